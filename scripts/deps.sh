@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs the Debian packages the build needs, and only those that are missing.
+# Both README commands call this script, so the package list lives here alone.
+set -eu
+
+PACKAGES="
+  g++
+  cmake
+  ninja-build
+  ccache
+  pkg-config
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  nlohmann-json3-dev
+  uuid-dev
+  liblz4-dev
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+fi
