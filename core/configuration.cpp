@@ -1,0 +1,96 @@
+#include "configuration.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "quor_exception.h"
+
+namespace quor::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Configuration::Configuration(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) throw QuorSysException(ErrorId::CORE_CANNOT_GET_ABSOLUTE_PATH_CONFIGURATION_FILE, ec.value(), path);
+    configFilePath = absolute.string();
+}
+
+Configuration Configuration::load(const std::string& path) {
+    try {
+        Configuration config{fs::path(path)};
+        std::ifstream in(path);
+        // An unopenable file reads as empty input, which the parser rejects.
+        json document = json::parse(in, nullptr, true, false);
+        from_json(document, config);
+        config.normalizePaths();
+        return config;
+    } catch (const json::exception& e) {
+        throw QuorException(ErrorId::CORE_CONFIGURATION_FILE_FORMAT_ERROR, e.what());
+    } catch (const std::exception& e) {
+        throw QuorException(ErrorId::CORE_CONFIGURATION_LOADING_IO_ERROR, e.what());
+    }
+}
+
+namespace {
+
+std::vector<fs::path> pathList(const json& value) {
+    std::vector<fs::path> paths;
+    for (const auto& element : value.get<std::vector<std::string>>()) paths.emplace_back(element);
+    return paths;
+}
+
+}  // namespace
+
+// A key counts as present also with the value null, which then fails the type test.
+void from_json(const json& j, Configuration& c) {
+    if (j.contains("database_path")) c.databasePath = j.at("database_path").get<std::string>();
+    if (j.contains("database_additional_parameter"))
+        c.databaseAdditionalParameter = j.at("database_additional_parameter").get<std::string>();
+    if (j.contains("file_type_database_path"))
+        c.fileTypeDatabasePath = j.at("file_type_database_path").get<std::string>();
+    else
+        c.fileTypeDatabasePath = c.databasePath.string() + "_file";  // appended to the text
+    if (j.contains("component_so_dirs")) c.componentSoDirs = pathList(j.at("component_so_dirs"));
+    if (j.contains("component_python_paths")) c.componentPythonPaths = pathList(j.at("component_python_paths"));
+    if (j.contains("optional_info_file_path"))
+        c.optionalInfoFilePath = j.at("optional_info_file_path").get<std::string>();
+    if (j.contains("app_exec_status_file_path"))
+        c.appExecStatusFilePath = j.at("app_exec_status_file_path").get<std::string>();
+
+    if (j.contains("log") && j.at("log").is_object()) {
+        const json& log = j.at("log");
+        if (log.contains("dir")) c.logDir = log.at("dir").get<std::string>();
+        if (log.contains("level")) c.logLevel = toLogLevel(log.at("level").get<std::string>());
+        // Numbers of any kind and booleans are accepted; fractions are cut toward zero.
+        if (log.contains("rotation_size")) c.logRotationSize = log.at("rotation_size").get<float>();
+        if (log.contains("max_log_files")) c.logMaxLogFiles = log.at("max_log_files").get<int32_t>();
+        if (log.contains("max_log_keep_days")) c.logMaxKeepDays = log.at("max_log_keep_days").get<int32_t>();
+    }
+    if (j.contains("database_failure_detection") && j.at("database_failure_detection").is_object()) {
+        const json& fd = j.at("database_failure_detection");
+        if (fd.contains("log_path")) c.failureDetectionLogPath = fd.at("log_path").get<std::string>();
+    }
+
+    const json& api = j.at("api");
+    c.apiAddress = api.at("address").get<std::string>();
+    c.apiPort = api.at("port").get<int32_t>();
+}
+
+fs::path Configuration::normalizeOnePath(const fs::path& base, const fs::path& path) {
+    if (path.empty()) return path;
+    return (base / path).lexically_normal();
+}
+
+void Configuration::normalizePaths() {
+    const fs::path base = fs::path(configFilePath).parent_path();
+    for (fs::path* p : {&databasePath, &failureDetectionLogPath, &logDir, &fileTypeDatabasePath,
+                        &optionalInfoFilePath, &appExecStatusFilePath})
+        *p = normalizeOnePath(base, *p);
+    for (auto* list : {&componentSoDirs, &componentPythonPaths})
+        for (auto& p : *list) p = normalizeOnePath(base, p);
+}
+
+}  // namespace quor::core

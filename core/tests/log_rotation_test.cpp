@@ -1,0 +1,176 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "logging.h"
+#include "quor_time.h"
+#include "test_dir.h"
+
+namespace quor::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+
+// "corvantavelkrin-YYYYMMDDhhmmss.log" for a local time some seconds away from now.
+std::string rotatedName(int64_t secondsFromNow) {
+    time_t t = static_cast<time_t>(time::QuorTime::now().seconds() + secondsFromNow);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char name[64];
+    std::snprintf(name, sizeof name, "corvantavelkrin-%04d%02d%02d%02d%02d%02d.log", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    return name;
+}
+
+constexpr int64_t kDay = 86400;
+
+std::vector<std::string> sortedEntries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LogRotation, FilterAcceptsOnlyRotatedNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"corvantavelkrin-20240501130405.log", true},
+        {"CORVANTAVELKRIN-20240501130405.LOG", true},
+        {"CorvantaVelkrin-20240501130405.Log", true},
+        {"corvantavelkrin.log", false},
+        {"corvantavelkrin-2024050113040.log", false},    // thirteen digits
+        {"corvantavelkrin-202405011304056.log", false},  // fifteen digits
+        {"corvantavelkrin_20240501130405.log", false},
+        {"corvantavelkrin-2024050113040a.log", false},
+        {"corvantavelkrin-20240501130405.txt", false},
+        {"other-20240501130405.log", false},
+    };
+    for (const auto& [name, accepted] : cases) {
+        struct dirent entry {};
+        std::strncpy(entry.d_name, name, sizeof entry.d_name - 1);
+        EXPECT_EQ(filterLogFiles(&entry) != 0, accepted) << name;
+    }
+}
+
+TEST(LogRotation, RotatesAtTheSizeLimitAndStartsANewFile) {
+    TempDir dir;
+    LogWriter w(dir.path(), 0, Level::INFO, 200, 0, true);
+    for (int i = 0; i < 8; ++i) w.log(Level::INFO, "line %d with some padding to fill the file\n", i);
+    std::vector<std::string> rotated;
+    for (const auto& name : sortedEntries(dir.path()))
+        if (name != LOG_FILE_NAME) rotated.push_back(name);
+    ASSERT_FALSE(rotated.empty());
+    for (const auto& name : rotated) {
+        struct dirent entry {};
+        std::strncpy(entry.d_name, name.c_str(), sizeof entry.d_name - 1);
+        EXPECT_EQ(filterLogFiles(&entry), 1) << name;
+        EXPECT_NE(readFile(dir / name).find("log rotation start. \n"), std::string::npos);
+    }
+    EXPECT_NE(readFile(dir / rotated.front()).find("line 0"), std::string::npos);
+    // Within one second later rotations find their target taken; the file keeps every line.
+    EXPECT_NE(readFile(dir / LOG_FILE_NAME).find("line 7"), std::string::npos);
+}
+
+TEST(LogRotation, TakenTargetIsReportedAndRetried) {
+    TempDir dir;
+    LogWriter w(dir.path(), 0, Level::INFO, 0, 0, true);
+    // Occupy the names of this second and the next few, so every attempt finds its target taken.
+    for (int64_t s = 0; s < 4; ++s) dir.write(rotatedName(s), "taken");
+    w.log(Level::INFO, "first\n");
+    w.log(Level::INFO, "second\n");
+    std::string current = readFile(dir / LOG_FILE_NAME);
+    EXPECT_NE(current.find("ERROR log rotation failed: could not access log dir. \n"), std::string::npos);
+    EXPECT_NE(current.find("first"), std::string::npos);
+    EXPECT_NE(current.find("second"), std::string::npos);
+}
+
+class PruneTest : public ::testing::Test {
+protected:
+    // Rotated files stamped the given number of days ago, plus files pruning must leave alone.
+    void populate(std::initializer_list<int64_t> daysAgo) {
+        for (int64_t d : daysAgo) dir_.write(rotatedName(-d * kDay - 60), "old");
+        dir_.write(LOG_FILE_NAME, "current");
+        dir_.write("corvantavelkrin-2024050113040.log", "thirteen digits");
+        dir_.write("notes.txt", "other");
+    }
+    size_t rotatedCount() {
+        size_t n = 0;
+        for (const auto& name : sortedEntries(dir_.path()))
+            if (name.size() == 34) ++n;
+        return n;
+    }
+    void expectUntouched() {
+        EXPECT_TRUE(fs::exists(dir_ / LOG_FILE_NAME));
+        EXPECT_TRUE(fs::exists(dir_ / "corvantavelkrin-2024050113040.log"));
+        EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
+    }
+    TempDir dir_;
+};
+
+TEST_F(PruneTest, CountLimitKeepsTheNewest) {
+    populate({1, 2, 3, 4, 5});
+    LogWriter pruner(dir_.path(), 0, Level::INFO, 1 << 20, 3, true);
+    pruner.deleteOldLogs();
+    EXPECT_EQ(rotatedCount(), 3u);
+    EXPECT_TRUE(fs::exists(dir_ / rotatedName(-1 * kDay - 60)));
+    EXPECT_FALSE(fs::exists(dir_ / rotatedName(-5 * kDay - 60)));
+    expectUntouched();
+}
+
+TEST_F(PruneTest, AgeLimitDeletesOlderFiles) {
+    populate({1, 6, 8, 30});
+    LogWriter pruner(dir_.path(), 7, Level::INFO, 1 << 20, 0, true);
+    pruner.deleteOldLogs();
+    EXPECT_EQ(rotatedCount(), 2u);
+    EXPECT_TRUE(fs::exists(dir_ / rotatedName(-6 * kDay - 60)));
+    EXPECT_FALSE(fs::exists(dir_ / rotatedName(-8 * kDay - 60)));
+    expectUntouched();
+}
+
+TEST_F(PruneTest, NoLimitsKeepEverything) {
+    populate({1, 100, 1000});
+    LogWriter pruner(dir_.path(), 0, Level::INFO, 1 << 20, 0, true);
+    pruner.deleteOldLogs();
+    EXPECT_EQ(rotatedCount(), 3u);
+}
+
+TEST_F(PruneTest, UpperCaseNamesCountButAreNeverAged) {
+    // Upper-case names sort after lower-case ones in the descending listing.
+    dir_.write("CORVANTAVELKRIN-20000101000000.LOG", "ancient, but its age is never read");
+    populate({1});
+    LogWriter byAge(dir_.path(), 7, Level::INFO, 1 << 20, 0, true);
+    byAge.deleteOldLogs();
+    EXPECT_TRUE(fs::exists(dir_ / "CORVANTAVELKRIN-20000101000000.LOG"));
+    LogWriter byCount(dir_.path(), 0, Level::INFO, 1 << 20, 1, true);
+    byCount.deleteOldLogs();
+    EXPECT_FALSE(fs::exists(dir_ / "CORVANTAVELKRIN-20000101000000.LOG"));
+    EXPECT_EQ(rotatedCount(), 1u);
+}
+
+TEST_F(PruneTest, RotationPrunesAfterwards) {
+    populate({1, 2, 3});
+    LogWriter w(dir_.path(), 0, Level::INFO, 1, 2, true);
+    w.log(Level::INFO, "rotate now\n");
+    EXPECT_EQ(rotatedCount(), 2u);  // the new rotated file and the newest old one
+    EXPECT_TRUE(fs::exists(dir_ / rotatedName(-1 * kDay - 60)));
+}
+
+TEST(LogFiles, ListsEveryEntryOfTheLogDirectory) {
+    TempDir dir;
+    LogWriter::init(dir.path(), 0, Level::INFO, 1.0f, 0, true);
+    dir.write("corvantavelkrin-20240501130405.log", "a");
+    dir.write("corvantavelkrin-20240502130405.log", "b");
+    auto names = getLogFiles();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"corvantavelkrin-20240501130405.log",
+                                               "corvantavelkrin-20240502130405.log", LOG_FILE_NAME}));
+    logger.reset();
+    EXPECT_TRUE(getLogFiles().empty());
+}
+
+}  // namespace
+}  // namespace quor::core
