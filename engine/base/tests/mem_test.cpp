@@ -1,0 +1,271 @@
+// Memory driver: the size-limited arena allocator behind eci_g_memdrv.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <string.h>
+
+#include <thread>
+
+#include "eci_mem.h"
+
+namespace {
+
+ecimemstat_t Stat()
+{
+    ecimemstat_t st;
+    memset(&st, 0x5A, sizeof st);
+    eci_g_memdrv.mem_stat(&st);
+    return st;
+}
+
+bool AllZero(const ecimemstat_t &st)
+{
+    static const ecimemstat_t zero = {};
+    return memcmp(&st, &zero, sizeof st) == 0;
+}
+
+// Every test runs on a fresh 1 MB arena and gives the system library back
+// before the next test, so the rest of the test binary is unaffected.
+// Blocks must be freed before TearDown: arena blocks cannot outlive it.
+class ArenaTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, eci_g_memdrv.mem_init(1)); }
+    void TearDown() override { eci_g_memdrv.mem_end(); }
+    static void *Alloc(uint64_t n) { return eci_g_memdrv.mem_malloc(n); }
+    static void Free(void *p) { eci_g_memdrv.mem_free(p); }
+};
+
+TEST(MemDriverTest, SystemLibraryInForceWithoutPositiveLimit)
+{
+    for (int limit : {0, -1, -100}) {
+        EXPECT_EQ(0, eci_g_memdrv.mem_init(limit));
+        EXPECT_TRUE(AllZero(Stat())) << "limit " << limit;
+        void *p = eci_g_memdrv.mem_malloc(100);
+        ASSERT_NE(nullptr, p);
+        p = eci_g_memdrv.mem_realloc(p, 100000);
+        ASSERT_NE(nullptr, p);
+        eci_g_memdrv.mem_free(p);
+        EXPECT_TRUE(AllZero(Stat())) << "limit " << limit;
+    }
+    eci_g_memdrv.mem_free(nullptr);
+}
+
+TEST(MemDriverTest, LimitBeyondSigned32BitArenaRefused)
+{
+    EXPECT_EQ(-1, eci_g_memdrv.mem_init(2048));
+    EXPECT_EQ(0, Stat().mode);
+}
+
+TEST(MemDriverTest, EndSwitchesBackToSystemLibrary)
+{
+    ASSERT_EQ(0, eci_g_memdrv.mem_init(1));
+    EXPECT_EQ(1, Stat().mode);
+    eci_g_memdrv.mem_end();
+    EXPECT_TRUE(AllZero(Stat()));
+    // Larger than the old arena: only the system library can serve it.
+    void *p = eci_g_memdrv.mem_malloc(4u << 20);
+    ASSERT_NE(nullptr, p);
+    eci_g_memdrv.mem_free(p);
+    eci_g_memdrv.mem_end();  // a second end changes nothing
+    EXPECT_TRUE(AllZero(Stat()));
+}
+
+TEST_F(ArenaTest, BucketChoiceByRequestSize)
+{
+    struct Case {
+        uint64_t n;
+        int bucket;
+        int32_t nominal;
+        int32_t taken;  // arena bytes cut: 0 when the bucket's list has a block
+    } cases[] = {
+        {0, 0, 8, 4096},      {1, 1, 16, 4096},      {8, 1, 16, 0},
+        {9, 2, 32, 4096},     {24, 2, 32, 0},        {25, 3, 64, 4096},
+        {120, 4, 128, 4096},  {121, 5, 256, 4096},   {2040, 8, 2048, 4096},
+        {2041, 9, 4096, 8192}, {8184, 9, 4096, 0},   {8185, 10, 8192, 12288},
+        {12280, 10, 8192, 0}, {12281, 11, 16384, 20480},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        ecimemstat_t before = Stat();
+        unsigned char *p = static_cast<unsigned char *>(Alloc(c.n));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(0xEF, p[-8]);
+        EXPECT_EQ(c.bucket, p[-7]);
+        memset(p, 0xA5, c.n);
+        ecimemstat_t after = Stat();
+        EXPECT_EQ(c.nominal, after.use_size - before.use_size);
+        EXPECT_EQ(c.taken, after.taken_size - before.taken_size);
+        Free(p);
+        EXPECT_EQ(before.use_size, Stat().use_size);
+    }
+}
+
+TEST_F(ArenaTest, SmallBucketsShareOnePage)
+{
+    // 24 bytes: bucket 2, 128 blocks of 32 bytes per 4096-byte page.
+    void *blocks[129];
+    for (int i = 0; i < 128; ++i) ASSERT_NE(nullptr, blocks[i] = Alloc(24));
+    EXPECT_EQ(4096, Stat().taken_size);
+    for (int i = 1; i < 128; ++i)
+        EXPECT_EQ(32, static_cast<char *>(blocks[i]) - static_cast<char *>(blocks[i - 1]));
+    ASSERT_NE(nullptr, blocks[128] = Alloc(24));
+    EXPECT_EQ(8192, Stat().taken_size);
+    for (void *p : blocks) Free(p);
+    EXPECT_EQ(0, Stat().use_size);
+    EXPECT_EQ(2 * 4096, Stat().free_size);
+}
+
+TEST_F(ArenaTest, StatisticsAfterOneAllocation)
+{
+    void *p = Alloc(100);
+    ASSERT_NE(nullptr, p);
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(1, st.mode);
+    EXPECT_EQ(1, st.alloc_cnt);
+    EXPECT_EQ(0, st.free_cnt);
+    EXPECT_EQ(0, st.realloc_cnt);
+    EXPECT_EQ(100, st.max_size);
+    EXPECT_EQ(100, st.total_size);
+    EXPECT_EQ(128, st.use_size);
+    EXPECT_EQ(3968, st.free_size);
+    EXPECT_EQ(4096, st.taken_size);
+    EXPECT_EQ(1048576, st.arena_size);
+    Free(p);
+    st = Stat();
+    EXPECT_EQ(1, st.free_cnt);
+    EXPECT_EQ(0, st.use_size);
+    EXPECT_EQ(4096, st.free_size);
+}
+
+TEST_F(ArenaTest, LimitHoldsAndEndOfArenaIsNeverReached)
+{
+    // Each request takes 8192 arena bytes; 128 of them would end exactly at
+    // the arena's end, which is refused.
+    void *blocks[128];
+    for (int i = 0; i < 127; ++i) ASSERT_NE(nullptr, blocks[i] = Alloc(2041)) << i;
+    blocks[127] = Alloc(2041);
+    EXPECT_EQ(nullptr, blocks[127]);
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(127 * 8192, st.taken_size);
+    EXPECT_EQ(128, st.alloc_cnt);  // the failed call counts too
+    EXPECT_EQ(128 * 2041, st.total_size);
+
+    // One small page still fits in what is left; the next would end at the
+    // arena's end.
+    void *small = Alloc(16);
+    ASSERT_NE(nullptr, small);
+    EXPECT_EQ(nullptr, Alloc(3000));
+    EXPECT_EQ(nullptr, Alloc(100));
+    EXPECT_EQ(1044480, Stat().taken_size);
+
+    // Free blocks of another bucket do not serve the request.
+    Free(blocks[0]);
+    EXPECT_EQ(nullptr, Alloc(9000));
+    void *again = Alloc(4000);
+    EXPECT_EQ(blocks[0], again);
+
+    Free(again);
+    Free(small);
+    for (int i = 1; i < 127; ++i) Free(blocks[i]);
+    EXPECT_EQ(0, Stat().use_size);
+}
+
+TEST_F(ArenaTest, RequestsBeyondTheLargestBucketFail)
+{
+    EXPECT_EQ(nullptr, Alloc(2u << 20));           // larger than the arena
+    EXPECT_EQ(nullptr, Alloc((1ULL << 31) + 4089));  // nominal size past 2^31
+    EXPECT_EQ(nullptr, Alloc(~0ULL));
+    EXPECT_EQ(0, Stat().taken_size);
+    EXPECT_EQ(3, Stat().alloc_cnt);
+}
+
+TEST_F(ArenaTest, FreedBlockServesItsOwnBucketOnly)
+{
+    void *a = Alloc(100);
+    Free(a);
+    void *b = Alloc(300);
+    EXPECT_NE(a, b);
+    void *c = Alloc(100);
+    EXPECT_EQ(a, c);
+    Free(b);
+    Free(c);
+}
+
+TEST_F(ArenaTest, ReleaseIgnoresNullAndUnmarkedBlocks)
+{
+    alignas(8) unsigned char fake[64] = {};
+    void *p = Alloc(40);
+    Free(nullptr);
+    Free(fake + 8);  // no in-use mark in front of it
+    Free(p);
+    Free(p);  // already released: the mark is gone
+    EXPECT_EQ(nullptr, eci_g_memdrv.mem_realloc(fake + 8, 10));
+    EXPECT_EQ(nullptr, eci_g_memdrv.mem_realloc(p, 10));
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(4, st.free_cnt);
+    EXPECT_EQ(0, st.use_size);
+    EXPECT_EQ(4096, st.free_size);  // one page of bucket 3, each block listed once
+}
+
+TEST_F(ArenaTest, Reallocation)
+{
+    unsigned char *p = static_cast<unsigned char *>(Alloc(100));  // bucket 4, usable 120
+    for (int i = 0; i < 100; ++i) p[i] = (unsigned char)i;
+
+    EXPECT_EQ(p, eci_g_memdrv.mem_realloc(p, 110));
+    EXPECT_EQ(p, eci_g_memdrv.mem_realloc(p, 57));  // still above bucket 3's 56
+
+    unsigned char *q = static_cast<unsigned char *>(eci_g_memdrv.mem_realloc(p, 50));
+    ASSERT_NE(nullptr, q);
+    EXPECT_NE(p, q);
+    EXPECT_EQ(3, q[-7]);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(i, q[i]);
+    EXPECT_NE(0xEF, p[-8]);  // the old block went back to its list
+
+    unsigned char *r = static_cast<unsigned char *>(eci_g_memdrv.mem_realloc(q, 5000));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(9, r[-7]);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(i, r[i]);
+
+    // A failed reallocation leaves the block allocated and unchanged.
+    EXPECT_EQ(nullptr, eci_g_memdrv.mem_realloc(r, 4u << 20));
+    EXPECT_EQ(0xEF, r[-8]);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(i, r[i]);
+
+    void *n = eci_g_memdrv.mem_realloc(nullptr, 10);
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(2, static_cast<unsigned char *>(n)[-7]);
+
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(1, st.alloc_cnt);
+    EXPECT_EQ(6, st.realloc_cnt);
+    EXPECT_EQ(4u << 20, (uint32_t)st.max_size);
+    EXPECT_EQ(100 + 110 + 57 + 50 + 5000 + (4 << 20) + 10, st.total_size);
+    Free(r);
+    Free(n);
+    EXPECT_EQ(0, Stat().use_size);
+}
+
+TEST_F(ArenaTest, ConcurrentAllocationKeepsTheBooksStraight)
+{
+    constexpr int kThreads = 4, kRounds = 2000;
+    auto worker = [](int seed) {
+        void *held[16] = {};
+        for (int i = 0; i < kRounds; ++i) {
+            int k = (i * 7 + seed) % 16;
+            Free(held[k]);
+            held[k] = Alloc(8u << ((i + seed) % 8));
+            if (held[k] != nullptr) memset(held[k], seed, 8);
+        }
+        for (void *p : held) Free(p);
+    };
+    std::thread t[kThreads];
+    for (int i = 0; i < kThreads; ++i) t[i] = std::thread(worker, i);
+    for (auto &th : t) th.join();
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(0, st.use_size);
+    EXPECT_EQ(kThreads * kRounds, st.alloc_cnt);
+    EXPECT_EQ(st.taken_size, st.free_size);  // every cut block is back on a list
+}
+
+}  // namespace
