@@ -1,0 +1,150 @@
+/*
+ * code_int.h - pieces shared by the encoding modules (code_*.cpp).
+ *
+ * Each encoding sorts the character at a position into one conversion kind;
+ * code_cvt_pick then says which conversion flag, if any, acts on it, so the
+ * priority order of the flags lives in one place. The half-width katakana
+ * tables of all encodings are indexed alike (U+FF61 first) and share the
+ * rule of which sound marks may be merged into which base.
+ */
+#ifndef ECI_CODE_INT_H
+#define ECI_CODE_INT_H
+
+#include <stdint.h>
+
+#include "eci_code.h"
+
+/* Shared between the encoding modules only, never exported. */
+#define CODE_INTERNAL __attribute__((visibility("hidden")))
+
+/* What a character is, as far as the conversions care. */
+enum codekind {
+    CODE_K_OTHER = 0,
+    CODE_K_ZDIGIT,   /* full-width digit */
+    CODE_K_ZUPPER,   /* full-width upper-case letter */
+    CODE_K_ZLOWER,   /* full-width lower-case letter */
+    CODE_K_HANKANA,  /* half-width katakana block, sound marks included */
+    CODE_K_HIRAGANA,
+    CODE_K_ZSPACE,   /* full-width space */
+    CODE_K_TAB,
+    CODE_K_LOWER,    /* ASCII a-z */
+    CODE_K_UPPER     /* ASCII A-Z */
+};
+
+/* The conversion flag that acts on a character of this kind under flags,
+ * or 0 when the character is copied unchanged. */
+CODE_INTERNAL uint32_t code_cvt_pick(codekind kind, uint32_t flags);
+
+/* Kind of an ASCII byte (tab, letters, anything else). */
+inline codekind code_ascii_kind(unsigned char c)
+{
+    if (c == 0x09)
+        return CODE_K_TAB;
+    if (c >= 'a' && c <= 'z')
+        return CODE_K_LOWER;
+    if (c >= 'A' && c <= 'Z')
+        return CODE_K_UPPER;
+    return CODE_K_OTHER;
+}
+
+/* The half-width block holds 63 characters, U+FF61 to U+FF9F. */
+constexpr int kCodeHanCount = 63;
+constexpr int kCodeHanVoiced = 0x3D;     /* index of U+FF9E */
+constexpr int kCodeHanSemiVoiced = 0x3E; /* index of U+FF9F */
+
+/* What merging the sound mark with index mark into the full-width form of
+ * the half-width character base does: 1 or 2 when the voiced or semi-voiced
+ * form is that many code points (and, in every table, last bytes) further
+ * on, CODE_HAN_VU when the result is U+30F4 (VU, which lies elsewhere), 0
+ * when the base has no such form and the mark must stand on its own. */
+constexpr int CODE_HAN_VU = -1;
+CODE_INTERNAL int code_han_merge(int base, int mark);
+
+/* The plain byte length, shared by the byte encodings. */
+CODE_INTERNAL int32_t code_byte_strblen(const char *s, int32_t flag);
+
+/* Character-wise comparison shared by the byte encodings: len gives the
+ * byte length of the character starting with a lead byte. Bytes are
+ * compared one by one and the scan stops at the first unequal byte or at a
+ * terminator both strings share, so a character cut short by either
+ * terminator is never read past. */
+template <int (*len)(unsigned char lead)>
+int code_byte_strncmp(const char *a, const char *b, int32_t n)
+{
+    const unsigned char *p = (const unsigned char *)a;
+    const unsigned char *q = (const unsigned char *)b;
+    for (; n > 0; n--) {
+        const int l = len(*p);
+        for (int i = 0; i < l; i++, p++, q++) {
+            if (*p != *q)
+                return (int)*p - (int)*q;
+            if (*p == 0)
+                return 0;
+        }
+    }
+    return 0;
+}
+
+/* Byte length of a character whose lead byte says lead_len bytes, cut at
+ * the first terminator inside it. */
+inline int code_clip_len(const unsigned char *p, int lead_len)
+{
+    int l = 1;
+    while (l < lead_len && p[l] != 0)
+        l++;
+    return l;
+}
+
+/* Stepping, counting, copying and converting whole strings are alike in the
+ * byte encodings; clen gives the byte length of the (non-terminator)
+ * character at a position, already cut at a terminator inside it. */
+template <int (*clen)(const unsigned char *p)>
+char *code_byte_strinc(const char *pos)
+{
+    if (pos == nullptr || *pos == 0)
+        return nullptr;
+    return (char *)pos + clen((const unsigned char *)pos);
+}
+
+template <int (*clen)(const unsigned char *p)>
+int32_t code_byte_strlen(const char *s)
+{
+    int32_t n = 0;
+    if (s == nullptr)
+        return 0;
+    for (const unsigned char *p = (const unsigned char *)s; *p != 0; p += clen(p))
+        n++;
+    return n;
+}
+
+template <int (*clen)(const unsigned char *p)>
+char *code_byte_strncpy(char *dst, const char *src, int32_t n)
+{
+    const unsigned char *p = (const unsigned char *)src;
+    char *d = dst;
+    for (; n > 0 && *p != 0; n--) {
+        const int l = clen(p);
+        for (int i = 0; i < l; i++)
+            *d++ = (char)*p++;
+    }
+    *d = 0;
+    return dst;
+}
+
+template <void (*chrcvt)(const char **src, char **dst, uint32_t flags)>
+char *code_byte_strcvt(const char *src, char *dst, uint32_t flags)
+{
+    char *d = dst;
+    while (*src != 0)
+        chrcvt(&src, &d, flags);
+    *d = 0;
+    return dst;
+}
+
+inline char *code_byte_setnull(char *dst)
+{
+    dst[0] = 0;
+    return dst;
+}
+
+#endif /* ECI_CODE_INT_H */

@@ -1,0 +1,300 @@
+/*
+ * p_fio.cpp - the POSIX file driver: system files, fcntl record locks and
+ * shared mappings behind the eciiodrv_t table.
+ *
+ * The driver records no errors itself: it returns the system's failure and
+ * leaves errno for the I/O layer's message. Transfers use pread and pwrite,
+ * so threads sharing a descriptor never race on a file position.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "eci_io.h"
+
+namespace {
+
+constexpr int kDefaultMode = 0644;
+
+/* Descriptors travel as 64-bit values; anything outside an int is not one
+ * of ours. */
+bool to_fd(int64_t d, int *fd) {
+  if (d < 0 || d > INT_MAX) {
+    errno = EBADF;
+    return false;
+  }
+  *fd = (int)d;
+  return true;
+}
+
+int fio_init(void) { return 0; }
+
+int fio_end(void) { return 0; }
+
+int fio_remove(const char *path) { return remove(path); }
+
+int64_t fio_open(const char *path, int flags, int mode, int64_t, int64_t) {
+  int fd;
+  if (flags & ECI_IO_O_CREATE) {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
+  } else if (flags & (ECI_IO_O_RDONLY | ECI_IO_O_RDONLY2)) {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } else {
+    fd = open(path, O_RDWR | O_CLOEXEC);
+  }
+  return fd;
+}
+
+int fio_close(int64_t d) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return close(fd);
+}
+
+int64_t fio_read(int64_t d, void *buf, int64_t len, int64_t off) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  if (len < 0 || off < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = pread(fd, buf, (size_t)len, (off_t)off);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t fio_write(int64_t d, const void *data, int64_t len, int64_t off) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  if (len < 0 || off < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = pwrite(fd, data, (size_t)len, (off_t)off);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int fio_exist(const char *path) {
+  if (access(path, F_OK) == 0) return 1;
+  errno = 0;
+  return 0;
+}
+
+int64_t fio_size(int64_t d) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return (int64_t)st.st_size;
+}
+
+int fio_sync(int64_t d) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return fsync(fd);
+}
+
+int fio_truncate(int64_t d, int64_t len) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return ftruncate(fd, (off_t)len);
+}
+
+/* A record lock over [start, start + len) counted from the file's start;
+ * a length of 0 reaches to the end of the file and beyond. */
+void make_flock(struct flock *fl, short type, int64_t start, int64_t len) {
+  memset(fl, 0, sizeof(*fl));
+  fl->l_type = type;
+  fl->l_whence = SEEK_SET;
+  fl->l_start = (off_t)start;
+  fl->l_len = (off_t)len;
+}
+
+/* false with EINVAL for a type that is neither shared nor exclusive. */
+bool lock_type(int type, short *out) {
+  if (type == ECI_IO_LOCK_SHARED) {
+    *out = F_RDLCK;
+  } else if (type == ECI_IO_LOCK_EXCL) {
+    *out = F_WRLCK;
+  } else {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+int fio_lock(int64_t d, int type, int64_t start, int64_t len) {
+  int fd;
+  short t;
+  if (!to_fd(d, &fd) || !lock_type(type, &t)) return -1;
+  struct flock fl;
+  make_flock(&fl, t, start, len);
+  if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+  if (errno == EAGAIN || errno == EACCES) {
+    errno = 0;
+    return 1;
+  }
+  return -1;
+}
+
+int fio_unlock(int64_t d, int64_t start, int64_t len) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  struct flock fl;
+  make_flock(&fl, F_UNLCK, start, len);
+  return fcntl(fd, F_SETLK, &fl);
+}
+
+int fio_islock(int64_t d, int type, int64_t start, int64_t len) {
+  int fd;
+  short t;
+  if (!to_fd(d, &fd) || !lock_type(type, &t)) return -1;
+  struct flock fl;
+  make_flock(&fl, t, start, len);
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+int fio_mkdir(const char *path, int mode) { return mkdir(path, (mode_t)mode); }
+
+int fio_rename(const char *oldpath, const char *newpath) { return rename(oldpath, newpath); }
+
+int fio_realpath(const char *path, char *out) { return realpath(path, out) != nullptr ? 0 : -1; }
+
+int fio_isdir(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    errno = 0;
+    return 0;
+  }
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int fio_isfile(const char *path, eciiofinfo_t *info) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (info != nullptr) {
+      memset(info, 0, sizeof(*info));
+      info->fi_errno = errno;
+    }
+    errno = 0;
+    return 0;
+  }
+  if (info != nullptr) {
+    info->fi_mode = (int32_t)st.st_mode;
+    info->fi_uid = (int32_t)st.st_uid;
+    info->fi_gid = (int32_t)st.st_gid;
+    info->fi_size = (int64_t)st.st_size;
+    info->fi_atime = (int64_t)st.st_atime;
+    info->fi_mtime = (int64_t)st.st_mtime;
+    info->fi_ctime = (int64_t)st.st_ctime;
+    info->fi_errno = 0;
+  }
+  return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+void *fio_opendir(const char *path) { return opendir(path); }
+
+int fio_closedir(void *dir) { return closedir((DIR *)dir); }
+
+int fio_readdir(void *dir, char *buf, int size) {
+  if (size <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  /* readdir leaves errno alone at the end of the directory. */
+  errno = 0;
+  struct dirent *e = readdir((DIR *)dir);
+  if (e == nullptr) return errno != 0 ? -1 : 0;
+  size_t n = strlen(e->d_name);
+  if (n > (size_t)size - 1) n = (size_t)size - 1;
+  memcpy(buf, e->d_name, n);
+  buf[n] = '\0';
+  return 1;
+}
+
+int fio_rmdir(const char *path) { return rmdir(path); }
+
+int fio_fdatasync(int64_t d) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return fdatasync(fd);
+}
+
+int fio_mapf(eciiomapf_t *mf) {
+  int fd;
+  if (!to_fd(mf->mf_fd, &fd)) return -1;
+  int prot;
+  if (mf->mf_flags == ECI_IO_MAPF_RDONLY) {
+    prot = PROT_READ;
+  } else if (mf->mf_flags == ECI_IO_MAPF_WRONLY) {
+    prot = PROT_WRITE;
+  } else {
+    prot = PROT_READ | PROT_WRITE;
+  }
+  void *p = mmap(nullptr, (size_t)mf->mf_maplen, prot, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    mf->mf_addr = nullptr;
+    return -1;
+  }
+  mf->mf_addr = p;
+  return 0;
+}
+
+int fio_unmapf(eciiomapf_t *mf) {
+  if (mf->mf_addr == nullptr) return 0;
+  if (munmap(mf->mf_addr, (size_t)mf->mf_maplen) != 0) return -1;
+  mf->mf_addr = nullptr;
+  return 0;
+}
+
+int fio_syncmapf(eciiomapf_t *mf) {
+  if (mf->mf_addr == nullptr) return 0;
+  return msync(mf->mf_addr, (size_t)mf->mf_maplen, MS_SYNC);
+}
+
+}  // namespace
+
+extern "C" const eciiodrv_t eci_g_iodrv_fio = {
+    .name = "posix file io",
+    .id = 0,
+    .init = fio_init,
+    .end = fio_end,
+    .remove = fio_remove,
+    .open = fio_open,
+    .close = fio_close,
+    .read = fio_read,
+    .write = fio_write,
+    .exist = fio_exist,
+    .size = fio_size,
+    .sync = fio_sync,
+    .truncate = fio_truncate,
+    .lock = fio_lock,
+    .unlock = fio_unlock,
+    .islock = fio_islock,
+    .mkdir = fio_mkdir,
+    .rename = fio_rename,
+    .realpath = fio_realpath,
+    .isdir = fio_isdir,
+    .isfile = fio_isfile,
+    .opendir = fio_opendir,
+    .closedir = fio_closedir,
+    .readdir = fio_readdir,
+    .rmdir = fio_rmdir,
+    .fdatasync = fio_fdatasync,
+    .mapf = fio_mapf,
+    .unmapf = fio_unmapf,
+    .syncmapf = fio_syncmapf,
+};

@@ -1,0 +1,100 @@
+/*
+ * Test helpers of the I/O layer: I/O parameter blocks, a temporary
+ * ECI_LOCK_FILE_DIR, and a child process that holds byte-range locks
+ * (POSIX record locks never conflict inside one process).
+ */
+#ifndef CORVANTA_TESTS_IO_TEST_UTIL_H
+#define CORVANTA_TESTS_IO_TEST_UTIL_H
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "eci_environ.h"
+#include "eci_error.h"
+#include "eci_io.h"
+
+inline eciiopar_t io_par(int stype, int blksz = 4096) {
+  eciiopar_t p{};
+  p.ip_stype = stype;
+  p.ip_mode = 0644;
+  p.ip_option = 0;
+  p.ip_blksz = blksz;
+  return p;
+}
+
+/* Sets ECI_LOCK_FILE_DIR for the life of the object and puts the row back
+ * as it was, without handing the table a text it would own. */
+class LockDirSetting {
+ public:
+  explicit LockDirSetting(const std::string &dir) : dir_(dir), saved_(row()) {
+    row().value.str = dir_.empty() ? nullptr : dir_.c_str();
+    row().flags &= ~(uint32_t)ECIENV_F_OWNED;
+  }
+  ~LockDirSetting() { row() = saved_; }
+  LockDirSetting(const LockDirSetting &) = delete;
+  LockDirSetting &operator=(const LockDirSetting &) = delete;
+
+ private:
+  static ecienv_t &row() { return eci_g_envtbl[ECIENV_LOCK_FILE_DIR]; }
+  std::string dir_;
+  ecienv_t saved_;
+};
+
+/* Runs take() in a child process, which then keeps whatever locks it took
+ * until the object is destroyed. result() is take()'s value (0..255), or
+ * -1 when the child could not report. */
+class ChildLock {
+ public:
+  explicit ChildLock(const std::function<int()> &take) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(hold) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      unsigned char r = (unsigned char)take();
+      if (write(ready[1], &r, 1) != 1) _exit(2);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    unsigned char r;
+    if (pid_ > 0 && read(ready[0], &r, 1) == 1) result_ = r;
+    close(ready[0]);
+  }
+  ~ChildLock() { release(); }
+  ChildLock(const ChildLock &) = delete;
+  ChildLock &operator=(const ChildLock &) = delete;
+
+  int result() const { return result_; }
+  /* Ends the child; its locks are gone when this returns. */
+  void release() {
+    if (hold_ >= 0) close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int result_ = -1;
+};
+
+#endif /* CORVANTA_TESTS_IO_TEST_UTIL_H */

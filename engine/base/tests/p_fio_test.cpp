@@ -1,0 +1,159 @@
+// The POSIX file driver's own rules: open flags, record locks held by
+// another process, and the path tests that clear errno.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "eci_io.h"
+#include "io_test_util.h"
+#include "scratch_dir.h"
+
+namespace {
+
+const eciiodrv_t &F = eci_g_iodrv_fio;
+
+class PosixIo : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::string path(const std::string &name) const { return dir_ / name; }
+  ScratchDir dir_;
+};
+
+TEST_F(PosixIo, OpenFlags) {
+  std::string p = path("flags.dat");
+  mode_t old = umask(0);
+  int64_t fd = F.open(p.c_str(), ECI_IO_O_CREATE, 0, 0, 0);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "permission bits 0 mean 0644";
+  ASSERT_EQ(F.write(fd, "hello", 5, 0), 5);
+  F.close(fd);
+
+  // Creating an existing file neither fails nor truncates it.
+  fd = F.open(p.c_str(), ECI_IO_O_CREATE, 0600, 0, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(F.size(fd), 5);
+  F.close(fd);
+
+  for (int ro : {ECI_IO_O_RDONLY, ECI_IO_O_RDONLY2}) {
+    SCOPED_TRACE(ro);
+    fd = F.open(p.c_str(), ro, 0, 0, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(F.write(fd, "x", 1, 0), -1);
+    char c;
+    EXPECT_EQ(F.read(fd, &c, 1, 4), 1);
+    EXPECT_EQ(c, 'o');
+    F.close(fd);
+  }
+  fd = F.open(p.c_str(), 0, 0, 0, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(F.write(fd, "J", 1, 0), 1);
+  F.close(fd);
+  EXPECT_EQ(dir_.get("flags.dat"), "Jello");
+}
+
+TEST_F(PosixIo, ShortTransfersAreReturnedAsTheyAre) {
+  ASSERT_TRUE(dir_.put("short.dat", "abc"));
+  int64_t fd = F.open(path("short.dat").c_str(), 0, 0, 0, 0);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  EXPECT_EQ(F.read(fd, buf, sizeof buf, 1), 2);
+  EXPECT_EQ(F.read(fd, buf, sizeof buf, 100), 0);
+  F.close(fd);
+}
+
+TEST_F(PosixIo, LockTypeThreeIsInvalid) {
+  int64_t fd = F.open(path("l.dat").c_str(), ECI_IO_O_CREATE, 0, 0, 0);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(F.lock(fd, 3, 0, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  F.close(fd);
+}
+
+TEST_F(PosixIo, LockHeldByAnotherProcessConflicts) {
+  std::string p = path("shared.dat");
+  int64_t fd = F.open(p.c_str(), ECI_IO_O_CREATE, 0, 0, 0);
+  ASSERT_GE(fd, 0);
+  {
+    ChildLock child([&] {
+      int64_t cfd = F.open(p.c_str(), 0, 0, 0, 0);
+      return cfd >= 0 ? F.lock(cfd, ECI_IO_LOCK_EXCL, 100, 10) : 99;
+    });
+    ASSERT_EQ(child.result(), 0);
+    struct {
+      const char *what;
+      int (*op)(int64_t, int, int64_t, int64_t);
+      int type;
+      int64_t start, len;
+      int result;
+    } cases[] = {
+        {"shared over the held range", F.lock, ECI_IO_LOCK_SHARED, 105, 1, 1},
+        {"exclusive overlapping it", F.lock, ECI_IO_LOCK_EXCL, 90, 20, 1},
+        {"test overlapping it", F.islock, ECI_IO_LOCK_SHARED, 109, 5, 1},
+        {"next to it", F.lock, ECI_IO_LOCK_EXCL, 110, 10, 0},
+        {"test elsewhere", F.islock, ECI_IO_LOCK_EXCL, 0, 100, 0},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(c.op(fd, c.type, c.start, c.len), c.result);
+    }
+  }
+  EXPECT_EQ(F.lock(fd, ECI_IO_LOCK_EXCL, 100, 10), 0) << "free once the holder is gone";
+  EXPECT_EQ(F.unlock(fd, 0, 0), 0);
+  F.close(fd);
+}
+
+TEST_F(PosixIo, PathTestsClearErrno) {
+  std::string missing = path("none");
+  errno = EIO;
+  EXPECT_EQ(F.exist(missing.c_str()), 0);
+  EXPECT_EQ(errno, 0);
+  errno = EIO;
+  EXPECT_EQ(F.isdir(missing.c_str()), 0);
+  EXPECT_EQ(errno, 0);
+
+  eciiofinfo_t info;
+  memset(&info, 0x5a, sizeof info);
+  errno = EIO;
+  EXPECT_EQ(F.isfile(missing.c_str(), &info), 0);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(info.fi_errno, ENOENT);
+}
+
+TEST_F(PosixIo, IsfileFillsTheRecord) {
+  ASSERT_TRUE(dir_.put("info.dat", "12345"));
+  ASSERT_TRUE(dir_.mkdir("sub"));
+  eciiofinfo_t info{};
+  EXPECT_EQ(F.isfile(path("info.dat").c_str(), &info), 1);
+  EXPECT_EQ(info.fi_size, 5);
+  EXPECT_EQ(info.fi_errno, 0);
+  EXPECT_TRUE(S_ISREG((mode_t)info.fi_mode));
+  EXPECT_GT(info.fi_mtime, 0);
+  EXPECT_EQ(F.isfile(path("sub").c_str(), nullptr), 0);
+  EXPECT_EQ(F.isdir(path("sub").c_str()), 1);
+  EXPECT_EQ(F.isdir(path("info.dat").c_str()), 0);
+}
+
+TEST_F(PosixIo, ReaddirListsEveryEntryAndCutsNames) {
+  ASSERT_TRUE(dir_.put("alpha"));
+  ASSERT_TRUE(dir_.put("a-rather-long-name"));
+  void *d = F.opendir(dir_.path().c_str());
+  ASSERT_NE(d, nullptr);
+  std::set<std::string> names;
+  char buf[8];
+  int rc;
+  while ((rc = F.readdir(d, buf, sizeof buf)) == 1) names.insert(buf);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(F.closedir(d), 0);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "alpha", "a-rathe"}));
+}
+
+}  // namespace
