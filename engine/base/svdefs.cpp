@@ -1,0 +1,30 @@
+/*
+ * The service framework's definition tables, by service id - 1. The
+ * network services fill the slots with their own constant definitions;
+ * until a service is built into the library its slot stays null and every
+ * reader (server start, client connect, the library banner) skips it.
+ */
+#include "eci_svdefs.h"
+
+extern "C" {
+
+const ecisvdef_t *g_psvdefs[ECI_SVDEFS_SLOTS] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+const ecicldef_t *g_pcldefs[ECI_CLDEFS_SLOTS] = {nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr};
+
+const ecisvdef_t *eci_sv_get_svdefs(int id)
+{
+    if (id < 1 || id > 4)
+        return nullptr;
+    return g_psvdefs[id - 1];
+}
+
+const ecicldef_t *eci_cs_get_cldefs(int id)
+{
+    if (id < 1 || id > 4)
+        return nullptr;
+    return g_pcldefs[id - 1];
+}
+
+} // extern "C"
