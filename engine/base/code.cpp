@@ -86,6 +86,12 @@ int code_han_merge(int base, int mark)
     return ha_row || (base >= kKaFirst && base <= kToLast) ? 1 : 0;
 }
 
+char *code_byte_setnull(char *dst)
+{
+    dst[0] = 0;
+    return dst;
+}
+
 int32_t code_byte_strblen(const char *s, int32_t flag)
 {
     if (s == nullptr)

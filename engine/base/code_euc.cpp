@@ -100,26 +100,6 @@ codekind euc_kind2(unsigned lead, unsigned c)
     }
 }
 
-char *euc_strncpy(char *dst, const char *src, int32_t n)
-{
-    return code_byte_strncpy<euc_len>(dst, src, n);
-}
-
-int32_t euc_strlen(const char *s)
-{
-    return code_byte_strlen<euc_len>(s);
-}
-
-int euc_strncmp(const char *a, const char *b, int32_t n)
-{
-    return code_byte_strncmp<euc_lead_len>(a, b, n);
-}
-
-char *euc_strinc(const char *pos)
-{
-    return code_byte_strinc<euc_len>(pos);
-}
-
 /* Bytes further back are read only when the nearer ones leave the question
  * open: a byte one back outside A1-FE always ends a one-byte step. */
 char *euc_strdec(const char *pos)
@@ -191,7 +171,8 @@ void euc_chrcvt(const char **src, char **dst, uint32_t flags)
 
     unsigned char o[2];
     int out = 1;
-    switch (code_cvt_pick(kind, flags)) {
+    const uint32_t flag = code_cvt_pick(kind, flags);
+    switch (flag) {
     case ECICVT_ZDIGIT_TO_ASCII:
     case ECICVT_ZUPPER_TO_ASCII:
     case ECICVT_ZLOWER_TO_ASCII: o[0] = (unsigned char)(s[1] - 0x80); break;
@@ -209,15 +190,9 @@ void euc_chrcvt(const char **src, char **dst, uint32_t flags)
         const int base = (int)s[1] - 0xA1;
         memcpy(o, euc_han_to_zen[base], 2);
         out = 2;
-        if (s[2] == kSs2 && (s[3] == 0xDE || s[3] == 0xDF)) {
-            const int merge = code_han_merge(base, s[3] - 0xA1);
-            if (merge == CODE_HAN_VU)
-                memcpy(o, euc_vu, 2);
-            else
-                o[1] = (unsigned char)(o[1] + merge);
-            if (merge != 0)
-                in = 4;
-        }
+        if (s[2] == kSs2 && (s[3] == 0xDE || s[3] == 0xDF) &&
+            code_han_merge2(o, base, s[3] - 0xA1, euc_vu))
+            in = 4;
         break;
     }
     case ECICVT_HIRA_TO_KATA:
@@ -225,29 +200,9 @@ void euc_chrcvt(const char **src, char **dst, uint32_t flags)
         o[1] = s[1];
         out = 2;
         break;
-    case ECICVT_ZSPACE_TO_SPACE:
-    case ECICVT_TAB_TO_SPACE: o[0] = ' '; break;
-    case ECICVT_LOWER_TO_UPPER: o[0] = (unsigned char)(c - 0x20); break;
-    case ECICVT_UPPER_TO_LOWER: o[0] = (unsigned char)(c + 0x20); break;
-    default:
-        memmove(*dst, s, (size_t)in);
-        *src += in;
-        *dst += in;
-        return;
+    default: out = code_cvt_ascii(flag, c, o) ? 1 : 0; break;
     }
-    memcpy(*dst, o, (size_t)out);
-    *src += in;
-    *dst += out;
-}
-
-char *euc_strcvt(const char *src, char *dst, uint32_t flags)
-{
-    return code_byte_strcvt<euc_chrcvt>(src, dst, flags);
-}
-
-char *euc_setnull(char *dst)
-{
-    return code_byte_setnull(dst);
+    code_byte_cvt_put(src, dst, in, o, out);
 }
 
 } // namespace
@@ -255,17 +210,17 @@ char *euc_setnull(char *dst)
 extern "C" const ecicodefn_t eci_g_euc_code_fn = {
     .name = "EUC", /* as listed in eci_g_lang_name */
     .strcpy = strcpy, /* bytes up to the terminator */
-    .strncpy = euc_strncpy, /* whole characters */
+    .strncpy = code_byte_strncpy<euc_len>, /* whole characters */
     .strblen = code_byte_strblen, /* bytes */
-    .strlen = euc_strlen, /* one-, two- and three-byte characters */
+    .strlen = code_byte_strlen<euc_len>, /* one-, two- and three-byte characters */
     .strcmp = strcmp, /* unsigned bytes */
-    .strncmp = euc_strncmp, /* per character, byte by byte */
+    .strncmp = code_byte_strncmp<euc_lead_len>, /* per character, byte by byte */
     .strcat = strcat, /* bytes */
-    .strinc = euc_strinc, /* length from the lead byte */
+    .strinc = code_byte_strinc<euc_len>, /* length from the lead byte */
     .strdec = euc_strdec, /* three, two or one back by the trailing bytes */
     .strchk = euc_strchk, /* trailing bytes A1-FE, single bytes below 80 */
-    .strcvt = euc_strcvt, /* never grows */
+    .strcvt = code_byte_strcvt<euc_chrcvt>, /* never grows */
     .chrchk = euc_chrchk, /* classes 0-9 */
     .chrcvt = euc_chrcvt, /* one character, a merged sound mark included */
-    .setnull = euc_setnull, /* one zero byte */
+    .setnull = code_byte_setnull, /* one zero byte */
 };

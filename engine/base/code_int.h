@@ -11,6 +11,7 @@
 #define ECI_CODE_INT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "eci_code.h"
 
@@ -59,6 +60,19 @@ constexpr int kCodeHanSemiVoiced = 0x3E; /* index of U+FF9F */
  * when the base has no such form and the mark must stand on its own. */
 constexpr int CODE_HAN_VU = -1;
 CODE_INTERNAL int code_han_merge(int base, int mark);
+
+/* The same for a two-byte full-width form o, whose voiced forms differ in
+ * the last byte only: merges the mark into o (vu is the encoding's VU) and
+ * says whether the mark was taken. */
+inline bool code_han_merge2(unsigned char *o, int base, int mark, const unsigned char *vu)
+{
+    const int merge = code_han_merge(base, mark);
+    if (merge == CODE_HAN_VU)
+        memcpy(o, vu, 2);
+    else
+        o[1] = (unsigned char)(o[1] + merge);
+    return merge != 0;
+}
 
 /* The plain byte length, shared by the byte encodings. */
 CODE_INTERNAL int32_t code_byte_strblen(const char *s, int32_t flag);
@@ -141,10 +155,39 @@ char *code_byte_strcvt(const char *src, char *dst, uint32_t flags)
     return dst;
 }
 
-inline char *code_byte_setnull(char *dst)
+/* The conversions whose result is one ASCII character, alike in every
+ * encoding: c is the character's first byte or its unit, o receives the
+ * result. false when flag is none of them. */
+template <typename Out>
+inline bool code_cvt_ascii(uint32_t flag, unsigned c, Out *o)
 {
-    dst[0] = 0;
-    return dst;
+    switch (flag) {
+    case ECICVT_ZSPACE_TO_SPACE:
+    case ECICVT_TAB_TO_SPACE: *o = (Out)' '; return true;
+    case ECICVT_LOWER_TO_UPPER: *o = (Out)(c - 0x20); return true;
+    case ECICVT_UPPER_TO_LOWER: *o = (Out)(c + 0x20); return true;
+    default: return false;
+    }
 }
+
+/* Ends one character's conversion in a byte encoding: writes the out bytes
+ * of o, or with out 0 the in input bytes unchanged, and moves both
+ * positions on. The copy is a memmove because a caller may convert in
+ * place. */
+inline void code_byte_cvt_put(const char **src, char **dst, int in,
+                              const unsigned char *o, int out)
+{
+    if (out == 0) {
+        memmove(*dst, *src, (size_t)in);
+        out = in;
+    } else {
+        memcpy(*dst, o, (size_t)out);
+    }
+    *src += in;
+    *dst += out;
+}
+
+/* One zero byte; shared by the byte encodings' tables. */
+CODE_INTERNAL char *code_byte_setnull(char *dst);
 
 #endif /* ECI_CODE_INT_H */

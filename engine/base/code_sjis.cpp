@@ -88,26 +88,6 @@ codekind sjis_kind2(unsigned lead, unsigned c)
     return CODE_K_OTHER;
 }
 
-char *sjis_strncpy(char *dst, const char *src, int32_t n)
-{
-    return code_byte_strncpy<sjis_len>(dst, src, n);
-}
-
-int32_t sjis_strlen(const char *s)
-{
-    return code_byte_strlen<sjis_len>(s);
-}
-
-int sjis_strncmp(const char *a, const char *b, int32_t n)
-{
-    return code_byte_strncmp<sjis_lead_len>(a, b, n);
-}
-
-char *sjis_strinc(const char *pos)
-{
-    return code_byte_strinc<sjis_len>(pos);
-}
-
 /* The one-back byte is tested first so that the byte two back is read only
  * when it can matter. */
 char *sjis_strdec(const char *pos)
@@ -180,7 +160,8 @@ void sjis_chrcvt(const char **src, char **dst, uint32_t flags)
 
     unsigned char o[2];
     int out = 1;
-    switch (code_cvt_pick(kind, flags)) {
+    const uint32_t flag = code_cvt_pick(kind, flags);
+    switch (flag) {
     case ECICVT_ZDIGIT_TO_ASCII:
     case ECICVT_ZUPPER_TO_ASCII: o[0] = (unsigned char)(s[1] - 0x1F); break;
     case ECICVT_ZLOWER_TO_ASCII: o[0] = (unsigned char)(s[1] - 0x20); break;
@@ -198,15 +179,8 @@ void sjis_chrcvt(const char **src, char **dst, uint32_t flags)
         const int base = (int)c - 0xA1;
         memcpy(o, sjis_han_to_zen[base], 2);
         out = 2;
-        if (s[1] == 0xDE || s[1] == 0xDF) {
-            const int merge = code_han_merge(base, s[1] - 0xA1);
-            if (merge == CODE_HAN_VU)
-                memcpy(o, sjis_vu, 2);
-            else
-                o[1] = (unsigned char)(o[1] + merge);
-            if (merge != 0)
-                in = 2;
-        }
+        if ((s[1] == 0xDE || s[1] == 0xDF) && code_han_merge2(o, base, s[1] - 0xA1, sjis_vu))
+            in = 2;
         break;
     }
     case ECICVT_HIRA_TO_KATA:
@@ -215,29 +189,9 @@ void sjis_chrcvt(const char **src, char **dst, uint32_t flags)
         o[1] = (unsigned char)(s[1] - (s[1] < 0xDE ? 0x5F : 0x5E));
         out = 2;
         break;
-    case ECICVT_ZSPACE_TO_SPACE:
-    case ECICVT_TAB_TO_SPACE: o[0] = ' '; break;
-    case ECICVT_LOWER_TO_UPPER: o[0] = (unsigned char)(c - 0x20); break;
-    case ECICVT_UPPER_TO_LOWER: o[0] = (unsigned char)(c + 0x20); break;
-    default:
-        memmove(*dst, s, (size_t)in);
-        *src += in;
-        *dst += in;
-        return;
+    default: out = code_cvt_ascii(flag, c, o) ? 1 : 0; break;
     }
-    memcpy(*dst, o, (size_t)out);
-    *src += in;
-    *dst += out;
-}
-
-char *sjis_strcvt(const char *src, char *dst, uint32_t flags)
-{
-    return code_byte_strcvt<sjis_chrcvt>(src, dst, flags);
-}
-
-char *sjis_setnull(char *dst)
-{
-    return code_byte_setnull(dst);
+    code_byte_cvt_put(src, dst, in, o, out);
 }
 
 } // namespace
@@ -245,17 +199,17 @@ char *sjis_setnull(char *dst)
 extern "C" const ecicodefn_t eci_g_sjis_code_fn = {
     .name = "SJIS", /* as listed in eci_g_lang_name */
     .strcpy = strcpy, /* bytes up to the terminator */
-    .strncpy = sjis_strncpy, /* whole characters */
+    .strncpy = code_byte_strncpy<sjis_len>, /* whole characters */
     .strblen = code_byte_strblen, /* bytes */
-    .strlen = sjis_strlen, /* one- and two-byte characters */
+    .strlen = code_byte_strlen<sjis_len>, /* one- and two-byte characters */
     .strcmp = strcmp, /* unsigned bytes */
-    .strncmp = sjis_strncmp, /* per character, byte by byte */
+    .strncmp = code_byte_strncmp<sjis_lead_len>, /* per character, byte by byte */
     .strcat = strcat, /* bytes */
-    .strinc = sjis_strinc, /* length from the lead byte */
+    .strinc = code_byte_strinc<sjis_len>, /* length from the lead byte */
     .strdec = sjis_strdec, /* two back only over a lead and a valid second byte */
     .strchk = sjis_strchk, /* lead bytes need a valid second byte */
-    .strcvt = sjis_strcvt, /* may grow to twice the input */
+    .strcvt = code_byte_strcvt<sjis_chrcvt>, /* may grow to twice the input */
     .chrchk = sjis_chrchk, /* classes 0-9 */
     .chrcvt = sjis_chrcvt, /* one character, a merged sound mark included */
-    .setnull = sjis_setnull, /* one zero byte */
+    .setnull = code_byte_setnull, /* one zero byte */
 };

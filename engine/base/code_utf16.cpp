@@ -250,7 +250,8 @@ struct utf16 {
             return;
         int in = units(s);
         unsigned o;
-        switch (code_cvt_pick(in == 1 ? kind(u) : CODE_K_OTHER, flags)) {
+        const uint32_t flag = code_cvt_pick(in == 1 ? kind(u) : CODE_K_OTHER, flags);
+        switch (flag) {
         case ECICVT_ZDIGIT_TO_ASCII:
         case ECICVT_ZUPPER_TO_ASCII:
         case ECICVT_ZLOWER_TO_ASCII: o = u - 0xFEE0; break;
@@ -270,11 +271,9 @@ struct utf16 {
             break;
         }
         case ECICVT_HIRA_TO_KATA: o = u + 0x60; break;
-        case ECICVT_ZSPACE_TO_SPACE:
-        case ECICVT_TAB_TO_SPACE: o = ' '; break;
-        case ECICVT_LOWER_TO_UPPER: o = u - 0x20; break;
-        case ECICVT_UPPER_TO_LOWER: o = u + 0x20; break;
         default:
+            if (code_cvt_ascii(flag, u, &o))
+                break;
             memmove(*dst, s, (size_t)in * 2);
             *src += in * 2;
             *dst += in * 2;
@@ -296,47 +295,36 @@ struct utf16 {
     }
 };
 
-using utf16le = utf16<order_le>;
-using utf16be = utf16<order_be>;
+/* The two tables differ only in their name and the byte order the unit
+ * reading entries are built for. */
+template <class O>
+constexpr ecicodefn_t utf16_table(const char *name)
+{
+    using U = utf16<O>;
+    return {
+        .name = name, /* as listed in eci_g_lang_name */
+        .strcpy = utf16_strcpy, /* units up to the zero unit */
+        .strncpy = U::strncpy, /* whole characters, pairs kept together */
+        .strblen = utf16_strblen, /* bytes; the terminator adds 2 */
+        .strlen = U::strlen, /* a surrogate pair counts once */
+        .strcmp = U::strcmp, /* unsigned units in the table's byte order */
+        .strncmp = U::strncmp, /* as strcmp, n characters */
+        .strcat = utf16_strcat, /* units */
+        .strinc = U::strinc, /* one unit, or two for a pair */
+        .strdec = U::strdec, /* two units back only over a pair */
+        .strchk = utf16_strchk, /* always 1 */
+        .strcvt = U::strcvt, /* never grows */
+        .chrchk = U::chrchk, /* classes 0-9 by unit value */
+        .chrcvt = U::chrcvt, /* one character, a merged sound mark included */
+        .setnull = utf16_setnull, /* one zero unit */
+    };
+}
 
 } // namespace
 
 extern "C" {
 
-const ecicodefn_t eci_g_utf16le_code_fn = {
-    .name = "UTF-16LE", /* as listed in eci_g_lang_name */
-    .strcpy = utf16_strcpy, /* units up to the zero unit */
-    .strncpy = utf16le::strncpy, /* whole characters, pairs kept together */
-    .strblen = utf16_strblen, /* bytes; the terminator adds 2 */
-    .strlen = utf16le::strlen, /* a surrogate pair counts once */
-    .strcmp = utf16le::strcmp, /* unsigned little-endian units */
-    .strncmp = utf16le::strncmp, /* as strcmp, n characters */
-    .strcat = utf16_strcat, /* units */
-    .strinc = utf16le::strinc, /* one unit, or two for a pair */
-    .strdec = utf16le::strdec, /* two units back only over a pair */
-    .strchk = utf16_strchk, /* always 1 */
-    .strcvt = utf16le::strcvt, /* never grows */
-    .chrchk = utf16le::chrchk, /* classes 0-9 by unit value */
-    .chrcvt = utf16le::chrcvt, /* one character, a merged sound mark included */
-    .setnull = utf16_setnull, /* one zero unit */
-};
-
-const ecicodefn_t eci_g_utf16be_code_fn = {
-    .name = "UTF-16BE", /* as listed in eci_g_lang_name */
-    .strcpy = utf16_strcpy, /* units up to the zero unit */
-    .strncpy = utf16be::strncpy, /* whole characters, pairs kept together */
-    .strblen = utf16_strblen, /* bytes; the terminator adds 2 */
-    .strlen = utf16be::strlen, /* a surrogate pair counts once */
-    .strcmp = utf16be::strcmp, /* unsigned big-endian units */
-    .strncmp = utf16be::strncmp, /* as strcmp, n characters */
-    .strcat = utf16_strcat, /* units */
-    .strinc = utf16be::strinc, /* one unit, or two for a pair */
-    .strdec = utf16be::strdec, /* two units back only over a pair */
-    .strchk = utf16_strchk, /* always 1 */
-    .strcvt = utf16be::strcvt, /* never grows */
-    .chrchk = utf16be::chrchk, /* classes 0-9 by unit value */
-    .chrcvt = utf16be::chrcvt, /* one character, a merged sound mark included */
-    .setnull = utf16_setnull, /* one zero unit */
-};
+constinit const ecicodefn_t eci_g_utf16le_code_fn = utf16_table<order_le>("UTF-16LE");
+constinit const ecicodefn_t eci_g_utf16be_code_fn = utf16_table<order_be>("UTF-16BE");
 
 } // extern "C"

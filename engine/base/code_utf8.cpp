@@ -139,29 +139,6 @@ codekind utf8_kind3(const unsigned char *p)
     return CODE_K_OTHER;
 }
 
-char *utf8_strncpy(char *dst, const char *src, int32_t n)
-{
-    return code_byte_strncpy<utf8_len>(dst, src, n);
-}
-
-int32_t utf8_strlen(const char *s)
-{
-    return code_byte_strlen<utf8_len>(s);
-}
-
-/* Characters of different lengths have different lead bytes, and a string
- * that ends first meets a zero byte against a non-zero one, so the byte by
- * byte scan gives the same results as comparing character by character. */
-int utf8_strncmp(const char *a, const char *b, int32_t n)
-{
-    return code_byte_strncmp<utf8_lead_len>(a, b, n);
-}
-
-char *utf8_strinc(const char *pos)
-{
-    return code_byte_strinc<utf8_len>(pos);
-}
-
 /* No character has more than five continuation bytes, so a run of stray
  * ones is not followed further back than that. */
 char *utf8_strdec(const char *pos)
@@ -229,7 +206,8 @@ void utf8_chrcvt(const char **src, char **dst, uint32_t flags)
 
     unsigned char o[3];
     int out = 1;
-    switch (code_cvt_pick(kind, flags)) {
+    const uint32_t flag = code_cvt_pick(kind, flags);
+    switch (flag) {
     case ECICVT_ZDIGIT_TO_ASCII:
     case ECICVT_ZUPPER_TO_ASCII: o[0] = (unsigned char)(s[2] - 0x60); break;
     case ECICVT_ZLOWER_TO_ASCII: o[0] = (unsigned char)(s[2] - 0x20); break;
@@ -268,29 +246,9 @@ void utf8_chrcvt(const char **src, char **dst, uint32_t flags)
         utf8_encode3(utf8_decode3(s) + 0x60, o);
         out = 3;
         break;
-    case ECICVT_ZSPACE_TO_SPACE:
-    case ECICVT_TAB_TO_SPACE: o[0] = ' '; break;
-    case ECICVT_LOWER_TO_UPPER: o[0] = (unsigned char)(c - 0x20); break;
-    case ECICVT_UPPER_TO_LOWER: o[0] = (unsigned char)(c + 0x20); break;
-    default:
-        memmove(*dst, s, (size_t)in);
-        *src += in;
-        *dst += in;
-        return;
+    default: out = code_cvt_ascii(flag, c, o) ? 1 : 0; break;
     }
-    memcpy(*dst, o, (size_t)out);
-    *src += in;
-    *dst += out;
-}
-
-char *utf8_strcvt(const char *src, char *dst, uint32_t flags)
-{
-    return code_byte_strcvt<utf8_chrcvt>(src, dst, flags);
-}
-
-char *utf8_setnull(char *dst)
-{
-    return code_byte_setnull(dst);
+    code_byte_cvt_put(src, dst, in, o, out);
 }
 
 } // namespace
@@ -299,25 +257,29 @@ extern "C" {
 
 char *eci_utf8_strinc(const char *pos)
 {
-    return utf8_strinc(pos);
+    return code_byte_strinc<utf8_len>(pos);
 }
 
+/* strncmp: characters of different lengths have different lead bytes, and
+ * a string that ends first meets a zero byte against a non-zero one, so the
+ * byte by byte scan gives the same results as comparing character by
+ * character. */
 const ecicodefn_t eci_g_utf8_code_fn = {
     .name = "UTF-8", /* as listed in eci_g_lang_name */
     .strcpy = strcpy, /* bytes up to the terminator */
-    .strncpy = utf8_strncpy, /* whole characters */
+    .strncpy = code_byte_strncpy<utf8_len>, /* whole characters */
     .strblen = code_byte_strblen, /* bytes */
-    .strlen = utf8_strlen, /* characters of 1 to 6 bytes */
+    .strlen = code_byte_strlen<utf8_len>, /* characters of 1 to 6 bytes */
     .strcmp = strcmp, /* unsigned bytes */
-    .strncmp = utf8_strncmp, /* per character, byte by byte */
+    .strncmp = code_byte_strncmp<utf8_lead_len>, /* per character, byte by byte */
     .strcat = strcat, /* bytes */
-    .strinc = utf8_strinc, /* length from the lead byte's leading ones */
+    .strinc = code_byte_strinc<utf8_len>, /* length from the lead byte's leading ones */
     .strdec = utf8_strdec, /* back over continuation bytes */
     .strchk = utf8_strchk, /* leads C0-FD with their continuation bytes */
-    .strcvt = utf8_strcvt, /* never grows */
+    .strcvt = code_byte_strcvt<utf8_chrcvt>, /* never grows */
     .chrchk = utf8_chrchk, /* classes 0-9 */
     .chrcvt = utf8_chrcvt, /* one character, a merged sound mark included */
-    .setnull = utf8_setnull, /* one zero byte */
+    .setnull = code_byte_setnull, /* one zero byte */
 };
 
 } // extern "C"

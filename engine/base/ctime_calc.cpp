@@ -84,50 +84,37 @@ void add_months(ecictime_t *t, int64_t months)
     }
 }
 
-/* Sets one time field to value + amount, normalised into [0, base), and
- * returns the carry for the next larger unit (negative when borrowing). */
-int64_t carry_field(int64_t value, int64_t amount, int64_t base, int64_t *out)
+/* Adds amount to one time field, normalised into [0, base), and hands the
+ * carry (negative when borrowing) to the next larger unit. */
+template <typename F>
+void add_field(ecictime_t *t, F ecictime_t::*field, int64_t base, int64_t amount,
+               void (*add_larger)(ecictime_t *, int64_t))
 {
-    const int64_t total = sat_add(value, amount);
+    const int64_t total = sat_add(t->*field, amount);
     const int64_t carry = ctime_floor_div(total, base);
-    *out = total - carry * base;
-    return carry;
+    t->*field = (F)(total - carry * base);
+    if (carry != 0)
+        add_larger(t, carry);
 }
 
 void add_hours(ecictime_t *t, int64_t amount)
 {
-    int64_t v;
-    const int64_t carry = carry_field(t->hour, amount, 24, &v);
-    t->hour = (int8_t)v;
-    if (carry != 0)
-        add_days(t, carry);
+    add_field(t, &ecictime_t::hour, 24, amount, add_days);
 }
 
 void add_minutes(ecictime_t *t, int64_t amount)
 {
-    int64_t v;
-    const int64_t carry = carry_field(t->minute, amount, 60, &v);
-    t->minute = (int8_t)v;
-    if (carry != 0)
-        add_hours(t, carry);
+    add_field(t, &ecictime_t::minute, 60, amount, add_hours);
 }
 
 void add_seconds(ecictime_t *t, int64_t amount)
 {
-    int64_t v;
-    const int64_t carry = carry_field(t->second, amount, 60, &v);
-    t->second = (int8_t)v;
-    if (carry != 0)
-        add_minutes(t, carry);
+    add_field(t, &ecictime_t::second, 60, amount, add_minutes);
 }
 
 void add_usecs(ecictime_t *t, int64_t amount)
 {
-    int64_t v;
-    const int64_t carry = carry_field(t->usec, amount, 1000000, &v);
-    t->usec = (int32_t)v;
-    if (carry != 0)
-        add_seconds(t, carry);
+    add_field(t, &ecictime_t::usec, 1000000, amount, add_seconds);
 }
 
 } // namespace

@@ -39,42 +39,23 @@ char *put_text(char *pos, const char *text, int len) {
   return pos + len;
 }
 
-pthread_mutex_t g_outfile_lock = PTHREAD_MUTEX_INITIALIZER;
-FILE *g_outfile; /* guarded by g_outfile_lock; never closed */
-
-}  // namespace
-
-extern "C" char *eci_dbg_print(char *pos, int space, const char *format, ...) {
+/* The print and println writers in one: line says whether a line end
+ * follows the text, and with it how a text that does not fit is cut. */
+char *write_text(char *pos, int space, bool line, const char *format, va_list ap) {
   if (format == nullptr) return pos;
   char work[kWorkSize];
-  va_list ap;
-  va_start(ap, format);
   int len = format_text(work, format, ap);
-  va_end(ap);
-
   if (pos == nullptr) {
     fputs(work, stdout);
+    if (line) fputc('\n', stdout);
     return nullptr;
   }
-  if (space <= 0 || len == 0) return pos;
-  /* A text that does not fit ends on the last byte of the space, so the
-   * next chained call gets a space of 1 and writes nothing. */
-  if (len >= space) len = space - 1;
-  return put_text(pos, work, len);
-}
-
-extern "C" char *eci_dbg_println(char *pos, int space, const char *format, ...) {
-  if (format == nullptr) return pos;
-  char work[kWorkSize];
-  va_list ap;
-  va_start(ap, format);
-  int len = format_text(work, format, ap);
-  va_end(ap);
-
-  if (pos == nullptr) {
-    fputs(work, stdout);
-    fputc('\n', stdout);
-    return nullptr;
+  if (!line) {
+    if (space <= 0 || len == 0) return pos;
+    /* A text that does not fit ends on the last byte of the space, so the
+     * next chained call gets a space of 1 and writes nothing. */
+    if (len >= space) len = space - 1;
+    return put_text(pos, work, len);
   }
   if (space <= 1) return pos;
   if (len + 2 <= space) {
@@ -84,6 +65,27 @@ extern "C" char *eci_dbg_println(char *pos, int space, const char *format, ...) 
   /* Cut without a line end rather than drop text: a dump that ran out of
    * room shows as much of its last line as fits. */
   return put_text(pos, work, space - 1);
+}
+
+pthread_mutex_t g_outfile_lock = PTHREAD_MUTEX_INITIALIZER;
+FILE *g_outfile; /* guarded by g_outfile_lock; never closed */
+
+}  // namespace
+
+extern "C" char *eci_dbg_print(char *pos, int space, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  pos = write_text(pos, space, false, format, ap);
+  va_end(ap);
+  return pos;
+}
+
+extern "C" char *eci_dbg_println(char *pos, int space, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  pos = write_text(pos, space, true, format, ap);
+  va_end(ap);
+  return pos;
 }
 
 extern "C" void dbg_outfile(const char *text) {

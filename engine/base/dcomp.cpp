@@ -52,6 +52,31 @@ int reserve(ecidcomp_t *ctx, int32_t need) {
   return 0;
 }
 
+/* A failed codec call. The uncompress code is the caller's, as the two
+ * forms differ: the context form records kErrUncompress, the simple form
+ * kErrCompress. */
+int compress_failed() {
+  eci_error_set(nullptr, 0, kErrCompress, 0,
+                "[DCOMP] data commpress error[LZ4_compress_default]", nullptr, 0);
+  return -1;
+}
+
+int uncompress_failed(int code, int n) {
+  eci_error_set(nullptr, 0, code, 0,
+                "[DCOMP] data uncompress error[LZ4_decompress_safe](%d)", nullptr, 0, n);
+  return -1;
+}
+
+/* The simple forms write into the caller's buffer, so only the pointers
+ * and sizes can be wrong. */
+bool simple_args_ok(const void *data, int len, const void *out, int capacity) {
+  if (data != nullptr && out != nullptr && len >= 0 && capacity >= 0) return true;
+  eci_error_set(nullptr, 0, kErrArgument, 0,
+                "[DCOMP] invalid argument.(len:%d capacity:%d)", nullptr, 0,
+                len, capacity);
+  return false;
+}
+
 /* The input must not live in the buffer that growing would free and the
  * codec would overwrite. */
 bool inside_buffer(const ecidcomp_t *ctx, const void *data) {
@@ -88,19 +113,11 @@ extern "C" int eci_dcomp_compress(ecidcomp_t *ctx, const void *data, int len,
     return -1;
   }
   int bound = LZ4_compressBound(len);
-  if (bound <= 0) {
-    /* Above LZ4_MAX_INPUT_SIZE: LZ4 cannot take it at all. */
-    eci_error_set(nullptr, 0, kErrCompress, 0,
-                  "[DCOMP] data commpress error[LZ4_compress_default]", nullptr, 0);
-    return -1;
-  }
+  /* Above LZ4_MAX_INPUT_SIZE: LZ4 cannot take it at all. */
+  if (bound <= 0) return compress_failed();
   if (reserve(ctx, bound) != 0) return -1;
   int n = LZ4_compress_default((const char *)data, ctx->buf, len, ctx->bufsize);
-  if (n <= 0) {
-    eci_error_set(nullptr, 0, kErrCompress, 0,
-                  "[DCOMP] data commpress error[LZ4_compress_default]", nullptr, 0);
-    return -1;
-  }
+  if (n <= 0) return compress_failed();
   *out = ctx->buf;
   *outlen = n;
   return 0;
@@ -117,12 +134,7 @@ extern "C" int eci_dcomp_uncompress(ecidcomp_t *ctx, const void *data, int len,
   }
   if (reserve(ctx, expected) != 0) return -1;
   int n = LZ4_decompress_safe((const char *)data, ctx->buf, len, ctx->bufsize);
-  if (n <= 0) {
-    eci_error_set(nullptr, 0, kErrUncompress, 0,
-                  "[DCOMP] data uncompress error[LZ4_decompress_safe](%d)",
-                  nullptr, 0, n);
-    return -1;
-  }
+  if (n <= 0) return uncompress_failed(kErrUncompress, n);
   *out = ctx->buf;
   *outlen = n;
   return 0;
@@ -134,35 +146,14 @@ extern "C" int eci_dcomp_simple_getmaxsize(int len) {
 
 extern "C" int eci_dcomp_simple_compress(const void *data, int len, void *out,
                                          int capacity) {
-  if (data == nullptr || out == nullptr || len < 0 || capacity < 0) {
-    eci_error_set(nullptr, 0, kErrArgument, 0,
-                  "[DCOMP] invalid argument.(len:%d capacity:%d)", nullptr, 0,
-                  len, capacity);
-    return -1;
-  }
+  if (!simple_args_ok(data, len, out, capacity)) return -1;
   int n = LZ4_compress_default((const char *)data, (char *)out, len, capacity);
-  if (n <= 0) {
-    eci_error_set(nullptr, 0, kErrCompress, 0,
-                  "[DCOMP] data commpress error[LZ4_compress_default]", nullptr, 0);
-    return -1;
-  }
-  return n;
+  return n > 0 ? n : compress_failed();
 }
 
 extern "C" int eci_dcomp_simple_uncompress(const void *data, int len, void *out,
                                            int capacity) {
-  if (data == nullptr || out == nullptr || len < 0 || capacity < 0) {
-    eci_error_set(nullptr, 0, kErrArgument, 0,
-                  "[DCOMP] invalid argument.(len:%d capacity:%d)", nullptr, 0,
-                  len, capacity);
-    return -1;
-  }
+  if (!simple_args_ok(data, len, out, capacity)) return -1;
   int n = LZ4_decompress_safe((const char *)data, (char *)out, len, capacity);
-  if (n <= 0) {
-    eci_error_set(nullptr, 0, kErrCompress, 0,
-                  "[DCOMP] data uncompress error[LZ4_decompress_safe](%d)",
-                  nullptr, 0, n);
-    return -1;
-  }
-  return n;
+  return n > 0 ? n : uncompress_failed(kErrCompress, n);
 }

@@ -144,21 +144,25 @@ void apply(ecienv_t &row, const char *text, bool at_run_time)
     }
 }
 
+/* A text as listed: in quotes, and "" for none. */
+void quoted(char *out, int size, const char *text)
+{
+    eci_c_strlcpy(out, "\"", size);
+    if (text != nullptr) eci_c_strlcat(out, text, size);
+    eci_c_strlcat(out, "\"", size);
+}
+
 /* The value as listed, quotes included for texts, switches and languages. */
 void value_text(const ecienv_t &row, char *out, int size)
 {
     const uint32_t f = row.flags;
     if (f & ECIENV_F_STR) {
-        eci_c_strlcpy(out, "\"", size);
-        if (row.value.str != nullptr) eci_c_strlcat(out, row.value.str, size);
-        eci_c_strlcat(out, "\"", size);
+        quoted(out, size, row.value.str);
     } else if (f & ECIENV_F_SW) {
         eci_c_strlcpy(out, row.value.num != 0 ? "\"ON\"" : "\"OFF\"", size);
     } else if (f & ECIENV_F_LANG) {
         int i = row.value.num;
-        eci_c_strlcpy(out, "\"", size);
-        if (i >= 0 && i < kLangCount) eci_c_strlcat(out, g_lang_names[i], size);
-        eci_c_strlcat(out, "\"", size);
+        quoted(out, size, i >= 0 && i < kLangCount ? g_lang_names[i] : nullptr);
     } else if (f & ECIENV_F_OCT) {
         out[0] = '\0';
         eci_c_strlcatf(out, size, "0%o", (unsigned)row.value.num);

@@ -214,14 +214,19 @@ void eci_error_set(const char *file, int line, int code, int cause, const char *
     const char *systext = with_sys ? errtext(strerror_r(err_no, sysbuf, sizeof sysbuf), sysbuf) : g_empty;
     const char *tname = g_errtype_name[type];
 
-    {
-        Composer c;
-        c.add("Error:[%s-%06d] ", tname, code);
+    // The entry text and the log line share the message and the system's
+    // text; only their heads and the entry's source position differ.
+    auto add_message = [&](Composer &c) {
         c.add_text(body, body_len);
         if (with_sys) {
             c.add_text(systext, (int)strlen(systext));
             c.add(" (errno:%d)", err_no);
         }
+    };
+    {
+        Composer c;
+        c.add("Error:[%s-%06d] ", tname, code);
+        add_message(c);
         if (file != nullptr && file[0] != '\0' && test_debug_on()) c.add(" \"%s\" line:%d ", file, line);
         slot.msg = pool_store(e, c);
     }
@@ -229,11 +234,7 @@ void eci_error_set(const char *file, int line, int code, int cause, const char *
     if (eci_log_initialized() && !eci_log_is_deter_error(0, code)) {
         Composer c;
         c.add("[%s-%06d]", tname, code);
-        c.add_text(body, body_len);
-        if (with_sys) {
-            c.add_text(systext, (int)strlen(systext));
-            c.add(" (errno:%d)", err_no);
-        }
+        add_message(c);
         eci_log_print(0, 1, nullptr, 0, "%s", c.ok ? c.buf : g_empty);
     }
 

@@ -169,6 +169,36 @@ bool check_file(const eciio_t *io, const eciiores_t *res, const eciiodrv_t **d) 
   return *d != nullptr;
 }
 
+/* Reads and writes of one whole block share their checks, their count (a
+ * failed transfer counts too) and their offset; they differ in the driver
+ * call, the counter and the failure's code and text. A short transfer is a
+ * failure. */
+template <bool kWrite, typename Buf>
+int transfer_block(eciio_t *io, uint32_t bno, Buf buf, eciiores_t *res) {
+  const eciiodrv_t *d;
+  if (!check_file(io, res, &d)) return -1;
+  if (buf == nullptr) {
+    eci_io_int_badarg(kWrite ? "data" : "buffer");
+    return -1;
+  }
+  EciIoResGuard guard(res);
+  ++(kWrite ? io->io_wcnt : io->io_rcnt);
+  int32_t bs = io->io_par->ip_blksz;
+  int64_t off = block_offset(io->io_par, bno);
+  errno = 0;
+  int64_t n;
+  if constexpr (kWrite)
+    n = d->write(io->io_fd, buf, bs, off);
+  else
+    n = d->read(io->io_fd, buf, bs, off);
+  if (n == bs) return 0;
+  eci_error_set(nullptr, 0, kWrite ? ECI_IO_E_WRITE : ECI_IO_E_READ, 0,
+                kWrite ? "[IO] Failed to write block.(bno:%u written:%lld) "
+                       : "[IO] Failed to read block.(bno:%u read:%lld) ",
+                nullptr, 0, bno, (long long)n);
+  return -1;
+}
+
 bool check_path(int drv, const char *path, const eciiores_t *res, const eciiodrv_t **d) {
   *d = eci_io_int_drv(drv);
   if (*d == nullptr) return false;
@@ -212,46 +242,11 @@ extern "C" int eci_io_close(eciio_t *io, eciiores_t *res) {
 }
 
 extern "C" int eci_io_read(eciio_t *io, uint32_t bno, void *buf, eciiores_t *res) {
-  const eciiodrv_t *d;
-  if (!check_file(io, res, &d)) return -1;
-  if (buf == nullptr) {
-    eci_io_int_badarg("buffer");
-    return -1;
-  }
-  EciIoResGuard guard(res);
-  ++io->io_rcnt;
-  int32_t bs = io->io_par->ip_blksz;
-  int64_t off = block_offset(io->io_par, bno);
-  errno = 0;
-  int64_t n = d->read(io->io_fd, buf, bs, off);
-  if (n != bs) {
-    eci_error_set(nullptr, 0, ECI_IO_E_READ, 0, "[IO] Failed to read block.(bno:%u read:%lld) ",
-                  nullptr, 0, bno, (long long)n);
-    return -1;
-  }
-  return 0;
+  return transfer_block<false>(io, bno, buf, res);
 }
 
 extern "C" int eci_io_write(eciio_t *io, uint32_t bno, const void *data, eciiores_t *res) {
-  const eciiodrv_t *d;
-  if (!check_file(io, res, &d)) return -1;
-  if (data == nullptr) {
-    eci_io_int_badarg("data");
-    return -1;
-  }
-  EciIoResGuard guard(res);
-  ++io->io_wcnt;
-  int32_t bs = io->io_par->ip_blksz;
-  int64_t off = block_offset(io->io_par, bno);
-  errno = 0;
-  int64_t n = d->write(io->io_fd, data, bs, off);
-  if (n != bs) {
-    eci_error_set(nullptr, 0, ECI_IO_E_WRITE, 0,
-                  "[IO] Failed to write block.(bno:%u written:%lld) ", nullptr, 0, bno,
-                  (long long)n);
-    return -1;
-  }
-  return 0;
+  return transfer_block<true>(io, bno, data, res);
 }
 
 extern "C" int64_t eci_io_size(eciio_t *io, eciiores_t *res) {

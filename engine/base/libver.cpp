@@ -55,22 +55,14 @@ void print_version(FILE *out, const char *label, int major, int8_t minor, int8_t
     fprintf(out, "  %s: %d.%d.%d\n", label, major, minor, rev);
 }
 
-void print_services(FILE *out)
+/* Services and clients are listed alike: each id whose definition has a
+ * name and a version (major -1 marks a withdrawn one). */
+template <typename Def>
+void print_defs(FILE *out, const char *title, const Def *(*get)(int id))
 {
-    fprintf(out, "\n[CS Service]\n");
+    fprintf(out, "\n[%s]\n", title);
     for (int id = kFirstId; id <= kLastId; id++) {
-        const ecisvdef_t *def = eci_sv_get_svdefs(id);
-        if (def == nullptr || !named(def->name) || def->major == -1)
-            continue;
-        fprintf(out, "  %-16s: %d.%d.%d\n", def->name, def->major, def->minor, def->patch);
-    }
-}
-
-void print_clients(FILE *out)
-{
-    fprintf(out, "\n[Client]\n");
-    for (int id = kFirstId; id <= kLastId; id++) {
-        const ecicldef_t *def = eci_cs_get_cldefs(id);
+        const Def *def = get(id);
         if (def == nullptr || !named(def->name) || def->major == -1)
             continue;
         fprintf(out, "  %-16s: %d.%d.%d\n", def->name, def->major, def->minor, def->patch);
@@ -104,7 +96,7 @@ void print_head(FILE *out, const ecilibver_t *v, uint64_t ff)
     fprintf(out, "  CS Service      : %s\n", able(ff, ECI_LIBFF_CS_SERVICE));
     fprintf(out, "  RT Thread       : %s\n", able(ff, ECI_LIBFF_RT_THREAD));
 
-    print_services(out);
+    print_defs(out, "CS Service", eci_sv_get_svdefs);
 }
 
 /* The SDK edition ships the client side only: its own version sits in the
@@ -116,7 +108,7 @@ void print_sdk_head(FILE *out, const ecilibver_t *v, uint64_t ff)
     fprintf(out, "  version         : %d.%d.%d\n", v->rdbms_minor, v->rdbms_rev, v->kvs_minor);
     fprintf(out, "\n[Client Version]\n");
     fprintf(out, "  version         : %d.%d.%d\n", v->major, v->client_minor, v->client_rev);
-    print_clients(out);
+    print_defs(out, "Client", eci_cs_get_cldefs);
     fprintf(out, "\n[Support]\n");
     fprintf(out, "  Debug           : %s\n", able(ff, ECI_LIBFF_DEBUG));
     fprintf(out, "  Compress        : %s\n", able(ff, ECI_LIBFF_COMPRESS));

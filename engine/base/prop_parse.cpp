@@ -126,6 +126,19 @@ struct Builder {
         top_tail = s;
     }
 
+    /* Starts a top-level section that the following entries go to. */
+    int open_section(char *name)
+    {
+        eciscprop_t *sect = new_section(name);
+        if (sect == nullptr)
+            return -1;
+        append_top(sect);
+        cur = sect;
+        cur_tail = nullptr;
+        cur_child = nullptr;
+        return 0;
+    }
+
     int header(char *s);
     int entry(char *name, char *value);
     int block(char *name, char *rest);
@@ -163,27 +176,13 @@ int Builder::header(char *s)
                       label, name);
         return -1;
     }
-    eciscprop_t *sect = new_section(name);
-    if (sect == nullptr)
-        return -1;
-    append_top(sect);
-    cur = sect;
-    cur_tail = nullptr;
-    cur_child = nullptr;
-    return 0;
+    return open_section(name);
 }
 
 int Builder::entry(char *name, char *value)
 {
-    if (cur == nullptr) {
-        eciscprop_t *sect = new_section(g_unnamed);
-        if (sect == nullptr)
-            return -1;
-        append_top(sect);
-        cur = sect;
-        cur_tail = nullptr;
-        cur_child = nullptr;
-    }
+    if (cur == nullptr && open_section(g_unnamed) != 0)
+        return -1;
     ecipropent_t *e = new_entry(name, value);
     if (e == nullptr)
         return -1;

@@ -163,22 +163,12 @@ std::vector<Rec> random_recs(size_t n)
     return v;
 }
 
-void BM_qsort(benchmark::State &state)
-{
-    const std::vector<Rec> input = random_recs((size_t)state.range(0));
-    std::vector<Rec> work;
-    for (auto _ : state) {
-        state.PauseTiming();
-        work = input;
-        state.ResumeTiming();
-        eci_c_qsort(work.data(), work.size(), sizeof(Rec), rec_cmp, nullptr);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_qsort)->Arg(100000)->Unit(benchmark::kMicrosecond);
+using SortFn = void (*)(void *, size_t, size_t, eci_qsort_cmp_fn, void *);
 
-void BM_qsort_peer(benchmark::State &state)
+/* Ours and the peer run the same loop; the sort is a template argument so
+ * that the timed call stays direct. Copying the input is not timed. */
+template <SortFn sort>
+void BM_sort(benchmark::State &state)
 {
     const std::vector<Rec> input = random_recs((size_t)state.range(0));
     std::vector<Rec> work;
@@ -186,12 +176,13 @@ void BM_qsort_peer(benchmark::State &state)
         state.PauseTiming();
         work = input;
         state.ResumeTiming();
-        qsort_r(work.data(), work.size(), sizeof(Rec), rec_cmp, nullptr);
+        sort(work.data(), work.size(), sizeof(Rec), rec_cmp, nullptr);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_qsort_peer)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sort<eci_c_qsort>)->Name("BM_qsort")->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sort<qsort_r>)->Name("BM_qsort_peer")->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_qsort_ratio(benchmark::State &state)
 {

@@ -26,15 +26,8 @@ std::string LastText()
     return p == std::string::npos ? msg : msg.substr(p + 2);
 }
 
-class CsvTest : public ::testing::Test {
+class CsvTest : public ScratchTest<> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.ok());
-        eci_error_clear_all();
-    }
-    void TearDown() override { eci_error_clear_all(); }
-
     std::string Put(const std::string &text)
     {
         EXPECT_TRUE(dir_.put("t.csv", text));
@@ -52,8 +45,6 @@ protected:
         }
         return rows;
     }
-
-    ScratchDir dir_;
 };
 
 TEST_F(CsvTest, ReadsCells)

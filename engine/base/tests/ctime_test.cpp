@@ -12,27 +12,9 @@
 #include "ctime_jd.h"
 #include "eci_ctime.h"
 #include "eci_error.h"
+#include "time_test_util.h"
 
 namespace {
-
-// POSIX rules, so the tests need no zone database: Central Europe switches
-// on the last Sundays of March (01:00 UTC) and October (01:00 UTC).
-const char *const kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
-const char *const kTokyo = "JST-9";
-
-ecictime_t T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0,
-             int us = 0)
-{
-    ecictime_t t = {};
-    t.year = (int16_t)y;
-    t.month = (int8_t)mo;
-    t.day = (int8_t)d;
-    t.hour = (int8_t)h;
-    t.minute = (int8_t)mi;
-    t.second = (int8_t)s;
-    t.usec = us;
-    return t;
-}
 
 std::string Str(const ecictime_t &t)
 {
@@ -48,34 +30,9 @@ int64_t UtcSeconds(const ecictime_t &t)
            t.minute * 60 + t.second;
 }
 
-// Sets TZ for one test and restores the caller's zone afterwards.
-class CtimeTzTest : public ::testing::Test {
+class CtimeTzTest : public ZoneTest {
   protected:
-    void SetUp() override
-    {
-        const char *old = getenv("TZ");
-        had_tz_ = old != nullptr;
-        if (had_tz_)
-            old_tz_ = old;
-        eci_error_clear_all();
-    }
-    void TearDown() override
-    {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void Zone(const char *tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-
-  private:
-    bool had_tz_ = false;
-    std::string old_tz_;
+    void SetUp() override { eci_error_clear_all(); }
 };
 
 // ---- Julian day numbers ---------------------------------------------------
@@ -137,39 +94,39 @@ TEST(CtimeCalc2, TableOfMoves)
         ecictime_t want;
     } cases[] = {
         // years: 29 February falls to 1 March in a common year
-        {T(2024, 2, 29), 515, 507, 1, T(2025, 3, 1)},
-        {T(2024, 2, 29), 515, 507, 4, T(2028, 2, 29)},
-        {T(2024, 2, 28, 5), 516, 507, 2, T(2022, 2, 28, 5)},
+        {Ctime(2024, 2, 29), 515, 507, 1, Ctime(2025, 3, 1)},
+        {Ctime(2024, 2, 29), 515, 507, 4, Ctime(2028, 2, 29)},
+        {Ctime(2024, 2, 28, 5), 516, 507, 2, Ctime(2022, 2, 28, 5)},
         // months: the day overflows instead of being clamped
-        {T(2026, 1, 31), 515, 508, 1, T(2026, 3, 3)},
-        {T(2024, 1, 31), 515, 508, 1, T(2024, 3, 2)},
-        {T(2026, 1, 29), 515, 508, 1, T(2026, 3, 1)},
-        {T(2024, 1, 29), 515, 508, 1, T(2024, 2, 29)},
-        {T(2026, 3, 31), 515, 508, 1, T(2026, 5, 1)},
-        {T(2026, 5, 31), 516, 508, 1, T(2026, 5, 1)},
-        {T(2026, 1, 15), 516, 508, 1, T(2025, 12, 15)},
-        {T(2026, 1, 15), 516, 508, 12, T(2025, 1, 15)},
-        {T(2026, 1, 15), 516, 508, 13, T(2024, 12, 15)},
-        {T(2026, 12, 15), 515, 508, 1, T(2027, 1, 15)},
-        {T(2026, 11, 15), 515, 508, 25, T(2028, 12, 15)},
+        {Ctime(2026, 1, 31), 515, 508, 1, Ctime(2026, 3, 3)},
+        {Ctime(2024, 1, 31), 515, 508, 1, Ctime(2024, 3, 2)},
+        {Ctime(2026, 1, 29), 515, 508, 1, Ctime(2026, 3, 1)},
+        {Ctime(2024, 1, 29), 515, 508, 1, Ctime(2024, 2, 29)},
+        {Ctime(2026, 3, 31), 515, 508, 1, Ctime(2026, 5, 1)},
+        {Ctime(2026, 5, 31), 516, 508, 1, Ctime(2026, 5, 1)},
+        {Ctime(2026, 1, 15), 516, 508, 1, Ctime(2025, 12, 15)},
+        {Ctime(2026, 1, 15), 516, 508, 12, Ctime(2025, 1, 15)},
+        {Ctime(2026, 1, 15), 516, 508, 13, Ctime(2024, 12, 15)},
+        {Ctime(2026, 12, 15), 515, 508, 1, Ctime(2027, 1, 15)},
+        {Ctime(2026, 11, 15), 515, 508, 25, Ctime(2028, 12, 15)},
         // days through the Julian day number
-        {T(1582, 10, 4, 12), 515, 510, 1, T(1582, 10, 15, 12)},
-        {T(1582, 10, 15), 516, 510, 1, T(1582, 10, 4)},
-        {T(2024, 2, 28), 515, 510, 2, T(2024, 3, 1)},
-        {T(2026, 1, 1), 516, 510, 1, T(2025, 12, 31)},
+        {Ctime(1582, 10, 4, 12), 515, 510, 1, Ctime(1582, 10, 15, 12)},
+        {Ctime(1582, 10, 15), 516, 510, 1, Ctime(1582, 10, 4)},
+        {Ctime(2024, 2, 28), 515, 510, 2, Ctime(2024, 3, 1)},
+        {Ctime(2026, 1, 1), 516, 510, 1, Ctime(2025, 12, 31)},
         // smaller units carry and borrow
-        {T(2026, 3, 10, 0, 0, 10), 516, 513, 20, T(2026, 3, 9, 23, 59, 50)},
-        {T(2025, 12, 31, 23, 59, 59, 999999), 515, 514, 1, T(2026, 1, 1)},
-        {T(2026, 1, 1), 516, 514, 1, T(2025, 12, 31, 23, 59, 59, 999999)},
-        {T(2024, 3, 1, 0, 30), 516, 511, 1, T(2024, 2, 29, 23, 30)},
-        {T(2026, 6, 1, 10, 15), 516, 512, 90, T(2026, 6, 1, 8, 45)},
-        {T(2026, 6, 1, 10), 515, 511, 48, T(2026, 6, 3, 10)},
-        {T(2026, 6, 1), 515, 513, 86400 * 3 + 61, T(2026, 6, 4, 0, 1, 1)},
+        {Ctime(2026, 3, 10, 0, 0, 10), 516, 513, 20, Ctime(2026, 3, 9, 23, 59, 50)},
+        {Ctime(2025, 12, 31, 23, 59, 59, 999999), 515, 514, 1, Ctime(2026, 1, 1)},
+        {Ctime(2026, 1, 1), 516, 514, 1, Ctime(2025, 12, 31, 23, 59, 59, 999999)},
+        {Ctime(2024, 3, 1, 0, 30), 516, 511, 1, Ctime(2024, 2, 29, 23, 30)},
+        {Ctime(2026, 6, 1, 10, 15), 516, 512, 90, Ctime(2026, 6, 1, 8, 45)},
+        {Ctime(2026, 6, 1, 10), 515, 511, 48, Ctime(2026, 6, 3, 10)},
+        {Ctime(2026, 6, 1), 515, 513, 86400 * 3 + 61, Ctime(2026, 6, 4, 0, 1, 1)},
         // any direction other than 515 subtracts
-        {T(2026, 6, 10), 0, 510, 3, T(2026, 6, 7)},
+        {Ctime(2026, 6, 10), 0, 510, 3, Ctime(2026, 6, 7)},
         // unlisted units copy the record unchanged
-        {T(2026, 6, 10, 1, 2, 3, 4), 515, 509, 3, T(2026, 6, 10, 1, 2, 3, 4)},
-        {T(2026, 6, 10, 1, 2, 3, 4), 515, 502, 3, T(2026, 6, 10, 1, 2, 3, 4)},
+        {Ctime(2026, 6, 10, 1, 2, 3, 4), 515, 509, 3, Ctime(2026, 6, 10, 1, 2, 3, 4)},
+        {Ctime(2026, 6, 10, 1, 2, 3, 4), 515, 502, 3, Ctime(2026, 6, 10, 1, 2, 3, 4)},
     };
     for (const auto &c : cases) {
         ecictime_t out = {};
@@ -182,17 +139,17 @@ TEST(CtimeCalc2, TableOfMoves)
 
 TEST(CtimeCalc2, InPlaceAndNullArguments)
 {
-    ecictime_t t = T(2026, 1, 31);
+    ecictime_t t = Ctime(2026, 1, 31);
     eci_ctime_calc2(&t, 515, 508, 1, &t);
-    EXPECT_EQ(Str(T(2026, 3, 3)), Str(t));
+    EXPECT_EQ(Str(Ctime(2026, 3, 3)), Str(t));
     eci_ctime_calc2(nullptr, 515, 510, 1, &t);
     eci_ctime_calc2(&t, 515, 510, 1, nullptr);
-    EXPECT_EQ(Str(T(2026, 3, 3)), Str(t));
+    EXPECT_EQ(Str(Ctime(2026, 3, 3)), Str(t));
 }
 
 TEST(CtimeCalc2, ExtremeAmountsStayDefined)
 {
-    ecictime_t t = T(2026, 1, 1);
+    ecictime_t t = Ctime(2026, 1, 1);
     ecictime_t out;
     for (int unit = 507; unit <= 514; unit++) {
         eci_ctime_calc2(&t, 515, unit, INT64_MAX, &out);
@@ -203,7 +160,7 @@ TEST(CtimeCalc2, ExtremeAmountsStayDefined)
 
 TEST(CtimeCalc, ReadsEachField)
 {
-    const ecictime_t t = T(2026, 12, 10, 8, 15, 2, 41000);
+    const ecictime_t t = Ctime(2026, 12, 10, 8, 15, 2, 41000);
     const struct {
         int unit;
         int32_t want;
@@ -222,16 +179,16 @@ TEST(CtimeCalendar, WeekdaysWeeksAndDaysOfYear)
         ecictime_t t;
         int dow, doy, woy;
     } cases[] = {
-        {T(2026, 12, 10), 4, 344, 49},
-        {T(2026, 1, 1), 4, 1, 0},   // Thursday before the first Sunday
-        {T(2026, 1, 3), 6, 3, 0},
-        {T(2026, 1, 4), 0, 4, 1},   // first Sunday
-        {T(2026, 12, 31), 4, 365, 52},
-        {T(2024, 12, 31), 2, 366, 52},
-        {T(2023, 1, 1), 0, 1, 1},   // year starting on a Sunday
-        {T(2024, 3, 1), 5, 61, 8},
-        {T(1582, 10, 4), 4, 277, 39},   // the switch takes ten days away
-        {T(1582, 10, 15), 5, 278, 39},
+        {Ctime(2026, 12, 10), 4, 344, 49},
+        {Ctime(2026, 1, 1), 4, 1, 0},   // Thursday before the first Sunday
+        {Ctime(2026, 1, 3), 6, 3, 0},
+        {Ctime(2026, 1, 4), 0, 4, 1},   // first Sunday
+        {Ctime(2026, 12, 31), 4, 365, 52},
+        {Ctime(2024, 12, 31), 2, 366, 52},
+        {Ctime(2023, 1, 1), 0, 1, 1},   // year starting on a Sunday
+        {Ctime(2024, 3, 1), 5, 61, 8},
+        {Ctime(1582, 10, 4), 4, 277, 39},   // the switch takes ten days away
+        {Ctime(1582, 10, 15), 5, 278, 39},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.dow, eci_ctime_dayofweek(&c.t)) << Str(c.t);
@@ -242,15 +199,15 @@ TEST(CtimeCalendar, WeekdaysWeeksAndDaysOfYear)
 
 TEST(CtimeCalendar, DateNext)
 {
-    const ecictime_t thu = T(2026, 12, 10, 7, 30, 1, 5);
+    const ecictime_t thu = Ctime(2026, 12, 10, 7, 30, 1, 5);
     const struct {
         int weekday;
         ecictime_t want;
     } cases[] = {
-        {4, T(2026, 12, 17, 7, 30, 1, 5)},  // its own weekday: a week on
-        {5, T(2026, 12, 11, 7, 30, 1, 5)},
-        {0, T(2026, 12, 13, 7, 30, 1, 5)},
-        {3, T(2026, 12, 16, 7, 30, 1, 5)},
+        {4, Ctime(2026, 12, 17, 7, 30, 1, 5)},  // its own weekday: a week on
+        {5, Ctime(2026, 12, 11, 7, 30, 1, 5)},
+        {0, Ctime(2026, 12, 13, 7, 30, 1, 5)},
+        {3, Ctime(2026, 12, 16, 7, 30, 1, 5)},
         {7, thu},                            // no weekday: unchanged
         {-1, thu},
     };
@@ -259,9 +216,9 @@ TEST(CtimeCalendar, DateNext)
         eci_ctime_datenext(&thu, c.weekday, &out);
         EXPECT_EQ(Str(c.want), Str(out)) << c.weekday;
     }
-    ecictime_t t = T(2026, 12, 28);
+    ecictime_t t = Ctime(2026, 12, 28);
     eci_ctime_datenext(&t, 5, &t);
-    EXPECT_EQ(Str(T(2027, 1, 1)), Str(t));
+    EXPECT_EQ(Str(Ctime(2027, 1, 1)), Str(t));
 }
 
 TEST(CtimeCalendar, LastDay)
@@ -272,7 +229,7 @@ TEST(CtimeCalendar, LastDay)
                  {2026, 4, 30}, {2026, 6, 30}, {2026, 9, 30}, {2026, 11, 30},
                  {2026, 1, 31}, {2026, 12, 31}, {2026, 7, 31}};
     for (const auto &c : cases) {
-        ecictime_t t = T(c.y, c.m, 3, 4);
+        ecictime_t t = Ctime(c.y, c.m, 3, 4);
         EXPECT_EQ(c.want, eci_ctime_lastday(&t)) << c.y << "-" << c.m;
         EXPECT_EQ(c.want, t.day);
         EXPECT_EQ(4, t.hour);
@@ -297,15 +254,15 @@ TEST(CtimeCalendar, DayNames)
 
 TEST(CtimeRecord, CompareOrdersEveryField)
 {
-    const ecictime_t base = T(2026, 6, 15, 12, 30, 30, 500);
+    const ecictime_t base = Ctime(2026, 6, 15, 12, 30, 30, 500);
     const ecictime_t later[] = {
-        T(2027, 1, 1),
-        T(2026, 7, 1),
-        T(2026, 6, 16),
-        T(2026, 6, 15, 13),
-        T(2026, 6, 15, 12, 31),
-        T(2026, 6, 15, 12, 30, 31),
-        T(2026, 6, 15, 12, 30, 30, 501),
+        Ctime(2027, 1, 1),
+        Ctime(2026, 7, 1),
+        Ctime(2026, 6, 16),
+        Ctime(2026, 6, 15, 13),
+        Ctime(2026, 6, 15, 12, 31),
+        Ctime(2026, 6, 15, 12, 30, 31),
+        Ctime(2026, 6, 15, 12, 30, 30, 501),
     };
     for (const auto &l : later) {
         EXPECT_EQ(-1, eci_ctime_cmp(&base, &l)) << Str(l);
@@ -316,7 +273,7 @@ TEST(CtimeRecord, CompareOrdersEveryField)
 
 TEST(CtimeRecord, TextForms)
 {
-    const ecictime_t t = T(2026, 12, 10, 8, 15, 2, 41000);
+    const ecictime_t t = Ctime(2026, 12, 10, 8, 15, 2, 41000);
     char buf[27];
     EXPECT_EQ(buf, eci_ctime_str(buf, sizeof buf, &t, 1));
     EXPECT_STREQ("2026/12/10 08:15:02.041000", buf);
@@ -336,19 +293,19 @@ TEST_F(CtimeTzTest, EpochOfUtcAndLocalRecords)
 {
     Zone(kTokyo);
     int64_t us = 0;
-    const ecictime_t t = T(1970, 1, 1, 0, 0, 1, 500000);
+    const ecictime_t t = Ctime(1970, 1, 1, 0, 0, 1, 500000);
     ASSERT_EQ(0, eci_ctime_cvt_etime(&t, &us, 1));
     EXPECT_EQ(1500000, us);
-    const ecictime_t tokyo = T(1970, 1, 1, 9, 0, 1, 500000);
+    const ecictime_t tokyo = Ctime(1970, 1, 1, 9, 0, 1, 500000);
     ASSERT_EQ(0, eci_ctime_cvt_etime(&tokyo, &us, 0));
     EXPECT_EQ(1500000, us);
 
     const uint64_t back = 1767225600ull * 1000000 + 123456;  // 2026-01-01Z
     ecictime_t out = {};
     ASSERT_EQ(0, eci_etime_cvt_ctime(&back, &out, 1));
-    EXPECT_EQ(Str(T(2026, 1, 1, 0, 0, 0, 123456)), Str(out));
+    EXPECT_EQ(Str(Ctime(2026, 1, 1, 0, 0, 0, 123456)), Str(out));
     ASSERT_EQ(0, eci_etime_cvt_ctime(&back, &out, 0));
-    EXPECT_EQ(Str(T(2026, 1, 1, 9, 0, 0, 123456)), Str(out));
+    EXPECT_EQ(Str(Ctime(2026, 1, 1, 9, 0, 0, 123456)), Str(out));
     EXPECT_EQ(0, out.reserved);
 }
 
@@ -356,9 +313,9 @@ TEST_F(CtimeTzTest, UtcFieldsConvertExactlyAroundDaylightSaving)
 {
     Zone(kBerlin);
     const ecictime_t utc[] = {
-        T(2026, 3, 29, 0, 30), T(2026, 3, 29, 1, 0), T(2026, 3, 29, 1, 30),
-        T(2026, 3, 29, 2, 30), T(2026, 10, 25, 0, 30), T(2026, 10, 25, 1, 30),
-        T(2026, 10, 25, 2, 30), T(2026, 1, 15, 12), T(2026, 7, 15, 12),
+        Ctime(2026, 3, 29, 0, 30), Ctime(2026, 3, 29, 1, 0), Ctime(2026, 3, 29, 1, 30),
+        Ctime(2026, 3, 29, 2, 30), Ctime(2026, 10, 25, 0, 30), Ctime(2026, 10, 25, 1, 30),
+        Ctime(2026, 10, 25, 2, 30), Ctime(2026, 1, 15, 12), Ctime(2026, 7, 15, 12),
     };
     for (const auto &t : utc) {
         int64_t s = 0;
@@ -376,11 +333,11 @@ TEST_F(CtimeTzTest, LocalTimeFollowsTheSeason)
     const struct {
         ecictime_t local, utc;
     } cases[] = {
-        {T(2026, 1, 15, 12, 0, 0, 7), T(2026, 1, 15, 11, 0, 0, 7)},
-        {T(2026, 7, 15, 12, 0, 0, 7), T(2026, 7, 15, 10, 0, 0, 7)},
-        {T(2026, 3, 29, 1, 59), T(2026, 3, 29, 0, 59)},
-        {T(2026, 3, 29, 3, 0), T(2026, 3, 29, 1, 0)},
-        {T(2026, 12, 31, 23, 30), T(2026, 12, 31, 22, 30)},
+        {Ctime(2026, 1, 15, 12, 0, 0, 7), Ctime(2026, 1, 15, 11, 0, 0, 7)},
+        {Ctime(2026, 7, 15, 12, 0, 0, 7), Ctime(2026, 7, 15, 10, 0, 0, 7)},
+        {Ctime(2026, 3, 29, 1, 59), Ctime(2026, 3, 29, 0, 59)},
+        {Ctime(2026, 3, 29, 3, 0), Ctime(2026, 3, 29, 1, 0)},
+        {Ctime(2026, 12, 31, 23, 30), Ctime(2026, 12, 31, 22, 30)},
     };
     for (const auto &c : cases) {
         ecictime_t out = {};
@@ -403,7 +360,7 @@ TEST_F(CtimeTzTest, DateTimeValuesOfEightBytesKeepTheirNeighbours)
 {
     Zone(kTokyo);
     unsigned char in[12], out[12];
-    ecictime_t t = T(2026, 6, 1, 9, 0, 0, 999);
+    ecictime_t t = Ctime(2026, 6, 1, 9, 0, 0, 999);
     memcpy(in, &t, sizeof in);
     memset(out, 0xAA, sizeof out);
     ASSERT_EQ(0, eci_ctime_cvt_dtm(out, in, ECI_CTIME_LOCAL_TO_GMT, 8));
@@ -411,11 +368,11 @@ TEST_F(CtimeTzTest, DateTimeValuesOfEightBytesKeepTheirNeighbours)
         EXPECT_EQ(0xAA, out[i]) << i;
     ecictime_t got = {};
     memcpy(&got, out, 8);
-    EXPECT_EQ(Str(T(2026, 6, 1)), Str(got));
+    EXPECT_EQ(Str(Ctime(2026, 6, 1)), Str(got));
 
     ASSERT_EQ(0, eci_ctime_cvt_dtm(out, in, ECI_CTIME_LOCAL_TO_GMT, 12));
     memcpy(&got, out, 12);
-    EXPECT_EQ(Str(T(2026, 6, 1, 0, 0, 0, 999)), Str(got));
+    EXPECT_EQ(Str(Ctime(2026, 6, 1, 0, 0, 0, 999)), Str(got));
 
     EXPECT_EQ(-1, eci_ctime_cvt_dtm(out, in, ECI_CTIME_LOCAL_TO_GMT, 10));
     EXPECT_EQ(302, eci_error_code());

@@ -18,16 +18,7 @@
 
 namespace {
 
-class DirTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.ok());
-        eci_error_clear_all();
-    }
-    void TearDown() override { eci_error_clear_all(); }
-    ScratchDir dir_;
-};
+class DirTest : public ScratchTest<> {};
 
 std::vector<std::string> Names(const ecidflst_t *l)
 {

@@ -13,6 +13,7 @@
 #include "eci_dt.h"
 #include "eci_environ.h"
 #include "eci_error.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -41,14 +42,7 @@ Val bytes(std::initializer_list<uint8_t> l) { return Val{std::vector<uint8_t>(l)
 
 Val ctime_val(int y, int mo, int d, int h, int mi, int s, int usec, int size)
 {
-    ecictime_t t = {};
-    t.year = (int16_t)y;
-    t.month = (int8_t)mo;
-    t.day = (int8_t)d;
-    t.hour = (int8_t)h;
-    t.minute = (int8_t)mi;
-    t.second = (int8_t)s;
-    t.usec = usec;
+    const ecictime_t t = Ctime(y, mo, d, h, mi, s, usec);
     Val v;
     v.b.resize((size_t)size);
     memcpy(v.b.data(), &t, (size_t)size);
@@ -59,38 +53,29 @@ Val date(int y, int mo, int d) { return ctime_val(y, mo, d, 0, 0, 0, 0, 4); }
 Val tm8(int y, int mo, int d, int h, int mi, int s) { return ctime_val(y, mo, d, h, mi, s, 0, 8); }
 Val ts(int y, int mo, int d, int h, int mi, int s, int usec) { return ctime_val(y, mo, d, h, mi, s, usec, 12); }
 
-Val pair64(uint64_t a, uint64_t b)
+template <typename T>
+Val pair(T a, T b)
 {
-    uint64_t v[2] = {a, b};
+    const T v[2] = {a, b};
     Val r;
-    r.b.resize(16);
-    memcpy(r.b.data(), v, 16);
+    r.b.resize(sizeof v);
+    memcpy(r.b.data(), v, sizeof v);
     return r;
 }
 
-Val pair32(uint32_t a, uint32_t b)
-{
-    uint32_t v[2] = {a, b};
-    Val r;
-    r.b.resize(8);
-    memcpy(r.b.data(), v, 8);
-    return r;
-}
+Val pair64(uint64_t a, uint64_t b) { return pair(a, b); }
+Val pair32(uint32_t a, uint32_t b) { return pair(a, b); }
 
 ecidt_t log_type(int form) { return ECIDT_MAKE(ECIDT_LOG, form); }
 const ecidt_t kUser1 = ECIDT_MAKE(ECIDT_USER, 1);
 
 // Runs a test in a fixed zone (UTC+9, no daylight saving) with ECI_GMT_TIME
 // OFF, and restores both afterwards.
-class DtTest : public ::testing::Test {
+class DtTest : public ZoneTest {
   protected:
     void SetUp() override
     {
-        const char *old = getenv("TZ");
-        had_tz_ = old != nullptr;
-        if (had_tz_) old_tz_ = old;
-        setenv("TZ", "JST-9", 1);
-        tzset();
+        Zone(kTokyo);
         old_gmt_ = eci_g_envtbl[ECIENV_GMT_TIME].value.num;
         eci_g_envtbl[ECIENV_GMT_TIME].value.num = 0;
         eci_error_clear_all();
@@ -98,17 +83,10 @@ class DtTest : public ::testing::Test {
     void TearDown() override
     {
         eci_g_envtbl[ECIENV_GMT_TIME].value.num = old_gmt_;
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         eci_error_clear_all();
     }
 
   private:
-    bool had_tz_ = false;
-    std::string old_tz_;
     int32_t old_gmt_ = 0;
 };
 

@@ -181,6 +181,7 @@ TEST_F(EnvTest, InitialisationStringValues)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.initstr);
+        errno = 0;  // earlier tests in the same process may leave it set
         eci_env_init(c.initstr);
         if (Row(c.row).flags & ECIENV_F_STR)
             EXPECT_STREQ(c.str, Row(c.row).value.str);

@@ -11,16 +11,9 @@
 
 namespace {
 
-class FileTest : public ::testing::Test {
+class FileTest : public ScratchTest<> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.ok());
-        eci_error_clear_all();
-    }
-    void TearDown() override { eci_error_clear_all(); }
     std::string P(const char *name) const { return dir_ / name; }
-    ScratchDir dir_;
 };
 
 TEST_F(FileTest, ReadWholeFileWithTerminator)

@@ -13,7 +13,6 @@
 #include "eci_io.h"
 #include "io_test_util.h"
 #include "memdrv_probe.h"
-#include "scratch_dir.h"
 
 namespace {
 
@@ -34,37 +33,29 @@ std::vector<char> noise_block(unsigned seed) {
   return v;
 }
 
-class CompBlock : public ::testing::Test {
+class CompBlock : public IoScratchTest<> {
  protected:
   void SetUp() override {
-    eci_error_clear_all();
-    ASSERT_TRUE(dir_.ok());
-    res_ = eci_io_alloc_res();
-    ASSERT_NE(res_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(IoScratchTest::SetUp());
     path_ = dir_ / "comp.dat";
     io_ = eci_io_create(ECI_IODRV_FIO, path_.c_str(), &par_, 1, res_);
     ASSERT_NE(io_, nullptr);
   }
   void TearDown() override {
     eci_io_close(io_, res_);
-    eci_io_free_res(res_);
-    eci_error_clear_all();
+    IoScratchTest::TearDown();
   }
   /* The code a failing read recorded last; clears the record. */
   int read_fails(int64_t off, int32_t len) {
     std::vector<char> got(kBlk, 'G');
     if (eci_io_read_uncomp(io_, off, got.data(), len, res_) == 0) return 0;
-    int c = eci_error_last_code();
-    eci_error_clear_all();
-    return c;
+    return last_code();
   }
   void patch(int64_t off, const std::string &bytes) {
     ASSERT_EQ(eci_g_iodrv_fio.write(io_->io_fd, bytes.data(), (int64_t)bytes.size(), off),
               (int64_t)bytes.size());
   }
 
-  ScratchDir dir_;
-  eciiores_t *res_ = nullptr;
   eciiopar_t par_ = io_par(ECI_IO_STYPE_FILE);
   std::string path_;
   eciio_t *io_ = nullptr;

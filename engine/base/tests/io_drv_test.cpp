@@ -22,17 +22,13 @@ struct DrvCase {
 
 void PrintTo(const DrvCase &c, std::ostream *os) { *os << c.label; }
 
-class Driver : public ::testing::TestWithParam<DrvCase> {
+class Driver : public ScratchTest<::testing::TestWithParam<DrvCase>> {
  protected:
-  void SetUp() override {
-    eci_error_clear_all();
-    ASSERT_TRUE(dir_.ok());
-  }
   void TearDown() override {
     // Memory files outlive their descriptors; drop the ones a case made.
     for (const auto &p : made_)
       if (d()->exist(p.c_str())) d()->remove(p.c_str());
-    eci_error_clear_all();
+    ScratchTest::TearDown();
   }
 
   const eciiodrv_t *d() const { return GetParam().drv; }
@@ -46,7 +42,6 @@ class Driver : public ::testing::TestWithParam<DrvCase> {
 
   static std::vector<char> block(char fill) { return std::vector<char>(kBlk, fill); }
 
-  ScratchDir dir_;
   std::vector<std::string> made_;
 };
 

@@ -11,7 +11,6 @@
 #include "eci_io.h"
 #include "io_int.h"
 #include "io_test_util.h"
-#include "scratch_dir.h"
 
 namespace {
 
@@ -51,44 +50,37 @@ TEST(LockFileName, RefusesPathsBeyondTheLimits) {
   eci_error_clear_all();
 }
 
-class LockFiles : public ::testing::Test {
+/* The data files live in dir_, their lock files under locks_. */
+class LockFiles : public IoScratchTest<> {
  protected:
   void SetUp() override {
-    eci_error_clear_all();
-    ASSERT_TRUE(data_.ok());
+    ASSERT_NO_FATAL_FAILURE(IoScratchTest::SetUp());
     ASSERT_TRUE(locks_.ok());
-    res_ = eci_io_alloc_res();
-    ASSERT_NE(res_, nullptr);
-  }
-  void TearDown() override {
-    eci_io_free_res(res_);
-    eci_error_clear_all();
   }
   /* Where the lock file of the data file at path lands. */
   std::string lock_of(const std::string &path) const {
     return locks_.path() + path.substr(0, path.rfind('.')) + ".lck";
   }
 
-  ScratchDir data_, locks_;
-  eciiores_t *res_ = nullptr;
+  ScratchDir locks_;
   eciiopar_t par_ = io_par(ECI_IO_STYPE_FILE);
 };
 
 TEST_F(LockFiles, NoneWithoutTheSetting) {
   LockDirSetting unset("");
-  eciio_t *io = eci_io_create(ECI_IODRV_FIO, (data_ / "ws.dat").c_str(), &par_, 0, res_);
+  eciio_t *io = eci_io_create(ECI_IODRV_FIO, (dir_ / "ws.dat").c_str(), &par_, 0, res_);
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->io_lockfd, -1);
   EXPECT_EQ(eci_io_close(io, res_), 0);
 }
 
 TEST_F(LockFiles, DirectoryLevelsAreCreatedForFileZeroOnly) {
-  ASSERT_TRUE(data_.mkdir("a") && data_.mkdir("a/b") && data_.mkdir("a/b/c"));
-  std::string path = data_ / "a/b/c/ws.dat";
+  ASSERT_TRUE(dir_.mkdir("a") && dir_.mkdir("a/b") && dir_.mkdir("a/b/c"));
+  std::string path = dir_ / "a/b/c/ws.dat";
   std::string lock = lock_of(path);
   LockDirSetting set(locks_.path());
 
-  eciio_t *other = eci_io_create(ECI_IODRV_FIO, (data_ / "a/b/c/ws.trn").c_str(), &par_, 1, res_);
+  eciio_t *other = eci_io_create(ECI_IODRV_FIO, (dir_ / "a/b/c/ws.trn").c_str(), &par_, 1, res_);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->io_lockfd, -1);
   EXPECT_EQ(access(lock.substr(0, lock.rfind('/')).c_str(), F_OK), -1);
@@ -107,7 +99,7 @@ TEST_F(LockFiles, DirectoryLevelsAreCreatedForFileZeroOnly) {
 }
 
 TEST_F(LockFiles, RemoveWithLockFile) {
-  std::string path = data_ / "ws.dat";
+  std::string path = dir_ / "ws.dat";
   std::string lock = lock_of(path);
   LockDirSetting set(locks_.path());
   eciio_t *io = eci_io_create(ECI_IODRV_FIO, path.c_str(), &par_, 0, res_);
@@ -116,11 +108,11 @@ TEST_F(LockFiles, RemoveWithLockFile) {
 
   EXPECT_EQ(eci_io_remove_ext(ECI_IODRV_FIO, path.c_str(), 0, res_), 0);
   EXPECT_EQ(access(lock.c_str(), F_OK), 0);
-  ASSERT_TRUE(data_.put("ws.dat"));
+  ASSERT_TRUE(dir_.put("ws.dat"));
   EXPECT_EQ(eci_io_remove_ext(ECI_IODRV_FIO, path.c_str(), 1, res_), 0);
   EXPECT_EQ(access(lock.c_str(), F_OK), -1);
   // A lock file already gone is no failure.
-  ASSERT_TRUE(data_.put("ws.dat"));
+  ASSERT_TRUE(dir_.put("ws.dat"));
   EXPECT_EQ(eci_io_remove_ext(ECI_IODRV_FIO, path.c_str(), 1, res_), 0);
   EXPECT_EQ(eci_error_code(), 0);
 }
@@ -128,7 +120,7 @@ TEST_F(LockFiles, RemoveWithLockFile) {
 TEST_F(LockFiles, DirectoryThatCannotBeMadeIsError115) {
   ASSERT_TRUE(locks_.put("blocker"));
   LockDirSetting set(locks_ / "blocker");
-  EXPECT_EQ(eci_io_create(ECI_IODRV_FIO, (data_ / "ws.dat").c_str(), &par_, 0, res_), nullptr);
+  EXPECT_EQ(eci_io_create(ECI_IODRV_FIO, (dir_ / "ws.dat").c_str(), &par_, 0, res_), nullptr);
   EXPECT_EQ(eci_error_last_code(), ECI_IO_E_MKDIR);
   eci_error_clear_all();
 }
@@ -188,7 +180,7 @@ bool held_elsewhere(const std::string &file, off_t start, off_t len) {
 
 TEST_F(LockFiles, TwoOpensConflictOnTheDataFile) {
   LockDirSetting unset("");
-  std::string path = data_ / "ws.dat";
+  std::string path = dir_ / "ws.dat";
   eciio_t *io = eci_io_create(ECI_IODRV_FIO, path.c_str(), &par_, 0, res_);
   ASSERT_NE(io, nullptr);
   eci_io_close(io, res_);
@@ -197,7 +189,7 @@ TEST_F(LockFiles, TwoOpensConflictOnTheDataFile) {
 
 TEST_F(LockFiles, TwoOpensConflictOnTheLockFile) {
   LockDirSetting set(locks_.path());
-  std::string path = data_ / "ws.dat";
+  std::string path = dir_ / "ws.dat";
   eciio_t *io = eci_io_create(ECI_IODRV_FIO, path.c_str(), &par_, 0, res_);
   ASSERT_NE(io, nullptr);
   eci_io_close(io, res_);

@@ -9,25 +9,18 @@
 
 #include "eci_error.h"
 #include "eci_io.h"
-#include "scratch_dir.h"
+#include "io_test_util.h"
 
 namespace {
 
 constexpr int32_t kMax = 262144;
 constexpr int32_t kStep = 16384;
 
-class MapFile : public ::testing::Test {
+class MapFile : public IoScratchTest<> {
  protected:
   void SetUp() override {
-    eci_error_clear_all();
-    ASSERT_TRUE(dir_.ok());
-    res_ = eci_io_alloc_res();
-    ASSERT_NE(res_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(IoScratchTest::SetUp());
     path_ = dir_ / "ws.map";
-  }
-  void TearDown() override {
-    eci_io_free_res(res_);
-    eci_error_clear_all();
   }
   eciiomapf_t *open(int flags) {
     return eci_io_mapf_open_or_create(ECI_IODRV_FIO, path_.c_str(), kMax, kStep, flags, res_);
@@ -42,14 +35,7 @@ class MapFile : public ::testing::Test {
       if (p[i] != 0) return false;
     return true;
   }
-  int failed_with() {
-    int c = eci_error_last_code();
-    eci_error_clear_all();
-    return c;
-  }
 
-  ScratchDir dir_;
-  eciiores_t *res_ = nullptr;
   std::string path_;
 };
 
@@ -91,7 +77,7 @@ TEST_F(MapFile, WritePastTheMaximumFailsAndKeepsTheMapping) {
   void *addr = mf->mf_addr;
   std::vector<char> big((size_t)kMax + 1, 'x');
   EXPECT_EQ(eci_io_mapf_write(ECI_IODRV_FIO, mf, big.data(), kMax + 1, res_), -1);
-  EXPECT_EQ(failed_with(), ECI_IO_E_MAPF_SIZE);
+  EXPECT_EQ(last_code(), ECI_IO_E_MAPF_SIZE);
   EXPECT_EQ(mf->mf_addr, addr);
   EXPECT_EQ(mf->mf_maplen, kStep);
   EXPECT_EQ(memcmp(mf->mf_addr, data.data(), 100), 0);
@@ -102,7 +88,7 @@ TEST_F(MapFile, WritePastTheMaximumFailsAndKeepsTheMapping) {
 TEST_F(MapFile, OpenFlags) {
   eciiomapf_t *mf = open(ECI_IO_MAPF_MUST_EXIST | ECI_IO_MAPF_RDWR);
   EXPECT_EQ(mf, nullptr);
-  EXPECT_EQ(failed_with(), ECI_IO_E_MAPF_MISSING);
+  EXPECT_EQ(last_code(), ECI_IO_E_MAPF_MISSING);
   EXPECT_EQ(file_size(), -1) << "a refused open creates nothing";
 
   mf = open(ECI_IO_MAPF_FULL | ECI_IO_MAPF_RDWR);
@@ -114,7 +100,7 @@ TEST_F(MapFile, OpenFlags) {
   eci_io_mapf_close(ECI_IODRV_FIO, mf, res_);
 
   EXPECT_EQ(open(ECI_IO_MAPF_NOT_EXIST | ECI_IO_MAPF_RDWR), nullptr);
-  EXPECT_EQ(failed_with(), ECI_IO_E_MAPF_EXISTS);
+  EXPECT_EQ(last_code(), ECI_IO_E_MAPF_EXISTS);
 
   // An existing file is mapped at its size, read-only on request.
   mf = open(ECI_IO_MAPF_MUST_EXIST | ECI_IO_MAPF_RDONLY);
@@ -123,7 +109,7 @@ TEST_F(MapFile, OpenFlags) {
   EXPECT_EQ(memcmp(mf->mf_addr, "image", 5), 0);
   // Writing through a read-only mapping is refused rather than faulting.
   EXPECT_EQ(eci_io_mapf_write(ECI_IODRV_FIO, mf, "x", 1, res_), -1);
-  EXPECT_EQ(failed_with(), ECI_IO_E_ARG);
+  EXPECT_EQ(last_code(), ECI_IO_E_ARG);
   eci_io_mapf_close(ECI_IODRV_FIO, mf, res_);
 }
 
@@ -147,7 +133,7 @@ TEST_F(MapFile, ReadPicksUpAnotherWritersGrowth) {
   eci_io_mapf_close(ECI_IODRV_FIO, writer, res_);
   ASSERT_EQ(truncate(path_.c_str(), kMax + 1), 0);
   EXPECT_EQ(eci_io_mapf_read(ECI_IODRV_FIO, reader, res_), -1);
-  EXPECT_EQ(failed_with(), ECI_IO_E_MAPF_SIZE);
+  EXPECT_EQ(last_code(), ECI_IO_E_MAPF_SIZE);
   EXPECT_EQ(eci_io_mapf_close(ECI_IODRV_FIO, reader, res_), 0);
 }
 
@@ -162,12 +148,12 @@ TEST_F(MapFile, BadArguments) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(eci_io_mapf_open_or_create(c.drv, path_.c_str(), c.max, c.step, 2, res_), nullptr);
-    EXPECT_EQ(failed_with(), ECI_IO_E_ARG);
+    EXPECT_EQ(last_code(), ECI_IO_E_ARG);
   }
   eciiomapf_t *mf = open(ECI_IO_MAPF_RDWR);
   ASSERT_NE(mf, nullptr);
   EXPECT_EQ(eci_io_mapf_write(ECI_IODRV_FIO, mf, "x", 0, res_), -1);
-  EXPECT_EQ(failed_with(), ECI_IO_E_ARG);
+  EXPECT_EQ(last_code(), ECI_IO_E_ARG);
   eci_io_mapf_close(ECI_IODRV_FIO, mf, res_);
 }
 

@@ -15,18 +15,10 @@
 #include "eci_io.h"
 #include "eci_mem.h"
 #include "io_test_util.h"
-#include "scratch_dir.h"
 
 namespace {
 
 constexpr int kBlk = 4096;
-
-/* The code recorded last by a failing call; clears the record. */
-int last_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
-}
 
 std::vector<char> block(char fill, int size = kBlk) {
   return std::vector<char>((size_t)size, fill);
@@ -51,26 +43,20 @@ struct StoreCase {
 
 void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.label; }
 
-class BlockFile : public ::testing::TestWithParam<StoreCase> {
+class BlockFile : public IoScratchTest<::testing::TestWithParam<StoreCase>> {
  protected:
   void SetUp() override {
-    eci_error_clear_all();
-    ASSERT_TRUE(dir_.ok());
-    res_ = eci_io_alloc_res();
-    ASSERT_NE(res_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(IoScratchTest::SetUp());
     par_ = io_par(GetParam().stype);
     path_ = dir_ / "ws.dat";
   }
   void TearDown() override {
     if (GetParam().drv == ECI_IODRV_MIO && eci_g_iodrv_mio.exist(path_.c_str()))
       eci_g_iodrv_mio.remove(path_.c_str());
-    eci_io_free_res(res_);
-    eci_error_clear_all();
+    IoScratchTest::TearDown();
   }
   int drv() const { return GetParam().drv; }
 
-  ScratchDir dir_;
-  eciiores_t *res_ = nullptr;
   eciiopar_t par_{};
   std::string path_;
 };
@@ -158,21 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, BlockFile,
 
 /* ---- Offsets ----------------------------------------------------------- */
 
-class Layer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    eci_error_clear_all();
-    ASSERT_TRUE(dir_.ok());
-    res_ = eci_io_alloc_res();
-    ASSERT_NE(res_, nullptr);
-  }
-  void TearDown() override {
-    eci_io_free_res(res_);
-    eci_error_clear_all();
-  }
-  ScratchDir dir_;
-  eciiores_t *res_ = nullptr;
-};
+class Layer : public IoScratchTest<> {};
 
 TEST_F(Layer, BlockOffsets) {
   struct {

@@ -1,21 +1,25 @@
 /*
- * Test helpers of the I/O layer: I/O parameter blocks, a temporary
- * ECI_LOCK_FILE_DIR, and a child process that holds byte-range locks
+ * Test helpers of the I/O layer: I/O parameter blocks, a fixture with a
+ * scratch directory and an I/O resource, a temporary ECI_LOCK_FILE_DIR,
+ * tables of lock calls, and a child process that holds byte-range locks
  * (POSIX record locks never conflict inside one process).
  */
 #ifndef CORVANTA_TESTS_IO_TEST_UTIL_H
 #define CORVANTA_TESTS_IO_TEST_UTIL_H
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "eci_environ.h"
 #include "eci_error.h"
 #include "eci_io.h"
+#include "scratch_dir.h"
 
 inline eciiopar_t io_par(int stype, int blksz = 4096) {
   eciiopar_t p{};
@@ -24,6 +28,50 @@ inline eciiopar_t io_par(int stype, int blksz = 4096) {
   p.ip_option = 0;
   p.ip_blksz = blksz;
   return p;
+}
+
+/* The code a failing call recorded last; clears the records so that the
+ * next call starts from none. */
+inline int last_code() {
+  int c = eci_error_last_code();
+  eci_error_clear_all();
+  return c;
+}
+
+/* A scratch directory and an I/O resource for each test, with the error
+ * records cleared around it. Fixtures that add their own steps call these
+ * first in SetUp (through ASSERT_NO_FATAL_FAILURE) and last in TearDown. */
+template <typename Base = ::testing::Test>
+class IoScratchTest : public ScratchTest<Base> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ScratchTest<Base>::SetUp());
+    res_ = eci_io_alloc_res();
+    ASSERT_NE(res_, nullptr);
+  }
+  void TearDown() override {
+    eci_io_free_res(res_);
+    ScratchTest<Base>::TearDown();
+  }
+
+  eciiores_t *res_ = nullptr;
+};
+
+/* One lock or lock test of a driver and the answer it must give. */
+struct LockStep {
+  const char *what;
+  int (*op)(int64_t, int, int64_t, int64_t);
+  int type;
+  int64_t start, len;
+  int result;
+};
+
+/* Runs the steps in order on descriptor fd; earlier steps' locks stay. */
+inline void expect_lock_steps(int64_t fd, std::initializer_list<LockStep> steps) {
+  for (const LockStep &s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.op(fd, s.type, s.start, s.len), s.result);
+  }
 }
 
 /* Sets ECI_LOCK_FILE_DIR for the life of the object and puts the row back

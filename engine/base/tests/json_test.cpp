@@ -17,6 +17,7 @@
 #include "eci_json.h"
 #include "eci_mem.h"
 #include "memdrv_probe.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -56,30 +57,13 @@ ecijson_t *Object()
     return obj;
 }
 
-class JsonWriter : public ::testing::Test {
+class JsonWriter : public ZoneTest {
   protected:
     void SetUp() override
     {
-        const char *old = getenv("TZ");
-        had_tz_ = old != nullptr;
-        if (had_tz_)
-            old_tz_ = old;
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        Zone("UTC0");
         eci_error_clear_all();
     }
-    void TearDown() override
-    {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_tz_ = false;
-    std::string old_tz_;
 };
 
 TEST_F(JsonWriter, DocumentsAndTheirExactText)

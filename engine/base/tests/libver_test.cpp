@@ -52,19 +52,11 @@ std::string Print(const ecilibver_t &ver, uint64_t flags)
     return s;
 }
 
-ecisvdef_t ServiceDef(const char *name, int major, int minor, int patch)
+// A service or client definition that has only a name and a version.
+template <typename Def>
+Def Versioned(const char *name, int major, int minor, int patch)
 {
-    ecisvdef_t d{};
-    d.name = name;
-    d.major = major;
-    d.minor = minor;
-    d.patch = patch;
-    return d;
-}
-
-ecicldef_t ClientDef(const char *name, int major, int minor, int patch)
-{
-    ecicldef_t d{};
+    Def d{};
     d.name = name;
     d.major = major;
     d.minor = minor;
@@ -101,15 +93,15 @@ protected:
             g_pcldefs[i] = saved_cl_[i];
     }
 
-    const ecisvdef_t rep_ = ServiceDef("rep", 0, 0, 1);
-    const ecisvdef_t unnamed_ = ServiceDef("", 1, 2, 3);
-    const ecisvdef_t dbsv_ = ServiceDef("dbsv", 1, 0, 0);
-    const ecisvdef_t withdrawn_ = ServiceDef("gone", -1, 0, 0);
-    const ecisvdef_t beyond_ = ServiceDef("five", 5, 5, 5); // id 5 is never listed
-    const ecicldef_t rep_cl_ = ClientDef("rep", 0, 0, 1);
-    const ecicldef_t withdrawn_cl_ = ClientDef("gone", -1, 1, 1);
-    const ecicldef_t kvs_cl_ = ClientDef("zezizi", 1, 0, 1);
-    const ecicldef_t beyond_cl_ = ClientDef("five", 5, 5, 5);
+    const ecisvdef_t rep_ = Versioned<ecisvdef_t>("rep", 0, 0, 1);
+    const ecisvdef_t unnamed_ = Versioned<ecisvdef_t>("", 1, 2, 3);
+    const ecisvdef_t dbsv_ = Versioned<ecisvdef_t>("dbsv", 1, 0, 0);
+    const ecisvdef_t withdrawn_ = Versioned<ecisvdef_t>("gone", -1, 0, 0);
+    const ecisvdef_t beyond_ = Versioned<ecisvdef_t>("five", 5, 5, 5); // id 5 is never listed
+    const ecicldef_t rep_cl_ = Versioned<ecicldef_t>("rep", 0, 0, 1);
+    const ecicldef_t withdrawn_cl_ = Versioned<ecicldef_t>("gone", -1, 1, 1);
+    const ecicldef_t kvs_cl_ = Versioned<ecicldef_t>("zezizi", 1, 0, 1);
+    const ecicldef_t beyond_cl_ = Versioned<ecicldef_t>("five", 5, 5, 5);
     const ecisvdef_t *saved_sv_[ECI_SVDEFS_SLOTS];
     const ecicldef_t *saved_cl_[ECI_CLDEFS_SLOTS];
 };

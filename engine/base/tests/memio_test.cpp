@@ -8,6 +8,7 @@
 
 #include "eci_error.h"
 #include "eci_io.h"
+#include "io_test_util.h"
 #include "memdrv_probe.h"
 
 namespace {
@@ -136,13 +137,7 @@ TEST_F(MemIo, TruncationRules) {
 TEST_F(MemIo, LockEntries) {
   int64_t other = M.open(kName, 0, 0, 0, kBlk);
   ASSERT_EQ(other, fd_);
-  struct {
-    const char *what;
-    int (*op)(int64_t, int, int64_t, int64_t);
-    int type;
-    int64_t start, len;
-    int result;
-  } steps[] = {
+  expect_lock_steps(other, {
       {"exclusive", M.lock, ECI_IO_LOCK_EXCL, 100, 100, 0},
       {"second exclusive on the same range", M.lock, ECI_IO_LOCK_EXCL, 100, 100, 0},
       {"shared inside the exclusive range", M.lock, ECI_IO_LOCK_SHARED, 120, 10, 1},
@@ -151,11 +146,7 @@ TEST_F(MemIo, LockEntries) {
       {"shared reaching past it", M.lock, ECI_IO_LOCK_SHARED, 150, 100, 0},
       {"shared inside the new shared entry", M.lock, ECI_IO_LOCK_SHARED, 160, 10, 0},
       {"test shared elsewhere", M.islock, ECI_IO_LOCK_SHARED, 1000, 10, 0},
-  };
-  for (const auto &s : steps) {
-    SCOPED_TRACE(s.what);
-    EXPECT_EQ(s.op(other, s.type, s.start, s.len), s.result);
-  }
+  });
   // Unlocking [100, 200) takes both exclusive entries but not the shared
   // one reaching to 250.
   ASSERT_EQ(M.unlock(fd_, 100, 100), 0);

@@ -11,17 +11,14 @@
 
 #include "eci_io.h"
 #include "io_test_util.h"
-#include "scratch_dir.h"
 
 namespace {
 
 const eciiodrv_t &F = eci_g_iodrv_fio;
 
-class PosixIo : public ::testing::Test {
+class PosixIo : public ScratchTest<> {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   std::string path(const std::string &name) const { return dir_ / name; }
-  ScratchDir dir_;
 };
 
 TEST_F(PosixIo, OpenFlags) {
@@ -88,23 +85,13 @@ TEST_F(PosixIo, LockHeldByAnotherProcessConflicts) {
       return cfd >= 0 ? F.lock(cfd, ECI_IO_LOCK_EXCL, 100, 10) : 99;
     });
     ASSERT_EQ(child.result(), 0);
-    struct {
-      const char *what;
-      int (*op)(int64_t, int, int64_t, int64_t);
-      int type;
-      int64_t start, len;
-      int result;
-    } cases[] = {
+    expect_lock_steps(fd, {
         {"shared over the held range", F.lock, ECI_IO_LOCK_SHARED, 105, 1, 1},
         {"exclusive overlapping it", F.lock, ECI_IO_LOCK_EXCL, 90, 20, 1},
         {"test overlapping it", F.islock, ECI_IO_LOCK_SHARED, 109, 5, 1},
         {"next to it", F.lock, ECI_IO_LOCK_EXCL, 110, 10, 0},
         {"test elsewhere", F.islock, ECI_IO_LOCK_EXCL, 0, 100, 0},
-    };
-    for (const auto &c : cases) {
-      SCOPED_TRACE(c.what);
-      EXPECT_EQ(c.op(fd, c.type, c.start, c.len), c.result);
-    }
+    });
   }
   EXPECT_EQ(F.lock(fd, ECI_IO_LOCK_EXCL, 100, 10), 0) << "free once the holder is gone";
   EXPECT_EQ(F.unlock(fd, 0, 0), 0);

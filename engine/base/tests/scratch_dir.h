@@ -1,16 +1,19 @@
 /*
- * Test helper: a fresh directory under /tmp, removed with everything in it
- * when the helper goes out of scope.
+ * Test helpers: a fresh directory under /tmp, removed with everything in it
+ * when the helper goes out of scope, and a fixture that gives each test one.
  */
 #ifndef CORVANTA_TESTS_SCRATCH_DIR_H
 #define CORVANTA_TESTS_SCRATCH_DIR_H
 
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
+
+#include "eci_error.h"
 
 class ScratchDir {
  public:
@@ -55,6 +58,21 @@ class ScratchDir {
  private:
   static int remove_one(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
   std::string path_;
+};
+
+/* A fixture with its own scratch directory. The error records are cleared
+ * before and after each test, so that a test checks only the errors it
+ * caused itself. Base is ::testing::Test or a TestWithParam. */
+template <typename Base = ::testing::Test>
+class ScratchTest : public Base {
+ protected:
+  void SetUp() override {
+    eci_error_clear_all();
+    ASSERT_TRUE(dir_.ok());
+  }
+  void TearDown() override { eci_error_clear_all(); }
+
+  ScratchDir dir_;
 };
 
 #endif /* CORVANTA_TESTS_SCRATCH_DIR_H */

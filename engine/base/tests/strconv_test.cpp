@@ -12,41 +12,9 @@
 
 #include "eci_ctime.h"
 #include "eci_strconv.h"
+#include "time_test_util.h"
 
 namespace {
-
-// Sets TZ for one test and restores the caller's zone afterwards.
-class ZoneTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        const char *old = getenv("TZ");
-        had_tz_ = old != nullptr;
-        if (had_tz_)
-            old_tz_ = old;
-    }
-    void TearDown() override
-    {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void Zone(const char *tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-
-  private:
-    bool had_tz_ = false;
-    std::string old_tz_;
-};
-
-const char *const kTokyo = "JST-9";
-// Central Europe by POSIX rule: no zone database needed.
-const char *const kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 // ---- ISO-8601 ---------------------------------------------------------------
 
