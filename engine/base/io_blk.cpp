@@ -132,7 +132,9 @@ eciio_t *open_block_file(bool create, int drv, const char *path, const eciiopar_
   int64_t e1, e2;
   open_extras(par, &e1, &e2);
   if (create) {
-    io->io_fd = d->open(path, ECI_IO_O_CREATE, par->ip_mode, e1, e2);
+    // A block file is never taken over: two creators racing for one name
+    // must not both succeed.
+    io->io_fd = d->open(path, ECI_IO_O_CREATE | ECI_IO_O_EXCL, par->ip_mode, e1, e2);
   } else {
     io->io_fd = d->open(path, par->ip_option, 0, e1, e2);
   }

@@ -2,6 +2,14 @@
  * p_fio.cpp - the POSIX file driver: system files, fcntl record locks and
  * shared mappings behind the eciiodrv_t table.
  *
+ * Record locks are open-file-description locks (F_OFD_SETLK, F_OFD_GETLK):
+ * they belong to the descriptor's open file, not to the process, so opening
+ * and closing the same file elsewhere in the process (an existence check,
+ * a second reader) cannot silently drop them. Other processes see them as
+ * they see classic record locks. Two opens of one file in this process do
+ * conflict with each other, which is why a database is opened once per
+ * process (the open-database registry).
+ *
  * The driver records no errors itself: it returns the system's failure and
  * leaves errno for the I/O layer's message. Transfers use pread and pwrite,
  * so threads sharing a descriptor never race on a file position.
@@ -43,7 +51,8 @@ int fio_remove(const char *path) { return remove(path); }
 int64_t fio_open(const char *path, int flags, int mode, int64_t, int64_t) {
   int fd;
   if (flags & ECI_IO_O_CREATE) {
-    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
+    int excl = (flags & ECI_IO_O_EXCL) ? O_EXCL : 0;
+    fd = open(path, O_RDWR | O_CREAT | excl | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
   } else if (flags & (ECI_IO_O_RDONLY | ECI_IO_O_RDONLY2)) {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   } else {
@@ -58,7 +67,10 @@ int fio_close(int64_t d) {
   return close(fd);
 }
 
-int64_t fio_read(int64_t d, void *buf, int64_t len, int64_t off) {
+/* Reads (pread) and writes (pwrite) take the same checks, and both start
+ * again when a signal interrupts them before any byte moved. */
+template <typename Buf, ssize_t (*transfer)(int, Buf, size_t, off_t)>
+int64_t fio_transfer(int64_t d, Buf buf, int64_t len, int64_t off) {
   int fd;
   if (!to_fd(d, &fd)) return -1;
   if (len < 0 || off < 0) {
@@ -67,21 +79,7 @@ int64_t fio_read(int64_t d, void *buf, int64_t len, int64_t off) {
   }
   ssize_t n;
   do {
-    n = pread(fd, buf, (size_t)len, (off_t)off);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-int64_t fio_write(int64_t d, const void *data, int64_t len, int64_t off) {
-  int fd;
-  if (!to_fd(d, &fd)) return -1;
-  if (len < 0 || off < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t n;
-  do {
-    n = pwrite(fd, data, (size_t)len, (off_t)off);
+    n = transfer(fd, buf, (size_t)len, (off_t)off);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -113,7 +111,8 @@ int fio_truncate(int64_t d, int64_t len) {
 }
 
 /* A record lock over [start, start + len) counted from the file's start;
- * a length of 0 reaches to the end of the file and beyond. */
+ * a length of 0 reaches to the end of the file and beyond. l_pid stays 0,
+ * as open-file-description locks require. */
 void make_flock(struct flock *fl, short type, int64_t start, int64_t len) {
   memset(fl, 0, sizeof(*fl));
   fl->l_type = type;
@@ -141,7 +140,7 @@ int fio_lock(int64_t d, int type, int64_t start, int64_t len) {
   if (!to_fd(d, &fd) || !lock_type(type, &t)) return -1;
   struct flock fl;
   make_flock(&fl, t, start, len);
-  if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
   if (errno == EAGAIN || errno == EACCES) {
     errno = 0;
     return 1;
@@ -154,7 +153,7 @@ int fio_unlock(int64_t d, int64_t start, int64_t len) {
   if (!to_fd(d, &fd)) return -1;
   struct flock fl;
   make_flock(&fl, F_UNLCK, start, len);
-  return fcntl(fd, F_SETLK, &fl);
+  return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 int fio_islock(int64_t d, int type, int64_t start, int64_t len) {
@@ -163,7 +162,7 @@ int fio_islock(int64_t d, int type, int64_t start, int64_t len) {
   if (!to_fd(d, &fd) || !lock_type(type, &t)) return -1;
   struct flock fl;
   make_flock(&fl, t, start, len);
-  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
@@ -275,8 +274,8 @@ extern "C" const eciiodrv_t eci_g_iodrv_fio = {
     .remove = fio_remove,
     .open = fio_open,
     .close = fio_close,
-    .read = fio_read,
-    .write = fio_write,
+    .read = fio_transfer<void *, pread>,
+    .write = fio_transfer<const void *, pwrite>,
     .exist = fio_exist,
     .size = fio_size,
     .sync = fio_sync,

@@ -44,6 +44,7 @@ extern "C" {
 #define ECI_IO_O_RDONLY 0x1
 #define ECI_IO_O_CREATE 0x8  /* read-write, created when missing */
 #define ECI_IO_O_RDONLY2 0x10
+#define ECI_IO_O_EXCL 0x20   /* with ECI_IO_O_CREATE: refuse a file that exists */
 
 /* Byte-range lock types. */
 #define ECI_IO_LOCK_SHARED 1

@@ -86,6 +86,23 @@ TEST_P(BlockFile, WriteReadReopen) {
   EXPECT_EQ(eci_io_close(io, res_), 0);
 }
 
+TEST_P(BlockFile, CreateNeverTakesOverAnExistingFile) {
+  eciio_t *io = eci_io_create(drv(), path_.c_str(), &par_, 0, res_);
+  ASSERT_NE(io, nullptr) << eci_error_msg();
+  auto data = block('k');
+  ASSERT_EQ(eci_io_write(io, 0, data.data(), res_), 0);
+  ASSERT_EQ(eci_io_close(io, res_), 0);
+
+  EXPECT_EQ(eci_io_create(drv(), path_.c_str(), &par_, 0, res_), nullptr);
+  EXPECT_EQ(eci_error_last_code(), ECI_IO_E_CREATE);
+  io = eci_io_open(drv(), path_.c_str(), &par_, 0, res_);
+  ASSERT_NE(io, nullptr);
+  std::vector<char> got(kBlk);
+  ASSERT_EQ(eci_io_read(io, 0, got.data(), res_), 0);
+  EXPECT_EQ(got, data) << "the existing file is untouched";
+  EXPECT_EQ(eci_io_close(io, res_), 0);
+}
+
 TEST_P(BlockFile, FailuresCarryTheirCodes) {
   eciio_t *io = eci_io_create(drv(), path_.c_str(), &par_, 0, res_);
   ASSERT_NE(io, nullptr);
@@ -283,6 +300,7 @@ TEST_F(Layer, EveryFailedDriverCallIsAnError) {
       EXPECT_EQ(last_code(), c.code);
     }
     EXPECT_EQ(eci_io_close(io, res_), 0);
+    ASSERT_EQ(eci_io_remove_ext(ECI_IODRV_FIO, p.c_str(), 1, res_), 0);
   }
 
   // An unreported unlock failure leaves the record clean.

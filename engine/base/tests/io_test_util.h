@@ -2,7 +2,7 @@
  * Test helpers of the I/O layer: I/O parameter blocks, a fixture with a
  * scratch directory and an I/O resource, a temporary ECI_LOCK_FILE_DIR,
  * tables of lock calls, and a child process that holds byte-range locks
- * (POSIX record locks never conflict inside one process).
+ * (a second process shows conflicts the way another program on the machine would).
  */
 #ifndef CORVANTA_TESTS_IO_TEST_UTIL_H
 #define CORVANTA_TESTS_IO_TEST_UTIL_H

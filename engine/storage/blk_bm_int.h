@@ -1,0 +1,76 @@
+/*
+ * blk_bm_int.h - what the block manager's modules share: little-endian
+ * field access, scratch blocks, argument checks and the sticky failure
+ * state.
+ */
+#ifndef ECI_BLK_BM_INT_H
+#define ECI_BLK_BM_INT_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "eci_blk.h"
+
+/* Longest file name the block manager builds. */
+#define BM_PATH_MAX 4096
+
+static inline uint32_t bm_get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+static inline uint64_t bm_get64(const uint8_t *p)
+{
+    return (uint64_t)bm_get32(p) | ((uint64_t)bm_get32(p + 4) << 32);
+}
+static inline void bm_put32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+static inline void bm_put64(uint8_t *p, uint64_t v)
+{
+    bm_put32(p, (uint32_t)v);
+    bm_put32(p + 4, (uint32_t)(v >> 32));
+}
+static inline uint16_t bm_get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+static inline void bm_put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+/* A zeroed block of the given size (at least ECI_BM_MIN_SCRATCH bytes), or
+ * null with error 1. Free with bm_free_block. */
+uint8_t *bm_alloc_block(int32_t blksz);
+void bm_free_block(uint8_t *block);
+
+/* Checks the block manager and the area number; 20001 when wrong. */
+bool bm_check_area(const ecibm_t *bm, int area);
+
+/* Refuses a write or flush when an earlier one on the area failed. */
+bool bm_refuse_failed(const ecibm_t *bm, int area);
+/* Remembers that a write or flush of the area failed with code. */
+static inline void bm_mark_failed(ecibm_t *bm, int area, int code)
+{
+    if (bm->bm_failed[area] == 0) bm->bm_failed[area] = code;
+}
+
+/* The parameter checks of create (create 1) and open (create 0). */
+int bm_check_and_set_par(eciwkspar_t *par, int create);
+
+/* Fills the image of a new file from the parameters. */
+void bm_fill_image(ecibm_t *bm, int dbtype);
+
+/* The header's scratch block: encode the area's header into it (CRC
+ * included when the area has one) and decode it back into the record. */
+void bm_encode_header(const ecibm_t *bm, int area, uint8_t *block, int32_t blksz);
+/* 0, or -1 after recording 20003, 20021 or 20010 (damaged counters). */
+int bm_decode_header(ecibm_t *bm, int area, const uint8_t *block, int32_t blksz);
+
+/* Closes and frees a half-built or finished record; the first failing
+ * close is reported. */
+int bm_destroy(ecibm_t *bm);
+
+#endif /* ECI_BLK_BM_INT_H */
