@@ -1,0 +1,177 @@
+/*
+ * cache_io.cpp - where the block cache reads a block from and writes a
+ * changed page to, the write-back of every dirty page, and the copy of a
+ * committed transaction's pages into the data cache.
+ *
+ * The current copy of a data block lies, newest first: in a journal block
+ * recorded by a level of the running transaction (innermost level first),
+ * in the WAL when the WAL map names it, else in the data file. Only the
+ * transaction's owner passes a transaction, so only it sees its own
+ * uncommitted images.
+ *
+ * Write-back inside a transaction always asks the innermost level for the
+ * page's journal block and takes a new one when that level has none. The
+ * page may have been written for an enclosing level before a nested level
+ * began; writing over that image would leave a nested rollback nothing to
+ * return to. The image is written before the level records it, so a failed
+ * write never leaves the level pointing at a block that does not hold it.
+ */
+#include "cache_int.h"
+#include "eci_map.h"
+
+namespace {
+
+/* 1 with the WAL block of bno in *at when the WAL map names it, 0 when it
+ * does not (or no map is open), -1 on failure. */
+int wal_lookup(ecibm_t *bm, uint32_t bno, uint32_t *at)
+{
+    if (bm->bm_map == nullptr) return 0;
+    ecitrnent_t ent;
+    int r = eci_map_search(bm->bm_map, bno, &ent);
+    if (r == 1) *at = ent.te_tno;
+    return r;
+}
+
+int write_failed(ecicmpage_t *pg)
+{
+    eci_error_set(nullptr, 0, ECI_CM_E_WRITE, 0, "[CM] block write failed.(%u)", nullptr, 0,
+                  (unsigned)pg->pg_bno);
+    return -1;
+}
+
+/* The page's image into the journal block the innermost level records
+ * for it, or into a new one that the level then records. */
+int write_journal(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
+{
+    ecibm_t *bm = cm->cm_bm;
+    uint32_t bno = pg->pg_bno;
+    uint32_t tno = 0;
+    int found = trn->ct_ops->search_cur(trn->ct_tm, bno, &tno);
+    if (found < 0) return write_failed(pg);
+    if (found == 0) {
+        uint32_t jcnt = bm->bm_cnt[ECI_BM_AREA_TRN].bcnt;
+        if (jcnt == UINT32_MAX) {
+            eci_error_set(nullptr, 0, ECI_CM_E_OVERFLOW, 0, "[CM] journal block number overflow.",
+                          nullptr, 0);
+            return -1;
+        }
+        tno = jcnt + 1;
+        if (eci_bm_check_range(bm, ECI_BM_AREA_TRN, tno)) {
+            eci_error_set(nullptr, 0, ECI_CM_E_LIMIT, 0,
+                          "Transaction file size limit over. (block %u)", nullptr, 0, (unsigned)tno);
+            return -1;
+        }
+    }
+    if (eci_bm_write(bm, ECI_BM_AREA_TRN, tno, cm_data(pg)) != 0) return write_failed(pg);
+    if (found == 0) {
+        if (trn->ct_ops->add_cur(trn->ct_tm, bno, tno) != 0) {
+            eci_error_set(nullptr, 0, ECI_CM_E_ENTRY, 0, "[CM] journal entry not added.(%u, %u)",
+                          nullptr, 0, (unsigned)bno, (unsigned)tno);
+            return -1;
+        }
+        bm->bm_cnt[ECI_BM_AREA_TRN].bcnt = tno;
+    }
+    pg->pg_ent = ecitrnent_t{bno, tno};
+    return 0;
+}
+
+}  // namespace
+
+int eci_cm_int_read_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
+{
+    ecibm_t *bm = cm->cm_bm;
+    uint32_t bno = pg->pg_bno;
+    int area = cm->cm_area;
+    uint32_t at = bno;
+    int r = 0;
+    if (trn != nullptr) {
+        area = ECI_BM_AREA_DAT;
+        r = trn->ct_ops->search(trn->ct_tm, bno, &at);
+        if (r == 0) r = wal_lookup(bm, bno, &at);
+        if (r == 1) area = ECI_BM_AREA_TRN;
+    } else if (cm->cm_area == ECI_BM_AREA_DAT) {
+        r = wal_lookup(bm, bno, &at);
+        if (r == 1) area = ECI_BM_AREA_TRN;
+    }
+    if (r < 0 || eci_bm_read(bm, area, at, cm_data(pg)) != 0) {
+        eci_error_set(nullptr, 0, ECI_CM_E_READ, 0, "[CM] block read failed.(%u)", nullptr, 0,
+                      (unsigned)bno);
+        return -1;
+    }
+    return 0;
+}
+
+int eci_cm_int_write_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
+{
+    if (trn != nullptr) {
+        if (write_journal(cm, pg, trn) != 0) return -1;
+    } else {
+        if (cm->cm_area == ECI_BM_AREA_TRN) {
+            eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0,
+                          "[CM] transaction area written without a transaction.(%u)", nullptr, 0,
+                          (unsigned)pg->pg_bno);
+            return -1;
+        }
+        if (eci_bm_write(cm->cm_bm, cm->cm_area, pg->pg_bno, cm_data(pg)) != 0) return write_failed(pg);
+    }
+    cm_set_clean(pg);
+    return 0;
+}
+
+int eci_cm_write_cache(ecicm_t *cm, const ecicmtrn_t *trn)
+{
+    if (cm == nullptr) {
+        eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] cache missing.", nullptr, 0);
+        return -1;
+    }
+    for (ecicmpage_t *pg = cm->cm_all; pg != nullptr && cm->cm_dirty > 0; pg = pg->pg_all_next) {
+        if (!(pg->pg_flags & ECI_CM_F_BLOCK) || !(pg->pg_flags & ECI_CM_F_DIRTY)) continue;
+        if (eci_cm_int_write_block(cm, pg, trn) != 0) {
+            eci_error_set(nullptr, 0, ECI_CM_E_WRITEBACK, 0, "[CM] write-back failed.(%u)", nullptr,
+                          0, (unsigned)pg->pg_bno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+int copy_one(ecicm_t *dst, ecicmpage_t *spg)
+{
+    ecicmpage_t *dpg;
+    if (eci_cm_int_lookup(dst, spg->pg_bno, spg->pg_group, nullptr, &dpg) < 0) {
+        eci_error_set(nullptr, 0, ECI_CM_E_LOOKUP, 0, "[CM] lookup failed.(%u)", nullptr, 0,
+                      (unsigned)spg->pg_bno);
+        return -1;
+    }
+    memcpy(cm_data(dpg), cm_data(spg), (size_t)dst->cm_blksz);
+    cm_set_clean(dpg);
+    return 0;
+}
+
+}  // namespace
+
+int eci_cm_copy(ecicm_t *dst, ecicm_t *src)
+{
+    if (dst == nullptr || src == nullptr || dst == src || dst->cm_blksz != src->cm_blksz) {
+        eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] invalid copy.", nullptr, 0);
+        return -1;
+    }
+    int32_t room = dst->cm_max + dst->cm_rcount - dst->cm_count;
+    ecicmpage_t *mru = src->cm_mru;
+    if (room <= 0 || mru == nullptr) return 0;
+    // The most recent page first, then from the least recent one on. A
+    // dirty source page holds a change not yet in any journal, which the
+    // data cache must never present as committed.
+    ecicmpage_t *pg = mru;
+    int32_t copied = 0;
+    do {
+        if (!(pg->pg_flags & ECI_CM_F_DIRTY)) {
+            if (copy_one(dst, pg) != 0) return -1;
+            copied++;
+        }
+        pg = pg->pg_lru_next;
+    } while (pg != mru && copied < room);
+    return 0;
+}
