@@ -1,0 +1,266 @@
+/*
+ * eci_tm.h - the transaction manager of one database, and warm restart.
+ *
+ * A database runs at most one transaction at a time, owned by one thread
+ * (kernel thread id, gettid), with up to four nested levels. While it runs,
+ * the owner's page calls go to the transaction cache; every changed page
+ * that leaves that cache is written to the journal (eci_bmtrn.h) at a
+ * journal block recorded in the block map of the innermost level. Prepare
+ * writes the journal's item blocks and commit block; commit then copies the
+ * pages into the data file (transaction-file mode) or appends the commit to
+ * the WAL map (WAL mode) and makes a check-point once the WAL has grown past
+ * CHECK_POINT_SIZE. Other threads and processes keep reading the last
+ * committed state. A transaction is identified by the database and the
+ * calling thread; there is no transaction handle.
+ *
+ * Warm restart (eci_tm_warm_restart) puts the journal and the data file
+ * back into agreement after an unclean end; it runs only while the calling
+ * thread holds the exclusive storage lock (eci_tm_open_restart takes it
+ * without waiting, the way an opener does).
+ *
+ * Results: 0 on success, -1 after recording an engine error in the calling
+ * thread's error record, unless a function says otherwise.
+ *
+ * Concurrency: the manager has no lock of its own. Only the owner thread
+ * calls begin, prepare, commit and rollback; the workspace layer holds the
+ * reserved storage lock from before begin and the exclusive lock around
+ * commit, so no other thread reads the data cache or the data file while a
+ * commit changes them.
+ */
+#ifndef ECI_TM_H
+#define ECI_TM_H
+
+#include <stdint.h>
+
+#include "eci_blk.h"
+#include "eci_bmtrn.h"
+#include "eci_cache.h"
+#include "eci_wkspar.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ecilm; /* lock manager, eci_lock.h */
+
+/* ---- Constants -------------------------------------------------------- */
+
+#define ECI_TM_MAX_DEPTH 4
+/* Index of the caches in eci_tm_create's pair. */
+#define ECI_TM_CACHE_DAT 0
+#define ECI_TM_CACHE_TRN 1
+
+/* Modes of the commit block reader used by warm restart. */
+#define ECI_TM_RD_APPLY 0   /* copy every entry into the data file */
+#define ECI_TM_RD_REPAIR 1  /* compare with the data file, rewrite what differs */
+#define ECI_TM_RD_COLLECT 2 /* add the entries to a list (first seen wins) */
+#define ECI_TM_RD_CHECK 3   /* read and check only */
+
+/* Error codes. */
+#define ECI_TM_E_MEMORY 1
+#define ECI_TM_E_ARG 22001       /* missing manager, or thread id -1 */
+#define ECI_TM_E_NOLEVEL 22002   /* no transaction level */
+#define ECI_TM_E_WRITE_CACHE 22003 /* pages not written to the journal */
+#define ECI_TM_E_CACHE 22004     /* cache pages not discarded or freed */
+#define ECI_TM_E_LEVEL 22005     /* innermost level missing */
+#define ECI_TM_E_LEVEL_NEW 22006 /* level not created */
+#define ECI_TM_E_JOURNAL 22007   /* journal not ready */
+#define ECI_TM_E_DROP 22008      /* journal not emptied */
+#define ECI_TM_E_PREPARE 22009   /* prepare failed */
+#define ECI_TM_E_HDR 22011       /* journal header not written */
+#define ECI_TM_E_LIST 22012      /* entry list not built */
+#define ECI_TM_E_FLUSH 22014     /* flush failed */
+#define ECI_TM_E_APPLY 22015     /* apply to the data file failed */
+#define ECI_TM_E_NOPREP 22016    /* commit without prepare */
+#define ECI_TM_E_LIMIT 22017     /* block beyond the data size limit */
+#define ECI_TM_E_JREAD 22018     /* journal block not read */
+#define ECI_TM_E_DWRITE 22019    /* data or journal block not written */
+#define ECI_TM_E_DHDR 22020      /* data file header not written */
+#define ECI_TM_E_NESTED 22021    /* nested commit failed */
+#define ECI_TM_E_EXIST 22023     /* warm restart: journal existence unknown */
+#define ECI_TM_E_NOTAPPLIED 22026 /* warm restart: commit not applied or compared */
+#define ECI_TM_E_CONFLICT 22027  /* counters disagree / WAL ahead of this process */
+#define ECI_TM_E_MAP_APPEND 22035 /* WAL map append failed */
+#define ECI_TM_E_WAL_COMMIT 22036 /* WAL commit failed */
+#define ECI_TM_E_CHKPT 22037     /* check-point failed */
+#define ECI_TM_E_WAL_UPDATE 22040 /* WAL update check failed */
+#define ECI_TM_E_MAP_FULL 22041  /* warm restart: too many entries for the map */
+/* The manager is failed: a commit stopped after it began changing the
+ * database files, or a write or flush of a database file failed. Nothing
+ * is written until the commit kept in the journal has been re-applied
+ * (the next begin does that under the exclusive lock when it can) or the
+ * database is closed and opened again. */
+#define ECI_TM_E_FAILED 22042
+/* A prepared commit waits in the journal (another process ended in the
+ * middle of its commit, or this one failed) and the exclusive lock needed
+ * to apply it was not had. */
+#define ECI_TM_E_PENDING 22043
+#define ECI_TM_E_DEPTH 122001    /* nesting deeper than 4 */
+#define ECI_TM_E_OWNER 122002    /* transaction of another thread, or none */
+
+/* ---- Records ---------------------------------------------------------- */
+
+/* One entry of a level's block map: the journal block holding the newest
+ * image of a data block written at this level. Entries come from an arena
+ * of the running transaction and are freed together when it ends. */
+typedef struct ecitmitem {
+    uint32_t ti_dno;           /* data block */
+    uint32_t ti_tno;           /* journal block holding its image */
+    struct ecitmitem *ti_next; /* next in the bucket */
+} ecitmitem_t;
+
+/* One transaction level. Bucket of a block: dno & (tl_hsz - 1); new
+ * entries go to the head of their bucket. */
+typedef struct ecitmlvl {
+    int32_t tl_hsz;            /* buckets, a power of two (TRAN_HASH) */
+    ecibcnt_t tl_cnt;          /* block counters the cache allocates with */
+    int64_t tl_ucnt;           /* update count carried by the transaction */
+    int32_t tl_icnt;           /* entries */
+    ecitmitem_t **tl_hash;     /* tl_hsz buckets */
+    struct ecitm *tl_tm;       /* the manager whose arena holds the entries */
+} ecitmlvl_t;
+
+/* A block of entries; entries are handed out from these and freed together
+ * when the transaction ends. */
+typedef struct ecitmchunk ecitmchunk_t;
+
+/*
+ * The transaction manager. Every field is used by the owner thread only,
+ * except tm_tid, which the page layer reads (under the storage manager's
+ * mutex) to choose the cache and the transaction it passes to it.
+ */
+typedef struct ecitm {
+    ecibm_t *tm_bm;                 /* not owned */
+    ecicm_t *tm_cm[2];              /* data and transaction cache, not owned */
+    int32_t tm_hsz;                 /* TRAN_HASH, a power of two */
+    int32_t tm_depth;               /* 0 to 4 */
+    int32_t tm_tid;                 /* owner thread, -1 none */
+    ecitrnimg_t tm_img;             /* commit image of the last prepare */
+    ecibmtrn_t tm_saved;            /* journal section before that prepare */
+    ecitmlvl_t *tm_lvl[ECI_TM_MAX_DEPTH]; /* innermost last */
+    ecitrnent_t *tm_list;           /* sorted entries of the last prepare */
+    int32_t tm_list_cnt;
+    ecicmtrn_t tm_cmtrn;            /* what the owner's cache calls pass */
+    uint8_t tm_pstat;               /* 0, 'N' or 'W': what this manager's
+                                       prepare left for commit (the WAL
+                                       header keeps 'W' across commits, so
+                                       the block manager's tstat cannot
+                                       tell a prepared transaction) */
+    uint8_t tm_jready;              /* the journal was made ready for the
+                                       running transaction */
+    ecitmchunk_t *tm_chunks;        /* entry arena of the running transaction */
+    struct ecilm *tm_lm;            /* not owned, may be null: lets begin take
+                                       the exclusive lock to apply a commit
+                                       left in the journal */
+    int32_t tm_failed;              /* sticky: 0, or the code that failed the
+                                       manager (see ECI_TM_E_FAILED) */
+} ecitm_t;
+
+/* ---- Life cycle ------------------------------------------------------- */
+
+/* A manager over the block manager and the storage manager's caches
+ * (caches[ECI_TM_CACHE_DAT], caches[ECI_TM_CACHE_TRN]); TRAN_HASH from the
+ * parameters (128 when not a power of two above 0). Null with 1 or 22001. */
+ecitm_t *eci_tm_create(ecibm_t *bm, ecicm_t *caches[2], const eciwkspar_t *par);
+/* Frees the manager and every level; null is ignored. Nothing is written. */
+void eci_tm_destroy(ecitm_t *tm);
+/* The lock manager begin may use to take the exclusive lock when a commit
+ * waits in the journal; null (the default) makes such a begin fail with
+ * ECI_TM_E_PENDING. */
+void eci_tm_set_lock(ecitm_t *tm, struct ecilm *lm);
+
+/* ---- Transactions ----------------------------------------------------- */
+
+/* Starts the transaction for thread, or opens a nested level. A new
+ * transaction first brings the files back into agreement when a commit
+ * waits in the journal or the manager is failed: it takes LKT_EXC for
+ * thread through the lock manager (waiting) and keeps it, so the thread
+ * may hold LKT_EXC afterwards; without a lock manager such a begin fails
+ * with ECI_TM_E_PENDING, and a block file in the failed state always fails
+ * it with ECI_TM_E_FAILED. */
+int eci_tm_begin(ecitm_t *tm, int32_t thread);
+/* Writes the changed pages and, at the outermost level, the journal
+ * records. */
+int eci_tm_prepare(ecitm_t *tm, int32_t thread);
+/* Commits the innermost level. */
+int eci_tm_commit(ecitm_t *tm, int32_t thread);
+/* Drops the innermost level. */
+int eci_tm_rollback(ecitm_t *tm, int32_t thread);
+/* Rolls back every level for the owner; 0 when none runs. */
+int eci_tm_cleanup(ecitm_t *tm);
+/* 1 when thread owns the running transaction, else 0. */
+int eci_tm_is_owner(const ecitm_t *tm, int32_t thread);
+/* The calling thread's kernel thread id. */
+int32_t eci_tm_thread_self(void);
+
+/* ---- Block maps (the cache calls these) ------------------------------- */
+
+/* Adds (dno, tno) at the head of its bucket in level; returns the entry or
+ * null (1). */
+ecitmitem_t *eci_tm_add_item(ecitmlvl_t *level, uint32_t dno, uint32_t tno);
+/* The entry of dno in one level, or null. */
+ecitmitem_t *eci_tm_cur_search_item(ecitmlvl_t *level, uint32_t dno);
+/* 1 when the level has dno, else 0. */
+int eci_tm_cur_search(ecitmlvl_t *level, uint32_t dno);
+/* For reading a page: the entry of the innermost level that has dno,
+ * searching outward, or null. */
+ecitmitem_t *eci_tm_search(ecitm_t *tm, uint32_t dno);
+/* The innermost level, or null when no transaction runs. */
+ecitmlvl_t *eci_tm_cur_level(ecitm_t *tm);
+/* The transaction the owner thread's cache calls pass (eci_cache.h); its
+ * write-back asks the innermost level only, so a page changed in a nested
+ * level never lands on the enclosing level's image. Null when no
+ * transaction runs. */
+const ecicmtrn_t *eci_tm_cache_trn(ecitm_t *tm);
+
+/* ---- Internal steps --------------------------------------------------- */
+
+/* Frees the transaction cache's pages and the sorted list and every level;
+ * no owner, depth 0 afterwards. drop 1 empties the journal as a commit
+ * does (with CHECK_PREV it becomes the previous transaction file), drop 2
+ * cuts it to nothing, 0 leaves it; a failed manager always leaves it. */
+int eci_tm_int_clear_current_tran(ecitm_t *tm, int drop);
+/* Copies the journal blocks of count sorted entries into the data file,
+ * discarding their data-cache pages (tm may be null), then sets the data
+ * counters to after, the update count to ucnt_before + 1 and lct to ptime
+ * and writes and flushes the data header. */
+int eci_tm_int_write_dat(ecibm_t *bm, ecitm_t *tm, const ecitrnent_t *ent, int32_t count,
+                         const ecibcnt_t *after, int64_t ucnt_before, int64_t ptime);
+
+/* ---- WAL -------------------------------------------------------------- */
+
+/* WAL commit of the prepared outermost level; 1 when it made a check-point
+ * (the WAL is then to be emptied), 0 when not, -1 on failure. */
+int eci_tm_wal_commit(ecibm_t *bm, ecitm_t *tm);
+/* Check-point: copies every WAL map entry into the data file and writes and
+ * flushes the data header. buf is a scratch block (null: one is taken). */
+int eci_tm_wal_sync(ecibm_t *bm, void *buf);
+/* 1 when another process committed since this one last looked (the data
+ * counters and update count are then brought up to date), 0 when not. */
+int eci_tm_wal_update_check(ecibm_t *bm);
+/* Check-point and empty the WAL when the update check says so: 1 made, 0
+ * nothing to do; nothing without WAL. */
+int eci_tm_wal_db_sync(ecibm_t *bm);
+
+/* ---- Warm restart ----------------------------------------------------- */
+
+/* Puts journal and data file back into agreement after an unclean end.
+ * The caller holds the exclusive storage lock. */
+int eci_tm_warm_restart(ecitm_t *tm);
+/* The opener's step: takes LKT_RES and then LKT_EXC for thread without
+ * waiting; when both are granted runs warm restart; always releases the
+ * thread to LKT_NUL afterwards. 0 when done or skipped (someone else uses
+ * the database), -1 when warm restart failed. */
+int eci_tm_open_restart(ecitm_t *tm, struct ecilm *lm, int32_t thread);
+
+/* ---- Dump ------------------------------------------------------------- */
+
+/* Dumps the manager at buf (standard output when null) and returns the new
+ * write position. */
+char *eci_tm_debug(ecitm_t *tm, const char *title, char *buf, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ECI_TM_H */

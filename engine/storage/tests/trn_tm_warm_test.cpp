@@ -1,0 +1,412 @@
+/*
+ * Tests of warm restart. Transaction-file mode: the states a crash can
+ * leave (after prepare, inside the copy, after the data header, a foreign
+ * or incomplete journal), the previous file's compare and repair, and an
+ * apply that fails. WAL mode: a map rebuilt from the commit chain after it
+ * was deleted, damaged or left ahead of the header; a header rebuilt from
+ * the map; a WAL that cannot be described fails the open and keeps its
+ * files; the WAL cut back to its committed length; check-points.
+ */
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "trn_tm_test_util.h"
+
+namespace {
+
+/* ---- Transaction-file mode -------------------------------------------- */
+
+/* A base of blocks a, b committed with salt 1; a second transaction
+ * changing both to 2 and adding c, prepared. */
+class WarmTrnTest : public ScratchTest<> {
+ protected:
+  void prepare_second(const std::string &extra) {
+    extra_ = extra;
+    db_ = std::make_unique<TmDb>(dir_.path(), extra);
+    ASSERT_TRUE(db_->create()) << eci_error_msg();
+    ASSERT_EQ(db_->begin(), 0);
+    a_ = db_->new_page(1);
+    b_ = db_->new_page(1);
+    ASSERT_EQ(db_->commit(), 0);
+    serial_ = db_->dat_ucnt();
+    ASSERT_EQ(db_->begin(), 0);
+    ASSERT_TRUE(db_->put(a_, 2));
+    ASSERT_TRUE(db_->put(b_, 2));
+    c_ = db_->new_page(2);
+    ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
+  }
+  void TearDown() override {
+    db_.reset();
+    ScratchTest::TearDown();
+  }
+  std::string trn() const { return dir_ / "db.trn"; }
+  /* Opens the files anew (warm restart) and checks what it shows. */
+  void expect_open(bool applied) {
+    TmDb db(dir_.path(), extra_);
+    ASSERT_TRUE(db.open()) << eci_error_msg();
+    EXPECT_EQ(db.fresh_salt_of(a_), applied ? 2 : 1);
+    EXPECT_EQ(db.fresh_salt_of(b_), applied ? 2 : 1);
+    EXPECT_EQ(db.fresh_salt_of(c_), applied ? 2 : -1);
+    EXPECT_EQ(db.dat_ucnt(), serial_ + (applied ? 1 : 0));
+    EXPECT_LE(tm_file_size(trn()), 0) << "the journal is emptied";
+  }
+  std::string extra_;
+  std::unique_ptr<TmDb> db_;
+  uint32_t a_ = 0, b_ = 0, c_ = 0;
+  int64_t serial_ = 0;
+};
+
+struct CrashCase {
+  const char *name;
+  const char *extra;
+  /* Brings the prepared database into the crash state, then drops it. */
+  std::function<void(TmDb &, const std::string &trn)> crash;
+  bool applied;
+};
+
+void poke_byte(const std::string &path, int64_t off, uint8_t v) {
+  ASSERT_TRUE(tm_write_file(path, off, std::vector<uint8_t>{v}));
+}
+
+const CrashCase kCrashCases[] = {
+    {"AfterPrepare", "", [](TmDb &, const std::string &) {}, true},
+    {"AfterPrepareCrc", "CHECK_CRC=on;", [](TmDb &, const std::string &) {}, true},
+    {"InsideTheCopy", "",
+     [](TmDb &db, const std::string &) {
+       TmFaultDriver fd;
+       fd.arm(kTmFaultWrite, 2, {}, false);
+       EXPECT_EQ(db.commit_only(), -1);
+     },
+     true},
+    {"AfterTheDataHeader", "",
+     [](TmDb &db, const std::string &trn) {
+       std::vector<uint8_t> journal = tm_read_file(trn, 0, (size_t)tm_file_size(trn));
+       ASSERT_EQ(db.commit_only(), 0);
+       ASSERT_TRUE(tm_write_file(trn, 0, journal));
+     },
+     true},
+    /* Offsets in the journal header: tstat 264, serial 252, iid copy 308. */
+    {"IncompleteCommit", "", [](TmDb &, const std::string &trn) { poke_byte(trn, 264, 0); }, false},
+    {"ForeignJournal", "", [](TmDb &, const std::string &trn) { poke_byte(trn, 308, 0x5A); }, false},
+    {"CounterConflict", "", [](TmDb &, const std::string &trn) { poke_byte(trn, 252, 0x77); }, false},
+    {"TornHeader", "CHECK_CRC=on;", [](TmDb &, const std::string &trn) { poke_byte(trn, 300, 0x77); }, false},
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
+
+class WarmCrashTest : public WarmTrnTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(WarmCrashTest, OpenAppliesOnlyACompleteCommit) {
+  const CrashCase &cc = GetParam();
+  prepare_second(cc.extra);
+  cc.crash(*db_, trn());
+  db_->drop();
+  expect_open(cc.applied);
+  /* A second open finds nothing more to do. */
+  expect_open(cc.applied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, WarmCrashTest, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
+
+/* Applying the commit fails once it has written to the data file: the open
+ * fails and keeps the journal, the next open applies it. */
+TEST_F(WarmTrnTest, ApplyFailingInsideTheDataFileFailsTheOpen) {
+  TmFaultDriver fd;
+  prepare_second("");
+  db_->drop();
+  int64_t jsize = tm_file_size(trn());
+  fd.arm(kTmFaultWrite, 2, {".dat"});
+  {
+    TmDb db(dir_.path(), "");
+    EXPECT_FALSE(db.open());
+    EXPECT_TRUE(tm_recorded(ECI_TM_E_NOTAPPLIED));
+  }
+  fd.disarm();
+  EXPECT_EQ(tm_file_size(trn()), jsize);
+  expect_open(true);
+}
+
+/* With CHECK_PREV the applied journal is kept as the previous file; a data
+ * block that lost its write is repaired from it at the next open. */
+TEST_F(WarmTrnTest, PreviousFileRepairsTheDataFile) {
+  prepare_second("CHECK_PREV=on;");
+  ASSERT_EQ(db_->commit_only(), 0);
+  db_->drop();
+  ASSERT_GT(tm_file_size(dir_ / "db.trn_"), 0);
+  ASSERT_TRUE(tm_write_file(dir_ / "db.dat", (int64_t)a_ * kTmBlk, std::vector<uint8_t>(kTmBlk, 0xEE)));
+  expect_open(true);
+}
+
+/* Warm restart runs only for an opener that gets the reserved and the
+ * exclusive lock without waiting: while another opening reads, the
+ * prepared commit stays in the journal. */
+TEST_F(WarmTrnTest, SkippedWhileAnotherOpeningHoldsALock) {
+  prepare_second("");
+  db_->drop();
+  int64_t jsize = tm_file_size(trn());
+  TmDb reader(dir_.path(), "");
+  ASSERT_TRUE(reader.open(false));
+  ASSERT_EQ(eci_lm_lock(reader.lm(), TmDb::self(), LKT_SHA, 0), 0);
+  {
+    TmDb db(dir_.path(), "");
+    ASSERT_TRUE(db.open()) << eci_error_msg();
+    EXPECT_EQ(tm_file_size(trn()), jsize);
+    EXPECT_EQ(db.lm()->lm_level, LKT_NUL) << "the opener keeps no lock";
+  }
+  ASSERT_EQ(eci_lm_unlock(reader.lm(), TmDb::self(), LKT_NUL, 0), 0);
+  reader.close();
+  expect_open(true);
+}
+
+/* ---- WAL mode --------------------------------------------------------- */
+
+/* Three commits: blocks p2, p3, p4 with salt 1; then p3 to 2 and a new p5
+ * with 2; then p4 to 3. */
+class WarmWalTest : public ScratchTest<> {
+ protected:
+  void commit_three(const std::string &extra = "", std::function<void()> before_third = nullptr) {
+    extra_ = "WAL=on;" + extra;
+    db_ = std::make_unique<TmDb>(dir_.path(), extra_);
+    ASSERT_TRUE(db_->create()) << eci_error_msg();
+    ASSERT_EQ(db_->begin(), 0);
+    for (int i = 0; i < 3; i++) p_[i] = db_->new_page(1);
+    ASSERT_EQ(db_->commit(), 0);
+    ASSERT_EQ(db_->begin(), 0);
+    ASSERT_TRUE(db_->put(p_[1], 2));
+    p_[3] = db_->new_page(2);
+    ASSERT_EQ(db_->commit(), 0);
+    if (before_third) before_third();
+    ASSERT_EQ(db_->begin(), 0);
+    ASSERT_TRUE(db_->put(p_[2], 3));
+    ASSERT_EQ(db_->commit(), 0) << eci_error_msg();
+  }
+  void TearDown() override {
+    db_.reset();
+    ScratchTest::TearDown();
+  }
+  std::string wal() const { return dir_ / "db.wal"; }
+  std::string map() const { return dir_ / "db.map"; }
+  /* The map's entries as stored. */
+  std::vector<uint8_t> map_entries() {
+    std::vector<uint8_t> head = tm_read_file(map(), 0, ECI_MAP_HDR_SIZE);
+    if (head.empty()) return {};
+    return tm_read_file(map(), ECI_MAP_HDR_SIZE, tm_le32(head, 16) * (size_t)ECI_MAP_ENTRY_SIZE);
+  }
+  /* The WAL's committed length: its header's bcnt + 1 blocks. */
+  int64_t committed_len() { return ((int64_t)tm_le32(tm_read_file(wal(), 0, 256), 228) + 1) * kTmBlk; }
+  void expect_salts(TmDb &db, std::vector<int> want) {
+    for (int i = 0; i < 4; i++) EXPECT_EQ(db.fresh_salt_of(p_[i]), want[i]) << "page " << i;
+  }
+  std::string extra_;
+  std::unique_ptr<TmDb> db_;
+  uint32_t p_[4] = {0, 0, 0, 0};
+};
+
+struct MapDamage {
+  const char *name;
+  std::function<void(const std::string &map)> damage;
+};
+
+const MapDamage kMapDamages[] = {
+    {"Deleted", [](const std::string &m) { ASSERT_EQ(unlink(m.c_str()), 0); }},
+    {"Emptied", [](const std::string &m) { ASSERT_EQ(truncate(m.c_str(), 0), 0); }},
+    {"CutShort", [](const std::string &m) { ASSERT_EQ(truncate(m.c_str(), 100), 0); }},
+    {"FlippedEntry", [](const std::string &m) { poke_byte(m, ECI_MAP_HDR_SIZE + 1, 0x77); }},
+    {"FlippedImage", [](const std::string &m) { poke_byte(m, 40, 0x77); }},
+    {"FlippedMagic", [](const std::string &m) { poke_byte(m, 0, 'X'); }},
+};
+
+void PrintTo(const MapDamage &c, std::ostream *os) { *os << c.name; }
+
+class WarmMapTest : public WarmWalTest, public ::testing::WithParamInterface<MapDamage> {};
+
+/* The map is rebuilt from the WAL's commit chain and names, for every data
+ * block, its newest WAL block: the same entries as before the damage. */
+TEST_P(WarmMapTest, MapRebuiltFromTheCommitChain) {
+  commit_three();
+  std::vector<uint8_t> entries = map_entries();
+  ASSERT_EQ(entries.size(), 4u * ECI_MAP_ENTRY_SIZE);
+  db_->drop();
+  GetParam().damage(map());
+  TmDb db(dir_.path(), extra_);
+  ASSERT_TRUE(db.open()) << eci_error_msg();
+  EXPECT_EQ(map_entries(), entries);
+  EXPECT_EQ(eci_bm_trn_wal_check(db.bm()), 1) << "the header vouches for the new map";
+  expect_salts(db, {1, 2, 3, 2});
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, WarmMapTest, ::testing::ValuesIn(kMapDamages),
+                         [](const ::testing::TestParamInfo<MapDamage> &i) { return std::string(i.param.name); });
+
+/* A process ended after the third commit merged into the map but before
+ * the WAL header was written: the map is rebuilt without it, and its WAL
+ * blocks are cut off. */
+TEST_F(WarmWalTest, MapAheadOfTheHeaderLosesTheUnfinishedCommit) {
+  std::vector<uint8_t> header, entries;
+  commit_three("", [&] {
+    header = tm_read_file(wal(), 0, kTmBlk);
+    entries = map_entries();
+  });
+  db_->drop();
+  ASSERT_TRUE(tm_write_file(wal(), 0, header));
+  TmDb db(dir_.path(), extra_);
+  ASSERT_TRUE(db.open()) << eci_error_msg();
+  EXPECT_EQ(map_entries(), entries);
+  EXPECT_EQ(tm_file_size(wal()), committed_len());
+  expect_salts(db, {1, 2, 1, 2});
+}
+
+/* A torn WAL header (CRC wrong) is rebuilt from the map. */
+TEST_F(WarmWalTest, HeaderRebuiltFromTheMap) {
+  commit_three();
+  db_->drop();
+  poke_byte(wal(), 300, 0x77);
+  TmDb db(dir_.path(), extra_);
+  ASSERT_TRUE(db.open()) << eci_error_msg();
+  EXPECT_EQ(eci_bm_trn_wal_check(db.bm()), 1);
+  expect_salts(db, {1, 2, 3, 2});
+  ASSERT_EQ(db.begin(), 0) << eci_error_msg();
+  ASSERT_TRUE(db.put(p_[0], 4));
+  ASSERT_EQ(db.commit(), 0) << eci_error_msg();
+  ASSERT_TRUE(db.reopen());
+  expect_salts(db, {4, 2, 3, 2});
+}
+
+struct Undescribable {
+  const char *name;
+  std::function<void(const std::string &wal)> damage;
+};
+
+/* Byte offsets: a commit block's marker is its first byte; the WAL header's
+ * pos field is at 280. */
+const Undescribable kUndescribable[] = {
+    {"NewestCommitBlockDamaged",
+     [](const std::string &wal) {
+       uint32_t pos = tm_le32(tm_read_file(wal, 0, 512), 280);
+       poke_byte(wal, pos, 0x11);
+     }},
+    {"OlderCommitBlockDamaged",
+     [](const std::string &wal) {
+       /* The newest commit block saves the previous one's position at
+        * 100 + 28 within the block. */
+       uint32_t pos = tm_le32(tm_read_file(wal, 0, 512), 280);
+       uint32_t prev = tm_le32(tm_read_file(wal, pos, 256), 100 + 28);
+       poke_byte(wal, prev, 0x11);
+     }},
+    {"HeaderTornToo", [](const std::string &wal) { poke_byte(wal, 300, 0x77); }},
+};
+
+void PrintTo(const Undescribable &c, std::ostream *os) { *os << c.name; }
+
+class WarmUndescribableTest : public WarmWalTest, public ::testing::WithParamInterface<Undescribable> {};
+
+/* The WAL counts commits, the map is gone and cannot be rebuilt: the open
+ * fails, and the WAL and the data file are left exactly as they were. */
+TEST_P(WarmUndescribableTest, OpenFailsAndKeepsTheFiles) {
+  commit_three();
+  db_->drop();
+  ASSERT_EQ(unlink(map().c_str()), 0);
+  GetParam().damage(wal());
+  std::string wal_before = dir_.get("db.wal"), dat_before = dir_.get("db.dat");
+  {
+    TmDb db(dir_.path(), extra_);
+    EXPECT_FALSE(db.open());
+  }
+  EXPECT_EQ(dir_.get("db.wal"), wal_before);
+  EXPECT_EQ(dir_.get("db.dat"), dat_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, WarmUndescribableTest, ::testing::ValuesIn(kUndescribable),
+                         [](const ::testing::TestParamInfo<Undescribable> &i) { return std::string(i.param.name); });
+
+/* Page images of a rolled-back transaction stay behind the last commit;
+ * the next begin cuts them off before anything is appended. */
+TEST_F(WarmWalTest, BeginCutsTheWalToItsCommittedLength) {
+  commit_three();
+  ASSERT_EQ(db_->begin(), 0);
+  for (int i = 0; i < 5; i++) ASSERT_NE(db_->new_page(9), 0u);
+  ASSERT_TRUE(db_->spill());
+  ASSERT_EQ(db_->rollback(), 0);
+  ASSERT_GT(tm_file_size(wal()), committed_len());
+  ASSERT_EQ(db_->begin(), 0) << eci_error_msg();
+  EXPECT_EQ(tm_file_size(wal()), committed_len());
+  ASSERT_TRUE(db_->put(p_[0], 5));
+  ASSERT_EQ(db_->commit(), 0);
+  ASSERT_TRUE(db_->reopen());
+  expect_salts(*db_, {5, 2, 3, 2});
+}
+
+/* A process ended after its prepare (commit block appended, header not
+ * written): the open cuts the tail off and the commit never shows. */
+TEST_F(WarmWalTest, OpenCutsAnUnfinishedCommit) {
+  commit_three();
+  ASSERT_EQ(db_->begin(), 0);
+  ASSERT_TRUE(db_->put(p_[0], 6));
+  ASSERT_EQ(db_->prepare(), 0);
+  db_->drop();
+  ASSERT_GT(tm_file_size(wal()), committed_len());
+  TmDb db(dir_.path(), extra_);
+  ASSERT_TRUE(db.open()) << eci_error_msg();
+  EXPECT_EQ(tm_file_size(wal()), committed_len());
+  expect_salts(db, {1, 2, 3, 2});
+}
+
+/* With CHECK_POINT_SIZE 1, the first commit after which the WAL holds at
+ * least 1 MiB makes a check-point: the WAL is then empty, the map holds no
+ * entry and the data file has every page. */
+TEST_F(WarmWalTest, CheckPointAtTheCheckPointSize) {
+  extra_ = "WAL=on;CHECK_POINT_SIZE=1;";
+  db_ = std::make_unique<TmDb>(dir_.path(), extra_);
+  ASSERT_TRUE(db_->create());
+  std::vector<uint32_t> pages;
+  int64_t wal_blocks = 0;
+  int checkpoints = 0;
+  for (int t = 0; t < 7; t++) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(db_->begin(), 0);
+    if (wal_blocks == 0) wal_blocks = 1;
+    for (int i = 0; i < 60; i++) pages.push_back(db_->new_page((uint8_t)t));
+    ASSERT_EQ(db_->commit(), 0) << eci_error_msg();
+    wal_blocks += 60 + 2;
+    if (wal_blocks * kTmBlk >= (1 << 20)) {
+      EXPECT_EQ(tm_file_size(wal()), 0);
+      EXPECT_TRUE(map_entries().empty());
+      wal_blocks = 0;
+      checkpoints++;
+      for (size_t i = 0; i < pages.size(); i += 37) {
+        std::vector<uint8_t> b(kTmBlk);
+        ASSERT_EQ(eci_bm_read(db_->bm(), ECI_BM_AREA_DAT, pages[i], b.data()), 0);
+        EXPECT_EQ(b, tm_pattern(pages[i], (uint8_t)(i / 60)));
+      }
+    } else {
+      EXPECT_EQ(tm_file_size(wal()), wal_blocks * kTmBlk);
+    }
+  }
+  EXPECT_EQ(checkpoints, 1);
+  ASSERT_TRUE(db_->reopen());
+  for (size_t i = 0; i < pages.size(); i += 13) EXPECT_EQ(db_->fresh_salt_of(pages[i]), (int)(i / 60));
+}
+
+/* An opening that has not seen another's commits brings itself up to date
+ * and makes the check-point; a second call finds nothing to do. */
+TEST_F(WarmWalTest, DatabaseSyncOfAnotherOpeningsCommits) {
+  extra_ = "WAL=on;";
+  db_ = std::make_unique<TmDb>(dir_.path(), extra_);
+  ASSERT_TRUE(db_->create());
+  TmDb other(dir_.path(), extra_);
+  ASSERT_TRUE(other.open());
+  ASSERT_EQ(db_->begin(), 0);
+  uint32_t b = db_->new_page(4);
+  ASSERT_EQ(db_->commit(), 0);
+  EXPECT_EQ(eci_tm_wal_db_sync(other.bm()), 1) << eci_error_msg();
+  EXPECT_EQ(other.dat_ucnt(), db_->dat_ucnt());
+  EXPECT_EQ(tm_file_size(wal()), 0);
+  std::vector<uint8_t> blk(kTmBlk);
+  ASSERT_EQ(eci_bm_read(other.bm(), ECI_BM_AREA_DAT, b, blk.data()), 0);
+  EXPECT_EQ(blk, tm_pattern(b, 4));
+  EXPECT_EQ(eci_tm_wal_db_sync(other.bm()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+/*
+ * trn_tm_commit.cpp - prepare and commit of the transaction manager, and
+ * the copy of a commit's pages into the data file.
+ *
+ * Order on disk, transaction-file mode:
+ *   1. page images (cache write-back), item blocks, commit block; flush;
+ *   2. journal header with tstat 'W'; flush        <- the commit point;
+ *   3. every page into the data file, ascending; data header with the new
+ *      counters, update count and lct; flush;
+ *   4. the journal emptied.
+ * A crash after 2 leaves a commit that warm restart applies again from the
+ * start (the copy is idempotent); a crash before it leaves nothing.
+ * A commit that fails inside 3 leaves the journal in place and fails the
+ * manager (tm_failed): rolling it back would empty the only full copy of a
+ * commit the data file already holds in part.
+ *
+ * WAL mode (trn_tm_wal.cpp): 1 as above, then the WAL map, then the WAL
+ * header (the commit point); the data file changes only at check-points.
+ */
+#include <string.h>
+
+#include "eci_ctime.h"
+#include "trn_tm_int.h"
+
+namespace {
+
+bool check_owner(const ecitm_t *tm, int32_t thread) {
+    if (tm == nullptr || tm->tm_bm == nullptr || thread == -1) {
+        TM_ERR(ECI_TM_E_ARG, "[TM] transaction manager or thread missing.(%d)", (int)thread);
+        return false;
+    }
+    if (tm->tm_depth <= 0 || tm->tm_tid != thread) {
+        TM_ERR(ECI_TM_E_OWNER, "transaction is not owned by this thread.(owner %d, thread %d)",
+               (int)tm->tm_tid, (int)thread);
+        return false;
+    }
+    if (tm->tm_lvl[tm->tm_depth - 1] == nullptr) {
+        TM_ERR(ECI_TM_E_LEVEL, "[TM] innermost level missing.(%d)", (int)tm->tm_depth);
+        return false;
+    }
+    return true;
+}
+
+bool check_not_failed(const ecitm_t *tm) {
+    if (!tm->tm_failed && !tm_bm_failed(tm->tm_bm)) return true;
+    TM_ERR(ECI_TM_E_FAILED, "[TM] database failed, close and open it again to recover.(%d)",
+           (int)tm->tm_failed);
+    return false;
+}
+
+/* The prepare steps that write the journal records. */
+int write_records(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    ecitmlvl_t *lvl = tm->tm_lvl[0];
+    eci_g_memdrv.mem_free(tm->tm_list);
+    tm->tm_list = nullptr;
+    tm->tm_list_cnt = 0;
+    if (tm_level_sorted(lvl, &tm->tm_list, &tm->tm_list_cnt) != 0)
+        return TM_ERR(ECI_TM_E_LIST, "[TM] entry list not built.");
+
+    tm->tm_saved = bm->bm_trn;
+    ecictime_t now;
+    eci_sys_get_ctime(&now);
+    ecibmtrn_t *tr = &bm->bm_trn;
+    tr->tr_serial = bm->bm_ucnt[ECI_BM_AREA_DAT];
+    tr->tr_ccnt++;
+    tr->tr_ctime = now;
+    tr->tr_iid = bm->bm_iid;
+    tr->tr_lct = bm->bm_lct;
+    tr->tr_ptime = eci_time_epoch();
+
+    ecitrnimg_t *img = &tm->tm_img;
+    memset(img, 0, sizeof *img);
+    img->ti_serial = tr->tr_serial;
+    img->ti_ccnt = tr->tr_ccnt;
+    img->ti_icnt = tm->tm_list_cnt;
+    img->ti_ctime = now;
+    img->ti_after = lvl->tl_cnt;
+    img->ti_ucnt = lvl->tl_ucnt;
+    img->ti_before = bm->bm_cnt[ECI_BM_AREA_DAT];
+    img->ti_ucnt_before = bm->bm_ucnt[ECI_BM_AREA_DAT];
+    img->ti_prev = tm->tm_saved;
+
+    ecitrnpos_t pos;
+    if (eci_bm_trn_write_commit(bm, img, tm->tm_list, tm->tm_list_cnt, &pos) != 0) {
+        bm->bm_trn = tm->tm_saved;
+        TM_ERR(ECI_TM_E_DWRITE, "[TM] journal records not written.(seq %u)",
+               (unsigned)bm->bm_cnt[ECI_BM_AREA_TRN].bcnt);
+        return TM_ERR(ECI_TM_E_PREPARE, "[TM] prepare failed.");
+    }
+    if (!eci_bm_is_wal(bm) && eci_bm_trn_write_header(bm) != 0) {
+        /* Whether the header reached the disk is unknown; the block
+         * manager refuses the journal from here on. */
+        TM_ERR(ECI_TM_E_HDR, "[TM] journal header not written.");
+        return TM_ERR(ECI_TM_E_PREPARE, "[TM] prepare failed.");
+    }
+    tm->tm_pstat = ECI_TRN_TSTAT_WRITTEN;
+    return 0;
+}
+
+/* The end of every outermost commit. The commit is complete on disk when
+ * this runs, so what fails here fails the manager instead of the commit:
+ * the next begin re-applies or re-checks before writing anything. */
+int finish_commit(ecitm_t *tm, int drop) {
+    ecicm_t *dat = tm->tm_cm[ECI_TM_CACHE_DAT], *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
+    tm_levels_free_all(tm);
+    /* A page the copy leaves out was discarded from the data cache by the
+     * commit and is read again from where it now lies. */
+    if (dat != nullptr && trn != nullptr) eci_cm_copy(dat, trn);
+    if (eci_tm_int_clear_current_tran(tm, drop) != 0) {
+        if (!tm->tm_failed) tm->tm_failed = ECI_TM_E_DROP;
+        eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0,
+                      "[TM] committed, but the journal was not emptied.(%d)", eci_error_last_code());
+    }
+    return 0;
+}
+
+int commit_trn(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    int touched = 0;
+    if (tm_write_dat(bm, tm, tm->tm_list, tm->tm_list_cnt, &tm->tm_img.ti_after,
+                     tm->tm_img.ti_ucnt_before, bm->bm_trn.tr_ptime, &touched) != 0) {
+        if (touched) {
+            tm->tm_failed = ECI_TM_E_APPLY;
+            eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0,
+                          "[TM] commit stopped inside the data file; journal kept for recovery.(%d)",
+                          eci_error_last_code());
+        }
+        return -1;
+    }
+    return finish_commit(tm, 1);
+}
+
+}  // namespace
+
+int tm_discard_dat(ecitm_t *tm, uint32_t dno) {
+    if (tm == nullptr || tm->tm_cm[ECI_TM_CACHE_DAT] == nullptr) return 0;
+    if (eci_cm_cache_relase(tm->tm_cm[ECI_TM_CACHE_DAT], dno) != 0)
+        return TM_ERR(ECI_TM_E_CACHE, "[TM] data cache page not discarded.(%u)", (unsigned)dno);
+    return 0;
+}
+
+int tm_write_dat(ecibm_t *bm, ecitm_t *tm, const ecitrnent_t *ent, int32_t count,
+                 const ecibcnt_t *after, int64_t ucnt_before, int64_t ptime, int *touched) {
+    *touched = 0;
+    if (count > 0 && eci_bm_check_range(bm, ECI_BM_AREA_DAT, ent[count - 1].te_dno)) {
+        TM_ERR(ECI_TM_E_LIMIT, "[TM] block beyond the data size limit.(%u)", (unsigned)ent[count - 1].te_dno);
+        return TM_ERR(ECI_TM_E_APPLY, "[TM] apply to the data file failed.");
+    }
+    int32_t blksz = bm->bm_par->io.ip_blksz;
+    uint8_t *buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz);
+    if (buf == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)blksz);
+    int rc = 0;
+    for (int32_t i = 0; i < count && rc == 0; i++) {
+        if (eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, buf) != 0) {
+            rc = TM_ERR(ECI_TM_E_JREAD, "[TM] journal block not read.(%u)", (unsigned)ent[i].te_tno);
+            break;
+        }
+        *touched = 1;
+        if (eci_bm_write(bm, ECI_BM_AREA_DAT, ent[i].te_dno, buf) != 0) {
+            rc = TM_ERR(ECI_TM_E_DWRITE, "[TM] data block not written.(%u)", (unsigned)ent[i].te_dno);
+            break;
+        }
+        rc = tm_discard_dat(tm, ent[i].te_dno);
+    }
+    eci_g_memdrv.mem_free(buf);
+    if (rc == 0) {
+        *touched = 1;
+        bm->bm_cnt[ECI_BM_AREA_DAT] = *after;
+        bm->bm_ucnt[ECI_BM_AREA_DAT] = ucnt_before + 1;
+        bm->bm_lct = ptime;
+        if (eci_bm_write_header(bm, ECI_BM_AREA_DAT) != 0)
+            rc = TM_ERR(ECI_TM_E_DHDR, "[TM] data file header not written.");
+        else if (eci_bm_sync(bm, ECI_BM_AREA_DAT) != 0)
+            rc = TM_ERR(ECI_TM_E_FLUSH, "[TM] data file not flushed.");
+    }
+    if (rc != 0) return TM_ERR(ECI_TM_E_APPLY, "[TM] apply to the data file failed.");
+    return 0;
+}
+
+extern "C" int eci_tm_int_write_dat(ecibm_t *bm, ecitm_t *tm, const ecitrnent_t *ent, int32_t count,
+                                    const ecibcnt_t *after, int64_t ucnt_before, int64_t ptime) {
+    if (bm == nullptr || bm->bm_par == nullptr || after == nullptr || count < 0 ||
+        (count > 0 && ent == nullptr))
+        return TM_ERR(ECI_TM_E_ARG, "[TM] block manager, counters or entries missing.");
+    int touched;
+    return tm_write_dat(bm, tm, ent, count, after, ucnt_before, ptime, &touched);
+}
+
+extern "C" int eci_tm_prepare(ecitm_t *tm, int32_t thread) {
+    if (!check_owner(tm, thread) || !check_not_failed(tm)) return -1;
+    if (!tm->tm_jready && tm_journal_ready(tm) != 0) return -1;
+    ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
+    if (trn != nullptr && eci_cm_write_cache(trn, &tm->tm_cmtrn) != 0)
+        return TM_ERR(ECI_TM_E_WRITE_CACHE, "[TM] pages not written to the journal.");
+    if (tm->tm_depth > 1) return 0;
+    if (tm->tm_lvl[0]->tl_icnt == 0) {
+        /* A WAL header keeps 'W' across commits; only a transaction file's
+         * state says that this one changed nothing. */
+        if (!eci_bm_is_wal(tm->tm_bm)) tm->tm_bm->bm_trn.tr_tstat = ECI_TRN_TSTAT_NOPAGE;
+        tm->tm_pstat = ECI_TRN_TSTAT_NOPAGE;
+        return 0;
+    }
+    return write_records(tm);
+}
+
+extern "C" int eci_tm_commit(ecitm_t *tm, int32_t thread) {
+    if (!check_owner(tm, thread)) return -1;
+    if (tm->tm_depth > 1) {
+        tm_level_merge(tm);
+        return 0;
+    }
+    if (!check_not_failed(tm)) return -1;
+    ecibm_t *bm = tm->tm_bm;
+    int wal = eci_bm_is_wal(bm);
+    switch (tm->tm_pstat) {
+    case ECI_TRN_TSTAT_NOPAGE:
+        if (!wal) bm->bm_trn.tr_tstat = 0;
+        return finish_commit(tm, !wal && tm->tm_jready ? 1 : 0);
+    case ECI_TRN_TSTAT_WRITTEN:
+        if (!wal) return commit_trn(tm);
+        {
+            int rc = eci_tm_wal_commit(bm, tm);
+            if (rc < 0) return -1;
+            return finish_commit(tm, rc == 1 ? 1 : 0);
+        }
+    default:
+        return TM_ERR(ECI_TM_E_NOPREP, "[TM] commit without prepare.(tstat %d)", (int)tm->tm_pstat);
+    }
+}

@@ -1,0 +1,294 @@
+/*
+ * trn_tm_warm.cpp - warm restart: the commit block reader and the
+ * transaction-file mode. WAL mode is in trn_tm_warm_wal.cpp.
+ *
+ * Warm restart runs once per open, before any transaction, while the
+ * opening thread holds the exclusive lock (eci_tm_open_restart), and again
+ * before a new transaction when the journal holds a commit the data file
+ * may not have fully taken (trn_tm_recover.cpp). Only a complete commit
+ * (journal header 'W') is replayed.
+ *
+ * Transaction-file mode:
+ *
+ *   NO JOURNAL / EMPTY --------------------------------------> CHECK PREV
+ *   JOURNAL --header unreadable: emptied---------------------> CHECK PREV
+ *   JOURNAL --state checks fail: emptied--------------------> CHECK PREV
+ *   JOURNAL --checks hold, ucnt is serial or serial + 1:
+ *             applied [tm_read_trn_exec_cmd, ECI_TM_RD_APPLY], emptied--> DONE
+ *   JOURNAL --checks hold, other ucnt: 22027, emptied------------------> DONE
+ *   JOURNAL --apply failed after it wrote to the data file:
+ *             journal kept, warm restart fails---------------------------> FAILED
+ *   CHECK PREV --CHECK_PREV, previous file applied last:
+ *             compared and repaired [ECI_TM_RD_REPAIR]-------------------> DONE
+ *
+ * State checks: commit count not 0, tstat 'W', the journal's iid copy equal
+ * to the data file's iid, and the data file's lct equal to the lct copy
+ * (not yet applied) or to the prepare time (applied, perhaps in part).
+ *
+ * Invariants: in DONE the journal is empty (or renamed to the previous
+ * file) and the data file holds every commit whose journal header reached
+ * 'W' with matching counters; the data cache holds no page of a block the
+ * apply wrote. In FAILED the journal is exactly as it was found and the
+ * manager is failed, so nothing writes until a later warm restart.
+ */
+#include <string.h>
+
+#include "eci_lock.h"
+#include "trn_tm_int.h"
+
+namespace {
+
+constexpr int kDat = ECI_BM_AREA_DAT;
+constexpr int kTrn = ECI_BM_AREA_TRN;
+
+#define WARM_LOG(level, ...) eci_log_print((level), 0, nullptr, 0, __VA_ARGS__)
+
+bool state_checks(const ecibm_t *bm) {
+    const ecibmtrn_t *t = &bm->bm_trn;
+    return t->tr_ccnt != 0 && t->tr_iid == bm->bm_iid &&
+           (bm->bm_lct == t->tr_lct || bm->bm_lct == t->tr_ptime) &&
+           t->tr_tstat == ECI_TRN_TSTAT_WRITTEN;
+}
+
+/* The entries are read from a file: strictly ascending data blocks, never
+ * the header, and journal images that lie before the commit block. */
+int check_entries(const ecitrnent_t *ent, int32_t n, uint32_t commit_bno) {
+    for (int32_t i = 0; i < n; i++) {
+        bool ok = ent[i].te_dno != 0 && ent[i].te_tno != 0 && ent[i].te_tno < commit_bno &&
+                  (i == 0 || ent[i].te_dno > ent[i - 1].te_dno);
+        if (!ok)
+            return TM_ERR(ECI_TM_E_JREAD, "[WARM] commit entry damaged.(%d: %u %u)", (int)i,
+                          (unsigned)ent[i].te_dno, (unsigned)ent[i].te_tno);
+    }
+    return 0;
+}
+
+/* What an apply would make the data file's counters: every entry within
+ * the new bcnt, a free list inside it, and the update count the journal
+ * header recorded. */
+int check_apply_image(const ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t n) {
+    const ecibcnt_t *a = &img->ti_after;
+    bool ok = (n == 0 || ent[n - 1].te_dno <= a->bcnt) && a->fcnt <= a->bcnt && a->flst <= a->bcnt &&
+              (a->fcnt == 0) == (a->flst == 0) && img->ti_ucnt_before == bm->bm_trn.tr_serial;
+    if (ok) return 0;
+    return TM_ERR(ECI_TM_E_JREAD, "[WARM] commit counters damaged.(bcnt %u fcnt %u flst %u)", (unsigned)a->bcnt,
+                  (unsigned)a->fcnt, (unsigned)a->flst);
+}
+
+int discard_cb(void *arg, uint32_t dno) { return tm_discard_dat((ecitm_t *)arg, dno); }
+
+uint32_t hash32(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    v ^= v >> 16;
+    return v;
+}
+
+/* 0 added or already there, -1 full (22041). */
+int collect_add(tmcollect_t *c, const ecitrnent_t *e) {
+    uint32_t i = hash32(e->te_dno) & c->tc_mask;
+    while (c->tc_slot[i] != 0) {
+        if (c->tc_ent[c->tc_slot[i] - 1].te_dno == e->te_dno) return 0;
+        i = (i + 1) & c->tc_mask;
+    }
+    if (c->tc_cnt >= c->tc_max)
+        return TM_ERR(ECI_TM_E_MAP_FULL, "[WARM] too many entries for the map.(%d)", (int)c->tc_max);
+    c->tc_ent[c->tc_cnt++] = *e;
+    c->tc_slot[i] = (uint32_t)c->tc_cnt;
+    return 0;
+}
+
+/* Empties the journal after warm restart has judged it. A journal that
+ * cannot be emptied is logged: the block manager then refuses to write it,
+ * and the next transaction's begin judges it again. */
+void clear_journal(ecitm_t *tm) {
+    eci_tm_int_clear_current_tran(tm, 0);
+    if (eci_bm_trn_drop(tm->tm_bm, 0) != 0)
+        WARM_LOG(ECI_LOG_WARN, "[WARM] Clear current transaction error.[%d]", eci_error_last_code());
+}
+
+/* Step 3 once the state checks held: apply the commit when the data file's
+ * update count says it was not, or only partly, applied. -1 only when the
+ * apply failed after it wrote to the data file. */
+int apply_current(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    unsigned long long ucnt = (unsigned long long)bm->bm_ucnt[kDat];
+    unsigned long long serial = (unsigned long long)bm->bm_trn.tr_serial;
+    if (ucnt != serial && ucnt != serial + 1) {
+        TM_ERR(ECI_TM_E_CONFLICT, "[WARM] transaction - db counter conflict.[%llu][%llu]", ucnt, serial);
+        WARM_LOG(ECI_LOG_WARN, "[WARM] transaction - db counter conflict.[%llu][%llu]", ucnt, serial);
+        return 0;
+    }
+    ecitrnpos_t pos = {bm->bm_trn.tr_pos, bm->bm_trn.tr_sz, bm->bm_trn.tr_bno};
+    int touched = 0;
+    if (tm_read_trn_exec_cmd(tm, &pos, nullptr, ECI_TM_RD_APPLY, &touched) == 0) {
+        WARM_LOG(ECI_LOG_INFO, "[WARM] warm restart : commit current transaction. ucnt:[%llu]",
+                 (unsigned long long)bm->bm_ucnt[kDat]);
+        return 0;
+    }
+    TM_ERR(ECI_TM_E_NOTAPPLIED, "[WARM] transaction commit block error");
+    WARM_LOG(ECI_LOG_WARN, "[WARM] transaction commit block error");
+    if (!touched) return 0;
+    /* The data file now holds part of this commit and the journal is its
+     * only full copy: keep it and fail, so that the next try applies it
+     * again instead of serving a half-written data file. */
+    tm->tm_failed = ECI_TM_E_APPLY;
+    eci_tm_int_clear_current_tran(tm, 0);
+    return -1;
+}
+
+/* Step 5: the previous transaction file against the data file. Problems
+ * are logged; the open goes on. */
+void check_prev(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    int rc = eci_bm_trn_open_prev(bm);
+    if (rc < 0) {
+        WARM_LOG(ECI_LOG_WARN, "[WARM] open previous transaction error");
+        return;
+    }
+    if (rc == 0) return;
+    if (!state_checks(bm)) {
+        WARM_LOG(ECI_LOG_WARN, "[WARM] status previous transaction no check[c:%d][s:%c]",
+                 (int)bm->bm_trn.tr_ccnt, bm->bm_trn.tr_tstat ? (char)bm->bm_trn.tr_tstat : ' ');
+    } else if (bm->bm_ucnt[kDat] != bm->bm_trn.tr_serial + 1) {
+        WARM_LOG(ECI_LOG_WARN, "[WARM] status previous transaction no check: conflict ucnt [d:%llu][t:%llu]",
+                 (unsigned long long)bm->bm_ucnt[kDat], (unsigned long long)bm->bm_trn.tr_serial);
+    } else {
+        ecitrnpos_t pos = {bm->bm_trn.tr_pos, bm->bm_trn.tr_sz, bm->bm_trn.tr_bno};
+        if (tm_read_trn_exec_cmd(tm, &pos, nullptr, ECI_TM_RD_REPAIR, nullptr) != 0) {
+            TM_ERR(ECI_TM_E_NOTAPPLIED, "[WARM] compare block last save transaction error");
+            WARM_LOG(ECI_LOG_WARN, "[WARM] compare block last save transaction error");
+        }
+    }
+    eci_bm_trn_close_prev(bm);
+}
+
+}  // namespace
+
+int tm_collect_init(tmcollect_t *c, int32_t max) {
+    memset(c, 0, sizeof *c);
+    if (max < 0) max = 0;
+    uint32_t slots = 16;
+    while (slots < (uint32_t)max * 2u) slots <<= 1;
+    c->tc_ent = (ecitrnent_t *)eci_g_memdrv.mem_malloc((uint64_t)(max > 0 ? max : 1) * sizeof(ecitrnent_t));
+    c->tc_slot = (uint32_t *)eci_g_memdrv.mem_malloc((uint64_t)slots * sizeof(uint32_t));
+    if (c->tc_ent == nullptr || c->tc_slot == nullptr) {
+        tm_collect_free(c);
+        return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%lld)", (long long)slots * 4);
+    }
+    memset(c->tc_slot, 0, (size_t)slots * sizeof(uint32_t));
+    c->tc_max = max;
+    c->tc_mask = slots - 1;
+    return 0;
+}
+
+void tm_collect_free(tmcollect_t *c) {
+    eci_g_memdrv.mem_free(c->tc_ent);
+    eci_g_memdrv.mem_free(c->tc_slot);
+    c->tc_ent = nullptr;
+    c->tc_slot = nullptr;
+}
+
+int tm_read_trn_exec_cmd(ecitm_t *tm, const ecitrnpos_t *pos, tmcollect_t *list, int mode,
+                         int *touched) {
+    ecibm_t *bm = tm->tm_bm;
+    int32_t blksz = bm->bm_par->io.ip_blksz;
+    if (touched != nullptr) *touched = 0;
+    ecitrnimg_t img;
+    int32_t n = eci_bm_trn_read_commit(bm, pos, &img, nullptr, 0);
+    if (n < 0) {
+        if (eci_error_last_code() == ECI_TRN_E_READ)
+            TM_ERR(ECI_TM_E_JREAD, "[WARM] commit block not read.(%u)", (unsigned)pos->tp_bno);
+        return -1;
+    }
+    /* Bound the count by the blocks in front of the commit block before
+     * anything is allocated for it. */
+    uint32_t commit_bno = pos->tp_pos / (uint32_t)blksz;
+    if ((int64_t)n > (int64_t)(commit_bno - 1) * ECI_TRN_ITEMS_PER_BLOCK(blksz))
+        return TM_ERR(ECI_TM_E_JREAD, "[WARM] commit entry count beyond the journal.(%d)", (int)n);
+    ecitrnent_t *ent = nullptr;
+    if (n > 0) {
+        ent = (ecitrnent_t *)eci_g_memdrv.mem_malloc((uint64_t)n * sizeof *ent);
+        if (ent == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)n);
+        if (eci_bm_trn_read_commit(bm, pos, &img, ent, n) != n) {
+            if (eci_error_last_code() == ECI_TRN_E_READ)
+                TM_ERR(ECI_TM_E_JREAD, "[WARM] item block not read.(%u)", (unsigned)pos->tp_bno);
+            eci_g_memdrv.mem_free(ent);
+            return -1;
+        }
+    }
+    tm->tm_img = img;
+    tm->tm_saved = img.ti_prev;
+    int rc = check_entries(ent, n, commit_bno);
+    if (rc == 0) {
+        switch (mode) {
+        case ECI_TM_RD_APPLY: {
+            int t = 0;
+            rc = check_apply_image(bm, &img, ent, n);
+            if (rc == 0)
+                rc = tm_write_dat(bm, tm, ent, n, &img.ti_after, img.ti_ucnt_before, bm->bm_trn.tr_ptime, &t);
+            if (touched != nullptr) *touched = t;
+            break;
+        }
+        case ECI_TM_RD_REPAIR:
+            rc = eci_bm_trn_compare_repair(bm, pos, discard_cb, tm) < 0 ? -1 : 0;
+            break;
+        case ECI_TM_RD_COLLECT:
+            for (int32_t i = 0; i < n && rc == 0; i++) rc = collect_add(list, &ent[i]);
+            break;
+        default:
+            break;
+        }
+    }
+    eci_g_memdrv.mem_free(ent);
+    return rc;
+}
+
+int tm_warm_trn(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    int exist = eci_bm_trn_exist(bm);
+    if (exist < 0) {
+        WARM_LOG(ECI_LOG_WARN, "[WARM] Current transaction exists check error.");
+        return TM_ERR(ECI_TM_E_EXIST, "[WARM] Current transaction exists check error.");
+    }
+    if (exist == 1) {
+        if (eci_bm_trn_open(bm) != 0) {
+            WARM_LOG(ECI_LOG_WARN, "[WARM] Open current transaction error.[%d]", eci_error_last_code());
+            if (eci_bm_trn_drop(bm, 1) != 0) {
+                WARM_LOG(ECI_LOG_WARN, "[WARM] Clear current transaction error.[%d]", eci_error_last_code());
+                eci_tm_int_clear_current_tran(tm, 0);
+                return 0;
+            }
+        } else if (state_checks(bm)) {
+            if (apply_current(tm) != 0) return -1;
+            clear_journal(tm);
+            return 0;
+        } else {
+            clear_journal(tm);
+        }
+    }
+    if (eci_bm_is_chk_prev(bm)) check_prev(tm);
+    return 0;
+}
+
+extern "C" int eci_tm_warm_restart(ecitm_t *tm) {
+    if (tm == nullptr || tm->tm_bm == nullptr) return TM_ERR(ECI_TM_E_ARG, "[WARM] transaction manager missing.");
+    int rc = eci_bm_is_wal(tm->tm_bm) ? tm_warm_wal(tm) : tm_warm_trn(tm);
+    if (rc == 0 && !tm_bm_failed(tm->tm_bm)) tm->tm_failed = 0;
+    return rc;
+}
+
+extern "C" int eci_tm_open_restart(ecitm_t *tm, struct ecilm *lm, int32_t thread) {
+    if (tm == nullptr || tm->tm_bm == nullptr || lm == nullptr || thread == -1)
+        return TM_ERR(ECI_TM_E_ARG, "[WARM] transaction manager, lock manager or thread missing.");
+    int rc = 0;
+    int lk = eci_lm_lock(lm, thread, LKT_RES, 0);
+    if (lk == 0) lk = eci_lm_lock(lm, thread, LKT_EXC, 0);
+    if (lk < 0) rc = -1;
+    else if (lk == 0) rc = eci_tm_warm_restart(tm);
+    /* A thread refused LKT_RES was already released and holds no slot. */
+    if (eci_lm_unlock(lm, thread, LKT_NUL, 0) != 0 && eci_error_last_code() != ECI_LM_E_NOSLOT) rc = -1;
+    return rc;
+}

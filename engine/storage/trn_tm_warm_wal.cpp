@@ -1,0 +1,205 @@
+/*
+ * trn_tm_warm_wal.cpp - warm restart in WAL mode: make sure the WAL map
+ * describes exactly the WAL's committed records, rebuilding the WAL header
+ * from the map or the map from the WAL's commit chain when needed, and cut
+ * the WAL back to its committed length.
+ *
+ *   MAP --open fails: logged, go on without it---------------> WAL?
+ *   WAL? --no WAL, or shorter than its header: map cleared---> DONE
+ *   WAL? --cannot be opened or sized-------------------------> FAILED
+ *   WAL --header CRC wrong, map has a header:
+ *         header rebuilt from the map [rebuild_header]-------> COMMITS?
+ *   WAL --header unreadable otherwise------------------------> FAILED
+ *   COMMITS? --none: map cleared-----------------------------> CUT
+ *   COMMITS? --map's CRC and length are the header's---------> CUT
+ *   COMMITS? --else [wal_recreate_map]: map rebuilt----------> CUT
+ *   COMMITS? --map cannot be rebuilt-------------------------> FAILED
+ *   CUT --eci_bm_trn_wal_cut--------------------------------> DONE
+ *
+ * Invariants: in DONE the WAL is its header plus the committed records,
+ * no more; when it counts commits, the map holds for every data block the
+ * newest WAL block of the header's commit chain and its CRC and length are
+ * those the header records; the block manager's data counters and update
+ * count are the newest commit's. FAILED leaves the WAL and the data file
+ * as they were: opening a database whose WAL counts commits that the map
+ * cannot be made to describe would serve the data file's older pages as if
+ * they were current.
+ */
+#include <string.h>
+
+#include "eci_map.h"
+#include "trn_tm_int.h"
+
+namespace {
+
+constexpr int kDat = ECI_BM_AREA_DAT;
+constexpr int kTrn = ECI_BM_AREA_TRN;
+
+#define WARM_LOG(level, ...) eci_log_print((level), 0, nullptr, 0, __VA_ARGS__)
+
+int fail_logged(const char *fmt) {
+    int code = eci_error_last_code();
+    WARM_LOG(ECI_LOG_WARN, fmt, code);
+    return -1;
+}
+
+/* Empties the map. A map that could not even be opened is removed, so
+ * that the next user creates a sound one. */
+int clear_map(ecibm_t *bm, bool has_hdr, const char *msg) {
+    if (bm->bm_map == nullptr) return eci_map_remove(bm);
+    if (!has_hdr) return 0;
+    WARM_LOG(ECI_LOG_WARN, "%s", msg);
+    return eci_map_clear(bm->bm_map);
+}
+
+/* Step 4: the WAL header's CRC is wrong (a torn header write); the map
+ * still says where the newest commit lies. */
+int rebuild_header(ecitm_t *tm, const ecimapinfo_t *info) {
+    ecibm_t *bm = tm->tm_bm;
+    ecitrnpos_t pos = info->mi_pos;
+    if (tm_read_trn_exec_cmd(tm, &pos, nullptr, ECI_TM_RD_CHECK, nullptr) != 0)
+        return fail_logged("[WARM] Recreate map error 1.[%d]");
+    ecibmtrn_t *t = &bm->bm_trn;
+    memset(t, 0, sizeof *t);
+    bm->bm_part[kTrn] = 1;
+    bm->bm_pstat[kTrn] = 0;
+    bm->bm_cnt[kTrn] = ecibcnt_t{pos.tp_bno, 0, 0};
+    bm->bm_ucnt[kTrn] = 0;
+    t->tr_ccnt = info->mi_img.ti_ccnt;
+    t->tr_tstat = ECI_TRN_TSTAT_WRITTEN;
+    t->tr_serial = info->mi_img.ti_serial;
+    t->tr_ctime = info->mi_img.ti_ctime;
+    t->tr_pos = pos.tp_pos;
+    t->tr_sz = pos.tp_sz;
+    t->tr_bno = pos.tp_bno;
+    t->tr_map_crc = info->mi_crc;
+    t->tr_map_size = info->mi_maplen;
+    t->tr_map_cnt = info->mi_cnt;
+    if (eci_bm_trn_write_header(bm) != 0) return fail_logged("[WARM] Recreate map error 2.[%d]");
+    return 0;
+}
+
+/* Walks the commit chain from the newest commit back to the first one
+ * after the WAL was emptied and collects the newest WAL block of every
+ * data block. */
+int collect_chain(ecitm_t *tm, tmcollect_t *list, ecitrnimg_t *newest, ecitrnpos_t *newest_pos) {
+    ecibm_t *bm = tm->tm_bm;
+    ecitrnpos_t pos = {bm->bm_trn.tr_pos, bm->bm_trn.tr_sz, bm->bm_trn.tr_bno};
+    uint32_t below = UINT32_MAX;
+    int32_t steps = 0;
+    while (pos.tp_pos != 0) {
+        /* Saved positions come from the file: each must lie before the
+         * commit that saved it, and there are no more commits than the
+         * header counts, so a damaged link ends the walk. */
+        if (pos.tp_pos >= below || steps >= bm->bm_trn.tr_ccnt) {
+            TM_ERR(ECI_TM_E_JREAD, "[WARM] commit chain damaged.(offset %u, step %d)",
+                   (unsigned)pos.tp_pos, (int)steps);
+            return -1;
+        }
+        if (tm_read_trn_exec_cmd(tm, &pos, list, ECI_TM_RD_COLLECT, nullptr) != 0) return -1;
+        if (steps == 0) {
+            *newest = tm->tm_img;
+            *newest_pos = pos;
+        }
+        below = pos.tp_pos;
+        steps++;
+        pos = ecitrnpos_t{tm->tm_saved.tr_pos, tm->tm_saved.tr_sz, tm->tm_saved.tr_bno};
+    }
+    if (steps == 0) {
+        TM_ERR(ECI_TM_E_JREAD, "[WARM] WAL header names no commit block.");
+        return -1;
+    }
+    return 0;
+}
+
+/* Step 6: the map does not describe the WAL. */
+int wal_recreate_map(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    if (bm->bm_map == nullptr) {
+        /* A map that cannot be opened is replaced. One that opens is
+         * rewritten in place below, so that a process still holding it
+         * mapped sees the new content. */
+        if (eci_map_remove(bm) != 0 || (bm->bm_map = eci_map_open(bm)) == nullptr)
+            return fail_logged("[WARM] Create map error.[%d]");
+    }
+    int32_t cap = (int32_t)bm->bm_trn.tr_map_cnt;
+    if (cap <= 0 || cap > ECI_MAP_MAX_ENTRIES) cap = ECI_MAP_MAX_ENTRIES;
+    tmcollect_t list;
+    if (tm_collect_init(&list, cap) != 0) return -1;
+    ecitrnimg_t newest;
+    ecitrnpos_t newest_pos;
+    int rc = collect_chain(tm, &list, &newest, &newest_pos);
+    if (rc != 0) {
+        fail_logged("[WARM] Recreate map error.[%d]");
+    } else {
+        tm_sort_entries(list.tc_ent, list.tc_cnt);
+        newest.ti_serial += 1;
+        if (eci_map_write(bm->bm_map, &newest, list.tc_ent, list.tc_cnt, &newest_pos) != 0)
+            rc = fail_logged("[WARM] Recreate map error.[%d]");
+    }
+    tm_collect_free(&list);
+    if (rc != 0) return -1;
+    /* The new map's CRC and length go into the header; without that every
+     * reader's WAL check would keep refusing the rebuilt map. */
+    ecimapinfo_t info;
+    if (eci_map_info(bm->bm_map, &info) != 1) return -1;
+    bm->bm_trn.tr_map_crc = info.mi_crc;
+    bm->bm_trn.tr_map_size = info.mi_maplen;
+    bm->bm_trn.tr_map_cnt = info.mi_cnt;
+    if (eci_bm_trn_write_header(bm) != 0) return fail_logged("[WARM] Recreate map error 2.[%d]");
+    WARM_LOG(ECI_LOG_WARN, "[WARM] map recreated from the WAL.(entries %d)", (int)info.mi_cnt);
+    return 0;
+}
+
+/* The data counters and update count of the newest commit, which the
+ * data file's header lacks until the next check-point. */
+void catch_up(ecibm_t *bm) {
+    ecimapinfo_t info;
+    if (bm->bm_map == nullptr || eci_map_info(bm->bm_map, &info) != 1 || info.mi_cnt == 0) return;
+    if (info.mi_img.ti_serial == bm->bm_ucnt[kDat]) return;
+    bm->bm_cnt[kDat] = info.mi_img.ti_after;
+    bm->bm_ucnt[kDat] = info.mi_img.ti_serial;
+}
+
+}  // namespace
+
+int tm_warm_wal(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    if (bm->bm_map == nullptr) {
+        bm->bm_map = eci_map_open(bm);
+        if (bm->bm_map == nullptr) fail_logged("[WARM] Open map error.[%d]");
+    } else if (eci_map_read(bm->bm_map) != 0) {
+        fail_logged("[WARM] Open map error.[%d]");
+        eci_map_close(bm->bm_map);
+        bm->bm_map = nullptr;
+    }
+    ecimapinfo_t info;
+    memset(&info, 0, sizeof info);
+    bool has_hdr = bm->bm_map != nullptr && eci_map_info(bm->bm_map, &info) == 1;
+
+    char path[4096];
+    if (eci_bm_int_create_path(bm, kTrn, path, sizeof path) != 0) return -1;
+    if (bm->bm_io[kTrn] == nullptr && !eci_io_exists(bm->bm_par->wp_drvno, path, bm->bm_res))
+        return clear_map(bm, has_hdr, "[WARM] Clear map.[1]");
+    if (bm->bm_io[kTrn] == nullptr && eci_bm_int_open_file(bm, kTrn, 0) != 0)
+        return fail_logged("[WARM] Open wal error.[%d]");
+    int64_t size = eci_bm_trn_size(bm);
+    if (size < 0) return fail_logged("[WARM] Get wal size error.[%d]");
+    if (size < bm->bm_par->io.ip_blksz) return clear_map(bm, has_hdr, "Clear map.[2]");
+
+    if (eci_bm_int_read_header(bm, kTrn) != 0) {
+        int code = eci_error_last_code();
+        if (code != ECI_BM_E_CRC) return fail_logged("[WARM] Read wal header error 4.[%d]");
+        if (!has_hdr) return fail_logged("[WARM] Read wal header error 3.[%d]");
+        if (rebuild_header(tm, &info) != 0) return -1;
+    }
+    if (bm->bm_trn.tr_ccnt == 0) {
+        if (clear_map(bm, has_hdr, "[WARM]Clear map.[3]") != 0) return -1;
+    } else if (!has_hdr || info.mi_crc != bm->bm_trn.tr_map_crc ||
+               info.mi_maplen != bm->bm_trn.tr_map_size) {
+        if (wal_recreate_map(tm) != 0) return -1;
+    }
+    if (eci_bm_trn_wal_cut(bm) < 0) return fail_logged("[WARM] Cut wal error.[%d]");
+    catch_up(bm);
+    return 0;
+}
