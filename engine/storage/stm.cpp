@@ -1,0 +1,257 @@
+/*
+ * stm.cpp - the storage manager's life cycle: creating a database's files,
+ * a temporary storage, opening with warm restart, closing; and the failed
+ * state that a write or flush failure leaves behind.
+ *
+ * Members are built in the order of the record and freed in the order
+ * close gives: data cache, transaction cache, lock manager, transaction
+ * manager, block manager (which closes the WAL map and the files, and with
+ * the data file every byte-range lock of this process), mutex.
+ */
+#include <string.h>
+
+#include "eci_init.h"
+#include "eci_log.h"
+#include "eci_mem.h"
+#include "stm_int.h"
+
+namespace {
+
+/* Frees what is built; never fails. */
+void stm_free(ecistm_t *stm)
+{
+    if (stm == nullptr) return;
+    eci_cm_destroy(stm->stm_dcm);
+    eci_cm_destroy(stm->stm_tcm);
+    eci_lm_destroy(stm->stm_lm);
+    eci_tm_destroy(stm->stm_tm);
+    eci_bm_close(stm->stm_bm);
+    eci_mutex_dispose(stm->stm_mutex);
+    eci_g_memdrv.mem_free(stm);
+}
+
+/* A fresh record with its mutex, or null after recording the error. */
+ecistm_t *stm_alloc(const eciwkspar_t *par)
+{
+    if (!eci_is_init()) {
+        STM_ERR(ECI_STM_E_NOINIT, "[STM] engine not initialised.");
+        return nullptr;
+    }
+    if (par == nullptr) {
+        STM_ERR(ECI_STM_E_ARG, "[STM] parameters missing.");
+        return nullptr;
+    }
+    ecistm_t *stm = (ecistm_t *)eci_g_memdrv.mem_malloc(sizeof *stm);
+    if (stm == nullptr) {
+        STM_ERR(ECI_STM_E_MEMORY, "Failed to allocate memory.(%d)", (int)sizeof *stm);
+        return nullptr;
+    }
+    memset(stm, 0, sizeof *stm);
+    stm->stm_mutex = eci_mutex_create();
+    if (stm->stm_mutex == nullptr) {
+        STM_ERR(ECI_STM_E_MUTEX, "[STM] storage mutex not created.");
+        stm_free(stm);
+        return nullptr;
+    }
+    return stm;
+}
+
+/* Both caches of a regular database; -1 with 25003. */
+int make_caches(ecistm_t *stm, eciwkspar_t *par)
+{
+    stm->stm_dcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_DAT, par);
+    if (stm->stm_dcm != nullptr) stm->stm_tcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_TRN, par);
+    if (stm->stm_tcm == nullptr) return STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
+    return 0;
+}
+
+/* The transaction manager over both caches; it may take the exclusive lock
+ * at begin to apply a commit another process left in the journal. */
+int make_tm(ecistm_t *stm, eciwkspar_t *par)
+{
+    ecicm_t *caches[2];
+    caches[ECI_TM_CACHE_DAT] = stm->stm_dcm;
+    caches[ECI_TM_CACHE_TRN] = stm->stm_tcm;
+    stm->stm_tm = eci_tm_create(stm->stm_bm, caches, par);
+    if (stm->stm_tm == nullptr) return STM_ERR(ECI_STM_E_MANAGER, "[STM] transaction manager not created.");
+    eci_tm_set_lock(stm->stm_tm, stm->stm_lm);
+    return 0;
+}
+
+/* Takes block 1 for the byte-range locks: allocated, cleared and written
+ * back through the data cache, so that the first page anyone else gets is
+ * block 2. */
+int take_lock_block(ecistm_t *stm)
+{
+    void *page = nullptr;
+    uint32_t bno = eci_cm_new(stm->stm_dcm, 0, &page, nullptr);
+    if (bno == 0) return STM_ERR(ECI_STM_E_FIRST_NEW, "[STM] first block not allocated.");
+    if (bno != 1) {
+        eci_cm_release(page);
+        return STM_ERR(ECI_STM_E_FIRST_NEW, "[STM] first block not allocated.(block %u)", (unsigned)bno);
+    }
+    if (eci_cm_clear(page) != 0) {
+        eci_cm_release(page);
+        return STM_ERR(ECI_STM_E_FIRST_CLR, "[STM] first block not cleared.");
+    }
+    if (eci_cm_write_release(page, nullptr) != 0)
+        return STM_ERR(ECI_STM_E_FIRST_WR, "[STM] first block not written.");
+    return 0;
+}
+
+}  // namespace
+
+/* ---- Shared with the other modules ------------------------------------ */
+
+int stm_check_any(const ecistm_t *stm)
+{
+    if (stm != nullptr && stm->stm_bm != nullptr && stm->stm_dcm != nullptr && stm->stm_mutex != nullptr)
+        return 1;
+    STM_ERR(ECI_STM_E_ARG, "[STM] storage manager missing.");
+    return 0;
+}
+
+int stm_check_regular(const ecistm_t *stm)
+{
+    if (!stm_check_any(stm)) return 0;
+    if (stm->stm_tcm != nullptr && stm->stm_tm != nullptr && stm->stm_lm != nullptr) return 1;
+    STM_ERR(ECI_STM_E_ARG, "[STM] not available for this storage.");
+    return 0;
+}
+
+int stm_latch_failed(ecistm_t *stm)
+{
+    if (__atomic_load_n(&stm->stm_failed, __ATOMIC_ACQUIRE) != 0) return 1;
+    int32_t cause = 0;
+    if (stm->stm_bm != nullptr) {
+        for (int a = 0; a < ECI_BM_AREA_COUNT && cause == 0; a++)
+            cause = __atomic_load_n(&stm->stm_bm->bm_failed[a], __ATOMIC_ACQUIRE);
+    }
+    if (cause == 0 && stm->stm_tm != nullptr)
+        cause = __atomic_load_n(&stm->stm_tm->tm_failed, __ATOMIC_ACQUIRE);
+    if (cause == 0) return 0;
+    int32_t none = 0;
+    if (__atomic_compare_exchange_n(&stm->stm_failed, &none, (int32_t)ECI_STM_E_FAILED, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0,
+                      "[STM] storage failed after a write or flush failure; close and open it again.(%d)",
+                      (int)cause);
+    return 1;
+}
+
+int stm_refuse_failed(ecistm_t *stm)
+{
+    if (!stm_latch_failed(stm)) return 0;
+    STM_ERR(ECI_STM_E_FAILED, "[STM] storage failed, close and open it again to recover.");
+    return 1;
+}
+
+extern "C" int eci_stm_failed(ecistm_t *stm)
+{
+    if (stm == nullptr) return 0;
+    return stm_latch_failed(stm) ? ECI_STM_E_FAILED : 0;
+}
+
+/* ---- Life cycle ------------------------------------------------------- */
+
+extern "C" ecistm_t *eci_stm_create(eciwkspar_t *par)
+{
+    ecistm_t *stm = stm_alloc(par);
+    if (stm == nullptr) return nullptr;
+    stm->stm_bm = eci_bm_create(par, ECI_BM_DBTYPE_REGULAR);
+    if (stm->stm_bm == nullptr) {
+        STM_ERR(ECI_STM_E_BM, "[STM] block manager not created.");
+        stm_free(stm);
+        return nullptr;
+    }
+    if (make_caches(stm, par) != 0) {
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_lm = eci_lm_create(stm->stm_bm);
+    if (stm->stm_lm == nullptr) {
+        STM_ERR(ECI_STM_E_MANAGER, "[STM] lock manager not created.");
+        stm_free(stm);
+        return nullptr;
+    }
+    if (take_lock_block(stm) != 0 || make_tm(stm, par) != 0) {
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_par = par;
+    return stm;
+}
+
+extern "C" ecistm_t *eci_stm_tmp_create(eciwkspar_t *par)
+{
+    ecistm_t *stm = stm_alloc(par);
+    if (stm == nullptr) return nullptr;
+    stm->stm_bm = eci_bm_create(par, ECI_BM_DBTYPE_TEMP);
+    if (stm->stm_bm == nullptr) {
+        STM_ERR(ECI_STM_E_BM, "[STM] block manager not created.");
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_dcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_DAT, par);
+    if (stm->stm_dcm == nullptr) {
+        STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_par = par;
+    return stm;
+}
+
+extern "C" ecistm_t *eci_stm_open(eciwkspar_t *par)
+{
+    ecistm_t *stm = stm_alloc(par);
+    if (stm == nullptr) return nullptr;
+    stm->stm_bm = eci_bm_open(par);
+    if (stm->stm_bm == nullptr) {
+        STM_ERR(ECI_STM_E_OPEN, "[STM] block manager not opened.");
+        stm_free(stm);
+        return nullptr;
+    }
+    if (make_caches(stm, par) != 0) {
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_lm = eci_lm_create(stm->stm_bm);
+    if (stm->stm_lm == nullptr) {
+        STM_ERR(ECI_STM_E_LM_OPEN, "[STM] lock manager not created.");
+        stm_free(stm);
+        return nullptr;
+    }
+    if (make_tm(stm, par) != 0) {
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_par = par;
+    /* A memory database lives in this process alone and has no journal to
+     * recover from. Another user of the database (busy lock) means its
+     * files are in use and must be left as they are. */
+    if (stm->stm_bm->bm_image[ECI_BMH_STYPE] != ECI_PAR_STYPE_MEMORY &&
+        eci_tm_open_restart(stm->stm_tm, stm->stm_lm, eci_tm_thread_self()) != 0) {
+        stm_free(stm);
+        return nullptr;
+    }
+    return stm;
+}
+
+extern "C" int eci_stm_close(ecistm_t *stm)
+{
+    if (stm == nullptr) return STM_ERR(ECI_STM_E_ARG, "[STM] storage manager missing.");
+    int rc = 0;
+    if (stm->stm_tm != nullptr && eci_tm_cleanup(stm->stm_tm) != 0) rc = -1;
+    eci_cm_destroy(stm->stm_dcm);
+    eci_cm_destroy(stm->stm_tcm);
+    eci_lm_destroy(stm->stm_lm);
+    eci_tm_destroy(stm->stm_tm);
+    stm->stm_dcm = stm->stm_tcm = nullptr;
+    stm->stm_lm = nullptr;
+    stm->stm_tm = nullptr;
+    if (eci_bm_close(stm->stm_bm) != 0) rc = -1;
+    stm->stm_bm = nullptr;
+    stm_free(stm);
+    return rc;
+}

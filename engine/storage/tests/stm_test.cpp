@@ -1,0 +1,377 @@
+/*
+ * Tests of the storage manager in one process: creating, opening and
+ * closing a file set, temporary storage, the refusals of its arguments and
+ * of operations a storage lacks, the block counters allocation uses, the
+ * data cache's sync, the update check after this process's own commit, and
+ * the WAL check-point under the database lock.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "stm_test_util.h"
+
+namespace {
+
+using StmLifeTest = StmTest;
+
+TEST_F(StmLifeTest, CreateTakesBlockOneForLocksAndHandsOutBlockTwo) {
+  Store s(dir_.path(), "");
+  ASSERT_TRUE(s.create()) << eci_error_msg();
+  ecistm_t *stm = s.stm();
+  ASSERT_NE(stm->stm_tcm, nullptr);
+  ASSERT_NE(stm->stm_tm, nullptr);
+  ASSERT_NE(stm->stm_lm, nullptr);
+  EXPECT_EQ(stm->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 1u);
+  // Block 1 sits in the data cache, cleared and waiting for the first sync.
+  uint8_t *b1 = (uint8_t *)eci_cm_search_cache(stm->stm_dcm, 1);
+  ASSERT_NE(b1, nullptr);
+  EXPECT_TRUE(eci_cm_page_of(b1)->pg_flags & ECI_CM_F_DIRTY);
+  EXPECT_EQ(b1[0] | b1[kStmBlk - 1], 0);
+
+  ASSERT_EQ(eci_stm_sync(stm), 0) << eci_error_msg();
+  ASSERT_EQ(run_txn(stm, [&] {
+              void *p;
+              uint32_t b = pg_new(stm, &p);
+              EXPECT_EQ(b, 2u);
+              fill(p, 7, b);
+              return b == 2 && pg_write_release(stm, p) == 0;
+            }),
+            0)
+      << eci_error_msg();
+  ASSERT_EQ(s.close(), 0);
+
+  ASSERT_TRUE(s.open()) << eci_error_msg();
+  ASSERT_TRUE(open_read(s.stm()));
+  EXPECT_EQ(s.stm()->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 2u);
+  EXPECT_TRUE(read_locked(s.stm(), [&] { return page_holds(s.stm(), 2, 7); }));
+}
+
+TEST_F(StmLifeTest, SyncWritesDirtyDataPagesAndHeader) {
+  Store s(dir_.path(), "");
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  // Outside a transaction a page goes into the data cache and reaches the
+  // data file only by sync, as a new workspace's first pages do.
+  void *p;
+  ASSERT_EQ(pg_new(stm, &p), 2u);
+  fill(p, 3, 2);
+  ASSERT_EQ(pg_write_release(stm, p), 0);
+  ASSERT_EQ(eci_stm_sync(stm), 0) << eci_error_msg();
+  EXPECT_EQ(stm->stm_dcm->cm_dirty, 0);
+  ASSERT_EQ(s.close(), 0);
+
+  ASSERT_TRUE(s.open());
+  EXPECT_EQ(s.stm()->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 2u);
+  EXPECT_TRUE(read_locked(s.stm(), [&] { return page_holds(s.stm(), 2, 3); }));
+}
+
+TEST_F(StmLifeTest, TemporaryStorageHasBlockManagerAndDataCacheOnly) {
+  Store s(dir_.path(), "");
+  ASSERT_TRUE(s.tmp_create()) << eci_error_msg();
+  ecistm_t *stm = s.stm();
+  EXPECT_EQ(stm->stm_tcm, nullptr);
+  EXPECT_EQ(stm->stm_tm, nullptr);
+  EXPECT_EQ(stm->stm_lm, nullptr);
+  EXPECT_FALSE(dir_.exists("db.dat")) << "a temporary file is unlinked at once";
+
+  void *p;
+  uint32_t b = pg_new(stm, &p);
+  ASSERT_EQ(b, 1u) << "temporary storage keeps no lock block";
+  fill(p, 1, b);
+  ASSERT_EQ(pg_write_release(stm, p), 0);
+  EXPECT_EQ(eci_stm_sync(stm), 0) << eci_error_msg();
+  ecibcnt_t c{};
+  ASSERT_EQ(eci_stm_get_block_counter(stm, ECI_BM_AREA_DAT, &c), 0);
+  EXPECT_EQ(c.bcnt, 1u);
+
+  int32_t me = eci_tm_thread_self();
+  struct {
+    const char *what;
+    std::function<int()> call;
+  } refused[] = {
+      {"lock", [&] { return eci_stm_lock(stm, me, ECI_STM_LOCK_SHARED); }},
+      {"unlock", [&] { return eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED); }},
+      {"is_lock", [&] { return eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OWN); }},
+      {"begin", [&] { return eci_stm_begin(stm, me); }},
+      {"prepare", [&] { return eci_stm_prepare(stm, me); }},
+      {"commit", [&] { return eci_stm_commit(stm, me); }},
+      {"rollback", [&] { return eci_stm_rollback(stm, me); }},
+      {"wal_sync", [&] { return eci_stm_wal_sync(stm); }},
+  };
+  for (auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.call(), -1);
+    EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  }
+  EXPECT_EQ(s.close(), 0);
+}
+
+TEST_F(StmLifeTest, RefusesMissingEngineParametersAndFiles) {
+  {
+    Store s(dir_.path(), "");
+    EXPECT_FALSE(s.open()) << "no database yet";
+    EXPECT_EQ(stm_code(), ECI_STM_E_OPEN);
+    ASSERT_TRUE(s.create());
+    s.close();
+    EXPECT_FALSE(s.create()) << "the data file exists";
+    EXPECT_TRUE(stm_recorded(ECI_BM_E_EXISTS));
+    EXPECT_EQ(stm_code(), ECI_STM_E_BM);
+  }
+  EXPECT_EQ(eci_stm_create(nullptr), nullptr);
+  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(eci_stm_open(nullptr), nullptr);
+  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(eci_stm_tmp_create(nullptr), nullptr);
+  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(eci_stm_close(nullptr), -1);
+  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+
+  eci_end();
+  Store s(dir_.path(), "");
+  EXPECT_FALSE(s.open());
+  EXPECT_EQ(stm_code(), ECI_STM_E_NOINIT);
+  EXPECT_FALSE(s.create());
+  EXPECT_EQ(stm_code(), ECI_STM_E_NOINIT);
+}
+
+TEST_F(StmLifeTest, RefusesUnknownLockModesAndQuestions) {
+  Store s(dir_.path(), "");
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  int32_t me = eci_tm_thread_self();
+  struct {
+    const char *what;
+    std::function<int()> call;
+  } cases[] = {
+      {"unlock mode 2", [&] { return eci_stm_unlock(stm, me, ECI_STM_LOCK_EXCLUSIVE); }},
+      {"unlock mode 4", [&] { return eci_stm_unlock(stm, me, 4); }},
+      {"lock mode 4", [&] { return eci_stm_lock(stm, me, 4); }},
+      {"lock mode -1", [&] { return eci_stm_lock(stm, me, -1); }},
+      {"question 3", [&] { return eci_stm_is_lock(stm, me, 3); }},
+      {"wal_sync without WAL", [&] { return eci_stm_wal_sync(stm); }},
+      {"counters of area 2", [&] {
+         ecibcnt_t c;
+         return eci_stm_get_block_counter(stm, 2, &c);
+       }},
+      {"null storage", [&] { return eci_stm_begin(nullptr, me); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  }
+}
+
+TEST_F(StmLifeTest, LockModesAndQuestionsFollowTheThreadsLevels) {
+  Store s(dir_.path(), "");
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  int32_t me = eci_tm_thread_self();
+  const int32_t other = me + 100000;  // a second thread id of this process
+  EXPECT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_SHARED), 0);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OWN), 0);
+  EXPECT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OWN), 1);
+  EXPECT_EQ(eci_stm_is_lock(stm, other, ECI_STM_ASK_RESERVED_OTHER), 1);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OTHER), 0);
+  EXPECT_EQ(eci_stm_lock(stm, other, ECI_STM_LOCK_RESERVED), 1) << "one writer at a time";
+  // Mode 0 leaves a thread above the shared level alone; mode 1 releases it.
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_SHARED), 0);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OWN), 1);
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OWN), 0);
+
+  EXPECT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_DATABASE), 0);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_DBLOCK_OWN), 1);
+  EXPECT_EQ(eci_stm_lock(stm, other, ECI_STM_LOCK_SHARED), 1);
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_DATABASE), 0);
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_DBLOCK_OWN), 0);
+  EXPECT_EQ(eci_stm_lock(stm, other, ECI_STM_LOCK_SHARED), 0);
+  EXPECT_EQ(eci_stm_unlock(stm, other, ECI_STM_LOCK_SHARED), 0);
+}
+
+TEST_F(StmLifeTest, BlockCountersAreTheTransactionsWhileOneRuns) {
+  Store s(dir_.path(), "");
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  ASSERT_EQ(eci_stm_sync(stm), 0);
+  int32_t me = eci_tm_thread_self();
+  ecibcnt_t c{};
+  ASSERT_EQ(eci_stm_get_block_counter(stm, ECI_BM_AREA_DAT, &c), 0);
+  EXPECT_EQ(c.bcnt, 1u);
+
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+  void *p;
+  ASSERT_EQ(pg_new(stm, &p), 2u);
+  ASSERT_EQ(pg_write_release(stm, p), 0);
+  ASSERT_EQ(eci_stm_get_block_counter(stm, ECI_BM_AREA_DAT, &c), 0);
+  EXPECT_EQ(c.bcnt, 2u) << "the innermost level's counters";
+  EXPECT_EQ(stm->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 1u) << "the data file's stay until commit";
+  ASSERT_EQ(eci_stm_rollback(stm, me), 0);
+  ASSERT_EQ(eci_stm_get_block_counter(stm, ECI_BM_AREA_DAT, &c), 0);
+  EXPECT_EQ(c.bcnt, 1u);
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+}
+
+class StmModeTest : public StmTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(StmModeTest, OwnCommitIsNotAnotherWritersUpdate) {
+  Store s(dir_.path(), GetParam());
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  ASSERT_EQ(eci_stm_sync(stm), 0);
+  ASSERT_EQ(Workload::setup(stm), 0) << eci_error_msg();
+  EXPECT_EQ(eci_stm_check_update(stm), 0);
+  for (uint32_t seq = 1; seq <= 3; seq++) {
+    ASSERT_EQ(Workload::step(stm, seq), 0) << eci_error_msg();
+    EXPECT_EQ(eci_stm_check_update(stm), 0) << "after commit " << seq;
+  }
+  uint32_t S;
+  EXPECT_TRUE(Workload::verify(stm, &S));
+  EXPECT_EQ(S, 3u);
+  ASSERT_EQ(s.close(), 0);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(open_read(s.stm()));
+  EXPECT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 3u);
+}
+
+TEST_P(StmModeTest, NestedLevelsCommitAndRollBackThroughTheStorageManager) {
+  Store s(dir_.path(), GetParam());
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  ASSERT_EQ(eci_stm_sync(stm), 0);
+  ASSERT_EQ(Workload::setup(stm), 0);
+  int32_t me = eci_tm_thread_self();
+  ASSERT_EQ(run_txn(stm, [&] {
+              bool ok = write_page(stm, 3, 1);
+              ok = ok && eci_stm_begin(stm, me) == 0 && write_page(stm, 4, 1);
+              ok = ok && eci_stm_commit(stm, me) == 0;
+              ok = ok && eci_stm_begin(stm, me) == 0 && write_page(stm, 3, 2) && write_page(stm, 5, 2);
+              ok = ok && eci_stm_rollback(stm, me) == 0;
+              return ok;
+            }),
+            0)
+      << eci_error_msg();
+  EXPECT_TRUE(read_locked(stm, [&] {
+    return page_holds(stm, 3, 1) && page_holds(stm, 4, 1) && page_holds(stm, 5, 0);
+  }));
+}
+
+// More changed pages than the 64 of the transaction cache: the evicted ones
+// go to the journal, commit gathers them all, and readers get them back
+// through a data cache of 64 pages.
+TEST_P(StmModeTest, TransactionLargerThanTheCacheCommitsWhole) {
+  Store s(dir_.path(), GetParam());
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  ASSERT_EQ(eci_stm_sync(stm), 0);
+  ASSERT_EQ(stm->stm_tcm->cm_max, 64);
+  ASSERT_EQ(stm->stm_dcm->cm_max, 64);
+  int32_t peak = 0;
+  ASSERT_EQ(run_txn(stm, [&] {
+              for (uint32_t i = 0; i < 150; i++) {
+                void *p;
+                uint32_t b = pg_new(stm, &p);
+                if (b != 2 + i) return false;
+                fill(p, 5, b);
+                if (pg_write_release(stm, p) != 0) return false;
+                peak = std::max(peak, stm->stm_tcm->cm_count);
+              }
+              return true;
+            }),
+            0)
+      << eci_error_msg();
+  EXPECT_EQ(peak, 64);
+  EXPECT_FALSE(eci_stm_failed(stm));
+  ASSERT_EQ(s.close(), 0);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(open_read(s.stm()));
+  EXPECT_TRUE(read_locked(s.stm(), [&] {
+    for (uint32_t b = 2; b < 152; b++)
+      if (!page_holds(s.stm(), b, 5)) return false;
+    return s.stm()->stm_dcm->cm_count == 64;
+  }));
+}
+
+// With PROT_WR_OVFL a transaction's changed pages never leave the cache
+// before prepare: the 65th is refused, and that refusal is no I/O failure.
+TEST_P(StmModeTest, ProtectedTransactionOverflowingTheCacheIsRefusedCleanly) {
+  Store s(dir_.path(), std::string(GetParam()) + "PROT_WR_OVFL=on;");
+  ASSERT_TRUE(s.create());
+  ecistm_t *stm = s.stm();
+  ASSERT_EQ(eci_stm_sync(stm), 0);
+  ASSERT_EQ(Workload::setup(stm), -1) << "81 changed pages";
+  EXPECT_TRUE(stm_recorded(ECI_CM_E_TRN_FULL));
+  eci_error_clear_all();
+  EXPECT_EQ(eci_stm_failed(stm), 0);
+  EXPECT_EQ(stm->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 1u) << "rolled back";
+  int32_t me = eci_tm_thread_self();
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_RESERVED_OWN), 0);
+
+  ASSERT_EQ(run_txn(stm, [&] {
+              for (uint32_t i = 0; i < 64; i++) {
+                void *p;
+                uint32_t b = pg_new(stm, &p);
+                if (b == 0) return false;
+                fill(p, 1, b);
+                if (pg_write_release(stm, p) != 0) return false;
+              }
+              return true;
+            }),
+            0)
+      << "64 changed pages fit: " << eci_error_msg();
+  EXPECT_TRUE(read_locked(stm, [&] { return page_holds(stm, 2, 1) && page_holds(stm, 65, 1); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, StmModeTest, ::testing::Values("", "WAL=on;"),
+                         [](const auto &info) { return std::string(info.param[0] ? "wal" : "trn"); });
+
+TEST_F(StmLifeTest, WalCheckpointUnderTheDatabaseLock) {
+  // Two opens of one database in this process stand for two processes:
+  // each has its own data file descriptor and lock manager.
+  Store w(dir_.path(), "WAL=on;");
+  ASSERT_TRUE(w.create());
+  ASSERT_EQ(eci_stm_sync(w.stm()), 0);
+  ASSERT_EQ(Workload::setup(w.stm()), 0);
+  Store c(dir_.path(), "WAL=on;");
+  ASSERT_TRUE(c.open()) << eci_error_msg();
+  ASSERT_TRUE(open_read(c.stm()));
+  ecistm_t *stm = c.stm();
+  int32_t me = eci_tm_thread_self();
+
+  ASSERT_EQ(Workload::step(w.stm(), 1), 0) << eci_error_msg();
+  EXPECT_GT(size_of_file(w.wal()), kStmBlk);
+  EXPECT_EQ(eci_stm_wal_sync(stm), 1) << eci_error_msg();
+  EXPECT_EQ(size_of_file(w.wal()), 0) << "the check-point empties the WAL";
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_DBLOCK_OWN), 0) << "released again";
+  EXPECT_EQ(eci_stm_wal_sync(stm), 0) << "nothing changed since";
+  uint32_t S;
+  EXPECT_TRUE(Workload::verify(stm, &S));
+  EXPECT_EQ(S, 1u);
+  EXPECT_TRUE(Workload::verify(w.stm(), &S));
+
+  // A caller that already owns the database lock keeps it.
+  ASSERT_EQ(Workload::step(w.stm(), 2), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_DATABASE), 0);
+  EXPECT_EQ(eci_stm_wal_sync(stm), 1) << eci_error_msg();
+  EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_DBLOCK_OWN), 1);
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_DATABASE), 0);
+
+  // The other's writer keeps the check-point out: busy after the waits.
+  ASSERT_EQ(Workload::step(w.stm(), 3), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_lock(w.stm(), me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_EQ(eci_stm_wal_sync(stm), -1);
+  EXPECT_EQ(stm_code(), ECI_STM_E_BUSY);
+  EXPECT_EQ(eci_stm_unlock(w.stm(), me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_EQ(eci_stm_wal_sync(stm), 1) << eci_error_msg();
+  EXPECT_TRUE(Workload::verify(stm, &S));
+  EXPECT_EQ(S, 3u);
+  ASSERT_EQ(Workload::step(w.stm(), 4), 0) << eci_error_msg();
+  EXPECT_TRUE(Workload::verify(stm, &S));
+  EXPECT_EQ(S, 4u);
+}
+
+}  // namespace
