@@ -18,6 +18,7 @@
 #include "eci_dbg.h"
 #include "eci_mem.h"
 #include "eci_str.h"
+#include "tbl_int.h"
 
 namespace {
 
@@ -85,20 +86,7 @@ constexpr int kLangCount = ECILANG_COUNT;
 constexpr int kParSize = 64;   // names and values of the initialisation string: 63 characters
 constexpr int kSizeDigits = 64;
 
-int find_row(const char *name)
-{
-    int lo = 0, hi = ECIENV_COUNT - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = strcmp(eci_g_envtbl[mid].name, name);
-        if (c == 0) return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
-}
+int find_row(const char *name) { return eci_tbl_find(eci_g_envtbl, ECIENV_COUNT, name, strcmp); }
 
 void free_owned(ecienv_t &row)
 {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "eci_blk.h"
 #include "eci_cache.h"
 #include "eci_wkspar.h"
@@ -31,10 +32,7 @@ constexpr uint32_t kHot = 48;
 
 struct BenchDb {
   BenchDb() {
-    char tmpl[] = "/tmp/eci_cache_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    dir = tmpl;
-    std::string p = "PATH=" + dir + ";NAME=bench;BLOCK_SIZE=4096;CACHE_SIZE_DAT=64;HASH_SIZE_DAT=128;";
+    std::string p = "PATH=" + dir.path() + ";NAME=bench;BLOCK_SIZE=4096;CACHE_SIZE_DAT=64;HASH_SIZE_DAT=128;";
     par = eci_par_create(p.c_str(), 0);
     bm = par != nullptr ? eci_bm_create(par, ECI_BM_DBTYPE_REGULAR) : nullptr;
     cm = bm != nullptr ? eci_cm_create(bm, ECI_BM_AREA_DAT, par) : nullptr;
@@ -48,21 +46,16 @@ struct BenchDb {
     }
     if (eci_cm_write_cache(cm, nullptr) != 0) abort();
     std::mt19937 rng(42);
-    order.resize(1 << 16);
-    for (auto &b : order) b = 1 + rng() % kBlocks;
-    hot.resize(1 << 16);
-    for (auto &b : hot) b = 1 + rng() % kHot;
+    order = random_blocks(rng, 1, kBlocks);
+    hot = random_blocks(rng, 1, kHot);
   }
   ~BenchDb() {
     eci_cm_destroy(cm);
     eci_bm_close(bm);
     eci_par_destroy(par);
-    std::string f = dir + "/bench.dat";
-    unlink(f.c_str());
-    rmdir(dir.c_str());
   }
 
-  std::string dir;
+  BenchDir dir{"eci_cache_bench"};
   eciwkspar_t *par = nullptr;
   ecibm_t *bm = nullptr;
   ecicm_t *cm = nullptr;

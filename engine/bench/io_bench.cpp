@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "eci_io.h"
 
 namespace {
@@ -24,10 +25,7 @@ constexpr uint32_t kBlocks = 4096;
 
 struct BenchFile {
   BenchFile() {
-    char tmpl[] = "/tmp/eci_io_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    dir = tmpl;
-    path = dir + "/bench.dat";
+    path = dir.file();
     par.ip_stype = ECI_IO_STYPE_FILE;
     par.ip_mode = 0644;
     par.ip_blksz = kBlk;
@@ -39,17 +37,15 @@ struct BenchFile {
     for (uint32_t b = 0; b < kBlocks; ++b)
       if (eci_io_write(io, b, blk.data(), res) != 0) abort();
     std::mt19937 rng(42);
-    order.resize(1 << 16);
-    for (auto &b : order) b = rng() % kBlocks;
+    order = random_blocks(rng, 0, kBlocks);
   }
   ~BenchFile() {
     eci_io_close(io, res);
     eci_io_free_res(res);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
   }
 
-  std::string dir, path;
+  BenchDir dir{"eci_io_bench"};
+  std::string path;
   eciiopar_t par{};
   eciiores_t *res = nullptr;
   eciio_t *io = nullptr;

@@ -18,6 +18,7 @@
 #include "eci_mem.h"
 #include "eci_wkspar.h"
 #include "par_int.h"
+#include "tbl_int.h"
 
 #define OFF(f) offsetof(eciwkspar_t, f)
 
@@ -79,20 +80,7 @@ const parkey_t g_pname[ECI_PAR_KEY_COUNT] = {
 const char *const g_par_stype_name[5] = {"FILE", "MEMORY", "DEVICE", "SQLITE", "NETWORK"};
 const char *const g_par_utype_name[3] = {"DB", "EGI", "DM"};
 
-int par_find_key(const char *key)
-{
-    int lo = 0, hi = ECI_PAR_KEY_COUNT - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = strcasecmp(g_pname[mid].name, key);
-        if (c == 0) return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
-}
+int par_find_key(const char *key) { return eci_tbl_find(g_pname, ECI_PAR_KEY_COUNT, key, strcasecmp); }
 
 int search_pname(const char *key)
 {

@@ -56,12 +56,14 @@ ecistm_t *stm_alloc(const eciwkspar_t *par)
     return stm;
 }
 
-/* Both caches of a regular database; -1 with 25003. */
-int make_caches(ecistm_t *stm, eciwkspar_t *par)
+/* The data cache, and the transaction cache when the storage has
+ * transactions; -1 with 25003. */
+int make_caches(ecistm_t *stm, eciwkspar_t *par, bool with_trn)
 {
     stm->stm_dcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_DAT, par);
-    if (stm->stm_dcm != nullptr) stm->stm_tcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_TRN, par);
-    if (stm->stm_tcm == nullptr) return STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
+    if (stm->stm_dcm != nullptr && with_trn) stm->stm_tcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_TRN, par);
+    if (stm->stm_dcm == nullptr || (with_trn && stm->stm_tcm == nullptr))
+        return STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
     return 0;
 }
 
@@ -97,6 +99,49 @@ int take_lock_block(ecistm_t *stm)
     if (eci_cm_write_release(page, nullptr) != 0)
         return STM_ERR(ECI_STM_E_FIRST_WR, "[STM] first block not written.");
     return 0;
+}
+
+/* How a storage comes to be: which block manager call makes its files, and
+ * which members it gets. */
+enum class Make { kCreate, kTemp, kOpen };
+
+/* Builds the members in the order of the record; -1 with the error
+ * recorded, the members built so far left for stm_free. A temporary
+ * storage has its data cache only. Opening reports a failed block or lock
+ * manager with codes of its own. New files get block 1 taken for the locks
+ * before the transaction manager exists. */
+int build(ecistm_t *stm, eciwkspar_t *par, Make how)
+{
+    const bool open = how == Make::kOpen;
+    if (open)
+        stm->stm_bm = eci_bm_open(par);
+    else
+        stm->stm_bm = eci_bm_create(par, how == Make::kTemp ? ECI_BM_DBTYPE_TEMP : ECI_BM_DBTYPE_REGULAR);
+    if (stm->stm_bm == nullptr) {
+        if (open) return STM_ERR(ECI_STM_E_OPEN, "[STM] block manager not opened.");
+        return STM_ERR(ECI_STM_E_BM, "[STM] block manager not created.");
+    }
+    if (make_caches(stm, par, how != Make::kTemp) != 0) return -1;
+    if (how == Make::kTemp) return 0;
+    stm->stm_lm = eci_lm_create(stm->stm_bm);
+    if (stm->stm_lm == nullptr)
+        return STM_ERR(open ? ECI_STM_E_LM_OPEN : ECI_STM_E_MANAGER, "[STM] lock manager not created.");
+    if (!open && take_lock_block(stm) != 0) return -1;
+    return make_tm(stm, par);
+}
+
+/* A storage with every member of its kind, or null with the error
+ * recorded and nothing left behind. */
+ecistm_t *stm_make(eciwkspar_t *par, Make how)
+{
+    ecistm_t *stm = stm_alloc(par);
+    if (stm == nullptr) return nullptr;
+    if (build(stm, par, how) != 0) {
+        stm_free(stm);
+        return nullptr;
+    }
+    stm->stm_par = par;
+    return stm;
 }
 
 }  // namespace
@@ -154,79 +199,14 @@ extern "C" int eci_stm_failed(ecistm_t *stm)
 
 /* ---- Life cycle ------------------------------------------------------- */
 
-extern "C" ecistm_t *eci_stm_create(eciwkspar_t *par)
-{
-    ecistm_t *stm = stm_alloc(par);
-    if (stm == nullptr) return nullptr;
-    stm->stm_bm = eci_bm_create(par, ECI_BM_DBTYPE_REGULAR);
-    if (stm->stm_bm == nullptr) {
-        STM_ERR(ECI_STM_E_BM, "[STM] block manager not created.");
-        stm_free(stm);
-        return nullptr;
-    }
-    if (make_caches(stm, par) != 0) {
-        stm_free(stm);
-        return nullptr;
-    }
-    stm->stm_lm = eci_lm_create(stm->stm_bm);
-    if (stm->stm_lm == nullptr) {
-        STM_ERR(ECI_STM_E_MANAGER, "[STM] lock manager not created.");
-        stm_free(stm);
-        return nullptr;
-    }
-    if (take_lock_block(stm) != 0 || make_tm(stm, par) != 0) {
-        stm_free(stm);
-        return nullptr;
-    }
-    stm->stm_par = par;
-    return stm;
-}
+extern "C" ecistm_t *eci_stm_create(eciwkspar_t *par) { return stm_make(par, Make::kCreate); }
 
-extern "C" ecistm_t *eci_stm_tmp_create(eciwkspar_t *par)
-{
-    ecistm_t *stm = stm_alloc(par);
-    if (stm == nullptr) return nullptr;
-    stm->stm_bm = eci_bm_create(par, ECI_BM_DBTYPE_TEMP);
-    if (stm->stm_bm == nullptr) {
-        STM_ERR(ECI_STM_E_BM, "[STM] block manager not created.");
-        stm_free(stm);
-        return nullptr;
-    }
-    stm->stm_dcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_DAT, par);
-    if (stm->stm_dcm == nullptr) {
-        STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
-        stm_free(stm);
-        return nullptr;
-    }
-    stm->stm_par = par;
-    return stm;
-}
+extern "C" ecistm_t *eci_stm_tmp_create(eciwkspar_t *par) { return stm_make(par, Make::kTemp); }
 
 extern "C" ecistm_t *eci_stm_open(eciwkspar_t *par)
 {
-    ecistm_t *stm = stm_alloc(par);
+    ecistm_t *stm = stm_make(par, Make::kOpen);
     if (stm == nullptr) return nullptr;
-    stm->stm_bm = eci_bm_open(par);
-    if (stm->stm_bm == nullptr) {
-        STM_ERR(ECI_STM_E_OPEN, "[STM] block manager not opened.");
-        stm_free(stm);
-        return nullptr;
-    }
-    if (make_caches(stm, par) != 0) {
-        stm_free(stm);
-        return nullptr;
-    }
-    stm->stm_lm = eci_lm_create(stm->stm_bm);
-    if (stm->stm_lm == nullptr) {
-        STM_ERR(ECI_STM_E_LM_OPEN, "[STM] lock manager not created.");
-        stm_free(stm);
-        return nullptr;
-    }
-    if (make_tm(stm, par) != 0) {
-        stm_free(stm);
-        return nullptr;
-    }
-    stm->stm_par = par;
     /* A memory database lives in this process alone and has no journal to
      * recover from. Another user of the database (busy lock) means its
      * files are in use and must be left as they are. */

@@ -55,21 +55,6 @@ bool check_tm(const ecitm_t *tm, int32_t thread) {
     return false;
 }
 
-/* The owner with at least one level, or an error. */
-bool check_owner(const ecitm_t *tm, int32_t thread) {
-    if (!check_tm(tm, thread)) return false;
-    if (tm->tm_depth <= 0 || tm->tm_tid != thread) {
-        TM_ERR(ECI_TM_E_OWNER, "transaction is not owned by this thread.(owner %d, thread %d)",
-               (int)tm->tm_tid, (int)thread);
-        return false;
-    }
-    if (tm->tm_lvl[tm->tm_depth - 1] == nullptr) {
-        TM_ERR(ECI_TM_E_LEVEL, "[TM] innermost level missing.(%d)", (int)tm->tm_depth);
-        return false;
-    }
-    return true;
-}
-
 ecicm_t *trn_cache(ecitm_t *tm) { return tm->tm_cm[ECI_TM_CACHE_TRN]; }
 
 /* Drops the owner and every level after a begin of a new transaction
@@ -105,9 +90,7 @@ int begin_outer(ecitm_t *tm, int32_t thread) {
 
 int begin_nested(ecitm_t *tm) {
     ecitmlvl_t *in = tm->tm_lvl[tm->tm_depth - 1];
-    if (tm->tm_failed || tm_bm_failed(tm->tm_bm))
-        return TM_ERR(ECI_TM_E_FAILED, "[TM] database failed, close and open it again to recover.(%d)",
-                      (int)tm->tm_failed);
+    if (!tm_check_not_failed(tm)) return -1;
     /* With PROT_WR_OVFL the journal is readied at its first write, and this
      * is one: the level's pages go out so that the new level starts from
      * them. */
@@ -155,6 +138,27 @@ int rollback_outer(ecitm_t *tm) {
 }
 
 }  // namespace
+
+bool tm_check_owner(const ecitm_t *tm, int32_t thread) {
+    if (!check_tm(tm, thread)) return false;
+    if (tm->tm_depth <= 0 || tm->tm_tid != thread) {
+        TM_ERR(ECI_TM_E_OWNER, "transaction is not owned by this thread.(owner %d, thread %d)",
+               (int)tm->tm_tid, (int)thread);
+        return false;
+    }
+    if (tm->tm_lvl[tm->tm_depth - 1] == nullptr) {
+        TM_ERR(ECI_TM_E_LEVEL, "[TM] innermost level missing.(%d)", (int)tm->tm_depth);
+        return false;
+    }
+    return true;
+}
+
+bool tm_check_not_failed(const ecitm_t *tm) {
+    if (!tm->tm_failed && !tm_bm_failed(tm->tm_bm)) return true;
+    TM_ERR(ECI_TM_E_FAILED, "[TM] database failed, close and open it again to recover.(%d)",
+           (int)tm->tm_failed);
+    return false;
+}
 
 extern "C" ecitm_t *eci_tm_create(ecibm_t *bm, ecicm_t *caches[2], const eciwkspar_t *par) {
     if (bm == nullptr || par == nullptr) {
@@ -209,7 +213,7 @@ extern "C" int eci_tm_begin(ecitm_t *tm, int32_t thread) {
 }
 
 extern "C" int eci_tm_rollback(ecitm_t *tm, int32_t thread) {
-    if (!check_owner(tm, thread)) return -1;
+    if (!tm_check_owner(tm, thread)) return -1;
     if (tm->tm_depth > 1) return rollback_nested(tm);
     return rollback_outer(tm);
 }

@@ -24,30 +24,6 @@
 
 namespace {
 
-bool check_owner(const ecitm_t *tm, int32_t thread) {
-    if (tm == nullptr || tm->tm_bm == nullptr || thread == -1) {
-        TM_ERR(ECI_TM_E_ARG, "[TM] transaction manager or thread missing.(%d)", (int)thread);
-        return false;
-    }
-    if (tm->tm_depth <= 0 || tm->tm_tid != thread) {
-        TM_ERR(ECI_TM_E_OWNER, "transaction is not owned by this thread.(owner %d, thread %d)",
-               (int)tm->tm_tid, (int)thread);
-        return false;
-    }
-    if (tm->tm_lvl[tm->tm_depth - 1] == nullptr) {
-        TM_ERR(ECI_TM_E_LEVEL, "[TM] innermost level missing.(%d)", (int)tm->tm_depth);
-        return false;
-    }
-    return true;
-}
-
-bool check_not_failed(const ecitm_t *tm) {
-    if (!tm->tm_failed && !tm_bm_failed(tm->tm_bm)) return true;
-    TM_ERR(ECI_TM_E_FAILED, "[TM] database failed, close and open it again to recover.(%d)",
-           (int)tm->tm_failed);
-    return false;
-}
-
 /* The prepare steps that write the journal records. */
 int write_records(ecitm_t *tm) {
     ecibm_t *bm = tm->tm_bm;
@@ -188,7 +164,7 @@ extern "C" int eci_tm_int_write_dat(ecibm_t *bm, ecitm_t *tm, const ecitrnent_t 
 }
 
 extern "C" int eci_tm_prepare(ecitm_t *tm, int32_t thread) {
-    if (!check_owner(tm, thread) || !check_not_failed(tm)) return -1;
+    if (!tm_check_owner(tm, thread) || !tm_check_not_failed(tm)) return -1;
     if (!tm->tm_jready && tm_journal_ready(tm) != 0) return -1;
     ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
     if (trn != nullptr && eci_cm_write_cache(trn, &tm->tm_cmtrn) != 0)
@@ -205,12 +181,12 @@ extern "C" int eci_tm_prepare(ecitm_t *tm, int32_t thread) {
 }
 
 extern "C" int eci_tm_commit(ecitm_t *tm, int32_t thread) {
-    if (!check_owner(tm, thread)) return -1;
+    if (!tm_check_owner(tm, thread)) return -1;
     if (tm->tm_depth > 1) {
         tm_level_merge(tm);
         return 0;
     }
-    if (!check_not_failed(tm)) return -1;
+    if (!tm_check_not_failed(tm)) return -1;
     ecibm_t *bm = tm->tm_bm;
     int wal = eci_bm_is_wal(bm);
     switch (tm->tm_pstat) {

@@ -29,6 +29,17 @@ struct ecitmchunk {
     ecitmitem_t tc_item[TM_CHUNK_ITEMS];
 };
 
+/* ---- trn_tm.cpp ------------------------------------------------------- */
+
+/* True when thread owns tm's transaction and its innermost level is there;
+ * else records ECI_TM_E_ARG, ECI_TM_E_OWNER or ECI_TM_E_LEVEL and returns
+ * false. Every call that works on a running transaction starts with it. */
+bool tm_check_owner(const ecitm_t *tm, int32_t thread);
+/* True unless the manager or its block files are in the failed state, in
+ * which case it records ECI_TM_E_FAILED: nothing may be written until the
+ * database is recovered. */
+bool tm_check_not_failed(const ecitm_t *tm);
+
 /* ---- trn_tm_level.cpp ------------------------------------------------- */
 
 /* A new empty level with the given counters, or null with 1 (the caller

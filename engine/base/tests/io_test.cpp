@@ -14,6 +14,7 @@
 #include "eci_error.h"
 #include "eci_io.h"
 #include "eci_mem.h"
+#include "drv_test_util.h"
 #include "io_test_util.h"
 
 namespace {
@@ -238,23 +239,6 @@ TEST_F(Layer, DeviceGeometryMustFit) {
 }
 
 /* ---- Failures reported by a driver ------------------------------------- */
-
-/* A POSIX driver with one slot broken, put in place of driver 0. */
-class BrokenDriver {
- public:
-  explicit BrokenDriver(const std::function<void(eciiodrv_t &)> &breaker)
-      : drv_(eci_g_iodrv_fio), saved_(eci_g_iodrv_tbl[0]) {
-    breaker(drv_);
-    eci_g_iodrv_tbl[0] = &drv_;
-  }
-  ~BrokenDriver() { eci_g_iodrv_tbl[0] = saved_; }
-  BrokenDriver(const BrokenDriver &) = delete;
-  BrokenDriver &operator=(const BrokenDriver &) = delete;
-
- private:
-  eciiodrv_t drv_;
-  const eciiodrv_t *saved_;
-};
 
 TEST_F(Layer, EveryFailedDriverCallIsAnError) {
   eciiopar_t par = io_par(ECI_IO_STYPE_FILE);

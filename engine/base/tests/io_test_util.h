@@ -8,17 +8,15 @@
 #define CORVANTA_TESTS_IO_TEST_UTIL_H
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <initializer_list>
 #include <string>
 
 #include "eci_environ.h"
-#include "eci_error.h"
 #include "eci_io.h"
+#include "error_test_util.h"
+#include "peer_test_util.h"
 #include "scratch_dir.h"
 
 inline eciiopar_t io_par(int stype, int blksz = 4096) {
@@ -28,14 +26,6 @@ inline eciiopar_t io_par(int stype, int blksz = 4096) {
   p.ip_option = 0;
   p.ip_blksz = blksz;
   return p;
-}
-
-/* The code a failing call recorded last; clears the records so that the
- * next call starts from none. */
-inline int last_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
 }
 
 /* A scratch directory and an I/O resource for each test, with the error
@@ -97,51 +87,16 @@ class LockDirSetting {
  * -1 when the child could not report. */
 class ChildLock {
  public:
-  explicit ChildLock(const std::function<int()> &take) {
-    int ready[2], hold[2];
-    if (pipe(ready) != 0) return;
-    if (pipe(hold) != 0) {
-      close(ready[0]);
-      close(ready[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      unsigned char r = (unsigned char)take();
-      if (write(ready[1], &r, 1) != 1) _exit(2);
-      char c;
-      while (read(hold[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    hold_ = hold[1];
-    unsigned char r;
-    if (pid_ > 0 && read(ready[0], &r, 1) == 1) result_ = r;
-    close(ready[0]);
-  }
-  ~ChildLock() { release(); }
+  explicit ChildLock(const std::function<int()> &take) : peer_({take}) { result_ = peer_.run(0); }
   ChildLock(const ChildLock &) = delete;
   ChildLock &operator=(const ChildLock &) = delete;
 
   int result() const { return result_; }
   /* Ends the child; its locks are gone when this returns. */
-  void release() {
-    if (hold_ >= 0) close(hold_);
-    hold_ = -1;
-    if (pid_ > 0) {
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void release() { peer_.stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
+  Peer peer_;
   int result_ = -1;
 };
 

@@ -22,28 +22,18 @@
 #include "eci_error.h"
 #include "eci_io.h"
 #include "eci_mem.h"
+#include "drv_test_util.h"
 #include "eci_wkspar.h"
-#include "scratch_dir.h"
+#include "storage_test_util.h"
 
 namespace {
 
 constexpr int kBlk = 4096;
 
-struct ParDeleter {
-  void operator()(eciwkspar_t *p) const { eci_par_destroy(p); }
-};
-using ParPtr = std::unique_ptr<eciwkspar_t, ParDeleter>;
-
 struct BmDeleter {
   void operator()(ecibm_t *b) const { eci_bm_close(b); }
 };
 using BmPtr = std::unique_ptr<ecibm_t, BmDeleter>;
-
-int last_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
-}
 
 /* True when code is anywhere on the calling thread's error stack. */
 bool on_stack(int code) {
@@ -103,21 +93,6 @@ class SettingText {
   int row_;
   ecienv_t saved_;
   std::string text_;
-};
-
-/* Swaps the file driver for a copy changed by breaker while in scope. */
-class BrokenDriver {
- public:
-  explicit BrokenDriver(const std::function<void(eciiodrv_t &)> &breaker)
-      : drv_(eci_g_iodrv_fio), saved_(eci_g_iodrv_tbl[0]) {
-    breaker(drv_);
-    eci_g_iodrv_tbl[0] = &drv_;
-  }
-  ~BrokenDriver() { eci_g_iodrv_tbl[0] = saved_; }
-
- private:
-  eciiodrv_t drv_;
-  const eciiodrv_t *saved_;
 };
 
 class BmTest : public ScratchTest<> {
@@ -956,12 +931,7 @@ TEST_F(BmTest, DumpShowsTheHeaderAndSaysWhenThereIsNoJournal) {
                             "  chk_size     : 7\n",
                             " -- version 5.0  -- \n",
                             " -- transaction information  -- not found.\n"};
-  size_t at = 0;
-  for (const char *line : in_order) {
-    size_t found = d.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << d;
-    at = found;
-  }
+  ASSERT_TRUE(lines_in_order(d, in_order));
   EXPECT_EQ(d.find("Free List"), std::string::npos);
 }
 

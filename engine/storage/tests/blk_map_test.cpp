@@ -13,10 +13,10 @@
 
 namespace {
 
-class MapTest : public ::testing::Test {
+class MapTest : public ScratchTest<> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
+    ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
     db_ = std::make_unique<TrnDb>(dir_.path(), "WAL=on;");
     ASSERT_TRUE(db_->ok()) << eci_error_msg();
     map_ = eci_map_open(db_->bm());
@@ -25,7 +25,7 @@ class MapTest : public ::testing::Test {
   void TearDown() override {
     if (map_ != nullptr) eci_map_close(map_);
     map_ = nullptr;
-    eci_error_clear_all();
+    ScratchTest::TearDown();
   }
 
   bool reopen() {
@@ -51,7 +51,6 @@ class MapTest : public ::testing::Test {
     return v;
   }
 
-  ScratchDir dir_;
   std::unique_ptr<TrnDb> db_;
   ecimap_t *map_ = nullptr;
 };
@@ -65,14 +64,14 @@ Pairs pairs(const std::vector<ecitrnent_t> &v) {
 }
 
 TEST_F(MapTest, NewMapHasNoContent) {
-  EXPECT_EQ(size_of(db_->map()), 0);
+  EXPECT_EQ(file_size(db_->map()), 0);
   ecitrnent_t e;
   EXPECT_EQ(eci_map_search(map_, 2, &e), 0);
   ecimapinfo_t info;
   EXPECT_EQ(eci_map_info(map_, &info), 0);
   EXPECT_EQ(eci_map_entries(map_, nullptr, 0), 0);
   EXPECT_EQ(append({}), 0) << "an empty commit to an empty map writes nothing";
-  EXPECT_EQ(size_of(db_->map()), 0);
+  EXPECT_EQ(file_size(db_->map()), 0);
   EXPECT_EQ(eci_map_read(map_), 0);
 }
 
@@ -124,9 +123,9 @@ TEST_F(MapTest, GrowsInStepsAndKeepsItsLength) {
   /* 2024 entries fill 16384 bytes exactly; one more needs a second step. */
   std::vector<ecitrnent_t> v = even_blocks(2024);
   ASSERT_EQ(eci_map_write(map_, nullptr, v.data(), (int32_t)v.size(), nullptr), 0);
-  EXPECT_EQ(size_of(db_->map()), 16384);
+  EXPECT_EQ(file_size(db_->map()), 16384);
   ASSERT_EQ(append({{1, 99}}), 0);
-  EXPECT_EQ(size_of(db_->map()), 32768);
+  EXPECT_EQ(file_size(db_->map()), 32768);
   ecitrnent_t e;
   ASSERT_EQ(eci_map_search(map_, 1, &e), 1);
   EXPECT_EQ(e.te_tno, 99u);
@@ -134,7 +133,7 @@ TEST_F(MapTest, GrowsInStepsAndKeepsItsLength) {
   EXPECT_EQ(e.te_tno, 2024u);
 
   ASSERT_EQ(eci_map_clear(map_), 0);
-  EXPECT_EQ(size_of(db_->map()), 32768) << "the file keeps its grown length";
+  EXPECT_EQ(file_size(db_->map()), 32768) << "the file keeps its grown length";
   ecimapinfo_t info;
   ASSERT_EQ(eci_map_info(map_, &info), 1) << "a cleared map still has a header";
   EXPECT_EQ(info.mi_cnt, 0u);
@@ -149,13 +148,13 @@ TEST_F(MapTest, GrowsInStepsAndKeepsItsLength) {
 TEST_F(MapTest, LimitRefusedAndPreviousMapStays) {
   std::vector<ecitrnent_t> v = even_blocks(ECI_MAP_MAX_ENTRIES);
   ASSERT_EQ(eci_map_write(map_, nullptr, v.data(), (int32_t)v.size(), nullptr), 0);
-  EXPECT_EQ(size_of(db_->map()), ECI_MAP_MAX_LEN);
+  EXPECT_EQ(file_size(db_->map()), ECI_MAP_MAX_LEN);
 
   EXPECT_EQ(append({{1, 7}}), -1);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_WRITE);
+  EXPECT_EQ(last_code(), ECI_MAP_E_WRITE);
   v.push_back(ecitrnent_t{0xFFFFFFF0u, 1});
   EXPECT_EQ(eci_map_write(map_, nullptr, v.data(), (int32_t)v.size(), nullptr), -1);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_WRITE);
+  EXPECT_EQ(last_code(), ECI_MAP_E_WRITE);
 
   ecitrnent_t e;
   EXPECT_EQ(eci_map_search(map_, 1, &e), 0);
@@ -175,7 +174,7 @@ TEST_F(MapTest, WriteRefusesEntriesOutOfOrder) {
   std::vector<std::vector<ecitrnent_t>> bad = {{{5, 1}, {5, 2}}, {{6, 1}, {5, 2}}};
   for (auto &v : bad) {
     EXPECT_EQ(eci_map_write(map_, nullptr, v.data(), (int32_t)v.size(), nullptr), -1);
-    EXPECT_EQ(trn_last_code(), ECI_MAP_E_WRITE);
+    EXPECT_EQ(last_code(), ECI_MAP_E_WRITE);
   }
   EXPECT_EQ(pairs(entries()), (Pairs{{3, 1}}));
 }
@@ -236,7 +235,7 @@ TEST_F(MapTest, DamagedMapRefused) {
         rc = map_ != nullptr ? 0 : -1;
       }
       EXPECT_EQ(rc, c.code == 0 ? 0 : -1);
-      EXPECT_EQ(trn_last_code(), c.code);
+      EXPECT_EQ(last_code(), c.code);
       /* Put the file back for the next pass. */
       int fd = open(db_->map().c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
@@ -262,7 +261,7 @@ TEST_F(MapTest, EntriesOutOfOrderRefusedEvenWithMatchingCrc) {
   ASSERT_EQ(pwrite(fd, b.data(), b.size(), 0), (ssize_t)b.size());
   close(fd);
   EXPECT_EQ(eci_map_open(db_->bm()), nullptr);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_CRC);
+  EXPECT_EQ(last_code(), ECI_MAP_E_CRC);
 }
 
 TEST_F(MapTest, FileOfZerosHoldsNoContentYet) {
@@ -286,19 +285,19 @@ TEST_F(MapTest, RemoveClosesTheMapAndDeletesTheFile) {
   map_ = nullptr;
   ASSERT_EQ(eci_map_remove(db_->bm()), 0);
   EXPECT_EQ(db_->bm()->bm_map, nullptr);
-  EXPECT_EQ(size_of(db_->map()), -1);
+  EXPECT_EQ(file_size(db_->map()), -1);
   EXPECT_EQ(eci_map_remove(db_->bm()), 0) << "a missing file is no failure";
 }
 
 TEST_F(MapTest, MissingArgumentsRefused) {
   EXPECT_EQ(eci_map_open(nullptr), nullptr);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_ARG);
+  EXPECT_EQ(last_code(), ECI_MAP_E_ARG);
   EXPECT_EQ(eci_map_close(nullptr), -1);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_ARG);
+  EXPECT_EQ(last_code(), ECI_MAP_E_ARG);
   EXPECT_EQ(eci_map_search(nullptr, 1, nullptr), -1);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_ARG);
+  EXPECT_EQ(last_code(), ECI_MAP_E_ARG);
   EXPECT_EQ(eci_map_append(map_, nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(trn_last_code(), ECI_MAP_E_ARG);
+  EXPECT_EQ(last_code(), ECI_MAP_E_ARG);
 }
 
 }  // namespace

@@ -16,12 +16,11 @@
 
 namespace {
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public ScratchTest<> {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   void TearDown() override {
     db_.reset();
-    eci_error_clear_all();
+    ScratchTest::TearDown();
   }
   /* A database with a ready journal. */
   void make(const std::string &extra) {
@@ -35,7 +34,6 @@ class JournalTest : public ::testing::Test {
   ecibm_t *bm() const { return db_->bm(); }
   uint32_t jbcnt() const { return bm()->bm_cnt[ECI_BM_AREA_TRN].bcnt; }
 
-  ScratchDir dir_;
   std::unique_ptr<TrnDb> db_;
 };
 
@@ -54,7 +52,7 @@ TEST_F(JournalTest, CommitsWrittenAndReadBack) {
     EXPECT_EQ(pos.tp_bno, bno);
     EXPECT_EQ(pos.tp_pos, bno * (uint32_t)kBlk);
     EXPECT_EQ(jbcnt(), bno) << "every record's block number is the bcnt after it";
-    EXPECT_EQ(size_of(db_->trn()), (int64_t)(bno + 1) * kBlk);
+    EXPECT_EQ(file_size(db_->trn()), (int64_t)(bno + 1) * kBlk);
     EXPECT_EQ(bm()->bm_trn.tr_tstat, 'W');
 
     ASSERT_TRUE(db_->reopen());
@@ -142,16 +140,16 @@ TEST_F(JournalTest, DamagedChainRefusedByTheReader) {
     ecitrnimg_t img;
     std::vector<ecitrnent_t> got(700);
     EXPECT_EQ(eci_bm_trn_read_commit(bm(), &pos, &img, got.data(), 700), -1);
-    EXPECT_EQ(trn_last_code(), c.code);
+    EXPECT_EQ(last_code(), c.code);
   }
   /* A position that does not name the commit block. */
   ecitrnpos_t wrong{kBlk, kBlk, 1};
   ecitrnimg_t img;
   EXPECT_EQ(eci_bm_trn_read_commit(bm(), &wrong, &img, nullptr, 0), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_CMARKER);
+  EXPECT_EQ(last_code(), ECI_TRN_E_CMARKER);
   ecitrnpos_t odd{kBlk + 1, kBlk, 0};
   EXPECT_EQ(eci_bm_trn_read_commit(bm(), &odd, &img, nullptr, 0), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_READ);
+  EXPECT_EQ(last_code(), ECI_TRN_E_READ);
 }
 
 TEST_F(JournalTest, AppendNeedsAHeaderAndStopsAt4GiB) {
@@ -161,7 +159,7 @@ TEST_F(JournalTest, AppendNeedsAHeaderAndStopsAt4GiB) {
   for (int64_t size : {0, 100, kBlk - 1}) {
     ASSERT_TRUE(cut_file(db_->trn(), size));
     EXPECT_EQ(eci_bm_trn_append(bm(), b.data(), &off, &len), -1) << size;
-    EXPECT_EQ(trn_last_code(), ECI_TRN_E_SIZE);
+    EXPECT_EQ(last_code(), ECI_TRN_E_SIZE);
   }
   /* Offsets are 32-bit: the last block that ends at 4 GiB is accepted, the
    * next one refused, never wrapped to a low offset. */
@@ -169,10 +167,10 @@ TEST_F(JournalTest, AppendNeedsAHeaderAndStopsAt4GiB) {
   ASSERT_EQ(eci_bm_trn_append(bm(), b.data(), &off, &len), 0) << eci_error_msg();
   EXPECT_EQ(off, 0xFFFFF000u);
   EXPECT_EQ(len, (uint32_t)kBlk);
-  EXPECT_EQ(size_of(db_->trn()), ECI_TRN_MAX_BYTES);
+  EXPECT_EQ(file_size(db_->trn()), ECI_TRN_MAX_BYTES);
   EXPECT_EQ(eci_bm_trn_append(bm(), b.data(), &off, &len), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_APPEND);
-  EXPECT_EQ(size_of(db_->trn()), ECI_TRN_MAX_BYTES);
+  EXPECT_EQ(last_code(), ECI_TRN_E_APPEND);
+  EXPECT_EQ(file_size(db_->trn()), ECI_TRN_MAX_BYTES);
 
   /* A commit whose item block still fits but whose commit block would not. */
   ASSERT_TRUE(cut_file(db_->trn(), ECI_TRN_MAX_BYTES - kBlk));
@@ -181,8 +179,8 @@ TEST_F(JournalTest, AppendNeedsAHeaderAndStopsAt4GiB) {
   ecitrnimg_t img = sample_img(1);
   ecitrnpos_t pos;
   EXPECT_EQ(eci_bm_trn_write_commit(bm(), &img, &e, 1, &pos), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_APPEND);
-  EXPECT_EQ(size_of(db_->trn()), ECI_TRN_MAX_BYTES);
+  EXPECT_EQ(last_code(), ECI_TRN_E_APPEND);
+  EXPECT_EQ(file_size(db_->trn()), ECI_TRN_MAX_BYTES);
   EXPECT_EQ(bm()->bm_trn.tr_pos, 0u) << "the header still names no commit";
   ASSERT_TRUE(cut_file(db_->trn(), kBlk));
 }
@@ -199,9 +197,9 @@ TEST_F(JournalTest, CreateEmptiesATransactionFileButKeepsAWal) {
     make(c.mode);
     std::vector<ecitrnent_t> ent;
     ASSERT_EQ(write_txn(bm(), 3, &ent).tp_sz, (uint32_t)kBlk);
-    int64_t before = size_of(db_->journal());
+    int64_t before = file_size(db_->journal());
     ASSERT_EQ(eci_bm_trn_create(bm()), 0) << eci_error_msg();
-    EXPECT_EQ(size_of(db_->journal()), c.size_after < 0 ? before : c.size_after);
+    EXPECT_EQ(file_size(db_->journal()), c.size_after < 0 ? before : c.size_after);
     EXPECT_EQ(bm()->bm_trn.tr_ccnt, c.size_after < 0 ? 1 : 0);
     EXPECT_EQ(jbcnt(), c.size_after < 0 ? 5u : 0u);
   }
@@ -215,7 +213,7 @@ TEST_F(JournalTest, JournalShorterThanItsHeaderIsTakenAsEmpty) {
     make(mode);
     ASSERT_TRUE(cut_file(db_->journal(), 100));
     ASSERT_EQ(eci_bm_trn_create(bm()), 0) << eci_error_msg();
-    EXPECT_EQ(size_of(db_->journal()), kBlk);
+    EXPECT_EQ(file_size(db_->journal()), kBlk);
     ASSERT_EQ(eci_bm_trn_open(bm()), 0) << eci_error_msg();
   }
 }
@@ -238,13 +236,13 @@ TEST_F(JournalTest, ExistsOnlyWhenNotEmpty) {
   make("");
   EXPECT_EQ(eci_bm_trn_exist(bm()), 1);
   ASSERT_EQ(eci_bm_trn_drop(bm(), 1), 0);
-  EXPECT_EQ(size_of(db_->trn()), 0);
+  EXPECT_EQ(file_size(db_->trn()), 0);
   EXPECT_EQ(eci_bm_trn_exist(bm()), 0);
   ASSERT_EQ(eci_bm_trn_close_prev(bm()), 0);
   remove(db_->trn().c_str());
   EXPECT_EQ(eci_bm_trn_exist(bm()), 0);
   EXPECT_EQ(eci_bm_trn_size(bm()), -1) << "not open";
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_ARG);
+  EXPECT_EQ(last_code(), ECI_TRN_E_ARG);
 }
 
 TEST_F(JournalTest, DropRawMarksThePartOnDisk) {
@@ -269,10 +267,10 @@ TEST_F(JournalTest, CheckPrevRenamesAndReplaces) {
   ASSERT_EQ(eci_bm_trn_create(bm()), 0) << eci_error_msg();
   ASSERT_EQ(eci_bm_trn_drop(bm(), 0), 0);
   EXPECT_EQ(dir_.get("db.trn_"), journal);
-  EXPECT_EQ(size_of(db_->trn()), kBlk) << "nothing changed on disk";
+  EXPECT_EQ(file_size(db_->trn()), kBlk) << "nothing changed on disk";
 
   ASSERT_EQ(eci_bm_trn_create(bm()), 0);
-  EXPECT_EQ(size_of(db_->trn()), kBlk);
+  EXPECT_EQ(file_size(db_->trn()), kBlk);
   ecitrnpos_t second = write_txn(bm(), 4, &ent, 10, 1, 2);
   ASSERT_EQ(second.tp_sz, (uint32_t)kBlk);
   journal = dir_.get("db.trn");
@@ -282,7 +280,7 @@ TEST_F(JournalTest, CheckPrevRenamesAndReplaces) {
   /* An empty journal changes nothing. */
   ASSERT_EQ(eci_bm_trn_create(bm()), 0);
   ASSERT_EQ(eci_bm_trn_drop(bm(), 1), 0);
-  EXPECT_EQ(size_of(db_->trn()), 0);
+  EXPECT_EQ(file_size(db_->trn()), 0);
   ASSERT_EQ(eci_bm_trn_drop(bm(), 0), 0);
   EXPECT_EQ(dir_.get("db.trn_"), journal);
 
@@ -296,7 +294,7 @@ TEST_F(JournalTest, CheckPrevRenamesAndReplaces) {
 
   ASSERT_TRUE(flip(db_->prev(), 300));
   EXPECT_EQ(eci_bm_trn_open_prev(bm()), -1) << "a damaged header";
-  EXPECT_EQ(trn_last_code(), ECI_BM_E_CRC);
+  EXPECT_EQ(last_code(), ECI_BM_E_CRC);
   EXPECT_EQ(bm()->bm_io[ECI_BM_AREA_TRN], nullptr);
 
   char buf[512];
@@ -312,7 +310,7 @@ TEST_F(JournalTest, WithoutCheckPrevDropTruncates) {
   ASSERT_EQ(write_txn(bm(), 2, &ent).tp_sz, (uint32_t)kBlk);
   ASSERT_TRUE(dir_.put("db.trn_", "older"));
   ASSERT_EQ(eci_bm_trn_drop(bm(), 0), 0);
-  EXPECT_EQ(size_of(db_->trn()), 0);
+  EXPECT_EQ(file_size(db_->trn()), 0);
   char buf[512];
   ASSERT_EQ(eci_bm_trn_remove_prev_file(bm(), buf, sizeof buf), 0);
   EXPECT_TRUE(dir_.exists("db.trn_")) << "only removed with CHECK_PREV";
@@ -346,8 +344,8 @@ TEST_F(JournalTest, CompareAndRepairFromThePreviousFile) {
 
   auto refuse = [](void *, uint32_t) { return -1; };
   EXPECT_EQ(eci_bm_trn_compare_repair(bm(), &pos, refuse, nullptr), -1);
-  EXPECT_TRUE(trn_recorded(ECI_TRN_E_DISCARD));
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_APPLY);
+  EXPECT_TRUE(code_recorded(ECI_TRN_E_DISCARD));
+  EXPECT_EQ(last_code(), ECI_TRN_E_APPLY);
 }
 
 TEST_F(JournalTest, CompareAndRepairRefusesBlocksBeyondTheSizeLimit) {
@@ -358,8 +356,8 @@ TEST_F(JournalTest, CompareAndRepairRefusesBlocksBeyondTheSizeLimit) {
   ASSERT_EQ(eci_bm_trn_drop(bm(), 0), 0);
   ASSERT_EQ(eci_bm_trn_open_prev(bm()), 1);
   EXPECT_EQ(eci_bm_trn_compare_repair(bm(), &pos, nullptr, nullptr), -1);
-  EXPECT_TRUE(trn_recorded(ECI_TRN_E_LIMIT));
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_APPLY);
+  EXPECT_TRUE(code_recorded(ECI_TRN_E_LIMIT));
+  EXPECT_EQ(last_code(), ECI_TRN_E_APPLY);
 }
 
 /* A WAL commit as the transaction manager completes it: the map takes the
@@ -386,19 +384,19 @@ TEST_F(JournalTest, WalCutBackToTheCommittedLength) {
   std::vector<ecitrnent_t> a;
   ecitrnpos_t pa = wal_commit(bm(), 2, 10, &a);
   ASSERT_EQ(pa.tp_bno, 4u) << eci_error_msg();
-  EXPECT_EQ(size_of(db_->wal()), 5 * kBlk);
+  EXPECT_EQ(file_size(db_->wal()), 5 * kBlk);
 
   for (uint32_t dno : {20u, 21u, 22u}) ASSERT_NE(put_page(bm(), dno), 0u);
-  EXPECT_EQ(size_of(db_->wal()), 8 * kBlk);
+  EXPECT_EQ(file_size(db_->wal()), 8 * kBlk);
   EXPECT_EQ(eci_bm_trn_wal_cut(bm()), 1) << eci_error_msg();
-  EXPECT_EQ(size_of(db_->wal()), 5 * kBlk);
+  EXPECT_EQ(file_size(db_->wal()), 5 * kBlk);
   EXPECT_EQ(jbcnt(), 4u);
   EXPECT_EQ(eci_bm_trn_wal_cut(bm()), 0);
 
   /* The transaction begin cuts too. */
   for (uint32_t dno : {20u, 21u}) ASSERT_NE(put_page(bm(), dno), 0u);
   ASSERT_EQ(eci_bm_trn_create(bm()), 0);
-  EXPECT_EQ(size_of(db_->wal()), 5 * kBlk);
+  EXPECT_EQ(file_size(db_->wal()), 5 * kBlk);
 
   std::vector<ecitrnent_t> b;
   ecitrnpos_t pb = wal_commit(bm(), 3, 30, &b);
@@ -418,9 +416,9 @@ TEST_F(JournalTest, WalCutBackToTheCommittedLength) {
 TEST_F(JournalTest, WalCutOnlyForAnOpenWal) {
   make("");
   EXPECT_EQ(eci_bm_trn_wal_cut(bm()), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_ARG);
+  EXPECT_EQ(last_code(), ECI_TRN_E_ARG);
   EXPECT_EQ(eci_bm_trn_wal_cut(nullptr), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_ARG);
+  EXPECT_EQ(last_code(), ECI_TRN_E_ARG);
 }
 
 /* A commit written after blocks left behind by a rollback takes the block
@@ -457,18 +455,18 @@ TEST_F(JournalTest, WalCheckAgainstTheMap) {
   ecitrnent_t e{99, 3};
   ASSERT_EQ(eci_map_append(bm()->bm_map, &img, &e, &pos), 0);
   EXPECT_EQ(eci_bm_trn_wal_check(bm()), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_MAP_DIFF);
+  EXPECT_EQ(last_code(), ECI_TRN_E_MAP_DIFF);
 
   /* The map file deleted. */
   ASSERT_TRUE(db_->reopen());
   remove(db_->map().c_str());
   EXPECT_EQ(eci_bm_trn_wal_check(bm()), -1);
-  EXPECT_EQ(trn_last_code(), ECI_TRN_E_MAP_EMPTY);
+  EXPECT_EQ(last_code(), ECI_TRN_E_MAP_EMPTY);
 
   /* The WAL emptied by a check-point: the map is cleared. */
   ASSERT_EQ(eci_map_append(bm()->bm_map, &img, &e, &pos), 0);
   ASSERT_EQ(eci_bm_trn_drop(bm(), 1), 0);
-  EXPECT_EQ(size_of(db_->wal()), 0);
+  EXPECT_EQ(file_size(db_->wal()), 0);
   ASSERT_EQ(eci_map_append(bm()->bm_map, &img, &e, &pos), 0);
   EXPECT_EQ(eci_bm_trn_wal_check(bm()), 0);
   ASSERT_EQ(eci_map_info(bm()->bm_map, &info), 1);
@@ -506,17 +504,17 @@ TEST_F(JournalTest, FailedFlushOrWriteStaysFailed) {
       faulty.fail_sync(c.sync);
       faulty.fail_write(c.write);
       EXPECT_EQ(eci_bm_trn_write_commit(bm(), &img, ent.data(), 1, &pos), -1);
-      EXPECT_EQ(trn_last_code(), c.code);
+      EXPECT_EQ(last_code(), c.code);
     }
     EXPECT_EQ(bm()->bm_trn.tr_tstat, 0) << "no commit is taken as written";
     std::vector<uint8_t> b(kBlk);
     uint32_t off, len;
     EXPECT_EQ(eci_bm_trn_append(bm(), b.data(), &off, &len), -1);
-    EXPECT_NE(trn_last_code(), 0);
+    EXPECT_NE(last_code(), 0);
     EXPECT_EQ(eci_bm_trn_write_header(bm()), -1);
-    EXPECT_NE(trn_last_code(), 0);
+    EXPECT_NE(last_code(), 0);
     EXPECT_EQ(eci_bm_trn_drop(bm(), 1), -1);
-    EXPECT_NE(trn_last_code(), 0);
+    EXPECT_NE(last_code(), 0);
   }
 }
 

@@ -100,7 +100,7 @@ TEST(TrnRecord, ItemBlockLayoutAndCapacity) {
     EXPECT_EQ(le32(b, 24), 1000u);
     EXPECT_EQ(le32(b, 20 + 8 * (c.per - 1)), (uint32_t)(10 + c.per - 1));
     EXPECT_EQ(eci_trnrec_item_encode(b.data(), c.blksz, nullptr, 7, ent.data(), c.per + 1, 0), -1);
-    EXPECT_EQ(trn_last_code(), ECI_TRN_E_ARG);
+    EXPECT_EQ(last_code(), ECI_TRN_E_ARG);
   }
 }
 
@@ -130,7 +130,7 @@ TEST(TrnRecord, DamagedCommitBlockDetected) {
     b[c.off] ^= 0x10;
     ecitrnimg_t got;
     EXPECT_EQ(eci_trnrec_commit_decode(b.data(), kBlk, 1, nullptr, nullptr, &got), -1);
-    EXPECT_EQ(trn_last_code(), c.code);
+    EXPECT_EQ(last_code(), c.code);
   }
 }
 
@@ -155,7 +155,7 @@ TEST(TrnRecord, DamagedItemBlockDetected) {
     b[c.off] ^= 0x01;
     std::vector<ecitrnent_t> got(2);
     EXPECT_EQ(eci_trnrec_item_decode(b.data(), kBlk, c.crc, nullptr, nullptr, got.data(), 2), -1);
-    EXPECT_EQ(trn_last_code(), c.code);
+    EXPECT_EQ(last_code(), c.code);
   }
 }
 

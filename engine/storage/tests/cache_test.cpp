@@ -71,11 +71,11 @@ TEST(CacheCreate, LimitsComeFromTheParameters) {
 TEST_F(CacheTest, RefusesACacheWithoutPagesOrArea) {
   ASSERT_NO_FATAL_FAILURE(open_db("CACHE_SIZE_TRN=0;"));
   EXPECT_EQ(eci_cm_create(bm_, ECI_BM_AREA_TRN, par_), nullptr);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_CM_E_ARG);
   EXPECT_EQ(eci_cm_create(bm_, 2, par_), nullptr);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_CM_E_ARG);
   EXPECT_EQ(eci_cm_create(nullptr, ECI_BM_AREA_DAT, par_), nullptr);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_CM_E_ARG);
 }
 
 // 200 changed blocks pass through a cache of 64 pages: it never holds more,
@@ -178,12 +178,12 @@ TEST_F(CacheTest, FullOfPinnedPagesFailsAfterItsPasses) {
     void *pg = nullptr;
     EXPECT_EQ(eci_cm_get(cm_, 3, 0, &pg, nullptr), 0u);
     double took = now_ms() - t0;
-    EXPECT_TRUE(cm_recorded(ECI_CM_E_FULL));
-    EXPECT_EQ(cm_last_code(), ECI_CM_E_LOOKUP);
+    EXPECT_TRUE(code_recorded(ECI_CM_E_FULL));
+    EXPECT_EQ(last_code(), ECI_CM_E_LOOKUP);
     EXPECT_GE(took, c.min_ms);
     EXPECT_LT(took, c.max_ms);
     EXPECT_EQ(eci_cm_new(cm_, 0, &pg, nullptr), 0u);
-    EXPECT_TRUE(cm_recorded(ECI_CM_E_FULL));
+    EXPECT_TRUE(code_recorded(ECI_CM_E_FULL));
     eci_error_clear_all();
 
     // The failed lookups changed nothing.
@@ -334,7 +334,7 @@ TEST_F(CacheTest, TheLastFreeBlockIsTakenWithoutReadingIt) {
     void *pg = nullptr;
     EXPECT_EQ(eci_cm_new(cm_, 0, &pg, nullptr), c.result);
     if (c.code != 0) {
-      EXPECT_EQ(cm_last_code(), c.code);
+      EXPECT_EQ(last_code(), c.code);
       EXPECT_EQ(dat_cnt().fcnt, c.fcnt);
       EXPECT_EQ(dat_cnt().flst, 9u);
       EXPECT_EQ(eci_cm_search_cache(cm_, 9), nullptr) << "a buffer without data is not kept";
@@ -375,7 +375,7 @@ TEST_F(CacheTest, RefusesADamagedFreeList) {
     dat_cnt() = c.cnt;
     void *pg = nullptr;
     EXPECT_EQ(eci_cm_new(cm_, 0, &pg, nullptr), 0u);
-    EXPECT_EQ(cm_last_code(), ECI_CM_E_FREELIST);
+    EXPECT_EQ(last_code(), ECI_CM_E_FREELIST);
     EXPECT_EQ(dat_cnt().bcnt, c.cnt.bcnt);
     EXPECT_EQ(dat_cnt().fcnt, c.cnt.fcnt);
     EXPECT_EQ(dat_cnt().flst, c.cnt.flst);
@@ -388,12 +388,12 @@ TEST_F(CacheTest, AllocationStopsAtTheSizeLimitAndAtTheLastBlockNumber) {
   ASSERT_EQ(b.size(), 29u);
   void *pg = nullptr;
   EXPECT_EQ(eci_cm_new(cm_, 0, &pg, nullptr), 0u);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_LIMIT);
+  EXPECT_EQ(last_code(), ECI_CM_E_LIMIT);
   EXPECT_EQ(dat_cnt().bcnt, 29u);
 
   dat_cnt() = ecibcnt_t{UINT32_MAX, 0, 0};
   EXPECT_EQ(eci_cm_new(cm_, 0, &pg, nullptr), 0u);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_OVERFLOW);
+  EXPECT_EQ(last_code(), ECI_CM_E_OVERFLOW);
   EXPECT_EQ(dat_cnt().bcnt, UINT32_MAX);
 }
 
@@ -404,11 +404,11 @@ TEST_F(CacheTest, GetRefusesBlocksOutsideTheFile) {
     SCOPED_TRACE(bno);
     void *pg = nullptr;
     EXPECT_EQ(eci_cm_get(cm_, bno, 0, &pg, nullptr), 0u);
-    EXPECT_EQ(cm_last_code(), ECI_CM_E_RANGE);
+    EXPECT_EQ(last_code(), ECI_CM_E_RANGE);
   }
   void *pg = nullptr;
   EXPECT_EQ(eci_cm_get(nullptr, 1, 0, &pg, nullptr), 0u);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_CM_E_ARG);
 }
 
 TEST_F(CacheTest, PageCallsCheckThePage) {
@@ -442,7 +442,7 @@ TEST_F(CacheTest, PageCallsCheckThePage) {
     SCOPED_TRACE(c.what);
     if (c.prepare != nullptr) c.prepare(fpg);
     EXPECT_EQ(c.op(c.page), -1);
-    EXPECT_EQ(cm_last_code(), c.code);
+    EXPECT_EQ(last_code(), c.code);
   }
   EXPECT_EQ(cm_->cm_pins, 0);
   EXPECT_EQ(dat_cnt().fcnt, 0u);
@@ -453,11 +453,11 @@ TEST_F(CacheTest, PageCallsCheckThePage) {
   ASSERT_EQ(eci_cm_get(cm_, 2, 0, &a, nullptr), 2u);
   ASSERT_EQ(eci_cm_get(cm_, 2, 0, &b, nullptr), 2u);
   EXPECT_EQ(eci_cm_delete(a, nullptr), -1);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_PIN);
+  EXPECT_EQ(last_code(), ECI_CM_E_PIN);
   ASSERT_EQ(eci_cm_release(b), 0);
   ASSERT_EQ(eci_cm_delete(a, nullptr), 0);
   EXPECT_EQ(eci_cm_delete(a, nullptr), -1);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_PIN);
+  EXPECT_EQ(last_code(), ECI_CM_E_PIN);
   EXPECT_EQ(dat_cnt().fcnt, 1u);
   EXPECT_EQ(dat_cnt().flst, 2u);
 }
@@ -503,12 +503,12 @@ TEST_F(CacheTest, DropsABlockAndALinkedRange) {
     SCOPED_TRACE(b.what);
     ecibcnt_t before = dat_cnt();
     EXPECT_EQ(eci_cm_drop_range(cm_, 0, b.first, b.last, b.count, nullptr), -1);
-    EXPECT_EQ(cm_last_code(), b.code);
+    EXPECT_EQ(last_code(), b.code);
     EXPECT_EQ(dat_cnt().fcnt, before.fcnt);
     EXPECT_EQ(dat_cnt().flst, before.flst);
   }
   EXPECT_EQ(eci_cm_drop(cm_, 99, nullptr), -1);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_DROP);
+  EXPECT_EQ(last_code(), ECI_CM_E_DROP);
 }
 
 // A write that fails while a dirty page is evicted or flushed is reported,
@@ -523,13 +523,13 @@ TEST_F(CacheTest, AFailedWriteBackIsReportedAndThePageIsKept) {
 
   void *pg = nullptr;
   EXPECT_EQ(eci_cm_new(cm_, 0, &pg, nullptr), 0u);
-  EXPECT_TRUE(cm_recorded(ECI_CM_E_WRITE));
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_LOOKUP);
+  EXPECT_TRUE(code_recorded(ECI_CM_E_WRITE));
+  EXPECT_EQ(last_code(), ECI_CM_E_LOOKUP);
   EXPECT_EQ(dat_cnt().bcnt, 4u);
 
   EXPECT_EQ(eci_cm_write_cache(cm_, nullptr), -1);
-  EXPECT_TRUE(cm_recorded(ECI_CM_E_WRITE));
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_WRITEBACK);
+  EXPECT_TRUE(code_recorded(ECI_CM_E_WRITE));
+  EXPECT_EQ(last_code(), ECI_CM_E_WRITEBACK);
 
   drv.fail_write(false);
   EXPECT_EQ(cm_->cm_dirty, 4);
@@ -545,31 +545,25 @@ TEST_F(CacheTest, AFailedWriteBackIsReportedAndThePageIsKept) {
   // The block manager keeps refusing writes to a file whose contents are
   // now uncertain, and the cache keeps reporting that instead of success.
   EXPECT_EQ(eci_cm_write_cache(cm_, nullptr), -1);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_WRITEBACK);
+  EXPECT_EQ(last_code(), ECI_CM_E_WRITEBACK);
   EXPECT_EQ(cm_->cm_dirty, 4);
 }
 
 /* The file driver with reads that fail while armed. */
 class FailingReads {
  public:
-  FailingReads() : drv_(eci_g_iodrv_fio), saved_(eci_g_iodrv_tbl[ECI_IODRV_FIO]) {
-    drv_.read = [](int64_t fd, void *buf, int64_t len, int64_t off) -> int64_t {
-      return s_fail ? -1 : eci_g_iodrv_fio.read(fd, buf, len, off);
-    };
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv_;
-  }
-  ~FailingReads() {
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = saved_;
-    s_fail = false;
-  }
-  FailingReads(const FailingReads &) = delete;
-  FailingReads &operator=(const FailingReads &) = delete;
+  FailingReads()
+      : drv_([](eciiodrv_t &d) {
+          d.read = [](int64_t fd, void *buf, int64_t len, int64_t off) -> int64_t {
+            return s_fail ? -1 : eci_g_iodrv_fio.read(fd, buf, len, off);
+          };
+        }) {}
+  ~FailingReads() { s_fail = false; }
   void fail(bool on) { s_fail = on; }
 
  private:
   static inline bool s_fail = false;
-  eciiodrv_t drv_;
-  const eciiodrv_t *saved_;
+  BrokenDriver drv_;
 };
 
 TEST_F(CacheTest, AFailedReadLeavesNoPageBehind) {
@@ -581,8 +575,8 @@ TEST_F(CacheTest, AFailedReadLeavesNoPageBehind) {
   drv.fail(true);
   void *pg = nullptr;
   EXPECT_EQ(eci_cm_get(cm_, 2, 0, &pg, nullptr), 0u);
-  EXPECT_TRUE(cm_recorded(ECI_CM_E_READ));
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_NOTREAD);
+  EXPECT_TRUE(code_recorded(ECI_CM_E_READ));
+  EXPECT_EQ(last_code(), ECI_CM_E_NOTREAD);
   EXPECT_EQ(eci_cm_search_cache(cm_, 2), nullptr);
   EXPECT_EQ(cm_->cm_pins, 0);
   drv.fail(false);
@@ -635,7 +629,7 @@ TEST_F(CacheTest, CopyTakesCleanPagesMostRecentFirstAsFarAsThereIsRoom) {
   EXPECT_EQ(dst->cm_count, 7) << "the released buffer, then one new one";
   EXPECT_EQ(dst->cm_rcount, 0);
   EXPECT_EQ(eci_cm_copy(dst, dst), -1);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_CM_E_ARG);
 }
 
 TEST_F(CacheTest, DumpShowsCountersAndPagesMostRecentFirst) {

@@ -19,24 +19,9 @@
 #include "eci_cache.h"
 #include "eci_error.h"
 #include "eci_wkspar.h"
-#include "scratch_dir.h"
+#include "storage_test_util.h"
 
 constexpr int32_t kCacheBlk = 4096;
-
-inline int cm_last_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
-}
-
-/* True when code is among the recorded entries. */
-inline bool cm_recorded(int code) {
-  ecieinf_t *e = eci_error_get_stack();
-  ecieinf_t *last = eci_error_get_last_einf();
-  for (; e != nullptr && last != nullptr && e <= last; e++)
-    if (e->code == code) return true;
-  return false;
-}
 
 /* Fills a page with bytes derived from its block and a salt. */
 inline void fill_page(void *page, uint32_t bno, uint8_t salt = 0) {
@@ -120,8 +105,7 @@ class FakeTrn {
 class CacheTest : public ScratchTest<> {
  protected:
   void open_db(const std::string &extra = "") {
-    std::string p = "PATH=" + dir_.path() + ";NAME=db;BLOCK_SIZE=4096;CACHE_RTC=2;CACHE_RTS=1;" + extra;
-    par_ = eci_par_create(p.c_str(), 0);
+    par_ = eci_par_create(db_params(dir_.path(), "CACHE_RTC=2;CACHE_RTS=1;" + extra).c_str(), 0);
     ASSERT_NE(par_, nullptr);
     bm_ = eci_bm_create(par_, ECI_BM_DBTYPE_REGULAR);
     ASSERT_NE(bm_, nullptr) << eci_error_last_msg();

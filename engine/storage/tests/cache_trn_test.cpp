@@ -170,7 +170,7 @@ TEST_F(CacheTrnTest, AllocatesWithTheInnermostLevelsCounters) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.ok);
   }
-  EXPECT_TRUE(cm_recorded(ECI_CM_E_NOLEVEL));
+  EXPECT_TRUE(code_recorded(ECI_CM_E_NOLEVEL));
   eci_error_clear_all();
 
   tx_.begin(dat_cnt());
@@ -195,7 +195,7 @@ TEST_F(CacheTrnTest, AllocatesWithTheInnermostLevelsCounters) {
   EXPECT_EQ(dat_cnt().bcnt, 3u);
   EXPECT_EQ(dat_cnt().fcnt, 0u);
   EXPECT_EQ(eci_cm_get(cm_, 4, 0, &pg, nullptr), 0u);
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_RANGE);
+  EXPECT_EQ(last_code(), ECI_CM_E_RANGE);
 }
 
 TEST_F(CacheTrnTest, EvictionWritesChangedPagesToTheJournal) {
@@ -259,7 +259,7 @@ TEST_F(CacheTrnTest, ProtectWriteOverflowEvictsOnlyCleanPages) {
       EXPECT_EQ(eci_cm_release(pg), 0);
     } else {
       EXPECT_EQ(got, 0u);
-      EXPECT_TRUE(cm_recorded(ECI_CM_E_TRN_FULL));
+      EXPECT_TRUE(code_recorded(ECI_CM_E_TRN_FULL));
       eci_error_clear_all();
     }
     EXPECT_EQ(tcm_->cm_dirty, c.dirty) << "changed pages stay";
@@ -292,11 +292,11 @@ TEST_F(CacheTrnTest, AFailedJournalWriteBackKeepsThePageDirty) {
     tx_.fail_add = c.fail_add;
     void *pg = nullptr;
     EXPECT_EQ(eci_cm_get(tcm_, 2, 0, &pg, tx_.trn()), 0u);
-    EXPECT_TRUE(cm_recorded(c.code));
+    EXPECT_TRUE(code_recorded(c.code));
     eci_error_clear_all();
     EXPECT_EQ(eci_cm_write_cache(tcm_, tx_.trn()), -1);
-    EXPECT_TRUE(cm_recorded(c.code));
-    EXPECT_EQ(cm_last_code(), ECI_CM_E_WRITEBACK);
+    EXPECT_TRUE(code_recorded(c.code));
+    EXPECT_EQ(last_code(), ECI_CM_E_WRITEBACK);
     EXPECT_EQ(bm_->bm_cnt[ECI_BM_AREA_TRN].bcnt, c.journal_bcnt);
     EXPECT_TRUE(tx_.levels()[0].map.empty());
     EXPECT_EQ(tcm_->cm_dirty, 1);
@@ -315,8 +315,8 @@ TEST_F(CacheTrnTest, TheTransactionAreaIsWrittenOnlyInATransaction) {
   tx_.begin(dat_cnt());
   ASSERT_NO_FATAL_FAILURE(change(tcm_, 1, 6, tx_.trn()));
   EXPECT_EQ(eci_cm_write_cache(tcm_, nullptr), -1);
-  EXPECT_TRUE(cm_recorded(ECI_CM_E_ARG));
-  EXPECT_EQ(cm_last_code(), ECI_CM_E_WRITEBACK);
+  EXPECT_TRUE(code_recorded(ECI_CM_E_ARG));
+  EXPECT_EQ(last_code(), ECI_CM_E_WRITEBACK);
   EXPECT_EQ(tcm_->cm_dirty, 1);
 }
 

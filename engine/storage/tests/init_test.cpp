@@ -61,10 +61,10 @@ struct HookCalls {
   static void cs_term() { ++terms; }
 };
 
-class EngineStart : public ::testing::Test {
+class EngineStart : public ScratchTest<> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
+    ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
     eci_end();
     saved_hook_ = eci_g_cshook;
     eci_g_cshook = {HookCalls::cs_init, HookCalls::cs_term};
@@ -75,11 +75,10 @@ class EngineStart : public ::testing::Test {
   void TearDown() override {
     eci_end();
     eci_g_cshook = saved_hook_;
-    eci_error_clear_all();
+    ScratchTest::TearDown();
   }
   static int lock_retry() { return eci_g_envtbl[ECIENV_LOCK_RETRY].value.num; }
 
-  ScratchDir dir_;
   ecicshook_t saved_hook_{};
 };
 

@@ -18,17 +18,16 @@ namespace {
 
 constexpr int32_t T1 = 11, T2 = 12, T3 = 13;
 
-class LockLevels : public ::testing::Test {
+class LockLevels : public ScratchTest<> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
+    ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
     db_ = std::make_unique<LockDb>(dir_ / "ws.dat", 2, 1);
     ASSERT_TRUE(db_->ok());
     eci_error_clear_all();
   }
   ecilm_t *lm() { return db_->lm(); }
 
-  ScratchDir dir_;
   std::unique_ptr<LockDb> db_;
 };
 

@@ -66,15 +66,18 @@ double ms_since(const struct timeval &t0) {
   return (t1.tv_sec - t0.tv_sec) * 1000.0 + (t1.tv_usec - t0.tv_usec) / 1000.0;
 }
 
-class LockXproc : public ::testing::Test {
+class LockXproc : public ScratchTest<> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
+    ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
     path_ = dir_ / "ws.dat";
     db_ = std::make_unique<LockDb>(path_, 5, 10);
     ASSERT_TRUE(db_->ok());
   }
-  void TearDown() override { db_.reset(); }
+  void TearDown() override {
+    db_.reset();
+    ScratchTest::TearDown();
+  }
 
   /* A peer with its own lock manager on the same file: step 0 opens it,
    * step kTake + level takes that level without waiting, step 5 releases to
@@ -105,7 +108,6 @@ class LockXproc : public ::testing::Test {
   static constexpr int kProbe = 6;
   static constexpr int kReleaseLater = 7;
 
-  ScratchDir dir_;
   std::string path_;
   std::unique_ptr<LockDb> db_;
   std::unique_ptr<LockDb> peer_db_;  // used in the peer only

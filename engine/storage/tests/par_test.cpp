@@ -12,22 +12,12 @@
 #include "eci_environ.h"
 #include "eci_error.h"
 #include "eci_wkspar.h"
+#include "storage_test_util.h"
 
 namespace {
 
-struct ParDeleter {
-  void operator()(eciwkspar_t *p) const { eci_par_destroy(p); }
-};
-using ParPtr = std::unique_ptr<eciwkspar_t, ParDeleter>;
-
 ParPtr parse(const char *text, int utype = ECI_PAR_UTYPE_DB) {
   return ParPtr(eci_par_create(text, utype));
-}
-
-int last_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
 }
 
 std::string s(const char *t) { return t != nullptr ? t : "<null>"; }
@@ -442,12 +432,7 @@ TEST_F(ParTest, DebugPrintShowsEverySectionInOrder) {
                             " -- dbmap -- \n",
                             " -- replication -- \n",
                             "  db type         : 0\n"};
-  size_t at = 0;
-  for (const char *line : in_order) {
-    size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line;
-    at = found;
-  }
+  ASSERT_TRUE(lines_in_order(text, in_order));
   // Without a start sector the block-per-sector line is left out.
   auto q = parse("NAME=db");
   end = eci_par_debug(q.get(), nullptr, buf, sizeof buf);

@@ -116,12 +116,6 @@ void install(const KillPlan &plan) {
 constexpr uint32_t kCap = 150;     /* transactions per child */
 constexpr uint32_t kDone = 0;      /* reported when the child reached kCap */
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* The newest committed sequence number as this process reads it. */
 bool read_seq(ecistm_t *stm, uint32_t *seq) {
   return read_locked(stm, [&] {

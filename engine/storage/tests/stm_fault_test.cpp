@@ -8,6 +8,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "drv_test_util.h"
 #include "stm_test_util.h"
 
 namespace {
@@ -18,21 +19,15 @@ class FailNth {
  public:
   enum Kind { kWrite, kSync };
 
-  FailNth() : saved_(eci_g_iodrv_tbl[ECI_IODRV_FIO]) {
-    drv_ = eci_g_iodrv_fio;
-    drv_.write = [](int64_t fd, const void *d, int64_t len, int64_t off) -> int64_t {
-      return fire(kWrite) ? -1 : eci_g_iodrv_fio.write(fd, d, len, off);
-    };
-    drv_.sync = [](int64_t fd) { return fire(kSync) ? -1 : eci_g_iodrv_fio.sync(fd); };
-    drv_.fdatasync = [](int64_t fd) { return fire(kSync) ? -1 : eci_g_iodrv_fio.fdatasync(fd); };
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv_;
-  }
-  ~FailNth() {
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = saved_;
-    s_armed = false;
-  }
-  FailNth(const FailNth &) = delete;
-  FailNth &operator=(const FailNth &) = delete;
+  FailNth()
+      : drv_([](eciiodrv_t &d) {
+          d.write = [](int64_t fd, const void *p, int64_t len, int64_t off) -> int64_t {
+            return fire(kWrite) ? -1 : eci_g_iodrv_fio.write(fd, p, len, off);
+          };
+          d.sync = [](int64_t fd) { return fire(kSync) ? -1 : eci_g_iodrv_fio.sync(fd); };
+          d.fdatasync = [](int64_t fd) { return fire(kSync) ? -1 : eci_g_iodrv_fio.fdatasync(fd); };
+        }) {}
+  ~FailNth() { s_armed = false; }
 
   void arm(Kind kind, int k) {
     s_kind = kind;
@@ -59,8 +54,7 @@ class FailNth {
   static inline Kind s_kind = kWrite;
   static inline int s_k = 0;
   static inline int s_count = 0;
-  eciiodrv_t drv_;
-  const eciiodrv_t *saved_;
+  BrokenDriver drv_;
 };
 
 /* The refusals of a failed storage. */
@@ -68,7 +62,7 @@ void expect_refuses_writes(ecistm_t *stm, uint32_t next_seq) {
   eci_error_clear_all();
   EXPECT_EQ(eci_stm_failed(stm), ECI_STM_E_FAILED);
   EXPECT_EQ(Workload::step(stm, next_seq), -1) << "a failed storage took a transaction";
-  EXPECT_TRUE(stm_recorded(ECI_STM_E_FAILED));
+  EXPECT_TRUE(code_recorded(ECI_STM_E_FAILED));
   eci_error_clear_all();
   int32_t me = eci_tm_thread_self();
   struct {
@@ -82,10 +76,10 @@ void expect_refuses_writes(ecistm_t *stm, uint32_t next_seq) {
   for (auto &r : refused) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(r.call(stm), -1);
-    EXPECT_EQ(stm_code(), ECI_STM_E_FAILED);
+    EXPECT_EQ(last_code(), ECI_STM_E_FAILED);
   }
   EXPECT_EQ(eci_stm_begin(stm, me), -1);
-  EXPECT_EQ(stm_code(), ECI_STM_E_FAILED);
+  EXPECT_EQ(last_code(), ECI_STM_E_FAILED);
   // What lets the failed writer step aside still works.
   EXPECT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_SHARED), 0);
   EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
@@ -199,14 +193,14 @@ TEST_F(StmFaultSingleTest, FailedCheckpointIsStickyAndRedoneLater) {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(eci_stm_failed(c.stm()), ECI_STM_E_FAILED);
     EXPECT_EQ(eci_stm_wal_sync(c.stm()), -1);
-    EXPECT_EQ(stm_code(), ECI_STM_E_FAILED);
+    EXPECT_EQ(last_code(), ECI_STM_E_FAILED);
     c.close();
     uint32_t seen;
     EXPECT_TRUE(Workload::verify(w.stm(), &seen));
     EXPECT_EQ(seen, S);
   }
   EXPECT_GT(failures, 10);
-  EXPECT_EQ(size_of_file(w.wal()), 0) << "the last check-point went through";
+  EXPECT_EQ(file_size(w.wal()), 0) << "the last check-point went through";
   c.close();
   ASSERT_TRUE(c.open());
   ASSERT_TRUE(open_read(c.stm()));
@@ -229,7 +223,7 @@ TEST_F(StmFaultSingleTest, FailedSyncIsSticky) {
   ASSERT_TRUE(drv.disarm());
   EXPECT_EQ(eci_stm_failed(s.stm()), ECI_STM_E_FAILED);
   EXPECT_EQ(eci_stm_sync(s.stm()), -1) << "the driver works again, the storage must still refuse";
-  EXPECT_EQ(stm_code(), ECI_STM_E_FAILED);
+  EXPECT_EQ(last_code(), ECI_STM_E_FAILED);
   EXPECT_EQ(s.close(), 0);
 }
 

@@ -102,7 +102,7 @@ TEST_F(StmLifeTest, TemporaryStorageHasBlockManagerAndDataCacheOnly) {
   for (auto &r : refused) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(r.call(), -1);
-    EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+    EXPECT_EQ(last_code(), ECI_STM_E_ARG);
   }
   EXPECT_EQ(s.close(), 0);
 }
@@ -111,28 +111,28 @@ TEST_F(StmLifeTest, RefusesMissingEngineParametersAndFiles) {
   {
     Store s(dir_.path(), "");
     EXPECT_FALSE(s.open()) << "no database yet";
-    EXPECT_EQ(stm_code(), ECI_STM_E_OPEN);
+    EXPECT_EQ(last_code(), ECI_STM_E_OPEN);
     ASSERT_TRUE(s.create());
     s.close();
     EXPECT_FALSE(s.create()) << "the data file exists";
-    EXPECT_TRUE(stm_recorded(ECI_BM_E_EXISTS));
-    EXPECT_EQ(stm_code(), ECI_STM_E_BM);
+    EXPECT_TRUE(code_recorded(ECI_BM_E_EXISTS));
+    EXPECT_EQ(last_code(), ECI_STM_E_BM);
   }
   EXPECT_EQ(eci_stm_create(nullptr), nullptr);
-  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_STM_E_ARG);
   EXPECT_EQ(eci_stm_open(nullptr), nullptr);
-  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_STM_E_ARG);
   EXPECT_EQ(eci_stm_tmp_create(nullptr), nullptr);
-  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_STM_E_ARG);
   EXPECT_EQ(eci_stm_close(nullptr), -1);
-  EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+  EXPECT_EQ(last_code(), ECI_STM_E_ARG);
 
   eci_end();
   Store s(dir_.path(), "");
   EXPECT_FALSE(s.open());
-  EXPECT_EQ(stm_code(), ECI_STM_E_NOINIT);
+  EXPECT_EQ(last_code(), ECI_STM_E_NOINIT);
   EXPECT_FALSE(s.create());
-  EXPECT_EQ(stm_code(), ECI_STM_E_NOINIT);
+  EXPECT_EQ(last_code(), ECI_STM_E_NOINIT);
 }
 
 TEST_F(StmLifeTest, RefusesUnknownLockModesAndQuestions) {
@@ -159,7 +159,7 @@ TEST_F(StmLifeTest, RefusesUnknownLockModesAndQuestions) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), -1);
-    EXPECT_EQ(stm_code(), ECI_STM_E_ARG);
+    EXPECT_EQ(last_code(), ECI_STM_E_ARG);
   }
 }
 
@@ -304,7 +304,7 @@ TEST_P(StmModeTest, ProtectedTransactionOverflowingTheCacheIsRefusedCleanly) {
   ecistm_t *stm = s.stm();
   ASSERT_EQ(eci_stm_sync(stm), 0);
   ASSERT_EQ(Workload::setup(stm), -1) << "81 changed pages";
-  EXPECT_TRUE(stm_recorded(ECI_CM_E_TRN_FULL));
+  EXPECT_TRUE(code_recorded(ECI_CM_E_TRN_FULL));
   eci_error_clear_all();
   EXPECT_EQ(eci_stm_failed(stm), 0);
   EXPECT_EQ(stm->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 1u) << "rolled back";
@@ -343,9 +343,9 @@ TEST_F(StmLifeTest, WalCheckpointUnderTheDatabaseLock) {
   int32_t me = eci_tm_thread_self();
 
   ASSERT_EQ(Workload::step(w.stm(), 1), 0) << eci_error_msg();
-  EXPECT_GT(size_of_file(w.wal()), kStmBlk);
+  EXPECT_GT(file_size(w.wal()), kStmBlk);
   EXPECT_EQ(eci_stm_wal_sync(stm), 1) << eci_error_msg();
-  EXPECT_EQ(size_of_file(w.wal()), 0) << "the check-point empties the WAL";
+  EXPECT_EQ(file_size(w.wal()), 0) << "the check-point empties the WAL";
   EXPECT_EQ(eci_stm_is_lock(stm, me, ECI_STM_ASK_DBLOCK_OWN), 0) << "released again";
   EXPECT_EQ(eci_stm_wal_sync(stm), 0) << "nothing changed since";
   uint32_t S;
@@ -364,7 +364,7 @@ TEST_F(StmLifeTest, WalCheckpointUnderTheDatabaseLock) {
   ASSERT_EQ(Workload::step(w.stm(), 3), 0) << eci_error_msg();
   ASSERT_EQ(eci_stm_lock(w.stm(), me, ECI_STM_LOCK_RESERVED), 0);
   EXPECT_EQ(eci_stm_wal_sync(stm), -1);
-  EXPECT_EQ(stm_code(), ECI_STM_E_BUSY);
+  EXPECT_EQ(last_code(), ECI_STM_E_BUSY);
   EXPECT_EQ(eci_stm_unlock(w.stm(), me, ECI_STM_LOCK_RESERVED), 0);
   EXPECT_EQ(eci_stm_wal_sync(stm), 1) << eci_error_msg();
   EXPECT_TRUE(Workload::verify(stm, &S));

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -20,29 +20,16 @@
 #include "eci_init.h"
 #include "eci_stm.h"
 #include "eci_wkspar.h"
-#include "scratch_dir.h"
+#include "storage_test_util.h"
 
 constexpr int32_t kStmBlk = 4096;
 
-/* The newest recorded code; clears the record. */
-inline int stm_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
-}
-
-/* True when code is among the recorded entries of this thread. */
-inline bool stm_recorded(int code) {
-  ecieinf_t *e = eci_error_get_stack();
-  ecieinf_t *last = eci_error_get_last_einf();
-  for (; e != nullptr && last != nullptr && e <= last; e++)
-    if (e->code == code) return true;
-  return false;
-}
-
-inline int64_t size_of_file(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+/* Milliseconds on the monotonic clock, for the deadlines and waits of
+ * tests that run a second process. */
+inline int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* A scratch directory and a started engine for each test. */
@@ -60,10 +47,10 @@ class StmTest : public ScratchTest<> {
 
 /* The database "db" in a directory, with its parameter record. Short lock
  * waits by default so that busy answers come quickly. */
-class Store {
+class Store : public DbFiles {
  public:
   Store(const std::string &dir, const std::string &extra)
-      : dir_(dir), pstr_("PATH=" + dir + ";NAME=db;BLOCK_SIZE=4096;LOCK_RETRY=5;LOCK_SLEEP=5;" + extra) {}
+      : DbFiles(dir), pstr_(db_params(dir, "LOCK_RETRY=5;LOCK_SLEEP=5;" + extra)) {}
   ~Store() { close(); }
   Store(const Store &) = delete;
   Store &operator=(const Store &) = delete;
@@ -82,10 +69,6 @@ class Store {
   }
   ecistm_t *stm() const { return stm_; }
   const std::string &pstr() const { return pstr_; }
-  std::string dat() const { return dir_ + "/db.dat"; }
-  std::string trn() const { return dir_ + "/db.trn"; }
-  std::string wal() const { return dir_ + "/db.wal"; }
-  std::string map() const { return dir_ + "/db.map"; }
 
  private:
   bool start(ecistm_t *(*fn)(eciwkspar_t *)) {
@@ -100,7 +83,6 @@ class Store {
     return stm_ != nullptr;
   }
 
-  std::string dir_;
   std::string pstr_;
   eciwkspar_t *par_ = nullptr;
   ecistm_t *stm_ = nullptr;

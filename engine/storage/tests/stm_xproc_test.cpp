@@ -18,12 +18,6 @@
 
 namespace {
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Step results travel as one byte: a lock answer or 0/1 as it is, a
  * failure as 200 plus whether the expected code was recorded. */
 int result_of(int rc, int code) {
@@ -224,11 +218,11 @@ TEST_F(StmXprocTest, CriticalReadLeavesAnotherWritersWalAlone) {
   ASSERT_EQ(p.run(0), 0);
   ASSERT_EQ(p.run(1), 0) << "the peer is half way through a large transaction";
   Store s(dir_.path(), extra_);
-  int64_t wal = size_of_file(s.wal());
+  int64_t wal = file_size(s.wal());
   ASSERT_GT(wal, 50 * kStmBlk);
   ASSERT_TRUE(s.open());
   ASSERT_TRUE(open_read(s.stm()));
-  EXPECT_EQ(size_of_file(s.wal()), wal) << "the reader cut the writer's WAL";
+  EXPECT_EQ(file_size(s.wal()), wal) << "the reader cut the writer's WAL";
   uint32_t S;
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
   EXPECT_EQ(S, 1u);
@@ -282,7 +276,7 @@ TEST_F(StmXprocTest, OpenBesideAnotherUserSkipsWarmRestart) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string trn = dir_.path() + "/db.trn";
-  int64_t journal = size_of_file(trn);
+  int64_t journal = file_size(trn);
   ASSERT_GT(journal, 2 * kStmBlk) << "prepared commit in the journal";
 
   Peer reader({[&] {
@@ -295,7 +289,7 @@ TEST_F(StmXprocTest, OpenBesideAnotherUserSkipsWarmRestart) {
 
   Store s(dir_.path(), extra_);
   ASSERT_TRUE(s.open()) << eci_error_msg();
-  EXPECT_EQ(size_of_file(trn), journal) << "the journal was touched";
+  EXPECT_EQ(file_size(trn), journal) << "the journal was touched";
   ASSERT_TRUE(open_read(s.stm()));
   uint32_t S;
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
@@ -307,7 +301,7 @@ TEST_F(StmXprocTest, OpenBesideAnotherUserSkipsWarmRestart) {
   ASSERT_TRUE(open_read(s.stm()));
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
   EXPECT_EQ(S, 2u) << "the lone opener applied the prepared commit";
-  EXPECT_EQ(size_of_file(trn), 0);
+  EXPECT_EQ(file_size(trn), 0);
 }
 
 }  // namespace

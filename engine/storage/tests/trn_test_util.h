@@ -1,93 +1,32 @@
 /*
  * Test helpers of the journal and the WAL map: a database's block manager
  * in a scratch directory, page images and commits written the way the
- * transaction manager writes them, raw byte edits on the files, and an I/O
- * driver whose flushes or writes fail on demand.
+ * transaction manager writes them, and an I/O driver whose flushes or
+ * writes fail on demand.
  */
 #ifndef CORVANTA_TESTS_TRN_TEST_UTIL_H
 #define CORVANTA_TESTS_TRN_TEST_UTIL_H
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "drv_test_util.h"
 #include "eci_blk.h"
 #include "eci_bmtrn.h"
-#include "eci_error.h"
 #include "eci_io.h"
 #include "eci_map.h"
 #include "eci_wkspar.h"
-#include "scratch_dir.h"
+#include "storage_test_util.h"
 
 constexpr int32_t kBlk = 4096;
 
-/* The code of the newest error recorded; clears the record. */
-inline int trn_last_code() {
-  int c = eci_error_last_code();
-  eci_error_clear_all();
-  return c;
-}
-
-/* True when code is among the recorded entries. */
-inline bool trn_recorded(int code) {
-  ecieinf_t *e = eci_error_get_stack();
-  ecieinf_t *last = eci_error_get_last_einf();
-  for (; e != nullptr && last != nullptr && e <= last; e++)
-    if (e->code == code) return true;
-  return false;
-}
-
-inline int64_t size_of(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-inline bool poke(const std::string &path, int64_t off, uint8_t value) {
-  int fd = open(path.c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = pwrite(fd, &value, 1, off) == 1;
-  return close(fd) == 0 && ok;
-}
-
-inline int peek(const std::string &path, int64_t off) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  uint8_t v;
-  bool ok = pread(fd, &v, 1, off) == 1;
-  close(fd);
-  return ok ? v : -1;
-}
-
-inline bool flip(const std::string &path, int64_t off) {
-  int v = peek(path, off);
-  return v >= 0 && poke(path, off, (uint8_t)(v ^ 0x5A));
-}
-
-inline std::vector<uint8_t> read_bytes(const std::string &path, int64_t off, size_t n) {
-  std::vector<uint8_t> out(n);
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0 || pread(fd, out.data(), n, off) != (ssize_t)n) out.clear();
-  if (fd >= 0) close(fd);
-  return out;
-}
-
-inline uint32_t le32(const std::vector<uint8_t> &b, size_t off) {
-  return (uint32_t)b[off] | ((uint32_t)b[off + 1] << 8) | ((uint32_t)b[off + 2] << 16) |
-         ((uint32_t)b[off + 3] << 24);
-}
-
-inline bool cut_file(const std::string &path, int64_t len) { return truncate(path.c_str(), len) == 0; }
-
 /* A database "db" in dir with the extra parameters given (e.g. "WAL=on;"). */
-class TrnDb {
+class TrnDb : public DbFiles {
  public:
-  TrnDb(const std::string &dir, const std::string &extra) : dir_(dir) {
-    std::string p = "PATH=" + dir + ";NAME=db;BLOCK_SIZE=4096;" + extra;
-    par_ = eci_par_create(p.c_str(), 0);
+  TrnDb(const std::string &dir, const std::string &extra) : DbFiles(dir) {
+    par_ = eci_par_create(db_params(dir, extra).c_str(), 0);
     if (par_ != nullptr) bm_ = eci_bm_create(par_, ECI_BM_DBTYPE_REGULAR);
   }
   ~TrnDb() {
@@ -105,15 +44,10 @@ class TrnDb {
     bm_ = eci_bm_open(par_);
     return bm_ != nullptr;
   }
-  std::string dat() const { return dir_ + "/db.dat"; }
-  std::string trn() const { return dir_ + "/db.trn"; }
-  std::string wal() const { return dir_ + "/db.wal"; }
-  std::string map() const { return dir_ + "/db.map"; }
   std::string prev() const { return dir_ + "/db.trn_"; }
   std::string journal() const { return eci_bm_is_wal(bm_) ? wal() : trn(); }
 
  private:
-  std::string dir_;
   eciwkspar_t *par_ = nullptr;
   ecibm_t *bm_ = nullptr;
 };
@@ -187,23 +121,18 @@ inline ecitrnpos_t write_txn(ecibm_t *bm, int32_t n, std::vector<ecitrnent_t> *e
   return pos;
 }
 
-/* Swaps a driver slot of the file driver for one that fails while armed. */
+/* The file driver with flushes or writes that fail while switched on. */
 class FaultyDriver {
  public:
-  FaultyDriver() : drv_(eci_g_iodrv_fio), saved_(eci_g_iodrv_tbl[ECI_IODRV_FIO]) {
-    drv_.sync = [](int64_t fd) { return s_fail_sync ? -1 : eci_g_iodrv_fio.sync(fd); };
-    drv_.fdatasync = [](int64_t fd) { return s_fail_sync ? -1 : eci_g_iodrv_fio.fdatasync(fd); };
-    drv_.write = [](int64_t fd, const void *d, int64_t len, int64_t off) -> int64_t {
-      return s_fail_write ? -1 : eci_g_iodrv_fio.write(fd, d, len, off);
-    };
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv_;
-  }
-  ~FaultyDriver() {
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = saved_;
-    s_fail_sync = s_fail_write = false;
-  }
-  FaultyDriver(const FaultyDriver &) = delete;
-  FaultyDriver &operator=(const FaultyDriver &) = delete;
+  FaultyDriver()
+      : drv_([](eciiodrv_t &d) {
+          d.sync = [](int64_t fd) { return s_fail_sync ? -1 : eci_g_iodrv_fio.sync(fd); };
+          d.fdatasync = [](int64_t fd) { return s_fail_sync ? -1 : eci_g_iodrv_fio.fdatasync(fd); };
+          d.write = [](int64_t fd, const void *p, int64_t len, int64_t off) -> int64_t {
+            return s_fail_write ? -1 : eci_g_iodrv_fio.write(fd, p, len, off);
+          };
+        }) {}
+  ~FaultyDriver() { s_fail_sync = s_fail_write = false; }
 
   void fail_sync(bool on) { s_fail_sync = on; }
   void fail_write(bool on) { s_fail_write = on; }
@@ -211,8 +140,7 @@ class FaultyDriver {
  private:
   static inline bool s_fail_sync = false;
   static inline bool s_fail_write = false;
-  eciiodrv_t drv_;
-  const eciiodrv_t *saved_;
+  BrokenDriver drv_;
 };
 
 #endif /* CORVANTA_TESTS_TRN_TEST_UTIL_H */

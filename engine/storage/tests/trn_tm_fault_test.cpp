@@ -108,38 +108,15 @@ TEST_P(TmFaultLoopTest, CommitIsAllOrNothingForEveryFailingOperation) {
 INSTANTIATE_TEST_SUITE_P(Faults, TmFaultLoopTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
-/* A base of blocks a, b and a second transaction changing both and adding
- * c, prepared but not committed. */
-class TmFailedTest : public ScratchTest<> {
+/* The second transaction prepared but not committed. */
+class TmFailedTest : public SecondTxnTest {
  protected:
-  void make(const std::string &extra) {
-    db_ = std::make_unique<TmDb>(dir_.path(), extra);
-    ASSERT_TRUE(db_->create()) << eci_error_msg();
-    ASSERT_EQ(db_->begin(), 0);
-    a_ = db_->new_page(1);
-    b_ = db_->new_page(1);
-    ASSERT_EQ(db_->commit(), 0);
-    ASSERT_EQ(db_->begin(), 0);
-    ASSERT_TRUE(db_->put(a_, 2));
-    ASSERT_TRUE(db_->put(b_, 2));
-    c_ = db_->new_page(2);
-    ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
-  }
-  void TearDown() override {
-    db_.reset();
-    ScratchTest::TearDown();
-  }
   /* What a new opening of the files sees. */
   void expect_second_applied(bool applied) {
     TmDb other(dir_.path(), extra_);
     ASSERT_TRUE(other.open()) << eci_error_msg();
-    EXPECT_EQ(other.fresh_salt_of(a_), applied ? 2 : 1);
-    EXPECT_EQ(other.fresh_salt_of(b_), applied ? 2 : 1);
-    EXPECT_EQ(other.fresh_salt_of(c_), applied ? 2 : -1);
+    expect_second(other, applied);
   }
-  std::string extra_;
-  std::unique_ptr<TmDb> db_;
-  uint32_t a_ = 0, b_ = 0, c_ = 0;
 };
 
 /* The copy stops at its second journal read (the data file already holds
@@ -148,19 +125,19 @@ class TmFailedTest : public ScratchTest<> {
  * lock. */
 TEST_F(TmFailedTest, CommitStoppedInsideDataFileIsReappliedByNextBegin) {
   TmFaultDriver fd;
-  make("");
-  int64_t jsize = tm_file_size(db_->path(".trn"));
+  prepare_second("");
+  int64_t jsize = file_size(db_->path(".trn"));
   fd.arm(kTmFaultRead, 2, {".trn"});
   EXPECT_EQ(db_->commit_only(), -1);
   fd.disarm();
-  EXPECT_TRUE(tm_recorded(ECI_TM_E_APPLY));
+  EXPECT_TRUE(code_recorded(ECI_TM_E_APPLY));
   EXPECT_EQ(db_->tm()->tm_failed, ECI_TM_E_APPLY);
   EXPECT_EQ(db_->fresh_salt_of(a_), 2) << "the first page was copied";
   EXPECT_EQ(db_->commit_only(), -1);
   EXPECT_EQ(eci_error_last_code(), ECI_TM_E_FAILED);
 
   EXPECT_EQ(db_->rollback(), 0);
-  EXPECT_EQ(tm_file_size(db_->path(".trn")), jsize) << "the journal is the only full copy";
+  EXPECT_EQ(file_size(db_->path(".trn")), jsize) << "the journal is the only full copy";
 
   ASSERT_EQ(db_->begin(), 0) << eci_error_msg();
   EXPECT_EQ(db_->tm()->tm_failed, 0);
@@ -181,16 +158,16 @@ TEST_F(TmFailedTest, CommitStoppedInsideDataFileIsReappliedByNextBegin) {
  * fails and leaves the journal alone; the next open applies it. */
 TEST_F(TmFailedTest, FailedManagerWithoutLockRefusesBegin) {
   TmFaultDriver fd;
-  make("");
+  prepare_second("");
   fd.arm(kTmFaultRead, 2, {".trn"});
   EXPECT_EQ(db_->commit_only(), -1);
   fd.disarm();
-  int64_t jsize = tm_file_size(db_->path(".trn"));
+  int64_t jsize = file_size(db_->path(".trn"));
   EXPECT_EQ(eci_tm_cleanup(db_->tm()), 0);
   eci_tm_set_lock(db_->tm(), nullptr);
   EXPECT_EQ(db_->begin(), -1);
   EXPECT_EQ(eci_error_last_code(), ECI_TM_E_PENDING);
-  EXPECT_EQ(tm_file_size(db_->path(".trn")), jsize);
+  EXPECT_EQ(file_size(db_->path(".trn")), jsize);
   db_->close();
   expect_second_applied(true);
 }
@@ -199,7 +176,7 @@ TEST_F(TmFailedTest, FailedManagerWithoutLockRefusesBegin) {
  * until the database is reopened; the reopen applies the kept commit. */
 TEST_F(TmFailedTest, FailedDataWriteRefusesWritesUntilReopen) {
   TmFaultDriver fd;
-  make("");
+  prepare_second("");
   fd.arm(kTmFaultWrite, 2, {".dat"});
   EXPECT_EQ(db_->commit_only(), -1);
   fd.disarm();
@@ -216,20 +193,12 @@ TEST_F(TmFailedTest, FailedDataWriteRefusesWritesUntilReopen) {
  * the transaction is there. */
 TEST_F(TmFailedTest, FailedJournalFlushRefusesWritesUntilReopen) {
   TmFaultDriver fd;
-  db_ = std::make_unique<TmDb>(dir_.path(), "");
-  ASSERT_TRUE(db_->create());
-  ASSERT_EQ(db_->begin(), 0);
-  a_ = db_->new_page(1);
-  b_ = db_->new_page(1);
-  ASSERT_EQ(db_->commit(), 0);
-  ASSERT_EQ(db_->begin(), 0);
-  ASSERT_TRUE(db_->put(a_, 2));
-  ASSERT_TRUE(db_->put(b_, 2));
-  c_ = db_->new_page(2);
+  ASSERT_NO_FATAL_FAILURE(commit_base(""));
+  ASSERT_NO_FATAL_FAILURE(begin_second(false));
   fd.arm(kTmFaultSync, 1, {".trn"});
   EXPECT_EQ(db_->prepare(), -1);
   fd.disarm();
-  EXPECT_TRUE(tm_recorded(ECI_TM_E_PREPARE));
+  EXPECT_TRUE(code_recorded(ECI_TM_E_PREPARE));
   db_->rollback();
   EXPECT_EQ(db_->begin(), -1);
   EXPECT_EQ(eci_error_last_code(), ECI_TM_E_FAILED);
@@ -246,32 +215,23 @@ TEST_F(TmFailedTest, CommitLeftByAnotherOpeningIsAppliedBeforeBegin) {
   TmDb *survivor = nullptr;
   std::unique_ptr<TmDb> keep;
   {
-    db_ = std::make_unique<TmDb>(dir_.path(), "");
-    ASSERT_TRUE(db_->create());
-    ASSERT_EQ(db_->begin(), 0);
-    a_ = db_->new_page(1);
-    b_ = db_->new_page(1);
-    ASSERT_EQ(db_->commit(), 0);
+    ASSERT_NO_FATAL_FAILURE(commit_base(""));
     keep = std::make_unique<TmDb>(dir_.path(), "");
     ASSERT_TRUE(keep->open());
     survivor = keep.get();
     ASSERT_EQ(survivor->salt_of(a_), 1) << "cached in the survivor";
-    ASSERT_EQ(db_->begin(), 0);
-    ASSERT_TRUE(db_->put(a_, 2));
-    ASSERT_TRUE(db_->put(b_, 2));
-    c_ = db_->new_page(2);
-    ASSERT_EQ(db_->prepare(), 0);
+    ASSERT_NO_FATAL_FAILURE(begin_second());
     fd.arm(kTmFaultWrite, 2, {".dat"});
     EXPECT_EQ(db_->commit_only(), -1);
     fd.disarm();
     db_->drop();
   }
-  int64_t jsize = tm_file_size(dir_ / "db.trn");
+  int64_t jsize = file_size(dir_ / "db.trn");
   ASSERT_GT(jsize, 0);
   eci_tm_set_lock(survivor->tm(), nullptr);
   EXPECT_EQ(survivor->begin(), -1);
   EXPECT_EQ(eci_error_last_code(), ECI_TM_E_PENDING);
-  EXPECT_EQ(tm_file_size(dir_ / "db.trn"), jsize) << "a begin must not empty it";
+  EXPECT_EQ(file_size(dir_ / "db.trn"), jsize) << "a begin must not empty it";
 
   eci_tm_set_lock(survivor->tm(), survivor->lm());
   ASSERT_EQ(survivor->begin(), 0) << eci_error_msg();
@@ -346,7 +306,7 @@ TEST_F(TmFailedTest, WalMapAppendFailureRestoresCounters) {
   fd.arm(kTmFaultWrite, 1, {".map"});
   EXPECT_EQ(db_->commit_only(), -1);
   fd.disarm();
-  EXPECT_TRUE(tm_recorded(ECI_TM_E_MAP_APPEND));
+  EXPECT_TRUE(code_recorded(ECI_TM_E_MAP_APPEND));
   EXPECT_EQ(db_->dat_bcnt(), bcnt);
   EXPECT_EQ(db_->dat_ucnt(), ucnt);
   EXPECT_EQ(db_->tm()->tm_failed, 0);

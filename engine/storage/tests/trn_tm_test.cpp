@@ -169,12 +169,12 @@ TEST_P(TmModeTest, ItemBlocksOfALargeCommit) {
   ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
   std::string j = db_->path(wal() ? ".wal" : ".trn");
   /* Header, 1019 images, 3 item blocks, the commit block. */
-  EXPECT_EQ(tm_file_size(j), 1024LL * kTmBlk);
-  std::vector<uint8_t> last_item = tm_read_file(j, 1022LL * kTmBlk, kTmBlk);
+  EXPECT_EQ(file_size(j), 1024LL * kTmBlk);
+  std::vector<uint8_t> last_item = read_bytes(j, 1022LL * kTmBlk, kTmBlk);
   ASSERT_EQ(last_item.size(), (size_t)kTmBlk);
-  EXPECT_EQ(tm_le32(last_item, 0), ECI_TRN_ITEM_MARKER);
-  EXPECT_EQ(tm_le32(last_item, 20), pages.back());
-  EXPECT_EQ(tm_le32(last_item, 28), 0u);
+  EXPECT_EQ(le32(last_item, 0), ECI_TRN_ITEM_MARKER);
+  EXPECT_EQ(le32(last_item, 20), pages.back());
+  EXPECT_EQ(le32(last_item, 28), 0u);
   ASSERT_EQ(db_->commit_only(), 0) << eci_error_msg();
   ASSERT_TRUE(db_->reopen());
   for (uint32_t b : {pages.front(), pages[508], pages[509], pages.back()}) EXPECT_EQ(db_->fresh_salt_of(b), 7);

@@ -2,22 +2,22 @@
  * Test helpers of the transaction manager: a database put together the way
  * the storage manager does it (block manager, data and transaction cache,
  * lock manager, transaction manager), pages whose bytes derive from their
- * block and a salt, and a file driver that fails the k-th write, sync,
- * read or truncation of chosen files.
+ * block and a salt, a file driver that fails the k-th write, sync, read or
+ * truncation of chosen files, and a fixture with a transaction prepared on
+ * top of a committed base.
  */
 #ifndef CORVANTA_TESTS_TRN_TM_TEST_UTIL_H
 #define CORVANTA_TESTS_TRN_TM_TEST_UTIL_H
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "drv_test_util.h"
 #include "eci_blk.h"
 #include "eci_bmtrn.h"
 #include "eci_cache.h"
@@ -27,7 +27,7 @@
 #include "eci_map.h"
 #include "eci_tm.h"
 #include "eci_wkspar.h"
-#include "scratch_dir.h"
+#include "storage_test_util.h"
 
 constexpr int32_t kTmBlk = 4096;
 
@@ -36,40 +36,6 @@ inline std::vector<uint8_t> tm_pattern(uint32_t bno, uint8_t salt) {
   std::vector<uint8_t> b(kTmBlk);
   for (int i = 0; i < kTmBlk; i++) b[i] = tm_byte(bno, salt, i);
   return b;
-}
-
-/* True when code is among the recorded entries. */
-inline bool tm_recorded(int code) {
-  ecieinf_t *e = eci_error_get_stack();
-  ecieinf_t *last = eci_error_get_last_einf();
-  for (; e != nullptr && last != nullptr && e <= last; e++)
-    if (e->code == code) return true;
-  return false;
-}
-
-inline int64_t tm_file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-inline std::vector<uint8_t> tm_read_file(const std::string &path, int64_t off, size_t n) {
-  std::vector<uint8_t> out(n);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0 || pread(fd, out.data(), n, off) != (ssize_t)n) out.clear();
-  if (fd >= 0) ::close(fd);
-  return out;
-}
-
-inline bool tm_write_file(const std::string &path, int64_t off, const std::vector<uint8_t> &b) {
-  int fd = ::open(path.c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = pwrite(fd, b.data(), b.size(), off) == (ssize_t)b.size();
-  return ::close(fd) == 0 && ok;
-}
-
-inline uint32_t tm_le32(const std::vector<uint8_t> &b, size_t off) {
-  return (uint32_t)b[off] | ((uint32_t)b[off + 1] << 8) | ((uint32_t)b[off + 2] << 16) |
-         ((uint32_t)b[off + 3] << 24);
 }
 
 /* ---- Fault-injecting file driver -------------------------------------- */
@@ -84,37 +50,8 @@ enum TmFaultKind { kTmFaultWrite, kTmFaultSync, kTmFaultRead, kTmFaultTruncate, 
  * Every later operation of that kind passes. */
 class TmFaultDriver {
  public:
-  TmFaultDriver() : saved_(eci_g_iodrv_tbl[ECI_IODRV_FIO]) {
-    st() = State{};
-    drv_ = eci_g_iodrv_fio;
-    drv_.open = [](const char *path, int flags, int mode, int64_t e1, int64_t e2) -> int64_t {
-      int64_t fd = eci_g_iodrv_fio.open(path, flags, mode, e1, e2);
-      if (fd >= 0) st().names[fd] = path;
-      return fd;
-    };
-    drv_.write = [](int64_t fd, const void *d, int64_t len, int64_t off) -> int64_t {
-      return hit(kTmFaultWrite, fd, [&] { return eci_g_iodrv_fio.write(fd, d, len, off); });
-    };
-    drv_.read = [](int64_t fd, void *d, int64_t len, int64_t off) -> int64_t {
-      return hit(kTmFaultRead, fd, [&] { return eci_g_iodrv_fio.read(fd, d, len, off); });
-    };
-    drv_.sync = [](int64_t fd) -> int {
-      return (int)hit(kTmFaultSync, fd, [&] { return (int64_t)eci_g_iodrv_fio.sync(fd); });
-    };
-    drv_.fdatasync = [](int64_t fd) -> int {
-      return (int)hit(kTmFaultSync, fd, [&] { return (int64_t)eci_g_iodrv_fio.fdatasync(fd); });
-    };
-    drv_.truncate = [](int64_t fd, int64_t len) -> int {
-      return (int)hit(kTmFaultTruncate, fd, [&] { return (int64_t)eci_g_iodrv_fio.truncate(fd, len); });
-    };
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv_;
-  }
-  ~TmFaultDriver() {
-    eci_g_iodrv_tbl[ECI_IODRV_FIO] = saved_;
-    st() = State{};
-  }
-  TmFaultDriver(const TmFaultDriver &) = delete;
-  TmFaultDriver &operator=(const TmFaultDriver &) = delete;
+  TmFaultDriver() : drv_(install) {}
+  ~TmFaultDriver() { st() = State{}; }
 
   /* Fails the k-th operation of kind (counted from 1 from now on) on files
    * ending in one of the suffixes (all files when empty). */
@@ -166,9 +103,33 @@ class TmFaultDriver {
     if (s.after) op();
     return -1;
   }
+  /* Starts from a fresh state: no file names or counts of an earlier
+   * driver. */
+  static void install(eciiodrv_t &d) {
+    st() = State{};
+    d.open = [](const char *path, int flags, int mode, int64_t e1, int64_t e2) -> int64_t {
+      int64_t fd = eci_g_iodrv_fio.open(path, flags, mode, e1, e2);
+      if (fd >= 0) st().names[fd] = path;
+      return fd;
+    };
+    d.write = [](int64_t fd, const void *p, int64_t len, int64_t off) -> int64_t {
+      return hit(kTmFaultWrite, fd, [&] { return eci_g_iodrv_fio.write(fd, p, len, off); });
+    };
+    d.read = [](int64_t fd, void *p, int64_t len, int64_t off) -> int64_t {
+      return hit(kTmFaultRead, fd, [&] { return eci_g_iodrv_fio.read(fd, p, len, off); });
+    };
+    d.sync = [](int64_t fd) -> int {
+      return (int)hit(kTmFaultSync, fd, [&] { return (int64_t)eci_g_iodrv_fio.sync(fd); });
+    };
+    d.fdatasync = [](int64_t fd) -> int {
+      return (int)hit(kTmFaultSync, fd, [&] { return (int64_t)eci_g_iodrv_fio.fdatasync(fd); });
+    };
+    d.truncate = [](int64_t fd, int64_t len) -> int {
+      return (int)hit(kTmFaultTruncate, fd, [&] { return (int64_t)eci_g_iodrv_fio.truncate(fd, len); });
+    };
+  }
 
-  const eciiodrv_t *saved_;
-  eciiodrv_t drv_;
+  BrokenDriver drv_;
 };
 
 /* ---- A database with its managers ------------------------------------- */
@@ -179,7 +140,7 @@ class TmFaultDriver {
 class TmDb {
  public:
   TmDb(const std::string &dir, const std::string &extra) : dir_(dir) {
-    pstr_ = "PATH=" + dir + ";NAME=db;BLOCK_SIZE=4096;CACHE_RTC=2;CACHE_RTS=1;LOCK_RETRY=20;LOCK_SLEEP=1;" + extra;
+    pstr_ = db_params(dir, "CACHE_RTC=2;CACHE_RTS=1;LOCK_RETRY=20;LOCK_SLEEP=1;" + extra);
   }
   ~TmDb() { close(); }
   TmDb(const TmDb &) = delete;
@@ -329,6 +290,55 @@ class TmDb {
   ecicm_t *cm_[2] = {nullptr, nullptr};
   ecilm_t *lm_ = nullptr;
   ecitm_t *tm_ = nullptr;
+};
+
+/* ---- A transaction on top of a committed base ------------------------ */
+
+/* Database "db" in the scratch directory with a base of blocks a and b
+ * committed with salt 1, and a second transaction that changes both to 2
+ * and adds c with salt 2: the transaction whose fate a crash or a failure
+ * decides. */
+class SecondTxnTest : public ScratchTest<> {
+ protected:
+  void commit_base(const std::string &extra) {
+    extra_ = extra;
+    db_ = std::make_unique<TmDb>(dir_.path(), extra);
+    ASSERT_TRUE(db_->create()) << eci_error_msg();
+    ASSERT_EQ(db_->begin(), 0);
+    a_ = db_->new_page(1);
+    b_ = db_->new_page(1);
+    ASSERT_EQ(db_->commit(), 0);
+    serial_ = db_->dat_ucnt();
+  }
+  /* The second transaction, prepared unless the test fails its prepare. */
+  void begin_second(bool prepare = true) {
+    ASSERT_EQ(db_->begin(), 0);
+    ASSERT_TRUE(db_->put(a_, 2));
+    ASSERT_TRUE(db_->put(b_, 2));
+    c_ = db_->new_page(2);
+    if (prepare) {
+      ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
+    }
+  }
+  void prepare_second(const std::string &extra) {
+    ASSERT_NO_FATAL_FAILURE(commit_base(extra));
+    begin_second();
+  }
+  void TearDown() override {
+    db_.reset();
+    ScratchTest::TearDown();
+  }
+  /* What db, an opening of the files, shows of the second transaction. */
+  void expect_second(TmDb &db, bool applied) {
+    EXPECT_EQ(db.fresh_salt_of(a_), applied ? 2 : 1);
+    EXPECT_EQ(db.fresh_salt_of(b_), applied ? 2 : 1);
+    EXPECT_EQ(db.fresh_salt_of(c_), applied ? 2 : -1);
+  }
+
+  std::string extra_;
+  std::unique_ptr<TmDb> db_;
+  uint32_t a_ = 0, b_ = 0, c_ = 0;
+  int64_t serial_ = 0; /* the data file's update count after the base */
 };
 
 #endif /* CORVANTA_TESTS_TRN_TM_TEST_UTIL_H */

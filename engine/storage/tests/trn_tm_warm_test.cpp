@@ -17,44 +17,18 @@ namespace {
 
 /* ---- Transaction-file mode -------------------------------------------- */
 
-/* A base of blocks a, b committed with salt 1; a second transaction
- * changing both to 2 and adding c, prepared. */
-class WarmTrnTest : public ScratchTest<> {
+/* The second transaction prepared, and the journal it leaves. */
+class WarmTrnTest : public SecondTxnTest {
  protected:
-  void prepare_second(const std::string &extra) {
-    extra_ = extra;
-    db_ = std::make_unique<TmDb>(dir_.path(), extra);
-    ASSERT_TRUE(db_->create()) << eci_error_msg();
-    ASSERT_EQ(db_->begin(), 0);
-    a_ = db_->new_page(1);
-    b_ = db_->new_page(1);
-    ASSERT_EQ(db_->commit(), 0);
-    serial_ = db_->dat_ucnt();
-    ASSERT_EQ(db_->begin(), 0);
-    ASSERT_TRUE(db_->put(a_, 2));
-    ASSERT_TRUE(db_->put(b_, 2));
-    c_ = db_->new_page(2);
-    ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
-  }
-  void TearDown() override {
-    db_.reset();
-    ScratchTest::TearDown();
-  }
   std::string trn() const { return dir_ / "db.trn"; }
   /* Opens the files anew (warm restart) and checks what it shows. */
   void expect_open(bool applied) {
     TmDb db(dir_.path(), extra_);
     ASSERT_TRUE(db.open()) << eci_error_msg();
-    EXPECT_EQ(db.fresh_salt_of(a_), applied ? 2 : 1);
-    EXPECT_EQ(db.fresh_salt_of(b_), applied ? 2 : 1);
-    EXPECT_EQ(db.fresh_salt_of(c_), applied ? 2 : -1);
+    expect_second(db, applied);
     EXPECT_EQ(db.dat_ucnt(), serial_ + (applied ? 1 : 0));
-    EXPECT_LE(tm_file_size(trn()), 0) << "the journal is emptied";
+    EXPECT_LE(file_size(trn()), 0) << "the journal is emptied";
   }
-  std::string extra_;
-  std::unique_ptr<TmDb> db_;
-  uint32_t a_ = 0, b_ = 0, c_ = 0;
-  int64_t serial_ = 0;
 };
 
 struct CrashCase {
@@ -66,7 +40,7 @@ struct CrashCase {
 };
 
 void poke_byte(const std::string &path, int64_t off, uint8_t v) {
-  ASSERT_TRUE(tm_write_file(path, off, std::vector<uint8_t>{v}));
+  ASSERT_TRUE(poke(path, off, v));
 }
 
 const CrashCase kCrashCases[] = {
@@ -81,9 +55,9 @@ const CrashCase kCrashCases[] = {
      true},
     {"AfterTheDataHeader", "",
      [](TmDb &db, const std::string &trn) {
-       std::vector<uint8_t> journal = tm_read_file(trn, 0, (size_t)tm_file_size(trn));
+       std::vector<uint8_t> journal = read_bytes(trn, 0, (size_t)file_size(trn));
        ASSERT_EQ(db.commit_only(), 0);
-       ASSERT_TRUE(tm_write_file(trn, 0, journal));
+       ASSERT_TRUE(write_bytes(trn, 0, journal));
      },
      true},
     /* Offsets in the journal header: tstat 264, serial 252, iid copy 308. */
@@ -116,15 +90,15 @@ TEST_F(WarmTrnTest, ApplyFailingInsideTheDataFileFailsTheOpen) {
   TmFaultDriver fd;
   prepare_second("");
   db_->drop();
-  int64_t jsize = tm_file_size(trn());
+  int64_t jsize = file_size(trn());
   fd.arm(kTmFaultWrite, 2, {".dat"});
   {
     TmDb db(dir_.path(), "");
     EXPECT_FALSE(db.open());
-    EXPECT_TRUE(tm_recorded(ECI_TM_E_NOTAPPLIED));
+    EXPECT_TRUE(code_recorded(ECI_TM_E_NOTAPPLIED));
   }
   fd.disarm();
-  EXPECT_EQ(tm_file_size(trn()), jsize);
+  EXPECT_EQ(file_size(trn()), jsize);
   expect_open(true);
 }
 
@@ -134,8 +108,8 @@ TEST_F(WarmTrnTest, PreviousFileRepairsTheDataFile) {
   prepare_second("CHECK_PREV=on;");
   ASSERT_EQ(db_->commit_only(), 0);
   db_->drop();
-  ASSERT_GT(tm_file_size(dir_ / "db.trn_"), 0);
-  ASSERT_TRUE(tm_write_file(dir_ / "db.dat", (int64_t)a_ * kTmBlk, std::vector<uint8_t>(kTmBlk, 0xEE)));
+  ASSERT_GT(file_size(dir_ / "db.trn_"), 0);
+  ASSERT_TRUE(write_bytes(dir_ / "db.dat", (int64_t)a_ * kTmBlk, std::vector<uint8_t>(kTmBlk, 0xEE)));
   expect_open(true);
 }
 
@@ -145,14 +119,14 @@ TEST_F(WarmTrnTest, PreviousFileRepairsTheDataFile) {
 TEST_F(WarmTrnTest, SkippedWhileAnotherOpeningHoldsALock) {
   prepare_second("");
   db_->drop();
-  int64_t jsize = tm_file_size(trn());
+  int64_t jsize = file_size(trn());
   TmDb reader(dir_.path(), "");
   ASSERT_TRUE(reader.open(false));
   ASSERT_EQ(eci_lm_lock(reader.lm(), TmDb::self(), LKT_SHA, 0), 0);
   {
     TmDb db(dir_.path(), "");
     ASSERT_TRUE(db.open()) << eci_error_msg();
-    EXPECT_EQ(tm_file_size(trn()), jsize);
+    EXPECT_EQ(file_size(trn()), jsize);
     EXPECT_EQ(db.lm()->lm_level, LKT_NUL) << "the opener keeps no lock";
   }
   ASSERT_EQ(eci_lm_unlock(reader.lm(), TmDb::self(), LKT_NUL, 0), 0);
@@ -190,12 +164,12 @@ class WarmWalTest : public ScratchTest<> {
   std::string map() const { return dir_ / "db.map"; }
   /* The map's entries as stored. */
   std::vector<uint8_t> map_entries() {
-    std::vector<uint8_t> head = tm_read_file(map(), 0, ECI_MAP_HDR_SIZE);
+    std::vector<uint8_t> head = read_bytes(map(), 0, ECI_MAP_HDR_SIZE);
     if (head.empty()) return {};
-    return tm_read_file(map(), ECI_MAP_HDR_SIZE, tm_le32(head, 16) * (size_t)ECI_MAP_ENTRY_SIZE);
+    return read_bytes(map(), ECI_MAP_HDR_SIZE, le32(head, 16) * (size_t)ECI_MAP_ENTRY_SIZE);
   }
   /* The WAL's committed length: its header's bcnt + 1 blocks. */
-  int64_t committed_len() { return ((int64_t)tm_le32(tm_read_file(wal(), 0, 256), 228) + 1) * kTmBlk; }
+  int64_t committed_len() { return ((int64_t)le32(read_bytes(wal(), 0, 256), 228) + 1) * kTmBlk; }
   void expect_salts(TmDb &db, std::vector<int> want) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(db.fresh_salt_of(p_[i]), want[i]) << "page " << i;
   }
@@ -246,15 +220,15 @@ INSTANTIATE_TEST_SUITE_P(Damages, WarmMapTest, ::testing::ValuesIn(kMapDamages),
 TEST_F(WarmWalTest, MapAheadOfTheHeaderLosesTheUnfinishedCommit) {
   std::vector<uint8_t> header, entries;
   commit_three("", [&] {
-    header = tm_read_file(wal(), 0, kTmBlk);
+    header = read_bytes(wal(), 0, kTmBlk);
     entries = map_entries();
   });
   db_->drop();
-  ASSERT_TRUE(tm_write_file(wal(), 0, header));
+  ASSERT_TRUE(write_bytes(wal(), 0, header));
   TmDb db(dir_.path(), extra_);
   ASSERT_TRUE(db.open()) << eci_error_msg();
   EXPECT_EQ(map_entries(), entries);
-  EXPECT_EQ(tm_file_size(wal()), committed_len());
+  EXPECT_EQ(file_size(wal()), committed_len());
   expect_salts(db, {1, 2, 1, 2});
 }
 
@@ -284,15 +258,15 @@ struct Undescribable {
 const Undescribable kUndescribable[] = {
     {"NewestCommitBlockDamaged",
      [](const std::string &wal) {
-       uint32_t pos = tm_le32(tm_read_file(wal, 0, 512), 280);
+       uint32_t pos = le32(read_bytes(wal, 0, 512), 280);
        poke_byte(wal, pos, 0x11);
      }},
     {"OlderCommitBlockDamaged",
      [](const std::string &wal) {
        /* The newest commit block saves the previous one's position at
         * 100 + 28 within the block. */
-       uint32_t pos = tm_le32(tm_read_file(wal, 0, 512), 280);
-       uint32_t prev = tm_le32(tm_read_file(wal, pos, 256), 100 + 28);
+       uint32_t pos = le32(read_bytes(wal, 0, 512), 280);
+       uint32_t prev = le32(read_bytes(wal, pos, 256), 100 + 28);
        poke_byte(wal, prev, 0x11);
      }},
     {"HeaderTornToo", [](const std::string &wal) { poke_byte(wal, 300, 0x77); }},
@@ -329,9 +303,9 @@ TEST_F(WarmWalTest, BeginCutsTheWalToItsCommittedLength) {
   for (int i = 0; i < 5; i++) ASSERT_NE(db_->new_page(9), 0u);
   ASSERT_TRUE(db_->spill());
   ASSERT_EQ(db_->rollback(), 0);
-  ASSERT_GT(tm_file_size(wal()), committed_len());
+  ASSERT_GT(file_size(wal()), committed_len());
   ASSERT_EQ(db_->begin(), 0) << eci_error_msg();
-  EXPECT_EQ(tm_file_size(wal()), committed_len());
+  EXPECT_EQ(file_size(wal()), committed_len());
   ASSERT_TRUE(db_->put(p_[0], 5));
   ASSERT_EQ(db_->commit(), 0);
   ASSERT_TRUE(db_->reopen());
@@ -346,10 +320,10 @@ TEST_F(WarmWalTest, OpenCutsAnUnfinishedCommit) {
   ASSERT_TRUE(db_->put(p_[0], 6));
   ASSERT_EQ(db_->prepare(), 0);
   db_->drop();
-  ASSERT_GT(tm_file_size(wal()), committed_len());
+  ASSERT_GT(file_size(wal()), committed_len());
   TmDb db(dir_.path(), extra_);
   ASSERT_TRUE(db.open()) << eci_error_msg();
-  EXPECT_EQ(tm_file_size(wal()), committed_len());
+  EXPECT_EQ(file_size(wal()), committed_len());
   expect_salts(db, {1, 2, 3, 2});
 }
 
@@ -371,7 +345,7 @@ TEST_F(WarmWalTest, CheckPointAtTheCheckPointSize) {
     ASSERT_EQ(db_->commit(), 0) << eci_error_msg();
     wal_blocks += 60 + 2;
     if (wal_blocks * kTmBlk >= (1 << 20)) {
-      EXPECT_EQ(tm_file_size(wal()), 0);
+      EXPECT_EQ(file_size(wal()), 0);
       EXPECT_TRUE(map_entries().empty());
       wal_blocks = 0;
       checkpoints++;
@@ -381,7 +355,7 @@ TEST_F(WarmWalTest, CheckPointAtTheCheckPointSize) {
         EXPECT_EQ(b, tm_pattern(pages[i], (uint8_t)(i / 60)));
       }
     } else {
-      EXPECT_EQ(tm_file_size(wal()), wal_blocks * kTmBlk);
+      EXPECT_EQ(file_size(wal()), wal_blocks * kTmBlk);
     }
   }
   EXPECT_EQ(checkpoints, 1);
@@ -402,7 +376,7 @@ TEST_F(WarmWalTest, DatabaseSyncOfAnotherOpeningsCommits) {
   ASSERT_EQ(db_->commit(), 0);
   EXPECT_EQ(eci_tm_wal_db_sync(other.bm()), 1) << eci_error_msg();
   EXPECT_EQ(other.dat_ucnt(), db_->dat_ucnt());
-  EXPECT_EQ(tm_file_size(wal()), 0);
+  EXPECT_EQ(file_size(wal()), 0);
   std::vector<uint8_t> blk(kTmBlk);
   ASSERT_EQ(eci_bm_read(other.bm(), ECI_BM_AREA_DAT, b, blk.data()), 0);
   EXPECT_EQ(blk, tm_pattern(b, 4));
