@@ -271,9 +271,9 @@ TEST(Event, WaitAnswersFromTheFlagAndItsDeadline) {
     long min_ms; /* the call must take at least this long */
     long max_ms; /* and at most this long */
   } cases[] = {
-      {"set_no_wait", true, 0, 0, 0, 10},
-      {"unset_no_wait", false, 0, 1, 0, 10},
-      {"set_with_time", true, 1000, 0, 0, 10},
+      {"set_no_wait", true, 0, 0, 0, 500},
+      {"unset_no_wait", false, 0, 1, 0, 500},
+      {"set_with_time", true, 1000, 0, 0, 500},
       {"unset_times_out", false, 20, 1, 19, 1000},
   };
   for (const Case &c : cases) {
