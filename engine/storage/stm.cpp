@@ -81,8 +81,8 @@ int make_tm(ecistm_t *stm, eciwkspar_t *par)
 }
 
 /* Takes block 1 for the byte-range locks: allocated, cleared and written
- * back through the data cache, so that the first page anyone else gets is
- * block 2. */
+ * back through the data cache with the header, so that the first page
+ * anyone else gets is block 2. */
 int take_lock_block(ecistm_t *stm)
 {
     void *page = nullptr;
@@ -97,6 +97,13 @@ int take_lock_block(ecistm_t *stm)
         return STM_ERR(ECI_STM_E_FIRST_CLR, "[STM] first block not cleared.");
     }
     if (eci_cm_write_release(page, nullptr) != 0)
+        return STM_ERR(ECI_STM_E_FIRST_WR, "[STM] first block not written.");
+    /* The header on disk must count block 1 at once: the first transaction
+     * re-reads its counters from there and would otherwise hand block 1 out
+     * again as a page. */
+    ecibm_t *bm = stm->stm_bm;
+    if (eci_cm_write_cache(stm->stm_dcm, nullptr) != 0 || eci_bm_write_header(bm, ECI_BM_AREA_DAT) != 0 ||
+        eci_bm_sync(bm, ECI_BM_AREA_DAT) != 0)
         return STM_ERR(ECI_STM_E_FIRST_WR, "[STM] first block not written.");
     return 0;
 }

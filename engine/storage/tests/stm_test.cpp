@@ -23,13 +23,13 @@ TEST_F(StmLifeTest, CreateTakesBlockOneForLocksAndHandsOutBlockTwo) {
   ASSERT_NE(stm->stm_tm, nullptr);
   ASSERT_NE(stm->stm_lm, nullptr);
   EXPECT_EQ(stm->stm_bm->bm_cnt[ECI_BM_AREA_DAT].bcnt, 1u);
-  // Block 1 sits in the data cache, cleared and waiting for the first sync.
+  // Block 1 is cleared and already written, header included: the first
+  // transaction re-reads the counters from disk and must not get block 1.
   uint8_t *b1 = (uint8_t *)eci_cm_search_cache(stm->stm_dcm, 1);
   ASSERT_NE(b1, nullptr);
-  EXPECT_TRUE(eci_cm_page_of(b1)->pg_flags & ECI_CM_F_DIRTY);
+  EXPECT_FALSE(eci_cm_page_of(b1)->pg_flags & ECI_CM_F_DIRTY);
   EXPECT_EQ(b1[0] | b1[kStmBlk - 1], 0);
 
-  ASSERT_EQ(eci_stm_sync(stm), 0) << eci_error_msg();
   ASSERT_EQ(run_txn(stm, [&] {
               void *p;
               uint32_t b = pg_new(stm, &p);
