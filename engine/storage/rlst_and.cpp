@@ -1,0 +1,129 @@
+/*
+ * rlst_and.cpp - intersections of record-id lists, each one linear walk
+ * over two sorted lists.
+ *
+ * The two lists may have different widths, so every entry is read at its
+ * own list's width; an equal value fits the width of either list.
+ */
+#include <stdint.h>
+#include <string.h>
+
+#include "eci_error.h"
+#include "eci_mem.h"
+#include "eci_rlst.h"
+#include "rlst_int.h"
+
+namespace {
+
+uint64_t id_at(const ecirlst_t *l, int64_t i) { return rlst_load(l->ids, l->id_width, i); }
+uint64_t sub_at(const ecirlst_t *l, int64_t i) { return rlst_load(l->subs, l->sub_width, i); }
+
+void free_both(ecirlst_t *a, ecirlst_t *b)
+{
+    eci_rlst_free(a);
+    eci_rlst_free(b);
+}
+
+}  // namespace
+
+extern "C" ecirlst_t *eci_rlst_and(ecirlst_t *a, ecirlst_t *b)
+{
+    if (a == nullptr || b == nullptr || a->count == 0 || b->count == 0) {
+        free_both(a, b);
+        return nullptr;
+    }
+    /* Without sub values on both sides there is nothing to match positions
+     * by; a wrapped list never has them. */
+    if (a->subs == nullptr || b->subs == nullptr) {
+        eci_error_set(nullptr, 0, ECI_RLST_E_UNSUPPORTED, 0, nullptr, nullptr, 0);
+        free_both(a, b);
+        return nullptr;
+    }
+    ecirlst_t *drv = a->count <= b->count ? a : b;
+    ecirlst_t *oth = drv == a ? b : a;
+    int64_t i = 0, k = 0, j = 0;
+    while (i < drv->count && k < oth->count) {
+        uint64_t di = id_at(drv, i), ok = id_at(oth, k);
+        int r = rlst_cmp_u64(di, ok);
+        if (r == 0) r = rlst_cmp_u64(sub_at(drv, i), sub_at(oth, k));
+        if (r == 0) {
+            rlst_store(drv->ids, drv->id_width, j, di);
+            rlst_store(drv->subs, drv->sub_width, j, sub_at(drv, i));
+            j++;
+            i++;
+            k++;
+        } else if (r < 0) {
+            i++;
+        } else {
+            k++;
+        }
+    }
+    eci_rlst_free(oth);
+    if (j == 0) {
+        eci_rlst_free(drv);
+        return nullptr;
+    }
+    drv->count = (int32_t)j;
+    return drv;
+}
+
+extern "C" ecirlst_t *eci_rlst_and_both(const ecirlst_t *a, const ecirlst_t *b)
+{
+    if (a == nullptr || b == nullptr || a->count == 0 || b->count == 0) return nullptr;
+    const ecirlst_t *drv = a->count <= b->count ? a : b;
+    const ecirlst_t *oth = drv == a ? b : a;
+    ecirlst_t *res = nullptr;
+    int64_t i = 0, k = 0;
+    while (i < drv->count && k < oth->count) {
+        uint64_t di = id_at(drv, i);
+        int r = rlst_cmp_u64(di, id_at(oth, k));
+        if (r == 0) {
+            if (res == nullptr) {
+                /* room for every driving entry that is left, so no growth */
+                res = eci_rlst_alloc(nullptr, drv->id_width, 0, (int)(drv->count - i), drv->grow,
+                                     ECI_RLST_SORTED, nullptr, nullptr, nullptr, nullptr);
+                if (res == nullptr) return nullptr;
+            }
+            rlst_store(res->ids, res->id_width, res->count++, di);
+            i++;
+            k++;
+        } else if (r < 0) {
+            i++;
+        } else {
+            k++;
+        }
+    }
+    return res;
+}
+
+extern "C" ecirlst_t *eci_rlst_and_order(ecirlst_t *a, ecirlst_t *b)
+{
+    if (a == nullptr || b == nullptr || a->count == 0 || b->count == 0) return nullptr;
+    if (eci_rlst_dsort(a) < 0 || eci_rlst_sort(b) < 0) return nullptr;
+    /* Every entry of a whose id is in b, repeated ids of a included: a is
+     * walked whole and b's index only moves forward, so the walk is linear
+     * whichever list is the longer. */
+    ecirlst_t *res = nullptr;
+    int64_t k = 0;
+    for (int64_t i = 0; i < a->count && k < b->count; i++) {
+        uint64_t ai = id_at(a, i);
+        while (k < b->count && id_at(b, k) < ai) k++;
+        if (k == b->count || id_at(b, k) != ai) continue;
+        if (res == nullptr) {
+            res = eci_rlst_alloc(nullptr, a->id_width, a->sub_width, (int)(a->count - i), a->grow,
+                                 0, nullptr, nullptr, nullptr, nullptr);
+            if (res == nullptr) return nullptr;
+        }
+        rlst_store(res->ids, res->id_width, res->count, ai);
+        if (res->subs != nullptr) {
+            uint64_t s = a->subs != nullptr ? sub_at(a, i) : 0;
+            rlst_store(res->subs, res->sub_width, res->count, s);
+        }
+        res->count++;
+    }
+    if (res != nullptr && eci_rlst_esort(res) < 0) {
+        eci_rlst_free(res);
+        return nullptr;
+    }
+    return res;
+}
