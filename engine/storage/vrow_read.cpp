@@ -1,0 +1,147 @@
+/*
+ * vrow_read.cpp - reading variable rows by row number, and the walk over
+ * every row that gives the store's statistics.
+ *
+ * A row that lies inside one page is read from that page alone; only a
+ * row that reaches a page end follows the chain. The statistics walk keeps
+ * one page pinned and reads its rows in place.
+ */
+#include "vrow_int.h"
+
+namespace {
+
+bool out_ok(const void *a, const void *b)
+{
+    if (a != nullptr && b != nullptr) return true;
+    VR_ERR(ECI_VROW_E_ARG, "[VROW] buffer or output missing.");
+    return false;
+}
+
+/* The row at rno: its header, the data copied to buf when it is in use
+ * and buf is given, and the place behind it when ebno is given. 2 at the
+ * end of the store, 0 otherwise. */
+int read_row(const VrCtx &c, const ecivrow_t *vr, uint32_t rno, VrRow *row, uint8_t *buf, int32_t bufsiz,
+             uint32_t *ebno, int32_t *eoff)
+{
+    uint32_t bno;
+    int32_t off;
+    if (!vr_decode(c, vr, rno, &bno, &off)) return -1;
+    if (bno == c.last && off >= c.cpos) return 2;
+    void *p;
+    if (eci_page_get(c.stm, bno, c.group, &p) == 0) return -1;
+    if (!vr_row_head(c, p, bno, off, row)) {
+        eci_page_release(c.stm, p);
+        return -1;
+    }
+    bool copy = buf != nullptr && row->mark == ECI_VROW_MARK_USED;
+    if (copy && row->len > (uint32_t)bufsiz) {
+        eci_page_release(c.stm, p);
+        VR_ERR(ECI_VROW_E_BUFSIZ, "[VROW] buffer of %d bytes too small for a row of %u bytes.", (int)bufsiz,
+               (unsigned)row->len);
+        return -1;
+    }
+    if (off + row->occ < c.ps || (!copy && ebno == nullptr)) {
+        if (copy) memcpy(buf, (uint8_t *)p + off + c.hdr, row->len);
+        if (ebno != nullptr) *ebno = bno, *eoff = off + (int32_t)row->occ;
+        return eci_page_release(c.stm, p) == 0 ? 0 : -1;
+    }
+    if (eci_page_release(c.stm, p) != 0) return -1;
+    int64_t from = c.hdr;
+    int64_t to = c.hdr + (int64_t)row->len;
+    return vr_span(
+        c, bno, off, row->occ, VR_SPAN_END,
+        [&](uint8_t *pg, int32_t at, int64_t pos, int32_t n) {
+            int64_t lo = pos > from ? pos : from;
+            int64_t hi = pos + n < to ? pos + n : to;
+            if (copy && lo < hi) memcpy(buf + (lo - from), pg + at + (lo - pos), (size_t)(hi - lo));
+            return true;
+        },
+        ebno, eoff);
+}
+
+}  // namespace
+
+extern "C" int eci_vrow_get(ecistm_t *stm, int32_t group, const ecivrow_t *vr, uint32_t rno, void *buf,
+                            int32_t bufsiz, int32_t *len, uint32_t *next)
+{
+    VrCtx c;
+    if (!vr_ctx_init(&c, stm, group, vr) || !out_ok(buf, len)) return -1;
+    VrRow row;
+    uint32_t ebno = 0;
+    int32_t eoff = 0;
+    int rc = read_row(c, vr, rno, &row, (uint8_t *)buf, bufsiz, next != nullptr ? &ebno : nullptr, &eoff);
+    if (rc != 0) return rc;
+    if (next != nullptr) *next = vr_encode(vr, ebno, eoff);
+    if (row.mark != ECI_VROW_MARK_USED) return 0;
+    *len = (int32_t)row.len;
+    return 1;
+}
+
+extern "C" int eci_vrow_get_siz(ecistm_t *stm, int32_t group, const ecivrow_t *vr, uint32_t rno, int32_t *len)
+{
+    VrCtx c;
+    if (!vr_ctx_init(&c, stm, group, vr) || !out_ok(len, len)) return -1;
+    VrRow row;
+    int rc = read_row(c, vr, rno, &row, nullptr, 0, nullptr, nullptr);
+    if (rc != 0) return rc;
+    *len = (int32_t)row.len;
+    return 1;
+}
+
+extern "C" int eci_vrow_stat(ecistm_t *stm, const ecivrow_t *vr, ecivrowstat_t *st)
+{
+    VrCtx c;
+    if (!vr_ctx_init(&c, stm, 0, vr) || !out_ok(st, st)) return -1;
+    ecivrowstat_t s = {};
+    s.vs_use_total = (int32_t)((int64_t)(vr->vr_bcnt - 1) * c.ps + c.cpos);
+    uint32_t bno = (uint32_t)vr->vr_start;
+    int32_t off = VR_P_ROWS;
+    int32_t pages = 1;
+    void *p;
+    if (eci_page_get(stm, bno, 0, &p) == 0) return -1;
+    while (!(bno == c.last && off >= c.cpos)) {
+        VrRow row;
+        if (!vr_row_head(c, p, bno, off, &row)) {
+            eci_page_release(stm, p);
+            return -1;
+        }
+        if (row.mark == ECI_VROW_MARK_USED) {
+            s.vs_use_rows++;
+            s.vs_use_bytes += (int32_t)row.occ;
+        } else {
+            s.vs_free_rows++;
+            s.vs_free_bytes += (int32_t)row.len + c.hdr;
+        }
+        if (off + row.occ < c.ps) {
+            off += (int32_t)row.occ;
+            continue;
+        }
+        /* Bytes of the row behind the current page's end. */
+        int64_t beyond = off + row.occ - c.ps;
+        for (;;) {
+            uint32_t next = vr_get32(p, VR_P_NEXT);
+            eci_page_release(stm, p);
+            if (bno == c.last) {
+                VR_ERR(ECI_VROW_E_MARK, "[VROW] row passes the end of the store at block %u.", (unsigned)bno);
+                return -1;
+            }
+            if (next == 0 || ++pages > vr->vr_bcnt) {
+                VR_ERR(ECI_VROW_E_CHAIN, "[VROW] page chain broken after block %u.", (unsigned)bno);
+                return -1;
+            }
+            bno = next;
+            if (eci_page_get(stm, bno, 0, &p) == 0) return -1;
+            if (beyond < c.ps - VR_P_ROWS) break;
+            beyond -= c.ps - VR_P_ROWS;
+        }
+        off = VR_P_ROWS + (int32_t)beyond;
+        if (bno == c.last && off > c.cpos) {
+            eci_page_release(stm, p);
+            VR_ERR(ECI_VROW_E_MARK, "[VROW] row passes the end of the store at block %u.", (unsigned)bno);
+            return -1;
+        }
+    }
+    eci_page_release(stm, p);
+    *st = s;
+    return 0;
+}
