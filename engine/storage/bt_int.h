@@ -1,0 +1,143 @@
+/*
+ * bt_int.h - private to the B-tree item kinds: page header access and the
+ * page view through which the fixed and variable layouts share one search,
+ * insert, split and delete body.
+ */
+#ifndef ECI_BT_INT_H
+#define ECI_BT_INT_H
+
+#include <string.h>
+
+#include "eci_btitem.h"
+
+/* Page header words (byte table in eci_btitem.h). */
+enum { BT_PREV = 0, BT_NEXT = 1, BT_RIGHT = 2, BT_COUNT = 3 };
+
+static inline uint32_t bt_word(const void *pg, int w)
+{
+    uint32_t v;
+    memcpy(&v, static_cast<const uint8_t *>(pg) + 4 * w, 4);
+    return v;
+}
+static inline void bt_set_word(void *pg, int w, uint32_t v)
+{
+    memcpy(static_cast<uint8_t *>(pg) + 4 * w, &v, 4);
+}
+static inline uint16_t bt_u16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+/* One page seen through its layout. Item offsets are relative to the
+ * start of the item area (page + 16). */
+struct btview {
+    uint8_t *pg;
+    int fixed;        /* fixed layout */
+    int inner;        /* rightmost child not 0 */
+    int32_t n;        /* item count, checked */
+    int32_t isz;      /* fixed item size */
+    int32_t used;     /* bytes of items */
+    const uint16_t *iarr; /* variable layout: n + 1 offsets */
+};
+
+static inline int32_t bt_ioff(const btview &v, int32_t i)
+{
+    return v.fixed ? i * v.isz : (int32_t)v.iarr[i];
+}
+static inline uint8_t *bt_item(const btview &v, int32_t i)
+{
+    return v.pg + ECI_BT_HDR_SIZE + bt_ioff(v, i);
+}
+static inline int32_t bt_ilen(const btview &v, int32_t i)
+{
+    return v.fixed ? v.isz : (int32_t)(v.iarr[i + 1] - v.iarr[i]);
+}
+
+/* Parts of one item: key and value offsets within the item and lengths. */
+struct btkv {
+    int32_t koff, klen;
+    int32_t voff, vlen;
+};
+
+/* 1 when pages of this inner flag use the fixed layout under bt's kind. */
+static inline int bt_is_fixed(const ecibt_t *bt, int inner)
+{
+    return bt->bt_kind == ECI_BT_KIND_FIX || (bt->bt_kind == ECI_BT_KIND_FIXVAL && inner);
+}
+
+/* Records ECI_BT_E_DAMAGED for page bno (0 when unknown). */
+int bt_damaged(uint32_t bno, const char *what);
+
+/* The key and value parts of an item of len bytes at item; -1 with
+ * ECI_BT_E_DAMAGED when the item does not add up. */
+int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, int32_t len,
+                btkv *kv);
+
+/* Computes the offsets array of a variable page in per. */
+int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno);
+
+/* Checks pg's header and items and fills v. */
+int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v);
+
+/* Reads item pos of the view into item. */
+int eci_bt_com_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *item);
+
+/* Appends one item's dump to text within len bytes, reading the item
+ * into the work area's buffer; the new position, or -1. */
+int eci_bt_com_debug(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_t i, char *text,
+                     int at, int len);
+
+/* Layout-independent bodies; the page is got inside. */
+int bt_body_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
+                   ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner);
+int bt_body_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
+                   ecibtper_t *per);
+int bt_body_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *len,
+                  ecibtper_t *per);
+int bt_body_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per);
+int bt_body_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t *child,
+                   int *inner);
+int bt_body_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,
+                    const void *image);
+int bt_body_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int32_t epos,
+                  int sinc, int einc, ecibtitem_t *item, ecibtper_t *per, void *arg1, void *arg2);
+int bt_body_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, int at,
+                  int len, const void *image);
+
+/* The rows of g_bt_func. */
+int eci_bt_fix_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t *child,
+                      int *inner);
+int eci_bt_fix_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
+                      ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner);
+int eci_bt_fix_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
+                      ecibtper_t *per);
+int eci_bt_fix_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *len,
+                     ecibtper_t *per);
+int eci_bt_fix_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per);
+int eci_bt_fix_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,
+                       const void *image);
+int eci_bt_fix_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int32_t epos,
+                     int sinc, int einc, ecibtitem_t *item, ecibtper_t *per, void *arg1,
+                     void *arg2);
+int eci_bt_fix_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, int at,
+                     int len, const void *image);
+int eci_bt_var_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t *child,
+                      int *inner);
+int eci_bt_var_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
+                      ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner);
+int eci_bt_var_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
+                      ecibtper_t *per);
+int eci_bt_var_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *len,
+                     ecibtper_t *per);
+int eci_bt_var_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per);
+int eci_bt_var_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,
+                       const void *image);
+int eci_bt_var_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int32_t epos,
+                     int sinc, int einc, ecibtitem_t *item, ecibtper_t *per, void *arg1,
+                     void *arg2);
+int eci_bt_var_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, int at,
+                     int len, const void *image);
+
+#endif /* ECI_BT_INT_H */

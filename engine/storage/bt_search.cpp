@@ -1,0 +1,142 @@
+/*
+ * bt_search.cpp - finding a place in one B-tree page: the first or last
+ * position, the binary search for a key, and reading an item of a page
+ * image the caller holds.
+ */
+#include "bt_int.h"
+#include "eci_error.h"
+#include "eci_page.h"
+
+int bt_body_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t *child,
+                   int *inner)
+{
+    void *p;
+    if (eci_page_get(bt->bt_stm, page, bt->bt_group, &p) != page) return -1;
+    uint8_t *pg = static_cast<uint8_t *>(p);
+    const uint32_t n = bt_word(pg, BT_COUNT);
+    const uint32_t right = bt_word(pg, BT_RIGHT);
+    *inner = right != 0;
+    const int fixed = bt_is_fixed(bt, *inner);
+    /* Only the first item is read, so only its place is checked. */
+    const int32_t need = fixed ? 4 : 6;
+    if (n > (uint32_t)(bt->bt_blksize - ECI_BT_HDR_SIZE) / (uint32_t)need) {
+        eci_page_release(bt->bt_stm, p);
+        return bt_damaged(page, "item count");
+    }
+    if (which == 0) {
+        *pos = 0;
+        *child = right;
+        if (right != 0 && n > 0) memcpy(child, pg + ECI_BT_HDR_SIZE + (fixed ? 0 : 2), 4);
+    } else {
+        *pos = (int32_t)n;
+        *child = right;
+    }
+    return eci_page_release(bt->bt_stm, p);
+}
+
+/* Compares key with item i of the view. */
+static int cmp_item(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_t i, const void *key,
+                    int *c)
+{
+    btkv kv;
+    const uint8_t *it = bt_item(v, i);
+    if (get_kv_size(bt, v.inner, v.fixed, it, bt_ilen(v, i), &kv) != 0)
+        return bt_damaged(0, "key");
+    return eci_bt_com_comp(bt, per, key, it + kv.koff, kv.klen, c);
+}
+
+static uint32_t item_child(const btview &v, int32_t i)
+{
+    uint32_t c;
+    memcpy(&c, bt_item(v, i) + (v.fixed ? 0 : 2), 4);
+    return c;
+}
+
+static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, const void *key,
+                       ecibtitem_t *item, int32_t *pos, uint32_t *child)
+{
+    const uint32_t right = bt_word(v.pg, BT_RIGHT);
+    if (v.n == 0) {
+        *pos = 0;
+        *child = right;
+        return 0;
+    }
+    int32_t lo = 0, hi = v.n - 1, at = 0;
+    int found = 0, c;
+    while (lo <= hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (cmp_item(bt, per, v, mid, key, &c) != 0) return -1;
+        if (c < 0) {
+            at = mid;
+            hi = mid - 1;
+        } else if (c > 0) {
+            lo = mid + 1;
+            at = lo;
+        } else {
+            at = mid;
+            found = 1;
+            break;
+        }
+    }
+    if (found && mode == 1 && at > 0) {
+        if (cmp_item(bt, per, v, 0, key, &c) != 0) return -1;
+        if (c == 0) {
+            at = 0;
+        } else {
+            /* Item lo is below the key, item hi equal to it. */
+            int32_t l = 0, h = at;
+            while (h - l > 1) {
+                const int32_t m = (l + h) / 2;
+                if (cmp_item(bt, per, v, m, key, &c) != 0) return -1;
+                if (c == 0)
+                    h = m;
+                else
+                    l = m;
+            }
+            at = h;
+        }
+    }
+    *pos = at;
+    if (v.inner) {
+        *child = at < v.n ? item_child(v, at) : right;
+        return found;
+    }
+    *child = 0;
+    if (item != nullptr) {
+        const int end = at >= v.n;
+        if (eci_bt_com_getitem(bt, v, end ? v.n - 1 : at, item) != 0) return -1;
+        item->it_end = end;
+    }
+    return found;
+}
+
+int bt_body_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
+                   ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner)
+{
+    void *p;
+    if (eci_page_get(bt->bt_stm, page, bt->bt_group, &p) != page) return -1;
+    btview v;
+    int r = bt_view_open(bt, per, static_cast<uint8_t *>(p), page, &v);
+    if (r == 0) {
+        *inner = v.inner;
+        r = search_view(bt, per, v, mode, key, item, pos, child);
+    }
+    if (eci_page_release(bt->bt_stm, p) != 0) return -1;
+    return r;
+}
+
+int bt_body_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,
+                    const void *image)
+{
+    btview v;
+    /* The view only reads the image. */
+    if (bt_view_open(bt, per, static_cast<uint8_t *>(const_cast<void *>(image)), 0, &v) != 0)
+        return -1;
+    if (v.n == 0) return 0;
+    if (pos < 0 || pos >= v.n) {
+        eci_error_set(nullptr, 0, ECI_BT_E_POS, 0, "item %d outside a page of %d items",
+                      nullptr, 0, pos, v.n);
+        return -1;
+    }
+    return eci_bt_com_getitem(bt, v, pos, item);
+}
