@@ -1,0 +1,207 @@
+/*
+ * idx.cpp - the index driver layer's table of kinds, the open index handle
+ * with its transaction-level states, and the operations that act on a whole
+ * index at one level.
+ */
+#include <string.h>
+
+#include "eci_mem.h"
+#include "idx_int.h"
+
+/* The kinds register their tables here as they are built in. */
+const eciidxdrv_t *eci_g_idx_fn[ECIIDX_KIND_COUNT] = {};
+
+int eci_idx_create(ecistm_t *stm, eciidxdesc_t *desc)
+{
+    if (stm == nullptr || desc == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    const eciidxdrv_t *drv = idx_drv_of(desc->id_kind);
+    if (drv == nullptr || !idx_has(drv->create, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->create(stm, desc) < 0 ? -1 : 0;
+}
+
+eciidx_t *eci_idx_open(ecistm_t *stm, const eciidxdesc_t *desc)
+{
+    if (stm == nullptr || desc == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return nullptr;
+    }
+    const eciidxdrv_t *drv = idx_drv_of(desc->id_kind);
+    if (drv == nullptr || !idx_has(drv->open, ECI_IDX_E_UNSUPPORTED)) return nullptr;
+    eciidx_t *idx = (eciidx_t *)eci_g_memdrv.mem_malloc(sizeof(eciidx_t));
+    if (idx == nullptr) {
+        idx_err(ECI_IDX_E_MEMORY);
+        return nullptr;
+    }
+    memset(idx, 0, sizeof(*idx));
+    memcpy(&idx->ix_desc, desc, sizeof(idx->ix_desc));
+    idx->ix_stm = stm;
+    idx->ix_level[0] = drv->open(stm, idx);
+    if (idx->ix_level[0] == nullptr) {
+        eci_g_memdrv.mem_free(idx);
+        return nullptr;
+    }
+    return idx;
+}
+
+void eci_idx_close(eciidx_t *idx)
+{
+    if (idx == nullptr) return;
+    const eciidxdrv_t *drv = idx->ix_desc.id_kind < ECIIDX_KIND_COUNT
+                                 ? eci_g_idx_fn[idx->ix_desc.id_kind]
+                                 : nullptr;
+    if (drv != nullptr) {
+        /* Copies of an abandoned transaction would otherwise leak, and each
+         * may pin resources of its own. */
+        for (int l = ECIIDX_LEVELS - 1; l > 0; l--)
+            if (idx->ix_level[l] != nullptr && drv->desc_free != nullptr)
+                drv->desc_free(idx->ix_level[l]);
+        if (idx->ix_level[0] != nullptr && drv->close != nullptr) drv->close(idx->ix_level[0]);
+    }
+    eci_g_memdrv.mem_free(idx);
+}
+
+int eci_idx_set_sfn(eciidx_t *idx, eciidx_sfn_t sfn, eciidx_cfn_t cfn)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, 0, &drv);
+    if (st == nullptr || !idx_has(drv->set_sfn, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->set_sfn(st, sfn, cfn) < 0 ? -1 : 0;
+}
+
+int eci_idx_export(eciidx_t *idx, int level, eciio_t *file)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr || !idx_has(drv->export_, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->export_(st, file) < 0 ? -1 : 0;
+}
+
+int eci_idx_import(eciidx_t *idx, int level, eciio_t *file, int64_t offset, int32_t *format)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr || !idx_has(drv->import_, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->import_(st, file, offset, format) < 0 ? -1 : 0;
+}
+
+int eci_idx_drop(eciidx_t *idx, int level)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr || !idx_has(drv->drop, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->drop(st, level) < 0 ? -1 : 0;
+}
+
+int eci_idx_empty(eciidx_t *idx, int level)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr || !idx_has(drv->empty, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->empty(st, level) < 0 ? -1 : 0;
+}
+
+int eci_idx_delete_ids(eciidx_t *idx, int level, const void *ids, int32_t count)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr) return -1;
+    if (ids == nullptr || count < 0) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->delete_ids, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->delete_ids(st, ids, count);
+}
+
+int eci_idx_csvimpt(eciidx_t *idx, int level, ecicsv_t *csv, const void *opts)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr || !idx_has(drv->csvimpt, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->csvimpt(st, csv, opts) < 0 ? -1 : 0;
+}
+
+/* ---- Transaction levels ------------------------------------------------ */
+
+/* The table of idx when level is a transaction level (1 to 3), else null
+ * with 45001 recorded. */
+static const eciidxdrv_t *idx_txn_drv(eciidx_t *idx, int level)
+{
+    if (idx == nullptr || level < 1 || level >= ECIIDX_LEVELS) {
+        idx_err(ECI_IDX_E_ARG);
+        return nullptr;
+    }
+    return idx_drv_of(idx->ix_desc.id_kind);
+}
+
+int eci_idx_begin(eciidx_t *idx, int level)
+{
+    const eciidxdrv_t *drv = idx_txn_drv(idx, level);
+    if (drv == nullptr) return -1;
+    if (idx->ix_level[level - 1] == nullptr || idx->ix_level[level] != nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->desc_dup, ECI_IDX_E_UNSUPPORTED) ||
+        !idx_has(drv->desc_free, ECI_IDX_E_UNSUPPORTED))
+        return -1;
+    void *copy = drv->desc_dup(idx->ix_level[level - 1], level);
+    if (copy == nullptr) return -1;
+    idx->ix_level[level] = copy;
+    return 0;
+}
+
+int eci_idx_commit(eciidx_t *idx, int level)
+{
+    const eciidxdrv_t *drv = idx_txn_drv(idx, level);
+    if (drv == nullptr) return -1;
+    if (idx->ix_level[level - 1] == nullptr || idx->ix_level[level] == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->desc_free, ECI_IDX_E_UNSUPPORTED)) return -1;
+    drv->desc_free(idx->ix_level[level - 1]);
+    idx->ix_level[level - 1] = idx->ix_level[level];
+    idx->ix_level[level] = nullptr;
+    return 0;
+}
+
+int eci_idx_rollback(eciidx_t *idx, int level)
+{
+    const eciidxdrv_t *drv = idx_txn_drv(idx, level);
+    if (drv == nullptr) return -1;
+    if (idx->ix_level[level] == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->desc_free, ECI_IDX_E_UNSUPPORTED)) return -1;
+    drv->desc_free(idx->ix_level[level]);
+    idx->ix_level[level] = nullptr;
+    return 0;
+}
+
+int eci_idx_debug(eciidx_t *idx, int level, void *out)
+{
+    const eciidxdrv_t *drv = idx_txn_drv(idx, level);
+    if (drv == nullptr) return -1;
+    if (idx->ix_level[level - 1] == nullptr || idx->ix_level[level] != nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->debug, ECI_IDX_E_KIND)) return -1;
+    drv->debug(idx->ix_level[level - 1], out);
+    return 0;
+}
+
+int eci_idx_imp_cmp(void *ctx, const void *a, const void *b, ...)
+{
+    const eciidxsortctx_t *sc = (const eciidxsortctx_t *)ctx;
+    if (sc == nullptr || sc->sc_cmp == nullptr) return 0;
+    int r = sc->sc_cmp(a, b);
+    /* A dump holds its keys in the order they were exported; a key that
+     * the comparison would move in front is kept behind instead. */
+    return r < 0 ? 1 : r;
+}

@@ -1,0 +1,116 @@
+/*
+ * idx_cur.cpp - the index driver layer's cursors: a record of the index
+ * handle and the kind's cursor state, with every step forwarded to the
+ * kind.
+ */
+#include "eci_mem.h"
+#include "idx_int.h"
+
+eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
+{
+    const eciidxdrv_t *drv;
+    void *st = idx_state(idx, level, &drv);
+    if (st == nullptr || !idx_has(drv->cur_prepare, ECI_IDX_E_UNSUPPORTED)) return nullptr;
+    eciidxcur_t *cur = (eciidxcur_t *)eci_g_memdrv.mem_malloc(sizeof(eciidxcur_t));
+    if (cur == nullptr) {
+        idx_err(ECI_IDX_E_MEMORY);
+        return nullptr;
+    }
+    cur->ic_idx = idx;
+    cur->ic_state = drv->cur_prepare(st, level);
+    if (cur->ic_state == nullptr) {
+        eci_g_memdrv.mem_free(cur);
+        return nullptr;
+    }
+    return cur;
+}
+
+/* The kind's table of an open cursor, or null with 45001 recorded. */
+static const eciidxdrv_t *idx_cur_drv(const eciidxcur_t *cur)
+{
+    if (cur == nullptr || cur->ic_idx == nullptr || cur->ic_state == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return nullptr;
+    }
+    return idx_drv_of(cur->ic_idx->ix_desc.id_kind);
+}
+
+int eci_idx_cur_open(eciidxcur_t *cur, int mode, const void *const *first,
+                     const void *const *second, void *opts)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr || !idx_has(drv->cur_open, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_open(cur->ic_state, mode, first, second, opts);
+}
+
+void eci_idx_cur_close(eciidxcur_t *cur)
+{
+    if (cur == nullptr) return;
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv != nullptr && drv->cur_close != nullptr) drv->cur_close(cur->ic_state);
+    eci_g_memdrv.mem_free(cur);
+}
+
+int eci_idx_cur_intr(eciidxcur_t *cur)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr || !idx_has(drv->cur_intr, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_intr(cur->ic_state);
+}
+
+int eci_idx_cur_fetch(eciidxcur_t *cur)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr || !idx_has(drv->cur_fetch, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_fetch(cur->ic_state);
+}
+
+int eci_idx_cur_fetch_offset(eciidxcur_t *cur, int direction)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr || !idx_has(drv->cur_fetch_offset, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_fetch_offset(cur->ic_state, direction);
+}
+
+int eci_idx_cur_getdid(eciidxcur_t *cur, void *did, int32_t *len)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr) return -1;
+    if (did == nullptr || len == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->cur_getdid, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_getdid(cur->ic_state, did, len);
+}
+
+int eci_idx_cur_getcnt(eciidxcur_t *cur, int64_t *count)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr) return -1;
+    if (count == nullptr) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->cur_getcnt, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_getcnt(cur->ic_state, count);
+}
+
+int eci_idx_cur_getkey(eciidxcur_t *cur, void *buf, int32_t size, int flag)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr) return -1;
+    if (buf == nullptr || size <= 0) {
+        idx_err(ECI_IDX_E_ARG);
+        return -1;
+    }
+    if (!idx_has(drv->cur_getkey, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_getkey(cur->ic_state, buf, size, flag);
+}
+
+int eci_idx_cur_setdir(eciidxcur_t *cur, int direction)
+{
+    const eciidxdrv_t *drv = idx_cur_drv(cur);
+    if (drv == nullptr || !idx_has(drv->cur_setdir, ECI_IDX_E_UNSUPPORTED)) return -1;
+    return drv->cur_setdir(cur->ic_state, direction);
+}
