@@ -101,6 +101,11 @@ struct ecibt {
     int32_t bt_vsize;      /* V, value part of fixed and kind-1 leaves */
     int32_t bt_icap;       /* fixed inner capacity */
     int32_t bt_lcap;       /* fixed leaf capacity */
+    /* Bulk deletions of the oldest keys tell the index's owner of each key
+     * about to go (the item in the work area's buffer; a negative result
+     * stops the deletion) and of how many went; either may be null. */
+    int (*bt_delnotify)(void *owner, struct ecibtitem *item);
+    int (*bt_delcount)(void *owner, int32_t count);
 };
 
 /* One item in the form callers read. */

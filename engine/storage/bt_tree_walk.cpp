@@ -1,0 +1,150 @@
+/*
+ * bt_tree_walk.cpp - moving through the leaves: stepping a tree position
+ * one item forward or backward within a range, walking a range through the
+ * item kind, and comparing a key with the largest key of the tree.
+ *
+ * Stepping trusts no level link blindly: the page stepped to must link
+ * back to the page stepped from and must hold items (only the root leaf
+ * may be empty, and it has no neighbours), so a damaged chain is refused
+ * instead of being followed in a circle.
+ */
+#include "bt_int.h"
+#include "eci_bttree.h"
+#include "eci_error.h"
+#include "eci_page.h"
+
+int bt_tree_is_eoc(const ecibtpos_t *cur, const ecibtpos_t *start, const ecibtpos_t *end,
+                   int einc, int dir)
+{
+    if (dir == ECI_BT_FORWARD) {
+        if (end == nullptr || cur->tp_page != end->tp_page) return 0;
+        return einc ? cur->tp_pos > end->tp_pos : cur->tp_pos >= end->tp_pos;
+    }
+    if (start == nullptr || cur->tp_page != start->tp_page) return 0;
+    return cur->tp_pos < start->tp_pos;
+}
+
+/* Pins page and opens its view. */
+static int pin(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v)
+{
+    if (eci_page_get(bt->bt_stm, page, bt->bt_group, p) != page) return -1;
+    if (bt_view_open(bt, per, static_cast<uint8_t *>(*p), page, v) != 0) {
+        eci_page_release(bt->bt_stm, *p);
+        return -1;
+    }
+    return 0;
+}
+
+/* Moves (page, pos) off the edge of page to the neighbour in dir, leaving
+ * it pinned in *p with its view in *v. 1 moved, 0 no neighbour (the old
+ * page stays pinned). */
+static int cross_edge(ecibt_t *bt, ecibtper_t *per, int dir, uint32_t *page, int32_t *pos,
+                      void **p, btview *v)
+{
+    const uint32_t from = *page;
+    const uint32_t to = bt_word(*p, dir == ECI_BT_FORWARD ? BT_NEXT : BT_PREV);
+    if (to == 0) return 0;
+    if (eci_page_release(bt->bt_stm, *p) != 0) return -1;
+    if (pin(bt, per, to, p, v) != 0) return -1;
+    const uint32_t back = bt_word(*p, dir == ECI_BT_FORWARD ? BT_PREV : BT_NEXT);
+    const char *bad = nullptr;
+    if (back != from)
+        bad = "level link does not lead back";
+    else if (v->inner)
+        bad = "leaf chain reaches an inner page";
+    else if (v->n == 0)
+        bad = "empty leaf in the chain";
+    if (bad != nullptr) {
+        eci_page_release(bt->bt_stm, *p);
+        return bt_damaged(to, bad);
+    }
+    *page = to;
+    *pos = dir == ECI_BT_FORWARD ? 0 : v->n - 1;
+    return 1;
+}
+
+int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
+                      const ecibtpos_t *end, int einc, int dir, ecibtitem_t *item,
+                      ecibtper_t *per)
+{
+    if (cur->tp_page == 0) {
+        eci_error_set(nullptr, 0, ECI_BT_E_NOPAGE, 0, "step from no page", nullptr, 0);
+        return -1;
+    }
+    cur->tp_pos += dir == ECI_BT_FORWARD ? 1 : -1;
+    if (bt_tree_is_eoc(cur, start, end, einc, dir)) return 0;
+    uint32_t page = cur->tp_page;
+    int32_t pos = cur->tp_pos;
+    void *p;
+    btview v;
+    if (pin(bt, per, page, &p, &v) != 0) return -1;
+    /* Each page moved to holds an item, so one move always lands inside. */
+    if (dir == ECI_BT_FORWARD ? pos >= v.n : pos < 0) {
+        const int r = cross_edge(bt, per, dir, &page, &pos, &p, &v);
+        if (r < 0) return -1;
+        if (r == 0) {
+            /* Past the edge of the page the step began on. */
+            cur->tp_pos = dir == ECI_BT_FORWARD ? v.n : -1;
+            return eci_page_release(bt->bt_stm, p) != 0 ? -1 : 0;
+        }
+    }
+    if (pos < 0 || pos >= v.n) {
+        eci_page_release(bt->bt_stm, p);
+        eci_error_set(nullptr, 0, ECI_BT_E_POS, 0, "position %d outside a page of %d items",
+                      nullptr, 0, pos, v.n);
+        return -1;
+    }
+    cur->tp_page = page;
+    cur->tp_pos = pos;
+    if (bt_tree_is_eoc(cur, start, end, einc, dir))
+        return eci_page_release(bt->bt_stm, p) != 0 ? -1 : 0;
+    const int r = g_bt_func[bt->bt_kind].getitem(bt, pos, item, per, p);
+    if (eci_page_release(bt->bt_stm, p) != 0 || r != 0) return -1;
+    return 1;
+}
+
+int eci_bt_tree_cross(ecibt_t *bt, const ecibtpos_t *start, const ecibtpos_t *end, int sinc,
+                      int einc, ecibtitem_t *item, ecibtper_t *per, void *cursor,
+                      ecirlst_t *rlst)
+{
+    if (bt->bt_kind < 0 || bt->bt_kind >= ECI_BT_KIND_COUNT || start == nullptr) {
+        eci_error_set(nullptr, 0, ECI_BT_E_POS, 0, "range walk without a kind or start", nullptr,
+                      0);
+        return -1;
+    }
+    return g_bt_func[bt->bt_kind].cross(bt, start->tp_page, start->tp_pos,
+                                        end != nullptr ? end->tp_page : 0,
+                                        end != nullptr ? end->tp_pos : 0, sinc, einc, item, per,
+                                        cursor, rlst);
+}
+
+int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, ecibtitem_t *item,
+                            ecibtper_t *per, int *result)
+{
+    if (eci_bt_tree_offset(bt, bt->bt_root, 1, path) != 0) return -1;
+    const uint32_t page = (uint32_t)path->bp_lv[path->bp_leaf].page;
+    const int32_t pos = path->bp_lv[path->bp_leaf].pos;
+    if (pos == 0) {
+        *result = 1;
+        return 0;
+    }
+    void *p;
+    btview v;
+    if (pin(bt, per, page, &p, &v) != 0) return -1;
+    int rc = -1;
+    btkv kv;
+    if (pos != v.n) {
+        eci_error_set(nullptr, 0, ECI_BT_E_POS, 0, "last leaf changed under the comparison",
+                      nullptr, 0);
+    } else if (eci_bt_com_getitem(bt, v, pos - 1, item) == 0) {
+        /* Compared with the stored key, not the item buffer's caller form,
+         * so timestamps under local time compare as the tree orders them. */
+        const uint8_t *it = bt_item(v, pos - 1);
+        if (get_kv_size(bt, 0, v.fixed, it, bt_ilen(v, pos - 1), &kv) != 0)
+            bt_damaged(page, "item");
+        else
+            rc = eci_bt_com_comp(bt, per, key, it + kv.koff, kv.klen, result);
+    }
+    if (eci_page_release(bt->bt_stm, p) != 0) return -1;
+    return rc;
+}
