@@ -17,9 +17,14 @@ int bt_body_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int
                   int sinc, int einc, ecibtitem_t *item, ecibtper_t *per, void *arg1, void *arg2)
 {
     uint32_t pg = spage;
+    uint32_t from = 0;  // the page we stepped from: a damaged chain must link back to it
     while (pg != 0) {
         void *p;
         if (eci_page_get(bt->bt_stm, pg, bt->bt_group, &p) != pg) return -1;
+        if (from != 0 && bt_word(p, BT_PREV) != from) {
+            eci_page_release(bt->bt_stm, p);
+            return bt_damaged(pg, "page does not link back");
+        }
         btview v;
         if (bt_view_open(bt, per, static_cast<uint8_t *>(p), pg, &v) != 0) {
             eci_page_release(bt->bt_stm, p);
@@ -41,6 +46,7 @@ int bt_body_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int
         if (eci_page_release(bt->bt_stm, p) != 0) return -1;
         if (at_end) break;
         if (next == pg) return bt_damaged(pg, "page linked to itself");
+        from = pg;
         pg = next;
     }
     return 0;

@@ -325,6 +325,12 @@ TEST_F(BtTreeFixedTest, DamagedLeafChainRefusedWhileStepping) {
     ASSERT_LT(++steps, 2000);
   EXPECT_EQ(r, -1);
   EXPECT_EQ(eci_error_code(), ECI_BT_E_DAMAGED);
+  /* The range walk meets the same loop and must stop too. */
+  eci_error_clear_int();
+  ecibtpos_t from{first, 0};
+  per_->pe_itemfn = nullptr;
+  EXPECT_EQ(eci_bt_tree_cross(&bt_, &from, nullptr, 1, 0, &per_->pe_item, per_, nullptr, nullptr), -1);
+  EXPECT_EQ(eci_error_code(), ECI_BT_E_DAMAGED);
   ASSERT_NO_FATAL_FAILURE(poke(second, 4, old));
   EXPECT_EQ(walk(ECI_BT_FORWARD).size(), 1000u);
 }
