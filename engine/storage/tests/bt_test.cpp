@@ -49,19 +49,16 @@ void put16(std::vector<uint8_t> &b) {
   memcpy(b.data(), &l, 2);
 }
 
-class BtTest : public StmTest {
+class BtTest : public StoreTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
-    store_ = std::make_unique<Store>(dir_.path(), "");
-    ASSERT_TRUE(store_->create()) << eci_error_msg();
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     per_ = eci_bt_alloc_per();
     ASSERT_NE(per_, nullptr);
   }
   void TearDown() override {
     eci_bt_free_per(per_);
-    store_.reset();
-    StmTest::TearDown();
+    StoreTest::TearDown();
   }
 
   /* A tree of kind c with an empty root leaf. */
@@ -231,7 +228,6 @@ class BtTest : public StmTest {
     return buf;
   }
 
-  std::unique_ptr<Store> store_;
   ecibtper_t *per_ = nullptr;
   ecibt_t bt_;
   KindCase c_{};

@@ -49,19 +49,16 @@ inline void append(std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   a.insert(a.end(), b.begin(), b.end());
 }
 
-class BtTreeTest : public StmTest {
+class BtTreeTest : public StoreTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
-    store_ = std::make_unique<Store>(dir_.path(), "");
-    ASSERT_TRUE(store_->create()) << eci_error_msg();
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     per_ = eci_bt_alloc_per();
     ASSERT_NE(per_, nullptr);
   }
   void TearDown() override {
     eci_bt_free_per(per_);
-    store_.reset();
-    StmTest::TearDown();
+    StoreTest::TearDown();
   }
 
  public:
@@ -252,7 +249,6 @@ class BtTreeTest : public StmTest {
     return out;
   }
 
-  std::unique_ptr<Store> store_;
   ecibtper_t *per_ = nullptr;
   ecibt_t bt_;
   TreeCase c_{};

@@ -16,18 +16,8 @@
 
 namespace {
 
-class PageTest : public StmTest {
+class PageTest : public StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
-    store_ = std::make_unique<Store>(dir_.path(), "");
-    ASSERT_TRUE(store_->create()) << eci_error_msg();
-    stm_ = store_->stm();
-  }
-  void TearDown() override {
-    store_.reset();
-    StmTest::TearDown();
-  }
 
   /* Writes pattern (seq, block) through the page layer. */
   bool put(uint32_t bno, uint32_t seq) {
@@ -53,8 +43,6 @@ class PageTest : public StmTest {
     return seq;
   }
 
-  std::unique_ptr<Store> store_;
-  ecistm_t *stm_ = nullptr;
 };
 
 TEST_F(PageTest, NewPageIsBlockTwoClearedAndPinned) {

@@ -126,21 +126,9 @@ inline std::vector<uint64_t> rl_random(size_t count, uint64_t range, uint64_t se
   return v;
 }
 
-class RlTest : public StmTest {
+class RlTest : public StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
-    store_ = std::make_unique<Store>(dir_.path(), "");
-    ASSERT_TRUE(store_->create()) << eci_error_msg();
-    stm_ = store_->stm();
-  }
-  void TearDown() override {
-    store_.reset();
-    StmTest::TearDown();
-  }
 
-  std::unique_ptr<Store> store_;
-  ecistm_t *stm_ = nullptr;
 };
 
 #endif /* CORVANTA_TESTS_RL_TEST_UTIL_H */

@@ -23,13 +23,10 @@ namespace {
 constexpr int32_t kUnit = 100;
 constexpr int32_t kUnits = (kStmBlk - ECI_SEG_DATA_HDR) / kUnit;  // 40
 
-class SegTest : public StmTest {
+class SegTest : public StoreTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
-    store_ = std::make_unique<Store>(dir_.path(), "");
-    ASSERT_TRUE(store_->create()) << eci_error_msg();
-    stm_ = store_->stm();
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     root_ = eci_seg_create(stm_, 7, kUnit);
     ASSERT_NE(root_, 0u) << eci_error_msg();
     seg_ = eci_seg_open(stm_, 7, root_);
@@ -37,8 +34,7 @@ class SegTest : public StmTest {
   }
   void TearDown() override {
     if (seg_ != nullptr) eci_seg_close(seg_);
-    store_.reset();
-    StmTest::TearDown();
+    StoreTest::TearDown();
   }
 
   /* Allocates count units, fills them with tag and releases the block
@@ -85,8 +81,6 @@ class SegTest : public StmTest {
     ASSERT_EQ(eci_page_write_release(stm_, p), 0);
   }
 
-  std::unique_ptr<Store> store_;
-  ecistm_t *stm_ = nullptr;
   uint32_t root_ = 0;
   eciseg_t *seg_ = nullptr;
 };

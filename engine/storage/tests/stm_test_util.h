@@ -88,6 +88,25 @@ class Store : public DbFiles {
   ecistm_t *stm_ = nullptr;
 };
 
+/* A fixture with one freshly created database open through the storage
+ * manager. */
+class StoreTest : public StmTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
+    store_ = std::make_unique<Store>(dir_.path(), "");
+    ASSERT_TRUE(store_->create()) << eci_error_msg();
+    stm_ = store_->stm();
+  }
+  void TearDown() override {
+    store_.reset();
+    StmTest::TearDown();
+  }
+
+  std::unique_ptr<Store> store_;
+  ecistm_t *stm_ = nullptr;
+};
+
 /* ---- Page calls, routed as the page layer routes them ----------------- */
 
 /* The transaction's owner uses the transaction cache with its

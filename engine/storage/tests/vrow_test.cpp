@@ -34,18 +34,8 @@ int32_t occupied(int32_t lsize, size_t len) {
   return (int32_t)((len + lsize + 1 + align - 1) / align * align);
 }
 
-class VrowTest : public StmTest {
+class VrowTest : public StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
-    store_ = std::make_unique<Store>(dir_.path(), "");
-    ASSERT_TRUE(store_->create()) << eci_error_msg();
-    stm_ = store_->stm();
-  }
-  void TearDown() override {
-    store_.reset();
-    StmTest::TearDown();
-  }
 
   void make(int32_t lsize) { ASSERT_EQ(eci_vrow_create(stm_, lsize, &vr_), 0) << eci_error_msg(); }
 
@@ -98,8 +88,6 @@ class VrowTest : public StmTest {
     ASSERT_EQ(eci_page_write_release(stm_, p), 0);
   }
 
-  std::unique_ptr<Store> store_;
-  ecistm_t *stm_ = nullptr;
   ecivrow_t vr_{};
 };
 
