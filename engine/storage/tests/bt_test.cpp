@@ -15,6 +15,7 @@
 
 #include "eci_btitem.h"
 #include "eci_page.h"
+#include "bt_store_test.h"
 #include "stm_test_util.h"
 
 namespace {
@@ -49,18 +50,8 @@ void put16(std::vector<uint8_t> &b) {
   memcpy(b.data(), &l, 2);
 }
 
-class BtTest : public StoreTest {
+class BtTest : public BtStoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
-    per_ = eci_bt_alloc_per();
-    ASSERT_NE(per_, nullptr);
-  }
-  void TearDown() override {
-    eci_bt_free_per(per_);
-    StoreTest::TearDown();
-  }
-
   /* A tree of kind c with an empty root leaf. */
   void open(const KindCase &c, int ratio = 50) {
     c_ = c;
@@ -228,7 +219,6 @@ class BtTest : public StoreTest {
     return buf;
   }
 
-  ecibtper_t *per_ = nullptr;
   ecibt_t bt_;
   KindCase c_{};
   const ecibtfunc_t *fn_ = nullptr;

@@ -20,6 +20,7 @@
 #include "eci_blk.h"
 #include "eci_bttree.h"
 #include "eci_page.h"
+#include "bt_store_test.h"
 #include "stm_test_util.h"
 
 
@@ -49,18 +50,7 @@ inline void append(std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   a.insert(a.end(), b.begin(), b.end());
 }
 
-class BtTreeTest : public StoreTest {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
-    per_ = eci_bt_alloc_per();
-    ASSERT_NE(per_, nullptr);
-  }
-  void TearDown() override {
-    eci_bt_free_per(per_);
-    StoreTest::TearDown();
-  }
-
+class BtTreeTest : public BtStoreTest {
  public:
   /* Handle over root; a new empty root leaf when root is 0. */
   void open(const TreeCase &c, uint32_t root = 0) {
@@ -249,7 +239,6 @@ class BtTreeTest : public StoreTest {
     return out;
   }
 
-  ecibtper_t *per_ = nullptr;
   ecibt_t bt_;
   TreeCase c_{};
   ecibtpath_t path_;
