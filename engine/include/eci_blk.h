@@ -10,7 +10,7 @@
  * byte-range locks, so database pages start at block 2.
  *
  * The header's byte layout is documented beside its encoder in
- * engine/storage/blk_bm_hdr.cpp; the offsets below name its fields.
+ * engine/storage/file/blk_bm_hdr.cpp; the offsets below name its fields.
  *
  * Results: 0, a count or a handle on success; -1 or null (block numbers: 0)
  * after recording an error in the calling thread's error record.

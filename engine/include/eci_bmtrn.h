@@ -11,7 +11,7 @@
  * its item blocks are chained by back links (byte offset and length of the
  * record block written just before), so a reader starts at the header's
  * pos and sz and walks back. The byte tables of both records are beside
- * their encoders in engine/storage/blk_trnrec.cpp.
+ * their encoders in engine/storage/file/blk_trnrec.cpp.
  *
  * A transaction file holds one transaction and is emptied once its commit
  * has been applied to the data file; with CHECK_PREV the emptied file is

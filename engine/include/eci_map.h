@@ -10,7 +10,7 @@
  * steps of 16384 bytes up to 262144 and rewritten whole at every WAL
  * commit; the file keeps its grown length and the content length at byte 8
  * says how much is valid. Its byte table is beside the encoder in
- * engine/storage/blk_map.cpp.
+ * engine/storage/file/blk_map.cpp.
  *
  * Lookups are binary searches over the entries, sorted by data block number
  * (unsigned) with no data block twice: the cache asks on every read of a
