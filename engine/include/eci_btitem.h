@@ -127,10 +127,12 @@ struct ecibtper {
     uint16_t *pe_iarr;   /* offsets of a variable page's items */
     int32_t pe_iarr_cap; /* entries pe_iarr holds */
     uint8_t pe_build[ECI_BT_BUILD_SIZE]; /* item assembly, split separator */
-    /* The user comparison's copies; sized for the longest key an index can
-     * declare, so that no key is cut before it is compared. */
-    char pe_cvt1[ECI_BT_KEY_SIZE];
-    char pe_cvt2[ECI_BT_KEY_SIZE];
+    /* The user comparison's copies, allocated at the first comparison and
+     * grown to eci_bt_key_bytes of the tree compared: a declared length
+     * counts characters, and one character takes up to six bytes. */
+    char *pe_cvt1;
+    char *pe_cvt2;
+    int32_t pe_cvt_cap; /* bytes each copy holds */
     ecibtitem_t pe_item;
     ecibt_item_fn pe_itemfn; /* range walk's per-item callback */
 };
@@ -177,6 +179,11 @@ extern const ecibtfunc_t g_bt_func[ECI_BT_KIND_COUNT];
  * key length, record-id size, group size, kind and block size. 0, or -1
  * with the data type layer's error. */
 int eci_bt_item_sizes(ecibt_t *bt);
+
+/* Bytes of the longest key of bt in caller's form: a varchar key's
+ * declared characters at the widest character of the tree's encoding,
+ * plus the terminator; the key slot K for every other type. */
+int32_t eci_bt_key_bytes(const ecibt_t *bt);
 
 /* A zero-filled work area, or null with error 1. */
 ecibtper_t *eci_bt_alloc_per(void);

@@ -41,6 +41,28 @@ int eci_bt_item_sizes(ecibt_t *bt)
     return 0;
 }
 
+/* The widest character and the terminator of each encoding, in bytes,
+ * in language-code order: a declared key length counts characters, and
+ * the byte length of such a key is known only through these. UTF-8 steps
+ * over lead bytes of up to six bytes; a UTF-16 surrogate pair is one
+ * character of four bytes. */
+static const struct {
+    int32_t widest, term;
+} kCodeWidth[ECILANG_COUNT] = {
+    {2, 1}, /* SJIS */
+    {3, 1}, /* EUC */
+    {6, 1}, /* UTF-8 */
+    {4, 2}, /* UTF-16LE */
+    {4, 2}, /* UTF-16BE */
+};
+
+int32_t eci_bt_key_bytes(const ecibt_t *bt)
+{
+    if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return bt->bt_ksize;
+    const int lang = bt->bt_lang >= 0 && bt->bt_lang < ECILANG_COUNT ? bt->bt_lang : ECILANG_UTF8;
+    return bt->bt_klen * kCodeWidth[lang].widest + kCodeWidth[lang].term;
+}
+
 ecibtper_t *eci_bt_alloc_per(void)
 {
     void *p = eci_g_memdrv.mem_malloc(sizeof(ecibtper_t));
@@ -57,7 +79,30 @@ void eci_bt_free_per(ecibtper_t *per)
 {
     if (per == nullptr) return;
     eci_g_memdrv.mem_free(per->pe_iarr);
+    eci_g_memdrv.mem_free(per->pe_cvt1);
+    eci_g_memdrv.mem_free(per->pe_cvt2);
     eci_g_memdrv.mem_free(per);
+}
+
+/* Grows the two comparison copies of per to cap bytes each. */
+static int cvt_reserve(ecibtper_t *per, int32_t cap)
+{
+    if (cap <= per->pe_cvt_cap) return 0;
+    char *a = static_cast<char *>(eci_g_memdrv.mem_malloc((uint64_t)cap));
+    char *b = static_cast<char *>(eci_g_memdrv.mem_malloc((uint64_t)cap));
+    if (a == nullptr || b == nullptr) {
+        eci_g_memdrv.mem_free(a);
+        eci_g_memdrv.mem_free(b);
+        eci_error_set(nullptr, 0, ECI_BT_E_MEMORY, 0, "no memory for two keys of %d bytes",
+                      nullptr, 0, cap);
+        return -1;
+    }
+    eci_g_memdrv.mem_free(per->pe_cvt1);
+    eci_g_memdrv.mem_free(per->pe_cvt2);
+    per->pe_cvt1 = a;
+    per->pe_cvt2 = b;
+    per->pe_cvt_cap = cap;
+    return 0;
 }
 
 int eci_bt_com_comp(ecibt_t *bt, ecibtper_t *per, const void *probe, const void *stored,
@@ -67,14 +112,16 @@ int eci_bt_com_comp(ecibt_t *bt, ecibtper_t *per, const void *probe, const void 
         return eci_dt_cmp(bt->bt_lang, bt->bt_ktype, probe, ECIDT_FORM_MEM, stored,
                           ECIDT_FORM_DISK, cmp);
     const ecicodefn_t *fn = eci_g_code_fn[bt->bt_lang];
+    const int32_t cap = eci_bt_key_bytes(bt);
     const int32_t plen = fn->strblen(static_cast<const char *>(probe), 1);
-    /* Stored keys were checked for their terminator and size when the page
-     * was opened; the probe is the caller's and is measured here. */
-    if (plen > ECI_BT_KEY_SIZE || slen > ECI_BT_KEY_SIZE) {
-        eci_error_set(nullptr, 0, ECI_BT_E_POS, 0, "key longer than %d bytes", nullptr, 0,
-                      ECI_BT_KEY_SIZE);
+    /* Stored keys were checked for their terminator when the page was
+     * opened; the probe is the caller's and is measured here. */
+    if (plen > cap || slen > cap) {
+        eci_error_set(nullptr, 0, ECI_BT_E_POS, 0, "key of %d bytes longer than the %d of the index",
+                      nullptr, 0, plen > slen ? plen : slen, cap);
         return -1;
     }
+    if (cvt_reserve(per, cap) != 0) return -1;
     memcpy(per->pe_cvt1, probe, (size_t)plen);
     memcpy(per->pe_cvt2, stored, (size_t)slen);
     *cmp = bt->bt_ucmp(fn, per->pe_cvt1, per->pe_cvt2);

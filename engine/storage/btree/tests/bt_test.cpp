@@ -695,4 +695,62 @@ TEST_F(BtVarTest, UserComparisonOrdersKeys) {
   EXPECT_EQ(pos_, 1);
 }
 
+/* The user comparison's copies hold a whole key of the declared length in
+ * the tree's encoding: 512 characters of the widest kind run past 2048
+ * bytes in UTF-8 and UTF-16, and a key cut short would compare equal to
+ * another that differs only in its last character. */
+struct WideKeyCase {
+  const char *name;
+  int lang;
+  std::string ch;    /* one character, its bytes in the encoding */
+  std::string last;  /* a greater character of the same width */
+  std::string term;
+};
+
+TEST_F(BtVarTest, UserComparisonSeesWholeKeysOfTheDeclaredLength) {
+  const WideKeyCase cases[] = {
+      {"utf16le_pairs", ECILANG_UTF16LE, std::string("\x3d\xd8\x00\xde", 4),
+       std::string("\x3d\xd8\x01\xde", 4), std::string("\0\0", 2)},
+      {"utf8_four", ECILANG_UTF8, "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x81", std::string("\0", 1)},
+      {"utf8_six", ECILANG_UTF8, "\xfc\x80\x80\x80\x80\x80", "\xfc\x80\x80\x80\x80\x81",
+       std::string("\0", 1)},
+      {"euc_three", ECILANG_EUC, "\x8f\xa1\xa1", "\x8f\xa1\xa2", std::string("\0", 1)},
+      {"sjis_two", ECILANG_SJIS, "\x88\x9f", "\x88\xa0", std::string("\0", 1)},
+  };
+  static int32_t seen_a, seen_b;
+  for (const WideKeyCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open({"v1", ECI_BT_KIND_VAR, ECIDT_VARCHAR, 512, 1, 0}));
+    bt_.bt_lang = c.lang;
+    bt_.bt_ucmp = [](const ecicodefn_t *fn, const char *a, const char *b) {
+      seen_a = fn->strblen(a, 1);
+      seen_b = fn->strblen(b, 1);
+      return fn->strcmp(a, b);
+    };
+    std::string lo, hi;
+    for (int i = 0; i < 511; i++) lo += c.ch;
+    hi = lo + c.last + c.term;
+    lo += c.ch + c.term;
+    const int32_t full = (int32_t)lo.size();
+    const int32_t cap = eci_bt_key_bytes(&bt_);
+    EXPECT_GE(cap, full) << "the widest key of the index";
+    int cmp = 0;
+    ASSERT_EQ(eci_bt_com_comp(&bt_, per_, hi.data(), lo.data(), full, &cmp), 0) << eci_error_msg();
+    EXPECT_GT(cmp, 0);
+    EXPECT_EQ(seen_a, full);
+    EXPECT_EQ(seen_b, full);
+    ASSERT_EQ(eci_bt_com_comp(&bt_, per_, lo.data(), lo.data(), full, &cmp), 0);
+    EXPECT_EQ(cmp, 0);
+    /* A probe longer than any key of the index is refused, never cut. */
+    std::string over;
+    while ((int32_t)over.size() < cap) over += c.ch;
+    over += c.term;
+    EXPECT_EQ(eci_bt_com_comp(&bt_, per_, over.data(), lo.data(), full, &cmp), -1);
+    EXPECT_EQ(last_code(), ECI_BT_E_POS);
+  }
+  /* A short declared length takes short copies. */
+  ASSERT_NO_FATAL_FAILURE(open({"v1", ECI_BT_KIND_VAR, ECIDT_VARCHAR, 16, 1, 0}));
+  EXPECT_EQ(eci_bt_key_bytes(&bt_), 16 * 6 + 1);
+}
+
 }  // namespace

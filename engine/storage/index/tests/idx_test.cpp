@@ -338,6 +338,42 @@ TEST_F(IdxTest, ConvertedKeysAreCopiesUnderTheHeaderEncoding) {
   EXPECT_TRUE(level(0)->deleted.empty());
 }
 
+/* A converted key is copied at its own length in the header's encoding:
+ * 512 characters of four bytes run past 2048 bytes in UTF-8 and UTF-16,
+ * and a copy of any fixed size would cut them. */
+std::string g_wide_key;
+const char *wide_cfn(const ecicodefn_t *fn, const char *) {
+  g_log.cfn_table = fn;
+  return g_wide_key.c_str();
+}
+
+TEST_F(IdxTest, ConvertedKeysOfTheLongestDeclaredLengthStayWhole) {
+  struct Case {
+    const char *name;
+    int lang;
+    std::string ch, term;
+  };
+  const Case cases[] = {
+      {"utf16le_pairs", ECILANG_UTF16LE, std::string("\x3d\xd8\x00\xde", 4), std::string("\0\0", 2)},
+      {"utf8_four", ECILANG_UTF8, "\xf0\x9f\x98\x80", std::string("\0", 1)},
+      {"euc_three", ECILANG_EUC, "\x8f\xa1\xa1", std::string("\0", 1)},
+  };
+  ASSERT_NE(open(), nullptr);
+  idx_->ix_cfn = wide_cfn;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_wide_key.clear();
+    for (int i = 0; i < 512; i++) g_wide_key += c.ch;
+    g_wide_key += c.term;
+    store_->stm()->stm_bm->bm_image[ECI_BMH_LANG] = (uint8_t)c.lang;
+    const void *keys[] = {"k", nullptr};
+    ASSERT_EQ(eci_idx_update(idx_, 0, keys, "v", 1), 0) << eci_error_msg();
+    EXPECT_EQ(g_log.update_bytes.size(), g_wide_key.size());
+    EXPECT_EQ(g_log.update_bytes, g_wide_key);
+  }
+  store_->stm()->stm_bm->bm_image[ECI_BMH_LANG] = ECILANG_UTF8;
+}
+
 struct AutoCase {
   const char *name;
   uint16_t mode;
