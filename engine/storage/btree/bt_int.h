@@ -75,6 +75,13 @@ int bt_damaged(uint32_t bno, const char *what);
 int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, int32_t len,
                 btkv *kv);
 
+/* Builds in sep the separator for the parent: child page and the stored
+ * key bytes of the child's largest item, as an inner item of bt's kind;
+ * *len its length. -1 with ECI_BT_E_DAMAGED (page bno) when the key does
+ * not fit. */
+int bt_separator(ecibt_t *bt, uint32_t child, const uint8_t *key, int32_t klen, uint8_t *sep,
+                 int32_t *len, uint32_t bno);
+
 /* Computes the offsets array of a variable page in per. */
 int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno);
 

@@ -13,6 +13,34 @@
 #include "eci_mem.h"
 #include "eci_page.h"
 
+int bt_separator(ecibt_t *bt, uint32_t child, const uint8_t *key, int32_t klen, uint8_t *sep,
+                 int32_t *len, uint32_t bno)
+{
+    /* A fixed inner item (kinds 0 and 2):
+     *   OFFSET  SIZE  DESCRIPTION
+     *   0       4     child page
+     *   4       K     key slot; a kind-2 leaf's K' stored bytes, zero-padded
+     * or a variable inner item (kinds 1 and 3):
+     *   0       2     total length, 6 + key bytes
+     *   2       4     child page
+     *   6       L-6   key bytes */
+    if (bt->bt_kind == ECI_BT_KIND_FIX || bt->bt_kind == ECI_BT_KIND_FIXVAL) {
+        if (klen > bt->bt_ksize) return bt_damaged(bno, "key");
+        *len = 4 + bt->bt_ksize;
+        memset(sep, 0, (size_t)*len);
+        memcpy(sep, &child, 4);
+        memcpy(sep + 4, key, (size_t)klen);
+        return 0;
+    }
+    if (6 + klen > ECI_BT_BUILD_SIZE) return bt_damaged(bno, "key");
+    *len = 6 + klen;
+    const uint16_t l16 = (uint16_t)*len;
+    memcpy(sep, &l16, 2);
+    memcpy(sep + 2, &child, 4);
+    memcpy(sep + 6, key, (size_t)klen);
+    return 0;
+}
+
 namespace {
 
 struct plan {
@@ -156,31 +184,8 @@ int bt_body_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *
             bt_damaged(page, "item");
             goto fail;
         }
-        uint8_t *sep = per->pe_build;
-        /* Separator, a fixed inner item (kinds 0 and 2):
-         *   OFFSET  SIZE  DESCRIPTION
-         *   0       4     child page L
-         *   4       K     key slot; a kind-2 leaf's K' stored bytes, zero-padded
-         * or a variable inner item (kinds 1 and 3):
-         *   0       2     total length, 6 + key bytes
-         *   2       4     child page L
-         *   6       L-6   key bytes of L's last item */
-        if (bt->bt_kind == ECI_BT_KIND_FIX || bt->bt_kind == ECI_BT_KIND_FIXVAL) {
-            seplen = 4 + bt->bt_ksize;
-            memset(sep, 0, (size_t)seplen);
-            memcpy(sep, &lno, 4);
-            memcpy(sep + 4, last + kv.koff, (size_t)kv.klen);
-        } else {
-            seplen = 6 + kv.klen;
-            if (seplen > ECI_BT_BUILD_SIZE) {
-                bt_damaged(page, "key");
-                goto fail;
-            }
-            const uint16_t l16 = (uint16_t)seplen;
-            memcpy(sep, &l16, 2);
-            memcpy(sep + 2, &lno, 4);
-            memcpy(sep + 6, last + kv.koff, (size_t)kv.klen);
-        }
+        if (bt_separator(bt, lno, last + kv.koff, kv.klen, per->pe_build, &seplen, page) != 0)
+            goto fail;
         uint32_t lright = 0;
         if (v.inner) {
             memcpy(&lright, last + (v.fixed ? 0 : 2), 4);
@@ -196,7 +201,7 @@ int bt_body_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *
         bt_set_word(rp, BT_NEXT, root ? 0 : bt_word(old, BT_NEXT));
         bt_set_word(rp, BT_RIGHT, bt_word(old, BT_RIGHT));
         bt_set_word(rp, BT_COUNT, (uint32_t)rcnt);
-        memmove(item, sep, (size_t)seplen);
+        memmove(item, per->pe_build, (size_t)seplen);
         *len = seplen;
     }
 

@@ -36,22 +36,7 @@ static int separator(ecibt_t *bt, ecibtper_t *per, uint32_t a, uint8_t *pg, int3
     const uint8_t *last = bt_item(v, v.n - 1);
     if (get_kv_size(bt, 0, v.fixed, last, bt_ilen(v, v.n - 1), &kv) != 0)
         return bt_damaged(a, "item");
-    uint8_t *sep = per->pe_build;
-    if (bt->bt_kind == ECI_BT_KIND_FIX || bt->bt_kind == ECI_BT_KIND_FIXVAL) {
-        *len = 4 + bt->bt_ksize;
-        if (kv.klen > bt->bt_ksize) return bt_damaged(a, "key");
-        memset(sep, 0, (size_t)*len);
-        memcpy(sep, &a, 4);
-        memcpy(sep + 4, last + kv.koff, (size_t)kv.klen);
-    } else {
-        *len = 6 + kv.klen;
-        if (*len > ECI_BT_BUILD_SIZE) return bt_damaged(a, "key");
-        const uint16_t l16 = (uint16_t)*len;
-        memcpy(sep, &l16, 2);
-        memcpy(sep + 2, &a, 4);
-        memcpy(sep + 6, last + kv.koff, (size_t)kv.klen);
-    }
-    return 0;
+    return bt_separator(bt, a, last + kv.koff, kv.klen, per->pe_build, len, a);
 }
 
 /* A root leaf that holds items moves them to a new leaf C under the root,

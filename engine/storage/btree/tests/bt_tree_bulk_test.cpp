@@ -7,6 +7,9 @@
  */
 #include <cstdio>
 
+#include "eci_ctime.h"
+#include "time_test_util.h"
+
 #include "bt_tree_test_util.h"
 
 namespace {
@@ -220,5 +223,138 @@ TEST_F(BtBulkTest, LevelDumpFollowsChainToStopPage) {
   ASSERT_GT(at, 0) << eci_error_msg();
   EXPECT_NE(std::string(big.data()).find("9990"), std::string::npos);
 }
+
+/* Appended images under key types whose stored form differs from the
+ * caller's: timestamps kept as UTC but given in local time, and packed log
+ * keys. The separator over each appended leaf must hold the stored key, as
+ * a split's does; a caller's-form separator is read as a stored key nine
+ * hours later (or as a different log key) and sends searches for the next
+ * leaf's keys to the wrong child. */
+struct StoredFormCase {
+  const char *name;
+  int kind;
+  ecidt_t ktype;
+};
+
+class BtStoredFormTest : public BtStoreTest, public ::testing::WithParamInterface<StoredFormCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BtStoreTest::SetUp());
+    TzGuard::Set("JST-9");
+    const StoredFormCase &c = GetParam();
+    memset(&bt_, 0, sizeof bt_);
+    bt_.bt_stm = store_->stm();
+    bt_.bt_kind = c.kind;
+    bt_.bt_blksize = kStmBlk;
+    bt_.bt_lang = ECILANG_UTF8;
+    bt_.bt_ktype = c.ktype;
+    bt_.bt_ridsize = 8;
+    bt_.bt_gsize = 1;
+    bt_.bt_ratio = 80;
+    ASSERT_EQ(eci_bt_item_sizes(&bt_), 0) << eci_error_msg();
+    void *p;
+    bt_.bt_root = eci_page_new(bt_.bt_stm, 0, &p);
+    ASSERT_NE(bt_.bt_root, 0u);
+    ASSERT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
+  }
+
+  /* Key i in the caller's form: minute i of a local day, or a log key of
+   * millisecond i with second number i. */
+  std::vector<uint8_t> key(int i) const {
+    std::vector<uint8_t> k((size_t)bt_.bt_ksize, 0);
+    if (ECIDT_KIND(bt_.bt_ktype) == ECIDT_TIMESTAMP) {
+      ecictime_t t{};
+      t.year = 2026;
+      t.month = 3;
+      t.day = 10;
+      t.hour = (int8_t)(i / 60);
+      t.minute = (int8_t)(i % 60);
+      memcpy(k.data(), &t, sizeof t);
+    } else {
+      const uint64_t v[2] = {1760000000000000ULL + (uint64_t)i * 1000, (uint64_t)i};
+      memcpy(k.data(), v, sizeof v);
+    }
+    return k;
+  }
+  /* The leaf item of key i, its key in stored form. */
+  std::vector<uint8_t> leaf(int i) const {
+    std::vector<uint8_t> mem = key(i), disk((size_t)bt_.bt_ksize, 0);
+    EXPECT_EQ(eci_dt_copy(bt_.bt_lang, bt_.bt_ktype, disk.data(), mem.data(), bt_.bt_ksize, 1),
+              bt_.bt_dsize);
+    uint64_t rid = (uint64_t)i + 1;
+    std::vector<uint8_t> it;
+    if (bt_.bt_kind == ECI_BT_KIND_FIX) {
+      it.resize(8);
+      memcpy(it.data(), &rid, 8);
+      it.insert(it.end(), disk.begin(), disk.end());
+      return it;
+    }
+    it.resize(2);
+    it.insert(it.end(), disk.begin(), disk.begin() + bt_.bt_dsize);
+    it.insert(it.end(), {(uint8_t)i, (uint8_t)(i >> 8), 7});
+    const uint16_t l = (uint16_t)it.size();
+    memcpy(it.data(), &l, 2);
+    return it;
+  }
+  std::vector<uint8_t> image(int first, int n) {
+    void *p;
+    const uint32_t b = eci_page_new(bt_.bt_stm, 0, &p);
+    EXPECT_NE(b, 0u);
+    EXPECT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
+    for (int i = 0; i < n; i++) {
+      std::vector<uint8_t> it = leaf(first + i);
+      EXPECT_EQ(g_bt_func[bt_.bt_kind].insert(&bt_, b, i, it.data(), (int32_t)it.size(), per_), 0)
+          << eci_error_msg();
+    }
+    EXPECT_EQ(eci_page_get(bt_.bt_stm, b, 0, &p), b);
+    std::vector<uint8_t> img((uint8_t *)p, (uint8_t *)p + kStmBlk);
+    EXPECT_EQ(eci_page_delete(bt_.bt_stm, p), 0);
+    return img;
+  }
+
+  TzGuard tz_;
+  ecibt_t bt_;
+};
+
+TEST_P(BtStoredFormTest, AppendedLeavesAreFoundThroughTheirSeparators) {
+  constexpr int kPer = 30, kImages = 12;
+  for (int m = 0; m < kImages; m++) {
+    std::vector<uint8_t> img = image(m * kPer, kPer);
+    ASSERT_EQ(eci_bt_tree_page_insert(&bt_, img.data(), per_), 0) << m << eci_error_msg();
+  }
+  ecibtpath_t path;
+  for (int i = 0; i < kPer * kImages; i++) {
+    std::vector<uint8_t> k = key(i);
+    ASSERT_EQ(eci_bt_tree_search(&bt_, bt_.bt_root, 0, k.data(), &path, &per_->pe_item, per_), 1)
+        << "key " << i;
+    EXPECT_EQ(memcmp(per_->pe_item.it_key, k.data(), (size_t)bt_.bt_ksize), 0) << "key " << i;
+  }
+  /* The separators over the appended leaves equal those a split would put
+   * there: the stored form of each leaf's last key. */
+  std::vector<uint8_t> root((size_t)kStmBlk);
+  void *p;
+  ASSERT_EQ(eci_page_get(bt_.bt_stm, bt_.bt_root, 0, &p), bt_.bt_root);
+  memcpy(root.data(), p, root.size());
+  ASSERT_EQ(eci_page_release(bt_.bt_stm, p), 0);
+  uint32_t n;
+  memcpy(&n, root.data() + 12, 4);
+  ASSERT_EQ(n, (uint32_t)kImages - 1);
+  for (uint32_t j = 0; j < n; j++) {
+    const uint8_t *sep = root.data() + 16 + j * (4 + bt_.bt_ksize) + 4;
+    std::vector<uint8_t> want = leaf((int)(j + 1) * kPer - 1);
+    const uint8_t *stored = want.data() + (bt_.bt_kind == ECI_BT_KIND_FIX ? 8 : 2);
+    EXPECT_EQ(memcmp(sep, stored, (size_t)bt_.bt_dsize), 0) << "separator " << j;
+  }
+}
+
+const StoredFormCase kStoredForms[] = {
+    {"timestamp_local", ECI_BT_KIND_FIX, ECIDT_TIMESTAMP},
+    {"log_key_ms", ECI_BT_KIND_FIX, ECIDT_MAKE(ECIDT_LOG, 3)},
+    {"log_key_fixkey_varval", ECI_BT_KIND_FIXVAL, ECIDT_MAKE(ECIDT_LOG, 4)},
+};
+INSTANTIATE_TEST_SUITE_P(Forms, BtStoredFormTest, ::testing::ValuesIn(kStoredForms),
+                         [](const ::testing::TestParamInfo<StoredFormCase> &i) {
+                           return i.param.name;
+                         });
 
 }  // namespace
