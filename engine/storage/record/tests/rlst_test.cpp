@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <utility>
@@ -421,6 +422,76 @@ TEST_F(Rlst, UniqueCompactsIdsAndKeepsSubsWithTheSavedIds) {
   EXPECT_EQ(plain->saved, nullptr);
   eci_rlst_clear(plain.get());
   EXPECT_EQ(eci_rlst_unique_myself(plain.get(), 1), 0);
+}
+
+// Lists of the sizes the full-text search works with (400,000 and 100,000
+// entries, grown from the default capacity by the default step), drawn
+// with repeats, against std::sort, std::set_intersection and std::unique.
+TEST_F(Rlst, FullTextSizedListsAgreeWithTheStandardAlgorithms) {
+  struct Case {
+    const char *name;
+    int idw, subw;
+    uint64_t ids;   // ids drawn from [0, ids) times scale
+    uint64_t scale; // puts ids into the high bytes of wide ids
+  } cases[] = {
+      {"id4_sub4", 4, 4, 900000, 1},
+      {"id8_nosub", 8, 0, 700000, 1ULL << 28},
+      {"id2_sub2", 2, 2, 65536, 1},
+      {"id8_sub1", 8, 1, 300000, 4099},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    auto draw = [&](int n) {
+      Entries es((size_t)n);
+      for (auto &e : es) e = {(rng() % c.ids) * c.scale, c.subw ? rng() % 3 : 0};
+      return masked(es, c.idw, c.subw);
+    };
+    Entries ea = draw(400000), eb = draw(100000);
+    ListPtr a(eci_rlst_alloc(nullptr, c.idw, c.subw, -1, 0, 0, nullptr, nullptr, nullptr, nullptr));
+    ListPtr b(eci_rlst_alloc(nullptr, c.idw, c.subw, -1, 0, 0, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(a && b);
+    for (const Entry &e : ea) ASSERT_EQ(eci_rlst_insert(a.get(), rid(a.get(), e).data()), 0);
+    for (const Entry &e : eb) ASSERT_EQ(eci_rlst_insert(b.get(), rid(b.get(), e).data()), 0);
+    ASSERT_EQ(eci_rlst_sort(a.get()), 0);
+    ASSERT_EQ(eci_rlst_sort(b.get()), 0);
+    std::sort(ea.begin(), ea.end());
+    std::sort(eb.begin(), eb.end());
+    ASSERT_EQ(contents(a.get()), ea);
+    ASSERT_EQ(contents(b.get()), eb);
+
+    // By id alone, into a new list.
+    std::vector<uint64_t> ia, ib, want_ids;
+    for (const Entry &e : ea) ia.push_back(e.first);
+    for (const Entry &e : eb) ib.push_back(e.first);
+    std::set_intersection(ia.begin(), ia.end(), ib.begin(), ib.end(), std::back_inserter(want_ids));
+    ListPtr both(eci_rlst_and_both(a.get(), b.get()));
+    ASSERT_TRUE(both);
+    Entries got = contents(both.get());
+    std::vector<uint64_t> got_ids;
+    for (const Entry &e : got) got_ids.push_back(e.first);
+    EXPECT_EQ(got_ids, want_ids);
+
+    // By id and sub value, in place in the shorter list.
+    if (c.subw != 0) {
+      Entries want;
+      std::set_intersection(ea.begin(), ea.end(), eb.begin(), eb.end(), std::back_inserter(want));
+      ListPtr r(eci_rlst_and(eci_rlst_copy(a.get()), eci_rlst_copy(b.get())));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(contents(r.get()), want);
+    }
+
+    // De-duplication keeps the first of each id and the ids before it.
+    const int before = a->count;
+    std::vector<uint8_t> saved_want(a->ids, a->ids + (size_t)before * (size_t)c.idw);
+    ASSERT_EQ(eci_rlst_unique_myself(a.get(), 1), 0);
+    ia.erase(std::unique(ia.begin(), ia.end()), ia.end());
+    std::vector<uint64_t> uniq;
+    for (int i = 0; i < a->count; i++) uniq.push_back(load(a->ids + (size_t)i * (size_t)c.idw, c.idw));
+    EXPECT_EQ(uniq, ia);
+    ASSERT_EQ(a->saved_count, before);
+    EXPECT_EQ(memcmp(a->saved, saved_want.data(), saved_want.size()), 0);
+  }
 }
 
 TEST_F(Rlst, CopyIsIndependent) {

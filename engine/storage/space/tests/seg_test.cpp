@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,6 +384,147 @@ TEST_F(SegTest, RunsSurviveCloseAndReopen) {
   EXPECT_TRUE(run_holds(a, 0x3C, 12));
   EXPECT_TRUE(run_holds(b, 0x4D, kUnits));
   EXPECT_EQ(table(), (Runs{{a.sl_bno, 13, kUnits - 12}}));
+}
+
+/* The free-run table kept the way the segment keeps it: descending by
+ * free units, the rest of a taken run put back after the last run at
+ * least as large, the smallest forgotten when the table is full. */
+struct SegModel {
+  Runs runs;
+  std::map<uint32_t, int> live;  // block -> runs handed out from it
+
+  /* The run best fit takes for n units; false for a new block. */
+  bool take(int32_t n, std::array<uint32_t, 3> *got) {
+    for (size_t i = runs.size(); i-- > 0;)
+      if ((int32_t)runs[i][2] >= n) {
+        *got = runs[i];
+        runs.erase(runs.begin() + (long)i);
+        return true;
+      }
+    return false;
+  }
+  void put_back(uint32_t bno, uint32_t unit, uint32_t cnt) {
+    if (cnt == 0) return;
+    if (runs.size() == (size_t)ECI_SEG_FREE_MAX && runs.back()[2] >= cnt) return;
+    size_t at = 0;
+    for (size_t i = runs.size(); i-- > 0;)
+      if (runs[i][2] >= cnt) {
+        at = i + 1;
+        break;
+      }
+    runs.insert(runs.begin() + (long)at, {bno, unit, cnt});
+    if (runs.size() > (size_t)ECI_SEG_FREE_MAX) runs.pop_back();
+  }
+  void drop_block(uint32_t bno) {
+    live.erase(bno);
+    runs.erase(std::remove_if(runs.begin(), runs.end(), [&](auto &r) { return r[0] == bno; }),
+               runs.end());
+  }
+};
+
+/* Allocation and freeing over a table of run sizes, each step checked
+ * against the model on the information block as stored, then the runs,
+ * the table, the block chain and the storage's free blocks after a close
+ * and reopen. */
+TEST_F(SegTest, BestFitOverATableOfSizesMatchesTheModelAcrossReopen) {
+  struct Step {
+    int32_t units;  // > 0: allocate that many; < 0: free the run allocated -units steps ago
+  };
+  const int32_t sizes[] = {30, 15, 33, 8, 40, 1, 39, 20, 20, 5, 12, 7, 25, 3, 38, 2, 10, 10,
+                           10, 10, 17, 23, 6, 31, 9, 4, 26, 14, 40, 11, 19, 28, 2, 2, 36, 13};
+  std::vector<Step> steps;
+  for (int round = 0; round < 3; round++)
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      steps.push_back({sizes[i]});
+      if (i % 3 == 2) steps.push_back({-(int32_t)(2 + (i + (size_t)round) % 3)});
+    }
+
+  ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
+  ecibcnt_t c0;
+  ASSERT_EQ(eci_stm_get_block_counter(stm_, ECI_BM_AREA_DAT, &c0), 0);
+  SegModel m;
+  struct Live {
+    ecisegloc_t loc;
+    uint8_t tag;
+    bool freed;
+  };
+  std::vector<Live> runs;
+  ASSERT_EQ(run_txn(stm_, [&] {
+              for (size_t s = 0; s < steps.size(); s++) {
+                SCOPED_TRACE(testing::Message() << "step " << s << " units " << steps[s].units);
+                if (steps[s].units > 0) {
+                  const int32_t n = steps[s].units;
+                  std::array<uint32_t, 3> fit{};
+                  const bool reuse = m.take(n, &fit);
+                  const uint8_t tag = (uint8_t)(s + 1);
+                  ecisegloc_t loc = alloc(n, tag);
+                  if (reuse) {
+                    EXPECT_EQ(loc.sl_bno, fit[0]);
+                    EXPECT_EQ(loc.sl_unit, fit[1]);
+                  } else {
+                    EXPECT_EQ(m.live.count(loc.sl_bno), 0u) << "a new block";
+                    EXPECT_EQ(loc.sl_unit, 1);
+                    fit = {loc.sl_bno, 1, (uint32_t)kUnits};
+                  }
+                  m.live[loc.sl_bno]++;
+                  m.put_back(fit[0], fit[1] + (uint32_t)n, fit[2] - (uint32_t)n);
+                  runs.push_back({loc, tag, false});
+                } else {
+                  /* The newest run still held, counting back. */
+                  int back = -steps[s].units;
+                  size_t i = runs.size();
+                  while (i-- > 0)
+                    if (!runs[i].freed && --back == 0) break;
+                  if (i >= runs.size()) continue;
+                  runs[i].freed = true;
+                  EXPECT_EQ(eci_seg_free(seg_, &runs[i].loc), 0) << eci_error_msg();
+                  if (--m.live[runs[i].loc.sl_bno] == 0) m.drop_block(runs[i].loc.sl_bno);
+                }
+                EXPECT_EQ(table(), m.runs);
+                if (HasFailure()) return false;
+              }
+              return true;
+            }),
+            0)
+      << eci_error_msg();
+
+  eci_seg_close(seg_);
+  seg_ = nullptr;
+  ASSERT_EQ(store_->close(), 0);
+  ASSERT_TRUE(store_->open()) << eci_error_msg();
+  stm_ = store_->stm();
+  ASSERT_TRUE(open_read(stm_));
+  seg_ = eci_seg_open(stm_, 7, root_);
+  ASSERT_NE(seg_, nullptr) << eci_error_msg();
+  EXPECT_EQ(table(), m.runs);
+  for (const Live &r : runs) {
+    if (!r.freed) { EXPECT_TRUE(run_holds(r.loc, r.tag, r.loc.sl_cnt)) << "run of " << (int)r.tag; }
+  }
+
+  /* The chain from the newest block back: every live block once, linked
+   * both ways, each counting the runs it handed out. */
+  std::map<uint32_t, int> seen;
+  uint32_t newer = 0;
+  for (uint32_t b = seg_->sg_newest; b != 0;) {
+    void *p;
+    ASSERT_EQ(eci_seg_get_blk(seg_, b, &p), b) << eci_error_msg();
+    const uint8_t *d = (const uint8_t *)p;
+    const uint32_t prev = get32(d, 4), next = get32(d, 8);
+    const int count = d[2] | d[3] << 8;
+    ASSERT_EQ(eci_page_release(stm_, p), 0);
+    EXPECT_EQ(next, newer) << "block " << b;
+    seen[b] = count;
+    ASSERT_LE(seen.size(), m.live.size()) << "chain longer than the live blocks";
+    newer = b;
+    b = prev;
+  }
+  EXPECT_EQ(seen, m.live);
+  EXPECT_EQ(seg_->sg_bcnt, (uint32_t)m.live.size());
+  /* Released blocks went back to the storage: what it has in use is the
+   * root block and the live data blocks. */
+  ecibcnt_t c1;
+  ASSERT_EQ(eci_stm_get_block_counter(stm_, ECI_BM_AREA_DAT, &c1), 0);
+  EXPECT_EQ((int64_t)c1.bcnt - (int64_t)c1.fcnt, (int64_t)c0.bcnt - (int64_t)c0.fcnt + (int64_t)m.live.size());
 }
 
 TEST_F(SegTest, AllocationCountReachesTheDiskWhenTheRunIsOnlyRead) {
