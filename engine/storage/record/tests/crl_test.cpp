@@ -7,6 +7,7 @@
  * tree, duplicating handles).
  */
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,70 @@ TEST_P(RlBoth, ListsSurviveCloseAndReopen) {
   EXPECT_FALSE(big.chunk());
   ASSERT_NO_FATAL_FAILURE(expect_holds(small));
   ASSERT_NO_FATAL_FAILURE(expect_holds(big));
+}
+
+/* Lists changed inside transactions through a copy of the store handle,
+ * as a transaction level works: a commit keeps the changes, a rollback
+ * restores the pages and the handle as they were, and the store goes on
+ * handing out space that does not overlap what it holds, also after a
+ * reopen. */
+TEST_P(RlBoth, TransactionsCommitAndRollBackLists) {
+  ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
+  auto txn = [&](bool commit, const std::function<void()> &body) {
+    ASSERT_TRUE(rs_->begin_copy()) << eci_error_msg();
+    const int rc = run_txn(stm_, [&] {
+      body();
+      return commit && !HasFailure();
+    });
+    rs_->end_copy(rc == 0);
+    ASSERT_EQ(rc, commit ? 0 : -1) << eci_error_msg();
+  };
+  RlList a, b;
+  ASSERT_NO_FATAL_FAILURE(txn(true, [&] {
+    fill(a, rl_random(1500, 100000, 11));
+    fill(b, rl_random(60, 100000, 12));
+  }));
+  ASSERT_FALSE(a.chunk());
+  ASSERT_TRUE(b.chunk());
+
+  /* A rolled-back transaction grows both lists (b past its switch), takes
+   * ids out of a, frees b and starts a third list. */
+  const RlList a0 = a, b0 = b;
+  RlList c;
+  ASSERT_NO_FATAL_FAILURE(txn(false, [&] {
+    fill(a, rl_random(800, 100000, 13));
+    fill(b, rl_random(1200, 100000, 14));
+    int i = 0;
+    for (auto it = a.model.begin(); it != a.model.end() && i < 300; i++) {
+      ASSERT_EQ(rs_->del(&a.addr, a.n(), *it), 0) << eci_error_msg();
+      it = a.model.erase(it);
+    }
+    ASSERT_EQ(rs_->free(&b.addr), 0) << eci_error_msg();
+    b.model.clear();
+    fill(c, rl_random(900, 100000, 15));
+  }));
+  a = a0;  // the addresses live in pages the rollback restored
+  b = b0;
+  ASSERT_NO_FATAL_FAILURE(expect_holds(a));
+  ASSERT_NO_FATAL_FAILURE(expect_holds(b));
+
+  /* After the rollback, new lists take space of their own. */
+  RlList d, e;
+  ASSERT_NO_FATAL_FAILURE(txn(true, [&] {
+    fill(d, rl_random(1300, 100000, 16));
+    fill(e, rl_random(40, 100000, 17));
+    fill(b, rl_random(700, 100000, 18));
+  }));
+  for (RlList *l : {&a, &b, &d, &e}) ASSERT_NO_FATAL_FAILURE(expect_holds(*l));
+
+  rs_->close();
+  ASSERT_EQ(store_->close(), 0);
+  ASSERT_TRUE(store_->open()) << eci_error_msg();
+  stm_ = store_->stm();
+  ASSERT_TRUE(open_read(stm_));
+  rs_->open(stm_);
+  ASSERT_TRUE(rs_->ok()) << eci_error_msg();
+  for (RlList *l : {&a, &b, &d, &e}) ASSERT_NO_FATAL_FAILURE(expect_holds(*l));
 }
 
 TEST_P(RlBoth, AChunkTooSmallForItsCountIsRefused) {

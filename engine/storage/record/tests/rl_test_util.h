@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eci_crl.h"
@@ -75,6 +76,26 @@ class RlStore {
     crl_ = nullptr;
     orl_ = nullptr;
   }
+  /* Works on a copy of the handle from here on, as a transaction level
+   * does; end_copy keeps the copy (commit) or goes back to the handle as
+   * it was (rollback). */
+  bool begin_copy() {
+    saved_crl_ = crl_;
+    saved_orl_ = orl_;
+    crl_ = saved_crl_ ? eci_crl_desc_dup(saved_crl_) : nullptr;
+    orl_ = saved_orl_ ? eci_orl_desc_dup(saved_orl_) : nullptr;
+    return ok();
+  }
+  void end_copy(bool keep) {
+    if (!keep) {
+      std::swap(crl_, saved_crl_);
+      std::swap(orl_, saved_orl_);
+    }
+    eci_crl_desc_free(saved_crl_);
+    eci_orl_desc_free(saved_orl_);
+    saved_crl_ = nullptr;
+    saved_orl_ = nullptr;
+  }
   ecicrl_t *crl() const { return crl_; }
   eciorl_t *orl() const { return orl_; }
   uint32_t root() const { return root_; }
@@ -104,6 +125,8 @@ class RlStore {
   uint32_t root_ = 0;
   ecicrl_t *crl_ = nullptr;
   eciorl_t *orl_ = nullptr;
+  ecicrl_t *saved_crl_ = nullptr; /* the handle under a copy */
+  eciorl_t *saved_orl_ = nullptr;
 };
 
 /* A list under test with the set of record ids it must hold. */
