@@ -7,6 +7,9 @@
  * page handed back; stepping past the ends; the largest-key comparison;
  * drop and empty; persistence across a reopen; and damaged inner pages.
  */
+#include <iterator>
+
+#include "bt_int.h"
 #include "bt_tree_test_util.h"
 
 namespace {
@@ -107,6 +110,105 @@ TEST_P(BtTreeKindTest, PersistsAcrossReopen) {
   ASSERT_NO_FATAL_FAILURE(open(GetParam(), root));
   EXPECT_GE(check_tree(), 1);
   EXPECT_EQ(walk(ECI_BT_FORWARD), model_keys(model));
+}
+
+/* A fixed-seed random load against a std::map: after every step the
+ * changed key is searched and its neighbours in the model are what one
+ * step each way from it finds, and the value it carries is its own; every
+ * 250 steps the whole tree is checked and walked; then the same after a
+ * reopen, and more steps on the reopened tree. */
+TEST_P(BtTreeKindTest, RandomLoadFollowsTheMapAfterEveryStepAndReopen) {
+  std::mt19937 rng(20261212);
+  std::map<int, int> model;
+  auto check_step = [&](int k) {
+    const int found = search(k);
+    ASSERT_EQ(found, model.count(k) ? 1 : 0) << "key " << k << ": " << eci_error_msg();
+    ecibtpos_t at{leaf_page(), leaf_pos()};
+    if (found == 1) {
+      ASSERT_EQ(key_no(per_->pe_item), k);
+      ASSERT_EQ(carried(per_->pe_item), k) << "the value of key " << k;
+    }
+    auto next = model.upper_bound(k);
+    auto below = model.lower_bound(k);
+    /* Forward from the key (or from its insertion place) meets the
+     * model's next key; backward from there its previous one. */
+    ecibtpos_t cur = found == 1 ? at : ecibtpos_t{at.tp_page, at.tp_pos - 1};
+    int r = eci_bt_tree_fetch(&bt_, &cur, nullptr, nullptr, 0, ECI_BT_FORWARD, &per_->pe_item,
+                              per_);
+    ASSERT_GE(r, 0) << eci_error_msg();
+    if (next == model.end()) {
+      ASSERT_EQ(r, 0) << "nothing after " << k;
+    } else {
+      ASSERT_EQ(r, 1);
+      ASSERT_EQ(key_no(per_->pe_item), next->first) << "after " << k;
+    }
+    cur = at;
+    r = eci_bt_tree_fetch(&bt_, &cur, nullptr, nullptr, 0, ECI_BT_BACKWARD, &per_->pe_item, per_);
+    ASSERT_GE(r, 0) << eci_error_msg();
+    if (below == model.begin()) {
+      ASSERT_EQ(r, 0) << "nothing before " << k;
+    } else {
+      ASSERT_EQ(r, 1);
+      ASSERT_EQ(key_no(per_->pe_item), std::prev(below)->first) << "before " << k;
+    }
+  };
+  auto full_check = [&] {
+    ASSERT_GE(check_tree(), 0);
+    ASSERT_EQ(walk(ECI_BT_FORWARD), model_keys(model));
+  };
+  auto run = [&](int steps) {
+    for (int op = 0; op < steps; op++) {
+      const int k = (int)(rng() % 3000);
+      const bool del = rng() % 5 < 2;
+      if (del) {
+        ASSERT_EQ(remove(k), model.erase(k) ? 1 : 0) << "delete " << k << ": " << eci_error_msg();
+      } else {
+        ASSERT_EQ(insert(k), model.count(k) ? 0 : 1) << "insert " << k << ": " << eci_error_msg();
+        model[k] = 1;
+      }
+      ASSERT_NO_FATAL_FAILURE(check_step(k));
+      if (op % 250 == 249) { ASSERT_NO_FATAL_FAILURE(full_check()); }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(run(2500));
+  const uint32_t root = bt_.bt_root;
+  ASSERT_EQ(eci_stm_sync(bt_.bt_stm), 0) << eci_error_msg();
+  ASSERT_EQ(store_->close(), 0);
+  ASSERT_TRUE(store_->open()) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), root));
+  ASSERT_NO_FATAL_FAILURE(full_check());
+  for (int k = 0; k < 3000; k += 37) ASSERT_NO_FATAL_FAILURE(check_step(k));
+  ASSERT_NO_FATAL_FAILURE(run(500));
+  ASSERT_NO_FATAL_FAILURE(full_check());
+}
+
+/* Ascending keys under split ratio 100: a leaf split at its end keeps
+ * all its items, so every leaf but the last is full. An inner page split
+ * the same way hands its last item's child over as its rightmost child,
+ * so every inner page but the last of its level is full but for that one
+ * item. */
+TEST_P(BtTreeKindTest, AscendingLoadAtRatio100FillsEveryPage) {
+  if (GetParam().ratio != 100) GTEST_SKIP() << "ratio " << GetParam().ratio;
+  for (int i = 0; i < 200000; i++) {
+    ASSERT_EQ(insert(i), 1) << eci_error_msg();
+    if (path_.bp_leaf >= 2) break;
+  }
+  ASSERT_EQ(check_tree(), 2);
+  const auto levels = levels_;
+  for (size_t d = 0; d < levels.size(); d++) {
+    const bool leaves = d + 1 == levels.size();
+    for (size_t i = 0; i + 1 < levels[d].size(); i++) {
+      const uint32_t page = levels[d][i];
+      const int32_t n = (int32_t)word(page, 3);
+      if (bt_is_fixed(&bt_, !leaves)) {
+        EXPECT_EQ(n, leaves ? bt_.bt_lcap : bt_.bt_icap - 1) << "level " << d << " page " << page;
+      } else {
+        /* No room for one more item like the ones it holds (two, inner). */
+        const int32_t used = used_bytes(page), free_bytes = kStmBlk - 16 - used;
+        EXPECT_LT(free_bytes, used / n * (leaves ? 1 : 2)) << "level " << d << " page " << page;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BtTreeKindTest, ::testing::ValuesIn(kCases),

@@ -125,6 +125,20 @@ class BtTreeTest : public BtStoreTest {
   uint32_t leaf_page() const { return (uint32_t)path_.bp_lv[path_.bp_leaf].page; }
   int32_t leaf_pos() const { return path_.bp_lv[path_.bp_leaf].pos; }
 
+  /* The number a leaf item carries: record id i + 1, or the value of
+   * kinds 2 and 3 (first byte i), given back as i. */
+  int carried(const ecibtitem_t &it) const {
+    if (c_.kind == ECI_BT_KIND_FIX || c_.kind == ECI_BT_KIND_VAR) {
+      uint64_t r;
+      memcpy(&r, it.it_rid[0], 8);
+      return (int)r - 1;
+    }
+    if (it.it_vlen != c_.vbytes) return -1;
+    for (int j = 0; j < c_.vbytes; j++)
+      if (it.it_rid[0][j] != (uint8_t)(key_no(it) + j)) return -1;
+    return key_no(it);
+  }
+
   /* Inserts key i unless present; 1 inserted, 0 present. */
   int insert(int i) {
     int f = search(i);
@@ -172,6 +186,17 @@ class BtTreeTest : public BtStoreTest {
     }
     eci_page_release(bt_.bt_stm, p);
     return out;
+  }
+  /* Bytes of items in a variable page. */
+  int32_t used_bytes(uint32_t page) {
+    void *p;
+    EXPECT_EQ(eci_page_get(bt_.bt_stm, page, 0, &p), page);
+    uint32_t n;
+    memcpy(&n, (uint8_t *)p + 12, 4);
+    int32_t off = 16;
+    for (uint32_t i = 0; i < n; i++) off += ((uint8_t *)p)[off] | ((uint8_t *)p)[off + 1] << 8;
+    eci_page_release(bt_.bt_stm, p);
+    return off - 16;
   }
   int32_t used_blocks() {
     ecibcnt_t c;
