@@ -187,32 +187,41 @@ TEST_P(BtTreeKindTest, RandomLoadFollowsTheMapAfterEveryStepAndReopen) {
  * the same way hands its last item's child over as its rightmost child,
  * so every inner page but the last of its level is full but for that one
  * item. */
-TEST_P(BtTreeKindTest, AscendingLoadAtRatio100FillsEveryPage) {
-  if (GetParam().ratio != 100) GTEST_SKIP() << "ratio " << GetParam().ratio;
-  for (int i = 0; i < 200000; i++) {
-    ASSERT_EQ(insert(i), 1) << eci_error_msg();
-    if (path_.bp_leaf >= 2) break;
-  }
-  ASSERT_EQ(check_tree(), 2);
-  const auto levels = levels_;
-  for (size_t d = 0; d < levels.size(); d++) {
-    const bool leaves = d + 1 == levels.size();
-    for (size_t i = 0; i + 1 < levels[d].size(); i++) {
-      const uint32_t page = levels[d][i];
-      const int32_t n = (int32_t)word(page, 3);
-      if (bt_is_fixed(&bt_, !leaves)) {
-        EXPECT_EQ(n, leaves ? bt_.bt_lcap : bt_.bt_icap - 1) << "level " << d << " page " << page;
-      } else {
-        /* No room for one more item like the ones it holds (two, inner). */
-        const int32_t used = used_bytes(page), free_bytes = kStmBlk - 16 - used;
-        EXPECT_LT(free_bytes, used / n * (leaves ? 1 : 2)) << "level " << d << " page " << page;
+INSTANTIATE_TEST_SUITE_P(Kinds, BtTreeKindTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TreeCase> &i) { return i.param.name; });
+
+/* Ascending keys under split ratio 100: a leaf split at its end keeps
+ * all its items, so every leaf but the last is full. An inner page split
+ * the same way hands its last item's child over as its rightmost child,
+ * so every inner page but the last of its level is full but for that one
+ * item. */
+TEST_F(BtTreeTest, AscendingLoadAtRatio100FillsEveryPage) {
+  for (const TreeCase &c : kCases) {
+    if (c.ratio != 100) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open(c));
+    for (int i = 0; i < 200000; i++) {
+      ASSERT_EQ(insert(i), 1) << eci_error_msg();
+      if (path_.bp_leaf >= 2) break;
+    }
+    ASSERT_EQ(check_tree(), 2);
+    const auto levels = levels_;
+    for (size_t d = 0; d < levels.size(); d++) {
+      const bool leaves = d + 1 == levels.size();
+      for (size_t i = 0; i + 1 < levels[d].size(); i++) {
+        const uint32_t page = levels[d][i];
+        const int32_t n = (int32_t)word(page, 3);
+        if (bt_is_fixed(&bt_, !leaves)) {
+          EXPECT_EQ(n, leaves ? bt_.bt_lcap : bt_.bt_icap - 1) << "level " << d << " page " << page;
+        } else {
+          /* No room for one more item like the ones it holds (two, inner). */
+          const int32_t used = used_bytes(page), free_bytes = kStmBlk - 16 - used;
+          EXPECT_LT(free_bytes, used / n * (leaves ? 1 : 2)) << "level " << d << " page " << page;
+        }
       }
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Kinds, BtTreeKindTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TreeCase> &i) { return i.param.name; });
 
 TEST_F(BtTreeFixedTest, EmptyTreeSearchAndOffset) {
   ASSERT_EQ(search(7), 0);
