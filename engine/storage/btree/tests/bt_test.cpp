@@ -55,21 +55,7 @@ class BtTest : public BtStoreTest {
   /* A tree of kind c with an empty root leaf. */
   void open(const KindCase &c, int ratio = 50) {
     c_ = c;
-    memset(&bt_, 0, sizeof bt_);
-    bt_.bt_stm = store_->stm();
-    bt_.bt_kind = c.kind;
-    bt_.bt_blksize = kStmBlk;
-    bt_.bt_lang = ECILANG_UTF8;
-    bt_.bt_ktype = c.ktype;
-    bt_.bt_klen = c.klen;
-    bt_.bt_ridsize = kRid;
-    bt_.bt_gsize = c.gsize;
-    bt_.bt_ratio = ratio;
-    ASSERT_EQ(eci_bt_item_sizes(&bt_), 0);
-    void *p;
-    bt_.bt_root = eci_page_new(bt_.bt_stm, 0, &p);
-    ASSERT_NE(bt_.bt_root, 0u);
-    ASSERT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
+    ASSERT_NO_FATAL_FAILURE(open_tree(&bt_, {c.kind, c.ktype, c.klen, kRid, c.gsize, ratio}));
     fn_ = &g_bt_func[c.kind];
   }
 

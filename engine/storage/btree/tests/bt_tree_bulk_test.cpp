@@ -45,19 +45,9 @@ class BtBulkTest : public BtTreeFixedTest {
   }
   /* A leaf image holding keys first, first + 10, ... (n of them). */
   std::vector<uint8_t> image(int first, int n) {
-    void *p;
-    uint32_t b = eci_page_new(bt_.bt_stm, 0, &p);
-    EXPECT_NE(b, 0u);
-    EXPECT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
-    for (int i = 0; i < n; i++) {
-      std::vector<uint8_t> it = leaf(first + i * 10);
-      EXPECT_EQ(g_bt_func[bt_.bt_kind].insert(&bt_, b, i, it.data(), (int32_t)it.size(), per_), 0)
-          << eci_error_msg();
-    }
-    EXPECT_EQ(eci_page_get(bt_.bt_stm, b, 0, &p), b);
-    std::vector<uint8_t> img((uint8_t *)p, (uint8_t *)p + kStmBlk);
-    EXPECT_EQ(eci_page_delete(bt_.bt_stm, p), 0);
-    return img;
+    std::vector<std::vector<uint8_t>> items;
+    for (int i = 0; i < n; i++) items.push_back(leaf(first + i * 10));
+    return leaf_image(&bt_, items);
   }
 
   Owner owner_;
@@ -242,20 +232,7 @@ class BtStoredFormTest : public BtStoreTest, public ::testing::WithParamInterfac
     ASSERT_NO_FATAL_FAILURE(BtStoreTest::SetUp());
     TzGuard::Set("JST-9");
     const StoredFormCase &c = GetParam();
-    memset(&bt_, 0, sizeof bt_);
-    bt_.bt_stm = store_->stm();
-    bt_.bt_kind = c.kind;
-    bt_.bt_blksize = kStmBlk;
-    bt_.bt_lang = ECILANG_UTF8;
-    bt_.bt_ktype = c.ktype;
-    bt_.bt_ridsize = 8;
-    bt_.bt_gsize = 1;
-    bt_.bt_ratio = 80;
-    ASSERT_EQ(eci_bt_item_sizes(&bt_), 0) << eci_error_msg();
-    void *p;
-    bt_.bt_root = eci_page_new(bt_.bt_stm, 0, &p);
-    ASSERT_NE(bt_.bt_root, 0u);
-    ASSERT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
+    ASSERT_NO_FATAL_FAILURE(open_tree(&bt_, {c.kind, c.ktype, 0, 8, 1, 80}));
   }
 
   /* Key i in the caller's form: minute i of a local day, or a log key of
@@ -297,19 +274,9 @@ class BtStoredFormTest : public BtStoreTest, public ::testing::WithParamInterfac
     return it;
   }
   std::vector<uint8_t> image(int first, int n) {
-    void *p;
-    const uint32_t b = eci_page_new(bt_.bt_stm, 0, &p);
-    EXPECT_NE(b, 0u);
-    EXPECT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
-    for (int i = 0; i < n; i++) {
-      std::vector<uint8_t> it = leaf(first + i);
-      EXPECT_EQ(g_bt_func[bt_.bt_kind].insert(&bt_, b, i, it.data(), (int32_t)it.size(), per_), 0)
-          << eci_error_msg();
-    }
-    EXPECT_EQ(eci_page_get(bt_.bt_stm, b, 0, &p), b);
-    std::vector<uint8_t> img((uint8_t *)p, (uint8_t *)p + kStmBlk);
-    EXPECT_EQ(eci_page_delete(bt_.bt_stm, p), 0);
-    return img;
+    std::vector<std::vector<uint8_t>> items;
+    for (int i = 0; i < n; i++) items.push_back(leaf(first + i));
+    return leaf_image(&bt_, items);
   }
 
   TzGuard tz_;

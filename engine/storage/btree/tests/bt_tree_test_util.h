@@ -55,24 +55,7 @@ class BtTreeTest : public BtStoreTest {
   /* Handle over root; a new empty root leaf when root is 0. */
   void open(const TreeCase &c, uint32_t root = 0) {
     c_ = c;
-    memset(&bt_, 0, sizeof bt_);
-    bt_.bt_stm = store_->stm();
-    bt_.bt_kind = c.kind;
-    bt_.bt_blksize = kStmBlk;
-    bt_.bt_lang = ECILANG_UTF8;
-    bt_.bt_ktype = c.ktype;
-    bt_.bt_klen = c.klen;
-    bt_.bt_ridsize = kTreeRid;
-    bt_.bt_gsize = 1;
-    bt_.bt_ratio = c.ratio;
-    ASSERT_EQ(eci_bt_item_sizes(&bt_), 0) << eci_error_msg();
-    if (root == 0) {
-      void *p;
-      root = eci_page_new(bt_.bt_stm, 0, &p);
-      ASSERT_NE(root, 0u);
-      ASSERT_EQ(eci_page_write_release(bt_.bt_stm, p), 0);
-    }
-    bt_.bt_root = root;
+    ASSERT_NO_FATAL_FAILURE(open_tree(&bt_, {c.kind, c.ktype, c.klen, kTreeRid, 1, c.ratio}, root));
   }
 
   bool varkey() const { return ECIDT_KIND(c_.ktype) == ECIDT_VARCHAR; }

@@ -64,6 +64,16 @@ class RlBoth : public RlTest, public ::testing::WithParamInterface<RlCfg> {
       }
     }
   }
+  /* Closes the store and the database and opens both again. */
+  void reopen() {
+    rs_->close();
+    ASSERT_EQ(store_->close(), 0);
+    ASSERT_TRUE(store_->open()) << eci_error_msg();
+    stm_ = store_->stm();
+    ASSERT_TRUE(open_read(stm_));
+    rs_->open(stm_);
+    ASSERT_TRUE(rs_->ok()) << eci_error_msg();
+  }
   void expect_holds(RlList &l) {
     std::vector<uint64_t> got;
     ASSERT_EQ(rs_->getlst(&l.addr, l.n(), &got), 0) << eci_error_msg();
@@ -265,13 +275,7 @@ TEST_P(RlBoth, ListsSurviveCloseAndReopen) {
             }),
             0)
       << eci_error_msg();
-  rs_->close();
-  ASSERT_EQ(store_->close(), 0);
-  ASSERT_TRUE(store_->open()) << eci_error_msg();
-  stm_ = store_->stm();
-  ASSERT_TRUE(open_read(stm_));
-  rs_->open(stm_);
-  ASSERT_TRUE(rs_->ok()) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_TRUE(small.chunk());
   EXPECT_FALSE(big.chunk());
   ASSERT_NO_FATAL_FAILURE(expect_holds(small));
@@ -332,13 +336,7 @@ TEST_P(RlBoth, TransactionsCommitAndRollBackLists) {
   }));
   for (RlList *l : {&a, &b, &d, &e}) ASSERT_NO_FATAL_FAILURE(expect_holds(*l));
 
-  rs_->close();
-  ASSERT_EQ(store_->close(), 0);
-  ASSERT_TRUE(store_->open()) << eci_error_msg();
-  stm_ = store_->stm();
-  ASSERT_TRUE(open_read(stm_));
-  rs_->open(stm_);
-  ASSERT_TRUE(rs_->ok()) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   for (RlList *l : {&a, &b, &d, &e}) ASSERT_NO_FATAL_FAILURE(expect_holds(*l));
 }
 

@@ -74,6 +74,17 @@ class SegTest : public StoreTest {
     eci_page_release(stm_, p);
     return v;
   }
+  /* Closes the segment and the database and opens both again. */
+  void reopen() {
+    eci_seg_close(seg_);
+    seg_ = nullptr;
+    ASSERT_EQ(store_->close(), 0);
+    ASSERT_TRUE(store_->open()) << eci_error_msg();
+    stm_ = store_->stm();
+    ASSERT_TRUE(open_read(stm_));
+    seg_ = eci_seg_open(stm_, 7, root_);
+    ASSERT_NE(seg_, nullptr) << eci_error_msg();
+  }
   /* Edits the root block through the page layer. */
   void edit_root(const std::function<void(uint8_t *)> &fn) {
     void *p;
@@ -372,14 +383,7 @@ TEST_F(SegTest, RunsSurviveCloseAndReopen) {
             }),
             0)
       << eci_error_msg();
-  eci_seg_close(seg_);
-  seg_ = nullptr;
-  ASSERT_EQ(store_->close(), 0);
-  ASSERT_TRUE(store_->open()) << eci_error_msg();
-  stm_ = store_->stm();
-  ASSERT_TRUE(open_read(stm_));
-  seg_ = eci_seg_open(stm_, 7, root_);
-  ASSERT_NE(seg_, nullptr) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(seg_->sg_bcnt, 2u);
   EXPECT_TRUE(run_holds(a, 0x3C, 12));
   EXPECT_TRUE(run_holds(b, 0x4D, kUnits));
@@ -488,14 +492,7 @@ TEST_F(SegTest, BestFitOverATableOfSizesMatchesTheModelAcrossReopen) {
             0)
       << eci_error_msg();
 
-  eci_seg_close(seg_);
-  seg_ = nullptr;
-  ASSERT_EQ(store_->close(), 0);
-  ASSERT_TRUE(store_->open()) << eci_error_msg();
-  stm_ = store_->stm();
-  ASSERT_TRUE(open_read(stm_));
-  seg_ = eci_seg_open(stm_, 7, root_);
-  ASSERT_NE(seg_, nullptr) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(table(), m.runs);
   for (const Live &r : runs) {
     if (!r.freed) { EXPECT_TRUE(run_holds(r.loc, r.tag, r.loc.sl_cnt)) << "run of " << (int)r.tag; }
