@@ -8,6 +8,7 @@
 #include "bt_int.h"
 #include "eci_error.h"
 #include "eci_mem.h"
+#include "eci_page.h"
 #include "eci_rid.h"
 
 int bt_damaged(uint32_t bno, const char *what)
@@ -234,6 +235,16 @@ int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview
     v->n = (int32_t)n;
     v->iarr = per->pe_iarr;
     v->used = per->pe_iarr[n];
+    return 0;
+}
+
+int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v)
+{
+    if (eci_page_get(bt->bt_stm, page, bt->bt_group, p) != page) return -1;
+    if (bt_view_open(bt, per, static_cast<uint8_t *>(*p), page, v) != 0) {
+        eci_page_release(bt->bt_stm, *p);
+        return -1;
+    }
     return 0;
 }
 

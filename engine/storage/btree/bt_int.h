@@ -88,6 +88,10 @@ int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno)
 /* Checks pg's header and items and fills v. */
 int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v);
 
+/* Pins page in *p and opens its view; -1 with the page unpinned when
+ * either fails. */
+int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v);
+
 /* Reads item pos of the view into item. */
 int eci_bt_com_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *item);
 
@@ -113,38 +117,27 @@ int bt_body_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int
 int bt_body_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, int at,
                   int len, const void *image);
 
-/* The rows of g_bt_func. */
-int eci_bt_fix_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t *child,
-                      int *inner);
-int eci_bt_fix_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
-                      ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner);
-int eci_bt_fix_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
-                      ecibtper_t *per);
-int eci_bt_fix_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *len,
-                     ecibtper_t *per);
-int eci_bt_fix_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per);
-int eci_bt_fix_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,
-                       const void *image);
-int eci_bt_fix_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int32_t epos,
-                     int sinc, int einc, ecibtitem_t *item, ecibtper_t *per, void *arg1,
-                     void *arg2);
-int eci_bt_fix_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, int at,
-                     int len, const void *image);
-int eci_bt_var_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t *child,
-                      int *inner);
-int eci_bt_var_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
-                      ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner);
-int eci_bt_var_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
-                      ecibtper_t *per);
-int eci_bt_var_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *len,
-                     ecibtper_t *per);
-int eci_bt_var_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per);
-int eci_bt_var_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,
-                       const void *image);
-int eci_bt_var_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int32_t epos,
-                     int sinc, int einc, ecibtitem_t *item, ecibtper_t *per, void *arg1,
-                     void *arg2);
-int eci_bt_var_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, int at,
-                     int len, const void *image);
+/* The rows of g_bt_func: eci_bt_fix_* and eci_bt_var_*, both on the
+ * bodies above (bt_ops.cpp). */
+#define BT_ROW_DECLS(lay)                                                                        \
+    int eci_bt_##lay##_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos,              \
+                              uint32_t *child, int *inner);                                     \
+    int eci_bt_##lay##_search(ecibt_t *bt, uint32_t page, int mode, const void *key,            \
+                              ecibtitem_t *item, ecibtper_t *per, int32_t *pos,                 \
+                              uint32_t *child, int *inner);                                     \
+    int eci_bt_##lay##_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item,        \
+                              int32_t len, ecibtper_t *per);                                    \
+    int eci_bt_##lay##_split(ecibt_t *bt, uint32_t page, int32_t pos, void *item, int32_t *len, \
+                             ecibtper_t *per);                                                  \
+    int eci_bt_##lay##_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per);        \
+    int eci_bt_##lay##_getitem(ecibt_t *bt, int32_t pos, ecibtitem_t *item, ecibtper_t *per,    \
+                               const void *image);                                              \
+    int eci_bt_##lay##_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage,         \
+                             int32_t epos, int sinc, int einc, ecibtitem_t *item,               \
+                             ecibtper_t *per, void *arg1, void *arg2);                          \
+    int eci_bt_##lay##_debug(ecibt_t *bt, uint32_t page, ecibtper_t *per, int list, char *text, \
+                             int at, int len, const void *image);
+BT_ROW_DECLS(fix)
+BT_ROW_DECLS(var)
 
 #endif /* ECI_BT_INT_H */

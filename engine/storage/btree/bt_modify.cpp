@@ -30,12 +30,8 @@ int bt_body_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, in
                    ecibtper_t *per)
 {
     void *p;
-    if (eci_page_get(bt->bt_stm, page, bt->bt_group, &p) != page) return -1;
     btview v;
-    if (bt_view_open(bt, per, static_cast<uint8_t *>(p), page, &v) != 0) {
-        eci_page_release(bt->bt_stm, p);
-        return -1;
-    }
+    if (bt_pin_view(bt, per, page, &p, &v) != 0) return -1;
     if (pos < 0 || pos > v.n) return bad_pos(bt, p, pos, v.n);
     if (!item_fits_layout(bt, v, item, len)) {
         eci_page_release(bt->bt_stm, p);
@@ -88,12 +84,8 @@ static void remove_item(const btview &v, int32_t pos)
 int bt_body_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per)
 {
     void *p;
-    if (eci_page_get(bt->bt_stm, page, bt->bt_group, &p) != page) return -1;
     btview v;
-    if (bt_view_open(bt, per, static_cast<uint8_t *>(p), page, &v) != 0) {
-        eci_page_release(bt->bt_stm, p);
-        return -1;
-    }
+    if (bt_pin_view(bt, per, page, &p, &v) != 0) return -1;
     const int root = page == bt->bt_root;
     if (!v.inner) {
         if (pos < 0 || pos >= v.n) return bad_pos(bt, p, pos, v.n);

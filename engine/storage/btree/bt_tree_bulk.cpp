@@ -80,11 +80,7 @@ int eci_bt_tree_delete_bulk_page(ecibt_t *bt, int64_t target, ecibtper_t *per, v
         }
         void *p;
         btview v;
-        if (eci_page_get(bt->bt_stm, leaf, bt->bt_group, &p) != leaf) return -1;
-        if (bt_view_open(bt, per, static_cast<uint8_t *>(p), leaf, &v) != 0) {
-            eci_page_release(bt->bt_stm, p);
-            return -1;
-        }
+        if (bt_pin_view(bt, per, leaf, &p, &v) != 0) return -1;
         int rc = 0;
         if (v.inner)
             rc = fail_code(ECI_BT_E_NOTLEAF, leaf, "not a leaf");
@@ -119,11 +115,7 @@ int eci_bt_tree_delete_bulk_item(ecibt_t *bt, int64_t nkeys, ecibtper_t *per, vo
         const uint32_t leaf = (uint32_t)path.bp_lv[path.bp_leaf].page;
         void *p;
         btview v;
-        if (eci_page_get(bt->bt_stm, leaf, bt->bt_group, &p) != leaf) return -1;
-        if (bt_view_open(bt, per, static_cast<uint8_t *>(p), leaf, &v) != 0) {
-            eci_page_release(bt->bt_stm, p);
-            return -1;
-        }
+        if (bt_pin_view(bt, per, leaf, &p, &v) != 0) return -1;
         if (v.inner) {
             eci_page_release(bt->bt_stm, p);
             return fail_code(ECI_BT_E_NOTLEAF, leaf, "not a leaf");

@@ -24,17 +24,6 @@ int bt_tree_is_eoc(const ecibtpos_t *cur, const ecibtpos_t *start, const ecibtpo
     return cur->tp_pos < start->tp_pos;
 }
 
-/* Pins page and opens its view. */
-static int pin(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v)
-{
-    if (eci_page_get(bt->bt_stm, page, bt->bt_group, p) != page) return -1;
-    if (bt_view_open(bt, per, static_cast<uint8_t *>(*p), page, v) != 0) {
-        eci_page_release(bt->bt_stm, *p);
-        return -1;
-    }
-    return 0;
-}
-
 /* Moves (page, pos) off the edge of page to the neighbour in dir, leaving
  * it pinned in *p with its view in *v. 1 moved, 0 no neighbour (the old
  * page stays pinned). */
@@ -45,7 +34,7 @@ static int cross_edge(ecibt_t *bt, ecibtper_t *per, int dir, uint32_t *page, int
     const uint32_t to = bt_word(*p, dir == ECI_BT_FORWARD ? BT_NEXT : BT_PREV);
     if (to == 0) return 0;
     if (eci_page_release(bt->bt_stm, *p) != 0) return -1;
-    if (pin(bt, per, to, p, v) != 0) return -1;
+    if (bt_pin_view(bt, per, to, p, v) != 0) return -1;
     const uint32_t back = bt_word(*p, dir == ECI_BT_FORWARD ? BT_PREV : BT_NEXT);
     const char *bad = nullptr;
     if (back != from)
@@ -77,7 +66,7 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     int32_t pos = cur->tp_pos;
     void *p;
     btview v;
-    if (pin(bt, per, page, &p, &v) != 0) return -1;
+    if (bt_pin_view(bt, per, page, &p, &v) != 0) return -1;
     /* Each page moved to holds an item, so one move always lands inside. */
     if (dir == ECI_BT_FORWARD ? pos >= v.n : pos < 0) {
         const int r = cross_edge(bt, per, dir, &page, &pos, &p, &v);
@@ -130,7 +119,7 @@ int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, eci
     }
     void *p;
     btview v;
-    if (pin(bt, per, page, &p, &v) != 0) return -1;
+    if (bt_pin_view(bt, per, page, &p, &v) != 0) return -1;
     int rc = -1;
     btkv kv;
     if (pos != v.n) {

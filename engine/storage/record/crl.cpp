@@ -122,31 +122,12 @@ extern "C" ecicrl_t *eci_crl_open(ecistm_t *stm, int32_t idxid, uint32_t seg_roo
     return crl;
 }
 
-extern "C" int eci_crl_close(ecicrl_t *crl)
-{
-    if (crl == nullptr) return 0;
-    int rc = crl->cr_seg != nullptr ? eci_seg_close(crl->cr_seg) : 0;
-    eci_g_memdrv.mem_free(crl);
-    return rc;
-}
+extern "C" int eci_crl_close(ecicrl_t *crl) { return rl_handle_close(crl, &ecicrl_t::cr_seg); }
 
 extern "C" ecicrl_t *eci_crl_desc_dup(const ecicrl_t *crl)
 {
-    if (crl == nullptr) {
-        CRL_ERR(ECI_CRL_E_DUP, "[CRL] no handle to duplicate.");
-        return nullptr;
-    }
-    ecicrl_t *d = (ecicrl_t *)eci_g_memdrv.mem_malloc(sizeof(ecicrl_t));
-    if (d == nullptr) {
-        CRL_ERR(ECI_CRL_E_MEMORY, "[CRL] out of memory.");
-        return nullptr;
-    }
-    memcpy(d, crl, sizeof *d);
-    d->cr_seg = eci_seg_desc_dup(crl->cr_seg);
-    if (d->cr_seg == nullptr) {
-        eci_g_memdrv.mem_free(d);
-        return nullptr;
-    }
+    ecicrl_t *d = rl_handle_dup(crl, &ecicrl_t::cr_seg, ECI_CRL_E_DUP, "[CRL]");
+    if (d == nullptr) return nullptr;
     d->cr_ibt.owner = d->cr_seg;
     return d;
 }

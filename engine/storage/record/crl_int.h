@@ -10,10 +10,46 @@
 
 #include "eci_crl.h"
 #include "eci_error.h"
+#include "eci_mem.h"
 #include "eci_rlst.h"
 #include "eci_seg.h"
 
 #define CRL_ERR(code, fmt, ...) eci_error_set(nullptr, 0, (code), 0, fmt, nullptr, 0, ##__VA_ARGS__)
+
+/* A copy of a store handle h with a segment handle of its own (member
+ * seg), as a transaction level needs; null after recording nullcode (no
+ * handle), ECI_CRL_E_MEMORY or the segment's error. */
+template <typename T>
+T *rl_handle_dup(const T *h, eciseg_t *T::*seg, int nullcode, const char *tag)
+{
+    if (h == nullptr) {
+        CRL_ERR(nullcode, "%s no handle to duplicate.", tag);
+        return nullptr;
+    }
+    T *d = (T *)eci_g_memdrv.mem_malloc(sizeof(T));
+    if (d == nullptr) {
+        CRL_ERR(ECI_CRL_E_MEMORY, "%s out of memory.", tag);
+        return nullptr;
+    }
+    *d = *h;
+    d->*seg = eci_seg_desc_dup(h->*seg);
+    if (d->*seg == nullptr) {
+        eci_g_memdrv.mem_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+/* Closes the segment handle (member seg) of store handle h and frees h;
+ * the segment close's result, 0 for no handle. */
+template <typename T>
+int rl_handle_close(T *h, eciseg_t *T::*seg)
+{
+    if (h == nullptr) return 0;
+    const int rc = h->*seg != nullptr ? eci_seg_close(h->*seg) : 0;
+    eci_g_memdrv.mem_free(h);
+    return rc;
+}
 
 /* How a store lays out its chunks. */
 struct crlchunk {

@@ -73,8 +73,12 @@ static int find_in_block(const eciibt_t *def, const ibtblk *b, const uint8_t *pr
     return 0;
 }
 
-int ibt_descend(const eciibt_t *def, uint32_t root, const uint8_t *probe, void *value,
-                eciibtcur_t *path)
+/* The descent every path is made by: at each level choose(b, &pos,
+ * &match) picks the position (negative on failure), the path records it,
+ * and at the leaf at_leaf(b, pos, match) gives the result. */
+template <typename Choose, typename AtLeaf>
+static int ibt_down(const eciibt_t *def, uint32_t root, eciibtcur_t *path, Choose choose,
+                    AtLeaf at_leaf)
 {
     uint32_t bno = root;
     for (int32_t level = 0;; level++) {
@@ -86,7 +90,7 @@ int ibt_descend(const eciibt_t *def, uint32_t root, const uint8_t *probe, void *
         if (ibt_load(def, bno, &b) < 0) return -1;
         int32_t pos = 0;
         int match = 0;
-        if (b.count > 0 && find_in_block(def, &b, probe, &pos, &match) < 0) {
+        if (choose(&b, &pos, &match) < 0) {
             ibt_release(def, &b);
             return -1;
         }
@@ -94,19 +98,33 @@ int ibt_descend(const eciibt_t *def, uint32_t root, const uint8_t *probe, void *
         path->lvl[level].pos = pos;
         path->depth = level;
         if (ibt_is_leaf(&b)) {
+            const int r = at_leaf(&b, pos, match);
+            ibt_release(def, &b);
+            return r;
+        }
+        bno = pos < b.count ? ibt_entry_child(ibt_entry(def, &b, pos)) : b.right;
+        ibt_release(def, &b);
+    }
+}
+
+int ibt_descend(const eciibt_t *def, uint32_t root, const uint8_t *probe, void *value,
+                eciibtcur_t *path)
+{
+    return ibt_down(
+        def, root, path,
+        [&](ibtblk *b, int32_t *pos, int *match) {
+            return b->count > 0 ? find_in_block(def, b, probe, pos, match) : 0;
+        },
+        [&](ibtblk *b, int32_t pos, int match) {
             if (match && value != nullptr && def->value_size > 0) {
-                const uint8_t *v = ibt_entry(def, &b, pos);
+                const uint8_t *v = ibt_entry(def, b, pos);
                 if (def->val_copy_out != nullptr)
                     def->val_copy_out(value, v, def->value_size);
                 else
                     memcpy(value, v, (size_t)def->value_size);
             }
-            ibt_release(def, &b);
             return match;
-        }
-        bno = pos < b.count ? ibt_entry_child(ibt_entry(def, &b, pos)) : b.right;
-        ibt_release(def, &b);
-    }
+        });
 }
 
 int eci_ibt_search(const eciibt_t *def, uint32_t root, const void *key, void *value,
@@ -137,23 +155,11 @@ int ibt_offset_tree(const eciibt_t *def, uint32_t root, eciibtcur_t *path, int w
         ibt_error(ECI_IBT_E_ARG, "no root or path");
         return -1;
     }
-    uint32_t bno = root;
-    for (int32_t level = 0;; level++) {
-        if (level >= ECI_IBT_MAX_LEVEL) {
-            ibt_error(ECI_IBT_E_DEPTH, "path deeper than 8 levels");
-            return -1;
-        }
-        ibtblk b;
-        if (ibt_load(def, bno, &b) < 0) return -1;
-        int32_t pos = which == 0 ? 0 : b.count;
-        path->lvl[level].blk = bno;
-        path->lvl[level].pos = pos;
-        path->depth = level;
-        if (ibt_is_leaf(&b)) {
-            ibt_release(def, &b);
+    return ibt_down(
+        def, root, path,
+        [&](ibtblk *b, int32_t *pos, int *) {
+            *pos = which == 0 ? 0 : b->count;
             return 0;
-        }
-        bno = pos < b.count ? ibt_entry_child(ibt_entry(def, &b, pos)) : b.right;
-        ibt_release(def, &b);
-    }
+        },
+        [](ibtblk *, int32_t, int) { return 0; });
 }

@@ -107,32 +107,11 @@ extern "C" eciorl_t *eci_orl_open(ecistm_t *stm, int32_t idxid, uint32_t hdr)
     return orl;
 }
 
-extern "C" int eci_orl_close(eciorl_t *orl)
-{
-    if (orl == nullptr) return 0;
-    int rc = orl->or_seg != nullptr ? eci_seg_close(orl->or_seg) : 0;
-    eci_g_memdrv.mem_free(orl);
-    return rc;
-}
+extern "C" int eci_orl_close(eciorl_t *orl) { return rl_handle_close(orl, &eciorl_t::or_seg); }
 
 extern "C" eciorl_t *eci_orl_desc_dup(const eciorl_t *orl)
 {
-    if (orl == nullptr) {
-        ORL_ERR(ECI_ORL_E_DUP, "[ORL] no handle to duplicate.");
-        return nullptr;
-    }
-    eciorl_t *d = (eciorl_t *)eci_g_memdrv.mem_malloc(sizeof(eciorl_t));
-    if (d == nullptr) {
-        ORL_ERR(ECI_CRL_E_MEMORY, "[ORL] out of memory.");
-        return nullptr;
-    }
-    *d = *orl;
-    d->or_seg = eci_seg_desc_dup(orl->or_seg);
-    if (d->or_seg == nullptr) {
-        eci_g_memdrv.mem_free(d);
-        return nullptr;
-    }
-    return d;
+    return rl_handle_dup(orl, &eciorl_t::or_seg, ECI_ORL_E_DUP, "[ORL]");
 }
 
 extern "C" void eci_orl_desc_free(eciorl_t *orl)

@@ -24,6 +24,27 @@ void free_both(ecirlst_t *a, ecirlst_t *b)
     eci_rlst_free(b);
 }
 
+/* Walks drv and oth together: cmp(i, k) orders entry i of drv against
+ * entry k of oth; on equal entries match(i, k) is called and both move on
+ * (false from it ends the walk), otherwise the smaller side moves on. */
+template <typename Cmp, typename Match>
+void walk_equal(const ecirlst_t *drv, const ecirlst_t *oth, Cmp cmp, Match match)
+{
+    int64_t i = 0, k = 0;
+    while (i < drv->count && k < oth->count) {
+        const int r = cmp(i, k);
+        if (r == 0) {
+            if (!match(i, k)) return;
+            i++;
+            k++;
+        } else if (r < 0) {
+            i++;
+        } else {
+            k++;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" ecirlst_t *eci_rlst_and(ecirlst_t *a, ecirlst_t *b)
@@ -41,23 +62,19 @@ extern "C" ecirlst_t *eci_rlst_and(ecirlst_t *a, ecirlst_t *b)
     }
     ecirlst_t *drv = a->count <= b->count ? a : b;
     ecirlst_t *oth = drv == a ? b : a;
-    int64_t i = 0, k = 0, j = 0;
-    while (i < drv->count && k < oth->count) {
-        uint64_t di = id_at(drv, i), ok = id_at(oth, k);
-        int r = rlst_cmp_u64(di, ok);
-        if (r == 0) r = rlst_cmp_u64(sub_at(drv, i), sub_at(oth, k));
-        if (r == 0) {
-            rlst_store(drv->ids, drv->id_width, j, di);
+    int64_t j = 0;
+    walk_equal(
+        drv, oth,
+        [&](int64_t i, int64_t k) {
+            const int r = rlst_cmp_u64(id_at(drv, i), id_at(oth, k));
+            return r != 0 ? r : rlst_cmp_u64(sub_at(drv, i), sub_at(oth, k));
+        },
+        [&](int64_t i, int64_t) {
+            rlst_store(drv->ids, drv->id_width, j, id_at(drv, i));
             rlst_store(drv->subs, drv->sub_width, j, sub_at(drv, i));
             j++;
-            i++;
-            k++;
-        } else if (r < 0) {
-            i++;
-        } else {
-            k++;
-        }
-    }
+            return true;
+        });
     eci_rlst_free(oth);
     if (j == 0) {
         eci_rlst_free(drv);
@@ -73,26 +90,23 @@ extern "C" ecirlst_t *eci_rlst_and_both(const ecirlst_t *a, const ecirlst_t *b)
     const ecirlst_t *drv = a->count <= b->count ? a : b;
     const ecirlst_t *oth = drv == a ? b : a;
     ecirlst_t *res = nullptr;
-    int64_t i = 0, k = 0;
-    while (i < drv->count && k < oth->count) {
-        uint64_t di = id_at(drv, i);
-        int r = rlst_cmp_u64(di, id_at(oth, k));
-        if (r == 0) {
+    bool failed = false;
+    walk_equal(
+        drv, oth, [&](int64_t i, int64_t k) { return rlst_cmp_u64(id_at(drv, i), id_at(oth, k)); },
+        [&](int64_t i, int64_t) {
             if (res == nullptr) {
                 /* room for every driving entry that is left, so no growth */
                 res = eci_rlst_alloc(nullptr, drv->id_width, 0, (int)(drv->count - i), drv->grow,
                                      ECI_RLST_SORTED, nullptr, nullptr, nullptr, nullptr);
-                if (res == nullptr) return nullptr;
+                if (res == nullptr) {
+                    failed = true;
+                    return false;
+                }
             }
-            rlst_store(res->ids, res->id_width, res->count++, di);
-            i++;
-            k++;
-        } else if (r < 0) {
-            i++;
-        } else {
-            k++;
-        }
-    }
+            rlst_store(res->ids, res->id_width, res->count++, id_at(drv, i));
+            return true;
+        });
+    if (failed) return nullptr;
     return res;
 }
 

@@ -204,6 +204,20 @@ int vr_kill(const VrCtx &c, ecivrow_t *vr, uint32_t bno, int32_t off, int64_t si
     return 0;
 }
 
+/* Writes one row in use ('A', length, data, padding) over occ bytes from
+ * (bno, off); the span ends at (*ebno, *eoff). 0 or -1. */
+int write_used(VrCtx &c, uint32_t bno, int32_t off, int64_t occ, int flags, const void *data,
+               int32_t len, uint32_t *ebno, int32_t *eoff)
+{
+    return vr_span(
+        c, bno, off, occ, VR_SPAN_WRITE | flags,
+        [&](uint8_t *p, int32_t at, int64_t pos, int32_t n) {
+            vr_row_fill(c, p + at, pos, n, ECI_VROW_MARK_USED, (uint32_t)len, data);
+            return true;
+        },
+        ebno, eoff);
+}
+
 uint32_t vr_append(VrCtx &c, ecivrow_t *vr, const void *data, int32_t len)
 {
     int64_t occ = vr_occupied(c, len);
@@ -235,13 +249,7 @@ uint32_t vr_append(VrCtx &c, ecivrow_t *vr, const void *data, int32_t len)
     c.maxpg = vr->vr_bcnt + (int32_t)want;
     uint32_t ebno = 0;
     int32_t eoff = 0;
-    int rc = vr_span(
-        c, first, at, occ, VR_SPAN_WRITE | VR_SPAN_INUSE,
-        [&](uint8_t *p, int32_t off, int64_t pos, int32_t n) {
-            vr_row_fill(c, p + off, pos, n, ECI_VROW_MARK_USED, (uint32_t)len, data);
-            return true;
-        },
-        &ebno, &eoff);
+    int rc = write_used(c, first, at, occ, VR_SPAN_INUSE, data, len, &ebno, &eoff);
     c.maxpg = vr->vr_bcnt;
     eci_g_memdrv.mem_free(pages);
     if (rc != 0) return 0;
@@ -282,13 +290,7 @@ extern "C" uint32_t eci_vrow_update(ecistm_t *stm, int32_t group, ecivrow_t *vr,
     }
     uint32_t ebno = 0;
     int32_t eoff = 0;
-    int rc = vr_span(
-        c, bno, off, occ, VR_SPAN_WRITE | VR_SPAN_END,
-        [&](uint8_t *p, int32_t at, int64_t pos, int32_t n) {
-            vr_row_fill(c, p + at, pos, n, ECI_VROW_MARK_USED, (uint32_t)len, data);
-            return true;
-        },
-        &ebno, &eoff);
+    int rc = write_used(c, bno, off, occ, VR_SPAN_END, data, len, &ebno, &eoff);
     if (rc != 0) return 0;
     if (occ < row.occ && vr_kill(c, vr, ebno, eoff, row.occ - occ) != 0) return 0;
     return rno;

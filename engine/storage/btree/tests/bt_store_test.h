@@ -60,6 +60,16 @@ class BtStoreTest : public StoreTest {
     bt->bt_root = root;
   }
 
+  /* Header word w of page. */
+  uint32_t word(uint32_t page, int w) {
+    void *p;
+    EXPECT_EQ(eci_page_get(store_->stm(), page, 0, &p), page);
+    uint32_t v;
+    memcpy(&v, (uint8_t *)p + 4 * w, 4);
+    eci_page_release(store_->stm(), p);
+    return v;
+  }
+
   /* The image of a leaf page holding items, put in through bt's kind. */
   std::vector<uint8_t> leaf_image(ecibt_t *bt, const std::vector<std::vector<uint8_t>> &items) {
     void *p;

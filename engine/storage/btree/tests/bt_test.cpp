@@ -153,14 +153,6 @@ class BtTest : public BtStoreTest {
     eci_page_release(bt_.bt_stm, p);
     return out;
   }
-  uint32_t word(uint32_t page, int w) {
-    void *p;
-    EXPECT_EQ(eci_page_get(bt_.bt_stm, page, 0, &p), page);
-    uint32_t v;
-    memcpy(&v, (uint8_t *)p + 4 * w, 4);
-    eci_page_release(bt_.bt_stm, p);
-    return v;
-  }
   /* Pins on page besides the one this call takes. */
   int held(uint32_t page) {
     void *p;
@@ -203,6 +195,18 @@ class BtTest : public BtStoreTest {
     EXPECT_EQ(fn_->split(&bt_, page, pos_, buf.data(), &len, per_), 0) << eci_error_msg();
     buf.resize((size_t)len);
     return buf;
+  }
+  /* Fills the root leaf (*n keys from 0) and splits it for key *n; the
+   * new left page and the right page. */
+  void split_full_root(int *n, uint32_t *l, uint32_t *rt) {
+    const uint32_t root = bt_.bt_root;
+    *n = fill(root, 0);
+    split(root, *n);
+    ecibtitem_t it;
+    std::vector<uint8_t> img = image(root);
+    ASSERT_EQ(fn_->getitem(&bt_, 0, &it, per_, img.data()), 0);
+    *l = it.it_child;
+    *rt = word(root, 2);
   }
 
   ecibt_t bt_;
@@ -367,12 +371,9 @@ TEST_P(BtKindTest, FullRootSplitsKeepingRootNumber) {
  * the new left page behind its predecessor. */
 TEST_P(BtKindTest, NonRootSplitLinksNeighbours) {
   const uint32_t root = bt_.bt_root;
-  int n = fill(root, 0);
-  split(root, n);
-  ecibtitem_t it;
-  std::vector<uint8_t> img = image(root);
-  ASSERT_EQ(fn_->getitem(&bt_, 0, &it, per_, img.data()), 0);
-  const uint32_t l = it.it_child, rt = word(root, 2);
+  int n = 0;
+  uint32_t l = 0, rt = 0;
+  ASSERT_NO_FATAL_FAILURE(split_full_root(&n, &l, &rt));
   const std::vector<int> rk = keys(rt);
   int more = fill(rt, n + 1);
   ASSERT_GT((int)rk.size() + more, 1);
@@ -475,13 +476,9 @@ TEST_P(BtKindTest, InnerSplitMovesLastChildToRightmost) {
 }
 
 TEST_P(BtKindTest, CrossWalksRangeOverPages) {
-  const uint32_t root = bt_.bt_root;
-  int n = fill(root, 0);
-  split(root, n);
-  ecibtitem_t it;
-  std::vector<uint8_t> img = image(root);
-  ASSERT_EQ(fn_->getitem(&bt_, 0, &it, per_, img.data()), 0);
-  const uint32_t l = it.it_child, rt = word(root, 2);
+  int n = 0;
+  uint32_t l = 0, rt = 0;
+  ASSERT_NO_FATAL_FAILURE(split_full_root(&n, &l, &rt));
   const int nl = (int)keys(l).size();
 
   static std::vector<int> *seen;

@@ -138,14 +138,6 @@ class BtTreeTest : public BtStoreTest {
     return eci_bt_tree_delete(&bt_, leaf_page(), leaf_pos(), &path_, per_) == 0 ? 1 : -1;
   }
 
-  uint32_t word(uint32_t page, int w) {
-    void *p;
-    EXPECT_EQ(eci_page_get(bt_.bt_stm, page, 0, &p), page);
-    uint32_t v;
-    memcpy(&v, (uint8_t *)p + 4 * w, 4);
-    eci_page_release(bt_.bt_stm, p);
-    return v;
-  }
   void poke(uint32_t page, int off, uint32_t v) {
     void *p;
     ASSERT_EQ(eci_page_get(bt_.bt_stm, page, 0, &p), page);
