@@ -22,8 +22,9 @@
  *        3   4 n  edits: a 24-bit byte offset (taken modulo the file's
  *                 length + 16, so a file can grow) and a byte XORed there
  *
- * An open may fail (with an error recorded) or succeed; one that succeeds
- * must leave files that open again.
+ * An open of the files as the crash left them must succeed; with edits it
+ * may fail (with an error recorded), but one that succeeds must leave files
+ * that open again.
  */
 #include <string.h>
 
@@ -178,7 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!files[i].empty() || i == which) fuzz_write_file(dir / (std::string("db") + kSuffix[i]), files[i].data(), files[i].size());
 
   std::string pstr = params(dir, wal);
-  if (open_and_close(pstr)) {
+  bool opened = open_and_close(pstr);
+  if (size == 3 && cut == 0xFFFF && !opened) fprintf(stderr, "crash state not recovered: %s\n", eci_error_msg());
+  FUZZ_CHECK(opened || size > 3 || cut != 0xFFFF);
+  if (opened) {
     bool again = open_and_close(pstr);
     if (!again) fprintf(stderr, "reopen failed: %s\n", eci_error_msg());
     FUZZ_CHECK(again);
