@@ -14,22 +14,24 @@ function(quor_add_bench name)
 endfunction()
 
 # quor_add_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>): one fuzz target, a source defining
-# LLVMFuzzerTestOneInput. In the ordinary build it links the plain driver (fuzz_main.cpp) and
-# CTest replays every file of its seed corpus through it; with QUOR_LIBFUZZER on (the clang
-# build of scripts/fuzz.sh) it links libFuzzer instead and registers no test.
+# LLVMFuzzerTestOneInput. In the ordinary build it links the plain driver
+# (cmake/fuzz/fuzz_main.cpp) and CTest replays every file of its seed corpus through it; with
+# QUOR_LIBFUZZER on (the clang build of scripts/fuzz.sh) it links libFuzzer instead and
+# registers no test.
 option(QUOR_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
-set(QUOR_FUZZ_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_main.cpp)
+set(QUOR_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz)
 function(quor_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(QUOR_LIBFUZZER)
     add_executable(${name} ${F_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${name} ${F_SOURCES} ${QUOR_FUZZ_MAIN})
+    add_executable(${name} ${F_SOURCES} ${QUOR_FUZZ_DIR}/fuzz_main.cpp)
     add_test(NAME ${name} COMMAND ${name} ${F_CORPUS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   endif()
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${QUOR_FUZZ_DIR})
   # "<name> <corpus>" lines for scripts/fuzz.sh (written by the top-level CMakeLists.txt).
   set_property(GLOBAL APPEND PROPERTY QUOR_FUZZ_TARGETS "${name} ${F_CORPUS}")
 endfunction()

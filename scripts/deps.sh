@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, and only those that are missing.
 # Both README commands call this script, so the package list lives here alone.
+# Packages named as arguments are installed too (scripts/fuzz.sh adds its compiler this way;
+# the ordinary build does not need them).
 set -eu
 
 PACKAGES="
@@ -15,6 +17,7 @@ PACKAGES="
   nlohmann-json3-dev
   uuid-dev
   liblz4-dev
+  $*
 "
 
 missing=""

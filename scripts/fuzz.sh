@@ -48,20 +48,7 @@ minutes=${1:-1}
 pattern=${2:-.}
 jobs=${FUZZ_JOBS:-1}
 
-"$top/scripts/deps.sh"
-missing=""
-for p in clang libclang-rt-14-dev llvm; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing="$missing $p"
-  fi
-done
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing
-fi
+"$top/scripts/deps.sh" clang libclang-rt-14-dev llvm
 
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1

@@ -11,19 +11,12 @@
 #include <string>
 
 #include "configuration.h"
+#include "fuzz_check.h"
 #include "quor_exception.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-#define FUZZ_CHECK(cond)                                                              \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
 
 // quor_config.json in a private folder of this process, removed at exit.
 struct ConfigFile {

@@ -1,7 +1,7 @@
 /*
- * fuzz_util.h - what the engine's fuzz targets share: a check that stops
- * the run with the failed condition, the input as terminated texts, and a
- * scratch folder for targets that must hand the input over as a file.
+ * fuzz_util.h - what the engine's fuzz targets share: engine start, the
+ * input as terminated texts, and a scratch folder for targets that must
+ * hand the input over as a file. Checks use FUZZ_CHECK (fuzz_check.h).
  *
  * A target calls fuzz_engine_start() before its first use of the engine
  * and clears the calling thread's error record after every input, so that
@@ -22,16 +22,7 @@
 
 #include "eci_error.h"
 #include "eci_init.h"
-
-/* A broken invariant: report it and abort, which libFuzzer keeps as a
- * crash and the corpus replay reports as a failed test. */
-#define FUZZ_CHECK(cond)                                                                 \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);           \
-      abort();                                                                           \
-    }                                                                                    \
-  } while (0)
+#include "fuzz_check.h"
 
 /* Starts the engine once per process with its defaults. */
 inline void fuzz_engine_start() {
