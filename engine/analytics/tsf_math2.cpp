@@ -119,8 +119,8 @@ double tsf_math_stdtri(int k, double p)
         return -sqrt(k * z / (1 - z));
     }
     double x = tsf_math_incbi(0.5 * k, 0.5, 2 * p);
-    if (x <= 0) return -TSF_MAXNUM;
-    return -sqrt(k * ((1 - x) / x));
+    double t = x > 0 ? -sqrt(k * ((1 - x) / x)) : -INFINITY;
+    return isinf(t) ? -TSF_MAXNUM : t;
 }
 
 double tsf_math_chdtr(int df, double x)
@@ -233,21 +233,36 @@ double tsf_math_smirnovi(int n, double p)
     if (p == 1) return 0;
     // Newton steps on the exact derivative of the sum, kept inside the
     // bracket (lo, hi) that the function values narrow: the asymptotic
-    // start can lie beyond 1 for small n, where a bare step would fail.
+    // start can lie beyond 1 for small n, and far tails underflow, where
+    // bare steps would fail.
     double lo = 0, hi = 1;
     double e = sqrt(-log(p) / (2.0 * n));
     if (!(e > lo && e < hi)) e = 0.5;
     for (int i = 0; i < kMaxNewton; i++) {
+        // On the logarithm: in the far tail the sum behaves like a power
+        // of 1 - e, where plain Newton steps shrink only by a constant
+        // factor and the step rule would stop far from the root.
         double deriv;
-        double f = smirnov_sum(n, e, &deriv) - p;
+        double s = smirnov_sum(n, e, &deriv);
+        double f = log(s) - log(p);
+        deriv /= s;
         if (f == 0) return e;
         if (f > 0)
             lo = e;
         else
             hi = e;
-        if (deriv == 0 || isnan(deriv)) return 0;
-        double step = f / deriv;
-        if (fabs(step) <= 1e-10 * e) return e - step;
+        if (hi - lo <= 4 * DBL_EPSILON * hi) return e;
+        // Where the sum underflows its slope vanishes too; and where its
+        // rounding noise is as large as the steps, Newton alone wanders:
+        // every eighth step halves the bracket instead.
+        bool newton = deriv != 0 && !isnan(deriv) && i % 8 != 7;
+        double step = newton ? f / deriv : e - 0.5 * (lo + hi);
+        // Converged to full precision, not only to the relative 1e-10 at
+        // which the far tail's curvature still leaves visible error.
+        if (newton && fabs(step) <= 4 * DBL_EPSILON * e) {
+            e -= step;
+            return e > hi ? hi : e < lo ? lo : e;
+        }
         e -= step;
         if (!(e > lo && e < hi)) e = 0.5 * (lo + hi);
     }

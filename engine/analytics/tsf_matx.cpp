@@ -34,7 +34,8 @@ bool same_shape(const tsf_matx_t *a, const tsf_matx_t *b) { return a->rows == b-
 // so every constructor refuses oversized ones alike.
 tsf_matx_t *new_matrix(int64_t rows, int64_t cols)
 {
-    if (rows < 1 || cols < 1 || rows * cols * (int64_t)sizeof(double) >= kMaxBytes) {
+    // rows and cols come from 32-bit counts, so their product fits in 64 bits.
+    if (rows < 1 || cols < 1 || rows > INT32_MAX || cols > INT32_MAX || rows * cols >= kMaxBytes / (int64_t)sizeof(double)) {
         tsf::fail(TSF_ERR_MATX_ARG);
         return nullptr;
     }
