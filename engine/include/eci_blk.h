@@ -262,6 +262,10 @@ int eci_bm_read(ecibm_t *bm, int area, uint32_t bno, void *buf);
 int eci_bm_write(ecibm_t *bm, int area, uint32_t bno, const void *data);
 /* Block 0 of an area, through a scratch block. */
 int eci_bm_read_header(ecibm_t *bm, int area);
+/* The update count the area's header on disk holds, into *out, leaving the
+ * record as it is: a writer asks whether another process committed since
+ * this one last read the header. Magic and (when enabled) CRC checked. */
+int eci_bm_peek_ucnt(ecibm_t *bm, int area, int64_t *out);
 int eci_bm_write_header(ecibm_t *bm, int area);
 /* 1 when bno is 0 or at or beyond a non-zero size limit, else 0. */
 int eci_bm_check_range(const ecibm_t *bm, int area, uint32_t bno);

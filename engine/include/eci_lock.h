@@ -106,6 +106,13 @@ int eci_lm_lock(ecilm_t *lm, int32_t tid, int level, int wait);
  * owner at LKT_EXC is left as it is. 0, or -1 (24001, 24009, I/O). */
 int eci_lm_unlock(ecilm_t *lm, int32_t tid, int target, int shared_only);
 
+/* Takes a thread that climbed to LKT_EXC (or was left at LKT_PEN by a busy
+ * LKT_EXC) back to level, LKT_SHA or LKT_RES, the level it held before,
+ * without leaving: it keeps reading (and, at LKT_RES, its writer's place).
+ * A thread at or below level and the database-lock owner are left as they
+ * are. 0, or -1 (24001, 24009, I/O). */
+int eci_lm_step_down(ecilm_t *lm, int32_t tid, int level);
+
 /* The whole-database lock: LKT_RES then LKT_EXC, both waiting. Busy leaves
  * the thread at the level it held before the call, or lower when the
  * LKT_RES step released it. */
@@ -122,6 +129,11 @@ int eci_lm_is_reserved_lock_own(ecilm_t *lm, int32_t tid);
 int eci_lm_is_reserved_lock_other(ecilm_t *lm, int32_t tid);
 /* 1 when the thread owns the database lock, else 0; -1 with 24001. */
 int eci_lm_is_dblock_own(ecilm_t *lm, int32_t tid);
+/* The level the thread holds (LKT_NUL without a slot); LKT_EXC for the
+ * database-lock owner at LKT_EXC and for every thread while
+ * ECI_LOCK_DISABLE is on, since every lock is then granted. -1 with 24001.
+ * The storage manager asks it to refuse calls made in the wrong order. */
+int eci_lm_thread_level(ecilm_t *lm, int32_t tid);
 /* 0 once the handle level is LKT_NUL; 1 when it still is not after
  * LOCK_RETRY + 1 looks, LOCK_SLEEP milliseconds apart; -1 with 24001. */
 int eci_lm_wait_thread_lock_none(ecilm_t *lm);

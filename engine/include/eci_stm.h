@@ -80,6 +80,12 @@ extern "C" {
 /* The storage is failed after a write or flush whose outcome is unknown;
  * close it and open it again (warm restart recovers). */
 #define ECI_STM_E_FAILED 25016
+/* Calls made in the wrong order (see the order of calls above). */
+#define ECI_STM_E_ORDER_BEGIN 25017  /* begin without the reserved lock */
+#define ECI_STM_E_ORDER_COMMIT 25018 /* outermost commit without the exclusive lock */
+#define ECI_STM_E_ORDER_CHECK 25019  /* update check without a lock */
+#define ECI_STM_E_ORDER_CRIT 25020   /* critical read without a lock */
+#define ECI_STM_E_ORDER_UNLOCK 25021 /* unlock while the thread's transaction runs */
 #define ECI_STM_E_BUSY 180019     /* database lock busy for a check-point */
 
 /*

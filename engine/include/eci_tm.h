@@ -253,6 +253,17 @@ int eci_tm_warm_restart(ecitm_t *tm);
  * the database), -1 when warm restart failed. */
 int eci_tm_open_restart(ecitm_t *tm, struct ecilm *lm, int32_t thread);
 
+/* The recovery a new transaction runs first (see eci_tm_begin), for a
+ * thread outside a transaction that finds the files in disagreement while
+ * the database is in use, typically a WAL map that a writer ended before
+ * vouching for in the WAL header: when the journal holds a commit the data
+ * file may lack, or the WAL header and its map disagree, takes LKT_EXC for
+ * thread (waiting) and runs warm restart, leaving the thread at LKT_EXC.
+ * 0 when nothing was needed, 1 when recovered (the data cache is then
+ * empty and the counters are the newest commit's), -1: ECI_TM_E_PENDING
+ * when the exclusive lock was busy, 122002 while a transaction runs. */
+int eci_tm_recover(ecitm_t *tm, int32_t thread);
+
 /* ---- Dump ------------------------------------------------------------- */
 
 /* Dumps the manager at buf (standard output when null) and returns the new

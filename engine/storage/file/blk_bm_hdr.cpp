@@ -320,6 +320,33 @@ extern "C" int eci_bm_int_write_header(ecibm_t *bm, int area)
     return 0;
 }
 
+extern "C" int eci_bm_peek_ucnt(ecibm_t *bm, int area, int64_t *out)
+{
+    if (!bm_check_area(bm, area)) return -1;
+    if (out == nullptr || bm->bm_io[area] == nullptr) {
+        eci_error_set(nullptr, 0, ECI_BM_E_NOTOPEN, 0, "block file not open.(area %d)", nullptr, 0, area);
+        return -1;
+    }
+    int32_t blksz = bm->bm_par->io.ip_blksz;
+    uint8_t *block = bm_alloc_block(blksz);
+    if (block == nullptr) return -1;
+    int rc = -1;
+    if (eci_io_read(bm->bm_io[area], 0, block, bm->bm_res) != 0) {
+        eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0, "block file header not read.(area %d)", nullptr,
+                      0, area);
+    } else if (memcmp(block, ECI_BM_MAGIC, 4) != 0) {
+        eci_error_set(nullptr, 0, ECI_BM_E_MAGIC, 0, "bad block file magic.(area %d)", nullptr, 0, area);
+    } else if (eci_bm_area_crc(bm, area) && bm_get32(block + blksz - 4) != header_crc(block, blksz)) {
+        eci_error_set(nullptr, 0, ECI_BM_E_CRC, 0, "block file header CRC mismatch.(area %d)", nullptr, 0,
+                      area);
+    } else {
+        *out = (int64_t)bm_get64(block + ECI_BMH_UCNT);
+        rc = 0;
+    }
+    bm_free_block(block);
+    return rc;
+}
+
 extern "C" int eci_bm_read_header(ecibm_t *bm, int area) { return eci_bm_int_read_header(bm, area); }
 
 extern "C" int eci_bm_write_header(ecibm_t *bm, int area) { return eci_bm_int_write_header(bm, area); }

@@ -201,6 +201,29 @@ extern "C" int eci_lm_is_dblock_own(ecilm_t *lm, int32_t tid) {
   return lm->lm_dbowner == tid ? 1 : 0;
 }
 
+extern "C" int eci_lm_thread_level(ecilm_t *lm, int32_t tid) {
+  if (lock_disabled()) return LKT_EXC;
+  if (!check(lm, tid)) return -1;
+  Held h(lm);
+  if (lm->lm_dbowner == tid && lm->lm_level == LKT_EXC) return LKT_EXC;
+  return eci_lm_int_level(lm, tid);
+}
+
+extern "C" int eci_lm_step_down(ecilm_t *lm, int32_t tid, int level) {
+  if (lock_disabled()) return 0;
+  if (!check(lm, tid)) return -1;
+  if (level != LKT_SHA && level != LKT_RES) return bad_level(level);
+  Held h(lm);
+  if (lm->lm_dbowner == tid) return 0;
+  ecilmslot_t *slot = eci_lm_int_find(lm, tid);
+  if (slot == nullptr) {
+    eci_error_set(nullptr, 0, ECI_LM_E_NOSLOT, 0, "[LM] thread holds no lock.(%d)", nullptr, 0,
+                  tid);
+    return -1;
+  }
+  return eci_lm_int_step_down(lm, slot, level);
+}
+
 extern "C" int eci_lm_wait_thread_lock_none(ecilm_t *lm) {
   if (lm == nullptr) {
     eci_error_set(nullptr, 0, ECI_LM_E_ARG, 0, "[LM] lock manager missing.", nullptr, 0);

@@ -28,6 +28,11 @@ int eci_lm_int_release(ecilm_t *lm, ecilmslot_t *slot, int target, int shared_on
  * 0 or -1 (I/O). */
 int eci_lm_int_pending_to_reserved(ecilm_t *lm, ecilmslot_t *slot);
 
+/* Takes a thread at LKT_PEN or LKT_EXC back to level (LKT_SHA or LKT_RES)
+ * without leaving: the shared range back to a read lock, the pending byte
+ * (and, for LKT_SHA, the reserved byte) given up. 0 or -1 (I/O). */
+int eci_lm_int_step_down(ecilm_t *lm, ecilmslot_t *slot, int level);
+
 /* 1 when another process holds a write lock on the reserved byte, 0 when
  * not, -1 (I/O). */
 int eci_lm_int_reserved_elsewhere(ecilm_t *lm);

@@ -15,6 +15,9 @@
  *                          |
  *                          +--pending_to_reserved--> LKT_RES   (failed database lock)
  *
+ *   step_down(SHA or RES): LKT_PEN, LKT_EXC -> the level the thread held
+ *   before it climbed for a recovery, keeping its place among the sharers
+ *
  *   release(SHA): LKT_RES, LKT_EXC -> LKT_SHA; LKT_PEN -> LKT_NUL (leaves)
  *   release(NUL): any level -> LKT_NUL (leaves)
  *   acquire(EXC) is also allowed from LKT_SHA when the thread carries the
@@ -207,6 +210,21 @@ int eci_lm_int_pending_to_reserved(ecilm_t *lm, ecilmslot_t *slot) {
   if (range_unlock(lm, ECI_LM_PENDING_OFF, 1) != 0) return -1;
   slot->ls_level = LKT_RES;
   lm->lm_level = LKT_RES;
+  return 0;
+}
+
+int eci_lm_int_step_down(ecilm_t *lm, ecilmslot_t *slot, int level) {
+  if (slot->ls_level <= level) return 0;
+  if (slot->ls_level == LKT_EXC &&
+      range_lock(lm, ECI_IO_LOCK_SHARED, ECI_LM_SHARED_OFF, ECI_LM_SHARED_LEN) != 0)
+    return -1;
+  // From LKT_SHA the reserved byte was never taken; giving up a byte range
+  // this process does not hold changes nothing.
+  if (range_unlock(lm, ECI_LM_PENDING_OFF, level == LKT_RES ? 1 : 2) != 0) return -1;
+  // This slot was the only one above LKT_SHA and carried the process's
+  // level, so the process's level follows it down.
+  slot->ls_level = level;
+  lm->lm_level = level;
   return 0;
 }
 

@@ -155,6 +155,17 @@ ecistm_t *stm_make(eciwkspar_t *par, Make how)
 
 /* ---- Shared with the other modules ------------------------------------ */
 
+namespace {
+
+const char *lock_name(int level)
+{
+    static const char *const names[] = {"no lock", "the shared lock", "the reserved lock",
+                                        "a pending lock", "the exclusive lock"};
+    return level >= LKT_NUL && level <= LKT_EXC ? names[level] : "an unknown lock";
+}
+
+}  // namespace
+
 int stm_check_any(const ecistm_t *stm)
 {
     if (stm != nullptr && stm->stm_bm != nullptr && stm->stm_dcm != nullptr && stm->stm_mutex != nullptr)
@@ -195,6 +206,17 @@ int stm_refuse_failed(ecistm_t *stm)
 {
     if (!stm_latch_failed(stm)) return 0;
     STM_ERR(ECI_STM_E_FAILED, "[STM] storage failed, close and open it again to recover.");
+    return 1;
+}
+
+int stm_refuse_order(ecistm_t *stm, int32_t me, int level, int code, const char *what)
+{
+    if (stm->stm_lm == nullptr) return 0;
+    int have = eci_lm_thread_level(stm->stm_lm, me);
+    if (have < 0) return 1;
+    if (have >= level) return 0;
+    STM_ERR(code, "[STM] %s: the thread holds %s, the call needs %s.(%d)", what, lock_name(have),
+            lock_name(level), (int)me);
     return 1;
 }
 

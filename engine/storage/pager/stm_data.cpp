@@ -9,49 +9,75 @@
  * under the same mutex. None of them waits for a lock level while holding
  * it: the check-point takes the database lock first.
  */
-#include "blk_bm_int.h"
-#include "eci_map.h"
+#include "eci_lock.h"
 #include "stm_int.h"
 
 namespace {
 
-/* In WAL mode: the WAL map, opened or re-read, and the WAL file opened for
- * reading the blocks it names. Cutting or creating the WAL is a writer's
- * business (the transaction begin, under the reserved lock): a reader that
- * did it could cut away the page images of a transaction another process
- * is writing. */
-int wal_ready_for_read(ecibm_t *bm)
-{
-    if (bm->bm_map == nullptr) {
-        bm->bm_map = eci_map_open(bm);
-        if (bm->bm_map == nullptr) return -1;
-    } else if (eci_map_read(bm->bm_map) != 0) {
-        return -1;
-    }
-    if (bm->bm_io[ECI_BM_AREA_TRN] != nullptr) return 0;
-    char path[BM_PATH_MAX];
-    if (eci_bm_int_create_path(bm, ECI_BM_AREA_TRN, path, (int)sizeof path) != 0) return -1;
-    int e = eci_io_exists(bm->bm_par->wp_drvno, path, bm->bm_res);
-    if (e < 0) return -1;
-    if (e == 0) return 0;
-    return eci_bm_int_open_file(bm, ECI_BM_AREA_TRN, 1);
-}
-
+/* The counters a critical read brings up to date. In WAL mode the WAL
+ * check (eci_tm_wal_update_check) opens the WAL only when it exists, for
+ * reading: cutting or creating it is a writer's business (the transaction
+ * begin, under the reserved lock), and a reader that did it could cut away
+ * the page images of a transaction another process is writing. The check
+ * also refuses a map that the WAL header does not vouch for, so a reader
+ * never takes counters or pages from a commit that is not complete. */
 int crit_read(ecibm_t *bm)
 {
     if (eci_bm_read_header(bm, ECI_BM_AREA_DAT) != 0) return -1;
     if (!eci_bm_is_wal(bm)) return 0;
-    if (wal_ready_for_read(bm) != 0) return -1;
-    ecimapinfo_t info;
-    int has = eci_map_info(bm->bm_map, &info);
-    if (has < 0) return -1;
-    /* The map's serial is the update count after its newest commit; the
-     * data file header lags behind it until the next check-point. */
-    if (has == 1 && info.mi_cnt > 0 && info.mi_img.ti_serial != bm->bm_ucnt[ECI_BM_AREA_DAT]) {
-        bm->bm_cnt[ECI_BM_AREA_DAT] = info.mi_img.ti_after;
-        bm->bm_ucnt[ECI_BM_AREA_DAT] = info.mi_img.ti_serial;
+    return eci_tm_wal_update_check(bm) < 0 ? -1 : 0;
+}
+
+/* The data cache goes whenever this process's idea of the newest commit
+ * moved: every page in it may be older than that commit. Only committed
+ * pages are there, so none is written back. Temporary storage has no other
+ * writer. */
+int drop_stale(ecistm_t *stm, int64_t seen)
+{
+    if (stm->stm_tm == nullptr || stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT] == seen) return 0;
+    return eci_cm_release_cache_all(stm->stm_dcm) != 0 ? -1 : 1;
+}
+
+/* The WAL header is the commit point; a map it does not vouch for was left
+ * by a writer that ended between rewriting the map and writing the header
+ * (or is damaged). Every read and update check refuses it, so the caller
+ * recovers as a lone opener would, under the exclusive lock, and goes back
+ * to the lock it held. Runs without stm_mutex: it waits for the lock.
+ * 1 recovered, 0 nothing to recover (the failure was another one), -1. */
+int wal_recover(ecistm_t *stm)
+{
+    if (stm->stm_tm == nullptr || stm->stm_lm == nullptr || !eci_bm_is_wal(stm->stm_bm)) return 0;
+    int32_t me = eci_tm_thread_self();
+    int before = eci_lm_thread_level(stm->stm_lm, me);
+    if (before < 0) return -1;
+    int rc = eci_tm_recover(stm->stm_tm, me);
+    if (before == LKT_SHA || before == LKT_RES) {
+        /* Back to the caller's level also after a busy try, which leaves
+         * the thread at LKT_PEN. */
+        if (eci_lm_step_down(stm->stm_lm, me, before) != 0) rc = -1;
     }
-    return 0;
+    return stm_done(stm, rc);
+}
+
+/* Runs step under stm_mutex; when it fails because the WAL map is ahead of
+ * its header, recovers and runs it once more. */
+template <typename F>
+int with_wal_recovery(ecistm_t *stm, F step)
+{
+    int rc;
+    {
+        StmHeld held(stm);
+        if (!held.ok()) return -1;
+        rc = step();
+    }
+    if (rc >= 0) return rc;
+    if (wal_recover(stm) <= 0) return -1;
+    StmHeld held(stm);
+    if (!held.ok()) return -1;
+    /* The recovery emptied the data cache and took the newest commit's
+     * counters: whatever the step says now, the caller's view changed. */
+    rc = step();
+    return rc < 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -72,21 +98,18 @@ extern "C" int eci_stm_sync(ecistm_t *stm)
 extern "C" int eci_stm_check_update(ecistm_t *stm)
 {
     if (!stm_check_any(stm) || stm_refuse_failed(stm)) return -1;
-    StmHeld held(stm);
-    if (!held.ok()) return -1;
+    if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CHECK, "update check without a lock")) return -1;
     ecibm_t *bm = stm->stm_bm;
-    if (eci_bm_is_wal(bm)) {
-        int r = eci_tm_wal_update_check(bm);
-        if (r <= 0) return stm_done(stm, r);
-    } else {
+    int rc = with_wal_recovery(stm, [&] {
         int64_t seen = bm->bm_ucnt[ECI_BM_AREA_DAT];
-        if (eci_bm_read_header(bm, ECI_BM_AREA_DAT) != 0) return stm_done(stm, -1);
-        if (bm->bm_ucnt[ECI_BM_AREA_DAT] == seen) return 0;
-    }
-    /* Every cached page may be older than what the other writer wrote;
-     * none of them is written back, since only committed pages are here. */
-    if (eci_cm_release_cache_all(stm->stm_dcm) != 0) return -1;
-    return 1;
+        if (eci_bm_is_wal(bm)) {
+            if (eci_tm_wal_update_check(bm) < 0) return -1;
+        } else if (eci_bm_read_header(bm, ECI_BM_AREA_DAT) != 0) {
+            return -1;
+        }
+        return drop_stale(stm, seen);
+    });
+    return stm_done(stm, rc);
 }
 
 extern "C" int eci_stm_read_header(ecistm_t *stm)
@@ -100,9 +123,13 @@ extern "C" int eci_stm_read_header(ecistm_t *stm)
 extern "C" int eci_stm_crit_read(ecistm_t *stm)
 {
     if (!stm_check_any(stm) || stm_refuse_failed(stm)) return -1;
-    StmHeld held(stm);
-    if (!held.ok()) return -1;
-    return stm_done(stm, crit_read(stm->stm_bm));
+    if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CRIT, "critical read without a lock")) return -1;
+    int rc = with_wal_recovery(stm, [&] {
+        int64_t seen = stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT];
+        if (crit_read(stm->stm_bm) != 0) return -1;
+        return drop_stale(stm, seen);
+    });
+    return stm_done(stm, rc < 0 ? -1 : 0);
 }
 
 extern "C" int eci_stm_get_block_counter(ecistm_t *stm, int area, ecibcnt_t *out)

@@ -26,6 +26,11 @@ int stm_latch_failed(ecistm_t *stm);
 /* For operations a failed storage refuses: records ECI_STM_E_FAILED and
  * returns 1 when the storage is failed, else 0. */
 int stm_refuse_failed(ecistm_t *stm);
+/* For calls that need thread to hold at least level (the
+ * order of calls in eci_stm.h): records code and returns 1 when it holds
+ * less, else 0. A storage without a lock manager has one user and is never
+ * refused; neither is anyone while ECI_LOCK_DISABLE is on. */
+int stm_refuse_order(ecistm_t *stm, int32_t thread, int level, int code, const char *what);
 /* Ends an operation: latches the failed state after a failure and passes
  * rc through. */
 static inline int stm_done(ecistm_t *stm, int rc)

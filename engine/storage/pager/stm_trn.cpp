@@ -21,6 +21,10 @@ int reduce(int rc) { return rc < 0 ? -1 : 0; }
 extern "C" int eci_stm_begin(ecistm_t *stm, int32_t thread)
 {
     if (!stm_check_regular(stm) || stm_refuse_failed(stm)) return -1;
+    /* A nested level runs under the lock its transaction already holds. */
+    if (!eci_tm_is_owner(stm->stm_tm, thread) &&
+        stm_refuse_order(stm, thread, LKT_RES, ECI_STM_E_ORDER_BEGIN, "begin without the reserved lock"))
+        return -1;
     return stm_done(stm, reduce(eci_tm_begin(stm->stm_tm, thread)));
 }
 
@@ -33,6 +37,11 @@ extern "C" int eci_stm_prepare(ecistm_t *stm, int32_t thread)
 extern "C" int eci_stm_commit(ecistm_t *stm, int32_t thread)
 {
     if (!stm_check_regular(stm) || stm_refuse_failed(stm)) return -1;
+    /* The outermost commit changes the data cache and, in transaction-file
+     * mode, the data file, which readers must not see half done. */
+    if (eci_tm_is_owner(stm->stm_tm, thread) && stm->stm_tm->tm_depth == 1 &&
+        stm_refuse_order(stm, thread, LKT_EXC, ECI_STM_E_ORDER_COMMIT, "commit without the exclusive lock"))
+        return -1;
     StmHeld held(stm);
     if (!held.ok()) return -1;
     int rc = reduce(eci_tm_commit(stm->stm_tm, thread));
@@ -68,6 +77,11 @@ extern "C" int eci_stm_lock(ecistm_t *stm, int32_t thread, int mode)
 extern "C" int eci_stm_unlock(ecistm_t *stm, int32_t thread, int mode)
 {
     if (!stm_check_regular(stm)) return -1;
+    /* Its transaction would go on with nothing keeping other writers and
+     * readers out: commit or roll back first. */
+    if (eci_tm_is_owner(stm->stm_tm, thread))
+        return STM_ERR(ECI_STM_E_ORDER_UNLOCK, "[STM] unlock while the thread's transaction runs.(%d)",
+                       (int)thread);
     switch (mode) {
     case ECI_STM_LOCK_SHARED:
         return eci_lm_unlock(stm->stm_lm, thread, LKT_NUL, 1);

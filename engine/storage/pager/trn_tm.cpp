@@ -67,11 +67,29 @@ int begin_failed(ecitm_t *tm) {
     return -1;
 }
 
+/* Transaction-file mode: the data file header on disk must still hold the
+ * update count this process last read. Otherwise another process committed
+ * since, and a transaction begun from these counters would hand out blocks
+ * it already took and write pages over its commit: the caller skipped the
+ * update check (eci_stm_check_update). The WAL-mode twin is in
+ * tm_journal_ready. */
+int tm_check_caught_up(ecitm_t *tm) {
+    ecibm_t *bm = tm->tm_bm;
+    int64_t on_disk = 0;
+    if (eci_bm_peek_ucnt(bm, ECI_BM_AREA_DAT, &on_disk) != 0)
+        return TM_ERR(ECI_TM_E_JOURNAL, "[TM] data file header not read.");
+    if (on_disk != bm->bm_ucnt[ECI_BM_AREA_DAT])
+        return TM_ERR(ECI_TM_E_CONFLICT, "[TM] data file ahead of this process; update check first.(%lld %lld)",
+                      (long long)on_disk, (long long)bm->bm_ucnt[ECI_BM_AREA_DAT]);
+    return 0;
+}
+
 int begin_outer(ecitm_t *tm, int32_t thread) {
     ecibm_t *bm = tm->tm_bm;
     tm->tm_jready = 0;
     tm->tm_pstat = 0;
-    if (tm_recover(tm, thread) != 0) return begin_failed(tm);
+    if (tm_recover(tm, thread) < 0) return begin_failed(tm);
+    if (!eci_bm_is_wal(bm) && tm_check_caught_up(tm) != 0) return begin_failed(tm);
     tm->tm_tid = thread;
     if (!bm->bm_par->wp_prot_wr_ovfl && tm_journal_ready(tm) != 0) return begin_failed(tm);
     if (trn_cache(tm) != nullptr && eci_cm_release_cache_all(trn_cache(tm)) != 0) {

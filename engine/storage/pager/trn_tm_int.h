@@ -75,7 +75,7 @@ int tm_discard_dat(ecitm_t *tm, uint32_t dno);
 /* Before a new transaction: when the manager is failed or the journal
  * holds a commit the data file may not have fully taken (or, in WAL mode,
  * a WAL header and map that disagree), takes the exclusive lock and runs
- * warm restart. 0 when nothing was needed or it succeeded. */
+ * warm restart. 0 when nothing was needed, 1 when it recovered, -1. */
 int tm_recover(ecitm_t *tm, int32_t thread);
 /* Makes the journal ready for the running transaction (eci_bm_trn_create,
  * which cuts a WAL back to its committed length); 22007, or 22027 for a

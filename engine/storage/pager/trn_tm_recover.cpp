@@ -81,7 +81,9 @@ int tm_recover(ecitm_t *tm, int32_t thread) {
     int lk = eci_lm_lock(tm->tm_lm, thread, LKT_EXC, 1);
     if (lk < 0) return -1;
     if (lk == 1)
-        return TM_ERR(ECI_TM_E_PENDING, "[TM] a commit waits in the journal; exclusive lock busy.");
+        return TM_ERR(ECI_TM_E_PENDING,
+                      "[TM] journal and data file disagree (a writer ended inside its commit); "
+                      "exclusive lock busy, recovery deferred.");
     /* The data file as it is on disk, not as this process last saw it. */
     if (eci_bm_read_header(bm, ECI_BM_AREA_DAT) != 0) return -1;
     if (tm->tm_cm[ECI_TM_CACHE_DAT] != nullptr &&
@@ -89,11 +91,19 @@ int tm_recover(ecitm_t *tm, int32_t thread) {
         return TM_ERR(ECI_TM_E_CACHE, "[TM] data cache not emptied.");
     if (eci_tm_warm_restart(tm) != 0)
         return TM_ERR(ECI_TM_E_FAILED, "[TM] recovery failed; close and open the database again.");
-    eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[TM] journal recovered before a new transaction.");
+    eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[TM] journal and data file recovered by a running process.");
     /* What the look and the recovery recorded is handled and logged; left
      * in the record it would pass for the cause of a later failure. */
     eci_error_clear_int();
-    return 0;
+    return 1;
+}
+
+extern "C" int eci_tm_recover(ecitm_t *tm, int32_t thread) {
+    if (tm == nullptr || tm->tm_bm == nullptr || thread == -1)
+        return TM_ERR(ECI_TM_E_ARG, "[TM] transaction manager or thread missing.(%d)", (int)thread);
+    if (tm->tm_depth != 0)
+        return TM_ERR(ECI_TM_E_OWNER, "[TM] recovery while a transaction runs.(owner %d)", (int)tm->tm_tid);
+    return tm_recover(tm, thread);
 }
 
 int tm_journal_ready(ecitm_t *tm) {

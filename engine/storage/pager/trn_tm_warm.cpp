@@ -18,6 +18,9 @@
  *   JOURNAL --checks hold, other ucnt: 22027, emptied------------------> DONE
  *   JOURNAL --apply failed after it wrote to the data file:
  *             journal kept, warm restart fails---------------------------> FAILED
+ *   JOURNAL --commit block or items unreadable and the data file header
+ *             does not show the commit fully taken: journal kept,
+ *             warm restart fails (22026)---------------------------------> FAILED
  *   CHECK PREV --CHECK_PREV, previous file applied last:
  *             compared and repaired [ECI_TM_RD_REPAIR]-------------------> DONE
  *
@@ -130,13 +133,28 @@ int apply_current(ecitm_t *tm) {
     }
     TM_ERR(ECI_TM_E_NOTAPPLIED, "[WARM] transaction commit block error");
     WARM_LOG(ECI_LOG_WARN, "[WARM] transaction commit block error");
-    if (!touched) return 0;
-    /* The data file now holds part of this commit and the journal is its
-     * only full copy: keep it and fail, so that the next try applies it
-     * again instead of serving a half-written data file. */
+    /* The data file header is written last, after every block: with the
+     * commit's update count and prepare time there, the data file took all
+     * of it and the journal may go even though it cannot be read back. */
+    if (!touched && ucnt == serial + 1 && bm->bm_lct == bm->bm_trn.tr_ptime) return 0;
+    /* Otherwise a writer that ended inside its copy may have left the data
+     * file holding part of this commit beside older pages, and nothing on
+     * disk tells how far it got (the header is written last). Neither can
+     * the commit be re-applied nor can the data file be shown to be
+     * untouched: keep the journal and every file as they are and fail, so
+     * that no one is served a half-written data file. The same holds when
+     * this apply itself stopped inside the data file. */
     tm->tm_failed = ECI_TM_E_APPLY;
     eci_tm_int_clear_current_tran(tm, 0);
-    return -1;
+    if (touched) return -1;
+    WARM_LOG(ECI_LOG_ERROR,
+             "[WARM] prepared commit not readable and the data file may hold part of it; "
+             "files kept as they are.(ucnt %llu serial %llu)",
+             ucnt, serial);
+    return TM_ERR(ECI_TM_E_NOTAPPLIED,
+                  "[WARM] prepared commit not readable and the data file may hold part of it; "
+                  "files kept as they are.(ucnt %llu serial %llu)",
+                  ucnt, serial);
 }
 
 /* Step 5: the previous transaction file against the data file. Problems
@@ -288,7 +306,10 @@ extern "C" int eci_tm_open_restart(ecitm_t *tm, struct ecilm *lm, int32_t thread
     if (lk == 0) lk = eci_lm_lock(lm, thread, LKT_EXC, 0);
     if (lk < 0) rc = -1;
     else if (lk == 0) rc = eci_tm_warm_restart(tm);
-    /* A thread refused LKT_RES was already released and holds no slot. */
-    if (eci_lm_unlock(lm, thread, LKT_NUL, 0) != 0 && eci_error_last_code() != ECI_LM_E_NOSLOT) rc = -1;
+    /* A thread refused LKT_RES was already released and holds no slot:
+     * releasing it again would record an error behind an open that went
+     * well (another user of the database is no failure). */
+    int level = eci_lm_thread_level(lm, thread);
+    if (level < 0 || (level > LKT_NUL && eci_lm_unlock(lm, thread, LKT_NUL, 0) != 0)) rc = -1;
     return rc;
 }

@@ -221,6 +221,16 @@ inline bool read_locked(ecistm_t *stm, const std::function<bool()> &fn) {
   return ok;
 }
 
+/* The update check as a reader makes it, under the shared lock: its result,
+ * or -1 when the lock was not had. */
+inline int check_update_shared(ecistm_t *stm) {
+  int32_t me = eci_tm_thread_self();
+  if (eci_stm_lock(stm, me, ECI_STM_LOCK_SHARED) != 0) return -1;
+  int rc = eci_stm_check_update(stm);
+  eci_stm_unlock(stm, me, ECI_STM_LOCK_SHARED);
+  return rc;
+}
+
 /* What a workspace does after opening: the critical header data under the
  * shared lock. */
 inline bool open_read(ecistm_t *stm) {

@@ -223,10 +223,10 @@ TEST_P(StmModeTest, OwnCommitIsNotAnotherWritersUpdate) {
   ecistm_t *stm = s.stm();
   ASSERT_EQ(eci_stm_sync(stm), 0);
   ASSERT_EQ(Workload::setup(stm), 0) << eci_error_msg();
-  EXPECT_EQ(eci_stm_check_update(stm), 0);
+  EXPECT_EQ(check_update_shared(stm), 0);
   for (uint32_t seq = 1; seq <= 3; seq++) {
     ASSERT_EQ(Workload::step(stm, seq), 0) << eci_error_msg();
-    EXPECT_EQ(eci_stm_check_update(stm), 0) << "after commit " << seq;
+    EXPECT_EQ(check_update_shared(stm), 0) << "after commit " << seq;
   }
   uint32_t S;
   EXPECT_TRUE(Workload::verify(stm, &S));

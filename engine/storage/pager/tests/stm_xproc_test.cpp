@@ -144,7 +144,7 @@ TEST_P(StmXprocModeTest, CommitInOneProcessEmptiesTheOthersDataCache) {
         uint32_t S;
         return Workload::verify(peer(), &S) ? (int)S : 255;
       },
-      [this] { return eci_stm_check_update(peer()); },
+      [this] { return check_update_shared(peer()); },
   });
   ASSERT_TRUE(p.ok());
   Store s(dir_.path(), extra_);
@@ -159,7 +159,7 @@ TEST_P(StmXprocModeTest, CommitInOneProcessEmptiesTheOthersDataCache) {
     return pg_get(stm, Workload::kDir, &pg) == Workload::kDir && pg_release(stm, pg) == 0;
   }));
   ASSERT_NE(eci_cm_search_cache(stm->stm_dcm, Workload::kDir), nullptr) << "the directory is cached";
-  EXPECT_EQ(eci_stm_check_update(stm), 0);
+  EXPECT_EQ(check_update_shared(stm), 0);
 
   ASSERT_EQ(p.run(0), 0);
   ASSERT_EQ(p.run(1), 0) << "the peer commits transaction 2";
@@ -175,7 +175,7 @@ TEST_P(StmXprocModeTest, CommitInOneProcessEmptiesTheOthersDataCache) {
 
   // And the other way round, with this process writing on top.
   ASSERT_EQ(Workload::step(stm, 3), 0) << eci_error_msg();
-  EXPECT_EQ(eci_stm_check_update(stm), 0) << "this process's own commit";
+  EXPECT_EQ(check_update_shared(stm), 0) << "this process's own commit";
   EXPECT_EQ(p.run(3), 1);
   EXPECT_EQ(p.run(2), 3);
 }
