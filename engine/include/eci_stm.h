@@ -9,6 +9,41 @@
  * reaches the database files through it. Temporary storage has a block
  * manager and a data cache only.
  *
+ * Order of calls. Every process and thread that uses a regular database
+ * keeps to it; each call checks its own step and refuses the wrong order
+ * with its own code, changing nothing (with ECI_LOCK_DISABLE on the lock
+ * steps are not checked):
+ *
+ *   Opening      eci_stm_open (warm restart when alone on the database),
+ *                then eci_stm_lock(SHARED), eci_stm_crit_read,
+ *                eci_stm_unlock(SHARED). crit_read without a lock: 25020.
+ *
+ *   Reading      eci_stm_lock(SHARED)
+ *                eci_stm_check_update      without a lock: 25019
+ *                ... page reads ...
+ *                eci_stm_unlock(SHARED)
+ *
+ *   Writing      eci_stm_lock(RESERVED)
+ *                eci_stm_check_update      another process's commits into
+ *                                          view; skipped, begin is 22027
+ *                eci_stm_begin             without RESERVED: 25017
+ *                ... page reads and writes, nested begin/commit/rollback ...
+ *                eci_stm_prepare           without a transaction: 122002
+ *                eci_stm_lock(EXCLUSIVE)
+ *                eci_stm_commit            without EXCLUSIVE: 25018; without
+ *                                          prepare: 22016
+ *                (or eci_stm_rollback at any point after begin)
+ *                eci_stm_unlock(RESERVED)  while the transaction runs: 25021
+ *
+ * A nested begin and commit run under the locks of the transaction; the
+ * database lock (ECI_STM_LOCK_DATABASE) stands for every level. When a
+ * writer ended inside its commit, the next critical read, update check or
+ * begin finds the files in disagreement and recovers them under the
+ * exclusive lock as an opener would (taking the thread back to its level
+ * afterwards; begin keeps LKT_EXC); while that lock is busy the call fails
+ * with 22043 (ECI_TM_E_PENDING) and may be tried again. A reader is never
+ * given a commit that the journal header does not count.
+ *
  * Block 1 of a regular data file is taken at creation and left empty: its
  * byte range carries the lock manager's byte-range locks, so database pages
  * start at block 2.
@@ -143,14 +178,19 @@ int eci_stm_close(ecistm_t *stm);
  * flushes the data file (with TRAN_SYNC). */
 int eci_stm_sync(ecistm_t *stm);
 /* 1 when another writer committed since this process last looked (the data
- * cache is then emptied), 0 when not. */
+ * cache is then emptied), 0 when not. The calling thread holds the shared
+ * lock or more (25019). In WAL mode a map the WAL header does not vouch for
+ * is put right first under the exclusive lock (22043 while it is busy). */
 int eci_stm_check_update(ecistm_t *stm);
 /* Re-reads the data file header. */
 int eci_stm_read_header(ecistm_t *stm);
 /* Brings the block counters and the update count up to date before a read:
  * the data file header and, in WAL mode, the WAL map's newest commit. The
  * WAL file is opened for reading when it exists, never cut or created: the
- * caller may hold only the shared lock while a writer appends to it. */
+ * caller may hold only the shared lock while a writer appends to it. The
+ * calling thread holds the shared lock or more (25020). When the update
+ * count moves, the data cache is emptied; a WAL map the header does not
+ * vouch for is put right as in eci_stm_check_update, never read. */
 int eci_stm_crit_read(ecistm_t *stm);
 /* Copies into *out the counters that allocation in area currently uses:
  * for the data area of a regular database with a running transaction those
@@ -164,6 +204,9 @@ int eci_stm_wal_sync(ecistm_t *stm);
 
 /* ---- Transactions (eci_tm.h, for thread) ------------------------------ */
 
+/* An outermost begin needs the reserved lock (25017) and this process to
+ * have seen every other writer's commit (22027: call eci_stm_check_update
+ * first); the outermost commit needs the exclusive lock (25018). */
 int eci_stm_begin(ecistm_t *stm, int32_t thread);
 int eci_stm_prepare(ecistm_t *stm, int32_t thread);
 int eci_stm_commit(ecistm_t *stm, int32_t thread);
@@ -176,7 +219,8 @@ int eci_stm_rollback(ecistm_t *stm, int32_t thread);
 int eci_stm_lock(ecistm_t *stm, int32_t thread, int mode);
 /* Mode ECI_STM_LOCK_SHARED releases a thread that holds only LKT_SHA;
  * ECI_STM_LOCK_RESERVED releases the thread to LKT_NUL from any level;
- * ECI_STM_LOCK_DATABASE releases the database lock; others are 25001. */
+ * ECI_STM_LOCK_DATABASE releases the database lock; others are 25001.
+ * Refused while the thread's transaction runs (25021). */
 int eci_stm_unlock(ecistm_t *stm, int32_t thread, int mode);
 /* Answers question (ECI_STM_ASK_...) for thread: 1 or 0; -1 on error. */
 int eci_stm_is_lock(ecistm_t *stm, int32_t thread, int question);

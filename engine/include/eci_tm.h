@@ -95,6 +95,10 @@ struct ecilm; /* lock manager, eci_lock.h */
  * middle of its commit, or this one failed) and the exclusive lock needed
  * to apply it was not had. */
 #define ECI_TM_E_PENDING 22043
+/* Warm restart: the WAL is shorter than the newest commit its header
+ * records, and neither a check-point nor an intact earlier commit lets the
+ * open go on without serving lost or half-copied pages. */
+#define ECI_TM_E_WAL_CUT 22044
 #define ECI_TM_E_DEPTH 122001    /* nesting deeper than 4 */
 #define ECI_TM_E_OWNER 122002    /* transaction of another thread, or none */
 

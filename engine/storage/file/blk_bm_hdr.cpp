@@ -275,23 +275,31 @@ int bm_decode_header(ecibm_t *bm, int area, const uint8_t *block, int32_t blksz)
     return 0;
 }
 
-extern "C" int eci_bm_int_read_header(ecibm_t *bm, int area)
+/* Block 0 of the area in a new scratch block (bm_free_block), or null with
+ * the error recorded. */
+static uint8_t *bm_read_block0(ecibm_t *bm, int area)
 {
-    if (!bm_check_area(bm, area)) return -1;
+    if (!bm_check_area(bm, area)) return nullptr;
     if (bm->bm_io[area] == nullptr) {
         eci_error_set(nullptr, 0, ECI_BM_E_NOTOPEN, 0, "block file not open.(area %d)", nullptr, 0, area);
-        return -1;
+        return nullptr;
     }
-    int32_t blksz = bm->bm_par->io.ip_blksz;
-    uint8_t *block = bm_alloc_block(blksz);
-    if (block == nullptr) return -1;
-    int rc = -1;
+    uint8_t *block = bm_alloc_block(bm->bm_par->io.ip_blksz);
+    if (block == nullptr) return nullptr;
     if (eci_io_read(bm->bm_io[area], 0, block, bm->bm_res) != 0) {
         eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0, "block file header not read.(area %d)", nullptr,
                       0, area);
-    } else {
-        rc = bm_decode_header(bm, area, block, blksz);
+        bm_free_block(block);
+        return nullptr;
     }
+    return block;
+}
+
+extern "C" int eci_bm_int_read_header(ecibm_t *bm, int area)
+{
+    uint8_t *block = bm_read_block0(bm, area);
+    if (block == nullptr) return -1;
+    int rc = bm_decode_header(bm, area, block, bm->bm_par->io.ip_blksz);
     bm_free_block(block);
     return rc;
 }
@@ -322,19 +330,15 @@ extern "C" int eci_bm_int_write_header(ecibm_t *bm, int area)
 
 extern "C" int eci_bm_peek_ucnt(ecibm_t *bm, int area, int64_t *out)
 {
-    if (!bm_check_area(bm, area)) return -1;
-    if (out == nullptr || bm->bm_io[area] == nullptr) {
-        eci_error_set(nullptr, 0, ECI_BM_E_NOTOPEN, 0, "block file not open.(area %d)", nullptr, 0, area);
+    if (out == nullptr) {
+        eci_error_set(nullptr, 0, ECI_BM_E_ARG, 0, "update count output missing.", nullptr, 0);
         return -1;
     }
-    int32_t blksz = bm->bm_par->io.ip_blksz;
-    uint8_t *block = bm_alloc_block(blksz);
+    uint8_t *block = bm_read_block0(bm, area);
     if (block == nullptr) return -1;
+    int32_t blksz = bm->bm_par->io.ip_blksz;
     int rc = -1;
-    if (eci_io_read(bm->bm_io[area], 0, block, bm->bm_res) != 0) {
-        eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0, "block file header not read.(area %d)", nullptr,
-                      0, area);
-    } else if (memcmp(block, ECI_BM_MAGIC, 4) != 0) {
+    if (memcmp(block, ECI_BM_MAGIC, 4) != 0) {
         eci_error_set(nullptr, 0, ECI_BM_E_MAGIC, 0, "bad block file magic.(area %d)", nullptr, 0, area);
     } else if (eci_bm_area_crc(bm, area) && bm_get32(block + blksz - 4) != header_crc(block, blksz)) {
         eci_error_set(nullptr, 0, ECI_BM_E_CRC, 0, "block file header CRC mismatch.(area %d)", nullptr, 0,

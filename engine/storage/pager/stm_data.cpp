@@ -7,7 +7,9 @@
  * Each of these runs under stm_mutex, since it changes the block manager's
  * counters and header image or the data cache that the page layer reads
  * under the same mutex. None of them waits for a lock level while holding
- * it: the check-point takes the database lock first.
+ * it: the check-point takes the database lock first, and the update check
+ * and the critical read let go of the mutex before they wait for the
+ * exclusive lock to recover a WAL map ahead of its header.
  */
 #include "eci_lock.h"
 #include "stm_int.h"

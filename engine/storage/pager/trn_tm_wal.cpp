@@ -159,6 +159,13 @@ extern "C" int eci_tm_wal_db_sync(ecibm_t *bm) {
     int rc = eci_tm_wal_update_check(bm);
     if (rc < 0) return TM_ERR(ECI_TM_E_WAL_UPDATE, "[TM] WAL update check failed.");
     if (rc == 0) return 0;
+    /* Marked before the data file is touched, as a commit marks the
+     * check-point it makes: warm restart must know that the data file may
+     * hold pages of every commit in the WAL when it finds the WAL cut. */
+    if (bm->bm_trn.tr_ccnt != 0 && bm->bm_trn.tr_wsync != ECI_TRN_WSYNC_DUE) {
+        bm->bm_trn.tr_wsync = ECI_TRN_WSYNC_DUE;
+        if (eci_bm_trn_write_header(bm) != 0) return TM_ERR(ECI_TM_E_HDR, "[TM] WAL header not written.");
+    }
     if (eci_tm_wal_sync(bm, nullptr) != 0) return -1;
     if (eci_bm_trn_drop(bm, 1) != 0) return TM_ERR(ECI_TM_E_DROP, "[TM] WAL not emptied.");
     return 1;

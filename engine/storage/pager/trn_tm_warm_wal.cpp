@@ -11,6 +11,10 @@
  *         header rebuilt from the map [rebuild_header]-------> COMMITS?
  *   WAL --header unreadable otherwise------------------------> FAILED
  *   COMMITS? --none: map cleared-----------------------------> CUT
+ *   COMMITS? --WAL shorter than the newest commit [wal_cut_short]:
+ *              all check-pointed: WAL and map emptied--------> DONE
+ *              back to the commit before, map rebuilt--------> CUT
+ *              neither shown safe----------------------------> FAILED
  *   COMMITS? --map's CRC and length are the header's---------> CUT
  *   COMMITS? --else [wal_recreate_map]: map rebuilt----------> CUT
  *   COMMITS? --map cannot be rebuilt-------------------------> FAILED
@@ -151,6 +155,61 @@ int wal_recreate_map(ecitm_t *tm) {
     return 0;
 }
 
+/* The WAL is shorter than the newest commit its header records: its tail
+ * was lost (disk damage, or TRAN_SYNC off and a power loss), and every read
+ * of a page the map places there would fail. Three ways out, the first that
+ * can be shown safe:
+ *   - the data file header carries the newest commit's update count: a
+ *     check-point took every commit (it writes that header last), so the
+ *     WAL adds nothing and is emptied with its map;
+ *   - the map the header vouches for still records where the commit before
+ *     the newest one lies, that commit lies whole inside the file, and no
+ *     check-point may have begun on the newest (wsync is written 'S' before
+ *     one starts, and the data file's update count is not past the earlier
+ *     commit): the WAL goes back to that commit and the map is rebuilt from
+ *     its chain, so the newest commit is lost and nothing else;
+ *   - otherwise the open fails and every file is kept as it is.
+ * 0 when recovered, -1 (ECI_TM_E_WAL_CUT) when refused. */
+int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t size) {
+    ecibm_t *bm = tm->tm_bm;
+    const ecibmtrn_t newest = bm->bm_trn;
+    const int64_t blksz = bm->bm_par->io.ip_blksz;
+    const long long ucnt = (long long)bm->bm_ucnt[kDat];
+    if (ucnt == (long long)newest.tr_serial) {
+        WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit, all of it check-pointed; WAL emptied.");
+        if (eci_bm_trn_drop(bm, 1) != 0) return fail_logged("[WARM] Clear wal error.[%d]");
+        return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;
+    }
+    const ecibmtrn_t prev = info->mi_img.ti_prev;
+    bool map_vouched = has_hdr && info->mi_crc == newest.tr_map_crc && info->mi_maplen == newest.tr_map_size &&
+                       info->mi_pos.tp_pos == newest.tr_pos;
+    bool no_checkpoint = newest.tr_wsync != ECI_TRN_WSYNC_DUE;
+    bool prev_whole = prev.tr_ccnt == 0 || ((int64_t)prev.tr_bno + 1) * blksz <= size;
+    bool prev_linked = prev.tr_ccnt + 1 == newest.tr_ccnt &&
+                       (prev.tr_ccnt == 0 ? ucnt == (long long)info->mi_img.ti_ucnt_before
+                                          : ucnt <= (long long)prev.tr_serial && prev.tr_bno < newest.tr_bno);
+    if (!map_vouched || !no_checkpoint || !prev_whole || !prev_linked) {
+        WARM_LOG(ECI_LOG_ERROR,
+                 "[WARM] WAL shorter than its newest commit and no earlier commit can be shown intact; "
+                 "files kept as they are.(size %lld, needs %lld)",
+                 (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
+        return TM_ERR(ECI_TM_E_WAL_CUT,
+                      "[WARM] WAL shorter than its newest commit and no earlier commit can be shown intact; "
+                      "files kept as they are.(size %lld, needs %lld)",
+                      (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
+    }
+    WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit; rolled back to commit %d.",
+             (int)prev.tr_ccnt);
+    if (prev.tr_ccnt == 0) {
+        if (eci_bm_trn_drop(bm, 1) != 0) return fail_logged("[WARM] Clear wal error.[%d]");
+        return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;
+    }
+    bm->bm_trn = prev;
+    bm->bm_cnt[kTrn] = ecibcnt_t{prev.tr_bno, 0, 0};
+    bm->bm_ucnt[kTrn] = 0;
+    return wal_recreate_map(tm);
+}
+
 /* The data counters and update count of the newest commit, which the
  * data file's header lacks until the next check-point. */
 void catch_up(ecibm_t *bm) {
@@ -195,6 +254,9 @@ int tm_warm_wal(ecitm_t *tm) {
     }
     if (bm->bm_trn.tr_ccnt == 0) {
         if (clear_map(bm, has_hdr, "[WARM]Clear map.[3]") != 0) return -1;
+    } else if (size < ((int64_t)bm->bm_cnt[kTrn].bcnt + 1) * bm->bm_par->io.ip_blksz ||
+               (int64_t)bm->bm_trn.tr_pos + bm->bm_trn.tr_sz > size) {
+        if (wal_cut_short(tm, &info, has_hdr, size) != 0) return -1;
     } else if (!has_hdr || info.mi_crc != bm->bm_trn.tr_map_crc ||
                info.mi_maplen != bm->bm_trn.tr_map_size) {
         if (wal_recreate_map(tm) != 0) return -1;

@@ -191,6 +191,73 @@ TEST_F(StmLifeTest, LockModesAndQuestionsFollowTheThreadsLevels) {
   EXPECT_EQ(eci_stm_unlock(stm, other, ECI_STM_LOCK_SHARED), 0);
 }
 
+/* The order of calls (eci_stm.h) is enforced: each call made out of order
+ * is refused with its own code and changes nothing. */
+TEST_F(StoreTest, CallsOutOfOrderAreRefusedWithTheirOwnCodes) {
+  ecistm_t *stm = stm_;
+  int32_t me = eci_tm_thread_self();
+  auto lock = [&](int mode) { return eci_stm_lock(stm, me, mode) == 0; };
+  uint32_t page = 0;
+  auto begin_changed = [&] {
+    void *p;
+    if (!lock(ECI_STM_LOCK_RESERVED) || eci_stm_begin(stm, me) != 0 || (page = pg_new(stm, &p)) == 0) return false;
+    fill(p, 5, page);
+    return pg_write_release(stm, p) == 0;
+  };
+  struct {
+    const char *what;
+    std::function<bool()> before; /* brings the thread to where the call is wrong */
+    std::function<int()> call;
+    int code;
+  } cases[] = {
+      {"begin without a lock", [] { return true; }, [&] { return eci_stm_begin(stm, me); },
+       ECI_STM_E_ORDER_BEGIN},
+      {"begin under the shared lock", [&] { return lock(ECI_STM_LOCK_SHARED); },
+       [&] { return eci_stm_begin(stm, me); }, ECI_STM_E_ORDER_BEGIN},
+      {"update check without a lock", [] { return true; }, [&] { return eci_stm_check_update(stm); },
+       ECI_STM_E_ORDER_CHECK},
+      {"critical read without a lock", [] { return true; }, [&] { return eci_stm_crit_read(stm); },
+       ECI_STM_E_ORDER_CRIT},
+      {"prepare without a transaction", [&] { return lock(ECI_STM_LOCK_RESERVED); },
+       [&] { return eci_stm_prepare(stm, me); }, ECI_TM_E_OWNER},
+      {"commit without the exclusive lock", [&] { return begin_changed() && eci_stm_prepare(stm, me) == 0; },
+       [&] { return eci_stm_commit(stm, me); }, ECI_STM_E_ORDER_COMMIT},
+      {"commit without prepare", [&] { return begin_changed() && lock(ECI_STM_LOCK_EXCLUSIVE); },
+       [&] { return eci_stm_commit(stm, me); }, ECI_TM_E_NOPREP},
+      {"unlock while the transaction runs", begin_changed,
+       [&] { return eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED); }, ECI_STM_E_ORDER_UNLOCK},
+      {"database unlock while the transaction runs",
+       [&] { return lock(ECI_STM_LOCK_DATABASE) && eci_stm_begin(stm, me) == 0; },
+       [&] { return eci_stm_unlock(stm, me, ECI_STM_LOCK_DATABASE); }, ECI_STM_E_ORDER_UNLOCK},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.before()) << eci_error_msg();
+    eci_error_clear_all();
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(last_code(), c.code);
+    if (eci_tm_is_owner(stm->stm_tm, me)) {
+      EXPECT_EQ(eci_stm_rollback(stm, me), 0);
+    }
+    eci_stm_unlock(stm, me, ECI_STM_LOCK_DATABASE);
+    eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED);
+    eci_error_clear_all();
+  }
+  // Nothing out of order reached the database.
+  EXPECT_EQ(stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT], 0);
+  // And in order every call goes through.
+  ASSERT_TRUE(begin_changed());
+  EXPECT_EQ(eci_stm_prepare(stm, me), 0);
+  EXPECT_TRUE(lock(ECI_STM_LOCK_EXCLUSIVE));
+  EXPECT_EQ(eci_stm_commit(stm, me), 0) << eci_error_msg();
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_TRUE(lock(ECI_STM_LOCK_SHARED));
+  EXPECT_EQ(eci_stm_crit_read(stm), 0);
+  EXPECT_EQ(eci_stm_check_update(stm), 0);
+  EXPECT_TRUE(page_holds(stm, page, 5));
+  EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_SHARED), 0);
+}
+
 TEST_F(StmLifeTest, BlockCountersAreTheTransactionsWhileOneRuns) {
   Store s(dir_.path(), "");
   ASSERT_TRUE(s.create());

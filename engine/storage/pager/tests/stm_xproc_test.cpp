@@ -3,15 +3,25 @@
  * both coexist, a second writer waits out the retries and is refused, a
  * commit in one process empties the other's data cache at its next update
  * check, and an open while another process uses the database leaves warm
- * restart to a later opener. The peer is a forked child that runs steps on
- * the parent's command (lock_test_util.h).
+ * restart to a later opener, and no error behind. A writer killed between
+ * rewriting the WAL map and writing the WAL header leaves the processes
+ * still running a way out; a critical read or an update check that moves
+ * the newest commit forward drops the pages it made stale; a begin that
+ * skipped the update check is refused. The peer is a forked child that
+ * runs steps on the parent's command (lock_test_util.h).
  */
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "lock_test_util.h"
 #include "stm_test_util.h"
@@ -302,6 +312,215 @@ TEST_F(StmXprocTest, OpenBesideAnotherUserSkipsWarmRestart) {
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
   EXPECT_EQ(S, 2u) << "the lone opener applied the prepared commit";
   EXPECT_EQ(file_size(trn), 0);
+}
+
+/* ---- A writer killed inside its WAL commit ------------------------------ */
+
+/* The path of an open descriptor of this process. */
+std::string path_of(int64_t fd) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%lld", (long long)fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+/* Installs, in the calling (child) process, a file driver that kills it at
+ * its first write of block 0 of the WAL. In WAL mode that is the header
+ * write that makes a commit count, which comes right after the commit
+ * rewrote the map. */
+void die_at_wal_header_write() {
+  static eciiodrv_t drv;
+  drv = eci_g_iodrv_fio;
+  drv.write = [](int64_t fd, const void *d, int64_t len, int64_t off) -> int64_t {
+    std::string p = off == 0 ? path_of(fd) : "";
+    if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".wal") == 0) kill(getpid(), SIGKILL);
+    return eci_g_iodrv_fio.write(fd, d, len, off);
+  };
+  eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv;
+}
+
+/* The map's CRC field and the one the WAL header vouches for. */
+bool map_vouched(const Store &s) {
+  std::vector<uint8_t> map = read_bytes(s.map(), 0, 16), wal = read_bytes(s.wal(), 0, 512);
+  return !map.empty() && !wal.empty() && le32(map, 12) == le32(wal, 292);
+}
+
+TEST_F(StmXprocTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) {
+  ASSERT_NO_FATAL_FAILURE(make("WAL=on;"));
+  Store s(dir_.path(), extra_);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(open_read(s.stm()));
+  uint32_t S;
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  ASSERT_EQ(S, 1u);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    Store w(dir_.path(), extra_);
+    if (!w.open() || !open_read(w.stm())) _exit(3);
+    die_at_wal_header_write();
+    Workload::step(w.stm(), 2);
+    _exit(4);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed: " << status;
+  ASSERT_FALSE(map_vouched(s)) << "the map should be ahead of the WAL header";
+
+  // A process that opens while this one reads: warm restart is skipped,
+  // and its critical read must not take the unfinished commit for real.
+  Peer p({
+      [this] {
+        peer_db_ = std::make_unique<Store>(dir_.path(), extra_);
+        return peer_db_->open() ? 0 : 1;
+      },
+      [this] {
+        int32_t me = eci_tm_thread_self();
+        if (eci_stm_lock(peer(), me, ECI_STM_LOCK_SHARED) != 0) return 9;
+        int r = result_of(eci_stm_crit_read(peer()), ECI_TM_E_PENDING);
+        eci_stm_unlock(peer(), me, ECI_STM_LOCK_SHARED);
+        return r;
+      },
+      [this] {
+        uint32_t n;
+        return Workload::verify(peer(), &n) ? (int)n : 255;
+      },
+  });
+  ASSERT_TRUE(p.ok());
+  int32_t me = eci_tm_thread_self();
+  ASSERT_EQ(eci_stm_lock(s.stm(), me, ECI_STM_LOCK_SHARED), 0);
+  ASSERT_EQ(p.run(0), 0) << "the peer's open";
+  EXPECT_EQ(p.run(1), 201) << "critical read refused while the map cannot be put right";
+  EXPECT_EQ(p.run(2), 255) << "the unfinished commit was read";
+  EXPECT_EQ(eci_stm_unlock(s.stm(), me, ECI_STM_LOCK_SHARED), 0);
+
+  // The process still running puts the map right under the exclusive lock
+  // at its next update check, instead of failing at every one.
+  EXPECT_EQ(check_update_shared(s.stm()), 1) << eci_error_msg();
+  EXPECT_TRUE(map_vouched(s));
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 1u);
+  EXPECT_EQ(p.run(1), 0);
+  EXPECT_EQ(p.run(2), 1);
+
+  ASSERT_EQ(Workload::step(s.stm(), 2), 0) << eci_error_msg();
+  EXPECT_EQ(p.run(2), 2);
+}
+
+/* ---- Reading and writing after another process's commits --------------- */
+
+/* The newest sequence number in the directory page, as this process reads
+ * it under the shared lock without an update check; 0 when unreadable. */
+uint32_t directory_seq(ecistm_t *stm) {
+  int32_t me = eci_tm_thread_self();
+  if (eci_stm_lock(stm, me, ECI_STM_LOCK_SHARED) != 0) return 0;
+  void *pg;
+  uint32_t seq = 0;
+  if (pg_get(stm, Workload::kDir, &pg) == Workload::kDir) {
+    seq = get32(pg, 4);
+    pg_release(stm, pg);
+  }
+  eci_stm_unlock(stm, me, ECI_STM_LOCK_SHARED);
+  return seq;
+}
+
+TEST_P(StmXprocModeTest, CriticalReadDropsThePagesItMadeStale) {
+  ASSERT_NO_FATAL_FAILURE(make(GetParam()));
+  Store s(dir_.path(), extra_);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(open_read(s.stm()));
+  ASSERT_EQ(directory_seq(s.stm()), 1u);
+  ASSERT_NE(eci_cm_search_cache(s.stm()->stm_dcm, Workload::kDir), nullptr) << "the directory is cached";
+  Peer p({
+      peer_open(),
+      [this] {
+        for (uint32_t seq = 2; seq <= 6; seq++)
+          if (Workload::step(peer(), seq) != 0) return 1;
+        return 0;
+      },
+  });
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.run(0), 0);
+  ASSERT_EQ(p.run(1), 0) << "the peer commits five transactions";
+  // The critical read takes the newest commit's counters; the directory
+  // page cached before it must not be served any longer, neither now nor
+  // after an update check, which finds the count already current.
+  ASSERT_TRUE(open_read(s.stm()));
+  EXPECT_EQ(directory_seq(s.stm()), 6u);
+  uint32_t S;
+  EXPECT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 6u);
+}
+
+TEST_P(StmXprocModeTest, BeginWithoutTheUpdateCheckIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(make(GetParam()));
+  Store s(dir_.path(), extra_);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(open_read(s.stm()));
+  Peer p({
+      peer_open(),
+      [this] { return Workload::step(peer(), 2) == 0 ? 0 : 1; },
+      [this] {
+        uint32_t n;
+        return Workload::verify(peer(), &n) ? (int)n : 255;
+      },
+  });
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.run(0), 0);
+  ASSERT_EQ(p.run(1), 0) << "the peer commits transaction 2";
+
+  int32_t me = eci_tm_thread_self();
+  ASSERT_EQ(eci_stm_lock(s.stm(), me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_EQ(eci_stm_begin(s.stm(), me), -1) << "a begin on counters older than the peer's commit";
+  EXPECT_EQ(last_code(), ECI_TM_E_CONFLICT);
+  EXPECT_EQ(eci_stm_unlock(s.stm(), me, ECI_STM_LOCK_RESERVED), 0);
+
+  // In the right order the writer goes on from the peer's commit.
+  ASSERT_EQ(Workload::step(s.stm(), 3), 0) << eci_error_msg();
+  uint32_t S;
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 3u);
+  EXPECT_EQ(p.run(2), 3);
+}
+
+/* Opening beside another user skips warm restart; that is no failure and
+ * leaves nothing in the error record or the engine's error log. */
+TEST_F(StmXprocTest, OpenBesideAnotherUserLeavesNoErrorBehind) {
+  ASSERT_NO_FATAL_FAILURE(make(""));
+  std::string log = dir_.path() + "/eng";
+  eci_end();
+  ASSERT_EQ(eci_init(("ECI_LOG_FILE=" + log + ";").c_str(), 0), 0);
+  Peer p({
+      peer_open(),
+      [this] { return eci_stm_lock(peer(), eci_tm_thread_self(), ECI_STM_LOCK_SHARED); },
+      [this] { return eci_stm_lock(peer(), eci_tm_thread_self(), ECI_STM_LOCK_RESERVED); },
+      [this] { return eci_stm_unlock(peer(), eci_tm_thread_self(), ECI_STM_LOCK_RESERVED); },
+  });
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.run(0), 0);
+  // Another process reads, then writes: the opener is refused the exclusive
+  // lock, and then already the reserved one.
+  for (int step : {1, 2}) {
+    SCOPED_TRACE(step == 1 ? "beside a reader" : "beside a writer");
+    ASSERT_EQ(p.run(step), 0);
+    eci_error_clear_all();
+    Store s(dir_.path(), extra_);
+    ASSERT_TRUE(s.open()) << eci_error_msg();
+    EXPECT_EQ(eci_error_last_code(), 0) << eci_error_msg();
+    ASSERT_TRUE(open_read(s.stm()));
+    EXPECT_EQ(eci_error_last_code(), 0) << eci_error_msg();
+  }
+  ASSERT_EQ(p.run(3), 0);
+  eci_end();
+  for (const char *sfx : {".err", ".log"}) {
+    std::ifstream in(log + sfx);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("[LM]"), std::string::npos) << sfx << ":\n" << text.str();
+  }
+  ASSERT_EQ(eci_init(nullptr, 0), 0);
 }
 
 }  // namespace

@@ -102,6 +102,85 @@ TEST_F(WarmTrnTest, ApplyFailingInsideTheDataFileFailsTheOpen) {
   expect_open(true);
 }
 
+/* A prepared commit ('W' in the journal header) whose commit block or item
+ * blocks cannot be read back: the open may drop it only when the data file
+ * header shows the whole commit taken; otherwise the data file may hold
+ * part of it, so the open fails and keeps every file as it is. */
+struct CommitState {
+  const char *name;
+  std::function<void(TmDb &, const std::string &trn)> reach;
+  bool data_took_all;
+};
+
+const CommitState kCommitStates[] = {
+    {"AfterPrepare", [](TmDb &, const std::string &) {}, false},
+    {"InsideTheCopy",
+     [](TmDb &db, const std::string &) {
+       TmFaultDriver fd;
+       fd.arm(kTmFaultWrite, 2, {}, false);
+       EXPECT_EQ(db.commit_only(), -1);
+     },
+     false},
+    {"AfterTheDataHeader",
+     [](TmDb &db, const std::string &trn) {
+       std::vector<uint8_t> journal = read_bytes(trn, 0, (size_t)file_size(trn));
+       ASSERT_EQ(db.commit_only(), 0);
+       ASSERT_TRUE(write_bytes(trn, 0, journal));
+     },
+     true},
+};
+
+/* The journal header's pos (280) names the commit block; its bytes 8..11
+ * the last item block. */
+uint32_t commit_pos(const std::string &trn) { return le32(read_bytes(trn, 0, 512), 280); }
+
+struct JournalDamage {
+  const char *name;
+  std::function<void(const std::string &trn)> damage;
+};
+
+const JournalDamage kJournalDamages[] = {
+    {"CommitBlockCutOff", [](const std::string &trn) { ASSERT_TRUE(cut_file(trn, commit_pos(trn))); }},
+    {"CommitMarkerFlipped", [](const std::string &trn) { poke_byte(trn, commit_pos(trn), 0x11); }},
+    {"ItemMarkerFlipped",
+     [](const std::string &trn) {
+       uint32_t pos = commit_pos(trn);
+       poke_byte(trn, le32(read_bytes(trn, pos, 16), 8), 0x11);
+     }},
+};
+
+void PrintTo(const CommitState &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const JournalDamage &c, std::ostream *os) { *os << c.name; }
+
+class WarmUnreadableTest : public WarmTrnTest,
+                           public ::testing::WithParamInterface<std::tuple<CommitState, JournalDamage>> {};
+
+TEST_P(WarmUnreadableTest, OpenFailsUnlessTheDataFileTookTheWholeCommit) {
+  const CommitState &st = std::get<0>(GetParam());
+  prepare_second("");
+  st.reach(*db_, trn());
+  db_->drop();
+  std::get<1>(GetParam()).damage(trn());
+  if (st.data_took_all) {
+    expect_open(true);
+    return;
+  }
+  std::string trn_before = dir_.get("db.trn"), dat_before = dir_.get("db.dat");
+  {
+    TmDb db(dir_.path(), "");
+    EXPECT_FALSE(db.open()) << "a data file that may hold part of a commit was served";
+    EXPECT_EQ(eci_error_last_code(), ECI_TM_E_NOTAPPLIED);
+  }
+  EXPECT_EQ(dir_.get("db.trn"), trn_before);
+  EXPECT_EQ(dir_.get("db.dat"), dat_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, WarmUnreadableTest,
+                         ::testing::Combine(::testing::ValuesIn(kCommitStates), ::testing::ValuesIn(kJournalDamages)),
+                         [](const auto &i) {
+                           return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
+
 /* With CHECK_PREV the applied journal is kept as the previous file; a data
  * block that lost its write is repaired from it at the next open. */
 TEST_F(WarmTrnTest, PreviousFileRepairsTheDataFile) {
@@ -294,6 +373,73 @@ TEST_P(WarmUndescribableTest, OpenFailsAndKeepsTheFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, WarmUndescribableTest, ::testing::ValuesIn(kUndescribable),
                          [](const ::testing::TestParamInfo<Undescribable> &i) { return std::string(i.param.name); });
+
+/* The WAL lost its tail: shorter than the newest commit its header
+ * records. The open goes back to the commit before when that commit is
+ * whole and no check-point can have begun, empties the WAL when a
+ * check-point took everything, and otherwise fails and keeps the files. */
+struct WalCut {
+  const char *name;
+  /* Done on the open database after the third commit. */
+  std::function<void(TmDb &)> before;
+  /* Blocks cut off the end of the WAL. */
+  int blocks;
+  bool opens;
+  std::vector<int> salts; /* what the pages hold after the open */
+};
+
+const WalCut kWalCuts[] = {
+    {"NewestCommitBlockLost", nullptr, 1, true, {1, 2, 1, 2}},
+    {"NewestCommitLostWhole", nullptr, 3, true, {1, 2, 1, 2}},
+    {"OlderCommitCutToo", nullptr, 4, false, {}},
+    {"AllCheckPointed", [](TmDb &db) { ASSERT_EQ(eci_tm_wal_sync(db.bm(), nullptr), 0); }, 2, true,
+     {1, 2, 3, 2}},
+    {"CheckPointBegun",
+     [](TmDb &db) {
+       // A check-point that marked the WAL (write 1) and then stopped
+       // inside the data file: it may hold pages of the lost commit.
+       TmFaultDriver fd;
+       fd.arm(kTmFaultWrite, 2);
+       db.bm()->bm_ucnt[ECI_BM_AREA_DAT] -= 1;  // as another opening that is behind
+       EXPECT_EQ(eci_tm_wal_db_sync(db.bm()), -1);
+     },
+     1, false, {}},
+};
+
+void PrintTo(const WalCut &c, std::ostream *os) { *os << c.name; }
+
+class WarmWalCutTest : public WarmWalTest, public ::testing::WithParamInterface<WalCut> {};
+
+TEST_P(WarmWalCutTest, OpenGoesBackOnlyWhereItIsSafe) {
+  const WalCut &c = GetParam();
+  commit_three();
+  if (c.before) c.before(*db_);
+  db_->drop();
+  ASSERT_TRUE(cut_file(wal(), file_size(wal()) - (int64_t)c.blocks * kTmBlk));
+  std::string wal_before = dir_.get("db.wal"), dat_before = dir_.get("db.dat");
+  TmDb db(dir_.path(), extra_);
+  if (!c.opens) {
+    EXPECT_FALSE(db.open());
+    EXPECT_EQ(eci_error_last_code(), ECI_TM_E_WAL_CUT);
+    EXPECT_EQ(dir_.get("db.wal"), wal_before);
+    EXPECT_EQ(dir_.get("db.dat"), dat_before);
+    return;
+  }
+  ASSERT_TRUE(db.open()) << eci_error_msg();
+  expect_salts(db, c.salts);
+  EXPECT_TRUE(file_size(wal()) == 0 || file_size(wal()) == committed_len());
+  // The database goes on from there, and a later open finds it whole.
+  ASSERT_EQ(db.begin(), 0) << eci_error_msg();
+  ASSERT_TRUE(db.put(p_[0], 7));
+  ASSERT_EQ(db.commit(), 0) << eci_error_msg();
+  ASSERT_TRUE(db.reopen());
+  std::vector<int> want = c.salts;
+  want[0] = 7;
+  expect_salts(db, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, WarmWalCutTest, ::testing::ValuesIn(kWalCuts),
+                         [](const ::testing::TestParamInfo<WalCut> &i) { return std::string(i.param.name); });
 
 /* Page images of a rolled-back transaction stay behind the last commit;
  * the next begin cuts them off before anything is appended. */
