@@ -106,6 +106,23 @@ struct ecibt {
      * stops the deletion) and of how many went; either may be null. */
     int (*bt_delnotify)(void *owner, struct ecibtitem *item);
     int (*bt_delcount)(void *owner, int32_t count);
+    /* A sort function with its context, called as sfn(ctx, a, b) on the
+     * two terminated copies; when set it orders varchar keys instead of
+     * bt_ucmp and the data type comparison. */
+    int (*bt_sfn)(void *ctx, const void *a, const void *b, ...);
+    void *bt_sfn_ctx;
+    /* ---- The index kind's part (eci_bt.h), filled by eci_bt_open ------ */
+    uint32_t bt_idxid;        /* index id, also bt_group */
+    int32_t bt_subkind;       /* descriptor sub-kind */
+    int32_t bt_unit;          /* U, overflow unit; 0 no record-list store */
+    int32_t bt_rlkind;        /* store kind: non-zero chunked, 0 ordered */
+    int32_t bt_keycols;       /* number of key columns */
+    uint32_t bt_rlblock;      /* record-list store: segment or header page */
+    uint32_t bt_cntpage;      /* counter page, 0 when none */
+    struct ecicrl *bt_crl;    /* chunked store, or null */
+    struct eciorl *bt_orl;    /* ordered store, or null */
+    int32_t bt_kcount;        /* number of keys */
+    struct ecibtcur *bt_scur; /* search state reused by single changes */
 };
 
 /* One item in the form callers read. */

@@ -109,7 +109,7 @@ static int cvt_reserve(ecibtper_t *per, int32_t cap)
 int eci_bt_com_comp(ecibt_t *bt, ecibtper_t *per, const void *probe, const void *stored,
                     int32_t slen, int *cmp)
 {
-    if (bt->bt_ucmp == nullptr)
+    if (bt->bt_ucmp == nullptr && bt->bt_sfn == nullptr)
         return eci_dt_cmp(bt->bt_lang, bt->bt_ktype, probe, ECIDT_FORM_MEM, stored,
                           ECIDT_FORM_DISK, cmp);
     const ecicodefn_t *fn = eci_g_code_fn[bt->bt_lang];
@@ -125,7 +125,8 @@ int eci_bt_com_comp(ecibt_t *bt, ecibtper_t *per, const void *probe, const void 
     if (cvt_reserve(per, cap) != 0) return -1;
     memcpy(per->pe_cvt1, probe, (size_t)plen);
     memcpy(per->pe_cvt2, stored, (size_t)slen);
-    *cmp = bt->bt_ucmp(fn, per->pe_cvt1, per->pe_cvt2);
+    *cmp = bt->bt_sfn != nullptr ? bt->bt_sfn(bt->bt_sfn_ctx, per->pe_cvt1, per->pe_cvt2)
+                                 : bt->bt_ucmp(fn, per->pe_cvt1, per->pe_cvt2);
     return 0;
 }
 

@@ -1,0 +1,283 @@
+/*
+ * bti_cur.cpp - B-tree cursors: walking the keys of one search result in
+ * either direction and handing out each key's record ids (or values).
+ *
+ * After open the cursor stands just before the first key, facing backward,
+ * so that the caller turns it before reading: forward gives the first key,
+ * while a backward fetch finds nothing and parks. A parked cursor answers 0
+ * until its direction is turned (state diagram in eci_bt.h).
+ */
+#include "bti_int.h"
+#include "eci_mem.h"
+
+namespace {
+
+void park_before_first(ecibtcur_t *cur)
+{
+    cur->bc_cur.tp_page = cur->bc_start.tp_page;
+    cur->bc_cur.tp_pos = cur->bc_start.tp_pos - 1;
+    cur->bc_dir = ECI_BT_BACKWARD;
+    cur->bc_flags = (uint16_t)((cur->bc_flags & ~ECI_BTCUR_KEY) | ECI_BTCUR_PARKED);
+}
+
+void park_after_last(ecibtcur_t *cur)
+{
+    cur->bc_cur = cur->bc_end;
+    if (cur->bc_state & ECI_BTCUR_EINC) cur->bc_cur.tp_pos++;
+    cur->bc_dir = ECI_BT_FORWARD;
+    cur->bc_flags = (uint16_t)((cur->bc_flags & ~ECI_BTCUR_KEY) | ECI_BTCUR_PARKED);
+}
+
+/* The group's record id number index: the slots first, then the overflow
+ * list. 1, 0 none, -1. */
+int group_rid(ecibtcur_t *cur, int first)
+{
+    ecibt_t *bt = cur->bc_bt;
+    ecibtitem_t *item = &cur->bc_item;
+    const int32_t idx = cur->bc_ridx;
+    if (!bti_has_store(bt)) {
+        const int32_t n = (int32_t)item->it_rcnt;
+        if (n > bt->bt_gsize) return bti_err(ECI_BT_E_DAMAGED, "record-id count beyond the slots.");
+        if (idx < 0 || idx >= n) return 0;
+        memcpy(cur->bc_rid, item->it_rid[idx], (size_t)bt->bt_ridsize);
+        return 1;
+    }
+    ecibtrl_t rl = bti_rl(bt);
+    return eci_bt_rlst_getdid(&rl, idx, cur->bc_rid, item, &cur->bc_ccur, &cur->bc_ocur,
+                              cur->bc_dir, first, cur->bc_intrp);
+}
+
+}  // namespace
+
+extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
+{
+    ecibtcur_t *cur = static_cast<ecibtcur_t *>(eci_g_memdrv.mem_malloc(sizeof(ecibtcur_t)));
+    if (cur == nullptr) {
+        bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
+        return nullptr;
+    }
+    memset(cur, 0, sizeof *cur);
+    cur->bc_bt = bt;
+    /* Values of item kinds 2 and 3 come out of the same buffer as ids. */
+    cur->bc_ridcap = ECI_BT_SLOTS * ECI_BT_SLOT_SIZE;
+    cur->bc_rid = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc((uint64_t)cur->bc_ridcap));
+    cur->bc_per = eci_bt_alloc_per();
+    if (cur->bc_rid == nullptr || cur->bc_per == nullptr) {
+        eci_g_memdrv.mem_free(cur->bc_rid);
+        eci_bt_free_per(cur->bc_per);
+        eci_g_memdrv.mem_free(cur);
+        bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
+        return nullptr;
+    }
+    cur->bc_intrp = &cur->bc_intr;
+    return cur;
+}
+
+extern "C" void eci_bt_cur_close(ecibtcur_t *cur)
+{
+    if (cur == nullptr) return;
+    eci_orl_close_cur(&cur->bc_ocur);
+    eci_g_memdrv.mem_free(cur->bc_rid);
+    eci_bt_free_per(cur->bc_per);
+    eci_g_memdrv.mem_free(cur);
+}
+
+extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, const void *key2)
+{
+    if (cur == nullptr || cur->bc_bt == nullptr)
+        return bti_err(ECI_BT_E_MISSING, "cursor without a handle.");
+    /* An interrupt stops the reads of one opening; a new search starts
+     * uninterrupted. */
+    __atomic_store_n(&cur->bc_intr, 0, __ATOMIC_RELEASE);
+    eci_orl_close_cur(&cur->bc_ocur);
+    if (eci_bt_search(cur->bc_bt, type, key1, key2, cur) < 0) return -1;
+    cur->bc_dir = ECI_BT_BACKWARD;
+    if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
+    if (type == ECI_BT_S_EQ) {
+        cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
+        cur->bc_epath.bp_lv[cur->bc_epath.bp_leaf] = cur->bc_spath.bp_lv[cur->bc_spath.bp_leaf];
+        cur->bc_state |= ECI_BTCUR_EINC;
+    }
+    cur->bc_start = bti_leaf(cur->bc_spath);
+    cur->bc_end = bti_leaf(cur->bc_epath);
+    cur->bc_cur.tp_page = cur->bc_start.tp_page;
+    cur->bc_cur.tp_pos = cur->bc_start.tp_pos - 1;
+    return 0;
+}
+
+extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
+{
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "fetch without a cursor.");
+    if (!bti_has_search(cur)) return bti_err(ECI_BT_E_CURSTATE, "fetch without a search.");
+    if (!(cur->bc_state & ECI_BTCUR_FOUND) || (cur->bc_flags & ECI_BTCUR_PARKED)) {
+        cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
+        return 0;
+    }
+    ecibt_t *bt = cur->bc_bt;
+    const int einc = (cur->bc_state & ECI_BTCUR_EINC) != 0;
+    for (;;) {
+        const int r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, einc,
+                                        cur->bc_dir, &cur->bc_item, cur->bc_per);
+        if (r < 0) return -1;
+        if (r == 0) {
+            if (cur->bc_dir == ECI_BT_FORWARD)
+                park_after_last(cur);
+            else
+                park_before_first(cur);
+            return 0;
+        }
+        if (cur->bc_filter == nullptr || cur->bc_stype == ECI_BT_S_EQ) break;
+        const int keep = cur->bc_filter(bt, cur->bc_item.it_key, cur->bc_farg1, cur->bc_farg2);
+        if (keep > 0) break;
+    }
+    cur->bc_flags |= ECI_BTCUR_KEY | ECI_BTCUR_UNREAD;
+    const int fwd = cur->bc_dir == ECI_BT_FORWARD;
+    if (bt->bt_gsize < 2 || bt->bt_kind >= ECI_BT_KIND_FIXVAL)
+        cur->bc_ridx = fwd ? -1 : 1;
+    else
+        cur->bc_ridx = fwd ? -1 : (int32_t)cur->bc_item.it_rcnt;
+    return 1;
+}
+
+extern "C" int eci_bt_cur_fetch_offset(ecibtcur_t *cur, int edge)
+{
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "fetch without a cursor.");
+    if (edge == 0)
+        park_before_first(cur);
+    else
+        park_after_last(cur);
+    return 1;
+}
+
+extern "C" int eci_bt_cur_fetch_edge(ecibtcur_t *cur, int request, int pass)
+{
+    (void)pass;
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "fetch without a cursor.");
+    if (cur->bc_state & ECI_BTCUR_FOUND) eci_bt_cur_fetch_offset(cur, request == 2 ? 0 : 1);
+    return 1;
+}
+
+extern "C" int eci_bt_cur_getdid(ecibtcur_t *cur, void **rid, int32_t *len)
+{
+    if (cur == nullptr || rid == nullptr || len == nullptr)
+        return bti_err(ECI_BT_E_MISSING, "record-id read without cursor or result place.");
+    *rid = nullptr;
+    *len = 0;
+    if (!(cur->bc_flags & ECI_BTCUR_KEY)) return 0;
+    ecibt_t *bt = cur->bc_bt;
+    const int fwd = cur->bc_dir == ECI_BT_FORWARD;
+    ecibtitem_t *item = &cur->bc_item;
+    if (bt->bt_kind >= ECI_BT_KIND_FIXVAL || bt->bt_gsize < 2) {
+        cur->bc_ridx += fwd ? 1 : -1;
+        if (cur->bc_ridx != 0) return 0;
+        if (bt->bt_kind >= ECI_BT_KIND_FIXVAL) {
+            if (item->it_vlen < 0 || item->it_vlen > cur->bc_ridcap)
+                return bti_err(ECI_BT_E_DAMAGED, "value longer than its buffer.");
+            memcpy(cur->bc_rid, item->it_rid[0], (size_t)item->it_vlen);
+            *len = item->it_vlen;
+        } else {
+            eci_rid_copy(cur->bc_rid, item->it_rid[0], bt->bt_ridsize, bt->bt_ridtype);
+            *len = bt->bt_ridsize;
+        }
+        *rid = cur->bc_rid;
+        return 1;
+    }
+    const int32_t n = (int32_t)item->it_rcnt;
+    if (fwd ? cur->bc_ridx >= n - 1 : cur->bc_ridx <= 0) return 0;
+    cur->bc_ridx += fwd ? 1 : -1;
+    const int first = (cur->bc_flags & ECI_BTCUR_UNREAD) != 0;
+    cur->bc_flags &= (uint16_t)~ECI_BTCUR_UNREAD;
+    const int r = group_rid(cur, first);
+    if (r <= 0) return r;
+    *rid = cur->bc_rid;
+    *len = bt->bt_ridsize;
+    return 1;
+}
+
+extern "C" int eci_bt_cur_getcnt(ecibtcur_t *cur, int64_t *count)
+{
+    if (cur == nullptr || count == nullptr)
+        return bti_err(ECI_BT_E_MISSING, "count without cursor or result place.");
+    if (!bti_has_search(cur) || !(cur->bc_flags & ECI_BTCUR_KEY))
+        return bti_err(ECI_BT_E_CURSTATE, "count without a current key.");
+    const ecibt_t *bt = cur->bc_bt;
+    /* A unique key carries exactly one id; its item has no group count. */
+    *count = bt->bt_gsize < 2 || bt->bt_kind >= ECI_BT_KIND_FIXVAL ? 1 : cur->bc_item.it_rcnt;
+    return 0;
+}
+
+extern "C" int eci_bt_cur_getkey(ecibtcur_t *cur, void *buf, int32_t len, int flag)
+{
+    if (cur == nullptr || buf == nullptr || len <= 0)
+        return bti_err(ECI_BT_E_MISSING, "key read without cursor or buffer.");
+    if (!(cur->bc_flags & ECI_BTCUR_KEY)) return bti_err(ECI_BT_E_NOCUR, "no current key.");
+    const ecibt_t *bt = cur->bc_bt;
+    int32_t n = bt->bt_ksize;
+    if (bti_is_varchar(bt)) {
+        n = bti_code(bt)->strblen(reinterpret_cast<const char *>(cur->bc_item.it_key),
+                                  flag == 1 ? 1 : 0);
+        if (n > ECI_BT_KEY_SIZE) n = ECI_BT_KEY_SIZE;
+    }
+    memcpy(buf, cur->bc_item.it_key, (size_t)(n < len ? n : len));
+    return 0;
+}
+
+extern "C" int eci_bt_cur_setdir(ecibtcur_t *cur, int direction)
+{
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "direction without a cursor.");
+    const int16_t d = direction == ECI_BT_BACKWARD ? ECI_BT_BACKWARD : ECI_BT_FORWARD;
+    if (d != cur->bc_dir) {
+        cur->bc_flags &= (uint16_t)~ECI_BTCUR_PARKED;
+        cur->bc_dir = d;
+    }
+    return 0;
+}
+
+extern "C" int eci_bt_cur_getdir(const ecibtcur_t *cur)
+{
+    return cur != nullptr && cur->bc_dir == ECI_BT_BACKWARD ? 1 : 0;
+}
+
+extern "C" int eci_bt_cur_set_filter(ecibtcur_t *cur, ecibt_filter_fn fn, const void *arg1,
+                                     const void *arg2)
+{
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "filter without a cursor.");
+    cur->bc_filter = fn;
+    cur->bc_farg1 = arg1;
+    cur->bc_farg2 = arg2;
+    return 0;
+}
+
+extern "C" int eci_bt_cur_intr(ecibtcur_t *cur)
+{
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "interrupt without a cursor.");
+    __atomic_store_n(&cur->bc_intr, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+extern "C" int eci_bt_cur_get_eq_dat(ecibt_t *bt, const void *key, void *out, int32_t *len,
+                                     ecibtcur_t *cur)
+{
+    if (bt == nullptr || key == nullptr || out == nullptr || len == nullptr || cur == nullptr)
+        return bti_err(ECI_BT_E_MISSING, "lookup without handle, key, result place or cursor.");
+    cur->bc_bt = bt;
+    const int f = eci_bt_search(bt, ECI_BT_S_EQ, key, nullptr, cur);
+    if (f < 0) return -1;
+    if (f == 0) return bti_err(ECI_BT_E_NOCUR, "key not found.");
+    const ecibtpos_t at = bti_leaf(cur->bc_spath);
+    cur->bc_start = cur->bc_end = at;
+    cur->bc_cur = at;
+    cur->bc_cur.tp_pos += cur->bc_dir == ECI_BT_BACKWARD ? 1 : -1;
+    const int r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, 1,
+                                    cur->bc_dir, &cur->bc_item, cur->bc_per);
+    if (r < 0) return -1;
+    if (r == 0) return bti_err(ECI_BT_E_NOCUR, "key not found.");
+    const ecibtitem_t *item = &cur->bc_item;
+    const int value = bt->bt_kind >= ECI_BT_KIND_FIXVAL;
+    const int32_t n = value ? item->it_vlen : bt->bt_ridsize;
+    if (n < 0 || n > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE || n > *len)
+        return bti_err(ECI_BT_E_KEYLEN, "result place smaller than the value.");
+    memcpy(out, item->it_rid[0], (size_t)n);
+    *len = n;
+    return 0;
+}

@@ -1,0 +1,244 @@
+/*
+ * Tests of B-tree cursors: the state after open (before the first key,
+ * facing backward), turning and parking at the edges, filters, counts and
+ * key reads, the driver's cursor slots, and an interrupt set from another
+ * thread while overflow lists are read.
+ */
+#include <atomic>
+#include <thread>
+
+#include "bt_idx_test_util.h"
+
+namespace {
+
+class BtCurTest : public BtIdxTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BtIdxTest::SetUp());
+  }
+  /* Keys 1 to n with record id key * 10. */
+  void fill(int n) {
+    for (int k = 1; k <= n; k++) ASSERT_EQ(insert(ikey(k), (uint64_t)k * 10), 0);
+  }
+  int key_now(ecibtcur_t *cur) {
+    uint8_t b[4];
+    EXPECT_EQ(eci_bt_cur_getkey(cur, b, 4, 0), 0);
+    return ival(Key(b, b + 4));
+  }
+  /* Keys fetched until 0. */
+  std::vector<int> keys(ecibtcur_t *cur) {
+    std::vector<int> v;
+    while (eci_bt_cur_fetch(cur) == 1) v.push_back(key_now(cur));
+    return v;
+  }
+};
+
+TEST_F(BtCurTest, OpenStandsBeforeTheFirstKeyFacingBackward) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(600));
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_BETWEEN, ikey(100).data(), ikey(400).data()), 0);
+  EXPECT_EQ(eci_bt_cur_getdir(cur), 1);
+  EXPECT_EQ(eci_bt_cur_fetch(cur), 0) << "backward from before the first key";
+  EXPECT_EQ(eci_bt_cur_fetch(cur), 0) << "parked";
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  std::vector<int> fwd = keys(cur);
+  ASSERT_EQ(fwd.size(), 301u);
+  EXPECT_EQ(fwd.front(), 100);
+  EXPECT_EQ(fwd.back(), 400);
+  EXPECT_EQ(eci_bt_cur_fetch(cur), 0) << "parked after the last key";
+  eci_bt_cur_setdir(cur, ECI_BT_BACKWARD);
+  std::vector<int> back = keys(cur);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, fwd) << "turned back, the keys return in reverse from the last";
+  eci_bt_cur_close(cur);
+}
+
+TEST_F(BtCurTest, ParkingAtEitherEdge) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(50));
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  struct Case {
+    int request, dir, first;
+  };
+  const Case cases[] = {{2, ECI_BT_FORWARD, 1}, {3, ECI_BT_BACKWARD, 50}, {2, ECI_BT_FORWARD, 1}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(eci_bt_cur_fetch_edge(cur, c.request, 0), 1);
+    EXPECT_EQ(eci_bt_cur_fetch(cur), 0) << "parked until turned";
+    uint8_t b[4];
+    EXPECT_EQ(eci_bt_cur_getkey(cur, b, 4, 0), -1) << "no key while parked";
+    EXPECT_EQ(last_code(), ECI_BT_E_NOCUR);
+    eci_bt_cur_setdir(cur, c.dir);
+    ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+    EXPECT_EQ(key_now(cur), c.first) << c.request;
+  }
+  EXPECT_EQ(eci_bt_cur_fetch_offset(cur, 0), 1);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+  EXPECT_EQ(key_now(cur), 1);
+  eci_bt_cur_close(cur);
+}
+
+TEST_F(BtCurTest, EqualSearchFindsItsKeyOnceEachWay) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  for (int dir : {ECI_BT_FORWARD, ECI_BT_BACKWARD}) {
+    std::vector<Entry> e = read(ECI_BT_S_EQ, ikey(7), Key(), dir);
+    ASSERT_EQ(e.size(), 1u) << dir;
+    EXPECT_EQ(e[0].rids, (std::vector<uint64_t>{70})) << dir;
+  }
+}
+
+TEST_F(BtCurTest, CountsAndReadsWithoutAKey) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(3));
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  int64_t n = -1;
+  EXPECT_EQ(eci_bt_cur_fetch(cur), -1) << "no search yet";
+  EXPECT_EQ(last_code(), ECI_BT_E_CURSTATE);
+  EXPECT_EQ(eci_bt_cur_getcnt(cur, &n), -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_CURSTATE);
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+  /* A unique key carries one record id, though its item has no count. */
+  EXPECT_EQ(eci_bt_cur_getcnt(cur, &n), 0);
+  EXPECT_EQ(n, 1);
+  void *p;
+  int32_t len;
+  EXPECT_EQ(eci_bt_cur_getdid(cur, &p, &len), 1);
+  EXPECT_EQ(eci_bt_cur_getdid(cur, &p, &len), 0) << "one id per unique key";
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(len, 0);
+  eci_bt_cur_close(cur);
+}
+
+TEST_F(BtCurTest, FilterThatRejectsEveryKeyParksAtOnce) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(30));
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  eci_bt_cur_set_filter(cur, [](ecibt_t *, const void *, const void *, const void *) { return 0; },
+                        nullptr, nullptr);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  EXPECT_EQ(eci_bt_cur_fetch(cur), 0);
+  EXPECT_NE(cur->bc_flags & ECI_BTCUR_PARKED, 0);
+  eci_bt_cur_close(cur);
+}
+
+TEST_F(BtCurTest, PointLookup) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(10));
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  uint64_t out = 0;
+  int32_t len = 8;
+  EXPECT_EQ(eci_bt_cur_get_eq_dat(bt(), ikey(4).data(), &out, &len, cur), 0);
+  EXPECT_EQ(out, 40u);
+  EXPECT_EQ(len, 8);
+  len = 8;
+  EXPECT_EQ(eci_bt_cur_get_eq_dat(bt(), ikey(11).data(), &out, &len, cur), -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_NOCUR);
+  len = 4;
+  EXPECT_EQ(eci_bt_cur_get_eq_dat(bt(), ikey(4).data(), &out, &len, cur), -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_KEYLEN);
+  eci_bt_cur_close(cur);
+}
+
+/* The driver layer's cursor reaches the same cursor through its slots. */
+TEST_F(BtCurTest, DriverSlotsReachTheCursor) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(5));
+  eciidxcur_t *c = eci_idx_cur_prepare(idx_, 0);
+  ASSERT_NE(c, nullptr);
+  const Key k1 = ikey(2), k2 = ikey(4);
+  const void *first[] = {k1.data(), nullptr}, *second[] = {k2.data(), nullptr};
+  ASSERT_EQ(eci_idx_cur_open(c, ECI_BT_S_BETWEEN, first, second, nullptr), 0);
+  EXPECT_EQ(eci_idx_cur_fetch_offset(c, 3), 1);
+  ASSERT_EQ(eci_idx_cur_setdir(c, ECI_BT_BACKWARD), 0);
+  std::vector<std::pair<int, uint64_t>> got;
+  while (eci_idx_cur_fetch(c) == 1) {
+    int32_t k;
+    ASSERT_EQ(eci_idx_cur_getkey(c, &k, 4, 0), 0);
+    int64_t n;
+    ASSERT_EQ(eci_idx_cur_getcnt(c, &n), 0);
+    EXPECT_EQ(n, 1);
+    void *p;
+    int32_t len;
+    ASSERT_EQ(eci_idx_cur_getdid(c, &p, &len), 1);
+    uint64_t r;
+    memcpy(&r, p, 8);
+    got.emplace_back(k, r);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, uint64_t>>{{4, 40}, {3, 30}, {2, 20}}));
+  EXPECT_EQ(eci_idx_cur_intr(c), 0);
+  eci_idx_cur_close(c);
+}
+
+/* An ordered store keeps long overflow lists as page lists; their reads
+ * test the interrupt flag between pages. */
+class BtCurIntrTest : public BtCurTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BtCurTest::SetUp());
+    IdxSpec s;
+    s.group = 2;
+    s.unit = 4;
+    s.chunked = 0;
+    ASSERT_TRUE(open(s)) << eci_error_msg();
+    for (int k = 1; k <= 3; k++)
+      for (uint64_t r = 0; r < 1500; r++) ASSERT_EQ(insert(ikey(k), r), 0) << eci_error_msg();
+  }
+};
+
+TEST_F(BtCurIntrTest, InterruptFromAnotherThreadStopsListReads) {
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+  std::thread t([cur] { eci_bt_cur_intr(cur); });
+  t.join();
+  /* The first read past the slots loads the page list and sees the flag. */
+  void *p;
+  int32_t len;
+  int r = 1;
+  for (int i = 0; i < 3 && r == 1; i++) r = eci_bt_cur_getdid(cur, &p, &len);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_INTR);
+  /* The cursor itself keeps its place: the next key is the second. */
+  ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+  EXPECT_EQ(key_now(cur), 2);
+  /* A new search reads uninterrupted. */
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_EQ, ikey(3).data(), nullptr), 0);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+  int n = 0;
+  while (eci_bt_cur_getdid(cur, &p, &len) == 1) n++;
+  EXPECT_EQ(n, 1500);
+  eci_bt_cur_close(cur);
+}
+
+TEST_F(BtCurIntrTest, InterruptWhileCollectingRepeatedly) {
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_search(bt(), ECI_BT_S_ALL, nullptr, nullptr, cur), 1);
+  ecirlst_t *l = eci_rlst_alloc(nullptr, 8, 0, -1, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  std::atomic<bool> started{false};
+  std::thread t([&] {
+    while (!started.load()) std::this_thread::yield();
+    eci_bt_cur_intr(cur);
+  });
+  int rc = 0;
+  for (int i = 0; i < 100000 && rc == 0; i++) {
+    eci_rlst_clear(l);
+    rc = eci_bt_getlst(bt(), l, cur);
+    started.store(true);
+  }
+  t.join();
+  if (rc == 0) rc = eci_bt_getlst(bt(), l, cur);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_INTR);
+  eci_rlst_free(l);
+  eci_bt_cur_close(cur);
+}
+
+}  // namespace

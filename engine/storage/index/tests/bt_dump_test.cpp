@@ -1,0 +1,210 @@
+/*
+ * Tests of B-tree export and import: a round trip of unique and grouped
+ * indexes, the bytes of an empty export, appending, and a tiny export file
+ * damaged one field at a time, each refused with a clear error.
+ */
+#include <stdio.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "bt_idx_test_util.h"
+
+namespace {
+
+class BtDumpTest : public BtIdxTest {
+ protected:
+  void TearDown() override {
+    close_file();
+    BtIdxTest::TearDown();
+  }
+  std::string path(const char *name) const { return dir_.path() + "/" + name; }
+
+  eciio_t *file(const std::string &p) {
+    close_file();
+    memset(&io_, 0, sizeof io_);
+    io_.io_drv = ECI_IODRV_FIO;
+    io_.io_fd = eci_io_open_d(ECI_IODRV_FIO, p.c_str(), ECI_IO_O_CREATE);
+    EXPECT_GE(io_.io_fd, 0) << eci_error_msg();
+    open_ = io_.io_fd >= 0;
+    return &io_;
+  }
+  void close_file() {
+    if (open_) eci_io_close_d(ECI_IODRV_FIO, io_.io_fd);
+    open_ = false;
+  }
+  static std::vector<uint8_t> bytes(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write(const std::string &p, const std::vector<uint8_t> &b) {
+    FILE *f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!b.empty()) { ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size()); }
+    fclose(f);
+  }
+
+  /* A second index of spec in the same database. */
+  eciidx_t *other(const IdxSpec &s, uint32_t no) {
+    eciidxdesc_t d = make_desc(s, no);
+    if (eci_idx_create(stm_, &d) != 0) return nullptr;
+    return eci_idx_open(stm_, &d);
+  }
+  std::vector<Entry> all(eciidx_t *x) {
+    std::swap(x, idx_);
+    std::vector<Entry> e = read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD);
+    std::swap(x, idx_);
+    return e;
+  }
+
+  eciio_t io_;
+  bool open_ = false;
+};
+
+TEST_F(BtDumpTest, RoundTripOfUniqueAndGroupedIndexes) {
+  struct Case {
+    const char *name;
+    IdxSpec spec;
+    int rids_per_key;
+  };
+  IdxSpec unique;
+  IdxSpec grouped;
+  grouped.ktype = ECIDT_VARCHAR;
+  grouped.keysize = 30;
+  grouped.group = 2;
+  grouped.unit = 4;
+  IdxSpec ordered = grouped;
+  ordered.chunked = 0;
+  const Case cases[] = {{"unique", unique, 1}, {"chunked", grouped, 40}, {"ordered", ordered, 40}};
+  uint32_t no = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    eci_idx_close(idx_);
+    ASSERT_TRUE(open(c.spec)) << eci_error_msg();
+    const bool text = ECIDT_KIND(c.spec.ktype) == ECIDT_VARCHAR;
+    for (int k = 0; k < 700; k++) {
+      const Key key = text ? skey("key" + std::to_string(k * 37 % 700)) : ikey(k * 37 % 700);
+      for (int r = 0; r < (k % 5 == 0 ? c.rids_per_key : 1); r++)
+        ASSERT_EQ(insert(key, (uint64_t)(k * 1000 + r)), 0) << eci_error_msg();
+    }
+    const std::string p = path(c.name);
+    ASSERT_EQ(eci_idx_export(idx_, 0, file(p)), 0) << eci_error_msg();
+    close_file();
+    const std::vector<uint8_t> b = bytes(p);
+    ASSERT_GE(b.size(), 3u);
+    EXPECT_EQ(b[0] | b[1] << 8, 8) << "record-id size first";
+    EXPECT_EQ(b.back(), 0) << "end marker last";
+
+    eciidx_t *copy = other(c.spec, no++);
+    ASSERT_NE(copy, nullptr) << eci_error_msg();
+    int32_t format = 0;
+    ASSERT_EQ(eci_idx_import(copy, 0, file(p), 0, &format), 0) << eci_error_msg();
+    EXPECT_EQ(all(copy), all(idx_));
+    eci_idx_close(copy);
+  }
+}
+
+TEST_F(BtDumpTest, EmptyExportAndAppending) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  const std::string p = path("empty");
+  ASSERT_EQ(eci_idx_export(idx_, 0, file(p)), 0);
+  close_file();
+  EXPECT_EQ(bytes(p), (std::vector<uint8_t>{8, 0, 0}));
+  ASSERT_EQ(insert(ikey(5), 50), 0);
+  ASSERT_EQ(eci_idx_export(idx_, 0, file(p)), 0) << "appends after what is there";
+  close_file();
+  ASSERT_EQ(bytes(p).size(), 3u + 2 + 1 + 2 + 4 + 4 + 8 + 1);
+
+  eciidx_t *copy = other(IdxSpec{}, 30);
+  ASSERT_NE(copy, nullptr);
+  int32_t format = 0;
+  ASSERT_EQ(eci_idx_import(copy, 0, file(p), 0, &format), 0);
+  EXPECT_TRUE(all(copy).empty()) << "the empty export adds nothing";
+  ASSERT_EQ(eci_idx_import(copy, 0, file(p), 3, &format), 0);
+  EXPECT_EQ(all(copy), (std::vector<Entry>{{ikey(5), {50}}}));
+  eci_idx_close(copy);
+}
+
+/* The export of keys "ab" (id 1) and "cd" (id 2):
+ *
+ *   0  R=8 | 2 marker | 3 len=3 | 5 "ab\0" | 8 count=1 | 12 id
+ *   20 marker | 21 len=3 | 23 "cd\0" | 26 count=1 | 30 id | 38 end
+ */
+std::vector<uint8_t> tiny() {
+  std::vector<uint8_t> b = {8, 0};
+  for (int i = 0; i < 2; i++) {
+    const uint8_t key[] = {1, 3, 0, (uint8_t)('a' + 2 * i), (uint8_t)('b' + 2 * i), 0, 1, 0, 0, 0,
+                           (uint8_t)(i + 1), 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), key, key + sizeof key);
+  }
+  b.push_back(0);
+  return b;
+}
+
+TEST_F(BtDumpTest, DamagedFileRefusedFieldByField) {
+  IdxSpec s;
+  s.ktype = ECIDT_VARCHAR;
+  s.keysize = 10;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  struct Case {
+    const char *name;
+    size_t off;
+    std::vector<uint8_t> edit; /* bytes written at off */
+    int code;
+  };
+  const Case cases[] = {
+      {"record-id size not the index's", 0, {4, 0}, ECI_BT_E_KEYLEN},
+      {"record-id size above 256", 0, {0x2c, 1}, ECI_BT_E_KEYLEN},
+      {"unknown marker", 2, {7}, ECI_BT_E_READ},
+      {"key length 0", 3, {0, 0}, ECI_BT_E_KEYLEN},
+      {"key length above 2048", 3, {0x01, 0x08}, ECI_BT_E_KEYLEN},
+      {"key length 65535", 3, {0xff, 0xff}, ECI_BT_E_KEYLEN},
+      {"key cut before its terminator", 3, {2, 0}, ECI_BT_E_READ},
+      {"key without terminator", 7, {'x'}, ECI_BT_E_READ},
+      {"count beyond the file", 26, {3, 0, 0, 0}, ECI_BT_E_READ},
+      {"two ids under a unique key", 8, {2, 0, 0, 0}, ECI_BT_E_DUPKEY},
+      {"second key too long for the index", 21, {12, 0}, ECI_BT_E_READ},
+      {"end marker missing", 38, {9}, ECI_BT_E_READ},
+  };
+  const std::string p = path("damaged");
+  uint32_t no = 40;
+  for (const Case &c : cases) {
+    std::vector<uint8_t> b = tiny();
+    std::copy(c.edit.begin(), c.edit.end(), b.begin() + (long)c.off);
+    ASSERT_NO_FATAL_FAILURE(write(p, b));
+    eciidx_t *x = other(s, no++);
+    ASSERT_NE(x, nullptr);
+    int32_t format = 0;
+    EXPECT_EQ(eci_idx_import(x, 0, file(p), 0, &format), -1) << c.name;
+    EXPECT_EQ(last_code(), c.code) << c.name;
+    eci_idx_close(x);
+  }
+  const std::vector<uint8_t> whole = tiny();
+  for (size_t n = 0; n < whole.size(); n++) {
+    ASSERT_NO_FATAL_FAILURE(write(p, std::vector<uint8_t>(whole.begin(), whole.begin() + (long)n)));
+    eciidx_t *x = other(s, no++);
+    ASSERT_NE(x, nullptr);
+    int32_t format = 0;
+    EXPECT_EQ(eci_idx_import(x, 0, file(p), 0, &format), -1) << "cut at " << n;
+    EXPECT_EQ(last_code(), ECI_BT_E_READ) << "cut at " << n;
+    eci_idx_close(x);
+  }
+  ASSERT_NO_FATAL_FAILURE(write(p, whole));
+  int32_t format = 0;
+  EXPECT_EQ(eci_idx_import(idx_, 0, file(p), (int64_t)whole.size() + 1, &format), -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_SEEK);
+  ASSERT_EQ(eci_idx_import(idx_, 0, file(p), 0, &format), 0) << eci_error_msg();
+  EXPECT_EQ(all(idx_), (std::vector<Entry>{{skey("ab"), {1}}, {skey("cd"), {2}}}));
+}
+
+TEST_F(BtDumpTest, FixedKeysMustHaveTheirSlotLength) {
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  const std::vector<uint8_t> b = {8, 0, 1, 2, 0, 5, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::string p = path("short");
+  ASSERT_NO_FATAL_FAILURE(write(p, b));
+  int32_t format = 0;
+  EXPECT_EQ(eci_idx_import(idx_, 0, file(p), 0, &format), -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_KEYLEN);
+}
+
+}  // namespace
