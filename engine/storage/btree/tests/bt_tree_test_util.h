@@ -117,8 +117,10 @@ class BtTreeTest : public BtStoreTest {
       return (int)r - 1;
     }
     if (it.it_vlen != c_.vbytes) return -1;
+    /* A value runs on through the slots, which lie back to back. */
+    const uint8_t *v = &it.it_rid[0][0];
     for (int j = 0; j < c_.vbytes; j++)
-      if (it.it_rid[0][j] != (uint8_t)(key_no(it) + j)) return -1;
+      if (v[j] != (uint8_t)(key_no(it) + j)) return -1;
     return key_no(it);
   }
 
