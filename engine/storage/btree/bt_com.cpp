@@ -130,14 +130,33 @@ int eci_bt_com_comp(ecibt_t *bt, ecibtper_t *per, const void *probe, const void 
     return 0;
 }
 
+static int wide_lang(const ecibt_t *bt)
+{
+    return bt->bt_lang == ECILANG_UTF16LE || bt->bt_lang == ECILANG_UTF16BE;
+}
+
 /* Varchar keys must end in their terminator inside the item, or the
- * comparison and the copy would run past it. */
+ * comparison and the copy would run past it. In UTF-16 the terminator is
+ * a zero unit: two zero bytes on a unit boundary, so the key's length is
+ * even. */
 static int key_terminated(const ecibt_t *bt, const uint8_t *key, int32_t klen)
 {
     if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return 1;
-    const int wide = bt->bt_lang == ECILANG_UTF16LE || bt->bt_lang == ECILANG_UTF16BE;
-    if (klen < (wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE) return 0;
+    const int wide = wide_lang(bt);
+    if (klen < (wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE || (wide && klen % 2 != 0)) return 0;
     return key[klen - 1] == 0 && (!wide || key[klen - 2] == 0);
+}
+
+/* A varchar key in a fixed slot of klen bytes holds its terminator
+ * somewhere in the slot; zero bytes that straddle two UTF-16 units are no
+ * terminator. */
+static int slot_terminated(const ecibt_t *bt, const uint8_t *key, int32_t klen)
+{
+    if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return 1;
+    if (!wide_lang(bt)) return memchr(key, 0, (size_t)klen) != nullptr;
+    for (int32_t i = 0; i + 1 < klen; i += 2)
+        if (key[i] == 0 && key[i + 1] == 0) return 1;
+    return 0;
 }
 
 int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, int32_t len,
@@ -149,7 +168,7 @@ int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, in
         kv->vlen = inner ? 4 : bt->bt_vsize;
         kv->koff = kv->vlen;
         kv->klen = bt->bt_ksize;
-        if (varkey && memchr(item + kv->koff, 0, (size_t)kv->klen) == nullptr) return -1;
+        if (!slot_terminated(bt, item + kv->koff, kv->klen)) return -1;
         return 0;
     }
     if (len < 3 || bt_u16(item) != len) return -1;
@@ -167,7 +186,7 @@ int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, in
         kv->vlen = len - kv->voff;
         if (kv->vlen < 0 || kv->vlen > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE) return -1;
         kv->klen = bt->bt_dsize;
-        if (varkey && memchr(item + kv->koff, 0, (size_t)kv->klen) == nullptr) return -1;
+        if (!slot_terminated(bt, item + kv->koff, kv->klen)) return -1;
         return 0;
     } else {
         const int32_t n = item[2];

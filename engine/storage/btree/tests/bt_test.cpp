@@ -678,6 +678,48 @@ TEST_F(BtVarTest, UserComparisonOrdersKeys) {
   EXPECT_EQ(pos_, 1);
 }
 
+/* In UTF-16 a key ends at a zero unit, two zero bytes on a unit boundary:
+ * a stored key whose zero bytes fall across units, or whose length is odd,
+ * would send the copy into the item buffer on past the key, so such items
+ * are refused when put in and when read from a page. */
+TEST_F(BtVarTest, WideKeysEndOnAZeroUnit) {
+  struct Case {
+    const char *name;
+    int kind;
+    std::string key;  // the stored key bytes
+    bool ok;
+  } cases[] = {
+      {"var_whole_units", ECI_BT_KIND_VAR, std::string("A\0B\0\0\0", 6), true},
+      {"var_odd_length", ECI_BT_KIND_VAR, std::string("A\0B\0\0", 5), false},
+      {"slot_with_zero_unit", ECI_BT_KIND_FIXVAL, std::string("A\0B\0\0\0\0\0", 8), true},
+      {"slot_zero_bytes_only", ECI_BT_KIND_FIXVAL, std::string("A\0B\0C\0D\0", 8), false},
+      {"slot_zero_across_units", ECI_BT_KIND_FIXVAL, std::string("A\0\0BCDEF", 8), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open({"w", c.kind, ECIDT_VARCHAR, 8, 1, 0}));
+    bt_.bt_lang = ECILANG_UTF16LE;
+    std::vector<uint8_t> it(2);
+    if (c.kind == ECI_BT_KIND_VAR) it.resize(2 + kRid, 1);
+    it.insert(it.end(), c.key.begin(), c.key.end());
+    if (c.kind == ECI_BT_KIND_FIXVAL) it.push_back(7);
+    put16(it);
+    const int r = fn_->insert(&bt_, bt_.bt_root, 0, it.data(), (int32_t)it.size(), per_);
+    if (c.ok) {
+      EXPECT_EQ(r, 0) << eci_error_msg();
+      continue;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(last_code(), ECI_BT_E_POS);
+    /* The same item found in a page read from disk is damage. */
+    poke(bt_.bt_root, 12, "\1\0\0\0", 4);
+    poke(bt_.bt_root, 16, it.data(), (int)it.size());
+    ecibtitem_t got;
+    EXPECT_EQ(search(bt_.bt_root, 1, 0, &got), -1);
+    EXPECT_EQ(last_code(), ECI_BT_E_DAMAGED);
+  }
+}
+
 /* The user comparison's copies hold a whole key of the declared length in
  * the tree's encoding: 512 characters of the widest kind run past 2048
  * bytes in UTF-8 and UTF-16, and a key cut short would compare equal to
