@@ -45,6 +45,25 @@ void incbet_pq(double a, double b, double x, double xc, double *p, double *q);
 // where it is the smaller.
 void igam_pq(double a, double x, double *p, double *q);
 
+// Shared by the one-shot and the running statistics.
+
+// First and third quartile of n >= 5 sorted values: 1-based positions
+// (n - 1) / 4 + 1 and 3 (n - 1) / 4 + 1, interpolated linearly between
+// neighbours unless n - 1 is a multiple of 4.
+void quartiles(const double *sorted, int n, double *q1, double *q3);
+// Kurtosis and skewness from the sums of the fourth and third powers of
+// the deviations and the unbiased deviation s, n >= 4.
+void kurt_skew(int n, double sum4, double sum3, double s, double *kurt, double *skew);
+
+// Reciprocal sum that stops taking terms once it is no longer finite, and
+// the harmonic mean made from it (the sum itself when it is not finite).
+struct RecipSum {
+    double h = 0;
+    bool started = false;
+    void add(double x);
+    double hmean(int n) const;
+};
+
 }  // namespace tsf
 
 #endif /* TSF_INT_H */

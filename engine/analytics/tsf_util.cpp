@@ -2,6 +2,8 @@
  * tsf_util.cpp - the analytics library's error texts, version and the
  * comparison functions its sorts use.
  */
+#include <float.h>
+#include <math.h>
 #include <stdio.h>
 
 #include "tsf_int.h"
@@ -54,6 +56,45 @@ int compare_doubles(const void *a, const void *b)
 }
 
 }  // namespace
+
+namespace tsf {
+
+void quartiles(const double *v, int n, double *q1, double *q3)
+{
+    double p1 = (n - 1) * 0.25 + 1;
+    double p3 = ((n - 1) * 0.25) * 3 + 1;
+    if ((n - 1) % 4 == 0) {
+        *q1 = v[(int)p1 - 1];
+        *q3 = v[(int)p3 - 1];
+        return;
+    }
+    // v counts from 1: v(k) is v[k - 1].
+    int k1 = (int)floor(p1), k3 = (int)floor(p3);
+    *q1 = v[k1 - 1] + (p1 - k1) * (v[k1] - v[k1 - 1]);
+    *q3 = v[k3 - 1] + (p3 - k3) * (v[k3] - v[k3 - 1]);
+}
+
+void kurt_skew(int n, double sum4, double sum3, double s, double *kurt, double *skew)
+{
+    double dn = n;
+    *kurt = (dn + 1) * dn / ((dn - 1) * (dn - 2) * (dn - 3)) * sum4 / pow(s, 4) -
+            3 * (dn - 1) * (dn - 1) / ((dn - 2) * (dn - 3));
+    *skew = dn / ((dn - 1) * (dn - 2)) * sum3 / pow(s, 3);
+}
+
+void RecipSum::add(double x)
+{
+    if (!started) {
+        h = 1 / x;
+        started = true;
+    } else if (fabs(h) <= DBL_MAX) {
+        h += 1 / x;
+    }
+}
+
+double RecipSum::hmean(int n) const { return fabs(h) <= DBL_MAX ? n / h : h; }
+
+}  // namespace tsf
 
 extern "C" {
 
