@@ -182,7 +182,9 @@ int eci_stm_sync(ecistm_t *stm);
  * lock or more (25019). In WAL mode a map the WAL header does not vouch for
  * is put right first under the exclusive lock (22043 while it is busy). */
 int eci_stm_check_update(ecistm_t *stm);
-/* Re-reads the data file header. */
+/* Re-reads the data file header. When the update count moved, the data
+ * cache is emptied, as the update check (which then sees no change) would
+ * have done. */
 int eci_stm_read_header(ecistm_t *stm);
 /* Brings the block counters and the update count up to date before a read:
  * the data file header and, in WAL mode, the WAL map's newest commit. The

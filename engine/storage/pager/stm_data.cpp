@@ -119,7 +119,11 @@ extern "C" int eci_stm_read_header(ecistm_t *stm)
     if (!stm_check_any(stm)) return -1;
     StmHeld held(stm);
     if (!held.ok()) return -1;
-    return eci_bm_read_header(stm->stm_bm, ECI_BM_AREA_DAT);
+    int64_t seen = stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT];
+    if (eci_bm_read_header(stm->stm_bm, ECI_BM_AREA_DAT) != 0) return -1;
+    /* Once the count moved, the next update check sees no change: the
+     * pages it would have dropped go now. */
+    return drop_stale(stm, seen) < 0 ? -1 : 0;
 }
 
 extern "C" int eci_stm_crit_read(ecistm_t *stm)

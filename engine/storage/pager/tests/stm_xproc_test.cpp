@@ -426,32 +426,51 @@ uint32_t directory_seq(ecistm_t *stm) {
   return seq;
 }
 
-TEST_P(StmXprocModeTest, CriticalReadDropsThePagesItMadeStale) {
+TEST_P(StmXprocModeTest, HeaderReadsDropThePagesTheyMadeStale) {
   ASSERT_NO_FATAL_FAILURE(make(GetParam()));
   Store s(dir_.path(), extra_);
   ASSERT_TRUE(s.open());
   ASSERT_TRUE(open_read(s.stm()));
-  ASSERT_EQ(directory_seq(s.stm()), 1u);
-  ASSERT_NE(eci_cm_search_cache(s.stm()->stm_dcm, Workload::kDir), nullptr) << "the directory is cached";
   Peer p({
       peer_open(),
       [this] {
-        for (uint32_t seq = 2; seq <= 6; seq++)
-          if (Workload::step(peer(), seq) != 0) return 1;
+        static uint32_t next = 2;
+        for (uint32_t end = next + 5; next < end; next++)
+          if (Workload::step(peer(), next) != 0) return 1;
         return 0;
       },
   });
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p.run(0), 0);
-  ASSERT_EQ(p.run(1), 0) << "the peer commits five transactions";
-  // The critical read takes the newest commit's counters; the directory
-  // page cached before it must not be served any longer, neither now nor
-  // after an update check, which finds the count already current.
-  ASSERT_TRUE(open_read(s.stm()));
-  EXPECT_EQ(directory_seq(s.stm()), 6u);
-  uint32_t S;
-  EXPECT_TRUE(Workload::verify(s.stm(), &S));
-  EXPECT_EQ(S, 6u);
+  // Each call takes the newest commit's update count; a directory page
+  // cached before it must not be served any longer, neither now nor after
+  // an update check, which finds the count already current.
+  // The critical read is a reader's whole view (after an open); a bare
+  // header re-read is followed by the update check in WAL mode, where the
+  // map, not the header, holds the newest commit.
+  struct {
+    const char *what;
+    std::function<bool()> take_newest;
+    bool whole_view;
+  } calls[] = {
+      {"critical read", [&] { return open_read(s.stm()); }, true},
+      {"header re-read", [&] { return eci_stm_read_header(s.stm()) == 0; }, false},
+  };
+  uint32_t seq = 1;
+  for (auto &c : calls) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(directory_seq(s.stm()), seq);
+    ASSERT_NE(eci_cm_search_cache(s.stm()->stm_dcm, Workload::kDir), nullptr) << "the directory is cached";
+    ASSERT_EQ(p.run(1), 0) << "the peer commits five transactions";
+    seq += 5;
+    ASSERT_TRUE(c.take_newest()) << eci_error_msg();
+    if (c.whole_view) {
+      EXPECT_EQ(directory_seq(s.stm()), seq);
+    }
+    uint32_t S;
+    EXPECT_TRUE(Workload::verify(s.stm(), &S));
+    EXPECT_EQ(S, seq);
+  }
 }
 
 TEST_P(StmXprocModeTest, BeginWithoutTheUpdateCheckIsRefused) {
