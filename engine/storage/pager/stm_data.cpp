@@ -100,7 +100,9 @@ extern "C" int eci_stm_sync(ecistm_t *stm)
 extern "C" int eci_stm_check_update(ecistm_t *stm)
 {
     if (!stm_check_any(stm) || stm_refuse_failed(stm)) return -1;
-    if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CHECK, "update check without a lock")) return -1;
+    if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CHECK,
+                         "update check without a lock"))
+        return -1;
     ecibm_t *bm = stm->stm_bm;
     int rc = with_wal_recovery(stm, [&] {
         int64_t seen = bm->bm_ucnt[ECI_BM_AREA_DAT];
@@ -129,7 +131,9 @@ extern "C" int eci_stm_read_header(ecistm_t *stm)
 extern "C" int eci_stm_crit_read(ecistm_t *stm)
 {
     if (!stm_check_any(stm) || stm_refuse_failed(stm)) return -1;
-    if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CRIT, "critical read without a lock")) return -1;
+    if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CRIT,
+                         "critical read without a lock"))
+        return -1;
     int rc = with_wal_recovery(stm, [&] {
         int64_t seen = stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT];
         if (crit_read(stm->stm_bm) != 0) return -1;

@@ -176,7 +176,8 @@ TEST_P(WarmUnreadableTest, OpenFailsUnlessTheDataFileTookTheWholeCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, WarmUnreadableTest,
-                         ::testing::Combine(::testing::ValuesIn(kCommitStates), ::testing::ValuesIn(kJournalDamages)),
+                         ::testing::Combine(::testing::ValuesIn(kCommitStates),
+                                            ::testing::ValuesIn(kJournalDamages)),
                          [](const auto &i) {
                            return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
                          });
