@@ -347,7 +347,13 @@ bool map_vouched(const Store &s) {
   return !map.empty() && !wal.empty() && le32(map, 12) == le32(wal, 292);
 }
 
-TEST_F(StmXprocTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) {
+/* The process still running recovers at its next update check, as a
+ * reader (under the shared lock) or as a writer (under the reserved lock,
+ * before its begin). */
+class StmMapAheadTest : public StmXprocTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StmMapAheadTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) {
+  const bool survivor_writes = GetParam();
   ASSERT_NO_FATAL_FAILURE(make("WAL=on;"));
   Store s(dir_.path(), extra_);
   ASSERT_TRUE(s.open());
@@ -398,16 +404,24 @@ TEST_F(StmXprocTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) {
 
   // The process still running puts the map right under the exclusive lock
   // at its next update check, instead of failing at every one.
-  EXPECT_EQ(check_update_shared(s.stm()), 1) << eci_error_msg();
-  EXPECT_TRUE(map_vouched(s));
-  ASSERT_TRUE(Workload::verify(s.stm(), &S));
-  EXPECT_EQ(S, 1u);
-  EXPECT_EQ(p.run(1), 0);
-  EXPECT_EQ(p.run(2), 1);
-
+  if (!survivor_writes) {
+    EXPECT_EQ(check_update_shared(s.stm()), 1) << eci_error_msg();
+    EXPECT_TRUE(map_vouched(s));
+    ASSERT_TRUE(Workload::verify(s.stm(), &S));
+    EXPECT_EQ(S, 1u);
+    EXPECT_EQ(p.run(1), 0);
+    EXPECT_EQ(p.run(2), 1);
+  }
   ASSERT_EQ(Workload::step(s.stm(), 2), 0) << eci_error_msg();
+  EXPECT_TRUE(map_vouched(s));
+  EXPECT_EQ(eci_stm_is_lock(s.stm(), me, ECI_STM_ASK_RESERVED_OWN), 0) << "the writer kept a lock";
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 2u);
   EXPECT_EQ(p.run(2), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Survivor, StmMapAheadTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "writes" : "reads"); });
 
 /* ---- Reading and writing after another process's commits --------------- */
 
