@@ -11,18 +11,9 @@
 #include "error_test_util.h"
 #include "tsf_lib.h"
 #include "tsf_matx.h"
+#include "tsf_matx_owner.h"
 
 namespace {
-
-// Owns a matrix for one test.
-struct Matx {
-    tsf_matx_t *m;
-    explicit Matx(tsf_matx_t *p) : m(p) {}
-    ~Matx() { tsf_matx_free(m); }
-    Matx(const Matx &) = delete;
-    Matx &operator=(const Matx &) = delete;
-    std::vector<double> Values() const { return std::vector<double>(m->data, m->data + (size_t)m->rows * m->cols); }
-};
 
 tsf_matx_t *Make(int cols, std::vector<double> v) { return tsf_matx_allocset(v.data(), (int)v.size(), cols, 1); }
 

@@ -13,6 +13,7 @@
 #include "error_test_util.h"
 #include "memdrv_probe.h"
 #include "tsf_lib.h"
+#include "tsf_matx_owner.h"
 #include "tsf_rand.h"
 #include "tsf_rfr.h"
 
@@ -31,14 +32,6 @@ struct Forest {
         EXPECT_EQ(0, tsf_rfr_estimate(f, in.data(), &r));
         return r;
     }
-};
-
-struct Matx {
-    tsf_matx_t *m;
-    explicit Matx(tsf_matx_t *p) : m(p) {}
-    ~Matx() { tsf_matx_free(m); }
-    Matx(const Matx &) = delete;
-    Matx &operator=(const Matx &) = delete;
 };
 
 tsf_rfr_param_t Param(int lags, int trees = 0)
