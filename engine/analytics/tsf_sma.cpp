@@ -1,0 +1,175 @@
+/*
+ * tsf_sma.cpp - incremental moving averages over up to three periods.
+ *
+ * The last period's values are kept in a ring. Each add walks back once
+ * from the newest value over the longest period reached, computing the
+ * simple, weighted and deviation results of every period on the way, so an
+ * add costs O(L) and allocates nothing.
+ */
+#include <math.h>
+
+#include <stddef.h>
+#include <type_traits>
+
+#include "tsf_int.h"
+#include "tsf_lib.h"
+#include "tsf_sma.h"
+
+// The window statistics copy the result block as it stands.
+static_assert(std::is_standard_layout<tsf_sma_t>::value && sizeof(tsf_sma_t) == 192, "tsf_sma_t layout");
+static_assert(offsetof(tsf_sma_t, factor) == 40 && offsetof(tsf_sma_t, res) == 64 &&
+                  offsetof(tsf_sma_t, ema_state) == 144 && offsetof(tsf_sma_t, ring) == 168 &&
+                  offsetof(tsf_sma_t, pos) == 176 && offsetof(tsf_sma_t, count) == 184,
+              "tsf_sma_t offsets");
+static_assert(sizeof(tsf_sma_result_t) == 80 && offsetof(tsf_sma_result_t, dev) == 72, "tsf_sma_result_t layout");
+static_assert(std::is_standard_layout<tsf_sma_param_t>::value && sizeof(tsf_sma_param_t) == 48 &&
+                  offsetof(tsf_sma_param_t, factor) == 24,
+              "tsf_sma_param_t layout");
+
+namespace {
+
+const tsf_sma_param_t kDefaults = {0, 3, {10, 20, 30}, {0, 0, 0}};
+
+// The walk and the ring length rely on 1 to 3 positive, strictly
+// ascending periods; anything else is refused rather than guessed at.
+bool valid_periods(const tsf_sma_param_t *p)
+{
+    if (p->k < 1 || p->k > 3) return false;
+    for (int i = 0; i < p->k; i++) {
+        if (p->period[i] < 1) return false;
+        if (i > 0 && p->period[i] <= p->period[i - 1]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tsf_sma_set_defpar(tsf_sma_param_t *param)
+{
+    if (param != nullptr) *param = kDefaults;
+}
+
+tsf_sma_t *tsf_sma_init(const tsf_sma_param_t *param)
+{
+    const tsf_sma_param_t *p = param != nullptr ? param : &kDefaults;
+    if (!valid_periods(p)) {
+        tsf::fail(TSF_ERR_SMA_ARG);
+        return nullptr;
+    }
+    auto *s = static_cast<tsf_sma_t *>(tsf::mem_alloc(sizeof(tsf_sma_t)));
+    if (s == nullptr) {
+        tsf::fail(TSF_ERR_MEMORY);
+        return nullptr;
+    }
+    memset(s, 0, sizeof *s);
+    s->flags = p->flags;
+    s->k = p->k;
+    for (int i = 0; i < 3; i++) s->period[i] = p->period[i];
+    s->len = s->period[s->k - 1];
+    for (int i = 0; i < 3; i++) {
+        s->res.sma[i] = s->res.wma[i] = s->res.ema[i] = tsf::nan_result();
+        if (s->flags & TSF_SMA_WEIGHTED) s->wsum[i] = s->period[i] * (s->period[i] + 1) / 2;
+        if (s->flags & TSF_SMA_EXPONENTIAL) {
+            s->ema_state[i] = tsf::nan_result();
+            s->factor[i] = p->factor[i] > 0 ? p->factor[i] : 2.0 / (s->period[i] + 1);
+        }
+    }
+    bool ok = true;
+    if (s->flags & TSF_SMA_STDEV) {
+        s->res.dev = static_cast<double *>(tsf::mem_alloc(3 * sizeof(double)));
+        ok = s->res.dev != nullptr;
+        if (ok) s->res.dev[0] = s->res.dev[1] = s->res.dev[2] = 0;
+    }
+    if (ok) {
+        s->ring = static_cast<double *>(tsf::mem_alloc((uint64_t)s->len * sizeof(double)));
+        ok = s->ring != nullptr;
+    }
+    if (!ok) {
+        tsf_sma_end(s);
+        tsf::fail(TSF_ERR_MEMORY);
+        return nullptr;
+    }
+    return s;
+}
+
+int tsf_sma_add(tsf_sma_t *s, double x)
+{
+    if (s == nullptr) {
+        tsf::fail(TSF_ERR_SMA_ARG);
+        return -1;
+    }
+    if (s->pos < s->len) {
+        s->ring[s->pos++] = x;
+    } else {
+        s->ring[0] = x;
+        s->pos = 1;
+    }
+    const double nan = tsf::nan_result();
+    if (s->count == 0) {
+        for (int i = 0; i < 3; i++) {
+            s->res.sma[i] = s->res.wma[i] = s->res.ema[i] = nan;
+            if (s->res.dev != nullptr) s->res.dev[i] = nan;
+        }
+    }
+    s->count++;
+    if (s->count < (uint64_t)s->period[0]) return 1;
+
+    int m;
+    if (s->k == 1 || s->count < (uint64_t)s->period[1])
+        m = s->period[0];
+    else if (s->k == 3 && s->count < (uint64_t)s->period[2])
+        m = s->period[1];
+    else
+        m = s->len;
+
+    bool weighted = s->flags & TSF_SMA_WEIGHTED;
+    double sum = 0, sumsq = 0, wsum[3] = {0, 0, 0};
+    int countdown[3] = {s->period[0], s->period[1], s->period[2]};
+    int filled = s->count < (uint64_t)s->len ? (int)s->count : s->len;
+    int at = s->pos;  // 1-based, newest first
+    for (int j = 1; j <= m; j++) {
+        double v = s->ring[at - 1];
+        at = at > 1 ? at - 1 : filled;
+        sum += v;
+        sumsq += v * v;
+        if (weighted) {
+            for (int i = 0; i < s->k; i++) {
+                if (countdown[i] > 0) {
+                    wsum[i] += v * countdown[i];
+                    countdown[i]--;
+                }
+            }
+        }
+        for (int i = 0; i < s->k; i++) {
+            if (j != s->period[i]) continue;
+            s->res.sma[i] = sum / j;
+            if (weighted) s->res.wma[i] = wsum[i] / s->wsum[i];
+            if (s->res.dev != nullptr) s->res.dev[i] = sqrt((sumsq - j * s->res.sma[i] * s->res.sma[i]) / (j - 1));
+            break;
+        }
+    }
+
+    if (s->flags & TSF_SMA_EXPONENTIAL) {
+        for (int i = 0; i < s->k; i++) {
+            if (isnan(s->ema_state[i])) {
+                if (!isnan(s->res.sma[i])) s->ema_state[i] = s->res.sma[i];
+            } else {
+                s->ema_state[i] = (x - s->ema_state[i]) * s->factor[i] + s->ema_state[i];
+            }
+            s->res.ema[i] = s->ema_state[i];
+        }
+    }
+    return 0;
+}
+
+void tsf_sma_end(tsf_sma_t *s)
+{
+    if (s == nullptr) return;
+    tsf::mem_free(s->res.dev);
+    tsf::mem_free(s->ring);
+    tsf::mem_free(s);
+}
+
+}  // extern "C"
