@@ -17,6 +17,7 @@ PACKAGES="
   nlohmann-json3-dev
   uuid-dev
   liblz4-dev
+  libsqlite3-dev
   $*
 "
 
