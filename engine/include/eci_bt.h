@@ -213,10 +213,12 @@ int eci_bt_export(ecibt_t *bt, eciio_t *file);
 /* Inserts the keys of the export format at offset of file. */
 int eci_bt_import(ecibt_t *bt, eciio_t *file, int64_t offset);
 
-/* Writes report type (1 to 6) into text from position ctx->bd_pos... see
- * ecibtdbg_t; the new text position. cur is a zero-filled cursor-sized
- * context. */
-int eci_bt_debug(ecibt_t *bt, int type, void *cur, char *text, int pos, int len);
+/* Writes report type 1 to 6 into text (len bytes in all) from pos: 1 the
+ * descriptor, 2 the leaf level's pages with their overflow lists, 3 the
+ * same without, 4 every level from the leaves up, 5 the status report, 6
+ * the size summary. ctx is a cursor (the driver passes a fresh one). The
+ * new text position; pos unchanged on failure. */
+int eci_bt_debug(ecibt_t *bt, int type, void *ctx, char *text, int pos, int len);
 
 /* ---- Cursors ----------------------------------------------------------- */
 

@@ -197,6 +197,36 @@ TEST_F(BtDumpTest, DamagedFileRefusedFieldByField) {
   EXPECT_EQ(all(idx_), (std::vector<Entry>{{skey("ab"), {1}}, {skey("cd"), {2}}}));
 }
 
+/* A sort function ordering varchar keys backward. */
+int backward(void *, const void *a, const void *b, ...) {
+  const int c = strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+  return c < 0 ? 1 : (c > 0 ? -1 : 0);
+}
+
+/* Keys exported under a sort function go back in the file's order into an
+ * index that has none (yet): the import comparison keeps them as they
+ * stand instead of sorting them anew. */
+TEST_F(BtDumpTest, ImportKeepsTheOrderOfTheFile) {
+  IdxSpec s;
+  s.ktype = ECIDT_VARCHAR;
+  s.keysize = 8;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  ASSERT_EQ(eci_idx_set_sfn(idx_, backward, nullptr), 0);
+  uint64_t n = 1;
+  for (const char *k : {"b", "d", "a", "c"}) ASSERT_EQ(insert(skey(k), n++), 0);
+  ASSERT_EQ(insert(skey("d"), 9), -1) << "equal keys still meet";
+  EXPECT_EQ(last_code(), ECI_BT_E_DUPKEY);
+  const std::string p = path("sorted");
+  ASSERT_EQ(eci_idx_export(idx_, 0, file(p)), 0);
+  eciidx_t *copy = other(s, 50);
+  ASSERT_NE(copy, nullptr);
+  int32_t format = 0;
+  ASSERT_EQ(eci_idx_import(copy, 0, file(p), 0, &format), 0) << eci_error_msg();
+  EXPECT_EQ(all(copy), all(idx_));
+  EXPECT_EQ(rids_of(all(copy)), (std::vector<uint64_t>{2, 4, 1, 3}));
+  eci_idx_close(copy);
+}
+
 TEST_F(BtDumpTest, FixedKeysMustHaveTheirSlotLength) {
   ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
   const std::vector<uint8_t> b = {8, 0, 1, 2, 0, 5, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -442,3 +442,73 @@ TEST_F(BtIdxTest, NestedLevelsSeeTheirOwnUncommittedHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A sort function ordering varchar keys backward. */
+int backward(void *, const void *a, const void *b, ...) {
+  const int c = strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+  return c < 0 ? 1 : (c > 0 ? -1 : 0);
+}
+
+TEST_F(BtIdxTest, SortFunctionOrdersKeysAndBetweenTakesEitherBoundFirst) {
+  IdxSpec s;
+  s.ktype = ECIDT_VARCHAR;
+  s.keysize = 8;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  ASSERT_EQ(eci_idx_set_sfn(idx_, backward, nullptr), 0) << eci_error_msg();
+  uint64_t n = 1;
+  for (const char *k : {"c", "a", "e", "b", "d"}) ASSERT_EQ(insert(skey(k), n++), 0);
+  /* Keys come back in the function's order: e d c b a. */
+  EXPECT_EQ(rids_of(read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD)),
+            (std::vector<uint64_t>{3, 5, 1, 4, 2}));
+  const std::vector<uint64_t> dcb = {5, 1, 4};
+  EXPECT_EQ(rids_of(read(ECI_BT_S_BETWEEN, skey("d"), skey("b"), ECI_BT_FORWARD)), dcb);
+  EXPECT_EQ(rids_of(read(ECI_BT_S_BETWEEN, skey("b"), skey("d"), ECI_BT_FORWARD)), dcb)
+      << "reversed bounds behave as bounds in order";
+
+  eci_idx_close(idx_);
+  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  EXPECT_EQ(eci_idx_set_sfn(idx_, backward, nullptr), -1);
+  EXPECT_EQ(last_code(), ECI_BT_E_UNSUPPORTED) << "only varchar keys take a sort function";
+}
+
+/* Every report ends inside its buffer, with its own heading. */
+TEST_F(BtIdxTest, DebugReportsStayInsideTheirBuffer) {
+  IdxSpec s;
+  s.group = 2;
+  s.unit = 4;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  for (int k = 0; k < 1500; k++)
+    for (uint64_t r = 0; r < (k % 100 == 0 ? 30u : 1u); r++) ASSERT_EQ(insert(ikey(k), r), 0);
+  struct Case {
+    int type;
+    const char *line;
+  };
+  const Case cases[] = {{1, "fixed leaf mcnt :"},        {2, " *** BTREE LEVEL : 1 ***"},
+                        {3, " == FIX : LEAF BLOCK START"}, {4, " *** BTREE LEVEL : 0 ***"},
+                        {5, "    BTREE LEVEL : 2"},        {6, "  TOTAL BLOCK COUNT : "}};
+  for (const Case &c : cases) {
+    std::vector<char> big(1 << 20, '\x7f');
+    ecibtdbg_t d = {c.type, big.data(), (int32_t)big.size() - 16, 0};
+    eci_g_idx_bt.debug(bt(), &d);
+    ASSERT_GT(d.bd_pos, 0) << c.type << " " << eci_error_msg();
+    ASSERT_LT(d.bd_pos, d.bd_len) << c.type;
+    EXPECT_NE(std::string(big.data(), (size_t)d.bd_pos).find(c.line), std::string::npos)
+        << c.type << ": " << std::string(big.data(), 200);
+    EXPECT_EQ(big[(size_t)d.bd_len], '\x7f') << c.type;
+    std::vector<char> small(80, '\x7f');
+    ecibtdbg_t t = {c.type, small.data(), 64, 0};
+    eci_g_idx_bt.debug(bt(), &t);
+    EXPECT_LE(t.bd_pos, 63) << c.type;
+    EXPECT_EQ(small[64], '\x7f') << c.type;
+  }
+  std::vector<char> text(1 << 16);
+  ecibtdbg_t d = {5, text.data(), (int32_t)text.size(), 0};
+  eci_g_idx_bt.debug(bt(), &d);
+  const std::string r(text.data(), (size_t)d.bd_pos);
+  EXPECT_NE(r.find("    MAX DUPLICATE COUNT      : 30"), std::string::npos) << r;
+  EXPECT_NE(r.find("    ITEM COUNT(HAVING OVFL)  : 15"), std::string::npos) << r;
+}
+
+}  // namespace
