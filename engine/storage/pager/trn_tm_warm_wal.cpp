@@ -159,9 +159,12 @@ int wal_recreate_map(ecitm_t *tm) {
  * was lost (disk damage, or TRAN_SYNC off and a power loss), and every read
  * of a page the map places there would fail. Three ways out, the first that
  * can be shown safe:
- *   - the data file header carries the newest commit's update count: a
- *     check-point took every commit (it writes that header last), so the
- *     WAL adds nothing and is emptied with its map;
+ *   - the WAL header says a check-point began (wsync 'S', written before
+ *     one touches the data file) and the data file header carries the
+ *     newest commit's update count: the check-point took every commit (it
+ *     writes that header last), so the WAL adds nothing and is emptied with
+ *     its map. The count alone proves nothing: a data file sync writes it
+ *     too, without the pages;
  *   - the map the header vouches for still records where the commit before
  *     the newest one lies, that commit lies whole inside the file, and no
  *     check-point may have begun on the newest (wsync is written 'S' before
@@ -175,7 +178,7 @@ int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t s
     const ecibmtrn_t newest = bm->bm_trn;
     const int64_t blksz = bm->bm_par->io.ip_blksz;
     const long long ucnt = (long long)bm->bm_ucnt[kDat];
-    if (ucnt == (long long)newest.tr_serial) {
+    if (ucnt == (long long)newest.tr_serial && newest.tr_wsync == ECI_TRN_WSYNC_DUE) {
         WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit, all of it check-pointed; WAL emptied.");
         if (eci_bm_trn_drop(bm, 1) != 0) return fail_logged("[WARM] Clear wal error.[%d]");
         return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;

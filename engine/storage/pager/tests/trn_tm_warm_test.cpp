@@ -393,8 +393,19 @@ const WalCut kWalCuts[] = {
     {"NewestCommitBlockLost", nullptr, 1, true, {1, 2, 1, 2}},
     {"NewestCommitLostWhole", nullptr, 3, true, {1, 2, 1, 2}},
     {"OlderCommitCutToo", nullptr, 4, false, {}},
-    {"AllCheckPointed", [](TmDb &db) { ASSERT_EQ(eci_tm_wal_sync(db.bm(), nullptr), 0); }, 2, true,
-     {1, 2, 3, 2}},
+    {"AllCheckPointed",
+     [](TmDb &db) {
+       // A check-point that took everything and then could not empty the
+       // WAL.
+       TmFaultDriver fd;
+       fd.arm(kTmFaultTruncate, 1);
+       db.bm()->bm_ucnt[ECI_BM_AREA_DAT] -= 1;  // as another opening that is behind
+       EXPECT_EQ(eci_tm_wal_db_sync(db.bm()), -1);
+       EXPECT_TRUE(fd.fired());
+     },
+     2, true, {1, 2, 3, 2}},
+    {"DataHeaderSyncedWithoutTheCheckPoint",
+     [](TmDb &db) { ASSERT_EQ(eci_bm_write_header(db.bm(), ECI_BM_AREA_DAT), 0); }, 1, false, {}},
     {"CheckPointBegun",
      [](TmDb &db) {
        // A check-point that marked the WAL (write 1) and then stopped
