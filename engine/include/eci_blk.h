@@ -266,6 +266,11 @@ int eci_bm_read_header(ecibm_t *bm, int area);
  * record as it is: a writer asks whether another process committed since
  * this one last read the header. Magic and (when enabled) CRC checked. */
 int eci_bm_peek_ucnt(ecibm_t *bm, int area, int64_t *out);
+/* The transaction section of the journal on disk, into *out, read through a
+ * descriptor of its own and leaving the record as it is (a writer thread of
+ * this process may be using the journal): 1 read, 0 no journal, one shorter
+ * than its header or one whose header is torn, -1 on an I/O error. */
+int eci_bm_trn_peek(ecibm_t *bm, ecibmtrn_t *out);
 int eci_bm_write_header(ecibm_t *bm, int area);
 /* 1 when bno is 0 or at or beyond a non-zero size limit, else 0. */
 int eci_bm_check_range(const ecibm_t *bm, int area, uint32_t bno);

@@ -267,6 +267,15 @@ int eci_tm_open_restart(ecitm_t *tm, struct ecilm *lm, int32_t thread);
  * empty and the counters are the newest commit's), -1: ECI_TM_E_PENDING
  * when the exclusive lock was busy, 122002 while a transaction runs. */
 int eci_tm_recover(ecitm_t *tm, int32_t thread);
+/* Transaction-file mode, for a reader: 1 when the journal holds a prepared
+ * commit of this data file ('W') that the data file header does not show
+ * taken (its update count is still the commit's serial, as the block
+ * manager last read it). Unless a writer that is still there holds the
+ * reserved lock, that writer ended between prepare and the end of its copy
+ * into the data file, and the data file may hold part of the commit. 0 when
+ * not (always in WAL mode), -1 on an I/O error. Leaves the block manager's
+ * journal state alone. */
+int eci_tm_trn_in_doubt(ecitm_t *tm);
 
 /* ---- Dump ------------------------------------------------------------- */
 

@@ -328,6 +328,22 @@ extern "C" int eci_bm_int_write_header(ecibm_t *bm, int area)
     return 0;
 }
 
+/* The block's magic and, when the area has one, its CRC; else the error
+ * recorded and false. */
+static bool bm_header_sound(const ecibm_t *bm, int area, const uint8_t *block, int32_t blksz)
+{
+    if (memcmp(block, ECI_BM_MAGIC, 4) != 0) {
+        eci_error_set(nullptr, 0, ECI_BM_E_MAGIC, 0, "bad block file magic.(area %d)", nullptr, 0, area);
+        return false;
+    }
+    if (eci_bm_area_crc(bm, area) && bm_get32(block + blksz - 4) != header_crc(block, blksz)) {
+        eci_error_set(nullptr, 0, ECI_BM_E_CRC, 0, "block file header CRC mismatch.(area %d)", nullptr, 0,
+                      area);
+        return false;
+    }
+    return true;
+}
+
 extern "C" int eci_bm_peek_ucnt(ecibm_t *bm, int area, int64_t *out)
 {
     if (out == nullptr) {
@@ -336,18 +352,51 @@ extern "C" int eci_bm_peek_ucnt(ecibm_t *bm, int area, int64_t *out)
     }
     uint8_t *block = bm_read_block0(bm, area);
     if (block == nullptr) return -1;
-    int32_t blksz = bm->bm_par->io.ip_blksz;
     int rc = -1;
-    if (memcmp(block, ECI_BM_MAGIC, 4) != 0) {
-        eci_error_set(nullptr, 0, ECI_BM_E_MAGIC, 0, "bad block file magic.(area %d)", nullptr, 0, area);
-    } else if (eci_bm_area_crc(bm, area) && bm_get32(block + blksz - 4) != header_crc(block, blksz)) {
-        eci_error_set(nullptr, 0, ECI_BM_E_CRC, 0, "block file header CRC mismatch.(area %d)", nullptr, 0,
-                      area);
-    } else {
+    if (bm_header_sound(bm, area, block, bm->bm_par->io.ip_blksz)) {
         *out = (int64_t)bm_get64(block + ECI_BMH_UCNT);
         rc = 0;
     }
     bm_free_block(block);
+    return rc;
+}
+
+extern "C" int eci_bm_trn_peek(ecibm_t *bm, ecibmtrn_t *out)
+{
+    if (!bm_check_area(bm, ECI_BM_AREA_TRN)) return -1;
+    if (out == nullptr) {
+        eci_error_set(nullptr, 0, ECI_BM_E_ARG, 0, "journal section output missing.", nullptr, 0);
+        return -1;
+    }
+    char path[BM_PATH_MAX];
+    if (eci_bm_int_create_path(bm, ECI_BM_AREA_TRN, path, (int)sizeof path) != 0) return -1;
+    int drv = bm->bm_par->wp_drvno;
+    int e = eci_io_exists(drv, path, bm->bm_res);
+    if (e <= 0) return e;
+    /* A descriptor of its own: the block manager's belongs to the writer
+     * thread of this process, if there is one. */
+    eciio_t *io = eci_io_open(drv, path, &bm->bm_par->io, ECI_BM_AREA_TRN, bm->bm_res);
+    if (io == nullptr) return -1;
+    int32_t blksz = bm->bm_par->io.ip_blksz;
+    uint8_t *block = bm_alloc_block(blksz);
+    int rc = -1;
+    if (block != nullptr) {
+        int64_t size = eci_io_size(io, bm->bm_res);
+        if (size >= 0 && size < blksz) {
+            rc = 0;
+        } else if (size >= 0 && eci_io_read(io, 0, block, bm->bm_res) == 0) {
+            /* A torn header holds no commit anyone may apply. */
+            rc = 0;
+            if (bm_header_sound(bm, ECI_BM_AREA_TRN, block, blksz)) {
+                eci_bm_trn_sect_decode(out, block + ECI_BMH_TRN_SECT);
+                rc = 1;
+            }
+        } else {
+            eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0, "journal header not read.", nullptr, 0);
+        }
+    }
+    bm_free_block(block);
+    if (eci_io_close(io, bm->bm_res) != 0) rc = -1;
     return rc;
 }
 

@@ -9,7 +9,7 @@
  * under the same mutex. None of them waits for a lock level while holding
  * it: the check-point takes the database lock first, and the update check
  * and the critical read let go of the mutex before they wait for the
- * exclusive lock to recover a WAL map ahead of its header.
+ * exclusive lock to recover from a writer that ended inside its commit.
  */
 #include "eci_lock.h"
 #include "stm_int.h"
@@ -40,19 +40,28 @@ int drop_stale(ecistm_t *stm, int64_t seen)
     return eci_cm_release_cache_all(stm->stm_dcm) != 0 ? -1 : 1;
 }
 
-/* The WAL header is the commit point; a map it does not vouch for was left
- * by a writer that ended between rewriting the map and writing the header
- * (or is damaged). Every read and update check refuses it, so the caller
- * recovers as a lone opener would, under the exclusive lock, and goes back
- * to the lock it held. Runs without stm_mutex: it waits for the lock.
- * 1 recovered, 0 nothing to recover (the failure was another one), -1. */
-int wal_recover(ecistm_t *stm)
+/* The files disagree because a writer ended inside its commit: in WAL mode
+ * a map the WAL header does not vouch for (the writer ended between
+ * rewriting the map and writing the header, or the map is damaged), which
+ * every read and update check refuses; in transaction-file mode a prepared
+ * commit that the data file may hold in part. The caller recovers as a lone
+ * opener would, under the exclusive lock, and goes back to the lock it
+ * held; the lock is taken before anything is looked at again, so no other
+ * thread of this process can begin a transaction meanwhile. Runs without
+ * stm_mutex: it waits for the lock. 1 recovered, 0 nothing to recover (the
+ * failure was another one), -1 (22043 while the exclusive lock is busy). */
+int stm_recover(ecistm_t *stm)
 {
-    if (stm->stm_tm == nullptr || stm->stm_lm == nullptr || !eci_bm_is_wal(stm->stm_bm)) return 0;
+    if (stm->stm_tm == nullptr || stm->stm_lm == nullptr) return 0;
     int32_t me = eci_tm_thread_self();
     int before = eci_lm_thread_level(stm->stm_lm, me);
     if (before < 0) return -1;
-    int rc = eci_tm_recover(stm->stm_tm, me);
+    int lk = eci_lm_lock(stm->stm_lm, me, LKT_EXC, 1);
+    int rc = lk < 0 ? -1
+             : lk == 1
+                 ? STM_ERR(ECI_TM_E_PENDING, "[STM] a writer ended inside its commit; exclusive lock busy, "
+                                             "recovery deferred.")
+                 : eci_tm_recover(stm->stm_tm, me);
     if (before == LKT_SHA || before == LKT_RES) {
         /* Back to the caller's level also after a busy try, which leaves
          * the thread at LKT_PEN. */
@@ -61,25 +70,44 @@ int wal_recover(ecistm_t *stm)
     return stm_done(stm, rc);
 }
 
-/* Runs step under stm_mutex; when it fails because the WAL map is ahead of
- * its header, recovers and runs it once more. */
-template <typename F>
-int with_wal_recovery(ecistm_t *stm, F step)
+/* Transaction-file mode: 1 when the data file may hold part of a commit a
+ * writer left in the journal (no writer holds the reserved lock for it any
+ * more), 0 when not, -1. */
+int trn_in_doubt(ecistm_t *stm)
 {
-    int rc;
+    if (stm->stm_tm == nullptr || stm->stm_lm == nullptr || eci_bm_is_wal(stm->stm_bm)) return 0;
+    int d = eci_tm_trn_in_doubt(stm->stm_tm);
+    if (d <= 0) return d;
+    int other = eci_lm_is_reserved_lock_other(stm->stm_lm, eci_tm_thread_self());
+    return other < 0 ? -1 : other == 1 ? 0 : 1;
+}
+
+/* Runs step under stm_mutex. When it fails because the WAL map is ahead of
+ * its header, or succeeds over a data file that may hold part of a commit,
+ * recovers and runs it once more. */
+template <typename F>
+int with_recovery(ecistm_t *stm, F step)
+{
+    bool failed = false;
     {
         StmHeld held(stm);
         if (!held.ok()) return -1;
-        rc = step();
+        int rc = step();
+        if (rc < 0) {
+            failed = true;
+        } else {
+            int d = trn_in_doubt(stm);
+            if (d <= 0) return d < 0 ? -1 : rc;
+        }
     }
-    if (rc >= 0) return rc;
-    if (wal_recover(stm) <= 0) return -1;
+    int recovered = stm_recover(stm);
+    if (recovered < 0 || (recovered == 0 && failed)) return -1;
     StmHeld held(stm);
     if (!held.ok()) return -1;
-    /* The recovery emptied the data cache and took the newest commit's
+    /* A recovery emptied the data cache and took the newest commit's
      * counters: whatever the step says now, the caller's view changed. */
-    rc = step();
-    return rc < 0 ? -1 : 1;
+    int rc = step();
+    return rc < 0 ? -1 : recovered == 1 ? 1 : rc;
 }
 
 }  // namespace
@@ -104,7 +132,7 @@ extern "C" int eci_stm_check_update(ecistm_t *stm)
                          "update check without a lock"))
         return -1;
     ecibm_t *bm = stm->stm_bm;
-    int rc = with_wal_recovery(stm, [&] {
+    int rc = with_recovery(stm, [&] {
         int64_t seen = bm->bm_ucnt[ECI_BM_AREA_DAT];
         if (eci_bm_is_wal(bm)) {
             if (eci_tm_wal_update_check(bm) < 0) return -1;
@@ -134,7 +162,7 @@ extern "C" int eci_stm_crit_read(ecistm_t *stm)
     if (stm_refuse_order(stm, eci_tm_thread_self(), LKT_SHA, ECI_STM_E_ORDER_CRIT,
                          "critical read without a lock"))
         return -1;
-    int rc = with_wal_recovery(stm, [&] {
+    int rc = with_recovery(stm, [&] {
         int64_t seen = stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT];
         if (crit_read(stm->stm_bm) != 0) return -1;
         return drop_stale(stm, seen);

@@ -98,6 +98,21 @@ int tm_recover(ecitm_t *tm, int32_t thread) {
     return 1;
 }
 
+extern "C" int eci_tm_trn_in_doubt(ecitm_t *tm) {
+    if (tm == nullptr || tm->tm_bm == nullptr) return TM_ERR(ECI_TM_E_ARG, "[TM] transaction manager missing.");
+    ecibm_t *bm = tm->tm_bm;
+    if (eci_bm_is_wal(bm)) return 0;
+    ecibmtrn_t t;
+    int rc = eci_bm_trn_peek(bm, &t);
+    if (rc <= 0) return rc;
+    /* The state checks of warm restart, with the data file's update count
+     * still the commit's serial: its header, written last, never came. */
+    bool in_doubt = t.tr_ccnt != 0 && t.tr_tstat == ECI_TRN_TSTAT_WRITTEN && t.tr_iid == bm->bm_iid &&
+                    (bm->bm_lct == t.tr_lct || bm->bm_lct == t.tr_ptime) &&
+                    bm->bm_ucnt[ECI_BM_AREA_DAT] == t.tr_serial;
+    return in_doubt ? 1 : 0;
+}
+
 extern "C" int eci_tm_recover(ecitm_t *tm, int32_t thread) {
     if (tm == nullptr || tm->tm_bm == nullptr || thread == -1)
         return TM_ERR(ECI_TM_E_ARG, "[TM] transaction manager or thread missing.(%d)", (int)thread);

@@ -269,7 +269,9 @@ TEST_F(StmXprocTest, CriticalReadLeavesAnotherWritersWalAlone) {
 
 /* A process that ended between prepare and commit leaves a commit in the
  * journal. An opener that cannot get the exclusive lock must leave it
- * there; the next opener that is alone applies it. */
+ * there, and must not read either: as far as anyone can tell the data file
+ * may hold part of the commit. Once it is alone its critical read applies
+ * the commit; so would the next opener that is alone. */
 TEST_F(StmXprocTest, OpenBesideAnotherUserSkipsWarmRestart) {
   ASSERT_NO_FATAL_FAILURE(make(""));
   pid_t pid = fork();
@@ -300,18 +302,20 @@ TEST_F(StmXprocTest, OpenBesideAnotherUserSkipsWarmRestart) {
   Store s(dir_.path(), extra_);
   ASSERT_TRUE(s.open()) << eci_error_msg();
   EXPECT_EQ(file_size(trn), journal) << "the journal was touched";
-  ASSERT_TRUE(open_read(s.stm()));
-  uint32_t S;
-  ASSERT_TRUE(Workload::verify(s.stm(), &S));
-  EXPECT_EQ(S, 1u) << "the prepared commit is not applied yet";
-  s.close();
+  EXPECT_FALSE(open_read(s.stm())) << "a data file in doubt was read";
+  EXPECT_EQ(last_code(), ECI_TM_E_PENDING);
+  EXPECT_EQ(file_size(trn), journal) << "the journal was touched";
 
   reader.stop();
+  ASSERT_TRUE(open_read(s.stm())) << eci_error_msg();
+  uint32_t S;
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 2u) << "the critical read of the opener, alone now, applied the prepared commit";
+  EXPECT_EQ(file_size(trn), 0);
   ASSERT_TRUE(s.open()) << eci_error_msg();
   ASSERT_TRUE(open_read(s.stm()));
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
-  EXPECT_EQ(S, 2u) << "the lone opener applied the prepared commit";
-  EXPECT_EQ(file_size(trn), 0);
+  EXPECT_EQ(S, 2u);
 }
 
 /* ---- A writer killed inside its WAL commit ------------------------------ */
@@ -327,18 +331,50 @@ std::string path_of(int64_t fd) {
 }
 
 /* Installs, in the calling (child) process, a file driver that kills it at
- * its first write of block 0 of the WAL. In WAL mode that is the header
- * write that makes a commit count, which comes right after the commit
- * rewrote the map. */
-void die_at_wal_header_write() {
+ * its nth write of a file whose name ends with suffix (of block 0 only when
+ * block0 is set), before the write or, with after set, right after it. */
+void die_at_write(const char *suffix, int nth, bool after, bool block0) {
   static eciiodrv_t drv;
+  static std::string s_suffix;
+  static int s_nth, s_count;
+  static bool s_after, s_block0;
+  s_suffix = suffix;
+  s_nth = nth;
+  s_count = 0;
+  s_after = after;
+  s_block0 = block0;
   drv = eci_g_iodrv_fio;
   drv.write = [](int64_t fd, const void *d, int64_t len, int64_t off) -> int64_t {
-    std::string p = off == 0 ? path_of(fd) : "";
-    if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".wal") == 0) kill(getpid(), SIGKILL);
-    return eci_g_iodrv_fio.write(fd, d, len, off);
+    bool fire = false;
+    if (!s_block0 || off == 0) {
+      std::string p = path_of(fd);
+      fire = p.size() >= s_suffix.size() && p.compare(p.size() - s_suffix.size(), s_suffix.size(), s_suffix) == 0 &&
+             ++s_count == s_nth;
+    }
+    if (fire && !s_after) kill(getpid(), SIGKILL);
+    int64_t r = eci_g_iodrv_fio.write(fd, d, len, off);
+    if (fire) kill(getpid(), SIGKILL);
+    return r;
   };
   eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv;
+}
+
+/* Forks a writer that opens the database, arms die_at_write and runs
+ * transaction seq, and waits for it to be killed. */
+::testing::AssertionResult writer_killed(const std::string &dir, const std::string &extra, uint32_t seq,
+                                         const char *suffix, int nth, bool after, bool block0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    Store w(dir, extra);
+    if (!w.open() || !open_read(w.stm())) _exit(3);
+    die_at_write(suffix, nth, after, block0);
+    Workload::step(w.stm(), seq);
+    _exit(4);
+  }
+  int status;
+  if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "no writer";
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the writer was not killed: " << status;
 }
 
 /* The map's CRC field and the one the WAL header vouches for. */
@@ -362,17 +398,9 @@ TEST_P(StmMapAheadTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) 
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
   ASSERT_EQ(S, 1u);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    Store w(dir_.path(), extra_);
-    if (!w.open() || !open_read(w.stm())) _exit(3);
-    die_at_wal_header_write();
-    Workload::step(w.stm(), 2);
-    _exit(4);
-  }
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed: " << status;
+  // Killed at the WAL header write that makes its commit count, right
+  // after the commit rewrote the map.
+  ASSERT_TRUE(writer_killed(dir_.path(), extra_, 2, ".wal", 1, false, true));
   ASSERT_FALSE(map_vouched(s)) << "the map should be ahead of the WAL header";
 
   // A process that opens while this one reads: warm restart is skipped,
@@ -422,6 +450,48 @@ TEST_P(StmMapAheadTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) 
 
 INSTANTIATE_TEST_SUITE_P(Survivor, StmMapAheadTest, ::testing::Bool(),
                          [](const auto &info) { return std::string(info.param ? "writes" : "reads"); });
+
+/* Transaction-file mode: a writer killed after its prepare, before or
+ * inside its copy into the data file, leaves a commit in the journal that
+ * the data file may hold in part. The process still running never reads
+ * that data file: its next update check applies the commit first. */
+struct HalfCopy {
+  const char *name;
+  int nth; /* the data file write the writer dies at */
+  bool after;
+};
+
+const HalfCopy kHalfCopies[] = {
+    {"BeforeTheCopy", 1, false},
+    {"InsideTheCopy", 2, true},
+};
+
+void PrintTo(const HalfCopy &c, std::ostream *os) { *os << c.name; }
+
+class StmHalfCopyTest : public StmXprocTest, public ::testing::WithParamInterface<HalfCopy> {};
+
+TEST_P(StmHalfCopyTest, DataFileInDoubtIsNeverReadAndTheSurvivorRecovers) {
+  ASSERT_NO_FATAL_FAILURE(make(""));
+  Store s(dir_.path(), extra_);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(open_read(s.stm()));
+  uint32_t S;
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  ASSERT_EQ(S, 1u);
+  ASSERT_TRUE(writer_killed(dir_.path(), extra_, 2, ".dat", GetParam().nth, GetParam().after, false));
+  ASSERT_GT(file_size(s.trn()), 0) << "the commit is left in the journal";
+
+  EXPECT_EQ(check_update_shared(s.stm()), 1) << eci_error_msg();
+  EXPECT_EQ(file_size(s.trn()), 0);
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 2u) << "the prepared commit is applied";
+  ASSERT_EQ(Workload::step(s.stm(), 3), 0) << eci_error_msg();
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, StmHalfCopyTest, ::testing::ValuesIn(kHalfCopies),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Reading and writing after another process's commits --------------- */
 
