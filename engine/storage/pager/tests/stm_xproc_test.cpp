@@ -61,6 +61,11 @@ class StmXprocTest : public StmTest {
     };
   }
   ecistm_t *peer() const { return peer_db_->stm(); }
+  /* This process's opening of the database, read as an opener reads. */
+  void open_here(Store &s) {
+    ASSERT_TRUE(s.open()) << eci_error_msg();
+    ASSERT_TRUE(open_read(s.stm())) << eci_error_msg();
+  }
 
   std::string extra_;
   std::unique_ptr<Store> peer_db_;  /* set in the child only */
@@ -392,8 +397,7 @@ TEST_P(StmMapAheadTest, MapAheadOfTheHeaderIsNeverServedAndTheSurvivorRecovers) 
   const bool survivor_writes = GetParam();
   ASSERT_NO_FATAL_FAILURE(make("WAL=on;"));
   Store s(dir_.path(), extra_);
-  ASSERT_TRUE(s.open());
-  ASSERT_TRUE(open_read(s.stm()));
+  ASSERT_NO_FATAL_FAILURE(open_here(s));
   uint32_t S;
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
   ASSERT_EQ(S, 1u);
@@ -473,8 +477,7 @@ class StmHalfCopyTest : public StmXprocTest, public ::testing::WithParamInterfac
 TEST_P(StmHalfCopyTest, DataFileInDoubtIsNeverReadAndTheSurvivorRecovers) {
   ASSERT_NO_FATAL_FAILURE(make(""));
   Store s(dir_.path(), extra_);
-  ASSERT_TRUE(s.open());
-  ASSERT_TRUE(open_read(s.stm()));
+  ASSERT_NO_FATAL_FAILURE(open_here(s));
   uint32_t S;
   ASSERT_TRUE(Workload::verify(s.stm(), &S));
   ASSERT_EQ(S, 1u);
@@ -513,8 +516,7 @@ uint32_t directory_seq(ecistm_t *stm) {
 TEST_P(StmXprocModeTest, HeaderReadsDropThePagesTheyMadeStale) {
   ASSERT_NO_FATAL_FAILURE(make(GetParam()));
   Store s(dir_.path(), extra_);
-  ASSERT_TRUE(s.open());
-  ASSERT_TRUE(open_read(s.stm()));
+  ASSERT_NO_FATAL_FAILURE(open_here(s));
   Peer p({
       peer_open(),
       [this] {
@@ -560,8 +562,7 @@ TEST_P(StmXprocModeTest, HeaderReadsDropThePagesTheyMadeStale) {
 TEST_P(StmXprocModeTest, BeginWithoutTheUpdateCheckIsRefused) {
   ASSERT_NO_FATAL_FAILURE(make(GetParam()));
   Store s(dir_.path(), extra_);
-  ASSERT_TRUE(s.open());
-  ASSERT_TRUE(open_read(s.stm()));
+  ASSERT_NO_FATAL_FAILURE(open_here(s));
   Peer p({
       peer_open(),
       [this] { return Workload::step(peer(), 2) == 0 ? 0 : 1; },

@@ -389,33 +389,28 @@ struct WalCut {
   std::vector<int> salts; /* what the pages hold after the open */
 };
 
+/* A check-point of all commits, as another opening that is behind makes
+ * it, that fails at the k-th operation of kind. */
+void checkpoint_stopped_at(TmDb &db, TmFaultKind kind, int k) {
+  TmFaultDriver fd;
+  fd.arm(kind, k);
+  db.bm()->bm_ucnt[ECI_BM_AREA_DAT] -= 1;
+  EXPECT_EQ(eci_tm_wal_db_sync(db.bm()), -1);
+  EXPECT_TRUE(fd.fired());
+}
+
 const WalCut kWalCuts[] = {
     {"NewestCommitBlockLost", nullptr, 1, true, {1, 2, 1, 2}},
     {"NewestCommitLostWhole", nullptr, 3, true, {1, 2, 1, 2}},
     {"OlderCommitCutToo", nullptr, 4, false, {}},
-    {"AllCheckPointed",
-     [](TmDb &db) {
-       // A check-point that took everything and then could not empty the
-       // WAL.
-       TmFaultDriver fd;
-       fd.arm(kTmFaultTruncate, 1);
-       db.bm()->bm_ucnt[ECI_BM_AREA_DAT] -= 1;  // as another opening that is behind
-       EXPECT_EQ(eci_tm_wal_db_sync(db.bm()), -1);
-       EXPECT_TRUE(fd.fired());
-     },
-     2, true, {1, 2, 3, 2}},
+    // A check-point that took everything and then could not empty the WAL.
+    {"AllCheckPointed", [](TmDb &db) { checkpoint_stopped_at(db, kTmFaultTruncate, 1); }, 2, true,
+     {1, 2, 3, 2}},
     {"DataHeaderSyncedWithoutTheCheckPoint",
      [](TmDb &db) { ASSERT_EQ(eci_bm_write_header(db.bm(), ECI_BM_AREA_DAT), 0); }, 1, false, {}},
-    {"CheckPointBegun",
-     [](TmDb &db) {
-       // A check-point that marked the WAL (write 1) and then stopped
-       // inside the data file: it may hold pages of the lost commit.
-       TmFaultDriver fd;
-       fd.arm(kTmFaultWrite, 2);
-       db.bm()->bm_ucnt[ECI_BM_AREA_DAT] -= 1;  // as another opening that is behind
-       EXPECT_EQ(eci_tm_wal_db_sync(db.bm()), -1);
-     },
-     1, false, {}},
+    // A check-point that marked the WAL (write 1) and then stopped inside
+    // the data file: it may hold pages of the lost commit.
+    {"CheckPointBegun", [](TmDb &db) { checkpoint_stopped_at(db, kTmFaultWrite, 2); }, 1, false, {}},
 };
 
 void PrintTo(const WalCut &c, std::ostream *os) { *os << c.name; }
