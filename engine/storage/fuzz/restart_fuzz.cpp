@@ -13,14 +13,18 @@
  *
  *   OFFSET  SIZE  DESCRIPTION
  *        0     1  bits 0-1: the file (0 transaction file, 1 WAL, 2 WAL
- *                 map, 3 the WAL-mode data file); bit 7: after the edits,
- *                 put right the checksum that guards the edited header
- *                 (journal block 0, map content), so that edits reach
+ *                 map, 3 the WAL-mode data file); bit 6: the rest is one
+ *                 overlay instead of edits; bit 7: after the changes, put
+ *                 right the checksum that guards the changed header
+ *                 (journal block 0, map content), so that changes reach
  *                 the code behind the checksum test
  *        1     2  cut: 0xFFFF none, else the file is cut to 16 x cut bytes
  *                 when it is longer
  *        3   4 n  edits: a 24-bit byte offset (taken modulo the file's
  *                 length + 16, so a file can grow) and a byte XORed there
+ *   or   3     3  overlay: a 24-bit byte offset (likewise), then bytes
+ *        6     n  that replace the file's bytes from there (the file grows
+ *                 when they reach past its end)
  *
  * An open of the files as the crash left them must succeed; with edits it
  * may fail (with an error recorded), but one that succeeds must leave files
@@ -165,10 +169,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> &f = files[which];
   unsigned cut = data[1] | data[2] << 8;
   if (cut != 0xFFFF && (size_t)cut * 16 < f.size()) f.resize((size_t)cut * 16);
-  for (size_t i = 3; i + 4 <= size; i += 4) {
-    size_t off = (data[i] | data[i + 1] << 8 | data[i + 2] << 16) % (f.size() + 16);
-    if (off >= f.size()) f.resize(off + 1);
-    f[off] ^= data[i + 3];
+  if (data[0] & 0x40) {
+    if (size >= 6) {
+      size_t off = (data[3] | data[4] << 8 | data[5] << 16) % (f.size() + 16);
+      if (off + (size - 6) > f.size()) f.resize(off + (size - 6));
+      memcpy(f.data() + off, data + 6, size - 6);
+    }
+  } else {
+    for (size_t i = 3; i + 4 <= size; i += 4) {
+      size_t off = (data[i] | data[i + 1] << 8 | data[i + 2] << 16) % (f.size() + 16);
+      if (off >= f.size()) f.resize(off + 1);
+      f[off] ^= data[i + 3];
+    }
   }
   if (data[0] & 0x80) fix_checksum(f, which);
 
@@ -180,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string pstr = params(dir, wal);
   bool opened = open_and_close(pstr);
-  if (size == 3 && cut == 0xFFFF && !opened) fprintf(stderr, "crash state not recovered: %s\n", eci_error_msg());
-  FUZZ_CHECK(opened || size > 3 || cut != 0xFFFF);
+  bool pristine = size == 3 && cut == 0xFFFF && !(data[0] & 0x80);
+  if (pristine && !opened) fprintf(stderr, "crash state not recovered: %s\n", eci_error_msg());
+  FUZZ_CHECK(opened || !pristine);
   if (opened) {
     bool again = open_and_close(pstr);
     if (!again) fprintf(stderr, "reopen failed: %s\n", eci_error_msg());
