@@ -512,3 +512,45 @@ TEST_F(BtIdxTest, DebugReportsStayInsideTheirBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Both automatic deletions leave the largest keys and a key count that
+ * agrees with what a cursor reads. */
+TEST_F(BtIdxTest, AutomaticDeletionByBlocksAndByKeysKeepsTheCountRight) {
+  struct Case {
+    const char *name;
+    int mode;
+    int64_t amount;
+  };
+  const Case cases[] = {{"blocks", 1, 3}, {"keys", 2, 777}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    eci_idx_close(idx_);
+    IdxSpec s;
+    s.group = 2;
+    s.unit = 4;
+    ASSERT_TRUE(open(s)) << eci_error_msg();
+    for (int k = 0; k < 3000; k++)
+      for (uint64_t r = 0; r < (k % 7 == 0 ? 9u : 1u); r++) ASSERT_EQ(insert(ikey(k), r), 0);
+    ASSERT_EQ(eci_g_idx_bt.delete_auto(bt(), c.mode, c.amount), 0) << eci_error_msg();
+    std::vector<Entry> left = read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD);
+    ASSERT_FALSE(left.empty());
+    ASSERT_LT(left.size(), 3000u);
+    if (c.mode == 2) {
+      EXPECT_EQ(left.size(), 3000u - 777);
+    }
+    EXPECT_EQ(count(), (int64_t)left.size());
+    const int first = ival(left.front().key);
+    EXPECT_EQ(ival(left.back().key), 2999);
+    EXPECT_EQ((int)left.size(), 3000 - first) << "what is left is the largest keys";
+    /* The deleted keys come back as new keys, overflow lists included. */
+    for (int k = 0; k < first; k += 7)
+      for (uint64_t r = 0; r < 9; r++) ASSERT_EQ(insert(ikey(k), r), 0) << k;
+    std::vector<Entry> e = read(ECI_BT_S_EQ, ikey(0), Key(), ECI_BT_FORWARD);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].rids.size(), 9u);
+  }
+}
+
+}  // namespace
