@@ -197,12 +197,6 @@ TEST_F(BtDumpTest, DamagedFileRefusedFieldByField) {
   EXPECT_EQ(all(idx_), (std::vector<Entry>{{skey("ab"), {1}}, {skey("cd"), {2}}}));
 }
 
-/* A sort function ordering varchar keys backward. */
-int backward(void *, const void *a, const void *b, ...) {
-  const int c = strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-  return c < 0 ? 1 : (c > 0 ? -1 : 0);
-}
-
 /* Keys exported under a sort function go back in the file's order into an
  * index that has none (yet): the import comparison keeps them as they
  * stand instead of sorting them anew. */

@@ -445,12 +445,6 @@ TEST_F(BtIdxTest, NestedLevelsSeeTheirOwnUncommittedHandles) {
 
 namespace {
 
-/* A sort function ordering varchar keys backward. */
-int backward(void *, const void *a, const void *b, ...) {
-  const int c = strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-  return c < 0 ? 1 : (c > 0 ? -1 : 0);
-}
-
 TEST_F(BtIdxTest, SortFunctionOrdersKeysAndBetweenTakesEitherBoundFirst) {
   IdxSpec s;
   s.ktype = ECIDT_VARCHAR;

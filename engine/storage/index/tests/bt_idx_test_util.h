@@ -73,6 +73,12 @@ inline eciidxdesc_t make_desc(const IdxSpec &s, uint32_t idxno = 7) {
   return d;
 }
 
+/* A sort function ordering varchar keys backward. */
+inline int backward(void *, const void *a, const void *b, ...) {
+  const int c = strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+  return c < 0 ? 1 : (c > 0 ? -1 : 0);
+}
+
 /* A key with its record ids, as a cursor hands them out. */
 struct Entry {
   Key key;
