@@ -1,0 +1,39 @@
+/*
+ * exp_int.h - what the expression files share privately.
+ */
+#ifndef CORVANTA_EXP_INT_H
+#define CORVANTA_EXP_INT_H
+
+#include <stdint.h>
+
+#include "eci_error.h"
+#include "eci_exp.h"
+#include "eci_mem.h"
+
+/* Records code in the calling thread's error record, with the message
+ * table's text (or none). */
+inline void exp_fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nullptr, 0); }
+
+/* The parser's stacks start with this many entries and double up to the
+ * limit; a text that needs more fails with 149012. */
+#define EXP_PARSE_STACK_INIT 200
+#define EXP_PARSE_STACK_MAX 10000
+
+/* Length (2 to 6) of the multi-byte character at p, never reading at or
+ * beyond end; 0 when p begins none. */
+int exp_mb_len(const char *p, const char *end);
+
+inline void *exp_alloc(uint64_t n) { return eci_g_memdrv.mem_malloc(n); }
+inline void exp_free(void *p)
+{
+    if (p != nullptr) eci_g_memdrv.mem_free(p);
+}
+
+/* Makes a zeroed local variable of expr named name and links it into the
+ * expression's local list; null with error 1. */
+ecivar_t *exp_var_new(eciexpr_t *expr, const char *name);
+
+/* Writes the time literal record into a value's word and length. */
+void exp_time_to_val(const ecitmlit_t *t, int type, ecival_t *v);
+
+#endif /* CORVANTA_EXP_INT_H */
