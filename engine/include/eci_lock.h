@@ -134,6 +134,9 @@ int eci_lm_is_dblock_own(ecilm_t *lm, int32_t tid);
  * ECI_LOCK_DISABLE is on, since every lock is then granted. -1 with 24001.
  * The storage manager asks it to refuse calls made in the wrong order. */
 int eci_lm_thread_level(ecilm_t *lm, int32_t tid);
+/* 1 while ECI_LOCK_DISABLE is on (every lock call is granted and nothing
+ * tells one user of a database from another), else 0. */
+int eci_lm_disabled(void);
 /* 0 once the handle level is LKT_NUL; 1 when it still is not after
  * LOCK_RETRY + 1 looks, LOCK_SLEEP milliseconds apart; -1 with 24001. */
 int eci_lm_wait_thread_lock_none(ecilm_t *lm);

@@ -165,7 +165,12 @@ ecistm_t *eci_stm_tmp_create(eciwkspar_t *par);
 /* Opens an existing database. Unless it is MEMORY storage, the calling
  * thread tries LKT_RES and then LKT_EXC without waiting; when both are
  * granted nobody else uses the database and warm restart runs. The thread
- * holds no lock afterwards. A failed warm restart fails the open. */
+ * holds no lock afterwards, and an open that went well leaves no error
+ * behind (another user of the database is no failure). A failed warm
+ * restart fails the open and keeps every file as it is, among others with
+ * 22026 when a prepared commit cannot be read back while the data file may
+ * hold part of it, and 22044 when the WAL is shorter than its newest commit
+ * and no earlier commit can be shown intact. */
 ecistm_t *eci_stm_open(eciwkspar_t *par);
 /* Rolls back every level of a running transaction and frees everything;
  * null is 25001. -1 when the rollback or a file close failed (everything is

@@ -201,6 +201,8 @@ extern "C" int eci_lm_is_dblock_own(ecilm_t *lm, int32_t tid) {
   return lm->lm_dbowner == tid ? 1 : 0;
 }
 
+extern "C" int eci_lm_disabled(void) { return lock_disabled() ? 1 : 0; }
+
 extern "C" int eci_lm_thread_level(ecilm_t *lm, int32_t tid) {
   if (lock_disabled()) return LKT_EXC;
   if (!check(lm, tid)) return -1;

@@ -72,10 +72,13 @@ int stm_recover(ecistm_t *stm)
 
 /* Transaction-file mode: 1 when the data file may hold part of a commit a
  * writer left in the journal (no writer holds the reserved lock for it any
- * more), 0 when not, -1. */
+ * more), 0 when not, -1. A transaction of this process owns the journal;
+ * without locks a writer that is there cannot be told from one that is
+ * gone, so nothing is judged. */
 int trn_in_doubt(ecistm_t *stm)
 {
     if (stm->stm_tm == nullptr || stm->stm_lm == nullptr || eci_bm_is_wal(stm->stm_bm)) return 0;
+    if (eci_lm_disabled() || __atomic_load_n(&stm->stm_tm->tm_tid, __ATOMIC_ACQUIRE) != -1) return 0;
     int d = eci_tm_trn_in_doubt(stm->stm_tm);
     if (d <= 0) return d;
     int other = eci_lm_is_reserved_lock_other(stm->stm_lm, eci_tm_thread_self());
