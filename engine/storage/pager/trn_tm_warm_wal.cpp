@@ -11,6 +11,7 @@
  *         header rebuilt from the map [rebuild_header]-------> COMMITS?
  *   WAL --header unreadable otherwise------------------------> FAILED
  *   COMMITS? --none: map cleared-----------------------------> CUT
+ *   COMMITS? --newest commit not where bcnt, pos and sz say---> FAILED
  *   COMMITS? --WAL shorter than the newest commit [wal_cut_short]:
  *              all check-pointed: WAL and map emptied--------> DONE
  *              back to the commit before, map rebuilt--------> CUT
@@ -155,6 +156,13 @@ int wal_recreate_map(ecitm_t *tm) {
     return 0;
 }
 
+/* A committed WAL ends with its newest commit block: the header's bcnt is
+ * that block's number, and pos and sz are its byte offset and one block. */
+bool commit_pos_sound(const ecibmtrn_t *t, uint32_t bcnt, int32_t blksz) {
+    return t->tr_bno != 0 && t->tr_bno == bcnt && t->tr_sz == (uint32_t)blksz &&
+           (uint64_t)t->tr_pos == (uint64_t)t->tr_bno * (uint32_t)blksz;
+}
+
 /* The WAL is shorter than the newest commit its header records: its tail
  * was lost (disk damage, or TRAN_SYNC off and a power loss), and every read
  * of a page the map places there would fail. Three ways out, the first that
@@ -187,7 +195,8 @@ int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t s
     bool map_vouched = has_hdr && info->mi_crc == newest.tr_map_crc && info->mi_maplen == newest.tr_map_size &&
                        info->mi_pos.tp_pos == newest.tr_pos;
     bool no_checkpoint = newest.tr_wsync != ECI_TRN_WSYNC_DUE;
-    bool prev_whole = prev.tr_ccnt == 0 || ((int64_t)prev.tr_bno + 1) * blksz <= size;
+    bool prev_whole = prev.tr_ccnt == 0 || (commit_pos_sound(&prev, prev.tr_bno, (int32_t)blksz) &&
+                                            ((int64_t)prev.tr_bno + 1) * blksz <= size);
     bool prev_linked = prev.tr_ccnt + 1 == newest.tr_ccnt &&
                        (prev.tr_ccnt == 0 ? ucnt == (long long)info->mi_img.ti_ucnt_before
                                           : ucnt <= (long long)prev.tr_serial && prev.tr_bno < newest.tr_bno);
@@ -257,6 +266,19 @@ int tm_warm_wal(ecitm_t *tm) {
     }
     if (bm->bm_trn.tr_ccnt == 0) {
         if (clear_map(bm, has_hdr, "[WARM]Clear map.[3]") != 0) return -1;
+    } else if (!commit_pos_sound(&bm->bm_trn, bm->bm_cnt[kTrn].bcnt, bm->bm_par->io.ip_blksz)) {
+        /* The header is whole (its CRC holds) but says two things: cutting
+         * the WAL to its bcnt could cut commits away, and its commit
+         * position leads nowhere sure. */
+        const ecibmtrn_t *t = &bm->bm_trn;
+        WARM_LOG(ECI_LOG_ERROR,
+                 "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
+                 "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
+                 (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos, (unsigned)t->tr_sz);
+        return TM_ERR(ECI_TM_E_JREAD,
+                      "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
+                      "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
+                      (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos, (unsigned)t->tr_sz);
     } else if (size < ((int64_t)bm->bm_cnt[kTrn].bcnt + 1) * bm->bm_par->io.ip_blksz ||
                (int64_t)bm->bm_trn.tr_pos + bm->bm_trn.tr_sz > size) {
         if (wal_cut_short(tm, &info, has_hdr, size) != 0) return -1;

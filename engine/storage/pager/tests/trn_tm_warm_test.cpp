@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "eci_crc.h"
 #include "trn_tm_test_util.h"
 
 namespace {
@@ -447,6 +448,49 @@ TEST_P(WarmWalCutTest, OpenGoesBackOnlyWhereItIsSafe) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, WarmWalCutTest, ::testing::ValuesIn(kWalCuts),
                          [](const ::testing::TestParamInfo<WalCut> &i) { return std::string(i.param.name); });
+
+/* A WAL header that is whole (its CRC holds) but whose counters disagree
+ * with its newest commit: cutting the WAL to its bcnt would cut commits
+ * away. The open fails and keeps the files. Offsets in the header: bcnt
+ * 228, pos 280, sz 284. */
+struct HeaderLie {
+  const char *name;
+  int off;
+  uint32_t value;
+};
+
+const HeaderLie kHeaderLies[] = {
+    {"BlockCountZero", 228, 0},
+    {"BlockCountShort", 228, 2},
+    {"CommitLengthGrown", 284, 4 * kTmBlk},
+    {"CommitOffsetOff", 280, kTmBlk + 1},
+};
+
+void PrintTo(const HeaderLie &c, std::ostream *os) { *os << c.name; }
+
+class WarmHeaderLieTest : public WarmWalTest, public ::testing::WithParamInterface<HeaderLie> {};
+
+TEST_P(WarmHeaderLieTest, OpenFailsAndKeepsTheFiles) {
+  commit_three();
+  db_->drop();
+  std::vector<uint8_t> hdr = read_bytes(wal(), 0, kTmBlk);
+  ASSERT_EQ(hdr.size(), (size_t)kTmBlk);
+  for (int i = 0; i < 4; i++) hdr[GetParam().off + i] = (uint8_t)(GetParam().value >> (8 * i));
+  uint32_t crc = eci_crc_32c(hdr.data(), kTmBlk - 4);
+  for (int i = 0; i < 4; i++) hdr[kTmBlk - 4 + i] = (uint8_t)(crc >> (8 * i));
+  ASSERT_TRUE(write_bytes(wal(), 0, hdr));
+  std::string wal_before = dir_.get("db.wal"), dat_before = dir_.get("db.dat");
+  {
+    TmDb db(dir_.path(), extra_);
+    EXPECT_FALSE(db.open());
+    EXPECT_EQ(eci_error_last_code(), ECI_TM_E_JREAD);
+  }
+  EXPECT_EQ(dir_.get("db.wal"), wal_before);
+  EXPECT_EQ(dir_.get("db.dat"), dat_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, WarmHeaderLieTest, ::testing::ValuesIn(kHeaderLies),
+                         [](const ::testing::TestParamInfo<HeaderLie> &i) { return std::string(i.param.name); });
 
 /* Page images of a rolled-back transaction stay behind the last commit;
  * the next begin cuts them off before anything is appended. */
