@@ -51,16 +51,10 @@ int bt_idx_import(void *state, eciio_t *file, int64_t offset, int32_t *format)
     (void)format;
     ecibt_t *bt = bt_of(state);
     if (bt == nullptr) return bti_err(ECI_BT_E_MISSING, "import without a handle.");
-    if (!bti_is_varchar(bt)) return eci_bt_import(bt, file, offset);
-    /* A dump holds its keys in the order they were exported, perhaps under
-     * a sort function not installed now: they go in in that order. */
-    auto sfn = bt->bt_sfn;
-    void *ctx = bt->bt_sfn_ctx;
-    bt->bt_sfn = eci_idx_imp_cmp;
-    bt->bt_sfn_ctx = const_cast<eciidxsortctx_t *>(&kImpCtx[bt->bt_lang]);
+    bti_sfn_save_t save;
+    bti_imp_cmp_begin(bt, &save);
     const int rc = eci_bt_import(bt, file, offset);
-    bt->bt_sfn = sfn;
-    bt->bt_sfn_ctx = ctx;
+    bti_imp_cmp_end(bt, &save);
     return rc;
 }
 
@@ -205,6 +199,23 @@ void bt_idx_debug(void *state, void *out)
 }
 
 }  // namespace
+
+void bti_imp_cmp_begin(ecibt_t *bt, bti_sfn_save_t *save)
+{
+    save->sfn = bt->bt_sfn;
+    save->ctx = bt->bt_sfn_ctx;
+    if (!bti_is_varchar(bt)) return;
+    /* A dump holds its keys in the order they were exported, perhaps under
+     * a sort function not installed now: they go in in that order. */
+    bt->bt_sfn = eci_idx_imp_cmp;
+    bt->bt_sfn_ctx = const_cast<eciidxsortctx_t *>(&kImpCtx[bt->bt_lang]);
+}
+
+void bti_imp_cmp_end(ecibt_t *bt, const bti_sfn_save_t *save)
+{
+    bt->bt_sfn = save->sfn;
+    bt->bt_sfn_ctx = save->ctx;
+}
 
 extern "C" const eciidxdrv_t eci_g_idx_bt = {
     /* create: key type checks, counter page, root and store */

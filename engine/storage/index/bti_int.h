@@ -74,4 +74,30 @@ void bti_own_deletions(ecibt_t *bt);
 /* The handle's own search state, prepared once. */
 ecibtcur_t *bti_scur(ecibt_t *bt);
 
+/* ---- Export and import, shared by the kinds that keep a B-tree -------- */
+
+struct idxstream;
+
+/* Writes the current key of cur as the export formats hold it (marker 1,
+ * length, key in caller's form), using key (ECI_BT_KEY_SIZE bytes) as the
+ * copy; its length, or -1. */
+int32_t bti_put_key(ecibtcur_t *cur, struct idxstream *s, uint8_t *key);
+
+/* Reads one key as bti_put_key writes it into key (ECI_BT_KEY_SIZE bytes),
+ * refusing a length the buffer or the index cannot take and a varchar key
+ * without its terminator: 1 read, 0 at the end marker, -1. */
+int bti_get_key(const ecibt_t *bt, struct idxstream *s, uint8_t *key);
+
+/* The sort function a varchar-keyed tree had before an import. */
+typedef struct bti_sfn_save {
+    int (*sfn)(void *ctx, const void *a, const void *b, ...);
+    void *ctx;
+} bti_sfn_save_t;
+
+/* For a varchar key, installs the index layer's import comparison (keys
+ * go in in file order) and keeps the previous sort function in save;
+ * bti_imp_cmp_end puts it back. Nothing for other key types. */
+void bti_imp_cmp_begin(ecibt_t *bt, bti_sfn_save_t *save);
+void bti_imp_cmp_end(ecibt_t *bt, const bti_sfn_save_t *save);
+
 #endif /* CORVANTA_STORAGE_BTI_INT_H */

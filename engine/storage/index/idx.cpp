@@ -6,12 +6,17 @@
 #include <string.h>
 
 #include "eci_bt.h"
+#include "eci_mt.h"
 #include "eci_mem.h"
 #include "idx_int.h"
 
 /* The kinds register their tables here as they are built in. */
 const eciidxdrv_t *eci_g_idx_fn[ECIIDX_KIND_COUNT] = {
     &eci_g_idx_bt, /* 0: B-tree */
+    nullptr,       /* 1: full text */
+    nullptr,       /* 2: key tree */
+    nullptr,       /* 3: Z-order */
+    &eci_g_idx_mt, /* 4: multi-value */
 };
 
 int eci_idx_create(ecistm_t *stm, eciidxdesc_t *desc)

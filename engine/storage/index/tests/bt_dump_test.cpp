@@ -3,46 +3,22 @@
  * indexes, the bytes of an empty export, appending, and a tiny export file
  * damaged one field at a time, each refused with a clear error.
  */
-#include <stdio.h>
-
-#include <fstream>
-#include <iterator>
-
 #include "bt_idx_test_util.h"
+#include "dump_file_util.h"
 
 namespace {
 
 class BtDumpTest : public BtIdxTest {
  protected:
   void TearDown() override {
-    close_file();
+    dump_.close();
     BtIdxTest::TearDown();
   }
   std::string path(const char *name) const { return dir_.path() + "/" + name; }
-
-  eciio_t *file(const std::string &p) {
-    close_file();
-    memset(&io_, 0, sizeof io_);
-    io_.io_drv = ECI_IODRV_FIO;
-    io_.io_fd = eci_io_open_d(ECI_IODRV_FIO, p.c_str(), ECI_IO_O_CREATE);
-    EXPECT_GE(io_.io_fd, 0) << eci_error_msg();
-    open_ = io_.io_fd >= 0;
-    return &io_;
-  }
-  void close_file() {
-    if (open_) eci_io_close_d(ECI_IODRV_FIO, io_.io_fd);
-    open_ = false;
-  }
-  static std::vector<uint8_t> bytes(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write(const std::string &p, const std::vector<uint8_t> &b) {
-    FILE *f = fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!b.empty()) { ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size()); }
-    fclose(f);
-  }
+  eciio_t *file(const std::string &p) { return dump_.open(p); }
+  void close_file() { dump_.close(); }
+  static std::vector<uint8_t> bytes(const std::string &p) { return DumpFile::bytes(p); }
+  static void write(const std::string &p, const std::vector<uint8_t> &b) { DumpFile::write(p, b); }
 
   /* A second index of spec in the same database. */
   eciidx_t *other(const IdxSpec &s, uint32_t no) {
@@ -57,8 +33,7 @@ class BtDumpTest : public BtIdxTest {
     return e;
   }
 
-  eciio_t io_;
-  bool open_ = false;
+  DumpFile dump_;
 };
 
 TEST_F(BtDumpTest, RoundTripOfUniqueAndGroupedIndexes) {

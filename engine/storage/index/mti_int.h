@@ -1,0 +1,89 @@
+/*
+ * mti_int.h - what the multi-value index's modules share: the error
+ * reporter, the header page, the row reads, and the kind's operations,
+ * which the memory window kind passes through to.
+ */
+#ifndef CORVANTA_STORAGE_MTI_INT_H
+#define CORVANTA_STORAGE_MTI_INT_H
+
+#include <stddef.h>
+
+#include "bti_int.h"
+#include "eci_mt.h"
+
+/* The header page: the B-tree's descriptor, then the header values. */
+#define MTI_HDR_VALUES ECIIDX_DESC_SIZE
+#define MTI_HDR_VALUES_SIZE 44
+static_assert(offsetof(ecimthdr_t, mh_auto32) == 24, "32-bit counter at 144");
+static_assert(offsetof(ecimthdr_t, mh_auto64) == 32, "64-bit counter at 152");
+static_assert(offsetof(ecimthdr_t, mh_count) == 40, "record count at 160");
+
+static inline int mti_err(int code, const char *msg)
+{
+    eci_error_set(nullptr, 0, code, 0, "[MT] %s", nullptr, 0, msg);
+    return -1;
+}
+
+static inline ecimt_t *mti_of(void *state) { return static_cast<ecimt_t *>(state); }
+
+/* Modes with a row store. */
+static inline int mti_has_rows(int32_t mode)
+{
+    return mode == ECI_MT_MODE_ROW2 || mode == ECI_MT_MODE_ROW4 || (mode >= 2 && mode <= 3) ||
+           mode == ECI_MT_MODE_MIXED;
+}
+
+/* Modes insert, delete and reads serve. */
+static inline int mti_mode_ok(int32_t mode)
+{
+    return mode == ECI_MT_MODE_ROW2 || mode == ECI_MT_MODE_ROW4 || mode == ECI_MT_MODE_FIXED ||
+           mode == ECI_MT_MODE_SHORT || mode == ECI_MT_MODE_MIXED;
+}
+
+/* Writes the header values to the header page. */
+int mti_write_hdr(ecimt_t *mt);
+
+/* Row rno read into *buf, grown (from *cap bytes) to the row's length;
+ * the length, or -1 (30106 for a row number at the end of the store). */
+int32_t mti_read_row(ecimt_t *mt, uint32_t rno, uint8_t **buf, int32_t *cap);
+
+/* The row number a record id of modes 0, 1 and 6 names, or 0 for a mode-6
+ * id holding its value. */
+uint32_t mti_rid_row(const ecimt_t *mt, const uint8_t *rid);
+
+/* Inserts (key, value); with assign, automatic key types take the next
+ * counter value into key first, else the counter rises to the key. */
+int mti_insert(ecimt_t *mt, void *key, const void *data, int32_t len, int assign);
+
+/* ---- The kind's operations (slots of eci_g_idx_mt) -------------------- */
+
+int mt_idx_create(ecistm_t *stm, eciidxdesc_t *desc);
+int mt_idx_export(void *state, eciio_t *file);
+int mt_idx_import(void *state, eciio_t *file, int64_t offset, int32_t *format);
+int mt_idx_drop(void *state, int level);
+int mt_idx_empty(void *state, int level);
+void *mt_idx_open(ecistm_t *stm, eciidx_t *idx);
+void mt_idx_close(void *state);
+int mt_idx_set_sfn(void *state, eciidx_sfn_t sfn, eciidx_cfn_t cfn);
+int mt_idx_insert(void *state, const void *const *keys, const void *data, int32_t len);
+int mt_idx_delete(void *state, const void *const *keys, const void *data);
+int mt_idx_delete_ids(void *state, const void *ids, int32_t count);
+int mt_idx_update(void *state, const void *const *keys, const void *data, int32_t len);
+void *mt_idx_cur_prepare(void *state, int level);
+int mt_idx_cur_open(void *cstate, int mode, const void *const *first, const void *const *second,
+                    void *opts);
+void mt_idx_cur_close(void *cstate);
+int mt_idx_cur_intr(void *cstate);
+int mt_idx_cur_fetch(void *cstate);
+int mt_idx_cur_fetch_offset(void *cstate, int direction);
+int mt_idx_cur_getdid(void *cstate, void *did, int32_t *len);
+int mt_idx_cur_getcnt(void *cstate, int64_t *count);
+int mt_idx_cur_getkey(void *cstate, void *buf, int32_t size, int flag);
+int mt_idx_cur_setdir(void *cstate, int direction);
+void *mt_idx_desc_dup(void *state, int level);
+void mt_idx_desc_free(void *state);
+int mt_idx_get_count(void *state, int64_t *count);
+int mt_idx_delete_auto(void *state, int mode, int64_t amount);
+void mt_idx_debug(void *state, void *out);
+
+#endif /* CORVANTA_STORAGE_MTI_INT_H */
