@@ -86,9 +86,11 @@ typedef struct ecicodefn {
     /* Start of the next character; null when pos is null or at the
      * terminator. */
     char *(*strinc)(const char *pos);
-    /* Start of the character before pos; pos must not be the first
-     * character of its string. */
-    char *(*strdec)(const char *pos);
+    /* Start of the character before pos in the text that begins at start;
+     * null when pos is null or not after start. Nothing before start is
+     * read, so a truncated or stray character at the start of the text
+     * never takes the step outside it. */
+    char *(*strdec)(const char *start, const char *pos);
     /* 1 when the whole string is well formed in the encoding, else 0. */
     int (*strchk)(const char *s);
     /* Converts src with chrcvt into dst and terminates it; returns dst.

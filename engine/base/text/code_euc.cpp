@@ -18,6 +18,7 @@
  * Stepping takes the character length from the lead byte alone; a
  * character cut short by the terminator ends before it.
  */
+#include <stddef.h>
 #include <string.h>
 
 #include "code_int.h"
@@ -101,15 +102,17 @@ codekind euc_kind2(unsigned lead, unsigned c)
 }
 
 /* Bytes further back are read only when the nearer ones leave the question
- * open: a byte one back outside A1-FE always ends a one-byte step. */
-char *euc_strdec(const char *pos)
+ * open (a byte one back outside A1-FE always ends a one-byte step) and only
+ * when they lie inside the text. */
+char *euc_strdec(const char *start, const char *pos)
 {
-    if (pos == nullptr)
+    if (start == nullptr || pos == nullptr || pos <= start)
         return nullptr;
     const unsigned char *p = (const unsigned char *)pos;
-    if (!euc_trail(p[-1]))
+    const ptrdiff_t room = pos - start;
+    if (room < 2 || !euc_trail(p[-1]))
         return (char *)pos - 1;
-    if (euc_trail(p[-2]) && p[-3] == kSs3)
+    if (room >= 3 && euc_trail(p[-2]) && p[-3] == kSs3)
         return (char *)pos - 3;
     if (euc_lead2(p[-2]))
         return (char *)pos - 2;

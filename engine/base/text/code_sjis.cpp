@@ -89,13 +89,13 @@ codekind sjis_kind2(unsigned lead, unsigned c)
 }
 
 /* The one-back byte is tested first so that the byte two back is read only
- * when it can matter. */
-char *sjis_strdec(const char *pos)
+ * when it can matter, and only when it lies inside the text. */
+char *sjis_strdec(const char *start, const char *pos)
 {
-    if (pos == nullptr)
+    if (start == nullptr || pos == nullptr || pos <= start)
         return nullptr;
     const unsigned char *p = (const unsigned char *)pos;
-    if (sjis_trail(p[-1]) && sjis_lead(p[-2]))
+    if (pos - start >= 2 && sjis_trail(p[-1]) && sjis_lead(p[-2]))
         return (char *)pos - 2;
     return (char *)pos - 1;
 }

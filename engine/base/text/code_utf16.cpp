@@ -190,13 +190,13 @@ struct utf16 {
     }
 
     /* The unit one back is tested first so that the one two back is read
-     * only when it can complete a pair. */
-    static char *strdec(const char *pos)
+     * only when it can complete a pair and lies inside the text. */
+    static char *strdec(const char *start, const char *pos)
     {
-        if (pos == nullptr)
+        if (start == nullptr || pos == nullptr || pos - start < 2)
             return nullptr;
         const unsigned char *p = (const unsigned char *)pos;
-        if (is_low(O::get(p - 2)) && is_high(O::get(p - 4)))
+        if (pos - start >= 4 && is_low(O::get(p - 2)) && is_high(O::get(p - 4)))
             return (char *)pos - 4;
         return (char *)pos - 2;
     }

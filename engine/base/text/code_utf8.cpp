@@ -140,13 +140,15 @@ codekind utf8_kind3(const unsigned char *p)
 }
 
 /* No character has more than five continuation bytes, so a run of stray
- * ones is not followed further back than that. */
-char *utf8_strdec(const char *pos)
+ * ones is not followed further back than that, nor past the start of the
+ * text (a continuation byte there stands for a character of its own). */
+char *utf8_strdec(const char *start, const char *pos)
 {
-    if (pos == nullptr)
+    if (start == nullptr || pos == nullptr || pos <= start)
         return nullptr;
+    const unsigned char *first = (const unsigned char *)start;
     const unsigned char *p = (const unsigned char *)pos - 1;
-    for (int i = 0; i < 5 && utf8_cont(*p); i++)
+    for (int i = 0; i < 5 && p > first && utf8_cont(*p); i++)
         p--;
     return (char *)p;
 }

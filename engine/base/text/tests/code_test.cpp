@@ -1,7 +1,7 @@
 // Character encodings: every case runs through the encoding's table of
 // operations, and every input sits directly before an unreadable page, so an
 // operation that reads past the terminator crashes the test instead of
-// passing by luck.
+// passing by luck (the backward steps put the page before the text instead).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -83,10 +83,13 @@ std::string Hex(const std::string &s)
     return out;
 }
 
-// A copy of some bytes that ends exactly where an inaccessible page begins.
+// A copy of some bytes that ends exactly where an inaccessible page begins,
+// or, with Before, that begins exactly where one ends.
 class Guarded {
 public:
-    explicit Guarded(const std::string &bytes)
+    enum Side { After, Before };
+
+    explicit Guarded(const std::string &bytes, Side side = After)
     {
         const size_t page = (size_t)sysconf(_SC_PAGESIZE);
         size_t room = (bytes.size() + page - 1) / page * page;
@@ -96,8 +99,13 @@ public:
         base_ = (char *)mmap(nullptr, len_, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(base_, MAP_FAILED);
-        EXPECT_EQ(0, mprotect(base_ + room, page, PROT_NONE));
-        start_ = base_ + room - bytes.size();
+        if (side == After) {
+            EXPECT_EQ(0, mprotect(base_ + room, page, PROT_NONE));
+            start_ = base_ + room - bytes.size();
+        } else {
+            EXPECT_EQ(0, mprotect(base_, page, PROT_NONE));
+            start_ = base_ + page;
+        }
         memcpy(start_, bytes.data(), bytes.size());
     }
     ~Guarded() { munmap(base_, len_); }
@@ -190,7 +198,7 @@ TEST(CodeStep, StrincStrlenAndStrdecFollowCharacterBoundaries)
             if (c.back) {
                 const char *q = s + text.size();
                 for (size_t i = c.starts.size(); i-- > 0;) {
-                    q = fn.strdec(q);
+                    q = fn.strdec(s, q);
                     EXPECT_EQ(c.starts[i], (int)(q - s) / us);
                 }
             }
@@ -239,9 +247,43 @@ TEST(CodeStep, StrdecLooksBackOverOneCharacter)
             SCOPED_TRACE(std::string(eci_g_lang_name[lang]) + ": " + c.text);
             const int us = UnitSize(lang);
             Guarded g(T(lang, c.text) + Term(lang));
-            const char *q = Fn(lang).strdec(g.p() + c.from * us);
+            const char *q = Fn(lang).strdec(g.p(), g.p() + c.from * us);
             EXPECT_EQ(c.expected, (int)(q - g.p()) / us);
         }
+    }
+}
+
+// Texts whose first character looks like the tail of a longer one: the step
+// back from the second character must stop at the start of the text, and
+// the text begins right after an unreadable page, so a look further back
+// crashes the test.
+const DecCase kDecAtStartCases[] = {
+    {ECILANG_SJIS, "41 42", 1, 0},
+    {ECILANG_SJIS, "82 A0 41", 2, 0},
+    {ECILANG_EUC, "A4 A2 78", 2, 0},
+    {ECILANG_EUC, "A1 41", 1, 0},
+    {ECILANG_UTF8, "80 41", 1, 0},
+    {ECILANG_UTF8, "80 80 80 41", 3, 0},
+    {kUtf16, "DC00 0041", 1, 0},
+};
+
+TEST(CodeStep, StrdecNeverStepsBeforeTheStartOfTheText)
+{
+    for (const DecCase &c : kDecAtStartCases) {
+        for (ecilang_t lang : Langs(c.lang)) {
+            SCOPED_TRACE(std::string(eci_g_lang_name[lang]) + ": " + c.text);
+            const int us = UnitSize(lang);
+            Guarded g(T(lang, c.text) + Term(lang), Guarded::Before);
+            const char *q = Fn(lang).strdec(g.p(), g.p() + c.from * us);
+            EXPECT_EQ(c.expected, (int)(q - g.p()) / us);
+        }
+    }
+    for (int lang = 0; lang < ECILANG_COUNT; lang++) {
+        SCOPED_TRACE(eci_g_lang_name[lang]);
+        Guarded g(T(lang, "41") + Term(lang), Guarded::Before);
+        EXPECT_EQ(nullptr, Fn(lang).strdec(g.p(), g.p()));
+        EXPECT_EQ(nullptr, Fn(lang).strdec(g.p(), nullptr));
+        EXPECT_EQ(nullptr, Fn(lang).strdec(nullptr, g.p()));
     }
 }
 
