@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 
 #include "quor_exception.h"
 
@@ -42,6 +45,37 @@ std::vector<fs::path> pathList(const json& value) {
     return paths;
 }
 
+// A 32-bit signed setting: any JSON number or a boolean (1 or 0); a fraction is cut toward
+// zero. A number whose integer part does not fit is refused like a value of the wrong type
+// instead of being converted, which would wrap it or be undefined.
+int32_t int32Setting(const json& value) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    bool fits = true;
+    if (value.is_number_unsigned()) {
+        fits = value.get<uint64_t>() <= static_cast<uint64_t>(hi);
+    } else if (value.is_number_integer()) {
+        const int64_t n = value.get<int64_t>();
+        fits = n >= lo && n <= hi;
+    } else if (value.is_number_float()) {
+        const double t = std::trunc(value.get<double>());
+        fits = t >= static_cast<double>(lo) && t <= static_cast<double>(hi);  // false for NaN
+    }
+    if (!fits)
+        throw json::out_of_range::create(406, "number " + value.dump() + " does not fit a 32-bit setting", &value);
+    return value.get<int32_t>();  // wrong types throw the library's type error here
+}
+
+// A 32-bit floating-point setting: a number beyond the range of float is refused.
+float floatSetting(const json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+            throw json::out_of_range::create(406, "number " + value.dump() + " does not fit a 32-bit setting", &value);
+    }
+    return value.get<float>();
+}
+
 }  // namespace
 
 // A key counts as present also with the value null, which then fails the type test.
@@ -65,9 +99,9 @@ void from_json(const json& j, Configuration& c) {
         if (log.contains("dir")) c.logDir = log.at("dir").get<std::string>();
         if (log.contains("level")) c.logLevel = toLogLevel(log.at("level").get<std::string>());
         // Numbers of any kind and booleans are accepted; fractions are cut toward zero.
-        if (log.contains("rotation_size")) c.logRotationSize = log.at("rotation_size").get<float>();
-        if (log.contains("max_log_files")) c.logMaxLogFiles = log.at("max_log_files").get<int32_t>();
-        if (log.contains("max_log_keep_days")) c.logMaxKeepDays = log.at("max_log_keep_days").get<int32_t>();
+        if (log.contains("rotation_size")) c.logRotationSize = floatSetting(log.at("rotation_size"));
+        if (log.contains("max_log_files")) c.logMaxLogFiles = int32Setting(log.at("max_log_files"));
+        if (log.contains("max_log_keep_days")) c.logMaxKeepDays = int32Setting(log.at("max_log_keep_days"));
     }
     if (j.contains("database_failure_detection") && j.at("database_failure_detection").is_object()) {
         const json& fd = j.at("database_failure_detection");
@@ -76,7 +110,7 @@ void from_json(const json& j, Configuration& c) {
 
     const json& api = j.at("api");
     c.apiAddress = api.at("address").get<std::string>();
-    c.apiPort = api.at("port").get<int32_t>();
+    c.apiPort = int32Setting(api.at("port"));
 }
 
 fs::path Configuration::normalizeOnePath(const fs::path& base, const fs::path& path) {

@@ -131,6 +131,35 @@ TEST_F(ConfigurationTest, FormatErrors) {
     }
 }
 
+// Numbers that a 32-bit field cannot hold are refused, never wrapped or converted out of range.
+TEST_F(ConfigurationTest, NumbersBeyondTheirFieldAreFormatErrors) {
+    const char* cases[] = {
+        R"({"api": {"address": "a", "port": 1}, "log": {"max_log_files": 1e10}})",
+        R"({"api": {"address": "a", "port": 1}, "log": {"max_log_keep_days": 1e10}})",
+        R"({"api": {"address": "a", "port": 1}, "log": {"max_log_keep_days": -2147483649}})",
+        R"({"api": {"address": "a", "port": 1}, "log": {"max_log_files": 18446744073709551615}})",
+        R"({"api": {"address": "a", "port": 1}, "log": {"rotation_size": 1e39}})",
+        R"({"api": {"address": "a", "port": 3e9}})",
+        R"({"api": {"address": "a", "port": 3000000000}})",
+        R"({"api": {"address": "a", "port": 2147483648}})",
+        R"({"api": {"address": "a", "port": -1e300}})",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(failure(text), ErrorId::CORE_CONFIGURATION_FILE_FORMAT_ERROR);
+    }
+}
+
+TEST_F(ConfigurationTest, NumbersAtTheEdgesOfTheirFieldLoad) {
+    Configuration c = load(R"({"api": {"address": "a", "port": 2147483647}, "log": {"max_log_files": -2147483648,
+                               "max_log_keep_days": 2147483647.9, "rotation_size": 3.4e38}})");
+    EXPECT_EQ(c.apiPort, 2147483647);
+    EXPECT_EQ(c.logMaxLogFiles, -2147483647 - 1);
+    EXPECT_EQ(c.logMaxKeepDays, 2147483647);
+    EXPECT_FLOAT_EQ(c.logRotationSize, 3.4e38f);
+    EXPECT_EQ(load(R"({"api": {"address": "a", "port": -2147483648.5}})").apiPort, -2147483647 - 1);
+}
+
 TEST_F(ConfigurationTest, MissingFileIsAFormatErrorWithTheParserText) {
     try {
         Configuration::load((dir_ / "none.json").string());
