@@ -85,14 +85,19 @@ void add_months(ecictime_t *t, int64_t months)
 }
 
 /* Adds amount to one time field, normalised into [0, base), and hands the
- * carry (negative when borrowing) to the next larger unit. */
+ * carry (negative when borrowing) to the next larger unit. The remainder is
+ * taken with % rather than as total - carry * base: for a total near
+ * INT64_MIN the floored carry times base lies below INT64_MIN. */
 template <typename F>
 void add_field(ecictime_t *t, F ecictime_t::*field, int64_t base, int64_t amount,
                void (*add_larger)(ecictime_t *, int64_t))
 {
     const int64_t total = sat_add(t->*field, amount);
     const int64_t carry = ctime_floor_div(total, base);
-    t->*field = (F)(total - carry * base);
+    int64_t rest = total % base;
+    if (rest < 0)
+        rest += base;
+    t->*field = (F)rest;
     if (carry != 0)
         add_larger(t, carry);
 }

@@ -151,10 +151,21 @@ TEST(CtimeCalc2, ExtremeAmountsStayDefined)
 {
     ecictime_t t = Ctime(2026, 1, 1);
     ecictime_t out;
+    const int64_t amounts[] = {INT64_MAX, INT64_MIN, INT64_MIN / 24, INT64_MIN / 1000000,
+                               INT64_MIN + 1, INT64_MAX / 60};
     for (int unit = 507; unit <= 514; unit++) {
-        eci_ctime_calc2(&t, 515, unit, INT64_MAX, &out);
-        eci_ctime_calc2(&t, 516, unit, INT64_MIN, &out);
-        eci_ctime_calc2(&t, 516, unit, INT64_MAX, &out);
+        for (int direction : {515, 516}) {
+            for (int64_t amount : amounts) {
+                SCOPED_TRACE(testing::Message() << unit << " " << direction << " " << amount);
+                // The date of such a result lies beyond any 16-bit year; the time of day
+                // must still be normalised.
+                eci_ctime_calc2(&t, direction, unit, amount, &out);
+                EXPECT_TRUE(out.hour >= 0 && out.hour <= 23) << (int)out.hour;
+                EXPECT_TRUE(out.minute >= 0 && out.minute <= 59) << (int)out.minute;
+                EXPECT_TRUE(out.second >= 0 && out.second <= 59) << (int)out.second;
+                EXPECT_TRUE(out.usec >= 0 && out.usec <= 999999) << out.usec;
+            }
+        }
     }
 }
 
