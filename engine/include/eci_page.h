@@ -44,6 +44,11 @@ int eci_page_drop(ecistm_t *stm, uint32_t bno);
 /* Frees count blocks linked from first to last through their first four
  * bytes (little-endian block numbers). */
 int eci_page_drop_range(ecistm_t *stm, int32_t group, uint32_t first, uint32_t last, uint32_t count);
+/* The data of block bno while the calling thread's cache, or the data cache,
+ * holds it pinned; null otherwise (nothing is recorded). Takes no pin: it
+ * lets a caller check a page address it was handed before reading through
+ * it. */
+void *eci_page_find_pinned(ecistm_t *stm, uint32_t bno);
 
 #ifdef __cplusplus
 }

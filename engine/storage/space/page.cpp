@@ -113,6 +113,21 @@ extern "C" int eci_page_drop(ecistm_t *stm, uint32_t bno)
     return done(stm, rc, -1);
 }
 
+extern "C" void *eci_page_find_pinned(ecistm_t *stm, uint32_t bno)
+{
+    if (stm == nullptr || stm->stm_dcm == nullptr || stm->stm_mutex == nullptr || bno == 0 || !lock(stm))
+        return nullptr;
+    // A page pinned in the data cache before a transaction began stays
+    // there, so the data cache is searched when the thread's own has none.
+    Route r = route_of(stm);
+    void *data = eci_cm_search_cache(r.cm, bno);
+    if ((data == nullptr || eci_cm_page_of(data)->pg_pin <= 0) && r.cm != stm->stm_dcm)
+        data = eci_cm_search_cache(stm->stm_dcm, bno);
+    if (data != nullptr && eci_cm_page_of(data)->pg_pin <= 0) data = nullptr;
+    unlock(stm);
+    return data;
+}
+
 extern "C" int eci_page_drop_range(ecistm_t *stm, int32_t group, uint32_t first, uint32_t last,
                                    uint32_t count)
 {

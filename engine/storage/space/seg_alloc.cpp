@@ -172,10 +172,18 @@ extern "C" int eci_seg_get(eciseg_t *seg, const ecisegloc_t *loc, void **ptr)
 namespace {
 
 /* The start of the data block that holds the run at loc whose address is
- * ptr, its magic checked; null after recording an error. */
+ * ptr, its magic checked; null after recording an error. The block is found
+ * by its number among the pinned pages and ptr must be exactly the run's
+ * address in it: a start computed back from ptr alone could lie outside any
+ * page, or on user data that merely looks like the magic. */
 void *block_of(const eciseg_t *seg, const ecisegloc_t *loc, void *ptr)
 {
-    uint8_t *page = (uint8_t *)ptr - ECI_SEG_DATA_HDR - (size_t)(loc->sl_unit - 1) * seg->sg_usize;
+    uint8_t *page = (uint8_t *)eci_page_find_pinned(seg->sg_stm, loc->sl_bno);
+    if (page == nullptr || unit_addr(seg, page, loc->sl_unit) != ptr) {
+        SEG_ERR(ECI_SEG_E_DATA, "[SEG] pointer is not the run's address in its pinned block.(%u, %u)",
+                (unsigned)loc->sl_bno, (unsigned)loc->sl_unit);
+        return nullptr;
+    }
     uint16_t magic = seg_get16(page, SEG_D_MAGIC);
     if (magic == ECI_SEG_DATA_MAGIC) return page;
     SEG_ERR(ECI_SEG_E_DATA, "[SEG] bad segment block magic.(0x%04x, %u)", (unsigned)magic,

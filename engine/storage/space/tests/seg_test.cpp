@@ -264,6 +264,44 @@ TEST_F(SegTest, WriteReleaseChecksTheBlockBehindThePointer) {
   EXPECT_EQ(eci_seg_write_release(seg_, &loc, p), 0);
 }
 
+// Release, write-release and free of a pinned run look the run's block up by its number and
+// take the pointer only when it is exactly the run's address there: a location and pointer
+// that disagree never make them read outside the page or act on a block built from user data.
+TEST_F(SegTest, PinnedRunCallsRefuseAPointerThatIsNotTheRunsAddress) {
+  const std::function<int(eciseg_t *, const ecisegloc_t *, void *)> calls[] = {
+      eci_seg_release, eci_seg_write_release, eci_seg_free_sd};
+  ecisegloc_t other = alloc(kUnits);  // a whole second block, not pinned
+  for (const auto &call : calls) {
+    ecisegloc_t loc;
+    void *p;
+    ASSERT_EQ(eci_seg_alloc(seg_, 3, &loc, &p), 0) << eci_error_msg();
+    uint8_t *u = (uint8_t *)p;
+    // User data that looks like a data block starting where unit 1 would put it for a
+    // pointer one unit further on.
+    u[kUnit - ECI_SEG_DATA_HDR] = 0x21;
+    u[kUnit - ECI_SEG_DATA_HDR + 1] = 0x43;
+    struct Case {
+      const char *name;
+      ecisegloc_t loc;
+      void *ptr;
+    } cases[] = {
+        {"unit beyond the pointer", {loc.sl_bno, 2, loc.sl_cnt}, p},
+        {"pointer on look-alike user data", loc, u + kUnit},
+        {"block that is not pinned", {other.sl_bno, loc.sl_unit, loc.sl_cnt}, p},
+        {"information block", {root_, loc.sl_unit, loc.sl_cnt}, p},
+    };
+    for (const Case &c : cases) {
+      eci_error_clear_all();
+      EXPECT_EQ(call(seg_, &c.loc, c.ptr), -1) << c.name;
+      EXPECT_EQ(eci_error_last_code(), ECI_SEG_E_DATA) << c.name;
+    }
+    EXPECT_EQ(acnt(loc.sl_bno), 1) << "nothing was freed";
+    EXPECT_EQ(acnt(other.sl_bno), 1);
+    EXPECT_EQ(eci_seg_write_release(seg_, &loc, p), 0) << eci_error_msg();
+    EXPECT_EQ(eci_seg_free(seg_, &loc), 0) << eci_error_msg();
+  }
+}
+
 TEST_F(SegTest, DamagedInformationBlockIsRefused) {
   alloc(30);
   struct Case {
