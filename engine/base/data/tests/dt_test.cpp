@@ -304,7 +304,9 @@ TEST_F(DtTest, CopyWritesExactlyTheValue)
         const int n = eci_dt_copy(kUtf8, c.type, out, c.in.p(), c.length, c.direction);
         ASSERT_EQ((int)c.out.b.size(), n);
         // An empty expectation has no data pointer, which memcmp must not be given.
-        if (!c.out.b.empty()) EXPECT_EQ(0, memcmp(out, c.out.b.data(), c.out.b.size()));
+        if (!c.out.b.empty()) {
+            EXPECT_EQ(0, memcmp(out, c.out.b.data(), c.out.b.size()));
+        }
         for (size_t i = c.out.b.size(); i < sizeof out; i++) ASSERT_EQ(0xEE, out[i]) << "byte " << i;
     }
 }
