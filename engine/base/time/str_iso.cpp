@@ -9,11 +9,17 @@
  *   ["Z" ...anything | ("+"|"-") (hhmm | hh)] zone; the offset runs to the end
  *
  * The result is unsigned, so a text that lands before 1970 or beyond the
- * 64-bit range is refused rather than wrapped.
+ * 64-bit range is refused rather than wrapped. The texts come from outside
+ * (SQL conditions, request parameters), so a date or time that does not
+ * exist is refused too instead of being normalised into another one by the
+ * calendar conversion: month 1-12, a day of that month, hour 0-23, minute
+ * 0-59, second 0-59 or a leap second 60, and an offset of at most 14 hours
+ * with minutes 0-59.
  */
 #include <stdint.h>
 #include <string.h>
 
+#include "ctime_jd.h"
 #include "eci_ctime.h"
 #include "eci_strconv.h"
 
@@ -22,6 +28,7 @@ namespace {
 constexpr int64_t kUsecPerSec = 1000000;
 constexpr int64_t kUsecPerMin = 60 * kUsecPerSec;
 constexpr uint64_t kNsecPerUsec = 1000;
+constexpr int kMaxOffsetMin = 14 * 60;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -53,6 +60,8 @@ const char *read_date(const char *text, ecictime_t *rec)
     p += extended ? 3 : 2;
     if (!read_digits(p, 2, &d))
         return nullptr;
+    if (mo < 1 || mo > 12 || d < 1 || d > ctime_month_days(y, mo))
+        return nullptr;
     rec->year = (int16_t)y;
     rec->month = (int8_t)mo;
     rec->day = (int8_t)d;
@@ -70,6 +79,8 @@ const char *read_time(const char *p, ecictime_t *rec)
     int h, mi, s;
     if (!read_digits(p, 2, &h) || !read_digits(p + step, 2, &mi) ||
         !read_digits(p + 2 * step, 2, &s))
+        return nullptr;
+    if (h > 23 || mi > 59 || s > 60)
         return nullptr;
     rec->hour = (int8_t)h;
     rec->minute = (int8_t)mi;
@@ -99,6 +110,8 @@ bool read_offset(const char *p, int64_t *delta_usec)
     if (n != 4 && n != 2)
         return false;
     if (!read_digits(p + 1, 2, &h) || (n == 4 && !read_digits(p + 3, 2, &m)))
+        return false;
+    if (m > 59 || h * 60 + m > kMaxOffsetMin)
         return false;
     const int64_t usec = (int64_t)(h * 60 + m) * kUsecPerMin;
     *delta_usec = *p == '+' ? -usec : usec;

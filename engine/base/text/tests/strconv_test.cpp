@@ -26,7 +26,23 @@ struct IsoCase {
     uint64_t want;
 };
 
-class IsoToEpoch : public ZoneTest {};
+class IsoToEpoch : public ZoneTest {
+protected:
+    static void Check(const IsoCase &c)
+    {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+        SCOPED_TRACE(c.nano);
+        uint64_t out = 12345;
+        const int rc = eci_str_iso_to_epoch(c.text, &out, c.date_utc, c.nano);
+        if (c.ok) {
+            ASSERT_EQ(0, rc);
+            EXPECT_EQ(c.want, out);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(0u, out);
+        }
+    }
+};
 
 TEST_F(IsoToEpoch, AcceptedAndRejectedForms)
 {
@@ -92,20 +108,44 @@ TEST_F(IsoToEpoch, AcceptedAndRejectedForms)
         {"3000-01-01T00:00:00Z", 0, 0, true, 32503680000ULL},
         {"3000-01-01T00:00:00Z", 0, 1, false, 0},
     };
-    for (const IsoCase &c : cases) {
-        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
-        SCOPED_TRACE(c.nano);
-        uint64_t out = 12345;
-        const int rc = eci_str_iso_to_epoch(c.text, &out, c.date_utc, c.nano);
-        if (c.ok) {
-            ASSERT_EQ(0, rc);
-            EXPECT_EQ(c.want, out);
-        } else {
-            EXPECT_EQ(-1, rc);
-            EXPECT_EQ(0u, out);
-        }
-    }
+    for (const IsoCase &c : cases)
+        Check(c);
     EXPECT_EQ(-1, eci_str_iso_to_epoch("1970-01-01T00:00:01Z", nullptr, 0, 0));
+}
+
+// Fields out of their range name no date: they are refused, never rolled into another one.
+TEST_F(IsoToEpoch, DatesAndTimesThatDoNotExistAreRefused)
+{
+    Zone(kTokyo);
+    const IsoCase cases[] = {
+        {"2020-13-45T00:00:00Z", 0, 0, false, 0},
+        {"2020-00-10T00:00:00Z", 0, 0, false, 0},
+        {"2020-02-30", 1, 0, false, 0},
+        {"2020-02-30", 0, 0, false, 0},
+        {"20210229", 1, 0, false, 0},
+        {"2100-02-29T00:00:00Z", 0, 0, false, 0},
+        {"2020-04-31T00:00:00Z", 0, 0, false, 0},
+        {"2020-01-00T00:00:00Z", 0, 0, false, 0},
+        {"2020-01-01T25:61:61Z", 0, 0, false, 0},
+        {"2020-01-01T24:00:00Z", 0, 0, false, 0},
+        {"2020-01-01T00:60:00Z", 0, 0, false, 0},
+        {"2020-01-01T00:00:61Z", 0, 1, false, 0},
+        {"20200101T235961", 0, 0, false, 0},
+        {"2020-01-01T00:00:00+9999", 0, 0, false, 0},
+        {"2020-01-01T00:00:00+1401", 0, 0, false, 0},
+        {"2020-01-01T00:00:00-15", 0, 0, false, 0},
+        {"2020-01-01T00:00:00+0060", 0, 0, false, 0},
+        // The edges of each field.
+        {"2020-02-29T23:59:59Z", 0, 0, true, 1583020799ULL},
+        {"2000-02-29", 1, 0, true, 951782400ULL},
+        {"2020-12-31T23:59:59Z", 0, 0, true, 1609459199ULL},
+        {"2016-12-31T23:59:60Z", 0, 0, true, 1483228800ULL},  // a leap second
+        {"2020-01-01T14:00:00+1400", 0, 0, true, 1577836800ULL},
+        {"2020-01-01T00:00:00-1400", 0, 0, true, 1577836800ULL + 14 * 3600},
+        {"2020-01-01T05:30:00+0530", 0, 0, true, 1577836800ULL},
+    };
+    for (const IsoCase &c : cases)
+        Check(c);
 }
 
 // ---- Local date-time texts --------------------------------------------------
