@@ -170,6 +170,18 @@ int validate_header(ecibm_t *bm)
                       bm->bm_pstat[ECI_BM_AREA_DAT]);
         return -1;
     }
+    /* Blocks 1..bcnt are all in the file: every block handed out is written
+     * before the header that counts it. A count beyond the file is a
+     * damaged header, and believing it would send the free list and the
+     * cache after blocks that were never written. */
+    int64_t size = eci_io_size(bm->bm_io[ECI_BM_AREA_DAT], bm->bm_res);
+    uint32_t bcnt = bm->bm_cnt[ECI_BM_AREA_DAT].bcnt;
+    if (size < 0 || (int64_t)bcnt >= size / eci_bm_blksz(bm)) {
+        eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0,
+                      "block counters beyond the file.(bcnt %u, %lld bytes)", nullptr, 0, bcnt,
+                      (long long)size);
+        return -1;
+    }
     return 0;
 }
 

@@ -5,9 +5,10 @@
  *
  * The dump only reads: the journal header is decoded into a local copy, so
  * looking never changes the state of a running transaction. The free list
- * walk stops after fcnt blocks and refuses block numbers outside 1..bcnt,
- * so a damaged chain (a cycle, a wild number) ends the walk with an error
- * line instead of running on.
+ * walk stops after fcnt blocks, refuses block numbers outside 1..bcnt and
+ * the file, and stops at the first block it meets a second time, so a
+ * damaged chain (a cycle, a wild number) ends the walk with an error line
+ * instead of running on.
  */
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "blk_bm_int.h"
 #include "eci_ctime.h"
 #include "eci_dbg.h"
+#include "eci_mem.h"
 
 #define PRN(...) pos = eci_dbg_println(pos, pos != nullptr ? (int)(end - pos) : 0, __VA_ARGS__)
 
@@ -55,6 +57,15 @@ char *dump_trn(ecibm_t *bm, char *pos, char *end)
     return pos;
 }
 
+/* The highest block number the walk can read: bcnt, or the last block the
+ * data file holds when it is shorter. */
+uint32_t walk_limit(ecibm_t *bm, const ecibcnt_t &c)
+{
+    int64_t size = eci_io_size(bm->bm_io[ECI_BM_AREA_DAT], bm->bm_res);
+    int64_t blocks = size > 0 ? size / eci_bm_blksz(bm) : 0;
+    return blocks - 1 < (int64_t)c.bcnt ? (uint32_t)(blocks > 0 ? blocks - 1 : 0) : c.bcnt;
+}
+
 char *dump_freelist(ecibm_t *bm, char *pos, char *end)
 {
     const ecibcnt_t &c = bm->bm_cnt[ECI_BM_AREA_DAT];
@@ -63,26 +74,38 @@ char *dump_freelist(ecibm_t *bm, char *pos, char *end)
         PRN("%s", " -- not found bm dat freelist. -- ");
         return pos;
     }
-    uint8_t *block = bm_alloc_block(eci_bm_blksz(bm));
-    if (block == nullptr) return pos;
-    uint32_t bno = c.flst, last = 0;
-    for (uint32_t i = 1; i <= c.fcnt; ++i) {
+    /* One bit per readable block marks the blocks already walked; it is
+     * bounded by the file, not by a counter that may be damaged. */
+    const uint32_t limit = walk_limit(bm, c);
+    uint8_t *seen = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)limit / 8 + 1);
+    uint8_t *block = seen != nullptr ? bm_alloc_block(eci_bm_blksz(bm)) : nullptr;
+    if (block == nullptr) {
+        eci_g_memdrv.mem_free(seen);
+        return pos;
+    }
+    memset(seen, 0, (size_t)limit / 8 + 1);
+    uint32_t bno = c.flst, last = 0, i = 1;
+    for (; i <= c.fcnt; ++i) {
         if (bno == 0) {
             PRN("error : block no null. bcnt:[%ld]", (long)(i - 1));
-            bm_free_block(block);
-            return pos;
+            break;
         }
-        if (bno > c.bcnt || eci_bm_read(bm, ECI_BM_AREA_DAT, bno, block) != 0) {
+        if (bno > limit || eci_bm_read(bm, ECI_BM_AREA_DAT, bno, block) != 0) {
             PRN("error : read block. bno:[%ld] bcnt:[%ld]", (long)bno, (long)(i - 1));
-            bm_free_block(block);
-            return pos;
+            break;
         }
+        if (seen[bno / 8] & (1u << (bno % 8))) {
+            PRN("error : block repeated. bno:[%ld] bcnt:[%ld]", (long)bno, (long)(i - 1));
+            break;
+        }
+        seen[bno / 8] |= (uint8_t)(1u << (bno % 8));
         PRN("bno:[%ld] bcnt:[%ld]", (long)bno, (long)i);
         last = bno;
         bno = bm_get32(block);
     }
     bm_free_block(block);
-    PRN("OK : last bno:[%ld] bcnt:[%ld]", (long)last, (long)c.fcnt);
+    eci_g_memdrv.mem_free(seen);
+    if (i > c.fcnt) PRN("OK : last bno:[%ld] bcnt:[%ld]", (long)last, (long)c.fcnt);
     return pos;
 }
 

@@ -73,6 +73,14 @@ void put32(std::string &s, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[off + i] = (char)(v >> (8 * i));
 }
 
+/* Makes the one-block file image h hold blocks 1 to n as well, block n
+ * linking to itself as a free block would. */
+void with_blocks(std::string &h, uint32_t n) {
+  const size_t blk = h.size();
+  h.resize(blk * (n + 1), '\0');
+  put32(h, blk * n, n);
+}
+
 int64_t now_usec() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -359,6 +367,14 @@ TEST_F(BmTest, OpenRefusesEveryDamagedHeaderField) {
        ECI_BM_E_HDR_READ, ""},
       {"free list head beyond bcnt", [](std::string &h) { put32(h, 228, 3), put32(h, 232, 1), put32(h, 236, 9); },
        ECI_BM_E_HDR_READ, ""},
+      // Blocks 1..bcnt must all be in the file; here it holds the header and blocks 1 to 5,
+      // and block 5 links to itself.
+      {"block count beyond the file", [](std::string &h) { with_blocks(h, 5), put32(h, 228, 6); },
+       ECI_BM_E_HDR_READ, ""},
+      {"block count at the file's end", [](std::string &h) { with_blocks(h, 5), put32(h, 228, 5); }, 0, ""},
+      {"all-ones counters over a self-linked block",
+       [](std::string &h) { with_blocks(h, 5), put32(h, 228, ~0u), put32(h, 232, ~0u), put32(h, 236, 5); },
+       ECI_BM_E_HDR_READ, ""},
       {"truncated", [](std::string &h) { h.resize(100); }, ECI_BM_E_HDR_READ, ""},
       {"empty", [](std::string &h) { h.clear(); }, ECI_BM_E_HDR_READ, ""},
   };
@@ -592,7 +608,11 @@ TEST_F(BmTest, ExtensionRaisesTheLimitOnDiskAndInMemory) {
 uint32_t alloc_block(ecibm_t *bm) {
   ecibcnt_t &c = bm->bm_cnt[0];
   std::vector<uint8_t> b(kBlk);
-  if (c.fcnt == 0) return ++c.bcnt;
+  if (c.fcnt == 0) {
+    // A new block is written before any header counts it, as the cache does.
+    if (eci_bm_write(bm, 0, c.bcnt + 1, b.data()) != 0) return 0;
+    return ++c.bcnt;
+  }
   uint32_t got = c.flst;
   if (eci_bm_read(bm, 0, got, b.data()) != 0) return 0;
   c.flst = c.fcnt == 1 ? 0 : (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
@@ -646,21 +666,30 @@ TEST_F(BmTest, FreeChainWalkStopsOnDamage) {
   for (int i = 0; i < 6; ++i) alloc_block(bm.get());
   ASSERT_EQ(free_block(bm.get(), 2), 0);  // chain 2 -> 0
   ecibcnt_t &c = bm->bm_cnt[0];
+  std::vector<uint8_t> b3(kBlk, 0);
+  b3[0] = 2;  // block 3 links back to block 2
+  ASSERT_EQ(eci_bm_write(bm.get(), 0, 3, b3.data()), 0);
   struct {
     const char *what;
-    uint32_t fcnt, flst;
+    uint32_t bcnt, fcnt, flst;
     uint32_t next_of_2;
     const char *tail;
   } cases[] = {
-      {"ends early", 3, 2, 0, "bno:[2] bcnt:[1]\nerror : block no null. bcnt:[1]\n"},
-      {"wild number", 3, 2, 999, "bno:[2] bcnt:[1]\nerror : read block. bno:[999] bcnt:[1]\n"},
-      {"cycle is bounded", 3, 2, 2, "bno:[2] bcnt:[1]\nbno:[2] bcnt:[2]\nbno:[2] bcnt:[3]\nOK : last bno:[2] bcnt:[3]\n"},
+      {"ends early", 6, 3, 2, 0, "bno:[2] bcnt:[1]\nerror : block no null. bcnt:[1]\n"},
+      {"wild number", 6, 3, 2, 999, "bno:[2] bcnt:[1]\nerror : read block. bno:[999] bcnt:[1]\n"},
+      {"beyond the file", 1000, 3, 2, 999, "bno:[2] bcnt:[1]\nerror : read block. bno:[999] bcnt:[1]\n"},
+      {"self link", 6, 3, 2, 2, "bno:[2] bcnt:[1]\nerror : block repeated. bno:[2] bcnt:[1]\n"},
+      {"cycle of two", 6, 5, 2, 3,
+       "bno:[2] bcnt:[1]\nbno:[3] bcnt:[2]\nerror : block repeated. bno:[2] bcnt:[2]\n"},
+      {"cycle under all-ones counters", ~0u, ~0u, 2, 2,
+       "bno:[2] bcnt:[1]\nerror : block repeated. bno:[2] bcnt:[1]\n"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
     std::vector<uint8_t> b(kBlk, 0);
     for (int i = 0; i < 4; ++i) b[i] = (uint8_t)(k.next_of_2 >> (8 * i));
     ASSERT_EQ(eci_bm_write(bm.get(), 0, 2, b.data()), 0);
+    c.bcnt = k.bcnt;
     c.fcnt = k.fcnt;
     c.flst = k.flst;
     std::string d = freelist_dump(bm.get());
