@@ -5,9 +5,9 @@
  *
  * Stepping forward from the start must reach the terminator in as many
  * steps as strlen counts, each step inside the text; stepping back from any
- * reached position must stay inside the text and, in the self-synchronising
- * encodings (UTF-8, UTF-16) of a well-formed text, land on the character
- * before. Copies, appends and conversions must fit the buffers their
+ * reached position (strdec is given the text's start) must stay inside the
+ * text and, in the self-synchronising encodings (UTF-8, UTF-16) of a
+ * well-formed text, land on the character before. Copies, appends and conversions must fit the buffers their
  * contract sizes; n-gram stepping must stay inside the text too.
  */
 #include <string.h>
@@ -45,7 +45,7 @@ void stepping(const ecicodefn_t *fn, int lang, const std::vector<char> &s, size_
   bool exact = (lang == ECILANG_UTF8 || lang >= ECILANG_UTF16LE) && fn->strchk(begin) == 1;
   starts.push_back(stop);
   for (size_t i = 1; i < starts.size(); i++) {
-    const char *prev = fn->strdec(starts[i]);
+    const char *prev = fn->strdec(begin, starts[i]);
     FUZZ_CHECK(prev >= begin && prev < starts[i]);
     if (exact) FUZZ_CHECK(prev == starts[i - 1]);
   }
