@@ -106,6 +106,20 @@ int remove_stale_files(ecibm_t *bm)
 
 /* The open's field checks, in the order that decides which error a file
  * with several faults gets. */
+/* The size of the transaction or WAL file that belongs to the data file:
+ * 0 when there is none, -1 when its size cannot be told (a driver that
+ * keeps no file information). */
+int64_t journal_bytes(const ecibm_t *bm)
+{
+    char path[BM_PATH_MAX];
+    if (eci_bm_int_create_path(bm, ECI_BM_AREA_TRN, path, sizeof path) != 0) return -1;
+    const eciiodrv_t *drv = eci_g_iodrv_tbl[bm->bm_par->wp_drvno];
+    if (drv == nullptr || !drv->exist(path)) return 0;
+    eciiofinfo_t info;
+    if (!drv->isfile(path, &info)) return -1;
+    return info.fi_size;
+}
+
 int validate_header(ecibm_t *bm)
 {
     const eciwkspar_t *par = bm->bm_par;
@@ -170,16 +184,19 @@ int validate_header(ecibm_t *bm)
                       bm->bm_pstat[ECI_BM_AREA_DAT]);
         return -1;
     }
-    /* Blocks 1..bcnt are all in the file: every block handed out is written
-     * before the header that counts it. A count beyond the file is a
-     * damaged header, and believing it would send the free list and the
-     * cache after blocks that were never written. */
+    /* Blocks 1..bcnt are each in the data file or, not yet applied or
+     * check-pointed, in the journal beside it, which holds at most one
+     * image per block. A count beyond both files together is a damaged
+     * header, and believing it would send the free list and the cache
+     * after blocks that were never written. */
     int64_t size = eci_io_size(bm->bm_io[ECI_BM_AREA_DAT], bm->bm_res);
+    int64_t journal = journal_bytes(bm);
     uint32_t bcnt = bm->bm_cnt[ECI_BM_AREA_DAT].bcnt;
-    if (size < 0 || (int64_t)bcnt >= size / eci_bm_blksz(bm)) {
+    int32_t blksz = eci_bm_blksz(bm);
+    if (size < 0 || (journal >= 0 && (int64_t)bcnt >= size / blksz + journal / blksz)) {
         eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0,
-                      "block counters beyond the file.(bcnt %u, %lld bytes)", nullptr, 0, bcnt,
-                      (long long)size);
+                      "block counters beyond the files.(bcnt %u, %lld and %lld bytes)", nullptr, 0, bcnt,
+                      (long long)size, (long long)journal);
         return -1;
     }
     return 0;

@@ -389,6 +389,27 @@ TEST_F(BmTest, OpenRefusesEveryDamagedHeaderField) {
   }
 }
 
+/* Blocks not yet applied from the journal may lie beyond the data file: the
+ * journal's blocks count towards what the header may claim. */
+TEST_F(BmTest, OpenCountsTheJournalsBlocksTowardsTheBlockCount) {
+  ASSERT_NO_FATAL_FAILURE(make_db());
+  std::string h = read_file(dat());
+  with_blocks(h, 5);
+  write_file(dir_ / "db.trn", std::string(4 * h.size() / 6, '\0'));
+  const struct {
+    uint32_t bcnt;
+    int code;
+  } cases[] = {{9, 0}, {10, ECI_BM_E_HDR_READ}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bcnt);
+    put32(h, 228, c.bcnt);
+    write_file(dat(), h);
+    BmPtr bm(eci_bm_open(par()));
+    EXPECT_EQ(bm != nullptr, c.code == 0);
+    EXPECT_EQ(last_code(), c.code);
+  }
+}
+
 TEST_F(BmTest, DbUseFileWithUtf16LanguageReopensUnderThatSetting) {
   ecienv_t &row = eci_g_envtbl[ECIENV_LANG];
   ecienv_t saved = row;
