@@ -7,21 +7,11 @@
 #include <vector>
 
 #include "tsf_cvt.h"
+#include "tsf_series_expect.h"
 
 namespace {
 
 using Vec = std::vector<double>;
-
-void ExpectSeries(const Vec &want, const Vec &got, double tol, const char *what)
-{
-    ASSERT_EQ(want.size(), got.size()) << what;
-    for (size_t i = 0; i < want.size(); i++) {
-        if (isnan(want[i]))
-            EXPECT_TRUE(isnan(got[i])) << what << " [" << i << "]";
-        else
-            EXPECT_NEAR(want[i], got[i], tol) << what << " [" << i << "]";
-    }
-}
 
 TEST(Standardise, Results)
 {

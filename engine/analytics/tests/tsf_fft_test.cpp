@@ -16,6 +16,7 @@
 #include "memdrv_probe.h"
 #include "tsf_fft.h"
 #include "tsf_lib.h"
+#include "tsf_series_expect.h"
 
 namespace {
 
@@ -82,12 +83,6 @@ class Twin {
 
 const bool kTwins[] = {false, true};
 const char *Name(bool single) { return single ? "single" : "double"; }
-
-void ExpectNear(const Vec &want, const Vec &got, double tol, const std::string &what)
-{
-    ASSERT_EQ(want.size(), got.size()) << what;
-    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(want[i], got[i], tol) << what << " [" << i << "]";
-}
 
 // |X_k| for k = 0 .. N/2 of the plain DFT in long double.
 Vec NaiveDft(const Vec &x)
@@ -239,7 +234,7 @@ TEST(Fft, KnownTransforms)
             ASSERT_TRUE(t.ok()) << c.what;
             const Vec before = c.block;
             ASSERT_EQ(0, t.Analyze(c.block)) << c.what;
-            ExpectNear(c.mags, t.Mags(), single ? 2e-5 : 1e-12, std::string(Name(single)) + " " + c.what);
+            ExpectSeries(c.mags, t.Mags(), single ? 2e-5 : 1e-12, std::string(Name(single)) + " " + c.what);
             EXPECT_EQ(before, c.block);
         }
     }
@@ -262,7 +257,7 @@ TEST(Fft, MatchesNaiveDftAtEverySize)
             ASSERT_TRUE(t.ok()) << n;
             ASSERT_EQ(0, t.Analyze(x));
             // Errors grow with log N and the magnitudes with sqrt N.
-            ExpectNear(want, t.Mags(), (single ? 2e-6 : 1e-13) * sqrt((double)n) * (1 + log2((double)n)),
+            ExpectSeries(want, t.Mags(), (single ? 2e-6 : 1e-13) * sqrt((double)n) * (1 + log2((double)n)),
                        std::string(Name(single)) + " N=" + std::to_string(n));
         }
     }
@@ -285,7 +280,7 @@ TEST(Fft, ExactTonesAtLargeSizes)
             Twin t(single, Param(n));
             ASSERT_TRUE(t.ok());
             ASSERT_EQ(0, t.Analyze(x));
-            ExpectNear(want, t.Mags(), single ? 2e-3 * n : 1e-9 * n, std::string(Name(single)) + " N=" + std::to_string(n));
+            ExpectSeries(want, t.Mags(), single ? 2e-3 * n : 1e-9 * n, std::string(Name(single)) + " N=" + std::to_string(n));
         }
     }
 }
@@ -311,7 +306,7 @@ TEST(Fft, AveragingOfTheLastTwoBlocks)
             const Vec *blocks[] = {&impulse, &level, &impulse3};
             for (int i = 0; i < 3; i++) {
                 ASSERT_EQ(0, t.Analyze(*blocks[i]));
-                ExpectNear(c.mags[i], t.Mags(), 1e-6, std::string(Name(single)) + " " + c.what + " block " +
+                ExpectSeries(c.mags[i], t.Mags(), 1e-6, std::string(Name(single)) + " " + c.what + " block " +
                                                           std::to_string(i));
             }
         }
