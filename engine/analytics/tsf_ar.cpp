@@ -26,11 +26,11 @@ namespace {
 
 constexpr int32_t kDefaultOrder = 10;
 
-// The matrices of one fit, in the order they are released.
+// Every matrix an object may own, released together.
 tsf_matx_t *tsf_ar_t::*const kMatrices[] = {
     &tsf_ar_t::coef, &tsf_ar_t::pred,     &tsf_ar_t::se,    &tsf_ar_t::xc,   &tsf_ar_t::acf,
-    &tsf_ar_t::acov, &tsf_ar_t::pacf,     &tsf_ar_t::resid, &tsf_ar_t::coef_tbl, &tsf_ar_t::innov,
-    &tsf_ar_t::work, &tsf_ar_t::vseq,     &tsf_ar_t::aic,
+    &tsf_ar_t::acov, &tsf_ar_t::pacf,     &tsf_ar_t::resid, &tsf_ar_t::coef_tbl,
+    &tsf_ar_t::innov, &tsf_ar_t::work,    &tsf_ar_t::vseq,  &tsf_ar_t::aic,
 };
 
 void release(tsf_ar_t *ar)
@@ -112,21 +112,19 @@ int tsf_ar_analyze(tsf_ar_t *ar, const double *x, int n)
     const int L = P + 1;
     ar->lags = L;
 
-    ar->coef = tsf_matx_alloc(P, 1);
-    if (ar->coef == nullptr) return -1;  // P = 0: a single value has no order to fit
-    ar->xc = tsf_matx_alloc(n, 1);
-    ar->acf = tsf_matx_alloc(L, 1);
-    ar->acov = tsf_matx_alloc(L, 1);
-    ar->pacf = tsf_matx_alloc(L, 1);
-    ar->coef_tbl = tsf_matx_alloc(P, P);
-    ar->innov = tsf_matx_alloc(P, 1);
-    ar->work = tsf_matx_alloc(P, 1);
-    ar->vseq = tsf_matx_alloc(L, 1);
-    ar->aic = tsf_matx_alloc(L, 1);
-    for (auto field : kMatrices)
-        if (ar->*field == nullptr && field != &tsf_ar_t::pred && field != &tsf_ar_t::se &&
-            field != &tsf_ar_t::resid)
-            return -1;
+    // The first failure stops the fit (P = 0, a single value, fails the
+    // first: there is no order to fit); what was made waits for release.
+    const struct {
+        tsf_matx_t *tsf_ar_t::*field;
+        int rows, cols;
+    } shapes[] = {
+        {&tsf_ar_t::coef, P, 1}, {&tsf_ar_t::xc, n, 1},   {&tsf_ar_t::acf, L, 1},
+        {&tsf_ar_t::acov, L, 1}, {&tsf_ar_t::pacf, L, 1}, {&tsf_ar_t::coef_tbl, P, P},
+        {&tsf_ar_t::innov, P, 1}, {&tsf_ar_t::work, P, 1}, {&tsf_ar_t::vseq, L, 1},
+        {&tsf_ar_t::aic, L, 1},
+    };
+    for (const auto &sh : shapes)
+        if ((ar->*sh.field = tsf_matx_alloc(sh.rows, sh.cols)) == nullptr) return -1;
 
     // The partial correlations are skipped when their work matrix cannot
     // be had; they then read as not computed.

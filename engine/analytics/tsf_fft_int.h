@@ -8,7 +8,6 @@
 #define TSF_FFT_INT_H
 
 #include <math.h>
-#include <stdlib.h>
 
 #include <cmath>
 
@@ -62,6 +61,34 @@ int by_magnitude_desc(const void *a, const void *b)
     if (x > y) return -1;
     if (x < y) return 1;
     return 0;
+}
+
+// Heap sort of the bins by `cmp` (ascending in its sense): in place, so
+// that an analysis allocates nothing (the C library's qsort may take a
+// buffer from malloc for larger arrays), and bounded by the array whatever
+// the comparison says of NaN magnitudes.
+template <typename Bin>
+void sort_bins(Bin *b, int n, int (*cmp)(const void *, const void *))
+{
+    auto sift = [&](int root, int end) {
+        for (;;) {
+            int child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && cmp(&b[child], &b[child + 1]) < 0) child++;
+            if (cmp(&b[root], &b[child]) >= 0) return;
+            Bin t = b[root];
+            b[root] = b[child];
+            b[child] = t;
+            root = child;
+        }
+    };
+    for (int i = n / 2 - 1; i >= 0; i--) sift(i, n);
+    for (int end = n - 1; end > 0; end--) {
+        Bin t = b[0];
+        b[0] = b[end];
+        b[end] = t;
+        sift(0, end);
+    }
 }
 
 // Spectrum object steps. Traits provides:
@@ -190,7 +217,7 @@ int spectrum_analyze(Obj *f, const typename Traits::Real *values)
             f->prev[i] = raw;
         }
     }
-    if (f->param.flags & TSF_FFT_SORT) qsort(f->bins, (size_t)nbins, sizeof(*f->bins), Traits::compare);
+    if (f->param.flags & TSF_FFT_SORT) sort_bins(f->bins, nbins, Traits::compare);
     f->analyses++;
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "error_test_util.h"
@@ -321,10 +322,10 @@ TEST(Fft, OrderedByMagnitude)
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> uni(-1, 1);
     for (bool single : kTwins) {
-        Twin sorted(single, Param(64, TSF_WIN_HANN, TSF_FFT_SORT, 50, 640));
-        Twin plain(single, Param(64, TSF_WIN_HANN, 0, 50, 640));
+        Twin sorted(single, Param(256, TSF_WIN_HANN, TSF_FFT_SORT, 50, 640));
+        Twin plain(single, Param(256, TSF_WIN_HANN, 0, 50, 640));
         for (int round = 0; round < 3; round++) {
-            Vec x(64);
+            Vec x(256);
             for (double &v : x) v = uni(rng);
             ASSERT_EQ(0, sorted.Analyze(x));
             ASSERT_EQ(0, plain.Analyze(x));
@@ -341,6 +342,21 @@ TEST(Fft, OrderedByMagnitude)
             }
         }
     }
+
+    // A NaN in the block makes every magnitude NaN: the order is then
+    // arbitrary, but every bin is still there exactly once.
+    for (bool single : kTwins) {
+        Twin t(single, Param(1024, TSF_WIN_RECT, TSF_FFT_SORT, 0, 1024));
+        Vec x(1024, 1);
+        x[100] = NAN;
+        ASSERT_EQ(0, t.Analyze(x));
+        std::set<double> freqs;
+        for (double f : t.Freqs()) freqs.insert(f);
+        EXPECT_EQ(513u, freqs.size()) << Name(single);
+        EXPECT_EQ(0, *freqs.begin());
+        EXPECT_EQ(512, *freqs.rbegin());
+    }
+
     tsf_fft_bin_t a = {1, 2}, b = {0, 3}, n = {0, NAN};
     EXPECT_EQ(1, magni_comp(&a, &b));
     EXPECT_EQ(-1, magni_comp(&b, &a));
