@@ -141,27 +141,33 @@ int eci_exp_gvar_set_vdat_int(ecivar_t *v, int type, const void *data, int32_t l
         exp_fail(149028);
         return -1;
     }
-    char *b = (char *)exp_alloc((uint64_t)len);
-    if (b == nullptr) {
-        exp_fail(1);
-        return -1;
+    // One buffer of the largest size, kept for the variable's life: a copy
+    // of the old value may still lie on an evaluation stack (GVAR1 =
+    // (GVAR1 := 'x') loads GVAR1 before assigning it), and freeing the
+    // buffer under it would leave that copy pointing at released memory.
+    if (v->buf == nullptr) {
+        v->buf = exp_alloc(kTextMax);
+        if (v->buf == nullptr) {
+            exp_fail(1);
+            return -1;
+        }
+        v->bufsize = kTextMax;
     }
-    exp_free(v->buf);
-    v->buf = b;
-    v->bufsize = len;
+    char *b = (char *)v->buf;
     if (type == ECI_EXP_T_TEXT) {
-        // Up to and including the terminator, at most len bytes.
+        // Up to and including the terminator, at most len bytes; the source
+        // may be this very buffer.
         int32_t n = 0;
         const char *s = (const char *)data;
         while (n < len - 1 && s[n] != '\0') n++;
-        memcpy(b, s, (size_t)n);
+        memmove(b, s, (size_t)n);
         b[n] = '\0';
         v->val.type = ECI_EXP_T_TEXT;
         v->val.w.s = b;
         v->val.len = n;
         v->val.size = len;
     } else {
-        memcpy(b, data, (size_t)len);
+        memmove(b, data, (size_t)len);
         v->val.type = ECI_EXP_T_BINARY;
         v->val.w.p = b;
         v->val.len = len;
@@ -186,7 +192,6 @@ int eci_exp_gvar_copy_int(ecivar_t *v, const ecival_t *val, ecigvartbl_t *t)
     case ECI_EXP_T_TEXT:
         // The variable keeps its own copy: the text may live in the
         // assigning expression, which can be destroyed first.
-        if (val->w.s == v->buf) break; // assigned to itself
         if (eci_exp_gvar_set_vdat_int(v, ECI_EXP_T_TEXT, val->w.s, val->len + 1) != 0) return -1;
         break;
     default: exp_fail(149021); return -1;

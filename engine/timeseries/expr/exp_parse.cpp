@@ -189,6 +189,14 @@ int Parser::reduce_while(int prec)
     return 0;
 }
 
+/* Decimal digits that fit a signed 64-bit integer. */
+bool int_fits(const char *digits)
+{
+    while (*digits == '0' && digits[1] != '\0') digits++;
+    size_t n = strlen(digits);
+    return n < 19 || (n == 19 && strcmp(digits, "9223372036854775807") <= 0);
+}
+
 struct BinOp {
     int tok;
     int8_t prec;
@@ -237,6 +245,10 @@ int Parser::run()
                 push(it);
                 continue;
             case ECI_EXP_TK_INT:
+                // A literal beyond the signed 64-bit range is refused as a
+                // syntax error rather than wrapped.
+                if (!int_fits(v.text)) return syntax(), fail_;
+                [[fallthrough]];
             case ECI_EXP_TK_REAL:
             case ECI_EXP_TK_STRING:
             case ECI_EXP_TK_TIME: {

@@ -6,7 +6,9 @@
  * A text either compiles or fails with an error recorded; a compiled text
  * ends with the condition or value end node; a condition gives 1, 0 or -1;
  * evaluation leaves the stack within its 64 entries; running the same
- * expression again gives the same answer.
+ * expression again gives the same answer unless it assigns a global
+ * variable (which it may also read). Texts assigned to global variables
+ * are read back while copies of their old values are still on the stack.
  */
 #include <string.h>
 
@@ -56,11 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(e->last != nullptr);
     FUZZ_CHECK(e->last->op == ECI_EXP_OP_COND_END || e->last->op == ECI_EXP_OP_VALUE_END);
+    bool assigns = false;
+    for (ecicode_t *n = e->first; n != nullptr; n = n->next) assigns |= n->op == ECI_EXP_OP_ASSIGN;
     for (int round = 0; round < 2; round++) {
         int c = cond(e);
-        FUZZ_CHECK(c == cond(e));
+        FUZZ_CHECK(assigns || c == cond(e));
         int v = value(e);
-        FUZZ_CHECK(v == value(e));
+        FUZZ_CHECK(assigns || v == value(e));
         for (ecivref_t *r = e->refs; r != nullptr; r = r->next)
             if ((r->var->vflags & ECI_EXP_VF_ASSIGN) == 0) {
                 r->var->val.type = ECI_EXP_T_INT;

@@ -261,6 +261,15 @@ TEST(ExpEval, GlobalVariables)
     EXPECT_EQ("1", truth_of("GVAR01 = 'abc'"));
     EXPECT_EQ("s:abc", value_of("GVAR1 := GVAR1")) << "self-assignment keeps the text";
     EXPECT_EQ("s:abc", show(&g1->val));
+    // A text assigned while a copy of the old text is still on the stack:
+    // the copy must not be left pointing at a released buffer.
+    {
+        Compiled x("GVAR1 = (GVAR1 := 'xyz') or GVAR1 = (GVAR1 := 'a')");
+        int t;
+        ASSERT_EQ(0, eci_exp_code_run_cond(x.e, &t));
+        EXPECT_EQ("s:a", show(&g1->val));
+        EXPECT_EQ("s:a", value_of("GVAR1"));
+    }
     // Assignment versus comparison: (GVAR2 := 4) = 4.
     EXPECT_EQ("1", truth_of("GVAR2 := 4 = 4"));
     EXPECT_EQ(4, g2->val.w.i);

@@ -288,6 +288,9 @@ TEST(ExpParse, Refused)
         {"x[-1]", 149012},
         {"x[32768]", 149012},
         {"x[99999999999999999999]", 149012},
+        // Integer literals beyond the signed 64-bit range.
+        {"9223372036854775808", 149012},
+        {"99999999999999999999 + 1", 149012},
         {"1e5 + 1", 149012},
         {"x | y", 149012},
         {"x : y", 149012},
@@ -297,8 +300,6 @@ TEST(ExpParse, Refused)
         {"abs + 1", 49017},
         {"abs", 49017},
         {"20240230T > 1", 49017},
-        {"9223372036854775808", 49017},
-        {"99999999999999999999 + 1", 49017},
         {"GVAR99999 + 1", 49017},
         {"GVARX + 1", 49017},
         {"PVAR32", 49017},
@@ -315,7 +316,7 @@ TEST(ExpParse, Refused)
         const char *text;
         int code;
     };
-    const Below below[] = {{"abs + 1", 149001},      {"20240230T > 1", 149006}, {"9223372036854775808", 149012},
+    const Below below[] = {{"abs + 1", 149001},      {"20240230T > 1", 149006},
                            {"GVAR99999 + 1", 149026}, {"GVARX + 1", 149025},     {"PVAR32", 149027}};
     for (const Below &c : below) {
         eci_error_clear_all();
@@ -331,7 +332,7 @@ TEST(ExpParse, Refused)
 
 TEST(ExpParse, LargestIntegerAndIndex)
 {
-    Compiled a("9223372036854775807");
+    Compiled a("0009223372036854775807");
     ASSERT_NE(nullptr, a.e);
     EXPECT_EQ(INT64_MAX, a.e->first->var->val.w.i);
     Compiled b("x[32767]");
