@@ -122,6 +122,20 @@ void store_le(void *p, int n, uint64_t v)
     for (int i = 0; i < n; i++, v >>= 8) b[i] = (unsigned char)v;
 }
 
+void store_float(void *p, float f)
+{
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    store_le(p, 4, b);
+}
+
+void store_double(void *p, double d)
+{
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    store_le(p, 8, b);
+}
+
 /* Two's-complement sign extension of the low n bytes, without a shift of a
  * negative value. */
 int64_t sign_extend(uint64_t v, int n)
@@ -345,20 +359,8 @@ int from_int(uint64_t bits, bool is_unsigned, int code, void *out, int32_t size)
 {
     if (!check(code, size)) return -1;
     switch (code) {
-    case ECI_DT_FLOAT: {
-        float f = is_unsigned ? (float)bits : (float)(int64_t)bits;
-        uint32_t b;
-        memcpy(&b, &f, 4);
-        store_le(out, 4, b);
-        break;
-    }
-    case ECI_DT_DOUBLE: {
-        double d = is_unsigned ? (double)bits : (double)(int64_t)bits;
-        uint64_t b;
-        memcpy(&b, &d, 8);
-        store_le(out, 8, b);
-        break;
-    }
+    case ECI_DT_FLOAT: store_float(out, is_unsigned ? (float)bits : (float)(int64_t)bits); break;
+    case ECI_DT_DOUBLE: store_double(out, is_unsigned ? (double)bits : (double)(int64_t)bits); break;
     case ECI_DT_BOOL: store_le(out, 1, bits != 0 ? 1 : 0); break;
     default: store_le(out, num_size(code), bits); break;
     }
@@ -381,19 +383,8 @@ int from_real(int code, void *out, int32_t size, double v, bool is_float)
     case ECI_DT_UINT32: store_le(out, 4, (uint64_t)eci_rt_ut_dbl_to_i64(v)); break;
     case ECI_DT_INT64: store_le(out, 8, (uint64_t)eci_rt_ut_dbl_to_i64(v)); break;
     case ECI_DT_UINT64: store_le(out, 8, eci_rt_ut_dbl_to_ui64(v)); break;
-    case ECI_DT_FLOAT: {
-        float f = (float)v;
-        uint32_t b;
-        memcpy(&b, &f, 4);
-        store_le(out, 4, b);
-        break;
-    }
-    case ECI_DT_DOUBLE: {
-        uint64_t b;
-        memcpy(&b, &v, 8);
-        store_le(out, 8, b);
-        break;
-    }
+    case ECI_DT_FLOAT: store_float(out, (float)v); break;
+    case ECI_DT_DOUBLE: store_double(out, v); break;
     default: {
         int c = is_float ? eci_flt_cmp_float((float)v, 0.0f) : eci_flt_cmp_double(v, 0.0);
         store_le(out, 1, c != 0 ? 1 : 0);
