@@ -236,6 +236,8 @@ int eci_exp_code_run_expr_query(eciexpr_t *expr, ecicode_t *tree, void *cursor, 
 int eci_exp_code_run_prep_query(eciexpr_t *expr, ecicode_t *tree, void *cursor, ecival_t **value, int reset,
                                 int mode);
 
+/* Operators: 0, or -1 after recording an error. res may be one of the
+ * operands: each reads its operands before it writes the result. */
 int eci_exp_eval_calc(int op, const ecival_t *l, const ecival_t *r, ecival_t *res);
 int eci_exp_eval_sign(int op, const ecival_t *v, ecival_t *res);
 int eci_exp_eval_and(const ecival_t *l, const ecival_t *r, ecival_t *res);

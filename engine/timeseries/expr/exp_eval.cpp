@@ -45,19 +45,20 @@ double to_double(const ecival_t *v)
     return (double)v->w.i;
 }
 
-void set_truth(ecival_t *res, int t)
+/* Results are stored field by field (see eci_exp_eval_calc). */
+void set_result(ecival_t *res, int16_t type, uint16_t flags, uint64_t word)
 {
-    memset(res, 0, sizeof *res);
-    res->type = ECI_EXP_T_INT;
-    res->flags = ECI_EXP_F_TRUTH;
-    res->w.i = t;
+    res->type = type;
+    res->flags = flags;
+    res->w.u = word;
+    res->len = 0;
+    res->size = 0;
+    res->origin = nullptr;
 }
 
-void set_null(ecival_t *res, uint16_t flags)
-{
-    memset(res, 0, sizeof *res);
-    res->flags = flags;
-}
+void set_truth(ecival_t *res, int t) { set_result(res, ECI_EXP_T_INT, ECI_EXP_F_TRUTH, (uint64_t)(int64_t)t); }
+
+void set_null(ecival_t *res, uint16_t flags) { set_result(res, ECI_EXP_T_NULL, flags, 0); }
 
 bool is_time(int t) { return t == ECI_EXP_T_DATE || t == ECI_EXP_T_DATETIME || t == ECI_EXP_T_TIMESTAMP; }
 
@@ -134,53 +135,59 @@ int eci_exp_eval_calc(int op, const ecival_t *l, const ecival_t *r, ecival_t *re
         set_null(res, flags);
         return 0;
     }
-    ecival_t v;
-    memset(&v, 0, sizeof v);
-    v.flags = flags;
+    // Built in scalars and stored field by field: res may be an operand,
+    // and a whole-record copy of a half-written temporary stalls the
+    // store buffer on every operation.
+    int16_t type;
+    union {
+        int64_t i;
+        uint64_t u;
+        double d;
+    } w;
     if (l->type == ECI_EXP_T_DOUBLE || r->type == ECI_EXP_T_DOUBLE) {
         double a = to_double(l), b = to_double(r);
-        v.type = ECI_EXP_T_DOUBLE;
+        type = ECI_EXP_T_DOUBLE;
         switch (op) {
-        case ECI_EXP_OP_ADD: v.w.d = a + b; break;
-        case ECI_EXP_OP_SUB: v.w.d = a - b; break;
-        case ECI_EXP_OP_MUL: v.w.d = a * b; break;
+        case ECI_EXP_OP_ADD: w.d = a + b; break;
+        case ECI_EXP_OP_SUB: w.d = a - b; break;
+        case ECI_EXP_OP_MUL: w.d = a * b; break;
         default:
             if (b == 0.0) {
                 exp_fail(149002);
                 return -1;
             }
-            if (op == ECI_EXP_OP_DIV) v.w.d = a / b;
+            if (op == ECI_EXP_OP_DIV) w.d = a / b;
             // The quotient is truncated to 32 bits; out of that range it
             // takes the 32-bit minimum, as the type conversions do.
-            else v.w.d = a - b * (double)eci_rt_ut_dbl_to_i32(a / b);
+            else w.d = a - b * (double)eci_rt_ut_dbl_to_i32(a / b);
             break;
         }
     } else {
         bool u = l->type == ECI_EXP_T_UINT || r->type == ECI_EXP_T_UINT;
         uint64_t a = l->w.u, b = r->w.u;
-        v.type = u ? ECI_EXP_T_UINT : ECI_EXP_T_INT;
+        type = u ? ECI_EXP_T_UINT : ECI_EXP_T_INT;
         switch (op) {
-        case ECI_EXP_OP_ADD: v.w.u = a + b; break;
-        case ECI_EXP_OP_SUB: v.w.u = a - b; break;
-        case ECI_EXP_OP_MUL: v.w.u = a * b; break;
+        case ECI_EXP_OP_ADD: w.u = a + b; break;
+        case ECI_EXP_OP_SUB: w.u = a - b; break;
+        case ECI_EXP_OP_MUL: w.u = a * b; break;
         default:
             if (b == 0) {
                 exp_fail(149002);
                 return -1;
             }
             if (u) {
-                v.w.u = op == ECI_EXP_OP_DIV ? a / b : a % b;
+                w.u = op == ECI_EXP_OP_DIV ? a / b : a % b;
             } else if ((int64_t)b == -1) {
                 // x / -1 is -x and x % -1 is 0; INT64_MIN / -1 wraps to
                 // INT64_MIN instead of trapping.
-                v.w.u = op == ECI_EXP_OP_DIV ? 0 - a : 0;
+                w.u = op == ECI_EXP_OP_DIV ? 0 - a : 0;
             } else {
-                v.w.i = op == ECI_EXP_OP_DIV ? (int64_t)a / (int64_t)b : (int64_t)a % (int64_t)b;
+                w.i = op == ECI_EXP_OP_DIV ? (int64_t)a / (int64_t)b : (int64_t)a % (int64_t)b;
             }
             break;
         }
     }
-    *res = v;
+    set_result(res, type, flags, w.u);
     return 0;
 }
 
@@ -192,19 +199,12 @@ int eci_exp_eval_sign(int op, const ecival_t *x, ecival_t *res)
         return -1;
     }
     uint16_t flags = ECI_EXP_F_CALC | (x->flags & ECI_EXP_F_STAT);
-    ecival_t v;
-    memset(&v, 0, sizeof v);
-    v.type = x->type;
-    v.flags = flags;
-    if (x->type == ECI_EXP_T_DOUBLE) {
-        uint64_t bits;
-        memcpy(&bits, &x->w.d, 8);
-        bits ^= (uint64_t)1 << 63;
-        memcpy(&v.w.d, &bits, 8);
-    } else if (x->type != ECI_EXP_T_NULL) {
-        v.w.u = 0 - x->w.u;
-    }
-    *res = v;
+    uint64_t word = 0;
+    if (x->type == ECI_EXP_T_DOUBLE)
+        word = x->w.u ^ ((uint64_t)1 << 63); // the sign bit flips, NaN and zero included
+    else if (x->type != ECI_EXP_T_NULL)
+        word = 0 - x->w.u;
+    set_result(res, x->type, flags, word);
     return 0;
 }
 
@@ -372,9 +372,13 @@ int exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
             exp_fail(kErrNoCode);
             return -1;
         }
-        res = n->var->val;
-        res.origin = n->var;
-        return push(e, res) ? 0 : -1;
+        if (e->depth >= ECI_EXP_STACK_MAX) {
+            exp_fail(kErrStackFull);
+            return -1;
+        }
+        e->stack[e->depth] = n->var->val;
+        e->stack[e->depth++].origin = n->var;
+        return 0;
     case ECI_EXP_OP_NULL:
         set_null(&res, 0);
         return push(e, res) ? 0 : -1;
@@ -386,14 +390,14 @@ int exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
     case ECI_EXP_OP_NOTLIKE: {
         if (!need(e, 1)) return -1;
         ecival_t *x = &e->stack[e->depth - 1];
+        // The result replaces the operand in place: every operator reads
+        // its operands before it writes the result.
         int rc;
-        if (n->op == ECI_EXP_OP_NOT) rc = eci_exp_eval_not(x, &res);
-        else if (n->op == ECI_EXP_OP_NEG) rc = eci_exp_eval_sign(n->op, x, &res);
-        else if (n->op == ECI_EXP_OP_ISNULL || n->op == ECI_EXP_OP_ISNOTNULL) rc = eci_exp_eval_isnull(n->op, x, &res);
-        else rc = eci_exp_eval_like(n->op, x, n->text, &res);
-        if (rc != 0) return -1;
-        e->stack[e->depth - 1] = res;
-        return 0;
+        if (n->op == ECI_EXP_OP_NOT) rc = eci_exp_eval_not(x, x);
+        else if (n->op == ECI_EXP_OP_NEG) rc = eci_exp_eval_sign(n->op, x, x);
+        else if (n->op == ECI_EXP_OP_ISNULL || n->op == ECI_EXP_OP_ISNOTNULL) rc = eci_exp_eval_isnull(n->op, x, x);
+        else rc = eci_exp_eval_like(n->op, x, n->text, x);
+        return rc;
     }
     case ECI_EXP_OP_FUNC: {
         const ecifunc_t *f = eci_exp_func_desc(n->index);
@@ -438,17 +442,13 @@ int exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
         if (!need(e, 2)) return -1;
         ecival_t *l = &e->stack[e->depth - 2], *r = &e->stack[e->depth - 1];
         int rc;
-        if (n->op == ECI_EXP_OP_AND) rc = eci_exp_eval_and(l, r, &res);
-        else if (n->op == ECI_EXP_OP_OR) rc = eci_exp_eval_or(l, r, &res);
-        else if (n->op >= ECI_EXP_OP_EQ && n->op <= ECI_EXP_OP_GE) rc = eci_exp_eval_cmp(n->op, l, r, &res);
-        else if (n->op == ECI_EXP_OP_ASSIGN) {
-            rc = eci_exp_eval_assign(l, r, &res, e->gvt);
-        } else {
-            rc = eci_exp_eval_calc(n->op, l, r, &res);
-        }
+        if (n->op == ECI_EXP_OP_AND) rc = eci_exp_eval_and(l, r, l);
+        else if (n->op == ECI_EXP_OP_OR) rc = eci_exp_eval_or(l, r, l);
+        else if (n->op >= ECI_EXP_OP_EQ && n->op <= ECI_EXP_OP_GE) rc = eci_exp_eval_cmp(n->op, l, r, l);
+        else if (n->op == ECI_EXP_OP_ASSIGN) rc = eci_exp_eval_assign(l, r, l, e->gvt);
+        else rc = eci_exp_eval_calc(n->op, l, r, l);
         if (rc != 0) return -1;
         e->depth--;
-        e->stack[e->depth - 1] = res;
         return 0;
     }
     default: exp_fail(kErrNoCode); return -1;

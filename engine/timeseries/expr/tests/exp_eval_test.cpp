@@ -380,6 +380,22 @@ TEST(ExpTree, OperatorsAndModes)
     ecicode_t *col = t.node(240, nullptr, nullptr);
     EXPECT_EQ(-1, eci_exp_code_run_expr_query(t.e, col, nullptr, &v));
     EXPECT_EQ(49001, last_code());
+    // With a handler the SQL node runs in the walk's mode and its value
+    // takes part like any other: column + 0.5.
+    t.e->sql_node = [](eciexpr_t *e, ecicode_t *n, void *cursor, int mode) {
+        ecival_t c{};
+        c.type = ECI_EXP_T_INT;
+        c.flags = ECI_EXP_F_COLUMN;
+        c.w.i = n->op * 10 + mode + (cursor != nullptr);
+        e->stack[e->depth++] = c;
+        return 0;
+    };
+    ecicode_t *plus = t.node(ECI_EXP_OP_ADD, col, t.leaf(ECI_EXP_OP_REAL, "0.5"));
+    int cur;
+    ASSERT_EQ(0, eci_exp_code_run_expr_query(t.e, plus, &cur, &v));
+    EXPECT_EQ("d:2402.5", show(v));
+    ASSERT_EQ(0, eci_exp_code_run_prep_query(t.e, plus, nullptr, &v, 1, ECI_EXP_MODE_PREP_HAVING));
+    EXPECT_EQ("d:2404.5", show(v));
     // A call without arguments is refused while preparing.
     ecicode_t *call = eci_exp_code_gen(t.e, ECI_EXP_OP_FUNC, 24, 0, 0, "SIN", nullptr, nullptr);
     EXPECT_EQ(-1, eci_exp_code_run_prep_query(t.e, call, nullptr, &v, 1, ECI_EXP_MODE_PREP_SELECT));
