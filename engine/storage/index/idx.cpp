@@ -7,6 +7,7 @@
 
 #include "eci_bt.h"
 #include "eci_mt.h"
+#include "eci_mw.h"
 #include "eci_mem.h"
 #include "idx_int.h"
 
@@ -17,6 +18,7 @@ const eciidxdrv_t *eci_g_idx_fn[ECIIDX_KIND_COUNT] = {
     nullptr,       /* 2: key tree */
     nullptr,       /* 3: Z-order */
     &eci_g_idx_mt, /* 4: multi-value */
+    &eci_g_idx_mw, /* 5: memory window */
 };
 
 int eci_idx_create(ecistm_t *stm, eciidxdesc_t *desc)
