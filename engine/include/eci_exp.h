@@ -294,7 +294,12 @@ int eci_exp_lex_follow2(eciexpr_t *st, int first, int second, int tok1, int tok2
 const ecikw_t *eci_exp_lex_kw(const char *name, const ecikw_t *table, int rows);
 const char *eci_exp_lex_str(eciexpr_t *st, int quote);
 const char *eci_exp_lex_unk(eciexpr_t *st);
+/* 11 date, 12 date and time, 13 with microseconds, -1 not a valid time
+ * (149018 recorded only for a missing argument). */
 int eci_exp_data_time_stoi(const char *text, int len, ecitmlit_t *out);
+/* The same for callers outside the engine: clears the saved error first
+ * (unless ECI_ERROR_CLEAR_SELF is on) and saves the error on failure. */
+int eci_exp_time_stoi(const char *text, int len, ecitmlit_t *out);
 int64_t eci_exp_cvt_ts_unit(int unit, int64_t count);
 
 /* --- functions and constants -------------------------------------------- */

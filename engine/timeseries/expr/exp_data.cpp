@@ -4,6 +4,8 @@
  */
 #include <string.h>
 
+#include "eci_environ.h"
+#include "eci_error.h"
 #include "eci_exp.h"
 #include "exp_int.h"
 
@@ -74,6 +76,14 @@ int eci_exp_data_time_stoi(const char *text, int len, ecitmlit_t *out)
         kind = 13;
     }
     *out = t;
+    return kind;
+}
+
+int eci_exp_time_stoi(const char *text, int len, ecitmlit_t *out)
+{
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
+    int kind = eci_exp_data_time_stoi(text, len, out);
+    if (kind < 0) eci_error_save();
     return kind;
 }
 

@@ -152,6 +152,11 @@ TEST(ExpLex, TimeLiteralRecord)
     ecitmlit_t t;
     EXPECT_EQ(-1, eci_exp_data_time_stoi(nullptr, 8, &t));
     EXPECT_EQ(149018, last_code());
+    // The public form keeps the failure as the saved error.
+    EXPECT_EQ(-1, eci_exp_time_stoi("2024", 0, &t));
+    EXPECT_EQ(149018, eci_error_save_code());
+    EXPECT_EQ(13, eci_exp_time_stoi("20240101123000000250", 20, &t));
+    eci_error_clear_all();
     EXPECT_EQ(-1, eci_exp_data_time_stoi("20240101", 8, nullptr));
     EXPECT_EQ(149018, last_code());
 }
