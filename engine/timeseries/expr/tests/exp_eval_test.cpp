@@ -13,6 +13,7 @@
 #include "eci_exp.h"
 #include "error_test_util.h"
 #include "exp_test_util.h"
+#include "memdrv_probe.h"
 
 namespace {
 
@@ -338,6 +339,48 @@ TEST(ExpEval, MillionTermChainAndList)
     EXPECT_EQ(INT16_MAX, count);
     EXPECT_EQ(-1, eci_exp_code_run_expr(l.e, &v));
     EXPECT_EQ(49013, last_code());
+}
+
+TEST(ExpEval, EvaluationAllocatesNothing)
+{
+    const char *texts[] = {"(raw - 32) * 5 / 9.0 + offset", "temp > 20.5 and s is not null or n % 7 = 3",
+                           "if(abs(x - 5) > 2, 'a', 'b') = 'a'", "GVAR4 := 'abc'", "GVAR4 := GVAR4"};
+    for (const char *t : texts) {
+        Compiled x(t);
+        ASSERT_NE(nullptr, x.e) << t;
+        ecival_t *v;
+        ASSERT_EQ(0, eci_exp_code_run_expr(x.e, &v)) << t; // a global's buffer is made once
+        MemdrvProbe probe;
+        for (int i = 0; i < 100; i++) ASSERT_EQ(0, eci_exp_code_run_expr(x.e, &v)) << t;
+        EXPECT_EQ(0, probe.calls()) << t;
+    }
+}
+
+TEST(ExpEval, FailedAllocationDuringCompilation)
+{
+    // Every allocation of a compilation in turn fails: the compilation
+    // reports error 1 and releases what it made (checked under the address
+    // sanitizer's leak check).
+    const char *text = "GVAR6 := abs(x[2] - 5) * M_PI + 'a' = 'b' or 20240101T > y";
+    int made;
+    test_gvt(); // made once for the process, before counting
+    {
+        MemdrvProbe probe;
+        Compiled x(text);
+        ASSERT_NE(nullptr, x.e);
+        made = probe.calls();
+    }
+    ASSERT_GT(made, 5);
+    for (int n = 1; n <= made; n++) {
+        MemdrvProbe probe;
+        probe.fail_call(n);
+        eci_error_clear_all();
+        eciexpr_t *e = eci_exp_expr_create(text, test_gvt(), 0, nullptr);
+        EXPECT_EQ(nullptr, e) << "allocation " << n;
+        EXPECT_TRUE(code_recorded(1)) << "allocation " << n;
+        eci_exp_expr_dispose(e);
+    }
+    eci_error_clear_all();
 }
 
 // Trees: built directly the way the SQL dialect links its nodes.
