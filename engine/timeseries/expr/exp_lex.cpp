@@ -53,10 +53,10 @@ struct ClassTable {
         for (int i = '0'; i <= '9'; i++) c[i] = kDigit;
         for (int i = 'A'; i <= 'Z'; i++) c[i] = kName;
         for (int i = 'a'; i <= 'z'; i++) c[i] = kName;
-        c['_'] = kName;
-        c['$'] = kName;
-        c['\''] = kQuote;
-        c['"'] = kQuote;
+        c[(unsigned char)'_'] = kName;
+        c[(unsigned char)'$'] = kName;
+        c[(unsigned char)'\''] = kQuote;
+        c[(unsigned char)'"'] = kQuote;
         // Left invalid: # & ? @ \ ` { }
     }
 };
