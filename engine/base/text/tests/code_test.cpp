@@ -240,17 +240,22 @@ const DecCase kDecCases[] = {
     {kUtf16, "0041 DE00 DE00", 3, 2},
 };
 
+// Runs strdec over each case, the text guarded on the given side.
+void CheckDec(const DecCase &c, Guarded::Side side)
+{
+    for (ecilang_t lang : Langs(c.lang)) {
+        SCOPED_TRACE(std::string(eci_g_lang_name[lang]) + ": " + c.text);
+        const int us = UnitSize(lang);
+        Guarded g(T(lang, c.text) + Term(lang), side);
+        const char *q = Fn(lang).strdec(g.p(), g.p() + c.from * us);
+        EXPECT_EQ(c.expected, (int)(q - g.p()) / us);
+    }
+}
+
 TEST(CodeStep, StrdecLooksBackOverOneCharacter)
 {
-    for (const DecCase &c : kDecCases) {
-        for (ecilang_t lang : Langs(c.lang)) {
-            SCOPED_TRACE(std::string(eci_g_lang_name[lang]) + ": " + c.text);
-            const int us = UnitSize(lang);
-            Guarded g(T(lang, c.text) + Term(lang));
-            const char *q = Fn(lang).strdec(g.p(), g.p() + c.from * us);
-            EXPECT_EQ(c.expected, (int)(q - g.p()) / us);
-        }
-    }
+    for (const DecCase &c : kDecCases)
+        CheckDec(c, Guarded::After);
 }
 
 // Texts whose first character looks like the tail of a longer one: the step
@@ -269,15 +274,8 @@ const DecCase kDecAtStartCases[] = {
 
 TEST(CodeStep, StrdecNeverStepsBeforeTheStartOfTheText)
 {
-    for (const DecCase &c : kDecAtStartCases) {
-        for (ecilang_t lang : Langs(c.lang)) {
-            SCOPED_TRACE(std::string(eci_g_lang_name[lang]) + ": " + c.text);
-            const int us = UnitSize(lang);
-            Guarded g(T(lang, c.text) + Term(lang), Guarded::Before);
-            const char *q = Fn(lang).strdec(g.p(), g.p() + c.from * us);
-            EXPECT_EQ(c.expected, (int)(q - g.p()) / us);
-        }
-    }
+    for (const DecCase &c : kDecAtStartCases)
+        CheckDec(c, Guarded::Before);
     for (int lang = 0; lang < ECILANG_COUNT; lang++) {
         SCOPED_TRACE(eci_g_lang_name[lang]);
         Guarded g(T(lang, "41") + Term(lang), Guarded::Before);
