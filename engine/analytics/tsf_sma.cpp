@@ -7,6 +7,7 @@
  * add costs O(L) and allocates nothing.
  */
 #include <math.h>
+#include <stdint.h>
 
 #include <stddef.h>
 #include <type_traits>
@@ -31,7 +32,7 @@ namespace {
 const tsf_sma_param_t kDefaults = {0, 3, {10, 20, 30}, {0, 0, 0}};
 
 // The walk and the ring length rely on 1 to 3 positive, strictly
-// ascending periods; anything else is refused rather than guessed at.
+// ascending periods; any other list is replaced by the default one.
 bool valid_periods(const tsf_sma_param_t *p)
 {
     if (p->k < 1 || p->k > 3) return false;
@@ -40,6 +41,14 @@ bool valid_periods(const tsf_sma_param_t *p)
         if (i > 0 && p->period[i] <= p->period[i - 1]) return false;
     }
     return true;
+}
+
+// P (P + 1) / 2, or 0 when it does not fit the 32-bit field (P above
+// 65535); the weighted average then divides by the exact double instead.
+int32_t weight_sum(int32_t period)
+{
+    int64_t w = (int64_t)period * (period + 1) / 2;
+    return w <= INT32_MAX ? (int32_t)w : 0;
 }
 
 }  // namespace
@@ -54,10 +63,6 @@ void tsf_sma_set_defpar(tsf_sma_param_t *param)
 tsf_sma_t *tsf_sma_init(const tsf_sma_param_t *param)
 {
     const tsf_sma_param_t *p = param != nullptr ? param : &kDefaults;
-    if (!valid_periods(p)) {
-        tsf::fail(TSF_ERR_SMA_ARG);
-        return nullptr;
-    }
     auto *s = static_cast<tsf_sma_t *>(tsf::mem_alloc(sizeof(tsf_sma_t)));
     if (s == nullptr) {
         tsf::fail(TSF_ERR_MEMORY);
@@ -65,12 +70,14 @@ tsf_sma_t *tsf_sma_init(const tsf_sma_param_t *param)
     }
     memset(s, 0, sizeof *s);
     s->flags = p->flags;
-    s->k = p->k;
-    for (int i = 0; i < 3; i++) s->period[i] = p->period[i];
+    // Flags and factors stay the caller's; only the period list is replaced.
+    const tsf_sma_param_t *periods = valid_periods(p) ? p : &kDefaults;
+    s->k = periods->k;
+    for (int i = 0; i < 3; i++) s->period[i] = periods->period[i];
     s->len = s->period[s->k - 1];
     for (int i = 0; i < 3; i++) {
         s->res.sma[i] = s->res.wma[i] = s->res.ema[i] = tsf::nan_result();
-        if (s->flags & TSF_SMA_WEIGHTED) s->wsum[i] = s->period[i] * (s->period[i] + 1) / 2;
+        if ((s->flags & TSF_SMA_WEIGHTED) && i < s->k) s->wsum[i] = weight_sum(s->period[i]);
         if (s->flags & TSF_SMA_EXPONENTIAL) {
             s->ema_state[i] = tsf::nan_result();
             s->factor[i] = p->factor[i] > 0 ? p->factor[i] : 2.0 / (s->period[i] + 1);
@@ -82,9 +89,13 @@ tsf_sma_t *tsf_sma_init(const tsf_sma_param_t *param)
         ok = s->res.dev != nullptr;
         if (ok) s->res.dev[0] = s->res.dev[1] = s->res.dev[2] = 0;
     }
-    if (ok) {
+    // The ring size in bytes must not wrap where size_t is narrower than
+    // the 64-bit product.
+    if (ok && (uint64_t)s->len <= (uint64_t)SIZE_MAX / sizeof(double)) {
         s->ring = static_cast<double *>(tsf::mem_alloc((uint64_t)s->len * sizeof(double)));
         ok = s->ring != nullptr;
+    } else {
+        ok = false;
     }
     if (!ok) {
         tsf_sma_end(s);
@@ -145,7 +156,9 @@ int tsf_sma_add(tsf_sma_t *s, double x)
         for (int i = 0; i < s->k; i++) {
             if (j != s->period[i]) continue;
             s->res.sma[i] = sum / j;
-            if (weighted) s->res.wma[i] = wsum[i] / s->wsum[i];
+            if (weighted)
+                s->res.wma[i] = wsum[i] / (s->wsum[i] != 0 ? (double)s->wsum[i]
+                                                            : (double)s->period[i] * (s->period[i] + 1.0) / 2);
             if (s->res.dev != nullptr) s->res.dev[i] = sqrt((sumsq - j * s->res.sma[i] * s->res.sma[i]) / (j - 1));
             break;
         }

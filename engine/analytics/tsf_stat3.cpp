@@ -346,7 +346,10 @@ int tsf_stat_cstestm(const tsf_matx_t *t, const void *, tsf_stat_cstest_t *r)
     int rc = -1;
     if (expect != nullptr) {
         double a = 0;
-        if (rows == 2 && cols == 2) a = fmin(0.5, fabs(t->data[0] - expect->data[0]));
+        if (rows == 2 && cols == 2) {
+            a = 0.5;
+            for (int i = 0; i < 4; i++) a = fmin(a, fabs(t->data[i] - expect->data[i]));
+        }
         double chi = 0;
         for (int64_t i = 0; i < (int64_t)rows * cols; i++) {
             double d = fabs(t->data[i] - expect->data[i]) - a;
@@ -490,8 +493,11 @@ int tsf_stat_acf(const double *x, int n, int lags, double *acf, double *acov, do
     int w = lags + 1;
     auto *phi = static_cast<double *>(tsf::mem_alloc((uint64_t)w * w * sizeof(double)));
     if (phi == nullptr) {
+        // The correlations stand, but the caller must not take whatever the
+        // partial array held before for a result.
+        for (int k = 0; k < lags; k++) pacf[k] = tsf::nan_result();
         tsf::fail(TSF_ERR_MEMORY);
-        return 0;  // the correlations stand; only the partial ones are missing
+        return -1;
     }
     pacf[0] = 1;
     if (lags >= 2) {

@@ -39,7 +39,7 @@ typedef struct tsf_sma {
     int32_t k;
     int32_t len;         /* ring length: the last period */
     int32_t period[3];
-    int32_t wsum[3];     /* P (P + 1) / 2, weighted only */
+    int32_t wsum[3];     /* P (P + 1) / 2, weighted only; 0 when above INT32_MAX */
     double factor[3];    /* exponential only */
     tsf_sma_result_t res;
     double ema_state[3]; /* NaN until seeded with the simple average */
@@ -51,7 +51,8 @@ typedef struct tsf_sma {
 /* Defaults: flags 0, k 3, periods 10, 20, 30, factors 0. */
 void tsf_sma_set_defpar(tsf_sma_param_t *param);
 /* param null: the defaults. A period list that is not 1 to 3 positive,
- * strictly ascending periods records TSF_ERR_SMA_ARG. */
+ * strictly ascending periods is replaced by the default list (3 periods:
+ * 10, 20, 30); the flags and factors are kept. */
 tsf_sma_t *tsf_sma_init(const tsf_sma_param_t *param);
 /* 1 while fewer values than the first period were added, 0 when the
  * averages were computed, -1 with TSF_ERR_SMA_ARG for a null state. */

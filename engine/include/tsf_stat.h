@@ -209,7 +209,8 @@ int tsf_stat_get_corr(const double *x, const double *y, int n, tsf_stat_corr_t *
 /* out[0..L], uncentred; L must be below n. */
 int tsf_stat_autocorr(const double *x, int n, int lags, double *out);
 /* K values into acf and, when not null, acov and pacf; mean and var when
- * not null. */
+ * not null. When the work matrix of the partial correlations cannot be
+ * allocated, pacf is filled with NaN and -1 returned with code 1. */
 int tsf_stat_acf(const double *x, int n, int lags, double *acf, double *acov, double *pacf, double *mean,
                  double *var);
 /* At most TSF_ACF_MAX_LAGS lags. */

@@ -101,16 +101,31 @@ TEST(ExhaustedMemory, EveryAllocationFailsCleanly)
     }
 }
 
-// The partial autocorrelations are given up, the rest still stands.
+// Without the work matrix the partial autocorrelations are NaN and the
+// call fails, so that stale contents are never read as results; the
+// record form fails the same way.
 TEST(ExhaustedMemory, AcfWithoutItsWorkMatrix)
 {
     double acf[3], pacf[3] = {7, 7, 7};
-    MemdrvProbe probe;
-    probe.fail_call(1);
-    EXPECT_EQ(0, tsf_stat_acf(kValues, 8, 3, acf, nullptr, pacf, nullptr, nullptr));
+    {
+        MemdrvProbe probe;
+        probe.fail_call(1);
+        EXPECT_EQ(-1, tsf_stat_acf(kValues, 8, 3, acf, nullptr, pacf, nullptr, nullptr));
+    }
     EXPECT_EQ(TSF_ERR_MEMORY, last_code());
     EXPECT_EQ(1, acf[0]);
-    EXPECT_EQ(7, pacf[0]);
+    for (double v : pacf) EXPECT_TRUE(isnan(v));
+
+    tsf_stat_acf_t r;
+    tsf_stat_clear_autocorr(&r);
+    r.pacf[1] = 7;
+    {
+        MemdrvProbe probe;
+        probe.fail_call(1);
+        EXPECT_EQ(-1, tsf_stat_get_acf(kValues, 8, 3, &r));
+    }
+    EXPECT_EQ(TSF_ERR_MEMORY, last_code());
+    EXPECT_TRUE(isnan(r.pacf[1]));
 }
 
 // Per-sample paths run for every inserted value: no allocation.

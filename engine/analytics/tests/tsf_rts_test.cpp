@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tsf_rts.h"
+#include "tsf_stat.h"
 
 namespace {
 
@@ -158,6 +159,88 @@ TEST(RunningStats, ConfidenceInterval)
     EXPECT_EQ(0, t);
     EXPECT_EQ(0.5, p1);
     EXPECT_EQ(1, p2);
+}
+
+
+// The running records of a window and the one-shot record of the same
+// values agree: the formulas differ (sum / n against the running mean), so
+// the match is to rounding, not to the bit.
+TEST(RunningStats, EqualOneShotStatistics)
+{
+    const std::vector<std::vector<double>> windows = {
+        {2.5, -1.0, 4.0, 4.0, 7.25, 0.5, 3.0, 9.0},
+        {1.5, 2.0, 4.0, 8.0, 3.0},
+        {10.2, 9.8, 10.5, 10.1, 9.9, 10.4, 10.0, 10.3, 10.2},
+        {0.001, 1e3, 42, 42, 42, 7, 3.5, 0.25, 99, 12, 6},
+    };
+    for (const std::vector<double> &x : windows) {
+        Window w(x);
+        tsf_stat_param_t p;
+        tsf_stat_set_defpar(&p);
+        p.flags = TSF_STAT_ORDER | TSF_STAT_SHAPE;
+        tsf_stat_basic_t *r = tsf_stat_get_basic(x.data(), (int)x.size(), &p);
+        ASSERT_NE(nullptr, r);
+        const struct {
+            const char *what;
+            double running, oneshot;
+        } pairs[] = {
+            {"sum", w.basic.sum, r->sum},          {"sumsq", w.basic.sumsq, r->sumsq},
+            {"sumsqd", w.basic.sumsqd, r->sumsqd}, {"min", w.basic.min, r->min},
+            {"max", w.basic.max, r->max},          {"range", w.basic.range, r->range},
+            {"mean", w.basic.mean, r->mean},       {"var", w.basic.var, r->var},
+            {"stdev", w.basic.stdev, r->stdev},    {"uvar", w.basic.uvar, r->uvar},
+            {"ustdev", w.basic.ustdev, r->ustdev}, {"stder", w.basic.stder, r->stder},
+            {"cv", w.basic.cv, r->cv},             {"median", w.ex1.median, r->median},
+            {"quart_min", w.ex1.quart_min, r->quart_min}, {"quart_1", w.ex1.quart_1, r->quart_1},
+            {"quart_2", w.ex1.quart_2, r->quart_2}, {"quart_3", w.ex1.quart_3, r->quart_3},
+            {"quart_max", w.ex1.quart_max, r->quart_max}, {"mdev", w.ex2.mdev, r->mdev},
+            {"hmean", w.ex2.hmean, r->hmean},      {"gmean", w.ex2.gmean, r->gmean},
+            {"kurt", w.ex2.kurt, r->kurt},         {"skew", w.ex2.skew, r->skew},
+        };
+        for (const auto &f : pairs)
+            if (isnan(f.oneshot))
+                EXPECT_TRUE(isnan(f.running)) << f.what << ", n " << x.size();
+            else
+                EXPECT_NEAR(f.oneshot, f.running, 1e-11 * fmax(1, fabs(f.oneshot))) << f.what << ", n " << x.size();
+        if (r->mcnt > 0) {  // exact repeats: both report the same (smallest) mode
+            EXPECT_EQ(r->modes[0], w.ex1.mode);
+            EXPECT_EQ(r->mcnt, w.ex1.mcnt);
+        }
+        tsf_stat_free_basic(r);
+    }
+}
+
+// A window that closes without values: completion leaves the record alone
+// and every extended record is NaN.
+TEST(RunningStats, EmptyWindow)
+{
+    tsf_rts_param_t param;
+    tsf_rts_set_defpar(&param);
+    tsf_rts_basic_t b = {};
+    tsf_rts_ex1_t e1;
+    tsf_rts_ex2_t e2;
+    tsf_rts_ci_t ci;
+    EXPECT_EQ(0, tsf_rts_basic_calc(&b));
+    EXPECT_EQ(0, tsf_rts_extract_calc(&b));
+    EXPECT_EQ(0, b.mean);  // no division by a zero count
+    EXPECT_EQ(0, tsf_rts_ex1_calc(nullptr, &b, &e1, &param));
+    EXPECT_EQ(0, tsf_rts_ex2_calc(nullptr, &b, &e2, &param));
+    EXPECT_EQ(0, tsf_rts_ci_calc(&b, &ci, &param));
+    EXPECT_TRUE(isnan(e1.median) && isnan(e1.mode) && isnan(e2.mdev) && isnan(e2.hmean) && isnan(ci.t) &&
+                isnan(ci.upper));
+    EXPECT_EQ(0, e1.mcnt);
+}
+
+// NaN inside a window: the extremes skip it, the sums and everything made
+// from them carry it.
+TEST(RunningStats, NaNValue)
+{
+    Window w({4, NAN, 1, 2});
+    EXPECT_EQ(1, w.basic.min);
+    EXPECT_EQ(4, w.basic.max);
+    EXPECT_EQ(3, w.basic.range);
+    EXPECT_TRUE(isnan(w.basic.sum) && isnan(w.basic.mean) && isnan(w.basic.uvar) && isnan(w.ci.t));
+    EXPECT_TRUE(isnan(w.ex2.mdev) && isnan(w.ex2.hmean) && isnan(w.ex2.kurt));
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST(MovingAverage, WeightedAndExponential)
     EXPECT_EQ(2 + (6 - 2) * 0.25, f.s->res.ema[0]);
 }
 
-TEST(MovingAverage, RefusedArguments)
+// A period list the walk cannot use is replaced by the default one (three
+// periods 10, 20, 30); the caller's flags and factors stay.
+TEST(MovingAverage, BadPeriodListsTakeTheDefaults)
 {
     EXPECT_EQ(-1, tsf_sma_add(nullptr, 1));
     EXPECT_EQ(TSF_ERR_SMA_ARG, last_code());
@@ -118,7 +120,8 @@ TEST(MovingAverage, RefusedArguments)
         int period[3];
     } cases[] = {
         {"no periods", 0, {10, 20, 30}},
-        {"four periods", 4, {10, 20, 30}},
+        {"four periods", 4, {4, 5, 6}},
+        {"negative count", -1, {4, 5, 6}},
         {"zero period", 1, {0, 20, 30}},
         {"negative period", 2, {5, -20, 30}},
         {"descending", 3, {10, 30, 20}},
@@ -127,12 +130,39 @@ TEST(MovingAverage, RefusedArguments)
     for (const Case &c : cases) {
         tsf_sma_param_t p;
         tsf_sma_set_defpar(&p);
+        p.flags = TSF_SMA_WEIGHTED | TSF_SMA_EXPONENTIAL;
+        p.factor[0] = 0.25;
         p.k = c.k;
         for (int i = 0; i < 3; i++) p.period[i] = c.period[i];
-        EXPECT_EQ(nullptr, tsf_sma_init(&p)) << c.what;
-        EXPECT_EQ(TSF_ERR_SMA_ARG, last_code()) << c.what;
+        Sma m(&p);
+        ASSERT_NE(nullptr, m.s) << c.what;
+        EXPECT_EQ(3, m.s->k) << c.what;
+        EXPECT_EQ(10, m.s->period[0]) << c.what;
+        EXPECT_EQ(20, m.s->period[1]) << c.what;
+        EXPECT_EQ(30, m.s->period[2]) << c.what;
+        EXPECT_EQ(30, m.s->len) << c.what;
+        EXPECT_EQ(55, m.s->wsum[0]) << c.what;
+        EXPECT_EQ(0.25, m.s->factor[0]) << c.what;
+        for (int x = 1; x <= 30; x++) tsf_sma_add(m.s, x);
+        EXPECT_EQ(25.5, m.s->res.sma[0]) << c.what;
+        EXPECT_EQ(15.5, m.s->res.sma[2]) << c.what;
     }
     tsf_sma_end(nullptr);
+}
+
+// A period whose weight sum P (P + 1) / 2 does not fit 32 bits still gets
+// its exact weighted average (the series 1, 2, ...: c - P + (2P + 1) / 3).
+TEST(MovingAverage, LongPeriodWeights)
+{
+    tsf_sma_param_t p;
+    tsf_sma_set_defpar(&p);
+    p.flags = TSF_SMA_WEIGHTED;
+    p.k = 1;
+    p.period[0] = 70000;
+    Sma m(&p);
+    ASSERT_NE(nullptr, m.s);
+    for (int x = 1; x <= 70000; x++) tsf_sma_add(m.s, x);
+    EXPECT_NEAR(70000 - 70000 + (2 * 70000.0 + 1) / 3, m.s->res.wma[0], 1e-6);
 }
 
 TEST(Smoothing, SingleAndDouble)

@@ -217,6 +217,14 @@ TEST(BasicRecord, LimitsAndGuards)
     EXPECT_TRUE(isnan(plain.r->median) && isnan(plain.r->kurt) && isnan(plain.r->skew));
     EXPECT_EQ(INFINITY, plain.r->hmean);  // guarded: the reciprocal sum itself
 
+    // The reciprocal sum starts at 1/x_1 and takes each later value once.
+    Basic positive({1.5, 2.0, 4.0, 8.0, 3.0}, 0);
+    ASSERT_NE(nullptr, positive.r);
+    EXPECT_NEAR(2.666666666666667, positive.r->hmean, 1e-14);
+    Basic single({4}, 0);
+    ASSERT_NE(nullptr, single.r);
+    EXPECT_EQ(4, single.r->hmean);
+
     Basic one({4}, 0);
     ASSERT_NE(nullptr, one.r);
     EXPECT_EQ(0, one.r->var);
