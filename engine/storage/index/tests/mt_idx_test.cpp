@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "dump_file_util.h"
+#include "eci_blk.h"
 #include "eci_tm.h"
 #include "mt_idx_test_util.h"
 
@@ -326,6 +327,32 @@ TEST_F(MtIdxTest, AutomaticDeletionFreesRowsAndKeepsTheCount) {
     EXPECT_EQ(rows(), 0);
     EXPECT_TRUE(all().empty());
     ASSERT_EQ(put(nkey(text, 1), pattern(c.len, 1)), 0) << "an emptied index takes values again";
+  }
+}
+
+/* Deletion by size drops whole leftmost leaves; each entry on them takes
+ * its row along, so rows and keys stay one to one. */
+TEST_F(MtIdxTest, AutomaticDeletionBySizeFreesTheRowsOfDroppedLeaves) {
+  MtSpec s = spec_of(ECI_MT_MODE_ROW2);
+  s.delmode = ECIIDX_DEL_SIZE;
+  s.delthr = 80;
+  s.delamt = 4;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  auto used = [&] {
+    ecibcnt_t c;
+    EXPECT_EQ(eci_stm_get_block_counter(stm_, ECI_BM_AREA_DAT, &c), 0);
+    return (int64_t)c.bcnt - c.fcnt;
+  };
+  const int n = 3000;
+  for (int k = 0; k < n; k++) ASSERT_EQ(put(ikey(k), pattern(300, k)), 0) << k << eci_error_msg();
+  const Pairs left = all();
+  ASSERT_FALSE(left.empty());
+  EXPECT_LT(left.size(), (size_t)n) << "the oldest keys went";
+  EXPECT_EQ(rows(), (int32_t)left.size()) << "no row outlives its key";
+  EXPECT_LE(used(), 80 + 8) << "the data area stays near its threshold";
+  for (size_t i = 0; i < left.size(); i++) {
+    ASSERT_EQ(ival(left[i].first), n - (int)left.size() + (int)i) << "the newest keys stay";
+    ASSERT_EQ(left[i].second, pattern(300, (uint32_t)ival(left[i].first)));
   }
 }
 
