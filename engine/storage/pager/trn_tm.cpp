@@ -40,6 +40,7 @@
  *     full copy is kept in the journal, or a file's contents are unknown
  *     after a failed write or flush; nothing is written until recovery.
  */
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -213,7 +214,30 @@ extern "C" void eci_tm_set_lock(ecitm_t *tm, struct ecilm *lm) {
     if (tm != nullptr) tm->tm_lm = lm;
 }
 
-extern "C" int32_t eci_tm_thread_self(void) { return (int32_t)gettid(); }
+namespace {
+
+/* The kernel thread id, asked once per thread: every page call checks the
+ * owner, and a system call there costs more than the check itself. A
+ * forked child starts with its parent's copy, so the fork handler clears
+ * the forking thread's value (the only thread the child has). */
+thread_local int32_t t_tid = -1;
+
+void tid_after_fork() { t_tid = -1; }
+
+int register_fork_handler()
+{
+    return pthread_atfork(nullptr, nullptr, tid_after_fork);
+}
+
+[[maybe_unused]] const int g_fork_handler = register_fork_handler();
+
+}  // namespace
+
+extern "C" int32_t eci_tm_thread_self(void)
+{
+    if (__builtin_expect(t_tid == -1, 0)) t_tid = (int32_t)gettid();
+    return t_tid;
+}
 
 extern "C" int eci_tm_is_owner(const ecitm_t *tm, int32_t thread) {
     return tm != nullptr && thread != -1 && tm->tm_depth > 0 && tm->tm_tid == thread ? 1 : 0;

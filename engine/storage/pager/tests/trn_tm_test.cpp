@@ -5,6 +5,7 @@
  * refusals and edge cases of begin, prepare and commit.
  */
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -232,6 +233,26 @@ TEST_F(TmRuleTest, OwnerIsTheKernelThreadId) {
   EXPECT_EQ(eci_tm_thread_self(), (int32_t)syscall(SYS_gettid));
   ASSERT_EQ(db_->begin(), 0);
   EXPECT_EQ(db_->tm()->tm_tid, (int32_t)syscall(SYS_gettid));
+}
+
+/* The id is kept per thread: another thread and a forked child (which
+ * starts with the parent's copy) must each see their own. */
+TEST(TmThreadSelf, EachThreadAndForkedChildSeesItsOwnId) {
+  int32_t mine = eci_tm_thread_self();
+  int32_t other = -1, other_kernel = -2;
+  std::thread([&] {
+    other = eci_tm_thread_self();
+    other_kernel = (int32_t)syscall(SYS_gettid);
+  }).join();
+  EXPECT_EQ(other, other_kernel);
+  EXPECT_NE(other, mine);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(eci_tm_thread_self() == (int32_t)syscall(SYS_gettid) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(eci_tm_thread_self(), mine);
 }
 
 TEST_F(TmRuleTest, DumpShowsLevelsAndEntries) {
