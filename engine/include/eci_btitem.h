@@ -139,6 +139,19 @@ typedef struct ecibtitem {
     uint8_t it_key[ECI_BT_KEY_SIZE]; /* key in caller's form */
 } ecibtitem_t;
 
+/* Offsets of one variable page kept in the work area: valid while the
+ * page's cache buffer keeps its stamp and no buffers were freed since
+ * (pg_stamp, eci_cm_buffer_epoch in eci_cache.h). */
+#define ECI_BT_VSLOTS 4
+typedef struct ecibtvslot {
+    const uint8_t *vs_pg; /* page data, null when the slot is empty */
+    uint32_t vs_stamp;    /* the buffer's stamp when built */
+    uint32_t vs_used;     /* last use, for replacement */
+    uint64_t vs_epoch;    /* buffer epoch when built */
+    uint16_t *vs_iarr;    /* n + 1 offsets */
+    int32_t vs_cap;       /* entries vs_iarr holds */
+} ecibtvslot_t;
+
 /* Work area of one operation; one thread at a time. */
 struct ecibtper {
     uint16_t *pe_iarr;   /* offsets of a variable page's items */
@@ -152,6 +165,11 @@ struct ecibtper {
     int32_t pe_cvt_cap; /* bytes each copy holds */
     ecibtitem_t pe_item;
     ecibt_item_fn pe_itemfn; /* range walk's per-item callback */
+    /* Offsets of the variable pages searched or stepped through last, so
+     * that a cursor stepping through a page, or searches descending
+     * through the same upper pages, walk each page's items once. */
+    ecibtvslot_t pe_vs[ECI_BT_VSLOTS];
+    uint32_t pe_vs_clock;
 };
 
 /* The kind's page operations; every one returns -1 after recording an

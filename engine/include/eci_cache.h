@@ -133,6 +133,15 @@ typedef struct ecicmpage {
     struct ecicmpage *pg_rel_next;   /* release list */
     struct ecicmpage *pg_all_next;   /* list of all buffers */
     struct ecicm *pg_cache;          /* owning cache */
+    /* Raised whenever the buffer's data may have changed: a block read or
+     * assigned, a write-release, a free, a clear, a copy or a discard.
+     * Whoever derives something from a page's data (the B-tree's item
+     * offsets) keeps it while the buffer and its stamp are unchanged. A
+     * write-release raises it by exactly one, so that the writer, having
+     * brought what it derived up to its own change, may take it on. In
+     * memory only. */
+    uint32_t pg_stamp;
+    uint32_t pg_pad[3];              /* keeps the block data 16-byte aligned */
 } ecicmpage_t;
 
 /* A block cache. All fields are guarded by the caller's serialisation (the
@@ -155,6 +164,11 @@ typedef struct ecicm {
     int32_t cm_dirty;         /* dirty pages */
     int32_t cm_blksz;         /* bytes of block data per buffer */
 } ecicm_t;
+
+/* Raised each time page buffers are freed (eci_cm_free_cache,
+ * eci_cm_destroy): a buffer pointer remembered under an older value may no
+ * longer be a page buffer, and its header must not be read. */
+uint64_t eci_cm_buffer_epoch(void);
 
 /* The header of the page whose data starts at data. */
 static inline ecicmpage_t *eci_cm_page_of(void *data)

@@ -8,6 +8,7 @@
 #include "bt_int.h"
 #include "eci_error.h"
 #include "eci_mem.h"
+#include "eci_cache.h"
 #include "eci_page.h"
 #include "eci_rid.h"
 
@@ -80,6 +81,7 @@ void eci_bt_free_per(ecibtper_t *per)
 {
     if (per == nullptr) return;
     eci_g_memdrv.mem_free(per->pe_iarr);
+    for (ecibtvslot_t &s : per->pe_vs) eci_g_memdrv.mem_free(s.vs_iarr);
     eci_g_memdrv.mem_free(per->pe_cvt1);
     eci_g_memdrv.mem_free(per->pe_cvt2);
     eci_g_memdrv.mem_free(per);
@@ -130,98 +132,31 @@ int eci_bt_com_comp(ecibt_t *bt, ecibtper_t *per, const void *probe, const void 
     return 0;
 }
 
-static int wide_lang(const ecibt_t *bt)
+/* Grows *arr to hold n + 1 offsets, in steps of ECI_BT_IARR_STEP. */
+static int iarr_reserve(uint16_t **arr, int32_t *cap, uint32_t n)
 {
-    return bt->bt_lang == ECILANG_UTF16LE || bt->bt_lang == ECILANG_UTF16BE;
-}
-
-/* Varchar keys must end in their terminator inside the item, or the
- * comparison and the copy would run past it. In UTF-16 the terminator is
- * a zero unit: two zero bytes on a unit boundary, so the key's length is
- * even. */
-static int key_terminated(const ecibt_t *bt, const uint8_t *key, int32_t klen)
-{
-    if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return 1;
-    const int wide = wide_lang(bt);
-    if (klen < (wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE || (wide && klen % 2 != 0)) return 0;
-    return key[klen - 1] == 0 && (!wide || key[klen - 2] == 0);
-}
-
-/* A varchar key in a fixed slot of klen bytes holds its terminator
- * somewhere in the slot; zero bytes that straddle two UTF-16 units are no
- * terminator. */
-static int slot_terminated(const ecibt_t *bt, const uint8_t *key, int32_t klen)
-{
-    if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return 1;
-    if (!wide_lang(bt)) return memchr(key, 0, (size_t)klen) != nullptr;
-    for (int32_t i = 0; i + 1 < klen; i += 2)
-        if (key[i] == 0 && key[i + 1] == 0) return 1;
-    return 0;
-}
-
-int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, int32_t len,
-                btkv *kv)
-{
-    const int varkey = ECIDT_KIND(bt->bt_ktype) == ECIDT_VARCHAR;
-    if (fixed) {
-        kv->voff = 0;
-        kv->vlen = inner ? 4 : bt->bt_vsize;
-        kv->koff = kv->vlen;
-        kv->klen = bt->bt_ksize;
-        if (!slot_terminated(bt, item + kv->koff, kv->klen)) return -1;
-        return 0;
-    }
-    if (len < 3 || bt_u16(item) != len) return -1;
-    if (inner) {
-        kv->voff = 2;
-        kv->vlen = 4;
-        kv->koff = 6;
-    } else if (bt->bt_kind == ECI_BT_KIND_VAR) {
-        kv->voff = 2;
-        kv->vlen = bt->bt_vsize;
-        kv->koff = 2 + bt->bt_vsize;
-    } else if (bt->bt_kind == ECI_BT_KIND_FIXVAL) {
-        kv->koff = 2;
-        kv->voff = 2 + bt->bt_dsize;
-        kv->vlen = len - kv->voff;
-        if (kv->vlen < 0 || kv->vlen > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE) return -1;
-        kv->klen = bt->bt_dsize;
-        if (!slot_terminated(bt, item + kv->koff, kv->klen)) return -1;
-        return 0;
-    } else {
-        const int32_t n = item[2];
-        if (n < 1) return -1;
-        kv->voff = 3;
-        kv->vlen = n - 1;
-        kv->koff = 2 + n;
-    }
-    kv->klen = len - kv->koff;
-    if (kv->klen < 1) return -1;
-    if (varkey ? !key_terminated(bt, item + kv->koff, kv->klen) : kv->klen != bt->bt_dsize)
+    if ((int32_t)n + 1 <= *cap) return 0;
+    const int32_t want = ((int32_t)n + 1 + ECI_BT_IARR_STEP - 1) / ECI_BT_IARR_STEP *
+                         ECI_BT_IARR_STEP;
+    void *a = eci_g_memdrv.mem_realloc(*arr, (uint64_t)want * sizeof(uint16_t));
+    if (a == nullptr) {
+        eci_error_set(nullptr, 0, ECI_BT_E_MEMORY, 0, "no memory for %d item offsets", nullptr, 0,
+                      want);
         return -1;
+    }
+    *arr = static_cast<uint16_t *>(a);
+    *cap = want;
     return 0;
 }
 
-int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno)
+/* Walks the n items of variable page pg into arr, checking each. */
+static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
+                        uint16_t *arr)
 {
     const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
-    const uint32_t n = bt_word(pg, BT_COUNT);
     const int inner = bt_word(pg, BT_RIGHT) != 0;
-    if (n > (uint32_t)usable / 3) return bt_damaged(bno, "item count");
-    if ((int32_t)n + 1 > per->pe_iarr_cap) {
-        const int32_t cap = ((int32_t)n + 1 + ECI_BT_IARR_STEP - 1) / ECI_BT_IARR_STEP *
-                            ECI_BT_IARR_STEP;
-        void *a = eci_g_memdrv.mem_realloc(per->pe_iarr, (uint64_t)cap * sizeof(uint16_t));
-        if (a == nullptr) {
-            eci_error_set(nullptr, 0, ECI_BT_E_MEMORY, 0, "no memory for %d item offsets",
-                          nullptr, 0, cap);
-            return -1;
-        }
-        per->pe_iarr = static_cast<uint16_t *>(a);
-        per->pe_iarr_cap = cap;
-    }
     int32_t off = 0;
-    per->pe_iarr[0] = 0;
+    arr[0] = 0;
     for (uint32_t i = 0; i < n; i++) {
         if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
         const uint8_t *it = pg + ECI_BT_HDR_SIZE + off;
@@ -230,12 +165,97 @@ int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno)
         if (len > usable - off || get_kv_size(bt, inner, 0, it, len, &kv) != 0)
             return bt_damaged(bno, "item length");
         off += len;
-        per->pe_iarr[i + 1] = (uint16_t)off;
+        arr[i + 1] = (uint16_t)off;
     }
     return 0;
 }
 
-int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v)
+static int count_ok(const ecibt_t *bt, const uint8_t *pg, uint32_t bno)
+{
+    const uint32_t n = bt_word(pg, BT_COUNT);
+    if (n > (uint32_t)(bt->bt_blksize - ECI_BT_HDR_SIZE) / 3) return bt_damaged(bno, "item count");
+    return 0;
+}
+
+int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno)
+{
+    if (count_ok(bt, pg, bno) != 0) return -1;
+    const uint32_t n = bt_word(pg, BT_COUNT);
+    if (iarr_reserve(&per->pe_iarr, &per->pe_iarr_cap, n) != 0) return -1;
+    return walk_offsets(bt, pg, bno, n, per->pe_iarr);
+}
+
+/* The offsets of the variable page pg, which the caller has just pinned
+ * from the cache: taken from a slot of the work area when the buffer has
+ * not changed since they were walked, else walked into the least recently
+ * used slot. Null after recording the error. */
+static const uint16_t *cached_offsets(ecibt_t *bt, ecibtper_t *per, const uint8_t *pg,
+                                      uint32_t bno)
+{
+    const uint32_t stamp = eci_cm_page_of(const_cast<uint8_t *>(pg))->pg_stamp;
+    const uint64_t epoch = eci_cm_buffer_epoch();
+    const uint32_t now = ++per->pe_vs_clock;
+    ecibtvslot_t *victim = &per->pe_vs[0];
+    for (ecibtvslot_t &s : per->pe_vs) {
+        if (s.vs_pg == pg && s.vs_stamp == stamp && s.vs_epoch == epoch) {
+            s.vs_used = now;
+            return s.vs_iarr;
+        }
+        if (s.vs_used < victim->vs_used) victim = &s;
+    }
+    victim->vs_pg = nullptr;
+    if (count_ok(bt, pg, bno) != 0) return nullptr;
+    const uint32_t n = bt_word(pg, BT_COUNT);
+    if (iarr_reserve(&victim->vs_iarr, &victim->vs_cap, n) != 0 ||
+        walk_offsets(bt, pg, bno, n, victim->vs_iarr) != 0)
+        return nullptr;
+    victim->vs_pg = pg;
+    victim->vs_stamp = stamp;
+    victim->vs_epoch = epoch;
+    victim->vs_used = now;
+    return victim->vs_iarr;
+}
+
+ecibtvslot_t *bt_slot_of(ecibtper_t *per, const uint8_t *pg)
+{
+    const uint32_t stamp = eci_cm_page_of(const_cast<uint8_t *>(pg))->pg_stamp;
+    const uint64_t epoch = eci_cm_buffer_epoch();
+    for (ecibtvslot_t &s : per->pe_vs)
+        if (s.vs_pg == pg && s.vs_stamp == stamp && s.vs_epoch == epoch) return &s;
+    return nullptr;
+}
+
+void bt_slot_shift(ecibtvslot_t *s, int32_t n, int32_t pos, int32_t delta, int added)
+{
+    if (s == nullptr) return;
+    uint16_t *a = s->vs_iarr;
+    if (added) {
+        if (n + 2 > s->vs_cap) {
+            s->vs_pg = nullptr;
+            return;
+        }
+        memmove(a + pos + 1, a + pos, (size_t)(n + 1 - pos) * sizeof *a);
+        for (int32_t i = pos + 1; i <= n + 1; i++) a[i] = (uint16_t)(a[i] + delta);
+    } else {
+        memmove(a + pos + 1, a + pos + 2, (size_t)(n - pos - 1) * sizeof *a);
+        for (int32_t i = pos + 1; i < n; i++) a[i] = (uint16_t)(a[i] + delta);
+    }
+}
+
+void bt_slot_commit(ecibtvslot_t *s, uint32_t stamp, int ok)
+{
+    if (s == nullptr || s->vs_pg == nullptr) return;
+    if (ok)
+        s->vs_stamp = stamp + 1;
+    else
+        s->vs_pg = nullptr;
+}
+
+/* Fills v for pg; pinned says pg was just pinned from the cache, so that
+ * its offsets may come from the work area's slots. A page image the
+ * caller holds may have been changed in place, and is always walked. */
+static int view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v,
+                     bool pinned)
 {
     v->pg = pg;
     v->inner = bt_word(pg, BT_RIGHT) != 0;
@@ -250,18 +270,33 @@ int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview
         v->iarr = nullptr;
         return 0;
     }
-    if (eci_bt_var_set_iarr(bt, per, pg, bno) != 0) return -1;
+    if (pinned) {
+        v->iarr = cached_offsets(bt, per, pg, bno);
+        if (v->iarr == nullptr) return -1;
+    } else {
+        if (eci_bt_var_set_iarr(bt, per, pg, bno) != 0) return -1;
+        v->iarr = per->pe_iarr;
+    }
     v->isz = 0;
     v->n = (int32_t)n;
-    v->iarr = per->pe_iarr;
-    v->used = per->pe_iarr[n];
+    v->used = v->iarr[n];
     return 0;
+}
+
+int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v)
+{
+    return view_open(bt, per, pg, bno, v, false);
+}
+
+int bt_view_open_pinned(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v)
+{
+    return view_open(bt, per, pg, bno, v, true);
 }
 
 int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v)
 {
     if (eci_page_get(bt->bt_stm, page, bt->bt_group, p) != page) return -1;
-    if (bt_view_open(bt, per, static_cast<uint8_t *>(*p), page, v) != 0) {
+    if (bt_view_open_pinned(bt, per, static_cast<uint8_t *>(*p), page, v) != 0) {
         eci_page_release(bt->bt_stm, *p);
         return -1;
     }

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include "eci_dt.h"
+
 #include "eci_btitem.h"
 
 /* Page header words (byte table in eci_btitem.h). */
@@ -70,10 +72,81 @@ static inline int bt_is_fixed(const ecibt_t *bt, int inner)
 /* Records ECI_BT_E_DAMAGED for page bno (0 when unknown). */
 int bt_damaged(uint32_t bno, const char *what);
 
-/* The key and value parts of an item of len bytes at item; -1 with
- * ECI_BT_E_DAMAGED when the item does not add up. */
-int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item, int32_t len,
-                btkv *kv);
+static inline int wide_lang(const ecibt_t *bt)
+{
+    return bt->bt_lang == ECILANG_UTF16LE || bt->bt_lang == ECILANG_UTF16BE;
+}
+
+/* Varchar keys must end in their terminator inside the item, or the
+ * comparison and the copy would run past it. In UTF-16 the terminator is
+ * a zero unit: two zero bytes on a unit boundary, so the key's length is
+ * even. */
+static inline int key_terminated(const ecibt_t *bt, const uint8_t *key, int32_t klen)
+{
+    if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return 1;
+    const int wide = wide_lang(bt);
+    if (klen < (wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE || (wide && klen % 2 != 0)) return 0;
+    return key[klen - 1] == 0 && (!wide || key[klen - 2] == 0);
+}
+
+/* A varchar key in a fixed slot of klen bytes holds its terminator
+ * somewhere in the slot; zero bytes that straddle two UTF-16 units are no
+ * terminator. */
+static inline int slot_terminated(const ecibt_t *bt, const uint8_t *key, int32_t klen)
+{
+    if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR) return 1;
+    if (!wide_lang(bt)) return memchr(key, 0, (size_t)klen) != nullptr;
+    for (int32_t i = 0; i + 1 < klen; i += 2)
+        if (key[i] == 0 && key[i + 1] == 0) return 1;
+    return 0;
+}
+
+/* The key and value parts of an item of len bytes at item; -1 when the
+ * item does not add up (callers record ECI_BT_E_DAMAGED). Inline: the
+ * offsets walk checks every item of a page with it. */
+static inline int get_kv_size(const ecibt_t *bt, int inner, int fixed, const uint8_t *item,
+                              int32_t len, btkv *kv)
+{
+    const int varkey = ECIDT_KIND(bt->bt_ktype) == ECIDT_VARCHAR;
+    if (fixed) {
+        kv->voff = 0;
+        kv->vlen = inner ? 4 : bt->bt_vsize;
+        kv->koff = kv->vlen;
+        kv->klen = bt->bt_ksize;
+        if (!slot_terminated(bt, item + kv->koff, kv->klen)) return -1;
+        return 0;
+    }
+    if (len < 3 || bt_u16(item) != len) return -1;
+    if (inner) {
+        kv->voff = 2;
+        kv->vlen = 4;
+        kv->koff = 6;
+    } else if (bt->bt_kind == ECI_BT_KIND_VAR) {
+        kv->voff = 2;
+        kv->vlen = bt->bt_vsize;
+        kv->koff = 2 + bt->bt_vsize;
+    } else if (bt->bt_kind == ECI_BT_KIND_FIXVAL) {
+        kv->koff = 2;
+        kv->voff = 2 + bt->bt_dsize;
+        kv->vlen = len - kv->voff;
+        if (kv->vlen < 0 || kv->vlen > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE) return -1;
+        kv->klen = bt->bt_dsize;
+        if (!slot_terminated(bt, item + kv->koff, kv->klen)) return -1;
+        return 0;
+    } else {
+        const int32_t n = item[2];
+        if (n < 1) return -1;
+        kv->voff = 3;
+        kv->vlen = n - 1;
+        kv->koff = 2 + n;
+    }
+    kv->klen = len - kv->koff;
+    if (kv->klen < 1) return -1;
+    if (varkey ? !key_terminated(bt, item + kv->koff, kv->klen) : kv->klen != bt->bt_dsize)
+        return -1;
+    return 0;
+}
+
 
 /* Builds in sep the separator for the parent: child page and the stored
  * key bytes of the child's largest item, as an inner item of bt's kind;
@@ -87,6 +160,24 @@ int eci_bt_var_set_iarr(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno)
 
 /* Checks pg's header and items and fills v. */
 int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v);
+/* As bt_view_open for a page the caller has just pinned from the cache and
+ * not changed since: a variable page's offsets may come from the work
+ * area's slots. The view's offsets stay valid until the work area opens
+ * ECI_BT_VSLOTS - 1 other pinned pages. */
+int bt_view_open_pinned(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v);
+
+/* The work area's slot holding the offsets of the pinned page pg as they
+ * are now, or null. A body that changes pg in place brings the slot up to
+ * its change with bt_slot_shift and, once its write-release succeeded,
+ * takes on the new stamp with bt_slot_commit. */
+ecibtvslot_t *bt_slot_of(ecibtper_t *per, const uint8_t *pg);
+/* Offsets of the n items before the change: item pos grew by delta bytes
+ * in its place (a new item of delta bytes put at pos: added 1), or was
+ * removed (delta its negative length, added 0). */
+void bt_slot_shift(ecibtvslot_t *s, int32_t n, int32_t pos, int32_t delta, int added);
+/* The write-release of s's page succeeded (ok) or failed; stamp is the
+ * buffer's stamp read before it. */
+void bt_slot_commit(ecibtvslot_t *s, uint32_t stamp, int ok);
 
 /* Pins page in *p and opens its view; -1 with the page unpinned when
  * either fails. */

@@ -4,6 +4,7 @@
  * the tree only when it is empty, and the root never does.
  */
 #include "bt_int.h"
+#include "eci_cache.h"
 #include "eci_error.h"
 #include "eci_page.h"
 
@@ -24,6 +25,20 @@ static int item_fits_layout(ecibt_t *bt, const btview &v, const void *item, int3
     if (v.fixed) return len == v.isz;
     const uint8_t *b = static_cast<const uint8_t *>(item);
     return len >= 3 && get_kv_size(bt, v.inner, 0, b, len, &kv) == 0;
+}
+
+/* Write-releases v's page after one item at pos was put in (added, len
+ * bytes) or taken out (len its length); a variable page's offsets in the
+ * work area follow the change instead of being walked again. */
+static int release_changed(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_t pos,
+                           int32_t len, int added)
+{
+    ecibtvslot_t *s = v.fixed ? nullptr : bt_slot_of(per, v.pg);
+    bt_slot_shift(s, v.n, pos, added ? len : -len, added);
+    const uint32_t stamp = eci_cm_page_of(v.pg)->pg_stamp;
+    const int rc = eci_page_write_release(bt->bt_stm, v.pg);
+    bt_slot_commit(s, stamp, rc == 0);
+    return rc;
 }
 
 int bt_body_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
@@ -47,7 +62,7 @@ int bt_body_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, in
     memmove(at + len, at, (size_t)tail);
     memcpy(at, item, (size_t)len);
     bt_set_word(p, BT_COUNT, (uint32_t)v.n + 1);
-    return eci_page_write_release(bt->bt_stm, p);
+    return release_changed(bt, per, v, pos, len, 1);
 }
 
 /* Sets word w of page bno to val. */
@@ -71,7 +86,8 @@ static int unlink_free(ecibt_t *bt, void *p)
     return eci_page_delete(bt->bt_stm, p) != 0 ? -1 : 1;
 }
 
-static void remove_item(const btview &v, int32_t pos)
+/* Removes item pos of v; its length. */
+static int32_t remove_item(const btview &v, int32_t pos)
 {
     uint8_t *at = bt_item(v, pos);
     const int32_t len = bt_ilen(v, pos);
@@ -79,6 +95,7 @@ static void remove_item(const btview &v, int32_t pos)
     memmove(at, at + len, (size_t)tail);
     memset(at + tail, 0, (size_t)len);
     bt_set_word(v.pg, BT_COUNT, (uint32_t)v.n - 1);
+    return len;
 }
 
 int bt_body_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per)
@@ -90,17 +107,16 @@ int bt_body_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per)
     if (!v.inner) {
         if (pos < 0 || pos >= v.n) return bad_pos(bt, p, pos, v.n);
         if (!root && v.n == 1) return unlink_free(bt, p);
-        remove_item(v, pos);
-        return eci_page_write_release(bt->bt_stm, p);
+        return release_changed(bt, per, v, pos, remove_item(v, pos), 0);
     }
     if (pos < 0 || pos > v.n) return bad_pos(bt, p, pos, v.n);
     if (pos < v.n) {
-        remove_item(v, pos);
+        return release_changed(bt, per, v, pos, remove_item(v, pos), 0);
     } else if (v.n > 0) {
         uint32_t c;
         memcpy(&c, bt_item(v, v.n - 1) + (v.fixed ? 0 : 2), 4);
         bt_set_word(p, BT_RIGHT, c);
-        remove_item(v, v.n - 1);
+        return release_changed(bt, per, v, v.n - 1, remove_item(v, v.n - 1), 0);
     } else if (root) {
         bt_set_word(p, BT_RIGHT, 0);
     } else {

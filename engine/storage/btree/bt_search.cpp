@@ -116,7 +116,7 @@ int bt_body_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibti
     void *p;
     if (eci_page_get(bt->bt_stm, page, bt->bt_group, &p) != page) return -1;
     btview v;
-    int r = bt_view_open(bt, per, static_cast<uint8_t *>(p), page, &v);
+    int r = bt_view_open_pinned(bt, per, static_cast<uint8_t *>(p), page, &v);
     if (r == 0) {
         *inner = v.inner;
         r = search_view(bt, per, v, mode, key, item, pos, child);

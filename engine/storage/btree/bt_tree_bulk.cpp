@@ -33,11 +33,11 @@ static int delete_up(ecibt_t *bt, const ecibtpath_t *path, int32_t level, ecibtp
 }
 
 /* Tells the owner of items [0, m) of the pinned leaf. */
-static int notify(ecibt_t *bt, ecibtper_t *per, void *owner, const void *image, int32_t m)
+static int notify(ecibt_t *bt, ecibtper_t *per, void *owner, const btview &v, int32_t m)
 {
     if (bt->bt_delnotify == nullptr) return 0;
     for (int32_t i = 0; i < m; i++) {
-        if (g_bt_func[bt->bt_kind].getitem(bt, i, &per->pe_item, per, image) != 0) return -1;
+        if (eci_bt_com_getitem(bt, v, i, &per->pe_item) != 0) return -1;
         if (bt->bt_delnotify(owner, &per->pe_item) < 0) return -1;
     }
     return 0;
@@ -87,7 +87,7 @@ int eci_bt_tree_delete_bulk_page(ecibt_t *bt, int64_t target, ecibtper_t *per, v
         else if (bt_word(p, BT_PREV) != last)
             rc = fail_code(ECI_BT_E_CHAIN, leaf, "previous link is not the leaf removed before");
         else
-            rc = notify(bt, per, owner, p, v.n);
+            rc = notify(bt, per, owner, v, v.n);
         const int32_t n = v.n;
         after = bt_word(p, BT_NEXT);
         if (eci_page_release(bt->bt_stm, p) != 0 || rc != 0) return -1;
@@ -123,7 +123,7 @@ int eci_bt_tree_delete_bulk_item(ecibt_t *bt, int64_t nkeys, ecibtper_t *per, vo
         /* An empty root leaf: the tree holds fewer keys than asked for. */
         if (v.n == 0) return eci_page_release(bt->bt_stm, p) != 0 ? -1 : 0;
         const int32_t m = done + v.n > nkeys ? (int32_t)(nkeys - done) : v.n;
-        if (notify(bt, per, owner, p, m) != 0) {
+        if (notify(bt, per, owner, v, m) != 0) {
             eci_page_release(bt->bt_stm, p);
             return -1;
         }

@@ -87,7 +87,9 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     cur->tp_pos = pos;
     if (bt_tree_is_eoc(cur, start, end, einc, dir))
         return eci_page_release(bt->bt_stm, p) != 0 ? -1 : 0;
-    const int r = g_bt_func[bt->bt_kind].getitem(bt, pos, item, per, p);
+    /* The view of the pinned page serves the read: the kind's getitem would
+     * open the page image once more. */
+    const int r = eci_bt_com_getitem(bt, v, pos, item);
     if (eci_page_release(bt->bt_stm, p) != 0 || r != 0) return -1;
     return 1;
 }

@@ -26,7 +26,7 @@ int bt_body_cross(ecibt_t *bt, uint32_t spage, int32_t spos, uint32_t epage, int
             return bt_damaged(pg, "page does not link back");
         }
         btview v;
-        if (bt_view_open(bt, per, static_cast<uint8_t *>(p), pg, &v) != 0) {
+        if (bt_view_open_pinned(bt, per, static_cast<uint8_t *>(p), pg, &v) != 0) {
             eci_page_release(bt->bt_stm, p);
             return -1;
         }

@@ -11,6 +11,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "cache_int.h"
 #include "eci_environ.h"
 #include "eci_mem.h"
@@ -216,6 +218,7 @@ int eci_cm_int_lookup(ecicm_t *cm, uint32_t bno, int32_t group, const ecicmtrn_t
     pg->pg_ent = ecitrnent_t{0, 0};
     pg->pg_pin = 0;
     pg->pg_flags = ECI_CM_F_BLOCK;
+    cm_touch(pg);
     hash_insert(cm, pg);
     ring_make_mru(cm, pg);
     *out = pg;
@@ -229,6 +232,7 @@ void eci_cm_int_unlink(ecicm_t *cm, ecicmpage_t *pg)
     cm_set_clean(pg);
     cm->cm_pins -= pg->pg_pin;
     pg->pg_flags = 0;
+    cm_touch(pg);
     pg->pg_pin = 0;
     pg->pg_bno = 0;
     pg->pg_group = 0;
@@ -301,12 +305,19 @@ void eci_cm_destroy(ecicm_t *cm)
     eci_g_memdrv.mem_free(cm);
 }
 
+namespace {
+std::atomic<uint64_t> g_buffer_epoch{0};
+}  // namespace
+
+uint64_t eci_cm_buffer_epoch(void) { return g_buffer_epoch.load(std::memory_order_acquire); }
+
 int eci_cm_free_cache(ecicm_t *cm)
 {
     if (cm == nullptr) {
         eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] cache missing.", nullptr, 0);
         return -1;
     }
+    g_buffer_epoch.fetch_add(1, std::memory_order_acq_rel);
     for (ecicmpage_t *pg = cm->cm_all; pg != nullptr;) {
         ecicmpage_t *next = pg->pg_all_next;
         pg->pg_magic = 0;  // a stale pointer to it no longer passes the page check

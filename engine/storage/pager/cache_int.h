@@ -61,6 +61,8 @@ static inline void cm_set_clean(ecicmpage_t *pg)
         pg->pg_cache->cm_dirty--;
     }
 }
+/* The buffer's data may have changed (see pg_stamp). */
+static inline void cm_touch(ecicmpage_t *pg) { pg->pg_stamp++; }
 static inline void cm_pin(ecicmpage_t *pg)
 {
     pg->pg_pin++;

@@ -93,6 +93,7 @@ int eci_cm_int_read_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
         r = wal_lookup(bm, bno, &at);
         if (r == 1) area = ECI_BM_AREA_TRN;
     }
+    cm_touch(pg);
     if (r < 0 || eci_bm_read(bm, area, at, cm_data(pg)) != 0) {
         eci_error_set(nullptr, 0, ECI_CM_E_READ, 0, "[CM] block read failed.(%u)", nullptr, 0,
                       (unsigned)bno);
@@ -146,6 +147,7 @@ int copy_one(ecicm_t *dst, ecicmpage_t *spg)
         return -1;
     }
     memcpy(cm_data(dpg), cm_data(spg), (size_t)dst->cm_blksz);
+    cm_touch(dpg);
     cm_set_clean(dpg);
     return 0;
 }

@@ -54,6 +54,7 @@ int cm_delete(ecicmpage_t *pg, const ecicmtrn_t *trn)
     c->fcnt++;
     c->flst = pg->pg_bno;
     cm_set_dirty(pg);
+    cm_touch(pg);
     return 0;
 }
 
@@ -98,6 +99,7 @@ uint32_t eci_cm_new(ecicm_t *cm, int32_t group, void **page, const ecicmtrn_t *t
         return fail_block(ECI_CM_E_FREELIST, "[CM] free list damaged.(fcnt %u, flst %u)", c->fcnt, c->flst);
     }
     memset(cm_data(pg), 0, (size_t)cm->cm_blksz);
+    cm_touch(pg);
     // A reused block is dirty as well: were it evicted clean, a later read
     // would bring back its old free-list link instead of the cleared page.
     cm_set_dirty(pg);
@@ -152,6 +154,7 @@ int eci_cm_write_release(void *page, const ecicmtrn_t *trn)
         return -1;
     }
     cm_set_dirty(pg);
+    cm_touch(pg);
     pg->pg_pin--;
     pg->pg_cache->cm_pins--;
     return 0;
@@ -213,5 +216,6 @@ int eci_cm_clear(void *page)
     ecicmpage_t *pg = eci_cm_int_check_page(page);
     if (pg == nullptr) return -1;
     memset(page, 0, (size_t)pg->pg_cache->cm_blksz);
+    cm_touch(pg);
     return 0;
 }

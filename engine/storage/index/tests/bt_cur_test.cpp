@@ -175,6 +175,43 @@ TEST_F(BtCurTest, DriverSlotsReachTheCursor) {
   eci_idx_cur_close(c);
 }
 
+/* A cursor keeps the item offsets of the variable page it steps through;
+ * items inserted into or deleted from that page between two steps must be
+ * read at their new places, not through the offsets kept from before. */
+TEST_F(BtCurTest, StepsReadAPageChangedSinceTheLastStep) {
+  IdxSpec s;
+  s.ktype = ECIDT_VARCHAR;
+  s.keysize = 40;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  char b[48];
+  for (int k = 0; k < 20; k++) {
+    snprintf(b, sizeof b, "key%03d", k);
+    ASSERT_EQ(insert(skey(b), (uint64_t)k), 0);
+  }
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  auto next = [&]() -> std::string {
+    if (eci_bt_cur_fetch(cur) != 1) return "<" + std::string(eci_error_msg()) + ">";
+    char k[64];
+    EXPECT_EQ(eci_bt_cur_getkey(cur, k, sizeof k, 1), 0);
+    return k;
+  };
+  EXPECT_EQ(next(), "key000");
+  EXPECT_EQ(next(), "key001");
+  /* Positions shift by one behind the cursor: it meets key001 again. */
+  ASSERT_EQ(insert(skey("key000 and a much longer tail"), 100), 0);
+  EXPECT_EQ(next(), "key001");
+  EXPECT_EQ(next(), "key002");
+  /* Two items go from behind it: it skips two. */
+  const uint64_t r0 = 0, r1 = 100;
+  ASSERT_EQ(remove(skey("key000"), &r0), 0);
+  ASSERT_EQ(remove(skey("key000 and a much longer tail"), &r1), 0);
+  EXPECT_EQ(next(), "key005");
+  EXPECT_EQ(next(), "key006");
+  eci_bt_cur_close(cur);
+}
+
 /* An ordered store keeps long overflow lists as page lists; their reads
  * test the interrupt flag between pages. */
 class BtCurIntrTest : public BtCurTest {
