@@ -9,7 +9,8 @@
 #
 # Each target starts from its checked-in seed corpus and keeps what it learns in
 # build-fuzz/fuzz/<target>/corpus. A finding (failed check, sanitizer report, crash, time-out,
-# memory blow-up) is kept as build-fuzz/fuzz/<target>/findings/<kind>-<hash>, the run's output
+# memory blow-up) is kept as build-fuzz/fuzz/<target>/findings/<kind>-<hash> (slow-unit-* files
+# are inputs that took over 10 s, kept but not counted), the run's output
 # in build-fuzz/fuzz/<target>/log. Reproduce one by running the target on that file; once it
 # is understood and mended, add the file to the target's seed corpus. The script exits 1 when a
 # run found something new.
@@ -27,15 +28,18 @@ run_one() {
   exe=$(find build-fuzz -type f -name "$name" -perm -u+x | head -n 1)
   out="build-fuzz/fuzz/$name"
   mkdir -p "$out/corpus" "$out/findings"
-  before=$(find "$out/findings" -type f | wc -l)
+  # Slow units (over 10 s) are kept for a look but are not findings; a unit over the
+  # time-out is.
+  before=$(find "$out/findings" -type f ! -name 'slow-unit-*' | wc -l)
   set +e
   "$exe" -max_total_time=$((minutes * 60)) -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/findings/" "$out/corpus" "$seeds" >"$out/log" 2>&1
   rc=$?
   set -e
-  after=$(find "$out/findings" -type f | wc -l)
+  after=$(find "$out/findings" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$out/findings" -type f -name 'slow-unit-*' | wc -l)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log")
-  echo "$name: exit $rc, ${runs:-?} runs, $((after - before)) new finding(s)"
+  echo "$name: exit $rc, ${runs:-?} runs, $((after - before)) new finding(s), $slow slow unit(s) kept"
   [ "$after" -eq "$before" ] && [ "$rc" -eq 0 ]
 }
 
