@@ -92,8 +92,11 @@ void conversions(const ecicodefn_t *fn, const std::vector<char> &s, size_t end, 
   }
 }
 
+/* Longest character in bytes: UTF-8 leads announce up to 6. */
+constexpr size_t kMaxChar = 6;
+
 void ngrams(int lang, const std::vector<char> &s, size_t end, int n) {
-  std::vector<char> buf((size_t)n * 4 + 2);
+  std::vector<char> buf((size_t)n * kMaxChar + 2);
   const char *pos = s.data();
   for (size_t guard = 0; pos != nullptr; guard++) {
     FUZZ_CHECK(guard <= end + 1);
