@@ -34,15 +34,81 @@ int bt_body_offset(ecibt_t *bt, uint32_t page, int which, int32_t *pos, uint32_t
     return eci_page_release(bt->bt_stm, p);
 }
 
-/* Compares key with item i of the view. */
-static int cmp_item(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_t i, const void *key,
-                    int *c)
+/* The probe of one search. Fixed-size integer keys under the data type
+ * order are compared right here, the probe loaded once: the general
+ * comparison dispatches on the type for every key visited. */
+struct probe {
+    const void *key;
+    int cls;     /* 0 general, 1 signed, 2 unsigned */
+    int size;    /* bytes of an integer key */
+    int64_t s;   /* the probe, signed classes */
+    uint64_t u;  /* the probe, unsigned classes */
+};
+
+static inline int64_t load_signed(const uint8_t *p, int size)
+{
+    switch (size) {
+    case 1: return (int8_t)p[0];
+    case 2: { int16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { int32_t v; memcpy(&v, p, 4); return v; }
+    default: { int64_t v; memcpy(&v, p, 8); return v; }
+    }
+}
+
+static inline uint64_t load_unsigned(const uint8_t *p, int size)
+{
+    switch (size) {
+    case 1: return p[0];
+    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
+    default: { uint64_t v; memcpy(&v, p, 8); return v; }
+    }
+}
+
+static probe make_probe(const ecibt_t *bt, const void *key)
+{
+    probe pr{key, 0, 0, 0, 0};
+    if (bt->bt_ucmp != nullptr || bt->bt_sfn != nullptr || key == nullptr) return pr;
+    switch (ECIDT_KIND(bt->bt_ktype)) {
+    case ECIDT_INT8: pr.cls = 1; pr.size = 1; break;
+    case ECIDT_INT16: pr.cls = 1; pr.size = 2; break;
+    case ECIDT_INT32: pr.cls = 1; pr.size = 4; break;
+    case ECIDT_INT64: pr.cls = 1; pr.size = 8; break;
+    case ECIDT_UINT8: pr.cls = 2; pr.size = 1; break;
+    case ECIDT_UINT16: pr.cls = 2; pr.size = 2; break;
+    case ECIDT_UINT32:
+    case ECIDT_U32: pr.cls = 2; pr.size = 4; break;
+    case ECIDT_UINT64:
+    case ECIDT_U64: pr.cls = 2; pr.size = 8; break;
+    default: return pr;
+    }
+    const uint8_t *k = static_cast<const uint8_t *>(key);
+    if (pr.cls == 1)
+        pr.s = load_signed(k, pr.size);
+    else
+        pr.u = load_unsigned(k, pr.size);
+    return pr;
+}
+
+/* Compares the probe with item i of the view. */
+static inline int cmp_item(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_t i,
+                           const probe &pr, int *c)
 {
     btkv kv;
     const uint8_t *it = bt_item(v, i);
     if (get_kv_size(bt, v.inner, v.fixed, it, bt_ilen(v, i), &kv) != 0)
         return bt_damaged(0, "key");
-    return eci_bt_com_comp(bt, per, key, it + kv.koff, kv.klen, c);
+    if (pr.cls == 1) {
+        const int64_t y = load_signed(it + kv.koff, pr.size);
+        *c = pr.s < y ? -1 : (pr.s > y ? 1 : 0);
+        return 0;
+    }
+    if (pr.cls == 2) {
+        const uint64_t y = load_unsigned(it + kv.koff, pr.size);
+        *c = pr.u < y ? -1 : (pr.u > y ? 1 : 0);
+        return 0;
+    }
+    return eci_bt_com_comp(bt, per, pr.key, it + kv.koff, kv.klen, c);
 }
 
 static uint32_t item_child(const btview &v, int32_t i)
@@ -61,11 +127,12 @@ static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, 
         *child = right;
         return 0;
     }
+    const probe pr = make_probe(bt, key);
     int32_t lo = 0, hi = v.n - 1, at = 0;
     int found = 0, c;
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
-        if (cmp_item(bt, per, v, mid, key, &c) != 0) return -1;
+        if (cmp_item(bt, per, v, mid, pr, &c) != 0) return -1;
         if (c < 0) {
             at = mid;
             hi = mid - 1;
@@ -79,7 +146,7 @@ static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, 
         }
     }
     if (found && mode == 1 && at > 0) {
-        if (cmp_item(bt, per, v, 0, key, &c) != 0) return -1;
+        if (cmp_item(bt, per, v, 0, pr, &c) != 0) return -1;
         if (c == 0) {
             at = 0;
         } else {
@@ -87,7 +154,7 @@ static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, 
             int32_t l = 0, h = at;
             while (h - l > 1) {
                 const int32_t m = (l + h) / 2;
-                if (cmp_item(bt, per, v, m, key, &c) != 0) return -1;
+                if (cmp_item(bt, per, v, m, pr, &c) != 0) return -1;
                 if (c == 0)
                     h = m;
                 else
