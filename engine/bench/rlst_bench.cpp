@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "eci_rlst.h"
@@ -84,6 +86,28 @@ void BM_AndBoth(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * 2 * kIds);
 }
 BENCHMARK(BM_AndBoth)->Unit(benchmark::kMicrosecond);
+
+/* The peer of BM_AndBoth: std::set_intersection over the same ids as plain
+ * 64-bit numbers, into a vector with room reserved. */
+void BM_AndBothPeer(benchmark::State &state)
+{
+    ecirlst_t *a = random_list(8, 4, 3, 2 * kIds), *b = random_list(8, 4, 4, 2 * kIds);
+    eci_rlst_sort(a);
+    eci_rlst_sort(b);
+    std::vector<uint64_t> x((size_t)a->count), y((size_t)b->count), out;
+    memcpy(x.data(), a->ids, x.size() * 8);
+    memcpy(y.data(), b->ids, y.size() * 8);
+    eci_rlst_free(a);
+    eci_rlst_free(b);
+    for (auto _ : state) {
+        out.clear();
+        out.reserve(std::min(x.size(), y.size()));
+        std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 2 * kIds);
+}
+BENCHMARK(BM_AndBothPeer)->Unit(benchmark::kMicrosecond);
 
 void BM_AndIdAndPosition(benchmark::State &state)
 {

@@ -3,7 +3,9 @@
  * over two sorted lists.
  *
  * The two lists may have different widths, so every entry is read at its
- * own list's width; an equal value fits the width of either list.
+ * own list's width; an equal value fits the width of either list. Lists of
+ * one width, the usual case, take walks instantiated for that width (as
+ * the sort is), so that no step looks the width up again.
  */
 #include <stdint.h>
 #include <string.h>
@@ -16,7 +18,43 @@
 namespace {
 
 uint64_t id_at(const ecirlst_t *l, int64_t i) { return rlst_load(l->ids, l->id_width, i); }
-uint64_t sub_at(const ecirlst_t *l, int64_t i) { return rlst_load(l->subs, l->sub_width, i); }
+
+/* Entries of one array at a width fixed when compiled (T) or read from the
+ * list (Any). */
+template <typename T>
+struct Fixed {
+    explicit Fixed(int) {}
+    uint64_t get(const uint8_t *arr, int64_t i) const
+    {
+        T v;
+        memcpy(&v, arr + i * (int64_t)sizeof(T), sizeof(T));
+        return v;
+    }
+    void put(uint8_t *arr, int64_t i, uint64_t value) const
+    {
+        const T v = (T)value;
+        memcpy(arr + i * (int64_t)sizeof(T), &v, sizeof(T));
+    }
+};
+struct Any {
+    explicit Any(int w) : width(w) {}
+    uint64_t get(const uint8_t *arr, int64_t i) const { return rlst_load(arr, width, i); }
+    void put(uint8_t *arr, int64_t i, uint64_t value) const { rlst_store(arr, width, i, value); }
+    int width;
+};
+
+/* Calls fn with an accessor for width w (1, 2, 4 or 8) built at compile
+ * time. */
+template <typename Fn>
+auto with_width(int w, Fn fn)
+{
+    switch (w) {
+    case 1: return fn(Fixed<uint8_t>(1));
+    case 2: return fn(Fixed<uint16_t>(2));
+    case 4: return fn(Fixed<uint32_t>(4));
+    default: return fn(Fixed<uint64_t>(8));
+    }
+}
 
 void free_both(ecirlst_t *a, ecirlst_t *b)
 {
@@ -63,18 +101,28 @@ extern "C" ecirlst_t *eci_rlst_and(ecirlst_t *a, ecirlst_t *b)
     ecirlst_t *drv = a->count <= b->count ? a : b;
     ecirlst_t *oth = drv == a ? b : a;
     int64_t j = 0;
-    walk_equal(
-        drv, oth,
-        [&](int64_t i, int64_t k) {
-            const int r = rlst_cmp_u64(id_at(drv, i), id_at(oth, k));
-            return r != 0 ? r : rlst_cmp_u64(sub_at(drv, i), sub_at(oth, k));
-        },
-        [&](int64_t i, int64_t) {
-            rlst_store(drv->ids, drv->id_width, j, id_at(drv, i));
-            rlst_store(drv->subs, drv->sub_width, j, sub_at(drv, i));
-            j++;
-            return true;
+    /* Drv's entries are overwritten only at or behind the entry read. */
+    auto run = [&](auto di, auto oi, auto ds, auto os) {
+        walk_equal(
+            drv, oth,
+            [&](int64_t i, int64_t k) {
+                const int r = rlst_cmp_u64(di.get(drv->ids, i), oi.get(oth->ids, k));
+                return r != 0 ? r : rlst_cmp_u64(ds.get(drv->subs, i), os.get(oth->subs, k));
+            },
+            [&](int64_t i, int64_t) {
+                di.put(drv->ids, j, di.get(drv->ids, i));
+                ds.put(drv->subs, j, ds.get(drv->subs, i));
+                j++;
+                return true;
+            });
+        return 0;
+    };
+    if (drv->id_width == oth->id_width && drv->sub_width == oth->sub_width)
+        with_width(drv->id_width, [&](auto id) {
+            return with_width(drv->sub_width, [&](auto sub) { return run(id, id, sub, sub); });
         });
+    else
+        run(Any(drv->id_width), Any(oth->id_width), Any(drv->sub_width), Any(oth->sub_width));
     eci_rlst_free(oth);
     if (j == 0) {
         eci_rlst_free(drv);
@@ -91,21 +139,33 @@ extern "C" ecirlst_t *eci_rlst_and_both(const ecirlst_t *a, const ecirlst_t *b)
     const ecirlst_t *oth = drv == a ? b : a;
     ecirlst_t *res = nullptr;
     bool failed = false;
-    walk_equal(
-        drv, oth, [&](int64_t i, int64_t k) { return rlst_cmp_u64(id_at(drv, i), id_at(oth, k)); },
-        [&](int64_t i, int64_t) {
-            if (res == nullptr) {
-                /* room for every driving entry that is left, so no growth */
-                res = eci_rlst_alloc(nullptr, drv->id_width, 0, (int)(drv->count - i), drv->grow,
-                                     ECI_RLST_SORTED, nullptr, nullptr, nullptr, nullptr);
+    /* The result has drv's width, so drv's accessor writes it. */
+    auto run = [&](auto di, auto oi) {
+        walk_equal(
+            drv, oth,
+            [&](int64_t i, int64_t k) {
+                return rlst_cmp_u64(di.get(drv->ids, i), oi.get(oth->ids, k));
+            },
+            [&](int64_t i, int64_t) {
                 if (res == nullptr) {
-                    failed = true;
-                    return false;
+                    /* room for every driving entry that is left, so no growth */
+                    res = eci_rlst_alloc(nullptr, drv->id_width, 0, (int)(drv->count - i),
+                                         drv->grow, ECI_RLST_SORTED, nullptr, nullptr, nullptr,
+                                         nullptr);
+                    if (res == nullptr) {
+                        failed = true;
+                        return false;
+                    }
                 }
-            }
-            rlst_store(res->ids, res->id_width, res->count++, id_at(drv, i));
-            return true;
-        });
+                di.put(res->ids, res->count++, di.get(drv->ids, i));
+                return true;
+            });
+        return 0;
+    };
+    if (drv->id_width == oth->id_width)
+        with_width(drv->id_width, [&](auto id) { return run(id, id); });
+    else
+        run(Any(drv->id_width), Any(oth->id_width));
     if (failed) return nullptr;
     return res;
 }
@@ -130,7 +190,7 @@ extern "C" ecirlst_t *eci_rlst_and_order(ecirlst_t *a, ecirlst_t *b)
         }
         rlst_store(res->ids, res->id_width, res->count, ai);
         if (res->subs != nullptr) {
-            uint64_t s = a->subs != nullptr ? sub_at(a, i) : 0;
+            uint64_t s = a->subs != nullptr ? rlst_load(a->subs, a->sub_width, i) : 0;
             rlst_store(res->subs, res->sub_width, res->count, s);
         }
         res->count++;
