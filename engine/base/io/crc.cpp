@@ -4,6 +4,15 @@
  * The tables are computed at compile time. The table engine works eight
  * bytes per step (slicing-by-8); on x86-64 processors with SSE4.2 the crc32
  * instruction does the same work, chosen once at the first call.
+ *
+ * The instruction takes three cycles but can start one every cycle, so a
+ * single chain of it runs at a third of its rate. Long inputs are cut into
+ * three equal runs whose registers are computed side by side (the second
+ * and third from 0) and then joined: the register is linear, so
+ *   crc(r, A B) = shift(crc(r, A), |B|) ^ crc(0, B),
+ * where shift multiplies by x^(8 |B|) modulo the polynomial. For the few
+ * run lengths used, shift is four table lookups, one per byte of the
+ * register, with tables computed at compile time.
  */
 #include "eci_crc.h"
 
@@ -43,6 +52,55 @@ constexpr Slices make_slices()
 }
 
 alignas(64) constexpr Slices kSlices = make_slices();
+
+/* a * b modulo the polynomial, both bit-reflected (x^0 in the top bit). */
+constexpr uint32_t mul_mod(uint32_t a, uint32_t b)
+{
+    uint32_t m = 1u << 31, p = 0;
+    for (;;) {
+        if (a & m) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) break;
+        }
+        m >>= 1;
+        b = (b & 1u) ? (b >> 1) ^ kPolyCrc32c : b >> 1;
+    }
+    return p;
+}
+
+/* x^(8 n) modulo the polynomial, reflected. */
+constexpr uint32_t x_pow_bytes(uint32_t n)
+{
+    uint32_t r = 1u << 31;  // x^0
+    for (uint32_t i = 0; i < 8 * n; ++i) r = (r & 1u) ? (r >> 1) ^ kPolyCrc32c : r >> 1;
+    return r;
+}
+
+/* shift(reg) = reg * x^(8 n): linear in reg, so one table per register
+ * byte. */
+struct Shift {
+    uint32_t t[4][256];
+    uint32_t apply(uint32_t reg) const
+    {
+        return t[0][reg & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[2][(reg >> 16) & 0xFF] ^ t[3][reg >> 24];
+    }
+};
+
+constexpr Shift make_shift(uint32_t n)
+{
+    Shift s{};
+    const uint32_t x = x_pow_bytes(n);
+    for (int k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 256; ++i) s.t[k][i] = mul_mod(x, i << (8 * k));
+    return s;
+}
+
+/* Run lengths of the three-way split, longest first: every multiple of 8
+ * works; these leave at most 63 bytes of a 4 KiB block to a single chain. */
+constexpr size_t kRunLong = 1024, kRunMid = 256, kRunShort = 64;
+alignas(64) constexpr Shift kShiftLong = make_shift(kRunLong);
+alignas(64) constexpr Shift kShiftMid = make_shift(kRunMid);
+alignas(64) constexpr Shift kShiftShort = make_shift(kRunShort);
 
 inline uint64_t load_le64(const uint8_t *p)
 {
@@ -98,8 +156,32 @@ uint32_t eci_crc_32c_update_sw(uint32_t reg, const uint8_t *p, size_t n)
 
 #if defined(__x86_64__)
 
+namespace {
+
+/* Advances reg over 3 * run bytes at p in three interleaved chains. */
+__attribute__((target("sse4.2"))) inline uint32_t three_runs(uint32_t reg, const uint8_t *p,
+                                                             size_t run, const Shift &shift)
+{
+    uint64_t a = reg, b = 0, c = 0;
+    const uint8_t *pb = p + run, *pc = p + 2 * run;
+    for (size_t i = 0; i < run; i += 8) {
+        a = _mm_crc32_u64(a, load_le64(p + i));
+        b = _mm_crc32_u64(b, load_le64(pb + i));
+        c = _mm_crc32_u64(c, load_le64(pc + i));
+    }
+    return shift.apply(shift.apply((uint32_t)a) ^ (uint32_t)b) ^ (uint32_t)c;
+}
+
+}  // namespace
+
 __attribute__((target("sse4.2"))) uint32_t eci_crc_32c_update_hw(uint32_t reg, const uint8_t *p, size_t n)
 {
+    for (; n >= 3 * kRunLong; p += 3 * kRunLong, n -= 3 * kRunLong)
+        reg = three_runs(reg, p, kRunLong, kShiftLong);
+    for (; n >= 3 * kRunMid; p += 3 * kRunMid, n -= 3 * kRunMid)
+        reg = three_runs(reg, p, kRunMid, kShiftMid);
+    for (; n >= 3 * kRunShort; p += 3 * kRunShort, n -= 3 * kRunShort)
+        reg = three_runs(reg, p, kRunShort, kShiftShort);
     uint64_t r = reg;
     for (; n >= 8; p += 8, n -= 8) r = _mm_crc32_u64(r, load_le64(p));
     uint32_t r32 = (uint32_t)r;

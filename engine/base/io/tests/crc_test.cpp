@@ -88,6 +88,24 @@ TEST(Crc32c, HardwareAndTablePathsAgree)
         }
 }
 
+// Long inputs go through the instruction in three interleaved runs joined
+// afterwards: lengths at and beside every run boundary, with any starting
+// register (a piece of eci_crc_32c_array starts from the previous one's).
+TEST(Crc32c, HardwarePathJoinsInterleavedRunsExactly)
+{
+    if (!eci_crc_32c_hw_available()) GTEST_SKIP() << "no crc32 instruction";
+    std::vector<uint8_t> buf = Bytes(16500, [](size_t i) { return (uint8_t)((i * 40503u) >> 7); });
+    const size_t lengths[] = {191, 192, 193, 200, 767, 768, 769, 960, 3071, 3072, 3073, 3263,
+                              3840, 4095, 4096, 4097, 6144, 6150, 8192, 12345, 16384};
+    const uint32_t regs[] = {0xFFFFFFFFu, 0u, 0x12345678u};
+    for (size_t n : lengths)
+        for (uint32_t r : regs)
+            for (size_t off : {0, 3})
+                ASSERT_EQ(eci_crc_32c_update_sw(r, buf.data() + off, n),
+                          eci_crc_32c_update_hw(r, buf.data() + off, n))
+                    << "length " << n << " register " << r << " offset " << off;
+}
+
 TEST(Crc32c, TablePathMatchesCheckValue)
 {
     const char *t = "123456789";
