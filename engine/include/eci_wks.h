@@ -91,6 +91,9 @@ extern "C" {
 
 /* State flags. */
 #define ECI_WKS_F_CATALOGUE 0x1 /* the catalogue changed in this transaction */
+/* A catalogue change inside the thread's transaction took the whole-database
+ * lock, which can only be given back once the transaction has ended. */
+#define ECI_WKS_F_DBLOCK 0x2
 
 /* Dump file. */
 #define ECI_WKS_DUMP_MAGIC "Corvanta"

@@ -348,6 +348,10 @@ extern "C" int eci_widx_ddl(eciwks_t *w, int op, const char *name, const void *r
         rc = eci_wtrn_commit(w, me, 1);
       else
         eci_wtrn_rollback(w, me, 1);
+    } else if (dblock && eci_wtrn_level(w, me) > 0) {
+      /* Joined the caller's transaction: the lock goes with its end. */
+      w->wk_flags |= ECI_WKS_F_DBLOCK;
+      dblock = false;
     }
   }
   if (dblock) eci_stm_unlock(w->wk_stm, me, ECI_STM_LOCK_DATABASE);

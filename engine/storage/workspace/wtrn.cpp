@@ -22,9 +22,13 @@
  *   a transaction still running.
  * - The change log's pending entries are committed ('c') only once the
  *   storage commit succeeded; every other end discards them ('r').
- * - When index level copies reached level 0 but the storage commit then
- *   failed, every cached handle is closed: level 0 must reopen from what
- *   the storage really holds.
+ * - After any failed commit every cached handle is closed: level copies
+ *   may already have reached level 0 when the storage commit failed, and
+ *   level 0 must reopen from what the storage really holds.
+ * - The marks settle the change log's pending entries with the storage
+ *   outcome whatever the no-log flag ('c' after a storage commit, 'r'
+ *   after every other end), so that no entry outlives its transaction;
+ *   the no-log flag only spares the begin mark.
  */
 #include <string.h>
 #include <unistd.h>
@@ -67,9 +71,11 @@ int wtrn_end_rollback(eciwks_t *w, int32_t thread, bool close_all) {
   if (eci_tm_is_owner(w->wk_stm->stm_tm, thread) && eci_stm_rollback(w->wk_stm, thread) != 0)
     rc = -1;
   if (close_all || (w->wk_flags & ECI_WKS_F_CATALOGUE) != 0) eci_widx_all_close(w);
+  bool dblock = (w->wk_flags & ECI_WKS_F_DBLOCK) != 0;
   w->wk_flags = 0;
   wks_log_mark(w, 'r');
   if (eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED) != 0) rc = -1;
+  if (dblock && eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_DATABASE) != 0) rc = -1;
   return rc;
 }
 
@@ -156,18 +162,17 @@ extern "C" int eci_wtrn_begin_auto(eciwks_t *w, int32_t thread, int nolog) {
   return wtrn_begin_int(w, thread, nolog, true);
 }
 
-extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int nolog) {
-  (void)nolog; /* the marks follow the outcome, see above */
+extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int) {
   if (w == nullptr || w->wk_stm == nullptr) return no_wks();
   if (check_owner(w, thread) != 0) return -1;
   if (eci_stm_prepare(w->wk_stm, thread) != 0) {
-    wtrn_end_rollback(w, thread, false);
+    wtrn_end_rollback(w, thread, true);
     return -1;
   }
   int lk = eci_wks_lock_excl(w, thread);
   if (lk != 0) {
     if (lk == 1) WKS_ERR(ECI_WKS_E_BUSY, "[WKS] Exclusive lock busy at commit.");
-    wtrn_end_rollback(w, thread, false);
+    wtrn_end_rollback(w, thread, true);
     return -1;
   }
   /* From here on level 0 of the handles may hold this transaction's state. */
@@ -183,14 +188,15 @@ extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int nolog) {
   w->wk_cnt[0] = w->wk_cnt[1];
   memset(&w->wk_cnt[1], 0, sizeof w->wk_cnt[1]);
   if ((w->wk_flags & ECI_WKS_F_CATALOGUE) != 0) eci_widx_all_close(w);
+  bool dblock = (w->wk_flags & ECI_WKS_F_DBLOCK) != 0;
   w->wk_flags = 0;
   wks_log_mark(w, 'c');
   eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED);
+  if (dblock) eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_DATABASE);
   return 0;
 }
 
-extern "C" int eci_wtrn_rollback(eciwks_t *w, int32_t thread, int nolog) {
-  (void)nolog;
+extern "C" int eci_wtrn_rollback(eciwks_t *w, int32_t thread, int) {
   if (w == nullptr || w->wk_stm == nullptr) return no_wks();
   if (check_owner(w, thread) != 0) return -1;
   return wtrn_end_rollback(w, thread, false);
