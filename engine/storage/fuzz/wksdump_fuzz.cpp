@@ -17,7 +17,7 @@
 #include <string>
 
 #include "eci_wks.h"
-#include "fuzz_util.h"
+#include "idx_fuzz_util.h"
 
 namespace {
 
@@ -31,15 +31,6 @@ const std::string &target() {
   return s;
 }
 
-eciio_t open_dump(const std::filesystem::path &p) {
-  eciio_t io;
-  memset(&io, 0, sizeof io);
-  io.io_drv = ECI_IODRV_FIO;
-  io.io_fd = eci_io_open_d(ECI_IODRV_FIO, p.c_str(), ECI_IO_O_CREATE);
-  FUZZ_CHECK(io.io_fd >= 0);
-  return io;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -48,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   eci_error_clear_all();
   std::filesystem::path file = FuzzScratch::dir() / "in.dump";
   fuzz_write_file(file, data, size);
-  eciio_t io = open_dump(file);
+  eciio_t io = fuzz_open_file(file);
   eciwksdump_t h;
   if (eci_wks_import(pstr.c_str(), &io) == 0) {
     FUZZ_CHECK(eci_wks_read_dump_header(&io, &h) == 0);
