@@ -71,21 +71,26 @@ uint64_t piece_size(int bucket)
     return bucket < kSmallBuckets ? kPage : nominal_size(bucket) + kPage;
 }
 
-/* The bucket serving n bytes, or -1 when no bucket is large enough. */
+/* Bits needed to write v (0 for 0). */
+int bit_width(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+/* The bucket serving n bytes, or -1 when no bucket is large enough: the
+ * smallest bucket whose usable size holds n, found from n's bit width
+ * instead of by trying the buckets in turn. */
 int choose_bucket(uint64_t n)
 {
     if (n == 0) return 0;
     if (n <= 2040) {
-        int i = 1;
-        while (usable_size(i) < n) ++i;
-        return i;
+        // usable 8 << i - 8 >= n  <=>  8 << i >= n + 8; at least bucket 1.
+        const int i = bit_width(n + 7) - 3;
+        return i < 1 ? 1 : i;
     }
     if (n <= 8184) return 9;
-    for (int i = 10; i < kBuckets; ++i) {
-        if (nominal_size(i) > kMaxNominal) return -1;
-        if (usable_size(i) >= n) return i;
-    }
-    return -1;
+    // usable 8 << i + 4088 >= n  <=>  8 << i >= n - 4088; at least bucket 10.
+    int i = bit_width(n - 4088 - 1) - 3;
+    if (i < 10) i = 10;
+    if (i >= kBuckets || nominal_size(i) > kMaxNominal) return -1;
+    return i;
 }
 
 void count_request(uint64_t n)
