@@ -110,8 +110,10 @@ int eci_rt_stat_acc(eci_rtstat_t *ctx, const void *val, int32_t len, int with_ma
 /* Feeds only the moving averages and smoothing with one value of the
  * type's total size. 0, or -1 with 147008 or 147009. */
 int eci_rt_stat_sm(eci_rtstat_t *ctx, const void *val);
-/* Computes the statistics of the interval [start, end]. 0, or -1 with the
- * first failing computation's code. */
+/* Computes the statistics of the interval [start, end], once per interval:
+ * the order statistics leave the value arrays sorted. Autocorrelation and
+ * column pairs are taken before that, in the order the values arrived.
+ * 0, or -1 with the first failing computation's code. */
 int eci_rt_stat_calc(eci_rtstat_t *ctx, uint64_t start, uint64_t end);
 /* Fills out (the context's own record when null) and returns it. */
 sdstat_t *eci_rt_stat_set_sdstat(eci_rtstat_t *ctx, sdstat_t *out);

@@ -45,6 +45,18 @@ TEST(StatTests, FTest)
     EXPECT_EQ(8, r.nx);
     EXPECT_EQ(5, r.dfy);
 
+    // Samples swapped (vx > vy): the distribution still takes (dfx, dfy)
+    // in that order at min(F, 1/F), and the critical value is the upper
+    // point at the level itself.
+    tsf_stat_clear_ftest(&r);
+    ASSERT_EQ(0, tsf_stat_ftest(kZ.data(), 6, kX.data(), 8, &level, &r));
+    ExpectFields({{"F", r.f, 1.0284761309151553},
+                  {"p", r.p, 0.50575112921222579},
+                  {"critical (vx > vy: upper 5%)", r.crit, 3.9715231506113434}},
+                 "F test swapped");
+    EXPECT_EQ(5, r.dfx);
+    EXPECT_EQ(7, r.dfy);
+
     EXPECT_EQ(-1, tsf_stat_ftest(kX.data(), 1, kZ.data(), 6, &level, &r));
     EXPECT_EQ(TSF_ERR_STAT_ARG, last_code());
     EXPECT_EQ(-1, tsf_stat_ftest(kX.data(), 8, kZ.data(), 6, nullptr, &r));
@@ -220,6 +232,18 @@ TEST(StatTests, Contingency)
         ASSERT_EQ(0, tsf_stat_cstestm(t, nullptr, &r)) << c.what;
         EXPECT_EQ(c.df, r.df) << c.what;
         ExpectFields({{"chi", r.chi, c.chi}, {"p", r.p, c.p}}, c.what);
+        tsf_matx_free(t);
+    }
+    // Deviations below one half are corrected by themselves, not by 0.5:
+    // the table then has no chi-square at all.
+    {
+        const double cells[] = {10, 10, 10, 11};
+        tsf_matx_t *t = tsf_matx_allocset(cells, 4, 2, 1);
+        tsf_stat_cstest_t r;
+        tsf_stat_clear_cstest(&r);
+        ASSERT_EQ(0, tsf_stat_cstestm(t, nullptr, &r));
+        EXPECT_NEAR(0, r.chi, 1e-20);
+        EXPECT_NEAR(1, r.p, 1e-9);
         tsf_matx_free(t);
     }
     struct Bad {
