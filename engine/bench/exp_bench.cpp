@@ -16,6 +16,8 @@ namespace {
 
 const char *kConversion = "(raw - 32) * 5 / 9.0 + offset";
 const char *kCondition = "temp > 20.5 and state is not null or count % 7 = 3";
+const char *kScale = "x * 0.1 + 273.15";
+const char *kAlarm = "x > 10 and y < 5";
 
 
 ecivar_t *var(eciexpr_t *e, const char *name)
@@ -54,6 +56,25 @@ int run_condition(eciexpr_t *e, ecivar_t *temp, ecivar_t *count, int64_t i)
     return t;
 }
 
+double run_scale(eciexpr_t *e, ecivar_t *x, int64_t i)
+{
+    set_double(x, (double)(i & 1023));
+    ecival_t *v;
+    if (eci_exp_code_run_expr(e, &v) != 0) abort();
+    return v->w.d;
+}
+
+int run_alarm(eciexpr_t *e, ecivar_t *x, ecivar_t *y, int64_t i)
+{
+    set_int(x, i & 31);
+    set_int(y, (i >> 5) & 15);
+    int t;
+    if (eci_exp_code_run_cond(e, &t) != 0) abort();
+    return t;
+}
+
+const auto kScaleLambda = [](double x) { return x * 0.1 + 273.15; };
+const auto kAlarmLambda = [](int64_t x, int64_t y) { return x > 10 && y < 5; };
 const auto kConvLambda = [](int64_t raw, double offset) { return (double)((raw - 32) * 5) / 9.0 + offset; };
 const auto kCondLambda = [](double temp, bool state_null, int64_t count) {
     return (temp > 20.5 && !state_null) || count % 7 == 3;
@@ -106,6 +127,28 @@ void BM_LambdaCondition(benchmark::State &state)
 }
 BENCHMARK(BM_LambdaCondition);
 
+void BM_ExpScale(benchmark::State &state)
+{
+    eciexpr_t *e = eci_exp_expr_create(kScale, nullptr, 0, nullptr);
+    ecivar_t *x = var(e, "x");
+    int64_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(run_scale(e, x, i++));
+    state.SetItemsProcessed(state.iterations());
+    eci_exp_expr_dispose(e);
+}
+BENCHMARK(BM_ExpScale);
+
+void BM_ExpAlarm(benchmark::State &state)
+{
+    eciexpr_t *e = eci_exp_expr_create(kAlarm, nullptr, 0, nullptr);
+    ecivar_t *x = var(e, "x"), *y = var(e, "y");
+    int64_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(run_alarm(e, x, y, i++));
+    state.SetItemsProcessed(state.iterations());
+    eci_exp_expr_dispose(e);
+}
+BENCHMARK(BM_ExpAlarm);
+
 /* Nanoseconds per call of f over n calls. */
 template <typename F>
 double ns_per_call(F f, int64_t n)
@@ -137,6 +180,20 @@ void print_ratios()
     printf("condition:  expression %.1f ns, lambda %.2f ns, ratio %.1f\n", ek, lk, ek / lk);
     eci_exp_expr_dispose(c);
     eci_exp_expr_dispose(k);
+
+    // The two shapes a compute formula and a window condition usually take.
+    eciexpr_t *s = eci_exp_expr_create(kScale, nullptr, 0, nullptr);
+    ecivar_t *sx = var(s, "x");
+    eciexpr_t *a = eci_exp_expr_create(kAlarm, nullptr, 0, nullptr);
+    ecivar_t *ax = var(a, "x"), *ay = var(a, "y");
+    double es = ns_per_call([&](int64_t i) { benchmark::DoNotOptimize(run_scale(s, sx, i)); }, n);
+    double ls = ns_per_call([&](int64_t i) { benchmark::DoNotOptimize(kScaleLambda((double)(i & 1023))); }, n);
+    double ea = ns_per_call([&](int64_t i) { benchmark::DoNotOptimize(run_alarm(a, ax, ay, i)); }, n);
+    double la = ns_per_call([&](int64_t i) { benchmark::DoNotOptimize(kAlarmLambda(i & 31, (i >> 5) & 15)); }, n);
+    printf("scale:      expression %.1f ns, lambda %.2f ns, ratio %.1f\n", es, ls, es / ls);
+    printf("alarm:      expression %.1f ns, lambda %.2f ns, ratio %.1f\n", ea, la, ea / la);
+    eci_exp_expr_dispose(s);
+    eci_exp_expr_dispose(a);
 }
 
 } // namespace

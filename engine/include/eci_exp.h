@@ -189,6 +189,13 @@ typedef struct eciexpr {
     int32_t walkcap;
     eci_exp_sql_node_fn sql_node;
 
+    /* The node list translated for the stack machine when the text is
+     * compiled (exp_prog.cpp): loads folded into the operators that use
+     * them. Stands for the list only while prog_ncode equals ncode. */
+    void *prog;
+    int32_t nprog;
+    int32_t prog_ncode;
+
     void *db;
 } eciexpr_t;
 

@@ -349,9 +349,9 @@ int arity(const ecicode_t *n)
     }
 }
 
-/* Runs one node on the stack. value_mode: unknown operands of non-logic
- * operators read as null. prep: a preparing mode of the tree walk. */
-int exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
+} // namespace
+
+int exp_exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
 {
     ecival_t res;
     if (value_mode) {
@@ -455,17 +455,20 @@ int exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
     }
 }
 
-/* The node list in creation order. */
-int run_list(eciexpr_t *e, bool value_mode)
+namespace {
+
+/* The node list in creation order, through its folded program when that
+ * is current. */
+inline int run_list(eciexpr_t *e, bool value_mode)
 {
     e->depth = 0;
-    if (e->first == nullptr) {
-        exp_fail(kErrNoCode);
-        return -1;
+    if (e->prog != nullptr && e->prog_ncode == e->ncode) {
+        if (exp_prog_run(e, value_mode) != 0) return -1;
+    } else {
+        for (ecicode_t *n = e->first; n != nullptr; n = n->next)
+            if (exp_exec_node(e, n, value_mode, false) != 0) return -1;
     }
-    for (ecicode_t *n = e->first; n != nullptr; n = n->next)
-        if (exec_node(e, n, value_mode, false) != 0) return -1;
-    if (e->depth < 1) {
+    if (e->depth < 1) { // also an empty list
         exp_fail(kErrNoCode);
         return -1;
     }
@@ -495,7 +498,7 @@ int exec_tree_node(eciexpr_t *e, ecicode_t *n, void *cursor, int mode)
         }
         return e->sql_node(e, n, cursor, mode);
     }
-    return exec_node(e, n, mode == ECI_EXP_MODE_VALUE, mode >= ECI_EXP_MODE_PREP_WHERE);
+    return exp_exec_node(e, n, mode == ECI_EXP_MODE_VALUE, mode >= ECI_EXP_MODE_PREP_WHERE);
 }
 
 struct WalkEntry {
@@ -586,8 +589,9 @@ int eci_exp_code_run_expr(eciexpr_t *e, ecival_t **value)
         return -1;
     }
     if (run_list(e, true) != 0) return -1;
-    unknown_as_null(e, 1);
-    *value = &e->stack[--e->depth];
+    ecival_t *v = &e->stack[--e->depth];
+    if ((v->flags & ECI_EXP_F_TRUTH) != 0 && v->w.i == -1) set_null(v, 0);
+    *value = v;
     return 0;
 }
 

@@ -45,7 +45,7 @@ eciexpr_t *eci_exp_expr_create(const char *text, ecigvartbl_t *gvt, int kind, vo
     memcpy(e->text, text, len + 1);
     e->tend = e->text + len;
     e->pos = e->text;
-    if (eci_exp_yyparse(e) != 0) {
+    if (eci_exp_yyparse(e) != 0 || !exp_prog_build(e)) {
         eci_exp_expr_dispose(e);
         return nullptr;
     }
@@ -73,6 +73,7 @@ void eci_exp_expr_dispose(eciexpr_t *e)
     }
     exp_free(e->tmpv);
     exp_free(e->walk);
+    exp_free(e->prog);
     exp_free(e->text);
     exp_free(e->tok);
     exp_free(e);

@@ -36,4 +36,16 @@ ecivar_t *exp_var_new(eciexpr_t *expr, const char *name);
 /* Writes the time literal record into a value's word and length. */
 void exp_time_to_val(const ecitmlit_t *t, int type, ecival_t *v);
 
+/* Runs one node on the record's stack (exp_eval.cpp). value_mode: an
+ * unknown operand of a non-logic operator reads as null; prep: a preparing
+ * mode of the tree walk. 0 or -1. */
+int exp_exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep);
+
+/* Translates the node list into the folded program; false with error 1
+ * (the list alone still evaluates). */
+bool exp_prog_build(eciexpr_t *e);
+/* Runs the folded program from an empty stack, leaving the result on top;
+ * 0 or -1. */
+int exp_prog_run(eciexpr_t *e, bool value_mode);
+
 #endif /* CORVANTA_EXP_INT_H */
