@@ -327,29 +327,174 @@ typedef struct ecifunc {
 
 const ecifunc_t *eci_exp_func_lookup(const char *name, int key);
 const ecifunc_t *eci_exp_func_desc(int num);
+/* Runs a function on argument pointers (first argument first). A text
+ * result (the time formatting functions) lies in a buffer of the calling
+ * thread, valid until its next call; compiled expressions give each call
+ * node a buffer of its own instead. */
 int eci_exp_func_exec(const ecifunc_t *f, int argc, ecival_t **args, ecival_t *res);
+/* An aggregate's field of a basic statistics record as a double; null for
+ * any other function. Both with flag ECI_EXP_F_CALC. Returns 0. */
+struct tsf_rts_basic;
+int eci_exp_stat_basic_func(const ecifunc_t *f, const struct tsf_rts_basic *basic, ecival_t *res);
 double eci_exp_math_const(int index);
 const char *eci_exp_math_const_name(int index);
 
-/* --- global variables --------------------------------------------------- */
+/* --- global variables and column aliases ------------------------------- */
 
+/* Alias entry flags. */
+#define ECI_EXP_AL_CHANGED 0x01 /* added or changed since the aliases were loaded */
+#define ECI_EXP_AL_COLCHG 0x02  /* a loaded entry whose column was changed */
+#define ECI_EXP_AL_REMOVED 0x04
+#define ECI_EXP_AL_LOADED 0x08  /* loaded from the system dictionary */
+#define ECI_EXP_AL_PERSIST 0x10 /* to be written to the system dictionary */
+
+/* Names are 255 bytes at most; the entry array grows by this many. */
+#define ECI_EXP_ALIAS_NAME_MAX 255
+#define ECI_EXP_ALIAS_GROW 64
+
+typedef struct ecialias {
+    char *alias;    /* own copies */
+    char *column;
+    uint32_t flags; /* ECI_EXP_AL_ */
+} ecialias_t;
+
+/* Texts and binary data a global variable holds are at most this long,
+ * terminator included. */
+#define ECI_EXP_GVAR_DATA_MAX 128
+
+/* The process-wide table of PVAR0.. and GVAR0.. and the column aliases.
+ *
+ * Locking: the variables' values and the alias entries are changed from
+ * component threads while queries and windows read them, so every read or
+ * change of them holds eci_exp_gvar_lock() (one mutex, never held while
+ * taking another engine lock). The counts, the variable array, the names
+ * and db are fixed once the table is made and read without it. */
 typedef struct ecigvartbl {
-    int16_t pcount;
-    int16_t gcount;
-    int16_t count;
-    ecivar_t *vars; /* PVAR0.. then GVAR0.. */
+    int32_t pcount;
+    int32_t gcount;
+    int32_t count;  /* pcount + gcount, checked at creation */
+    ecivar_t *vars; /* PVAR0.. then GVAR0..; values guarded by the lock */
     char *names;    /* 33 bytes per variable */
-    void *db;
+    void *db;       /* bound once by eci_exp_gvar_set_db */
+
+    /* Column aliases, guarded by the lock. */
+    int32_t acap;
+    int32_t acount;
+    ecialias_t *aliases;
+    void *retired;  /* column names replaced while a reader may hold them */
 } ecigvartbl_t;
 
+/* Where changed PVARs and alias work go when they are saved: the system
+ * dictionary of the database the table is bound to. Slots return 0, or -1
+ * after recording an error. */
+typedef struct ecigvardict {
+    /* Writes a PVAR's stored form under its name. */
+    int (*save_pvar)(void *db, const char *name, const void *sdat, int32_t len);
+    /* Writes (flags without ECI_EXP_AL_REMOVED) or deletes an alias. */
+    int (*save_alias)(void *db, const char *alias, const char *column, uint32_t flags);
+} ecigvardict_t;
+
+/* Creates the table once from "GVAR_MAX_COUNT=n;PVAR_MAX_COUNT=n;" (each
+ * at least 32); a second call returns 0. -1 with 149026 (GVAR) or 149027
+ * (PVAR) when a count or both together do not fit, 1 when memory is short. */
 int eci_exp_gvar_init(const char *init);
 void eci_exp_gvar_end(void);
 ecigvartbl_t *eci_exp_gvar_desc(void);
+ecigvartbl_t *eci_exp_gvar_set_db(void *db);
+void eci_exp_gvar_lock(void);
+void eci_exp_gvar_unlock(void);
 /* True when name begins with GVAR, PVAR, $GVAR or $PVAR (any case). */
 int eci_exp_gvar_is_global(const char *name);
 ecivar_t *eci_exp_gvar_get_int(ecigvartbl_t *gvt, const char *name);
+int eci_exp_gvar_clear_int(ecigvartbl_t *gvt, const char *name);
+int eci_exp_gvar_set_value_int(ecigvartbl_t *gvt, const char *name, int type, const void *value, int32_t len);
 int eci_exp_gvar_set_vdat_int(ecivar_t *var, int type, const void *data, int32_t len);
 int eci_exp_gvar_copy_int(ecivar_t *var, const ecival_t *v, ecigvartbl_t *gvt);
+int eci_exp_gvar_get_value_int(ecigvartbl_t *gvt, const char *name, int *type, void *buf, int32_t buflen,
+                               int32_t *len);
+int eci_exp_gvar_get_value_int2(ecivar_t *var, int *type, void *buf, int32_t buflen, int32_t *len);
+/* Stored form: type (1 byte), payload length (2 bytes, host order),
+ * payload. set_sdat checks the form against sdat_len before reading it. */
+int eci_exp_gvar_create_sdat_int(ecivar_t *var, void *buf, int32_t buflen, int32_t *len);
+int eci_exp_gvar_set_sdat_int(ecigvartbl_t *gvt, const char *name, const void *sdat, int32_t sdat_len);
+/* Installs where eci_exp_gvar_save writes (null: nowhere yet). */
+void eci_exp_gvar_set_dict(const ecigvardict_t *dict);
+/* Hands every changed PVAR and every alias with work to the installed
+ * dictionary and clears their marks; without one, leaves the marks and
+ * returns 0. The count saved, or -1. */
+int eci_exp_gvar_save(ecigvartbl_t *gvt);
+
+int eci_exp_alias_set_int(ecigvartbl_t *gvt, const char *alias, const char *column, int replace, int persist);
+int eci_exp_alias_unset_int(ecigvartbl_t *gvt, const char *alias, int persist);
+/* The column named by alias, or null. The text stays valid until the
+ * table ends, even when the alias is changed or removed meanwhile. */
+const char *eci_exp_alias_search_name_int(ecigvartbl_t *gvt, const char *name);
+
+/* --- the public interface ---------------------------------------------- *
+ *
+ * Calls marked (p) clear the calling thread's saved error first (unless
+ * ECI_ERROR_CLEAR_SELF is on) and save the error when they fail. A name
+ * beginning with GVAR, PVAR, $GVAR or $PVAR (any case), and any name
+ * without an expression, is a global variable; other names are looked up
+ * among the expression's variables. */
+
+typedef eciexpr_t eci_exp_t;
+typedef ecivar_t eci_exp_var_t;
+
+/* Returned by value; advanced by eci_exp_var_iter_next. */
+typedef struct eci_exp_var_iter {
+    uintptr_t pos;   /* next reference entry, or next global index */
+    eci_exp_t *expr; /* null: the global variables */
+} eci_exp_var_iter_t;
+
+/* Compiles against the global-variable table. Null after recording an
+ * error (149018 empty text, 149012 syntax, ...). */
+eci_exp_t *eci_exp_create(const char *text);
+void eci_exp_destroy(eci_exp_t *expr);
+/* (p) 1 condition, 2 value expression, 0 syntax error (no error left
+ * behind), -1 any other failure. */
+int eci_exp_check(const char *text);
+/* 1 condition, 2 value expression, -1 with 49001. */
+int eci_exp_get_type(const eci_exp_t *expr);
+/* (p) 1 true, 0 false, 2 unknown, -1 error. */
+int eci_exp_run_cond(eci_exp_t *expr);
+/* (p) The result converted to type 16 (signed 64-bit), 17 (unsigned) or
+ * any other (double) into the 8 bytes at out: 0; 1 for a null result (out
+ * untouched); -1 (149019 when the result is not a number). */
+int eci_exp_run_expr(eci_exp_t *expr, int type, void *out);
+/* (p) Null with 149030 when absent. */
+eci_exp_var_t *eci_exp_search_var(eci_exp_t *expr, const char *name);
+/* (p) Data types are the column data type codes: 1-3 int8..int32, 4-6
+ * uint8..uint32, 23 boolean, 7 float, 8 double, 16 int64, 17 uint64, 11
+ * date, 12 date and time, 13 timestamp (time record), 9 text, 21 binary.
+ * A local variable refers to text and binary data without copying it: the
+ * caller keeps them unchanged until the expression has been evaluated. */
+int eci_exp_dset_var(eci_exp_var_t *var, int type, const void *data, int32_t len);
+int eci_exp_dget_var(eci_exp_var_t *var, int *type, void *buf, int32_t buflen, int32_t *len);
+int eci_exp_set_var(eci_exp_t *expr, const char *name, int type, const void *data, int32_t len);
+int eci_exp_get_var(eci_exp_t *expr, const char *name, int *type, void *buf, int32_t buflen, int32_t *len);
+int eci_exp_set_var_int(eci_exp_t *expr, const char *name, int64_t value);
+int eci_exp_set_var_uint(eci_exp_t *expr, const char *name, uint64_t value);
+int eci_exp_set_var_dbl(eci_exp_t *expr, const char *name, double value);
+int eci_exp_set_var_str(eci_exp_t *expr, const char *name, const char *value);
+/* (p) Sets a global variable to the integer 0. */
+int eci_exp_clear_gvar(const char *name);
+/* An expression's variables, newest first, each once (globals included);
+ * with null, every global variable, PVARs first. */
+eci_exp_var_iter_t eci_exp_var_iterator(eci_exp_t *expr);
+eci_exp_var_t *eci_exp_var_iter_next(eci_exp_var_iter_t *it);
+const char *eci_exp_var_name(const eci_exp_var_t *var);
+
+/* Internal calls behind them, also used by the SQL dialect (errors are
+ * recorded, not saved). */
+ecivar_t *eci_exp_var_search(eciexpr_t *expr, const char *name, int aidx);
+int eci_exp_var_set_direct(ecivar_t *var, int type, const void *data, int32_t len);
+int eci_exp_var_set_value(eciexpr_t *expr, const char *name, int type, const void *data, int32_t len);
+int eci_exp_varr_set(eciexpr_t *expr, const char *name, int type, const void *data, int32_t len);
+int eci_exp_var_get_direct(ecivar_t *var, int *type, void *buf, int32_t buflen, int32_t *len);
+int eci_exp_var_get_i64(const ecival_t *v, void *out);
+int eci_exp_var_get_ui64(const ecival_t *v, void *out);
+int eci_exp_var_get_double(const ecival_t *v, void *out);
 
 #ifdef __cplusplus
 }

@@ -128,6 +128,25 @@ bool gen_variable(eciexpr_t *expr, ecicode_t *n)
     return true;
 }
 
+/* A call that produces text writes it into a buffer of its node, made
+ * here so that evaluating allocates nothing; the text stays valid until
+ * the node runs again or the expression is disposed of. */
+bool gen_text_buffer(eciexpr_t *expr, ecicode_t *n)
+{
+    const ecifunc_t *f = eci_exp_func_desc(n->index);
+    if (f == nullptr || f->rtype != ECI_EXP_T_TEXT) return true;
+    ecivar_t *v = exp_var_new(expr, f->name);
+    if (v == nullptr) return false;
+    v->buf = exp_alloc(EXP_FMT_BUF);
+    if (v->buf == nullptr) {
+        exp_fail(1);
+        return false;
+    }
+    v->bufsize = EXP_FMT_BUF;
+    n->var = v;
+    return true;
+}
+
 } // namespace
 
 ecivar_t *exp_var_new(eciexpr_t *expr, const char *name)
@@ -176,6 +195,7 @@ ecicode_t *eci_exp_code_gen(eciexpr_t *expr, int op, int index, int count, int s
     case ECI_EXP_OP_MCONST: ok = gen_literal(expr, n); break;
     case ECI_EXP_OP_VAR:
     case ECI_EXP_OP_ELEM: ok = gen_variable(expr, n); break;
+    case ECI_EXP_OP_FUNC: ok = gen_text_buffer(expr, n); break;
     default: break;
     }
     return ok ? n : nullptr;

@@ -294,7 +294,9 @@ int eci_exp_eval_assign(const ecival_t *var, const ecival_t *v, ecival_t *res, e
         return -1;
     }
     if (eci_exp_gvar_copy_int(target, v, gvt) != 0) return -1;
+    eci_exp_gvar_lock();
     *res = target->val;
+    eci_exp_gvar_unlock();
     res->origin = target;
     return 0;
 }
@@ -376,7 +378,13 @@ int exp_exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
             exp_fail(kErrStackFull);
             return -1;
         }
-        e->stack[e->depth] = n->var->val;
+        if ((n->var->vflags & ECI_EXP_VF_ASSIGN) != 0) { // a global variable, set by other threads
+            eci_exp_gvar_lock();
+            e->stack[e->depth] = n->var->val;
+            eci_exp_gvar_unlock();
+        } else {
+            e->stack[e->depth] = n->var->val;
+        }
         e->stack[e->depth++].origin = n->var;
         return 0;
     case ECI_EXP_OP_NULL:
@@ -420,7 +428,9 @@ int exp_exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
         if (!need(e, n->count)) return -1;
         ecival_t *args[4];
         for (int i = 0; i < n->count; i++) args[i] = &e->stack[e->depth - n->count + i];
-        if (eci_exp_func_exec(f, n->count, args, &res) != 0) return -1;
+        char *buf = n->var != nullptr ? (char *)n->var->buf : nullptr;
+        int rc = buf != nullptr ? exp_func_exec_buf(f, n->count, args, &res, buf) : eci_exp_func_exec(f, n->count, args, &res);
+        if (rc != 0) return -1;
         e->depth -= n->count;
         e->stack[e->depth++] = res; // room: the arguments were popped
         return 0;

@@ -3,12 +3,15 @@
  * functions that expressions run.
  */
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include "eci_ctime.h"
 #include "eci_exp.h"
 #include "eci_rtut.h"
 #include "exp_int.h"
+#include "tsf_rts.h"
 
 namespace {
 
@@ -149,6 +152,107 @@ int run_math(const ecifunc_t *f, ecival_t **a, ecival_t *res)
     return 0;
 }
 
+/* The microseconds since 1970 of a time argument: an integer as its
+ * unsigned bits, a double truncated toward zero (NaN and values outside
+ * the range settle as the type conversions do). */
+uint64_t time_arg(const ecival_t *v)
+{
+    if (v->type == ECI_EXP_T_DOUBLE) return (uint64_t)eci_rt_ut_dbl_to_i64(v->w.d);
+    return v->w.u;
+}
+
+/* Calendar time of usec, local or UTC; false with the conversion's error. */
+bool calendar(uint64_t usec, bool utc, ecictime_t *out)
+{
+    return eci_etime_cvt_ctime(&usec, out, utc ? 1 : 0) == 0;
+}
+
+/* "2024-06-01T12:00:00+09:00+000250"; the length, or -1. */
+int fmt_iso(uint64_t usec, char *buf)
+{
+    ecictime_t c;
+    if (!calendar(usec, false, &c)) return -1;
+    // The offset in force at that time: the local calendar fields read as
+    // UTC, less the instant itself.
+    int64_t as_utc;
+    if (eci_ctime_cvt_etime(&c, &as_utc, 1) != 0) return -1;
+    int64_t off = (as_utc - (int64_t)(usec - usec % 1000000)) / 1000000;
+    int n;
+    if (off == 0) {
+        n = snprintf(buf, EXP_FMT_BUF, "%04d-%02d-%02dT%02d:%02d:%02dZ+%06d", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, (int)c.usec);
+    } else {
+        int64_t m = off < 0 ? -off : off;
+        n = snprintf(buf, EXP_FMT_BUF, "%04d-%02d-%02dT%02d:%02d:%02d%s%02d:%02d+%06d", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, off > 0 ? "+" : "-", (int)(m / 3600), (int)(m % 3600 / 60), (int)c.usec);
+    }
+    return n < EXP_FMT_BUF ? n : EXP_FMT_BUF - 1;
+}
+
+/* FMT_TMS: runs of equal characters in format; the length, or -1. */
+int fmt_tms(uint64_t usec, const ecival_t *format, const ecival_t *zone, char *buf)
+{
+    if (format->len > EXP_FMT_BUF - 1) {
+        exp_fail(149009);
+        return -1;
+    }
+    if (zone != nullptr && (zone->len != 3 || strncasecmp(zone->w.s, "UTC", 3) != 0)) {
+        exp_fail(149010);
+        return -1;
+    }
+    ecictime_t c;
+    if (!calendar(usec, zone != nullptr, &c)) return -1;
+    const char *f = format->w.s;
+    int32_t flen = format->len;
+    int n = 0;
+    for (int32_t i = 0; i < flen;) {
+        char ch = f[i];
+        int32_t run = 1;
+        while (i + run < flen && f[i + run] == ch) run++;
+        int width = 0;
+        long value = 0;
+        switch (ch) {
+        case 'y':
+            if (run == 4) value = c.year, width = 4;
+            else if (run == 2) value = c.year % 100, width = 2;
+            else width = -1;
+            break;
+        case 'm': value = c.month, width = run == 2 ? 2 : -1; break;
+        case 'd': value = c.day, width = run == 2 ? 2 : -1; break;
+        case 'H': value = c.hour, width = run == 2 ? 2 : -1; break;
+        case 'M': value = c.minute, width = run == 2 ? 2 : -1; break;
+        case 'S': value = c.second, width = run == 2 ? 2 : -1; break;
+        case 'n':
+            if (run == 3) value = c.usec / 1000, width = 3;
+            else if (run == 6) value = c.usec, width = 6;
+            else width = -1;
+            break;
+        default: break;
+        }
+        if (width < 0) {
+            exp_fail(149011);
+            return -1;
+        }
+        // Each run's output is as long as the run (a year beyond 9999
+        // excepted), so a 63-byte format fits; the text is cut at the
+        // buffer's end all the same.
+        int room = EXP_FMT_BUF - 1 - n;
+        int w;
+        if (width == 0) {
+            w = run < room ? run : room;
+            memcpy(buf + n, f + i, (size_t)w);
+        } else {
+            w = snprintf(buf + n, (size_t)room + 1, "%0*ld", width, value);
+            if (w < 0) w = 0;
+            if (w > room) w = room;
+        }
+        n += w;
+        i += run;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
 } // namespace
 
 extern "C" {
@@ -183,6 +287,41 @@ const char *eci_exp_math_const_name(int index)
 
 int eci_exp_func_exec(const ecifunc_t *f, int argc, ecival_t **args, ecival_t *res)
 {
+    // Text results of a call outside a compiled expression live here until
+    // the thread's next such call.
+    static thread_local char buf[EXP_FMT_BUF];
+    return exp_func_exec_buf(f, argc, args, res, buf);
+}
+
+int eci_exp_stat_basic_func(const ecifunc_t *f, const tsf_rts_basic_t *b, ecival_t *res)
+{
+    memset(res, 0, sizeof *res);
+    res->flags = ECI_EXP_F_CALC;
+    if (f == nullptr || b == nullptr || f->kind != kAggregate) return 0;
+    double d;
+    switch (f->num) {
+    case 4: d = b->mean; break;    // AVG
+    case 8: d = b->cv; break;      // CV
+    case 18: d = b->max; break;    // MAX
+    case 19: d = b->min; break;    // MIN
+    case 21: d = b->range; break;  // RNG
+    case 23: d = b->stder; break;  // SE
+    case 27: d = b->ustdev; break; // STDEV
+    case 28: d = b->stdev; break;  // STDEVP
+    case 29: d = b->sum; break;    // SUM
+    case 30: d = b->sumsq; break;  // SUMSQ
+    case 33: d = b->uvar; break;   // VAR
+    default: d = b->var; break;    // VARP
+    }
+    res->type = ECI_EXP_T_DOUBLE;
+    res->w.d = d;
+    return 0;
+}
+
+} // extern "C"
+
+int exp_func_exec_buf(const ecifunc_t *f, int argc, ecival_t **args, ecival_t *res, char *buf)
+{
     if (f->kind == kAggregate) return -1; // computed by the SQL query, unreachable here
     if (f->kind == kMath) {
         for (int i = 0; i < argc; i++)
@@ -207,15 +346,19 @@ int eci_exp_func_exec(const ecifunc_t *f, int argc, ecival_t **args, ecival_t *r
         res->origin = nullptr;
         return 0;
     }
-    // The time formatting functions come with the engine's time-series
-    // library entry; until then their arguments are refused.
     for (int i = 0; i < argc; i++)
         if (f->akind[i] == kNum ? !is_number(args[i]) : args[i]->type != ECI_EXP_T_TEXT) {
             arg_type_error(i + 1, f->name);
             return -1;
         }
-    arg_type_error(1, f->name);
-    return -1;
+    uint64_t usec = time_arg(args[0]);
+    int n = f->num == 13 ? fmt_iso(usec, buf) : fmt_tms(usec, args[1], argc > 2 ? args[2] : nullptr, buf);
+    if (n < 0) return -1;
+    memset(res, 0, sizeof *res);
+    res->type = ECI_EXP_T_TEXT;
+    res->flags = ECI_EXP_F_CALC;
+    res->w.s = buf;
+    res->len = n;
+    res->size = n + 1;
+    return 0;
 }
-
-} // extern "C"

@@ -48,4 +48,18 @@ bool exp_prog_build(eciexpr_t *e);
  * 0 or -1. */
 int exp_prog_run(eciexpr_t *e, bool value_mode);
 
+/* Bytes of the text a time formatting function writes, terminator
+ * included: the longest format is 63 bytes and no run of it grows. */
+#define EXP_FMT_BUF 64
+
+/* eci_exp_func_exec writing a text result into buf (EXP_FMT_BUF bytes),
+ * which the caller keeps until the result is no longer used. */
+int exp_func_exec_buf(const ecifunc_t *f, int argc, ecival_t **args, ecival_t *res, char *buf);
+
+/* The alias entries of a table (exp_alias.cpp): freeing them with their
+ * names when the table ends, and handing alias work to the dictionary
+ * (the count saved, or -1). */
+void exp_alias_free_all(ecigvartbl_t *t);
+int exp_alias_save(ecigvartbl_t *t, const ecigvardict_t *d);
+
 #endif /* CORVANTA_EXP_INT_H */

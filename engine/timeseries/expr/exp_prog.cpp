@@ -37,6 +37,7 @@ const int16_t kBinaryOps[] = {ECI_EXP_OP_ADD, ECI_EXP_OP_SUB, ECI_EXP_OP_MUL, EC
 enum : uint8_t {
     kBinary = 0, // 33 kinds, see kBinaryOps
     kLoad = 33,  // push var's value
+    kLoadGlobal, // the same under the global-variable lock
     kNullTest,   // is null / is not null of the variable loaded just before
     kAnd,
     kOr,
@@ -178,7 +179,9 @@ bool exp_prog_build(eciexpr_t *e)
         ins.op = c->op;
         ins.node = c;
         if (is_load(c->op) && c->var != nullptr) {
-            ins.kind = kLoad;
+            // Global variables are set by other threads: they are read
+            // under their lock and never folded into an operator.
+            ins.kind = (c->var->vflags & ECI_EXP_VF_ASSIGN) != 0 ? kLoadGlobal : kLoad;
             ins.l = c->var;
         } else if (foldable(c->op)) {
             // Fold the loads just before: right operand first, then left.
@@ -225,6 +228,13 @@ int exp_prog_run(eciexpr_t *e, bool value_mode)
         case kLoad:
             if (!load(e, sp, ins->l)) goto fail;
             break;
+        case kLoadGlobal: {
+            eci_exp_gvar_lock();
+            bool ok = load(e, sp, ins->l);
+            eci_exp_gvar_unlock();
+            if (!ok) goto fail;
+            break;
+        }
 // The folded loads need the stack room the list walk would have used, so
 // that a full stack fails at the same place.
 #define BINARY_CASES(K, OP)                                                                                            \
