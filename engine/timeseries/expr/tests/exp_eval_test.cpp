@@ -33,11 +33,13 @@ std::string show(const ecival_t *v)
     }
 }
 
-// Runs text as a value expression, or "e:<code>".
-std::string value_of(const char *text)
+// Runs text as a value expression, or "e:<code>". list: through the node
+// list instead of the folded program.
+std::string value_run(const char *text, bool list)
 {
     Compiled x(text);
     if (x.e == nullptr) return "compile " + std::to_string(last_code());
+    if (list) x.e->prog_ncode = -1;
     ecival_t *v = nullptr;
     if (eci_exp_code_run_expr(x.e, &v) != 0) return "e:" + std::to_string(last_code());
     EXPECT_EQ(0, x.e->depth) << text;
@@ -45,13 +47,30 @@ std::string value_of(const char *text)
 }
 
 // Runs text as a condition: "1", "0", "-1", or "e:<code>".
-std::string truth_of(const char *text)
+std::string truth_run(const char *text, bool list)
 {
     Compiled x(text);
     if (x.e == nullptr) return "compile " + std::to_string(last_code());
+    if (list) x.e->prog_ncode = -1;
     int t = 7;
     if (eci_exp_code_run_cond(x.e, &t) != 0) return "e:" + std::to_string(last_code());
     return std::to_string(t);
+}
+
+// Both walks must agree on every text: the folded program is only a
+// faster way to the list's results and errors.
+std::string value_of(const char *text)
+{
+    std::string folded = value_run(text, false);
+    EXPECT_EQ(folded, value_run(text, true)) << "list walk of " << text;
+    return folded;
+}
+
+std::string truth_of(const char *text)
+{
+    std::string folded = truth_run(text, false);
+    EXPECT_EQ(folded, truth_run(text, true)) << "list walk of " << text;
+    return folded;
 }
 
 TEST(ExpEval, Values)
@@ -87,9 +106,12 @@ TEST(ExpEval, Values)
         {"x + 1", "null"},
         {"-x", "null"},
         {"x * 2.5", "null"},
-        // In a value expression an unknown truth value is null.
+        // In a value expression an unknown truth value is null, but only
+        // once no logic operator needs it: read as a null (word 0) before
+        // not, not (x > 1) would turn a missing x into true.
         {"x > 1", "null"},
         {"not (x > 1)", "null"},
+        {"not ((x > 1) or (1 = 2))", "null"},
         {"(x > 1) and (1 = 1)", "null"},
         {"not not (x > 1)", "null"},
         {"(x > 1) + 1", "null"},
@@ -132,6 +154,25 @@ TEST(ExpEval, Values)
         {"if(2 > 1, 'big', 'small')", "s:big"},
         {"if(x > 1, 'big', 'small')", "s:small"},
         {"if(1 > 2, 1, 2.5)", "d:2.5"},
+        // Time formatting (t is 2024-06-01 12:00:00.000250 UTC in
+        // microseconds).
+        {"fmt_tms(1717243200000250, 'yyyy/mm/dd HH:MM:SS.nnn', 'UTC')", "s:2024/06/01 12:00:00.000"},
+        {"fmt_tms(1717243200000250, 'dd.mm.yy nnnnnn', 'utc')", "s:01.06.24 000250"},
+        {"fmt_tms(1717210800000000, '[yyyy-mm-dd] x', 'UTC')", "s:[2024-06-01] x"},
+        {"fmt_tms(1717243200000250.0, 'SS.nnnnnn', 'UTC')", "s:00.000250"},
+        {"fmt_tms(1717243200000250, '', 'UTC')", "s:"},
+        {"fmt_tms(1717243200000250, 'yyy', 'UTC')", "e:149011"},
+        {"fmt_tms(1717243200000250, 'yyyyy', 'UTC')", "e:149011"},
+        {"fmt_tms(1717243200000250, 'm', 'UTC')", "e:149011"},
+        {"fmt_tms(1717243200000250, 'nnnn', 'UTC')", "e:149011"},
+        {"fmt_tms(1717243200000250, 'x', 'LOCAL')", "e:149010"},
+        {"fmt_tms(1717243200000250, 'yy', 'UTCX')", "e:149010"},
+        {"fmt_tms(1, '0123456789012345678901234567890123456789012345678901234567890123', 'UTC')", "e:149009"},
+        {"fmt_tms('a', 'yy')", "e:149007"},
+        {"fmt_tms(x, 'yy')", "e:149007"},
+        {"fmt_tms(1, 2)", "e:149007"},
+        {"fmt_iso_tms('a')", "e:149007"},
+        {"if(1 > 0, fmt_tms(0, 'yyyy', 'UTC'), 'none')", "s:1970"},
         {"tan()", "e:149004"},
         {"abs(1, 2)", "e:149005"},
         {"pow(1)", "e:149004"},
@@ -201,6 +242,16 @@ TEST(ExpEval, Conditions)
         {"20240101120000000250T > 20240101120000000249T", "1"},
         {"20231231T < 20240101T", "1"},
         {"(1 > 0) = 1", "1"},
+        // Two formatted times in one expression keep their own texts.
+        {"fmt_tms(1717243200000000, 'yyyy', 'UTC') < fmt_tms(1748779200000000, 'yyyy', 'UTC')", "1"},
+        {"fmt_tms(1717243200000000, 'yyyy', 'UTC') = '2024'", "1"},
+        // Unsigned meets signed as unsigned; doubles within the tolerance
+        // of their scale are equal, also after arithmetic.
+        {"x is null or 1 = 1", "1"},
+        {"not (x is null)", "0"},
+        {"0.1 * 3 = 0.3", "1"},
+        {"1.0e15 + 0.1 = 1.0e15", "1"}, // the tolerance there is 0.22
+        {"1.0e15 + 0.5 = 1.0e15", "0"},
         // Invalid pairs.
         {"'abc' = 1", "e:149003"},
         {"20240101T = 1", "e:149003"},

@@ -10,14 +10,14 @@
 
 #include "eci_exp.h"
 
-/* The global-variable table, made once for the test process. */
+#define TEST_GVAR_INIT "GVAR_MAX_COUNT=40;PVAR_MAX_COUNT=;"
+
+/* The process's global-variable table, made when absent (a test that ends
+ * it to try other counts leaves it absent). */
 inline ecigvartbl_t *test_gvt()
 {
-    static ecigvartbl_t *t = [] {
-        eci_exp_gvar_init("GVAR_MAX_COUNT=40;PVAR_MAX_COUNT=;");
-        return eci_exp_gvar_desc();
-    }();
-    return t;
+    if (eci_exp_gvar_desc() == nullptr) eci_exp_gvar_init(TEST_GVAR_INIT);
+    return eci_exp_gvar_desc();
 }
 
 struct Compiled {
