@@ -1,8 +1,11 @@
 /*
- * Fuzz target of the expression language. The input is the text; an
- * input that compiles is evaluated as a condition and as a value twice
- * each, with the local variables left null and then set to numbers.
+ * Fuzz target of the expression language through its public entry. The
+ * input is the text; an input that compiles is evaluated as a condition
+ * and as a value twice each, with the local variables left null and then
+ * set to numbers.
  *
+ * eci_exp_check agrees with eci_exp_create: 1 or 2 (the expression's
+ * type) exactly when the text compiles;
  * A text either compiles or fails with an error recorded; a compiled text
  * ends with the condition or value end node; a condition gives 1, 0 or -1;
  * evaluation leaves the stack within its 64 entries; running the same
@@ -50,12 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_engine_start();
     std::string text = fuzz_text(data, size);
-    eciexpr_t *e = eci_exp_expr_create(text.c_str(), globals(), 0, nullptr);
+    globals();
+    int checked = eci_exp_check(text.c_str());
+    eci_error_clear_all();
+    eci_exp_t *e = eci_exp_create(text.c_str());
     if (e == nullptr) {
         FUZZ_CHECK(eci_error_last_code() != 0);
+        FUZZ_CHECK(checked == 0 || checked == -1);
         eci_error_clear_all();
         return 0;
     }
+    FUZZ_CHECK(checked == eci_exp_get_type(e));
     FUZZ_CHECK(e->last != nullptr);
     FUZZ_CHECK(e->last->op == ECI_EXP_OP_COND_END || e->last->op == ECI_EXP_OP_VALUE_END);
     bool assigns = false;
@@ -65,13 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(assigns || c == cond(e));
         int v = value(e);
         FUZZ_CHECK(assigns || v == value(e));
-        for (ecivref_t *r = e->refs; r != nullptr; r = r->next)
-            if ((r->var->vflags & ECI_EXP_VF_ASSIGN) == 0) {
-                r->var->val.type = ECI_EXP_T_INT;
-                r->var->val.w.i = (int64_t)size - 7;
+        eci_exp_var_iter_t it = eci_exp_var_iterator(e);
+        for (eci_exp_var_t *v; (v = eci_exp_var_iter_next(&it)) != nullptr;)
+            if ((v->vflags & ECI_EXP_VF_ASSIGN) == 0) {
+                int64_t n = (int64_t)size - 7;
+                FUZZ_CHECK(eci_exp_dset_var(v, 16, &n, 8) == 0);
             }
     }
-    eci_exp_expr_dispose(e);
+    int64_t out;
+    int rc = eci_exp_run_expr(e, 16, &out);
+    FUZZ_CHECK(rc >= -1 && rc <= 1);
+    eci_exp_destroy(e);
     eci_error_clear_all();
     return 0;
 }
