@@ -45,16 +45,7 @@ double to_double(const ecival_t *v)
     return (double)v->w.i;
 }
 
-/* Results are stored field by field (see eci_exp_eval_calc). */
-void set_result(ecival_t *res, int16_t type, uint16_t flags, uint64_t word)
-{
-    res->type = type;
-    res->flags = flags;
-    res->w.u = word;
-    res->len = 0;
-    res->size = 0;
-    res->origin = nullptr;
-}
+void set_result(ecival_t *res, int16_t type, uint16_t flags, uint64_t word) { exp_set_result(res, type, flags, word); }
 
 void set_truth(ecival_t *res, int t) { set_result(res, ECI_EXP_T_INT, ECI_EXP_F_TRUTH, (uint64_t)(int64_t)t); }
 

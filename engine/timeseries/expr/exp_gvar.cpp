@@ -127,30 +127,6 @@ int set_vdat_locked(ecivar_t *v, int type, const void *data, int32_t len)
     return 0;
 }
 
-/* Value out; the caller holds the lock. */
-int get_value_locked(const ecivar_t *v, int *type, void *buf, int32_t buflen, int32_t *len)
-{
-    const void *src;
-    int32_t n;
-    switch (v->val.type) {
-    case ECI_EXP_T_NULL: src = nullptr; n = 0; break;
-    case ECI_EXP_T_DOUBLE:
-    case ECI_EXP_T_INT:
-    case ECI_EXP_T_UINT: src = &v->val.w; n = 8; break;
-    case ECI_EXP_T_TEXT:
-    case ECI_EXP_T_BINARY: src = v->val.w.p; n = v->val.len; break;
-    default: exp_fail(149021); return -1;
-    }
-    if (n > buflen) {
-        exp_fail(149029);
-        return -1;
-    }
-    if (n > 0) memcpy(buf, src, (size_t)n);
-    if (type != nullptr) *type = v->val.type;
-    if (len != nullptr) *len = n;
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -350,7 +326,7 @@ int eci_exp_gvar_get_value_int(ecigvartbl_t *t, const char *name, int *type, voi
         return -1;
     }
     Locked lock;
-    return get_value_locked(v, type, buf, buflen, len);
+    return exp_value_out(&v->val, true, type, buf, buflen, len);
 }
 
 int eci_exp_gvar_get_value_int2(ecivar_t *v, int *type, void *buf, int32_t buflen, int32_t *len)
@@ -360,7 +336,7 @@ int eci_exp_gvar_get_value_int2(ecivar_t *v, int *type, void *buf, int32_t bufle
         return -1;
     }
     Locked lock;
-    return get_value_locked(v, type, buf, buflen, len);
+    return exp_value_out(&v->val, true, type, buf, buflen, len);
 }
 
 int eci_exp_gvar_create_sdat_int(ecivar_t *v, void *buf, int32_t buflen, int32_t *len)
@@ -493,3 +469,33 @@ int eci_exp_gvar_save(ecigvartbl_t *t)
 }
 
 } // extern "C"
+
+int exp_value_out(const ecival_t *v, bool numbers_only, int *type, void *buf, int32_t buflen, int32_t *len)
+{
+    const void *src;
+    int32_t n;
+    switch (v->type) {
+    case ECI_EXP_T_NULL: src = nullptr; n = 0; break;
+    case ECI_EXP_T_TEXT:
+    case ECI_EXP_T_BINARY: src = v->w.p; n = v->len; break;
+    case ECI_EXP_T_DOUBLE:
+    case ECI_EXP_T_INT:
+    case ECI_EXP_T_UINT: src = &v->w; n = 8; break;
+    default:
+        if (numbers_only) {
+            exp_fail(149021);
+            return -1;
+        }
+        src = &v->w;
+        n = 8;
+        break;
+    }
+    if (n > buflen) {
+        exp_fail(149029);
+        return -1;
+    }
+    if (n > 0) memcpy(buf, src, (size_t)n);
+    if (type != nullptr) *type = v->type;
+    if (len != nullptr) *len = n;
+    return 0;
+}

@@ -36,6 +36,25 @@ ecivar_t *exp_var_new(eciexpr_t *expr, const char *name);
 /* Writes the time literal record into a value's word and length. */
 void exp_time_to_val(const ecitmlit_t *t, int type, ecival_t *v);
 
+/* A scalar result, stored field by field: res may be an operand, and a
+ * whole-record copy of a half-written temporary stalls the store buffer
+ * on every operation. */
+inline void exp_set_result(ecival_t *res, int16_t type, uint16_t flags, uint64_t word)
+{
+    res->type = type;
+    res->flags = flags;
+    res->w.u = word;
+    res->len = 0;
+    res->size = 0;
+    res->origin = nullptr;
+}
+
+/* A value copied out: numbers (and the time word) 8 bytes, text without
+ * its terminator, binary data, null with length 0; 149029 when buf is
+ * shorter. numbers_only: a global variable's read, which refuses the time
+ * types with 149021. */
+int exp_value_out(const ecival_t *v, bool numbers_only, int *type, void *buf, int32_t buflen, int32_t *len);
+
 /* Runs one node on the record's stack (exp_eval.cpp). value_mode: an
  * unknown operand of a non-logic operator reads as null; prep: a preparing
  * mode of the tree walk. 0 or -1. */

@@ -71,14 +71,9 @@ bool foldable(int op)
     return (op >= ECI_EXP_OP_EQ && op <= ECI_EXP_OP_GE) || (op >= ECI_EXP_OP_ADD && op <= ECI_EXP_OP_MOD);
 }
 
-void set_word(ecival_t *res, int16_t type, uint16_t flags, uint64_t word)
+inline void set_word(ecival_t *res, int16_t type, uint16_t flags, uint64_t word)
 {
-    res->type = type;
-    res->flags = flags;
-    res->w.u = word;
-    res->len = 0;
-    res->size = 0;
-    res->origin = nullptr;
+    exp_set_result(res, type, flags, word);
 }
 
 inline bool is_int(const ecival_t *v) { return v->type == ECI_EXP_T_INT; }

@@ -180,22 +180,7 @@ int eci_exp_var_get_direct(ecivar_t *v, int *type, void *buf, int32_t buflen, in
         return -1;
     }
     if (is_global(v)) return eci_exp_gvar_get_value_int2(v, type, buf, buflen, len);
-    const void *src;
-    int32_t n;
-    switch (v->val.type) {
-    case ECI_EXP_T_NULL: src = nullptr; n = 0; break;
-    case ECI_EXP_T_TEXT:
-    case ECI_EXP_T_BINARY: src = v->val.w.p; n = v->val.len; break;
-    default: src = &v->val.w; n = 8; break; // numbers and the time word
-    }
-    if (n > buflen) {
-        exp_fail(149029);
-        return -1;
-    }
-    if (n > 0) memcpy(buf, src, (size_t)n);
-    if (type != nullptr) *type = v->val.type;
-    if (len != nullptr) *len = n;
-    return 0;
+    return exp_value_out(&v->val, false, type, buf, buflen, len);
 }
 
 int eci_exp_var_get_i64(const ecival_t *v, void *out)
