@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cur_test_util.h"
+#include "memdrv_probe.h"
 
 namespace {
 
@@ -188,6 +189,30 @@ TEST_F(CurCombTest, OrReturnsAnIdOnceForEachKeyHoldingIt) {
   eci_cur_close(c);
 }
 
+TEST_F(CurCombTest, GroupsWithoutAStoreAreSortedBeforeMerging) {
+  /* A non-zero store kind but no store: the group slots keep the order
+   * the ids came in, so an equality search is no sorted stream. */
+  IdxSpec s;
+  s.group = 8;
+  s.unit = 0;
+  s.chunked = 1;
+  eciidx_t *g = index(s);
+  ASSERT_NE(g, nullptr) << eci_error_msg();
+  for (uint64_t r : {7, 5, 3, 1}) ASSERT_NO_FATAL_FAILURE(put(g, ikey(1), r));
+  for (uint64_t r : {6, 2}) ASSERT_NO_FATAL_FAILURE(put(g, ikey(2), r));
+  eciidx_t *ls = eci_ls_create_user(stm_, nullptr, 8, 8, 8, 1);
+  for (uint64_t r : {1, 2, 3, 5, 7, 9}) ASSERT_EQ(eci_ls_insert(ls, &r), 0);
+  ecicur_t *a = eci_cur_and_prepare(prep(g, ECI_CUR_OP_EQ, {1}),
+                                    eci_cur_prepare(ls, 0, 100, 0, nullptr, nullptr, -1, 0), 1);
+  ASSERT_EQ(eci_cur_execute(a), 0) << eci_error_msg();
+  EXPECT_EQ(drain(a), (Ids{1, 3, 5, 7}));
+  eci_cur_close(a);
+  ecicur_t *o = prep_exec(g, ECI_CUR_OP_IN, {2, 1});
+  EXPECT_EQ(drain(o), (Ids{1, 2, 3, 5, 6, 7}));
+  eci_cur_close(o);
+  eci_ls_drop(ls);
+}
+
 TEST_F(CurCombTest, NestedAndAgainstSetAlgebra) {
   const Search s1{0, 101, {4}}, s2{1, 106, {2}}, s3{2, 108, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       s4{0, 110, {2, 9}};
@@ -295,6 +320,42 @@ TEST_F(CurCombTest, AndPreparation) {
   EXPECT_EQ(last_code(), ECI_CUR_E_UNSUPPORTED);
   eci_cur_close(a);
   eci_cur_close(w4);
+}
+
+TEST_F(CurCombTest, AllocationFailuresNeverPassAsResults) {
+  struct Case {
+    const char *what;
+    Search left, right;
+    int mode;
+  };
+  const Case cases[] = {
+      {"two lists by id", {0, 106, {5}}, {1, 105, {2}}, 1},
+      {"left order", {0, 104, {6}}, {2, 110, {10, 20}}, 2},
+      {"an OR side on the ordered store", {2, 108, {3, 4}}, {0, 103, {4}}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ids le = expect(c.left), re = expect(c.right);
+    const Ids want = c.mode == 2 ? keep_order(le, re) : intersect(le, re);
+    for (int n = 1;; n++) {
+      ecicur_t *a = eci_cur_and_prepare(cursor(c.left), cursor(c.right), c.mode);
+      ASSERT_NE(a, nullptr);
+      int rc, calls;
+      {
+        MemdrvProbe probe;
+        probe.fail_call(n);
+        rc = eci_cur_execute(a);
+        calls = probe.calls();
+      }
+      if (rc == 0) {
+        EXPECT_EQ(drain(a), want) << "allocation " << n;
+      } else {
+        EXPECT_EQ(last_code(), ECI_CUR_E_MEMORY) << "allocation " << n;
+      }
+      eci_cur_close(a);
+      if (calls < n) break;
+    }
+  }
 }
 
 /* ---- Interruption ----------------------------------------------------- */
