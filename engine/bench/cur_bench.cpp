@@ -11,56 +11,29 @@
 // input record id (the ids both searches deliver). After the run a table
 // gives our time over the peer's (the peer works on ready vectors, so the
 // ratio is the price of reading the ids out of the index as well).
-#include <benchmark/benchmark.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <map>
-#include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "eci_cur.h"
 #include "eci_dt.h"
-#include "eci_init.h"
-#include "eci_stm.h"
-#include "eci_wkspar.h"
+#include "peer_bench_util.h"
 
 namespace {
 
 constexpr int kRecords = 100000;
 
-/* Microseconds per operation for ops operations in each iteration. */
-void per_op(benchmark::State &state, int64_t ops) {
-  state.counters["us/op"] = benchmark::Counter(
-      (double)ops / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 class Db {
  public:
-  Db() : dir_("cur_bench") {
-    static const bool started = eci_init(nullptr, 0) == 0;
-    if (!started) abort();
-    pstr_ = "PATH=" + dir_.path() +
-            ";NAME=db;BLOCK_SIZE=4096;TRAN_SYNC=off;CACHE_SIZE_DAT=8192;HASH_SIZE_DAT=16384;";
-    par_ = eci_par_create(pstr_.c_str(), 0);
-    stm_ = par_ != nullptr ? eci_stm_create(par_) : nullptr;
-    if (stm_ == nullptr) abort();
+  Db() : store_("cur_bench") {
     a_ = make(1, 2);
     b_ = make(2, 3);
-    if (eci_stm_sync(stm_) != 0) abort();
+    store_.sync();
   }
   ~Db() {
     eci_idx_close(a_);
     eci_idx_close(b_);
-    eci_stm_close(stm_);
-    eci_par_destroy(par_);
-    std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator(dir_.path(), ec))
-      std::filesystem::remove(e.path(), ec);
   }
 
   /* Runs a cursor to its end: the number of records. */
@@ -103,8 +76,8 @@ class Db {
     d.id_keycols = 1;
     d.id_idxno = no;
     snprintf(d.id_name, sizeof d.id_name, "i%u", no);
-    if (eci_idx_create(stm_, &d) != 0) abort();
-    eciidx_t *idx = eci_idx_open(stm_, &d);
+    if (eci_idx_create(store_.stm(), &d) != 0) abort();
+    eciidx_t *idx = eci_idx_open(store_.stm(), &d);
     if (idx == nullptr) abort();
     for (uint64_t r = 0; r < kRecords; r++) {
       const int32_t key = (int32_t)(r % (uint64_t)mod);
@@ -114,10 +87,7 @@ class Db {
     return idx;
   }
 
-  BenchDir dir_;
-  std::string pstr_;
-  eciwkspar_t *par_ = nullptr;
-  ecistm_t *stm_ = nullptr;
+  BenchStore store_;
 };
 
 Db &db() {
@@ -199,43 +169,9 @@ CUR_BENCH(BM_peer_and_range);
 CUR_BENCH(BM_corvanta_or_keys);
 CUR_BENCH(BM_peer_or_keys);
 
-/* The console report, then our time over the peer's per workload. */
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      auto it = r.counters.find("us/op");
-      if (it != r.counters.end()) us_[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\n%-10s %14s %14s %8s\n", "workload", "corvanta us/op", "peer us/op", "ratio");
-    for (const char *w : {"and_eq", "and_range", "or_keys"}) {
-      const double a = find(std::string("BM_corvanta_") + w), b = find(std::string("BM_peer_") + w);
-      if (b > 0)
-        printf("%-10s %14.4f %14.4f %8.1f\n", w, a, b, a / b);
-      else
-        printf("%-10s %14.4f %14s %8s\n", w, a, "-", "-");
-    }
-  }
-
- private:
-  double find(const std::string &prefix) const {
-    for (const auto &kv : us_)
-      if (kv.first.rfind(prefix, 0) == 0) return kv.second;
-    return 0;
-  }
-  std::map<std::string, double> us_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  RatioReporter reporter({"BM_corvanta_"}, "BM_peer_", {"and_eq", "and_range", "or_keys"});
+  return bench_main(argc, argv, reporter);
 }

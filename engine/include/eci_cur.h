@@ -119,6 +119,7 @@ extern "C" {
 #define ECI_CUR_E_NOMEMPART 48001   /* memory cursor on a window index without its memory part */
 #define ECI_CUR_E_CONVERT 145103    /* the key conversion gave no text */
 #define ECI_CUR_E_INTR 145106       /* interrupted cursor */
+#define ECI_CUR_E_NOKEY 145107      /* key read without a current record */
 #define ECI_CUR_E_OPERATOR 145119   /* operator code not valid for the target */
 #define ECI_CUR_E_ARG 180001        /* missing argument, list or record id */
 #define ECI_CUR_E_BUFSIZE 180002    /* key buffer smaller than a fixed-size key */

@@ -85,8 +85,7 @@ int cur_eq_ascending(const eciidx_t *idx)
 {
     const eciidxdesc_t &d = idx->ix_desc;
     if (d.id_ridtype != 0) return 0;
-    if ((int16_t)d.id_worda < 2) return 1;
-    return d.id_rlkind != 0 && (int16_t)d.id_wordb > 0;
+    return (int16_t)d.id_worda < 2 || d.id_rlkind != 0;
 }
 
 extern "C" ecicur_t *eci_cur_prepare(eciidx_t *idx, int level, int op, int memflag,

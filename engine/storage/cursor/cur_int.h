@@ -111,9 +111,9 @@ static inline int cur_listable(int32_t width)
 
 /* 1 when an equality search over idx delivers its record ids in
  * ascending order, so that it may be merged as a stream: one id per key,
- * or the chunked store, whose group slots and overflow lists are sorted
- * (without a store, or with the ordered store, ids keep the order they
- * were added in). */
+ * or groups kept by the chunked store's rules, whose slots and overflow
+ * lists are sorted. The ordered store keeps ids in the order they came,
+ * and record ids of a type other than 0 do not order as lists do. */
 int cur_eq_ascending(const eciidx_t *idx);
 
 /* An index cursor over a condition it takes over (freed on failure),

@@ -189,26 +189,27 @@ TEST_F(CurCombTest, OrReturnsAnIdOnceForEachKeyHoldingIt) {
   eci_cur_close(c);
 }
 
-TEST_F(CurCombTest, GroupsWithoutAStoreAreSortedBeforeMerging) {
-  /* A non-zero store kind but no store: the group slots keep the order
-   * the ids came in, so an equality search is no sorted stream. */
+TEST_F(CurCombTest, OrderedStoreIdsAreSortedBeforeMerging) {
+  /* The ordered store keeps a key's ids in the order they came, in its
+   * slots and its pages: an equality search on it is no sorted stream. */
   IdxSpec s;
-  s.group = 8;
-  s.unit = 0;
-  s.chunked = 1;
+  s.group = 2;
+  s.unit = 16;
+  s.chunked = 0;
   eciidx_t *g = index(s);
   ASSERT_NE(g, nullptr) << eci_error_msg();
-  for (uint64_t r : {7, 5, 3, 1}) ASSERT_NO_FATAL_FAILURE(put(g, ikey(1), r));
+  for (uint64_t r : {9, 7, 5, 3, 1}) ASSERT_NO_FATAL_FAILURE(put(g, ikey(1), r));
   for (uint64_t r : {6, 2}) ASSERT_NO_FATAL_FAILURE(put(g, ikey(2), r));
   eciidx_t *ls = eci_ls_create_user(stm_, nullptr, 8, 8, 8, 1);
-  for (uint64_t r : {1, 2, 3, 5, 7, 9}) ASSERT_EQ(eci_ls_insert(ls, &r), 0);
+  for (uint64_t r : {1, 2, 3, 5, 7, 8}) ASSERT_EQ(eci_ls_insert(ls, &r), 0);
   ecicur_t *a = eci_cur_and_prepare(prep(g, ECI_CUR_OP_EQ, {1}),
                                     eci_cur_prepare(ls, 0, 100, 0, nullptr, nullptr, -1, 0), 1);
   ASSERT_EQ(eci_cur_execute(a), 0) << eci_error_msg();
+  EXPECT_EQ(a->cu_kind, ECI_CUR_LST);
   EXPECT_EQ(drain(a), (Ids{1, 3, 5, 7}));
   eci_cur_close(a);
   ecicur_t *o = prep_exec(g, ECI_CUR_OP_IN, {2, 1});
-  EXPECT_EQ(drain(o), (Ids{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(drain(o), (Ids{1, 2, 3, 5, 6, 7, 9}));
   eci_cur_close(o);
   eci_ls_drop(ls);
 }

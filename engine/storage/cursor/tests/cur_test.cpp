@@ -90,6 +90,20 @@ TEST_F(CurOpTest, OperatorsWithoutASearchAreRefused) {
   }
 }
 
+TEST_F(CurOpTest, KindsNotBuiltInAreRefused) {
+  for (int kind : {ECIIDX_KIND_FT, ECIIDX_KIND_KT, ECIIDX_KIND_ZT, ECIIDX_KIND_FT2}) {
+    SCOPED_TRACE(kind);
+    eciidx_t fake = *uniq_;
+    fake.ix_desc.id_kind = (uint16_t)kind;
+    for (int op : {ECI_CUR_OP_ALL, ECI_CUR_OP_IN}) {
+      const int32_t k = 10;
+      const void *keys[] = {&k, nullptr};
+      EXPECT_EQ(eci_cur_prepare(&fake, 0, op, 0, keys, nullptr, -1, 0), nullptr);
+      EXPECT_EQ(last_code(), ECI_IDX_E_NOTABLE);
+    }
+  }
+}
+
 TEST_F(CurOpTest, MatchOnAStringKey) {
   IdxSpec s;
   s.ktype = ECIDT_VARCHAR;
