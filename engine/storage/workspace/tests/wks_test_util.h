@@ -48,17 +48,11 @@ inline int put(eciwks_t *w, const char *name, int32_t key, uint64_t rid) {
   return eci_widx_insert_ext(w, name, keys, &rid, 8, 0);
 }
 
-/* Keys of the index as this thread sees it (its own transaction's level,
- * or what is committed), counted through a cursor over all keys under the
- * shared lock when the thread holds no transaction; -1 when it cannot be
- * read. */
-inline int64_t records(eciwks_t *w, const char *name) {
-  int32_t me = eci_tm_thread_self();
-  int level = eci_wtrn_level(w, me);
-  bool lock = level == 0;
-  if (lock && eci_wks_lock(w, me, ECI_WKS_LOCK_SHARED, 1, nullptr) != 0) return -1;
+/* Keys of the index at level, counted through a cursor over all keys;
+ * -1 when they cannot be read. The caller holds the lock it needs. */
+inline int64_t count_keys(eciwks_t *w, const char *name, int level) {
   int64_t n = -1;
-  eciidx_t *idx = eci_widx_open_int(w, me, name);
+  eciidx_t *idx = eci_widx_open_int(w, eci_tm_thread_self(), name);
   eciidxcur_t *cur = idx == nullptr ? nullptr : eci_idx_cur_prepare(idx, level);
   if (cur != nullptr && eci_idx_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr, nullptr) == 0 &&
       eci_idx_cur_setdir(cur, 0) == 0) {
@@ -67,6 +61,18 @@ inline int64_t records(eciwks_t *w, const char *name) {
     if (f < 0) n = -1;
   }
   eci_idx_cur_close(cur);
+  return n;
+}
+
+/* Keys of the index as this thread sees it (its own transaction's level,
+ * or what is committed, then under the shared lock); -1 when it cannot be
+ * read. */
+inline int64_t records(eciwks_t *w, const char *name) {
+  int32_t me = eci_tm_thread_self();
+  int level = eci_wtrn_level(w, me);
+  bool lock = level == 0;
+  if (lock && eci_wks_lock(w, me, ECI_WKS_LOCK_SHARED, 1, nullptr) != 0) return -1;
+  int64_t n = count_keys(w, name, level);
   if (lock) eci_wks_unlock(w, me, ECI_WKS_LOCK_SHARED);
   return n;
 }
