@@ -298,3 +298,33 @@ TEST_F(WtrnTest, FailedStorageCommitLeavesNoHandleCached) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WtrnLogTest, ChangeLogNeedsADataFileOfVersionAbove62) {
+  struct {
+    uint8_t major, minor;
+    bool opens;
+  } cases[] = {{6, 2, false}, {6, 3, true}, {5, 9, false}, {7, 3, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    eci_wks_delete(pstr().c_str());
+    eci_error_clear_all();
+    ASSERT_EQ(eci_wks_create(pstr().c_str()), 0) << eci_error_msg();
+    DbFiles f(dir_.path());
+    ASSERT_TRUE(poke(f.dat(), ECI_BMH_APPVER, c.major));
+    ASSERT_TRUE(poke(f.dat(), ECI_BMH_APPVER + 1, c.minor));
+    // The memory database is filled from the storage files at open.
+    eciwks_t *w = eci_wks_open_int(pstr("REP=map;").c_str(), &def_);
+    if (c.opens) {
+      ASSERT_NE(w, nullptr) << eci_error_msg();
+      EXPECT_NE(w->wk_wlog, nullptr);
+      EXPECT_EQ(eci_wks_close(w), 0);
+    } else {
+      EXPECT_EQ(w, nullptr);
+      EXPECT_TRUE(code_recorded(ECI_WKS_E_REP_OLD)) << eci_error_msg();
+    }
+  }
+}
+
+}  // namespace
