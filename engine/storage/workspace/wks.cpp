@@ -299,15 +299,17 @@ extern "C" int eci_wks_close(eciwks_t *w) {
     eci_opndb_unlock();
     return left > 0 ? 0 : -1;
   }
-  if (w->wk_close_cb != nullptr) w->wk_close_cb(w);
   int rc;
   if (w->wk_stm->stm_lm != nullptr && eci_lm_wait_thread_lock_none(w->wk_stm->stm_lm) != 0) {
     /* Other threads still hold storage locks and may be inside the
-     * workspace: keep it, registered again with this one user. */
+     * workspace: keep it, registered again with this one user. The close
+     * callback has not run, so the opener's data is still there for the
+     * close that will follow. */
     WKS_ERR(ECI_WKS_E_BUSY, "[WKS] Storage locks are still held at close.");
     eci_opndb_set(w->wk_path, w);
     rc = -1;
   } else {
+    if (w->wk_close_cb != nullptr) w->wk_close_cb(w);
     rc = eci_wks_close_int(w);
   }
   eci_opndb_unlock();
@@ -323,7 +325,20 @@ extern "C" int eci_wks_delete(const char *pstr) {
   if (bad_string(pstr) != 0) return -1;
   eciwkspar_t *par = wks_parse(pstr);
   if (par == nullptr) return -1;
-  int rc = eci_bm_remove(par);
+  /* Removing the files under a workspace this process has open would
+   * leave its users writing into files that no longer exist. */
+  char *path = eci_bm_int_create_fullpath(par);
+  eci_opndb_lock();
+  eciwks_t *open = path != nullptr ? (eciwks_t *)eci_opndb_search(path) : nullptr;
+  int rc;
+  if (open != nullptr) {
+    eci_opndb_unset(open);
+    rc = WKS_ERR(ECI_WKS_E_BUSY, "[WKS] Workspace is open.(%s)", path);
+  } else {
+    rc = eci_bm_remove(par);
+  }
+  eci_opndb_unlock();
+  eci_g_memdrv.mem_free(path);
   eci_par_destroy(par);
   return rc;
 }

@@ -50,6 +50,8 @@ TEST_F(WksLifeTest, CreateOpenCheckDeleteByParameterString) {
     EXPECT_EQ(v[1], 3);
     EXPECT_EQ(v[2], 1);
     EXPECT_EQ(w->wk_cnt[0].wc_idxcnt, 0);
+    EXPECT_EQ(eci_wks_delete(p.c_str()), -1) << "deleted the files of an open workspace";
+    EXPECT_EQ(last_code(), ECI_WKS_E_BUSY);
     int32_t n = -1;
     EXPECT_EQ(eci_wibt_search_list(w, nullptr, &n), 0);
     EXPECT_EQ(n, 0);
@@ -95,6 +97,9 @@ TEST_F(WksLifeTest, FailedLastCloseKeepsTheWorkspaceRegisteredAndUsable) {
   eciwks_t *w = fresh();
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(make_index(w, "ix"), 0);
+  static int closed;
+  closed = 0;
+  w->wk_close_cb = [](eciwks_t *) { closed++; };
   std::atomic<int> stage{0};
   std::thread reader([&] {
     int32_t me = eci_tm_thread_self();
@@ -107,6 +112,7 @@ TEST_F(WksLifeTest, FailedLastCloseKeepsTheWorkspaceRegisteredAndUsable) {
   while (stage != 1) std::this_thread::yield();
   EXPECT_EQ(eci_wks_close(w), -1);
   EXPECT_EQ(last_code(), ECI_WKS_E_BUSY);
+  EXPECT_EQ(closed, 0) << "the opener was told of a close that did not happen";
   // Registered again with its one user: another open finds the same object.
   eciwks_t *again = eci_wks_open(pstr().c_str());
   EXPECT_EQ(again, w);
@@ -115,6 +121,7 @@ TEST_F(WksLifeTest, FailedLastCloseKeepsTheWorkspaceRegisteredAndUsable) {
   reader.join();
   EXPECT_EQ(put(w, "ix", 5, 50), 0) << eci_error_msg();
   EXPECT_EQ(eci_wks_close(w), 0) << eci_error_msg();
+  EXPECT_EQ(closed, 1);
 }
 
 TEST_F(WksLifeTest, MemoryWorkspaceIsCopiedFromItsStorageThroughDbmap) {
