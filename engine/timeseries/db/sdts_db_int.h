@@ -1,0 +1,187 @@
+/*
+ * sdts_db_int.h - the database record, the part of the file back end's
+ * synchronisation table that the database parameters fill, the parameter
+ * reader and writer, and the calls a database makes into columns, the
+ * system dictionary, data files, cursors and storage back ends.
+ */
+#ifndef SDTS_DB_INT_H
+#define SDTS_DB_INT_H
+
+#include <stdint.h>
+
+#include "eci_exp.h"
+#include "eci_pfmt.h"
+#include "sd.h"
+#include "sdts_db.h"
+
+struct sdtscol;          /* a column record */
+struct sdbi;             /* a DB_IF storage back end */
+struct ecidcomp;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flag bits of sdtsdb.flags. */
+#define SDTS_DBF_COL_SPEC_ID 0x1u
+#define SDTS_DBF_SYNC_DIR_UTC 0x2u
+#define SDTS_DBF_SYNC_DAT_COMP 0x4u
+#define SDTS_DBF_DBG_TEST_1 0x1000u
+
+/* FILE_CORRUPT flags. */
+#define SDTS_FC_STOP 0x1u
+#define SDTS_FC_REMOVE 0x2u
+#define SDTS_FC_UNCHECK 0x4u
+
+#define SDTS_DB_SCRATCH 1024   /* workspace strings are built here */
+#define SDTS_DB_TEXT 4088      /* parameter strings are built here */
+#define SDTS_DB_TEXT_USED 2048 /* ...using at most 2047 characters */
+#define SDTS_COL_GROW 256      /* the column array grows by this many slots */
+#define SDTS_DEF_WRBSZ 2097152
+#define SDTS_DEF_SAVE_RESULT 1000
+#define SDTS_DEF_SCDIC 30
+#define SDTS_DBG_NOW 31532400  /* the fixed clock of DBG_TEST_1, seconds */
+
+/* Recorded by a call into a layer that is not part of this build yet. */
+#define SDTS_E_NOT_BUILT 82900
+
+/* The file back end's synchronisation table: what the database parameters
+ * set, per column kind H, M, L (index 0, 1, 2), and the deletion progress
+ * per save group. The synchronisation keeps the rest of its state behind
+ * ext. */
+typedef struct sdtssync {
+    int32_t period[3];     /* SYNC_PERIOD_*: 2, 5, 30 s */
+    int32_t lag[3];        /* SYNC_LAG_*: 5 s each */
+    int32_t scdic[3];      /* SYNC_SCDIC_*: 30 each */
+    int32_t slot_size[3];  /* 32, 48, 24 bytes */
+    int32_t tracked[3];    /* tracked columns per kind */
+    int32_t cur_read_file; /* CUR_READ_FILE: 1 */
+    int32_t file_sync;     /* FILE_SYNC: 1 on */
+    uint32_t file_corrupt; /* FILE_CORRUPT: SDTS_FC_ flags */
+    int32_t file_del_lim;  /* FILE_DEL_LIM: 0 no limit */
+    int64_t prog[3];       /* deletion progress per save group, s */
+    int64_t prog_saved[3]; /* copies waiting for the persistence write */
+    uint8_t prog_pending[3];
+    void *ext;
+} sdtssync_t;
+
+/* The database record; the handle callers hold. Not locked: callers
+ * serialise opening, closing and column changes. */
+struct sdtsdb {
+    uint32_t magic;          /* SDTS_DB_MAGIC while open; cleared by close */
+    struct sdtscol **cols;   /* by column number; slot 0 unused */
+    int32_t col_cap;         /* a multiple of SDTS_COL_GROW */
+    int32_t col_cnt;
+    int32_t col_max;         /* highest slot holding a column */
+    char *path;              /* DB_PATH without trailing "/"; null in memory */
+    const char *name;        /* after the path's last "/", or "memory" */
+    uint32_t flags;          /* SDTS_DBF_ */
+    int32_t key_size;        /* COL_KEY_ID_SIZE; 4 with COL_SPEC_ID */
+    char *stored_par;        /* normalised parameters, as kept in the dictionary */
+    struct ecidcomp *comp;   /* data-file compression context */
+    void *sysdic;            /* system dictionary workspace; null in memory */
+    char scratch[SDTS_DB_SCRATCH];
+    uint32_t io_drv;
+    uint64_t sync_count;
+    int32_t tracked;
+    void *wrbuf;
+    int32_t wrbsz;           /* SYNC_WRBSZ */
+    struct sdbi *be;         /* DB_IF back end or null */
+    sdtssync_t *sync;        /* file storage only */
+    void *timer_wins;
+    int32_t result_col;      /* "__srad__", 0 until made */
+    int32_t save_result_count;
+    int32_t next_sid;        /* 0: SIDs not assigned */
+    ecigvartbl_t *gvt;       /* bound global variables, or null */
+    void *pers;              /* persistence workspace, null until it exists */
+    void *spcf;              /* continued reads */
+    void *curmgr;            /* cursor manager */
+    char text[SDTS_DB_TEXT];
+};
+
+/* 1 for an open database handle; records 182003 otherwise. */
+int sdts_db_check(const sdtsdb_t *db);
+
+/* The range query over column records: 1 when data exists, 0 when not. */
+int sdts_get_range_ts_int(sdtsdb_t *db, struct sdtscol **cols, int32_t count, sdtsrange_t *out,
+                          int mode, int flag);
+
+/* ---- parameters (sdts_dbpar.cpp) ---- */
+
+/* Applies a parsed parameter string: flag 0 creation rules, 1 open rules.
+ * Values outside a key's rule are ignored. Reaches the back end through
+ * sdbi_get_dbpar when there is one and no synchronisation table. */
+int sdts_db_apply_par(sdtsdb_t *db, const ecipfmt_t *par, int flag);
+/* Writes the normalised parameter string into buf (size bytes with the
+ * terminator); -1 with 82005 and buf untouched when it does not fit. */
+int sdts_db_write_par(const sdtsdb_t *db, char *buf, int32_t size);
+/* A fresh synchronisation table with its defaults, or null with 1. */
+sdtssync_t *sdts_sync_alloc(void);
+/* Formats a workspace string into db->scratch; -1 with SDTS_E_DBPATH and
+ * nothing written when it does not fit. */
+int sdts_db_fmt_wks(sdtsdb_t *db, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* 0 when path can be pasted into the workspace strings of a database
+ * (no quote, no ";", short enough); -1 with SDTS_E_DBPATH. */
+int sdts_db_check_path(const char *path);
+
+/* ---- calls into the layers built later (sdts_seams.cpp) ----
+ * Each stand-in records SDTS_E_NOT_BUILT with its name unless it is noted
+ * to succeed; the layer that builds the real one removes the stand-in. */
+
+/* Columns. */
+void sdts_free_col_int(struct sdtscol *col);
+struct sdtscolinfo *sdts_get_col_info_int(sdtsdb_t *db, struct sdtscol *col, int full);
+void sdts_free_col_info(struct sdtscolinfo *info);
+int sdts_col_is_active(const struct sdtscol *col);
+/* 1 with the oldest and newest in-memory sample times, 0 when the column
+ * holds none, -1 on error. */
+int sdts_col_mem_range(struct sdtscol *col, uint64_t *st, uint64_t *et);
+/* Creates a column; its number or -1. */
+int sdts_create_col_int(sdtsdb_t *db, const char *name, const char *par);
+
+/* System dictionary and persistence. */
+int sdts_sys_create_db(sdtsdb_t *db, const char *par);
+int sdts_sys_open_db(sdtsdb_t *db);
+int sdts_sys_open_col(sdtsdb_t *db);
+void sdts_sys_close_db(sdtsdb_t *db);          /* succeeds: nothing open */
+int sdts_sys_lock_db(sdtsdb_t *db);            /* 82001 without dictionary */
+int sdts_sys_unlock_db(sdtsdb_t *db);
+int sdts_pers_open_db(sdtsdb_t *db);
+void sdts_pers_close_db(sdtsdb_t *db);         /* succeeds: nothing open */
+int sdts_pers_sync_db_int(sdtsdb_t *db);       /* succeeds without bound variables */
+
+/* Synchronisation: the stand-in does what a database without tracked
+ * columns needs (persist, count) and fails otherwise. */
+int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
+void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers and ext */
+
+/* Data files and the directory tree. */
+int sdts_check_last_dir(sdtsdb_t *db);
+int sdts_remove_db_dir(uint32_t drv, const char *path);
+int sdts_delete_db_dir(sdtsdb_t *db, int64_t limit, int utc, int32_t del_lim);
+int sdts_delete_db_group(uint32_t drv, const char *path, int utc, const int64_t limits[3],
+                         int64_t prog[3], int32_t del_lim);
+int sdts_get_file_st_et(sdtsdb_t *db, uint64_t *st, uint64_t *et);
+
+/* Continued reads and cursors: the stand-ins succeed with nothing made. */
+int sdts_spcf_init(sdtsdb_t *db);
+void sdts_spcf_end(sdtsdb_t *db);
+void sdts_curmgr_free(sdtsdb_t *db);
+
+/* Storage back ends. */
+int sdbi_init(sdtsdb_t *db, const char *name, const char *par);
+int sdbi_get_dbpar(sdtsdb_t *db, const ecipfmt_t *par);
+int sdbi_open(sdtsdb_t *db, int is_new);
+void sdbi_end(sdtsdb_t *db);
+int sdbi_delete(sdtsdb_t *db, int64_t limit, int utc);
+int sdbi_get_st_et(sdtsdb_t *db, uint64_t *st, uint64_t *et, int mode, int flag);
+int sdbi_check_srad(sdtsdb_t *db, uint32_t a1, uint32_t a2, uint32_t a3);
+const char *sdbi_name(const struct sdbi *be);
+const char *sdbi_lib_path(const struct sdbi *be);
+int sdbi_kind(const struct sdbi *be);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_DB_INT_H */
