@@ -87,13 +87,17 @@ int take_path(const ecipfmt_t *par, char **out)
     return 0;
 }
 
-void bind_gvar(sdtsdb_t *db)
+/* The variable table belongs to the first stored database that takes it. */
+void bind_gvar(sdtsdb_t *db) { db->gvt = eci_exp_gvar_set_db(db); }
+
+/* The table outlives the database; it is free for the next one. */
+void unbind_gvar(sdtsdb_t *db)
 {
-    ecigvartbl_t *t = eci_exp_gvar_desc();
-    if (t != nullptr && t->db == nullptr) {
-        t->db = db;
-        db->gvt = t;
-    }
+    if (db->gvt == nullptr) return;
+    eci_exp_gvar_lock();
+    if (db->gvt->db == db) db->gvt->db = nullptr;
+    eci_exp_gvar_unlock();
+    db->gvt = nullptr;
 }
 
 /* Frees a database in the order that lets each part still reach what it
@@ -110,7 +114,7 @@ void close_tsdb(sdtsdb_t *db)
     for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
         if (db->cols[i] != nullptr) sdts_free_col_int(db->cols[i]);
     mfree(db->cols);
-    if (db->gvt != nullptr && db->gvt->db == db) db->gvt->db = nullptr;
+    unbind_gvar(db);
     mfree(db->stored_par);
     sdts_spcf_end(db);
     sdts_curmgr_free(db);
