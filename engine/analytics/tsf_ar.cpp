@@ -126,8 +126,8 @@ int tsf_ar_analyze(tsf_ar_t *ar, const double *x, int n)
     for (const auto &sh : shapes)
         if ((ar->*sh.field = tsf_matx_alloc(sh.rows, sh.cols)) == nullptr) return -1;
 
-    // The partial correlations are skipped when their work matrix cannot
-    // be had; they then read as not computed.
+    // Without the work matrix of the partial correlations the fit fails
+    // (code 1) and they read as not computed.
     for (int k = 0; k < L; k++) at(ar->pacf, k) = tsf::nan_result();
     if (tsf_stat_acf(x, n, L, ar->acf->data, ar->acov->data, ar->pacf->data, &ar->mean, &ar->var) != 0) return -1;
     for (int t = 0; t < n; t++) at(ar->xc, t) = x[t] - ar->mean;

@@ -213,14 +213,10 @@ TEST(Autoregression, RefitAndMemoryFailures)
         {
             MemdrvProbe probe;
             probe.fail_call(k);
-            int rc = tsf_ar_analyze(reused.a, kSeries.data(), 40);
+            // Every allocation, the partial correlations' work matrix
+            // included, fails the fit.
+            EXPECT_EQ(-1, tsf_ar_analyze(reused.a, kSeries.data(), 40)) << k;
             EXPECT_TRUE(code_recorded(TSF_ERR_MEMORY)) << k;
-            // Only the partial correlations may be given up on.
-            if (rc == 0) {
-                EXPECT_TRUE(isnan(reused.a->pacf->data[1])) << k;
-            } else {
-                EXPECT_EQ(-1, rc) << k;
-            }
             eci_error_clear_all();
         }
         ASSERT_EQ(0, tsf_ar_analyze(reused.a, kSeries.data(), 40)) << k;
