@@ -252,6 +252,9 @@ int eci_io_read(eciio_t *io, uint32_t bno, void *buf, eciiores_t *res);
 int eci_io_write(eciio_t *io, uint32_t bno, const void *data, eciiores_t *res);
 int64_t eci_io_size(eciio_t *io, eciiores_t *res);
 int eci_io_sync(eciio_t *io, eciiores_t *res);
+/* As eci_io_sync, through the driver's fdatasync: the data and what is
+ * needed to read it back (the file's size), not its times. */
+int eci_io_datasync(eciio_t *io, eciiores_t *res);
 int eci_io_truncate(eciio_t *io, int64_t len, eciiores_t *res);
 int eci_io_remove_ext(int drv, const char *path, int with_lock, eciiores_t *res);
 int eci_io_exists(int drv, const char *path, eciiores_t *res);

@@ -13,6 +13,34 @@
  * committed state. A transaction is identified by the database and the
  * calling thread; there is no transaction handle.
  *
+ * What a commit guarantees, with TRAN_SYNC on (off: the same order, no
+ * flushes, so nothing survives a crash of the machine, only of the process):
+ *
+ *   WAL mode, per commit (trn_tm_wal.cpp):
+ *     1. prepare appends the page images, item blocks and commit block to
+ *        the WAL and flushes it (fdatasync: data and the file's size);
+ *     2. commit merges the entries into the WAL map (not flushed: warm
+ *        restart rebuilds it from the WAL when its CRC disagrees);
+ *     3. commit rewrites the WAL header naming the new commit and flushes
+ *        it (fdatasync)                                <- the commit point.
+ *   Two flushes, and both are needed: the page images carry no checksum of
+ *   their own, so the header may name a commit only once its records are on
+ *   disk (1 before 3), and a commit reported done must survive (3 before
+ *   the return). A crash before 3 returns leaves either the previous commit
+ *   (the header never named the new one; its tail is cut at the next begin)
+ *   or the new one complete; never a header naming records not on disk.
+ *   A check-point copies the WAL's pages into the data file and flushes it
+ *   (fsync) before the WAL is emptied.
+ *
+ *   Transaction-file mode (trn_tm_commit.cpp): records flushed, journal
+ *   header with tstat 'W' flushed (the commit point), pages copied into the
+ *   data file and flushed (fsync), journal emptied. A crash after the
+ *   commit point is repaired by warm restart applying the journal again.
+ *
+ * Journal and WAL flushes use fdatasync, which writes the data and what is
+ * needed to read it back (the size of an appended file) but not the
+ * file's times; data file flushes use fsync.
+ *
  * Warm restart (eci_tm_warm_restart) puts the journal and the data file
  * back into agreement after an unclean end; it runs only while the calling
  * thread holds the exclusive storage lock (eci_tm_open_restart takes it

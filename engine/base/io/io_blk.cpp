@@ -274,6 +274,17 @@ extern "C" int eci_io_sync(eciio_t *io, eciiores_t *res) {
   return 0;
 }
 
+extern "C" int eci_io_datasync(eciio_t *io, eciiores_t *res) {
+  const eciiodrv_t *d;
+  if (!check_file(io, res, &d)) return -1;
+  EciIoResGuard guard(res);
+  if (d->fdatasync(io->io_fd) != 0) {
+    eci_error_set(nullptr, 0, ECI_IO_E_SYNC, 0, "[IO] Failed to sync file. ", nullptr, 0);
+    return -1;
+  }
+  return 0;
+}
+
 extern "C" int eci_io_truncate(eciio_t *io, int64_t len, eciiores_t *res) {
   const eciiodrv_t *d;
   if (!check_file(io, res, &d)) return -1;

@@ -183,7 +183,12 @@ extern "C" int eci_bm_sync(ecibm_t *bm, int area)
     if (!bm_check_area(bm, area) || !area_open(bm, area)) return -1;
     if (!bm->bm_par->wp_tran_sync) return 0;
     if (bm_refuse_failed(bm, area)) return -1;
-    if (eci_io_sync(bm->bm_io[area], bm->bm_res) != 0) {
+    /* The journal and the WAL are flushed on every commit: their data and
+     * size are what a restart reads, their times are not, and leaving
+     * those out spares the file system a journal commit of the inode. */
+    const int rc = area == ECI_BM_AREA_TRN ? eci_io_datasync(bm->bm_io[area], bm->bm_res)
+                                           : eci_io_sync(bm->bm_io[area], bm->bm_res);
+    if (rc != 0) {
         bm_mark_failed(bm, area, ECI_IO_E_SYNC);
         return -1;
     }

@@ -195,6 +195,18 @@ int keep_as_prev(ecibm_t *bm) {
 
 }  // namespace
 
+namespace {
+
+/* The WAL cut of eci_bm_trn_wal_cut for a WAL of size bytes whose header
+ * has just been read. */
+int cut_after_header(ecibm_t *bm, int64_t size) {
+  int64_t keep = ((int64_t)bm->bm_cnt[kTrn].bcnt + 1) * blksz_of(bm);
+  if (size <= keep) return 0;
+  return truncate_to(bm, keep) == 0 ? 1 : -1;
+}
+
+}  // namespace
+
 extern "C" int eci_bm_trn_create(ecibm_t *bm) {
   if (!check_bm(bm)) return -1;
   int opened = open_if_exists(bm);
@@ -204,7 +216,9 @@ extern "C" int eci_bm_trn_create(ecibm_t *bm) {
     if (size < 0) return trn_error(ECI_TRN_E_SIZE, "[TRN] journal size unusable.");
     if (size >= blksz_of(bm)) {
       if (eci_bm_int_read_header(bm, kTrn) != 0) return -1;
-      if (eci_bm_is_wal(bm)) return eci_bm_trn_wal_cut(bm) < 0 ? -1 : 0;
+      /* The header and size just read are the cut's; a begin reads the
+       * WAL header once, not twice. */
+      if (eci_bm_is_wal(bm)) return cut_after_header(bm, size) < 0 ? -1 : 0;
     }
     /* A journal shorter than its header was cut short while being set up
      * and holds nothing to keep, in either mode. */
@@ -373,12 +387,9 @@ extern "C" int eci_bm_trn_wal_cut(ecibm_t *bm) {
   if (!eci_bm_is_wal(bm)) return trn_error(ECI_TRN_E_ARG, "[TRN] only a WAL is cut.");
   int64_t size = file_size(bm);
   if (size < 0) return trn_error(ECI_TRN_E_SIZE, "[TRN] WAL size unusable.");
-  int32_t blksz = blksz_of(bm);
-  if (size < blksz) return 0;
+  if (size < blksz_of(bm)) return 0;
   if (eci_bm_int_read_header(bm, kTrn) != 0) return -1;
-  int64_t keep = ((int64_t)bm->bm_cnt[kTrn].bcnt + 1) * blksz;
-  if (size <= keep) return 0;
-  return truncate_to(bm, keep) == 0 ? 1 : -1;
+  return cut_after_header(bm, size);
 }
 
 extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *ent,

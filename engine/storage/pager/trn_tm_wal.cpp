@@ -33,9 +33,8 @@ int open_map(ecibm_t *bm) {
     return bm->bm_map != nullptr ? 0 : -1;
 }
 
-/* 1 when the WAL has grown to the check-point size. */
-int checkpoint_due(ecibm_t *bm, uint32_t map_cnt) {
-    int64_t wal = eci_bm_trn_size(bm);
+/* 1 when the WAL, wal bytes long, has grown to the check-point size. */
+int checkpoint_due(ecibm_t *bm, int64_t wal, uint32_t map_cnt) {
     int64_t mapped = (int64_t)map_cnt * bm->bm_par->io.ip_blksz;
     int64_t big = wal > mapped ? wal : mapped;
     return (big >> 20) >= (int64_t)eci_bm_chk_size(bm) ? 1 : 0;
@@ -78,7 +77,10 @@ extern "C" int eci_tm_wal_commit(ecibm_t *bm, ecitm_t *tm) {
     bm->bm_trn.tr_map_crc = info.mi_crc;
     bm->bm_trn.tr_map_size = info.mi_maplen;
     bm->bm_trn.tr_map_cnt = info.mi_cnt;
-    if (checkpoint_due(bm, info.mi_cnt)) bm->bm_trn.tr_wsync = ECI_TRN_WSYNC_DUE;
+    /* The commit block just appended ends the WAL (appends go to the file's
+     * end), so its end is the WAL's size without asking the file. */
+    const int64_t wal_end = (int64_t)pos.tp_pos + (int64_t)pos.tp_sz;
+    if (checkpoint_due(bm, wal_end, info.mi_cnt)) bm->bm_trn.tr_wsync = ECI_TRN_WSYNC_DUE;
 
     if (eci_bm_trn_write_header(bm) != 0) {
         tm->tm_failed = ECI_TM_E_WAL_COMMIT;
