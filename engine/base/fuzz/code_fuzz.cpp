@@ -7,8 +7,9 @@
  * steps as strlen counts, each step inside the text; stepping back from any
  * reached position (strdec is given the text's start) must stay inside the
  * text and, in the self-synchronising encodings (UTF-8, UTF-16) of a
- * well-formed text, land on the character before. Copies, appends and conversions must fit the buffers their
- * contract sizes; n-gram stepping must stay inside the text too.
+ * well-formed text, land on the character before. Copies, appends and
+ * conversions must fit the buffers their contract sizes; n-gram stepping
+ * must stay inside the text too.
  */
 #include <string.h>
 
