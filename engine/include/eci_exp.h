@@ -105,6 +105,11 @@ enum {
     ECI_EXP_OP_MOD = 34,
     ECI_EXP_OP_NEG = 35,
     ECI_EXP_OP_FUNC = 40,
+    ECI_EXP_OP_IN = 50,     /* SQL: left the operand, right the list */
+    ECI_EXP_OP_NOTIN = 51,
+    ECI_EXP_OP_ANY = 52,    /* SQL: index the comparison, right the column */
+    ECI_EXP_OP_ALL = 53,
+    ECI_EXP_OP_ARRAY = 54,  /* SQL: index the comparison, right the list */
     ECI_EXP_OP_ASSIGN = 70,
     ECI_EXP_OP_INT = 100,
     ECI_EXP_OP_REAL = 101,
@@ -147,10 +152,11 @@ struct eciexpr;
 
 #define ECI_EXP_STACK_MAX 64
 
-/* Hook for the SQL nodes (operation codes 200 to 251) of the tree
- * evaluator: runs one node in the given mode with the record's stack.
- * Returns 0, or -1 after recording an error. Null: such nodes fail with
- * 49001. */
+/* Hook for the SQL nodes (operation codes 200 to 251, and ANY, ALL and
+ * ARRAY, 52 to 54) of the tree evaluator: runs one node in the given mode
+ * with the record's stack, after its children. Returns 0, or -1 after
+ * recording an error. Null: such nodes fail with 49001. IN and NOT IN are
+ * evaluated by the walk itself. */
 typedef int (*eci_exp_sql_node_fn)(struct eciexpr *expr, ecicode_t *node, void *cursor, int mode);
 
 /* The compiled form behind an expression handle. */

@@ -492,7 +492,8 @@ int exec_tree_node(eciexpr_t *e, ecicode_t *n, void *cursor, int mode)
     }
     default: break;
     }
-    if (n->op >= ECI_EXP_OP_SQL_FIRST && n->op <= ECI_EXP_OP_SQL_LAST) {
+    if ((n->op >= ECI_EXP_OP_SQL_FIRST && n->op <= ECI_EXP_OP_SQL_LAST) ||
+        (n->op >= ECI_EXP_OP_ANY && n->op <= ECI_EXP_OP_ARRAY)) {
         if (e->sql_node == nullptr) {
             exp_fail(kErrNoCode);
             return -1;
@@ -504,12 +505,31 @@ int exec_tree_node(eciexpr_t *e, ecicode_t *n, void *cursor, int mode)
 
 struct WalkEntry {
     ecicode_t *node;
-    int state; // 0 left next, 1 right next, 2 the node itself
+    int state;        // 0 left next, 1 right next, 2 the node itself;
+                      // IN lists: 3 the next item, 4 its comparison
+    int last;         // IN lists: the last comparison's truth value
+    ecicode_t *item;  // IN lists: the list item being compared
 };
+
+bool is_in_list(const ecicode_t *n) { return n->op == ECI_EXP_OP_IN || n->op == ECI_EXP_OP_NOTIN; }
+
+/* The IN node's result replaces its operand on the stack: IN is true at a
+ * match and otherwise the last comparison's value (false, or unknown when
+ * it met a null); NOT IN is false at a match and true otherwise. */
+bool end_in_list(eciexpr_t *e, const ecicode_t *n, bool match, int last)
+{
+    if (!need(e, 1)) return false;
+    int t = n->op == ECI_EXP_OP_IN ? (match ? 1 : last) : (match ? 0 : 1);
+    set_truth(&e->stack[e->depth - 1], t);
+    return true;
+}
 
 /* Post-order walk (left child, right child, node) with the record's own
  * stack: sized once to the node count, which bounds the height of any
- * tree made of the record's nodes. */
+ * tree made of the record's nodes. An IN list is not walked as a subtree,
+ * which would push every item: after the operand, each item is evaluated
+ * and compared in turn, stopping at the first match, so a list of any
+ * length needs two stack values. */
 int run_tree(eciexpr_t *e, ecicode_t *tree, void *cursor, int mode)
 {
     if (tree == nullptr) {
@@ -528,7 +548,7 @@ int run_tree(eciexpr_t *e, ecicode_t *tree, void *cursor, int mode)
     }
     WalkEntry *st = (WalkEntry *)e->walk;
     int32_t sp = 0;
-    st[sp++] = {tree, 0};
+    st[sp++] = {tree, 0, 0, nullptr};
     while (sp > 0) {
         WalkEntry &top = st[sp - 1];
         ecicode_t *child = nullptr;
@@ -536,8 +556,41 @@ int run_tree(eciexpr_t *e, ecicode_t *tree, void *cursor, int mode)
             top.state = 1;
             child = top.node->left;
         } else if (top.state == 1) {
+            if (is_in_list(top.node)) {
+                top.state = 3;
+                top.item = top.node->right;
+                top.last = 0;
+                continue;
+            }
             top.state = 2;
             child = top.node->right;
+        } else if (top.state == 3) {
+            if (top.item == nullptr) {
+                if (!end_in_list(e, top.node, false, top.last)) return -1;
+                sp--;
+                continue;
+            }
+            if (top.item->left == nullptr) {
+                exp_fail(kErrNoCode);
+                return -1;
+            }
+            top.state = 4;
+            child = top.item->left;
+        } else if (top.state == 4) {
+            if (!need(e, 2)) return -1;
+            ecival_t r;
+            if (eci_exp_eval_cmp(ECI_EXP_OP_EQ, &e->stack[e->depth - 2], &e->stack[e->depth - 1], &r) != 0)
+                return -1;
+            e->depth--;
+            if (r.w.i == 1) {
+                if (!end_in_list(e, top.node, true, 1)) return -1;
+                sp--;
+                continue;
+            }
+            top.last = (int)r.w.i;
+            top.item = top.item->right;
+            top.state = 3;
+            continue;
         } else {
             ecicode_t *n = top.node;
             sp--;
@@ -549,7 +602,7 @@ int run_tree(eciexpr_t *e, ecicode_t *tree, void *cursor, int mode)
             exp_fail(kErrNoCode);
             return -1;
         }
-        st[sp++] = {child, 0};
+        st[sp++] = {child, 0, 0, nullptr};
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "eci_exp.h"
+#include "eci_sql.h"
 #include "exp_int.h"
 
 extern "C" {
@@ -18,9 +19,7 @@ eciexpr_t *eci_exp_expr_create(const char *text, ecigvartbl_t *gvt, int kind, vo
         exp_fail(149018);
         return nullptr;
     }
-    if (kind != 0) {
-        // The SQL dialect brings its own parser; until it is linked in, a
-        // statement cannot be compiled.
+    if (kind != 0 && kind != 1) {
         exp_fail(149018);
         return nullptr;
     }
@@ -45,7 +44,9 @@ eciexpr_t *eci_exp_expr_create(const char *text, ecigvartbl_t *gvt, int kind, vo
     memcpy(e->text, text, len + 1);
     e->tend = e->text + len;
     e->pos = e->text;
-    if (eci_exp_yyparse(e) != 0 || !exp_prog_build(e)) {
+    // Kind 1 is an SQL statement, read by the SQL dialect's parser into
+    // the same record; it is walked as a tree, so no program is folded.
+    if (kind == 1 ? eci_sql_yyparse(e) != 0 : (eci_exp_yyparse(e) != 0 || !exp_prog_build(e))) {
         eci_exp_expr_dispose(e);
         return nullptr;
     }
