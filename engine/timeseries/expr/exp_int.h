@@ -19,6 +19,36 @@ inline void exp_fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nul
 #define EXP_PARSE_STACK_INIT 200
 #define EXP_PARSE_STACK_MAX 10000
 
+/* Makes room for one more entry in a parser stack *items of *cap entries
+ * of size bytes, all in use: 0; 1 at the limit (nothing recorded, the
+ * parser reports it); -1 with error 1 when memory is short. */
+int exp_parse_stack_grow(void **items, int32_t *cap, size_t size);
+
+/* Scanning, shared by the expression and SQL scanners. The scan stops at
+ * the text's end or a zero byte. Every token text is copied, terminated,
+ * into the record's token buffer, one after another (see exp_lex.cpp for
+ * why the buffer never overflows). */
+inline bool exp_at_end(const eciexpr_t *st, const char *p) { return p >= st->tend || *p == '\0'; }
+inline void exp_tok_put(eciexpr_t *st, char c)
+{
+    // The buffer is sized so that this cannot fail; the check keeps a
+    // mistake in that reasoning from writing past it.
+    if (st->tokpos + 1 < st->toksize) st->tok[st->tokpos++] = c;
+}
+inline const char *exp_tok_begin(eciexpr_t *st) { return st->tok + st->tokpos; }
+inline const char *exp_tok_end(eciexpr_t *st, const char *start)
+{
+    st->tok[st->tokpos < st->toksize ? st->tokpos : st->toksize - 1] = '\0';
+    if (st->tokpos < st->toksize) st->tokpos++;
+    return start;
+}
+
+/* Copies the number at the scan position (a digit) into the token buffer:
+ * digits, then a '.' with digits and an optional exponent (only after a
+ * decimal point). The text is left open for exp_tok_end. True for a real
+ * number. */
+bool exp_lex_number(eciexpr_t *st);
+
 /* Length (2 to 6) of the multi-byte character at p, never reading at or
  * beyond end; 0 when p begins none. */
 int exp_mb_len(const char *p, const char *end);

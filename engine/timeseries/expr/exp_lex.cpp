@@ -78,8 +78,6 @@ const ecikw_t kKeywords[] = {
 };
 const int kKeywordRows = sizeof(kKeywords) / sizeof(kKeywords[0]);
 
-bool at_end(const eciexpr_t *st, const char *p) { return p >= st->tend || *p == '\0'; }
-
 int error_token(int code)
 {
     exp_fail(code);
@@ -88,22 +86,6 @@ int error_token(int code)
 
 bool is_name(unsigned char c) { return kClass.c[c] == kName; }
 bool is_digit(unsigned char c) { return kClass.c[c] == kDigit; }
-
-void put(eciexpr_t *st, char c)
-{
-    // The buffer is sized so that this cannot fail; the check keeps a
-    // mistake in that reasoning from writing past it.
-    if (st->tokpos + 1 < st->toksize) st->tok[st->tokpos++] = c;
-}
-
-const char *begin_token(eciexpr_t *st) { return st->tok + st->tokpos; }
-
-const char *end_token(eciexpr_t *st, const char *start)
-{
-    st->tok[st->tokpos < st->toksize ? st->tokpos : st->toksize - 1] = '\0';
-    if (st->tokpos < st->toksize) st->tokpos++;
-    return start;
-}
 
 } // namespace
 
@@ -124,11 +106,28 @@ int exp_mb_len(const char *p, const char *end)
     return n;
 }
 
+bool exp_lex_number(eciexpr_t *st)
+{
+    bool real = false;
+    while (!exp_at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) exp_tok_put(st, *st->pos++);
+    if (!exp_at_end(st, st->pos) && *st->pos == '.') {
+        real = true;
+        exp_tok_put(st, *st->pos++);
+        while (!exp_at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) exp_tok_put(st, *st->pos++);
+        if (!exp_at_end(st, st->pos) && (*st->pos == 'E' || *st->pos == 'e')) {
+            exp_tok_put(st, *st->pos++);
+            if (!exp_at_end(st, st->pos) && (*st->pos == '+' || *st->pos == '-')) exp_tok_put(st, *st->pos++);
+            while (!exp_at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) exp_tok_put(st, *st->pos++);
+        }
+    }
+    return real;
+}
+
 extern "C" {
 
 int eci_exp_lex_follow(eciexpr_t *st, int second, int yes, int no)
 {
-    if (!at_end(st, st->pos) && (unsigned char)*st->pos == second) {
+    if (!exp_at_end(st, st->pos) && (unsigned char)*st->pos == second) {
         st->pos++;
         return yes;
     }
@@ -137,7 +136,7 @@ int eci_exp_lex_follow(eciexpr_t *st, int second, int yes, int no)
 
 int eci_exp_lex_follow2(eciexpr_t *st, int first, int second, int tok1, int tok2, int no)
 {
-    if (!at_end(st, st->pos)) {
+    if (!exp_at_end(st, st->pos)) {
         if ((unsigned char)*st->pos == first) {
             st->pos++;
             return tok1;
@@ -165,8 +164,8 @@ const ecikw_t *eci_exp_lex_kw(const char *name, const ecikw_t *table, int rows)
 
 const char *eci_exp_lex_str(eciexpr_t *st, int quote)
 {
-    const char *start = begin_token(st);
-    while (!at_end(st, st->pos)) {
+    const char *start = exp_tok_begin(st);
+    while (!exp_at_end(st, st->pos)) {
         unsigned char c = (unsigned char)*st->pos;
         if (c >= 0x80) {
             int n = exp_mb_len(st->pos, st->tend);
@@ -174,13 +173,13 @@ const char *eci_exp_lex_str(eciexpr_t *st, int quote)
                 exp_fail(149013);
                 return nullptr;
             }
-            for (int i = 0; i < n; i++) put(st, *st->pos++);
+            for (int i = 0; i < n; i++) exp_tok_put(st, *st->pos++);
             continue;
         }
         if (c == quote) {
             st->pos++;
-            if (!at_end(st, st->pos) && (unsigned char)*st->pos == quote) {
-                put(st, (char)quote);
+            if (!exp_at_end(st, st->pos) && (unsigned char)*st->pos == quote) {
+                exp_tok_put(st, (char)quote);
                 st->pos++;
                 continue;
             }
@@ -188,55 +187,55 @@ const char *eci_exp_lex_str(eciexpr_t *st, int quote)
         }
         if (c == '\\') {
             st->pos++;
-            if (at_end(st, st->pos)) break;
+            if (exp_at_end(st, st->pos)) break;
             unsigned char e = (unsigned char)*st->pos;
             // A multi-byte character after the backslash is copied whole by
             // the next round.
             if (e >= 0x80) continue;
             st->pos++;
             switch (e) {
-            case 'a': put(st, '\a'); break;
-            case 'b': put(st, '\b'); break;
-            case 'f': put(st, '\f'); break;
-            case 'n': put(st, '\n'); break;
-            case 'r': put(st, '\r'); break;
-            case 't': put(st, '\t'); break;
-            case 'v': put(st, '\v'); break;
-            default: put(st, (char)e); break;
+            case 'a': exp_tok_put(st, '\a'); break;
+            case 'b': exp_tok_put(st, '\b'); break;
+            case 'f': exp_tok_put(st, '\f'); break;
+            case 'n': exp_tok_put(st, '\n'); break;
+            case 'r': exp_tok_put(st, '\r'); break;
+            case 't': exp_tok_put(st, '\t'); break;
+            case 'v': exp_tok_put(st, '\v'); break;
+            default: exp_tok_put(st, (char)e); break;
             }
             continue;
         }
-        put(st, (char)c);
+        exp_tok_put(st, (char)c);
         st->pos++;
     }
-    return end_token(st, start);
+    return exp_tok_end(st, start);
 }
 
 const char *eci_exp_lex_unk(eciexpr_t *st)
 {
-    const char *start = begin_token(st);
+    const char *start = exp_tok_begin(st);
     size_t first = st->tokpos;
-    while (!at_end(st, st->pos)) {
+    while (!exp_at_end(st, st->pos)) {
         unsigned char c = (unsigned char)*st->pos;
         if (c >= 0x80) {
             int n = exp_mb_len(st->pos, st->tend);
             if (n == 0) break;
-            for (int i = 0; i < n; i++) put(st, *st->pos++);
+            for (int i = 0; i < n; i++) exp_tok_put(st, *st->pos++);
         } else if (is_name(c) || is_digit(c)) {
-            put(st, *st->pos++);
+            exp_tok_put(st, *st->pos++);
         } else {
             break;
         }
     }
     if (st->tokpos == first) return nullptr;
-    return end_token(st, start);
+    return exp_tok_end(st, start);
 }
 
 int eci_exp_yylex(ecitokval_t *val, eciexpr_t *st)
 {
     val->text = nullptr;
     for (;;) {
-        if (at_end(st, st->pos)) return ECI_EXP_TK_END;
+        if (exp_at_end(st, st->pos)) return ECI_EXP_TK_END;
         unsigned char c = (unsigned char)*st->pos;
         if (kClass.c[c] != kBlank) break;
         if (c == '\n') st->line++;
@@ -258,22 +257,11 @@ int eci_exp_yylex(ecitokval_t *val, eciexpr_t *st)
         default: return error_token(149015); // the vertical bar and ~
         }
     case kDigit: {
-        const char *start = begin_token(st);
-        bool real = false;
-        while (!at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) put(st, *st->pos++);
-        if (!at_end(st, st->pos) && *st->pos == '.') {
-            real = true;
-            put(st, *st->pos++);
-            while (!at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) put(st, *st->pos++);
-            // An exponent only after a decimal point: 1e5 is refused below.
-            if (!at_end(st, st->pos) && (*st->pos == 'E' || *st->pos == 'e')) {
-                put(st, *st->pos++);
-                if (!at_end(st, st->pos) && (*st->pos == '+' || *st->pos == '-')) put(st, *st->pos++);
-                while (!at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) put(st, *st->pos++);
-            }
-        }
-        val->text = end_token(st, start);
-        if (!at_end(st, st->pos) && is_name((unsigned char)*st->pos)) {
+        const char *start = exp_tok_begin(st);
+        // An exponent only after a decimal point: 1e5 is refused below.
+        bool real = exp_lex_number(st);
+        val->text = exp_tok_end(st, start);
+        if (!exp_at_end(st, st->pos) && is_name((unsigned char)*st->pos)) {
             if (*st->pos == 'T' || *st->pos == 't') {
                 st->pos++;
                 return ECI_EXP_TK_TIME;
@@ -283,10 +271,10 @@ int eci_exp_yylex(ecitokval_t *val, eciexpr_t *st)
         return real ? ECI_EXP_TK_REAL : ECI_EXP_TK_INT;
     }
     case kName: {
-        const char *start = begin_token(st);
-        while (!at_end(st, st->pos) && (is_name((unsigned char)*st->pos) || is_digit((unsigned char)*st->pos)))
-            put(st, *st->pos++);
-        val->text = end_token(st, start);
+        const char *start = exp_tok_begin(st);
+        while (!exp_at_end(st, st->pos) && (is_name((unsigned char)*st->pos) || is_digit((unsigned char)*st->pos)))
+            exp_tok_put(st, *st->pos++);
+        val->text = exp_tok_end(st, start);
         const ecikw_t *kw = eci_exp_lex_kw(val->text, kKeywords, kKeywordRows);
         if (kw != nullptr) {
             if (kw->token == ECI_EXP_TK_MCONST) val->num = kw->sub;

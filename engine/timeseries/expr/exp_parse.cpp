@@ -98,21 +98,12 @@ int Parser::next(ecitokval_t *v)
 bool Parser::push(const Item &it)
 {
     if (n_ == cap_) {
-        if (cap_ >= EXP_PARSE_STACK_MAX) {
-            exp_fail(149012);
+        int rc = exp_parse_stack_grow((void **)&items_, &cap_, sizeof(Item));
+        if (rc != 0) {
+            if (rc > 0) exp_fail(149012);
             fail_ = 2;
             return false;
         }
-        int32_t nc = cap_ == 0 ? EXP_PARSE_STACK_INIT : cap_ * 2;
-        if (nc > EXP_PARSE_STACK_MAX) nc = EXP_PARSE_STACK_MAX;
-        Item *ni = (Item *)eci_g_memdrv.mem_realloc(items_, sizeof(Item) * (uint64_t)nc);
-        if (ni == nullptr) {
-            exp_fail(1);
-            fail_ = 2;
-            return false;
-        }
-        items_ = ni;
-        cap_ = nc;
     }
     items_[n_++] = it;
     return true;
@@ -396,6 +387,21 @@ int Parser::run()
 }
 
 } // namespace
+
+int exp_parse_stack_grow(void **items, int32_t *cap, size_t size)
+{
+    if (*cap >= EXP_PARSE_STACK_MAX) return 1;
+    int32_t nc = *cap == 0 ? EXP_PARSE_STACK_INIT : *cap * 2;
+    if (nc > EXP_PARSE_STACK_MAX) nc = EXP_PARSE_STACK_MAX;
+    void *ni = eci_g_memdrv.mem_realloc(*items, size * (uint64_t)nc);
+    if (ni == nullptr) {
+        exp_fail(1);
+        return -1;
+    }
+    *items = ni;
+    *cap = nc;
+    return 0;
+}
 
 extern "C" {
 

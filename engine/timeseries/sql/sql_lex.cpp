@@ -64,26 +64,8 @@ constexpr ClassTable kClass;
 
 constexpr int kw(int token, int sub) { return token | (sub << 16); }
 
-bool at_end(const eciexpr_t *st, const char *p) { return p >= st->tend || *p == '\0'; }
-
 bool is_name(unsigned char c) { return kClass.c[c] == kName; }
 bool is_digit(unsigned char c) { return kClass.c[c] == kDigit; }
-
-void put(eciexpr_t *st, char c)
-{
-    // The buffer holds every token's bytes; the check keeps a mistake in
-    // that reasoning from writing past it.
-    if (st->tokpos + 1 < st->toksize) st->tok[st->tokpos++] = c;
-}
-
-const char *begin_token(eciexpr_t *st) { return st->tok + st->tokpos; }
-
-const char *end_token(eciexpr_t *st, const char *start)
-{
-    st->tok[st->tokpos < st->toksize ? st->tokpos : st->toksize - 1] = '\0';
-    if (st->tokpos < st->toksize) st->tokpos++;
-    return start;
-}
 
 int save_error(eciexpr_t *st, int code, int ch, int32_t pos)
 {
@@ -101,7 +83,7 @@ int32_t offset(const eciexpr_t *st, const char *p) { return (int32_t)(p - st->te
  * the SQL dialect's own code before that routine meets it. */
 const char *bad_byte_in_quote(const eciexpr_t *st, const char *p, int quote)
 {
-    while (!at_end(st, p)) {
+    while (!exp_at_end(st, p)) {
         unsigned char c = (unsigned char)*p;
         if (c >= 0x80) {
             int n = exp_mb_len(p, st->tend);
@@ -109,11 +91,11 @@ const char *bad_byte_in_quote(const eciexpr_t *st, const char *p, int quote)
             p += n;
         } else if (c == quote) {
             p++;
-            if (at_end(st, p) || (unsigned char)*p != quote) return nullptr;
+            if (exp_at_end(st, p) || (unsigned char)*p != quote) return nullptr;
             p++;
         } else if (c == '\\') {
             p++;
-            if (at_end(st, p)) return nullptr;
+            if (exp_at_end(st, p)) return nullptr;
             if ((unsigned char)*p < 0x80) p++;
         } else {
             p++;
@@ -127,17 +109,17 @@ const char *bad_byte_in_quote(const eciexpr_t *st, const char *p, int quote)
 bool skip_space(eciexpr_t *st)
 {
     for (;;) {
-        if (at_end(st, st->pos)) return true;
+        if (exp_at_end(st, st->pos)) return true;
         unsigned char c = (unsigned char)*st->pos;
         if (kClass.c[c] == kBlank) {
             if (c == '\n') st->line++;
             st->pos++;
             continue;
         }
-        if (c != '/' || at_end(st, st->pos + 1) || st->pos[1] != '*') return true;
+        if (c != '/' || exp_at_end(st, st->pos + 1) || st->pos[1] != '*') return true;
         const char *p = st->pos + 2;
-        while (!at_end(st, p) && !(p[0] == '*' && !at_end(st, p + 1) && p[1] == '/')) p++;
-        if (at_end(st, p)) {
+        while (!exp_at_end(st, p) && !(p[0] == '*' && !exp_at_end(st, p + 1) && p[1] == '/')) p++;
+        if (exp_at_end(st, p)) {
             save_error(st, 170001, 0, offset(st, st->pos));
             st->pos = p;
             return false;
@@ -222,7 +204,7 @@ int eci_sql_yylex(ecitokval_t *val, eciexpr_t *st)
 {
     val->text = nullptr;
     if (!skip_space(st)) return ECI_SQL_TK_ERROR;
-    if (at_end(st, st->pos)) return ECI_SQL_TK_END;
+    if (exp_at_end(st, st->pos)) return ECI_SQL_TK_END;
     const char *at = st->pos;
     unsigned char c = (unsigned char)*at;
     switch (kClass.c[c]) {
@@ -237,31 +219,20 @@ int eci_sql_yylex(ecitokval_t *val, eciexpr_t *st)
         default: return save_error(st, 170003, c, offset(st, at)); // : | ~
         }
     case kDigit: {
-        const char *start = begin_token(st);
-        bool real = false;
-        while (!at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) put(st, *st->pos++);
-        if (!at_end(st, st->pos) && *st->pos == '.') {
-            real = true;
-            put(st, *st->pos++);
-            while (!at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) put(st, *st->pos++);
-            // An exponent only after a decimal point: 1e5 is refused below.
-            if (!at_end(st, st->pos) && (*st->pos == 'E' || *st->pos == 'e')) {
-                put(st, *st->pos++);
-                if (!at_end(st, st->pos) && (*st->pos == '+' || *st->pos == '-')) put(st, *st->pos++);
-                while (!at_end(st, st->pos) && is_digit((unsigned char)*st->pos)) put(st, *st->pos++);
-            }
-        }
-        val->text = end_token(st, start);
+        const char *start = exp_tok_begin(st);
+        // An exponent only after a decimal point: 1e5 is refused below.
+        bool real = exp_lex_number(st);
+        val->text = exp_tok_end(st, start);
         // No time literals in SQL: a letter right after a number is an error.
-        if (!at_end(st, st->pos) && is_name((unsigned char)*st->pos))
+        if (!exp_at_end(st, st->pos) && is_name((unsigned char)*st->pos))
             return save_error(st, 170006, (unsigned char)*st->pos, offset(st, st->pos));
         return real ? ECI_SQL_TK_REAL : ECI_SQL_TK_INT;
     }
     case kName: {
-        const char *start = begin_token(st);
-        while (!at_end(st, st->pos) && (is_name((unsigned char)*st->pos) || is_digit((unsigned char)*st->pos)))
-            put(st, *st->pos++);
-        val->text = end_token(st, start);
+        const char *start = exp_tok_begin(st);
+        while (!exp_at_end(st, st->pos) && (is_name((unsigned char)*st->pos) || is_digit((unsigned char)*st->pos)))
+            exp_tok_put(st, *st->pos++);
+        val->text = exp_tok_end(st, start);
         const ecikw_t *k = eci_exp_lex_kw(val->text, eci_sql_keywords, ECI_SQL_KW_ROWS);
         if (k != nullptr) {
             int tok = k->token & 0xFFFF;
@@ -278,10 +249,10 @@ int eci_sql_yylex(ecitokval_t *val, eciexpr_t *st)
     }
     case kDollar: {
         size_t start = st->tokpos;
-        put(st, *st->pos++);
-        while (!at_end(st, st->pos) && (is_name((unsigned char)*st->pos) || is_digit((unsigned char)*st->pos)))
-            put(st, *st->pos++);
-        val->text = end_token(st, st->tok + start);
+        exp_tok_put(st, *st->pos++);
+        while (!exp_at_end(st, st->pos) && (is_name((unsigned char)*st->pos) || is_digit((unsigned char)*st->pos)))
+            exp_tok_put(st, *st->pos++);
+        val->text = exp_tok_end(st, st->tok + start);
         if (strncasecmp(val->text, "$GVAR", 5) != 0 && strncasecmp(val->text, "$PVAR", 5) != 0)
             return save_error(st, 170008, '$', (int32_t)start);
         return ECI_SQL_TK_GVAR;

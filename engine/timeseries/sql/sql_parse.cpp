@@ -78,11 +78,10 @@
 #include "eci_exp.h"
 #include "eci_mem.h"
 #include "eci_sql.h"
+#include "exp_int.h"
 
 namespace {
 
-const int kStackInit = 200;
-const int kStackMax = 10000;
 const int kMaxShare = 4;
 
 enum ItemType : uint8_t {
@@ -188,6 +187,7 @@ private:
     bool unalias();
     bool set();
     bool show();
+    bool optional_cvdb(int word, int *db);
     ecicode_t *column();
     ecicode_t *int_node();
     ecicode_t *time_value();
@@ -461,6 +461,22 @@ bool Parser::select()
     return gen(ECI_SQL_OP_SELECT, 0, 0, nullptr, from, chain) != nullptr;
 }
 
+/* [ [ word ] cvdb ] at the end of ALIAS (INTO) and UNALIAS (FROM): *db
+ * 1 when cvdb was written. */
+bool Parser::optional_cvdb(int word, int *db)
+{
+    *db = 0;
+    if (peek() == word) {
+        take();
+        if (!expect(ECI_SQL_TK_CVDB)) return false;
+        *db = 1;
+    } else if (peek() == ECI_SQL_TK_CVDB) {
+        take();
+        *db = 1;
+    }
+    return true;
+}
+
 bool Parser::alias()
 {
     take(); // ALIAS
@@ -470,14 +486,7 @@ bool Parser::alias()
     ecicode_t *name = column();
     if (name == nullptr) return false;
     int db = 0;
-    if (peek() == ECI_SQL_TK_INTO) {
-        take();
-        if (!expect(ECI_SQL_TK_CVDB)) return false;
-        db = 1;
-    } else if (peek() == ECI_SQL_TK_CVDB) {
-        take();
-        db = 1;
-    }
+    if (!optional_cvdb(ECI_SQL_TK_INTO, &db)) return false;
     return gen(ECI_SQL_OP_ALIAS, db, 0, nullptr, col, name) != nullptr;
 }
 
@@ -487,14 +496,7 @@ bool Parser::unalias()
     ecicode_t *name = column();
     if (name == nullptr) return false;
     int db = 0;
-    if (peek() == ECI_SQL_TK_FROM) {
-        take();
-        if (!expect(ECI_SQL_TK_CVDB)) return false;
-        db = 1;
-    } else if (peek() == ECI_SQL_TK_CVDB) {
-        take();
-        db = 1;
-    }
+    if (!optional_cvdb(ECI_SQL_TK_FROM, &db)) return false;
     return gen(ECI_SQL_OP_UNALIAS, db, 0, nullptr, name, nullptr) != nullptr;
 }
 
@@ -572,22 +574,13 @@ bool Parser::push(const Item &it)
 {
     if (fail_ != 0) return false;
     if (n_ == cap_) {
-        if (cap_ >= kStackMax) {
-            // The LALR parser's "memory exhausted".
-            syntax();
+        int rc = exp_parse_stack_grow((void **)&items_, &cap_, sizeof(Item));
+        if (rc != 0) {
+            // At the limit: the LALR parser's "memory exhausted".
+            if (rc > 0) syntax();
             fail_ = 2;
             return false;
         }
-        int32_t nc = cap_ == 0 ? kStackInit : cap_ * 2;
-        if (nc > kStackMax) nc = kStackMax;
-        Item *ni = (Item *)eci_g_memdrv.mem_realloc(items_, sizeof(Item) * (uint64_t)nc);
-        if (ni == nullptr) {
-            eci_error_set(nullptr, 0, 1, 0, nullptr, nullptr, 0);
-            fail_ = 2;
-            return false;
-        }
-        items_ = ni;
-        cap_ = nc;
     }
     items_[n_++] = it;
     return true;
