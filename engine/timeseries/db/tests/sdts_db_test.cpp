@@ -345,6 +345,46 @@ TEST(SdtsDb, RefusedPathsCreateNothing)
     EXPECT_TRUE(dir.exists("plain/keep"));
 }
 
+TEST(SdtsDb, WorkspaceStringsFitOrAreNotWritten)
+{
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(sdts_db_fmt_wks(db, "path='%s';name=%s;FILE_SFX_DAT=%s;", "/d", "system", ".dic"), 0);
+    EXPECT_STREQ(db->scratch, "path='/d';name=system;FILE_SFX_DAT=.dic;");
+    // One character too many for the scratch text: refused, the old text kept.
+    std::string fill(SDTS_DB_SCRATCH - sizeof("path='';"), 'p');
+    EXPECT_EQ(sdts_db_fmt_wks(db, "path='%s';", fill.c_str()), 0);
+    EXPECT_EQ(sdts_db_fmt_wks(db, "path='%s';", (fill + "p").c_str()), -1);
+    EXPECT_EQ(last_code(), SDTS_E_DBPATH);
+    EXPECT_EQ(std::string(db->scratch), "path='" + fill + "';");
+    EXPECT_EQ(sdts_close_db(db), 0);
+
+    // The path check keeps every workspace string of a database within it.
+    std::string longest(SDTS_DB_SCRATCH - sizeof("path='';name=persist;FILE_SFX_DAT=.dic;"), '/');
+    EXPECT_EQ(sdts_db_check_path(longest.c_str()), 0);
+    EXPECT_EQ(sdts_db_check_path((longest + "x").c_str()), -1);
+    EXPECT_EQ(last_code(), SDTS_E_DBPATH);
+}
+
+TEST(SdtsDb, CreateMakesTheDirectory)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string text = "DB_PATH=" + (dir / "db1") + "/;SYNC_PERIOD_H=10;";
+    sdtsdb_t *db = sdts_open_db(text.c_str());
+    EXPECT_TRUE(dir.exists("db1"));
+    if (db != nullptr) {
+        EXPECT_EQ(sdts_close_db(db), 0);
+    }
+    eci_error_clear_all();
+
+    // Below a directory that does not exist nothing is made.
+    text = "DB_PATH=" + (dir / "no/such") + ";";
+    EXPECT_EQ(sdts_open_db(text.c_str()), nullptr);
+    EXPECT_EQ(last_code(), 115);
+    EXPECT_FALSE(dir.exists("no"));
+}
+
 TEST(SdtsDb, DropArguments)
 {
     ScratchDir dir;
