@@ -119,6 +119,7 @@ TEST_P(WksXprocTest, ReaderNeverSeesHalfACommit) {
         reads++;
         ASSERT_EQ(a, b) << "a reader saw half a commit";
       }
+      usleep(200); /* room for the writer's exclusive lock */
     }
     if (!exited) {
       kill(pid, SIGKILL);
@@ -147,7 +148,8 @@ TEST_P(WksXprocTest, ReaderNeverSeesHalfACommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, WksXprocTest,
-                         ::testing::Values(Mode{"TransactionFile", ""}, Mode{"Wal", "WAL=on;"}),
+                         ::testing::Values(Mode{"TransactionFile", "LOCK_RETRY=400;LOCK_SLEEP=2;"},
+                                           Mode{"Wal", "WAL=on;LOCK_RETRY=400;LOCK_SLEEP=2;"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
