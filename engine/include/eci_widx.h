@@ -137,6 +137,11 @@ int eci_widx_update_ext(struct eciwks *wks, const char *name, const void *const 
                         const void *data, int32_t len, int nolog);
 int eci_widx_delete_ids(struct eciwks *wks, const char *name, const void *ids, int32_t count);
 
+/* A user list of record ids (a list index, eci_cur.h) bound to the
+ * workspace; freed with eci_ls_drop. */
+eciidx_t *eci_widx_ls_create_user(struct eciwks *wks, void *buffer, int width, int capacity,
+                                  int grow, int sorted);
+
 /* ---- Versions and parameters -------------------------------------------- */
 
 int eci_winf_get_vers(const char *pstr, int32_t *major, int32_t *minor, int32_t *release);

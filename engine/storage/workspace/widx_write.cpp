@@ -5,6 +5,7 @@
  */
 #include <string.h>
 
+#include "eci_cur.h"
 #include "eci_dt.h"
 #include "wks_int.h"
 
@@ -196,4 +197,17 @@ extern "C" int eci_winf_get_par_i32(eciwks_t *w, const char *key, int32_t *out) 
 }
 extern "C" int eci_winf_get_par_i64(eciwks_t *w, const char *key, int64_t *out) {
   return par_query(w, key, ECI_PAR_VAL_INT64, out, 8);
+}
+
+/* ---- User lists --------------------------------------------------------- */
+
+extern "C" eciidx_t *eci_widx_ls_create_user(eciwks_t *w, void *buffer, int width, int capacity,
+                                             int grow, int sorted) {
+  if (w == nullptr || w->wk_stm == nullptr) {
+    WKS_ERR(ECI_WIDX_E_ARG, "[WIDX] Workspace is missing.");
+    return nullptr;
+  }
+  eciidx_t *ls = eci_ls_create_user(w->wk_stm, buffer, width, capacity, grow, sorted);
+  if (ls != nullptr) ls->ix_wks = w;
+  return ls;
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "eci_cur.h"
+#include "eci_rlst.h"
 #include "wks_test_util.h"
 
 namespace {
@@ -186,6 +188,18 @@ TEST_F(WidxTest, CatalogueChangesRolledBackLeaveEverythingAsBefore) {
   w_ = eci_wks_open(pstr("TRAN_SYNC=off;").c_str());
   ASSERT_NE(w_, nullptr);
   EXPECT_EQ(memcmp(&w_->wk_cnt[0], &before, sizeof before), 0);
+}
+
+TEST_F(WidxTest, UserListsAreBoundToTheWorkspace) {
+  eciidx_t *ls = eci_widx_ls_create_user(w_, nullptr, 8, 4, 4, 1);
+  ASSERT_NE(ls, nullptr) << eci_error_msg();
+  EXPECT_EQ(ls->ix_wks, w_);
+  for (uint64_t id : {5u, 1u, 9u}) EXPECT_EQ(eci_ls_insert(ls, &id), 0) << eci_error_msg();
+  ASSERT_NE(eci_ls_list(ls), nullptr);
+  EXPECT_EQ(eci_ls_list(ls)->count, 3);
+  eci_ls_drop(ls);
+  EXPECT_EQ(eci_widx_ls_create_user(nullptr, nullptr, 8, 4, 4, 1), nullptr);
+  EXPECT_EQ(last_code(), ECI_WIDX_E_ARG);
 }
 
 }  // namespace
