@@ -113,25 +113,29 @@ TEST_F(CurCombTest, AndMatchesSetIntersection) {
     Search left, right;
     int mode;
     int kind; /* of the AND cursor after execute: still AND when it streams */
+    int lkind = -1, rkind = -1; /* of its sides then, when it streams */
   };
   const Case cases[] = {
-      {"two equalities on sorted stores stream", {0, 101, {3}}, {1, 101, {2}}, 1, ECI_CUR_AND},
-      {"a range side becomes a list, the other streams", {0, 106, {9}}, {1, 101, {4}}, 1,
-       ECI_CUR_AND},
+      {"two equalities on sorted stores stream", {0, 101, {3}}, {1, 101, {2}}, 1, ECI_CUR_AND,
+       ECI_CUR_NON, ECI_CUR_NON},
+      {"a range side becomes a sorted list, the other streams", {0, 106, {9}}, {1, 101, {4}}, 1,
+       ECI_CUR_AND, ECI_CUR_LST, ECI_CUR_NON},
       {"two ranges become lists", {0, 110, {7, 2}}, {1, 103, {3}}, 1, ECI_CUR_LST},
       {"equality on the ordered store becomes a list", {2, 101, {5}}, {0, 105, {4}}, 1,
        ECI_CUR_LST},
-      {"an OR side streams", {0, 108, {1, 5, 11, 40}}, {1, 101, {0}}, 1, ECI_CUR_AND},
+      {"an OR side streams", {0, 108, {1, 5, 11, 40}}, {1, 101, {0}}, 1, ECI_CUR_AND, ECI_CUR_OR,
+       ECI_CUR_NON},
       {"OR on the ordered store streams its sorted lists", {2, 108, {3, 4, 29}}, {0, 101, {2}}, 1,
-       ECI_CUR_AND},
+       ECI_CUR_AND, ECI_CUR_OR, ECI_CUR_NON},
       {"unique index equality streams", {3, 101, {(3 * 7919) % 10007}}, {0, 100, {}}, 1,
-       ECI_CUR_AND},
+       ECI_CUR_AND, ECI_CUR_NON, ECI_CUR_LST},
       {"unique index range", {3, 104, {5000}}, {1, 106, {3}}, 1, ECI_CUR_LST},
-      {"nothing in common", {0, 101, {3}}, {0, 101, {4}}, 1, ECI_CUR_AND},
+      {"nothing in common", {0, 101, {3}}, {0, 101, {4}}, 1, ECI_CUR_AND, ECI_CUR_NON, ECI_CUR_NON},
       {"left order", {0, 104, {6}}, {2, 110, {10, 20}}, 2, ECI_CUR_LST},
       {"left order of a unique index", {3, 100, {}}, {1, 101, {5}}, 2, ECI_CUR_LST},
       {"right order", {1, 101, {1}}, {3, 103, {4000}}, 3, ECI_CUR_LST},
-      {"any other mode means 1", {0, 101, {3}}, {1, 101, {2}}, 7, ECI_CUR_AND},
+      {"any other mode means 1", {0, 101, {3}}, {1, 101, {2}}, 7, ECI_CUR_AND, ECI_CUR_NON,
+       ECI_CUR_NON},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,6 +146,10 @@ TEST_F(CurCombTest, AndMatchesSetIntersection) {
     ASSERT_NE(a, nullptr) << eci_error_msg();
     ASSERT_EQ(eci_cur_execute(a), 0) << eci_error_msg();
     EXPECT_EQ(a->cu_kind, c.kind);
+    if (a->cu_kind == ECI_CUR_AND) {
+      EXPECT_EQ(a->cu_k.and_.left->cu_kind, c.lkind);
+      EXPECT_EQ(a->cu_k.and_.right->cu_kind, c.rkind);
+    }
     const Ids le = expect(c.left), re = expect(c.right);
     Ids want = c.mode == 2 ? keep_order(le, re) : c.mode == 3 ? keep_order(re, le) : intersect(le, re);
     EXPECT_EQ(drain(a), want);
