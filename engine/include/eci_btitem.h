@@ -142,7 +142,7 @@ typedef struct ecibtitem {
 /* Offsets of one variable page kept in the work area: valid while the
  * page's cache buffer keeps its stamp and no buffers were freed since
  * (pg_stamp, eci_cm_buffer_epoch in eci_cache.h). */
-#define ECI_BT_VSLOTS 4
+#define ECI_BT_VSLOTS 8
 typedef struct ecibtvslot {
     const uint8_t *vs_pg; /* page data, null when the slot is empty */
     uint32_t vs_stamp;    /* the buffer's stamp when built */

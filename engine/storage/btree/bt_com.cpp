@@ -149,12 +149,51 @@ static int iarr_reserve(uint16_t **arr, int32_t *cap, uint32_t n)
     return 0;
 }
 
+/* walk_offsets for items whose key starts at a fixed offset koff (inner
+ * items; leaves of the kind with record ids): the checks of get_kv_size
+ * with the kind's choices made once for the page. Wide: UTF-16 keys. */
+template <bool VarKey, bool Wide>
+static int walk_fixed_koff(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
+                           int32_t koff, uint16_t *arr)
+{
+    const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
+    const int32_t dsize = bt->bt_dsize;
+    const uint8_t *items = pg + ECI_BT_HDR_SIZE;
+    int32_t off = 0;
+    arr[0] = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
+        const uint8_t *it = items + off;
+        const int32_t len = bt_u16(it);
+        const int32_t klen = len - koff;
+        bool bad = len > usable - off || len < 3 || klen < 1;
+        if (!bad) {
+            if (VarKey)
+                bad = klen < (Wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE || (Wide && klen % 2 != 0) ||
+                      it[len - 1] != 0 || (Wide && it[len - 2] != 0);
+            else
+                bad = klen != dsize;
+        }
+        if (bad) return bt_damaged(bno, "item length");
+        off += len;
+        arr[i + 1] = (uint16_t)off;
+    }
+    return 0;
+}
+
 /* Walks the n items of variable page pg into arr, checking each. */
 static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
                         uint16_t *arr)
 {
     const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
     const int inner = bt_word(pg, BT_RIGHT) != 0;
+    if (inner || bt->bt_kind == ECI_BT_KIND_VAR) {
+        const int32_t koff = inner ? 6 : 2 + bt->bt_vsize;
+        if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR)
+            return walk_fixed_koff<false, false>(bt, pg, bno, n, koff, arr);
+        return wide_lang(bt) ? walk_fixed_koff<true, true>(bt, pg, bno, n, koff, arr)
+                             : walk_fixed_koff<true, false>(bt, pg, bno, n, koff, arr);
+    }
     int32_t off = 0;
     arr[0] = 0;
     for (uint32_t i = 0; i < n; i++) {

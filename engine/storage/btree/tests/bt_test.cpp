@@ -33,6 +33,7 @@ const KindCase kKinds[] = {
     {"fixed", ECI_BT_KIND_FIX, ECIDT_INT32, 0, 1, 0},
     {"fixed_group", ECI_BT_KIND_FIX, ECIDT_INT32, 0, 3, 0},
     {"varkey", ECI_BT_KIND_VAR, ECIDT_VARCHAR, 64, 1, 0},
+    {"fixkey_var", ECI_BT_KIND_VAR, ECIDT_INT32, 0, 1, 0},
     {"fixkey_varval", ECI_BT_KIND_FIXVAL, ECIDT_INT32, 0, 1, 20},
     {"varkey_varval", ECI_BT_KIND_VARVAL, ECIDT_VARCHAR, 64, 1, 9},
     {"fixkey_varval_empty", ECI_BT_KIND_VARVAL, ECIDT_INT32, 0, 1, 0},
@@ -545,8 +546,29 @@ TEST_P(BtKindTest, DamagedCountOrLengthRefused) {
       {"first length zero", 16, 0, 2, false},
       {"first length past page", 16, 0xFFFF, 2, false},
       {"first length short", 16, 2, 2, false},
+      /* The last item one byte longer: still inside the page, but a
+       * fixed-size key of the wrong length. */
+      {"last length one long", -1, 0, 2, false},
   };
-  for (const Damage &d : damages) {
+  const bool varchar = ECIDT_KIND(c_.ktype) == ECIDT_VARCHAR;
+  for (const Damage &d0 : damages) {
+    Damage d = d0;
+    if (d.off < 0) {
+      /* A terminated key one byte longer still ends in a zero byte. */
+      if (varchar || c_.kind != ECI_BT_KIND_VAR) continue;
+      uint32_t n;
+      memcpy(&n, good.data() + 12, 4);
+      int off = 16;
+      for (uint32_t i = 0; i + 1 < n; i++) {
+        uint16_t l;
+        memcpy(&l, good.data() + off, 2);
+        off += l;
+      }
+      uint16_t l;
+      memcpy(&l, good.data() + off, 2);
+      d.off = off;
+      d.val = (uint32_t)l + 1;
+    }
     if (fixed && !d.fixed_too) continue;
     SCOPED_TRACE(d.what);
     poke(bt_.bt_root, 0, good.data(), good.size());
