@@ -144,16 +144,39 @@ inline bool fast_binary(const ecival_t *l, const ecival_t *r, ecival_t *res)
 
 inline void set_truth(ecival_t *res, int64_t t) { set_word(res, ECI_EXP_T_INT, ECI_EXP_F_TRUTH, (uint64_t)t); }
 
+[[gnu::noinline, gnu::cold]] void stack_full() { exp_fail(49013); }
+
 inline bool load(eciexpr_t *e, ecival_t *&sp, ecivar_t *v)
 {
     if (sp == e->stack + ECI_EXP_STACK_MAX) {
-        exp_fail(49013);
+        stack_full();
         return false;
     }
     *sp = v->val;
     sp->origin = v;
     sp++;
     return true;
+}
+
+/* Everything off the fast paths, kept out of the loop so that the loop
+ * needs no registers saved around calls: loads the folded operands named
+ * by lvar and rvar, then runs the node. The new depth, or -1. */
+[[gnu::noinline]] int32_t slow_step(eciexpr_t *e, const Ins *ins, int32_t depth, bool value_mode, bool lvar, bool rvar)
+{
+    ecival_t *sp = e->stack + depth;
+    if (lvar && !load(e, sp, ins->l)) return -1;
+    if (rvar && !load(e, sp, ins->r)) return -1;
+    e->depth = (int32_t)(sp - e->stack);
+    if (exp_exec_node(e, ins->node, value_mode, false) != 0) return -1;
+    return e->depth;
+}
+
+[[gnu::noinline]] bool load_global(eciexpr_t *e, ecival_t *&sp, ecivar_t *v)
+{
+    eci_exp_gvar_lock();
+    bool ok = load(e, sp, v);
+    eci_exp_gvar_unlock();
+    return ok;
 }
 
 } // namespace
@@ -223,13 +246,9 @@ int exp_prog_run(eciexpr_t *e, bool value_mode)
         case kLoad:
             if (!load(e, sp, ins->l)) goto fail;
             break;
-        case kLoadGlobal: {
-            eci_exp_gvar_lock();
-            bool ok = load(e, sp, ins->l);
-            eci_exp_gvar_unlock();
-            if (!ok) goto fail;
+        case kLoadGlobal:
+            if (!load_global(e, sp, ins->l)) goto fail;
             break;
-        }
 // The folded loads need the stack room the list walk would have used, so
 // that a full stack fails at the same place.
 #define BINARY_CASES(K, OP)                                                                                            \
@@ -260,15 +279,19 @@ int exp_prog_run(eciexpr_t *e, bool value_mode)
             BINARY_CASES(9, ECI_EXP_OP_LE)
             BINARY_CASES(10, ECI_EXP_OP_GE)
 #undef BINARY_CASES
-        binary_slow:
-            if (ins->lvar && !load(e, sp, ins->l)) goto fail;
-            if (ins->rvar && !load(e, sp, ins->r)) goto fail;
-            goto slow;
+        binary_slow : {
+            int32_t d = slow_step(e, ins, (int32_t)(sp - base), value_mode, ins->lvar, ins->rvar);
+            if (d < 0) return -1;
+            sp = base + d;
+            break;
+        }
         case kNullTest: {
             const ecival_t *v = &ins->l->val;
             if (sp == base + ECI_EXP_STACK_MAX || (v->type != ECI_EXP_T_NULL && (v->flags & kLoadedFlags) == 0)) {
-                if (!load(e, sp, ins->l)) goto fail;
-                goto slow;
+                int32_t d = slow_step(e, ins, (int32_t)(sp - base), value_mode, true, false);
+                if (d < 0) return -1;
+                sp = base + d;
+                break;
             }
             set_truth(sp++, (ins->op == ECI_EXP_OP_ISNULL) == (v->type == ECI_EXP_T_NULL) ? 1 : 0);
             break;
@@ -291,11 +314,12 @@ int exp_prog_run(eciexpr_t *e, bool value_mode)
             }
             break;
         case kNode:
-        slow:
-            e->depth = (int32_t)(sp - base);
-            if (exp_exec_node(e, ins->node, value_mode, false) != 0) return -1;
-            sp = base + e->depth;
+        slow : {
+            int32_t d = slow_step(e, ins, (int32_t)(sp - base), value_mode, false, false);
+            if (d < 0) return -1;
+            sp = base + d;
             break;
+        }
         default: // kEnd
             e->depth = (int32_t)(sp - base);
             return 0;
