@@ -395,7 +395,8 @@ TEST(ExpEval, MillionTermChainAndList)
 TEST(ExpEval, EvaluationAllocatesNothing)
 {
     const char *texts[] = {"(raw - 32) * 5 / 9.0 + offset", "temp > 20.5 and s is not null or n % 7 = 3",
-                           "if(abs(x - 5) > 2, 'a', 'b') = 'a'", "GVAR4 := 'abc'", "GVAR4 := GVAR4"};
+                           "if(abs(x - 5) > 2, 'a', 'b') = 'a'", "GVAR4 := 'abc'", "GVAR4 := GVAR4",
+                           "fmt_tms(1717243200000000, 'yyyy-mm-dd', 'UTC') = fmt_iso_tms(0)"};
     for (const char *t : texts) {
         Compiled x(t);
         ASSERT_NE(nullptr, x.e) << t;

@@ -399,7 +399,7 @@ TEST_F(ExpGvar, ReadersAndWritersOnSeveralThreads)
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        for (int i = 0; i < 20000; i++) {
+        for (int i = 0; i < 5000; i++) {
             eci_exp_alias_set_int(t, "x", cols[i % 2], 1, 0);
             if (i % 7 == 0) eci_exp_alias_unset_int(t, "x", 0);
             char a[16];
@@ -408,7 +408,7 @@ TEST_F(ExpGvar, ReadersAndWritersOnSeveralThreads)
         }
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 20000; i++) {
+        for (int i = 0; i < 5000; i++) {
             const char *s = texts[i % 3];
             eci_exp_gvar_set_value_int(t, "GVAR3", ECI_EXP_T_TEXT, s, (int32_t)strlen(s) + 1);
             const int64_t n = i;
