@@ -75,8 +75,10 @@ int stand_in(eciexpr_t *e, ecicode_t *n, void *, int)
 
 bool sql_code(int code)
 {
-    return (code >= 170001 && code <= 170008) || code == 171001 || code == 172040 || code == 149023 ||
-           code == 149025 || code == 1;
+    // Scanning, syntax, the time condition under OR, a global variable
+    // without a table or with a bad name or number, memory.
+    return (code >= 170001 && code <= 170008) || code == 171001 || code == 172040 ||
+           (code >= 149023 && code <= 149027) || code == 1;
 }
 
 /* Every node reachable from the statement node is one of the record's,

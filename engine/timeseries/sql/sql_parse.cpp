@@ -157,8 +157,9 @@ uint64_t read_digits(const char *digits, uint64_t limit)
 {
     uint64_t v = 0;
     for (const char *p = digits; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (uint64_t)(*p - '0');
-        if (v > limit) return limit + 1;
+        uint64_t d = (uint64_t)(*p - '0');
+        if (v > (limit - d) / 10) return limit + 1; // before v * 10 can wrap
+        v = v * 10 + d;
     }
     return v;
 }

@@ -323,6 +323,10 @@ TEST(SqlParse, SyntaxErrors)
         "SELECT COUNT(a + 1) FROM cvdb",
         "SELECT TOP(*) FROM cvdb",
         "SELECT 9223372036854775808 FROM cvdb",            // beyond the signed 64-bit range
+        "SELECT 99999999999999999999 FROM cvdb",
+        "SELECT a FROM cvdb LIMIT 20111111111111111111",
+        "SELECT a FROM cvdb GROUP BY TUMBLING(18446744073709551617, sec)",
+        "SELECT a[99999999999999999999] FROM cvdb",
         "SELECT a[32767] FROM cvdb",                       // element + 1 beyond the 16-bit index
         "SELECT a[1.5] FROM cvdb",
         "SELECT sec FROM cvdb",                            // keywords need double quotes
@@ -344,6 +348,8 @@ TEST(SqlParse, SyntaxErrors)
         "SET $GVAR1 TO - 'a'",
         "SET GVAR1 TO 1",
         "SET $GVAR1 TO 9223372036854775808",
+        "SET $GVAR1 TO -9223372036854775809",
+        "SET $GVAR1 TO -18446744073709551616",
         "SHOW",
         "SHOW ALIAS ORDER BY _ts",
     };
