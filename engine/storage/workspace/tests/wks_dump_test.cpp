@@ -1,4 +1,5 @@
-// Workspace dump files: a round trip of several index kinds into a missing
+// Workspace dump files: a round trip of several index kinds (B-trees,
+// multi-value, memory window) into a missing
 // workspace (created with the dump's language) and into existing indexes,
 // the refusals of a damaged dump, one byte edit per header field, and the
 // refusal of a seventeenth index record.
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "dump_file_util.h"
+#include "eci_mw.h"
 #include "wks_test_util.h"
 
 namespace {
@@ -19,6 +21,20 @@ eciwidxcre_t mt_record() {
   r.wr_kind = ECIIDX_KIND_MT;
   r.wr_subkind = 1;
   r.wr_keytype = ECIDT_INT32;
+  return r;
+}
+
+/* A memory window index of 8 pages over 16-byte log keys, keeping its
+ * entries in its multi-value index. */
+eciwidxcre_t mw_record() {
+  eciwidxcre_t r = mt_record();
+  r.wr_kind = ECIIDX_KIND_MW;
+  r.wr_subkind = 5;
+  r.wr_split = 100;
+  r.wr_keytype = ECIDT_LOG;
+  r.wr_kparm[0] = 8;
+  r.wr_kparm[2] = 2;
+  r.wr_kparm[5] = ECI_MW_KF_SEQ;
   return r;
 }
 
@@ -39,6 +55,7 @@ class WksDumpTest : public WksTest {
     ASSERT_EQ(make_index(w, "uniq"), 0) << eci_error_msg();
     ASSERT_EQ(make_index(w, "groups", groups), 0) << eci_error_msg();
     ASSERT_EQ(make_index(w, "multi", mt_record()), 0) << eci_error_msg();
+    ASSERT_EQ(make_index(w, "window", mw_record()), 0) << eci_error_msg();
     for (int32_t k = 0; k < 300; k++) {
       ASSERT_EQ(put(w, "uniq", k, (uint64_t)k * 3), 0) << eci_error_msg();
       ASSERT_EQ(put(w, "groups", k % 7, (uint64_t)k), 0) << eci_error_msg();
@@ -49,15 +66,20 @@ class WksDumpTest : public WksTest {
       ASSERT_EQ(eci_widx_insert_ext(w, "multi", keys, v.data(), (int32_t)v.size(), 1), 0)
           << eci_error_msg();
     }
+    for (uint64_t k = 1; k <= 12; k++) {
+      uint64_t key[2] = {k, 0};
+      const void *keys[] = {key, nullptr};
+      ASSERT_EQ(eci_widx_insert_ext(w, "window", keys, "vv", 2, 1), 0) << eci_error_msg();
+    }
     DumpFile f;
     eciio_t *io = f.open(dump());
     ASSERT_EQ(eci_wks_export(w, io), 0) << eci_error_msg();
-    for (const char *n : {"uniq", "groups", "multi"}) ASSERT_EQ(eci_widx_export(w, n, io), 0) << n << eci_error_msg();
+    for (const char *n : {"uniq", "groups", "multi", "window"}) ASSERT_EQ(eci_widx_export(w, n, io), 0) << n << eci_error_msg();
     f.close();
     ASSERT_EQ(eci_wks_close(w), 0);
   }
   /* Loads every record of dump() into target(); -1 at the first failure. */
-  int load(int records = 3) {
+  int load(int records = 4) {
     DumpFile f;
     eciio_t *io = f.open(dump());
     if (eci_wks_import(target().c_str(), io) != 0) return -1;
@@ -75,7 +97,7 @@ TEST_F(WksDumpTest, RoundTripCreatesTheWorkspaceAndReplacesExistingContent) {
   std::vector<uint8_t> b = DumpFile::bytes(dump());
   ASSERT_GE(b.size(), 92u);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "Corvanta");
-  EXPECT_EQ(le32(b, 24), 3u);
+  EXPECT_EQ(le32(b, 24), 4u);
   EXPECT_EQ(le32(b, 28), 92u);
   EXPECT_EQ(b[16], 1) << "language of the workspace";
 
@@ -86,7 +108,11 @@ TEST_F(WksDumpTest, RoundTripCreatesTheWorkspaceAndReplacesExistingContent) {
   EXPECT_EQ(records(w, "uniq"), 300);
   EXPECT_EQ(records(w, "groups"), 7);
   EXPECT_EQ(records(w, "multi"), 40);
-  EXPECT_EQ(w->wk_cnt[0].wc_idxcnt, 3);
+  EXPECT_EQ(records(w, "window"), 12);
+  eciidxdesc_t d;
+  ASSERT_EQ(eci_wibt_search_info(w, "window", &d), 0);
+  EXPECT_EQ(d.id_kparm[5], (uint32_t)ECI_MW_KF_SEQ) << "kind parameters lost";
+  EXPECT_EQ(w->wk_cnt[0].wc_idxcnt, 4);
   // A key written after the load goes away with the next load: the
   // existing indexes are emptied first.
   ASSERT_EQ(put(w, "uniq", 5000, 1), 0);
@@ -95,7 +121,7 @@ TEST_F(WksDumpTest, RoundTripCreatesTheWorkspaceAndReplacesExistingContent) {
   w = eci_wks_open(target().c_str());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(records(w, "uniq"), 300);
-  EXPECT_EQ(w->wk_cnt[0].wc_idxcnt, 3);
+  EXPECT_EQ(w->wk_cnt[0].wc_idxcnt, 4);
   // Another definition under the same name is refused and left alone.
   ASSERT_EQ(eci_widx_ddl(w, ECI_WIDX_DDL_DROP, "uniq", nullptr, nullptr, 0), 0);
   eciwidxcre_t other = bt_record();
@@ -156,7 +182,7 @@ TEST_F(WksDumpTest, DamagedDumpIsRefusedFieldByField) {
   ASSERT_NE(w, nullptr);
   DumpFile f;
   eciio_t *io = f.open(dump());
-  for (int32_t recno : {3, -1, 16}) {
+  for (int32_t recno : {4, -1, 16}) {
     EXPECT_EQ(eci_widx_import(w, io, recno), -1) << recno;
     EXPECT_EQ(last_code(), ECI_WKS_E_DUMP_SEEK);
   }
