@@ -1,0 +1,365 @@
+/*
+ * egi_cur.cpp - the workspace interface's record writes, value reads,
+ * cursors and record-id lists.
+ */
+#include <string.h>
+
+#include "eci_bt.h"
+#include "eci_btrlst.h"
+#include "eci_dt.h"
+#include "eci_mt.h"
+#include "egi_int.h"
+
+/* ---- Data ----------------------------------------------------------------- */
+
+namespace {
+
+int check_write(eciwks_t *wks, const char *name, const void *const *keys, bool need_data,
+                const void *data)
+{
+    if (wks == nullptr || name == nullptr || keys == nullptr || (need_data && data == nullptr))
+        return egi_err(EGI_E_ARG, "workspace, name, key list or data missing.");
+    if (keys[0] == nullptr) return egi_err(ECI_CUR_E_CONVERT, "first key part missing.");
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int egi_ins_dat(eciwks_t *wks, const char *name, const void *const *keys,
+                           const void *data, int32_t len)
+{
+    egi_reset();
+    if (check_write(wks, name, keys, true, data) != 0) return -1;
+    return eci_widx_insert_ext(wks, name, keys, data, len, 0) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_upd_mtd(eciwks_t *wks, const char *name, const void *const *keys,
+                           const void *data, int32_t len)
+{
+    egi_reset();
+    if (check_write(wks, name, keys, true, data) != 0) return -1;
+    return eci_widx_update_ext(wks, name, keys, data, len, 0) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_del_dat(eciwks_t *wks, const char *name, const void *const *keys,
+                           const void *data)
+{
+    egi_reset();
+    if (check_write(wks, name, keys, false, data) != 0) return -1;
+    if (eci_widx_delete_ext(wks, name, keys, data, 0) >= 0) return 0;
+    const int code = eci_error_last_code();
+    if (code == ECI_BT_E_NOKEY || code == ECI_BT_E_NORID)
+        eci_error_set(nullptr, 0, ECI_CUR_E_NOKEY, 1, "%s", nullptr, 0, "no such key or record.");
+    return -1;
+}
+
+extern "C" int egi_del_ids(eciwks_t *wks, const char *name, const void *ids, int32_t count)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || ids == nullptr)
+        return egi_err(EGI_E_ARG, "workspace, name or ids missing.");
+    return eci_widx_delete_ids(wks, name, ids, count) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_get_mtd_ext(eciwks_t *wks, const char *name, const void *key, void *buf,
+                               int32_t size, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr) return egi_err(EGI_E_ARG, "workspace or name missing.");
+    if (egi_cursor_lock(wks, lockmode) != 0) return -1;
+    const int32_t me = eci_tm_thread_self();
+    int rc = -1;
+    eciidx_t *idx = eci_widx_open_int(wks, me, name);
+    if (idx != nullptr) {
+        if (idx->ix_desc.id_kind != ECIIDX_KIND_MT) {
+            egi_err(EGI_E_KIND, "not a multi-value index.");
+        } else {
+            /* The thread's own level when its transaction touched the
+             * index, else the newest level below it. */
+            int level = eci_wtrn_level(wks, me);
+            while (level > 0 && idx->ix_level[level] == nullptr) level--;
+            rc = eci_mt_idx_get_vdat(static_cast<ecimt_t *>(idx->ix_level[level]), key, buf, size);
+            if (rc < 0) rc = -1;
+        }
+    }
+    egi_cursor_unlock(wks, lockmode);
+    return rc;
+}
+
+extern "C" int egi_get_mtd(eciwks_t *wks, const char *name, const void *key, void *buf,
+                           int32_t size)
+{
+    return egi_get_mtd_ext(wks, name, key, buf, size, ECI_CUR_LOCK_STORAGE);
+}
+
+/* ---- Cursors -------------------------------------------------------------- */
+
+namespace {
+
+int count_keys(const void *const *keys)
+{
+    int n = 0;
+    if (keys != nullptr)
+        while (keys[n] != nullptr) n++;
+    return n;
+}
+
+/* 180010 unless n keys suit op: none never; one not for 110 and 111; two
+ * only for 108, 110, 111; three or more only for 108. */
+int check_key_count(int op, int n)
+{
+    bool ok;
+    if (n == 0)
+        ok = false;
+    else if (n == 1)
+        ok = op != ECI_CUR_OP_BETWEEN && op != ECI_CUR_OP_BETWEEN_AS;
+    else if (n == 2)
+        ok = op == ECI_CUR_OP_IN || op == ECI_CUR_OP_BETWEEN || op == ECI_CUR_OP_BETWEEN_AS;
+    else
+        ok = op == ECI_CUR_OP_IN;
+    return ok ? 0 : egi_err(EGI_E_KEYCOUNT, "wrong number of keys for the operator.");
+}
+
+bool string_key(const eciidx_t *idx)
+{
+    const int code = ECIDT_KIND(idx->ix_desc.id_keytype);
+    return code == ECIDT_VARCHAR || code == ECIDT_TEXT;
+}
+
+/* What a search function checks once its index is open. */
+typedef int (*search_check_t)(const eciidx_t *idx, int op, const void *const *keys);
+
+int check_btc(const eciidx_t *idx, int op, const void *const *keys)
+{
+    const int kind = idx->ix_desc.id_kind;
+    if (kind != ECIIDX_KIND_BT && kind != ECIIDX_KIND_MT)
+        return egi_err(EGI_E_KIND, "not a B-tree or multi-value index.");
+    if (op < ECI_CUR_OP_EQ || op > ECI_CUR_OP_BETWEEN || (op == ECI_CUR_OP_MATCH && !string_key(idx)))
+        return egi_err(EGI_E_OPERATOR, "operator not allowed here.");
+    return check_key_count(op, count_keys(keys));
+}
+
+int check_mtc(const eciidx_t *idx, int op, const void *const *keys)
+{
+    const int kind = idx->ix_desc.id_kind;
+    if (kind != ECIIDX_KIND_BT && kind != ECIIDX_KIND_MT && kind != ECIIDX_KIND_MW)
+        return egi_err(EGI_E_KIND, "not a B-tree, multi-value or memory window index.");
+    if (op < ECI_CUR_OP_EQ || op > ECI_CUR_OP_BETWEEN || (op == ECI_CUR_OP_MATCH && !string_key(idx)))
+        return egi_err(EGI_E_OPERATOR, "operator not allowed here.");
+    return check_key_count(op, count_keys(keys));
+}
+
+int check_all(const eciidx_t *, int, const void *const *) { return 0; }
+
+/* The common part of the index cursors: the cursor lock, the index at the
+ * thread's level, the kind's checks, the prepared cursor. The lock goes
+ * again when anything fails. */
+ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *keys, int lockmode,
+                  search_check_t check)
+{
+    if (egi_cursor_lock(wks, lockmode) != 0) return nullptr;
+    const int32_t me = eci_tm_thread_self();
+    ecicur_t *cur = nullptr;
+    eciidx_t *idx = eci_widx_open_int(wks, me, name);
+    if (idx != nullptr && check(idx, op, keys) == 0) {
+        const bool locked = lockmode == ECI_CUR_LOCK_STORAGE;
+        cur = eci_cur_prepare(idx, eci_wtrn_level(wks, me), op, 0, keys, nullptr,
+                              locked ? me : -1, locked ? lockmode : ECI_CUR_LOCK_NONE);
+    }
+    if (cur == nullptr) egi_cursor_unlock(wks, lockmode);
+    return cur;
+}
+
+}  // namespace
+
+extern "C" ecicur_t *egi_pre_btc_ext(eciwks_t *wks, const char *name, int op,
+                                     const void *const *keys, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || op == 0) {
+        egi_err(EGI_E_ARG, "workspace, name or operator missing.");
+        return nullptr;
+    }
+    return prepare(wks, name, op, keys, lockmode, check_btc);
+}
+
+extern "C" ecicur_t *egi_pre_btc(eciwks_t *wks, const char *name, int op, const void *const *keys)
+{
+    return egi_pre_btc_ext(wks, name, op, keys, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" ecicur_t *egi_pre_mtc_ext(eciwks_t *wks, const char *name, int op,
+                                     const void *const *keys, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr) {
+        egi_err(EGI_E_ARG, "workspace or name missing.");
+        return nullptr;
+    }
+    if (op == ECI_CUR_OP_IN) {
+        egi_err(EGI_E_OPERATOR, "operator 108 not allowed here.");
+        return nullptr;
+    }
+    return prepare(wks, name, op, keys, lockmode, check_mtc);
+}
+
+extern "C" ecicur_t *egi_pre_mtc(eciwks_t *wks, const char *name, int op, const void *const *keys)
+{
+    return egi_pre_mtc_ext(wks, name, op, keys, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" ecicur_t *egi_pre_all_ext(eciwks_t *wks, const char *name, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr) {
+        egi_err(EGI_E_ARG, "workspace or name missing.");
+        return nullptr;
+    }
+    return prepare(wks, name, ECI_CUR_OP_ALL, nullptr, lockmode, check_all);
+}
+
+extern "C" ecicur_t *egi_pre_all(eciwks_t *wks, const char *name)
+{
+    return egi_pre_all_ext(wks, name, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" ecicur_t *egi_pre_lst_ext(eciidx_t *list, int lockmode)
+{
+    egi_reset();
+    if (list == nullptr) {
+        egi_err(EGI_E_ARG, "list index missing.");
+        return nullptr;
+    }
+    /* The cursor takes the storage lock itself (no lock thread given). */
+    return eci_cur_prepare(list, 0, ECI_CUR_OP_ALL, 0, nullptr, nullptr, -1, lockmode);
+}
+
+extern "C" ecicur_t *egi_pre_lst(eciidx_t *list) { return egi_pre_lst_ext(list, ECI_CUR_LOCK_STORAGE); }
+
+extern "C" ecicur_t *egi_pre_and(ecicur_t *left, ecicur_t *right, int mode)
+{
+    egi_reset();
+    if (left == nullptr && right == nullptr) {
+        egi_err(EGI_E_ARG, "both cursors missing.");
+        return nullptr;
+    }
+    return eci_cur_prepare_and(left, right, mode);
+}
+
+#define EGI_CUR_CHECK(cur)                                                  \
+    do {                                                                    \
+        egi_reset();                                                        \
+        if ((cur) == nullptr) return egi_err(EGI_E_ARG, "cursor missing."); \
+    } while (0)
+
+extern "C" int egi_exe_cur(ecicur_t *cur)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_execute(cur) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_int_cur(ecicur_t *cur)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_intr(cur) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_mov_cur(ecicur_t *cur, int direction)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_fetch(cur, direction);
+}
+
+extern "C" int egi_get_key(ecicur_t *cur, void *buf, int32_t size)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_get_key(cur, buf, size) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_get_dat(ecicur_t *cur, const void **ref, int32_t *len)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_get_did(cur, ref, len) < 0 ? -1 : 0;
+}
+
+extern "C" int64_t egi_get_cnt(ecicur_t *cur)
+{
+    EGI_CUR_CHECK(cur);
+    int64_t n = 0;
+    return eci_cur_get_cnt(cur, &n) < 0 ? -1 : n;
+}
+
+namespace {
+
+/* The storage locks egi_ functions took for cur and the cursors an AND
+ * cursor owns: at most one per distinct (storage, thread). */
+struct HeldLock {
+    ecistm_t *stm;
+    int32_t thread;
+};
+
+void collect_locks(const ecicur_t *cur, HeldLock *held, int *n, int max)
+{
+    if (cur == nullptr) return;
+    if (cur->cu_kind == ECI_CUR_AND) {
+        collect_locks(cur->cu_k.and_.left, held, n, max);
+        collect_locks(cur->cu_k.and_.right, held, n, max);
+    }
+    if (cur->cu_clock < 0 || cur->cu_lockmode != ECI_CUR_LOCK_STORAGE || cur->cu_stm == nullptr)
+        return;
+    for (int i = 0; i < *n; i++)
+        if (held[i].stm == cur->cu_stm && held[i].thread == cur->cu_clock) return;
+    if (*n < max) held[(*n)++] = {cur->cu_stm, cur->cu_clock};
+}
+
+}  // namespace
+
+extern "C" void egi_cls_cur(ecicur_t *cur)
+{
+    if (cur == nullptr) return;
+    egi_reset();
+    HeldLock held[8];
+    int n = 0;
+    collect_locks(cur, held, &n, 8);
+    eci_cur_close(cur);
+    for (int i = 0; i < n; i++) eci_stm_unlock(held[i].stm, held[i].thread, ECI_STM_LOCK_SHARED);
+}
+
+/* ---- Record-id lists ------------------------------------------------------ */
+
+extern "C" eciidx_t *egi_cre_lst(eciwks_t *wks, int width, int capacity, int grow, int sorted)
+{
+    egi_reset();
+    if (wks == nullptr) {
+        egi_err(EGI_E_ARG, "workspace missing.");
+        return nullptr;
+    }
+    return eci_ls_create_user(wks->wk_stm, nullptr, width, capacity, grow, sorted);
+}
+
+extern "C" eciidx_t *egi_cre_arr(eciwks_t *wks, int width, void *array, int count)
+{
+    egi_reset();
+    if (wks == nullptr || array == nullptr) {
+        egi_err(EGI_E_ARG, "workspace or array missing.");
+        return nullptr;
+    }
+    return eci_ls_create_user(wks->wk_stm, array, width, count, -1, 0);
+}
+
+extern "C" int egi_add_lst(eciidx_t *list, const void *id)
+{
+    egi_reset();
+    return eci_ls_insert(list, id) < 0 ? -1 : 0;
+}
+
+extern "C" int egi_del_lst(eciidx_t *list, const void *id)
+{
+    egi_reset();
+    return eci_ls_delete(list, id) < 0 ? -1 : 0;
+}
+
+extern "C" void egi_rel_lst(eciidx_t *list)
+{
+    if (list != nullptr && list->ix_desc.id_kind == ECI_LS_USER) eci_ls_drop(list);
+}
