@@ -309,6 +309,12 @@ char *eci_bm_debug(ecibm_t *bm, const char *title, int flags, char *buf, int siz
 
 /* ---- Shared with the journal and WAL map modules ---------------------- */
 
+/* 0 when the data file's bcnt (as the record holds it) is covered by the
+ * data file and journal bytes of journal beside it, which is where blocks
+ * 1..bcnt must lie; else -1 with 20010 "block counters beyond the files".
+ * The open passes the journal file's size; warm restart passes the length
+ * the journal keeps once it has done its work, before it changes a file. */
+int eci_bm_int_check_bcnt(ecibm_t *bm, int64_t journal);
 /* The file name of an area (0 data, 1 journal) into buf of size bytes. */
 int eci_bm_int_create_path(const ecibm_t *bm, int area, char *buf, int size);
 /* The previous transaction file's name: the journal's name and "_". */

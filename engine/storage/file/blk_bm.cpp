@@ -185,15 +185,25 @@ int validate_header(ecibm_t *bm)
         return -1;
     }
     /* Blocks 1..bcnt are each in the data file or, not yet applied or
-     * check-pointed, in the journal beside it, which holds at most one
-     * image per block. A count beyond both files together is a damaged
-     * header, and believing it would send the free list and the cache
-     * after blocks that were never written. */
-    int64_t size = eci_io_size(bm->bm_io[ECI_BM_AREA_DAT], bm->bm_res);
+     * check-pointed, in the journal beside it. A journal whose size cannot
+     * be told is given the benefit of the doubt here; warm restart checks
+     * again against the journal's committed length. */
     int64_t journal = journal_bytes(bm);
+    return eci_bm_int_check_bcnt(bm, journal >= 0 ? journal : INT64_MAX / 2);
+}
+
+}  // namespace
+
+/* The journal holds at most one image per block, so a count beyond both
+ * files together is a damaged header, and believing it would send the
+ * free list and the cache after blocks that were never written. */
+extern "C" int eci_bm_int_check_bcnt(ecibm_t *bm, int64_t journal)
+{
+    if (!bm_check_area(bm, ECI_BM_AREA_DAT)) return -1;
+    int64_t size = eci_io_size(bm->bm_io[ECI_BM_AREA_DAT], bm->bm_res);
     uint32_t bcnt = bm->bm_cnt[ECI_BM_AREA_DAT].bcnt;
     int32_t blksz = eci_bm_blksz(bm);
-    if (size < 0 || (journal >= 0 && (int64_t)bcnt >= size / blksz + journal / blksz)) {
+    if (size < 0 || journal < 0 || (int64_t)bcnt >= size / blksz + journal / blksz) {
         eci_error_set(nullptr, 0, ECI_BM_E_HDR_READ, 0,
                       "block counters beyond the files.(bcnt %u, %lld and %lld bytes)", nullptr, 0, bcnt,
                       (long long)size, (long long)journal);
@@ -201,8 +211,6 @@ int validate_header(ecibm_t *bm)
     }
     return 0;
 }
-
-}  // namespace
 
 uint8_t *bm_alloc_block(int32_t blksz)
 {

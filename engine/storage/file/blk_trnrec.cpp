@@ -218,6 +218,18 @@ extern "C" int eci_trnrec_item_decode(const void *block, int32_t blksz, int crc,
     ent[k].te_dno = trn_get32(p);
     ent[k].te_tno = trn_get32(p + 4);
   }
+  /* The block cannot say how many entries it holds, but what follows the
+   * last one is written zero: an entry there means the commit's count is
+   * short of its list, and applying the shorter list would leave pages the
+   * commit's counters promise unwritten. */
+  for (const uint8_t *end = b + blksz; p < end; p++) {
+    if (*p != 0) {
+      eci_error_set(nullptr, 0, ECI_TRN_E_READ, 0,
+                    "[TRN] item block holds more than the commit's count.(%d entries, seq:%u)",
+                    nullptr, 0, (int)count, (unsigned)trn_get32(b + kSeq));
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -105,6 +105,12 @@ void tm_collect_free(tmcollect_t *c);
  * to. 0, or -1. */
 int tm_read_trn_exec_cmd(ecitm_t *tm, const ecitrnpos_t *pos, tmcollect_t *list, int mode,
                          int *touched);
+/* 0 when the data file's bcnt is covered by the data file and the
+ * journal_keeps bytes of journal that remain once warm restart is done;
+ * else -1 with 20010 recorded and logged. Called before a journal is
+ * emptied or cut, so that warm restart never leaves files that the next
+ * open refuses. */
+int tm_warm_dat_fits(ecibm_t *bm, int64_t journal_keeps);
 /* Warm restart of the two modes. */
 int tm_warm_trn(ecitm_t *tm);
 int tm_warm_wal(ecitm_t *tm);

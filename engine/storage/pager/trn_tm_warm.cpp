@@ -18,9 +18,13 @@
  *   JOURNAL --checks hold, other ucnt: 22027, emptied------------------> DONE
  *   JOURNAL --apply failed after it wrote to the data file:
  *             journal kept, warm restart fails---------------------------> FAILED
- *   JOURNAL --commit block or items unreadable and the data file header
- *             does not show the commit fully taken: journal kept,
+ *   JOURNAL --commit block or items unreadable, or its entries and
+ *             counters disagree, and the data file header does not show
+ *             the commit fully taken: journal kept,
  *             warm restart fails (22026)---------------------------------> FAILED
+ *   JOURNAL --about to be emptied while the data file's bcnt reaches
+ *             beyond the data file: journal kept, warm restart fails
+ *             (20010)----------------------------------------------------> FAILED
  *   CHECK PREV --CHECK_PREV, previous file applied last:
  *             compared and repaired [ECI_TM_RD_REPAIR]-------------------> DONE
  *
@@ -42,7 +46,6 @@
 namespace {
 
 constexpr int kDat = ECI_BM_AREA_DAT;
-constexpr int kTrn = ECI_BM_AREA_TRN;
 
 #define WARM_LOG(level, ...) eci_log_print((level), 0, nullptr, 0, __VA_ARGS__)
 
@@ -68,14 +71,23 @@ int check_entries(const ecitrnent_t *ent, int32_t n, uint32_t commit_bno) {
 
 /* What an apply would make the data file's counters: every entry within
  * the new bcnt, a free list inside it, and the update count the journal
- * header recorded. */
-int check_apply_image(const ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t n) {
+ * header recorded. Every block up to the new bcnt must be in the data file
+ * once the entries are written: a commit writes each block it hands out,
+ * and the journal that could hold the rest is emptied after the apply. */
+int check_apply_image(ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t n) {
     const ecibcnt_t *a = &img->ti_after;
     bool ok = (n == 0 || ent[n - 1].te_dno <= a->bcnt) && a->fcnt <= a->bcnt && a->flst <= a->bcnt &&
               (a->fcnt == 0) == (a->flst == 0) && img->ti_ucnt_before == bm->bm_trn.tr_serial;
-    if (ok) return 0;
-    return TM_ERR(ECI_TM_E_JREAD, "[WARM] commit counters damaged.(bcnt %u fcnt %u flst %u)", (unsigned)a->bcnt,
-                  (unsigned)a->fcnt, (unsigned)a->flst);
+    if (!ok)
+        return TM_ERR(ECI_TM_E_JREAD, "[WARM] commit counters damaged.(bcnt %u fcnt %u flst %u)",
+                      (unsigned)a->bcnt, (unsigned)a->fcnt, (unsigned)a->flst);
+    int64_t size = eci_io_size(bm->bm_io[kDat], bm->bm_res);
+    if (size < 0) return TM_ERR(ECI_TM_E_JREAD, "[WARM] data file size unknown.");
+    int64_t held = size / bm->bm_par->io.ip_blksz;
+    if (n > 0 && (int64_t)ent[n - 1].te_dno + 1 > held) held = (int64_t)ent[n - 1].te_dno + 1;
+    if ((int64_t)a->bcnt < held) return 0;
+    return TM_ERR(ECI_TM_E_JREAD, "[WARM] commit counts blocks it does not write.(bcnt %u, %d entries, %lld blocks)",
+                  (unsigned)a->bcnt, (int)n, (long long)held);
 }
 
 int discard_cb(void *arg, uint32_t dno) { return tm_discard_dat((ecitm_t *)arg, dno); }
@@ -157,6 +169,17 @@ int apply_current(ecitm_t *tm) {
                   ucnt, serial);
 }
 
+/* Emptying the journal takes away the blocks that the open let the data
+ * file's bcnt reach into. When the data file alone does not cover it, the
+ * next open would refuse the database: keep every file as it is and fail
+ * this open instead. */
+int journal_may_go(ecitm_t *tm) {
+    if (tm_warm_dat_fits(tm->tm_bm, 0) == 0) return 0;
+    tm->tm_failed = ECI_TM_E_APPLY;
+    eci_tm_int_clear_current_tran(tm, 0);
+    return -1;
+}
+
 /* Step 5: the previous transaction file against the data file. Problems
  * are logged; the open goes on. */
 void check_prev(ecitm_t *tm) {
@@ -184,6 +207,15 @@ void check_prev(ecitm_t *tm) {
 }
 
 }  // namespace
+
+int tm_warm_dat_fits(ecibm_t *bm, int64_t journal_keeps) {
+    if (eci_bm_int_check_bcnt(bm, journal_keeps) == 0) return 0;
+    WARM_LOG(ECI_LOG_ERROR,
+             "[WARM] data file header counts blocks beyond what the files keep; files kept as they are.(bcnt %u, "
+             "journal %lld bytes)",
+             (unsigned)bm->bm_cnt[kDat].bcnt, (long long)journal_keeps);
+    return -1;
+}
 
 int tm_collect_init(tmcollect_t *c, int32_t max) {
     memset(c, 0, sizeof *c);
@@ -274,16 +306,18 @@ int tm_warm_trn(ecitm_t *tm) {
     if (exist == 1) {
         if (eci_bm_trn_open(bm) != 0) {
             WARM_LOG(ECI_LOG_WARN, "[WARM] Open current transaction error.[%d]", eci_error_last_code());
+            if (journal_may_go(tm) != 0) return -1;
             if (eci_bm_trn_drop(bm, 1) != 0) {
                 WARM_LOG(ECI_LOG_WARN, "[WARM] Clear current transaction error.[%d]", eci_error_last_code());
                 eci_tm_int_clear_current_tran(tm, 0);
                 return 0;
             }
         } else if (state_checks(bm)) {
-            if (apply_current(tm) != 0) return -1;
+            if (apply_current(tm) != 0 || journal_may_go(tm) != 0) return -1;
             clear_journal(tm);
             return 0;
         } else {
+            if (journal_may_go(tm) != 0) return -1;
             clear_journal(tm);
         }
     }

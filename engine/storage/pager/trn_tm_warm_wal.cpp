@@ -10,6 +10,8 @@
  *   WAL --header CRC wrong, map has a header:
  *         header rebuilt from the map [rebuild_header]-------> COMMITS?
  *   WAL --header unreadable otherwise------------------------> FAILED
+ *   WAL --data file's bcnt beyond the data file and what the cut keeps
+ *         of the WAL (20010)---------------------------------> FAILED
  *   COMMITS? --none: map cleared-----------------------------> CUT
  *   COMMITS? --newest commit not where bcnt, pos and sz say---> FAILED
  *   COMMITS? --WAL shorter than the newest commit [wal_cut_short]:
@@ -187,6 +189,7 @@ int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t s
     const int64_t blksz = bm->bm_par->io.ip_blksz;
     const long long ucnt = (long long)bm->bm_ucnt[kDat];
     if (ucnt == (long long)newest.tr_serial && newest.tr_wsync == ECI_TRN_WSYNC_DUE) {
+        if (tm_warm_dat_fits(bm, 0) != 0) return -1;
         WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit, all of it check-pointed; WAL emptied.");
         if (eci_bm_trn_drop(bm, 1) != 0) return fail_logged("[WARM] Clear wal error.[%d]");
         return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;
@@ -210,6 +213,7 @@ int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t s
                       "files kept as they are.(size %lld, needs %lld)",
                       (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
     }
+    if (tm_warm_dat_fits(bm, prev.tr_ccnt == 0 ? 0 : ((int64_t)prev.tr_bno + 1) * blksz) != 0) return -1;
     WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit; rolled back to commit %d.",
              (int)prev.tr_ccnt);
     if (prev.tr_ccnt == 0) {
@@ -264,13 +268,21 @@ int tm_warm_wal(ecitm_t *tm) {
         if (!has_hdr) return fail_logged("[WARM] Read wal header error 3.[%d]");
         if (rebuild_header(tm, &info) != 0) return -1;
     }
-    if (bm->bm_trn.tr_ccnt == 0) {
+    const int64_t blksz = bm->bm_par->io.ip_blksz;
+    const ecibmtrn_t *t = &bm->bm_trn;
+    /* What of the WAL the cut keeps: its header and committed records.
+     * The data file's bcnt may reach into those, never into an unfinished
+     * tail; a WAL shorter than its commits keeps less (wal_cut_short
+     * checks each of its ways out). */
+    const int64_t committed = ((int64_t)bm->bm_cnt[kTrn].bcnt + 1) * blksz;
+    const int64_t keeps = committed < size ? committed : size;
+    if (t->tr_ccnt == 0) {
+        if (tm_warm_dat_fits(bm, keeps) != 0) return -1;
         if (clear_map(bm, has_hdr, "[WARM]Clear map.[3]") != 0) return -1;
-    } else if (!commit_pos_sound(&bm->bm_trn, bm->bm_cnt[kTrn].bcnt, bm->bm_par->io.ip_blksz)) {
+    } else if (!commit_pos_sound(t, bm->bm_cnt[kTrn].bcnt, (int32_t)blksz)) {
         /* The header is whole (its CRC holds) but says two things: cutting
          * the WAL to its bcnt could cut commits away, and its commit
          * position leads nowhere sure. */
-        const ecibmtrn_t *t = &bm->bm_trn;
         WARM_LOG(ECI_LOG_ERROR,
                  "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
                  "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
@@ -279,12 +291,13 @@ int tm_warm_wal(ecitm_t *tm) {
                       "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
                       "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
                       (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos, (unsigned)t->tr_sz);
-    } else if (size < ((int64_t)bm->bm_cnt[kTrn].bcnt + 1) * bm->bm_par->io.ip_blksz ||
-               (int64_t)bm->bm_trn.tr_pos + bm->bm_trn.tr_sz > size) {
+    } else if (size < committed || (int64_t)t->tr_pos + t->tr_sz > size) {
         if (wal_cut_short(tm, &info, has_hdr, size) != 0) return -1;
-    } else if (!has_hdr || info.mi_crc != bm->bm_trn.tr_map_crc ||
-               info.mi_maplen != bm->bm_trn.tr_map_size) {
-        if (wal_recreate_map(tm) != 0) return -1;
+    } else {
+        if (tm_warm_dat_fits(bm, keeps) != 0) return -1;
+        if ((!has_hdr || info.mi_crc != t->tr_map_crc || info.mi_maplen != t->tr_map_size) &&
+            wal_recreate_map(tm) != 0)
+            return -1;
     }
     if (eci_bm_trn_wal_cut(bm) < 0) return fail_logged("[WARM] Cut wal error.[%d]");
     catch_up(bm);

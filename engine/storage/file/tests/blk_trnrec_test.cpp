@@ -146,6 +146,8 @@ TEST(TrnRecord, DamagedItemBlockDetected) {
       {"sequence", 17, 1, ECI_TRN_E_ICRC},     {"entry data block", 20, 1, ECI_TRN_E_ICRC},
       {"entry journal block", 28, 1, ECI_TRN_E_ICRC},
       {"past the entries", 100, 1, ECI_TRN_E_ICRC},
+      {"past the entries, no CRC", 100, 0, ECI_TRN_E_READ},
+      {"last byte, no CRC", kBlk - 1, 0, ECI_TRN_E_READ},
   };
   std::vector<ecitrnent_t> ent = {{2, 1}, {5, 2}};
   for (const Case &c : cases) {

@@ -104,9 +104,12 @@ TEST_F(WarmTrnTest, ApplyFailingInsideTheDataFileFailsTheOpen) {
 }
 
 /* A prepared commit ('W' in the journal header) whose commit block or item
- * blocks cannot be read back: the open may drop it only when the data file
- * header shows the whole commit taken; otherwise the data file may hold
- * part of it, so the open fails and keeps every file as it is. */
+ * blocks cannot be read back, or whose entries and counters disagree: the
+ * open may drop it only when the data file header shows the whole commit
+ * taken; otherwise the data file may hold part of it, so the open fails
+ * and keeps every file as it is. Applied regardless, a commit that counts
+ * blocks it does not write would leave a data file header counting blocks
+ * beyond the file, and the next open would refuse the database. */
 struct CommitState {
   const char *name;
   std::function<void(TmDb &, const std::string &trn)> reach;
@@ -132,8 +135,15 @@ const CommitState kCommitStates[] = {
 };
 
 /* The journal header's pos (280) names the commit block; its bytes 8..11
- * the last item block. */
+ * the last item block, 32 the entry count, 52 the data file's bcnt after
+ * the commit. */
 uint32_t commit_pos(const std::string &trn) { return le32(read_bytes(trn, 0, 512), 280); }
+
+/* Adds delta to the 32-bit field at off. */
+void add32(const std::string &path, int64_t off, int32_t delta) {
+  uint32_t v = le32(read_bytes(path, off, 4), 0) + (uint32_t)delta;
+  ASSERT_TRUE(write_bytes(path, off, {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}));
+}
 
 struct JournalDamage {
   const char *name;
@@ -148,6 +158,9 @@ const JournalDamage kJournalDamages[] = {
        uint32_t pos = commit_pos(trn);
        poke_byte(trn, le32(read_bytes(trn, pos, 16), 8), 0x11);
      }},
+    /* The list holds a, b and the new page c; the count says 2. */
+    {"EntryCountOneLess", [](const std::string &trn) { add32(trn, commit_pos(trn) + 32, -1); }},
+    {"BlockCountAfterRaised", [](const std::string &trn) { add32(trn, commit_pos(trn) + 52, 1); }},
 };
 
 void PrintTo(const CommitState &c, std::ostream *os) { *os << c.name; }
@@ -491,6 +504,55 @@ TEST_P(WarmHeaderLieTest, OpenFailsAndKeepsTheFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Lies, WarmHeaderLieTest, ::testing::ValuesIn(kHeaderLies),
                          [](const ::testing::TestParamInfo<HeaderLie> &i) { return std::string(i.param.name); });
+
+/* The data file's header may count blocks that still lie in the WAL, up
+ * to its committed length, but never into an unfinished tail that the
+ * open cuts off: such a header cannot be right, and accepted it would
+ * leave a database that no later open takes. Cases: the data header's
+ * bcnt (228) relative to the data file's and the committed WAL's blocks
+ * together. */
+TEST_F(WarmWalTest, DataHeaderCountsOnlyTheCommittedWal) {
+  const struct {
+    const char *name;
+    int beyond; /* bcnt = data blocks + committed WAL blocks + beyond */
+    bool opens;
+  } cases[] = {
+      {"LastCommittedBlock", -1, true},
+      {"FirstBlockOfTheTail", 0, false},
+      {"LastBlockOfTheTail", 1, false},
+  };
+  commit_three();
+  ASSERT_EQ(db_->begin(), 0);
+  ASSERT_TRUE(db_->put(p_[0], 6));
+  ASSERT_TRUE(db_->put(p_[1], 6));
+  ASSERT_EQ(db_->prepare(), 0);
+  db_->drop();
+  const std::string dat = dir_ / "db.dat";
+  ASSERT_GE(file_size(wal()), committed_len() + 2 * kTmBlk) << "a tail of two blocks at least";
+  std::string wal0 = dir_.get("db.wal"), dat0 = dir_.get("db.dat"), map0 = dir_.get("db.map");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.put("db.wal", wal0);
+    dir_.put("db.dat", dat0);
+    dir_.put("db.map", map0);
+    uint32_t bcnt = (uint32_t)((file_size(dat) + committed_len()) / kTmBlk + c.beyond);
+    add32(dat, 228, (int32_t)(bcnt - le32(read_bytes(dat, 228, 4), 0)));
+    std::string wal_before = dir_.get("db.wal"), dat_before = dir_.get("db.dat");
+    {
+      TmDb db(dir_.path(), extra_);
+      ASSERT_EQ(db.open(), c.opens) << eci_error_msg();
+      if (!c.opens) {
+        EXPECT_TRUE(code_recorded(ECI_BM_E_HDR_READ));
+        EXPECT_EQ(dir_.get("db.wal"), wal_before);
+        EXPECT_EQ(dir_.get("db.dat"), dat_before);
+        continue;
+      }
+      expect_salts(db, {1, 2, 3, 2});
+    }
+    TmDb again(dir_.path(), extra_);
+    EXPECT_TRUE(again.open()) << "an open that went well leaves files that open again: " << eci_error_msg();
+  }
+}
 
 /* Page images of a rolled-back transaction stay behind the last commit;
  * the next begin cuts them off before anything is appended. */
