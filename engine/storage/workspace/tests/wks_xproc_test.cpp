@@ -4,8 +4,13 @@
 // commit would. The parent reads both indexes under the shared lock all
 // the while and afterwards: it must never see the two differ (half a
 // commit), and it must keep every commit the child reported.
+//
+// Nothing here depends on timing: a commit refused because the reader held
+// its lock too long is simply tried again, only the armed write ends the
+// child, and the child arms it only once the parent has read beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,19 +25,38 @@ class FailKth {
   FailKth()
       : drv_([](eciiodrv_t &d) {
           d.write = [](int64_t fd, const void *p, int64_t len, int64_t off) -> int64_t {
-            return s_armed && ++s_count == s_k ? -1 : eci_g_iodrv_fio.write(fd, p, len, off);
+            if (s_armed && ++s_count == s_k) {
+              s_fired = true;
+              return -1;
+            }
+            return eci_g_iodrv_fio.write(fd, p, len, off);
           };
         }) {}
   void arm(int k) {
     s_k = k;
     s_count = 0;
+    s_fired = false;
     s_armed = true;
   }
+  bool fired() const { return s_fired; }
 
  private:
-  static inline bool s_armed = false;
+  static inline bool s_armed = false, s_fired = false;
   static inline int s_k = 0, s_count = 0;
   BrokenDriver drv_;
+};
+
+/* The child of one round, ended by its id when the round ends early. */
+struct Child {
+  pid_t pid = -1;
+  int go = -1; /* write end: one byte lets the child arm its fault */
+  ~Child() {
+    if (go >= 0) close(go);
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 struct Mode {
@@ -57,25 +81,46 @@ class WksXprocTest : public WksTest, public ::testing::WithParamInterface<Mode> 
     return *a >= 0 && *b >= 0;
   }
 
+  /* One transaction adding seq to both indexes: 0 committed, else the
+   * step that failed (3 begin, 4 insert, 5 commit), with the transaction
+   * ended. */
+  static int commit_one(eciwks_t *w, int32_t seq) {
+    int32_t me = eci_tm_thread_self();
+    uint64_t rid = (uint64_t)seq;
+    const void *keys[] = {&seq, nullptr};
+    if (eci_wtrn_begin(w, me, 1) != 0) return 3;
+    if (eci_widx_insert_ext(w, "a", keys, &rid, 8, 1) != 0 ||
+        eci_widx_insert_ext(w, "b", keys, &rid, 8, 1) != 0) {
+      eci_wtrn_rollback(w, me, 1);
+      return 4;
+    }
+    return eci_wtrn_commit(w, me, 1) != 0 ? 5 : 0;
+  }
+
   /* The child: commits until the armed write fails (in a begin, a write
    * or a commit), reporting each committed count through fd, then leaves
-   * without closing. */
-  [[noreturn]] void child(int fd, int k) {
+   * without closing. It arms the fault before its third commit, once the
+   * parent has said through go that it has read. A transaction refused
+   * only because the reader held its lock is tried again; any other
+   * failure before the fault fired is the engine's, and the exit code
+   * names its step. */
+  [[noreturn]] void child(int fd, int go, int k) {
     eciwks_t *w = eci_wks_open(pstr(GetParam().extra).c_str());
     if (w == nullptr) _exit(2);
     FailKth fault;
-    int32_t me = eci_tm_thread_self();
     for (int32_t seq = 1; seq < 200; seq++) {
-      if (seq == 3) fault.arm(k);
-      uint64_t rid = (uint64_t)seq;
-      const void *keys[] = {&seq, nullptr};
-      /* Before the fault is armed nothing may fail; after it, the
-       * failed write ends the child wherever it hit. */
-      if (eci_wtrn_begin(w, me, 1) != 0) _exit(seq < 3 ? 3 : 0);
-      if (eci_widx_insert_ext(w, "a", keys, &rid, 8, 1) != 0 ||
-          eci_widx_insert_ext(w, "b", keys, &rid, 8, 1) != 0)
-        _exit(seq < 3 ? 4 : 0);
-      if (eci_wtrn_commit(w, me, 1) != 0) _exit(seq < 3 ? 5 : 0);
+      if (seq == 3) {
+        char c;
+        if (read(go, &c, 1) != 1) _exit(8);
+        fault.arm(k);
+      }
+      for (;;) {
+        eci_error_clear_all();
+        int step = commit_one(w, seq);
+        if (step == 0) break;
+        if (fault.fired()) _exit(0);
+        if (!code_recorded(ECI_WKS_E_BUSY)) _exit(step);
+      }
       if (write(fd, &seq, sizeof seq) != (ssize_t)sizeof seq) _exit(6);
     }
     _exit(7);
@@ -97,35 +142,40 @@ TEST_P(WksXprocTest, ReaderNeverSeesHalfACommit) {
       ASSERT_EQ(make_index(w, "b"), 0);
       ASSERT_EQ(eci_wks_close(w), 0);
     }
-    int fds[2];
+    /* go is a socket pair so that a send to a child already gone fails
+     * instead of raising SIGPIPE in the test. */
+    int fds[2], go[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, go), 0);
+    Child ch;
+    ch.pid = fork();
+    ASSERT_GE(ch.pid, 0);
+    if (ch.pid == 0) {
       close(fds[0]);
-      child(fds[1], k);
+      close(go[1]);
+      child(fds[1], go[0], k);
     }
     close(fds[1]);
+    close(go[0]);
+    ch.go = go[1];
     eciwks_t *w = eci_wks_open(p.c_str());
     ASSERT_NE(w, nullptr) << eci_error_msg();
     int status = 0;
     bool exited = false;
     int reads = 0;
-    int64_t deadline = now_ms() + 20000;
+    /* Only a hang ends the loop here; a slow machine merely takes longer. */
+    int64_t deadline = now_ms() + 300000;
     while (!exited && now_ms() < deadline) {
-      exited = waitpid(pid, &status, WNOHANG) == pid;
+      exited = waitpid(ch.pid, &status, WNOHANG) == ch.pid;
       int64_t a, b;
       if (read_both(w, &a, &b)) {
-        reads++;
+        if (reads++ == 0) (void)send(ch.go, "g", 1, MSG_NOSIGNAL);
         ASSERT_EQ(a, b) << "a reader saw half a commit";
       }
       usleep(200); /* room for the writer's exclusive lock */
     }
-    if (!exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the child did not finish";
-    }
+    if (!exited) FAIL() << "the child did not finish";
+    ch.pid = -1;
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the child stopped before its commit failed";
     int32_t last = 0, seq;
