@@ -18,6 +18,7 @@ PACKAGES="
   uuid-dev
   liblz4-dev
   libsqlite3-dev
+  liblmdb-dev
   $*
 "
 

@@ -10,13 +10,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-/* A fresh directory under /tmp holding bench.dat; both are removed when
- * the object goes, so it must outlive whatever has the file open. A
- * benchmark cannot run without it, hence abort. */
+/* A fresh directory under /tmp holding bench.dat (or whatever files an
+ * engine keeps there); all are removed with the directory when the object
+ * goes, so it must outlive whatever has them open. A benchmark cannot run
+ * without it, hence abort. */
 class BenchDir {
  public:
   explicit BenchDir(const char *prefix) {
@@ -25,8 +27,8 @@ class BenchDir {
     dir_ = tmpl;
   }
   ~BenchDir() {
-    unlink(file().c_str());
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   BenchDir(const BenchDir &) = delete;
   BenchDir &operator=(const BenchDir &) = delete;
