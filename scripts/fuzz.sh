@@ -18,6 +18,7 @@
 # The ordinary build never needs clang: only this script installs it (Debian packages).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/setup.sh"
 cd "$top"
 
 # run_one <minutes> <target>: one target; prints what it found.
@@ -52,10 +53,7 @@ minutes=${1:-1}
 pattern=${2:-.}
 jobs=${FUZZ_JOBS:-1}
 
-"$top/scripts/deps.sh" clang libclang-rt-14-dev llvm
-
-export CCACHE_BASEDIR="$top"
-export CCACHE_NOHASHDIR=1
+setup_clone clang libclang-rt-14-dev llvm
 # A sanitizer report must end the run so that libFuzzer keeps the input. The engine library
 # is instrumented too (fuzzer-no-link), so that coverage guides the fuzzer inside it.
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

@@ -11,11 +11,8 @@
 # run-time options below stop at the first report.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-"$top/scripts/deps.sh"
-
-export CCACHE_BASEDIR="$top"
-export CCACHE_NOHASHDIR=1
+. "$top/scripts/setup.sh"
+setup_clone
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
