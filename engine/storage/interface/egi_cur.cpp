@@ -330,21 +330,17 @@ extern "C" void egi_cls_cur(ecicur_t *cur)
 extern "C" eciidx_t *egi_cre_lst(eciwks_t *wks, int width, int capacity, int grow, int sorted)
 {
     egi_reset();
-    if (wks == nullptr) {
-        egi_err(EGI_E_ARG, "workspace missing.");
-        return nullptr;
-    }
-    return eci_ls_create_user(wks->wk_stm, nullptr, width, capacity, grow, sorted);
+    return eci_widx_ls_create_user(wks, nullptr, width, capacity, grow, sorted);
 }
 
 extern "C" eciidx_t *egi_cre_arr(eciwks_t *wks, int width, void *array, int count)
 {
     egi_reset();
-    if (wks == nullptr || array == nullptr) {
-        egi_err(EGI_E_ARG, "workspace or array missing.");
+    if (array == nullptr) {
+        egi_err(EGI_E_ARG, "array missing.");
         return nullptr;
     }
-    return eci_ls_create_user(wks->wk_stm, array, width, count, -1, 0);
+    return eci_widx_ls_create_user(wks, array, width, count, -1, 0);
 }
 
 extern "C" int egi_add_lst(eciidx_t *list, const void *id)

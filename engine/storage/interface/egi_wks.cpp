@@ -65,7 +65,7 @@ extern "C" int egi_cls_wks(eciwks_t *wks)
 extern "C" int egi_chk_wks(const char *pstr)
 {
     if (egi_empty(pstr)) return egi_err(EGI_E_ARG, "workspace parameter string is empty.");
-    return eci_bm_chk_file(pstr) == 0 ? 0 : -1;
+    return eci_bm_chk_file(pstr) == 1 ? 0 : -1;
 }
 
 extern "C" int egi_ref_mem(eciwks_t *wks)

@@ -221,7 +221,7 @@ TEST_F(EgiTest, ArgumentChecksRecordTheirCodeAndKeepOrClearTheRecord) {
       {"get_dat null", [](eciwks_t *) { const void *p; int32_t n; return egi_get_dat(nullptr, &p, &n); },
        EGI_E_ARG, true},
       {"get_cnt null", [](eciwks_t *) { return (int)egi_get_cnt(nullptr); }, EGI_E_ARG, true},
-      {"cre_lst null", [](eciwks_t *) { return egi_cre_lst(nullptr, 8, 4, 4, 0) ? 0 : -1; }, EGI_E_ARG, true},
+      {"cre_arr null array", [](eciwks_t *w) { return egi_cre_arr(w, 8, nullptr, 4) ? 0 : -1; }, EGI_E_ARG, true},
       {"exp_dmp null path", [&](eciwks_t *) { return egi_exp_dmp(pstr().c_str(), nullptr, nullptr); },
        EGI_E_ARG, true},
       {"exp_dmp unopenable file", [&](eciwks_t *) { return egi_exp_dmp(pstr().c_str(), nullptr, missing.c_str()); },
@@ -564,6 +564,58 @@ TEST_F(EgiTest, ListCursorsAndTheirCombination) {
   int rc = -1;
   std::thread([&] { rc = ins("bt", 9, 9); }).join();
   EXPECT_EQ(rc, 0);
+}
+
+namespace {
+int by_bytes(void *, const void *a, const void *b, ...) { return strcmp((const char *)a, (const char *)b); }
+}  // namespace
+
+TEST_F(EgiTest, WorkspaceQueriesLocksAndSortFunctions) {
+  EXPECT_EQ(egi_chk_wks(pstr().c_str()), 0);
+  EXPECT_EQ(egi_chk_wks(("PATH=" + dir_.path() + ";NAME=none;").c_str()), -1);
+  int32_t bs = 0;
+  ASSERT_EQ(egi_get_wii(w_, "BLOCK_SIZE", &bs), 0) << eci_error_msg();
+  EXPECT_EQ(bs, 4096);
+  char name[16] = {0};
+  ASSERT_EQ(egi_get_wis(w_, "NAME", name, sizeof name), 0) << eci_error_msg();
+  EXPECT_STREQ(name, "db");
+  uint8_t lbv[12];
+  EXPECT_EQ(egi_get_lbv(lbv), 0);
+
+  /* The whole-database lock: ours, and refused to another thread. */
+  ASSERT_EQ(egi_set_lck(w_, EGI_LCK_DATABASE, 0, nullptr), 0) << eci_error_msg();
+  int ans = 0;
+  ASSERT_EQ(egi_chk_lck(w_, EGI_CHK_DBLOCK_OWN, &ans), 0);
+  EXPECT_EQ(ans, 1);
+  int rc = 0, code = 0;
+  std::thread([&] {
+    rc = egi_set_lck(w_, EGI_LCK_DATABASE, 0, nullptr);
+    code = eci_error_last_code();
+  }).join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(code, EGI_E_BUSY);
+  /* A dump needs it too. */
+  std::thread([&] {
+    rc = egi_exp_dmp(pstr().c_str(), nullptr, (dir_.path() + "/busy.dump").c_str());
+    code = egi_get_err();
+  }).join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(code, EGI_E_BUSY);
+  ASSERT_EQ(egi_clr_lck(w_, EGI_LCK_DATABASE), 0);
+  ASSERT_EQ(egi_chk_lck(w_, EGI_CHK_DBLOCK_OWN, &ans), 0);
+  EXPECT_EQ(ans, 0);
+
+  /* Kinds without a table yet refuse creation cleanly. */
+  for (uint16_t type : {EGI_IDX_KT, EGI_IDX_FT, EGI_IDX_ZT, EGI_IDX_FT2}) {
+    egiidxdef_t d = def_of(type, 4, ECIDT_VARCHAR, 16);
+    EXPECT_EQ(egi_cre_idx(w_, "later", &d), -1) << type;
+    EXPECT_EQ(egi_get_err(), ECI_IDX_E_NOTABLE) << type << ": " << eci_error_msg();
+  }
+
+  /* Sort functions only on string keys. */
+  EXPECT_EQ(egi_set_sfn(w_, "names", by_bytes, nullptr), 0) << eci_error_msg();
+  EXPECT_EQ(egi_set_sfn(w_, "mv", by_bytes, nullptr), -1);
+  EXPECT_EQ(egi_get_err(), EGI_E_UNSUITABLE);
 }
 
 /* ---- Dump files ----------------------------------------------------------- */
