@@ -25,6 +25,7 @@
 #include "eci_mem.h"
 #include "eci_str.h"
 #include "sdts_db_int.h"
+#include "sdts_util.h"
 
 static_assert(sizeof(sdtsdbinfo_t) == 128, "database information is 128 bytes");
 static_assert(offsetof(sdtsdbinfo_t, key_size) == 16 && offsetof(sdtsdbinfo_t, wrbsz) == 24, "");
@@ -41,23 +42,10 @@ enum PathKind { kNotDir = 0, kDbDir = 1, kPlainDir = 2 };
 
 const int32_t kRangeMax = 20000;
 
-void fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nullptr, 0); }
-
-void enter()
-{
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
-}
-
-template <typename T> T leave(T r, T bad)
-{
-    if (r == bad) eci_error_save();
-    return r;
-}
-
-void mfree(void *p)
-{
-    if (p != nullptr) eci_g_memdrv.mem_free(p);
-}
+using sdts::enter;
+using sdts::fail;
+using sdts::leave;
+using sdts::mfree;
 
 /* A database directory is one that holds "system.dic". */
 PathKind classify(const char *path)

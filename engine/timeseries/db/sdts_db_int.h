@@ -1,12 +1,13 @@
 /*
  * sdts_db_int.h - the database record, the part of the file back end's
  * synchronisation table that the database parameters fill, the parameter
- * reader and writer, and the calls a database makes into columns, the
+ * reader and writer, the calls a database makes into columns, and those into the
  * system dictionary, data files, cursors and storage back ends.
  */
 #ifndef SDTS_DB_INT_H
 #define SDTS_DB_INT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "eci_exp.h"
@@ -120,6 +121,12 @@ sdtssync_t *sdts_sync_alloc(void);
 /* Formats a workspace string into db->scratch; -1 with SDTS_E_DBPATH and
  * nothing written when it does not fit. */
 int sdts_db_fmt_wks(sdtsdb_t *db, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Writes value into out (size bytes with the terminator) so that the
+ * parameter readers give it back whole: bare when it needs no quotes,
+ * else in the first of '', "" or {} whose closing character it does not
+ * hold. The length written, or -1 with SDTS_E_UNQUOTABLE (all three held)
+ * or SDTS_E_PARBUF (too long). */
+int sdts_quote_value(const char *value, char *out, size_t size);
 /* 0 when path can be pasted into the workspace strings of a database
  * (no quote, no ";", short enough); -1 with SDTS_E_DBPATH. */
 int sdts_db_check_path(const char *path);
@@ -128,7 +135,7 @@ int sdts_db_check_path(const char *path);
  * Each stand-in records SDTS_E_NOT_BUILT with its name unless it is noted
  * to succeed; the layer that builds the real one removes the stand-in. */
 
-/* Columns. */
+/* Columns (sdts_col.cpp). */
 void sdts_free_col_int(struct sdtscol *col);
 struct sdtscolinfo *sdts_get_col_info_int(sdtsdb_t *db, struct sdtscol *col, int full);
 void sdts_free_col_info(struct sdtscolinfo *info);
@@ -146,12 +153,20 @@ int sdts_sys_open_col(sdtsdb_t *db);
 void sdts_sys_close_db(sdtsdb_t *db);          /* succeeds: nothing open */
 int sdts_sys_lock_db(sdtsdb_t *db);            /* 82001 without dictionary */
 int sdts_sys_unlock_db(sdtsdb_t *db);
+/* Column records of the dictionary; the transaction belongs to the
+ * calling thread. */
+int sdts_sys_create_col(sdtsdb_t *db, struct sdtscol *col, const char *par);
+int sdts_sys_change_col_par(sdtsdb_t *db, struct sdtscol *col, const char *par);
+int sdts_sys_drop_col(sdtsdb_t *db, struct sdtscol *col);
+int sdts_sys_begin(sdtsdb_t *db);
+int sdts_sys_commit(sdtsdb_t *db);
+int sdts_sys_rollback(sdtsdb_t *db);
 int sdts_pers_open_db(sdtsdb_t *db);
 void sdts_pers_close_db(sdtsdb_t *db);         /* succeeds: nothing open */
 int sdts_pers_sync_db_int(sdtsdb_t *db);       /* succeeds without bound variables */
 
-/* Synchronisation: the stand-in does what a database without tracked
- * columns needs (persist, count) and fails otherwise. */
+/* Synchronisation: the stand-in does what an in-memory database or one
+ * without tracked columns needs (persist, count) and fails otherwise. */
 int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
 void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers and ext */
 

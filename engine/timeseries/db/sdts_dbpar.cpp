@@ -22,12 +22,14 @@
 #include "eci_mem.h"
 #include "eci_str.h"
 #include "sdts_db_int.h"
+#include "sdts_util.h"
 
 namespace {
 
 const char *const kKind = "HML";
 
-void fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nullptr, 0); }
+using sdts::fail;
+using sdts::letter;
 
 /* The leading decimal integer of a value; false for none or one beyond 32
  * bits (such a value is outside every key's rule). */
@@ -40,12 +42,6 @@ bool read_int(const char *s, int32_t *out)
     if (end == s || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
     *out = (int32_t)n;
     return true;
-}
-
-/* First character of a letter value, upper case; 0 for none. */
-int letter(const char *s)
-{
-    return s != nullptr && *s != '\0' ? toupper((unsigned char)*s) : 0;
 }
 
 void set_flag(uint32_t *flags, uint32_t bit, bool on)
@@ -80,28 +76,6 @@ void read_kinds(const ecipfmt_t *par, const char *key, int32_t min, int32_t out[
         if (read_int(eci_pfmt_search(par, name), &n) && n > min) out[k] = n;
     }
 }
-
-/* Appends to a bounded text; false once it no longer fits. */
-struct Out {
-    char *buf;
-    size_t size;
-    size_t len;
-    bool ok;
-
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (!ok) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(buf + len, size - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || (size_t)n >= size - len) {
-            ok = false;
-            return;
-        }
-        len += (size_t)n;
-    }
-};
 
 } // namespace
 
@@ -167,7 +141,7 @@ int sdts_db_apply_par(sdtsdb_t *db, const ecipfmt_t *par, int flag)
 int sdts_db_write_par(const sdtsdb_t *db, char *buf, int32_t size)
 {
     char work[SDTS_DB_TEXT_USED];
-    Out o{work, sizeof work, 0, true};
+    sdts::TextOut o{work, sizeof work};
     o.add("COL_KEY_ID_SIZE=%d;", db->key_size);
     o.add("COL_SPEC_ID=%c;", (db->flags & SDTS_DBF_COL_SPEC_ID) != 0 ? 'Y' : 'N');
     o.add("SYNC_DIR_UTC=%c;", (db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0 ? 'Y' : 'N');
@@ -189,18 +163,15 @@ int sdts_db_write_par(const sdtsdb_t *db, char *buf, int32_t size)
             o.add(";");
         }
     } else if (db->be != nullptr) {
-        o.add("DB_IF=%s;", sdbi_name(db->be));
+        // Outside names are quoted as they need, so that reading the
+        // string back gives them whole.
+        o.pair("DB_IF", sdbi_name(db->be));
         const char *lib = sdbi_lib_path(db->be);
-        if (lib != nullptr && *lib != '\0') o.add("DB_LIB_PATH=%s;", lib);
+        if (lib != nullptr && *lib != '\0') o.pair("DB_LIB_PATH", lib);
     }
     if (db->save_result_count != SDTS_DEF_SAVE_RESULT)
         o.add("SAVE_RESULT_COUNT=%d;", db->save_result_count);
-    if (!o.ok || buf == nullptr || size < 0 || o.len >= (size_t)size) {
-        fail(SDTS_E_PARBUF);
-        return -1;
-    }
-    memcpy(buf, work, o.len + 1);
-    return 0;
+    return o.finish(buf, size);
 }
 
 int sdts_db_fmt_wks(sdtsdb_t *db, const char *fmt, ...)

@@ -1,11 +1,11 @@
 /*
- * sdts_seams.cpp - stand-ins for the calls a database makes into columns,
- * the system dictionary and persistence file, synchronisation, data files,
+ * sdts_seams.cpp - stand-ins for the calls a database and its columns make
+ * into the system dictionary and persistence file, synchronisation, data files,
  * cursors and storage back ends, until those layers exist.
  *
  * A stand-in that cannot do its work records SDTS_E_NOT_BUILT naming
  * itself and fails; the few that succeed do exactly what an in-memory
- * database without columns needs. The layer that builds the real function
+ * database needs. The layer that builds the real function
  * deletes its stand-in here.
  */
 #include "eci_error.h"
@@ -24,30 +24,6 @@ int not_built(const char *what)
 
 extern "C" {
 
-/* ---- columns ---- */
-
-void sdts_free_col_int(struct sdtscol *) {}
-
-struct sdtscolinfo *sdts_get_col_info_int(sdtsdb_t *, struct sdtscol *, int)
-{
-    not_built("sdts_get_col_info_int");
-    return nullptr;
-}
-
-void sdts_free_col_info(struct sdtscolinfo *) {}
-
-int sdts_col_is_active(const struct sdtscol *) { return 0; }
-
-int sdts_col_mem_range(struct sdtscol *, uint64_t *, uint64_t *)
-{
-    return not_built("sdts_col_mem_range");
-}
-
-int sdts_create_col_int(sdtsdb_t *, const char *, const char *)
-{
-    return not_built("sdts_create_col_int");
-}
-
 /* ---- system dictionary and persistence ---- */
 
 int sdts_sys_create_db(sdtsdb_t *, const char *) { return not_built("sdts_sys_create_db"); }
@@ -65,6 +41,15 @@ int sdts_sys_lock_db(sdtsdb_t *db)
 }
 
 int sdts_sys_unlock_db(sdtsdb_t *) { return not_built("sdts_sys_unlock_db"); }
+int sdts_sys_create_col(sdtsdb_t *, struct sdtscol *, const char *) { return not_built("sdts_sys_create_col"); }
+int sdts_sys_change_col_par(sdtsdb_t *, struct sdtscol *, const char *)
+{
+    return not_built("sdts_sys_change_col_par");
+}
+int sdts_sys_drop_col(sdtsdb_t *, struct sdtscol *) { return not_built("sdts_sys_drop_col"); }
+int sdts_sys_begin(sdtsdb_t *) { return not_built("sdts_sys_begin"); }
+int sdts_sys_commit(sdtsdb_t *) { return not_built("sdts_sys_commit"); }
+int sdts_sys_rollback(sdtsdb_t *) { return 0; }
 int sdts_pers_open_db(sdtsdb_t *) { return not_built("sdts_pers_open_db"); }
 void sdts_pers_close_db(sdtsdb_t *) {}
 
@@ -79,7 +64,9 @@ int sdts_pers_sync_db_int(sdtsdb_t *db)
 int sdts_sync_db_int(sdtsdb_t *db, int, void *)
 {
     if (!sdts_db_check(db)) return -1;
-    if (db->tracked != 0 || db->timer_wins != nullptr) return not_built("sdts_sync_db_int");
+    // Tracked columns of an in-memory database have nowhere to be written.
+    bool stored = db->sync != nullptr || db->be != nullptr;
+    if ((db->tracked != 0 && stored) || db->timer_wins != nullptr) return not_built("sdts_sync_db_int");
     if (sdts_pers_sync_db_int(db) != 0) return -1;
     db->sync_count++;
     return 0;
