@@ -14,6 +14,9 @@
 //   readrandom  read every key's value once, in the permuted order
 //   readseq     walk every key in order with its value (a full scan)
 //   seekrandom  10,000 range scans of 100 keys from random starts
+// Ours runs through the workspace interface (egi_) as an application
+// would: a B-tree index has no point read there, so readrandom prepares an
+// equality cursor per key; the multi-value index reads a key's value.
 // Reads run inside one read transaction per workload (our shared lock).
 // Then single-insert transactions on the bt store:
 //   fillsync.wal / fillsync.trn      each commit synced (ours WAL=on or
@@ -31,11 +34,12 @@
 // cache_size 64 MiB; LMDB has no cache of its own (it maps the file).
 // A second column repeats our side with the workspace defaults.
 //
-// Usage: corvanta_wks_bench [--quick] [--tiny]
+// Usage: corvanta_wks_bench [--quick] [--tiny] [--engine=NAME]...
 //   default 1,000,000 keys and 1,000 single-insert commits; --quick
 //   100,000 keys and 200 commits; --tiny 3,000 keys and 20 commits (the
-//   test run). Prints microseconds per operation and our time over each
-//   peer's (below 1: we are faster).
+//   test run). --engine runs only the engines named (ours, ours-dflt,
+//   lmdb, sqlite), for profiling one. Prints microseconds per operation
+//   and our time over each peer's (below 1: we are faster).
 #include <stdio.h>
 #include <string.h>
 
@@ -43,10 +47,9 @@
 #include <functional>
 #include <memory>
 
-#include "eci_bt.h"
 #include "eci_error.h"
 #include "eci_mt.h"
-#include "eci_wks.h"
+#include "egi.h"
 #include "peer_bench_util.h"
 
 #ifdef CORVANTA_BENCH_LMDB
@@ -151,106 +154,103 @@ uint8_t *value_buffer() {
   return buf;
 }
 
-/* Ours: a workspace with one index, "bench". */
+/* Ours: a workspace with one index, "bench", through the workspace
+ * interface as an application uses it. Reads hold the shared lock for the
+ * whole workload (the read transaction of the peers), so their cursors
+ * take none of their own. */
 class Ours : public Side {
  public:
   Ours(bool mt, Mode m, bool tuned) : dir_("wks_bench"), mt_(mt) {
-    static const bool started = eci_init(nullptr, 0) == 0;
+    static const bool started = egi_ini_api(nullptr) == 0;
     if (!started) abort();
     pstr_ = "PATH=" + dir_.path() + ";NAME=db;BLOCK_SIZE=4096;" +
             (m.sync ? "TRAN_SYNC=on;" : "TRAN_SYNC=off;") + (m.wal ? "WAL=on;" : "");
     if (tuned)
       pstr_ += "CACHE_SIZE_DAT=16384;HASH_SIZE_DAT=16384;CACHE_SIZE_TRN=16384;"
                "HASH_SIZE_TRN=16384;TRAN_HASH=16384;";
-    if (eci_wks_create(pstr_.c_str()) != 0 || (wks_ = eci_wks_open(pstr_.c_str())) == nullptr)
+    if (egi_cre_wks(pstr_.c_str()) != 0 || (wks_ = egi_opn_wks(pstr_.c_str())) == nullptr)
       die("open");
-    eciwidxcre_t r;
-    memset(&r, 0, sizeof r);
-    r.wr_keytype = ECIDT_INT64;
+    egiidxdef_t d;
+    memset(&d, 0, sizeof d);
+    d.keytype = ECIDT_INT64;
     if (mt) {
-      r.wr_kind = ECIIDX_KIND_MT;
-      r.wr_subkind = ECI_MT_MODE_SHORT;
+      d.type = EGI_IDX_MT;
+      d.subkind = ECI_MT_MODE_SHORT;
     } else {
-      r.wr_kind = ECIIDX_KIND_BT;
-      r.wr_worda = 1;
-      r.wr_split = 80;
-      r.wr_ridsize = 8;
-      r.wr_rlkind = 1;
+      d.type = EGI_IDX_BT;
+      d.ridsize = 8;
     }
-    if (eci_widx_ddl(wks_, ECI_WIDX_DDL_CREATE, "bench", &r, nullptr, 0) != 0) die("index");
-    me_ = eci_tm_thread_self();
+    if (egi_cre_idx(wks_, "bench", &d) != 0) die("index");
   }
   ~Ours() override {
     end_read();
-    if (wks_ != nullptr) eci_wks_close(wks_);
+    if (wks_ != nullptr) egi_cls_wks(wks_);
   }
 
   bool put(const uint64_t *keys, int64_t n, int vsize) override {
-    if (eci_wtrn_begin(wks_, me_, 0) != 0) return fail("begin");
+    if (egi_bgn_trn(wks_) != 0) return fail("begin");
     uint8_t *v = value_buffer();
     for (int64_t i = 0; i < n; i++) {
       const void *parts[] = {&keys[i], nullptr};
       value_of(keys[i], v, vsize);
-      if (eci_widx_insert_ext(wks_, "bench", parts, v, vsize, 0) != 0) {
-        eci_wtrn_rollback(wks_, me_, 0);
+      if (egi_ins_dat(wks_, "bench", parts, v, vsize) != 0) {
+        egi_rlb_trn(wks_);
         return fail("insert");
       }
     }
-    return eci_wtrn_commit(wks_, me_, 0) == 0 || fail("commit");
+    return egi_cmt_trn(wks_) == 0 || fail("commit");
   }
   bool begin_read() override {
-    if (eci_wks_lock(wks_, me_, ECI_WKS_LOCK_SHARED, 1, nullptr) != 0) return fail("lock");
+    if (egi_set_lck(wks_, EGI_LCK_SHARED, 1, nullptr) != 0) return fail("lock");
     locked_ = true;
-    idx_ = eci_widx_open_int(wks_, me_, "bench");
-    if (idx_ == nullptr) return fail("open index");
-    if (!mt_) {
-      bt_ = static_cast<ecibt_t *>(idx_->ix_level[0]);
-      if ((btcur_ = eci_bt_cur_prepare(bt_)) == nullptr) return fail("cursor");
-    }
-    if ((cur_ = eci_idx_cur_prepare(idx_, 0)) == nullptr) return fail("cursor");
     return true;
   }
   bool end_read() override {
-    eci_bt_cur_close(btcur_);
-    btcur_ = nullptr;
-    eci_idx_cur_close(cur_);
-    cur_ = nullptr;
-    idx_ = nullptr;
-    if (locked_ && eci_wks_unlock(wks_, me_, ECI_WKS_LOCK_SHARED) != 0) return fail("unlock");
+    if (locked_ && egi_clr_lck(wks_, EGI_LCK_SHARED) != 0) return fail("unlock");
     locked_ = false;
     return true;
   }
   bool get(uint64_t k, Tally &t) override {
     if (mt_) {
       uint8_t *v = value_buffer();
-      const int n = eci_mt_idx_get_vdat(static_cast<ecimt_t *>(idx_->ix_level[0]), &k, v, 256);
+      const int n = egi_get_mtd_ext(wks_, "bench", &k, v, 256, 0);
       if (n < 0) return fail("get");
       t.add(v, n);
       return true;
     }
-    uint64_t v = 0;
-    int32_t len = 8;
-    if (eci_bt_cur_get_eq_dat(bt_, &k, &v, &len, btcur_) != 0) return fail("get");
-    t.add(&v, len);
-    return true;
+    /* A B-tree index is read by cursor; an equality cursor holds the
+     * key's record id. */
+    const void *parts[] = {&k, nullptr};
+    return walk(egi_pre_btc_ext(wks_, "bench", ECI_CUR_OP_EQ, parts, 0), 1, t);
   }
   bool scan(uint64_t k, int64_t limit, Tally &t) override {
-    const void *first[] = {&k, nullptr};
-    if (eci_idx_cur_open(cur_, limit < 0 ? ECI_BT_S_ALL : ECI_BT_S_GE, limit < 0 ? nullptr : first,
-                         nullptr, nullptr) != 0 ||
-        eci_idx_cur_setdir(cur_, ECI_BT_FORWARD) != 0)
-      return fail("scan");
-    int f;
-    for (int64_t i = 0; (limit < 0 || i < limit) && (f = eci_idx_cur_fetch(cur_)) == 1; i++) {
-      void *p;
-      int32_t len;
-      if (eci_idx_cur_getdid(cur_, &p, &len) != 1) return fail("scan value");
-      t.add(p, len);
-    }
-    return f >= 0 || fail("fetch");
+    const void *parts[] = {&k, nullptr};
+    ecicur_t *c = limit < 0 ? egi_pre_all_ext(wks_, "bench", 0)
+                  : mt_     ? egi_pre_mtc_ext(wks_, "bench", ECI_CUR_OP_GE, parts, 0)
+                            : egi_pre_btc_ext(wks_, "bench", ECI_CUR_OP_GE, parts, 0);
+    return walk(c, limit, t);
   }
 
  private:
+  /* Runs c and reads up to limit values (all: limit < 0), then closes it. */
+  bool walk(ecicur_t *c, int64_t limit, Tally &t) {
+    if (c == nullptr || egi_exe_cur(c) != 0) {
+      egi_cls_cur(c);
+      return fail("cursor");
+    }
+    int r = 1;
+    for (int64_t i = 0; (limit < 0 || i < limit) && (r = egi_mov_cur(c, ECI_CUR_NEXT)) == 1; i++) {
+      const void *p;
+      int32_t len;
+      if (egi_get_dat(c, &p, &len) != 0) {
+        r = -1;
+        break;
+      }
+      t.add(p, len);
+    }
+    egi_cls_cur(c);
+    return r >= 0 || fail("cursor read");
+  }
   bool fail(const char *what) {
     fprintf(stderr, "ours: %s: %s\n", what, eci_error_msg());
     return false;
@@ -264,12 +264,7 @@ class Ours : public Side {
   bool mt_;
   std::string pstr_;
   eciwks_t *wks_ = nullptr;
-  int32_t me_ = 0;
   bool locked_ = false;
-  eciidx_t *idx_ = nullptr;
-  ecibt_t *bt_ = nullptr;
-  ecibtcur_t *btcur_ = nullptr;
-  eciidxcur_t *cur_ = nullptr;
 };
 
 #ifdef CORVANTA_BENCH_SQLITE
@@ -566,6 +561,20 @@ double target(const std::string &w, const std::string &peer) {
   return w.find(".fill") != std::string::npos || w.rfind("fill", 0) == 0 ? 3.0 : 2.0;
 }
 
+/* The time of engine e on workload w, 0 when it did not run. */
+double time_of(const Results &r, const std::string &w, const std::string &e) {
+  const auto &row = r.us.at(w);
+  auto it = row.find(e);
+  return it == row.end() ? 0 : it->second;
+}
+
+void print_ratio(double a, double b) {
+  if (a > 0 && b > 0)
+    printf(" %11.2f", a / b);
+  else
+    printf(" %11s", "-");
+}
+
 void report(const Results &r, const std::vector<Engine> &es) {
   std::vector<std::string> peers;
   for (const Engine &e : es)
@@ -576,16 +585,16 @@ void report(const Results &r, const std::vector<Engine> &es) {
   for (const std::string &p : peers) printf(" %11s", ("dflt/" + p).c_str());
   printf("  targets\n");
   for (const std::string &w : r.order) {
-    const auto &row = r.us.at(w);
     printf("%-16s", w.c_str());
-    for (const Engine &e : es) printf(" %11.3f", row.at(e.name));
+    for (const Engine &e : es) printf(" %11.3f", time_of(r, w, e.name));
+    const double ours = time_of(r, w, "ours"), dflt = time_of(r, w, "ours-dflt");
     std::string missed;
     for (const std::string &p : peers) {
-      const double q = row.at("ours") / row.at(p);
-      printf(" %11.2f", q);
-      if (q > target(w, p)) missed += " " + p;
+      const double b = time_of(r, w, p);
+      print_ratio(ours, b);
+      if (ours > 0 && ours / b > target(w, p)) missed += " " + p;
     }
-    for (const std::string &p : peers) printf(" %11.2f", row.at("ours-dflt") / row.at(p));
+    for (const std::string &p : peers) print_ratio(dflt, time_of(r, w, p));
     printf("  %s\n", missed.empty() ? "met" : ("missed:" + missed).c_str());
   }
   printf("\n/peer: our time (64 MiB caches) over the peer's; dflt/peer: ours at the workspace\n"
@@ -597,6 +606,7 @@ void report(const Results &r, const std::vector<Engine> &es) {
 
 int main(int argc, char **argv) {
   Sizes s;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0 && s.keys > 100000) {
       s.keys = 100000;
@@ -605,13 +615,22 @@ int main(int argc, char **argv) {
       s.keys = 3000;
       s.seeks = 200;
       s.commits = 20;
+    } else if (strncmp(argv[i], "--engine=", 9) == 0) {
+      only.push_back(argv[i] + 9);
     } else if (strcmp(argv[i], "--quick") != 0) {
-      fprintf(stderr, "usage: %s [--quick] [--tiny]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--tiny] [--engine=NAME]...\n", argv[0]);
       return 2;
     }
   }
   const Keys keys(s);
-  const std::vector<Engine> es = engines();
+  std::vector<Engine> es;
+  for (const Engine &e : engines())
+    if (only.empty() || std::find(only.begin(), only.end(), e.name) != only.end())
+      es.push_back(e);
+  if (es.empty()) {
+    fprintf(stderr, "no such engine in this build\n");
+    return 2;
+  }
   Runner run(s, keys);
   Results r;
   printf("%lld keys, %lld keys per fill transaction, %lld scans of %lld keys, %lld commits\n",
