@@ -118,6 +118,19 @@ void mw_idx_close(void *state)
 
 int mw_idx_cur_intr(void *) { return 0; }
 
+/* The multi-value index's table with the slots that add the window:
+ * open (the multi-value index, then the window), close (the window, then
+ * the multi-value index) and cur_intr (nothing). Level copies share the
+ * window, which only close frees. */
+constexpr eciidxdrv_t mw_idx_ops()
+{
+    eciidxdrv_t ops = mt_idx_ops();
+    ops.open = mw_idx_open;
+    ops.close = mw_idx_close;
+    ops.cur_intr = mw_idx_cur_intr;
+    return ops;
+}
+
 }  // namespace
 
 extern "C" ecimw_t *eci_mw_of(eciidx_t *idx)
@@ -129,41 +142,4 @@ extern "C" ecimw_t *eci_mw_of(eciidx_t *idx)
     return mti_of(idx->ix_level[0])->mt_win;
 }
 
-extern "C" const eciidxdrv_t eci_g_idx_mw = {
-    /* create .. empty: the multi-value index's */
-    .create = mt_idx_create,
-    .export_ = mt_idx_export,
-    .import_ = mt_idx_import,
-    .drop = mt_idx_drop,
-    .empty = mt_idx_empty,
-    /* open: the multi-value index, then the window */
-    .open = mw_idx_open,
-    /* close: the window, then the multi-value index */
-    .close = mw_idx_close,
-    /* set_sfn .. cur_open: the multi-value index's */
-    .set_sfn = mt_idx_set_sfn,
-    .insert = mt_idx_insert,
-    .delete_ = mt_idx_delete,
-    .delete_ids = mt_idx_delete_ids,
-    .update = mt_idx_update,
-    .cur_prepare = mt_idx_cur_prepare,
-    .cur_open = mt_idx_cur_open,
-    .cur_close = mt_idx_cur_close,
-    /* cur_intr: nothing */
-    .cur_intr = mw_idx_cur_intr,
-    /* cur_fetch .. debug: the multi-value index's; level copies share
-     * the window, which only close frees */
-    .cur_fetch = mt_idx_cur_fetch,
-    .cur_fetch_offset = mt_idx_cur_fetch_offset,
-    .cur_getdid = mt_idx_cur_getdid,
-    .cur_getcnt = mt_idx_cur_getcnt,
-    .cur_getkey = mt_idx_cur_getkey,
-    .cur_setdir = mt_idx_cur_setdir,
-    .desc_dup = mt_idx_desc_dup,
-    .desc_free = mt_idx_desc_free,
-    .get_count = mt_idx_get_count,
-    .delete_auto = mt_idx_delete_auto,
-    .debug = mt_idx_debug,
-    /* csvimpt: none */
-    .csvimpt = nullptr,
-};
+extern "C" constinit const eciidxdrv_t eci_g_idx_mw = mw_idx_ops();
