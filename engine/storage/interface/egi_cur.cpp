@@ -66,7 +66,8 @@ extern "C" int egi_get_mtd_ext(eciwks_t *wks, const char *name, const void *key,
 {
     egi_reset();
     if (wks == nullptr || name == nullptr) return egi_err(EGI_E_ARG, "workspace or name missing.");
-    if (egi_cursor_lock(wks, lockmode) != 0) return -1;
+    const int taken = egi_cursor_lock(wks, lockmode);
+    if (taken < 0) return -1;
     const int32_t me = eci_tm_thread_self();
     int rc = -1;
     eciidx_t *idx = eci_widx_open_int(wks, me, name);
@@ -82,7 +83,7 @@ extern "C" int egi_get_mtd_ext(eciwks_t *wks, const char *name, const void *key,
             if (rc < 0) rc = -1;
         }
     }
-    egi_cursor_unlock(wks, lockmode);
+    egi_cursor_unlock(wks, taken);
     return rc;
 }
 
@@ -157,16 +158,19 @@ int check_all(const eciidx_t *, int, const void *const *) { return 0; }
 ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *keys, int lockmode,
                   search_check_t check)
 {
-    if (egi_cursor_lock(wks, lockmode) != 0) return nullptr;
+    const int taken = egi_cursor_lock(wks, lockmode);
+    if (taken < 0) return nullptr;
     const int32_t me = eci_tm_thread_self();
     ecicur_t *cur = nullptr;
     eciidx_t *idx = eci_widx_open_int(wks, me, name);
     if (idx != nullptr && check(idx, op, keys) == 0) {
-        const bool locked = lockmode == ECI_CUR_LOCK_STORAGE;
-        cur = eci_cur_prepare(idx, eci_wtrn_level(wks, me), op, 0, keys, nullptr,
-                              locked ? me : -1, locked ? lockmode : ECI_CUR_LOCK_NONE);
+        /* The cursor names this thread as the lock's holder in any case, so
+         * that it never takes a lock itself; it records lock mode 1 only
+         * when the lock was taken for it and egi_cls_cur must give it back. */
+        cur = eci_cur_prepare(idx, eci_wtrn_level(wks, me), op, 0, keys, nullptr, me,
+                              taken > 0 ? ECI_CUR_LOCK_STORAGE : ECI_CUR_LOCK_NONE);
     }
-    if (cur == nullptr) egi_cursor_unlock(wks, lockmode);
+    if (cur == nullptr) egi_cursor_unlock(wks, taken);
     return cur;
 }
 
@@ -230,7 +234,14 @@ extern "C" ecicur_t *egi_pre_lst_ext(eciidx_t *list, int lockmode)
         egi_err(EGI_E_ARG, "list index missing.");
         return nullptr;
     }
-    /* The cursor takes the storage lock itself (no lock thread given). */
+    /* The cursor takes the storage lock itself (no lock thread given),
+     * when this thread needs one. */
+    eciwks_t *wks = static_cast<eciwks_t *>(list->ix_wks);
+    if (wks != nullptr) {
+        const int need = egi_cursor_lock_needed(wks, lockmode);
+        if (need < 0) return nullptr;
+        if (need == 0) lockmode = ECI_CUR_LOCK_NONE;
+    }
     return eci_cur_prepare(list, 0, ECI_CUR_OP_ALL, 0, nullptr, nullptr, -1, lockmode);
 }
 

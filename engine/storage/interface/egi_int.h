@@ -25,9 +25,13 @@ static inline int egi_err(int code, const char *msg)
 
 static inline bool egi_empty(const char *s) { return s == nullptr || s[0] == '\0'; }
 
-/* The thread's shared storage lock for a cursor of lock mode 1; 0 taken,
- * -1 (180019 when busy). Any other lock mode takes nothing. */
+/* Whether a cursor of lockmode needs the thread's shared storage lock:
+ * 1 yes, 0 no (another lock mode, a temporary workspace, or a thread that
+ * holds the reserved or whole-database lock), -1 on error. */
+int egi_cursor_lock_needed(eciwks_t *wks, int lockmode);
+/* Takes the lock when needed: 1 taken, 0 nothing needed, -1 (180019 when
+ * busy). egi_cursor_unlock gives back what the result says was taken. */
 int egi_cursor_lock(eciwks_t *wks, int lockmode);
-void egi_cursor_unlock(eciwks_t *wks, int lockmode);
+void egi_cursor_unlock(eciwks_t *wks, int taken);
 
 #endif /* EGI_INT_H */

@@ -200,19 +200,32 @@ extern "C" int egi_chk_lck(eciwks_t *wks, int type, int *answer)
     return 0;
 }
 
+int egi_cursor_lock_needed(eciwks_t *wks, int lockmode)
+{
+    if (lockmode != ECI_CUR_LOCK_STORAGE || eci_wks_is_temp(wks)) return 0;
+    /* A thread holding the reserved lock (its own transaction) or the
+     * whole-database lock already keeps every other commit out; a shared
+     * lock on top could not be given back before its transaction ends. */
+    const int32_t me = eci_tm_thread_self();
+    const int res = eci_stm_is_lock(wks->wk_stm, me, ECI_STM_ASK_RESERVED_OWN);
+    const int db = res == 0 ? eci_stm_is_lock(wks->wk_stm, me, ECI_STM_ASK_DBLOCK_OWN) : 0;
+    if (res < 0 || db < 0) return -1;
+    return res == 0 && db == 0 ? 1 : 0;
+}
+
 int egi_cursor_lock(eciwks_t *wks, int lockmode)
 {
-    if (lockmode != ECI_CUR_LOCK_STORAGE) return 0;
+    const int need = egi_cursor_lock_needed(wks, lockmode);
+    if (need <= 0) return need;
     const int r = eci_wks_lock(wks, eci_tm_thread_self(), ECI_WKS_LOCK_SHARED, 1, nullptr);
     if (r < 0) return -1;
     if (r > 0) return egi_err(EGI_E_BUSY, "storage lock busy.");
-    return 0;
+    return 1;
 }
 
-void egi_cursor_unlock(eciwks_t *wks, int lockmode)
+void egi_cursor_unlock(eciwks_t *wks, int taken)
 {
-    if (lockmode == ECI_CUR_LOCK_STORAGE)
-        eci_wks_unlock(wks, eci_tm_thread_self(), ECI_WKS_LOCK_SHARED);
+    if (taken > 0) eci_wks_unlock(wks, eci_tm_thread_self(), ECI_WKS_LOCK_SHARED);
 }
 
 /* ---- Errors --------------------------------------------------------------- */

@@ -507,6 +507,30 @@ TEST_F(EgiTest, ACursorHoldsTheSharedLockUntilItIsClosed) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST_F(EgiTest, CursorsInsideTheThreadsTransactionLeaveNoErrorBehind) {
+  ASSERT_EQ(ins("bt", 1, 1), 0);
+  ASSERT_EQ(egi_bgn_trn(w_), 0);
+  ASSERT_EQ(ins("bt", 2, 2), 0);
+  ecicur_t *c = egi_pre_all(w_, "bt");
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  EXPECT_EQ(keys_of(c), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(egi_get_err(), 0) << eci_error_msg();
+  eciidx_t *ls = egi_cre_lst(w_, 8, 2, 2, 0);
+  ASSERT_NE(ls, nullptr);
+  uint64_t id = 5;
+  ASSERT_EQ(egi_add_lst(ls, &id), 0);
+  ecicur_t *l = egi_pre_lst(ls);
+  ASSERT_NE(l, nullptr) << eci_error_msg();
+  egi_cls_cur(l);
+  EXPECT_EQ(egi_get_err(), 0) << eci_error_msg();
+  egi_rel_lst(ls);
+  EXPECT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+  int ans = 1;
+  ASSERT_EQ(egi_chk_lck(w_, EGI_CHK_RESERVED_OWN, &ans), 0);
+  EXPECT_EQ(ans, 0);
+  EXPECT_EQ(keys_of(egi_pre_all(w_, "bt")), (std::vector<int32_t>{1, 2}));
+}
+
 TEST_F(EgiTest, IndexCatalogueThroughTheInterface) {
   int32_t n = 0;
   ASSERT_EQ(egi_get_ixl(w_, nullptr, &n), 0);
