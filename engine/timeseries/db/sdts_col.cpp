@@ -786,7 +786,7 @@ int change_par(sdtsdb_t *db, const char *name, const char *text)
     if ((p.has & kHasSaveCount) != 0) {
         int64_t rs = c->kind == SDTS_CT_H || c->kind == SDTS_CT_M ? c->dsize : c->rec_size;
         ring = p.save_count * rs;
-        if (p.save_count < 2 || p.save_count > INT32_MAX || ring > INT32_MAX) {
+        if (p.save_count > INT32_MAX || ring > INT32_MAX) {
             fail(SDTS_E_SAVECOUNT);
             return -1;
         }

@@ -56,8 +56,9 @@ typedef struct sdtsmmhdr {
 } sdtsmmhdr_t;
 
 /* The block descriptor of a compressed M column, followed by its staging
- * area of unit x DATA_TYPE_DB total bytes. Stored blocks are the
- * compression layer's; blocks[] holds one pointer per ring block. */
+ * area of unit x DATA_TYPE_DB total bytes. The ring holds one 16-byte
+ * record per block, beginning with the pointer of the block's stored
+ * (compressed) copy, which the column frees with its ring. */
 typedef struct sdtsblk {
     uint16_t unit;          /* COMP_UNIT */
     uint16_t elems;         /* COMP_UNIT x element count */
@@ -84,7 +85,8 @@ struct sdtscol {
     sdtsmmhdr_t *mm;        /* M */
     sdtsblk_t *blk;         /* M with COMP_UNIT */
     void *sync_slots;       /* tracked with file storage */
-    uint8_t *ring;          /* while active */
+    uint8_t *ring;          /* while active; L variable records are {ts,
+                             * value copy, length}, the copies owned here */
     void *wins;             /* real-time windows */
     void *staging;          /* staging sample */
     ecimutex_t *lock;       /* while active, M with blocks and L variable */

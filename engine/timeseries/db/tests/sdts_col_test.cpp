@@ -372,6 +372,29 @@ TEST(SdtsCol, ParameterChanges)
     EXPECT_EQ(sd_get_err(), SDTS_E_SAVECOUNT);
     EXPECT_EQ(h->ring, kept);
     EXPECT_EQ(h->save_count, 20);
+
+    // M: MM_COUNT and WR_DATA change the history room and the tracking;
+    // without SMPL_RATE the history stays empty.
+    ASSERT_EQ(sdts_create_col(m.db, "m", "COL_TYPE=M;DATA_SIZE=4;SAVE_COUNT=10"), 3);
+    sdtscol_t *mc = sdts_get_icol(m.db, 3);
+    EXPECT_EQ(mc->mm->count, 20);
+    EXPECT_EQ(mc->mm->used, 0);
+    EXPECT_EQ(sdts_change_col(m.db, "m", "MM_COUNT=3;WR_DATA=Y"), 0);
+    EXPECT_EQ(mc->mm->count, 3);
+    EXPECT_EQ(m.db->tracked, 1);
+    EXPECT_EQ(m.par(3), "COL_ID=m;IID_CT=T;COL_TYPE=M;COL_ACT=A;DATA_SIZE=4;COL_CID=3;SAVE_COUNT=10;WR_DATA=Y;"
+                        "MM_COUNT=3;");
+    // An inactive column stays inactive and leaves the count alone.
+    ASSERT_EQ(sdts_activate_col(m.db, "m", 0), 0);
+    EXPECT_EQ(m.db->tracked, 0);
+    EXPECT_EQ(sdts_change_col(m.db, "m", "WR_DATA=N;SAVE_COUNT=12"), 0);
+    EXPECT_EQ(mc->ring, nullptr);
+    EXPECT_EQ(m.db->tracked, 0);
+    EXPECT_EQ(mc->ring_bytes, 48);
+    // Refusals: an unknown name, MM_COUNT on another kind changes nothing.
+    EXPECT_EQ(sdts_change_col(m.db, "nosuch", "SAVE_COUNT=12"), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOCOL);
+    EXPECT_EQ(sdts_change_col(m.db, "h", "MM_COUNT=12"), 0);
     m.db->path = nullptr;
 }
 
