@@ -327,23 +327,24 @@ double tsf_math_lbeta(double a, double b)
     return y;
 }
 
-double tsf_math_igam(double a, double x)
+namespace {
+
+/* The regularised incomplete gamma function's lower tail P(a, x), or with
+ * upper its upper tail Q(a, x); both come from one evaluation. */
+double igam_tail(double a, double x, bool upper)
 {
     if (isnan(a) || isnan(x)) return tsf::nan_result();
-    if (x <= 0 || a <= 0) return 0;
+    if (x <= 0 || a <= 0) return upper ? 1 : 0;
     double p, q;
     tsf::igam_pq(a, x, &p, &q);
-    return p;
+    return upper ? q : p;
 }
 
-double tsf_math_igamc(double a, double x)
-{
-    if (isnan(a) || isnan(x)) return tsf::nan_result();
-    if (x <= 0 || a <= 0) return 1;
-    double p, q;
-    tsf::igam_pq(a, x, &p, &q);
-    return q;
-}
+}  // namespace
+
+double tsf_math_igam(double a, double x) { return igam_tail(a, x, false); }
+
+double tsf_math_igamc(double a, double x) { return igam_tail(a, x, true); }
 
 double tsf_math_igami(double a, double y)
 {

@@ -159,25 +159,31 @@ double tsf_math_pdtri(int k, double y)
     return tsf_math_igami(k + 1.0, y);
 }
 
-double tsf_math_fdtr(int a, int b, double x)
+namespace {
+
+/* The F distribution's lower tail I_w(a/2, b/2) with w = a x / (b + a x),
+ * or with upper its upper tail, I_(1-w)(b/2, a/2), evaluated as such rather
+ * than as one minus the lower tail. */
+double fdtr_tail(int a, int b, double x, bool upper)
 {
     if (a <= 0 || b <= 0 || x < 0) return 0;
-    if (isinf(x)) return 1;
+    if (isinf(x)) return upper ? 0 : 1;
     double ax = a * x;
+    const double w = ax / (b + ax), wc = b / (b + ax);
     double p, q;
-    tsf::incbet_pq(0.5 * a, 0.5 * b, ax / (b + ax), b / (b + ax), &p, &q);
+    if (upper) {
+        tsf::incbet_pq(0.5 * b, 0.5 * a, wc, w, &p, &q);
+    } else {
+        tsf::incbet_pq(0.5 * a, 0.5 * b, w, wc, &p, &q);
+    }
     return p;
 }
 
-double tsf_math_fdtrc(int a, int b, double x)
-{
-    if (a <= 0 || b <= 0 || x < 0) return 0;
-    if (isinf(x)) return 0;
-    double ax = a * x;
-    double p, q;
-    tsf::incbet_pq(0.5 * b, 0.5 * a, b / (b + ax), ax / (b + ax), &p, &q);
-    return p;
-}
+}  // namespace
+
+double tsf_math_fdtr(int a, int b, double x) { return fdtr_tail(a, b, x, false); }
+
+double tsf_math_fdtrc(int a, int b, double x) { return fdtr_tail(a, b, x, true); }
 
 double tsf_math_fdtri(int a, int b, double y)
 {
