@@ -428,6 +428,20 @@ TEST_F(EgiTest, EveryOperatorFindsWhatWasInserted) {
   EXPECT_EQ(rids, (std::vector<uint64_t>{0, 1}));
 
   EXPECT_EQ(keys_of(egi_pre_all(w_, "bt")).size(), 10u);
+
+  /* A memory window is searched through its stored part. */
+  uint64_t logkey[2] = {1000, 0};
+  const void *lk[] = {logkey, nullptr};
+  ecicur_t *wc = egi_pre_mtc(w_, "win", 106, lk);
+  ASSERT_NE(wc, nullptr) << eci_error_msg();
+  ASSERT_EQ(egi_exe_cur(wc), 0) << eci_error_msg();
+  EXPECT_EQ(egi_mov_cur(wc, ECI_CUR_NEXT), 0);
+  egi_cls_cur(wc);
+
+  /* Records go by their ids as well. */
+  const uint64_t ids[] = {101, 103};
+  ASSERT_EQ(egi_del_ids(w_, "bt", ids, 2), 0) << eci_error_msg();
+  EXPECT_EQ(keys_of(egi_pre_all(w_, "bt")), (std::vector<int32_t>{0, 2, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(EgiTest, WritesInAutomaticAndExplicitTransactions) {
