@@ -282,6 +282,22 @@ TEST(SdtsCol, InformationOfEachKind)
     ASSERT_NE(mi->colpar, nullptr);
     sdts_free_col_info(mi);
 
+    // The newest entry gives the times: 7 recorded, 3 overwritten, 2 per
+    // second from 10 s.
+    sdtsmment_t *e = sdts_get_icol(m.db, mm)->mm->entries[0];
+    e->start = 10000000000ull;
+    e->recorded = 7;
+    e->overwritten = 3;
+    mi = sdts_get_col_info(m.db, mm);
+    ASSERT_NE(mi, nullptr);
+    EXPECT_EQ(mi->micnt, 7u);
+    EXPECT_EQ(mi->mscnt, 4u);
+    EXPECT_EQ(mi->msst, 11500000000ull);
+    EXPECT_EQ(mi->mset, 13000000000ull);
+    EXPECT_EQ(mi->mminfo[0].et, 13000000000ull);
+    EXPECT_EQ(mi->mminfo[0].mcnt, 4u);
+    sdts_free_col_info(mi);
+
     // L fixed: timestamps at the start of the records; 6 samples in 4.
     sdtscol_t *lc = sdts_get_icol(m.db, lf);
     EXPECT_EQ(lc->in_size, 4);
@@ -333,6 +349,12 @@ TEST(SdtsCol, DropAndSlots)
     EXPECT_EQ(sd_get_err(), SDTS_E_NOCOL);
     EXPECT_EQ(sdts_create_col(m.db, "c", par), 1);
     EXPECT_EQ(m.db->col_cnt, 2);
+    sdtsdbinfo_t *di = sdts_get_db_info(m.db);
+    ASSERT_NE(di, nullptr);
+    ASSERT_EQ(di->col_cnt, 2);
+    EXPECT_EQ(di->cols[1]->cid, 2);
+    EXPECT_STREQ((const char *)di->cols[1]->column, "b");
+    sdts_free_db_info(di);
     sdtscol_t **all = nullptr;
     EXPECT_EQ(sdts_get_col_all_int(m.db, &all), 2);
     EXPECT_EQ(all[0]->cid, 1);
