@@ -25,9 +25,7 @@
 namespace {
 
 eciidxdesc_t shape(int which) {
-  eciidxdesc_t d;
-  memset(&d, 0, sizeof d);
-  d.id_kind = ECIIDX_KIND_BT;
+  eciidxdesc_t d = fuzz_index_desc(ECIIDX_KIND_BT);
   d.id_worda = which >= 2 ? 2 : 1;
   d.id_wordb = which >= 2 ? 4 : 0;
   d.id_rlkind = which == 2 ? 1 : 0;
@@ -36,8 +34,6 @@ eciidxdesc_t shape(int which) {
   const bool text = which == 1 || which == 2;
   d.id_keytype = text ? ECIDT_VARCHAR : ECIDT_INT32;
   d.id_keysize = text ? 16 : 0;
-  d.id_keycols = 1;
-  strcpy(d.id_name, "fuzz");
   return d;
 }
 

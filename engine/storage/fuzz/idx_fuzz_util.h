@@ -40,6 +40,17 @@ inline eciio_t fuzz_open_file(const std::filesystem::path &p) {
   return io;
 }
 
+/* The descriptor of a one-column index of kind named "fuzz", every other
+ * word 0; the targets set their shape's words on it. */
+inline eciidxdesc_t fuzz_index_desc(uint16_t kind) {
+  eciidxdesc_t d;
+  memset(&d, 0, sizeof d);
+  d.id_kind = kind;
+  d.id_keycols = 1;
+  strcpy(d.id_name, "fuzz");
+  return d;
+}
+
 inline eciidx_t *fuzz_fresh_index(eciidxdesc_t d) {
   FUZZ_CHECK(eci_idx_create(fuzz_database(), &d) == 0);
   eciidx_t *idx = eci_idx_open(fuzz_database(), &d);

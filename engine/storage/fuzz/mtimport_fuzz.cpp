@@ -34,15 +34,11 @@ eciidxdesc_t shape(int which) {
     uint16_t keysize, ridsize;
   } shapes[kShapes] = {{0, ECIDT_INT32, 0, 0},  {1, ECIDT_VARCHAR, 16, 0}, {4, ECIDT_INT32, 0, 8},
                        {5, ECIDT_INT32, 0, 0},  {6, ECIDT_VARCHAR, 16, 0}, {5, ECIDT_U32, 0, 0}};
-  eciidxdesc_t d;
-  memset(&d, 0, sizeof d);
-  d.id_kind = ECIIDX_KIND_MT;
+  eciidxdesc_t d = fuzz_index_desc(ECIIDX_KIND_MT);
   d.id_subkind = shapes[which].mode;
   d.id_keytype = shapes[which].ktype;
   d.id_keysize = shapes[which].keysize;
   d.id_ridsize = shapes[which].ridsize;
-  d.id_keycols = 1;
-  strcpy(d.id_name, "fuzz");
   return d;
 }
 
