@@ -20,7 +20,15 @@
  * mode 1. With lock mode 1 the thread's shared storage lock is taken
  * before the index is opened (180019 when busy), recorded in the cursor,
  * and released by egi_cls_cur after the cursor is closed, or at once when
- * preparing fails. While it is held, other threads' commits wait.
+ * preparing fails. While it is held, other threads' commits wait. A
+ * thread that holds the reserved or whole-database lock (its own
+ * transaction), and a temporary workspace, need no cursor lock: none is
+ * taken for them.
+ *
+ * The searches of the full-text, key tree and Z-order kinds (egi_pre_ftc,
+ * egi_get_ftc_did, egi_pre_ktc, egi_sch_ton, egi_ton_end, egi_pre_ztc)
+ * and the change-log synchronisation (egi_syc_rep) join this header with
+ * those layers; until then those kinds refuse creation with 145117.
  */
 #ifndef EGI_H
 #define EGI_H
