@@ -32,17 +32,12 @@ const BenchKeys &keys() {
 class CorvantaDb {
  public:
   explicit CorvantaDb(bool int_keys = false) : store_("bt_bench") {
-    eciidxdesc_t d;
-    memset(&d, 0, sizeof d);
-    d.id_kind = ECIIDX_KIND_BT;
+    eciidxdesc_t d = bench_index_desc(ECIIDX_KIND_BT, 1, "bench");
     d.id_worda = 1;
     d.id_split = 80;
     d.id_ridsize = 8;
     d.id_keytype = int_keys ? ECIDT_INT32 : ECIDT_VARCHAR;
     d.id_keysize = int_keys ? 0 : 16;
-    d.id_keycols = 1;
-    d.id_idxno = 1;
-    strcpy(d.id_name, "bench");
     if (eci_bt_create(store_.stm(), &d) != 0) abort();
     bt_ = eci_bt_open(store_.stm(), &d);
     cur_ = bt_ != nullptr ? eci_bt_cur_prepare(bt_) : nullptr;

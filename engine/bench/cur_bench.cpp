@@ -64,18 +64,15 @@ class Db {
 
  private:
   eciidx_t *make(uint32_t no, int mod) {
-    eciidxdesc_t d;
-    memset(&d, 0, sizeof d);
-    d.id_kind = ECIIDX_KIND_BT;
+    char name[16];
+    snprintf(name, sizeof name, "i%u", no);
+    eciidxdesc_t d = bench_index_desc(ECIIDX_KIND_BT, no, name);
     d.id_worda = 4;
     d.id_wordb = 16;
     d.id_split = 80;
     d.id_ridsize = 8;
     d.id_keytype = ECIDT_INT32;
     d.id_rlkind = 1;
-    d.id_keycols = 1;
-    d.id_idxno = no;
-    snprintf(d.id_name, sizeof d.id_name, "i%u", no);
     if (eci_idx_create(store_.stm(), &d) != 0) abort();
     eciidx_t *idx = eci_idx_open(store_.stm(), &d);
     if (idx == nullptr) abort();

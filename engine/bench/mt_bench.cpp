@@ -36,15 +36,10 @@ template <int M>
 class MtDb {
  public:
   MtDb() : store_("mt_bench") {
-    eciidxdesc_t d;
-    memset(&d, 0, sizeof d);
-    d.id_kind = ECIIDX_KIND_MT;
+    eciidxdesc_t d = bench_index_desc(ECIIDX_KIND_MT, 1, "bench");
     d.id_subkind = M;
     d.id_keytype = ECIDT_VARCHAR;
     d.id_keysize = 16;
-    d.id_keycols = 1;
-    d.id_idxno = 1;
-    strcpy(d.id_name, "bench");
     if (eci_idx_create(store_.stm(), &d) != 0) abort();
     idx_ = eci_idx_open(store_.stm(), &d);
     if (idx_ == nullptr) abort();

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "eci_idx.h"
 #include "eci_init.h"
 #include "eci_stm.h"
 #include "eci_wkspar.h"
@@ -51,6 +53,18 @@ struct BenchKeys {
 inline void per_op(benchmark::State &state, int64_t ops) {
   state.counters["us/op"] = benchmark::Counter(
       (double)ops / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+/* The descriptor of a one-column index of kind with number no and name,
+ * every other word 0; each benchmark sets its shape's words on it. */
+inline eciidxdesc_t bench_index_desc(uint16_t kind, uint32_t no, const char *name) {
+  eciidxdesc_t d;
+  memset(&d, 0, sizeof d);
+  d.id_kind = kind;
+  d.id_keycols = 1;
+  d.id_idxno = no;
+  snprintf(d.id_name, sizeof d.id_name, "%s", name);
+  return d;
 }
 
 /* A database of ours in a fresh /tmp folder, removed with the object. */
