@@ -116,15 +116,20 @@ double inside(double lo, double hi)
 template <typename Eval>
 double solve_increasing(Eval eval, double x, double lo, double hi, int newton_steps, int halvings)
 {
-    if (!(x > lo && x < hi)) x = inside(lo, hi);
-    for (int i = 0; i < newton_steps; i++) {
-        double g, dg;
-        eval(x, &g, &dg);
-        if (g == 0) return x;
-        if (g < 0)
+    // Evaluates at x and keeps the root's side of x; true when x is the root.
+    auto probe = [&](double *g, double *dg) {
+        eval(x, g, dg);
+        if (*g == 0) return true;
+        if (*g < 0)
             lo = x;
         else
             hi = x;
+        return false;
+    };
+    if (!(x > lo && x < hi)) x = inside(lo, hi);
+    for (int i = 0; i < newton_steps; i++) {
+        double g, dg;
+        if (probe(&g, &dg)) return x;
         double step = g / dg;
         if (dg > 0 && fabs(step) <= 4 * DBL_EPSILON * fabs(x)) return x - step;
         double next = x - step;
@@ -134,12 +139,7 @@ double solve_increasing(Eval eval, double x, double lo, double hi, int newton_st
     for (int i = 0; i < halvings && (isinf(hi) || hi - lo > 2 * DBL_EPSILON * hi); i++) {
         x = inside(lo, hi);
         double g, dg;
-        eval(x, &g, &dg);
-        if (g == 0) return x;
-        if (g < 0)
-            lo = x;
-        else
-            hi = x;
+        if (probe(&g, &dg)) return x;
     }
     return isinf(hi) ? lo : 0.5 * (lo + hi);
 }
