@@ -196,6 +196,43 @@ INSTANTIATE_TEST_SUITE_P(Damages, WarmUnreadableTest,
                            return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
                          });
 
+/* The open lets the data file header's bcnt (228) reach into the journal,
+ * whose blocks may not be applied yet. A journal that is dropped instead
+ * of applied takes those blocks with it: the open then fails and keeps the
+ * files rather than leave a data file header that no later open takes. An
+ * applied commit sets the count from its own image. */
+TEST_F(WarmTrnTest, DataHeaderCountingIntoADroppedJournalFailsTheOpen) {
+  const struct {
+    const char *name;
+    int64_t off; /* a journal header byte set to 0x77, -1 none */
+    bool opens;
+  } cases[] = {
+      {"Applied", -1, true},
+      {"IncompleteCommit", 264, false},
+      {"CounterConflict", 252, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ / "db.dat").c_str());
+    ASSERT_NO_FATAL_FAILURE(prepare_second(""));
+    db_->drop();
+    if (c.off >= 0) poke_byte(trn(), c.off, 0x77);
+    const std::string dat = dir_ / "db.dat";
+    add32(dat, 228, (int32_t)(file_size(dat) / kTmBlk - le32(read_bytes(dat, 228, 4), 0)));
+    std::string trn_before = dir_.get("db.trn"), dat_before = dir_.get("db.dat");
+    if (c.opens) {
+      expect_open(true);
+      expect_open(true);
+      continue;
+    }
+    TmDb db(dir_.path(), "");
+    EXPECT_FALSE(db.open());
+    EXPECT_TRUE(code_recorded(ECI_BM_E_HDR_READ));
+    EXPECT_EQ(dir_.get("db.trn"), trn_before);
+    EXPECT_EQ(dir_.get("db.dat"), dat_before);
+  }
+}
+
 /* With CHECK_PREV the applied journal is kept as the previous file; a data
  * block that lost its write is repaired from it at the next open. */
 TEST_F(WarmTrnTest, PreviousFileRepairsTheDataFile) {
