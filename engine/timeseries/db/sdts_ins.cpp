@@ -1,0 +1,343 @@
+/*
+ * sdts_ins.cpp - the insert path into the memory rings of columns.
+ *
+ * One thread inserts into a column at a time; readers of fixed-size rings
+ * take no lock. The insert count is therefore published with a release
+ * store after the sample's bytes are in the ring, and readers load it with
+ * acquire (sdts_col_icnt): every sample number below the count they see is
+ * complete. The value copies of L variable slots are replaced under the
+ * column lock, which readers of those slots take too.
+ *
+ * Order of one insert (every kind):
+ *
+ *   validate --> order check (L) --> registration check (tracked) -->
+ *   [pre-step: drop? --> return] --> write ring --> publish count -->
+ *   post-step --> register
+ *
+ * Nothing reaches the ring before every refusal that can be known in
+ * advance has been made, so a refused sample never becomes visible.
+ */
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+#include "eci_bit.h"
+#include "eci_rtut.h"
+#include "sdts_col.h"
+#include "sdts_ins.h"
+#include "sdts_ins_int.h"
+#include "sdts_util.h"
+
+namespace {
+
+using sdts::enter;
+using sdts::fail;
+using sdts::leave;
+using sdts::mfree;
+
+const int32_t kLvSlot = 24; /* {u64 ts, value copy, i32 length, zero} */
+
+uint64_t sys_ts()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+uint64_t ufloor(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(floor(x)); }
+
+void publish(sdtscol_t *c, uint64_t n) { __atomic_store_n(&c->icnt, n, __ATOMIC_RELEASE); }
+
+/* A type conversion on input is the pre-step's work. */
+bool converts(const sdtscol_t *c)
+{
+    return c->dt[1].origin != 0 && c->dt[2].type != 0 && c->dt[1].type != c->dt[2].type;
+}
+
+bool has_prestep(const sdtscol_t *c) { return eci_rt_proc_count(c) > 0 || converts(c); }
+
+/* Samples of this column are registered for the synchronisation. */
+bool registers(const sdtscol_t *c)
+{
+    const sdtssync_t *s = c->db->sync;
+    return (c->sflags & SDTS_CF_WRITE) != 0 && s != nullptr && s->period[c->kidx] > 0 && c->sync_slots != nullptr;
+}
+
+sdtsstg_t *staging(sdtscol_t *c)
+{
+    if (c->staging == nullptr) {
+        void *p = eci_g_memdrv.mem_malloc(sizeof(sdtsstg_t) + c->stg_cap);
+        if (p == nullptr) {
+            fail(1);
+            return nullptr;
+        }
+        sdtsstg_t *s = (sdtsstg_t *)p;
+        s->len = 0;
+        s->cap = c->stg_cap;
+        s->val = (uint8_t *)p + sizeof(sdtsstg_t);
+        s->ts = 0;
+        c->staging = p;
+    }
+    return (sdtsstg_t *)c->staging;
+}
+
+/* Copies one fixed-size value; boolean elements become 0 or 1. */
+void put_value(const sdtscol_t *c, uint8_t *dst, const uint8_t *src)
+{
+    if (c->dt[2].type != ECI_DT_BOOL) {
+        memcpy(dst, src, c->dsize);
+        return;
+    }
+    int32_t es = c->dt[2].esize > 0 ? c->dt[2].esize : 1;
+    for (int32_t i = 0; i + es <= c->dsize; i += es) {
+        uint8_t any = 0;
+        for (int32_t k = 0; k < es; k++) any |= src[i + k];
+        memset(dst + i, 0, (size_t)es);
+        dst[i] = any != 0;
+    }
+}
+
+/* The timestamp of the newest held sample of an L column (n > 0). */
+uint64_t newest_ts(const sdtscol_t *c, uint64_t n)
+{
+    uint64_t t;
+    memcpy(&t, c->ring + ((n - 1) % (uint64_t)c->save_count) * (uint64_t)c->rec_size, sizeof t);
+    return t;
+}
+
+/* ---- H ---- */
+
+int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
+{
+    if (count < 1) {
+        fail(SDTS_E_BADVAL);
+        return -1;
+    }
+    sdtsrate_t *r = c->rate;
+    if (r == nullptr || !(r->rate > 0)) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    bool reg = registers(c);
+    if (reg && sdts_sycol_check(c) != 0) return -1;
+    if (r->start == 0 || ts != 0) {
+        uint64_t start = ts != 0 ? ts : sys_ts();
+        if (reg && sdts_sycol_restart_hi(c, start) != 0) return -1;
+        // The ring restarts: readers see an empty ring before the new clock.
+        publish(c, 0);
+        __atomic_store_n(&r->start, start, __ATOMIC_RELEASE);
+    }
+    int32_t stored = 0;
+    int rc = 0;
+    if (!has_prestep(c)) {
+        stored = ins_bulk_dat(c, in, count);
+    } else {
+        for (int32_t j = 0; j < count; j++) {
+            if (c->icnt == 0) eci_rt_proc_clear(c);
+            sdtsstg_t *s = staging(c);
+            if (s == nullptr) {
+                rc = -1;
+                break;
+            }
+            s->ts = r->start + ufloor((double)c->icnt * r->period);
+            memcpy(s->val, in + (size_t)j * c->in_size, c->in_size);
+            s->len = c->in_size;
+            int keep = eci_rt_proc_pre(c, s);
+            if (keep < 0) {
+                rc = -1;
+                break;
+            }
+            if (keep == 0) continue; // the next sample takes this time
+            ins_bulk_dat(c, s->val, 1);
+            stored++;
+            if (eci_rt_proc_post(c, s) < 0) {
+                rc = -1;
+                break;
+            }
+        }
+    }
+    // Samples stored before a failure stay stored, so they are registered.
+    if (stored > 0 && reg && sdts_sycol_set_hi(c, stored) != 0) return -1;
+    return rc < 0 ? -1 : stored;
+}
+
+/* ---- M ---- */
+
+int ins_dat_mi(sdtscol_t *c, uint64_t, const uint8_t *, int32_t count)
+{
+    if (count < 1) {
+        fail(SDTS_E_BADVAL);
+        return -1;
+    }
+    if (c->mm == nullptr || c->mm->entries == nullptr) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    if (c->mm->used == 0) {
+        fail(SDTS_E_NORATE);
+        return -1;
+    }
+    // Storing needs the rate-history bookkeeping first; its stand-in refuses.
+    return sdts_entry_mm(c, (int32_t)(c->icnt % (uint64_t)c->save_count), count, 0) < 0 ? -1 : count;
+}
+
+/* ---- L ---- */
+
+int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg)
+{
+    uint64_t n = c->icnt;
+    uint8_t *rec = c->ring + (n % (uint64_t)c->save_count) * (uint64_t)c->rec_size;
+    const uint8_t *val = in;
+    sdtsstg_t *s = nullptr;
+    if (has_prestep(c)) {
+        if (n == 0) eci_rt_proc_clear(c);
+        if ((s = staging(c)) == nullptr) return -1;
+        s->ts = ts;
+        memcpy(s->val, in, c->in_size);
+        s->len = c->in_size;
+        int keep = eci_rt_proc_pre(c, s);
+        if (keep <= 0) return keep;
+        val = s->val;
+    }
+    // Time and value of a kept sample go in together.
+    memcpy(rec, &ts, sizeof ts);
+    put_value(c, rec + 8, val);
+    publish(c, n + 1);
+    if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
+    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    return 1;
+}
+
+int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool reg)
+{
+    // The new copy is made before the slot is touched, so a failed
+    // allocation leaves the slot as it was.
+    uint8_t *copy = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)len);
+    if (copy == nullptr) {
+        fail(1);
+        return -1;
+    }
+    memcpy(copy, in, (size_t)len);
+    uint64_t n = c->icnt;
+    uint8_t *slot = c->ring + (n % (uint64_t)c->save_count) * (uint64_t)kLvSlot;
+    void *old;
+    eci_mutex_lock(c->lock);
+    memcpy(&old, slot + 8, sizeof old);
+    memcpy(slot, &ts, sizeof ts);
+    memcpy(slot + 8, &copy, sizeof copy);
+    memcpy(slot + 16, &len, sizeof len);
+    eci_mutex_unlock(c->lock);
+    mfree(old);
+    publish(c, n + 1);
+    if (eci_rt_proc_lv_notify(c)) {
+        sdtsstg_t s = {len, 0, const_cast<uint8_t *>(in), ts};
+        if (eci_rt_proc_post(c, &s) < 0) return -1;
+    }
+    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    return 1;
+}
+
+int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
+{
+    if (ts == 0) ts = sys_ts();
+    if (c->kind == SDTS_CT_LV && (len < 1 || len > c->lv_max)) {
+        fail(SDTS_E_LVLEN);
+        return -1;
+    }
+    // Times of an L column never go back; equal times are allowed.
+    uint64_t n = c->icnt;
+    if (n > 0 && ts < newest_ts(c, n)) {
+        fail(SDTS_E_TSORDER);
+        return -1;
+    }
+    bool reg = registers(c);
+    if (reg && sdts_sycol_check(c) != 0) return -1;
+    return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg) : ins_dat_lf(c, ts, in, reg);
+}
+
+} // namespace
+
+extern "C" {
+
+int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
+{
+    if (count <= 0) return count;
+    const uint8_t *in = (const uint8_t *)src;
+    uint64_t n = c->icnt;
+    uint64_t s = (uint64_t)c->save_count;
+    uint64_t d = c->dsize;
+    // Of more samples than the ring holds only the last ring-full survives.
+    uint64_t skip = (uint64_t)count > s ? (uint64_t)count - s : 0;
+    uint64_t left = (uint64_t)count - skip;
+    uint64_t idx = (n + skip) % s;
+    in += skip * d;
+    if (c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL) {
+        int w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
+        for (uint64_t k = 0; k < left; k++) {
+            eci_store_bit(c->ring, in + k * d, (int)((idx + k) % s), 1, w);
+        }
+    } else {
+        uint64_t first = left < s - idx ? left : s - idx;
+        memcpy(c->ring + idx * d, in, first * d);
+        if (left > first) memcpy(c->ring, in + first * d, (left - first) * d);
+    }
+    publish(c, n + (uint64_t)count);
+    return count;
+}
+
+int sdts_insert_int(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
+{
+    if (!sdts_db_check(db)) return -1;
+    if (val == nullptr) {
+        fail(SDTS_E_BADVAL);
+        return -1;
+    }
+    sdtscol_t *c = sdts_get_icol(db, cid);
+    if (c == nullptr) return -1;
+    if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) {
+        fail(SDTS_E_INACTIVE);
+        return -1;
+    }
+    const uint8_t *in = (const uint8_t *)val;
+    switch (c->kind) {
+    case SDTS_CT_H: return ins_dat_hi(c, ts, in, n);
+    case SDTS_CT_M: return ins_dat_mi(c, ts, in, n);
+    default: return ins_dat_lo(c, ts, in, n);
+    }
+}
+
+int sdts_insert(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
+{
+    enter();
+    int r = sdts_insert_int(db, cid, ts, val, n);
+    return r < 0 ? leave(-1, -1) : r;
+}
+
+uint64_t sdts_cnvt_mem2abs_pos(uint64_t icnt, int32_t s, int32_t m)
+{
+    uint64_t cap = (uint64_t)s;
+    uint64_t h = icnt > cap ? icnt % cap : 0;
+    uint64_t d = ((uint64_t)m + cap - h) % cap;
+    return d + (icnt > cap ? icnt - cap : 0);
+}
+
+int64_t sdts_cnvt_abs2mem_pos(uint64_t icnt, int32_t s, uint64_t n)
+{
+    uint64_t cap = (uint64_t)s;
+    if (icnt <= cap) return (int64_t)(n >= cap ? n - cap : n);
+    if (n < icnt - cap) return -1;
+    return (int64_t)((n - (icnt - cap) + icnt % cap) % cap);
+}
+
+int sdts_set_pstr(const char *text, char *buf, int32_t size)
+{
+    size_t len = text != nullptr ? strlen(text) : 0;
+    if (text == nullptr || buf == nullptr || size < 0 || len >= (size_t)size) {
+        fail(SDTS_E_PARBUF);
+        return -1;
+    }
+    memcpy(buf, text, len + 1);
+    return (int)len;
+}
+
+} // extern "C"

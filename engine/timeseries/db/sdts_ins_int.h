@@ -1,0 +1,63 @@
+/*
+ * sdts_ins_int.h - what the insert path calls beyond the ring: the window
+ * pre-step and post-step, and the registration of stored samples for the
+ * synchronisation to data files. Until the window and synchronisation
+ * layers exist these are the stand-ins of sdts_ins_seams.cpp.
+ */
+#ifndef SDTS_INS_INT_H
+#define SDTS_INS_INT_H
+
+#include <stdint.h>
+
+#include "sdts_col_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The staging sample a pre-step works on (one per column, reused). */
+typedef struct sdtsstg {
+    int32_t len;      /* bytes in val */
+    int32_t cap;      /* bytes val holds */
+    uint8_t *val;
+    uint64_t ts;      /* ns */
+} sdtsstg_t;
+
+/* Windows of a column: their number (0 without), and the three steps.
+ * pre: -1 error, 0 drop the sample, 1 keep it (the value now in the
+ * stored type). post: 0, or -1 on error. */
+int eci_rt_proc_count(const sdtscol_t *col);
+void eci_rt_proc_clear(sdtscol_t *col);
+int eci_rt_proc_pre(sdtscol_t *col, sdtsstg_t *smp);
+int eci_rt_proc_post(sdtscol_t *col, const sdtsstg_t *smp);
+/* 1 when the first window of the column is an input window that notifies;
+ * only then do variable-size values reach the windows. */
+int eci_rt_proc_lv_notify(const sdtscol_t *col);
+
+/* Synchronisation slots of a tracked column. check: 0 when the next
+ * registration can succeed (else -1 with 182222 or the slot's error), run
+ * before a sample is made visible. */
+int sdts_sycol_check(sdtscol_t *col);
+int sdts_sycol_restart_hi(sdtscol_t *col, uint64_t start);
+int sdts_sycol_set_hi(sdtscol_t *col, int32_t n);
+int sdts_sycol_set_lo(sdtscol_t *col, uint64_t ts);
+/* M columns: the rate-history bookkeeping of n samples from ring index m
+ * at time t0, and the compressed store. */
+int sdts_entry_mm(sdtscol_t *col, int32_t m, int32_t n, uint64_t t0);
+
+/* Copies count samples of the stored size into the ring at the insert
+ * count and publishes the new count. */
+int ins_bulk_dat(sdtscol_t *col, const void *src, int32_t count);
+
+/* The insert count as a lock-free reader sees it: every sample below it
+ * is fully written. */
+static inline uint64_t sdts_col_icnt(const sdtscol_t *col)
+{
+    return __atomic_load_n(&col->icnt, __ATOMIC_ACQUIRE);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_INS_INT_H */

@@ -1,0 +1,323 @@
+// Inserting into the memory rings: the mapping between sample numbers and
+// ring indexes, the H rate clock and its restart, L fixed and variable
+// records with their time order, overwrite after SAVE_COUNT, the refusals
+// of the dispatch, and a refused sample never reaching the ring.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eci_error.h"
+#include "error_test_util.h"
+#include "sdts_col.h"
+#include "sdts_ins.h"
+#include "sdts_ins_int.h"
+
+namespace {
+
+struct MemDb {
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ~MemDb() { EXPECT_EQ(sdts_close_db(db), 0); }
+    sdtscol_t *col(const char *name, const char *par)
+    {
+        int cid = sdts_create_col(db, name, par);
+        EXPECT_GT(cid, 0) << sd_get_err();
+        return cid > 0 ? sdts_get_icol(db, cid) : nullptr;
+    }
+};
+
+// The value of sample number n of a double ring (H or L fixed), or NaN
+// when it is no longer held.
+double held(const sdtscol_t *c, uint64_t n, uint64_t *ts = nullptr)
+{
+    int64_t m = sdts_cnvt_abs2mem_pos(sdts_col_icnt(c), c->save_count, n);
+    if (m < 0) return NAN;
+    const uint8_t *rec = c->ring + m * c->rec_size;
+    double v;
+    if (c->kind == SDTS_CT_LF) {
+        if (ts != nullptr) memcpy(ts, rec, 8);
+        rec += 8;
+    }
+    memcpy(&v, rec, 8);
+    return v;
+}
+
+// The values held, oldest first.
+std::vector<double> held_all(const sdtscol_t *c)
+{
+    std::vector<double> out;
+    uint64_t n = sdts_col_icnt(c);
+    uint64_t s = (uint64_t)c->save_count;
+    for (uint64_t i = n > s ? n - s : 0; i < n; i++) out.push_back(held(c, i));
+    return out;
+}
+
+TEST(SdtsIns, PositionsOfARing)
+{
+    // A ring of 4 after 6 inserts holds sample numbers 2..5 at indexes 2,3,0,1.
+    struct Case {
+        uint64_t icnt;
+        int32_t s;
+        int32_t m;        // ring index
+        uint64_t n;       // its sample number
+    } cases[] = {
+        {6, 4, 2, 2}, {6, 4, 3, 3}, {6, 4, 0, 4}, {6, 4, 1, 5},
+        {3, 4, 0, 0}, {3, 4, 2, 2}, {4, 4, 3, 3}, {9, 4, 1, 5}, {9, 4, 0, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.icnt << "/" << c.s << " m=" << c.m);
+        EXPECT_EQ(sdts_cnvt_mem2abs_pos(c.icnt, c.s, c.m), c.n);
+        EXPECT_EQ(sdts_cnvt_abs2mem_pos(c.icnt, c.s, c.n), c.m);
+    }
+    EXPECT_EQ(sdts_cnvt_abs2mem_pos(6, 4, 1), -1); // overwritten
+    EXPECT_EQ(sdts_cnvt_abs2mem_pos(6, 4, 0), -1);
+}
+
+TEST(SdtsIns, SetPstrCopiesOnlyWhatFits)
+{
+    char buf[4] = "xyz";
+    EXPECT_EQ(sdts_set_pstr("abc", buf, 4), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(sdts_set_pstr("abcd", buf, 4), -1);
+    EXPECT_EQ(last_code(), SDTS_E_PARBUF);
+    EXPECT_STREQ(buf, "abc");
+}
+
+TEST(SdtsIns, HRateClockAndOverwrite)
+{
+    // 10 samples per second: 100 ms apart; ring of 4.
+    MemDb m;
+    sdtscol_t *c = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4");
+    ASSERT_NE(c, nullptr);
+    const uint64_t T = 1700000000000000000ull;
+    struct Step {
+        uint64_t ts;
+        std::vector<double> vals;
+        int want;                   // result
+        uint64_t icnt;
+        std::vector<double> ring;   // held values, oldest first
+        uint64_t start;
+    } steps[] = {
+        {T, {1, 2, 3}, 3, 3, {1, 2, 3}, T},
+        {0, {4, 5, 6}, 3, 6, {3, 4, 5, 6}, T},                   // wraps and overwrites 1, 2
+        {0, {7, 8, 9, 10, 11, 12, 13}, 7, 13, {10, 11, 12, 13}, T}, // more than a ring-full
+        {T + 5, {20, 21}, 2, 2, {20, 21}, T + 5},               // a timestamp restarts the ring
+        {0, {22}, 1, 3, {20, 21, 22}, T + 5},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.vals[0]);
+        EXPECT_EQ(sdts_insert(m.db, 1, s.ts, s.vals.data(), (int32_t)s.vals.size()), s.want);
+        EXPECT_EQ(sdts_col_icnt(c), s.icnt);
+        EXPECT_EQ(held_all(c), s.ring);
+        EXPECT_EQ(c->rate->start, s.start);
+    }
+    sdtscolinfo_t info;
+    ASSERT_EQ(sdts_get_col_simp_info(m.db, 1, &info), 0);
+    EXPECT_EQ(info.msst, T + 5);
+    EXPECT_EQ(info.mset, T + 5 + 200000000ull);
+
+    // A clock started without a timestamp takes the system time.
+    ASSERT_NE(m.col("h2", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=4"), nullptr);
+    double v = 1;
+    ASSERT_EQ(sdts_insert(m.db, 2, 0, &v, 1), 1);
+    EXPECT_GT(sdts_get_icol(m.db, 2)->rate->start, T);
+}
+
+TEST(SdtsIns, LFixedTimesValuesAndOrder)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=3");
+    ASSERT_NE(c, nullptr);
+    struct Step {
+        uint64_t ts;
+        double v;
+        int want;   // result, or -error
+        uint64_t icnt;
+    } steps[] = {
+        {100, 1, 1, 1}, {200, 2, 1, 2}, {200, 3, 1, 3},   // equal times stay allowed
+        {150, 9, -SDTS_E_TSORDER, 3},                      // earlier than the newest
+        {300, 4, 1, 4},                                    // overwrites sample 0
+        {250, 9, -SDTS_E_TSORDER, 4},
+        {400, 5, 1, 5},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.ts);
+        int r = sdts_insert(m.db, 1, s.ts, &s.v, 0);
+        EXPECT_EQ(r < 0 ? -sd_get_err() : r, s.want);
+        EXPECT_EQ(sdts_col_icnt(c), s.icnt);
+    }
+    EXPECT_EQ(held_all(c), (std::vector<double>{3, 4, 5}));
+    uint64_t ts[3];
+    for (int i = 0; i < 3; i++) held(c, 2 + i, &ts[i]);
+    EXPECT_EQ(ts[0], 200u);
+    EXPECT_EQ(ts[1], 300u);
+    EXPECT_EQ(ts[2], 400u);
+}
+
+TEST(SdtsIns, LFixedBooleansAreStoredAsZeroOrOne)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("b", "COL_TYPE=L;DATA_TYPE=bool[3];SAVE_COUNT=2");
+    ASSERT_NE(c, nullptr);
+    uint8_t in[3] = {7, 0, 0x80};
+    ASSERT_EQ(sdts_insert(m.db, 1, 10, in, 3), 1);
+    EXPECT_EQ(c->ring[8], 1);
+    EXPECT_EQ(c->ring[9], 0);
+    EXPECT_EQ(c->ring[10], 1);
+}
+
+TEST(SdtsIns, LVariableSlots)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=2;LV_MAX=300");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->kind, SDTS_CT_LV);
+    auto slot = [&](int i) {
+        const uint8_t *p = c->ring + i * 24;
+        uint64_t ts;
+        const char *v;
+        int32_t len;
+        memcpy(&ts, p, 8);
+        memcpy(&v, p + 8, 8);
+        memcpy(&len, p + 16, 4);
+        return std::to_string(ts) + ":" + (v != nullptr ? std::string(v, (size_t)len) : "-");
+    };
+    std::string big(300, 'x');
+    struct Step {
+        uint64_t ts;
+        std::string v;
+        int32_t len;   // -1: the text's length
+        int want;      // result, or -error
+        std::string s0, s1;
+    } steps[] = {
+        {10, "ab", -1, 1, "10:ab", "0:-"},
+        {20, big, -1, 1, "10:ab", "20:" + big},                   // LV_MAX is accepted
+        {30, big + "y", -1, -SDTS_E_LVLEN, "10:ab", "20:" + big}, // LV_MAX + 1
+        {30, "q", 0, -SDTS_E_LVLEN, "10:ab", "20:" + big},
+        {15, "late", -1, -SDTS_E_TSORDER, "10:ab", "20:" + big},  // slot untouched
+        {20, "cd", -1, 1, "20:cd", "20:" + big},                  // replaces slot 0's copy
+        {40, "e", -1, 1, "20:cd", "40:e"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.ts);
+        int32_t len = s.len < 0 ? (int32_t)s.v.size() : s.len;
+        int r = sdts_insert(m.db, 1, s.ts, s.v.data(), len);
+        EXPECT_EQ(r < 0 ? -sd_get_err() : r, s.want);
+        EXPECT_EQ(slot(0), s.s0);
+        EXPECT_EQ(slot(1), s.s1);
+    }
+    EXPECT_EQ(sdts_col_icnt(c), 4u);
+}
+
+TEST(SdtsIns, DispatchRefusals)
+{
+    MemDb m;
+    ASSERT_NE(m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("mm", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("mr", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=2;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("off", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4;COL_ACT=I"), nullptr);
+    ASSERT_NE(m.col("cv", "COL_TYPE=L;DATA_TYPE_IN=int32;DATA_TYPE_DB=double;SAVE_COUNT=4"), nullptr);
+    double v[2] = {1, 2};
+    struct Case {
+        sdtsdb_t *db;
+        int32_t cid;
+        const void *val;
+        int32_t n;
+        int want;   // result, or -error
+    } cases[] = {
+        {nullptr, 1, v, 1, -SDTS_E_HANDLE},
+        {m.db, 1, nullptr, 1, -SDTS_E_BADVAL},
+        {m.db, 0, v, 1, -SDTS_E_COLNUM},
+        {m.db, 7, v, 1, -SDTS_E_COLNUM},
+        {m.db, 4, v, 1, 1},                       // the highest column number is accepted
+        {m.db, 5, v, 1, -SDTS_E_INACTIVE},
+        {m.db, 6, v, 1, -SDTS_E_NOT_BUILT},       // input conversion waits for the windows
+        {m.db, 1, v, 0, -SDTS_E_BADVAL},
+        {m.db, 1, v, 2, 2},
+        {m.db, 2, v, 1, -SDTS_E_NORATE},
+        {m.db, 3, v, 0, -SDTS_E_BADVAL},
+        {m.db, 3, v, 1, -SDTS_E_NOT_BUILT},       // the rate history is not built yet
+    };
+    ASSERT_EQ(sdts_activate_col(m.db, "off", 0), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "cid " << c.cid);
+        int r = sdts_insert(c.db, c.cid, 5, c.val, c.n);
+        EXPECT_EQ(r < 0 ? -sd_get_err() : r, c.want);
+    }
+    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(m.db, 3)), 0u);
+    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(m.db, 6)), 0u);
+}
+
+TEST(SdtsIns, RefusedRegistrationLeavesTheRingUntouched)
+{
+    // A tracked column whose registration is refused: nothing may be
+    // stored, or the sample would be visible but never written out.
+    MemDb m;
+    sdtscol_t *h = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4");
+    sdtscol_t *l = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4");
+    sdtscol_t *v = m.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=4");
+    ASSERT_TRUE(h && l && v);
+    double one = 1;
+    ASSERT_EQ(sdts_insert(m.db, 2, 50, &one, 0), 1);
+    sdtssync_t sync{};
+    sync.period[0] = sync.period[1] = sync.period[2] = 2;
+    uint8_t slots[64] = {};
+    m.db->sync = &sync;
+    for (sdtscol_t *c : {h, l, v}) {
+        c->sflags |= SDTS_CF_WRITE;
+        c->sync_slots = slots;
+    }
+    std::vector<uint8_t> before(l->ring, l->ring + l->ring_bytes);
+    double x = 7;
+    for (int32_t cid = 1; cid <= 3; cid++) {
+        SCOPED_TRACE(cid);
+        EXPECT_EQ(sdts_insert(m.db, cid, 100, &x, cid == 3 ? 8 : 1), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_NOT_BUILT);
+    }
+    EXPECT_EQ(sdts_col_icnt(h), 0u);
+    EXPECT_EQ(h->rate->start, 0u);
+    EXPECT_EQ(sdts_col_icnt(l), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(l->ring, l->ring + l->ring_bytes), before);
+    EXPECT_EQ(sdts_col_icnt(v), 0u);
+    for (sdtscol_t *c : {h, l, v}) {
+        c->sflags &= ~SDTS_CF_WRITE;
+        c->sync_slots = nullptr;
+    }
+    m.db->sync = nullptr;
+}
+
+TEST(SdtsIns, ReaderSeesOnlyCompleteSamples)
+{
+    // A lock-free reader takes the published count and the newest record:
+    // its time and value were written together before the count moved.
+    MemDb m;
+    const int kN = 200000;
+    std::string par = "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=" + std::to_string(kN);
+    sdtscol_t *c = m.col("l", par.c_str());
+    ASSERT_NE(c, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            uint64_t n = sdts_col_icnt(c);
+            if (n == 0) continue;
+            uint64_t ts;
+            double v = held(c, n - 1, &ts);
+            if (v != (double)ts) bad++;
+        }
+    });
+    for (int i = 1; i <= kN; i++) {
+        double v = i;
+        ASSERT_EQ(sdts_insert(m.db, 1, (uint64_t)i, &v, 8), 1);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+} // namespace
