@@ -8,18 +8,10 @@
  * columns record SDTS_E_NOT_BUILT naming themselves, so a sample that
  * would need them is refused before it is stored.
  */
-#include "eci_error.h"
 #include "sdts_ins_int.h"
+#include "sdts_util.h"
 
-namespace {
-
-int not_built(const char *what)
-{
-    eci_error_set(nullptr, 0, SDTS_E_NOT_BUILT, 0, "%s is not part of this build", nullptr, 0, what);
-    return -1;
-}
-
-} // namespace
+using sdts::not_built;
 
 extern "C" {
 
