@@ -121,6 +121,16 @@ int sdts_check_db_srad(sdtsdb_t *db, uint32_t a1, uint32_t a2, uint32_t a3);
 /* 1 when data exists, 0 when not, -1 on error. mode 1..3. */
 int sdts_get_range_ts(sdtsdb_t *db, const int32_t *cols, int32_t count, sdtsrange_t *out,
                       int mode);
+/* The calling thread's transaction on a stored database's system
+ * dictionary: column creations, changes and drops between begin and commit
+ * are kept or dropped together. 182003 for a bad handle or a database in
+ * memory. */
+int sdts_begin_sysdic(sdtsdb_t *db);
+int sdts_commit_sysdic(sdtsdb_t *db);
+int sdts_rollback_sysdic(sdtsdb_t *db);
+/* Writes changed persistent variables, column aliases and deletion
+ * progress to "persist.db"; what does not commit stays pending. */
+int sdts_pers_sync_db(sdtsdb_t *db);
 
 #ifdef __cplusplus
 }

@@ -131,7 +131,8 @@ int sdts_quote_value(const char *value, char *out, size_t size);
  * (no quote, no ";", short enough); -1 with SDTS_E_DBPATH. */
 int sdts_db_check_path(const char *path);
 
-/* ---- calls into the layers built later (sdts_seams.cpp) ----
+/* ---- the dictionary (sdts_sys.cpp) and calls into the layers built later
+ * (sdts_seams.cpp) ----
  * Each stand-in records SDTS_E_NOT_BUILT with its name unless it is noted
  * to succeed; the layer that builds the real one removes the stand-in. */
 
@@ -153,6 +154,9 @@ int sdts_sys_open_col(sdtsdb_t *db);
 void sdts_sys_close_db(sdtsdb_t *db);          /* succeeds: nothing open */
 int sdts_sys_lock_db(sdtsdb_t *db);            /* 82001 without dictionary */
 int sdts_sys_unlock_db(sdtsdb_t *db);
+int sdts_sys_lock_read(sdtsdb_t *db);          /* shared, without refreshing */
+int sdts_sys_unlock_read(sdtsdb_t *db);
+int sdts_sys_change_db_par(sdtsdb_t *db, const char *par);
 /* Column records of the dictionary; the transaction belongs to the
  * calling thread. */
 int sdts_sys_create_col(sdtsdb_t *db, struct sdtscol *col, const char *par);

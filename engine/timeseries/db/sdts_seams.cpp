@@ -1,6 +1,6 @@
 /*
  * sdts_seams.cpp - stand-ins for the calls a database and its columns make
- * into the system dictionary and persistence file, synchronisation, data files,
+ * into synchronisation, data files,
  * cursors and storage back ends, until those layers exist.
  *
  * A stand-in that cannot do its work records SDTS_E_NOT_BUILT naming
@@ -8,7 +8,12 @@
  * database needs. The layer that builds the real function
  * deletes its stand-in here.
  */
+#include <stdio.h>
+#include <string.h>
+
+#include "egi.h"
 #include "eci_error.h"
+#include "eci_io.h"
 #include "eci_mem.h"
 #include "sdts_db_int.h"
 
@@ -20,44 +25,25 @@ int not_built(const char *what)
     return -1;
 }
 
+/* 1 when path holds a year directory of the data tree, 0 when not, -1
+ * when it cannot be read. */
+int has_data_dir(uint32_t drv, const char *path)
+{
+    void *d = eci_io_opendir((int)drv, path);
+    if (d == nullptr) return -1;
+    char name[256];
+    int rc, found = 0;
+    while (found == 0 && (rc = eci_io_readdir((int)drv, d, name, sizeof name)) == 1) {
+        size_t n = strlen(name);
+        found = n == 4 && strspn(name, "0123456789") == 4;
+    }
+    eci_io_closedir((int)drv, d);
+    return found != 0 ? 1 : rc < 0 ? -1 : 0;
+}
+
 } // namespace
 
 extern "C" {
-
-/* ---- system dictionary and persistence ---- */
-
-int sdts_sys_create_db(sdtsdb_t *, const char *) { return not_built("sdts_sys_create_db"); }
-int sdts_sys_open_db(sdtsdb_t *) { return not_built("sdts_sys_open_db"); }
-int sdts_sys_open_col(sdtsdb_t *) { return not_built("sdts_sys_open_col"); }
-void sdts_sys_close_db(sdtsdb_t *) {}
-
-int sdts_sys_lock_db(sdtsdb_t *db)
-{
-    if (db == nullptr || db->sysdic == nullptr) {
-        eci_error_set(nullptr, 0, SDTS_E_NODICT, 0, nullptr, nullptr, 0);
-        return -1;
-    }
-    return not_built("sdts_sys_lock_db");
-}
-
-int sdts_sys_unlock_db(sdtsdb_t *) { return not_built("sdts_sys_unlock_db"); }
-int sdts_sys_create_col(sdtsdb_t *, struct sdtscol *, const char *) { return not_built("sdts_sys_create_col"); }
-int sdts_sys_change_col_par(sdtsdb_t *, struct sdtscol *, const char *)
-{
-    return not_built("sdts_sys_change_col_par");
-}
-int sdts_sys_drop_col(sdtsdb_t *, struct sdtscol *) { return not_built("sdts_sys_drop_col"); }
-int sdts_sys_begin(sdtsdb_t *) { return not_built("sdts_sys_begin"); }
-int sdts_sys_commit(sdtsdb_t *) { return not_built("sdts_sys_commit"); }
-int sdts_sys_rollback(sdtsdb_t *) { return 0; }
-int sdts_pers_open_db(sdtsdb_t *) { return not_built("sdts_pers_open_db"); }
-void sdts_pers_close_db(sdtsdb_t *) {}
-
-int sdts_pers_sync_db_int(sdtsdb_t *db)
-{
-    // Without bound global variables there is nothing to persist.
-    return db->gvt == nullptr ? 0 : not_built("sdts_pers_sync_db_int");
-}
 
 /* ---- synchronisation ---- */
 
@@ -81,8 +67,27 @@ void sdts_sync_free(sdtsdb_t *db)
 
 /* ---- data files and the directory tree ---- */
 
-int sdts_check_last_dir(sdtsdb_t *) { return not_built("sdts_check_last_dir"); }
-int sdts_remove_db_dir(uint32_t, const char *) { return not_built("sdts_remove_db_dir"); }
+int sdts_check_last_dir(sdtsdb_t *db)
+{
+    // A database that never wrote a data file has no last directory to check.
+    int r = has_data_dir(db->io_drv, db->path);
+    return r <= 0 ? r : not_built("sdts_check_last_dir");
+}
+
+int sdts_remove_db_dir(uint32_t drv, const char *path)
+{
+    // Without data files a database directory holds only its two
+    // workspaces; those are removed through the storage engine.
+    int r = has_data_dir(drv, path);
+    if (r != 0) return r < 0 ? -1 : not_built("sdts_remove_db_dir");
+    const char *const names[][2] = {{"system", ".dic"}, {"persist", ".db"}};
+    char pstr[SDTS_DB_SCRATCH + 64];
+    for (const auto &n : names) {
+        snprintf(pstr, sizeof pstr, "name='%s/%s';FILE_SFX_DAT=%s;", path, n[0], n[1]);
+        if (egi_chk_wks(pstr) == 0 && egi_del_wks(pstr) != 0) return -1;
+    }
+    return eci_io_rmdir_d((int)drv, path) == 0 ? 0 : -1;
+}
 int sdts_delete_db_dir(sdtsdb_t *, int64_t, int, int32_t) { return not_built("sdts_delete_db_dir"); }
 
 int sdts_delete_db_group(uint32_t, const char *, int, const int64_t *, int64_t *, int32_t)

@@ -16,6 +16,7 @@
 #include "scratch_dir.h"
 #include "sdts_db.h"
 #include "sdts_db_int.h"
+#include "sdts_test_util.h"
 
 namespace {
 
@@ -418,9 +419,8 @@ TEST(SdtsDb, DropArguments)
 
 TEST(SdtsDb, StoredCreateCloseReopen)
 {
-    GTEST_SKIP() << "waits for the system dictionary (sdts_sys_create_db, sdts_sys_open_db, "
-                    "sdts_sys_open_col, sdts_pers_open_db) and the data directory check "
-                    "(sdts_check_last_dir)";
+    EngineStarted engine;
+    ASSERT_TRUE(engine.ok()) << sd_get_err_msg();
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     // Created with creation keys, reopened with other values for them: the
