@@ -30,7 +30,10 @@
 // no engine can win by skipping work.
 //
 // Caches: ours 64 MiB in the data area (CACHE_SIZE_DAT 16384 pages of
-// 4 KiB) and in the transaction area, hashed to match; SQLite
+// 4 KiB, HASH_SIZE_DAT 16384) and in the transaction area; the
+// transaction area's hash and each level's (HASH_SIZE_TRN, TRAN_HASH) stay
+// at 1024, because every begin and commit clears or walks them whole: at
+// 16384 they double the cost of a single-insert commit. SQLite
 // cache_size 64 MiB; LMDB has no cache of its own (it maps the file).
 // A second column repeats our side with the workspace defaults.
 //
@@ -167,7 +170,7 @@ class Ours : public Side {
             (m.sync ? "TRAN_SYNC=on;" : "TRAN_SYNC=off;") + (m.wal ? "WAL=on;" : "");
     if (tuned)
       pstr_ += "CACHE_SIZE_DAT=16384;HASH_SIZE_DAT=16384;CACHE_SIZE_TRN=16384;"
-               "HASH_SIZE_TRN=16384;TRAN_HASH=16384;";
+               "HASH_SIZE_TRN=1024;TRAN_HASH=1024;";
     if (egi_cre_wks(pstr_.c_str()) != 0 || (wks_ = egi_opn_wks(pstr_.c_str())) == nullptr)
       die("open");
     egiidxdef_t d;
@@ -636,6 +639,12 @@ int main(int argc, char **argv) {
   printf("%lld keys, %lld keys per fill transaction, %lld scans of %lld keys, %lld commits\n",
          (long long)s.keys, (long long)s.batch, (long long)s.seeks, (long long)s.seek_len,
          (long long)s.commits);
+  /* An untimed small fill of each engine first, so that no engine pays for
+   * the process's first allocations and library start-up in its figures. */
+  for (const Engine &e : es) {
+    auto side = e.make(false, Mode{});
+    if (!side->put(keys.rnd.data(), std::min<int64_t>(s.keys, 1000), 8)) return 2;
+  }
   for (bool mt : {false, true})
     for (const Engine &e : es) {
       fprintf(stderr, "%s %s ...\n", e.name, mt ? "mt" : "bt");
