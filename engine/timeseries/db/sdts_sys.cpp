@@ -174,7 +174,11 @@ template <typename Fn> int scan(eciwks_t *w, const char *idx, const char *prefix
         }
         n++;
     }
+    // Closing the cursor starts a fresh error record; the scan's own
+    // failure is the one to report.
+    int code = r < 0 ? eci_error_last_code() : 0;
     egi_cls_cur(c);
+    if (code != 0 && eci_error_last_code() == 0) fail(code);
     return r < 0 ? -1 : n;
 }
 

@@ -62,7 +62,7 @@ protected:
     }
     void TearDown() override { close(); }
 
-    std::string path() const { return dir_ / "db"; }
+    std::string path() const { return dir_ / name_; }
     sdtsdb_t *open(const std::string &extra = "")
     {
         close();
@@ -76,7 +76,7 @@ protected:
         }
         db_ = nullptr;
     }
-    bool exists(const char *name) const { return dir_.exists(std::string("db/") + name); }
+    bool exists(const char *name) const { return dir_.exists(name_ + "/" + name); }
     std::string par(int32_t cid) const
     {
         char buf[SDTS_DB_TEXT_USED];
@@ -87,6 +87,7 @@ protected:
     EngineStarted engine_;
     ScratchDir dir_;
     sdtsdb_t *db_ = nullptr;
+    std::string name_ = "db";
 };
 
 TEST_F(SysDict, RecordsOfCreationAndColumnChanges)
@@ -116,6 +117,8 @@ TEST_F(SysDict, RecordsOfCreationAndColumnChanges)
     std::string b = par(2);
     close();
     ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+    // Nothing was ever persisted: the reopen makes no persistence file.
+    EXPECT_FALSE(exists("persist.db"));
     EXPECT_EQ(sdts_is_exists_cid(db_, 1), 0);
     EXPECT_EQ(par(2), b);
     EXPECT_EQ(sdts_get_col_sid(db_, "b"), 2);
@@ -204,6 +207,35 @@ TEST_F(SysDict, DictionaryWithoutItsIndexIsRefused)
     EXPECT_EQ(open(), nullptr);
     EXPECT_EQ(last_code(), 182234);
     EXPECT_TRUE(exists("system.dic"));
+}
+
+TEST_F(SysDict, DamagedRecordsAreRefused)
+{
+    struct Case {
+        const char *what;
+        const char *key;
+        std::string data; // stored as given, without an added terminator
+    } const cases[] = {
+        {"column text without its terminator", "C_PAR_0001", std::string(kL)},
+        {"column number not decimal", "C_PAR_00x1", std::string(kL) + '\0'},
+        {"column number 0", "C_PAR_0000", std::string(kL) + '\0'},
+        {"column number beyond 32 bits", "C_PAR_99999999999", std::string(kL) + '\0'},
+        {"SID without its terminator", "D_PAR_SID", std::string("7")},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        name_ = "db" + std::to_string(n++);
+        ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+        const void *keys[] = {c.key, nullptr};
+        egi_del_dat((eciwks_t *)db_->sysdic, "sys_dict", keys, nullptr);
+        ASSERT_EQ(egi_ins_dat((eciwks_t *)db_->sysdic, "sys_dict", keys, c.data.data(), (int32_t)c.data.size()), 0);
+        close();
+        EXPECT_EQ(open(), nullptr);
+        EXPECT_EQ(last_code(), 182234);
+        // The refused open left nothing open behind: the files can go.
+        EXPECT_EQ(sdts_drop_db(("DB_PATH=" + path() + ";").c_str()), 0) << sd_get_err_msg();
+    }
 }
 
 TEST_F(SysDict, AliasesAndVariablesSurviveReopen)
