@@ -106,6 +106,12 @@ struct sdtscol {
     uint16_t lv_max;
     uint16_t save_group;
     ecidtpar_t dt[3];       /* DATA_TYPE, DATA_TYPE_IN, DATA_TYPE_DB */
+    /* The insert path's memo of ring index ring_idx = ring_at mod
+     * ring_cap, so that the next slot needs no division; used only while
+     * ring_at is the insert count and ring_cap the SAVE_COUNT. */
+    uint64_t ring_at;
+    int32_t ring_cap;
+    int32_t ring_idx;
 };
 typedef struct sdtscol sdtscol_t;
 

@@ -48,13 +48,33 @@ uint64_t ufloor(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(floor(x));
 
 void publish(sdtscol_t *c, uint64_t n) { __atomic_store_n(&c->icnt, n, __ATOMIC_RELEASE); }
 
+/* The ring index of sample number n; from the memo when it holds n, so a
+ * steady stream of inserts divides only once. */
+uint64_t ring_index(const sdtscol_t *c, uint64_t n)
+{
+    if (c->ring_at == n && c->ring_cap == c->save_count) return (uint64_t)c->ring_idx;
+    return n % (uint64_t)c->save_count;
+}
+
+/* Publishes insert count n whose ring index is idx. */
+void publish_at(sdtscol_t *c, uint64_t n, uint64_t idx)
+{
+    c->ring_at = n;
+    c->ring_cap = c->save_count;
+    c->ring_idx = (int32_t)idx;
+    publish(c, n);
+}
+
+/* idx + k wrapped into a ring of s (k <= s). */
+uint64_t ring_add(uint64_t idx, uint64_t k, uint64_t s) { return idx + k >= s ? idx + k - s : idx + k; }
+
 /* A type conversion on input is the pre-step's work. */
 bool converts(const sdtscol_t *c)
 {
     return c->dt[1].origin != 0 && c->dt[2].type != 0 && c->dt[1].type != c->dt[2].type;
 }
 
-bool has_prestep(const sdtscol_t *c) { return eci_rt_proc_count(c) > 0 || converts(c); }
+bool has_prestep(const sdtscol_t *c) { return (c->wins != nullptr && eci_rt_proc_count(c) > 0) || converts(c); }
 
 /* Samples of this column are registered for the synchronisation. */
 bool registers(const sdtscol_t *c)
@@ -97,11 +117,13 @@ void put_value(const sdtscol_t *c, uint8_t *dst, const uint8_t *src)
     }
 }
 
-/* The timestamp of the newest held sample of an L column (n > 0). */
-uint64_t newest_ts(const sdtscol_t *c, uint64_t n)
+/* The timestamp of the newest held sample of an L column, whose next
+ * sample goes to ring index idx. */
+uint64_t newest_ts(const sdtscol_t *c, uint64_t idx)
 {
+    uint64_t prev = idx == 0 ? (uint64_t)c->save_count - 1 : idx - 1;
     uint64_t t;
-    memcpy(&t, c->ring + ((n - 1) % (uint64_t)c->save_count) * (uint64_t)c->rec_size, sizeof t);
+    memcpy(&t, c->ring + prev * (uint64_t)c->rec_size, sizeof t);
     return t;
 }
 
@@ -178,15 +200,15 @@ int ins_dat_mi(sdtscol_t *c, uint64_t, const uint8_t *, int32_t count)
         return -1;
     }
     // Storing needs the rate-history bookkeeping first; its stand-in refuses.
-    return sdts_entry_mm(c, (int32_t)(c->icnt % (uint64_t)c->save_count), count, 0) < 0 ? -1 : count;
+    return sdts_entry_mm(c, (int32_t)ring_index(c, c->icnt), count, 0) < 0 ? -1 : count;
 }
 
 /* ---- L ---- */
 
-int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg)
+int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t idx)
 {
     uint64_t n = c->icnt;
-    uint8_t *rec = c->ring + (n % (uint64_t)c->save_count) * (uint64_t)c->rec_size;
+    uint8_t *rec = c->ring + idx * (uint64_t)c->rec_size;
     const uint8_t *val = in;
     sdtsstg_t *s = nullptr;
     if (has_prestep(c)) {
@@ -202,13 +224,13 @@ int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg)
     // Time and value of a kept sample go in together.
     memcpy(rec, &ts, sizeof ts);
     put_value(c, rec + 8, val);
-    publish(c, n + 1);
+    publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
     if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
     if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
     return 1;
 }
 
-int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool reg)
+int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool reg, uint64_t idx)
 {
     // The new copy is made before the slot is touched, so a failed
     // allocation leaves the slot as it was.
@@ -219,7 +241,7 @@ int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool r
     }
     memcpy(copy, in, (size_t)len);
     uint64_t n = c->icnt;
-    uint8_t *slot = c->ring + (n % (uint64_t)c->save_count) * (uint64_t)kLvSlot;
+    uint8_t *slot = c->ring + idx * (uint64_t)kLvSlot;
     void *old;
     eci_mutex_lock(c->lock);
     memcpy(&old, slot + 8, sizeof old);
@@ -228,7 +250,7 @@ int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool r
     memcpy(slot + 16, &len, sizeof len);
     eci_mutex_unlock(c->lock);
     mfree(old);
-    publish(c, n + 1);
+    publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
     if (eci_rt_proc_lv_notify(c)) {
         sdtsstg_t s = {len, 0, const_cast<uint8_t *>(in), ts};
         if (eci_rt_proc_post(c, &s) < 0) return -1;
@@ -246,13 +268,14 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
     }
     // Times of an L column never go back; equal times are allowed.
     uint64_t n = c->icnt;
-    if (n > 0 && ts < newest_ts(c, n)) {
+    uint64_t idx = ring_index(c, n);
+    if (n > 0 && ts < newest_ts(c, idx)) {
         fail(SDTS_E_TSORDER);
         return -1;
     }
     bool reg = registers(c);
     if (reg && sdts_sycol_check(c) != 0) return -1;
-    return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg) : ins_dat_lf(c, ts, in, reg);
+    return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg, idx) : ins_dat_lf(c, ts, in, reg, idx);
 }
 
 } // namespace
@@ -269,7 +292,7 @@ int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
     // Of more samples than the ring holds only the last ring-full survives.
     uint64_t skip = (uint64_t)count > s ? (uint64_t)count - s : 0;
     uint64_t left = (uint64_t)count - skip;
-    uint64_t idx = (n + skip) % s;
+    uint64_t idx = ring_index(c, n + skip);
     in += skip * d;
     if (c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL) {
         int w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
@@ -281,19 +304,26 @@ int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
         memcpy(c->ring + idx * d, in, first * d);
         if (left > first) memcpy(c->ring, in + first * d, (left - first) * d);
     }
-    publish(c, n + (uint64_t)count);
+    publish_at(c, n + (uint64_t)count, ring_add(idx, left, s));
     return count;
 }
 
 int sdts_insert_int(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
 {
-    if (!sdts_db_check(db)) return -1;
+    if (db == nullptr || db->magic != SDTS_DB_MAGIC) {
+        fail(SDTS_E_HANDLE);
+        return -1;
+    }
     if (val == nullptr) {
         fail(SDTS_E_BADVAL);
         return -1;
     }
-    sdtscol_t *c = sdts_get_icol(db, cid);
-    if (c == nullptr) return -1;
+    // Column numbers run from 1 to the highest in use.
+    if (db->cols == nullptr || cid < 1 || cid > db->col_max || db->cols[cid] == nullptr) {
+        fail(SDTS_E_COLNUM);
+        return -1;
+    }
+    sdtscol_t *c = db->cols[cid];
     if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) {
         fail(SDTS_E_INACTIVE);
         return -1;
