@@ -462,29 +462,34 @@ struct Marks {
         sdts::mfree(alias);
     }
 
-    /* 0, or -1 with 1 when memory is short. */
+    /* 0, or -1 with 1 when memory is short. The table's lock is a leaf
+     * lock, so the copies are allocated before it is taken; aliases added
+     * meanwhile are new work for the next write. */
     int take(ecigvartbl_t *t)
     {
         eci_exp_gvar_lock();
-        pcount = t->pcount;
-        acount = t->acount;
-        pvar = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)pcount + 1);
-        alias = (uint32_t *)eci_g_memdrv.mem_malloc(((uint64_t)acount + 1) * sizeof(uint32_t));
-        if (pvar != nullptr && alias != nullptr) {
-            for (int32_t i = 0; i < pcount; i++) {
-                pvar[i] = (t->vars[i].vflags & ECI_EXP_VF_CHANGED) != 0;
-                work = work || pvar[i] != 0;
-            }
-            for (int32_t i = 0; i < acount; i++) {
-                alias[i] = t->aliases[i].flags;
-                work = work || alias_has_work(alias[i]);
-            }
-        }
+        int32_t acap = t->acount;
         eci_exp_gvar_unlock();
+        pvar = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)t->pcount + 1);
+        alias = (uint32_t *)eci_g_memdrv.mem_malloc(((uint64_t)acap + 1) * sizeof(uint32_t));
         if (pvar == nullptr || alias == nullptr) {
             fail(1);
             return -1;
         }
+        eci_exp_gvar_lock();
+        pcount = t->pcount;
+        acount = t->acount < acap ? t->acount : acap;
+        for (int32_t i = 0; i < pcount; i++) {
+            pvar[i] = (t->vars[i].vflags & ECI_EXP_VF_CHANGED) != 0;
+            work = work || pvar[i] != 0;
+        }
+        for (int32_t i = 0; i < acount; i++) {
+            alias[i] = t->aliases[i].flags;
+            work = work || alias_has_work(alias[i]);
+        }
+        // Work on aliases past the copy is found by the write all the same.
+        for (int32_t i = acount; i < t->acount; i++) work = work || alias_has_work(t->aliases[i].flags);
+        eci_exp_gvar_unlock();
         return 0;
     }
 
