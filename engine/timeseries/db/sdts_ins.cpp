@@ -41,7 +41,9 @@ uint64_t sys_ts()
 {
     struct timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+    // Microseconds of the time of day, like every other clock reading of
+    // the engine.
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)(t.tv_nsec / 1000) * 1000u;
 }
 
 uint64_t ufloor(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(floor(x)); }

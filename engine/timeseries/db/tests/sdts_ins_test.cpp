@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eci_error.h"
+#include "eci_mem.h"
 #include "error_test_util.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
@@ -250,7 +251,34 @@ TEST(SdtsIns, DispatchRefusals)
         EXPECT_EQ(r < 0 ? -sd_get_err() : r, c.want);
     }
     EXPECT_EQ(sdts_col_icnt(sdts_get_icol(m.db, 3)), 0u);
-    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(m.db, 6)), 0u);
+    // The refused pre-step left no time behind in the record either.
+    sdtscol_t *cv = sdts_get_icol(m.db, 6);
+    EXPECT_EQ(sdts_col_icnt(cv), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(cv->ring, cv->ring + cv->ring_bytes), std::vector<uint8_t>(cv->ring_bytes, 0));
+}
+
+void *no_memory(uint64_t) { return nullptr; }
+
+TEST(SdtsIns, LVariableCopyFailureLeavesTheSlot)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=2");
+    ASSERT_NE(c, nullptr);
+    // Two inserts, so the next one replaces the first slot's copy.
+    ASSERT_EQ(sdts_insert(m.db, 1, 10, "old", 3), 1);
+    ASSERT_EQ(sdts_insert(m.db, 1, 11, "two", 3), 1);
+    std::vector<uint8_t> before(c->ring, c->ring + 24);
+    void *(*keep)(uint64_t) = eci_g_memdrv.mem_malloc;
+    eci_g_memdrv.mem_malloc = no_memory;
+    int r = sdts_insert(m.db, 1, 20, "new", 3);
+    eci_g_memdrv.mem_malloc = keep;
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(sd_get_err(), 1);
+    EXPECT_EQ(std::vector<uint8_t>(c->ring, c->ring + 24), before);
+    EXPECT_EQ(sdts_col_icnt(c), 2u);
+    const char *v;
+    memcpy(&v, c->ring + 8, 8);
+    EXPECT_EQ(std::string(v, 3), "old");
 }
 
 TEST(SdtsIns, RefusedRegistrationLeavesTheRingUntouched)
