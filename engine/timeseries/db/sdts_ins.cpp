@@ -187,7 +187,7 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
 
 /* ---- M ---- */
 
-int ins_dat_mi(sdtscol_t *c, uint64_t, const uint8_t *, int32_t count)
+int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *, int32_t count)
 {
     if (count < 1) {
         fail(SDTS_E_BADVAL);
@@ -199,6 +199,17 @@ int ins_dat_mi(sdtscol_t *c, uint64_t, const uint8_t *, int32_t count)
     }
     if (c->mm->used == 0) {
         fail(SDTS_E_NORATE);
+        return -1;
+    }
+    const sdtsmmhdr_t *h = c->mm;
+    const sdtsmment_t *e = h->entries[(h->oldest + h->used - 1) % h->count];
+    if (e == nullptr || !(e->period > 0)) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    // A time before the next expected one would put samples out of order.
+    if (e->start != 0 && ts != 0 && ts < e->start + ufloor((double)e->recorded * e->period)) {
+        fail(SDTS_E_TSORDER);
         return -1;
     }
     // Storing needs the rate-history bookkeeping first; its stand-in refuses.

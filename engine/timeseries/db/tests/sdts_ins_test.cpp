@@ -257,6 +257,35 @@ TEST(SdtsIns, DispatchRefusals)
     EXPECT_EQ(std::vector<uint8_t>(cv->ring, cv->ring + cv->ring_bytes), std::vector<uint8_t>(cv->ring_bytes, 0));
 }
 
+TEST(SdtsIns, MTimesBeforeTheExpectedAreRefused)
+{
+    // 2 samples per second, 4 recorded from T: the next is expected at T + 2 s.
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=2;SAVE_COUNT=8");
+    ASSERT_NE(c, nullptr);
+    const uint64_t T = 1000000000000ull;
+    sdtsmment_t *e = c->mm->entries[0];
+    e->start = T;
+    e->recorded = 4;
+    struct Case {
+        uint64_t ts;
+        int want_err;
+    } cases[] = {
+        {T + 2000000000ull - 1, SDTS_E_TSORDER},
+        {T, SDTS_E_TSORDER},
+        {T + 2000000000ull, SDTS_E_NOT_BUILT},   // continues the entry
+        {T + 3000000000ull, SDTS_E_NOT_BUILT},   // opens a new entry
+        {0, SDTS_E_NOT_BUILT},
+    };
+    double v = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.ts);
+        EXPECT_EQ(sdts_insert(m.db, 1, k.ts, &v, 1), -1);
+        EXPECT_EQ(sd_get_err(), k.want_err);
+    }
+    EXPECT_EQ(sdts_col_icnt(c), 0u);
+}
+
 void *no_memory(uint64_t) { return nullptr; }
 
 TEST(SdtsIns, LVariableCopyFailureLeavesTheSlot)
