@@ -3,6 +3,7 @@
  * open, the work area, the key comparison, the checks that turn a page into
  * a view of items, and reading one item into the item buffer.
  */
+#include <stddef.h>
 #include <string.h>
 
 #include "bt_int.h"
@@ -73,8 +74,13 @@ ecibtper_t *eci_bt_alloc_per(void)
                       nullptr, 0);
         return nullptr;
     }
-    memset(p, 0, sizeof(ecibtper_t));
-    return static_cast<ecibtper_t *>(p);
+    /* The build buffer (4 KiB) is always filled before it is read (item
+     * assembly, separators, key copies), so only the fields around it
+     * start cleared: a point read allocates a work area per search. */
+    ecibtper_t *per = static_cast<ecibtper_t *>(p);
+    memset(per, 0, offsetof(ecibtper_t, pe_build));
+    memset(&per->pe_cvt1, 0, sizeof(ecibtper_t) - offsetof(ecibtper_t, pe_cvt1));
+    return per;
 }
 
 void eci_bt_free_per(ecibtper_t *per)

@@ -7,6 +7,8 @@
  * while a backward fetch finds nothing and parks. A parked cursor answers 0
  * until its direction is turned (state diagram in eci_bt.h).
  */
+#include <stddef.h>
+
 #include "bti_int.h"
 #include "eci_mem.h"
 
@@ -56,7 +58,11 @@ extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
         bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
         return nullptr;
     }
-    memset(cur, 0, sizeof *cur);
+    /* Everything before the two search key copies starts cleared; the
+     * copies (4 KiB together) are always written by the search that needs
+     * them before anything reads them, so clearing them would only cost
+     * every point read a large memset. */
+    memset(cur, 0, offsetof(ecibtcur_t, bc_key1));
     cur->bc_bt = bt;
     /* Values of item kinds 2 and 3 come out of the same buffer as ids. */
     cur->bc_ridcap = ECI_BT_SLOTS * ECI_BT_SLOT_SIZE;
