@@ -150,6 +150,11 @@ typedef struct ecitmlvl {
     int32_t tl_icnt;           /* entries */
     ecitmitem_t **tl_hash;     /* tl_hsz buckets */
     struct ecitm *tl_tm;       /* the manager whose arena holds the entries */
+    /* The buckets holding entries, in the order they were first used (room
+     * for all tl_hsz): walks and the clearing at the end visit these only,
+     * so a large TRAN_HASH costs a small transaction nothing. */
+    int32_t *tl_used;
+    int32_t tl_nused;
 } ecitmlvl_t;
 
 /* A block of entries; entries are handed out from these and freed together
@@ -181,6 +186,10 @@ typedef struct ecitm {
     uint8_t tm_jready;              /* the journal was made ready for the
                                        running transaction */
     ecitmchunk_t *tm_chunks;        /* entry arena of the running transaction */
+    /* Freed levels kept with their buckets already cleared, so that begin
+     * need not clear TRAN_HASH buckets again. */
+    ecitmlvl_t *tm_pool[ECI_TM_MAX_DEPTH];
+    int32_t tm_npool;
     struct ecilm *tm_lm;            /* not owned, may be null: lets begin take
                                        the exclusive lock to apply a commit
                                        left in the journal */

@@ -206,6 +206,7 @@ extern "C" ecitm_t *eci_tm_create(ecibm_t *bm, ecicm_t *caches[2], const eciwksp
 extern "C" void eci_tm_destroy(ecitm_t *tm) {
     if (tm == nullptr) return;
     tm_levels_free_all(tm);
+    tm_level_pool_free(tm);
     eci_g_memdrv.mem_free(tm->tm_list);
     eci_g_memdrv.mem_free(tm);
 }

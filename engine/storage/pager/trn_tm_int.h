@@ -45,8 +45,11 @@ bool tm_check_not_failed(const ecitm_t *tm);
 /* A new empty level with the given counters, or null with 1 (the caller
  * adds 22006). */
 ecitmlvl_t *tm_level_new(ecitm_t *tm, const ecibcnt_t *cnt, int64_t ucnt);
-/* Frees a level's buckets and record; its entries stay in the arena. */
+/* Frees a level's buckets and record (or keeps them, cleared, for the
+ * next level of its manager); its entries stay in the arena. */
 void tm_level_free(ecitmlvl_t *lvl);
+/* Frees the levels kept for reuse; at the manager's end. */
+void tm_level_pool_free(ecitm_t *tm);
 /* Frees every level and the arena; depth 0 afterwards. */
 void tm_levels_free_all(ecitm_t *tm);
 /* Moves the innermost level's entries into the enclosing level (an entry
@@ -56,7 +59,7 @@ void tm_level_merge(ecitm_t *tm);
 /* The level's entries, sorted by data block (unsigned), into a new array
  * from eci_g_memdrv; *out is null for a level without entries. 0, or -1
  * with 1. */
-int tm_level_sorted(const ecitmlvl_t *lvl, ecitrnent_t **out, int32_t *count);
+int tm_level_sorted(ecitmlvl_t *lvl, ecitrnent_t **out, int32_t *count);
 /* Sorts entries by data block, unsigned. */
 void tm_sort_entries(ecitrnent_t *ent, int32_t count);
 

@@ -12,6 +12,8 @@
  * reads a page from the innermost level that has it and writes a page back
  * to the innermost level only.
  */
+#include <algorithm>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,6 +44,17 @@ void arena_free(ecitm_t *tm) {
         eci_g_memdrv.mem_free(tm->tm_chunks);
         tm->tm_chunks = next;
     }
+}
+
+/* Records bucket b as used before its first entry goes in. */
+void mark_used(ecitmlvl_t *lvl, uint32_t b) {
+    if (lvl->tl_hash[b] == nullptr) lvl->tl_used[lvl->tl_nused++] = (int32_t)b;
+}
+
+/* Puts the used buckets in bucket order, so that walks over them meet the
+ * entries in the same order as a walk over every bucket. */
+void sort_used(ecitmlvl_t *lvl) {
+    std::sort(lvl->tl_used, lvl->tl_used + lvl->tl_nused);
 }
 
 int cmp_ent(const void *a, const void *b) {
@@ -84,29 +97,58 @@ extern const ecicmtrnops_t tm_cache_ops;
 const ecicmtrnops_t tm_cache_ops = {ops_counters, ops_search, ops_search_cur, ops_add_cur};
 
 ecitmlvl_t *tm_level_new(ecitm_t *tm, const ecibcnt_t *cnt, int64_t ucnt) {
-    ecitmlvl_t *lvl = (ecitmlvl_t *)eci_g_memdrv.mem_malloc(sizeof *lvl);
-    uint64_t hbytes = (uint64_t)tm->tm_hsz * sizeof(ecitmitem_t *);
-    ecitmitem_t **hash = (ecitmitem_t **)eci_g_memdrv.mem_malloc(hbytes);
-    if (lvl == nullptr || hash == nullptr) {
-        eci_g_memdrv.mem_free(lvl);
-        eci_g_memdrv.mem_free(hash);
-        TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%lld)", (long long)hbytes);
-        return nullptr;
+    ecitmlvl_t *lvl = nullptr;
+    if (tm->tm_npool > 0 && tm->tm_pool[tm->tm_npool - 1]->tl_hsz == tm->tm_hsz) {
+        lvl = tm->tm_pool[--tm->tm_npool];
+        tm->tm_pool[tm->tm_npool] = nullptr;
+    } else {
+        lvl = (ecitmlvl_t *)eci_g_memdrv.mem_malloc(sizeof *lvl);
+        uint64_t hbytes = (uint64_t)tm->tm_hsz * sizeof(ecitmitem_t *);
+        ecitmitem_t **hash = (ecitmitem_t **)eci_g_memdrv.mem_malloc(hbytes);
+        int32_t *used = (int32_t *)eci_g_memdrv.mem_malloc((uint64_t)tm->tm_hsz * sizeof(int32_t));
+        if (lvl == nullptr || hash == nullptr || used == nullptr) {
+            eci_g_memdrv.mem_free(lvl);
+            eci_g_memdrv.mem_free(hash);
+            eci_g_memdrv.mem_free(used);
+            TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%lld)", (long long)hbytes);
+            return nullptr;
+        }
+        memset(hash, 0, hbytes);
+        lvl->tl_hsz = tm->tm_hsz;
+        lvl->tl_hash = hash;
+        lvl->tl_used = used;
+        lvl->tl_nused = 0;
     }
-    memset(hash, 0, hbytes);
-    lvl->tl_hsz = tm->tm_hsz;
     lvl->tl_cnt = *cnt;
     lvl->tl_ucnt = ucnt;
     lvl->tl_icnt = 0;
-    lvl->tl_hash = hash;
     lvl->tl_tm = tm;
     return lvl;
 }
 
 void tm_level_free(ecitmlvl_t *lvl) {
     if (lvl == nullptr) return;
+    ecitm_t *tm = lvl->tl_tm;
+    if (tm != nullptr && tm->tm_npool < ECI_TM_MAX_DEPTH && lvl->tl_hsz == tm->tm_hsz) {
+        for (int32_t i = 0; i < lvl->tl_nused; i++) lvl->tl_hash[lvl->tl_used[i]] = nullptr;
+        lvl->tl_nused = 0;
+        lvl->tl_icnt = 0;
+        tm->tm_pool[tm->tm_npool++] = lvl;
+        return;
+    }
+    eci_g_memdrv.mem_free(lvl->tl_used);
     eci_g_memdrv.mem_free(lvl->tl_hash);
     eci_g_memdrv.mem_free(lvl);
+}
+
+void tm_level_pool_free(ecitm_t *tm) {
+    while (tm->tm_npool > 0) {
+        ecitmlvl_t *lvl = tm->tm_pool[--tm->tm_npool];
+        tm->tm_pool[tm->tm_npool] = nullptr;
+        eci_g_memdrv.mem_free(lvl->tl_used);
+        eci_g_memdrv.mem_free(lvl->tl_hash);
+        eci_g_memdrv.mem_free(lvl);
+    }
 }
 
 void tm_levels_free_all(ecitm_t *tm) {
@@ -121,8 +163,9 @@ void tm_levels_free_all(ecitm_t *tm) {
 void tm_level_merge(ecitm_t *tm) {
     ecitmlvl_t *in = tm->tm_lvl[tm->tm_depth - 1];
     ecitmlvl_t *out = tm->tm_lvl[tm->tm_depth - 2];
-    for (int32_t b = 0; b < in->tl_hsz; b++) {
-        ecitmitem_t *it = in->tl_hash[b];
+    sort_used(in);
+    for (int32_t u = 0; u < in->tl_nused; u++) {
+        ecitmitem_t *it = in->tl_hash[in->tl_used[u]];
         while (it != nullptr) {
             ecitmitem_t *next = it->ti_next;
             ecitmitem_t *have = eci_tm_cur_search_item(out, it->ti_dno);
@@ -130,6 +173,7 @@ void tm_level_merge(ecitm_t *tm) {
                 have->ti_tno = it->ti_tno;
             } else {
                 uint32_t ob = bucket_of(out, it->ti_dno);
+                mark_used(out, ob);
                 it->ti_next = out->tl_hash[ob];
                 out->tl_hash[ob] = it;
                 out->tl_icnt++;
@@ -148,7 +192,7 @@ void tm_sort_entries(ecitrnent_t *ent, int32_t count) {
     if (count > 1) qsort(ent, (size_t)count, sizeof *ent, cmp_ent);
 }
 
-int tm_level_sorted(const ecitmlvl_t *lvl, ecitrnent_t **out, int32_t *count) {
+int tm_level_sorted(ecitmlvl_t *lvl, ecitrnent_t **out, int32_t *count) {
     *out = nullptr;
     *count = 0;
     if (lvl->tl_icnt == 0) return 0;
@@ -156,8 +200,9 @@ int tm_level_sorted(const ecitmlvl_t *lvl, ecitrnent_t **out, int32_t *count) {
     ecitrnent_t *ent = (ecitrnent_t *)eci_g_memdrv.mem_malloc(bytes);
     if (ent == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%lld)", (long long)bytes);
     int32_t n = 0;
-    for (int32_t b = 0; b < lvl->tl_hsz; b++)
-        for (const ecitmitem_t *it = lvl->tl_hash[b]; it != nullptr; it = it->ti_next)
+    sort_used(lvl);
+    for (int32_t u = 0; u < lvl->tl_nused; u++)
+        for (const ecitmitem_t *it = lvl->tl_hash[lvl->tl_used[u]]; it != nullptr; it = it->ti_next)
             ent[n++] = ecitrnent_t{it->ti_dno, it->ti_tno};
     tm_sort_entries(ent, n);
     *out = ent;
@@ -173,6 +218,7 @@ extern "C" ecitmitem_t *eci_tm_add_item(ecitmlvl_t *level, uint32_t dno, uint32_
     ecitmitem_t *it = arena_take(level->tl_tm);
     if (it == nullptr) return nullptr;
     uint32_t b = bucket_of(level, dno);
+    mark_used(level, b);
     it->ti_dno = dno;
     it->ti_tno = tno;
     it->ti_next = level->tl_hash[b];
