@@ -318,13 +318,19 @@ int eci_cm_free_cache(ecicm_t *cm)
         return -1;
     }
     g_buffer_epoch.fetch_add(1, std::memory_order_acq_rel);
+    /* Every hashed page is a buffer on cm_all, hashed by its pg_bno; with
+     * fewer buffers than buckets (a transaction cache after a small commit
+     * under a large TRAN_HASH) clearing their buckets is cheaper than
+     * clearing them all. */
+    const bool by_page = cm->cm_count < cm->cm_hsize;
     for (ecicmpage_t *pg = cm->cm_all; pg != nullptr;) {
         ecicmpage_t *next = pg->pg_all_next;
+        if (by_page) *bucket_of(cm, pg->pg_bno) = nullptr;
         pg->pg_magic = 0;  // a stale pointer to it no longer passes the page check
         eci_g_memdrv.mem_free(pg);
         pg = next;
     }
-    memset(cm->cm_hash, 0, (size_t)cm->cm_hsize * sizeof(ecicmpage_t *));
+    if (!by_page) memset(cm->cm_hash, 0, (size_t)cm->cm_hsize * sizeof(ecicmpage_t *));
     cm->cm_all = cm->cm_rel = cm->cm_mru = nullptr;
     cm->cm_count = cm->cm_pins = cm->cm_rcount = cm->cm_dirty = 0;
     return 0;
