@@ -1,0 +1,92 @@
+// The one database object of the process over the engine's stored time-series database.
+#pragma once
+
+#include <sdts_db.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "file_type_helper.h"
+
+namespace quor::core::db {
+
+class Corvanta;
+
+// The calling thread's system-dictionary transaction. It holds the database object's
+// maintenance lock from opening until destruction; an unfinished transaction rolls back.
+class SysdicTransaction {
+public:
+    // The lock moves with the transaction; the moved-from value neither rolls back nor unlocks.
+    SysdicTransaction(SysdicTransaction&& other) noexcept
+        : done_(other.done_), db_(other.db_), lock_(std::move(other.lock_)) {
+        other.done_ = true;
+    }
+    SysdicTransaction(const SysdicTransaction&) = delete;
+    SysdicTransaction& operator=(const SysdicTransaction&) = delete;
+    SysdicTransaction& operator=(SysdicTransaction&&) = delete;
+    ~SysdicTransaction();
+
+    void begin();
+    void commit();
+    void rollback();
+
+private:
+    friend class Corvanta;
+    SysdicTransaction(sdtsdb_t* db, std::recursive_mutex& lock) : db_(db), lock_(lock) {}
+
+    bool done_ = false;
+    sdtsdb_t* db_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Storage keep times are handed to the engine as 32-bit minutes; longer settings are held at
+// the largest such value.
+constexpr int64_t MAX_STORAGE_KEEP_MINUTES = INT32_MAX;
+
+class Corvanta {
+public:
+    Corvanta(const std::string& databasePath, const std::filesystem::path& fileTypeDirectory,
+             const std::string& additionalParameters);
+    ~Corvanta();
+    Corvanta(const Corvanta&) = delete;
+    Corvanta& operator=(const Corvanta&) = delete;
+
+    // Memory keep time in seconds; storage keep times of Short, Middle, Long in minutes.
+    void setKeepTimes(int64_t memorySeconds, int64_t shortMinutes, int64_t middleMinutes,
+                      int64_t longMinutes);
+    int64_t memoryKeepSeconds() const;
+    // Copies the three storage keep minutes (Short, Middle, Long) into out.
+    void storageKeepMinutes(int32_t out[3]) const;
+
+    SysdicTransaction openSysdicTransaction();
+
+    // Makes every column of the database inactive; columns become active again when created.
+    static void deactivateAllColumns(sdtsdb_t* db);
+
+    sdtsdb_t* engineHandle() const { return db_; }
+    const std::string& databasePath() const { return databasePath_; }
+    const FileTypeHelper& fileStore() const { return fileStore_; }
+    // The engine open string built from the constructor's arguments.
+    static std::string makeOpenString(const std::string& databasePath,
+                                      const std::string& additionalParameters);
+
+private:
+    sdtsdb_t* db_ = nullptr;
+    std::string databasePath_;
+    int64_t memoryKeepSeconds_ = 0;       // guarded by maintenanceLock_
+    int32_t storageKeepMinutes_[3] = {};  // guarded by maintenanceLock_
+    FileTypeHelper fileStore_;            // keep times guarded by maintenanceLock_
+    mutable std::recursive_mutex maintenanceLock_;
+};
+
+// Creates the file-type data directory (QuorSysException 34 when it cannot be made) and opens
+// the database object.
+std::shared_ptr<Corvanta> openCorvanta(const std::string& databasePath,
+                                       const std::filesystem::path& fileTypeDirectory,
+                                       const std::string& additionalParameters);
+
+}  // namespace quor::core::db
