@@ -1190,6 +1190,15 @@ sdtscol_t *sdts_get_active_icol_int(sdtsdb_t *db, const char *name)
     return c != nullptr && (c->state & SDTS_CS_ACTIVE) != 0 ? c : nullptr;
 }
 
+sdtscol_t *sdts_get_icol_name_int(sdtsdb_t *db, const char *name)
+{
+    if (name == nullptr) {
+        fail(SDTS_E_NONAME);
+        return nullptr;
+    }
+    return lookup(db, name);
+}
+
 int sdts_get_col_all_int(sdtsdb_t *db, sdtscol_t ***out)
 {
     *out = nullptr;

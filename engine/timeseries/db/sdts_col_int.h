@@ -121,6 +121,8 @@ int sdts_open_col_int(sdtsdb_t *db, int32_t cid, const char *par);
 sdtscol_t *sdts_get_icol(sdtsdb_t *db, int32_t cid);
 /* The column of a name when it exists and is active, else null. */
 sdtscol_t *sdts_get_active_icol_int(sdtsdb_t *db, const char *name);
+/* The column of a name, active or not; null with 182008 or 182202. */
+sdtscol_t *sdts_get_icol_name_int(sdtsdb_t *db, const char *name);
 /* The active columns in number order (caller frees the array). */
 int sdts_get_col_all_int(sdtsdb_t *db, sdtscol_t ***out);
 /* The normalised parameter string of the column's state; 82005 when it

@@ -19,13 +19,14 @@
  */
 #include <math.h>
 #include <string.h>
-#include <time.h>
 
 #include "eci_bit.h"
 #include "eci_rtut.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
+#include "sdts_mm_int.h"
+#include "sdts_rate.h"
 #include "sdts_util.h"
 
 namespace {
@@ -36,15 +37,6 @@ using sdts::leave;
 using sdts::mfree;
 
 const int32_t kLvSlot = 24; /* {u64 ts, value copy, i32 length, zero} */
-
-uint64_t sys_ts()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    // Microseconds of the time of day, like every other clock reading of
-    // the engine.
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)(t.tv_nsec / 1000) * 1000u;
-}
 
 uint64_t ufloor(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(floor(x)); }
 
@@ -78,12 +70,7 @@ bool converts(const sdtscol_t *c)
 
 bool has_prestep(const sdtscol_t *c) { return (c->wins != nullptr && eci_rt_proc_count(c) > 0) || converts(c); }
 
-/* Samples of this column are registered for the synchronisation. */
-bool registers(const sdtscol_t *c)
-{
-    const sdtssync_t *s = c->db->sync;
-    return (c->sflags & SDTS_CF_WRITE) != 0 && s != nullptr && s->period[c->kidx] > 0 && c->sync_slots != nullptr;
-}
+bool registers(const sdtscol_t *c) { return sdts_col_registers(c) != 0; }
 
 sdtsstg_t *staging(sdtscol_t *c)
 {
@@ -145,7 +132,7 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
     bool reg = registers(c);
     if (reg && sdts_sycol_check(c) != 0) return -1;
     if (r->start == 0 || ts != 0) {
-        uint64_t start = ts != 0 ? ts : sys_ts();
+        uint64_t start = ts != 0 ? ts : sdts_get_sys_ts();
         if (reg && sdts_sycol_restart_hi(c, start) != 0) return -1;
         // The ring restarts: readers see an empty ring before the new clock.
         publish(c, 0);
@@ -187,7 +174,35 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
 
 /* ---- M ---- */
 
-int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *, int32_t count)
+/* Where the samples of an M insert go in the history, worked out before
+ * anything is stored and applied after the first sample is. */
+struct MmPlan {
+    enum { kContinue, kStart, kOpen } how;
+    uint64_t start;   /* start of the entry the samples go to */
+    uint64_t done;    /* samples that entry holds already */
+    double period;
+    double rate;
+    uint64_t t0;      /* time the samples are registered with */
+};
+
+int mm_apply(sdtscol_t *c, const MmPlan &p, bool reg)
+{
+    if (p.how == MmPlan::kStart) {
+        if (reg && sdts_sycol_restart_hi(c, p.start) != 0) return -1;
+        sdts_newest_mm(c->mm)->start = p.start;
+    } else if (p.how == MmPlan::kOpen) {
+        return sdts_set_mm_ts(c, c->mm, p.start, 1, p.rate);
+    }
+    return 0;
+}
+
+/* Stores one sample at the insert count: bit store, block or bytes. */
+int mm_store(sdtscol_t *c, const uint8_t *in, int32_t n)
+{
+    return c->blk != nullptr ? ins_comp_dat(c, in, n) : ins_bulk_dat(c, in, n);
+}
+
+int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
 {
     if (count < 1) {
         fail(SDTS_E_BADVAL);
@@ -201,19 +216,63 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *, int32_t count)
         fail(SDTS_E_NORATE);
         return -1;
     }
-    const sdtsmmhdr_t *h = c->mm;
-    const sdtsmment_t *e = h->entries[(h->oldest + h->used - 1) % h->count];
+    const sdtsmment_t *e = sdts_newest_mm(c->mm);
     if (e == nullptr || !(e->period > 0)) {
         fail(SDTS_E_NOCLOCK);
         return -1;
     }
-    // A time before the next expected one would put samples out of order.
-    if (e->start != 0 && ts != 0 && ts < e->start + ufloor((double)e->recorded * e->period)) {
-        fail(SDTS_E_TSORDER);
-        return -1;
+    MmPlan p = {MmPlan::kContinue, e->start, e->recorded, e->period, e->rate, 0};
+    if (e->start != 0) {
+        uint64_t expected = e->start + ufloor((double)e->recorded * e->period);
+        // A time before the next expected one would put samples out of order.
+        if (ts != 0 && ts < expected) {
+            fail(SDTS_E_TSORDER);
+            return -1;
+        }
+        p.t0 = expected;
+        if (ts > expected) {
+            // The stream paused: a new entry at the same rate from ts.
+            p.how = MmPlan::kOpen;
+            p.start = ts;
+            p.done = 0;
+        }
+    } else {
+        p.how = MmPlan::kStart;
+        p.start = p.t0 = ts != 0 ? ts : sdts_get_sys_ts();
     }
-    // Storing needs the rate-history bookkeeping first; its stand-in refuses.
-    return sdts_entry_mm(c, (int32_t)ring_index(c, c->icnt), count, 0) < 0 ? -1 : count;
+    bool reg = registers(c);
+    if (reg && sdts_sycol_check(c) != 0) return -1;
+    // The samples are stored first and then counted into the history, so
+    // a refused store leaves the history as it was, and the history and
+    // the synchronisation see exactly the samples the ring holds.
+    if (!has_prestep(c)) {
+        uint64_t n = c->icnt;
+        int32_t f = (int32_t)ring_index(c, n);
+        if (mm_store(c, in, count) < 0) return -1;
+        if (mm_apply(c, p, reg) != 0) return -1;
+        return sdts_entry_mm(c, f, count, p.t0) < 0 ? -1 : count;
+    }
+    if (p.how != MmPlan::kContinue) eci_rt_proc_clear(c);
+    bool applied = false;
+    uint64_t kept = 0;
+    for (int32_t j = 0; j < count; j++) {
+        sdtsstg_t *s = staging(c);
+        if (s == nullptr) return -1;
+        s->ts = p.start + ufloor((double)(p.done + kept) * p.period);
+        memcpy(s->val, in + (size_t)j * c->in_size, c->in_size);
+        s->len = c->in_size;
+        int keep = eci_rt_proc_pre(c, s);
+        if (keep < 0) return -1;
+        if (keep == 0) continue; // the next sample takes this time
+        int32_t f = (int32_t)ring_index(c, c->icnt);
+        if (mm_store(c, s->val, 1) < 0) return -1;
+        if (!applied && mm_apply(c, p, reg) != 0) return -1;
+        applied = true;
+        kept++;
+        if (eci_rt_proc_post(c, s) < 0) return -1;
+        if (sdts_entry_mm(c, f, 1, p.t0) < 0) return -1;
+    }
+    return count;
 }
 
 /* ---- L ---- */
@@ -274,7 +333,7 @@ int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool r
 
 int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
 {
-    if (ts == 0) ts = sys_ts();
+    if (ts == 0) ts = sdts_get_sys_ts();
     if (c->kind == SDTS_CT_LV && (len < 1 || len > c->lv_max)) {
         fail(SDTS_E_LVLEN);
         return -1;
@@ -294,6 +353,12 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
 } // namespace
 
 extern "C" {
+
+int sdts_col_registers(const sdtscol_t *c)
+{
+    const sdtssync_t *s = c->db->sync;
+    return (c->sflags & SDTS_CF_WRITE) != 0 && s != nullptr && s->period[c->kidx] > 0 && c->sync_slots != nullptr;
+}
 
 int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
 {

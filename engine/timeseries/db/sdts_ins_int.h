@@ -41,9 +41,17 @@ int sdts_sycol_check(sdtscol_t *col);
 int sdts_sycol_restart_hi(sdtscol_t *col, uint64_t start);
 int sdts_sycol_set_hi(sdtscol_t *col, int32_t n);
 int sdts_sycol_set_lo(sdtscol_t *col, uint64_t ts);
-/* M columns: the rate-history bookkeeping of n samples from ring index m
- * at time t0, and the compressed store. */
+/* M columns: counts n samples stored from ring index m into the rate
+ * history and registers the stored ones with time t0; called after they
+ * are in the ring. */
 int sdts_entry_mm(sdtscol_t *col, int32_t m, int32_t n, uint64_t t0);
+
+/* 1 when stored samples of the column are registered for the
+ * synchronisation: tracked, a positive SYNC_PERIOD for its kind, and
+ * slots present. */
+int sdts_col_registers(const sdtscol_t *col);
+/* Stores count samples into the blocks of a compressed M column. */
+int ins_comp_dat(sdtscol_t *col, const void *src, int32_t count);
 
 /* Copies count samples of the stored size into the ring at the insert
  * count and publishes the new count. */

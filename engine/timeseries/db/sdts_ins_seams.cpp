@@ -1,14 +1,16 @@
 /*
  * sdts_ins_seams.cpp - stand-ins for the windows and the synchronisation
- * slots that the insert path calls, until those layers exist.
+ * slots that the insert path calls, and the block store of compressed M
+ * columns, until those layers exist.
  *
  * Columns carry no windows yet, so the window steps keep every sample and
  * run nothing; a type conversion on input belongs to the pre-step and is
- * refused. Registration for synchronisation and the rate history of M
- * columns record SDTS_E_NOT_BUILT naming themselves, so a sample that
- * would need them is refused before it is stored.
+ * refused. Registration for synchronisation and the block store of
+ * compressed M columns record SDTS_E_NOT_BUILT naming themselves, so a
+ * sample that would need them is refused before it is stored.
  */
 #include "sdts_ins_int.h"
+#include "sdts_mm_int.h"
 #include "sdts_util.h"
 
 using sdts::not_built;
@@ -25,6 +27,8 @@ int sdts_sycol_check(sdtscol_t *) { return not_built("sdts_sycol_check"); }
 int sdts_sycol_restart_hi(sdtscol_t *, uint64_t) { return not_built("sdts_sycol_restart_hi"); }
 int sdts_sycol_set_hi(sdtscol_t *, int32_t) { return not_built("sdts_sycol_set_hi"); }
 int sdts_sycol_set_lo(sdtscol_t *, uint64_t) { return not_built("sdts_sycol_set_lo"); }
-int sdts_entry_mm(sdtscol_t *, int32_t, int32_t, uint64_t) { return not_built("sdts_entry_mm"); }
+int sdts_sycol_set_hims(sdtscol_t *) { return not_built("sdts_sycol_set_hims"); }
+int sdts_sycol_set_mi(sdtscol_t *, uint64_t) { return not_built("sdts_sycol_set_mi"); }
+int ins_comp_dat(sdtscol_t *, const void *, int32_t) { return not_built("ins_comp_dat"); }
 
 } // extern "C"

@@ -17,19 +17,9 @@
 #include "sdts_col.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
+#include "sdts_mem_db.h"
 
 namespace {
-
-struct MemDb {
-    sdtsdb_t *db = sdts_open_db(nullptr);
-    ~MemDb() { EXPECT_EQ(sdts_close_db(db), 0); }
-    sdtscol_t *col(const char *name, const char *par)
-    {
-        int cid = sdts_create_col(db, name, par);
-        EXPECT_GT(cid, 0) << sd_get_err();
-        return cid > 0 ? sdts_get_icol(db, cid) : nullptr;
-    }
-};
 
 // The value of sample number n of a double ring (H or L fixed), or NaN
 // when it is no longer held.
@@ -242,7 +232,7 @@ TEST(SdtsIns, DispatchRefusals)
         {m.db, 1, v, 2, 2},
         {m.db, 2, v, 1, -SDTS_E_NORATE},
         {m.db, 3, v, 0, -SDTS_E_BADVAL},
-        {m.db, 3, v, 1, -SDTS_E_NOT_BUILT},       // the rate history is not built yet
+        {m.db, 3, v, 1, 1},
     };
     ASSERT_EQ(sdts_activate_col(m.db, "off", 0), 0);
     for (const Case &c : cases) {
@@ -250,7 +240,7 @@ TEST(SdtsIns, DispatchRefusals)
         int r = sdts_insert(c.db, c.cid, 5, c.val, c.n);
         EXPECT_EQ(r < 0 ? -sd_get_err() : r, c.want);
     }
-    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(m.db, 3)), 0u);
+    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(m.db, 2)), 0u);
     // The refused pre-step left no time behind in the record either.
     sdtscol_t *cv = sdts_get_icol(m.db, 6);
     EXPECT_EQ(sdts_col_icnt(cv), 0u);
@@ -273,9 +263,6 @@ TEST(SdtsIns, MTimesBeforeTheExpectedAreRefused)
     } cases[] = {
         {T + 2000000000ull - 1, SDTS_E_TSORDER},
         {T, SDTS_E_TSORDER},
-        {T + 2000000000ull, SDTS_E_NOT_BUILT},   // continues the entry
-        {T + 3000000000ull, SDTS_E_NOT_BUILT},   // opens a new entry
-        {0, SDTS_E_NOT_BUILT},
     };
     double v = 1;
     for (const Case &k : cases) {
@@ -284,6 +271,7 @@ TEST(SdtsIns, MTimesBeforeTheExpectedAreRefused)
         EXPECT_EQ(sd_get_err(), k.want_err);
     }
     EXPECT_EQ(sdts_col_icnt(c), 0u);
+    EXPECT_EQ(e->recorded, 4u);
 }
 
 void *no_memory(uint64_t) { return nullptr; }

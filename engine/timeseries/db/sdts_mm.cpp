@@ -1,0 +1,216 @@
+/*
+ * sdts_mm.cpp - the rate history of M columns, their rate changes, and
+ * the engine's clock and the shift of an H column's clock.
+ *
+ * No lock guards the history: the one thread that inserts into a column
+ * is also the one that changes its rate (the access layer does both on
+ * the component's thread).
+ */
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+#include "sdts_col.h"
+#include "sdts_ins.h"
+#include "sdts_ins_int.h"
+#include "sdts_mm_int.h"
+#include "sdts_rate.h"
+#include "sdts_util.h"
+
+namespace {
+
+using sdts::enter;
+using sdts::fail;
+using sdts::leave;
+using sdts::mfree;
+
+int32_t slot_of(const sdtsmmhdr_t *h, int32_t k) { return (h->oldest + k) % h->count; }
+
+/* Adds entry e (its contents) as the newest of the history. */
+int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)
+{
+    if (h->entries == nullptr) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    sdtsmment_t *dst = sdts_newest_mm(h);
+    if (dst != nullptr && dst->recorded == 0) {
+        // A change before any sample leaves one entry.
+    } else if (h->used < h->count) {
+        int32_t s = slot_of(h, h->used);
+        if (h->entries[s] != nullptr) {
+            fail(SDTS_E_NOCLOCK);
+            return -1;
+        }
+        dst = (sdtsmment_t *)eci_g_memdrv.mem_malloc(sizeof *dst);
+        if (dst == nullptr) {
+            fail(1);
+            return -1;
+        }
+        h->entries[s] = dst;
+        h->used++;
+    } else {
+        // Full: the oldest entry is reused, its samples lose their history.
+        dst = h->entries[h->oldest];
+        if (dst == nullptr) {
+            fail(SDTS_E_NOCLOCK);
+            return -1;
+        }
+        h->oldest = (h->oldest + 1) % h->count;
+    }
+    *dst = *e;
+    if (sdts_col_registers(c) && sdts_sycol_set_hims(c) != 0) return -1;
+    return 0;
+}
+
+sdtsmment_t entry_of(double rate, uint64_t start)
+{
+    sdtsmment_t e;
+    memset(&e, 0, sizeof e);
+    sdts_set_hism_smpl(&e.rate, rate);
+    e.start = start;
+    return e;
+}
+
+/* A rate is usable when it is above 0 beyond the rounding of a double. */
+bool rate_ok(double r) { return r > fmax(1.0, fabs(r)) * 0x1p-52; }
+
+} // namespace
+
+extern "C" {
+
+void sdts_set_hism_smpl(double *rp, double rate)
+{
+    rp[0] = rate;
+    rp[1] = 1e9 / rate;
+}
+
+sdtsmment_t *sdts_newest_mm(const sdtsmmhdr_t *h)
+{
+    if (h == nullptr || h->entries == nullptr || h->used <= 0) return nullptr;
+    return h->entries[slot_of(h, h->used - 1)];
+}
+
+int sdts_set_mm_smpl(sdtscol_t *c, sdtsmmhdr_t *h, double rate)
+{
+    sdtsmment_t e = entry_of(rate, 0);
+    return append_mm(c, h, &e);
+}
+
+int sdts_set_mm_ts(sdtscol_t *c, sdtsmmhdr_t *h, uint64_t start, int restart, double rate)
+{
+    if (start == 0) start = sdts_get_sys_ts();
+    if (restart && sdts_col_registers(c) && sdts_sycol_restart_hi(c, start) != 0) return -1;
+    sdtsmment_t e = entry_of(rate, start);
+    return append_mm(c, h, &e);
+}
+
+int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count, uint64_t t0)
+{
+    sdtsmmhdr_t *h = c->mm;
+    sdtsmment_t *nw = sdts_newest_mm(h);
+    if (nw == nullptr || count < 0) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    const int32_t s = c->save_count;
+    // The samples are in the ring already: the first of them is number
+    // icnt - count.
+    if (nw->recorded == 0) {
+        nw->first_pos = c->icnt - (uint64_t)count + 1;
+        nw->oldest_slot = f;
+    }
+    bool reg = sdts_col_registers(c);
+    // Of more samples than the ring holds only the last ring-full was
+    // stored, so only those go to the synchronisation.
+    int32_t unstored = count > s ? count - s : 0;
+    for (int32_t j = 0; j < count; j++) {
+        sdtsmment_t *old = h->entries[h->oldest];
+        if (old == nullptr) {
+            fail(SDTS_E_NOCLOCK);
+            return -1;
+        }
+        if (old->recorded > old->overwritten && old->oldest_slot == f) {
+            if (h->used > 1 && old->recorded == old->overwritten + 1) {
+                mfree(old);
+                h->entries[h->oldest] = nullptr;
+                h->used--;
+                h->oldest = (h->oldest + 1) % h->count;
+            } else {
+                old->overwritten++;
+                old->oldest_slot = old->oldest_slot + 1 == s ? 0 : old->oldest_slot + 1;
+            }
+        }
+        f = f + 1 == s ? 0 : f + 1;
+        nw->recorded++;
+        if (reg && j >= unstored && sdts_sycol_set_mi(c, t0) != 0) return -1;
+    }
+    return 0;
+}
+
+sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
+{
+    if (h == nullptr || h->entries == nullptr) return nullptr;
+    for (int32_t k = h->used - 1; k >= 0; k--) {
+        sdtsmment_t *e = h->entries[slot_of(h, k)];
+        // An entry that recorded nothing has no first position yet.
+        if (e != nullptr && e->recorded > 0 && e->first_pos <= pos) return e;
+    }
+    return nullptr;
+}
+
+int sdts_set_smpl_rate_int(sdtsdb_t *db, const char *name, double rate)
+{
+    if (!sdts_db_check(db)) return -1;
+    sdtscol_t *c = sdts_get_icol_name_int(db, name);
+    if (c == nullptr) return -1;
+    if (!rate_ok(rate)) {
+        fail(SDTS_E_BADRATE);
+        return -1;
+    }
+    if (c->kind != SDTS_CT_M || c->mm == nullptr) {
+        fail(SDTS_E_COLKIND);
+        return -1;
+    }
+    if ((c->state & SDTS_CS_ACTIVE) == 0 || c->mm->entries == nullptr) {
+        fail(SDTS_E_INACTIVE);
+        return -1;
+    }
+    return sdts_set_mm_smpl(c, c->mm, rate);
+}
+
+int sdts_set_smpl_rate(sdtsdb_t *db, const char *name, double rate)
+{
+    enter();
+    return leave(sdts_set_smpl_rate_int(db, name, rate), -1);
+}
+
+uint64_t sdts_get_sys_ts(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    // Microseconds of the time of day, like every other clock reading of
+    // the engine.
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)(t.tv_nsec / 1000) * 1000u;
+}
+
+int sdts_adjust_ts_int(sdtsdb_t *db, int32_t cid, int64_t delta)
+{
+    sdtscol_t *c = sdts_get_icol(db, cid);
+    if (c == nullptr) return -1;
+    if (c->kind != SDTS_CT_H || c->rate == nullptr) {
+        fail(SDTS_E_COLKIND);
+        return -1;
+    }
+    uint64_t start = __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&c->rate->start, start + (uint64_t)delta, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int sdts_adjust_ts(sdtsdb_t *db, int32_t cid, int64_t delta)
+{
+    enter();
+    return leave(sdts_adjust_ts_int(db, cid, delta), -1);
+}
+
+} // extern "C"

@@ -1,0 +1,52 @@
+/*
+ * sdts_mm_int.h - the rate history of M columns: a ring of at most
+ * MM_COUNT entries, entry k (0 = oldest) at (oldest + k) mod MM_COUNT.
+ *
+ * Appending an entry:
+ *
+ *   newest recorded nothing yet --> its contents are replaced
+ *   used < MM_COUNT             --> a new entry in the next slot
+ *   full                        --> the oldest entry becomes the newest
+ *
+ * Samples are counted into the newest entry after they are stored; the
+ * oldest entry counts the samples the ring overwrites and is freed when
+ * its last one goes, unless it is the only entry.
+ */
+#ifndef SDTS_MM_INT_H
+#define SDTS_MM_INT_H
+
+#include <stdint.h>
+
+#include "sdts_col_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes rate and period = 1e9 / rate into the leading pair of an entry
+ * or an H rate record (both begin with {double rate; double period}). */
+void sdts_set_hism_smpl(double *rate_period, double rate);
+
+/* Appends an entry with the rate and no start time. 0, or -1 (1, 82004,
+ * or the synchronisation's error). */
+int sdts_set_mm_smpl(sdtscol_t *col, sdtsmmhdr_t *h, double rate);
+/* Appends an entry with the rate starting at start (0 = now); with
+ * restart the column's current synchronisation slot starts there too. */
+int sdts_set_mm_ts(sdtscol_t *col, sdtsmmhdr_t *h, uint64_t start, int restart, double rate);
+
+/* The newest entry, or null when none is in use. */
+sdtsmment_t *sdts_newest_mm(const sdtsmmhdr_t *h);
+
+/* The newest entry that holds samples and whose first sample is at or
+ * before absolute position pos; null when there is none. */
+sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos);
+
+/* Synchronisation of M columns: a history change, and one sample. */
+int sdts_sycol_set_hims(sdtscol_t *col);
+int sdts_sycol_set_mi(sdtscol_t *col, uint64_t ts);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_MM_INT_H */
