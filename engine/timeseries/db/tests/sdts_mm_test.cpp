@@ -169,18 +169,25 @@ TEST(SdtsMm, MoreSamplesThanTheRingHolds)
 
 TEST(SdtsMm, RefusedStoreLeavesTheHistory)
 {
-    // The compressed store is refused; nothing of the insert may reach the
+    // The store is refused (the block store of a compressed column, the
+    // conversion of the pre-step); nothing of the insert may reach the
     // history, or the next insert would be timed after samples never held.
-    MemDb m;
-    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=2;SAVE_COUNT=300;COMP_UNIT=100");
-    ASSERT_NE(c, nullptr);
-    int64_t v[2] = {1, 2};
-    EXPECT_EQ(sdts_insert(m.db, 1, T, v, 2), -1);
-    EXPECT_EQ(sd_get_err(), SDTS_E_NOT_BUILT);
-    const sdtsmment_t *e = c->mm->entries[0];
-    EXPECT_EQ(e->start, 0u);
-    EXPECT_EQ(e->recorded, 0u);
-    EXPECT_EQ(sdts_col_icnt(c), 0u);
+    const char *pars[] = {
+        "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=2;SAVE_COUNT=300;COMP_UNIT=100",
+        "COL_TYPE=M;DATA_TYPE_IN=int32;DATA_TYPE_DB=int64;SMPL_RATE=2;SAVE_COUNT=4",
+    };
+    for (const char *par : pars) {
+        SCOPED_TRACE(par);
+        MemDb m;
+        sdtscol_t *c = m.col("m", par);
+        ASSERT_NE(c, nullptr);
+        int64_t v[2] = {1, 2};
+        EXPECT_EQ(sdts_insert(m.db, 1, T, v, 2), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_NOT_BUILT);
+        EXPECT_EQ(entries(c), (std::vector<Ent>{{2, 0, 0, 0}}));
+        EXPECT_EQ(c->mm->entries[0]->start, 0u);
+        EXPECT_EQ(sdts_col_icnt(c), 0u);
+    }
 }
 
 TEST(SdtsMm, SetRateRefusals)
