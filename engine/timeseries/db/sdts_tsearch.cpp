@@ -1,0 +1,323 @@
+/*
+ * sdts_tsearch.cpp - time search in the memory rings of columns.
+ *
+ * Ring terms: capacity C (SAVE_COUNT), insert count N; the ring holds
+ * sample numbers o = max(0, N - C) .. N - 1, sample s at ring index s mod C.
+ *
+ * H: sample s has time T + floor(s x P). Positions come from arithmetic on
+ * the clock; the estimate from the division is then checked against the
+ * times it implies, because the floor of the products can put a sample one
+ * step to either side of the quotient when P is not a whole number.
+ *
+ * L: each record starts with its u64 time, times not decreasing from the
+ * oldest held record to the newest. Bisection over order positions q
+ * (0 = oldest, ring index (h + q) mod C with h = N mod C once the ring is
+ * full) finds the first record at or after a time and the last at or
+ * before it; among equal times that is the first, respectively the last,
+ * of them, so a range never loses samples that share a time.
+ *
+ * Reading beside the inserter (no lock):
+ *
+ *   N = count (acquire) --> bisect, copying times; note the oldest order
+ *   position touched --> fence --> N2 = count --> anything touched below
+ *   sample N2 - C was overwritten --> SDTS_E_WRAPPED; sample N2 - C is
+ *   the one an insert in progress rewrites: kept only while its time is
+ *   not after the next record's and the count stays N2
+ */
+#include "sdts_tsearch.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "eci_rtut.h"
+#include "sdts_ins.h"
+#include "sdts_ins_int.h"
+#include "sdts_util.h"
+
+namespace {
+
+using sdts::fail;
+
+const int64_t kNone = -1;
+
+uint64_t ufloor(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(floor(x)); }
+uint64_t uceil(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(ceil(x)); }
+
+void clear_walk(sdtsmwalk_t *w, sdtscol_t *c, uint64_t n, uint64_t begin, uint64_t end)
+{
+    memset(w, 0, sizeof *w);
+    w->col = c;
+    w->icnt = n;
+    w->begin = begin;
+    w->end = end;
+    w->first_idx = w->last_idx = w->cur_idx = -1;
+}
+
+/* ---- H ---- */
+
+/* The clock of an H column as one reading saw it. */
+struct Clock {
+    uint64_t start;
+    double period;
+    double rate;
+    uint64_t n;   // insert count
+    uint64_t o;   // oldest held sample number
+    uint64_t to;  // its time
+    uint64_t tn;  // time of the newest
+
+    uint64_t at(uint64_t s) const { return start + ufloor((double)s * period); }
+
+    /* First held sample at or after t, or kNone. */
+    int64_t first_from(uint64_t t) const
+    {
+        if (t > tn) return kNone;
+        if (t <= to) return (int64_t)o;
+        uint64_t f = o + uceil((double)(t - to) / period);
+        if (f >= n) f = n - 1;
+        while (f > o && at(f - 1) >= t) f--;
+        while (f < n - 1 && at(f) < t) f++;
+        return (int64_t)f;
+    }
+
+    /* Last held sample at or before t, or kNone. */
+    int64_t last_until(uint64_t t) const
+    {
+        if (t < to) return kNone;
+        if (t >= tn) return (int64_t)(n - 1);
+        uint64_t l = o + ufloor((double)(t - to) / period);
+        if (l >= n) l = n - 1;
+        while (l + 1 < n && at(l + 1) <= t) l++;
+        while (l > o && at(l) > t) l--;
+        return (int64_t)l;
+    }
+};
+
+/* Reads the clock and the count n; 0, or -1 with 82002. A clock that
+ * restarts while it is read shows as a changed start. */
+int read_clock(const sdtscol_t *c, uint64_t n, Clock *k)
+{
+    const sdtsrate_t *r = c->rate;
+    if (r == nullptr || !(r->period > 0)) {
+        fail(SDTS_E_NORATE_H);
+        return -1;
+    }
+    uint64_t cap = (uint64_t)c->save_count;
+    k->start = __atomic_load_n(&r->start, __ATOMIC_ACQUIRE);
+    k->period = r->period;
+    k->rate = r->rate;
+    k->n = n;
+    k->o = n > cap ? n - cap : 0;
+    k->to = k->at(k->o);
+    k->tn = k->at(n - 1);
+    return 0;
+}
+
+/* 0 when neither a restart of the clock nor a ring restart happened since
+ * the reading, else -1 with SDTS_E_WRAPPED. */
+int check_clock(const sdtscol_t *c, const Clock &k)
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    uint64_t n2 = sdts_col_icnt(c);
+    if (n2 < k.n || __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE) != k.start) {
+        fail(SDTS_E_WRAPPED);
+        return -1;
+    }
+    return 0;
+}
+
+int select_cur_hi(sdtscol_t *c, sdtsmwalk_t *w)
+{
+    Clock k;
+    if (read_clock(c, w->icnt, &k) != 0) return -1;
+    if (check_clock(c, k) != 0) return -1;
+    if (k.tn < w->begin || w->end < k.to || w->end < w->begin) return 0;
+    if (w->begin < k.to) w->begin = k.to;
+    if (k.tn < w->end) w->end = k.tn;
+    int64_t f = k.first_from(w->begin);
+    int64_t l = k.last_until(w->end);
+    if (f == kNone || l == kNone || l < f) return 0;
+    uint64_t cap = (uint64_t)c->save_count;
+    w->found = (uint64_t)(l - f + 1);
+    w->first_no = (uint64_t)f;
+    w->base_ts = w->cur_ts = k.at((uint64_t)f);
+    w->cur_rate = k.rate;
+    w->cur_pos = 1;
+    w->first_idx = w->cur_idx = (int64_t)((uint64_t)f % cap);
+    w->last_idx = (int64_t)((uint64_t)l % cap);
+    return 1;
+}
+
+int search_spos_hi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *out)
+{
+    Clock k;
+    if (read_clock(c, n, &k) != 0) return -1;
+    if (check_clock(c, k) != 0) return -1;
+    int64_t s = (flags & SDTS_CUR_DESC) != 0 ? k.last_until(t) : k.first_from(t);
+    if (s == kNone) return 0;
+    out->no = (uint64_t)s;
+    return 1;
+}
+
+/* ---- L ---- */
+
+/* The held records of an L ring at insert count n, searched by order
+ * position; remembers the oldest position whose time it copied. */
+struct LoRing {
+    const sdtscol_t *c;
+    uint64_t cap;
+    uint64_t n;      // insert count
+    uint64_t held;   // records held
+    uint64_t h;      // ring index of the oldest
+    uint64_t touched;
+
+    LoRing(const sdtscol_t *col, uint64_t icnt)
+        : c(col), cap((uint64_t)col->save_count), n(icnt), held(icnt < cap ? icnt : cap),
+          h(icnt >= cap ? icnt % cap : 0), touched(held)
+    {
+    }
+
+    uint64_t oldest_no() const { return n - held; }
+    uint64_t index(uint64_t q) const { return (h + q) % cap; }
+
+    uint64_t ts(uint64_t q)
+    {
+        if (q < touched) touched = q;
+        uint64_t t;
+        memcpy(&t, c->ring + index(q) * (uint64_t)c->rec_size, sizeof t);
+        return t;
+    }
+
+    /* First order position with time >= t, or kNone. */
+    int64_t lower(uint64_t t)
+    {
+        uint64_t lo = 0, hi = held;
+        while (lo < hi) {
+            uint64_t m = lo + (hi - lo) / 2;
+            if (ts(m) < t) lo = m + 1;
+            else hi = m;
+        }
+        return lo < held ? (int64_t)lo : kNone;
+    }
+
+    /* Last order position with time <= t, or kNone. */
+    int64_t upper(uint64_t t)
+    {
+        uint64_t lo = 0, hi = held;
+        while (lo < hi) {
+            uint64_t m = lo + (hi - lo) / 2;
+            if (ts(m) <= t) lo = m + 1;
+            else hi = m;
+        }
+        return (int64_t)lo - 1;
+    }
+
+    /* 0 when nothing copied can have been overwritten since, else -1
+     * with SDTS_E_WRAPPED. At count n2 samples below n2 - C are gone, and
+     * sample n2 - C is the one the next insert writes over: its copied
+     * time stands only while it is still not after the record that
+     * follows it (an overwrite brings the newest time) and the count has
+     * not moved on. */
+    int check()
+    {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        uint64_t n2 = sdts_col_icnt(c);
+        if (touched >= held) return 0;
+        uint64_t s = oldest_no() + touched;
+        bool gone = s + cap < n2;
+        if (!gone && s + cap == n2) {
+            uint64_t q = touched;
+            gone = q + 1 >= held || ts(q) > ts(q + 1);
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            gone = gone || sdts_col_icnt(c) != n2;
+        }
+        if (gone) {
+            fail(SDTS_E_WRAPPED);
+            return -1;
+        }
+        return 0;
+    }
+};
+
+int select_cur_lo(sdtscol_t *c, sdtsmwalk_t *w)
+{
+    if (w->end < w->begin) return 0;
+    LoRing r(c, w->icnt);
+    int64_t f = r.lower(w->begin);
+    int64_t l = r.upper(w->end);
+    uint64_t first_ts = f != kNone ? r.ts((uint64_t)f) : 0;
+    if (r.check() != 0) return -1;
+    if (f == kNone || l == kNone || l < f) return 0;
+    w->found = (uint64_t)(l - f + 1);
+    w->first_no = r.oldest_no() + (uint64_t)f;
+    w->first_idx = w->cur_idx = (int64_t)r.index((uint64_t)f);
+    w->last_idx = (int64_t)r.index((uint64_t)l);
+    w->cur_ts = first_ts;
+    w->cur_pos = 1;
+    return 1;
+}
+
+int search_spos_lo(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *out)
+{
+    LoRing r(c, n);
+    int64_t q = (flags & SDTS_CUR_DESC) != 0 ? r.upper(t) : r.lower(t);
+    if (r.check() != 0) return -1;
+    if (q == kNone) return 0;
+    out->no = r.oldest_no() + (uint64_t)q;
+    return 1;
+}
+
+/* ---- M ---- */
+
+int select_cur_mi(sdtscol_t *, sdtsmwalk_t *) { return sdts::not_built("time search of M columns (rate history)"); }
+
+int search_spos_mi(sdtscol_t *, int, uint64_t, uint64_t, sdtsspos_t *)
+{
+    return sdts::not_built("time search of M columns (rate history)");
+}
+
+/* 0 when col can be searched, else -1 with the reason recorded. */
+int check_col(const sdtscol_t *c, const void *out)
+{
+    if (c == nullptr || out == nullptr) {
+        fail(SDTS_E_BADVAL);
+        return -1;
+    }
+    if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) {
+        fail(SDTS_E_INACTIVE);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int sdts_select_int(sdtsdb_t *, sdtscol_t *c, uint64_t begin, uint64_t end, int, sdtsmwalk_t *w)
+{
+    if (check_col(c, w) != 0) return -1;
+    clear_walk(w, c, sdts_col_icnt(c), begin, end);
+    if (w->icnt == 0) return 0;
+    switch (c->kind) {
+    case SDTS_CT_H: return select_cur_hi(c, w);
+    case SDTS_CT_M: return select_cur_mi(c, w);
+    default: return select_cur_lo(c, w);
+    }
+}
+
+int sdts_search_spos(void *, sdtscol_t *c, int flags, uint64_t t, uint64_t icnt, sdtsspos_t *out)
+{
+    if (check_col(c, out) != 0) return -1;
+    memset(out, 0, sizeof *out);
+    // A count beyond what was published would read records never written.
+    uint64_t now = sdts_col_icnt(c);
+    if (icnt > now) icnt = now;
+    if (icnt == 0) return 0;
+    switch (c->kind) {
+    case SDTS_CT_H: return search_spos_hi(c, flags, t, icnt, out);
+    case SDTS_CT_M: return search_spos_mi(c, flags, t, icnt, out);
+    default: return search_spos_lo(c, flags, t, icnt, out);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,384 @@
+// Time search in the memory rings: ranges to positions for H columns (whole
+// and fractional periods, wrapped rings) and L columns (fixed and variable,
+// gaps, equal times, wrapped rings), position search in both directions,
+// and a reader bisecting an L ring while another thread inserts into it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "eci_error.h"
+#include "sdts_col.h"
+#include "sdts_db.h"
+#include "sdts_ins.h"
+#include "sdts_ins_int.h"
+#include "sdts_mem_db.h"
+#include "sdts_tsearch.h"
+
+namespace {
+
+struct RangeCase {
+    uint64_t begin, end;
+    int rc;
+    uint64_t first_no; // sample number of the first found
+    uint64_t found;
+};
+
+struct PosCase {
+    uint64_t t;
+    bool desc;
+    int rc;
+    uint64_t no;
+};
+
+void check_ranges(MemDb &m, sdtscol_t *c, const std::vector<RangeCase> &cases)
+{
+    uint64_t cap = (uint64_t)c->save_count;
+    for (const RangeCase &k : cases) {
+        SCOPED_TRACE(testing::Message() << "[" << k.begin << ", " << k.end << "]");
+        sdtsmwalk_t w;
+        ASSERT_EQ(sdts_select_int(m.db, c, k.begin, k.end, 0, &w), k.rc) << sd_get_err();
+        EXPECT_EQ(w.icnt, sdts_col_icnt(c));
+        if (k.rc != 1) {
+            EXPECT_EQ(w.found, 0u);
+            continue;
+        }
+        EXPECT_EQ(w.first_no, k.first_no);
+        EXPECT_EQ(w.found, k.found);
+        EXPECT_EQ(w.cur_pos, 1u);
+        EXPECT_EQ((uint64_t)w.first_idx, k.first_no % cap);
+        EXPECT_EQ(w.cur_idx, w.first_idx);
+        EXPECT_EQ((uint64_t)w.last_idx, (k.first_no + k.found - 1) % cap);
+    }
+}
+
+void check_positions(sdtscol_t *c, const std::vector<PosCase> &cases)
+{
+    for (const PosCase &k : cases) {
+        SCOPED_TRACE(testing::Message() << "t=" << k.t << (k.desc ? " desc" : " asc"));
+        sdtsspos_t p;
+        ASSERT_EQ(sdts_search_spos(nullptr, c, k.desc ? SDTS_CUR_DESC : 0, k.t, sdts_col_icnt(c), &p), k.rc)
+            << sd_get_err();
+        if (k.rc == 1) {
+            EXPECT_EQ(p.no, k.no);
+        }
+    }
+}
+
+TEST(SdtsTsearch, HRangesOfAFullRing)
+{
+    // T = 1000, P = 10 ns, N = C = 10: times 1000 .. 1090.
+    MemDb m;
+    sdtscol_t *c = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=100000000;SAVE_COUNT=10");
+    ASSERT_NE(c, nullptr);
+    sdtsmwalk_t w;
+    EXPECT_EQ(sdts_select_int(m.db, c, 0, ~0ull, 0, &w), 0); // nothing inserted yet
+    std::vector<double> v(10, 1.0);
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 1000, v.data(), 10), 10) << sd_get_err();
+    check_ranges(m, c,
+                 {
+                     {1085, 1200, 1, 9, 1},  // only the newest, at 1090
+                     {1080, 1085, 1, 8, 1},  // 1080 only
+                     {1091, 1200, 0, 0, 0},  // after the newest
+                     {0, 999, 0, 0, 0},      // before the oldest
+                     {0, 1000, 1, 0, 1},     // ends on the oldest
+                     {0, ~0ull, 1, 0, 10},   // everything
+                     {1031, 1039, 0, 0, 0},  // between two samples
+                     {1030, 1030, 1, 3, 1},  // exactly one time
+                     {1050, 1040, 0, 0, 0},  // reversed
+                 });
+    ASSERT_EQ(sdts_select_int(m.db, c, 1085, 5000, 0, &w), 1);
+    EXPECT_EQ(w.begin, 1085u);
+    EXPECT_EQ(w.end, 1090u); // narrowed to the newest
+    EXPECT_EQ(w.base_ts, 1090u);
+    EXPECT_EQ(w.cur_ts, 1090u);
+    EXPECT_DOUBLE_EQ(w.cur_rate, 1e8);
+    ASSERT_EQ(sdts_select_int(m.db, c, 10, 1015, 0, &w), 1);
+    EXPECT_EQ(w.begin, 1000u); // narrowed to the oldest
+    check_positions(c, {
+                           {1085, false, 1, 9},
+                           {1085, true, 1, 8},
+                           {1080, false, 1, 8},
+                           {1080, true, 1, 8},
+                           {5, false, 1, 0},
+                           {5, true, 0, 0},
+                           {1091, false, 0, 0},
+                           {1091, true, 1, 9},
+                       });
+}
+
+TEST(SdtsTsearch, HRangesAfterTheRingWrapped)
+{
+    // N = 25, C = 10: sample numbers 15 .. 24 held, times 1150 .. 1240.
+    MemDb m;
+    sdtscol_t *c = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=100000000;SAVE_COUNT=10");
+    ASSERT_NE(c, nullptr);
+    std::vector<double> v(25, 1.0);
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 1000, v.data(), 25), 25);
+    check_ranges(m, c,
+                 {
+                     {1000, 1160, 1, 15, 2}, // begins before the oldest held
+                     {1000, 1149, 0, 0, 0},  // only overwritten samples
+                     {1195, 1300, 1, 20, 5}, // crosses the ring end
+                     {1241, 1300, 0, 0, 0},
+                 });
+    check_positions(c, {
+                           {1100, false, 1, 15},
+                           {1100, true, 0, 0},
+                           {1300, true, 1, 24},
+                           {1201, false, 1, 21},
+                           {1201, true, 1, 20},
+                       });
+}
+
+TEST(SdtsTsearch, HFractionalPeriodAgreesWithEveryTime)
+{
+    // P = 10/3 ns: the floors of the products put times unevenly, so the
+    // quotient alone can land one sample off. Compare with a plain scan.
+    MemDb m;
+    sdtscol_t *c = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=300000000;SAVE_COUNT=16");
+    ASSERT_NE(c, nullptr);
+    std::vector<double> v(37, 1.0);
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 7, v.data(), 37), 37);
+    auto at = [&](uint64_t s) { return 7 + (uint64_t)((double)s * c->rate->period); };
+    for (uint64_t t = 0; t < at(37) + 3; t++) {
+        SCOPED_TRACE(testing::Message() << "t=" << t);
+        int64_t first = -1, last = -1;
+        for (uint64_t s = 21; s < 37; s++) {
+            if (first < 0 && at(s) >= t) first = (int64_t)s;
+            if (at(s) <= t) last = (int64_t)s;
+        }
+        sdtsspos_t p;
+        ASSERT_EQ(sdts_search_spos(nullptr, c, 0, t, 37, &p), first >= 0 ? 1 : 0);
+        if (first >= 0) {
+            EXPECT_EQ((int64_t)p.no, first);
+        }
+        ASSERT_EQ(sdts_search_spos(nullptr, c, SDTS_CUR_DESC, t, 37, &p), last >= 0 ? 1 : 0);
+        if (last >= 0) {
+            EXPECT_EQ((int64_t)p.no, last);
+        }
+        sdtsmwalk_t w;
+        int rc = sdts_select_int(m.db, c, t, t + 5, 0, &w);
+        std::vector<uint64_t> want;
+        for (uint64_t s = 21; s < 37; s++)
+            if (at(s) >= t && at(s) <= t + 5) want.push_back(s);
+        ASSERT_EQ(rc, want.empty() ? 0 : 1);
+        if (!want.empty()) {
+            EXPECT_EQ(w.first_no, want.front());
+            EXPECT_EQ(w.found, want.size());
+            EXPECT_EQ(w.cur_ts, at(want.front()));
+        }
+    }
+}
+
+TEST(SdtsTsearch, HWithoutRateRecordFails)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4");
+    ASSERT_NE(c, nullptr);
+    double v = 1;
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 1000, &v, 1), 1);
+    sdtsrate_t *r = c->rate;
+    c->rate = nullptr;
+    sdtsmwalk_t w;
+    EXPECT_EQ(sdts_select_int(m.db, c, 0, ~0ull, 0, &w), -1);
+    EXPECT_EQ(eci_error_last_code(), SDTS_E_NORATE_H);
+    c->rate = r;
+}
+
+// L fixed and L variable keep their times in the same place of a record,
+// so every L case runs on both.
+class SdtsTsearchL : public testing::TestWithParam<const char *> {
+protected:
+    MemDb m;
+    sdtscol_t *fill(int32_t cap, const std::vector<uint64_t> &times)
+    {
+        std::string par = std::string("COL_TYPE=L;SAVE_COUNT=") + std::to_string(cap) + ";" + GetParam();
+        sdtscol_t *c = m.col("l", par.c_str());
+        if (c == nullptr) return nullptr;
+        for (uint64_t t : times) {
+            double v = (double)t;
+            EXPECT_EQ(sdts_insert(m.db, c->cid, t, &v, (int32_t)sizeof v), 1) << sd_get_err();
+        }
+        return c;
+    }
+};
+
+TEST_P(SdtsTsearchL, RangesOfAPartlyFilledRing)
+{
+    sdtscol_t *c = fill(5, {10, 20, 30});
+    ASSERT_NE(c, nullptr);
+    check_ranges(m, c,
+                 {
+                     {15, 25, 1, 1, 1},  // the record of 20
+                     {31, 40, 0, 0, 0},  // after the newest
+                     {5, 10, 1, 0, 1},   // ends on the oldest
+                     {1, 9, 0, 0, 0},    // before the oldest
+                     {21, 29, 0, 0, 0},  // inside a gap
+                     {0, ~0ull, 1, 0, 3},
+                     {30, 10, 0, 0, 0},  // reversed
+                 });
+    sdtsmwalk_t w;
+    ASSERT_EQ(sdts_select_int(m.db, c, 11, 30, 0, &w), 1);
+    EXPECT_EQ(w.cur_ts, 20u);
+    check_positions(c, {
+                           {35, false, 0, 0},
+                           {5, true, 0, 0},
+                           {5, false, 1, 0},
+                           {35, true, 1, 2},
+                           {20, false, 1, 1},
+                           {20, true, 1, 1},
+                           {25, false, 1, 2},
+                           {25, true, 1, 1},
+                       });
+}
+
+TEST_P(SdtsTsearchL, EqualTimesAreFoundWhole)
+{
+    // Four records share 20: a range on 20 takes all of them, and the
+    // position search gives the first (ascending) or last (descending).
+    sdtscol_t *c = fill(8, {10, 20, 20, 20, 20, 30});
+    ASSERT_NE(c, nullptr);
+    check_ranges(m, c,
+                 {
+                     {20, 20, 1, 1, 4},
+                     {15, 20, 1, 1, 4},
+                     {20, 25, 1, 1, 4},
+                     {10, 20, 1, 0, 5},
+                     {20, 30, 1, 1, 5},
+                 });
+    check_positions(c, {
+                           {20, false, 1, 1},
+                           {20, true, 1, 4},
+                       });
+}
+
+TEST_P(SdtsTsearchL, RangesAfterTheRingWrapped)
+{
+    // N = 7, C = 5: 30 40 50 60 70 held, the oldest at ring index 2.
+    sdtscol_t *c = fill(5, {10, 20, 30, 40, 50, 60, 70});
+    ASSERT_NE(c, nullptr);
+    check_ranges(m, c,
+                 {
+                     {0, 100, 1, 2, 5},  // all held, crossing the ring end
+                     {45, 65, 1, 4, 2},  // 50 at index 4, 60 at index 0
+                     {0, 25, 0, 0, 0},   // only overwritten records
+                     {0, 30, 1, 2, 1},
+                     {61, 69, 0, 0, 0},
+                     {70, 70, 1, 6, 1},
+                 });
+    sdtsmwalk_t w;
+    ASSERT_EQ(sdts_select_int(m.db, c, 45, 65, 0, &w), 1);
+    EXPECT_EQ(w.first_idx, 4);
+    EXPECT_EQ(w.last_idx, 0);
+    check_positions(c, {
+                           {15, false, 1, 2},
+                           {15, true, 0, 0},
+                           {55, true, 1, 4},
+                           {55, false, 1, 5},
+                           {71, false, 0, 0},
+                       });
+    // A caller's older count searches the ring as that count left it, as
+    // long as the records it needs are still there.
+    sdtsspos_t p;
+    EXPECT_EQ(sdts_search_spos(nullptr, c, 0, 55, 6, &p), 1);
+    EXPECT_EQ(p.no, 5u);
+    // A count that was never published is no larger than the ring's own.
+    EXPECT_EQ(sdts_search_spos(nullptr, c, SDTS_CUR_DESC, 100, 1000, &p), 1);
+    EXPECT_EQ(p.no, 6u);
+}
+
+TEST_P(SdtsTsearchL, RecordsTheCallerCountNoLongerHoldsAreRefused)
+{
+    // The caller located the ring at N = 3; four inserts later the records
+    // of that count's oldest samples are gone.
+    sdtscol_t *c = fill(4, {10, 20, 30, 40, 50, 60, 70});
+    ASSERT_NE(c, nullptr);
+    sdtsspos_t p;
+    EXPECT_EQ(sdts_search_spos(nullptr, c, 0, 5, 3, &p), -1);
+    EXPECT_EQ(eci_error_last_code(), SDTS_E_WRAPPED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SdtsTsearchL,
+                         testing::Values("DATA_TYPE=double;", "DATA_TYPE=binary;LV_MAX=16;"));
+
+TEST(SdtsTsearch, EmptyInactiveAndMColumns)
+{
+    MemDb m;
+    sdtscol_t *l = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4");
+    sdtscol_t *off = m.col("off", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4;COL_ACT=I");
+    sdtscol_t *mm = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=2;SAVE_COUNT=4");
+    ASSERT_TRUE(l != nullptr && off != nullptr && mm != nullptr);
+    sdtsmwalk_t w;
+    sdtsspos_t p;
+    EXPECT_EQ(sdts_select_int(m.db, l, 0, ~0ull, 0, &w), 0);
+    EXPECT_EQ(w.first_idx, -1);
+    EXPECT_EQ(sdts_search_spos(nullptr, l, 0, 0, 0, &p), 0);
+    EXPECT_EQ(sdts_select_int(m.db, mm, 0, ~0ull, 0, &w), 0);
+    EXPECT_EQ(sdts_select_int(m.db, off, 0, ~0ull, 0, &w), -1);
+    EXPECT_EQ(eci_error_last_code(), SDTS_E_INACTIVE);
+    EXPECT_EQ(sdts_select_int(m.db, l, 0, 1, 0, nullptr), -1);
+}
+
+TEST(SdtsTsearch, ReaderBesideAnInserterNeverSeesNewerUnderOlderTimes)
+{
+    // Sample i has time 1000 + 10 i, so every answer can be checked from
+    // the sample number alone: a search either fails with SDTS_E_WRAPPED
+    // or describes the ring at the count it took.
+    MemDb m;
+    sdtscol_t *c = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=8");
+    ASSERT_NE(c, nullptr);
+    const uint64_t total = 1000000;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> stored{0};
+    std::thread ins([&] {
+        uint64_t i = 0;
+        for (; i < total; i++) {
+            double v = (double)i;
+            if (sdts_insert(m.db, c->cid, 1000 + 10 * i, &v, 8) != 1) break;
+        }
+        stored = i;
+        done = true;
+    });
+    uint64_t ok = 0, bad = 0;
+    for (uint64_t round = 0; !done || round < 1000; round++) {
+        uint64_t n = sdts_col_icnt(c);
+        uint64_t begin = 1000 + 10 * (n > 6 ? n - 6 : 0) - 5; // between the oldest two
+        sdtsmwalk_t w;
+        int rc = sdts_select_int(m.db, c, begin, begin + 30, 0, &w);
+        if (rc < 0) {
+            ASSERT_EQ(eci_error_last_code(), SDTS_E_WRAPPED);
+            continue;
+        }
+        if (w.icnt == 0) {
+            EXPECT_EQ(rc, 0);
+            continue;
+        }
+        uint64_t o = w.icnt > 8 ? w.icnt - 8 : 0;
+        uint64_t want_first = (begin - 1000 + 9) / 10;
+        if (want_first < o) want_first = o;
+        uint64_t want_last = (begin + 30 - 1000) / 10;
+        if (want_last > w.icnt - 1) want_last = w.icnt - 1;
+        if (rc == 0) {
+            if (want_first <= want_last && bad++ < 5)
+                ADD_FAILURE() << "count " << w.icnt << " begin " << begin << ": none, want " << want_first << ".."
+                              << want_last;
+            continue;
+        }
+        if (w.first_no != want_first || w.found != want_last - want_first + 1 ||
+            w.cur_ts != 1000 + 10 * w.first_no || (uint64_t)w.first_idx != w.first_no % 8) {
+            if (bad++ < 5)
+                ADD_FAILURE() << "count " << w.icnt << " begin " << begin << ": first " << w.first_no << " found "
+                              << w.found << " at " << w.cur_ts << ", want " << want_first << ".." << want_last;
+        } else {
+            ok++;
+        }
+    }
+    ins.join();
+    EXPECT_EQ(stored.load(), total);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(ok, 0u);
+}
+
+} // namespace
