@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "eci_bit.h"
 #include "sd.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
@@ -165,6 +166,23 @@ TEST(SdtsMm, MoreSamplesThanTheRingHolds)
     double w = 7;
     ASSERT_EQ(sdts_insert(m.db, 1, T + 6 * kSec, &w, 1), 1);
     EXPECT_EQ(entries(c), (std::vector<Ent>{{1, 7, 3, 1}}));
+}
+
+TEST(SdtsMm, BooleanSamplesAreBits)
+{
+    // Two flags per sample, four samples in the ring: the fifth sample's
+    // bits replace the first's and no neighbour's.
+    MemDb m;
+    sdtscol_t *c = m.col("b", "COL_TYPE=M;DATA_TYPE=bool[2];SMPL_RATE=1;SAVE_COUNT=4");
+    ASSERT_NE(c, nullptr);
+    uint8_t in[10] = {1, 0, 0, 7, 1, 1, 0, 0, 0, 1};
+    ASSERT_EQ(sdts_insert(m.db, 1, T, in, 4), 4);
+    ASSERT_EQ(sdts_insert(m.db, 1, 0, in + 8, 1), 1);
+    uint8_t out[8];
+    eci_restore_bit(out, c->ring, 0, 4, 2);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{0, 1, 0, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(entries(c), (std::vector<Ent>{{1, 5, 1, 1}}));
+    EXPECT_EQ(time_of(c, 5), T + 4 * kSec);
 }
 
 TEST(SdtsMm, RefusedStoreLeavesTheHistory)
