@@ -75,11 +75,18 @@ ecibtper_t *eci_bt_alloc_per(void)
         return nullptr;
     }
     /* The build buffer (4 KiB) is always filled before it is read (item
-     * assembly, separators, key copies), so only the fields around it
-     * start cleared: a point read allocates a work area per search. */
+     * assembly, separators, key copies), and so are the record ids and key
+     * of the item buffer (its only users, the bulk deletion's notice and
+     * the debug text, read it after eci_bt_com_getitem filled it): only
+     * the fields around them start cleared, since a point read allocates
+     * a work area per search. */
     ecibtper_t *per = static_cast<ecibtper_t *>(p);
+    ecibtitem_t *it = &per->pe_item;
     memset(per, 0, offsetof(ecibtper_t, pe_build));
-    memset(&per->pe_cvt1, 0, sizeof(ecibtper_t) - offsetof(ecibtper_t, pe_cvt1));
+    memset(&per->pe_cvt1, 0, offsetof(ecibtper_t, pe_item) - offsetof(ecibtper_t, pe_cvt1));
+    memset(it, 0, offsetof(ecibtitem_t, it_rid));
+    memset(&it->it_vlen, 0, offsetof(ecibtitem_t, it_key) - offsetof(ecibtitem_t, it_vlen));
+    memset(&per->pe_itemfn, 0, sizeof(ecibtper_t) - offsetof(ecibtper_t, pe_itemfn));
     return per;
 }
 
