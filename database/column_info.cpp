@@ -58,4 +58,16 @@ StorageGroup fromSaveGroup(int32_t saveGroup) {
     return StorageGroup::None;
 }
 
+ColumnOptions normaliseOptions(DataType type, uint16_t arraySize, ColumnOptions options) {
+    if (options.samplingRate == 0) options.samplingRate = 10;
+    if (options.maxLength == 0) options.maxLength = 512;
+    auto code = static_cast<int32_t>(type);
+    if (code < static_cast<int32_t>(DataType::Bool) || code > static_cast<int32_t>(DataType::Double) ||
+        arraySize != 0) {
+        options.conversion.reset();
+        options.condition.reset();
+    }
+    return options;
+}
+
 }  // namespace quor::core::db

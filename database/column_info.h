@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "data_type.h"
 
 namespace quor::core::db {
 
@@ -37,5 +42,61 @@ StorageGroup toStorageGroup(const std::string& text);
 int32_t toSaveGroup(StorageGroup group);
 // The storage group of an engine save group; None for anything but 0, 1 and 2.
 StorageGroup fromSaveGroup(int32_t saveGroup);
+
+// Values are converted by an engine expression before they are stored, as storedType.
+struct ColumnValueConversion {
+    DataType storedType = DataType::None;
+    std::string expression;
+    bool operator==(const ColumnValueConversion&) const = default;
+};
+
+// A caller's column definition.
+struct ColumnOptions {
+    ColumnType columnType = ColumnType::Low;
+    StorageGroup storageGroup = StorageGroup::None;
+    double samplingRate = 0;   // samples per second; required for Middle; 0 means not set
+    int32_t compressionUnit = 0;  // samples per compressed block of a Middle column; <= 0 none
+    int32_t dataSize = 0;      // fixed byte size of binary values; 0 means varying length
+    int32_t maxLength = 0;     // largest length of a value of varying length; 0 means not set
+    std::optional<ColumnValueConversion> conversion;
+    std::optional<std::string> condition;  // engine condition each stored value must meet
+    bool useIndex = false;                 // the stored data of a Low column is indexed
+};
+
+// The options with the defaults filled in: rate 10, maximum length 512, and no conversion or
+// condition unless the type is a scalar of bool to double.
+ColumnOptions normaliseOptions(DataType type, uint16_t arraySize, ColumnOptions options);
+
+// What a user of the layer attaches to a catalogue entry.
+class ColumnAdditionalInfo {
+public:
+    virtual ~ColumnAdditionalInfo() = default;
+};
+
+class Corvanta;
+
+// One entry of a database object's column catalogue.
+class ColumnInfo {
+public:
+    ColumnInfo(Corvanta* database, std::string name, DataType dataType, uint16_t arraySize,
+               ColumnOptions options, int32_t columnId)
+        : name(std::move(name)),
+          dataType(dataType),
+          arraySize(arraySize),
+          options(std::move(options)),
+          columnId(columnId),
+          database(database) {}
+    virtual ~ColumnInfo() = default;
+
+    std::string name;  // the engine column name, also the catalogue key
+    DataType dataType;
+    uint16_t arraySize;
+    ColumnOptions options;
+    std::unique_ptr<ColumnAdditionalInfo> additionalInfo;
+    std::vector<std::string> windowNames;
+    int32_t columnId;
+    Corvanta* database;
+    std::string filterWindowName;
+};
 
 }  // namespace quor::core::db

@@ -4,6 +4,9 @@
 #include <sdts_col.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <system_error>
 
 #include "logging.h"
@@ -139,6 +142,253 @@ std::shared_ptr<Corvanta> openCorvanta(const std::string& databasePath,
                                fileTypeDirectory.string());
     }
     return std::make_shared<Corvanta>(databasePath, fileTypeDirectory, additionalParameters);
+}
+
+}  // namespace quor::core::db
+
+namespace quor::core::db {
+
+namespace {
+
+constexpr int32_t MIN_SAVE_COUNT = 10;
+
+bool isScalarOrOne(uint16_t n) { return n <= 1; }
+
+std::string fixed5(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.5f", v);
+    return buf;
+}
+
+std::string general6(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// The type whose native form the column stores.
+DataType storedTypeOf(DataType type, const ColumnOptions& options) {
+    if (options.conversion && options.conversion->storedType != DataType::None)
+        return options.conversion->storedType;
+    return type;
+}
+
+// The conversion's stored type as given, else the native type of the column's type.
+const char* storedName(DataType type, const ColumnOptions& options) {
+    if (options.conversion && options.conversion->storedType != DataType::None)
+        return getMetaDataTypeLabel(options.conversion->storedType);
+    return getMetaDataTypeLabel(getNativeDataType(type));
+}
+
+bool parsesTo(const char* text, DataType expected, uint16_t arraySize) {
+    DataType type = DataType::None;
+    uint16_t size = 0;
+    if (!parseCorvantaDatatype(text, type, size)) return false;
+    if (type != getNativeDataType(expected)) return false;
+    // The engine writes no count for one element, so 0, 1 and no count all mean one.
+    return isScalarOrOne(size) ? isScalarOrOne(arraySize) : size == arraySize;
+}
+
+bool storedColumnMatches(const sdtscolinfo_t& info, DataType type, uint16_t arraySize,
+                         const ColumnOptions& options, int32_t saveCount) {
+    if (!parsesTo(info.dtype_in, type, arraySize)) return false;
+    if (parseMetaDataType(info.meta, info.metacnt) != type) return false;
+    if (type == DataType::Binary && info.dsz != options.dataSize) return false;
+    if (options.columnType == ColumnType::Low) {
+        if (info.ctype != 101 && info.ctype != 102) return false;
+    } else {
+        if (info.ctype != 11 || info.hmsmpl != options.samplingRate) return false;
+        if (info.cunit != std::max(options.compressionUnit, 0)) return false;
+    }
+    if (info.scnt != std::max(saveCount, MIN_SAVE_COUNT)) return false;
+    if (!parsesTo(info.dtype_db, storedTypeOf(type, options), arraySize)) return false;
+    if (options.storageGroup == StorageGroup::None) return info.wrda == 0;
+    return info.wrda != 0 && info.savegrp == toSaveGroup(options.storageGroup);
+}
+
+void checkRequest(DataType type, const ColumnOptions& options) {
+    if (type == DataType::None)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "type", "None");
+    // Codes without a name cannot be written into the engine column name.
+    if (getMetaDataTypeLabel(type) == nullptr)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "type",
+                            static_cast<int32_t>(type));
+    if (options.conversion && options.conversion->storedType != DataType::None &&
+        getMetaDataTypeLabel(options.conversion->storedType) == nullptr)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "storedType",
+                            static_cast<int32_t>(options.conversion->storedType));
+    if (options.columnType != ColumnType::Low && options.columnType != ColumnType::Middle)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_COLUMN_TYPE, "ColumnType",
+                            toString(options.columnType));
+    if (type == DataType::ComplexDouble || type == DataType::Json || type == DataType::Bson ||
+        type == DataType::MessagePack)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_COLUMN_TYPE, "DataType", toString(type));
+    if (options.columnType == ColumnType::Middle) {
+        if (options.samplingRate == 0)
+            throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS,
+                                "samplingRate", options.samplingRate);
+        auto code = static_cast<int32_t>(type);
+        if (code >= static_cast<int32_t>(DataType::String) &&
+            code <= static_cast<int32_t>(DataType::ComponentStatus))
+            throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS,
+                                "ColumnType::Middle", toString(type));
+    }
+}
+
+}  // namespace
+
+int32_t computeSaveCount(int64_t memoryKeepSeconds, double samplingRate) {
+    // In double and then checked: a product beyond 32 bits must not wrap into a tiny ring.
+    double product = std::trunc(static_cast<double>(memoryKeepSeconds) * samplingRate);
+    if (!(product >= static_cast<double>(INT32_MIN) && product <= static_cast<double>(INT32_MAX)))
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "samplingRate",
+                            samplingRate);
+    return static_cast<int32_t>(product);
+}
+
+std::string makeColumnName(const std::string& name, DataType type, uint16_t arraySize,
+                           const ColumnOptions& options, int32_t saveCount) {
+    std::string text = name + ":" + getMetaDataTypeLabel(type) + "-" +
+                       storedName(type, options) + "-" +
+                       std::to_string(arraySize) + "-";
+    if (options.columnType == ColumnType::Low)
+        text += options.useIndex ? "Ly" : "Ln";
+    else
+        text += "M" + fixed5(options.samplingRate);
+    text += "-" + std::to_string(saveCount) + "-" + toString(options.storageGroup)[0] + "-" +
+            std::to_string(options.maxLength) + "-" + std::to_string(options.dataSize) + "-" +
+            std::to_string(options.compressionUnit);
+    return text;
+}
+
+std::string makeColumnParameters(DataType type, uint16_t arraySize, const ColumnOptions& options,
+                                 int32_t saveCount) {
+    DataType native = getNativeDataType(type);
+    std::string text;
+    if (options.columnType == ColumnType::Low) {
+        text = "COL_TYPE=L";
+        if ((native == DataType::String || native == DataType::Binary) && options.dataSize == 0)
+            text += ";LV_MAX=" + std::to_string(options.maxLength);
+        if (options.storageGroup != StorageGroup::None)
+            text += options.useIndex ? ";USE_IDX=Yes" : ";USE_IDX=No";
+    } else {
+        text = "COL_TYPE=M;SMPL_RATE=" + general6(options.samplingRate) + ";MM_COUNT=100";
+        if (options.compressionUnit > 0)
+            text += ";COMP_UNIT=" + std::to_string(options.compressionUnit);
+    }
+    text += ";SAVE_COUNT=" + std::to_string(std::max(saveCount, MIN_SAVE_COUNT));
+    text += ";DATA_TYPE_IN=" + getDataTypeArrayLabel(type, arraySize);
+    text += ";DATA_TYPE_DB=" + getDataTypeArrayLabel(storedTypeOf(type, options), arraySize);
+    text += std::string(";META_QUORDATATYPE=") + getMetaDataTypeLabel(type);
+    switch (options.storageGroup) {
+    case StorageGroup::None: text += ";WR_DATA=No"; break;
+    case StorageGroup::Short: text += ";WR_DATA=Yes;SAVE_GROUP=0"; break;
+    case StorageGroup::Middle: text += ";WR_DATA=Yes;SAVE_GROUP=1"; break;
+    case StorageGroup::Long: text += ";WR_DATA=Yes;SAVE_GROUP=2"; break;
+    }
+    if (native == DataType::Binary && options.dataSize > 0)
+        text += ";DATA_SIZE=" + std::to_string(options.dataSize);
+    return text;
+}
+
+sdtscolinfo* getExistingColumn(sdtsdb_t* db, const std::string& engineName) {
+    int cid = sdts_get_col(db, engineName.c_str());
+    if (cid < 0) return nullptr;
+    if (sdts_activate_col(db, engineName.c_str(), 1) != 0) return nullptr;
+    return sdts_get_col_info(db, cid);
+}
+
+std::string getDbColumnInfoMessage(const sdtscolinfo& info) {
+    std::ostringstream out;
+    out << "column:     " << static_cast<const char*>(info.column) << "\n"
+        << "  ctype:    " << info.ctype << "\n"
+        << "  dsz:      " << info.dsz << "\n"
+        << "  rsz:      " << info.rsz << "\n"
+        << "  scnt:     " << info.scnt << "\n"
+        << "  icnt:     " << info.icnt << "\n"
+        << "  act:      " << info.act << "\n"
+        << "  dtype:    " << info.dtype << "\n"
+        << "  dtype_in: " << info.dtype_in << "\n"
+        << "  dtype_db: " << info.dtype_db << "\n";
+    if (info.colpar == nullptr) return out.str();  // nothing more is written after a gap
+    out << "  colpar:   " << info.colpar << "\n"
+        << "  msst:     " << info.msst << "\n"
+        << "  mset:     " << info.mset << "\n"
+        << "  mscnt:    " << info.mscnt << "\n"
+        << "  hmsmpl:   " << info.hmsmpl << "\n"
+        << "  hmst:     " << info.hmst << "\n"
+        << "  mmmax:    " << info.mmmax << "\n"
+        << "  mmspos:   " << info.mmspos << "\n"
+        << "  mmucnt:   " << info.mmucnt << "\n"
+        << "  micnt:    " << info.micnt << "\n"
+        << "  mminfo:   " << static_cast<const void*>(info.mminfo) << "\n"
+        << "  wdcnt:    " << info.wdcnt << "\n"
+        << "  wrda:     " << info.wrda << "\n"
+        << "  cid:      " << info.cid << "\n"
+        << "  sid:      " << static_cast<uint32_t>(info.sid) << "\n"
+        << "  cunit:    " << info.cunit << "\n"
+        << "  metacnt:  " << info.metacnt << "\n";
+    for (int32_t i = 0; i < info.metacnt; ++i) {
+        const sdtscolmetainfo_t& m = info.meta[i];
+        if (m.key == nullptr || m.value == nullptr) return out.str();
+        out << "    " << m.key << ": " << m.value << "\n";
+    }
+    out << "  savegrp:  " << info.savegrp << "\n";
+    return out.str();
+}
+
+Column Corvanta::createColumn(const std::string& name, DataType type, uint16_t arraySize,
+                              const ColumnOptions& requested) {
+    checkRequest(type, requested);
+    ColumnOptions options = normaliseOptions(type, arraySize, requested);
+    int32_t saveCount = computeSaveCount(memoryKeepSeconds(), options.samplingRate);
+    std::string engineName = makeColumnName(name, type, arraySize, options, saveCount);
+    std::string parameters = makeColumnParameters(type, arraySize, options, saveCount);
+
+    std::lock_guard guard(maintenanceLock_);
+    if (auto hit = catalogue_.find(engineName); hit != catalogue_.end()) {
+        hit->second.options.conversion = options.conversion;
+        hit->second.options.condition = options.condition;
+        Column column(&hit->second);
+        column.setActivity(true);
+        return column;
+    }
+
+    std::unique_ptr<sdtscolinfo_t, void (*)(sdtscolinfo_t*)> stored(
+        getExistingColumn(db_, engineName), sdts_free_col_info);
+    int32_t columnId = -1;
+    if (stored && storedColumnMatches(*stored, type, arraySize, options, saveCount)) {
+        columnId = stored->cid;
+    } else {
+        if (stored) {
+            writeLog(Level::WARNING, [&](Log& log) {
+                log.log("database column consistency error: cname=%s", engineName.c_str());
+                log << getDbColumnInfoMessage(*stored);
+            });
+            if (removeColumn(engineName) != 0)
+                throw QuorDbException(ErrorId::DB_NOT_REMOVE_COLUMN, sd_get_err());
+        }
+        writeLog(Level::DEBUG, "Create db column `%s`: `%s`\n", engineName.c_str(),
+                 parameters.c_str());
+        columnId = sdts_create_col(db_, engineName.c_str(), parameters.c_str());
+        if (columnId < 0) throw QuorDbException(ErrorId::DB_FAILED_CREATE_COLUMN, sd_get_err());
+    }
+    auto [entry, added] =
+        catalogue_.try_emplace(engineName, this, engineName, type, arraySize, options, columnId);
+    return Column(&entry->second);
+}
+
+int Corvanta::removeColumn(const std::string& engineName) {
+    return sdts_drop_col(db_, engineName.c_str());
+}
+
+std::vector<Column> Corvanta::listColumns(const std::string& prefix) {
+    std::lock_guard guard(maintenanceLock_);
+    std::vector<Column> columns;
+    for (auto it = catalogue_.lower_bound(prefix);
+         it != catalogue_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        columns.emplace_back(&it->second);
+    return columns;
 }
 
 }  // namespace quor::core::db

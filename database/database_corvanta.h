@@ -10,7 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
+#include "column.h"
+#include "column_info.h"
 #include "file_type_helper.h"
+
+struct sdtscolinfo;
 
 namespace quor::core::db {
 
@@ -64,6 +70,16 @@ public:
 
     SysdicTransaction openSysdicTransaction();
 
+    // Creates the engine column of this definition, or reuses the stored or catalogued one, and
+    // makes it active. Refused requests throw QuorException 36 or 38; engine refusals throw
+    // QuorDbException 56 (creation) or 63 (dropping a stored column that does not match).
+    Column createColumn(const std::string& name, DataType type, uint16_t arraySize,
+                        const ColumnOptions& options);
+    // Drops an engine column; the engine's result. The catalogue keeps its entry.
+    int removeColumn(const std::string& engineName);
+    // Handles of the catalogue entries whose engine name begins with prefix, in name order.
+    std::vector<Column> listColumns(const std::string& prefix);
+
     // Makes every column of the database inactive; columns become active again when created.
     static void deactivateAllColumns(sdtsdb_t* db);
 
@@ -80,8 +96,25 @@ private:
     int64_t memoryKeepSeconds_ = 0;       // guarded by maintenanceLock_
     int32_t storageKeepMinutes_[3] = {};  // guarded by maintenanceLock_
     FileTypeHelper fileStore_;            // keep times guarded by maintenanceLock_
+    std::map<std::string, ColumnInfo> catalogue_;  // guarded by maintenanceLock_
     mutable std::recursive_mutex maintenanceLock_;
 };
+
+// The engine column name, which holds the whole definition, and the engine parameter string of
+// a column with normalised options. saveCount is the memory keep time times the rate.
+std::string makeColumnName(const std::string& name, DataType type, uint16_t arraySize,
+                           const ColumnOptions& options, int32_t saveCount);
+std::string makeColumnParameters(DataType type, uint16_t arraySize, const ColumnOptions& options,
+                                 int32_t saveCount);
+// The memory keep time in seconds times the sampling rate, truncated; QuorException 36
+// ("samplingRate", the rate) when that does not fit 32 bits.
+int32_t computeSaveCount(int64_t memoryKeepSeconds, double samplingRate);
+
+// The engine's information record of a stored column after activating it; null when the
+// column is unknown or cannot be activated. Freed with sdts_free_col_info.
+sdtscolinfo* getExistingColumn(sdtsdb_t* db, const std::string& engineName);
+// One line per field of the record, for the log.
+std::string getDbColumnInfoMessage(const sdtscolinfo& info);
 
 // Creates the file-type data directory (QuorSysException 34 when it cannot be made) and opens
 // the database object.

@@ -18,7 +18,7 @@ namespace {
 
 using quor::core::testing::TempDir;
 
-TEST(EngineStart, StartString) {
+TEST(DatabaseEngineStart, StartString) {
     struct Case {
         const char* dir;
         const char* expected;
@@ -30,7 +30,7 @@ TEST(EngineStart, StartString) {
     for (const Case& c : cases) EXPECT_EQ(makeStartString(c.dir), c.expected) << c.dir;
 }
 
-TEST(EngineStart, CreatesLogDirectoryAndStarts) {
+TEST(DatabaseEngineStart, CreatesLogDirectoryAndStarts) {
     TempDir tmp;
     {
         Database engine = init(tmp / "logs/nested");
@@ -40,7 +40,7 @@ TEST(EngineStart, CreatesLogDirectoryAndStarts) {
     Database again = init("");
 }
 
-TEST(EngineStart, LogDirectoryBelowFileIsRefused) {
+TEST(DatabaseEngineStart, LogDirectoryBelowFileIsRefused) {
     TempDir tmp;
     tmp.write("file", "x");
     try {
