@@ -92,6 +92,20 @@ struct Clock {
     }
 };
 
+/* The clock of samples o .. n - 1 at start + floor(s x period). */
+Clock clock_of(uint64_t start, double period, double rate, uint64_t o, uint64_t n)
+{
+    Clock k;
+    k.start = start;
+    k.period = period;
+    k.rate = rate;
+    k.n = n;
+    k.o = o;
+    k.to = k.at(o);
+    k.tn = k.at(n - 1);
+    return k;
+}
+
 /* Reads the clock and the count n; 0, or -1 with 82002. A clock that
  * restarts while it is read shows as a changed start. */
 int read_clock(const sdtscol_t *c, uint64_t n, Clock *k)
@@ -102,13 +116,7 @@ int read_clock(const sdtscol_t *c, uint64_t n, Clock *k)
         return -1;
     }
     uint64_t cap = (uint64_t)c->save_count;
-    k->start = __atomic_load_n(&r->start, __ATOMIC_ACQUIRE);
-    k->period = r->period;
-    k->rate = r->rate;
-    k->n = n;
-    k->o = n > cap ? n - cap : 0;
-    k->to = k->at(k->o);
-    k->tn = k->at(n - 1);
+    *k = clock_of(__atomic_load_n(&r->start, __ATOMIC_ACQUIRE), r->period, r->rate, n > cap ? n - cap : 0, n);
     return 0;
 }
 
@@ -266,13 +274,125 @@ int search_spos_lo(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
     return 1;
 }
 
-/* ---- M ---- */
+/* ---- M ----
+ *
+ * The history holds entries oldest first (position k from the oldest);
+ * entry sample i (0 <= i < recorded) has time start + floor(i x period),
+ * its held samples are i = overwritten .. recorded - 1, the first of them
+ * at ring index oldest_slot, and sample i is sample number first_pos - 1
+ * + i. The inserter changes the entries without a lock, so the search
+ * works on copies and refuses with SDTS_E_WRAPPED when the count moved
+ * while it copied them.
+ */
 
-int select_cur_mi(sdtscol_t *, sdtsmwalk_t *) { return sdts::not_built("time search of M columns (rate history)"); }
-
-int search_spos_mi(sdtscol_t *, int, uint64_t, uint64_t, sdtsspos_t *)
+/* A copy of entry k, 0 when it exists, -1 with 82004 when it is missing. */
+int copy_entry(const sdtscol_t *c, int32_t k, sdtsmment_t *e)
 {
-    return sdts::not_built("time search of M columns (rate history)");
+    const sdtsmmhdr_t *h = c->mm;
+    const sdtsmment_t *p = h->entries[(h->oldest + k) % h->count];
+    if (p == nullptr) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    *e = *p;
+    return 0;
+}
+
+/* The clock of the held samples of an entry, false when it holds none. */
+bool entry_clock(const sdtsmment_t &e, Clock *k)
+{
+    if (e.recorded == 0 || e.overwritten >= e.recorded || !(e.period > 0)) return false;
+    *k = clock_of(e.start, e.period, e.rate, e.overwritten, e.recorded);
+    return true;
+}
+
+int history_of(const sdtscol_t *c)
+{
+    if (c->mm == nullptr || c->mm->entries == nullptr || c->mm->count <= 0) {
+        fail(SDTS_E_NOCLOCK);
+        return -1;
+    }
+    return 0;
+}
+
+int moved(const sdtscol_t *c, uint64_t n)
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (sdts_col_icnt(c) == n) return 0;
+    fail(SDTS_E_WRAPPED);
+    return -1;
+}
+
+int select_cur_mi(sdtscol_t *c, sdtsmwalk_t *w)
+{
+    if (history_of(c) != 0) return -1;
+    if (w->end < w->begin) return 0;
+    uint64_t cap = (uint64_t)c->save_count;
+    int32_t used = c->mm->used;
+    for (int32_t k = 0; k < used; k++) {
+        sdtsmment_t e;
+        Clock ck;
+        if (copy_entry(c, k, &e) != 0) return -1;
+        if (!entry_clock(e, &ck)) continue;
+        int64_t f = ck.first_from(w->begin);
+        int64_t l = ck.last_until(w->end);
+        if (f == kNone || l == kNone || l < f) continue;
+        uint64_t fi = (uint64_t)e.oldest_slot + ((uint64_t)f - e.overwritten);
+        uint64_t li = (uint64_t)e.oldest_slot + ((uint64_t)l - e.overwritten);
+        if (w->found == 0) {
+            w->mm_first = w->mm_cur = (uint32_t)k;
+            w->mm_in = (uint64_t)f;
+            w->mm_ent = e;
+            w->first_idx = w->cur_idx = (int64_t)(fi % cap);
+            w->first_no = e.first_pos - 1 + (uint64_t)f;
+            w->cur_ts = ck.at((uint64_t)f);
+            w->cur_rate = e.rate;
+        }
+        w->mm_last = (uint32_t)k;
+        w->last_idx = (int64_t)(li % cap);
+        w->found += (uint64_t)(l - f + 1);
+    }
+    if (moved(c, w->icnt) != 0) return -1;
+    if (w->found == 0) return 0;
+    w->cur_pos = 1;
+    return 1;
+}
+
+int search_spos_mi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *out)
+{
+    if (history_of(c) != 0) return -1;
+    bool desc = (flags & SDTS_CUR_DESC) != 0;
+    uint64_t now = sdts_col_icnt(c);
+    int32_t used = c->mm->used;
+    int found = 0;
+    for (int32_t j = 0; j < used && found == 0; j++) {
+        // Ascending takes the first held sample at or after t from the
+        // oldest entry on, descending the last at or before t from the
+        // newest back.
+        int32_t k = desc ? used - 1 - j : j;
+        sdtsmment_t e;
+        Clock ck;
+        if (copy_entry(c, k, &e) != 0) return -1;
+        if (!entry_clock(e, &ck)) continue;
+        int64_t i = desc ? ck.last_until(t) : ck.first_from(t);
+        if (i == kNone) continue;
+        out->mm_pos = (uint32_t)k;
+        out->mm_in = (uint64_t)i;
+        out->no = e.first_pos - 1 + (uint64_t)i;
+        found = 1;
+    }
+    if (moved(c, now) != 0) return -1;
+    // The history describes the ring as it is now; a caller holding an
+    // older count never sees samples beyond it, and a descending search
+    // that lands on one cannot say where before it to go.
+    if (found != 0 && out->no >= n) {
+        if (desc) {
+            fail(SDTS_E_WRAPPED);
+            return -1;
+        }
+        found = 0;
+    }
+    return found;
 }
 
 /* 0 when col can be searched, else -1 with the reason recorded. */

@@ -9,8 +9,8 @@
  * acquire, the ring's timestamps are copied, and the count is read again;
  * when the inserter overwrote (or may be overwriting) a record the search
  * looked at, the search fails with SDTS_E_WRAPPED rather than answer with
- * newer samples under older times. M columns need the rate history and
- * refuse with SDTS_E_NOT_BUILT until it exists.
+ * newer samples under older times. M columns walk their rate history:
+ * each entry is a clock of its own, searched like an H clock.
  */
 #ifndef SDTS_TSEARCH_H
 #define SDTS_TSEARCH_H
@@ -64,7 +64,7 @@ typedef struct sdtsspos {
 } sdtsspos_t;
 
 /* Selects the held samples of [begin, end] into w: 1 found, 0 none, -1
- * error (82002, SDTS_E_WRAPPED, SDTS_E_NOT_BUILT for M). Flags are not
+ * error (82002, 82004, SDTS_E_WRAPPED). Flags are not
  * used by the selection. */
 int sdts_select_int(sdtsdb_t *db, sdtscol_t *col, uint64_t begin, uint64_t end, int flags, sdtsmwalk_t *w);
 

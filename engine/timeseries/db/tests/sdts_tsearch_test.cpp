@@ -14,6 +14,7 @@
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mem_db.h"
+#include "sdts_rate.h"
 #include "sdts_tsearch.h"
 
 namespace {
@@ -302,6 +303,70 @@ TEST_P(SdtsTsearchL, RecordsTheCallerCountNoLongerHoldsAreRefused)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SdtsTsearchL,
                          testing::Values("DATA_TYPE=double;", "DATA_TYPE=binary;LV_MAX=16;"));
+
+TEST(SdtsTsearch, MRangesAcrossRateHistoryEntries)
+{
+    // Entries: 1000 1010 1020 (10 ns) | pause: 2000 2010 (10 ns) | rate
+    // change: 3000 3020 (20 ns); sample numbers 0 .. 6 in a ring of 8.
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=100000000;SAVE_COUNT=8");
+    ASSERT_NE(c, nullptr);
+    double v[3] = {1, 2, 3};
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 1000, v, 3), 3) << sd_get_err();
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 2000, v, 2), 2) << sd_get_err();
+    ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 5e7), 0) << sd_get_err();
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 3000, v, 2), 2) << sd_get_err();
+    ASSERT_EQ(c->mm->used, 3);
+    check_ranges(m, c,
+                 {
+                     {1015, 2005, 1, 2, 2},  // end of the first entry, start of the second
+                     {2010, 3020, 1, 4, 3},  // second and third
+                     {1500, 1900, 0, 0, 0},  // the pause between entries
+                     {0, 999, 0, 0, 0},
+                     {3021, 5000, 0, 0, 0},
+                     {3000, 3000, 1, 5, 1},
+                     {0, ~0ull, 1, 0, 7},
+                 });
+    sdtsmwalk_t w;
+    ASSERT_EQ(sdts_select_int(m.db, c, 2010, 3020, 0, &w), 1);
+    EXPECT_EQ(w.mm_first, 1u);
+    EXPECT_EQ(w.mm_cur, 1u);
+    EXPECT_EQ(w.mm_last, 2u);
+    EXPECT_EQ(w.mm_in, 1u);
+    EXPECT_EQ(w.mm_ent.start, 2000u);
+    EXPECT_DOUBLE_EQ(w.cur_rate, 1e8); // the first contributing entry's
+    EXPECT_EQ(w.cur_ts, 2010u);
+    ASSERT_EQ(sdts_select_int(m.db, c, 3000, 3000, 0, &w), 1);
+    EXPECT_DOUBLE_EQ(w.cur_rate, 5e7);
+    check_positions(c, {
+                           {1500, false, 1, 3},
+                           {1500, true, 1, 2},
+                           {3010, false, 1, 6},
+                           {3010, true, 1, 5},
+                           {5000, false, 0, 0},
+                           {5, true, 0, 0},
+                           {5, false, 1, 0},
+                       });
+    sdtsspos_t p;
+    ASSERT_EQ(sdts_search_spos(nullptr, c, 0, 1500, 7, &p), 1);
+    EXPECT_EQ(p.mm_pos, 1u);
+    EXPECT_EQ(p.mm_in, 0u);
+
+    // Three more at 20 ns wrap the ring: samples 0 and 1 are gone, the
+    // first entry holds only 1020.
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 0, v, 3), 3) << sd_get_err();
+    check_ranges(m, c,
+                 {
+                     {0, 1015, 0, 0, 0},
+                     {0, 1020, 1, 2, 1},
+                     {3030, 9999, 1, 7, 3},  // crosses the ring end
+                 });
+    check_positions(c, {
+                           {5, false, 1, 2},
+                           {3030, false, 1, 7},
+                           {9999, true, 1, 9},
+                       });
+}
 
 TEST(SdtsTsearch, EmptyInactiveAndMColumns)
 {
