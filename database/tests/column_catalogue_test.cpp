@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <thread>
 #include <sd.h>
 #include <sdts_col.h>
 
@@ -232,6 +233,24 @@ TEST_F(ColumnCatalogue, StoredColumnWithOtherDefinitionIsReplaced) {
     Column c = db_->createColumn("m", DataType::Int32, 0, low());
     EXPECT_EQ(c.name(), name);
     EXPECT_EQ(info(c).scnt, 36000);
+}
+
+// Threads creating the same column meet in one catalogue entry and one engine column, also
+// while a transaction on another thread holds the lock for a while.
+TEST_F(ColumnCatalogue, ConcurrentCreationGivesOneEntry) {
+    std::vector<std::thread> threads;
+    std::vector<Column> got(8, Column(nullptr));
+    {
+        auto tx = db_->openSysdicTransaction();
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&, i] {
+                got[i] = db_->createColumn(i % 2 ? "t/1/a" : "t/1/b", DataType::Int64, 0, low());
+            });
+        tx.commit();
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(db_->listColumns("t/").size(), 2u);
+    for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], got[i % 2]);
 }
 
 TEST(ColumnInfoMessage, ListsFieldsAndStopsAtMissingText) {
