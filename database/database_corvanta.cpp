@@ -66,9 +66,10 @@ void Corvanta::deactivateAllColumns(sdtsdb_t* db) {
         writeLog(Level::ERROR, "Could not get db info [%d].\n", sd_get_err());
         return;
     }
-    for (int32_t i = 0; i < info->col_cnt; ++i) {
+    // Keys are the columns' names only without a fixed key size; extra open parameters could
+    // set one, and a binary key must not be read as a text.
+    for (int32_t i = 0; info->key_size == 0 && i < info->col_cnt; ++i) {
         sdtscolinfo_t* col = info->cols[i];
-        // This layer opens the database with text keys, so a column's key is its name.
         if (col == nullptr || col->column == nullptr) continue;
         sdts_activate_col(db, static_cast<const char*>(col->column), 0);
     }
