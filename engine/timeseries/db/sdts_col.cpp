@@ -48,7 +48,8 @@ static_assert(offsetof(sdtscolinfo_t, savegrp) == 360, "");
 static_assert(sizeof(sdtscolhinfo_t) == 48 && sizeof(sdtscolwininfo_t) == 264, "");
 static_assert(sizeof(sdtscolmetainfo_t) == 16, "");
 static_assert(sizeof(sdtsrate_t) == 56 && sizeof(sdtsmment_t) == 56 && sizeof(sdtsmmhdr_t) == 32, "");
-static_assert(sizeof(sdtsblk_t) == 8, "");
+static_assert(sizeof(sdtsblk_t) == 16, "");
+static_assert(sizeof(sdtsblkent_t) == 16, "");
 
 namespace {
 
@@ -557,9 +558,9 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
             int64_t u = p.comp_unit;
             units = u > 0 ? p.save_count / u : 0;
             int64_t ec = tdb.ecount > 0 ? tdb.ecount : 1;
-            // Every field of the block descriptor is 16 bits wide.
-            if (u < 100 || u > 1000 || p.save_count % u != 0 || units < 2 || u * ec > UINT16_MAX ||
-                units > UINT16_MAX) {
+            // The values per block are counted in 16 bits; the block count
+            // is bounded by the ring's size below.
+            if (u < 100 || u > 1000 || p.save_count % u != 0 || units < 2 || u * ec > UINT16_MAX) {
                 fail(SDTS_E_COMPUNIT);
                 return -1;
             }
@@ -636,7 +637,7 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
             if ((c->blk = (sdtsblk_t *)zalloc(sizeof *c->blk + staging)) == nullptr) goto fail;
             c->blk->unit = (uint16_t)p.comp_unit;
             c->blk->elems = (uint16_t)(p.comp_unit * (tdb.ecount > 0 ? tdb.ecount : 1));
-            c->blk->nblocks = (uint16_t)units;
+            c->blk->nblocks = (uint32_t)units;
         }
     } else if (kind == SDTS_CT_LV) {
         int32_t lv = (uint16_t)p.lv_max;

@@ -56,15 +56,26 @@ typedef struct sdtsmmhdr {
 } sdtsmmhdr_t;
 
 /* The block descriptor of a compressed M column, followed by its staging
- * area of unit x DATA_TYPE_DB total bytes. The ring holds one 16-byte
- * record per block, beginning with the pointer of the block's stored
- * (compressed) copy, which the column frees with its ring. */
+ * block of unit x DATA_TYPE_DB total bytes. It lives in memory only, so
+ * the block count and the current block are 32 bits wide: a ring of more
+ * than 65535 blocks is a matter of SAVE_COUNT alone. */
 typedef struct sdtsblk {
     uint16_t unit;          /* COMP_UNIT */
-    uint16_t elems;         /* COMP_UNIT x element count */
-    uint16_t nblocks;       /* SAVE_COUNT / COMP_UNIT */
-    uint16_t cur;           /* current block */
+    uint16_t elems;         /* COMP_UNIT x element count: values the XOR coder takes */
+    uint32_t nblocks;       /* SAVE_COUNT / COMP_UNIT */
+    uint32_t cur;           /* current block: the one being filled */
+    uint32_t zero;
 } sdtsblk_t;
+
+/* One record of the ring of a compressed M column per block (16 bytes),
+ * zeroed at activation. The stored length is 32 bits wide: a block of
+ * unit x DATA_TYPE_DB bytes passes 65535 for arrays of larger types. */
+typedef struct sdtsblkent {
+    void *stored;           /* separately allocated, null until first completed */
+    uint32_t len;           /* bytes at stored */
+    uint16_t coded;         /* 1 = coded, 0 = raw copy of the block */
+    uint16_t zero;
+} sdtsblkent_t;
 
 /* The kept META_ pairs, in order of first appearance. */
 typedef struct sdtsmeta {

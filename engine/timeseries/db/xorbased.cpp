@@ -5,7 +5,14 @@
 
 #include <string.h>
 
+#include "eci_dcomp.h"
 #include "eci_error.h"
+#include "eci_mem.h"
+#include "eci_rtut.h"
+#include "eci_thread.h"
+#include "sdts_col_int.h"
+#include "sdts_db.h"
+#include "sdts_ins_int.h"
 
 namespace {
 
@@ -152,3 +159,195 @@ int64_t eci_xor_dec_dbl(const void *coded, size_t coded_bytes, double *out, int3
     }
     return (int64_t)r.pos;
 }
+
+/* ---- Compressed M rings ---- */
+
+namespace {
+
+void *alloc(uint64_t n)
+{
+    void *p = eci_g_memdrv.mem_malloc(n == 0 ? 1 : n);
+    if (p == nullptr) eci_error_set(nullptr, 0, 1, 0, nullptr, nullptr, 0);
+    return p;
+}
+
+void release(void *p)
+{
+    if (p != nullptr) eci_g_memdrv.mem_free(p);
+}
+
+uint8_t *staging_of(sdtsblk_t *d) { return (uint8_t *)(d + 1); }
+
+sdtsblkent_t *entry_of(sdtscol_t *c, uint32_t b) { return (sdtsblkent_t *)c->ring + b; }
+
+bool is_double(const sdtscol_t *c) { return c->dt[2].type == ECI_DT_DOUBLE; }
+
+/* Codes the full staging block into a new entry. */
+int code_block(sdtscol_t *c, sdtsblkent_t *out)
+{
+    sdtsblk_t *d = c->blk;
+    const uint8_t *raw = staging_of(d);
+    uint32_t raw_bytes = (uint32_t)d->unit * c->dsize;
+    uint8_t *coded = nullptr;
+    int64_t len = -1;
+    if (is_double(c)) {
+        uint64_t cap = (uint64_t)d->elems * 8 + 64;
+        if ((coded = (uint8_t *)alloc(cap)) == nullptr) return -1;
+        int64_t bits = eci_xor_enc_dbl((const double *)raw, d->elems, coded, cap);
+        if (bits >= 0) len = (bits + 7) / 8;
+    } else {
+        int cap = eci_dcomp_simple_getmaxsize((int)raw_bytes);
+        if (cap < 0) return -1;
+        if ((coded = (uint8_t *)alloc((uint64_t)cap)) == nullptr) return -1;
+        if ((len = eci_dcomp_simple_compress(raw, (int)raw_bytes, coded, cap)) < 0) {
+            release(coded);
+            return -1;
+        }
+    }
+    if (len >= 0 && len < raw_bytes) {
+        // Keep only the coded bytes, not the coder's room.
+        uint8_t *kept = (uint8_t *)alloc((uint64_t)len);
+        if (kept == nullptr) {
+            release(coded);
+            return -1;
+        }
+        memcpy(kept, coded, (size_t)len);
+        release(coded);
+        *out = sdtsblkent_t{kept, (uint32_t)len, 1, 0};
+        return 0;
+    }
+    release(coded);
+    uint8_t *copy = (uint8_t *)alloc(raw_bytes);
+    if (copy == nullptr) return -1;
+    memcpy(copy, raw, raw_bytes);
+    *out = sdtsblkent_t{copy, raw_bytes, 0, 0};
+    return 0;
+}
+
+/* Fills the cache with block b, under the column lock. */
+int load_block(sdtscol_t *c, sdtsdcache_t *k, uint32_t b)
+{
+    sdtsblk_t *d = c->blk;
+    uint8_t *dst = (uint8_t *)(k + 1);
+    int32_t raw_bytes = (int32_t)((uint32_t)d->unit * c->dsize);
+    int r = 0;
+    eci_mutex_lock(c->lock);
+    const sdtsblkent_t *e = entry_of(c, b);
+    if (b == d->cur) {
+        if (e->stored != nullptr) {
+            // The previous generation, with the samples refilled so far
+            // (as of the cache's creation) laid over it.
+            r = exec_decomp_dat(c, e, d, dst, raw_bytes);
+            uint32_t keep = (uint32_t)k->fill % d->unit;
+            if (r == 0) memcpy(dst, staging_of(d), (size_t)keep * c->dsize);
+        } else {
+            memcpy(dst, staging_of(d), (size_t)raw_bytes);
+        }
+    } else if (e->stored != nullptr) {
+        r = exec_decomp_dat(c, e, d, dst, raw_bytes);
+    } else {
+        memset(dst, 0, (size_t)raw_bytes); // never completed: nothing stored yet
+    }
+    eci_mutex_unlock(c->lock);
+    k->block = r == 0 ? (int32_t)b : -1;
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+int ins_comp_dat(sdtscol_t *c, const void *samples, int32_t count)
+{
+    sdtsblk_t *d = c->blk;
+    const uint8_t *in = (const uint8_t *)samples;
+    uint64_t n = c->icnt;
+    uint32_t u = d->unit;
+    size_t ds = c->dsize;
+    while (count > 0) {
+        uint32_t k = (uint32_t)(n % u);
+        uint32_t room = u - k;
+        if ((uint32_t)count < room) {
+            memcpy(staging_of(d) + k * ds, in, (size_t)count * ds);
+            return 0;
+        }
+        memcpy(staging_of(d) + k * ds, in, room * ds);
+        in += room * ds;
+        count -= (int32_t)room;
+        n += room;
+        sdtsblkent_t fresh;
+        if (code_block(c, &fresh) != 0) return -1;
+        // Readers decode under the same lock, so none sees the old bytes
+        // freed under it.
+        eci_mutex_lock(c->lock);
+        sdtsblkent_t *e = entry_of(c, d->cur);
+        void *old = e->stored;
+        *e = fresh;
+        d->cur = d->cur + 1 >= d->nblocks ? 0 : d->cur + 1;
+        eci_mutex_unlock(c->lock);
+        release(old);
+    }
+    return 0;
+}
+
+int exec_decomp_dat(sdtscol_t *c, const sdtsblkent_t *e, const sdtsblk_t *d, void *dst, int32_t raw_bytes)
+{
+    if (e->coded == 0) {
+        if (e->len != (uint32_t)raw_bytes) return damaged();
+        memcpy(dst, e->stored, (size_t)raw_bytes);
+        return 0;
+    }
+    if (is_double(c)) return eci_xor_dec_dbl(e->stored, e->len, (double *)dst, d->elems) < 0 ? -1 : 0;
+    int n = eci_dcomp_simple_uncompress(e->stored, (int)e->len, dst, raw_bytes);
+    if (n < 0) return -1;
+    if (n != raw_bytes) return damaged();
+    return 0;
+}
+
+sdtsdcache_t *sdts_get_decomp_init(sdtscol_t *c)
+{
+    uint64_t bytes = (uint64_t)c->blk->unit * c->dsize;
+    sdtsdcache_t *k = (sdtsdcache_t *)alloc(sizeof *k + bytes);
+    if (k == nullptr) return nullptr;
+    k->block = -1;
+    k->fill = (int32_t)(sdts_col_icnt(c) % (uint64_t)c->save_count);
+    return k;
+}
+
+void sdts_get_decomp_finish(sdtsdcache_t *k) { release(k); }
+
+int get_decomp_dat(sdtscol_t *c, int32_t idx, int32_t count, void *dst, sdtsdcache_t *k)
+{
+    uint32_t u = c->blk->unit;
+    size_t ds = c->dsize;
+    if (idx < 0 || count < 0 || (int64_t)idx + count > c->save_count) {
+        eci_error_set(nullptr, 0, SDTS_E_RANGECNT, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    uint8_t *out = (uint8_t *)dst;
+    while (count > 0) {
+        uint32_t b = (uint32_t)idx / u, pos = (uint32_t)idx % u;
+        if (k->block != (int32_t)b && load_block(c, k, b) != 0) return -1;
+        uint32_t take = u - pos < (uint32_t)count ? u - pos : (uint32_t)count;
+        memcpy(out, (const uint8_t *)(k + 1) + pos * ds, take * ds);
+        out += take * ds;
+        idx += (int32_t)take;
+        count -= (int32_t)take;
+    }
+    return 0;
+}
+
+int get_decomp_asc(sdtscol_t *c, int32_t start, int32_t end, int32_t count, void *dst, sdtsdcache_t *k)
+{
+    sdtsdcache_t *own = nullptr;
+    if (k == nullptr && (k = own = sdts_get_decomp_init(c)) == nullptr) return -1;
+    int32_t first = count;
+    if (end < start && count > c->save_count - start) first = c->save_count - start;
+    int r = get_decomp_dat(c, start, first, dst, k);
+    if (r == 0 && first < count)
+        r = get_decomp_dat(c, 0, count - first, (uint8_t *)dst + (size_t)first * c->dsize, k);
+    sdts_get_decomp_finish(own);
+    return r;
+}
+
+} // extern "C"

@@ -27,6 +27,10 @@
 
 #define SDTS_E_XORDATA 82910 /* XOR coded stream ends early or is damaged */
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Codes count values into out (out_bytes long, cleared first). Returns the
  * number of bits written (64 for one value, 0 for none), or -1 when out
  * is too small; nothing is recorded, the caller keeps the raw bytes. */
@@ -38,5 +42,59 @@ int64_t eci_xor_enc_dbl(const double *values, int32_t count, void *out, size_t o
  * never looks past coded_bytes. A count below 2 copies the first value
  * only (none for 0). */
 int64_t eci_xor_dec_dbl(const void *coded, size_t coded_bytes, double *out, int32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+
+/* ---- Compressed M rings ----
+ *
+ * An M column with COMP_UNIT keeps its ring as blocks of unit samples:
+ * the block being filled lives in the staging block behind the
+ * descriptor, every completed block is coded once (XOR for doubles, LZ4
+ * otherwise, kept raw when that does not shrink it) into the ring record
+ * of its block. While block b fills, its record still holds the previous
+ * generation, so the positions not yet refilled stay readable.
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sdtscol;
+struct sdtsblk;
+struct sdtsblkent;
+
+/* A reader's decoding cache: the block it holds decoded and the fill
+ * position of the current block when the cache was made. */
+typedef struct sdtsdcache {
+    int32_t block; /* -1 = none */
+    int32_t fill;  /* insert count mod SAVE_COUNT at creation */
+    /* unit x stored sample size bytes of decoded samples follow */
+} sdtsdcache_t;
+
+/* Stores count samples (stored size each) at the insert count; the caller
+ * adds count to the insert count afterwards. 0, or -1 with error 1 when
+ * memory is short (the samples copied so far stay staged) or the LZ4
+ * error of a failed compression. */
+int ins_comp_dat(struct sdtscol *col, const void *samples, int32_t count);
+
+/* Decodes one stored block into dst (raw_bytes = unit x stored size). */
+int exec_decomp_dat(struct sdtscol *col, const struct sdtsblkent *ent, const struct sdtsblk *desc, void *dst,
+                    int32_t raw_bytes);
+
+sdtsdcache_t *sdts_get_decomp_init(struct sdtscol *col);
+void sdts_get_decomp_finish(sdtsdcache_t *cache);
+
+/* Copies count consecutive samples from ring index idx (no wrap). */
+int get_decomp_dat(struct sdtscol *col, int32_t idx, int32_t count, void *dst, sdtsdcache_t *cache);
+/* Copies count samples in ring order from start, wrapping to index 0 when
+ * end < start; a null cache uses a temporary one. */
+int get_decomp_asc(struct sdtscol *col, int32_t start, int32_t end, int32_t count, void *dst,
+                   sdtsdcache_t *cache);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* XORBASED_H */

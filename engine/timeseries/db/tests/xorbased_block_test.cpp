@@ -1,0 +1,210 @@
+// Compressed M rings: samples stored in blocks read back exactly as a flat
+// ring would hold them (the block being filled laid over its previous
+// generation), blocks that do not shrink kept raw, damaged stored blocks
+// refused, and rings whose block count or block size pass 16 bits.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "eci_error.h"
+#include "error_test_util.h"
+#include "sdts_col.h"
+#include "sdts_col_int.h"
+#include "sdts_db.h"
+#include "xorbased.h"
+
+namespace {
+
+struct MemDb {
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ~MemDb() { EXPECT_EQ(sdts_close_db(db), 0); }
+    sdtscol_t *col(const char *par)
+    {
+        int cid = sdts_create_col(db, "c", par);
+        EXPECT_GT(cid, 0) << last_code();
+        return cid > 0 ? sdts_get_icol(db, cid) : nullptr;
+    }
+};
+
+// Stores samples through the block store and into a flat model ring, as
+// the insert path does (it adds the count afterwards).
+struct Store {
+    sdtscol_t *c;
+    std::vector<uint8_t> model;
+    explicit Store(sdtscol_t *col) : c(col), model((size_t)col->save_count * col->dsize) {}
+    void put(const std::vector<uint8_t> &samples)
+    {
+        int32_t n = (int32_t)(samples.size() / c->dsize);
+        ASSERT_EQ(ins_comp_dat(c, samples.data(), n), 0) << last_code();
+        for (int32_t k = 0; k < n; k++) {
+            uint64_t i = (c->icnt + (uint64_t)k) % (uint64_t)c->save_count;
+            memcpy(model.data() + i * c->dsize, samples.data() + (size_t)k * c->dsize, c->dsize);
+        }
+        c->icnt += (uint64_t)n;
+    }
+    // The whole ring in index order, through a fresh cache; positions
+    // never written (before the ring first filled) read as zero here.
+    std::vector<uint8_t> ring()
+    {
+        std::vector<uint8_t> out(model.size());
+        EXPECT_EQ(get_decomp_asc(c, 0, c->save_count - 1, c->save_count, out.data(), nullptr), 0) << last_code();
+        if (c->icnt < (uint64_t)c->save_count)
+            memset(out.data() + c->icnt * c->dsize, 0, out.size() - c->icnt * c->dsize);
+        return out;
+    }
+};
+
+template <typename T> std::vector<uint8_t> bytes_of(const std::vector<T> &v)
+{
+    std::vector<uint8_t> b(v.size() * sizeof(T));
+    memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+// Smooth, repeating and random stretches, so that some blocks code and
+// some stay raw; inserted in runs that end inside and across blocks.
+TEST(CompressedRing, ReadsBackAsAFlatRingAtEveryStep)
+{
+    const char *pars[] = {
+        "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=300;COMP_UNIT=100",
+        "COL_TYPE=M;DATA_TYPE=double[3];SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+        "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=1;SAVE_COUNT=300;COMP_UNIT=100",
+        "COL_TYPE=M;DATA_TYPE=uint32;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+    };
+    for (const char *par : pars) {
+        MemDb m;
+        sdtscol_t *c = m.col(par);
+        ASSERT_NE(c, nullptr) << par;
+        ASSERT_NE(c->blk, nullptr) << par;
+        Store s(c);
+        std::mt19937_64 rng(3);
+        const int runs[] = {37, 1, 62, 100, 250, 99, 2, 301, 45};
+        int step = 0;
+        for (int run : runs) {
+            std::vector<uint8_t> in((size_t)run * c->dsize);
+            for (size_t i = 0; i < in.size(); i += 8) {
+                uint64_t u = step % 3 == 0 ? rng() : step % 3 == 1 ? 0x4035000000000000 : 0x4035000000000000 + i / 8;
+                memcpy(in.data() + i, &u, in.size() - i < 8 ? in.size() - i : 8);
+            }
+            s.put(in);
+            ASSERT_EQ(s.ring(), s.model) << par << " after run " << step;
+            step++;
+        }
+    }
+}
+
+TEST(CompressedRing, BlocksThatDoNotShrinkStayRaw)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100");
+    ASSERT_NE(c, nullptr);
+    Store s(c);
+    std::vector<double> same(100, 21.5), noise(100);
+    std::mt19937_64 rng(11);
+    for (double &d : noise) {
+        uint64_t u = rng();
+        memcpy(&d, &u, 8);
+    }
+    s.put(bytes_of(same));
+    s.put(bytes_of(noise));
+    const sdtsblkent_t *e = (const sdtsblkent_t *)c->ring;
+    EXPECT_EQ(e[0].coded, 1);
+    EXPECT_EQ(e[0].len, (64u + 99u + 7u) / 8u); // a repeat costs one bit
+    EXPECT_EQ(e[1].coded, 0);
+    EXPECT_EQ(e[1].len, 800u);
+    EXPECT_EQ(c->blk->cur, 0u);
+    EXPECT_EQ(s.ring(), s.model);
+}
+
+// Right after the ring wrapped into block 0 again, the first positions
+// come from the staging block and the rest from the previous generation.
+TEST(CompressedRing, CurrentBlockOverlaysItsPreviousGeneration)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100");
+    ASSERT_NE(c, nullptr);
+    Store s(c);
+    std::vector<int32_t> v(203);
+    for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)i;
+    s.put(bytes_of(v));
+    std::vector<int32_t> got(100);
+    sdtsdcache_t *k = sdts_get_decomp_init(c);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(get_decomp_dat(c, 0, 100, got.data(), k), 0);
+    EXPECT_EQ(got[0], 200);
+    EXPECT_EQ(got[2], 202);
+    EXPECT_EQ(got[3], 3);
+    EXPECT_EQ(got[99], 99);
+
+    // The cache keeps the block as decoded; a new cache sees new samples.
+    std::vector<int32_t> more = {900, 901};
+    s.put(bytes_of(more));
+    ASSERT_EQ(get_decomp_dat(c, 3, 1, got.data(), k), 0);
+    EXPECT_EQ(got[0], 3);
+    sdts_get_decomp_finish(k);
+    EXPECT_EQ(s.ring(), s.model);
+}
+
+TEST(CompressedRing, DamagedStoredBlocksAreRefused)
+{
+    struct Case {
+        const char *what;
+        const char *par;
+        void (*damage)(sdtsblkent_t *);
+        int code;
+    } cases[] = {
+        {"coded doubles cut short", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+         [](sdtsblkent_t *e) { e->len = 10; }, SDTS_E_XORDATA},
+        {"raw block of the wrong length", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+         [](sdtsblkent_t *e) {
+             e->coded = 0;
+             e->len = 5;
+         },
+         SDTS_E_XORDATA},
+        {"LZ4 block cut short", "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+         [](sdtsblkent_t *e) { e->len = 3; }, 11903},
+    };
+    for (const Case &t : cases) {
+        MemDb m;
+        sdtscol_t *c = m.col(t.par);
+        ASSERT_NE(c, nullptr);
+        Store s(c);
+        s.put(std::vector<uint8_t>(100 * c->dsize, 0));
+        sdtsblkent_t *e = (sdtsblkent_t *)c->ring;
+        ASSERT_EQ(e->coded, 1) << t.what;
+        t.damage(e);
+        std::vector<uint8_t> out(100 * c->dsize);
+        EXPECT_EQ(get_decomp_asc(c, 0, 99, 100, out.data(), nullptr), -1) << t.what;
+        EXPECT_TRUE(code_recorded(t.code)) << t.what;
+        eci_error_clear_all();
+    }
+}
+
+// The block descriptor and records live in memory only: more than 65535
+// blocks, and raw blocks of more than 65535 bytes, are kept whole.
+TEST(CompressedRing, BlockCountAndStoredLengthPass16Bits)
+{
+    MemDb m;
+    sdtscol_t *many = m.col("COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=7000000;COMP_UNIT=100");
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->blk->nblocks, 70000u);
+
+    int cid = sdts_create_col(m.db, "wide", "COL_TYPE=M;DATA_TYPE=int64[65];SMPL_RATE=1;SAVE_COUNT=2000;COMP_UNIT=1000");
+    ASSERT_GT(cid, 0) << last_code();
+    sdtscol_t *c = sdts_get_icol(m.db, cid);
+    Store s(c);
+    std::vector<uint8_t> in((size_t)1000 * c->dsize);
+    std::mt19937_64 rng(5);
+    for (uint8_t &b : in) b = (uint8_t)rng();
+    s.put(in);
+    const sdtsblkent_t *e = (const sdtsblkent_t *)c->ring;
+    EXPECT_EQ(e[0].coded, 0);
+    EXPECT_EQ(e[0].len, 520000u);
+    EXPECT_EQ(s.ring(), s.model);
+}
+
+} // namespace
