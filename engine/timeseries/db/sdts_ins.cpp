@@ -199,7 +199,11 @@ int mm_apply(sdtscol_t *c, const MmPlan &p, bool reg)
 /* Stores one sample at the insert count: bit store, block or bytes. */
 int mm_store(sdtscol_t *c, const uint8_t *in, int32_t n)
 {
-    return c->blk != nullptr ? ins_comp_dat(c, in, n) : ins_bulk_dat(c, in, n);
+    if (c->blk == nullptr) return ins_bulk_dat(c, in, n);
+    if (ins_comp_dat(c, in, n) < 0) return -1;
+    uint64_t next = c->icnt + (uint64_t)n;
+    publish_at(c, next, next % (uint64_t)c->save_count);
+    return n;
 }
 
 int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)

@@ -50,7 +50,10 @@ int sdts_entry_mm(sdtscol_t *col, int32_t m, int32_t n, uint64_t t0);
  * synchronisation: tracked, a positive SYNC_PERIOD for its kind, and
  * slots present. */
 int sdts_col_registers(const sdtscol_t *col);
-/* Stores count samples into the blocks of a compressed M column. */
+/* Stores count samples (stored size each) into the blocks of a compressed
+ * M column at the insert count; the caller adds count to the insert count
+ * afterwards. 0, or -1 with error 1 when memory is short or the LZ4 error;
+ * the count not advanced, repeating the store is safe. */
 int ins_comp_dat(sdtscol_t *col, const void *src, int32_t count);
 
 /* Copies count samples of the stored size into the ring at the insert

@@ -29,6 +29,5 @@ int sdts_sycol_set_hi(sdtscol_t *, int32_t) { return not_built("sdts_sycol_set_h
 int sdts_sycol_set_lo(sdtscol_t *, uint64_t) { return not_built("sdts_sycol_set_lo"); }
 int sdts_sycol_set_hims(sdtscol_t *) { return not_built("sdts_sycol_set_hims"); }
 int sdts_sycol_set_mi(sdtscol_t *, uint64_t) { return not_built("sdts_sycol_set_mi"); }
-int ins_comp_dat(sdtscol_t *, const void *, int32_t) { return not_built("ins_comp_dat"); }
 
 } // extern "C"

@@ -272,6 +272,10 @@ int ins_comp_dat(sdtscol_t *c, const void *samples, int32_t count)
             return 0;
         }
         memcpy(staging_of(d) + k * ds, in, room * ds);
+        // The block's place follows from its sample numbers, so a store
+        // that failed part way (the insert count not advanced) and is
+        // repeated codes the same block into the same record again.
+        uint32_t b = (uint32_t)((n % (uint64_t)c->save_count) / u);
         in += room * ds;
         count -= (int32_t)room;
         n += room;
@@ -280,10 +284,10 @@ int ins_comp_dat(sdtscol_t *c, const void *samples, int32_t count)
         // Readers decode under the same lock, so none sees the old bytes
         // freed under it.
         eci_mutex_lock(c->lock);
-        sdtsblkent_t *e = entry_of(c, d->cur);
+        sdtsblkent_t *e = entry_of(c, b);
         void *old = e->stored;
         *e = fresh;
-        d->cur = d->cur + 1 >= d->nblocks ? 0 : d->cur + 1;
+        d->cur = b + 1 >= d->nblocks ? 0 : b + 1;
         eci_mutex_unlock(c->lock);
         release(old);
     }

@@ -73,11 +73,8 @@ typedef struct sdtsdcache {
     /* unit x stored sample size bytes of decoded samples follow */
 } sdtsdcache_t;
 
-/* Stores count samples (stored size each) at the insert count; the caller
- * adds count to the insert count afterwards. 0, or -1 with error 1 when
- * memory is short (the samples copied so far stay staged) or the LZ4
- * error of a failed compression. */
-int ins_comp_dat(struct sdtscol *col, const void *samples, int32_t count);
+/* The store itself, ins_comp_dat, is declared with the insert path's
+ * other internals (sdts_ins_int.h). */
 
 /* Decodes one stored block into dst (raw_bytes = unit x stored size). */
 int exec_decomp_dat(struct sdtscol *col, const struct sdtsblkent *ent, const struct sdtsblk *desc, void *dst,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "eci_bit.h"
+#include "memdrv_probe.h"
 #include "sd.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
@@ -16,6 +17,7 @@
 #include "sdts_mem_db.h"
 #include "sdts_mm_int.h"
 #include "sdts_rate.h"
+#include "xorbased.h"
 
 namespace {
 
@@ -187,11 +189,9 @@ TEST(SdtsMm, BooleanSamplesAreBits)
 
 TEST(SdtsMm, RefusedStoreLeavesTheHistory)
 {
-    // The store is refused (the block store of a compressed column, the
-    // conversion of the pre-step); nothing of the insert may reach the
+    // The store is refused (the conversion of the pre-step); nothing of the insert may reach the
     // history, or the next insert would be timed after samples never held.
     const char *pars[] = {
-        "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=2;SAVE_COUNT=300;COMP_UNIT=100",
         "COL_TYPE=M;DATA_TYPE_IN=int32;DATA_TYPE_DB=int64;SMPL_RATE=2;SAVE_COUNT=4",
     };
     for (const char *par : pars) {
@@ -206,6 +206,35 @@ TEST(SdtsMm, RefusedStoreLeavesTheHistory)
         EXPECT_EQ(c->mm->entries[0]->start, 0u);
         EXPECT_EQ(sdts_col_icnt(c), 0u);
     }
+}
+
+TEST(SdtsMm, CompressedStoreRefusedForMemoryLeavesTheHistory)
+{
+    // The compressed store fails for want of memory when the block fills;
+    // nothing of the insert may reach the history, or the next insert
+    // would be timed after samples never held. Repeated, it stores all.
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=2;SAVE_COUNT=300;COMP_UNIT=100");
+    ASSERT_NE(c, nullptr);
+    std::vector<int64_t> v(101);
+    for (size_t i = 0; i < v.size(); i++) v[i] = (int64_t)i * 3;
+    ASSERT_EQ(sdts_insert(m.db, 1, T, v.data(), 99), 99);
+    {
+        MemdrvProbe probe;
+        probe.fail_call(1);
+        EXPECT_EQ(sdts_insert(m.db, 1, 0, v.data() + 99, 2), -1);
+        EXPECT_EQ(sd_get_err(), 1);
+    }
+    const sdtsmment_t *e = c->mm->entries[0];
+    EXPECT_EQ(e->recorded, 99u);
+    EXPECT_EQ(sdts_col_icnt(c), 99u);
+
+    ASSERT_EQ(sdts_insert(m.db, 1, 0, v.data() + 99, 2), 2);
+    EXPECT_EQ(e->recorded, 101u);
+    EXPECT_EQ(sdts_col_icnt(c), 101u);
+    std::vector<int64_t> back(101);
+    ASSERT_EQ(get_decomp_asc(c, 0, 100, 101, back.data(), nullptr), 0);
+    EXPECT_EQ(back, v);
 }
 
 TEST(SdtsMm, SetRateRefusals)

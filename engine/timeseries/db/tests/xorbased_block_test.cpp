@@ -15,6 +15,7 @@
 #include "sdts_col.h"
 #include "sdts_col_int.h"
 #include "sdts_db.h"
+#include "sdts_ins_int.h"
 #include "xorbased.h"
 
 namespace {
