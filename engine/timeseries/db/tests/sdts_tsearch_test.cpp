@@ -366,6 +366,16 @@ TEST(SdtsTsearch, MRangesAcrossRateHistoryEntries)
                            {3030, false, 1, 7},
                            {9999, true, 1, 9},
                        });
+
+    // A history slot lost inside the held range is an error, not a gap.
+    sdtsmment_t **slot = &c->mm->entries[(c->mm->oldest + 1) % c->mm->count];
+    sdtsmment_t *keep = *slot;
+    *slot = nullptr;
+    EXPECT_EQ(sdts_select_int(m.db, c, 0, ~0ull, 0, &w), -1);
+    EXPECT_EQ(eci_error_last_code(), SDTS_E_NOCLOCK);
+    EXPECT_EQ(sdts_search_spos(nullptr, c, 0, 5000, 10, &p), -1);
+    EXPECT_EQ(eci_error_last_code(), SDTS_E_NOCLOCK);
+    *slot = keep;
 }
 
 TEST(SdtsTsearch, EmptyInactiveAndMColumns)
