@@ -58,11 +58,18 @@ extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
         bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
         return nullptr;
     }
-    /* Everything before the two search key copies starts cleared; the
-     * copies (4 KiB together) are always written by the search that needs
-     * them before anything reads them, so clearing them would only cost
-     * every point read a large memset. */
-    memset(cur, 0, offsetof(ecibtcur_t, bc_key1));
+    /* The large buffers start uncleared, since clearing them would cost
+     * every point read a memset of some 10 KiB: the two search key copies
+     * are written by the search that needs them before anything reads
+     * them, and the item's record ids and key are filled by the search,
+     * fetch or last-key comparison (eci_bt_com_getitem) before any reader
+     * (fetch results, filters, inserts into a found group) looks at them.
+     * Everything else starts cleared. */
+    ecibtitem_t *it = &cur->bc_item;
+    memset(cur, 0, offsetof(ecibtcur_t, bc_item));
+    memset(it, 0, offsetof(ecibtitem_t, it_rid));
+    memset(&it->it_vlen, 0, offsetof(ecibtitem_t, it_key) - offsetof(ecibtitem_t, it_vlen));
+    memset(&cur->bc_bt, 0, offsetof(ecibtcur_t, bc_key1) - offsetof(ecibtcur_t, bc_bt));
     cur->bc_bt = bt;
     /* Values of item kinds 2 and 3 come out of the same buffer as ids. */
     cur->bc_ridcap = ECI_BT_SLOTS * ECI_BT_SLOT_SIZE;
