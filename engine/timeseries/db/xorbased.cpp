@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "eci_bit.h"
 #include "eci_dcomp.h"
 #include "eci_error.h"
 #include "eci_mem.h"
@@ -352,6 +353,37 @@ int get_decomp_asc(sdtscol_t *c, int32_t start, int32_t end, int32_t count, void
         r = get_decomp_dat(c, 0, count - first, (uint8_t *)dst + (size_t)first * c->dsize, k);
     sdts_get_decomp_finish(own);
     return r;
+}
+
+int get_mi_dat_asc(sdtscol_t *c, int32_t start, int32_t end, int32_t count, void *dst, sdtsdcache_t *k)
+{
+    int32_t s = c->save_count;
+    if (start < 0 || start >= s || count < 0 || count > s) {
+        eci_error_set(nullptr, 0, SDTS_E_RANGECNT, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    if (c->blk != nullptr) return get_decomp_asc(c, start, end, count, dst, k);
+    int32_t first = end < start && count > s - start ? s - start : count;
+    if (end >= start && start + count > s) {
+        eci_error_set(nullptr, 0, SDTS_E_RANGECNT, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    uint8_t *out = (uint8_t *)dst;
+    size_t ds = c->dsize;
+    if (c->dt[2].type == ECI_DT_BOOL) {
+        int w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
+        eci_restore_bit(out, c->ring, start, first, w);
+        if (first < count) eci_restore_bit(out + (size_t)first * (size_t)w, c->ring, 0, count - first, w);
+        return 0;
+    }
+    memcpy(out, c->ring + (size_t)start * ds, (size_t)first * ds);
+    if (first < count) memcpy(out + (size_t)first * ds, c->ring, (size_t)(count - first) * ds);
+    return 0;
+}
+
+int get_mi_dat_one(sdtscol_t *c, int32_t idx, void *dst, sdtsdcache_t *k)
+{
+    return get_mi_dat_asc(c, idx, idx, 1, dst, k);
 }
 
 } // extern "C"

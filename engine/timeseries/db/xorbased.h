@@ -94,4 +94,22 @@ int get_decomp_asc(struct sdtscol *col, int32_t start, int32_t end, int32_t coun
 }
 #endif
 
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Readers of M rings of every layout: the bit store of boolean columns
+ * (one 0/1 byte per element out), the blocks of compressed ones (through
+ * cache, or a temporary one when null), or the plain ring. count samples
+ * in ring order from start, wrapping to index 0 when end < start; -1
+ * with SDTS_E_RANGECNT for a start or count outside the ring. */
+int get_mi_dat_asc(struct sdtscol *col, int32_t start, int32_t end, int32_t count, void *dst,
+                   sdtsdcache_t *cache);
+int get_mi_dat_one(struct sdtscol *col, int32_t idx, void *dst, sdtsdcache_t *cache);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* XORBASED_H */

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "sdts_col.h"
 #include "sdts_col_int.h"
 #include "sdts_db.h"
+#include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "xorbased.h"
 
@@ -206,6 +208,55 @@ TEST(CompressedRing, BlockCountAndStoredLengthPass16Bits)
     EXPECT_EQ(e[0].coded, 0);
     EXPECT_EQ(e[0].len, 520000u);
     EXPECT_EQ(s.ring(), s.model);
+}
+
+} // namespace
+
+namespace {
+
+// The M readers over the three ring layouts: 250 samples in a ring of 200
+// read back oldest first, wrapping, and one by one.
+TEST(MRingReaders, EveryLayoutReadsBackInRingOrder)
+{
+    struct Case {
+        const char *par;
+        int width; // bytes per sample read back
+    } cases[] = {
+        {"COL_TYPE=M;DATA_TYPE=bool[3];SMPL_RATE=1;SAVE_COUNT=200", 3},
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100", 8},
+        {"COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=1;SAVE_COUNT=200", 4},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.par);
+        MemDb m;
+        sdtscol_t *c = m.col(t.par);
+        ASSERT_NE(c, nullptr);
+        std::vector<uint8_t> in((size_t)250 * t.width);
+        for (size_t i = 0; i < 250; i++) {
+            uint8_t *p = in.data() + i * t.width;
+            if (t.width == 3) {
+                for (int e = 0; e < 3; e++) p[e] = (uint8_t)((i >> e) & 1);
+            } else if (t.width == 8) {
+                double d = 20.0 + (double)(i % 7) * 0.25;
+                memcpy(p, &d, 8);
+            } else {
+                int32_t v = (int32_t)(i * 7919);
+                memcpy(p, &v, 4);
+            }
+        }
+        ASSERT_EQ(sdts_insert(m.db, 1, 1000000000000ull, in.data(), 250), 250) << last_code();
+        std::vector<uint8_t> out((size_t)200 * t.width);
+        ASSERT_EQ(get_mi_dat_asc(c, 50, 49, 200, out.data(), nullptr), 0) << last_code();
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin() + 50 * t.width));
+        std::vector<uint8_t> one((size_t)t.width);
+        ASSERT_EQ(get_mi_dat_one(c, 7, one.data(), nullptr), 0);
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), in.begin() + 207 * t.width));
+
+        EXPECT_EQ(get_mi_dat_asc(c, 200, 0, 1, out.data(), nullptr), -1);
+        EXPECT_EQ(last_code(), SDTS_E_RANGECNT);
+        EXPECT_EQ(get_mi_dat_asc(c, 150, 199, 60, out.data(), nullptr), -1);
+        EXPECT_EQ(last_code(), SDTS_E_RANGECNT);
+    }
 }
 
 } // namespace
