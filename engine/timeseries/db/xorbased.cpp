@@ -90,7 +90,7 @@ inline uint64_t low_bits(uint64_t v, unsigned n) { return n >= 64 ? v : v & ((ui
 
 int64_t damaged()
 {
-    eci_error_set(nullptr, 0, SDTS_E_XORDATA, 0, "XOR coded values end early or are damaged", nullptr, 0);
+    eci_error_set(nullptr, 0, SDTS_E_XORDATA, 0, "coded samples end early or are damaged", nullptr, 0);
     return -1;
 }
 
@@ -384,6 +384,70 @@ int get_mi_dat_asc(sdtscol_t *c, int32_t start, int32_t end, int32_t count, void
 int get_mi_dat_one(sdtscol_t *c, int32_t idx, void *dst, sdtsdcache_t *k)
 {
     return get_mi_dat_asc(c, idx, idx, 1, dst, k);
+}
+
+int32_t sdts_get_sync_mdat(sdtscol_t *c, int32_t start, int32_t count, void *buf, int32_t cap)
+{
+    if (count <= 0 || count > c->save_count || cap < 0) {
+        eci_error_set(nullptr, 0, SDTS_E_RANGECNT, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    bool is_bool = c->dt[2].type == ECI_DT_BOOL;
+    int32_t w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
+    uint64_t raw_bytes = (uint64_t)count * (is_bool ? (uint64_t)w : c->dsize);
+    uint8_t *raw = (uint8_t *)alloc(raw_bytes);
+    if (raw == nullptr) return -1;
+    int32_t end = (int32_t)(((int64_t)start + count - 1) % c->save_count);
+    int64_t len = -1;
+    if (get_mi_dat_asc(c, start, end, count, raw, nullptr) != 0) {
+        release(raw);
+        return -1;
+    }
+    if (is_bool) {
+        len = ((int64_t)count * w + 7) / 8;
+        if (len <= cap) {
+            memset(buf, 0, (size_t)len);
+            eci_store_bit((uint8_t *)buf, raw, 0, count, w);
+        }
+    } else if (is_double(c)) {
+        if (raw_bytes / 8 > INT32_MAX) {
+            release(raw);
+            eci_error_set(nullptr, 0, SDTS_E_RANGECNT, 0, nullptr, nullptr, 0);
+            return -1;
+        }
+        int64_t bits = eci_xor_enc_dbl((const double *)raw, (int32_t)(raw_bytes / 8), buf, (size_t)cap);
+        len = bits < 0 ? (int64_t)cap + 1 : (bits + 7) / 8;
+    } else {
+        len = eci_dcomp_simple_compress(raw, (int)raw_bytes, buf, cap);
+        if (len < 0) len = (int64_t)cap + 1;
+    }
+    release(raw);
+    if (len > cap) {
+        eci_error_set(nullptr, 0, SDTS_E_CODEROOM, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    return (int32_t)len;
+}
+
+int sdts_decode_mdat(sdtscol_t *c, const void *data, int32_t len, int32_t count, void *dst)
+{
+    if (count < 0 || len < 0) {
+        eci_error_set(nullptr, 0, SDTS_E_RANGECNT, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    if (c->dt[2].type == ECI_DT_BOOL) {
+        int32_t w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
+        if (((int64_t)count * w + 7) / 8 > len) return (int)damaged();
+        eci_restore_bit((uint8_t *)dst, (const uint8_t *)data, 0, count, w);
+        return 0;
+    }
+    int64_t raw_bytes = (int64_t)count * c->dsize;
+    if (raw_bytes / 8 > INT32_MAX) return (int)damaged();
+    if (is_double(c)) return eci_xor_dec_dbl(data, (size_t)len, (double *)dst, (int32_t)(raw_bytes / 8)) < 0 ? -1 : 0;
+    if (raw_bytes > INT32_MAX) return (int)damaged();
+    int n = eci_dcomp_simple_uncompress(data, len, dst, (int)raw_bytes);
+    if (n < 0) return -1;
+    return n == raw_bytes ? 0 : (int)damaged();
 }
 
 } // extern "C"

@@ -112,4 +112,28 @@ int get_mi_dat_one(struct sdtscol *col, int32_t idx, void *dst, sdtsdcache_t *ca
 }
 #endif
 
+
+#define SDTS_E_CODEROOM 82911 /* coded samples do not fit the file buffer */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codes count samples from ring index start (wrapping) of a boolean or
+ * compressed M column for a data file into buf (cap bytes): bits packed
+ * from bit 0 for boolean columns, XOR coded doubles, LZ4 otherwise. The
+ * reader always decodes, so the coded form is what is stored even when
+ * it is not shorter. Returns the data length, or -1 (SDTS_E_CODEROOM
+ * when it does not fit cap). */
+int32_t sdts_get_sync_mdat(struct sdtscol *col, int32_t start, int32_t count, void *buf, int32_t cap);
+
+/* Decodes count samples of such a column from data file bytes (len long)
+ * into dst (count x stored size): -1 with SDTS_E_XORDATA or the LZ4 error
+ * when the bytes end early or do not decode to exactly count samples. */
+int sdts_decode_mdat(struct sdtscol *col, const void *data, int32_t len, int32_t count, void *dst);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* XORBASED_H */

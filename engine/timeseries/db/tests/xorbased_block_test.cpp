@@ -260,3 +260,47 @@ TEST(MRingReaders, EveryLayoutReadsBackInRingOrder)
 }
 
 } // namespace
+
+namespace {
+
+// Samples coded for a data file decode back to the ring's samples, also
+// across the ring's end and when coding does not shrink them; bytes cut
+// short and a buffer without room are refused.
+TEST(FileCoding, RoundTripsAndRefusals)
+{
+    struct Case {
+        const char *par;
+        int width; // bytes per sample as read back
+        bool noise;
+    } cases[] = {
+        {"COL_TYPE=M;DATA_TYPE=bool[3];SMPL_RATE=1;SAVE_COUNT=200", 3, false},
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100", 8, false},
+        {"COL_TYPE=M;DATA_TYPE=double[2];SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100", 16, true},
+        {"COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100", 8, false},
+    };
+    std::mt19937_64 rng(9);
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.par);
+        MemDb m;
+        sdtscol_t *c = m.col(t.par);
+        ASSERT_NE(c, nullptr);
+        std::vector<uint8_t> in((size_t)250 * t.width);
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = t.width == 3 ? (uint8_t)(rng() & 1) : t.noise ? (uint8_t)rng() : (uint8_t)(i % 8 == 0 ? i / 8 % 5 : 0);
+        ASSERT_EQ(sdts_insert(m.db, 1, 1000000000000ull, in.data(), 250), 250) << last_code();
+
+        std::vector<uint8_t> file((size_t)200 * t.width + 128);
+        int32_t len = sdts_get_sync_mdat(c, 50, 200, file.data(), (int32_t)file.size());
+        ASSERT_GT(len, 0) << last_code();
+        std::vector<uint8_t> back((size_t)200 * t.width);
+        ASSERT_EQ(sdts_decode_mdat(c, file.data(), len, 200, back.data()), 0) << last_code();
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + 50 * t.width));
+
+        EXPECT_EQ(sdts_decode_mdat(c, file.data(), len - 1, 200, back.data()), -1);
+        EXPECT_NE(last_code(), 0);
+        EXPECT_EQ(sdts_get_sync_mdat(c, 50, 200, file.data(), len - 1), -1);
+        EXPECT_EQ(last_code(), SDTS_E_CODEROOM);
+    }
+}
+
+} // namespace
