@@ -214,6 +214,18 @@ TEST(CompressedRing, BlockCountAndStoredLengthPass16Bits)
 
 namespace {
 
+// A column of par holding the samples of in (250 of them, a ring of 200
+// in these tests), inserted in one call at a fixed start time.
+sdtscol_t *filled(MemDb &m, const char *par, const std::vector<uint8_t> &in, int width)
+{
+    sdtscol_t *c = m.col(par);
+    int32_t n = (int32_t)(in.size() / (size_t)width);
+    if (c != nullptr) {
+        EXPECT_EQ(sdts_insert(m.db, 1, 1000000000000ull, in.data(), n), n) << last_code();
+    }
+    return c;
+}
+
 // The M readers over the three ring layouts: 250 samples in a ring of 200
 // read back oldest first, wrapping, and one by one.
 TEST(MRingReaders, EveryLayoutReadsBackInRingOrder)
@@ -228,9 +240,6 @@ TEST(MRingReaders, EveryLayoutReadsBackInRingOrder)
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.par);
-        MemDb m;
-        sdtscol_t *c = m.col(t.par);
-        ASSERT_NE(c, nullptr);
         std::vector<uint8_t> in((size_t)250 * t.width);
         for (size_t i = 0; i < 250; i++) {
             uint8_t *p = in.data() + i * t.width;
@@ -244,7 +253,9 @@ TEST(MRingReaders, EveryLayoutReadsBackInRingOrder)
                 memcpy(p, &v, 4);
             }
         }
-        ASSERT_EQ(sdts_insert(m.db, 1, 1000000000000ull, in.data(), 250), 250) << last_code();
+        MemDb m;
+        sdtscol_t *c = filled(m, t.par, in, t.width);
+        ASSERT_NE(c, nullptr);
         std::vector<uint8_t> out((size_t)200 * t.width);
         ASSERT_EQ(get_mi_dat_asc(c, 50, 49, 200, out.data(), nullptr), 0) << last_code();
         EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin() + 50 * t.width));
@@ -281,13 +292,12 @@ TEST(FileCoding, RoundTripsAndRefusals)
     std::mt19937_64 rng(9);
     for (const Case &t : cases) {
         SCOPED_TRACE(t.par);
-        MemDb m;
-        sdtscol_t *c = m.col(t.par);
-        ASSERT_NE(c, nullptr);
         std::vector<uint8_t> in((size_t)250 * t.width);
         for (size_t i = 0; i < in.size(); i++)
             in[i] = t.width == 3 ? (uint8_t)(rng() & 1) : t.noise ? (uint8_t)rng() : (uint8_t)(i % 8 == 0 ? i / 8 % 5 : 0);
-        ASSERT_EQ(sdts_insert(m.db, 1, 1000000000000ull, in.data(), 250), 250) << last_code();
+        MemDb m;
+        sdtscol_t *c = filled(m, t.par, in, t.width);
+        ASSERT_NE(c, nullptr);
 
         std::vector<uint8_t> file((size_t)200 * t.width + 128);
         int32_t len = sdts_get_sync_mdat(c, 50, 200, file.data(), (int32_t)file.size());
