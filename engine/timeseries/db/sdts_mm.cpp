@@ -22,7 +22,6 @@ namespace {
 using sdts::enter;
 using sdts::fail;
 using sdts::leave;
-using sdts::mfree;
 
 int32_t slot_of(const sdtsmmhdr_t *h, int32_t k) { return (h->oldest + k) % h->count; }
 
@@ -37,17 +36,19 @@ int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)
     if (dst != nullptr && dst->recorded == 0) {
         // A change before any sample leaves one entry.
     } else if (h->used < h->count) {
+        // A slot beyond the used ones still holds the storage of an entry
+        // whose samples were all overwritten (see sdts_entry_mm): it is
+        // reused, only a slot never filled gets new storage.
         int32_t s = slot_of(h, h->used);
-        if (h->entries[s] != nullptr) {
-            fail(SDTS_E_NOCLOCK);
-            return -1;
-        }
-        dst = (sdtsmment_t *)eci_g_memdrv.mem_malloc(sizeof *dst);
+        dst = h->entries[s];
         if (dst == nullptr) {
-            fail(1);
-            return -1;
+            dst = (sdtsmment_t *)eci_g_memdrv.mem_malloc(sizeof *dst);
+            if (dst == nullptr) {
+                fail(1);
+                return -1;
+            }
+            h->entries[s] = dst;
         }
-        h->entries[s] = dst;
         h->used++;
     } else {
         // Full: the oldest entry is reused, its samples lose their history.
@@ -132,8 +133,10 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count, uint64_t t0)
         }
         if (old->recorded > old->overwritten && old->oldest_slot == f) {
             if (h->used > 1 && old->recorded == old->overwritten + 1) {
-                mfree(old);
-                h->entries[h->oldest] = nullptr;
+                // The entry leaves the history, but its storage stays in
+                // its slot until deactivation: a time search copies
+                // entries without a lock and may be reading this one.
+                old->overwritten++;
                 h->used--;
                 h->oldest = (h->oldest + 1) % h->count;
             } else {

@@ -9,8 +9,11 @@
  *   full                        --> the oldest entry becomes the newest
  *
  * Samples are counted into the newest entry after they are stored; the
- * oldest entry counts the samples the ring overwrites and is freed when
- * its last one goes, unless it is the only entry.
+ * oldest entry counts the samples the ring overwrites and leaves the
+ * history when its last one goes, unless it is the only entry. Its
+ * storage stays in its slot and is reused by the next entry appended
+ * there: readers copy entries without a lock, so entry storage is freed
+ * only when the column is deactivated.
  */
 #ifndef SDTS_MM_INT_H
 #define SDTS_MM_INT_H

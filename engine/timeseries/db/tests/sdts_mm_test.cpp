@@ -118,6 +118,41 @@ TEST(SdtsMm, RateChangesAndRecycling)
     }
 }
 
+TEST(SdtsMm, RetiredEntryStorageStaysForReaders)
+{
+    // A time search copies entries without a lock, so an entry whose
+    // samples are all overwritten leaves the history but not memory: its
+    // slot keeps it, holding no samples, until the next entry there
+    // reuses it without allocating (and so without failing for memory).
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4;MM_COUNT=3");
+    ASSERT_NE(c, nullptr);
+    double v[4] = {1, 2, 3, 4};
+    ASSERT_EQ(sdts_insert(m.db, 1, T, v, 2), 2);
+    sdtsmment_t *first = c->mm->entries[0];
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 20), 0);
+    ASSERT_EQ(sdts_insert(m.db, 1, 0, v, 4), 4);
+    EXPECT_EQ(entries(c), (std::vector<Ent>{{20, 4, 0, 3}}));
+    EXPECT_EQ(c->mm->oldest, 1);
+    ASSERT_EQ(c->mm->entries[0], first);
+    EXPECT_EQ(first->rate, 10);
+    EXPECT_EQ(first->recorded, first->overwritten);
+
+    ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 30), 0); // slot 2: new storage
+    ASSERT_EQ(sdts_insert(m.db, 1, 0, v, 1), 1);
+    {
+        MemdrvProbe probe;
+        probe.fail_call(1);
+        ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 40), 0) << sd_get_err(); // slot 0 again
+        EXPECT_EQ(probe.calls(), 0);
+    }
+    EXPECT_EQ(c->mm->entries[0], first);
+    EXPECT_EQ(entries(c), (std::vector<Ent>{{20, 4, 1, 3}, {30, 1, 0, 7}, {40, 0, 0, 0}}));
+    ASSERT_EQ(sdts_insert(m.db, 1, 0, v, 1), 1);
+    EXPECT_EQ(entries(c), (std::vector<Ent>{{20, 4, 2, 3}, {30, 1, 0, 7}, {40, 1, 0, 8}}));
+}
+
 TEST(SdtsMm, InsertPositionsAndTimes)
 {
     // 2 samples per second: 0.5 s apart.

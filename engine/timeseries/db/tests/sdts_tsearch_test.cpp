@@ -456,4 +456,62 @@ TEST(SdtsTsearch, ReaderBesideAnInserterNeverSeesNewerUnderOlderTimes)
     EXPECT_GT(ok, 0u);
 }
 
+TEST(SdtsTsearch, MReaderBesideRateChangesAndRetiringEntries)
+{
+    // Every fourth sample a rate change opens an entry, and a ring of four
+    // retires the oldest entry as often: a search copying an entry while
+    // it retires must read live memory (the sanitizer builds catch a read
+    // of freed memory) and answer either rightly or with a refusal. The
+    // rate never really changes, so sample i has time T + i x 0.1 s.
+    const uint64_t T = 1000000000000ull, period = 100000000ull;
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4;MM_COUNT=3");
+    ASSERT_NE(c, nullptr);
+    const uint64_t total = 400000;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> stored{0};
+    std::thread ins([&] {
+        uint64_t i = 0;
+        for (; i < total; i++) {
+            double v = (double)i;
+            if (i % 4 == 3 && sdts_set_smpl_rate(m.db, "m", 10) != 0) break;
+            if (sdts_insert(m.db, c->cid, T + i * period, &v, 1) != 1) break;
+        }
+        stored = i;
+        done = true;
+    });
+    uint64_t ok = 0, bad = 0;
+    for (uint64_t round = 0; !done || round < 1000; round++) {
+        uint64_t n = sdts_col_icnt(c);
+        uint64_t t = T + (n > 2 ? n - 2 : 0) * period - period / 2;
+        sdtsspos_t p;
+        int rc = sdts_search_spos(nullptr, c, 0, t, n, &p);
+        if (rc < 0) {
+            int e = eci_error_last_code();
+            if (e != SDTS_E_WRAPPED && e != SDTS_E_NOCLOCK && bad++ < 5) ADD_FAILURE() << "error " << e;
+            continue;
+        }
+        if (rc == 1 && (p.no >= n || T + p.no * period < t)) {
+            if (bad++ < 5) ADD_FAILURE() << "count " << n << " t " << t << ": sample " << p.no;
+            continue;
+        }
+        sdtsmwalk_t w;
+        rc = sdts_select_int(m.db, c, t, t + 2 * period, 0, &w);
+        if (rc < 0) {
+            int e = eci_error_last_code();
+            if (e != SDTS_E_WRAPPED && e != SDTS_E_NOCLOCK && bad++ < 5) ADD_FAILURE() << "error " << e;
+            continue;
+        }
+        if (rc == 1 && (w.cur_ts != T + w.first_no * period || w.cur_ts < t || w.first_no >= w.icnt)) {
+            if (bad++ < 5) ADD_FAILURE() << "count " << w.icnt << " t " << t << ": first " << w.first_no;
+            continue;
+        }
+        ok++;
+    }
+    ins.join();
+    EXPECT_EQ(stored.load(), total);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(ok, 0u);
+}
+
 } // namespace
