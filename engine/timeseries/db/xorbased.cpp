@@ -235,14 +235,21 @@ int load_block(sdtscol_t *c, sdtsdcache_t *k, uint32_t b)
     eci_mutex_lock(c->lock);
     const sdtsblkent_t *e = entry_of(c, b);
     if (b == d->cur) {
+        // Only samples both the reader's fill mark and the insert count
+        // hold are taken from the staging block. Past the count the staging
+        // block still holds the block before (the inserter writes there
+        // without the lock), and a mark one ring lap old may point past it.
+        uint64_t live = sdts_col_icnt(c) % (uint64_t)c->save_count;
+        uint32_t now = live / d->unit == b ? (uint32_t)(live % d->unit) : 0;
+        uint32_t mark = (uint32_t)k->fill / d->unit == b ? (uint32_t)k->fill % d->unit : 0;
+        uint32_t keep = now < mark ? now : mark;
         if (e->stored != nullptr) {
-            // The previous generation, with the samples refilled so far
-            // (as of the cache's creation) laid over it.
+            // The previous generation, with the refilled samples laid over it.
             r = exec_decomp_dat(c, e, d, dst, raw_bytes);
-            uint32_t keep = (uint32_t)k->fill % d->unit;
             if (r == 0) memcpy(dst, staging_of(d), (size_t)keep * c->dsize);
         } else {
-            memcpy(dst, staging_of(d), (size_t)raw_bytes);
+            memcpy(dst, staging_of(d), (size_t)keep * c->dsize);
+            memset(dst + (size_t)keep * c->dsize, 0, (size_t)raw_bytes - (size_t)keep * c->dsize);
         }
     } else if (e->stored != nullptr) {
         r = exec_decomp_dat(c, e, d, dst, raw_bytes);

@@ -7,8 +7,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eci_error.h"
@@ -311,6 +313,48 @@ TEST(FileCoding, RoundTripsAndRefusals)
         EXPECT_EQ(sdts_get_sync_mdat(c, 50, 200, file.data(), len - 1), -1);
         EXPECT_EQ(last_code(), SDTS_E_CODEROOM);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A reader decoding the newest sample while the inserter fills and swaps
+// blocks sees that sample or one that overwrote it later, never bytes of
+// a freed or half-written block.
+TEST(CompressedRing, ReaderBesideTheInserter)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100");
+    ASSERT_NE(c, nullptr);
+    const int kSamples = 20000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; n < kSamples; n++) {
+            double v = n;
+            if (sdts_insert(m.db, 1, n == 0 ? 1000000000000ull : 0, &v, 1) != 1) break;
+        }
+        done = true;
+    });
+    int bad = 0, reads = 0;
+    while (!done || reads == 0) {
+        uint64_t icnt = sdts_col_icnt(c);
+        if (icnt == 0) continue;
+        uint64_t n = icnt - 1;
+        sdtsdcache_t *k = sdts_get_decomp_init(c);
+        ASSERT_NE(k, nullptr);
+        double v = -1;
+        int r = get_decomp_dat(c, (int32_t)(n % 200), 1, &v, k);
+        if (r != 0 || v < (double)n || (uint64_t)v % 200 != n % 200) {
+            if (bad < 5) ADD_FAILURE() << "r " << r << " n " << n << " v " << v << " fill " << k->fill;
+            bad++;
+        }
+        sdts_get_decomp_finish(k);
+        reads++;
+    }
+    writer.join();
+    EXPECT_EQ(sdts_col_icnt(c), (uint64_t)kSamples);
+    EXPECT_EQ(bad, 0) << "of " << reads;
 }
 
 } // namespace
