@@ -42,6 +42,15 @@ uint64_t ufloor(double x) { return x <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(floor(x));
 
 void publish(sdtscol_t *c, uint64_t n) { __atomic_store_n(&c->icnt, n, __ATOMIC_RELEASE); }
 
+/* Announces the write of the record that will make the count n before its
+ * slot is touched: the fence keeps the slot's stores after the
+ * announcement (a compiler barrier only on x86). */
+void begin_write(sdtscol_t *c, uint64_t n)
+{
+    __atomic_store_n(&c->wbegun, n, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
 /* The ring index of sample number n; from the memo when it holds n, so a
  * steady stream of inserts divides only once. */
 uint64_t ring_index(const sdtscol_t *c, uint64_t n)
@@ -298,6 +307,7 @@ int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t 
         val = s->val;
     }
     // Time and value of a kept sample go in together.
+    begin_write(c, n + 1);
     memcpy(rec, &ts, sizeof ts);
     put_value(c, rec + 8, val);
     publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
@@ -319,6 +329,7 @@ int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool r
     uint64_t n = c->icnt;
     uint8_t *slot = c->ring + idx * (uint64_t)kLvSlot;
     void *old;
+    begin_write(c, n + 1);
     eci_mutex_lock(c->lock);
     memcpy(&old, slot + 8, sizeof old);
     memcpy(slot, &ts, sizeof ts);

@@ -19,10 +19,9 @@
  * Reading beside the inserter (no lock):
  *
  *   N = count (acquire) --> bisect, copying times; note the oldest order
- *   position touched --> fence --> N2 = count --> anything touched below
- *   sample N2 - C was overwritten --> SDTS_E_WRAPPED; sample N2 - C is
- *   the one an insert in progress rewrites: kept only while its time is
- *   not after the next record's and the count stays N2
+ *   position touched --> fence --> B = the count the write begun last
+ *   will publish (at least the count) --> anything touched at or below
+ *   sample B - C - 1 was or is being overwritten --> SDTS_E_WRAPPED
  */
 #include "sdts_tsearch.h"
 
@@ -220,25 +219,18 @@ struct LoRing {
     }
 
     /* 0 when nothing copied can have been overwritten since, else -1
-     * with SDTS_E_WRAPPED. At count n2 samples below n2 - C are gone, and
-     * sample n2 - C is the one the next insert writes over: its copied
-     * time stands only while it is still not after the record that
-     * follows it (an overwrite brings the newest time) and the count has
-     * not moved on. */
+     * with SDTS_E_WRAPPED. The write that will publish count b rewrites
+     * sample b - 1 - C; it is announced before its slot is touched, so
+     * every copy made before the announcement was seen is sound. */
     int check()
     {
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        uint64_t b = __atomic_load_n(&c->wbegun, __ATOMIC_RELAXED);
         uint64_t n2 = sdts_col_icnt(c);
+        if (b < n2) b = n2;
         if (touched >= held) return 0;
         uint64_t s = oldest_no() + touched;
-        bool gone = s + cap < n2;
-        if (!gone && s + cap == n2) {
-            uint64_t q = touched;
-            gone = q + 1 >= held || ts(q) > ts(q + 1);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
-            gone = gone || sdts_col_icnt(c) != n2;
-        }
-        if (gone) {
+        if (s + cap < b) {
             fail(SDTS_E_WRAPPED);
             return -1;
         }

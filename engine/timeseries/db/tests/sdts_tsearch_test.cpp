@@ -301,6 +301,50 @@ TEST_P(SdtsTsearchL, RecordsTheCallerCountNoLongerHoldsAreRefused)
     EXPECT_EQ(eci_error_last_code(), SDTS_E_WRAPPED);
 }
 
+TEST_P(SdtsTsearchL, OldestRecordUnderAnInsertInProgressIsRefused)
+{
+    // A full ring of equal times: the insert of the next one (same time)
+    // rewrites the oldest record, and until it is published nothing in
+    // the times shows it. The write it announced must make a search that
+    // copied the oldest record refuse instead of answering with it.
+    sdtscol_t *c = fill(4, {10, 20, 20, 20, 20});
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(sdts_col_icnt(c), 5u);
+    struct Case {
+        const char *what;
+        uint64_t begun;  // the count the announced write will publish
+        int rc;          // of the ascending search for 20 and the range 15..25
+        uint64_t no;     // sample found
+    } cases[] = {
+        {"no write begun", 5, 1, 1},
+        {"the write of sample 5 begun", 6, -1, 0},
+        {"a later write begun", 7, -1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        __atomic_store_n(&c->wbegun, k.begun, __ATOMIC_RELAXED);
+        sdtsspos_t p;
+        EXPECT_EQ(sdts_search_spos(nullptr, c, 0, 20, 5, &p), k.rc);
+        sdtsmwalk_t w;
+        EXPECT_EQ(sdts_select_int(m.db, c, 15, 25, 0, &w), k.rc);
+        if (k.rc < 0) {
+            EXPECT_EQ(eci_error_last_code(), SDTS_E_WRAPPED);
+            continue;
+        }
+        EXPECT_EQ(p.no, k.no);
+        EXPECT_EQ(w.first_no, k.no);
+        EXPECT_EQ(w.found, 4u);
+    }
+    // The insert itself announces and publishes: the oldest is sample 2.
+    __atomic_store_n(&c->wbegun, 5, __ATOMIC_RELAXED);
+    double v = 20;
+    ASSERT_EQ(sdts_insert(m.db, c->cid, 20, &v, (int32_t)sizeof v), 1) << sd_get_err();
+    EXPECT_EQ(c->wbegun, 6u);
+    sdtsspos_t p;
+    ASSERT_EQ(sdts_search_spos(nullptr, c, 0, 20, 6, &p), 1);
+    EXPECT_EQ(p.no, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SdtsTsearchL,
                          testing::Values("DATA_TYPE=double;", "DATA_TYPE=binary;LV_MAX=16;"));
 
