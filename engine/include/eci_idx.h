@@ -240,7 +240,14 @@ typedef struct eciidx {
     uint32_t ix_hash;              /* hash of the index name */
     void *ix_wks;                  /* owning workspace, not owned */
     struct eciidx *ix_next;        /* the workspace's open-index chain */
+    /* Open cursors of the layer over this handle, plus ECIIDX_PIN_CLOSED
+     * once eci_idx_close was called; changed only with atomic operations.
+     * A closed handle with cursors still open is freed by the last of
+     * their eci_idx_cur_close, so that no cursor reads a freed index. */
+    int32_t ix_pins;
 } eciidx_t;
+
+#define ECIIDX_PIN_CLOSED 0x40000000
 
 /* A cursor of the layer over one index. */
 typedef struct eciidxcur {
@@ -253,7 +260,9 @@ typedef struct eciidxcur {
 int eci_idx_create(ecistm_t *stm, eciidxdesc_t *desc);
 eciidx_t *eci_idx_open(ecistm_t *stm, const eciidxdesc_t *desc);
 /* Closes level 0 and frees the handle; null is ignored. Level copies still
- * held are freed first, so that an abandoned transaction leaks nothing. */
+ * held are freed first, so that an abandoned transaction leaks nothing.
+ * While cursors of the handle are open, all of this waits for the last of
+ * them to be closed; the handle must not be used otherwise meanwhile. */
 void eci_idx_close(eciidx_t *idx);
 int eci_idx_set_sfn(eciidx_t *idx, eciidx_sfn_t sfn, eciidx_cfn_t cfn);
 

@@ -59,6 +59,16 @@ eciidx_t *eci_idx_open(ecistm_t *stm, const eciidxdesc_t *desc)
 void eci_idx_close(eciidx_t *idx)
 {
     if (idx == nullptr) return;
+    /* Whoever takes the count to "closed, no cursor" frees: here or in the
+     * last eci_idx_cur_close. */
+    if ((__atomic_fetch_add(&idx->ix_pins, ECIIDX_PIN_CLOSED, __ATOMIC_ACQ_REL) &
+         ~ECIIDX_PIN_CLOSED) != 0)
+        return;
+    eci_idx_free(idx);
+}
+
+void eci_idx_free(eciidx_t *idx)
+{
     const eciidxdrv_t *drv = idx->ix_desc.id_kind < ECIIDX_KIND_COUNT
                                  ? eci_g_idx_fn[idx->ix_desc.id_kind]
                                  : nullptr;

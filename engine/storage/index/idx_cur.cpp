@@ -22,6 +22,7 @@ eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
         eci_g_memdrv.mem_free(cur);
         return nullptr;
     }
+    __atomic_fetch_add(&idx->ix_pins, 1, __ATOMIC_ACQ_REL);
     return cur;
 }
 
@@ -48,7 +49,12 @@ void eci_idx_cur_close(eciidxcur_t *cur)
     if (cur == nullptr) return;
     const eciidxdrv_t *drv = idx_cur_drv(cur);
     if (drv != nullptr && drv->cur_close != nullptr) drv->cur_close(cur->ic_state);
+    eciidx_t *idx = cur->ic_idx;
     eci_g_memdrv.mem_free(cur);
+    /* The handle was closed while this cursor kept it: the last one frees. */
+    if (idx != nullptr &&
+        __atomic_sub_fetch(&idx->ix_pins, 1, __ATOMIC_ACQ_REL) == ECIIDX_PIN_CLOSED)
+        eci_idx_free(idx);
 }
 
 int eci_idx_cur_intr(eciidxcur_t *cur)

@@ -48,4 +48,8 @@ static inline bool idx_has(Slot slot, int code)
     return slot != nullptr;
 }
 
+/* Frees a handle outright: the end of eci_idx_close once no cursor of it is
+ * open. */
+void eci_idx_free(eciidx_t *idx);
+
 #endif /* CORVANTA_STORAGE_IDX_INT_H */

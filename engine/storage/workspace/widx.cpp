@@ -291,6 +291,9 @@ extern "C" int eci_widx_close(eciidx_t *idx) {
   return 0;
 }
 
+/* Drops every cached handle, so that the next open reads committed storage.
+ * A handle a cursor still holds is only unlinked here: eci_idx_close leaves
+ * freeing it to that cursor's close. */
 extern "C" void eci_widx_all_close(eciwks_t *w) {
   if (w == nullptr || w->wk_mutex == nullptr) return;
   eci_mutex_lock(w->wk_mutex);

@@ -583,6 +583,49 @@ TEST_F(IdxTest, CloseFreesCopiesOfAnAbandonedTransaction) {
   EXPECT_EQ(g_log.closes, 1);
 }
 
+/* A workspace closes its cached handles after a failed commit while cursors
+ * of them may still be open: the handle, its level states included, must
+ * stay until the last cursor is closed, and go with it. */
+TEST_F(IdxTest, ClosingAHandleWaitsForItsOpenCursors) {
+  ASSERT_NE(open(), nullptr);
+  const void *a[] = {"alpha", nullptr};
+  ASSERT_EQ(eci_idx_insert(idx_, 0, a, "v", 1), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  eciidxcur_t *c0 = eci_idx_cur_prepare(idx_, 0);
+  eciidxcur_t *c1 = eci_idx_cur_prepare(idx_, 1);
+  ASSERT_NE(c0, nullptr);
+  ASSERT_NE(c1, nullptr);
+  eci_idx_close(idx_);
+  idx_ = nullptr;
+  EXPECT_EQ(g_log.closes, 0);
+  EXPECT_EQ(g_log.frees, 0);
+  /* Both cursors still read their level's state. */
+  char key[16];
+  ASSERT_EQ(eci_idx_cur_fetch(c1), 1);
+  ASSERT_EQ(eci_idx_cur_getkey(c1, key, sizeof(key), 1), 0);
+  EXPECT_STREQ(key, "alpha");
+  eci_idx_cur_close(c1);
+  EXPECT_EQ(g_log.closes, 0);
+  ASSERT_EQ(eci_idx_cur_fetch(c0), 1);
+  eci_idx_cur_close(c0);
+  EXPECT_EQ(g_log.cursors, 0);
+  EXPECT_EQ(g_log.frees, 1);
+  EXPECT_EQ(g_log.closes, 1);
+}
+
+/* Cursors opened and closed on a live handle leave it to close at once. */
+TEST_F(IdxTest, ClosedCursorsDoNotHoldTheHandle) {
+  ASSERT_NE(open(), nullptr);
+  for (int i = 0; i < 3; i++) {
+    eciidxcur_t *c = eci_idx_cur_prepare(idx_, 0);
+    ASSERT_NE(c, nullptr);
+    eci_idx_cur_close(c);
+  }
+  eci_idx_close(idx_);
+  idx_ = nullptr;
+  EXPECT_EQ(g_log.closes, 1);
+}
+
 TEST(IdxImpCmp, NegativeBecomesOne) {
   struct Case {
     const char *a, *b;

@@ -17,6 +17,7 @@
 #include "dump_file_util.h"
 #include "egi.h"
 #include "eci_environ.h"
+#include "eci_widx.h"
 #include "wks_test_util.h"
 
 namespace {
@@ -519,6 +520,28 @@ TEST_F(EgiTest, ACursorHoldsTheSharedLockUntilItIsClosed) {
   EXPECT_EQ(egi_pre_btc(w_, "bt", 107, nullptr), nullptr);
   std::thread([&] { rc = ins("bt", 4, 4); }).join();
   EXPECT_EQ(rc, 0);
+}
+
+/* A failed commit makes the workspace drop its cached index handles, so
+ * that the next use reopens them from committed storage; a cursor that was
+ * open across it keeps its own handle alive and readable until it closes. */
+TEST_F(EgiTest, ACursorOpenAcrossAFailedCommitKeepsItsIndex) {
+  ASSERT_EQ(ins("bt", 1, 1), 0);
+  ecicur_t *c = egi_pre_all(w_, "bt");
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  eciidx_t *before = eci_widx_open(w_, "bt");
+  ASSERT_NE(before, nullptr);
+  int rc = 0;
+  std::thread([&] { rc = ins("bt", 2, 2); }).join();
+  ASSERT_EQ(rc, -1) << "the commit fails against the cursor's shared lock";
+  /* The old handle is still allocated, so a new address means a reopen. */
+  eciidx_t *after = eci_widx_open(w_, "bt");
+  ASSERT_NE(after, nullptr) << eci_error_msg();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(keys_of(c), (std::vector<int32_t>{1}));
+  std::thread([&] { rc = ins("bt", 2, 2); }).join();
+  EXPECT_EQ(rc, 0) << eci_error_msg();
+  EXPECT_EQ(keys_of(egi_pre_all(w_, "bt")), (std::vector<int32_t>{1, 2}));
 }
 
 TEST_F(EgiTest, CursorsInsideTheThreadsTransactionLeaveNoErrorBehind) {
