@@ -111,4 +111,48 @@ int exp_func_exec_buf(const ecifunc_t *f, int argc, ecival_t **args, ecival_t *r
 void exp_alias_free_all(ecigvartbl_t *t);
 int exp_alias_save(ecigvartbl_t *t, const ecigvardict_t *d);
 
+/* Character classes of the two scanners. The SQL dialect's table differs from the
+ * expression language's in '$' alone: there it starts a global-variable reference
+ * (kDollar) instead of being a name character. */
+namespace exp_lex_class {
+
+enum CharClass : unsigned char {
+    kEnd,
+    kSingle,
+    kOperator,
+    kBlank,
+    kDigit,
+    kName,
+    kQuote,
+    kInvalid,
+    kMulti,
+    kControl,
+    kDollar,
+};
+
+struct ClassTable {
+    CharClass c[256];
+    constexpr explicit ClassTable(CharClass dollar) : c()
+    {
+        c[0] = kEnd;
+        for (int i = 1; i < 0x20; i++) c[i] = kControl;
+        for (int i = 0x20; i < 0x7F; i++) c[i] = kInvalid;
+        c[0x7F] = kControl;
+        for (int i = 0x80; i < 0x100; i++) c[i] = kMulti;
+        for (const char *p = "%()*+,-./;=[]^"; *p; p++) c[(unsigned char)*p] = kSingle;
+        for (const char *p = "!:<>|~"; *p; p++) c[(unsigned char)*p] = kOperator;
+        for (const char *p = "\t\n\v\f\r "; *p; p++) c[(unsigned char)*p] = kBlank;
+        for (int i = '0'; i <= '9'; i++) c[i] = kDigit;
+        for (int i = 'A'; i <= 'Z'; i++) c[i] = kName;
+        for (int i = 'a'; i <= 'z'; i++) c[i] = kName;
+        c[(unsigned char)'_'] = kName;
+        c[(unsigned char)'$'] = dollar;
+        c[(unsigned char)'\''] = kQuote;
+        c[(unsigned char)'"'] = kQuote;
+        // Left invalid: # & ? @ \ ` { }
+    }
+};
+
+} // namespace exp_lex_class
+
 #endif /* CORVANTA_EXP_INT_H */

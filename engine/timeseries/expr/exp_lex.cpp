@@ -25,43 +25,9 @@
 
 namespace {
 
-enum CharClass : unsigned char {
-    kEnd,
-    kSingle,
-    kOperator,
-    kBlank,
-    kDigit,
-    kName,
-    kQuote,
-    kInvalid,
-    kMulti,
-    kControl,
-};
+using namespace exp_lex_class;
 
-struct ClassTable {
-    CharClass c[256];
-    constexpr ClassTable() : c()
-    {
-        c[0] = kEnd;
-        for (int i = 1; i < 0x20; i++) c[i] = kControl;
-        for (int i = 0x20; i < 0x7F; i++) c[i] = kInvalid;
-        c[0x7F] = kControl;
-        for (int i = 0x80; i < 0x100; i++) c[i] = kMulti;
-        for (const char *p = "%()*+,-./;=[]^"; *p; p++) c[(unsigned char)*p] = kSingle;
-        for (const char *p = "!:<>|~"; *p; p++) c[(unsigned char)*p] = kOperator;
-        for (const char *p = "\t\n\v\f\r "; *p; p++) c[(unsigned char)*p] = kBlank;
-        for (int i = '0'; i <= '9'; i++) c[i] = kDigit;
-        for (int i = 'A'; i <= 'Z'; i++) c[i] = kName;
-        for (int i = 'a'; i <= 'z'; i++) c[i] = kName;
-        c[(unsigned char)'_'] = kName;
-        c[(unsigned char)'$'] = kName;
-        c[(unsigned char)'\''] = kQuote;
-        c[(unsigned char)'"'] = kQuote;
-        // Left invalid: # & ? @ \ ` { }
-    }
-};
-
-constexpr ClassTable kClass;
+constexpr ClassTable kClass(kName);
 
 // Sorted by name under a case-insensitive comparison; looked up by binary
 // search, so AND, And and and are one keyword.

@@ -21,46 +21,9 @@
 
 namespace {
 
-/* The expression language's classes, with '$' a class of its own: it
- * starts a global-variable reference and is no name character. */
-enum CharClass : unsigned char {
-    kEnd,
-    kSingle,
-    kOperator,
-    kBlank,
-    kDigit,
-    kName,
-    kQuote,
-    kInvalid,
-    kMulti,
-    kControl,
-    kDollar,
-};
+using namespace exp_lex_class;
 
-struct ClassTable {
-    CharClass c[256];
-    constexpr ClassTable() : c()
-    {
-        c[0] = kEnd;
-        for (int i = 1; i < 0x20; i++) c[i] = kControl;
-        for (int i = 0x20; i < 0x7F; i++) c[i] = kInvalid;
-        c[0x7F] = kControl;
-        for (int i = 0x80; i < 0x100; i++) c[i] = kMulti;
-        for (const char *p = "%()*+,-./;=[]^"; *p; p++) c[(unsigned char)*p] = kSingle;
-        for (const char *p = "!:<>|~"; *p; p++) c[(unsigned char)*p] = kOperator;
-        for (const char *p = "\t\n\v\f\r "; *p; p++) c[(unsigned char)*p] = kBlank;
-        for (int i = '0'; i <= '9'; i++) c[i] = kDigit;
-        for (int i = 'A'; i <= 'Z'; i++) c[i] = kName;
-        for (int i = 'a'; i <= 'z'; i++) c[i] = kName;
-        c[(unsigned char)'_'] = kName;
-        c[(unsigned char)'$'] = kDollar;
-        c[(unsigned char)'\''] = kQuote;
-        c[(unsigned char)'"'] = kQuote;
-        // Left invalid: # & ? @ \ ` { }
-    }
-};
-
-constexpr ClassTable kClass;
+constexpr ClassTable kClass(kDollar);
 
 constexpr int kw(int token, int sub) { return token | (sub << 16); }
 
