@@ -37,7 +37,7 @@ class CurCombTest : public CurTest {
     idx_[0] = multi(1);
     idx_[1] = multi(1);
     idx_[2] = multi(0);
-    idx_[3] = index(IdxSpec{});
+    idx_[3] = index(IdxDef{});
     for (eciidx_t *i : idx_) ASSERT_NE(i, nullptr) << eci_error_msg();
     std::mt19937 rng(2024);
     for (uint64_t r = 1; r <= kRecords; r++) {
@@ -200,7 +200,7 @@ TEST_F(CurCombTest, OrReturnsAnIdOnceForEachKeyHoldingIt) {
 TEST_F(CurCombTest, OrderedStoreIdsAreSortedBeforeMerging) {
   /* The ordered store keeps a key's ids in the order they came, in its
    * slots and its pages: an equality search on it is no sorted stream. */
-  IdxSpec s;
+  IdxDef s;
   s.group = 2;
   s.unit = 16;
   s.chunked = 0;
@@ -307,7 +307,7 @@ TEST_F(CurCombTest, AnEmptyListSideEndsTheSearchAtOnce) {
 }
 
 TEST_F(CurCombTest, AndPreparation) {
-  IdxSpec narrow;
+  IdxDef narrow;
   narrow.ridsize = 4;
   eciidx_t *n = index(narrow);
   ASSERT_NE(n, nullptr) << eci_error_msg();
@@ -381,7 +381,7 @@ int gated_order(void *, const void *a, const void *b, ...) {
 }
 
 TEST_F(CurCombTest, InterruptFromAnotherThreadWaitsForTheSearch) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 16;
   s.group = 4;
@@ -465,7 +465,7 @@ TEST_F(CurCombTest, InterruptReachesCursorsInsideACombination) {
 /* ---- Key lists -------------------------------------------------------- */
 
 TEST_F(CurCombTest, StringKeyListLimits) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 512;
   eciidx_t *v = index(s);
@@ -564,7 +564,7 @@ TEST_F(CurCombTest, ConditionsRefuseWhatTheyCannotCopy) {
     EXPECT_EQ(last_code(), c.code);
   }
   /* A conversion function that gives nothing. */
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 8;
   eciidx_t *v = index(s);

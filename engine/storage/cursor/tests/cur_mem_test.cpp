@@ -18,7 +18,7 @@ class CurMemTest : public CurTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CurTest::SetUp());
-    MtSpec s;
+    MtDef s;
     s.mode = 4;
     s.ktype = ECIDT_LOG;
     s.ridsize = 8;
@@ -137,7 +137,7 @@ TEST_F(CurMemTest, CombinationsOfTheseKinds) {
   eci_ls_drop(ls);
 
   /* A multi-value index delivers values, which an AND cannot match. */
-  MtSpec s;
+  MtDef s;
   s.mode = 4;
   s.ridsize = 8;
   eciidxdesc_t d = mt_desc(s, 41);

@@ -17,7 +17,7 @@ class CurOpTest : public CurTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CurTest::SetUp());
-    uniq_ = index(IdxSpec{});
+    uniq_ = index(IdxDef{});
     ASSERT_NE(uniq_, nullptr) << eci_error_msg();
     /* Keys 10 to 100; record ids fall as keys rise, so key order and id
      * order are told apart. */
@@ -105,7 +105,7 @@ TEST_F(CurOpTest, KindsNotBuiltInAreRefused) {
 }
 
 TEST_F(CurOpTest, MatchOnAStringKey) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 20;
   eciidx_t *v = index(s);

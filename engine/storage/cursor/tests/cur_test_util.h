@@ -26,8 +26,8 @@ class CurTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  /* Creates and opens an index of spec; null with the error's code. */
-  eciidx_t *index(const IdxSpec &s) {
+  /* Creates and opens an index described by def; null with the error's code. */
+  eciidx_t *index(const IdxDef &s) {
     eciidxdesc_t d = make_desc(s, next_no_);
     snprintf(d.id_name, sizeof d.id_name, "idx%u", next_no_);
     next_no_++;
@@ -39,7 +39,7 @@ class CurTest : public StoreTest {
   /* A non-unique int32 index: groups of 4 record ids, the rest in the
    * chunked (or, with chunked 0, the ordered) store. */
   eciidx_t *multi(int chunked = 1) {
-    IdxSpec s;
+    IdxDef s;
     s.group = 4;
     s.unit = 16;
     s.chunked = chunked;

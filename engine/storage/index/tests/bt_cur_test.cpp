@@ -34,7 +34,7 @@ class BtCurTest : public BtIdxTest {
 };
 
 TEST_F(BtCurTest, OpenStandsBeforeTheFirstKeyFacingBackward) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(600));
   ecibtcur_t *cur = eci_bt_cur_prepare(bt());
   ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_BETWEEN, ikey(100).data(), ikey(400).data()), 0);
@@ -55,7 +55,7 @@ TEST_F(BtCurTest, OpenStandsBeforeTheFirstKeyFacingBackward) {
 }
 
 TEST_F(BtCurTest, ParkingAtEitherEdge) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(50));
   ecibtcur_t *cur = eci_bt_cur_prepare(bt());
   ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
@@ -81,7 +81,7 @@ TEST_F(BtCurTest, ParkingAtEitherEdge) {
 }
 
 TEST_F(BtCurTest, EqualSearchFindsItsKeyOnceEachWay) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(20));
   for (int dir : {ECI_BT_FORWARD, ECI_BT_BACKWARD}) {
     std::vector<Entry> e = read(ECI_BT_S_EQ, ikey(7), Key(), dir);
@@ -91,7 +91,7 @@ TEST_F(BtCurTest, EqualSearchFindsItsKeyOnceEachWay) {
 }
 
 TEST_F(BtCurTest, CountsAndReadsWithoutAKey) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(3));
   ecibtcur_t *cur = eci_bt_cur_prepare(bt());
   int64_t n = -1;
@@ -115,7 +115,7 @@ TEST_F(BtCurTest, CountsAndReadsWithoutAKey) {
 }
 
 TEST_F(BtCurTest, FilterThatRejectsEveryKeyParksAtOnce) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(30));
   ecibtcur_t *cur = eci_bt_cur_prepare(bt());
   ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
@@ -128,7 +128,7 @@ TEST_F(BtCurTest, FilterThatRejectsEveryKeyParksAtOnce) {
 }
 
 TEST_F(BtCurTest, PointLookup) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(10));
   ecibtcur_t *cur = eci_bt_cur_prepare(bt());
   uint64_t out = 0;
@@ -147,7 +147,7 @@ TEST_F(BtCurTest, PointLookup) {
 
 /* The driver layer's cursor reaches the same cursor through its slots. */
 TEST_F(BtCurTest, DriverSlotsReachTheCursor) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(5));
   eciidxcur_t *c = eci_idx_cur_prepare(idx_, 0);
   ASSERT_NE(c, nullptr);
@@ -179,7 +179,7 @@ TEST_F(BtCurTest, DriverSlotsReachTheCursor) {
  * items inserted into or deleted from that page between two steps must be
  * read at their new places, not through the offsets kept from before. */
 TEST_F(BtCurTest, StepsReadAPageChangedSinceTheLastStep) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 40;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -218,7 +218,7 @@ class BtCurIntrTest : public BtCurTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(BtCurTest::SetUp());
-    IdxSpec s;
+    IdxDef s;
     s.group = 2;
     s.unit = 4;
     s.chunked = 0;

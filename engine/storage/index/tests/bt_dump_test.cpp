@@ -20,8 +20,8 @@ class BtDumpTest : public BtIdxTest {
   static std::vector<uint8_t> bytes(const std::string &p) { return DumpFile::bytes(p); }
   static void write(const std::string &p, const std::vector<uint8_t> &b) { DumpFile::write(p, b); }
 
-  /* A second index of spec in the same database. */
-  eciidx_t *other(const IdxSpec &s, uint32_t no) {
+  /* A second index described by def in the same database. */
+  eciidx_t *other(const IdxDef &s, uint32_t no) {
     eciidxdesc_t d = make_desc(s, no);
     if (eci_idx_create(stm_, &d) != 0) return nullptr;
     return eci_idx_open(stm_, &d);
@@ -39,24 +39,24 @@ class BtDumpTest : public BtIdxTest {
 TEST_F(BtDumpTest, RoundTripOfUniqueAndGroupedIndexes) {
   struct Case {
     const char *name;
-    IdxSpec spec;
+    IdxDef def;
     int rids_per_key;
   };
-  IdxSpec unique;
-  IdxSpec grouped;
+  IdxDef unique;
+  IdxDef grouped;
   grouped.ktype = ECIDT_VARCHAR;
   grouped.keysize = 30;
   grouped.group = 2;
   grouped.unit = 4;
-  IdxSpec ordered = grouped;
+  IdxDef ordered = grouped;
   ordered.chunked = 0;
   const Case cases[] = {{"unique", unique, 1}, {"chunked", grouped, 40}, {"ordered", ordered, 40}};
   uint32_t no = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     eci_idx_close(idx_);
-    ASSERT_TRUE(open(c.spec)) << eci_error_msg();
-    const bool text = ECIDT_KIND(c.spec.ktype) == ECIDT_VARCHAR;
+    ASSERT_TRUE(open(c.def)) << eci_error_msg();
+    const bool text = ECIDT_KIND(c.def.ktype) == ECIDT_VARCHAR;
     for (int k = 0; k < 700; k++) {
       const Key key = text ? skey("key" + std::to_string(k * 37 % 700)) : ikey(k * 37 % 700);
       for (int r = 0; r < (k % 5 == 0 ? c.rids_per_key : 1); r++)
@@ -70,7 +70,7 @@ TEST_F(BtDumpTest, RoundTripOfUniqueAndGroupedIndexes) {
     EXPECT_EQ(b[0] | b[1] << 8, 8) << "record-id size first";
     EXPECT_EQ(b.back(), 0) << "end marker last";
 
-    eciidx_t *copy = other(c.spec, no++);
+    eciidx_t *copy = other(c.def, no++);
     ASSERT_NE(copy, nullptr) << eci_error_msg();
     int32_t format = 0;
     ASSERT_EQ(eci_idx_import(copy, 0, file(p), 0, &format), 0) << eci_error_msg();
@@ -80,7 +80,7 @@ TEST_F(BtDumpTest, RoundTripOfUniqueAndGroupedIndexes) {
 }
 
 TEST_F(BtDumpTest, EmptyExportAndAppending) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   const std::string p = path("empty");
   ASSERT_EQ(eci_idx_export(idx_, 0, file(p)), 0);
   close_file();
@@ -90,7 +90,7 @@ TEST_F(BtDumpTest, EmptyExportAndAppending) {
   close_file();
   ASSERT_EQ(bytes(p).size(), 3u + 2 + 1 + 2 + 4 + 4 + 8 + 1);
 
-  eciidx_t *copy = other(IdxSpec{}, 30);
+  eciidx_t *copy = other(IdxDef{}, 30);
   ASSERT_NE(copy, nullptr);
   int32_t format = 0;
   ASSERT_EQ(eci_idx_import(copy, 0, file(p), 0, &format), 0);
@@ -117,7 +117,7 @@ std::vector<uint8_t> tiny() {
 }
 
 TEST_F(BtDumpTest, DamagedFileRefusedFieldByField) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 10;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -176,7 +176,7 @@ TEST_F(BtDumpTest, DamagedFileRefusedFieldByField) {
  * index that has none (yet): the import comparison keeps them as they
  * stand instead of sorting them anew. */
 TEST_F(BtDumpTest, ImportKeepsTheOrderOfTheFile) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 8;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -197,7 +197,7 @@ TEST_F(BtDumpTest, ImportKeepsTheOrderOfTheFile) {
 }
 
 TEST_F(BtDumpTest, FixedKeysMustHaveTheirSlotLength) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   const std::vector<uint8_t> b = {8, 0, 1, 2, 0, 5, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::string p = path("short");
   ASSERT_NO_FATAL_FAILURE(write(p, b));

@@ -56,7 +56,7 @@ std::vector<uint64_t> rids_for(const std::vector<int> &keys) {
 }
 
 TEST_F(BtIdxTest, EverySearchTypeOnASmallTreeBothWays) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   for (int k : {30, 10, 50, 20, 40}) ASSERT_EQ(insert(ikey(k), (uint64_t)k * 100), 0);
   for (const SearchCase &c : kSmall) {
     const Key k1 = c.type == ECI_BT_S_ALL ? Key() : ikey(c.k1);
@@ -72,7 +72,7 @@ TEST_F(BtIdxTest, EverySearchTypeOnASmallTreeBothWays) {
 /* The same operators over a tree of several levels, whose ranges start and
  * end on different pages; expectations come from an ordered model. */
 TEST_F(BtIdxTest, EverySearchTypeAcrossPagesAgreesWithAModel) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   std::set<int> model;
   for (int i = 0; i < 3000; i++) {
     int k = (int)((i * 7919L) % 3000) * 10;
@@ -113,7 +113,7 @@ TEST_F(BtIdxTest, EverySearchTypeAcrossPagesAgreesWithAModel) {
 }
 
 TEST_F(BtIdxTest, PrefixSearchKeepsKeysStartingWithThePrefix) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 40;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -145,7 +145,7 @@ TEST_F(BtIdxTest, PrefixSearchKeepsKeysStartingWithThePrefix) {
 }
 
 TEST_F(BtIdxTest, SearchErrors) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ecibtcur_t *cur = eci_bt_cur_prepare(bt());
   const Key k = ikey(1);
   EXPECT_EQ(eci_bt_search(bt(), ECI_BT_S_PREFIX, k.data(), nullptr, cur), -1);
@@ -166,7 +166,7 @@ TEST_F(BtIdxTest, SearchErrors) {
 /* ---- Changes ---------------------------------------------------------- */
 
 TEST_F(BtIdxTest, UniqueIndexInsertAndDelete) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_EQ(insert(ikey(1), 100), 0);
   ASSERT_EQ(insert(ikey(2), 200), 0);
   EXPECT_EQ(count(), 2);
@@ -188,7 +188,7 @@ TEST_F(BtIdxTest, UniqueIndexInsertAndDelete) {
 }
 
 TEST_F(BtIdxTest, VarcharKeyLongerThanDeclaredIsRefused) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 5;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -207,7 +207,7 @@ TEST_F(BtIdxTest, CreateRefusesKeyTypes) {
                         {ECIDT_U64, 0, ECI_BT_E_KEYTYPE},    {ECIDT_VARCHAR, 513, ECI_BT_E_KEYLEN},
                         {ECIDT_VARCHAR, 512, 0},             {ECIDT_INT64, 0, 0}};
   for (const Case &c : cases) {
-    IdxSpec s;
+    IdxDef s;
     s.ktype = c.type;
     s.keysize = c.keysize;
     eciidxdesc_t d = make_desc(s);
@@ -228,7 +228,7 @@ TEST_F(BtIdxTest, CreateRefusesRecordIdPartsOfOtherWidths) {
                         {10, 8, true},  {9, 8, true},   {8, 3, false},  {0, 0, false},
                         {3, -1, true},  {256, -1, true}, {257, -1, false}, {20, 8, false}};
   for (const Case &c : cases) {
-    IdxSpec s;
+    IdxDef s;
     s.ridsize = c.size;
     s.ridtype = c.type;
     eciidxdesc_t d = make_desc(s);
@@ -255,7 +255,7 @@ TEST_F(BtIdxTest, GroupsYieldSlotsFirstAndExactReverse) {
   for (const GroupCase &c : cases) {
     SCOPED_TRACE(c.name);
     eci_idx_close(idx_);
-    IdxSpec s;
+    IdxDef s;
     s.group = 2;
     s.unit = 4;
     s.chunked = c.chunked;
@@ -296,7 +296,7 @@ TEST_F(BtIdxTest, GroupsYieldSlotsFirstAndExactReverse) {
 }
 
 TEST_F(BtIdxTest, AppendAtTheLargestKeyAddsARecordIdWithoutANewKey) {
-  IdxSpec s;
+  IdxDef s;
   s.group = 2;
   s.unit = 8;
   s.ratio = 100;
@@ -314,7 +314,7 @@ TEST_F(BtIdxTest, AppendAtTheLargestKeyAddsARecordIdWithoutANewKey) {
 /* Creation sizes the segment unit for as many record ids as the open list
  * puts in a chunk unit, so chunks never run past their units. */
 TEST_F(BtIdxTest, ChunkUnitAgreesBetweenCreateAndOpen) {
-  IdxSpec s;
+  IdxDef s;
   s.group = 2;
   s.unit = 4;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -333,7 +333,7 @@ TEST_F(BtIdxTest, ChunkUnitAgreesBetweenCreateAndOpen) {
 }
 
 TEST_F(BtIdxTest, DeleteIdsRemovesEveryOccurrence) {
-  IdxSpec s;
+  IdxDef s;
   s.group = 2;
   s.unit = 4;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -361,7 +361,7 @@ TEST_F(BtIdxTest, DeleteIdsRemovesEveryOccurrence) {
 }
 
 TEST_F(BtIdxTest, AutomaticDeletionByCountDropsTheSmallestKeys) {
-  IdxSpec s;
+  IdxDef s;
   s.delmode = ECIIDX_DEL_COUNT;
   s.delthr = 10;
   s.delamt = 3;
@@ -381,7 +381,7 @@ TEST_F(BtIdxTest, AutomaticDeletionByCountDropsTheSmallestKeys) {
 }
 
 TEST_F(BtIdxTest, DropAndEmptyFreeTheirPages) {
-  IdxSpec s;
+  IdxDef s;
   s.group = 2;
   s.unit = 4;
   s.delmode = ECIIDX_DEL_COUNT;
@@ -407,7 +407,7 @@ TEST_F(BtIdxTest, DropAndEmptyFreeTheirPages) {
 /* ---- Transaction levels ----------------------------------------------- */
 
 TEST_F(BtIdxTest, NestedLevelsSeeTheirOwnUncommittedHandles) {
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_EQ(insert(ikey(1), 1), 0);
   /* What was written outside a transaction reaches the file first, where
    * the transaction's cache reads it. */
@@ -446,7 +446,7 @@ TEST_F(BtIdxTest, NestedLevelsSeeTheirOwnUncommittedHandles) {
 namespace {
 
 TEST_F(BtIdxTest, SortFunctionOrdersKeysAndBetweenTakesEitherBoundFirst) {
-  IdxSpec s;
+  IdxDef s;
   s.ktype = ECIDT_VARCHAR;
   s.keysize = 8;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -462,14 +462,14 @@ TEST_F(BtIdxTest, SortFunctionOrdersKeysAndBetweenTakesEitherBoundFirst) {
       << "reversed bounds behave as bounds in order";
 
   eci_idx_close(idx_);
-  ASSERT_TRUE(open(IdxSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   EXPECT_EQ(eci_idx_set_sfn(idx_, backward, nullptr), -1);
   EXPECT_EQ(last_code(), ECI_BT_E_UNSUPPORTED) << "only varchar keys take a sort function";
 }
 
 /* Every report ends inside its buffer, with its own heading. */
 TEST_F(BtIdxTest, DebugReportsStayInsideTheirBuffer) {
-  IdxSpec s;
+  IdxDef s;
   s.group = 2;
   s.unit = 4;
   ASSERT_TRUE(open(s)) << eci_error_msg();
@@ -521,7 +521,7 @@ TEST_F(BtIdxTest, AutomaticDeletionByBlocksAndByKeysKeepsTheCountRight) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     eci_idx_close(idx_);
-    IdxSpec s;
+    IdxDef s;
     s.group = 2;
     s.unit = 4;
     ASSERT_TRUE(open(s)) << eci_error_msg();

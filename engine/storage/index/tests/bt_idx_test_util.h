@@ -39,7 +39,7 @@ inline int32_t ival(const Key &k) {
 }
 inline std::string sval(const Key &k) { return std::string(reinterpret_cast<const char *>(k.data())); }
 
-struct IdxSpec {
+struct IdxDef {
   ecidt_t ktype = ECIDT_INT32;
   int keysize = 0;   /* varchar characters */
   int group = 1;     /* G */
@@ -52,7 +52,7 @@ struct IdxSpec {
   uint32_t delthr = 0, delamt = 0;
 };
 
-inline eciidxdesc_t make_desc(const IdxSpec &s, uint32_t idxno = 7) {
+inline eciidxdesc_t make_desc(const IdxDef &s, uint32_t idxno = 7) {
   eciidxdesc_t d;
   memset(&d, 0, sizeof d);
   d.id_kind = ECIIDX_KIND_BT;
@@ -94,8 +94,8 @@ class BtIdxTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  /* Creates and opens the index of spec; false with the error's code. */
-  bool open(const IdxSpec &s) {
+  /* Creates and opens the index described by def; false with the error's code. */
+  bool open(const IdxDef &s) {
     spec_ = s;
     desc_ = make_desc(s);
     if (eci_idx_create(stm_, &desc_) != 0) return false;
@@ -178,7 +178,7 @@ class BtIdxTest : public StoreTest {
     return out;
   }
 
-  IdxSpec spec_;
+  IdxDef spec_;
   eciidxdesc_t desc_;
   eciidx_t *idx_ = nullptr;
 };

@@ -19,8 +19,8 @@ namespace {
 
 /* An index of mode with keys it takes: varchar keys of 8 characters for
  * mode 6, int32 keys for the others. */
-MtSpec spec_of(int mode) {
-  MtSpec s;
+MtDef spec_of(int mode) {
+  MtDef s;
   s.mode = mode;
   s.ktype = mode == ECI_MT_MODE_MIXED ? ECIDT_VARCHAR : ECIDT_INT32;
   s.keysize = 8;
@@ -39,15 +39,15 @@ class MtFileTest : public MtIdxTest {
   void close_file() { dump_.close(); }
   static void write(const std::string &p, const Bytes &b) { DumpFile::write(p, b); }
 
-  /* A second index of spec in the same database. */
-  eciidx_t *other(const MtSpec &s, uint32_t no) {
+  /* A second index described by def in the same database. */
+  eciidx_t *other(const MtDef &s, uint32_t no) {
     eciidxdesc_t d = mt_desc(s, no);
     if (eci_idx_create(stm_, &d) != 0) return nullptr;
     return eci_idx_open(stm_, &d);
   }
-  /* Imports file p at offset into a fresh index of spec: the import's
+  /* Imports file p at offset into a fresh index described by def: the import's
    * result, with the code in *code and the content in *got. */
-  int import_into(const MtSpec &s, uint32_t no, const std::string &p, int64_t off, int *code,
+  int import_into(const MtDef &s, uint32_t no, const std::string &p, int64_t off, int *code,
                   Pairs *got = nullptr) {
     eciidx_t *x = other(s, no);
     EXPECT_NE(x, nullptr) << eci_error_msg();
@@ -67,10 +67,10 @@ class MtFileTest : public MtIdxTest {
 TEST_F(MtFileTest, EveryModeKeepsItsValuesThroughChangesReopenAndExport) {
   struct Case {
     const char *name;
-    MtSpec spec;
+    MtDef def;
     std::vector<size_t> lens; /* value lengths, used in turn */
   };
-  MtSpec row2, row4, fixed, shrt, mixed;
+  MtDef row2, row4, fixed, shrt, mixed;
   row2.mode = ECI_MT_MODE_ROW2;
   row4.mode = ECI_MT_MODE_ROW4;
   row4.ktype = ECIDT_VARCHAR;
@@ -91,7 +91,7 @@ TEST_F(MtFileTest, EveryModeKeepsItsValuesThroughChangesReopenAndExport) {
   uint32_t no = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(open(c.spec, no++)) << eci_error_msg();
+    ASSERT_TRUE(open(c.def, no++)) << eci_error_msg();
     const bool text = varchar();
     std::map<int, Bytes> model;
     const size_t L = c.lens.size();
@@ -114,9 +114,9 @@ TEST_F(MtFileTest, EveryModeKeepsItsValuesThroughChangesReopenAndExport) {
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, want) << "backward";
     EXPECT_EQ(get(nkey(text, 1)), model[1]);
-    if (c.spec.mode == 0 || c.spec.mode == 1 || c.spec.mode == 6) {
+    if (c.def.mode == 0 || c.def.mode == 1 || c.def.mode == 6) {
       const int32_t inrow = (int32_t)std::count_if(model.begin(), model.end(), [&](auto &kv) {
-        return c.spec.mode != ECI_MT_MODE_MIXED || kv.second.size() > ECI_MT_INLINE_MAX;
+        return c.def.mode != ECI_MT_MODE_MIXED || kv.second.size() > ECI_MT_INLINE_MAX;
       });
       EXPECT_EQ(rows(), inrow) << "one row per value kept in a row, none left over";
     }
@@ -130,7 +130,7 @@ TEST_F(MtFileTest, EveryModeKeepsItsValuesThroughChangesReopenAndExport) {
     close_file();
     int code;
     Pairs copy;
-    ASSERT_EQ(import_into(c.spec, no++, p, 0, &code, &copy), 0) << code << eci_error_msg();
+    ASSERT_EQ(import_into(c.def, no++, p, 0, &code, &copy), 0) << code << eci_error_msg();
     EXPECT_EQ(copy, want) << "imported copy";
   }
 }
@@ -139,12 +139,12 @@ TEST_F(MtFileTest, EveryModeKeepsItsValuesThroughChangesReopenAndExport) {
 TEST_F(MtIdxTest, InsertRefusesValuesTheModeCannotKeep) {
   struct Case {
     const char *name;
-    MtSpec spec;
+    MtDef def;
     Key key;
     size_t len;
     int code;
   };
-  MtSpec row2, fixed, shrt, mixed, shortkey;
+  MtDef row2, fixed, shrt, mixed, shortkey;
   fixed.mode = ECI_MT_MODE_FIXED;
   fixed.ridsize = 8;
   shrt.mode = ECI_MT_MODE_SHORT;
@@ -164,13 +164,13 @@ TEST_F(MtIdxTest, InsertRefusesValuesTheModeCannotKeep) {
   uint32_t no = 30;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(open(c.spec, no++)) << eci_error_msg();
+    ASSERT_TRUE(open(c.def, no++)) << eci_error_msg();
     EXPECT_EQ(put(c.key, pattern(c.len, 1)), -1);
     EXPECT_EQ(last_code(), c.code) << eci_error_msg();
     EXPECT_TRUE(all().empty());
     EXPECT_EQ(rows(), 0) << "no row left behind";
   }
-  MtSpec fixed8 = fixed;
+  MtDef fixed8 = fixed;
   ASSERT_TRUE(open(fixed8, no++));
   ASSERT_EQ(put(ikey(1), pattern(8, 1)), 0);
   EXPECT_EQ(update(ikey(1), pattern(9, 1)), -1);
@@ -205,7 +205,7 @@ TEST_F(MtIdxTest, CreateAndOpenRefuseWhatNoModeServes) {
   uint32_t no = 40;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    MtSpec s;
+    MtDef s;
     s.mode = c.mode;
     s.ktype = c.ktype;
     s.keysize = c.keysize;
@@ -227,10 +227,10 @@ TEST_F(MtIdxTest, CreateAndOpenRefuseWhatNoModeServes) {
 TEST_F(MtIdxTest, KeyRefusedByTheTreeLeavesNoRow) {
   struct Case {
     const char *name;
-    MtSpec spec;
+    MtDef def;
     size_t len;
   };
-  MtSpec row2, row4, mixed;
+  MtDef row2, row4, mixed;
   row4.mode = ECI_MT_MODE_ROW4;
   mixed.mode = ECI_MT_MODE_MIXED;
   mixed.ktype = ECIDT_VARCHAR;
@@ -239,7 +239,7 @@ TEST_F(MtIdxTest, KeyRefusedByTheTreeLeavesNoRow) {
   uint32_t no = 50;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(open(c.spec, no++)) << eci_error_msg();
+    ASSERT_TRUE(open(c.def, no++)) << eci_error_msg();
     const Key k = nkey(varchar(), 3);
     ASSERT_EQ(put(k, pattern(c.len, 1)), 0);
     ASSERT_EQ(rows(), 1);
@@ -265,7 +265,7 @@ TEST_F(MtIdxTest, AutomaticKeysAreNumberedAndHandedBack) {
   uint32_t no = 60;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.width);
-    MtSpec s;
+    MtDef s;
     s.mode = ECI_MT_MODE_SHORT;
     s.ktype = c.ktype;
     ASSERT_TRUE(open(s, no++)) << eci_error_msg();
@@ -306,7 +306,7 @@ TEST_F(MtIdxTest, AutomaticDeletionFreesRowsAndKeepsTheCount) {
   uint32_t no = 70;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    MtSpec s = spec_of(c.mode);
+    MtDef s = spec_of(c.mode);
     s.delmode = ECIIDX_DEL_COUNT;
     s.delthr = 10;
     s.delamt = 3;
@@ -333,7 +333,7 @@ TEST_F(MtIdxTest, AutomaticDeletionFreesRowsAndKeepsTheCount) {
 /* Deletion by size drops whole leftmost leaves; each entry on them takes
  * its row along, so rows and keys stay one to one. */
 TEST_F(MtIdxTest, AutomaticDeletionBySizeFreesTheRowsOfDroppedLeaves) {
-  MtSpec s = spec_of(ECI_MT_MODE_ROW2);
+  MtDef s = spec_of(ECI_MT_MODE_ROW2);
   s.delmode = ECIIDX_DEL_SIZE;
   s.delthr = 80;
   s.delamt = 4;
@@ -383,7 +383,7 @@ TEST_F(MtIdxTest, PointReadGivesTheLengthAndRefusesShortBuffers) {
 }
 
 TEST_F(MtIdxTest, LongerMode0ValueMovesToANewRowAndTheEntryFollows) {
-  ASSERT_TRUE(open(MtSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
   ASSERT_EQ(put(ikey(1), pattern(5, 1)), 0);
   ASSERT_EQ(put(ikey(2), pattern(5, 2)), 0);
   auto rno = [&](int k) {
@@ -408,7 +408,7 @@ TEST_F(MtIdxTest, LongerMode0ValueMovesToANewRowAndTheEntryFollows) {
 }
 
 TEST_F(MtIdxTest, TransactionLevelsKeepTheirOwnRowStore) {
-  ASSERT_TRUE(open(MtSpec{})) << eci_error_msg();
+  ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
   ASSERT_EQ(put(ikey(1), pattern(50, 1)), 0);
   ASSERT_EQ(eci_stm_sync(stm_), 0);
   const int32_t me = eci_tm_thread_self();
@@ -441,7 +441,7 @@ Bytes tiny() {
 }
 
 TEST_F(MtFileTest, DamagedImportFilesAreRefusedFieldByField) {
-  MtSpec s;
+  MtDef s;
   s.mode = ECI_MT_MODE_SHORT;
   struct Case {
     const char *name;
@@ -494,11 +494,11 @@ TEST_F(MtFileTest, DamagedImportFilesAreRefusedFieldByField) {
 TEST_F(MtFileTest, ImportChecksValueLengthsAgainstTheModeAndTheFile) {
   struct Case {
     const char *name;
-    MtSpec spec;
+    MtDef def;
     uint32_t vlen;
     int code;
   };
-  MtSpec row2, row4, fixed, mixed;
+  MtDef row2, row4, fixed, mixed;
   row4.mode = ECI_MT_MODE_ROW4;
   fixed.mode = ECI_MT_MODE_FIXED;
   fixed.ridsize = 2;
@@ -517,7 +517,7 @@ TEST_F(MtFileTest, ImportChecksValueLengthsAgainstTheModeAndTheFile) {
   uint32_t no = 200;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const bool text = ECIDT_KIND(c.spec.ktype) == ECIDT_VARCHAR;
+    const bool text = ECIDT_KIND(c.def.ktype) == ECIDT_VARCHAR;
     const Key k = nkey(text, 1);
     Bytes b = {1, (uint8_t)k.size(), 0};
     b.insert(b.end(), k.begin(), k.end());
@@ -528,13 +528,13 @@ TEST_F(MtFileTest, ImportChecksValueLengthsAgainstTheModeAndTheFile) {
     b.push_back(0);
     ASSERT_NO_FATAL_FAILURE(write(p, b));
     int code;
-    EXPECT_EQ(import_into(c.spec, no++, p, 0, &code), -1);
+    EXPECT_EQ(import_into(c.def, no++, p, 0, &code), -1);
     EXPECT_EQ(code, c.code) << eci_error_msg();
   }
 }
 
 TEST_F(MtFileTest, ImportKeepsTheFilesAutomaticKeysAndRaisesTheCounter) {
-  MtSpec s;
+  MtDef s;
   s.mode = ECI_MT_MODE_SHORT;
   s.ktype = ECIDT_U32;
   const Bytes file_bytes = {1, 4, 0, 5, 0, 0, 0, 1, 0, 0, 0, 'x', 1, 4, 0, 9, 0, 0, 0, 1, 0, 0, 0, 'y', 0};

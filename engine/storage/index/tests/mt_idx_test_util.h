@@ -20,7 +20,7 @@
 using Bytes = std::vector<uint8_t>;
 using Pairs = std::vector<std::pair<Key, Bytes>>;
 
-struct MtSpec {
+struct MtDef {
   int mode = 0;
   ecidt_t ktype = ECIDT_INT32;
   int keysize = 0;
@@ -29,7 +29,7 @@ struct MtSpec {
   uint32_t delthr = 0, delamt = 0;
 };
 
-inline eciidxdesc_t mt_desc(const MtSpec &s, uint32_t idxno) {
+inline eciidxdesc_t mt_desc(const MtDef &s, uint32_t idxno) {
   eciidxdesc_t d;
   memset(&d, 0, sizeof d);
   d.id_kind = ECIIDX_KIND_MT;
@@ -61,8 +61,8 @@ class MtIdxTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  /* Creates and opens an index of spec; false with the error recorded. */
-  bool open(const MtSpec &s, uint32_t idxno = 9) {
+  /* Creates and opens an index described by def; false with the error recorded. */
+  bool open(const MtDef &s, uint32_t idxno = 9) {
     eci_idx_close(idx_);
     idx_ = nullptr;
     spec_ = s;
@@ -143,7 +143,7 @@ class MtIdxTest : public StoreTest {
   }
   Pairs all() { return scan(idx_); }
 
-  MtSpec spec_;
+  MtDef spec_;
   eciidxdesc_t desc_;
   eciidx_t *idx_ = nullptr;
 };

@@ -312,7 +312,7 @@ class MwIdxTest : public MtIdxTest {
     stm_ = store_->stm();
   }
   eciidxdesc_t mw_desc(uint32_t no, uint32_t size, uint32_t unit, uint32_t wsize, uint32_t wunit) {
-    MtSpec s;
+    MtDef s;
     s.mode = 5;
     s.ktype = ECIDT_LOG;
     eciidxdesc_t d = mt_desc(s, no);

@@ -144,17 +144,17 @@ TEST(SdtsCol, BinaryAndIntegerKeys)
     EXPECT_EQ(sdts_open_col_int(bin.db, 9, "COL_ID=0d;COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5"), -1);
     EXPECT_EQ(last_code(), SDTS_E_COLINUSE);
 
-    MemDb spec("COL_SPEC_ID=Y");
+    MemDb numbered("COL_SPEC_ID=Y");
     const char *par = "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
-    EXPECT_EQ(sdts_create_col(spec.db, "7", par), 7);
-    EXPECT_EQ(spec.par(7).substr(0, 9), "COL_ID=7;");
-    EXPECT_EQ(sdts_get_col(spec.db, "7"), 7);
-    EXPECT_EQ(sdts_create_col(spec.db, "300", par), 300);
-    EXPECT_EQ(spec.create("7", par), "e:182212");
-    EXPECT_EQ(spec.create("0", par), "e:182213");
-    EXPECT_EQ(spec.create("x", par), "e:182213");
+    EXPECT_EQ(sdts_create_col(numbered.db, "7", par), 7);
+    EXPECT_EQ(numbered.par(7).substr(0, 9), "COL_ID=7;");
+    EXPECT_EQ(sdts_get_col(numbered.db, "7"), 7);
+    EXPECT_EQ(sdts_create_col(numbered.db, "300", par), 300);
+    EXPECT_EQ(numbered.create("7", par), "e:182212");
+    EXPECT_EQ(numbered.create("0", par), "e:182213");
+    EXPECT_EQ(numbered.create("x", par), "e:182213");
     // The array cannot grow past 32 bits of slots.
-    EXPECT_EQ(spec.create("2147483647", par), "e:182213");
+    EXPECT_EQ(numbered.create("2147483647", par), "e:182213");
 }
 
 TEST(SdtsCol, TemporaryColumnsAreInvisible)
