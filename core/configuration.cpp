@@ -45,6 +45,11 @@ std::vector<fs::path> pathList(const json& value) {
     return paths;
 }
 
+// Refuses a number its 32-bit field cannot hold, as the library refuses a value of the wrong type.
+[[noreturn]] void refuseNumber(const json& value) {
+    throw json::out_of_range::create(406, "number " + value.dump() + " does not fit a 32-bit setting", &value);
+}
+
 // A 32-bit signed setting: any JSON number or a boolean (1 or 0); a fraction is cut toward
 // zero. A number whose integer part does not fit is refused like a value of the wrong type
 // instead of being converted, which would wrap it or be undefined.
@@ -61,8 +66,7 @@ int32_t int32Setting(const json& value) {
         const double t = std::trunc(value.get<double>());
         fits = t >= static_cast<double>(lo) && t <= static_cast<double>(hi);  // false for NaN
     }
-    if (!fits)
-        throw json::out_of_range::create(406, "number " + value.dump() + " does not fit a 32-bit setting", &value);
+    if (!fits) refuseNumber(value);
     return value.get<int32_t>();  // wrong types throw the library's type error here
 }
 
@@ -70,8 +74,7 @@ int32_t int32Setting(const json& value) {
 float floatSetting(const json& value) {
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
-            throw json::out_of_range::create(406, "number " + value.dump() + " does not fit a 32-bit setting", &value);
+        if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) refuseNumber(value);
     }
     return value.get<float>();
 }
