@@ -19,6 +19,11 @@
 #define TM_ERR(code, fmt, ...) \
     (eci_error_set(nullptr, 0, (code), 0, (fmt), nullptr, 0, ##__VA_ARGS__), -1)
 
+/* A warm restart that refuses the files: the log gets the same line as the
+ * error record, since the open's caller may never look at the latter. */
+#define TM_REFUSE(code, fmt, ...) \
+    (eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0, (fmt), ##__VA_ARGS__), TM_ERR((code), (fmt), ##__VA_ARGS__))
+
 /* Entries per arena chunk: a transaction of a few thousand pages takes a
  * handful of allocations instead of one per page. */
 #define TM_CHUNK_ITEMS 256

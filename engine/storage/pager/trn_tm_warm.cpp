@@ -159,14 +159,10 @@ int apply_current(ecitm_t *tm) {
     tm->tm_failed = ECI_TM_E_APPLY;
     eci_tm_int_clear_current_tran(tm, 0);
     if (touched) return -1;
-    WARM_LOG(ECI_LOG_ERROR,
-             "[WARM] prepared commit not readable and the data file may hold part of it; "
-             "files kept as they are.(ucnt %llu serial %llu)",
-             ucnt, serial);
-    return TM_ERR(ECI_TM_E_NOTAPPLIED,
-                  "[WARM] prepared commit not readable and the data file may hold part of it; "
-                  "files kept as they are.(ucnt %llu serial %llu)",
-                  ucnt, serial);
+    return TM_REFUSE(ECI_TM_E_NOTAPPLIED,
+                     "[WARM] prepared commit not readable and the data file may hold part of it; "
+                     "files kept as they are.(ucnt %llu serial %llu)",
+                     ucnt, serial);
 }
 
 /* Emptying the journal takes away the blocks that the open let the data

@@ -204,14 +204,10 @@ int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t s
                        (prev.tr_ccnt == 0 ? ucnt == (long long)info->mi_img.ti_ucnt_before
                                           : ucnt <= (long long)prev.tr_serial && prev.tr_bno < newest.tr_bno);
     if (!map_vouched || !no_checkpoint || !prev_whole || !prev_linked) {
-        WARM_LOG(ECI_LOG_ERROR,
-                 "[WARM] WAL shorter than its newest commit and no earlier commit can be shown intact; "
-                 "files kept as they are.(size %lld, needs %lld)",
-                 (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
-        return TM_ERR(ECI_TM_E_WAL_CUT,
-                      "[WARM] WAL shorter than its newest commit and no earlier commit can be shown intact; "
-                      "files kept as they are.(size %lld, needs %lld)",
-                      (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
+        return TM_REFUSE(ECI_TM_E_WAL_CUT,
+                         "[WARM] WAL shorter than its newest commit and no earlier commit can be shown intact; "
+                         "files kept as they are.(size %lld, needs %lld)",
+                         (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
     }
     if (tm_warm_dat_fits(bm, prev.tr_ccnt == 0 ? 0 : ((int64_t)prev.tr_bno + 1) * blksz) != 0) return -1;
     WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit; rolled back to commit %d.",
@@ -283,14 +279,11 @@ int tm_warm_wal(ecitm_t *tm) {
         /* The header is whole (its CRC holds) but says two things: cutting
          * the WAL to its bcnt could cut commits away, and its commit
          * position leads nowhere sure. */
-        WARM_LOG(ECI_LOG_ERROR,
-                 "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
-                 "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
-                 (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos, (unsigned)t->tr_sz);
-        return TM_ERR(ECI_TM_E_JREAD,
-                      "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
-                      "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
-                      (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos, (unsigned)t->tr_sz);
+        return TM_REFUSE(ECI_TM_E_JREAD,
+                         "[WARM] WAL header damaged: its newest commit does not lie where its counters say; "
+                         "files kept as they are.(bcnt %u bno %u pos %u sz %u)",
+                         (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos,
+                         (unsigned)t->tr_sz);
     } else if (size < committed || (int64_t)t->tr_pos + t->tr_sz > size) {
         if (wal_cut_short(tm, &info, has_hdr, size) != 0) return -1;
     } else {
