@@ -10,29 +10,17 @@
 #include "eci_exp.h"
 #include "error_test_util.h"
 #include "exp_test_util.h"
+#include "scan_test_util.h"
 
 namespace {
 
 // Tokens of one text, with the token texts or numbers they carry.
 std::string scan(const char *text)
 {
-    eciexpr_t st;
-    memset(&st, 0, sizeof st);
-    std::string copy = text;
-    st.text = copy.data();
-    st.tend = st.text + copy.size();
-    st.pos = st.text;
-    std::string tok(2 * copy.size() + 2, '\0');
-    st.tok = tok.data();
-    st.toksize = tok.size();
-    std::string out;
-    for (int i = 0; i < 64; i++) {
-        ecitokval_t v;
-        int t = eci_exp_yylex(&v, &st);
-        if (!out.empty()) out += ' ';
+    return scan_tokens(text, eci_exp_yylex, [](int t, const ecitokval_t &v, const eciexpr_t &, std::string &out) {
         switch (t) {
-        case ECI_EXP_TK_END: return out + "END";
-        case ECI_EXP_TK_ERROR: return out + "ERR" + std::to_string(last_code());
+        case ECI_EXP_TK_END: out += "END"; return false;
+        case ECI_EXP_TK_ERROR: out += "ERR" + std::to_string(last_code()); return false;
         case ECI_EXP_TK_IDENT: out += "ID:" + std::string(v.text); break;
         case ECI_EXP_TK_STRING: out += "S:" + std::string(v.text); break;
         case ECI_EXP_TK_INT: out += "I:" + std::string(v.text); break;
@@ -51,8 +39,8 @@ std::string scan(const char *text)
         case ECI_EXP_TK_NE: out += "<>"; break;
         default: out += std::string(1, (char)t); break;
         }
-    }
-    return out + "...";
+        return true;
+    });
 }
 
 TEST(ExpLex, Tokens)

@@ -10,6 +10,7 @@
 #include "eci_exp.h"
 #include "eci_sql.h"
 #include "error_test_util.h"
+#include "scan_test_util.h"
 #include "sql_test_util.h"
 
 namespace {
@@ -17,23 +18,10 @@ namespace {
 // Tokens of one text, with the texts or numbers they carry.
 std::string scan(const char *text)
 {
-    eciexpr_t st;
-    memset(&st, 0, sizeof st);
-    std::string copy = text;
-    st.text = copy.data();
-    st.tend = st.text + copy.size();
-    st.pos = st.text;
-    std::string tok(2 * copy.size() + 2, '\0');
-    st.tok = tok.data();
-    st.toksize = tok.size();
-    std::string out;
-    for (int i = 0; i < 64; i++) {
-        ecitokval_t v;
-        int t = eci_sql_yylex(&v, &st);
-        if (!out.empty()) out += ' ';
+    return scan_tokens(text, eci_sql_yylex, [](int t, const ecitokval_t &v, const eciexpr_t &st, std::string &out) {
         switch (t) {
-        case ECI_SQL_TK_END: return out + "END";
-        case ECI_SQL_TK_ERROR: return out + "ERR" + std::to_string(st.lex_err);
+        case ECI_SQL_TK_END: out += "END"; return false;
+        case ECI_SQL_TK_ERROR: out += "ERR" + std::to_string(st.lex_err); return false;
         case ECI_SQL_TK_IDENT: out += "ID:" + std::string(v.text); break;
         case ECI_SQL_TK_STRING: out += "S:" + std::string(v.text); break;
         case ECI_SQL_TK_INT: out += "I:" + std::string(v.text); break;
@@ -52,8 +40,8 @@ std::string scan(const char *text)
             else out += "K:" + std::string(v.text); // a keyword: its text as written
             break;
         }
-    }
-    return out + "...";
+        return true;
+    });
 }
 
 TEST(SqlLex, Tokens)
