@@ -112,7 +112,9 @@ extern "C" {
 /* The longest varchar key a B-tree index may declare, in characters. */
 #define ECI_BT_VARCHAR_MAX 512
 
-/* Keeps a key of a search result when it returns above 0. */
+/* Keeps a key of a search result when it returns above 0, drops it at 0;
+ * below 0 the filter failed, after recording the error, and the fetch or
+ * collection fails with it. */
 typedef int (*ecibt_filter_fn)(ecibt_t *bt, const void *key, const void *arg1,
                                const void *arg2);
 

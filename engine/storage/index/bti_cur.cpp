@@ -141,6 +141,10 @@ extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
         }
         if (cur->bc_filter == nullptr || cur->bc_stype == ECI_BT_S_EQ) break;
         const int keep = cur->bc_filter(bt, cur->bc_item.it_key, cur->bc_farg1, cur->bc_farg2);
+        /* A filter that failed (a key comparison error) decided nothing:
+         * skipping its key would hide the error behind a shorter result,
+         * as collecting the same search into a list would not. */
+        if (keep < 0) return -1;
         if (keep > 0) break;
     }
     cur->bc_flags |= ECI_BTCUR_KEY | ECI_BTCUR_UNREAD;

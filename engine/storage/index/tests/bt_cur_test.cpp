@@ -127,6 +127,27 @@ TEST_F(BtCurTest, FilterThatRejectsEveryKeyParksAtOnce) {
   eci_bt_cur_close(cur);
 }
 
+TEST_F(BtCurTest, FilterThatFailsFailsTheFetchInsteadOfSkippingTheKey) {
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(30));
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  /* Keeps keys below 5 and fails on the first key above. */
+  eci_bt_cur_set_filter(
+      cur,
+      [](ecibt_t *, const void *key, const void *, const void *) {
+        return ival(Key((const uint8_t *)key, (const uint8_t *)key + 4)) < 5 ? 1 : -1;
+      },
+      nullptr, nullptr);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  for (int k = 1; k < 5; k++) {
+    ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+    EXPECT_EQ(key_now(cur), k);
+  }
+  EXPECT_EQ(eci_bt_cur_fetch(cur), -1) << "keys 5 to 30 are not an empty rest";
+  eci_bt_cur_close(cur);
+}
+
 TEST_F(BtCurTest, PointLookup) {
   ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
   ASSERT_NO_FATAL_FAILURE(fill(10));
