@@ -1,6 +1,7 @@
 /*
- * Storing (timestamp, double) samples into the memory rings of H and L
- * columns, one call per sample and (H) in batches of kBatch, beside the
+ * Storing (timestamp, double) samples into the memory rings of H, M and L
+ * columns, one call per sample and (H, M) in batches of kBatch, M both
+ * plain and coded in COMP_UNIT blocks of kUnit samples, beside the
  * physical limit, a plain loop copying the same 16-byte records into an
  * array, and SQLite inserting the same rows through one prepared
  * statement in one transaction. The closing table gives each side's time
@@ -20,6 +21,7 @@ namespace {
 
 const int kSamples = 100000;
 const int kBatch = 100;
+const int kUnit = 1000;
 const uint64_t kT0 = 1700000000000000000ull;
 
 struct Rec {
@@ -111,6 +113,24 @@ void BM_ins_h_batch(benchmark::State &state) {
   per_op(state, kSamples);
 }
 
+/* M columns take the first time, then continue on their rate clock. */
+void ins_m(benchmark::State &state, const char *par, int batch) {
+  MemCol c(par);
+  const std::vector<double> &v = vals();
+  if (sdts_insert(c.db(), c.cid(), kT0, &v[0], 1) != 1) abort();
+  for (auto _ : state)
+    for (int i = 0; i < kSamples; i += batch)
+      if (sdts_insert(c.db(), c.cid(), 0, &v[i], batch) != batch) abort();
+  per_op(state, kSamples);
+}
+
+const std::string kCompM = "COL_TYPE=M;SMPL_RATE=1000;COMP_UNIT=" + std::to_string(kUnit);
+
+void BM_ins_m_one(benchmark::State &state) { ins_m(state, "COL_TYPE=M;SMPL_RATE=1000", 1); }
+void BM_ins_m_batch(benchmark::State &state) { ins_m(state, "COL_TYPE=M;SMPL_RATE=1000", kBatch); }
+void BM_ins_mcomp_one(benchmark::State &state) { ins_m(state, kCompM.c_str(), 1); }
+void BM_ins_mcomp_batch(benchmark::State &state) { ins_m(state, kCompM.c_str(), kBatch); }
+
 void BM_ins_l_one(benchmark::State &state) {
   MemCol c("COL_TYPE=L");
   const std::vector<Rec> &r = recs();
@@ -154,11 +174,15 @@ int main(int argc, char **argv) {
   reg("BM_copy_batch", BM_copy_batch);
   reg("BM_ins_h_one", BM_ins_h_one);
   reg("BM_ins_h_batch", BM_ins_h_batch);
+  reg("BM_ins_m_one", BM_ins_m_one);
+  reg("BM_ins_m_batch", BM_ins_m_batch);
+  reg("BM_ins_mcomp_one", BM_ins_mcomp_one);
+  reg("BM_ins_mcomp_batch", BM_ins_mcomp_batch);
   reg("BM_ins_l_one", BM_ins_l_one);
 #ifdef CORVANTA_BENCH_SQLITE
   reg("BM_sqlite_batch", BM_sqlite_batch);
 #endif
   // Each side over the copy loop of the same shape (below 1: faster).
-  RatioReporter reporter({"BM_ins_h_", "BM_ins_l_", "BM_sqlite_"}, "BM_copy_", {"one", "batch"});
+  RatioReporter reporter({"BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sqlite_"}, "BM_copy_", {"one", "batch"});
   return bench_main(argc, argv, reporter);
 }

@@ -209,6 +209,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const std::string &side : ours_)
       for (const std::string &w : workloads_) {
         const double a = find(side + w), b = find(peer_ + w);
+        if (a <= 0) continue; /* this side does not run the workload */
         if (b > 0)
           printf("%-16s %-12s %14.3f %14.3f %8.2f\n", side.c_str(), w.c_str(), a, b, a / b);
         else
