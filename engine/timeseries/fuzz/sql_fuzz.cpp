@@ -9,6 +9,9 @@
  * column terms standing in as nulls and ANY, ALL and ARRAY as unknown,
  * and must give the same answers both times within the 64-value stack.
  *
+ * The output labels of the text are either refused with 172035 or are
+ * non-empty pieces of it, trimmed.
+ *
  * The input is also taken as a name: quoted by eci_sql_quote_name into an
  * ALIAS statement, it must come back from the parser unchanged, or the
  * statement must be refused for a byte that begins no character.
@@ -21,7 +24,9 @@
 
 #include "eci_exp.h"
 #include "eci_sql.h"
+#include "eci_mem.h"
 #include "fuzz_util.h"
+#include "sdts_sql.h"
 
 namespace {
 
@@ -158,6 +163,24 @@ void quoted_name(const std::string &name)
     eci_error_clear_all();
 }
 
+void labels(const std::string &text)
+{
+    char **l = nullptr;
+    int n = sdts_sql_extract_label(text.c_str(), &l);
+    if (n < 0) {
+        FUZZ_CHECK(l == nullptr && eci_error_last_code() == 172035);
+    } else {
+        FUZZ_CHECK(n >= 1 && l != nullptr);
+        for (int i = 0; i < n; i++) {
+            size_t len = strlen(l[i]);
+            FUZZ_CHECK(len > 0 && text.find(l[i]) != std::string::npos);
+            FUZZ_CHECK(strchr(" \t\n\r", l[i][0]) == nullptr && strchr(" \t\n\r", l[i][len - 1]) == nullptr);
+        }
+        eci_g_memdrv.mem_free(l);
+    }
+    eci_error_clear_all();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -180,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     eci_exp_expr_dispose(e);
     eci_error_clear_all();
+    labels(std::string(c));
     quoted_name(std::string(c));
     return 0;
 }
