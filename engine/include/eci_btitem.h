@@ -41,6 +41,7 @@
 
 #include "eci_code.h"
 #include "eci_dt.h"
+#include "eci_page.h"
 #include "eci_stm.h"
 
 #ifdef __cplusplus
@@ -170,6 +171,10 @@ struct ecibtper {
      * through the same upper pages, walk each page's items once. */
     ecibtvslot_t pe_vs[ECI_BT_VSLOTS];
     uint32_t pe_vs_clock;
+    /* The leaf released last by a step or a search: the next step, which
+     * mostly stays on it, reads it without a pin or a cache lookup while
+     * it is unchanged (eci_page_read_memo). */
+    ecipagememo_t pe_leaf;
 };
 
 /* The kind's page operations; every one returns -1 after recording an

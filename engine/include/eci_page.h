@@ -50,6 +50,37 @@ int eci_page_drop_range(ecistm_t *stm, int32_t group, uint32_t first, uint32_t l
  * it. */
 void *eci_page_find_pinned(ecistm_t *stm, uint32_t bno);
 
+/* A page remembered at its release, so that the next read of the same
+ * block can skip the pin and the cache lookup: it still holds the block
+ * while the buffer keeps its stamp, no page buffers were freed since and
+ * the calling thread still reads the cache it lay in (a begin or a commit
+ * moves a thread between the data and the transaction cache). No pin is
+ * kept, so the page stays free for eviction and freeing. */
+typedef struct ecipagememo {
+    void *pm_data;        /* page data, null when nothing is remembered */
+    const void *pm_cache; /* the cache the page lay in */
+    uint64_t pm_epoch;    /* eci_cm_buffer_epoch at the release */
+    uint32_t pm_bno;      /* block number */
+    uint32_t pm_stamp;    /* the buffer's pg_stamp at the release */
+} ecipagememo_t;
+
+/* What eci_page_read_memo answers when memo no longer holds its page. */
+#define ECI_PAGE_STALE (-2)
+
+/* Reads a remembered page; fn gets the page data and arg, and returns
+ * -1 or above. */
+typedef int (*ecipage_read_fn)(void *data, void *arg);
+
+/* As eci_page_release, remembering the page in *memo (cleared when the
+ * release fails). */
+int eci_page_release_memo(ecistm_t *stm, void *page, ecipagememo_t *memo);
+/* Runs fn on memo's page when it still holds block bno unchanged, under
+ * the storage manager's mutex in place of a pin (fn must make no page
+ * call): fn's result. ECI_PAGE_STALE, with memo cleared, when the page
+ * went or changed; -1 when the mutex fails. */
+int eci_page_read_memo(ecistm_t *stm, ecipagememo_t *memo, uint32_t bno, ecipage_read_fn fn,
+                       void *arg);
+
 #ifdef __cplusplus
 }
 #endif

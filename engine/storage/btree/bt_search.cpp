@@ -188,7 +188,11 @@ int bt_body_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibti
         *inner = v.inner;
         r = search_view(bt, per, v, mode, key, item, pos, child);
     }
-    if (eci_page_release(bt->bt_stm, p) != 0) return -1;
+    /* A cursor's first step reads the leaf its search ended on. */
+    const int leaf = r >= 0 && !v.inner;
+    if ((leaf ? eci_page_release_memo(bt->bt_stm, p, &per->pe_leaf)
+              : eci_page_release(bt->bt_stm, p)) != 0)
+        return -1;
     return r;
 }
 

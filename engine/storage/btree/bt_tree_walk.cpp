@@ -52,6 +52,34 @@ static int cross_edge(ecibt_t *bt, ecibtper_t *per, int dir, uint32_t *page, int
     return 1;
 }
 
+namespace {
+
+/* The answer of a step on the remembered leaf that must move off it, or
+ * found something the pinned path checks and reports. */
+const int kStepPinned = 2;
+
+struct MemoStep {
+    ecibt_t *bt;
+    ecibtper_t *per;
+    uint32_t page;
+    int32_t pos;
+    ecibtitem_t *item;
+};
+
+/* Reads item pos of the remembered leaf, under the page layer's mutex:
+ * 1, -1, or kStepPinned when pos lies off the page. */
+int memo_step(void *data, void *arg)
+{
+    MemoStep *s = static_cast<MemoStep *>(arg);
+    btview v;
+    if (bt_view_open_pinned(s->bt, s->per, static_cast<uint8_t *>(data), s->page, &v) != 0)
+        return -1;
+    if (v.inner || s->pos < 0 || s->pos >= v.n) return kStepPinned;
+    return eci_bt_com_getitem(s->bt, v, s->pos, s->item) != 0 ? -1 : 1;
+}
+
+}  // namespace
+
 int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
                       const ecibtpos_t *end, int einc, int dir, ecibtitem_t *item,
                       ecibtper_t *per)
@@ -64,6 +92,12 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     if (bt_tree_is_eoc(cur, start, end, einc, dir)) return 0;
     uint32_t page = cur->tp_page;
     int32_t pos = cur->tp_pos;
+    if (per->pe_leaf.pm_bno == page && per->pe_leaf.pm_data != nullptr) {
+        /* Most steps stay on the leaf the last one read. */
+        MemoStep s{bt, per, page, pos, item};
+        const int r = eci_page_read_memo(bt->bt_stm, &per->pe_leaf, page, memo_step, &s);
+        if (r != ECI_PAGE_STALE && r != kStepPinned) return r;
+    }
     void *p;
     btview v;
     if (bt_pin_view(bt, per, page, &p, &v) != 0) return -1;
@@ -90,7 +124,7 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     /* The view of the pinned page serves the read: the kind's getitem would
      * open the page image once more. */
     const int r = eci_bt_com_getitem(bt, v, pos, item);
-    if (eci_page_release(bt->bt_stm, p) != 0 || r != 0) return -1;
+    if (eci_page_release_memo(bt->bt_stm, p, &per->pe_leaf) != 0 || r != 0) return -1;
     return 1;
 }
 

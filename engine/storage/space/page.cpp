@@ -88,6 +88,44 @@ extern "C" int eci_page_release(ecistm_t *stm, void *page)
     return done(stm, rc, -1);
 }
 
+extern "C" int eci_page_release_memo(ecistm_t *stm, void *page, ecipagememo_t *memo)
+{
+    if (!check(stm, page) || memo == nullptr || !lock(stm)) return -1;
+    const ecicmpage_t *pg = eci_cm_page_of(page);
+    /* Taken before the release: once unpinned, the page may go to another
+     * thread's lookup as soon as the mutex is let go. */
+    *memo = ecipagememo_t{page, pg->pg_cache, eci_cm_buffer_epoch(), pg->pg_bno, pg->pg_stamp};
+    int rc = eci_cm_release(page);
+    if (rc != 0) memo->pm_data = nullptr;
+    unlock(stm);
+    return done(stm, rc, -1);
+}
+
+extern "C" int eci_page_read_memo(ecistm_t *stm, ecipagememo_t *memo, uint32_t bno,
+                                  ecipage_read_fn fn, void *arg)
+{
+    if (memo == nullptr || memo->pm_data == nullptr || memo->pm_bno != bno || bno == 0 ||
+        !check(stm, stm))
+        return ECI_PAGE_STALE;
+    if (!lock(stm)) return -1;
+    int rc = ECI_PAGE_STALE;
+    /* The cache and the epoch first: a buffer freed since may no longer be
+     * memory of ours, and its header must not be read. The mutex keeps
+     * every other thread's lookups, discards and commit copies off the
+     * data cache meanwhile; the transaction cache changes only on its
+     * owner's thread, which is this one when the route leads there. */
+    Route r = route_of(stm);
+    if (r.cm == memo->pm_cache && memo->pm_epoch == eci_cm_buffer_epoch()) {
+        const ecicmpage_t *pg = eci_cm_page_of(memo->pm_data);
+        if (pg->pg_stamp == memo->pm_stamp && pg->pg_bno == bno && pg->pg_cache == r.cm &&
+            (pg->pg_flags & ECI_CM_F_BLOCK))
+            rc = fn(memo->pm_data, arg);
+    }
+    if (rc == ECI_PAGE_STALE) memo->pm_data = nullptr;
+    unlock(stm);
+    return rc;
+}
+
 extern "C" int eci_page_write_release(ecistm_t *stm, void *page)
 {
     if (!check(stm, page) || !lock(stm)) return -1;

@@ -1,0 +1,157 @@
+/*
+ * Tests of the leaf a B-tree cursor remembers between steps: it is read
+ * again without a pin only while its cache buffer still holds it
+ * unchanged, so a step after the buffer was evicted and reused, after a
+ * nested rollback threw the changed page away, or after a commit moved the
+ * thread from the transaction cache back to the data cache reads the
+ * block as it now is.
+ */
+#include "bt_idx_test_util.h"
+
+namespace {
+
+/* A B-tree index over a data cache of a few pages, so that one full read
+ * evicts every leaf a cursor stood on. */
+class BtLeafMemoTest : public BtIdxTest {
+ protected:
+  static constexpr int kCachePages = 8;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BtIdxTest::SetUp());
+    store_.reset();
+    store_ = std::make_unique<Store>(dir_.path(),
+                                     "CACHE_SIZE_DAT=" + std::to_string(kCachePages) + ";");
+    ASSERT_TRUE(store_->open()) << eci_error_msg();
+    stm_ = store_->stm();
+    ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
+  }
+  void TearDown() override {
+    eci_bt_cur_close(cur_);
+    BtIdxTest::TearDown();
+  }
+
+  /* Keys 1 to n with record id key * 10, written through to the file. */
+  void fill(int n) {
+    for (int k = 1; k <= n; k++) ASSERT_EQ(insert(ikey(k), (uint64_t)k * 10), 0) << k;
+    ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
+  }
+  /* A forward cursor over every key of the handle of level. */
+  void start(int level = 0) {
+    cur_ = eci_bt_cur_prepare(bt(level));
+    ASSERT_NE(cur_, nullptr);
+    ASSERT_EQ(eci_bt_cur_open(cur_, ECI_BT_S_ALL, nullptr, nullptr), 0) << eci_error_msg();
+    eci_bt_cur_setdir(cur_, ECI_BT_FORWARD);
+  }
+  /* The next key and its record id, or 0 when the cursor is done. */
+  int next(uint64_t *rid = nullptr) {
+    const int f = eci_bt_cur_fetch(cur_);
+    EXPECT_GE(f, 0) << eci_error_msg();
+    if (f != 1) return 0;
+    uint8_t b[4];
+    EXPECT_EQ(eci_bt_cur_getkey(cur_, b, 4, 0), 0);
+    void *p;
+    int32_t len;
+    EXPECT_EQ(eci_bt_cur_getdid(cur_, &p, &len), 1);
+    if (rid != nullptr) memcpy(rid, p, 8);
+    return ival(Key(b, b + 4));
+  }
+  /* Keys fetched from here to the end. */
+  std::vector<int> rest() {
+    std::vector<int> v;
+    for (int k; (k = next()) != 0;) v.push_back(k);
+    return v;
+  }
+  static std::vector<int> range(int from, int to, int skip = 0) {
+    std::vector<int> v;
+    for (int k = from; k <= to; k++)
+      if (k != skip) v.push_back(k);
+    return v;
+  }
+
+  int32_t me_ = eci_tm_thread_self();
+  ecibtcur_t *cur_ = nullptr;
+};
+
+TEST_F(BtLeafMemoTest, StepAfterItsLeafWasEvictedReadsTheBlockAgain) {
+  const int n = 3000;  // some ten leaves, more than the cache holds
+  ASSERT_NO_FATAL_FAILURE(fill(n));
+  ASSERT_NO_FATAL_FAILURE(start());
+  /* Stops inside the first leaf, on a leaf's last key, and deep inside;
+   * at each, another cursor reads every leaf through the small cache, so
+   * that the buffer the first one remembers carries another block. */
+  const int stops[] = {5, 700, 2990};
+  int want = 1;
+  for (int stop : stops) {
+    for (; want <= stop; want++) {
+      uint64_t rid = 0;
+      ASSERT_EQ(next(&rid), want);
+      ASSERT_EQ(rid, (uint64_t)want * 10);
+    }
+    ASSERT_EQ(rids_of(read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_BACKWARD)).size(), (size_t)n);
+  }
+  EXPECT_EQ(rest(), range(want, n)) << "the scan goes on where it stood";
+}
+
+TEST_F(BtLeafMemoTest, NestedRollbackDropsTheChangedLeafUnderTheCursor) {
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  for (int k = 1; k <= 5; k++) ASSERT_EQ(next(), k);
+  /* A nested level removes the next two keys from the leaf the cursor
+   * reads, then goes back: the leaf's changed buffer is thrown away. */
+  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 2), 0);
+  for (int k : {6, 7}) {
+    const uint64_t rid = (uint64_t)k * 10;
+    ASSERT_EQ(remove(ikey(k), &rid, 2), 0) << eci_error_msg();
+  }
+  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_rollback(idx_, 2), 0);
+  EXPECT_EQ(rest(), range(6, 20)) << "the removals went with their level";
+  eci_bt_cur_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
+  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+}
+
+/* A cursor that began before a transaction (data cache) or inside it
+ * (transaction cache, freed by the commit) steps on after the commit
+ * removed the key after its position. */
+class BtLeafMemoCommitTest : public BtLeafMemoTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BtLeafMemoCommitTest, ScanGoesOnAcrossACommit) {
+  const bool inside = GetParam();
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
+  if (!inside) {
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  if (inside) {
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  for (int k = 1; k <= 5; k++) ASSERT_EQ(next(), k);
+  const uint64_t rid = 60;
+  ASSERT_EQ(remove(ikey(6), &rid, 1), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_prepare(stm_, me_), 0);
+  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_EXCLUSIVE), 0);
+  ASSERT_EQ(eci_stm_commit(stm_, me_), 0) << eci_error_msg();
+  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+  EXPECT_EQ(rest(), range(7, 20)) << "the committed removal is seen";
+  /* The level's handles are merged last: the cursor reads through the
+   * outer one. */
+  eci_bt_cur_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(eci_idx_commit(idx_, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cursor, BtLeafMemoCommitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? "BegunInside" : "BegunBefore";
+                         });
+
+}  // namespace
