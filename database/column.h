@@ -1,12 +1,34 @@
-// A handle of one column catalogue entry; valid as long as its database object.
+// A handle of one column catalogue entry; valid as long as its database object. Inserts pass
+// the caller's bytes to the engine unchanged; a failed insert leaves the column unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "column_info.h"
+#include "quor_time.h"
 
 namespace quor::core::db {
+
+class FileTypeData;
+
+// One value read: its time and its bytes inside the owning list's buffer.
+struct ColumnValue {
+    time::QuorTime time;
+    const void* data = nullptr;
+    uint64_t size = 0;
+};
+
+// The values of a read, oldest first. The data addresses point into buffer and stay valid while
+// the list lives and is not changed.
+struct ColumnValueList {
+    std::vector<ColumnValue> values;
+    // The time of the last value when a time-range read stopped at its byte limit, else 0.
+    time::QuorTime lastTime;
+    std::vector<uint8_t> buffer;
+};
 
 class Column {
 public:
@@ -16,8 +38,43 @@ public:
     int32_t columnId() const { return info_->columnId; }
     ColumnInfo& info() const { return *info_; }
 
-    // Makes the engine column active or inactive; the engine's result (0 on success).
-    int setActivity(bool active) const;
+    // The byte size of every value of the column: the element size of its type times its array
+    // size (times 1 for a scalar); 0 for string, binary and the types above code 15.
+    uint32_t fixedValueSize() const;
+
+    // The inserts return the bytes stored: 0 when the column's condition dropped the value. A
+    // time of 0 lets the engine use its own clock. Engine refusals throw QuorDbException 40
+    // (column name, type name).
+    //
+    // One value of the column's fixed size; for a string column a NUL-terminated text, stored
+    // with its terminator. Other types throw QuorException 41 (column name, type name).
+    uint64_t insertSingleValue(const void* value, time::QuorTime time) const;
+    // One value of size bytes. String columns throw QuorException 42; a size other than the
+    // column's fixed size (or, for binary values of a fixed DATA_SIZE, that size) throws
+    // QuorException 43 (column name, type name, size, required size).
+    uint64_t insertSingleValue(const void* value, uint64_t size, time::QuorTime time) const;
+    // A file reference, into a file-type column only (else QuorException 43 with the column name
+    // and type name).
+    uint64_t insertSingleValue(const FileTypeData& file, time::QuorTime time) const;
+    // count values of the fixed size back to back, timed by a Middle column's sampling rate from
+    // start. Columns without a fixed size throw 41, Low columns 44, and a count beyond the
+    // engine's 32-bit count 43 (column name, type name, count, largest count).
+    uint64_t insertMultipleValues(const void* values, uint64_t count, time::QuorTime start) const;
+    // Stores nothing and returns 0; kept for callers of the interface.
+    uint64_t insertMultipleValues(const void* values, int64_t intervalNs, uint64_t count,
+                                  time::QuorTime start) const;
+
+    // The newest value, or an empty list. QuorDbException 47 (column id) on an engine failure.
+    ColumnValueList getLastValue() const;
+    // Values of [start, end) from memory, and from storage too when withStored is set, up to
+    // limit bytes. QuorDbException 64 (column name, type name) on an engine failure.
+    ColumnValueList getValuesInTimeRange(time::QuorTime start, time::QuorTime end,
+                                         bool withStored, uint64_t limit) const;
+
+    // Makes the engine column active or inactive; true when the engine accepted it.
+    bool setActivity(bool active) const;
+    // Sends a Middle column's sampling rate to the engine again; a refusal is logged, not thrown.
+    void refresh() const;
 
     bool operator==(const Column& other) const { return info_ == other.info_; }
 

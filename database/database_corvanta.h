@@ -86,6 +86,7 @@ public:
     sdtsdb_t* engineHandle() const { return db_; }
     const std::string& databasePath() const { return databasePath_; }
     const FileTypeHelper& fileStore() const { return fileStore_; }
+    FileTypeHelper& fileStore() { return fileStore_; }
     // The engine open string built from the constructor's arguments.
     static std::string makeOpenString(const std::string& databasePath,
                                       const std::string& additionalParameters);
@@ -95,7 +96,7 @@ private:
     std::string databasePath_;
     int64_t memoryKeepSeconds_ = 0;       // guarded by maintenanceLock_
     int32_t storageKeepMinutes_[3] = {};  // guarded by maintenanceLock_
-    FileTypeHelper fileStore_;            // keep times guarded by maintenanceLock_
+    FileTypeHelper fileStore_;            // keep times written under maintenanceLock_
     std::map<std::string, ColumnInfo> catalogue_;  // guarded by maintenanceLock_
     mutable std::recursive_mutex maintenanceLock_;
 };

@@ -185,7 +185,7 @@ TEST_F(ColumnCatalogue, CreateReuseListDeactivateRemove) {
     EXPECT_EQ(db_->listColumns("").size(), 3u);
     EXPECT_EQ(db_->listColumns("a/10/").at(0), other);
 
-    EXPECT_EQ(a.setActivity(false), 0);
+    EXPECT_TRUE(a.setActivity(false));
     EXPECT_EQ(info(a).act, 0);
     db_->createColumn("a/1/x", DataType::Double, 0, low());  // creating reactivates
     EXPECT_EQ(info(a).act, 1);
