@@ -77,17 +77,7 @@ using sdts::fail;
 using sdts::leave;
 using sdts::letter;
 using sdts::mfree;
-
-void *zalloc(uint64_t n)
-{
-    void *p = eci_g_memdrv.mem_malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(p, 0, n == 0 ? 1 : n);
-    return p;
-}
+using sdts::zalloc;
 
 /* The leading decimal integer of a value, 0 for none; saturated at the
  * ends of 64 bits so that the callers' range checks see it. */

@@ -13,6 +13,7 @@
 #include "eci_exp.h"
 #include "eci_pfmt.h"
 #include "sd.h"
+#include "sdts_datf.h"
 #include "sdts_db.h"
 
 struct sdtscol;          /* a column record */
@@ -63,6 +64,7 @@ typedef struct sdtssync {
     int64_t prog[3];       /* deletion progress per save group, s */
     int64_t prog_saved[3]; /* copies waiting for the persistence write */
     uint8_t prog_pending[3];
+    sdtsdatimg_t img;      /* the part being written (sdts_datf.h) */
     void *ext;
 } sdtssync_t;
 

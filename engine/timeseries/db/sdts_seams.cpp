@@ -61,6 +61,8 @@ int sdts_sync_db_int(sdtsdb_t *db, int, void *)
 void sdts_sync_free(sdtsdb_t *db)
 {
     if (db->sync == nullptr) return;
+    if (db->sync->img.ents != nullptr) eci_g_memdrv.mem_free(db->sync->img.ents);
+    if (db->sync->img.ids != nullptr) eci_g_memdrv.mem_free(db->sync->img.ids);
     eci_g_memdrv.mem_free(db->sync);
     db->sync = nullptr;
 }

@@ -42,6 +42,19 @@ template <typename T> T leave(T r, T bad)
     return r;
 }
 
+/* A zeroed block of n bytes (at least 1) from the engine allocator, or
+ * null with error 1. */
+inline void *zalloc(uint64_t n)
+{
+    void *p = eci_g_memdrv.mem_malloc(n == 0 ? 1 : n);
+    if (p == nullptr) {
+        fail(1);
+        return nullptr;
+    }
+    memset(p, 0, n == 0 ? 1 : n);
+    return p;
+}
+
 inline void mfree(void *p)
 {
     if (p != nullptr) eci_g_memdrv.mem_free(p);

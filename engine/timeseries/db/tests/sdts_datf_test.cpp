@@ -1,0 +1,276 @@
+// Writing data files: exact bytes of small H and L files against images
+// built from the byte tables, their places and names, compression on and
+// off, a late column appended as a new part, and the appends that meet a
+// torn tail, a stale ".wdt", a damaged header or the 2 GiB limit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "eci_crc.h"
+#include "error_test_util.h"
+#include "sdts_datf_fixture.h"
+
+namespace {
+
+constexpr uint64_t kStartH = 1700000000;  // 2023-11-14 22:13:20 UTC
+constexpr char kFileH[] = "2023/11/14/22/13/20231114221320_02_H.sdt";
+constexpr uint64_t kStartL = 1699999980;  // 2023-11-14 22:13:00 UTC
+constexpr char kFileL[] = "2023/11/14/22/13/20231114221300_30_L.sdb";
+
+Bytes file_header(int32_t period, uint8_t kind, uint64_t start, int32_t parts, int32_t len)
+{
+    Bytes b;
+    b.text("SDT", 4).i32(period).u8(kind).zeros(7).u64(start).i32(parts).i32(len);
+    return b;
+}
+
+// A part as stored raw: header, entries, data; the CRC over the entries
+// and the data is filled in from those bytes.
+Bytes part(int32_t n, const Bytes &entries, const Bytes &data)
+{
+    Bytes b;
+    b.text("DSH", 4).i32(n).i32((int32_t)data.size()).i32(24 + 56 * n + (int32_t)data.size()).i32(0);
+    Bytes body;
+    body.add(entries.b).add(data.b);
+    b.u32(eci_crc_32c(body.b.data(), body.size())).add(body.b);
+    return b;
+}
+
+Bytes entry(int32_t id, int32_t type, int32_t off, int32_t len, int32_t count, double rate, uint64_t start,
+            uint64_t first, uint64_t iid)
+{
+    Bytes b;
+    b.i32(id).i32(type).i32(off).i32(len).i32(count).i32(0).f64(rate).u64(start).u64(first).u64(iid);
+    return b;
+}
+
+std::vector<sdtscent_t> ents_of(const Bytes &b)
+{
+    std::vector<sdtscent_t> v(b.size() / sizeof(sdtscent_t));
+    memcpy(v.data(), b.b.data(), b.size());
+    return v;
+}
+
+// One H column of 3 int32 samples: 32 + 24 + 56 + 12 = 124 bytes.
+struct HFile {
+    Bytes ent = entry(7, SDTS_CT_H, 0, 12, 3, 10.0, 1700000000000000000ull, 1, 1699999990123456ull);
+    Bytes data = Bytes().i32(-1).i32(2).i32(300000);
+    Bytes image() const
+    {
+        Bytes b = file_header(2, 0, kStartH, 1, 124);
+        return b.add(part(1, ent, data).b);
+    }
+};
+
+// One L fixed (int16) and one L variable column, two records each.
+struct LFile {
+    Bytes ents = Bytes()
+                     .add(entry(3, SDTS_CT_LF, 0, 20, 2, 0, 0, 0, 111).b)
+                     .add(entry(4, SDTS_CT_LV, 20, 23, 2, 0, 0, 0, 222).b);
+    Bytes data = Bytes()
+                     .u64(1699999981000000000ull).i16(5)
+                     .u64(1699999982500000000ull).i16(-6)
+                     .u64(1699999983000000000ull).u16(3).text("abc", 3)
+                     .u64(1699999984000000000ull).u16(0);
+    Bytes image() const
+    {
+        Bytes b = file_header(30, 2, kStartL, 1, 32 + 24 + 112 + 43);
+        return b.add(part(2, ents, data).b);
+    }
+};
+
+TEST_F(DatfTest, GoldenFilesOfEachKind)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    ASSERT_EQ(write(0, kStartH), 0) << last_code();
+    EXPECT_EQ(file(kFileH), h.image().str());
+    EXPECT_EQ(file(kFileH).size(), 124u);
+    EXPECT_FALSE(dir.exists(std::string("db/") + kFileH + ".wdt"));
+
+    LFile l;
+    stage(ents_of(l.ents), l.data.b);
+    db->sync->period[2] = 30;
+    ASSERT_EQ(write(2, kStartL, 2), 0) << last_code();
+    EXPECT_EQ(file(kFileL), l.image().str());
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(DatfTest, ReadBackWithCompressionOnAndOff)
+{
+    for (bool comp : {false, true}) {
+        SCOPED_TRACE(comp ? "SYNC_DAT_COMP=Y" : "SYNC_DAT_COMP=N");
+        db->flags = comp ? db->flags | SDTS_DBF_SYNC_DAT_COMP : db->flags & ~SDTS_DBF_SYNC_DAT_COMP;
+        // Repeating samples, so that the compressed part is the shorter.
+        std::vector<int32_t> v(1000);
+        for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)(i % 10);
+        std::vector<uint8_t> raw(v.size() * 4);
+        memcpy(raw.data(), v.data(), raw.size());
+        uint64_t start = kStartH + (comp ? 2 : 0);
+        stage(ents_of(entry(9, SDTS_CT_H, 0, 4000, 1000, 500.0, start * 1000000000ull, 1, 42)), raw);
+        ASSERT_EQ(write(0, start), 0) << last_code();
+
+        char rel[128];
+        snprintf(rel, sizeof rel, "2023/11/14/22/13/202311142213%02d_02_H.sdt", (int)(start % 60));
+        std::string bytes = file(rel);
+        int32_t stored;
+        memcpy(&stored, bytes.data() + 32 + 16, 4);
+        if (comp) {
+            EXPECT_GT(stored, 0);
+            EXPECT_EQ(bytes.size(), 32u + 24 + 56 + (size_t)stored);
+        } else {
+            EXPECT_EQ(stored, 0);
+            EXPECT_EQ(bytes.size(), 32u + 24 + 56 + 4000);
+        }
+
+        ASSERT_EQ(read(rel), 1);
+        EXPECT_STREQ(f->name, strrchr(rel, '/') + 1);
+        EXPECT_EQ(f->hdr.period, 2);
+        EXPECT_EQ(f->hdr.start, start);
+        EXPECT_EQ(f->size, bytes.size());
+        ASSERT_EQ(f->nparts, 1);
+        ASSERT_EQ(f->parts->len, 4000);
+        EXPECT_EQ(memcmp(f->parts->data, raw.data(), raw.size()), 0);
+
+        sdtscol_t c = fake_col(9, 42, SDTS_CT_H, 4);
+        sdtsdref_t refs[SDTS_DATF_REFS];
+        ASSERT_EQ(sdts_get_col_datf(f, &c, refs, SDTS_DATF_REFS), 1);
+        EXPECT_EQ(refs[0].len, 4000);
+        EXPECT_EQ(refs[0].ent->count, 1000);
+        EXPECT_EQ(refs[0].data, f->parts->data);
+    }
+}
+
+// A column written late for an interval already written goes into the
+// same file as a second part; the header keeps its period, kind and start
+// and counts the part.
+TEST_F(DatfTest, LateColumnAppendsAPart)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    ASSERT_EQ(write(0, kStartH), 0);
+    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
+    Bytes late_data = Bytes().i32(11).i32(12);
+    stage(ents_of(late_ent), late_data.b);
+    ASSERT_EQ(write(0, kStartH), 0) << last_code();
+
+    Bytes want = file_header(2, 0, kStartH, 2, 124 + 24 + 56 + 8);
+    want.add(part(1, h.ent, h.data).b).add(part(1, late_ent, late_data).b);
+    EXPECT_EQ(file(kFileH), want.str());
+
+    ASSERT_EQ(read(kFileH), 1);
+    EXPECT_EQ(f->nparts, 2);
+    sdtscol_t first = fake_col(7, 1699999990123456, SDTS_CT_H, 4), late = fake_col(8, 77, SDTS_CT_H, 4);
+    sdtsdref_t r[4];
+    ASSERT_EQ(sdts_get_col_datf(f, &late, r, 4), 1);
+    EXPECT_EQ(memcmp(r[0].data, late_data.b.data(), 8), 0);
+    ASSERT_EQ(sdts_get_col_datf(f, &first, r, 4), 1);
+    EXPECT_EQ(memcmp(r[0].data, h.data.b.data(), 12), 0);
+    // Same number, another creation identity: a column dropped and made again.
+    sdtscol_t other = fake_col(8, 78, SDTS_CT_H, 4);
+    EXPECT_EQ(sdts_get_col_datf(f, &other, r, 4), 0);
+}
+
+// Bytes behind the recorded length are a part whose header update never
+// happened: the next append goes at the recorded length and cuts them.
+TEST_F(DatfTest, AppendCutsATornTail)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    ASSERT_EQ(write(0, kStartH), 0);
+    std::string torn = file(kFileH) + std::string(24 + 56 + 3, '\x5a');
+    ASSERT_TRUE(dir.put(std::string("db/") + kFileH, torn));
+
+    ASSERT_EQ(write(0, kStartH), 0) << last_code();
+    std::string bytes = file(kFileH);
+    EXPECT_EQ(bytes.size(), 124u + 92);
+    ASSERT_EQ(read(kFileH), 1) << log_lines().size();
+    EXPECT_EQ(f->nparts, 2);
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// A ".wdt" left longer by an interrupted write is truncated, not written
+// over in place.
+TEST_F(DatfTest, StaleWdtIsTruncated)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    std::string wdt = std::string("db/") + kFileH + ".wdt";
+    for (const char *d : {"db/2023", "db/2023/11", "db/2023/11/14", "db/2023/11/14/22", "db/2023/11/14/22/13"})
+        dir.mkdir(d);
+    ASSERT_TRUE(dir.put(wdt, std::string(4096, '\xee')));
+
+    ASSERT_EQ(write(0, kStartH), 0) << last_code();
+    EXPECT_EQ(file(kFileH), h.image().str());
+    EXPECT_FALSE(dir.exists(wdt));
+}
+
+// An append to a file whose header is damaged logs the fault, keeps the
+// caller's part (-1 with 82015, so the synchronisation keeps its slots)
+// and moves the file aside under a name no listing takes; the next write
+// starts a new file.
+TEST_F(DatfTest, AppendToDamagedHeaderMovesTheFileAside)
+{
+    struct Case {
+        const char *what;
+        size_t at;
+        std::string bytes;
+        const char *line;
+    } cases[] = {
+        {"magic", 0, "SDX", "[COR:WR:magic]"},
+        {"part count", 24, std::string("\0\0\0\0", 4), "[COR:WR:counter]"},
+        {"length past the end", 28, std::string("\xff\x00\x00\x00", 4), "[COR:WR:size]"},
+    };
+    HFile h;
+    const std::string rel = std::string("db/") + kFileH;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.put(rel + ".bad", "");
+        ::remove((dir / rel).c_str());
+        stage(ents_of(h.ent), h.data.b);
+        ASSERT_EQ(write(0, kStartH), 0);
+        std::string bytes = file(kFileH);
+        bytes.replace(c.at, c.bytes.size(), c.bytes);
+        ASSERT_TRUE(dir.put(rel, bytes));
+        log_lines().clear();
+
+        EXPECT_EQ(write(0, kStartH), -1);
+        EXPECT_TRUE(code_recorded(SDTS_E_DATF_CORRUPT));
+        eci_error_clear_all();
+        ASSERT_EQ(log_lines().size(), 1u);
+        EXPECT_EQ(log_lines()[0].find(std::string("[warn] ") + c.line + "[" + (dir / rel) + "][82015:0]"), 0u)
+            << log_lines()[0];
+        EXPECT_FALSE(dir.exists(rel));
+        EXPECT_EQ(dir.get(rel + ".bad"), bytes);
+
+        ASSERT_EQ(write(0, kStartH), 0) << last_code();
+        EXPECT_EQ(file(kFileH), h.image().str());
+    }
+}
+
+// A part that would take a file past 2 GiB (its length field is 32 bits)
+// is refused and the file left as it was.
+TEST_F(DatfTest, PartPastTwoGiBIsRefused)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    ASSERT_EQ(write(0, kStartH), 0);
+    const int64_t big = INT32_MAX - 50; // the 92-byte part does not fit
+    std::string path = dir / (std::string("db/") + kFileH);
+    Bytes hdr = file_header(2, 0, kStartH, 1, (int32_t)big);
+    std::string bytes = file(kFileH);
+    bytes.replace(0, 32, hdr.str());
+    ASSERT_TRUE(dir.put(std::string("db/") + kFileH, bytes));
+    ASSERT_EQ(truncate(path.c_str(), big), 0); // sparse
+
+    EXPECT_EQ(write(0, kStartH), -1);
+    EXPECT_TRUE(code_recorded(SDTS_E_DATF_FULL));
+    eci_error_clear_all();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, big);
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_NE(log_lines()[0].find("[ACC:WR:write]"), std::string::npos) << log_lines()[0];
+    ::remove(path.c_str());
+}
+
+} // namespace
