@@ -1,7 +1,9 @@
 #include "database_corvanta.h"
 
+#include <eci_sql.h>
 #include <sd.h>
 #include <sdts_col.h>
+#include <sdts_sql.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +29,53 @@ int32_t clampMinutes(int64_t minutes) {
     return static_cast<int32_t>(std::clamp<int64_t>(minutes, INT32_MIN, MAX_STORAGE_KEEP_MINUTES));
 }
 
+// The name as one double-quoted SQL name; QuorDbException 55 for a name the scanner cannot take.
+std::string quotedName(const std::string& name) {
+    int need = eci_sql_quote_name(name.data(), name.size(), nullptr, 0);
+    if (need < 0) throw QuorDbException(ErrorId::DB_FAILED_CREATE_COLUMN_ALIAS, sd_get_err());
+    std::string out(static_cast<size_t>(need) + 1, '\0');
+    eci_sql_quote_name(name.data(), name.size(), out.data(), out.size());
+    out.resize(static_cast<size_t>(need));
+    return out;
+}
+
+void runAliasStatement(sdtsdb_t* db, const std::string& statement) {
+    if (sdts_exec_sql(db, statement.c_str()) < 0)
+        throw QuorDbException(ErrorId::DB_FAILED_CREATE_COLUMN_ALIAS, sd_get_err());
+}
+
 }  // namespace
+
+std::string makeAliasStatement(const std::string& engineColumnName, const std::string& alias,
+                               bool database) {
+    return "ALIAS " + quotedName(engineColumnName) + " AS " + quotedName(alias) +
+           (database ? " INTO CVDB;" : ";");
+}
+
+std::string makeUnaliasStatement(const std::string& alias, bool database) {
+    return "UNALIAS " + quotedName(alias) + (database ? " FROM CVDB;" : ";");
+}
+
+void Corvanta::setColumnAlias(const std::string& alias, const Column& column, bool database) {
+    runAliasStatement(db_, makeAliasStatement(column.name(), alias, database));
+}
+
+void Corvanta::unsetColumnAlias(const std::string& alias, bool database) {
+    runAliasStatement(db_, makeUnaliasStatement(alias, database));
+}
+
+void Corvanta::deleteOldColumnDataFromStorage() {
+    std::lock_guard<std::recursive_mutex> lock(maintenanceLock_);
+    if (sdts_delete_group(db_, storageKeepMinutes_) != 0) {
+        int err = sd_get_err();
+        writeLog(Level::ERROR, "sdts_delete_group() error: %d", err);
+        throw QuorDbException(ErrorId::DB_NOT_DELETE_COLUMN_GROUP, err);
+    }
+}
+
+std::vector<std::filesystem::path> Corvanta::deleteOldFileTypeColumnData() {
+    return fileStore_.periodicDeletionFile();
+}
 
 std::string Corvanta::makeOpenString(const std::string& databasePath,
                                      const std::string& additionalParameters) {

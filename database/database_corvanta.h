@@ -83,6 +83,16 @@ public:
     // Makes every column of the database inactive; columns become active again when created.
     static void deactivateAllColumns(sdtsdb_t* db);
 
+    // SQL aliases of columns. The database flag keeps the alias in the database's persistence
+    // file (INTO / FROM CVDB). The engine refusing the statement throws QuorDbException 55.
+    void setColumnAlias(const std::string& alias, const Column& column, bool database);
+    void unsetColumnAlias(const std::string& alias, bool database);
+    // Deletes stored data past the storage keep times of Short, Middle and Long under the
+    // maintenance lock; QuorDbException 51 when the engine fails.
+    void deleteOldColumnDataFromStorage();
+    // Deletes the expired files of file-type columns; the paths that could not be removed.
+    std::vector<std::filesystem::path> deleteOldFileTypeColumnData();
+
     sdtsdb_t* engineHandle() const { return db_; }
     const std::string& databasePath() const { return databasePath_; }
     const FileTypeHelper& fileStore() const { return fileStore_; }
@@ -105,6 +115,12 @@ private:
 // a column with normalised options. saveCount is the memory keep time times the rate.
 std::string makeColumnName(const std::string& name, DataType type, uint16_t arraySize,
                            const ColumnOptions& options, int32_t saveCount);
+// The ALIAS and UNALIAS statements of setColumnAlias and unsetColumnAlias. Names are quoted
+// for the SQL scanner (a '"' doubled, '\\' written twice), so a name from outside is always one
+// name; a name holding a zero byte throws QuorDbException 55.
+std::string makeAliasStatement(const std::string& engineColumnName, const std::string& alias,
+                               bool database);
+std::string makeUnaliasStatement(const std::string& alias, bool database);
 std::string makeColumnParameters(DataType type, uint16_t arraySize, const ColumnOptions& options,
                                  int32_t saveCount);
 // The memory keep time in seconds times the sampling rate, truncated; QuorException 36
