@@ -393,6 +393,12 @@ void free_active_mem(sdtscol_t *c)
 int alloc_active_mem(sdtscol_t *c)
 {
     if ((c->ring = (uint8_t *)zalloc((uint64_t)c->ring_bytes)) == nullptr) goto fail;
+    // A fresh ring holds nothing: the count and the H clock of an earlier
+    // activation would make readers take its zeroed records for samples.
+    c->icnt = c->wbegun = c->ring_at = 0;
+    c->ring_cap = c->ring_idx = 0;
+    if (c->rate != nullptr) c->rate->start = 0;
+    if (c->blk != nullptr) c->blk->cur = 0;
     if (c->mm != nullptr) {
         c->mm->entries = (sdtsmment_t **)zalloc(sizeof(sdtsmment_t *) * (uint64_t)c->mm->count);
         if (c->mm->entries == nullptr) goto fail;

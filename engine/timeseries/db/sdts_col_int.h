@@ -123,10 +123,10 @@ struct sdtscol {
     uint64_t ring_at;
     int32_t ring_cap;
     int32_t ring_idx;
-    /* L: the insert count the record being written will publish, stored
-     * before its slot is touched. While it is above icnt a write is in
-     * progress; a lock-free reader that copied sample s and then sees it
-     * above s + SAVE_COUNT knows the slot was (being) overwritten. */
+    /* The insert count the write under way will publish, stored before
+     * the ring is touched (every kind). While it is above icnt a write is
+     * in progress; a lock-free reader that copied sample s and then sees
+     * it above s + SAVE_COUNT knows the slot was (being) overwritten. */
     uint64_t wbegun;
 };
 typedef struct sdtscol sdtscol_t;

@@ -143,8 +143,10 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
     if (r->start == 0 || ts != 0) {
         uint64_t start = ts != 0 ? ts : sdts_get_sys_ts();
         if (reg && sdts_sycol_restart_hi(c, start) != 0) return -1;
-        // The ring restarts: readers see an empty ring before the new clock.
+        // The ring restarts: readers see an empty ring before the new clock
+        // (and no write of the old ring still announced).
         publish(c, 0);
+        __atomic_store_n(&c->wbegun, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&r->start, start, __ATOMIC_RELEASE);
     }
     int32_t stored = 0;
@@ -209,6 +211,7 @@ int mm_apply(sdtscol_t *c, const MmPlan &p, bool reg)
 int mm_store(sdtscol_t *c, const uint8_t *in, int32_t n)
 {
     if (c->blk == nullptr) return ins_bulk_dat(c, in, n);
+    begin_write(c, c->icnt + (uint64_t)n);
     if (ins_comp_dat(c, in, n) < 0) return -1;
     uint64_t next = c->icnt + (uint64_t)n;
     publish_at(c, next, next % (uint64_t)c->save_count);
@@ -387,6 +390,7 @@ int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
     uint64_t left = (uint64_t)count - skip;
     uint64_t idx = ring_index(c, n + skip);
     in += skip * d;
+    begin_write(c, n + (uint64_t)count);
     if (c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL) {
         int w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
         for (uint64_t k = 0; k < left; k++) {
