@@ -3,9 +3,11 @@
 
 #include <sd.h>
 #include <sdts_col.h>
+#include <sdts_get.h>
 #include <sdts_ins.h>
 #include <sdts_rate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -129,14 +131,24 @@ uint64_t Column::insertMultipleValues(const void*, int64_t, uint64_t, time::Quor
     return 0;
 }
 
-// The engine's newest-value read and its continued range reads are not part of this build
-// yet: both reads fail as an engine failure would, naming the missing call in the log.
 ColumnValueList Column::getLastValue() const {
-    writeLog(Level::ERROR, "getLastValue(): the engine's newest-value read is not available");
-    throw QuorDbException(ErrorId::DB_GETTING_LAST_VALUE_ERROR, ENGINE_NOT_BUILT,
-                          info_->columnId);
+    uint32_t fixed = fixedValueSize();
+    ColumnValueList list{{}, time::QuorTime(0), {}};
+    int32_t longest = normaliseOptions(info_->dataType, info_->arraySize, info_->options).maxLength;
+    list.buffer.resize(fixed > 0 ? fixed : static_cast<size_t>(std::max(longest, 1)));
+    uint64_t ts = 0;
+    int n = sdts_get_col_lval(info_->database->engineHandle(), info_->columnId, &ts, list.buffer.data(),
+                              static_cast<int32_t>(list.buffer.size()));
+    if (n < 0)
+        throw QuorDbException(ErrorId::DB_GETTING_LAST_VALUE_ERROR, sd_get_err(), info_->columnId);
+    if (n > 0)
+        list.values.push_back({time::QuorTime(static_cast<int64_t>(ts)), list.buffer.data(),
+                               static_cast<uint64_t>(n)});
+    return list;
 }
 
+// The engine's continued range reads are not part of this build yet: the read fails as an
+// engine failure would, naming the missing call in the log.
 ColumnValueList Column::getValuesInTimeRange(time::QuorTime, time::QuorTime, bool,
                                              uint64_t) const {
     writeLog(Level::ERROR,

@@ -262,19 +262,20 @@ TEST_F(ColumnInsert, ActivityAndRateRefresh) {
     EXPECT_FALSE(gone.setActivity(true));
 }
 
-// The engine's newest-value and range reads are not part of this build: both reads fail as an
+// The newest value comes from the engine's ring: none before the first insert, then the last
+// one with its time. The continued range reads are not part of this build: they fail as an
 // engine failure, never with an empty list that would read as "no data".
-TEST_F(ColumnInsert, ReadsFailUntilTheEngineHasThem) {
+TEST_F(ColumnInsert, NewestValueAndRangeReads) {
     Column c = make("n/double", DataType::Double);
-    double v = 1;
-    c.insertSingleValue(&v, QuorTime(T));
-    try {
-        c.getLastValue();
-        ADD_FAILURE();
-    } catch (const QuorDbException& e) {
-        EXPECT_EQ(e.getErrorId(), ErrorId::DB_GETTING_LAST_VALUE_ERROR);
-        EXPECT_EQ(e.getArgs(), std::vector<std::string>{std::to_string(c.columnId())});
-    }
+    EXPECT_TRUE(c.getLastValue().values.empty());
+    double v[2] = {1, 2.5};
+    c.insertSingleValue(&v[0], QuorTime(T));
+    c.insertSingleValue(&v[1], QuorTime(T + 7));
+    ColumnValueList last = c.getLastValue();
+    ASSERT_EQ(last.values.size(), 1u);
+    EXPECT_EQ(last.values[0].time.nanoseconds(), T + 7);
+    ASSERT_EQ(last.values[0].size, 8u);
+    EXPECT_EQ(std::memcmp(last.values[0].data, &v[1], 8), 0);
     EXPECT_THROW(c.getValuesInTimeRange(QuorTime(0), QuorTime(T + 1), false, 4096),
                  QuorDbException);
 }
