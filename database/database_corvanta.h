@@ -14,6 +14,7 @@
 
 #include "column.h"
 #include "column_info.h"
+#include "data_loss_reporter.h"
 #include "file_type_helper.h"
 
 struct sdtscolinfo;
@@ -92,6 +93,8 @@ public:
     void deleteOldColumnDataFromStorage();
     // Deletes the expired files of file-type columns; the paths that could not be removed.
     std::vector<std::filesystem::path> deleteOldFileTypeColumnData();
+    // A reader of the engine's data-loss lines logged from since on.
+    DataLossReporter getDataLossReporter(time::QuorTime since) const { return DataLossReporter(db_, since); }
 
     sdtsdb_t* engineHandle() const { return db_; }
     const std::string& databasePath() const { return databasePath_; }

@@ -32,6 +32,20 @@ inline ecictime_t Ctime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, 
   return t;
 }
 
+/* Seconds since 1970 of calendar fields read as local time, or as UTC, by
+ * the C library: the expected value of a conversion under test. */
+inline int64_t EpochOf(int y, int mo, int d, int h, int mi, int s, bool utc = false) {
+  struct tm t = {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return (int64_t)(utc ? timegm(&t) : mktime(&t));
+}
+
 /* Remembers TZ when made and restores it (or its absence) when gone. The C
  * library reads TZ only in tzset, so every change is followed by one. */
 class TzGuard {

@@ -16,18 +16,23 @@
  *                         since: first the day file of the day before
  *   same day, position    the current file after the position's line
  *     in the current file
- *   same day, position    the day file after the position's line, then
- *     in a day file       the current file from line 1
+ *   same day, position    the day file after the position's line, any
+ *     in a day file       later day file, then the current file
  *   the next day          the day file of the read date (the former
  *                         current file) after the position's line, then
  *                         the current file; a position in an older day
- *                         file reads that one first
+ *                         file reads that one's rest first, then the read
+ *                         date's whole
  *   later                 current file from line 1; when its first banner
  *                         is later than the last stored line, the day
  *                         file of the day before first
  *
  * A first file that does not exist ends the call with nothing read: the
- * log moves its file only when it writes the first line of a new day.
+ * log moves its file only when it writes the first line of a new day. A
+ * later day file that is missing (pruned) is passed over. The banner that
+ * opens a file is " ---  Start " after a (re)start and " ---  Continue "
+ * after the daily move; either one, later than the reference time, means
+ * the lines before it are in the day before's file.
  */
 #include <errno.h>
 #include <fcntl.h>

@@ -24,6 +24,7 @@
 #include "eci_log.h"
 #include "log_int.h"
 #include "scratch_dir.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -36,18 +37,7 @@ void TestClock(struct timeval *now)
     now->tv_usec = g_usec.load();
 }
 
-time_t Local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0)
-{
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
+time_t Local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) { return (time_t)EpochOf(y, mo, d, h, mi, s); }
 
 void SetClock(int y, int mo, int d, int h = 12, int mi = 0, int s = 0, int ms = 0)
 {

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,6 +20,7 @@
 #include "sdts_log.h"
 #include "sdts_log_int.h"
 #include "sdts_test_util.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -35,31 +35,8 @@ std::string dl(const std::string &time, const std::string &cls = "COR", const st
     return "[" + time + "][warn] [" + cls + ":" + op + ":" + item + "][" + path + "]" + code + msg;
 }
 
-// Seconds since 1970 of a local time.
-int64_t local(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return (int64_t)mktime(&tm);
-}
-
-int64_t utc(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return (int64_t)timegm(&tm);
-}
+int64_t local(int y, int mo, int d, int h, int mi, int s) { return EpochOf(y, mo, d, h, mi, s); }
+int64_t utc(int y, int mo, int d, int h, int mi, int s) { return EpochOf(y, mo, d, h, mi, s, true); }
 
 struct Parsed {
     int rc;
