@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 #include "eci_error.h"
 #include "error_test_util.h"
 #include "scratch_dir.h"
+#include "sdts_datf.h"
 #include "sdts_db.h"
 #include "sdts_log.h"
 #include "sdts_log_int.h"
@@ -538,3 +540,51 @@ TEST(SdtsLogInfoNoLog, EngineLogNotOpen)
 }
 
 }  // namespace
+
+// The lines the data-file layer writes come back field by field.
+TEST(SdtsLogRoundTrip, FaultLinesOfTheDataFileLayer)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    EngineStarted engine(("ECI_LOG_FILE=" + dir.path() + "/eng;").c_str());
+    ASSERT_TRUE(engine.ok());
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ASSERT_NE(db, nullptr);
+    const std::string file = "/db/2023/06/14/10/00/20230614100000_05_M.sda";
+    const int64_t since = time(nullptr) - 1;
+    EXPECT_EQ(sdts_file_error(0, 0, "COR", "RD", "sum", file.c_str(), kCorMsg), 0);
+    EXPECT_EQ(sdts_file_error(0, 0, "INT", "CK", "wdt", (file + ".wdt").c_str(),
+                              "A file found that was interrupted during writing."),
+              0);
+    EXPECT_EQ(sdts_file_error(0, 0, "ACC", "RD", "stat", file.c_str(), "Data file not found."), 0);
+    eci_error_clear_all();
+
+    sdtsloginfo_t *info = sdts_get_log_info(db, since, 10);
+    ASSERT_NE(info, nullptr) << sd_get_err();
+    ASSERT_EQ(info->count, 3);
+    struct Want {
+        const char *cls, *op, *item;
+        int code;
+        const char *msg;
+    } want[] = {{"COR", "RD", "sum", SDTS_E_DATF_CORRUPT, kCorMsg},
+                {"INT", "CK", "wdt", 0, "A file found that was interrupted during writing."},
+                {"ACC", "RD", "stat", SDTS_E_DATF_STAT, "Data file not found."}};
+    for (int i = 0; i < 3; ++i) {
+        const sdtslogent_t &e = info->entries[i];
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(e.fclass, want[i].cls);
+        EXPECT_STREQ(e.op, want[i].op);
+        EXPECT_STREQ(e.item, want[i].item);
+        EXPECT_EQ(e.code, want[i].code);
+        EXPECT_EQ(e.sys_errno, 0);
+        EXPECT_EQ(e.codes_valid, 1);
+        EXPECT_STREQ(e.msg, want[i].msg);
+        EXPECT_EQ(e.kind, 'M');
+        EXPECT_EQ(e.period, 5);
+        EXPECT_EQ(e.file_time, utc(2023, 6, 14, 10, 0, 0));
+        EXPECT_GE(e.log_time, since);
+    }
+    EXPECT_EQ(std::string(info->entries[1].path), file + ".wdt");
+    sdts_free_log_info(info);
+    sdts_close_db(db);
+}
