@@ -24,7 +24,9 @@
 #include "eci_io.h"
 #include "eci_mem.h"
 #include "eci_str.h"
+#include "sdts_datf.h"
 #include "sdts_db_int.h"
+#include "sdts_dir.h"
 #include "sdts_util.h"
 
 static_assert(sizeof(sdtsdbinfo_t) == 128, "database information is 128 bytes");
@@ -47,13 +49,12 @@ using sdts::fail;
 using sdts::leave;
 using sdts::mfree;
 
-/* A database directory is one that holds "system.dic". */
+/* A database directory is one that holds "system.dic"; a plain one has
+ * SDTS_E_NOTDBDIR recorded. */
 PathKind classify(const char *path)
 {
-    if (!eci_io_isdir(0, path)) return kNotDir;
-    char dic[SDTS_DB_SCRATCH + 16];
-    snprintf(dic, sizeof dic, "%s/system.dic", path);
-    return eci_io_isfile(0, dic, nullptr) ? kDbDir : kPlainDir;
+    int r = sdts_check_db_dir(0, path);
+    return r == 0 ? kNotDir : r == 1 ? kDbDir : kPlainDir;
 }
 
 /* DB_PATH of a parsed string, checked and without its trailing "/": a new
@@ -149,7 +150,7 @@ int reopen_db(sdtsdb_t *db, const ecipfmt_t *par, const char *text)
     if (sdts_db_apply_par(db, par, 1) != 0) return -1;
     if (sdts_pers_open_db(db) != 0) return -1;
     if (db->sync != nullptr && (db->sync->file_corrupt & SDTS_FC_UNCHECK) == 0)
-        return sdts_check_last_dir(db);
+        return sdts_check_last_dir(db->io_drv, db->path, sdts_datf_fflags(db));
     return 0;
 }
 
@@ -204,7 +205,6 @@ sdtsdb_t *sdts_open_db_int(const char *text)
             if (reopen_db(db, par, text) != 0) goto fail;
             break;
         case kPlainDir:
-            fail(SDTS_E_NOTDBDIR);
             goto fail;
         }
         if (db->be != nullptr) {
@@ -265,7 +265,6 @@ int sdts_drop_db_int(const char *text)
     case kNotDir: r = 0; break;
     case kDbDir: r = sdts_remove_db_dir(0, path); break;
     case kPlainDir:
-        fail(SDTS_E_NOTDBDIR);
         r = -1;
         break;
     }
@@ -293,7 +292,8 @@ int sdts_delete_db_int(sdtsdb_t *db, int32_t minutes)
     int utc = (db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0;
     int r = db->be != nullptr
                 ? sdbi_delete(db, limit, utc)
-                : sdts_delete_db_dir(db, limit, utc, db->sync != nullptr ? db->sync->file_del_lim : 0);
+                : sdts_delete_db_dir(db->io_drv, db->path, utc, limit,
+                                     db->sync != nullptr ? db->sync->file_del_lim : 0);
     if (sdts_sys_unlock_db(db) != 0) return -1;
     return r;
 }

@@ -176,14 +176,6 @@ int sdts_pers_sync_db_int(sdtsdb_t *db);       /* succeeds without bound variabl
 int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
 void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers and ext */
 
-/* Data files and the directory tree. */
-int sdts_check_last_dir(sdtsdb_t *db);
-int sdts_remove_db_dir(uint32_t drv, const char *path);
-int sdts_delete_db_dir(sdtsdb_t *db, int64_t limit, int utc, int32_t del_lim);
-int sdts_delete_db_group(uint32_t drv, const char *path, int utc, const int64_t limits[3],
-                         int64_t prog[3], int32_t del_lim);
-int sdts_get_file_st_et(sdtsdb_t *db, uint64_t *st, uint64_t *et);
-
 /* Continued reads and cursors: the stand-ins succeed with nothing made. */
 int sdts_spcf_init(sdtsdb_t *db);
 void sdts_spcf_end(sdtsdb_t *db);

@@ -25,22 +25,6 @@ int not_built(const char *what)
     return -1;
 }
 
-/* 1 when path holds a year directory of the data tree, 0 when not, -1
- * when it cannot be read. */
-int has_data_dir(uint32_t drv, const char *path)
-{
-    void *d = eci_io_opendir((int)drv, path);
-    if (d == nullptr) return -1;
-    char name[256];
-    int rc, found = 0;
-    while (found == 0 && (rc = eci_io_readdir((int)drv, d, name, sizeof name)) == 1) {
-        size_t n = strlen(name);
-        found = n == 4 && strspn(name, "0123456789") == 4;
-    }
-    eci_io_closedir((int)drv, d);
-    return found != 0 ? 1 : rc < 0 ? -1 : 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -66,38 +50,6 @@ void sdts_sync_free(sdtsdb_t *db)
     eci_g_memdrv.mem_free(db->sync);
     db->sync = nullptr;
 }
-
-/* ---- data files and the directory tree ---- */
-
-int sdts_check_last_dir(sdtsdb_t *db)
-{
-    // A database that never wrote a data file has no last directory to check.
-    int r = has_data_dir(db->io_drv, db->path);
-    return r <= 0 ? r : not_built("sdts_check_last_dir");
-}
-
-int sdts_remove_db_dir(uint32_t drv, const char *path)
-{
-    // Without data files a database directory holds only its two
-    // workspaces; those are removed through the storage engine.
-    int r = has_data_dir(drv, path);
-    if (r != 0) return r < 0 ? -1 : not_built("sdts_remove_db_dir");
-    const char *const names[][2] = {{"system", ".dic"}, {"persist", ".db"}};
-    char pstr[SDTS_DB_SCRATCH + 64];
-    for (const auto &n : names) {
-        snprintf(pstr, sizeof pstr, "name='%s/%s';FILE_SFX_DAT=%s;", path, n[0], n[1]);
-        if (egi_chk_wks(pstr) == 0 && egi_del_wks(pstr) != 0) return -1;
-    }
-    return eci_io_rmdir_d((int)drv, path) == 0 ? 0 : -1;
-}
-int sdts_delete_db_dir(sdtsdb_t *, int64_t, int, int32_t) { return not_built("sdts_delete_db_dir"); }
-
-int sdts_delete_db_group(uint32_t, const char *, int, const int64_t *, int64_t *, int32_t)
-{
-    return not_built("sdts_delete_db_group");
-}
-
-int sdts_get_file_st_et(sdtsdb_t *, uint64_t *, uint64_t *) { return not_built("sdts_get_file_st_et"); }
 
 /* ---- continued reads and cursors ---- */
 
