@@ -355,6 +355,24 @@ int read_index_file(sdtsdirs_t *w, const char *path, sdtsidxvec_t *v)
     return r < 0 ? -1 : 0;
 }
 
+/* The first or last minute a directory name can hold. */
+ecictime_t calendar_edge(bool newest)
+{
+    ecictime_t t;
+    memset(&t, 0, sizeof t);
+    if (newest) {
+        t.year = (int16_t)kHigh[0];
+        t.month = 12;
+        t.day = 31;
+        t.hour = 23;
+        t.minute = 59;
+    } else {
+        t.year = (int16_t)kLow[0];
+        t.month = 1;
+        t.day = 1;
+    }
+    return t;
+}
 
 /* The calendar hour after t, stepping days, months and years by the
  * calendar (Gregorian leap years). */
@@ -373,8 +391,8 @@ void next_hour(ecictime_t *t)
 }
 
 /* Reads every hourly index file of the groups the filter needs, from the
- * hour of the walk's first minute to the end's hour (the newest hour of
- * the tree without an end). */
+ * hour of the walk's first minute to the end's hour or the newest hour of
+ * the tree, whichever is earlier. */
 int load_index(sdtsdirs_t *w, const uint8_t *sel, const sdtsidxflt_t *flt, int utc, bool has_end, int64_t to_s)
 {
     bool need[3] = {false, false, false};
@@ -384,22 +402,18 @@ int load_index(sdtsdirs_t *w, const uint8_t *sel, const sdtsidxflt_t *flt, int u
     ecictime_t hour, last;
     get_dirs_ctime(w, &hour);
     hour.minute = 0;
+    // The hours run to the end's, but never past the newest of the tree:
+    // an end far in the future would otherwise be stepped to hour by hour.
+    sdtsdirs_t *nw = nullptr;
+    ecictime_t top = calendar_edge(true);
+    int r = open_dirs_search(w->drv, w->base, w->fflags, &top, 1, &nw);
+    if (r <= 0) return r;
+    get_dirs_ctime(nw, &last);
+    close_dirs(nw);
+    ecictime_t end;
     if (has_end) {
-        if (to_calendar(to_s, utc, &last) != 0) return -1;
-    } else {
-        sdtsdirs_t *nw = nullptr;
-        ecictime_t top;
-        memset(&top, 0, sizeof top);
-        top.year = (int16_t)kHigh[0];
-        top.month = 12;
-        top.day = 31;
-        top.hour = 23;
-        top.minute = 59;
-        int r = open_dirs_search(w->drv, w->base, w->fflags, &top, 1, &nw);
-        if (r < 0) return -1;
-        if (r == 0) return 0;
-        get_dirs_ctime(nw, &last);
-        close_dirs(nw);
+        if (to_calendar(to_s, utc, &end) != 0) return -1;
+        if (cvt_ctime_integer(&end, 4) < cvt_ctime_integer(&last, 4)) last = end;
     }
     int64_t end_key = cvt_ctime_integer(&last, 4);
     char dir[sizeof w->path], path[sizeof w->path + 32];
@@ -567,24 +581,6 @@ int remove_db_files(uint32_t drv, const char *dbpath)
 }
 
 const uint8_t kAllSel[SDTS_FLST_SEL] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-
-ecictime_t calendar_edge(bool newest)
-{
-    ecictime_t t;
-    memset(&t, 0, sizeof t);
-    if (newest) {
-        t.year = (int16_t)kHigh[0];
-        t.month = 12;
-        t.day = 31;
-        t.hour = 23;
-        t.minute = 59;
-    } else {
-        t.year = (int16_t)kLow[0];
-        t.month = 1;
-        t.day = 1;
-    }
-    return t;
-}
 
 } // namespace
 

@@ -8,7 +8,6 @@
 
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "sdts_db_int.h"
 #include "sdts_dir.h"
 #include "sdts_test_util.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -32,14 +32,10 @@ const uint8_t kAll[SDTS_FLST_SEL] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 /* Seconds of a UTC calendar time. */
 int64_t utc(int y, int mo, int d, int h, int mi, int s = 0)
 {
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return (int64_t)timegm(&t);
+    ecictime_t t = Ctime(y, mo, d, h, mi, s);
+    int64_t out = -1;
+    eci_sys_gmt_to_etime(&out, &t);
+    return out;
 }
 
 uint64_t ns(int64_t s) { return (uint64_t)s * 1000000000ull; }
@@ -227,15 +223,15 @@ TEST_F(DirTree, WalkSearchesAndSteps)
         int want;
         Names minutes; // every minute the walk then stands on
     } const cases[] = {
-        {"forwards from a gap", {2020, 1, 1, 0, 2, 0, 0, 0}, 0, 1, {"2020/01/01/01/00"}},
-        {"forwards from the start", {1970, 1, 1, 0, 0, 0, 0, 0}, 0, 1,
+        {"forwards from a gap", Ctime(2020, 1, 1, 0, 2), 0, 1, {"2020/01/01/01/00"}},
+        {"forwards from the start", Ctime(1970, 1, 1, 0, 0), 0, 1,
          {"2019/12/31/23/59", "2020/01/01/00/00", "2020/01/01/00/01", "2020/01/01/01/00"}},
-        {"backwards from a gap", {2020, 1, 1, 0, 30, 0, 0, 0}, 1, 1,
+        {"backwards from a gap", Ctime(2020, 1, 1, 0, 30), 1, 1,
          {"2020/01/01/00/01", "2020/01/01/00/00", "2019/12/31/23/59"}},
-        {"backwards from a minute itself", {2020, 1, 1, 0, 0, 0, 0, 0}, 1, 1,
+        {"backwards from a minute itself", Ctime(2020, 1, 1, 0, 0), 1, 1,
          {"2020/01/01/00/00", "2019/12/31/23/59"}},
-        {"forwards past the newest", {2021, 1, 1, 0, 0, 0, 0, 0}, 0, 0, {}},
-        {"backwards before the oldest", {2019, 12, 31, 23, 58, 0, 0, 0}, 1, 0, {}},
+        {"forwards past the newest", Ctime(2021, 1, 1, 0, 0), 0, 0, {}},
+        {"backwards before the oldest", Ctime(2019, 12, 31, 23, 58), 1, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,6 +301,19 @@ TEST_F(DirTree, EdgesOfTheTree)
     make(empty.path(), "1970/01/01/00/00/19700101000000_20_H.sdt");
     EXPECT_EQ(sdts_get_edge_min(0, empty.path().c_str(), 0, 1), 1u);
     EXPECT_EQ(sdts_get_edge_min(0, empty.path().c_str(), 1, 1), 59999999999ull);
+
+    // Without SYNC_DIR_UTC the names are local time: 09:00 in Tokyo.
+    TzGuard tz;
+    TzGuard::Set(kTokyo);
+    make(empty.path(), "1970/01/01/09/00/19700101090000_20_H.sdt");
+    EXPECT_EQ(sdts_get_edge_min(0, empty.path().c_str(), 1, 0), 59999999999ull);
+    Names got;
+    sdtsflst_t *lst = nullptr;
+    ASSERT_EQ(sdts_get_db_file_lst(0, empty.path().c_str(), 0, 0, 0, SDTS_LST_CURSOR, ns(10), ns(15), kAll, nullptr,
+                                   nullptr, &lst),
+              1);
+    EXPECT_EQ(rel_names(lst, empty.path()), Names{"1970/01/01/09/00/19700101090000_20_H.sdt"});
+    sdts_free_db_file_lst(lst);
 }
 
 TEST(SdtsDirCheck, DatabaseDirectories)
@@ -337,14 +346,8 @@ std::string index_file(const std::vector<std::pair<std::string, std::vector<uint
         std::string raw;
         const std::string &name = r.first;
         int kind = name[18] == 'H' ? 0 : name[18] == 'M' ? 1 : 2;
-        struct tm t = {};
-        t.tm_year = std::stoi(name.substr(0, 4)) - 1900;
-        t.tm_mon = std::stoi(name.substr(4, 2)) - 1;
-        t.tm_mday = std::stoi(name.substr(6, 2));
-        t.tm_hour = std::stoi(name.substr(8, 2));
-        t.tm_min = std::stoi(name.substr(10, 2));
-        t.tm_sec = std::stoi(name.substr(12, 2));
-        put(raw, (uint64_t)timegm(&t), 8);
+        auto num = [&](int at, int n) { return std::stoi(name.substr(at, n)); };
+        put(raw, (uint64_t)utc(num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)), 8);
         put(raw, (uint64_t)kind, 1);
         put(raw, (uint64_t)std::stoi(name.substr(15, 2)), 1);
         raw += name;
