@@ -785,6 +785,10 @@ uint64_t sdts_get_edge_min(uint32_t drv, const char *dbpath, int newest, int utc
         eci_error_clear_int();
         return 0;
     }
+    // Directory names run to 9999, nanosecond times only into 2554: a
+    // minute beyond them stands at the last time there is.
+    const uint64_t last_s = (UINT64_MAX - 59999999999ull) / kNs;
+    if ((uint64_t)s > last_s) return UINT64_MAX;
     if (newest != 0) return (uint64_t)s * kNs + 59999999999ull;
     return s == 0 ? 1 : (uint64_t)s * kNs;
 }

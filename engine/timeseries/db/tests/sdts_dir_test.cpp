@@ -314,6 +314,10 @@ TEST_F(DirTree, EdgesOfTheTree)
               1);
     EXPECT_EQ(rel_names(lst, empty.path()), Names{"1970/01/01/09/00/19700101090000_20_H.sdt"});
     sdts_free_db_file_lst(lst);
+
+    // Names run to 9999, nanosecond times only into 2554.
+    make(empty.path(), "4970/01/01/00/00/49700101000000_20_H.sdt");
+    EXPECT_EQ(sdts_get_edge_min(0, empty.path().c_str(), 1, 1), UINT64_MAX);
 }
 
 TEST(SdtsDirCheck, DatabaseDirectories)
