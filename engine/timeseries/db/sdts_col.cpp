@@ -31,6 +31,7 @@
 #include "eci_pkval.h"
 #include "eci_str.h"
 #include "sdts_col_int.h"
+#include "sdts_sync_int.h"
 #include "sdts_util.h"
 
 static_assert(sizeof(sdtscolinfo_t) == 368, "column information is 368 bytes");
@@ -384,8 +385,7 @@ void free_active_mem(sdtscol_t *c)
         mfree(c->ring);
         c->ring = nullptr;
     }
-    mfree(c->sync_slots);
-    c->sync_slots = nullptr;
+    sdts_sycol_free(c);
     if (c->lock != nullptr) eci_mutex_dispose(c->lock);
     c->lock = nullptr;
 }
@@ -419,9 +419,7 @@ int alloc_active_mem(sdtscol_t *c)
         }
     }
     if ((c->sflags & SDTS_CF_WRITE) != 0 && c->db->sync != nullptr) {
-        const sdtssync_t *s = c->db->sync;
-        c->sync_slots = zalloc((uint64_t)s->scdic[c->kidx] * (uint64_t)s->slot_size[c->kidx]);
-        if (c->sync_slots == nullptr) goto fail;
+        if (sdts_sycol_alloc(c) != 0) goto fail;
     }
     return 0;
 fail:

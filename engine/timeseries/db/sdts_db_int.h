@@ -64,8 +64,8 @@ typedef struct sdtssync {
     int64_t prog[3];       /* deletion progress per save group, s */
     int64_t prog_saved[3]; /* copies waiting for the persistence write */
     uint8_t prog_pending[3];
-    sdtsdatimg_t img;      /* the part being written (sdts_datf.h) */
-    void *ext;
+    sdtsdatimg_t img;      /* the part prepared for the data-file writer */
+    void *ext;             /* the synchronisation's own state (sdtssyncx_t) */
 } sdtssync_t;
 
 /* The database record; the handle callers hold. Not locked: callers
@@ -171,8 +171,7 @@ int sdts_pers_open_db(sdtsdb_t *db);
 void sdts_pers_close_db(sdtsdb_t *db);         /* succeeds: nothing open */
 int sdts_pers_sync_db_int(sdtsdb_t *db);       /* succeeds without bound variables */
 
-/* Synchronisation: the stand-in does what an in-memory database or one
- * without tracked columns needs (persist, count) and fails otherwise. */
+/* Synchronisation (sdts_sync.cpp): mode 2 is the shutdown of a close. */
 int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
 void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers and ext */
 
@@ -183,6 +182,7 @@ void sdts_curmgr_free(sdtsdb_t *db);
 
 /* Storage back ends. */
 int sdbi_init(sdtsdb_t *db, const char *name, const char *par);
+int sdbi_sync(sdtsdb_t *db, int mode, void *arg);
 int sdbi_get_dbpar(sdtsdb_t *db, const ecipfmt_t *par);
 int sdbi_open(sdtsdb_t *db, int is_new);
 void sdbi_end(sdtsdb_t *db);

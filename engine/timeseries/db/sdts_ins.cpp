@@ -27,6 +27,7 @@
 #include "sdts_ins_int.h"
 #include "sdts_mm_int.h"
 #include "sdts_rate.h"
+#include "sdts_sync_int.h"
 #include "sdts_util.h"
 
 namespace {
@@ -80,6 +81,21 @@ bool converts(const sdtscol_t *c)
 bool has_prestep(const sdtscol_t *c) { return (c->wins != nullptr && eci_rt_proc_count(c) > 0) || converts(c); }
 
 bool registers(const sdtscol_t *c) { return sdts_col_registers(c) != 0; }
+
+/* Holds a registering column's slot ring from the check before the store
+ * to the registration after it, so that the synchronisation cannot take
+ * the free slot the check counted on. */
+struct SlotHold {
+    sdtscol_t *c;
+    SlotHold(sdtscol_t *col, bool reg) : c(reg ? col : nullptr)
+    {
+        if (c != nullptr) sdts_sycol_lock(c);
+    }
+    ~SlotHold()
+    {
+        if (c != nullptr) sdts_sycol_unlock(c);
+    }
+};
 
 sdtsstg_t *staging(sdtscol_t *c)
 {
@@ -139,9 +155,10 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         return -1;
     }
     bool reg = registers(c);
-    if (reg && sdts_sycol_check(c) != 0) return -1;
-    if (r->start == 0 || ts != 0) {
-        uint64_t start = ts != 0 ? ts : sdts_get_sys_ts();
+    SlotHold hold(c, reg);
+    uint64_t start = r->start == 0 || ts != 0 ? (ts != 0 ? ts : sdts_get_sys_ts()) : 0;
+    if (reg && sdts_sycol_check_hi(c, count, start) != 0) return -1;
+    if (start != 0) {
         if (reg && sdts_sycol_restart_hi(c, start) != 0) return -1;
         // The ring restarts: readers see an empty ring before the new clock
         // (and no write of the old ring still announced).
@@ -193,7 +210,6 @@ struct MmPlan {
     uint64_t done;    /* samples that entry holds already */
     double period;
     double rate;
-    uint64_t t0;      /* time the samples are registered with */
 };
 
 int mm_apply(sdtscol_t *c, const MmPlan &p, bool reg)
@@ -237,7 +253,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         fail(SDTS_E_NOCLOCK);
         return -1;
     }
-    MmPlan p = {MmPlan::kContinue, e->start, e->recorded, e->period, e->rate, 0};
+    MmPlan p = {MmPlan::kContinue, e->start, e->recorded, e->period, e->rate};
     if (e->start != 0) {
         uint64_t expected = e->start + ufloor((double)e->recorded * e->period);
         // A time before the next expected one would put samples out of order.
@@ -245,7 +261,6 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
             fail(SDTS_E_TSORDER);
             return -1;
         }
-        p.t0 = expected;
         if (ts > expected) {
             // The stream paused: a new entry at the same rate from ts.
             p.how = MmPlan::kOpen;
@@ -254,10 +269,15 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         }
     } else {
         p.how = MmPlan::kStart;
-        p.start = p.t0 = ts != 0 ? ts : sdts_get_sys_ts();
+        p.start = ts != 0 ? ts : sdts_get_sys_ts();
     }
     bool reg = registers(c);
-    if (reg && sdts_sycol_check(c) != 0) return -1;
+    SlotHold hold(c, reg);
+    if (reg) {
+        uint64_t t_first = p.start + ufloor((double)p.done * p.period);
+        uint64_t t_last = p.start + ufloor((double)(p.done + (uint64_t)count - 1) * p.period);
+        if (sdts_sycol_check_mi(c, t_first, t_last, p.how == MmPlan::kOpen) != 0) return -1;
+    }
     // The samples are stored first and then counted into the history, so
     // a refused store leaves the history as it was, and the history and
     // the synchronisation see exactly the samples the ring holds.
@@ -266,7 +286,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         int32_t f = (int32_t)ring_index(c, n);
         if (mm_store(c, in, count) < 0) return -1;
         if (mm_apply(c, p, reg) != 0) return -1;
-        return sdts_entry_mm(c, f, count, p.t0) < 0 ? -1 : count;
+        return sdts_entry_mm(c, f, count) < 0 ? -1 : count;
     }
     if (p.how != MmPlan::kContinue) eci_rt_proc_clear(c);
     bool applied = false;
@@ -286,7 +306,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         applied = true;
         kept++;
         if (eci_rt_proc_post(c, s) < 0) return -1;
-        if (sdts_entry_mm(c, f, 1, p.t0) < 0) return -1;
+        if (sdts_entry_mm(c, f, 1) < 0) return -1;
     }
     return count;
 }
@@ -364,7 +384,8 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
         return -1;
     }
     bool reg = registers(c);
-    if (reg && sdts_sycol_check(c) != 0) return -1;
+    SlotHold hold(c, reg);
+    if (reg && sdts_sycol_check_lo(c, ts) != 0) return -1;
     return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg, idx) : ins_dat_lf(c, ts, in, reg, idx);
 }
 

@@ -34,17 +34,11 @@ int eci_rt_proc_post(sdtscol_t *col, const sdtsstg_t *smp);
  * only then do variable-size values reach the windows. */
 int eci_rt_proc_lv_notify(const sdtscol_t *col);
 
-/* Synchronisation slots of a tracked column. check: 0 when the next
- * registration can succeed (else -1 with 182222 or the slot's error), run
- * before a sample is made visible. */
-int sdts_sycol_check(sdtscol_t *col);
-int sdts_sycol_restart_hi(sdtscol_t *col, uint64_t start);
-int sdts_sycol_set_hi(sdtscol_t *col, int32_t n);
-int sdts_sycol_set_lo(sdtscol_t *col, uint64_t ts);
 /* M columns: counts n samples stored from ring index m into the rate
- * history and registers the stored ones with time t0; called after they
- * are in the ring. */
-int sdts_entry_mm(sdtscol_t *col, int32_t m, int32_t n, uint64_t t0);
+ * history and registers the stored ones for the synchronisation, each
+ * with its own time; called after they are in the ring. The slot
+ * registration calls are in sdts_sync_int.h. */
+int sdts_entry_mm(sdtscol_t *col, int32_t m, int32_t n);
 
 /* 1 when stored samples of the column are registered for the
  * synchronisation: tracked, a positive SYNC_PERIOD for its kind, and

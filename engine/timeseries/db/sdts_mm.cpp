@@ -15,6 +15,7 @@
 #include "sdts_ins_int.h"
 #include "sdts_mm_int.h"
 #include "sdts_rate.h"
+#include "sdts_sync_int.h"
 #include "sdts_util.h"
 
 namespace {
@@ -106,7 +107,7 @@ int sdts_set_mm_ts(sdtscol_t *c, sdtsmmhdr_t *h, uint64_t start, int restart, do
     return append_mm(c, h, &e);
 }
 
-int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count, uint64_t t0)
+int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
 {
     sdtsmmhdr_t *h = c->mm;
     sdtsmment_t *nw = sdts_newest_mm(h);
@@ -125,6 +126,7 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count, uint64_t t0)
     // Of more samples than the ring holds only the last ring-full was
     // stored, so only those go to the synchronisation.
     int32_t unstored = count > s ? count - s : 0;
+    uint64_t n = c->icnt - (uint64_t)count;
     for (int32_t j = 0; j < count; j++) {
         sdtsmment_t *old = h->entries[h->oldest];
         if (old == nullptr) {
@@ -145,8 +147,12 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count, uint64_t t0)
             }
         }
         f = f + 1 == s ? 0 : f + 1;
+        // Each sample goes to the interval of its own time, so that a
+        // data file holds only samples of the seconds its name gives.
+        double x = (double)nw->recorded * nw->period;
+        uint64_t t = nw->start + (x <= 0 ? 0 : (uint64_t)floor(x));
         nw->recorded++;
-        if (reg && j >= unstored && sdts_sycol_set_mi(c, t0) != 0) return -1;
+        if (reg && j >= unstored && sdts_sycol_set_mi(c, n + (uint64_t)j, t) != 0) return -1;
     }
     return 0;
 }
@@ -179,7 +185,12 @@ int sdts_set_smpl_rate_int(sdtsdb_t *db, const char *name, double rate)
         fail(SDTS_E_INACTIVE);
         return -1;
     }
-    return sdts_set_mm_smpl(c, c->mm, rate);
+    // The rate change closes the current synchronisation slot, which the
+    // inserting thread may be registering into.
+    sdts_sycol_lock(c);
+    int r = sdts_set_mm_smpl(c, c->mm, rate);
+    sdts_sycol_unlock(c);
+    return r;
 }
 
 int sdts_set_smpl_rate(sdtsdb_t *db, const char *name, double rate)

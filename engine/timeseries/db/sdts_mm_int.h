@@ -44,9 +44,10 @@ sdtsmment_t *sdts_newest_mm(const sdtsmmhdr_t *h);
  * before absolute position pos; null when there is none. */
 sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos);
 
-/* Synchronisation of M columns: a history change, and one sample. */
+/* Synchronisation of M columns: a history change, and sample number n of
+ * the newest entry (counted into it already) with its time ts ns. */
 int sdts_sycol_set_hims(sdtscol_t *col);
-int sdts_sycol_set_mi(sdtscol_t *col, uint64_t ts);
+int sdts_sycol_set_mi(sdtscol_t *col, uint64_t n, uint64_t ts);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
 /*
  * sdts_seams.cpp - stand-ins for the calls a database and its columns make
- * into synchronisation, data files,
- * cursors and storage back ends, until those layers exist.
+ * into cursors and storage back ends, until those layers exist.
  *
  * A stand-in that cannot do its work records SDTS_E_NOT_BUILT naming
  * itself and fails; the few that succeed do exactly what an in-memory
@@ -29,28 +28,6 @@ int not_built(const char *what)
 
 extern "C" {
 
-/* ---- synchronisation ---- */
-
-int sdts_sync_db_int(sdtsdb_t *db, int, void *)
-{
-    if (!sdts_db_check(db)) return -1;
-    // Tracked columns of an in-memory database have nowhere to be written.
-    bool stored = db->sync != nullptr || db->be != nullptr;
-    if ((db->tracked != 0 && stored) || db->timer_wins != nullptr) return not_built("sdts_sync_db_int");
-    if (sdts_pers_sync_db_int(db) != 0) return -1;
-    db->sync_count++;
-    return 0;
-}
-
-void sdts_sync_free(sdtsdb_t *db)
-{
-    if (db->sync == nullptr) return;
-    if (db->sync->img.ents != nullptr) eci_g_memdrv.mem_free(db->sync->img.ents);
-    if (db->sync->img.ids != nullptr) eci_g_memdrv.mem_free(db->sync->img.ids);
-    eci_g_memdrv.mem_free(db->sync);
-    db->sync = nullptr;
-}
-
 /* ---- continued reads and cursors ---- */
 
 int sdts_spcf_init(sdtsdb_t *) { return 0; }
@@ -60,6 +37,7 @@ void sdts_curmgr_free(sdtsdb_t *) {}
 /* ---- storage back ends ---- */
 
 int sdbi_init(sdtsdb_t *, const char *, const char *) { return not_built("sdbi_init"); }
+int sdbi_sync(sdtsdb_t *, int, void *) { return not_built("sdbi_sync"); }
 int sdbi_get_dbpar(sdtsdb_t *, const ecipfmt_t *) { return not_built("sdbi_get_dbpar"); }
 int sdbi_open(sdtsdb_t *, int) { return not_built("sdbi_open"); }
 void sdbi_end(sdtsdb_t *) {}

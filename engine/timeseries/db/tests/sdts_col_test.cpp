@@ -23,7 +23,13 @@ struct MemDb {
     ~MemDb()
     {
         if (db != nullptr) {
-            EXPECT_EQ(sdts_close_db(db), 0);
+            // Tracked columns of an in-memory database have nowhere to be
+            // written: its closing synchronisation says so (82012).
+            bool tracked = db->tracked > 0;
+            EXPECT_EQ(sdts_close_db(db), tracked ? -1 : 0);
+            if (tracked) {
+                EXPECT_EQ(sd_get_err(), 82012);
+            }
         }
     }
     // The normalised string of a column, its creation time replaced by "T".

@@ -18,6 +18,7 @@
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mem_db.h"
+#include "sdts_sync_db.h"
 
 namespace {
 
@@ -300,40 +301,36 @@ TEST(SdtsIns, LVariableCopyFailureLeavesTheSlot)
 
 TEST(SdtsIns, RefusedRegistrationLeavesTheRingUntouched)
 {
-    // A tracked column whose registration is refused: nothing may be
-    // stored, or the sample would be visible but never written out.
-    MemDb m;
-    sdtscol_t *h = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4");
-    sdtscol_t *l = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4");
-    sdtscol_t *v = m.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=4");
-    ASSERT_TRUE(h && l && v);
+    // Tracked columns whose slot rings are full of unwritten intervals:
+    // the insert is refused (182222) before anything is stored, or the
+    // sample would be visible but never written out.
+    SyncDb m("SYNC_SCDIC_H=2;SYNC_SCDIC_L=2;");
+    int h = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4;WR_DATA=Y");
+    int l = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4;WR_DATA=Y");
+    int v = m.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=4;WR_DATA=Y");
     double one = 1;
-    ASSERT_EQ(sdts_insert(m.db, 2, 50, &one, 0), 1);
-    sdtssync_t sync{};
-    sync.period[0] = sync.period[1] = sync.period[2] = 2;
-    uint8_t slots[64] = {};
-    m.db->sync = &sync;
-    for (sdtscol_t *c : {h, l, v}) {
-        c->sflags |= SDTS_CF_WRITE;
-        c->sync_slots = slots;
+    ASSERT_EQ(sdts_insert(m.db, l, 50, &one, 0), 1);
+    ASSERT_EQ(sdts_insert(m.db, h, 50, &one, 1), 1);
+    for (int cid : {h, l, v}) {
+        sdtsslots_t *r = (sdtsslots_t *)m.get(cid)->sync_slots;
+        for (int32_t i = 0; i < r->n; i++) {
+            sdtsslot_t *s = (sdtsslot_t *)(r->slot + i * r->size);
+            s->flags = SDTS_SLOT_CLOSED;
+            s->count = 1;
+        }
     }
-    std::vector<uint8_t> before(l->ring, l->ring + l->ring_bytes);
+    sdtscol_t *lc = m.get(l);
+    std::vector<uint8_t> before(lc->ring, lc->ring + lc->ring_bytes);
     double x = 7;
-    for (int32_t cid = 1; cid <= 3; cid++) {
+    for (int cid : {h, l, v}) {
         SCOPED_TRACE(cid);
-        EXPECT_EQ(sdts_insert(m.db, cid, 100, &x, cid == 3 ? 8 : 1), -1);
-        EXPECT_EQ(sd_get_err(), SDTS_E_NOT_BUILT);
+        EXPECT_EQ(sdts_insert(m.db, cid, cid == h ? 0 : 100, &x, cid == v ? 8 : 1), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
     }
-    EXPECT_EQ(sdts_col_icnt(h), 0u);
-    EXPECT_EQ(h->rate->start, 0u);
-    EXPECT_EQ(sdts_col_icnt(l), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(l->ring, l->ring + l->ring_bytes), before);
-    EXPECT_EQ(sdts_col_icnt(v), 0u);
-    for (sdtscol_t *c : {h, l, v}) {
-        c->sflags &= ~SDTS_CF_WRITE;
-        c->sync_slots = nullptr;
-    }
-    m.db->sync = nullptr;
+    EXPECT_EQ(sdts_col_icnt(m.get(h)), 1u);
+    EXPECT_EQ(sdts_col_icnt(lc), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(lc->ring, lc->ring + lc->ring_bytes), before);
+    EXPECT_EQ(sdts_col_icnt(m.get(v)), 0u);
 }
 
 TEST(SdtsIns, ReaderSeesOnlyCompleteSamples)

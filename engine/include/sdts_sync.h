@@ -1,0 +1,40 @@
+/*
+ * sdts_sync.h - synchronisation of a time-series database to storage.
+ *
+ * The engine has no timer: samples of tracked columns (WR_DATA=Y) reach
+ * the data files, or the DB_IF back end, only when the caller runs
+ * sdts_sync_db. Each call writes at most 11 intervals per column kind
+ * that began at least SYNC_LAG seconds ago; mode 2 (shutdown, also run by
+ * sdts_close_db) writes everything held, current intervals included.
+ *
+ * Errors: 182003 not a database handle; 82012 tracked columns without
+ * file storage or back end; 182230 samples overwritten in a column's
+ * memory ring before they were written (SAVE_COUNT too small); 182221 a
+ * column's interval larger than SYNC_WRBSZ; 82004 an M column's rate
+ * history no longer holds the entry of its samples; 1 memory; the data
+ * file writer's errors. After 182230, 182221 and 82004 everything else
+ * was written; what could not be is counted lost. A failed write leaves
+ * its intervals for the next call.
+ */
+#ifndef SDTS_SYNC_H
+#define SDTS_SYNC_H
+
+#include <stdint.h>
+
+#include "sdts_db.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SDTS_SYNC_SHUTDOWN 2
+
+/* 0, or -1 with the error saved. arg goes to the back end only. */
+int sdts_sync_db(sdtsdb_t *db, int mode, void *arg);
+int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_SYNC_H */

@@ -1,0 +1,191 @@
+/*
+ * sdts_sync_int.h - synchronisation slots of tracked columns and the
+ * state the synchronisation keeps per database.
+ *
+ * Every tracked column (active, WR_DATA=Y, in a database with file
+ * storage) has a ring of SYNC_SCDIC slots, one per interval of SYNC_PERIOD
+ * seconds its samples fall into; the current slot is slot (counter mod
+ * SYNC_SCDIC). A slot is
+ *
+ *   free    --first sample [sdts_sycol_set_*]-----------------> open
+ *   open    --interval complete [sdts_sycol_set_*]-------------> closed
+ *   open    --ended SYNC_LAG ago, column quiet [sdts_sycol_quiet]
+ *              or shutdown [sdts_set_synccdi_shutdown]
+ *              or L interval written [sdts_sycol_check_close_lo] --> closed
+ *   closed  --its part written [sdts_sycol_clear]--------------> free
+ *
+ * Invariants: only the current slot is open; the counter advances only
+ * onto a free slot, so a closed slot is never overwritten before it is
+ * written (the registration fails with 182222 instead, before the sample
+ * is stored: sdts_sycol_check_*); a slot is freed only after the write of
+ * its part succeeded. A slot closed before its interval was complete is
+ * followed by one with the same start that takes the rest of the
+ * interval, so several slots may share a start; they are written in ring
+ * order.
+ *
+ * Lock: each ring has one mutex guarding its slots and the column's slot
+ * counter. The insert path holds it from its check to its registration
+ * (sdts_sycol_lock), the synchronisation while it reads, closes or frees
+ * slots, never while it copies samples. It is a leaf lock except that the
+ * column lock of L variable and compressed M columns may be taken inside
+ * it by the insert path.
+ */
+#ifndef SDTS_SYNC_INT_H
+#define SDTS_SYNC_INT_H
+
+#include <stdint.h>
+
+#include "eci_thread.h"
+#include "sdts_col_int.h"
+#include "sdts_datf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SDTS_E_SYNC_NOTABLE 82012  /* no synchronisation table and no back end */
+#define SDTS_E_SYNC_BUFFER 182221  /* SYNC_WRBSZ too small for one part */
+#define SDTS_E_SYNC_FULL 182222    /* slot ring full of unwritten intervals */
+#define SDTS_E_SYNC_OVERWRITE 182230 /* samples overwritten before being written */
+
+/* Slot flags. */
+#define SDTS_SLOT_CLOSED 0x1
+#define SDTS_SLOT_SHUTDOWN 0x2
+
+/* What every slot begins with. */
+typedef struct sdtsslot {
+    uint64_t start;     /* interval start, s, a multiple of SYNC_PERIOD */
+    uint64_t first;     /* sample number of the first sample */
+    int32_t count;
+    int32_t flags;      /* SDTS_SLOT_ */
+} sdtsslot_t;
+
+/* H slot (32 bytes). */
+typedef struct sdtsslot_h {
+    sdtsslot_t s;
+    int32_t expected;   /* samples of the clock that fall into the interval */
+    int32_t zero;
+} sdtsslot_h_t;
+
+/* M slot (48 bytes). */
+typedef struct sdtsslot_m {
+    sdtsslot_t s;
+    int32_t hidx;       /* entry array slot of the rate-history entry */
+    int32_t span;       /* history entries the slot spans: always 1 */
+    uint64_t hcnt;      /* samples of that entry when the slot opened */
+    uint64_t pos;       /* samples of that entry before this slot */
+} sdtsslot_m_t;
+
+/* L slot (24 bytes). */
+typedef struct sdtsslot_l {
+    sdtsslot_t s;
+} sdtsslot_l_t;
+
+static_assert(sizeof(sdtsslot_h_t) == 32 && sizeof(sdtsslot_m_t) == 48 && sizeof(sdtsslot_l_t) == 24,
+              "slot sizes are those of the synchronisation table");
+
+/* The slot ring of a column (col->sync_slots). Its size is fixed when the
+ * column becomes active: a SYNC_SCDIC changed by a later open does not
+ * apply to it. */
+typedef struct sdtsslots {
+    ecimutex_t *lock;   /* guards slot[] and col->slot_cnt */
+    int32_t n;          /* slots */
+    int32_t size;       /* bytes per slot */
+    uint64_t lost;      /* samples registered but never written; guarded by lock */
+    uint8_t slot[];     /* n x size bytes */
+} sdtsslots_t;
+
+/* Per kind index: how far the synchronisation got. */
+typedef struct sdtssynckind {
+    uint64_t written;   /* intervals written */
+    uint64_t last;      /* start of the last interval written, s */
+    uint64_t lost;      /* samples lost: overwritten, or too large for SYNC_WRBSZ */
+} sdtssynckind_t;
+
+/* The synchronisation's own state (db->sync->ext). */
+typedef struct sdtssyncx {
+    sdtssynckind_t kind[3];
+    char *path;         /* 2 x SDTS_DATF_PATH bytes while a synchronisation runs */
+    /* Slots of the part being built: freed once it is written. */
+    struct sdtsdone *done;
+    int32_t done_cnt;
+    int32_t done_cap;
+} sdtssyncx_t;
+
+/* ---- slot rings (sdts_sycol.cpp) ---- */
+
+/* Allocates the ring of a tracked column (n slots of the kind's size):
+ * 0, or -1 with 1 or 10. */
+int sdts_sycol_alloc(sdtscol_t *col);
+void sdts_sycol_free(sdtscol_t *col);
+
+/* The insert path's hold on the ring; nothing without one. */
+void sdts_sycol_lock(sdtscol_t *col);
+void sdts_sycol_unlock(sdtscol_t *col);
+
+/* Checks made before samples are stored, with the lock held: 0 when
+ * registering them can succeed, else -1 with 182222 (the slots they need
+ * are not free). H: n samples, the clock restarting at restart ns when not
+ * 0. M: samples with times t_first .. t_last ns, opening a new history
+ * entry first when new_entry. L: one value at ts ns. */
+int sdts_sycol_check_hi(sdtscol_t *col, int32_t n, uint64_t restart);
+int sdts_sycol_check_mi(sdtscol_t *col, uint64_t t_first, uint64_t t_last, int new_entry);
+int sdts_sycol_check_lo(sdtscol_t *col, uint64_t ts);
+
+/* The H clock (re)started at start ns: the current slot restarts for it.
+ * Slots of the previous clock that were not written are dropped and
+ * counted lost: their sample numbers no longer address the ring. M
+ * columns place their slots by the samples' own times; nothing to do. */
+int sdts_sycol_restart_hi(sdtscol_t *col, uint64_t start);
+
+/* Registration, with the lock held (the insert path) or taken (rate
+ * changes). n: H stored samples. sdts_sycol_set_mi: sample number n of
+ * the newest history entry, its time ts ns. */
+int sdts_sycol_set_hi(sdtscol_t *col, int32_t n);
+int sdts_sycol_set_lo(sdtscol_t *col, uint64_t ts);
+
+/* ---- for the synchronisation, each taking the lock ---- */
+
+/* The oldest closed slot's start: 1 with *out, 0 when none is closed. */
+int sdts_get_synccdi_most_old_time(sdtscol_t *col, uint64_t *out);
+/* Copies of the closed slots of interval start, in ring order, into out
+ * (at most cap) with their ring indexes in idx: their number. */
+int sdts_get_mi_synccdi(sdtscol_t *col, uint64_t start, sdtsslot_m_t *out, int32_t *idx, int32_t cap);
+/* The first closed slot of interval start (a copy into out): 1, or 0. */
+int sdts_get_synccdi(sdtscol_t *col, uint64_t start, sdtsslot_m_t *out);
+/* Frees slot idx when it still holds what copy holds; lost samples of it
+ * are counted. */
+void sdts_sycol_clear(sdtscol_t *col, int32_t idx, const sdtsslot_t *copy, uint64_t lost);
+/* Mode 2: closes a current slot with samples (flags closed and shutdown)
+ * and advances. 1 when one was closed, 0 when none, -1 (182222) when the
+ * next slot is not free. */
+int sdts_set_synccdi_shutdown(sdtscol_t *col, sdtssynckind_t *kind, int mode);
+/* Closes an L column's current slot when it has samples and starts at or
+ * before start s. */
+int sdts_sycol_check_close_lo(sdtscol_t *col, uint64_t start);
+/* Closes the current slot of a column that stopped receiving: it has
+ * samples and its interval ended at least lag seconds before now. */
+int sdts_sycol_quiet(sdtscol_t *col, int64_t now, int32_t lag);
+/* Samples of the column counted lost so far. */
+uint64_t sdts_sycol_lost(sdtscol_t *col);
+
+/* ---- the synchronisation (sdts_sync.cpp) ---- */
+
+/* The clock the lag is measured with, seconds since 1970; tests set it. */
+extern int64_t (*sdts_sync_clock)(void);
+/* The writer of prepared parts, sdts_write_datf; tests set it. */
+extern int (*sdts_sync_writer)(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *path);
+
+/* Copy a slot's samples from the ring in the data file layout into buf
+ * (cap bytes): fixed-size records (H, M plain, L fixed), L variable
+ * records, and the size L variable records of a slot take. Each returns
+ * the length, or -1 (182221 when they do not fit). */
+int32_t sdts_get_sync_dat(sdtscol_t *col, uint64_t first, int32_t count, uint8_t *buf, int32_t cap);
+int32_t sdts_get_sync_vdat(sdtscol_t *col, uint64_t first, int32_t count, uint8_t *buf, int32_t cap);
+int64_t sdts_get_lo_var_size(sdtscol_t *col, uint64_t first, int32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_SYNC_INT_H */

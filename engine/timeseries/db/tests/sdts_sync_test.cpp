@@ -1,0 +1,347 @@
+// Synchronisation to storage: which interval each sample of each kind is
+// written in (tables of times to intervals), the lag and the 11 intervals
+// of one call, back-pressure when the slot ring is full, samples
+// overwritten before they were written, parts larger than the write
+// buffer, failed writes, shutdown, and columns that stop receiving.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "eci_error.h"
+#include "error_test_util.h"
+#include "sdts_rate.h"
+#include "sdts_sync_db.h"
+
+namespace {
+
+const uint64_t T0 = 1699999980; // a whole minute, s
+const uint64_t kNs = 1000000000u;
+
+using Interval = std::tuple<int64_t, int32_t, uint64_t>; // start - T0, count, first
+
+// Every entry of column cid, in the order written, as (start - T0, count,
+// first); each sample's time must lie in its part's interval.
+std::vector<Interval> intervals(int32_t cid)
+{
+    std::vector<Interval> out;
+    for (const auto &p : SyncDb::parts) {
+        for (const auto &e : p.ents) {
+            if (e.id != cid) continue;
+            out.emplace_back((int64_t)p.start - (int64_t)T0, e.count, e.first);
+            for (uint64_t t : entry_times(p, e)) {
+                EXPECT_GE(t / kNs, p.start) << "sample before its interval";
+                EXPECT_LT(t / kNs, p.start + (uint64_t)p.period) << "sample after its interval";
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<double> values(int n, double base = 0)
+{
+    std::vector<double> v((size_t)n);
+    for (int i = 0; i < n; i++) v[(size_t)i] = base + i;
+    return v;
+}
+
+TEST(SdtsSync, HSamplesByTheirClockTime)
+{
+    struct Case {
+        const char *what;
+        double rate;
+        uint64_t clock_ns;          // clock start
+        std::vector<int> inserts;   // samples per call
+        std::vector<Interval> want;
+    } const cases[] = {
+        {"10 Hz on a boundary: 25 samples close one slot of 20", 10, T0 * kNs, {25}, {{0, 20, 1}, {2, 5, 21}}},
+        {"several calls fill the same slot", 10, T0 * kNs, {7, 7, 7}, {{0, 20, 1}, {2, 1, 21}}},
+        {"clock started mid-interval", 10, T0 * kNs + 1500000000, {10}, {{0, 5, 1}, {2, 5, 6}}},
+        {"slower than the period: intervals without samples are skipped", 0.25, T0 * kNs, {3},
+         {{0, 1, 1}, {4, 1, 2}, {8, 1, 3}}},
+        {"rate that does not divide a second", 3, T0 * kNs, {7}, {{0, 6, 1}, {2, 1, 7}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s;
+        std::string par = "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=1000;WR_DATA=Y;SMPL_RATE=" + std::to_string(c.rate);
+        int cid = s.col("h", par.c_str());
+        uint64_t ts = c.clock_ns;
+        for (int n : c.inserts) {
+            std::vector<double> v = values(n);
+            ASSERT_EQ(sdts_insert(s.db, cid, ts, v.data(), n), n) << sd_get_err();
+            ts = 0;
+        }
+        SyncDb::now = (int64_t)T0 + 1000;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+        ASSERT_EQ(s.close(), 0);
+        EXPECT_EQ(intervals(cid), c.want);
+    }
+}
+
+TEST(SdtsSync, MSamplesEachInTheirOwnInterval)
+{
+    // One insert whose samples run over an interval's end: every sample is
+    // written in the file of its own time, or a listing from the later
+    // interval would skip the file holding it.
+    SyncDb s;
+    int cid = s.col("m", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=1000;WR_DATA=Y;SMPL_RATE=10");
+    std::vector<double> v = values(80);
+    ASSERT_EQ(sdts_insert(s.db, cid, (T0 + 1) * kNs, v.data(), 80), 80) << sd_get_err();
+    ASSERT_EQ(sdts_insert(s.db, cid, 0, v.data(), 10), 10);
+    // A rate change inside the interval: its samples are a second entry.
+    ASSERT_EQ(sdts_set_smpl_rate(s.db, "m", 20), 0);
+    ASSERT_EQ(sdts_insert(s.db, cid, (T0 + 9) * kNs, v.data(), 10), 10) << sd_get_err();
+    ASSERT_EQ(s.close(), 0) << sd_get_err();
+    std::vector<Interval> want = {{0, 40, 1}, {5, 50, 41}, {5, 10, 1}};
+    EXPECT_EQ(intervals(cid), want);
+    EXPECT_EQ(SyncDb::parts.back().ents.back().rate, 20);
+}
+
+TEST(SdtsSync, LValuesByTheirTime)
+{
+    struct Case {
+        const char *what;
+        const char *par;
+        std::vector<double> at; // seconds after T0
+        std::vector<Interval> want;
+    } const cases[] = {
+        {"period 30", "", {0.5, 1, 29.9, 30, 65}, {{0, 3, 0}, {30, 1, 0}, {60, 1, 0}}},
+        {"period 10, a gap of intervals", "SYNC_PERIOD_L=10;", {1, 2, 45}, {{0, 2, 0}, {40, 1, 0}}},
+        {"equal times", "SYNC_PERIOD_L=10;", {3, 3, 3}, {{0, 3, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s(c.par);
+        int cid = s.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y");
+        for (double t : c.at) {
+            double x = t;
+            ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs + (uint64_t)llround(t * 1e9), &x, 8), 1) << sd_get_err();
+        }
+        ASSERT_EQ(s.close(), 0) << sd_get_err();
+        EXPECT_EQ(intervals(cid), c.want);
+    }
+}
+
+TEST(SdtsSync, LVariableValuesWritten)
+{
+    SyncDb s("SYNC_PERIOD_L=10;");
+    int cid = s.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=10;WR_DATA=Y");
+    ASSERT_EQ(sdts_insert(s.db, cid, (T0 + 1) * kNs, "abc", 3), 1);
+    ASSERT_EQ(sdts_insert(s.db, cid, (T0 + 2) * kNs, "hello", 5), 1);
+    ASSERT_EQ(s.close(), 0) << sd_get_err();
+    ASSERT_EQ(SyncDb::parts.size(), 1u);
+    const WrittenPart &p = SyncDb::parts[0];
+    ASSERT_EQ(p.ents.size(), 1u);
+    EXPECT_EQ(p.ents[0].type, SDTS_CT_LV);
+    EXPECT_EQ(p.ents[0].len, 3 + 10 + 5 + 10);
+    EXPECT_EQ(std::string((const char *)p.data.data() + 10, 3), "abc");
+    EXPECT_EQ(std::string((const char *)p.data.data() + 23, 5), "hello");
+}
+
+TEST(SdtsSync, LagAndElevenIntervalsPerCall)
+{
+    // 40 samples at 1 Hz fill 20 intervals of 2 s.
+    SyncDb s("SYNC_SCDIC_H=40;");
+    int cid = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=1");
+    std::vector<double> v = values(40);
+    ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), 40), 40);
+    struct Step {
+        int64_t now;
+        size_t parts; // written so far
+    } const steps[] = {
+        {(int64_t)T0 + 4, 0},  // the first interval began less than SYNC_LAG ago
+        {(int64_t)T0 + 5, 1},
+        {(int64_t)T0 + 10, 3}, // intervals at T0 + 2 and + 4
+        {(int64_t)T0 + 1000, 14},
+        {(int64_t)T0 + 1000, 20},
+        {(int64_t)T0 + 1000, 20},
+    };
+    for (const auto &st : steps) {
+        SyncDb::now = st.now;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+        EXPECT_EQ(SyncDb::parts.size(), st.parts) << "now T0 + " << st.now - (int64_t)T0;
+    }
+    EXPECT_EQ(SyncDb::written(cid), 40);
+    sdtsdbinfo_t *info = sdts_get_db_info(s.db);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->sync_count, 6u);
+    sdts_free_db_info(info);
+}
+
+TEST(SdtsSync, FullSlotRingRefusesInsertsUntilWritten)
+{
+    // Three slots: two closed intervals and the current one. A sample that
+    // would need a fourth is refused (182222) before it is stored.
+    SyncDb s("SYNC_SCDIC_H=3;SYNC_SCDIC_L=2;SYNC_PERIOD_L=10;");
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=1");
+    int l = s.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y");
+    std::vector<double> v = values(4);
+    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 4), 4);
+    ASSERT_EQ(sdts_insert(s.db, h, 0, v.data(), 2), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+    EXPECT_EQ(sdts_col_icnt(s.get(h)), 4u);
+    ASSERT_EQ(sdts_insert(s.db, h, 0, v.data(), 1), 1); // room in the current slot
+    ASSERT_EQ(sdts_insert(s.db, h, 0, v.data(), 1), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+
+    double x = 1;
+    ASSERT_EQ(sdts_insert(s.db, l, (T0 + 1) * kNs, &x, 8), 1);
+    ASSERT_EQ(sdts_insert(s.db, l, (T0 + 11) * kNs, &x, 8), 1);
+    ASSERT_EQ(sdts_insert(s.db, l, (T0 + 21) * kNs, &x, 8), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+    EXPECT_EQ(sdts_col_icnt(s.get(l)), 2u);
+
+    SyncDb::now = (int64_t)T0 + 1000;
+    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+    ASSERT_EQ(sdts_insert(s.db, h, 0, v.data(), 1), 1) << sd_get_err();
+    ASSERT_EQ(sdts_insert(s.db, l, (T0 + 21) * kNs, &x, 8), 1) << sd_get_err();
+    EXPECT_EQ(sdts_sycol_lost(s.get(h)), 0u);
+    EXPECT_EQ(sdts_sycol_lost(s.get(l)), 0u);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(SyncDb::written(h), 6);
+    EXPECT_EQ(SyncDb::written(l), 3);
+}
+
+TEST(SdtsSync, OverwrittenColumnDoesNotStopTheOthers)
+{
+    // "a" holds only 10 samples: the first 10 of its interval are gone
+    // before the synchronisation. The rest of "a" and all of "b" are
+    // written; the loss is counted and reported with 182230.
+    SyncDb s;
+    int a = s.col("a", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10");
+    int b = s.col("b", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    std::vector<double> v = values(20);
+    ASSERT_EQ(sdts_insert(s.db, a, T0 * kNs, v.data(), 20), 20);
+    ASSERT_EQ(sdts_insert(s.db, b, T0 * kNs, v.data(), 20), 20);
+    SyncDb::now = (int64_t)T0 + 1000;
+    EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_OVERWRITE);
+    EXPECT_NE(std::string(sd_get_err_msg()).find("Overwrite column data: a(1)"), std::string::npos)
+        << sd_get_err_msg();
+    EXPECT_EQ(intervals(b), (std::vector<Interval>{{0, 20, 1}}));
+    ASSERT_EQ(intervals(a), (std::vector<Interval>{{0, 10, 11}}));
+    double first;
+    memcpy(&first, SyncDb::parts[0].data.data() + SyncDb::parts[0].ents[0].off, 8);
+    EXPECT_EQ(first, 10);
+    EXPECT_EQ(sdts_sycol_lost(s.get(a)), 10u);
+    // The slot was written as far as it could be: nothing is left to fail.
+    EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+}
+
+TEST(SdtsSync, IntervalLargerThanTheWriteBuffer)
+{
+    // 20 samples of 80 bytes do not fit 1 KiB: "small" goes in a part of
+    // its own, "big" in the next with the 12 samples that fit.
+    SyncDb s("SYNC_WRBSZ=1K;");
+    int small = s.col("small", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    int big = s.col("big", "COL_TYPE=H;DATA_TYPE=double[10];SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    std::vector<double> v = values(200);
+    ASSERT_EQ(sdts_insert(s.db, small, T0 * kNs, v.data(), 20), 20);
+    ASSERT_EQ(sdts_insert(s.db, big, T0 * kNs, v.data(), 20), 20);
+    SyncDb::now = (int64_t)T0 + 1000;
+    EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_BUFFER);
+    ASSERT_EQ(SyncDb::parts.size(), 2u);
+    EXPECT_EQ(intervals(small), (std::vector<Interval>{{0, 20, 1}}));
+    EXPECT_EQ(intervals(big), (std::vector<Interval>{{0, 12, 1}}));
+    EXPECT_EQ(sdts_sycol_lost(s.get(big)), 8u);
+}
+
+TEST(SdtsSync, FailedWriteKeepsTheSlots)
+{
+    SyncDb s;
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    std::vector<double> v = values(40);
+    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 40), 40);
+    SyncDb::now = (int64_t)T0 + 1000;
+    SyncDb::fail_writes = 1;
+    EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), 28);
+    EXPECT_TRUE(SyncDb::parts.empty());
+    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+    EXPECT_EQ(intervals(h), (std::vector<Interval>{{0, 20, 1}, {2, 20, 21}}));
+    EXPECT_EQ(sdts_sycol_lost(s.get(h)), 0u);
+}
+
+TEST(SdtsSync, ShutdownWritesEverythingHeld)
+{
+    // 31 s at 10 Hz, all within SYNC_LAG of now: a regular call writes
+    // nothing; closing writes every interval, the unfinished one too.
+    SyncDb s;
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=1000;WR_DATA=Y;SMPL_RATE=10");
+    int l = s.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y");
+    std::vector<double> v = values(310);
+    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 310), 310);
+    double x = 1;
+    ASSERT_EQ(sdts_insert(s.db, l, (T0 + 30) * kNs, &x, 8), 1);
+    SyncDb::now = (int64_t)T0 + 4;
+    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+    EXPECT_TRUE(SyncDb::parts.empty());
+    EXPECT_EQ(s.close(), 0) << sd_get_err();
+    EXPECT_EQ(SyncDb::written(h), 310);
+    EXPECT_EQ(SyncDb::written(h, T0 + 30), 10);
+    EXPECT_EQ(SyncDb::written(l), 1);
+}
+
+TEST(SdtsSync, QuietColumnsHaveTheirLastIntervalWritten)
+{
+    // A column that stops receiving: its open interval is written once it
+    // ended SYNC_LAG ago. Samples that arrive for it later are appended
+    // to the same interval's file as a part of their own.
+    struct Case {
+        const char *what;
+        const char *par;
+        int64_t due;     // s after T0 when the first part is due
+        int first_n;     // samples of the first insert
+        int later_n;     // of the later one, continuing it
+    } const cases[] = {
+        {"H", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10", 2 + 5, 5, 15},
+        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10", 5 + 5, 5, 15},
+        {"L", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y", 30 + 5, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s;
+        int cid = s.col("q", c.par);
+        std::vector<double> v = values(20);
+        bool lkind = c.par[9] == 'L';
+        auto insert = [&](uint64_t ts, int n) {
+            return lkind ? sdts_insert(s.db, cid, ts != 0 ? ts : (T0 + 2) * kNs, v.data(), 8)
+                         : sdts_insert(s.db, cid, ts, v.data(), n);
+        };
+        ASSERT_GT(insert(T0 * kNs, c.first_n), 0) << sd_get_err();
+        SyncDb::now = (int64_t)T0 + c.due - 1;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+        EXPECT_TRUE(SyncDb::parts.empty());
+        SyncDb::now = (int64_t)T0 + c.due;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+        EXPECT_EQ(SyncDb::written(cid, T0), c.first_n);
+        ASSERT_GT(insert(0, c.later_n), 0) << sd_get_err();
+        SyncDb::now = (int64_t)T0 + 1000;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
+        EXPECT_EQ(SyncDb::written(cid, T0), c.first_n + c.later_n);
+        ASSERT_EQ(SyncDb::parts.size(), 2u);
+        EXPECT_EQ(SyncDb::parts[1].start, T0);
+        EXPECT_EQ(SyncDb::parts[1].ents[0].first, lkind ? 0u : (uint64_t)c.first_n + 1);
+    }
+}
+
+TEST(SdtsSync, InMemoryTrackedColumnsHaveNowhereToGo)
+{
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(sdts_sync_db(db, 0, nullptr), 0);
+    ASSERT_GT(sdts_create_col(db, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=10;WR_DATA=Y"), 0)
+        << sd_get_err();
+    EXPECT_EQ(sdts_sync_db(db, 0, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_NOTABLE);
+    EXPECT_EQ(sdts_sync_db(nullptr, 0, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_HANDLE);
+    EXPECT_EQ(sdts_close_db(db), -1);
+}
+
+} // namespace
