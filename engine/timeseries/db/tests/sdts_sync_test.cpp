@@ -7,7 +7,10 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "error_test_util.h"
 #include "sdts_rate.h"
 #include "sdts_sync_db.h"
+#include "xorbased.h"
 
 namespace {
 
@@ -327,6 +331,92 @@ TEST(SdtsSync, QuietColumnsHaveTheirLastIntervalWritten)
         ASSERT_EQ(SyncDb::parts.size(), 2u);
         EXPECT_EQ(SyncDb::parts[1].start, T0);
         EXPECT_EQ(SyncDb::parts[1].ents[0].first, lkind ? 0u : (uint64_t)c.first_n + 1);
+    }
+}
+
+TEST(SdtsSync, CodedMColumnsWrittenInTheirFileForm)
+{
+    // Boolean and compressed M columns go into the files coded; what is
+    // written decodes to the samples of the interval.
+    struct Case {
+        const char *par;
+        int width; // bytes per sample inserted
+    } const cases[] = {
+        {"COL_TYPE=M;DATA_TYPE=bool[3];SMPL_RATE=10;SAVE_COUNT=200;WR_DATA=Y", 3},
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=200;COMP_UNIT=100;WR_DATA=Y", 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.par);
+        SyncDb s;
+        int cid = s.col("m", c.par);
+        std::vector<uint8_t> in((size_t)70 * (size_t)c.width);
+        for (size_t i = 0; i < in.size(); i++) in[i] = c.width == 3 ? (uint8_t)(i % 7 % 2) : (uint8_t)(i % 8 == 1 ? i / 8 : 0);
+        ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, in.data(), 70), 70) << sd_get_err();
+        ASSERT_EQ(s.close(), 0) << sd_get_err();
+        EXPECT_EQ(intervals(cid), (std::vector<Interval>{{0, 50, 1}, {5, 20, 51}}));
+        // Decoding needs the column: one of the same kind in memory.
+        sdtsdb_t *mem = sdts_open_db(nullptr);
+        std::string par = std::string(c.par, strlen(c.par) - strlen(";WR_DATA=Y"));
+        sdtscol_t *col = sdts_get_icol(mem, sdts_create_col(mem, "m", par.c_str()));
+        ASSERT_NE(col, nullptr);
+        size_t at = 0;
+        for (const auto &p : SyncDb::parts) {
+            const sdtscent_t &e = p.ents[0];
+            std::vector<uint8_t> back((size_t)e.count * (size_t)c.width);
+            ASSERT_EQ(sdts_decode_mdat(col, p.data.data() + e.off, e.len, e.count, back.data()), 0);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + (ptrdiff_t)at));
+            at += back.size();
+        }
+        EXPECT_EQ(at, in.size());
+        sdts_close_db(mem);
+    }
+}
+
+TEST(SdtsSync, InsertsBesideSynchronisations)
+{
+    // One thread inserts while another synchronises: every sample is
+    // written exactly once, in order, whatever slot state the two meet.
+    SyncDb s("SYNC_SCDIC_H=4;SYNC_SCDIC_L=4;SYNC_PERIOD_L=2;");
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100000;WR_DATA=Y;SMPL_RATE=100");
+    int l = s.col("l", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=100000;WR_DATA=Y");
+    SyncDb::now = (int64_t)T0 + 100000;
+    const int kCalls = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread ins([&] {
+        std::vector<double> v = values(10);
+        for (int i = 0; i < kCalls; i++) {
+            // Back-pressure: retry until the synchronisation made room.
+            while (sdts_insert(s.db, h, i == 0 ? T0 * kNs : 0, v.data(), 10) < 0) {
+                ASSERT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+                refused++;
+                std::this_thread::yield();
+            }
+            std::string x = std::to_string(i);
+            while (sdts_insert(s.db, l, T0 * kNs + (uint64_t)i * 10000000u, x.data(), (int32_t)x.size()) < 0) {
+                ASSERT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+                std::this_thread::yield();
+            }
+        }
+        done = true;
+    });
+    while (!done) ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+    ins.join();
+    ASSERT_EQ(s.close(), 0) << sd_get_err();
+    for (int cid : {h, l}) {
+        SCOPED_TRACE(cid);
+        std::vector<std::pair<uint64_t, int32_t>> runs; // (first time, count)
+        int64_t total = 0;
+        std::vector<uint64_t> times;
+        for (const auto &p : SyncDb::parts)
+            for (const auto &e : p.ents)
+                if (e.id == cid) {
+                    for (uint64_t t : entry_times(p, e)) times.push_back(t);
+                    total += e.count;
+                }
+        EXPECT_EQ(total, cid == h ? kCalls * 10 : kCalls);
+        std::sort(times.begin(), times.end());
+        EXPECT_TRUE(std::adjacent_find(times.begin(), times.end()) == times.end()) << "a sample written twice";
     }
 }
 
