@@ -222,12 +222,19 @@ int put_part(const WriteEnv &env, const char *path, bool append, int64_t fsize, 
         put(env, fd, path, src.ents, SDTS_DATF_ENT * n, base + SDTS_DATF_PHDR) != 0 ||
         put(env, fd, path, body, blen, base + SDTS_DATF_PHDR + SDTS_DATF_ENT * n) != 0)
         goto done;
-    fh.parts++;
-    fh.len = (int32_t)(base + part_bytes);
-    if (put(env, fd, path, &fh, SDTS_DATF_HDR, 0) != 0) goto done;
-    if (env.fsync && eci_io_sync_d(drv, fd, 0) != 0) {
-        write_fault(env, "ACC", "write", path, "Data file write error.(o:%lld,s:%lld)", 0LL, (long long)fh.len);
-        goto done;
+    {
+        const sdtsfhdr_t before = fh;
+        fh.parts++;
+        fh.len = (int32_t)(base + part_bytes);
+        if (put(env, fd, path, &fh, SDTS_DATF_HDR, 0) != 0) goto done;
+        if (env.fsync && eci_io_sync_d(drv, fd, 0) != 0) {
+            write_fault(env, "ACC", "write", path, "Data file write error.(o:%lld,s:%lld)", 0LL, (long long)fh.len);
+            // The caller writes the part again; a header that may have
+            // reached the disk would count it twice, so the old one is put
+            // back (its tail is cut by that next write).
+            if (eci_io_write_d(drv, fd, &before, SDTS_DATF_HDR, 0) == SDTS_DATF_HDR) eci_io_sync_d(drv, fd, 0);
+            goto done;
+        }
     }
     rc = 0;
 done:
@@ -245,6 +252,22 @@ WriteEnv env_of(sdtsdb_t *db, char *msg)
     e.comp = &db->comp;
     e.msg = msg;
     return e;
+}
+
+/* Makes a new name in the directory of path durable; best effort, the
+ * file's own data is already flushed. */
+void sync_parent(uint32_t drv, const char *path)
+{
+    char dir[SDTS_DATF_PATH];
+    const char *slash = strrchr(path, '/');
+    size_t n = slash != nullptr ? (size_t)(slash - path) : 0;
+    if (n == 0 || n >= sizeof dir) return;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    int64_t fd = eci_io_open_d((int)drv, dir, ECI_IO_O_RDONLY);
+    if (fd < 0) return;
+    eci_io_sync_d((int)drv, fd, 0);
+    eci_io_close_d((int)drv, fd);
 }
 
 /* Creates a directory level when it is missing. */
@@ -305,6 +328,11 @@ uint32_t sdts_datf_fflags(const sdtsdb_t *db)
 int sdts_file_error(uint32_t drv, uint32_t fflags, const char *cls, const char *op, const char *item,
                     const char *path, const char *msg)
 {
+    if (cls == nullptr) cls = "";
+    if (op == nullptr) op = "";
+    if (item == nullptr) item = "";
+    if (path == nullptr) path = "";
+    if (msg == nullptr) msg = "";
     const bool acc = is(cls, "ACC"), cor = is(cls, "COR"), intr = is(cls, "INT");
     int code = 0, eno = 0;
     char ebuf[128];
@@ -321,7 +349,8 @@ int sdts_file_error(uint32_t drv, uint32_t fflags, const char *cls, const char *
         code = is(item, "wdt") ? SDTS_E_DATF_WDT : SDTS_E_DATF_CORRUPT;
     }
     const char *note = "";
-    if ((fflags & SDTS_FF_REMOVE) != 0 && ((cor && is(op, "RD")) || intr) && eci_io_remove_d((int)drv, path) == 0)
+    if ((fflags & SDTS_FF_REMOVE) != 0 && ((cor && is(op, "RD")) || intr) && path[0] != '\0' &&
+        eci_io_remove_d((int)drv, path) == 0)
         note = " remove file.";
     if (etext[0] != '\0')
         eci_log_print(ECI_LOG_WARN, 0, kSrc, __LINE__, "[%s:%s:%s][%s][%d:%d]%s%s(%s)", cls, op, item, path, code, eno,
@@ -434,13 +463,14 @@ int sdts_write_idxf(sdtsdb_t *db, const char *path, uint64_t start_s, int kidx, 
     WriteEnv env = env_of(db, nullptr);
     eciiofinfo_t fi;
     int rc;
-    if (eci_io_isfile((int)db->io_drv, path, &fi)) {
-        rc = put_part(env, path, true, fi.fi_size, src);
-        // The damaged index file is kept aside; the hour's index starts
-        // again with this record.
-        if (rc == kMovedAside) rc = put_part(env, path, false, 0, src);
-    } else {
+    bool fresh = !eci_io_isfile((int)db->io_drv, path, &fi);
+    rc = fresh ? 0 : put_part(env, path, true, fi.fi_size, src);
+    // A damaged index file is kept aside; the hour's index starts again
+    // with this record.
+    if (rc == kMovedAside) fresh = true;
+    if (fresh) {
         rc = put_part(env, path, false, 0, src);
+        if (rc == 0 && env.fsync) sync_parent(env.drv, path);
     }
     release(rec);
     return rc == 0 ? 0 : -1;
@@ -495,16 +525,7 @@ int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *p
     }
     if (eci_io_rename_d((int)db->io_drv, tpath, dpath) != 0)
         return write_fault(env, "ACC", "rename", dpath, "Rename file error.");
-    if (env.fsync) {
-        // The rename is durable only once the directory is.
-        dpath[len] = '\0';
-        int64_t dfd = eci_io_open_d((int)db->io_drv, dpath, ECI_IO_O_RDONLY);
-        if (dfd >= 0) {
-            eci_io_sync_d((int)db->io_drv, dfd, 0);
-            eci_io_close_d((int)db->io_drv, dfd);
-        }
-        dpath[len] = '/';
-    }
+    if (env.fsync) sync_parent(env.drv, dpath); // the rename is durable once the directory is
     return 0;
 }
 

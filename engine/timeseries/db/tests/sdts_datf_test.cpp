@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "drv_test_util.h"
 #include "eci_crc.h"
 #include "error_test_util.h"
 #include "sdts_datf_fixture.h"
@@ -271,6 +272,97 @@ TEST_F(DatfTest, PartPastTwoGiBIsRefused)
     ASSERT_EQ(log_lines().size(), 1u);
     EXPECT_NE(log_lines()[0].find("[ACC:WR:write]"), std::string::npos) << log_lines()[0];
     ::remove(path.c_str());
+}
+
+// The disk failing under a write: the call fails with a fault line and
+// the file is left so that writing the same part again gives the file it
+// should (one new part, no duplicate, no tail counted).
+int g_writes_left; // writes that succeed before one fails; < 0: none fails
+bool g_fail_sync, g_fail_rename;
+
+int64_t failing_write(int64_t fd, const void *data, int64_t len, int64_t off)
+{
+    if (g_writes_left == 0) {
+        g_writes_left = -1;
+        return len / 2; // a short write
+    }
+    if (g_writes_left > 0) g_writes_left--;
+    return eci_g_iodrv_fio.write(fd, data, len, off);
+}
+int failing_sync(int64_t fd)
+{
+    if (g_fail_sync) {
+        g_fail_sync = false;
+        errno = EIO;
+        return -1;
+    }
+    return eci_g_iodrv_fio.sync(fd);
+}
+int failing_rename(const char *a, const char *b)
+{
+    if (g_fail_rename) {
+        errno = EACCES;
+        return -1;
+    }
+    return eci_g_iodrv_fio.rename(a, b);
+}
+
+TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
+{
+    struct Case {
+        const char *what;
+        bool append;      // a first part is in the file already
+        int writes_ok;    // writes before the failing one, -1 none
+        bool sync, rename;
+        const char *line; // start of the fault line
+    } cases[] = {
+        {"new file: part header", false, 0, false, false, "[ACC:WR:write]"},
+        {"new file: file header", false, 3, false, false, "[ACC:WR:write]"},
+        {"new file: flush", false, -1, true, false, "[ACC:WR:write]"},
+        {"new file: rename", false, -1, false, true, "[ACC:WR:rename]"},
+        {"append: entries", true, 1, false, false, "[ACC:WR:write]"},
+        {"append: data", true, 2, false, false, "[ACC:WR:write]"},
+        {"append: file header", true, 3, false, false, "[ACC:WR:write]"},
+        {"append: flush after the header", true, -1, true, false, "[ACC:WR:write]"},
+    };
+    HFile h;
+    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
+    Bytes late_data = Bytes().i32(11).i32(12);
+    const std::string rel = std::string("db/") + kFileH;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::remove((dir / rel).c_str());
+        Bytes want = h.image();
+        if (c.append) {
+            stage(ents_of(h.ent), h.data.b);
+            ASSERT_EQ(write(0, kStartH), 0);
+            want = file_header(2, 0, kStartH, 2, 124 + 92 - 4);
+            want.add(part(1, h.ent, h.data).b).add(part(1, late_ent, late_data).b);
+            stage(ents_of(late_ent), late_data.b);
+        } else {
+            stage(ents_of(h.ent), h.data.b);
+        }
+        log_lines().clear();
+        g_writes_left = c.writes_ok;
+        g_fail_sync = c.sync;
+        g_fail_rename = c.rename;
+        {
+            BrokenDriver broken([](eciiodrv_t &d) {
+                d.write = failing_write;
+                d.sync = failing_sync;
+                d.rename = failing_rename;
+            });
+            EXPECT_EQ(write(0, kStartH), -1);
+        }
+        g_fail_rename = false;
+        eci_error_clear_all();
+        ASSERT_GE(log_lines().size(), 1u);
+        EXPECT_EQ(log_lines()[0].find(std::string("[warn] ") + c.line), 0u) << log_lines()[0];
+
+        ASSERT_EQ(write(0, kStartH), 0) << last_code();
+        EXPECT_EQ(file(kFileH), want.str());
+        EXPECT_FALSE(dir.exists(rel + ".wdt"));
+    }
 }
 
 } // namespace
