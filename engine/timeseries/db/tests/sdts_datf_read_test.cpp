@@ -26,18 +26,7 @@ constexpr char kIndex[] = "2023/11/14/22/20231114220000_60_I.sdt";
 sdtscent_t ent(int32_t id, int32_t type, int32_t off, int32_t len, int32_t count, uint64_t iid, double rate = 0,
                uint64_t start = 0, uint64_t first = 0)
 {
-    sdtscent_t e;
-    memset(&e, 0, sizeof e);
-    e.id = id;
-    e.type = type;
-    e.off = off;
-    e.len = len;
-    e.count = count;
-    e.rate = rate;
-    e.start = start;
-    e.first = first;
-    e.iid = iid;
-    return e;
+    return sdtscent_t{id, type, off, len, count, 0, rate, start, first, iid};
 }
 
 template <typename T> std::vector<uint8_t> bytes_of(const std::vector<T> &v)
