@@ -514,13 +514,13 @@ int read_log(LogRecord *rec, bool first)
     rd.utc = (info->db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0;
     rd.decided = false;
     rd.restart_ref = 0;
+    rec->bad = 0;
+    rec->bad_line = 0;
+    rec->bad_why = nullptr;
     if (!eci_log_initialized() || eci_log_get_path(ECI_LOG_STREAM_INF, rd.cur) != 0) {
         eci_error_set(nullptr, 0, SDTS_E_LOGFILE, 0, "the engine log is not open", nullptr, 0);
         return -1;
     }
-    rec->bad = 0;
-    rec->bad_line = 0;
-    rec->bad_why = nullptr;
 
     Step plan[kPlanMax];
     int steps = 0;

@@ -361,11 +361,20 @@ TEST_F(SdtsLogInfo, RefusedArguments)
 
 TEST_F(SdtsLogInfo, UnreadableLogFileFails)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    log({dl("2023/06/14 10:00:01.000")});
-    ASSERT_EQ(chmod((dir_ / "eng.log").c_str(), 0), 0);
+    // A directory in its place opens but cannot be read, for root too.
+    ASSERT_EQ(unlink((dir_ / "eng.log").c_str()), 0);
+    ASSERT_TRUE(dir_.mkdir("eng.log"));
     EXPECT_EQ(sdts_get_log_info(db_, since_, 10), nullptr);
     EXPECT_EQ(sd_get_err(), SDTS_E_LOGFILE);
+    // A continuation that meets it fails and leaves the record to its owner.
+    ASSERT_EQ(rmdir((dir_ / "eng.log").c_str()), 0);
+    log({dl("2023/06/14 10:00:01.000")});
+    get(since_, 10);
+    ASSERT_EQ(unlink((dir_ / "eng.log").c_str()), 0);
+    ASSERT_TRUE(dir_.mkdir("eng.log"));
+    EXPECT_EQ(sdts_cont_log_info(info_), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_LOGFILE);
+    EXPECT_EQ(info_->count, 0);
 }
 
 // A line cut short or garbled is skipped and counted once; the lines
