@@ -403,7 +403,7 @@ int sdts_get_synccdi_most_old_time(sdtscol_t *c, uint64_t *out)
     int found = 0;
     for (int32_t i = 0; i < r->n; i++) {
         const sdtsslot_t *s = slot_at(r, i);
-        if (!closed(s) || s->count <= 0) continue;
+        if (!closed(s)) continue;
         if (found == 0 || s->start < *out) *out = s->start;
         found = 1;
     }

@@ -449,7 +449,7 @@ int prepare(sdtsdb_t *db)
     }
     if ((db->flags & SDTS_DBF_SYNC_DAT_COMP) != 0 && db->comp == nullptr &&
         (db->comp = eci_dcomp_create()) == nullptr)
-        return -1;
+        goto fail;
     return 0;
 fail:
     fail(1);

@@ -420,6 +420,39 @@ TEST(SdtsSync, InsertsBesideSynchronisations)
     }
 }
 
+TEST(SdtsSync, PartsPerSaveGroupWithIndexedIds)
+{
+    // One part per save group of the interval; USE_IDX columns are named
+    // in their part's id list, once each.
+    SyncDb s;
+    const char *h = "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10;";
+    int a = s.col("a", (std::string(h) + "USE_IDX=Y").c_str());
+    int b = s.col("b", (std::string(h) + "SAVE_GROUP=2;USE_IDX=Y").c_str());
+    int c = s.col("c", (std::string(h) + "SAVE_GROUP=2").c_str());
+    int d = s.col("d", (std::string(h) + "SAVE_GROUP=1").c_str());
+    std::vector<double> v = values(20);
+    for (int cid : {a, b, c, d}) ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), 20), 20);
+    SyncDb::now = (int64_t)T0 + 1000;
+    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+    ASSERT_EQ(SyncDb::parts.size(), 3u);
+    struct Want {
+        int group;
+        std::vector<int32_t> cols;
+        std::vector<uint16_t> ids;
+    } const want[] = {{0, {a}, {(uint16_t)a}}, {1, {d}, {}}, {2, {b, c}, {(uint16_t)b}}};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const WrittenPart &p = SyncDb::parts[i];
+        EXPECT_EQ(p.group, want[i].group);
+        std::vector<int32_t> cols;
+        for (const auto &e : p.ents) cols.push_back(e.id);
+        EXPECT_EQ(cols, want[i].cols);
+        EXPECT_EQ(p.ids, want[i].ids);
+        EXPECT_EQ(p.start, T0);
+        EXPECT_EQ(p.period, 2);
+    }
+}
+
 TEST(SdtsSync, InMemoryTrackedColumnsHaveNowhereToGo)
 {
     sdtsdb_t *db = sdts_open_db(nullptr);
