@@ -18,6 +18,7 @@
 #include "error_test_util.h"
 #include "scratch_dir.h"
 #include "sdts_db.h"
+#include "sdts_datf.h"
 #include "sdts_db_int.h"
 #include "sdts_dir.h"
 #include "sdts_test_util.h"
@@ -439,6 +440,21 @@ TEST(SdtsDirIndex, FilesNarrowACursorsListing)
         EXPECT_EQ(rel_names(lst, db.path()), k.names);
         sdts_free_db_file_lst(lst);
     }
+
+    // A damaged index file: its hour's files drop out of a narrowed
+    // listing, or the listing fails under FILE_CORRUPT=STOP.
+    ASSERT_TRUE(db.put("2020/02/29/00/20200229000000_60_I.sdt", "SDT damaged"));
+    const sdtsidxflt_t flt = filter(0, seven, 1);
+    sdtsflst_t *lst = nullptr;
+    ASSERT_EQ(sdts_get_db_file_lst(0, db.path().c_str(), 0, 0, 1, SDTS_LST_CURSOR, 0, 0, sel, &flt, nullptr, &lst), 1);
+    EXPECT_EQ(rel_names(lst, db.path()), (Names{a, b, e}));
+    sdts_free_db_file_lst(lst);
+    eci_error_clear_all();
+    EXPECT_EQ(sdts_get_db_file_lst(0, db.path().c_str(), SDTS_FF_STOP, 0, 1, SDTS_LST_CURSOR, 0, 0, sel, &flt, nullptr,
+                                   &lst),
+              -1);
+    EXPECT_EQ(lst, nullptr);
+    EXPECT_NE(eci_error_last_code(), 0);
 }
 
 // ---- stored databases: deletion and removal ----
