@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "eci_bit.h"
+#include "eci_flt.h"
 #include "eci_rtut.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
@@ -621,6 +622,183 @@ int sdts_get_col_setime(sdtscol_t *c, uint64_t *st, uint64_t *et)
     case SDTS_CT_M: return get_setime_mi(c, st, et);
     default: return get_setime_lo(c, st, et);
     }
+}
+
+/* ---- memory blocks of a cursor ----
+ *
+ * The read position counts sample numbers: ascending, pos is the next
+ * sample and stop one past the last of the range; descending, pos is one
+ * past the next sample (newest first) and stop the lowest of the range.
+ * Either way the samples left are those between the two. A descending
+ * read also ends at the oldest sample the ring still holds: what lies
+ * below it is read from storage.
+ */
+
+namespace {
+
+/* Opens the memory part of [begin, end] at the first call. 1, 0 when
+ * memory holds none of the range, -1 on error. */
+int open_mem(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos_t *rd)
+{
+    if (rd->mem_open != 0) return 1;
+    bool desc = (flags & SDTS_CUR_DESC) != 0;
+    rd->icnt = sdts_col_icnt(c);
+    rd->mem_open = 1;
+    rd->pos = rd->stop = 0;
+    sdtsspos_t lo, hi;
+    int r1 = sdts_search_spos(nullptr, c, 0, begin, rd->icnt, &lo);
+    if (r1 <= 0) return r1;
+    int r2 = sdts_search_spos(nullptr, c, SDTS_CUR_DESC, end, rd->icnt, &hi);
+    if (r2 <= 0 || hi.no < lo.no) return r2 < 0 ? -1 : 0;
+    rd->pos = desc ? hi.no + 1 : lo.no;
+    rd->stop = desc ? lo.no : hi.no + 1;
+    return 1;
+}
+
+/* The oldest sample number the ring holds now. */
+uint64_t oldest_now(const sdtscol_t *c)
+{
+    uint64_t b = reach(c);
+    return b > cap_of(c) ? b - cap_of(c) : 0;
+}
+
+uint64_t time_of(const sdtscol_t *c, uint64_t s)
+{
+    if (c->kind == SDTS_CT_H) return clock_start(c) + ufloor((double)s * c->rate->period);
+    return rec_ts(c, s % cap_of(c));
+}
+
+/* Samples left, the next one, and the lowest a descending read may take. */
+struct MemLeft {
+    uint64_t left, next, floor;
+};
+
+MemLeft mem_left(const sdtscol_t *c, bool desc, const sdtsrdpos_t *rd)
+{
+    MemLeft m{0, 0, rd->stop};
+    if (desc) {
+        uint64_t o = oldest_now(c);
+        if (o > m.floor) m.floor = o;
+        m.next = rd->pos > 0 ? rd->pos - 1 : 0;
+        m.left = rd->pos > m.floor ? rd->pos - m.floor : 0;
+    } else {
+        m.next = rd->pos;
+        m.left = rd->stop > rd->pos ? rd->stop - rd->pos : 0;
+    }
+    return m;
+}
+
+uint64_t min3(uint64_t a, uint64_t b, uint64_t c)
+{
+    uint64_t m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
+} // namespace
+
+int get_mdat_hi_lo(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos_t *rd, int32_t room, void *buf,
+                   int64_t size, int32_t *count, sdtsrdrate_t *rate)
+{
+    *count = 0;
+    int o = open_mem(c, flags, begin, end, rd);
+    if (o <= 0) return o < 0 ? -1 : SDTS_BLK_MEMEND;
+    bool desc = (flags & SDTS_CUR_DESC) != 0;
+    MemLeft m = mem_left(c, desc, rd);
+    if (m.left == 0) return SDTS_BLK_MEMEND;
+    if (m.next < oldest_now(c)) return left_ring();
+    uint64_t start = c->kind == SDTS_CT_H ? clock_start(c) : 0;
+    uint64_t k;
+    rate->rate = c->kind == SDTS_CT_H ? c->rate->rate : 0;
+    rate->ts = time_of(c, m.next);
+    if (c->kind == SDTS_CT_LV) {
+        // Records with their 10-byte header, as many as the buffer takes.
+        uint8_t *out = (uint8_t *)buf;
+        int64_t used = 0;
+        uint64_t want = min3(m.left, (uint64_t)(room > 0 ? room : 0), ~0ull);
+        for (k = 0; k < want; k++) {
+            uint64_t s = desc ? m.next - k : m.next + k;
+            int64_t w = copy_vdat_asc(c, (int32_t)(s % cap_of(c)), 1, out + used, size - used);
+            if (w < 0) {
+                if (k == 0) return -1;
+                eci_error_clear_int();
+                break;
+            }
+            used += w;
+        }
+    } else {
+        int32_t rec = c->kind == SDTS_CT_H ? c->dsize : c->rec_size;
+        k = min3(m.left, (uint64_t)(room > 0 ? room : 0), (uint64_t)(size > 0 ? size / rec : 0));
+        if (k == 0) return room > 0 ? short_buf() : SDTS_BLK_MORE;
+        int32_t idx = (int32_t)(m.next % cap_of(c));
+        if (desc) copy_dat_des(c, rec, idx, (int64_t)k, buf);
+        else copy_dat_asc(c, rec, idx, (int64_t)k, buf);
+    }
+    if (check_held(c, desc ? m.next - k + 1 : m.next) != 0) return -1;
+    if (c->kind == SDTS_CT_H && check_clock(c, start, rd->icnt) != 0) return -1;
+    *count = (int32_t)k;
+    if (desc) rd->pos -= k;
+    else rd->pos += k;
+    m = mem_left(c, desc, rd);
+    if (m.left == 0) return SDTS_BLK_MEMEND;
+    rd->ts = time_of(c, m.next);
+    return SDTS_BLK_MORE;
+}
+
+int get_mdat_mi(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos_t *rd, int32_t room, void *buf,
+                int64_t size, int32_t *count, sdtsrdrate_t *rate)
+{
+    *count = 0;
+    int o = open_mem(c, flags, begin, end, rd);
+    if (o <= 0) return o < 0 ? -1 : SDTS_BLK_MEMEND;
+    bool desc = (flags & SDTS_CUR_DESC) != 0;
+    MemLeft m = mem_left(c, desc, rd);
+    if (m.left == 0) return SDTS_BLK_MEMEND;
+    if (m.next < oldest_now(c)) return left_ring();
+    // A block stays inside one rate-history entry.
+    sdtsmment_t e;
+    if (mm_entry_of(c, m.next, &e) != 0) return -1;
+    rd->mm_first = e.first_pos;
+    uint64_t e_lo = e.first_pos - 1, e_hi = e_lo + e.recorded; // [e_lo, e_hi)
+    uint64_t in_entry = desc ? m.next - e_lo + 1 : e_hi - m.next;
+    int32_t vs = m_out_size(c);
+    uint64_t k = min3(min3(m.left, in_entry, ~0ull), (uint64_t)(room > 0 ? room : 0),
+                      (uint64_t)(size > 0 ? size / vs : 0));
+    if (k == 0) return room > 0 ? short_buf() : SDTS_BLK_MORE;
+    uint64_t first = desc ? m.next - k + 1 : m.next;
+    uint64_t cap = cap_of(c);
+    uint8_t *out = (uint8_t *)buf;
+    if (get_mi_dat_asc(c, (int32_t)(first % cap), (int32_t)((first + k - 1) % cap), (int32_t)k, out, nullptr) != 0)
+        return -1;
+    if (desc) {
+        // Newest first within the block.
+        uint8_t tmp[64];
+        for (uint64_t a = 0, b = k - 1; a < b; a++, b--) {
+            for (int32_t off = 0; off < vs; off += (int32_t)sizeof tmp) {
+                size_t n = (size_t)(vs - off) < sizeof tmp ? (size_t)(vs - off) : sizeof tmp;
+                memcpy(tmp, out + a * vs + off, n);
+                memcpy(out + a * vs + off, out + b * vs + off, n);
+                memcpy(out + b * vs + off, tmp, n);
+            }
+        }
+    }
+    if (check_held(c, first) != 0) return -1;
+    *count = (int32_t)k;
+    rate->rate = e.rate;
+    rate->ts = mm_time(e, m.next);
+    if (desc) rd->pos -= k;
+    else rd->pos += k;
+    MemLeft after = mem_left(c, desc, rd);
+    if (after.left == 0) return SDTS_BLK_MEMEND;
+    bool crossed = desc ? after.next < e_lo : after.next >= e_hi;
+    if (!crossed) {
+        rd->ts = mm_time(e, after.next);
+        return SDTS_BLK_MORE;
+    }
+    sdtsmment_t nx;
+    if (mm_entry_of(c, after.next, &nx) != 0) return -1;
+    rd->mm_first = nx.first_pos;
+    rd->ts = mm_time(nx, after.next);
+    return eci_flt_cmp_double(nx.rate, e.rate) == 0 ? SDTS_BLK_NEWSEG : SDTS_BLK_NEWRATE;
 }
 
 /* ---- the public reads ---- */

@@ -133,9 +133,10 @@ typedef struct sdtsrdpos {
     int32_t src;       /* SDTS_RD_, 0 before the first call */
     int32_t mem_open;  /* 1 once the memory position was searched */
     uint64_t icnt;     /* insert count when the memory read began */
-    uint64_t pos;      /* memory: sample number of the next sample */
+    uint64_t pos;      /* memory: ascending the next sample number,
+                        * descending one past it (newest first) */
     uint64_t stop;     /* memory: ascending one past the last sample of
-                        * the range, descending the first */
+                        * the range, descending its lowest sample */
     uint64_t ts;       /* time of the next sample (the storage position) */
     uint64_t mm_first; /* M: absolute position of the current entry's first sample */
 } sdtsrdpos_t;

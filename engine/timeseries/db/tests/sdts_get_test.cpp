@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "eci_mem.h"
 #include "sdts_col.h"
 #include "sdts_get.h"
+#include "sdts_cfb.h"
 #include "sdts_get_int.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
@@ -394,6 +396,141 @@ TEST(SdtsGet, ReactivatedColumnStartsEmpty)
     uint8_t buf[64];
     EXPECT_EQ(sdts_get_col_dat(m.db, c->cid, 1, ~0ull, buf, sizeof buf, nullptr), 0);
     ASSERT_EQ(sdts_insert(m.db, c->cid, kT0 - 5, &v, 8), 1); // no older sample stands in the way
+}
+
+// Reads [from, to] through the cursor's block reader, room samples a
+// call, and decodes the blocks; statuses of the calls in *st.
+std::vector<Sample> read_blocks(sdtsdb_t *db, const sdtscol_t *col, int flags, uint64_t from, uint64_t to,
+                                int32_t room, std::vector<int> *st, sdtscfb_t *r = nullptr)
+{
+    sdtscol_t *c = const_cast<sdtscol_t *>(col);
+    std::vector<Sample> out;
+    sdtsrdpos_t rd;
+    memset(&rd, 0, sizeof rd);
+    bool desc = (flags & SDTS_CUR_DESC) != 0;
+    for (int guard = 0; guard < 100000; guard++) {
+        Bytes buf(4096);
+        int32_t n = 0;
+        sdtsrdrate_t rate{0, 0};
+        int s = sdts_get_col_fmd(db, c, flags, from, to, room, &rd, &rate, buf.data(), (int64_t)buf.size(), &n, r,
+                                 sdts_cfb_col(r, c));
+        if (st != nullptr) st->push_back(s);
+        if (s < 0) {
+            ADD_FAILURE() << "error " << sd_get_err();
+            return out;
+        }
+        EXPECT_LE(n, room);
+        size_t at = 0;
+        for (int32_t j = 0; j < n; j++) {
+            Sample x;
+            if (c->kind == SDTS_CT_H || c->kind == SDTS_CT_M) {
+                double p = 1e9 / rate.rate;
+                x.ts = desc ? rate.ts - (uint64_t)((double)j * p) : rate.ts + (uint64_t)((double)j * p);
+                size_t vs = c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL ? c->dt[2].ecount : c->dsize;
+                x.val.assign(buf.begin() + (long)at, buf.begin() + (long)(at + vs));
+                at += vs;
+            } else if (c->kind == SDTS_CT_LF) {
+                memcpy(&x.ts, &buf[at], 8);
+                x.val.assign(buf.begin() + (long)at + 8, buf.begin() + (long)at + 8 + c->dsize);
+                at += 8 + c->dsize;
+            } else {
+                uint16_t l;
+                memcpy(&x.ts, &buf[at], 8);
+                memcpy(&l, &buf[at + 8], 2);
+                x.val.assign(buf.begin() + (long)at + 10, buf.begin() + (long)at + 10 + l);
+                at += 10 + l;
+            }
+            out.push_back(x);
+        }
+        if (s == 0 || s == SDTS_BLK_MEMEND || s == SDTS_BLK_FINISHED) return out;
+    }
+    ADD_FAILURE() << "the read does not end";
+    return out;
+}
+
+TEST(SdtsGet, MemoryBlocksBothWays)
+{
+    // H, L fixed, L variable, and M across three history entries (a
+    // pause: same rate, status 2; a rate change: status 4).
+    MemDb m;
+    sdtscol_t *h = m.col("h", "COL_TYPE=H;DATA_TYPE=int32;SMPL_RATE=1000;SAVE_COUNT=50");
+    sdtscol_t *mm = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=64");
+    sdtscol_t *lv = m.col("lv", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=16");
+    ASSERT_TRUE(h && mm && lv);
+    Model mh{{}, 50}, mmd{{}, 64}, mv{{}, 16};
+    std::vector<int32_t> hv(70);
+    for (int i = 0; i < 70; i++) {
+        hv[(size_t)i] = i;
+        mh.all.push_back({kT0 + (uint64_t)i * 1000000, bytes_of(hv[(size_t)i])});
+    }
+    ASSERT_EQ(sdts_insert(m.db, h->cid, kT0, hv.data(), 70), 70);
+    double x = 0;
+    auto put = [&](uint64_t ts, int n, uint64_t period) {
+        for (int i = 0; i < n; i++, x += 1) {
+            ASSERT_EQ(sdts_insert(m.db, mm->cid, i == 0 ? ts : 0, &x, 1), 1);
+            mmd.all.push_back({ts + (uint64_t)i * period, bytes_of(x)});
+        }
+    };
+    put(kT0, 10, 1000000);
+    put(kT0 + 100000000, 10, 1000000);
+    ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 500), 0);
+    put(kT0 + 200000000, 10, 2000000);
+    for (int i = 0; i < 20; i++) {
+        std::string v(1 + (size_t)i, 'q');
+        ASSERT_EQ(sdts_insert(m.db, lv->cid, kT0 + (uint64_t)i * 5, v.data(), (int32_t)v.size()), 1);
+        mv.all.push_back({kT0 + (uint64_t)i * 5, Bytes(v.begin(), v.end())});
+    }
+    struct Case {
+        const char *what;
+        const sdtscol_t *c;
+        const Model *md;
+        uint64_t from, to;
+        int32_t room;
+    } cases[] = {
+        {"H all", h, &mh, 1, ~0ull, 7},
+        {"H part", h, &mh, kT0 + 33000000, kT0 + 41500000, 3},
+        {"H none", h, &mh, 1, kT0, 3},
+        {"M all", mm, &mmd, 1, ~0ull, 4},
+        {"M across the pause", mm, &mmd, kT0 + 5000000, kT0 + 104000000, 100},
+        {"L variable", lv, &mv, kT0 + 10, kT0 + 80, 2},
+    };
+    for (const Case &k : cases) {
+        for (int desc = 0; desc < 2; desc++) {
+            SCOPED_TRACE(testing::Message() << k.what << (desc ? " descending" : " ascending"));
+            std::vector<int> st;
+            std::vector<Sample> got = read_blocks(m.db, k.c, desc ? SDTS_CUR_DESC : 0, k.from, k.to, k.room, &st);
+            std::vector<Sample> want = k.md->range(k.from, k.to);
+            if (desc) std::reverse(want.begin(), want.end());
+            EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+            EXPECT_EQ(st.back(), SDTS_BLK_MEMEND);
+        }
+    }
+    // M blocks never span two history entries: a pause ends a block with
+    // 2, the rate change with 4.
+    std::vector<int> st;
+    read_blocks(m.db, mm, 0, 1, ~0ull, 100, &st);
+    EXPECT_EQ(st, (std::vector<int>{SDTS_BLK_NEWSEG, SDTS_BLK_NEWRATE, SDTS_BLK_MEMEND}));
+    st.clear();
+    read_blocks(m.db, mm, SDTS_CUR_DESC, 1, ~0ull, 100, &st);
+    EXPECT_EQ(st, (std::vector<int>{SDTS_BLK_NEWRATE, SDTS_BLK_NEWSEG, SDTS_BLK_MEMEND}));
+}
+
+TEST(SdtsGet, StoredDataOfAMemoryDatabase)
+{
+    MemDb m;
+    sdtscol_t *c = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4");
+    ASSERT_NE(c, nullptr);
+    std::vector<int> st;
+    sdtsrdpos_t rd;
+    memset(&rd, 0, sizeof rd);
+    sdtsrdrate_t rate;
+    uint8_t buf[64];
+    int32_t n;
+    EXPECT_EQ(sdts_get_col_fmd(m.db, c, SDTS_CUR_PERSDAT, 1, 0, 4, &rd, &rate, buf, 64, &n, nullptr, nullptr), -1);
+    EXPECT_EQ(eci_error_last_code(), 182224);
+    sdtscfb_t *r = nullptr;
+    EXPECT_EQ(sdts_cfb_open(m.db, &c, 1, 1, 0, 0, &r), -1);
+    EXPECT_EQ(eci_error_last_code(), 182224);
 }
 
 // A reader beside the inserter gets exactly what the ring held or 182214:
