@@ -688,6 +688,18 @@ MemLeft mem_left(const sdtscol_t *c, bool desc, const sdtsrdpos_t *rd)
     return m;
 }
 
+/* The common start of a memory block: 0 with what is left in *m, or the
+ * status to return (SDTS_BLK_MEMEND, -1). */
+int start_block(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos_t *rd, int32_t *count, MemLeft *m)
+{
+    *count = 0;
+    int o = open_mem(c, flags, begin, end, rd);
+    if (o <= 0) return o < 0 ? -1 : SDTS_BLK_MEMEND;
+    *m = mem_left(c, (flags & SDTS_CUR_DESC) != 0, rd);
+    if (m->left == 0) return SDTS_BLK_MEMEND;
+    return m->next < oldest_now(c) ? left_ring() : 0;
+}
+
 uint64_t min3(uint64_t a, uint64_t b, uint64_t c)
 {
     uint64_t m = a < b ? a : b;
@@ -699,13 +711,10 @@ uint64_t min3(uint64_t a, uint64_t b, uint64_t c)
 int get_mdat_hi_lo(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos_t *rd, int32_t room, void *buf,
                    int64_t size, int32_t *count, sdtsrdrate_t *rate)
 {
-    *count = 0;
-    int o = open_mem(c, flags, begin, end, rd);
-    if (o <= 0) return o < 0 ? -1 : SDTS_BLK_MEMEND;
     bool desc = (flags & SDTS_CUR_DESC) != 0;
-    MemLeft m = mem_left(c, desc, rd);
-    if (m.left == 0) return SDTS_BLK_MEMEND;
-    if (m.next < oldest_now(c)) return left_ring();
+    MemLeft m;
+    int st = start_block(c, flags, begin, end, rd, count, &m);
+    if (st != 0) return st;
     uint64_t start = c->kind == SDTS_CT_H ? clock_start(c) : 0;
     uint64_t k;
     rate->rate = c->kind == SDTS_CT_H ? c->rate->rate : 0;
@@ -747,13 +756,10 @@ int get_mdat_hi_lo(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrd
 int get_mdat_mi(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos_t *rd, int32_t room, void *buf,
                 int64_t size, int32_t *count, sdtsrdrate_t *rate)
 {
-    *count = 0;
-    int o = open_mem(c, flags, begin, end, rd);
-    if (o <= 0) return o < 0 ? -1 : SDTS_BLK_MEMEND;
     bool desc = (flags & SDTS_CUR_DESC) != 0;
-    MemLeft m = mem_left(c, desc, rd);
-    if (m.left == 0) return SDTS_BLK_MEMEND;
-    if (m.next < oldest_now(c)) return left_ring();
+    MemLeft m;
+    int st = start_block(c, flags, begin, end, rd, count, &m);
+    if (st != 0) return st;
     // A block stays inside one rate-history entry.
     sdtsmment_t e;
     if (mm_entry_of(c, m.next, &e) != 0) return -1;

@@ -24,23 +24,11 @@
 #include "sdts_ins_int.h"
 #include "sdts_mem_db.h"
 #include "sdts_rate.h"
+#include "sdts_read_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Sample {
-    uint64_t ts;
-    Bytes val;
-    bool operator==(const Sample &o) const { return ts == o.ts && val == o.val; }
-};
-
-template <typename T> Bytes bytes_of(T v)
-{
-    Bytes b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
+using namespace readtest;
 
 // Decodes the output of a range read of column c.
 std::vector<Sample> decode(const sdtscol_t *c, const Bytes &buf, int n, uint64_t first_ts)
@@ -398,56 +386,6 @@ TEST(SdtsGet, ReactivatedColumnStartsEmpty)
     ASSERT_EQ(sdts_insert(m.db, c->cid, kT0 - 5, &v, 8), 1); // no older sample stands in the way
 }
 
-// Reads [from, to] through the cursor's block reader, room samples a
-// call, and decodes the blocks; statuses of the calls in *st.
-std::vector<Sample> read_blocks(sdtsdb_t *db, const sdtscol_t *col, int flags, uint64_t from, uint64_t to,
-                                int32_t room, std::vector<int> *st, sdtscfb_t *r = nullptr)
-{
-    sdtscol_t *c = const_cast<sdtscol_t *>(col);
-    std::vector<Sample> out;
-    sdtsrdpos_t rd;
-    memset(&rd, 0, sizeof rd);
-    bool desc = (flags & SDTS_CUR_DESC) != 0;
-    for (int guard = 0; guard < 100000; guard++) {
-        Bytes buf(4096);
-        int32_t n = 0;
-        sdtsrdrate_t rate{0, 0};
-        int s = sdts_get_col_fmd(db, c, flags, from, to, room, &rd, &rate, buf.data(), (int64_t)buf.size(), &n, r,
-                                 sdts_cfb_col(r, c));
-        if (st != nullptr) st->push_back(s);
-        if (s < 0) {
-            ADD_FAILURE() << "error " << sd_get_err();
-            return out;
-        }
-        EXPECT_LE(n, room);
-        size_t at = 0;
-        for (int32_t j = 0; j < n; j++) {
-            Sample x;
-            if (c->kind == SDTS_CT_H || c->kind == SDTS_CT_M) {
-                double p = 1e9 / rate.rate;
-                x.ts = desc ? rate.ts - (uint64_t)((double)j * p) : rate.ts + (uint64_t)((double)j * p);
-                size_t vs = c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL ? c->dt[2].ecount : c->dsize;
-                x.val.assign(buf.begin() + (long)at, buf.begin() + (long)(at + vs));
-                at += vs;
-            } else if (c->kind == SDTS_CT_LF) {
-                memcpy(&x.ts, &buf[at], 8);
-                x.val.assign(buf.begin() + (long)at + 8, buf.begin() + (long)at + 8 + c->dsize);
-                at += 8 + c->dsize;
-            } else {
-                uint16_t l;
-                memcpy(&x.ts, &buf[at], 8);
-                memcpy(&l, &buf[at + 8], 2);
-                x.val.assign(buf.begin() + (long)at + 10, buf.begin() + (long)at + 10 + l);
-                at += 10 + l;
-            }
-            out.push_back(x);
-        }
-        if (s == 0 || s == SDTS_BLK_MEMEND || s == SDTS_BLK_FINISHED) return out;
-    }
-    ADD_FAILURE() << "the read does not end";
-    return out;
-}
-
 TEST(SdtsGet, MemoryBlocksBothWays)
 {
     // H, L fixed, L variable, and M across three history entries (a
@@ -564,7 +502,9 @@ void race(const char *par, int batch)
     });
     int ok = 0, refused = 0, bad_err = 0, wrong = 0;
     Bytes buf(1 << 16);
-    for (int round = 0; !done || round < 10; round++) {
+    // Rounds go on until ten have run after the inserter finished.
+    for (int round = 0, after = 0; after < 10; round++) {
+        after += done ? 1 : 0;
         uint64_t ts = 0;
         double x;
         int r = sdts_get_col_lval(m.db, c->cid, &ts, &x, 8);
