@@ -495,12 +495,11 @@ int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *p
     img.fhdr.kind = (uint8_t)kidx;
     img.fhdr.start = start_s;
 
+    // "/YYYY/MM/DD/hh/mm", "/", the name and ".wdt" must fit behind DB_PATH.
+    if (strlen(db->path) + 17 + 1 + SDTS_DATF_NAME + 4 >= SDTS_DATF_PATH) return path_too_long(db->path);
     char *const dpath = path, *const tpath = path + SDTS_DATF_PATH;
-    int hour_len = tree_path(&env, db, &ct, 4, dpath, SDTS_DATF_PATH);
-    if (hour_len < 0) return -1;
     int len = tree_path(&env, db, &ct, 5, dpath, SDTS_DATF_PATH);
     if (len < 0) return -1;
-    if (len + 1 + SDTS_DATF_NAME + 4 >= SDTS_DATF_PATH) return path_too_long(db->path);
     create_filename(dpath + len, &ct, img.fhdr.period, kidx, group, 1);
     const char *name = dpath + len + 1;
 

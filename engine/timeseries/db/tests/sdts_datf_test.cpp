@@ -9,6 +9,7 @@
 #include "eci_crc.h"
 #include "error_test_util.h"
 #include "sdts_datf_fixture.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -139,6 +140,55 @@ TEST_F(DatfTest, ReadBackWithCompressionOnAndOff)
         EXPECT_EQ(refs[0].ent->count, 1000);
         EXPECT_EQ(refs[0].data, f->parts->data);
     }
+}
+
+// Places and names of data and index files by kind, save group, period
+// and zone (SYNC_DIR_UTC=N names by local time).
+TEST_F(DatfTest, PlacesAndNames)
+{
+    TzGuard tz;
+    TzGuard::Set("JST-9");
+    struct Case {
+        int kidx, group;
+        int32_t period;
+        uint64_t start;
+        bool utc;
+        const char *data, *index;
+    } cases[] = {
+        {0, 0, 2, kStartH, true, kFileH, "2023/11/14/22/20231114220000_60_I.sdt"},
+        {1, 1, 5, kStartH - 20, true, "2023/11/14/22/13/20231114221300_05_M.sda",
+         "2023/11/14/22/20231114220000_60_I.sda"},
+        {2, 2, 60, 1704067140, true, "2023/12/31/23/59/20231231235900_60_L.sdb",
+         "2023/12/31/23/20231231230000_60_I.sdb"},
+        {2, 0, 30, 1704067140, false, "2024/01/01/08/59/20240101085900_30_L.sdt",
+         "2024/01/01/08/20240101080000_60_I.sdt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        db->flags = c.utc ? SDTS_DBF_SYNC_DIR_UTC : 0;
+        db->sync->period[c.kidx] = c.period;
+        char path[SDTS_DATF_PATH], name[24];
+        ASSERT_EQ(sdts_create_datf_path(db, c.start, c.kidx, c.group, path, sizeof path, name), 0);
+        EXPECT_EQ(std::string(path), dir / "db/" + c.data);
+        EXPECT_STREQ(name, strrchr(c.data, '/') + 1);
+        ASSERT_EQ(sdts_create_idxf_path(db, c.start, c.group, path, sizeof path), 0);
+        EXPECT_EQ(std::string(path), dir / "db/" + c.index);
+
+        stage(ents_of(entry(1, SDTS_CT_LF, 0, 9, 1, 0, 0, 0, 1)), std::vector<uint8_t>(9), {1});
+        ASSERT_EQ(write(c.kidx, c.start, c.group), 0) << last_code();
+        EXPECT_TRUE(dir.exists(std::string("db/") + c.data));
+        EXPECT_TRUE(dir.exists(std::string("db/") + c.index));
+    }
+
+    // A DB_PATH that leaves no room for the tree is refused before any
+    // directory is made.
+    std::string deep(SDTS_DATF_PATH - 20, 'd');
+    db->path = (char *)deep.c_str();
+    EXPECT_EQ(write(0, kStartH), -1);
+    EXPECT_EQ(last_code(), SDTS_E_DBPATH);
+    char path[SDTS_DATF_PATH];
+    EXPECT_EQ(sdts_create_datf_path(db, kStartH, 0, 0, path, sizeof path, nullptr), -1);
+    EXPECT_EQ(last_code(), SDTS_E_DBPATH);
 }
 
 // A column written late for an interval already written goes into the
