@@ -110,8 +110,6 @@ int move_aside(const WriteEnv &env, const char *path, const char *item, const ch
     write_fault(env, "COR", item, path, "Data file corruption. %s", what);
     char bad[SDTS_DATF_PATH + 8];
     if ((size_t)snprintf(bad, sizeof bad, "%s.bad", path) < sizeof bad) eci_io_rename_d((int)env.drv, path, bad);
-    eci_error_set(nullptr, 0, SDTS_E_DATF_CORRUPT, 1, "data file %s has a damaged header; moved aside", nullptr, 0,
-                  path);
     return kMovedAside;
 }
 
@@ -429,7 +427,14 @@ int write_file(sdtsdb_t *db, const char *path, int append, int64_t offset, char 
         return -1;
     }
     int rc = put_part(env_of(db, msg), path, append != 0, offset, src);
-    return rc == kMovedAside ? -1 : rc;
+    if (rc == kMovedAside) {
+        // The part is not written: the caller keeps it for the new file
+        // its next write starts.
+        eci_error_set(nullptr, 0, SDTS_E_DATF_CORRUPT, 1, "data file %s has a damaged header; moved aside", nullptr,
+                      0, path);
+        return -1;
+    }
+    return rc;
 }
 
 int sdts_write_idxf(sdtsdb_t *db, const char *path, uint64_t start_s, int kidx, int32_t period, const char *name,
@@ -471,6 +476,8 @@ int sdts_write_idxf(sdtsdb_t *db, const char *path, uint64_t start_s, int kidx, 
     if (fresh) {
         rc = put_part(env, path, false, 0, src);
         if (rc == 0 && env.fsync) sync_parent(env.drv, path);
+        // Written in place, a new index file cut short would read as damaged.
+        if (rc != 0) eci_io_exists_remove_d((int)env.drv, path);
     }
     release(rec);
     return rc == 0 ? 0 : -1;
@@ -533,6 +540,25 @@ int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *p
 /* ---- reading ---- */
 
 namespace {
+
+/* Decodes the index record of a part; false, recording nothing, when the
+ * part holds none. */
+bool decode_idx_record(const sdtsdpart_t *p, sdtsidxrec_t *out)
+{
+    if (p == nullptr || out == nullptr || p->len < SDTS_DATF_IREC || p->data == nullptr) return false;
+    const uint8_t *d = p->data;
+    uint16_t c = get_u16(d + 34);
+    if (p->len != SDTS_DATF_IREC + 2 * (int32_t)c || d[8] > 2 || d[9] == 0 || d[10 + SDTS_DATF_NAME] != '\0' ||
+        strlen((const char *)d + 10) != SDTS_DATF_NAME)
+        return false;
+    memcpy(&out->start, d, 8);
+    out->kind = d[8];
+    out->period = d[9];
+    memcpy(out->name, d + 10, SDTS_DATF_NAME + 1);
+    out->count = c;
+    out->ids = d + SDTS_DATF_IREC;
+    return true;
+}
 
 struct Reader {
     uint32_t drv;
@@ -650,7 +676,7 @@ int Reader::read_part(int64_t off, int64_t flen, sdtsdpart_t **pp, int64_t *next
         return fault("COR", "size", "Data file corruption, %s.(o:%lld)", why, (long long)off);
     if (index) {
         sdtsidxrec_t r;
-        if (sdts_idx_record(p, &r) != 0)
+        if (!decode_idx_record(p, &r))
             return fault("COR", "size", "Data file corruption, Invalid index record.(o:%lld)", (long long)off);
     }
     *next = doff + body;
@@ -791,23 +817,10 @@ int sdts_get_col_datf(const sdtsdatf_t *f, const sdtscol_t *col, sdtsdref_t *out
 
 int sdts_idx_record(const sdtsdpart_t *p, sdtsidxrec_t *out)
 {
-    if (p == nullptr || out == nullptr || p->len < SDTS_DATF_IREC || p->data == nullptr) {
+    if (!decode_idx_record(p, out)) {
         fail(SDTS_E_DATF_CORRUPT);
         return -1;
     }
-    const uint8_t *d = p->data;
-    uint16_t c = get_u16(d + 34);
-    if (p->len != SDTS_DATF_IREC + 2 * (int32_t)c || d[8] > 2 || d[9] == 0 || d[10 + SDTS_DATF_NAME] != '\0' ||
-        strlen((const char *)d + 10) != SDTS_DATF_NAME) {
-        fail(SDTS_E_DATF_CORRUPT);
-        return -1;
-    }
-    memcpy(&out->start, d, 8);
-    out->kind = d[8];
-    out->period = d[9];
-    memcpy(out->name, d + 10, SDTS_DATF_NAME + 1);
-    out->count = c;
-    out->ids = d + SDTS_DATF_IREC;
     return 0;
 }
 

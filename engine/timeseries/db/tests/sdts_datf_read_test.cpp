@@ -342,8 +342,10 @@ TEST_F(DatfReadTest, DamagedIndexFiles)
     bytes[1] = 'X';
     ASSERT_TRUE(dir.put(std::string("db/") + kIndex, bytes));
     log_lines().clear();
+    eci_error_clear_all();
     stage({ent(7, SDTS_CT_H, 0, 4, 1, 99, 1.0, 1, 1)}, bytes_of(std::vector<int32_t>{6}), {7});
     ASSERT_EQ(write(0, kStart + 2), 0) << last_code();
+    EXPECT_EQ(eci_error_last_code(), 0); // nothing failed
     EXPECT_EQ(dir.get(std::string("db/") + kIndex + ".bad"), bytes);
     ASSERT_EQ(log_lines().size(), 1u);
     EXPECT_NE(log_lines()[0].find("[COR:WR:magic]"), std::string::npos);

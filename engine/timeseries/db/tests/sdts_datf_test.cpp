@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kStartH = 1700000000;  // 2023-11-14 22:13:20 UTC
 constexpr char kFileH[] = "2023/11/14/22/13/20231114221320_02_H.sdt";
+constexpr char kIndexH[] = "db/2023/11/14/22/20231114220000_60_I.sdt";
 constexpr uint64_t kStartL = 1699999980;  // 2023-11-14 22:13:00 UTC
 constexpr char kFileL[] = "2023/11/14/22/13/20231114221300_30_L.sdb";
 
@@ -365,7 +366,13 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
         int writes_ok;    // writes before the failing one, -1 none
         bool sync, rename;
         const char *line; // start of the fault line
+        int records = 0; // index records after the retry; 0: no index record
     } cases[] = {
+        {"new index file: its record", false, 1, false, false, "[ACC:WR:write]", 1},
+        {"new index file: flush", false, -1, true, false, "[ACC:WR:write]", 1},
+        // The record is written before the data part; the retry writes a
+        // second one for the same file, which the listings merge.
+        {"data file after its index record", false, 3, false, false, "[ACC:WR:write]", 2},
         {"new file: part header", false, 0, false, false, "[ACC:WR:write]"},
         {"new file: file header", false, 3, false, false, "[ACC:WR:write]"},
         {"new file: flush", false, -1, true, false, "[ACC:WR:write]"},
@@ -382,6 +389,7 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ::remove((dir / rel).c_str());
+        ::remove((dir / kIndexH).c_str());
         Bytes want = h.image();
         if (c.append) {
             stage(ents_of(h.ent), h.data.b);
@@ -390,7 +398,7 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
             want.add(part(1, h.ent, h.data).b).add(part(1, late_ent, late_data).b);
             stage(ents_of(late_ent), late_data.b);
         } else {
-            stage(ents_of(h.ent), h.data.b);
+            stage(ents_of(h.ent), h.data.b, c.records > 0 ? std::vector<uint16_t>{7} : std::vector<uint16_t>{});
         }
         log_lines().clear();
         g_writes_left = c.writes_ok;
@@ -412,6 +420,11 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
         ASSERT_EQ(write(0, kStartH), 0) << last_code();
         EXPECT_EQ(file(kFileH), want.str());
         EXPECT_FALSE(dir.exists(rel + ".wdt"));
+        if (c.records > 0) {
+            ASSERT_EQ(read(kIndexH + 3), 1);
+            EXPECT_EQ(f->nparts, c.records);
+            EXPECT_FALSE(dir.exists(std::string(kIndexH) + ".bad"));
+        }
     }
 }
 
