@@ -220,10 +220,13 @@ typedef struct sdtsidxrec {
 
 /* Writes the part prepared in db->sync->img (raw data in db->wrbuf) into
  * the data file of the interval start_s of kind kidx and save group, with
- * its directories; then, when img.id_cnt > 0, a record of the ids into the
- * hour's index file. path is a scratch buffer of 2 x SDTS_DATF_PATH bytes.
- * 0, or -1 with the error recorded and the fault line written; on -1 the
- * part was not added (the caller keeps its data and writes it again). */
+ * its directories. When img.id_cnt > 0 a record of the ids goes into the
+ * hour's index file first, so that a data part is never in a file the
+ * index does not name (a retry after a failed data write adds a second
+ * record of the same file, which the listings merge). path is a scratch
+ * buffer of 2 x SDTS_DATF_PATH bytes. 0, or -1 with the error recorded
+ * and the fault line written; on -1 the part was not added (the caller
+ * keeps its data and writes it again). */
 int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *path);
 
 /* Writes the part of db->sync->img into path: a new file (append 0,
