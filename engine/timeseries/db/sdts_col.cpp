@@ -473,6 +473,7 @@ int32_t first_empty(const sdtsdb_t *db)
 void free_col(sdtscol_t *c)
 {
     if (c == nullptr) return;
+    eci_rt_wdim_free(c);
     free_active_mem(c);
     mfree(c->staging);
     mfree(c->rate);
@@ -647,6 +648,7 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
         track(c, 1);
     }
     c->cid = num;
+    if (eci_rt_wdim_alloc(c) != 0) goto fail_tracked;
     if (p.meta_cnt > 0 && build_meta(p.kv, nullptr, &c->meta) != 0) goto fail_tracked;
     if (loading) {
         c->sid = p.sid > 0 && p.sid <= INT32_MAX ? (int32_t)p.sid : 0;
@@ -926,7 +928,7 @@ int fill_info(const sdtscol_t *c, int parts, sdtscolinfo_t *in)
         for (int32_t i = 0; i < c->meta->count; i++) in->meta[i] = {c->meta->key[i], c->meta->value[i]};
         in->metacnt = c->meta->count;
     }
-    // Windows (part 2) belong to the window layer; a column has none yet.
+    if ((parts & 2) != 0 && eci_rt_wdim_info(c, &in->wins, &in->wdcnt) != 0) return -1;
     return 0;
 }
 

@@ -131,6 +131,13 @@ struct sdtscol {
 };
 typedef struct sdtscol sdtscol_t;
 
+/* The window set of a column (window layer): made with the column and
+ * freed with it, windows included. alloc: 0, or -1 with 1. info: the
+ * windows in kind order 1 to 5 as an allocated array (null when none). */
+int eci_rt_wdim_alloc(sdtscol_t *col);
+void eci_rt_wdim_free(sdtscol_t *col);
+int eci_rt_wdim_info(const sdtscol_t *col, sdtscolwininfo_t **out, int32_t *count);
+
 /* Creates a column from a dictionary record (loading). */
 int sdts_open_col_int(sdtsdb_t *db, int32_t cid, const char *par);
 /* The column of a number, or null with 182005. */

@@ -19,6 +19,7 @@
 #include "sdts_ins_int.h"
 #include "sdts_mem_db.h"
 #include "sdts_sync_db.h"
+#include "sdts_win.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST(SdtsIns, DispatchRefusals)
         {m.db, 7, v, 1, -SDTS_E_COLNUM},
         {m.db, 4, v, 1, 1},                       // the highest column number is accepted
         {m.db, 5, v, 1, -SDTS_E_INACTIVE},
-        {m.db, 6, v, 1, -SDTS_E_NOT_BUILT},       // input conversion waits for the windows
+        {m.db, 6, v, 1, -SDTS_E_WIN_EXPRRUN},     // the pre-step's value expression fails
         {m.db, 1, v, 0, -SDTS_E_BADVAL},
         {m.db, 1, v, 2, 2},
         {m.db, 2, v, 1, -SDTS_E_NORATE},
@@ -236,6 +237,8 @@ TEST(SdtsIns, DispatchRefusals)
         {m.db, 3, v, 1, 1},
     };
     ASSERT_EQ(sdts_activate_col(m.db, "off", 0), 0);
+    // A text is no stored value: the expression fails on every sample.
+    ASSERT_EQ(sdts_set_win(m.db, 6, "bad", SDTS_WIN_INPUT, "UDP_EXPR=\"'x'\";", nullptr, nullptr), 0) << sd_get_err();
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "cid " << c.cid);
         int r = sdts_insert(c.db, c.cid, 5, c.val, c.n);

@@ -17,6 +17,7 @@
 #include "sdts_mem_db.h"
 #include "sdts_mm_int.h"
 #include "sdts_rate.h"
+#include "sdts_win.h"
 #include "xorbased.h"
 
 namespace {
@@ -224,8 +225,8 @@ TEST(SdtsMm, BooleanSamplesAreBits)
 
 TEST(SdtsMm, RefusedStoreLeavesTheHistory)
 {
-    // The store is refused (the conversion of the pre-step); nothing of the insert may reach the
-    // history, or the next insert would be timed after samples never held.
+    // The store is refused (the pre-step's value expression fails); nothing of the insert may reach
+    // the history, or the next insert would be timed after samples never held.
     const char *pars[] = {
         "COL_TYPE=M;DATA_TYPE_IN=int32;DATA_TYPE_DB=int64;SMPL_RATE=2;SAVE_COUNT=4",
     };
@@ -234,9 +235,10 @@ TEST(SdtsMm, RefusedStoreLeavesTheHistory)
         MemDb m;
         sdtscol_t *c = m.col("m", par);
         ASSERT_NE(c, nullptr);
+        ASSERT_EQ(sdts_set_win(m.db, 1, "bad", SDTS_WIN_INPUT, "UDP_EXPR=\"'x'\";", nullptr, nullptr), 0);
         int64_t v[2] = {1, 2};
         EXPECT_EQ(sdts_insert(m.db, 1, T, v, 2), -1);
-        EXPECT_EQ(sd_get_err(), SDTS_E_NOT_BUILT);
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_EXPRRUN);
         EXPECT_EQ(entries(c), (std::vector<Ent>{{2, 0, 0, 0}}));
         EXPECT_EQ(c->mm->entries[0]->start, 0u);
         EXPECT_EQ(sdts_col_icnt(c), 0u);

@@ -1,0 +1,75 @@
+/*
+ * Fuzz target of the window option string. The first byte chooses the
+ * window kind (1 to 5) and the column's type; the rest is the option
+ * string, given to a window definition on a fresh in-memory column.
+ *
+ * A definition either fails with an error recorded and leaves no window
+ * behind, or makes one window, which then takes 300 samples (enough to
+ * close count, stime and the smallest fft windows) and an rtime timer
+ * step without failing in a way that loses the samples, and goes again
+ * with the column's other windows.
+ *
+ * Texts naming a user function library are left out: loading a library
+ * the input names would run foreign code, which is the embedder's trust
+ * decision and not input handling.
+ */
+#include <string.h>
+
+#include "fuzz_util.h"
+#include "sd.h"
+#include "sdts_col.h"
+#include "sdts_col_int.h"
+#include "sdts_ins.h"
+#include "sdts_ins_int.h"
+#include "sdts_win.h"
+
+namespace {
+
+int cb(int, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *, int32_t, const void *)
+{
+    return 1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_engine_start();
+    if (size < 1) return 0;
+    static const char *const kCols[4] = {
+        "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=512",
+        "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=512",
+        "COL_TYPE=L;DATA_TYPE_IN=int32;DATA_TYPE_DB=float;SAVE_COUNT=512",
+        "COL_TYPE=L;SAVE_COUNT=512",
+    };
+    const int kind = data[0] % 5 + 1;
+    const int col = (data[0] / 5) % 4;
+    std::string text = fuzz_text(data + 1, size - 1);
+    if (text.find('@') != std::string::npos || strcasestr(text.c_str(), "UDFLIB") != nullptr) return 0;
+
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    FUZZ_CHECK(db != nullptr);
+    int32_t cid = sdts_create_col(db, "c", kCols[col]);
+    FUZZ_CHECK(cid == 1);
+    sdtscol_t *c = sdts_get_icol(db, cid);
+    int rc = sdts_set_win(db, cid, "w", kind, text.c_str(), (data[0] & 0x80) != 0 ? nullptr : cb, nullptr);
+    if (rc != 0) {
+        FUZZ_CHECK(sd_get_err() != 0);
+        FUZZ_CHECK(eci_rt_proc_count(c) == 0);
+    } else {
+        FUZZ_CHECK(eci_rt_proc_count(c) == 1);
+        for (int i = 0; i < 300; i++) {
+            double d = i * 0.25;
+            int32_t n = (int32_t)i;
+            const void *v = col == 2 ? (const void *)&n : (const void *)&d;
+            sdts_insert(db, cid, 1000000000ull + (uint64_t)i * 10000000ull, v, 1);
+        }
+        sdts_rtwin_timer(db, 4, 0);
+        FUZZ_CHECK(sdts_set_win(db, cid, "w", kind, text.c_str(), cb, nullptr) == -1);
+        FUZZ_CHECK(sdts_unset_win(db, cid, "w") == 0);
+        FUZZ_CHECK(eci_rt_proc_count(c) == 0);
+    }
+    FUZZ_CHECK(sdts_close_db(db) == 0);
+    eci_error_clear_all();
+    return 0;
+}

@@ -1,0 +1,761 @@
+/*
+ * rtproc.cpp - what a column's windows do with each inserted sample: the
+ * pre-step before it is stored (user function, value expression and type
+ * conversion, keep condition, filter) and the post-step after (input
+ * windows' conditions, callbacks and detection; count, stime and fft
+ * windows collecting and firing), the timer step of rtime windows, the
+ * firing with statistics, companions and the callback, and result saving.
+ *
+ * Both steps hold the column's window set mutex (rtwin_int.h); the
+ * callback of a window without worker runs under it, on the inserting
+ * thread. Nothing here allocates for a sample that fires no window, apart
+ * from an stime buffer that must grow and the previous value made once.
+ *
+ * Window buffer entry (esize bytes):
+ *   H columns  the value (column value size); entry i's time is the first
+ *              sample time + trunc(i x period)
+ *   others     u64 timestamp, then the value
+ */
+#include <math.h>
+#include <string.h>
+#include <strings.h>
+
+#include "eci_ctime.h"
+#include "eci_error.h"
+#include "eci_mem.h"
+#include "rtwin_int.h"
+#include "sdts_db_int.h"
+#include "sdts_ins.h"
+#include "sdts_mm_int.h"
+#include "sdts_tsearch.h"
+#include "xorbased.h"
+
+using namespace rtw;
+
+namespace {
+
+const char *const kStatVars[] = {"$MAX",  "$MIN",   "$SUM",    "$SUMSQ", "$MEAN", "$VAR",
+                                 "$STDEV", "$UVAR", "$USTDEV", "$STDER"};
+
+int32_t ecount(const ecidtpar_t &dt) { return dt.ecount > 0 ? dt.ecount : 1; }
+
+/* The type the value expression reads: DATA_TYPE_IN, else the stored type. */
+const ecidtpar_t &in_type(const sdtscol_t *c) { return c->dt[1].type != 0 ? c->dt[1] : c->dt[2]; }
+
+bool is_var(const ecivar_t *v, const char *name)
+{
+    return (v->vflags & ECI_EXP_VF_ASSIGN) == 0 && v->name != nullptr && strcasecmp(v->name, name) == 0;
+}
+
+/* Binds $VALUE and $PVALUE of e to the value (len bytes) and the previous
+ * value, read as dt. */
+int set_expr_value(eciexpr_t *e, const uint8_t *val, int32_t len, const rtwset *s, const ecidtpar_t &dt)
+{
+    for (ecivref_t *r = e->refs; r != nullptr; r = r->next) {
+        ecivar_t *v = r->var;
+        const uint8_t *data;
+        int32_t have;
+        if (is_var(v, "$VALUE")) {
+            data = val;
+            have = len;
+        } else if (is_var(v, "$PVALUE")) {
+            if (s->pval == nullptr) continue;
+            data = s->pval;
+            have = s->pval_len;
+        } else {
+            continue;
+        }
+        int rc;
+        if ((v->val.flags & ECI_EXP_F_ELEM) != 0 || ecount(dt) < 2) {
+            int64_t off = (int64_t)v->aidx * dt.esize;
+            if (off < 0 || off + dt.esize > have) return fail(SDTS_E_WIN_EXPRRUN);
+            rc = eci_exp_var_set_direct(v, dt.type, data + off, dt.esize);
+        } else {
+            rc = eci_exp_var_set_direct(v, ECI_EXP_T_BINARY, data, dt.tsize < have ? dt.tsize : have);
+        }
+        if (rc != 0) return fail(SDTS_E_WIN_EXPRRUN);
+    }
+    return 0;
+}
+
+/* Writes a value expression's result as the first element (stored type). */
+int put_result(const ecival_t *v, const ecidtpar_t &db, uint8_t *out, int32_t size)
+{
+    if (v->type == ECI_EXP_T_NULL) {
+        memset(out, 0, (size_t)(db.esize < size ? db.esize : size));
+        return 0;
+    }
+    if (v->type == ECI_EXP_T_DOUBLE) return eci_rt_ut_cnvt_from_double(db.type, out, size, v->w.d);
+    if (v->type == ECI_EXP_T_UINT) return eci_rt_ut_cnvt_from_ui64(v->w.u, db.type, out, size);
+    int64_t i;
+    if (eci_exp_var_get_i64(v, &i) != 0) return fail(SDTS_E_WIN_EXPRRUN);
+    return eci_rt_ut_cnvt_from_i64(i, db.type, out, size);
+}
+
+/* One element from type in to type out. */
+int cnvt_elem(const uint8_t *src, int32_t have, int in, uint8_t *dst, int32_t room, int out)
+{
+    if (in == ECI_DT_FLOAT) {
+        float f;
+        return eci_rt_ut_cnvt_to_float(src, have, in, &f) != 0 ? -1 : eci_rt_ut_cnvt_from_float(out, dst, room, f);
+    }
+    if (in == ECI_DT_DOUBLE) {
+        double d;
+        return eci_rt_ut_cnvt_to_double(src, have, in, &d) != 0 ? -1 : eci_rt_ut_cnvt_from_double(out, dst, room, d);
+    }
+    if (in == ECI_DT_UINT64) {
+        uint64_t u;
+        return eci_rt_ut_cnvt_to_ui64(src, have, in, &u) != 0 ? -1 : eci_rt_ut_cnvt_from_ui64(u, out, dst, room);
+    }
+    int64_t i;
+    return eci_rt_ut_cnvt_to_i64(src, have, in, &i) != 0 ? -1 : eci_rt_ut_cnvt_from_i64(i, out, dst, room);
+}
+
+/* DATA_TYPE_IN -> DATA_TYPE_DB of the staging value. */
+int convert(rtwset *s, sdtsstg_t *smp)
+{
+    const sdtscol_t *c = s->col;
+    const ecidtpar_t &in = c->dt[1], &db = c->dt[2];
+    int32_t n = ecount(in);
+    if (n <= 1) {
+        uint8_t tmp[8];
+        int32_t have = smp->len < (int32_t)sizeof tmp ? smp->len : (int32_t)sizeof tmp;
+        memcpy(tmp, smp->val, (size_t)have);
+        if (cnvt_elem(tmp, have, in.type, smp->val, smp->cap, db.type) != 0) return -1;
+    } else {
+        if (s->cbuf == nullptr) return fail(1);
+        for (int32_t i = 0; i < n; i++) {
+            int64_t from = (int64_t)i * in.esize, to = (int64_t)i * db.esize;
+            if (to + db.esize > s->cbuf_size || from >= smp->len) break;
+            if (cnvt_elem(smp->val + from, (int32_t)(smp->len - from), in.type, s->cbuf + to,
+                          (int32_t)(s->cbuf_size - to), db.type) != 0)
+                return -1;
+        }
+        if (s->cbuf_size > smp->cap) return fail(SDTS_E_WIN_TSIZE);
+        memcpy(smp->val, s->cbuf, (size_t)s->cbuf_size);
+    }
+    smp->len = db.tsize;
+    return 0;
+}
+
+int pre(rtwset *s, sdtsstg_t *smp)
+{
+    sdtscol_t *c = s->col;
+    Win *fw = s->slot[kSlotFunc];
+    if (fw != nullptr && fw->udp->fn != nullptr) {
+        int rc = fw->udp->fn(SDTS_WCB_PRE, &smp->ts, 1, smp->val, 1, nullptr, 0, fw->udp->ctx, 0, nullptr);
+        if (rc < 0) return fail(SDTS_E_WIN_UDF);
+        if (rc == 0) return 0;
+    } else {
+        const ecival_t *res = nullptr;
+        Win *ew = s->slot[kSlotExpr];
+        if (ew != nullptr && ew->udp->expr != nullptr && !(ew->udp->expr_pv && s->pval == nullptr)) {
+            Udp *u = ew->udp;
+            if (set_expr_value(u->expr, smp->val, smp->len, s, in_type(c)) != 0) return -1;
+            ecival_t *v;
+            if (eci_exp_code_run_expr(u->expr, &v) != 0) return fail(SDTS_E_WIN_EXPRRUN);
+            res = v;
+        }
+        // A value kept as inserted is still converted: its bytes are in the
+        // input type, and storing them as the stored type would corrupt it.
+        if (s->cnvt && convert(s, smp) != 0) return -1;
+        if (res != nullptr && put_result(res, c->dt[2], smp->val, smp->cap) != 0) return -1;
+        Win *cw = s->slot[kSlotCond];
+        if (cw != nullptr && cw->udp->cond != nullptr && !(cw->udp->cond_pv && s->pval == nullptr)) {
+            Udp *u = cw->udp;
+            if (set_expr_value(u->cond, smp->val, smp->len, s, c->dt[2]) != 0) return -1;
+            int truth;
+            if (eci_exp_code_run_cond(u->cond, &truth) != 0) return fail(SDTS_E_WIN_CONDRUN);
+            if (truth == 0) return 0;
+        }
+    }
+    Win *flw = s->slot[kSlotFilter];
+    if (flw != nullptr && eci_rt_fil_run(s, flw->udp->filter, smp, c->icnt) != 0) return -1;
+    return 1;
+}
+
+bool allowed(uint32_t flags, int result)
+{
+    return (flags & SDTS_WCBF_ALWAYS) != 0 || (result == 1 && (flags & SDTS_WCBF_TRUE) != 0) ||
+           (result == 0 && (flags & SDTS_WCBF_FALSE) != 0) || (result == 2 && (flags & SDTS_WCBF_UNDEF) != 0);
+}
+
+int input_ncf(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    Udp *u = w->ncf;
+    const sdstat_t *st = nullptr;
+    if (w->wag != nullptr && w->wag->stat != nullptr) {
+        if (eci_rt_stat_acc(w->wag->stat, smp->val, smp->len, 1) != 0) return -1;
+        st = eci_rt_stat_set_sdstat(w->wag->stat, nullptr);
+    }
+    int result = 0;
+    if (u->fn != nullptr) {
+        result = u->fn(SDTS_WCB_COND, &smp->ts, 1, smp->val, 1, nullptr, 0, u->ctx, 0, nullptr);
+        if (result < 0) return fail(SDTS_E_WIN_UDF);
+    } else if (u->cond != nullptr) {
+        if (u->cond_pv && s->pval == nullptr) {
+            result = 2;
+        } else {
+            if (set_expr_value(u->cond, smp->val, smp->len, s, s->col->dt[2]) != 0) return -1;
+            int truth;
+            if (eci_exp_code_run_cond(u->cond, &truth) != 0) return fail(SDTS_E_WIN_CONDRUN);
+            result = truth < 0 ? 2 : truth;
+        }
+    }
+    if (u->cb != nullptr && allowed(u->cbflg, result)) {
+        int32_t n = s->col->kind == SDTS_CT_LV ? smp->len : 1;
+        u->cb(SDTS_WCB_RESULT, &smp->ts, 1, smp->val, n, st, result, u->ctx, 0, nullptr);
+    }
+    return 0;
+}
+
+int detect(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    Det *d = w->det;
+    double x;
+    if (eci_rt_ut_cnvt_to_double(smp->val, smp->len, s->col->dt[2].type, &x) != 0) return -1;
+    double mean = d->mean, var = d->var;
+    if (d->count > 0) {
+        uint64_t slot = d->seen % (uint64_t)d->count;
+        if (d->seen >= (uint64_t)d->count) {
+            double old = d->ring[slot];
+            d->sum -= old;
+            d->sumsq -= old * old;
+        }
+        d->ring[slot] = x;
+        d->sum += x;
+        d->sumsq += x * x;
+        d->seen++;
+        if (d->seen < (uint64_t)d->count) return 0;
+        mean = d->sum / d->count;
+        var = d->sumsq / d->count - mean * mean;
+    }
+    double score = (x - mean) * (x - mean) / var;
+    if (score > d->threshold && d->cb != nullptr) {
+        double info[4] = {score, mean, var, d->threshold};
+        d->cb(SDTS_WCB_DETECT, &smp->ts, 1, smp->val, 1, nullptr, 1, d->ctx, 0, info);
+    }
+    return 0;
+}
+
+/* Room for one more entry: an stime buffer grows by its entries plus one,
+ * with sizes checked; a failed growth keeps the buffer and reports 1. */
+int reserve(Wag *g, int32_t scnt)
+{
+    if (g->used + (uint64_t)g->esize <= g->cap) return 0;
+    uint64_t add = ((uint64_t)scnt + 1) * (uint64_t)g->esize;
+    if (add / (uint64_t)g->esize != (uint64_t)scnt + 1 || g->cap > UINT64_MAX - add || g->cap + add > INT32_MAX)
+        return fail(1);
+    uint8_t *b = (uint8_t *)eci_g_memdrv.mem_malloc(g->cap + add);
+    if (b == nullptr) return fail(1);
+    if (g->used > 0) memcpy(b, g->buf, g->used);
+    memset(b + g->used, 0, g->cap + add - g->used);
+    mfree(g->buf);
+    g->buf = b;
+    g->cap += add;
+    return 0;
+}
+
+void append(Win *w, const sdtsstg_t *smp)
+{
+    Wag *g = w->wag;
+    uint8_t *at = g->buf + g->used;
+    int32_t vs = value_size(w->col);
+    if (is_h(w->col)) {
+        memcpy(at, smp->val, (size_t)vs);
+    } else {
+        memcpy(at, &smp->ts, 8);
+        memcpy(at + 8, smp->val, (size_t)vs);
+    }
+    g->used += (uint64_t)g->esize;
+    if (w->scnt == 0) g->first_ts = smp->ts;
+    g->last_ts = smp->ts;
+    w->scnt++;
+}
+
+/* Keeps the newest overlap entries as the new buffer. */
+void keep_overlap(Win *w, int32_t total, uint64_t now)
+{
+    Wag *g = w->wag;
+    int32_t k = g->ovl_count;
+    memmove(g->buf, g->buf + (uint64_t)(total - k) * (uint64_t)g->esize, (uint64_t)k * (uint64_t)g->esize);
+    if (g->fft_in != nullptr) {
+        size_t vs = g->fft_type == ECI_DT_FLOAT ? 4 : 8;
+        uint8_t *f = (uint8_t *)g->fft_in;
+        memmove(f, f + (size_t)(total - k) * vs, (size_t)k * vs);
+    }
+    g->used = (uint64_t)k * (uint64_t)g->esize;
+    w->scnt = k;
+    if (is_h(w->col)) {
+        double d = (double)(k - 1) * w->col->rate->period;
+        g->first_ts = now - (d <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(d));
+    } else {
+        memcpy(&g->first_ts, g->buf, 8);
+    }
+}
+
+/* The companion descriptors of a firing, in the order of addition. */
+int32_t build_cdesc(Win *w)
+{
+    if (w->ncomps == 0) return 0;
+    if (w->cdesc == nullptr) {
+        if ((w->cdesc = (sdtswcol_t *)zalloc(sizeof(sdtswcol_t) * kMaxCompanions)) == nullptr) return -1;
+        w->cdesc_cap = kMaxCompanions;
+    }
+    int32_t n = 0;
+    for (Comp *e = w->comps; e != nullptr; e = e->next)
+        if (e->own == nullptr) n++;
+    int32_t k = n;
+    for (Comp *e = w->comps; e != nullptr; e = e->next) {
+        if (e->own != nullptr) continue;
+        sdtswcol_t &d = w->cdesc[--k];
+        d = {};
+        d.cid = e->cid;
+        d.samples = e->buf;
+        d.count = e->count;
+        d.kind = e->kind;
+        d.esize = e->dt.tsize;
+    }
+    return n;
+}
+
+int read_companions(Win *w)
+{
+    for (Comp *e = w->comps; e != nullptr; e = e->next)
+        if (e->own == nullptr && e->cid > 0 && read_companion(e, w->col->db) != 0) return -1;
+    return 0;
+}
+
+/* Fires a count, stime or rtime window with its buffer. */
+int wag_exec(rtwset *s, Win *w, const uint64_t *ts, int32_t nts)
+{
+    Wag *g = w->wag;
+    int32_t count = w->kind == SDTS_WIN_COUNT ? g->length : w->scnt;
+    int rc = read_companions(w);
+    if (rc == 0 && w->worker != nullptr) {
+        rc = eci_rt_thread_push_wag(w->worker, ts, nts, g->stat, g->buf, g->used);
+        // Companion samples travel with the element; see rt_thread.cpp.
+    } else if (rc == 0) {
+        if (g->stat != nullptr)
+            rc = eci_rt_proc_stat_calc(g->stat, s, w, ts[0], nts >= 2 ? ts[1] : ts[0], g->buf, count);
+        if (rc == 0 && g->save) rc = eci_rt_save_wag(s, w, g, g->stat, nts >= 2 ? ts[1] : ts[0]);
+        if (rc == 0 && w->ncf != nullptr) {
+            int32_t nc = build_cdesc(w);
+            rc = nc < 0 ? -1 : eci_rt_proc_run_ncf(s, w, w->ncf, ts, nts, g, g->stat, g->buf, count, w->cdesc, nc);
+        }
+        if (g->stat != nullptr) eci_rt_stat_clear(g->stat);
+    }
+    w->scnt = 0;
+    g->used = 0;
+    return rc;
+}
+
+int count_add(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    append(w, smp);
+    Wag *g = w->wag;
+    if (w->scnt < g->length) return 0;
+    uint64_t ts[2] = {g->first_ts, smp->ts};
+    int rc = wag_exec(s, w, ts, 2);
+    if (g->ovl) keep_overlap(w, g->length, smp->ts);
+    return rc;
+}
+
+/* The window of T seconds on the hour grid that holds t. */
+int stime_place(Wag *g, uint64_t t)
+{
+    int64_t sec = (int64_t)(t / 1000000000u);
+    ecictime_t ct;
+    if ((g->utc ? eci_sys_etime_to_gmt(&ct, sec) : eci_sys_etime_to_local(&ct, sec)) != 0) return -1;
+    int64_t into = 60 * (int64_t)ct.minute + ct.second;
+    int64_t hour = sec - into < 0 ? 0 : sec - into;
+    int64_t start = hour + into / g->length * g->length;
+    g->wstart = (uint64_t)start * 1000000000u;
+    g->wend = g->wstart + (uint64_t)g->length * 1000000000u - 1;
+    return 0;
+}
+
+int stime_add(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    Wag *g = w->wag;
+    uint64_t t = smp->ts;
+    if (g->wstart == 0 && g->wend == 0 && stime_place(g, t) != 0) return -1;
+    if (t < g->wstart) return 0;
+    int rc = 0;
+    if (t > g->wend) {
+        uint64_t span = (uint64_t)g->length * 1000000000u;
+        uint64_t ts[4] = {g->first_ts, g->last_ts, g->wstart, g->wend};
+        uint64_t old_start = g->wstart, old_end = g->wend;
+        if (w->scnt > 0) rc = wag_exec(s, w, ts, 4);
+        if (t < old_start + 2 * span) {
+            g->wstart = old_end + 1;
+            g->wend = old_end + span;
+        } else if (stime_place(g, t) != 0) {
+            return -1;
+        }
+    }
+    if (reserve(g, w->scnt) != 0) return -1;
+    append(w, smp);
+    return rc;
+}
+
+int fft_add(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    Wag *g = w->wag;
+    const ecidtpar_t &db = s->col->dt[2];
+    if (g->fft_type == ECI_DT_FLOAT) {
+        if (eci_rt_ut_cnvt_to_float(smp->val, smp->len, db.type, (float *)g->fft_in + w->scnt) != 0) return -1;
+    } else if (eci_rt_ut_cnvt_to_double(smp->val, smp->len, db.type, (double *)g->fft_in + w->scnt) != 0) {
+        return -1;
+    }
+    append(w, smp);
+    if (w->scnt < g->length) return 0;
+    uint64_t ts[2] = {g->first_ts, smp->ts};
+    int rc = read_companions(w);
+    if (rc == 0 && w->worker != nullptr) {
+        rc = eci_rt_thread_push_wag(w->worker, ts, 2, g->stat, g->buf, g->used);
+    } else if (rc == 0) {
+        if (g->stat != nullptr) rc = eci_rt_proc_stat_calc(g->stat, s, w, ts[0], ts[1], g->buf, w->scnt);
+        const void *bins = rc == 0 ? eci_rt_proc_fft(g, g->fft_in) : nullptr;
+        if (rc == 0 && bins == nullptr) rc = -1;
+        if (rc == 0 && g->save) rc = eci_rt_save_wag(s, w, g, g->stat, ts[1]);
+        if (rc == 0 && w->ncf != nullptr) {
+            int32_t nc = build_cdesc(w);
+            rc = nc < 0 ? -1
+                        : eci_rt_proc_run_ncf(s, w, w->ncf, ts, 2, g, g->stat, bins, g->length / 2, w->cdesc, nc);
+        }
+        if (g->stat != nullptr) eci_rt_stat_clear(g->stat);
+    }
+    w->scnt = 0;
+    g->used = 0;
+    if (g->ovl) keep_overlap(w, g->length, smp->ts);
+    return rc;
+}
+
+/* Keeps a copy of the stored value for $PVALUE; at most its capacity is
+ * copied (variable-size values may be longer than the column size). */
+int keep_previous(rtwset *s, const sdtsstg_t *smp)
+{
+    if (s->pval == nullptr) {
+        const sdtscol_t *c = s->col;
+        int32_t cap = c->kind == SDTS_CT_LV ? c->lv_max : value_size(c);
+        if (cap < 1) cap = 1;
+        if ((s->pval = (uint8_t *)zalloc((uint64_t)cap)) == nullptr) return -1;
+        s->pval_cap = cap;
+    }
+    int32_t n = smp->len < s->pval_cap ? smp->len : s->pval_cap;
+    if (n > 0) memcpy(s->pval, smp->val, (size_t)n);
+    s->pval_len = n;
+    return 0;
+}
+
+int post(rtwset *s, const sdtsstg_t *smp)
+{
+    for (Win *w = s->lists[SDTS_WIN_INPUT - 1]; w != nullptr; w = w->next) {
+        if (w->ncf != nullptr && input_ncf(s, w, smp) != 0) return -1;
+        if (w->det != nullptr && detect(s, w, smp) != 0) return -1;
+    }
+    for (Win *w = s->lists[SDTS_WIN_COUNT - 1]; w != nullptr; w = w->next)
+        if (count_add(s, w, smp) != 0) return -1;
+    for (Win *w = s->lists[SDTS_WIN_STIME - 1]; w != nullptr; w = w->next)
+        if (stime_add(s, w, smp) != 0) return -1;
+    for (Win *w = s->lists[SDTS_WIN_FFT - 1]; w != nullptr; w = w->next)
+        if (fft_add(s, w, smp) != 0) return -1;
+    return keep_previous(s, smp);
+}
+
+/* Sample number n's time in an M ring. */
+uint64_t m_ts(const sdtscol_t *c, uint64_t n)
+{
+    const sdtsmment_t *e = sdts_search_mm(c->mm, n + 1);
+    if (e == nullptr) return 0;
+    double d = (double)(n + 1 - e->first_pos) * e->period;
+    return e->start + (d <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(d));
+}
+
+/* Copies count samples from ring index idx on as window entries. */
+int read_entries(sdtscol_t *c, const sdtsmwalk_t &wk, uint8_t *dst, int32_t esize)
+{
+    const uint64_t s = (uint64_t)c->save_count;
+    const int32_t vs = value_size(c);
+    uint64_t idx = (uint64_t)wk.first_idx;
+    if (c->kind == SDTS_CT_M) {
+        for (uint64_t k = 0; k < wk.found; k++) {
+            uint64_t i = (idx + k) % s;
+            uint8_t *at = dst + k * (uint64_t)esize;
+            uint64_t t = m_ts(c, wk.first_no + k);
+            memcpy(at, &t, 8);
+            if (get_mi_dat_one(c, (int32_t)i, at + 8, nullptr) != 0) return -1;
+        }
+        return 0;
+    }
+    for (uint64_t k = 0; k < wk.found; k++) {
+        uint64_t i = (idx + k) % s;
+        memcpy(dst + k * (uint64_t)esize, c->ring + i * (uint64_t)c->rec_size, (size_t)(is_h(c) ? vs : 8 + vs));
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace rtw {
+
+int read_companion(Comp *e, sdtsdb_t *db)
+{
+    sdtscol_t *c = db->cols != nullptr && e->cid <= db->col_max ? db->cols[e->cid] : nullptr;
+    if (c == nullptr) return fail(SDTS_E_COLNUM);
+    if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return fail(SDTS_E_INACTIVE);
+    uint64_t n = sdts_col_icnt(c);
+    uint64_t s = (uint64_t)c->save_count;
+    uint64_t from = e->read_to > n ? n : e->read_to;
+    // Samples the ring no longer holds are gone for the window too.
+    if (n - from > s) from = n - s;
+    uint64_t count = n - from;
+    uint64_t rec = c->kind == SDTS_CT_LF ? (uint64_t)c->rec_size : (uint64_t)c->dsize;
+    uint64_t need = count * rec;
+    if (need > e->bufcap) {
+        uint64_t cap = need / 256 * 256 + 256;
+        uint8_t *b = (uint8_t *)eci_g_memdrv.mem_malloc(cap);
+        if (b == nullptr) return fail(1);
+        mfree(e->buf);
+        e->buf = b;
+        e->bufcap = cap;
+    }
+    if (count > 0) {
+        if (c->kind == SDTS_CT_M) {
+            int32_t start = (int32_t)(from % s);
+            int32_t end = (int32_t)((n - 1) % s);
+            if (get_mi_dat_asc(c, start, end, (int32_t)count, e->buf, nullptr) != 0) return -1;
+        } else {
+            for (uint64_t k = 0; k < count; k++)
+                memcpy(e->buf + k * rec, c->ring + ((from + k) % s) * (uint64_t)c->rec_size, (size_t)rec);
+        }
+    }
+    e->count = (int32_t)count;
+    e->bytes = need;
+    e->read_to = n;
+    e->src.samples = e->buf;
+    e->src.count = e->count;
+    return 0;
+}
+
+} // namespace rtw
+
+extern "C" {
+
+int eci_rt_proc_count(const sdtscol_t *col)
+{
+    const rtwset *s = set_of(col);
+    return s == nullptr ? 0 : __atomic_load_n(&s->count, __ATOMIC_ACQUIRE);
+}
+
+int eci_rt_proc_lv_notify(const sdtscol_t *col)
+{
+    // Variable-size columns take only notifying input windows.
+    return eci_rt_proc_count(col) > 0 ? 1 : 0;
+}
+
+void eci_rt_proc_clear(sdtscol_t *col)
+{
+    rtwset *s = set_of(col);
+    if (s == nullptr || lock(s) != 0) {
+        eci_error_clear_int();
+        return;
+    }
+    for (int k = 0; k < kKinds; k++) {
+        for (Win *w = s->lists[k]; w != nullptr; w = w->next) {
+            Wag *g = w->wag;
+            w->scnt = 0;
+            if (g == nullptr) continue;
+            if (g->stat != nullptr) eci_rt_stat_clear(g->stat);
+            g->first_ts = g->last_ts = 0;
+            g->used = 0;
+            if (g->buf != nullptr) memset(g->buf, 0, g->cap);
+            if (g->fft_in != nullptr) memset(g->fft_in, 0, (size_t)g->length * (g->fft_type == ECI_DT_FLOAT ? 4 : 8));
+        }
+    }
+    unlock(s);
+}
+
+int eci_rt_proc_pre(sdtscol_t *col, sdtsstg_t *smp)
+{
+    rtwset *s = set_of(col);
+    if (s == nullptr) return fail(1);
+    if (lock(s) != 0) return -1;
+    int r = pre(s, smp);
+    unlock(s);
+    return r;
+}
+
+int eci_rt_proc_post(sdtscol_t *col, const sdtsstg_t *smp)
+{
+    rtwset *s = set_of(col);
+    if (s == nullptr || s->count == 0) return 0;
+    if (lock(s) != 0) return -1;
+    int r = post(s, smp);
+    unlock(s);
+    return r;
+}
+
+int eci_rt_proc_stat_calc(eci_rtstat_t *stat, rtwset *, Win *w, uint64_t first, uint64_t last, const uint8_t *buf,
+                          int32_t count)
+{
+    eci_rt_stat_clear(stat);
+    const int32_t vs = value_size(w->col);
+    const int32_t es = w->wag->esize;
+    const int32_t head = is_h(w->col) ? 0 : 8;
+    for (int32_t i = 0; i < count; i++)
+        if (eci_rt_stat_acc(stat, buf + (uint64_t)i * (uint64_t)es + head, vs, 0) != 0) return -1;
+    return eci_rt_stat_calc(stat, first, last);
+}
+
+int eci_rt_proc_run_ncf(rtwset *s, Win *, Udp *u, const uint64_t *ts, int32_t nts, Wag *, eci_rtstat_t *stat,
+                        const void *vals, int32_t nvals, const sdtswcol_t *cols, int32_t ncols)
+{
+    (void)s;
+    const sdstat_t *st = stat != nullptr ? eci_rt_stat_set_sdstat(stat, nullptr) : nullptr;
+    int result = 0;
+    if (u->fn != nullptr) {
+        result = u->fn(SDTS_WCB_COND, ts, nts, vals, nvals, st, 0, u->ctx, 0, nullptr);
+        if (result < 0) return fail(SDTS_E_WIN_UDF);
+    } else if (u->cond != nullptr) {
+        for (ecivref_t *r = u->cond->refs; r != nullptr; r = r->next) {
+            ecivar_t *v = r->var;
+            int rc = 0;
+            bool done = false;
+            for (int i = 0; i < 10 && !done; i++) {
+                if (!is_var(v, kStatVars[i])) continue;
+                done = true;
+                if (st == nullptr || st->basic == nullptr) continue;
+                const tsf_rts_basic_t &b = st->basic[0];
+                const double f[10] = {b.max, b.min, b.sum, b.sumsq, b.mean, b.var, b.stdev, b.uvar, b.ustdev, b.stder};
+                rc = eci_exp_var_set_direct(v, ECI_DT_DOUBLE, &f[i], 8);
+            }
+            if (!done) {
+                int64_t x;
+                if (is_var(v, "$STIME"))
+                    x = (int64_t)(st != nullptr ? st->start : ts[0]);
+                else if (is_var(v, "$ETIME"))
+                    x = (int64_t)(st != nullptr ? st->end : ts[nts >= 2 ? 1 : 0]);
+                else if (is_var(v, "$SCNT"))
+                    x = nvals;
+                else
+                    continue;
+                rc = eci_exp_var_set_direct(v, ECI_DT_INT64, &x, 8);
+            }
+            if (rc != 0) return fail(SDTS_E_WIN_EXPRRUN);
+        }
+        int truth;
+        if (eci_exp_code_run_cond(u->cond, &truth) != 0) return fail(SDTS_E_WIN_CONDRUN);
+        result = truth < 0 ? 2 : truth;
+    }
+    if (u->cb == nullptr || !allowed(u->cbflg, result)) return 0;
+    u->cb(SDTS_WCB_RESULT, ts, nts, vals, nvals, st, result, u->ctx, ncols, ncols > 0 ? cols : nullptr);
+    return 0;
+}
+
+const void *eci_rt_proc_fft(Wag *g, const void *in)
+{
+    if (g->fft_type == ECI_DT_FLOAT) {
+        if (tsf_fftfl_analyze(g->fftfl, (const float *)in) != 0) return nullptr;
+        return g->fftfl->bins;
+    }
+    if (tsf_fft_analyze(g->fft, (const double *)in) != 0) return nullptr;
+    return g->fft->bins;
+}
+
+int eci_rt_proc_timer_event(sdtsdb_t *db, Win *w, int64_t now)
+{
+    Wag *g = w->wag;
+    sdtscol_t *c = w->col;
+    if (g == nullptr || c == nullptr) return 0;
+    const int64_t T = g->length;
+    int64_t elapsed;
+    if (g->btime == 0)
+        elapsed = now;
+    else
+        elapsed = g->btime < now ? now - g->btime : g->btime - now;
+    if (elapsed <= 0) return 0;
+    if (T > 1 && elapsed % T != 0) return 0;
+    uint64_t from = now <= T ? 1 : (uint64_t)(now - T) * 1000000000u;
+    uint64_t to = (uint64_t)now * 1000000000u - 1;
+    if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return 0;
+    sdtsmwalk_t wk;
+    int f = sdts_select_int(db, c, from, to, 0, &wk);
+    if (f < 0) return -1;
+    if (f == 0 || wk.found == 0) return 0;
+    if (wk.found > INT32_MAX) return fail(1);
+    uint64_t need = wk.found * (uint64_t)g->esize;
+    if (g->cap < need) {
+        uint64_t cap = (wk.found + 128) * (uint64_t)g->esize;
+        uint8_t *b = (uint8_t *)eci_g_memdrv.mem_malloc(cap);
+        if (b == nullptr) return fail(1);
+        mfree(g->buf);
+        g->buf = b;
+        g->cap = cap;
+    }
+    if (read_entries(c, wk, g->buf, g->esize) != 0) return -1;
+    w->scnt = (int32_t)wk.found;
+    g->used = need;
+    uint64_t ts[2];
+    if (is_h(c)) {
+        ts[0] = wk.base_ts;
+        ts[1] = h_entry_ts(c, ts[0], (int64_t)wk.found - 1);
+    } else {
+        // Every entry carries its time: the last one's is the second stamp.
+        memcpy(&ts[0], g->buf, 8);
+        memcpy(&ts[1], g->buf + need - (uint64_t)g->esize, 8);
+    }
+    g->first_ts = ts[0];
+    g->last_ts = ts[1];
+    return wag_exec(set_of(c), w, ts, 2);
+}
+
+int eci_rt_save_wag(rtwset *, Win *w, Wag *g, eci_rtstat_t *stat, uint64_t ts)
+{
+    sdtsdb_t *db = w->col->db;
+    if (db->result_col <= 0 || g == nullptr) return fail(SDTS_E_WIN_NOSAVE);
+    if (stat != nullptr) {
+        const sdstat_t *st = eci_rt_stat_set_sdstat(stat, nullptr);
+        if (st->basic != nullptr) {
+            uint8_t rec[560] = {};
+            uint32_t bits = 1 | (st->ex1 != nullptr ? 2 : 0) | (st->ex2 != nullptr ? 4 : 0) | (st->ci != nullptr ? 8 : 0);
+            memcpy(rec, &bits, 4);
+            memcpy(rec + 4, &st->basic[0].count, 4);
+            memcpy(rec + 8, &st->start, 8);
+            memcpy(rec + 16, &st->end, 8);
+            memcpy(rec + 24, w->name, strlen(w->name));
+            static_assert(sizeof(tsf_rts_basic_t) == 112, "basic record");
+            memcpy(rec + 280, &st->basic[0], 112);
+            if (st->ex1 != nullptr) memcpy(rec + 392, &st->ex1[0], sizeof st->ex1[0] < 64 ? sizeof st->ex1[0] : 64);
+            if (st->ex2 != nullptr) memcpy(rec + 456, &st->ex2[0], sizeof st->ex2[0] < 40 ? sizeof st->ex2[0] : 40);
+            if (st->ci != nullptr) memcpy(rec + 496, &st->ci[0], sizeof st->ci[0] < 64 ? sizeof st->ci[0] : 64);
+            if (sdts_insert_int(db, db->result_col, ts, rec, (int32_t)sizeof rec) != 1) return -1;
+        }
+    }
+    if (g->fft_type != 0) {
+        int32_t n = g->length / 2;
+        int32_t vs = g->fft_type == ECI_DT_FLOAT ? 4 : 8;
+        int32_t len = 288 + n * vs;
+        uint8_t *rec = (uint8_t *)zalloc((uint64_t)len);
+        if (rec == nullptr) return -1;
+        uint32_t bits = (g->fft_type == ECI_DT_FLOAT ? 16 : 32) | (g->fft_stype == 1 ? 64 : 0);
+        memcpy(rec, &bits, 4);
+        memcpy(rec + 4, &g->length, 4);
+        memcpy(rec + 24, w->name, strlen(w->name));
+        double rate = g->fft_type == ECI_DT_FLOAT ? g->fftfl->param.rate : g->fft->param.rate;
+        memcpy(rec + 280, &rate, 8);
+        for (int32_t i = 0; i < n; i++) {
+            if (g->fft_type == ECI_DT_FLOAT)
+                memcpy(rec + 288 + i * 4, &g->fftfl->bins[i].mag, 4);
+            else
+                memcpy(rec + 288 + i * 8, &g->fft->bins[i].mag, 8);
+        }
+        int r = sdts_insert_int(db, db->result_col, ts, rec, len);
+        mfree(rec);
+        if (r != 1) return -1;
+    }
+    return 0;
+}
+
+} // extern "C"
