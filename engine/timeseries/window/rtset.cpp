@@ -701,6 +701,20 @@ sdtscol_t *col_of(sdtsdb_t *db, int32_t cid)
     return db->cols[cid];
 }
 
+/* Runs f(set, window) on the named window of a column under the set's
+ * mutex; 154011 when the column has no such window. */
+template <typename F> int on_window(sdtsdb_t *db, int32_t cid, const char *name, F f)
+{
+    sdtscol_t *c = col_of(db, cid);
+    if (c == nullptr) return -1;
+    rtwset *s = set_of(c);
+    if (lock(s) != 0) return -1;
+    Win *w = name != nullptr ? find(s, name) : nullptr;
+    int rc = w == nullptr ? fail(SDTS_E_WIN_NOTFOUND) : f(s, w);
+    unlock(s);
+    return rc;
+}
+
 void enter()
 {
     if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
@@ -949,15 +963,9 @@ int sdts_set_win(sdtsdb_t *db, int32_t cid, const char *name, int kind, const ch
 
 int sdts_add_col_win_int(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
 {
-    sdtscol_t *c = col_of(db, cid);
-    sdtscol_t *o = c != nullptr ? col_of(db, other) : nullptr;
+    sdtscol_t *o = col_of(db, cid) != nullptr ? col_of(db, other) : nullptr;
     if (o == nullptr) return -1;
-    rtwset *s = set_of(c);
-    if (lock(s) != 0) return -1;
-    Win *w = name != nullptr ? find(s, name) : nullptr;
-    int rc = w == nullptr ? fail(SDTS_E_WIN_NOTFOUND) : add_comp(s, w, o);
-    unlock(s);
-    return rc;
+    return on_window(db, cid, name, [o](rtwset *s, Win *w) { return add_comp(s, w, o); });
 }
 
 int sdts_add_col_win(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
@@ -985,39 +993,29 @@ int sdts_set_win_cols(sdtsdb_t *db, int32_t cid, const char *name, int kind, con
 
 int sdts_del_col_win_int(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
 {
-    sdtscol_t *c = col_of(db, cid);
-    if (c == nullptr) return -1;
-    rtwset *s = set_of(c);
-    if (lock(s) != 0) return -1;
-    Win *w = name != nullptr ? find(s, name) : nullptr;
-    int rc = 0;
-    if (w == nullptr) {
-        rc = fail(SDTS_E_WIN_NOTFOUND);
-    } else {
+    return on_window(db, cid, name, [other](rtwset *, Win *w) {
         for (Comp **p = &w->comps; *p != nullptr; p = &(*p)->next) {
             Comp *e = *p;
-            if (e->own == nullptr && e->cid == other) {
+            if (e->own != nullptr || e->cid != other) continue;
+            mfree(e->buf);
+            e->buf = nullptr;
+            e->bufcap = 0;
+            if (w->wag != nullptr && w->wag->stat != nullptr) {
                 // A pair statistic may still name this entry: it keeps
                 // reading it as an empty side rather than freed memory.
-                if (w->wag != nullptr && w->wag->stat != nullptr) {
-                    mfree(e->buf);
-                    e->buf = nullptr;
-                    e->count = 0;
-                    e->src.samples = nullptr;
-                    e->src.count = 0;
-                    e->cid = 0;
-                    break;
-                }
+                e->count = 0;
+                e->src.samples = nullptr;
+                e->src.count = 0;
+                e->cid = 0;
+            } else {
                 *p = e->next;
-                mfree(e->buf);
                 mfree(e);
                 w->ncomps--;
-                break;
             }
+            break;
         }
-    }
-    unlock(s);
-    return rc;
+        return 0;
+    });
 }
 
 int sdts_del_col_win(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
@@ -1029,23 +1027,14 @@ int sdts_del_col_win(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
 int sdts_add_win_cdef_int(sdtsdb_t *db, int32_t cid, const char *name, const char *opts, const int32_t *cols,
                           int32_t ncols, const int32_t *elems)
 {
-    sdtscol_t *c = col_of(db, cid);
-    if (c == nullptr) return -1;
-    rtwset *s = set_of(c);
-    if (lock(s) != 0) return -1;
-    Win *w = name != nullptr ? find(s, name) : nullptr;
-    int rc;
-    if (w == nullptr) {
-        rc = fail(SDTS_E_WIN_NOTFOUND);
-    } else if (w->wag == nullptr || w->comps == nullptr) {
-        rc = fail(SDTS_E_WIN_NOPAIR);
-    } else {
-        ecipkval_t *l = opts != nullptr && opts[0] != '\0' ? eci_pkval_create(opts) : nullptr;
-        rc = opts != nullptr && opts[0] != '\0' && l == nullptr ? -1 : eci_rt_stat_add_wcol(w, l, cols, ncols, elems);
+    return on_window(db, cid, name, [&](rtwset *, Win *w) {
+        if (w->wag == nullptr || w->comps == nullptr) return fail(SDTS_E_WIN_NOPAIR);
+        bool given = opts != nullptr && opts[0] != '\0';
+        ecipkval_t *l = given ? eci_pkval_create(opts) : nullptr;
+        int rc = given && l == nullptr ? -1 : eci_rt_stat_add_wcol(w, l, cols, ncols, elems);
         eci_pkval_destroy(l);
-    }
-    unlock(s);
-    return rc;
+        return rc;
+    });
 }
 
 int sdts_add_win_cdef(sdtsdb_t *db, int32_t cid, const char *name, const char *opts, const int32_t *cols,
@@ -1081,18 +1070,11 @@ int sdts_drop_win(sdtsdb_t *db, int32_t cid)
 
 int sdts_rtwin_set_btime_int(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime)
 {
-    sdtscol_t *c = col_of(db, cid);
-    if (c == nullptr) return -1;
-    rtwset *s = set_of(c);
-    if (lock(s) != 0) return -1;
-    Win *w = name != nullptr ? find(s, name) : nullptr;
-    int rc = 0;
-    if (w == nullptr || w->kind != SDTS_WIN_RTIME || w->wag == nullptr)
-        rc = fail(SDTS_E_WIN_NOTFOUND);
-    else
+    return on_window(db, cid, name, [btime](rtwset *, Win *w) {
+        if (w->kind != SDTS_WIN_RTIME || w->wag == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
         w->wag->btime = btime;
-    unlock(s);
-    return rc;
+        return 0;
+    });
 }
 
 int sdts_rtwin_set_btime(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime)

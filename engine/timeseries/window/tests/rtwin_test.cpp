@@ -127,6 +127,14 @@ struct Db {
     }
 };
 
+// Waits up to 5 s for done() to hold; its last answer.
+template <typename P> bool wait_until(P done)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 const char *kLDouble = "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=1000";
 
 // Local time of today's 10:mm:ss as ns since 1970.
@@ -673,9 +681,7 @@ TEST(RtWin, WorkerQueueFullIsCountedAndNeverBlocksTheInserter)
     sdtscol_t *c = sdts_get_icol(d.db, cid);
     EXPECT_EQ(sdts_col_icnt(c), 400u);  // refused firings still store their sample
     g.release();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g.calls.load() < 400 / 2 - full && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return g.calls.load() >= 400 / 2 - full; });
     EXPECT_EQ(g.calls.load(), 400 / 2 - full);
     EXPECT_EQ(eci_rt_thread_full_count(((rtw::Win *)((rtwset *)c->wins)->lists[1])->worker), (uint64_t)full);
     EXPECT_EQ(sdts_unset_win(d.db, cid, "w"), 0);
@@ -693,9 +699,7 @@ TEST(RtWin, WorkerElementsCarryTheirOwnCompanionSamples)
     ASSERT_EQ(d.put(b, 2 * kSec, 20), 1);
     ASSERT_EQ(d.put(a, 2 * kSec, 2), 1);  // fires again: the companion buffer is refilled
     g.release();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g.calls.load() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return g.calls.load() >= 2; });
     EXPECT_EQ(sdts_unset_win(d.db, a, "w"), 0);
     EXPECT_EQ(g.comps, (std::vector<std::vector<double>>{{10}, {20}}));
 }
@@ -707,9 +711,7 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
     auto *g = new Gate;  // the worker may still use it after the test
     ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", gated, g), 0);
     ASSERT_EQ(d.put(cid, kSec, 1), 1);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g->entered.load() < 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return g->entered.load() >= 1; });
     ASSERT_EQ(g->entered.load(), 1);
     eci_rt_thread_set_stop_wait(20, 20);
     auto t0 = std::chrono::steady_clock::now();
@@ -719,9 +721,7 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
     EXPECT_EQ(eci_rt_proc_count(sdts_get_icol(d.db, cid)), 0);
     // The callback returns into a record that was not freed under it.
     g->release();
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g->calls.load() < 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return g->calls.load() >= 1; });
     EXPECT_EQ(g->calls.load(), 1) << "errors " << g->errors.load();
 }
 
