@@ -56,6 +56,23 @@ struct Recorder {
     }
 };
 
+// The values of companion descriptors of L double columns.
+std::vector<std::vector<double>> companion_values(const void *cols, int32_t ncols)
+{
+    std::vector<std::vector<double>> out;
+    const sdtswcol_t *d = static_cast<const sdtswcol_t *>(cols);
+    for (int32_t k = 0; k < ncols; k++) {
+        std::vector<double> s;
+        for (int32_t i = 0; i < d[k].count; i++) {
+            double x;
+            memcpy(&x, static_cast<const uint8_t *>(d[k].samples) + i * 16 + 8, 8);
+            s.push_back(x);
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
 int record(int kind, const uint64_t *ts, int32_t nts, const void *vals, int32_t n, const sdstat_t *st, int32_t result,
            void *ctx, int32_t ncols, const void *cols)
 {
@@ -90,18 +107,7 @@ int record(int kind, const uint64_t *ts, int32_t nts, const void *vals, int32_t 
         }
     }
     if (kind == SDTS_WCB_DETECT) c.info.assign(static_cast<const double *>(cols), static_cast<const double *>(cols) + 4);
-    if (kind == SDTS_WCB_RESULT && ncols > 0) {
-        const sdtswcol_t *d = static_cast<const sdtswcol_t *>(cols);
-        for (int32_t k = 0; k < ncols; k++) {
-            std::vector<double> s;
-            for (int32_t i = 0; i < d[k].count; i++) {
-                double x;
-                memcpy(&x, static_cast<const uint8_t *>(d[k].samples) + i * 16 + 8, 8);
-                s.push_back(x);
-            }
-            c.comps.push_back(s);
-        }
-    }
+    if (kind == SDTS_WCB_RESULT) c.comps = companion_values(cols, ncols);
     std::lock_guard<std::mutex> g(r->mu);
     r->calls.push_back(c);
     return 0;
@@ -638,16 +644,7 @@ int gated(int kind, const uint64_t *, int32_t, const void *, int32_t, const sdst
     g->entered++;
     std::unique_lock<std::mutex> l(g->mu);
     g->cv.wait(l, [g] { return g->open; });
-    const sdtswcol_t *d = static_cast<const sdtswcol_t *>(cols);
-    for (int32_t k = 0; k < ncols; k++) {
-        std::vector<double> s;
-        for (int32_t i = 0; i < d[k].count; i++) {
-            double x;
-            memcpy(&x, static_cast<const uint8_t *>(d[k].samples) + i * 16 + 8, 8);
-            s.push_back(x);
-        }
-        g->comps.push_back(s);
-    }
+    for (auto &v : companion_values(cols, ncols)) g->comps.push_back(v);
     g->calls++;
     return 0;
 }
