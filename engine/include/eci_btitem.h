@@ -175,6 +175,9 @@ struct ecibtper {
      * mostly stays on it, reads it without a pin or a cache lookup while
      * it is unchanged (eci_page_read_memo). */
     ecipagememo_t pe_leaf;
+    /* The last leaf as the comparison with the largest key found it: while
+     * it is unchanged, an insertion below its last key searches at once. */
+    ecipagememo_t pe_last;
 };
 
 /* The kind's page operations; every one returns -1 after recording an

@@ -104,7 +104,9 @@ int eci_bt_tree_cross(ecibt_t *bt, const ecibtpos_t *start, const ecibtpos_t *en
                       int einc, ecibtitem_t *item, ecibtper_t *per, void *cursor,
                       ecirlst_t *rlst);
 
-/* *result: sign of key minus the largest key; 1 for an empty tree. */
+/* *result: sign of key minus the largest key; 1 for an empty tree. When
+ * it is not negative, path leads to the place after the largest key and
+ * item holds that key; a negative result may leave both as they were. */
 int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, ecibtitem_t *item,
                             ecibtper_t *per, int *result);
 

@@ -179,6 +179,15 @@ void bt_slot_shift(ecibtvslot_t *s, int32_t n, int32_t pos, int32_t delta, int a
  * buffer's stamp read before it. */
 void bt_slot_commit(ecibtvslot_t *s, uint32_t stamp, int ok);
 
+/* 1 when a remembered page of bt may be read under the page layer's
+ * mutex: no user code (a user comparison or a user key type's copy) runs
+ * there, which could call the page layer again. */
+static inline int bt_memo_ok(const ecibt_t *bt)
+{
+    return bt->bt_ucmp == nullptr && bt->bt_sfn == nullptr &&
+           ECIDT_KIND(bt->bt_ktype) != ECIDT_USER;
+}
+
 /* Pins page in *p and opens its view; -1 with the page unpinned when
  * either fails. */
 int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v);

@@ -92,7 +92,7 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     if (bt_tree_is_eoc(cur, start, end, einc, dir)) return 0;
     uint32_t page = cur->tp_page;
     int32_t pos = cur->tp_pos;
-    if (per->pe_leaf.pm_bno == page && per->pe_leaf.pm_data != nullptr) {
+    if (per->pe_leaf.pm_bno == page && per->pe_leaf.pm_data != nullptr && bt_memo_ok(bt)) {
         /* Most steps stay on the leaf the last one read. */
         MemoStep s{bt, per, page, pos, item};
         const int r = eci_page_read_memo(bt->bt_stm, &per->pe_leaf, page, memo_step, &s);
@@ -143,9 +143,51 @@ int eci_bt_tree_cross(ecibt_t *bt, const ecibtpos_t *start, const ecibtpos_t *en
                                         cursor, rlst);
 }
 
+namespace {
+
+struct MemoLast {
+    ecibt_t *bt;
+    ecibtper_t *per;
+    const void *key;
+    int *result;
+};
+
+/* Compares the key with the last key of the remembered last leaf, under
+ * the page layer's mutex: 1, -1, or kStepPinned when the page is no
+ * longer a non-empty last leaf. */
+int memo_last(void *data, void *arg)
+{
+    MemoLast *s = static_cast<MemoLast *>(arg);
+    btview v;
+    const uint32_t bno = s->per->pe_last.pm_bno;
+    if (bt_view_open_pinned(s->bt, s->per, static_cast<uint8_t *>(data), bno, &v) != 0) return -1;
+    if (v.inner || v.n == 0 || bt_word(data, BT_NEXT) != 0) return kStepPinned;
+    const uint8_t *it = bt_item(v, v.n - 1);
+    btkv kv;
+    if (get_kv_size(s->bt, 0, v.fixed, it, bt_ilen(v, v.n - 1), &kv) != 0)
+        return bt_damaged(bno, "item");
+    return eci_bt_com_comp(s->bt, s->per, s->key, it + kv.koff, kv.klen, s->result) != 0 ? -1 : 1;
+}
+
+}  // namespace
+
 int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, ecibtitem_t *item,
                             ecibtper_t *per, int *result)
 {
+    if (per->pe_last.pm_data != nullptr && bt_memo_ok(bt)) {
+        /* The last leaf remembered unchanged is still the last leaf (its
+         * next link is part of it): a key below its last key goes to the
+         * search, which needs no path from here, without a descent. */
+        int c = 0;
+        MemoLast s{bt, per, key, &c};
+        const int r = eci_page_read_memo(bt->bt_stm, &per->pe_last, per->pe_last.pm_bno,
+                                         memo_last, &s);
+        if (r < 0 && r != ECI_PAGE_STALE) return -1;
+        if (r == 1 && c < 0) {
+            *result = c;
+            return 0;
+        }
+    }
     if (eci_bt_tree_offset(bt, bt->bt_root, 1, path) != 0) return -1;
     const uint32_t page = (uint32_t)path->bp_lv[path->bp_leaf].page;
     const int32_t pos = path->bp_lv[path->bp_leaf].pos;
@@ -170,6 +212,6 @@ int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, eci
         else
             rc = eci_bt_com_comp(bt, per, key, it + kv.koff, kv.klen, result);
     }
-    if (eci_page_release(bt->bt_stm, p) != 0) return -1;
+    if (eci_page_release_memo(bt->bt_stm, p, &per->pe_last) != 0) return -1;
     return rc;
 }

@@ -6,6 +6,8 @@
  * thread from the transaction cache back to the data cache reads the
  * block as it now is.
  */
+#include <algorithm>
+
 #include "bt_idx_test_util.h"
 
 namespace {
@@ -115,6 +117,38 @@ TEST_F(BtLeafMemoTest, NestedRollbackDropsTheChangedLeafUnderTheCursor) {
   ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
   ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
   eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+}
+
+/* Insertion under a split ratio of 90 or more remembers the last leaf to
+ * compare with the largest key; the keys land in order whether that leaf
+ * is unchanged, grew, was split by appends or went with a bulk removal of
+ * the largest keys. */
+TEST_F(BtLeafMemoTest, InsertsBelowAndAboveTheLargestKeyAroundTheRememberedLastLeaf) {
+  eci_idx_close(idx_);
+  desc_.id_split = 100;
+  idx_ = eci_idx_open(stm_, &desc_);
+  ASSERT_NE(idx_, nullptr) << eci_error_msg();
+  std::vector<int> want;
+  auto put = [&](int k) {
+    ASSERT_EQ(insert(ikey(k), (uint64_t)k * 10), 0) << k << ": " << eci_error_msg();
+    want.push_back(k);
+  };
+  for (int k = 0; k < 2000; k += 2) ASSERT_NO_FATAL_FAILURE(put(k));  // appends, several leaves
+  for (int k = 1; k < 1000; k += 2) ASSERT_NO_FATAL_FAILURE(put(k));  // below the largest key
+  for (int k = 2000; k < 2400; k++) ASSERT_NO_FATAL_FAILURE(put(k));  // appends split the last leaf
+  /* The largest keys go, a leaf or more of them, and keys come back on
+   * both sides of the new largest one. */
+  for (int k = 1500; k < 2400; k++) {
+    if (k < 2000 && k % 2 != 0) continue;
+    const uint64_t rid = (uint64_t)k * 10;
+    ASSERT_EQ(remove(ikey(k), &rid), 0) << k << ": " << eci_error_msg();
+    want.erase(std::find(want.begin(), want.end(), k));
+  }
+  for (int k : {1499, 1001, 3000, 1003, 3001}) ASSERT_NO_FATAL_FAILURE(put(k));
+  std::sort(want.begin(), want.end());
+  std::vector<int> got;
+  for (const Entry &e : read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD)) got.push_back(ival(e.key));
+  EXPECT_EQ(got, want);
 }
 
 /* A cursor that began before a transaction (data cache) or inside it
