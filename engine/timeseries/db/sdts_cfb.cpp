@@ -577,10 +577,18 @@ int sdts_get_col_fmd(sdtsdb_t *db, sdtscol_t *c, int flags, uint64_t begin, uint
     if (!desc) {
         if (rd->src == SDTS_RD_STORE) {
             // Stored samples up to just before the oldest one memory holds.
-            uint64_t limit = held == 1 ? (st > 0 ? st - 1 : 0) : hi;
-            if (limit > hi) limit = hi;
-            int s = get_pers_dat(db, flags, r, cc, 0, 0, limit, room, buf, size, count, rate, &last);
-            if (s < 0) return -1;
+            int s = 0;
+            for (int tries = 0; tries < 4; tries++) {
+                uint64_t limit = held == 1 ? (st > 0 ? st - 1 : 0) : hi;
+                if (limit > hi) limit = hi;
+                s = get_pers_dat(db, flags, r, cc, 0, 0, limit, room, buf, size, count, rate, &last);
+                if (s < 0) return -1;
+                // Stopped at the limit while the ring moved on: what it
+                // overwrote meanwhile is in the files.
+                uint64_t st2 = st;
+                if (*count > 0 || s != SDTS_BLK_MORE || sdts_get_col_setime(c, &st2, &et) != 1 || st2 == st) break;
+                st = st2;
+            }
             if (*count > 0) {
                 rd->ts = last + 1;
                 return SDTS_BLK_MORE;
@@ -595,10 +603,11 @@ int sdts_get_col_fmd(sdtsdb_t *db, sdtscol_t *c, int flags, uint64_t begin, uint
         int s = mem_block(c, flags, begin, hi, rd, room, buf, size, count, rate);
         if (s != SDTS_BLK_MEMEND) return s;
         // Memory is read down to its oldest sample: storage continues
-        // just before it.
+        // just before the last sample memory handed out (the ring may
+        // have moved on since), or before the oldest memory holds.
         held = sdts_get_col_setime(c, &st, &et);
         if (held < 0) return -1;
-        uint64_t t = held == 1 && st > 0 ? st - 1 : hi;
+        uint64_t t = rd->last_ts > 0 ? rd->last_ts - 1 : held == 1 && st > 0 ? st - 1 : hi;
         if (t > hi) t = hi;
         int32_t none = 0;
         int k = t < begin ? 0 : get_pers_dat(db, flags, r, cc, 1, t, 0, 0, nullptr, 0, &none, rate, &last);

@@ -745,6 +745,7 @@ int get_mdat_hi_lo(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrd
     if (check_held(c, desc ? m.next - k + 1 : m.next) != 0) return -1;
     if (c->kind == SDTS_CT_H && check_clock(c, start, rd->icnt) != 0) return -1;
     *count = (int32_t)k;
+    rd->last_ts = time_of(c, desc ? m.next - k + 1 : m.next + k - 1);
     if (desc) rd->pos -= k;
     else rd->pos += k;
     m = mem_left(c, desc, rd);
@@ -791,6 +792,7 @@ int get_mdat_mi(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos
     *count = (int32_t)k;
     rate->rate = e.rate;
     rate->ts = mm_time(e, m.next);
+    rd->last_ts = mm_time(e, desc ? first : first + k - 1);
     if (desc) rd->pos -= k;
     else rd->pos += k;
     MemLeft after = mem_left(c, desc, rd);

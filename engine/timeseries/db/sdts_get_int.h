@@ -139,6 +139,7 @@ typedef struct sdtsrdpos {
                         * the range, descending its lowest sample */
     uint64_t ts;       /* time of the next sample (the storage position) */
     uint64_t mm_first; /* M: absolute position of the current entry's first sample */
+    uint64_t last_ts;  /* time of the last sample handed out from memory, 0 = none */
 } sdtsrdpos_t;
 
 /* The rate and first time of what a block holds (H and M). */

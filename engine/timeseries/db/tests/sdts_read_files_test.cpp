@@ -195,6 +195,64 @@ TEST_F(ReadFiles, ReadsSpanningFilesAndMemory)
     }
 }
 
+// The ring moves on between the calls of a merged read: a descending read
+// continues in the files just below the last sample memory handed out,
+// an ascending one stops the files where memory now begins; no sample is
+// handed out twice or left out.
+TEST_F(ReadFiles, MergedReadWhileTheRingMovesOn)
+{
+    for (bool desc : {false, true}) {
+        SCOPED_TRACE(desc ? "descending" : "ascending");
+        ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+        std::string name = desc ? "hd" : "ha";
+        int h = sdts_create_col(db_, name.c_str(), "COL_TYPE=H;DATA_TYPE=int32;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+        ASSERT_GT(h, 0);
+        uint64_t t0 = (T0 + (desc ? 600 : 0)) * kNs;
+        std::vector<Sample> all;
+        auto put_seconds = [&](int from, int to) {
+            for (int sec = from; sec < to; sec++) {
+                std::vector<int32_t> v(10);
+                for (int j = 0; j < 10; j++) {
+                    v[(size_t)j] = sec * 10 + j;
+                    all.push_back({t0 + (uint64_t)(sec * 10 + j) * 100000000, bytes_of(v[(size_t)j])});
+                }
+                ASSERT_EQ(sdts_insert(db_, h, sec == 0 ? t0 : 0, v.data(), 10), 10);
+                g_now = (int64_t)(t0 / kNs) + sec + 1 + 5;
+                ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+            }
+        };
+        put_seconds(0, 40);
+        uint64_t end = desc ? t0 + 39 * kNs + 900000000 : 0;
+        sdtscol_t *c = sdts_get_icol(db_, h);
+        sdtscfb_t *r = nullptr;
+        ASSERT_EQ(sdts_cfb_open(db_, &c, 1, 1, end, desc, &r), 0);
+        sdtsrdpos_t rd;
+        memset(&rd, 0, sizeof rd);
+        std::vector<Sample> got;
+        int flags = SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT | (desc ? SDTS_CUR_DESC : 0);
+        for (int call = 0; call < 1000; call++) {
+            int32_t n = 0;
+            sdtsrdrate_t rate{0, 0};
+            int32_t buf[16];
+            int st = sdts_get_col_fmd(db_, c, flags, 1, end, 16, &rd, &rate, buf, sizeof buf, &n, r, sdts_cfb_col(r, c));
+            ASSERT_GE(st, 0) << sd_get_err();
+            for (int32_t j = 0; j < n; j++) {
+                uint64_t d = (uint64_t)j * 100000000;
+                got.push_back({desc ? rate.ts - d : rate.ts + d, bytes_of(buf[j])});
+            }
+            if (call == 0) put_seconds(40, 46); // the oldest 60 samples leave memory
+            if (st == 0 || st == SDTS_BLK_MEMEND || st == SDTS_BLK_FINISHED) break;
+        }
+        sdts_cfb_close(r);
+        // Descending ends at the range's end, before the samples added;
+        // the open end of the ascending read takes them too.
+        std::vector<Sample> expect = desc ? reversed(std::vector<Sample>(all.begin(), all.begin() + 400)) : all;
+        EXPECT_EQ(got.size(), expect.size());
+        EXPECT_TRUE(got == expect);
+        ASSERT_EQ(close(), 0);
+    }
+}
+
 TEST_F(ReadFiles, RefillsOfOneOrSeveralFiles)
 {
     for (int per : {1, 3}) {
