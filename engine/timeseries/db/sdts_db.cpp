@@ -106,7 +106,7 @@ void close_tsdb(sdtsdb_t *db)
     unbind_gvar(db);
     mfree(db->stored_par);
     sdts_spcf_end(db);
-    sdts_curmgr_free(db);
+    sdts_cur_curm_free(db);
     db->magic = 0;
     mfree(db);
 }

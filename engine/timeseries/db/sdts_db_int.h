@@ -178,7 +178,8 @@ void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers a
 /* Continued reads and cursors: the stand-ins succeed with nothing made. */
 int sdts_spcf_init(sdtsdb_t *db);
 void sdts_spcf_end(sdtsdb_t *db);
-void sdts_curmgr_free(sdtsdb_t *db);
+/* Frees the registry of cursors with an id (the cursor layer). */
+void sdts_cur_curm_free(sdtsdb_t *db);
 
 /* Storage back ends. */
 int sdbi_init(sdtsdb_t *db, const char *name, const char *par);

@@ -32,7 +32,6 @@ extern "C" {
 
 int sdts_spcf_init(sdtsdb_t *) { return 0; }
 void sdts_spcf_end(sdtsdb_t *) {}
-void sdts_curmgr_free(sdtsdb_t *) {}
 
 /* ---- storage back ends ---- */
 

@@ -1,0 +1,662 @@
+/*
+ * sdts_bulk.cpp - cursor blocks: the samples of all columns of a cursor
+ * for a stretch of time, gathered per column in one step, then sorted
+ * into delivery order.
+ *
+ * Gathering windows lie on a grid over the working range, so that a block
+ * ends where an interval ends:
+ *
+ *   ascending               window 0 = [b, b + s], window k = [b + ks + 1, b + (k+1)s]
+ *   ascending, intervals    window k = [b + ks, b + (k+1)s - 1]
+ *     labelled by start     (an interval [t, t + intv - 1] never straddles two blocks)
+ *   descending              window 0 = [e - s, e], window k = [e - (k+1)s, e - ks - 1]
+ *
+ * with b, e the working begin and end, s the block time span, every window
+ * clipped to [b, e]. Descending cursors without interval gather from the
+ * working end backwards, so each block stays bounded and the records come
+ * out strictly newest first across blocks. A pass that finds nothing jumps
+ * to the window of the nearest sample beyond it (over all columns) and ends
+ * the gathering when there is none, instead of walking empty time window by
+ * window.
+ *
+ * Block entries (sdtsbent_t, 24 bytes):
+ *   OFFSET SIZE DESCRIPTION
+ *   0      8    timestamp, ns
+ *   8      8    offset of the value in the data buffer
+ *   16     4    L: value length; H, M: 1-based rate-table index, with
+ *               SDTS_BENT_SEGSTART on the first sample of an M rate entry
+ *   20     2    column position in the cursor
+ *   22     2    zero
+ */
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "eci_error.h"
+#include "eci_flt.h"
+#include "eci_mem.h"
+#include "sdts_cur_int.h"
+#include "sdts_get_int.h"
+#include "sdts_ins_int.h"
+#include "sdts_util.h"
+
+using sdts::fail;
+using sdts::mfree;
+
+namespace {
+
+constexpr int kSelectTries = 4;
+
+bool grow(void **p, int64_t *cap, int64_t need, int64_t step, uint64_t elem)
+{
+    if (need <= *cap) return true;
+    int64_t cap2 = *cap + ((need - *cap + step - 1) / step) * step;
+    void *q = eci_g_memdrv.mem_realloc(*p, (uint64_t)cap2 * elem);
+    if (q == nullptr) {
+        fail(1);
+        return false;
+    }
+    *p = q;
+    *cap = cap2;
+    return true;
+}
+
+bool reserve_data(sdtsbulk_t *b, uint64_t more)
+{
+    uint64_t need = b->used + more;
+    if (need <= b->dcap) return true;
+    uint64_t cap2 = b->dcap + ((need - b->dcap) / SDTS_BULK_DATA_STEP) * SDTS_BULK_DATA_STEP + SDTS_BULK_DATA_STEP;
+    void *q = eci_g_memdrv.mem_realloc(b->data, cap2);
+    if (q == nullptr) {
+        fail(1);
+        return false;
+    }
+    b->data = static_cast<uint8_t *>(q);
+    b->dcap = cap2;
+    return true;
+}
+
+/* The rate-table index (1-based) of rate for column cc. */
+int rate_index(sdtsbulk_t *b, sdtscurcol_t *cc, double rate, uint32_t *out)
+{
+    if (cc->last_rate > 0 && eci_flt_cmp_double(rate, b->rates[cc->last_rate - 1]) == 0) {
+        *out = (uint32_t)cc->last_rate;
+        return 0;
+    }
+    if (b->nrate == b->rcap) {
+        if (b->rcap >= INT32_MAX / 2) {
+            fail(1);
+            return -1;
+        }
+        int32_t cap2 = b->rcap > 0 ? b->rcap * 2 : 8;
+        void *q = eci_g_memdrv.mem_realloc(b->rates, (uint64_t)cap2 * sizeof(double));
+        if (q == nullptr) {
+            fail(1);
+            return -1;
+        }
+        b->rates = static_cast<double *>(q);
+        b->rcap = cap2;
+    }
+    b->rates[b->nrate++] = rate;
+    cc->last_rate = b->nrate;
+    *out = (uint32_t)b->nrate;
+    return 0;
+}
+
+bool desc_gather(const sdtscurp_t *cur)
+{
+    return (cur->wflags & SDTS_CUR_DESC) != 0 && cur->intv == 0 && cur->win == nullptr &&
+           cur->kind != SDTS_CK_VSCAN;
+}
+
+bool start_grid(const sdtscurp_t *cur)
+{
+    return cur->intv != 0 && cur->win == nullptr && (cur->wflags & SDTS_CUR_INTVSTART) != 0;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+/* Sets the gathering window to number k of the grid; false when k lies
+ * wholly outside the working range. */
+bool set_window(sdtsbulk_t *b, const sdtscurp_t *cur, int64_t k)
+{
+    const uint64_t s = cur->span, wb = cur->wst, we = cur->wet;
+    uint64_t st, et;
+    if (desc_gather(cur)) {
+        if (k == 0) {
+            et = we;
+            st = sat_sub(we, s);
+        } else {
+            uint64_t ks = sat_mul((uint64_t)k, s);
+            if (ks >= we - wb + 1) return false;
+            et = we - ks - 1;
+            st = sat_sub(et, s - 1);
+        }
+        if (st < wb) st = wb;
+    } else if (start_grid(cur)) {
+        uint64_t ks = sat_mul((uint64_t)k, s);
+        if (ks > we - wb) return false;
+        st = wb + ks;
+        et = sat_add(st, s - 1);
+    } else {
+        if (k == 0) {
+            st = wb;
+            et = sat_add(wb, s);
+        } else {
+            uint64_t ks = sat_mul((uint64_t)k, s);
+            if (ks >= we - wb) return false;
+            st = wb + ks + 1;
+            et = sat_add(wb + ks, s);
+        }
+    }
+    if (et > we) et = we;
+    b->wst = st;
+    b->wet = et;
+    b->wk = k;
+    return true;
+}
+
+/* The grid window that holds t. */
+int64_t window_of(const sdtscurp_t *cur, uint64_t t)
+{
+    const uint64_t s = cur->span;
+    uint64_t k;
+    if (desc_gather(cur)) {
+        uint64_t d = cur->wet - t;
+        k = d <= s ? 0 : (d - 1) / s;
+    } else if (start_grid(cur)) {
+        k = (t - cur->wst) / s;
+    } else {
+        uint64_t d = t - cur->wst;
+        k = d <= s ? 0 : (d - 1) / s;
+    }
+    return k > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)k;
+}
+
+/* The time of sample number no of a column as a search found it (a hint:
+ * the caller checks it through a selection). */
+int sample_time(sdtscol_t *c, const sdtsspos_t &p, uint64_t *t)
+{
+    switch (c->kind) {
+    case SDTS_CT_H:
+        if (c->rate == nullptr) return 0;
+        *t = c->rate->start + (uint64_t)floor((double)p.no * c->rate->period);
+        return 1;
+    case SDTS_CT_M: {
+        const sdtsmmhdr_t *h = c->mm;
+        if (h == nullptr || h->count <= 0) return 0;
+        const sdtsmment_t *e = h->entries[(h->oldest + (int64_t)p.mm_pos) % h->count];
+        if (e == nullptr) return 0;
+        *t = e->start + (uint64_t)floor((double)p.mm_in * e->period);
+        return 1;
+    }
+    default: {
+        uint64_t idx = p.no % (uint64_t)c->save_count;
+        uint64_t rec = c->kind == SDTS_CT_LV ? SDTS_LV_SLOT : (uint64_t)c->rec_size;
+        memcpy(t, c->ring + idx * rec, sizeof *t);
+        return 1;
+    }
+    }
+}
+
+/* The nearest in-memory sample of column cc beyond [wst, wet] in the
+ * gathering direction, within the working range: 1 with its time, 0 when
+ * none, -1 on error. */
+int nearest_sample(sdtscurp_t *cur, sdtscurcol_t *cc, bool desc, uint64_t *out)
+{
+    sdtsbulk_t *b = cur->blk;
+    uint64_t from = desc ? b->wst - 1 : b->wet + 1;
+    if (desc ? b->wst <= cur->wst : b->wet >= cur->wet) return 0;
+    sdtsspos_t p;
+    uint64_t n = sdts_col_icnt(cc->col);
+    int r = sdts_search_spos(nullptr, cc->col, desc ? SDTS_CUR_DESC : 0, from, n, &p);
+    if (r <= 0) {
+        if (r < 0) eci_error_clear_int();
+        // No hint: the nearest is taken as the next window itself.
+        *out = from;
+        return r < 0 ? 1 : 0;
+    }
+    uint64_t t;
+    if (sample_time(cc->col, p, &t) == 0) t = from;
+    if (desc ? t > from : t < from) t = from;
+    if (desc ? t < cur->wst : t > cur->wet) return 0;
+    // The time was read without a lock: check that no sample lies between
+    // the window and it before skipping there.
+    sdtsmwalk_t w;
+    if (t != from) {
+        int s = desc ? sdts_select_int(cur->db, cc->col, t + 1, from, 0, &w)
+                     : sdts_select_int(cur->db, cc->col, from, t - 1, 0, &w);
+        if (s != 0) {
+            if (s < 0) eci_error_clear_int();
+            t = from;
+        }
+    }
+    *out = t;
+    return 1;
+}
+
+/* The window to gather after a pass that found nothing: 1 with it set, 0
+ * when no column has a sample further on, -1 on error. */
+int jump_window(sdtscurp_t *cur)
+{
+    sdtsbulk_t *b = cur->blk;
+    const bool desc = desc_gather(cur);
+    bool any = false;
+    uint64_t best = 0;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t *cc = &cur->cols[i];
+        uint64_t t;
+        if (cc->frd != nullptr) {
+            if (!cc->frd->more) continue;
+            // A stored-data reader knows no time ahead of its buffer.
+            t = desc ? b->wst - 1 : b->wet + 1;
+        } else {
+            int r = nearest_sample(cur, cc, desc, &t);
+            if (r < 0) return -1;
+            if (r == 0) continue;
+        }
+        if (!any || (desc ? t > best : t < best)) best = t;
+        any = true;
+    }
+    if (!any) return 0;
+    int64_t k = window_of(cur, best);
+    if (k <= b->wk) k = b->wk + 1;
+    return set_window(b, cur, k) ? 1 : 0;
+}
+
+/* 0 while sample first_no of c is still held, else -1 with
+ * SDTS_E_WRAPPED: the inserter has (or is about to have) overwritten it. */
+int still_held(const sdtscol_t *c, uint64_t first_no)
+{
+    uint64_t n = sdts_col_icnt(c);
+    uint64_t wb = __atomic_load_n(&c->wbegun, __ATOMIC_ACQUIRE);
+    if (wb > n) n = wb;
+    if (n > (uint64_t)c->save_count && first_no < n - (uint64_t)c->save_count) {
+        fail(SDTS_E_WRAPPED);
+        return -1;
+    }
+    return 0;
+}
+
+int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
+{
+    for (int k = 0;; k++) {
+        int r = sdts_select_int(cur->db, cc->col, st, et, 0, &cc->w);
+        if (r >= 0 || eci_error_last_code() != SDTS_E_WRAPPED || k + 1 >= kSelectTries) return r;
+        eci_error_clear_int();
+    }
+}
+
+/* Gathers the in-memory samples of cc inside the window: the count added,
+ * or -1. */
+int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
+{
+    sdtscol_t *c = cc->col;
+    int r = select_mem(cur, cc, b->wst, b->wet);
+    if (r <= 0) return r;
+    sdtsmwalk_t &w = cc->w;
+    const int64_t found = (int64_t)w.found;
+    const int32_t first = (int32_t)w.first_idx, last = (int32_t)w.last_idx;
+    int64_t size;
+    int32_t rec = 0;
+    if (c->kind == SDTS_CT_LV) {
+        size = sdts_get_dsz_mem_vdat(c, first, last, 1);
+        if (size < 0) return -1;
+    } else {
+        rec = c->kind == SDTS_CT_LF ? c->rec_size : sdts_cur_vsize(c);
+        size = found * rec;
+    }
+    if (!grow((void **)&b->ent, &b->cap, b->n + found, SDTS_BULK_ENT_GROW, sizeof(sdtsbent_t)) ||
+        !reserve_data(b, (uint64_t)size))
+        return -1;
+    uint8_t *dst = b->data + b->used;
+    if (c->kind == SDTS_CT_LV) {
+        if (copy_vdat_asc(c, first, found, dst, size) < 0) return -1;
+    } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
+        return -1;
+    }
+    sdtsbent_t *e = b->ent + b->n;
+    uint64_t off = b->used;
+    switch (c->kind) {
+    case SDTS_CT_LF:
+        for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
+            memcpy(&e[i].ts, b->data + off, 8);
+            e[i].off = off + 8;
+            e[i].aux = (uint32_t)c->dsize;
+            e[i].pos = cc->pos;
+            e[i].zero = 0;
+        }
+        break;
+    case SDTS_CT_LV:
+        for (int64_t i = 0; i < found; i++) {
+            if (off + SDTS_VREC_HDR > b->used + (uint64_t)size) {
+                fail(SDTS_E_WRAPPED);
+                return -1;
+            }
+            uint16_t len;
+            memcpy(&e[i].ts, b->data + off, 8);
+            memcpy(&len, b->data + off + 8, 2);
+            e[i].off = off + SDTS_VREC_HDR;
+            e[i].aux = len;
+            e[i].pos = cc->pos;
+            e[i].zero = 0;
+            off += SDTS_VREC_HDR + (uint64_t)len;
+        }
+        break;
+    case SDTS_CT_H: {
+        const uint64_t start = c->rate->start;
+        const double period = c->rate->period;
+        uint32_t ri;
+        if (rate_index(b, cc, w.cur_rate, &ri) != 0) return -1;
+        for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
+            e[i].ts = start + (uint64_t)floor((double)(w.first_no + (uint64_t)i) * period);
+            e[i].off = off;
+            e[i].aux = ri;
+            e[i].pos = cc->pos;
+            e[i].zero = 0;
+        }
+        // A restarted clock moves the ring under the copy.
+        if (e[0].ts != w.base_ts || c->rate->start != start) {
+            fail(SDTS_E_WRAPPED);
+            return -1;
+        }
+        break;
+    }
+    default:
+        for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
+            if (i > 0) {
+                int s = sdts_get_next_ts_colcur(&w);
+                if (s < 0) return -1;
+                if (s == 0) {
+                    fail(SDTS_E_WRAPPED);
+                    return -1;
+                }
+            }
+            uint32_t ri;
+            if (rate_index(b, cc, w.cur_rate, &ri) != 0) return -1;
+            e[i].ts = w.cur_ts;
+            e[i].off = off;
+            e[i].aux = ri | (w.mm_in == 0 ? SDTS_BENT_SEGSTART : 0u);
+            e[i].pos = cc->pos;
+            e[i].zero = 0;
+        }
+        break;
+    }
+    if (c->kind != SDTS_CT_LV && still_held(c, w.first_no) != 0) return -1;
+    b->n += found;
+    b->used += (uint64_t)size;
+    b->colcnt[cc->pos] += found;
+    return found;
+}
+
+/* Hands the samples of a stored-data reader that lie inside the window
+ * to the block: the count added, or -1. */
+int64_t gather_stored(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, bool fresh)
+{
+    if (fresh) {
+        cc->frd->count = cc->frd->next = 0;
+        cc->frd->more = 1;
+    }
+    if (!cc->frd->more) return 0;
+    int r = sdts_cur_pers_fill(cur, cc, fresh ? 1 : 0);
+    (void)b;
+    return r < 0 ? -1 : 0;
+}
+
+struct TsAsc {
+    const sdtsbent_t *e;
+    bool operator()(uint32_t a, uint32_t b) const
+    {
+        if (e[a].ts != e[b].ts) return e[a].ts < e[b].ts;
+        if (e[a].pos != e[b].pos) return e[a].pos < e[b].pos;
+        return a < b;
+    }
+};
+struct TsDes {
+    const sdtsbent_t *e;
+    bool operator()(uint32_t a, uint32_t b) const
+    {
+        if (e[a].ts != e[b].ts) return e[a].ts > e[b].ts;
+        if (e[a].pos != e[b].pos) return e[a].pos > e[b].pos;
+        return a > b;
+    }
+};
+struct CidxAsc {
+    const sdtsbent_t *e;
+    bool operator()(uint32_t a, uint32_t b) const
+    {
+        if (e[a].pos != e[b].pos) return e[a].pos < e[b].pos;
+        if (e[a].ts != e[b].ts) return e[a].ts < e[b].ts;
+        return a < b;
+    }
+};
+
+int sort_block(sdtsbulk_t *b, sdtscurp_t *cur)
+{
+    if (b->n == 0) return 0;
+    if (b->n > (int64_t)UINT32_MAX) {
+        fail(1);
+        return -1;
+    }
+    if (!grow((void **)&b->sidx, &b->scap, b->n, SDTS_BULK_ENT_GROW, sizeof(uint32_t))) return -1;
+    b->ncolent = 0;
+    for (int32_t i = 0; i < cur->ncol; i++) b->ncolent += b->colcnt[i] > 0;
+    const int64_t n = b->n, wc = b->ncolent;
+    uint32_t *x = b->sidx;
+    if (wc >= 2) {
+        // Laid out across the columns first, so that the sort does not
+        // meet long runs that are already in order.
+        const int64_t c = n / wc;
+        for (int64_t j = 0; j < c; j++)
+            for (int64_t k = 0; k < wc; k++) x[j * wc + k] = (uint32_t)(j + k * c);
+        for (int64_t p = wc * c; p < n; p++) x[p] = (uint32_t)p;
+    } else {
+        for (int64_t p = 0; p < n; p++) x[p] = (uint32_t)p;
+    }
+    if (cur->intv != 0 && cur->win == nullptr)
+        std::sort(x, x + n, CidxAsc{b->ent});
+    else if ((cur->wflags & SDTS_CUR_DESC) != 0)
+        std::sort(x, x + n, TsDes{b->ent});
+    else
+        std::sort(x, x + n, TsAsc{b->ent});
+    int64_t sum = 0;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        cc.nblk = b->colcnt[i];
+        if (cc.nblk > 0) {
+            cc.sfirst = sum;
+            cc.rd = 1;
+            cc.next_ts = b->ent[x[sum]].ts;
+        }
+        sum += cc.nblk;
+    }
+    return 0;
+}
+
+void empty_block(sdtsbulk_t *b, sdtscurp_t *cur)
+{
+    b->rd = b->n = 0;
+    b->used = 0;
+    b->ncolent = 0;
+    b->nrate = 0;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        b->colcnt[i] = 0;
+        sdtscurcol_t &cc = cur->cols[i];
+        cc.nblk = cc.sfirst = cc.rd = 0;
+        cc.next_ts = 0;
+        cc.last_rate = 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t sdts_cur_vsize(const sdtscol_t *c)
+{
+    if (c->kind == SDTS_CT_LV) return c->lv_max;
+    if (c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL) return c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
+    return c->dsize;
+}
+
+int sdts_cur_vstore(uint8_t *inl, int32_t need, uint8_t **buf, int32_t *cap, uint8_t *alloc)
+{
+    if (need <= 8) {
+        *buf = inl;
+        *cap = 8;
+        return 0;
+    }
+    *buf = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc((uint64_t)need));
+    if (*buf == nullptr) {
+        fail(1);
+        return -1;
+    }
+    *alloc = 1;
+    *cap = need;
+    return 0;
+}
+
+sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur)
+{
+    auto *b = static_cast<sdtsbulk_t *>(eci_g_memdrv.mem_malloc(sizeof(sdtsbulk_t)));
+    if (b == nullptr) {
+        fail(1);
+        return nullptr;
+    }
+    memset(b, 0, sizeof *b);
+    b->colcnt = static_cast<int64_t *>(eci_g_memdrv.mem_malloc((uint64_t)(cur->ncol > 0 ? cur->ncol : 1) * 8));
+    b->rcap = cur->ncol > 0 ? cur->ncol : 1;
+    b->rates = static_cast<double *>(eci_g_memdrv.mem_malloc((uint64_t)b->rcap * sizeof(double)));
+    if (b->colcnt == nullptr || b->rates == nullptr) {
+        sdts_close_bulk_cur(b);
+        fail(1);
+        return nullptr;
+    }
+    memset(b->colcnt, 0, (uint64_t)(cur->ncol > 0 ? cur->ncol : 1) * 8);
+    return b;
+}
+
+void sdts_close_bulk_cur(sdtsbulk_t *b)
+{
+    if (b == nullptr) return;
+    mfree(b->ent);
+    mfree(b->data);
+    mfree(b->sidx);
+    mfree(b->colcnt);
+    mfree(b->rates);
+    mfree(b);
+}
+
+int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
+{
+    if (mode == SDTS_BULK_NEXT && b->end) return 0;
+    empty_block(b, cur);
+    const bool fresh = mode != SDTS_BULK_NEXT;
+    if (fresh) {
+        b->end = 0;
+        if (cur->wet < cur->wst || !set_window(b, cur, 0)) {
+            b->end = 1;
+            return 0;
+        }
+    }
+    bool first_pass = true;
+    for (;;) {
+        int64_t added = 0;
+        bool active = false;
+        for (int32_t i = 0; i < cur->ncol; i++) {
+            sdtscurcol_t *cc = &cur->cols[i];
+            int64_t r;
+            if (cc->frd != nullptr) {
+                if (!fresh && !cc->frd->more) continue;
+                r = gather_stored(b, cur, cc, fresh && first_pass);
+            } else {
+                r = gather_mem(b, cur, cc);
+            }
+            if (r < 0) return -1;
+            added += r;
+            active = true;
+            if (sdts_cur_cancelled(cur)) return -1;
+        }
+        first_pass = false;
+        const bool last = desc_gather(cur) ? b->wst <= cur->wst : b->wet >= cur->wet;
+        if (last || !active) {
+            b->end = 1;
+            break;
+        }
+        if (added == 0) {
+            int j = jump_window(cur);
+            if (j < 0) return -1;
+            if (j == 0) {
+                b->end = 1;
+                break;
+            }
+        } else if (!set_window(b, cur, b->wk + 1)) {
+            b->end = 1;
+            break;
+        }
+        if (b->n > (int64_t)cur->thresh) break;
+        if (sdts_cur_cancelled(cur)) return -1;
+    }
+    if (sort_block(b, cur) != 0) return -1;
+    cur->pub.nbulk = b->n > INT32_MAX ? INT32_MAX : (int32_t)b->n;
+    if (cur->kind == SDTS_CK_VSCAN) return sdts_vcw_scan(cur);
+    return 0;
+}
+
+int sdts_set_mval_bulk(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+{
+    const sdtsbent_t &e = b->ent[en];
+    if (ivmode)
+        cc->vts = e.ts;
+    else if ((cur->wflags & SDTS_CUR_VTBL) == 0)
+        cur->cur_ts = e.ts;
+    const sdtscol_t *c = cc->col;
+    const bool lrate = c->kind == SDTS_CT_H || c->kind == SDTS_CT_M;
+    cc->vrate = lrate ? b->rates[(e.aux & ~SDTS_BENT_SEGSTART) - 1] : 0;
+    if (!cc->vinit) {
+        if (sdts_cur_vstore(cc->inl, sdts_cur_vsize(c), &cc->vbuf, &cc->vcap, &cc->valloc) != 0) return -1;
+        cc->vinit = 1;
+    }
+    int32_t len = c->kind == SDTS_CT_LV ? (int32_t)e.aux : sdts_cur_vsize(c);
+    if (len > cc->vcap) {
+        fail(SDTS_E_VALSIZE);
+        return -1;
+    }
+    memcpy(cc->vbuf, b->data + e.off, (size_t)len);
+    cc->vlen = len;
+    return 0;
+}
+
+int sdts_set_mval_bulk_stat(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+{
+    if (cc->stat == nullptr) return 0;
+    const int with_ma = cur->intv == 0;
+    if (ivmode) {
+        const sdtsbent_t &e = b->ent[en];
+        const sdtscol_t *c = cc->col;
+        int32_t len = c->kind == SDTS_CT_LV ? (int32_t)e.aux : sdts_cur_vsize(c);
+        return eci_rt_stat_acc(cc->stat, b->data + e.off, len, with_ma);
+    }
+    return eci_rt_stat_acc(cc->stat, cc->vbuf, cc->vlen, with_ma);
+}
+
+void *sdts_get_cur_buf_int(sdtscurp_t *cur, int64_t s)
+{
+    if (cur->buf != nullptr && s < cur->bufsz) return cur->buf;
+    int64_t old = cur->bufsz;
+    int64_t size = old + ((s - old) / 512) * 512 + 512;
+    mfree(cur->buf);
+    cur->buf = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc((uint64_t)size));
+    cur->bufsz = cur->buf != nullptr ? size : 0;
+    if (cur->buf == nullptr) fail(1);
+    return cur->buf;
+}
+
+}  // extern "C"

@@ -1,0 +1,270 @@
+/*
+ * sdts_cur_int.h - the private part of a cursor: its column records, the
+ * block its fetch routines walk, the window cursor, the stored-data reader,
+ * and the calls the cursor sources make into each other.
+ *
+ * A cursor is one allocation whose first member is the public header
+ * (sdts_cur.h); callers hold a pointer to that header.
+ *
+ *   open [sdts_open_cur_exec] --> block gathered (mode open)
+ *   fetch [routine] --> last entry taken --> block gathered (mode next)
+ *   extend [sdts_extend_cur_exec] --> block gathered (mode extend)
+ *   cancel mark set by another thread --> next fetch or gathering pass
+ *                                        fails 182260
+ *   close [sdts_close_cur_exec]
+ */
+#ifndef SDTS_CUR_INT_H
+#define SDTS_CUR_INT_H
+
+#include <stdint.h>
+
+#include "eci_rtstat.h"
+#include "eci_thread.h"
+#include "sdts_col_int.h"
+#include "sdts_cur.h"
+#include "sdts_tsearch.h"
+#include "xorbased.h"
+
+#define SDTS_CUR_MAGIC 0x34343434u
+#define SDTS_CUR_DEF_SPAN 1000000000ull /* block time span, ns */
+#define SDTS_CUR_DEF_THRESH 10000u       /* block entry threshold */
+#define SDTS_CURM_GROW 256               /* registry slots added at a time */
+
+/* Cursor kinds. */
+#define SDTS_CK_PLAIN 0
+#define SDTS_CK_CONT 1  /* continued reads: holds one column's read state, not fetchable */
+#define SDTS_CK_VSCAN 2 /* scan of a value-change window column */
+#define SDTS_CK_QUERY 3
+
+/* Gathering modes. */
+#define SDTS_BULK_OPEN 0
+#define SDTS_BULK_EXTEND 1
+#define SDTS_BULK_NEXT 2
+
+/* aux of an H or M entry: 1-based rate-table index, and this mark when the
+ * sample is the first of a rate-history entry (M: the series restarted). */
+#define SDTS_BENT_SEGSTART 0x80000000u
+
+/* One block entry (24 bytes). */
+typedef struct sdtsbent {
+    uint64_t ts;
+    uint64_t off;   /* value offset in the data buffer */
+    uint32_t aux;   /* L: value length; H, M: rate index | SDTS_BENT_SEGSTART */
+    uint16_t pos;   /* column position in the cursor */
+    uint16_t zero;
+} sdtsbent_t;
+
+/* The block of a cursor. Counters are 64-bit for entries and bytes, 32-bit
+ * for the rate table, so that no block size wraps them. */
+typedef struct sdtsbulk {
+    sdtsbent_t *ent;
+    int64_t n, cap;      /* entries; grown SDTS_BULK_ENT_GROW at a time */
+    int64_t rd;          /* sorted entries taken */
+    uint8_t *data;
+    uint64_t used, dcap; /* grown in 1 MiB steps */
+    int64_t *colcnt;     /* entries per cursor column */
+    int32_t ncolent;     /* columns with at least one entry */
+    uint32_t *sidx;      /* sorted index, n entries */
+    int64_t scap;
+    uint64_t wst, wet;   /* current gathering window, inclusive */
+    int64_t wk;          /* its number on the window grid */
+    double *rates;
+    int32_t nrate, rcap;
+    int32_t end;         /* the gathering reached the working end */
+} sdtsbulk_t;
+
+#define SDTS_BULK_ENT_GROW 102400
+#define SDTS_BULK_DATA_STEP (1024u * 1024u)
+
+/* Stored-data reader of one column (the buffer of samples read from data
+ * files or a back end, handed out in order). */
+typedef struct sdtsfrd {
+    int32_t per_fill;    /* samples per fill */
+    uint8_t *buf;
+    int64_t bufsz;
+    int32_t count;       /* samples in buf */
+    int32_t next;        /* next sample to hand out */
+    int32_t status;      /* of the last column range read */
+    int32_t more;        /* more data may follow */
+    double rate, period;
+    uint64_t ts;         /* time of the current sample */
+} sdtsfrd_t;
+
+/* One column of a cursor. */
+typedef struct sdtscurcol {
+    sdtsmwalk_t w;       /* memory walk of the current gathering pass */
+    sdtscol_t *col;
+    int32_t cid;         /* column number */
+    uint16_t pos;        /* position in the cursor */
+    /* block bookkeeping */
+    int64_t nblk;        /* entries of this column in the block */
+    int64_t sfirst;      /* first sorted position (interval cursors) */
+    int64_t rd;          /* next of its entries to take, from 1 */
+    uint64_t next_ts;    /* time of that entry, 0 when none */
+    int32_t last_rate;   /* rate-table index of its last entry, 0 none */
+    /* value */
+    int32_t cnt;         /* count, or the interval state */
+    uint64_t vts;
+    int32_t vlen;
+    double vrate;
+    uint8_t inl[8];
+    uint8_t *vbuf;       /* the value storage: inl, or an allocation */
+    int32_t vcap;
+    uint8_t vinit, valloc;
+    uint8_t statonly;
+    uint8_t stat_any;    /* statistics of any data type */
+    eci_rtstat_t *stat;
+    sdstat_t sst;
+    sdtsdcache_t *dcache;
+    sdtsfrd_t *frd;
+} sdtscurcol_t;
+
+/* Value-change boundaries. */
+typedef struct sdtsvcb {
+    uint64_t ts;
+    int32_t mark;        /* 0 value changed, 1 maximum length reached */
+} sdtsvcb_t;
+
+typedef struct sdtsvcw {
+    int32_t cid;
+    sdtscol_t *col;
+    uint8_t inl[8];
+    uint8_t *vbuf;
+    int32_t vcap, vlen;
+    uint8_t valloc;
+    uint64_t first_st;   /* begin of the first window */
+    sdtsvcb_t *b;
+    int64_t cap, n, next;
+    uint64_t seen;       /* window-column values examined */
+} sdtsvcw_t;
+
+typedef struct sdtswincur {
+    uint64_t no;
+    uint64_t st, et;     /* current window, inclusive */
+    sdtsvcw_t *vcw;
+    uint64_t maxlen;     /* value-change windows: 0 = none */
+} sdtswincur_t;
+
+struct sdtscurp;
+typedef int (*sdtsfetchfn_t)(struct sdtscurp *cur);
+
+/* The cursor record. */
+typedef struct sdtscurp {
+    sdtscur_t pub;       /* what callers read */
+    uint32_t magic;
+    int32_t kind;        /* SDTS_CK_ */
+    uint64_t wst, wet;   /* working range, inclusive */
+    uint64_t rst, ret;   /* requested range; ret bounded for an open end */
+    uint64_t intv;
+    uint32_t wflags;     /* flags given, plus SDTS_CUR_EXTEND after an extension */
+    uint64_t span;       /* block time span */
+    uint32_t thresh;     /* block entry threshold */
+    int32_t ncol;
+    uint64_t nintv;      /* intervals or windows */
+    uint64_t ndeliv;     /* records delivered */
+    uint64_t nwdeliv;    /* windows delivered */
+    uint64_t iv_t;       /* timestamp of the last interval delivered */
+    int32_t extended;
+    int32_t id;
+    sdtsdb_t *db;
+    sdtscurcol_t *cols;
+    sdtsbulk_t *blk;
+    uint64_t cur_ts;
+    int32_t cur_col;     /* -1 none */
+    int32_t rkind;       /* kind of the last record */
+    int32_t stat_done;   /* the table routine delivered its statistics record */
+    uint8_t fgrp[9];     /* file groups read (kind index x 3 + save group) */
+    void *flist;         /* the file list of the working range */
+    uint8_t *buf;        /* scratch buffer of the stored-data reading */
+    int64_t bufsz;
+    sdtswincur_t *win;
+    sdtsfetchfn_t fetch;
+    void *query;         /* compiled query (query cursors), owned */
+    /* Written by sdts_cancel_cur from any thread (relaxed atomic store),
+     * read without a lock by the fetching thread. */
+    uint32_t cancel;
+} sdtscurp_t;
+
+/* The registry of cursors with an id (db->curmgr). */
+typedef struct sdtscurm {
+    ecimutex_t *lock;
+    sdtscurp_t **slots;  /* guarded by lock */
+    int32_t count, cap;  /* guarded by lock */
+} sdtscurm_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+static inline sdtscurp_t *sdts_curp(sdtscur_t *c) { return (sdtscurp_t *)c; }
+
+/* Bytes the value storage of a column's samples needs: L variable LV_MAX,
+ * M booleans one byte per element (as the ring readers unpack them), else
+ * the stored sample size. */
+int32_t sdts_cur_vsize(const sdtscol_t *col);
+/* Points *buf at inl (8 bytes) or at a new allocation of need bytes when
+ * that exceeds 8; 0, or -1 with error 1. */
+int sdts_cur_vstore(uint8_t *inl, int32_t need, uint8_t **buf, int32_t *cap, uint8_t *alloc);
+
+/* 1 when the cursor was cancelled; records 182260 then. */
+int sdts_cur_cancelled(sdtscurp_t *cur);
+/* 1 when the cursor was cancelled, without recording anything. */
+int sdts_cur_is_cancelled(const sdtscurp_t *cur);
+
+/* ---- opening (sdts_cur.cpp) ---- */
+sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uint64_t st, uint64_t et,
+                               uint64_t intv, uint32_t flags, sdtscuropt_t *opts, int32_t nopt, int kind);
+int sdts_extend_cur_exec(sdtscurp_t *cur, uint64_t et);
+void sdts_close_cur_exec(sdtscurp_t *cur);
+void sdts_cur_curm_free(sdtsdb_t *db);
+int init_stat_col(sdtscurcol_t *cc, int32_t mask, const char *text);
+sdtsfrd_t *create_fl_curcol(sdtsdb_t *db, sdtscol_t *col);
+/* Query cursors are made by the SQL layer; these hold their place. */
+sdtscur_t *sdts_open_query_cur_int(sdtsdb_t *db, void *query);
+
+/* ---- blocks (sdts_bulk.cpp) ---- */
+sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur);
+void sdts_close_bulk_cur(sdtsbulk_t *blk);
+int sdts_set_bulk_cur(sdtsbulk_t *blk, sdtscurp_t *cur, int mode);
+int sdts_set_mval_bulk(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t e, int ivmode);
+int sdts_set_mval_bulk_stat(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t e, int ivmode);
+/* The scratch buffer of the stored-data reading. */
+void *sdts_get_cur_buf_int(sdtscurp_t *cur, int64_t size);
+
+/* ---- the stored side (sdts_curpers.cpp) ---- */
+int sdts_cur_pers_open(sdtscurp_t *cur);
+int sdts_cur_pers_fill(sdtscurp_t *cur, sdtscurcol_t *cc, int fresh);
+void sdts_cur_pers_close(sdtscurp_t *cur);
+
+/* ---- fetching (sdts_fetch.cpp) ---- */
+int sdts_fetch_cur_col(sdtscurp_t *cur);
+int sdts_fetch_cur_vtbl(sdtscurp_t *cur);
+int sdts_fetch_cur_aggr(sdtscurp_t *cur);
+int sdts_fetch_cur_win(sdtscurp_t *cur);
+int sdts_fetch_cur_vtbl_query(sdtscurp_t *cur);
+int sdts_fetch_cur_win_query(sdtscurp_t *cur);
+/* The current record into vals (n records); ts, when given, receives the
+ * record's (interval cursors: the interval's) timestamp. */
+int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int32_t n);
+int sdts_set_cur_stat_exec(sdtscurp_t *cur, int32_t colidx, sdstat_t *out);
+
+/* ---- windows (sdts_curwin.cpp) ---- */
+sdtswincur_t *sdts_open_win_cur(sdtsdb_t *db, sdtscurp_t *cur, const sdtscuropt_t *opts, int32_t nopt);
+/* 0 windows added, 1 no complete window added, -1 error. */
+int sdts_extend_win_cur(sdtswincur_t *win, sdtscurp_t *cur, uint64_t et);
+void sdts_close_win_cur(sdtswincur_t *win);
+/* Advances to the next window; 0, or -1 when cancelled. */
+int sdts_cur_win_next(sdtscurp_t *cur);
+/* Skips to the window holding t (later than the current one); 0, or 1
+ * when t lies in no remaining window. */
+int sdts_cur_win_skip_to(sdtscurp_t *cur, uint64_t t);
+int eci_set_vcwl(sdtsvcw_t *vcw, uint64_t ts, int32_t mark);
+void free_vcw(sdtsvcw_t *vcw);
+/* The scan of a kind-2 cursor over its block. */
+int sdts_vcw_scan(sdtscurp_t *cur);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_CUR_INT_H */

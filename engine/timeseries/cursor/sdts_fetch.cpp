@@ -1,0 +1,370 @@
+/*
+ * sdts_fetch.cpp - the fetch routines that turn a cursor's sorted block
+ * into records, one routine per cursor shape, and the value access through
+ * which callers read the current record.
+ *
+ *   column    one sample of one column per record
+ *   table     one timestamp per record, every column that has a sample at it;
+ *             with statistics one closing 'S' record over the working range
+ *   interval  one interval per record, each column's first or last sample
+ *             in it, or its carried previous value
+ *   window    table records grouped into windows, each closed by an 'S'
+ *             record with statistics
+ *
+ * Each routine takes sorted entries, copies each value into its cursor
+ * column, feeds the column's statistics, and gathers the next block as
+ * soon as it has taken the block's last entry.
+ */
+#include <string.h>
+
+#include "eci_error.h"
+#include "sdts_cur_int.h"
+#include "sdts_util.h"
+
+using sdts::fail;
+
+namespace {
+
+const sdtsbent_t &entry_at(const sdtsbulk_t *b, int64_t sorted) { return b->ent[b->sidx[sorted]]; }
+
+/* Takes the block entry at the block's read position into its column:
+ * value copy and statistics; gathers the next block when it was the
+ * last. */
+int take_next(sdtscurp_t *cur, sdtscurcol_t **out, uint64_t *ts)
+{
+    sdtsbulk_t *b = cur->blk;
+    uint32_t en = b->sidx[b->rd++];
+    sdtscurcol_t *cc = &cur->cols[b->ent[en].pos];
+    *ts = b->ent[en].ts;
+    *out = cc;
+    if (sdts_set_mval_bulk(b, cur, cc, en, 0) != 0 || sdts_set_mval_bulk_stat(b, cur, cc, en, 0) != 0) return -1;
+    if (b->rd == b->n && sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+    return 0;
+}
+
+void clear_counts(sdtscurp_t *cur)
+{
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        cur->cols[i].cnt = 0;
+        cur->cols[i].vts = 0;
+    }
+}
+
+/* Computes every column's statistics over [st, et]. */
+int calc_stats(sdtscurp_t *cur, uint64_t st, uint64_t et)
+{
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        if (cc.stat == nullptr) continue;
+        if (eci_rt_stat_calc(cc.stat, st, et) != 0) return -1;
+        eci_rt_stat_set_sdstat(cc.stat, &cc.sst);
+    }
+    return 0;
+}
+
+void clear_stats(sdtscurp_t *cur)
+{
+    for (int32_t i = 0; i < cur->ncol; i++)
+        if (cur->cols[i].stat != nullptr) eci_rt_stat_clear(cur->cols[i].stat);
+}
+
+bool keeps_ma(const sdtscurcol_t &cc)
+{
+    return cc.stat != nullptr && (eci_rt_stat_opts(cc.stat)->bits & (ECI_RTSTAT_SMA | ECI_RTSTAT_SES)) != 0;
+}
+
+/* The table step: 1 with a record, 0 at the end of the data or of the
+ * current window, -1 on error. */
+int fetch_vtbl(sdtscurp_t *cur)
+{
+    sdtsbulk_t *b = cur->blk;
+    for (;;) {
+        if (b->rd >= b->n) return 0;
+        const sdtsbent_t &e = entry_at(b, b->rd);
+        if (cur->win != nullptr && e.ts > cur->win->et) return 0;
+        if (!cur->cols[e.pos].statonly) break;
+        sdtscurcol_t *cc;
+        uint64_t ts;
+        if (take_next(cur, &cc, &ts) != 0) return -1;
+    }
+    const uint64_t t = entry_at(b, b->rd).ts;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        cur->cols[i].cnt = 0;
+        cur->cols[i].vts = t;
+    }
+    cur->rkind = SDTS_REC_DATA;
+    while (b->rd < b->n && entry_at(b, b->rd).ts == t) {
+        const bool last = b->rd + 1 == b->n;
+        sdtscurcol_t *cc;
+        uint64_t ts;
+        if (take_next(cur, &cc, &ts) != 0) return -1;
+        if (!cc->statonly) cc->cnt = 1;
+        if (last) break;
+    }
+    sdtscur_t &h = cur->pub;
+    h.stat = 0;
+    h.ts = t;
+    h.rflg = SDTS_REC_DATA;
+    if (cur->win != nullptr) {
+        h.win_no = cur->win->no;
+        h.win_st = cur->win->st;
+        h.win_et = cur->win->et;
+        h.win_mark = 0;
+    }
+    cur->ndeliv++;
+    return 1;
+}
+
+/* The record of column cc in a table, window or column record. */
+void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
+{
+    v->colidx = cc.cid;
+    v->ts = cc.vts;
+    v->count = cc.cnt;
+    if (cc.cnt > 0) {
+        v->value = cc.vbuf;
+        v->len = cc.vlen;
+        v->rate = cc.vrate;
+    } else {
+        v->value = nullptr;
+        v->len = 0;
+        v->rate = 0;
+    }
+    v->stat = cc.stat != nullptr && (cur->rkind == SDTS_REC_STAT || keeps_ma(cc)) ? &cc.sst : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sdts_fetch_cur_col(sdtscurp_t *cur)
+{
+    sdtsbulk_t *b = cur->blk;
+    for (;;) {
+        if (b->rd >= b->n) return 0;
+        sdtscurcol_t *cc;
+        uint64_t ts;
+        if (take_next(cur, &cc, &ts) != 0) return -1;
+        if (cc->statonly) continue;
+        cur->cur_col = cc->pos;
+        cc->cnt = 1;
+        cc->vts = ts;
+        cur->rkind = SDTS_REC_DATA;
+        cur->pub.ts = ts;
+        cur->pub.rflg = SDTS_REC_DATA;
+        cur->pub.stat = 0;
+        cur->ndeliv++;
+        return 1;
+    }
+}
+
+int sdts_fetch_cur_vtbl(sdtscurp_t *cur)
+{
+    if (cur->stat_done) return 0;
+    int r = fetch_vtbl(cur);
+    if (r != 0) return r;
+    if ((cur->wflags & SDTS_CUR_STAT) == 0) return 0;
+    if (calc_stats(cur, cur->wst, cur->wet) != 0) return -1;
+    clear_counts(cur);
+    cur->rkind = SDTS_REC_STAT;
+    cur->stat_done = 1;
+    cur->pub.stat = 0;
+    cur->pub.ts = cur->wst;
+    cur->pub.rflg = SDTS_REC_STAT;
+    return 1;
+}
+
+int sdts_fetch_cur_aggr(sdtscurp_t *cur)
+{
+    if (cur->ndeliv >= cur->nintv) return 0;
+    sdtsbulk_t *b = cur->blk;
+    const uint64_t t = cur->ndeliv == 0 && !cur->extended ? cur->wst : cur->iv_t + cur->intv;
+    const uint64_t iv_end = t + cur->intv - 1 < t ? UINT64_MAX : t + cur->intv - 1;
+    const uint64_t e = (cur->wflags & SDTS_CUR_INTVSTART) != 0 ? iv_end : t;
+    const bool firstval = (cur->wflags & SDTS_CUR_FIRSTVAL) != 0;
+    const bool nocarry = (cur->wflags & SDTS_CUR_NOCARRY) != 0;
+    bool any = false, carry = false;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        if (cc.stat != nullptr) eci_rt_stat_clear(cc.stat);
+        int32_t prev = cc.cnt;
+        // An M series that restarted after a gap does not carry its value
+        // from before the gap.
+        if (cc.col->kind == SDTS_CT_M && cc.frd == nullptr && prev == 1 && cc.rd >= 1 && cc.rd <= cc.nblk &&
+            (entry_at(b, cc.sfirst + cc.rd - 1).aux & SDTS_BENT_SEGSTART) != 0) {
+            cc.cnt = prev = 0;
+            cc.vts = 0;
+            cc.vrate = 0;
+            cc.vlen = 0;
+        }
+        bool took = false;
+        while (cc.rd >= 1 && cc.rd <= cc.nblk && cc.next_ts != 0 && cc.next_ts <= e) {
+            uint32_t en = b->sidx[cc.sfirst + cc.rd - 1];
+            if (!(firstval && took) && sdts_set_mval_bulk(b, cur, &cc, en, 1) != 0) return -1;
+            if (sdts_set_mval_bulk_stat(b, cur, &cc, en, 1) != 0) return -1;
+            cc.rd++;
+            cc.next_ts = cc.rd <= cc.nblk ? entry_at(b, cc.sfirst + cc.rd - 1).ts : 0;
+            b->rd++;
+            took = true;
+        }
+        if (took) {
+            cc.cnt = SDTS_IV_VALUE;
+            any = true;
+        } else if (!nocarry && (prev == SDTS_IV_VALUE || prev == SDTS_IV_CARRY)) {
+            cc.cnt = SDTS_IV_CARRY;
+            carry = true;
+        } else {
+            cc.cnt = cc.nblk == 0 ? SDTS_IV_NOBLOCK : SDTS_IV_NONE;
+        }
+        if (cc.stat != nullptr) {
+            if (eci_rt_stat_calc(cc.stat, t, iv_end) != 0) return -1;
+            if (keeps_ma(cc) && cc.cnt > 0 && eci_rt_stat_sm(cc.stat, cc.vbuf) != 0) return -1;
+            eci_rt_stat_set_sdstat(cc.stat, &cc.sst);
+        }
+    }
+    if (b->rd >= b->n && sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+    cur->iv_t = t;
+    cur->rkind = SDTS_REC_DATA;
+    cur->pub.stat = (any ? 0 : SDTS_ST_EMPTY) | (carry ? SDTS_ST_CARRY : 0);
+    cur->pub.ts = t;
+    cur->pub.rflg = SDTS_REC_DATA;
+    cur->ndeliv++;
+    return 1;
+}
+
+int sdts_fetch_cur_win(sdtscurp_t *cur)
+{
+    sdtswincur_t *w = cur->win;
+    if (cur->nwdeliv >= cur->nintv) return 0;
+    if (cur->rkind == SDTS_REC_STAT) clear_stats(cur);
+    const bool stat = (cur->wflags & SDTS_CUR_STAT) != 0;
+    for (;;) {
+        int r = fetch_vtbl(cur);
+        if (r != 0) return r;
+        sdtscur_t &h = cur->pub;
+        if (stat) {
+            if (calc_stats(cur, w->st, w->et) != 0) return -1;
+            clear_counts(cur);
+            h.stat = 0;
+            h.rflg = SDTS_REC_STAT;
+            h.win_no = w->no;
+            h.ts = h.win_st = w->st;
+            h.win_et = w->et;
+            h.win_mark = 0;
+        }
+        if (sdts_cur_win_next(cur) != 0) return -1;
+        if (stat) {
+            cur->rkind = SDTS_REC_STAT;
+            return 1;
+        }
+        if (cur->nwdeliv >= cur->nintv) return 0;
+        // Without statistics an empty window yields nothing: skip straight
+        // to the window of the next entry, or end when there is none.
+        sdtsbulk_t *b = cur->blk;
+        if (b->rd >= b->n) return 0;
+        uint64_t next = entry_at(b, b->rd).ts;
+        if (next > w->et && sdts_cur_win_skip_to(cur, next) != 0) return 0;
+        if (sdts_cur_cancelled(cur)) return -1;
+    }
+}
+
+int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int32_t n)
+{
+    if (cur == nullptr || cur->magic != SDTS_CUR_MAGIC) {
+        fail(SDTS_E_CURHANDLE);
+        return -1;
+    }
+    if (cur->win != nullptr || (cur->wflags & SDTS_CUR_VTBL) != 0) {
+        if (cur->kind == SDTS_CK_QUERY) return sdts::not_built("query cursor values");
+        // Every column has its record: a shorter array would be written past.
+        if (vals == nullptr || n < cur->ncol) {
+            fail(SDTS_E_WINARR);
+            return -1;
+        }
+        for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
+        if (ts != nullptr) *ts = cur->pub.ts;
+        return 0;
+    }
+    if (cur->intv == 0) {
+        if (vals == nullptr) {
+            fail(SDTS_E_NOVALARR);
+            return -1;
+        }
+        if (cur->cur_col < 0) {
+            fail(SDTS_E_NOCURREC);
+            return -1;
+        }
+        sdtscurcol_t &cc = cur->cols[cur->cur_col];
+        fill_table_val(cur, cc, vals);
+        if (cc.stat != nullptr) vals->stat = eci_rt_stat_set_sdstat(cc.stat, &cc.sst);
+        if (ts != nullptr) *ts = cur->pub.ts;
+        return 0;
+    }
+    if (ts == nullptr) {
+        fail(SDTS_E_NOTSOUT);
+        return -1;
+    }
+    if (vals == nullptr || n < cur->ncol) {
+        fail(SDTS_E_SHORTARR);
+        return -1;
+    }
+    *ts = cur->iv_t;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        sdtscurval_t &v = vals[i];
+        v.colidx = cc.cid;
+        v.count = cc.cnt;
+        if (cc.cnt > 0) {
+            v.ts = cc.vts;
+            v.value = cc.vbuf;
+            v.len = cc.vlen;
+            v.rate = cc.vrate;
+        } else {
+            v.ts = 0;
+            v.value = nullptr;
+            v.len = 0;
+            v.rate = 0;
+        }
+        v.stat = cc.stat != nullptr ? &cc.sst : nullptr;
+    }
+    return 0;
+}
+
+int sdts_set_cur_stat_exec(sdtscurp_t *cur, int32_t colidx, sdstat_t *out)
+{
+    if (cur == nullptr || cur->magic != SDTS_CUR_MAGIC) {
+        fail(SDTS_E_CURHANDLE);
+        return -1;
+    }
+    sdtscurcol_t *cc = nullptr;
+    for (int32_t i = 0; cur->intv == 0 && i < cur->ncol && cc == nullptr; i++)
+        if (cur->cols[i].cid == colidx) cc = &cur->cols[i];
+    if (cc == nullptr || cc->stat == nullptr || out == nullptr) {
+        fail(SDTS_E_CURSTAT);
+        return -1;
+    }
+    if (eci_rt_stat_calc(cc->stat, cur->wst, cur->wet) != 0) return -1;
+    eci_rt_stat_set_sdstat(cc->stat, out);
+    return 0;
+}
+
+int sdts_fetch_cur_int(sdtscur_t *pub, uint64_t a)
+{
+    sdtscurp_t *cur = sdts_curp(pub);
+    if (cur == nullptr || cur->magic != SDTS_CUR_MAGIC || cur->blk == nullptr || cur->fetch == nullptr) {
+        fail(SDTS_E_CURHANDLE);
+        return -1;
+    }
+    if (sdts_cur_cancelled(cur)) return -1;
+    if (a != 0 && a > cur->wet) {
+        // Records of the current range come first: extending now would
+        // drop what the block still holds.
+        int r = cur->fetch(cur);
+        if (r != 0) return r;
+        r = sdts_extend_cur_exec(cur, a);
+        if (r != 0) return r < 0 ? -1 : 0;
+    }
+    return cur->fetch(cur);
+}
+
+}  // extern "C"

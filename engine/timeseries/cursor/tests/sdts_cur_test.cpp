@@ -1,0 +1,716 @@
+/*
+ * Cursor tests: the exact records of column, table, interval and window
+ * cursors over one fixed insert sequence, both ways and across blocks;
+ * extension, cancellation, open ends, and the refusals.
+ */
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../db/tests/sdts_mem_db.h"
+#include "sd.h"
+#include "sdts_cur.h"
+#include "sdts_cur_int.h"
+#include "sdts_ins.h"
+
+namespace {
+
+constexpr uint64_t kT0 = 1700000000000000000ull;
+constexpr uint64_t kS = 1000000000ull;
+constexpr uint64_t kMs = 1000000ull;
+
+/* Two L columns of doubles:
+ *   a: 1 at T0, 2 at T0+1s, 3 at T0+2s, 4 at T0+3.5s
+ *   b: 10 at T0+1s, 20 at T0+2.5s, 30 at T0+3.5s */
+struct TwoCols : MemDb {
+    int32_t a = 0, b = 0;
+    int32_t ids[2] = {0, 0};
+    TwoCols()
+    {
+        a = col("a", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64")->cid;
+        b = col("b", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64")->cid;
+        ids[0] = a;
+        ids[1] = b;
+        put(a, 0, 1);
+        put(b, 1000, 10);
+        put(a, 1000, 2);
+        put(a, 2000, 3);
+        put(b, 2500, 20);
+        put(a, 3500, 4);
+        put(b, 3500, 30);
+    }
+    void put(int32_t cid, uint64_t ms, double v) { ASSERT_EQ(sdts_insert(db, cid, kT0 + ms * kMs, &v, 8), 1) << sd_get_err(); }
+};
+
+std::string ms_of(uint64_t ts)
+{
+    char buf[48];
+    int64_t d = (int64_t)(ts - kT0);
+    if (d % (int64_t)kMs == 0)
+        snprintf(buf, sizeof buf, "%lld", (long long)(d / (int64_t)kMs));
+    else
+        snprintf(buf, sizeof buf, "%lldns", (long long)d);
+    return buf;
+}
+
+std::string num(const sdtscurval_t &v)
+{
+    if (v.value == nullptr) return "-";
+    double d;
+    memcpy(&d, v.value, 8);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+}
+
+/* Every record of a column cursor: "<ms>:<column>=<value>". */
+std::vector<std::string> column_records(sdtscur_t *c, const TwoCols &m)
+{
+    std::vector<std::string> out;
+    int r;
+    while ((r = sdts_fetch_cur(c)) == 1) {
+        sdtscurval_t v;
+        EXPECT_EQ(sdts_get_cur_dat(c, &v), 0);
+        out.push_back(ms_of(c->ts) + ":" + (v.colidx == m.a ? "a" : "b") + "=" + num(v));
+    }
+    EXPECT_EQ(r, 0) << sd_get_err();
+    return out;
+}
+
+/* Every record of a table or window cursor: "<ms>:a,b", statistics
+ * records "S<ms>:count_a,count_b", window records prefixed "w<no> ". */
+std::vector<std::string> table_records(sdtscur_t *c, bool windows = false)
+{
+    std::vector<std::string> out;
+    int r;
+    while ((r = sdts_fetch_cur(c)) == 1) {
+        std::vector<sdtscurval_t> v(c->ncol);
+        EXPECT_EQ(sdts_get_cur_val(c, v.data(), c->ncol), 0);
+        std::string s = windows ? "w" + std::to_string(c->win_no) + " " : "";
+        if (c->rflg == SDTS_REC_STAT) {
+            s += "S";
+            if (windows) s += "[" + ms_of(c->win_st) + "," + ms_of(c->win_et) + "]m" + std::to_string(c->win_mark);
+            s += ms_of(c->ts) + ":";
+            for (int i = 0; i < c->ncol; i++)
+                s += (i ? "," : "") + (v[i].stat != nullptr ? std::to_string(v[i].stat->count) : "-");
+        } else {
+            s += ms_of(c->ts) + ":";
+            for (int i = 0; i < c->ncol; i++) s += (i ? "," : "") + num(v[i]);
+        }
+        out.push_back(s);
+    }
+    EXPECT_EQ(r, 0) << sd_get_err();
+    return out;
+}
+
+/* Every record of an interval cursor: "<ms>/<stat>:state=value,...". */
+std::vector<std::string> interval_records(sdtscur_t *c)
+{
+    std::vector<std::string> out;
+    int r;
+    while ((r = sdts_fetch_cur(c)) == 1) {
+        std::vector<sdtscurval_t> v(c->ncol);
+        uint64_t ts = 0;
+        EXPECT_EQ(sdts_get_cur_aggr(c, &ts, v.data(), c->ncol), 0);
+        EXPECT_EQ(ts, c->ts);
+        std::string s = ms_of(ts) + "/" + std::to_string(c->stat) + ":";
+        for (int i = 0; i < c->ncol; i++) s += (i ? "," : "") + std::to_string(v[i].count) + "=" + num(v[i]);
+        out.push_back(s);
+    }
+    EXPECT_EQ(r, 0) << sd_get_err();
+    return out;
+}
+
+using Recs = std::vector<std::string>;
+
+/* Block options that cut the range into many small blocks. */
+sdtscuropt_t small_blocks(uint64_t span)
+{
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, span, 1);
+    return o;
+}
+
+TEST(Cursor, ColumnRecordsBothWaysInOneAndManyBlocks)
+{
+    TwoCols m;
+    const Recs asc = {"0:a=1", "1000:a=2", "1000:b=10", "2000:a=3", "2500:b=20", "3500:a=4", "3500:b=30"};
+    const Recs des(asc.rbegin(), asc.rend());
+    struct Case {
+        uint32_t flags;
+        uint64_t span;  // 0: default blocks
+        const Recs *want;
+    } cases[] = {
+        {0, 0, &asc}, {SDTS_CUR_DESC, 0, &des}, {0, 700 * kMs, &asc}, {SDTS_CUR_DESC, 700 * kMs, &des},
+        {SDTS_CUR_DESC, 1, &des},
+    };
+    for (const Case &k : cases) {
+        sdtscuropt_t o = small_blocks(k.span);
+        sdtscur_t *c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + 10 * kS, 0, k.flags, &o, k.span ? 1 : 0);
+        ASSERT_NE(c, nullptr) << sd_get_err();
+        EXPECT_EQ(column_records(c, m), *k.want) << "flags " << k.flags << " span " << k.span;
+        EXPECT_EQ(sdts_close_cur(c), 0);
+    }
+}
+
+TEST(Cursor, DescendingBlocksStayBounded)
+{
+    // 2000 samples a millisecond apart: with one-millisecond blocks and a
+    // threshold of 1, no block holds more than one pass.
+    MemDb m;
+    int32_t cid = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4096")->cid;
+    for (int i = 0; i < 2000; i++) {
+        double v = i;
+        ASSERT_EQ(sdts_insert(m.db, cid, kT0 + (uint64_t)i * kMs, &v, 8), 1);
+    }
+    sdtscuropt_t o = small_blocks(kMs);
+    sdtscur_t *c = sdts_open_curex(m.db, &cid, 1, kT0, kT0 + 2 * kS, 0, SDTS_CUR_DESC, &o, 1);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    uint64_t prev = UINT64_MAX;
+    int n = 0, most = 0;
+    while (sdts_fetch_cur(c) == 1) {
+        EXPECT_LT(c->ts, prev);
+        prev = c->ts;
+        most = std::max(most, c->nbulk);
+        n++;
+    }
+    EXPECT_EQ(n, 2000);
+    EXPECT_LE(most, 4);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, TableRecordsWithStatistics)
+{
+    TwoCols m;
+    const Recs asc = {"0:1,-", "1000:2,10", "2000:3,-", "2500:-,20", "3500:4,30"};
+    const Recs des = {"3500:4,30", "2500:-,20", "2000:3,-", "1000:2,10", "0:1,-"};
+    for (uint32_t dir : {0u, (uint32_t)SDTS_CUR_DESC}) {
+        for (uint64_t span : {uint64_t{0}, 300 * kMs}) {
+            sdtscuropt_t o = small_blocks(span);
+            sdtscur_t *c =
+                sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 0, SDTS_CUR_VTBL | dir, &o, span ? 1 : 0);
+            ASSERT_NE(c, nullptr) << sd_get_err();
+            EXPECT_EQ(table_records(c), dir ? des : asc) << span;
+            sdts_close_cur(c);
+        }
+    }
+    sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 0, SDTS_CUR_VTBL | SDTS_CUR_STAT);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    Recs want = asc;
+    want.push_back("S0:4,3");
+    EXPECT_EQ(table_records(c), want);
+    sdstat_t st;
+    EXPECT_EQ(sdts_get_cur_stat(c, m.b, &st), 0) << sd_get_err();
+    EXPECT_EQ(st.count, 3);
+    sdts_close_cur(c);
+
+    // Statistics only: no data values, but every sample counted.
+    sdtscuropt_t so;
+    sdts_set_curex_opt(&so, SDTS_OPT_STAT, m.b, 1 | 0x8000, nullptr, 0, 0);
+    c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 0, SDTS_CUR_VTBL | SDTS_CUR_STAT, &so, 1);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(table_records(c), (Recs{"0:1,-", "1000:2,-", "2000:3,-", "3500:4,-", "S0:-,3"}));
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, IntervalRecords)
+{
+    TwoCols m;
+    const uint32_t start = SDTS_CUR_INTVSTART | SDTS_CUR_EXTEND;
+    struct Case {
+        uint32_t flags;
+        uint64_t end;
+        Recs want;
+    } cases[] = {
+        // Labelled by start, [T0, T0+5s): the last interval carries both.
+        {start, 5000, {"0/0:1=1,0=-", "1000/0:1=2,1=10", "2000/0:1=3,1=20", "3000/0:1=4,1=30", "4000/9:2=4,2=30"}},
+        {start | SDTS_CUR_NOCARRY, 5000,
+         {"0/0:1=1,0=-", "1000/0:1=2,1=10", "2000/0:1=3,1=20", "3000/0:1=4,1=30", "4000/1:0=-,0=-"}},
+        // Labelled by end, [T0, T0+4s]: (T0+2s, T0+3s] holds only b.
+        {0, 4000, {"0/0:1=1,0=-", "1000/0:1=2,1=10", "2000/8:1=3,2=10", "3000/8:2=3,1=20", "4000/0:1=4,1=30"}},
+    };
+    for (Case &k : cases) {
+        sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + k.end * kMs, kS, k.flags);
+        ASSERT_NE(c, nullptr) << sd_get_err();
+        EXPECT_EQ(interval_records(c), k.want) << k.flags;
+        sdts_close_cur(c);
+    }
+    sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 2 * kS, SDTS_CUR_INTVSTART | SDTS_CUR_FIRSTVAL);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(interval_records(c), (Recs{"0/0:1=1,1=10", "2000/0:1=3,1=20", "4000/9:2=3,2=20"}));
+    sdts_close_cur(c);
+    // Small blocks: an interval labelled by its start never straddles two
+    // blocks, so every interval still holds all its samples.
+    sdtscuropt_t o = small_blocks(kS);
+    sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, kS, 1);
+    c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 2 * kS, SDTS_CUR_INTVSTART, &o, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(interval_records(c), (Recs{"0/0:1=2,1=10", "2000/0:1=4,1=30", "4000/9:2=4,2=30"}));
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, IntervalStatisticsPerInterval)
+{
+    TwoCols m;
+    sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 2 * kS, SDTS_CUR_INTVSTART | SDTS_CUR_STAT);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    std::vector<int> counts;
+    while (sdts_fetch_cur(c) == 1) {
+        sdtscurval_t v[2];
+        uint64_t ts;
+        ASSERT_EQ(sdts_get_cur_aggr(c, &ts, v, 2), 0);
+        ASSERT_NE(v[0].stat, nullptr);
+        counts.push_back(v[0].stat->count);
+        counts.push_back(v[1].stat->count);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{2, 1, 2, 2, 0, 0}));
+    sdstat_t st;
+    EXPECT_EQ(sdts_get_cur_stat(c, m.a, &st), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_CURSTAT);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, ExtensionContinuesIntervals)
+{
+    TwoCols m;
+    const uint32_t f = SDTS_CUR_INTVSTART | SDTS_CUR_EXTEND;
+    sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 2 * kS, kS, f);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->nintv, 2);
+    ASSERT_EQ(sdts_fetch_cur(c), 1);
+    EXPECT_EQ(sdts_extend_cur(c, kT0 + 4 * kS), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_EXTINTV);
+    EXPECT_EQ(interval_records(c), (Recs{"1000/0:1=2,1=10"}));
+    EXPECT_EQ(sdts_extend_cur(c, kT0 + 2 * kS - 1), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_CURRANGE);
+    ASSERT_EQ(sdts_extend_cur(c, kT0 + 4 * kS), 0) << sd_get_err();
+    EXPECT_EQ(c->st, kT0 + 2 * kS);
+    EXPECT_EQ(c->et, kT0 + 4 * kS);
+    EXPECT_EQ(c->nintv, 2);
+    EXPECT_EQ(interval_records(c), (Recs{"2000/0:1=3,1=20", "3000/0:1=4,1=30"}));
+    // A fetch with the next end extends on its own; one not later does not.
+    ASSERT_EQ(sdts_fetch_curex(c, kT0 + 4 * kS), 0);
+    ASSERT_EQ(sdts_fetch_curex(c, kT0 + 5 * kS), 1) << sd_get_err();
+    EXPECT_EQ(c->ts, kT0 + 4 * kS);
+    EXPECT_EQ(c->stat, SDTS_ST_EMPTY | SDTS_ST_CARRY);
+    sdts_close_cur(c);
+
+    c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 2 * kS, 0, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sdts_extend_cur(c, kT0 + 4 * kS), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOEXTEND);
+    sdts_close_cur(c);
+
+    // A column cursor extended before it was read to the end keeps the
+    // records it still held.
+    c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 2 * kS, 0, SDTS_CUR_EXTEND);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(sdts_fetch_curex(c, kT0 + 3 * kS), 1);
+    Recs got = {ms_of(c->ts)};
+    for (std::string &s : column_records(c, m)) got.push_back(s.substr(0, s.find(':')));
+    EXPECT_EQ(got, (Recs{"0", "1000", "1000"}));
+    ASSERT_EQ(sdts_fetch_curex(c, kT0 + 3 * kS), 1);
+    EXPECT_EQ(ms_of(c->ts), "2000");
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, TumblingWindows)
+{
+    TwoCols m;
+    sdtscur_t *c =
+        sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 2 * kS, SDTS_CUR_TUMBLE | SDTS_CUR_STAT);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(c->nintv, 2);
+    EXPECT_EQ(table_records(c, true), (Recs{"w1 0:1,-", "w1 1000:2,10", "w1 S[0,1999999999ns]m00:2,1", "w2 2000:3,-",
+                                           "w2 2500:-,20", "w2 3500:4,30", "w2 S[2000,3999999999ns]m02000:2,2"}));
+    sdts_close_cur(c);
+
+    // A window shorter than the interval waits for an extension.
+    c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 3 * kS, 2 * kS, SDTS_CUR_TUMBLE | SDTS_CUR_EXTEND);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(table_records(c, true), (Recs{"w1 0:1,-", "w1 1000:2,10"}));
+    EXPECT_EQ(sdts_fetch_curex(c, kT0 + 3500 * kMs), 0);
+    EXPECT_EQ(sdts_fetch_curex(c, kT0 + 4 * kS), 1);
+    EXPECT_EQ(c->win_no, 2u);
+    sdts_close_cur(c);
+
+    struct Bad {
+        uint64_t intv;
+    } bad[] = {{0}, {1ull << 63}, {UINT64_MAX}};
+    for (const Bad &k : bad) {
+        EXPECT_EQ(sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, k.intv, SDTS_CUR_TUMBLE), nullptr);
+        EXPECT_EQ(sd_get_err(), SDTS_E_TUMBLE) << k.intv;
+    }
+    EXPECT_EQ(sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, kS, SDTS_CUR_TUMBLE | SDTS_CUR_DESC), nullptr);
+    EXPECT_EQ(sd_get_err(), SDTS_E_GROUPDESC);
+}
+
+TEST(Cursor, EmptyWindowsAreSkippedWithoutStatistics)
+{
+    TwoCols m;
+    // One-millisecond windows over a day: only the windows with data are
+    // visited.
+    sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 86400 * kS, kMs, SDTS_CUR_TUMBLE);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(table_records(c, true), (Recs{"w1 0:1,-", "w1001 1000:2,10", "w2001 2000:3,-", "w2501 2500:-,20",
+                                           "w3501 3500:4,30"}));
+    sdts_close_cur(c);
+}
+
+struct VchgDb : MemDb {
+    int32_t w = 0;
+    VchgDb()
+    {
+        w = col("w", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=64")->cid;
+        const int32_t vals[] = {5, 5, 7, 7, 9};
+        for (int i = 0; i < 5; i++) EXPECT_EQ(sdts_insert(db, w, kT0 + (uint64_t)i * kS, &vals[i], 4), 1);
+    }
+};
+
+std::vector<std::string> vchg_records(sdtscur_t *c)
+{
+    std::vector<std::string> out;
+    while (sdts_fetch_cur(c) == 1) {
+        sdtscurval_t v;
+        EXPECT_EQ(sdts_get_cur_val(c, &v, 1), 0);
+        std::string s = "w" + std::to_string(c->win_no) + (c->rflg == SDTS_REC_STAT ? " S" : " ");
+        if (c->rflg == SDTS_REC_STAT)
+            s += "[" + ms_of(c->win_st) + "," + ms_of(c->win_et) + "]m" + std::to_string(c->win_mark) + ":" +
+                 (v.stat != nullptr ? std::to_string(v.stat->count) : "-");
+        else
+            s += ms_of(c->ts);
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(Cursor, ValueChangeWindows)
+{
+    VchgDb m;
+    sdtscuropt_t os[2];
+    sdtscuropt_t &o = os[0];
+    sdts_set_curex_opt(&o, SDTS_OPT_VCHG, m.w, 0, nullptr, 0, 0);
+    sdts_set_curex_opt(&os[1], SDTS_OPT_STAT, m.w, 1, nullptr, 0, 0);
+    sdtscur_t *c = sdts_open_curex(m.db, &m.w, 1, kT0, kT0 + 5 * kS, 0, SDTS_CUR_VCHG | SDTS_CUR_STAT, os, 2);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(c->nintv, 3);
+    const std::string before = ms_of(0) + "," + ms_of(kT0 - 1);
+    EXPECT_EQ(vchg_records(c), (Recs{"w1 S[" + before + "]m0:0", "w2 0", "w2 1000", "w2 S[0,1999999999ns]m0:2",
+                                    "w3 2000", "w3 3000", "w3 S[2000,3999999999ns]m0:2"}));
+    sdts_close_cur(c);
+
+    // With a maximum length of 1.5 s a change closes its window at itself.
+    sdts_set_curex_opt(&o, SDTS_OPT_VCHG, m.w, 0, nullptr, 1500 * kMs, 0);
+    c = sdts_open_curex(m.db, &m.w, 1, kT0, kT0 + 6 * kS, 0, SDTS_CUR_VCHG | SDTS_CUR_STAT, os, 2);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(vchg_records(c), (Recs{"w1 0", "w1 S[0,0]m0:1", "w2 1000", "w2 S[1ns,1500]m1:1", "w3 2000",
+                                    "w3 S[1500000001ns,2000]m0:1", "w4 3000", "w4 S[2000000001ns,3500]m1:1",
+                                    "w5 4000", "w5 S[3500000001ns,4000]m0:1", "w6 S[4000000001ns,5500]m1:0"}));
+    sdts_close_cur(c);
+
+    sdtscuropt_t none;
+    sdts_set_curex_opt(&none, SDTS_OPT_STAT, m.w, 0, nullptr, 0, 0);
+    EXPECT_EQ(sdts_open_curex(m.db, &m.w, 1, kT0, kT0 + 6 * kS, 0, SDTS_CUR_VCHG, &none, 1), nullptr);
+    EXPECT_EQ(sd_get_err(), SDTS_E_VCHGOPT);
+    sdts_set_curex_opt(&o, SDTS_OPT_VCHG, m.w, 0, nullptr, 0, 0);
+    EXPECT_EQ(sdts_open_curex(m.db, &m.w, 1, kT0, kT0 + 6 * kS, 0, SDTS_CUR_VCHG | SDTS_CUR_DESC, &o, 1), nullptr);
+    EXPECT_EQ(sd_get_err(), SDTS_E_GROUPDESC);
+}
+
+TEST(Cursor, ValueChangeBoundariesGrowGeometrically)
+{
+    MemDb m;
+    int32_t w = m.col("w", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=8192")->cid;
+    for (int32_t i = 0; i < 5000; i++) ASSERT_EQ(sdts_insert(m.db, w, kT0 + (uint64_t)i * kMs, &i, 4), 1);
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_VCHG, w, 0, nullptr, 0, 0);
+    sdtscur_t *c = sdts_open_curex(m.db, &w, 1, kT0, kT0 + 10 * kS, 0, SDTS_CUR_VCHG, &o, 1);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    const sdtsvcw_t *v = sdts_curp(c)->win->vcw;
+    EXPECT_EQ(v->n, 5000);
+    EXPECT_EQ(v->cap, 8192);  // 32 doubled eight times
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, ShortValueArraysAreRefused)
+{
+    TwoCols m;
+    VchgDb vm;
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_VCHG, vm.w, 0, nullptr, 0, 0);
+    int32_t two[2] = {vm.w, vm.w};
+    struct Case {
+        sdtscur_t *c;
+        int code;
+    } cases[] = {
+        {sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 0, SDTS_CUR_VTBL), SDTS_E_WINARR},
+        {sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, kS, SDTS_CUR_TUMBLE), SDTS_E_WINARR},
+        {sdts_open_curex(vm.db, two, 2, kT0, kT0 + 5 * kS, 0, SDTS_CUR_VCHG, &o, 1), SDTS_E_WINARR},
+        {sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, kS, 0), SDTS_E_SHORTARR},
+    };
+    for (const Case &k : cases) {
+        ASSERT_NE(k.c, nullptr) << sd_get_err();
+        ASSERT_EQ(sdts_fetch_cur(k.c), 1);
+        sdtscurval_t v[2];
+        uint64_t ts;
+        EXPECT_EQ(sdts_get_cur_aggr(k.c, &ts, v, 1), -1);
+        EXPECT_EQ(sd_get_err(), k.code);
+        EXPECT_EQ(sdts_get_cur_aggr(k.c, &ts, nullptr, 2), -1);
+        EXPECT_EQ(sdts_get_cur_aggr(k.c, &ts, v, 2), 0);
+        sdts_close_cur(k.c);
+    }
+    sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, kS, 0);
+    ASSERT_EQ(sdts_fetch_cur(c), 1);
+    sdtscurval_t v[2];
+    EXPECT_EQ(sdts_get_cur_val(c, v, 2), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOTSOUT);
+    EXPECT_EQ(sdts_get_cur_dat(c, v), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_DATAGGR);
+    sdts_close_cur(c);
+    c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 0, 0);
+    EXPECT_EQ(sdts_get_cur_dat(c, v), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOCURREC);
+    EXPECT_EQ(sdts_get_cur_dat(c, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOVALARR);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, OpenEndOnAQuietDatabaseFinishes)
+{
+    TwoCols m;
+    // Begin at 1 ns: fifty years of empty one-second blocks before the
+    // data, and an open end after it.
+    for (uint32_t f : {0u, (uint32_t)SDTS_CUR_VTBL, (uint32_t)SDTS_CUR_DESC, (uint32_t)SDTS_CUR_EXTEND}) {
+        sdtscur_t *c = sdts_open_cur(m.db, m.ids, 2, 1, 0, 0, f);
+        ASSERT_NE(c, nullptr) << sd_get_err();
+        EXPECT_EQ(c->et, 0u);
+        int n = 0;
+        while (sdts_fetch_cur(c) == 1) n++;
+        EXPECT_EQ(n, f == SDTS_CUR_VTBL ? 5 : 7) << f;
+        sdts_close_cur(c);
+    }
+    // Nothing at all: done at once.
+    MemDb e;
+    int32_t cid = e.col("x", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4")->cid;
+    sdtscur_t *c = sdts_open_cur(e.db, &cid, 1, 1, 0, 0, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sdts_fetch_cur(c), 0);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, CancelFromAnotherThreadMidFetch)
+{
+    MemDb m;
+    int32_t cid = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=400000")->cid;
+    std::vector<double> v(400000, 1.0);
+    ASSERT_EQ(sdts_insert(m.db, cid, kT0, v.data(), (int32_t)v.size()), (int)v.size());
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_CURID, 77, 0, nullptr, 0, 0);
+    sdtscur_t *c = sdts_open_curex(m.db, &cid, 1, kT0, kT0 + 400 * kS, 0, 0, &o, 1);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(c->cur_id, 77);
+    std::atomic<bool> go{false};
+    std::thread t([&] {
+        while (!go.load()) {
+        }
+        EXPECT_EQ(sdts_cancel_cur(m.db, 77), 0);
+    });
+    int n = 0, r;
+    while ((r = sdts_fetch_cur(c)) == 1) {
+        if (++n == 1) go = true;
+    }
+    t.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_LT(n, 400000);
+    EXPECT_EQ(sd_get_err(), SDTS_E_CANCELED);
+    EXPECT_NE(strstr(sd_get_err_msg(), "'77'"), nullptr) << sd_get_err_msg();
+    EXPECT_EQ(sdts_fetch_cur(c), -1);
+    EXPECT_EQ(sdts_close_cur(c), 0);
+}
+
+TEST(Cursor, CancelWhileGathering)
+{
+    // A cancelled cursor stops gathering at the next column boundary: its
+    // extension fails with 182260.
+    TwoCols m;
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_CURID, 5, 0, nullptr, 0, 0);
+    sdtscur_t *c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, SDTS_CUR_EXTEND, &o, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sdts_cancel_cur(m.db, 5), 0);
+    EXPECT_EQ(sdts_extend_cur(c, kT0 + 4 * kS), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_CANCELED);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, Registry)
+{
+    TwoCols m;
+    sdtscuropt_t o[2];
+    sdts_set_curex_opt(&o[0], SDTS_OPT_CURID, 9, 0, nullptr, 0, 0);
+    sdtscur_t *c1 = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, 0, o, 1);
+    sdtscur_t *c2 = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, 0, o, 1);
+    ASSERT_TRUE(c1 && c2);
+    auto *reg = static_cast<sdtscurm_t *>(m.db->curmgr);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->count, 2);
+    EXPECT_EQ(reg->cap, SDTS_CURM_GROW);
+    EXPECT_EQ(sdts_cancel_cur(m.db, 1234), 0);
+    EXPECT_EQ(sdts_fetch_cur(c1), 1);
+    EXPECT_EQ(sdts_cancel_cur(m.db, 9), 0);
+    EXPECT_EQ(sdts_fetch_cur(c1), -1);
+    EXPECT_EQ(sdts_fetch_cur(c2), -1);
+    EXPECT_EQ(sdts_cancel_cur(m.db, 0), 0);
+    EXPECT_EQ(sdts_cancel_cur(nullptr, 9), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_HANDLE);
+    sdts_close_cur(c1);
+    EXPECT_EQ(reg->count, 1);
+    EXPECT_EQ(reg->slots[0], nullptr);
+    sdts_set_curex_opt(&o[0], SDTS_OPT_CURID, 10, 0, nullptr, 0, 0);
+    sdtscur_t *c3 = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, 0, o, 1);
+    EXPECT_EQ(reg->slots[0], sdts_curp(c3));
+    EXPECT_EQ(sdts_fetch_cur(c3), 1);  // not cancelled with the old id
+    // Three hundred cursors grow the registry by a second run of slots.
+    std::vector<sdtscur_t *> many;
+    for (int i = 0; i < 300; i++) many.push_back(sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, 0, o, 1));
+    EXPECT_EQ(reg->cap, 2 * SDTS_CURM_GROW);
+    for (sdtscur_t *c : many) sdts_close_cur(c);
+    sdts_close_cur(c2);
+    sdts_close_cur(c3);
+    EXPECT_EQ(reg->count, 0);
+    // An option of an unknown kind counts as a statistics option from then on.
+    sdts_set_curex_opt(&o[1], 7, m.a, 0, nullptr, 0, 0);
+    sdtscur_t *c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, 0, &o[1], 1);
+    EXPECT_EQ(o[1].kind, SDTS_OPT_STAT);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, OpenRefusals)
+{
+    TwoCols m;
+    int32_t inact = m.col("off", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4;COL_ACT=I")->cid;
+    int32_t bad[] = {m.a, 999};
+    int32_t off[] = {m.a, inact};
+    struct Case {
+        sdtsdb_t *db;
+        const int32_t *cols;
+        int32_t n;
+        uint64_t st, et, intv;
+        uint32_t flags;
+        int code;
+    } cases[] = {
+        {nullptr, m.ids, 2, kT0, kT0 + kS, 0, 0, SDTS_E_HANDLE},
+        {m.db, m.ids, 2, 0, kT0, 0, 0, SDTS_E_CURRANGE},
+        {m.db, m.ids, 2, kT0, kT0 - 1, 0, 0, SDTS_E_CURRANGE},
+        {m.db, m.ids, 0, kT0, kT0 + kS, 0, 0, SDTS_E_CURCOLS},
+        {m.db, nullptr, 2, kT0, kT0 + kS, 0, 0, SDTS_E_CURCOLS},
+        {m.db, m.ids, SDTS_CUR_MAXCOLS + 1, kT0, kT0 + kS, 0, 0, SDTS_E_CURCOLS},
+        {m.db, bad, 2, kT0, kT0 + kS, 0, 0, SDTS_E_COLNUM},
+        {m.db, off, 2, kT0, kT0 + kS, 0, 0, SDTS_E_INACTIVE},
+        {m.db, m.ids, 2, kT0, kT0 + kS, kS, SDTS_CUR_VTBL, SDTS_E_VTBLINTV},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(sdts_open_cur(k.db, k.cols, k.n, k.st, k.et, k.intv, k.flags), nullptr);
+        EXPECT_EQ(sd_get_err(), k.code) << k.n << " " << k.flags;
+    }
+    sdtscuropt_t so;
+    sdts_set_curex_opt(&so, SDTS_OPT_STAT, inact, 1, nullptr, 0, 0);
+    EXPECT_EQ(sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + kS, 0, SDTS_CUR_STAT, &so, 1), nullptr);
+    EXPECT_EQ(sd_get_err(), SDTS_E_STATCOL);
+    int32_t s = m.col("s", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=4")->cid;
+    EXPECT_EQ(sdts_open_cur(m.db, &s, 1, kT0, kT0 + kS, 0, SDTS_CUR_STAT), nullptr);
+    EXPECT_EQ(sd_get_err(), SDTS_E_STATTYPE);
+    EXPECT_EQ(sdts_fetch_cur(nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_CURHANDLE);
+    EXPECT_EQ(sdts_close_cur(nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_CURHANDLE);
+    EXPECT_EQ(sdts_open_query(m.db, "SELECT a", nullptr, 0), nullptr);
+}
+
+TEST(Cursor, TwentyThousandColumns)
+{
+    MemDb m;
+    std::vector<std::string> names(SDTS_CUR_MAXCOLS);
+    std::vector<sdtscolbat_t> bat(SDTS_CUR_MAXCOLS);
+    for (int i = 0; i < SDTS_CUR_MAXCOLS; i++) {
+        names[i] = "c" + std::to_string(i);
+        bat[i] = {names[i].c_str(), "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=2", 0};
+    }
+    ASSERT_EQ(sdts_create_col_bat(m.db, bat.data(), SDTS_CUR_MAXCOLS), 0) << sd_get_err();
+    std::vector<int32_t> ids(SDTS_CUR_MAXCOLS);
+    for (int i = 0; i < SDTS_CUR_MAXCOLS; i++) ids[i] = bat[i].cid;
+    int32_t v = 42;
+    ASSERT_EQ(sdts_insert(m.db, ids.back(), kT0, &v, 4), 1);
+    sdtscur_t *c = sdts_open_cur(m.db, ids.data(), SDTS_CUR_MAXCOLS, kT0, kT0 + kS, 0, SDTS_CUR_VTBL);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    ASSERT_EQ(sdts_fetch_cur(c), 1);
+    std::vector<sdtscurval_t> vals(SDTS_CUR_MAXCOLS);
+    ASSERT_EQ(sdts_get_cur_val(c, vals.data(), SDTS_CUR_MAXCOLS), 0);
+    EXPECT_EQ(vals.back().count, 1);
+    EXPECT_EQ(vals.front().count, 0);
+    EXPECT_EQ(sdts_fetch_cur(c), 0);
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, RangeAdjustment)
+{
+    TwoCols m;
+    struct Case {
+        uint64_t intv, span, end;
+        uint32_t flags;
+        int32_t nintv;
+        uint64_t want_span;
+    } cases[] = {
+        {10 * kS, 0, 60 * kS, SDTS_CUR_EXTEND | SDTS_CUR_INTVSTART, 6, 10 * kS},
+        {10 * kS, 0, 60 * kS, SDTS_CUR_INTVSTART, 7, 10 * kS},
+        {kS, 2500 * kMs, 4 * kS, 0, 5, 2 * kS},
+        {kS, 500 * kMs, 4 * kS, 0, 5, kS},
+    };
+    for (const Case &k : cases) {
+        sdtscuropt_t o = small_blocks(k.span);
+        sdtscur_t *c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + k.end, k.intv, k.flags, &o, k.span ? 1 : 0);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->nintv, k.nintv);
+        EXPECT_EQ(sdts_curp(c)->span, k.want_span);
+        sdts_close_cur(c);
+    }
+}
+
+TEST(Cursor, HighAndMiddleRateColumns)
+{
+    MemDb m;
+    int32_t h = m.col("h", "COL_TYPE=H;DATA_TYPE=int32;SMPL_RATE=2;SAVE_COUNT=16")->cid;
+    int32_t mm = m.col("m", "COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=1;SAVE_COUNT=16")->cid;
+    int32_t hv[6] = {1, 2, 3, 4, 5, 6}, mv[3] = {7, 8, 9};
+    ASSERT_EQ(sdts_insert(m.db, h, kT0, hv, 6), 6);
+    ASSERT_EQ(sdts_insert(m.db, mm, kT0, mv, 3), 3) << sd_get_err();
+    int32_t ids[2] = {h, mm};
+    sdtscur_t *c = sdts_open_cur(m.db, ids, 2, kT0, kT0 + 10 * kS, 0, SDTS_CUR_VTBL);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    Recs got;
+    while (sdts_fetch_cur(c) == 1) {
+        sdtscurval_t v[2];
+        ASSERT_EQ(sdts_get_cur_val(c, v, 2), 0);
+        std::string s = ms_of(c->ts) + ":";
+        for (auto &x : v) {
+            if (x.value == nullptr) {
+                s += "-;";
+                continue;
+            }
+            int32_t i;
+            memcpy(&i, x.value, 4);
+            s += std::to_string(i) + "@" + std::to_string((int)x.rate) + ";";
+        }
+        got.push_back(s);
+    }
+    EXPECT_EQ(got, (Recs{"0:1@2;7@1;", "500:2@2;-;", "1000:3@2;8@1;", "1500:4@2;-;", "2000:5@2;9@1;",
+                         "2500:6@2;-;"}));
+    sdts_close_cur(c);
+}
+
+}  // namespace
