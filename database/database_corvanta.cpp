@@ -3,7 +3,9 @@
 #include <eci_sql.h>
 #include <sd.h>
 #include <sdts_col.h>
+#include <sdts_get.h>
 #include <sdts_sql.h>
+#include <sdts_sync.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +64,58 @@ void Corvanta::setColumnAlias(const std::string& alias, const Column& column, bo
 
 void Corvanta::unsetColumnAlias(const std::string& alias, bool database) {
     runAliasStatement(db_, makeUnaliasStatement(alias, database));
+}
+
+namespace {
+
+// Room for the newest value of a column: its fixed size, else the larger of a binary column's
+// DATA_SIZE and its maxLength.
+uint64_t lastValueRoom(const Column& column) {
+    uint32_t fixed = column.fixedValueSize();
+    if (fixed > 0) return fixed;
+    const ColumnOptions& o = column.info().options;
+    return static_cast<uint64_t>(std::max(std::max(o.dataSize, o.maxLength), 0));
+}
+
+}  // namespace
+
+ColumnLastValues Corvanta::getColumnLastValue(const std::vector<Column>& columns) const {
+    ColumnLastValues out;
+    if (columns.empty()) return out;
+    uint64_t total = 0;
+    for (const Column& c : columns) total += lastValueRoom(c);
+    out.buffer.resize(total);
+    out.values.resize(columns.size());
+    std::vector<uint64_t> offsets(columns.size(), 0);
+    uint64_t used = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        uint64_t room = lastValueRoom(columns[i]);
+        uint64_t ts = 0;
+        uint8_t none = 0;
+        int r = sdts_get_col_lval(db_, columns[i].columnId(), &ts,
+                                  room > 0 ? out.buffer.data() + used : &none,
+                                  static_cast<int32_t>(std::min<uint64_t>(room, INT32_MAX)));
+        if (r < 0)
+            throw QuorDbException(ErrorId::DB_GETTING_LAST_VALUE_ERROR, sd_get_err(),
+                                  columns[i].columnId());
+        if (r > 0) {
+            out.values[i].time = time::QuorTime(static_cast<int64_t>(ts));
+            out.values[i].size = static_cast<uint64_t>(r);
+            offsets[i] = used;
+            used += static_cast<uint64_t>(r);
+        }
+    }
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (out.values[i].size > 0) out.values[i].data = out.buffer.data() + offsets[i];
+    return out;
+}
+
+void Corvanta::syncColumnDataToStorage() {
+    if (sdts_sync_db(db_, 0, nullptr) != 0) {
+        int err = sd_get_err();
+        writeLog(Level::ERROR, "sdts_sync_db() error: %d", err);
+        throw QuorDbException(ErrorId::DB_SYNC_COLUMN_STORAGE, err);
+    }
 }
 
 void Corvanta::deleteOldColumnDataFromStorage() {

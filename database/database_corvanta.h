@@ -54,6 +54,13 @@ private:
 // the largest such value.
 constexpr int64_t MAX_STORAGE_KEEP_MINUTES = INT32_MAX;
 
+// The newest values of several columns. The value addresses point into buffer and stay valid
+// while the result lives and is not changed.
+struct ColumnLastValues {
+    std::vector<ColumnValue> values;
+    std::vector<uint8_t> buffer;
+};
+
 class Corvanta {
 public:
     Corvanta(const std::string& databasePath, const std::filesystem::path& fileTypeDirectory,
@@ -88,6 +95,11 @@ public:
     // file (INTO / FROM CVDB). The engine refusing the statement throws QuorDbException 55.
     void setColumnAlias(const std::string& alias, const Column& column, bool database);
     void unsetColumnAlias(const std::string& alias, bool database);
+    // The newest value of each column, one entry per column in order; a column without a value
+    // gets an empty entry. QuorDbException 47 (column id) when the engine fails for a column.
+    ColumnLastValues getColumnLastValue(const std::vector<Column>& columns) const;
+    // Writes the in-memory data to storage; QuorDbException 53 when the engine fails.
+    void syncColumnDataToStorage();
     // Deletes stored data past the storage keep times of Short, Middle and Long under the
     // maintenance lock; QuorDbException 51 when the engine fails.
     void deleteOldColumnDataFromStorage();

@@ -5,6 +5,7 @@
 #include <sd.h>
 #include <sdts_sql.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,39 @@ TEST_F(Maintenance, DatabaseAliasesSurviveAReopen) {
     db_->unsetColumnAlias("kept", true);
     restart();
     EXPECT_TRUE(aliases().empty());
+}
+
+TEST_F(Maintenance, NewestValuesOfSeveralColumns) {
+    EXPECT_TRUE(db_->getColumnLastValue({}).values.empty());
+    Column a = db_->createColumn("a", DataType::Int32, 0, ColumnOptions{});
+    Column b = db_->createColumn("b", DataType::Double, 0, ColumnOptions{});
+    Column s = db_->createColumn("s", DataType::String, 0, ColumnOptions{});
+    int32_t v1 = 7, v2 = 9;
+    a.insertSingleValue(&v1, time::QuorTime(1000));
+    a.insertSingleValue(&v2, time::QuorTime(2000));
+    s.insertSingleValue("hello", time::QuorTime(3000));
+    ColumnLastValues last = db_->getColumnLastValue({a, b, s});
+    ASSERT_EQ(last.values.size(), 3u);
+    EXPECT_EQ(last.values[0].time.nanoseconds(), 2000);
+    ASSERT_EQ(last.values[0].size, 4u);
+    int32_t got = 0;
+    std::memcpy(&got, last.values[0].data, 4);
+    EXPECT_EQ(got, 9);
+    // The column without a value has an empty entry, and the next value follows the first.
+    EXPECT_EQ(last.values[1].time.nanoseconds(), 0);
+    EXPECT_EQ(last.values[1].data, nullptr);
+    EXPECT_EQ(last.values[1].size, 0u);
+    EXPECT_EQ(last.values[2].data, static_cast<const uint8_t*>(last.values[0].data) + 4);
+    EXPECT_EQ(std::string(static_cast<const char*>(last.values[2].data)), "hello");
+    EXPECT_EQ(last.values[2].time.nanoseconds(), 3000);
+}
+
+TEST_F(Maintenance, SynchronisationToStorage) {
+    // Columns that are not written to storage leave nothing to write.
+    Column a = db_->createColumn("a", DataType::Int32, 0, ColumnOptions{});
+    int32_t v = 1;
+    a.insertSingleValue(&v, time::QuorTime(1000));
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
 }
 
 TEST_F(Maintenance, DeletionsWithNothingToDelete) {
