@@ -66,6 +66,7 @@ int non_execute(ecicur_t *cur)
 {
     auto &k = cur->cu_k.non;
     k.positioned = 0;
+    k.turned = 0;
     return eci_idx_cur_open(k.icur, k.mode, k.key1, k.key2, k.opts) < 0 ? -1 : 0;
 }
 
@@ -83,11 +84,15 @@ int non_fetch(ecicur_t *cur, int direction)
     auto &k = cur->cu_k.non;
     if (direction == ECI_CUR_BEFORE_FIRST || direction == ECI_CUR_AFTER_LAST) {
         k.positioned = 0;
+        k.turned = 0;
         cur->cu_did = nullptr;
         cur->cu_didlen = 0;
         return eci_idx_cur_fetch_offset(k.icur, direction);
     }
-    if (eci_idx_cur_setdir(k.icur, direction) < 0) return -1;
+    if (k.turned != direction + 1) {
+        if (eci_idx_cur_setdir(k.icur, direction) < 0) return -1;
+        k.turned = direction + 1;
+    }
     for (;;) {
         if (k.positioned) {
             void *did = nullptr;
