@@ -260,6 +260,9 @@ int eci_bm_remove(eciwkspar_t *par);
 
 int eci_bm_read(ecibm_t *bm, int area, uint32_t bno, void *buf);
 int eci_bm_write(ecibm_t *bm, int area, uint32_t bno, const void *data);
+/* Writes count blocks from bno on, held back to back in data, in one
+ * write; a failure marks the area failed as eci_bm_write does. */
+int eci_bm_write_run(ecibm_t *bm, int area, uint32_t bno, uint32_t count, const void *data);
 /* Block 0 of an area, through a scratch block. */
 int eci_bm_read_header(ecibm_t *bm, int area);
 /* The update count the area's header on disk holds, into *out, leaving the

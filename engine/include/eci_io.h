@@ -250,6 +250,10 @@ eciio_t *eci_io_open(int drv, const char *path, const eciiopar_t *par, int filen
 int eci_io_close(eciio_t *io, eciiores_t *res);
 int eci_io_read(eciio_t *io, uint32_t bno, void *buf, eciiores_t *res);
 int eci_io_write(eciio_t *io, uint32_t bno, const void *data, eciiores_t *res);
+/* Writes count blocks from bno on, held back to back in data, with one
+ * call of the driver. */
+int eci_io_write_run(eciio_t *io, uint32_t bno, uint32_t count, const void *data,
+                     eciiores_t *res);
 int64_t eci_io_size(eciio_t *io, eciiores_t *res);
 int eci_io_sync(eciio_t *io, eciiores_t *res);
 /* As eci_io_sync, through the driver's fdatasync: the data and what is

@@ -251,6 +251,35 @@ extern "C" int eci_io_write(eciio_t *io, uint32_t bno, const void *data, eciiore
   return transfer_block<true>(io, bno, data, res);
 }
 
+extern "C" int eci_io_write_run(eciio_t *io, uint32_t bno, uint32_t count, const void *data,
+                                eciiores_t *res) {
+  const eciiodrv_t *d;
+  if (!check_file(io, res, &d)) return -1;
+  if (data == nullptr || count == 0) {
+    eci_io_int_badarg("data");
+    return -1;
+  }
+  EciIoResGuard guard(res);
+  io->io_wcnt += (int32_t)count;
+  const int64_t len = (int64_t)io->io_par->ip_blksz * count;
+  const int64_t off = block_offset(io->io_par, bno);
+  const char *p = static_cast<const char *>(data);
+  /* A driver may take less than asked (the memory driver takes one block
+   * a call); the rest follows where it stopped. */
+  int64_t done = 0;
+  errno = 0;
+  while (done < len) {
+    const int64_t n = d->write(io->io_fd, p + done, len - done, off + done);
+    if (n <= 0) break;
+    done += n;
+  }
+  if (done == len) return 0;
+  eci_error_set(nullptr, 0, ECI_IO_E_WRITE, 0,
+                "[IO] Failed to write blocks.(bno:%u count:%u written:%lld) ", nullptr, 0, bno,
+                count, (long long)done);
+  return -1;
+}
+
 extern "C" int64_t eci_io_size(eciio_t *io, eciiores_t *res) {
   const eciiodrv_t *d;
   if (!check_file(io, res, &d)) return -1;

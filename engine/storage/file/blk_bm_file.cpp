@@ -146,6 +146,22 @@ extern "C" int eci_bm_write(ecibm_t *bm, int area, uint32_t bno, const void *dat
     return 0;
 }
 
+extern "C" int eci_bm_write_run(ecibm_t *bm, int area, uint32_t bno, uint32_t count,
+                                const void *data)
+{
+    if (count == 0 || bno > UINT32_MAX - (count - 1) ||
+        !block_args(bm, area, bno + (count - 1), data) || !block_args(bm, area, bno, data))
+        return -1;
+    if (bm_refuse_failed(bm, area)) return -1;
+    if (eci_io_write_run(bm->bm_io[area], bno, count, data, bm->bm_res) != 0) {
+        bm_mark_failed(bm, area, ECI_BM_E_WRITE);
+        eci_error_set(nullptr, 0, ECI_BM_E_WRITE, 0, "blocks not written.(area %d block %u count %u)",
+                      nullptr, 0, area, bno, count);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int eci_bm_check_range(const ecibm_t *bm, int area, uint32_t bno)
 {
     if (bno == 0) return 1;

@@ -100,18 +100,28 @@ int clear_map_if_open(ecibm_t *bm) {
   return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;
 }
 
-/* Writes one block at index idx of the journal. Offsets in records are
- * 32-bit, so a block that would end past 4 GiB is refused, never wrapped. */
-int write_at(ecibm_t *bm, const void *block, uint32_t idx, uint32_t *off, uint32_t *len) {
+/* Blocks of records a commit writes at once at most. */
+constexpr int32_t kRunBlocks = 8;
+
+/* The place of block idx of the journal as records name it. Offsets in
+ * records are 32-bit, so a block that would end past 4 GiB is refused,
+ * never wrapped. */
+int place_at(ecibm_t *bm, uint32_t idx, uint32_t *off, uint32_t *len) {
   int32_t blksz = blksz_of(bm);
   int64_t end = ((int64_t)idx + 1) * blksz;
   if (end > ECI_TRN_MAX_BYTES)
     return trn_error(ECI_TRN_E_APPEND, "[TRN] journal would pass 4 GiB.(block %lld)", (long long)idx);
-  if (eci_bm_write(bm, kTrn, idx, block) != 0)
-    return trn_error(ECI_TRN_E_APPEND, "[TRN] journal append failed.(block %lld)", (long long)idx);
   if (off != nullptr) *off = (uint32_t)(idx * (int64_t)blksz);
   if (len != nullptr) *len = (uint32_t)blksz;
   return 0;
+}
+
+/* Writes one block at index idx of the journal (place_at's limit). */
+int write_at(ecibm_t *bm, const void *block, uint32_t idx, uint32_t *off, uint32_t *len) {
+  if (place_at(bm, idx, nullptr, nullptr) != 0) return -1;
+  if (eci_bm_write(bm, kTrn, idx, block) != 0)
+    return trn_error(ECI_TRN_E_APPEND, "[TRN] journal append failed.(block %lld)", (long long)idx);
+  return place_at(bm, idx, off, len);
 }
 
 /* Where the next block goes: file size / block size, so a partly written
@@ -406,25 +416,52 @@ extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, cons
   /* Never below bcnt + 1: the journal's own page images lie up to bcnt. */
   if (idx <= bm->bm_cnt[kTrn].bcnt) idx = bm->bm_cnt[kTrn].bcnt + 1;
 
-  uint8_t *block = bm_alloc_block(blksz);
-  if (block == nullptr) return -1;
+  /* The item blocks and the commit block go out in one write when they
+   * fit the run buffer (a small commit's always do): nothing is flushed
+   * between them, so one write promises what several did. */
+  const int32_t items = (count + per - 1) / per;
+  /* Near the 4 GiB end the blocks go one by one, so that what fits is
+   * written before the first that does not is refused. */
+  const int32_t run = items + 1 <= kRunBlocks &&
+                              ((int64_t)idx + items + 1) * blksz <= ECI_TRN_MAX_BYTES
+                          ? items + 1
+                          : 1;
+  uint8_t *buf = bm_alloc_block(blksz * run);
+  if (buf == nullptr) return -1;
+  const uint32_t first = idx;
   ecitrnpos_t back = {0, 0, 0};
   bool have_back = false;
   int rc = 0;
   for (int32_t k = 0; k < count && rc == 0; k += per, idx++) {
     int32_t n = count - k < per ? count - k : per;
+    uint8_t *block = run > 1 ? buf + (size_t)(idx - first) * (size_t)blksz : buf;
     rc = eci_trnrec_item_encode(block, blksz, have_back ? &back : nullptr, idx, ent + k, n, crc);
-    if (rc == 0) rc = write_at(bm, block, idx, &back.tp_pos, &back.tp_sz);
+    if (rc == 0) {
+      if (run > 1)
+        rc = place_at(bm, idx, &back.tp_pos, &back.tp_sz);
+      else
+        rc = write_at(bm, block, idx, &back.tp_pos, &back.tp_sz);
+    }
     if (rc == 0) {
       back.tp_bno = idx;
-      bm->bm_cnt[kTrn].bcnt = idx;
+      if (run == 1) bm->bm_cnt[kTrn].bcnt = idx;
       have_back = true;
     }
   }
   ecitrnpos_t pos = {0, 0, idx};
-  if (rc == 0) rc = eci_trnrec_commit_encode(block, blksz, have_back ? &back : nullptr, idx, img, crc);
-  if (rc == 0) rc = write_at(bm, block, idx, &pos.tp_pos, &pos.tp_sz);
-  bm_free_block(block);
+  uint8_t *cblock = run > 1 ? buf + (size_t)(idx - first) * (size_t)blksz : buf;
+  if (rc == 0) rc = eci_trnrec_commit_encode(cblock, blksz, have_back ? &back : nullptr, idx, img, crc);
+  if (rc == 0) {
+    if (run > 1) {
+      rc = place_at(bm, idx, &pos.tp_pos, &pos.tp_sz);
+      if (rc == 0 && eci_bm_write_run(bm, kTrn, first, (uint32_t)run, buf) != 0)
+        rc = trn_error(ECI_TRN_E_APPEND, "[TRN] journal append failed.(blocks %lld to %lld)",
+                       (long long)first, (long long)idx);
+    } else {
+      rc = write_at(bm, cblock, idx, &pos.tp_pos, &pos.tp_sz);
+    }
+  }
+  bm_free_block(buf);
   if (rc != 0) return -1;
   bm->bm_cnt[kTrn].bcnt = idx;
   if (flush(bm) != 0) return -1;

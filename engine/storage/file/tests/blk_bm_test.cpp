@@ -594,6 +594,32 @@ TEST_F(BmTest, BlocksStayInsideTheSizeLimit) {
   EXPECT_EQ(last_code(), ECI_BM_E_READ);
 }
 
+/* A run of blocks written at once lands block by block as single writes
+ * would, also through the memory driver, which takes one block a call; a
+ * run that would end past the limit writes nothing. */
+TEST_F(BmTest, RunsOfBlocksLandBlockByBlockInsideTheLimit) {
+  for (const char *extra : {"SIZE_DAT=30B;NAME=runfile", "SIZE_DAT=30B;TYPE=MEMORY;NAME=runmem"}) {
+    SCOPED_TRACE(extra);
+    BmPtr bm(eci_bm_create(par(extra), 0));
+    ASSERT_NE(bm, nullptr) << eci_error_msg();
+    std::vector<char> run(3 * kBlk), in(kBlk);
+    for (int b = 0; b < 3; b++) memset(run.data() + b * kBlk, 'a' + b, kBlk);
+    ASSERT_EQ(eci_bm_write_run(bm.get(), 0, 5, 3, run.data()), 0) << eci_error_msg();
+    for (int b = 0; b < 3; b++) {
+      ASSERT_EQ(eci_bm_read(bm.get(), 0, 5 + b, in.data()), 0);
+      EXPECT_EQ(std::vector<char>(run.begin() + b * kBlk, run.begin() + (b + 1) * kBlk), in) << b;
+    }
+    EXPECT_EQ(eci_bm_write_run(bm.get(), 0, 28, 3, run.data()), -1) << "block 30 is past the limit";
+    EXPECT_EQ(last_code(), ECI_BM_E_RANGE);
+    if (eci_bm_read(bm.get(), 0, 28, in.data()) == 0) {
+      EXPECT_NE(in[0], 'a') << "nothing of the refused run";
+    }
+    EXPECT_EQ(eci_bm_write_run(bm.get(), 0, 1, 0, run.data()), -1);
+    EXPECT_EQ(eci_bm_write_run(bm.get(), 0, 0, 1, run.data()), -1);
+    EXPECT_EQ(last_code(), ECI_BM_E_ARG);
+  }
+}
+
 TEST_F(BmTest, ExtensionRaisesTheLimitOnDiskAndInMemory) {
   BmPtr bm(eci_bm_create(par("SIZE_DAT=30B"), 0));
   ASSERT_NE(bm, nullptr);
