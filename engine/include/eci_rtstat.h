@@ -132,6 +132,13 @@ void eci_rt_stat_end(eci_rtstat_t *ctx);
 int eci_rt_stat_add_pair(eci_rtstat_t **ctx, const ecidtpar_t *dt, int32_t mode, const ecipkval_t *list,
                          const eci_rtstat_src_t *const side[2], const int32_t *elem);
 
+/* A fresh context with the options and column pairs of from, for one
+ * interval computed elsewhere (a window's worker): a pair side that read
+ * old_sides[j] reads new_sides[j] instead (n entries). Null with 1 or the
+ * analytics library's code. */
+eci_rtstat_t *eci_rt_stat_copy(const eci_rtstat_t *from, const eci_rtstat_src_t *const *old_sides,
+                               const eci_rtstat_src_t *const *new_sides, int32_t n);
+
 /* The options the context was made with. */
 const eci_rtstat_opt_t *eci_rt_stat_opts(const eci_rtstat_t *ctx);
 /* Values accumulated since the last clear. */

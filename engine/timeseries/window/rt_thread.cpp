@@ -57,7 +57,8 @@ struct Elem {
     uint8_t *buf;           /* copy of the window buffer, or null */
     uint64_t len;
     eci_rtstat_t *stat;     /* own context, or null */
-    sdtswcol_t *cols;       /* companion descriptors, their samples behind them */
+    sdtswcol_t *cols;       /* companion descriptors, then their pair sides, then their samples */
+    eci_rtstat_src_t *srcs; /* the copies as pair statistics read them */
     int32_t ncols;
 };
 
@@ -102,8 +103,9 @@ void notify_error(Win *w)
     if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_clear_all();
 }
 
-/* Copies the companion samples read for this firing. */
-int copy_companions(Win *w, Elem *e)
+/* Copies the companion samples read for this firing, and makes the
+ * element's statistics context, whose pairs read those copies. */
+int copy_companions(Win *w, eci_rtstat_t *stat, Elem *e)
 {
     int32_t n = 0;
     uint64_t bytes = 0;
@@ -112,25 +114,34 @@ int copy_companions(Win *w, Elem *e)
         n++;
         bytes += c->bytes;
     }
-    if (n == 0) return 0;
-    uint64_t head = (uint64_t)n * sizeof(sdtswcol_t);
-    uint8_t *p = (uint8_t *)zalloc(head + bytes);
-    if (p == nullptr) return -1;
-    e->cols = reinterpret_cast<sdtswcol_t *>(p);
-    e->ncols = n;
-    uint8_t *at = p + head;
-    int32_t k = n;
-    for (Comp *c = w->comps; c != nullptr; c = c->next) {
-        if (c->own != nullptr) continue;
-        sdtswcol_t &d = e->cols[--k];  // the list is newest first
-        d.cid = c->cid;
-        d.count = c->count;
-        d.kind = c->kind;
-        d.esize = c->dt.tsize;
-        d.samples = at;
-        if (c->bytes > 0) memcpy(at, c->buf, c->bytes);
-        at += c->bytes;
+    const eci_rtstat_src_t *from[kMaxCompanions], *to[kMaxCompanions];
+    if (n > 0) {
+        uint64_t head = (uint64_t)n * (sizeof(sdtswcol_t) + sizeof(eci_rtstat_src_t));
+        uint8_t *p = (uint8_t *)zalloc(head + bytes);
+        if (p == nullptr) return -1;
+        e->cols = reinterpret_cast<sdtswcol_t *>(p);
+        e->srcs = reinterpret_cast<eci_rtstat_src_t *>(p + (uint64_t)n * sizeof(sdtswcol_t));
+        e->ncols = n;
+        uint8_t *at = p + head;
+        int32_t k = n;
+        for (Comp *c = w->comps; c != nullptr; c = c->next) {
+            if (c->own != nullptr) continue;
+            --k;  // the list is newest first
+            sdtswcol_t &d = e->cols[k];
+            d.cid = c->cid;
+            d.count = c->count;
+            d.kind = c->kind;
+            d.esize = c->dt.tsize;
+            d.samples = at;
+            if (c->bytes > 0) memcpy(at, c->buf, c->bytes);
+            e->srcs[k] = c->src;
+            e->srcs[k].samples = at;
+            from[k] = &c->src;
+            to[k] = &e->srcs[k];
+            at += c->bytes;
+        }
     }
+    if (stat != nullptr && (e->stat = eci_rt_stat_copy(stat, from, to, n)) == nullptr) return -1;
     return 0;
 }
 
@@ -256,15 +267,7 @@ int eci_rt_thread_push_wag(rtworker *wk, const uint64_t *ts, int32_t nts, eci_rt
         memcpy(e.buf, buf, used);
         e.len = used;
     }
-    if (stat != nullptr && eci_rt_stat_opts(stat)->bits != 0) {
-        eci_rtstat_opt_t o = *eci_rt_stat_opts(stat);
-        ecidtpar_t dt = o.dt;
-        if ((e.stat = eci_rt_stat_init(&o, &dt, o.mode)) == nullptr) {
-            clear_thrt_dat(&e);
-            return -1;
-        }
-    }
-    if (copy_companions(wk->win, &e) != 0) {
+    if (copy_companions(wk->win, stat, &e) != 0) {
         clear_thrt_dat(&e);
         return -1;
     }

@@ -177,6 +177,7 @@ int parse(sdtscol_t *col, int kind, const ecipkval_t *l, sdtswincb_t cb, void *c
     if (eci_rt_stat_get_opts_win(l, &d->stat) != 0) return -1;
     if (type_key(l, "WIN_DTIN", &d->win_dt) != 0) return -1;
     bool det = false;
+    d->udp.ctx = ctx;
     if (kind == SDTS_WIN_INPUT) {
         if (read_udp(l, true, &d->udp) != 0) return -1;
         if (letter(value_of(l, "DET_TYPE")) == 'H') {
@@ -238,7 +239,6 @@ int parse(sdtscol_t *col, int kind, const ecipkval_t *l, sdtswincb_t cb, void *c
         if (read_udp(l, false, &d->ncf) != 0) return -1;
         d->ncf.cb = cb;
         d->ncf.ctx = ctx;
-        d->udp.ctx = ctx;
         d->save = letter(value_of(l, "SAVE_RESULT")) == 'Y' && col->db->path != nullptr;
     }
     uint32_t parts = 0;
@@ -550,30 +550,31 @@ Win *find(rtwset *s, const char *name)
     return nullptr;
 }
 
-/* Whether the UDP part of an input window can take its slots. */
+/* Whether the UDP part of an input window finds the slots it needs free,
+ * and (take) claims the ones it fills: a user function all of function,
+ * expression and condition; an expression the expression slot (and the
+ * condition slot with a condition), needing the function slot free; a
+ * condition alone the condition slot, needing the function slot free; a
+ * filter the filter slot. So an expression and a keep condition may come
+ * from different input windows, but a user function excludes both. */
 int claim_slots(rtwset *s, Win *w, bool take)
 {
     Udp *u = w->udp;
     if (u == nullptr) return 0;
-    bool want[kSlots] = {};
-    if (u->fn != nullptr) want[kSlotFunc] = want[kSlotExpr] = want[kSlotCond] = true;
-    if (u->expr != nullptr) {
-        want[kSlotFunc] = want[kSlotExpr] = true;
-        if (u->cond != nullptr) want[kSlotCond] = true;
+    bool need[kSlots] = {}, fill[kSlots] = {};
+    if (u->fn != nullptr) {
+        need[kSlotFunc] = need[kSlotExpr] = need[kSlotCond] = true;
+        fill[kSlotFunc] = fill[kSlotExpr] = fill[kSlotCond] = true;
+    } else {
+        if (u->expr != nullptr) need[kSlotFunc] = need[kSlotExpr] = fill[kSlotExpr] = true;
+        if (u->cond != nullptr) need[kSlotFunc] = need[kSlotCond] = fill[kSlotCond] = true;
     }
-    if (u->cond != nullptr && u->expr == nullptr && u->fn == nullptr) want[kSlotFunc] = want[kSlotCond] = true;
-    if (u->filter != nullptr) want[kSlotFilter] = true;
+    if (u->filter != nullptr) need[kSlotFilter] = fill[kSlotFilter] = true;
     for (int i = 0; i < kSlots; i++)
-        if (want[i] && s->slot[i] != nullptr) return fail(SDTS_E_WIN_SLOT);
-    if (take) {
-        // The function slot names the window only when it has a function;
-        // an expression or condition keeps it free of others all the same.
-        if (u->fn != nullptr) s->slot[kSlotFunc] = w;
-        if (u->fn != nullptr || u->expr != nullptr) s->slot[kSlotExpr] = w;
-        if (u->fn != nullptr || u->cond != nullptr) s->slot[kSlotCond] = w;
-        if (u->filter != nullptr) s->slot[kSlotFilter] = w;
-        if (u->fn == nullptr && (u->expr != nullptr || u->cond != nullptr)) s->slot[kSlotFunc] = w;
-    }
+        if (need[i] && s->slot[i] != nullptr) return fail(SDTS_E_WIN_SLOT);
+    if (take)
+        for (int i = 0; i < kSlots; i++)
+            if (fill[i]) s->slot[i] = w;
     return 0;
 }
 

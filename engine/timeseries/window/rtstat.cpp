@@ -613,6 +613,30 @@ int eci_rt_stat_add_pair(eci_rtstat_t **ctx, const ecidtpar_t *dt, int32_t mode,
     return 0;
 }
 
+eci_rtstat_t *eci_rt_stat_copy(const eci_rtstat_t *from, const eci_rtstat_src_t *const *old_sides,
+                               const eci_rtstat_src_t *const *new_sides, int32_t n)
+{
+    eci_rtstat_t *c = create(&from->opt, from->vals != nullptr);
+    if (c == nullptr || from->npairs == 0) return c;
+    c->pairs = static_cast<Pair *>(alloc_zeroed((uint64_t)from->npairs, sizeof(Pair)));
+    if (c->pairs == nullptr) {
+        rtstat::fail(kErrMemory);
+        eci_rt_stat_end(c);
+        return nullptr;
+    }
+    memcpy(c->pairs, from->pairs, (size_t)from->npairs * sizeof(Pair));
+    c->npairs = c->pair_cap = from->npairs;
+    memcpy(c->pair_count, from->pair_count, sizeof c->pair_count);
+    for (int32_t i = 0; i < c->npairs; i++)
+        for (int k = 0; k < 2; k++)
+            for (int32_t j = 0; j < n; j++)
+                if (c->pairs[i].side[k] != nullptr && c->pairs[i].side[k] == old_sides[j]) {
+                    c->pairs[i].side[k] = new_sides[j];
+                    break;
+                }
+    return c;
+}
+
 const eci_rtstat_opt_t *eci_rt_stat_opts(const eci_rtstat_t *c) { return &c->opt; }
 
 int64_t eci_rt_stat_acc_count(const eci_rtstat_t *c) { return c->nacc; }

@@ -20,6 +20,7 @@
 #include "eci_environ.h"
 #include "eci_error.h"
 #include "memdrv_probe.h"
+#include "scratch_dir.h"
 #include "rtwin_int.h"
 #include "sd.h"
 #include "sdts_col.h"
@@ -276,6 +277,131 @@ TEST(RtWin, PreProcessingSlotsAreTakenOnce)
     EXPECT_EQ(sdts_set_win(d.db, c, "f", 1, "UDP_FILTER=sma(2)", nullptr, nullptr), 0);
     ASSERT_EQ(sdts_unset_win(d.db, c, "e1"), 0);
     EXPECT_EQ(sdts_set_win(d.db, c, "e2", 1, "UDP_EXPR='$VALUE * 3'", nullptr, nullptr), 0);
+}
+
+TEST(RtWin, ExpressionAndConditionMayComeFromTwoWindows)
+{
+    Db d;
+    int32_t c = d.col("c", kLDouble);
+    ASSERT_EQ(sdts_set_win(d.db, c, "cond", 1, "UDP_COND='$VALUE < 100'", nullptr, nullptr), 0) << sd_get_err();
+    ASSERT_EQ(sdts_set_win(d.db, c, "expr", 1, "UDP_EXPR='$VALUE * 10'", nullptr, nullptr), 0) << sd_get_err();
+    EXPECT_EQ(sdts_set_win(d.db, c, "cond2", 1, "UDP_COND='$VALUE > 0'", nullptr, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_WIN_SLOT);
+    // The condition reads the value the expression made (stored type).
+    ASSERT_EQ(d.put(c, kSec, 5), 1);
+    ASSERT_EQ(d.put(c, 2 * kSec, 20), 0);
+    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(d.db, c)), 1u);
+    EXPECT_DOUBLE_EQ(d.stored(c, 0), 50);
+}
+
+TEST(RtWin, VariableSizeColumnsTakeNotifyingInputWindowsOnly)
+{
+    Db d;
+    int32_t c = d.col("c", "COL_TYPE=L;SAVE_COUNT=10;LV_MAX=1024");
+    Recorder r;
+    struct Case {
+        const char *what;
+        int kind;
+        const char *opts;
+        int code;
+    } cases[] = {
+        {"count", SDTS_WIN_COUNT, "WIN_COUNT=2", SDTS_E_WIN_VARCOL},
+        {"condition (no type to read)", SDTS_WIN_INPUT, "NCF_COND='$VALUE > 1';NCF_CBFLG=A", SDTS_E_WIN_NOTYPE},
+        {"flag T", SDTS_WIN_INPUT, "NCF_CBFLG=T", SDTS_E_WIN_VARCOL},
+        {"moving average (no type)", SDTS_WIN_INPUT, "NCF_CBFLG=A;WIN_STAT=sma", SDTS_E_WIN_STATTYPE},
+        {"filter", SDTS_WIN_INPUT, "NCF_CBFLG=A;UDP_FILTER=log", SDTS_E_WIN_FILNOTYPE},
+        {"always", SDTS_WIN_INPUT, "NCF_CBFLG=A", 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        int rc = sdts_set_win(d.db, c, k.what, k.kind, k.opts, record, &r);
+        EXPECT_EQ(rc == 0 ? 0 : sd_get_err(), k.code);
+    }
+    std::string big(300, 'x');
+    ASSERT_EQ(sdts_insert(d.db, c, kSec, big.data(), (int32_t)big.size()), 1) << sd_get_err();
+    ASSERT_EQ(sdts_insert(d.db, c, 2 * kSec, "ab", 2), 1);
+    auto calls = r.take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].n, 300);  // the value's length
+    EXPECT_EQ(calls[1].n, 2);
+}
+
+TEST(RtWin, SavingResultsNeedsAStorageBackEnd)
+{
+    Recorder r;
+    {
+        // In memory the key is ignored.
+        Db d;
+        int32_t c = d.col("c", kLDouble);
+        EXPECT_EQ(sdts_set_win(d.db, c, "w", SDTS_WIN_COUNT, "WIN_COUNT=2;SAVE_RESULT=Y", record, &r), 0);
+    }
+    // Stored databases keep their dictionary in storage-engine workspaces.
+    ASSERT_EQ(sd_init(nullptr), 0) << sd_get_err_msg();
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string par = "DB_PATH=" + (dir / "db") + ";";
+    sdtsdb_t *db = sdts_open_db(par.c_str());
+    ASSERT_NE(db, nullptr) << sd_get_err() << " " << sd_get_err_msg();
+    int32_t c = sdts_create_col(db, "c", kLDouble);
+    ASSERT_GT(c, 0);
+    EXPECT_EQ(sdts_set_win(db, c, "w", SDTS_WIN_COUNT, "WIN_COUNT=2;SAVE_RESULT=Y", record, &r), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOSRAD);
+    EXPECT_EQ(sdts_set_win(db, c, "f", SDTS_WIN_FFT, "FFT_COUNT=2048;FFT_SMPL=1;FFT_STYPE=H;SAVE_RESULT=Y", record,
+                           &r),
+              -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_WIN_FFTSAVE);
+    EXPECT_EQ(sdts_set_win(db, c, "w", SDTS_WIN_COUNT, "WIN_COUNT=2", record, &r), 0);
+    EXPECT_EQ(sdts_close_db(db), 0);
+    sd_end();
+}
+
+TEST(RtWin, HColumnsDeriveTheTimesOfTheirEntries)
+{
+    Db d;
+    // 4 samples a second: 250 ms apart from the clock's start.
+    int32_t c = d.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=4;SAVE_COUNT=100");
+    Recorder r;
+    r.l_entries = false;
+    ASSERT_EQ(sdts_set_win(d.db, c, "w", SDTS_WIN_COUNT, "WIN_COUNT=4;WIN_OVL=50;WIN_STAT=basic", record, &r), 0);
+    ASSERT_EQ(sdts_set_win(d.db, c, "t", SDTS_WIN_RTIME, "WIN_TIME=2", record, &r), 0);
+    double v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(sdts_insert(d.db, c, 10 * kSec, v, 8), 8) << sd_get_err();
+    auto calls = r.take();
+    // Fires at samples 4, 6 and 8; the overlap keeps two entries, the
+    // first one 250 ms before the firing's sample.
+    ASSERT_EQ(calls.size(), 3u);
+    const uint64_t q = kSec / 4;
+    EXPECT_EQ(calls[0].ts, (std::vector<uint64_t>{10 * kSec, 10 * kSec + 3 * q}));
+    EXPECT_EQ(calls[1].ts, (std::vector<uint64_t>{10 * kSec + 2 * q, 10 * kSec + 5 * q}));
+    EXPECT_EQ(calls[2].vals, (std::vector<double>{5, 6, 7, 8}));
+    EXPECT_DOUBLE_EQ(calls[2].mean, 6.5);
+    // The timer at 12 s reads [10 s, 12 s): all eight, the second stamp
+    // derived from the rate.
+    EXPECT_EQ(sdts_rtwin_timer(d.db, 12, 0), 0) << sd_get_err();
+    calls = r.take();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].n, 8);
+    EXPECT_EQ(calls[3].ts, (std::vector<uint64_t>{10 * kSec, 10 * kSec + 7 * q}));
+    EXPECT_EQ(calls[3].vals, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(RtWin, MColumnsFeedCountWindowsAndCompanions)
+{
+    Db d;
+    int32_t m = d.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=2;SAVE_COUNT=100");
+    int32_t l = d.col("l", kLDouble);
+    Recorder r;
+    int32_t cols[] = {m};
+    ASSERT_EQ(sdts_set_win_cols(d.db, l, "w", SDTS_WIN_COUNT, "WIN_COUNT=2", record, &r, cols, 1), 0) << sd_get_err();
+    double v[3] = {7, 8, 9};
+    ASSERT_EQ(sdts_insert(d.db, m, 5 * kSec, v, 3), 3) << sd_get_err();
+    ASSERT_EQ(d.put(l, kSec, 1), 1);
+    ASSERT_EQ(d.put(l, 2 * kSec, 2), 1);
+    auto calls = r.take();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].comps.size(), 1u);
+    // M companions hand over values without timestamps: read them raw.
+    EXPECT_EQ(calls[0].comps[0].size(), 3u);
 }
 
 TEST(RtWin, LibraryPathsStayInTheLibraryDirectory)
@@ -682,6 +808,28 @@ TEST(RtWin, WorkerQueueFullIsCountedAndNeverBlocksTheInserter)
     EXPECT_EQ(g.calls.load(), 400 / 2 - full);
     EXPECT_EQ(eci_rt_thread_full_count(((rtw::Win *)((rtwset *)c->wins)->lists[1])->worker), (uint64_t)full);
     EXPECT_EQ(sdts_unset_win(d.db, cid, "w"), 0);
+}
+
+TEST(RtWin, WorkerComputesPairStatisticsOnItsOwnCopies)
+{
+    Db d;
+    int32_t a = d.col("a", kLDouble), b = d.col("b", kLDouble);
+    Recorder r;
+    int32_t cols[] = {b};
+    ASSERT_EQ(sdts_set_win_cols(d.db, a, "w", SDTS_WIN_COUNT, "WIN_COUNT=4;WIN_THREAD=T;WIN_STAT=basic", record, &r,
+                                cols, 1),
+              0);
+    int32_t pair[] = {a, b};
+    ASSERT_EQ(sdts_add_win_cdef(d.db, a, "w", "WIN_STAT2=cor", pair, 2, nullptr), 0) << sd_get_err();
+    // Own values 1, 2, 3, 4 against 2, 4, 6, 8: correlation 1.
+    for (int i = 1; i <= 4; i++) ASSERT_EQ(d.put(b, (uint64_t)i * kSec, 2.0 * i), 1);
+    for (int i = 1; i <= 4; i++) ASSERT_EQ(d.put(a, (uint64_t)i * kSec, i), 1);
+    wait_until([&] { return r.take().size() >= 1; });
+    ASSERT_EQ(sdts_unset_win(d.db, a, "w"), 0);
+    auto calls = r.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].count, 4);
+    EXPECT_EQ(calls[0].comps, (std::vector<std::vector<double>>{{2, 4, 6, 8}}));
 }
 
 TEST(RtWin, WorkerElementsCarryTheirOwnCompanionSamples)
