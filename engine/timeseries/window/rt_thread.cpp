@@ -15,13 +15,13 @@
  * buffer, a statistics context of its own and copies of the companion
  * samples, so the inserter refills the window meanwhile.
  *
- * Stop: the stop flag and event are set and the queue's waiters woken,
- * again every slice of the wait, so a worker that had not begun to wait at
- * the first wake-up still hears it; it ends as soon as its current
- * callback returns. A worker still inside a callback after the
- * stop wait is left running with its record, its queue and its window's
- * parts (logged at ERROR by the caller): freeing them would pull them from
- * under the callback.
+ * Stop: the state and event are set and the queue's waiters woken, again
+ * every slice of the wait, so a worker that had not begun to wait at the
+ * first wake-up still hears it; it ends as soon as its current callback
+ * returns. A worker still inside a callback after the stop wait is left
+ * its record, its queue and its window (logged at ERROR by the caller):
+ * freeing them would pull them from under the callback, so the worker
+ * frees them itself once the callback returns.
  */
 #include <string.h>
 
@@ -40,8 +40,19 @@ struct rtworker {
     rtwset *set;
     Win *win;
     uint64_t full;  /* hand-offs refused for a full queue; atomic */
-    int32_t stopping; /* set with the stop event; atomic, what the loop polls */
+    int32_t state;  /* Life below; atomic */
 };
+
+/* A worker's life, changed by compare-and-swap so that the stopping thread
+ * and the worker agree on who frees the window:
+ *
+ *   kRun --stop--> kStopping --worker ends--> kEnded    (the stopper frees)
+ *    |                  \
+ *    |                   --stop wait runs out--> kOrphaned (the worker frees
+ *    |                                             all when its callback returns)
+ *    --worker ends on an error--> kEnded
+ */
+enum Life { kRun = 0, kStopping = 1, kEnded = 2, kOrphaned = 3 };
 
 namespace {
 
@@ -200,7 +211,7 @@ void *proc_thread(void *arg)
     rtworker *wk = static_cast<rtworker *>(arg);
     Elem e;
     memset(&e, 0, sizeof e);
-    while (__atomic_load_n(&wk->stopping, __ATOMIC_ACQUIRE) == 0) {
+    while (__atomic_load_n(&wk->state, __ATOMIC_ACQUIRE) == kRun) {
         int r = eci_queue_pop(wk->queue, &e);
         if (r == 1) break;
         if (r == 2 || r == 4) continue;
@@ -213,6 +224,21 @@ void *proc_thread(void *arg)
         clear_thrt_dat(&e);
     }
     clear_thrt_dat(&e);
+    int32_t st = __atomic_load_n(&wk->state, __ATOMIC_ACQUIRE);
+    while (st != kOrphaned && !__atomic_compare_exchange_n(&wk->state, &st, kEnded, false, __ATOMIC_ACQ_REL,
+                                                          __ATOMIC_ACQUIRE)) {
+    }
+    if (st == kOrphaned) {
+        // The remover gave up waiting for this worker and left the window
+        // to it: now that no callback runs, everything goes.
+        Win *w = wk->win;
+        w->worker = nullptr;
+        eci_rt_free_wdi(w);
+        eci_queue_term(wk->queue);
+        eci_event_dispose(wk->stop);
+        eci_thread_dispose(wk->thread);
+        mfree(wk);
+    }
     return nullptr;
 }
 
@@ -284,7 +310,8 @@ int eci_rt_thread_push_wag(rtworker *wk, const uint64_t *ts, int32_t nts, eci_rt
 int eci_rt_thread_stop(rtworker *wk)
 {
     if (wk == nullptr) return 0;
-    __atomic_store_n(&wk->stopping, 1, __ATOMIC_RELEASE);
+    int32_t run = kRun;
+    __atomic_compare_exchange_n(&wk->state, &run, kStopping, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     eci_event_set(wk->stop);
     int alive = 1;
     for (int round = 0; round < 2 && alive == 1; round++) {
@@ -295,7 +322,14 @@ int eci_rt_thread_stop(rtworker *wk)
             alive = eci_thread_wait_alive(wk->thread, slice);
         }
     }
-    if (alive == 1) return 1;
+    if (alive == 1) {
+        int32_t st = kStopping;
+        if (__atomic_compare_exchange_n(&wk->state, &st, kOrphaned, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return 1;
+        // The worker ended its loop just now: it is leaving its thread.
+        while (eci_thread_wait_alive(wk->thread, 1000) == 1) {
+        }
+    }
     eci_queue_term(wk->queue);
     eci_thread_dispose(wk->thread);
     eci_event_dispose(wk->stop);

@@ -663,7 +663,7 @@ int add_comp(rtwset *s, Win *w, sdtscol_t *other)
 {
     for (Comp *e = w->comps; e != nullptr; e = e->next)
         if (e->cid == other->cid) return 0;
-    if (w->ncomps >= kMaxCompanions - 1) return fail(SDTS_E_WIN_COLFULL);
+    if (w->ncomps >= kMaxCompanions) return fail(SDTS_E_WIN_COLFULL);
     // Companions are read as whole stored values: variable-size columns
     // have none.
     if (other->kind == SDTS_CT_LV) return fail(SDTS_E_WIN_VARCOL);
@@ -676,6 +676,8 @@ int add_comp(rtwset *s, Win *w, sdtscol_t *other)
         own->kind = s->col->kind;
         w->comps = own;
     }
+    // The window's own column is in the list already, uncounted.
+    if (other == s->col) return 0;
     Comp *e = (Comp *)zalloc(sizeof(Comp));
     if (e == nullptr) return -1;
     e->cid = other->cid;
@@ -849,8 +851,8 @@ void eci_rt_free_wdi(Win *w)
     if (w == nullptr) return;
     if (w->worker != nullptr && eci_rt_thread_stop(w->worker) != 0) {
         // The worker is still inside a callback: it reads this record and
-        // its parts, so they are left to it rather than freed under it.
-        eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0, "window '%s': worker did not stop, its record is left",
+        // its parts, so they are left to it, to free when it returns.
+        eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0, "window '%s': worker did not stop, its record is left to it",
                       w->name);
         return;
     }

@@ -217,7 +217,8 @@ struct rtworker *eci_rt_thread_start(struct rtwset *set, rtw::Win *win);
 int eci_rt_thread_push_wag(struct rtworker *wk, const uint64_t *ts, int32_t nts, eci_rtstat_t *stat,
                            const uint8_t *buf, uint64_t used);
 /* 0 when the worker ended and was freed; 1 when it still ran after the
- * wait and was left (with everything it reads) to end on its own. */
+ * wait: it then owns its window record and frees it, with itself, once
+ * its callback returns. */
 int eci_rt_thread_stop(struct rtworker *wk);
 /* Firings refused because the queue was full. */
 uint64_t eci_rt_thread_full_count(const struct rtworker *wk);
@@ -247,7 +248,7 @@ int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts,
 int eci_rt_unset_win(sdtscol_t *col, const char *name);
 int eci_rt_wdim_clear(sdtscol_t *col);
 /* Frees a window record and every part; stops its worker first. A worker
- * that does not end leaves the record allocated. */
+ * that does not end takes the record over (see eci_rt_thread_stop). */
 void eci_rt_free_wdi(rtw::Win *win);
 
 } // extern "C"

@@ -50,6 +50,7 @@ struct Recorder {
     std::vector<Call> calls;
     bool l_entries = true;   // window buffer entries carry a timestamp
     bool fft = false;
+    bool raw = false;        // values are not doubles
     std::vector<Call> take()
     {
         std::lock_guard<std::mutex> g(mu);
@@ -92,7 +93,7 @@ int record(int kind, const uint64_t *ts, int32_t nts, const void *vals, int32_t 
         c.max = st->basic[0].max;
     }
     if (st != nullptr && st->ex1 != nullptr) c.median = st->ex1[0].median;
-    if (kind == SDTS_WCB_RESULT && vals != nullptr) {
+    if (kind == SDTS_WCB_RESULT && vals != nullptr && !r->raw) {
         const uint8_t *p = static_cast<const uint8_t *>(vals);
         for (int32_t i = 0; i < n && n < 100000; i++) {
             double d;
@@ -299,6 +300,7 @@ TEST(RtWin, VariableSizeColumnsTakeNotifyingInputWindowsOnly)
     Db d;
     int32_t c = d.col("c", "COL_TYPE=L;SAVE_COUNT=10;LV_MAX=1024");
     Recorder r;
+    r.raw = true;
     struct Case {
         const char *what;
         int kind;
@@ -737,6 +739,12 @@ TEST(RtWin, CompanionColumnsReachTheCallback)
     EXPECT_EQ(sdts_add_win_cdef(d.db, a, "w", "WIN_STAT2=cor", other, 2, nullptr), -1);
     EXPECT_EQ(sd_get_err(), ECI_RTSTAT_ERR_PAIRCOL);
     EXPECT_EQ(sdts_add_win_cdef(d.db, a, "w", "WIN_STAT2=cor", pair, 2, nullptr), 0) << sd_get_err();
+    // The own column is in the list already; at most 32 companions count.
+    EXPECT_EQ(sdts_add_col_win(d.db, a, "w", a), 0);
+    for (int i = 0; i < 31; i++) ASSERT_EQ(sdts_add_col_win(d.db, a, "w", d.col(("x" + std::to_string(i)).c_str(), kLDouble)), 0);
+    EXPECT_EQ(sdts_add_col_win(d.db, a, "w", d.col("y", kLDouble)), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_WIN_COLFULL);
+    EXPECT_EQ(sdts_add_col_win(d.db, a, "w", b), 0);  // already there
     EXPECT_EQ(sdts_del_col_win(d.db, a, "nope", b), -1);
     EXPECT_EQ(sd_get_err(), SDTS_E_WIN_NOTFOUND);
     EXPECT_EQ(sdts_del_col_win(d.db, a, "w", b), 0);
@@ -853,7 +861,7 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
 {
     Db d;
     int32_t cid = d.col("c", kLDouble);
-    auto *g = new Gate;  // the worker may still use it after the test
+    auto *g = new Gate;  // outlives the unset: the worker still uses it
     ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", gated, g), 0);
     ASSERT_EQ(d.put(cid, kSec, 1), 1);
     wait_until([&] { return g->entered.load() >= 1; });
@@ -868,6 +876,10 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
     g->release();
     wait_until([&] { return g->calls.load() >= 1; });
     EXPECT_EQ(g->calls.load(), 1) << "errors " << g->errors.load();
+    // The worker frees the window it was left once its callback is done;
+    // the gate outlives it, so it is freed only after the worker is gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    delete g;
 }
 
 TEST(RtWin, WorkerBlockedOnAnEmptyQueueStopsPromptly)
