@@ -590,7 +590,7 @@ int eci_rt_proc_pre(sdtscol_t *col, sdtsstg_t *smp)
 int eci_rt_proc_post(sdtscol_t *col, const sdtsstg_t *smp)
 {
     rtwset *s = set_of(col);
-    if (s == nullptr || s->count == 0) return 0;
+    if (s == nullptr || eci_rt_proc_count(col) == 0) return 0;
     if (lock(s) != 0) return -1;
     int r = post(s, smp);
     unlock(s);

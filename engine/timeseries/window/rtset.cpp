@@ -761,14 +761,15 @@ int lock(rtwset *s)
 {
     pthread_t me = pthread_self();
     // owner is written only by the thread holding the mutex, so a thread
-    // that reads itself there holds it.
-    if (__atomic_load_n(&s->owned, __ATOMIC_ACQUIRE) != 0 && pthread_equal(s->owner, me)) {
+    // that reads itself there holds it; others read it only to learn that
+    // they do not.
+    if (__atomic_load_n(&s->owned, __ATOMIC_ACQUIRE) != 0 && pthread_equal(__atomic_load_n(&s->owner, __ATOMIC_RELAXED), me)) {
         eci_error_set(nullptr, 0, SDTS_E_WIN_REENTER, 0, "A window callback changed windows of its own column.",
                       nullptr, 0);
         return -1;
     }
     if (eci_mutex_lock(s->mutex) != 0) return -1;
-    s->owner = me;
+    __atomic_store_n(&s->owner, me, __ATOMIC_RELAXED);
     __atomic_store_n(&s->owned, 1, __ATOMIC_RELEASE);
     return 0;
 }

@@ -861,7 +861,10 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
 {
     Db d;
     int32_t cid = d.col("c", kLDouble);
-    auto *g = new Gate;  // outlives the unset: the worker still uses it
+    // The gate outlives the test: the worker leaves it only after its
+    // callback has returned, which the test does not wait for.
+    static Gate gate;
+    Gate *g = &gate;
     ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", gated, g), 0);
     ASSERT_EQ(d.put(cid, kSec, 1), 1);
     wait_until([&] { return g->entered.load() >= 1; });
@@ -876,10 +879,7 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
     g->release();
     wait_until([&] { return g->calls.load() >= 1; });
     EXPECT_EQ(g->calls.load(), 1) << "errors " << g->errors.load();
-    // The worker frees the window it was left once its callback is done;
-    // the gate outlives it, so it is freed only after the worker is gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    delete g;
+
 }
 
 TEST(RtWin, WorkerBlockedOnAnEmptyQueueStopsPromptly)
