@@ -35,8 +35,8 @@ extern "C" {
 #define SDTS_CUR_NOCARRY 0x1u      /* intervals without samples do not repeat the previous value */
 #define SDTS_CUR_FIRSTVAL 0x2u     /* an interval reports its first sample, not its last */
 #define SDTS_CUR_INTVSTART 0x4u    /* intervals are labelled by their start: [t, t + intv - 1] */
-#define SDTS_CUR_MEMDAT 0x40u      /* with PERSDAT: memory as well as storage */
-#define SDTS_CUR_PERSDAT 0x80u     /* read stored data */
+#define SDTS_CUR_MEMDAT 0x40       /* with PERSDAT: memory as well as storage */
+#define SDTS_CUR_PERSDAT 0x80      /* read stored data */
 #define SDTS_CUR_STAT 0x200u       /* statistics per column */
 #define SDTS_CUR_STATONLY 0x400u   /* with STAT: columns only feed their statistics */
 #define SDTS_CUR_EXTEND 0x1000u    /* the end is exclusive and the cursor may be extended */

@@ -104,11 +104,7 @@ int rate_index(sdtsbulk_t *b, sdtscurcol_t *cc, double rate, uint32_t *out)
     return 0;
 }
 
-bool desc_gather(const sdtscurp_t *cur)
-{
-    return (cur->wflags & SDTS_CUR_DESC) != 0 && cur->intv == 0 && cur->win == nullptr &&
-           cur->kind != SDTS_CK_VSCAN;
-}
+bool desc_gather(const sdtscurp_t *cur) { return sdts_cur_desc_gather(cur) != 0; }
 
 bool start_grid(const sdtscurp_t *cur)
 {
@@ -255,8 +251,15 @@ int jump_window(sdtscurp_t *cur)
         uint64_t t;
         if (cc->frd != nullptr) {
             if (!cc->frd->more) continue;
-            // A stored-data reader knows no time ahead of its buffer.
-            t = desc ? b->wst - 1 : b->wet + 1;
+            // The sample the reader kept back is its next one; without one
+            // it knows no time ahead and the next window follows.
+            if (cc->frd->next < cc->frd->count) {
+                const uint8_t *val;
+                int32_t len;
+                sdts_cur_pers_sample(cc, desc, &t, &val, &len);
+            } else {
+                t = desc ? b->wst - 1 : b->wet + 1;
+            }
         } else {
             int r = nearest_sample(cur, cc, desc, &t);
             if (r < 0) return -1;
@@ -397,17 +400,63 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
 }
 
 /* Hands the samples of a stored-data reader that lie inside the window
- * to the block: the count added, or -1. */
-int64_t gather_stored(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, bool fresh)
+ * to the block: the count added, or -1. A sample beyond the window stays
+ * in the reader for the next pass. */
+int64_t gather_stored(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
 {
-    if (fresh) {
-        cc->frd->count = cc->frd->next = 0;
-        cc->frd->more = 1;
+    sdtsfrd_t *r = cc->frd;
+    const bool desc = desc_gather(cur);
+    const bool lrate = cc->col->kind == SDTS_CT_H || cc->col->kind == SDTS_CT_M;
+    int64_t added = 0;
+    while (r->more) {
+        if (r->next >= r->count) {
+            if (!r->final && sdts_cur_pers_fill(cur, cc) != 0) return -1;
+            if (r->final && r->next >= r->count) {
+                r->more = 0;
+                break;
+            }
+            if (r->count == 0) {
+                r->more = 0;
+                break;
+            }
+        }
+        uint64_t ts;
+        const uint8_t *val;
+        int32_t len;
+        if (cc->col->kind == SDTS_CT_LV && r->off + SDTS_VREC_HDR > r->bufsz) {
+            fail(SDTS_E_VALSIZE);
+            return -1;
+        }
+        sdts_cur_pers_sample(cc, desc, &ts, &val, &len);
+        if (val + len > r->buf + r->bufsz) {
+            fail(SDTS_E_VALSIZE);
+            return -1;
+        }
+        if (desc ? ts < b->wst : ts > b->wet) break;
+        if (!grow((void **)&b->ent, &b->cap, b->n + 1, SDTS_BULK_ENT_GROW, sizeof(sdtsbent_t)) ||
+            !reserve_data(b, (uint64_t)len))
+            return -1;
+        sdtsbent_t &e = b->ent[b->n];
+        e.ts = ts;
+        e.off = b->used;
+        e.pos = cc->pos;
+        e.zero = 0;
+        if (lrate) {
+            uint32_t ri;
+            if (rate_index(b, cc, r->rate.rate, &ri) != 0) return -1;
+            e.aux = ri;
+        } else {
+            e.aux = (uint32_t)len;
+        }
+        memcpy(b->data + b->used, val, (size_t)len);
+        b->used += (uint64_t)len;
+        b->n++;
+        b->colcnt[cc->pos]++;
+        r->next++;
+        if (cc->col->kind == SDTS_CT_LV) r->off += SDTS_VREC_HDR + len;
+        added++;
     }
-    if (!cc->frd->more) return 0;
-    int r = sdts_cur_pers_fill(cur, cc, fresh ? 1 : 0);
-    (void)b;
-    return r < 0 ? -1 : 0;
+    return added;
 }
 
 struct TsAsc {
@@ -566,7 +615,6 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
             return 0;
         }
     }
-    bool first_pass = true;
     for (;;) {
         int64_t added = 0;
         bool active = false;
@@ -574,8 +622,8 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
             sdtscurcol_t *cc = &cur->cols[i];
             int64_t r;
             if (cc->frd != nullptr) {
-                if (!fresh && !cc->frd->more) continue;
-                r = gather_stored(b, cur, cc, fresh && first_pass);
+                if (!cc->frd->more) continue;
+                r = gather_stored(b, cur, cc);
             } else {
                 r = gather_mem(b, cur, cc);
             }
@@ -584,7 +632,6 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
             active = true;
             if (sdts_cur_cancelled(cur)) return -1;
         }
-        first_pass = false;
         const bool last = desc_gather(cur) ? b->wst <= cur->wst : b->wet >= cur->wet;
         if (last || !active) {
             b->end = 1;

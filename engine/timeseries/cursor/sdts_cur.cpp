@@ -13,6 +13,7 @@
 #include "eci_error.h"
 #include "eci_mem.h"
 #include "sdts_cur_int.h"
+#include "sdts_dir.h"
 #include "sdts_ins_int.h"
 #include "sdts_util.h"
 
@@ -102,20 +103,22 @@ void unregister_cur(sdtscurp_t *cur)
     eci_mutex_unlock(m->lock);
 }
 
-/* The newest in-memory sample time over the columns, 0 when none holds
- * a sample. */
-uint64_t newest_sample(sdtscol_t **cols, int32_t ncol)
+/* The newest sample time over the columns' memory (and, reading stored
+ * data, the data files), 0 when there is none. */
+uint64_t newest_sample(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uint32_t flags)
 {
     uint64_t newest = 0;
     for (int32_t i = 0; i < ncol; i++) {
         uint64_t st, et;
         if (sdts_col_mem_range(cols[i], &st, &et) == 1 && et > newest) newest = et;
     }
+    uint64_t fst, fet;
+    if ((flags & SDTS_CUR_PERSDAT) != 0 && db->sync != nullptr && sdts_get_file_st_et(db, &fst, &fet) == 1 &&
+        fet > newest)
+        newest = fet;
     eci_error_clear_int();
     return newest;
 }
-
-bool tracked(const sdtscol_t *c) { return (c->sflags & SDTS_CF_WRITE) != 0; }
 
 void set_header(sdtscurp_t *cur)
 {
@@ -237,7 +240,7 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
     // reads excepted): beyond it the cursor would gather empty time.
     uint64_t end = et;
     if (et == 0 && kind != SDTS_CK_CONT) {
-        uint64_t newest = newest_sample(cols, ncol);
+        uint64_t newest = newest_sample(db, cols, ncol, flags);
         end = newest > st ? newest : st;
         if ((flags & SDTS_CUR_EXTEND) != 0 && end < UINT64_MAX) end++;
     }
@@ -299,7 +302,8 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
         return nullptr;
     }
     if (kind == SDTS_CK_CONT) {
-        if (db->be != nullptr && ncol > 0 && (cur->cols[0].frd = create_fl_curcol(db, cols[0])) == nullptr) {
+        if (db->be != nullptr && ncol > 0 && cur->cols[0].frd == nullptr &&
+            (cur->cols[0].frd = create_fl_curcol(db, cols[0])) == nullptr) {
             sdts_close_cur_exec(cur);
             return nullptr;
         }
@@ -329,12 +333,8 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
         ok = -1;
     for (int32_t k = 0; k < ncol && ok == 0; k++) {
         sdtscurcol_t &cc = cur->cols[k];
-        bool stored = db->sync != nullptr || db->be != nullptr;
-        if ((flags & SDTS_CUR_PERSDAT) != 0 && tracked(cc.col) && stored) {
-            if ((cc.frd = create_fl_curcol(db, cc.col)) == nullptr) ok = -1;
-        } else if (cc.col->blk != nullptr) {
-            if ((cc.dcache = sdts_get_decomp_init(cc.col)) == nullptr) ok = -1;
-        }
+        if (cc.frd == nullptr && cc.col->blk != nullptr && (cc.dcache = sdts_get_decomp_init(cc.col)) == nullptr)
+            ok = -1;
     }
     if (ok == 0 && !(kind == SDTS_CK_QUERY && et != 0 && et < st)) ok = sdts_set_bulk_cur(cur->blk, cur, SDTS_BULK_OPEN);
     if (ok != 0) {
@@ -408,9 +408,6 @@ int sdts_extend_cur_exec(sdtscurp_t *cur, uint64_t a)
     if ((cur->wflags & SDTS_CUR_PERSDAT) != 0 && sdts_cur_pers_open(cur) != 0) return -1;
     for (int32_t i = 0; i < cur->ncol; i++) {
         sdtscurcol_t &cc = cur->cols[i];
-        if (cc.frd == nullptr) continue;
-        cc.frd->count = cc.frd->next = cc.frd->status = 0;
-        cc.frd->more = 1;
         cc.w.found = 0;
         cc.w.begin = cur->wst;
         cc.w.end = cur->wet;
@@ -464,9 +461,9 @@ int sdts_cancel_cur(sdtsdb_t *db, int32_t id)
 void sdts_close_cur_exec(sdtscurp_t *cur)
 {
     if (cur == nullptr) return;
+    sdts_cur_pers_close(cur);
     for (int32_t i = 0; cur->cols != nullptr && i < cur->ncol; i++) free_col(&cur->cols[i]);
     mfree(cur->cols);
-    sdts_cur_pers_close(cur);
     sdts_close_bulk_cur(cur->blk);
     sdts_close_win_cur(cur->win);
     mfree(cur->buf);

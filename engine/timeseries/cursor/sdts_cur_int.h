@@ -22,6 +22,7 @@
 #include "eci_thread.h"
 #include "sdts_col_int.h"
 #include "sdts_cur.h"
+#include "sdts_get_int.h"
 #include "sdts_tsearch.h"
 #include "xorbased.h"
 
@@ -76,18 +77,24 @@ typedef struct sdtsbulk {
 #define SDTS_BULK_ENT_GROW 102400
 #define SDTS_BULK_DATA_STEP (1024u * 1024u)
 
-/* Stored-data reader of one column (the buffer of samples read from data
- * files or a back end, handed out in order). */
+/* Stored-data reader of one column: a run of samples from the merged read
+ * of data files and memory (sdts_get_col_fmd), in the layout of a memory
+ * block, handed out one by one; a sample beyond the gathering window stays
+ * for the next pass. */
 typedef struct sdtsfrd {
     int32_t per_fill;    /* samples per fill */
     uint8_t *buf;
     int64_t bufsz;
     int32_t count;       /* samples in buf */
     int32_t next;        /* next sample to hand out */
-    int32_t status;      /* of the last column range read */
+    int32_t status;      /* of the last read */
     int32_t more;        /* more data may follow */
-    double rate, period;
-    uint64_t ts;         /* time of the current sample */
+    int32_t final;       /* the last read ended the range */
+    int64_t off;         /* L variable: offset of the next record */
+    double period;       /* H, M: ns per sample of the run */
+    sdtsrdpos_t rd;      /* where the merged read stands */
+    sdtsrdrate_t rate;   /* rate and first time of the run */
+    struct sdtscfbcol *fcol; /* the column's buffer in the cursor's file reader */
 } sdtsfrd_t;
 
 /* One column of a cursor. */
@@ -174,7 +181,7 @@ typedef struct sdtscurp {
     int32_t rkind;       /* kind of the last record */
     int32_t stat_done;   /* the table routine delivered its statistics record */
     uint8_t fgrp[9];     /* file groups read (kind index x 3 + save group) */
-    void *flist;         /* the file list of the working range */
+    struct sdtscfb *cfb; /* reader of the data files of the working range */
     uint8_t *buf;        /* scratch buffer of the stored-data reading */
     int64_t bufsz;
     sdtswincur_t *win;
@@ -232,9 +239,19 @@ int sdts_set_mval_bulk_stat(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, 
 void *sdts_get_cur_buf_int(sdtscurp_t *cur, int64_t size);
 
 /* ---- the stored side (sdts_curpers.cpp) ---- */
+/* 1 when the cursor reads column col from storage (PERSDAT, tracked, and
+ * the database keeps data files for its kind or has a back end). */
+int sdts_cur_stored_col(const sdtscurp_t *cur, const sdtscol_t *col);
+/* Opens the file reader of the working range and the stored-data readers
+ * of the stored columns (kept over an extension, reset). */
 int sdts_cur_pers_open(sdtscurp_t *cur);
-int sdts_cur_pers_fill(sdtscurp_t *cur, sdtscurcol_t *cc, int fresh);
+/* The next run of the column's reader: 0 (count 0 at the end), -1. */
+int sdts_cur_pers_fill(sdtscurp_t *cur, sdtscurcol_t *cc);
+/* Sample j of the reader's run: its time, value and length. */
+void sdts_cur_pers_sample(const sdtscurcol_t *cc, int desc, uint64_t *ts, const uint8_t **val, int32_t *len);
 void sdts_cur_pers_close(sdtscurp_t *cur);
+/* 1 when blocks are gathered from the working end backwards. */
+int sdts_cur_desc_gather(const sdtscurp_t *cur);
 
 /* ---- fetching (sdts_fetch.cpp) ---- */
 int sdts_fetch_cur_col(sdtscurp_t *cur);

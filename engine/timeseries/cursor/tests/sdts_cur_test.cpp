@@ -17,130 +17,28 @@
 #include "sdts_cur.h"
 #include "sdts_cur_int.h"
 #include "sdts_ins.h"
+#include "sdts_cur_records.h"
 
 namespace {
 
-constexpr uint64_t kT0 = 1700000000000000000ull;
-constexpr uint64_t kS = 1000000000ull;
-constexpr uint64_t kMs = 1000000ull;
+using namespace curtest;
 
-/* Two L columns of doubles:
- *   a: 1 at T0, 2 at T0+1s, 3 at T0+2s, 4 at T0+3.5s
- *   b: 10 at T0+1s, 20 at T0+2.5s, 30 at T0+3.5s */
 struct TwoCols : MemDb {
     int32_t a = 0, b = 0;
     int32_t ids[2] = {0, 0};
     TwoCols()
     {
-        a = col("a", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64")->cid;
-        b = col("b", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64")->cid;
-        ids[0] = a;
-        ids[1] = b;
-        put(a, 0, 1);
-        put(b, 1000, 10);
-        put(a, 1000, 2);
-        put(a, 2000, 3);
-        put(b, 2500, 20);
-        put(a, 3500, 4);
-        put(b, 3500, 30);
+        fill_two(db, "", ids);
+        a = ids[0];
+        b = ids[1];
     }
-    void put(int32_t cid, uint64_t ms, double v) { ASSERT_EQ(sdts_insert(db, cid, kT0 + ms * kMs, &v, 8), 1) << sd_get_err(); }
 };
-
-std::string ms_of(uint64_t ts)
-{
-    char buf[48];
-    int64_t d = (int64_t)(ts - kT0);
-    if (d % (int64_t)kMs == 0)
-        snprintf(buf, sizeof buf, "%lld", (long long)(d / (int64_t)kMs));
-    else
-        snprintf(buf, sizeof buf, "%lldns", (long long)d);
-    return buf;
-}
-
-std::string num(const sdtscurval_t &v)
-{
-    if (v.value == nullptr) return "-";
-    double d;
-    memcpy(&d, v.value, 8);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%g", d);
-    return buf;
-}
-
-/* Every record of a column cursor: "<ms>:<column>=<value>". */
-std::vector<std::string> column_records(sdtscur_t *c, const TwoCols &m)
-{
-    std::vector<std::string> out;
-    int r;
-    while ((r = sdts_fetch_cur(c)) == 1) {
-        sdtscurval_t v;
-        EXPECT_EQ(sdts_get_cur_dat(c, &v), 0);
-        out.push_back(ms_of(c->ts) + ":" + (v.colidx == m.a ? "a" : "b") + "=" + num(v));
-    }
-    EXPECT_EQ(r, 0) << sd_get_err();
-    return out;
-}
-
-/* Every record of a table or window cursor: "<ms>:a,b", statistics
- * records "S<ms>:count_a,count_b", window records prefixed "w<no> ". */
-std::vector<std::string> table_records(sdtscur_t *c, bool windows = false)
-{
-    std::vector<std::string> out;
-    int r;
-    while ((r = sdts_fetch_cur(c)) == 1) {
-        std::vector<sdtscurval_t> v(c->ncol);
-        EXPECT_EQ(sdts_get_cur_val(c, v.data(), c->ncol), 0);
-        std::string s = windows ? "w" + std::to_string(c->win_no) + " " : "";
-        if (c->rflg == SDTS_REC_STAT) {
-            s += "S";
-            if (windows) s += "[" + ms_of(c->win_st) + "," + ms_of(c->win_et) + "]m" + std::to_string(c->win_mark);
-            s += ms_of(c->ts) + ":";
-            for (int i = 0; i < c->ncol; i++)
-                s += (i ? "," : "") + (v[i].stat != nullptr ? std::to_string(v[i].stat->count) : "-");
-        } else {
-            s += ms_of(c->ts) + ":";
-            for (int i = 0; i < c->ncol; i++) s += (i ? "," : "") + num(v[i]);
-        }
-        out.push_back(s);
-    }
-    EXPECT_EQ(r, 0) << sd_get_err();
-    return out;
-}
-
-/* Every record of an interval cursor: "<ms>/<stat>:state=value,...". */
-std::vector<std::string> interval_records(sdtscur_t *c)
-{
-    std::vector<std::string> out;
-    int r;
-    while ((r = sdts_fetch_cur(c)) == 1) {
-        std::vector<sdtscurval_t> v(c->ncol);
-        uint64_t ts = 0;
-        EXPECT_EQ(sdts_get_cur_aggr(c, &ts, v.data(), c->ncol), 0);
-        EXPECT_EQ(ts, c->ts);
-        std::string s = ms_of(ts) + "/" + std::to_string(c->stat) + ":";
-        for (int i = 0; i < c->ncol; i++) s += (i ? "," : "") + std::to_string(v[i].count) + "=" + num(v[i]);
-        out.push_back(s);
-    }
-    EXPECT_EQ(r, 0) << sd_get_err();
-    return out;
-}
-
-using Recs = std::vector<std::string>;
-
-/* Block options that cut the range into many small blocks. */
-sdtscuropt_t small_blocks(uint64_t span)
-{
-    sdtscuropt_t o;
-    sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, span, 1);
-    return o;
-}
 
 TEST(Cursor, ColumnRecordsBothWaysInOneAndManyBlocks)
 {
     TwoCols m;
-    const Recs asc = {"0:a=1", "1000:a=2", "1000:b=10", "2000:a=3", "2500:b=20", "3500:a=4", "3500:b=30"};
-    const Recs des(asc.rbegin(), asc.rend());
+    const Recs &asc = kColAsc;
+    const Recs des = reversed(asc);
     struct Case {
         uint32_t flags;
         uint64_t span;  // 0: default blocks
@@ -153,7 +51,7 @@ TEST(Cursor, ColumnRecordsBothWaysInOneAndManyBlocks)
         sdtscuropt_t o = small_blocks(k.span);
         sdtscur_t *c = sdts_open_curex(m.db, m.ids, 2, kT0, kT0 + 10 * kS, 0, k.flags, &o, k.span ? 1 : 0);
         ASSERT_NE(c, nullptr) << sd_get_err();
-        EXPECT_EQ(column_records(c, m), *k.want) << "flags " << k.flags << " span " << k.span;
+        EXPECT_EQ(column_records(c, m.a), *k.want) << "flags " << k.flags << " span " << k.span;
         EXPECT_EQ(sdts_close_cur(c), 0);
     }
 }
@@ -187,8 +85,8 @@ TEST(Cursor, DescendingBlocksStayBounded)
 TEST(Cursor, TableRecordsWithStatistics)
 {
     TwoCols m;
-    const Recs asc = {"0:1,-", "1000:2,10", "2000:3,-", "2500:-,20", "3500:4,30"};
-    const Recs des = {"3500:4,30", "2500:-,20", "2000:3,-", "1000:2,10", "0:1,-"};
+    const Recs &asc = kTableAsc;
+    const Recs des = reversed(asc);
     for (uint32_t dir : {0u, (uint32_t)SDTS_CUR_DESC}) {
         for (uint64_t span : {uint64_t{0}, 300 * kMs}) {
             sdtscuropt_t o = small_blocks(span);
@@ -228,7 +126,7 @@ TEST(Cursor, IntervalRecords)
         Recs want;
     } cases[] = {
         // Labelled by start, [T0, T0+5s): the last interval carries both.
-        {start, 5000, {"0/0:1=1,0=-", "1000/0:1=2,1=10", "2000/0:1=3,1=20", "3000/0:1=4,1=30", "4000/9:2=4,2=30"}},
+        {start, 5000, kIntervalStart},
         {start | SDTS_CUR_NOCARRY, 5000,
          {"0/0:1=1,0=-", "1000/0:1=2,1=10", "2000/0:1=3,1=20", "3000/0:1=4,1=30", "4000/1:0=-,0=-"}},
         // Labelled by end, [T0, T0+4s]: (T0+2s, T0+3s] holds only b.
@@ -312,7 +210,7 @@ TEST(Cursor, ExtensionContinuesIntervals)
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(sdts_fetch_curex(c, kT0 + 3 * kS), 1);
     Recs got = {ms_of(c->ts)};
-    for (std::string &s : column_records(c, m)) got.push_back(s.substr(0, s.find(':')));
+    for (std::string &s : column_records(c, m.a)) got.push_back(s.substr(0, s.find(':')));
     EXPECT_EQ(got, (Recs{"0", "1000", "1000"}));
     ASSERT_EQ(sdts_fetch_curex(c, kT0 + 3 * kS), 1);
     EXPECT_EQ(ms_of(c->ts), "2000");
@@ -326,8 +224,7 @@ TEST(Cursor, TumblingWindows)
         sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 4 * kS, 2 * kS, SDTS_CUR_TUMBLE | SDTS_CUR_STAT);
     ASSERT_NE(c, nullptr) << sd_get_err();
     EXPECT_EQ(c->nintv, 2);
-    EXPECT_EQ(table_records(c, true), (Recs{"w1 0:1,-", "w1 1000:2,10", "w1 S[0,1999999999ns]m00:2,1", "w2 2000:3,-",
-                                           "w2 2500:-,20", "w2 3500:4,30", "w2 S[2000,3999999999ns]m02000:2,2"}));
+    EXPECT_EQ(table_records(c, true), kTumbleStat);
     sdts_close_cur(c);
 
     // A window shorter than the interval waits for an extension.
