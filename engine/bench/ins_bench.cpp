@@ -6,16 +6,28 @@
  * array, and SQLite inserting the same rows through one prepared
  * statement in one transaction. The closing table gives each side's time
  * over the copy loop's.
+ *
+ * The BM_sync_ sides repeat the workloads on columns tracked for the
+ * synchronisation (WR_DATA=Y in a database stored under a scratch
+ * directory), so every insert also registers its samples in the interval
+ * slots; the synchronisation writes them out between iterations, outside
+ * the measured time. BM_floor_ is the least any per-call interface can
+ * cost measured the same way: a call of an empty function exported by a
+ * shared library, with its result checked.
  */
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "peer_bench_util.h"
 #include "sd.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
+#include "sdts_sync.h"
+
+extern "C" int corvanta_bench_empty(void *db, int32_t cid, uint64_t ts, const void *val, int32_t n);
 
 namespace {
 
@@ -67,6 +79,36 @@ class MemCol {
   int32_t cid_ = 0;
 };
 
+/* The same column, tracked for the synchronisation in a database stored
+ * under a scratch directory. The ring holds two iterations' samples, so
+ * the interval still open when an iteration ends is not overwritten
+ * before the synchronisation after the next one writes it. */
+class SyncCol {
+ public:
+  explicit SyncCol(const char *kind) : dir_("ins_bench_sync") {
+    std::string dpar = "DB_PATH=" + dir_.path() + "/db;FILE_SYNC=N;SYNC_SCDIC_H=64;SYNC_SCDIC_M=64;SYNC_SCDIC_L=64;";
+    db_ = sdts_open_db(dpar.c_str());
+    std::string par = std::string(kind) + ";DATA_TYPE=double;WR_DATA=Y;SAVE_COUNT=" + std::to_string(2 * kSamples);
+    if (db_ == nullptr || (cid_ = sdts_create_col(db_, "c", par.c_str())) < 1) abort();
+  }
+  ~SyncCol() { sdts_close_db(db_); }
+  sdtsdb_t *db() const { return db_; }
+  int32_t cid() const { return cid_; }
+  /* Writes the closed intervals out, unmeasured: each call takes at most
+   * 11 per kind, an iteration closes up to 50. */
+  void sync(benchmark::State &state) {
+    state.PauseTiming();
+    for (int k = 0; k < 6; k++)
+      if (sdts_sync_db(db_, 0, nullptr) != 0) abort();
+    state.ResumeTiming();
+  }
+
+ private:
+  BenchDir dir_;
+  sdtsdb_t *db_ = nullptr;
+  int32_t cid_ = 0;
+};
+
 void BM_copy_one(benchmark::State &state) {
   std::vector<Rec> dst(kSamples);
   const std::vector<Rec> &src = recs();
@@ -93,55 +135,64 @@ void BM_copy_batch(benchmark::State &state) {
   per_op(state, kSamples);
 }
 
-void BM_ins_h_one(benchmark::State &state) {
+/* The floor: the empty exported call in the shape of sdts_insert. */
+void BM_floor_one(benchmark::State &state) {
   MemCol c("COL_TYPE=H;SMPL_RATE=1000");
   const std::vector<double> &v = vals();
-  if (sdts_insert(c.db(), c.cid(), kT0, &v[0], 1) != 1) abort();
   for (auto _ : state)
     for (int i = 0; i < kSamples; i++)
-      if (sdts_insert(c.db(), c.cid(), 0, &v[i], 1) != 1) abort();
+      if (corvanta_bench_empty(c.db(), c.cid(), 0, &v[i], 1) != 1) abort();
   per_op(state, kSamples);
 }
 
-void BM_ins_h_batch(benchmark::State &state) {
-  MemCol c("COL_TYPE=H;SMPL_RATE=1000");
+/* H and M columns take the first time, then continue on their rate
+ * clock; each iteration stores kSamples in calls of batch samples. */
+template <typename Col>
+void ins_clocked(benchmark::State &state, const char *par, int batch) {
+  Col c(par);
   const std::vector<double> &v = vals();
   if (sdts_insert(c.db(), c.cid(), kT0, &v[0], 1) != 1) abort();
-  for (auto _ : state)
-    for (int i = 0; i < kSamples; i += kBatch)
-      if (sdts_insert(c.db(), c.cid(), 0, &v[i], kBatch) != kBatch) abort();
-  per_op(state, kSamples);
-}
-
-/* M columns take the first time, then continue on their rate clock. */
-void ins_m(benchmark::State &state, const char *par, int batch) {
-  MemCol c(par);
-  const std::vector<double> &v = vals();
-  if (sdts_insert(c.db(), c.cid(), kT0, &v[0], 1) != 1) abort();
-  for (auto _ : state)
+  for (auto _ : state) {
     for (int i = 0; i < kSamples; i += batch)
       if (sdts_insert(c.db(), c.cid(), 0, &v[i], batch) != batch) abort();
+    if constexpr (std::is_same_v<Col, SyncCol>) c.sync(state);
+  }
   per_op(state, kSamples);
 }
 
-const std::string kCompM = "COL_TYPE=M;SMPL_RATE=1000;COMP_UNIT=" + std::to_string(kUnit);
-
-void BM_ins_m_one(benchmark::State &state) { ins_m(state, "COL_TYPE=M;SMPL_RATE=1000", 1); }
-void BM_ins_m_batch(benchmark::State &state) { ins_m(state, "COL_TYPE=M;SMPL_RATE=1000", kBatch); }
-void BM_ins_mcomp_one(benchmark::State &state) { ins_m(state, kCompM.c_str(), 1); }
-void BM_ins_mcomp_batch(benchmark::State &state) { ins_m(state, kCompM.c_str(), kBatch); }
-
-void BM_ins_l_one(benchmark::State &state) {
-  MemCol c("COL_TYPE=L");
+template <typename Col>
+void ins_l(benchmark::State &state) {
+  Col c("COL_TYPE=L");
   const std::vector<Rec> &r = recs();
   uint64_t shift = 0;
   for (auto _ : state) {
     for (int i = 0; i < kSamples; i++)
       if (sdts_insert(c.db(), c.cid(), r[i].ts + shift, &r[i].v, 8) != 1) abort();
     shift += (uint64_t)kSamples * 1000000u; /* times keep rising across iterations */
+    if constexpr (std::is_same_v<Col, SyncCol>) c.sync(state);
   }
   per_op(state, kSamples);
 }
+
+const char *const kH = "COL_TYPE=H;SMPL_RATE=1000";
+const char *const kM = "COL_TYPE=M;SMPL_RATE=1000";
+const std::string kCompM = "COL_TYPE=M;SMPL_RATE=1000;COMP_UNIT=" + std::to_string(kUnit);
+
+void BM_ins_h_one(benchmark::State &state) { ins_clocked<MemCol>(state, kH, 1); }
+void BM_ins_h_batch(benchmark::State &state) { ins_clocked<MemCol>(state, kH, kBatch); }
+void BM_ins_m_one(benchmark::State &state) { ins_clocked<MemCol>(state, kM, 1); }
+void BM_ins_m_batch(benchmark::State &state) { ins_clocked<MemCol>(state, kM, kBatch); }
+void BM_ins_mcomp_one(benchmark::State &state) { ins_clocked<MemCol>(state, kCompM.c_str(), 1); }
+void BM_ins_mcomp_batch(benchmark::State &state) { ins_clocked<MemCol>(state, kCompM.c_str(), kBatch); }
+void BM_ins_l_one(benchmark::State &state) { ins_l<MemCol>(state); }
+
+void BM_sync_h_one(benchmark::State &state) { ins_clocked<SyncCol>(state, kH, 1); }
+void BM_sync_h_batch(benchmark::State &state) { ins_clocked<SyncCol>(state, kH, kBatch); }
+void BM_sync_m_one(benchmark::State &state) { ins_clocked<SyncCol>(state, kM, 1); }
+void BM_sync_m_batch(benchmark::State &state) { ins_clocked<SyncCol>(state, kM, kBatch); }
+void BM_sync_mcomp_one(benchmark::State &state) { ins_clocked<SyncCol>(state, kCompM.c_str(), 1); }
+void BM_sync_mcomp_batch(benchmark::State &state) { ins_clocked<SyncCol>(state, kCompM.c_str(), kBatch); }
+void BM_sync_l_one(benchmark::State &state) { ins_l<SyncCol>(state); }
 
 #ifdef CORVANTA_BENCH_SQLITE
 void BM_sqlite_batch(benchmark::State &state) {
@@ -179,10 +230,25 @@ int main(int argc, char **argv) {
   reg("BM_ins_mcomp_one", BM_ins_mcomp_one);
   reg("BM_ins_mcomp_batch", BM_ins_mcomp_batch);
   reg("BM_ins_l_one", BM_ins_l_one);
+  reg("BM_floor_one", BM_floor_one);
+  /* Each iteration of these writes about 1 MB of data files: a bounded
+   * number of them keeps the scratch directory small. */
+  auto reg_sync = [](const char *name, void (*fn)(benchmark::State &)) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(100);
+  };
+  reg_sync("BM_sync_h_one", BM_sync_h_one);
+  reg_sync("BM_sync_h_batch", BM_sync_h_batch);
+  reg_sync("BM_sync_m_one", BM_sync_m_one);
+  reg_sync("BM_sync_m_batch", BM_sync_m_batch);
+  reg_sync("BM_sync_mcomp_one", BM_sync_mcomp_one);
+  reg_sync("BM_sync_mcomp_batch", BM_sync_mcomp_batch);
+  reg_sync("BM_sync_l_one", BM_sync_l_one);
 #ifdef CORVANTA_BENCH_SQLITE
   reg("BM_sqlite_batch", BM_sqlite_batch);
 #endif
   // Each side over the copy loop of the same shape (below 1: faster).
-  RatioReporter reporter({"BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sqlite_"}, "BM_copy_", {"one", "batch"});
+  RatioReporter reporter({"BM_floor_", "BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sync_h_", "BM_sync_m_",
+                          "BM_sync_mcomp_", "BM_sync_l_", "BM_sqlite_"},
+                         "BM_copy_", {"one", "batch"});
   return bench_main(argc, argv, reporter);
 }
