@@ -484,6 +484,24 @@ int get_dat_lo_var(sdtscol_t *c, uint64_t from, uint64_t to, void *buf, int64_t 
 
 /* ---- newest values ---- */
 
+namespace {
+
+/* A compressed M column's newest samples are still in its staging block:
+ * position s mod unit holds sample s until the write of sample s + unit
+ * begins. The copy is taken without the lock and kept only when no such
+ * write was announced meanwhile; false sends the caller to the blocks. */
+bool staged_value(const sdtscol_t *c, uint64_t s, void *buf)
+{
+    if (c->blk == nullptr || c->blk->unit == 0) return false;
+    uint64_t u = c->blk->unit;
+    if (s + u < reach(c)) return false;
+    memcpy(buf, (const uint8_t *)(c->blk + 1) + (s % u) * c->dsize, c->dsize);
+    return s + u >= reach(c);
+}
+
+} // namespace
+
+
 int get_lval_hi(sdtscol_t *c, uint64_t *ts, void *buf, int32_t size)
 {
     uint64_t n = sdts_col_icnt(c);
@@ -517,7 +535,7 @@ int get_lval_mi(sdtscol_t *c, uint64_t *ts, void *buf, int32_t size)
         }
         uint64_t s = e.first_pos - 1 + e.recorded - 1;
         if (s > n - 1) s = n - 1;
-        if (get_mi_dat_one(c, (int32_t)(s % cap_of(c)), buf, nullptr) != 0) return -1;
+        if (!staged_value(c, s, buf) && get_mi_dat_one(c, (int32_t)(s % cap_of(c)), buf, nullptr) != 0) return -1;
         if (check_held(c, s) != 0) return -1;
         *ts = mm_time(e, s);
         return vs;
