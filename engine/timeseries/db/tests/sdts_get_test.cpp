@@ -204,6 +204,25 @@ TEST(SdtsGet, MRangesOfCompressedAndBooleanRings)
     }
 }
 
+TEST(SdtsGet, NewestValueOfCompressedRingsAtBlockEdges)
+{
+    // The newest sample at the end of a completed block, right after one,
+    // in the middle of the block being filled, and after the ring wrapped.
+    MemDb m;
+    sdtscol_t *c = m.col("mc", "COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=100;SAVE_COUNT=300;COMP_UNIT=100");
+    ASSERT_NE(c, nullptr);
+    int32_t next = 0;
+    for (int upto : {100, 101, 150, 200, 300, 301, 599, 600}) {
+        SCOPED_TRACE(upto);
+        for (; next < upto; next++) ASSERT_EQ(sdts_insert(m.db, c->cid, next == 0 ? kT0 : 0, &next, 1), 1);
+        int32_t v = -1;
+        uint64_t ts = 0;
+        ASSERT_EQ(sdts_get_col_lval(m.db, c->cid, &ts, &v, 4), 4) << sd_get_err();
+        EXPECT_EQ(v, upto - 1);
+        EXPECT_EQ(ts, kT0 + (uint64_t)(upto - 1) * 10000000);
+    }
+}
+
 TEST(SdtsGet, LRangesFixedAndVariable)
 {
     MemDb m;
