@@ -6,6 +6,8 @@
 #include <sdts_get.h>
 #include <sdts_ins.h>
 #include <sdts_rate.h>
+#include <sdts_spcf.h>
+#include <sdts_cur.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,9 +21,6 @@
 namespace quor::core::db {
 
 namespace {
-
-// The engine's error number of a call that is not part of this build yet.
-constexpr int32_t ENGINE_NOT_BUILT = 82900;
 
 // The engine counts values and bytes in 32 bits.
 constexpr uint64_t MAX_ENGINE_COUNT = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
@@ -131,11 +130,25 @@ uint64_t Column::insertMultipleValues(const void*, int64_t, uint64_t, time::Quor
     return 0;
 }
 
+namespace {
+
+// The bytes the newest value can take: the fixed value size; for a binary column made with a
+// DATA_SIZE that size, which the engine stores whatever maxLength says; else maxLength, the
+// engine's LV_MAX of the column.
+size_t lastValueCapacity(const ColumnInfo& info) {
+    uint32_t fixed = hasPrimitiveCode(info.dataType) ? getFixedDataSize(info.dataType, info.arraySize) : 0;
+    if (fixed > 0) return fixed;
+    if (getNativeDataType(info.dataType) == DataType::Binary && info.options.dataSize > 0)
+        return static_cast<size_t>(info.options.dataSize);
+    int32_t longest = normaliseOptions(info.dataType, info.arraySize, info.options).maxLength;
+    return static_cast<size_t>(std::max(longest, 1));
+}
+
+}  // namespace
+
 ColumnValueList Column::getLastValue() const {
-    uint32_t fixed = fixedValueSize();
     ColumnValueList list{{}, time::QuorTime(0), {}};
-    int32_t longest = normaliseOptions(info_->dataType, info_->arraySize, info_->options).maxLength;
-    list.buffer.resize(fixed > 0 ? fixed : static_cast<size_t>(std::max(longest, 1)));
+    list.buffer.resize(lastValueCapacity(*info_));
     uint64_t ts = 0;
     int n = sdts_get_col_lval(info_->database->engineHandle(), info_->columnId, &ts, list.buffer.data(),
                               static_cast<int32_t>(list.buffer.size()));
@@ -147,14 +160,122 @@ ColumnValueList Column::getLastValue() const {
     return list;
 }
 
-// The engine's continued range reads are not part of this build yet: the read fails as an
-// engine failure would, naming the missing call in the log.
-ColumnValueList Column::getValuesInTimeRange(time::QuorTime, time::QuorTime, bool,
-                                             uint64_t) const {
-    writeLog(Level::ERROR,
-             "getValuesInTimeRange(): the engine's continued range read is not available");
-    throw QuorDbException(ErrorId::DB_SPCF_GET_COL_DAT2_ERROR, ENGINE_NOT_BUILT, info_->name,
-                          toString(info_->dataType));
+namespace {
+
+// Where one value of a range read lies in the list's buffer until the buffer stops growing.
+struct ReadItem {
+    int64_t time;
+    size_t offset;
+    uint64_t size;
+};
+
+// How the engine lays out the items of a range read: values alone timed by the block's rate
+// (Middle), {u64 time, value} records of a fixed size (Low), or {u64 time, u16 length, bytes}.
+enum class ItemLayout { Rated, Timed, Sized };
+
+constexpr size_t RANGE_CHUNK = 4096;
+constexpr size_t SIZED_ITEM_HEADER = 10;
+
+}  // namespace
+
+ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTime end, bool withStored,
+                                             uint64_t limit) const {
+    const ColumnInfo& info = *info_;
+    sdtsdb_t* db = info.database->engineHandle();
+    const uint32_t flags = withStored ? SDTS_CUR_MEMDAT | SDTS_CUR_PERSDAT : SDTS_CUR_MEMDAT;
+
+    // A binary column made with a DATA_SIZE is a fixed-size column to the engine: its items are
+    // timed records of that size, not sized ones.
+    size_t valueSize = fixedValueSize();
+    if (valueSize == 0 && getNativeDataType(info.dataType) == DataType::Binary && info.options.dataSize > 0)
+        valueSize = static_cast<size_t>(info.options.dataSize);
+    ItemLayout layout = valueSize == 0                                    ? ItemLayout::Sized
+                        : info.options.columnType == ColumnType::Middle ? ItemLayout::Rated
+                                                                          : ItemLayout::Timed;
+    // The largest item: a chunk offered to the engine holds at least one.
+    size_t largest = layout == ItemLayout::Rated   ? valueSize
+                     : layout == ItemLayout::Timed ? valueSize + 8
+                                                   : lastValueCapacity(info) + SIZED_ITEM_HEADER;
+    size_t chunk = std::max(RANGE_CHUNK, largest);
+
+    // The engine keeps the read of this thread and column between calls; it is dropped however
+    // the read ends, so that kept reads do not pile up until the database closes.
+    struct KeptRead {
+        sdtsdb_t* db;
+        bool started = false;
+        ~KeptRead() {
+            if (started) spcf_clean_col_dat(db);
+        }
+    } kept{db};
+
+    ColumnValueList list{{}, time::QuorTime(0), {}};
+    std::vector<ReadItem> items;
+    size_t used = 0;
+    int idle = 0;
+    for (bool first = true;; first = false) {
+        if (list.buffer.size() - used < chunk) {
+            if (list.buffer.size() >= limit) {
+                if (!items.empty()) list.lastTime = time::QuorTime(items.back().time);
+                break;
+            }
+            size_t grown = std::max(list.buffer.size() * 2, RANGE_CHUNK);
+            if (grown - used < chunk) grown = used + chunk;
+            list.buffer.resize(static_cast<size_t>(std::min<uint64_t>(grown, limit)), 0);
+            if (list.buffer.size() - used < largest) {
+                if (!items.empty()) list.lastTime = time::QuorTime(items.back().time);
+                break;
+            }
+        }
+        spcfpos_t pos{};
+        spcfrate_t rate{};
+        int32_t n = 0;
+        size_t room = std::min<size_t>(list.buffer.size() - used, static_cast<size_t>(INT32_MAX));
+        int status = spcf_get_col_dat2(db, info.columnId, flags,
+                                       first ? static_cast<uint64_t>(start.nanoseconds()) : 0,
+                                       first ? static_cast<uint64_t>(end.nanoseconds() - 1) : 0, &pos, &rate,
+                                       list.buffer.data() + used, static_cast<int32_t>(room), &n);
+        kept.started = true;
+        if (status < 0)
+            throw QuorDbException(ErrorId::DB_SPCF_GET_COL_DAT2_ERROR, sd_get_err(), info.name,
+                                  toString(info.dataType));
+        const uint8_t* at = list.buffer.data() + used;
+        size_t taken = 0;
+        for (int32_t j = 0; j < n; j++) {
+            ReadItem item{0, 0, 0};
+            if (layout == ItemLayout::Rated) {
+                if (taken + valueSize > room || !(rate.rate > 0)) break;
+                // The offset is exact in double precision; the start, near 2^61 ns, is not.
+                item = {static_cast<int64_t>(rate.ts + static_cast<uint64_t>(j * 1e9 / rate.rate)), used + taken,
+                        valueSize};
+                taken += valueSize;
+            } else if (layout == ItemLayout::Timed) {
+                if (taken + 8 + valueSize > room) break;
+                uint64_t ts;
+                std::memcpy(&ts, at + taken, 8);
+                item = {static_cast<int64_t>(ts), used + taken + 8, valueSize};
+                taken += 8 + valueSize;
+            } else {
+                if (taken + SIZED_ITEM_HEADER > room) break;
+                uint64_t ts;
+                uint16_t length;
+                std::memcpy(&ts, at + taken, 8);
+                std::memcpy(&length, at + taken + 8, 2);
+                if (taken + SIZED_ITEM_HEADER + length > room) break;
+                item = {static_cast<int64_t>(ts), used + taken + SIZED_ITEM_HEADER, length};
+                taken += SIZED_ITEM_HEADER + length;
+            }
+            items.push_back(item);
+        }
+        used += taken;
+        if (status == SPCF_NODATA || status == SPCF_CUT || status == SPCF_END) break;
+        // A call that keeps saying more without delivering anything would never end the read.
+        if (n == 0 && ++idle > 16) break;
+        if (n != 0) idle = 0;
+    }
+    list.values.reserve(items.size());
+    for (const ReadItem& item : items)
+        list.values.push_back({time::QuorTime(item.time), list.buffer.data() + item.offset, item.size});
+    return list;
 }
 
 bool Column::setActivity(bool active) const {

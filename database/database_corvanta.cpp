@@ -494,4 +494,19 @@ std::vector<Column> Corvanta::listColumns(const std::string& prefix) {
     return columns;
 }
 
+std::unique_ptr<MultiColumnReader> Corvanta::getColumnWindowReader(const std::vector<Column>& columns,
+                                                                   time::QuorTime start,
+                                                                   const ColumnWindowOptions& options,
+                                                                   uint64_t bufferLimit) const {
+    if (columns.empty()) return std::make_unique<EmptyReader>(start, 1'000'000'000);
+    return std::make_unique<ColumnWindowReader>(db_, columns, start, options, bufferLimit);
+}
+
+std::unique_ptr<MultiColumnReader> Corvanta::getAggregationReader(const std::vector<Column>& columns,
+                                                                  time::QuorTime start, time::QuorTime end,
+                                                                  int64_t interval,
+                                                                  const AggregationOptions& options) const {
+    return std::make_unique<AggregationReader>(db_, columns, start, end, interval, options);
+}
+
 }  // namespace quor::core::db

@@ -12,8 +12,10 @@
 
 #include <vector>
 
+#include "aggregation_reader.h"
 #include "column.h"
 #include "column_info.h"
+#include "column_window_reader.h"
 #include "data_loss_reporter.h"
 #include "file_type_helper.h"
 
@@ -105,6 +107,18 @@ public:
     void deleteOldColumnDataFromStorage();
     // Deletes the expired files of file-type columns; the paths that could not be removed.
     std::vector<std::filesystem::path> deleteOldFileTypeColumnData();
+    // A window reader over the columns from start, or, for an empty list, a reader of empty
+    // one-second windows. bufferLimit bounds one block (0: no limit).
+    std::unique_ptr<MultiColumnReader> getColumnWindowReader(const std::vector<Column>& columns,
+                                                             time::QuorTime start,
+                                                             const ColumnWindowOptions& options,
+                                                             uint64_t bufferLimit) const;
+    // An aggregation reader over [start, end) in steps of interval nanoseconds; opens its cursor
+    // at once.
+    std::unique_ptr<MultiColumnReader> getAggregationReader(const std::vector<Column>& columns,
+                                                            time::QuorTime start, time::QuorTime end,
+                                                            int64_t interval,
+                                                            const AggregationOptions& options) const;
     // A reader of the engine's data-loss lines logged from since on.
     DataLossReporter getDataLossReporter(time::QuorTime since) const { return DataLossReporter(db_, since); }
 

@@ -18,6 +18,7 @@
 #include "engine_ring.h"
 #include "file_type_helper.h"
 #include "quor_exception.h"
+#include "test_bytes.h"
 
 namespace quor::core::db {
 namespace {
@@ -26,19 +27,10 @@ using quor::core::testing::TempDir;
 using testing::insertCount;
 using testing::newestSample;
 using testing::storedSample;
+using testing::bytesOf;
 using time::QuorTime;
 
 constexpr int64_t T = 1700000000000000000;
-
-std::vector<uint8_t> bytesOf(const void* p, size_t n) {
-    auto b = static_cast<const uint8_t*>(p);
-    return std::vector<uint8_t>(b, b + n);
-}
-
-template <typename V>
-std::vector<uint8_t> bytesOf(const V& v) {
-    return bytesOf(&v, sizeof v);
-}
 
 ColumnOptions low() { return ColumnOptions{}; }
 
@@ -263,8 +255,7 @@ TEST_F(ColumnInsert, ActivityAndRateRefresh) {
 }
 
 // The newest value comes from the engine's ring: none before the first insert, then the last
-// one with its time. The continued range reads are not part of this build: they fail as an
-// engine failure, never with an empty list that would read as "no data".
+// one with its time. A range read from time 0 is refused by the engine, as an engine failure.
 TEST_F(ColumnInsert, NewestValueAndRangeReads) {
     Column c = make("n/double", DataType::Double);
     EXPECT_TRUE(c.getLastValue().values.empty());

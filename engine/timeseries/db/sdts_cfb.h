@@ -34,6 +34,7 @@
 
 #include <stdint.h>
 
+#include "sdts_cur.h"
 #include "sdts_datf.h"
 #include "sdts_dir.h"
 #include "sdts_get_int.h"
@@ -42,8 +43,8 @@
 extern "C" {
 #endif
 
-#define SDTS_CUR_MEMDAT 0x40   /* read memory as well as storage */
-#define SDTS_CUR_PERSDAT 0x80  /* read stored data */
+/* The cursor flags the merge follows (SDTS_CUR_MEMDAT, SDTS_CUR_PERSDAT,
+ * SDTS_CUR_DESC) are those of the public cursor header. */
 
 /* The times of a run of buffered H or M samples: sample j of the run
  * (0 = the first buffered) has the time start + floor((first + j) x

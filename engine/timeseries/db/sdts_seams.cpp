@@ -30,8 +30,6 @@ extern "C" {
 
 /* ---- continued reads and cursors ---- */
 
-int sdts_spcf_init(sdtsdb_t *) { return 0; }
-void sdts_spcf_end(sdtsdb_t *) {}
 
 /* ---- storage back ends ---- */
 

@@ -1,0 +1,357 @@
+// The window reader over an engine cursor, and the statistic accessor shared with the
+// aggregation reader.
+//
+// One read delivers the records of one window:
+//
+//   no cursor --first read past start [prepare]--> open
+//   open --fetch 1 [read]--> building --window change / buffer limit--> pending
+//   building --fetch 0--> open (nothing pending; a later limit extends the cursor)
+//   pending --next read--> building (the fetched record first)
+#include "column_window_reader.h"
+
+#include <sd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "file_type_helper.h"
+#include "logging.h"
+#include "quor_exception.h"
+
+namespace quor::core::db {
+
+const ColumnDataSpec ColumnDataSpec::DEFAULT{true, AggregationStatTypeBitSet()};
+
+namespace {
+
+// Statistics mask bits of a cursor option.
+constexpr int32_t STAT_MASK_BASIC = 0x1;
+constexpr int32_t STAT_MASK_EX1 = 0x2;
+constexpr int32_t STAT_MASK_EX2 = 0x4;
+constexpr int32_t STAT_MASK_OLDER = 0x1000;
+constexpr int32_t STAT_MASK_NEWER = 0x2000;
+constexpr int32_t STAT_MASK_ONLY = 0x8000;
+
+constexpr uint32_t READER_FLAGS = SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT | SDTS_CUR_INTVSTART;
+constexpr int64_t DEFAULT_INTERVAL = 1'000'000'000;
+
+// The doubles of the basic record, kinds 4..16 in order.
+constexpr double tsf_rts_basic_t::*BASIC_DOUBLES[] = {
+    &tsf_rts_basic_t::sum,   &tsf_rts_basic_t::sumsq, &tsf_rts_basic_t::sumsqd, &tsf_rts_basic_t::min,
+    &tsf_rts_basic_t::max,   &tsf_rts_basic_t::range, &tsf_rts_basic_t::mean,   &tsf_rts_basic_t::var,
+    &tsf_rts_basic_t::stdev, &tsf_rts_basic_t::uvar,  &tsf_rts_basic_t::ustdev, &tsf_rts_basic_t::stder,
+    &tsf_rts_basic_t::cv,
+};
+// Kinds 17..23.
+constexpr double tsf_rts_ex1_t::*EX1_DOUBLES[] = {
+    &tsf_rts_ex1_t::median, &tsf_rts_ex1_t::quart_min, &tsf_rts_ex1_t::quart_1, &tsf_rts_ex1_t::quart_2,
+    &tsf_rts_ex1_t::quart_3, &tsf_rts_ex1_t::quart_max, &tsf_rts_ex1_t::mode,
+};
+// Kinds 25..29.
+constexpr double tsf_rts_ex2_t::*EX2_DOUBLES[] = {
+    &tsf_rts_ex2_t::mdev, &tsf_rts_ex2_t::hmean, &tsf_rts_ex2_t::gmean, &tsf_rts_ex2_t::kurt,
+    &tsf_rts_ex2_t::skew,
+};
+
+bool isNumeric(DataType type) {
+    auto code = static_cast<int32_t>(type);
+    return code >= static_cast<int32_t>(DataType::Int8) && code <= static_cast<int32_t>(DataType::Double);
+}
+
+bool intersects(const AggregationStatTypeBitSet& a, const AggregationStatTypeBitSet& b) {
+    return (a & b).any();
+}
+
+int32_t numericMask(const AggregationStatTypeBitSet& wanted) {
+    int32_t mask = 0;
+    if (intersects(wanted, AggregationStatTypeBitSet::BASIC_ALL)) mask |= STAT_MASK_BASIC;
+    if (intersects(wanted, AggregationStatTypeBitSet::EX1_ALL)) mask |= STAT_MASK_EX1;
+    if (intersects(wanted, AggregationStatTypeBitSet::EX2_ALL)) mask |= STAT_MASK_EX2;
+    return mask;
+}
+
+[[noreturn]] void searchError(const char* call) {
+    throw QuorDbException(ErrorId::DB_DATABASE_SEARCH_ERROR, sd_get_err(), call);
+}
+
+uint32_t statElementSize(int32_t kind) {
+    return kind == static_cast<int32_t>(AggregationStatType::Count) ||
+                   kind == static_cast<int32_t>(AggregationStatType::Mcnt)
+               ? 4
+               : 8;
+}
+
+}  // namespace
+
+const void* getAggregationStatDataPointer(AggregationStatType type, uint32_t k, const sdstat_t& s) {
+    auto t = static_cast<int32_t>(type);
+    if (t == 1) return s.older != nullptr ? s.older->val : nullptr;
+    if (t == 2) return s.newer != nullptr ? s.newer->val : nullptr;
+    // The per-element arrays hold max(elements, 1) records; an index past them has no value.
+    if (k >= static_cast<uint32_t>(s.elements > 1 ? s.elements : 1)) return nullptr;
+    if (t == 3) return s.basic != nullptr ? &s.basic[k].count : nullptr;
+    if (t >= 4 && t <= 16) return s.basic != nullptr ? &(s.basic[k].*BASIC_DOUBLES[t - 4]) : nullptr;
+    if (t >= 17 && t <= 23) return s.ex1 != nullptr ? &(s.ex1[k].*EX1_DOUBLES[t - 17]) : nullptr;
+    if (t == 24) return s.ex1 != nullptr ? &s.ex1[k].mcnt : nullptr;
+    if (t >= 25 && t <= 29) return s.ex2 != nullptr ? &(s.ex2[k].*EX2_DOUBLES[t - 25]) : nullptr;
+    return nullptr;
+}
+
+sdtscur_t* openCurEx(sdtsdb_t* db, const std::vector<int32_t>& columnIds, uint64_t start, uint64_t end,
+                     uint64_t interval, uint32_t flags, std::vector<sdtscuropt_t>& options) {
+    auto count = static_cast<int32_t>(columnIds.size());
+    auto optionCount = static_cast<int32_t>(options.size());
+    writeLog(Level::DEBUG, std::function<std::string()>([&] {
+                 std::string text = "sdts_open_curex(db=" + std::to_string(reinterpret_cast<uintptr_t>(db)) +
+                                    ", cids=[";
+                 for (int32_t id : columnIds) text += std::to_string(id) + ", ";
+                 char tail[200];
+                 std::snprintf(tail, sizeof tail,
+                               "], ccc=%d, st=%lu, et=%lu, iv=%lu, opt=%d, cops={...}, copcnt=%d", count,
+                               static_cast<unsigned long>(start), static_cast<unsigned long>(end - 1),
+                               static_cast<unsigned long>(interval), static_cast<int>(flags), optionCount);
+                 return text + tail;
+             }));
+    return sdts_open_curex(db, columnIds.data(), count, start, end - 1, interval, flags,
+                           options.empty() ? nullptr : options.data(), optionCount);
+}
+
+ColumnWindowReader::ColumnWindowReader(sdtsdb_t* db, std::vector<Column> columns, time::QuorTime start,
+                                       const ColumnWindowOptions& options, uint64_t bufferLimit)
+    : db_(db),
+      columns_(std::move(columns)),
+      start_(start),
+      interval_(DEFAULT_INTERVAL),
+      window_(options.searchWindow),
+      specs_(options.columnSpecs),
+      values_(columns_.size(), sdtscurval_t{}),
+      bufferLimit_(bufferLimit) {
+    specs_.resize(columns_.size(), ColumnDataSpec::DEFAULT);
+}
+
+ColumnWindowReader::~ColumnWindowReader() {
+    if (cursor_ != nullptr) sdts_close_cur(cursor_);
+}
+
+void ColumnWindowReader::prepare() {
+    columnIds_.clear();
+    for (const Column& c : columns_) columnIds_.push_back(c.columnId());
+
+    uint64_t slots = 0;
+    for (const ColumnDataSpec& spec : specs_) slots += (spec.raw ? 1 : 0) + spec.statistics.count();
+    // data_count is 16 bits: a record of more entries would describe itself wrongly.
+    if (slots > MAX_RECORD_ENTRIES)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record entries", slots);
+    slots_ = slots;
+
+    options_.clear();
+    for (size_t i = 0; i < columns_.size(); i++) {
+        const ColumnDataSpec& spec = specs_[i];
+        int32_t mask = 0;
+        if (!spec.raw) mask |= STAT_MASK_ONLY;
+        // The first column always asks for its newest value.
+        if (spec.statistics.contains(AggregationStatType::Newer) || i == 0) mask |= STAT_MASK_NEWER;
+        if (spec.statistics.contains(AggregationStatType::Older)) mask |= STAT_MASK_OLDER;
+        if (isNumeric(columns_[i].info().dataType)) mask |= numericMask(spec.statistics);
+        if (mask == 0) continue;
+        sdtscuropt_t o{};
+        sdts_set_curex_opt(&o, SDTS_OPT_STAT, columnIds_[i], mask, nullptr, 0, 0);
+        options_.push_back(o);
+    }
+    uint32_t flags = READER_FLAGS;
+    if (!options_.empty()) flags |= SDTS_CUR_STAT;
+    if (const auto* tumbling = std::get_if<TumblingWindow>(&window_)) {
+        interval_ = tumbling->length.count();
+        flags |= SDTS_CUR_TUMBLE;
+    } else if (const auto* change = std::get_if<ValueChangeWindow>(&window_)) {
+        interval_ = 0;
+        sdtscuropt_t o{};
+        sdts_set_curex_opt(&o, SDTS_OPT_VCHG, change->column.columnId(), 0, nullptr,
+                           static_cast<uint64_t>(change->maxLength.count()), 0);
+        options_.push_back(o);
+        flags |= SDTS_CUR_VCHG;
+    } else {
+        // An interval cursor repeats a column's last value in intervals without samples; as raw
+        // records those would be the same sample delivered again.
+        interval_ = DEFAULT_INTERVAL;
+        flags |= SDTS_CUR_NOCARRY;
+    }
+    flags_ = flags;
+    cursor_ = openCurEx(db_, columnIds_, static_cast<uint64_t>(start_.nanoseconds()), readEnd(),
+                        static_cast<uint64_t>(interval_), flags, options_);
+    if (cursor_ == nullptr) searchError("sdts_open_curex()");
+}
+
+uint64_t ColumnWindowReader::readEnd() const {
+    auto end = static_cast<uint64_t>(end_.nanoseconds());
+    if (!intervalMode()) return end;
+    auto start = static_cast<uint64_t>(start_.nanoseconds());
+    auto step = static_cast<uint64_t>(interval_);
+    return end <= start ? start : start + (end - start) / step * step;
+}
+
+int ColumnWindowReader::fetch() {
+    int r = sdts_fetch_curex(cursor_, readEnd() - 1);
+    if (r < 0) searchError("sdts_fetch_cur()");
+    return r;
+}
+
+void ColumnWindowReader::readValues() {
+    auto n = static_cast<int32_t>(values_.size());
+    uint64_t ts = 0;
+    int r = intervalMode() ? sdts_get_cur_aggr(cursor_, &ts, values_.data(), n)
+                           : sdts_get_cur_val(cursor_, values_.data(), n);
+    if (r != 0) searchError("sdts_get_cur_aggr()");
+}
+
+bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
+    if (time::QuorTime::now() < start_ || !(limit > start_)) return false;
+    if (!pending_) {
+        if (end_ < limit) end_ = limit;
+        if (cursor_ == nullptr) {
+            // Without a window nothing can be read before the first interval is complete.
+            if (intervalMode() && readEnd() <= static_cast<uint64_t>(start_.nanoseconds())) return false;
+            prepare();
+        }
+        if (fetch() == 0) {
+            pending_ = false;
+            return false;
+        }
+        windowNumber_ = intervalMode() ? windowNumber_ + 1 : cursor_->win_no;
+    }
+
+    resetMultiColumnData(data);
+    if (intervalMode()) {
+        data.timeRangeBegin = time::QuorTime(static_cast<int64_t>(cursor_->ts));
+        data.timeRangeEnd = time::QuorTime(static_cast<int64_t>(cursor_->ts + interval_ - 1));
+    } else {
+        data.timeRangeBegin = time::QuorTime(static_cast<int64_t>(cursor_->win_st));
+        data.timeRangeEnd = time::QuorTime(static_cast<int64_t>(cursor_->win_et));
+    }
+    data.windowId = windowNumber_;
+
+    bool anyStatistics = false;
+    for (const ColumnDataSpec& spec : specs_) anyStatistics = anyStatistics || spec.statistics.any();
+
+    RecordBuilder builder(data, static_cast<uint32_t>(slots_));
+    uint64_t valueCount = 0;
+    uint64_t valueBytes = 0;
+    for (;;) {
+        readValues();
+        if (intervalMode()) {
+            // One interval record carries both the interval's values and its statistics: the
+            // raw record is labelled by the interval's start, the statistics by its end.
+            builder.startRecord(RECORD_TYPE_RAW, cursor_->ts);
+            insertRawDataRecord(builder, valueCount, valueBytes);
+            builder.finishRecord();
+            if (anyStatistics && (cursor_->stat & SDTS_ST_EMPTY) == 0) {
+                builder.startRecord(RECORD_TYPE_STATISTICS, cursor_->ts + interval_ - 1);
+                insertStatisticsRecord(builder, valueCount, valueBytes);
+                builder.finishRecord();
+            }
+        } else if (cursor_->rflg == SDTS_REC_DATA) {
+            builder.startRecord(RECORD_TYPE_RAW, cursor_->ts);
+            insertRawDataRecord(builder, valueCount, valueBytes);
+            builder.finishRecord();
+        } else if (cursor_->rflg == SDTS_REC_STAT) {
+            builder.startRecord(RECORD_TYPE_STATISTICS, cursor_->win_et);
+            insertStatisticsRecord(builder, valueCount, valueBytes);
+            builder.finishRecord();
+        } else {
+            writeLog(Level::WARNING, "unknown data type fetch cursor rflg:'%c'", static_cast<char>(cursor_->rflg));
+        }
+
+        if (fetch() == 0) {
+            pending_ = false;
+            break;
+        }
+        uint64_t next = intervalMode() ? windowNumber_ + 1 : cursor_->win_no;
+        if (next != windowNumber_) {
+            windowNumber_ = next;
+            pending_ = true;
+            break;
+        }
+        if (bufferLimit_ != 0 && bufferLimit_ < data.buffer.size()) {
+            pending_ = true;
+            data.isContinued = true;
+            break;
+        }
+    }
+    data.size = data.buffer.size();
+    data.statisticsRecord =
+        builder.statisticsOffset() >= 0 ? data.buffer.data() + builder.statisticsOffset() : nullptr;
+    data.valueCount = valueCount;
+    data.valueBytes = valueBytes;
+    return true;
+}
+
+void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount,
+                                             uint64_t& valueBytes) {
+    for (size_t i = 0; i < columns_.size(); i++) {
+        const ColumnDataSpec& spec = specs_[i];
+        const sdtscurval_t& v = values_[i];
+        auto index = static_cast<uint16_t>(i);
+        if (spec.raw) {
+            if (v.count != 0 && v.count != -1) {
+                uint32_t len = v.value != nullptr && v.len > 0 ? static_cast<uint32_t>(v.len) : 0;
+                builder.addEntry(index, 0, v.ts, v.value, len);
+                valueCount++;
+                if (columns_[i].info().dataType == DataType::File) {
+                    try {
+                        valueBytes += FileTypeData::fromSerialized(v.value, len).size;
+                    } catch (const std::exception& e) {
+                        writeLog(Level::ERROR, e);
+                    }
+                } else {
+                    valueBytes += len;
+                }
+            } else {
+                builder.addEmptyEntry(index, 0);
+            }
+        }
+        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++)
+            if (spec.statistics.contains(static_cast<AggregationStatType>(t)))
+                builder.addEmptyEntry(index, static_cast<uint16_t>(t));
+    }
+}
+
+void ColumnWindowReader::insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount,
+                                                uint64_t& valueBytes) {
+    for (size_t i = 0; i < columns_.size(); i++) {
+        const ColumnDataSpec& spec = specs_[i];
+        const sdtscurval_t& v = values_[i];
+        auto index = static_cast<uint16_t>(i);
+        if (spec.raw) builder.addEmptyEntry(index, 0);
+        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++) {
+            auto kind = static_cast<AggregationStatType>(t);
+            if (!spec.statistics.contains(kind)) continue;
+            valueCount++;
+            const sdstat_t* s = v.stat;
+            if (s == nullptr || getAggregationStatDataPointer(kind, 0, *s) == nullptr) {
+                builder.addEmptyEntry(index, static_cast<uint16_t>(t));
+                continue;
+            }
+            if (t == 1 || t == 2) {
+                const sdstatval_t* sv = t == 1 ? s->older : s->newer;
+                uint32_t len = sv->len > 0 ? static_cast<uint32_t>(sv->len) : 0;
+                builder.addEntry(index, static_cast<uint16_t>(t), v.ts, sv->val, len);
+                valueBytes += len;
+                continue;
+            }
+            uint32_t n = s->elements > 1 ? static_cast<uint32_t>(s->elements) : 1;
+            uint32_t element = statElementSize(t);
+            uint8_t* out = builder.addEntryData(index, static_cast<uint16_t>(t), v.ts, n * element);
+            for (uint32_t k = 0; k < n; k++) {
+                const void* p = getAggregationStatDataPointer(kind, k, *s);
+                if (p != nullptr)
+                    std::memcpy(out + k * element, p, element);
+                else
+                    std::memset(out + k * element, 0, element);
+            }
+            valueBytes += static_cast<uint64_t>(n) * element;
+        }
+    }
+}
+
+}  // namespace quor::core::db

@@ -1,0 +1,114 @@
+// The window reader: one engine cursor over several columns, read forward block by block, each
+// block the records of one window (tumbling, value-change, or one interval when the reader has
+// no window), packed in the layout of multi_column_reader.h.
+#pragma once
+
+#include <sdts_cur.h>
+
+#include <chrono>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "aggregation_stat_type.h"
+#include "column.h"
+#include "multi_column_reader.h"
+
+namespace quor::core::db {
+
+// What one column of a window reader delivers: its raw values, and the statistics of the set.
+struct ColumnDataSpec {
+    bool raw = true;
+    AggregationStatTypeBitSet statistics;
+
+    // Raw values, no statistics.
+    static const ColumnDataSpec DEFAULT;
+};
+
+// Windows of a fixed length.
+struct TumblingWindow {
+    std::chrono::nanoseconds length{0};
+};
+
+// Windows delimited by changes of one column's value, each at most maxLength long (0: no
+// maximum).
+struct ValueChangeWindow {
+    Column column;
+    std::chrono::nanoseconds maxLength{0};
+};
+
+// No window: the reader walks fixed one-second intervals.
+using SearchWindow = std::variant<std::monostate, TumblingWindow, ValueChangeWindow>;
+
+struct ColumnWindowOptions {
+    SearchWindow searchWindow;
+    // Matched to the column list by position.
+    std::vector<ColumnDataSpec> columnSpecs;
+};
+
+// The bytes of one statistic of one array element inside an engine statistics record, or null
+// when the kind has no value there or the part of the record it needs is absent.
+const void* getAggregationStatDataPointer(AggregationStatType type, uint32_t element,
+                                          const sdstat_t& stat);
+
+// Opens an extended cursor over [start, end - 1], with one DEBUG line of its arguments.
+sdtscur_t* openCurEx(sdtsdb_t* db, const std::vector<int32_t>& columnIds, uint64_t start, uint64_t end,
+                     uint64_t interval, uint32_t flags, std::vector<sdtscuropt_t>& options);
+
+class ColumnWindowReader : public MultiColumnReader {
+public:
+    // Copies its arguments and opens nothing; a bufferLimit of 0 means no limit.
+    ColumnWindowReader(sdtsdb_t* db, std::vector<Column> columns, time::QuorTime start,
+                       const ColumnWindowOptions& options, uint64_t bufferLimit);
+    ~ColumnWindowReader() override;
+    ColumnWindowReader(const ColumnWindowReader&) = delete;
+    ColumnWindowReader& operator=(const ColumnWindowReader&) = delete;
+
+    // Engine failures throw QuorDbException 35; the cursor stays open and the block in progress
+    // is abandoned.
+    bool read(MultiColumnData& data, time::QuorTime limit) override;
+
+    // Builds the cursor options and opens the cursor (the first read does). A layout of more
+    // than 65,535 entries throws QuorException 36.
+    void prepare();
+    // Fill the entries of the record just started from the current values.
+    void insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount, uint64_t& valueBytes);
+    void insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount, uint64_t& valueBytes);
+
+    // Entry slots of every record; 0 before prepare.
+    uint64_t entrySlots() const { return slots_; }
+    const std::vector<sdtscuropt_t>& cursorOptions() const { return options_; }
+    uint32_t cursorFlags() const { return flags_; }
+
+private:
+    // Without a window the cursor is an interval cursor: each interval is one block of its own.
+    bool intervalMode() const { return std::holds_alternative<std::monostate>(window_); }
+    // The end the cursor may read to: the time limit, or without a window the end of the last
+    // interval complete before it, so that no interval is delivered while samples may still
+    // arrive in it.
+    uint64_t readEnd() const;
+    // Fetches the next record up to readEnd(); 1, 0 at the end, throws on failure.
+    int fetch();
+    // Reads the current record's values into values_; throws on failure.
+    void readValues();
+
+    sdtsdb_t* db_;
+    std::vector<Column> columns_;
+    time::QuorTime start_;
+    time::QuorTime end_;  // highest time limit seen, 0 before the first read
+    int64_t interval_ = 1'000'000'000;
+    SearchWindow window_;
+    std::vector<ColumnDataSpec> specs_;
+    std::vector<int32_t> columnIds_;
+    std::vector<sdtscurval_t> values_;
+    std::vector<sdtscuropt_t> options_;
+    sdtscur_t* cursor_ = nullptr;
+    uint64_t slots_ = 0;
+    bool pending_ = false;
+    uint64_t windowNumber_ = 0;
+    uint64_t bufferLimit_;
+    uint32_t flags_ = 0;
+    uint64_t intervalTime_ = 0;  // interval mode: the current record's interval timestamp
+};
+
+}  // namespace quor::core::db

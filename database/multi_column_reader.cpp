@@ -1,0 +1,116 @@
+// The record writer of the multi-column readers and the reader of empty column lists.
+#include "multi_column_reader.h"
+
+#include <limits>
+
+#include "quor_exception.h"
+
+namespace quor::core::db {
+
+namespace {
+
+void putU16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putU64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void resetMultiColumnData(MultiColumnData& data) {
+    data.buffer.clear();
+    data.size = 0;
+    data.valueCount = 0;
+    data.valueBytes = 0;
+    data.statisticsRecord = nullptr;
+    data.isContinued = false;
+}
+
+void RecordBuilder::startRecord(RecordType type, uint64_t timestamp) {
+    std::vector<uint8_t>& b = data_.buffer;
+    record_ = static_cast<int64_t>(b.size());
+    hasData_ = false;
+    entries_ = 0;
+    b.resize(b.size() + RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * slots_, 0);
+    uint8_t* r = b.data() + record_;
+    r[0] = type;
+    putU64(r + 8, timestamp);
+    if (type == RECORD_TYPE_STATISTICS) statistics_ = record_;
+}
+
+uint8_t* RecordBuilder::appendEntry(uint16_t index, uint16_t statType, uint64_t timestamp,
+                                    uint32_t size) {
+    std::vector<uint8_t>& b = data_.buffer;
+    // The slot count is fixed by the reader to the entries it writes; one more would overwrite
+    // the first entry.
+    if (record_ < 0 || entries_ >= slots_)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record entries",
+                            entries_ + 1);
+    uint64_t offset = b.size() - static_cast<uint64_t>(record_);
+    if (offset > std::numeric_limits<uint32_t>::max())
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record size", offset);
+    putU32(b.data() + record_ + RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * entries_,
+           static_cast<uint32_t>(offset));
+    size_t at = b.size();
+    b.resize(at + RECORD_ENTRY_HEADER_SIZE + size);
+    uint8_t* e = b.data() + at;
+    putU16(e, index);
+    putU16(e + 2, statType);
+    putU32(e + 4, size);
+    putU64(e + 8, timestamp);
+    entries_++;
+    if (size != 0) hasData_ = true;
+    return e + RECORD_ENTRY_HEADER_SIZE;
+}
+
+void RecordBuilder::addEntry(uint16_t index, uint16_t statType, uint64_t timestamp,
+                             const void* data, uint32_t size) {
+    if (data == nullptr) size = 0;
+    uint8_t* out = appendEntry(index, statType, timestamp, size);
+    if (size != 0) std::memcpy(out, data, size);
+}
+
+uint8_t* RecordBuilder::addEntryData(uint16_t index, uint16_t statType, uint64_t timestamp,
+                                     uint32_t size) {
+    return appendEntry(index, statType, timestamp, size);
+}
+
+void RecordBuilder::finishRecord() {
+    if (record_ < 0) return;
+    std::vector<uint8_t>& b = data_.buffer;
+    if (hasData_) {
+        uint64_t size = b.size() - static_cast<uint64_t>(record_);
+        if (size > std::numeric_limits<uint32_t>::max()) {
+            b.resize(static_cast<size_t>(record_));
+            if (statistics_ == record_) statistics_ = -1;
+            record_ = -1;
+            throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record size", size);
+        }
+        uint8_t* r = b.data() + record_;
+        putU16(r + 2, static_cast<uint16_t>(entries_));
+        putU32(r + 4, static_cast<uint32_t>(size));
+    } else {
+        b.resize(static_cast<size_t>(record_));
+        if (statistics_ == record_) statistics_ = -1;
+    }
+    record_ = -1;
+}
+
+bool EmptyReader::read(MultiColumnData& data, time::QuorTime limit) {
+    if (!(limit > current_ + step_)) return false;
+    resetMultiColumnData(data);
+    data.timeRangeBegin = current_;
+    data.timeRangeEnd = current_ + step_;
+    data.windowId = 0;
+    current_ = current_ + step_;
+    return true;
+}
+
+}  // namespace quor::core::db

@@ -1,0 +1,339 @@
+/*
+ * sdts_spcf.cpp - continued range reads (sdts_spcf.h): a registry per
+ * database of kept reads, one per calling thread and column, each holding
+ * its continued-read cursor, the read position and, when the read takes
+ * stored data, the stored-data reader of its column.
+ *
+ * Registry (db->spcf): a mutex and a list of nodes, most recent read first.
+ * The mutex guards the list (lookup, creation, moving a node to the head,
+ * removal); the read itself runs outside it on the node of the calling
+ * thread, which no other thread touches: spcf_clean_col_dat only removes
+ * the caller's own nodes, and sdts_spcf_end runs when the database closes.
+ */
+#include "sdts_spcf.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include "sdts_cfb.h"
+#include "sdts_cur_int.h"
+#include "sdts_get_int.h"
+#include "sdts_ins.h"
+#include "sdts_util.h"
+
+using sdts::enter;
+using sdts::fail;
+using sdts::leave;
+using sdts::mfree;
+using sdts::zalloc;
+
+namespace {
+
+typedef struct spcfnode {
+    struct spcfnode *next;  /* guarded by the registry mutex */
+    pthread_t thread;
+    int32_t cid;
+    /* The rest belongs to the node's thread. */
+    sdtscur_t *cur;         /* the kept cursor; null after a failed open */
+    sdtsrdpos_t rd;
+    sdtscfb_t *cfb;         /* stored-data reader, or null */
+    sdtscfbcol_t *cfbcol;
+    uint32_t flags;         /* as the read is run */
+    int32_t nodata;         /* stored data only, and the column keeps none */
+    uint64_t begin, end;    /* as given to the column read (end 0: open) */
+    uint64_t wbegin, wend;  /* working range; wend inclusive, 0 open */
+} spcfnode_t;
+
+typedef struct spcfreg {
+    ecimutex_t *lock;
+    spcfnode_t *head;  /* guarded by lock */
+} spcfreg_t;
+
+void drop_read(spcfnode_t *n)
+{
+    if (n->cur != nullptr) sdts_close_cur_exec(sdts_curp(n->cur));
+    n->cur = nullptr;
+    sdts_cfb_close(n->cfb);
+    n->cfb = nullptr;
+    n->cfbcol = nullptr;
+}
+
+/* The node of this thread and column, unlinked when unlink is set. */
+spcfnode_t *find_node(spcfreg_t *reg, pthread_t self, int32_t cid, bool unlink)
+{
+    for (spcfnode_t **p = &reg->head; *p != nullptr; p = &(*p)->next) {
+        spcfnode_t *n = *p;
+        if (n->cid != cid || pthread_equal(n->thread, self) == 0) continue;
+        if (unlink) *p = n->next;
+        return n;
+    }
+    return nullptr;
+}
+
+bool stores_data(const sdtsdb_t *db, const sdtscol_t *c)
+{
+    return (db->sync != nullptr || db->be != nullptr) && (c->sflags & SDTS_CF_WRITE) != 0;
+}
+
+int32_t value_size(const sdtscol_t *c)
+{
+    if (c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL) return c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
+    return c->dsize;
+}
+
+/* Starts the node's read of [begin, end]: a new kept cursor and, when
+ * stored data is read, the column's stored-data reader. */
+int start_read(sdtsdb_t *db, sdtscol_t *c, spcfnode_t *n, uint32_t flags, uint64_t begin, uint64_t end)
+{
+    drop_read(n);
+    memset(&n->rd, 0, sizeof n->rd);
+    n->nodata = 0;
+    n->flags = flags;
+    if ((flags & SDTS_CUR_PERSDAT) != 0 && !stores_data(db, c)) {
+        // Nothing of the column is stored: memory alone when it was asked
+        // for as well, else the read has nothing.
+        n->flags = flags & ~(uint32_t)(SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT);
+        n->nodata = (flags & SDTS_CUR_MEMDAT) == 0;
+    }
+    n->begin = begin;
+    n->end = end;
+    n->wbegin = begin;
+    n->wend = (flags & SDTS_CUR_EXTEND) != 0 && end != 0 ? end - 1 : end;
+    sdtscurp_t *cur = sdts_open_cur_exec(db, &c, 1, begin, end, 0, n->flags & ~(uint32_t)SDTS_CUR_PERSDAT, nullptr,
+                                         0, SDTS_CK_CONT);
+    if (cur == nullptr) return -1;
+    n->cur = &cur->pub;
+    if ((n->flags & SDTS_CUR_PERSDAT) != 0 && db->be == nullptr) {
+        int desc = (flags & SDTS_CUR_DESC) != 0;
+        if (sdts_cfb_open(db, &c, 1, begin, end, desc, &n->cfb) != 0) {
+            drop_read(n);
+            return -1;
+        }
+        n->cfbcol = sdts_cfb_col(n->cfb, c);
+    }
+    return 0;
+}
+
+/* Cuts what the read delivered at the working range (step of a read whose
+ * source did not stop there itself, as with an exclusive end). */
+int32_t cut_count(const sdtscol_t *c, const spcfnode_t *n, const spcfrate_t *rate, const uint8_t *buf,
+                  int32_t count)
+{
+    bool desc = (n->flags & SDTS_CUR_DESC) != 0;
+    switch (c->kind) {
+    case SDTS_CT_H:
+    case SDTS_CT_M: {
+        if (!(rate->rate > 0)) return count;
+        double period = 1e9 / rate->rate;
+        auto step = [&](int32_t i) { return (uint64_t)((double)i * period); };
+        if (desc) {
+            if (rate->ts - step(count - 1) >= n->wbegin) return count;
+            for (int32_t i = 0; i < count; i++)
+                if (rate->ts - step(i) < n->wbegin) return i;
+        } else {
+            if (n->wend >= rate->ts + step(count - 1)) return count;
+            for (int32_t i = 0; i < count; i++)
+                if (n->wend < rate->ts + step(i)) return i;
+        }
+        return count;
+    }
+    case SDTS_CT_LF: {
+        int32_t rec = c->dsize + 8;
+        for (int32_t i = 0; i < count; i++) {
+            uint64_t ts;
+            memcpy(&ts, buf + (int64_t)i * rec, 8);
+            if (desc ? ts < n->wbegin : ts > n->wend) return i;
+        }
+        return count;
+    }
+    default: {
+        uint64_t ts;
+        memcpy(&ts, buf, 8);
+        return (desc ? ts < n->wbegin : ts > n->wend) ? 0 : count;
+    }
+    }
+}
+
+int get_col_dat(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t begin, uint64_t end, spcfpos_t *pos,
+                spcfrate_t *rate, void *buf, int32_t size, int32_t *count)
+{
+    if (!sdts_db_check(db)) return -1;
+    auto *reg = static_cast<spcfreg_t *>(db->spcf);
+    if (reg == nullptr) {
+        fail(SDTS_E_HANDLE);
+        return -1;
+    }
+    if (buf == nullptr || size <= 0) {
+        fail(SDTS_E_BUFARG);
+        return -1;
+    }
+    if (pos == nullptr) {
+        fail(SPCF_E_NOSTATE);
+        return -1;
+    }
+    const bool fresh = begin != 0;
+    if (fresh) {
+        memset(pos, 0, sizeof *pos);
+        if (rate != nullptr) memset(rate, 0, sizeof *rate);
+    }
+    if (count == nullptr) {
+        fail(SPCF_E_NOCOUNT);
+        return -1;
+    }
+    *count = 0;
+    sdtscol_t *c = sdts_get_icol(db, cid);
+    if (c == nullptr) return -1;
+    if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) {
+        fail(SDTS_E_INACTIVE);
+        return -1;
+    }
+    int32_t per_call;
+    switch (c->kind) {
+    case SDTS_CT_H:
+    case SDTS_CT_M:
+        if (rate == nullptr) {
+            fail(SPCF_E_NORATE);
+            return -1;
+        }
+        if (c->kind == SDTS_CT_M && c->mm == nullptr) {
+            fail(SDTS_E_NOCLOCK);
+            return -1;
+        }
+        per_call = size / value_size(c);
+        break;
+    case SDTS_CT_LF: per_call = size / (c->dsize + 8); break;
+    default: per_call = size > SDTS_VREC_HDR ? 1 : 0; break;
+    }
+    if (per_call <= 0) {
+        fail(SDTS_E_BUFSHORT);
+        return -1;
+    }
+
+    const pthread_t self = pthread_self();
+    spcfnode_t *n = nullptr;
+    if (eci_mutex_lock(reg->lock) != 0) return -1;
+    if (fresh) {
+        // The new read becomes the thread's most recent one, which is what
+        // spcf_clean_col_dat drops.
+        n = find_node(reg, self, cid, true);
+        if (n == nullptr) n = static_cast<spcfnode_t *>(zalloc(sizeof(spcfnode_t)));
+        if (n != nullptr) {
+            n->thread = self;
+            n->cid = cid;
+            n->next = reg->head;
+            reg->head = n;
+        }
+    } else {
+        n = find_node(reg, self, cid, false);
+    }
+    eci_mutex_unlock(reg->lock);
+    if (n == nullptr) {
+        if (!fresh) fail(SPCF_E_NOREAD);
+        return -1;
+    }
+    if (fresh && start_read(db, c, n, flags, begin, end) != 0) return -1;
+    if (!fresh && n->cur == nullptr) {
+        fail(SPCF_E_NOREAD);
+        return -1;
+    }
+    if (n->nodata) return SPCF_NODATA;
+
+    sdtsrdrate_t r = {rate != nullptr ? rate->rate : 0, rate != nullptr ? rate->ts : 0};
+    int st = sdts_get_col_fmd(db, c, (int)n->flags, n->begin, n->end, per_call, &n->rd, &r, buf, size, count,
+                              n->cfb, n->cfbcol);
+    pos->src = (uint64_t)n->rd.src;
+    pos->pos = n->rd.pos;
+    pos->ts = n->rd.ts;
+    if (st < 0) return -1;
+    if (rate != nullptr) {
+        rate->rate = r.rate;
+        rate->ts = r.ts;
+    }
+    if (st > 0 && *count > 0 && n->wbegin != 0 && n->wend != 0) {
+        spcfrate_t rr = {r.rate, r.ts};
+        int32_t kept = cut_count(c, n, &rr, static_cast<const uint8_t *>(buf), *count);
+        if (kept != *count) {
+            *count = kept;
+            if (st != SPCF_END) st = SPCF_CUT;
+        }
+    }
+    return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sdts_spcf_init(sdtsdb_t *db)
+{
+    auto *reg = static_cast<spcfreg_t *>(zalloc(sizeof(spcfreg_t)));
+    if (reg == nullptr) return -1;
+    reg->lock = eci_mutex_create();
+    if (reg->lock == nullptr) {
+        mfree(reg);
+        fail(10);
+        return -1;
+    }
+    db->spcf = reg;
+    return 0;
+}
+
+void sdts_spcf_end(sdtsdb_t *db)
+{
+    auto *reg = static_cast<spcfreg_t *>(db->spcf);
+    if (reg == nullptr) return;
+    for (spcfnode_t *n = reg->head; n != nullptr;) {
+        spcfnode_t *next = n->next;
+        drop_read(n);
+        mfree(n);
+        n = next;
+    }
+    eci_mutex_dispose(reg->lock);
+    mfree(reg);
+    db->spcf = nullptr;
+}
+
+int spcf_get_col_dat2(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t begin, uint64_t end, spcfpos_t *pos,
+                      spcfrate_t *rate, void *buf, int32_t size, int32_t *count)
+{
+    enter();
+    if (begin == 0) end = 0;
+    else if (end == 0 && (flags & SDTS_CUR_DESC) != 0) end = UINT64_MAX;
+    return leave(get_col_dat(db, cid, flags, begin, end, pos, rate, buf, size, count), -1);
+}
+
+int spcf_get_col_dat(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t ts, spcfpos_t *pos, spcfrate_t *rate,
+                     void *buf, int32_t size, int32_t *count)
+{
+    enter();
+    uint64_t begin = ts, end = 0;
+    if (ts != 0 && (flags & SDTS_CUR_DESC) != 0) {
+        begin = 1;
+        end = ts;
+    }
+    return leave(get_col_dat(db, cid, flags, begin, end, pos, rate, buf, size, count), -1);
+}
+
+void spcf_clean_col_dat(sdtsdb_t *db)
+{
+    if (!sdts_db_check(db)) {
+        eci_error_clear_int();
+        return;
+    }
+    auto *reg = static_cast<spcfreg_t *>(db->spcf);
+    if (reg == nullptr || eci_mutex_lock(reg->lock) != 0) return;
+    const pthread_t self = pthread_self();
+    spcfnode_t *n = nullptr;
+    for (spcfnode_t **p = &reg->head; *p != nullptr; p = &(*p)->next) {
+        if (pthread_equal((*p)->thread, self) == 0) continue;
+        n = *p;
+        *p = n->next;
+        break;
+    }
+    eci_mutex_unlock(reg->lock);
+    if (n == nullptr) return;
+    drop_read(n);
+    mfree(n);
+}
+
+}  // extern "C"
