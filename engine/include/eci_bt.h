@@ -225,6 +225,12 @@ int eci_bt_debug(ecibt_t *bt, int type, void *ctx, char *text, int pos, int len)
 /* ---- Cursors ----------------------------------------------------------- */
 
 ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt);
+/* A closed cursor's state made ready for handle bt, as a fresh prepare
+ * would leave it, keeping its buffers; cur comes from eci_bt_cur_park. */
+ecibtcur_t *eci_bt_cur_reuse(ecibtcur_t *cur, ecibt_t *bt);
+/* Lets go of what an open cursor holds beyond its buffers (the ordered
+ * list cursor), for eci_bt_cur_reuse or eci_bt_cur_close later. */
+void eci_bt_cur_park(ecibtcur_t *cur);
 /* Searches and stands before the first key, facing backward: 0, -1. */
 int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, const void *key2);
 /* 1 on the next key, 0 no more keys, -1. */

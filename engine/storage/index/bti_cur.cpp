@@ -49,15 +49,9 @@ int group_rid(ecibtcur_t *cur, int first)
                               cur->bc_dir, first, cur->bc_intrp);
 }
 
-}  // namespace
-
-extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
+/* Clears cur as a fresh prepare leaves it, bound to bt. */
+void cur_reset(ecibtcur_t *cur, ecibt_t *bt)
 {
-    ecibtcur_t *cur = static_cast<ecibtcur_t *>(eci_g_memdrv.mem_malloc(sizeof(ecibtcur_t)));
-    if (cur == nullptr) {
-        bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
-        return nullptr;
-    }
     /* The large buffers start uncleared, since clearing them would cost
      * every point read a memset of some 10 KiB: the two search key copies
      * are written by the search that needs them before anything reads
@@ -71,6 +65,19 @@ extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
     memset(&it->it_vlen, 0, offsetof(ecibtitem_t, it_key) - offsetof(ecibtitem_t, it_vlen));
     memset(&cur->bc_bt, 0, offsetof(ecibtcur_t, bc_key1) - offsetof(ecibtcur_t, bc_bt));
     cur->bc_bt = bt;
+    cur->bc_intrp = &cur->bc_intr;
+}
+
+}  // namespace
+
+extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
+{
+    ecibtcur_t *cur = static_cast<ecibtcur_t *>(eci_g_memdrv.mem_malloc(sizeof(ecibtcur_t)));
+    if (cur == nullptr) {
+        bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
+        return nullptr;
+    }
+    cur_reset(cur, bt);
     /* Values of item kinds 2 and 3 come out of the same buffer as ids. */
     cur->bc_ridcap = ECI_BT_SLOTS * ECI_BT_SLOT_SIZE;
     cur->bc_rid = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc((uint64_t)cur->bc_ridcap));
@@ -82,8 +89,28 @@ extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
         bti_err(ECI_BT_E_NOMEM, "no memory for a B-tree cursor.");
         return nullptr;
     }
-    cur->bc_intrp = &cur->bc_intr;
     return cur;
+}
+
+extern "C" ecibtcur_t *eci_bt_cur_reuse(ecibtcur_t *cur, ecibt_t *bt)
+{
+    if (cur == nullptr) return nullptr;
+    /* The buffers keep their sizes; the work area keeps only what it
+     * checks before using (its remembered pages and item offsets). */
+    uint8_t *rid = cur->bc_rid;
+    const int32_t ridcap = cur->bc_ridcap;
+    ecibtper_t *per = cur->bc_per;
+    cur_reset(cur, bt);
+    cur->bc_rid = rid;
+    cur->bc_ridcap = ridcap;
+    cur->bc_per = per;
+    per->pe_itemfn = nullptr;
+    return cur;
+}
+
+extern "C" void eci_bt_cur_park(ecibtcur_t *cur)
+{
+    if (cur != nullptr) eci_orl_close_cur(&cur->bc_ocur);
 }
 
 extern "C" void eci_bt_cur_close(ecibtcur_t *cur)

@@ -79,6 +79,7 @@ void eci_idx_free(eciidx_t *idx)
             if (idx->ix_level[l] != nullptr && drv->desc_free != nullptr)
                 drv->desc_free(idx->ix_level[l]);
         if (idx->ix_level[0] != nullptr && drv->close != nullptr) drv->close(idx->ix_level[0]);
+        if (idx->ix_spare != nullptr && drv->cur_close != nullptr) drv->cur_close(idx->ix_spare);
     }
     eci_g_memdrv.mem_free(idx);
 }

@@ -4,6 +4,7 @@
  * kind.
  */
 #include "eci_mem.h"
+#include "eci_bt.h"
 #include "idx_int.h"
 
 eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
@@ -17,7 +18,12 @@ eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
         return nullptr;
     }
     cur->ic_idx = idx;
-    cur->ic_state = drv->cur_prepare(st, level);
+    void *spare = idx->ix_desc.id_kind == ECIIDX_KIND_BT
+                      ? __atomic_exchange_n(&idx->ix_spare, nullptr, __ATOMIC_ACQ_REL)
+                      : nullptr;
+    cur->ic_state = spare != nullptr
+                        ? eci_bt_cur_reuse(static_cast<ecibtcur_t *>(spare), static_cast<ecibt_t *>(st))
+                        : drv->cur_prepare(st, level);
     if (cur->ic_state == nullptr) {
         eci_g_memdrv.mem_free(cur);
         return nullptr;
@@ -48,8 +54,18 @@ void eci_idx_cur_close(eciidxcur_t *cur)
 {
     if (cur == nullptr) return;
     const eciidxdrv_t *drv = idx_cur_drv(cur);
-    if (drv != nullptr && drv->cur_close != nullptr) drv->cur_close(cur->ic_state);
     eciidx_t *idx = cur->ic_idx;
+    /* A B-tree cursor's state waits in the handle for the next prepare,
+     * unless another one waits there already. The handle outlives this:
+     * the cursor's pin is let go below. */
+    void *none = nullptr;
+    if (drv != nullptr && idx->ix_desc.id_kind == ECIIDX_KIND_BT) {
+        eci_bt_cur_park(static_cast<ecibtcur_t *>(cur->ic_state));
+        if (__atomic_compare_exchange_n(&idx->ix_spare, &none, cur->ic_state, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            drv = nullptr;
+    }
+    if (drv != nullptr && drv->cur_close != nullptr) drv->cur_close(cur->ic_state);
     eci_g_memdrv.mem_free(cur);
     /* The handle was closed while this cursor kept it: the last one frees. */
     if (idx != nullptr &&

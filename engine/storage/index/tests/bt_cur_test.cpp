@@ -196,6 +196,49 @@ TEST_F(BtCurTest, DriverSlotsReachTheCursor) {
   eci_idx_cur_close(c);
 }
 
+/* A closed driver cursor's state is kept for the next prepare, which must
+ * find it as fresh as a new one: no search, no direction, no interrupt,
+ * no parking; a second cursor open meanwhile gets a state of its own. */
+TEST_F(BtCurTest, DriverCursorPreparedAfterACloseStartsFresh) {
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(fill(5));
+  auto keys_of = [](eciidxcur_t *c) {
+    std::vector<int> v;
+    for (int32_t k; eci_idx_cur_fetch(c) == 1;) {
+      EXPECT_EQ(eci_idx_cur_getkey(c, &k, 4, 0), 0);
+      v.push_back(k);
+    }
+    return v;
+  };
+  eciidxcur_t *c1 = eci_idx_cur_prepare(idx_, 0);
+  ASSERT_NE(c1, nullptr);
+  const Key k1 = ikey(2), k2 = ikey(4);
+  const void *first[] = {k1.data(), nullptr}, *second[] = {k2.data(), nullptr};
+  ASSERT_EQ(eci_idx_cur_open(c1, ECI_BT_S_BETWEEN, first, second, nullptr), 0);
+  EXPECT_EQ(eci_idx_cur_fetch_offset(c1, 3), 1);
+  ASSERT_EQ(eci_idx_cur_setdir(c1, ECI_BT_BACKWARD), 0);
+  ASSERT_EQ(eci_idx_cur_fetch(c1), 1);
+  EXPECT_EQ(eci_idx_cur_intr(c1), 0);
+  eci_idx_cur_close(c1);
+
+  eciidxcur_t *c2 = eci_idx_cur_prepare(idx_, 0);
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(eci_idx_cur_fetch(c2), -1) << "no search yet";
+  EXPECT_EQ(last_code(), ECI_BT_E_CURSTATE);
+  eciidxcur_t *c3 = eci_idx_cur_prepare(idx_, 0);
+  ASSERT_NE(c3, nullptr);
+  EXPECT_NE(c3->ic_state, c2->ic_state);
+  for (eciidxcur_t *c : {c2, c3}) {
+    ASSERT_EQ(eci_idx_cur_open(c, ECI_BT_S_ALL, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(eci_idx_cur_fetch(c), 0) << "before the first key, facing backward";
+    ASSERT_EQ(eci_idx_cur_setdir(c, ECI_BT_FORWARD), 0);
+  }
+  EXPECT_EQ(keys_of(c2), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(keys_of(c3), (std::vector<int>{1, 2, 3, 4, 5}));
+  eci_idx_cur_close(c3);
+  eci_idx_cur_close(c2);
+}
+
 /* A cursor keeps the item offsets of the variable page it steps through;
  * items inserted into or deleted from that page between two steps must be
  * read at their new places, not through the offsets kept from before. */
