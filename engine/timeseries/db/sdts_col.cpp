@@ -876,10 +876,19 @@ int fill_info(const sdtscol_t *c, int parts, sdtscolinfo_t *in)
             in->hmsmpl = e->rate;
             in->hmst = e->start;
             in->micnt = e->recorded;
-            if (e->recorded > 0) {
-                in->msst = e->start + ufloor((double)e->overwritten * e->period);
-                in->mset = e->start + ufloor((double)(e->recorded - 1) * e->period);
-                in->mscnt = e->recorded - e->overwritten;
+            // Memory holds the samples of every entry, not only the
+            // newest one's: the oldest time comes from the oldest entry
+            // that still holds samples, the newest from the last one.
+            for (int32_t k = 0; k < h->used; k++) {
+                const sdtsmment_t *x = h->entries[(h->oldest + k) % h->count];
+                if (x == nullptr) {
+                    fail(82004);
+                    return -1;
+                }
+                if (x->recorded <= x->overwritten) continue;
+                if (in->mscnt == 0) in->msst = x->start + ufloor((double)x->overwritten * x->period);
+                in->mset = x->start + ufloor((double)(x->recorded - 1) * x->period);
+                in->mscnt += x->recorded - x->overwritten;
             }
             if ((parts & 1) != 0) {
                 in->mminfo = (sdtscolhinfo_t *)zalloc(sizeof(sdtscolhinfo_t) * (uint64_t)h->used);

@@ -173,6 +173,18 @@ TEST(SdtsGet, MRangesAcrossHistoryEntries)
     ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 250), 0);
     put(kT0 + 900000000, 12, 4e6, kT0 + 900000000);
     check_ranges(m, c, md);
+    // The column's range and information take memory's oldest time from
+    // the oldest entry that still holds samples, not the newest entry.
+    sdtsrange_t rg;
+    int32_t cid = c->cid;
+    ASSERT_EQ(sdts_get_range_ts(m.db, &cid, 1, &rg, 1), 1);
+    EXPECT_EQ(rg.mem_st, md.held().front().ts);
+    EXPECT_EQ(rg.mem_et, md.held().back().ts);
+    sdtscolinfo_t *in = sdts_get_col_info(m.db, cid);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->mscnt, 40u);
+    EXPECT_EQ(in->msst, md.held().front().ts);
+    sdts_free_col_info(in);
 }
 
 TEST(SdtsGet, MRangesOfCompressedAndBooleanRings)
