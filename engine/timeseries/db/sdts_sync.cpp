@@ -186,15 +186,16 @@ bool coded(const sdtscol_t *c) { return c->kind == SDTS_CT_M && (c->blk != nullp
 
 int32_t rec_of(const sdtscol_t *c) { return c->kind == SDTS_CT_LF ? c->rec_size : c->dsize; }
 
-/* The first sample number the ring still holds. */
+/* The first sample number the ring still holds. Every kind announces a
+ * write before it touches the ring, so the slots up to the announced
+ * count are being overwritten already. The fence keeps the copy's loads
+ * before the counters are read. */
 uint64_t held_from(const sdtscol_t *c)
 {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    uint64_t w = __atomic_load_n(&c->wbegun, __ATOMIC_RELAXED);
     uint64_t n = sdts_col_icnt(c);
-    if (c->kind == SDTS_CT_LF || c->kind == SDTS_CT_LV) {
-        // An announced write is overwriting its slot already.
-        uint64_t w = __atomic_load_n(&c->wbegun, __ATOMIC_ACQUIRE);
-        if (w > n) n = w;
-    }
+    if (w > n) n = w;
     return n > (uint64_t)c->save_count ? n - (uint64_t)c->save_count : 0;
 }
 
@@ -279,7 +280,28 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
             continue;
         }
         // A sample overwritten while it was copied makes the copy void.
-        if (first >= held_from(c) || tries >= 3) break;
+        uint64_t now_from = held_from(c);
+        if (first >= now_from) break;
+        if (tries >= 3) {
+            // The inserter keeps overtaking the copy: what it reached is
+            // lost. Fixed-size records beyond it were copied intact and
+            // are kept; a coded or variable-size copy cannot be cut.
+            uint64_t skip = now_from - first >= (uint64_t)count ? (uint64_t)count : now_from - first;
+            loss = SDTS_E_SYNC_OVERWRITE;
+            if (coded(c) || c->kind == SDTS_CT_LV || skip == (uint64_t)count) {
+                lost += (uint64_t)count;
+                count = 0;
+                break;
+            }
+            const int64_t rec = rec_of(c);
+            uint8_t *at = (uint8_t *)run.db->wrbuf + img.phdr.raw;
+            memmove(at, at + (int64_t)skip * rec, (size_t)(((int64_t)count - (int64_t)skip) * rec));
+            first += skip;
+            count -= (int32_t)skip;
+            lost += skip;
+            len = (int64_t)count * rec;
+            break;
+        }
     }
     if (loss != 0) report(run, c, loss);
     if (count <= 0 || len < 0) return add_done(run, c, idx, sl.s, lost);

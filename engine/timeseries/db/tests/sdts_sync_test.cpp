@@ -236,6 +236,51 @@ TEST(SdtsSync, OverwrittenColumnDoesNotStopTheOthers)
     EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), 0);
 }
 
+TEST(SdtsSync, SamplesAnInsertIsOverwritingAreNotWritten)
+{
+    // An insert announced to make the count 25 is overwriting the ring
+    // slots of samples 10 .. 14 while the synchronisation copies the
+    // closed interval (samples 0 .. 19, 10 of them already gone): only
+    // 15 .. 19 may be written, whatever the column's kind, or the file
+    // would hold the new values under the old samples' times.
+    struct Case {
+        const char *what;
+        const char *par;
+        bool by_time; // one insert per sample at its own time
+        uint64_t first; // the written entry's first number (L: 0)
+        uint64_t lost;  // H counts the 10 its clock placed but the ring never held
+    } const cases[] = {
+        {"H", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 15},
+        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 5},
+        {"L fixed", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y", true, 0, 15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s;
+        int cid = s.col("a", c.par);
+        std::vector<double> v = values(20);
+        if (c.by_time) {
+            for (int i = 0; i < 20; i++)
+                ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs + (uint64_t)i * 100000000u, &v[(size_t)i], 8), 1);
+        } else {
+            ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), 20), 20);
+        }
+        sdtscol_t *col = s.get(cid);
+        __atomic_store_n(&col->wbegun, col->icnt + 5, __ATOMIC_RELEASE);
+        SyncDb::now = (int64_t)T0 + 1000;
+        EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_OVERWRITE);
+        __atomic_store_n(&col->wbegun, col->icnt, __ATOMIC_RELEASE);
+        ASSERT_EQ(SyncDb::written(cid), 5);
+        const WrittenPart &p = SyncDb::parts[0];
+        EXPECT_EQ(p.ents[0].first, c.first);
+        double first;
+        memcpy(&first, p.data.data() + p.ents[0].off + (c.by_time ? 8 : 0), 8);
+        EXPECT_EQ(first, 15);
+        EXPECT_EQ(sdts_sycol_lost(col), c.lost);
+    }
+}
+
 TEST(SdtsSync, IntervalLargerThanTheWriteBuffer)
 {
     // 20 samples of 80 bytes do not fit 1 KiB: "small" goes in a part of
@@ -418,6 +463,52 @@ TEST(SdtsSync, InsertsBesideSynchronisations)
         std::sort(times.begin(), times.end());
         EXPECT_TRUE(std::adjacent_find(times.begin(), times.end()) == times.end()) << "a sample written twice";
     }
+}
+
+TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
+{
+    // The inserter laps a ring far smaller than an interval while the
+    // synchronisation copies from it: samples may be lost (182230), but
+    // every sample written holds its own value (sample k holds k).
+    SyncDb s("SYNC_SCDIC_H=4;");
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=64;WR_DATA=Y;SMPL_RATE=100");
+    SyncDb::now = (int64_t)T0 + 100000;
+    std::atomic<bool> done{false};
+    std::thread ins([&] {
+        std::vector<double> v(16);
+        uint64_t k = 0;
+        for (int i = 0; i < 20000; i++) {
+            for (int j = 0; j < 16; j++) v[(size_t)j] = (double)(k + (uint64_t)j);
+            while (sdts_insert(s.db, h, i == 0 ? T0 * kNs : 0, v.data(), 16) < 0) {
+                if (sd_get_err() != SDTS_E_SYNC_FULL) {
+                    ADD_FAILURE() << "insert failed with " << sd_get_err();
+                    done = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            k += 16;
+        }
+        done = true;
+    });
+    while (!done) {
+        if (sdts_sync_db(s.db, 0, nullptr) != 0) {
+            ASSERT_EQ(sd_get_err(), SDTS_E_SYNC_OVERWRITE);
+        }
+    }
+    ins.join();
+    s.close();
+    int64_t checked = 0;
+    for (const auto &p : SyncDb::parts)
+        for (const auto &e : p.ents) {
+            for (int32_t k = 0; k < e.count; k++) {
+                double x;
+                memcpy(&x, p.data.data() + e.off + (size_t)k * 8, 8);
+                ASSERT_EQ(x, (double)(e.first - 1 + (uint64_t)k)) << "sample " << e.first - 1 + (uint64_t)k;
+            }
+            checked += e.count;
+        }
+    EXPECT_GT(checked, 0);
 }
 
 TEST(SdtsSync, PartsPerSaveGroupWithIndexedIds)
