@@ -6,7 +6,8 @@
  * A part is written behind the file's recorded length, then the header
  * is rewritten to count it: until that last write the part is not in the
  * file, so a write cut short leaves only a tail that readers ignore and
- * the next append cuts. New data files are written whole under ".wdt"
+ * the next append cuts. With FILE_SYNC an append flushes the part before
+ * it writes the header. New data files are written whole under ".wdt"
  * and renamed; index files grow in place.
  */
 #include "sdts_datf.h"
@@ -220,6 +221,16 @@ int put_part(const WriteEnv &env, const char *path, bool append, int64_t fsize, 
         put(env, fd, path, src.ents, SDTS_DATF_ENT * n, base + SDTS_DATF_PHDR) != 0 ||
         put(env, fd, path, body, blen, base + SDTS_DATF_PHDR + SDTS_DATF_ENT * n) != 0)
         goto done;
+    // An existing file's header must not reach the disk before the part it
+    // counts: the page cache writes back in any order, and a header
+    // counting a part that a power cut lost makes the whole file, with the
+    // parts written before, read as damaged. A new file is not seen before
+    // its rename, which follows the flush below.
+    if (append && env.fsync && eci_io_sync_d(drv, fd, 0) != 0) {
+        write_fault(env, "ACC", "write", path, "Data file write error.(o:%lld,s:%lld)", (long long)base,
+                    (long long)part_bytes);
+        goto done;
+    }
     {
         const sdtsfhdr_t before = fh;
         fh.parts++;
@@ -268,12 +279,18 @@ void sync_parent(uint32_t drv, const char *path)
     eci_io_close_d((int)drv, fd);
 }
 
-/* Creates a directory level when it is missing. */
+/* Creates a directory level when it is missing. A new level is made
+ * durable in its parent: flushing the minute directory after the rename
+ * keeps the file's name, not the minute directory's own. */
 int ensure_dir(const WriteEnv &env, const char *path)
 {
     if (eci_io_isdir((int)env.drv, path)) return 0;
+    if (eci_io_mkdir((int)env.drv, path, 0777) == 0) {
+        if (env.fsync) sync_parent(env.drv, path);
+        return 0;
+    }
     // Another writer may have made it in between.
-    if (eci_io_mkdir((int)env.drv, path, 0777) == 0 || eci_io_isdir((int)env.drv, path)) return 0;
+    if (eci_io_isdir((int)env.drv, path)) return 0;
     return write_fault(env, "ACC", "mkdir", path, "Create directory error.");
 }
 

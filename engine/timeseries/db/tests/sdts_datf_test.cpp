@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include "drv_test_util.h"
 #include "eci_crc.h"
 #include "error_test_util.h"
@@ -329,7 +332,8 @@ TEST_F(DatfTest, PartPastTwoGiBIsRefused)
 // the file is left so that writing the same part again gives the file it
 // should (one new part, no duplicate, no tail counted).
 int g_writes_left; // writes that succeed before one fails; < 0: none fails
-bool g_fail_sync, g_fail_rename;
+int g_syncs_left;  // flushes that succeed before one fails; < 0: none fails
+bool g_fail_rename;
 
 int64_t failing_write(int64_t fd, const void *data, int64_t len, int64_t off)
 {
@@ -342,11 +346,12 @@ int64_t failing_write(int64_t fd, const void *data, int64_t len, int64_t off)
 }
 int failing_sync(int64_t fd)
 {
-    if (g_fail_sync) {
-        g_fail_sync = false;
+    if (g_syncs_left == 0) {
+        g_syncs_left = -1;
         errno = EIO;
         return -1;
     }
+    if (g_syncs_left > 0) g_syncs_left--;
     return eci_g_iodrv_fio.sync(fd);
 }
 int failing_rename(const char *a, const char *b)
@@ -364,23 +369,25 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
         const char *what;
         bool append;      // a first part is in the file already
         int writes_ok;    // writes before the failing one, -1 none
-        bool sync, rename;
+        int syncs_ok;     // flushes before the failing one, -1 none
+        bool rename;
         const char *line; // start of the fault line
         int records = 0; // index records after the retry; 0: no index record
     } cases[] = {
-        {"new index file: its record", false, 1, false, false, "[ACC:WR:write]", 1},
-        {"new index file: flush", false, -1, true, false, "[ACC:WR:write]", 1},
+        {"new index file: its record", false, 1, -1, false, "[ACC:WR:write]", 1},
+        {"new index file: flush", false, -1, 0, false, "[ACC:WR:write]", 1},
         // The record is written before the data part; the retry writes a
         // second one for the same file, which the listings merge.
-        {"data file after its index record", false, 3, false, false, "[ACC:WR:write]", 2},
-        {"new file: part header", false, 0, false, false, "[ACC:WR:write]"},
-        {"new file: file header", false, 3, false, false, "[ACC:WR:write]"},
-        {"new file: flush", false, -1, true, false, "[ACC:WR:write]"},
-        {"new file: rename", false, -1, false, true, "[ACC:WR:rename]"},
-        {"append: entries", true, 1, false, false, "[ACC:WR:write]"},
-        {"append: data", true, 2, false, false, "[ACC:WR:write]"},
-        {"append: file header", true, 3, false, false, "[ACC:WR:write]"},
-        {"append: flush after the header", true, -1, true, false, "[ACC:WR:write]"},
+        {"data file after its index record", false, 3, -1, false, "[ACC:WR:write]", 2},
+        {"new file: part header", false, 0, -1, false, "[ACC:WR:write]"},
+        {"new file: file header", false, 3, -1, false, "[ACC:WR:write]"},
+        {"new file: flush", false, -1, 0, false, "[ACC:WR:write]"},
+        {"new file: rename", false, -1, -1, true, "[ACC:WR:rename]"},
+        {"append: entries", true, 1, -1, false, "[ACC:WR:write]"},
+        {"append: data", true, 2, -1, false, "[ACC:WR:write]"},
+        {"append: flush of the part", true, -1, 0, false, "[ACC:WR:write]"},
+        {"append: file header", true, 3, -1, false, "[ACC:WR:write]"},
+        {"append: flush after the header", true, -1, 1, false, "[ACC:WR:write]"},
     };
     HFile h;
     Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
@@ -402,7 +409,7 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
         }
         log_lines().clear();
         g_writes_left = c.writes_ok;
-        g_fail_sync = c.sync;
+        g_syncs_left = c.syncs_ok;
         g_fail_rename = c.rename;
         {
             BrokenDriver broken([](eciiodrv_t &d) {
@@ -426,6 +433,139 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
             EXPECT_FALSE(dir.exists(std::string(kIndexH) + ".bad"));
         }
     }
+}
+
+// Power cut while a part is appended. The disk keeps only what a flush
+// covered, except that any write of the header at offset 0 may reach it
+// on its own before (the page cache writes pages back in any order).
+// Whichever flush the cut falls on, the parts written before must read
+// back: the new part's bytes are flushed before the header counts them.
+struct CachedWrite {
+    int64_t fd, off;
+    std::string bytes;
+};
+std::vector<CachedWrite> g_cached;
+int g_cut_at_sync; // the flush the power is cut at, from 1; 0 none
+bool g_cut;
+
+int64_t cached_write(int64_t fd, const void *data, int64_t len, int64_t off)
+{
+    if (g_cut) return len; // the process runs on for a moment; nothing reaches the disk
+    if (off == 0) return eci_g_iodrv_fio.write(fd, data, len, off);
+    g_cached.push_back({fd, off, std::string((const char *)data, (size_t)len)});
+    return len;
+}
+int cached_sync(int64_t fd)
+{
+    if (g_cut) return 0;
+    if (--g_cut_at_sync == 0) {
+        g_cut = true;
+        g_cached.clear();
+        return 0;
+    }
+    for (const CachedWrite &w : g_cached)
+        if (w.fd == fd) eci_g_iodrv_fio.write(fd, w.bytes.data(), (int64_t)w.bytes.size(), w.off);
+    g_cached.erase(std::remove_if(g_cached.begin(), g_cached.end(), [fd](const CachedWrite &w) { return w.fd == fd; }),
+                   g_cached.end());
+    return eci_g_iodrv_fio.sync(fd);
+}
+
+TEST_F(DatfTest, PowerCutDuringAnAppendKeepsTheWrittenParts)
+{
+    HFile h;
+    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
+    Bytes late_data = Bytes().i32(11).i32(12);
+    const std::string rel = std::string("db/") + kFileH;
+    for (int cut = 1; cut <= 2; cut++) {
+        SCOPED_TRACE(cut);
+        ::remove((dir / rel).c_str());
+        stage(ents_of(h.ent), h.data.b);
+        ASSERT_EQ(write(0, kStartH), 0);
+        stage(ents_of(late_ent), late_data.b);
+        g_cached.clear();
+        g_cut_at_sync = cut;
+        g_cut = false;
+        {
+            BrokenDriver broken([](eciiodrv_t &d) {
+                d.write = cached_write;
+                d.sync = cached_sync;
+            });
+            write(0, kStartH);
+        }
+        ASSERT_TRUE(g_cut) << "fewer flushes than the cut point";
+        log_lines().clear();
+        ASSERT_EQ(read(kFileH), 1) << (log_lines().empty() ? "" : log_lines()[0]);
+        sdtscol_t first = fake_col(7, 1699999990123456, SDTS_CT_H, 4);
+        sdtsdref_t r[4];
+        ASSERT_EQ(sdts_get_col_datf(f, &first, r, 4), 1);
+        EXPECT_EQ(memcmp(r[0].data, h.data.b.data(), 12), 0);
+        // The part cut off is written again by the next synchronisation.
+        ASSERT_EQ(write(0, kStartH), 0) << last_code();
+        ASSERT_EQ(read(kFileH), 1);
+        sdtscol_t late = fake_col(8, 77, SDTS_CT_H, 4);
+        EXPECT_GE(sdts_get_col_datf(f, &late, r, 4), 1);
+    }
+}
+
+// A new data file in a new part of the tree survives a power cut only
+// when every directory made for it is flushed in its parent after it was
+// made, and the minute directory after the rename.
+std::vector<std::string> g_ops;
+std::map<int64_t, std::string> g_fd_path;
+
+int recording_mkdir(const char *path, int mode)
+{
+    g_ops.push_back(std::string("mkdir ") + path);
+    return eci_g_iodrv_fio.mkdir(path, mode);
+}
+int64_t recording_open(const char *path, int flags, int mode, int64_t e1, int64_t e2)
+{
+    int64_t fd = eci_g_iodrv_fio.open(path, flags, mode, e1, e2);
+    if (fd >= 0) g_fd_path[fd] = path;
+    return fd;
+}
+int recording_sync(int64_t fd)
+{
+    g_ops.push_back("sync " + g_fd_path[fd]);
+    return eci_g_iodrv_fio.sync(fd);
+}
+int recording_rename(const char *a, const char *b)
+{
+    g_ops.push_back(std::string("rename ") + b);
+    return eci_g_iodrv_fio.rename(a, b);
+}
+
+TEST_F(DatfTest, NewDirectoriesAndNamesAreFlushedInTheirParents)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    g_ops.clear();
+    g_fd_path.clear();
+    {
+        BrokenDriver broken([](eciiodrv_t &d) {
+            d.mkdir = recording_mkdir;
+            d.open = recording_open;
+            d.sync = recording_sync;
+            d.rename = recording_rename;
+        });
+        ASSERT_EQ(write(0, kStartH), 0) << last_code();
+    }
+    auto parent = [](const std::string &p) { return p.substr(0, p.rfind('/')); };
+    auto flushed_after = [&](size_t i, const std::string &d) {
+        return std::find(g_ops.begin() + (long)i + 1, g_ops.end(), "sync " + d) != g_ops.end();
+    };
+    int made = 0;
+    for (size_t i = 0; i < g_ops.size(); i++) {
+        const std::string &op = g_ops[i];
+        std::string what = op.substr(op.find(' ') + 1);
+        if (op.rfind("mkdir ", 0) == 0) {
+            made++;
+            EXPECT_TRUE(flushed_after(i, parent(what))) << op;
+        } else if (op.rfind("rename ", 0) == 0) {
+            EXPECT_TRUE(flushed_after(i, parent(what))) << op;
+        }
+    }
+    EXPECT_EQ(made, 5);
 }
 
 } // namespace
