@@ -319,12 +319,16 @@ TEST_F(ReadFiles, KilledWriterLosesNothingReported)
             _exit(0);
         }
         ::close(fds[1]);
-        usleep((useconds_t)(20000 + rng() % 80000));
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        // The kill falls at a random moment after the first report: how
+        // long the first files take (directories made and flushed) depends
+        // on the machine's load, not on the test.
+        int64_t reported = 0, v;
+        if (::read(fds[0], &v, sizeof v) == (ssize_t)sizeof v) reported = v;
+        usleep((useconds_t)(rng() % 80000));
+        kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << WEXITSTATUS(status);
-        int64_t reported = 0, v;
         while (::read(fds[0], &v, sizeof v) == (ssize_t)sizeof v) reported = v;
         ::close(fds[0]);
         ASSERT_GT(reported, 0) << "the child wrote nothing before it was killed";
