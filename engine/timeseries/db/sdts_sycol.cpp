@@ -41,12 +41,13 @@ uint64_t interval_of(uint64_t ns, int32_t p)
 bool closed(const sdtsslot_t *s) { return (s->flags & SDTS_SLOT_CLOSED) != 0; }
 
 /* Consecutive slots after the current one that are not closed: how far
- * the counter may advance. */
-int32_t free_ahead(const sdtscol_t *c, sdtsslots_t *r)
+ * the counter may advance. Counting stops at want: a check needs to know
+ * only whether that many are free. */
+int32_t free_ahead(const sdtscol_t *c, sdtsslots_t *r, int64_t want)
 {
     int32_t k = 0;
     int32_t i = cur_idx(c, r);
-    while (k < r->n - 1) {
+    while (k < r->n - 1 && k < want) {
         i = i + 1 == r->n ? 0 : i + 1;
         if (closed(slot_at(r, i))) break;
         k++;
@@ -192,6 +193,11 @@ void sdts_sycol_unlock(sdtscol_t *c)
 int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
 {
     sdtsslots_t *r = ring_of(c);
+    if (restart == 0) {
+        // Samples that stay inside the current open slot need no other.
+        const sdtsslot_h_t *cur = (const sdtsslot_h_t *)slot_at(r, cur_idx(c, r));
+        if (!closed(&cur->s) && cur->expected > 0 && (int64_t)cur->s.count + n < cur->expected) return 0;
+    }
     // A restart drops every slot and starts the current one at sample 0
     // of the new clock: all others are free.
     sdtsrate_t rt = *c->rate;
@@ -205,7 +211,7 @@ int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
         room = r->n - 1;
     } else {
         const sdtsslot_h_t *cur = (const sdtsslot_h_t *)slot_at(r, cur_idx(c, r));
-        room = free_ahead(c, r);
+        room = free_ahead(c, r, INT32_MAX);
         st = *cur;
         if (closed(&cur->s)) {
             need = 1;
@@ -240,7 +246,7 @@ int sdts_sycol_check_mi(sdtscol_t *c, uint64_t t_first, uint64_t t_last, int new
         bool same = !new_entry && cur->s.start == a && c->mm->used > 0 && cur->hidx == newest_idx(c->mm);
         if (!same) need++;
     }
-    if (need > free_ahead(c, r)) {
+    if (need > 0 && need > free_ahead(c, r, need)) {
         fail(SDTS_E_SYNC_FULL);
         return -1;
     }
@@ -253,7 +259,7 @@ int sdts_sycol_check_lo(sdtscol_t *c, uint64_t ts)
     const sdtsslot_t *cur = slot_at(r, cur_idx(c, r));
     int32_t need = closed(cur) ? 1 : 0;
     if (need == 0 && cur->count > 0 && interval_of(ts, period_of(c)) != cur->start) need = 1;
-    if (need > free_ahead(c, r)) {
+    if (need > 0 && need > free_ahead(c, r, need)) {
         fail(SDTS_E_SYNC_FULL);
         return -1;
     }
