@@ -69,6 +69,16 @@ void publish_at(sdtscol_t *c, uint64_t n, uint64_t idx)
     publish(c, n);
 }
 
+/* One value of d bytes: the common 8-byte value is copied inline instead
+ * of through the library's memcpy. */
+inline void copy_value(uint8_t *dst, const uint8_t *src, uint64_t d)
+{
+    if (d == 8)
+        memcpy(dst, src, 8);
+    else
+        memcpy(dst, src, d);
+}
+
 /* idx + k wrapped into a ring of s (k <= s). */
 uint64_t ring_add(uint64_t idx, uint64_t k, uint64_t s) { return idx + k >= s ? idx + k - s : idx + k; }
 
@@ -223,14 +233,24 @@ int mm_apply(sdtscol_t *c, const MmPlan &p, bool reg)
     return 0;
 }
 
-/* Stores one sample at the insert count: bit store, block or bytes. */
+/* Stores n samples at the insert count: bit store, block or bytes. */
 int mm_store(sdtscol_t *c, const uint8_t *in, int32_t n)
 {
     if (c->blk == nullptr) return ins_bulk_dat(c, in, n);
-    begin_write(c, c->icnt + (uint64_t)n);
-    if (ins_comp_dat(c, in, n) < 0) return -1;
-    uint64_t next = c->icnt + (uint64_t)n;
-    publish_at(c, next, next % (uint64_t)c->save_count);
+    uint64_t cnt = c->icnt, next = cnt + (uint64_t)n, s = (uint64_t)c->save_count;
+    uint64_t idx = ring_index(c, cnt);
+    begin_write(c, next);
+    // A sample that does not complete the block being filled only joins
+    // its staging block; the block's position follows from the current
+    // block without a division.
+    const sdtsblk_t *b = c->blk;
+    uint64_t k = idx - (uint64_t)b->cur * b->unit;
+    if (n == 1 && k < (uint64_t)b->unit - 1u) {
+        copy_value((uint8_t *)(b + 1) + k * c->dsize, in, c->dsize);
+    } else if (ins_comp_dat(c, in, n) < 0) {
+        return -1;
+    }
+    publish_at(c, next, (uint64_t)n < s ? ring_add(idx, (uint64_t)n, s) : next % s);
     return n;
 }
 
@@ -254,7 +274,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         return -1;
     }
     MmPlan p = {MmPlan::kContinue, e->start, e->recorded, e->period, e->rate};
-    if (e->start != 0) {
+    if (e->start != 0 && ts != 0) {
         uint64_t expected = e->start + ufloor((double)e->recorded * e->period);
         // A time before the next expected one would put samples out of order.
         if (ts != 0 && ts < expected) {
@@ -267,7 +287,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
             p.start = ts;
             p.done = 0;
         }
-    } else {
+    } else if (e->start == 0) {
         p.how = MmPlan::kStart;
         p.start = ts != 0 ? ts : sdts_get_sys_ts();
     }
@@ -275,7 +295,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
     SlotHold hold(c, reg);
     if (reg) {
         uint64_t t_first = p.start + ufloor((double)p.done * p.period);
-        uint64_t t_last = p.start + ufloor((double)(p.done + (uint64_t)count - 1) * p.period);
+        uint64_t t_last = count == 1 ? t_first : p.start + ufloor((double)(p.done + (uint64_t)count - 1) * p.period);
         if (sdts_sycol_check_mi(c, t_first, t_last, p.how == MmPlan::kOpen) != 0) return -1;
     }
     // The samples are stored first and then counted into the history, so
@@ -417,6 +437,8 @@ int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
         for (uint64_t k = 0; k < left; k++) {
             eci_store_bit(c->ring, in + k * d, (int)((idx + k) % s), 1, w);
         }
+    } else if (left == 1) {
+        copy_value(c->ring + idx * d, in, d);
     } else {
         uint64_t first = left < s - idx ? left : s - idx;
         memcpy(c->ring + idx * d, in, first * d);

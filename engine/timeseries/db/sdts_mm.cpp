@@ -147,12 +147,13 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
             }
         }
         f = f + 1 == s ? 0 : f + 1;
+        uint64_t k = nw->recorded++;
+        if (!reg || j < unstored) continue;
         // Each sample goes to the interval of its own time, so that a
         // data file holds only samples of the seconds its name gives.
-        double x = (double)nw->recorded * nw->period;
+        double x = (double)k * nw->period;
         uint64_t t = nw->start + (x <= 0 ? 0 : (uint64_t)floor(x));
-        nw->recorded++;
-        if (reg && j >= unstored && sdts_sycol_set_mi(c, n + (uint64_t)j, t) != 0) return -1;
+        if (sdts_sycol_set_mi(c, n + (uint64_t)j, t) != 0) return -1;
     }
     return 0;
 }

@@ -102,6 +102,42 @@ TEST(CompressedRing, ReadsBackAsAFlatRingAtEveryStep)
     }
 }
 
+// The insert path puts a lone sample straight into the staging block
+// unless it completes the block: one call per sample, through block
+// completions and ring wraps, must read back as the flat ring would hold
+// the samples, and the insert count must follow every sample.
+TEST(CompressedRing, OneSampleInsertsReadBackAsAFlatRing)
+{
+    const char *pars[] = {
+        "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=300;COMP_UNIT=100",
+        "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+        "COL_TYPE=M;DATA_TYPE=double[3];SMPL_RATE=1;SAVE_COUNT=200;COMP_UNIT=100",
+    };
+    for (const char *par : pars) {
+        MemDb m;
+        sdtscol_t *c = m.col(par);
+        ASSERT_NE(c, nullptr) << par;
+        ASSERT_NE(c->blk, nullptr) << par;
+        Store s(c);
+        std::mt19937_64 rng(5);
+        std::vector<uint8_t> v(c->dsize);
+        for (int n = 0; n < 2 * c->save_count + 150; n++) {
+            for (size_t i = 0; i < v.size(); i += 8) {
+                uint64_t u = n % 7 == 0 ? rng() : 0x4035000000000000 + (uint64_t)(n / 3);
+                memcpy(v.data() + i, &u, 8);
+            }
+            ASSERT_EQ(sdts_insert(m.db, c->cid, n == 0 ? 1000000000000ull : 0, v.data(), 1), 1) << par << " " << n;
+            uint64_t i = (uint64_t)n % (uint64_t)c->save_count;
+            memcpy(s.model.data() + i * c->dsize, v.data(), c->dsize);
+            ASSERT_EQ(sdts_col_icnt(c), (uint64_t)n + 1) << par;
+            if (n % 37 == 0 || n % 100 >= 98 || n % 100 == 0) {
+                ASSERT_EQ(s.ring(), s.model) << par << " after " << n;
+            }
+        }
+        ASSERT_EQ(s.ring(), s.model) << par;
+    }
+}
+
 TEST(CompressedRing, BlocksThatDoNotShrinkStayRaw)
 {
     MemDb m;
