@@ -50,6 +50,9 @@ AggregationReader::~AggregationReader() {
 }
 
 void AggregationReader::prepare() {
+    // A second preparation starts over instead of leaving the first cursor open.
+    if (cursor_ != nullptr) sdts_close_cur(cursor_);
+    cursor_ = nullptr;
     columnIds_.clear();
     for (const Column& c : columns_) columnIds_.push_back(c.columnId());
     size_t withSets = std::min(columns_.size(), statistics_.size());

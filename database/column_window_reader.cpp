@@ -135,6 +135,10 @@ ColumnWindowReader::~ColumnWindowReader() {
 }
 
 void ColumnWindowReader::prepare() {
+    // A second preparation starts over instead of leaving the first cursor open.
+    if (cursor_ != nullptr) sdts_close_cur(cursor_);
+    cursor_ = nullptr;
+    pending_ = false;
     columnIds_.clear();
     for (const Column& c : columns_) columnIds_.push_back(c.columnId());
 

@@ -83,6 +83,7 @@ TEST_F(ColumnRead, EveryTypeNewestValueAndRange) {
         {DataType::String, 0, {textOf("abc"), textOf(""), textOf("a longer text of thirty bytes.")}},
         {DataType::Binary, 0, {{0, 1, 2, 0, 255}, {9}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}},
         {DataType::ComponentStatus, 0, {{1, 2, 3}, {4}, {5, 6}}},
+        {DataType::File, 0, {textOf("/a"), textOf("b"), textOf("c")}},
         {DataType::Int32, 3,
          {bytesOf(std::array<int32_t, 3>{1, -2, 3}), bytesOf(std::array<int32_t, 3>{0, 0, 0}),
           bytesOf(std::array<int32_t, 3>{7, 8, 9})}},

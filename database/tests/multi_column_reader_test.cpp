@@ -260,6 +260,22 @@ TEST_F(Readers, BufferLimitContinuesTheWindow) {
     while (reader->read(d, QuorTime(T + 2 * S))) EXPECT_EQ(d.size, 0u);
 }
 
+// A file reference counts as the size of its file; a value that is no reference counts nothing
+// but is still delivered.
+TEST_F(Readers, FileReferencesCountTheirFileSize) {
+    Column f = make("f/file", DataType::File);
+    f.insertSingleValue(FileTypeData("/x/1", 12345, "text/plain", "a.txt", QuorTime(T), QuorTime(T + 1)),
+                        QuorTime(T + 10));
+    const char garbage[] = "not a reference";
+    f.insertSingleValue(garbage, sizeof garbage, QuorTime(T + 20));
+    auto reader = windows({f}, tumbling(S));
+    MultiColumnData d;
+    ASSERT_TRUE(reader->read(d, QuorTime(T + 2 * S)));
+    EXPECT_EQ(walk(d).size(), 2u);
+    EXPECT_EQ(d.valueCount, 2u);
+    EXPECT_EQ(d.valueBytes, 12345u);
+}
+
 // The record header counts entries in 16 bits: a layout of more is refused before any cursor.
 TEST_F(Readers, LayoutsOfMoreThan65535EntriesAreRefused) {
     Column x = make("big/double", DataType::Double);

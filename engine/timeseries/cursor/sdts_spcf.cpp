@@ -70,9 +70,13 @@ spcfnode_t *find_node(spcfreg_t *reg, pthread_t self, int32_t cid, bool unlink)
     return nullptr;
 }
 
+/* The column is tracked and its kind has data files or a back end: the
+ * same test the cursors make for their stored side. */
 bool stores_data(const sdtsdb_t *db, const sdtscol_t *c)
 {
-    return (db->sync != nullptr || db->be != nullptr) && (c->sflags & SDTS_CF_WRITE) != 0;
+    if ((c->sflags & SDTS_CF_WRITE) == 0) return false;
+    if (db->be != nullptr) return true;
+    return db->sync != nullptr && db->path != nullptr && db->sync->period[c->kidx] > 0;
 }
 
 int32_t value_size(const sdtscol_t *c)
