@@ -406,6 +406,68 @@ TEST(RtWin, MColumnsFeedCountWindowsAndCompanions)
     EXPECT_EQ(calls[0].comps[0].size(), 3u);
 }
 
+TEST(RtWin, UserFunctionsFromALibrary)
+{
+    const std::string lib = CORVANTA_RTWIN_TESTLIB;
+    {
+        // Pre-processing: the function rewrites the value or drops it.
+        Db d;
+        int32_t c = d.col("c", kLDouble);
+        ASSERT_EQ(sdts_set_win(d.db, c, "u", 1, ("UDP_UDF_FUNC=" + lib + "@udf_double").c_str(), nullptr, nullptr), 0)
+            << sd_get_err();
+        EXPECT_EQ(sdts_set_win(d.db, c, "e", 1, "UDP_EXPR='$VALUE + 1'", nullptr, nullptr), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_SLOT);
+        EXPECT_EQ(d.put(c, kSec, 1), 1);
+        EXPECT_EQ(d.put(c, 2 * kSec, -3), 0);
+        EXPECT_EQ(d.put(c, 3 * kSec, 2), 1);
+        EXPECT_EQ(sdts_col_icnt(sdts_get_icol(d.db, c)), 2u);
+        EXPECT_DOUBLE_EQ(d.stored(c, 0), 2);
+        EXPECT_DOUBLE_EQ(d.stored(c, 1), 4);
+    }
+    {
+        Db d;
+        int32_t c = d.col("c", kLDouble);
+        ASSERT_EQ(sdts_set_win(d.db, c, "u", 1, ("UDP_UDFLIB=" + lib + ";UDP_UDFNAME=udf_fail").c_str(), nullptr,
+                               nullptr),
+                  0);
+        EXPECT_EQ(d.put(c, kSec, 1), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_UDF);
+        EXPECT_EQ(sdts_col_icnt(sdts_get_icol(d.db, c)), 0u);
+        EXPECT_EQ(sdts_set_win(d.db, c, "n", 1, ("UDP_UDF_FUNC=" + lib + "@no_such").c_str(), nullptr, nullptr), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_NOFUNC);
+    }
+    {
+        // A condition function; flags left out become T.
+        Db d;
+        int32_t c = d.col("c", kLDouble);
+        Recorder r;
+        ASSERT_EQ(sdts_set_win(d.db, c, "u", 1, ("NCF_UDF_COND=" + lib + "@udf_above2").c_str(), record, &r), 0);
+        for (int i = 1; i <= 4; i++) ASSERT_EQ(d.put(c, (uint64_t)i * kSec, i), 1);
+        auto calls = r.take();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].vals, (std::vector<double>{4}));
+    }
+    {
+        // A callback from the library, with the context given to the call.
+        Db d;
+        int32_t c = d.col("c", kLDouble);
+        int count = 0;
+        ASSERT_EQ(sdts_set_win(d.db, c, "u", 2, ("WIN_COUNT=2;NCF_UDF_CB=" + lib + "@udf_count").c_str(), nullptr,
+                               &count),
+                  0)
+            << sd_get_err();
+        for (int i = 1; i <= 5; i++) ASSERT_EQ(d.put(c, (uint64_t)i * kSec, i), 1);
+        EXPECT_EQ(count, 2);
+        // A failing condition function fails the insert that closes the window.
+        ASSERT_EQ(sdts_set_win(d.db, c, "f", 2, ("WIN_COUNT=1;NCF_UDF_COND=" + lib + "@udf_fail").c_str(), record,
+                               nullptr),
+                  0);
+        EXPECT_EQ(d.put(c, 6 * kSec, 6), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_UDF);
+        EXPECT_EQ(sdts_col_icnt(sdts_get_icol(d.db, c)), 6u);  // the sample stays stored
+    }
+}
+
 TEST(RtWin, LibraryPathsStayInTheLibraryDirectory)
 {
     Db d;
@@ -838,6 +900,34 @@ TEST(RtWin, WorkerComputesPairStatisticsOnItsOwnCopies)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].count, 4);
     EXPECT_EQ(calls[0].comps, (std::vector<std::vector<double>>{{2, 4, 6, 8}}));
+}
+
+TEST(RtWin, WorkerComputesSpectraAndReportsItsErrors)
+{
+    Db d;
+    int32_t c = d.col("c", kLDouble);
+    Recorder r;
+    r.fft = true;
+    ASSERT_EQ(sdts_set_win(d.db, c, "f", SDTS_WIN_FFT, "FFT_COUNT=256;FFT_SMPL=256;WIN_THREAD=T", record, &r), 0);
+    // A condition function that fails on the worker reaches the callback
+    // as an error call with its code, never the insert.
+    const std::string lib = CORVANTA_RTWIN_TESTLIB;
+    ASSERT_EQ(sdts_set_win(d.db, c, "e", SDTS_WIN_COUNT, ("WIN_COUNT=256;WIN_THREAD=T;NCF_UDF_COND=" + lib + "@udf_fail").c_str(),
+                           record, &r),
+              0);
+    for (int i = 0; i < 256; i++) ASSERT_EQ(d.put(c, (uint64_t)(i + 1) * kSec, 2.0), 1) << sd_get_err();
+    wait_until([&] { return r.take().size() >= 2; });
+    ASSERT_EQ(sdts_drop_win(d.db, c), 0);
+    auto calls = r.take();
+    ASSERT_EQ(calls.size(), 2u);
+    const Call &fft = calls[0].kind == SDTS_WCB_RESULT ? calls[0] : calls[1];
+    const Call &err = calls[0].kind == SDTS_WCB_RESULT ? calls[1] : calls[0];
+    EXPECT_EQ(fft.n, 128);
+    ASSERT_FALSE(fft.vals.empty());
+    EXPECT_DOUBLE_EQ(fft.vals[0], 512);
+    EXPECT_EQ(err.kind, SDTS_WCB_ERROR);
+    EXPECT_EQ(err.result, SDTS_E_WIN_UDF);
+    EXPECT_TRUE(err.ts.empty());
 }
 
 TEST(RtWin, WorkerElementsCarryTheirOwnCompanionSamples)
