@@ -100,17 +100,18 @@ Stage *stage(const char *name, const char *params)
     s->type = type;
     switch (type) {
     case kDif:
+        // Checked before it is made an integer: the text may hold any real.
+        if (np > 0 && !(p[0] >= 1 && p[0] <= 100)) goto bad_param;
         s->n = np > 0 ? (int32_t)p[0] : 1;
-        if (np > 0 && (p[0] < 1 || p[0] > 100)) goto bad_param;
         if ((s->ring = (double *)zalloc((uint64_t)s->n * sizeof(double))) == nullptr) goto bad;
         break;
     case kSma:
     case kWma:
     case kEma: {
+        if (np > 0 && !(p[0] >= 1 && p[0] <= 1000)) goto bad_param;
         s->n = np > 0 ? (int32_t)p[0] : 10;
-        if (np > 0 && (p[0] < 1 || p[0] > 1000)) goto bad_param;
         double alpha = np > 1 ? p[1] : 0;
-        if (type == kEma && (alpha < 0 || alpha > 1)) goto bad_param;
+        if (type == kEma && !(alpha >= 0 && alpha <= 1)) goto bad_param;
         tsf_sma_param_t mp;
         tsf_sma_set_defpar(&mp);
         mp.flags = type == kWma ? TSF_SMA_WEIGHTED : type == kEma ? TSF_SMA_EXPONENTIAL : 0;
