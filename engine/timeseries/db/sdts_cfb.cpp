@@ -253,18 +253,16 @@ int take_lv_entry(sdtscfb_t *r, sdtscfbcol_t *cc, const sdtsdref_t &ref)
     if (count <= 0) return 0;
     int64_t *offs = (int64_t *)alloc(sizeof(int64_t) * (uint64_t)count);
     if (offs == nullptr) return -1;
-    int64_t at = 0;
-    for (int64_t j = 0; j < count; j++) {
+    int64_t at = 0, j = 0;
+    for (; j < count && at + SDTS_VREC_HDR <= ref.len; j++) {
         uint16_t l;
-        if (at + SDTS_VREC_HDR > ref.len) break;
         memcpy(&l, ref.data + at + 8, 2);
         if (at + SDTS_VREC_HDR + l > ref.len) break;
         offs[j] = at;
         at += SDTS_VREC_HDR + l;
-        if (j == count - 1 && at != ref.len) break;
-        if (j == count - 1) at = -1; // well formed
     }
-    if (at != -1) {
+    // Exactly count records that fill the entry's data.
+    if (j != count || at != ref.len) {
         mfree(offs);
         return damaged();
     }
