@@ -14,6 +14,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <utility>
+
 #include "eci_rtut.h"
 #include "sdts_col.h"
 #include "sdts_ins_int.h"
@@ -507,15 +509,23 @@ int sdts_skip_cfb_dat(sdtscfb_t *r, sdtscfbcol_t *cc, uint64_t t)
     }
 }
 
-int get_pers_dat(sdtsdb_t *db, int, sdtscfb_t *r, sdtscfbcol_t *cc, int skip, uint64_t skip_to, uint64_t limit,
-                 int32_t room, void *buf, int64_t size, int32_t *count, sdtsrdrate_t *rate, uint64_t *last)
+int get_pers_dat(sdtsdb_t *db, int flags, sdtscfb_t *r, sdtscfbcol_t *cc, int skip, uint64_t skip_to,
+                 uint64_t limit, int32_t room, void *buf, int64_t size, int32_t *count, sdtsrdrate_t *rate,
+                 uint64_t *last)
 {
     *count = 0;
     if (db->sync == nullptr && db->be == nullptr) {
         fail(SDTS_E_NOSTORAGE);
         return -1;
     }
-    if (db->be != nullptr) return sdts::not_built("sdbi_get_dat");
+    if (db->be != nullptr) {
+        // The back end takes its range in ascending order whatever the
+        // direction, and positions a descending read itself.
+        uint64_t lo = r != nullptr ? r->begin : 0, hi = r != nullptr ? r->end : 0;
+        if (hi != 0 && lo > hi) std::swap(lo, hi);
+        return sdbi_get_dat(db->be, cc != nullptr ? cc->col : nullptr, flags, lo, hi, nullptr, rate, buf, nullptr,
+                            room, count, nullptr);
+    }
     if (r == nullptr || cc == nullptr) {
         fail(SDTS_E_NOFRANGE);
         return -1;

@@ -193,6 +193,11 @@ int sdbi_check_srad(sdtsdb_t *db, uint32_t a1, uint32_t a2, uint32_t a3);
 const char *sdbi_name(const struct sdbi *be);
 const char *sdbi_lib_path(const struct sdbi *be);
 int sdbi_kind(const struct sdbi *be);
+/* Stored samples of a column in [from, to] (ascending) from the back end
+ * for a cursor's read state: status 0, 1, 2, 4, 5 as a memory block's,
+ * or -1. */
+int sdbi_get_dat(struct sdbi *be, struct sdtscol *col, int flags, uint64_t from, uint64_t to, void *state,
+                 void *rate, void *buf, void *unused, int32_t limit, int32_t *count, void *rbuf);
 
 #ifdef __cplusplus
 }

@@ -44,5 +44,10 @@ int sdbi_check_srad(sdtsdb_t *, uint32_t, uint32_t, uint32_t) { return not_built
 const char *sdbi_name(const struct sdbi *) { return ""; }
 const char *sdbi_lib_path(const struct sdbi *) { return nullptr; }
 int sdbi_kind(const struct sdbi *) { return 0; }
+int sdbi_get_dat(struct sdbi *, struct sdtscol *, int, uint64_t, uint64_t, void *, void *, void *, void *, int32_t,
+                 int32_t *, void *)
+{
+    return not_built("sdbi_get_dat");
+}
 
 } // extern "C"
