@@ -12,7 +12,10 @@
  *   descending              window 0 = [e - s, e], window k = [e - (k+1)s, e - ks - 1]
  *
  * with b, e the working begin and end, s the block time span, every window
- * clipped to [b, e]. Descending cursors without interval gather from the
+ * clipped to [b, e]. A gathering window spans one or more whole cells: it
+ * doubles while passes stay well below the entry threshold (each pass
+ * costs a time search per column whatever it finds) and halves after a
+ * pass beyond it. Descending cursors without interval gather from the
  * working end backwards, so each block stays bounded and the records come
  * out strictly newest first across blocks. A pass that finds nothing jumps
  * to the window of the nearest sample beyond it (over all columns) and ends
@@ -47,6 +50,7 @@ using sdts::mfree;
 namespace {
 
 constexpr int kSelectTries = 4;
+constexpr int64_t kMaxCells = 1 << 20;
 
 bool grow(void **p, int64_t *cap, int64_t need, int64_t step, uint64_t elem)
 {
@@ -119,43 +123,52 @@ uint64_t sat_mul(uint64_t a, uint64_t b)
 }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-/* Sets the gathering window to number k of the grid; false when k lies
+/* Cell k of the grid: [*st, *et] before clipping; false when it lies
  * wholly outside the working range. */
-bool set_window(sdtsbulk_t *b, const sdtscurp_t *cur, int64_t k)
+bool cell(const sdtscurp_t *cur, int64_t k, uint64_t *st, uint64_t *et)
 {
     const uint64_t s = cur->span, wb = cur->wst, we = cur->wet;
-    uint64_t st, et;
+    const uint64_t ks = sat_mul((uint64_t)k, s);
     if (desc_gather(cur)) {
-        if (k == 0) {
-            et = we;
-            st = sat_sub(we, s);
-        } else {
-            uint64_t ks = sat_mul((uint64_t)k, s);
-            if (ks >= we - wb + 1) return false;
-            et = we - ks - 1;
-            st = sat_sub(et, s - 1);
-        }
-        if (st < wb) st = wb;
+        if (k > 0 && ks >= we - wb) return false;
+        *et = k == 0 ? we : we - ks - 1;
+        *st = sat_sub(we, sat_add(ks, s));
     } else if (start_grid(cur)) {
-        uint64_t ks = sat_mul((uint64_t)k, s);
         if (ks > we - wb) return false;
-        st = wb + ks;
-        et = sat_add(st, s - 1);
+        *st = wb + ks;
+        *et = sat_add(*st, s - 1);
     } else {
-        if (k == 0) {
-            st = wb;
-            et = sat_add(wb, s);
-        } else {
-            uint64_t ks = sat_mul((uint64_t)k, s);
-            if (ks >= we - wb) return false;
-            st = wb + ks + 1;
-            et = sat_add(wb + ks, s);
-        }
+        if (k > 0 && ks >= we - wb) return false;
+        *st = k == 0 ? wb : wb + ks + 1;
+        *et = sat_add(wb + ks, s);
     }
-    if (et > we) et = we;
+    return true;
+}
+
+/* Sets the gathering window to cells k .. k + m - 1 of the grid; false
+ * when cell k lies outside the working range. A window of several cells
+ * still begins and ends where cells do, so intervals stay whole. */
+bool set_window(sdtsbulk_t *b, const sdtscurp_t *cur, int64_t k, int64_t m)
+{
+    uint64_t st, et, st2, et2;
+    if (!cell(cur, k, &st, &et)) return false;
+    if (m > 1 && k <= INT64_MAX - m && cell(cur, k + m - 1, &st2, &et2)) {
+        if (desc_gather(cur))
+            st = st2;
+        else
+            et = et2;
+    } else if (m > 1) {
+        if (desc_gather(cur))
+            st = cur->wst;
+        else
+            et = cur->wet;
+    }
+    if (st < cur->wst) st = cur->wst;
+    if (et > cur->wet) et = cur->wet;
     b->wst = st;
     b->wet = et;
     b->wk = k;
+    b->wm = m;
     return true;
 }
 
@@ -270,8 +283,24 @@ int jump_window(sdtscurp_t *cur)
     }
     if (!any) return 0;
     int64_t k = window_of(cur, best);
-    if (k <= b->wk) k = b->wk + 1;
-    return set_window(b, cur, k) ? 1 : 0;
+    if (k < b->wk + b->wm) k = b->wk + b->wm;
+    return set_window(b, cur, k, b->wm) ? 1 : 0;
+}
+
+/* Notes the entries [start, start + len) of column position pos as one
+ * run of the current pass. */
+bool add_run(sdtsbulk_t *b, int64_t start, int64_t len, uint16_t pos, bool rev)
+{
+    if (len <= 0) return true;
+    if (!grow((void **)&b->runs, &b->runcap, b->nrun + 1, 1024, sizeof(sdtsbrun_t))) return false;
+    sdtsbrun_t &r = b->runs[b->nrun++];
+    r.start = start;
+    r.len = len;
+    r.pass = b->npass;
+    r.pos = pos;
+    r.rev = rev ? 1 : 0;
+    r.zero = 0;
+    return true;
 }
 
 /* 0 while sample first_no of c is still held, else -1 with
@@ -393,6 +422,9 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         break;
     }
     if (c->kind != SDTS_CT_LV && still_held(c, w.first_no) != 0) return -1;
+    // The ring hands out oldest first: a descending cursor takes the run
+    // from its end.
+    if (!add_run(b, b->n, found, cc->pos, desc_gather(cur))) return -1;
     b->n += found;
     b->used += (uint64_t)size;
     b->colcnt[cc->pos] += found;
@@ -408,6 +440,7 @@ int64_t gather_stored(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
     const bool desc = desc_gather(cur);
     const bool lrate = cc->col->kind == SDTS_CT_H || cc->col->kind == SDTS_CT_M;
     int64_t added = 0;
+    const int64_t first = b->n;
     while (r->more) {
         if (r->next >= r->count) {
             if (!r->final && sdts_cur_pers_fill(cur, cc) != 0) return -1;
@@ -456,38 +489,74 @@ int64_t gather_stored(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         if (cc->col->kind == SDTS_CT_LV) r->off += SDTS_VREC_HDR + len;
         added++;
     }
+    // The reader hands out in delivery order already, also descending.
+    if (!add_run(b, first, added, cc->pos, false)) return -1;
     return added;
 }
 
-struct TsAsc {
-    const sdtsbent_t *e;
-    bool operator()(uint32_t a, uint32_t b) const
-    {
-        if (e[a].ts != e[b].ts) return e[a].ts < e[b].ts;
-        if (e[a].pos != e[b].pos) return e[a].pos < e[b].pos;
-        return a < b;
-    }
-};
-struct TsDes {
-    const sdtsbent_t *e;
-    bool operator()(uint32_t a, uint32_t b) const
-    {
-        if (e[a].ts != e[b].ts) return e[a].ts > e[b].ts;
-        if (e[a].pos != e[b].pos) return e[a].pos > e[b].pos;
-        return a > b;
-    }
-};
-struct CidxAsc {
-    const sdtsbent_t *e;
-    bool operator()(uint32_t a, uint32_t b) const
-    {
-        if (e[a].pos != e[b].pos) return e[a].pos < e[b].pos;
-        if (e[a].ts != e[b].ts) return e[a].ts < e[b].ts;
-        return a < b;
-    }
-};
+/* The entry number at delivery position j of run r. */
+inline uint32_t run_at(const sdtsbrun_t &r, int64_t j) { return (uint32_t)(r.rev ? r.start + r.len - 1 - j : r.start + j); }
 
-int sort_block(sdtsbulk_t *b, sdtscurp_t *cur)
+/* Runs [r0, r1) of one pass advance in lockstep: equal lengths, the same
+ * time at every step, no time twice within a run. Their delivery order is
+ * then step by step, column by column. */
+bool lockstep(const sdtsbulk_t *b, const sdtsbrun_t *r, int64_t k)
+{
+    const int64_t len = r[0].len;
+    for (int64_t i = 1; i < k; i++)
+        if (r[i].len != len) return false;
+    uint64_t prev = 0;
+    for (int64_t j = 0; j < len; j++) {
+        const uint64_t t = b->ent[run_at(r[0], j)].ts;
+        if (j > 0 && t == prev) return false;
+        prev = t;
+        for (int64_t i = 1; i < k; i++)
+            if (b->ent[run_at(r[i], j)].ts != t) return false;
+    }
+    return true;
+}
+
+/* Merges the k runs of one pass into out by (time, column position),
+ * both descending for a descending cursor: a heap of run heads. */
+void merge_runs(const sdtsbulk_t *b, const sdtsbrun_t *r, int64_t k, bool desc, uint32_t *out, int64_t *heads,
+                int32_t *heap)
+{
+    const sdtsbent_t *e = b->ent;
+    auto before = [&](int32_t x, int32_t y) {
+        const sdtsbent_t &a = e[run_at(r[x], heads[x])], &c = e[run_at(r[y], heads[y])];
+        if (a.ts != c.ts) return desc ? a.ts > c.ts : a.ts < c.ts;
+        return desc ? a.pos > c.pos : a.pos < c.pos;
+    };
+    auto down = [&](int32_t n, int32_t i) {
+        for (;;) {
+            int32_t l = 2 * i + 1, m = i;
+            if (l < n && before(heap[l], heap[m])) m = l;
+            if (l + 1 < n && before(heap[l + 1], heap[m])) m = l + 1;
+            if (m == i) return;
+            std::swap(heap[i], heap[m]);
+            i = m;
+        }
+    };
+    int32_t n = (int32_t)k;
+    for (int32_t i = 0; i < n; i++) {
+        heads[i] = 0;
+        heap[i] = i;
+    }
+    for (int32_t i = n / 2 - 1; i >= 0; i--) down(n, i);
+    while (n > 0) {
+        const int32_t x = heap[0];
+        *out++ = run_at(r[x], heads[x]);
+        if (++heads[x] == r[x].len) heap[0] = heap[--n];
+        down(n, 0);
+    }
+}
+
+/* Builds the delivery order of the block from its runs: by column, then
+ * time for interval cursors (each column's runs in pass order), by time,
+ * then column otherwise (pass by pass, the runs of a pass merged). Passes
+ * cover disjoint windows in delivery order, so no entry needs comparing
+ * with another pass's. */
+int order_block(sdtsbulk_t *b, sdtscurp_t *cur)
 {
     if (b->n == 0) return 0;
     if (b->n > (int64_t)UINT32_MAX) {
@@ -495,36 +564,64 @@ int sort_block(sdtsbulk_t *b, sdtscurp_t *cur)
         return -1;
     }
     if (!grow((void **)&b->sidx, &b->scap, b->n, SDTS_BULK_ENT_GROW, sizeof(uint32_t))) return -1;
-    b->ncolent = 0;
-    for (int32_t i = 0; i < cur->ncol; i++) b->ncolent += b->colcnt[i] > 0;
-    const int64_t n = b->n, wc = b->ncolent;
     uint32_t *x = b->sidx;
-    if (wc >= 2) {
-        // Laid out across the columns first, so that the sort does not
-        // meet long runs that are already in order.
-        const int64_t c = n / wc;
-        for (int64_t j = 0; j < c; j++)
-            for (int64_t k = 0; k < wc; k++) x[j * wc + k] = (uint32_t)(j + k * c);
-        for (int64_t p = wc * c; p < n; p++) x[p] = (uint32_t)p;
-    } else {
-        for (int64_t p = 0; p < n; p++) x[p] = (uint32_t)p;
-    }
-    if (cur->intv != 0 && cur->win == nullptr)
-        std::sort(x, x + n, CidxAsc{b->ent});
-    else if ((cur->wflags & SDTS_CUR_DESC) != 0)
-        std::sort(x, x + n, TsDes{b->ent});
-    else
-        std::sort(x, x + n, TsAsc{b->ent});
+    b->ncolent = 0;
     int64_t sum = 0;
     for (int32_t i = 0; i < cur->ncol; i++) {
         sdtscurcol_t &cc = cur->cols[i];
         cc.nblk = b->colcnt[i];
-        if (cc.nblk > 0) {
-            cc.sfirst = sum;
-            cc.rd = 1;
-            cc.next_ts = b->ent[x[sum]].ts;
-        }
+        cc.sfirst = sum;
+        b->ncolent += cc.nblk > 0;
         sum += cc.nblk;
+    }
+    if (cur->intv != 0 && cur->win == nullptr) {
+        for (int64_t q = 0; q < b->nrun; q++) {
+            const sdtsbrun_t &r = b->runs[q];
+            sdtscurcol_t &cc = cur->cols[r.pos];
+            int64_t at = cc.sfirst + cc.rd;
+            for (int64_t j = 0; j < r.len; j++) x[at + j] = run_at(r, j);
+            cc.rd += r.len;
+        }
+    } else {
+        const bool desc = (cur->wflags & SDTS_CUR_DESC) != 0;
+        int64_t most = 0;
+        for (int64_t q = 0, q0 = 0; q <= b->nrun; q++) {
+            if (q < b->nrun && b->runs[q].pass == b->runs[q0].pass) continue;
+            most = std::max(most, q - q0);
+            q0 = q;
+        }
+        int64_t *heads = static_cast<int64_t *>(eci_g_memdrv.mem_malloc((uint64_t)(most > 0 ? most : 1) * 12));
+        if (heads == nullptr) {
+            fail(1);
+            return -1;
+        }
+        int32_t *heap = reinterpret_cast<int32_t *>(heads + (most > 0 ? most : 1));
+        uint32_t *out = x;
+        for (int64_t q = 0, q0 = 0; q <= b->nrun; q++) {
+            if (q < b->nrun && b->runs[q].pass == b->runs[q0].pass) continue;
+            const sdtsbrun_t *r = b->runs + q0;
+            const int64_t k = q - q0;
+            int64_t len = 0;
+            for (int64_t i = 0; i < k; i++) len += r[i].len;
+            if (k == 1) {
+                for (int64_t j = 0; j < r[0].len; j++) out[j] = run_at(r[0], j);
+            } else if (lockstep(b, r, k)) {
+                // Runs are in cursor order; a descending cursor takes the
+                // columns of one time from the last.
+                for (int64_t j = 0, o = 0; j < r[0].len; j++)
+                    for (int64_t i = 0; i < k; i++) out[o++] = run_at(r[desc ? k - 1 - i : i], j);
+            } else {
+                merge_runs(b, r, k, desc, out, heads, heap);
+            }
+            out += len;
+            q0 = q;
+        }
+        mfree(heads);
+    }
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        cc.rd = cc.nblk > 0 ? 1 : 0;
+        cc.next_ts = cc.nblk > 0 ? b->ent[x[cc.sfirst]].ts : 0;
     }
     return 0;
 }
@@ -535,6 +632,8 @@ void empty_block(sdtsbulk_t *b, sdtscurp_t *cur)
     b->used = 0;
     b->ncolent = 0;
     b->nrate = 0;
+    b->nrun = 0;
+    b->npass = 0;
     for (int32_t i = 0; i < cur->ncol; i++) {
         b->colcnt[i] = 0;
         sdtscurcol_t &cc = cur->cols[i];
@@ -600,6 +699,7 @@ void sdts_close_bulk_cur(sdtsbulk_t *b)
     mfree(b->sidx);
     mfree(b->colcnt);
     mfree(b->rates);
+    mfree(b->runs);
     mfree(b);
 }
 
@@ -610,12 +710,12 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
     const bool fresh = mode != SDTS_BULK_NEXT;
     if (fresh) {
         b->end = 0;
-        if (cur->wet < cur->wst || !set_window(b, cur, 0)) {
+        if (cur->wet < cur->wst || !set_window(b, cur, 0, 1)) {
             b->end = 1;
             return 0;
         }
     }
-    for (;;) {
+    for (;; b->npass++) {
         int64_t added = 0;
         bool active = false;
         for (int32_t i = 0; i < cur->ncol; i++) {
@@ -644,51 +744,49 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
                 b->end = 1;
                 break;
             }
-        } else if (!set_window(b, cur, b->wk + 1)) {
-            b->end = 1;
-            break;
+        } else {
+            // Sparse passes widen the window (more cells per pass), a pass
+            // past the threshold narrows it again: a pass costs one time
+            // search per column, whatever it finds.
+            int64_t m = b->wm;
+            if ((uint64_t)added * 4 < cur->thresh && m < kMaxCells)
+                m *= 2;
+            else if ((uint64_t)added > cur->thresh && m > 1)
+                m /= 2;
+            if (!set_window(b, cur, b->wk + b->wm, m)) {
+                b->end = 1;
+                break;
+            }
         }
         if (b->n > (int64_t)cur->thresh) break;
         if (sdts_cur_cancelled(cur)) return -1;
     }
-    if (sort_block(b, cur) != 0) return -1;
+    if (order_block(b, cur) != 0) return -1;
     cur->pub.nbulk = b->n > INT32_MAX ? INT32_MAX : (int32_t)b->n;
     if (cur->kind == SDTS_CK_VSCAN) return sdts_vcw_scan(cur);
     return 0;
 }
 
-int sdts_set_mval_bulk(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+int sdts_cur_vinit(sdtscurcol_t *cc)
 {
-    const sdtsbent_t &e = b->ent[en];
-    if (ivmode)
-        cc->vts = e.ts;
-    else if ((cur->wflags & SDTS_CUR_VTBL) == 0)
-        cur->cur_ts = e.ts;
-    const sdtscol_t *c = cc->col;
-    const bool lrate = c->kind == SDTS_CT_H || c->kind == SDTS_CT_M;
-    cc->vrate = lrate ? b->rates[(e.aux & ~SDTS_BENT_SEGSTART) - 1] : 0;
-    if (!cc->vinit) {
-        if (sdts_cur_vstore(cc->inl, sdts_cur_vsize(c), &cc->vbuf, &cc->vcap, &cc->valloc) != 0) return -1;
-        cc->vinit = 1;
-    }
-    int32_t len = c->kind == SDTS_CT_LV ? (int32_t)e.aux : sdts_cur_vsize(c);
-    if (len > cc->vcap) {
-        fail(SDTS_E_VALSIZE);
-        return -1;
-    }
-    memcpy(cc->vbuf, b->data + e.off, (size_t)len);
-    cc->vlen = len;
+    if (sdts_cur_vstore(cc->inl, cc->vsz, &cc->vbuf, &cc->vcap, &cc->valloc) != 0) return -1;
+    cc->vinit = 1;
     return 0;
 }
 
-int sdts_set_mval_bulk_stat(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+int sdts_cur_valsize_fail(void)
 {
-    if (cc->stat == nullptr) return 0;
+    fail(SDTS_E_VALSIZE);
+    return -1;
+}
+
+int sdts_set_mval_bulk_stat_exec(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+{
     const int with_ma = cur->intv == 0;
     if (ivmode) {
         const sdtsbent_t &e = b->ent[en];
         const sdtscol_t *c = cc->col;
-        int32_t len = c->kind == SDTS_CT_LV ? (int32_t)e.aux : sdts_cur_vsize(c);
+        int32_t len = c->kind == SDTS_CT_LV ? (int32_t)e.aux : cc->vsz;
         return eci_rt_stat_acc(cc->stat, b->data + e.off, len, with_ma);
     }
     return eci_rt_stat_acc(cc->stat, cc->vbuf, cc->vlen, with_ma);

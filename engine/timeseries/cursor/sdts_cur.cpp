@@ -251,6 +251,10 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
         cc.col = cols[i];
         cc.cid = cols[i] != nullptr ? cols[i]->cid : 0;
         cc.pos = (uint16_t)i;
+        if (cols[i] != nullptr) {
+            cc.vsz = sdts_cur_vsize(cols[i]);
+            cc.lrate = cols[i]->kind == SDTS_CT_H || cols[i]->kind == SDTS_CT_M;
+        }
         cc.w.col = cols[i];
         cc.w.icnt = cols[i] != nullptr ? sdts_col_icnt(cols[i]) : 0;
         cc.w.begin = st;

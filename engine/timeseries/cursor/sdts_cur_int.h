@@ -17,6 +17,7 @@
 #define SDTS_CUR_INT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "eci_rtstat.h"
 #include "eci_thread.h"
@@ -55,6 +56,16 @@ typedef struct sdtsbent {
     uint16_t zero;
 } sdtsbent_t;
 
+/* One run of entries: what one column added in one gathering pass, in
+ * time order (rev: delivered from its end). */
+typedef struct sdtsbrun {
+    int64_t start, len;
+    int32_t pass;
+    uint16_t pos;
+    uint8_t rev;
+    uint8_t zero;
+} sdtsbrun_t;
+
 /* The block of a cursor. Counters are 64-bit for entries and bytes, 32-bit
  * for the rate table, so that no block size wraps them. */
 typedef struct sdtsbulk {
@@ -68,7 +79,11 @@ typedef struct sdtsbulk {
     uint32_t *sidx;      /* sorted index, n entries */
     int64_t scap;
     uint64_t wst, wet;   /* current gathering window, inclusive */
-    int64_t wk;          /* its number on the window grid */
+    int64_t wk;          /* its first cell on the window grid */
+    int64_t wm;          /* cells per gathering window */
+    sdtsbrun_t *runs;
+    int64_t nrun, runcap;
+    int32_t npass;
     double *rates;
     int32_t nrate, rcap;
     int32_t end;         /* the gathering reached the working end */
@@ -110,6 +125,8 @@ typedef struct sdtscurcol {
     uint64_t next_ts;    /* time of that entry, 0 when none */
     int32_t last_rate;   /* rate-table index of its last entry, 0 none */
     /* value */
+    int32_t vsz;         /* bytes of a value (L variable: LV_MAX) */
+    uint8_t lrate;       /* H or M: values carry a sampling rate */
     int32_t cnt;         /* count, or the interval state */
     uint64_t vts;
     int32_t vlen;
@@ -233,8 +250,42 @@ sdtscur_t *sdts_open_query_cur_int(sdtsdb_t *db, void *query);
 sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur);
 void sdts_close_bulk_cur(sdtsbulk_t *blk);
 int sdts_set_bulk_cur(sdtsbulk_t *blk, sdtscurp_t *cur, int mode);
-int sdts_set_mval_bulk(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t e, int ivmode);
-int sdts_set_mval_bulk_stat(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t e, int ivmode);
+/* Sets up the value storage of cc at its first value; 0 or -1. */
+int sdts_cur_vinit(sdtscurcol_t *cc);
+/* Records 82017 and gives -1. */
+int sdts_cur_valsize_fail(void);
+int sdts_set_mval_bulk_stat_exec(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t e, int ivmode);
+/* Copies the value of block entry e into its cursor column (interval
+ * mode: the column's value time moves to it); 0, or -1 with 82017 when it
+ * is longer than the column's value storage. Every record of every cursor
+ * passes here, so it is inline. */
+static inline int sdts_set_mval_bulk(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+{
+    const sdtsbent_t *e = &b->ent[en];
+    if (ivmode)
+        cc->vts = e->ts;
+    else if ((cur->wflags & SDTS_CUR_VTBL) == 0)
+        cur->cur_ts = e->ts;
+    cc->vrate = cc->lrate ? b->rates[(e->aux & ~SDTS_BENT_SEGSTART) - 1] : 0;
+    if (!cc->vinit && sdts_cur_vinit(cc) != 0) return -1;
+    const int32_t len = cc->col->kind == SDTS_CT_LV ? (int32_t)e->aux : cc->vsz;
+    if (len > cc->vcap) return sdts_cur_valsize_fail();
+    const uint8_t *src = b->data + e->off;
+    if (len == 8)
+        memcpy(cc->vbuf, src, 8);
+    else
+        memcpy(cc->vbuf, src, (size_t)len);
+    cc->vlen = len;
+    return 0;
+}
+
+/* Feeds the value of block entry e (interval mode) or the column's current
+ * value into the column's statistics, when it keeps any. */
+static inline int sdts_set_mval_bulk_stat(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
+{
+    return cc->stat == NULL ? 0 : sdts_set_mval_bulk_stat_exec(b, cur, cc, en, ivmode);
+}
+
 /* The scratch buffer of the stored-data reading. */
 void *sdts_get_cur_buf_int(sdtscurp_t *cur, int64_t size);
 
