@@ -103,8 +103,9 @@ sdtscur_t* openCurEx(sdtsdb_t* db, const std::vector<int32_t>& columnIds, uint64
     auto count = static_cast<int32_t>(columnIds.size());
     auto optionCount = static_cast<int32_t>(options.size());
     writeLog(Level::DEBUG, std::function<std::string()>([&] {
-                 std::string text = "sdts_open_curex(db=" + std::to_string(reinterpret_cast<uintptr_t>(db)) +
-                                    ", cids=[";
+                 char head[64];
+                 std::snprintf(head, sizeof head, "sdts_open_curex(db=%p, cids=[", static_cast<void*>(db));
+                 std::string text = head;
                  for (int32_t id : columnIds) text += std::to_string(id) + ", ";
                  char tail[200];
                  std::snprintf(tail, sizeof tail,

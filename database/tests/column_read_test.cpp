@@ -208,7 +208,8 @@ TEST_F(ColumnRead, ChunksLimitsAndThreads) {
     EXPECT_LE(limited.buffer.size(), 4096u);
     EXPECT_TRUE(c.getValuesInTimeRange(QuorTime(T), QuorTime(T + N * 1000), false, 0).values.empty());
 
-    // A range after the newest value gives nothing.
+    // An empty range, and a range after the newest value, give nothing.
+    EXPECT_TRUE(c.getValuesInTimeRange(QuorTime(T + 5000), QuorTime(T + 5000), false, 4096).values.empty());
     EXPECT_TRUE(c.getValuesInTimeRange(QuorTime(T + N * 1000), QuorTime(T + N * 2000), false, 4096).values.empty());
 
     // Two threads read the same column at once, each its own continuation.

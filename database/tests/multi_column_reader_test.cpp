@@ -240,6 +240,34 @@ TEST_F(Readers, NoWindowStillDeliversRawAndStatistics) {
     EXPECT_EQ(int32At(walk(d)[0].entries[0].data), 11);
 }
 
+// Value-change windows: a block ends where the window column's value changes.
+TEST_F(Readers, ValueChangeWindows) {
+    Column state = make("v/state", DataType::Int32);
+    Column x = make("v/double", DataType::Double);
+    int32_t states[] = {1, 1, 2, 2, 2, 3};
+    for (int i = 0; i < 6; i++) {
+        double v = i;
+        state.insertSingleValue(&states[i], QuorTime(T + i * 100));
+        x.insertSingleValue(&v, QuorTime(T + i * 100 + 1));
+    }
+    ColumnWindowOptions options{ValueChangeWindow{state, std::chrono::nanoseconds(0)}, {}};
+    auto reader = windows({state, x}, options);
+    MultiColumnData d;
+    std::vector<std::vector<int32_t>> seen;
+    uint64_t lastId = 0;
+    while (reader->read(d, QuorTime(T + S))) {
+        EXPECT_GT(d.windowId, lastId);
+        lastId = d.windowId;
+        std::vector<int32_t> values;
+        for (const auto& r : walk(d))
+            if (!r.entries[0].data.empty()) values.push_back(int32At(r.entries[0].data));
+        if (!values.empty()) seen.push_back(values);
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::vector<int32_t>{1, 1}));
+    EXPECT_EQ(seen[1], (std::vector<int32_t>{2, 2, 2}));
+}
+
 // A buffer limit cuts a block after the record that passed it; the window goes on in the next
 // read with the same number.
 TEST_F(Readers, BufferLimitContinuesTheWindow) {
