@@ -127,7 +127,8 @@ int mti_insert(ecimt_t *mt, void *key, const void *data, int32_t len, int assign
 {
     if (!mti_mode_ok(mt->mt_mode)) return mti_err(ECI_MT_E_MODE, "value mode not supported by insert.");
     if (check_value(mt, data, len) != 0 || bti_key_bytes(mt->mt_bt, key) < 0) return -1;
-    const ecimthdr_t before = mt->mt_hdr;
+    ecimthdr_t before;
+    memcpy(&before, &mt->mt_hdr, sizeof before);
     const int w = auto_width(mt);
     if (w == 4) {
         uint32_t k;
@@ -152,6 +153,10 @@ int mti_insert(ecimt_t *mt, void *key, const void *data, int32_t len, int assign
         return finish(mt, -1);
     }
     if (mt->mt_desc.id_delmode == ECIIDX_DEL_COUNT) mt->mt_hdr.mh_count++;
+    static_assert(sizeof(ecimthdr_t) >= MTI_HDR_VALUES_SIZE, "the header values are the record's");
+    /* Most inserts change nothing the header page holds (no automatic
+     * key, no count, no row store): its page is left as it is. */
+    if (memcmp(&before, &mt->mt_hdr, MTI_HDR_VALUES_SIZE) == 0) return 0;
     return finish(mt, 0);
 }
 
