@@ -40,6 +40,12 @@ uint64_t interval_of(uint64_t ns, int32_t p)
 
 bool closed(const sdtsslot_t *s) { return (s->flags & SDTS_SLOT_CLOSED) != 0; }
 
+/* Whether slot s is still the closed slot the synchronisation copied. */
+bool holds(const sdtsslot_t *s, const sdtsslot_t *copy)
+{
+    return closed(s) && s->start == copy->start && s->first == copy->first && s->count == copy->count;
+}
+
 /* Consecutive slots after the current one that are not closed: how far
  * the counter may advance. Counting stops at want: a check needs to know
  * only whether that many are free. */
@@ -441,6 +447,14 @@ int sdts_get_synccdi(sdtscol_t *c, uint64_t start, sdtsslot_m_t *out)
     return sdts_get_mi_synccdi(c, start, out, &idx, 1);
 }
 
+int sdts_sycol_holds(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (r == nullptr || idx < 0 || idx >= r->n) return 0;
+    Guard g(r);
+    return holds(slot_at(r, idx), copy) ? 1 : 0;
+}
+
 void sdts_sycol_clear(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy, uint64_t lost)
 {
     sdtsslots_t *r = ring_of(c);
@@ -448,7 +462,7 @@ void sdts_sycol_clear(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy, uint64_
     Guard g(r);
     sdtsslot_t *s = slot_at(r, idx);
     r->lost += lost;
-    if (!closed(s) || s->start != copy->start || s->first != copy->first || s->count != copy->count) return;
+    if (!holds(s, copy)) return;
     memset(s, 0, (size_t)r->size);
 }
 

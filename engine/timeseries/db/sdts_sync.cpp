@@ -248,6 +248,10 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
             return add_done(run, c, idx, sl.s, (uint64_t)count);
         }
     }
+    // The H clock the slot's sample numbers count from; checked below
+    // against a restart while the samples were copied.
+    const uint64_t clock = c->kind == SDTS_CT_H ? __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE) : 0;
+    const double rate = c->kind == SDTS_CT_H ? c->rate->rate : 0;
     int64_t len = -1;
     for (int tries = 0; count > 0; tries++) {
         // Samples the ring no longer holds are lost; the rest is written.
@@ -303,6 +307,10 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
             break;
         }
     }
+    // A clock restarted before the copy ended dropped the slot (counting
+    // its samples lost) and refilled the ring from sample 0: the copy may
+    // hold the new clock's samples and is not written.
+    if (c->kind == SDTS_CT_H && sdts_sycol_holds(c, idx, &sl.s) == 0) return 0;
     if (loss != 0) report(run, c, loss);
     if (count <= 0 || len < 0) return add_done(run, c, idx, sl.s, lost);
     if (img.phdr.n == img.ent_cap) {
@@ -324,8 +332,8 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     ent->count = count;
     ent->iid = (uint64_t)c->iid_ct;
     if (c->kind == SDTS_CT_H) {
-        ent->rate = c->rate->rate;
-        ent->start = __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE);
+        ent->rate = rate;
+        ent->start = clock;
         ent->first = first + 1;
     } else if (c->kind == SDTS_CT_M) {
         ent->rate = e->rate;

@@ -153,6 +153,9 @@ int sdts_get_synccdi_most_old_time(sdtscol_t *col, uint64_t *out);
 int sdts_get_mi_synccdi(sdtscol_t *col, uint64_t start, sdtsslot_m_t *out, int32_t *idx, int32_t cap);
 /* The first closed slot of interval start (a copy into out): 1, or 0. */
 int sdts_get_synccdi(sdtscol_t *col, uint64_t start, sdtsslot_m_t *out);
+/* 1 when slot idx still holds what copy holds (an H clock restart drops
+ * every slot), else 0. */
+int sdts_sycol_holds(sdtscol_t *col, int32_t idx, const sdtsslot_t *copy);
 /* Frees slot idx when it still holds what copy holds; lost samples of it
  * are counted. */
 void sdts_sycol_clear(sdtscol_t *col, int32_t idx, const sdtsslot_t *copy, uint64_t lost);

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "eci_error.h"
+#include "eci_mem.h"
 #include "error_test_util.h"
 #include "sdts_rate.h"
 #include "sdts_sync_db.h"
@@ -509,6 +511,53 @@ TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
             checked += e.count;
         }
     EXPECT_GT(checked, 0);
+}
+
+// Runs an insert from inside the synchronisation: the next growth of the
+// part's entry array, which comes after a slot's samples were copied.
+std::function<void()> g_on_grow;
+void *(*g_realloc)(void *, uint64_t);
+void *realloc_hook(void *p, uint64_t n)
+{
+    eci_g_memdrv.mem_realloc = g_realloc;
+    g_on_grow();
+    return g_realloc(p, n);
+}
+
+TEST(SdtsSync, ClockRestartedUnderACopyIsNotWrittenWithTheNewClock)
+{
+    // An insert naming its time restarts the H clock and drops the old
+    // clock's slots while the synchronisation is adding a closed slot of
+    // it: the samples copied before keep the times of their own clock.
+    SyncDb s("SYNC_PERIOD_H=1;");
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    auto at = [](uint64_t t, int n) {
+        std::vector<double> v((size_t)n);
+        for (int j = 0; j < n; j++) v[(size_t)j] = (double)(t / 1000000 + (uint64_t)j * 100);
+        return v;
+    };
+    std::vector<double> v = at(T0 * kNs, 15);
+    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 15), 15);
+    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0); // too early to write; buffers made
+    s.db->sync->img.ent_cap = 0;                  // the first entry grows the array
+    std::vector<double> w = at((T0 + 50) * kNs, 3);
+    g_on_grow = [&] { ASSERT_EQ(sdts_insert(s.db, h, (T0 + 50) * kNs, w.data(), 3), 3) << sd_get_err(); };
+    g_realloc = eci_g_memdrv.mem_realloc;
+    eci_g_memdrv.mem_realloc = realloc_hook;
+    SyncDb::now = (int64_t)T0 + 1000;
+    sdts_sync_db(s.db, 0, nullptr);
+    eci_g_memdrv.mem_realloc = g_realloc;
+    s.close();
+    ASSERT_GE(SyncDb::written(h, T0), 10);
+    for (const auto &p : SyncDb::parts)
+        for (const auto &e : p.ents) {
+            std::vector<uint64_t> times = entry_times(p, e);
+            for (int32_t k = 0; k < e.count; k++) {
+                double x;
+                memcpy(&x, p.data.data() + e.off + (size_t)k * 8, 8);
+                EXPECT_EQ(x, (double)(times[(size_t)k] / 1000000)) << "sample " << k << " of " << e.count;
+            }
+        }
 }
 
 TEST(SdtsSync, PartsPerSaveGroupWithIndexedIds)
