@@ -240,10 +240,14 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     int loss = 0;
     // An M slot's times come from its history entry, which a long run of
     // rate changes may have reused for a newer one.
+    // The entry is taken as it is now and checked again after the copy:
+    // rate changes meanwhile may reuse its storage.
     const sdtsmment_t *e = nullptr;
+    sdtsmment_t hist{};
     if (c->kind == SDTS_CT_M) {
         e = sl.hidx >= 0 && sl.hidx < c->mm->count ? c->mm->entries[sl.hidx] : nullptr;
-        if (e == nullptr || e->recorded < sl.pos + (uint64_t)count || e->first_pos + sl.pos != first + 1) {
+        if (e != nullptr) hist = *e;
+        if (e == nullptr || hist.recorded < sl.pos + (uint64_t)count || hist.first_pos + sl.pos != first + 1) {
             report(run, c, SDTS_E_NOCLOCK);
             return add_done(run, c, idx, sl.s, (uint64_t)count);
         }
@@ -311,6 +315,10 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     // its samples lost) and refilled the ring from sample 0: the copy may
     // hold the new clock's samples and is not written.
     if (c->kind == SDTS_CT_H && sdts_sycol_holds(c, idx, &sl.s) == 0) return 0;
+    if (c->kind == SDTS_CT_M && (e->start != hist.start || e->first_pos != hist.first_pos || e->rate != hist.rate)) {
+        report(run, c, SDTS_E_NOCLOCK);
+        return add_done(run, c, idx, sl.s, lost + (uint64_t)(count > 0 ? count : 0));
+    }
     if (loss != 0) report(run, c, loss);
     if (count <= 0 || len < 0) return add_done(run, c, idx, sl.s, lost);
     if (img.phdr.n == img.ent_cap) {
@@ -336,8 +344,8 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
         ent->start = clock;
         ent->first = first + 1;
     } else if (c->kind == SDTS_CT_M) {
-        ent->rate = e->rate;
-        ent->start = e->start;
+        ent->rate = hist.rate;
+        ent->start = hist.start;
         ent->first = sl.pos + (first - sl.s.first) + 1;
     }
     img.phdr.n++;

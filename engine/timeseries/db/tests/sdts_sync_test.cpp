@@ -560,6 +560,42 @@ TEST(SdtsSync, ClockRestartedUnderACopyIsNotWrittenWithTheNewClock)
         }
 }
 
+TEST(SdtsSync, HistoryEntryReusedUnderACopyIsNotWrittenWithItsNewTimes)
+{
+    // Two rate changes while the synchronisation adds a closed M slot
+    // reuse the slot's history entry (MM_COUNT 2) for the newest: the
+    // samples copied must not be written with the new entry's start.
+    SyncDb s;
+    int m = s.col("m", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10;MM_COUNT=2");
+    std::vector<double> v(15);
+    for (int j = 0; j < 15; j++) v[(size_t)j] = (double)(T0 * 1000 + (uint64_t)j * 100);
+    ASSERT_EQ(sdts_insert(s.db, m, T0 * kNs, v.data(), 15), 15);
+    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0); // too early to write; buffers made
+    s.db->sync->img.ent_cap = 0;                  // the first entry grows the array
+    g_on_grow = [&] {
+        for (int i = 1; i <= 2; i++) {
+            ASSERT_EQ(sdts_set_smpl_rate(s.db, "m", 10.0 * (i + 1)), 0) << sd_get_err();
+            double x = (double)((T0 + 100 * (uint64_t)i) * 1000);
+            ASSERT_EQ(sdts_insert(s.db, m, (T0 + 100 * (uint64_t)i) * kNs, &x, 1), 1) << sd_get_err();
+        }
+    };
+    g_realloc = eci_g_memdrv.mem_realloc;
+    eci_g_memdrv.mem_realloc = realloc_hook;
+    SyncDb::now = (int64_t)T0 + 1000;
+    sdts_sync_db(s.db, 0, nullptr);
+    eci_g_memdrv.mem_realloc = g_realloc;
+    s.close();
+    for (const auto &p : SyncDb::parts)
+        for (const auto &e : p.ents) {
+            std::vector<uint64_t> times = entry_times(p, e);
+            for (int32_t k = 0; k < e.count; k++) {
+                double x;
+                memcpy(&x, p.data.data() + e.off + (size_t)k * 8, 8);
+                EXPECT_EQ(x, (double)(times[(size_t)k] / 1000000)) << "sample " << k << " of " << e.count;
+            }
+        }
+}
+
 TEST(SdtsSync, PartsPerSaveGroupWithIndexedIds)
 {
     // One part per save group of the interval; USE_IDX columns are named
