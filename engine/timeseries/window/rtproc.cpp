@@ -27,8 +27,8 @@
 #include "sdts_db_int.h"
 #include "sdts_ins.h"
 #include "sdts_mm_int.h"
-#include "sdts_tsearch.h"
-#include "xorbased.h"
+#include "sdts_get.h"
+#include "sdts_get_int.h"
 
 using namespace rtw;
 
@@ -464,38 +464,6 @@ int post(rtwset *s, const sdtsstg_t *smp)
     return keep_previous(s, smp);
 }
 
-/* Sample number n's time in an M ring. */
-uint64_t m_ts(const sdtscol_t *c, uint64_t n)
-{
-    const sdtsmment_t *e = sdts_search_mm(c->mm, n + 1);
-    if (e == nullptr) return 0;
-    double d = (double)(n + 1 - e->first_pos) * e->period;
-    return e->start + (d <= 0 ? 0 : eci_rt_ut_dbl_to_ui64(d));
-}
-
-/* Copies count samples from ring index idx on as window entries. */
-int read_entries(sdtscol_t *c, const sdtsmwalk_t &wk, uint8_t *dst, int32_t esize)
-{
-    const uint64_t s = (uint64_t)c->save_count;
-    const int32_t vs = value_size(c);
-    uint64_t idx = (uint64_t)wk.first_idx;
-    if (c->kind == SDTS_CT_M) {
-        for (uint64_t k = 0; k < wk.found; k++) {
-            uint64_t i = (idx + k) % s;
-            uint8_t *at = dst + k * (uint64_t)esize;
-            uint64_t t = m_ts(c, wk.first_no + k);
-            memcpy(at, &t, 8);
-            if (get_mi_dat_one(c, (int32_t)i, at + 8, nullptr) != 0) return -1;
-        }
-        return 0;
-    }
-    for (uint64_t k = 0; k < wk.found; k++) {
-        uint64_t i = (idx + k) % s;
-        memcpy(dst + k * (uint64_t)esize, c->ring + i * (uint64_t)c->rec_size, (size_t)(is_h(c) ? vs : 8 + vs));
-    }
-    return 0;
-}
-
 } // namespace
 
 namespace rtw {
@@ -505,38 +473,42 @@ int read_companion(Comp *e, sdtsdb_t *db)
     sdtscol_t *c = db->cols != nullptr && e->cid <= db->col_max ? db->cols[e->cid] : nullptr;
     if (c == nullptr) return fail(SDTS_E_COLNUM);
     if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return fail(SDTS_E_INACTIVE);
-    uint64_t n = sdts_col_icnt(c);
-    uint64_t s = (uint64_t)c->save_count;
-    uint64_t from = e->read_to > n ? n : e->read_to;
-    // Samples the ring no longer holds are gone for the window too.
-    if (n - from > s) from = n - s;
-    uint64_t count = n - from;
-    uint64_t rec = c->kind == SDTS_CT_LF ? (uint64_t)c->rec_size : (uint64_t)c->dsize;
-    uint64_t need = count * rec;
-    if (need > e->bufcap) {
-        uint64_t cap = need / 256 * 256 + 256;
-        uint8_t *b = (uint8_t *)eci_g_memdrv.mem_malloc(cap);
-        if (b == nullptr) return fail(1);
-        mfree(e->buf);
-        e->buf = b;
-        e->bufcap = cap;
-    }
-    if (count > 0) {
-        if (c->kind == SDTS_CT_M) {
-            int32_t start = (int32_t)(from % s);
-            int32_t end = (int32_t)((n - 1) % s);
-            if (get_mi_dat_asc(c, start, end, (int32_t)count, e->buf, nullptr) != 0) return -1;
-        } else {
-            for (uint64_t k = 0; k < count; k++)
-                memcpy(e->buf + k * rec, c->ring + ((from + k) % s) * (uint64_t)c->rec_size, (size_t)rec);
+    // Another thread may insert into the companion meanwhile: a copy whose
+    // oldest samples left the ring is taken again from what is held then.
+    for (int attempt = 0;; attempt++) {
+        uint64_t n = sdts_col_icnt(c);
+        uint64_t s = (uint64_t)c->save_count;
+        uint64_t from = e->read_to > n ? n : e->read_to;
+        // Samples the ring no longer holds are gone for the window too.
+        if (n - from > s) from = n - s;
+        uint64_t count = n - from;
+        int64_t need = count > 0 ? sdts_get_dsz_abs_pos(c, from + 1, n) : 0;
+        if (need < 0) {
+            if (attempt < 3) continue;
+            return -1;
         }
+        if ((uint64_t)need > e->bufcap) {
+            uint64_t cap = (uint64_t)need / 256 * 256 + 256;
+            uint8_t *b = (uint8_t *)eci_g_memdrv.mem_malloc(cap);
+            if (b == nullptr) return fail(1);
+            mfree(e->buf);
+            e->buf = b;
+            e->bufcap = cap;
+        }
+        if (count > 0 && sdts_copy_abs_pos(c, from + 1, n, e->buf, (int64_t)e->bufcap) != 0) {
+            if (attempt < 3 && eci_error_code() == SDTS_E_LEFTRING) {
+                eci_error_clear_int();
+                continue;
+            }
+            return -1;
+        }
+        e->count = (int32_t)count;
+        e->bytes = (uint64_t)need;
+        e->read_to = n;
+        e->src.samples = e->buf;
+        e->src.count = e->count;
+        return 0;
     }
-    e->count = (int32_t)count;
-    e->bytes = need;
-    e->read_to = n;
-    e->src.samples = e->buf;
-    e->src.count = e->count;
-    return 0;
 }
 
 } // namespace rtw
@@ -680,27 +652,31 @@ int eci_rt_proc_timer_event(sdtsdb_t *db, Win *w, int64_t now)
     uint64_t from = now <= T ? 1 : (uint64_t)(now - T) * 1000000000u;
     uint64_t to = (uint64_t)now * 1000000000u - 1;
     if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return 0;
-    sdtsmwalk_t wk;
-    int f = sdts_select_int(db, c, from, to, 0, &wk);
-    if (f < 0) return -1;
-    if (f == 0 || wk.found == 0) return 0;
-    if (wk.found > INT32_MAX) return fail(1);
-    uint64_t need = wk.found * (uint64_t)g->esize;
+    int64_t count = sdts_get_cnt_mem(db, c->cid, from, to);
+    if (count < 0) return -1;
+    if (count == 0) return 0;
+    if (count > INT32_MAX - 128) return fail(1);
+    uint64_t need = (uint64_t)count * (uint64_t)g->esize;
     if (g->cap < need) {
-        uint64_t cap = (wk.found + 128) * (uint64_t)g->esize;
+        uint64_t cap = ((uint64_t)count + 128) * (uint64_t)g->esize;
+        if (cap > INT32_MAX) return fail(1);
         uint8_t *b = (uint8_t *)eci_g_memdrv.mem_malloc(cap);
         if (b == nullptr) return fail(1);
         mfree(g->buf);
         g->buf = b;
         g->cap = cap;
     }
-    if (read_entries(c, wk, g->buf, g->esize) != 0) return -1;
-    w->scnt = (int32_t)wk.found;
+    uint64_t first = 0;
+    int got = sdts_get_col_dat_int(db, c->cid, from, to, g->buf, (int32_t)g->cap, &first);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    need = (uint64_t)got * (uint64_t)g->esize;
+    w->scnt = got;
     g->used = need;
     uint64_t ts[2];
     if (is_h(c)) {
-        ts[0] = wk.base_ts;
-        ts[1] = h_entry_ts(c, ts[0], (int64_t)wk.found - 1);
+        ts[0] = first;
+        ts[1] = h_entry_ts(c, ts[0], (int64_t)got - 1);
     } else {
         // Every entry carries its time: the last one's is the second stamp.
         memcpy(&ts[0], g->buf, 8);

@@ -407,6 +407,16 @@ TEST(RtWin, MColumnsFeedCountWindowsAndCompanions)
     ASSERT_EQ(calls[0].comps.size(), 1u);
     // M companions hand over values without timestamps: read them raw.
     EXPECT_EQ(calls[0].comps[0].size(), 3u);
+
+    // An rtime window on the M column reads each sample with its time:
+    // [4 s, 6 s) holds the samples at 5 s and 5.5 s, not the one at 6 s.
+    ASSERT_EQ(sdts_set_win(d.db, m, "t", SDTS_WIN_RTIME, "WIN_TIME=2;WIN_STAT=basic", record, &r), 0);
+    EXPECT_EQ(sdts_rtwin_timer(d.db, 6, 0), 0) << sd_get_err();
+    calls = r.take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].ts, (std::vector<uint64_t>{5 * kSec, 5 * kSec + kSec / 2}));
+    EXPECT_EQ(calls[1].vals, (std::vector<double>{7, 8}));
+    EXPECT_DOUBLE_EQ(calls[1].sum, 15);
 }
 
 TEST(RtWin, UserFunctionsFromALibrary)
