@@ -25,17 +25,13 @@
 #include "sdts_read_util.h"
 #include "sdts_sync.h"
 #include "sdts_sync_int.h"
+#include "sdts_stored_db.h"
 #include "sdts_test_util.h"
 
 namespace {
 
 using namespace readtest;
-
-const uint64_t T0 = 1699999980; // a minute boundary, s
-const uint64_t kNs = 1000000000u;
-
-int64_t g_now;
-int64_t test_clock() { return g_now; }
+using namespace stored_db;
 
 struct ColModel {
     const char *name;
@@ -43,32 +39,8 @@ struct ColModel {
     std::vector<Sample> all;
 };
 
-class ReadFiles : public testing::Test {
+class ReadFiles : public stored_db::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(engine_.ok()) << sd_get_err_msg();
-        ASSERT_TRUE(dir_.ok());
-        keep_ = sdts_sync_clock;
-        sdts_sync_clock = test_clock;
-        g_now = (int64_t)T0 + 100000;
-    }
-    void TearDown() override
-    {
-        if (db_ != nullptr) sdts_close_db(db_);
-        sdts_sync_clock = keep_;
-    }
-    sdtsdb_t *open(const std::string &extra = "")
-    {
-        db_ = sdts_open_db(("DB_PATH=" + dir_ / "db" + ";" + extra).c_str());
-        return db_;
-    }
-    int close()
-    {
-        int r = sdts_close_db(db_);
-        db_ = nullptr;
-        return r;
-    }
     // Everything of [from, to] of column cid through a reader of its own.
     std::vector<Sample> read(int cid, int flags, uint64_t from, uint64_t to, int32_t room,
                              int64_t *cap = nullptr)
@@ -84,10 +56,6 @@ protected:
         return got;
     }
 
-    EngineStarted engine_;
-    ScratchDir dir_;
-    sdtsdb_t *db_ = nullptr;
-    int64_t (*keep_)(void) = nullptr;
 };
 
 std::vector<Sample> reversed(std::vector<Sample> v)
@@ -178,7 +146,7 @@ TEST_F(ReadFiles, ReadsSpanningFilesAndMemory)
         uint64_t ts = (T0 + (uint64_t)sec) * kNs + 5;
         ASSERT_EQ(sdts_insert(db_, l, ts, &x, 4), 1);
         lm.push_back({ts, bytes_of(x)});
-        g_now = (int64_t)T0 + sec + 1 + 5;
+        now = (int64_t)T0 + sec + 1 + 5;
         ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
     }
     for (auto *k : {&hm, &lm}) {
@@ -217,7 +185,7 @@ TEST_F(ReadFiles, MergedReadWhileTheRingMovesOn)
                     all.push_back({t0 + (uint64_t)(sec * 10 + j) * 100000000, bytes_of(v[(size_t)j])});
                 }
                 ASSERT_EQ(sdts_insert(db_, h, sec == 0 ? t0 : 0, v.data(), 10), 10);
-                g_now = (int64_t)(t0 / kNs) + sec + 1 + 5;
+                now = (int64_t)(t0 / kNs) + sec + 1 + 5;
                 ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
             }
         };

@@ -16,36 +16,15 @@
 #include "sdts_ins.h"
 #include "sdts_sync.h"
 #include "sdts_sync_int.h"
+#include "sdts_stored_db.h"
 #include "sdts_test_util.h"
 
 namespace {
 
-const uint64_t T0 = 1699999980; // 2023-11-14 22:13:00 UTC
-const uint64_t kNs = 1000000000u;
+using namespace stored_db;
 
-int64_t g_now;
-int64_t test_clock() { return g_now; }
-
-class SyncFiles : public testing::Test {
+class SyncFiles : public stored_db::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(engine_.ok()) << sd_get_err_msg();
-        ASSERT_TRUE(dir_.ok());
-        keep_ = sdts_sync_clock;
-        sdts_sync_clock = test_clock;
-        g_now = (int64_t)T0 + 1000;
-    }
-    void TearDown() override
-    {
-        if (db_ != nullptr) sdts_close_db(db_);
-        sdts_sync_clock = keep_;
-    }
-    sdtsdb_t *open(const std::string &extra = "", const std::string &name = "db")
-    {
-        db_ = sdts_open_db(("DB_PATH=" + dir_ / name + ";" + extra).c_str());
-        return db_;
-    }
     // The H data file of interval start.
     std::string file(uint64_t start)
     {
@@ -75,10 +54,6 @@ protected:
         return out;
     }
 
-    EngineStarted engine_;
-    ScratchDir dir_;
-    sdtsdb_t *db_ = nullptr;
-    int64_t (*keep_)(void) = nullptr;
 };
 
 std::vector<double> seq(int from, int to)
@@ -97,7 +72,7 @@ TEST_F(SyncFiles, WrittenSamplesReadBack)
         ASSERT_GT(h, 0);
         std::vector<double> v = seq(0, 25);
         ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, v.data(), 25), 25);
-        g_now = (int64_t)T0 + 8; // the open interval is not quiet yet
+        now = (int64_t)T0 + 8; // the open interval is not quiet yet
         ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
         EXPECT_EQ(stored(T0, h), seq(0, 20));
         std::string last = file(T0 + 2);
