@@ -35,6 +35,23 @@ typedef struct sdtssqlshow {
     char **rows;
 } sdtssqlshow_t;
 
+/* Kinds of a query's output column. */
+#define SDTS_QD_COLUMN 0
+#define SDTS_QD_PSEUDO 1
+#define SDTS_QD_LITERAL 2
+#define SDTS_QD_TYPICAL 10 /* TOP or LAST */
+#define SDTS_QD_COMPUTED 30
+
+/* The result description of a query cursor: one record per output column
+ * (the cursor header's ncol of them), read through its qdesc. */
+typedef struct sdtsqdesc {
+    int32_t kind;      /* SDTS_QD_ */
+    int32_t type;      /* data type code of the column, or the value type */
+    int32_t count;     /* a column's array size, else 1 */
+    const char *label; /* the item as written, or the column name for SELECT * */
+    int32_t aggr;      /* 1 for a window aggregate */
+} sdtsqdesc_t;
+
 /* Runs ALIAS, UNALIAS or SET: 0, or -1 (172025 for SELECT and SHOW, 182035
  * for an empty text, 182003 for a handle that is not an open database). A
  * text that is only ";" returns -1 without recording an error. */

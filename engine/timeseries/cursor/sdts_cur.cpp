@@ -279,7 +279,9 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
         }
     }
     int ok = 0;
-    if ((flags & SDTS_CUR_VTBL) != 0) {
+    // A table cursor takes no interval, but a query's tumbling windows are
+    // table records in windows of intv.
+    if ((flags & SDTS_CUR_VTBL) != 0 && (flags & SDTS_CUR_TUMBLE) == 0) {
         if (intv != 0) {
             fail(SDTS_E_VTBLINTV);
             ok = -1;
@@ -470,6 +472,7 @@ void sdts_close_cur_exec(sdtscurp_t *cur)
     mfree(cur->cols);
     sdts_close_bulk_cur(cur->blk);
     sdts_close_win_cur(cur->win);
+    sdts_free_query_int(cur->query);
     mfree(cur->buf);
     if (cur->id > 0) unregister_cur(cur);
     cur->magic = 0;

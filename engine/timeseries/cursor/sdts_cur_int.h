@@ -243,8 +243,12 @@ void sdts_close_cur_exec(sdtscurp_t *cur);
 void sdts_cur_curm_free(sdtsdb_t *db);
 int init_stat_col(sdtscurcol_t *cc, int32_t mask, const char *text);
 sdtsfrd_t *create_fl_curcol(sdtsdb_t *db, sdtscol_t *col);
-/* Query cursors are made by the SQL layer; these hold their place. */
+/* Query cursors are made by the SQL query layer (../query/), which owns
+ * the query record: the cursor frees it through sdts_free_query_int and
+ * hands its values out through set_que_val_vtbl. */
 sdtscur_t *sdts_open_query_cur_int(sdtsdb_t *db, void *query);
+void sdts_free_query_int(void *query);
+int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n);
 
 /* ---- blocks (sdts_bulk.cpp) ---- */
 sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur);
@@ -309,6 +313,9 @@ int sdts_fetch_cur_col(sdtscurp_t *cur);
 int sdts_fetch_cur_vtbl(sdtscurp_t *cur);
 int sdts_fetch_cur_aggr(sdtscurp_t *cur);
 int sdts_fetch_cur_win(sdtscurp_t *cur);
+/* The table step shared by the table, window and query routines: 1 with a
+ * record, 0 at the end of the data or of the current window. */
+int fetch_vtbl(sdtscurp_t *cur);
 int sdts_fetch_cur_vtbl_query(sdtscurp_t *cur);
 int sdts_fetch_cur_win_query(sdtscurp_t *cur);
 /* The current record into vals (n records); ts, when given, receives the

@@ -29,6 +29,9 @@ using sdts::mfree;
 namespace {
 
 constexpr int64_t kVcwInitial = 32;
+/* At most this many boundaries (256 MiB): a maximum window length of a few
+ * nanoseconds over a long range would otherwise allocate without end. */
+constexpr int64_t kVcwMax = (int64_t)1 << 24;
 
 sdtsvcw_t *new_vcw(sdtscol_t *col)
 {
@@ -136,6 +139,10 @@ void sdts_set_curex_opt(sdtscuropt_t *o, int32_t kind, int32_t colidx, int32_t s
 
 int eci_set_vcwl(sdtsvcw_t *v, uint64_t ts, int32_t mark)
 {
+    if (v->n >= kVcwMax) {
+        eci_error_set(nullptr, 0, 1, 0, "More than %lld value-change windows.", nullptr, 0, (long long)kVcwMax);
+        return -1;
+    }
     if (v->n == v->cap) {
         // Doubling keeps the appends of a long scan linear in total.
         int64_t cap2 = v->cap > 0 ? v->cap * 2 : kVcwInitial;

@@ -73,9 +73,11 @@ bool keeps_ma(const sdtscurcol_t &cc)
     return cc.stat != nullptr && (eci_rt_stat_opts(cc.stat)->bits & (ECI_RTSTAT_SMA | ECI_RTSTAT_SES)) != 0;
 }
 
+}  // namespace
+
 /* The table step: 1 with a record, 0 at the end of the data or of the
  * current window, -1 on error. */
-int fetch_vtbl(sdtscurp_t *cur)
+extern "C" int fetch_vtbl(sdtscurp_t *cur)
 {
     sdtsbulk_t *b = cur->blk;
     for (;;) {
@@ -114,6 +116,8 @@ int fetch_vtbl(sdtscurp_t *cur)
     cur->ndeliv++;
     return 1;
 }
+
+namespace {
 
 /* The record of column cc in a table, window or column record. */
 void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
@@ -275,7 +279,7 @@ int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int
         return -1;
     }
     if (cur->win != nullptr || (cur->wflags & SDTS_CUR_VTBL) != 0) {
-        if (cur->kind == SDTS_CK_QUERY) return sdts::not_built("query cursor values");
+        if (cur->kind == SDTS_CK_QUERY) return set_que_val_vtbl(cur, vals, n);
         // Every column has its record: a shorter array would be written past.
         if (vals == nullptr || n < cur->ncol) {
             fail(SDTS_E_WINARR);

@@ -476,6 +476,13 @@ inline int run_list(eciexpr_t *e, bool value_mode)
     return 0;
 }
 
+bool is_aggregate(const ecicode_t *n)
+{
+    if (n->op != ECI_EXP_OP_FUNC) return false;
+    const ecifunc_t *f = eci_exp_func_desc(n->index);
+    return f != nullptr && f->kind == 2;
+}
+
 /* A node of a tree, in any mode. */
 int exec_tree_node(eciexpr_t *e, ecicode_t *n, void *cursor, int mode)
 {
@@ -492,8 +499,10 @@ int exec_tree_node(eciexpr_t *e, ecicode_t *n, void *cursor, int mode)
     }
     default: break;
     }
+    // Aggregate functions are window statistics of the query: the SQL
+    // layer feeds and reads them.
     if ((n->op >= ECI_EXP_OP_SQL_FIRST && n->op <= ECI_EXP_OP_SQL_LAST) ||
-        (n->op >= ECI_EXP_OP_ANY && n->op <= ECI_EXP_OP_ARRAY)) {
+        (n->op >= ECI_EXP_OP_ANY && n->op <= ECI_EXP_OP_ARRAY) || is_aggregate(n)) {
         if (e->sql_node == nullptr) {
             exp_fail(kErrNoCode);
             return -1;

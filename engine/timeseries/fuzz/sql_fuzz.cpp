@@ -49,8 +49,8 @@ bool push(eciexpr_t *e, const ecival_t &v)
     return true;
 }
 
-/* Column terms read as nulls, pseudo-columns as a time stamp, ANY, ALL
- * and ARRAY as unknown over their two operands. */
+/* Column terms and aggregates read as nulls, pseudo-columns as a time
+ * stamp, ANY, ALL and ARRAY as unknown over their operands. */
 int stand_in(eciexpr_t *e, ecicode_t *n, void *, int)
 {
     ecival_t v{};
@@ -72,6 +72,11 @@ int stand_in(eciexpr_t *e, ecicode_t *n, void *, int)
         v.w.i = -1;
         return push(e, v) ? 0 : -1;
     }
+    case ECI_EXP_OP_FUNC: // an aggregate: its arguments give way to a null
+        FUZZ_CHECK(e->depth >= n->count);
+        e->depth -= n->count;
+        v.flags = ECI_EXP_F_STAT;
+        return push(e, v) ? 0 : -1;
     default:
         v.flags = ECI_EXP_F_COLUMN;
         return push(e, v) ? 0 : -1;

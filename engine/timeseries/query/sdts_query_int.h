@@ -1,0 +1,129 @@
+/*
+ * sdts_query_int.h - the query record of a SELECT: what the compilation
+ * found (columns, outputs, conditions, window statistics, range, options)
+ * and what the query routines keep while the cursor runs.
+ *
+ *   sdts_open_query --> compile (kind 1) --> sdts_sql_open_query_cursor:
+ *     columns resolved --> outputs described and prepared --> clauses
+ *     --> range completed --> cursor opened (kind 3, owns the record)
+ *   fetch --> query routine: table step --> WHERE --> aggregates fed
+ *     --> items evaluated --> row delivered (OFFSET, LIMIT)
+ *     end of a window or of the data --> result row (HAVING) --> delivered
+ *   close --> sdts_free_query_int
+ *
+ * Every term reads the query's own value records, filled from the
+ * cursor's columns once per data row, so the routines do not depend on
+ * how the cursor keeps its values.
+ */
+#ifndef SDTS_QUERY_INT_H
+#define SDTS_QUERY_INT_H
+
+#include <stdint.h>
+
+#include "eci_exp.h"
+#include "eci_rtstat.h"
+#include "sdts_cur_int.h"
+#include "sdts_sql.h"
+
+#define SDTS_QUERY_COLS_MAX 32767
+#define SDTS_QUERY_COL_GROW 64
+#define SDTS_QUERY_STAT_GROW 32
+#define SDTS_QUERY_OPTS_MAX 10
+
+/* Cursor flags a query sets. */
+#define SDTS_Q_SRC_ALL 0x80C0u  /* cvdb: table, memory and stored data */
+#define SDTS_Q_SRC_MEM 0x8040u  /* cvdb.mem */
+#define SDTS_Q_SRC_FILE 0x8080u /* cvdb.file */
+
+/* Error codes of the compilation. */
+#define SDTS_E_QCOLNF 172006
+#define SDTS_E_QTYPE 172026
+#define SDTS_E_QELEM 172027
+#define SDTS_E_QAGGR 172032
+#define SDTS_E_QTYPICAL 172033
+#define SDTS_E_QLEFT 172034
+#define SDTS_E_QARRAY 172036
+#define SDTS_E_QHAVING 172037
+#define SDTS_E_QARRAYOP 172038
+#define SDTS_E_QARRAYN 172039
+#define SDTS_E_QOPTS 182261
+#define SDTS_E_QVCHG 182262
+#define SDTS_E_QTUMBLE 182032
+
+/* One window statistic of an aggregate, TOP, LAST or COUNT(column) term. */
+typedef struct sdtsqstat {
+    eci_rtstat_t *ctx;
+    int32_t colpos;   /* TOP, LAST, COUNT(column): the column; -1 for functions */
+    int32_t computed; /* computed for the current result row */
+    sdstat_t out;
+} sdtsqstat_t;
+
+/* One output of the select list. */
+typedef struct sdtsqout {
+    ecicode_t *item;  /* the item's tree */
+    ecival_t val;     /* its value of the current row */
+    int32_t colpos;   /* plain column or element reference: the column; -1 otherwise */
+    int32_t elem;     /* element reference: element number + 1; 0 otherwise */
+    int32_t has_val;  /* val was computed for the current row */
+} sdtsqout_t;
+
+typedef struct sdtsquery {
+    sdtsdb_t *db;
+    eciexpr_t *expr;           /* the compiled statement, owned */
+    uint64_t st, et;           /* 0 unset; st 2 with et 1: empty */
+    uint64_t tumble;           /* GROUP BY TUMBLING length, ns */
+    uint32_t flags;            /* cursor flags */
+    sdtscol_t **cols;          /* the columns read, in first-reference order */
+    int32_t ncol, ccap;
+    sdtscurval_t *vals;        /* one per column: the current data row */
+    uint8_t **tbuf;            /* per column: a terminated copy of a text value */
+    int32_t *tcap;
+    int32_t nout;
+    sdtsqout_t *outs;
+    sdtsqdesc_t *desc;         /* nout records, handed out as the cursor's qdesc */
+    ecicode_t *where, *having;
+    sdtsqstat_t *stats;
+    int32_t nstat, scap;
+    int64_t group_rows;        /* rows of the current window that passed WHERE */
+    int64_t delivered;         /* rows that would be delivered so far */
+    int64_t limit, offset;     /* 0: none */
+    int32_t result_only;       /* only window result rows are delivered */
+    sdtscuropt_t opts[SDTS_QUERY_OPTS_MAX];
+    int32_t nopt;
+    char *text;                /* the statement text; labels point into labels */
+    char **labels;
+    /* Run state. */
+    sdtscurp_t *cur;
+    int32_t result_row;        /* a window result row is being evaluated */
+    int32_t stat_done;         /* table queries: the result row was made */
+    int32_t win_fresh;         /* window queries: the next window starts clear */
+    uint64_t first_ts;         /* first data row's time since the cursor began */
+    uint64_t rst, ret;         /* the range of the current result row */
+    int32_t rows_seen;         /* data rows counted in the current window */
+} sdtsquery_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The tree evaluator's hook for SQL nodes and aggregate functions; cursor
+ * is the query record. */
+int sdts_sql_node(eciexpr_t *expr, ecicode_t *node, void *query, int mode);
+
+/* Compiles a SELECT into a query record and opens its cursor; the record
+ * (and expr) belong to the cursor from then on, and are freed on failure. */
+sdtscur_t *sdts_sql_open_query_cursor(sdtsdb_t *db, eciexpr_t *expr, const sdtscuropt_t *opts, int32_t nopt,
+                                      const char *text);
+sdtscur_t *sdts_open_query_int(sdtsdb_t *db, const char *text, const sdtscuropt_t *opts, int32_t nopt);
+void sdts_free_query_int(void *query);
+/* Column resolution of the compiled statement into q->cols. */
+int sdts_sql_search_col_refer(sdtsquery_t *q);
+
+/* Values of the current record for a caller (query cursors). */
+int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDTS_QUERY_INT_H */
