@@ -24,7 +24,12 @@ using sdts::enter;
 using sdts::fail;
 using sdts::leave;
 
-int32_t slot_of(const sdtsmmhdr_t *h, int32_t k) { return (h->oldest + k) % h->count; }
+/* oldest < count and k < count: one subtraction wraps the sum. */
+int32_t slot_of(const sdtsmmhdr_t *h, int32_t k)
+{
+    int32_t i = h->oldest + k;
+    return i >= h->count ? i - h->count : i;
+}
 
 /* Adds entry e (its contents) as the newest of the history. */
 int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)

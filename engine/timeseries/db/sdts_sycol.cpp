@@ -38,6 +38,14 @@ uint64_t interval_of(uint64_t ns, int32_t p)
     return s - s % (uint64_t)p;
 }
 
+/* Whether time ns lies in the interval of p seconds starting at second
+ * start: interval_of(ns, p) == start, without a division. */
+bool in_interval(uint64_t ns, uint64_t start, int32_t p)
+{
+    uint64_t lo = start * 1000000000u;
+    return ns >= lo && ns - lo < (uint64_t)p * 1000000000u;
+}
+
 bool closed(const sdtsslot_t *s) { return (s->flags & SDTS_SLOT_CLOSED) != 0; }
 
 /* Whether slot s is still the closed slot the synchronisation copied. */
@@ -142,8 +150,13 @@ struct Guard {
     }
 };
 
-/* The M slot's history entry slot and the newest entry. */
-int32_t newest_idx(const sdtsmmhdr_t *h) { return (h->oldest + h->used - 1) % h->count; }
+/* The entry array slot of the newest history entry (oldest < count and
+ * used <= count, so one subtraction wraps it). */
+int32_t newest_idx(const sdtsmmhdr_t *h)
+{
+    int32_t i = h->oldest + h->used - 1;
+    return i >= h->count ? i - h->count : i;
+}
 
 } // namespace
 
@@ -244,6 +257,11 @@ int sdts_sycol_check_mi(sdtscol_t *c, uint64_t t_first, uint64_t t_last, int new
     sdtsslots_t *r = ring_of(c);
     int32_t p = period_of(c);
     const sdtsslot_m_t *cur = (const sdtsslot_m_t *)slot_at(r, cur_idx(c, r));
+    // Samples that continue the open slot's run inside its interval need
+    // no other slot.
+    if (!new_entry && !closed(&cur->s) && cur->s.count > 0 && c->mm->used > 0 && cur->hidx == newest_idx(c->mm) &&
+        in_interval(t_first, cur->s.start, p) && in_interval(t_last, cur->s.start, p))
+        return 0;
     uint64_t a = interval_of(t_first, p), b = interval_of(t_last, p);
     int64_t need = (int64_t)((b - a) / (uint64_t)p);
     if (closed(&cur->s)) {
@@ -264,7 +282,7 @@ int sdts_sycol_check_lo(sdtscol_t *c, uint64_t ts)
     sdtsslots_t *r = ring_of(c);
     const sdtsslot_t *cur = slot_at(r, cur_idx(c, r));
     int32_t need = closed(cur) ? 1 : 0;
-    if (need == 0 && cur->count > 0 && interval_of(ts, period_of(c)) != cur->start) need = 1;
+    if (need == 0 && cur->count > 0 && !in_interval(ts, cur->start, period_of(c))) need = 1;
     if (need > 0 && need > free_ahead(c, r, need)) {
         fail(SDTS_E_SYNC_FULL);
         return -1;
@@ -330,14 +348,13 @@ int sdts_sycol_set_mi(sdtscol_t *c, uint64_t n, uint64_t ts)
     int32_t p = period_of(c);
     int32_t hidx = newest_idx(mh);
     uint64_t k = e->recorded - 1; // this sample's place in its entry
-    uint64_t start = interval_of(ts, p);
     sdtsslot_m_t *m = (sdtsslot_m_t *)open_current(c, r);
     if (m == nullptr) {
         r->lost++;
         return -1;
     }
     if (m->s.count > 0) {
-        bool run = m->hidx == hidx && m->s.start == start && m->s.first + (uint64_t)m->s.count == n &&
+        bool run = m->hidx == hidx && in_interval(ts, m->s.start, p) && m->s.first + (uint64_t)m->s.count == n &&
                    m->pos + (uint64_t)m->s.count == k;
         if (run) {
             m->s.count++;
@@ -349,7 +366,7 @@ int sdts_sycol_set_mi(sdtscol_t *c, uint64_t n, uint64_t ts)
             return -1;
         }
     }
-    m->s.start = start;
+    m->s.start = interval_of(ts, p);
     m->s.first = n;
     m->s.count = 1;
     m->s.flags = 0;
@@ -375,12 +392,17 @@ int sdts_sycol_set_lo(sdtscol_t *c, uint64_t ts)
 {
     sdtsslots_t *r = ring_of(c);
     uint64_t n = c->icnt - 1;
-    uint64_t start = interval_of(ts, period_of(c));
+    int32_t p = period_of(c);
     sdtsslot_t *s = open_current(c, r);
     if (s == nullptr) {
         r->lost++;
         return -1;
     }
+    if (s->count > 0 && in_interval(ts, s->start, p) && s->first + (uint64_t)s->count == n) {
+        s->count++;
+        return 0;
+    }
+    uint64_t start = interval_of(ts, p);
     if (s->count > 0) {
         if (start < s->start) {
             // The value stays in the ring but no interval takes it.
