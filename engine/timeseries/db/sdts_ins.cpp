@@ -409,6 +409,105 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
     return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg, idx) : ins_dat_lf(c, ts, in, reg, idx);
 }
 
+/* ---- one sample into a plain column ---- */
+
+/* The column of a call that every check of sdts_insert_int passes, or
+ * null: the general path then makes (and reports) the checks. */
+inline sdtscol_t *valid_col(sdtsdb_t *db, int32_t cid, const void *val)
+{
+    if (db == nullptr || db->magic != SDTS_DB_MAGIC || val == nullptr) return nullptr;
+    if (db->cols == nullptr || cid < 1 || cid > db->col_max) return nullptr;
+    sdtscol_t *c = db->cols[cid];
+    if (c == nullptr || (c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return nullptr;
+    return c;
+}
+
+/* Stores one sample of a column without a pre-step when it needs nothing
+ * beyond its ring, its history's newest entry and its open slot: an H
+ * sample on a running clock, an M sample continuing its rate entry (into
+ * the staging block of a compressed column unless it completes it), an
+ * L fixed value in time order. 1 when stored; -1 when the registration
+ * check refused it (recorded, nothing stored: the refusal the general
+ * path would make at the same point); 0 when the general path must take
+ * the call (a time to act on, a clock to start, a refusal to report, a
+ * bit or block store, a history entry to open), nothing stored. An L
+ * time of 0 is replaced by the clock reading here, once, and handed on. */
+template <bool reg> inline int ins_one(sdtscol_t *c, uint64_t &ts, const uint8_t *in, int32_t n)
+{
+    uint64_t cnt = c->icnt, s = (uint64_t)c->save_count;
+    uint64_t idx = ring_index(c, cnt);
+    uint64_t next = idx + 1 == s ? 0 : idx + 1;
+    switch (c->kind) {
+    case SDTS_CT_H: {
+        const sdtsrate_t *r = c->rate;
+        if (n != 1 || ts != 0 || r == nullptr || !(r->rate > 0) || r->start == 0) return 0;
+        SlotHold hold(c, reg);
+        if constexpr (reg)
+            if (sdts_sycol_check_hi(c, 1, 0) != 0) return -1;
+        begin_write(c, cnt + 1);
+        copy_value(c->ring + idx * c->dsize, in, c->dsize);
+        publish_at(c, cnt + 1, next);
+        if constexpr (reg)
+            if (sdts_sycol_set_hi(c, 1) != 0) return -1;
+        return 1;
+    }
+    case SDTS_CT_M: {
+        const sdtsmmhdr_t *h = c->mm;
+        if (n != 1 || ts != 0 || c->dt[2].type == ECI_DT_BOOL) return 0;
+        if (h == nullptr || h->entries == nullptr || h->used == 0) return 0;
+        const sdtsmment_t *e = sdts_newest_mm(h);
+        if (e == nullptr || !(e->period > 0) || e->start == 0 || e->recorded == 0) return 0;
+        uint8_t *dst = c->ring + idx * c->dsize;
+        if (const sdtsblk_t *b = c->blk) {
+            uint64_t k = idx - (uint64_t)b->cur * b->unit;
+            if (k >= (uint64_t)b->unit - 1u) return 0; // completes the block
+            dst = (uint8_t *)(b + 1) + k * c->dsize;
+        }
+        SlotHold hold(c, reg);
+        if constexpr (reg) {
+            uint64_t t = e->start + ufloor((double)e->recorded * e->period);
+            if (sdts_sycol_check_mi(c, t, t, 0) != 0) return -1;
+        }
+        begin_write(c, cnt + 1);
+        copy_value(dst, in, c->dsize);
+        publish_at(c, cnt + 1, next);
+        // Counted into the newest entry, which exists; registered there.
+        return sdts_entry_mm(c, (int32_t)idx, 1) < 0 ? -1 : 1;
+    }
+    case SDTS_CT_LF: {
+        if (c->dt[2].type == ECI_DT_BOOL) return 0;
+        if (ts == 0) ts = sdts_get_sys_ts();
+        if (cnt > 0 && ts < newest_ts(c, idx)) return 0;
+        SlotHold hold(c, reg);
+        if constexpr (reg)
+            if (sdts_sycol_check_lo(c, ts) != 0) return -1;
+        uint8_t *rec = c->ring + idx * (uint64_t)c->rec_size;
+        begin_write(c, cnt + 1);
+        memcpy(rec, &ts, sizeof ts);
+        copy_value(rec + 8, in, c->dsize);
+        publish_at(c, cnt + 1, next);
+        if constexpr (reg)
+            if (sdts_sycol_set_lo(c, ts) != 0) return -1;
+        return 1;
+    }
+    default: return 0;
+    }
+}
+
+/* A registering column's samples take its slot lock: kept out of line,
+ * so that the plain path stays short. */
+__attribute__((noinline)) int ins_one_reg(sdtscol_t *c, uint64_t &ts, const uint8_t *in, int32_t n)
+{
+    return ins_one<true>(c, ts, in, n);
+}
+
+inline int ins_one_fast(sdtscol_t *c, uint64_t &ts, const uint8_t *in, int32_t n)
+{
+    if (has_prestep(c)) return 0;
+    if ((c->sflags & SDTS_CF_WRITE) != 0 && registers(c)) return ins_one_reg(c, ts, in, n);
+    return ins_one<false>(c, ts, in, n);
+}
+
 } // namespace
 
 extern "C" {
@@ -479,6 +578,12 @@ int sdts_insert_int(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int
 int sdts_insert(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
 {
     enter();
+    sdtscol_t *c = valid_col(db, cid, val);
+    if (c != nullptr) {
+        int r = ins_one_fast(c, ts, (const uint8_t *)val, n);
+        if (r > 0) return r;
+        if (r < 0) return leave(-1, -1);
+    }
     int r = sdts_insert_int(db, cid, ts, val, n);
     return r < 0 ? leave(-1, -1) : r;
 }

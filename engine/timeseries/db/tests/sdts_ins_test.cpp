@@ -18,8 +18,11 @@
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mem_db.h"
+#include "sdts_mm_int.h"
+#include "sdts_rate.h"
 #include "sdts_sync_db.h"
 #include "sdts_win.h"
+#include "xorbased.h"
 
 namespace {
 
@@ -307,14 +310,16 @@ TEST(SdtsIns, RefusedRegistrationLeavesTheRingUntouched)
     // Tracked columns whose slot rings are full of unwritten intervals:
     // the insert is refused (182222) before anything is stored, or the
     // sample would be visible but never written out.
-    SyncDb m("SYNC_SCDIC_H=2;SYNC_SCDIC_L=2;");
+    SyncDb m("SYNC_SCDIC_H=2;SYNC_SCDIC_L=2;SYNC_SCDIC_M=2;");
     int h = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4;WR_DATA=Y");
+    int mm = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4;WR_DATA=Y");
     int l = m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4;WR_DATA=Y");
     int v = m.col("v", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=4;WR_DATA=Y");
     double one = 1;
     ASSERT_EQ(sdts_insert(m.db, l, 50, &one, 0), 1);
     ASSERT_EQ(sdts_insert(m.db, h, 50, &one, 1), 1);
-    for (int cid : {h, l, v}) {
+    ASSERT_EQ(sdts_insert(m.db, mm, 50, &one, 1), 1);
+    for (int cid : {h, l, v, mm}) {
         sdtsslots_t *r = (sdtsslots_t *)m.get(cid)->sync_slots;
         for (int32_t i = 0; i < r->n; i++) {
             sdtsslot_t *s = (sdtsslot_t *)(r->slot + i * r->size);
@@ -325,15 +330,97 @@ TEST(SdtsIns, RefusedRegistrationLeavesTheRingUntouched)
     sdtscol_t *lc = m.get(l);
     std::vector<uint8_t> before(lc->ring, lc->ring + lc->ring_bytes);
     double x = 7;
-    for (int cid : {h, l, v}) {
+    for (int cid : {h, l, v, mm}) {
         SCOPED_TRACE(cid);
-        EXPECT_EQ(sdts_insert(m.db, cid, cid == h ? 0 : 100, &x, cid == v ? 8 : 1), -1);
+        EXPECT_EQ(sdts_insert(m.db, cid, cid == h || cid == mm ? 0 : 100, &x, cid == v ? 8 : 1), -1);
         EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
     }
     EXPECT_EQ(sdts_col_icnt(m.get(h)), 1u);
+    EXPECT_EQ(sdts_col_icnt(m.get(mm)), 1u);
+    EXPECT_EQ(m.get(mm)->mm->entries[0]->recorded, 1u);
     EXPECT_EQ(sdts_col_icnt(lc), 1u);
     EXPECT_EQ(std::vector<uint8_t>(lc->ring, lc->ring + lc->ring_bytes), before);
     EXPECT_EQ(sdts_col_icnt(m.get(v)), 0u);
+}
+
+// A sample per call takes a shorter road than a batch; both must leave
+// the same ring, rate history and synchronisation slots, through an H
+// clock restart, an M rate change and a jump of its times, compressed
+// blocks completing and the rings wrapping, tracked or not.
+TEST(SdtsIns, OneSampleCallsLeaveWhatBatchesLeave)
+{
+    const char *pars[] = {
+        "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=40",
+        "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=40",
+        "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=200;COMP_UNIT=100",
+    };
+    const uint64_t t0 = 1000000000000ull, t1 = t0 + 3600000000000ull;
+    const int kN = 330, kBatch = 10;
+    for (bool tracked : {false, true}) {
+        for (const char *base : pars) {
+            SCOPED_TRACE(std::string(base) + (tracked ? " tracked" : ""));
+            SyncDb m("SYNC_SCDIC_H=64;SYNC_SCDIC_M=64;");
+            std::string par = std::string(base) + (tracked ? ";WR_DATA=Y" : "");
+            int a = m.col("a", par.c_str()), b = m.col("b", par.c_str());
+            sdtscol_t *ca = m.get(a), *cb = m.get(b);
+            ASSERT_TRUE(ca != nullptr && cb != nullptr);
+            ASSERT_EQ(sdts_col_registers(ca), tracked ? 1 : 0);
+            std::vector<double> v(kN);
+            for (int i = 0; i < kN; i++) v[i] = i % 9 == 0 ? i * 1.37 : 21.0 + i / 4;
+            // The time each column is given for sample i (0: continue).
+            auto time_of = [&](sdtscol_t *c, int i) -> uint64_t {
+                if (i == 0) return t0;
+                if (i == 60) return t1;
+                if (i == 130 && c->kind == SDTS_CT_M) {
+                    const sdtsmment_t *e = sdts_newest_mm(c->mm);
+                    return e->start + (uint64_t)floor((double)e->recorded * e->period) + 7000000000ull;
+                }
+                return 0;
+            };
+            auto same = [&](int i) {
+                SCOPED_TRACE(i);
+                ASSERT_EQ(sdts_col_icnt(ca), sdts_col_icnt(cb));
+                if (ca->blk == nullptr) {
+                    ASSERT_EQ(memcmp(ca->ring, cb->ring, (size_t)ca->ring_bytes), 0);
+                } else {
+                    std::vector<uint8_t> ra((size_t)ca->save_count * 8), rb(ra.size());
+                    ASSERT_EQ(get_decomp_asc(ca, 0, ca->save_count - 1, ca->save_count, ra.data(), nullptr), 0);
+                    ASSERT_EQ(get_decomp_asc(cb, 0, cb->save_count - 1, cb->save_count, rb.data(), nullptr), 0);
+                    ASSERT_EQ(ra, rb);
+                }
+                if (ca->kind == SDTS_CT_H) {
+                    EXPECT_EQ(ca->rate->start, cb->rate->start);
+                } else {
+                    const sdtsmmhdr_t *ha = ca->mm, *hb = cb->mm;
+                    ASSERT_EQ(ha->used, hb->used);
+                    ASSERT_EQ(ha->oldest, hb->oldest);
+                    for (int32_t k = 0; k < ha->used; k++) {
+                        const sdtsmment_t *ea = ha->entries[(ha->oldest + k) % ha->count];
+                        const sdtsmment_t *eb = hb->entries[(hb->oldest + k) % hb->count];
+                        EXPECT_EQ(memcmp(ea, eb, sizeof *ea), 0) << "history entry " << k;
+                    }
+                }
+                if (tracked) {
+                    const sdtsslots_t *sa = (const sdtsslots_t *)ca->sync_slots;
+                    const sdtsslots_t *sb = (const sdtsslots_t *)cb->sync_slots;
+                    EXPECT_EQ(ca->slot_cnt, cb->slot_cnt);
+                    EXPECT_EQ(sa->lost, sb->lost);
+                    EXPECT_EQ(memcmp(sa->slot, sb->slot, (size_t)sa->n * (size_t)sa->size), 0);
+                }
+            };
+            for (int i = 0; i < kN; i += kBatch) {
+                if (i == 60 && ca->kind == SDTS_CT_M) {
+                    ASSERT_EQ(sdts_set_smpl_rate(m.db, "a", 20), 0);
+                    ASSERT_EQ(sdts_set_smpl_rate(m.db, "b", 20), 0);
+                }
+                ASSERT_EQ(sdts_insert(m.db, b, time_of(cb, i), &v[i], kBatch), kBatch) << sd_get_err();
+                for (int j = i; j < i + kBatch; j++)
+                    ASSERT_EQ(sdts_insert(m.db, a, time_of(ca, j), &v[j], 1), 1) << j << " " << sd_get_err();
+                same(i);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
 }
 
 TEST(SdtsIns, ReaderSeesOnlyCompleteSamples)
