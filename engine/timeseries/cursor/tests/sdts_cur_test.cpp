@@ -17,6 +17,7 @@
 #include "sdts_cur.h"
 #include "sdts_cur_int.h"
 #include "sdts_ins.h"
+#include "sdts_rate.h"
 #include "sdts_cur_records.h"
 
 namespace {
@@ -607,6 +608,33 @@ TEST(Cursor, HighAndMiddleRateColumns)
     }
     EXPECT_EQ(got, (Recs{"0:1@2;7@1;", "500:2@2;-;", "1000:3@2;8@1;", "1500:4@2;-;", "2000:5@2;9@1;",
                          "2500:6@2;-;"}));
+    sdts_close_cur(c);
+}
+
+TEST(Cursor, MiddleRateSeriesRestartIsNotCarried)
+{
+    // 7, 8, 9 at 1/s from T0; after a gap the series restarts at 2/s at
+    // T0+6s with 10, 11: the intervals of the gap carry nothing.
+    MemDb m;
+    int32_t cid = m.col("m", "COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=1;SAVE_COUNT=16")->cid;
+    int32_t a[3] = {7, 8, 9}, b[2] = {10, 11};
+    ASSERT_EQ(sdts_insert(m.db, cid, kT0, a, 3), 3) << sd_get_err();
+    ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", 2), 0) << sd_get_err();
+    ASSERT_EQ(sdts_insert(m.db, cid, kT0 + 6 * kS, b, 2), 2) << sd_get_err();
+    sdtscur_t *c = sdts_open_cur(m.db, &cid, 1, kT0, kT0 + 8 * kS, kS, SDTS_CUR_INTVSTART | SDTS_CUR_EXTEND);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    Recs got;
+    while (sdts_fetch_cur(c) == 1) {
+        sdtscurval_t v;
+        uint64_t ts;
+        ASSERT_EQ(sdts_get_cur_aggr(c, &ts, &v, 1), 0);
+        int32_t i = 0;
+        if (v.value != nullptr) memcpy(&i, v.value, 4);
+        got.push_back(ms_of(ts) + "/" + std::to_string(c->stat) + ":" + std::to_string(v.count) + "=" +
+                      (v.value != nullptr ? std::to_string(i) : "-"));
+    }
+    EXPECT_EQ(got, (Recs{"0/0:1=7", "1000/0:1=8", "2000/0:1=9", "3000/1:0=-", "4000/1:0=-", "5000/1:0=-",
+                         "6000/0:1=11", "7000/9:2=11"}));
     sdts_close_cur(c);
 }
 
