@@ -110,6 +110,14 @@ ColumnLastValues Corvanta::getColumnLastValue(const std::vector<Column>& columns
     return out;
 }
 
+QueryExecuter Corvanta::makeQueryExecuter(const std::string& query, const std::string& timestampUnit,
+                                          int omitOption) const {
+    QueryOption option;
+    option.timestampUnit = stringToTimestampUnit(timestampUnit);
+    option.omitOption = intToRecordOmitOption(omitOption);
+    return QueryExecuter(db_, query, option);
+}
+
 void Corvanta::syncColumnDataToStorage() {
     if (sdts_sync_db(db_, 0, nullptr) != 0) {
         int err = sd_get_err();

@@ -18,6 +18,7 @@
 #include "column_window_reader.h"
 #include "data_loss_reporter.h"
 #include "file_type_helper.h"
+#include "query_executer.h"
 
 struct sdtscolinfo;
 
@@ -97,6 +98,10 @@ public:
     // file (INTO / FROM CVDB). The engine refusing the statement throws QuorDbException 55.
     void setColumnAlias(const std::string& alias, const Column& column, bool database);
     void unsetColumnAlias(const std::string& alias, bool database);
+    // An executer of one SQL text: the timestamp unit by name ("nanosecond" .. "second", any
+    // case; anything else is nanosecond) and the omit option 0..2 (anything else is 0).
+    QueryExecuter makeQueryExecuter(const std::string& query, const std::string& timestampUnit,
+                                    int omitOption) const;
     // The newest value of each column, one entry per column in order; a column without a value
     // gets an empty entry. QuorDbException 47 (column id) when the engine fails for a column.
     ColumnLastValues getColumnLastValue(const std::vector<Column>& columns) const;

@@ -23,6 +23,8 @@ const int kErrStack = 49013;
 const int kErrNoCode = 49001;
 const int kErrNotNumeric = 154027;
 
+/* TOP, LAST and COUNT values are computed values of a window statistic. */
+const uint16_t kStatValue = ECI_EXP_F_CALC | ECI_EXP_F_STAT;
 const uint32_t kBitsMoments = ECI_RTSTAT_BASIC | ECI_RTSTAT_EXTRACT; // AVG MAX MIN RNG SUM SUMSQ
 
 bool push(eciexpr_t *e, const ecival_t &v)
@@ -195,7 +197,7 @@ int column_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
 int pseudo_term(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
 {
     ecival_t v{};
-    v.flags = ECI_EXP_F_PSEUDO;
+    v.flags = ECI_EXP_F_COLUMN | ECI_EXP_F_PSEUDO; // compared like a column value
     v.type = n->index == 2 ? ECI_EXP_T_INT : ECI_EXP_T_UINT;
     if (prep) v.w.u = 1;
     else if (n->index == 0) v.w.u = q->cur->pub.ts;
@@ -264,7 +266,7 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             if (add_stat(q, n, bits, stored_dt(c), n->count, varlen) != 0) return -1;
         }
         int vt = n->op == ECI_SQL_OP_COUNT ? ECI_EXP_T_INT : value_type(stored_dt(q->cols[n->count]).type);
-        return push(e, typed(vt != 0 ? vt : ECI_EXP_T_BINARY, ECI_EXP_F_STAT)) ? 0 : -1;
+        return push(e, typed(vt != 0 ? vt : ECI_EXP_T_BINARY, kStatValue)) ? 0 : -1;
     }
     if (!q->result_row) {
         // A data row feeds the statistic; the term itself is null.
@@ -274,9 +276,9 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             const sdtscurval_t &cv = q->vals[n->count];
             if (cv.count > 0 && cv.value != nullptr && eci_rt_stat_acc(s->ctx, cv.value, cv.len, 0) != 0) return -1;
         }
-        return push(e, null_value(ECI_EXP_F_STAT)) ? 0 : -1;
+        return push(e, null_value(kStatValue)) ? 0 : -1;
     }
-    ecival_t v = null_value(ECI_EXP_F_STAT);
+    ecival_t v = null_value(kStatValue);
     if (count_all) {
         v.type = ECI_EXP_T_INT;
         v.w.i = q->group_rows;
@@ -300,7 +302,7 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
         } else if (read_value(q, n->count, (const uint8_t *)held->val, held->len, dt.type, &v) != 0) {
             return -1;
         }
-        v.flags = ECI_EXP_F_STAT;
+        v.flags = kStatValue;
     }
     return push(e, v) ? 0 : -1;
 }

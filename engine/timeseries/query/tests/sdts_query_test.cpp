@@ -172,6 +172,8 @@ TEST_F(Query, StatementsAndTheirRows)
           "S 6 COUNT(*)=3 COUNT(b)=2 SUM(b)=70"}},
         {"SELECT SUM(b), _rflg FROM cvdb WHERE a >= 0 GROUP BY TUMBLING(3, sec) HAVING SUM(b) > 15",
          {"S 3 SUM(b)=20 _rflg=83", "S 6 SUM(b)=70 _rflg=83"}},
+        {"SELECT SUM(b) FROM cvdb WHERE a >= 0 GROUP BY TUMBLING(3, sec) HAVING COUNT(b) > 1",
+         {"S 0 SUM(b)=10", "S 6 SUM(b)=70"}},
         {"SELECT TOP(a), LAST(a), LAST(s) FROM cvdb GROUP BY TUMBLING(3, sec)",
          {"S 0 TOP(a)=0 LAST(a)=3 LAST(s)='one'", "S 3 TOP(a)=4.5 LAST(a)=7.5 LAST(s)='five'",
           "S 6 TOP(a)=9 LAST(a)=12 LAST(s)=null"}},
