@@ -546,6 +546,9 @@ TEST_P(BtKindTest, DamagedCountOrLengthRefused) {
       {"first length zero", 16, 0, 2, false},
       {"first length past page", 16, 0xFFFF, 2, false},
       {"first length short", 16, 2, 2, false},
+      /* Five bytes: too short for the key of every kind with an integer
+       * key (a varchar key of two bytes may be whole). */
+      {"first length below its key", -2, 5, 2, false},
       /* The last item one byte longer: still inside the page, but a
        * fixed-size key of the wrong length. */
       {"last length one long", -1, 0, 2, false},
@@ -553,6 +556,10 @@ TEST_P(BtKindTest, DamagedCountOrLengthRefused) {
   const bool varchar = ECIDT_KIND(c_.ktype) == ECIDT_VARCHAR;
   for (const Damage &d0 : damages) {
     Damage d = d0;
+    if (d.off == -2) {
+      if (varchar) continue;
+      d.off = 16;
+    }
     if (d.off < 0) {
       /* A terminated key one byte longer still ends in a zero byte. */
       if (varchar || c_.kind != ECI_BT_KIND_VAR) continue;
