@@ -513,7 +513,7 @@ TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
     EXPECT_GT(checked, 0);
 }
 
-// Runs an insert from inside the synchronisation: the next growth of the
+// Runs changes from inside a synchronisation: at the first growth of the
 // part's entry array, which comes after a slot's samples were copied.
 std::function<void()> g_on_grow;
 void *(*g_realloc)(void *, uint64_t);
@@ -524,31 +524,32 @@ void *realloc_hook(void *p, uint64_t n)
     return g_realloc(p, n);
 }
 
-TEST(SdtsSync, ClockRestartedUnderACopyIsNotWrittenWithTheNewClock)
+/* Synchronises the samples inserted so far with inside() run while the
+ * first of their slots is added, then closes the database. */
+void sync_with_changes_inside(SyncDb &s, const std::function<void()> &inside)
 {
-    // An insert naming its time restarts the H clock and drops the old
-    // clock's slots while the synchronisation is adding a closed slot of
-    // it: the samples copied before keep the times of their own clock.
-    SyncDb s("SYNC_PERIOD_H=1;");
-    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
-    auto at = [](uint64_t t, int n) {
-        std::vector<double> v((size_t)n);
-        for (int j = 0; j < n; j++) v[(size_t)j] = (double)(t / 1000000 + (uint64_t)j * 100);
-        return v;
-    };
-    std::vector<double> v = at(T0 * kNs, 15);
-    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 15), 15);
     ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0); // too early to write; buffers made
     s.db->sync->img.ent_cap = 0;                  // the first entry grows the array
-    std::vector<double> w = at((T0 + 50) * kNs, 3);
-    g_on_grow = [&] { ASSERT_EQ(sdts_insert(s.db, h, (T0 + 50) * kNs, w.data(), 3), 3) << sd_get_err(); };
+    g_on_grow = inside;
     g_realloc = eci_g_memdrv.mem_realloc;
     eci_g_memdrv.mem_realloc = realloc_hook;
     SyncDb::now = (int64_t)T0 + 1000;
     sdts_sync_db(s.db, 0, nullptr);
     eci_g_memdrv.mem_realloc = g_realloc;
     s.close();
-    ASSERT_GE(SyncDb::written(h, T0), 10);
+}
+
+/* Values that are their sample's time in ms. */
+std::vector<double> times_ms(uint64_t t, int n, uint64_t step_ms)
+{
+    std::vector<double> v((size_t)n);
+    for (int j = 0; j < n; j++) v[(size_t)j] = (double)(t / 1000000 + (uint64_t)j * step_ms);
+    return v;
+}
+
+/* Every sample written carries its own time as its value. */
+void expect_values_are_their_times()
+{
     for (const auto &p : SyncDb::parts)
         for (const auto &e : p.ents) {
             std::vector<uint64_t> times = entry_times(p, e);
@@ -560,6 +561,22 @@ TEST(SdtsSync, ClockRestartedUnderACopyIsNotWrittenWithTheNewClock)
         }
 }
 
+TEST(SdtsSync, ClockRestartedUnderACopyIsNotWrittenWithTheNewClock)
+{
+    // An insert naming its time restarts the H clock and drops the old
+    // clock's slots while the synchronisation is adding a closed slot of
+    // it: the samples copied before keep the times of their own clock.
+    SyncDb s("SYNC_PERIOD_H=1;");
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    std::vector<double> v = times_ms(T0 * kNs, 15, 100);
+    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 15), 15);
+    std::vector<double> w = times_ms((T0 + 50) * kNs, 3, 100);
+    sync_with_changes_inside(
+        s, [&] { ASSERT_EQ(sdts_insert(s.db, h, (T0 + 50) * kNs, w.data(), 3), 3) << sd_get_err(); });
+    ASSERT_GE(SyncDb::written(h, T0), 10);
+    expect_values_are_their_times();
+}
+
 TEST(SdtsSync, HistoryEntryReusedUnderACopyIsNotWrittenWithItsNewTimes)
 {
     // Two rate changes while the synchronisation adds a closed M slot
@@ -567,33 +584,16 @@ TEST(SdtsSync, HistoryEntryReusedUnderACopyIsNotWrittenWithItsNewTimes)
     // samples copied must not be written with the new entry's start.
     SyncDb s;
     int m = s.col("m", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10;MM_COUNT=2");
-    std::vector<double> v(15);
-    for (int j = 0; j < 15; j++) v[(size_t)j] = (double)(T0 * 1000 + (uint64_t)j * 100);
+    std::vector<double> v = times_ms(T0 * kNs, 15, 100);
     ASSERT_EQ(sdts_insert(s.db, m, T0 * kNs, v.data(), 15), 15);
-    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0); // too early to write; buffers made
-    s.db->sync->img.ent_cap = 0;                  // the first entry grows the array
-    g_on_grow = [&] {
+    sync_with_changes_inside(s, [&] {
         for (int i = 1; i <= 2; i++) {
+            uint64_t t = (T0 + 100 * (uint64_t)i) * kNs;
             ASSERT_EQ(sdts_set_smpl_rate(s.db, "m", 10.0 * (i + 1)), 0) << sd_get_err();
-            double x = (double)((T0 + 100 * (uint64_t)i) * 1000);
-            ASSERT_EQ(sdts_insert(s.db, m, (T0 + 100 * (uint64_t)i) * kNs, &x, 1), 1) << sd_get_err();
+            ASSERT_EQ(sdts_insert(s.db, m, t, times_ms(t, 1, 0).data(), 1), 1) << sd_get_err();
         }
-    };
-    g_realloc = eci_g_memdrv.mem_realloc;
-    eci_g_memdrv.mem_realloc = realloc_hook;
-    SyncDb::now = (int64_t)T0 + 1000;
-    sdts_sync_db(s.db, 0, nullptr);
-    eci_g_memdrv.mem_realloc = g_realloc;
-    s.close();
-    for (const auto &p : SyncDb::parts)
-        for (const auto &e : p.ents) {
-            std::vector<uint64_t> times = entry_times(p, e);
-            for (int32_t k = 0; k < e.count; k++) {
-                double x;
-                memcpy(&x, p.data.data() + e.off + (size_t)k * 8, 8);
-                EXPECT_EQ(x, (double)(times[(size_t)k] / 1000000)) << "sample " << k << " of " << e.count;
-            }
-        }
+    });
+    expect_values_are_their_times();
 }
 
 TEST(SdtsSync, PartsPerSaveGroupWithIndexedIds)
