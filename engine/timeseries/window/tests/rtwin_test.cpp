@@ -360,6 +360,33 @@ TEST(RtWin, SavingResultsNeedsAStorageBackEnd)
     sd_end();
 }
 
+TEST(RtWin, PreviousValueOfVariableSizeColumnsKeepsToItsCapacity)
+{
+    ASSERT_EQ(sd_init(nullptr), 0) << sd_get_err_msg();
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    sdtsdb_t *db = sdts_open_db(("DB_PATH=" + (dir / "db") + ";").c_str());
+    ASSERT_NE(db, nullptr) << sd_get_err();
+    int32_t c = sdts_create_col(db, "v", "COL_TYPE=L;SAVE_COUNT=10;LV_MAX=256");
+    ASSERT_GT(c, 0) << sd_get_err();
+    Recorder r;
+    r.raw = true;
+    ASSERT_EQ(sdts_set_win(db, c, "w", SDTS_WIN_INPUT, "NCF_CBFLG=A", record, &r), 0);
+    std::string small(200, 's'), big(1000, 'b');
+    ASSERT_EQ(sdts_insert(db, c, kSec, small.data(), (int32_t)small.size()), 1);
+    // LV_MAX grows after the previous value was made for 256 bytes: a
+    // longer value is kept only up to that.
+    ASSERT_EQ(sdts_change_col(db, "v", "LV_MAX=2048"), 0) << sd_get_err();
+    ASSERT_EQ(sdts_insert(db, c, 2 * kSec, big.data(), (int32_t)big.size()), 1) << sd_get_err();
+    const rtwset *s = static_cast<const rtwset *>(sdts_get_icol(db, c)->wins);
+    EXPECT_EQ(s->pval_cap, 256);
+    EXPECT_EQ(s->pval_len, 256);
+    EXPECT_EQ(std::string((const char *)s->pval, 256), big.substr(0, 256));
+    EXPECT_EQ(r.take().back().n, 1000);
+    EXPECT_EQ(sdts_close_db(db), 0);
+    sd_end();
+}
+
 TEST(RtWin, HColumnsDeriveTheTimesOfTheirEntries)
 {
     Db d;
