@@ -970,6 +970,33 @@ TEST(RtWin, WorkerComputesSpectraAndReportsItsErrors)
     EXPECT_TRUE(err.ts.empty());
 }
 
+TEST(RtWin, WorkerTakesStimeAndRtimeFiringsWithTheirTimestamps)
+{
+    Db d;
+    int32_t c = d.col("c", kLDouble);
+    Recorder r;
+    ASSERT_EQ(sdts_set_win(d.db, c, "s", SDTS_WIN_STIME, "WIN_TIME=600;UTC_TIME=Y;WIN_THREAD=T;WIN_STAT=basic", record,
+                           &r),
+              0);
+    ASSERT_EQ(sdts_set_win(d.db, c, "t", SDTS_WIN_RTIME, "WIN_TIME=600;WIN_THREAD=T;WIN_STAT=basic", record, &r), 0);
+    const uint64_t h = 3600 * kSec * 100000;  // a whole hour, UTC
+    ASSERT_EQ(d.put(c, h + 10 * kSec, 1), 1);
+    ASSERT_EQ(d.put(c, h + 20 * kSec, 3), 1);
+    ASSERT_EQ(d.put(c, h + 700 * kSec, 5), 1);
+    ASSERT_EQ(sdts_rtwin_timer(d.db, (int64_t)(h / kSec) + 600, 0), 0) << sd_get_err();
+    wait_until([&] { return r.take().size() >= 2; });
+    ASSERT_EQ(sdts_drop_win(d.db, c), 0);
+    auto calls = r.take();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call &k : calls) {
+        EXPECT_EQ(k.count, 2);
+        EXPECT_DOUBLE_EQ(k.mean, 2);
+        std::vector<uint64_t> want{h + 10 * kSec, h + 20 * kSec};
+        if (k.ts.size() == 4) want.insert(want.end(), {h, h + 600 * kSec - 1});
+        EXPECT_EQ(k.ts, want);
+    }
+}
+
 TEST(RtWin, WorkerElementsCarryTheirOwnCompanionSamples)
 {
     Db d;
