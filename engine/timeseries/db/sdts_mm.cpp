@@ -132,33 +132,60 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
     // stored, so only those go to the synchronisation.
     int32_t unstored = count > s ? count - s : 0;
     uint64_t n = c->icnt - (uint64_t)count;
-    for (int32_t j = 0; j < count; j++) {
+    // Counts m samples into the newest entry from sample j of the call on
+    // (ring index f), registering each stored one with its own time.
+    int32_t j = 0;
+    auto count_in = [&](int32_t m) -> int {
+        if (!reg) {
+            nw->recorded += (uint64_t)m;
+            j += m;
+            f = (int32_t)(((int64_t)f + m) % s);
+            return 0;
+        }
+        for (int32_t e = j + m; j < e; j++) {
+            f = f + 1 == s ? 0 : f + 1;
+            uint64_t k = nw->recorded++;
+            if (j < unstored) continue;
+            // Each sample goes to the interval of its own time, so that a
+            // data file holds only samples of the seconds its name gives.
+            double x = (double)k * nw->period;
+            uint64_t t = nw->start + (x <= 0 ? 0 : (uint64_t)floor(x));
+            if (sdts_sycol_set_mi(c, n + (uint64_t)j, t) != 0) return -1;
+        }
+        return 0;
+    };
+    // A sample overwrites the oldest entry's oldest sample when it lands
+    // on that entry's oldest slot; the samples before that one overwrite
+    // nothing the history counts, and the ones after it overwrite the
+    // entry's next samples in turn, so runs are counted at once.
+    while (j < count) {
         sdtsmment_t *old = h->entries[h->oldest];
         if (old == nullptr) {
             fail(SDTS_E_NOCLOCK);
             return -1;
         }
-        if (old->recorded > old->overwritten && old->oldest_slot == f) {
-            if (h->used > 1 && old->recorded == old->overwritten + 1) {
-                // The entry leaves the history, but its storage stays in
-                // its slot until deactivation: a time search copies
-                // entries without a lock and may be reading this one.
-                old->overwritten++;
-                h->used--;
-                h->oldest = (h->oldest + 1) % h->count;
-            } else {
-                old->overwritten++;
-                old->oldest_slot = old->oldest_slot + 1 == s ? 0 : old->oldest_slot + 1;
-            }
+        int32_t d = old->oldest_slot >= f ? old->oldest_slot - f : old->oldest_slot + s - f;
+        uint64_t held = old->recorded - old->overwritten;
+        int32_t m;
+        if (d > 0 || held == 0) {
+            m = d > 0 && d < count - j ? d : d > 0 ? count - j : 1;
+        } else if (h->used > 1 && held == 1) {
+            // The entry leaves the history, but its storage stays in its
+            // slot until deactivation: a time search copies entries
+            // without a lock and may be reading this one.
+            old->overwritten++;
+            h->used--;
+            h->oldest = h->oldest + 1 == h->count ? 0 : h->oldest + 1;
+            m = 1;
+        } else {
+            // The only entry keeps as many samples as it loses (it is the
+            // newest); an older one loses all but its last.
+            uint64_t run = h->used > 1 ? held - 1 : (uint64_t)(count - j);
+            m = run < (uint64_t)(count - j) ? (int32_t)run : count - j;
+            old->overwritten += (uint64_t)m;
+            old->oldest_slot = (int32_t)(((int64_t)old->oldest_slot + m) % s);
         }
-        f = f + 1 == s ? 0 : f + 1;
-        uint64_t k = nw->recorded++;
-        if (!reg || j < unstored) continue;
-        // Each sample goes to the interval of its own time, so that a
-        // data file holds only samples of the seconds its name gives.
-        double x = (double)k * nw->period;
-        uint64_t t = nw->start + (x <= 0 ? 0 : (uint64_t)floor(x));
-        if (sdts_sycol_set_mi(c, n + (uint64_t)j, t) != 0) return -1;
+        if (count_in(m) != 0) return -1;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
  */
 #include "xorbased.h"
 
+#include <endian.h>
 #include <string.h>
 
 #include "eci_bit.h"
@@ -25,10 +26,30 @@ struct BitWriter {
     uint64_t pos = 0;
     bool full = false;
 
+    /* ORs bits into the 8 bytes at byte offset off (little-endian). */
+    void or_word(uint64_t off, uint64_t bits)
+    {
+        uint64_t w;
+        memcpy(&w, buf + off, 8);
+        w |= htole64(bits);
+        memcpy(buf + off, &w, 8);
+    }
+
     void put(uint64_t v, unsigned n)
     {
         if (full || n > cap_bits - pos) {
             full = true;
+            return;
+        }
+        // Whole 64-bit words while the buffer holds both words the bits
+        // may touch; byte by byte near its end.
+        uint64_t off = (pos >> 6) * 8;
+        if (off + 16 <= cap_bits / 8) {
+            unsigned bit = (unsigned)(pos & 63);
+            v = n >= 64 ? v : v & ((uint64_t{1} << n) - 1);
+            or_word(off, v << bit);
+            if (bit + n > 64) or_word(off + 8, v >> (64 - bit));
+            pos += n;
             return;
         }
         for (unsigned done = 0; done < n;) {

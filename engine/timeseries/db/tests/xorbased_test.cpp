@@ -118,6 +118,25 @@ TEST(XorCoding, RoundTripsKeepEveryBit)
     for (size_t i = 0; i < v.size(); i++) ASSERT_EQ(to_bits(back[i]), to_bits(v[i])) << i;
 }
 
+// The writer fills whole words while the output has room for them and
+// bytes near its end: the stream must not depend on how much room there
+// is, and an output of exactly the coded bytes is never written past.
+TEST(XorCoding, StreamDoesNotDependOnTheRoomLeft)
+{
+    std::mt19937_64 rng(11);
+    std::vector<double> v;
+    for (int i = 0; i < 300; i++) v.push_back(i % 5 == 0 ? from_bits(rng()) : 100.0 + (double)(i / 7));
+    int64_t bits = 0;
+    std::vector<uint8_t> roomy = encode(v, &bits);
+    ASSERT_GT(bits, 0);
+    size_t need = (size_t)(bits + 7) / 8;
+    for (size_t extra : {0u, 1u, 7u, 8u, 15u, 16u}) {
+        std::unique_ptr<uint8_t[]> out(new uint8_t[need + extra]);
+        ASSERT_EQ(eci_xor_enc_dbl(v.data(), (int32_t)v.size(), out.get(), need + extra), bits) << extra;
+        EXPECT_EQ(memcmp(out.get(), roomy.data(), need), 0) << extra;
+    }
+}
+
 TEST(XorCoding, EncoderRefusesTooSmallOutput)
 {
     std::vector<double> v = {1.0, 2.0, 3.0, 3.0, -7.25};
