@@ -720,8 +720,16 @@ int Reader::run(sdtsdatf_t **out)
     if (memcmp(f->hdr.magic, "SDT", 4) != 0) return fault("COR", "magic", "Data file corruption, file magic error.");
     if (f->hdr.parts < 1 || f->hdr.len < 1)
         return fault("COR", "counter", "Data file corruption, data counter error.");
-    if (f->hdr.len > fi.fi_size)
-        return fault("COR", "size", "Data file corruption, Invalid file size.(s:%lld)", (long long)fi.fi_size);
+    if (f->hdr.len > fi.fi_size) {
+        // An append may have grown the file since its size was taken: its
+        // part is written before the header that counts it, so the size
+        // behind a header just read is what the header is checked against.
+        const eciiodrv_t *d = driver(drv);
+        int64_t now = d != nullptr ? d->size(fd) : -1;
+        if (now > fi.fi_size) f->size = (uint64_t)now;
+        if (f->hdr.len > now)
+            return fault("COR", "size", "Data file corruption, Invalid file size.(s:%lld)", (long long)fi.fi_size);
+    }
 
     sdtsdpart_t **tail = &f->parts;
     for (int64_t off = SDTS_DATF_HDR; off < f->hdr.len;) {

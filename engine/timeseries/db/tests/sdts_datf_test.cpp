@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "drv_test_util.h"
@@ -566,6 +567,40 @@ TEST_F(DatfTest, NewDirectoriesAndNamesAreFlushedInTheirParents)
         }
     }
     EXPECT_EQ(made, 5);
+}
+
+// A cursor reads a data file while the synchronisation appends a late
+// part to it: the file grows between the reader's look at its size and
+// its read of the header. The file is whole and must read as such; under
+// FILE_CORRUPT=REMOVE a false alarm would delete it.
+std::function<void()> g_on_read_open;
+int64_t open_then_append(const char *path, int flags, int mode, int64_t e1, int64_t e2)
+{
+    if ((flags & ECI_IO_O_RDONLY) != 0 && g_on_read_open) {
+        std::function<void()> f = g_on_read_open;
+        g_on_read_open = nullptr;
+        f();
+    }
+    return eci_g_iodrv_fio.open(path, flags, mode, e1, e2);
+}
+
+TEST_F(DatfTest, AppendWhileAReaderOpensTheFile)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    ASSERT_EQ(write(0, kStartH), 0);
+    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
+    Bytes late_data = Bytes().i32(11).i32(12);
+    stage(ents_of(late_ent), late_data.b);
+    g_on_read_open = [&] { ASSERT_EQ(write(0, kStartH), 0) << last_code(); };
+    {
+        BrokenDriver broken([](eciiodrv_t &d) { d.open = open_then_append; });
+        EXPECT_EQ(read(kFileH, SDTS_FF_REMOVE), 1) << (log_lines().empty() ? "" : log_lines()[0]);
+    }
+    g_on_read_open = nullptr;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->nparts, 2);
+    EXPECT_TRUE(dir.exists(std::string("db/") + kFileH));
 }
 
 } // namespace
