@@ -85,6 +85,12 @@ struct LFile {
     }
 };
 
+// A second H column written late for the interval of HFile.
+struct LateH {
+    Bytes ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
+    Bytes data = Bytes().i32(11).i32(12);
+};
+
 TEST_F(DatfTest, GoldenFilesOfEachKind)
 {
     HFile h;
@@ -202,15 +208,14 @@ TEST_F(DatfTest, PlacesAndNames)
 TEST_F(DatfTest, LateColumnAppendsAPart)
 {
     HFile h;
+    LateH late_part;
     stage(ents_of(h.ent), h.data.b);
     ASSERT_EQ(write(0, kStartH), 0);
-    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
-    Bytes late_data = Bytes().i32(11).i32(12);
-    stage(ents_of(late_ent), late_data.b);
+    stage(ents_of(late_part.ent), late_part.data.b);
     ASSERT_EQ(write(0, kStartH), 0) << last_code();
 
     Bytes want = file_header(2, 0, kStartH, 2, 124 + 24 + 56 + 8);
-    want.add(part(1, h.ent, h.data).b).add(part(1, late_ent, late_data).b);
+    want.add(part(1, h.ent, h.data).b).add(part(1, late_part.ent, late_part.data).b);
     EXPECT_EQ(file(kFileH), want.str());
 
     ASSERT_EQ(read(kFileH), 1);
@@ -218,7 +223,7 @@ TEST_F(DatfTest, LateColumnAppendsAPart)
     sdtscol_t first = fake_col(7, 1699999990123456, SDTS_CT_H, 4), late = fake_col(8, 77, SDTS_CT_H, 4);
     sdtsdref_t r[4];
     ASSERT_EQ(sdts_get_col_datf(f, &late, r, 4), 1);
-    EXPECT_EQ(memcmp(r[0].data, late_data.b.data(), 8), 0);
+    EXPECT_EQ(memcmp(r[0].data, late_part.data.b.data(), 8), 0);
     ASSERT_EQ(sdts_get_col_datf(f, &first, r, 4), 1);
     EXPECT_EQ(memcmp(r[0].data, h.data.b.data(), 12), 0);
     // Same number, another creation identity: a column dropped and made again.
@@ -391,8 +396,7 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
         {"append: flush after the header", true, -1, 1, false, "[ACC:WR:write]"},
     };
     HFile h;
-    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
-    Bytes late_data = Bytes().i32(11).i32(12);
+    LateH late;
     const std::string rel = std::string("db/") + kFileH;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,8 +407,8 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
             stage(ents_of(h.ent), h.data.b);
             ASSERT_EQ(write(0, kStartH), 0);
             want = file_header(2, 0, kStartH, 2, 124 + 92 - 4);
-            want.add(part(1, h.ent, h.data).b).add(part(1, late_ent, late_data).b);
-            stage(ents_of(late_ent), late_data.b);
+            want.add(part(1, h.ent, h.data).b).add(part(1, late.ent, late.data).b);
+            stage(ents_of(late.ent), late.data.b);
         } else {
             stage(ents_of(h.ent), h.data.b, c.records > 0 ? std::vector<uint16_t>{7} : std::vector<uint16_t>{});
         }
@@ -474,15 +478,14 @@ int cached_sync(int64_t fd)
 TEST_F(DatfTest, PowerCutDuringAnAppendKeepsTheWrittenParts)
 {
     HFile h;
-    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
-    Bytes late_data = Bytes().i32(11).i32(12);
+    LateH late;
     const std::string rel = std::string("db/") + kFileH;
     for (int cut = 1; cut <= 2; cut++) {
         SCOPED_TRACE(cut);
         ::remove((dir / rel).c_str());
         stage(ents_of(h.ent), h.data.b);
         ASSERT_EQ(write(0, kStartH), 0);
-        stage(ents_of(late_ent), late_data.b);
+        stage(ents_of(late.ent), late.data.b);
         g_cached.clear();
         g_cut_at_sync = cut;
         g_cut = false;
@@ -587,11 +590,10 @@ int64_t open_then_append(const char *path, int flags, int mode, int64_t e1, int6
 TEST_F(DatfTest, AppendWhileAReaderOpensTheFile)
 {
     HFile h;
+    LateH late;
     stage(ents_of(h.ent), h.data.b);
     ASSERT_EQ(write(0, kStartH), 0);
-    Bytes late_ent = entry(8, SDTS_CT_H, 0, 8, 2, 10.0, 1700000000000000000ull, 1, 77);
-    Bytes late_data = Bytes().i32(11).i32(12);
-    stage(ents_of(late_ent), late_data.b);
+    stage(ents_of(late.ent), late.data.b);
     g_on_read_open = [&] { ASSERT_EQ(write(0, kStartH), 0) << last_code(); };
     {
         BrokenDriver broken([](eciiodrv_t &d) { d.open = open_then_append; });
