@@ -7,6 +7,7 @@
 #include <sdts_ins.h>
 #include <sdts_rate.h>
 #include <sdts_spcf.h>
+#include <sdts_win.h>
 #include <sdts_cur.h>
 
 #include <algorithm>
@@ -276,6 +277,28 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
     for (const ReadItem& item : items)
         list.values.push_back({time::QuorTime(item.time), list.buffer.data() + item.offset, item.size});
     return list;
+}
+
+void Column::setWindow(const std::string& name, int kind, const std::string& parameters,
+                       sdtswincb_t callback, void* context) const {
+    ColumnInfo& info = *info_;
+    if (sdts_set_win(info.database->engineHandle(), info.columnId, name.c_str(), kind,
+                     parameters.c_str(), callback, context) != 0)
+        throw QuorDbException(ErrorId::DB_SET_WIN_FAILURE, sd_get_err(), name, kind, parameters);
+    info.windowNames.push_back(name);
+}
+
+void Column::unsetWindow(const std::string& name) const {
+    ColumnInfo& info = *info_;
+    if (sdts_unset_win(info.database->engineHandle(), info.columnId, name.c_str()) != 0)
+        throw QuorDbException(ErrorId::DB_UNSET_WIN_FAILURE, sd_get_err(), name);
+    auto it = std::find(info.windowNames.begin(), info.windowNames.end(), name);
+    if (it != info.windowNames.end()) info.windowNames.erase(it);
+}
+
+bool Column::hasWindow(const std::string& name) const {
+    const std::vector<std::string>& names = info_->windowNames;
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool Column::setActivity(bool active) const {

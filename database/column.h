@@ -2,6 +2,8 @@
 // the caller's bytes to the engine unchanged; a failed insert leaves the column unchanged.
 #pragma once
 
+#include <sdts_win.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +72,15 @@ public:
     // limit bytes. QuorDbException 64 (column name, type name) on an engine failure.
     ColumnValueList getValuesInTimeRange(time::QuorTime start, time::QuorTime end,
                                          bool withStored, uint64_t limit) const;
+
+    // Engine real-time windows on the column, by name. setWindow throws QuorDbException 59
+    // (name, kind, parameters) when the engine refuses, unsetWindow 60 (name); the names set
+    // through the column's handles are kept in order. A callback must not change the windows
+    // of its own column.
+    void setWindow(const std::string& name, int kind, const std::string& parameters,
+                   sdtswincb_t callback, void* context) const;
+    void unsetWindow(const std::string& name) const;
+    bool hasWindow(const std::string& name) const;
 
     // Makes the engine column active or inactive; true when the engine accepted it.
     bool setActivity(bool active) const;

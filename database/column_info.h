@@ -88,6 +88,15 @@ public:
           database(database) {}
     virtual ~ColumnInfo() = default;
 
+    // Sets the engine window that realises the options' conversion and condition ("expcnd-"
+    // and the column id), replacing an earlier one, or removes it when there is neither. The
+    // expression and condition come from outside: each is quoted as one value, and one that
+    // cannot be quoted sets no window. Failures are logged, never thrown.
+    void setupFilteringWindow();
+    // The option string of the filtering window, empty for none; false when a value cannot be
+    // quoted.
+    static bool makeFilteringWindowParameters(const ColumnOptions& options, std::string* out);
+
     std::string name;  // the engine column name, also the catalogue key
     DataType dataType;
     uint16_t arraySize;

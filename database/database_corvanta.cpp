@@ -462,6 +462,7 @@ Column Corvanta::createColumn(const std::string& name, DataType type, uint16_t a
         hit->second.options.condition = options.condition;
         Column column(&hit->second);
         column.setActivity(true);
+        hit->second.setupFilteringWindow();
         return column;
     }
 
@@ -486,6 +487,7 @@ Column Corvanta::createColumn(const std::string& name, DataType type, uint16_t a
     }
     auto [entry, added] =
         catalogue_.try_emplace(engineName, this, engineName, type, arraySize, options, columnId);
+    entry->second.setupFilteringWindow();
     return Column(&entry->second);
 }
 

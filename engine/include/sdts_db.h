@@ -14,6 +14,7 @@
 #ifndef SDTS_DB_H
 #define SDTS_DB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -90,6 +91,14 @@ typedef struct sdtsrange {
     uint64_t mem_st;
     uint64_t mem_et;
 } sdtsrange_t;
+
+/* Writes value into out (size bytes with the terminator) so that the
+ * parameter readers give it back whole: bare when it needs no quotes,
+ * else in the first of '', "" or {} whose closing character it does not
+ * hold. The length written, or -1 with SDTS_E_UNQUOTABLE (all three held)
+ * or SDTS_E_PARBUF (too long). Every value a caller pastes into a
+ * KEY=value string (parameters, window options) goes through it. */
+int sdts_quote_value(const char *value, char *out, size_t size);
 
 sdtsdb_t *sdts_open_db(const char *par);
 sdtsdb_t *sdts_open_db_int(const char *par);

@@ -123,12 +123,6 @@ sdtssync_t *sdts_sync_alloc(void);
 /* Formats a workspace string into db->scratch; -1 with SDTS_E_DBPATH and
  * nothing written when it does not fit. */
 int sdts_db_fmt_wks(sdtsdb_t *db, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-/* Writes value into out (size bytes with the terminator) so that the
- * parameter readers give it back whole: bare when it needs no quotes,
- * else in the first of '', "" or {} whose closing character it does not
- * hold. The length written, or -1 with SDTS_E_UNQUOTABLE (all three held)
- * or SDTS_E_PARBUF (too long). */
-int sdts_quote_value(const char *value, char *out, size_t size);
 /* 0 when path can be pasted into the workspace strings of a database
  * (no quote, no ";", short enough); -1 with SDTS_E_DBPATH. */
 int sdts_db_check_path(const char *path);
