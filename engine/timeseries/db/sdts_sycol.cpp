@@ -28,7 +28,7 @@ sdtsslots_t *ring_of(const sdtscol_t *c) { return (sdtsslots_t *)c->sync_slots; 
 
 sdtsslot_t *slot_at(sdtsslots_t *r, int64_t i) { return (sdtsslot_t *)(r->slot + (size_t)i * (size_t)r->size); }
 
-int32_t cur_idx(const sdtscol_t *c, const sdtsslots_t *r) { return (int32_t)(c->slot_cnt % (uint64_t)r->n); }
+int32_t cur_idx(const sdtscol_t *, const sdtsslots_t *r) { return r->cur; }
 
 int32_t period_of(const sdtscol_t *c) { return c->db->sync != nullptr ? c->db->sync->period[c->kidx] : 0; }
 
@@ -118,6 +118,7 @@ sdtsslot_t *advance(sdtscol_t *c, sdtsslots_t *r, bool report = true)
     uint64_t first = prev->first + (uint64_t)prev->count;
     memset(next, 0, (size_t)r->size);
     c->slot_cnt++;
+    r->cur = j;
     if (c->kind == SDTS_CT_H && ((sdtsslot_h_t *)prev)->expected > 0) init_hi(c, (sdtsslot_h_t *)next, first);
     return next;
 }

@@ -92,6 +92,9 @@ typedef struct sdtsslots {
     int32_t n;          /* slots */
     int32_t size;       /* bytes per slot */
     uint64_t lost;      /* samples registered but never written; guarded by lock */
+    int32_t cur;        /* col->slot_cnt mod n, kept with the counter so that
+                         * finding the current slot needs no division */
+    int32_t zero;
     uint8_t slot[];     /* n x size bytes */
 } sdtsslots_t;
 
