@@ -144,14 +144,18 @@ QueryExecuter::QueryExecuter(QueryExecuter&& other) noexcept
       cursor_(other.cursor_),
       position_(other.position_),
       columns_(std::move(other.columns_)) {
-    // The source's cancel thread, if any, keeps the source's shared state.
+    copyShared(other);
+    other.cursor_ = nullptr;
+}
+
+// The source's cancel thread, if any, keeps the source's shared state: this one gets a copy.
+void QueryExecuter::copyShared(const QueryExecuter& other) {
     std::lock_guard<std::mutex> lock(other.shared_->mutex);
     shared_->status = other.shared_->status;
     shared_->lastResult = other.shared_->lastResult;
     shared_->cursorId = other.shared_->cursorId;
     shared_->cancelRequested = other.shared_->cancelRequested;
     shared_->db = db_;
-    other.cursor_ = nullptr;
 }
 
 QueryExecuter& QueryExecuter::operator=(QueryExecuter&& other) noexcept {
@@ -163,14 +167,7 @@ QueryExecuter& QueryExecuter::operator=(QueryExecuter&& other) noexcept {
     query_ = std::move(other.query_);
     normalised_ = std::move(other.normalised_);
     shared_ = std::make_unique<Shared>();
-    {
-        std::lock_guard<std::mutex> lock(other.shared_->mutex);
-        shared_->status = other.shared_->status;
-        shared_->lastResult = other.shared_->lastResult;
-        shared_->cursorId = other.shared_->cursorId;
-        shared_->cancelRequested = other.shared_->cancelRequested;
-        shared_->db = db_;
-    }
+    copyShared(other);
     cursor_ = other.cursor_;
     other.cursor_ = nullptr;
     position_ = other.position_;

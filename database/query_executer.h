@@ -145,6 +145,7 @@ private:
     void openCursor();
     void fillRecord(QueryRecord& record);
     void release();
+    void copyShared(const QueryExecuter& other);
 
     sdtsdb_t* db_ = nullptr;
     std::string query_;

@@ -316,6 +316,8 @@ int sdts_fetch_cur_win(sdtscurp_t *cur);
 /* The table step shared by the table, window and query routines: 1 with a
  * record, 0 at the end of the data or of the current window. */
 int fetch_vtbl(sdtscurp_t *cur);
+/* The header of the statistics record of the current window. */
+void sdts_cur_win_stat_header(sdtscurp_t *cur);
 int sdts_fetch_cur_vtbl_query(sdtscurp_t *cur);
 int sdts_fetch_cur_win_query(sdtscurp_t *cur);
 /* The current record into vals (n records); ts, when given, receives the

@@ -141,6 +141,18 @@ void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
 
 extern "C" {
 
+void sdts_cur_win_stat_header(sdtscurp_t *cur)
+{
+    const sdtswincur_t *w = cur->win;
+    sdtscur_t &h = cur->pub;
+    h.stat = 0;
+    h.rflg = SDTS_REC_STAT;
+    h.win_no = w->no;
+    h.ts = h.win_st = w->st;
+    h.win_et = w->et;
+    h.win_mark = 0;
+}
+
 int sdts_fetch_cur_col(sdtscurp_t *cur)
 {
     sdtsbulk_t *b = cur->blk;
@@ -245,16 +257,10 @@ int sdts_fetch_cur_win(sdtscurp_t *cur)
     for (;;) {
         int r = fetch_vtbl(cur);
         if (r != 0) return r;
-        sdtscur_t &h = cur->pub;
         if (stat) {
             if (calc_stats(cur, w->st, w->et) != 0) return -1;
             clear_counts(cur);
-            h.stat = 0;
-            h.rflg = SDTS_REC_STAT;
-            h.win_no = w->no;
-            h.ts = h.win_st = w->st;
-            h.win_et = w->et;
-            h.win_mark = 0;
+            sdts_cur_win_stat_header(cur);
         }
         if (sdts_cur_win_next(cur) != 0) return -1;
         if (stat) {

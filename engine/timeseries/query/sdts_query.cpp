@@ -22,21 +22,11 @@ using sdts::enter;
 using sdts::fail;
 using sdts::leave;
 using sdts::mfree;
+using sdts::zalloc;
 
 void fail_text(int code, const char *fmt, const char *text)
 {
     eci_error_set(nullptr, 0, code, 0, fmt, nullptr, 0, text != nullptr ? text : "");
-}
-
-void *zalloc(size_t n)
-{
-    void *p = eci_g_memdrv.mem_malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(p, 0, n == 0 ? 1 : n);
-    return p;
 }
 
 bool aggregate_func(const ecicode_t *n)

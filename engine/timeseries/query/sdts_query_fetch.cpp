@@ -79,7 +79,10 @@ int deliver(sdtsquery_t *q)
 
 bool limit_reached(const sdtsquery_t *q) { return q->limit > 0 && q->delivered >= q->offset + q->limit; }
 
-/* A data row: 1 delivered, 0 not, 2 at the limit, -1 error. */
+/* What the query routines return for a data row; kSkip: go on. */
+const int kSkip = 2;
+
+/* A data row: 1 delivered, 0 at the limit, kSkip not delivered, -1 error. */
 int data_row(sdtsquery_t *q, sdtscurp_t *cur)
 {
     q->result_row = 0;
@@ -88,7 +91,7 @@ int data_row(sdtsquery_t *q, sdtscurp_t *cur)
     if (q->where != nullptr) {
         int t = 0;
         if (eci_exp_code_run_cond_query(q->expr, q->where, q, &t) != 0) return -1;
-        if (t != 1) return 0;
+        if (t != 1) return kSkip;
     }
     if (q->having != nullptr) {
         int t = 0; // feeds its aggregates; the result is for the window
@@ -96,8 +99,12 @@ int data_row(sdtsquery_t *q, sdtscurp_t *cur)
     }
     q->group_rows++;
     if (eval_items(q) != 0) return -1;
-    if (q->result_only) return 0;
-    return deliver(q);
+    if (q->result_only) return kSkip;
+    switch (deliver(q)) {
+    case 1: return 1;
+    case 0: return kSkip; // OFFSET
+    default: return 0;    // LIMIT
+    }
 }
 
 /* The result row over [st, et]: 1 delivered, 0 not, 2 at the limit. */
@@ -143,9 +150,7 @@ int sdts_fetch_cur_vtbl_query(sdtscurp_t *cur)
         if (r < 0) return -1;
         if (r == 1) {
             int d = data_row(q, cur);
-            if (d < 0) return -1;
-            if (d == 1) return 1;
-            if (d == 2) return 0;
+            if (d != kSkip) return d;
         } else {
             if (!keeps_stats(q)) return 0;
             q->stat_done = 1;
@@ -177,22 +182,14 @@ int sdts_fetch_cur_win_query(sdtscurp_t *cur)
         if (r < 0) return -1;
         if (r == 1) {
             int d = data_row(q, cur);
-            if (d < 0) return -1;
-            if (d == 1) return 1;
-            if (d == 2) return 0;
+            if (d != kSkip) return d;
             if (sdts_cur_cancelled(cur)) return -1;
             continue;
         }
         // The end of the current window.
         int d = 0;
-        sdtscur_t &h = cur->pub;
         if (keeps_stats(q)) {
-            h.stat = 0;
-            h.rflg = SDTS_REC_STAT;
-            h.win_no = w->no;
-            h.ts = h.win_st = w->st;
-            h.win_et = w->et;
-            h.win_mark = 0;
+            sdts_cur_win_stat_header(cur);
             cur->rkind = SDTS_REC_STAT;
         }
         uint64_t st = w->st, et = w->et;
