@@ -194,36 +194,12 @@ static int walk_fixed_koff(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, u
     return 0;
 }
 
-/* walk_offsets for leaves of the kind with values (key at 2, value after
- * it) whose keys are not varchar: the checks of get_kv_size for that kind,
- * made without its choices per item. */
-static int walk_fixval_leaf(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
-                            uint16_t *arr)
-{
-    const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
-    const int32_t least = 2 + bt->bt_dsize, most = least + ECI_BT_SLOTS * ECI_BT_SLOT_SIZE;
-    const uint8_t *items = pg + ECI_BT_HDR_SIZE;
-    int32_t off = 0;
-    arr[0] = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
-        const int32_t len = bt_u16(items + off);
-        if (len > usable - off || len < 3 || len < least || len > most)
-            return bt_damaged(bno, "item length");
-        off += len;
-        arr[i + 1] = (uint16_t)off;
-    }
-    return 0;
-}
-
 /* Walks the n items of variable page pg into arr, checking each. */
 static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
                         uint16_t *arr)
 {
     const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
     const int inner = bt_word(pg, BT_RIGHT) != 0;
-    if (!inner && bt->bt_kind == ECI_BT_KIND_FIXVAL && ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR)
-        return walk_fixval_leaf(bt, pg, bno, n, arr);
     if (inner || bt->bt_kind == ECI_BT_KIND_VAR) {
         const int32_t koff = inner ? 6 : 2 + bt->bt_vsize;
         if (ECIDT_KIND(bt->bt_ktype) != ECIDT_VARCHAR)
