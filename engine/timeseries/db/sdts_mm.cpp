@@ -79,6 +79,22 @@ sdtsmment_t entry_of(double rate, uint64_t start)
     return e;
 }
 
+/* The sample about to be stored lands on the oldest entry's oldest slot
+ * and overwrites that sample. */
+void lose_oldest(sdtsmmhdr_t *h, sdtsmment_t *old, int32_t s)
+{
+    old->overwritten++;
+    if (h->used > 1 && old->recorded == old->overwritten) {
+        // The entry leaves the history, but its storage stays in its slot
+        // until deactivation: a time search copies entries without a lock
+        // and may be reading this one.
+        h->used--;
+        h->oldest = h->oldest + 1 == h->count ? 0 : h->oldest + 1;
+    } else {
+        old->oldest_slot = old->oldest_slot + 1 == s ? 0 : old->oldest_slot + 1;
+    }
+}
+
 /* A rate is usable when it is above 0 beyond the rounding of a double. */
 bool rate_ok(double r) { return r > fmax(1.0, fabs(r)) * 0x1p-52; }
 
@@ -132,14 +148,32 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
     // stored, so only those go to the synchronisation.
     int32_t unstored = count > s ? count - s : 0;
     uint64_t n = c->icnt - (uint64_t)count;
+    if (count == 1) {
+        // The one-sample insert: no runs to find.
+        sdtsmment_t *old = h->entries[h->oldest];
+        if (old == nullptr) {
+            fail(SDTS_E_NOCLOCK);
+            return -1;
+        }
+        if (old->recorded > old->overwritten && old->oldest_slot == f) lose_oldest(h, old, s);
+        uint64_t k = nw->recorded++;
+        if (!reg) return 0;
+        double x = (double)k * nw->period;
+        return sdts_sycol_set_mi(c, n, nw->start + (x <= 0 ? 0 : (uint64_t)floor(x)));
+    }
     // Counts m samples into the newest entry from sample j of the call on
     // (ring index f), registering each stored one with its own time.
     int32_t j = 0;
+    // Ring index i + m (m >= 0): one subtraction for a run within a ring.
+    auto wrap = [s](int32_t i, int32_t m) -> int32_t {
+        int64_t x = (int64_t)i + m;
+        return (int32_t)(x < s ? x : m <= s ? x - s : x % s);
+    };
     auto count_in = [&](int32_t m) -> int {
         if (!reg) {
             nw->recorded += (uint64_t)m;
             j += m;
-            f = (int32_t)(((int64_t)f + m) % s);
+            f = wrap(f, m);
             return 0;
         }
         for (int32_t e = j + m; j < e; j++) {
@@ -170,12 +204,7 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
         if (d > 0 || held == 0) {
             m = d > 0 && d < count - j ? d : d > 0 ? count - j : 1;
         } else if (h->used > 1 && held == 1) {
-            // The entry leaves the history, but its storage stays in its
-            // slot until deactivation: a time search copies entries
-            // without a lock and may be reading this one.
-            old->overwritten++;
-            h->used--;
-            h->oldest = h->oldest + 1 == h->count ? 0 : h->oldest + 1;
+            lose_oldest(h, old, s); // its last sample: the entry leaves
             m = 1;
         } else {
             // The only entry keeps as many samples as it loses (it is the
@@ -183,7 +212,7 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
             uint64_t run = h->used > 1 ? held - 1 : (uint64_t)(count - j);
             m = run < (uint64_t)(count - j) ? (int32_t)run : count - j;
             old->overwritten += (uint64_t)m;
-            old->oldest_slot = (int32_t)(((int64_t)old->oldest_slot + m) % s);
+            old->oldest_slot = wrap(old->oldest_slot, m);
         }
         if (count_in(m) != 0) return -1;
     }
