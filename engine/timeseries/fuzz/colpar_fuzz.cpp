@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(b != nullptr);
             FUZZ_CHECK(sdts_open_col_int(b, cid, norm.c_str()) == cid);
             FUZZ_CHECK(written(b, cid) == norm);
-            FUZZ_CHECK(sdts_close_db(b) == closing(b));
+            const int want = closing(b); // read before the close frees b
+            FUZZ_CHECK(sdts_close_db(b) == want);
         }
         sdtscolinfo_t *in = sdts_get_col_info(a, cid);
         FUZZ_CHECK(in != nullptr && in->cid == cid);
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(sdts_drop_col(a, kName[kind]) == 0 && a->col_cnt == 0 && a->tracked == 0);
         }
     }
-    FUZZ_CHECK(sdts_close_db(a) == closing(a));
+    const int want = closing(a);
+    FUZZ_CHECK(sdts_close_db(a) == want);
     eci_error_clear_all();
     return 0;
 }
