@@ -317,6 +317,22 @@ int still_held(const sdtscol_t *c, uint64_t first_no)
     return 0;
 }
 
+/* Asks the cache for the ring slots after last, about as many bytes as
+ * this pass copied: the next pass of the column copies them, and a cursor
+ * over many columns otherwise waits on memory once per column and pass.
+ * Only a hint: the slots may be rewritten before they are read, and the
+ * next copy is checked against the inserter as every copy is. */
+void prefetch_next(const sdtscol_t *c, int32_t last, int32_t rec, int64_t size)
+{
+    const uint8_t *ring = c->ring;
+    if (ring == nullptr || c->save_count <= 0) return;
+    const int64_t next = last + 1 < c->save_count ? last + 1 : 0;
+    const int64_t room = ((int64_t)c->save_count - next) * rec;
+    const int64_t span = std::min<int64_t>(std::min<int64_t>(size, room), 4096);
+    const uint8_t *p = ring + next * (int64_t)rec;
+    for (int64_t o = 0; o < span; o += 64) __builtin_prefetch(p + o);
+}
+
 int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
 {
     for (int k = 0;; k++) {
@@ -353,6 +369,8 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         if (copy_vdat_asc(c, first, found, dst, size) < 0) return -1;
     } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
         return -1;
+    } else if (c->kind != SDTS_CT_M) {
+        prefetch_next(c, last, rec, size);
     }
     sdtsbent_t *e = b->ent + b->n;
     uint64_t off = b->used;
@@ -706,6 +724,7 @@ void sdts_close_bulk_cur(sdtsbulk_t *b)
 int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
 {
     if (mode == SDTS_BULK_NEXT && b->end) return 0;
+    sdts_cur_keep_vals(b, cur);
     empty_block(b, cur);
     const bool fresh = mode != SDTS_BULK_NEXT;
     if (fresh) {
@@ -749,7 +768,7 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
             // past the threshold narrows it again: a pass costs one time
             // search per column, whatever it finds.
             int64_t m = b->wm;
-            if ((uint64_t)added * 4 < cur->thresh && m < kMaxCells)
+            if ((uint64_t)added * 2 < cur->thresh && m < kMaxCells)
                 m *= 2;
             else if ((uint64_t)added > cur->thresh && m > 1)
                 m /= 2;
@@ -765,6 +784,20 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
     cur->pub.nbulk = b->n > INT32_MAX ? INT32_MAX : (int32_t)b->n;
     if (cur->kind == SDTS_CK_VSCAN) return sdts_vcw_scan(cur);
     return 0;
+}
+
+void sdts_cur_keep_vals(sdtsbulk_t *b, sdtscurp_t *cur)
+{
+    if (b->data == nullptr) return;
+    const uintptr_t lo = (uintptr_t)b->data, hi = lo + b->dcap;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        const uintptr_t v = (uintptr_t)cc.val;
+        if (v < lo || v >= hi) continue;
+        // vlen was checked against the storage when the value was taken.
+        memmove(cc.vbuf, cc.val, (size_t)cc.vlen);
+        cc.val = cc.vbuf;
+    }
 }
 
 int sdts_cur_vinit(sdtscurcol_t *cc)
@@ -789,7 +822,7 @@ int sdts_set_mval_bulk_stat_exec(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *c
         int32_t len = c->kind == SDTS_CT_LV ? (int32_t)e.aux : cc->vsz;
         return eci_rt_stat_acc(cc->stat, b->data + e.off, len, with_ma);
     }
-    return eci_rt_stat_acc(cc->stat, cc->vbuf, cc->vlen, with_ma);
+    return eci_rt_stat_acc(cc->stat, cc->val, cc->vlen, with_ma);
 }
 
 void *sdts_get_cur_buf_int(sdtscurp_t *cur, int64_t s)

@@ -254,6 +254,7 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
         if (cols[i] != nullptr) {
             cc.vsz = sdts_cur_vsize(cols[i]);
             cc.lrate = cols[i]->kind == SDTS_CT_H || cols[i]->kind == SDTS_CT_M;
+            cc.lvar = cols[i]->kind == SDTS_CT_LV;
         }
         cc.w.col = cols[i];
         cc.w.icnt = cols[i] != nullptr ? sdts_col_icnt(cols[i]) : 0;

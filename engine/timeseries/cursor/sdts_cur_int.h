@@ -114,30 +114,36 @@ typedef struct sdtsfrd {
 
 /* One column of a cursor. */
 typedef struct sdtscurcol {
-    sdtsmwalk_t w;       /* memory walk of the current gathering pass */
-    sdtscol_t *col;
+    /* The value state first: every record reads and writes these fields
+     * of every column, so they share one or two cache lines. */
+    /* The current value: in the block while the block stays (no copy per
+     * record), moved into vbuf before the block is emptied, so that a
+     * value handed out or carried outlives its block. */
+    const uint8_t *val;
+    uint64_t vts;
+    double vrate;
+    eci_rtstat_t *stat;
+    int32_t cnt;         /* count, or the interval state */
+    int32_t vlen;
+    int32_t vsz;         /* bytes of a value (L variable: LV_MAX) */
+    int32_t vcap;
     int32_t cid;         /* column number */
     uint16_t pos;        /* position in the cursor */
+    uint8_t lrate;       /* H or M: values carry a sampling rate */
+    uint8_t lvar;        /* L variable: the entry holds the value length */
+    uint8_t vinit, valloc;
+    uint8_t statonly;
+    uint8_t stat_any;    /* statistics of any data type */
+    uint8_t *vbuf;       /* the value storage: inl, or an allocation */
+    uint8_t inl[8];
+    sdtscol_t *col;
     /* block bookkeeping */
     int64_t nblk;        /* entries of this column in the block */
     int64_t sfirst;      /* first sorted position (interval cursors) */
     int64_t rd;          /* next of its entries to take, from 1 */
     uint64_t next_ts;    /* time of that entry, 0 when none */
     int32_t last_rate;   /* rate-table index of its last entry, 0 none */
-    /* value */
-    int32_t vsz;         /* bytes of a value (L variable: LV_MAX) */
-    uint8_t lrate;       /* H or M: values carry a sampling rate */
-    int32_t cnt;         /* count, or the interval state */
-    uint64_t vts;
-    int32_t vlen;
-    double vrate;
-    uint8_t inl[8];
-    uint8_t *vbuf;       /* the value storage: inl, or an allocation */
-    int32_t vcap;
-    uint8_t vinit, valloc;
-    uint8_t statonly;
-    uint8_t stat_any;    /* statistics of any data type */
-    eci_rtstat_t *stat;
+    sdtsmwalk_t w;       /* memory walk of the current gathering pass */
     sdstat_t sst;
     sdtsdcache_t *dcache;
     sdtsfrd_t *frd;
@@ -254,15 +260,19 @@ int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n);
 sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur);
 void sdts_close_bulk_cur(sdtsbulk_t *blk);
 int sdts_set_bulk_cur(sdtsbulk_t *blk, sdtscurp_t *cur, int mode);
+/* Moves every column value that still points into the block into the
+ * column's own storage (before the block is emptied or reused). */
+void sdts_cur_keep_vals(sdtsbulk_t *blk, sdtscurp_t *cur);
 /* Sets up the value storage of cc at its first value; 0 or -1. */
 int sdts_cur_vinit(sdtscurcol_t *cc);
 /* Records 82017 and gives -1. */
 int sdts_cur_valsize_fail(void);
 int sdts_set_mval_bulk_stat_exec(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t e, int ivmode);
-/* Copies the value of block entry e into its cursor column (interval
- * mode: the column's value time moves to it); 0, or -1 with 82017 when it
- * is longer than the column's value storage. Every record of every cursor
- * passes here, so it is inline. */
+/* Makes the value of block entry e the current value of its cursor column
+ * (interval mode: the column's value time moves to it); 0, or -1 with
+ * 82017 when it is longer than the column's value storage. The value stays
+ * in the block until sdts_cur_keep_vals moves it. Every record of every
+ * cursor passes here, so it is inline. */
 static inline int sdts_set_mval_bulk(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint32_t en, int ivmode)
 {
     const sdtsbent_t *e = &b->ent[en];
@@ -272,13 +282,9 @@ static inline int sdts_set_mval_bulk(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_
         cur->cur_ts = e->ts;
     cc->vrate = cc->lrate ? b->rates[(e->aux & ~SDTS_BENT_SEGSTART) - 1] : 0;
     if (!cc->vinit && sdts_cur_vinit(cc) != 0) return -1;
-    const int32_t len = cc->col->kind == SDTS_CT_LV ? (int32_t)e->aux : cc->vsz;
+    const int32_t len = cc->lvar ? (int32_t)e->aux : cc->vsz;
     if (len > cc->vcap) return sdts_cur_valsize_fail();
-    const uint8_t *src = b->data + e->off;
-    if (len == 8)
-        memcpy(cc->vbuf, src, 8);
-    else
-        memcpy(cc->vbuf, src, (size_t)len);
+    cc->val = b->data + e->off;
     cc->vlen = len;
     return 0;
 }

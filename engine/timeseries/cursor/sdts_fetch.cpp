@@ -90,18 +90,29 @@ extern "C" int fetch_vtbl(sdtscurp_t *cur)
         if (take_next(cur, &cc, &ts) != 0) return -1;
     }
     const uint64_t t = entry_at(b, b->rd).ts;
+    sdtscurcol_t *const cols = cur->cols;
     for (int32_t i = 0; i < cur->ncol; i++) {
-        cur->cols[i].cnt = 0;
-        cur->cols[i].vts = t;
+        cols[i].cnt = 0;
+        cols[i].vts = t;
     }
     cur->rkind = SDTS_REC_DATA;
-    while (b->rd < b->n && entry_at(b, b->rd).ts == t) {
-        const bool last = b->rd + 1 == b->n;
-        sdtscurcol_t *cc;
-        uint64_t ts;
-        if (take_next(cur, &cc, &ts) != 0) return -1;
+    // The entries of one time, taken without the per-entry call of
+    // take_next: this loop runs once per value of every table record.
+    const sdtsbent_t *const ent = b->ent;
+    const uint32_t *const sidx = b->sidx;
+    const int64_t n = b->n;
+    int64_t rd = b->rd;
+    while (rd < n) {
+        const uint32_t en = sidx[rd];
+        if (ent[en].ts != t) break;
+        sdtscurcol_t *cc = &cols[ent[en].pos];
+        b->rd = ++rd;
+        if (sdts_set_mval_bulk(b, cur, cc, en, 0) != 0 || sdts_set_mval_bulk_stat(b, cur, cc, en, 0) != 0) return -1;
         if (!cc->statonly) cc->cnt = 1;
-        if (last) break;
+        if (rd == n) {
+            if (sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+            break;
+        }
     }
     sdtscur_t &h = cur->pub;
     h.stat = 0;
@@ -126,7 +137,7 @@ void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
     v->ts = cc.vts;
     v->count = cc.cnt;
     if (cc.cnt > 0) {
-        v->value = cc.vbuf;
+        v->value = cc.val;
         v->len = cc.vlen;
         v->rate = cc.vrate;
     } else {
@@ -234,7 +245,7 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
         }
         if (cc.stat != nullptr) {
             if (eci_rt_stat_calc(cc.stat, t, iv_end) != 0) return -1;
-            if (keeps_ma(cc) && cc.cnt > 0 && eci_rt_stat_sm(cc.stat, cc.vbuf) != 0) return -1;
+            if (keeps_ma(cc) && cc.cnt > 0 && eci_rt_stat_sm(cc.stat, cc.val) != 0) return -1;
             eci_rt_stat_set_sdstat(cc.stat, &cc.sst);
         }
     }
@@ -326,7 +337,7 @@ int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int
         v.count = cc.cnt;
         if (cc.cnt > 0) {
             v.ts = cc.vts;
-            v.value = cc.vbuf;
+            v.value = cc.val;
             v.len = cc.vlen;
             v.rate = cc.vrate;
         } else {

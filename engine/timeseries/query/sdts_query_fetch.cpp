@@ -37,7 +37,7 @@ void fill_vals(sdtsquery_t *q, sdtscurp_t *cur)
         v.count = cc.cnt;
         v.stat = nullptr;
         if (cc.cnt > 0) {
-            v.value = cc.vbuf;
+            v.value = cc.val;
             v.len = cc.vlen;
             v.rate = cc.vrate;
         } else {

@@ -639,3 +639,78 @@ TEST(Cursor, MiddleRateSeriesRestartIsNotCarried)
 }
 
 }  // namespace
+
+namespace {
+
+/* The records of a table or interval cursor as lines, each value read
+ * through the pointer handed out by the fetch that made the record. */
+Recs value_lines(sdtscur_t *c, int32_t ncol, bool interval)
+{
+    Recs out;
+    std::vector<sdtscurval_t> v((size_t)ncol);
+    while (sdts_fetch_cur(c) == 1) {
+        uint64_t ts = c->ts;
+        EXPECT_EQ(interval ? sdts_get_cur_aggr(c, &ts, v.data(), ncol) : sdts_get_cur_val(c, v.data(), ncol), 0);
+        std::string line = ms_of(ts);
+        for (const sdtscurval_t &x : v) {
+            // "No entry in the whole block" (-1) depends on the block size.
+            line += " " + std::to_string(x.count < 0 ? 0 : x.count) + ":";
+            if (x.count <= 0) continue;
+            if (x.len == 8) {
+                double d;
+                memcpy(&d, x.value, 8);
+                line += std::to_string((int)d);
+            } else {
+                line += std::string(static_cast<const char *>(x.value), (size_t)x.len);
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Cursor, ValuesOutliveTheBlockTheyCameFrom)
+{
+    // Values are handed out from the block itself: the record that takes a
+    // block's last entry (the next block is gathered before it is read) and
+    // a carried interval value (its block long gone) must still read their
+    // own values. Blocks of one millisecond with threshold 1 change block
+    // at nearly every record; the default block holds everything.
+    MemDb m;
+    int32_t ids[2];
+    ids[0] = m.col("d", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=1000")->cid;
+    ids[1] = m.col("s", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=1000")->cid;
+    for (int i = 0; i < 400; i++) {
+        double d = i;
+        ASSERT_EQ(sdts_insert(m.db, ids[0], kT0 + (uint64_t)i * kMs, &d, 8), 1);
+        if (i % 50 == 7) {
+            std::string s = "value number " + std::to_string(i);
+            ASSERT_EQ(sdts_insert(m.db, ids[1], kT0 + (uint64_t)i * kMs, s.data(), (int32_t)s.size()), 1);
+        }
+    }
+    struct Case {
+        uint64_t intv;
+        uint32_t flags;
+    } cases[] = {{0, SDTS_CUR_VTBL}, {0, SDTS_CUR_VTBL | SDTS_CUR_DESC}, {kMs, SDTS_CUR_INTVSTART},
+                 {3 * kMs, SDTS_CUR_INTVSTART | SDTS_CUR_FIRSTVAL}};
+    for (const Case &k : cases) {
+        Recs want, got;
+        for (uint64_t span : {(uint64_t)0, kMs}) {
+            sdtscuropt_t o = small_blocks(span);
+            sdtscur_t *c = sdts_open_curex(m.db, ids, 2, kT0, kT0 + 400 * kMs - 1, k.intv, k.flags, &o, span ? 1 : 0);
+            ASSERT_NE(c, nullptr) << sd_get_err();
+            (span ? got : want) = value_lines(c, 2, k.intv != 0);
+            sdts_close_cur(c);
+        }
+        EXPECT_EQ(got, want) << k.flags;
+        ASSERT_FALSE(want.empty());
+        // The newest record reads its own value and the carried one.
+        const std::string &last = k.flags & SDTS_CUR_DESC ? want.front() : want.back();
+        EXPECT_EQ(last, k.intv == kMs ? "399 1:399 2:value number 357"
+                        : k.intv  ? "399 1:399 2:value number 357"
+                                  : "399 1:399 0:")
+            << k.flags;
+    }
+}
