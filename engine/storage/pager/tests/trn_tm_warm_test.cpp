@@ -44,6 +44,14 @@ void poke_byte(const std::string &path, int64_t off, uint8_t v) {
   ASSERT_TRUE(poke(path, off, v));
 }
 
+/* Changes the byte at off whatever it holds (a fixed new value would leave
+ * it as it was one run in 256: the id and counters vary by run). */
+void flip_byte(const std::string &path, int64_t off) {
+  std::vector<uint8_t> b = read_bytes(path, off, 1);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_TRUE(poke(path, off, (uint8_t)~b[0]));
+}
+
 const CrashCase kCrashCases[] = {
     {"AfterPrepare", "", [](TmDb &, const std::string &) {}, true},
     {"AfterPrepareCrc", "CHECK_CRC=on;", [](TmDb &, const std::string &) {}, true},
@@ -63,9 +71,9 @@ const CrashCase kCrashCases[] = {
      true},
     /* Offsets in the journal header: tstat 264, serial 252, iid copy 308. */
     {"IncompleteCommit", "", [](TmDb &, const std::string &trn) { poke_byte(trn, 264, 0); }, false},
-    {"ForeignJournal", "", [](TmDb &, const std::string &trn) { poke_byte(trn, 308, 0x5A); }, false},
-    {"CounterConflict", "", [](TmDb &, const std::string &trn) { poke_byte(trn, 252, 0x77); }, false},
-    {"TornHeader", "CHECK_CRC=on;", [](TmDb &, const std::string &trn) { poke_byte(trn, 300, 0x77); }, false},
+    {"ForeignJournal", "", [](TmDb &, const std::string &trn) { flip_byte(trn, 308); }, false},
+    {"CounterConflict", "", [](TmDb &, const std::string &trn) { flip_byte(trn, 252); }, false},
+    {"TornHeader", "CHECK_CRC=on;", [](TmDb &, const std::string &trn) { flip_byte(trn, 300); }, false},
 };
 
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }

@@ -58,14 +58,16 @@ TEST_F(WtrnTest, AutomaticBeginJoinsAndExplicitNestingIsRefused) {
 }
 
 TEST_F(WtrnTest, SecondThreadWaitsOutTheBeginRetries) {
-  eciwks_t *w = fresh("BEGIN_RETRY=20;");
+  // 100 retries of 5 ms: half a second for the second begin below to outlast the first's
+  // commit even on a loaded machine.
+  eciwks_t *w = fresh("BEGIN_RETRY=100;");
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0);
   on_other_thread([&] {
     int64_t t0 = now_ms();
     EXPECT_EQ(eci_wtrn_begin(w, self(), 1), -1);
     EXPECT_EQ(last_code(), ECI_WKS_E_BUSY);
-    EXPECT_GE(now_ms() - t0, 20 * 5 - 5) << "gave up before its retries";
+    EXPECT_GE(now_ms() - t0, 100 * 5 - 5) << "gave up before its retries";
   });
   // The first commits while the second is still retrying.
   std::atomic<bool> began{false};

@@ -412,19 +412,26 @@ TEST(Cursor, CancelFromAnotherThreadMidFetch)
     sdtscur_t *c = sdts_open_curex(m.db, &cid, 1, kT0, kT0 + 400 * kS, 0, 0, &o, 1);
     ASSERT_NE(c, nullptr) << sd_get_err();
     EXPECT_EQ(c->cur_id, 77);
-    std::atomic<bool> go{false};
+    // The other thread cancels after the first record; the reader waits for
+    // that before fetching on, so a loaded machine cannot let it finish first.
+    std::atomic<bool> go{false}, done{false};
     std::thread t([&] {
         while (!go.load()) {
         }
         EXPECT_EQ(sdts_cancel_cur(m.db, 77), 0);
+        done = true;
     });
     int n = 0, r;
     while ((r = sdts_fetch_cur(c)) == 1) {
-        if (++n == 1) go = true;
+        if (++n == 1) {
+            go = true;
+            while (!done.load()) {
+            }
+        }
     }
     t.join();
     EXPECT_EQ(r, -1);
-    EXPECT_LT(n, 400000);
+    EXPECT_EQ(n, 1);
     EXPECT_EQ(sd_get_err(), SDTS_E_CANCELED);
     EXPECT_NE(strstr(sd_get_err_msg(), "'77'"), nullptr) << sd_get_err_msg();
     EXPECT_EQ(sdts_fetch_cur(c), -1);
