@@ -215,6 +215,7 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
         sdtscurcol_t &cc = cur->cols[i];
         if (cc.stat != nullptr) eci_rt_stat_clear(cc.stat);
         int32_t prev = cc.cnt;
+        const int64_t rd0 = cc.rd;
         // An M series that restarted after a gap does not carry its value
         // from before the gap.
         if (cc.col->kind == SDTS_CT_M && cc.frd == nullptr && prev == 1 && cc.rd >= 1 && cc.rd <= cc.nblk &&
@@ -225,14 +226,26 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
             cc.vlen = 0;
         }
         bool took = false;
+        // Only the value the interval keeps is made current (the first with
+        // FIRSTVAL, else the last); variable-size values are each checked
+        // against the column's storage as they are taken.
+        uint32_t keep = 0;
+        const uint32_t *const sidx = b->sidx + cc.sfirst;
+        const sdtsbent_t *const ent = b->ent;
         while (cc.rd >= 1 && cc.rd <= cc.nblk && cc.next_ts != 0 && cc.next_ts <= e) {
-            uint32_t en = b->sidx[cc.sfirst + cc.rd - 1];
-            if (!(firstval && took) && sdts_set_mval_bulk(b, cur, &cc, en, 1) != 0) return -1;
+            const uint32_t en = sidx[cc.rd - 1];
+            if (!(firstval && took)) {
+                if (cc.lvar && sdts_set_mval_bulk(b, cur, &cc, en, 1) != 0) return -1;
+                keep = en;
+            }
             if (sdts_set_mval_bulk_stat(b, cur, &cc, en, 1) != 0) return -1;
             cc.rd++;
-            cc.next_ts = cc.rd <= cc.nblk ? entry_at(b, cc.sfirst + cc.rd - 1).ts : 0;
-            b->rd++;
+            cc.next_ts = cc.rd <= cc.nblk ? ent[sidx[cc.rd - 1]].ts : 0;
             took = true;
+        }
+        if (took) {
+            b->rd += cc.rd - rd0;
+            if (sdts_set_mval_bulk(b, cur, &cc, keep, 1) != 0) return -1;
         }
         if (took) {
             cc.cnt = SDTS_IV_VALUE;

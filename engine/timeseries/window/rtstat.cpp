@@ -382,6 +382,12 @@ int element(const eci_rtstat_t *c, const void *val, int32_t len, int32_t i, doub
 {
     const int64_t off = (int64_t)i * c->esize;
     const uint8_t *at = static_cast<const uint8_t *>(val);
+    // Doubles, the usual case of every sample a cursor or window feeds in,
+    // need no conversion.
+    if (c->opt.dt.type == ECI_DT_DOUBLE && off + 8 <= len) {
+        memcpy(out, at + off, 8);
+        return 0;
+    }
     if (off >= len) return eci_rt_ut_cnvt_to_double(at, 0, c->opt.dt.type, out);
     return eci_rt_ut_cnvt_to_double(at + off, (int32_t)(len - off), c->opt.dt.type, out);
 }
