@@ -264,6 +264,11 @@ int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n)
             v.value = x.w.s;
             v.len = x.len;
             break;
+        case ECI_EXP_T_BINARY: // TOP or LAST of an array or binary column
+            v.count = 1;
+            v.value = x.w.p;
+            v.len = x.len;
+            break;
         default: v.count = 1; break; // a value without bytes to hand out
         }
     }

@@ -177,6 +177,9 @@ TEST_F(Query, StatementsAndTheirRows)
         {"SELECT TOP(a), LAST(a), LAST(s) FROM cvdb GROUP BY TUMBLING(3, sec)",
          {"S 0 TOP(a)=0 LAST(a)=3 LAST(s)='one'", "S 3 TOP(a)=4.5 LAST(a)=7.5 LAST(s)='five'",
           "S 6 TOP(a)=9 LAST(a)=12 LAST(s)=null"}},
+        // The first and last values of an array column are handed out whole.
+        {"SELECT TOP(arr), LAST(arr) FROM cvdb WHERE _ts <= 1717200003000000000",
+         {"S 0 TOP(arr)={1,2,3} LAST(arr)={4,5,6}"}},
         // Value-change windows of b: the first value and each change begin a window; the
         // first window runs from time 0 to the first value, and the time after the last
         // change is no window.
