@@ -317,22 +317,6 @@ int still_held(const sdtscol_t *c, uint64_t first_no)
     return 0;
 }
 
-/* Asks the cache for the ring slots after last, about as many bytes as
- * this pass copied: the next pass of the column copies them, and a cursor
- * over many columns otherwise waits on memory once per column and pass.
- * Only a hint: the slots may be rewritten before they are read, and the
- * next copy is checked against the inserter as every copy is. */
-void prefetch_next(const sdtscol_t *c, int32_t last, int32_t rec, int64_t size)
-{
-    const uint8_t *ring = c->ring;
-    if (ring == nullptr || c->save_count <= 0) return;
-    const int64_t next = last + 1 < c->save_count ? last + 1 : 0;
-    const int64_t room = ((int64_t)c->save_count - next) * rec;
-    const int64_t span = std::min<int64_t>(std::min<int64_t>(size, room), 4096);
-    const uint8_t *p = ring + next * (int64_t)rec;
-    for (int64_t o = 0; o < span; o += 64) __builtin_prefetch(p + o);
-}
-
 int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
 {
     for (int k = 0;; k++) {
@@ -369,8 +353,6 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         if (copy_vdat_asc(c, first, found, dst, size) < 0) return -1;
     } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
         return -1;
-    } else if (c->kind != SDTS_CT_M) {
-        prefetch_next(c, last, rec, size);
     }
     sdtsbent_t *e = b->ent + b->n;
     uint64_t off = b->used;
@@ -523,13 +505,22 @@ bool lockstep(const sdtsbulk_t *b, const sdtsbrun_t *r, int64_t k)
     const int64_t len = r[0].len;
     for (int64_t i = 1; i < k; i++)
         if (r[i].len != len) return false;
-    uint64_t prev = 0;
-    for (int64_t j = 0; j < len; j++) {
-        const uint64_t t = b->ent[run_at(r[0], j)].ts;
-        if (j > 0 && t == prev) return false;
-        prev = t;
-        for (int64_t i = 1; i < k; i++)
-            if (b->ent[run_at(r[i], j)].ts != t) return false;
+    // Run by run against the first, each walked in entry order: the runs
+    // lie apart in the entries, and stepping across all of them at every
+    // time would touch a new cache line per comparison.
+    const sdtsbent_t *e = b->ent;
+    const sdtsbent_t *r0 = e + r[0].start;
+    for (int64_t j = 1; j < len; j++)
+        if (r0[j].ts == r0[j - 1].ts) return false;
+    for (int64_t i = 1; i < k; i++) {
+        const sdtsbent_t *ri = e + r[i].start;
+        if (r[i].rev == r[0].rev) {
+            for (int64_t j = 0; j < len; j++)
+                if (ri[j].ts != r0[j].ts) return false;
+        } else {
+            for (int64_t j = 0; j < len; j++)
+                if (ri[len - 1 - j].ts != r0[j].ts) return false;
+        }
     }
     return true;
 }
@@ -764,13 +755,15 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
                 break;
             }
         } else {
-            // Sparse passes widen the window (more cells per pass), a pass
-            // past the threshold narrows it again: a pass costs one time
-            // search per column, whatever it finds.
+            // Passes up to the threshold widen the window (more cells per
+            // pass), a pass past twice the threshold narrows it again: a
+            // pass costs one time search and one ring copy per column
+            // whatever it finds, so a block is best gathered in one pass
+            // of long runs.
             int64_t m = b->wm;
-            if ((uint64_t)added * 2 < cur->thresh && m < kMaxCells)
+            if ((uint64_t)added <= cur->thresh && m < kMaxCells)
                 m *= 2;
-            else if ((uint64_t)added > cur->thresh && m > 1)
+            else if ((uint64_t)added > 2 * (uint64_t)cur->thresh && m > 1)
                 m /= 2;
             if (!set_window(b, cur, b->wk + b->wm, m)) {
                 b->end = 1;
