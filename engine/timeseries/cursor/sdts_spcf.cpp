@@ -33,6 +33,7 @@ typedef struct spcfnode {
     struct spcfnode *next;  /* guarded by the registry mutex */
     pthread_t thread;
     int32_t cid;
+    int32_t gone;           /* the column was dropped; guarded by the registry mutex */
     /* The rest belongs to the node's thread. */
     sdtscur_t *cur;         /* the kept cursor; null after a failed open */
     sdtsrdpos_t rd;
@@ -224,11 +225,20 @@ int get_col_dat(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t begin, uint6
         if (n != nullptr) {
             n->thread = self;
             n->cid = cid;
+            n->gone = 0;
             n->next = reg->head;
             reg->head = n;
         }
     } else {
         n = find_node(reg, self, cid, false);
+        // The read's column was dropped (its number may have been taken by
+        // a new column since): its position means nothing any more.
+        if (n != nullptr && n->gone) {
+            find_node(reg, self, cid, true);
+            drop_read(n);
+            mfree(n);
+            n = nullptr;
+        }
     }
     eci_mutex_unlock(reg->lock);
     if (n == nullptr) {
@@ -295,6 +305,16 @@ void sdts_spcf_end(sdtsdb_t *db)
     eci_mutex_dispose(reg->lock);
     mfree(reg);
     db->spcf = nullptr;
+}
+
+void sdts_spcf_forget_col(sdtsdb_t *db, int32_t cid)
+{
+    auto *reg = static_cast<spcfreg_t *>(db->spcf);
+    if (reg == nullptr || eci_mutex_lock(reg->lock) != 0) return;
+    // Other threads' nodes are only marked: each thread drops its own.
+    for (spcfnode_t *n = reg->head; n != nullptr; n = n->next)
+        if (n->cid == cid) n->gone = 1;
+    eci_mutex_unlock(reg->lock);
 }
 
 int spcf_get_col_dat2(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t begin, uint64_t end, spcfpos_t *pos,

@@ -679,6 +679,7 @@ void remove_col(sdtsdb_t *db, sdtscol_t *c)
 {
     int32_t n = c->cid;
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
+    sdts_spcf_forget_col(db, n);
     db->cols[n] = nullptr;
     db->col_cnt--;
     while (db->col_max > 0 && db->cols[db->col_max] == nullptr) db->col_max--;

@@ -172,6 +172,9 @@ void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers a
 /* Continued reads and cursors: the stand-ins succeed with nothing made. */
 int sdts_spcf_init(sdtsdb_t *db);
 void sdts_spcf_end(sdtsdb_t *db);
+/* Marks the kept reads of a dropped column, so that their continuation
+ * fails instead of reading whatever column takes the number next. */
+void sdts_spcf_forget_col(sdtsdb_t *db, int32_t cid);
 /* Frees the registry of cursors with an id (the cursor layer). */
 void sdts_cur_curm_free(sdtsdb_t *db);
 

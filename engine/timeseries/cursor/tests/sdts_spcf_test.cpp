@@ -361,6 +361,34 @@ TEST_F(Spcf, TwoThreadsReadOneColumn)
     for (std::thread &t : readers) t.join();
 }
 
+// A kept read outlives its column only as a refusal: after the column is
+// dropped, and after a new column takes its number, the continuation fails
+// instead of walking the new column from the old one's position; a new
+// read of the new column starts cleanly.
+TEST_F(Spcf, DroppedColumnEndsItsKeptRead)
+{
+    int a = col("a", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=100");
+    for (int32_t i = 0; i < 50; i++) ASSERT_EQ(sdts_insert(db_, a, T + (uint64_t)i, &i, 4), 1);
+    spcfpos_t pos;
+    spcfrate_t rate;
+    uint8_t buf[24];  // two records a call
+    int32_t n;
+    auto call = [&](int cid, uint64_t begin) {
+        return spcf_get_col_dat2(db_, cid, SDTS_CUR_MEMDAT, begin, 0, &pos, &rate, buf, sizeof buf, &n);
+    };
+    ASSERT_EQ(call(a, T), SPCF_MORE);
+    ASSERT_EQ(sdts_drop_col(db_, "a"), 0);
+    EXPECT_EQ(call(a, 0), -1);
+
+    int b = col("b", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=4");
+    ASSERT_EQ(b, a);  // the number is taken again
+    for (int32_t i = 0; i < 3; i++) ASSERT_EQ(sdts_insert(db_, b, T + (uint64_t)i, &i, 4), 1);
+    EXPECT_EQ(call(b, 0), -1);
+    EXPECT_EQ(sd_get_err(), SPCF_E_NOREAD);
+    ASSERT_EQ(call(b, T), SPCF_MORE);
+    EXPECT_EQ(n, 2);
+}
+
 // Stored data asked of columns that keep none: memory alone when memory
 // was asked for too, else nothing.
 TEST_F(Spcf, StoredDataOfAMemoryDatabase)
