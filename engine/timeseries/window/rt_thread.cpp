@@ -62,6 +62,11 @@ int g_stop_wait[2] = {5000, 3000};
  * given just before the worker began to wait would be lost otherwise. */
 constexpr int kWakeSlice = 20;
 
+/* The worker running on this thread, so that a stop called from its own
+ * callback (removing its window or dropping its column) is told apart: the
+ * worker cannot end while it waits for itself. */
+thread_local rtworker *t_self = nullptr;
+
 struct Elem {
     uint64_t ts[4];
     int32_t nts;
@@ -194,7 +199,11 @@ void run_elem(rtworker *wk, Elem *e)
         mfree(vals);
         if (bins == nullptr) return;
     }
-    if (g->save && eci_rt_save_wag(wk->set, w, g, e->stat, t1) != 0) {
+    // A spectrum's callback comes before its saving: a window removed (or
+    // its database closing) meanwhile saves nothing more, since the result
+    // column may be gone by now.
+    if (g->save && __atomic_load_n(&wk->state, __ATOMIC_ACQUIRE) == kRun &&
+        eci_rt_save_wag(wk->set, w, g, e->stat, t1) != 0) {
         notify_error(w);
         return;
     }
@@ -209,6 +218,7 @@ void run_elem(rtworker *wk, Elem *e)
 void *proc_thread(void *arg)
 {
     rtworker *wk = static_cast<rtworker *>(arg);
+    t_self = wk;
     Elem e;
     memset(&e, 0, sizeof e);
     while (__atomic_load_n(&wk->state, __ATOMIC_ACQUIRE) == kRun) {
@@ -310,6 +320,13 @@ int eci_rt_thread_push_wag(rtworker *wk, const uint64_t *ts, int32_t nts, eci_rt
 int eci_rt_thread_stop(rtworker *wk)
 {
     if (wk == nullptr) return 0;
+    if (t_self == wk) {
+        // Called from the worker's own callback: it ends when the callback
+        // returns, and frees everything then; waiting here would only wait
+        // out both stop waits for a thread that cannot end meanwhile.
+        __atomic_store_n(&wk->state, kOrphaned, __ATOMIC_RELEASE);
+        return 2;
+    }
     int32_t run = kRun;
     __atomic_compare_exchange_n(&wk->state, &run, kStopping, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     eci_event_set(wk->stop);

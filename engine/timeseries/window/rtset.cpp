@@ -850,11 +850,13 @@ int eci_rt_wdim_info(const sdtscol_t *col, sdtscolwininfo_t **out, int32_t *coun
 void eci_rt_free_wdi(Win *w)
 {
     if (w == nullptr) return;
-    if (w->worker != nullptr && eci_rt_thread_stop(w->worker) != 0) {
+    int stopped = w->worker != nullptr ? eci_rt_thread_stop(w->worker) : 0;
+    if (stopped != 0) {
         // The worker is still inside a callback: it reads this record and
         // its parts, so they are left to it, to free when it returns.
-        eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0, "window '%s': worker did not stop, its record is left to it",
-                      w->name);
+        if (stopped == 1)
+            eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0, "window '%s': worker did not stop, its record is left to it",
+                          w->name);
         return;
     }
     free_comps(w);

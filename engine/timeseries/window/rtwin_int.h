@@ -217,8 +217,8 @@ struct rtworker *eci_rt_thread_start(struct rtwset *set, rtw::Win *win);
 int eci_rt_thread_push_wag(struct rtworker *wk, const uint64_t *ts, int32_t nts, eci_rtstat_t *stat,
                            const uint8_t *buf, uint64_t used);
 /* 0 when the worker ended and was freed; 1 when it still ran after the
- * wait: it then owns its window record and frees it, with itself, once
- * its callback returns. */
+ * wait, 2 when called from the worker's own callback: it then owns its
+ * window record and frees it, with itself, once its callback returns. */
 int eci_rt_thread_stop(struct rtworker *wk);
 /* Firings refused because the queue was full. */
 uint64_t eci_rt_thread_full_count(const struct rtworker *wk);

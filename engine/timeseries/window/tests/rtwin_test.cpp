@@ -1050,6 +1050,51 @@ TEST(RtWin, WorkerBlockedOnAnEmptyQueueStopsPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
+// A worker's callback that removes its own window: the removal cannot wait
+// for the worker to end (it runs on it), so it returns at once and the worker
+// frees the window when the callback has returned.
+struct SelfRemove {
+    sdtsdb_t *db;
+    std::atomic<int> rc{1};
+    std::atomic<int64_t> took_ms{-1};
+};
+
+int remove_self(int kind, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *ctx,
+                int32_t, const void *)
+{
+    auto *s = static_cast<SelfRemove *>(ctx);
+    if (kind != SDTS_WCB_RESULT || s->took_ms.load() >= 0) return 0;
+    auto t0 = std::chrono::steady_clock::now();
+    s->rc = sdts_unset_win(s->db, 1, "w");
+    s->took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return 0;
+}
+
+TEST(RtWin, WorkerCallbackRemovingItsOwnWindowDoesNotWaitForItself)
+{
+    Db d;
+    int32_t cid = d.col("c", kLDouble);
+    ASSERT_EQ(cid, 1);
+    SelfRemove s;
+    s.db = d.db;
+    // Shortened, so that a removal waiting for itself fails in 3 s, not 8.
+    eci_rt_thread_set_stop_wait(2000, 1000);
+    ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", remove_self, &s), 0);
+    ASSERT_EQ(d.put(cid, kSec, 1), 1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.took_ms.load() < 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    eci_rt_thread_set_stop_wait(5000, 3000);
+    EXPECT_EQ(s.rc.load(), 0);
+    ASSERT_GE(s.took_ms.load(), 0);
+    EXPECT_LT(s.took_ms.load(), 1000);
+    EXPECT_EQ(eci_rt_proc_count(sdts_get_icol(d.db, cid)), 0);
+    // The column takes samples and windows again.
+    EXPECT_EQ(d.put(cid, 2 * kSec, 2), 1);
+    Recorder r;
+    EXPECT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1", record, &r), 0);
+}
+
 int reenter(int, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *ctx, int32_t,
             const void *)
 {
