@@ -57,6 +57,10 @@ void set_current(sdtswincur_t *w, sdtscurp_t *cur)
     }
 }
 
+/* a + b, held at the largest time: a maximum length beyond the clock's
+ * end must not wrap round to a cut before the window's begin. */
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 /* Builds the boundaries of [cur->wst, cur->wet] into w's change list. */
 int get_vcw_col(sdtscurp_t *cur, sdtscol_t *wcol, sdtswincur_t *w, uint64_t maxlen)
 {
@@ -95,21 +99,21 @@ int get_vcw_col(sdtscurp_t *cur, sdtscol_t *wcol, sdtswincur_t *w, uint64_t maxl
                 rc = -1;
             }
         } else {
-            uint64_t c = begin + maxlen;
+            uint64_t c = add_sat(begin, maxlen);
             uint64_t steps = 0;
             for (int64_t i = 0; i < nchg && rc == 0; i++) {
                 const uint64_t t = chg[i].ts;
                 while (rc == 0 && t > c) {
                     rc = eci_set_vcwl(v, c, 1);
-                    c += maxlen;
+                    c = add_sat(c, maxlen);
                     if (rc == 0 && (++steps & 1023) == 0 && sdts_cur_cancelled(cur)) rc = -1;
                 }
                 if (rc == 0) rc = eci_set_vcwl(v, t + 1, 0);
-                c = t + 1 + maxlen;
+                c = add_sat(t + 1, maxlen);
             }
             while (rc == 0 && c < end) {
                 rc = eci_set_vcwl(v, c, 1);
-                c += maxlen;
+                c = add_sat(c, maxlen);
                 if (rc == 0 && (++steps & 1023) == 0 && sdts_cur_cancelled(cur)) rc = -1;
             }
         }

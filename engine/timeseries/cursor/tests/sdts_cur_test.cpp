@@ -311,6 +311,15 @@ TEST(Cursor, ValueChangeWindows)
                                     "w5 4000", "w5 S[3500000001ns,4000]m0:1", "w6 S[4000000001ns,5500]m1:0"}));
     sdts_close_cur(c);
 
+    // A maximum length past the clock's end cuts nothing: only the changes
+    // end windows.
+    sdts_set_curex_opt(&o, SDTS_OPT_VCHG, m.w, 0, nullptr, UINT64_MAX - kS, 0);
+    c = sdts_open_curex(m.db, &m.w, 1, kT0, kT0 + 6 * kS, 0, SDTS_CUR_VCHG | SDTS_CUR_STAT, os, 2);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(vchg_records(c), (Recs{"w1 0", "w1 S[0,0]m0:1", "w2 1000", "w2 2000", "w2 S[1ns,2000]m0:2",
+                                    "w3 3000", "w3 4000", "w3 S[2000000001ns,4000]m0:2"}));
+    sdts_close_cur(c);
+
     sdtscuropt_t none;
     sdts_set_curex_opt(&none, SDTS_OPT_STAT, m.w, 0, nullptr, 0, 0);
     EXPECT_EQ(sdts_open_curex(m.db, &m.w, 1, kT0, kT0 + 6 * kS, 0, SDTS_CUR_VCHG, &none, 1), nullptr);
