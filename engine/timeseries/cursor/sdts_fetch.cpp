@@ -320,7 +320,7 @@ int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int
         return 0;
     }
     if (cur->intv == 0) {
-        if (vals == nullptr) {
+        if (vals == nullptr || n < 1) {
             fail(SDTS_E_NOVALARR);
             return -1;
         }

@@ -384,6 +384,12 @@ TEST(Cursor, ShortValueArraysAreRefused)
     EXPECT_EQ(sd_get_err(), SDTS_E_NOCURREC);
     EXPECT_EQ(sdts_get_cur_dat(c, nullptr), -1);
     EXPECT_EQ(sd_get_err(), SDTS_E_NOVALARR);
+    // An array said to hold no record is not written either.
+    ASSERT_EQ(sdts_fetch_cur(c), 1);
+    v[0].colidx = -7;
+    EXPECT_EQ(sdts_get_cur_val(c, v, 0), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOVALARR);
+    EXPECT_EQ(v[0].colidx, -7);
     sdts_close_cur(c);
 }
 
