@@ -68,16 +68,21 @@ int eval_items(sdtsquery_t *q)
     return 0;
 }
 
+/* The offset and the limit come from the text and may each be the
+ * largest count: they are never added up. */
+bool limit_reached(const sdtsquery_t *q)
+{
+    return q->limit > 0 && q->delivered >= q->offset && q->delivered - q->offset >= q->limit;
+}
+
 /* 1 when the row is to be handed out, 0 when OFFSET skips it, 2 when
  * LIMIT has been reached. */
 int deliver(sdtsquery_t *q)
 {
-    if (q->limit > 0 && q->delivered >= q->offset + q->limit) return 2;
+    if (limit_reached(q)) return 2;
     q->delivered++;
     return q->delivered > q->offset ? 1 : 0;
 }
-
-bool limit_reached(const sdtsquery_t *q) { return q->limit > 0 && q->delivered >= q->offset + q->limit; }
 
 /* What the query routines return for a data row; kSkip: go on. */
 const int kSkip = 2;

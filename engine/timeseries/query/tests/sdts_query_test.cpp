@@ -203,6 +203,9 @@ TEST_F(Query, StatementsAndTheirRows)
         {"SELECT a FROM cvdb LIMIT 2", {"D 0 a=0", "D 1 a=1.5"}},
         {"SELECT a FROM cvdb LIMIT 2 OFFSET 3", {"D 3 a=4.5", "D 4 a=6"}},
         {"SELECT a FROM cvdb LIMIT 3, 2", {"D 3 a=4.5", "D 4 a=6"}},
+        // The largest counts: the offset and the limit are not added up.
+        {"SELECT a FROM cvdb LIMIT 9223372036854775807 OFFSET 8", {"D 8 a=12", "D 9 a=13.5"}},
+        {"SELECT a FROM cvdb LIMIT 1 OFFSET 9223372036854775807", {}},
         {"SELECT _ts, _wid, _rflg FROM cvdb WHERE _ts <= 1717200001000000000",
          {"D 0 _ts=1717200000000000000 _wid=0 _rflg=68", "D 1 _ts=1717200001000000000 _wid=0 _rflg=68"}},
     };
