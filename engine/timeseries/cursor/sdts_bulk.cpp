@@ -387,8 +387,17 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         const double period = c->rate->period;
         uint32_t ri;
         if (rate_index(b, cc, w.cur_rate, &ri) != 0) return -1;
+        // A whole period (1 Hz, 1 kHz, ...) steps in integers while the
+        // product stays exact in a double, giving the same times without a
+        // floor per sample.
+        const uint64_t iper = period >= 1 && period < 9007199254740992.0 ? (uint64_t)period : 0;
+        const uint64_t top = w.first_no + (uint64_t)found;
+        uint64_t lim;
+        const bool exact = iper != 0 && (double)iper == period && !__builtin_mul_overflow(top, iper, &lim) &&
+                           lim < 9007199254740992ull;
         for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
-            e[i].ts = start + (uint64_t)floor((double)(w.first_no + (uint64_t)i) * period);
+            const uint64_t no = w.first_no + (uint64_t)i;
+            e[i].ts = start + (exact ? no * iper : (uint64_t)floor((double)no * period));
             e[i].off = off;
             e[i].aux = ri;
             e[i].pos = cc->pos;
