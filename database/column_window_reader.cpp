@@ -181,9 +181,15 @@ void ColumnWindowReader::prepare() {
         // records those would be the same sample delivered again.
         interval_ = DEFAULT_INTERVAL;
         flags |= SDTS_CUR_NOCARRY;
+        // Its ends are exclusive, so that a later limit goes on at the first nanosecond after
+        // the last interval: an extension takes the previous end as its begin, and with an
+        // inclusive end the sample at an interval's last nanosecond was read again.
+        flags |= SDTS_CUR_EXTEND;
     }
     flags_ = flags;
-    cursor_ = openCurEx(db_, columnIds_, static_cast<uint64_t>(start_.nanoseconds()), readEnd(),
+    // openCurEx hands the engine end - 1; an interval cursor's end is the exclusive readEnd().
+    uint64_t end = intervalMode() ? readEnd() + 1 : readEnd();
+    cursor_ = openCurEx(db_, columnIds_, static_cast<uint64_t>(start_.nanoseconds()), end,
                         static_cast<uint64_t>(interval_), flags, options_);
     if (cursor_ == nullptr) searchError("sdts_open_curex()");
 }
@@ -197,7 +203,10 @@ uint64_t ColumnWindowReader::readEnd() const {
 }
 
 int ColumnWindowReader::fetch() {
-    int r = sdts_fetch_curex(cursor_, readEnd() - 1);
+    uint64_t end = readEnd() - 1;
+    // An interval cursor extends to an exclusive end, and only when the limit has moved on.
+    if (intervalMode()) end = readEnd() > cursor_->et ? readEnd() : 0;
+    int r = sdts_fetch_curex(cursor_, end);
     if (r < 0) searchError("sdts_fetch_cur()");
     return r;
 }

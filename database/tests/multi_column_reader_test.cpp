@@ -240,6 +240,31 @@ TEST_F(Readers, NoWindowStillDeliversRawAndStatistics) {
     EXPECT_EQ(int32At(walk(d)[0].entries[0].data), 11);
 }
 
+// Without a window, a later limit continues exactly where the last interval ended: a sample at
+// an interval's last nanosecond belongs to that interval alone, before and after the limit moves,
+// and an interval without samples is an empty block.
+TEST_F(Readers, NoWindowLaterLimitsKeepIntervalEdges) {
+    Column x = make("e/int32", DataType::Int32);
+    const int32_t values[] = {1, 2, 4};
+    for (int k = 0; k < 3; k++) x.insertSingleValue(&values[k], QuorTime(T + (k + 1) * S - 1));
+    ColumnWindowOptions options{std::monostate{}, {{true, {AggregationStatType::Sum}}}};
+    auto reader = windows({x}, options);
+    MultiColumnData d;
+    std::vector<std::pair<int32_t, double>> got;  // raw value and sum of each interval
+    for (int64_t limit : {S + 1, 2 * S + 1, 3 * S + 1, 4 * S + 1}) {
+        while (reader->read(d, QuorTime(T + limit))) {
+            auto records = walk(d);
+            if (records.empty()) {
+                got.emplace_back(0, 0.0);
+                continue;
+            }
+            ASSERT_EQ(records.size(), 2u) << "interval " << d.windowId;
+            got.emplace_back(int32At(records[0].entries[0].data), doubleAt(records[1].entries[1].data));
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<int32_t, double>>{{1, 1.0}, {2, 2.0}, {4, 4.0}, {0, 0.0}}));
+}
+
 // Value-change windows: a block ends where the window column's value changes.
 TEST_F(Readers, ValueChangeWindows) {
     Column state = make("v/state", DataType::Int32);
