@@ -495,6 +495,10 @@ void sdts_cur_curm_free(sdtsdb_t *db)
 {
     auto *m = static_cast<sdtscurm_t *>(db->curmgr);
     if (m == nullptr) return;
+    // Cursors still open lose their ids with the registry: their close
+    // must not look for it in the freed database.
+    for (int32_t i = 0; i < m->cap; i++)
+        if (m->slots[i] != nullptr) m->slots[i]->id = 0;
     eci_mutex_dispose(m->lock);
     mfree(m->slots);
     mfree(m);

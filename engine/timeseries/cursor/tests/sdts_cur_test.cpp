@@ -510,6 +510,24 @@ TEST(Cursor, Registry)
     sdts_close_cur(c);
 }
 
+// A cursor with an id closed after its database: the registry it was in
+// went with the database, so its close must not look for it there (a read
+// after free, seen under the address sanitizer).
+TEST(Cursor, RegisteredCursorClosedAfterItsDatabase)
+{
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ASSERT_NE(db, nullptr);
+    int32_t ids[2];
+    fill_two(db, "", ids);
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_CURID, 5, 0, nullptr, 0, 0);
+    sdtscur_t *c = sdts_open_curex(db, ids, 2, kT0, kT0 + kS, 0, 0, &o, 1);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    ASSERT_EQ(sdts_close_db(db), 0);
+    EXPECT_EQ(sdts_curp(c)->id, 0);  // taken out of the registry with it
+    EXPECT_EQ(sdts_close_cur(c), 0);
+}
+
 TEST(Cursor, OpenRefusals)
 {
     TwoCols m;
