@@ -409,11 +409,11 @@ int exp_exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
             return -1;
         }
         if (n->count < f->amin) {
-            eci_error_set(nullptr, 0, 149004, 0, "%s", nullptr, 0, f->name);
+            eci_error_set(nullptr, 0, 149004, 0, nullptr, nullptr, 0, f->name);
             return -1;
         }
         if (n->count > f->amax || n->count > 4) {
-            eci_error_set(nullptr, 0, 149005, 0, "%s", nullptr, 0, f->name);
+            eci_error_set(nullptr, 0, 149005, 0, nullptr, nullptr, 0, f->name);
             return -1;
         }
         if (!need(e, n->count)) return -1;

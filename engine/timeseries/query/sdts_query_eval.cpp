@@ -329,6 +329,11 @@ int aggregate_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
         fail(kErrNoCode);
         return -1;
     }
+    // The first argument is the statistic's: more would be dropped unseen.
+    if (n->count > f->amax) {
+        eci_error_set(nullptr, 0, 149005, 0, nullptr, nullptr, 0, f->name);
+        return -1;
+    }
     if (e->depth < n->count) {
         fail(kErrNoCode);
         return -1;

@@ -236,6 +236,11 @@ TEST_F(Query, RefusedStatements)
         {"SELECT a FROM cvdb WHERE _ts != 5", "e:172030 Error:[USR-172030] Unspport timestamp compare operator '!='."},
         {"SELECT a FROM cvdb WHERE _ts > 'yesterday'", "e:172031 Error:[USR-172031] Unknown format ISO8601 'yesterday'."},
         {"SELECT AVG() FROM cvdb", "e:172028 Error:[USR-172028] No arguments specified function 'AVG'."},
+        // An aggregate takes one argument like any function with a maximum.
+        {"SELECT AVG(a, b) FROM cvdb",
+         "e:149005 Error:[USR-149005] Invalid fuction arguments count, too many 'AVG'."},
+        {"SELECT ABS(a, b) FROM cvdb",
+         "e:149005 Error:[USR-149005] Invalid fuction arguments count, too many 'ABS'."},
         {"SELECT a FROM cvdb WHERE arr = ARRAY(1, 2)",
          "e:172039 Error:[USR-172039] Number of arrays and number of arguments do not match."},
         {"SELECT a FROM cvdb WHERE a = ARRAY(1)", "e:172036 Error:[USR-172036] Column is not an array type 'a'."},
