@@ -34,6 +34,21 @@ using namespace rtw;
 
 namespace {
 
+/* Serialises the inserts into result columns: windows of different columns
+ * save from their own inserting threads and workers, while a column takes
+ * one inserting thread at a time. Taken inside a set's mutex or alone;
+ * nothing but the result column's insert is done under it. */
+pthread_mutex_t g_save_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* sdts_insert_int into the database's result column under g_save_lock. */
+int insert_result(sdtsdb_t *db, uint64_t ts, const uint8_t *rec, int32_t len)
+{
+    pthread_mutex_lock(&g_save_lock);
+    int r = sdts_insert_int(db, db->result_col, ts, rec, len);
+    pthread_mutex_unlock(&g_save_lock);
+    return r;
+}
+
 const char *const kStatVars[] = {"$MAX",  "$MIN",   "$SUM",    "$SUMSQ", "$MEAN", "$VAR",
                                  "$STDEV", "$UVAR", "$USTDEV", "$STDER"};
 
@@ -706,7 +721,7 @@ int eci_rt_save_wag(rtwset *, Win *w, Wag *g, eci_rtstat_t *stat, uint64_t ts)
             if (st->ex1 != nullptr) memcpy(rec + 392, &st->ex1[0], sizeof st->ex1[0] < 64 ? sizeof st->ex1[0] : 64);
             if (st->ex2 != nullptr) memcpy(rec + 456, &st->ex2[0], sizeof st->ex2[0] < 40 ? sizeof st->ex2[0] : 40);
             if (st->ci != nullptr) memcpy(rec + 496, &st->ci[0], sizeof st->ci[0] < 64 ? sizeof st->ci[0] : 64);
-            if (sdts_insert_int(db, db->result_col, ts, rec, (int32_t)sizeof rec) != 1) return -1;
+            if (insert_result(db, ts, rec, (int32_t)sizeof rec) != 1) return -1;
         }
     }
     if (g->fft_type != 0) {
@@ -727,7 +742,7 @@ int eci_rt_save_wag(rtwset *, Win *w, Wag *g, eci_rtstat_t *stat, uint64_t ts)
             else
                 memcpy(rec + 288 + i * 8, &g->fft->bins[i].mag, 8);
         }
-        int r = sdts_insert_int(db, db->result_col, ts, rec, len);
+        int r = insert_result(db, ts, rec, len);
         mfree(rec);
         if (r != 1) return -1;
     }

@@ -12,6 +12,8 @@
  *                 linked through Win.tnext). A leaf: taken inside a set's
  *                 mutex to link or unlink, and alone by the timer walk,
  *                 which copies the list before it takes any set.
+ *   save lock     the inserts into result columns (rtproc.cpp): taken
+ *                 inside a set's mutex (inline firing) or alone (worker).
  * A worker reads its window's FFT context, NCF part and save settings
  * without the set's mutex: nothing changes them while the window exists,
  * and removal waits for the worker before freeing them.

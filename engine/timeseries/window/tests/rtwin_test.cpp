@@ -24,6 +24,7 @@
 #include "rtwin_int.h"
 #include "sd.h"
 #include "sdts_col.h"
+#include "sdts_db_int.h"
 #include "sdts_ins.h"
 #include "sdts_win.h"
 
@@ -1093,6 +1094,35 @@ TEST(RtWin, WorkerCallbackRemovingItsOwnWindowDoesNotWaitForItself)
     EXPECT_EQ(d.put(cid, 2 * kSec, 2), 1);
     Recorder r;
     EXPECT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1", record, &r), 0);
+}
+
+// Windows of two columns inserted by two threads save their results into the
+// one result column at the same time; every record must arrive whole. (The
+// result column is named by hand: the storage back ends that make it are not
+// part of this test.)
+TEST(RtWin, ResultsOfTwoColumnsSavedAtOnceAreAllKept)
+{
+    Db d;
+    int32_t cols[2] = {d.col("a", kLDouble), d.col("b", kLDouble)};
+    int32_t res = d.col("r", "COL_TYPE=L;SAVE_COUNT=65536;LV_MAX=34816");
+    d.db->result_col = res;
+    Recorder r;
+    for (int32_t c : cols) {
+        ASSERT_EQ(sdts_set_win(d.db, c, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_STAT=basic", record, &r), 0);
+        rtw::set_of(sdts_get_icol(d.db, c))->lists[SDTS_WIN_COUNT - 1]->wag->save = true;
+    }
+    constexpr int kEach = 20000;
+    std::atomic<int> failed{0};
+    auto feed = [&](int32_t c) {
+        for (int i = 0; i < kEach; i++)
+            if (d.put(c, kSec, i) != 1) failed++;
+    };
+    std::thread t0(feed, cols[0]), t1(feed, cols[1]);
+    t0.join();
+    t1.join();
+    EXPECT_EQ(failed.load(), 0) << sd_get_err();
+    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(d.db, res)), 2u * kEach);
+    d.db->result_col = 0;
 }
 
 int reenter(int, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *ctx, int32_t,
