@@ -417,6 +417,16 @@ int eci_rt_stat_acc(eci_rtstat_t *c, const void *val, int32_t len, int with_ma)
 {
     if (len < 0 || (val == nullptr && len > 0)) return rtstat::fail(kErrSize);
     const bool ma = with_ma && (c->sma != nullptr || c->ses != nullptr);
+    if (c->elements == 1 && c->opt.dt.type == ECI_DT_DOUBLE && len >= 8 && c->basic != nullptr &&
+        c->vals == nullptr && !ma && !c->has_held) {
+        // One double into the running sums only: an interval cursor's
+        // means feed every sample through here.
+        double x;
+        memcpy(&x, val, 8);
+        tsf_rts_basic_acc(&c->basic[0], &c->opt.ci, x);
+        c->nacc++;
+        return 0;
+    }
     if (c->basic != nullptr || c->vals != nullptr || ma) {
         for (int32_t i = 0; i < c->elements; i++) {
             double x;
