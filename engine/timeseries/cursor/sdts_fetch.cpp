@@ -205,7 +205,9 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
 {
     if (cur->ndeliv >= cur->nintv) return 0;
     sdtsbulk_t *b = cur->blk;
-    const uint64_t t = cur->ndeliv == 0 && !cur->extended ? cur->wst : cur->iv_t + cur->intv;
+    // Extended cursors go on from their last interval; one that never had
+    // an interval (iv_t 0: times begin at 1) starts at its begin.
+    const uint64_t t = (cur->ndeliv == 0 && !cur->extended) || cur->iv_t == 0 ? cur->wst : cur->iv_t + cur->intv;
     const uint64_t iv_end = t + cur->intv - 1 < t ? UINT64_MAX : t + cur->intv - 1;
     const uint64_t e = (cur->wflags & SDTS_CUR_INTVSTART) != 0 ? iv_end : t;
     const bool firstval = (cur->wflags & SDTS_CUR_FIRSTVAL) != 0;

@@ -199,6 +199,18 @@ TEST(Cursor, ExtensionContinuesIntervals)
     EXPECT_EQ(c->stat, SDTS_ST_EMPTY | SDTS_ST_CARRY);
     sdts_close_cur(c);
 
+    // A cursor that had no interval yet begins its first at its begin, not
+    // one interval after the epoch.
+    c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0, kS, f);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(c->nintv, 0);
+    EXPECT_EQ(sdts_fetch_cur(c), 0);
+    ASSERT_EQ(sdts_fetch_curex(c, kT0 + 2 * kS), 1) << sd_get_err();
+    EXPECT_EQ(c->ts, kT0);
+    ASSERT_EQ(sdts_fetch_cur(c), 1);
+    EXPECT_EQ(c->ts, kT0 + kS);
+    sdts_close_cur(c);
+
     c = sdts_open_cur(m.db, m.ids, 2, kT0, kT0 + 2 * kS, 0, 0);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(sdts_extend_cur(c, kT0 + 4 * kS), -1);
