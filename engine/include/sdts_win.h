@@ -167,7 +167,9 @@ int sdts_drop_win_int(sdtsdb_t *db, int32_t cid);
 int sdts_rtwin_set_btime(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime);
 int sdts_rtwin_set_btime_int(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime);
 /* One timer step of every rtime window of the database at now (whole
- * seconds since 1970); unused is without effect. */
+ * seconds since 1970); unused is without effect. Times (now and base
+ * times) whose nanoseconds do not fit 64 bits, or below 0, fail with
+ * SDTS_E_TSRANGE (182010). */
 int sdts_rtwin_timer(sdtsdb_t *db, int64_t now, int unused);
 int sdts_rtwin_timer_int(sdtsdb_t *db, int64_t now, int unused);
 

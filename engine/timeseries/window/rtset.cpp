@@ -26,6 +26,7 @@
 #include "eci_res.h"
 #include "rtwin_int.h"
 #include "sdts_db_int.h"
+#include "sdts_get.h"
 #include "tsf_math.h"
 
 using namespace rtw;
@@ -718,6 +719,10 @@ template <typename F> int on_window(sdtsdb_t *db, int32_t cid, const char *name,
     return rc;
 }
 
+/* Timer and base times are whole seconds whose nanoseconds must fit the
+ * 64-bit sample times: others would wrap into a range of other samples. */
+bool timer_time_ok(int64_t t) { return t >= 0 && (uint64_t)t <= UINT64_MAX / 1000000000u; }
+
 void enter()
 {
     if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
@@ -1076,6 +1081,7 @@ int sdts_drop_win(sdtsdb_t *db, int32_t cid)
 
 int sdts_rtwin_set_btime_int(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime)
 {
+    if (!timer_time_ok(btime)) return fail(SDTS_E_TSRANGE);
     return on_window(db, cid, name, [btime](rtwset *, Win *w) {
         if (w->kind != SDTS_WIN_RTIME || w->wag == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
         w->wag->btime = btime;
@@ -1092,6 +1098,7 @@ int sdts_rtwin_set_btime(sdtsdb_t *db, int32_t cid, const char *name, int64_t bt
 int sdts_rtwin_timer_int(sdtsdb_t *db, int64_t now, int)
 {
     if (!sdts_db_check(db)) return -1;
+    if (!timer_time_ok(now)) return fail(SDTS_E_TSRANGE);
     // The list is copied so that no set's mutex is taken under the timer
     // lock; each window is looked up in its set again before it fires,
     // since it may have been removed meanwhile.

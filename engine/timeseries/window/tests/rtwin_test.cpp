@@ -25,6 +25,7 @@
 #include "sd.h"
 #include "sdts_col.h"
 #include "sdts_db_int.h"
+#include "sdts_get.h"
 #include "sdts_ins.h"
 #include "sdts_win.h"
 
@@ -807,6 +808,37 @@ TEST(RtWin, RtimeWindowsFireOnTheTimer)
     EXPECT_EQ(r.take().size(), 1u);
     EXPECT_EQ(sdts_rtwin_timer(d.db, 150, 0), 0);
     EXPECT_EQ(r.take().size(), 2u);
+}
+
+// A timer time whose range in nanoseconds does not fit (before 1970, or
+// beyond 64 bits of nanoseconds) is refused instead of wrapping into a range
+// that takes every sample in memory.
+TEST(RtWin, RtimeTimerRefusesTimesOutsideTheNanosecondRange)
+{
+    Db d;
+    int32_t cid = d.col("c", kLDouble);
+    Recorder r;
+    ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_RTIME, "WIN_TIME=60", record, &r), 0);
+    ASSERT_EQ(sdts_rtwin_set_btime(d.db, cid, "w", 100), 0);
+    for (double s : {1.0, 2.0, 3.0}) ASSERT_EQ(d.put(cid, (uint64_t)(s * 1e9), s), 1);
+    // The first second past the last that fits, on the window's grid.
+    const int64_t kLast = (int64_t)(UINT64_MAX / kSec);
+    const int64_t past = kLast + 1 + (60 - (kLast + 1 - 100) % 60) % 60;
+    const struct {
+        int64_t now;
+        int rc;
+    } cases[] = {{-20, -1}, {INT64_MIN + 40, -1}, {past, -1}, {INT64_MAX - 7, -1}, {160, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(sdts_rtwin_timer(d.db, c.now, 0), c.rc) << c.now;
+        if (c.rc < 0) {
+            EXPECT_EQ(sd_get_err(), SDTS_E_TSRANGE) << c.now;
+        }
+        EXPECT_EQ(r.take().size(), 0u) << c.now;
+    }
+    for (int64_t btime : {(int64_t)-1, INT64_MIN, past}) {
+        EXPECT_EQ(sdts_rtwin_set_btime(d.db, cid, "w", btime), -1) << btime;
+        EXPECT_EQ(sd_get_err(), SDTS_E_TSRANGE) << btime;
+    }
 }
 
 TEST(RtWin, CompanionColumnsReachTheCallback)
