@@ -509,7 +509,10 @@ void sdts_free_query_int(void *query)
 {
     sdtsquery_t *q = (sdtsquery_t *)query;
     if (q == nullptr) return;
-    for (int32_t i = 0; i < q->nstat; i++) eci_rt_stat_end(q->stats[i].ctx);
+    for (int32_t i = 0; i < q->nstat; i++) {
+        eci_rt_stat_end(q->stats[i].ctx);
+        mfree(q->stats[i].tbuf);
+    }
     mfree(q->stats);
     for (int32_t i = 0; q->tbuf != nullptr && i < q->ncol; i++) mfree(q->tbuf[i]);
     mfree(q->tbuf);

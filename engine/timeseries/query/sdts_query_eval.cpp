@@ -79,32 +79,40 @@ int value_type(int dtype)
     }
 }
 
-/* A text value that may lack its terminator gets a terminated copy in
- * the column's buffer. */
-const char *terminated(sdtsquery_t *q, int32_t pos, const uint8_t *p, int32_t len, int32_t *out_len)
+/* Where a text value without its terminator gets a terminated copy: the
+ * column's buffer for the row's value, a statistic's own buffer for the
+ * value it holds (TOP and LAST of one column differ in the same row). */
+struct TextBuf {
+    uint8_t **buf;
+    int32_t *cap;
+};
+
+TextBuf column_buf(sdtsquery_t *q, int32_t pos) { return {&q->tbuf[pos], &q->tcap[pos]}; }
+
+const char *terminated(TextBuf tb, const uint8_t *p, int32_t len, int32_t *out_len)
 {
     const void *z = memchr(p, 0, (size_t)len);
     if (z != nullptr) {
         *out_len = (int32_t)((const uint8_t *)z - p);
         return (const char *)p;
     }
-    if (q->tcap[pos] < len + 1) {
-        void *b = eci_g_memdrv.mem_realloc(q->tbuf[pos], (uint64_t)len + 1);
+    if (*tb.cap < len + 1) {
+        void *b = eci_g_memdrv.mem_realloc(*tb.buf, (uint64_t)len + 1);
         if (b == nullptr) {
             fail(1);
             return nullptr;
         }
-        q->tbuf[pos] = (uint8_t *)b;
-        q->tcap[pos] = len + 1;
+        *tb.buf = (uint8_t *)b;
+        *tb.cap = len + 1;
     }
-    memcpy(q->tbuf[pos], p, (size_t)len);
-    q->tbuf[pos][len] = 0;
+    memcpy(*tb.buf, p, (size_t)len);
+    (*tb.buf)[len] = 0;
     *out_len = len;
-    return (const char *)q->tbuf[pos];
+    return (const char *)*tb.buf;
 }
 
 /* The value of len bytes at p of data type dtype. */
-int read_value(sdtsquery_t *q, int32_t pos, const uint8_t *p, int32_t len, int dtype, ecival_t *v)
+int read_value(TextBuf tb, const uint8_t *p, int32_t len, int dtype, ecival_t *v)
 {
     *v = null_value(ECI_EXP_F_COLUMN);
     int vt = value_type(dtype);
@@ -129,7 +137,7 @@ int read_value(sdtsquery_t *q, int32_t pos, const uint8_t *p, int32_t len, int d
     case 8: memcpy(&v->w.d, p, 8); break;
     case 9: {
         int32_t n = 0;
-        const char *s = terminated(q, pos, p, len, &n);
+        const char *s = terminated(tb, p, len, &n);
         if (s == nullptr) return -1;
         v->w.s = const_cast<char *>(s);
         v->len = n;
@@ -186,8 +194,8 @@ int column_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             v.len = len;
         } else if (n->op == ECI_SQL_OP_ELEM) {
             int64_t off = (int64_t)(n->index - 1) * dt.esize;
-            if (off + dt.esize <= len && read_value(q, n->count, p + off, dt.esize, dt.type, &v) != 0) return -1;
-        } else if (read_value(q, n->count, p, len, dt.type, &v) != 0) {
+            if (off + dt.esize <= len && read_value(column_buf(q, n->count), p + off, dt.esize, dt.type, &v) != 0) return -1;
+        } else if (read_value(column_buf(q, n->count), p, len, dt.type, &v) != 0) {
             return -1;
         }
     }
@@ -299,7 +307,7 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             v.type = ECI_EXP_T_BINARY;
             v.w.p = const_cast<void *>(held->val);
             v.len = held->len;
-        } else if (read_value(q, n->count, (const uint8_t *)held->val, held->len, dt.type, &v) != 0) {
+        } else if (read_value({&s->tbuf, &s->tcap}, (const uint8_t *)held->val, held->len, dt.type, &v) != 0) {
             return -1;
         }
         v.flags = kStatValue;
@@ -402,7 +410,7 @@ bool element(sdtsquery_t *q, int32_t pos, int32_t k, ecival_t *v, int *rc)
     const ecidtpar_t &dt = stored_dt(q->cols[pos]);
     int64_t off = (int64_t)k * dt.esize;
     if (q->result_row || cv.count <= 0 || cv.value == nullptr || off + dt.esize > cv.len) return false;
-    *rc = read_value(q, pos, (const uint8_t *)cv.value + off, dt.esize, dt.type, v);
+    *rc = read_value(column_buf(q, pos), (const uint8_t *)cv.value + off, dt.esize, dt.type, v);
     return *rc == 0;
 }
 

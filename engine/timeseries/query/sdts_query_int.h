@@ -56,6 +56,8 @@ typedef struct sdtsqstat {
     int32_t colpos;   /* TOP, LAST, COUNT(column): the column; -1 for functions */
     int32_t computed; /* computed for the current result row */
     sdstat_t out;
+    uint8_t *tbuf;    /* a terminated copy of the text value held */
+    int32_t tcap;
 } sdtsqstat_t;
 
 /* One output of the select list. */

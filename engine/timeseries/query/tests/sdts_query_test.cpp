@@ -333,6 +333,17 @@ TEST(QueryStored, UnsetBeginWithAnEmptyStore)
     EXPECT_EQ(sdts_close_db(db), 0) << sd_get_err_msg();
 }
 
+// Texts stored without their terminator: the first and the last value of
+// one column are read in the same result row, each into its own copy.
+TEST_F(Query, UnterminatedTextsOfOneColumn)
+{
+    int32_t u = m_.col("u", "COL_TYPE=L;DATA_TYPE=string;LV_MAX=32;SAVE_COUNT=100")->cid;
+    ASSERT_EQ(sdts_insert(m_.db, u, kT + kS, "first", 5), 1) << sd_get_err();
+    ASSERT_EQ(sdts_insert(m_.db, u, kT + 2 * kS, "second!", 7), 1) << sd_get_err();
+    EXPECT_EQ(run("SELECT TOP(u), LAST(u) FROM cvdb"), (Rows{"S 1 TOP(u)='first' LAST(u)='second!'"}));
+    EXPECT_EQ(run("SELECT u FROM cvdb WHERE u = 'first'"), (Rows{"D 1 u='first'"}));
+}
+
 // A million-item IN list is compared item by item, without recursion.
 TEST_F(Query, MillionItemInList)
 {
