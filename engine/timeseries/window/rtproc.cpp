@@ -62,24 +62,29 @@ bool is_var(const ecivar_t *v, const char *name)
     return (v->vflags & ECI_EXP_VF_ASSIGN) == 0 && v->name != nullptr && strcasecmp(v->name, name) == 0;
 }
 
-/* Binds $VALUE and $PVALUE of e to the value (len bytes) and the previous
- * value, read as dt. */
-int set_expr_value(eciexpr_t *e, const uint8_t *val, int32_t len, const rtwset *s, const ecidtpar_t &dt)
+/* Binds $VALUE of e to the value (len bytes), read as vdt, and $PVALUE to
+ * the previous value, which is always a stored value: it reads as the
+ * stored type even where the new value is still in the input type. */
+int set_expr_value(eciexpr_t *e, const uint8_t *val, int32_t len, const rtwset *s, const ecidtpar_t &vdt)
 {
     for (ecivref_t *r = e->refs; r != nullptr; r = r->next) {
         ecivar_t *v = r->var;
         const uint8_t *data;
         int32_t have;
+        const ecidtpar_t *t;
         if (is_var(v, "$VALUE")) {
             data = val;
             have = len;
+            t = &vdt;
         } else if (is_var(v, "$PVALUE")) {
             if (s->pval == nullptr) continue;
             data = s->pval;
             have = s->pval_len;
+            t = &s->col->dt[2];
         } else {
             continue;
         }
+        const ecidtpar_t &dt = *t;
         int rc;
         if ((v->val.flags & ECI_EXP_F_ELEM) != 0 || ecount(dt) < 2) {
             int64_t off = (int64_t)v->aidx * dt.esize;

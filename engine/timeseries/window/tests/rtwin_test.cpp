@@ -686,6 +686,11 @@ TEST(RtWin, InputTypeIsConvertedBeforeItIsStored)
     v = 3;
     ASSERT_EQ(sdts_insert(e.db, c2, kSec, &v, 1), 1);
     EXPECT_DOUBLE_EQ(e.stored(c2, 0), 3.0);
+    // The previous value is the stored one: it reads as the stored type,
+    // while the new value still reads as the input type.
+    v = 4;
+    ASSERT_EQ(sdts_insert(e.db, c2, 2 * kSec, &v, 1), 1) << sd_get_err();
+    EXPECT_DOUBLE_EQ(e.stored(c2, 1), 43.0);
 }
 
 TEST(RtWin, DetectionCallsBackAboveTheThreshold)
