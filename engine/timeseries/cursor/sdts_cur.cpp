@@ -47,7 +47,7 @@ bool non_numeric_type(const sdtscol_t *c)
 
 sdtscurm_t *registry(sdtsdb_t *db, bool create)
 {
-    auto *m = static_cast<sdtscurm_t *>(db->curmgr);
+    auto *m = static_cast<sdtscurm_t *>(__atomic_load_n(&db->curmgr, __ATOMIC_ACQUIRE));
     if (m != nullptr || !create) return m;
     m = static_cast<sdtscurm_t *>(zalloc(sizeof *m));
     if (m == nullptr) return nullptr;
@@ -57,7 +57,16 @@ sdtscurm_t *registry(sdtsdb_t *db, bool create)
         fail(1);
         return nullptr;
     }
-    db->curmgr = m;
+    // Threads opening the first cursors with ids at once each make a
+    // registry; one is kept and the others join it, so that no cursor is
+    // registered where cancel and close do not look.
+    void *none = nullptr;
+    if (!__atomic_compare_exchange_n(&db->curmgr, &none, static_cast<void *>(m), false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        eci_mutex_dispose(m->lock);
+        mfree(m);
+        return static_cast<sdtscurm_t *>(none);
+    }
     return m;
 }
 

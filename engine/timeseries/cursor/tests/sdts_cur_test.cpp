@@ -522,6 +522,38 @@ TEST(Cursor, Registry)
     sdts_close_cur(c);
 }
 
+// The first cursors with ids of a database, opened by two threads at once,
+// both land in the one registry, so that both can be cancelled.
+TEST(Cursor, RegistryCreatedByTwoThreadsAtOnce)
+{
+    for (int round = 0; round < 300; round++) {
+        MemDb m;
+        int32_t a = m.col("a", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=8")->cid;
+        std::atomic<int> ready{0};
+        sdtscur_t *cs[2] = {nullptr, nullptr};
+        auto open = [&](int k) {
+            sdtscuropt_t o;
+            sdts_set_curex_opt(&o, SDTS_OPT_CURID, k + 1, 0, nullptr, 0, 0);
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            cs[k] = sdts_open_curex(m.db, &a, 1, kT0, kT0 + kS, 0, 0, &o, 1);
+        };
+        std::thread t0(open, 0), t1(open, 1);
+        t0.join();
+        t1.join();
+        ASSERT_TRUE(cs[0] && cs[1]);
+        EXPECT_EQ(sdts_cancel_cur(m.db, 1), 0);
+        EXPECT_EQ(sdts_cancel_cur(m.db, 2), 0);
+        int cancelled = 0;
+        for (sdtscur_t *c : cs) {
+            cancelled += sdts_fetch_cur(c) == -1 && sd_get_err() == SDTS_E_CANCELED;
+            sdts_close_cur(c);
+        }
+        ASSERT_EQ(cancelled, 2) << "round " << round;
+    }
+}
+
 // A cursor with an id closed after its database: the registry it was in
 // went with the database, so its close must not look for it there (a read
 // after free, seen under the address sanitizer).
