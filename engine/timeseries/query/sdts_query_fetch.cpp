@@ -10,6 +10,7 @@
  * when HAVING holds. OFFSET and LIMIT count delivered rows here, so every
  * way out of a routine keeps them exact.
  */
+#include <stdint.h>
 #include <string.h>
 
 #include "eci_sql.h"
@@ -53,6 +54,44 @@ bool plain_ref(const sdtsqout_t &o)
     return o.item == nullptr || o.item->op == ECI_SQL_OP_COLUMN || o.item->op == ECI_SQL_OP_ELEM;
 }
 
+/* A computed value in the type its output is described with: IF may take
+ * a branch of another type row by row, and the caller reads the bytes by
+ * the description. A number out of the described type's range, or a text
+ * or binary where a number is described (or the reverse), is null. */
+void to_described(ecival_t *v, int type)
+{
+    if (v->type == ECI_EXP_T_NULL || v->type == type) return;
+    const int from = v->type;
+    const bool num_from = from == ECI_EXP_T_INT || from == ECI_EXP_T_UINT || from == ECI_EXP_T_DOUBLE;
+    bool ok = false;
+    if (num_from && type == ECI_EXP_T_DOUBLE) {
+        v->w.d = from == ECI_EXP_T_INT ? (double)v->w.i : (double)v->w.u;
+        ok = true;
+    } else if (num_from && type == ECI_EXP_T_INT) {
+        if (from == ECI_EXP_T_UINT) {
+            ok = v->w.u <= (uint64_t)INT64_MAX;
+            v->w.i = (int64_t)v->w.u;
+        } else {
+            ok = v->w.d >= -9223372036854775808.0 && v->w.d < 9223372036854775808.0;
+            if (ok) v->w.i = (int64_t)v->w.d;
+        }
+    } else if (num_from && type == ECI_EXP_T_UINT) {
+        if (from == ECI_EXP_T_INT) {
+            ok = v->w.i >= 0;
+            v->w.u = (uint64_t)v->w.i;
+        } else {
+            ok = v->w.d >= 0.0 && v->w.d < 18446744073709551616.0;
+            if (ok) v->w.u = (uint64_t)v->w.d;
+        }
+    }
+    if (ok) {
+        v->type = (int16_t)type;
+        v->len = 0;
+    } else {
+        v->type = ECI_EXP_T_NULL;
+    }
+}
+
 /* Evaluates the select items on the current row. */
 int eval_items(sdtsquery_t *q)
 {
@@ -63,9 +102,25 @@ int eval_items(sdtsquery_t *q)
         ecival_t *v = nullptr;
         if (eci_exp_code_run_expr_query(q->expr, o.item, q, &v) != 0) return -1;
         o.val = *v;
+        if (q->desc[i].kind == SDTS_QD_COMPUTED) to_described(&o.val, q->desc[i].type);
         o.has_val = 1;
     }
     return 0;
+}
+
+/* TOP or LAST of a result row as the column holds it: the bytes and size
+ * of the column's data type, which its output is described with (a float
+ * column's value stays four bytes). */
+void held_value(const sdtsquery_t *q, const sdtsqout_t &o, sdtscurval_t *v)
+{
+    const ecicode_t *n = o.item;
+    if (n->stpos < 1 || n->stpos > q->nstat || o.val.type == ECI_EXP_T_NULL) return;
+    const sdtsqstat_t &s = q->stats[n->stpos - 1];
+    const sdstatval_t *held = n->op == ECI_SQL_OP_TOP ? s.out.older : s.out.newer;
+    if (held == nullptr || held->val == nullptr) return;
+    v->count = 1;
+    v->value = held->val;
+    v->len = held->len;
 }
 
 /* The offset and the limit come from the text and may each be the
@@ -254,6 +309,10 @@ int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n)
             continue;
         }
         if (!o.has_val || (q->desc[i].aggr && !result)) continue;
+        if (q->desc[i].kind == SDTS_QD_TYPICAL) {
+            held_value(q, o, &v);
+            continue;
+        }
         const ecival_t &x = o.val;
         switch (x.type) {
         case ECI_EXP_T_NULL: break;

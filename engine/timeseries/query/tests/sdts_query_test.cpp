@@ -344,6 +344,34 @@ TEST_F(Query, UnterminatedTextsOfOneColumn)
     EXPECT_EQ(run("SELECT u FROM cvdb WHERE u = 'first'"), (Rows{"D 1 u='first'"}));
 }
 
+// Every cell is handed out in the type and size its output is described
+// with: TOP and LAST in the column's own type, a computed item in its
+// prepared type whichever branch IF takes.
+TEST_F(Query, CellsInTheirDescribedTypes)
+{
+    int32_t f = m_.col("f", "COL_TYPE=L;DATA_TYPE=float;SAVE_COUNT=100")->cid;
+    float x = 2.5f;
+    ASSERT_EQ(sdts_insert(m_.db, f, kT + kS, &x, 4), 1) << sd_get_err();
+    sdtscur_t *c = sdts_open_query(m_.db, "SELECT TOP(f), LAST(b) FROM cvdb", nullptr, 0);
+    ASSERT_NE(c, nullptr) << sd_get_err_msg();
+    std::vector<sdtscurval_t> v(2);
+    ASSERT_EQ(sdts_fetch_cur(c), 1) << sd_get_err_msg();
+    ASSERT_EQ(sdts_get_cur_val(c, v.data(), 2), 0);
+    ASSERT_EQ(v[0].count, 1);
+    ASSERT_EQ(v[0].len, 4);
+    float top;
+    memcpy(&top, v[0].value, 4);
+    EXPECT_EQ(top, 2.5f);
+    ASSERT_EQ(v[1].len, 4);
+    int32_t last;
+    memcpy(&last, v[1].value, 4);
+    EXPECT_EQ(last, 40);
+    sdts_close_cur(c);
+    // Prepared as a double (b stands in as 1, so a is taken); b = 10 at 2 s.
+    EXPECT_EQ(run("SELECT IF(b > 5, b, a) FROM cvdb WHERE _ts < 1717200003000000000"),
+              (Rows{"D 0 IF(b > 5, b, a)=0", "D 1 IF(b > 5, b, a)=1.5", "D 2 IF(b > 5, b, a)=10"}));
+}
+
 // A million-item IN list is compared item by item, without recursion.
 TEST_F(Query, MillionItemInList)
 {
