@@ -491,7 +491,12 @@ namespace rtw {
 int read_companion(Comp *e, sdtsdb_t *db)
 {
     sdtscol_t *c = db->cols != nullptr && e->cid <= db->col_max ? db->cols[e->cid] : nullptr;
-    if (c == nullptr) return fail(SDTS_E_COLNUM);
+    // A column made in the number of a dropped companion is not the
+    // companion: its samples would be read with the old kind and type. (A
+    // companion without a type when added may adopt one since.)
+    if (c == nullptr || c->kind != e->kind ||
+        (e->dt.type != 0 && (c->dt[2].type != e->dt.type || c->dt[2].tsize != e->dt.tsize)))
+        return fail(SDTS_E_COLNUM);
     if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return fail(SDTS_E_INACTIVE);
     // Another thread may insert into the companion meanwhile: a copy whose
     // oldest samples left the ring is taken again from what is held then.

@@ -846,6 +846,27 @@ TEST(RtWin, RtimeTimerRefusesTimesOutsideTheNanosecondRange)
     }
 }
 
+// A companion column dropped and its number taken by a column of another
+// type: the window must not read the newcomer's samples as the old type (a
+// pair statistic would read past the samples read).
+TEST(RtWin, CompanionReplacedByAnotherTypeIsNotReadAsTheOld)
+{
+    Db d;
+    int32_t a = d.col("a", kLDouble), b = d.col("b", kLDouble);
+    Recorder r;
+    int32_t cols[] = {b};
+    ASSERT_EQ(sdts_set_win_cols(d.db, a, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_STAT=basic", record, &r, cols, 1), 0);
+    int32_t pair[] = {a, b};
+    ASSERT_EQ(sdts_add_win_cdef(d.db, a, "w", "WIN_STAT2=cor", pair, 2, nullptr), 0) << sd_get_err();
+    ASSERT_EQ(sdts_drop_col(d.db, "b"), 0);
+    ASSERT_EQ(d.col("n", "COL_TYPE=L;DATA_TYPE=int16;SAVE_COUNT=100"), b);
+    int16_t v = 7;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(sdts_insert(d.db, b, (uint64_t)(i + 1) * kSec, &v, 1), 1);
+    EXPECT_EQ(d.put(a, kSec, 1), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_COLNUM);
+    EXPECT_EQ(r.take().size(), 0u);
+}
+
 TEST(RtWin, CompanionColumnsReachTheCallback)
 {
     Db d;
