@@ -461,7 +461,10 @@ TEST(SdtsTsearch, ReaderBesideAnInserterNeverSeesNewerUnderOlderTimes)
         done = true;
     });
     uint64_t ok = 0, bad = 0;
-    for (uint64_t round = 0; !done || round < 1000; round++) {
+    // A loaded machine can overwrite every ring the reader copies while the
+    // inserter runs: the last hundred rounds read the finished ring.
+    for (uint64_t round = 0, quiet = 0; round < 1000 || quiet < 100; round++) {
+        if (done) quiet++;
         uint64_t n = sdts_col_icnt(c);
         uint64_t begin = 1000 + 10 * (n > 6 ? n - 6 : 0) - 5; // between the oldest two
         sdtsmwalk_t w;
@@ -525,7 +528,10 @@ TEST(SdtsTsearch, MReaderBesideRateChangesAndRetiringEntries)
         done = true;
     });
     uint64_t ok = 0, bad = 0;
-    for (uint64_t round = 0; !done || round < 1000; round++) {
+    // A loaded machine can overwrite every ring the reader copies while the
+    // inserter runs: the last hundred rounds read the finished ring.
+    for (uint64_t round = 0, quiet = 0; round < 1000 || quiet < 100; round++) {
+        if (done) quiet++;
         uint64_t n = sdts_col_icnt(c);
         uint64_t t = T + (n > 2 ? n - 2 : 0) * period - period / 2;
         sdtsspos_t p;
