@@ -49,6 +49,18 @@ sdtsdb_t *database()
     return db;
 }
 
+/* Bytes of a value of a fixed-size data type; 0 for texts and binaries. */
+int32_t fixed_size(int32_t type)
+{
+    switch (type) {
+    case 1: case 4: case 23: return 1;
+    case 2: case 5: return 2;
+    case 3: case 6: case 7: return 4;
+    case 8: case 16: case 17: return 8;
+    default: return 0;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -78,11 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while ((r = sdts_fetch_cur(c)) == 1 && rows < 100000) {
         FUZZ_CHECK(c->rflg == 'D' || c->rflg == 'S');
         if (sdts_get_cur_val(c, v.data(), (int32_t)v.size()) == 0) {
-            for (int32_t i = 0; i < c->ncol; i++)
-                if (v[i].count > 0 && v[i].value != nullptr && v[i].len > 0) {
+            for (int32_t i = 0; i < c->ncol; i++) {
+                if (v[i].count <= 0) continue;
+                // A cell with a value has its bytes, as many as its described
+                // type takes when that has a fixed size.
+                FUZZ_CHECK(v[i].value != nullptr);
+                int32_t size = fixed_size(d[i].type);
+                if (size > 0 && d[i].count == 1) FUZZ_CHECK(v[i].len == size);
+                if (v[i].len > 0) {
                     volatile uint8_t sink = ((const uint8_t *)v[i].value)[v[i].len - 1];
                     (void)sink;
                 }
+            }
         }
         rows++;
     }
