@@ -126,7 +126,10 @@ int time_condition(sdtsquery_t *q, const ecicode_t *n, Range *r)
     uint64_t t = 0;
     if (sdts_sql_cvt_iso8606_to_epoch(q->db, n->left, &t) != 0) return -1;
     switch (n->index) {
-    case ECI_EXP_OP_EQ: r->st = r->et = t; break;
+    case ECI_EXP_OP_EQ: // 0 would leave both ends unset: the whole data
+        if (t == 0) r->empty = true;
+        else r->st = r->et = t;
+        break;
     case ECI_EXP_OP_GT:
         if (t == UINT64_MAX) r->empty = true;
         else if (r->st == 0 || r->st < t + 1) r->st = t + 1;

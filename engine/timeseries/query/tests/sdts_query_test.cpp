@@ -153,6 +153,8 @@ TEST_F(Query, StatementsAndTheirRows)
         {"SELECT a FROM cvdb WHERE _ts BETWEEN '2024-06-01T00:00:02Z' AND '2024-06-01T00:00:04Z' EXCLUSIVE",
          {"D 2 a=3", "D 3 a=4.5"}},
         {"SELECT a FROM cvdb WHERE _ts < 1", {}},
+        // Time 0 stands for an unset end of the range: equal to it is empty, as <= 0 is.
+        {"SELECT a FROM cvdb WHERE _ts = 0", {}},
         {"SELECT a FROM cvdb WHERE _ts BETWEEN NOW - 1 hour AND NOW", {}},
         {"SELECT a, b FROM cvdb WHERE b >= 20", {"D 4 a=6 b=20", "D 6 a=9 b=30", "D 8 a=12 b=40"}},
         {"SELECT a FROM cvdb WHERE a > 3 AND a <= 6 ORDER BY _ts DESC", {"D 4 a=6", "D 3 a=4.5"}},
