@@ -31,6 +31,7 @@
 #include "eci_pkval.h"
 #include "eci_str.h"
 #include "sdts_col_int.h"
+#include "sdts_win.h"
 #include "sdts_sync_int.h"
 #include "sdts_util.h"
 
@@ -1109,6 +1110,12 @@ int sdts_drop_col_int(sdtsdb_t *db, const char *name)
 {
     if (key_cid(db, name) < 0) return -1;
     sdtscol_t *c = lookup(db, name);
+    // A window callback of this column, running on this thread, would have
+    // the column and its windows freed under it and under the insert.
+    if (c != nullptr && eci_rt_wdim_held(c)) {
+        fail(SDTS_E_WIN_REENTER);
+        return -1;
+    }
     if (db->sysdic != nullptr && sdts_sys_drop_col(db, c) != 0) return -1;
     remove_col(db, c);
     return 0;

@@ -136,6 +136,9 @@ typedef struct sdtscol sdtscol_t;
  * windows in kind order 1 to 5 as an allocated array (null when none). */
 int eci_rt_wdim_alloc(sdtscol_t *col);
 void eci_rt_wdim_free(sdtscol_t *col);
+/* 1 when the calling thread holds the column's window set (a window
+ * callback running on the inserting thread or the timer step), else 0. */
+int eci_rt_wdim_held(const sdtscol_t *col);
 int eci_rt_wdim_info(const sdtscol_t *col, sdtscolwininfo_t **out, int32_t *count);
 
 /* Creates a column from a dictionary record (loading). */

@@ -25,7 +25,9 @@
 #include "eci_mem.h"
 #include "eci_str.h"
 #include "sdts_datf.h"
+#include "sdts_col_int.h"
 #include "sdts_db_int.h"
+#include "sdts_win.h"
 #include "sdts_dir.h"
 #include "sdts_util.h"
 
@@ -238,6 +240,14 @@ sdtsdb_t *sdts_open_db(const char *par)
 int sdts_close_db_int(sdtsdb_t *db)
 {
     if (!sdts_db_check(db)) return -1;
+    // Not from a window callback running on this thread: the database would
+    // be freed under the insert or timer step that called it.
+    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
+        if (db->cols[i] != nullptr && eci_rt_wdim_held(db->cols[i])) {
+            fail(SDTS_E_WIN_REENTER);
+            return -1;
+        }
+    }
     int r = sdts_sync_db_int(db, 2, nullptr);
     close_tsdb(db);
     return r != 0 ? -1 : 0;

@@ -824,6 +824,17 @@ void eci_rt_wdim_free(sdtscol_t *col)
     col->wins = nullptr;
 }
 
+int eci_rt_wdim_held(const sdtscol_t *col)
+{
+    const rtwset *s = set_of(col);
+    // owner is written only by the holder: reading this thread there means
+    // it holds the set (see lock()).
+    return s != nullptr && __atomic_load_n(&s->owned, __ATOMIC_ACQUIRE) != 0 &&
+                   pthread_equal(__atomic_load_n(&s->owner, __ATOMIC_RELAXED), pthread_self())
+               ? 1
+               : 0;
+}
+
 int eci_rt_wdim_info(const sdtscol_t *col, sdtscolwininfo_t **out, int32_t *count)
 {
     *out = nullptr;

@@ -1201,6 +1201,41 @@ TEST(RtWin, CallbackChangingItsOwnColumnIsRefused)
     EXPECT_EQ(ctx.second, SDTS_E_WIN_REENTER);
 }
 
+// A callback on the inserting thread that drops its own column or closes
+// its database would free the column, its window set and the window under
+// the insert and the callback: both are refused.
+struct Dropper {
+    sdtsdb_t *db;
+    bool close;
+    int rc = 1, err = 0;
+};
+
+int drop_own(int kind, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *ctx, int32_t,
+             const void *)
+{
+    auto *p = static_cast<Dropper *>(ctx);
+    if (kind != SDTS_WCB_RESULT || p->rc != 1) return 0;
+    p->rc = p->close ? sdts_close_db(p->db) : sdts_drop_col(p->db, "c");
+    p->err = p->rc != 0 ? sd_get_err() : 0;
+    return 0;
+}
+
+TEST(RtWin, CallbackDroppingItsColumnOrClosingItsDatabaseIsRefused)
+{
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "drop");
+        Db d;
+        int32_t cid = d.col("c", kLDouble);
+        Dropper p{d.db, close};
+        ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1", drop_own, &p), 0);
+        ASSERT_EQ(d.put(cid, kSec, 1), 1);
+        EXPECT_EQ(p.rc, -1);
+        EXPECT_EQ(p.err, SDTS_E_WIN_REENTER);
+        EXPECT_EQ(sdts_get_col(d.db, "c"), cid);
+        EXPECT_EQ(d.put(cid, 2 * kSec, 2), 1);
+    }
+}
+
 TEST(RtWin, WindowsChangeWhileAnotherThreadInserts)
 {
     Db d;
