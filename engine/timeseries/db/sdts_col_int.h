@@ -136,6 +136,8 @@ typedef struct sdtscol sdtscol_t;
  * windows in kind order 1 to 5 as an allocated array (null when none). */
 int eci_rt_wdim_alloc(sdtscol_t *col);
 void eci_rt_wdim_free(sdtscol_t *col);
+/* Removes every window of the column (their workers stopped); 0 or -1. */
+int eci_rt_wdim_clear(sdtscol_t *col);
 /* 1 when the calling thread holds the column's window set (a window
  * callback running on the inserting thread or the timer step), else 0. */
 int eci_rt_wdim_held(const sdtscol_t *col);

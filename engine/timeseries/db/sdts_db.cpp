@@ -92,9 +92,14 @@ void unbind_gvar(sdtsdb_t *db)
 }
 
 /* Frees a database in the order that lets each part still reach what it
- * needs: back end, synchronisation, files, columns, then the record. */
+ * needs: windows, back end, synchronisation, files, columns, then the
+ * record. */
 void close_tsdb(sdtsdb_t *db)
 {
+    // Window workers go first: one still taking firings while another is
+    // stopped saves into the result column and the storage behind it.
+    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
+        if (db->cols[i] != nullptr) eci_rt_wdim_clear(db->cols[i]);
     if (db->be != nullptr) sdbi_end(db);
     if (db->sync != nullptr) sdts_sync_free(db);
     if (db->comp != nullptr) eci_dcomp_dispose(db->comp);

@@ -1098,6 +1098,41 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
 
 }
 
+// Closing a database stops the window workers before anything of the
+// database goes: a worker still taking firings while another window of its
+// column is being stopped saves into the result column, which must not have
+// been freed by then (the address sanitizer sees the read after free).
+TEST(RtWin, WorkersSaveIntoALiveDatabaseWhileItCloses)
+{
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ASSERT_NE(db, nullptr);
+    int32_t res = sdts_create_col(db, "r", "COL_TYPE=L;SAVE_COUNT=100;LV_MAX=34816");
+    int32_t cid = sdts_create_col(db, "c", kLDouble);
+    ASSERT_LT(res, cid);  // the result column is freed first on close
+    db->result_col = res;
+    Gate first, second;
+    // Removal stops the newest window first: w1, which saves, is stopped
+    // after w2.
+    ASSERT_EQ(sdts_set_win(db, cid, "w1", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T;WIN_STAT=basic", gated, &second),
+              0);
+    ASSERT_EQ(sdts_set_win(db, cid, "w2", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", gated, &first), 0);
+    rtw::set_of(sdts_get_icol(db, cid))->lists[SDTS_WIN_COUNT - 1]->wag->save = true;
+    for (int i = 1; i <= 2; i++) {
+        double v = i;
+        ASSERT_EQ(sdts_insert(db, cid, (uint64_t)i * kSec, &v, 1), 1) << sd_get_err();
+    }
+    ASSERT_TRUE(wait_until([&] { return first.entered.load() == 1 && second.entered.load() == 1; }));
+    // The close waits for w2's worker, held at its gate, while w1's worker
+    // goes on to its second firing and saves it.
+    std::thread closer([db] { EXPECT_EQ(sdts_close_db(db), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second.release();
+    wait_until([&] { return second.entered.load() == 2; });
+    first.release();
+    closer.join();
+    EXPECT_EQ(second.errors.load(), 0);
+}
+
 TEST(RtWin, WorkerBlockedOnAnEmptyQueueStopsPromptly)
 {
     Db d;
