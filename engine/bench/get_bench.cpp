@@ -175,9 +175,7 @@ void BM_sqlite_readnewest(benchmark::State &state) {
 
 int main(int argc, char **argv) {
   if (sd_init(nullptr) != 0) abort();
-  auto reg = [](const char *name, void (*fn)(benchmark::State &)) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
-  };
+  auto reg = register_ms;
   reg("BM_copy_readseq", BM_copy_readseq);
   reg("BM_copy_readnewest", BM_copy_readnewest);
   reg("BM_get_h_readseq", BM_get_h_readseq);

@@ -218,9 +218,7 @@ void BM_sqlite_batch(benchmark::State &state) {
 
 int main(int argc, char **argv) {
   if (sd_init(nullptr) != 0) abort();
-  auto reg = [](const char *name, void (*fn)(benchmark::State &)) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
-  };
+  auto reg = register_ms;
   reg("BM_copy_one", BM_copy_one);
   reg("BM_copy_batch", BM_copy_batch);
   reg("BM_ins_h_one", BM_ins_h_one);

@@ -230,6 +230,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 /* main() of such a benchmark program. */
+/* Registers fn under name, reported in milliseconds. */
+inline void register_ms(const char *name, void (*fn)(benchmark::State &)) {
+  benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
+}
+
 inline int bench_main(int argc, char **argv, RatioReporter &reporter) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -157,9 +157,7 @@ void BM_sqlite_all(benchmark::State &state)
 int main(int argc, char **argv)
 {
     if (sd_init(nullptr) != 0) abort();
-    auto reg = [](const char *name, void (*fn)(benchmark::State &)) {
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
-    };
+    auto reg = register_ms;
     reg("BM_ours_first", BM_ours_first);
     reg("BM_ours_all", BM_ours_all);
 #ifdef CORVANTA_BENCH_SQLITE
