@@ -125,10 +125,10 @@ ColumnWindowReader::ColumnWindowReader(sdtsdb_t* db, std::vector<Column> columns
       start_(start),
       interval_(DEFAULT_INTERVAL),
       window_(options.searchWindow),
-      specs_(options.columnSpecs),
+      wanted_(options.columnSpecs),
       values_(columns_.size(), sdtscurval_t{}),
       bufferLimit_(bufferLimit) {
-    specs_.resize(columns_.size(), ColumnDataSpec::DEFAULT);
+    wanted_.resize(columns_.size(), ColumnDataSpec::DEFAULT);
 }
 
 ColumnWindowReader::~ColumnWindowReader() {
@@ -144,7 +144,7 @@ void ColumnWindowReader::prepare() {
     for (const Column& c : columns_) columnIds_.push_back(c.columnId());
 
     uint64_t slots = 0;
-    for (const ColumnDataSpec& spec : specs_) slots += (spec.raw ? 1 : 0) + spec.statistics.count();
+    for (const ColumnDataSpec& want : wanted_) slots += (want.raw ? 1 : 0) + want.statistics.count();
     // data_count is 16 bits: a record of more entries would describe itself wrongly.
     if (slots > MAX_RECORD_ENTRIES)
         throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record entries", slots);
@@ -152,13 +152,13 @@ void ColumnWindowReader::prepare() {
 
     options_.clear();
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& spec = specs_[i];
+        const ColumnDataSpec& want = wanted_[i];
         int32_t mask = 0;
-        if (!spec.raw) mask |= STAT_MASK_ONLY;
+        if (!want.raw) mask |= STAT_MASK_ONLY;
         // The first column always asks for its newest value.
-        if (spec.statistics.contains(AggregationStatType::Newer) || i == 0) mask |= STAT_MASK_NEWER;
-        if (spec.statistics.contains(AggregationStatType::Older)) mask |= STAT_MASK_OLDER;
-        if (isNumeric(columns_[i].info().dataType)) mask |= numericMask(spec.statistics);
+        if (want.statistics.contains(AggregationStatType::Newer) || i == 0) mask |= STAT_MASK_NEWER;
+        if (want.statistics.contains(AggregationStatType::Older)) mask |= STAT_MASK_OLDER;
+        if (isNumeric(columns_[i].info().dataType)) mask |= numericMask(want.statistics);
         if (mask == 0) continue;
         sdtscuropt_t o{};
         sdts_set_curex_opt(&o, SDTS_OPT_STAT, columnIds_[i], mask, nullptr, 0, 0);
@@ -246,7 +246,7 @@ bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
     data.windowId = windowNumber_;
 
     bool anyStatistics = false;
-    for (const ColumnDataSpec& spec : specs_) anyStatistics = anyStatistics || spec.statistics.any();
+    for (const ColumnDataSpec& want : wanted_) anyStatistics = anyStatistics || want.statistics.any();
 
     RecordBuilder builder(data, static_cast<uint32_t>(slots_));
     uint64_t valueCount = 0;
@@ -303,10 +303,10 @@ bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
 void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount,
                                              uint64_t& valueBytes) {
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& spec = specs_[i];
+        const ColumnDataSpec& want = wanted_[i];
         const sdtscurval_t& v = values_[i];
         auto index = static_cast<uint16_t>(i);
-        if (spec.raw) {
+        if (want.raw) {
             if (v.count != 0 && v.count != -1) {
                 uint32_t len = v.value != nullptr && v.len > 0 ? static_cast<uint32_t>(v.len) : 0;
                 builder.addEntry(index, 0, v.ts, v.value, len);
@@ -325,7 +325,7 @@ void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& v
             }
         }
         for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++)
-            if (spec.statistics.contains(static_cast<AggregationStatType>(t)))
+            if (want.statistics.contains(static_cast<AggregationStatType>(t)))
                 builder.addEmptyEntry(index, static_cast<uint16_t>(t));
     }
 }
@@ -333,13 +333,13 @@ void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& v
 void ColumnWindowReader::insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount,
                                                 uint64_t& valueBytes) {
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& spec = specs_[i];
+        const ColumnDataSpec& want = wanted_[i];
         const sdtscurval_t& v = values_[i];
         auto index = static_cast<uint16_t>(i);
-        if (spec.raw) builder.addEmptyEntry(index, 0);
+        if (want.raw) builder.addEmptyEntry(index, 0);
         for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++) {
             auto kind = static_cast<AggregationStatType>(t);
-            if (!spec.statistics.contains(kind)) continue;
+            if (!want.statistics.contains(kind)) continue;
             valueCount++;
             const sdstat_t* s = v.stat;
             if (s == nullptr || getAggregationStatDataPointer(kind, 0, *s) == nullptr) {

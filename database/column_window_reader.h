@@ -98,7 +98,7 @@ private:
     time::QuorTime end_;  // highest time limit seen, 0 before the first read
     int64_t interval_ = 1'000'000'000;
     SearchWindow window_;
-    std::vector<ColumnDataSpec> specs_;
+    std::vector<ColumnDataSpec> wanted_;
     std::vector<int32_t> columnIds_;
     std::vector<sdtscurval_t> values_;
     std::vector<sdtscuropt_t> options_;

@@ -96,8 +96,8 @@ protected:
     std::shared_ptr<Corvanta> db_;
 };
 
-ColumnWindowOptions tumbling(int64_t length, std::vector<ColumnDataSpec> specs = {}) {
-    return ColumnWindowOptions{TumblingWindow{std::chrono::nanoseconds(length)}, std::move(specs)};
+ColumnWindowOptions tumbling(int64_t length, std::vector<ColumnDataSpec> wanted = {}) {
+    return ColumnWindowOptions{TumblingWindow{std::chrono::nanoseconds(length)}, std::move(wanted)};
 }
 
 // Three columns, one-second tumbling windows: each timestamp becomes one raw record with an
