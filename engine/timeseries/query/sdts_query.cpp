@@ -41,12 +41,11 @@ bool typical(const ecicode_t *n)
     return n->op == ECI_SQL_OP_TOP || n->op == ECI_SQL_OP_LAST || n->op == ECI_SQL_OP_COUNT;
 }
 
-/* Every node of a subtree, each once (BETWEEN shares its operand). */
+/* Every node of a subtree (an operand BETWEEN shares is visited twice). */
 template <typename F> bool walk(ecicode_t *root, F &&visit)
 {
     if (root == nullptr) return true;
     std::vector<ecicode_t *> stack{root};
-    std::vector<const ecicode_t *> seen;
     while (!stack.empty()) {
         ecicode_t *n = stack.back();
         stack.pop_back();

@@ -37,16 +37,6 @@ bool push(eciexpr_t *e, const ecival_t &v)
     return true;
 }
 
-bool pop(eciexpr_t *e, int n)
-{
-    if (e->depth < n) {
-        fail(kErrNoCode);
-        return false;
-    }
-    e->depth -= n;
-    return true;
-}
-
 ecival_t null_value(uint16_t flags)
 {
     ecival_t v{};
@@ -172,7 +162,7 @@ ecival_t typed(int vt, uint16_t flags)
 
 /* ---- column terms ---- */
 
-int column_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
+int column_term(sdtsquery_t *q, const ecicode_t *n, bool prep, ecival_t *out)
 {
     const sdtscol_t *c = q->cols[n->count];
     const ecidtpar_t &dt = stored_dt(c);
@@ -182,7 +172,10 @@ int column_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
         eci_error_set(nullptr, 0, SDTS_E_QTYPE, 0, "Column data type is undefined.", nullptr, 0);
         return -1;
     }
-    if (prep) return push(e, typed(vt, ECI_EXP_F_COLUMN)) ? 0 : -1;
+    if (prep) {
+        *out = typed(vt, ECI_EXP_F_COLUMN);
+        return 0;
+    }
     const sdtscurval_t &cv = q->vals[n->count];
     ecival_t v = null_value(ECI_EXP_F_COLUMN);
     if (!q->result_row && cv.count > 0 && cv.value != nullptr) {
@@ -199,10 +192,11 @@ int column_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             return -1;
         }
     }
-    return push(e, v) ? 0 : -1;
+    *out = v;
+    return 0;
 }
 
-int pseudo_term(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
+int pseudo_term(sdtsquery_t *q, const ecicode_t *n, bool prep, ecival_t *out)
 {
     ecival_t v{};
     v.flags = ECI_EXP_F_COLUMN | ECI_EXP_F_PSEUDO; // compared like a column value
@@ -211,7 +205,8 @@ int pseudo_term(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
     else if (n->index == 0) v.w.u = q->cur->pub.ts;
     else if (n->index == 1) v.w.u = q->cur->pub.win_no;
     else v.w.i = q->result_row ? 'S' : 'D';
-    return push(e, v) ? 0 : -1;
+    *out = v;
+    return 0;
 }
 
 /* ---- statistics terms ---- */
@@ -261,7 +256,7 @@ int computed(sdtsquery_t *q, sdtsqstat_t *s)
 }
 
 /* TOP, LAST, COUNT. */
-int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
+int typical_term(sdtsquery_t *q, ecicode_t *n, bool prep, ecival_t *out)
 {
     bool count_all = n->op == ECI_SQL_OP_COUNT && n->text == nullptr;
     if (prep) {
@@ -274,7 +269,8 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             if (add_stat(q, n, bits, stored_dt(c), n->count, varlen) != 0) return -1;
         }
         int vt = n->op == ECI_SQL_OP_COUNT ? ECI_EXP_T_INT : value_type(stored_dt(q->cols[n->count]).type);
-        return push(e, typed(vt != 0 ? vt : ECI_EXP_T_BINARY, kStatValue)) ? 0 : -1;
+        *out = typed(vt != 0 ? vt : ECI_EXP_T_BINARY, kStatValue);
+        return 0;
     }
     if (!q->result_row) {
         // A data row feeds the statistic; the term itself is null.
@@ -284,20 +280,23 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
             const sdtscurval_t &cv = q->vals[n->count];
             if (cv.count > 0 && cv.value != nullptr && eci_rt_stat_acc(s->ctx, cv.value, cv.len, 0) != 0) return -1;
         }
-        return push(e, null_value(kStatValue)) ? 0 : -1;
+        *out = null_value(kStatValue);
+        return 0;
     }
     ecival_t v = null_value(kStatValue);
     if (count_all) {
         v.type = ECI_EXP_T_INT;
         v.w.i = q->group_rows;
-        return push(e, v) ? 0 : -1;
+        *out = v;
+        return 0;
     }
     sdtsqstat_t *s = stat_of(q, n);
     if (s == nullptr || computed(q, s) != 0) return -1;
     if (n->op == ECI_SQL_OP_COUNT) {
         v.type = ECI_EXP_T_INT;
         v.w.i = eci_rt_stat_acc_count(s->ctx);
-        return push(e, v) ? 0 : -1;
+        *out = v;
+        return 0;
     }
     const sdstatval_t *held = n->op == ECI_SQL_OP_TOP ? s->out.older : s->out.newer;
     if (eci_rt_stat_acc_count(s->ctx) > 0 && held != nullptr && held->val != nullptr) {
@@ -312,7 +311,8 @@ int typical_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
         }
         v.flags = kStatValue;
     }
-    return push(e, v) ? 0 : -1;
+    *out = v;
+        return 0;
 }
 
 bool numeric_value(const ecival_t &v)
@@ -321,8 +321,53 @@ bool numeric_value(const ecival_t &v)
            v.type == ECI_EXP_T_NULL;
 }
 
-/* AVG, MAX, ... over the argument's values in the window. */
-int aggregate_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
+/* AVG, MAX, ... over the argument's values in the window: preparing
+ * registers the statistic, typed by the argument; on data rows the
+ * argument is added and the result is null; on result rows the result is
+ * the function's field of the window's statistic. */
+int stat_func(sdtsquery_t *q, ecicode_t *n, const ecival_t &arg, bool prep, ecival_t *out)
+{
+    const ecifunc_t *f = eci_exp_func_desc(n->index);
+    if (prep) {
+        if (!numeric_value(arg) && (arg.flags & ECI_EXP_F_TRUTH) == 0) {
+            eci_error_set(nullptr, 0, kErrNotNumeric, 0, "Statistics are numeric data type only '%d'.", nullptr, 0,
+                          (int)arg.type);
+            return -1;
+        }
+        bool moments = f->num == 4 || f->num == 18 || f->num == 19 || f->num == 21 || f->num == 29 || f->num == 30;
+        ecidtpar_t dt;
+        if (eci_rt_ut_get_coldtpar("double", &dt) != 0) return -1;
+        if (add_stat(q, n, moments ? kBitsMoments : ECI_RTSTAT_BASIC, dt, -1, 0) != 0) return -1;
+        ecival_t v{};
+        v.type = ECI_EXP_T_DOUBLE;
+        v.flags = ECI_EXP_F_CALC | ECI_EXP_F_STAT;
+        v.w.d = 1.0;
+        *out = v;
+        return 0;
+    }
+    sdtsqstat_t *s = stat_of(q, n);
+    if (s == nullptr) return -1;
+    *out = null_value(ECI_EXP_F_CALC | ECI_EXP_F_STAT);
+    if (!q->result_row) {
+        if (arg.type != ECI_EXP_T_NULL) {
+            double d = 0;
+            if (eci_exp_var_get_double(&arg, &d) != 0) return -1;
+            if (eci_rt_stat_acc(s->ctx, &d, 8, 0) != 0) return -1;
+        }
+        return 0;
+    }
+    if (computed(q, s) != 0) return -1;
+    // A window without values has no statistic.
+    if (eci_rt_stat_acc_count(s->ctx) > 0 && s->out.basic != nullptr) {
+        eci_exp_stat_basic_func(f, s->out.basic, out);
+        out->flags |= ECI_EXP_F_STAT;
+    }
+    return 0;
+}
+
+/* The stack side of an aggregate call: its argument count, then its first
+ * argument in, its result out. */
+int aggregate_node(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
 {
     const ecifunc_t *f = eci_exp_func_desc(n->index);
     if (f == nullptr) {
@@ -347,41 +392,10 @@ int aggregate_term(eciexpr_t *e, sdtsquery_t *q, ecicode_t *n, bool prep)
         return -1;
     }
     ecival_t arg = e->stack[e->depth - n->count];
-    if (!pop(e, n->count)) return -1;
-    if (prep) {
-        if (!numeric_value(arg) && (arg.flags & ECI_EXP_F_TRUTH) == 0) {
-            eci_error_set(nullptr, 0, kErrNotNumeric, 0, "Statistics are numeric data type only '%d'.", nullptr, 0,
-                          (int)arg.type);
-            return -1;
-        }
-        bool moments = f->num == 4 || f->num == 18 || f->num == 19 || f->num == 21 || f->num == 29 || f->num == 30;
-        ecidtpar_t dt;
-        if (eci_rt_ut_get_coldtpar("double", &dt) != 0) return -1;
-        if (add_stat(q, n, moments ? kBitsMoments : ECI_RTSTAT_BASIC, dt, -1, 0) != 0) return -1;
-        ecival_t v{};
-        v.type = ECI_EXP_T_DOUBLE;
-        v.flags = ECI_EXP_F_CALC | ECI_EXP_F_STAT;
-        v.w.d = 1.0;
-        return push(e, v) ? 0 : -1;
-    }
-    sdtsqstat_t *s = stat_of(q, n);
-    if (s == nullptr) return -1;
-    if (!q->result_row) {
-        if (arg.type != ECI_EXP_T_NULL) {
-            double d = 0;
-            if (eci_exp_var_get_double(&arg, &d) != 0) return -1;
-            if (eci_rt_stat_acc(s->ctx, &d, 8, 0) != 0) return -1;
-        }
-        return push(e, null_value(ECI_EXP_F_CALC | ECI_EXP_F_STAT)) ? 0 : -1;
-    }
-    if (computed(q, s) != 0) return -1;
-    ecival_t v = null_value(ECI_EXP_F_CALC | ECI_EXP_F_STAT);
-    // A window without values has no statistic.
-    if (eci_rt_stat_acc_count(s->ctx) > 0 && s->out.basic != nullptr) {
-        eci_exp_stat_basic_func(f, s->out.basic, &v);
-        v.flags |= ECI_EXP_F_STAT;
-    }
-    return push(e, v) ? 0 : -1;
+    e->depth -= n->count;
+    ecival_t v;
+    int rc = prep ? sdts_sql_prep_stat_func(q, n, &arg, &v) : sdts_sql_set_stat_func(q, n, &arg, &v);
+    return rc != 0 ? -1 : push(e, v) ? 0 : -1;
 }
 
 /* ---- ANY, ALL, ARRAY ---- */
@@ -414,17 +428,14 @@ bool element(sdtsquery_t *q, int32_t pos, int32_t k, ecival_t *v, int *rc)
     return *rc == 0;
 }
 
-int any_all(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
+int any_all(sdtsquery_t *q, const ecicode_t *n, const ecival_t &operand, bool prep, ecival_t *out)
 {
-    if (e->depth < 2) {
-        fail(kErrNoCode);
-        return -1;
-    }
-    ecival_t operand = e->stack[e->depth - 2];
-    e->depth -= 2;
     const sdtscol_t *c = array_column(q, n->right);
     if (c == nullptr) return -1;
-    if (prep) return push(e, truth(1)) ? 0 : -1;
+    if (prep) {
+        *out = truth(1);
+        return 0;
+    }
     int32_t pos = n->right->count;
     int last = -1;
     for (int32_t k = 0; k < stored_dt(c).ecount; k++) {
@@ -438,18 +449,13 @@ int any_all(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
         last = (int)r.w.i;
         if (n->op == ECI_EXP_OP_ANY ? last == 1 : last != 1) break;
     }
-    return push(e, truth(last)) ? 0 : -1;
+    *out = truth(last);
+    return 0;
 }
 
-int array_cmp(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
+int array_cmp(sdtsquery_t *q, const ecicode_t *n, const ecival_t *list, bool prep, ecival_t *out)
 {
     int32_t items = n->count;
-    if (e->depth < items + 1) {
-        fail(kErrNoCode);
-        return -1;
-    }
-    int32_t base = e->depth - items;
-    e->depth -= items + 1;
     const sdtscol_t *c = array_column(q, n->left);
     if (c == nullptr) return -1;
     if (stored_dt(c).ecount != items) {
@@ -462,7 +468,10 @@ int array_cmp(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
                       (int)n->index);
         return -1;
     }
-    if (prep) return push(e, truth(1)) ? 0 : -1;
+    if (prep) {
+        *out = truth(1);
+        return 0;
+    }
     int first_not_true = 1;
     for (int32_t k = 0; k < items; k++) {
         ecival_t v, r;
@@ -472,37 +481,103 @@ int array_cmp(eciexpr_t *e, sdtsquery_t *q, const ecicode_t *n, bool prep)
             first_not_true = -1;
             break;
         }
-        if (eci_exp_eval_cmp(ECI_EXP_OP_EQ, &v, &e->stack[base + k], &r) != 0) return -1;
+        if (eci_exp_eval_cmp(ECI_EXP_OP_EQ, &v, &list[k], &r) != 0) return -1;
         if (r.w.i != 1) {
             first_not_true = (int)r.w.i;
             break;
         }
     }
     int t = n->index == ECI_EXP_OP_EQ ? first_not_true : (first_not_true == 1 ? 0 : 1);
-    return push(e, truth(t)) ? 0 : -1;
+    *out = truth(t);
+    return 0;
+}
+
+/* One term's value; the terms that keep window statistics feed them on
+ * data rows. */
+int term(sdtsquery_t *q, ecicode_t *n, bool prep, ecival_t *out)
+{
+    switch (n->op) {
+    case ECI_SQL_OP_COLUMN:
+    case ECI_SQL_OP_ELEM: return column_term(q, n, prep, out);
+    case ECI_SQL_OP_PSEUDO: return pseudo_term(q, n, prep, out);
+    case ECI_SQL_OP_TOP:
+    case ECI_SQL_OP_LAST:
+    case ECI_SQL_OP_COUNT: return typical_term(q, n, prep, out);
+    default: fail(kErrNoCode); return -1;
+    }
 }
 
 } // namespace
 
-extern "C" int sdts_sql_node(eciexpr_t *e, ecicode_t *n, void *query, int mode)
+extern "C" {
+
+int sdts_sql_prep_term(void *query, ecicode_t *node, ecival_t *result)
+{
+    return term((sdtsquery_t *)query, node, true, result);
+}
+
+int sdts_sql_set_term(void *query, ecicode_t *node, ecival_t *result)
+{
+    return term((sdtsquery_t *)query, node, false, result);
+}
+
+int sdts_sql_prep_stat_func(void *query, ecicode_t *node, const ecival_t *arg, ecival_t *result)
+{
+    return stat_func((sdtsquery_t *)query, node, *arg, true, result);
+}
+
+int sdts_sql_set_stat_func(void *query, ecicode_t *node, const ecival_t *arg, ecival_t *result)
+{
+    return stat_func((sdtsquery_t *)query, node, *arg, false, result);
+}
+
+int sdts_sql_eval_any_all(void *query, const ecicode_t *node, const ecival_t *operand, int prep, ecival_t *result)
+{
+    return any_all((sdtsquery_t *)query, node, *operand, prep != 0, result);
+}
+
+int sdts_sql_eval_array(void *query, const ecicode_t *node, const ecival_t *items, int prep, ecival_t *result)
+{
+    return array_cmp((sdtsquery_t *)query, node, items, prep != 0, result);
+}
+
+/* The tree evaluator's side: the operands a node consumes come off the
+ * stack, its value goes on. */
+int sdts_sql_node(eciexpr_t *e, ecicode_t *n, void *query, int mode)
 {
     sdtsquery_t *q = (sdtsquery_t *)query;
     if (q == nullptr) {
         fail(kErrNoCode);
         return -1;
     }
-    bool prep = mode >= ECI_EXP_MODE_PREP_WHERE;
+    const bool prep = mode >= ECI_EXP_MODE_PREP_WHERE;
+    ecival_t v;
+    int rc;
     switch (n->op) {
-    case ECI_SQL_OP_COLUMN:
-    case ECI_SQL_OP_ELEM: return column_term(e, q, n, prep);
-    case ECI_SQL_OP_PSEUDO: return pseudo_term(e, q, n, prep);
-    case ECI_SQL_OP_TOP:
-    case ECI_SQL_OP_LAST:
-    case ECI_SQL_OP_COUNT: return typical_term(e, q, n, prep);
+    case ECI_EXP_OP_FUNC: return aggregate_node(e, q, n, prep);
     case ECI_EXP_OP_ANY:
-    case ECI_EXP_OP_ALL: return any_all(e, q, n, prep);
-    case ECI_EXP_OP_ARRAY: return array_cmp(e, q, n, prep);
-    case ECI_EXP_OP_FUNC: return aggregate_term(e, q, n, prep);
-    default: fail(kErrNoCode); return -1;
+    case ECI_EXP_OP_ALL: {
+        if (e->depth < 2) {
+            fail(kErrNoCode);
+            return -1;
+        }
+        ecival_t operand = e->stack[e->depth - 2];
+        e->depth -= 2; // the operand and the array column's value
+        rc = sdts_sql_eval_any_all(q, n, &operand, prep, &v);
+        break;
     }
+    case ECI_EXP_OP_ARRAY: {
+        if (n->count < 0 || e->depth < n->count + 1) {
+            fail(kErrNoCode);
+            return -1;
+        }
+        e->depth -= n->count + 1; // the column's value, then the list items
+        rc = sdts_sql_eval_array(q, n, &e->stack[e->depth + 1], prep, &v);
+        break;
+    }
+    default: rc = prep ? sdts_sql_prep_term(q, n, &v) : sdts_sql_set_term(q, n, &v); break;
+    }
+    return rc != 0 ? -1 : push(e, v) ? 0 : -1;
 }
+
+} // extern "C"

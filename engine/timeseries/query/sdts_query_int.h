@@ -112,6 +112,19 @@ extern "C" {
  * is the query record. */
 int sdts_sql_node(eciexpr_t *expr, ecicode_t *node, void *query, int mode);
 
+/* The term and clause routines the hook runs. The value of a column,
+ * element, pseudo-column, TOP, LAST or COUNT term while preparing (typed
+ * only, statistics registered) or on the current row; an aggregate
+ * function's result from its argument; ANY and ALL of an operand against
+ * the array column's elements; ARRAY of the column against the list
+ * items (node->count of them). 0, or -1 with the error recorded. */
+int sdts_sql_prep_term(void *query, ecicode_t *node, ecival_t *result);
+int sdts_sql_set_term(void *query, ecicode_t *node, ecival_t *result);
+int sdts_sql_prep_stat_func(void *query, ecicode_t *node, const ecival_t *arg, ecival_t *result);
+int sdts_sql_set_stat_func(void *query, ecicode_t *node, const ecival_t *arg, ecival_t *result);
+int sdts_sql_eval_any_all(void *query, const ecicode_t *node, const ecival_t *operand, int prep, ecival_t *result);
+int sdts_sql_eval_array(void *query, const ecicode_t *node, const ecival_t *items, int prep, ecival_t *result);
+
 /* Compiles a SELECT into a query record and opens its cursor; the record
  * (and expr) belong to the cursor from then on, and are freed on failure. */
 sdtscur_t *sdts_sql_open_query_cursor(sdtsdb_t *db, eciexpr_t *expr, const sdtscuropt_t *opts, int32_t nopt,
