@@ -19,17 +19,12 @@ constexpr int64_t CANCEL_POLL_NS = 100'000'000;
 
 bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Where word begins at or after from, or npos.
-size_t findWord(const std::string& text, const char* word, size_t from) {
-    return text.find(word, from);
-}
-
 // The search for "FIRST\s+SECOND" somewhere in text: FIRST, at least one white-space byte,
 // SECOND. A linear scan instead of a regular expression over a text that comes from outside.
 bool findPair(const std::string& text, const char* first, const char* second) {
     const size_t n1 = std::strlen(first), n2 = std::strlen(second);
-    for (size_t at = findWord(text, first, 0); at != std::string::npos;
-         at = findWord(text, first, at + 1)) {
+    for (size_t at = text.find(first, 0); at != std::string::npos;
+         at = text.find(first, at + 1)) {
         size_t p = at + n1;
         if (p >= text.size() || !space(text[p])) continue;
         while (p < text.size() && space(text[p])) ++p;

@@ -231,23 +231,17 @@ bool parse_u64(const char *s, uint64_t *out)
     return true;
 }
 
-/* True when a date-time text names its zone ("Z" or an offset after the
- * time of day). A date alone has no time part: the reader settles its
+/* A date-time text without a zone: a time of day after the date, and no
+ * "Z" or offset after it. A date alone is not one: the reader settles its
  * midnight itself. */
-bool has_time_of_day(const char *s)
-{
-    for (const char *p = s; *p != '\0'; p++)
-        if ((*p == 'T' || *p == ' ') && p - s >= 8) return true;
-    return false;
-}
-
-bool names_zone(const char *s)
+bool zoneless_time_of_day(const char *s)
 {
     const char *p = s;
     while (*p != '\0' && !((*p == 'T' || *p == ' ') && p - s >= 8)) p++;
+    if (*p == '\0') return false;
     for (; *p != '\0'; p++)
-        if (*p == 'Z' || *p == 'z' || *p == '+' || *p == '-') return true;
-    return false;
+        if (*p == 'Z' || *p == 'z' || *p == '+' || *p == '-') return false;
+    return true;
 }
 
 /* A zone-less date and time as local time: the reader gives the wall
@@ -273,7 +267,7 @@ int iso_text(const sdtsdb_t *db, const char *text, uint64_t *ns)
     bool utc = (db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0;
     uint64_t v = 0;
     if (text == nullptr || eci_str_iso_to_epoch(text, &v, utc ? 1 : 0, 1) != 0) goto bad;
-    if (!utc && has_time_of_day(text) && !names_zone(text) && local_wall_to_epoch(v, &v) != 0) goto bad;
+    if (!utc && zoneless_time_of_day(text) && local_wall_to_epoch(v, &v) != 0) goto bad;
     *ns = v;
     return 0;
 bad:
