@@ -243,7 +243,7 @@ void *proc_thread(void *arg)
         // to it: now that no callback runs, everything goes.
         Win *w = wk->win;
         w->worker = nullptr;
-        eci_rt_free_wdi(w);
+        free_wdi(w);
         eci_queue_term(wk->queue);
         eci_event_dispose(wk->stop);
         eci_thread_dispose(wk->thread);

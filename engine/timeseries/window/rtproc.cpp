@@ -342,12 +342,12 @@ int32_t build_cdesc(Win *w)
 int read_companions(Win *w)
 {
     for (Comp *e = w->comps; e != nullptr; e = e->next)
-        if (e->own == nullptr && e->cid > 0 && read_companion(e, w->col->db) != 0) return -1;
+        if (e->own == nullptr && e->cid > 0 && sdts_get_wcol_dat(e, w->col->db) != 0) return -1;
     return 0;
 }
 
 /* Fires a count, stime or rtime window with its buffer. */
-int wag_exec(rtwset *s, Win *w, const uint64_t *ts, int32_t nts)
+int proc_wag_exec(rtwset *s, Win *w, const uint64_t *ts, int32_t nts)
 {
     Wag *g = w->wag;
     int32_t count = w->kind == SDTS_WIN_COUNT ? g->length : w->scnt;
@@ -376,7 +376,7 @@ int count_add(rtwset *s, Win *w, const sdtsstg_t *smp)
     Wag *g = w->wag;
     if (w->scnt < g->length) return 0;
     uint64_t ts[2] = {g->first_ts, smp->ts};
-    int rc = wag_exec(s, w, ts, 2);
+    int rc = proc_wag_exec(s, w, ts, 2);
     if (g->ovl) keep_overlap(w, g->length, smp->ts);
     return rc;
 }
@@ -406,7 +406,7 @@ int stime_add(rtwset *s, Win *w, const sdtsstg_t *smp)
         uint64_t span = (uint64_t)g->length * 1000000000u;
         uint64_t ts[4] = {g->first_ts, g->last_ts, g->wstart, g->wend};
         uint64_t old_start = g->wstart, old_end = g->wend;
-        if (w->scnt > 0) rc = wag_exec(s, w, ts, 4);
+        if (w->scnt > 0) rc = proc_wag_exec(s, w, ts, 4);
         if (t < old_start + 2 * span) {
             g->wstart = old_end + 1;
             g->wend = old_end + span;
@@ -488,7 +488,7 @@ int post(rtwset *s, const sdtsstg_t *smp)
 
 namespace rtw {
 
-int read_companion(Comp *e, sdtsdb_t *db)
+int sdts_get_wcol_dat(Comp *e, sdtsdb_t *db)
 {
     sdtscol_t *c = db->cols != nullptr && e->cid <= db->col_max ? db->cols[e->cid] : nullptr;
     // A column made in the number of a dropped companion is not the
@@ -709,7 +709,7 @@ int eci_rt_proc_timer_event(sdtsdb_t *db, Win *w, int64_t now)
     }
     g->first_ts = ts[0];
     g->last_ts = ts[1];
-    return wag_exec(set_of(c), w, ts, 2);
+    return proc_wag_exec(set_of(c), w, ts, 2);
 }
 
 int eci_rt_save_wag(rtwset *, Win *w, Wag *g, eci_rtstat_t *stat, uint64_t ts)

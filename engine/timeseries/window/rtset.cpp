@@ -543,7 +543,7 @@ Det *set_det(sdtscol_t *c, const DetDef &d)
     return t;
 }
 
-Win *find(rtwset *s, const char *name)
+Win *eci_rt_wdim_get(rtwset *s, const char *name)
 {
     for (int k = 0; k < kKinds; k++)
         for (Win *w = s->lists[k]; w != nullptr; w = w->next)
@@ -589,12 +589,12 @@ void update_cnvt(rtwset *s)
     }
 }
 
-Win *wdim_set(rtwset *s, const char *name, int kind, const WinDef &d)
+Win *eci_rt_wdim_set(rtwset *s, const char *name, int kind, const WinDef &d)
 {
     sdtscol_t *c = s->col;
     if (c->kind == SDTS_CT_LV && (kind != SDTS_WIN_INPUT || d.ncf.cbflg != SDTS_WCBF_ALWAYS))
         return fail(SDTS_E_WIN_VARCOL), nullptr;
-    if (find(s, name) != nullptr) return fail(SDTS_E_WIN_EXISTS), nullptr;
+    if (eci_rt_wdim_get(s, name) != nullptr) return fail(SDTS_E_WIN_EXISTS), nullptr;
     Win *w = (Win *)zalloc(sizeof(Win));
     if (w == nullptr) return nullptr;
     snprintf(w->name, sizeof w->name, "%s", name);
@@ -616,7 +616,7 @@ Win *wdim_set(rtwset *s, const char *name, int kind, const WinDef &d)
     if (d.thread && (w->worker = eci_rt_thread_start(s, w)) == nullptr) goto bad;
     return w;
 bad:
-    eci_rt_free_wdi(w);
+    free_wdi(w);
     return nullptr;
 }
 
@@ -713,7 +713,7 @@ template <typename F> int on_window(sdtsdb_t *db, int32_t cid, const char *name,
     if (c == nullptr) return -1;
     rtwset *s = set_of(c);
     if (lock(s) != 0) return -1;
-    Win *w = name != nullptr ? find(s, name) : nullptr;
+    Win *w = name != nullptr ? eci_rt_wdim_get(s, name) : nullptr;
     int rc = w == nullptr ? fail(SDTS_E_WIN_NOTFOUND) : f(s, w);
     unlock(s);
     return rc;
@@ -863,7 +863,7 @@ int eci_rt_wdim_info(const sdtscol_t *col, sdtscolwininfo_t **out, int32_t *coun
     return rc;
 }
 
-void eci_rt_free_wdi(Win *w)
+void free_wdi(Win *w)
 {
     if (w == nullptr) return;
     int stopped = w->worker != nullptr ? eci_rt_thread_stop(w->worker) : 0;
@@ -901,7 +901,7 @@ int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts,
     WinDef *d = (WinDef *)zalloc(sizeof(WinDef));
     if (d != nullptr && lock(s) == 0) {
         if (parse(col, kind, l, cb, ctx, d) == 0) {
-            Win *w = wdim_set(s, name, kind, *d);
+            Win *w = eci_rt_wdim_set(s, name, kind, *d);
             if (w != nullptr) {
                 link(s, w);
                 rc = 0;
@@ -919,13 +919,13 @@ int eci_rt_unset_win(sdtscol_t *col, const char *name)
 {
     rtwset *s = set_of(col);
     if (name == nullptr || lock(s) != 0) return name == nullptr ? fail(SDTS_E_WIN_NOTFOUND) : -1;
-    Win *w = find(s, name);
+    Win *w = eci_rt_wdim_get(s, name);
     if (w != nullptr) unlink(s, w);
     unlock(s);
     if (w == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
     // Freed outside the locks: stopping a worker waits for it, and its
     // callback may be waiting for this column's set meanwhile.
-    eci_rt_free_wdi(w);
+    free_wdi(w);
     return 0;
 }
 
@@ -945,7 +945,7 @@ int eci_rt_wdim_clear(sdtscol_t *col)
     unlock(s);
     while (all != nullptr) {
         Win *n = all->next;
-        eci_rt_free_wdi(all);
+        free_wdi(all);
         all = n;
     }
     return 0;

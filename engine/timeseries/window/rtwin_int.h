@@ -251,7 +251,7 @@ int eci_rt_unset_win(sdtscol_t *col, const char *name);
 int eci_rt_wdim_clear(sdtscol_t *col);
 /* Frees a window record and every part; stops its worker first. A worker
  * that does not end takes the record over (see eci_rt_thread_stop). */
-void eci_rt_free_wdi(rtw::Win *win);
+void free_wdi(rtw::Win *win);
 
 } // extern "C"
 
@@ -274,8 +274,10 @@ inline bool is_h(const sdtscol_t *c) { return c->kind == SDTS_CT_H; }
 /* Zeroed memory from the engine allocator, or null after code 1. */
 void *zalloc(uint64_t size);
 void mfree(void *p);
-/* Reads the samples of a companion stored since its last read. */
-int read_companion(Comp *e, sdtsdb_t *db);
+/* Reads the samples of a companion column stored since its last read
+ * (positions last read + 1 .. insert count) into its buffer, grown to the
+ * size rounded down to 256 plus 256; 182217 inactive, 182005 not the column. */
+int sdts_get_wcol_dat(Comp *e, sdtsdb_t *db);
 /* Derived time of entry i of an H buffer. */
 uint64_t h_entry_ts(const sdtscol_t *c, uint64_t first, int64_t i);
 
