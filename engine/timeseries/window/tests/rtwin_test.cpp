@@ -42,6 +42,7 @@ struct Call {
     bool has_stat;
     int32_t count;
     double mean, sum, min, max, median;
+    double corr_r = NAN, corr_slope = NAN;  // first pair's correlation, when computed
     std::vector<double> vals;  // doubles of the values (count windows of L double columns: after the timestamp)
     std::vector<double> info;  // detection: score, mean, variance, threshold
     std::vector<std::vector<double>> comps;
@@ -95,6 +96,10 @@ int record(int kind, const uint64_t *ts, int32_t nts, const void *vals, int32_t 
         c.max = st->basic[0].max;
     }
     if (st != nullptr && st->ex1 != nullptr) c.median = st->ex1[0].median;
+    if (st != nullptr && st->corr != nullptr && st->corr_count > 0) {
+        c.corr_r = st->corr[0].r;
+        c.corr_slope = st->corr[0].slope;
+    }
     if (kind == SDTS_WCB_RESULT && vals != nullptr && !r->raw) {
         const uint8_t *p = static_cast<const uint8_t *>(vals);
         for (int32_t i = 0; i < n && n < 100000; i++) {
@@ -999,6 +1004,8 @@ TEST(RtWin, WorkerComputesPairStatisticsOnItsOwnCopies)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].count, 4);
     EXPECT_EQ(calls[0].comps, (std::vector<std::vector<double>>{{2, 4, 6, 8}}));
+    EXPECT_DOUBLE_EQ(calls[0].corr_r, 1.0);
+    EXPECT_DOUBLE_EQ(calls[0].corr_slope, 2.0);
 }
 
 TEST(RtWin, WorkerComputesSpectraAndReportsItsErrors)
