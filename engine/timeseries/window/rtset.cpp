@@ -371,7 +371,8 @@ void free_wag(Wag *w)
     mfree(w);
 }
 
-void free_comps(Win *w)
+/* Frees the companion list of a window, its own-column entry included. */
+void eci_rt_free_rtwcol(Win *w)
 {
     for (Comp *e = w->comps; e != nullptr;) {
         Comp *n = e->next;
@@ -637,7 +638,10 @@ void link(rtwset *s, Win *w)
     update_cnvt(s);
 }
 
-void unlink(rtwset *s, Win *w)
+/* Takes a window out of its kind list, the column's pre-processing slots
+ * and (kind 4) the database's timer list; the caller holds the set and
+ * frees the record after letting it go. */
+void unlink_win(rtwset *s, Win *w)
 {
     for (Win **p = &s->lists[w->kind - 1]; *p != nullptr; p = &(*p)->next) {
         if (*p == w) {
@@ -660,40 +664,6 @@ void unlink(rtwset *s, Win *w)
     __atomic_store_n(&s->count, s->count - 1, __ATOMIC_RELEASE);
 }
 
-int add_comp(rtwset *s, Win *w, sdtscol_t *other)
-{
-    for (Comp *e = w->comps; e != nullptr; e = e->next)
-        if (e->cid == other->cid) return 0;
-    if (w->ncomps >= kMaxCompanions) return fail(SDTS_E_WIN_COLFULL);
-    // Companions are read as whole stored values: variable-size columns
-    // have none.
-    if (other->kind == SDTS_CT_LV) return fail(SDTS_E_WIN_VARCOL);
-    if (w->comps == nullptr) {
-        Comp *own = (Comp *)zalloc(sizeof(Comp));
-        if (own == nullptr) return -1;
-        own->cid = s->col->cid;
-        own->own = s->col;
-        own->dt = s->col->dt[2];
-        own->kind = s->col->kind;
-        w->comps = own;
-    }
-    // The window's own column is in the list already, uncounted.
-    if (other == s->col) return 0;
-    Comp *e = (Comp *)zalloc(sizeof(Comp));
-    if (e == nullptr) return -1;
-    e->cid = other->cid;
-    e->dt = other->dt[2];
-    e->kind = other->kind;
-    // Only samples stored from now on belong to the window's firings.
-    e->read_to = sdts_col_icnt(other);
-    e->src.dt = e->dt;
-    e->src.colkind = e->kind;
-    e->next = w->comps;
-    w->comps = e;
-    w->ncomps++;
-    return 0;
-}
-
 sdtscol_t *col_of(sdtsdb_t *db, int32_t cid)
 {
     if (!sdts_db_check(db)) return nullptr;
@@ -705,13 +675,10 @@ sdtscol_t *col_of(sdtsdb_t *db, int32_t cid)
     return db->cols[cid];
 }
 
-/* Runs f(set, window) on the named window of a column under the set's
- * mutex; 154011 when the column has no such window. */
-template <typename F> int on_window(sdtsdb_t *db, int32_t cid, const char *name, F f)
+/* Runs f(set, window) on the named window of a set under its mutex;
+ * 154011 when the set has no such window. */
+template <typename F> int on_window(rtwset *s, const char *name, F f)
 {
-    sdtscol_t *c = col_of(db, cid);
-    if (c == nullptr) return -1;
-    rtwset *s = set_of(c);
     if (lock(s) != 0) return -1;
     Win *w = name != nullptr ? eci_rt_wdim_get(s, name) : nullptr;
     int rc = w == nullptr ? fail(SDTS_E_WIN_NOTFOUND) : f(s, w);
@@ -875,7 +842,7 @@ void free_wdi(Win *w)
                           w->name);
         return;
     }
-    free_comps(w);
+    eci_rt_free_rtwcol(w);
     free_wag(w->wag);
     free_udp(w->udp);
     free_udp(w->ncf);
@@ -915,18 +882,24 @@ int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts,
     return rc;
 }
 
-int eci_rt_unset_win(sdtscol_t *col, const char *name)
+int eci_rt_wdim_unset(rtwset *s, const char *name)
 {
-    rtwset *s = set_of(col);
-    if (name == nullptr || lock(s) != 0) return name == nullptr ? fail(SDTS_E_WIN_NOTFOUND) : -1;
+    if (lock(s) != 0) return -1;
     Win *w = eci_rt_wdim_get(s, name);
-    if (w != nullptr) unlink(s, w);
+    if (w != nullptr) unlink_win(s, w);
     unlock(s);
-    if (w == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
+    if (w == nullptr) return 1;
     // Freed outside the locks: stopping a worker waits for it, and its
     // callback may be waiting for this column's set meanwhile.
     free_wdi(w);
     return 0;
+}
+
+int eci_rt_unset_win(sdtscol_t *col, const char *name)
+{
+    if (name == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
+    int r = eci_rt_wdim_unset(set_of(col), name);
+    return r > 0 ? fail(SDTS_E_WIN_NOTFOUND) : r;
 }
 
 int eci_rt_wdim_clear(sdtscol_t *col)
@@ -937,7 +910,7 @@ int eci_rt_wdim_clear(sdtscol_t *col)
     for (int k = 0; k < kKinds; k++) {
         while (s->lists[k] != nullptr) {
             Win *w = s->lists[k];
-            unlink(s, w);
+            unlink_win(s, w);
             w->next = all;
             all = w;
         }
@@ -949,6 +922,91 @@ int eci_rt_wdim_clear(sdtscol_t *col)
         all = n;
     }
     return 0;
+}
+
+int eci_rt_add_col_win(sdtscol_t *col, const char *name, sdtscol_t *other)
+{
+    return on_window(set_of(col), name, [other](rtwset *s, Win *w) {
+        for (Comp *e = w->comps; e != nullptr; e = e->next)
+            if (e->cid == other->cid) return 0;
+        if (w->ncomps >= kMaxCompanions) return fail(SDTS_E_WIN_COLFULL);
+        // Companions are read as whole stored values: variable-size columns
+        // have none.
+        if (other->kind == SDTS_CT_LV) return fail(SDTS_E_WIN_VARCOL);
+        if (w->comps == nullptr) {
+            Comp *own = (Comp *)zalloc(sizeof(Comp));
+            if (own == nullptr) return -1;
+            own->cid = s->col->cid;
+            own->own = s->col;
+            own->dt = s->col->dt[2];
+            own->kind = s->col->kind;
+            w->comps = own;
+        }
+        // The window's own column is in the list already, uncounted.
+        if (other == s->col) return 0;
+        Comp *e = (Comp *)zalloc(sizeof(Comp));
+        if (e == nullptr) return -1;
+        e->cid = other->cid;
+        e->dt = other->dt[2];
+        e->kind = other->kind;
+        // Only samples stored from now on belong to the window's firings.
+        e->read_to = sdts_col_icnt(other);
+        e->src.dt = e->dt;
+        e->src.colkind = e->kind;
+        e->next = w->comps;
+        w->comps = e;
+        w->ncomps++;
+        return 0;
+    });
+}
+
+int eci_rt_del_col_win(sdtscol_t *col, const char *name, int32_t other)
+{
+    return on_window(set_of(col), name, [other](rtwset *, Win *w) {
+        for (Comp **p = &w->comps; *p != nullptr; p = &(*p)->next) {
+            Comp *e = *p;
+            if (e->own != nullptr || e->cid != other) continue;
+            mfree(e->buf);
+            e->buf = nullptr;
+            e->bufcap = 0;
+            if (w->wag != nullptr && w->wag->stat != nullptr) {
+                // A pair statistic may still name this entry: it keeps
+                // reading it as an empty side rather than freed memory.
+                e->count = 0;
+                e->src.samples = nullptr;
+                e->src.count = 0;
+                e->cid = 0;
+            } else {
+                *p = e->next;
+                mfree(e);
+                w->ncomps--;
+            }
+            break;
+        }
+        return 0;
+    });
+}
+
+int eci_rt_add_win_cdef(sdtscol_t *col, const char *name, const char *opts, const int32_t *cols, int32_t ncols,
+                        const int32_t *elems)
+{
+    return on_window(set_of(col), name, [&](rtwset *, Win *w) {
+        if (w->wag == nullptr || w->comps == nullptr) return fail(SDTS_E_WIN_NOPAIR);
+        bool given = opts != nullptr && opts[0] != '\0';
+        ecipkval_t *l = given ? eci_pkval_create(opts) : nullptr;
+        int rc = given && l == nullptr ? -1 : eci_rt_stat_add_wcol(w, l, cols, ncols, elems);
+        eci_pkval_destroy(l);
+        return rc;
+    });
+}
+
+int eci_rt_wdim_set_btime(rtwset *s, const char *name, int64_t btime)
+{
+    return on_window(s, name, [btime](rtwset *, Win *w) {
+        if (w->kind != SDTS_WIN_RTIME || w->wag == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
+        w->wag->btime = btime;
+        return 0;
+    });
 }
 
 int eci_rt_stat_add_wcol(Win *w, const ecipkval_t *l, const int32_t *cols, int32_t ncols, const int32_t *elems)
@@ -985,9 +1043,9 @@ int sdts_set_win(sdtsdb_t *db, int32_t cid, const char *name, int kind, const ch
 
 int sdts_add_col_win_int(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
 {
-    sdtscol_t *o = col_of(db, cid) != nullptr ? col_of(db, other) : nullptr;
-    if (o == nullptr) return -1;
-    return on_window(db, cid, name, [o](rtwset *s, Win *w) { return add_comp(s, w, o); });
+    sdtscol_t *c = col_of(db, cid);
+    sdtscol_t *o = c != nullptr ? col_of(db, other) : nullptr;
+    return o == nullptr ? -1 : eci_rt_add_col_win(c, name, o);
 }
 
 int sdts_add_col_win(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
@@ -1015,29 +1073,8 @@ int sdts_set_win_cols(sdtsdb_t *db, int32_t cid, const char *name, int kind, con
 
 int sdts_del_col_win_int(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
 {
-    return on_window(db, cid, name, [other](rtwset *, Win *w) {
-        for (Comp **p = &w->comps; *p != nullptr; p = &(*p)->next) {
-            Comp *e = *p;
-            if (e->own != nullptr || e->cid != other) continue;
-            mfree(e->buf);
-            e->buf = nullptr;
-            e->bufcap = 0;
-            if (w->wag != nullptr && w->wag->stat != nullptr) {
-                // A pair statistic may still name this entry: it keeps
-                // reading it as an empty side rather than freed memory.
-                e->count = 0;
-                e->src.samples = nullptr;
-                e->src.count = 0;
-                e->cid = 0;
-            } else {
-                *p = e->next;
-                mfree(e);
-                w->ncomps--;
-            }
-            break;
-        }
-        return 0;
-    });
+    sdtscol_t *c = col_of(db, cid);
+    return c == nullptr ? -1 : eci_rt_del_col_win(c, name, other);
 }
 
 int sdts_del_col_win(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
@@ -1049,14 +1086,8 @@ int sdts_del_col_win(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)
 int sdts_add_win_cdef_int(sdtsdb_t *db, int32_t cid, const char *name, const char *opts, const int32_t *cols,
                           int32_t ncols, const int32_t *elems)
 {
-    return on_window(db, cid, name, [&](rtwset *, Win *w) {
-        if (w->wag == nullptr || w->comps == nullptr) return fail(SDTS_E_WIN_NOPAIR);
-        bool given = opts != nullptr && opts[0] != '\0';
-        ecipkval_t *l = given ? eci_pkval_create(opts) : nullptr;
-        int rc = given && l == nullptr ? -1 : eci_rt_stat_add_wcol(w, l, cols, ncols, elems);
-        eci_pkval_destroy(l);
-        return rc;
-    });
+    sdtscol_t *c = col_of(db, cid);
+    return c == nullptr ? -1 : eci_rt_add_win_cdef(c, name, opts, cols, ncols, elems);
 }
 
 int sdts_add_win_cdef(sdtsdb_t *db, int32_t cid, const char *name, const char *opts, const int32_t *cols,
@@ -1093,11 +1124,8 @@ int sdts_drop_win(sdtsdb_t *db, int32_t cid)
 int sdts_rtwin_set_btime_int(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime)
 {
     if (!timer_time_ok(btime)) return fail(SDTS_E_TSRANGE);
-    return on_window(db, cid, name, [btime](rtwset *, Win *w) {
-        if (w->kind != SDTS_WIN_RTIME || w->wag == nullptr) return fail(SDTS_E_WIN_NOTFOUND);
-        w->wag->btime = btime;
-        return 0;
-    });
+    sdtscol_t *c = col_of(db, cid);
+    return c == nullptr ? -1 : eci_rt_wdim_set_btime(set_of(c), name, btime);
 }
 
 int sdts_rtwin_set_btime(sdtsdb_t *db, int32_t cid, const char *name, int64_t btime)

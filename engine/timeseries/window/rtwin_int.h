@@ -228,8 +228,9 @@ uint64_t eci_rt_thread_full_count(const struct rtworker *wk);
 void eci_rt_thread_set_stop_wait(int first_ms, int second_ms);
 
 /* A column pair statistic of a window from the WIN_STAT2 keys of list
- * (window statistics, rtstat.cpp): cols names two entries of the window's
- * companion list (its own column included), elems their elements. */
+ * (rtset.cpp; the statistic itself is kept by rtstat.cpp): cols names two
+ * entries of the window's companion list (its own column included), elems
+ * their elements. */
 int eci_rt_stat_add_wcol(rtw::Win *win, const ecipkval_t *list, const int32_t *cols, int32_t ncols,
                          const int32_t *elems);
 
@@ -245,10 +246,28 @@ int eci_rt_save_wag(struct rtwset *set, rtw::Win *win, rtw::Wag *wag, eci_rtstat
  * type); the bins, or null. */
 const void *eci_rt_proc_fft(rtw::Wag *wag, const void *in);
 
-/* Definitions (rtset.cpp). */
+/* Definitions (rtset.cpp). The column calls take the set's mutex
+ * themselves; the checked sdts_ calls come through them. */
 int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx);
+/* 154011 when the column has no window of that name. */
 int eci_rt_unset_win(sdtscol_t *col, const char *name);
+/* Removes the named window: 0; 1, without an error, when the set has
+ * none of that name. The record is freed after the mutex is let go. */
+int eci_rt_wdim_unset(struct rtwset *s, const char *name);
 int eci_rt_wdim_clear(sdtscol_t *col);
+/* Base time (seconds) of the named rtime window; 154011 when the set has
+ * no window of that name or it is not an rtime window. */
+int eci_rt_wdim_set_btime(struct rtwset *s, const char *name, int64_t btime);
+/* Adds other as a companion of the named window (154011, 154025, 181056);
+ * a column already in the list is left as it is. */
+int eci_rt_add_col_win(sdtscol_t *col, const char *name, sdtscol_t *other);
+/* Removes the companion of column number other (none: 0) and frees its
+ * samples; 154011 for an unknown window. */
+int eci_rt_del_col_win(sdtscol_t *col, const char *name, int32_t other);
+/* A column pair statistic from the WIN_STAT2 keys of opts; 154011, and
+ * 154026 for a window without companions. */
+int eci_rt_add_win_cdef(sdtscol_t *col, const char *name, const char *opts, const int32_t *cols, int32_t ncols,
+                        const int32_t *elems);
 /* Frees a window record and every part; stops its worker first. A worker
  * that does not end takes the record over (see eci_rt_thread_stop). */
 void free_wdi(rtw::Win *win);
