@@ -49,6 +49,43 @@ int insert_result(sdtsdb_t *db, uint64_t ts, const uint8_t *rec, int32_t len)
     return r;
 }
 
+/* Statistics result record, one value of the result column (560 bytes,
+ * little-endian); the records of the first element are copied as the
+ * statistics library lays them out:
+ *
+ *   OFFSET  SIZE  DESCRIPTION
+ *   0       4     u32 content bits: 1 basic (always), 2 ex1, 4 ex2, 8 ci
+ *   4       4     i32 number of values
+ *   8       8     u64 start time of the statistics, ns
+ *   16      8     u64 end time of the statistics, ns
+ *   24      256   window name, NUL-terminated, rest zero
+ *   280     112   basic record (tsf_rts_basic_t)
+ *   392     64    ex1 record (tsf_rts_ex1_t), zero when absent
+ *   456     40    ex2 record (tsf_rts_ex2_t), zero when absent
+ *   496     64    ci record (tsf_rts_ci_t), zero when absent
+ */
+constexpr int32_t kStatRecSize = 560;
+static_assert(sizeof(tsf_rts_basic_t) == 112 && sizeof(tsf_rts_ex1_t) == 64 && sizeof(tsf_rts_ex2_t) == 40 &&
+                  sizeof(tsf_rts_ci_t) == 64,
+              "statistics records as the result record holds them");
+
+/* Inserts the statistics record of st (which has basic records) at ts. */
+int insert_save_stat(sdtsdb_t *db, const Win *w, const sdstat_t *st, uint64_t ts)
+{
+    uint8_t rec[kStatRecSize] = {};
+    uint32_t bits = 1 | (st->ex1 != nullptr ? 2 : 0) | (st->ex2 != nullptr ? 4 : 0) | (st->ci != nullptr ? 8 : 0);
+    memcpy(rec, &bits, 4);
+    memcpy(rec + 4, &st->basic[0].count, 4);
+    memcpy(rec + 8, &st->start, 8);
+    memcpy(rec + 16, &st->end, 8);
+    memcpy(rec + 24, w->name, strlen(w->name));
+    memcpy(rec + 280, &st->basic[0], 112);
+    if (st->ex1 != nullptr) memcpy(rec + 392, &st->ex1[0], 64);
+    if (st->ex2 != nullptr) memcpy(rec + 456, &st->ex2[0], 40);
+    if (st->ci != nullptr) memcpy(rec + 496, &st->ci[0], 64);
+    return insert_result(db, ts, rec, kStatRecSize) != 1 ? -1 : 0;
+}
+
 const char *const kStatVars[] = {"$MAX",  "$MIN",   "$SUM",    "$SUMSQ", "$MEAN", "$VAR",
                                  "$STDEV", "$UVAR", "$USTDEV", "$STDER"};
 
@@ -276,7 +313,8 @@ int reserve(Wag *g, int32_t scnt)
     return 0;
 }
 
-void append(Win *w, const sdtsstg_t *smp)
+/* Appends a sample to the window buffer (the caller made room). */
+void set_wag_data(Win *w, const sdtsstg_t *smp)
 {
     Wag *g = w->wag;
     uint8_t *at = g->buf + g->used;
@@ -294,7 +332,7 @@ void append(Win *w, const sdtsstg_t *smp)
 }
 
 /* Keeps the newest overlap entries as the new buffer. */
-void keep_overlap(Win *w, int32_t total, uint64_t now)
+void move_wag_data(Win *w, int32_t total, uint64_t now)
 {
     Wag *g = w->wag;
     int32_t k = g->ovl_count;
@@ -372,12 +410,12 @@ int proc_wag_exec(rtwset *s, Win *w, const uint64_t *ts, int32_t nts)
 
 int count_add(rtwset *s, Win *w, const sdtsstg_t *smp)
 {
-    append(w, smp);
+    set_wag_data(w, smp);
     Wag *g = w->wag;
     if (w->scnt < g->length) return 0;
     uint64_t ts[2] = {g->first_ts, smp->ts};
     int rc = proc_wag_exec(s, w, ts, 2);
-    if (g->ovl) keep_overlap(w, g->length, smp->ts);
+    if (g->ovl) move_wag_data(w, g->length, smp->ts);
     return rc;
 }
 
@@ -415,7 +453,7 @@ int stime_add(rtwset *s, Win *w, const sdtsstg_t *smp)
         }
     }
     if (reserve(g, w->scnt) != 0) return -1;
-    append(w, smp);
+    set_wag_data(w, smp);
     return rc;
 }
 
@@ -428,7 +466,7 @@ int fft_add(rtwset *s, Win *w, const sdtsstg_t *smp)
     } else if (eci_rt_ut_cnvt_to_double(smp->val, smp->len, db.type, (double *)g->fft_in + w->scnt) != 0) {
         return -1;
     }
-    append(w, smp);
+    set_wag_data(w, smp);
     if (w->scnt < g->length) return 0;
     uint64_t ts[2] = {g->first_ts, smp->ts};
     int rc = read_companions(w);
@@ -448,7 +486,7 @@ int fft_add(rtwset *s, Win *w, const sdtsstg_t *smp)
     }
     w->scnt = 0;
     g->used = 0;
-    if (g->ovl) keep_overlap(w, g->length, smp->ts);
+    if (g->ovl) move_wag_data(w, g->length, smp->ts);
     return rc;
 }
 
@@ -712,27 +750,27 @@ int eci_rt_proc_timer_event(sdtsdb_t *db, Win *w, int64_t now)
     return proc_wag_exec(set_of(c), w, ts, 2);
 }
 
+/* Saves a firing's results at ts: the statistics record when there are
+ * basic statistics (insert_save_stat), then for an FFT window the spectrum
+ * record, also one value of the result column (n = FFT_COUNT / 2, v = 8
+ * for a double spectrum, 4 for a float one):
+ *
+ *   OFFSET  SIZE   DESCRIPTION
+ *   0       4      u32 content bits: 32 double or 16 float spectrum,
+ *                  + 64 with the window's save type 1 (FFT_STYPE=H)
+ *   4       4      i32 FFT_COUNT
+ *   8       16     zero
+ *   24      256    window name, NUL-terminated, rest zero
+ *   280     8      f64 sampling rate of the FFT context
+ *   288     n x v  magnitudes of bins 0 .. n-1
+ */
 int eci_rt_save_wag(rtwset *, Win *w, Wag *g, eci_rtstat_t *stat, uint64_t ts)
 {
     sdtsdb_t *db = w->col->db;
     if (db->result_col <= 0 || g == nullptr) return fail(SDTS_E_WIN_NOSAVE);
     if (stat != nullptr) {
         const sdstat_t *st = eci_rt_stat_set_sdstat(stat, nullptr);
-        if (st->basic != nullptr) {
-            uint8_t rec[560] = {};
-            uint32_t bits = 1 | (st->ex1 != nullptr ? 2 : 0) | (st->ex2 != nullptr ? 4 : 0) | (st->ci != nullptr ? 8 : 0);
-            memcpy(rec, &bits, 4);
-            memcpy(rec + 4, &st->basic[0].count, 4);
-            memcpy(rec + 8, &st->start, 8);
-            memcpy(rec + 16, &st->end, 8);
-            memcpy(rec + 24, w->name, strlen(w->name));
-            static_assert(sizeof(tsf_rts_basic_t) == 112, "basic record");
-            memcpy(rec + 280, &st->basic[0], 112);
-            if (st->ex1 != nullptr) memcpy(rec + 392, &st->ex1[0], sizeof st->ex1[0] < 64 ? sizeof st->ex1[0] : 64);
-            if (st->ex2 != nullptr) memcpy(rec + 456, &st->ex2[0], sizeof st->ex2[0] < 40 ? sizeof st->ex2[0] : 40);
-            if (st->ci != nullptr) memcpy(rec + 496, &st->ci[0], sizeof st->ci[0] < 64 ? sizeof st->ci[0] : 64);
-            if (insert_result(db, ts, rec, (int32_t)sizeof rec) != 1) return -1;
-        }
+        if (st->basic != nullptr && insert_save_stat(db, w, st, ts) != 0) return -1;
     }
     if (g->fft_type != 0) {
         int32_t n = g->length / 2;
