@@ -259,6 +259,8 @@ TEST_F(Query, RefusedStatements)
          "e:1 Error:[SYS-000001] More than 16777216 value-change windows."},
         {"SELECT AVG(s) FROM cvdb", "e:154027 Error:[USR-154027] Statistics are numeric data type only '9'."},
         {"SELECT\na FROM cvdb", "e:172035 Error:[USR-172035] QUERY reference list is invalid."},
+        // Two labels for one select item.
+        {"SELECT a /* x, y */ FROM cvdb", "e:172035 Error:[USR-172035] QUERY reference list is invalid."},
         {"ALIAS a AS y", "e:172025 Error:[USR-172025] "},
         {"", "e:182035 Error:[USR-182035] "},
     };
