@@ -153,6 +153,25 @@ typedef struct ecibtvslot {
     int32_t vs_cap;       /* entries vs_iarr holds */
 } ecibtvslot_t;
 
+/* A private copy of one tree page, read without a pin or a cache lookup
+ * while nothing in any cache changed since it was taken
+ * (eci_cm_content_gen), by the thread that took it, from the storage it
+ * was taken from. The view's fields are those the copy was checked
+ * with. */
+#define ECI_BT_SNAPS 8
+typedef struct ecibtsnap {
+    uint8_t *sn_pg;       /* the copy, null when never taken */
+    int32_t sn_cap;       /* bytes sn_pg holds */
+    uint32_t sn_bno;      /* block, 0 when the slot holds nothing */
+    const void *sn_stm;   /* storage manager the block is of */
+    uint64_t sn_gen;      /* eci_cm_content_gen when taken */
+    int32_t sn_tid;       /* thread that took it */
+    uint32_t sn_used;     /* last use, for replacement */
+    uint16_t *sn_iarr;    /* variable layout: n + 1 offsets */
+    int32_t sn_iarr_cap;  /* entries sn_iarr holds */
+    int32_t sn_n, sn_inner, sn_fixed, sn_isz, sn_usedb; /* the checked view */
+} ecibtsnap_t;
+
 /* Work area of one operation; one thread at a time. */
 struct ecibtper {
     uint16_t *pe_iarr;   /* offsets of a variable page's items */
@@ -178,6 +197,14 @@ struct ecibtper {
     /* The last leaf as the comparison with the largest key found it: while
      * it is unchanged, an insertion below its last key searches at once. */
     ecipagememo_t pe_last;
+    /* Copies of the inner pages descended through and of the leaves a
+     * scan reads, taken only while nothing changes between searches (a
+     * loop of changes would copy pages for nothing). */
+    ecibtsnap_t pe_snap[ECI_BT_SNAPS];
+    uint32_t pe_snap_clock;
+    uint64_t pe_snap_seen; /* eci_cm_content_gen at the last descent */
+    int32_t pe_snap_take;  /* the running descent may copy inner pages */
+    int32_t pe_leaf_hits;  /* steps that read the remembered leaf since the descent */
 };
 
 /* The kind's page operations; every one returns -1 after recording an

@@ -170,6 +170,18 @@ typedef struct ecicm {
  * longer be a page buffer, and its header must not be read. */
 uint64_t eci_cm_buffer_epoch(void);
 
+/* Raised by every change of any buffer's stamp and by every freeing of
+ * buffers, in every cache of the process, after (or, for a block read,
+ * before) the change under the same serialisation. A private copy of a
+ * page taken under a pin or the storage manager's mutex still shows the
+ * page as it is while this value is unchanged, whatever happened to the
+ * buffer meanwhile; nothing else can be concluded from it. */
+extern uint64_t eci_g_cm_content_gen;
+static inline uint64_t eci_cm_content_gen(void)
+{
+    return __atomic_load_n(&eci_g_cm_content_gen, __ATOMIC_ACQUIRE);
+}
+
 /* The header of the page whose data starts at data. */
 static inline ecicmpage_t *eci_cm_page_of(void *data)
 {

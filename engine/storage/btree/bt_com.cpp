@@ -12,6 +12,7 @@
 #include "eci_cache.h"
 #include "eci_page.h"
 #include "eci_rid.h"
+#include "eci_tm.h"
 
 int bt_damaged(uint32_t bno, const char *what)
 {
@@ -95,6 +96,10 @@ void eci_bt_free_per(ecibtper_t *per)
     if (per == nullptr) return;
     eci_g_memdrv.mem_free(per->pe_iarr);
     for (ecibtvslot_t &s : per->pe_vs) eci_g_memdrv.mem_free(s.vs_iarr);
+    for (ecibtsnap_t &s : per->pe_snap) {
+        eci_g_memdrv.mem_free(s.sn_pg);
+        eci_g_memdrv.mem_free(s.sn_iarr);
+    }
     eci_g_memdrv.mem_free(per->pe_cvt1);
     eci_g_memdrv.mem_free(per->pe_cvt2);
     eci_g_memdrv.mem_free(per);
@@ -343,6 +348,69 @@ int bt_view_open(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview
 int bt_view_open_pinned(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno, btview *v)
 {
     return view_open(bt, per, pg, bno, v, true);
+}
+
+int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v)
+{
+    const uint64_t gen = eci_cm_content_gen();
+    for (ecibtsnap_t &s : per->pe_snap) {
+        if (s.sn_bno != bno || s.sn_gen != gen || s.sn_stm != bt->bt_stm) continue;
+        /* Another thread may read another cache: a transaction's pages
+         * are its owner's alone. */
+        if (s.sn_tid != eci_tm_thread_self()) return 0;
+        s.sn_used = ++per->pe_snap_clock;
+        v->pg = s.sn_pg;
+        v->fixed = s.sn_fixed;
+        v->inner = s.sn_inner;
+        v->n = s.sn_n;
+        v->isz = s.sn_isz;
+        v->used = s.sn_usedb;
+        v->iarr = s.sn_fixed ? nullptr : s.sn_iarr;
+        return 1;
+    }
+    return 0;
+}
+
+void bt_snap_take(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, const btview &v, uint64_t gen)
+{
+    const int32_t bytes = ECI_BT_HDR_SIZE + v.used;
+    if (bno == 0 || v.used < 0 || bytes > bt->bt_blksize) return;
+    ecibtsnap_t *slot = &per->pe_snap[0];
+    for (ecibtsnap_t &s : per->pe_snap) {
+        if (s.sn_bno == bno && s.sn_stm == bt->bt_stm) {
+            slot = &s;
+            break;
+        }
+        if (s.sn_used < slot->sn_used) slot = &s;
+    }
+    slot->sn_bno = 0;
+    if (slot->sn_cap < bt->bt_blksize) {
+        void *a = eci_g_memdrv.mem_realloc(slot->sn_pg, (uint64_t)bt->bt_blksize);
+        if (a == nullptr) return;  // no copy: the pinned reads go on as before
+        slot->sn_pg = static_cast<uint8_t *>(a);
+        slot->sn_cap = bt->bt_blksize;
+    }
+    if (!v.fixed) {
+        if (slot->sn_iarr_cap < v.n + 1) {
+            const int32_t want = (v.n + 1 + ECI_BT_IARR_STEP - 1) / ECI_BT_IARR_STEP * ECI_BT_IARR_STEP;
+            void *a = eci_g_memdrv.mem_realloc(slot->sn_iarr, (uint64_t)want * sizeof(uint16_t));
+            if (a == nullptr) return;
+            slot->sn_iarr = static_cast<uint16_t *>(a);
+            slot->sn_iarr_cap = want;
+        }
+        memcpy(slot->sn_iarr, v.iarr, (size_t)(v.n + 1) * sizeof(uint16_t));
+    }
+    memcpy(slot->sn_pg, v.pg, (size_t)bytes);
+    slot->sn_n = v.n;
+    slot->sn_inner = v.inner;
+    slot->sn_fixed = v.fixed;
+    slot->sn_isz = v.isz;
+    slot->sn_usedb = v.used;
+    slot->sn_stm = bt->bt_stm;
+    slot->sn_gen = gen;
+    slot->sn_tid = eci_tm_thread_self();
+    slot->sn_used = ++per->pe_snap_clock;
+    slot->sn_bno = bno;
 }
 
 int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v)

@@ -188,6 +188,16 @@ static inline int bt_memo_ok(const ecibt_t *bt)
            ECIDT_KIND(bt->bt_ktype) != ECIDT_USER;
 }
 
+/* The view of the work area's copy of block bno while it shows the block
+ * as it is (ecibtsnap_t): 1, else 0. */
+int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v);
+/* Copies the page of view v, block bno, into the work area, to be read
+ * while eci_cm_content_gen stays gen; gen must have been read while the
+ * page was pinned or under the storage manager's mutex, before the copy.
+ * Nothing is copied when memory is short. */
+void bt_snap_take(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, const btview &v,
+                  uint64_t gen);
+
 /* Pins page in *p and opens its view; -1 with the page unpinned when
  * either fails. */
 int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v);

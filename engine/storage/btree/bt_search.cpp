@@ -4,6 +4,7 @@
  * image the caller holds.
  */
 #include "bt_int.h"
+#include "eci_cache.h"
 #include "eci_error.h"
 #include "eci_page.h"
 
@@ -180,13 +181,21 @@ static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, 
 int bt_body_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibtitem_t *item,
                    ecibtper_t *per, int32_t *pos, uint32_t *child, int *inner)
 {
+    btview v;
+    if (per != nullptr && bt_snap_view(bt, per, page, &v)) {
+        *inner = v.inner;
+        return search_view(bt, per, v, mode, key, item, pos, child);
+    }
     void *p;
     if (eci_page_get(bt->bt_stm, page, bt->bt_group, &p) != page) return -1;
-    btview v;
     int r = bt_view_open_pinned(bt, per, static_cast<uint8_t *>(p), page, &v);
     if (r == 0) {
         *inner = v.inner;
         r = search_view(bt, per, v, mode, key, item, pos, child);
+        /* Upper pages are descended through by every search: a copy
+         * spares the next ones the pin while nothing changes. */
+        if (r >= 0 && v.inner && per != nullptr && per->pe_snap_take && bt_memo_ok(bt))
+            bt_snap_take(bt, per, page, v, eci_cm_content_gen());
     }
     /* A cursor's first step reads the leaf its search ended on. */
     const int leaf = r >= 0 && !v.inner;

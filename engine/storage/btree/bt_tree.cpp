@@ -10,6 +10,7 @@
  */
 #include "bt_int.h"
 #include "eci_bttree.h"
+#include "eci_cache.h"
 #include "eci_error.h"
 
 /* Block 0 is the file header and block 1 carries the byte-range locks. */
@@ -32,6 +33,15 @@ static int descend(ecibt_t *bt, uint32_t start, int mode, int which, const void 
     const ecibtfunc_t *f = kind_ops(bt);
     if (f == nullptr) return -1;
     if (start < BT_FIRST_PAGE) return bt_damaged(start, "tree starts at no page");
+    if (per != nullptr) {
+        /* Upper pages are copied only when nothing changed since the
+         * work area's last descent or step: a loop of changes would copy
+         * them for nothing. */
+        const uint64_t gen = eci_cm_content_gen();
+        per->pe_snap_take = gen == per->pe_snap_seen;
+        per->pe_snap_seen = gen;
+        per->pe_leaf_hits = 0;
+    }
     uint32_t page = start;
     for (int32_t level = 0;; level++) {
         if (level >= ECI_BT_MAX_LEVELS) {

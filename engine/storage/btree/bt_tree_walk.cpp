@@ -10,6 +10,7 @@
  */
 #include "bt_int.h"
 #include "eci_bttree.h"
+#include "eci_cache.h"
 #include "eci_error.h"
 #include "eci_page.h"
 
@@ -64,6 +65,7 @@ struct MemoStep {
     uint32_t page;
     int32_t pos;
     ecibtitem_t *item;
+    bool copy; /* copy the leaf for the steps after this one */
 };
 
 /* Reads item pos of the remembered leaf, under the page layer's mutex:
@@ -75,6 +77,9 @@ int memo_step(void *data, void *arg)
     if (bt_view_open_pinned(s->bt, s->per, static_cast<uint8_t *>(data), s->page, &v) != 0)
         return -1;
     if (v.inner || s->pos < 0 || s->pos >= v.n) return kStepPinned;
+    /* Every change of a cache takes this mutex, or is the owner's own on
+     * its transaction cache: the value read here holds for the copy. */
+    if (s->copy) bt_snap_take(s->bt, s->per, s->page, v, eci_cm_content_gen());
     return eci_bt_com_getitem(s->bt, v, s->pos, s->item) != 0 ? -1 : 1;
 }
 
@@ -92,14 +97,23 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     if (bt_tree_is_eoc(cur, start, end, einc, dir)) return 0;
     uint32_t page = cur->tp_page;
     int32_t pos = cur->tp_pos;
+    btview v;
+    /* A scan copies its leaf once nothing has changed since its last
+     * step, and reads the copy while nothing changes. */
+    const uint64_t gen = eci_cm_content_gen();
+    const bool steady = gen == per->pe_snap_seen;
+    per->pe_snap_seen = gen;
+    if (bt_snap_view(bt, per, page, &v) && !v.inner && pos >= 0 && pos < v.n)
+        return eci_bt_com_getitem(bt, v, pos, item) != 0 ? -1 : 1;
     if (per->pe_leaf.pm_bno == page && per->pe_leaf.pm_data != nullptr && bt_memo_ok(bt)) {
-        /* Most steps stay on the leaf the last one read. */
-        MemoStep s{bt, per, page, pos, item};
+        /* Most steps stay on the leaf the last one read; the second such
+         * step in a row copies it. */
+        MemoStep s{bt, per, page, pos, item, steady && per->pe_leaf_hits > 0};
         const int r = eci_page_read_memo(bt->bt_stm, &per->pe_leaf, page, memo_step, &s);
+        if (r == 1) per->pe_leaf_hits++;
         if (r != ECI_PAGE_STALE && r != kStepPinned) return r;
     }
     void *p;
-    btview v;
     if (bt_pin_view(bt, per, page, &p, &v) != 0) return -1;
     /* Each page moved to holds an item, so one move always lands inside. */
     if (dir == ECI_BT_FORWARD ? pos >= v.n : pos < 0) {
@@ -110,6 +124,9 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
             cur->tp_pos = dir == ECI_BT_FORWARD ? v.n : -1;
             return eci_page_release(bt->bt_stm, p) != 0 ? -1 : 0;
         }
+        /* A scan moving on to the next leaf reads on in it. */
+        if (steady && pos >= 0 && pos < v.n && bt_memo_ok(bt))
+            bt_snap_take(bt, per, page, v, eci_cm_content_gen());
     }
     if (pos < 0 || pos >= v.n) {
         eci_page_release(bt->bt_stm, p);

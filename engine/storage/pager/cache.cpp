@@ -311,6 +311,8 @@ std::atomic<uint64_t> g_buffer_epoch{0};
 
 uint64_t eci_cm_buffer_epoch(void) { return g_buffer_epoch.load(std::memory_order_acquire); }
 
+uint64_t eci_g_cm_content_gen = 0;
+
 int eci_cm_free_cache(ecicm_t *cm)
 {
     if (cm == nullptr) {
@@ -318,6 +320,7 @@ int eci_cm_free_cache(ecicm_t *cm)
         return -1;
     }
     g_buffer_epoch.fetch_add(1, std::memory_order_acq_rel);
+    __atomic_fetch_add(&eci_g_cm_content_gen, 1, __ATOMIC_RELEASE);
     /* Every hashed page is a buffer on cm_all, hashed by its pg_bno; with
      * fewer buffers than buckets (a transaction cache after a small commit
      * under a large TRAN_HASH) clearing their buckets is cheaper than

@@ -62,7 +62,11 @@ static inline void cm_set_clean(ecicmpage_t *pg)
     }
 }
 /* The buffer's data may have changed (see pg_stamp). */
-static inline void cm_touch(ecicmpage_t *pg) { pg->pg_stamp++; }
+static inline void cm_touch(ecicmpage_t *pg)
+{
+    pg->pg_stamp++;
+    __atomic_fetch_add(&eci_g_cm_content_gen, 1, __ATOMIC_RELEASE);
+}
 static inline void cm_pin(ecicmpage_t *pg)
 {
     pg->pg_pin++;

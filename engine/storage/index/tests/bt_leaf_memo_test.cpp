@@ -7,6 +7,8 @@
  * block as it now is.
  */
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "bt_idx_test_util.h"
 
@@ -149,6 +151,118 @@ TEST_F(BtLeafMemoTest, InsertsBelowAndAboveTheLargestKeyAroundTheRememberedLastL
   std::vector<int> got;
   for (const Entry &e : read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD)) got.push_back(ival(e.key));
   EXPECT_EQ(got, want);
+}
+
+/* A scan that read a few keys of its leaf reads the rest from its own
+ * copy of the leaf while nothing changes; a change of the leaf between
+ * two steps, even one that keeps every key in its place, is seen by the
+ * next step. */
+TEST_F(BtLeafMemoTest, ChangesBetweenStepsReachTheScansCopyOfItsLeaf) {
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    std::vector<std::pair<int, uint64_t>> want;  // from key 6 on
+  };
+  auto plain = [](int from, int to) {
+    std::vector<std::pair<int, uint64_t>> v;
+    for (int k = from; k <= to; k++) v.push_back({k, (uint64_t)k * 10});
+    return v;
+  };
+  std::vector<Case> cases = {
+      {"record id of a later key replaced",
+       [this] {
+         const uint64_t rid = 80;
+         ASSERT_EQ(remove(ikey(8), &rid), 0) << eci_error_msg();
+         ASSERT_EQ(insert(ikey(8), 888), 0) << eci_error_msg();
+       },
+       {}},
+      {"next key removed",
+       [this] {
+         const uint64_t rid = 60;
+         ASSERT_EQ(remove(ikey(6), &rid), 0) << eci_error_msg();
+       },
+       plain(7, 20)},
+  };
+  cases[0].want = plain(6, 20);
+  cases[0].want[2].second = 888;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fill(20));
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int k = 1; k <= 5; k++) ASSERT_EQ(next(), k);
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    std::vector<std::pair<int, uint64_t>> got;
+    uint64_t rid = 0;
+    for (int k; (k = next(&rid)) != 0;) got.push_back({k, rid});
+    EXPECT_EQ(got, c.want);
+    eci_bt_cur_close(cur_);
+    cur_ = nullptr;
+    /* The next case starts from an empty index again. */
+    for (int k = 1; k <= 21; k++) {
+      uint64_t r = 0;
+      for (const Entry &e : read(ECI_BT_S_EQ, ikey(k), Key(), ECI_BT_FORWARD))
+        for (uint64_t id : e.rids) ASSERT_EQ(remove(ikey(k), &(r = id)), 0) << eci_error_msg();
+    }
+  }
+}
+
+/* A cursor's copy of a leaf is its thread's: a transaction's changed leaf
+ * copied by its owner is not what another thread taking the cursor over
+ * reads, which is the committed leaf. */
+TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorReadsTheCommittedLeaf) {
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  /* Every key keeps its place: only the record id of key 8 differs. */
+  const uint64_t rid = 80;
+  ASSERT_EQ(remove(ikey(8), &rid, 1), 0) << eci_error_msg();
+  ASSERT_EQ(insert(ikey(8), 888, 1), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int k = 1; k <= 5; k++) ASSERT_EQ(next(), k);
+  std::vector<std::pair<int, uint64_t>> other;
+  std::thread t([&] {
+    uint64_t r = 0;
+    for (int k; (k = next(&r)) != 0;) other.push_back({k, r});
+  });
+  t.join();
+  std::vector<std::pair<int, uint64_t>> want;
+  for (int k = 6; k <= 20; k++) want.push_back({k, (uint64_t)k * 10});
+  EXPECT_EQ(other, want) << "the new record id is not committed";
+  eci_bt_cur_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
+  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+}
+
+/* Searches of one cursor descend through its copies of the upper pages
+ * while nothing changes; after leaves were emptied and freed and their
+ * blocks taken again by new keys, every search finds what the tree now
+ * holds. */
+TEST_F(BtLeafMemoTest, RepeatedSearchesOfOneCursorAcrossFreedAndReusedPages) {
+  const int n = 1200;  // a few leaves under one root, within the cache
+  ASSERT_NO_FATAL_FAILURE(fill(n));
+  cur_ = eci_bt_cur_prepare(bt());
+  ASSERT_NE(cur_, nullptr);
+  auto find = [&](int k) -> int64_t {
+    EXPECT_EQ(eci_bt_cur_open(cur_, ECI_BT_S_EQ, ikey(k).data(), nullptr), 0) << eci_error_msg();
+    eci_bt_cur_setdir(cur_, ECI_BT_FORWARD);
+    uint64_t rid = 0;
+    return next(&rid) == k ? (int64_t)rid : -1;
+  };
+  for (int round = 0; round < 2; round++)
+    for (int k = 1; k <= n; k += 7) ASSERT_EQ(find(k), (int64_t)k * 10) << k;
+  for (int k = 1; k <= 900; k++) {
+    const uint64_t rid = (uint64_t)k * 10;
+    ASSERT_EQ(remove(ikey(k), &rid), 0) << k << ": " << eci_error_msg();
+  }
+  for (int k = 2000; k < 2900; k++) ASSERT_EQ(insert(ikey(k), (uint64_t)k * 10), 0) << k;
+  for (int round = 0; round < 2; round++) {
+    for (int k = 1; k <= 900; k += 7) ASSERT_EQ(find(k), -1) << k;
+    for (int k = 901; k <= n; k += 7) ASSERT_EQ(find(k), (int64_t)k * 10) << k;
+    for (int k = 2000; k < 2900; k += 7) ASSERT_EQ(find(k), (int64_t)k * 10) << k;
+  }
 }
 
 /* A cursor that began before a transaction (data cache) or inside it
