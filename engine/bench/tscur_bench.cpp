@@ -85,11 +85,16 @@ class Day {
     double sum = 0;
     while (sdts_fetch_cur(c) == 1) {
       if (sdts_get_cur_val(c, v.data(), kCols) != 0) abort();
+      // A row's sum is kept apart from the total (on both sides): the
+      // total lives across the calls, where the compiler keeps it in a
+      // general register and would move every value's addition through it.
+      double row = 0;
       for (const sdtscurval_t &x : v) {
         double d;
         memcpy(&d, x.value, 8);
-        sum += d;
+        row += d;
       }
+      sum += row;
     }
     sdts_close_cur(c);
     return sum;
@@ -173,8 +178,11 @@ class SqliteDay {
     sqlite3_bind_int64(range_, 1, (sqlite3_int64)st);
     sqlite3_bind_int64(range_, 2, (sqlite3_int64)et);
     double sum = 0;
-    while (sqlite3_step(range_) == SQLITE_ROW)
-      for (int c = 0; c < kCols; c++) sum += sqlite3_column_double(range_, c + 1);
+    while (sqlite3_step(range_) == SQLITE_ROW) {
+      double row = 0;
+      for (int c = 0; c < kCols; c++) row += sqlite3_column_double(range_, c + 1);
+      sum += row;
+    }
     sqlite3_reset(range_);
     return sum;
   }

@@ -287,6 +287,20 @@ int jump_window(sdtscurp_t *cur)
     return set_window(b, cur, k, b->wm) ? 1 : 0;
 }
 
+/* A plain table cursor over in-memory H columns only, without statistics:
+ * its blocks may be walked as grids (fetch_vtbl). */
+bool grid_cursor(const sdtscurp_t *cur)
+{
+    if (cur->kind != SDTS_CK_PLAIN || cur->win != nullptr || cur->intv != 0 || (cur->wflags & SDTS_CUR_VTBL) == 0)
+        return false;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        const sdtscurcol_t &cc = cur->cols[i];
+        if (cc.col == nullptr || cc.frd != nullptr || cc.stat != nullptr || cc.statonly || cc.col->kind != SDTS_CT_H)
+            return false;
+    }
+    return true;
+}
+
 /* Notes the entries [start, start + len) of column position pos as one
  * run of the current pass. */
 bool add_run(sdtsbulk_t *b, int64_t start, int64_t len, uint16_t pos, bool rev)
@@ -299,7 +313,7 @@ bool add_run(sdtsbulk_t *b, int64_t start, int64_t len, uint16_t pos, bool rev)
     r.pass = b->npass;
     r.pos = pos;
     r.rev = rev ? 1 : 0;
-    r.zero = 0;
+    r.lazy = 0;
     return true;
 }
 
@@ -345,7 +359,10 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         rec = c->kind == SDTS_CT_LF ? c->rec_size : sdts_cur_vsize(c);
         size = found * rec;
     }
-    if (!grow((void **)&b->ent, &b->cap, b->n + found, SDTS_BULK_ENT_GROW, sizeof(sdtsbent_t)) ||
+    // An H run of a grid-capable block keeps no entries: its clock gives
+    // every time (sdts_brun_ts).
+    const bool lazy = b->lazyok && c->kind == SDTS_CT_H;
+    if ((!lazy && !grow((void **)&b->ent, &b->cap, b->n + found, SDTS_BULK_ENT_GROW, sizeof(sdtsbent_t))) ||
         !reserve_data(b, (uint64_t)size))
         return -1;
     uint8_t *dst = b->data + b->used;
@@ -354,7 +371,7 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
     } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
         return -1;
     }
-    sdtsbent_t *e = b->ent + b->n;
+    sdtsbent_t *e = lazy ? nullptr : b->ent + b->n;
     uint64_t off = b->used;
     switch (c->kind) {
     case SDTS_CT_LF:
@@ -395,18 +412,45 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         uint64_t lim;
         const bool exact = iper != 0 && (double)iper == period && !__builtin_mul_overflow(top, iper, &lim) &&
                            lim < 9007199254740992ull;
-        for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
-            const uint64_t no = w.first_no + (uint64_t)i;
-            e[i].ts = start + (exact ? no * iper : (uint64_t)floor((double)no * period));
-            e[i].off = off;
-            e[i].aux = ri;
-            e[i].pos = cc->pos;
-            e[i].zero = 0;
+        sdtsbrun_t clock;
+        clock.rec = (uint32_t)rec;
+        clock.ri = ri;
+        clock.off = off;
+        clock.t0 = start;
+        clock.no0 = w.first_no;
+        clock.iper = exact ? iper : 0;
+        clock.period = period;
+        if (!lazy) {
+            for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
+                e[i].ts = sdts_brun_ts(&clock, i);
+                e[i].off = off;
+                e[i].aux = ri;
+                e[i].pos = cc->pos;
+                e[i].zero = 0;
+            }
         }
         // A restarted clock moves the ring under the copy.
-        if (e[0].ts != w.base_ts || c->rate->start != start) {
+        if (sdts_brun_ts(&clock, 0) != w.base_ts || c->rate->start != start) {
             fail(SDTS_E_WRAPPED);
             return -1;
+        }
+        if (lazy) {
+            if (still_held(c, w.first_no) != 0) return -1;
+            if (!add_run(b, b->n, found, cc->pos, desc_gather(cur))) return -1;
+            sdtsbrun_t &r = b->runs[b->nrun - 1];
+            r.lazy = 1;
+            r.rec = clock.rec;
+            r.ri = clock.ri;
+            r.off = clock.off;
+            r.t0 = clock.t0;
+            r.no0 = clock.no0;
+            r.iper = clock.iper;
+            r.period = clock.period;
+            b->lazy = 1;
+            b->n += found;
+            b->used += (uint64_t)size;
+            b->colcnt[cc->pos] += found;
+            return found;
         }
         break;
     }
@@ -569,6 +613,68 @@ void merge_runs(const sdtsbulk_t *b, const sdtsbrun_t *r, int64_t k, bool desc, 
     }
 }
 
+/* Writes the entries of the lazy runs: the block is to be walked through
+ * its sorted index after all. */
+bool write_lazy(sdtsbulk_t *b)
+{
+    if (!b->lazy) return true;
+    if (!grow((void **)&b->ent, &b->cap, b->n, SDTS_BULK_ENT_GROW, sizeof(sdtsbent_t))) return false;
+    for (int64_t q = 0; q < b->nrun; q++) {
+        sdtsbrun_t &r = b->runs[q];
+        if (!r.lazy) continue;
+        sdtsbent_t *e = b->ent + r.start;
+        uint64_t off = r.off;
+        for (int64_t i = 0; i < r.len; i++, off += r.rec) {
+            e[i].ts = sdts_brun_ts(&r, i);
+            e[i].off = off;
+            e[i].aux = r.ri;
+            e[i].pos = r.pos;
+            e[i].zero = 0;
+        }
+        r.lazy = 0;
+    }
+    b->lazy = 0;
+    return true;
+}
+
+/* True when every pass of the block consists of lazy runs on one clock:
+ * the same length, clock start, period and first sample number give every
+ * run the same times, each time once (a period of at least 1 ns). Such a
+ * pass delivers, step by step, one value of each run per record, exactly
+ * as the merge by (time, column) would order it. */
+bool grid_block(const sdtsbulk_t *b)
+{
+    if (!b->lazy || b->nrun == 0) return false;
+    for (int64_t q0 = 0, q; q0 < b->nrun; q0 = q) {
+        q = sdts_bulk_pass_end(b, q0);
+        const sdtsbrun_t &a = b->runs[q0];
+        if (!a.lazy || !(a.period >= 1.0)) return false;
+        for (int64_t i = q0 + 1; i < q; i++) {
+            const sdtsbrun_t &c = b->runs[i];
+            if (!c.lazy || c.len != a.len || c.t0 != a.t0 || c.no0 != a.no0 || c.iper != a.iper ||
+                c.period != a.period || c.rev != a.rev)
+                return false;
+        }
+    }
+    return true;
+}
+
+/* The time of sorted position p of a grid block. */
+uint64_t grid_ts_at(const sdtsbulk_t *b, int64_t p)
+{
+    for (int64_t q0 = 0, q; q0 < b->nrun; q0 = q) {
+        q = sdts_bulk_pass_end(b, q0);
+        const sdtsbrun_t &a = b->runs[q0];
+        const int64_t cells = (q - q0) * a.len;
+        if (p < cells) {
+            const int64_t j = p / (q - q0);
+            return sdts_brun_ts(&a, a.rev ? a.len - 1 - j : j);
+        }
+        p -= cells;
+    }
+    return 0;
+}
+
 /* Builds the delivery order of the block from its runs: by column, then
  * time for interval cursors (each column's runs in pass order), by time,
  * then column otherwise (pass by pass, the runs of a pass merged). Passes
@@ -581,8 +687,6 @@ int order_block(sdtsbulk_t *b, sdtscurp_t *cur)
         fail(1);
         return -1;
     }
-    if (!grow((void **)&b->sidx, &b->scap, b->n, SDTS_BULK_ENT_GROW, sizeof(uint32_t))) return -1;
-    uint32_t *x = b->sidx;
     b->ncolent = 0;
     int64_t sum = 0;
     for (int32_t i = 0; i < cur->ncol; i++) {
@@ -592,6 +696,20 @@ int order_block(sdtsbulk_t *b, sdtscurp_t *cur)
         b->ncolent += cc.nblk > 0;
         sum += cc.nblk;
     }
+    if (grid_block(b)) {
+        b->grid = 1;
+        b->gq = b->gj = 0;
+        b->gk = sdts_bulk_pass_end(b, 0);
+        for (int32_t i = 0; i < cur->ncol; i++) {
+            sdtscurcol_t &cc = cur->cols[i];
+            cc.rd = cc.nblk > 0 ? 1 : 0;
+            cc.next_ts = cc.nblk > 0 ? grid_ts_at(b, cc.sfirst) : 0;
+        }
+        return 0;
+    }
+    if (!write_lazy(b)) return -1;
+    if (!grow((void **)&b->sidx, &b->scap, b->n, SDTS_BULK_ENT_GROW, sizeof(uint32_t))) return -1;
+    uint32_t *x = b->sidx;
     if (cur->intv != 0 && cur->win == nullptr) {
         for (int64_t q = 0; q < b->nrun; q++) {
             const sdtsbrun_t &r = b->runs[q];
@@ -652,6 +770,8 @@ void empty_block(sdtsbulk_t *b, sdtscurp_t *cur)
     b->nrate = 0;
     b->nrun = 0;
     b->npass = 0;
+    b->lazy = b->grid = 0;
+    b->gq = b->gk = b->gj = 0;
     for (int32_t i = 0; i < cur->ncol; i++) {
         b->colcnt[i] = 0;
         sdtscurcol_t &cc = cur->cols[i];
@@ -726,6 +846,7 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
     if (mode == SDTS_BULK_NEXT && b->end) return 0;
     sdts_cur_keep_vals(b, cur);
     empty_block(b, cur);
+    b->lazyok = grid_cursor(cur);
     const bool fresh = mode != SDTS_BULK_NEXT;
     if (fresh) {
         b->end = 0;

@@ -57,14 +57,33 @@ typedef struct sdtsbent {
 } sdtsbent_t;
 
 /* One run of entries: what one column added in one gathering pass, in
- * time order (rev: delivered from its end). */
+ * time order (rev: delivered from its end). A lazy run is an H ring copy
+ * whose entries are not written: value i lies at off + i * rec in the data
+ * buffer and its time comes from the rate clock (sdts_brun_ts); its
+ * entries are written only when the block cannot be walked as a grid. */
 typedef struct sdtsbrun {
     int64_t start, len;
     int32_t pass;
     uint16_t pos;
     uint8_t rev;
-    uint8_t zero;
+    uint8_t lazy;
+    /* lazy runs */
+    uint32_t rec;        /* bytes per value */
+    uint32_t ri;         /* rate-table index */
+    uint64_t off;        /* data offset of the oldest value */
+    uint64_t t0;         /* clock start */
+    uint64_t no0;        /* sample number of the oldest value */
+    uint64_t iper;       /* the period in whole ns when that is exact, else 0 */
+    double period;       /* ns per sample */
 } sdtsbrun_t;
+
+/* The time of value i (oldest first) of a lazy run: the ring's own clock
+ * arithmetic, so that it equals the time a written entry would hold. */
+static inline uint64_t sdts_brun_ts(const sdtsbrun_t *r, int64_t i)
+{
+    const uint64_t no = r->no0 + (uint64_t)i;
+    return r->t0 + (r->iper != 0 ? no * r->iper : (uint64_t)__builtin_floor((double)no * r->period));
+}
 
 /* The block of a cursor. Counters are 64-bit for entries and bytes, 32-bit
  * for the rate table, so that no block size wraps them. */
@@ -87,7 +106,24 @@ typedef struct sdtsbulk {
     double *rates;
     int32_t nrate, rcap;
     int32_t end;         /* the gathering reached the working end */
+    /* Grid blocks: a table cursor over in-memory H columns leaves its runs
+     * lazy (lazyok); when every pass of the block is a set of runs at the
+     * same times, the block is walked as a grid (pass by pass, step by
+     * step, one value of each run per record) without entries or sorted
+     * index; otherwise the entries are written and sorted as usual. */
+    int32_t lazyok;      /* runs of this gathering may stay lazy */
+    int32_t lazy;        /* some run is lazy */
+    int32_t grid;        /* the block is walked as a grid */
+    int64_t gq, gk, gj;  /* grid walk: first run of the pass, its runs, next step */
 } sdtsbulk_t;
+
+/* The end of the pass of the block's runs that begins at run q0. */
+static inline int64_t sdts_bulk_pass_end(const sdtsbulk_t *b, int64_t q0)
+{
+    int64_t q = q0 + 1;
+    while (q < b->nrun && b->runs[q].pass == b->runs[q0].pass) q++;
+    return q;
+}
 
 #define SDTS_BULK_ENT_GROW 102400
 #define SDTS_BULK_DATA_STEP (1024u * 1024u)

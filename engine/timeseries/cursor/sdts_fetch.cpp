@@ -73,6 +73,55 @@ bool keeps_ma(const sdtscurcol_t &cc)
     return cc.stat != nullptr && (eci_rt_stat_opts(cc.stat)->bits & (ECI_RTSTAT_SMA | ECI_RTSTAT_SES)) != 0;
 }
 
+/* The table step over a grid block (no window, no statistics): the
+ * record of the next step of the current pass takes one value of each of
+ * the pass's runs, pointed at in the block where the run's copy holds it.
+ * The columns of a pass, their lengths and rates stay the same over the
+ * whole pass and are set at its first step. */
+int fetch_grid(sdtscurp_t *cur)
+{
+    sdtsbulk_t *b = cur->blk;
+    if (b->rd >= b->n) return 0;
+    const sdtsbrun_t *const r = b->runs + b->gq;
+    const int64_t k = b->gk, len = r[0].len, j = b->gj;
+    const int64_t idx = r[0].rev ? len - 1 - j : j;
+    const uint64_t t = sdts_brun_ts(&r[0], idx);
+    sdtscurcol_t *const cols = cur->cols;
+    if (j == 0) {
+        for (int32_t i = 0; i < cur->ncol; i++) cols[i].cnt = 0;
+        for (int64_t i = 0; i < k; i++) {
+            sdtscurcol_t &cc = cols[r[i].pos];
+            if (!cc.vinit && sdts_cur_vinit(&cc) != 0) return -1;
+            if ((int32_t)r[i].rec > cc.vcap) return sdts_cur_valsize_fail();
+            cc.vlen = (int32_t)r[i].rec;
+            cc.vrate = b->rates[r[i].ri - 1];
+            cc.cnt = 1;
+        }
+    }
+    if (k < cur->ncol)
+        for (int32_t i = 0; i < cur->ncol; i++) cols[i].vts = t;
+    const uint8_t *const data = b->data;
+    for (int64_t i = 0; i < k; i++) {
+        sdtscurcol_t &cc = cols[r[i].pos];
+        cc.val = data + r[i].off + (uint64_t)idx * r[i].rec;
+        cc.vts = t;
+    }
+    cur->rkind = SDTS_REC_DATA;
+    b->rd += k;
+    if (++b->gj == len) {
+        b->gq += k;
+        b->gj = 0;
+        b->gk = b->gq < b->nrun ? sdts_bulk_pass_end(b, b->gq) - b->gq : 0;
+    }
+    if (b->rd == b->n && sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+    sdtscur_t &h = cur->pub;
+    h.stat = 0;
+    h.ts = t;
+    h.rflg = SDTS_REC_DATA;
+    cur->ndeliv++;
+    return 1;
+}
+
 }  // namespace
 
 /* The table step: 1 with a record, 0 at the end of the data or of the
@@ -80,6 +129,7 @@ bool keeps_ma(const sdtscurcol_t &cc)
 extern "C" int fetch_vtbl(sdtscurp_t *cur)
 {
     sdtsbulk_t *b = cur->blk;
+    if (b->grid) return fetch_grid(cur);
     for (;;) {
         if (b->rd >= b->n) return 0;
         const sdtsbent_t &e = entry_at(b, b->rd);

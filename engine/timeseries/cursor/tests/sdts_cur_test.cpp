@@ -798,3 +798,117 @@ TEST(Cursor, ValuesOutliveTheBlockTheyCameFrom)
             << k.flags;
     }
 }
+
+namespace {
+
+/* The table records of cols over [st, et] as lines "<ms>:v,v,..", from
+ * the column cursor over the same columns (its records grouped by time):
+ * a walk of sorted entries that table cursors over H columns skip. */
+Recs table_from_columns(sdtsdb_t *db, const std::vector<int32_t> &cols, uint64_t st, uint64_t et, uint32_t dir)
+{
+    Recs out;
+    sdtscur_t *c = sdts_open_cur(db, cols.data(), (int32_t)cols.size(), st, et, 0, dir);
+    EXPECT_NE(c, nullptr) << sd_get_err();
+    if (c == nullptr) return out;
+    uint64_t at = 0;
+    std::vector<std::string> row;
+    auto flush = [&] {
+        if (row.empty()) return;
+        std::string s = ms_of(at) + ":";
+        for (size_t i = 0; i < row.size(); i++) s += (i ? "," : "") + row[i];
+        out.push_back(s);
+        row.clear();
+    };
+    while (sdts_fetch_cur(c) == 1) {
+        sdtscurval_t v;
+        EXPECT_EQ(sdts_get_cur_dat(c, &v), 0);
+        if (row.empty() || c->ts != at) {
+            flush();
+            at = c->ts;
+            row.assign(cols.size(), "-");
+        }
+        for (size_t i = 0; i < cols.size(); i++)
+            if (cols[i] == v.colidx) row[i] = num(v);
+    }
+    flush();
+    sdts_close_cur(c);
+    return out;
+}
+
+}  // namespace
+
+TEST(Cursor, TableRecordsOfHighRateColumnsWalkedAsGrids)
+{
+    // A table cursor over in-memory H columns walks a block pass by pass,
+    // one value of each column per record, when the columns of every pass
+    // share their clock; other blocks are sorted as usual. Both must give
+    // the records of the column cursor, over rings that have wrapped.
+    //   a  10/s, 150 samples from T0, ring of 64: holds 8.6 s .. 14.9 s
+    //   b  the same clock, ring of 32: holds 11.8 s .. 14.9 s only
+    //   c  3/s (a period of no whole ns), 40 samples from T0
+    //   d  10/s from T0 + 50 ms: times between a's
+    MemDb m;
+    auto make = [&](const char *name, const char *rate, int save, uint64_t st, int n, double base) {
+        std::string par = std::string("COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=") + rate +
+                          ";SAVE_COUNT=" + std::to_string(save);
+        int32_t id = m.col(name, par.c_str())->cid;
+        std::vector<double> v((size_t)n);
+        for (int i = 0; i < n; i++) v[(size_t)i] = base + i;
+        EXPECT_EQ(sdts_insert(m.db, id, st, v.data(), n), n) << sd_get_err();
+        return id;
+    };
+    const int32_t a = make("a", "10", 64, kT0, 150, 1000), b = make("b", "10", 32, kT0, 150, 2000),
+                  c = make("c", "3", 64, kT0, 40, 3000), d = make("d", "10", 64, kT0 + 50 * kMs, 150, 4000);
+    struct Case {
+        std::vector<int32_t> cols;
+        uint64_t st, et, span;
+        uint32_t thresh;
+        const char *grid;  // per direction (ascending, descending): G some block was a grid, S none
+    } cases[] = {
+        // One block whose first pass holds a alone, the later ones both.
+        {{a, b}, kT0 + 11500 * kMs, kT0 + 13 * kS, 250 * kMs, 0, "GS"},
+        // One pass per block: blocks of a alone, then of both.
+        {{b, a}, kT0 + 11 * kS, kT0 + 14 * kS, 100 * kMs, 1, "GG"},
+        {{a, b}, kT0, kT0 + 20 * kS, 0, 0, "SS"},
+        {{c}, kT0, kT0 + 20 * kS, 0, 0, "GG"},
+        {{a, c}, kT0, kT0 + 20 * kS, 0, 0, "SS"},
+        {{a, c}, kT0, kT0 + 20 * kS, 300 * kMs, 5, "GG"},
+        {{a, d}, kT0 + 9 * kS, kT0 + 12 * kS, 300 * kMs, 5, "SS"},
+    };
+    for (const Case &k : cases) {
+        for (int dn = 0; dn < 2; dn++) {
+            const uint32_t dir = dn ? SDTS_CUR_DESC : 0;
+            const std::string what = std::to_string(&k - cases) + (dn ? " desc" : " asc");
+            const Recs want = table_from_columns(m.db, k.cols, k.st, k.et, dir);
+            ASSERT_FALSE(want.empty()) << what;
+            sdtscuropt_t o;
+            sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, k.span, k.thresh);
+            const int32_t n = (int32_t)k.cols.size();
+            sdtscur_t *cur = sdts_open_curex(m.db, k.cols.data(), n, k.st, k.et, 0, SDTS_CUR_VTBL | dir, &o, 1);
+            ASSERT_NE(cur, nullptr) << sd_get_err();
+            Recs got;
+            bool grid = false;
+            int r;
+            std::vector<sdtscurval_t> v((size_t)n);
+            for (;;) {
+                grid = grid || sdts_curp(cur)->blk->grid != 0;
+                if ((r = sdts_fetch_cur(cur)) != 1) break;
+                ASSERT_EQ(sdts_get_cur_val(cur, v.data(), n), 0);
+                std::string s = ms_of(cur->ts) + ":";
+                for (int32_t i = 0; i < n; i++) {
+                    s += (i ? "," : "") + num(v[(size_t)i]);
+                    EXPECT_EQ(v[(size_t)i].ts, cur->ts) << what;
+                    EXPECT_EQ(v[(size_t)i].rate, v[(size_t)i].count ? (k.cols[(size_t)i] == c ? 3 : 10) : 0) << what;
+                }
+                got.push_back(s);
+            }
+            EXPECT_EQ(r, 0) << what << " " << sd_get_err();
+            EXPECT_EQ(got, want) << what;
+            EXPECT_EQ(grid, k.grid[dn] == 'G') << what;
+            sdts_close_cur(cur);
+        }
+    }
+    // Where b's ring begins, a record holds a alone, then both.
+    const Recs ab = table_from_columns(m.db, {a, b}, kT0 + 11700 * kMs, kT0 + 11800 * kMs, 0);
+    EXPECT_EQ(ab, (Recs{"11700:1117,-", "11800:1118,2118"}));
+}
