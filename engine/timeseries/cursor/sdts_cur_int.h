@@ -246,6 +246,12 @@ typedef struct sdtscurp {
     sdtswincur_t *win;
     sdtsfetchfn_t fetch;
     void *query;         /* compiled query (query cursors), owned */
+    /* The record of a grid walk as handed out (one per column), which the
+     * walk writes in place of the columns' value state: while vimg_ok is
+     * set it, not the columns' val and vts, is the current record, and the
+     * value access copies it whole. sdts_cur_grid_sync hands it back. */
+    sdtscurval_t *vimg;
+    int32_t vimg_ok;
     /* Written by sdts_cancel_cur from any thread (relaxed atomic store),
      * read without a lock by the fetching thread. */
     uint32_t cancel;
@@ -299,6 +305,9 @@ int sdts_set_bulk_cur(sdtsbulk_t *blk, sdtscurp_t *cur, int mode);
 /* Moves every column value that still points into the block into the
  * column's own storage (before the block is emptied or reused). */
 void sdts_cur_keep_vals(sdtsbulk_t *blk, sdtscurp_t *cur);
+/* Ends the record image of a grid walk (when set): the columns' value
+ * pointers and times take its values again. */
+void sdts_cur_grid_sync(sdtscurp_t *cur);
 /* Sets up the value storage of cc at its first value; 0 or -1. */
 int sdts_cur_vinit(sdtscurcol_t *cc);
 /* Records 82017 and gives -1. */

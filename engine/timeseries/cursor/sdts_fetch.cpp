@@ -73,21 +73,56 @@ bool keeps_ma(const sdtscurcol_t &cc)
     return cc.stat != nullptr && (eci_rt_stat_opts(cc.stat)->bits & (ECI_RTSTAT_SMA | ECI_RTSTAT_SES)) != 0;
 }
 
+/* The record of column cc in a table, window or column record. */
+void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
+{
+    v->colidx = cc.cid;
+    v->ts = cc.vts;
+    v->count = cc.cnt;
+    if (cc.cnt > 0) {
+        v->value = cc.val;
+        v->len = cc.vlen;
+        v->rate = cc.vrate;
+    } else {
+        v->value = nullptr;
+        v->len = 0;
+        v->rate = 0;
+    }
+    v->stat = cc.stat != nullptr && (cur->rkind == SDTS_REC_STAT || keeps_ma(cc)) ? &cc.sst : nullptr;
+}
+
 /* The table step over a grid block (no window, no statistics): the
  * record of the next step of the current pass takes one value of each of
  * the pass's runs, pointed at in the block where the run's copy holds it.
- * The columns of a pass, their lengths and rates stay the same over the
- * whole pass and are set at its first step. */
+ * The record is written straight into the record image (vimg), as the
+ * value access hands it out; the columns of a pass, their counts, lengths
+ * and rates stay the same over the whole pass and are set at its first
+ * step. The columns' own value state is brought up to date when the walk
+ * ends (sdts_cur_grid_sync), before the block is let go. */
 int fetch_grid(sdtscurp_t *cur)
 {
     sdtsbulk_t *b = cur->blk;
-    if (b->rd >= b->n) return 0;
+    if (b->rd >= b->n) {
+        // A statistics record may follow, made from the columns.
+        sdts_cur_grid_sync(cur);
+        return 0;
+    }
     const sdtsbrun_t *const r = b->runs + b->gq;
     const int64_t k = b->gk, len = r[0].len, j = b->gj;
     const int64_t idx = r[0].rev ? len - 1 - j : j;
     const uint64_t t = sdts_brun_ts(&r[0], idx);
     sdtscurcol_t *const cols = cur->cols;
+    if (cur->vimg == nullptr) {
+        cur->vimg = static_cast<sdtscurval_t *>(
+            eci_g_memdrv.mem_malloc((uint64_t)(cur->ncol > 0 ? cur->ncol : 1) * sizeof(sdtscurval_t)));
+        if (cur->vimg == nullptr) {
+            fail(1);
+            return -1;
+        }
+    }
+    sdtscurval_t *const img = cur->vimg;
     if (j == 0) {
+        sdts_cur_grid_sync(cur);
         for (int32_t i = 0; i < cur->ncol; i++) cols[i].cnt = 0;
         for (int64_t i = 0; i < k; i++) {
             sdtscurcol_t &cc = cols[r[i].pos];
@@ -96,16 +131,23 @@ int fetch_grid(sdtscurp_t *cur)
             cc.vlen = (int32_t)r[i].rec;
             cc.vrate = b->rates[r[i].ri - 1];
             cc.cnt = 1;
+            cc.val = b->data + r[i].off + (uint64_t)idx * r[i].rec;
+        }
+        for (int32_t i = 0; i < cur->ncol; i++) {
+            cols[i].vts = t;
+            fill_table_val(cur, cols[i], &img[i]);
+        }
+    } else {
+        if (k < cur->ncol)
+            for (int32_t i = 0; i < cur->ncol; i++) img[i].ts = t;
+        const uint8_t *const data = b->data;
+        for (int64_t i = 0; i < k; i++) {
+            sdtscurval_t &v = img[r[i].pos];
+            v.value = data + r[i].off + (uint64_t)idx * r[i].rec;
+            v.ts = t;
         }
     }
-    if (k < cur->ncol)
-        for (int32_t i = 0; i < cur->ncol; i++) cols[i].vts = t;
-    const uint8_t *const data = b->data;
-    for (int64_t i = 0; i < k; i++) {
-        sdtscurcol_t &cc = cols[r[i].pos];
-        cc.val = data + r[i].off + (uint64_t)idx * r[i].rec;
-        cc.vts = t;
-    }
+    cur->vimg_ok = 1;
     cur->rkind = SDTS_REC_DATA;
     b->rd += k;
     if (++b->gj == len) {
@@ -113,7 +155,15 @@ int fetch_grid(sdtscurp_t *cur)
         b->gj = 0;
         b->gk = b->gq < b->nrun ? sdts_bulk_pass_end(b, b->gq) - b->gq : 0;
     }
-    if (b->rd == b->n && sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+    if (b->rd == b->n) {
+        // The next gathering moves the record's values out of the block
+        // into the columns' storage: the image is made again from them.
+        if (sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+        if (!cur->vimg_ok) {
+            for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cols[i], &img[i]);
+            cur->vimg_ok = 1;
+        }
+    }
     sdtscur_t &h = cur->pub;
     h.stat = 0;
     h.ts = t;
@@ -130,6 +180,7 @@ extern "C" int fetch_vtbl(sdtscurp_t *cur)
 {
     sdtsbulk_t *b = cur->blk;
     if (b->grid) return fetch_grid(cur);
+    sdts_cur_grid_sync(cur);
     for (;;) {
         if (b->rd >= b->n) return 0;
         const sdtsbent_t &e = entry_at(b, b->rd);
@@ -178,27 +229,6 @@ extern "C" int fetch_vtbl(sdtscurp_t *cur)
     return 1;
 }
 
-namespace {
-
-/* The record of column cc in a table, window or column record. */
-void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
-{
-    v->colidx = cc.cid;
-    v->ts = cc.vts;
-    v->count = cc.cnt;
-    if (cc.cnt > 0) {
-        v->value = cc.val;
-        v->len = cc.vlen;
-        v->rate = cc.vrate;
-    } else {
-        v->value = nullptr;
-        v->len = 0;
-        v->rate = 0;
-    }
-    v->stat = cc.stat != nullptr && (cur->rkind == SDTS_REC_STAT || keeps_ma(cc)) ? &cc.sst : nullptr;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -367,7 +397,10 @@ int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int
             fail(SDTS_E_WINARR);
             return -1;
         }
-        for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
+        if (cur->vimg_ok)
+            memcpy(vals, cur->vimg, (size_t)cur->ncol * sizeof(sdtscurval_t));
+        else
+            for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
         if (ts != nullptr) *ts = cur->pub.ts;
         return 0;
     }

@@ -911,4 +911,36 @@ TEST(Cursor, TableRecordsOfHighRateColumnsWalkedAsGrids)
     // Where b's ring begins, a record holds a alone, then both.
     const Recs ab = table_from_columns(m.db, {a, b}, kT0 + 11700 * kMs, kT0 + 11800 * kMs, 0);
     EXPECT_EQ(ab, (Recs{"11700:1117,-", "11800:1118,2118"}));
+
+    // The closing statistics record of a walk (no column keeps any): every
+    // count 0.
+    const int32_t both[2] = {a, b};
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, 300 * kMs, 5);
+    sdtscur_t *cur = sdts_open_curex(m.db, both, 2, kT0 + 12 * kS, kT0 + 13 * kS, 0, SDTS_CUR_VTBL | SDTS_CUR_STAT,
+                                     &o, 1);
+    ASSERT_NE(cur, nullptr) << sd_get_err();
+    ASSERT_TRUE(sdts_curp(cur)->blk->grid);
+    Recs want = table_from_columns(m.db, {a, b}, kT0 + 12 * kS, kT0 + 13 * kS, 0);
+    want.push_back("S12000:-,-");
+    EXPECT_EQ(table_records(cur), want);
+    sdtscurval_t v[2];
+    ASSERT_EQ(sdts_get_cur_val(cur, v, 2), 0);
+    EXPECT_EQ(v[0].count + v[1].count, 0);
+    EXPECT_EQ(v[0].value, nullptr);
+    sdts_close_cur(cur);
+
+    // An extension in the middle of a walk: the current record still reads
+    // its values, and the records of the new range follow.
+    cur = sdts_open_curex(m.db, both, 2, kT0 + 12 * kS, kT0 + 13 * kS, 0, SDTS_CUR_VTBL | SDTS_CUR_EXTEND, &o, 1);
+    ASSERT_NE(cur, nullptr) << sd_get_err();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(sdts_fetch_cur(cur), 1);
+    ASSERT_TRUE(sdts_curp(cur)->blk->grid);
+    ASSERT_EQ(sdts_get_cur_val(cur, v, 2), 0);
+    EXPECT_EQ(num(v[0]) + "," + num(v[1]), "1122,2122");
+    ASSERT_EQ(sdts_extend_cur(cur, kT0 + 14 * kS), 0) << sd_get_err();
+    ASSERT_EQ(sdts_get_cur_val(cur, v, 2), 0);
+    EXPECT_EQ(num(v[0]) + "," + num(v[1]), "1122,2122");
+    EXPECT_EQ(table_records(cur), table_from_columns(m.db, {a, b}, kT0 + 13 * kS, kT0 + 14 * kS - 1, 0));
+    sdts_close_cur(cur);
 }
