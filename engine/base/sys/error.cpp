@@ -13,7 +13,7 @@
  * An entry whose message did not fit points at the shared empty text and
  * takes nothing from the pool.
  */
-#include "eci_error.h"
+#include "error_int.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -24,6 +24,9 @@
 #include "eci_dbg.h"
 #include "eci_environ.h"
 #include "eci_log.h"
+
+/* The thread's record; hidden (error_int.h), zero when a thread starts. */
+__thread ecierr_t eci_t_err;
 
 namespace {
 
@@ -79,8 +82,6 @@ const ErrMsg g_errmsg[] = {
     {182260, "Cursor search canceled '%d'."},
     {182262, "Value change window not support array elements."},
 };
-
-thread_local ecierr_t t_err;
 
 int class_of(int code)
 {
@@ -179,7 +180,7 @@ void eci_error_set(const char *file, int line, int code, int cause, const char *
     if (code == 0) return;
     int err_no = errno;
     int type = class_of(code);
-    ecierr_t &e = t_err;
+    ecierr_t &e = eci_t_err;
 
     e.last_code = code;
     eci_sys_get_ctime(&e.last_time);
@@ -265,7 +266,7 @@ void eci_error_end(void) {}
 
 void eci_error_clear_int(void)
 {
-    ecierr_t &e = t_err;
+    ecierr_t &e = eci_t_err;
     if (e.cause == nullptr) return;
     e.last_code = 0;
     e.last_time = ecictime_t{};
@@ -278,14 +279,14 @@ void eci_error_clear_int(void)
 
 void eci_error_clear_all(void)
 {
-    ecierr_t &e = t_err;
+    ecierr_t &e = eci_t_err;
     if (e.cause == nullptr) return;
     memset(&e, 0, sizeof e);
 }
 
 void eci_error_save_clear_int(void)
 {
-    ecierr_t &e = t_err;
+    ecierr_t &e = eci_t_err;
     e.count = 0;
     e.pool_used = 0;
     if (e.save.time.year > 0) memset(&e.save, 0, sizeof e.save);
@@ -293,7 +294,7 @@ void eci_error_save_clear_int(void)
 
 void eci_error_save(void)
 {
-    ecierr_t &e = t_err;
+    ecierr_t &e = eci_t_err;
     if (e.cause == nullptr) return;
     e.save.code = e.last_code;
     e.save.time = e.last_time;
@@ -301,15 +302,15 @@ void eci_error_save(void)
     e.save.einf = *e.cause;
 }
 
-int eci_error_save_code(void) { return t_err.save.einf.code; }
+int eci_error_save_code(void) { return eci_t_err.save.einf.code; }
 
-int eci_error_code(void) { return t_err.cause != nullptr ? t_err.cause->code : 0; }
+int eci_error_code(void) { return eci_t_err.cause != nullptr ? eci_t_err.cause->code : 0; }
 
-int eci_error_last_code(void) { return t_err.cause != nullptr ? t_err.last_code : 0; }
+int eci_error_last_code(void) { return eci_t_err.cause != nullptr ? eci_t_err.last_code : 0; }
 
 const char *eci_error_last_msg(void)
 {
-    const ecierr_t &e = t_err;
+    const ecierr_t &e = eci_t_err;
     if (e.cause == nullptr || e.count < 1) return g_empty;
     const char *m = e.einf[e.count - 1].msg;
     return m != nullptr ? m : g_empty;
@@ -317,27 +318,27 @@ const char *eci_error_last_msg(void)
 
 const char *eci_error_msg(void)
 {
-    const ecierr_t &e = t_err;
+    const ecierr_t &e = eci_t_err;
     if (e.cause == nullptr || e.cause->msg == nullptr) return g_empty;
     return e.cause->msg;
 }
 
 void eci_error_last_time(ecictime_t *out)
 {
-    if (out != nullptr) *out = t_err.last_time;
+    if (out != nullptr) *out = eci_t_err.last_time;
 }
 
-ecieinf_t *eci_error_get_stack(void) { return t_err.cause != nullptr ? &t_err.einf[0] : nullptr; }
+ecieinf_t *eci_error_get_stack(void) { return eci_t_err.cause != nullptr ? &eci_t_err.einf[0] : nullptr; }
 
-ecieinf_t *eci_error_get_last_einf(void) { return t_err.count > 0 ? &t_err.einf[t_err.count - 1] : nullptr; }
+ecieinf_t *eci_error_get_last_einf(void) { return eci_t_err.count > 0 ? &eci_t_err.einf[eci_t_err.count - 1] : nullptr; }
 
-void *eci_error_get_user_info(void) { return t_err.cause != nullptr ? t_err.cause->udata : nullptr; }
+void *eci_error_get_user_info(void) { return eci_t_err.cause != nullptr ? eci_t_err.cause->udata : nullptr; }
 
-int eci_error_get_user_info_size(void) { return t_err.cause != nullptr ? t_err.cause->udata_size : 0; }
+int eci_error_get_user_info_size(void) { return eci_t_err.cause != nullptr ? eci_t_err.cause->udata_size : 0; }
 
 char *eci_error_get_stack_message(const char *title, char *buf, int size)
 {
-    const ecierr_t &e = t_err;
+    const ecierr_t &e = eci_t_err;
     char *pos = buf;
     char *const end = buf != nullptr ? buf + (size > 0 ? size : 0) : nullptr;
     auto space = [&]() { return buf != nullptr ? (int)(end - pos) : 0; };

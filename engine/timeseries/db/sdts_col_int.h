@@ -123,6 +123,10 @@ struct sdtscol {
     uint64_t ring_at;
     int32_t ring_cap;
     int32_t ring_idx;
+    /* The number of windows in wins, kept by the window layer under the
+     * set's lock and read with acquire: the insert path learns that a
+     * column has none from the column record alone. */
+    int32_t win_count;
     /* The insert count the write under way will publish, stored before
      * the ring is touched (every kind). While it is above icnt a write is
      * in progress; a lock-free reader that copied sample s and then sees

@@ -88,7 +88,9 @@ bool converts(const sdtscol_t *c)
     return c->dt[1].origin != 0 && c->dt[2].type != 0 && c->dt[1].type != c->dt[2].type;
 }
 
-bool has_prestep(const sdtscol_t *c) { return (c->wins != nullptr && eci_rt_proc_count(c) > 0) || converts(c); }
+/* Windows or a conversion. The column record keeps its window count, so
+ * the common column without either costs no call here. */
+bool has_prestep(const sdtscol_t *c) { return __atomic_load_n(&c->win_count, __ATOMIC_ACQUIRE) > 0 || converts(c); }
 
 bool registers(const sdtscol_t *c) { return sdts_col_registers(c) != 0; }
 
@@ -494,18 +496,69 @@ template <bool reg> inline int ins_one(sdtscol_t *c, uint64_t &ts, const uint8_t
     }
 }
 
-/* A registering column's samples take its slot lock: kept out of line,
- * so that the plain path stays short. */
-__attribute__((noinline)) int ins_one_reg(sdtscol_t *c, uint64_t &ts, const uint8_t *in, int32_t n)
+/* The general path of a call: every check made and reported. */
+__attribute__((noinline)) int ins_general(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
 {
-    return ins_one<true>(c, ts, in, n);
+    int r = sdts_insert_int(db, cid, ts, val, n);
+    return r < 0 ? leave(-1, -1) : r;
 }
 
-inline int ins_one_fast(sdtscol_t *c, uint64_t &ts, const uint8_t *in, int32_t n)
+/* One sample of a column without a pre-step that the inline path leaves
+ * (M, a registering column, an L time of 0); kept out of line, as the
+ * slot lock and the history calls need a frame that the H and L fixed
+ * path does without. */
+__attribute__((noinline)) int ins_one_out(sdtscol_t *c, sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val,
+                                          int32_t n)
 {
-    if (has_prestep(c)) return 0;
-    if ((c->sflags & SDTS_CF_WRITE) != 0 && registers(c)) return ins_one_reg(c, ts, in, n);
-    return ins_one<false>(c, ts, in, n);
+    const uint8_t *in = (const uint8_t *)val;
+    int r = registers(c) ? ins_one<true>(c, ts, in, n) : ins_one<false>(c, ts, in, n);
+    if (r > 0) return r;
+    if (r < 0) return leave(-1, -1);
+    return ins_general(db, cid, ts, val, n);
+}
+
+/* The call after the entry clear: an 8-byte sample of an H column on a
+ * running clock or of an L fixed column in time order, neither
+ * registered, is stored here (the same bytes, count and memo as ins_one);
+ * everything else goes on by a tail call, so the common case saves no
+ * registers and makes no call. */
+__attribute__((always_inline)) inline int ins_body(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
+{
+    sdtscol_t *c = valid_col(db, cid, val);
+    if (c == nullptr || has_prestep(c)) return ins_general(db, cid, ts, val, n);
+    if ((c->sflags & SDTS_CF_WRITE) == 0 && c->dsize == 8) {
+        if (c->kind == SDTS_CT_H) {
+            const sdtsrate_t *r = c->rate;
+            if (n != 1 || ts != 0 || r == nullptr || !(r->rate > 0) || r->start == 0)
+                return ins_general(db, cid, ts, val, n);
+            uint64_t cnt = c->icnt;
+            uint64_t idx = ring_index(c, cnt);
+            begin_write(c, cnt + 1);
+            memcpy(c->ring + idx * 8, val, 8);
+            publish_at(c, cnt + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+            return 1;
+        }
+        if (c->kind == SDTS_CT_LF && ts != 0) {
+            uint64_t cnt = c->icnt;
+            uint64_t idx = ring_index(c, cnt);
+            if (c->dt[2].type == ECI_DT_BOOL || (cnt > 0 && ts < newest_ts(c, idx)))
+                return ins_general(db, cid, ts, val, n);
+            uint8_t *rec = c->ring + idx * (uint64_t)c->rec_size;
+            begin_write(c, cnt + 1);
+            memcpy(rec, &ts, sizeof ts);
+            memcpy(rec + 8, val, 8);
+            publish_at(c, cnt + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+            return 1;
+        }
+    }
+    return ins_one_out(c, db, cid, ts, val, n);
+}
+
+/* A call that finds the thread's error record to clear. */
+__attribute__((noinline)) int ins_cleared(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
+{
+    eci_error_save_clear_int();
+    return ins_body(db, cid, ts, val, n);
 }
 
 } // namespace
@@ -577,15 +630,10 @@ int sdts_insert_int(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int
 
 int sdts_insert(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
 {
-    enter();
-    sdtscol_t *c = valid_col(db, cid, val);
-    if (c != nullptr) {
-        int r = ins_one_fast(c, ts, (const uint8_t *)val, n);
-        if (r > 0) return r;
-        if (r < 0) return leave(-1, -1);
-    }
-    int r = sdts_insert_int(db, cid, ts, val, n);
-    return r < 0 ? leave(-1, -1) : r;
+    // enter(), with the rare clear out of line.
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0 && eci_error_save_clear_due())
+        return ins_cleared(db, cid, ts, val, n);
+    return ins_body(db, cid, ts, val, n);
 }
 
 uint64_t sdts_cnvt_mem2abs_pos(uint64_t icnt, int32_t s, int32_t m)

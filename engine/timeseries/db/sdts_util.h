@@ -14,6 +14,7 @@
 
 #include "eci_environ.h"
 #include "eci_error.h"
+#include "error_int.h"
 #include "eci_mem.h"
 #include "sdts_db_int.h"
 
@@ -33,7 +34,7 @@ inline int not_built(const char *what)
  * keeps it, save it on a failed result. */
 inline void enter()
 {
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
 }
 
 template <typename T> T leave(T r, T bad)

@@ -635,6 +635,7 @@ void link(rtwset *s, Win *w)
         timer_unlock();
     }
     __atomic_store_n(&s->count, s->count + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->col->win_count, s->count, __ATOMIC_RELEASE);
     update_cnvt(s);
 }
 
@@ -662,6 +663,7 @@ void unlink_win(rtwset *s, Win *w)
         timer_unlock();
     }
     __atomic_store_n(&s->count, s->count - 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->col->win_count, s->count, __ATOMIC_RELEASE);
 }
 
 sdtscol_t *col_of(sdtsdb_t *db, int32_t cid)

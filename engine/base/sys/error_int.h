@@ -1,0 +1,41 @@
+/*
+ * error_int.h - the thread's error record as the library's own public
+ * calls see it on entry.
+ *
+ * Every public call starts by emptying the record's stack and dropping a
+ * saved error (eci_error_save_clear_int). On the hot paths (a sample
+ * insert costs a few nanoseconds) the call itself and the stores were a
+ * fifth of the work, although the record is almost always empty already:
+ * the inline check reads the record once and calls out only when there
+ * is something to clear. The record stays inside the library (hidden).
+ */
+#ifndef ECI_ERROR_INT_H
+#define ECI_ERROR_INT_H
+
+#include "eci_error.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern __thread ecierr_t eci_t_err __attribute__((visibility("hidden")));
+
+/* 1 when eci_error_save_clear_int would change the record: the stack,
+ * the pool or the saved error holds anything. */
+static inline int eci_error_save_clear_due(void)
+{
+    const ecierr_t *e = &eci_t_err;
+    return (e->count | e->pool_used) != 0 || e->save.time.year > 0;
+}
+
+/* eci_error_save_clear_int, calling out only when it has work. */
+static inline void eci_error_save_clear_fast(void)
+{
+    if (eci_error_save_clear_due()) eci_error_save_clear_int();
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ECI_ERROR_INT_H */
