@@ -254,6 +254,48 @@ TEST(SdtsIns, DispatchRefusals)
     EXPECT_EQ(std::vector<uint8_t>(cv->ring, cv->ring + cv->ring_bytes), std::vector<uint8_t>(cv->ring_bytes, 0));
 }
 
+TEST(SdtsIns, AGoodCallAfterARefusedOneLeavesAnEmptyRecord)
+{
+    // The entry clear of a call is skipped when the record is empty
+    // already; after a refusal it must still happen, on the short road of
+    // one sample as on the others.
+    MemDb m;
+    ASSERT_NE(m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4"), nullptr);
+    ASSERT_NE(m.col("li", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=4"), nullptr);
+    const uint64_t T = 1700000000000000000ull;
+    double v = 1;
+    ASSERT_EQ(sdts_insert(m.db, 1, T, &v, 1), 1);
+    ASSERT_EQ(sdts_insert(m.db, 3, T, &v, 1), 1);
+    struct Case {
+        int32_t bad_cid;   // the refused call: a column number, ...
+        uint64_t bad_ts;   // ... and its time
+        int bad_code;
+        int32_t cid;       // the good call
+        uint64_t ts;
+        int32_t n;
+    } cases[] = {
+        {9, 0, SDTS_E_COLNUM, 1, 0, 1},          // H on its clock
+        {9, 0, SDTS_E_COLNUM, 2, T + 10, 8},     // L fixed
+        {2, 1, SDTS_E_TSORDER, 2, T + 20, 8},    // L fixed, after its own refusal
+        {9, 0, SDTS_E_COLNUM, 2, 0, 8},          // L fixed at the clock's time
+        {1, 0, SDTS_E_BADVAL, 3, 0, 1},          // M on its rate (H with no sample)
+        {9, 0, SDTS_E_COLNUM, 4, T + 30, 4},     // L fixed of 4 bytes
+    };
+    int32_t iv = 7;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "cid " << c.cid << " after " << c.bad_code);
+        int32_t bad_n = c.bad_code == SDTS_E_BADVAL ? 0 : 1;
+        ASSERT_EQ(sdts_insert(m.db, c.bad_cid, c.bad_ts, &v, bad_n), -1);
+        ASSERT_EQ(eci_error_save_code(), c.bad_code);
+        ASSERT_NE(eci_error_get_last_einf(), nullptr);
+        ASSERT_EQ(sdts_insert(m.db, c.cid, c.ts, c.cid == 4 ? (const void *)&iv : &v, c.n), 1) << sd_get_err();
+        EXPECT_EQ(eci_error_save_code(), 0);
+        EXPECT_EQ(eci_error_get_last_einf(), nullptr);
+    }
+}
+
 TEST(SdtsIns, MTimesBeforeTheExpectedAreRefused)
 {
     // 2 samples per second, 4 recorded from T: the next is expected at T + 2 s.
