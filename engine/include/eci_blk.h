@@ -190,6 +190,14 @@ typedef struct ecibm {
      * write and flush of that area fails with this code until the database
      * is closed and recovered. 0 while none failed. */
     int32_t bm_failed[ECI_BM_AREA_COUNT];
+    /* Raised by every write, truncation, creation, opening and closing of
+     * a file of this database through this block manager: a check of the
+     * files made at one value still describes them at the same value as
+     * long as the caller's lock keeps other processes from writing. */
+    uint64_t bm_wseq;
+    /* The WAL's size in bytes as the last WAL check found it, -1 when it
+     * found no WAL open (eci_bm_trn_wal_check). */
+    int64_t bm_trn_seen;
 } ecibm_t;
 
 /* ---- Header image accessors ------------------------------------------- */

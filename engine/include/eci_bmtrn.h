@@ -193,8 +193,16 @@ int eci_bm_trn_remove_prev_file(ecibm_t *bm, char *buf, int size);
 /* Opens the WAL map (20027) and makes the journal ready. */
 int eci_bm_trn_wal_open(ecibm_t *bm);
 /* 1 when the WAL holds commits that agree with the WAL map, 0 when it
- * holds none, -1 on error (20027, 20028, 20029, 20030). */
+ * holds none, -1 on error (20027, 20028, 20029, 20030). Leaves the WAL's
+ * size in bm_trn_seen (-1 when no WAL is open). */
 int eci_bm_trn_wal_check(ecibm_t *bm);
+/* eci_bm_trn_wal_open for a caller whose last eci_bm_trn_wal_check, made
+ * under the lock it still holds with nothing written since (bm_wseq
+ * unchanged), found the header and map in agreement: the header in memory
+ * and bm_trn_seen are the WAL's, so the tail behind the last commit is cut
+ * without reading either again. A WAL that check found missing or shorter
+ * than a header takes eci_bm_trn_wal_open's full path. 0 or -1. */
+int eci_bm_trn_wal_resume(ecibm_t *bm);
 
 /* Cuts the WAL back to its committed length, block count + 1 blocks, as
  * recorded in the WAL header on disk (read here).

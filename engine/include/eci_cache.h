@@ -101,6 +101,10 @@ typedef struct ecicmtrnops {
     /* Records (dno, tno) in the innermost level; 0, or -1 after recording
      * an error. Called only after the image is in the journal. */
     int (*add_cur)(void *tm, uint32_t dno, uint32_t tno);
+    /* The cache of committed pages, or null: a block that no level holds
+     * is copied from there when that cache has it clean, instead of being
+     * read from the files. May be left null. */
+    struct ecicm *(*committed)(void *tm);
 } ecicmtrnops_t;
 
 typedef struct ecicmtrn {

@@ -84,6 +84,10 @@ typedef struct ecilm {
     int32_t lm_sleep;                   /* LOCK_SLEEP, milliseconds between retries */
     int32_t lm_retry;                   /* LOCK_RETRY, retries after the first attempt */
     int32_t lm_dbowner;                 /* owner of the database lock, -1 none */
+    /* Raised each time a thread of this process becomes the writer (takes
+     * the reserved byte, or climbs from LKT_SHA towards LKT_EXC): while it
+     * stays the same, no other process has written since. Starts at 1. */
+    uint64_t lm_wgen;
 } ecilm_t;
 
 /* A manager over the block manager's data file, with LOCK_SLEEP and
@@ -129,6 +133,10 @@ int eci_lm_is_reserved_lock_own(ecilm_t *lm, int32_t tid);
 int eci_lm_is_reserved_lock_other(ecilm_t *lm, int32_t tid);
 /* 1 when the thread owns the database lock, else 0; -1 with 24001. */
 int eci_lm_is_dblock_own(ecilm_t *lm, int32_t tid);
+/* lm_wgen while the thread is this process's writer (LKT_RES or above, or
+ * the database lock), else 0; also 0 while locks are disabled, when no
+ * lock keeps other processes out. */
+uint64_t eci_lm_writer_gen(ecilm_t *lm, int32_t tid);
 /* The level the thread holds (LKT_NUL without a slot); LKT_EXC for the
  * database-lock owner at LKT_EXC and for every thread while
  * ECI_LOCK_DISABLE is on, since every lock is then granted. -1 with 24001.

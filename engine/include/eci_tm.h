@@ -195,6 +195,12 @@ typedef struct ecitm {
                                        left in the journal */
     int32_t tm_failed;              /* sticky: 0, or the code that failed the
                                        manager (see ECI_TM_E_FAILED) */
+    /* The last update check of the writer thread tm_checked_tid, made at
+     * writer generation tm_checked_gen (eci_lm_writer_gen, 0 none) and block
+     * manager write count tm_checked_wseq: see eci_tm_note_checked. */
+    int32_t tm_checked_tid;
+    uint64_t tm_checked_gen;
+    uint64_t tm_checked_wseq;
 } ecitm_t;
 
 /* ---- Life cycle ------------------------------------------------------- */
@@ -212,6 +218,15 @@ void eci_tm_set_lock(ecitm_t *tm, struct ecilm *lm);
 
 /* ---- Transactions ----------------------------------------------------- */
 
+/* Records that thread, the writer at generation gen (eci_lm_writer_gen;
+ * 0 records nothing), has just made the update check and found the files
+ * in agreement: the data file header in memory is the file's and, in WAL
+ * mode, the WAL header, WAL size (bm_trn_seen) and map were checked. The
+ * next begin of that thread, if the generation and the block manager's
+ * write count are still the same (no other process could write, and this
+ * one wrote nothing), takes these as read instead of reading them again.
+ * Called only by the writer thread, before its begin. */
+void eci_tm_note_checked(ecitm_t *tm, int32_t thread, uint64_t gen);
 /* Starts the transaction for thread, or opens a nested level. A new
  * transaction first brings the files back into agreement when a commit
  * waits in the journal or the manager is failed: it takes LKT_EXC for

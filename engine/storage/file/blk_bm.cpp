@@ -76,6 +76,7 @@ ecibm_t *bm_alloc(eciwkspar_t *par)
     }
     memset(bm, 0, sizeof(*bm));
     bm->bm_par = par;
+    bm->bm_trn_seen = -1;
     bm->bm_res = eci_io_alloc_res();
     if (bm->bm_res == nullptr) {
         eci_g_memdrv.mem_free(bm);

@@ -76,6 +76,7 @@
  *       64     8  data file lct at prepare
  *       72     8  prepare time, microseconds since 1970
  */
+#include <errno.h>
 #include <string.h>
 
 #include "blk_bm_int.h"
@@ -317,6 +318,7 @@ extern "C" int eci_bm_int_write_header(ecibm_t *bm, int area)
     uint8_t *block = bm_alloc_block(blksz);
     if (block == nullptr) return -1;
     bm_encode_header(bm, area, block, blksz);
+    bm->bm_wseq++;
     int rc = eci_io_write(bm->bm_io[area], 0, block, bm->bm_res);
     bm_free_block(block);
     if (rc != 0) {
@@ -371,13 +373,19 @@ extern "C" int eci_bm_trn_peek(ecibm_t *bm, ecibmtrn_t *out)
     char path[BM_PATH_MAX];
     if (eci_bm_int_create_path(bm, ECI_BM_AREA_TRN, path, (int)sizeof path) != 0) return -1;
     int drv = bm->bm_par->wp_drvno;
+    int32_t blksz = bm->bm_par->io.ip_blksz;
+    /* One look at the name answers the usual case, an emptied journal (or
+     * none), without opening it; a driver that cannot tell takes the long
+     * way. */
+    eciiofinfo_t info;
+    memset(&info, 0, sizeof info);
+    if (eci_io_isfile(drv, path, &info) == 1 ? info.fi_size < blksz : info.fi_errno == ENOENT) return 0;
     int e = eci_io_exists(drv, path, bm->bm_res);
     if (e <= 0) return e;
     /* A descriptor of its own: the block manager's belongs to the writer
      * thread of this process, if there is one. */
     eciio_t *io = eci_io_open(drv, path, &bm->bm_par->io, ECI_BM_AREA_TRN, bm->bm_res);
     if (io == nullptr) return -1;
-    int32_t blksz = bm->bm_par->io.ip_blksz;
     uint8_t *block = bm_alloc_block(blksz);
     int rc = -1;
     if (block != nullptr) {

@@ -89,6 +89,7 @@ int flush(ecibm_t *bm) {
 
 int truncate_to(ecibm_t *bm, int64_t len) {
   if (bm_refuse_failed(bm, kTrn)) return -1;
+  bm->bm_wseq++;
   if (eci_io_truncate(bm->bm_io[kTrn], len, bm->bm_res) != 0) {
     bm_mark_failed(bm, kTrn, ECI_BM_E_WRITE);
     return trn_error(ECI_BM_E_WRITE, "[TRN] journal not truncated.(%lld bytes)", len);
@@ -198,6 +199,7 @@ int keep_as_prev(ecibm_t *bm) {
     return -1;
   int drv = drv_of(bm);
   if (eci_io_exists_remove_d(drv, prev) < 0) return -1;
+  bm->bm_wseq++;
   if (eci_io_rename(drv, path, prev, bm->bm_res) != 0) return -1;
   dir_of(path, dir, sizeof dir);
   return eci_io_dir_sync(drv, dir, bm->bm_res);
@@ -258,6 +260,7 @@ extern "C" int eci_bm_trn_open_prev(ecibm_t *bm) {
   if (eci_bm_int_create_prev_path(bm, prev, sizeof prev) != 0) return -1;
   if (!eci_io_exists(drv_of(bm), prev, bm->bm_res)) return 0;
   if (eci_bm_int_close_file(bm, kTrn) != 0) return -1;
+  bm->bm_wseq++;
   bm->bm_io[kTrn] = eci_io_open(drv_of(bm), prev, &bm->bm_par->io, kTrn, bm->bm_res);
   if (bm->bm_io[kTrn] == nullptr) return -1;
   if (eci_bm_int_read_header(bm, kTrn) != 0) {
@@ -366,12 +369,14 @@ extern "C" int eci_bm_trn_wal_check(ecibm_t *bm) {
   int has_map = eci_map_info(bm->bm_map, &info);
   if (has_map < 0) return -1;
 
+  bm->bm_trn_seen = -1;
   int opened = open_if_exists(bm);
   if (opened < 0) return -1;
   bool commits = false;
   if (opened == 1) {
     int64_t size = file_size(bm);
     if (size < 0) return trn_error(ECI_TRN_E_SIZE, "[TRN] WAL size unusable.");
+    bm->bm_trn_seen = size;
     /* Shorter than its header: cut short while being set up, no commit. */
     if (size >= blksz_of(bm)) {
       if (eci_bm_int_read_header(bm, kTrn) != 0) return -1;
@@ -390,6 +395,16 @@ extern "C" int eci_bm_trn_wal_check(ecibm_t *bm) {
                      "[TRN] WAL map disagrees with the WAL header.(crc %08llx size %lld)",
                      (long long)info.mi_crc, (long long)info.mi_maplen);
   return 1;
+}
+
+extern "C" int eci_bm_trn_wal_resume(ecibm_t *bm) {
+  if (!check_bm(bm)) return -1;
+  if (!eci_bm_is_wal(bm)) return trn_error(ECI_TRN_E_ARG, "[TRN] only a WAL is resumed.");
+  /* A WAL that the check found missing or shorter than its header is set
+   * up afresh, which needs the full path. */
+  if (bm->bm_io[kTrn] == nullptr || bm->bm_map == nullptr || bm->bm_trn_seen < blksz_of(bm))
+    return eci_bm_trn_wal_open(bm);
+  return cut_after_header(bm, bm->bm_trn_seen) < 0 ? -1 : 0;
 }
 
 extern "C" int eci_bm_trn_wal_cut(ecibm_t *bm) {

@@ -75,6 +75,26 @@ int write_journal(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
     return 0;
 }
 
+/* A block that no level of the running transaction holds is the committed
+ * one, and the cache of committed pages holds exactly that when it has the
+ * block clean: every commit, this process's or another's found by the
+ * update check, renews or drops the pages it changed there. Copying it
+ * spares the transaction a file read of every page it touches. A dirty
+ * page there holds a change of no transaction, which the file does not
+ * have: such a block is read from the file as before. */
+bool copy_committed(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
+{
+    if (trn->ct_ops->committed == nullptr) return false;
+    ecicm_t *dc = trn->ct_ops->committed(trn->ct_tm);
+    if (dc == nullptr || dc == cm || dc->cm_blksz != cm->cm_blksz) return false;
+    void *data = eci_cm_search_cache(dc, pg->pg_bno);
+    if (data == nullptr) return false;
+    const ecicmpage_t *src = eci_cm_page_of(data);
+    if (!(src->pg_flags & ECI_CM_F_BLOCK) || (src->pg_flags & ECI_CM_F_DIRTY)) return false;
+    memcpy(cm_data(pg), data, (size_t)cm->cm_blksz);
+    return true;
+}
+
 }  // namespace
 
 int eci_cm_int_read_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
@@ -87,6 +107,10 @@ int eci_cm_int_read_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
     if (trn != nullptr) {
         area = ECI_BM_AREA_DAT;
         r = trn->ct_ops->search(trn->ct_tm, bno, &at);
+        if (r == 0 && copy_committed(cm, pg, trn)) {
+            cm_touch(pg);
+            return 0;
+        }
         if (r == 0) r = wal_lookup(bm, bno, &at);
         if (r == 1) area = ECI_BM_AREA_TRN;
     } else if (cm->cm_area == ECI_BM_AREA_DAT) {

@@ -107,6 +107,7 @@ extern "C" ecilm_t *eci_lm_create(ecibm_t *bm) {
   lm->lm_sleep = par != nullptr && par->wp_lock_sleep >= 1 ? par->wp_lock_sleep : ECI_LM_DEFAULT_SLEEP;
   lm->lm_retry = par != nullptr && par->wp_lock_retry >= 1 ? par->wp_lock_retry : ECI_LM_DEFAULT_RETRY;
   lm->lm_dbowner = -1;
+  lm->lm_wgen = 1;
   return lm;
 }
 
@@ -193,6 +194,13 @@ extern "C" int eci_lm_is_reserved_lock_other(ecilm_t *lm, int32_t tid) {
   if (lm->lm_dbowner == tid || eci_lm_int_level(lm, tid) >= LKT_RES) return 0;
   if (lm->lm_level > LKT_SHA) return 1;
   return eci_lm_int_reserved_elsewhere(lm);
+}
+
+extern "C" uint64_t eci_lm_writer_gen(ecilm_t *lm, int32_t tid) {
+  if (lm == nullptr || tid == -1 || lock_disabled()) return 0;
+  Held h(lm);
+  bool writer = (lm->lm_dbowner == tid && lm->lm_level == LKT_EXC) || eci_lm_int_level(lm, tid) >= LKT_RES;
+  return writer ? lm->lm_wgen : 0;
 }
 
 extern "C" int eci_lm_is_dblock_own(ecilm_t *lm, int32_t tid) {

@@ -111,6 +111,7 @@ int take_reserved(ecilm_t *lm, ecilmslot_t *slot) {
   if (rc != 0) return rc;
   slot->ls_level = LKT_RES;
   lm->lm_level = LKT_RES;
+  lm->lm_wgen++;
   return 0;
 }
 
@@ -118,6 +119,7 @@ int take_exclusive(ecilm_t *lm, ecilmslot_t *slot) {
   if (slot->ls_level != LKT_PEN) {
     int rc = range_lock(lm, ECI_IO_LOCK_EXCL, ECI_LM_PENDING_OFF, 1);
     if (rc != 0) return rc;
+    if (slot->ls_level < LKT_RES) lm->lm_wgen++;
   }
   slot->ls_level = LKT_PEN;
   lm->lm_level = LKT_PEN;

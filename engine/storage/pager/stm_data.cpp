@@ -144,6 +144,12 @@ extern "C" int eci_stm_check_update(ecistm_t *stm)
         }
         return drop_stale(stm, seen);
     });
+    /* The writer's check, just after it took its lock: its begin need not
+     * read the same headers again. */
+    if (rc >= 0 && stm->stm_tm != nullptr && stm->stm_lm != nullptr) {
+        const int32_t me = eci_tm_thread_self();
+        eci_tm_note_checked(stm->stm_tm, me, eci_lm_writer_gen(stm->stm_lm, me));
+    }
     return stm_done(stm, rc);
 }
 
@@ -204,7 +210,12 @@ extern "C" int eci_stm_wal_sync(ecistm_t *stm)
         if (!held.ok()) {
             rc = -1;
         } else {
+            /* The check-point first takes in the commits other processes
+             * made since this one last looked; the cached pages older than
+             * those go, as after any update check that finds them. */
+            int64_t seen = stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT];
             rc = eci_tm_wal_db_sync(stm->stm_bm);
+            if (rc >= 0 && drop_stale(stm, seen) < 0) rc = -1;
         }
     }
     /* A caller that held the database lock before keeps it. */

@@ -44,6 +44,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "eci_lock.h"
 #include "trn_tm_int.h"
 
 extern const ecicmtrnops_t tm_cache_ops;
@@ -85,14 +86,30 @@ int tm_check_caught_up(ecitm_t *tm) {
     return 0;
 }
 
+/* True when thread's update check (eci_tm_note_checked) still describes
+ * the files: it is the writer of the same generation, so no other process
+ * has written since, and this process wrote nothing through the block
+ * manager since. Good for one begin only. */
+bool just_checked(ecitm_t *tm, int32_t thread) {
+    const uint64_t gen = tm->tm_checked_gen;
+    tm->tm_checked_gen = 0;
+    return gen != 0 && tm->tm_checked_tid == thread && tm->tm_lm != nullptr && tm->tm_failed == 0 &&
+           tm->tm_checked_wseq == tm->tm_bm->bm_wseq && eci_lm_writer_gen(tm->tm_lm, thread) == gen;
+}
+
 int begin_outer(ecitm_t *tm, int32_t thread) {
     ecibm_t *bm = tm->tm_bm;
     tm->tm_jready = 0;
     tm->tm_pstat = 0;
-    if (tm_recover(tm, thread) < 0) return begin_failed(tm);
-    if (!eci_bm_is_wal(bm) && tm_check_caught_up(tm) != 0) return begin_failed(tm);
+    /* The update check the writer makes right after taking its lock read
+     * the data file header (and the WAL's header, size and map); nothing
+     * can have changed them since, so begin does not read them again. */
+    const bool checked = just_checked(tm, thread);
+    const bool wal = eci_bm_is_wal(bm) != 0;
+    if (tm_recover_at_begin(tm, thread, wal && checked) < 0) return begin_failed(tm);
+    if (!wal && !checked && tm_check_caught_up(tm) != 0) return begin_failed(tm);
     tm->tm_tid = thread;
-    if (!bm->bm_par->wp_prot_wr_ovfl && tm_journal_ready(tm) != 0) return begin_failed(tm);
+    if (!bm->bm_par->wp_prot_wr_ovfl && tm_journal_ready(tm, wal && checked) != 0) return begin_failed(tm);
     if (trn_cache(tm) != nullptr && eci_cm_release_cache_all(trn_cache(tm)) != 0) {
         TM_ERR(ECI_TM_E_CACHE, "[TM] transaction cache not emptied.");
         return begin_failed(tm);
@@ -209,6 +226,13 @@ extern "C" void eci_tm_destroy(ecitm_t *tm) {
     tm_level_pool_free(tm);
     eci_g_memdrv.mem_free(tm->tm_list);
     eci_g_memdrv.mem_free(tm);
+}
+
+extern "C" void eci_tm_note_checked(ecitm_t *tm, int32_t thread, uint64_t gen) {
+    if (tm == nullptr || gen == 0 || thread == -1 || tm->tm_depth != 0) return;
+    tm->tm_checked_tid = thread;
+    tm->tm_checked_wseq = tm->tm_bm->bm_wseq;
+    tm->tm_checked_gen = gen;
 }
 
 extern "C" void eci_tm_set_lock(ecitm_t *tm, struct ecilm *lm) {

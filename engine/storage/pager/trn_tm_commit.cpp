@@ -91,6 +91,27 @@ int finish_commit(ecitm_t *tm, int drop) {
     return 0;
 }
 
+/* The image of an entry of this process's running commit as the
+ * transaction cache still holds it: a clean page last written to exactly
+ * that journal block holds the same bytes as the block, so the copy into
+ * the data file need not read it back. Null when the page left the cache
+ * or was written elsewhere, and for every other list (warm restart applies
+ * journals whose blocks this cache never wrote). */
+const void *journal_image(ecitm_t *tm, const ecitrnent_t *list, const ecitrnent_t *e) {
+    if (tm == nullptr || list != tm->tm_list || tm->tm_depth < 1 ||
+        tm->tm_pstat != ECI_TRN_TSTAT_WRITTEN)
+        return nullptr;
+    ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
+    if (trn == nullptr) return nullptr;
+    void *data = eci_cm_search_cache(trn, e->te_dno);
+    if (data == nullptr) return nullptr;
+    const ecicmpage_t *pg = eci_cm_page_of(data);
+    if (!(pg->pg_flags & ECI_CM_F_BLOCK) || (pg->pg_flags & ECI_CM_F_DIRTY) ||
+        pg->pg_ent.te_dno != e->te_dno || pg->pg_ent.te_tno != e->te_tno)
+        return nullptr;
+    return data;
+}
+
 int commit_trn(ecitm_t *tm) {
     ecibm_t *bm = tm->tm_bm;
     int touched = 0;
@@ -128,12 +149,13 @@ int tm_write_dat(ecibm_t *bm, ecitm_t *tm, const ecitrnent_t *ent, int32_t count
     if (buf == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)blksz);
     int rc = 0;
     for (int32_t i = 0; i < count && rc == 0; i++) {
-        if (eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, buf) != 0) {
+        const void *img = journal_image(tm, ent, &ent[i]);
+        if (img == nullptr && eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, buf) != 0) {
             rc = TM_ERR(ECI_TM_E_JREAD, "[TM] journal block not read.(%u)", (unsigned)ent[i].te_tno);
             break;
         }
         *touched = 1;
-        if (eci_bm_write(bm, ECI_BM_AREA_DAT, ent[i].te_dno, buf) != 0) {
+        if (eci_bm_write(bm, ECI_BM_AREA_DAT, ent[i].te_dno, img != nullptr ? img : buf) != 0) {
             rc = TM_ERR(ECI_TM_E_DWRITE, "[TM] data block not written.(%u)", (unsigned)ent[i].te_dno);
             break;
         }

@@ -85,10 +85,15 @@ int tm_discard_dat(ecitm_t *tm, uint32_t dno);
  * a WAL header and map that disagree), takes the exclusive lock and runs
  * warm restart. 0 when nothing was needed, 1 when it recovered, -1. */
 int tm_recover(ecitm_t *tm, int32_t thread);
+/* As tm_recover at a begin; wal_checked: the caller's update check just
+ * found the WAL header and map in agreement (eci_tm_note_checked), so the
+ * WAL is not looked at again. */
+int tm_recover_at_begin(ecitm_t *tm, int32_t thread, bool wal_checked);
 /* Makes the journal ready for the running transaction (eci_bm_trn_create,
- * which cuts a WAL back to its committed length); 22007, or 22027 for a
+ * which cuts a WAL back to its committed length; wal_checked as for
+ * tm_recover_at_begin, with eci_bm_trn_wal_resume); 22007, or 22027 for a
  * WAL this process has not caught up with. */
-int tm_journal_ready(ecitm_t *tm);
+int tm_journal_ready(ecitm_t *tm, bool wal_checked = false);
 /* 1 when a block-file area is in the sticky failed state. */
 int tm_bm_failed(const ecibm_t *bm);
 

@@ -91,10 +91,13 @@ int ops_add_cur(void *arg, uint32_t dno, uint32_t tno) {
     return eci_tm_add_item(lvl, dno, tno) != nullptr ? 0 : -1;
 }
 
+ecicm_t *ops_committed(void *arg) { return ((ecitm_t *)arg)->tm_cm[ECI_TM_CACHE_DAT]; }
+
 }  // namespace
 
 extern const ecicmtrnops_t tm_cache_ops;
-const ecicmtrnops_t tm_cache_ops = {ops_counters, ops_search, ops_search_cur, ops_add_cur};
+const ecicmtrnops_t tm_cache_ops = {ops_counters, ops_search, ops_search_cur, ops_add_cur,
+                                    ops_committed};
 
 ecitmlvl_t *tm_level_new(ecitm_t *tm, const ecibcnt_t *cnt, int64_t ucnt) {
     ecitmlvl_t *lvl = nullptr;

@@ -67,13 +67,16 @@ int tm_bm_failed(const ecibm_t *bm) {
     return bm->bm_failed[ECI_BM_AREA_DAT] != 0 || bm->bm_failed[kTrn] != 0 ? 1 : 0;
 }
 
-int tm_recover(ecitm_t *tm, int32_t thread) {
+int tm_recover(ecitm_t *tm, int32_t thread) { return tm_recover_at_begin(tm, thread, false); }
+
+int tm_recover_at_begin(ecitm_t *tm, int32_t thread, bool wal_checked) {
     ecibm_t *bm = tm->tm_bm;
     if (tm_bm_failed(bm))
         return TM_ERR(ECI_TM_E_FAILED, "[TM] database failed, close and open it again to recover.(%d)",
                       (int)(bm->bm_failed[ECI_BM_AREA_DAT] ? bm->bm_failed[ECI_BM_AREA_DAT]
                                                            : bm->bm_failed[kTrn]));
-    int need = tm->tm_failed != 0 ? 1 : (eci_bm_is_wal(bm) ? wal_pending(bm) : trn_pending(bm));
+    const int wal = eci_bm_is_wal(bm);
+    int need = tm->tm_failed != 0 ? 1 : wal ? (wal_checked ? 0 : wal_pending(bm)) : trn_pending(bm);
     if (need < 0) return TM_ERR(ECI_TM_E_JOURNAL, "[TM] journal not ready.");
     if (need == 0) return 0;
     if (tm->tm_lm == nullptr)
@@ -121,10 +124,10 @@ extern "C" int eci_tm_recover(ecitm_t *tm, int32_t thread) {
     return tm_recover(tm, thread);
 }
 
-int tm_journal_ready(ecitm_t *tm) {
+int tm_journal_ready(ecitm_t *tm, bool wal_checked) {
     ecibm_t *bm = tm->tm_bm;
     int wal = eci_bm_is_wal(bm);
-    int rc = wal ? eci_bm_trn_wal_open(bm) : eci_bm_trn_create(bm);
+    int rc = !wal ? eci_bm_trn_create(bm) : wal_checked ? eci_bm_trn_wal_resume(bm) : eci_bm_trn_wal_open(bm);
     if (rc != 0) return TM_ERR(ECI_TM_E_JOURNAL, "[TM] journal not ready.");
     if (wal && bm->bm_trn.tr_ccnt != 0 && bm->bm_trn.tr_serial != bm->bm_ucnt[ECI_BM_AREA_DAT])
         return TM_ERR(ECI_TM_E_CONFLICT, "[TM] WAL ahead of this process.(%lld %lld)",

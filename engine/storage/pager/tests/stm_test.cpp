@@ -393,6 +393,53 @@ TEST_P(StmModeTest, ProtectedTransactionOverflowingTheCacheIsRefusedCleanly) {
   EXPECT_TRUE(read_locked(stm, [&] { return page_holds(stm, 2, 1) && page_holds(stm, 65, 1); }));
 }
 
+/* A begin takes the update check its thread made as read only while that
+ * check still describes the files: under the same reserved lock, with
+ * nothing written since. Two opens stand for two processes. */
+TEST_P(StmModeTest, BeginTrustsOnlyAnUpdateCheckStillTrue) {
+  Store w(dir_.path(), GetParam());
+  ASSERT_TRUE(w.create());
+  ASSERT_EQ(eci_stm_sync(w.stm()), 0);
+  ASSERT_EQ(Workload::setup(w.stm()), 0) << eci_error_msg();
+  Store c(dir_.path(), GetParam());
+  ASSERT_TRUE(c.open()) << eci_error_msg();
+  ASSERT_TRUE(open_read(c.stm()));
+  ecistm_t *stm = c.stm();
+  int32_t me = eci_tm_thread_self();
+
+  // Checked under one lock, begun under the next: the other's commit in
+  // between is found, not built over.
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_GE(eci_stm_check_update(stm), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(Workload::step(w.stm(), 1), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  EXPECT_EQ(eci_stm_begin(stm, me), -1);
+  EXPECT_EQ(last_code(), ECI_TM_E_CONFLICT);
+  ASSERT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+
+  // Checked under the lock it still holds: the begin takes the check as
+  // read and the commit lands over the other's commits, whole.
+  ASSERT_EQ(Workload::step(w.stm(), 2), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(eci_stm_check_update(stm), 1) << eci_error_msg();
+  ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+  ASSERT_TRUE(Workload::body(stm, 3));
+  ASSERT_EQ(eci_stm_prepare(stm, me), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_EXCLUSIVE), 0);
+  ASSERT_EQ(eci_stm_commit(stm, me), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
+  uint32_t S;
+  EXPECT_TRUE(Workload::verify(w.stm(), &S));
+  EXPECT_EQ(S, 3u);
+  ASSERT_EQ(w.close(), 0);
+  ASSERT_EQ(c.close(), 0);
+  ASSERT_TRUE(c.open()) << eci_error_msg();
+  ASSERT_TRUE(open_read(c.stm()));
+  EXPECT_TRUE(Workload::verify(c.stm(), &S));
+  EXPECT_EQ(S, 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journal, StmModeTest, ::testing::Values("", "WAL=on;"),
                          [](const auto &info) { return std::string(info.param[0] ? "wal" : "trn"); });
 
@@ -439,6 +486,44 @@ TEST_F(StmLifeTest, WalCheckpointUnderTheDatabaseLock) {
   ASSERT_EQ(Workload::step(w.stm(), 4), 0) << eci_error_msg();
   EXPECT_TRUE(Workload::verify(stm, &S));
   EXPECT_EQ(S, 4u);
+}
+
+/* A check-point by a process that has not yet seen another writer's
+ * commits takes them in with the WAL: the pages of its data cache older
+ * than those commits must go with it, or its reads and its next
+ * transaction would build on them. */
+TEST_F(StmLifeTest, WalCheckpointTakingInAnotherWritersCommitsDropsOlderCachedPages) {
+  Store w(dir_.path(), "WAL=on;");
+  ASSERT_TRUE(w.create());
+  ASSERT_EQ(eci_stm_sync(w.stm()), 0);
+  ASSERT_EQ(Workload::setup(w.stm()), 0);
+  ASSERT_EQ(Workload::step(w.stm(), 1), 0) << eci_error_msg();
+  Store c(dir_.path(), "WAL=on;");
+  ASSERT_TRUE(c.open()) << eci_error_msg();
+  ASSERT_TRUE(open_read(c.stm()));
+  auto dir_seq = [&] {
+    uint32_t seq = 0;
+    EXPECT_TRUE(read_locked(c.stm(), [&] {
+      void *p;
+      if (pg_get(c.stm(), Workload::kDir, &p) != Workload::kDir) return false;
+      seq = get32(p, 4);
+      return pg_release(c.stm(), p) == 0;
+    }));
+    return seq;
+  };
+  ASSERT_EQ(dir_seq(), 1u);
+  ASSERT_NE(eci_cm_search_cache(c.stm()->stm_dcm, Workload::kDir), nullptr)
+      << "the directory page at 1 is in c's data cache";
+  uint32_t S;
+
+  ASSERT_EQ(Workload::step(w.stm(), 2), 0) << eci_error_msg();
+  EXPECT_EQ(eci_stm_wal_sync(c.stm()), 1) << eci_error_msg();
+  EXPECT_EQ(dir_seq(), 2u);
+  EXPECT_TRUE(Workload::verify(c.stm(), &S));
+  EXPECT_EQ(S, 2u);
+  ASSERT_EQ(Workload::step(c.stm(), 3), 0) << eci_error_msg();
+  EXPECT_TRUE(Workload::verify(w.stm(), &S));
+  EXPECT_EQ(S, 3u);
 }
 
 }  // namespace

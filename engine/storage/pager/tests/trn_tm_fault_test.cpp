@@ -126,6 +126,9 @@ class TmFailedTest : public SecondTxnTest {
 TEST_F(TmFailedTest, CommitStoppedInsideDataFileIsReappliedByNextBegin) {
   TmFaultDriver fd;
   prepare_second("");
+  // The copy reads back from the journal only the images the transaction
+  // cache no longer holds.
+  ASSERT_EQ(eci_cm_release_cache_all(db_->trn()), 0);
   int64_t jsize = file_size(db_->path(".trn"));
   fd.arm(kTmFaultRead, 2, {".trn"});
   EXPECT_EQ(db_->commit_only(), -1);
@@ -154,11 +157,37 @@ TEST_F(TmFailedTest, CommitStoppedInsideDataFileIsReappliedByNextBegin) {
   EXPECT_EQ(other.fresh_salt_of(c_), 3);
 }
 
+/* The images the transaction cache still holds as written to the journal
+ * go into the data file from there, the others are read back: with every
+ * journal read failing, a commit whose pages all stayed cached completes,
+ * and one whose cache lost them fails inside the copy. */
+TEST_F(TmFailedTest, CommitTakesCachedImagesAndReadsBackTheOthers) {
+  TmFaultDriver fd;
+  prepare_second("");
+  fd.arm(kTmFaultRead, 1, {".trn"});
+  EXPECT_EQ(db_->commit_only(), 0) << eci_error_msg();
+  fd.disarm();
+  db_->close();
+  expect_second_applied(true);
+
+  db_ = std::make_unique<TmDb>(dir_.path(), "");
+  ASSERT_TRUE(db_->open()) << eci_error_msg();
+  ASSERT_EQ(db_->begin(), 0) << eci_error_msg();
+  ASSERT_TRUE(db_->put(a_, 3));
+  ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
+  ASSERT_EQ(eci_cm_release_cache_all(db_->trn()), 0);
+  fd.arm(kTmFaultRead, 1, {".trn"});
+  EXPECT_EQ(db_->commit_only(), -1);
+  fd.disarm();
+  EXPECT_TRUE(code_recorded(ECI_TM_E_JREAD));
+}
+
 /* Without a lock manager the begin cannot take the exclusive lock: it
  * fails and leaves the journal alone; the next open applies it. */
 TEST_F(TmFailedTest, FailedManagerWithoutLockRefusesBegin) {
   TmFaultDriver fd;
   prepare_second("");
+  ASSERT_EQ(eci_cm_release_cache_all(db_->trn()), 0);
   fd.arm(kTmFaultRead, 2, {".trn"});
   EXPECT_EQ(db_->commit_only(), -1);
   fd.disarm();
