@@ -203,7 +203,9 @@ int eci_lm_int_release(ecilm_t *lm, ecilmslot_t *slot, int target, int shared_on
     slot->ls_level = LKT_SHA;
     return 0;
   }
-  if (range_unlock(lm, ECI_LM_PENDING_OFF, 2) != 0) return -1;
+  // The last sharer's leaving gives up every range of the file at once,
+  // the pending and reserved bytes with them.
+  if (lm->lm_nshared > 1 && range_unlock(lm, ECI_LM_PENDING_OFF, 2) != 0) return -1;
   return leave(lm, slot);
 }
 
