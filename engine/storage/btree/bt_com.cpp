@@ -199,6 +199,32 @@ static int walk_fixed_koff(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, u
     return 0;
 }
 
+/* walk_offsets for the leaves of the kind with values (key first, the
+ * value after it up to the item's end): the checks of get_kv_size made
+ * once for the page's kind. */
+template <bool VarKey>
+static int walk_fixval_leaf(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
+                            uint16_t *arr)
+{
+    const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
+    const int32_t voff = 2 + bt->bt_dsize;
+    const uint8_t *items = pg + ECI_BT_HDR_SIZE;
+    int32_t off = 0;
+    arr[0] = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
+        const uint8_t *it = items + off;
+        const int32_t len = bt_u16(it);
+        const int32_t vlen = len - voff;
+        if (len > usable - off || len < 3 || vlen < 0 || vlen > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE ||
+            (VarKey && !slot_terminated(bt, it + 2, bt->bt_dsize)))
+            return bt_damaged(bno, "item length");
+        off += len;
+        arr[i + 1] = (uint16_t)off;
+    }
+    return 0;
+}
+
 /* Walks the n items of variable page pg into arr, checking each. */
 static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
                         uint16_t *arr)
@@ -212,6 +238,9 @@ static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint
         return wide_lang(bt) ? walk_fixed_koff<true, true>(bt, pg, bno, n, koff, arr)
                              : walk_fixed_koff<true, false>(bt, pg, bno, n, koff, arr);
     }
+    if (bt->bt_kind == ECI_BT_KIND_FIXVAL)
+        return ECIDT_KIND(bt->bt_ktype) == ECIDT_VARCHAR ? walk_fixval_leaf<true>(bt, pg, bno, n, arr)
+                                                          : walk_fixval_leaf<false>(bt, pg, bno, n, arr);
     int32_t off = 0;
     arr[0] = 0;
     for (uint32_t i = 0; i < n; i++) {
@@ -352,12 +381,11 @@ int bt_view_open_pinned(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno,
 
 int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v)
 {
-    const uint64_t gen = eci_cm_content_gen();
     for (ecibtsnap_t &s : per->pe_snap) {
-        if (s.sn_bno != bno || s.sn_gen != gen || s.sn_stm != bt->bt_stm) continue;
+        if (s.sn_bno != bno || s.sn_stm != bt->bt_stm) continue;
         /* Another thread may read another cache: a transaction's pages
          * are its owner's alone. */
-        if (s.sn_tid != eci_tm_thread_self()) return 0;
+        if (s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_self()) return 0;
         s.sn_used = ++per->pe_snap_clock;
         v->pg = s.sn_pg;
         v->fixed = s.sn_fixed;
@@ -446,6 +474,17 @@ int eci_bt_com_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *i
                          bt->bt_ridsize, bt->bt_ridtype);
     } else {
         eci_rid_copy(item->it_rid[0], it + kv.voff, bt->bt_ridsize, bt->bt_ridtype);
+    }
+    switch (ECIDT_KIND(bt->bt_ktype)) {
+    /* Integers are stored as the caller holds them: the common keys of a
+     * scan skip the general copy's dispatch. */
+    case ECIDT_INT64:
+    case ECIDT_UINT64:
+    case ECIDT_U64: memcpy(item->it_key, it + kv.koff, 8); return 0;
+    case ECIDT_INT32:
+    case ECIDT_UINT32:
+    case ECIDT_U32: memcpy(item->it_key, it + kv.koff, 4); return 0;
+    default: break;
     }
     const int32_t klen = ECIDT_KIND(bt->bt_ktype) == ECIDT_VARCHAR ? kv.klen : bt->bt_klen;
     return eci_dt_copy(bt->bt_lang, bt->bt_ktype, item->it_key, it + kv.koff, klen, 0) < 0 ? -1

@@ -119,6 +119,65 @@ static uint32_t item_child(const btview &v, int32_t i)
     return c;
 }
 
+/* The place of the probe in the n items of view v, cmp(i, &c) comparing
+ * it with item i: the first item not below it (n when none), the first of
+ * equal ones under mode 1. *found 1 when an item equals it; -1 when a
+ * comparison failed. */
+template <typename Cmp>
+static inline int find_place(int32_t n, int mode, Cmp cmp, int32_t *place, int *found)
+{
+    int32_t lo = 0, hi = n - 1, at = 0;
+    int c;
+    *found = 0;
+    while (lo <= hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (cmp(mid, &c) != 0) return -1;
+        if (c < 0) {
+            at = mid;
+            hi = mid - 1;
+        } else if (c > 0) {
+            lo = mid + 1;
+            at = lo;
+        } else {
+            at = mid;
+            *found = 1;
+            break;
+        }
+    }
+    if (*found && mode == 1 && at > 0) {
+        if (cmp(0, &c) != 0) return -1;
+        if (c == 0) {
+            at = 0;
+        } else {
+            /* Item lo is below the key, item hi equal to it. */
+            int32_t l = 0, h = at;
+            while (h - l > 1) {
+                const int32_t m = (l + h) / 2;
+                if (cmp(m, &c) != 0) return -1;
+                if (c == 0)
+                    h = m;
+                else
+                    l = m;
+            }
+            at = h;
+        }
+    }
+    *place = at;
+    return 0;
+}
+
+/* Where an integer key starts in every item of v, or -1 when it moves
+ * with the item's value (variable values before the key). The view's
+ * items were checked when it was opened: each one's key lies there. */
+static inline int32_t int_key_offset(const ecibt_t *bt, const btview &v)
+{
+    if (v.fixed) return v.inner ? 4 : bt->bt_vsize;
+    if (v.inner) return 6;
+    if (bt->bt_kind == ECI_BT_KIND_VAR) return 2 + bt->bt_vsize;
+    if (bt->bt_kind == ECI_BT_KIND_FIXVAL) return 2;
+    return -1;
+}
+
 static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, const void *key,
                        ecibtitem_t *item, int32_t *pos, uint32_t *child)
 {
@@ -129,41 +188,36 @@ static int search_view(ecibt_t *bt, ecibtper_t *per, const btview &v, int mode, 
         return 0;
     }
     const probe pr = make_probe(bt, key);
-    int32_t lo = 0, hi = v.n - 1, at = 0;
-    int found = 0, c;
-    while (lo <= hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (cmp_item(bt, per, v, mid, pr, &c) != 0) return -1;
-        if (c < 0) {
-            at = mid;
-            hi = mid - 1;
-        } else if (c > 0) {
-            lo = mid + 1;
-            at = lo;
-        } else {
-            at = mid;
-            found = 1;
-            break;
-        }
-    }
-    if (found && mode == 1 && at > 0) {
-        if (cmp_item(bt, per, v, 0, pr, &c) != 0) return -1;
-        if (c == 0) {
-            at = 0;
-        } else {
-            /* Item lo is below the key, item hi equal to it. */
-            int32_t l = 0, h = at;
-            while (h - l > 1) {
-                const int32_t m = (l + h) / 2;
-                if (cmp_item(bt, per, v, m, pr, &c) != 0) return -1;
-                if (c == 0)
-                    h = m;
-                else
-                    l = m;
+    int32_t at = 0;
+    int found = 0, r;
+    const int32_t koff = pr.cls != 0 ? int_key_offset(bt, v) : -1;
+    if (koff >= 0 && pr.cls == 1 && pr.size == 8) {
+        /* The usual key, compared in the loop itself. */
+        const uint8_t *base = v.pg + ECI_BT_HDR_SIZE + koff;
+        r = find_place(v.n, mode, [&](int32_t i, int *c) {
+            int64_t y;
+            memcpy(&y, base + bt_ioff(v, i), 8);
+            *c = pr.s < y ? -1 : (pr.s > y ? 1 : 0);
+            return 0;
+        }, &at, &found);
+    } else if (koff >= 0) {
+        const uint8_t *base = v.pg + ECI_BT_HDR_SIZE + koff;
+        r = find_place(v.n, mode, [&](int32_t i, int *c) {
+            const uint8_t *k = base + bt_ioff(v, i);
+            if (pr.cls == 1) {
+                const int64_t y = load_signed(k, pr.size);
+                *c = pr.s < y ? -1 : (pr.s > y ? 1 : 0);
+            } else {
+                const uint64_t y = load_unsigned(k, pr.size);
+                *c = pr.u < y ? -1 : (pr.u > y ? 1 : 0);
             }
-            at = h;
-        }
+            return 0;
+        }, &at, &found);
+    } else {
+        r = find_place(v.n, mode, [&](int32_t i, int *c) { return cmp_item(bt, per, v, i, pr, c); },
+                       &at, &found);
     }
+    if (r != 0) return -1;
     *pos = at;
     if (v.inner) {
         *child = at < v.n ? item_child(v, at) : right;

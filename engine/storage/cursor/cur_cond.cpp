@@ -62,6 +62,15 @@ int index_lang(const eciidx_t *idx)
 struct KeyBuf {
     uint8_t *p = nullptr;
     int32_t len = 0, cap = 0;
+    /* Room for n bytes in all, allocated exactly when nothing is held. */
+    bool reserve(int64_t n)
+    {
+        if (p != nullptr || n <= 0 || n > ECI_CUR_MAX_KEY_BYTES) return true;
+        p = static_cast<uint8_t *>(mem_alloc((uint64_t)n));
+        if (p == nullptr) return false;
+        cap = (int32_t)n;
+        return true;
+    }
     bool append(const void *src, int32_t n)
     {
         if (len + n > cap) {
@@ -107,6 +116,7 @@ int copy_fixed(const eciidx_t *idx, const void *const *keys, int n, KeyBuf *buf,
 {
     const int size = eci_dt_size(idx->ix_desc.id_keytype, idx->ix_desc.id_keysize, ECIDT_FORM_MEM);
     if (size <= 0) return size < 0 ? -1 : cur_err(ECI_CUR_E_KEYTYPE, "key type without a size.");
+    if (!buf->reserve((int64_t)size * n)) return -1;
     for (int i = 0; i < n; i++) {
         offs[i] = buf->len;
         if (!buf->append(keys[i], size)) return -1;
@@ -152,8 +162,7 @@ extern "C" void eci_cur_cond_free(ecicurcond_t *cond)
     if (cond == nullptr) return;
     eci_g_memdrv.mem_free(cond->cc_buf);
     eci_g_memdrv.mem_free(cond->cc_swap);
-    eci_g_memdrv.mem_free(cond->cc_keys);
-    eci_g_memdrv.mem_free(cond->cc_lens);
+    eci_g_memdrv.mem_free(cond->cc_keys);  // the lengths share its block
     eci_g_memdrv.mem_free(cond);
 }
 
@@ -166,12 +175,15 @@ ecicurcond_t *cond_new(eciidx_t *idx, int op, int n)
     memset(c, 0, sizeof *c);
     c->cc_idx = idx;
     c->cc_op = op;
-    c->cc_keys = static_cast<const void **>(mem_alloc(sizeof(void *) * (uint64_t)(n + 1)));
-    c->cc_lens = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (uint64_t)(n + 1)));
-    if (c->cc_keys == nullptr || c->cc_lens == nullptr) {
+    /* One block for the key pointers and, after them, their lengths: a
+     * point read prepares a condition per key. */
+    void *kl = mem_alloc((sizeof(void *) + sizeof(int32_t)) * (uint64_t)(n + 1));
+    if (kl == nullptr) {
         eci_cur_cond_free(c);
         return nullptr;
     }
+    c->cc_keys = static_cast<const void **>(kl);
+    c->cc_lens = reinterpret_cast<int32_t *>(c->cc_keys + n + 1);
     memset(c->cc_keys, 0, sizeof(void *) * (size_t)(n + 1));
     memset(c->cc_lens, 0, sizeof(int32_t) * (size_t)(n + 1));
     return c;
@@ -210,7 +222,8 @@ extern "C" ecicurcond_t *eci_cur_cond_alloc(eciidx_t *idx, int op, const void *c
     if (c == nullptr) return nullptr;
     c->cc_nkeys = n;
     if (n == 0) return c;
-    int32_t *offs = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (uint64_t)n));
+    int32_t few[8];
+    int32_t *offs = n <= 8 ? few : static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (uint64_t)n));
     KeyBuf buf;
     int rc = offs == nullptr ? -1
              : is_string(kind) ? copy_strings(idx, keys, n, &buf, offs)
@@ -225,7 +238,7 @@ extern "C" ecicurcond_t *eci_cur_cond_alloc(eciidx_t *idx, int op, const void *c
         }
         if (op == ECI_CUR_OP_BETWEEN) rc = order_bounds(c);
     }
-    eci_g_memdrv.mem_free(offs);
+    if (offs != few) eci_g_memdrv.mem_free(offs);
     eci_g_memdrv.mem_free(buf.p);
     if (rc != 0) {
         eci_cur_cond_free(c);
