@@ -1,22 +1,32 @@
 // Aliases of columns set and removed through SQL statements whose names are always quoted,
-// kept across a reopen when the database flag is set, and the maintenance deletions.
+// kept across a reopen when the database flag is set, the newest values of several columns,
+// synchronisation and the deletion of stored data by the keep time of its storage group, and
+// the engine refusals of these operations with their log lines.
 #include <gtest/gtest.h>
 #include <eci_exp.h>
+#include <eci_io.h>
 #include <sd.h>
 #include <sdts_sql.h>
 
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../../core/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
+#include "logging.h"
 #include "quor_exception.h"
 
 namespace quor::core::db {
 namespace {
 
+namespace fs = std::filesystem;
+using quor::core::testing::readFile;
 using quor::core::testing::TempDir;
 
 TEST(AliasStatements, NamesAreQuotedAsOneName) {
@@ -142,6 +152,171 @@ TEST_F(Maintenance, DeletionsWithNothingToDelete) {
     db_->setKeepTimes(3600, 0, 0, 0);
     EXPECT_NO_THROW(db_->deleteOldColumnDataFromStorage());
     EXPECT_TRUE(db_->deleteOldFileTypeColumnData().empty());
+}
+
+ColumnOptions stored(StorageGroup group) {
+    ColumnOptions o;
+    o.storageGroup = group;
+    return o;
+}
+
+// Each refusal provoked through the engine's own failure: a column dropped under the layer, a
+// database kept only in memory (it has no storage to write to or delete from), and a plain file
+// where the data tree's year directory has to go.
+TEST(MaintenanceFailures, EngineRefusalsAreReportedAndLogged) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    struct Case {
+        const char* what;
+        bool inMemory;
+        std::function<void(Corvanta&, const TempDir&)> run;
+        ErrorId id;
+        int32_t dbErrno;
+        bool columnIdArgument;  // the id of column "b" is the exception's argument
+        std::string errorLine;  // empty: no ERROR line
+    } cases[] = {
+        {"newest value of a column dropped under the call", false,
+         [](Corvanta& db, const TempDir&) {
+             Column a = db.createColumn("a", DataType::Int32, 0, ColumnOptions{});
+             Column b = db.createColumn("b", DataType::Int32, 0, ColumnOptions{});
+             int32_t v = 5;
+             a.insertSingleValue(&v, time::QuorTime(T));
+             b.insertSingleValue(&v, time::QuorTime(T));
+             ASSERT_EQ(db.removeColumn(b.name()), 0);
+             db.getColumnLastValue({a, b});
+         },
+         ErrorId::DB_GETTING_LAST_VALUE_ERROR, 182005, true, ""},
+        {"synchronisation of a stored column of a memory database", true,
+         [](Corvanta& db, const TempDir&) {
+             int32_t v = 5;
+             db.createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short))
+                 .insertSingleValue(&v, time::QuorTime(T));
+             db.syncColumnDataToStorage();
+         },
+         ErrorId::DB_SYNC_COLUMN_STORAGE, 82012, false, "sdts_sync_db() error: 82012"},
+        {"synchronisation into a data tree blocked by a file", false,
+         [](Corvanta& db, const TempDir& tmp) {
+             int32_t v = 5;
+             db.createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short))
+                 .insertSingleValue(&v, time::QuorTime(T));
+             std::ofstream(tmp / "db" / "2001") << "not a directory";
+             db.syncColumnDataToStorage();
+         },
+         ErrorId::DB_SYNC_COLUMN_STORAGE, ECI_IO_E_MKDIR, false,
+         "sdts_sync_db() error: " + std::to_string(ECI_IO_E_MKDIR)},
+        {"deletion in a memory database, no keep time", true,
+         [](Corvanta& db, const TempDir&) { db.deleteOldColumnDataFromStorage(); },
+         ErrorId::DB_NOT_DELETE_COLUMN_GROUP, 182003, false, "sdts_delete_group() error: 182003"},
+        {"deletion in a memory database, keep times set", true,
+         [](Corvanta& db, const TempDir&) {
+             db.setKeepTimes(3600, 1, 1, 1);
+             db.deleteOldColumnDataFromStorage();
+         },
+         ErrorId::DB_NOT_DELETE_COLUMN_GROUP, 182003, false, "sdts_delete_group() error: 182003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        Database engine = init("");
+        LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
+        {
+            std::shared_ptr<Corvanta> db =
+                openCorvanta(c.inMemory ? "" : (tmp / "db").string(), tmp / "files", "");
+            db->setKeepTimes(3600, 0, 0, 0);
+            try {
+                c.run(*db, tmp);
+                ADD_FAILURE() << "no exception";
+            } catch (const QuorDbException& e) {
+                EXPECT_EQ(e.getErrorId(), c.id);
+                EXPECT_EQ(e.getSysErrno(), 0);
+                EXPECT_EQ(e.getDbErrno(), c.dbErrno);
+                std::vector<std::string> args;
+                if (c.columnIdArgument) args.push_back(std::to_string(db->listColumns("b").at(0).columnId()));
+                EXPECT_EQ(e.getArgs(), args);
+            }
+        }
+        std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
+        logger.reset();
+        if (!c.errorLine.empty())
+            EXPECT_NE(log.find(" ERROR " + c.errorLine + "\n"), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    }
+}
+
+// A synchronisation that failed leaves its intervals to be written later: once the obstacle is
+// gone the next one succeeds, and a reopened database reads every value from storage.
+TEST_F(Maintenance, FailedSynchronisationLosesNothing) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    constexpr int64_t MINUTE = 60'000'000'000;
+    Column a = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Middle));
+    for (int32_t k = 0; k < 4; ++k) a.insertSingleValue(&k, time::QuorTime(T + k * MINUTE));
+    std::ofstream(tmp_ / "db" / "2001") << "not a directory";
+    EXPECT_THROW(db_->syncColumnDataToStorage(), QuorDbException);
+    fs::remove(tmp_ / "db" / "2001");
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+    reopen();
+    Column again = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Middle));
+    ColumnValueList read = again.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(T + 10 * MINUTE), true, 1 << 20);
+    std::vector<int64_t> times;
+    for (const ColumnValue& v : read.values) times.push_back(v.time.nanoseconds());
+    EXPECT_EQ(times, (std::vector<int64_t>{T, T + MINUTE, T + 2 * MINUTE, T + 3 * MINUTE}));
+}
+
+// One column per storage group holds values of several ages on the engine's fixed test clock;
+// after a deletion the database is reopened, so that what is read back comes from storage
+// alone. Each value is its own age in minutes.
+TEST(StoredDataDeletion, EachGroupLosesWhatIsOlderThanItsKeepTime) {
+    constexpr int64_t NOW_S = 31532400;  // the engine's clock under DBG_TEST_1, 1970-12-31 23:00 UTC
+    const std::vector<int32_t> ages = {200000, 1000, 61, 59, 5};
+    const StorageGroup groups[] = {StorageGroup::Short, StorageGroup::Middle, StorageGroup::Long};
+    using Ages = std::vector<int32_t>;
+    struct Case {
+        int64_t keep[3];  // minutes: Short, Middle, Long
+        Ages left[3];
+    } cases[] = {
+        {{0, 0, 0}, {ages, ages, ages}},
+        {{60, 600, 100000}, {{59, 5}, {61, 59, 5}, {1000, 61, 59, 5}}},
+        // 0 or less keeps everything, and so does a keep time reaching before 1970.
+        {{-5, 60, 1000000}, {ages, {59, 5}, ages}},
+        {{INT64_MAX, 0, 1}, {ages, ages, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.keep[0]) + " " + std::to_string(c.keep[1]) + " " + std::to_string(c.keep[2]));
+        TempDir tmp;
+        Database engine = init("");
+        auto open = [&] {
+            auto db = openCorvanta((tmp / "db").string(), tmp / "files", "DBG_TEST_1=Y;");
+            db->setKeepTimes(3600, 0, 0, 0);
+            return db;
+        };
+        auto column = [&](Corvanta& db, int g) {
+            return db.createColumn("c" + std::to_string(g), DataType::Int32, 0, stored(groups[g]));
+        };
+        {
+            std::shared_ptr<Corvanta> db = open();
+            for (int g = 0; g < 3; ++g) {
+                Column col = column(*db, g);
+                for (int32_t age : ages)
+                    col.insertSingleValue(&age, time::QuorTime((NOW_S - int64_t{age} * 60) * 1'000'000'000));
+            }
+            db->syncColumnDataToStorage();
+            db->setKeepTimes(3600, c.keep[0], c.keep[1], c.keep[2]);
+            db->deleteOldColumnDataFromStorage();
+        }
+        std::shared_ptr<Corvanta> db = open();
+        for (int g = 0; g < 3; ++g) {
+            ColumnValueList read = column(*db, g).getValuesInTimeRange(
+                time::QuorTime(1), time::QuorTime(NOW_S * 1'000'000'000), true, 1 << 20);
+            Ages left;
+            for (const ColumnValue& v : read.values) {
+                int32_t age = 0;
+                std::memcpy(&age, v.data, sizeof age);
+                EXPECT_EQ(v.time.nanoseconds(), (NOW_S - int64_t{age} * 60) * 1'000'000'000);
+                left.push_back(age);
+            }
+            EXPECT_EQ(left, c.left[g]) << toString(groups[g]);
+        }
+    }
 }
 
 }  // namespace
