@@ -378,7 +378,6 @@ void QueryExecuter::cancelShared(Shared* s) {
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         if (s->status == QueryStatus::Finished) return;
-        s->cancelRequested = true;
         id = s->cursorId;
     }
     writeLog(Level::DEBUG, "cancel request");
@@ -387,6 +386,10 @@ void QueryExecuter::cancelShared(Shared* s) {
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->lastResult = r;
+        // Only a cancel the engine took makes the reader answer with the time-out; a refused one
+        // leaves the query running. One that found no cursor yet is seen by the reader when it
+        // opens, or reaches the cursor with the thread's next repeat.
+        if (r == 0) s->cancelRequested = true;
     }
     if (r != 0) throw QuorDbException(ErrorId::DB_CANCEL_FAILURE, err, "cancel failure");
 }

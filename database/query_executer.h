@@ -103,8 +103,8 @@ public:
     bool read(QueryRecord& record);
     // Starts the cancel thread: the query is cancelled once timeout has passed from now.
     void setCancelTimeout(time::QuorTime timeout);
-    // Asks the engine to cancel the query's cursor (remembered when it is not open yet);
-    // QuorDbException 58 when the engine refuses.
+    // Asks the engine to cancel the query's cursor; a cancel the engine took is remembered for
+    // a cursor not open yet. QuorDbException 58 when the engine refuses, and the query goes on.
     void cancel();
     void cancelThreadJoin();
 

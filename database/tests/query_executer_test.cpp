@@ -1,11 +1,15 @@
 // The query executer: classification of texts, the statement and alias-listing paths, rows
-// of a SELECT with their units and empty cells, and time-outs that really cancel (before the
-// cursor exists, mid-query, and with the executer destroyed mid-query).
+// of a SELECT with their units and empty cells, result columns of a type it cannot map,
+// time-outs that really cancel (before the cursor exists, mid-query, and with the executer
+// destroyed mid-query) and cancels the engine refuses.
 #include <gtest/gtest.h>
+#include <eci_rtut.h>
 #include <sd.h>
 #include <sdts_col.h>
+#include <sdts_col_int.h>
 #include <sdts_ins.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,12 +20,14 @@
 #include "../../core/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
+#include "logging.h"
 #include "query_executer.h"
 #include "quor_exception.h"
 
 namespace quor::core::db {
 namespace {
 
+using quor::core::testing::readFile;
 using quor::core::testing::TempDir;
 
 TEST(QueryText, TrimAndClassify) {
@@ -230,6 +236,45 @@ TEST_F(ExecuterRows, OpenFailures) {
     }
 }
 
+// No SQL text gives a result column of a type outside the executer's map (the engine types
+// its expressions as integers, reals, texts and binaries), so the engine's own record of column
+// a is given the nano type (code 22) for the query. The refusal also ends a waiting cancel
+// thread at once instead of leaving it to its time-out.
+TEST_F(ExecuterRows, ResultColumnOfAnUnmappedTypeIsRefused) {
+    sdtscol_t* engineColumn = sdts_get_icol(db_->engineHandle(), a_->columnId());
+    ASSERT_NE(engineColumn, nullptr);
+    struct Restore {
+        sdtscol_t* column;
+        ecidtpar_t type;
+        ~Restore() { column->dt[2] = type; }
+    } restore{engineColumn, engineColumn->dt[2]};
+    engineColumn->dt[2].type = ECI_DT_NANO;
+
+    const std::string queries[] = {
+        "SELECT * FROM cvdb",
+        "SELECT _ts, LAST(\"" + a_->name() + "\") FROM cvdb",
+    };
+    for (const std::string& sql : queries) {
+        QueryExecuter q = make(sql);
+        q.execute();
+        q.setCancelTimeout(time::QuorTime(60'000'000'000));
+        auto start = std::chrono::steady_clock::now();
+        QueryRecord r;
+        try {
+            q.read(r);
+            ADD_FAILURE() << sql;
+        } catch (const QuorDbException& e) {
+            EXPECT_EQ(e.getErrorId(), ErrorId::DB_QUERY_ERROR) << sql;
+            EXPECT_EQ(e.getSysErrno(), 0) << sql;
+            EXPECT_EQ(e.getDbErrno(), -1) << sql;
+            EXPECT_EQ(e.getArgs(), std::vector<std::string>{"invalid data type"}) << sql;
+        }
+        EXPECT_EQ(q.getQueryStatus(), QueryStatus::Failed) << sql;
+        EXPECT_EQ(q.lastResult(), -1) << sql;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << sql;
+    }
+}
+
 // A query that would run for hours: one-nanosecond windows whose HAVING never holds, so a
 // single read keeps the engine busy until it is cancelled.
 class ExecuterTimeout : public ExecuterRows {
@@ -309,6 +354,84 @@ TEST_F(ExecuterTimeout, DestroyedMidQuery) {
         }
         q.reset();  // cursor open, cancel thread possibly running
     }
+}
+
+// The engine refuses a cancel only for a handle that is no database, so these executers run over
+// none. Every status but finished asks the engine.
+TEST(ExecuterCancel, RefusedCancelIsError58) {
+    Database engine = init("");
+    struct Case {
+        QueryStatus status;
+        bool asksEngine;
+    } cases[] = {
+        {QueryStatus::Created, true},
+        {QueryStatus::Executing, true},
+        {QueryStatus::Finished, false},
+        {QueryStatus::Failed, true},
+    };
+    for (const Case& c : cases) {
+        QueryExecuter q(nullptr, "SELECT * FROM cvdb", QueryOption{});
+        q.execute();
+        q.setQueryStatus(c.status);
+        try {
+            q.cancel();
+            EXPECT_FALSE(c.asksEngine) << static_cast<int>(c.status);
+        } catch (const QuorDbException& e) {
+            EXPECT_TRUE(c.asksEngine) << static_cast<int>(c.status);
+            EXPECT_EQ(e.getErrorId(), ErrorId::DB_CANCEL_FAILURE);
+            EXPECT_EQ(e.getSysErrno(), 0);
+            EXPECT_EQ(e.getDbErrno(), 182003);
+            EXPECT_EQ(e.getArgs(), std::vector<std::string>{"cancel failure"});
+        }
+        EXPECT_EQ(q.lastResult(), c.asksEngine ? -1 : 0) << static_cast<int>(c.status);
+        EXPECT_EQ(q.getQueryStatus(), c.status);
+    }
+}
+
+// From the cancel thread a refused cancel is logged at ERROR and ends the thread, which does not
+// wait for the query to end; the query was not cancelled, so it meets its own failure.
+TEST(ExecuterCancel, RefusedCancelEndsTheCancelThread) {
+    TempDir tmp;
+    Database engine = init("");
+    LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
+    {
+        QueryExecuter q(nullptr, "SELECT * FROM cvdb", QueryOption{});
+        q.execute();
+        q.setCancelTimeout(time::QuorTime(0));
+        // Joined on a helper thread, so that a cancel thread that keeps running is a failure
+        // here rather than a hang: the status then releases it.
+        std::atomic<bool> joined{false};
+        std::thread joiner([&] {
+            q.cancelThreadJoin();
+            joined = true;
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!joined && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(joined) << "the cancel thread did not end by itself";
+        if (!joined) q.setQueryStatus(QueryStatus::Finished);
+        joiner.join();
+        EXPECT_EQ(q.getQueryStatus(), QueryStatus::Executing);
+        EXPECT_EQ(q.lastResult(), -1);
+
+        QueryRecord r;
+        try {
+            q.read(r);
+            ADD_FAILURE() << "read over no database";
+        } catch (const DatabaseQueryTimeoutException&) {
+            ADD_FAILURE() << "a refused cancel was answered as a time-out";
+        } catch (const QuorDbException& e) {
+            EXPECT_EQ(e.getArgs(), std::vector<std::string>{"failed to open cursor"});
+            EXPECT_EQ(e.getDbErrno(), 182003);
+        }
+    }
+    std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
+    logger.reset();
+    const std::string line =
+        " ERROR " + QuorDbException(ErrorId::DB_CANCEL_FAILURE, 182003, "cancel failure").getMessage() + "\n";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "cancelled more than once";
 }
 
 }  // namespace
