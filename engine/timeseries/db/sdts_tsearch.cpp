@@ -10,16 +10,16 @@
  * step to either side of the quotient when P is not a whole number.
  *
  * L: each record starts with its u64 time, times not decreasing from the
- * oldest held record to the newest. Bisection over order positions q
- * (0 = oldest, ring index (h + q) mod C with h = N mod C once the ring is
- * full) finds the first record at or after a time and the last at or
+ * oldest held record to the newest. bsearch_ts bisects order positions
+ * q (0 = oldest, ring index (h + q) mod C with h = N mod C once the ring
+ * is full) and finds the first record at or after a time and the last at or
  * before it; among equal times that is the first, respectively the last,
  * of them, so a range never loses samples that share a time.
  *
  * Reading beside the inserter (no lock):
  *
- *   N = count (acquire) --> bisect, copying times; note the oldest order
- *   position touched --> fence --> B = the count the write begun last
+ *   N = count (acquire) --> bisect, copying times; note the oldest sample
+ *   touched --> fence --> B = the count the write begun last
  *   will publish (at least the count) --> anything touched at or below
  *   sample B - C - 1 was or is being overwritten --> SDTS_E_WRAPPED
  */
@@ -167,55 +167,23 @@ int search_spos_hi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
 
 /* ---- L ---- */
 
-/* The held records of an L ring at insert count n, searched by order
- * position; remembers the oldest position whose time it copied. */
+/* The ring of an L column as the searches read it: the times they copied
+ * are remembered by the lowest sample number among them, so that check()
+ * can tell whether the inserter may have overwritten one meanwhile. */
 struct LoRing {
     const sdtscol_t *c;
     uint64_t cap;
-    uint64_t n;      // insert count
-    uint64_t held;   // records held
-    uint64_t h;      // ring index of the oldest
-    uint64_t touched;
+    uint64_t touched; // lowest sample number whose time was copied
 
-    LoRing(const sdtscol_t *col, uint64_t icnt)
-        : c(col), cap((uint64_t)col->save_count), n(icnt), held(icnt < cap ? icnt : cap),
-          h(icnt >= cap ? icnt % cap : 0), touched(held)
+    explicit LoRing(const sdtscol_t *col) : c(col), cap((uint64_t)col->save_count), touched(UINT64_MAX) {}
+
+    /* The time of sample number no, held at ring index idx. */
+    uint64_t ts(uint64_t idx, uint64_t no)
     {
-    }
-
-    uint64_t oldest_no() const { return n - held; }
-    uint64_t index(uint64_t q) const { return (h + q) % cap; }
-
-    uint64_t ts(uint64_t q)
-    {
-        if (q < touched) touched = q;
+        if (no < touched) touched = no;
         uint64_t t;
-        memcpy(&t, c->ring + index(q) * (uint64_t)c->rec_size, sizeof t);
+        memcpy(&t, c->ring + idx * (uint64_t)c->rec_size, sizeof t);
         return t;
-    }
-
-    /* First order position with time >= t, or kNone. */
-    int64_t lower(uint64_t t)
-    {
-        uint64_t lo = 0, hi = held;
-        while (lo < hi) {
-            uint64_t m = lo + (hi - lo) / 2;
-            if (ts(m) < t) lo = m + 1;
-            else hi = m;
-        }
-        return lo < held ? (int64_t)lo : kNone;
-    }
-
-    /* Last order position with time <= t, or kNone. */
-    int64_t upper(uint64_t t)
-    {
-        uint64_t lo = 0, hi = held;
-        while (lo < hi) {
-            uint64_t m = lo + (hi - lo) / 2;
-            if (ts(m) <= t) lo = m + 1;
-            else hi = m;
-        }
-        return (int64_t)lo - 1;
     }
 
     /* 0 when nothing copied can have been overwritten since, else -1
@@ -228,9 +196,8 @@ struct LoRing {
         uint64_t b = __atomic_load_n(&c->wbegun, __ATOMIC_RELAXED);
         uint64_t n2 = sdts_col_icnt(c);
         if (b < n2) b = n2;
-        if (touched >= held) return 0;
-        uint64_t s = oldest_no() + touched;
-        if (s + cap < b) {
+        if (touched == UINT64_MAX) return 0;
+        if (touched + cap < b) {
             fail(SDTS_E_WRAPPED);
             return -1;
         }
@@ -238,19 +205,64 @@ struct LoRing {
     }
 };
 
+/* Oldest sample number the ring holds at insert count n. */
+uint64_t oldest_no(uint64_t n, uint64_t cap) { return n > cap ? n - cap : 0; }
+
+/* Lower: the first held record with time >= t. Upper: the last with
+ * time <= t. */
+enum class TsBound { kLower, kUpper };
+
+/* A record found by bsearch_ts: ring index and order position (0 = the
+ * oldest held record). */
+struct TsHit {
+    uint64_t idx;
+    uint64_t q;
+};
+
+/* Bisects the records held at insert count n for the bound of t; false
+ * when there is none. Among equal times the lower bound is the first of
+ * them and the upper bound the last. */
+inline bool bsearch_ts(LoRing &r, uint64_t t, uint64_t n, TsBound mode, TsHit *hit)
+{
+    const uint64_t cap = r.cap;
+    const uint64_t held = n < cap ? n : cap;
+    const uint64_t h = n >= cap ? n % cap : 0; // ring index of the oldest
+    const uint64_t o = n - held;
+    uint64_t lo = 0, hi = held;
+    while (lo < hi) {
+        uint64_t m = lo + (hi - lo) / 2;
+        uint64_t v = r.ts((h + m) % cap, o + m);
+        if (mode == TsBound::kLower ? v < t : v <= t) lo = m + 1;
+        else hi = m;
+    }
+    uint64_t q;
+    if (mode == TsBound::kLower) {
+        if (lo == held) return false;
+        q = lo;
+    } else {
+        if (lo == 0) return false;
+        q = lo - 1;
+    }
+    hit->q = q;
+    hit->idx = (h + q) % cap;
+    return true;
+}
+
 int select_cur_lo(sdtscol_t *c, sdtsmwalk_t *w)
 {
     if (w->end < w->begin) return 0;
-    LoRing r(c, w->icnt);
-    int64_t f = r.lower(w->begin);
-    int64_t l = r.upper(w->end);
-    uint64_t first_ts = f != kNone ? r.ts((uint64_t)f) : 0;
+    LoRing r(c);
+    const uint64_t o = oldest_no(w->icnt, r.cap);
+    TsHit f{}, l{};
+    bool has_f = bsearch_ts(r, w->begin, w->icnt, TsBound::kLower, &f);
+    bool has_l = bsearch_ts(r, w->end, w->icnt, TsBound::kUpper, &l);
+    uint64_t first_ts = has_f ? r.ts(f.idx, o + f.q) : 0;
     if (r.check() != 0) return -1;
-    if (f == kNone || l == kNone || l < f) return 0;
-    w->found = (uint64_t)(l - f + 1);
-    w->first_no = r.oldest_no() + (uint64_t)f;
-    w->first_idx = w->cur_idx = (int64_t)r.index((uint64_t)f);
-    w->last_idx = (int64_t)r.index((uint64_t)l);
+    if (!has_f || !has_l || l.q < f.q) return 0;
+    w->found = l.q - f.q + 1;
+    w->first_no = o + f.q;
+    w->first_idx = w->cur_idx = (int64_t)f.idx;
+    w->last_idx = (int64_t)l.idx;
     w->cur_ts = first_ts;
     w->cur_pos = 1;
     return 1;
@@ -258,11 +270,12 @@ int select_cur_lo(sdtscol_t *c, sdtsmwalk_t *w)
 
 int search_spos_lo(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *out)
 {
-    LoRing r(c, n);
-    int64_t q = (flags & SDTS_CUR_DESC) != 0 ? r.upper(t) : r.lower(t);
+    LoRing r(c);
+    TsHit hit{};
+    bool found = bsearch_ts(r, t, n, (flags & SDTS_CUR_DESC) != 0 ? TsBound::kUpper : TsBound::kLower, &hit);
     if (r.check() != 0) return -1;
-    if (q == kNone) return 0;
-    out->no = r.oldest_no() + (uint64_t)q;
+    if (!found) return 0;
+    out->no = oldest_no(n, r.cap) + hit.q;
     return 1;
 }
 
