@@ -127,10 +127,11 @@ int sdts_db_fmt_wks(sdtsdb_t *db, const char *fmt, ...) __attribute__((format(pr
  * (no quote, no ";", short enough); -1 with SDTS_E_DBPATH. */
 int sdts_db_check_path(const char *path);
 
-/* ---- the dictionary (sdts_sys.cpp) and calls into the layers built later
- * (sdts_seams.cpp) ----
- * Each stand-in records SDTS_E_NOT_BUILT with its name unless it is noted
- * to succeed; the layer that builds the real one removes the stand-in. */
+/* ---- the dictionary (sdts_sys.cpp) and calls into the other parts of the
+ * engine ----
+ * Only the storage back ends (last below) are still stand-ins
+ * (sdts_seams.cpp): each records SDTS_E_NOT_BUILT with its name unless it
+ * is noted to succeed; the layer that builds the real one removes it. */
 
 /* Columns (sdts_col.cpp). */
 void sdts_free_col_int(struct sdtscol *col);
@@ -169,16 +170,18 @@ int sdts_pers_sync_db_int(sdtsdb_t *db);       /* succeeds without bound variabl
 int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
 void sdts_sync_free(sdtsdb_t *db);             /* frees the table, its buffers and ext */
 
-/* Continued reads and cursors: the stand-ins succeed with nothing made. */
+/* Continued reads (cursor/sdts_spcf.cpp): the database's registry of kept
+ * reads, made when the database opens and freed with every read it still
+ * keeps when it closes. */
 int sdts_spcf_init(sdtsdb_t *db);
 void sdts_spcf_end(sdtsdb_t *db);
 /* Marks the kept reads of a dropped column, so that their continuation
  * fails instead of reading whatever column takes the number next. */
 void sdts_spcf_forget_col(sdtsdb_t *db, int32_t cid);
-/* Frees the registry of cursors with an id (the cursor layer). */
+/* Frees the registry of cursors with an id (cursor/sdts_cur.cpp). */
 void sdts_cur_curm_free(sdtsdb_t *db);
 
-/* Storage back ends. */
+/* Storage back ends: the stand-ins. */
 int sdbi_init(sdtsdb_t *db, const char *name, const char *par);
 int sdbi_sync(sdtsdb_t *db, int mode, void *arg);
 int sdbi_get_dbpar(sdtsdb_t *db, const ecipfmt_t *par);

@@ -1,8 +1,8 @@
 /*
  * sdts_ins_int.h - what the insert path calls beyond the ring: the window
- * pre-step and post-step, and the registration of stored samples for the
- * synchronisation to data files. Until the window and synchronisation
- * layers exist these are the stand-ins of sdts_ins_seams.cpp.
+ * pre-step and post-step (window/rtproc.cpp), and the counting of M
+ * samples into the rate history, which registers them for the
+ * synchronisation to data files (sdts_mm.cpp, sdts_sycol.cpp).
  */
 #ifndef SDTS_INS_INT_H
 #define SDTS_INS_INT_H
