@@ -18,6 +18,7 @@
  * advance has been made, so a refused sample never becomes visible.
  */
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "eci_bit.h"
@@ -170,14 +171,7 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
     SlotHold hold(c, reg);
     uint64_t start = r->start == 0 || ts != 0 ? (ts != 0 ? ts : sdts_get_sys_ts()) : 0;
     if (reg && sdts_sycol_check_hi(c, count, start) != 0) return -1;
-    if (start != 0) {
-        if (reg && sdts_sycol_restart_hi(c, start) != 0) return -1;
-        // The ring restarts: readers see an empty ring before the new clock
-        // (and no write of the old ring still announced).
-        publish(c, 0);
-        __atomic_store_n(&c->wbegun, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&r->start, start, __ATOMIC_RELEASE);
-    }
+    if (start != 0 && sdts_set_hism_ts(c, r, start, 1) != 0) return -1;
     int32_t stored = 0;
     int rc = 0;
     if (!has_prestep(c)) {
@@ -227,8 +221,7 @@ struct MmPlan {
 int mm_apply(sdtscol_t *c, const MmPlan &p, bool reg)
 {
     if (p.how == MmPlan::kStart) {
-        if (reg && sdts_sycol_restart_hi(c, p.start) != 0) return -1;
-        sdts_newest_mm(c->mm)->start = p.start;
+        if (sdts_set_hism_ts(c, sdts_newest_mm(c->mm), p.start, reg ? 1 : 0) != 0) return -1;
     } else if (p.how == MmPlan::kOpen) {
         return sdts_set_mm_ts(c, c->mm, p.start, 1, p.rate);
     }
@@ -564,6 +557,23 @@ __attribute__((noinline)) int ins_cleared(sdtsdb_t *db, int32_t cid, uint64_t ts
 } // namespace
 
 extern "C" {
+
+int sdts_set_hism_ts(sdtscol_t *c, void *rec, uint64_t ts, int flag)
+{
+    static_assert(offsetof(sdtsrate_t, start) == offsetof(sdtsmment_t, start), "both clocks keep their start alike");
+    if (ts == 0) ts = sdts_get_sys_ts();
+    if (flag != 0 && registers(c) && sdts_sycol_restart_hi(c, ts) != 0) return -1;
+    if (c->kind != SDTS_CT_H) {
+        static_cast<sdtsmment_t *>(rec)->start = ts;
+        return 0;
+    }
+    // The ring restarts: readers see an empty ring before the new clock
+    // (and no write of the old ring still announced).
+    publish(c, 0);
+    __atomic_store_n(&c->wbegun, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&static_cast<sdtsrate_t *>(rec)->start, ts, __ATOMIC_RELEASE);
+    return 0;
+}
 
 int sdts_col_registers(const sdtscol_t *c)
 {

@@ -122,9 +122,8 @@ int sdts_set_mm_smpl(sdtscol_t *c, sdtsmmhdr_t *h, double rate)
 
 int sdts_set_mm_ts(sdtscol_t *c, sdtsmmhdr_t *h, uint64_t start, int restart, double rate)
 {
-    if (start == 0) start = sdts_get_sys_ts();
-    if (restart && sdts_col_registers(c) && sdts_sycol_restart_hi(c, start) != 0) return -1;
-    sdtsmment_t e = entry_of(rate, start);
+    sdtsmment_t e = entry_of(rate, 0);
+    if (sdts_set_hism_ts(c, &e, start, restart) != 0) return -1;
     return append_mm(c, h, &e);
 }
 

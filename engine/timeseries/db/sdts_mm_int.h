@@ -29,6 +29,16 @@ extern "C" {
 /* Writes rate and period = 1e9 / rate into the leading pair of an entry
  * or an H rate record (both begin with {double rate; double period}). */
 void sdts_set_hism_smpl(double *rate_period, double rate);
+/* Starts a rate clock at ts ns (0: now, sdts_get_sys_ts): the H column's
+ * rate record or an M history entry (rec), both keeping their start at
+ * the same place. With flag, a column registered for the synchronisation
+ * first restarts its current slot for the clock (H; an M slot takes its
+ * start from its first sample, which is the entry's first). An H clock
+ * restarts the ring as well: the insert count goes to 0 before the new
+ * start is published, so no reader sees old samples under the new clock.
+ * The caller holds the column's slot ring. 0, or -1 with the
+ * synchronisation's error. */
+int sdts_set_hism_ts(sdtscol_t *col, void *rec, uint64_t ts, int flag);
 
 /* Appends an entry with the rate and no start time. 0, or -1 (1, 82004,
  * or the synchronisation's error). */

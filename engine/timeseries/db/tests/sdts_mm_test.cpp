@@ -4,6 +4,7 @@
 // calls (sdts_set_smpl_rate, sdts_adjust_ts, sdts_get_sys_ts).
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/time.h>
 
 #include <vector>
@@ -337,6 +338,37 @@ TEST(SdtsMm, AdjustShiftsTheHClock)
         EXPECT_EQ(sd_get_err(), k.want_err);
     }
     EXPECT_EQ(h->rate->start, T - 5000);
+}
+
+// Starting a clock: an H clock empties the ring before the new start
+// counts, an M entry only takes its start; 0 means now.
+TEST(SdtsMm, ClockStartRestartsTheHRingAndStartsAnEntry)
+{
+    MemDb m;
+    sdtscol_t *h = m.col("h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4");
+    sdtscol_t *mc = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=2;SAVE_COUNT=4");
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(mc, nullptr);
+    double v[3] = {1, 2, 3};
+    ASSERT_EQ(sdts_insert(m.db, 1, T, v, 3), 3);
+    ASSERT_EQ(sdts_insert(m.db, 2, T, v, 3), 3);
+    ASSERT_EQ(sdts_set_hism_ts(h, h->rate, T + 7 * kSec, 1), 0);
+    EXPECT_EQ(h->rate->start, T + 7 * kSec);
+    EXPECT_EQ(sdts_col_icnt(h), 0u);
+    uint64_t before = sdts_get_sys_ts();
+    ASSERT_EQ(sdts_set_hism_ts(h, h->rate, 0, 1), 0);
+    EXPECT_GE(h->rate->start, before);
+    EXPECT_LT(h->rate->start - before, 10 * kSec);
+    // The ring goes on from index 0 under the new clock.
+    ASSERT_EQ(sdts_insert(m.db, 1, 0, v, 1), 1);
+    EXPECT_EQ(sdts_col_icnt(h), 1u);
+
+    sdtsmment_t e;
+    memset(&e, 0, sizeof e);
+    ASSERT_EQ(sdts_set_hism_ts(mc, &e, T + 9 * kSec, 1), 0);
+    EXPECT_EQ(e.start, T + 9 * kSec);
+    EXPECT_EQ(sdts_col_icnt(mc), 3u);
+    EXPECT_EQ(sdts_newest_mm(mc->mm)->start, T);
 }
 
 TEST(SdtsMm, SysTsIsWholeMicroseconds)
