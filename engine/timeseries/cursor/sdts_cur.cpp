@@ -161,7 +161,7 @@ void free_col(sdtscurcol_t *cc)
 
 extern "C" {
 
-int sdts_cur_is_cancelled(const sdtscurp_t *cur) { return __atomic_load_n(&cur->cancel, __ATOMIC_RELAXED) != 0; }
+int sdts_cur_is_cancelled(const sdtscurp_t *cur) { return __atomic_load_n(&cur->cancel.mark, __ATOMIC_RELAXED) != 0; }
 
 int sdts_cur_cancelled(sdtscurp_t *cur)
 {
@@ -469,7 +469,8 @@ int sdts_cancel_cur(sdtsdb_t *db, int32_t id)
     if (id <= 0 || m == nullptr) return 0;
     eci_mutex_lock(m->lock);
     for (int32_t i = 0; i < m->cap; i++)
-        if (m->slots[i] != nullptr && m->slots[i]->id == id) __atomic_store_n(&m->slots[i]->cancel, 1u, __ATOMIC_RELAXED);
+        if (m->slots[i] != nullptr && m->slots[i]->id == id)
+            __atomic_store_n(&m->slots[i]->cancel.mark, 1, __ATOMIC_RELAXED);
     eci_mutex_unlock(m->lock);
     return 0;
 }

@@ -9,8 +9,9 @@
  *   open [sdts_open_cur_exec] --> block gathered (mode open)
  *   fetch [routine] --> last entry taken --> block gathered (mode next)
  *   extend [sdts_extend_cur_exec] --> block gathered (mode extend)
- *   cancel mark set by another thread --> next fetch or gathering pass
- *                                        fails 182260
+ *   cancel mark set by another thread --> next fetch, gathering pass or
+ *                                        minute directory of a file
+ *                                        listing fails 182260
  *   close [sdts_close_cur_exec]
  */
 #ifndef SDTS_CUR_INT_H
@@ -23,6 +24,7 @@
 #include "eci_thread.h"
 #include "sdts_col_int.h"
 #include "sdts_cur.h"
+#include "sdts_dir.h"
 #include "sdts_get_int.h"
 #include "sdts_tsearch.h"
 #include "xorbased.h"
@@ -252,9 +254,11 @@ typedef struct sdtscurp {
      * value access copies it whole. sdts_cur_grid_sync hands it back. */
     sdtscurval_t *vimg;
     int32_t vimg_ok;
-    /* Written by sdts_cancel_cur from any thread (relaxed atomic store),
-     * read without a lock by the fetching thread. */
-    uint32_t cancel;
+    /* The cancel mark (cancel.mark) is written by sdts_cancel_cur from any
+     * thread with an atomic store and read without a lock by the fetching
+     * thread and by the listing of the data files at open and extension;
+     * cancel.id is the cursor id the listing's error names. */
+    sdtslstcancel_t cancel;
 } sdtscurp_t;
 
 /* The registry of cursors with an id (db->curmgr). */

@@ -41,6 +41,47 @@ int sdts_cur_stored_col(const sdtscurp_t *cur, const sdtscol_t *c)
     return db->sync != nullptr && db->path != nullptr && db->sync->period[c->kidx] > 0;
 }
 
+} // extern "C"
+
+namespace {
+
+/* The index filter of the stored columns cols[0 .. n - 1]: their ids per
+ * selection (kind index x 3 + save group) in ids, which holds n. A
+ * selection is narrowed only when every one of its columns keeps its id
+ * in the hourly index files (USE_IDX): a file holding only a column
+ * without it has no index record naming it and would be skipped. False
+ * when no selection is narrowed. */
+bool index_filter(sdtscol_t *const *cols, int32_t n, uint16_t *ids, sdtsidxflt_t *flt)
+{
+    memset(flt, 0, sizeof *flt);
+    bool indexed[SDTS_FLST_SEL];
+    for (bool &x : indexed) x = true;
+    for (int32_t i = 0; i < n; i++)
+        if ((cols[i]->sflags & SDTS_CF_USE_IDX) == 0) indexed[cols[i]->kidx * 3 + cols[i]->save_group] = false;
+    bool any = false;
+    int32_t k = 0;
+    for (int s = 0; s < SDTS_FLST_SEL; s++) {
+        if (!indexed[s]) continue;
+        flt->ids[s] = ids + k;
+        for (int32_t i = 0; i < n; i++) {
+            if (cols[i]->kidx * 3 + cols[i]->save_group != s) continue;
+            // The synchronisation writes the column number as the id.
+            uint16_t id = (uint16_t)cols[i]->cid;
+            bool dup = false;
+            for (int32_t j = 0; j < flt->cnt[s] && !dup; j++) dup = flt->ids[s][j] == id;
+            if (dup) continue;
+            ids[k++] = id;
+            flt->cnt[s]++;
+        }
+        any = any || flt->cnt[s] > 0;
+    }
+    return any;
+}
+
+} // namespace
+
+extern "C" {
+
 int sdts_cur_pers_open(sdtscurp_t *cur)
 {
     if (cur->kind == SDTS_CK_CONT) return 0;
@@ -51,14 +92,22 @@ int sdts_cur_pers_open(sdtscurp_t *cur)
     if (cur->db->be == nullptr) {
         // Every stored cursor column gets its own buffer, also a column
         // named twice: two buffers never hand out each other's samples.
-        cols = static_cast<sdtscol_t **>(eci_g_memdrv.mem_malloc((uint64_t)n * sizeof(sdtscol_t *)));
+        // One allocation: the columns, then the filter's ids.
+        cols = static_cast<sdtscol_t **>(
+            eci_g_memdrv.mem_malloc((uint64_t)n * (sizeof(sdtscol_t *) + sizeof(uint16_t))));
         if (cols == nullptr) {
             fail(1);
             return -1;
         }
         for (int32_t i = 0, k = 0; i < cur->ncol; i++)
             if (sdts_cur_stored_col(cur, cur->cols[i].col)) cols[k++] = cur->cols[i].col;
-        int rc = sdts_cfb_open(cur->db, cols, n, cur->wst, cur->wet, sdts_cur_desc_gather(cur), &cur->cfb);
+        sdtsidxflt_t flt;
+        bool filtered = index_filter(cols, n, reinterpret_cast<uint16_t *>(cols + n), &flt);
+        // The listing walks every minute directory of the range; a cancel
+        // from another thread stops it between two of them.
+        cur->cancel.id = cur->id;
+        int rc = sdts_cfb_open(cur->db, cols, n, cur->wst, cur->wet, sdts_cur_desc_gather(cur),
+                               filtered ? &flt : nullptr, &cur->cancel, &cur->cfb);
         mfree(cols);
         if (rc != 0) return -1;
     }

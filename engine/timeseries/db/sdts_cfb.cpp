@@ -334,7 +334,7 @@ int take_file(sdtscfb_t *r, sdtscfbcol_t *cc, const sdtsdatf_t *f)
 extern "C" {
 
 int sdts_cfb_open(sdtsdb_t *db, sdtscol_t *const *cols, int32_t ncols, uint64_t begin, uint64_t end, int desc,
-                  sdtscfb_t **out)
+                  const sdtsidxflt_t *flt, sdtslstcancel_t *cancel, sdtscfb_t **out)
 {
     *out = nullptr;
     if (db->sync == nullptr || db->path == nullptr) {
@@ -367,7 +367,7 @@ int sdts_cfb_open(sdtsdb_t *db, sdtscol_t *const *cols, int32_t ncols, uint64_t 
     for (int k = 0; k < SDTS_FLST_SEL; k++) r->done[k] = sel[k] == 0;
     int utc = (db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0;
     int rc = sdts_get_db_file_lst(db->io_drv, db->path, r->fflags, r->desc, utc, SDTS_LST_CURSOR, begin, end, sel,
-                                  nullptr, nullptr, &r->lst);
+                                  flt, cancel, &r->lst);
     if (rc < 0) {
         sdts_cfb_close(r);
         return -1;

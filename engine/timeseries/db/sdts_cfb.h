@@ -89,9 +89,12 @@ typedef struct sdtscfb {
 } sdtscfb_t;
 
 /* Opens a reader of [begin, end] (end 0: open) over the columns of a
- * database with file storage; 182224 without storage. 0 or -1. */
+ * database with file storage; 182224 without storage. flt (or null)
+ * narrows the listing of the data files by the hourly index files; the
+ * listing looks at cancel (or null) after every minute directory and
+ * fails with 182260 once it is marked. 0 or -1. */
 int sdts_cfb_open(sdtsdb_t *db, sdtscol_t *const *cols, int32_t ncols, uint64_t begin, uint64_t end, int desc,
-                  sdtscfb_t **out);
+                  const sdtsidxflt_t *flt, sdtslstcancel_t *cancel, sdtscfb_t **out);
 void sdts_cfb_close(sdtscfb_t *r);
 /* The column record of col, or null. */
 sdtscfbcol_t *sdts_cfb_col(sdtscfb_t *r, const sdtscol_t *col);

@@ -68,8 +68,9 @@ typedef struct sdtsflst {
 } sdtsflst_t;
 
 /* The columns a cursor wants from each selection (kind index x 3 + save
- * group): COL_CIDs, or column indexes for columns without one. A
- * selection with no ids lists no file when a filter is given. */
+ * group): COL_CIDs, or column indexes for columns without one. A file of
+ * a selection with ids is listed only when its index record names one of
+ * them; a selection without ids is not narrowed. */
 typedef struct sdtsidxflt {
     uint16_t cnt[SDTS_FLST_SEL];
     const uint16_t *ids[SDTS_FLST_SEL];

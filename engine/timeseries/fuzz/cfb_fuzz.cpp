@@ -39,7 +39,7 @@ const Layout kLayouts[] = {
 void read_back(sdtsdb_t *db, sdtscol_t *c, int desc, uint64_t limit_samples)
 {
     sdtscfb_t *r = nullptr;
-    if (sdts_cfb_open(db, &c, 1, 1, 0, desc, &r) != 0) return;
+    if (sdts_cfb_open(db, &c, 1, 1, 0, desc, nullptr, nullptr, &r) != 0) return;
     sdtscfbcol_t *cc = sdts_cfb_col(r, c);
     uint8_t buf[512];
     uint64_t total = 0;

@@ -67,7 +67,7 @@ protected:
     {
         sdtscfb_t *r = nullptr;
         std::vector<Got> out;
-        EXPECT_EQ(sdts_cfb_open(db, &c, 1, begin, end, desc, &r), 0) << eci_error_last_code();
+        EXPECT_EQ(sdts_cfb_open(db, &c, 1, begin, end, desc, nullptr, nullptr, &r), 0) << eci_error_last_code();
         if (r == nullptr) return out;
         sdtscfbcol_t *cc = sdts_cfb_col(r, c);
         int64_t cap = 0;
@@ -268,7 +268,7 @@ TEST_F(CfbTest, DamagedCodedDataIsRefused)
     ASSERT_EQ(write(1, kS0 + 60), 0);
     sdtscol_t *c = &d;
     sdtscfb_t *r = nullptr;
-    ASSERT_EQ(sdts_cfb_open(db, &c, 1, 1, 0, 0, &r), 0);
+    ASSERT_EQ(sdts_cfb_open(db, &c, 1, 1, 0, 0, nullptr, nullptr, &r), 0);
     uint8_t buf[128];
     int32_t n = -1;
     sdtsrdrate_t rate;

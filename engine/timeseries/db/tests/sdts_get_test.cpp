@@ -498,7 +498,7 @@ TEST(SdtsGet, StoredDataOfAMemoryDatabase)
     EXPECT_EQ(sdts_get_col_fmd(m.db, c, SDTS_CUR_PERSDAT, 1, 0, 4, &rd, &rate, buf, 64, &n, nullptr, nullptr), -1);
     EXPECT_EQ(eci_error_last_code(), 182224);
     sdtscfb_t *r = nullptr;
-    EXPECT_EQ(sdts_cfb_open(m.db, &c, 1, 1, 0, 0, &r), -1);
+    EXPECT_EQ(sdts_cfb_open(m.db, &c, 1, 1, 0, 0, nullptr, nullptr, &r), -1);
     EXPECT_EQ(eci_error_last_code(), 182224);
 }
 

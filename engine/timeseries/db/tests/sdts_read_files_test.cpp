@@ -49,7 +49,8 @@ protected:
         EXPECT_NE(c, nullptr);
         if (c == nullptr) return {};
         sdtscfb_t *r = nullptr;
-        EXPECT_EQ(sdts_cfb_open(db_, &c, 1, from, to, (flags & SDTS_CUR_DESC) != 0, &r), 0) << sd_get_err();
+        EXPECT_EQ(sdts_cfb_open(db_, &c, 1, from, to, (flags & SDTS_CUR_DESC) != 0, nullptr, nullptr, &r), 0)
+            << sd_get_err();
         std::vector<Sample> got = read_blocks(db_, c, flags, from, to, room, nullptr, r);
         if (cap != nullptr) *cap = r != nullptr ? r->cols[0].cap : 0;
         sdts_cfb_close(r);
@@ -193,7 +194,7 @@ TEST_F(ReadFiles, MergedReadWhileTheRingMovesOn)
         uint64_t end = desc ? t0 + 39 * kNs + 900000000 : 0;
         sdtscol_t *c = sdts_get_icol(db_, h);
         sdtscfb_t *r = nullptr;
-        ASSERT_EQ(sdts_cfb_open(db_, &c, 1, 1, end, desc, &r), 0);
+        ASSERT_EQ(sdts_cfb_open(db_, &c, 1, 1, end, desc, nullptr, nullptr, &r), 0);
         sdtsrdpos_t rd;
         memset(&rd, 0, sizeof rd);
         std::vector<Sample> got;
