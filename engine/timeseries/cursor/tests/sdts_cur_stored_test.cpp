@@ -12,6 +12,7 @@
 #include "../../db/tests/sdts_test_util.h"
 #include "scratch_dir.h"
 #include "sdts_col.h"
+#include "sdts_col_int.h"
 #include "sdts_cur_records.h"
 #include "sdts_db_int.h"
 #include "sdts_sync_int.h"
@@ -155,6 +156,44 @@ TEST_F(StoredCursor, RateColumnsFromFiles)
         EXPECT_EQ(got, dir ? reversed(want) : want);
         sdts_close_cur(c);
     }
+}
+
+// Stored variable-size values longer than the column's LV_MAX are refused,
+// not copied past the cursor's value storage. A column's limit only grows,
+// so such values come from a damaged or foreign file; the test lowers the
+// limit after the write to make one.
+TEST_F(StoredCursor, StoredValuesBeyondTheColumnLimitAreRefused)
+{
+    int32_t s = sdts_create_col(db_, "s", "COL_TYPE=L;DATA_TYPE=string;LV_MAX=512;SAVE_COUNT=8;WR_DATA=Y");
+    ASSERT_GT(s, 0) << sd_get_err();
+    const std::string x(300, 'x'), y(300, 'y');
+    ASSERT_EQ(sdts_insert(db_, s, kT0 + 5 * kS, x.data(), (int32_t)x.size()), 1) << sd_get_err();
+    ASSERT_EQ(sdts_insert(db_, s, kT0 + 6 * kS, y.data(), (int32_t)y.size()), 1) << sd_get_err();
+    ASSERT_EQ(sdts_close_db(db_), 0) << sd_get_err_msg();
+    ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+    sdtscol_t *col = sdts_get_icol(db_, s);
+    ASSERT_NE(col, nullptr);
+    const uint16_t keep = col->lv_max;
+    col->lv_max = 256;
+    sdtscuropt_t vchg;
+    sdts_set_curex_opt(&vchg, SDTS_OPT_VCHG, s, 0, nullptr, 0, 0);
+    struct Case {
+        uint32_t flags;
+        sdtscuropt_t *opt;
+        int code;
+    } cases[] = {
+        {SDTS_CUR_PERSDAT, nullptr, SDTS_E_VALSIZE},
+        {SDTS_CUR_PERSDAT | SDTS_CUR_VCHG, &vchg, SDTS_E_VCHGLEN},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.flags);
+        sdtscur_t *c = sdts_open_curex(db_, &s, 1, kT0, kT0 + 10 * kS, 0, k.flags, k.opt, k.opt != nullptr ? 1 : 0);
+        int r = c == nullptr ? -1 : sdts_fetch_cur(c);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(sd_get_err(), k.code) << sd_get_err_msg();
+        if (c != nullptr) sdts_close_cur(c);
+    }
+    col->lv_max = keep;
 }
 
 }  // namespace

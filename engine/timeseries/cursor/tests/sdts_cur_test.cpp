@@ -578,6 +578,10 @@ TEST(Cursor, OpenRefusals)
     int32_t inact = m.col("off", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=4;COL_ACT=I")->cid;
     int32_t bad[] = {m.a, 999};
     int32_t off[] = {m.a, inact};
+    // Value-change windows of at most 1 s over half a second in which a
+    // does not change: not one window fits.
+    sdtscuropt_t vchg;
+    sdts_set_curex_opt(&vchg, SDTS_OPT_VCHG, m.a, 0, nullptr, kS, 0);
     struct Case {
         sdtsdb_t *db;
         const int32_t *cols;
@@ -585,6 +589,7 @@ TEST(Cursor, OpenRefusals)
         uint64_t st, et, intv;
         uint32_t flags;
         int code;
+        const sdtscuropt_t *opt = nullptr;
     } cases[] = {
         {nullptr, m.ids, 2, kT0, kT0 + kS, 0, 0, SDTS_E_HANDLE},
         {m.db, m.ids, 2, 0, kT0, 0, 0, SDTS_E_CURRANGE},
@@ -595,9 +600,14 @@ TEST(Cursor, OpenRefusals)
         {m.db, bad, 2, kT0, kT0 + kS, 0, 0, SDTS_E_COLNUM},
         {m.db, off, 2, kT0, kT0 + kS, 0, 0, SDTS_E_INACTIVE},
         {m.db, m.ids, 2, kT0, kT0 + kS, kS, SDTS_CUR_VTBL, SDTS_E_VTBLINTV},
+        {m.db, &m.a, 1, kT0, kT0 + 500 * kMs, 0, SDTS_CUR_VCHG, SDTS_E_NOWINDOW, &vchg},
     };
     for (const Case &k : cases) {
-        EXPECT_EQ(sdts_open_cur(k.db, k.cols, k.n, k.st, k.et, k.intv, k.flags), nullptr);
+        sdtscuropt_t o;
+        if (k.opt != nullptr) o = *k.opt;
+        EXPECT_EQ(sdts_open_curex(k.db, k.cols, k.n, k.st, k.et, k.intv, k.flags, k.opt != nullptr ? &o : nullptr,
+                                  k.opt != nullptr ? 1 : 0),
+                  nullptr);
         EXPECT_EQ(sd_get_err(), k.code) << k.n << " " << k.flags;
     }
     sdtscuropt_t so;
