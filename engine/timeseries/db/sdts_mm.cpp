@@ -221,9 +221,34 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
 sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
 {
     if (h == nullptr || h->entries == nullptr) return nullptr;
-    for (int32_t k = h->used - 1; k >= 0; k--) {
+    // Entries holding samples follow each other in the order of their
+    // first positions, so the newest one at or before pos is found by
+    // bisection: a walk of each sample of a cursor asks for its entry, and
+    // a scan of a long history per sample would be quadratic. Only the
+    // newest entry can have recorded nothing yet (it has no first position
+    // then); should a missing or empty entry turn up in the middle, the
+    // history is scanned from the newest as a whole.
+    int32_t hi = h->used;
+    while (hi > 0) {
+        const sdtsmment_t *e = h->entries[slot_of(h, hi - 1)];
+        if (e != nullptr && e->recorded > 0) break;
+        hi--;
+    }
+    int32_t lo = 0, n = hi; // the answer is the last k < n with first_pos <= pos
+    while (lo < hi) {
+        int32_t m = lo + (hi - lo) / 2;
+        const sdtsmment_t *e = h->entries[slot_of(h, m)];
+        if (e == nullptr || e->recorded == 0) {
+            lo = -1;
+            break;
+        }
+        if (e->first_pos <= pos) lo = m + 1;
+        else hi = m;
+    }
+    if (lo > 0) return h->entries[slot_of(h, lo - 1)];
+    if (lo == 0) return nullptr;
+    for (int32_t k = n - 1; k >= 0; k--) {
         sdtsmment_t *e = h->entries[slot_of(h, k)];
-        // An entry that recorded nothing has no first position yet.
         if (e != nullptr && e->recorded > 0 && e->first_pos <= pos) return e;
     }
     return nullptr;
