@@ -153,6 +153,78 @@ TEST(Cursor, IntervalRecords)
     sdts_close_cur(c);
 }
 
+// Counters that a 16-bit or 32-bit field would wrap: 70,000 intervals
+// delivered one by one, an interval count beyond 2^32, and a block whose
+// rate table holds 70,000 rates (an M column whose rate alternates with
+// every sample).
+TEST(Cursor, CountersPastSixteenAndThirtyTwoBits)
+{
+    const int32_t kN = 70000;
+    MemDb m;
+    int32_t h = m.col("h", "COL_TYPE=H;DATA_TYPE=int32;SMPL_RATE=1000;SAVE_COUNT=70000")->cid;
+    int32_t mm = m.col("m", "COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=1000;SAVE_COUNT=70000;MM_COUNT=70001")->cid;
+    std::vector<int32_t> v(kN);
+    for (int32_t i = 0; i < kN; i++) v[i] = i;
+    ASSERT_EQ(sdts_insert(m.db, h, kT0, v.data(), kN), kN);
+    for (int32_t i = 0; i < kN; i++) {
+        ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", i % 2 == 0 ? 1000.0 : 2000.0), 0) << sd_get_err();
+        ASSERT_EQ(sdts_insert(m.db, mm, kT0 + (uint64_t)i * kMs, &v[i], 1), 1) << sd_get_err();
+    }
+
+    // One interval per sample of h: 1 ms each.
+    sdtscur_t *c = sdts_open_cur(m.db, &h, 1, kT0, kT0 + (uint64_t)kN * kMs - 1, kMs, SDTS_CUR_INTVSTART);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(c->nintv, kN);
+    int32_t n = 0, bad = 0, r;
+    while ((r = sdts_fetch_cur(c)) == 1) {
+        sdtscurval_t cv;
+        uint64_t ts = 0;
+        ASSERT_EQ(sdts_get_cur_aggr(c, &ts, &cv, 1), 0);
+        int32_t x = -1;
+        if (cv.value != nullptr) memcpy(&x, cv.value, 4);
+        bad += ts != kT0 + (uint64_t)n * kMs || cv.count != 1 || x != n;
+        n++;
+    }
+    EXPECT_EQ(r, 0) << sd_get_err();
+    EXPECT_EQ(n, kN);
+    EXPECT_EQ(bad, 0);
+    sdts_close_cur(c);
+
+    // 1 ns intervals over 5 s: the count needs 33 bits; the header shows
+    // it capped, and the first intervals come as usual.
+    c = sdts_open_cur(m.db, &h, 1, kT0, kT0 + 5 * kS, 1, SDTS_CUR_INTVSTART);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(sdts_curp(c)->nintv, 5 * kS + 1);
+    EXPECT_EQ(c->nintv, INT32_MAX);
+    ASSERT_EQ(sdts_fetch_cur(c), 1) << sd_get_err();
+    sdtscurval_t cv;
+    uint64_t ts = 0;
+    ASSERT_EQ(sdts_get_cur_aggr(c, &ts, &cv, 1), 0);
+    EXPECT_EQ(ts, kT0);
+    EXPECT_EQ(cv.count, 1);
+    sdts_close_cur(c);
+
+    // All of m in one block: every sample's rate from the table.
+    sdtscuropt_t o;
+    sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, 100 * kS, 2 * kN);
+    c = sdts_open_curex(m.db, &mm, 1, kT0, kT0 + (uint64_t)kN * kMs, 0, 0, &o, 1);
+    ASSERT_NE(c, nullptr) << sd_get_err();
+    EXPECT_EQ(c->nbulk, kN);
+    n = bad = 0;
+    while ((r = sdts_fetch_cur(c)) == 1) {
+        sdtscurval_t dv;
+        ASSERT_EQ(sdts_get_cur_dat(c, &dv), 0);
+        int32_t x = -1;
+        if (dv.value != nullptr) memcpy(&x, dv.value, 4);
+        bad += x != n || dv.rate != (n % 2 == 0 ? 1000.0 : 2000.0);
+        n++;
+    }
+    EXPECT_EQ(r, 0) << sd_get_err();
+    EXPECT_EQ(n, kN);
+    EXPECT_EQ(bad, 0);
+    sdts_close_cur(c);
+}
+
 TEST(Cursor, IntervalStatisticsPerInterval)
 {
     TwoCols m;
