@@ -396,8 +396,8 @@ int alloc_active_mem(sdtscol_t *c)
     if ((c->ring = (uint8_t *)zalloc((uint64_t)c->ring_bytes)) == nullptr) goto fail;
     // A fresh ring holds nothing: the count and the H clock of an earlier
     // activation would make readers take its zeroed records for samples.
-    c->icnt = c->wbegun = c->ring_at = 0;
-    c->ring_cap = c->ring_idx = 0;
+    c->icnt = c->wbegun = c->ring_base = 0;
+    c->ring_cap = 0;
     if (c->rate != nullptr) c->rate->start = 0;
     if (c->blk != nullptr) c->blk->cur = 0;
     if (c->mm != nullptr) {

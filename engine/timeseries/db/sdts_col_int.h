@@ -117,12 +117,12 @@ struct sdtscol {
     uint16_t lv_max;
     uint16_t save_group;
     ecidtpar_t dt[3];       /* DATA_TYPE, DATA_TYPE_IN, DATA_TYPE_DB */
-    /* The insert path's memo of ring index ring_idx = ring_at mod
-     * ring_cap, so that the next slot needs no division; used only while
-     * ring_at is the insert count and ring_cap the SAVE_COUNT. */
-    uint64_t ring_at;
+    /* The insert path's memo: ring_base is a multiple of ring_cap, so
+     * that sample n has ring index n - ring_base while that is below
+     * ring_cap; used only while ring_cap is the SAVE_COUNT. The next slot
+     * needs no division, and the memo changes once a lap. */
+    uint64_t ring_base;
     int32_t ring_cap;
-    int32_t ring_idx;
     /* The number of windows in wins, kept by the window layer under the
      * set's lock and read with acquire: the insert path learns that a
      * column has none from the column record alone. */

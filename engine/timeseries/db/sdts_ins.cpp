@@ -53,20 +53,22 @@ void begin_write(sdtscol_t *c, uint64_t n)
     __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
-/* The ring index of sample number n; from the memo when it holds n, so a
- * steady stream of inserts divides only once. */
+/* The ring index of sample number n; from the memo when it covers n, so
+ * a steady stream of inserts divides once a ring lap at most. */
 uint64_t ring_index(const sdtscol_t *c, uint64_t n)
 {
-    if (c->ring_at == n && c->ring_cap == c->save_count) return (uint64_t)c->ring_idx;
-    return n % (uint64_t)c->save_count;
+    uint64_t s = (uint64_t)c->save_count;
+    if ((uint64_t)c->ring_cap == s && n - c->ring_base < s) return n - c->ring_base;
+    return n % s;
 }
 
-/* Publishes insert count n whose ring index is idx. */
+/* Publishes insert count n whose ring index is idx (n mod SAVE_COUNT).
+ * The memo is written only when it changes, once a lap: a store on every
+ * call would chain each insert to the one before through memory. */
 void publish_at(sdtscol_t *c, uint64_t n, uint64_t idx)
 {
-    c->ring_at = n;
-    c->ring_cap = c->save_count;
-    c->ring_idx = (int32_t)idx;
+    if (c->ring_base != n - idx) c->ring_base = n - idx;
+    if (c->ring_cap != c->save_count) c->ring_cap = c->save_count;
     publish(c, n);
 }
 
