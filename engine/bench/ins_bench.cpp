@@ -13,7 +13,11 @@
  * slots; the synchronisation writes them out between iterations, outside
  * the measured time. BM_floor_ is the least any per-call interface can
  * cost measured the same way: a call of an empty function exported by a
- * shared library, with its result checked.
+ * shared library, with its result checked. The copy loop pays no call;
+ * BM_callcopy_ is the copy loop with the call: each record passes
+ * through one call into that library, the physical limit of an interface
+ * that takes one sample per call. A second table gives the one-sample
+ * sides over it.
  */
 #include <string.h>
 
@@ -28,6 +32,7 @@
 #include "sdts_sync.h"
 
 extern "C" int corvanta_bench_empty(void *db, int32_t cid, uint64_t ts, const void *val, int32_t n);
+extern "C" int corvanta_bench_copy(void *dst, int32_t i, uint64_t ts, const void *val, int32_t n);
 
 namespace {
 
@@ -145,6 +150,18 @@ void BM_floor_one(benchmark::State &state) {
   per_op(state, kSamples);
 }
 
+/* The copy loop with one library call per record, in the shape of the
+ * L insert. */
+void BM_callcopy_one(benchmark::State &state) {
+  std::vector<Rec> dst(kSamples);
+  const std::vector<Rec> &r = recs();
+  for (auto _ : state)
+    for (int i = 0; i < kSamples; i++)
+      if (corvanta_bench_copy(dst.data(), i, r[i].ts, &r[i].v, 8) != 1) abort();
+  benchmark::DoNotOptimize(dst.data());
+  per_op(state, kSamples);
+}
+
 /* H and M columns take the first time, then continue on their rate
  * clock; each iteration stores kSamples in calls of batch samples. */
 template <typename Col>
@@ -229,6 +246,7 @@ int main(int argc, char **argv) {
   reg("BM_ins_mcomp_batch", BM_ins_mcomp_batch);
   reg("BM_ins_l_one", BM_ins_l_one);
   reg("BM_floor_one", BM_floor_one);
+  reg("BM_callcopy_one", BM_callcopy_one);
   /* Each iteration of these writes about 1 MB of data files: a bounded
    * number of them keeps the scratch directory small. */
   auto reg_sync = [](const char *name, void (*fn)(benchmark::State &)) {
@@ -248,5 +266,8 @@ int main(int argc, char **argv) {
   RatioReporter reporter({"BM_floor_", "BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sync_h_", "BM_sync_m_",
                           "BM_sync_mcomp_", "BM_sync_l_", "BM_sqlite_"},
                          "BM_copy_", {"one", "batch"});
+  reporter.also({"BM_floor_", "BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sync_h_", "BM_sync_m_",
+                 "BM_sync_mcomp_", "BM_sync_l_"},
+                "BM_callcopy_", {"one"});
   return bench_main(argc, argv, reporter);
 }

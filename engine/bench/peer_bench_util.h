@@ -193,8 +193,13 @@ void bench_register_workloads(const std::string &prefix, const BenchKeys &ks) {
  * benchmark name prefixes ("BM_corvanta_"), workloads their suffixes. */
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(std::vector<std::string> ours, std::string peer, std::vector<std::string> workloads)
-      : ours_(std::move(ours)), peer_(std::move(peer)), workloads_(std::move(workloads)) {}
+  RatioReporter(std::vector<std::string> ours, std::string peer, std::vector<std::string> workloads) {
+    also(std::move(ours), std::move(peer), std::move(workloads));
+  }
+  /* One more table: each of ours over another peer. */
+  void also(std::vector<std::string> ours, std::string peer, std::vector<std::string> workloads) {
+    tables_.push_back({std::move(ours), std::move(peer), std::move(workloads)});
+  }
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
@@ -205,16 +210,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    printf("\n%-16s %-12s %14s %14s %8s\n", "side", "workload", "ours us/op", "peer us/op", "ratio");
-    for (const std::string &side : ours_)
-      for (const std::string &w : workloads_) {
-        const double a = find(side + w), b = find(peer_ + w);
-        if (a <= 0) continue; /* this side does not run the workload */
-        if (b > 0)
-          printf("%-16s %-12s %14.3f %14.3f %8.2f\n", side.c_str(), w.c_str(), a, b, a / b);
-        else
-          printf("%-16s %-12s %14.3f %14s %8s\n", side.c_str(), w.c_str(), a, "-", "-");
-      }
+    for (const Table &t : tables_) {
+      if (&t != &tables_[0]) printf("\nover %s\n", t.peer.c_str());
+      printf("\n%-16s %-12s %14s %14s %8s\n", "side", "workload", "ours us/op", "peer us/op", "ratio");
+      for (const std::string &side : t.ours)
+        for (const std::string &w : t.workloads) {
+          const double a = find(side + w), b = find(t.peer + w);
+          if (a <= 0) continue; /* this side does not run the workload */
+          if (b > 0)
+            printf("%-16s %-12s %14.3f %14.3f %8.2f\n", side.c_str(), w.c_str(), a, b, a / b);
+          else
+            printf("%-16s %-12s %14.3f %14s %8s\n", side.c_str(), w.c_str(), a, "-", "-");
+        }
+    }
   }
 
  private:
@@ -223,9 +231,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (kv.first.rfind(prefix, 0) == 0) return kv.second;
     return 0;
   }
-  std::vector<std::string> ours_;
-  std::string peer_;
-  std::vector<std::string> workloads_;
+  struct Table {
+    std::vector<std::string> ours;
+    std::string peer;
+    std::vector<std::string> workloads;
+  };
+  std::vector<Table> tables_;
   std::map<std::string, double> us_;
 };
 
