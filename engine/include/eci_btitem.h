@@ -202,6 +202,7 @@ struct ecibtper {
      * loop of changes would copy pages for nothing). */
     ecibtsnap_t pe_snap[ECI_BT_SNAPS];
     uint32_t pe_snap_clock;
+    int32_t pe_snap_last;  /* slot found or filled last: a scan's leaf */
     uint64_t pe_snap_seen; /* eci_cm_content_gen at the last descent */
     int32_t pe_snap_take;  /* the running descent may copy inner pages */
     int32_t pe_leaf_hits;  /* steps that read the remembered leaf since the descent */

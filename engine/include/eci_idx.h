@@ -245,9 +245,9 @@ typedef struct eciidx {
      * A closed handle with cursors still open is freed by the last of
      * their eci_idx_cur_close, so that no cursor reads a freed index. */
     int32_t ix_pins;
-    /* A B-tree index's cursor state that the last cursor close left for
-     * the next prepare, so that a point read through a cursor allocates
-     * nothing; taken and given back only by atomic exchange, freed with
+    /* A B-tree or multi-value index's cursor state that the last cursor
+     * close left for the next prepare, so that a point read or a short
+     * scan through a cursor allocates nothing and keeps its page copies; taken and given back only by atomic exchange, freed with
      * the handle. */
     void *ix_spare;
 } eciidx_t;

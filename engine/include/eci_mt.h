@@ -137,6 +137,13 @@ typedef struct ecimtcur {
     int32_t mc_bufsiz;
 } ecimtcur_t;
 
+/* A cursor state left by eci_mt_cur_park, cleared as a fresh prepare on
+ * mt would leave it, keeping its buffers. */
+ecimtcur_t *eci_mt_cur_reuse(ecimtcur_t *cur, ecimt_t *mt);
+/* Lets go of what an open cursor holds, for eci_mt_cur_reuse or the
+ * driver's cursor close later. */
+void eci_mt_cur_park(ecimtcur_t *cur);
+
 /* The value of key's first entry: its length; with buf null only the
  * length, else the value copied into buf of size bytes (145105 when it is
  * smaller; 145107 when the key is absent; 35202 for an unknown mode). */

@@ -379,23 +379,32 @@ int bt_view_open_pinned(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno,
     return view_open(bt, per, pg, bno, v, true);
 }
 
+/* The view of copy s when it shows the block as it is. */
+static int snap_open(ecibtper_t *per, ecibtsnap_t &s, btview *v)
+{
+    /* Another thread may read another cache: a transaction's pages are
+     * its owner's alone. */
+    if (s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_self()) return 0;
+    s.sn_used = ++per->pe_snap_clock;
+    per->pe_snap_last = (int32_t)(&s - per->pe_snap);
+    v->pg = s.sn_pg;
+    v->fixed = s.sn_fixed;
+    v->inner = s.sn_inner;
+    v->n = s.sn_n;
+    v->isz = s.sn_isz;
+    v->used = s.sn_usedb;
+    v->iarr = s.sn_fixed ? nullptr : s.sn_iarr;
+    return 1;
+}
+
 int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v)
 {
-    for (ecibtsnap_t &s : per->pe_snap) {
-        if (s.sn_bno != bno || s.sn_stm != bt->bt_stm) continue;
-        /* Another thread may read another cache: a transaction's pages
-         * are its owner's alone. */
-        if (s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_self()) return 0;
-        s.sn_used = ++per->pe_snap_clock;
-        v->pg = s.sn_pg;
-        v->fixed = s.sn_fixed;
-        v->inner = s.sn_inner;
-        v->n = s.sn_n;
-        v->isz = s.sn_isz;
-        v->used = s.sn_usedb;
-        v->iarr = s.sn_fixed ? nullptr : s.sn_iarr;
-        return 1;
-    }
+    /* The slot of the last hit first: a scan asks for its leaf on every
+     * step. Each block has at most one slot. */
+    ecibtsnap_t &l = per->pe_snap[(uint32_t)per->pe_snap_last % ECI_BT_SNAPS];
+    if (l.sn_bno == bno && l.sn_stm == bt->bt_stm) return snap_open(per, l, v);
+    for (ecibtsnap_t &s : per->pe_snap)
+        if (s.sn_bno == bno && s.sn_stm == bt->bt_stm) return snap_open(per, s, v);
     return 0;
 }
 
@@ -439,6 +448,7 @@ void bt_snap_take(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, const btview
     slot->sn_tid = eci_tm_thread_self();
     slot->sn_used = ++per->pe_snap_clock;
     slot->sn_bno = bno;
+    per->pe_snap_last = (int32_t)(slot - per->pe_snap);
 }
 
 int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v)

@@ -5,6 +5,7 @@
  */
 #include "eci_mem.h"
 #include "eci_bt.h"
+#include "eci_mt.h"
 #include "idx_int.h"
 
 eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
@@ -18,12 +19,16 @@ eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
         return nullptr;
     }
     cur->ic_idx = idx;
-    void *spare = idx->ix_desc.id_kind == ECIIDX_KIND_BT
+    const int kind = idx->ix_desc.id_kind;
+    void *spare = kind == ECIIDX_KIND_BT || kind == ECIIDX_KIND_MT
                       ? __atomic_exchange_n(&idx->ix_spare, nullptr, __ATOMIC_ACQ_REL)
                       : nullptr;
-    cur->ic_state = spare != nullptr
-                        ? eci_bt_cur_reuse(static_cast<ecibtcur_t *>(spare), static_cast<ecibt_t *>(st))
-                        : drv->cur_prepare(st, level);
+    if (spare == nullptr)
+        cur->ic_state = drv->cur_prepare(st, level);
+    else if (kind == ECIIDX_KIND_BT)
+        cur->ic_state = eci_bt_cur_reuse(static_cast<ecibtcur_t *>(spare), static_cast<ecibt_t *>(st));
+    else
+        cur->ic_state = eci_mt_cur_reuse(static_cast<ecimtcur_t *>(spare), static_cast<ecimt_t *>(st));
     if (cur->ic_state == nullptr) {
         eci_g_memdrv.mem_free(cur);
         return nullptr;
@@ -55,12 +60,16 @@ void eci_idx_cur_close(eciidxcur_t *cur)
     if (cur == nullptr) return;
     const eciidxdrv_t *drv = idx_cur_drv(cur);
     eciidx_t *idx = cur->ic_idx;
-    /* A B-tree cursor's state waits in the handle for the next prepare,
-     * unless another one waits there already. The handle outlives this:
-     * the cursor's pin is let go below. */
+    /* A B-tree or multi-value cursor's state waits in the handle for the
+     * next prepare, unless another one waits there already. The handle
+     * outlives this: the cursor's pin is let go below. */
     void *none = nullptr;
-    if (drv != nullptr && idx->ix_desc.id_kind == ECIIDX_KIND_BT) {
-        eci_bt_cur_park(static_cast<ecibtcur_t *>(cur->ic_state));
+    const int kind = idx != nullptr ? idx->ix_desc.id_kind : -1;
+    if (drv != nullptr && (kind == ECIIDX_KIND_BT || kind == ECIIDX_KIND_MT)) {
+        if (kind == ECIIDX_KIND_BT)
+            eci_bt_cur_park(static_cast<ecibtcur_t *>(cur->ic_state));
+        else
+            eci_mt_cur_park(static_cast<ecimtcur_t *>(cur->ic_state));
         if (__atomic_compare_exchange_n(&idx->ix_spare, &none, cur->ic_state, false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             drv = nullptr;

@@ -41,6 +41,19 @@ void *mt_idx_cur_prepare(void *state, int)
     return c;
 }
 
+extern "C" ecimtcur_t *eci_mt_cur_reuse(ecimtcur_t *cur, ecimt_t *mt)
+{
+    if (cur == nullptr || mt == nullptr) return nullptr;
+    cur->mc_mt = mt;
+    cur->mc_bt = eci_bt_cur_reuse(cur->mc_bt, mt->mt_bt);
+    return cur;
+}
+
+extern "C" void eci_mt_cur_park(ecimtcur_t *cur)
+{
+    if (cur != nullptr) eci_bt_cur_park(cur->mc_bt);
+}
+
 int mt_idx_cur_open(void *cstate, int mode, const void *const *first, const void *const *second,
                     void *)
 {

@@ -428,6 +428,29 @@ TEST_F(MtIdxTest, TransactionLevelsKeepTheirOwnRowStore) {
   EXPECT_EQ(get(ikey(2)), pattern(50, 2));
 }
 
+/* A closed cursor's state waits in the handle for the next prepare, which
+ * may be at another level: there it reads that level's tree and rows. */
+TEST_F(MtIdxTest, ACursorStateLeftByACloseServesThePrepareOfAnotherLevel) {
+  ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
+  ASSERT_EQ(put(ikey(1), pattern(50, 1)), 0);
+  ASSERT_EQ(eci_stm_sync(stm_), 0);
+  const int32_t me = eci_tm_thread_self();
+  ASSERT_EQ(eci_stm_lock(stm_, me, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(eci_stm_begin(stm_, me), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  ASSERT_EQ(put(ikey(2), pattern(50, 2), 1), 0) << eci_error_msg();
+  const Pairs outer{{ikey(1), pattern(50, 1)}};
+  const Pairs inner{{ikey(1), pattern(50, 1)}, {ikey(2), pattern(50, 2)}};
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(scan(idx_, ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD, 0), outer) << round;
+    EXPECT_EQ(scan(idx_, ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD, 1), inner) << round;
+  }
+  ASSERT_EQ(eci_stm_rollback(stm_, me), 0);
+  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
+  eci_stm_unlock(stm_, me, ECI_STM_LOCK_RESERVED);
+  EXPECT_EQ(all(), outer);
+}
+
 /* ---- Import of damaged files -------------------------------------------- */
 
 /* The export of a mode-5 index with int32 keys 1 ("ab") and 2 ("cde"):

@@ -117,9 +117,9 @@ class MtIdxTest : public StoreTest {
   /* Every (key, value) of a search through the layer's cursor, forward
    * or (parked after the last, turned) backward. */
   Pairs scan(eciidx_t *x, int type = ECI_BT_S_ALL, const Key &k1 = Key(), const Key &k2 = Key(),
-             int dir = ECI_BT_FORWARD) {
+             int dir = ECI_BT_FORWARD, int level = 0) {
     Pairs out;
-    eciidxcur_t *c = eci_idx_cur_prepare(x, 0);
+    eciidxcur_t *c = eci_idx_cur_prepare(x, level);
     EXPECT_NE(c, nullptr) << eci_error_msg();
     if (c == nullptr) return out;
     const void *f[] = {k1.empty() ? nullptr : k1.data(), nullptr};
