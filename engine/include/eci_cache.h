@@ -167,6 +167,13 @@ typedef struct ecicm {
     ecibm_t *cm_bm;           /* not owned */
     int32_t cm_dirty;         /* dirty pages */
     int32_t cm_blksz;         /* bytes of block data per buffer */
+    /* Buffers are carved from chunks (cache.cpp): the chunks allocated,
+     * linked through their first word; the next buffer to carve and how
+     * many remain in the newest chunk; the size of the next chunk. */
+    void *cm_chunks;
+    uint8_t *cm_carve;
+    int32_t cm_carve_left;
+    int32_t cm_grow;
 } ecicm_t;
 
 /* Raised each time page buffers are freed (eci_cm_free_cache,

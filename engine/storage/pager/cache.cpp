@@ -9,6 +9,8 @@
  * recently used page forward, and stops at the first page it may take.
  */
 #include <errno.h>
+#include <stdint.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -95,15 +97,64 @@ void ring_make_mru(ecicm_t *cm, ecicmpage_t *pg)
     cm->cm_mru = pg;
 }
 
+/* Buffers come in chunks that double from kFirstChunk buffers up to
+ * kChunkBytes, never past the cache's maximum: a cache that fills takes a
+ * few large allocations instead of one per buffer, and a chunk of 2 MiB or
+ * more is placed on a 2 MiB boundary and advised for huge pages, so that
+ * filling it costs one page fault per 2 MiB instead of one per block (the
+ * dominant cost of a growing cache on a virtual machine). Chunks are freed
+ * only with the whole cache (eci_cm_free_cache). */
+constexpr int32_t kFirstChunk = 8;
+constexpr size_t kChunkBytes = (size_t)4 << 20;
+constexpr size_t kHuge = (size_t)2 << 20;
+constexpr size_t kChunkHead = 16; /* the link to the next chunk, kept 16-byte aligned */
+
+size_t buffer_bytes(const ecicm_t *cm) { return sizeof(ecicmpage_t) + (size_t)cm->cm_blksz; }
+
+int add_chunk(ecicm_t *cm)
+{
+    const size_t each = buffer_bytes(cm);
+    int32_t n = cm->cm_grow > 0 ? cm->cm_grow : kFirstChunk;
+    const int32_t cap = (int32_t)(kChunkBytes / each) > 1 ? (int32_t)(kChunkBytes / each) : 1;
+    if (n > cap) n = cap;
+    if (n > cm->cm_max - cm->cm_count) n = cm->cm_max - cm->cm_count;
+    if (n < 1) n = 1;
+    for (;;) {
+        const bool huge = (size_t)n * each >= kHuge;
+        const size_t bytes = kChunkHead + (size_t)n * each + (huge ? kHuge : 0);
+        uint8_t *mem = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)bytes);
+        if (mem == nullptr) {
+            if (n == 1) {
+                eci_error_set(nullptr, 0, ECI_CM_E_MEMORY, 0, "Failed to allocate memory.(%d)", nullptr,
+                              0, (int)each);
+                return -1;
+            }
+            n = 1; /* a single buffer may still fit where a chunk does not */
+            continue;
+        }
+        uint8_t *base = mem + kChunkHead;
+        if (huge) {
+            base = (uint8_t *)(((uintptr_t)base + kHuge - 1) & ~(uintptr_t)(kHuge - 1));
+#ifdef MADV_HUGEPAGE
+            size_t len = ((size_t)n * each) & ~(size_t)4095;
+            madvise(base, len, MADV_HUGEPAGE); /* advice only: no huge pages, no harm */
+#endif
+        }
+        memcpy(mem, &cm->cm_chunks, sizeof(void *));
+        cm->cm_chunks = mem;
+        cm->cm_carve = base;
+        cm->cm_carve_left = n;
+        cm->cm_grow = n < cap / 2 ? n * 2 : cap;
+        return 0;
+    }
+}
+
 ecicmpage_t *new_buffer(ecicm_t *cm)
 {
-    ecicmpage_t *pg =
-        (ecicmpage_t *)eci_g_memdrv.mem_malloc(sizeof(ecicmpage_t) + (uint64_t)cm->cm_blksz);
-    if (pg == nullptr) {
-        eci_error_set(nullptr, 0, ECI_CM_E_MEMORY, 0, "Failed to allocate memory.(%d)", nullptr, 0,
-                      (int)(sizeof(ecicmpage_t) + (size_t)cm->cm_blksz));
-        return nullptr;
-    }
+    if (cm->cm_carve_left <= 0 && add_chunk(cm) != 0) return nullptr;
+    ecicmpage_t *pg = (ecicmpage_t *)cm->cm_carve;
+    cm->cm_carve += buffer_bytes(cm);
+    cm->cm_carve_left--;
     memset(pg, 0, sizeof *pg);
     pg->pg_magic = ECI_CM_PAGE_MAGIC;
     pg->pg_lru_next = pg->pg_lru_prev = pg;
@@ -326,13 +377,20 @@ int eci_cm_free_cache(ecicm_t *cm)
      * under a large TRAN_HASH) clearing their buckets is cheaper than
      * clearing them all. */
     const bool by_page = cm->cm_count < cm->cm_hsize;
-    for (ecicmpage_t *pg = cm->cm_all; pg != nullptr;) {
-        ecicmpage_t *next = pg->pg_all_next;
+    for (ecicmpage_t *pg = cm->cm_all; pg != nullptr; pg = pg->pg_all_next) {
         if (by_page) *bucket_of(cm, pg->pg_bno) = nullptr;
         pg->pg_magic = 0;  // a stale pointer to it no longer passes the page check
-        eci_g_memdrv.mem_free(pg);
-        pg = next;
     }
+    for (void *c = cm->cm_chunks; c != nullptr;) {
+        void *next;
+        memcpy(&next, c, sizeof next);
+        eci_g_memdrv.mem_free(c);
+        c = next;
+    }
+    cm->cm_chunks = nullptr;
+    cm->cm_carve = nullptr;
+    cm->cm_carve_left = 0;
+    cm->cm_grow = 0;
     if (!by_page) memset(cm->cm_hash, 0, (size_t)cm->cm_hsize * sizeof(ecicmpage_t *));
     cm->cm_all = cm->cm_rel = cm->cm_mru = nullptr;
     cm->cm_count = cm->cm_pins = cm->cm_rcount = cm->cm_dirty = 0;
