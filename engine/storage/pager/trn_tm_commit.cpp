@@ -130,6 +130,9 @@ int commit_trn(ecitm_t *tm) {
 
 }  // namespace
 
+/* Blocks the copy into the data file writes at once at most. */
+constexpr int32_t kCopyRun = 16;
+
 int tm_discard_dat(ecitm_t *tm, uint32_t dno) {
     if (tm == nullptr || tm->tm_cm[ECI_TM_CACHE_DAT] == nullptr) return 0;
     if (eci_cm_cache_relase(tm->tm_cm[ECI_TM_CACHE_DAT], dno) != 0)
@@ -145,21 +148,38 @@ int tm_write_dat(ecibm_t *bm, ecitm_t *tm, const ecitrnent_t *ent, int32_t count
         return TM_ERR(ECI_TM_E_APPLY, "[TM] apply to the data file failed.");
     }
     int32_t blksz = bm->bm_par->io.ip_blksz;
-    uint8_t *buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz);
-    if (buf == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)blksz);
+    /* Entries are sorted by data block: a run of consecutive blocks whose
+     * images the transaction cache still holds goes out in one write from
+     * a staging buffer. An image read back from the journal goes alone,
+     * read then written, as does a lone block (straight from its image). */
+    uint8_t *buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz * kCopyRun);
+    if (buf == nullptr)
+        return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)(blksz * kCopyRun));
     int rc = 0;
-    for (int32_t i = 0; i < count && rc == 0; i++) {
+    for (int32_t i = 0; i < count && rc == 0;) {
         const void *img = journal_image(tm, ent, &ent[i]);
-        if (img == nullptr && eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, buf) != 0) {
+        int32_t n = 1;
+        if (img != nullptr) {
+            while (n < kCopyRun && i + n < count && ent[i + n].te_dno == ent[i].te_dno + (uint32_t)n) {
+                const void *next = journal_image(tm, ent, &ent[i + n]);
+                if (next == nullptr) break;
+                if (n == 1) memcpy(buf, img, (size_t)blksz);
+                memcpy(buf + (size_t)n * (size_t)blksz, next, (size_t)blksz);
+                n++;
+            }
+        } else if (eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, buf) != 0) {
             rc = TM_ERR(ECI_TM_E_JREAD, "[TM] journal block not read.(%u)", (unsigned)ent[i].te_tno);
             break;
         }
         *touched = 1;
-        if (eci_bm_write(bm, ECI_BM_AREA_DAT, ent[i].te_dno, img != nullptr ? img : buf) != 0) {
+        int wrc = n > 1 ? eci_bm_write_run(bm, ECI_BM_AREA_DAT, ent[i].te_dno, (uint32_t)n, buf)
+                        : eci_bm_write(bm, ECI_BM_AREA_DAT, ent[i].te_dno, img != nullptr ? img : buf);
+        if (wrc != 0) {
             rc = TM_ERR(ECI_TM_E_DWRITE, "[TM] data block not written.(%u)", (unsigned)ent[i].te_dno);
             break;
         }
-        rc = tm_discard_dat(tm, ent[i].te_dno);
+        for (int32_t k = 0; k < n && rc == 0; k++) rc = tm_discard_dat(tm, ent[i + k].te_dno);
+        i += n;
     }
     eci_g_memdrv.mem_free(buf);
     if (rc == 0) {
