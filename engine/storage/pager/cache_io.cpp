@@ -18,6 +18,7 @@
  */
 #include "cache_int.h"
 #include "eci_map.h"
+#include "eci_mem.h"
 
 namespace {
 
@@ -74,6 +75,84 @@ int write_journal(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
     pg->pg_ent = ecitrnent_t{bno, tno};
     return 0;
 }
+
+/* New journal blocks of one write-back, gathered in a staging buffer so
+ * that up to kJournalRun consecutive ones go out in one write: a
+ * transaction's new pages take the next journal blocks in turn. As for a
+ * single page, the images are written before the level records them. */
+constexpr int32_t kJournalRun = 16;
+
+class JournalRun {
+public:
+    JournalRun(ecicm_t *cm, const ecicmtrn_t *trn) : cm_(cm), trn_(trn) {}
+    ~JournalRun() { eci_g_memdrv.mem_free(buf_); }
+    JournalRun(const JournalRun &) = delete;
+    JournalRun &operator=(const JournalRun &) = delete;
+
+    /* 1 when the page joined the run, 0 when it is to be written alone (it
+     * has a journal block in the innermost level already, or no staging
+     * buffer could be had), -1 after recording an error. */
+    int add(ecicmpage_t *pg)
+    {
+        ecibm_t *bm = cm_->cm_bm;
+        uint32_t tno = 0;
+        int found = trn_->ct_ops->search_cur(trn_->ct_tm, pg->pg_bno, &tno);
+        if (found < 0) return write_failed(pg);
+        if (found == 1) return 0;
+        if (buf_ == nullptr) {
+            buf_ = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)cm_->cm_blksz * kJournalRun);
+            if (buf_ == nullptr) return flush() == 0 ? 0 : -1;
+        }
+        uint32_t jcnt = bm->bm_cnt[ECI_BM_AREA_TRN].bcnt;
+        if (jcnt > UINT32_MAX - 1 - (uint32_t)n_) {
+            eci_error_set(nullptr, 0, ECI_CM_E_OVERFLOW, 0, "[CM] journal block number overflow.",
+                          nullptr, 0);
+            return -1;
+        }
+        tno = jcnt + 1 + (uint32_t)n_;
+        if (eci_bm_check_range(bm, ECI_BM_AREA_TRN, tno)) {
+            eci_error_set(nullptr, 0, ECI_CM_E_LIMIT, 0,
+                          "Transaction file size limit over. (block %u)", nullptr, 0, (unsigned)tno);
+            return -1;
+        }
+        memcpy(buf_ + (size_t)n_ * (size_t)cm_->cm_blksz, cm_data(pg), (size_t)cm_->cm_blksz);
+        pg_[n_++] = pg;
+        if (n_ == kJournalRun && flush() != 0) return -1;
+        return 1;
+    }
+
+    /* Writes the gathered pages and records them; 0 or -1. */
+    int flush()
+    {
+        if (n_ == 0) return 0;
+        ecibm_t *bm = cm_->cm_bm;
+        const int32_t n = n_;
+        n_ = 0;
+        const uint32_t first = bm->bm_cnt[ECI_BM_AREA_TRN].bcnt + 1;
+        int rc = n == 1 ? eci_bm_write(bm, ECI_BM_AREA_TRN, first, cm_data(pg_[0]))
+                        : eci_bm_write_run(bm, ECI_BM_AREA_TRN, first, (uint32_t)n, buf_);
+        if (rc != 0) return write_failed(pg_[0]);
+        for (int32_t k = 0; k < n; k++) {
+            const uint32_t tno = first + (uint32_t)k;
+            if (trn_->ct_ops->add_cur(trn_->ct_tm, pg_[k]->pg_bno, tno) != 0) {
+                eci_error_set(nullptr, 0, ECI_CM_E_ENTRY, 0, "[CM] journal entry not added.(%u, %u)",
+                              nullptr, 0, (unsigned)pg_[k]->pg_bno, (unsigned)tno);
+                return -1;
+            }
+            bm->bm_cnt[ECI_BM_AREA_TRN].bcnt = tno;
+            pg_[k]->pg_ent = ecitrnent_t{pg_[k]->pg_bno, tno};
+            cm_set_clean(pg_[k]);
+        }
+        return 0;
+    }
+
+private:
+    ecicm_t *cm_;
+    const ecicmtrn_t *trn_;
+    uint8_t *buf_ = nullptr;
+    ecicmpage_t *pg_[kJournalRun];
+    int32_t n_ = 0;
+};
 
 /* A block that no level of the running transaction holds is the committed
  * one, and the cache of committed pages holds exactly that when it has the
@@ -149,13 +228,21 @@ int eci_cm_write_cache(ecicm_t *cm, const ecicmtrn_t *trn)
         eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] cache missing.", nullptr, 0);
         return -1;
     }
+    JournalRun run(cm, trn);
     for (ecicmpage_t *pg = cm->cm_all; pg != nullptr && cm->cm_dirty > 0; pg = pg->pg_all_next) {
         if (!(pg->pg_flags & ECI_CM_F_BLOCK) || !(pg->pg_flags & ECI_CM_F_DIRTY)) continue;
-        if (eci_cm_int_write_block(cm, pg, trn) != 0) {
+        int joined = trn != nullptr ? run.add(pg) : 0;
+        if (joined == 1) continue;
+        if (joined < 0 || eci_cm_int_write_block(cm, pg, trn) != 0) {
             eci_error_set(nullptr, 0, ECI_CM_E_WRITEBACK, 0, "[CM] write-back failed.(%u)", nullptr,
                           0, (unsigned)pg->pg_bno);
             return -1;
         }
+    }
+    if (run.flush() != 0) {
+        eci_error_set(nullptr, 0, ECI_CM_E_WRITEBACK, 0, "[CM] write-back failed.(journal run)", nullptr,
+                      0);
+        return -1;
     }
     return 0;
 }
