@@ -685,20 +685,27 @@ bool grid_block(const sdtsbulk_t *b)
     return true;
 }
 
-/* The time of sorted position p of a grid block. */
-uint64_t grid_ts_at(const sdtsbulk_t *b, int64_t p)
+/* Sets each column's next time of a grid block: the time at its first
+ * sorted position, as the sorted index would give it. The positions rise
+ * with the column, so one walk over the passes serves all. */
+void grid_next_ts(const sdtsbulk_t *b, sdtscurp_t *cur)
 {
-    for (int64_t q0 = 0, q; q0 < b->nrun; q0 = q) {
-        q = sdts_bulk_pass_end(b, q0);
-        const sdtsbrun_t &a = b->runs[q0];
-        const int64_t cells = (q - q0) * a.len;
-        if (p < cells) {
-            const int64_t j = p / (q - q0);
-            return sdts_brun_ts(&a, a.rev ? a.len - 1 - j : j);
+    int64_t q0 = 0, q = b->nrun > 0 ? sdts_bulk_pass_end(b, 0) : 0, base = 0;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        sdtscurcol_t &cc = cur->cols[i];
+        cc.rd = cc.nblk > 0 ? 1 : 0;
+        cc.next_ts = 0;
+        if (cc.nblk == 0) continue;
+        while (q0 < b->nrun && cc.sfirst >= base + (q - q0) * b->runs[q0].len) {
+            base += (q - q0) * b->runs[q0].len;
+            q0 = q;
+            q = q0 < b->nrun ? sdts_bulk_pass_end(b, q0) : q0;
         }
-        p -= cells;
+        if (q0 >= b->nrun) continue;
+        const sdtsbrun_t &a = b->runs[q0];
+        const int64_t j = (cc.sfirst - base) / (q - q0);
+        cc.next_ts = sdts_brun_ts(&a, a.rev ? a.len - 1 - j : j);
     }
-    return 0;
 }
 
 /* Builds the delivery order of the block from its runs: by column, then
@@ -726,11 +733,7 @@ int order_block(sdtsbulk_t *b, sdtscurp_t *cur)
         b->grid = 1;
         b->gq = b->gj = 0;
         b->gk = sdts_bulk_pass_end(b, 0);
-        for (int32_t i = 0; i < cur->ncol; i++) {
-            sdtscurcol_t &cc = cur->cols[i];
-            cc.rd = cc.nblk > 0 ? 1 : 0;
-            cc.next_ts = cc.nblk > 0 ? grid_ts_at(b, cc.sfirst) : 0;
-        }
+        grid_next_ts(b, cur);
         return 0;
     }
     if (!write_lazy(b)) return -1;
