@@ -340,31 +340,6 @@ int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
     }
 }
 
-/* Starts loading the stretch of a fixed-size ring that the column's next
- * pass will most likely copy: as many samples as this pass found, after
- * ring index last (gathering backwards: before first). A pass copies a
- * short stretch of every column's ring in turn, too short for the
- * hardware to detect the stream before it ends, so without this each
- * copy waits on memory line by line; fetched now, the lines arrive while
- * the block is walked. A hint only: nothing is read from them. */
-void prefetch_next(const sdtscol_t *c, int32_t rec, int32_t first, int32_t last, int64_t found, bool desc)
-{
-    const int64_t cap = c->save_count;
-    const uint8_t *ring = c->ring;
-    if (ring == nullptr || cap <= 0 || rec <= 0) return;
-    int64_t count = std::min<int64_t>(found, std::min<int64_t>(cap, (256 << 10) / rec));
-    int64_t at = desc ? first - count : (int64_t)last + 1;
-    at = ((at % cap) + cap) % cap;
-    while (count > 0) {
-        const int64_t n = std::min(count, cap - at);
-        const uint8_t *p = ring + at * rec, *e = p + n * rec;
-        for (; p < e; p += 64) __builtin_prefetch(p, 0, 2);
-        __builtin_prefetch(e - 1, 0, 2);
-        count -= n;
-        at = 0;
-    }
-}
-
 /* Gathers the in-memory samples of cc inside the window: the count added,
  * or -1. */
 int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
@@ -396,7 +371,6 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
     } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
         return -1;
     }
-    if (c->kind == SDTS_CT_H || c->kind == SDTS_CT_LF) prefetch_next(c, rec, first, last, found, desc_gather(cur));
     sdtsbent_t *e = lazy ? nullptr : b->ent + b->n;
     uint64_t off = b->used;
     switch (c->kind) {
