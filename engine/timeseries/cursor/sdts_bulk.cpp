@@ -334,7 +334,9 @@ int still_held(const sdtscol_t *c, uint64_t first_no)
 int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
 {
     for (int k = 0;; k++) {
-        int r = sdts_select_int(cur->db, cc->col, st, et, 0, &cc->w);
+        // H columns of one clock select alike: the block keeps the last.
+        int r = cc->col->kind == SDTS_CT_H ? sdts_select_hi_memo(cc->col, st, et, &cur->blk->hsel, &cc->w)
+                                           : sdts_select_int(cur->db, cc->col, st, et, 0, &cc->w);
         if (r >= 0 || eci_error_last_code() != SDTS_E_WRAPPED || k + 1 >= kSelectTries) return r;
         eci_error_clear_int();
     }

@@ -117,6 +117,7 @@ typedef struct sdtsbulk {
     int32_t lazy;        /* some run is lazy */
     int32_t grid;        /* the block is walked as a grid */
     int64_t gq, gk, gj;  /* grid walk: first run of the pass, its runs, next step */
+    sdtshsel_t hsel;     /* the last H selection, for the next column on the same clock */
 } sdtsbulk_t;
 
 /* The end of the pass of the block's runs that begins at run q0. */

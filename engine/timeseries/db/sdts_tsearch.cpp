@@ -132,10 +132,8 @@ int check_clock(const sdtscol_t *c, const Clock &k)
     return 0;
 }
 
-int select_cur_hi(sdtscol_t *c, sdtsmwalk_t *w)
+int select_hi_clock(sdtscol_t *c, sdtsmwalk_t *w, const Clock &k)
 {
-    Clock k;
-    if (read_clock(c, w->icnt, &k) != 0) return -1;
     if (check_clock(c, k) != 0) return -1;
     if (k.tn < w->begin || w->end < k.to || w->end < w->begin) return 0;
     if (w->begin < k.to) w->begin = k.to;
@@ -152,6 +150,13 @@ int select_cur_hi(sdtscol_t *c, sdtsmwalk_t *w)
     w->first_idx = w->cur_idx = (int64_t)((uint64_t)f % cap);
     w->last_idx = (int64_t)((uint64_t)l % cap);
     return 1;
+}
+
+int select_cur_hi(sdtscol_t *c, sdtsmwalk_t *w)
+{
+    Clock k;
+    if (read_clock(c, w->icnt, &k) != 0) return -1;
+    return select_hi_clock(c, w, k);
 }
 
 int search_spos_hi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *out)
@@ -428,6 +433,51 @@ int sdts_select_int(sdtsdb_t *, sdtscol_t *c, uint64_t begin, uint64_t end, int,
     case SDTS_CT_M: return select_cur_mi(c, w);
     default: return select_cur_lo(c, w);
     }
+}
+
+int sdts_select_hi_memo(sdtscol_t *c, uint64_t begin, uint64_t end, sdtshsel_t *m, sdtsmwalk_t *w)
+{
+    if (check_col(c, w) != 0) return -1;
+    if (c->kind != SDTS_CT_H) return sdts_select_int(nullptr, c, begin, end, 0, w);
+    const uint64_t n = sdts_col_icnt(c);
+    if (n == 0) {
+        clear_walk(w, c, n, begin, end);
+        return 0;
+    }
+    const sdtsrate_t *r = c->rate;
+    if (r == nullptr || !(r->period > 0)) {
+        fail(SDTS_E_NORATE_H);
+        return -1;
+    }
+    // The reading of read_clock, in its order.
+    const uint64_t start = __atomic_load_n(&r->start, __ATOMIC_ACQUIRE);
+    const double period = r->period, rate = r->rate;
+    const uint64_t cap = (uint64_t)c->save_count;
+    if (m->valid && m->n == n && m->start == start && m->period == period && m->rate == rate && m->cap == cap &&
+        m->begin == begin && m->end == end) {
+        Clock k;
+        k.n = n;
+        k.start = start;
+        if (check_clock(c, k) != 0) return -1;
+        *w = m->w;
+        w->col = c;
+        return m->res;
+    }
+    clear_walk(w, c, n, begin, end);
+    const int res = select_hi_clock(c, w, clock_of(start, period, rate, n > cap ? n - cap : 0, n));
+    m->valid = res >= 0;
+    if (res >= 0) {
+        m->n = n;
+        m->start = start;
+        m->period = period;
+        m->rate = rate;
+        m->cap = cap;
+        m->begin = begin;
+        m->end = end;
+        m->res = res;
+        m->w = *w;
+    }
+    return res;
 }
 
 int sdts_search_spos(void *, sdtscol_t *c, int flags, uint64_t t, uint64_t icnt, sdtsspos_t *out)

@@ -68,6 +68,24 @@ typedef struct sdtsspos {
  * used by the selection. */
 int sdts_select_int(sdtsdb_t *db, sdtscol_t *col, uint64_t begin, uint64_t end, int flags, sdtsmwalk_t *w);
 
+/* An H selection as sdts_select_hi_memo remembers it: the clock reading
+ * (insert count, clock start, period, rate, ring capacity), the range, and
+ * what the selection gave. */
+typedef struct sdtshsel {
+    int32_t valid;
+    int32_t res;
+    uint64_t n, start, cap, begin, end;
+    double period, rate;
+    sdtsmwalk_t w;
+} sdtshsel_t;
+
+/* As sdts_select_int; for an H column whose clock reads the same as the
+ * one of the selection kept in m, over the same range, the result is
+ * that selection's (columns inserted in step share one clock, and a
+ * selection is arithmetic on the reading alone), after the same check
+ * that the clock did not restart. m then keeps this selection. */
+int sdts_select_hi_memo(sdtscol_t *col, uint64_t begin, uint64_t end, sdtshsel_t *m, sdtsmwalk_t *w);
+
 /* The position of the first sample at or after t (with SDTS_CUR_DESC: the
  * last at or before t) among the samples below insert count icnt that are
  * still held: 1 found, 0 none, -1 error. The first argument is not used. */

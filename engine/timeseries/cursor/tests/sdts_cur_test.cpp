@@ -994,6 +994,28 @@ TEST(Cursor, TableRecordsOfHighRateColumnsWalkedAsGrids)
     const Recs ab = table_from_columns(m.db, {a, b}, kT0 + 11700 * kMs, kT0 + 11800 * kMs, 0);
     EXPECT_EQ(ab, (Recs{"11700:1117,-", "11800:1118,2118"}));
 
+    // Columns on one clock select alike: e is a's twin, f holds fewer
+    // samples (its selection differs); every value from the insert model.
+    const int32_t e = make("e", "10", 64, kT0, 150, 5000), f = make("f", "10", 64, kT0, 140, 6000);
+    for (uint32_t dir : {0u, (uint32_t)SDTS_CUR_DESC}) {
+        Recs want;
+        for (int no = 76; no <= 149; no++) {
+            auto val = [&](int base, int lo, int hi) { return no >= lo && no <= hi ? std::to_string(base + no) : "-"; };
+            want.push_back(std::to_string(no * 100) + ":" + val(1000, 86, 149) + "," + val(5000, 86, 149) + "," +
+                           val(6000, 76, 139));
+        }
+        if (dir) want = reversed(want);
+        const int32_t aef[3] = {a, e, f};
+        for (uint64_t span : {uint64_t{0}, 300 * kMs}) {
+            sdtscuropt_t o;
+            sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, span, span ? 5 : 0);
+            sdtscur_t *cur = sdts_open_curex(m.db, aef, 3, kT0, kT0 + 20 * kS, 0, SDTS_CUR_VTBL | dir, &o, 1);
+            ASSERT_NE(cur, nullptr) << sd_get_err();
+            EXPECT_EQ(table_records(cur), want) << dir << " " << span;
+            sdts_close_cur(cur);
+        }
+    }
+
     // The closing statistics record of a walk (no column keeps any): every
     // count 0.
     const int32_t both[2] = {a, b};
