@@ -28,7 +28,38 @@
 /* The thread's record; hidden (error_int.h), zero when a thread starts. */
 __thread ecierr_t eci_t_err;
 
+/* Threads whose record the entry clear would change (error_int.h). */
+int eci_g_err_due;
+
 namespace {
+
+/* Whether this thread is counted in eci_g_err_due. */
+__thread bool t_due;
+
+/* A thread that ends while counted is taken out of the count, or every
+ * other thread would check its own record on each call from then on. */
+struct DueAtExit {
+    ~DueAtExit()
+    {
+        if (t_due) {
+            t_due = false;
+            __atomic_fetch_sub(&eci_g_err_due, 1, __ATOMIC_RELAXED);
+        }
+    }
+};
+thread_local DueAtExit t_due_at_exit;
+
+/* Counts the thread in or out after its record changed. Only the thread
+ * itself moves its own part of the count, so it always sees the count
+ * above 0 while its own record needs the clear. */
+void track(const ecierr_t &e)
+{
+    bool due = (e.count | e.pool_used) != 0 || e.save.time.year > 0;
+    if (due == t_due) return;
+    if (due) (void)&t_due_at_exit; // registers its end-of-thread run once
+    t_due = due;
+    __atomic_fetch_add(&eci_g_err_due, due ? 1 : -1, __ATOMIC_RELAXED);
+}
 
 constexpr int kWorkSize = 1024;
 
@@ -241,6 +272,7 @@ void eci_error_set(const char *file, int line, int code, int cause, const char *
 
     if (e.cause == nullptr || cause == 1) e.cause = &slot;
     e.count++;
+    track(e);
     if (err_no != 0) errno = 0;
 
     if (abort_on()) abort();
@@ -275,6 +307,7 @@ void eci_error_clear_int(void)
     memset(e.einf, 0, sizeof e.einf);
     e.pool[0] = '\0';
     e.pool_used = 0;
+    track(e);
 }
 
 void eci_error_clear_all(void)
@@ -282,6 +315,7 @@ void eci_error_clear_all(void)
     ecierr_t &e = eci_t_err;
     if (e.cause == nullptr) return;
     memset(&e, 0, sizeof e);
+    track(e);
 }
 
 void eci_error_save_clear_int(void)
@@ -290,6 +324,7 @@ void eci_error_save_clear_int(void)
     e.count = 0;
     e.pool_used = 0;
     if (e.save.time.year > 0) memset(&e.save, 0, sizeof e.save);
+    track(e);
 }
 
 void eci_error_save(void)
@@ -300,6 +335,7 @@ void eci_error_save(void)
     e.save.time = e.last_time;
     e.save.count = e.count;
     e.save.einf = *e.cause;
+    track(e);
 }
 
 int eci_error_save_code(void) { return eci_t_err.save.einf.code; }

@@ -6,8 +6,8 @@
  * saved error (eci_error_save_clear_int). On the hot paths (a sample
  * insert costs a few nanoseconds) the call itself and the stores were a
  * fifth of the work, although the record is almost always empty already:
- * the inline check reads the record once and calls out only when there
- * is something to clear. The record stays inside the library (hidden).
+ * the inline check calls out only when there is something to clear. The
+ * record and the count stay inside the library (hidden).
  */
 #ifndef ECI_ERROR_INT_H
 #define ECI_ERROR_INT_H
@@ -20,10 +20,18 @@ extern "C" {
 
 extern __thread ecierr_t eci_t_err __attribute__((visibility("hidden")));
 
+/* The number of threads whose record holds anything the entry clear
+ * removes, each thread moving only its own part (error.cpp). While it is
+ * 0, no thread's record needs the clear and the call reads no
+ * thread-local at all: through the TLS descriptor that read was a fifth
+ * of a one-sample insert. */
+extern int eci_g_err_due __attribute__((visibility("hidden")));
+
 /* 1 when eci_error_save_clear_int would change the record: the stack,
  * the pool or the saved error holds anything. */
 static inline int eci_error_save_clear_due(void)
 {
+    if (__atomic_load_n(&eci_g_err_due, __ATOMIC_RELAXED) == 0) return 0;
     const ecierr_t *e = &eci_t_err;
     return (e->count | e->pool_used) != 0 || e->save.time.year > 0;
 }

@@ -296,6 +296,34 @@ TEST(SdtsIns, AGoodCallAfterARefusedOneLeavesAnEmptyRecord)
     }
 }
 
+TEST(SdtsIns, AnotherThreadsErrorsDoNotDecideThisThreadsClear)
+{
+    // Whether a call may skip the clear depends on every thread's record;
+    // another thread making its own record dirty and clean again, or
+    // ending with it dirty, must leave this thread's dirty record to be
+    // cleared by its next good call.
+    MemDb m;
+    ASSERT_NE(m.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64"), nullptr);
+    double v = 1;
+    uint64_t ts = 1700000000000000000ull;
+    for (bool other_ends_dirty : {false, true}) {
+        SCOPED_TRACE(other_ends_dirty ? "other thread ends dirty" : "other thread ends clean");
+        ASSERT_EQ(sdts_insert(m.db, 9, ts, &v, 8), -1);
+        ASSERT_EQ(eci_error_save_code(), SDTS_E_COLNUM);
+        std::thread other([&] {
+            EXPECT_EQ(sdts_insert(m.db, 9, ts, &v, 8), -1);
+            if (!other_ends_dirty) {
+                EXPECT_EQ(sdts_insert(m.db, 1, ts, &v, 8), 1);
+            }
+        });
+        other.join();
+        ASSERT_EQ(eci_error_save_code(), SDTS_E_COLNUM);
+        ASSERT_EQ(sdts_insert(m.db, 1, ++ts, &v, 8), 1) << sd_get_err();
+        EXPECT_EQ(eci_error_save_code(), 0);
+        EXPECT_EQ(eci_error_get_last_einf(), nullptr);
+    }
+}
+
 TEST(SdtsIns, MTimesBeforeTheExpectedAreRefused)
 {
     // 2 samples per second, 4 recorded from T: the next is expected at T + 2 s.
