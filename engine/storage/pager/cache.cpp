@@ -97,8 +97,8 @@ void ring_make_mru(ecicm_t *cm, ecicmpage_t *pg)
     cm->cm_mru = pg;
 }
 
-/* Buffers come in chunks that double from kFirstChunk buffers up to
- * kChunkBytes, never past the cache's maximum: a cache that fills takes a
+/* Buffers come in chunks that grow eightfold from kFirstChunk buffers up
+ * to kChunkBytes, never past the cache's maximum: a cache that fills takes a
  * few large allocations instead of one per buffer, and a chunk of 2 MiB or
  * more is placed on a 2 MiB boundary and advised for huge pages, so that
  * filling it costs one page fault per 2 MiB instead of one per block (the
@@ -144,7 +144,7 @@ int add_chunk(ecicm_t *cm)
         cm->cm_chunks = mem;
         cm->cm_carve = base;
         cm->cm_carve_left = n;
-        cm->cm_grow = n < cap / 2 ? n * 2 : cap;
+        cm->cm_grow = n < cap / 8 ? n * 8 : cap;
         return 0;
     }
 }

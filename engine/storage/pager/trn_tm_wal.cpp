@@ -27,6 +27,8 @@ namespace {
 constexpr int kDat = ECI_BM_AREA_DAT;
 constexpr int kTrn = ECI_BM_AREA_TRN;
 
+int wal_copy(ecibm_t *bm, void *buf, ecitm_t *tm);
+
 int open_map(ecibm_t *bm) {
     if (bm->bm_map != nullptr) return 0;
     bm->bm_map = eci_map_open(bm);
@@ -89,7 +91,7 @@ extern "C" int eci_tm_wal_commit(ecibm_t *bm, ecitm_t *tm) {
     }
     if (bm->bm_trn.tr_wsync != ECI_TRN_WSYNC_DUE) return 0;
 
-    if (eci_tm_wal_sync(bm, nullptr) != 0) {
+    if (wal_copy(bm, nullptr, tm) != 0) {
         /* The commit stands: its pages are in the WAL and the map names
          * them. Only the WAL is not emptied; the next commit tries the
          * check-point again. */
@@ -100,7 +102,38 @@ extern "C" int eci_tm_wal_commit(ecibm_t *bm, ecitm_t *tm) {
     return 1;
 }
 
-extern "C" int eci_tm_wal_sync(ecibm_t *bm, void *buf) {
+namespace {
+
+/* Blocks a check-point writes into the data file at once at most. */
+constexpr int32_t kCopyRun = 16;
+
+/* The newest image of map entry e that a cache of the committing process
+ * still holds, or null. The commit's own pages are in the transaction
+ * cache, clean and last written to exactly that WAL block; the pages of
+ * earlier commits are in the data cache, which holds the committed copy of
+ * every block it has clean (the commit discarded its own blocks there). */
+const void *cached_image(ecitm_t *tm, const ecitrnent_t *e) {
+    if (tm == nullptr) return nullptr;
+    ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN], *dat = tm->tm_cm[ECI_TM_CACHE_DAT];
+    void *data = trn != nullptr ? eci_cm_search_cache(trn, e->te_dno) : nullptr;
+    if (data != nullptr) {
+        const ecicmpage_t *pg = eci_cm_page_of(data);
+        if ((pg->pg_flags & ECI_CM_F_BLOCK) && !(pg->pg_flags & ECI_CM_F_DIRTY) &&
+            pg->pg_ent.te_dno == e->te_dno && pg->pg_ent.te_tno == e->te_tno)
+            return data;
+        return nullptr; /* the transaction had the block: the data cache's copy is older */
+    }
+    data = dat != nullptr ? eci_cm_search_cache(dat, e->te_dno) : nullptr;
+    if (data == nullptr) return nullptr;
+    const ecicmpage_t *pg = eci_cm_page_of(data);
+    return (pg->pg_flags & ECI_CM_F_BLOCK) && !(pg->pg_flags & ECI_CM_F_DIRTY) ? data : nullptr;
+}
+
+/* The check-point; tm, when given, is the manager whose commit makes it:
+ * images its caches hold are taken from there, and runs of consecutive
+ * data blocks among them go out in one write. Every other block is read
+ * from the WAL and written alone. */
+int wal_copy(ecibm_t *bm, void *buf, ecitm_t *tm) {
     if (bm == nullptr || bm->bm_par == nullptr) return TM_ERR(ECI_TM_E_ARG, "[TM] block manager missing.");
     if (open_map(bm) != 0) return TM_ERR(ECI_TM_E_CHKPT, "[TM] check-point failed.");
     int32_t n = eci_map_entries(bm->bm_map, nullptr, 0);
@@ -109,8 +142,9 @@ extern "C" int eci_tm_wal_sync(ecibm_t *bm, void *buf) {
     int32_t blksz = bm->bm_par->io.ip_blksz;
     uint64_t bytes = (uint64_t)n * sizeof(ecitrnent_t);
     ecitrnent_t *ent = (ecitrnent_t *)eci_g_memdrv.mem_malloc(bytes);
-    uint8_t *own = buf == nullptr ? (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz) : nullptr;
-    uint8_t *block = buf != nullptr ? (uint8_t *)buf : own;
+    const int32_t room = tm != nullptr ? kCopyRun : 1;
+    uint8_t *own = buf == nullptr || room > 1 ? (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz * room) : nullptr;
+    uint8_t *block = own != nullptr ? own : (uint8_t *)buf;
     int rc = 0;
     if (ent == nullptr || block == nullptr) {
         rc = TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%lld)", (long long)bytes);
@@ -118,16 +152,36 @@ extern "C" int eci_tm_wal_sync(ecibm_t *bm, void *buf) {
         rc = TM_ERR(ECI_TM_E_CHKPT, "[TM] WAL map changed during the check-point.");
     }
     uint32_t jcnt = bm->bm_cnt[kTrn].bcnt;
-    for (int32_t i = 0; i < n && rc == 0; i++) {
-        /* The map is a file: a WAL block it names must lie inside the
-         * committed WAL, and a data block is never the header. */
-        if (ent[i].te_tno == 0 || ent[i].te_tno > jcnt || ent[i].te_dno == 0)
-            rc = TM_ERR(ECI_TM_E_JREAD, "[TM] WAL map entry out of range.(%u %u)",
-                        (unsigned)ent[i].te_dno, (unsigned)ent[i].te_tno);
-        else if (eci_bm_read(bm, kTrn, ent[i].te_tno, block) != 0)
+    /* The map is a file: a WAL block it names must lie inside the
+     * committed WAL, and a data block is never the header. */
+    auto in_range = [&](const ecitrnent_t &e) {
+        if (e.te_tno != 0 && e.te_tno <= jcnt && e.te_dno != 0) return true;
+        rc = TM_ERR(ECI_TM_E_JREAD, "[TM] WAL map entry out of range.(%u %u)", (unsigned)e.te_dno,
+                    (unsigned)e.te_tno);
+        return false;
+    };
+    for (int32_t i = 0; i < n && rc == 0;) {
+        if (!in_range(ent[i])) break;
+        const void *img = cached_image(tm, &ent[i]);
+        int32_t k = 1;
+        if (img != nullptr) {
+            while (k < room && i + k < n && ent[i + k].te_dno == ent[i].te_dno + (uint32_t)k) {
+                if (!in_range(ent[i + k])) break;
+                const void *next = cached_image(tm, &ent[i + k]);
+                if (next == nullptr) break;
+                if (k == 1) memcpy(block, img, (size_t)blksz);
+                memcpy(block + (size_t)k * (size_t)blksz, next, (size_t)blksz);
+                k++;
+            }
+            if (rc != 0) break;
+        } else if (eci_bm_read(bm, kTrn, ent[i].te_tno, block) != 0) {
             rc = TM_ERR(ECI_TM_E_JREAD, "[TM] WAL block not read.(%u)", (unsigned)ent[i].te_tno);
-        else if (eci_bm_write(bm, kDat, ent[i].te_dno, block) != 0)
-            rc = TM_ERR(ECI_TM_E_DWRITE, "[TM] data block not written.(%u)", (unsigned)ent[i].te_dno);
+            break;
+        }
+        int wrc = k > 1 ? eci_bm_write_run(bm, kDat, ent[i].te_dno, (uint32_t)k, block)
+                        : eci_bm_write(bm, kDat, ent[i].te_dno, img != nullptr ? img : block);
+        if (wrc != 0) rc = TM_ERR(ECI_TM_E_DWRITE, "[TM] data block not written.(%u)", (unsigned)ent[i].te_dno);
+        i += k;
     }
     if (rc == 0 && eci_bm_write_header(bm, kDat) != 0)
         rc = TM_ERR(ECI_TM_E_DHDR, "[TM] data file header not written.");
@@ -137,6 +191,10 @@ extern "C" int eci_tm_wal_sync(ecibm_t *bm, void *buf) {
     if (rc != 0) return TM_ERR(ECI_TM_E_CHKPT, "[TM] check-point failed.");
     return 0;
 }
+
+}  // namespace
+
+extern "C" int eci_tm_wal_sync(ecibm_t *bm, void *buf) { return wal_copy(bm, buf, nullptr); }
 
 extern "C" int eci_tm_wal_update_check(ecibm_t *bm) {
     if (bm == nullptr || bm->bm_par == nullptr) return TM_ERR(ECI_TM_E_ARG, "[TM] block manager missing.");
