@@ -144,6 +144,13 @@ typedef struct ecibtcur {
     const void *bc_farg1;     /* filter arguments: key 1 and key 2 */
     const void *bc_farg2;
     ecibt_filter_fn bc_filter;
+    /* An equality search that found its key left the key's item in
+     * bc_item: the first step reads it from there while nothing in any
+     * cache changed since before the search (eci_cm_content_gen) and the
+     * same thread steps. */
+    uint64_t bc_held_gen;
+    int32_t bc_held_tid;
+    int32_t bc_held;          /* 1 while bc_item holds the start item */
     /* Copies of the search keys, so that a filter never reads a caller's
      * buffer after the search returned. */
     uint8_t bc_key1[ECI_BT_KEY_SIZE];

@@ -10,7 +10,9 @@
 #include <stddef.h>
 
 #include "bti_int.h"
+#include "eci_cache.h"
 #include "eci_mem.h"
+#include "eci_tm.h"
 
 namespace {
 
@@ -130,6 +132,9 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
      * uninterrupted. */
     __atomic_store_n(&cur->bc_intr, 0, __ATOMIC_RELEASE);
     eci_orl_close_cur(&cur->bc_ocur);
+    /* Taken before the search: unchanged at the first step, nothing has
+     * changed since the search read the item. */
+    const uint64_t gen = eci_cm_content_gen();
     if (eci_bt_search(cur->bc_bt, type, key1, key2, cur) < 0) return -1;
     cur->bc_dir = ECI_BT_BACKWARD;
     if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
@@ -137,6 +142,9 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
         cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
         cur->bc_epath.bp_lv[cur->bc_epath.bp_leaf] = cur->bc_spath.bp_lv[cur->bc_spath.bp_leaf];
         cur->bc_state |= ECI_BTCUR_EINC;
+        cur->bc_held = 1;
+        cur->bc_held_gen = gen;
+        cur->bc_held_tid = eci_tm_thread_self();
     }
     cur->bc_start = bti_leaf(cur->bc_spath);
     cur->bc_end = bti_leaf(cur->bc_epath);
@@ -155,7 +163,18 @@ extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
     }
     ecibt_t *bt = cur->bc_bt;
     const int einc = (cur->bc_state & ECI_BTCUR_EINC) != 0;
+    const bool held = cur->bc_held && cur->bc_dir == ECI_BT_FORWARD &&
+                      cur->bc_cur.tp_page == cur->bc_start.tp_page &&
+                      cur->bc_cur.tp_pos == cur->bc_start.tp_pos - 1 &&
+                      cur->bc_held_gen == eci_cm_content_gen() &&
+                      cur->bc_held_tid == eci_tm_thread_self();
+    cur->bc_held = 0;
     for (;;) {
+        if (held) {
+            /* The equality search's item, a step forward from before it. */
+            cur->bc_cur = cur->bc_start;
+            break;
+        }
         const int r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, einc,
                                         cur->bc_dir, &cur->bc_item, cur->bc_per);
         if (r < 0) return -1;
@@ -305,17 +324,22 @@ extern "C" int eci_bt_cur_get_eq_dat(ecibt_t *bt, const void *key, void *out, in
     if (bt == nullptr || key == nullptr || out == nullptr || len == nullptr || cur == nullptr)
         return bti_err(ECI_BT_E_MISSING, "lookup without handle, key, result place or cursor.");
     cur->bc_bt = bt;
+    const uint64_t gen = eci_cm_content_gen();
     const int f = eci_bt_search(bt, ECI_BT_S_EQ, key, nullptr, cur);
     if (f < 0) return -1;
     if (f == 0) return bti_err(ECI_BT_E_NOCUR, "key not found.");
     const ecibtpos_t at = bti_leaf(cur->bc_spath);
     cur->bc_start = cur->bc_end = at;
     cur->bc_cur = at;
-    cur->bc_cur.tp_pos += cur->bc_dir == ECI_BT_BACKWARD ? 1 : -1;
-    const int r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, 1,
-                                    cur->bc_dir, &cur->bc_item, cur->bc_per);
-    if (r < 0) return -1;
-    if (r == 0) return bti_err(ECI_BT_E_NOCUR, "key not found.");
+    /* The search left the found item in the item buffer: while nothing
+     * changed since before it, that is the item to read. */
+    if (gen != eci_cm_content_gen()) {
+        cur->bc_cur.tp_pos += cur->bc_dir == ECI_BT_BACKWARD ? 1 : -1;
+        const int r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, 1,
+                                        cur->bc_dir, &cur->bc_item, cur->bc_per);
+        if (r < 0) return -1;
+        if (r == 0) return bti_err(ECI_BT_E_NOCUR, "key not found.");
+    }
     const ecibtitem_t *item = &cur->bc_item;
     const int value = bt->bt_kind >= ECI_BT_KIND_FIXVAL;
     const int32_t n = value ? item->it_vlen : bt->bt_ridsize;

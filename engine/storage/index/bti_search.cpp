@@ -164,6 +164,7 @@ extern "C" int eci_bt_search(ecibt_t *bt, int type, const void *key1, const void
     cur->bc_bt = bt;
     cur->bc_state = 0;
     cur->bc_flags = 0;
+    cur->bc_held = 0;
     cur->bc_filter = nullptr;
     cur->bc_farg1 = cur->bc_farg2 = nullptr;
     if (type < 0 || type > ECI_BT_S_GE) return bti_err(ECI_BT_E_STYPE, "search type outside 0 to 7.");

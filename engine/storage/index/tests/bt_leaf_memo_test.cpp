@@ -236,6 +236,50 @@ TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorReadsTheCommittedLeaf) {
   eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
 }
 
+/* An equality search leaves its key's item for the first step, which
+ * takes it only while nothing changed since: a record id replaced between
+ * the opening and the first step, or a first step on another thread than
+ * the owner of the transaction that changed the key, reads the leaf. */
+TEST_F(BtLeafMemoTest, FirstStepOfAnEqualitySearchSeesWhatChangedSinceTheOpening) {
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  cur_ = eci_bt_cur_prepare(bt());
+  ASSERT_NE(cur_, nullptr);
+  auto open_eq = [&](int k, int level) {
+    ASSERT_EQ(eci_bt_cur_reuse(cur_, bt(level)), cur_);
+    ASSERT_EQ(eci_bt_cur_open(cur_, ECI_BT_S_EQ, ikey(k).data(), nullptr), 0) << eci_error_msg();
+    eci_bt_cur_setdir(cur_, ECI_BT_FORWARD);
+  };
+  uint64_t rid = 0;
+  ASSERT_NO_FATAL_FAILURE(open_eq(8, 0));
+  const uint64_t old = 80;
+  ASSERT_EQ(remove(ikey(8), &old), 0) << eci_error_msg();
+  ASSERT_EQ(insert(ikey(8), 888), 0) << eci_error_msg();
+  ASSERT_EQ(next(&rid), 8);
+  EXPECT_EQ(rid, 888u) << "the replacement after the opening";
+  ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
+
+  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
+  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  const uint64_t committed = 888;
+  ASSERT_EQ(remove(ikey(8), &committed, 1), 0) << eci_error_msg();
+  ASSERT_EQ(insert(ikey(8), 999, 1), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(open_eq(8, 1));
+  int key = 0;
+  std::thread t([&] { key = next(&rid); });
+  t.join();
+  EXPECT_EQ(key, 8);
+  EXPECT_EQ(rid, 888u) << "another thread reads the committed record id";
+  ASSERT_NO_FATAL_FAILURE(open_eq(8, 1));
+  ASSERT_EQ(next(&rid), 8);
+  EXPECT_EQ(rid, 999u) << "the owner reads its own";
+  eci_bt_cur_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
+  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+}
+
 /* Searches of one cursor descend through its copies of the upper pages
  * while nothing changes; after leaves were emptied and freed and their
  * blocks taken again by new keys, every search finds what the tree now
