@@ -486,6 +486,7 @@ void sdts_close_cur_exec(sdtscurp_t *cur)
     sdts_free_query_int(cur->query);
     mfree(cur->buf);
     mfree(cur->vimg);
+    mfree(cur->gbase);
     if (cur->id > 0) unregister_cur(cur);
     cur->magic = 0;
     mfree(cur);

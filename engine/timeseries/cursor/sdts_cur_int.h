@@ -255,6 +255,11 @@ typedef struct sdtscurp {
      * value access copies it whole. sdts_cur_grid_sync hands it back. */
     sdtscurval_t *vimg;
     int32_t vimg_ok;
+    /* The pass of a grid walk when its runs are the cursor's columns in
+     * order with one value size (gdense, else 0): run i's oldest value
+     * lies at gbase[i]. */
+    int32_t gdense;
+    const uint8_t **gbase;
     /* The cancel mark (cancel.mark) is written by sdts_cancel_cur from any
      * thread with an atomic store and read without a lock by the fetching
      * thread and by the listing of the data files at open and extension;

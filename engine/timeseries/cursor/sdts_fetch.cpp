@@ -22,6 +22,7 @@
 #include "sdts_util.h"
 
 using sdts::fail;
+using sdts::mfree;
 
 namespace {
 
@@ -113,9 +114,14 @@ int fetch_grid(sdtscurp_t *cur)
     const uint64_t t = sdts_brun_ts(&r[0], idx);
     sdtscurcol_t *const cols = cur->cols;
     if (cur->vimg == nullptr) {
-        cur->vimg = static_cast<sdtscurval_t *>(
-            eci_g_memdrv.mem_malloc((uint64_t)(cur->ncol > 0 ? cur->ncol : 1) * sizeof(sdtscurval_t)));
-        if (cur->vimg == nullptr) {
+        const uint64_t n = (uint64_t)(cur->ncol > 0 ? cur->ncol : 1);
+        cur->vimg = static_cast<sdtscurval_t *>(eci_g_memdrv.mem_malloc(n * sizeof(sdtscurval_t)));
+        cur->gbase = static_cast<const uint8_t **>(eci_g_memdrv.mem_malloc(n * sizeof(uint8_t *)));
+        if (cur->vimg == nullptr || cur->gbase == nullptr) {
+            mfree(cur->vimg);
+            mfree(cur->gbase);
+            cur->vimg = nullptr;
+            cur->gbase = nullptr;
             fail(1);
             return -1;
         }
@@ -136,6 +142,20 @@ int fetch_grid(sdtscurp_t *cur)
         for (int32_t i = 0; i < cur->ncol; i++) {
             cols[i].vts = t;
             fill_table_val(cur, cols[i], &img[i]);
+        }
+        bool dense = k == cur->ncol;
+        for (int64_t i = 0; i < k; i++) {
+            cur->gbase[i] = b->data + r[i].off;
+            dense = dense && r[i].pos == i && r[i].rec == r[0].rec;
+        }
+        cur->gdense = dense ? (int32_t)r[0].rec : 0;
+    } else if (cur->gdense != 0) {
+        // Every column in order, one value size: one offset for all.
+        const uint8_t *const *const base = cur->gbase;
+        const uint64_t off = (uint64_t)idx * (uint64_t)cur->gdense;
+        for (int64_t i = 0; i < k; i++) {
+            img[i].value = base[i] + off;
+            img[i].ts = t;
         }
     } else {
         if (k < cur->ncol)
