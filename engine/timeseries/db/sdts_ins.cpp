@@ -72,6 +72,26 @@ void publish_at(sdtscol_t *c, uint64_t n, uint64_t idx)
     publish(c, n);
 }
 
+/* The ring index of sample number cnt, the memo made to cover it. */
+inline uint64_t ring_slot(sdtscol_t *c, uint64_t cnt)
+{
+    uint64_t s = (uint64_t)c->save_count;
+    uint64_t idx = cnt - c->ring_base;
+    if (__builtin_expect((uint64_t)c->ring_cap != s || idx >= s, 0)) {
+        idx = cnt % s;
+        c->ring_base = cnt - idx;
+        c->ring_cap = c->save_count;
+    }
+    return idx;
+}
+
+/* The memo after one sample, number cnt, went to ring index idx (from
+ * ring_slot): it moves a lap on when the ring wraps. */
+inline void ring_step(sdtscol_t *c, uint64_t cnt, uint64_t idx)
+{
+    if (__builtin_expect(idx + 1 == (uint64_t)c->save_count, 0)) c->ring_base = cnt + 1;
+}
+
 /* One value of d bytes: the common 8-byte value is copied inline instead
  * of through the library's memcpy. */
 inline void copy_value(uint8_t *dst, const uint8_t *src, uint64_t d)
@@ -522,27 +542,37 @@ __attribute__((always_inline)) inline int ins_body(sdtsdb_t *db, int32_t cid, ui
     sdtscol_t *c = valid_col(db, cid, val);
     if (c == nullptr || has_prestep(c)) return ins_general(db, cid, ts, val, n);
     if ((c->sflags & SDTS_CF_WRITE) == 0 && c->dsize == 8) {
+        // The record is the 8-byte value (H) or the time and the value
+        // (L fixed, 16 bytes).
         if (c->kind == SDTS_CT_H) {
             const sdtsrate_t *r = c->rate;
             if (n != 1 || ts != 0 || r == nullptr || !(r->rate > 0) || r->start == 0)
                 return ins_general(db, cid, ts, val, n);
             uint64_t cnt = c->icnt;
-            uint64_t idx = ring_index(c, cnt);
+            uint64_t idx = ring_slot(c, cnt);
             begin_write(c, cnt + 1);
             memcpy(c->ring + idx * 8, val, 8);
-            publish_at(c, cnt + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+            ring_step(c, cnt, idx);
+            publish(c, cnt + 1);
             return 1;
         }
         if (c->kind == SDTS_CT_LF && ts != 0) {
             uint64_t cnt = c->icnt;
-            uint64_t idx = ring_index(c, cnt);
-            if (c->dt[2].type == ECI_DT_BOOL || (cnt > 0 && ts < newest_ts(c, idx)))
-                return ins_general(db, cid, ts, val, n);
-            uint8_t *rec = c->ring + idx * (uint64_t)c->rec_size;
+            uint64_t idx = ring_slot(c, cnt);
+            uint8_t *rec = c->ring + idx * 16;
+            if (c->dt[2].type == ECI_DT_BOOL) return ins_general(db, cid, ts, val, n);
+            if (cnt > 0) {
+                // Times never go back: the newest held record is the one before.
+                const uint8_t *prev = idx > 0 ? rec - 16 : c->ring + ((uint64_t)c->save_count - 1) * 16;
+                uint64_t t;
+                memcpy(&t, prev, sizeof t);
+                if (ts < t) return ins_general(db, cid, ts, val, n);
+            }
             begin_write(c, cnt + 1);
             memcpy(rec, &ts, sizeof ts);
             memcpy(rec + 8, val, 8);
-            publish_at(c, cnt + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+            ring_step(c, cnt, idx);
+            publish(c, cnt + 1);
             return 1;
         }
     }
@@ -643,7 +673,7 @@ int sdts_insert_int(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int
 int sdts_insert(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int32_t n)
 {
     // enter(), with the rare clear out of line.
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0 && eci_error_save_clear_due())
+    if (__builtin_expect(eci_error_save_clear_due(), 0) && eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0)
         return ins_cleared(db, cid, ts, val, n);
     return ins_body(db, cid, ts, val, n);
 }
