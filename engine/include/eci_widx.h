@@ -109,6 +109,9 @@ int eci_wibt_search_list(struct eciwks *wks, char *buf, int32_t *count);
 
 eciidx_t *eci_widx_open(struct eciwks *wks, const char *name);
 eciidx_t *eci_widx_open_int(struct eciwks *wks, int32_t thread, const char *name);
+/* As eci_widx_open_int, giving the thread's transaction depth
+ * (eci_wtrn_level) in *depth as well. */
+eciidx_t *eci_widx_open_at(struct eciwks *wks, int32_t thread, const char *name, int *depth);
 int eci_widx_close(eciidx_t *idx);
 void eci_widx_all_close(struct eciwks *wks);
 int eci_widx_reset(struct eciwks *wks);

@@ -70,14 +70,14 @@ extern "C" int egi_get_mtd_ext(eciwks_t *wks, const char *name, const void *key,
     if (taken < 0) return -1;
     const int32_t me = eci_tm_thread_self();
     int rc = -1;
-    eciidx_t *idx = eci_widx_open_int(wks, me, name);
+    int level = 0;
+    eciidx_t *idx = eci_widx_open_at(wks, me, name, &level);
     if (idx != nullptr) {
         if (idx->ix_desc.id_kind != ECIIDX_KIND_MT) {
             egi_err(EGI_E_KIND, "not a multi-value index.");
         } else {
             /* The thread's own level when its transaction touched the
              * index, else the newest level below it. */
-            int level = eci_wtrn_level(wks, me);
             while (level > 0 && idx->ix_level[level] == nullptr) level--;
             rc = eci_mt_idx_get_vdat(static_cast<ecimt_t *>(idx->ix_level[level]), key, buf, size);
             if (rc < 0) rc = -1;
@@ -162,12 +162,13 @@ ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *ke
     if (taken < 0) return nullptr;
     const int32_t me = eci_tm_thread_self();
     ecicur_t *cur = nullptr;
-    eciidx_t *idx = eci_widx_open_int(wks, me, name);
+    int level = 0;
+    eciidx_t *idx = eci_widx_open_at(wks, me, name, &level);
     if (idx != nullptr && check(idx, op, keys) == 0) {
         /* The cursor names this thread as the lock's holder in any case, so
          * that it never takes a lock itself; it records lock mode 1 only
          * when the lock was taken for it and egi_cls_cur must give it back. */
-        cur = eci_cur_prepare(idx, eci_wtrn_level(wks, me), op, 0, keys, nullptr, me,
+        cur = eci_cur_prepare(idx, level, op, 0, keys, nullptr, me,
                               taken > 0 ? ECI_CUR_LOCK_STORAGE : ECI_CUR_LOCK_NONE);
     }
     if (cur == nullptr) egi_cursor_unlock(wks, taken);

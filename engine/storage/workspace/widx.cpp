@@ -237,6 +237,11 @@ int ddl_run(eciwks_t *w, int32_t me, int level, int op, const char *name, const 
 /* ---- Open-index cache ------------------------------------------------- */
 
 extern "C" eciidx_t *eci_widx_open_int(eciwks_t *w, int32_t me, const char *name) {
+  int depth;
+  return eci_widx_open_at(w, me, name, &depth);
+}
+
+extern "C" eciidx_t *eci_widx_open_at(eciwks_t *w, int32_t me, const char *name, int *out_depth) {
   if (w == nullptr || name == nullptr || w->wk_mutex == nullptr) {
     widx_arg("workspace or name");
     return nullptr;
@@ -269,6 +274,8 @@ extern "C" eciidx_t *eci_widx_open_int(eciwks_t *w, int32_t me, const char *name
       return nullptr;
     }
   eci_mutex_unlock(w->wk_mutex);
+  /* Only this thread changes its own depth: it holds after the unlock. */
+  *out_depth = depth;
   return idx;
 }
 
