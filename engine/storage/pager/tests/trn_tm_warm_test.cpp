@@ -667,6 +667,38 @@ TEST_F(WarmWalTest, CheckPointAtTheCheckPointSize) {
   for (size_t i = 0; i < pages.size(); i += 13) EXPECT_EQ(db_->fresh_salt_of(pages[i]), (int)(i / 60));
 }
 
+/* The check-point a commit makes takes the newest image of each block
+ * from the caches: this commit's pages from the transaction cache, the
+ * earlier commits' from the data cache (also of a block this commit only
+ * read). With every WAL read failing it still completes, and the data file
+ * holds the newest image of every page. */
+TEST_F(WarmWalTest, CheckPointTakesTheNewestImagesFromTheCaches) {
+  extra_ = "WAL=on;CHECK_POINT_SIZE=1;CACHE_SIZE_DAT=1024;CACHE_SIZE_TRN=1024;";
+  db_ = std::make_unique<TmDb>(dir_.path(), extra_);
+  ASSERT_TRUE(db_->create());
+  std::vector<uint32_t> pages;
+  ASSERT_EQ(db_->begin(), 0);
+  for (int i = 0; i < 200; i++) pages.push_back(db_->new_page(1));
+  ASSERT_EQ(db_->commit(), 0) << eci_error_msg();
+  ASSERT_GT(file_size(wal()), 0) << "no check-point yet";
+
+  ASSERT_EQ(db_->begin(), 0);
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(db_->put(pages[(size_t)i], 2));
+  for (int i = 20; i < 40; i++) ASSERT_EQ(db_->salt_of(pages[(size_t)i]), 1);
+  for (int i = 0; i < 60; i++) pages.push_back(db_->new_page(2));
+  TmFaultDriver fd;
+  fd.arm(kTmFaultRead, 1, {".wal"});
+  ASSERT_EQ(db_->commit(), 0) << eci_error_msg();
+  fd.disarm();
+  EXPECT_FALSE(fd.fired()) << "a block was read back from the WAL";
+  EXPECT_EQ(file_size(wal()), 0) << "the check-point was made";
+  std::vector<uint8_t> b(kTmBlk);
+  for (size_t i = 0; i < pages.size(); i++) {
+    ASSERT_EQ(eci_bm_read(db_->bm(), ECI_BM_AREA_DAT, pages[i], b.data()), 0);
+    EXPECT_EQ(b, tm_pattern(pages[i], (uint8_t)(i < 20 || i >= 200 ? 2 : 1))) << "page " << i;
+  }
+}
+
 /* An opening that has not seen another's commits brings itself up to date
  * and makes the check-point; a second call finds nothing to do. */
 TEST_F(WarmWalTest, DatabaseSyncOfAnotherOpeningsCommits) {
