@@ -224,6 +224,9 @@ int eci_stm_rollback(ecistm_t *stm, int32_t thread);
 /* Takes mode (ECI_STM_LOCK_...) for thread, waiting LOCK_RETRY times
  * LOCK_SLEEP milliseconds: 0 granted, 1 busy, -1 error. */
 int eci_stm_lock(ecistm_t *stm, int32_t thread, int mode);
+/* As eci_stm_lock with one attempt and no wait (shared, reserved or
+ * exclusive): 0 granted, 1 busy, -1 error. */
+int eci_stm_lock_once(ecistm_t *stm, int32_t thread, int mode);
 /* Mode ECI_STM_LOCK_SHARED releases a thread that holds only LKT_SHA;
  * ECI_STM_LOCK_RESERVED releases the thread to LKT_NUL from any level;
  * ECI_STM_LOCK_DATABASE releases the database lock; others are 25001.

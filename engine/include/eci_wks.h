@@ -202,6 +202,9 @@ int eci_wks_is_exist(const char *pstr);
  * process committed since this one last looked; with reset set the
  * catalogue is then reset (eci_widx_reset). */
 int eci_wks_lock(eciwks_t *wks, int32_t thread, int mode, int reset, int *changed);
+/* As eci_wks_lock with one attempt at the lock and no wait (not the
+ * database lock). */
+int eci_wks_lock_once(eciwks_t *wks, int32_t thread, int mode, int reset, int *changed);
 int eci_wks_unlock(eciwks_t *wks, int32_t thread, int mode);
 int eci_wks_lock_excl(eciwks_t *wks, int32_t thread);
 

@@ -74,6 +74,21 @@ extern "C" int eci_stm_lock(ecistm_t *stm, int32_t thread, int mode)
     }
 }
 
+extern "C" int eci_stm_lock_once(ecistm_t *stm, int32_t thread, int mode)
+{
+    if (!stm_check_regular(stm)) return -1;
+    switch (mode) {
+    case ECI_STM_LOCK_SHARED:
+        return eci_lm_lock(stm->stm_lm, thread, LKT_SHA, 0);
+    case ECI_STM_LOCK_RESERVED:
+        return eci_lm_lock(stm->stm_lm, thread, LKT_RES, 0);
+    case ECI_STM_LOCK_EXCLUSIVE:
+        return eci_lm_lock(stm->stm_lm, thread, LKT_EXC, 0);
+    default:
+        return STM_ERR(ECI_STM_E_ARG, "[STM] invalid lock mode.(%d)", mode);
+    }
+}
+
 extern "C" int eci_stm_unlock(ecistm_t *stm, int32_t thread, int mode)
 {
     if (!stm_check_regular(stm)) return -1;

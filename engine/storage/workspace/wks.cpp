@@ -357,10 +357,14 @@ extern "C" int eci_wks_is_temp(const eciwks_t *w) { return w != nullptr && w->wk
 
 /* ---- Storage locks ---------------------------------------------------- */
 
-extern "C" int eci_wks_lock(eciwks_t *w, int32_t thread, int mode, int reset, int *changed) {
+namespace {
+
+int wks_lock(eciwks_t *w, int32_t thread, int mode, int reset, int *changed, bool wait) {
   if (w == nullptr || w->wk_stm == nullptr)
     return WKS_ERR(ECI_WKS_E_ARG, "[WKS] Workspace is missing.");
-  int rc = eci_stm_lock(w->wk_stm, thread, mode);
+  if (!wait && mode == ECI_STM_LOCK_DATABASE)
+    return WKS_ERR(ECI_WKS_E_ARG, "[WKS] The database lock is taken with waiting.");
+  int rc = wait ? eci_stm_lock(w->wk_stm, thread, mode) : eci_stm_lock_once(w->wk_stm, thread, mode);
   if (rc != 0) return rc;
   int c = eci_stm_check_update(w->wk_stm);
   if (c > 0 && reset && eci_widx_reset(w) != 0) c = -1;
@@ -373,6 +377,16 @@ extern "C" int eci_wks_lock(eciwks_t *w, int32_t thread, int mode, int reset, in
   }
   if (changed != nullptr) *changed = c;
   return 0;
+}
+
+}  // namespace
+
+extern "C" int eci_wks_lock(eciwks_t *w, int32_t thread, int mode, int reset, int *changed) {
+  return wks_lock(w, thread, mode, reset, changed, true);
+}
+
+extern "C" int eci_wks_lock_once(eciwks_t *w, int32_t thread, int mode, int reset, int *changed) {
+  return wks_lock(w, thread, mode, reset, changed, false);
 }
 
 extern "C" int eci_wks_unlock(eciwks_t *w, int32_t thread, int mode) {

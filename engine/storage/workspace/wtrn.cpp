@@ -121,24 +121,24 @@ int wtrn_begin_int(eciwks_t *w, int32_t thread, int nolog, bool automatic) {
   }
   int32_t tries = w->wk_par->wp_begin_retry + 1;
   if (tries < 1) tries = 1;
+  /* One attempt at the reserved lock per try: busy is answered by the
+   * attempt itself (it gives the shared level back), so an uncontended
+   * begin asks the file once instead of first testing for another writer;
+   * the waits between tries are BEGIN_SLEEP's, not the lock manager's. */
   for (int32_t t = 0; t < tries; t++) {
-    int other = eci_stm_is_lock(w->wk_stm, thread, ECI_STM_ASK_RESERVED_OTHER);
-    if (other < 0) return -1;
-    if (other == 0) {
-      int lk = eci_wks_lock(w, thread, ECI_STM_LOCK_RESERVED, 1, nullptr);
-      if (lk < 0) return -1;
-      if (lk == 0) {
-        if (eci_stm_begin(w->wk_stm, thread) != 0) {
-          eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED);
-          return -1;
-        }
-        int32_t owner, depth;
-        tran_state(w, &owner, &depth);
-        if (depth >= 1 && depth < ECI_WKS_LEVELS) w->wk_cnt[depth] = w->wk_cnt[depth - 1];
-        w->wk_flags = 0;
-        if (!nolog) wks_log_mark(w, 'b');
-        return 1;
+    int lk = eci_wks_lock_once(w, thread, ECI_STM_LOCK_RESERVED, 1, nullptr);
+    if (lk < 0) return -1;
+    if (lk == 0) {
+      if (eci_stm_begin(w->wk_stm, thread) != 0) {
+        eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED);
+        return -1;
       }
+      int32_t owner, depth;
+      tran_state(w, &owner, &depth);
+      if (depth >= 1 && depth < ECI_WKS_LEVELS) w->wk_cnt[depth] = w->wk_cnt[depth - 1];
+      w->wk_flags = 0;
+      if (!nolog) wks_log_mark(w, 'b');
+      return 1;
     }
     if (t + 1 < tries) sleep_ms(w->wk_par->wp_begin_sleep);
   }
