@@ -526,7 +526,8 @@ __attribute__((noinline)) int ins_one_out(sdtscol_t *c, sdtsdb_t *db, int32_t ci
                                           int32_t n)
 {
     const uint8_t *in = (const uint8_t *)val;
-    int r = registers(c) ? ins_one<true>(c, ts, in, n) : ins_one<false>(c, ts, in, n);
+    int r = (c->sflags & SDTS_CF_WRITE) != 0 && registers(c) ? ins_one<true>(c, ts, in, n)
+                                                               : ins_one<false>(c, ts, in, n);
     if (r > 0) return r;
     if (r < 0) return leave(-1, -1);
     return ins_general(db, cid, ts, val, n);

@@ -108,12 +108,6 @@ void sdts_set_hism_smpl(double *rp, double rate)
     rp[1] = 1e9 / rate;
 }
 
-sdtsmment_t *sdts_newest_mm(const sdtsmmhdr_t *h)
-{
-    if (h == nullptr || h->entries == nullptr || h->used <= 0) return nullptr;
-    return h->entries[slot_of(h, h->used - 1)];
-}
-
 int sdts_set_mm_smpl(sdtscol_t *c, sdtsmmhdr_t *h, double rate)
 {
     sdtsmment_t e = entry_of(rate, 0);

@@ -47,8 +47,14 @@ int sdts_set_mm_smpl(sdtscol_t *col, sdtsmmhdr_t *h, double rate);
  * restart the column's current synchronisation slot starts there too. */
 int sdts_set_mm_ts(sdtscol_t *col, sdtsmmhdr_t *h, uint64_t start, int restart, double rate);
 
-/* The newest entry, or null when none is in use. */
-sdtsmment_t *sdts_newest_mm(const sdtsmmhdr_t *h);
+/* The newest entry, or null when none is in use. Inline: every M sample
+ * insert asks for it. */
+static inline sdtsmment_t *sdts_newest_mm(const sdtsmmhdr_t *h)
+{
+    if (h == nullptr || h->entries == nullptr || h->used <= 0) return nullptr;
+    int32_t i = h->oldest + h->used - 1; /* oldest < count, used <= count */
+    return h->entries[i >= h->count ? i - h->count : i];
+}
 
 /* The newest entry that holds samples and whose first sample is at or
  * before absolute position pos; null when there is none. */
