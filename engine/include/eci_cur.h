@@ -201,6 +201,10 @@ typedef struct ecicur {
             const void *key2[2];
             int16_t *opts;           /* ended by a negative value, or null */
             int32_t positioned;      /* a key is current in icur */
+            /* Every key has one id (eci_idx_cur_single), and the current
+             * key's has been handed out: the next fetch moves on at once. */
+            int32_t single;
+            int32_t served;
             /* 1 + the direction icur was last turned to, 0 when its open or
              * a jump to an edge may have turned it since: a fetch turns it
              * only when the direction changes. */

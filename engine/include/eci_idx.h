@@ -315,6 +315,10 @@ int eci_idx_cur_intr(eciidxcur_t *cur);
 int eci_idx_cur_fetch(eciidxcur_t *cur);
 int eci_idx_cur_fetch_offset(eciidxcur_t *cur, int direction);
 int eci_idx_cur_getdid(eciidxcur_t *cur, void *did, int32_t *len);
+/* 1 when every key of the opened cursor carries exactly one record id or
+ * value (a B-tree index without groups, a multi-value index): once that
+ * one is read, the key has no other in either direction. */
+int eci_idx_cur_single(const eciidxcur_t *cur);
 int eci_idx_cur_getcnt(eciidxcur_t *cur, int64_t *count);
 int eci_idx_cur_getkey(eciidxcur_t *cur, void *buf, int32_t size, int flag);
 int eci_idx_cur_setdir(eciidxcur_t *cur, int direction);

@@ -67,7 +67,10 @@ int non_execute(ecicur_t *cur)
     auto &k = cur->cu_k.non;
     k.positioned = 0;
     k.turned = 0;
-    return eci_idx_cur_open(k.icur, k.mode, k.key1, k.key2, k.opts) < 0 ? -1 : 0;
+    k.served = 0;
+    if (eci_idx_cur_open(k.icur, k.mode, k.key1, k.key2, k.opts) < 0) return -1;
+    k.single = eci_idx_cur_single(k.icur);
+    return 0;
 }
 
 int non_intr(ecicur_t *cur)
@@ -94,7 +97,7 @@ int non_fetch(ecicur_t *cur, int direction)
         k.turned = direction + 1;
     }
     for (;;) {
-        if (k.positioned) {
+        if (k.positioned && !(k.single && k.served)) {
             void *did = nullptr;
             int32_t len = 0;
             const int r = eci_idx_cur_getdid(k.icur, &did, &len);
@@ -102,6 +105,7 @@ int non_fetch(ecicur_t *cur, int direction)
             if (r == 1) {
                 cur->cu_did = did;
                 cur->cu_didlen = len;
+                k.served = 1;
                 return 1;
             }
         }
@@ -116,6 +120,7 @@ int non_fetch(ecicur_t *cur, int direction)
             return r;
         }
         k.positioned = 1;
+        k.served = 0;
     }
 }
 

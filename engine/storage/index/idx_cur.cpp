@@ -115,6 +115,19 @@ int eci_idx_cur_getdid(eciidxcur_t *cur, void *did, int32_t *len)
     return drv->cur_getdid(cur->ic_state, did, len);
 }
 
+int eci_idx_cur_single(const eciidxcur_t *cur)
+{
+    if (cur == nullptr || cur->ic_idx == nullptr || cur->ic_state == nullptr) return 0;
+    const ecibtcur_t *bc = nullptr;
+    switch (cur->ic_idx->ix_desc.id_kind) {
+    case ECIIDX_KIND_BT: bc = static_cast<const ecibtcur_t *>(cur->ic_state); break;
+    case ECIIDX_KIND_MT: bc = static_cast<const ecimtcur_t *>(cur->ic_state)->mc_bt; break;
+    default: return 0;
+    }
+    const ecibt_t *bt = bc != nullptr ? bc->bc_bt : nullptr;
+    return bt != nullptr && (bt->bt_gsize < 2 || bt->bt_kind >= ECI_BT_KIND_FIXVAL) ? 1 : 0;
+}
+
 int eci_idx_cur_getcnt(eciidxcur_t *cur, int64_t *count)
 {
     const eciidxdrv_t *drv = idx_cur_drv(cur);

@@ -176,8 +176,13 @@ class CurDirTest : public CurTest {
     ASSERT_NO_FATAL_FAILURE(CurTest::SetUp());
     a_ = multi();
     b_ = multi();
+    u_ = index(IdxDef{});
     ASSERT_NE(a_, nullptr) << eci_error_msg();
     ASSERT_NE(b_, nullptr) << eci_error_msg();
+    ASSERT_NE(u_, nullptr) << eci_error_msg();
+    /* One record id per key: a fetch moves on to the next key once the
+     * key's id is out, without asking the key for another. */
+    for (int32_t k = 0; k < 40; k++) ASSERT_NO_FATAL_FAILURE(put(u_, ikey(k), (uint64_t)k + 1000));
     /* Key 1 carries many record ids, so that turning inside a key walks
      * its group slots and its overflow list both ways. */
     std::mt19937 rng(7);
@@ -210,7 +215,7 @@ class CurDirTest : public CurTest {
     }
   }
 
-  eciidx_t *a_ = nullptr, *b_ = nullptr;
+  eciidx_t *a_ = nullptr, *b_ = nullptr, *u_ = nullptr;
   using CurTest::stm_;
 };
 
@@ -242,6 +247,10 @@ TEST_F(CurDirTest, EveryKindFollowsThePositionModel) {
        [](CurDirTest *t) { return prep_exec(t->a_, ECI_CUR_OP_BETWEEN, {0, 4}); }},
       {"index cursor, one key with an overflow list",
        [](CurDirTest *t) { return prep_exec(t->a_, ECI_CUR_OP_EQ, {1}); }},
+      {"index cursor, a unique index",
+       [](CurDirTest *t) { return prep_exec(t->u_, ECI_CUR_OP_BETWEEN, {3, 30}); }},
+      {"index cursor, one key of a unique index",
+       [](CurDirTest *t) { return prep_exec(t->u_, ECI_CUR_OP_EQ, {7}); }},
       {"OR cursor",
        [](CurDirTest *t) { return prep_exec(t->a_, ECI_CUR_OP_IN, {4, 1, 2}); }},
       {"AND cursor, streaming",
