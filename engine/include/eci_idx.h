@@ -258,6 +258,7 @@ typedef struct eciidx {
 typedef struct eciidxcur {
     eciidx_t *ic_idx;
     void *ic_state; /* the kind's cursor state */
+    const struct eciidxdrv *ic_drv; /* the kind's table, found at prepare */
 } eciidxcur_t;
 
 /* ---- Life cycle ------------------------------------------------------- */

@@ -239,7 +239,8 @@ extern "C" int eci_bt_cur_getdid(ecibtcur_t *cur, void **rid, int32_t *len)
             memcpy(cur->bc_rid, item->it_rid[0], (size_t)item->it_vlen);
             *len = item->it_vlen;
         } else {
-            eci_rid_copy(cur->bc_rid, item->it_rid[0], bt->bt_ridsize, bt->bt_ridtype);
+            /* A record id is its bytes (eci_rid_copy). */
+            memcpy(cur->bc_rid, item->it_rid[0], (size_t)bt->bt_ridsize);
             *len = bt->bt_ridsize;
         }
         *rid = cur->bc_rid;

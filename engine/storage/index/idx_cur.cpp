@@ -19,6 +19,7 @@ eciidxcur_t *eci_idx_cur_prepare(eciidx_t *idx, int level)
         return nullptr;
     }
     cur->ic_idx = idx;
+    cur->ic_drv = drv;
     const int kind = idx->ix_desc.id_kind;
     void *spare = kind == ECIIDX_KIND_BT || kind == ECIIDX_KIND_MT
                       ? __atomic_exchange_n(&idx->ix_spare, nullptr, __ATOMIC_ACQ_REL)
@@ -44,7 +45,7 @@ static const eciidxdrv_t *idx_cur_drv(const eciidxcur_t *cur)
         idx_err(ECI_IDX_E_ARG);
         return nullptr;
     }
-    return idx_drv_of(cur->ic_idx->ix_desc.id_kind);
+    return cur->ic_drv != nullptr ? cur->ic_drv : idx_drv_of(cur->ic_idx->ix_desc.id_kind);
 }
 
 int eci_idx_cur_open(eciidxcur_t *cur, int mode, const void *const *first,
