@@ -107,6 +107,11 @@ eci_rtstat_t *eci_rt_stat_init(eci_rtstat_opt_t *opt, const ecidtpar_t *dt, int3
 /* Accumulates one value of len bytes (every element); with_ma also feeds the
  * moving averages and smoothing. 0, or -1 with 147008, 147009 or 1. */
 int eci_rt_stat_acc(eci_rtstat_t *ctx, const void *val, int32_t len, int with_ma);
+/* Accumulates n values of len bytes lying stride bytes apart from val on,
+ * oldest first: the same as n calls of eci_rt_stat_acc, and the same
+ * result bit for bit (a run of doubles into the running sums alone is added
+ * in one loop). 0, or -1 as eci_rt_stat_acc at the first failing value. */
+int eci_rt_stat_acc_run(eci_rtstat_t *ctx, const void *val, int32_t len, int64_t stride, int32_t n, int with_ma);
 /* Feeds only the moving averages and smoothing with one value of the
  * type's total size. 0, or -1 with 147008 or 147009. */
 int eci_rt_stat_sm(eci_rtstat_t *ctx, const void *val);

@@ -334,17 +334,38 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
         uint32_t keep = 0;
         const uint32_t *const sidx = b->sidx + cc.sfirst;
         const sdtsbent_t *const ent = b->ent;
+        // Fixed-size values that lie one after the other in the block (one
+        // ring copy) go to the statistics as one run, in the same order.
+        const bool runs = cc.stat != nullptr && cc.col->kind != SDTS_CT_LV;
+        const uint64_t vsz = (uint64_t)cc.vsz;
+        const int with_ma = cur->intv == 0;
+        uint64_t run_off = 0;
+        int32_t run_n = 0;
+        auto flush = [&]() {
+            return eci_rt_stat_acc_run(cc.stat, b->data + run_off, cc.vsz, (int64_t)vsz, run_n, with_ma);
+        };
         while (cc.rd >= 1 && cc.rd <= cc.nblk && cc.next_ts != 0 && cc.next_ts <= e) {
             const uint32_t en = sidx[cc.rd - 1];
             if (!(firstval && took)) {
                 if (cc.lvar && sdts_set_mval_bulk(b, cur, &cc, en, 1) != 0) return -1;
                 keep = en;
             }
-            if (sdts_set_mval_bulk_stat(b, cur, &cc, en, 1) != 0) return -1;
+            if (runs) {
+                const uint64_t off = ent[en].off;
+                if (run_n > 0 && (off != run_off + (uint64_t)run_n * vsz || run_n == INT32_MAX)) {
+                    if (flush() != 0) return -1;
+                    run_n = 0;
+                }
+                if (run_n == 0) run_off = off;
+                run_n++;
+            } else if (sdts_set_mval_bulk_stat(b, cur, &cc, en, 1) != 0) {
+                return -1;
+            }
             cc.rd++;
             cc.next_ts = cc.rd <= cc.nblk ? ent[sidx[cc.rd - 1]].ts : 0;
             took = true;
         }
+        if (run_n > 0 && flush() != 0) return -1;
         if (took) {
             b->rd += cc.rd - rd0;
             if (sdts_set_mval_bulk(b, cur, &cc, keep, 1) != 0) return -1;

@@ -447,6 +447,46 @@ int eci_rt_stat_acc(eci_rtstat_t *c, const void *val, int32_t len, int with_ma)
     return 0;
 }
 
+int eci_rt_stat_acc_run(eci_rtstat_t *c, const void *val, int32_t len, int64_t stride, int32_t n, int with_ma)
+{
+    if (n <= 0) return 0;
+    const uint8_t *p = static_cast<const uint8_t *>(val);
+    const bool ma = with_ma && (c->sma != nullptr || c->ses != nullptr);
+    if (p == nullptr || !(c->elements == 1 && c->opt.dt.type == ECI_DT_DOUBLE && len >= 8 && c->basic != nullptr &&
+                          c->vals == nullptr && !ma && !c->has_held)) {
+        for (int32_t i = 0; i < n; i++)
+            if (eci_rt_stat_acc(c, p == nullptr ? nullptr : p + i * stride, len, with_ma) != 0) return -1;
+        return 0;
+    }
+    // The running sums of a run of doubles, kept in registers: the same
+    // additions and comparisons as one tsf_rts_basic_acc per value, in the
+    // same order, so the record ends up bit for bit the same.
+    tsf_rts_basic_t *b = &c->basic[0];
+    int32_t from = 0;
+    if (b->count == 0) {
+        double x;
+        memcpy(&x, p, 8);
+        tsf_rts_basic_acc(b, &c->opt.ci, x);
+        from = 1;
+    }
+    double sum = b->sum, sumsq = b->sumsq, mn = b->min, mx = b->max;
+    for (int32_t i = from; i < n; i++) {
+        double x;
+        memcpy(&x, p + i * stride, 8);
+        sum += x;
+        sumsq += x * x;
+        if (x > mx) mx = x;
+        if (x < mn) mn = x;
+    }
+    b->sum = sum;
+    b->sumsq = sumsq;
+    b->min = mn;
+    b->max = mx;
+    b->count += n - from;
+    c->nacc += n;
+    return 0;
+}
+
 int eci_rt_stat_sm(eci_rtstat_t *c, const void *val)
 {
     if (c->sma == nullptr && c->ses == nullptr) return 0;

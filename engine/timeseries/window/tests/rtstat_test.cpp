@@ -393,6 +393,74 @@ TEST(StatContext, IntervalCycle)
     EXPECT_EQ(2, s->basic[0].count);
 }
 
+// A run of values fed at once gives the record, bit for bit, that one call
+// per value gives: the loop over doubles into the running sums alone, a run
+// that starts the interval or continues it, values apart by a stride, and
+// the contexts that take each value through the general path.
+TEST(StatContext, RunMatchesOneCallPerValue)
+{
+    const double nan = std::nan("");
+    // Sums whose order of addition shows in the last bits and a signed
+    // zero; a NaN (which the sums keep, not the extremes) in one case.
+    const double seq[] = {0.1, 2.7, -0.0, 0.7, 1.5, -3.25, 1e-3, 2.5, -1.9, 0.3};
+    const int32_t n = 10;
+    struct Case {
+        const char *what;
+        const char *opts;
+        const char *type;
+        int32_t stride;  // bytes from one value to the next
+        int with_ma;
+        int32_t nan_at;  // -1: none
+    } cases[] = {
+        {"sums only", "WIN_STAT=basic;", "double", 8, 0, -1},
+        {"sums only, a NaN", "WIN_STAT=basic;", "double", 8, 0, 4},
+        {"sums only, strided", "WIN_STAT=basic;", "double", 24, 0, -1},
+        {"sums and moving average", "WIN_STAT=basic|sma;STAT_MA_PERIOD=3;", "double", 8, 1, -1},
+        {"sums and value array", "WIN_STAT=basic|ex1;", "double", 16, 0, -1},
+        {"converted values", "WIN_STAT=basic;", "int32", 4, 0, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> buf((size_t)n * (size_t)k.stride, 0xA5);
+        const int32_t len = k.type[0] == 'i' ? 4 : 8;
+        for (int32_t i = 0; i < n; i++) {
+            if (len == 8) {
+                memcpy(&buf[(size_t)i * (size_t)k.stride], i == k.nan_at ? &nan : &seq[i], 8);
+            } else {
+                const int32_t v = i * 7 - 20;
+                memcpy(&buf[(size_t)i * (size_t)k.stride], &v, 4);
+            }
+        }
+        // Runs of 1, 3 and 6 values, and the same values one by one; a
+        // second interval starts with a run after the clear.
+        eci_rtstat_opt_t o1 = WinOpts(k.opts), o2 = WinOpts(k.opts);
+        Ctx one(&o1, k.type), run(&o2, k.type);
+        ASSERT_NE(nullptr, one.c);
+        ASSERT_NE(nullptr, run.c);
+        for (int cycle = 0; cycle < 2; cycle++) {
+            for (int32_t i = 0; i < n; i++)
+                ASSERT_EQ(0, eci_rt_stat_acc(one.c, &buf[(size_t)i * (size_t)k.stride], len, k.with_ma));
+            int32_t at = 0;
+            for (int32_t m : {1, 3, 6, 0}) {
+                ASSERT_EQ(0, eci_rt_stat_acc_run(run.c, &buf[(size_t)at * (size_t)k.stride], len, k.stride, m,
+                                                 k.with_ma));
+                at += m;
+            }
+            ASSERT_EQ(n, at);
+            EXPECT_EQ(eci_rt_stat_acc_count(one.c), eci_rt_stat_acc_count(run.c));
+            ASSERT_EQ(0, eci_rt_stat_calc(one.c, 1, 2));
+            ASSERT_EQ(0, eci_rt_stat_calc(run.c, 1, 2));
+            const sdstat_t *a = eci_rt_stat_set_sdstat(one.c, nullptr), *b = eci_rt_stat_set_sdstat(run.c, nullptr);
+            EXPECT_EQ(n, b->count);
+            EXPECT_TRUE(Same(a->basic[0], b->basic[0], offsetof(tsf_rts_basic_t, sum))) << "cycle " << cycle;
+            if (a->ex1 != nullptr) EXPECT_TRUE(Same(a->ex1[0], b->ex1[0]));
+            if (a->sma != nullptr) EXPECT_EQ(0, memcmp(a->sma, b->sma, SDSTAT_SMA_SLOTS * sizeof(double)));
+            eci_rt_stat_clear(one.c);
+            eci_rt_stat_clear(run.c);
+        }
+    }
+}
+
 TEST(StatContext, FirstLastAndCarried)
 {
     eci_rtstat_opt_t opt;
