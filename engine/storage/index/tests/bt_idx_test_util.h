@@ -96,7 +96,7 @@ class BtIdxTest : public StoreTest {
 
   /* Creates and opens the index described by def; false with the error's code. */
   bool open(const IdxDef &s) {
-    spec_ = s;
+    def_ = s;
     desc_ = make_desc(s);
     if (eci_idx_create(stm_, &desc_) != 0) return false;
     idx_ = eci_idx_open(stm_, &desc_);
@@ -151,7 +151,7 @@ class BtIdxTest : public StoreTest {
                         k2.empty() ? nullptr : k2.data()) == 0) {
       if (dir == ECI_BT_BACKWARD) eci_bt_cur_fetch_edge(cur, 3, 0);
       eci_bt_cur_setdir(cur, dir);
-      out = drain(cur, dir, ECIDT_KIND(spec_.ktype) == ECIDT_VARCHAR);
+      out = drain(cur, dir, ECIDT_KIND(def_.ktype) == ECIDT_VARCHAR);
     } else {
       ADD_FAILURE() << "open: " << eci_error_msg();
     }
@@ -178,7 +178,7 @@ class BtIdxTest : public StoreTest {
     return out;
   }
 
-  IdxDef spec_;
+  IdxDef def_;
   eciidxdesc_t desc_;
   eciidx_t *idx_ = nullptr;
 };

@@ -408,14 +408,8 @@ TEST_F(MtIdxTest, LongerMode0ValueMovesToANewRowAndTheEntryFollows) {
 }
 
 TEST_F(MtIdxTest, TransactionLevelsKeepTheirOwnRowStore) {
-  ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
-  ASSERT_EQ(put(ikey(1), pattern(50, 1)), 0);
-  ASSERT_EQ(eci_stm_sync(stm_), 0);
   const int32_t me = eci_tm_thread_self();
-  ASSERT_EQ(eci_stm_lock(stm_, me, ECI_STM_LOCK_RESERVED), 0);
-  ASSERT_EQ(eci_stm_begin(stm_, me), 0);
-  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
-  ASSERT_EQ(put(ikey(2), pattern(50, 2), 1), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(committedKeyAndOneAtLevel1(me));
   EXPECT_EQ(count(1), 2);
   EXPECT_EQ(count(0), 1) << "level 0 keeps its own row store descriptor";
   ASSERT_EQ(eci_stm_prepare(stm_, me), 0);
@@ -431,14 +425,8 @@ TEST_F(MtIdxTest, TransactionLevelsKeepTheirOwnRowStore) {
 /* A closed cursor's state waits in the handle for the next prepare, which
  * may be at another level: there it reads that level's tree and rows. */
 TEST_F(MtIdxTest, ACursorStateLeftByACloseServesThePrepareOfAnotherLevel) {
-  ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
-  ASSERT_EQ(put(ikey(1), pattern(50, 1)), 0);
-  ASSERT_EQ(eci_stm_sync(stm_), 0);
   const int32_t me = eci_tm_thread_self();
-  ASSERT_EQ(eci_stm_lock(stm_, me, ECI_STM_LOCK_RESERVED), 0);
-  ASSERT_EQ(eci_stm_begin(stm_, me), 0);
-  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
-  ASSERT_EQ(put(ikey(2), pattern(50, 2), 1), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(committedKeyAndOneAtLevel1(me));
   const Pairs outer{{ikey(1), pattern(50, 1)}};
   const Pairs inner{{ikey(1), pattern(50, 1)}, {ikey(2), pattern(50, 2)}};
   for (int round = 0; round < 2; round++) {

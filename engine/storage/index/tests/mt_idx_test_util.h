@@ -65,11 +65,22 @@ class MtIdxTest : public StoreTest {
   bool open(const MtDef &s, uint32_t idxno = 9) {
     eci_idx_close(idx_);
     idx_ = nullptr;
-    spec_ = s;
+    def_ = s;
     desc_ = mt_desc(s, idxno);
     if (eci_idx_create(stm_, &desc_) != 0) return false;
     idx_ = eci_idx_open(stm_, &desc_);
     return idx_ != nullptr;
+  }
+  /* Opens a default index with key 1 committed, then puts key 2 at level 1
+   * of a transaction this thread begins under the reserved lock. */
+  void committedKeyAndOneAtLevel1(int32_t me) {
+    ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
+    ASSERT_EQ(put(ikey(1), pattern(50, 1)), 0);
+    ASSERT_EQ(eci_stm_sync(stm_), 0);
+    ASSERT_EQ(eci_stm_lock(stm_, me, ECI_STM_LOCK_RESERVED), 0);
+    ASSERT_EQ(eci_stm_begin(stm_, me), 0);
+    ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+    ASSERT_EQ(put(ikey(2), pattern(50, 2), 1), 0) << eci_error_msg();
   }
   /* Closes the index and the database and opens both again. */
   void reopen() {
@@ -83,7 +94,7 @@ class MtIdxTest : public StoreTest {
     ASSERT_NE(idx_, nullptr) << eci_error_msg();
   }
   ecimt_t *mt(int level = 0) const { return static_cast<ecimt_t *>(idx_->ix_level[level]); }
-  bool varchar() const { return ECIDT_KIND(spec_.ktype) == ECIDT_VARCHAR; }
+  bool varchar() const { return ECIDT_KIND(def_.ktype) == ECIDT_VARCHAR; }
 
   int put(Key k, const Bytes &v, int level = 0) {
     const void *keys[] = {k.data(), nullptr};
@@ -131,7 +142,7 @@ class MtIdxTest : public StoreTest {
       uint8_t kb[ECI_BT_KEY_SIZE];
       EXPECT_EQ(eci_idx_cur_getkey(c, kb, sizeof kb, 1), 0);
       const Key k = varchar() ? skey(reinterpret_cast<char *>(kb))
-                              : Key(kb, kb + eci_dt_size(spec_.ktype, 0, ECIDT_FORM_MEM));
+                              : Key(kb, kb + eci_dt_size(def_.ktype, 0, ECIDT_FORM_MEM));
       void *v;
       int32_t n;
       while (eci_idx_cur_getdid(c, &v, &n) == 1)
@@ -143,7 +154,7 @@ class MtIdxTest : public StoreTest {
   }
   Pairs all() { return scan(idx_); }
 
-  MtDef spec_;
+  MtDef def_;
   eciidxdesc_t desc_;
   eciidx_t *idx_ = nullptr;
 };

@@ -371,7 +371,7 @@ TEST_F(MwIdxTest, SettingsComeFromTheParametersOrTheDescriptor) {
 }
 
 TEST_F(MwIdxTest, TheIndexKeepsItsValuesBesideTheWindow) {
-  spec_.ktype = ECIDT_LOG;
+  def_.ktype = ECIDT_LOG;
   desc_ = mw_desc(20, 8, 0, 2, 0);
   ASSERT_EQ(eci_idx_create(stm_, &desc_), 0) << eci_error_msg();
   idx_ = eci_idx_open(stm_, &desc_);
