@@ -423,12 +423,16 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         clock.iper = exact ? iper : 0;
         clock.period = period;
         if (!lazy) {
-            for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
-                e[i].ts = sdts_brun_ts(&clock, i);
-                e[i].off = off;
-                e[i].aux = ri;
-                e[i].pos = cc->pos;
-                e[i].zero = 0;
+            const uint16_t pos = cc->pos;
+            if (clock.iper != 0) {
+                // Whole-ns periods: each time is the previous plus the
+                // period, the same product in 64-bit arithmetic.
+                uint64_t ts = sdts_brun_ts(&clock, 0);
+                for (int64_t i = 0; i < found; i++, off += (uint64_t)rec, ts += clock.iper)
+                    e[i] = sdtsbent_t{ts, off, ri, pos, 0};
+            } else {
+                for (int64_t i = 0; i < found; i++, off += (uint64_t)rec)
+                    e[i] = sdtsbent_t{sdts_brun_ts(&clock, i), off, ri, pos, 0};
             }
         }
         // A restarted clock moves the ring under the copy.
@@ -719,8 +723,13 @@ int order_block(sdtsbulk_t *b, sdtscurp_t *cur)
         for (int64_t q = 0; q < b->nrun; q++) {
             const sdtsbrun_t &r = b->runs[q];
             sdtscurcol_t &cc = cur->cols[r.pos];
-            int64_t at = cc.sfirst + cc.rd;
-            for (int64_t j = 0; j < r.len; j++) x[at + j] = run_at(r, j);
+            uint32_t *const at = x + cc.sfirst + cc.rd;
+            if (r.rev) {
+                for (int64_t j = 0; j < r.len; j++) at[j] = run_at(r, j);
+            } else {
+                const uint32_t first = (uint32_t)r.start;
+                for (int64_t j = 0; j < r.len; j++) at[j] = first + (uint32_t)j;
+            }
             cc.rd += r.len;
         }
     } else {

@@ -344,27 +344,42 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
         auto flush = [&]() {
             return eci_rt_stat_acc_run(cc.stat, b->data + run_off, cc.vsz, (int64_t)vsz, run_n, with_ma);
         };
-        while (cc.rd >= 1 && cc.rd <= cc.nblk && cc.next_ts != 0 && cc.next_ts <= e) {
-            const uint32_t en = sidx[cc.rd - 1];
+        // The read position and its time stay in registers through the
+        // loop; the column takes them back before any call and at its end.
+        int64_t rd = cc.rd;
+        uint64_t next_ts = cc.next_ts;
+        const int64_t nblk = cc.nblk;
+        while (rd >= 1 && rd <= nblk && next_ts != 0 && next_ts <= e) {
+            const uint32_t en = sidx[rd - 1];
             if (!(firstval && took)) {
-                if (cc.lvar && sdts_set_mval_bulk(b, cur, &cc, en, 1) != 0) return -1;
+                if (cc.lvar) {
+                    cc.rd = rd;
+                    cc.next_ts = next_ts;
+                    if (sdts_set_mval_bulk(b, cur, &cc, en, 1) != 0) return -1;
+                }
                 keep = en;
             }
             if (runs) {
                 const uint64_t off = ent[en].off;
                 if (run_n > 0 && (off != run_off + (uint64_t)run_n * vsz || run_n == INT32_MAX)) {
+                    cc.rd = rd;
+                    cc.next_ts = next_ts;
                     if (flush() != 0) return -1;
                     run_n = 0;
                 }
                 if (run_n == 0) run_off = off;
                 run_n++;
-            } else if (sdts_set_mval_bulk_stat(b, cur, &cc, en, 1) != 0) {
-                return -1;
+            } else if (cc.stat != nullptr) {
+                cc.rd = rd;
+                cc.next_ts = next_ts;
+                if (sdts_set_mval_bulk_stat(b, cur, &cc, en, 1) != 0) return -1;
             }
-            cc.rd++;
-            cc.next_ts = cc.rd <= cc.nblk ? ent[sidx[cc.rd - 1]].ts : 0;
+            rd++;
+            next_ts = rd <= nblk ? ent[sidx[rd - 1]].ts : 0;
             took = true;
         }
+        cc.rd = rd;
+        cc.next_ts = next_ts;
         if (run_n > 0 && flush() != 0) return -1;
         if (took) {
             b->rd += cc.rd - rd0;

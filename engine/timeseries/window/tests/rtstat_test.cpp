@@ -453,8 +453,12 @@ TEST(StatContext, RunMatchesOneCallPerValue)
             const sdstat_t *a = eci_rt_stat_set_sdstat(one.c, nullptr), *b = eci_rt_stat_set_sdstat(run.c, nullptr);
             EXPECT_EQ(n, b->count);
             EXPECT_TRUE(Same(a->basic[0], b->basic[0], offsetof(tsf_rts_basic_t, sum))) << "cycle " << cycle;
-            if (a->ex1 != nullptr) EXPECT_TRUE(Same(a->ex1[0], b->ex1[0]));
-            if (a->sma != nullptr) EXPECT_EQ(0, memcmp(a->sma, b->sma, SDSTAT_SMA_SLOTS * sizeof(double)));
+            if (a->ex1 != nullptr) {
+                EXPECT_TRUE(Same(a->ex1[0], b->ex1[0]));
+            }
+            if (a->sma != nullptr) {
+                EXPECT_EQ(0, memcmp(a->sma, b->sma, SDSTAT_SMA_SLOTS * sizeof(double)));
+            }
             eci_rt_stat_clear(one.c);
             eci_rt_stat_clear(run.c);
         }
