@@ -339,7 +339,7 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
         const bool runs = cc.stat != nullptr && cc.col->kind != SDTS_CT_LV;
         const uint64_t vsz = (uint64_t)cc.vsz;
         const int with_ma = cur->intv == 0;
-        uint64_t run_off = 0;
+        uint64_t run_off = 0, run_end = 0;
         int32_t run_n = 0;
         auto flush = [&]() {
             return eci_rt_stat_acc_run(cc.stat, b->data + run_off, cc.vsz, (int64_t)vsz, run_n, with_ma);
@@ -361,13 +361,14 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
             }
             if (runs) {
                 const uint64_t off = ent[en].off;
-                if (run_n > 0 && (off != run_off + (uint64_t)run_n * vsz || run_n == INT32_MAX)) {
+                if (run_n > 0 && (off != run_end || run_n == INT32_MAX)) {
                     cc.rd = rd;
                     cc.next_ts = next_ts;
                     if (flush() != 0) return -1;
                     run_n = 0;
                 }
                 if (run_n == 0) run_off = off;
+                run_end = off + vsz;
                 run_n++;
             } else if (cc.stat != nullptr) {
                 cc.rd = rd;
