@@ -926,6 +926,7 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
 void sdts_cur_grid_sync(sdtscurp_t *cur)
 {
     if (!cur->vimg_ok) return;
+    sdts_cur_grid_fill(cur);
     for (int32_t i = 0; i < cur->ncol; i++) {
         sdtscurcol_t &cc = cur->cols[i];
         const sdtscurval_t &v = cur->vimg[i];

@@ -260,6 +260,12 @@ typedef struct sdtscurp {
      * lies at gbase[i]. */
     int32_t gdense;
     const uint8_t **gbase;
+    /* A record of a dense pass after its first leaves the image's value
+     * pointers and times due (gpend): value i is gbase[i] + goff, every
+     * time gts. The value access writes them as it copies the image out;
+     * sdts_cur_grid_fill writes them into the image for anything else. */
+    int32_t gpend;
+    uint64_t goff, gts;
     /* The cancel mark (cancel.mark) is written by sdts_cancel_cur from any
      * thread with an atomic store and read without a lock by the fetching
      * thread and by the listing of the data files at open and extension;
@@ -318,6 +324,17 @@ void sdts_cur_keep_vals(sdtsbulk_t *blk, sdtscurp_t *cur);
 /* Ends the record image of a grid walk (when set): the columns' value
  * pointers and times take its values again. */
 void sdts_cur_grid_sync(sdtscurp_t *cur);
+/* Writes the due value pointers and times of a dense grid record into the
+ * record image (see gpend). */
+static inline void sdts_cur_grid_fill(sdtscurp_t *cur)
+{
+    if (!cur->gpend) return;
+    for (int32_t i = 0; i < cur->ncol; i++) {
+        cur->vimg[i].value = cur->gbase[i] + cur->goff;
+        cur->vimg[i].ts = cur->gts;
+    }
+    cur->gpend = 0;
+}
 /* Sets up the value storage of cc at its first value; 0 or -1. */
 int sdts_cur_vinit(sdtscurcol_t *cc);
 /* Records 82017 and gives -1. */

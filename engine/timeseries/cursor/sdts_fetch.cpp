@@ -15,7 +15,12 @@
  * column, feeds the column's statistics, and gathers the next block as
  * soon as it has taken the block's last entry.
  */
+#include <stddef.h>
 #include <string.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "eci_error.h"
 #include "sdts_cur_int.h"
@@ -25,6 +30,47 @@ using sdts::fail;
 using sdts::mfree;
 
 namespace {
+
+static_assert(sizeof(sdtscurval_t) == 56 && offsetof(sdtscurval_t, ts) == 8 && offsetof(sdtscurval_t, value) == 24,
+              "the record copy below knows the value record's layout");
+
+#if defined(__x86_64__)
+/* The image of a dense grid record copied out with its due value pointers
+ * and times set on the way: per value the first 32 bytes with the time and
+ * the pointer blended in, and the last 32 (from the pointer on) stored
+ * before them, so each value is two stores instead of a copy and two. */
+__attribute__((target("avx2"))) void copy_due_avx2(const sdtscurp_t *cur, sdtscurval_t *vals)
+{
+    const __m256i tv = _mm256_set1_epi64x((long long)cur->gts);
+    const uint8_t *const *const base = cur->gbase;
+    const uint64_t off = cur->goff;
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(cur->vimg);
+    uint8_t *d = reinterpret_cast<uint8_t *>(vals);
+    for (int32_t i = 0; i < cur->ncol; i++, s += sizeof(sdtscurval_t), d += sizeof(sdtscurval_t)) {
+        const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 24));
+        __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        const __m256i pv = _mm256_set1_epi64x((long long)(uintptr_t)(base[i] + off));
+        head = _mm256_blend_epi32(head, tv, 0x0C);
+        head = _mm256_blend_epi32(head, pv, 0xC0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 24), tail);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
+    }
+}
+#endif
+
+/* Copies the record image out to the caller. */
+void copy_image(sdtscurp_t *cur, sdtscurval_t *vals)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (cur->gpend && avx2) {
+        copy_due_avx2(cur, vals);
+        return;
+    }
+#endif
+    sdts_cur_grid_fill(cur);
+    memcpy(vals, cur->vimg, (size_t)cur->ncol * sizeof(sdtscurval_t));
+}
 
 const sdtsbent_t &entry_at(const sdtsbulk_t *b, int64_t sorted) { return b->ent[b->sidx[sorted]]; }
 
@@ -149,14 +195,13 @@ int fetch_grid(sdtscurp_t *cur)
             dense = dense && r[i].pos == i && r[i].rec == r[0].rec;
         }
         cur->gdense = dense ? (int32_t)r[0].rec : 0;
+        cur->gpend = 0;
     } else if (cur->gdense != 0) {
-        // Every column in order, one value size: one offset for all.
-        const uint8_t *const *const base = cur->gbase;
-        const uint64_t off = (uint64_t)idx * (uint64_t)cur->gdense;
-        for (int64_t i = 0; i < k; i++) {
-            img[i].value = base[i] + off;
-            img[i].ts = t;
-        }
+        // Every column in order, one value size: one offset for all, left
+        // due until the record is read.
+        cur->goff = (uint64_t)idx * (uint64_t)cur->gdense;
+        cur->gts = t;
+        cur->gpend = 1;
     } else {
         if (k < cur->ncol)
             for (int32_t i = 0; i < cur->ncol; i++) img[i].ts = t;
@@ -455,7 +500,7 @@ int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int
             return -1;
         }
         if (cur->vimg_ok)
-            memcpy(vals, cur->vimg, (size_t)cur->ncol * sizeof(sdtscurval_t));
+            copy_image(cur, vals);
         else
             for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
         if (ts != nullptr) *ts = cur->pub.ts;
