@@ -385,7 +385,11 @@ void QueryExecuter::cancelShared(Shared* s) {
     int32_t err = r != 0 ? sd_get_err() : 0;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
-        s->lastResult = r;
+        // A query that ended meanwhile keeps its own last result over a cancel that went
+        // through: the cancel thread's repeat may land just after the reader recorded why the
+        // query ended (182260 after a time-out). A refused cancel is always recorded.
+        bool ended = s->status == QueryStatus::Finished || s->status == QueryStatus::Failed;
+        if (r != 0 || !ended) s->lastResult = r;
         // Only a cancel the engine took makes the reader answer with the time-out; a refused one
         // leaves the query running. One that found no cursor yet is seen by the reader when it
         // opens, or reaches the cursor with the thread's next repeat.
