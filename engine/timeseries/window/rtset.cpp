@@ -715,22 +715,6 @@ int fail(int code)
     return -1;
 }
 
-void *zalloc(uint64_t size)
-{
-    void *p = eci_g_memdrv.mem_malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(p, 0, size == 0 ? 1 : size);
-    return p;
-}
-
-void mfree(void *p)
-{
-    if (p != nullptr) eci_g_memdrv.mem_free(p);
-}
-
 int lock(rtwset *s)
 {
     pthread_t me = pthread_self();

@@ -32,6 +32,7 @@
 #include "eci_thread.h"
 #include "sdts_col_int.h"
 #include "sdts_ins_int.h"
+#include "sdts_util.h"
 #include "sdts_win.h"
 #include "tsf_fft.h"
 
@@ -290,9 +291,10 @@ void timer_unlock();
 /* Entry size and value size of the column's window buffers. */
 inline int32_t value_size(const sdtscol_t *c) { return c->dsize; }
 inline bool is_h(const sdtscol_t *c) { return c->kind == SDTS_CT_H; }
-/* Zeroed memory from the engine allocator, or null after code 1. */
-void *zalloc(uint64_t size);
-void mfree(void *p);
+/* Zeroed memory from the engine allocator, or null after code 1: the
+ * database's own helpers. */
+using sdts::mfree;
+using sdts::zalloc;
 /* Reads the samples of a companion column stored since its last read
  * (positions last read + 1 .. insert count) into its buffer, grown to the
  * size rounded down to 256 plus 256; 182217 inactive, 182005 not the column. */
