@@ -692,10 +692,7 @@ template <typename F> int on_window(rtwset *s, const char *name, F f)
  * 64-bit sample times: others would wrap into a range of other samples. */
 bool timer_time_ok(int64_t t) { return t >= 0 && (uint64_t)t <= UINT64_MAX / 1000000000u; }
 
-void enter()
-{
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
-}
+using sdts::enter;
 
 int leave(int r)
 {
