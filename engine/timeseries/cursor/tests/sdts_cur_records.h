@@ -134,6 +134,36 @@ inline std::vector<std::string> interval_records(sdtscur_t *c)
     return out;
 }
 
+/* A high-rate (2/s) int32 column beside a middle-rate (1/s) one over three
+ * seconds from T0: the table records of the two, as rated_records gives them. */
+inline const Recs kHighMiddleTable = {"0:1@2;7@1;",  "500:2@2;-;",    "1000:3@2;8@1;",
+                                      "1500:4@2;-;", "2000:5@2;9@1;", "2500:6@2;-;"};
+
+/* Every record of a table cursor over int32 columns with rates:
+ * "<ms>:<value>@<rate>;..." with "-;" for a column without a value. */
+inline std::vector<std::string> rated_records(sdtscur_t *c)
+{
+    std::vector<std::string> out;
+    while (sdts_fetch_cur(c) == 1) {
+        std::vector<sdtscurval_t> v(c->ncol);
+        int r = sdts_get_cur_val(c, v.data(), c->ncol);
+        EXPECT_EQ(r, 0);
+        if (r != 0) break;
+        std::string s = ms_of(c->ts) + ":";
+        for (auto &x : v) {
+            if (x.value == nullptr) {
+                s += "-;";
+                continue;
+            }
+            int32_t i;
+            memcpy(&i, x.value, 4);
+            s += std::to_string(i) + "@" + std::to_string((int)x.rate) + ";";
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
 /* Block options that cut the range into many small blocks. */
 inline sdtscuropt_t small_blocks(uint64_t span)
 {

@@ -137,23 +137,11 @@ TEST_F(StoredCursor, RateColumnsFromFiles)
     ASSERT_EQ(sdts_close_db(db_), 0) << sd_get_err_msg();
     ASSERT_NE(open(), nullptr) << sd_get_err_msg();
     int32_t ids[2] = {h, mm};
-    const Recs want = {"0:1@2;7@1;", "500:2@2;-;", "1000:3@2;8@1;", "1500:4@2;-;", "2000:5@2;9@1;", "2500:6@2;-;"};
     for (uint32_t dir : {0u, (uint32_t)SDTS_CUR_DESC}) {
         sdtscur_t *c = sdts_open_cur(db_, ids, 2, kT0, kT0 + 10 * kS, 0, SDTS_CUR_VTBL | SDTS_CUR_PERSDAT | dir);
         ASSERT_NE(c, nullptr) << sd_get_err_msg();
-        Recs got;
-        while (sdts_fetch_cur(c) == 1) {
-            sdtscurval_t v[2];
-            ASSERT_EQ(sdts_get_cur_val(c, v, 2), 0);
-            std::string s = ms_of(c->ts) + ":";
-            for (auto &x : v) {
-                int32_t i;
-                if (x.value != nullptr) memcpy(&i, x.value, 4);
-                s += x.value == nullptr ? "-;" : std::to_string(i) + "@" + std::to_string((int)x.rate) + ";";
-            }
-            got.push_back(s);
-        }
-        EXPECT_EQ(got, dir ? reversed(want) : want);
+        Recs got = rated_records(c);
+        EXPECT_EQ(got, dir ? reversed(kHighMiddleTable) : kHighMiddleTable);
         sdts_close_cur(c);
     }
 }

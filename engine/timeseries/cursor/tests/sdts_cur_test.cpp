@@ -756,24 +756,7 @@ TEST(Cursor, HighAndMiddleRateColumns)
     int32_t ids[2] = {h, mm};
     sdtscur_t *c = sdts_open_cur(m.db, ids, 2, kT0, kT0 + 10 * kS, 0, SDTS_CUR_VTBL);
     ASSERT_NE(c, nullptr) << sd_get_err();
-    Recs got;
-    while (sdts_fetch_cur(c) == 1) {
-        sdtscurval_t v[2];
-        ASSERT_EQ(sdts_get_cur_val(c, v, 2), 0);
-        std::string s = ms_of(c->ts) + ":";
-        for (auto &x : v) {
-            if (x.value == nullptr) {
-                s += "-;";
-                continue;
-            }
-            int32_t i;
-            memcpy(&i, x.value, 4);
-            s += std::to_string(i) + "@" + std::to_string((int)x.rate) + ";";
-        }
-        got.push_back(s);
-    }
-    EXPECT_EQ(got, (Recs{"0:1@2;7@1;", "500:2@2;-;", "1000:3@2;8@1;", "1500:4@2;-;", "2000:5@2;9@1;",
-                         "2500:6@2;-;"}));
+    EXPECT_EQ(rated_records(c), kHighMiddleTable);
     sdts_close_cur(c);
 }
 
