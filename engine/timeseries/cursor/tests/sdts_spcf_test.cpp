@@ -113,9 +113,19 @@ protected:
         EXPECT_GT(cid, 0) << sd_get_err();
         return cid;
     }
+    /* This thread's read of memory data, two int32 records a call; a begin
+     * of 0 goes on with the kept read. */
+    int call(int cid, uint64_t begin)
+    {
+        return spcf_get_col_dat2(db_, cid, SDTS_CUR_MEMDAT, begin, 0, &pos_, &rate_, buf_, sizeof buf_, &n_);
+    }
 
     EngineStarted engine_;
     sdtsdb_t *db_ = sdts_open_db(nullptr);
+    spcfpos_t pos_;
+    spcfrate_t rate_;
+    uint8_t buf_[24];
+    int32_t n_ = 0;
 };
 
 TEST_F(Spcf, Refusals)
@@ -293,13 +303,6 @@ TEST_F(Spcf, KeptReadsOfOneThread)
         ASSERT_EQ(sdts_insert(db_, a, T + (uint64_t)i, &i, 4), 1);
         ASSERT_EQ(sdts_insert(db_, b, T + (uint64_t)i, &i, 4), 1);
     }
-    spcfpos_t pos;
-    spcfrate_t rate;
-    uint8_t buf[24];  // two records a call
-    int32_t n;
-    auto call = [&](int cid, uint64_t begin) {
-        return spcf_get_col_dat2(db_, cid, SDTS_CUR_MEMDAT, begin, 0, &pos, &rate, buf, sizeof buf, &n);
-    };
     ASSERT_EQ(call(a, T), SPCF_MORE);
     ASSERT_EQ(call(b, T), SPCF_MORE);
     spcf_clean_col_dat(db_);
@@ -307,7 +310,7 @@ TEST_F(Spcf, KeptReadsOfOneThread)
     EXPECT_EQ(sd_get_err(), SPCF_E_NOREAD);
     ASSERT_EQ(call(a, 0), SPCF_MORE);
     int32_t first;
-    memcpy(&first, buf + 8, 4);
+    memcpy(&first, buf_ + 8, 4);
     EXPECT_EQ(first, 2);  // a went on from where it stood
 
     // b is read again, then a starts over: a is now the most recent.
@@ -369,13 +372,6 @@ TEST_F(Spcf, DroppedColumnEndsItsKeptRead)
 {
     int a = col("a", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=100");
     for (int32_t i = 0; i < 50; i++) ASSERT_EQ(sdts_insert(db_, a, T + (uint64_t)i, &i, 4), 1);
-    spcfpos_t pos;
-    spcfrate_t rate;
-    uint8_t buf[24];  // two records a call
-    int32_t n;
-    auto call = [&](int cid, uint64_t begin) {
-        return spcf_get_col_dat2(db_, cid, SDTS_CUR_MEMDAT, begin, 0, &pos, &rate, buf, sizeof buf, &n);
-    };
     ASSERT_EQ(call(a, T), SPCF_MORE);
     ASSERT_EQ(sdts_drop_col(db_, "a"), 0);
     EXPECT_EQ(call(a, 0), -1);
@@ -386,7 +382,7 @@ TEST_F(Spcf, DroppedColumnEndsItsKeptRead)
     EXPECT_EQ(call(b, 0), -1);
     EXPECT_EQ(sd_get_err(), SPCF_E_NOREAD);
     ASSERT_EQ(call(b, T), SPCF_MORE);
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(n_, 2);
 }
 
 // Stored data asked of columns that keep none: memory alone when memory
