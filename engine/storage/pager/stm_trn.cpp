@@ -16,6 +16,22 @@ namespace {
 
 int reduce(int rc) { return rc < 0 ? -1 : 0; }
 
+/* Takes the shared, reserved or exclusive lock of mode; wait is 1 to wait
+ * for it, 0 to try once. */
+int lock_mode(ecistm_t *stm, int32_t thread, int mode, int wait)
+{
+    switch (mode) {
+    case ECI_STM_LOCK_SHARED:
+        return eci_lm_lock(stm->stm_lm, thread, LKT_SHA, wait);
+    case ECI_STM_LOCK_RESERVED:
+        return eci_lm_lock(stm->stm_lm, thread, LKT_RES, wait);
+    case ECI_STM_LOCK_EXCLUSIVE:
+        return eci_lm_lock(stm->stm_lm, thread, LKT_EXC, wait);
+    default:
+        return STM_ERR(ECI_STM_E_ARG, "[STM] invalid lock mode.(%d)", mode);
+    }
+}
+
 }  // namespace
 
 extern "C" int eci_stm_begin(ecistm_t *stm, int32_t thread)
@@ -60,33 +76,14 @@ extern "C" int eci_stm_rollback(ecistm_t *stm, int32_t thread)
 extern "C" int eci_stm_lock(ecistm_t *stm, int32_t thread, int mode)
 {
     if (!stm_check_regular(stm)) return -1;
-    switch (mode) {
-    case ECI_STM_LOCK_SHARED:
-        return eci_lm_lock(stm->stm_lm, thread, LKT_SHA, 1);
-    case ECI_STM_LOCK_RESERVED:
-        return eci_lm_lock(stm->stm_lm, thread, LKT_RES, 1);
-    case ECI_STM_LOCK_EXCLUSIVE:
-        return eci_lm_lock(stm->stm_lm, thread, LKT_EXC, 1);
-    case ECI_STM_LOCK_DATABASE:
-        return eci_lm_dblock(stm->stm_lm, thread);
-    default:
-        return STM_ERR(ECI_STM_E_ARG, "[STM] invalid lock mode.(%d)", mode);
-    }
+    if (mode == ECI_STM_LOCK_DATABASE) return eci_lm_dblock(stm->stm_lm, thread);
+    return lock_mode(stm, thread, mode, 1);
 }
 
 extern "C" int eci_stm_lock_once(ecistm_t *stm, int32_t thread, int mode)
 {
     if (!stm_check_regular(stm)) return -1;
-    switch (mode) {
-    case ECI_STM_LOCK_SHARED:
-        return eci_lm_lock(stm->stm_lm, thread, LKT_SHA, 0);
-    case ECI_STM_LOCK_RESERVED:
-        return eci_lm_lock(stm->stm_lm, thread, LKT_RES, 0);
-    case ECI_STM_LOCK_EXCLUSIVE:
-        return eci_lm_lock(stm->stm_lm, thread, LKT_EXC, 0);
-    default:
-        return STM_ERR(ECI_STM_E_ARG, "[STM] invalid lock mode.(%d)", mode);
-    }
+    return lock_mode(stm, thread, mode, 0);
 }
 
 extern "C" int eci_stm_unlock(ecistm_t *stm, int32_t thread, int mode)
