@@ -71,6 +71,26 @@ class BtLeafMemoTest : public BtIdxTest {
       if (k != skip) v.push_back(k);
     return v;
   }
+  /* Keys from to to with the record ids fill gave them. */
+  static std::vector<std::pair<int, uint64_t>> filled(int from, int to) {
+    std::vector<std::pair<int, uint64_t>> v;
+    for (int k = from; k <= to; k++) v.push_back({k, (uint64_t)k * 10});
+    return v;
+  }
+  /* Level 1 of a write transaction of this thread. */
+  void begin_level() {
+    ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
+    ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+    ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  }
+  /* Closes the cursor and takes level 1 back. */
+  void rollback_level() {
+    eci_bt_cur_close(cur_);
+    cur_ = nullptr;
+    ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+    ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
+    eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+  }
 
   int32_t me_ = eci_tm_thread_self();
   ecibtcur_t *cur_ = nullptr;
@@ -98,9 +118,7 @@ TEST_F(BtLeafMemoTest, StepAfterItsLeafWasEvictedReadsTheBlockAgain) {
 
 TEST_F(BtLeafMemoTest, NestedRollbackDropsTheChangedLeafUnderTheCursor) {
   ASSERT_NO_FATAL_FAILURE(fill(20));
-  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
-  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
-  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(begin_level());
   ASSERT_NO_FATAL_FAILURE(start(1));
   for (int k = 1; k <= 5; k++) ASSERT_EQ(next(), k);
   /* A nested level removes the next two keys from the leaf the cursor
@@ -114,11 +132,7 @@ TEST_F(BtLeafMemoTest, NestedRollbackDropsTheChangedLeafUnderTheCursor) {
   ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
   ASSERT_EQ(eci_idx_rollback(idx_, 2), 0);
   EXPECT_EQ(rest(), range(6, 20)) << "the removals went with their level";
-  eci_bt_cur_close(cur_);
-  cur_ = nullptr;
-  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
-  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
-  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+  ASSERT_NO_FATAL_FAILURE(rollback_level());
 }
 
 /* Insertion under a split ratio of 90 or more remembers the last leaf to
@@ -163,11 +177,6 @@ TEST_F(BtLeafMemoTest, ChangesBetweenStepsReachTheScansCopyOfItsLeaf) {
     std::function<void()> change;
     std::vector<std::pair<int, uint64_t>> want;  // from key 6 on
   };
-  auto plain = [](int from, int to) {
-    std::vector<std::pair<int, uint64_t>> v;
-    for (int k = from; k <= to; k++) v.push_back({k, (uint64_t)k * 10});
-    return v;
-  };
   std::vector<Case> cases = {
       {"record id of a later key replaced",
        [this] {
@@ -181,9 +190,9 @@ TEST_F(BtLeafMemoTest, ChangesBetweenStepsReachTheScansCopyOfItsLeaf) {
          const uint64_t rid = 60;
          ASSERT_EQ(remove(ikey(6), &rid), 0) << eci_error_msg();
        },
-       plain(7, 20)},
+       filled(7, 20)},
   };
-  cases[0].want = plain(6, 20);
+  cases[0].want = filled(6, 20);
   cases[0].want[2].second = 888;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,9 +220,7 @@ TEST_F(BtLeafMemoTest, ChangesBetweenStepsReachTheScansCopyOfItsLeaf) {
  * reads, which is the committed leaf. */
 TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorReadsTheCommittedLeaf) {
   ASSERT_NO_FATAL_FAILURE(fill(20));
-  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
-  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
-  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(begin_level());
   /* Every key keeps its place: only the record id of key 8 differs. */
   const uint64_t rid = 80;
   ASSERT_EQ(remove(ikey(8), &rid, 1), 0) << eci_error_msg();
@@ -226,14 +233,8 @@ TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorReadsTheCommittedLeaf) {
     for (int k; (k = next(&r)) != 0;) other.push_back({k, r});
   });
   t.join();
-  std::vector<std::pair<int, uint64_t>> want;
-  for (int k = 6; k <= 20; k++) want.push_back({k, (uint64_t)k * 10});
-  EXPECT_EQ(other, want) << "the new record id is not committed";
-  eci_bt_cur_close(cur_);
-  cur_ = nullptr;
-  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
-  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
-  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+  EXPECT_EQ(other, filled(6, 20)) << "the new record id is not committed";
+  ASSERT_NO_FATAL_FAILURE(rollback_level());
 }
 
 /* An equality search leaves its key's item for the first step, which
@@ -258,9 +259,7 @@ TEST_F(BtLeafMemoTest, FirstStepOfAnEqualitySearchSeesWhatChangedSinceTheOpening
   EXPECT_EQ(rid, 888u) << "the replacement after the opening";
   ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
 
-  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_RESERVED), 0);
-  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
-  ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(begin_level());
   const uint64_t committed = 888;
   ASSERT_EQ(remove(ikey(8), &committed, 1), 0) << eci_error_msg();
   ASSERT_EQ(insert(ikey(8), 999, 1), 0) << eci_error_msg();
@@ -273,11 +272,7 @@ TEST_F(BtLeafMemoTest, FirstStepOfAnEqualitySearchSeesWhatChangedSinceTheOpening
   ASSERT_NO_FATAL_FAILURE(open_eq(8, 1));
   ASSERT_EQ(next(&rid), 8);
   EXPECT_EQ(rid, 999u) << "the owner reads its own";
-  eci_bt_cur_close(cur_);
-  cur_ = nullptr;
-  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
-  ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
-  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+  ASSERT_NO_FATAL_FAILURE(rollback_level());
 }
 
 /* Searches of one cursor descend through its copies of the upper pages
