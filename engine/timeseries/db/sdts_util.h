@@ -61,6 +61,20 @@ inline void mfree(void *p)
     if (p != nullptr) eci_g_memdrv.mem_free(p);
 }
 
+/* Room for step more items in an array kept at cap items; false with
+ * error 1 when memory runs out, the array then left as it was. */
+template <typename T> bool grow_by(T *&items, int32_t &cap, int32_t step)
+{
+    void *p = eci_g_memdrv.mem_realloc(items, sizeof(T) * (uint64_t)(cap + step));
+    if (p == nullptr) {
+        fail(1);
+        return false;
+    }
+    items = static_cast<T *>(p);
+    cap += step;
+    return true;
+}
+
 /* First character of a letter value, upper case; 0 for none. */
 inline int letter(const char *s) { return s != nullptr && *s != '\0' ? toupper((unsigned char)*s) : 0; }
 

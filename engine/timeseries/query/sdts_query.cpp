@@ -20,6 +20,7 @@ namespace {
 
 using sdts::enter;
 using sdts::fail;
+using sdts::grow_by;
 using sdts::leave;
 using sdts::mfree;
 using sdts::zalloc;
@@ -84,16 +85,7 @@ int add_col(sdtsquery_t *q, sdtscol_t *c)
         fail(SDTS_E_RANGECNT);
         return -1;
     }
-    if (q->ncol == q->ccap) {
-        int32_t cap = q->ccap + SDTS_QUERY_COL_GROW;
-        void *p = eci_g_memdrv.mem_realloc(q->cols, sizeof(sdtscol_t *) * (uint64_t)cap);
-        if (p == nullptr) {
-            fail(1);
-            return -1;
-        }
-        q->cols = (sdtscol_t **)p;
-        q->ccap = cap;
-    }
+    if (q->ncol == q->ccap && !grow_by(q->cols, q->ccap, SDTS_QUERY_COL_GROW)) return -1;
     q->cols[q->ncol] = c;
     return q->ncol++;
 }

@@ -18,6 +18,7 @@
 namespace {
 
 using sdts::fail;
+using sdts::grow_by;
 
 const int kErrStack = 49013;
 const int kErrNoCode = 49001;
@@ -214,16 +215,7 @@ int pseudo_term(sdtsquery_t *q, const ecicode_t *n, bool prep, ecival_t *out)
 int add_stat(sdtsquery_t *q, ecicode_t *n, uint32_t bits, const ecidtpar_t &dt, int32_t colpos, int32_t cur_opts)
 {
     if (n->stpos > 0) return 0; // prepared already
-    if (q->nstat == q->scap) {
-        int32_t cap = q->scap + SDTS_QUERY_STAT_GROW;
-        void *p = eci_g_memdrv.mem_realloc(q->stats, sizeof(sdtsqstat_t) * (uint64_t)cap);
-        if (p == nullptr) {
-            fail(1);
-            return -1;
-        }
-        q->stats = (sdtsqstat_t *)p;
-        q->scap = cap;
-    }
+    if (q->nstat == q->scap && !grow_by(q->stats, q->scap, SDTS_QUERY_STAT_GROW)) return -1;
     eci_rtstat_opt_t opt;
     if (eci_rt_stat_get_opts_cur(bits, nullptr, cur_opts, &opt) != 0) return -1;
     eci_rtstat_t *ctx = eci_rt_stat_init(&opt, &dt, ECI_RTSTAT_MODE_CURSOR);
