@@ -31,6 +31,15 @@ class BtCurTest : public BtIdxTest {
     while (eci_bt_cur_fetch(cur) == 1) v.push_back(key_now(cur));
     return v;
   }
+  /* Opens driver cursor c over keys 2 to 4, fetches at an offset of 3
+   * and turns it backward. */
+  void open_between_backward(eciidxcur_t *c) {
+    const Key k1 = ikey(2), k2 = ikey(4);
+    const void *first[] = {k1.data(), nullptr}, *second[] = {k2.data(), nullptr};
+    ASSERT_EQ(eci_idx_cur_open(c, ECI_BT_S_BETWEEN, first, second, nullptr), 0);
+    EXPECT_EQ(eci_idx_cur_fetch_offset(c, 3), 1);
+    ASSERT_EQ(eci_idx_cur_setdir(c, ECI_BT_BACKWARD), 0);
+  }
 };
 
 TEST_F(BtCurTest, OpenStandsBeforeTheFirstKeyFacingBackward) {
@@ -172,11 +181,7 @@ TEST_F(BtCurTest, DriverSlotsReachTheCursor) {
   ASSERT_NO_FATAL_FAILURE(fill(5));
   eciidxcur_t *c = eci_idx_cur_prepare(idx_, 0);
   ASSERT_NE(c, nullptr);
-  const Key k1 = ikey(2), k2 = ikey(4);
-  const void *first[] = {k1.data(), nullptr}, *second[] = {k2.data(), nullptr};
-  ASSERT_EQ(eci_idx_cur_open(c, ECI_BT_S_BETWEEN, first, second, nullptr), 0);
-  EXPECT_EQ(eci_idx_cur_fetch_offset(c, 3), 1);
-  ASSERT_EQ(eci_idx_cur_setdir(c, ECI_BT_BACKWARD), 0);
+  ASSERT_NO_FATAL_FAILURE(open_between_backward(c));
   std::vector<std::pair<int, uint64_t>> got;
   while (eci_idx_cur_fetch(c) == 1) {
     int32_t k;
@@ -212,11 +217,7 @@ TEST_F(BtCurTest, DriverCursorPreparedAfterACloseStartsFresh) {
   };
   eciidxcur_t *c1 = eci_idx_cur_prepare(idx_, 0);
   ASSERT_NE(c1, nullptr);
-  const Key k1 = ikey(2), k2 = ikey(4);
-  const void *first[] = {k1.data(), nullptr}, *second[] = {k2.data(), nullptr};
-  ASSERT_EQ(eci_idx_cur_open(c1, ECI_BT_S_BETWEEN, first, second, nullptr), 0);
-  EXPECT_EQ(eci_idx_cur_fetch_offset(c1, 3), 1);
-  ASSERT_EQ(eci_idx_cur_setdir(c1, ECI_BT_BACKWARD), 0);
+  ASSERT_NO_FATAL_FAILURE(open_between_backward(c1));
   ASSERT_EQ(eci_idx_cur_fetch(c1), 1);
   EXPECT_EQ(eci_idx_cur_intr(c1), 0);
   eci_idx_cur_close(c1);
