@@ -46,6 +46,7 @@
 
 using sdts::fail;
 using sdts::mfree;
+using sdts::zalloc;
 
 namespace {
 
@@ -825,21 +826,16 @@ int sdts_cur_vstore(uint8_t *inl, int32_t need, uint8_t **buf, int32_t *cap, uin
 
 sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur)
 {
-    auto *b = static_cast<sdtsbulk_t *>(eci_g_memdrv.mem_malloc(sizeof(sdtsbulk_t)));
-    if (b == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(b, 0, sizeof *b);
-    b->colcnt = static_cast<int64_t *>(eci_g_memdrv.mem_malloc((uint64_t)(cur->ncol > 0 ? cur->ncol : 1) * 8));
+    auto *b = static_cast<sdtsbulk_t *>(zalloc(sizeof(sdtsbulk_t)));
+    if (b == nullptr) return nullptr;
     b->rcap = cur->ncol > 0 ? cur->ncol : 1;
+    b->colcnt = static_cast<int64_t *>(zalloc((uint64_t)b->rcap * 8));
     b->rates = static_cast<double *>(eci_g_memdrv.mem_malloc((uint64_t)b->rcap * sizeof(double)));
     if (b->colcnt == nullptr || b->rates == nullptr) {
         sdts_close_bulk_cur(b);
         fail(1);
         return nullptr;
     }
-    memset(b->colcnt, 0, (uint64_t)(cur->ncol > 0 ? cur->ncol : 1) * 8);
     return b;
 }
 

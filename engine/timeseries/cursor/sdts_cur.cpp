@@ -19,19 +19,9 @@
 
 using sdts::fail;
 using sdts::mfree;
+using sdts::zalloc;
 
 namespace {
-
-void *zalloc(uint64_t n)
-{
-    void *p = eci_g_memdrv.mem_malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(p, 0, n);
-    return p;
-}
 
 /* Statistics masks above the eleven statistics bits. */
 constexpr int32_t kAnyTypeBits = 0x7000;  /* first, last, carried value: any data type */

@@ -25,6 +25,7 @@
 
 using sdts::fail;
 using sdts::mfree;
+using sdts::zalloc;
 
 namespace {
 
@@ -35,12 +36,8 @@ constexpr int64_t kVcwMax = (int64_t)1 << 24;
 
 sdtsvcw_t *new_vcw(sdtscol_t *col)
 {
-    auto *v = static_cast<sdtsvcw_t *>(eci_g_memdrv.mem_malloc(sizeof(sdtsvcw_t)));
-    if (v == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(v, 0, sizeof *v);
+    auto *v = static_cast<sdtsvcw_t *>(zalloc(sizeof(sdtsvcw_t)));
+    if (v == nullptr) return nullptr;
     v->col = col;
     v->cid = col->cid;
     return v;
@@ -179,12 +176,8 @@ sdtswincur_t *sdts_open_win_cur(sdtsdb_t *db, sdtscurp_t *cur, const sdtscuropt_
                       nullptr, 0);
         return nullptr;
     }
-    auto *w = static_cast<sdtswincur_t *>(eci_g_memdrv.mem_malloc(sizeof(sdtswincur_t)));
-    if (w == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(w, 0, sizeof *w);
+    auto *w = static_cast<sdtswincur_t *>(zalloc(sizeof(sdtswincur_t)));
+    if (w == nullptr) return nullptr;
     if ((cur->wflags & SDTS_CUR_VCHG) == 0) {
         const uint64_t iv = cur->intv;
         // A length that is 0, does not fit a signed 64-bit count, or runs
