@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "logging.h"
 #include "quor_time.h"
@@ -92,7 +93,10 @@ class PruneTest : public ::testing::Test {
 protected:
     // Rotated files stamped the given number of days ago, plus files pruning must leave alone.
     void populate(std::initializer_list<int64_t> daysAgo) {
-        for (int64_t d : daysAgo) dir_.write(rotatedName(-d * kDay - 60), "old");
+        for (int64_t d : daysAgo) {
+            names_[d] = rotatedName(-d * kDay - 60);
+            dir_.write(names_[d], "old");
+        }
         dir_.write(LOG_FILE_NAME, "current");
         dir_.write("corvantavelkrin-2024050113040.log", "thirteen digits");
         dir_.write("notes.txt", "other");
@@ -108,7 +112,11 @@ protected:
         EXPECT_TRUE(fs::exists(dir_ / "corvantavelkrin-2024050113040.log"));
         EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
     }
+    // The name written for the given number of days ago: taken once, so a second boundary
+    // passing between writing and checking cannot change it.
+    const std::string& old(int64_t daysAgo) { return names_.at(daysAgo); }
     TempDir dir_;
+    std::map<int64_t, std::string> names_;
 };
 
 TEST_F(PruneTest, CountLimitKeepsTheNewest) {
@@ -116,8 +124,8 @@ TEST_F(PruneTest, CountLimitKeepsTheNewest) {
     LogWriter pruner(dir_.path(), 0, Level::INFO, 1 << 20, 3, true);
     pruner.deleteOldLogs();
     EXPECT_EQ(rotatedCount(), 3u);
-    EXPECT_TRUE(fs::exists(dir_ / rotatedName(-1 * kDay - 60)));
-    EXPECT_FALSE(fs::exists(dir_ / rotatedName(-5 * kDay - 60)));
+    EXPECT_TRUE(fs::exists(dir_ / old(1)));
+    EXPECT_FALSE(fs::exists(dir_ / old(5)));
     expectUntouched();
 }
 
@@ -126,8 +134,8 @@ TEST_F(PruneTest, AgeLimitDeletesOlderFiles) {
     LogWriter pruner(dir_.path(), 7, Level::INFO, 1 << 20, 0, true);
     pruner.deleteOldLogs();
     EXPECT_EQ(rotatedCount(), 2u);
-    EXPECT_TRUE(fs::exists(dir_ / rotatedName(-6 * kDay - 60)));
-    EXPECT_FALSE(fs::exists(dir_ / rotatedName(-8 * kDay - 60)));
+    EXPECT_TRUE(fs::exists(dir_ / old(6)));
+    EXPECT_FALSE(fs::exists(dir_ / old(8)));
     expectUntouched();
 }
 
@@ -159,13 +167,13 @@ TEST_F(PruneTest, RotationPrunesAfterwards) {
     // Within one second the later rotations find their target taken; a second boundary during
     // the call lets a second rotation through, and the count limit then keeps no old file.
     EXPECT_EQ(rotatedCount(), 2u);
-    EXPECT_FALSE(fs::exists(dir_ / rotatedName(-2 * kDay - 60)));
-    EXPECT_FALSE(fs::exists(dir_ / rotatedName(-3 * kDay - 60)));
+    EXPECT_FALSE(fs::exists(dir_ / old(2)));
+    EXPECT_FALSE(fs::exists(dir_ / old(3)));
     size_t fresh = 0;
     for (const auto& name : sortedEntries(dir_.path()))
-        if (name.size() == 34 && name != rotatedName(-1 * kDay - 60)) ++fresh;
+        if (name.size() == 34 && name != old(1)) ++fresh;
     if (fresh == 1) {
-        EXPECT_TRUE(fs::exists(dir_ / rotatedName(-1 * kDay - 60)));
+        EXPECT_TRUE(fs::exists(dir_ / old(1)));
     }
 }
 
