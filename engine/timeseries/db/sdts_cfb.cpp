@@ -77,16 +77,7 @@ int ensure(sdtscfb_t *r, sdtscfbcol_t *cc, int64_t extra, double rate)
 
 int add_seg(sdtscfbcol_t *cc, const sdtscfbseg_t &s)
 {
-    if (cc->nseg == cc->segcap) {
-        int32_t cap = cc->segcap == 0 ? 5 : cc->segcap + 6;
-        void *p = eci_g_memdrv.mem_realloc(cc->segs, sizeof(sdtscfbseg_t) * (uint64_t)cap);
-        if (p == nullptr) {
-            fail(1);
-            return -1;
-        }
-        cc->segs = (sdtscfbseg_t *)p;
-        cc->segcap = cap;
-    }
+    if (cc->nseg == cc->segcap && !sdts::grow_by(cc->segs, cc->segcap, cc->segcap == 0 ? 5 : 6)) return -1;
     cc->segs[cc->nseg++] = s;
     return 0;
 }

@@ -128,16 +128,7 @@ void begin_part(Run &run, int k, uint64_t t)
 int add_done(Run &run, sdtscol_t *c, int32_t idx, const sdtsslot_t &copy, uint64_t lost)
 {
     sdtssyncx_t *x = run.x;
-    if (x->done_cnt == x->done_cap) {
-        int32_t cap = x->done_cap + kEntGrow;
-        void *p = eci_g_memdrv.mem_realloc(x->done, sizeof(sdtsdone) * (uint64_t)cap);
-        if (p == nullptr) {
-            fail(1);
-            return -1;
-        }
-        x->done = (sdtsdone *)p;
-        x->done_cap = cap;
-    }
+    if (x->done_cnt == x->done_cap && !sdts::grow_by(x->done, x->done_cap, kEntGrow)) return -1;
     x->done[x->done_cnt++] = {c, idx, copy, lost};
     return 0;
 }
@@ -321,16 +312,7 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     }
     if (loss != 0) report(run, c, loss);
     if (count <= 0 || len < 0) return add_done(run, c, idx, sl.s, lost);
-    if (img.phdr.n == img.ent_cap) {
-        int32_t cap = img.ent_cap + kEntGrow;
-        void *p = eci_g_memdrv.mem_realloc(img.ents, sizeof(sdtscent_t) * (uint64_t)cap);
-        if (p == nullptr) {
-            fail(1);
-            return -1;
-        }
-        img.ents = (sdtscent_t *)p;
-        img.ent_cap = cap;
-    }
+    if (img.phdr.n == img.ent_cap && !sdts::grow_by(img.ents, img.ent_cap, kEntGrow)) return -1;
     sdtscent_t *ent = &img.ents[img.phdr.n];
     memset(ent, 0, sizeof *ent);
     ent->id = c->cid;
