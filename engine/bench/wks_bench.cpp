@@ -38,12 +38,17 @@
 // A second column repeats our side with the workspace defaults.
 //
 // Usage: corvanta_wks_bench [--quick] [--tiny] [--engine=NAME]...
+//                            [--workload=PREFIX]... [--commits=N]
 //   default 1,000,000 keys and 1,000 single-insert commits; --quick
 //   100,000 keys and 200 commits; --tiny 3,000 keys and 20 commits (the
 //   test run). --engine runs only the engines named (ours, ours-dflt,
-//   lmdb, sqlite), for profiling one. Prints microseconds per operation
-//   and our time over each peer's (below 1: we are faster).
+//   lmdb, sqlite) and --workload only the workloads whose names start
+//   with PREFIX (a store's reads bring its fill along), for profiling
+//   one; --commits sets the number of single-insert commits. Prints
+//   microseconds per operation and our time over each peer's (below 1:
+//   we are faster).
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -609,7 +614,8 @@ void report(const Results &r, const std::vector<Engine> &es) {
 
 int main(int argc, char **argv) {
   Sizes s;
-  std::vector<std::string> only;
+  std::vector<std::string> only, wanted;
+  int64_t commits = 0;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0 && s.keys > 100000) {
       s.keys = 100000;
@@ -620,11 +626,26 @@ int main(int argc, char **argv) {
       s.commits = 20;
     } else if (strncmp(argv[i], "--engine=", 9) == 0) {
       only.push_back(argv[i] + 9);
+    } else if (strncmp(argv[i], "--workload=", 11) == 0) {
+      wanted.push_back(argv[i] + 11);
+    } else if (strncmp(argv[i], "--commits=", 10) == 0 && atoll(argv[i] + 10) > 0) {
+      commits = atoll(argv[i] + 10);
     } else if (strcmp(argv[i], "--quick") != 0) {
-      fprintf(stderr, "usage: %s [--quick] [--tiny] [--engine=NAME]...\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--quick] [--tiny] [--engine=NAME]... [--workload=PREFIX]... "
+              "[--commits=N]\n",
+              argv[0]);
       return 2;
     }
   }
+  if (commits > 0) s.commits = commits;
+  /* Whether any workload named w... is wanted (all when none was named). */
+  auto wants = [&](const std::string &w) {
+    if (wanted.empty()) return true;
+    for (const std::string &p : wanted)
+      if (w.compare(0, p.size(), p) == 0 || p.compare(0, w.size(), w) == 0) return true;
+    return false;
+  };
   const Keys keys(s);
   std::vector<Engine> es;
   for (const Engine &e : engines())
@@ -647,12 +668,15 @@ int main(int argc, char **argv) {
   }
   for (bool mt : {false, true})
     for (const Engine &e : es) {
+      if (!wants(mt ? "mt." : "bt.")) continue;
       fprintf(stderr, "%s %s ...\n", e.name, mt ? "mt" : "bt");
       run.stores(e, mt, r);
     }
   for (bool sync : {true, false})
     for (bool wal : {true, false})
       for (const Engine &e : es) {
+        if (!wants(std::string(sync ? "fillsync" : "fillnosync") + (wal ? ".wal" : ".trn")))
+          continue;
         fprintf(stderr, "%s commits%s%s ...\n", e.name, sync ? " synced" : "", wal ? " wal" : "");
         run.commits(e, Mode{wal, sync}, r);
       }
