@@ -57,6 +57,10 @@ class Held {
 int attempt(ecilm_t *lm, int32_t tid, int level) {
   if (lm->lm_dbowner == tid && lm->lm_level == LKT_EXC) return 0;
   int before = eci_lm_int_level(lm, tid);
+  if (level == LKT_RES && before == LKT_NUL) {
+    int rc = eci_lm_int_join_as_writer(lm, tid);
+    if (rc <= 0) return rc;
+  }
   // A writer is a reader first, so that it is counted among the sharers
   // and its leaving releases the file's ranges with the last of them.
   if (level > LKT_SHA && before == LKT_NUL) {

@@ -21,6 +21,12 @@ int eci_lm_int_level(ecilm_t *lm, int32_t tid);
  * busy, -1 (24005, I/O). LKT_RES and LKT_EXC only for a thread already at
  * LKT_SHA or above (24001 otherwise). */
 int eci_lm_int_acquire(ecilm_t *lm, int32_t tid, int level);
+/* One attempt of a thread of a process that holds no lock to go straight
+ * to LKT_RES in two range calls instead of four: 0 granted, 1 not this
+ * way (the process or the thread holds a level already, no free slot, or
+ * a range was refused: nothing is held then, and the caller goes in step
+ * by step, which answers busy as before), -1 (I/O). */
+int eci_lm_int_join_as_writer(ecilm_t *lm, int32_t tid);
 /* Lowers the thread of slot to target (LKT_NUL or LKT_SHA); see
  * lock_level.cpp. 0 or -1 (I/O). */
 int eci_lm_int_release(ecilm_t *lm, ecilmslot_t *slot, int target, int shared_only);

@@ -32,9 +32,21 @@
  *
  *   LKT_NUL  nothing
  *   LKT_SHA  shared range read
- *   LKT_RES  shared range read, reserved byte write
+ *   LKT_RES  shared range read, reserved byte write; the pending byte read
+ *            too when the writer came straight from LKT_NUL
  *   LKT_PEN  shared range read, reserved and pending bytes write
  *   LKT_EXC  shared range write, reserved and pending bytes write
+ *
+ *   A writer that comes from LKT_NUL (join_as_writer) read-locks the three
+ *   ranges at once, which is refused by the same locks that would refuse
+ *   its step-by-step entry (a pending or reserved byte held for writing, an
+ *   exclusive shared range), and then turns the reserved byte into a write
+ *   lock. It keeps the pending byte's read lock until it gives up the
+ *   reserved byte: that keeps out only a process that wants the exclusive
+ *   lock, which this writer's shared range keeps out anyway. From LKT_RES
+ *   with no other sharer in the process, the exclusive lock is the whole
+ *   block in one write lock; only when that is refused does the writer
+ *   take the pending byte alone and wait for the readers.
  *
  *   The process's level (lm_level) rises with the thread that climbs and
  *   falls to LKT_NUL only when the last sharer leaves (every range released
@@ -42,6 +54,7 @@
  *   outside the process first read-locks the pending byte, so a process at
  *   LKT_PEN or LKT_EXC keeps new readers out while its own readers drain.
  */
+#include "eci_bmtrn.h"
 #include "eci_error.h"
 #include "eci_io.h"
 #include "lock_int.h"
@@ -68,6 +81,16 @@ int range_unlock(ecilm_t *lm, int off, int len) {
   return eci_io_unlock(lock_file(lm), base_offset(lm) + off, len, 1);
 }
 
+/* Tells the block manager whether this process is now the only one that
+ * can write the journal (it remembers the journal's length meanwhile). */
+void sole_writer(ecilm_t *lm, bool on) { eci_bm_trn_len_trust(lm->lm_bm, on ? 1 : 0); }
+
+/* Every byte range the lock manager uses: pending, reserved, shared. */
+constexpr int kAllLen = ECI_LM_SHARED_OFF + ECI_LM_SHARED_LEN - ECI_LM_PENDING_OFF;
+static_assert(ECI_LM_RESERVED_OFF == ECI_LM_PENDING_OFF + 1 &&
+                  ECI_LM_SHARED_OFF == ECI_LM_RESERVED_OFF + 1,
+              "one range call covers pending, reserved and shared bytes");
+
 void free_slot(ecilmslot_t *slot) {
   slot->ls_tid = -1;
   slot->ls_level = LKT_NUL;
@@ -77,6 +100,7 @@ void free_slot(ecilmslot_t *slot) {
  * of the file and takes the process's level back to LKT_NUL. */
 int leave(ecilm_t *lm, ecilmslot_t *slot) {
   if (lm->lm_nshared == 1) {
+    if (lm->lm_level > LKT_SHA) sole_writer(lm, false);
     if (eci_io_unlock(lock_file(lm), 0, 0, 1) != 0) return -1;
     lm->lm_level = LKT_NUL;
   }
@@ -112,10 +136,25 @@ int take_reserved(ecilm_t *lm, ecilmslot_t *slot) {
   slot->ls_level = LKT_RES;
   lm->lm_level = LKT_RES;
   lm->lm_wgen++;
+  sole_writer(lm, true);
   return 0;
 }
 
 int take_exclusive(ecilm_t *lm, ecilmslot_t *slot) {
+  // The process's only sharer, already the writer: pending, reserved and
+  // shared bytes in one write lock. Readers elsewhere refuse it; then the
+  // pending byte is taken alone below, to keep new readers out while they
+  // drain.
+  if (slot->ls_level == LKT_RES && lm->lm_nshared == 1) {
+    int rc = range_lock(lm, ECI_IO_LOCK_EXCL, ECI_LM_PENDING_OFF, kAllLen);
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      slot->ls_level = LKT_EXC;
+      lm->lm_level = LKT_EXC;
+      return 0;
+    }
+  }
+  const bool was_writer = slot->ls_level >= LKT_RES;
   if (slot->ls_level != LKT_PEN) {
     int rc = range_lock(lm, ECI_IO_LOCK_EXCL, ECI_LM_PENDING_OFF, 1);
     if (rc != 0) return rc;
@@ -128,6 +167,9 @@ int take_exclusive(ecilm_t *lm, ecilmslot_t *slot) {
   if (rc != 0) return rc;
   slot->ls_level = LKT_EXC;
   lm->lm_level = LKT_EXC;
+  // From LKT_SHA the pending byte alone let another process's writer go
+  // on; only the exclusive range stops it.
+  if (!was_writer) sole_writer(lm, true);
   return 0;
 }
 
@@ -196,6 +238,7 @@ int eci_lm_int_release(ecilm_t *lm, ecilmslot_t *slot, int target, int shared_on
   if (shared_only) return slot->ls_level == LKT_SHA ? leave(lm, slot) : 0;
   if (target >= slot->ls_level) return 0;
   if (slot->ls_level == LKT_SHA) return leave(lm, slot);
+  sole_writer(lm, false);
   if (target == LKT_SHA) {
     if (range_lock(lm, ECI_IO_LOCK_SHARED, ECI_LM_SHARED_OFF, ECI_LM_SHARED_LEN) != 0) return -1;
     if (range_unlock(lm, ECI_LM_PENDING_OFF, 2) != 0) return -1;
@@ -219,6 +262,7 @@ int eci_lm_int_pending_to_reserved(ecilm_t *lm, ecilmslot_t *slot) {
 
 int eci_lm_int_step_down(ecilm_t *lm, ecilmslot_t *slot, int level) {
   if (slot->ls_level <= level) return 0;
+  if (level < LKT_RES) sole_writer(lm, false);
   if (slot->ls_level == LKT_EXC &&
       range_lock(lm, ECI_IO_LOCK_SHARED, ECI_LM_SHARED_OFF, ECI_LM_SHARED_LEN) != 0)
     return -1;
@@ -229,6 +273,34 @@ int eci_lm_int_step_down(ecilm_t *lm, ecilmslot_t *slot, int level) {
   // level, so the process's level follows it down.
   slot->ls_level = level;
   lm->lm_level = level;
+  return 0;
+}
+
+int eci_lm_int_join_as_writer(ecilm_t *lm, int32_t tid) {
+  if (lm->lm_level != LKT_NUL || eci_lm_int_find(lm, tid) != nullptr) return 1;
+  ecilmslot_t *slot = nullptr;
+  for (ecilmslot_t &s : lm->lm_slot) {
+    if (s.ls_level == LKT_NUL) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) return 1;
+  int rc = range_lock(lm, ECI_IO_LOCK_SHARED, ECI_LM_PENDING_OFF, kAllLen);
+  if (rc != 0) return rc;
+  rc = range_lock(lm, ECI_IO_LOCK_EXCL, ECI_LM_RESERVED_OFF, 1);
+  if (rc != 0) {
+    // Another process read-locked the reserved byte on its own way in; we
+    // both step back and go in step by step.
+    if (eci_io_unlock(lock_file(lm), 0, 0, 1) != 0) return -1;
+    return rc;
+  }
+  slot->ls_tid = tid;
+  slot->ls_level = LKT_RES;
+  ++lm->lm_nshared;
+  lm->lm_level = LKT_RES;
+  lm->lm_wgen++;
+  sole_writer(lm, true);
   return 0;
 }
 

@@ -38,6 +38,10 @@ enum Probe : int {
   kSharedAny = 32,
 };
 
+/* A writer that came straight from holding nothing: it keeps the pending
+ * byte read-locked beside the reserved byte and the shared range. */
+constexpr int kWriterBits = kPendingAny | kReservedWritten | kReservedAny | kSharedAny;
+
 int probe(const std::string &path) {
   int64_t fd = F.open(path.c_str(), 0, 0, 0, 0);
   if (fd < 0) return 255;
@@ -122,7 +126,8 @@ TEST_F(LockXproc, EachLevelHoldsItsRanges) {
     int bits;
   } cases[] = {
       {"shared", {LKT_SHA}, kSharedAny},
-      {"reserved", {LKT_RES}, kSharedAny | kReservedWritten | kReservedAny},
+      {"reserved", {LKT_RES}, kWriterBits},
+      {"reserved after shared", {LKT_SHA, LKT_RES}, kSharedAny | kReservedWritten | kReservedAny},
       {"exclusive", {LKT_RES, LKT_EXC},
        kPendingWritten | kPendingAny | kReservedWritten | kReservedAny | kSharedWritten | kSharedAny},
   };
@@ -191,6 +196,31 @@ TEST_F(LockXproc, ReadersOfTwoProcessesCoexist) {
   EXPECT_EQ(db_->unlock(kMe), 0);
 }
 
+TEST_F(LockXproc, WriterFromNothingLetsReadersInAndWaitsForThem) {
+  ASSERT_EQ(db_->lock(kMe, LKT_RES), 0);
+  auto p = peer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->run(kTake + LKT_SHA), 0) << "the pending byte is only read-locked";
+  EXPECT_EQ(p->run(kRelease), 0);
+  EXPECT_EQ(p->run(kTake + LKT_EXC), 1) << "a process climbing to exclusive is kept out";
+
+  ASSERT_EQ(p->run(kTake + LKT_SHA), 0);
+  EXPECT_EQ(db_->lock(kMe, LKT_EXC), 1) << "a reader elsewhere refuses the one-call exclusive";
+  EXPECT_EQ(db_->level_of(kMe), LKT_PEN);
+  EXPECT_EQ(p->run(kProbe), kWriterBits | kPendingWritten)
+      << "the pending byte now keeps new readers out";
+  ASSERT_EQ(p->run(kRelease), 0);
+  EXPECT_EQ(db_->lock(kMe, LKT_EXC), 0);
+  EXPECT_EQ(db_->unlock(kMe), 0);
+
+  // Without a reader the exclusive lock is one call, and holds every range.
+  ASSERT_EQ(db_->lock(kMe, LKT_RES), 0);
+  ASSERT_EQ(db_->lock(kMe, LKT_EXC), 0);
+  EXPECT_EQ(p->run(kProbe), kWriterBits | kPendingWritten | kSharedWritten);
+  EXPECT_EQ(db_->unlock(kMe), 0);
+  EXPECT_EQ(p->run(kProbe), 0);
+}
+
 TEST_F(LockXproc, PendingWriterKeepsNewReadersOut) {
   auto reader = peer();
   ASSERT_TRUE(reader);
@@ -224,7 +254,7 @@ TEST_F(LockXproc, LocksSurviveAnotherOpenAndCloseOfTheFile) {
   auto p = peer();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->run(kTake + LKT_RES), 1);
-  EXPECT_EQ(p->run(kProbe), kSharedAny | kReservedWritten | kReservedAny);
+  EXPECT_EQ(p->run(kProbe), kWriterBits);
   EXPECT_EQ(db_->unlock(kMe), 0);
   EXPECT_EQ(p->run(kTake + LKT_RES), 0);
 }
@@ -245,7 +275,7 @@ TEST_F(LockXproc, LocksGoToTheLockFileUnderTheLockDirectory) {
   auto p = peer();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->run(kTake + LKT_RES), 1) << "the peer's manager finds the lock file too";
-  EXPECT_EQ(probe(lckf), kSharedAny | kReservedWritten | kReservedAny);
+  EXPECT_EQ(probe(lckf), kWriterBits);
   EXPECT_EQ(probe(path_), 0) << "the data file itself carries no lock";
   EXPECT_EQ(db_->unlock(kMe), 0);
   EXPECT_EQ(p->run(kTake + LKT_RES), 0);
