@@ -198,6 +198,14 @@ typedef struct ecibm {
     /* The WAL's size in bytes as the last WAL check found it, -1 when it
      * found no WAL open (eci_bm_trn_wal_check). */
     int64_t bm_trn_seen;
+    /* The journal's length in bytes while this process is its only
+     * possible writer (eci_bm_trn_len_trust), so that appending to it
+     * needs no size call. Bits 0 to 39: 0 not trusted, 1 trusted but not
+     * yet asked, n + 2 the length n; the bits above count the changes of
+     * trust, so a size asked in one spell of trust is never stored in the
+     * next. Read and changed atomically: the lock manager changes the
+     * trust under its own mutex, the block manager's callers under theirs. */
+    uint64_t bm_trn_len;
 } ecibm_t;
 
 /* ---- Header image accessors ------------------------------------------- */

@@ -171,8 +171,16 @@ int eci_bm_trn_append(ecibm_t *bm, const void *block, uint32_t *off, uint32_t *l
 /* Reads the block at a byte offset (block index = offset / block size);
  * len is the caller's buffer, at least one block. 20024 on failure. */
 int eci_bm_trn_read(ecibm_t *bm, void *block, uint32_t off, uint32_t len);
-/* The journal's size in bytes; -1 when not open (20001) or unknown. */
+/* The journal's size in bytes; -1 when not open (20001) or unknown. While
+ * the length is trusted it comes from memory, else from the file. */
 int64_t eci_bm_trn_size(ecibm_t *bm);
+/* Called by the lock manager: on 1 when this process has just become the
+ * only one that can change the journal (it took the reserved byte, or the
+ * exclusive lock), 0 when it may have stopped being that. While trusted,
+ * the journal's length is asked of the file once and then followed through
+ * this block manager's own writes and truncations; untrusted, every size
+ * is asked of the file. Any thread may call it. */
+void eci_bm_trn_len_trust(ecibm_t *bm, int on);
 /* Empties the journal: resets the transaction area in memory; then
  * truncates the file to 0 bytes and flushes it (also clearing an open WAL
  * map) unless CHECK_PREV is on and truncate is 0, in which case the

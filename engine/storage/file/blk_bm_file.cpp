@@ -72,6 +72,7 @@ extern "C" int eci_bm_int_create_file(ecibm_t *bm, int area)
     }
     bm->bm_io[area] = io;
     bm->bm_wseq++;
+    bm_trn_len_forget(bm, area);
     if (eci_bm_dbtype(bm) != ECI_BM_DBTYPE_TEMP || bm->bm_tmppath != nullptr) return 0;
 
     bm->bm_tmppath = eci_str_save(path);
@@ -112,6 +113,7 @@ extern "C" int eci_bm_int_open_file(ecibm_t *bm, int area, int quiet)
     }
     bm->bm_io[area] = io;
     bm->bm_wseq++;
+    bm_trn_len_forget(bm, area);
     return 0;
 }
 
@@ -122,6 +124,7 @@ extern "C" int eci_bm_int_close_file(ecibm_t *bm, int area)
     if (io == nullptr) return 0;
     bm->bm_io[area] = nullptr;
     bm->bm_wseq++;
+    bm_trn_len_forget(bm, area);
     return eci_io_close(io, bm->bm_res);
 }
 
@@ -142,11 +145,13 @@ extern "C" int eci_bm_write(ecibm_t *bm, int area, uint32_t bno, const void *dat
     if (bm_refuse_failed(bm, area)) return -1;
     bm->bm_wseq++;
     if (eci_io_write(bm->bm_io[area], bno, data, bm->bm_res) != 0) {
+        bm_trn_len_forget(bm, area);
         bm_mark_failed(bm, area, ECI_BM_E_WRITE);
         eci_error_set(nullptr, 0, ECI_BM_E_WRITE, 0, "block not written.(area %d block %u)", nullptr, 0,
                       area, bno);
         return -1;
     }
+    bm_trn_len_wrote(bm, area, ((int64_t)bno + 1) * bm->bm_par->io.ip_blksz);
     return 0;
 }
 
@@ -159,11 +164,13 @@ extern "C" int eci_bm_write_run(ecibm_t *bm, int area, uint32_t bno, uint32_t co
     if (bm_refuse_failed(bm, area)) return -1;
     bm->bm_wseq++;
     if (eci_io_write_run(bm->bm_io[area], bno, count, data, bm->bm_res) != 0) {
+        bm_trn_len_forget(bm, area);
         bm_mark_failed(bm, area, ECI_BM_E_WRITE);
         eci_error_set(nullptr, 0, ECI_BM_E_WRITE, 0, "blocks not written.(area %d block %u count %u)",
                       nullptr, 0, area, bno, count);
         return -1;
     }
+    bm_trn_len_wrote(bm, area, ((int64_t)bno + count) * bm->bm_par->io.ip_blksz);
     return 0;
 }
 
@@ -187,7 +194,11 @@ extern "C" int eci_bm_ext_limit(ecibm_t *bm, int area, uint32_t count)
     if (!area_open(bm, area) || bm_refuse_failed(bm, area)) return -1;
     int64_t len = (int64_t)count * bm->bm_par->io.ip_blksz;
     bm->bm_wseq++;
-    if (eci_io_truncate(bm->bm_io[area], len, bm->bm_res) != 0) return -1;
+    if (eci_io_truncate(bm->bm_io[area], len, bm->bm_res) != 0) {
+        bm_trn_len_forget(bm, area);
+        return -1;
+    }
+    bm_trn_len_cut(bm, area, len);
     eci_bm_img_set_u32(bm, area == ECI_BM_AREA_DAT ? ECI_BMH_SIZE_DAT : ECI_BMH_SIZE_TRN, count);
     eci_bm_img_set_u32(bm, area == ECI_BM_AREA_DAT ? ECI_BMH_END_DAT : ECI_BMH_END_TRN, count);
     if (eci_bm_int_write_header(bm, area) != 0) {

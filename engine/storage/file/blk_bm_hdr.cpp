@@ -322,11 +322,13 @@ extern "C" int eci_bm_int_write_header(ecibm_t *bm, int area)
     int rc = eci_io_write(bm->bm_io[area], 0, block, bm->bm_res);
     bm_free_block(block);
     if (rc != 0) {
+        bm_trn_len_forget(bm, area);
         bm_mark_failed(bm, area, ECI_BM_E_HDR_WRITE);
         eci_error_set(nullptr, 0, ECI_BM_E_HDR_WRITE, 0, "block file header not written.(area %d)",
                       nullptr, 0, area);
         return -1;
     }
+    bm_trn_len_wrote(bm, area, blksz);
     return 0;
 }
 

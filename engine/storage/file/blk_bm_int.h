@@ -57,6 +57,14 @@ static inline void bm_mark_failed(ecibm_t *bm, int area, int code)
     if (bm->bm_failed[area] == 0) bm->bm_failed[area] = code;
 }
 
+/* The journal's remembered length (bm_trn_len) after this block manager
+ * changed the area's file: a write that ended at byte end, a truncation to
+ * len, or an opening, closing or failed write that leaves it unknown. Any
+ * area may be passed; only the journal's is remembered. */
+void bm_trn_len_wrote(ecibm_t *bm, int area, int64_t end);
+void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len);
+void bm_trn_len_forget(ecibm_t *bm, int area);
+
 /* The parameter checks of create (create 1) and open (create 0). */
 int bm_check_and_set_par(eciwkspar_t *par, int create);
 

@@ -68,7 +68,31 @@ int drv_of(const ecibm_t *bm) { return bm->bm_par->wp_drvno; }
 
 int32_t blksz_of(const ecibm_t *bm) { return bm->bm_par->io.ip_blksz; }
 
-int64_t file_size(ecibm_t *bm) { return eci_io_size(bm->bm_io[kTrn], bm->bm_res); }
+/* bm_trn_len's state bits: below them the count of trust changes. */
+constexpr uint64_t kLenBits = (1ull << 40) - 1;
+constexpr uint64_t kUntrusted = 0;
+constexpr uint64_t kUnknown = 1;
+
+uint64_t len_word(const ecibm_t *bm) { return __atomic_load_n(&bm->bm_trn_len, __ATOMIC_ACQUIRE); }
+
+/* Replaces word w by w's trust count with state s; false when the word
+ * changed meanwhile (the caller looks again). */
+bool len_replace(ecibm_t *bm, uint64_t w, uint64_t s) {
+  return __atomic_compare_exchange_n(&bm->bm_trn_len, &w, (w & ~kLenBits) | s, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+/* The journal's length: remembered while trusted, else asked of the file.
+ * A length asked while trusted is remembered for the same spell of trust
+ * only: the word it replaces carries the spell's count. */
+int64_t file_size(ecibm_t *bm) {
+  const uint64_t w = len_word(bm);
+  const uint64_t s = w & kLenBits;
+  if (s > kUnknown) return (int64_t)(s - 2);
+  int64_t size = eci_io_size(bm->bm_io[kTrn], bm->bm_res);
+  if (s == kUnknown && size >= 0) len_replace(bm, w, (uint64_t)size + 2);
+  return size;
+}
 
 /* Resets the transaction area in memory: what an empty journal holds. */
 void reset_area(ecibm_t *bm) {
@@ -91,9 +115,11 @@ int truncate_to(ecibm_t *bm, int64_t len) {
   if (bm_refuse_failed(bm, kTrn)) return -1;
   bm->bm_wseq++;
   if (eci_io_truncate(bm->bm_io[kTrn], len, bm->bm_res) != 0) {
+    bm_trn_len_forget(bm, kTrn);
     bm_mark_failed(bm, kTrn, ECI_BM_E_WRITE);
     return trn_error(ECI_BM_E_WRITE, "[TRN] journal not truncated.(%lld bytes)", len);
   }
+  bm_trn_len_cut(bm, kTrn, len);
   return 0;
 }
 
@@ -207,6 +233,44 @@ int keep_as_prev(ecibm_t *bm) {
 
 }  // namespace
 
+void bm_trn_len_wrote(ecibm_t *bm, int area, int64_t end) {
+  if (area != kTrn) return;
+  for (;;) {
+    const uint64_t w = len_word(bm);
+    const uint64_t s = w & kLenBits;
+    if (s <= kUnknown || (uint64_t)end + 2 <= s || len_replace(bm, w, (uint64_t)end + 2)) return;
+  }
+}
+
+void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len) {
+  if (area != kTrn) return;
+  for (;;) {
+    const uint64_t w = len_word(bm);
+    if ((w & kLenBits) == kUntrusted || len_replace(bm, w, (uint64_t)len + 2)) return;
+  }
+}
+
+void bm_trn_len_forget(ecibm_t *bm, int area) {
+  if (area != kTrn) return;
+  for (;;) {
+    const uint64_t w = len_word(bm);
+    if ((w & kLenBits) <= kUnknown || len_replace(bm, w, kUnknown)) return;
+  }
+}
+
+extern "C" void eci_bm_trn_len_trust(ecibm_t *bm, int on) {
+  if (bm == nullptr) return;
+  /* A device's size is not its file length; it is always asked. */
+  if (bm->bm_par != nullptr && bm->bm_par->io.ip_stype == ECI_IO_STYPE_DEVICE) on = 0;
+  uint64_t w = len_word(bm);
+  for (;;) {
+    const uint64_t next = ((w & ~kLenBits) + kLenBits + 1) | (on ? kUnknown : kUntrusted);
+    if (__atomic_compare_exchange_n(&bm->bm_trn_len, &w, next, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return;
+  }
+}
+
 namespace {
 
 /* The WAL cut of eci_bm_trn_wal_cut for a WAL of size bytes whose header
@@ -261,6 +325,7 @@ extern "C" int eci_bm_trn_open_prev(ecibm_t *bm) {
   if (!eci_io_exists(drv_of(bm), prev, bm->bm_res)) return 0;
   if (eci_bm_int_close_file(bm, kTrn) != 0) return -1;
   bm->bm_wseq++;
+  bm_trn_len_forget(bm, kTrn);
   bm->bm_io[kTrn] = eci_io_open(drv_of(bm), prev, &bm->bm_par->io, kTrn, bm->bm_res);
   if (bm->bm_io[kTrn] == nullptr) return -1;
   if (eci_bm_int_read_header(bm, kTrn) != 0) {

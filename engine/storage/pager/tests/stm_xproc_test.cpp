@@ -589,6 +589,70 @@ TEST_P(StmXprocModeTest, BeginWithoutTheUpdateCheckIsRefused) {
   EXPECT_EQ(p.run(2), 3);
 }
 
+/* Writers of two processes take turns, with transactions rolled back
+ * after writing more pages than the transaction cache holds (so their
+ * images reached the journal) between the commits. A writer remembers the
+ * journal's length only while it holds the reserved lock: each must find
+ * the other's commits and the tail a rollback left, and append behind
+ * them, never over them. */
+TEST_P(StmXprocModeTest, WritersOfTwoProcessesTakeTurns) {
+  ASSERT_NO_FATAL_FAILURE(make(GetParam()));
+  Store s(dir_.path(), extra_);
+  ASSERT_NO_FATAL_FAILURE(open_here(s));
+  constexpr uint32_t kRolledBack = 0;
+  constexpr uint32_t kCheckPoint = 100;
+  const bool wal = GetParam()[0] != '\0';
+  // Who writes next, and what: a transaction's number, a rollback or (WAL
+  // only) a check-point, which empties the WAL the other one last wrote.
+  const struct {
+    bool peer;
+    uint32_t seq;
+  } turns[] = {
+      {false, 2}, {true, 3}, {false, 4}, {true, kRolledBack}, {false, 5}, {true, 6},
+      {false, kRolledBack}, {true, 7}, {false, 8}, {true, kCheckPoint}, {false, 9},
+      {true, 10}, {false, kCheckPoint}, {true, 11},
+  };
+  auto rolled_back = [](ecistm_t *stm) {
+    return run_txn(stm, [&] { return Workload::body(stm, 9) && false; }) == -1 ? 0 : 1;
+  };
+  // Peer steps: 0 open, 1 verify (S or 255), 2 roll back, 3 check-point,
+  // 3 + seq commit seq.
+  std::vector<std::function<int()>> steps = {
+      peer_open(),
+      [this] {
+        uint32_t n;
+        return Workload::verify(peer(), &n) ? (int)n : 255;
+      },
+      [this, rolled_back] { return rolled_back(peer()); },
+      [this] { return eci_stm_wal_sync(peer()) == 0 ? 0 : 1; },
+  };
+  for (uint32_t seq = 1; seq <= 11; seq++)
+    steps.push_back([this, seq] { return Workload::step(peer(), seq) == 0 ? 0 : 1; });
+  Peer p(steps);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.run(0), 0);
+
+  uint32_t committed = 1;
+  for (const auto &t : turns) {
+    SCOPED_TRACE((t.peer ? "peer " : "this process ") + std::to_string(t.seq));
+    if (t.seq == kCheckPoint && !wal) continue;
+    if (t.peer) {
+      ASSERT_EQ(p.run(t.seq == kRolledBack ? 2 : t.seq == kCheckPoint ? 3 : 3 + (int)t.seq), 0);
+    } else if (t.seq == kRolledBack) {
+      ASSERT_EQ(rolled_back(s.stm()), 0);
+    } else if (t.seq == kCheckPoint) {
+      ASSERT_EQ(eci_stm_wal_sync(s.stm()), 0) << eci_error_msg();
+    } else {
+      ASSERT_EQ(Workload::step(s.stm(), t.seq), 0) << eci_error_msg();
+    }
+    if (t.seq != kRolledBack && t.seq != kCheckPoint) committed = t.seq;
+    uint32_t S;
+    ASSERT_TRUE(Workload::verify(s.stm(), &S));
+    EXPECT_EQ(S, committed);
+    EXPECT_EQ(p.run(1), (int)committed);
+  }
+}
+
 /* Opening beside another user skips warm restart; that is no failure and
  * leaves nothing in the error record or the engine's error log. */
 TEST_F(StmXprocTest, OpenBesideAnotherUserLeavesNoErrorBehind) {
