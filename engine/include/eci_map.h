@@ -92,6 +92,12 @@ int eci_map_write(ecimap_t *map, const ecitrnimg_t *img, const ecitrnent_t *ent,
 /* Re-reads the file, remapping when its size changed (26004), and checks
  * the content when there is any. */
 int eci_map_read(ecimap_t *map);
+/* eci_map_read for a caller that knows the file's length from a header
+ * read under the same lock: the size is asked of the file (and the file
+ * remapped) only when len differs from the mapped length. The file never
+ * shrinks, so a mapping of len bytes stays inside it; a writer that grew
+ * it and ended before its WAL header shows in the content's CRC. */
+int eci_map_read_known(ecimap_t *map, uint32_t len);
 /* 1 with the entry of data block dno in out, 0 when not mapped (also for
  * an empty map), -1 for a missing argument. */
 int eci_map_search(ecimap_t *map, uint32_t dno, ecitrnent_t *out);

@@ -338,6 +338,16 @@ extern "C" int eci_map_read(ecimap_t *map) {
   return has_content(map) ? check_map(map) : 0;
 }
 
+extern "C" int eci_map_read_known(ecimap_t *map, uint32_t len) {
+  if (missing(map, "map")) return -1;
+  {
+    MapGuard guard(map);
+    if (map->mp_mapf->mf_maplen > 0 && (uint32_t)map->mp_mapf->mf_maplen == len)
+      return has_content(map) ? check_map(map) : 0;
+  }
+  return eci_map_read(map);
+}
+
 extern "C" int eci_map_search(ecimap_t *map, uint32_t dno, ecitrnent_t *out) {
   if (missing(map, "map")) return -1;
   MapGuard guard(map);

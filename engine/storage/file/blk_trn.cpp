@@ -424,16 +424,6 @@ extern "C" int eci_bm_trn_wal_open(ecibm_t *bm) {
 
 extern "C" int eci_bm_trn_wal_check(ecibm_t *bm) {
   if (!check_bm(bm)) return -1;
-  if (bm->bm_map == nullptr) {
-    bm->bm_map = eci_map_open(bm);
-    if (bm->bm_map == nullptr) return trn_error(ECI_TRN_E_MAP_OPEN, "[TRN] WAL map not opened.");
-  } else if (eci_map_read(bm->bm_map) != 0) {
-    return trn_error(ECI_TRN_E_MAP_READ, "[TRN] WAL map not re-read.");
-  }
-  ecimapinfo_t info;
-  int has_map = eci_map_info(bm->bm_map, &info);
-  if (has_map < 0) return -1;
-
   bm->bm_trn_seen = -1;
   int opened = open_if_exists(bm);
   if (opened < 0) return -1;
@@ -448,6 +438,19 @@ extern "C" int eci_bm_trn_wal_check(ecibm_t *bm) {
       commits = bm->bm_trn.tr_ccnt != 0;
     }
   }
+  /* The map after the header: the header names the map's length after the
+   * newest commit, and while it is the mapped length the map's size need
+   * not be asked. The caller's lock keeps both files still meanwhile. */
+  if (bm->bm_map == nullptr) {
+    bm->bm_map = eci_map_open(bm);
+    if (bm->bm_map == nullptr) return trn_error(ECI_TRN_E_MAP_OPEN, "[TRN] WAL map not opened.");
+  } else if ((commits ? eci_map_read_known(bm->bm_map, bm->bm_trn.tr_map_size)
+                      : eci_map_read(bm->bm_map)) != 0) {
+    return trn_error(ECI_TRN_E_MAP_READ, "[TRN] WAL map not re-read.");
+  }
+  ecimapinfo_t info;
+  int has_map = eci_map_info(bm->bm_map, &info);
+  if (has_map < 0) return -1;
   if (!commits) {
     if (has_map == 1 && eci_map_clear(bm->bm_map) != 0) return -1;
     return 0;

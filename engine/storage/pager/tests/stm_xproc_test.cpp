@@ -653,6 +653,76 @@ TEST_P(StmXprocModeTest, WritersOfTwoProcessesTakeTurns) {
   }
 }
 
+/* Writes kGrowPages new pages with pattern seq in one transaction, enough
+ * WAL map entries to grow the map file past its first 16 KiB step; 0 or 1. */
+constexpr uint32_t kGrowPages = 2100;
+int grow_map(ecistm_t *stm, uint32_t seq) {
+  return run_txn(stm, [&] {
+    for (uint32_t i = 0; i < kGrowPages; i++) {
+      void *p;
+      uint32_t b = pg_new(stm, &p);
+      if (b == 0) return false;
+      fill(p, seq, b);
+      if (pg_write_release(stm, p) != 0) return false;
+    }
+    return true;
+  }) == 0 ? 0 : 1;
+}
+
+/* This process learns the WAL map's length from the WAL header and asks
+ * the map's size only when the header names another one. Another process's
+ * commit that grows the map is followed (the pages are read through the
+ * grown map); a writer killed after growing it further, before its header,
+ * is never served and the survivor recovers. */
+TEST_F(StmXprocTest, MapGrownByAnotherProcessIsFollowed) {
+  ASSERT_NO_FATAL_FAILURE(make("WAL=on;"));
+  Store s(dir_.path(), extra_);
+  ASSERT_NO_FATAL_FAILURE(open_here(s));
+  ASSERT_EQ(Workload::step(s.stm(), 2), 0) << eci_error_msg();
+  const int64_t map_before = file_size(s.map());
+  ecibcnt_t cnt;
+  ASSERT_EQ(eci_stm_get_block_counter(s.stm(), ECI_BM_AREA_DAT, &cnt), 0);
+  const uint32_t first = cnt.bcnt + 1;
+
+  Peer p({peer_open(), [this] { return grow_map(peer(), 500); }});
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.run(0), 0);
+  ASSERT_EQ(p.run(1), 0) << "the peer commits " << kGrowPages << " new pages";
+  ASSERT_GT(file_size(s.map()), map_before) << "the map grew";
+
+  EXPECT_EQ(check_update_shared(s.stm()), 1) << eci_error_msg();
+  for (uint32_t b : {first, first + kGrowPages / 2, first + kGrowPages - 1})
+    EXPECT_TRUE(read_locked(s.stm(), [&] { return page_holds(s.stm(), b, 500); })) << b;
+  uint32_t S;
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 2u);
+
+  // Killed at its WAL header write, after it grew the map once more.
+  const int64_t map_grown = file_size(s.map());
+  pid_t pid = fork();
+  if (pid == 0) {
+    Store w(dir_.path(), extra_);
+    if (!w.open() || !open_read(w.stm())) _exit(3);
+    die_at_write(".wal", 1, false, true);
+    grow_map(w.stm(), 600);
+    _exit(4);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_GT(file_size(s.map()), map_grown) << "the killed writer grew the map";
+  ASSERT_FALSE(map_vouched(s));
+
+  EXPECT_EQ(check_update_shared(s.stm()), 1) << eci_error_msg();
+  EXPECT_TRUE(map_vouched(s));
+  EXPECT_TRUE(read_locked(s.stm(), [&] { return page_holds(s.stm(), first, 500); }));
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 2u);
+  ASSERT_EQ(Workload::step(s.stm(), 3), 0) << eci_error_msg();
+  ASSERT_TRUE(Workload::verify(s.stm(), &S));
+  EXPECT_EQ(S, 3u);
+}
+
 /* Opening beside another user skips warm restart; that is no failure and
  * leaves nothing in the error record or the engine's error log. */
 TEST_F(StmXprocTest, OpenBesideAnotherUserLeavesNoErrorBehind) {
