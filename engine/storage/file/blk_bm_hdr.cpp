@@ -381,7 +381,12 @@ extern "C" int eci_bm_trn_peek(ecibm_t *bm, ecibmtrn_t *out)
      * way. */
     eciiofinfo_t info;
     memset(&info, 0, sizeof info);
-    if (eci_io_isfile(drv, path, &info) == 1 ? info.fi_size < blksz : info.fi_errno == ENOENT) return 0;
+    const int isfile = eci_io_isfile(drv, path, &info);
+    /* The name is the block manager's journal unless CHECK_PREV renames
+     * journals away; a writer's begin then needs no second look at it. */
+    if (isfile == 1 && bm->bm_io[ECI_BM_AREA_TRN] != nullptr && !eci_bm_is_chk_prev(bm))
+        bm_trn_len_seen(bm, info.fi_size);
+    if (isfile == 1 ? info.fi_size < blksz : info.fi_errno == ENOENT) return 0;
     int e = eci_io_exists(drv, path, bm->bm_res);
     if (e <= 0) return e;
     /* A descriptor of its own: the block manager's belongs to the writer

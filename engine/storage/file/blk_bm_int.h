@@ -64,6 +64,9 @@ static inline void bm_mark_failed(ecibm_t *bm, int area, int code)
 void bm_trn_len_wrote(ecibm_t *bm, int area, int64_t end);
 void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len);
 void bm_trn_len_forget(ecibm_t *bm, int area);
+/* The journal's length as a look at the file found it, remembered when the
+ * length is trusted and not yet known. */
+void bm_trn_len_seen(ecibm_t *bm, int64_t len);
 
 /* The parameter checks of create (create 1) and open (create 0). */
 int bm_check_and_set_par(eciwkspar_t *par, int create);

@@ -250,6 +250,11 @@ void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len) {
   }
 }
 
+void bm_trn_len_seen(ecibm_t *bm, int64_t len) {
+  const uint64_t w = len_word(bm);
+  if (len >= 0 && (w & kLenBits) == kUnknown) len_replace(bm, w, (uint64_t)len + 2);
+}
+
 void bm_trn_len_forget(ecibm_t *bm, int area) {
   if (area != kTrn) return;
   for (;;) {
