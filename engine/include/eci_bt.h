@@ -250,6 +250,13 @@ int eci_bt_cur_fetch_edge(ecibtcur_t *cur, int request, int pass);
 /* *rid points at the next record id (or value) of the current key, *len
  * its length: 1; 0 none left; -1. */
 int eci_bt_cur_getdid(ecibtcur_t *cur, void **rid, int32_t *len);
+/* For a tree of one record id or value per key (no groups, or item kinds
+ * 2 and 3): eci_bt_cur_fetch and the key's one eci_bt_cur_getdid in a
+ * single step, *rid pointing at the id (or value) in the cursor's item,
+ * valid until the cursor's next fetch. 1, 0 no more keys, -1 (the key
+ * stays current when only reading its id failed). A grouped tree: -1
+ * with ECI_BT_E_CURSTATE. */
+int eci_bt_cur_next(ecibtcur_t *cur, void **rid, int32_t *len);
 /* The current key's record-id count: 0, or -1 with 32110. */
 int eci_bt_cur_getcnt(ecibtcur_t *cur, int64_t *count);
 /* Copies the current key (caller's form, cut to len; a varchar key with its

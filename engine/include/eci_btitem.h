@@ -172,6 +172,26 @@ typedef struct ecibtsnap {
     int32_t sn_n, sn_inner, sn_fixed, sn_isz, sn_usedb; /* the checked view */
 } ecibtsnap_t;
 
+/* The leaf a scan reads from one of the work area's copies, held between
+ * steps (eci_bt_tree_step) so that a step staying on it reads the next
+ * item from the copy without looking for it again. It holds while the
+ * slot still holds the block as taken at generation ls_gen, that
+ * generation is still current and the thread is the one that took the
+ * copy: what a look-up of the copy checks. Only leaves of fixed items of
+ * one record id under an integer key are held: their parts lie at fixed
+ * places with nothing in them to check. */
+typedef struct ecibtlease {
+    const ecibtsnap_t *ls_snap; /* the slot, null when nothing is held */
+    const void *ls_stm;         /* storage manager of the block */
+    uint64_t ls_gen;            /* the slot's generation when held */
+    uint32_t ls_bno;            /* the block */
+    int32_t ls_n;               /* its item count */
+    int32_t ls_isz;             /* item size */
+    int32_t ls_idsize;          /* record-id bytes, at the item's start */
+    int32_t ls_koff;            /* key offset within the item */
+    int32_t ls_ksize;           /* key bytes, 4 or 8 */
+} ecibtlease_t;
+
 /* Work area of one operation; one thread at a time. */
 struct ecibtper {
     uint16_t *pe_iarr;   /* offsets of a variable page's items */
@@ -206,6 +226,7 @@ struct ecibtper {
     uint64_t pe_snap_seen; /* eci_cm_content_gen at the last descent */
     int32_t pe_snap_take;  /* the running descent may copy inner pages */
     int32_t pe_leaf_hits;  /* steps that read the remembered leaf since the descent */
+    ecibtlease_t pe_lease; /* the leaf a scan steps through */
 };
 
 /* The kind's page operations; every one returns -1 after recording an

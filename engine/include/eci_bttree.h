@@ -33,8 +33,12 @@
 
 #include <stdint.h>
 
+#include <string.h>
+
 #include "eci_btitem.h"
+#include "eci_cache.h"
 #include "eci_rlst.h"
+#include "eci_tm.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,6 +97,52 @@ int eci_bt_tree_delete(ecibt_t *bt, uint32_t page, int32_t pos, const ecibtpath_
 int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
                       const ecibtpos_t *end, int einc, int dir, ecibtitem_t *item,
                       ecibtper_t *per);
+
+/* What eci_bt_tree_step answers when the leaf held in the work area
+ * cannot serve the step: nothing was changed. */
+#define ECI_BT_STEP_OFF 2
+
+/* The start of eci_bt_tree_fetch, inline for the scans that step per
+ * item: a step that stays on the leaf held in per->pe_lease (ecibtlease_t)
+ * reads the item from the copy. 1 read, 0 at the end of the range (cur
+ * stepped, as eci_bt_tree_fetch leaves it), or ECI_BT_STEP_OFF for
+ * eci_bt_tree_fetch to do: another page, a step off the leaf, anything
+ * changed in any cache, another thread. */
+static inline __attribute__((always_inline)) int eci_bt_tree_step(
+    const ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start, const ecibtpos_t *end, int einc,
+    int dir, ecibtitem_t *item, ecibtper_t *per)
+{
+    const ecibtlease_t *l = &per->pe_lease;
+    const ecibtsnap_t *s = l->ls_snap;
+    if (s == NULL || cur->tp_page != l->ls_bno || l->ls_stm != (const void *)bt->bt_stm ||
+        s->sn_bno != l->ls_bno || s->sn_gen != l->ls_gen || l->ls_gen != eci_cm_content_gen() ||
+        s->sn_tid != eci_tm_thread_id())
+        return ECI_BT_STEP_OFF;
+    const int32_t pos = cur->tp_pos + (dir == ECI_BT_FORWARD ? 1 : -1);
+    /* The end of the range first, as eci_bt_tree_fetch checks it. */
+    if (dir == ECI_BT_FORWARD) {
+        if (end != NULL && cur->tp_page == end->tp_page &&
+            (einc ? pos > end->tp_pos : pos >= end->tp_pos)) {
+            cur->tp_pos = pos;
+            return 0;
+        }
+    } else if (start != NULL && cur->tp_page == start->tp_page && pos < start->tp_pos) {
+        cur->tp_pos = pos;
+        return 0;
+    }
+    if (pos < 0 || pos >= l->ls_n) return ECI_BT_STEP_OFF;
+    const uint8_t *it = s->sn_pg + ECI_BT_HDR_SIZE + pos * l->ls_isz;
+    if (l->ls_idsize == 8)
+        memcpy(item->it_rid[0], it, 8);
+    else
+        memcpy(item->it_rid[0], it, (size_t)l->ls_idsize);
+    if (l->ls_ksize == 8)
+        memcpy(item->it_key, it + l->ls_koff, 8);
+    else
+        memcpy(item->it_key, it + l->ls_koff, 4);
+    cur->tp_pos = pos;
+    return 1;
+}
 
 /* 1 when cur lies outside the range for a walk in dir. */
 int bt_tree_is_eoc(const ecibtpos_t *cur, const ecibtpos_t *start, const ecibtpos_t *end,

@@ -320,6 +320,11 @@ int eci_idx_cur_getdid(eciidxcur_t *cur, void *did, int32_t *len);
  * value (a B-tree index without groups, a multi-value index): once that
  * one is read, the key has no other in either direction. */
 int eci_idx_cur_single(const eciidxcur_t *cur);
+/* For such a cursor, eci_idx_cur_fetch and the key's one
+ * eci_idx_cur_getdid in a single step, straight to the kind's cursor for
+ * the B-tree and multi-value kinds: 1 with did set (valid until the next
+ * fetch), 0 no more keys, -1. */
+int eci_idx_cur_next(eciidxcur_t *cur, void *did, int32_t *len);
 int eci_idx_cur_getcnt(eciidxcur_t *cur, int64_t *count);
 int eci_idx_cur_getkey(eciidxcur_t *cur, void *buf, int32_t size, int flag);
 int eci_idx_cur_setdir(eciidxcur_t *cur, int direction);

@@ -144,6 +144,10 @@ ecimtcur_t *eci_mt_cur_reuse(ecimtcur_t *cur, ecimt_t *mt);
  * driver's cursor close later. */
 void eci_mt_cur_park(ecimtcur_t *cur);
 
+/* The next key and its value in one step (eci_bt_cur_next): 1 with
+ * *value valid until the cursor's next read, 0 no more keys, -1. */
+int eci_mt_cur_next(ecimtcur_t *cur, void **value, int32_t *len);
+
 /* The value of key's first entry: its length; with buf null only the
  * length, else the value copied into buf of size bytes (145105 when it is
  * smaller; 145107 when the key is absent; 35202 for an unknown mode). */

@@ -248,6 +248,16 @@ int eci_tm_cleanup(ecitm_t *tm);
 int eci_tm_is_owner(const ecitm_t *tm, int32_t thread);
 /* The calling thread's kernel thread id. */
 int32_t eci_tm_thread_self(void);
+/* Its cache, -1 until the thread first asks (and again in a forked
+ * child). Initial-exec, so that reading it is one load off the thread
+ * pointer rather than a call through the TLS descriptor. */
+extern __thread int32_t eci_t_tid __attribute__((tls_model("initial-exec")));
+/* eci_tm_thread_self inline, for the steps that check the thread per item. */
+static inline int32_t eci_tm_thread_id(void)
+{
+    const int32_t t = eci_t_tid;
+    return __builtin_expect(t != -1, 1) ? t : eci_tm_thread_self();
+}
 
 /* ---- Block maps (the cache calls these) ------------------------------- */
 

@@ -28,6 +28,9 @@
 /* The thread's record; hidden (error_int.h), zero when a thread starts. */
 __thread ecierr_t eci_t_err;
 
+/* Whether the record has a cause (error_int.h). */
+__thread uint8_t eci_t_err_caused __attribute__((tls_model("initial-exec")));
+
 /* Threads whose record the entry clear would change (error_int.h). */
 int eci_g_err_due;
 
@@ -271,6 +274,7 @@ void eci_error_set(const char *file, int line, int code, int cause, const char *
     }
 
     if (e.cause == nullptr || cause == 1) e.cause = &slot;
+    eci_t_err_caused = 1;
     e.count++;
     track(e);
     if (err_no != 0) errno = 0;
@@ -304,6 +308,7 @@ void eci_error_clear_int(void)
     e.last_time = ecictime_t{};
     e.count = 0;
     e.cause = nullptr;
+    eci_t_err_caused = 0;
     memset(e.einf, 0, sizeof e.einf);
     e.pool[0] = '\0';
     e.pool_used = 0;
@@ -315,6 +320,7 @@ void eci_error_clear_all(void)
     ecierr_t &e = eci_t_err;
     if (e.cause == nullptr) return;
     memset(&e, 0, sizeof e);
+    eci_t_err_caused = 0;
     track(e);
 }
 

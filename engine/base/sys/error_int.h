@@ -36,6 +36,20 @@ static inline int eci_error_save_clear_due(void)
     return (e->count | e->pool_used) != 0 || e->save.time.year > 0;
 }
 
+/* 1 while the thread's record has a cause, that is while
+ * eci_error_clear_int has work: kept beside the record, initial-exec, so
+ * that the public calls that clear the record on entry (a cursor step
+ * costs some ten nanoseconds) read one byte off the thread pointer
+ * instead of calling out and through the TLS descriptor. */
+extern __thread uint8_t eci_t_err_caused
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+/* eci_error_clear_int, calling out only when it has work. */
+static inline void eci_error_clear_fast(void)
+{
+    if (__builtin_expect(eci_t_err_caused != 0, 0)) eci_error_clear_int();
+}
+
 /* eci_error_save_clear_int, calling out only when it has work. */
 static inline void eci_error_save_clear_fast(void)
 {

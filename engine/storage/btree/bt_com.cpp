@@ -11,7 +11,6 @@
 #include "eci_mem.h"
 #include "eci_cache.h"
 #include "eci_page.h"
-#include "eci_rid.h"
 #include "eci_tm.h"
 
 int bt_damaged(uint32_t bno, const char *what)
@@ -379,32 +378,10 @@ int bt_view_open_pinned(ecibt_t *bt, ecibtper_t *per, uint8_t *pg, uint32_t bno,
     return view_open(bt, per, pg, bno, v, true);
 }
 
-/* The view of copy s when it shows the block as it is. */
-static int snap_open(ecibtper_t *per, ecibtsnap_t &s, btview *v)
+int bt_snap_find(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v)
 {
-    /* Another thread may read another cache: a transaction's pages are
-     * its owner's alone. */
-    if (s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_self()) return 0;
-    s.sn_used = ++per->pe_snap_clock;
-    per->pe_snap_last = (int32_t)(&s - per->pe_snap);
-    v->pg = s.sn_pg;
-    v->fixed = s.sn_fixed;
-    v->inner = s.sn_inner;
-    v->n = s.sn_n;
-    v->isz = s.sn_isz;
-    v->used = s.sn_usedb;
-    v->iarr = s.sn_fixed ? nullptr : s.sn_iarr;
-    return 1;
-}
-
-int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v)
-{
-    /* The slot of the last hit first: a scan asks for its leaf on every
-     * step. Each block has at most one slot. */
-    ecibtsnap_t &l = per->pe_snap[(uint32_t)per->pe_snap_last % ECI_BT_SNAPS];
-    if (l.sn_bno == bno && l.sn_stm == bt->bt_stm) return snap_open(per, l, v);
     for (ecibtsnap_t &s : per->pe_snap)
-        if (s.sn_bno == bno && s.sn_stm == bt->bt_stm) return snap_open(per, s, v);
+        if (s.sn_bno == bno && s.sn_stm == bt->bt_stm) return bt_snap_open(per, s, v);
     return 0;
 }
 
@@ -464,6 +441,7 @@ int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v
 int eci_bt_com_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *item)
 {
     const uint8_t *it = bt_item(v, pos);
+    int32_t isize;
     const int32_t len = bt_ilen(v, pos);
     btkv kv;
     if (get_kv_size(bt, v.inner, v.fixed, it, len, &kv) != 0) return bt_damaged(0, "item");
@@ -480,21 +458,18 @@ int eci_bt_com_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *i
         memcpy(&item->it_lunit, g + 8, 2);
         memcpy(&item->it_lucnt, g + 10, 2);
         for (int s = 0; s < bt->bt_gsize; s++)
-            eci_rid_copy(item->it_rid[s], g + ECI_BT_GROUP_HDR + s * bt->bt_ridsize,
-                         bt->bt_ridsize, bt->bt_ridtype);
+            bt_copy_id(item->it_rid[s], g + ECI_BT_GROUP_HDR + s * bt->bt_ridsize, bt->bt_ridsize);
     } else {
-        eci_rid_copy(item->it_rid[0], it + kv.voff, bt->bt_ridsize, bt->bt_ridtype);
+        bt_copy_id(item->it_rid[0], it + kv.voff, bt->bt_ridsize);
     }
-    switch (ECIDT_KIND(bt->bt_ktype)) {
     /* Integers are stored as the caller holds them: the common keys of a
      * scan skip the general copy's dispatch. */
-    case ECIDT_INT64:
-    case ECIDT_UINT64:
-    case ECIDT_U64: memcpy(item->it_key, it + kv.koff, 8); return 0;
-    case ECIDT_INT32:
-    case ECIDT_UINT32:
-    case ECIDT_U32: memcpy(item->it_key, it + kv.koff, 4); return 0;
-    default: break;
+    if (bt_plain_int_key(bt, &isize)) {
+        if (isize == 8)
+            memcpy(item->it_key, it + kv.koff, 8);
+        else
+            memcpy(item->it_key, it + kv.koff, 4);
+        return 0;
     }
     const int32_t klen = ECIDT_KIND(bt->bt_ktype) == ECIDT_VARCHAR ? kv.klen : bt->bt_klen;
     return eci_dt_copy(bt->bt_lang, bt->bt_ktype, item->it_key, it + kv.koff, klen, 0) < 0 ? -1

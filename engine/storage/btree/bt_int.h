@@ -11,6 +11,8 @@
 #include "eci_dt.h"
 
 #include "eci_btitem.h"
+#include "eci_cache.h"
+#include "eci_tm.h"
 
 /* Page header words (byte table in eci_btitem.h). */
 enum { BT_PREV = 0, BT_NEXT = 1, BT_RIGHT = 2, BT_COUNT = 3 };
@@ -188,9 +190,35 @@ static inline int bt_memo_ok(const ecibt_t *bt)
            ECIDT_KIND(bt->bt_ktype) != ECIDT_USER;
 }
 
+/* The view of copy s when it shows its block as it is: 1, else 0. Inline
+ * with the look at the last slot below, since a scan asks for its leaf on
+ * every step: a copy is another thread's to trust only when that thread
+ * reads the same cache (a transaction's pages are its owner's alone). */
+static inline int bt_snap_open(ecibtper_t *per, ecibtsnap_t &s, btview *v)
+{
+    if (s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_id()) return 0;
+    s.sn_used = ++per->pe_snap_clock;
+    per->pe_snap_last = (int32_t)(&s - per->pe_snap);
+    v->pg = s.sn_pg;
+    v->fixed = s.sn_fixed;
+    v->inner = s.sn_inner;
+    v->n = s.sn_n;
+    v->isz = s.sn_isz;
+    v->used = s.sn_usedb;
+    v->iarr = s.sn_fixed ? nullptr : s.sn_iarr;
+    return 1;
+}
+/* bt_snap_view past the last slot: the other slots. */
+int bt_snap_find(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v);
 /* The view of the work area's copy of block bno while it shows the block
- * as it is (ecibtsnap_t): 1, else 0. */
-int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v);
+ * as it is (ecibtsnap_t): 1, else 0. The slot of the last hit first; each
+ * block has at most one slot. */
+static inline int bt_snap_view(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, btview *v)
+{
+    ecibtsnap_t &l = per->pe_snap[(uint32_t)per->pe_snap_last % ECI_BT_SNAPS];
+    if (l.sn_bno == bno && l.sn_stm == bt->bt_stm) return bt_snap_open(per, l, v);
+    return bt_snap_find(bt, per, bno, v);
+}
 /* Copies the page of view v, block bno, into the work area, to be read
  * while eci_cm_content_gen stays gen; gen must have been read while the
  * page was pinned or under the storage manager's mutex, before the copy.
@@ -204,6 +232,54 @@ int bt_pin_view(ecibt_t *bt, ecibtper_t *per, uint32_t page, void **p, btview *v
 
 /* Reads item pos of the view into item. */
 int eci_bt_com_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *item);
+
+/* 1 when keys of bt are integers stored as the caller holds them, of
+ * *size bytes. */
+static inline int bt_plain_int_key(const ecibt_t *bt, int32_t *size)
+{
+    switch (ECIDT_KIND(bt->bt_ktype)) {
+    case ECIDT_INT64:
+    case ECIDT_UINT64:
+    case ECIDT_U64: *size = 8; return 1;
+    case ECIDT_INT32:
+    case ECIDT_UINT32:
+    case ECIDT_U32: *size = 4; return 1;
+    default: return 0;
+    }
+}
+
+/* Copies a record id of n bytes (eci_rid_copy: the id's bytes as they
+ * are); the usual widths without a call. */
+static inline void bt_copy_id(uint8_t *dst, const uint8_t *src, int32_t n)
+{
+    if (n == 8)
+        memcpy(dst, src, 8);
+    else if (n == 4)
+        memcpy(dst, src, 4);
+    else if (n > 0)
+        memcpy(dst, src, (size_t)n);
+}
+
+/* eci_bt_com_getitem for the leaf a scan steps through: a leaf of fixed
+ * items, one record id under an integer key, is read here, since its
+ * parts lie at fixed places with nothing in them to check (get_kv_size
+ * checks only the terminator of varchar keys); any other item in the
+ * general read. */
+static inline int bt_leaf_getitem(ecibt_t *bt, const btview &v, int32_t pos, ecibtitem_t *item)
+{
+    int32_t isize;
+    if (v.fixed && !v.inner && bt->bt_kind == ECI_BT_KIND_FIX && bt->bt_gsize < 2 &&
+        bt_plain_int_key(bt, &isize)) {
+        const uint8_t *it = v.pg + ECI_BT_HDR_SIZE + pos * v.isz;
+        bt_copy_id(item->it_rid[0], it, bt->bt_ridsize);
+        if (isize == 8)
+            memcpy(item->it_key, it + bt->bt_vsize, 8);
+        else
+            memcpy(item->it_key, it + bt->bt_vsize, 4);
+        return 0;
+    }
+    return eci_bt_com_getitem(bt, v, pos, item);
+}
 
 /* Appends one item's dump to text within len bytes, reading the item
  * into the work area's buffer; the new position, or -1. */

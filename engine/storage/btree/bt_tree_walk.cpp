@@ -85,26 +85,17 @@ int memo_step(void *data, void *arg)
 
 }  // namespace
 
-int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
-                      const ecibtpos_t *end, int einc, int dir, ecibtitem_t *item,
-                      ecibtper_t *per)
+/* The step of eci_bt_tree_fetch that its copy of the leaf cannot serve:
+ * the remembered leaf, else the pinned page, perhaps its neighbour. Out
+ * of line, so that the steps the copy serves pay for none of it. */
+static __attribute__((noinline)) int fetch_pinned(ecibt_t *bt, ecibtpos_t *cur,
+                                                  const ecibtpos_t *start, const ecibtpos_t *end,
+                                                  int einc, int dir, ecibtitem_t *item,
+                                                  ecibtper_t *per, bool steady)
 {
-    if (cur->tp_page == 0) {
-        eci_error_set(nullptr, 0, ECI_BT_E_NOPAGE, 0, "step from no page", nullptr, 0);
-        return -1;
-    }
-    cur->tp_pos += dir == ECI_BT_FORWARD ? 1 : -1;
-    if (bt_tree_is_eoc(cur, start, end, einc, dir)) return 0;
     uint32_t page = cur->tp_page;
     int32_t pos = cur->tp_pos;
     btview v;
-    /* A scan copies its leaf once nothing has changed since its last
-     * step, and reads the copy while nothing changes. */
-    const uint64_t gen = eci_cm_content_gen();
-    const bool steady = gen == per->pe_snap_seen;
-    per->pe_snap_seen = gen;
-    if (bt_snap_view(bt, per, page, &v) && !v.inner && pos >= 0 && pos < v.n)
-        return eci_bt_com_getitem(bt, v, pos, item) != 0 ? -1 : 1;
     if (per->pe_leaf.pm_bno == page && per->pe_leaf.pm_data != nullptr && bt_memo_ok(bt)) {
         /* Most steps stay on the leaf the last one read; the second such
          * step in a row copies it. */
@@ -143,6 +134,62 @@ int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
     const int r = eci_bt_com_getitem(bt, v, pos, item);
     if (eci_page_release_memo(bt->bt_stm, p, &per->pe_leaf) != 0 || r != 0) return -1;
     return 1;
+}
+
+/* Holds the leaf page in per->pe_lease when the step that read an item
+ * on it left a copy of it that shows it as it is, and it is a leaf whose
+ * items eci_bt_tree_step can read; else holds nothing. */
+static void lease_take(const ecibt_t *bt, ecibtper_t *per, uint32_t page)
+{
+    ecibtlease_t &l = per->pe_lease;
+    l.ls_snap = nullptr;
+    int32_t ksize;
+    if (bt->bt_kind != ECI_BT_KIND_FIX || bt->bt_gsize >= 2 || !bt_plain_int_key(bt, &ksize))
+        return;
+    const ecibtsnap_t &s = per->pe_snap[(uint32_t)per->pe_snap_last % ECI_BT_SNAPS];
+    if (s.sn_bno != page || s.sn_stm != bt->bt_stm || s.sn_inner || !s.sn_fixed ||
+        s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_id() ||
+        s.sn_isz < bt->bt_vsize + ksize || bt->bt_vsize != bt->bt_ridsize)
+        return;
+    l.ls_stm = bt->bt_stm;
+    l.ls_gen = s.sn_gen;
+    l.ls_bno = page;
+    l.ls_n = s.sn_n;
+    l.ls_isz = s.sn_isz;
+    l.ls_idsize = bt->bt_ridsize;
+    l.ls_koff = bt->bt_vsize;
+    l.ls_ksize = ksize;
+    l.ls_snap = &s;
+}
+
+int eci_bt_tree_fetch(ecibt_t *bt, ecibtpos_t *cur, const ecibtpos_t *start,
+                      const ecibtpos_t *end, int einc, int dir, ecibtitem_t *item,
+                      ecibtper_t *per)
+{
+    if (cur->tp_page == 0) {
+        eci_error_set(nullptr, 0, ECI_BT_E_NOPAGE, 0, "step from no page", nullptr, 0);
+        return -1;
+    }
+    const int held = eci_bt_tree_step(bt, cur, start, end, einc, dir, item, per);
+    if (held != ECI_BT_STEP_OFF) return held;
+    cur->tp_pos += dir == ECI_BT_FORWARD ? 1 : -1;
+    if (bt_tree_is_eoc(cur, start, end, einc, dir)) return 0;
+    /* A scan copies its leaf once nothing has changed since its last
+     * step, and reads the copy while nothing changes; once it reads an
+     * item from the copy, the steps that stay on the leaf read it through
+     * the lease. */
+    const uint64_t gen = eci_cm_content_gen();
+    const bool steady = gen == per->pe_snap_seen;
+    per->pe_snap_seen = gen;
+    btview v;
+    const int32_t pos = cur->tp_pos;
+    int r;
+    if (bt_snap_view(bt, per, cur->tp_page, &v) && !v.inner && pos >= 0 && pos < v.n)
+        r = bt_leaf_getitem(bt, v, pos, item) != 0 ? -1 : 1;
+    else
+        r = fetch_pinned(bt, cur, start, end, einc, dir, item, per, steady);
+    if (r == 1) lease_take(bt, per, cur->tp_page);
+    return r;
 }
 
 int eci_bt_tree_cross(ecibt_t *bt, const ecibtpos_t *start, const ecibtpos_t *end, int sinc,

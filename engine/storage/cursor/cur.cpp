@@ -74,13 +74,6 @@ ecicur_t *cur_alloc(int kind, ecistm_t *stm, int32_t ridw, int32_t level, int32_
 
 void cur_free_record(ecicur_t *cur) { eci_g_memdrv.mem_free(cur); }
 
-int cur_usable(const ecicur_t *cur)
-{
-    if (cur == nullptr) return cur_err(ECI_CUR_E_ARG, "cursor missing.");
-    if (cur_intr(cur)) return cur_err(ECI_CUR_E_INTR, "cursor interrupted.");
-    return 0;
-}
-
 int cur_eq_ascending(const eciidx_t *idx)
 {
     const eciidxdesc_t &d = idx->ix_desc;

@@ -64,8 +64,13 @@ ecicur_t *cur_alloc(int kind, ecistm_t *stm, int32_t ridw, int32_t level, int32_
 /* Frees the record alone (its kind part must be gone or handed on). */
 void cur_free_record(ecicur_t *cur);
 /* 0 when cur may be used; -1 with 180001 for none, 145106 when it or a
- * cursor above it is interrupted. */
-int cur_usable(const ecicur_t *cur);
+ * cursor above it is interrupted. Inline: every fetch and read asks. */
+static inline int cur_usable(const ecicur_t *cur)
+{
+    if (cur == nullptr) return cur_err(ECI_CUR_E_ARG, "cursor missing.");
+    if (cur_intr(cur)) return cur_err(ECI_CUR_E_INTR, "cursor interrupted.");
+    return 0;
+}
 
 /* The thread whose storage lock cur's search runs under: its own, else
  * the caller's; -1 when none. Cursors made on cur's behalf pass it on as

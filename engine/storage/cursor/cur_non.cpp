@@ -96,6 +96,27 @@ int non_fetch(ecicur_t *cur, int direction)
         if (eci_idx_cur_setdir(k.icur, direction) < 0) return -1;
         k.turned = direction + 1;
     }
+    if (k.single && (!k.positioned || k.served)) {
+        /* The current key's one record id is served: the next key and its
+         * id in one step of the kind's cursor. A failed id read leaves the
+         * cursor unpositioned, which steps on to the next key as the id
+         * read that finds none would. */
+        if (cur_intr(cur)) return cur_err(ECI_CUR_E_INTR, "cursor interrupted.");
+        void *did = nullptr;
+        int32_t len = 0;
+        const int r = eci_idx_cur_next(k.icur, &did, &len);
+        if (r <= 0) {
+            k.positioned = 0;
+            cur->cu_did = nullptr;
+            cur->cu_didlen = 0;
+            return r;
+        }
+        k.positioned = 1;
+        k.served = 1;
+        cur->cu_did = did;
+        cur->cu_didlen = len;
+        return 1;
+    }
     for (;;) {
         if (k.positioned && !(k.single && k.served)) {
             void *did = nullptr;

@@ -153,14 +153,12 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
     return 0;
 }
 
-extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
+namespace {
+
+/* The fetch of a cursor whose first step may take the equality search's
+ * item, or whose filter decides which keys count: 1, 0 parked, -1. */
+__attribute__((noinline)) int fetch_held_or_filtered(ecibtcur_t *cur)
 {
-    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "fetch without a cursor.");
-    if (!bti_has_search(cur)) return bti_err(ECI_BT_E_CURSTATE, "fetch without a search.");
-    if (!(cur->bc_state & ECI_BTCUR_FOUND) || (cur->bc_flags & ECI_BTCUR_PARKED)) {
-        cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
-        return 0;
-    }
     ecibt_t *bt = cur->bc_bt;
     const int einc = (cur->bc_state & ECI_BTCUR_EINC) != 0;
     const bool held = cur->bc_held && cur->bc_dir == ECI_BT_FORWARD &&
@@ -173,25 +171,50 @@ extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
         if (held) {
             /* The equality search's item, a step forward from before it. */
             cur->bc_cur = cur->bc_start;
-            break;
+            return 1;
         }
         const int r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, einc,
                                         cur->bc_dir, &cur->bc_item, cur->bc_per);
-        if (r < 0) return -1;
-        if (r == 0) {
-            if (cur->bc_dir == ECI_BT_FORWARD)
-                park_after_last(cur);
-            else
-                park_before_first(cur);
-            return 0;
-        }
-        if (cur->bc_filter == nullptr || cur->bc_stype == ECI_BT_S_EQ) break;
+        if (r <= 0) return r;
+        if (cur->bc_filter == nullptr || cur->bc_stype == ECI_BT_S_EQ) return 1;
         const int keep = cur->bc_filter(bt, cur->bc_item.it_key, cur->bc_farg1, cur->bc_farg2);
         /* A filter that failed (a key comparison error) decided nothing:
          * skipping its key would hide the error behind a shorter result,
          * as collecting the same search into a list would not. */
         if (keep < 0) return -1;
-        if (keep > 0) break;
+        if (keep > 0) return 1;
+    }
+}
+
+/* eci_bt_cur_fetch past the check of its argument; inline in the
+ * one-step read. */
+inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
+{
+    if (!bti_has_search(cur)) return bti_err(ECI_BT_E_CURSTATE, "fetch without a search.");
+    if (!(cur->bc_state & ECI_BTCUR_FOUND) || (cur->bc_flags & ECI_BTCUR_PARKED)) {
+        cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
+        return 0;
+    }
+    ecibt_t *bt = cur->bc_bt;
+    int r;
+    if (cur->bc_held || (cur->bc_filter != nullptr && cur->bc_stype != ECI_BT_S_EQ))
+        r = fetch_held_or_filtered(cur);
+    else {
+        /* Most steps of a scan stay on the leaf its work area holds. */
+        const int einc = (cur->bc_state & ECI_BTCUR_EINC) != 0;
+        r = eci_bt_tree_step(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, einc, cur->bc_dir,
+                             &cur->bc_item, cur->bc_per);
+        if (r == ECI_BT_STEP_OFF)
+            r = eci_bt_tree_fetch(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end, einc,
+                                  cur->bc_dir, &cur->bc_item, cur->bc_per);
+    }
+    if (r < 0) return -1;
+    if (r == 0) {
+        if (cur->bc_dir == ECI_BT_FORWARD)
+            park_after_last(cur);
+        else
+            park_before_first(cur);
+        return 0;
     }
     cur->bc_flags |= ECI_BTCUR_KEY | ECI_BTCUR_UNREAD;
     const int fwd = cur->bc_dir == ECI_BT_FORWARD;
@@ -200,6 +223,14 @@ extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
     else
         cur->bc_ridx = fwd ? -1 : (int32_t)cur->bc_item.it_rcnt;
     return 1;
+}
+
+}  // namespace
+
+extern "C" int eci_bt_cur_fetch(ecibtcur_t *cur)
+{
+    if (cur == nullptr) return bti_err(ECI_BT_E_MISSING, "fetch without a cursor.");
+    return fetch_key(cur);
 }
 
 extern "C" int eci_bt_cur_fetch_offset(ecibtcur_t *cur, int edge)
@@ -255,6 +286,34 @@ extern "C" int eci_bt_cur_getdid(ecibtcur_t *cur, void **rid, int32_t *len)
     if (r <= 0) return r;
     *rid = cur->bc_rid;
     *len = bt->bt_ridsize;
+    return 1;
+}
+
+extern "C" int eci_bt_cur_next(ecibtcur_t *cur, void **rid, int32_t *len)
+{
+    if (cur == nullptr || rid == nullptr || len == nullptr)
+        return bti_err(ECI_BT_E_MISSING, "step without cursor or result place.");
+    *rid = nullptr;
+    *len = 0;
+    const ecibt_t *bt = cur->bc_bt;
+    const int value = bt != nullptr && bt->bt_kind >= ECI_BT_KIND_FIXVAL;
+    if (bt != nullptr && !value && bt->bt_gsize >= 2)
+        return bti_err(ECI_BT_E_CURSTATE, "one-step read of a grouped tree.");
+    const int f = fetch_key(cur);
+    if (f <= 0) return f;
+    /* What eci_bt_cur_getdid does for the key's only id, read in place:
+     * the item holds it until the next fetch, as long as the caller may
+     * keep the pointer, so the copy into the id buffer is not needed. */
+    cur->bc_ridx = 0;
+    const ecibtitem_t *item = &cur->bc_item;
+    int32_t n = bt->bt_ridsize;
+    if (value) {
+        n = item->it_vlen;
+        if (n < 0 || n > cur->bc_ridcap)
+            return bti_err(ECI_BT_E_DAMAGED, "value longer than its buffer.");
+    }
+    *rid = const_cast<uint8_t *>(item->it_rid[0]);
+    *len = n;
     return 1;
 }
 

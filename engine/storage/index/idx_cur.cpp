@@ -116,6 +116,26 @@ int eci_idx_cur_getdid(eciidxcur_t *cur, void *did, int32_t *len)
     return drv->cur_getdid(cur->ic_state, did, len);
 }
 
+int eci_idx_cur_next(eciidxcur_t *cur, void *did, int32_t *len)
+{
+    if (cur != nullptr && cur->ic_state != nullptr && did != nullptr && len != nullptr) {
+        /* The kinds' own tables only: a table put in place of one (a test
+         * probe) goes through its slots. */
+        if (cur->ic_drv == &eci_g_idx_bt)
+            return eci_bt_cur_next(static_cast<ecibtcur_t *>(cur->ic_state),
+                                   static_cast<void **>(did), len);
+        if (cur->ic_drv == &eci_g_idx_mt)
+            return eci_mt_cur_next(static_cast<ecimtcur_t *>(cur->ic_state),
+                                   static_cast<void **>(did), len);
+    }
+    for (;;) {
+        const int r = eci_idx_cur_fetch(cur);
+        if (r <= 0) return r;
+        const int g = eci_idx_cur_getdid(cur, did, len);
+        if (g != 0) return g < 0 ? -1 : 1;
+    }
+}
+
 int eci_idx_cur_single(const eciidxcur_t *cur)
 {
     if (cur == nullptr || cur->ic_idx == nullptr || cur->ic_state == nullptr) return 0;

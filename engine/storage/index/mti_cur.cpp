@@ -86,19 +86,12 @@ int mt_idx_cur_getkey(void *cstate, void *buf, int32_t size, int flag)
 
 int mt_idx_cur_setdir(void *cstate, int direction) { return eci_bt_cur_setdir(bt_cur(cstate), direction); }
 
-/* did receives a pointer to the value, valid until the next read. */
-int mt_idx_cur_getdid(void *cstate, void *did, int32_t *len)
+namespace {
+
+/* The value record id rid (n bytes) of c's current key stands for: 1 with
+ * *out and *len, or -1. */
+int value_of_rid(ecimtcur_t *c, void *rid, int32_t n, void **out, int32_t *len)
 {
-    ecimtcur_t *c = cur_of(cstate);
-    void **out = static_cast<void **>(did);
-    if (c == nullptr || out == nullptr || len == nullptr)
-        return mti_err(ECI_BT_E_MISSING, "value read without cursor or result place.");
-    void *rid;
-    int32_t n;
-    const int r = eci_bt_cur_getdid(c->mc_bt, &rid, &n);
-    *out = nullptr;
-    *len = 0;
-    if (r <= 0) return r;
     ecimt_t *mt = c->mc_mt;
     const uint8_t *id = static_cast<const uint8_t *>(rid);
     switch (mt->mt_mode) {
@@ -127,4 +120,35 @@ int mt_idx_cur_getdid(void *cstate, void *did, int32_t *len)
     *out = c->mc_buf;
     *len = v;
     return 1;
+}
+
+}  // namespace
+
+/* did receives a pointer to the value, valid until the next read. */
+int mt_idx_cur_getdid(void *cstate, void *did, int32_t *len)
+{
+    ecimtcur_t *c = cur_of(cstate);
+    void **out = static_cast<void **>(did);
+    if (c == nullptr || out == nullptr || len == nullptr)
+        return mti_err(ECI_BT_E_MISSING, "value read without cursor or result place.");
+    void *rid;
+    int32_t n;
+    const int r = eci_bt_cur_getdid(c->mc_bt, &rid, &n);
+    *out = nullptr;
+    *len = 0;
+    if (r <= 0) return r;
+    return value_of_rid(c, rid, n, out, len);
+}
+
+extern "C" int eci_mt_cur_next(ecimtcur_t *cur, void **value, int32_t *len)
+{
+    if (cur == nullptr || value == nullptr || len == nullptr)
+        return mti_err(ECI_BT_E_MISSING, "value read without cursor or result place.");
+    *value = nullptr;
+    *len = 0;
+    void *rid;
+    int32_t n;
+    const int r = eci_bt_cur_next(cur->mc_bt, &rid, &n);
+    if (r <= 0) return r;
+    return value_of_rid(cur, rid, n, value, len);
 }

@@ -9,11 +9,12 @@
 #include "eci_environ.h"
 #include "eci_error.h"
 #include "eci_tm.h"
+#include "error_int.h"
 
 /* Step 1 of every resetting function. */
 static inline void egi_reset(void)
 {
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_clear_int();
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_clear_fast();
 }
 
 /* Records code with msg and gives -1. */

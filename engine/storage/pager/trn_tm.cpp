@@ -239,15 +239,15 @@ extern "C" void eci_tm_set_lock(ecitm_t *tm, struct ecilm *lm) {
     if (tm != nullptr) tm->tm_lm = lm;
 }
 
-namespace {
-
 /* The kernel thread id, asked once per thread: every page call checks the
  * owner, and a system call there costs more than the check itself. A
  * forked child starts with its parent's copy, so the fork handler clears
  * the forking thread's value (the only thread the child has). */
-thread_local int32_t t_tid = -1;
+__thread int32_t eci_t_tid __attribute__((tls_model("initial-exec"))) = -1;
 
-void tid_after_fork() { t_tid = -1; }
+namespace {
+
+void tid_after_fork() { eci_t_tid = -1; }
 
 int register_fork_handler()
 {
@@ -260,8 +260,8 @@ int register_fork_handler()
 
 extern "C" int32_t eci_tm_thread_self(void)
 {
-    if (__builtin_expect(t_tid == -1, 0)) t_tid = (int32_t)gettid();
-    return t_tid;
+    if (__builtin_expect(eci_t_tid == -1, 0)) eci_t_tid = (int32_t)gettid();
+    return eci_t_tid;
 }
 
 extern "C" int eci_tm_is_owner(const ecitm_t *tm, int32_t thread) {
