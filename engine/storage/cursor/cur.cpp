@@ -150,7 +150,9 @@ extern "C" int eci_cur_fetch(ecicur_t *cur, int direction)
     if (cur_usable(cur) != 0) return -1;
     if (direction < ECI_CUR_NEXT || direction > ECI_CUR_AFTER_LAST)
         return cur_err(ECI_CUR_E_ARG, "fetch direction outside 0 to 3.");
-    const int r = eci_g_cur_fn[cur_kind(cur)]->fetch(cur, direction);
+    const int kind = cur_kind(cur);
+    const int r = kind == ECI_CUR_NON ? cur_non_fetch(cur, direction)
+                                      : eci_g_cur_fn[kind]->fetch(cur, direction);
     if (r <= 0 || direction >= ECI_CUR_BEFORE_FIRST) {
         cur->cu_did = nullptr;
         cur->cu_didlen = 0;

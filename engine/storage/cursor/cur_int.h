@@ -133,6 +133,10 @@ ecicurcond_t *cur_cond_dup(const ecicurcond_t *cond);
 /* A condition of op on key i of cond alone, not converted again. */
 ecicurcond_t *cur_cond_key(const ecicurcond_t *cond, int i, int op);
 
+/* The fetch of the index cursor (its table's slot), called by
+ * eci_cur_fetch without the table for the most common kind. */
+int cur_non_fetch(ecicur_t *cur, int direction);
+
 /* The index handle an index cursor searches, null for other kinds. */
 static inline eciidx_t *cur_non_index(const ecicur_t *cur)
 {

@@ -10,6 +10,7 @@
  * in the middle of a key steps back through that key's ids first.
  */
 #include "cur_int.h"
+#include "eci_bt.h"
 #include "eci_dt.h"
 #include "eci_mem.h"
 
@@ -82,7 +83,9 @@ int non_intr(ecicur_t *cur)
     return 0;
 }
 
-int non_fetch(ecicur_t *cur, int direction)
+}  // namespace
+
+int cur_non_fetch(ecicur_t *cur, int direction)
 {
     auto &k = cur->cu_k.non;
     if (direction == ECI_CUR_BEFORE_FIRST || direction == ECI_CUR_AFTER_LAST) {
@@ -104,7 +107,12 @@ int non_fetch(ecicur_t *cur, int direction)
         if (cur_intr(cur)) return cur_err(ECI_CUR_E_INTR, "cursor interrupted.");
         void *did = nullptr;
         int32_t len = 0;
-        const int r = eci_idx_cur_next(k.icur, &did, &len);
+        /* A B-tree index's cursor straight, the common case; the driver
+         * layer finds any other kind's. */
+        eciidxcur_t *ic = k.icur;
+        const int r = ic->ic_drv == &eci_g_idx_bt && ic->ic_state != nullptr
+                          ? eci_bt_cur_next(static_cast<ecibtcur_t *>(ic->ic_state), &did, &len)
+                          : eci_idx_cur_next(ic, &did, &len);
         if (r <= 0) {
             k.positioned = 0;
             cur->cu_did = nullptr;
@@ -144,6 +152,8 @@ int non_fetch(ecicur_t *cur, int direction)
         k.served = 0;
     }
 }
+
+namespace {
 
 int non_get_key(ecicur_t *cur, void *buf, int32_t size)
 {
@@ -196,7 +206,7 @@ extern "C" const ecicurdrv_t eci_g_cur_non_fn = {
     /* close: the kind's cursor, condition and options */
     .close = non_close,
     /* fetch: every (key, record id) pair in either direction */
-    .fetch = non_fetch,
+    .fetch = cur_non_fetch,
     /* get_key: the current key, fixed-size keys only into a large enough buffer */
     .get_key = non_get_key,
     /* copy: same operator, keys, options and level, unexecuted */

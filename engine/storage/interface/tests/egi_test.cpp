@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,6 +567,201 @@ TEST_F(EgiTest, CursorsInsideTheThreadsTransactionLeaveNoErrorBehind) {
   ASSERT_EQ(egi_chk_lck(w_, EGI_CHK_RESERVED_OWN, &ans), 0);
   EXPECT_EQ(ans, 0);
   EXPECT_EQ(keys_of(egi_pre_all(w_, "bt")), (std::vector<int32_t>{1, 2}));
+}
+
+/* A scan reads most items from its copy of the leaf it stands on; a
+ * change made while its cursor is open, by its own transaction or by
+ * another thread's commit, is in what the next steps read: a key put in
+ * or taken out after the cursor's place on the same leaf, a value
+ * replaced, leaves ahead split by many new keys. Keys of both integer
+ * widths the copy is read at, and the multi-value index (its own step;
+ * a key it puts in inside the transaction after the cursor opened, and
+ * another thread's commit under an open cursor of it, are not read as
+ * the B-tree index reads them, so those cases are the B-tree's). */
+TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
+  using Pairs = std::vector<std::pair<int64_t, uint64_t>>;
+  struct Shape {
+    const char *name;
+    egiidxdef_t def;
+    int width;  // key bytes
+    bool mt;
+  };
+  const Shape shapes[] = {
+      {"bt32", def_of(EGI_IDX_BT, 8, ECIDT_INT32), 4, false},
+      {"bt64", def_of(EGI_IDX_BT, 8, ECIDT_INT64), 8, false},
+      {"mv32", def_of(EGI_IDX_MT, 8, ECIDT_INT32, 0, 1), 4, true},
+  };
+  struct Case {
+    const char *name;
+    bool other_thread;  // committed by another thread, else the cursor's own transaction
+    bool bt_only;
+    std::vector<int64_t> put;      // new keys, value key * 10 + 1
+    std::vector<int64_t> remove;   // keys taken out
+    std::vector<int64_t> replace;  // keys whose value becomes key * 10 + 1
+  };
+  std::vector<int64_t> ahead;  // far past the first leaf: the leaves there split
+  for (int64_t k = 8001; k < 12000; k++)
+    if (k % 10 != 0) ahead.push_back(k);
+  const std::vector<Case> cases = {
+      {"own insert after the place", false, true, {65, 75}, {}, {}},
+      {"own removal of the next keys", false, false, {}, {60, 70}, {}},
+      {"own replaced value", false, false, {}, {}, {80}},
+      {"own splits ahead", false, false, ahead, {}, {}},
+      {"committed insert, removal and value", true, true, {65}, {70}, {90}},
+  };
+  const int64_t n = 2000;  // keys 10, 20, .. n * 10: several leaves
+  const int kRead = 5;     // items read before the change: up to key 50
+  int no = 0;
+  for (const Shape &sh : shapes) {
+    for (const Case &c : cases) {
+      if (sh.mt && c.bt_only) continue;
+      SCOPED_TRACE(std::string(sh.name) + ": " + c.name);
+      const std::string name = "chg" + std::to_string(no++);
+      ASSERT_EQ(egi_cre_idx(w_, name.c_str(), &sh.def), 0) << eci_error_msg();
+      auto key = [&](int64_t k, void *buf) {
+        const int32_t k32 = (int32_t)k;
+        if (sh.width == 4)
+          memcpy(buf, &k32, 4);
+        else
+          memcpy(buf, &k, 8);
+      };
+      auto put = [&](int64_t k, uint64_t v) {
+        uint8_t kb[8];
+        key(k, kb);
+        const void *keys[] = {kb, nullptr};
+        return egi_ins_dat(w_, name.c_str(), keys, &v, 8);
+      };
+      auto del = [&](int64_t k) {
+        uint8_t kb[8];
+        key(k, kb);
+        const void *keys[] = {kb, nullptr};
+        return egi_del_dat(w_, name.c_str(), keys, nullptr);
+      };
+      ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+      for (int64_t k = 1; k <= n; k++) ASSERT_EQ(put(k * 10, (uint64_t)k * 100), 0) << eci_error_msg();
+      ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      auto change = [&] {
+        for (int64_t k : c.put) ASSERT_EQ(put(k, (uint64_t)k * 10 + 1), 0) << k << eci_error_msg();
+        for (int64_t k : c.remove) ASSERT_EQ(del(k), 0) << k << eci_error_msg();
+        for (int64_t k : c.replace) {
+          ASSERT_EQ(del(k), 0) << k << eci_error_msg();
+          ASSERT_EQ(put(k, (uint64_t)k * 10 + 1), 0) << k << eci_error_msg();
+        }
+      };
+      /* What the whole index holds after the change, from key 60 on. */
+      std::map<int64_t, uint64_t> want_all;
+      for (int64_t k = 1; k <= n; k++) want_all[k * 10] = (uint64_t)k * 100;
+      for (int64_t k : c.put) want_all[k] = (uint64_t)k * 10 + 1;
+      for (int64_t k : c.remove) want_all.erase(k);
+      for (int64_t k : c.replace) want_all[k] = (uint64_t)k * 10 + 1;
+      Pairs want;
+      for (const auto &[k, v] : want_all)
+        if (k > 50) want.push_back({k, v});
+
+      if (!c.other_thread) {
+        ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+      }
+      /* Lock mode 0: the cursor takes no shared lock, which would keep the
+       * other thread's commit out. */
+      ecicur_t *cur = egi_pre_all_ext(w_, name.c_str(), c.other_thread ? 0 : ECI_CUR_LOCK_STORAGE);
+      ASSERT_NE(cur, nullptr) << eci_error_msg();
+      ASSERT_EQ(egi_exe_cur(cur), 0) << eci_error_msg();
+      auto next = [&](Pairs &out) {
+        const int r = egi_mov_cur(cur, ECI_CUR_NEXT);
+        if (r != 1) {
+          EXPECT_EQ(r, 0) << eci_error_msg();
+          return false;
+        }
+        uint8_t kb[8] = {};
+        const void *p = nullptr;
+        int32_t len = 0;
+        EXPECT_EQ(egi_get_key(cur, kb, sh.width), 0) << eci_error_msg();
+        EXPECT_EQ(egi_get_dat(cur, &p, &len), 0) << eci_error_msg();
+        EXPECT_EQ(len, 8);
+        uint64_t v = 0;
+        if (p != nullptr && len == 8) memcpy(&v, p, 8);
+        int64_t k;
+        if (sh.width == 4) {
+          int32_t k32;
+          memcpy(&k32, kb, 4);
+          k = k32;
+        } else {
+          memcpy(&k, kb, 8);
+        }
+        out.push_back({k, v});
+        return true;
+      };
+      Pairs first;
+      for (int i = 0; i < kRead; i++) ASSERT_TRUE(next(first));
+      ASSERT_EQ(first, (Pairs{{10, 100}, {20, 200}, {30, 300}, {40, 400}, {50, 500}}));
+      if (c.other_thread) {
+        std::thread t(change);
+        t.join();
+      } else {
+        ASSERT_NO_FATAL_FAILURE(change());
+      }
+      Pairs rest;
+      while (next(rest)) {
+      }
+      EXPECT_EQ(rest, want);
+      egi_cls_cur(cur);
+      if (!c.other_thread) {
+        ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      }
+      ASSERT_EQ(egi_del_idx(w_, name.c_str()), 0) << eci_error_msg();
+    }
+  }
+}
+
+/* A scan turned back in the middle of a leaf, and across leaves, reads
+ * the keys back from where it stood, from the copy of each leaf as from
+ * the page. */
+TEST_F(EgiTest, AScanTurnedBackReadsTheKeysBack) {
+  const egiidxdef_t d = def_of(EGI_IDX_BT, 8, ECIDT_INT64);
+  ASSERT_EQ(egi_cre_idx(w_, "back", &d), 0) << eci_error_msg();
+  const int64_t n = 1500;  // several leaves
+  ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+  for (int64_t k = 1; k <= n; k++) {
+    const void *keys[] = {&k, nullptr};
+    const uint64_t v = (uint64_t)k * 7;
+    ASSERT_EQ(egi_ins_dat(w_, "back", keys, &v, 8), 0) << eci_error_msg();
+  }
+  ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+  ecicur_t *c = egi_pre_all(w_, "back");
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+  /* The keys read, each checked against its value. */
+  auto walk = [&](int dir, int count) {
+    std::vector<int64_t> got;
+    for (int i = 0; i < count; i++) {
+      const int r = egi_mov_cur(c, dir);
+      if (r != 1) {
+        EXPECT_EQ(r, 0) << eci_error_msg();
+        break;
+      }
+      int64_t k = 0;
+      const void *p = nullptr;
+      int32_t len = 0;
+      EXPECT_EQ(egi_get_key(c, &k, 8), 0);
+      EXPECT_EQ(egi_get_dat(c, &p, &len), 0);
+      uint64_t v = 0;
+      if (p != nullptr && len == 8) memcpy(&v, p, 8);
+      EXPECT_EQ(v, (uint64_t)k * 7) << k;
+      got.push_back(k);
+    }
+    return got;
+  };
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t k = from; from <= to ? k <= to : k >= to; k += from <= to ? 1 : -1) v.push_back(k);
+    return v;
+  };
+  EXPECT_EQ(walk(ECI_CUR_NEXT, 700), range(1, 700));
+  EXPECT_EQ(walk(ECI_CUR_PREV, 650), range(699, 50));
+  EXPECT_EQ(walk(ECI_CUR_NEXT, 20), range(51, 70));
+  EXPECT_EQ(walk(ECI_CUR_PREV, 100), range(69, 1)) << "and stops before the first key";
+  EXPECT_EQ(walk(ECI_CUR_NEXT, 2000), range(1, n)) << "and after the last";
+  egi_cls_cur(c);
 }
 
 TEST_F(EgiTest, IndexCatalogueThroughTheInterface) {
