@@ -186,9 +186,16 @@ extern "C" int eci_io_mapf_write(int drv, eciiomapf_t *mf, const void *data, int
     return -1;
   }
   if (mf->mf_maplen < need) {
-    if (unmap(d, mf) != 0) return -1;
+    /* The file grows before the old mapping goes, and a failed new mapping
+     * brings the old one back: a growth that fails leaves the current image
+     * readable, as readers of this process rely on it. */
+    const int32_t old = mf->mf_maplen;
     if (extend(d, mf, need) != 0) return -1;
-    if (map(d, mf, (int32_t)need) != 0) return -1;
+    if (unmap(d, mf) != 0) return -1;
+    if (map(d, mf, (int32_t)need) != 0) {
+      if (old > 0) map(d, mf, old);
+      return -1;
+    }
   }
   memcpy(mf->mf_addr, data, (size_t)len);
   memset((char *)mf->mf_addr + len, 0, (size_t)(mf->mf_maplen - len));

@@ -4,9 +4,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "drv_test_util.h"
 #include "eci_error.h"
 #include "eci_io.h"
 #include "io_test_util.h"
@@ -83,6 +86,42 @@ TEST_F(MapFile, WritePastTheMaximumFailsAndKeepsTheMapping) {
   EXPECT_EQ(memcmp(mf->mf_addr, data.data(), 100), 0);
   EXPECT_EQ(file_size(), kStep);
   eci_io_mapf_close(ECI_IODRV_FIO, mf, res_);
+}
+
+// A growth that fails, in the file or in the new mapping, leaves the image
+// written before mapped and readable, and a later growth still goes through.
+TEST_F(MapFile, FailedGrowthKeepsTheImageMapped) {
+  struct Case {
+    const char *name;
+    std::function<void(eciiodrv_t &)> breaker;
+  } cases[] = {
+      {"file not extended",
+       [](eciiodrv_t &d) { d.write = [](int64_t, const void *, int64_t, int64_t) -> int64_t { return -1; }; }},
+      {"grown file not mapped",
+       [](eciiodrv_t &d) {
+         d.mapf = [](eciiomapf_t *mf) { return mf->mf_maplen > kStep ? -1 : eci_g_iodrv_fio.mapf(mf); };
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    eciiomapf_t *mf = open(ECI_IO_MAPF_RDWR);
+    ASSERT_NE(mf, nullptr) << eci_error_msg();
+    std::vector<char> data(100, 'k');
+    ASSERT_EQ(eci_io_mapf_write(ECI_IODRV_FIO, mf, data.data(), 100, res_), 0);
+    std::vector<char> big((size_t)kStep + 1, 'x');
+    {
+      BrokenDriver drv(c.breaker);
+      EXPECT_EQ(eci_io_mapf_write(ECI_IODRV_FIO, mf, big.data(), kStep + 1, res_), -1);
+    }
+    ASSERT_NE(mf->mf_addr, nullptr);
+    EXPECT_EQ(mf->mf_maplen, kStep);
+    EXPECT_EQ(memcmp(mf->mf_addr, data.data(), 100), 0);
+    ASSERT_EQ(eci_io_mapf_write(ECI_IODRV_FIO, mf, big.data(), kStep + 1, res_), 0) << eci_error_msg();
+    EXPECT_EQ(mf->mf_maplen, 2 * kStep);
+    EXPECT_EQ(memcmp(mf->mf_addr, big.data(), big.size()), 0);
+    EXPECT_EQ(eci_io_mapf_close(ECI_IODRV_FIO, mf, res_), 0);
+  }
 }
 
 TEST_F(MapFile, OpenFlags) {

@@ -9,6 +9,7 @@
  * refuses writing until it is reopened; a WAL map append that fails leaves
  * counters and map as they were.
  */
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -350,6 +351,69 @@ TEST_F(TmFailedTest, WalMapAppendFailureRestoresCounters) {
   ASSERT_TRUE(other.open());
   EXPECT_EQ(other.fresh_salt_of(b_), 3);
   EXPECT_EQ(other.dat_ucnt(), ucnt + 1);
+}
+
+/* A commit leaves its pages in the data cache. A later transaction over
+ * the same blocks that is rolled back, after its commit failed in a way
+ * that leaves the storage usable or without any failure, leaves this
+ * process reading the committed pages, and the next commit goes through.
+ * A WAL map append that failed while growing the map file once left the
+ * map unmapped, so the pages that only the WAL holds were read from the
+ * data file. */
+TEST_F(TmFailedTest, RollbackAfterAFailedCommitLeavesTheCommittedPagesReadable) {
+  struct Case {
+    const char *name;
+    const char *extra;
+    std::vector<std::string> files; /* whose first write at commit fails; none: no failure */
+  } cases[] = {
+      {"journal file, no failure", "", {}},
+      {"WAL, no failure", "WAL=on;", {}},
+      {"WAL map append failed", "WAL=on;", {".map"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TmFaultDriver fd;
+    const std::string dir = dir_.path() + "/case" + std::to_string(n++);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    TmDb db(dir, std::string(c.extra) + "CACHE_SIZE_DAT=256;");
+    ASSERT_TRUE(db.create()) << eci_error_msg();
+    ASSERT_EQ(db.begin(), 0);
+    // Enough pages that the next commit's map entries need the map file to
+    // grow; a and b, the last ones, are still in the transaction cache.
+    const int fill = (ECI_MAP_STEP - ECI_MAP_HDR_SIZE) / ECI_MAP_ENTRY_SIZE - 3;
+    for (int i = 0; i < fill; i++) ASSERT_NE(db.new_page(1), 0u);
+    const uint32_t a = db.new_page(1), b = db.new_page(1);
+    ASSERT_EQ(db.commit(), 0) << eci_error_msg();
+    EXPECT_EQ(db.trn()->cm_count, 0);
+    ASSERT_NE(eci_cm_search_cache(db.dat(), a), nullptr) << "in the data cache";
+    EXPECT_EQ(db.salt_of(a), 1);
+
+    ASSERT_EQ(db.begin(), 0);
+    ASSERT_TRUE(db.put(a, 2));
+    ASSERT_TRUE(db.put(b, 2));
+    // Two blocks more than the WAL map holds: its append grows the file.
+    ASSERT_NE(db.new_page(2), 0u);
+    ASSERT_NE(db.new_page(2), 0u);
+    ASSERT_EQ(db.prepare(), 0) << eci_error_msg();
+    if (!c.files.empty()) {
+      fd.arm(kTmFaultWrite, 1, c.files);
+      EXPECT_EQ(db.commit_only(), -1);
+      EXPECT_TRUE(fd.fired());
+      fd.disarm();
+    }
+    ASSERT_EQ(db.rollback(), 0) << eci_error_msg();
+    EXPECT_EQ(db.salt_of(a), 1);
+    EXPECT_EQ(db.salt_of(b), 1);
+    EXPECT_EQ(db.fresh_salt_of(a), 1);
+
+    eci_error_clear_all();
+    ASSERT_EQ(db.begin(), 0) << eci_error_msg();
+    ASSERT_TRUE(db.put(a, 3));
+    ASSERT_EQ(db.commit(), 0) << eci_error_msg();
+    EXPECT_EQ(db.salt_of(a), 3);
+    EXPECT_EQ(db.salt_of(b), 1);
+  }
 }
 
 }  // namespace
