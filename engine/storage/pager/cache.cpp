@@ -121,7 +121,21 @@ int add_chunk(ecicm_t *cm)
     if (n < 1) n = 1;
     for (;;) {
         const bool huge = (size_t)n * each >= kHuge;
-        const size_t bytes = kChunkHead + (size_t)n * each + (huge ? kHuge : 0);
+        /* The advice takes effect only on whole 2 MiB pages of the range: a
+         * huge chunk holds as many buffers as fill its whole huge pages (a
+         * few fewer than asked, or up to one buffer's bytes more than the
+         * pages when the next buffer would reach past them, as with 4 MiB
+         * of 4 KiB blocks), and the whole pages are advised. Rounding up
+         * instead would clear a huge page the cache may never fill. */
+        size_t span = 0;
+        if (huge) {
+            size_t pages = (size_t)n * each / kHuge;
+            if ((pages + 1) * kHuge - (size_t)n * each < each) pages++;
+            span = pages * kHuge;
+            n = (int32_t)(span / each);
+        }
+        const size_t used = (size_t)n * each;
+        const size_t bytes = kChunkHead + (huge ? (span > used ? span : used) + kHuge : used);
         uint8_t *mem = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)bytes);
         if (mem == nullptr) {
             if (n == 1) {
@@ -136,8 +150,7 @@ int add_chunk(ecicm_t *cm)
         if (huge) {
             base = (uint8_t *)(((uintptr_t)base + kHuge - 1) & ~(uintptr_t)(kHuge - 1));
 #ifdef MADV_HUGEPAGE
-            size_t len = ((size_t)n * each) & ~(size_t)4095;
-            madvise(base, len, MADV_HUGEPAGE); /* advice only: no huge pages, no harm */
+            madvise(base, span, MADV_HUGEPAGE); /* advice only: no huge pages, no harm */
 #endif
         }
         memcpy(mem, &cm->cm_chunks, sizeof(void *));
