@@ -174,17 +174,21 @@ typedef struct ecibtsnap {
 
 /* The leaf a scan reads from one of the work area's copies, held between
  * steps (eci_bt_tree_step) so that a step staying on it reads the next
- * item from the copy without looking for it again. It holds while the
- * slot still holds the block as taken at generation ls_gen, that
- * generation is still current and the thread is the one that took the
- * copy: what a look-up of the copy checks. Only leaves of fixed items of
- * one record id under an integer key are held: their parts lie at fixed
- * places with nothing in them to check. */
+ * item from the copy without looking for it again. It holds while
+ * nothing changed in any cache since generation ls_gen, at which the copy
+ * showed the block as it is, and the thread is the one that took the
+ * copy: what a look-up of the copy checks. Taking any copy into the slot
+ * lets go of the lease (bt_snap_take), so the slot's page stays what was
+ * held. Only leaves of fixed items of one record id under an integer key
+ * are held: their parts lie at fixed places with nothing in them to
+ * check. */
 typedef struct ecibtlease {
     const ecibtsnap_t *ls_snap; /* the slot, null when nothing is held */
+    const uint8_t *ls_pg;       /* its copy of the page */
     const void *ls_stm;         /* storage manager of the block */
-    uint64_t ls_gen;            /* the slot's generation when held */
+    uint64_t ls_gen;            /* the copy's generation */
     uint32_t ls_bno;            /* the block */
+    int32_t ls_tid;             /* the thread that took the copy */
     int32_t ls_n;               /* its item count */
     int32_t ls_isz;             /* item size */
     int32_t ls_idsize;          /* record-id bytes, at the item's start */

@@ -113,10 +113,8 @@ static inline __attribute__((always_inline)) int eci_bt_tree_step(
     int dir, ecibtitem_t *item, ecibtper_t *per)
 {
     const ecibtlease_t *l = &per->pe_lease;
-    const ecibtsnap_t *s = l->ls_snap;
-    if (s == NULL || cur->tp_page != l->ls_bno || l->ls_stm != (const void *)bt->bt_stm ||
-        s->sn_bno != l->ls_bno || s->sn_gen != l->ls_gen || l->ls_gen != eci_cm_content_gen() ||
-        s->sn_tid != eci_tm_thread_id())
+    if (l->ls_snap == NULL || cur->tp_page != l->ls_bno || l->ls_stm != (const void *)bt->bt_stm ||
+        l->ls_gen != eci_cm_content_gen() || l->ls_tid != eci_tm_thread_id())
         return ECI_BT_STEP_OFF;
     const int32_t pos = cur->tp_pos + (dir == ECI_BT_FORWARD ? 1 : -1);
     /* The end of the range first, as eci_bt_tree_fetch checks it. */
@@ -131,7 +129,7 @@ static inline __attribute__((always_inline)) int eci_bt_tree_step(
         return 0;
     }
     if (pos < 0 || pos >= l->ls_n) return ECI_BT_STEP_OFF;
-    const uint8_t *it = s->sn_pg + ECI_BT_HDR_SIZE + pos * l->ls_isz;
+    const uint8_t *it = l->ls_pg + ECI_BT_HDR_SIZE + pos * l->ls_isz;
     if (l->ls_idsize == 8)
         memcpy(item->it_rid[0], it, 8);
     else

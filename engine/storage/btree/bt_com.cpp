@@ -398,6 +398,8 @@ void bt_snap_take(const ecibt_t *bt, ecibtper_t *per, uint32_t bno, const btview
         if (s.sn_used < slot->sn_used) slot = &s;
     }
     slot->sn_bno = 0;
+    /* The slot's page changes: a lease on it goes. */
+    if (per->pe_lease.ls_snap == slot) per->pe_lease.ls_snap = nullptr;
     if (slot->sn_cap < bt->bt_blksize) {
         void *a = eci_g_memdrv.mem_realloc(slot->sn_pg, (uint64_t)bt->bt_blksize);
         if (a == nullptr) return;  // no copy: the pinned reads go on as before

@@ -151,8 +151,10 @@ static void lease_take(const ecibt_t *bt, ecibtper_t *per, uint32_t page)
         s.sn_gen != eci_cm_content_gen() || s.sn_tid != eci_tm_thread_id() ||
         s.sn_isz < bt->bt_vsize + ksize || bt->bt_vsize != bt->bt_ridsize)
         return;
+    l.ls_pg = s.sn_pg;
     l.ls_stm = bt->bt_stm;
     l.ls_gen = s.sn_gen;
+    l.ls_tid = s.sn_tid;
     l.ls_bno = page;
     l.ls_n = s.sn_n;
     l.ls_isz = s.sn_isz;

@@ -103,8 +103,8 @@ int cur_non_fetch(ecicur_t *cur, int direction)
         /* The current key's one record id is served: the next key and its
          * id in one step of the kind's cursor. A failed id read leaves the
          * cursor unpositioned, which steps on to the next key as the id
-         * read that finds none would. */
-        if (cur_intr(cur)) return cur_err(ECI_CUR_E_INTR, "cursor interrupted.");
+         * read that finds none would. The interrupt was looked at on the
+         * way in (eci_cur_fetch), and one step passes over no key. */
         void *did = nullptr;
         int32_t len = 0;
         /* A B-tree index's cursor straight, the common case; the driver

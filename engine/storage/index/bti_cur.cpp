@@ -289,18 +289,26 @@ extern "C" int eci_bt_cur_getdid(ecibtcur_t *cur, void **rid, int32_t *len)
     return 1;
 }
 
-extern "C" int eci_bt_cur_next(ecibtcur_t *cur, void **rid, int32_t *len)
+namespace {
+
+/* eci_bt_cur_next in full: any state, either kind of single-id tree. */
+__attribute__((noinline)) int next_general(ecibtcur_t *cur, void **rid, int32_t *len)
 {
     if (cur == nullptr || rid == nullptr || len == nullptr)
         return bti_err(ECI_BT_E_MISSING, "step without cursor or result place.");
-    *rid = nullptr;
-    *len = 0;
     const ecibt_t *bt = cur->bc_bt;
     const int value = bt != nullptr && bt->bt_kind >= ECI_BT_KIND_FIXVAL;
-    if (bt != nullptr && !value && bt->bt_gsize >= 2)
+    if (bt != nullptr && !value && bt->bt_gsize >= 2) {
+        *rid = nullptr;
+        *len = 0;
         return bti_err(ECI_BT_E_CURSTATE, "one-step read of a grouped tree.");
+    }
     const int f = fetch_key(cur);
-    if (f <= 0) return f;
+    if (f <= 0) {
+        *rid = nullptr;
+        *len = 0;
+        return f;
+    }
     /* What eci_bt_cur_getdid does for the key's only id, read in place:
      * the item holds it until the next fetch, as long as the caller may
      * keep the pointer, so the copy into the id buffer is not needed. */
@@ -309,12 +317,52 @@ extern "C" int eci_bt_cur_next(ecibtcur_t *cur, void **rid, int32_t *len)
     int32_t n = bt->bt_ridsize;
     if (value) {
         n = item->it_vlen;
-        if (n < 0 || n > cur->bc_ridcap)
+        if (n < 0 || n > cur->bc_ridcap) {
+            *rid = nullptr;
+            *len = 0;
             return bti_err(ECI_BT_E_DAMAGED, "value longer than its buffer.");
+        }
     }
     *rid = const_cast<uint8_t *>(item->it_rid[0]);
     *len = n;
     return 1;
+}
+
+}  // namespace
+
+extern "C" int eci_bt_cur_next(ecibtcur_t *cur, void **rid, int32_t *len)
+{
+    /* The step of a plain scan on the leaf its work area holds, with what
+     * fetch_key and next_general would check and set on the way; all else
+     * in full. */
+    if (cur != nullptr && rid != nullptr && len != nullptr) {
+        ecibt_t *bt = cur->bc_bt;
+        if ((cur->bc_state & (ECI_BTCUR_FOUND | ECI_BTCUR_EMPTY)) == ECI_BTCUR_FOUND &&
+            !(cur->bc_flags & ECI_BTCUR_PARKED) && !cur->bc_held && cur->bc_filter == nullptr &&
+            bt != nullptr && bt->bt_kind < ECI_BT_KIND_FIXVAL && bt->bt_gsize < 2) {
+            const int r = eci_bt_tree_step(bt, &cur->bc_cur, &cur->bc_start, &cur->bc_end,
+                                           (cur->bc_state & ECI_BTCUR_EINC) != 0, cur->bc_dir,
+                                           &cur->bc_item, cur->bc_per);
+            if (r == 1) {
+                cur->bc_flags |= ECI_BTCUR_KEY | ECI_BTCUR_UNREAD;
+                cur->bc_ridx = 0;
+                *rid = cur->bc_item.it_rid[0];
+                *len = bt->bt_ridsize;
+                return 1;
+            }
+            if (r == 0) {
+                /* The end of the range: parked at that edge, as fetch_key. */
+                if (cur->bc_dir == ECI_BT_FORWARD)
+                    park_after_last(cur);
+                else
+                    park_before_first(cur);
+                *rid = nullptr;
+                *len = 0;
+                return 0;
+            }
+        }
+    }
+    return next_general(cur, rid, len);
 }
 
 extern "C" int eci_bt_cur_getcnt(ecibtcur_t *cur, int64_t *count)
