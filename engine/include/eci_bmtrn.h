@@ -240,6 +240,14 @@ int eci_bm_trn_wal_cut(ecibm_t *bm);
  * header in memory is unchanged apart from bcnt. */
 int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *ent,
                             int32_t count, ecitrnpos_t *out);
+/* eci_bm_trn_write_commit after page images that are not written yet:
+ * nimg blocks at journal block first, in images. When the records follow
+ * them directly, images and records go out in one write (nothing is
+ * flushed between them, so one write promises what two did); else the
+ * images are written first. nimg 0 is eci_bm_trn_write_commit. */
+int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first, uint32_t nimg, const void *images,
+                                  const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t count,
+                                  ecitrnpos_t *out);
 /* Reads the commit block at pos (checked as eci_trnrec_commit_decode
  * does) into img and, following the back links through its item blocks,
  * its entries in ascending order into ent, which holds max entries. An

@@ -241,6 +241,25 @@ int eci_cm_clear(void *page);
 /* Writes every dirty page back; the first failure ends the call with -1
  * (21016) and leaves that page and every unwritten one dirty. */
 int eci_cm_write_cache(ecicm_t *cm, const ecicmtrn_t *trn);
+
+/* Journal images a write-back recorded but left for the caller to write
+ * (eci_cm_write_cache_hold): count blocks from journal block first, in
+ * data (owned by the record; eci_cm_held_free). */
+typedef struct ecicmheld {
+    uint8_t *data;
+    uint32_t first;
+    uint32_t count;
+} ecicmheld_t;
+
+/* eci_cm_write_cache with a transaction, for the last write-back before
+ * the commit records: the last run of new journal blocks is recorded in
+ * the level and the pages marked clean, but not written; it is handed to
+ * the caller in *held (count 0 when none), who must write it (with the
+ * commit records, eci_bm_trn_write_commit_after) before anything reads
+ * those blocks, and free it. */
+int eci_cm_write_cache_hold(ecicm_t *cm, const ecicmtrn_t *trn, ecicmheld_t *held);
+/* Frees held's data and empties it. */
+void eci_cm_held_free(ecicmheld_t *held);
 /* Discards the page of block bno, not written; no page is no error. */
 int eci_cm_cache_relase(ecicm_t *cm, uint32_t bno);
 /* Discard pages without writing: all, those of one group (0 all), the

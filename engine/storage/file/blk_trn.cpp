@@ -492,9 +492,16 @@ extern "C" int eci_bm_trn_wal_cut(ecibm_t *bm) {
 
 extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *ent,
                                        int32_t count, ecitrnpos_t *out) {
+  return eci_bm_trn_write_commit_after(bm, 0, 0, nullptr, img, ent, count, out);
+}
+
+extern "C" int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first_img, uint32_t nimg,
+                                             const void *images, const ecitrnimg_t *img,
+                                             const ecitrnent_t *ent, int32_t count,
+                                             ecitrnpos_t *out) {
   if (!check_open(bm)) return -1;
   if (img == nullptr || out == nullptr || count < 0 || img->ti_icnt != count ||
-      (count > 0 && ent == nullptr))
+      (count > 0 && ent == nullptr) || (nimg > 0 && (images == nullptr || first_img == 0)))
     return trn_error(ECI_TRN_E_ARG, "[TRN] commit image or entries missing.(%lld entries)", count);
   int32_t blksz = blksz_of(bm);
   int crc = eci_bm_is_chk_crc(bm);
@@ -503,6 +510,18 @@ extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, cons
   if (tail_index(bm, &idx) != 0) return -1;
   /* Never below bcnt + 1: the journal's own page images lie up to bcnt. */
   if (idx <= bm->bm_cnt[kTrn].bcnt) idx = bm->bm_cnt[kTrn].bcnt + 1;
+  /* Images not yet written go out with the records when the records start
+   * right behind them; else they are written on their own first, as the
+   * write-back would have. */
+  uint32_t lead = 0;
+  if (nimg > 0) {
+    if (first_img <= UINT32_MAX - nimg && first_img + nimg == idx && nimg <= (uint32_t)kRunBlocks * 2) {
+      lead = nimg;
+    } else if (eci_bm_write_run(bm, kTrn, first_img, nimg, images) != 0) {
+      return trn_error(ECI_TRN_E_APPEND, "[TRN] journal append failed.(blocks %lld to %lld)",
+                       (long long)first_img, (long long)first_img + nimg - 1);
+    }
+  }
 
   /* The item blocks and the commit block go out in one write when they
    * fit the run buffer (a small commit's always do): nothing is flushed
@@ -514,8 +533,16 @@ extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, cons
                               ((int64_t)idx + items + 1) * blksz <= ECI_TRN_MAX_BYTES
                           ? items + 1
                           : 1;
-  uint8_t *buf = bm_alloc_block(blksz * run);
-  if (buf == nullptr) return -1;
+  if (run == 1 && lead > 0) {
+    if (eci_bm_write_run(bm, kTrn, first_img, lead, images) != 0)
+      return trn_error(ECI_TRN_E_APPEND, "[TRN] journal append failed.(blocks %lld to %lld)",
+                       (long long)first_img, (long long)first_img + lead - 1);
+    lead = 0;
+  }
+  uint8_t *whole = bm_alloc_block(blksz * (run + (int32_t)lead));
+  if (whole == nullptr) return -1;
+  if (lead > 0) memcpy(whole, images, (size_t)lead * (size_t)blksz);
+  uint8_t *buf = whole + (size_t)lead * (size_t)blksz;
   const uint32_t first = idx;
   ecitrnpos_t back = {0, 0, 0};
   bool have_back = false;
@@ -542,14 +569,15 @@ extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, cons
   if (rc == 0) {
     if (run > 1) {
       rc = place_at(bm, idx, &pos.tp_pos, &pos.tp_sz);
-      if (rc == 0 && eci_bm_write_run(bm, kTrn, first, (uint32_t)run, buf) != 0)
+      if (rc == 0 &&
+          eci_bm_write_run(bm, kTrn, first - lead, (uint32_t)run + lead, whole) != 0)
         rc = trn_error(ECI_TRN_E_APPEND, "[TRN] journal append failed.(blocks %lld to %lld)",
-                       (long long)first, (long long)idx);
+                       (long long)(first - lead), (long long)idx);
     } else {
       rc = write_at(bm, cblock, idx, &pos.tp_pos, &pos.tp_sz);
     }
   }
-  bm_free_block(buf);
+  bm_free_block(whole);
   if (rc != 0) return -1;
   bm->bm_cnt[kTrn].bcnt = idx;
   if (flush(bm) != 0) return -1;

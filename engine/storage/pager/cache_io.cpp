@@ -121,17 +121,26 @@ public:
         return 1;
     }
 
-    /* Writes the gathered pages and records them; 0 or -1. */
-    int flush()
+    /* Writes the gathered pages and records them; 0 or -1. With held,
+     * the pages are recorded but not written: the staging buffer goes to
+     * held for the caller to write. */
+    int flush(ecicmheld_t *held = nullptr)
     {
         if (n_ == 0) return 0;
         ecibm_t *bm = cm_->cm_bm;
         const int32_t n = n_;
         n_ = 0;
         const uint32_t first = bm->bm_cnt[ECI_BM_AREA_TRN].bcnt + 1;
-        int rc = n == 1 ? eci_bm_write(bm, ECI_BM_AREA_TRN, first, cm_data(pg_[0]))
-                        : eci_bm_write_run(bm, ECI_BM_AREA_TRN, first, (uint32_t)n, buf_);
-        if (rc != 0) return write_failed(pg_[0]);
+        if (held != nullptr) {
+            held->data = buf_;
+            held->first = first;
+            held->count = (uint32_t)n;
+            buf_ = nullptr;
+        } else {
+            int rc = n == 1 ? eci_bm_write(bm, ECI_BM_AREA_TRN, first, cm_data(pg_[0]))
+                            : eci_bm_write_run(bm, ECI_BM_AREA_TRN, first, (uint32_t)n, buf_);
+            if (rc != 0) return write_failed(pg_[0]);
+        }
         for (int32_t k = 0; k < n; k++) {
             const uint32_t tno = first + (uint32_t)k;
             if (trn_->ct_ops->add_cur(trn_->ct_tm, pg_[k]->pg_bno, tno) != 0) {
@@ -222,7 +231,9 @@ int eci_cm_int_write_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
     return 0;
 }
 
-int eci_cm_write_cache(ecicm_t *cm, const ecicmtrn_t *trn)
+namespace {
+
+int write_back(ecicm_t *cm, const ecicmtrn_t *trn, ecicmheld_t *held)
 {
     if (cm == nullptr) {
         eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] cache missing.", nullptr, 0);
@@ -239,12 +250,35 @@ int eci_cm_write_cache(ecicm_t *cm, const ecicmtrn_t *trn)
             return -1;
         }
     }
-    if (run.flush() != 0) {
+    if (run.flush(held) != 0) {
         eci_error_set(nullptr, 0, ECI_CM_E_WRITEBACK, 0, "[CM] write-back failed.(journal run)", nullptr,
                       0);
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int eci_cm_write_cache(ecicm_t *cm, const ecicmtrn_t *trn) { return write_back(cm, trn, nullptr); }
+
+int eci_cm_write_cache_hold(ecicm_t *cm, const ecicmtrn_t *trn, ecicmheld_t *held)
+{
+    if (held == nullptr || trn == nullptr) {
+        eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] held run or transaction missing.", nullptr, 0);
+        return -1;
+    }
+    *held = ecicmheld_t{nullptr, 0, 0};
+    int rc = write_back(cm, trn, held);
+    if (rc != 0) eci_cm_held_free(held);
+    return rc;
+}
+
+void eci_cm_held_free(ecicmheld_t *held)
+{
+    if (held == nullptr) return;
+    eci_g_memdrv.mem_free(held->data);
+    *held = ecicmheld_t{nullptr, 0, 0};
 }
 
 namespace {

@@ -24,8 +24,10 @@
 
 namespace {
 
-/* The prepare steps that write the journal records. */
-int write_records(ecitm_t *tm) {
+/* The prepare steps that write the journal records, after the page images
+ * the last write-back held back (written with the records; held is
+ * emptied once handed over). */
+int write_records(ecitm_t *tm, ecicmheld_t *held) {
     ecibm_t *bm = tm->tm_bm;
     ecitmlvl_t *lvl = tm->tm_lvl[0];
     eci_g_memdrv.mem_free(tm->tm_list);
@@ -58,7 +60,10 @@ int write_records(ecitm_t *tm) {
     img->ti_prev = tm->tm_saved;
 
     ecitrnpos_t pos;
-    if (eci_bm_trn_write_commit(bm, img, tm->tm_list, tm->tm_list_cnt, &pos) != 0) {
+    const int wrc = eci_bm_trn_write_commit_after(bm, held->first, held->count, held->data, img,
+                                                  tm->tm_list, tm->tm_list_cnt, &pos);
+    eci_cm_held_free(held);
+    if (wrc != 0) {
         bm->bm_trn = tm->tm_saved;
         TM_ERR(ECI_TM_E_DWRITE, "[TM] journal records not written.(seq %u)",
                (unsigned)bm->bm_cnt[ECI_BM_AREA_TRN].bcnt);
@@ -209,17 +214,34 @@ extern "C" int eci_tm_prepare(ecitm_t *tm, int32_t thread) {
     if (!tm_check_owner(tm, thread) || !tm_check_not_failed(tm)) return -1;
     if (!tm->tm_jready && tm_journal_ready(tm) != 0) return -1;
     ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
-    if (trn != nullptr && eci_cm_write_cache(trn, &tm->tm_cmtrn) != 0)
+    if (tm->tm_depth > 1) {
+        if (trn != nullptr && eci_cm_write_cache(trn, &tm->tm_cmtrn) != 0)
+            return TM_ERR(ECI_TM_E_WRITE_CACHE, "[TM] pages not written to the journal.");
+        return 0;
+    }
+    /* The outermost prepare: the last run of new page images is recorded
+     * but held back, to go out in one write with the item and commit
+     * blocks that follow it. Nothing reads the journal in between, and no
+     * flush separates them either way. */
+    ecicmheld_t held = {nullptr, 0, 0};
+    if (trn != nullptr && eci_cm_write_cache_hold(trn, &tm->tm_cmtrn, &held) != 0)
         return TM_ERR(ECI_TM_E_WRITE_CACHE, "[TM] pages not written to the journal.");
-    if (tm->tm_depth > 1) return 0;
+    int rc = 0;
     if (tm->tm_lvl[0]->tl_icnt == 0) {
         /* A WAL header keeps 'W' across commits; only a transaction file's
          * state says that this one changed nothing. */
         if (!eci_bm_is_wal(tm->tm_bm)) tm->tm_bm->bm_trn.tr_tstat = ECI_TRN_TSTAT_NOPAGE;
         tm->tm_pstat = ECI_TRN_TSTAT_NOPAGE;
-        return 0;
+    } else {
+        rc = write_records(tm, &held);
     }
-    return write_records(tm);
+    /* Images still held (the records were not reached): the level records
+     * them, so they go to the journal now. */
+    if (held.count > 0 &&
+        eci_bm_write_run(tm->tm_bm, ECI_BM_AREA_TRN, held.first, held.count, held.data) != 0)
+        rc = TM_ERR(ECI_TM_E_WRITE_CACHE, "[TM] pages not written to the journal.");
+    eci_cm_held_free(&held);
+    return rc;
 }
 
 extern "C" int eci_tm_commit(ecitm_t *tm, int32_t thread) {

@@ -436,6 +436,48 @@ TEST_F(JournalTest, CommitAfterAnUncutTailKeepsNumbersTrue) {
   EXPECT_EQ(le32(read_bytes(db_->wal(), 4 * kBlk, kBlk), 16), 4u);
 }
 
+/* Page images a write-back held back go out with the commit records when
+ * the records follow them, or on their own first when blocks a rollback
+ * left lie between; either way they land on the blocks the entries name. */
+TEST_F(JournalTest, CommitAfterHeldImages) {
+  const struct {
+    const char *what;
+    int tail;          // blocks a rollback left behind bcnt
+    uint32_t commit;   // the commit block's number
+  } cases[] = {
+      {"right behind the images", 0, 4},
+      {"behind an uncut tail", 4, 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    make("WAL=on;");
+    for (int i = 0; i < c.tail; i++) ASSERT_NE(put_page(bm(), 90 + (uint32_t)i), 0u);
+    bm()->bm_cnt[ECI_BM_AREA_TRN].bcnt = 2;
+    std::vector<uint8_t> held = page_of(20);
+    const std::vector<uint8_t> second = page_of(21);
+    held.insert(held.end(), second.begin(), second.end());
+    ecitrnent_t ent[] = {{20, 1}, {21, 2}};
+    ecitrnimg_t img = sample_img(2);
+    ecitrnpos_t pos;
+    ASSERT_EQ(eci_bm_trn_write_commit_after(bm(), 1, 2, held.data(), &img, ent, 2, &pos), 0)
+        << eci_error_msg();
+    EXPECT_EQ(pos.tp_bno, c.commit);
+    EXPECT_EQ(jbcnt(), c.commit);
+    EXPECT_EQ(file_size(db_->wal()), (int64_t)(c.commit + 1) * kBlk);
+    EXPECT_EQ(read_bytes(db_->wal(), kBlk, kBlk), page_of(20));
+    EXPECT_EQ(read_bytes(db_->wal(), 2 * kBlk, kBlk), page_of(21));
+    ecitrnimg_t got_img;
+    std::vector<ecitrnent_t> got(3);
+    ASSERT_EQ(eci_bm_trn_read_commit(bm(), &pos, &got_img, got.data(), 3), 2) << eci_error_msg();
+    EXPECT_EQ(got[1].te_dno, 21u);
+    EXPECT_EQ(got[1].te_tno, 2u);
+    db_.reset();
+    remove((dir_ / "db.dat").c_str());
+    remove((dir_ / "db.wal").c_str());
+    remove((dir_ / "db.map").c_str());
+  }
+}
+
 TEST_F(JournalTest, WalCheckAgainstTheMap) {
   make("WAL=on;");
   ASSERT_EQ(eci_map_clear(bm()->bm_map), 0);
