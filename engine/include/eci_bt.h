@@ -155,6 +155,15 @@ typedef struct ecibtcur {
      * buffer after the search returned. */
     uint8_t bc_key1[ECI_BT_KEY_SIZE];
     uint8_t bc_key2[ECI_BT_KEY_SIZE];
+    /* The path to the place after the tree's last item, as the last search
+     * that ended there found it: a search ending there again takes it
+     * while nothing in any cache changed since (eci_cm_content_gen), on the
+     * same thread, storage and root. Kept when the cursor is reused. */
+    ecibtpath_t bc_lastpath;
+    uint64_t bc_last_gen;
+    const void *bc_last_stm;
+    uint32_t bc_last_root;
+    int32_t bc_last_tid; /* -1 while nothing is kept */
 } ecibtcur_t;
 
 /* Output arguments of the driver's debug slot. */

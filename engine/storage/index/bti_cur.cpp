@@ -80,6 +80,7 @@ extern "C" ecibtcur_t *eci_bt_cur_prepare(ecibt_t *bt)
         return nullptr;
     }
     cur_reset(cur, bt);
+    cur->bc_last_tid = -1;
     /* Values of item kinds 2 and 3 come out of the same buffer as ids. */
     cur->bc_ridcap = ECI_BT_SLOTS * ECI_BT_SLOT_SIZE;
     cur->bc_rid = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc((uint64_t)cur->bc_ridcap));

@@ -31,6 +31,30 @@ int check_key(const ecibt_t *bt, const void *key)
     return 0;
 }
 
+/* The end path of a search that ends after the tree's last item: the
+ * cursor's kept copy while the tree cannot have changed since it was
+ * found, else a descent (which pins every page on the way). */
+int end_path(ecibt_t *bt, ecibtcur_t *cur)
+{
+    const uint64_t gen = eci_cm_content_gen();
+    const int32_t me = eci_tm_thread_id();
+    if (cur->bc_last_tid == me && cur->bc_last_gen == gen && cur->bc_last_stm == bt->bt_stm &&
+        cur->bc_last_root == bt->bt_root) {
+        cur->bc_epath = cur->bc_lastpath;
+        return 0;
+    }
+    cur->bc_last_tid = -1;
+    if (eci_bt_tree_offset(bt, bt->bt_root, 1, &cur->bc_epath) != 0) return -1;
+    /* The generation read before the descent: a change during it leaves
+     * the copy unused. */
+    cur->bc_lastpath = cur->bc_epath;
+    cur->bc_last_gen = gen;
+    cur->bc_last_stm = bt->bt_stm;
+    cur->bc_last_root = bt->bt_root;
+    cur->bc_last_tid = me;
+    return 0;
+}
+
 int differ(const ecibtcur_t *cur)
 {
     const ecibtpos_t s = bti_leaf(cur->bc_spath), e = bti_leaf(cur->bc_epath);
@@ -141,7 +165,7 @@ int search_prefix(ecibt_t *bt, const void *k1, ecibtcur_t *cur)
         /* Every key from the prefix on may start with it. */
         if (eci_bt_tree_search(bt, bt->bt_root, 1, cur->bc_key1, &cur->bc_spath, &cur->bc_item,
                                cur->bc_per) < 0 ||
-            eci_bt_tree_offset(bt, bt->bt_root, 1, &cur->bc_epath) != 0)
+            end_path(bt, cur) != 0)
             return -1;
         return differ(cur);
     }
@@ -186,7 +210,7 @@ extern "C" int eci_bt_search(ecibt_t *bt, int type, const void *key1, const void
     case ECI_BT_S_BETWEEN: r = search_between(bt, k1, k2, cur); break;
     case ECI_BT_S_ALL:
         if (eci_bt_tree_offset(bt, bt->bt_root, 0, &cur->bc_spath) != 0 ||
-            eci_bt_tree_offset(bt, bt->bt_root, 1, &cur->bc_epath) != 0)
+            end_path(bt, cur) != 0)
             return -1;
         r = differ(cur);
         break;
@@ -203,7 +227,7 @@ extern "C" int eci_bt_search(ecibt_t *bt, int type, const void *key1, const void
         break;
     default: /* ECI_BT_S_GT, ECI_BT_S_GE */
         if (eci_bt_tree_search(bt, bt->bt_root, 0, k1, &cur->bc_spath, &cur->bc_item, per) < 0 ||
-            eci_bt_tree_offset(bt, bt->bt_root, 1, &cur->bc_epath) != 0)
+            end_path(bt, cur) != 0)
             return -1;
         r = differ(cur);
         if (type == ECI_BT_S_GT) cur->bc_filter = bt_eq_filter;
