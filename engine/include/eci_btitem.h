@@ -231,6 +231,7 @@ struct ecibtper {
     int32_t pe_snap_take;  /* the running descent may copy inner pages */
     int32_t pe_leaf_hits;  /* steps that read the remembered leaf since the descent */
     ecibtlease_t pe_lease; /* the leaf a scan steps through */
+    int32_t pe_snap_leaf;  /* the running descent may copy its leaf too */
 };
 
 /* The kind's page operations; every one returns -1 after recording an

@@ -247,8 +247,10 @@ int bt_body_search(ecibt_t *bt, uint32_t page, int mode, const void *key, ecibti
         *inner = v.inner;
         r = search_view(bt, per, v, mode, key, item, pos, child);
         /* Upper pages are descended through by every search: a copy
-         * spares the next ones the pin while nothing changes. */
-        if (r >= 0 && v.inner && per != nullptr && per->pe_snap_take && bt_memo_ok(bt))
+         * spares the next ones the pin while nothing changes. The leaf
+         * only when the search's caller reads on from it. */
+        if (r >= 0 && per != nullptr && per->pe_snap_take && (v.inner || per->pe_snap_leaf) &&
+            bt_memo_ok(bt))
             bt_snap_take(bt, per, page, v, eci_cm_content_gen());
     }
     /* A cursor's first step reads the leaf its search ended on. */

@@ -225,13 +225,18 @@ extern "C" int eci_bt_search(ecibt_t *bt, int type, const void *key1, const void
             r = differ(cur);
         if (type == ECI_BT_S_LT) cur->bc_filter = bt_eq_filter;
         break;
-    default: /* ECI_BT_S_GT, ECI_BT_S_GE */
-        if (eci_bt_tree_search(bt, bt->bt_root, 0, k1, &cur->bc_spath, &cur->bc_item, per) < 0 ||
-            end_path(bt, cur) != 0)
-            return -1;
+    default: { /* ECI_BT_S_GT, ECI_BT_S_GE */
+        /* A scan reads on from the leaf the search ends on: the search
+         * copies it (while nothing changes), so that the first steps read
+         * the copy instead of pinning the page again. */
+        if (per != nullptr) per->pe_snap_leaf = 1;
+        const int f = eci_bt_tree_search(bt, bt->bt_root, 0, k1, &cur->bc_spath, &cur->bc_item, per);
+        if (per != nullptr) per->pe_snap_leaf = 0;
+        if (f < 0 || end_path(bt, cur) != 0) return -1;
         r = differ(cur);
         if (type == ECI_BT_S_GT) cur->bc_filter = bt_eq_filter;
         break;
+    }
     }
     if (r < 0) return -1;
     if (cur->bc_filter != nullptr) {
