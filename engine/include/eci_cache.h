@@ -99,7 +99,8 @@ typedef struct ecicmtrnops {
     /* As search, in the innermost level only. */
     int (*search_cur)(void *tm, uint32_t dno, uint32_t *tno);
     /* Records (dno, tno) in the innermost level; 0, or -1 after recording
-     * an error. Called only after the image is in the journal. */
+     * an error. Called only after the image is in the journal, or held
+     * back to be written before anything reads it (eci_cm_write_cache_hold). */
     int (*add_cur)(void *tm, uint32_t dno, uint32_t tno);
     /* The cache of committed pages, or null: a block that no level holds
      * is copied from there when that cache has it clean, instead of being

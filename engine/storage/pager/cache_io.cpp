@@ -79,7 +79,9 @@ int write_journal(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
 /* New journal blocks of one write-back, gathered in a staging buffer so
  * that up to kJournalRun consecutive ones go out in one write: a
  * transaction's new pages take the next journal blocks in turn. As for a
- * single page, the images are written before the level records them. */
+ * single page, the images are written before the level records them; only
+ * the last run of the outermost prepare's write-back is recorded first and
+ * handed back, to be written with the commit records that follow it. */
 constexpr int32_t kJournalRun = 16;
 
 class JournalRun {
