@@ -168,13 +168,11 @@ typedef struct ecicm {
     ecibm_t *cm_bm;           /* not owned */
     int32_t cm_dirty;         /* dirty pages */
     int32_t cm_blksz;         /* bytes of block data per buffer */
-    /* Buffers are carved from chunks (cache.cpp): the chunks allocated,
-     * linked through their first word; the next buffer to carve and how
-     * many remain in the newest chunk; the size of the next chunk. */
-    void *cm_chunks;
-    uint8_t *cm_carve;
-    int32_t cm_carve_left;
-    int32_t cm_grow;
+    /* Where the buffers come from (cache.cpp): chunks of buffers and the
+     * buffers no cache holds. A cache has its own, or shares the one of
+     * another cache (eci_cm_share_buffers), so that pages can pass from
+     * one to the other without a copy (eci_cm_move). */
+    struct ecicmarena *cm_arena;
 } ecicm_t;
 
 /* Raised each time page buffers are freed (eci_cm_free_cache,
@@ -276,6 +274,17 @@ int eci_cm_free_cache(ecicm_t *cm);
  * first and then from the least recently used on, as many as dst has room
  * for (maximum + release list - buffers). */
 int eci_cm_copy(ecicm_t *dst, ecicm_t *src);
+/* Lets cm take its buffers from those of with, the two caches of a
+ * database; cm must hold no buffer, and both caches the same block size.
+ * Memory of the shared buffers is freed with the last of the caches. */
+int eci_cm_share_buffers(ecicm_t *cm, ecicm_t *with);
+/* Takes src's pages into dst as eci_cm_copy does, and leaves src empty.
+ * Where the caches share their buffers and src holds no pinned or dirty
+ * page, a page goes over in its buffer while dst is below its maximum
+ * instead of being copied; a block dst holds already keeps dst's buffer,
+ * which takes the bytes. src's other buffers return to the shared ones.
+ * Otherwise the pages are copied and src is left as it was. */
+int eci_cm_move(ecicm_t *dst, ecicm_t *src);
 /* Dumps the cache at buf (standard output when null) and returns the new
  * write position. */
 char *eci_cm_debug(ecicm_t *cm, const char *title, char *buf, int size);

@@ -111,10 +111,54 @@ constexpr size_t kChunkHead = 16; /* the link to the next chunk, kept 16-byte al
 
 size_t buffer_bytes(const ecicm_t *cm) { return sizeof(ecicmpage_t) + (size_t)cm->cm_blksz; }
 
+}  // namespace
+
+/* The buffers of one cache, or of the two caches of a database: the
+ * chunks allocated, linked through their first word; the next buffer to
+ * carve and how many remain in the newest chunk; the size of the next
+ * chunk; the carved buffers no cache holds (through pg_rel_next, magic
+ * cleared); the caches using it. */
+struct ecicmarena {
+    void *chunks;
+    uint8_t *carve;
+    int32_t carve_left;
+    int32_t grow;
+    ecicmpage_t *free;
+    int32_t refs;
+};
+
+namespace {
+
+void arena_free_chunks(ecicmarena *a)
+{
+    for (void *c = a->chunks; c != nullptr;) {
+        void *next;
+        memcpy(&next, c, sizeof next);
+        eci_g_memdrv.mem_free(c);
+        c = next;
+    }
+    a->chunks = nullptr;
+    a->carve = nullptr;
+    a->carve_left = 0;
+    a->grow = 0;
+    a->free = nullptr;
+}
+
+/* A carved buffer back to the arena: no cache's, failing the page check. */
+void arena_put(ecicmarena *a, ecicmpage_t *pg)
+{
+    pg->pg_magic = 0;
+    pg->pg_cache = nullptr;
+    pg->pg_flags = 0;
+    pg->pg_rel_next = a->free;
+    a->free = pg;
+}
+
 int add_chunk(ecicm_t *cm)
 {
     const size_t each = buffer_bytes(cm);
-    int32_t n = cm->cm_grow > 0 ? cm->cm_grow : kFirstChunk;
+    ecicmarena *a = cm->cm_arena;
+    int32_t n = a->grow > 0 ? a->grow : kFirstChunk;
     const int32_t cap = (int32_t)(kChunkBytes / each) > 1 ? (int32_t)(kChunkBytes / each) : 1;
     if (n > cap) n = cap;
     if (n > cm->cm_max - cm->cm_count) n = cm->cm_max - cm->cm_count;
@@ -153,22 +197,33 @@ int add_chunk(ecicm_t *cm)
             madvise(base, span, MADV_HUGEPAGE); /* advice only: no huge pages, no harm */
 #endif
         }
-        memcpy(mem, &cm->cm_chunks, sizeof(void *));
-        cm->cm_chunks = mem;
-        cm->cm_carve = base;
-        cm->cm_carve_left = n;
-        cm->cm_grow = n < cap / 8 ? n * 8 : cap;
+        memcpy(mem, &a->chunks, sizeof(void *));
+        a->chunks = mem;
+        a->carve = base;
+        a->carve_left = n;
+        a->grow = n < cap / 8 ? n * 8 : cap;
         return 0;
     }
 }
 
 ecicmpage_t *new_buffer(ecicm_t *cm)
 {
-    if (cm->cm_carve_left <= 0 && add_chunk(cm) != 0) return nullptr;
-    ecicmpage_t *pg = (ecicmpage_t *)cm->cm_carve;
-    cm->cm_carve += buffer_bytes(cm);
-    cm->cm_carve_left--;
+    ecicmarena *a = cm->cm_arena;
+    ecicmpage_t *pg;
+    uint32_t stamp = 0;
+    if (a->free != nullptr) {
+        /* A buffer back from the arena counts its stamp on. */
+        pg = a->free;
+        a->free = pg->pg_rel_next;
+        stamp = pg->pg_stamp + 1;
+    } else {
+        if (a->carve_left <= 0 && add_chunk(cm) != 0) return nullptr;
+        pg = (ecicmpage_t *)a->carve;
+        a->carve += buffer_bytes(cm);
+        a->carve_left--;
+    }
     memset(pg, 0, sizeof *pg);
+    pg->pg_stamp = stamp;
     pg->pg_magic = ECI_CM_PAGE_MAGIC;
     pg->pg_lru_next = pg->pg_lru_prev = pg;
     pg->pg_cache = cm;
@@ -358,15 +413,55 @@ ecicm_t *eci_cm_create(ecibm_t *bm, int area, const eciwkspar_t *par)
         return nullptr;
     }
     memset(cm->cm_hash, 0, hbytes);
+    cm->cm_arena = (ecicmarena *)eci_g_memdrv.mem_malloc(sizeof(ecicmarena));
+    if (cm->cm_arena == nullptr) {
+        eci_error_set(nullptr, 0, ECI_CM_E_MEMORY, 0, "Failed to allocate memory.(%d)", nullptr, 0,
+                      (int)sizeof(ecicmarena));
+        eci_g_memdrv.mem_free(cm->cm_hash);
+        eci_g_memdrv.mem_free(cm);
+        return nullptr;
+    }
+    memset(cm->cm_arena, 0, sizeof(ecicmarena));
+    cm->cm_arena->refs = 1;
     return cm;
 }
+
+namespace {
+
+/* cm stops using its arena, which goes when no cache uses it. */
+void leave_arena(ecicm_t *cm)
+{
+    ecicmarena *a = cm->cm_arena;
+    cm->cm_arena = nullptr;
+    if (a == nullptr || --a->refs > 0) return;
+    arena_free_chunks(a);
+    eci_g_memdrv.mem_free(a);
+}
+
+}  // namespace
 
 void eci_cm_destroy(ecicm_t *cm)
 {
     if (cm == nullptr) return;
     eci_cm_free_cache(cm);
+    leave_arena(cm);
     eci_g_memdrv.mem_free(cm->cm_hash);
     eci_g_memdrv.mem_free(cm);
+}
+
+int eci_cm_share_buffers(ecicm_t *cm, ecicm_t *with)
+{
+    if (cm == nullptr || with == nullptr || cm == with || cm->cm_blksz != with->cm_blksz ||
+        cm->cm_count != 0) {
+        eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] buffers not shared.", nullptr, 0);
+        return -1;
+    }
+    if (cm->cm_arena == with->cm_arena) return 0;
+    eci_cm_free_cache(cm);
+    leave_arena(cm);
+    cm->cm_arena = with->cm_arena;
+    cm->cm_arena->refs++;
+    return 0;
 }
 
 namespace {
@@ -390,23 +485,85 @@ int eci_cm_free_cache(ecicm_t *cm)
      * under a large TRAN_HASH) clearing their buckets is cheaper than
      * clearing them all. */
     const bool by_page = cm->cm_count < cm->cm_hsize;
-    for (ecicmpage_t *pg = cm->cm_all; pg != nullptr; pg = pg->pg_all_next) {
+    /* Buffers shared with another cache stay for it (and for this one's
+     * next pages); a cache alone frees them with their chunks. */
+    ecicmarena *a = cm->cm_arena;
+    const bool keep = a != nullptr && a->refs > 1;
+    for (ecicmpage_t *pg = cm->cm_all, *next; pg != nullptr; pg = next) {
+        next = pg->pg_all_next;
         if (by_page) *bucket_of(cm, pg->pg_bno) = nullptr;
         pg->pg_magic = 0;  // a stale pointer to it no longer passes the page check
+        if (keep) arena_put(a, pg);
     }
-    for (void *c = cm->cm_chunks; c != nullptr;) {
-        void *next;
-        memcpy(&next, c, sizeof next);
-        eci_g_memdrv.mem_free(c);
-        c = next;
-    }
-    cm->cm_chunks = nullptr;
-    cm->cm_carve = nullptr;
-    cm->cm_carve_left = 0;
-    cm->cm_grow = 0;
+    if (a != nullptr && !keep) arena_free_chunks(a);
     if (!by_page) memset(cm->cm_hash, 0, (size_t)cm->cm_hsize * sizeof(ecicmpage_t *));
     cm->cm_all = cm->cm_rel = cm->cm_mru = nullptr;
     cm->cm_count = cm->cm_pins = cm->cm_rcount = cm->cm_dirty = 0;
+    return 0;
+}
+
+/* ---- Hand-over ---------------------------------------------------------- */
+
+int eci_cm_move(ecicm_t *dst, ecicm_t *src)
+{
+    if (dst == nullptr || src == nullptr || dst == src || dst->cm_blksz != src->cm_blksz) {
+        eci_error_set(nullptr, 0, ECI_CM_E_ARG, 0, "[CM] invalid copy.", nullptr, 0);
+        return -1;
+    }
+    /* A pinned page is still in someone's hands and a dirty one holds a
+     * change no journal has: such a cache is copied, as is one whose
+     * buffers dst cannot take. */
+    if (src->cm_arena != dst->cm_arena || src->cm_pins != 0 || src->cm_dirty != 0)
+        return eci_cm_copy(dst, src);
+    /* Buffer pointers remembered with src are no longer src's. */
+    g_buffer_epoch.fetch_add(1, std::memory_order_acq_rel);
+    __atomic_fetch_add(&eci_g_cm_content_gen, 1, __ATOMIC_RELEASE);
+
+    /* In the copy's order (the most recent page first, then from the least
+     * recent one on), each becoming dst's most recent page, into the
+     * buffers the copy would use: dst's own for a block it holds, then its
+     * free ones, and only where the copy would take a new buffer does the
+     * page go over in its own (so dst grows no faster than by copies). A
+     * page that goes over keeps pg_cache == dst, which sorts the buffers
+     * below. */
+    for (ecicmpage_t *pg = src->cm_mru; pg != nullptr;
+         pg = src->cm_mru != nullptr ? src->cm_mru->pg_lru_next : nullptr) {
+        ring_remove(src, pg);
+        hash_remove(src, pg);
+        ecicmpage_t *to = hash_find(dst, pg->pg_bno);
+        if (to == nullptr && dst->cm_rel == nullptr && dst->cm_count < dst->cm_max) {
+            pg->pg_cache = dst;
+            pg->pg_ent = ecitrnent_t{0, 0};
+            cm_touch(pg);
+            hash_insert(dst, pg);
+            ring_make_mru(dst, pg);
+            dst->cm_count++;
+            continue;
+        }
+        /* A block dst holds keeps its buffer, so a pin on it stays good;
+         * with neither a free buffer nor room the page is left out. */
+        if (to == nullptr && dst->cm_rel == nullptr) continue;
+        if (to != nullptr)
+            ring_make_mru(dst, to);
+        else if (eci_cm_int_lookup(dst, pg->pg_bno, pg->pg_group, nullptr, &to) < 0)
+            continue;
+        memcpy(cm_data(to), cm_data(pg), (size_t)dst->cm_blksz);
+        cm_touch(to);
+        cm_set_clean(to);
+    }
+
+    ecicmarena *a = dst->cm_arena;
+    for (ecicmpage_t *pg = src->cm_all, *next; pg != nullptr; pg = next) {
+        next = pg->pg_all_next;
+        if (pg->pg_cache == dst) {
+            pg->pg_all_next = dst->cm_all;
+            dst->cm_all = pg;
+        } else {
+            arena_put(a, pg);
+        }
+    }
+    src->cm_all = src->cm_rel = src->cm_mru = nullptr;
+    src->cm_count = src->cm_rcount = 0;
     return 0;
 }
 

@@ -64,6 +64,9 @@ int make_caches(ecistm_t *stm, eciwkspar_t *par, bool with_trn)
     if (stm->stm_dcm != nullptr && with_trn) stm->stm_tcm = eci_cm_create(stm->stm_bm, ECI_BM_AREA_TRN, par);
     if (stm->stm_dcm == nullptr || (with_trn && stm->stm_tcm == nullptr))
         return STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
+    /* A commit then hands its pages to the data cache without a copy. */
+    if (with_trn && eci_cm_share_buffers(stm->stm_tcm, stm->stm_dcm) != 0)
+        return STM_ERR(ECI_STM_E_CACHE, "[STM] cache not created.");
     return 0;
 }
 

@@ -85,9 +85,12 @@ int write_records(ecitm_t *tm, ecicmheld_t *held) {
 int finish_commit(ecitm_t *tm, int drop) {
     ecicm_t *dat = tm->tm_cm[ECI_TM_CACHE_DAT], *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
     tm_levels_free_all(tm);
-    /* A page the copy leaves out was discarded from the data cache by the
-     * commit and is read again from where it now lies. */
-    if (dat != nullptr && trn != nullptr) eci_cm_copy(dat, trn);
+    /* The transaction cache's pages are the committed ones now and the
+     * cache is emptied next: they go over to the data cache in their
+     * buffers where the two share them, else as copies. A page left out
+     * was discarded from the data cache by the commit and is read again
+     * from where it now lies. */
+    if (dat != nullptr && trn != nullptr) eci_cm_move(dat, trn);
     if (eci_tm_int_clear_current_tran(tm, drop) != 0) {
         if (!tm->tm_failed) tm->tm_failed = ECI_TM_E_DROP;
         eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0,

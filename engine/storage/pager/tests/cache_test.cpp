@@ -9,6 +9,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -630,6 +632,137 @@ TEST_F(CacheTest, CopyTakesCleanPagesMostRecentFirstAsFarAsThereIsRoom) {
   EXPECT_EQ(dst->cm_rcount, 0);
   EXPECT_EQ(eci_cm_copy(dst, dst), -1);
   EXPECT_EQ(last_code(), ECI_CM_E_ARG);
+}
+
+// With shared buffers a page goes over in its own buffer where the copy
+// would take a new one; a block dst holds keeps dst's buffer (and its pin),
+// a free buffer of dst is filled first, and what dst has no room for is
+// left out, as with the copy. src's buffers serve its next pages.
+TEST_F(CacheTest, MoveHandsPagesOverInTheirBuffers) {
+  ASSERT_NO_FATAL_FAILURE(open_db("CACHE_SIZE_DAT=8;"));
+  ecicm_t *dst = fresh_cache();
+  ASSERT_EQ(eci_cm_share_buffers(cm_, dst), 0);
+  alloc_filled(cm_, 12);
+  ASSERT_EQ(eci_cm_write_cache(cm_, nullptr), 0);
+  // src holds blocks 5 .. 12, least to most recent. dst: block 5 pinned
+  // with other bytes, blocks 1 .. 3 and a free buffer (block 4 discarded).
+  void *held = nullptr;
+  ASSERT_EQ(eci_cm_get(dst, 5, 0, &held, nullptr), 5u);
+  fill_page(held, 5, 99);
+  for (uint32_t bno = 1; bno <= 4; bno++) {
+    void *pg = nullptr;
+    ASSERT_EQ(eci_cm_get(dst, bno, 0, &pg, nullptr), bno);
+    ASSERT_EQ(eci_cm_release(pg), 0);
+  }
+  ASSERT_EQ(eci_cm_cache_relase(dst, 4), 0);
+  std::map<uint32_t, void *> buf;
+  for (uint32_t bno = 5; bno <= 12; bno++) buf[bno] = eci_cm_search_cache(cm_, bno);
+
+  // Order: 12, then 5 .. 11. 12 into the free buffer, 5 into dst's own,
+  // 6 .. 8 over in their buffers up to dst's maximum, 9 .. 11 left out.
+  ASSERT_EQ(eci_cm_move(dst, cm_), 0);
+  EXPECT_EQ(cm_->cm_count, 0);
+  EXPECT_EQ(cm_->cm_mru, nullptr);
+  for (uint32_t bno = 5; bno <= 12; bno++) EXPECT_EQ(eci_cm_search_cache(cm_, bno), nullptr) << bno;
+  EXPECT_NE(eci_cm_search_cache(dst, 12), buf[12]);
+  EXPECT_EQ(eci_cm_search_cache(dst, 5), held);
+  EXPECT_EQ(dst->cm_pins, 1);
+  for (uint32_t bno : {6u, 7u, 8u}) EXPECT_EQ(eci_cm_search_cache(dst, bno), buf[bno]) << bno;
+  for (uint32_t bno : {9u, 10u, 11u}) EXPECT_EQ(eci_cm_search_cache(dst, bno), nullptr) << bno;
+  for (uint32_t bno : {1u, 2u, 3u, 5u, 6u, 7u, 8u, 12u}) {
+    void *pg = eci_cm_search_cache(dst, bno);
+    EXPECT_TRUE(page_is(pg, bno)) << bno;
+    EXPECT_EQ(eci_cm_page_of(pg)->pg_cache, dst) << bno;
+  }
+  EXPECT_EQ(dst->cm_count, 8);
+  EXPECT_EQ(dst->cm_rcount, 0);
+  EXPECT_EQ(dst->cm_dirty, 0);
+  EXPECT_EQ(dst->cm_mru->pg_bno, 8u) << "the last page taken is the most recent";
+  EXPECT_EQ(eci_cm_release(held), 0);
+  // A buffer src gave back fails the page check until it serves again.
+  EXPECT_EQ(eci_cm_release(buf[9]), -1);
+  EXPECT_EQ(last_code(), ECI_CM_E_MAGIC);
+
+  // src's next page comes from a buffer it gave back.
+  void *pg = nullptr;
+  ASSERT_EQ(eci_cm_get(cm_, 9, 0, &pg, nullptr), 9u);
+  EXPECT_TRUE(page_is(pg, 9));
+  const std::set<void *> back{buf[5], buf[9], buf[10], buf[11], buf[12]};
+  EXPECT_EQ(back.count(pg), 1u);
+  EXPECT_EQ(eci_cm_release(pg), 0);
+}
+
+TEST_F(CacheTest, MoveCopiesWhatItCannotHandOver) {
+  struct Case {
+    const char *name;
+    bool share;
+    bool dirty;  /* block 3 of src changed and not written */
+    bool pinned; /* block 2 of src pinned */
+    int32_t copied;
+  } cases[] = {
+      {"buffers not shared", false, false, false, 4},
+      {"dirty page", true, true, false, 3},
+      {"pinned page", true, false, true, 4},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    close_db();
+    ASSERT_NO_FATAL_FAILURE(open_db("CACHE_SIZE_DAT=32;NAME=mv" + std::to_string(n++) + ";"));
+    ecicm_t *dst = fresh_cache();
+    if (c.share) {
+      ASSERT_EQ(eci_cm_share_buffers(cm_, dst), 0);
+    }
+    alloc_filled(cm_, 4);
+    ASSERT_EQ(eci_cm_write_cache(cm_, nullptr), 0);
+    void *pg = nullptr;
+    if (c.dirty) {
+      ASSERT_EQ(eci_cm_get(cm_, 3, 0, &pg, nullptr), 3u);
+      ASSERT_EQ(eci_cm_write_release(pg, nullptr), 0);
+    }
+    void *pinned = nullptr;
+    if (c.pinned) {
+      ASSERT_EQ(eci_cm_get(cm_, 2, 0, &pinned, nullptr), 2u);
+    }
+    ASSERT_EQ(eci_cm_move(dst, cm_), 0);
+    EXPECT_EQ(cm_->cm_count, 4) << "src left as it was";
+    int32_t copied = 0;
+    for (uint32_t bno = 1; bno <= 4; bno++) {
+      void *d = eci_cm_search_cache(dst, bno);
+      EXPECT_NE(eci_cm_search_cache(cm_, bno), nullptr) << bno;
+      if (d == nullptr) continue;
+      copied++;
+      EXPECT_NE(d, eci_cm_search_cache(cm_, bno)) << bno;
+      EXPECT_TRUE(page_is(d, bno)) << bno;
+    }
+    EXPECT_EQ(copied, c.copied);
+    if (pinned != nullptr) {
+      EXPECT_EQ(eci_cm_release(pinned), 0);
+    }
+  }
+}
+
+TEST_F(CacheTest, SharedBuffersOutliveEitherCache) {
+  ASSERT_NO_FATAL_FAILURE(open_db());
+  ecicm_t *other = fresh_cache();
+  alloc_filled(cm_, 2);
+  ASSERT_EQ(eci_cm_write_cache(cm_, nullptr), 0);
+  EXPECT_EQ(eci_cm_share_buffers(cm_, other), -1) << "a cache holding buffers";
+  EXPECT_EQ(last_code(), ECI_CM_E_ARG);
+  EXPECT_EQ(eci_cm_share_buffers(other, other), -1);
+  ASSERT_EQ(eci_cm_share_buffers(other, cm_), 0);
+  void *pg = nullptr;
+  ASSERT_EQ(eci_cm_get(other, 1, 0, &pg, nullptr), 1u);
+  EXPECT_TRUE(page_is(pg, 1));
+  ASSERT_EQ(eci_cm_release(pg), 0);
+  // The cache that made the buffers goes first; the other keeps its pages
+  // and takes new ones.
+  eci_cm_destroy(cm_);
+  cm_ = nullptr;
+  EXPECT_TRUE(page_is(eci_cm_search_cache(other, 1), 1));
+  ASSERT_EQ(eci_cm_get(other, 2, 0, &pg, nullptr), 2u);
+  EXPECT_TRUE(page_is(pg, 2));
+  ASSERT_EQ(eci_cm_release(pg), 0);
 }
 
 TEST_F(CacheTest, DumpShowsCountersAndPagesMostRecentFirst) {

@@ -261,6 +261,7 @@ class TmDb {
     cm_[1] = eci_cm_create(bm_, ECI_BM_AREA_TRN, par_);
     lm_ = eci_lm_create(bm_);
     if (cm_[0] == nullptr || cm_[1] == nullptr || lm_ == nullptr) return false;
+    if (eci_cm_share_buffers(cm_[1], cm_[0]) != 0) return false;
     tm_ = eci_tm_create(bm_, cm_, par_);
     if (tm_ == nullptr) return false;
     eci_tm_set_lock(tm_, lm_);
