@@ -52,6 +52,15 @@ namespace {
 
 constexpr int kSelectTries = 4;
 constexpr int64_t kMaxCells = 1 << 20;
+/* Read-ahead: the cache line, the most a block prefetches for the next
+ * gathering (a quarter of a common second-level cache, leaving room for
+ * the block itself), and what a cursor copies out of rings before it
+ * reads ahead at all. A short read mostly finds its rings in the caches,
+ * just written or read before, where prefetching only adds work; a read
+ * past a few MiB streams them from memory. */
+constexpr uint64_t kLine = 64;
+constexpr uint64_t kReadAheadMax = 256u * 1024u;
+constexpr uint64_t kReadAheadAfter = 4u * 1024u * 1024u;
 
 bool grow(void **p, int64_t *cap, int64_t need, int64_t step, uint64_t elem)
 {
@@ -332,6 +341,49 @@ int still_held(const sdtscol_t *c, uint64_t first_no)
     return 0;
 }
 
+/* Notes where the next gathering of cc is expected to go on in its ring
+ * after a copy of ring indexes first .. last (read-ahead): after the last
+ * ascending, before the first descending. */
+void note_ring_end(sdtscurcol_t *cc, const sdtscol_t *c, int32_t first, int32_t last, int32_t rec, bool desc)
+{
+    const int64_t cap = c->save_count;
+    cc->raring = c->ring;
+    cc->rarec = rec;
+    cc->raidx = desc ? (first == 0 ? cap - 1 : first - 1) : (last + 1 == cap ? 0 : last + 1);
+}
+
+/* Plans the read-ahead of the next gathering: per column that copied a
+ * fixed-size ring in this block, as many samples as it took here, from
+ * where it stopped, within a total that leaves the block itself room in
+ * the cache. */
+bool plan_readahead(sdtsbulk_t *b, sdtscurp_t *cur)
+{
+    uint64_t left = kReadAheadMax;
+    const bool desc = desc_gather(cur);
+    if (b->end || b->n == 0 || b->copied < kReadAheadAfter) return true;
+    for (int32_t i = 0; i < cur->ncol && left > 0; i++) {
+        const sdtscurcol_t &cc = cur->cols[i];
+        if (cc.raring == nullptr || b->colcnt[i] <= 0) continue;
+        const uint64_t cap = (uint64_t)cc.col->save_count, rec = (uint64_t)cc.rarec;
+        uint64_t count = std::min((uint64_t)b->colcnt[i], std::min(cap, left / rec));
+        if (count == 0) break;
+        left -= count * rec;
+        const uint64_t at = desc ? ((uint64_t)cc.raidx + cap - (count - 1)) % cap : (uint64_t)cc.raidx;
+        const uint64_t part = std::min(count, cap - at);
+        if (!grow((void **)&b->ra, &b->racap, b->nra + 2, 64, sizeof(sdtsbra_t))) return false;
+        const uint64_t from[2] = {at, 0}, n[2] = {part, count - part};
+        for (int k = 0; k < 2 && n[k] > 0; k++) {
+            const uintptr_t p = (uintptr_t)(cc.raring + from[k] * rec), al = p & ~(uintptr_t)(kLine - 1);
+            sdtsbra_t &r = b->ra[b->nra++];
+            r.p = reinterpret_cast<const uint8_t *>(al);
+            r.len = (uint64_t)(p - al) + n[k] * rec;
+            b->ralines += (r.len + kLine - 1) / kLine;
+        }
+    }
+    b->raat = b->ralines > 0 ? 0 : INT64_MAX;
+    return true;
+}
+
 int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
 {
     for (int k = 0;; k++) {
@@ -369,6 +421,7 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         !reserve_data(b, (uint64_t)size))
         return -1;
     uint8_t *dst = b->data + b->used;
+    b->copied += (uint64_t)size;
     if (c->kind == SDTS_CT_LV) {
         if (copy_vdat_asc(c, first, found, dst, size) < 0) return -1;
     } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
@@ -454,6 +507,7 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
             r.iper = clock.iper;
             r.period = clock.period;
             b->lazy = 1;
+            note_ring_end(cc, c, first, last, rec, desc_gather(cur));
             b->n += found;
             b->used += (uint64_t)size;
             b->colcnt[cc->pos] += found;
@@ -482,6 +536,7 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         break;
     }
     if (c->kind != SDTS_CT_LV && still_held(c, w.first_no) != 0) return -1;
+    if (c->kind == SDTS_CT_H || c->kind == SDTS_CT_LF) note_ring_end(cc, c, first, last, rec, desc_gather(cur));
     // The ring hands out oldest first: a descending cursor takes the run
     // from its end.
     if (!add_run(b, b->n, found, cc->pos, desc_gather(cur))) return -1;
@@ -787,9 +842,13 @@ void empty_block(sdtsbulk_t *b, sdtscurp_t *cur)
     b->npass = 0;
     b->lazy = b->grid = 0;
     b->gq = b->gk = b->gj = 0;
+    b->nra = b->rai = 0;
+    b->raoff = b->ralines = b->radone = 0;
+    b->raat = INT64_MAX;
     for (int32_t i = 0; i < cur->ncol; i++) {
         b->colcnt[i] = 0;
         sdtscurcol_t &cc = cur->cols[i];
+        cc.raring = nullptr;
         cc.nblk = cc.sfirst = cc.rd = 0;
         cc.next_ts = 0;
         cc.last_rate = 0;
@@ -828,6 +887,7 @@ sdtsbulk_t *sdts_open_bulk_cur(sdtscurp_t *cur)
 {
     auto *b = static_cast<sdtsbulk_t *>(zalloc(sizeof(sdtsbulk_t)));
     if (b == nullptr) return nullptr;
+    b->raat = INT64_MAX;
     b->rcap = cur->ncol > 0 ? cur->ncol : 1;
     b->colcnt = static_cast<int64_t *>(zalloc((uint64_t)b->rcap * 8));
     b->rates = static_cast<double *>(eci_g_memdrv.mem_malloc((uint64_t)b->rcap * sizeof(double)));
@@ -848,6 +908,7 @@ void sdts_close_bulk_cur(sdtsbulk_t *b)
     mfree(b->colcnt);
     mfree(b->rates);
     mfree(b->runs);
+    mfree(b->ra);
     mfree(b);
 }
 
@@ -913,10 +974,35 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
         if (b->n > (int64_t)cur->thresh) break;
         if (sdts_cur_cancelled(cur)) return -1;
     }
-    if (order_block(b, cur) != 0) return -1;
+    if (order_block(b, cur) != 0 || !plan_readahead(b, cur)) return -1;
     cur->pub.nbulk = b->n > INT32_MAX ? INT32_MAX : (int32_t)b->n;
     if (cur->kind == SDTS_CK_VSCAN) return sdts_vcw_scan(cur);
     return 0;
+}
+
+void sdts_bulk_readahead_exec(sdtsbulk_t *b)
+{
+    // Lines due: a few ahead of the share of the block taken, all of them
+    // by its middle, so that the last are in before the next gathering
+    // copies them.
+    constexpr uint64_t kBatch = 8;
+    const uint64_t n = (uint64_t)b->n, rd = (uint64_t)b->rd;
+    const uint64_t due = n == 0 || rd >= n / 2 ? b->ralines : std::min(b->ralines, b->ralines * rd * 2 / n + kBatch);
+    while (b->radone < due && b->rai < b->nra) {
+        const sdtsbra_t &r = b->ra[b->rai];
+        __builtin_prefetch(r.p + b->raoff, 0, 3);
+        b->radone++;
+        b->raoff += kLine;
+        if (b->raoff >= r.len) {
+            b->rai++;
+            b->raoff = 0;
+        }
+    }
+    // The read position at which the next batch falls due.
+    if (b->radone >= b->ralines || b->rai >= b->nra)
+        b->raat = INT64_MAX;
+    else
+        b->raat = (int64_t)((b->radone * n + 2 * b->ralines - 1) / (2 * b->ralines));
 }
 
 void sdts_cur_grid_sync(sdtscurp_t *cur)

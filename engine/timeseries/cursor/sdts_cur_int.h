@@ -87,6 +87,13 @@ static inline uint64_t sdts_brun_ts(const sdtsbrun_t *r, int64_t i)
     return r->t0 + (r->iper != 0 ? no * r->iper : (uint64_t)__builtin_floor((double)no * r->period));
 }
 
+/* One stretch of ring memory a read-ahead prefetches: from p (aligned
+ * down to a cache line) len bytes. */
+typedef struct sdtsbra {
+    const uint8_t *p;
+    uint64_t len;
+} sdtsbra_t;
+
 /* The block of a cursor. Counters are 64-bit for entries and bytes, 32-bit
  * for the rate table, so that no block size wraps them. */
 typedef struct sdtsbulk {
@@ -118,6 +125,22 @@ typedef struct sdtsbulk {
     int32_t grid;        /* the block is walked as a grid */
     int64_t gq, gk, gj;  /* grid walk: first run of the pass, its runs, next step */
     sdtshsel_t hsel;     /* the last H selection, for the next column on the same clock */
+    /* Read-ahead: a pass copies a short stretch of each of many rings,
+     * too short for the processor's own prefetching to start, so each
+     * copy would wait on memory line by line. While a block is taken, the
+     * stretches of the fixed-size rings its next gathering is expected to
+     * copy (what each column took in this block, from where it stopped)
+     * are prefetched a few lines at a time, all of them by the middle of
+     * the block. A hint only: nothing is read through it, and a wrong
+     * guess costs the lines fetched for nothing. */
+    sdtsbra_t *ra;
+    int64_t nra, racap;
+    int64_t rai;         /* stretch being prefetched */
+    uint64_t raoff;      /* its next line, as a byte offset */
+    uint64_t ralines;    /* lines of all stretches */
+    uint64_t radone;     /* lines prefetched */
+    int64_t raat;        /* read position at which more are due */
+    uint64_t copied;     /* bytes the cursor copied out of rings so far */
 } sdtsbulk_t;
 
 /* The end of the pass of the block's runs that begins at run q0. */
@@ -183,6 +206,12 @@ typedef struct sdtscurcol {
     uint64_t next_ts;    /* time of that entry, 0 when none */
     int32_t last_rate;   /* rate-table index of its last entry, 0 none */
     sdtsmwalk_t w;       /* memory walk of the current gathering pass */
+    /* Where the column's next gathering is expected to go on in its ring
+     * (read-ahead): ring, bytes per sample and ring index; raring null
+     * when this block copied nothing of a fixed-size ring of it. */
+    const uint8_t *raring;
+    int32_t rarec;
+    int64_t raidx;
     sdstat_t sst;
     sdtsdcache_t *dcache;
     sdtsfrd_t *frd;
@@ -334,6 +363,12 @@ static inline void sdts_cur_grid_fill(sdtscurp_t *cur)
         cur->vimg[i].ts = cur->gts;
     }
     cur->gpend = 0;
+}
+/* Prefetches the read-ahead lines due at the block's read position. */
+void sdts_bulk_readahead_exec(sdtsbulk_t *blk);
+static inline void sdts_bulk_readahead(sdtsbulk_t *b)
+{
+    if (b->rd >= b->raat) sdts_bulk_readahead_exec(b);
 }
 /* Sets up the value storage of cc at its first value; 0 or -1. */
 int sdts_cur_vinit(sdtscurcol_t *cc);

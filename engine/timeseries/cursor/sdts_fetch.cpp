@@ -154,6 +154,7 @@ int fetch_grid(sdtscurp_t *cur)
         sdts_cur_grid_sync(cur);
         return 0;
     }
+    sdts_bulk_readahead(b);
     const sdtsbrun_t *const r = b->runs + b->gq;
     const int64_t k = b->gk, len = r[0].len, j = b->gj;
     const int64_t idx = r[0].rev ? len - 1 - j : j;
@@ -255,6 +256,7 @@ extern "C" int fetch_vtbl(sdtscurp_t *cur)
         uint64_t ts;
         if (take_next(cur, &cc, &ts) != 0) return -1;
     }
+    sdts_bulk_readahead(b);
     const uint64_t t = entry_at(b, b->rd).ts;
     sdtscurcol_t *const cols = cur->cols;
     for (int32_t i = 0; i < cur->ncol; i++) {
@@ -314,6 +316,7 @@ int sdts_fetch_cur_col(sdtscurp_t *cur)
     sdtsbulk_t *b = cur->blk;
     for (;;) {
         if (b->rd >= b->n) return 0;
+        sdts_bulk_readahead(b);
         sdtscurcol_t *cc;
         uint64_t ts;
         if (take_next(cur, &cc, &ts) != 0) return -1;
@@ -350,6 +353,7 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
 {
     if (cur->ndeliv >= cur->nintv) return 0;
     sdtsbulk_t *b = cur->blk;
+    sdts_bulk_readahead(b);
     // Extended cursors go on from their last interval; one that never had
     // an interval (iv_t 0: times begin at 1) starts at its begin.
     const uint64_t t = (cur->ndeliv == 0 && !cur->extended) || cur->iv_t == 0 ? cur->wst : cur->iv_t + cur->intv;

@@ -1031,3 +1031,79 @@ TEST(Cursor, TableRecordsOfHighRateColumnsWalkedAsGrids)
     EXPECT_EQ(table_records(cur), table_from_columns(m.db, {a, b}, kT0 + 13 * kS, kT0 + 14 * kS - 1, 0));
     sdts_close_cur(cur);
 }
+
+TEST(Cursor, LongReadsKeepEveryValueWhileReadingAhead)
+{
+    // Past a few MiB copied out of rings, a cursor prefetches the ring
+    // stretches its next block is expected to copy, from where each
+    // column stopped: after it ascending, before it descending, across
+    // the end of a wrapped ring. Every record must still hold the values
+    // inserted, for grid walks (H only), sorted blocks (H with L fixed)
+    // and intervals. Samples i = 0 .. 90499 a millisecond apart, rings of
+    // 60000 holding 30500 .., value col * 1e6 + i: the read-ahead starts
+    // before a block ascending and one descending cross the end of the
+    // rings (sample 60000), halfway through those blocks.
+    MemDb m;
+    const int kH = 24, kL = 2, kN = 90500, kHeld = 60000;
+    std::vector<int32_t> h, hl;
+    std::vector<double> v(kN);
+    for (int c = 0; c < kH; c++) {
+        const std::string name = "h" + std::to_string(c);
+        int32_t id = m.col(name.c_str(), "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=60000")->cid;
+        for (int i = 0; i < kN; i++) v[(size_t)i] = c * 1e6 + i;
+        ASSERT_EQ(sdts_insert(m.db, id, kT0, v.data(), kN), kN) << sd_get_err();
+        h.push_back(id);
+    }
+    hl = h;
+    for (int c = kH; c < kH + kL; c++) {
+        int32_t id = m.col(("l" + std::to_string(c)).c_str(), "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=60000")->cid;
+        for (int i = 0; i < kN; i++) {
+            double d = c * 1e6 + i;
+            ASSERT_EQ(sdts_insert(m.db, id, kT0 + (uint64_t)i * kMs, &d, 8), 1) << sd_get_err();
+        }
+        hl.push_back(id);
+    }
+    // The held samples exactly, so that each interval holds a second.
+    const uint64_t st = kT0 + (uint64_t)(kN - kHeld) * kMs, et = kT0 + (uint64_t)kN * kMs - 1;
+    struct Case {
+        const std::vector<int32_t> *cols;
+        uint32_t flags;
+        uint64_t intv;
+    } cases[] = {
+        {&h, SDTS_CUR_VTBL, 0},  {&h, SDTS_CUR_VTBL | SDTS_CUR_DESC, 0},  {&hl, SDTS_CUR_VTBL, 0},
+        {&hl, SDTS_CUR_VTBL | SDTS_CUR_DESC, 0},  {&h, SDTS_CUR_INTVSTART, kS},
+    };
+    for (const Case &k : cases) {
+        const std::string what = std::to_string(&k - cases);
+        const int32_t n = (int32_t)k.cols->size();
+        sdtscur_t *cur = sdts_open_cur(m.db, k.cols->data(), n, st, et, k.intv, k.flags);
+        ASSERT_NE(cur, nullptr) << sd_get_err();
+        std::vector<sdtscurval_t> vals((size_t)n);
+        const bool desc = (k.flags & SDTS_CUR_DESC) != 0;
+        // The sample each record should hold: intervals their last.
+        int64_t want = k.intv ? kN - kHeld + 999 : desc ? kN - 1 : kN - kHeld;
+        const int64_t step = k.intv ? 1000 : desc ? -1 : 1;
+        int64_t recs = 0, bad = 0;
+        bool ahead = false;
+        int r;
+        while ((r = sdts_fetch_cur(cur)) == 1) {
+            ahead = ahead || sdts_curp(cur)->blk->ralines > 0;
+            uint64_t ts = 0;
+            ASSERT_EQ(k.intv ? sdts_get_cur_aggr(cur, &ts, vals.data(), n) : sdts_get_cur_val(cur, vals.data(), n), 0);
+            for (int32_t i = 0; i < n; i++) {
+                const sdtscurval_t &x = vals[(size_t)i];
+                double d = 0;
+                if (x.count > 0 && x.value != nullptr) memcpy(&d, x.value, 8);
+                const uint64_t t = k.intv ? x.ts : cur->ts;
+                if (x.count <= 0 || d != i * 1e6 + (double)want || t != kT0 + (uint64_t)want * kMs) bad++;
+            }
+            recs++;
+            want += step;
+        }
+        EXPECT_EQ(r, 0) << what << " " << sd_get_err();
+        EXPECT_EQ(bad, 0) << what;
+        EXPECT_EQ(recs, k.intv ? kHeld / 1000 : kHeld) << what;
+        EXPECT_TRUE(ahead) << what;
+        sdts_close_cur(cur);
+    }
+}
