@@ -289,6 +289,7 @@ typedef struct sdtscurp {
      * lies at gbase[i]. */
     int32_t gdense;
     const uint8_t **gbase;
+    int64_t gstride;     /* dense: gbase[i] = gbase[0] + i * gstride, else 0 */
     /* A record of a dense pass after its first leaves the image's value
      * pointers and times due (gpend): value i is gbase[i] + goff, every
      * time gts. The value access writes them as it copies the image out;

@@ -35,6 +35,18 @@ static_assert(sizeof(sdtscurval_t) == 56 && offsetof(sdtscurval_t, ts) == 8 && o
               "the record copy below knows the value record's layout");
 
 #if defined(__x86_64__)
+/* One value: its image with the time and the value pointer p set. */
+__attribute__((target("avx2"), always_inline)) inline void copy_due_one(const uint8_t *s, uint8_t *d, __m256i tv,
+                                                                         const uint8_t *p)
+{
+    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 24));
+    __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    head = _mm256_blend_epi32(head, tv, 0x0C);
+    head = _mm256_blend_epi32(head, _mm256_set1_epi64x((long long)(uintptr_t)p), 0xC0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 24), tail);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
+}
+
 /* The image of a dense grid record copied out with its due value pointers
  * and times set on the way: per value the first 32 bytes with the time and
  * the pointer blended in, and the last 32 (from the pointer on) stored
@@ -42,18 +54,19 @@ static_assert(sizeof(sdtscurval_t) == 56 && offsetof(sdtscurval_t, ts) == 8 && o
 __attribute__((target("avx2"))) void copy_due_avx2(const sdtscurp_t *cur, sdtscurval_t *vals)
 {
     const __m256i tv = _mm256_set1_epi64x((long long)cur->gts);
-    const uint8_t *const *const base = cur->gbase;
-    const uint64_t off = cur->goff;
     const uint8_t *s = reinterpret_cast<const uint8_t *>(cur->vimg);
     uint8_t *d = reinterpret_cast<uint8_t *>(vals);
-    for (int32_t i = 0; i < cur->ncol; i++, s += sizeof(sdtscurval_t), d += sizeof(sdtscurval_t)) {
-        const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 24));
-        __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-        const __m256i pv = _mm256_set1_epi64x((long long)(uintptr_t)(base[i] + off));
-        head = _mm256_blend_epi32(head, tv, 0x0C);
-        head = _mm256_blend_epi32(head, pv, 0xC0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 24), tail);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
+    const int32_t n = cur->ncol;
+    constexpr size_t kRec = sizeof(sdtscurval_t);
+    if (cur->gstride != 0) {
+        // The columns' values lie one stride apart: no table to look up.
+        const uint8_t *const p = cur->gbase[0] + cur->goff;
+        const int64_t st = cur->gstride;
+        for (int32_t i = 0; i < n; i++, s += kRec, d += kRec) copy_due_one(s, d, tv, p + (int64_t)i * st);
+    } else {
+        const uint8_t *const *const base = cur->gbase;
+        const uint64_t off = cur->goff;
+        for (int32_t i = 0; i < n; i++, s += kRec, d += kRec) copy_due_one(s, d, tv, base[i] + off);
     }
 }
 #endif
@@ -196,6 +209,15 @@ int fetch_grid(sdtscurp_t *cur)
             dense = dense && r[i].pos == i && r[i].rec == r[0].rec;
         }
         cur->gdense = dense ? (int32_t)r[0].rec : 0;
+        // Runs gathered one after the other in one pass, each of the same
+        // length, usually lie one stride apart.
+        cur->gstride = 0;
+        if (dense && k > 1) {
+            const int64_t st = cur->gbase[1] - cur->gbase[0];
+            bool even = true;
+            for (int64_t i = 2; i < k && even; i++) even = cur->gbase[i] - cur->gbase[i - 1] == st;
+            if (even) cur->gstride = st;
+        }
         cur->gpend = 0;
     } else if (cur->gdense != 0) {
         // Every column in order, one value size: one offset for all, left
