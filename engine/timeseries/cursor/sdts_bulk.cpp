@@ -355,12 +355,13 @@ void note_ring_end(sdtscurcol_t *cc, const sdtscol_t *c, int32_t first, int32_t 
 /* Plans the read-ahead of the next gathering: per column that copied a
  * fixed-size ring in this block, as many samples as it took here, from
  * where it stopped, within a total that leaves the block itself room in
- * the cache. */
-bool plan_readahead(sdtsbulk_t *b, sdtscurp_t *cur)
+ * the cache. Being a hint, it is cut short rather than failing the read
+ * when its table cannot grow. */
+void plan_readahead(sdtsbulk_t *b, sdtscurp_t *cur)
 {
     uint64_t left = kReadAheadMax;
     const bool desc = desc_gather(cur);
-    if (b->end || b->n == 0 || b->copied < kReadAheadAfter) return true;
+    if (b->end || b->n == 0 || b->copied < kReadAheadAfter) return;
     for (int32_t i = 0; i < cur->ncol && left > 0; i++) {
         const sdtscurcol_t &cc = cur->cols[i];
         if (cc.raring == nullptr || b->colcnt[i] <= 0) continue;
@@ -370,7 +371,12 @@ bool plan_readahead(sdtsbulk_t *b, sdtscurp_t *cur)
         left -= count * rec;
         const uint64_t at = desc ? ((uint64_t)cc.raidx + cap - (count - 1)) % cap : (uint64_t)cc.raidx;
         const uint64_t part = std::min(count, cap - at);
-        if (!grow((void **)&b->ra, &b->racap, b->nra + 2, 64, sizeof(sdtsbra_t))) return false;
+        if (b->nra + 2 > b->racap) {
+            void *q = eci_g_memdrv.mem_realloc(b->ra, (uint64_t)(b->racap + 64) * sizeof(sdtsbra_t));
+            if (q == nullptr) break;
+            b->ra = static_cast<sdtsbra_t *>(q);
+            b->racap += 64;
+        }
         const uint64_t from[2] = {at, 0}, n[2] = {part, count - part};
         for (int k = 0; k < 2 && n[k] > 0; k++) {
             const uintptr_t p = (uintptr_t)(cc.raring + from[k] * rec), al = p & ~(uintptr_t)(kLine - 1);
@@ -381,7 +387,6 @@ bool plan_readahead(sdtsbulk_t *b, sdtscurp_t *cur)
         }
     }
     b->raat = b->ralines > 0 ? 0 : INT64_MAX;
-    return true;
 }
 
 int select_mem(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
@@ -974,7 +979,8 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
         if (b->n > (int64_t)cur->thresh) break;
         if (sdts_cur_cancelled(cur)) return -1;
     }
-    if (order_block(b, cur) != 0 || !plan_readahead(b, cur)) return -1;
+    if (order_block(b, cur) != 0) return -1;
+    plan_readahead(b, cur);
     cur->pub.nbulk = b->n > INT32_MAX ? INT32_MAX : (int32_t)b->n;
     if (cur->kind == SDTS_CK_VSCAN) return sdts_vcw_scan(cur);
     return 0;
