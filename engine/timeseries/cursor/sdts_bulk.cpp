@@ -20,7 +20,9 @@
  * out strictly newest first across blocks. A pass that finds nothing jumps
  * to the window of the nearest sample beyond it (over all columns) and ends
  * the gathering when there is none, instead of walking empty time window by
- * window.
+ * window. Once a cursor has copied a few MiB out of rings, the stretches of
+ * ring its next block is expected to copy are prefetched while the current
+ * block is taken (plan_readahead, sdts_bulk_readahead_exec).
  *
  * Block entries (sdtsbent_t, 24 bytes):
  *   OFFSET SIZE DESCRIPTION
