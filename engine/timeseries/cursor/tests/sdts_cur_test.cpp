@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../db/tests/sdts_mem_db.h"
+#include "eci_mem.h"
 #include "sd.h"
 #include "sdts_cur.h"
 #include "sdts_cur_int.h"
@@ -1104,6 +1105,85 @@ TEST(Cursor, LongReadsKeepEveryValueWhileReadingAhead)
         EXPECT_EQ(bad, 0) << what;
         EXPECT_EQ(recs, k.intv ? kHeld / 1000 : kHeld) << what;
         EXPECT_TRUE(ahead) << what;
+        sdts_close_cur(cur);
+    }
+}
+
+namespace {
+
+// Fails the growth of the read-ahead table of g_ra_blk, counting the
+// refusals; every other allocation goes through.
+const sdtsbulk_t *g_ra_blk;
+int g_ra_refused;
+void *(*g_ra_realloc)(void *, uint64_t);
+void *refuse_readahead_table(void *p, uint64_t n)
+{
+    const sdtsbulk_t *b = g_ra_blk;
+    if (b != nullptr && p == b->ra && n == (uint64_t)(b->racap + 64) * sizeof(sdtsbra_t)) {
+        g_ra_refused++;
+        return nullptr;
+    }
+    return g_ra_realloc(p, n);
+}
+struct RefuseReadAheadTable {
+    explicit RefuseReadAheadTable(const sdtsbulk_t *b)
+    {
+        g_ra_blk = b;
+        g_ra_refused = 0;
+        g_ra_realloc = eci_g_memdrv.mem_realloc;
+        eci_g_memdrv.mem_realloc = refuse_readahead_table;
+    }
+    ~RefuseReadAheadTable()
+    {
+        eci_g_memdrv.mem_realloc = g_ra_realloc;
+        g_ra_blk = nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(Cursor, LongReadsKeepEveryValueWhenTheReadAheadCannotGrow)
+{
+    // The read-ahead is a hint: when its table cannot be had, a read past
+    // its start still hands out every value and ends without an error.
+    // 8 H columns of 100000 samples (6.4 MB of values), read both ways.
+    MemDb m;
+    const int kCols = 8, kN = 100000;
+    std::vector<int32_t> ids;
+    std::vector<double> v(kN);
+    for (int c = 0; c < kCols; c++) {
+        const std::string name = "h" + std::to_string(c);
+        int32_t id = m.col(name.c_str(), "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=100000")->cid;
+        for (int i = 0; i < kN; i++) v[(size_t)i] = c * 1e6 + i;
+        ASSERT_EQ(sdts_insert(m.db, id, kT0, v.data(), kN), kN) << sd_get_err();
+        ids.push_back(id);
+    }
+    for (uint32_t flags : {SDTS_CUR_VTBL, SDTS_CUR_VTBL | SDTS_CUR_DESC}) {
+        const bool desc = (flags & SDTS_CUR_DESC) != 0;
+        sdtscur_t *cur = sdts_open_cur(m.db, ids.data(), kCols, kT0, kT0 + (uint64_t)kN * kMs - 1, 0, flags);
+        ASSERT_NE(cur, nullptr) << sd_get_err();
+        std::vector<sdtscurval_t> vals((size_t)kCols);
+        int64_t want = desc ? kN - 1 : 0, recs = 0, bad = 0;
+        int r;
+        {
+            RefuseReadAheadTable refuse(sdts_curp(cur)->blk);
+            while ((r = sdts_fetch_cur(cur)) == 1) {
+                ASSERT_EQ(sdts_get_cur_val(cur, vals.data(), kCols), 0);
+                for (int32_t i = 0; i < kCols; i++) {
+                    const sdtscurval_t &x = vals[(size_t)i];
+                    double d = 0;
+                    if (x.count > 0 && x.value != nullptr) memcpy(&d, x.value, 8);
+                    if (x.count <= 0 || d != i * 1e6 + (double)want) bad++;
+                }
+                recs++;
+                want += desc ? -1 : 1;
+            }
+        }
+        EXPECT_EQ(r, 0) << flags << " " << sd_get_err();
+        EXPECT_EQ(bad, 0) << flags;
+        EXPECT_EQ(recs, kN) << flags;
+        EXPECT_GT(g_ra_refused, 0) << flags;
+        EXPECT_EQ(sdts_curp(cur)->blk->ralines, 0u) << flags;
         sdts_close_cur(cur);
     }
 }
