@@ -14,6 +14,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
+#include <new>
 
 #include "cache_int.h"
 #include "eci_environ.h"
@@ -117,14 +119,18 @@ size_t buffer_bytes(const ecicm_t *cm) { return sizeof(ecicmpage_t) + (size_t)cm
  * chunks allocated, linked through their first word; the next buffer to
  * carve and how many remain in the newest chunk; the size of the next
  * chunk; the carved buffers no cache holds (through pg_rel_next, magic
- * cleared); the caches using it. */
+ * cleared); the caches using it. The two caches are not serialised with
+ * each other (a rollback empties the transaction cache without the
+ * storage mutex that readers of the data cache hold), so every field is
+ * guarded by lock. */
 struct ecicmarena {
-    void *chunks;
-    uint8_t *carve;
-    int32_t carve_left;
-    int32_t grow;
-    ecicmpage_t *free;
-    int32_t refs;
+    std::mutex lock;
+    void *chunks = nullptr;
+    uint8_t *carve = nullptr;
+    int32_t carve_left = 0;
+    int32_t grow = 0;
+    ecicmpage_t *free = nullptr;
+    int32_t refs = 1;
 };
 
 namespace {
@@ -211,16 +217,19 @@ ecicmpage_t *new_buffer(ecicm_t *cm)
     ecicmarena *a = cm->cm_arena;
     ecicmpage_t *pg;
     uint32_t stamp = 0;
-    if (a->free != nullptr) {
-        /* A buffer back from the arena counts its stamp on. */
-        pg = a->free;
-        a->free = pg->pg_rel_next;
-        stamp = pg->pg_stamp + 1;
-    } else {
-        if (a->carve_left <= 0 && add_chunk(cm) != 0) return nullptr;
-        pg = (ecicmpage_t *)a->carve;
-        a->carve += buffer_bytes(cm);
-        a->carve_left--;
+    {
+        std::lock_guard<std::mutex> held(a->lock);
+        if (a->free != nullptr) {
+            /* A buffer back from the arena counts its stamp on. */
+            pg = a->free;
+            a->free = pg->pg_rel_next;
+            stamp = pg->pg_stamp + 1;
+        } else {
+            if (a->carve_left <= 0 && add_chunk(cm) != 0) return nullptr;
+            pg = (ecicmpage_t *)a->carve;
+            a->carve += buffer_bytes(cm);
+            a->carve_left--;
+        }
     }
     memset(pg, 0, sizeof *pg);
     pg->pg_stamp = stamp;
@@ -413,16 +422,15 @@ ecicm_t *eci_cm_create(ecibm_t *bm, int area, const eciwkspar_t *par)
         return nullptr;
     }
     memset(cm->cm_hash, 0, hbytes);
-    cm->cm_arena = (ecicmarena *)eci_g_memdrv.mem_malloc(sizeof(ecicmarena));
-    if (cm->cm_arena == nullptr) {
+    void *arena = eci_g_memdrv.mem_malloc(sizeof(ecicmarena));
+    if (arena == nullptr) {
         eci_error_set(nullptr, 0, ECI_CM_E_MEMORY, 0, "Failed to allocate memory.(%d)", nullptr, 0,
                       (int)sizeof(ecicmarena));
         eci_g_memdrv.mem_free(cm->cm_hash);
         eci_g_memdrv.mem_free(cm);
         return nullptr;
     }
-    memset(cm->cm_arena, 0, sizeof(ecicmarena));
-    cm->cm_arena->refs = 1;
+    cm->cm_arena = new (arena) ecicmarena();
     return cm;
 }
 
@@ -433,8 +441,13 @@ void leave_arena(ecicm_t *cm)
 {
     ecicmarena *a = cm->cm_arena;
     cm->cm_arena = nullptr;
-    if (a == nullptr || --a->refs > 0) return;
-    arena_free_chunks(a);
+    if (a == nullptr) return;
+    {
+        std::lock_guard<std::mutex> held(a->lock);
+        if (--a->refs > 0) return;
+        arena_free_chunks(a);
+    }
+    a->~ecicmarena();
     eci_g_memdrv.mem_free(a);
 }
 
@@ -460,6 +473,7 @@ int eci_cm_share_buffers(ecicm_t *cm, ecicm_t *with)
     eci_cm_free_cache(cm);
     leave_arena(cm);
     cm->cm_arena = with->cm_arena;
+    std::lock_guard<std::mutex> held(cm->cm_arena->lock);
     cm->cm_arena->refs++;
     return 0;
 }
@@ -488,6 +502,7 @@ int eci_cm_free_cache(ecicm_t *cm)
     /* Buffers shared with another cache stay for it (and for this one's
      * next pages); a cache alone frees them with their chunks. */
     ecicmarena *a = cm->cm_arena;
+    if (a != nullptr) a->lock.lock();
     const bool keep = a != nullptr && a->refs > 1;
     for (ecicmpage_t *pg = cm->cm_all, *next; pg != nullptr; pg = next) {
         next = pg->pg_all_next;
@@ -495,7 +510,10 @@ int eci_cm_free_cache(ecicm_t *cm)
         pg->pg_magic = 0;  // a stale pointer to it no longer passes the page check
         if (keep) arena_put(a, pg);
     }
-    if (a != nullptr && !keep) arena_free_chunks(a);
+    if (a != nullptr) {
+        if (!keep) arena_free_chunks(a);
+        a->lock.unlock();
+    }
     if (!by_page) memset(cm->cm_hash, 0, (size_t)cm->cm_hsize * sizeof(ecicmpage_t *));
     cm->cm_all = cm->cm_rel = cm->cm_mru = nullptr;
     cm->cm_count = cm->cm_pins = cm->cm_rcount = cm->cm_dirty = 0;
@@ -553,6 +571,7 @@ int eci_cm_move(ecicm_t *dst, ecicm_t *src)
     }
 
     ecicmarena *a = dst->cm_arena;
+    std::lock_guard<std::mutex> held(a->lock);
     for (ecicmpage_t *pg = src->cm_all, *next; pg != nullptr; pg = next) {
         next = pg->pg_all_next;
         if (pg->pg_cache == dst) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "stm_test_util.h"
 
@@ -438,6 +440,74 @@ TEST_P(StmModeTest, BeginTrustsOnlyAnUpdateCheckStillTrue) {
   ASSERT_TRUE(open_read(c.stm()));
   EXPECT_TRUE(Workload::verify(c.stm(), &S));
   EXPECT_EQ(S, 3u);
+}
+
+// The two caches take their buffers from one shared set. A rollback gives
+// the transaction cache's buffers back without the storage mutex, while a
+// reader's data cache takes new ones under it: neither may lose a buffer
+// or get one the other still uses.
+TEST_P(StmModeTest, RollbacksBesideAReaderShareTheBuffersSafely) {
+  const std::string extra = std::string(GetParam()) + "CACHE_SIZE_DAT=4096;CACHE_SIZE_TRN=512;";
+  constexpr uint32_t kPages = 800;
+  {
+    Store s(dir_.path(), extra);
+    ASSERT_TRUE(s.create());
+    ecistm_t *stm = s.stm();
+    ASSERT_EQ(eci_stm_sync(stm), 0);
+    ASSERT_EQ(run_txn(stm, [&] {
+                for (uint32_t i = 0; i < kPages; i++) {
+                  void *p;
+                  uint32_t b = pg_new(stm, &p);
+                  if (b != 2 + i) return false;
+                  fill(p, 1, b);
+                  if (pg_write_release(stm, p) != 0) return false;
+                }
+                return true;
+              }),
+              0)
+        << eci_error_msg();
+  }
+  // Opened afresh: the reader's data cache starts empty and takes a new
+  // buffer for every page it reads.
+  Store s(dir_.path(), extra);
+  ASSERT_TRUE(s.open());
+  ecistm_t *stm = s.stm();
+  ASSERT_TRUE(open_read(stm));
+  std::atomic<bool> reading{true};
+  std::atomic<int> rollbacks{0};
+  std::thread writer([&] {
+    while (reading.load()) {
+      run_txn(stm, [&] {
+        for (uint32_t i = 0; i < 300; i++) {
+          void *p;
+          if (pg_new(stm, &p) == 0) return false;
+          fill(p, 9, 0);
+          if (pg_write_release(stm, p) != 0) return false;
+        }
+        return false;  // rolled back
+      });
+      rollbacks++;
+    }
+  });
+  bool ok = true;
+  for (int round = 0; round < 3 && ok; round++) {
+    ok = read_locked(stm, [&] {
+      for (uint32_t b = 2; b < 2 + kPages; b++)
+        if (!page_holds(stm, b, 1)) return false;
+      return true;
+    });
+    // Later rounds find the pages cached; drop them so that new buffers
+    // are taken again.
+    under_mutex(stm, [&] { return eci_cm_release_cache_all(stm->stm_dcm); });
+  }
+  reading = false;
+  writer.join();
+  EXPECT_TRUE(ok) << eci_error_msg();
+  EXPECT_GT(rollbacks.load(), 0);
+  EXPECT_EQ(eci_stm_failed(stm), 0);
+  EXPECT_LE(stm->stm_dcm->cm_count, stm->stm_dcm->cm_max);
+  ASSERT_EQ(run_txn(stm, [&] { return write_page(stm, 2, 2); }), 0) << eci_error_msg();
+  EXPECT_TRUE(read_locked(stm, [&] { return page_holds(stm, 2, 2) && page_holds(stm, 3, 1); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, StmModeTest, ::testing::Values("", "WAL=on;"),
