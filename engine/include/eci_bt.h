@@ -151,6 +151,11 @@ typedef struct ecibtcur {
     uint64_t bc_held_gen;
     int32_t bc_held_tid;
     int32_t bc_held;          /* 1 while bc_item holds the start item */
+    /* The content generation (eci_cm_content_gen) at which bc_cur, bc_start
+     * and bc_end were last known to stand where the range and the current
+     * key are: a fetch at another generation finds them again from the
+     * keys, since an insert or a split may have moved the items. */
+    uint64_t bc_pos_gen;
     /* Copies of the search keys, so that a filter never reads a caller's
      * buffer after the search returned. */
     uint8_t bc_key1[ECI_BT_KEY_SIZE];

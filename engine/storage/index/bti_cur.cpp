@@ -138,6 +138,7 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
     const uint64_t gen = eci_cm_content_gen();
     if (eci_bt_search(cur->bc_bt, type, key1, key2, cur) < 0) return -1;
     cur->bc_dir = ECI_BT_BACKWARD;
+    cur->bc_pos_gen = gen;
     if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
     if (type == ECI_BT_S_EQ) {
         cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
@@ -155,6 +156,69 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
 }
 
 namespace {
+
+/* Finds the cursor's range and place again after something changed since
+ * they were last known to hold (gen is the generation read before this
+ * search). A page keeps neither its items nor their places across
+ * changes: an insert before the place shifts it, a split moves the items
+ * before its split point to a new page, and an emptied page is freed. The
+ * keys do not move, so the search is run again from the cursor's copies
+ * of its keys, and the place from the current key: a forward step then
+ * reads the first key above it, a backward step the last key below it,
+ * whether the current key is still there or not. A cursor on no key
+ * stands at the edge it stood at. 0, -1. */
+__attribute__((noinline)) int refind(ecibtcur_t *cur, uint64_t gen)
+{
+    ecibt_t *bt = cur->bc_bt;
+    const uint16_t flags = cur->bc_flags;
+    const int16_t dir = cur->bc_dir;
+    const int32_t ridx = cur->bc_ridx;
+    const bool on_key = (flags & ECI_BTCUR_KEY) != 0;
+    const bool before_first = cur->bc_cur.tp_page == cur->bc_start.tp_page &&
+                              cur->bc_cur.tp_pos == cur->bc_start.tp_pos - 1;
+    const int type = cur->bc_stype;
+    /* The search writes its key copies and the item buffer: it reads
+     * copies of them. */
+    uint8_t key[ECI_BT_KEY_SIZE], k1[ECI_BT_KEY_SIZE], k2[ECI_BT_KEY_SIZE];
+    if (on_key) memcpy(key, cur->bc_item.it_key, sizeof key);
+    memcpy(k1, cur->bc_key1, sizeof k1);
+    memcpy(k2, cur->bc_key2, sizeof k2);
+    if (eci_bt_search(bt, type, type == ECI_BT_S_ALL ? nullptr : k1,
+                      type == ECI_BT_S_BETWEEN ? k2 : nullptr, cur) < 0)
+        return -1;
+    cur->bc_dir = dir;
+    cur->bc_flags = (uint16_t)(flags & ~ECI_BTCUR_PARKED);
+    cur->bc_ridx = ridx;
+    cur->bc_pos_gen = gen;
+    if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
+    if (type == ECI_BT_S_EQ) {
+        /* As eci_bt_cur_open: the range is the one item found. */
+        cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
+        cur->bc_epath.bp_lv[cur->bc_epath.bp_leaf] = cur->bc_spath.bp_lv[cur->bc_spath.bp_leaf];
+        cur->bc_state |= ECI_BTCUR_EINC;
+    }
+    cur->bc_start = bti_leaf(cur->bc_spath);
+    cur->bc_end = bti_leaf(cur->bc_epath);
+    if (!on_key) {
+        if (before_first) {
+            cur->bc_cur = cur->bc_start;
+            cur->bc_cur.tp_pos--;
+        } else {
+            cur->bc_cur = cur->bc_end;
+            if (cur->bc_state & ECI_BTCUR_EINC) cur->bc_cur.tp_pos++;
+        }
+        return 0;
+    }
+    ecibtpath_t path;
+    const int f = eci_bt_tree_search(bt, bt->bt_root, 1, key, &path, nullptr, cur->bc_per);
+    if (f < 0) return -1;
+    ecibtpos_t at = bti_leaf(path);
+    /* Not found, the place is the first key above the current one: a
+     * forward step reads it from the place before it. */
+    if (f == 0 && dir == ECI_BT_FORWARD) at.tp_pos--;
+    cur->bc_cur = at;
+    return 0;
+}
 
 /* The fetch of a cursor whose first step may take the equality search's
  * item, or whose filter decides which keys count: 1, 0 parked, -1. */
@@ -195,6 +259,16 @@ inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
     if (!(cur->bc_state & ECI_BTCUR_FOUND) || (cur->bc_flags & ECI_BTCUR_PARKED)) {
         cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
         return 0;
+    }
+    /* Steps read the copy of the leaf, or the page, as they are now: the
+     * place they start from must be the current key's place now. */
+    const uint64_t gen = eci_cm_content_gen();
+    if (gen != cur->bc_pos_gen) {
+        if (refind(cur, gen) != 0) return -1;
+        if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
+            cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
+            return 0;
+        }
     }
     ecibt_t *bt = cur->bc_bt;
     int r;

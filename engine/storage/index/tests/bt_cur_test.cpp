@@ -242,7 +242,8 @@ TEST_F(BtCurTest, DriverCursorPreparedAfterACloseStartsFresh) {
 
 /* A cursor keeps the item offsets of the variable page it steps through;
  * items inserted into or deleted from that page between two steps must be
- * read at their new places, not through the offsets kept from before. */
+ * read at their new places, not through the offsets kept from before, and
+ * the cursor goes on from its key, not from its old place on the page. */
 TEST_F(BtCurTest, StepsReadAPageChangedSinceTheLastStep) {
   IdxDef s;
   s.ktype = ECIDT_VARCHAR;
@@ -264,16 +265,17 @@ TEST_F(BtCurTest, StepsReadAPageChangedSinceTheLastStep) {
   };
   EXPECT_EQ(next(), "key000");
   EXPECT_EQ(next(), "key001");
-  /* Positions shift by one behind the cursor: it meets key001 again. */
+  /* Positions shift by one behind the cursor: it neither meets key001
+   * again nor reads the new key behind it. */
   ASSERT_EQ(insert(skey("key000 and a much longer tail"), 100), 0);
-  EXPECT_EQ(next(), "key001");
   EXPECT_EQ(next(), "key002");
-  /* Two items go from behind it: it skips two. */
+  EXPECT_EQ(next(), "key003");
+  /* Two items go from behind it: it skips nothing. */
   const uint64_t r0 = 0, r1 = 100;
   ASSERT_EQ(remove(skey("key000"), &r0), 0);
   ASSERT_EQ(remove(skey("key000 and a much longer tail"), &r1), 0);
+  EXPECT_EQ(next(), "key004");
   EXPECT_EQ(next(), "key005");
-  EXPECT_EQ(next(), "key006");
   eci_bt_cur_close(cur);
 }
 

@@ -573,11 +573,16 @@ TEST_F(EgiTest, CursorsInsideTheThreadsTransactionLeaveNoErrorBehind) {
  * change made while its cursor is open, by its own transaction or by
  * another thread's commit, is in what the next steps read: a key put in
  * or taken out after the cursor's place on the same leaf, a value
- * replaced, leaves ahead split by many new keys. Keys of both integer
- * widths the copy is read at, and the multi-value index (its own step;
- * a key it puts in inside the transaction after the cursor opened, and
- * another thread's commit under an open cursor of it, are not read as
- * the B-tree index reads them, so those cases are the B-tree's). */
+ * replaced, leaves ahead split by many new keys, the leaf the cursor
+ * stands on split by its own transaction (the items before the split
+ * point move to a new page), keys put in before its place on its leaf.
+ * Either direction: every key that was there and still is comes once
+ * and in order, and a new key ahead of the place comes as on an
+ * unsplit leaf; the same whether the transaction wrote to the index
+ * before the cursor opened ("primed": the cursor reads the transaction's
+ * copy of the handle) or only after. Keys of both integer widths the copy
+ * is read at, and the multi-value index (its own step; another thread's
+ * commit under an open cursor of it is the B-tree's case). */
 TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
   using Pairs = std::vector<std::pair<int64_t, uint64_t>>;
   struct Shape {
@@ -598,19 +603,47 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
     std::vector<int64_t> put;      // new keys, value key * 10 + 1
     std::vector<int64_t> remove;   // keys taken out
     std::vector<int64_t> replace;  // keys whose value becomes key * 10 + 1
+    bool desc = false;             // a descending scan from the last key
+    bool primed = false;           // the transaction wrote to the index before the cursor opened
   };
-  std::vector<int64_t> ahead;  // far past the first leaf: the leaves there split
-  for (int64_t k = 8001; k < 12000; k++)
-    if (k % 10 != 0) ahead.push_back(k);
+  const int64_t n = 2000;  // keys 10, 20, .. n * 10: several leaves
+  const int kRead = 5;     // items read before the change: up to key 50, down to n * 10 - 40
+  auto fill = [](int64_t from, int64_t to) {  // the keys in [from, to] that are not there yet
+    std::vector<int64_t> v;
+    for (int64_t k = from; k <= to; k++)
+      if (k % 10 != 0) v.push_back(k);
+    return v;
+  };
+  // Far past the first leaf: the leaves there split.
+  const std::vector<int64_t> ahead = fill(8001, 11999);
+  /* Enough new keys right after (or before) the place to split its leaf
+   * several times over. */
+  const std::vector<int64_t> split_up = fill(51, 1199);
+  const std::vector<int64_t> split_down = fill(n * 10 - 1199, n * 10 - 41);
+  const int64_t last = n * 10;
   const std::vector<Case> cases = {
-      {"own insert after the place", false, true, {65, 75}, {}, {}},
+      {"own insert after the place", false, false, {65, 75}, {}, {}},
       {"own removal of the next keys", false, false, {}, {60, 70}, {}},
       {"own replaced value", false, false, {}, {}, {80}},
       {"own splits ahead", false, false, ahead, {}, {}},
       {"committed insert, removal and value", true, true, {65}, {70}, {90}},
+      {"own insert before the place", false, false, {15, 25, 45}, {}, {}, false, true},
+      {"own split of the place's leaf", false, false, split_up, {}, {}, false, true},
+      {"own split of the place's leaf, unprimed", false, false, split_up, {}, {}},
+      {"own removals and inserts around the place", false, false, {35, 55, 57}, {40, 60}, {},
+       false, true},
+      {"own removal of the place's key, then a split", false, false, split_up, {50}, {}, false,
+       true},
+      {"descending: own insert after the place", false, false, {last - 45, last - 55}, {}, {}, true,
+       true},
+      {"descending: own insert before the place", false, false, {last - 5, last - 15}, {}, {}, true,
+       true},
+      {"descending: own split of the place's leaf", false, false, split_down, {}, {}, true, true},
+      {"descending: own split of the place's leaf, unprimed", false, false, split_down, {}, {},
+       true},
+      {"descending: own removal of the place's key, then a split", false, false, split_down,
+       {last - 40}, {}, true, true},
   };
-  const int64_t n = 2000;  // keys 10, 20, .. n * 10: several leaves
-  const int kRead = 5;     // items read before the change: up to key 50
   int no = 0;
   for (const Shape &sh : shapes) {
     for (const Case &c : cases) {
@@ -648,26 +681,36 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
           ASSERT_EQ(put(k, (uint64_t)k * 10 + 1), 0) << k << eci_error_msg();
         }
       };
-      /* What the whole index holds after the change, from key 60 on. */
+      /* What the whole index holds after the change, past the place. */
       std::map<int64_t, uint64_t> want_all;
       for (int64_t k = 1; k <= n; k++) want_all[k * 10] = (uint64_t)k * 100;
       for (int64_t k : c.put) want_all[k] = (uint64_t)k * 10 + 1;
       for (int64_t k : c.remove) want_all.erase(k);
       for (int64_t k : c.replace) want_all[k] = (uint64_t)k * 10 + 1;
+      const int64_t place = c.desc ? last - 40 : 50;
       Pairs want;
       for (const auto &[k, v] : want_all)
-        if (k > 50) want.push_back({k, v});
+        if (c.desc ? k < place : k > place) want.push_back({k, v});
+      if (c.desc) std::reverse(want.begin(), want.end());
 
       if (!c.other_thread) {
         ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+      }
+      if (c.primed) {
+        /* A key far from the place, taken out and put back as it was. */
+        ASSERT_EQ(del(10000), 0) << eci_error_msg();
+        ASSERT_EQ(put(10000, 100000), 0) << eci_error_msg();
       }
       /* Lock mode 0: the cursor takes no shared lock, which would keep the
        * other thread's commit out. */
       ecicur_t *cur = egi_pre_all_ext(w_, name.c_str(), c.other_thread ? 0 : ECI_CUR_LOCK_STORAGE);
       ASSERT_NE(cur, nullptr) << eci_error_msg();
       ASSERT_EQ(egi_exe_cur(cur), 0) << eci_error_msg();
+      if (c.desc) {
+        ASSERT_GE(egi_mov_cur(cur, ECI_CUR_AFTER_LAST), 0) << eci_error_msg();
+      }
       auto next = [&](Pairs &out) {
-        const int r = egi_mov_cur(cur, ECI_CUR_NEXT);
+        const int r = egi_mov_cur(cur, c.desc ? ECI_CUR_PREV : ECI_CUR_NEXT);
         if (r != 1) {
           EXPECT_EQ(r, 0) << eci_error_msg();
           return false;
@@ -693,7 +736,12 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
       };
       Pairs first;
       for (int i = 0; i < kRead; i++) ASSERT_TRUE(next(first));
-      ASSERT_EQ(first, (Pairs{{10, 100}, {20, 200}, {30, 300}, {40, 400}, {50, 500}}));
+      Pairs first_want;
+      for (int i = 0; i < kRead; i++) {
+        const int64_t k = c.desc ? n - i : i + 1;
+        first_want.push_back({k * 10, (uint64_t)k * 100});
+      }
+      ASSERT_EQ(first, first_want);
       if (c.other_thread) {
         std::thread t(change);
         t.join();
