@@ -4,7 +4,10 @@
  * key reads, the driver's cursor slots, and an interrupt set from another
  * thread while overflow lists are read.
  */
+#include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "bt_idx_test_util.h"
@@ -278,6 +281,107 @@ TEST_F(BtCurTest, StepsReadAPageChangedSinceTheLastStep) {
   EXPECT_EQ(next(), "key005");
   eci_bt_cur_close(cur);
 }
+
+/* Keys put in between two steps split the leaves a range read stands on
+ * and ends at: the items before a split point move to a new page, so no
+ * place on a page holds across it. Every key in the range comes once, in
+ * order, the new ones among them too; before the first step, across the
+ * range's edges, and after a turn. Unique keys and record-id groups. */
+class BtCurSplitTest : public BtCurTest {
+ protected:
+  void run(int group);
+};
+
+void BtCurSplitTest::run(int group) {
+  struct Case {
+    const char *name;
+    int type;
+    int lo, hi;  // the search keys (hi for a range between only)
+    int dir;
+    int read;             // keys read before the change
+    int ins_from, ins_to;  // new keys: those in here that are no multiple of 10
+    bool turn;            // turned after the change
+  };
+  const int F = ECI_BT_FORWARD, B = ECI_BT_BACKWARD;
+  const Case cases[] = {
+      {"between, forward: the place and the end split", ECI_BT_S_BETWEEN, 100, 600, F, 5, 141, 1000,
+       false},
+      {"between, backward: the place and the start split", ECI_BT_S_BETWEEN, 100, 600, B, 5, 1, 559,
+       false},
+      {"from a key, forward", ECI_BT_S_GE, 100, 0, F, 5, 1, 1000, false},
+      {"above a key, forward", ECI_BT_S_GT, 100, 0, F, 5, 1, 1000, false},
+      {"up to a key, backward", ECI_BT_S_LE, 600, 0, B, 5, 1, 1000, false},
+      {"below a key, backward", ECI_BT_S_LT, 600, 0, B, 5, 1, 1000, false},
+      {"every key, backward", ECI_BT_S_ALL, 0, 0, B, 5, 19001, 19999, false},
+      {"between, changed before the first step", ECI_BT_S_BETWEEN, 100, 600, F, 0, 1, 1000, false},
+      {"between, turned back after the split", ECI_BT_S_BETWEEN, 100, 600, F, 5, 101, 1000, true},
+  };
+  const int n = 2000;  // keys 10, 20, .. n * 10
+  IdxDef d;
+  d.group = group;
+  ASSERT_TRUE(open(d)) << eci_error_msg();
+  for (int k = 1; k <= n; k++) ASSERT_EQ(insert(ikey(k * 10), (uint64_t)k * 100), 0);
+  {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::set<int> all;
+      for (int k = 1; k <= n; k++) all.insert(k * 10);
+      auto in_range = [&](int k) {
+        switch (c.type) {
+          case ECI_BT_S_BETWEEN: return k >= c.lo && k <= c.hi;
+          case ECI_BT_S_GE: return k >= c.lo;
+          case ECI_BT_S_GT: return k > c.lo;
+          case ECI_BT_S_LE: return k <= c.lo;
+          case ECI_BT_S_LT: return k < c.lo;
+          default: return true;
+        }
+      };
+      ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+      ASSERT_NE(cur, nullptr);
+      ASSERT_EQ(eci_bt_cur_open(cur, c.type, ikey(c.lo).data(), ikey(c.hi).data()), 0)
+          << eci_error_msg();
+      if (c.dir == B) eci_bt_cur_fetch_offset(cur, 1);
+      eci_bt_cur_setdir(cur, c.dir);
+      auto ordered = [](std::vector<int> v, int dir) {
+        if (dir == ECI_BT_BACKWARD) std::reverse(v.begin(), v.end());
+        return v;
+      };
+      std::vector<int> before;
+      for (int k : all)
+        if (in_range(k)) before.push_back(k);
+      before = ordered(before, c.dir);
+      std::vector<int> first;
+      for (int i = 0; i < c.read; i++) {
+        ASSERT_EQ(eci_bt_cur_fetch(cur), 1) << eci_error_msg();
+        first.push_back(key_now(cur));
+      }
+      ASSERT_EQ(first, std::vector<int>(before.begin(), before.begin() + c.read));
+      for (int k = c.ins_from; k <= c.ins_to; k++) {
+        if (k % 10 == 0) continue;
+        ASSERT_EQ(insert(ikey(k), (uint64_t)k * 10 + 1), 0) << k << eci_error_msg();
+        all.insert(k);
+      }
+      const int dir = c.turn ? (c.dir == F ? B : F) : c.dir;
+      if (c.turn) eci_bt_cur_setdir(cur, dir);
+      std::vector<int> want;
+      for (int k : all) {
+        if (!in_range(k)) continue;
+        if (c.read > 0 && (dir == F ? k <= first.back() : k >= first.back())) continue;
+        want.push_back(k);
+      }
+      EXPECT_EQ(keys(cur), ordered(want, dir));
+      eci_bt_cur_close(cur);
+      for (int k = c.ins_from; k <= c.ins_to; k++) {
+        if (k % 10 == 0) continue;
+        const uint64_t rid = (uint64_t)k * 10 + 1;
+        ASSERT_EQ(remove(ikey(k), &rid), 0) << k << eci_error_msg();
+      }
+    }
+  }
+}
+
+TEST_F(BtCurSplitTest, ARangeReadAcrossSplitsOfItsPlaceAndEdgesReadsEveryKeyOnce) { run(1); }
+TEST_F(BtCurSplitTest, ARangeReadOfGroupsAcrossSplitsReadsEveryKeyOnce) { run(4); }
 
 /* An ordered store keeps long overflow lists as page lists; their reads
  * test the interrupt flag between pages. */
