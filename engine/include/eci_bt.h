@@ -42,6 +42,13 @@
  *   parked --eci_bt_cur_setdir(other way)--> fetch moves off the edge
  *   any with a result --eci_bt_cur_fetch_offset/_edge--> parked at an edge
  *
+ * A fetch after anything changed since the cursor last found its place
+ * (eci_cm_content_gen) finds the range and the place again from the search
+ * keys and the current key, so that inserts, removals and splits between
+ * two steps neither repeat nor skip a key: every key of the range that was
+ * there and still is comes once and in order, and a key put in ahead of the
+ * place comes in its turn.
+ *
  * A handle and its cursors belong to one thread at a time; only the
  * cursor's interrupt flag is written by another thread, through
  * eci_bt_cur_intr, and it is read and written atomically.
