@@ -381,11 +381,15 @@ extern "C" int eci_bm_trn_peek(ecibm_t *bm, ecibmtrn_t *out)
      * way. */
     eciiofinfo_t info;
     memset(&info, 0, sizeof info);
+    /* The remembered length's word before the look: a size seen before
+     * this process became the journal's only writer may be another
+     * process's, and is remembered only when the word is unchanged. */
+    const uint64_t before = bm_trn_len_word(bm);
     const int isfile = eci_io_isfile(drv, path, &info);
     /* The name is the block manager's journal unless CHECK_PREV renames
      * journals away; a writer's begin then needs no second look at it. */
     if (isfile == 1 && bm->bm_io[ECI_BM_AREA_TRN] != nullptr && !eci_bm_is_chk_prev(bm))
-        bm_trn_len_seen(bm, info.fi_size);
+        bm_trn_len_seen(bm, before, info.fi_size);
     if (isfile == 1 ? info.fi_size < blksz : info.fi_errno == ENOENT) return 0;
     int e = eci_io_exists(drv, path, bm->bm_res);
     if (e <= 0) return e;

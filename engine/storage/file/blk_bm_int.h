@@ -65,8 +65,12 @@ void bm_trn_len_wrote(ecibm_t *bm, int area, int64_t end);
 void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len);
 void bm_trn_len_forget(ecibm_t *bm, int area);
 /* The journal's length as a look at the file found it, remembered when the
- * length is trusted and not yet known. */
-void bm_trn_len_seen(ecibm_t *bm, int64_t len);
+ * length is trusted and not yet known, and the remembered length's word is
+ * still before, as bm_trn_len_word read it before the look (a look made
+ * before the trust began, or before this process changed the journal, is
+ * not remembered). */
+uint64_t bm_trn_len_word(const ecibm_t *bm);
+void bm_trn_len_seen(ecibm_t *bm, uint64_t before, int64_t len);
 
 /* The parameter checks of create (create 1) and open (create 0). */
 int bm_check_and_set_par(eciwkspar_t *par, int create);

@@ -250,9 +250,10 @@ void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len) {
   }
 }
 
-void bm_trn_len_seen(ecibm_t *bm, int64_t len) {
-  const uint64_t w = len_word(bm);
-  if (len >= 0 && (w & kLenBits) == kUnknown) len_replace(bm, w, (uint64_t)len + 2);
+uint64_t bm_trn_len_word(const ecibm_t *bm) { return len_word(bm); }
+
+void bm_trn_len_seen(ecibm_t *bm, uint64_t before, int64_t len) {
+  if (len >= 0 && (before & kLenBits) == kUnknown) len_replace(bm, before, (uint64_t)len + 2);
 }
 
 void bm_trn_len_forget(ecibm_t *bm, int area) {

@@ -6,11 +6,14 @@
  */
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "drv_test_util.h"
 #include "eci_bmtrn.h"
+#include "eci_io.h"
 #include "eci_map.h"
 #include "trn_test_util.h"
 
@@ -434,6 +437,42 @@ TEST_F(JournalTest, CommitAfterAnUncutTailKeepsNumbersTrue) {
   EXPECT_EQ(pos.tp_bno, 5u);
   EXPECT_EQ(jbcnt(), 5u);
   EXPECT_EQ(le32(read_bytes(db_->wal(), 4 * kBlk, kBlk), 16), 4u);
+}
+
+/* A look at the journal's name that began before this process became the
+ * journal's only writer saw a length another process may have changed
+ * since: it must not be remembered for the writer's appends. The driver's
+ * look is stretched so that, between it and its end, another process
+ * commits (three blocks appended) and this one takes the reserved lock. */
+struct LookRace {
+  static inline ecibm_t *bm = nullptr;
+  static inline std::string journal;
+  static int isfile(const char *path, eciiofinfo_t *info) {
+    int rc = eci_g_iodrv_fio.isfile(path, info);
+    if (bm != nullptr) {
+      std::ofstream(journal, std::ios::binary | std::ios::app)
+          .write(std::string(3 * kBlk, 'x').data(), 3 * kBlk);
+      eci_bm_trn_len_trust(bm, 1);
+      bm = nullptr;
+    }
+    return rc;
+  }
+};
+
+TEST_F(JournalTest, LookBeforeTheWriterBeganIsNotRemembered) {
+  make("");
+  ASSERT_EQ(bm()->bm_par->wp_drvno, ECI_IODRV_FIO);
+  eci_bm_trn_len_trust(bm(), 0);
+  LookRace::bm = bm();
+  LookRace::journal = db_->trn();
+  ecibmtrn_t t;
+  {
+    BrokenDriver slow([](eciiodrv_t &d) { d.isfile = LookRace::isfile; });
+    ASSERT_GE(eci_bm_trn_peek(bm(), &t), 0) << eci_error_msg();
+  }
+  EXPECT_EQ(eci_bm_trn_size(bm()), file_size(db_->trn()));
+  EXPECT_EQ(eci_bm_trn_size(bm()), 4 * kBlk);
+  eci_bm_trn_len_trust(bm(), 0);
 }
 
 /* Page images a write-back held back go out with the commit records when
