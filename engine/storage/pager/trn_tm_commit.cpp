@@ -26,7 +26,9 @@ namespace {
 
 /* The prepare steps that write the journal records, after the page images
  * the last write-back held back (written with the records; held is
- * emptied once handed over). */
+ * emptied once they are). A failed record write may have left them
+ * unwritten, so held is kept then for the caller to write: the level names
+ * their blocks and the pages are clean, so a later prepare would not. */
 int write_records(ecitm_t *tm, ecicmheld_t *held) {
     ecibm_t *bm = tm->tm_bm;
     ecitmlvl_t *lvl = tm->tm_lvl[0];
@@ -62,7 +64,7 @@ int write_records(ecitm_t *tm, ecicmheld_t *held) {
     ecitrnpos_t pos;
     const int wrc = eci_bm_trn_write_commit_after(bm, held->first, held->count, held->data, img,
                                                   tm->tm_list, tm->tm_list_cnt, &pos);
-    eci_cm_held_free(held);
+    if (wrc == 0) eci_cm_held_free(held);
     if (wrc != 0) {
         bm->bm_trn = tm->tm_saved;
         TM_ERR(ECI_TM_E_DWRITE, "[TM] journal records not written.(seq %u)",
@@ -238,8 +240,8 @@ extern "C" int eci_tm_prepare(ecitm_t *tm, int32_t thread) {
     } else {
         rc = write_records(tm, &held);
     }
-    /* Images still held (the records were not reached): the level records
-     * them, so they go to the journal now. */
+    /* Images still held (the records were not reached or not written):
+     * the level records them, so they go to the journal now. */
     if (held.count > 0 &&
         eci_bm_write_run(tm->tm_bm, ECI_BM_AREA_TRN, held.first, held.count, held.data) != 0)
         rc = TM_ERR(ECI_TM_E_WRITE_CACHE, "[TM] pages not written to the journal.");

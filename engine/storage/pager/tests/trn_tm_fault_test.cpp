@@ -417,3 +417,49 @@ TEST_F(TmFailedTest, RollbackAfterAFailedCommitLeavesTheCommittedPagesReadable) 
 }
 
 }  // namespace
+
+namespace {
+
+/* The journal's size call fails while on. */
+struct SizeFails {
+  static inline bool on = false;
+  static int64_t size(int64_t fd) { return on ? -1 : eci_g_iodrv_fio.size(fd); }
+};
+
+/* A prepare that fails before the last page images it gathered reach the
+ * journal (here its look at the journal's size) still writes them: the
+ * level already names their journal blocks and the pages are clean, so a
+ * second prepare that succeeds commits those blocks as they are on disk.
+ * In WAL mode they are what every reader reads. */
+TEST_F(TmFailedTest, PrepareAfterAFailedOneCommitsThePageImages) {
+  db_ = std::make_unique<TmDb>(dir_.path(), "WAL=on;");
+  ASSERT_TRUE(db_->create()) << eci_error_msg();
+  ASSERT_EQ(db_->begin(), 0);
+  a_ = db_->new_page(1);
+  b_ = db_->new_page(1);
+  ASSERT_EQ(db_->commit(), 0) << eci_error_msg();
+
+  ASSERT_EQ(db_->begin(), 0) << eci_error_msg();
+  ASSERT_TRUE(db_->put(a_, 2));
+  ASSERT_TRUE(db_->put(b_, 2));
+  // Every size of the journal is asked of the file, so the failure lands.
+  eci_bm_trn_len_trust(db_->bm(), 0);
+  {
+    BrokenDriver broken([](eciiodrv_t &d) { d.size = SizeFails::size; });
+    SizeFails::on = true;
+    EXPECT_EQ(db_->prepare(), -1);
+    SizeFails::on = false;
+  }
+  eci_error_clear_all();
+  ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
+  ASSERT_EQ(db_->commit_only(), 0) << eci_error_msg();
+  EXPECT_EQ(db_->fresh_salt_of(a_), 2);
+  EXPECT_EQ(db_->fresh_salt_of(b_), 2);
+  db_->close();
+  TmDb other(dir_.path(), "WAL=on;");
+  ASSERT_TRUE(other.open()) << eci_error_msg();
+  EXPECT_EQ(other.fresh_salt_of(a_), 2);
+  EXPECT_EQ(other.fresh_salt_of(b_), 2);
+}
+
+}  // namespace
