@@ -272,6 +272,10 @@ int eci_cm_write_cache_hold(ecicm_t *cm, const ecicmtrn_t *trn, ecicmheld_t *hel
     }
     *held = ecicmheld_t{nullptr, 0, 0};
     int rc = write_back(cm, trn, held);
+    /* A run whose recording failed part way: the pages recorded are clean
+     * and the level names their blocks, so the images go out now. */
+    if (rc != 0 && held->count > 0)
+        eci_bm_write_run(cm->cm_bm, ECI_BM_AREA_TRN, held->first, held->count, held->data);
     if (rc != 0) eci_cm_held_free(held);
     return rc;
 }

@@ -62,6 +62,9 @@ class FakeTrn {
   }
   std::vector<Level> &levels() { return levels_; }
   bool fail_add = false;
+  /* When not negative, the number of entries recorded before every later
+   * one fails. */
+  int adds_left = -1;
 
  private:
   static FakeTrn *self(void *tm) { return (FakeTrn *)tm; }
@@ -88,10 +91,11 @@ class FakeTrn {
     return 1;
   }
   static int add_cur(void *tm, uint32_t dno, uint32_t tno) {
-    if (self(tm)->fail_add || self(tm)->levels_.empty()) {
+    if (self(tm)->fail_add || self(tm)->adds_left == 0 || self(tm)->levels_.empty()) {
       eci_error_set(nullptr, 0, 1, 0, "no memory", nullptr, 0);
       return -1;
     }
+    if (self(tm)->adds_left > 0) self(tm)->adds_left--;
     self(tm)->levels_.back().map[dno] = tno;
     return 0;
   }

@@ -309,6 +309,31 @@ TEST_F(CacheTrnTest, AFailedJournalWriteBackKeepsThePageDirty) {
   EXPECT_EQ(tx_.levels()[0].map[1], 1u);
 }
 
+/* A held-back write-back whose recording of the run fails part way: the
+ * pages recorded already are clean and the level names their journal
+ * blocks, so their images are in the journal when the call returns. */
+TEST_F(CacheTrnTest, AHeldRunRecordedInPartIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(open_trn());
+  ASSERT_NO_FATAL_FAILURE(data_blocks(3));
+  tx_.begin(dat_cnt());
+  for (uint32_t b = 1; b <= 3; b++) ASSERT_NO_FATAL_FAILURE(change(tcm_, b, 7, tx_.trn()));
+  tx_.adds_left = 1;
+  ecicmheld_t held;
+  EXPECT_EQ(eci_cm_write_cache_hold(tcm_, tx_.trn(), &held), -1);
+  EXPECT_TRUE(code_recorded(ECI_CM_E_ENTRY));
+  eci_error_clear_all();
+  tx_.adds_left = -1;
+  EXPECT_EQ(held.count, 0u);
+  EXPECT_EQ(held.data, nullptr);
+  ASSERT_EQ(tx_.levels()[0].map.size(), 1u);
+  const auto [dno, tno] = *tx_.levels()[0].map.begin();
+  EXPECT_EQ(bm_->bm_cnt[ECI_BM_AREA_TRN].bcnt, tno);
+  std::vector<uint8_t> b(kCacheBlk);
+  ASSERT_EQ(eci_bm_read(bm_, ECI_BM_AREA_TRN, tno, b.data()), 0) << eci_error_last_msg();
+  EXPECT_TRUE(page_is(b.data(), dno, 7)) << "the recorded page's image is in the journal";
+  EXPECT_EQ(tcm_->cm_dirty, 2) << "the pages not recorded stay dirty";
+}
+
 TEST_F(CacheTrnTest, TheTransactionAreaIsWrittenOnlyInATransaction) {
   ASSERT_NO_FATAL_FAILURE(open_trn());
   ASSERT_NO_FATAL_FAILURE(data_blocks(2));
