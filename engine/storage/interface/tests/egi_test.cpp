@@ -581,8 +581,8 @@ TEST_F(EgiTest, CursorsInsideTheThreadsTransactionLeaveNoErrorBehind) {
  * unsplit leaf; the same whether the transaction wrote to the index
  * before the cursor opened ("primed": the cursor reads the transaction's
  * copy of the handle) or only after. Keys of both integer widths the copy
- * is read at, and the multi-value index (its own step; another thread's
- * commit under an open cursor of it is the B-tree's case). */
+ * is read at, and the multi-value index (its own step, over another
+ * thread's commits too). */
 TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
   using Pairs = std::vector<std::pair<int64_t, uint64_t>>;
   struct Shape {
@@ -627,6 +627,11 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
       {"own replaced value", false, false, {}, {}, {80}},
       {"own splits ahead", false, false, ahead, {}, {}},
       {"committed insert, removal and value", true, true, {65}, {70}, {90}},
+      /* Another thread's commit under a lock-free cursor: the cursor's
+       * handle is the one the commit brings up to date, not a copy freed
+       * under it. */
+      {"committed splits ahead", true, false, ahead, {}, {}},
+      {"committed split of the place's leaf", true, false, split_up, {}, {}},
       {"own insert before the place", false, false, {15, 25, 45}, {}, {}, false, true},
       {"own split of the place's leaf", false, false, split_up, {}, {}, false, true},
       {"own split of the place's leaf, unprimed", false, false, split_up, {}, {}},
