@@ -204,6 +204,10 @@ int eci_bt_set_sfn(ecibt_t *bt, int (*sfn)(void *ctx, const void *a, const void 
 /* A copy of the handle with its own list handle, for a transaction level. */
 ecibt_t *eci_bt_dup_alloc(const ecibt_t *bt);
 void eci_bt_dup_free(ecibt_t *bt);
+/* Commit of a level copy: to takes from's state in place (its address, and
+ * its own search state, stay); from keeps to's former list handles and
+ * stays a copy that eci_bt_dup_free frees. */
+void eci_bt_dup_commit(ecibt_t *to, ecibt_t *from);
 
 /* Inserts key with value: a record id (R bytes) for item kinds 0 and 1, len
  * value bytes for kinds 2 and 3. */

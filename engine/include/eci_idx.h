@@ -13,10 +13,16 @@
  * L-1's made by the kind's desc_dup:
  *
  *   L empty --eci_idx_begin(L)-->    L = desc_dup(L-1)
- *   L held  --eci_idx_commit(L)-->   desc_free(L-1); L-1 = L; L empty
- *   L held  --eci_idx_rollback(L)--> desc_free(L); L empty
+ *   L held  --eci_idx_commit(L)-->   desc_commit(L-1, L); L let go; L empty
+ *   L held  --eci_idx_rollback(L)--> L let go; L empty
  *
  * so changes made inside a transaction reach level 0 only through commit.
+ * Commit brings the level L-1 state up to date in place, so that a cursor
+ * reading level 0 without a lock (another thread's) goes on reading the
+ * same, now committed, state instead of one freed under it. A state let go
+ * is freed by desc_free at once when no cursor of the handle is open, else
+ * kept (ix_old) until then or until the handle is freed: a cursor of the
+ * transaction may still stand on it.
  *
  * The layer holds no lock: the index catalogue opens and closes handles
  * under the workspace mutex, and writes run under the workspace's storage
@@ -225,6 +231,12 @@ typedef struct eciidxdrv {
     void (*debug)(void *state, void *out);
     /* Loads records from an open CSV file. */
     int (*csvimpt)(void *state, ecicsv_t *csv, const void *opts);
+    /* Commit of a level: makes state `to` (level L-1) hold what `from`
+     * (level L) holds, in place, so that what points at `to` stays valid;
+     * `from` is left a state that desc_free frees and that a cursor still
+     * on it may read. Null: commit frees level L-1 and puts level L in its
+     * place. */
+    void (*desc_commit)(void *to, void *from);
 } eciidxdrv_t;
 
 /* The kinds' tables, indexed by kind; a null entry is a kind not built into
@@ -250,7 +262,17 @@ typedef struct eciidx {
      * scan through a cursor allocates nothing and keeps its page copies; taken and given back only by atomic exchange, freed with
      * the handle. */
     void *ix_spare;
+    /* Level states let go of while a cursor was open (eci_idx_commit,
+     * eci_idx_rollback), freed once none is. Changed only by the thread
+     * that owns the transaction, and by the handle's free. */
+    struct eciidxold *ix_old;
 } eciidx_t;
+
+/* A level state waiting for the handle's cursors to close. */
+typedef struct eciidxold {
+    void *io_state;
+    struct eciidxold *io_next;
+} eciidxold_t;
 
 #define ECIIDX_PIN_CLOSED 0x40000000
 

@@ -170,6 +170,7 @@ int bt_idx_cur_setdir(void *cstate, int direction) { return eci_bt_cur_setdir(cu
 
 void *bt_idx_desc_dup(void *state, int) { return eci_bt_dup_alloc(bt_of(state)); }
 void bt_idx_desc_free(void *state) { eci_bt_dup_free(bt_of(state)); }
+void bt_idx_desc_commit(void *to, void *from) { eci_bt_dup_commit(bt_of(to), bt_of(from)); }
 
 int bt_idx_get_count(void *state, int64_t *count)
 {
@@ -264,4 +265,6 @@ extern "C" const eciidxdrv_t eci_g_idx_bt = {
     .debug = bt_idx_debug,
     /* csvimpt: none */
     .csvimpt = nullptr,
+    /* desc_commit: level 0 updated in place */
+    .desc_commit = bt_idx_desc_commit,
 };

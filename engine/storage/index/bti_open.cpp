@@ -288,3 +288,18 @@ extern "C" void eci_bt_dup_free(ecibt_t *bt)
     eci_bt_cur_close(bt->bt_scur);
     eci_g_memdrv.mem_free(bt);
 }
+
+extern "C" void eci_bt_dup_commit(ecibt_t *to, ecibt_t *from)
+{
+    if (to == nullptr || from == nullptr || to == from) return;
+    /* Cursors of level 0 hold to's address, so to is overwritten rather than
+     * replaced. The list handles change owner instead of being freed: a
+     * cursor still on from reads its lists through them. */
+    ecibtcur_t *scur = to->bt_scur;
+    ecicrl_t *crl = to->bt_crl;
+    eciorl_t *orl = to->bt_orl;
+    memcpy(to, from, sizeof *to);
+    to->bt_scur = scur;
+    from->bt_crl = crl;
+    from->bt_orl = orl;
+}

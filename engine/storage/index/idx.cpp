@@ -73,6 +73,13 @@ void eci_idx_free(eciidx_t *idx)
                                  ? eci_g_idx_fn[idx->ix_desc.id_kind]
                                  : nullptr;
     if (drv != nullptr) {
+        /* No cursor is open any more: the states kept for them go first. */
+        while (idx->ix_old != nullptr) {
+            eciidxold_t *o = idx->ix_old;
+            idx->ix_old = o->io_next;
+            if (drv->desc_free != nullptr) drv->desc_free(o->io_state);
+            eci_g_memdrv.mem_free(o);
+        }
         /* Copies of an abandoned transaction would otherwise leak, and each
          * may pin resources of its own. */
         for (int l = ECIIDX_LEVELS - 1; l > 0; l--)
@@ -158,6 +165,52 @@ static const eciidxdrv_t *idx_txn_drv(eciidx_t *idx, int level)
     return idx_drv_of(idx->ix_desc.id_kind);
 }
 
+/* 1 when no cursor of idx is open. A cursor another thread prepares at the
+ * same time stands on level 0, never on a state let go of. */
+static bool idx_no_cursor(eciidx_t *idx)
+{
+    return (__atomic_load_n(&idx->ix_pins, __ATOMIC_ACQUIRE) & ~ECIIDX_PIN_CLOSED) == 0;
+}
+
+/* Frees the states let go of while cursors were open, once none is. */
+static void idx_free_old(eciidx_t *idx, const eciidxdrv_t *drv)
+{
+    if (idx->ix_old == nullptr || !idx_no_cursor(idx)) return;
+    while (idx->ix_old != nullptr) {
+        eciidxold_t *o = idx->ix_old;
+        idx->ix_old = o->io_next;
+        drv->desc_free(o->io_state);
+        eci_g_memdrv.mem_free(o);
+    }
+}
+
+/* The record that keeps a state let go of while a cursor may stand on it:
+ * null with *ok true when no cursor is open (the state is freed at once),
+ * null with *ok false when there is no memory for it. */
+static eciidxold_t *idx_old_slot(eciidx_t *idx, bool *ok)
+{
+    *ok = true;
+    if (idx_no_cursor(idx)) return nullptr;
+    eciidxold_t *o = (eciidxold_t *)eci_g_memdrv.mem_malloc(sizeof(eciidxold_t));
+    *ok = o != nullptr;
+    return o;
+}
+
+/* Lets go of state: kept in slot for the open cursors, or freed when no
+ * cursor is open (ok). Without memory for the slot it is left allocated:
+ * a cursor may still read it. */
+static void idx_let_go(eciidx_t *idx, const eciidxdrv_t *drv, void *state, eciidxold_t *slot,
+                       bool ok)
+{
+    if (slot == nullptr) {
+        if (ok) drv->desc_free(state);
+        return;
+    }
+    slot->io_state = state;
+    slot->io_next = idx->ix_old;
+    idx->ix_old = slot;
+}
+
 int eci_idx_begin(eciidx_t *idx, int level)
 {
     const eciidxdrv_t *drv = idx_txn_drv(idx, level);
@@ -169,6 +222,7 @@ int eci_idx_begin(eciidx_t *idx, int level)
     if (!idx_has(drv->desc_dup, ECI_IDX_E_UNSUPPORTED) ||
         !idx_has(drv->desc_free, ECI_IDX_E_UNSUPPORTED))
         return -1;
+    idx_free_old(idx, drv);
     void *copy = drv->desc_dup(idx->ix_level[level - 1], level);
     if (copy == nullptr) return -1;
     idx->ix_level[level] = copy;
@@ -184,8 +238,23 @@ int eci_idx_commit(eciidx_t *idx, int level)
         return -1;
     }
     if (!idx_has(drv->desc_free, ECI_IDX_E_UNSUPPORTED)) return -1;
-    drv->desc_free(idx->ix_level[level - 1]);
-    idx->ix_level[level - 1] = idx->ix_level[level];
+    idx_free_old(idx, drv);
+    bool ok;
+    eciidxold_t *slot = idx_old_slot(idx, &ok);
+    if (!ok) {
+        idx_err(ECI_IDX_E_MEMORY);
+        return -1;
+    }
+    if (drv->desc_commit != nullptr) {
+        /* Level L-1 keeps its address: a lock-free cursor of another thread
+         * reads on through it into the committed state. Level L's state may
+         * still carry a cursor of this transaction. */
+        drv->desc_commit(idx->ix_level[level - 1], idx->ix_level[level]);
+        idx_let_go(idx, drv, idx->ix_level[level], slot, true);
+    } else {
+        idx_let_go(idx, drv, idx->ix_level[level - 1], slot, true);
+        idx->ix_level[level - 1] = idx->ix_level[level];
+    }
     idx->ix_level[level] = nullptr;
     return 0;
 }
@@ -199,7 +268,11 @@ int eci_idx_rollback(eciidx_t *idx, int level)
         return -1;
     }
     if (!idx_has(drv->desc_free, ECI_IDX_E_UNSUPPORTED)) return -1;
-    drv->desc_free(idx->ix_level[level]);
+    idx_free_old(idx, drv);
+    bool ok;
+    /* A rollback does not fail for want of the slot. */
+    eciidxold_t *slot = idx_old_slot(idx, &ok);
+    idx_let_go(idx, drv, idx->ix_level[level], slot, ok);
     idx->ix_level[level] = nullptr;
     return 0;
 }

@@ -82,6 +82,7 @@ int mt_idx_cur_getkey(void *cstate, void *buf, int32_t size, int flag);
 int mt_idx_cur_setdir(void *cstate, int direction);
 void *mt_idx_desc_dup(void *state, int level);
 void mt_idx_desc_free(void *state);
+void mt_idx_desc_commit(void *to, void *from);
 int mt_idx_get_count(void *state, int64_t *count);
 int mt_idx_delete_auto(void *state, int mode, int64_t amount);
 void mt_idx_debug(void *state, void *out);
@@ -134,6 +135,8 @@ constexpr eciidxdrv_t mt_idx_ops()
         .debug = mt_idx_debug,
         /* csvimpt: none */
         .csvimpt = nullptr,
+        /* desc_commit: level 0 and its B-tree handle updated in place */
+        .desc_commit = mt_idx_desc_commit,
     };
 }
 

@@ -249,6 +249,28 @@ void *mt_idx_desc_dup(void *state, int)
 
 void mt_idx_desc_free(void *state) { free_state(mti_of(state), 0); }
 
+void mt_idx_desc_commit(void *to_state, void *from_state)
+{
+    ecimt_t *to = mti_of(to_state);
+    ecimt_t *from = mti_of(from_state);
+    if (to == nullptr || from == nullptr || to == from) return;
+    /* A cursor of to holds to and its B-tree handle: both keep their
+     * addresses and take from's state; each keeps its own point-lookup
+     * cursor, which stands on its own B-tree handle. */
+    eci_bt_dup_commit(to->mt_bt, from->mt_bt);
+    ecibt_t *bt = to->mt_bt;
+    ecibtcur_t *qcur = to->mt_qcur;
+    struct ecimw *win = to->mt_win;
+    ecibt_t *from_bt = from->mt_bt;
+    ecibtcur_t *from_qcur = from->mt_qcur;
+    memcpy(to, from, sizeof *to);
+    to->mt_bt = bt;
+    to->mt_qcur = qcur;
+    to->mt_win = win;
+    from->mt_bt = from_bt;
+    from->mt_qcur = from_qcur;
+}
+
 int mt_idx_set_sfn(void *state, eciidx_sfn_t sfn, eciidx_cfn_t cfn)
 {
     ecimt_t *mt = mti_of(state);

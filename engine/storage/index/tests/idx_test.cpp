@@ -187,6 +187,7 @@ const eciidxdrv_t kProbe = {
     },
     /* debug */ [](void *, void *out) { ++g_log.debugs; *static_cast<int *>(out) = 1; },
     /* csvimpt */ nullptr,
+    /* desc_commit */ nullptr,
 };
 
 /* The probe registered as kind ECIIDX_KIND_ZT for one test, over a real
