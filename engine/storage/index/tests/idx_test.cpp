@@ -614,6 +614,53 @@ TEST_F(IdxTest, ClosingAHandleWaitsForItsOpenCursors) {
   EXPECT_EQ(g_log.closes, 1);
 }
 
+/* A level state that commit or rollback lets go of while a cursor is open
+ * may still be what the cursor reads: it is freed once no cursor is open
+ * (at the next begin, commit or rollback), or with the handle. */
+TEST_F(IdxTest, LevelStatesLetGoOfWaitForOpenCursors) {
+  struct Case {
+    const char *name;
+    bool commit;
+    bool close_handle;  // the handle closed before the cursor, else a begin after it
+  };
+  const Case cases[] = {
+      {"commit, then begin", true, false},
+      {"rollback, then begin", false, false},
+      {"commit, then handle closed", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log = ProbeLog();
+    ASSERT_NE(open(), nullptr);
+    const void *a[] = {"alpha", nullptr};
+    ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+    ASSERT_EQ(eci_idx_insert(idx_, 1, a, "v", 1), 0);
+    eciidxcur_t *cur = eci_idx_cur_prepare(idx_, c.commit ? 0 : 1);
+    ASSERT_NE(cur, nullptr);
+    ASSERT_EQ(c.commit ? eci_idx_commit(idx_, 1) : eci_idx_rollback(idx_, 1), 0);
+    EXPECT_EQ(idx_->ix_level[1], nullptr);
+    EXPECT_EQ(g_log.frees, 0) << "a cursor is open";
+    /* The cursor's state is still there to read. */
+    EXPECT_EQ(eci_idx_cur_fetch(cur), c.commit ? 0 : 1);
+    if (c.close_handle) {
+      eci_idx_close(idx_);
+      idx_ = nullptr;
+      eci_idx_cur_close(cur);
+      EXPECT_EQ(g_log.frees, 1);
+      EXPECT_EQ(g_log.closes, 1);
+      continue;
+    }
+    ASSERT_EQ(eci_idx_begin(idx_, 1), 0);
+    EXPECT_EQ(g_log.frees, 0) << "the cursor is still open";
+    eci_idx_cur_close(cur);
+    ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
+    EXPECT_EQ(g_log.frees, 2) << "the kept state and the new copy";
+    eci_idx_close(idx_);
+    idx_ = nullptr;
+    EXPECT_EQ(g_log.closes, 1);
+  }
+}
+
 /* Cursors opened and closed on a live handle leave it to close at once. */
 TEST_F(IdxTest, ClosedCursorsDoNotHoldTheHandle) {
   ASSERT_NE(open(), nullptr);

@@ -766,6 +766,56 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
   }
 }
 
+/* A cursor that reads its own transaction's copy of the handle and is
+ * still open when the transaction ends: after a commit it reads on into
+ * what was committed; after a rollback it reads no freed memory (what it
+ * finds then is not promised) and closes. Both index kinds with level
+ * copies. */
+TEST_F(EgiTest, ACursorOutlivesItsTransactionsEnd) {
+  for (const char *name : {"bt", "mv"}) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (commit ? ": commit" : ": rollback"));
+      ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+      for (int32_t k = 1; k <= 3; k++) ASSERT_EQ(ins(name, k, (uint64_t)k), 0) << eci_error_msg();
+      ecicur_t *c = egi_pre_all(w_, name);
+      ASSERT_NE(c, nullptr) << eci_error_msg();
+      ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+      ASSERT_EQ(egi_mov_cur(c, ECI_CUR_NEXT), 1) << eci_error_msg();
+      if (commit) {
+        ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      } else {
+        ASSERT_EQ(egi_rlb_trn(w_), 0) << eci_error_msg();
+      }
+      std::vector<int32_t> rest;
+      int r;
+      while ((r = egi_mov_cur(c, ECI_CUR_NEXT)) == 1) {
+        int32_t k = 0;
+        ASSERT_EQ(egi_get_key(c, &k, sizeof k), 0) << eci_error_msg();
+        rest.push_back(k);
+      }
+      if (commit) {
+        EXPECT_EQ(r, 0) << eci_error_msg();
+        EXPECT_EQ(rest, (std::vector<int32_t>{2, 3}));
+      }
+      egi_cls_cur(c);
+      /* The handle's next transaction and cursor work as ever. */
+      const std::vector<int32_t> want =
+          commit ? std::vector<int32_t>{1, 2, 3} : std::vector<int32_t>{};
+      EXPECT_EQ(keys_of(egi_pre_all(w_, name)), want);
+      ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+      ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      if (commit) {
+        ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+        for (int32_t k = 1; k <= 3; k++) {
+          const void *keys[] = {&k, nullptr};
+          ASSERT_EQ(egi_del_dat(w_, name, keys, nullptr), 0) << eci_error_msg();
+        }
+        ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      }
+    }
+  }
+}
+
 /* A scan turned back in the middle of a leaf, and across leaves, reads
  * the keys back from where it stood, from the copy of each leaf as from
  * the page. */
