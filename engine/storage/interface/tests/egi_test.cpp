@@ -605,6 +605,7 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
     std::vector<int64_t> replace;  // keys whose value becomes key * 10 + 1
     bool desc = false;             // a descending scan from the last key
     bool primed = false;           // the transaction wrote to the index before the cursor opened
+    bool batch = false;            // another thread's changes in one transaction, else one each
   };
   const int64_t n = 2000;  // keys 10, 20, .. n * 10: several leaves
   const int kRead = 5;     // items read before the change: up to key 50, down to n * 10 - 40
@@ -630,8 +631,8 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
       /* Another thread's commit under a lock-free cursor: the cursor's
        * handle is the one the commit brings up to date, not a copy freed
        * under it. */
-      {"committed splits ahead", true, false, ahead, {}, {}},
-      {"committed split of the place's leaf", true, false, split_up, {}, {}},
+      {"committed splits ahead", true, false, ahead, {}, {}, false, false, true},
+      {"committed split of the place's leaf", true, false, split_up, {}, {}, false, false, true},
       {"own insert before the place", false, false, {15, 25, 45}, {}, {}, false, true},
       {"own split of the place's leaf", false, false, split_up, {}, {}, false, true},
       {"own split of the place's leaf, unprimed", false, false, split_up, {}, {}},
@@ -748,7 +749,15 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
       }
       ASSERT_EQ(first, first_want);
       if (c.other_thread) {
-        std::thread t(change);
+        std::thread t([&] {
+          if (c.batch) {
+            ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+          }
+          change();
+          if (c.batch) {
+            ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+          }
+        });
         t.join();
       } else {
         ASSERT_NO_FATAL_FAILURE(change());
