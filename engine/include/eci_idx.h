@@ -220,8 +220,8 @@ typedef struct eciidxdrv {
     int (*cur_setdir)(void *cstate, int direction);
     /* A copy of state for level, or null. */
     void *(*desc_dup)(void *state, int level);
-    /* Frees a level copy (or, on commit to level 0, the former level-0
-     * state). */
+    /* Frees a level state that commit or rollback let go of (for a kind
+     * without desc_commit, the former level L-1 state on commit). */
     void (*desc_free)(void *state);
     /* The number of records. */
     int (*get_count)(void *state, int64_t *count);
