@@ -219,8 +219,12 @@ struct ecibtper {
      * it is unchanged (eci_page_read_memo). */
     ecipagememo_t pe_leaf;
     /* The last leaf as the comparison with the largest key found it: while
-     * it is unchanged, an insertion below its last key searches at once. */
+     * it is unchanged, an insertion below its last key searches at once,
+     * and one above it goes straight onto it when it has room. */
     ecipagememo_t pe_last;
+    /* Root of the tree pe_last was found in: a reused work area may have
+     * remembered another tree's last leaf. */
+    uint32_t pe_last_root;
     /* Copies of the inner pages descended through and of the leaves a
      * scan reads, taken only while nothing changes between searches (a
      * loop of changes would copy pages for nothing). */

@@ -158,6 +158,18 @@ int eci_bt_tree_cross(ecibt_t *bt, const ecibtpos_t *start, const ecibtpos_t *en
 int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, ecibtitem_t *item,
                             ecibtper_t *per, int *result);
 
+/* The comparison with the largest key through the remembered last leaf
+ * alone: 1 with *result the sign of key minus that leaf's last key while
+ * the leaf is unchanged and still this tree's last leaf, 0 when it cannot
+ * tell (nothing remembered, the leaf changed or went), -1. */
+int eci_bt_tree_cmp_lastmemo(ecibt_t *bt, const void *key, ecibtper_t *per, int *result);
+
+/* Puts item (len bytes) after the last item of the remembered last leaf,
+ * for a key eci_bt_tree_cmp_lastmemo just found above the largest key: 1
+ * when done, 0 when the leaf changed since or has no room (nothing is
+ * changed then, and the insertion takes the descent), -1. */
+int eci_bt_tree_append_last(ecibt_t *bt, const void *item, int32_t len, ecibtper_t *per);
+
 /* Removes leftmost leaves until target blocks are freed (fewer when the
  * tree runs out), telling the owner through bt_delnotify and bt_delcount. */
 int eci_bt_tree_delete_bulk_page(ecibt_t *bt, int64_t target, ecibtper_t *per, void *owner);

@@ -4,6 +4,7 @@
  * the tree only when it is empty, and the root never does.
  */
 #include "bt_int.h"
+#include "eci_bttree.h"
 #include "eci_cache.h"
 #include "eci_error.h"
 #include "eci_page.h"
@@ -41,6 +42,26 @@ static int release_changed(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_
     return rc;
 }
 
+/* release_changed after an insertion, keeping the remembered last leaf
+ * (pe_last) remembered when this is it: pinned, the same buffer with the
+ * remembered stamp is the same page unchanged, and a write-release counts
+ * the stamp on by exactly one, so the leaf stays remembered as this
+ * insertion left it. A split, which may move the last leaf's place, does
+ * not come here and so lets it go. */
+static int release_last(ecibt_t *bt, ecibtper_t *per, const btview &v, int32_t pos, int32_t len)
+{
+    ecipagememo_t &m = per->pe_last;
+    const ecicmpage_t *pg = eci_cm_page_of(v.pg);
+    const uint32_t stamp = pg->pg_stamp;
+    const bool kept = m.pm_data == v.pg && pg->pg_cache == m.pm_cache && stamp == m.pm_stamp;
+    if (release_changed(bt, per, v, pos, len, 1) != 0) {
+        if (kept) m.pm_data = nullptr;
+        return -1;
+    }
+    if (kept) m.pm_stamp = stamp + 1;
+    return 0;
+}
+
 int bt_body_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, int32_t len,
                    ecibtper_t *per)
 {
@@ -62,7 +83,7 @@ int bt_body_insert(ecibt_t *bt, uint32_t page, int32_t pos, const void *item, in
     memmove(at + len, at, (size_t)tail);
     memcpy(at, item, (size_t)len);
     bt_set_word(p, BT_COUNT, (uint32_t)v.n + 1);
-    return release_changed(bt, per, v, pos, len, 1);
+    return release_last(bt, per, v, pos, len);
 }
 
 /* Sets word w of page bno to val. */
@@ -123,4 +144,31 @@ int bt_body_delete(ecibt_t *bt, uint32_t page, int32_t pos, ecibtper_t *per)
         return unlink_free(bt, p);
     }
     return eci_page_write_release(bt->bt_stm, p);
+}
+
+int eci_bt_tree_append_last(ecibt_t *bt, const void *item, int32_t len, ecibtper_t *per)
+{
+    ecipagememo_t &m = per->pe_last;
+    if (m.pm_data == nullptr || per->pe_last_root != bt->bt_root || len <= 0) return 0;
+    void *p;
+    btview v;
+    if (bt_pin_view(bt, per, m.pm_bno, &p, &v) != 0) return -1;
+    /* Pinned, the same buffer with the stamp the comparison read it under
+     * is the same page unchanged: still the tree's last leaf, its last key
+     * below the new one. A buffer taken back for another page, or a block
+     * read again, counts its stamp on. */
+    const ecicmpage_t *pg = eci_cm_page_of(p);
+    const uint32_t stamp = pg->pg_stamp;
+    const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
+    const int same = p == m.pm_data && pg->pg_cache == m.pm_cache && stamp == m.pm_stamp &&
+                     !v.inner && v.n > 0 && bt_word(p, BT_NEXT) == 0;
+    if (!same || !item_fits_layout(bt, v, item, len) ||
+        (v.fixed ? v.n >= bt->bt_lcap : usable - v.used < len)) {
+        /* A split needs the parents: the descent finds them. */
+        return eci_page_release(bt->bt_stm, p) != 0 ? -1 : 0;
+    }
+    const int32_t pos = v.n;
+    memcpy(bt_item(v, pos), item, (size_t)len);
+    bt_set_word(p, BT_COUNT, (uint32_t)v.n + 1);
+    return release_last(bt, per, v, pos, len) != 0 ? -1 : 1;
 }

@@ -237,22 +237,36 @@ int memo_last(void *data, void *arg)
 
 }  // namespace
 
+int eci_bt_tree_cmp_lastmemo(ecibt_t *bt, const void *key, ecibtper_t *per, int *result)
+{
+    /* The last leaf remembered unchanged is still the last leaf of the
+     * tree it was found in: a leaf joins to its right only by a split of
+     * it, and a leaf leaves the tree only when emptied and freed, all of
+     * which change it. The root tells the tree, since a work area may
+     * have served another one since. */
+    if (per->pe_last.pm_data == nullptr || per->pe_last_root != bt->bt_root || !bt_memo_ok(bt))
+        return 0;
+    int c = 0;
+    MemoLast s{bt, per, key, &c};
+    const int r =
+        eci_page_read_memo(bt->bt_stm, &per->pe_last, per->pe_last.pm_bno, memo_last, &s);
+    if (r < 0 && r != ECI_PAGE_STALE) return -1;
+    if (r != 1) return 0;
+    *result = c;
+    return 1;
+}
+
 int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, ecibtitem_t *item,
                             ecibtper_t *per, int *result)
 {
-    if (per->pe_last.pm_data != nullptr && bt_memo_ok(bt)) {
-        /* The last leaf remembered unchanged is still the last leaf (its
-         * next link is part of it): a key below its last key goes to the
-         * search, which needs no path from here, without a descent. */
-        int c = 0;
-        MemoLast s{bt, per, key, &c};
-        const int r = eci_page_read_memo(bt->bt_stm, &per->pe_last, per->pe_last.pm_bno,
-                                         memo_last, &s);
-        if (r < 0 && r != ECI_PAGE_STALE) return -1;
-        if (r == 1 && c < 0) {
-            *result = c;
-            return 0;
-        }
+    /* A key below the remembered last leaf's last key goes to the search,
+     * which needs no path from here, without a descent. */
+    int c = 0;
+    const int m = eci_bt_tree_cmp_lastmemo(bt, key, per, &c);
+    if (m < 0) return -1;
+    if (m == 1 && c < 0) {
+        *result = c;
+        return 0;
     }
     if (eci_bt_tree_offset(bt, bt->bt_root, 1, path) != 0) return -1;
     const uint32_t page = (uint32_t)path->bp_lv[path->bp_leaf].page;
@@ -278,6 +292,7 @@ int eci_bt_tree_cmp_lastkey(ecibt_t *bt, const void *key, ecibtpath_t *path, eci
         else
             rc = eci_bt_com_comp(bt, per, key, it + kv.koff, kv.klen, result);
     }
+    per->pe_last_root = bt->bt_root;
     if (eci_page_release_memo(bt->bt_stm, p, &per->pe_last) != 0) return -1;
     return rc;
 }

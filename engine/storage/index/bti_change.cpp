@@ -117,9 +117,26 @@ extern "C" int eci_bt_insert_int(ecibt_t *bt, const void *key, const void *value
         if (!bti_has_search(cur)) return bti_err(ECI_BT_E_NOSEARCH, "positioned insert without a search.");
         found = (cur->bc_state & ECI_BTCUR_FOUND) != 0;
     } else if (bt->bt_ratio >= 90) {
-        int c;
-        if (eci_bt_tree_cmp_lastkey(bt, key, &cur->bc_spath, &cur->bc_item, per, &c) != 0)
+        int c = 0;
+        const int m = eci_bt_tree_cmp_lastmemo(bt, key, per, &c);
+        if (m < 0) return -1;
+        if (m == 1 && c > 0) {
+            /* Ascending keys go straight onto the remembered last leaf
+             * while it has room; a split takes the descent below. */
+            const int32_t ilen = build_leaf(bt, per, key, kbytes, value, len);
+            if (ilen < 0) return -1;
+            const int a = eci_bt_tree_append_last(bt, per->pe_build, ilen, per);
+            if (a < 0) return -1;
+            if (a > 0) {
+                cur->bc_state = 0;
+                return add_count(bt, 1);
+            }
+        }
+        if (m == 1 && c < 0) {
+            /* Answered by the remembered last leaf: no descent to it. */
+        } else if (eci_bt_tree_cmp_lastkey(bt, key, &cur->bc_spath, &cur->bc_item, per, &c) != 0) {
             return -1;
+        }
         if (c == 0) {
             /* The path stands after the last item; the group is found by its
              * offset in that leaf. */

@@ -8,6 +8,7 @@
  */
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "bt_idx_test_util.h"
@@ -165,6 +166,107 @@ TEST_F(BtLeafMemoTest, InsertsBelowAndAboveTheLargestKeyAroundTheRememberedLastL
   std::vector<int> got;
   for (const Entry &e : read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD)) got.push_back(ival(e.key));
   EXPECT_EQ(got, want);
+}
+
+/* Under a split ratio of 90 or more an ascending key goes straight onto
+ * the remembered last leaf while that leaf is unchanged, still the last
+ * one and has room; a split, a changed or freed leaf and an equal key take
+ * the descent. Every case ends with the keys and record ids a full read
+ * of level 0 must give. */
+TEST_F(BtLeafMemoTest, AppendsOntoTheRememberedLastLeaf) {
+  using Want = std::map<int, std::vector<uint64_t>>;
+  struct Case {
+    const char *name;
+    int group;
+    std::function<void(Want &)> run;
+  };
+  /* Inserts k with record id rid (k * 10 by default) through level. */
+  auto put = [this](Want &w, int k, int level = 0, uint64_t rid = 0) {
+    if (rid == 0) rid = (uint64_t)k * 10;
+    ASSERT_EQ(insert(ikey(k), rid, level), 0) << k << ": " << eci_error_msg();
+    w[k].push_back(rid);
+  };
+  auto put_range = [&](Want &w, int from, int to, int level = 0) {
+    for (int k = from; k <= to; k++) ASSERT_NO_FATAL_FAILURE(put(w, k, level));
+  };
+  /* The keys a read of level gives, each with its record ids. */
+  auto held = [this](int level) {
+    Want got;
+    for (const Entry &e : read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD, level)) {
+      std::vector<uint64_t> r = e.rids;
+      std::sort(r.begin(), r.end());
+      got[ival(e.key)] = r;
+    }
+    return got;
+  };
+  const Case cases[] = {
+      {"ascending appends across many splits", 1,
+       [&](Want &w) { ASSERT_NO_FATAL_FAILURE(put_range(w, 0, 3000)); }},
+      {"appends after nested and outer levels rolled the last leaf back", 1,
+       [&](Want &w) {
+         ASSERT_NO_FATAL_FAILURE(put_range(w, 0, 99));
+         ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
+         ASSERT_NO_FATAL_FAILURE(begin_level());
+         Want inner = w;
+         ASSERT_NO_FATAL_FAILURE(put_range(inner, 100, 199, 1));
+         /* Level 2 splits the last leaf level 1 remembers, then goes. */
+         ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+         ASSERT_EQ(eci_idx_begin(idx_, 2), 0);
+         Want gone = inner;
+         ASSERT_NO_FATAL_FAILURE(put_range(gone, 200, 999, 2));
+         ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+         ASSERT_EQ(eci_idx_rollback(idx_, 2), 0);
+         ASSERT_NO_FATAL_FAILURE(put_range(inner, 1000, 1049, 1));
+         EXPECT_EQ(held(1), inner) << "level 1 after level 2 went back";
+         /* Level 0 remembered its last leaf before level 1 began. */
+         ASSERT_NO_FATAL_FAILURE(rollback_level());
+         ASSERT_NO_FATAL_FAILURE(put_range(w, 1050, 1099));
+       }},
+      {"appends after removals emptied the last leaf", 1,
+       [&](Want &w) {
+         ASSERT_NO_FATAL_FAILURE(put_range(w, 0, 1999));
+         /* From the top, a leaf or more; then once more after appends. */
+         for (const auto &[top, bottom] : {std::pair{1999, 1200}, std::pair{1500, 1100}}) {
+           for (int k = top; k >= bottom; k--) {
+             const uint64_t rid = (uint64_t)k * 10;
+             ASSERT_EQ(remove(ikey(k), &rid), 0) << k << ": " << eci_error_msg();
+             w.erase(k);
+           }
+           ASSERT_NO_FATAL_FAILURE(put_range(w, bottom, 1500));
+         }
+       }},
+      {"a key equal to the largest joins its group", 4,
+       [&](Want &w) {
+         ASSERT_NO_FATAL_FAILURE(put_range(w, 0, 500));
+         ASSERT_NO_FATAL_FAILURE(put(w, 500, 0, 5001));
+         ASSERT_NO_FATAL_FAILURE(put(w, 501));
+         ASSERT_NO_FATAL_FAILURE(put(w, 501, 0, 5011));
+       }},
+      {"a key equal to the largest in a unique index is refused", 1,
+       [&](Want &w) {
+         ASSERT_NO_FATAL_FAILURE(put_range(w, 0, 500));
+         EXPECT_NE(insert(ikey(500), 5001), 0) << "duplicate accepted";
+         EXPECT_EQ(eci_error_code(), ECI_BT_E_DUPKEY);
+         ASSERT_NO_FATAL_FAILURE(put(w, 501));
+       }},
+  };
+  uint32_t idxno = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    eci_idx_close(idx_);
+    IdxDef def;
+    def.ratio = 100;
+    def.group = c.group;
+    def_ = def;
+    desc_ = make_desc(def, idxno++);
+    ASSERT_EQ(eci_idx_create(stm_, &desc_), 0) << eci_error_msg();
+    idx_ = eci_idx_open(stm_, &desc_);
+    ASSERT_NE(idx_, nullptr) << eci_error_msg();
+    Want want;
+    ASSERT_NO_FATAL_FAILURE(c.run(want));
+    EXPECT_EQ(held(0), want);
+    EXPECT_EQ(count(0), (int64_t)want.size());
+  }
 }
 
 /* A scan that read a few keys of its leaf reads the rest from its own
