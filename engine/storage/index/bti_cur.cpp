@@ -177,6 +177,11 @@ __attribute__((noinline)) int refind(ecibtcur_t *cur, uint64_t gen)
     const bool before_first = cur->bc_cur.tp_page == cur->bc_start.tp_page &&
                               cur->bc_cur.tp_pos == cur->bc_start.tp_pos - 1;
     const int type = cur->bc_stype;
+    /* The search sets its own filter or none; the one in place (the
+     * search's, or the caller's from eci_bt_cur_set_filter) goes on
+     * deciding which keys count. */
+    const ecibt_filter_fn filter = cur->bc_filter;
+    const void *farg1 = cur->bc_farg1, *farg2 = cur->bc_farg2;
     /* The search writes its key copies and the item buffer: it reads
      * copies of them. */
     uint8_t key[ECI_BT_KEY_SIZE], k1[ECI_BT_KEY_SIZE], k2[ECI_BT_KEY_SIZE];
@@ -186,6 +191,9 @@ __attribute__((noinline)) int refind(ecibtcur_t *cur, uint64_t gen)
     if (eci_bt_search(bt, type, type == ECI_BT_S_ALL ? nullptr : k1,
                       type == ECI_BT_S_BETWEEN ? k2 : nullptr, cur) < 0)
         return -1;
+    cur->bc_filter = filter;
+    cur->bc_farg1 = farg1;
+    cur->bc_farg2 = farg2;
     cur->bc_dir = dir;
     cur->bc_flags = (uint16_t)(flags & ~ECI_BTCUR_PARKED);
     cur->bc_ridx = ridx;

@@ -282,6 +282,30 @@ TEST_F(BtCurTest, StepsReadAPageChangedSinceTheLastStep) {
   eci_bt_cur_close(cur);
 }
 
+/* A filter the caller set on the cursor still decides which keys count
+ * after a change between two steps makes the cursor find its place again. */
+TEST_F(BtCurTest, CallersFilterHoldsAcrossAChangeBetweenSteps) {
+  ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
+  for (int k = 1; k <= 40; k++) ASSERT_EQ(insert(ikey(k * 10), (uint64_t)k), 0);
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  /* Keeps the multiples of 20. */
+  eci_bt_cur_set_filter(
+      cur,
+      [](ecibt_t *, const void *key, const void *, const void *) {
+        return ival(Key((const uint8_t *)key, (const uint8_t *)key + 4)) % 20 == 0 ? 1 : 0;
+      },
+      nullptr, nullptr);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  ASSERT_EQ(eci_bt_cur_fetch(cur), 1);
+  EXPECT_EQ(key_now(cur), 20);
+  ASSERT_EQ(insert(ikey(25), 99), 0);
+  std::vector<int> want;
+  for (int k = 40; k <= 400; k += 20) want.push_back(k);
+  EXPECT_EQ(keys(cur), want);
+  eci_bt_cur_close(cur);
+}
+
 /* Keys put in between two steps split the leaves a range read stands on
  * and ends at: the items before a split point move to a new page, so no
  * place on a page holds across it. Every key in the range comes once, in
