@@ -219,7 +219,14 @@ __attribute__((noinline)) int refind(ecibtcur_t *cur, uint64_t gen)
     }
     ecibtpath_t path;
     const int f = eci_bt_tree_search(bt, bt->bt_root, 1, key, &path, nullptr, cur->bc_per);
-    if (f < 0) return -1;
+    if (f < 0) {
+        /* The place is lost, and the old one is wrong since the change:
+         * the cursor is left without a search, as a failed search leaves
+         * it, so that no step goes on from there. */
+        cur->bc_state = 0;
+        cur->bc_flags = 0;
+        return -1;
+    }
     ecibtpos_t at = bti_leaf(path);
     /* Not found, the place is the first key above the current one: a
      * forward step reads it from the place before it. */

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bt_idx_test_util.h"
+#include "eci_page.h"
 
 namespace {
 
@@ -303,6 +304,65 @@ TEST_F(BtCurTest, CallersFilterHoldsAcrossAChangeBetweenSteps) {
   std::vector<int> want;
   for (int k = 40; k <= 400; k += 20) want.push_back(k);
   EXPECT_EQ(keys(cur), want);
+  eci_bt_cur_close(cur);
+}
+
+/* A step after a change whose search for the current key fails ends the
+ * cursor's result: the next step does not go on from the place the key
+ * had before the change. The failure comes from a damaged inner page
+ * that only the search for the current key descends through. */
+TEST_F(BtCurTest, AFailedSearchForThePlaceLeavesNoPlaceToStepFrom) {
+  IdxDef s;
+  s.ktype = ECIDT_VARCHAR;
+  s.keysize = 200;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  const std::string tail(150, 'x');
+  auto name = [&](int k) {
+    char b[16];
+    snprintf(b, sizeof b, "k%05d", k);
+    return std::string(b) + tail;
+  };
+  const int n = 3000;
+  for (int k = 0; k < n; k++) ASSERT_EQ(insert(skey(name(k).c_str()), (uint64_t)k), 0);
+  ecibtcur_t *cur = eci_bt_cur_prepare(bt());
+  ecibtcur_t *probe = eci_bt_cur_prepare(bt());
+  ASSERT_EQ(eci_bt_cur_open(cur, ECI_BT_S_ALL, nullptr, nullptr), 0);
+  eci_bt_cur_setdir(cur, ECI_BT_FORWARD);
+  char k[256];
+  for (int i = 0; i <= n / 2; i++) ASSERT_EQ(eci_bt_cur_fetch(cur), 1) << eci_error_msg();
+  ASSERT_EQ(eci_bt_cur_getkey(cur, k, sizeof k, 1), 0);
+  ASSERT_EQ(std::string(k), name(n / 2));
+  /* A key just before the place shifts it. */
+  ASSERT_EQ(insert(skey((name(n / 2 - 1) + "y").c_str()), 7), 0);
+  /* The inner page above the current key's leaf, on neither edge. */
+  ecibtpath_t at, first, last;
+  ASSERT_EQ(eci_bt_tree_search(bt(), bt()->bt_root, 1, skey(k).data(), &at, nullptr,
+                               probe->bc_per),
+            1);
+  ASSERT_EQ(eci_bt_tree_offset(bt(), bt()->bt_root, 0, &first), 0);
+  ASSERT_EQ(eci_bt_tree_offset(bt(), bt()->bt_root, 1, &last), 0);
+  ASSERT_GE(at.bp_leaf, 2) << "a tree of three levels";
+  const int lv = at.bp_leaf - 1;
+  const uint32_t inner = (uint32_t)at.bp_lv[lv].page;
+  ASSERT_NE(inner, (uint32_t)first.bp_lv[lv].page);
+  ASSERT_NE(inner, (uint32_t)last.bp_lv[lv].page);
+  std::vector<uint8_t> good(kStmBlk);
+  void *p;
+  ASSERT_EQ(eci_page_get(bt()->bt_stm, inner, 0, &p), inner);
+  memcpy(good.data(), p, good.size());
+  const uint32_t huge = 0x7FFFFFFF;
+  memcpy((uint8_t *)p + 12, &huge, 4);
+  ASSERT_EQ(eci_page_write_release(bt()->bt_stm, p), 0);
+
+  EXPECT_EQ(eci_bt_cur_fetch(cur), -1) << "the search for the place fails";
+  EXPECT_EQ(eci_bt_cur_fetch(cur), -1) << "and no step goes on from the old place";
+  EXPECT_EQ(last_code(), ECI_BT_E_CURSTATE);
+  EXPECT_EQ(eci_bt_cur_getkey(cur, k, sizeof k, 1), -1) << "no current key";
+
+  ASSERT_EQ(eci_page_get(bt()->bt_stm, inner, 0, &p), inner);
+  memcpy(p, good.data(), good.size());
+  ASSERT_EQ(eci_page_write_release(bt()->bt_stm, p), 0);
+  eci_bt_cur_close(probe);
   eci_bt_cur_close(cur);
 }
 
