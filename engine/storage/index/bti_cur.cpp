@@ -51,6 +51,19 @@ int group_rid(ecibtcur_t *cur, int first)
                               cur->bc_dir, first, cur->bc_intrp);
 }
 
+/* The start and end places of a search that found data; an equality
+ * search's range is the one item found, its end inclusive. */
+void take_range(ecibtcur_t *cur)
+{
+    if (cur->bc_stype == ECI_BT_S_EQ) {
+        cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
+        cur->bc_epath.bp_lv[cur->bc_epath.bp_leaf] = cur->bc_spath.bp_lv[cur->bc_spath.bp_leaf];
+        cur->bc_state |= ECI_BTCUR_EINC;
+    }
+    cur->bc_start = bti_leaf(cur->bc_spath);
+    cur->bc_end = bti_leaf(cur->bc_epath);
+}
+
 /* Clears cur as a fresh prepare leaves it, bound to bt. */
 void cur_reset(ecibtcur_t *cur, ecibt_t *bt)
 {
@@ -140,16 +153,12 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
     cur->bc_dir = ECI_BT_BACKWARD;
     cur->bc_pos_gen = gen;
     if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
+    take_range(cur);
     if (type == ECI_BT_S_EQ) {
-        cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
-        cur->bc_epath.bp_lv[cur->bc_epath.bp_leaf] = cur->bc_spath.bp_lv[cur->bc_spath.bp_leaf];
-        cur->bc_state |= ECI_BTCUR_EINC;
         cur->bc_held = 1;
         cur->bc_held_gen = gen;
         cur->bc_held_tid = eci_tm_thread_self();
     }
-    cur->bc_start = bti_leaf(cur->bc_spath);
-    cur->bc_end = bti_leaf(cur->bc_epath);
     cur->bc_cur.tp_page = cur->bc_start.tp_page;
     cur->bc_cur.tp_pos = cur->bc_start.tp_pos - 1;
     return 0;
@@ -199,14 +208,7 @@ __attribute__((noinline)) int refind(ecibtcur_t *cur, uint64_t gen)
     cur->bc_ridx = ridx;
     cur->bc_pos_gen = gen;
     if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
-    if (type == ECI_BT_S_EQ) {
-        /* As eci_bt_cur_open: the range is the one item found. */
-        cur->bc_epath.bp_leaf = cur->bc_spath.bp_leaf;
-        cur->bc_epath.bp_lv[cur->bc_epath.bp_leaf] = cur->bc_spath.bp_lv[cur->bc_spath.bp_leaf];
-        cur->bc_state |= ECI_BTCUR_EINC;
-    }
-    cur->bc_start = bti_leaf(cur->bc_spath);
-    cur->bc_end = bti_leaf(cur->bc_epath);
+    take_range(cur);
     if (!on_key) {
         if (before_first) {
             cur->bc_cur = cur->bc_start;
