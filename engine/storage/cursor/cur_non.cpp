@@ -83,6 +83,15 @@ int non_intr(ecicur_t *cur)
     return 0;
 }
 
+/* A step that ended (0) or failed (-1) leaves no key and no record id. */
+int unplaced(ecicur_t *cur, int r)
+{
+    cur->cu_k.non.positioned = 0;
+    cur->cu_did = nullptr;
+    cur->cu_didlen = 0;
+    return r;
+}
+
 }  // namespace
 
 int cur_non_fetch(ecicur_t *cur, int direction)
@@ -113,12 +122,7 @@ int cur_non_fetch(ecicur_t *cur, int direction)
         const int r = ic->ic_drv == &eci_g_idx_bt && ic->ic_state != nullptr
                           ? eci_bt_cur_next(static_cast<ecibtcur_t *>(ic->ic_state), &did, &len)
                           : eci_idx_cur_next(ic, &did, &len);
-        if (r <= 0) {
-            k.positioned = 0;
-            cur->cu_did = nullptr;
-            cur->cu_didlen = 0;
-            return r;
-        }
+        if (r <= 0) return unplaced(cur, r);
         k.positioned = 1;
         k.served = 1;
         cur->cu_did = did;
@@ -142,12 +146,7 @@ int cur_non_fetch(ecicur_t *cur, int direction)
          * stays interruptible. */
         if (cur_intr(cur)) return cur_err(ECI_CUR_E_INTR, "cursor interrupted.");
         const int r = eci_idx_cur_fetch(k.icur);
-        if (r <= 0) {
-            k.positioned = 0;
-            cur->cu_did = nullptr;
-            cur->cu_didlen = 0;
-            return r;
-        }
+        if (r <= 0) return unplaced(cur, r);
         k.positioned = 1;
         k.served = 0;
     }

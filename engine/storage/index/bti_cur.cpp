@@ -32,6 +32,15 @@ void park_after_last(ecibtcur_t *cur)
     cur->bc_flags = (uint16_t)((cur->bc_flags & ~ECI_BTCUR_KEY) | ECI_BTCUR_PARKED);
 }
 
+/* The end of the range in the cursor's direction: parked at that edge. */
+void park_at_end(ecibtcur_t *cur)
+{
+    if (cur->bc_dir == ECI_BT_FORWARD)
+        park_after_last(cur);
+    else
+        park_before_first(cur);
+}
+
 /* The group's record id number index: the slots first, then the overflow
  * list. 1, 0 none, -1. */
 int group_rid(ecibtcur_t *cur, int first)
@@ -302,10 +311,7 @@ inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
     }
     if (r < 0) return -1;
     if (r == 0) {
-        if (cur->bc_dir == ECI_BT_FORWARD)
-            park_after_last(cur);
-        else
-            park_before_first(cur);
+        park_at_end(cur);
         return 0;
     }
     cur->bc_flags |= ECI_BTCUR_KEY | ECI_BTCUR_UNREAD;
@@ -443,11 +449,7 @@ extern "C" int eci_bt_cur_next(ecibtcur_t *cur, void **rid, int32_t *len)
                 return 1;
             }
             if (r == 0) {
-                /* The end of the range: parked at that edge, as fetch_key. */
-                if (cur->bc_dir == ECI_BT_FORWARD)
-                    park_after_last(cur);
-                else
-                    park_before_first(cur);
+                park_at_end(cur);
                 *rid = nullptr;
                 *len = 0;
                 return 0;
