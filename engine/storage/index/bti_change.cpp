@@ -8,6 +8,8 @@
  * compares the key with the largest key before searching: time-ordered
  * keys then cost one descent to the last leaf and append without a search.
  */
+#include <algorithm>
+
 #include "bti_int.h"
 #include "eci_mem.h"
 
@@ -25,7 +27,6 @@ int32_t build_leaf(ecibt_t *bt, ecibtper_t *per, const void *key, int32_t kbytes
                    const void *value, int32_t vlen)
 {
     uint8_t *b = per->pe_build;
-    memset(b, 0, ECI_BT_BUILD_SIZE);
     const int kind = bt->bt_kind;
     const int32_t r = bt->bt_ridsize;
     int32_t at = kind == ECI_BT_KIND_FIX ? 0 : 2;
@@ -41,6 +42,11 @@ int32_t build_leaf(ecibt_t *bt, ecibtper_t *per, const void *key, int32_t kbytes
         total = 3 + vlen + kslot;
     else
         total = at + bt->bt_vsize + kslot;
+    /* Only the item's own bytes are cleared: its unused record-id slots and
+     * key padding must read as zeros, and nothing reads past its length.
+     * Clearing the whole buffer for an item of a hundred bytes was a large
+     * share of every insert. */
+    memset(b, 0, (size_t)std::min<int32_t>(total, ECI_BT_BUILD_SIZE));
     /* No item may take more than half a page, or a split could not place
      * it beside another. */
     if (kind == ECI_BT_KIND_FIXVAL && kbytes > kslot)

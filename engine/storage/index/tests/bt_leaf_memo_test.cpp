@@ -200,6 +200,21 @@ TEST_F(BtLeafMemoTest, AppendsOntoTheRememberedLastLeaf) {
     return got;
   };
   const Case cases[] = {
+      {"new keys stay whole after the build buffer held other bytes", 4,
+       [&](Want &w) {
+         for (int k = 0; k <= 1000; k += 2) ASSERT_NO_FATAL_FAILURE(put(w, k));
+         /* A new key's item is assembled over whatever the work area last
+          * held; its header and unused record-id slots must still read as
+          * empty, on the append and on the descent. */
+         auto stale = [this] {
+           memset(bt()->bt_scur->bc_per->pe_build, 0x5A, ECI_BT_BUILD_SIZE);
+         };
+         for (const auto &[k, rid] : {std::pair{1001, 0}, std::pair{501, 0},
+                                      std::pair{1001, 10011}, std::pair{501, 5011}}) {
+           stale();
+           ASSERT_NO_FATAL_FAILURE(put(w, k, 0, (uint64_t)rid));
+         }
+       }},
       {"ascending appends across many splits", 1,
        [&](Want &w) { ASSERT_NO_FATAL_FAILURE(put_range(w, 0, 3000)); }},
       {"appends after nested and outer levels rolled the last leaf back", 1,
