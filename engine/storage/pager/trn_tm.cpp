@@ -63,7 +63,7 @@ ecicm_t *trn_cache(ecitm_t *tm) { return tm->tm_cm[ECI_TM_CACHE_TRN]; }
  * failed: no transaction remains. */
 int begin_failed(ecitm_t *tm) {
     tm_levels_free_all(tm);
-    tm->tm_tid = -1;
+    tm_set_owner(tm, -1);
     tm->tm_jready = 0;
     tm->tm_pstat = 0;
     return -1;
@@ -108,7 +108,7 @@ int begin_outer(ecitm_t *tm, int32_t thread) {
     const bool wal = eci_bm_is_wal(bm) != 0;
     if (tm_recover_at_begin(tm, thread, wal && checked) < 0) return begin_failed(tm);
     if (!wal && !checked && tm_check_caught_up(tm) != 0) return begin_failed(tm);
-    tm->tm_tid = thread;
+    tm_set_owner(tm, thread);
     if (!bm->bm_par->wp_prot_wr_ovfl && tm_journal_ready(tm, wal && checked) != 0) return begin_failed(tm);
     if (trn_cache(tm) != nullptr && eci_cm_release_cache_all(trn_cache(tm)) != 0) {
         TM_ERR(ECI_TM_E_CACHE, "[TM] transaction cache not emptied.");
@@ -120,7 +120,7 @@ int begin_outer(ecitm_t *tm, int32_t thread) {
         return begin_failed(tm);
     }
     tm->tm_lvl[0] = lvl;
-    tm->tm_depth = 1;
+    tm_set_depth(tm, 1);
     return 0;
 }
 
@@ -136,7 +136,8 @@ int begin_nested(ecitm_t *tm) {
     ecitmlvl_t *lvl = tm_level_new(tm, &in->tl_cnt, in->tl_ucnt);
     if (lvl == nullptr)
         return TM_ERR(ECI_TM_E_LEVEL_NEW, "[TM] transaction level not created.(%d)", (int)tm->tm_depth + 1);
-    tm->tm_lvl[tm->tm_depth++] = lvl;
+    tm->tm_lvl[tm->tm_depth] = lvl;
+    tm_set_depth(tm, tm->tm_depth + 1);
     return 0;
 }
 
@@ -155,7 +156,8 @@ int rollback_nested(ecitm_t *tm) {
                     return TM_ERR(ECI_TM_E_CACHE, "[TM] page not discarded.(%u)", (unsigned)it->ti_dno);
     }
     tm_level_free(lvl);
-    tm->tm_lvl[--tm->tm_depth] = nullptr;
+    tm_set_depth(tm, tm->tm_depth - 1);
+    tm->tm_lvl[tm->tm_depth] = nullptr;
     return 0;
 }
 
@@ -265,7 +267,10 @@ extern "C" int32_t eci_tm_thread_self(void)
 }
 
 extern "C" int eci_tm_is_owner(const ecitm_t *tm, int32_t thread) {
-    return tm != nullptr && thread != -1 && tm->tm_depth > 0 && tm->tm_tid == thread ? 1 : 0;
+    return tm != nullptr && thread != -1 && __atomic_load_n(&tm->tm_depth, __ATOMIC_ACQUIRE) > 0 &&
+                   __atomic_load_n(&tm->tm_tid, __ATOMIC_ACQUIRE) == thread
+               ? 1
+               : 0;
 }
 
 extern "C" int eci_tm_begin(ecitm_t *tm, int32_t thread) {
@@ -295,7 +300,8 @@ extern "C" int eci_tm_cleanup(ecitm_t *tm) {
              * with the transaction below. */
             rc = -1;
             tm_level_free(tm->tm_lvl[tm->tm_depth - 1]);
-            tm->tm_lvl[--tm->tm_depth] = nullptr;
+            tm_set_depth(tm, tm->tm_depth - 1);
+            tm->tm_lvl[tm->tm_depth] = nullptr;
         }
     if (rollback_outer(tm) != 0) rc = -1;
     return rc;
@@ -314,7 +320,7 @@ extern "C" int eci_tm_int_clear_current_tran(ecitm_t *tm, int drop) {
      * of a commit the data file holds in part. */
     if (drop && !tm->tm_failed && eci_bm_trn_drop(tm->tm_bm, drop == 2 ? 1 : 0) != 0)
         rc = TM_ERR(ECI_TM_E_DROP, "[TM] journal not emptied.");
-    tm->tm_tid = -1;
+    tm_set_owner(tm, -1);
     tm->tm_pstat = 0;
     tm->tm_jready = 0;
     return rc;

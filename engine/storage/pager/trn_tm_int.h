@@ -45,6 +45,12 @@ bool tm_check_owner(const ecitm_t *tm, int32_t thread);
  * database is recovered. */
 bool tm_check_not_failed(const ecitm_t *tm);
 
+/* The owner and the depth change only on the owner's thread, but every
+ * thread reads them to learn whether it is the owner: they are stored
+ * atomically, and other threads load them so (eci_tm_is_owner). */
+inline void tm_set_owner(ecitm_t *tm, int32_t thread) { __atomic_store_n(&tm->tm_tid, thread, __ATOMIC_RELEASE); }
+inline void tm_set_depth(ecitm_t *tm, int32_t depth) { __atomic_store_n(&tm->tm_depth, depth, __ATOMIC_RELEASE); }
+
 /* ---- trn_tm_level.cpp ------------------------------------------------- */
 
 /* A new empty level with the given counters, or null with 1 (the caller

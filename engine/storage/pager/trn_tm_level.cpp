@@ -159,7 +159,7 @@ void tm_levels_free_all(ecitm_t *tm) {
         tm_level_free(tm->tm_lvl[i]);
         tm->tm_lvl[i] = nullptr;
     }
-    tm->tm_depth = 0;
+    tm_set_depth(tm, 0);
     arena_free(tm);
 }
 
@@ -188,7 +188,7 @@ void tm_level_merge(ecitm_t *tm) {
     out->tl_ucnt = in->tl_ucnt;
     tm_level_free(in);
     tm->tm_lvl[tm->tm_depth - 1] = nullptr;
-    tm->tm_depth--;
+    tm_set_depth(tm, tm->tm_depth - 1);
 }
 
 void tm_sort_entries(ecitrnent_t *ent, int32_t count) {

@@ -22,8 +22,9 @@ struct Route {
 Route route_of(ecistm_t *stm)
 {
     ecitm_t *tm = stm->stm_tm;
-    if (tm != nullptr && stm->stm_tcm != nullptr && eci_bm_dbtype(stm->stm_bm) != 1 &&
-        tm->tm_tid != -1 && tm->tm_tid == eci_tm_thread_self())
+    if (tm == nullptr || stm->stm_tcm == nullptr || eci_bm_dbtype(stm->stm_bm) == 1) return {stm->stm_dcm, nullptr};
+    const int32_t owner = __atomic_load_n(&tm->tm_tid, __ATOMIC_ACQUIRE);
+    if (owner != -1 && owner == eci_tm_thread_self())
         return {stm->stm_tcm, eci_tm_cache_trn(tm)};
     return {stm->stm_dcm, nullptr};
 }

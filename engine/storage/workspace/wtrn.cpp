@@ -43,8 +43,8 @@ int no_wks() { return WKS_ERR(ECI_WKS_E_ARG, "[WKS] Workspace is missing."); }
  * layer reads them. */
 void tran_state(eciwks_t *w, int32_t *owner, int32_t *depth) {
   eci_mutex_lock(w->wk_stm->stm_mutex);
-  *owner = w->wk_stm->stm_tm->tm_tid;
-  *depth = w->wk_stm->stm_tm->tm_depth;
+  *owner = __atomic_load_n(&w->wk_stm->stm_tm->tm_tid, __ATOMIC_ACQUIRE);
+  *depth = __atomic_load_n(&w->wk_stm->stm_tm->tm_depth, __ATOMIC_ACQUIRE);
   eci_mutex_unlock(w->wk_stm->stm_mutex);
 }
 
