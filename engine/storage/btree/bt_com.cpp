@@ -166,15 +166,14 @@ static int iarr_reserve(uint16_t **arr, int32_t *cap, uint32_t n)
     return 0;
 }
 
-/* walk_offsets for items whose key starts at a fixed offset koff (inner
- * items; leaves of the kind with record ids): the checks of get_kv_size
- * with the kind's choices made once for the page. Wide: UTF-16 keys. */
-template <bool VarKey, bool Wide>
-static int walk_fixed_koff(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
-                           int32_t koff, uint16_t *arr)
+/* Walks the n items of pg into arr: each item's length is checked against
+ * the page, then by bad(item, length), called only for an item that lies
+ * within the page. */
+template <class Bad>
+static int walk_items(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n, uint16_t *arr,
+                      Bad bad)
 {
     const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
-    const int32_t dsize = bt->bt_dsize;
     const uint8_t *items = pg + ECI_BT_HDR_SIZE;
     int32_t off = 0;
     arr[0] = 0;
@@ -182,20 +181,29 @@ static int walk_fixed_koff(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, u
         if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
         const uint8_t *it = items + off;
         const int32_t len = bt_u16(it);
-        const int32_t klen = len - koff;
-        bool bad = len > usable - off || len < 3 || klen < 1;
-        if (!bad) {
-            if (VarKey)
-                bad = klen < (Wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE || (Wide && klen % 2 != 0) ||
-                      it[len - 1] != 0 || (Wide && it[len - 2] != 0);
-            else
-                bad = klen != dsize;
-        }
-        if (bad) return bt_damaged(bno, "item length");
+        if (len > usable - off || bad(it, len)) return bt_damaged(bno, "item length");
         off += len;
         arr[i + 1] = (uint16_t)off;
     }
     return 0;
+}
+
+/* walk_offsets for items whose key starts at a fixed offset koff (inner
+ * items; leaves of the kind with record ids): the checks of get_kv_size
+ * with the kind's choices made once for the page. Wide: UTF-16 keys. */
+template <bool VarKey, bool Wide>
+static int walk_fixed_koff(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
+                           int32_t koff, uint16_t *arr)
+{
+    const int32_t dsize = bt->bt_dsize;
+    return walk_items(bt, pg, bno, n, arr, [&](const uint8_t *it, int32_t len) {
+        const int32_t klen = len - koff;
+        if (len < 3 || klen < 1) return true;
+        if (VarKey)
+            return klen < (Wide ? 2 : 1) || klen > ECI_BT_KEY_SIZE || (Wide && klen % 2 != 0) ||
+                   it[len - 1] != 0 || (Wide && it[len - 2] != 0);
+        return klen != dsize;
+    });
 }
 
 /* walk_offsets for the leaves of the kind with values (key first, the
@@ -205,30 +213,18 @@ template <bool VarKey>
 static int walk_fixval_leaf(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
                             uint16_t *arr)
 {
-    const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
     const int32_t voff = 2 + bt->bt_dsize;
-    const uint8_t *items = pg + ECI_BT_HDR_SIZE;
-    int32_t off = 0;
-    arr[0] = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
-        const uint8_t *it = items + off;
-        const int32_t len = bt_u16(it);
+    return walk_items(bt, pg, bno, n, arr, [&](const uint8_t *it, int32_t len) {
         const int32_t vlen = len - voff;
-        if (len > usable - off || len < 3 || vlen < 0 || vlen > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE ||
-            (VarKey && !slot_terminated(bt, it + 2, bt->bt_dsize)))
-            return bt_damaged(bno, "item length");
-        off += len;
-        arr[i + 1] = (uint16_t)off;
-    }
-    return 0;
+        return len < 3 || vlen < 0 || vlen > ECI_BT_SLOTS * ECI_BT_SLOT_SIZE ||
+               (VarKey && !slot_terminated(bt, it + 2, bt->bt_dsize));
+    });
 }
 
 /* Walks the n items of variable page pg into arr, checking each. */
 static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint32_t n,
                         uint16_t *arr)
 {
-    const int32_t usable = bt->bt_blksize - ECI_BT_HDR_SIZE;
     const int inner = bt_word(pg, BT_RIGHT) != 0;
     if (inner || bt->bt_kind == ECI_BT_KIND_VAR) {
         const int32_t koff = inner ? 6 : 2 + bt->bt_vsize;
@@ -240,19 +236,10 @@ static int walk_offsets(const ecibt_t *bt, const uint8_t *pg, uint32_t bno, uint
     if (bt->bt_kind == ECI_BT_KIND_FIXVAL)
         return ECIDT_KIND(bt->bt_ktype) == ECIDT_VARCHAR ? walk_fixval_leaf<true>(bt, pg, bno, n, arr)
                                                           : walk_fixval_leaf<false>(bt, pg, bno, n, arr);
-    int32_t off = 0;
-    arr[0] = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (off + 2 > usable) return bt_damaged(bno, "item past the page end");
-        const uint8_t *it = pg + ECI_BT_HDR_SIZE + off;
-        const int32_t len = bt_u16(it);
+    return walk_items(bt, pg, bno, n, arr, [&](const uint8_t *it, int32_t len) {
         btkv kv;
-        if (len > usable - off || get_kv_size(bt, inner, 0, it, len, &kv) != 0)
-            return bt_damaged(bno, "item length");
-        off += len;
-        arr[i + 1] = (uint16_t)off;
-    }
-    return 0;
+        return get_kv_size(bt, inner, 0, it, len, &kv) != 0;
+    });
 }
 
 static int count_ok(const ecibt_t *bt, const uint8_t *pg, uint32_t bno)
