@@ -56,6 +56,18 @@ eciidx_t *eci_idx_open(ecistm_t *stm, const eciidxdesc_t *desc)
     return idx;
 }
 
+/* Frees every state let go of while a cursor was open; the caller knows
+ * no cursor is open any more. */
+static void idx_drain_old(eciidx_t *idx, const eciidxdrv_t *drv)
+{
+    while (idx->ix_old != nullptr) {
+        eciidxold_t *o = idx->ix_old;
+        idx->ix_old = o->io_next;
+        if (drv->desc_free != nullptr) drv->desc_free(o->io_state);
+        eci_g_memdrv.mem_free(o);
+    }
+}
+
 void eci_idx_close(eciidx_t *idx)
 {
     if (idx == nullptr) return;
@@ -74,12 +86,7 @@ void eci_idx_free(eciidx_t *idx)
                                  : nullptr;
     if (drv != nullptr) {
         /* No cursor is open any more: the states kept for them go first. */
-        while (idx->ix_old != nullptr) {
-            eciidxold_t *o = idx->ix_old;
-            idx->ix_old = o->io_next;
-            if (drv->desc_free != nullptr) drv->desc_free(o->io_state);
-            eci_g_memdrv.mem_free(o);
-        }
+        idx_drain_old(idx, drv);
         /* Copies of an abandoned transaction would otherwise leak, and each
          * may pin resources of its own. */
         for (int l = ECIIDX_LEVELS - 1; l > 0; l--)
@@ -175,13 +182,7 @@ static bool idx_no_cursor(eciidx_t *idx)
 /* Frees the states let go of while cursors were open, once none is. */
 static void idx_free_old(eciidx_t *idx, const eciidxdrv_t *drv)
 {
-    if (idx->ix_old == nullptr || !idx_no_cursor(idx)) return;
-    while (idx->ix_old != nullptr) {
-        eciidxold_t *o = idx->ix_old;
-        idx->ix_old = o->io_next;
-        drv->desc_free(o->io_state);
-        eci_g_memdrv.mem_free(o);
-    }
+    if (idx->ix_old != nullptr && idx_no_cursor(idx)) idx_drain_old(idx, drv);
 }
 
 /* The record that keeps a state let go of while a cursor may stand on it:
