@@ -8,8 +8,6 @@
  * compares the key with the largest key before searching: time-ordered
  * keys then cost one descent to the last leaf and append without a search.
  */
-#include <algorithm>
-
 #include "bti_int.h"
 #include "eci_mem.h"
 
@@ -42,17 +40,19 @@ int32_t build_leaf(ecibt_t *bt, ecibtper_t *per, const void *key, int32_t kbytes
         total = 3 + vlen + kslot;
     else
         total = at + bt->bt_vsize + kslot;
+    /* No item may take more than half a page, or a split could not place
+     * it beside another; nor more than the build buffer, which half a
+     * 16 KiB page exceeds: a long value would be written past it. */
+    if (kind == ECI_BT_KIND_FIXVAL && kbytes > kslot)
+        return bti_err(ECI_BT_E_KEYLEN, "key longer than its slot.");
+    if (kind != ECI_BT_KIND_FIX &&
+        (total > (bt->bt_blksize - ECI_BT_HDR_SIZE) / 2 || total > ECI_BT_BUILD_SIZE))
+        return bti_err(ECI_BT_E_KEYLEN, "item too long for a page.");
     /* Only the item's own bytes are cleared: its unused record-id slots and
      * key padding must read as zeros, and nothing reads past its length.
      * Clearing the whole buffer for an item of a hundred bytes was a large
      * share of every insert. */
-    memset(b, 0, (size_t)std::min<int32_t>(total, ECI_BT_BUILD_SIZE));
-    /* No item may take more than half a page, or a split could not place
-     * it beside another. */
-    if (kind == ECI_BT_KIND_FIXVAL && kbytes > kslot)
-        return bti_err(ECI_BT_E_KEYLEN, "key longer than its slot.");
-    if (kind != ECI_BT_KIND_FIX && total > (bt->bt_blksize - ECI_BT_HDR_SIZE) / 2)
-        return bti_err(ECI_BT_E_KEYLEN, "item too long for a page.");
+    memset(b, 0, (size_t)total);
     if (kind == ECI_BT_KIND_VARVAL && vlen > 254)
         return bti_err(ECI_BT_E_KEYLEN, "value longer than 254 bytes.");
     uint8_t *kdst;

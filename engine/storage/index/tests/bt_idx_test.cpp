@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "bt_idx_test_util.h"
 #include "eci_seg.h"
 
@@ -164,6 +166,36 @@ TEST_F(BtIdxTest, SearchErrors) {
 }
 
 /* ---- Changes ---------------------------------------------------------- */
+
+/* With 16 KiB blocks half a page holds more than the work area's build
+ * buffer: a value index's item longer than the buffer is refused before it
+ * is assembled, not written past the buffer, and the tree stays as it was. */
+TEST_F(BtIdxTest, ValueItemLongerThanTheBuildBufferRefused) {
+  store_.reset();
+  const std::string dir = dir_.path() + "/big";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  store_ = std::make_unique<Store>(dir, "BLOCK_SIZE=16384;");
+  ASSERT_TRUE(store_->create()) << eci_error_msg();
+  stm_ = store_->stm();
+  desc_ = make_desc(IdxDef{});
+  desc_.id_subkind = 5;
+  ASSERT_EQ(eci_idx_create(stm_, &desc_), 0) << eci_error_msg();
+  idx_ = eci_idx_open(stm_, &desc_);
+  ASSERT_NE(idx_, nullptr) << eci_error_msg();
+  ASSERT_EQ(bt()->bt_kind, ECI_BT_KIND_FIXVAL);
+  const std::vector<uint8_t> big(ECI_BT_SLOTS * ECI_BT_SLOT_SIZE, 0xA5);
+  for (int k : {1, 2}) {
+    const Key key = ikey(k);
+    EXPECT_EQ(eci_bt_insert(bt(), key.data(), big.data(), (int32_t)big.size()), -1);
+    EXPECT_EQ(last_code(), ECI_BT_E_KEYLEN);
+  }
+  const std::vector<uint8_t> fits(1000, 0x5A);
+  const Key key = ikey(3);
+  ASSERT_EQ(eci_bt_insert(bt(), key.data(), fits.data(), (int32_t)fits.size()), 0)
+      << eci_error_msg();
+  EXPECT_EQ(count(), 1);
+}
+
 
 TEST_F(BtIdxTest, UniqueIndexInsertAndDelete) {
   ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
