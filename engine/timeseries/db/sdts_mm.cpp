@@ -135,6 +135,9 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
     if (nw->recorded == 0) {
         nw->first_pos = c->icnt - (uint64_t)count + 1;
         nw->oldest_slot = f;
+        // A reader copies the entry without a lock once the count above is
+        // published: its position must be in place before it counts samples.
+        __atomic_thread_fence(__ATOMIC_RELEASE);
     }
     bool reg = sdts_col_registers(c);
     // Of more samples than the ring holds only the last ring-full was
@@ -212,6 +215,11 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
     return 0;
 }
 
+/* An entry that holds samples a reader may count on: a copy taken while
+ * the inserter fills in its first sample can show the count before the
+ * position. */
+static bool holds_samples(const sdtsmment_t *e) { return e != nullptr && e->recorded > 0 && e->first_pos != 0; }
+
 sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
 {
     if (h == nullptr || h->entries == nullptr) return nullptr;
@@ -225,14 +233,14 @@ sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
     int32_t hi = h->used;
     while (hi > 0) {
         const sdtsmment_t *e = h->entries[slot_of(h, hi - 1)];
-        if (e != nullptr && e->recorded > 0) break;
+        if (holds_samples(e)) break;
         hi--;
     }
     int32_t lo = 0, n = hi; // the answer is the last k < n with first_pos <= pos
     while (lo < hi) {
         int32_t m = lo + (hi - lo) / 2;
         const sdtsmment_t *e = h->entries[slot_of(h, m)];
-        if (e == nullptr || e->recorded == 0) {
+        if (!holds_samples(e)) {
             lo = -1;
             break;
         }
@@ -243,7 +251,7 @@ sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
     if (lo == 0) return nullptr;
     for (int32_t k = n - 1; k >= 0; k--) {
         sdtsmment_t *e = h->entries[slot_of(h, k)];
-        if (e != nullptr && e->recorded > 0 && e->first_pos <= pos) return e;
+        if (holds_samples(e) && e->first_pos <= pos) return e;
     }
     return nullptr;
 }

@@ -311,7 +311,9 @@ int copy_entry(const sdtscol_t *c, int32_t k, sdtsmment_t *e)
 /* The clock of the held samples of an entry, false when it holds none. */
 bool entry_clock(const sdtsmment_t &e, Clock *k)
 {
-    if (e.recorded == 0 || e.overwritten >= e.recorded || !(e.period > 0)) return false;
+    // An entry whose first sample is counted but not yet positioned (a copy
+    // taken while the inserter fills it in) holds nothing yet for a reader.
+    if (e.recorded == 0 || e.first_pos == 0 || e.overwritten >= e.recorded || !(e.period > 0)) return false;
     *k = clock_of(e.start, e.period, e.rate, e.overwritten, e.recorded);
     return true;
 }
