@@ -98,6 +98,14 @@ TEST_F(SqlIn, ValueModeReadsUnknownAsNull)
     EXPECT_EQ(ECI_EXP_T_NULL, v->type);
 }
 
+// Time limits catch quadratic work; the sanitizers' instrumentation of
+// every allocation makes honest work several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 // A million items: one stack entry to parse, a chain grown at its tail,
 // two stack values to evaluate, and a disposal that walks the node list.
 TEST(SqlInList, MillionItems)
@@ -121,7 +129,7 @@ TEST(SqlInList, MillionItems)
         ASSERT_EQ(0, eci_exp_code_run_cond_query(s.e, in, nullptr, &truth)) << last_code();
         EXPECT_EQ(probe[0] == '9' ? 1 : 0, truth) << probe;
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0 * kSlowdown);
 }
 
 // LIKE runs in time bounded by text length times pattern length: the
