@@ -98,6 +98,8 @@ extern "C" {
 #define ECI_BMH_LCT 260      /* 8: prepare time of the last applied transaction */
 /* Journal only: */
 #define ECI_BMH_TRN_SECT 252 /* 80: the transaction section */
+#define ECI_BMH_TRN_BEFORE_TAG 332 /* WAL: "PREV" when the section before the newest commit follows */
+#define ECI_BMH_TRN_BEFORE 336     /* 80: that section */
 
 /* Error codes. */
 #define ECI_BM_E_MEMORY 1
@@ -206,6 +208,15 @@ typedef struct ecibm {
      * next. Read and changed atomically: the lock manager changes the
      * trust under its own mutex, the block manager's callers under theirs. */
     uint64_t bm_trn_len;
+    /* The transaction section as it was before the newest commit, written
+     * into the journal header beside the current one (bytes 332 to 415,
+     * after a tag). A commit's records and its header reach the disk under
+     * one flush, so after a power loss the header may name a commit that
+     * is not whole: warm restart then discards it (transaction file) or
+     * goes back to this section (WAL). bm_trn_before_ok is 0 when the
+     * header carries none. */
+    ecibmtrn_t bm_trn_before;
+    int32_t bm_trn_before_ok;
 } ecibm_t;
 
 /* ---- Header image accessors ------------------------------------------- */

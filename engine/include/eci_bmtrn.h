@@ -143,6 +143,15 @@ int eci_trnrec_commit_encode(void *block, int32_t blksz, const ecitrnpos_t *back
  * decodes its back link, sequence number and image. 0 or -1. */
 int eci_trnrec_commit_decode(const void *block, int32_t blksz, int crc, ecitrnpos_t *back,
                              uint32_t *seq, ecitrnimg_t *img);
+/* The seal over a commit's entries and page images: page_crc[k] is the
+ * CRC-32C of the image in journal block ent[k].te_tno. */
+uint32_t eci_trnrec_seal(const ecitrnent_t *ent, const uint32_t *page_crc, int32_t count);
+/* Puts the seal into an encoded commit block and renews its CRC when crc
+ * is set. 0, or -1 (20001). */
+int eci_trnrec_commit_seal_put(void *block, int32_t blksz, uint32_t seal, int crc);
+/* 1 with the seal in *seal when the commit block carries a sound one, 0
+ * when it carries none, -1 (22032) when its seal is damaged. */
+int eci_trnrec_commit_seal_get(const void *block, int32_t blksz, uint32_t *seal);
 
 /* ---- Journal file (blk_trn.cpp) --------------------------------------- */
 
@@ -248,6 +257,13 @@ int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent
 int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first, uint32_t nimg, const void *images,
                                   const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t count,
                                   ecitrnpos_t *out);
+/* eci_bm_trn_write_commit_after with a sealed commit block
+ * (eci_trnrec_seal) and without a flush: the journal header written next
+ * is flushed together with the records, and warm restart tells a commit
+ * that reached the disk only in part by its seal. */
+int eci_bm_trn_write_commit_sealed(ecibm_t *bm, uint32_t first, uint32_t nimg, const void *images,
+                                   const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t count,
+                                   uint32_t seal, ecitrnpos_t *out);
 /* Reads the commit block at pos (checked as eci_trnrec_commit_decode
  * does) into img and, following the back links through its item blocks,
  * its entries in ascending order into ent, which holds max entries. An
@@ -256,6 +272,13 @@ int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first, uint32_t nimg, co
  * max is 0 and the commit has no entry. */
 int32_t eci_bm_trn_read_commit(ecibm_t *bm, const ecitrnpos_t *pos, ecitrnimg_t *img,
                                ecitrnent_t *ent, int32_t max);
+/* eci_bm_trn_read_commit that also tells, in *io_error (1 or 0), whether a
+ * failure was the file's (a read that failed) or the records' own. */
+int32_t eci_bm_trn_read_commit_ex(ecibm_t *bm, const ecitrnpos_t *pos, ecitrnimg_t *img,
+                                  ecitrnent_t *ent, int32_t max, int *io_error);
+/* The seal of the commit block at pos (eci_trnrec_commit_seal_get): 1
+ * sealed, 0 not, -1 unreadable or damaged. */
+int eci_bm_trn_read_seal(ecibm_t *bm, const ecitrnpos_t *pos, uint32_t *seal);
 
 /* ---- Previous transaction file (blk_trn_repair.cpp) ------------------- */
 

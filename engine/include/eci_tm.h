@@ -127,6 +127,9 @@ struct ecilm; /* lock manager, eci_lock.h */
  * records, and neither a check-point nor an intact earlier commit lets the
  * open go on without serving lost or half-copied pages. */
 #define ECI_TM_E_WAL_CUT 22044
+/* Warm restart: a sealed commit's pages or records do not match its seal
+ * (it did not reach the disk whole). */
+#define ECI_TM_E_SEAL 22045
 #define ECI_TM_E_DEPTH 122001    /* nesting deeper than 4 */
 #define ECI_TM_E_OWNER 122002    /* transaction of another thread, or none */
 

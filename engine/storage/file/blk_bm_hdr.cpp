@@ -47,6 +47,11 @@
  *      260     8  data file: lct, prepare time of the last transaction
  *                 applied through the transaction file
  *      252    80  journal: the transaction section (layout below)
+ *      332     4  "PREV" when the newest commit's records went out with
+ *                 this header under one flush, the next 80 bytes holding
+ *                 the section as it was before that commit; else 0
+ *      336    80  that section (in WAL mode warm restart goes back to it
+ *                 when the newest commit did not reach the disk whole)
  *   blksz-4    4  CRC-32C of bytes 0 .. blksz-5 when the area has one
  *
  * The data file carries the CRC when its check-CRC flag is set; the journal
@@ -87,6 +92,9 @@
 static_assert(ECI_BMH_TRN_SECT + ECI_BM_TRN_SECT_SIZE == 332, "transaction section ends at 331");
 static_assert(ECI_BMH_UCNT + 8 == 252, "area part ends at 251");
 static_assert(ECI_BMH_LCT + 8 <= ECI_BMH_TRN_SECT + ECI_BM_TRN_SECT_SIZE, "iid and lct lie in 252..267");
+static_assert(ECI_BMH_TRN_BEFORE + ECI_BM_TRN_SECT_SIZE <= ECI_BM_MIN_SCRATCH - 4,
+              "the section before the newest commit fits a scratch header");
+static const char kBeforeTag[4] = {'P', 'R', 'E', 'V'};
 static_assert(ECI_BM_MIN_SCRATCH >= 332 + 4, "a scratch block holds the whole header and its CRC");
 
 namespace {
@@ -218,6 +226,10 @@ void bm_encode_header(const ecibm_t *bm, int area, uint8_t *block, int32_t blksz
         bm_put64(block + ECI_BMH_LCT, (uint64_t)bm->bm_lct);
     } else {
         eci_bm_trn_sect_encode(&bm->bm_trn, block + ECI_BMH_TRN_SECT);
+        if (bm->bm_trn_before_ok) {
+            memcpy(block + ECI_BMH_TRN_BEFORE_TAG, kBeforeTag, 4);
+            eci_bm_trn_sect_encode(&bm->bm_trn_before, block + ECI_BMH_TRN_BEFORE);
+        }
     }
     if (eci_bm_area_crc(bm, area)) bm_put32(block + blksz - 4, header_crc(block, blksz));
 }
@@ -272,6 +284,11 @@ int bm_decode_header(ecibm_t *bm, int area, const uint8_t *block, int32_t blksz)
         bm->bm_lct = (int64_t)bm_get64(block + ECI_BMH_LCT);
     } else {
         eci_bm_trn_sect_decode(&bm->bm_trn, block + ECI_BMH_TRN_SECT);
+        bm->bm_trn_before_ok = memcmp(block + ECI_BMH_TRN_BEFORE_TAG, kBeforeTag, 4) == 0 ? 1 : 0;
+        if (bm->bm_trn_before_ok)
+            eci_bm_trn_sect_decode(&bm->bm_trn_before, block + ECI_BMH_TRN_BEFORE);
+        else
+            memset(&bm->bm_trn_before, 0, sizeof bm->bm_trn_before);
     }
     return 0;
 }

@@ -101,6 +101,8 @@ void reset_area(ecibm_t *bm) {
   bm->bm_cnt[kTrn].flst = 0;
   bm->bm_ucnt[kTrn] = 0;
   memset(&bm->bm_trn, 0, sizeof bm->bm_trn);
+  memset(&bm->bm_trn_before, 0, sizeof bm->bm_trn_before);
+  bm->bm_trn_before_ok = 0;
 }
 
 int flush(ecibm_t *bm) {
@@ -496,10 +498,14 @@ extern "C" int eci_bm_trn_write_commit(ecibm_t *bm, const ecitrnimg_t *img, cons
   return eci_bm_trn_write_commit_after(bm, 0, 0, nullptr, img, ent, count, out);
 }
 
-extern "C" int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first_img, uint32_t nimg,
-                                             const void *images, const ecitrnimg_t *img,
-                                             const ecitrnent_t *ent, int32_t count,
-                                             ecitrnpos_t *out) {
+namespace {
+
+/* The records of one commit after its held images; with seal, the commit
+ * block is sealed and nothing is flushed (the header write that follows
+ * flushes for both); without, the records are flushed here. */
+int write_commit(ecibm_t *bm, uint32_t first_img, uint32_t nimg, const void *images,
+                 const ecitrnimg_t *img, const ecitrnent_t *ent, int32_t count,
+                 const uint32_t *seal_value, ecitrnpos_t *out) {
   if (!check_open(bm)) return -1;
   if (img == nullptr || out == nullptr || count < 0 || img->ti_icnt != count ||
       (count > 0 && ent == nullptr) || (nimg > 0 && (images == nullptr || first_img == 0)))
@@ -567,6 +573,7 @@ extern "C" int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first_img, ui
   ecitrnpos_t pos = {0, 0, idx};
   uint8_t *cblock = run > 1 ? buf + (size_t)(idx - first) * (size_t)blksz : buf;
   if (rc == 0) rc = eci_trnrec_commit_encode(cblock, blksz, have_back ? &back : nullptr, idx, img, crc);
+  if (rc == 0 && seal_value != nullptr) rc = eci_trnrec_commit_seal_put(cblock, blksz, *seal_value, crc);
   if (rc == 0) {
     if (run > 1) {
       rc = place_at(bm, idx, &pos.tp_pos, &pos.tp_sz);
@@ -581,7 +588,7 @@ extern "C" int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first_img, ui
   bm_free_block(whole);
   if (rc != 0) return -1;
   bm->bm_cnt[kTrn].bcnt = idx;
-  if (flush(bm) != 0) return -1;
+  if (seal_value == nullptr && flush(bm) != 0) return -1;
   bm->bm_trn.tr_pos = pos.tp_pos;
   bm->bm_trn.tr_sz = pos.tp_sz;
   bm->bm_trn.tr_bno = pos.tp_bno;
@@ -590,8 +597,59 @@ extern "C" int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first_img, ui
   return 0;
 }
 
+}  // namespace
+
+extern "C" int eci_bm_trn_write_commit_after(ecibm_t *bm, uint32_t first_img, uint32_t nimg,
+                                             const void *images, const ecitrnimg_t *img,
+                                             const ecitrnent_t *ent, int32_t count,
+                                             ecitrnpos_t *out) {
+  return write_commit(bm, first_img, nimg, images, img, ent, count, nullptr, out);
+}
+
+extern "C" int eci_bm_trn_write_commit_sealed(ecibm_t *bm, uint32_t first_img, uint32_t nimg,
+                                              const void *images, const ecitrnimg_t *img,
+                                              const ecitrnent_t *ent, int32_t count, uint32_t seal,
+                                              ecitrnpos_t *out) {
+  return write_commit(bm, first_img, nimg, images, img, ent, count, &seal, out);
+}
+
+extern "C" int eci_bm_trn_read_seal(ecibm_t *bm, const ecitrnpos_t *pos, uint32_t *seal) {
+  if (!check_open(bm)) return -1;
+  if (pos == nullptr) return trn_error(ECI_TRN_E_ARG, "[TRN] commit position missing.");
+  int32_t blksz = blksz_of(bm);
+  if (!record_pos_ok(pos, blksz))
+    return trn_error(ECI_TRN_E_READ, "[TRN] commit position invalid.(offset %lld length %lld)",
+                     pos->tp_pos, pos->tp_sz);
+  uint8_t *block = bm_alloc_block(blksz);
+  if (block == nullptr) return -1;
+  int rc = eci_bm_trn_read(bm, block, pos->tp_pos, pos->tp_sz) != 0
+               ? -1
+               : eci_trnrec_commit_seal_get(block, blksz, seal);
+  bm_free_block(block);
+  return rc;
+}
+
+namespace {
+
+/* A journal block read for the commit reader; *io_error set when the file
+ * itself could not be read (as opposed to a block that reads but is not
+ * what it should be). */
+int read_rec(ecibm_t *bm, void *block, uint32_t off, uint32_t len, int *io_error) {
+  if (eci_bm_trn_read(bm, block, off, len) == 0) return 0;
+  if (io_error != nullptr) *io_error = 1;
+  return -1;
+}
+
+}  // namespace
+
 extern "C" int32_t eci_bm_trn_read_commit(ecibm_t *bm, const ecitrnpos_t *pos, ecitrnimg_t *img,
                                           ecitrnent_t *ent, int32_t max) {
+  return eci_bm_trn_read_commit_ex(bm, pos, img, ent, max, nullptr);
+}
+
+extern "C" int32_t eci_bm_trn_read_commit_ex(ecibm_t *bm, const ecitrnpos_t *pos, ecitrnimg_t *img,
+                                             ecitrnent_t *ent, int32_t max, int *io_error) {
+  if (io_error != nullptr) *io_error = 0;
   if (!check_open(bm)) return -1;
   if (pos == nullptr || img == nullptr)
     return trn_error(ECI_TRN_E_ARG, "[TRN] commit position or image missing.");
@@ -607,7 +665,7 @@ extern "C" int32_t eci_bm_trn_read_commit(ecibm_t *bm, const ecitrnpos_t *pos, e
   ecitrnpos_t back;
   uint32_t seq;
   int32_t count = -1;
-  if (eci_bm_trn_read(bm, block, pos->tp_pos, pos->tp_sz) != 0 ||
+  if (read_rec(bm, block, pos->tp_pos, pos->tp_sz, io_error) != 0 ||
       eci_trnrec_commit_decode(block, blksz, crc, &back, &seq, img) != 0)
     goto done;
   if (pos->tp_bno != 0 && seq != pos->tp_bno) {
@@ -635,7 +693,7 @@ extern "C" int32_t eci_bm_trn_read_commit(ecibm_t *bm, const ecitrnpos_t *pos, e
       }
       below = back.tp_pos;
       int32_t take = b == blocks - 1 ? n - b * per : per;
-      if (eci_bm_trn_read(bm, block, back.tp_pos, back.tp_sz) != 0 ||
+      if (read_rec(bm, block, back.tp_pos, back.tp_sz, io_error) != 0 ||
           eci_trnrec_item_decode(block, blksz, crc, &back, &seq, ent + (size_t)b * per, take) != 0)
         goto done;
     }

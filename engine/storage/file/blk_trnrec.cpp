@@ -30,6 +30,17 @@
  *       12     4  length of that block
  *       16     4  sequence number: this block's block number
  *       20   160  the commit image, below
+ *      180     4  seal tag "SEAL" when the commit is sealed, else 0
+ *      184     4  the seal: CRC-32C over the commit's entries, each as its
+ *                 data block, journal block and the CRC-32C of the page
+ *                 image in that journal block (12 bytes), in entry order
+ *      188     4  CRC-32C of bytes 8 to 187 when sealed
+ *
+ * The seal lets one flush cover a whole commit: a commit whose blocks
+ * reached the disk only in part (a power loss before the flush ended)
+ * shows a seal that its pages, item blocks or the commit block itself do
+ * not match, whether or not CHECK_CRC is set. Commits written without it
+ * keep bytes 180 on 0 and read as before.
  *
  * Commit image (commit block bytes 20..179, WAL map bytes 32..191):
  *
@@ -71,6 +82,10 @@ constexpr int kBackLen = 12;
 constexpr int kSeq = 16;
 constexpr int kCrcFrom = 8;
 constexpr int kCommitImg = 20;
+constexpr int kSealTag = 180;
+constexpr int kSeal = 184;
+constexpr int kSealCrc = 188;
+constexpr uint32_t kSealMark = 0x4C414553; /* "SEAL" */
 
 /* Commit image offsets. */
 constexpr int kSerial = 0;
@@ -255,6 +270,59 @@ extern "C" int eci_trnrec_commit_decode(const void *block, int32_t blksz, int cr
   if (!check_head(b, blksz, crc, ECI_TRN_COMMIT_MARKER, ECI_TRN_E_CMARKER, ECI_TRN_E_CCRC,
                   "commit", back, seq))
     return -1;
+  uint32_t seal;
+  if (eci_trnrec_commit_seal_get(b, blksz, &seal) < 0) return -1;
   if (img != nullptr) eci_trnrec_img_decode(img, b + kCommitImg);
   return 0;
+}
+
+extern "C" int eci_trnrec_commit_seal_put(void *block, int32_t blksz, uint32_t seal_value, int crc) {
+  if (!block_size_ok(block, blksz)) return -1;
+  uint8_t *b = (uint8_t *)block;
+  trn_put32(b + kSealTag, kSealMark);
+  trn_put32(b + kSeal, seal_value);
+  trn_put32(b + kSealCrc, eci_crc_32c(b + kCrcFrom, kSealCrc - kCrcFrom));
+  seal(b, blksz, crc);
+  return 0;
+}
+
+extern "C" int eci_trnrec_commit_seal_get(const void *block, int32_t blksz, uint32_t *seal_value) {
+  if (!block_size_ok(block, blksz)) return -1;
+  const uint8_t *b = (const uint8_t *)block;
+  uint32_t tag = trn_get32(b + kSealTag);
+  if (tag == 0) return 0;
+  if (tag != kSealMark || trn_get32(b + kSealCrc) != eci_crc_32c(b + kCrcFrom, kSealCrc - kCrcFrom)) {
+    eci_error_set(nullptr, 0, ECI_TRN_E_CCRC, 0, "[TRN] commit block seal damaged.(seq:%u)", nullptr, 0,
+                  (unsigned)trn_get32(b + kSeq));
+    return -1;
+  }
+  if (seal_value != nullptr) *seal_value = trn_get32(b + kSeal);
+  return 1;
+}
+
+extern "C" uint32_t eci_trnrec_seal(const ecitrnent_t *ent, const uint32_t *page_crc, int32_t count) {
+  /* Twelve bytes per entry, gathered a few hundred at a time: the CRC
+   * runs over pieces as over one buffer. */
+  constexpr int32_t kStep = 256;
+  uint8_t buf[2][kStep * 12];
+  ecicrcpiece_t piece[2];
+  uint32_t acc = 0;
+  bool first = true;
+  for (int32_t k = 0; k < count || first; k += kStep) {
+    int32_t n = count - k < kStep ? count - k : kStep;
+    if (n < 0) n = 0;
+    uint8_t *p = buf[1];
+    for (int32_t i = 0; i < n; i++, p += 12) {
+      trn_put32(p, ent[k + i].te_dno);
+      trn_put32(p + 4, ent[k + i].te_tno);
+      trn_put32(p + 8, page_crc[k + i]);
+    }
+    /* Chained: the previous pieces' CRC leads the next piece. */
+    trn_put32(buf[0], acc);
+    piece[0] = ecicrcpiece_t{buf[0], first ? 0u : 4u};
+    piece[1] = ecicrcpiece_t{buf[1], (uint32_t)n * 12u};
+    acc = eci_crc_32c_array(piece, 2);
+    first = false;
+  }
+  return acc;
 }

@@ -3,13 +3,18 @@
  * the copy of a commit's pages into the data file.
  *
  * Order on disk, transaction-file mode:
- *   1. page images (cache write-back), item blocks, commit block; flush;
- *   2. journal header with tstat 'W'; flush        <- the commit point;
+ *   1. page images (cache write-back), item blocks, commit block sealed
+ *      with its pages' CRCs;
+ *   2. journal header with tstat 'W'; one flush for 1 and 2
+ *                                                   <- the commit point;
  *   3. every page into the data file, ascending; data header with the new
  *      counters, update count and lct; flush;
  *   4. the journal emptied.
  * A crash after 2 leaves a commit that warm restart applies again from the
- * start (the copy is idempotent); a crash before it leaves nothing.
+ * start (the copy is idempotent); a crash before it leaves nothing. A power
+ * loss inside 2's flush may leave the header on disk without some of 1:
+ * the seal shows it, and as the copy in 3 begins only after the flush,
+ * warm restart discards such a commit with the data file untouched.
  * A commit that fails inside 3 leaves the journal in place and fails the
  * manager (tm_failed): rolling it back would empty the only full copy of a
  * commit the data file already holds in part.
@@ -19,10 +24,50 @@
  */
 #include <string.h>
 
+#include "eci_crc.h"
 #include "eci_ctime.h"
 #include "trn_tm_int.h"
 
 namespace {
+
+/* The CRC-32C of the page image of every entry of the commit's list, for
+ * its seal: from the held run, from the transaction cache where it still
+ * holds the block clean as last written to that journal block, else read
+ * back from the journal. */
+int page_crcs(ecitm_t *tm, const ecicmheld_t *held, uint32_t *out) {
+    ecibm_t *bm = tm->tm_bm;
+    ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
+    const int32_t blksz = bm->bm_par->io.ip_blksz;
+    uint8_t *buf = nullptr;
+    int rc = 0;
+    for (int32_t i = 0; i < tm->tm_list_cnt && rc == 0; i++) {
+        const ecitrnent_t *e = &tm->tm_list[i];
+        const void *img = nullptr;
+        if (held->count > 0 && e->te_tno >= held->first && e->te_tno - held->first < held->count) {
+            img = (const uint8_t *)held->data + (size_t)(e->te_tno - held->first) * (size_t)blksz;
+        } else if (trn != nullptr) {
+            void *data = eci_cm_search_cache(trn, e->te_dno);
+            const ecicmpage_t *pg = data != nullptr ? eci_cm_page_of(data) : nullptr;
+            if (pg != nullptr && (pg->pg_flags & ECI_CM_F_BLOCK) && !(pg->pg_flags & ECI_CM_F_DIRTY) &&
+                pg->pg_ent.te_dno == e->te_dno && pg->pg_ent.te_tno == e->te_tno)
+                img = data;
+        }
+        if (img == nullptr) {
+            if (buf == nullptr && (buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz)) == nullptr) {
+                rc = TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)blksz);
+                break;
+            }
+            if (eci_bm_read(bm, ECI_BM_AREA_TRN, e->te_tno, buf) != 0) {
+                rc = TM_ERR(ECI_TM_E_JREAD, "[TM] journal block not read.(%u)", (unsigned)e->te_tno);
+                break;
+            }
+            img = buf;
+        }
+        out[i] = eci_crc_32c(img, (size_t)blksz);
+    }
+    eci_g_memdrv.mem_free(buf);
+    return rc;
+}
 
 /* The prepare steps that write the journal records, after the page images
  * the last write-back held back (written with the records; held is
@@ -61,15 +106,31 @@ int write_records(ecitm_t *tm, ecicmheld_t *held) {
     img->ti_ucnt_before = bm->bm_ucnt[ECI_BM_AREA_DAT];
     img->ti_prev = tm->tm_saved;
 
+    /* The records are not flushed on their own: the journal header that
+     * names them goes out under the same flush, and the seal tells warm
+     * restart whether all of them reached the disk. */
     ecitrnpos_t pos;
-    const int wrc = eci_bm_trn_write_commit_after(bm, held->first, held->count, held->data, img,
-                                                  tm->tm_list, tm->tm_list_cnt, &pos);
+    uint32_t *crcs = (uint32_t *)eci_g_memdrv.mem_malloc((uint64_t)(tm->tm_list_cnt > 0 ? tm->tm_list_cnt : 1) * 4);
+    int wrc = crcs == nullptr ? TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)tm->tm_list_cnt)
+                              : page_crcs(tm, held, crcs);
+    if (wrc == 0) {
+        const uint32_t seal = eci_trnrec_seal(tm->tm_list, crcs, tm->tm_list_cnt);
+        wrc = eci_bm_trn_write_commit_sealed(bm, held->first, held->count, held->data, img, tm->tm_list,
+                                             tm->tm_list_cnt, seal, &pos);
+    }
+    eci_g_memdrv.mem_free(crcs);
     if (wrc == 0) eci_cm_held_free(held);
     if (wrc != 0) {
         bm->bm_trn = tm->tm_saved;
         TM_ERR(ECI_TM_E_DWRITE, "[TM] journal records not written.(seq %u)",
                (unsigned)bm->bm_cnt[ECI_BM_AREA_TRN].bcnt);
         return TM_ERR(ECI_TM_E_PREPARE, "[TM] prepare failed.");
+    }
+    /* The header says that its commit's records went out under its own
+     * flush (a WAL commit says so when it writes the header). */
+    if (!eci_bm_is_wal(bm)) {
+        bm->bm_trn_before = tm->tm_saved;
+        bm->bm_trn_before_ok = 1;
     }
     if (!eci_bm_is_wal(bm) && eci_bm_trn_write_header(bm) != 0) {
         /* Whether the header reached the disk is unknown; the block

@@ -124,6 +124,15 @@ void tm_collect_free(tmcollect_t *c);
  * to. 0, or -1. */
 int tm_read_trn_exec_cmd(ecitm_t *tm, const ecitrnpos_t *pos, tmcollect_t *list, int mode,
                          int *touched);
+/* Whether the commit at pos reached the disk whole: 1 when its commit
+ * block, item blocks and entries read back sound and, when it is sealed,
+ * its pages match the seal; 0 when not (the reason recorded); -1 when the
+ * journal could not be read or memory ran out, so nothing can be told. */
+int tm_commit_whole(ecitm_t *tm, const ecitrnpos_t *pos);
+/* 1 when a journal block of first..last reads as nothing, as one that a
+ * power loss kept from the disk does: all zero, or past the file's end; 0
+ * when every one holds something; -1 when one could not be read. */
+int tm_blocks_missing(ecibm_t *bm, uint32_t first, uint32_t last);
 /* 0 when the data file's bcnt is covered by the data file and the
  * journal_keeps bytes of journal that remain once warm restart is done;
  * else -1 with 20010 recorded and logged. Called before a journal is

@@ -5,14 +5,27 @@
  *
  * A WAL commit, in order:
  *   1. (prepare) page images, item blocks and the commit block appended to
- *      the WAL and flushed; the header on disk still ends at the last
- *      commit, so a crash here leaves a tail that the next begin cuts off;
+ *      the WAL, the commit block sealed with its pages' CRCs; the header on
+ *      disk still ends at the last commit, so a crash here leaves a tail
+ *      that the next begin cuts off;
  *   2. the commit's entries merged into the WAL map;
- *   3. the WAL header with the new serial, bcnt and the map's CRC and
- *      length, flushed                              <- the commit point.
+ *   3. the WAL header with the new serial, bcnt, the map's CRC and length
+ *      and the section before this commit; one flush for 1 and 3
+ *                                                   <- the commit point;
+ *   4. when the WAL has grown to the check-point size, the header again
+ *      with wsync 'S', flushed, and the check-point.
  * A crash between 2 and 3 leaves a map whose CRC the header does not know:
  * readers refuse it (20029) and warm restart rebuilds it from the header's
- * commit chain, which ends at the last complete commit.
+ * commit chain, which ends at the last complete commit. A power loss
+ * inside 3's flush may leave the new header on disk without some of 1's
+ * blocks (the disk orders nothing inside one flush): the seal shows it,
+ * and warm restart goes back to the section before, whose commit the
+ * previous flush made whole (blocks a power loss took read as nothing;
+ * blocks that are there but wrong are damage, and are not gone back past).
+ * A check-point begins only after 4, so the commit warm restart goes back
+ * past never reached the data file.
+ * What the order guarantees: a commit that returned is on disk whole; one
+ * that did not is either whole or gone, never in part.
  * A failure in 2 restores the counters and leaves the map as it was; a
  * failure in 3 leaves it unknown whether the commit counts, so the manager
  * fails until warm restart has looked at the files.
@@ -82,14 +95,30 @@ extern "C" int eci_tm_wal_commit(ecibm_t *bm, ecitm_t *tm) {
     /* The commit block just appended ends the WAL (appends go to the file's
      * end), so its end is the WAL's size without asking the file. */
     const int64_t wal_end = (int64_t)pos.tp_pos + (int64_t)pos.tp_sz;
-    if (checkpoint_due(bm, wal_end, info.mi_cnt)) bm->bm_trn.tr_wsync = ECI_TRN_WSYNC_DUE;
+    const bool due = checkpoint_due(bm, wal_end, info.mi_cnt) != 0;
+    /* The header keeps the section it had before this commit beside the
+     * new one: it goes out under the same flush as the commit's records,
+     * and warm restart goes back to it when they did not all arrive. */
+    bm->bm_trn_before = tm->tm_saved;
+    bm->bm_trn_before_ok = 1;
 
     if (eci_bm_trn_write_header(bm) != 0) {
         tm->tm_failed = ECI_TM_E_WAL_COMMIT;
         TM_ERR(ECI_TM_E_HDR, "[TM] WAL header not written.");
         return TM_ERR(ECI_TM_E_WAL_COMMIT, "[TM] WAL commit failed.");
     }
-    if (bm->bm_trn.tr_wsync != ECI_TRN_WSYNC_DUE) return 0;
+    if (!due) return 0;
+    /* 'S' goes out only once the commit is whole on disk: warm restart
+     * reads it as "the data file may hold this commit's pages" and then
+     * never goes back past it. */
+    bm->bm_trn.tr_wsync = ECI_TRN_WSYNC_DUE;
+    if (eci_bm_trn_write_header(bm) != 0) {
+        /* The commit stands (the flush before this one made it whole); no
+         * check-point is begun without the mark on disk. */
+        eci_log_print(ECI_LOG_ERROR, 0, nullptr, 0, "[TM] check-point not begun.(%d)", eci_error_last_code());
+        tm->tm_failed = ECI_TM_E_CHKPT;
+        return 0;
+    }
 
     if (wal_copy(bm, nullptr, tm) != 0) {
         /* The commit stands: its pages are in the WAL and the map names

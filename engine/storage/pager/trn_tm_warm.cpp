@@ -15,6 +15,10 @@
  *   JOURNAL --state checks fail: emptied--------------------> CHECK PREV
  *   JOURNAL --checks hold, ucnt is serial or serial + 1:
  *             applied [tm_read_trn_exec_cmd, ECI_TM_RD_APPLY], emptied--> DONE
+ *   JOURNAL --checks hold, header written with its records under one flush,
+ *             commit not whole [tm_commit_whole] with blocks missing
+ *             [tm_blocks_missing], data file header still before it:
+ *             discarded, emptied--------------------------------------> DONE
  *   JOURNAL --checks hold, other ucnt: 22027, emptied------------------> DONE
  *   JOURNAL --apply failed after it wrote to the data file:
  *             journal kept, warm restart fails---------------------------> FAILED
@@ -40,6 +44,7 @@
  */
 #include <string.h>
 
+#include "eci_crc.h"
 #include "eci_lock.h"
 #include "trn_tm_int.h"
 
@@ -92,6 +97,29 @@ int check_apply_image(ecibm_t *bm, const ecitrnimg_t *img, const ecitrnent_t *en
 
 int discard_cb(void *arg, uint32_t dno) { return tm_discard_dat((ecitm_t *)arg, dno); }
 
+/* 1 when the pages the entries name match the seal, 0 when not (recorded),
+ * -1 when a page could not be read or memory ran out. */
+int seal_matches(ecibm_t *bm, const ecitrnent_t *ent, int32_t n, uint32_t seal) {
+    const int32_t blksz = bm->bm_par->io.ip_blksz;
+    uint8_t *buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz);
+    uint32_t *crcs = (uint32_t *)eci_g_memdrv.mem_malloc((uint64_t)(n > 0 ? n : 1) * 4);
+    int rc = 1;
+    if (buf == nullptr || crcs == nullptr) rc = TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)n);
+    for (int32_t i = 0; i < n && rc == 1; i++) {
+        if (eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, buf) != 0)
+            rc = TM_ERR(ECI_TM_E_JREAD, "[WARM] journal block not read.(%u)", (unsigned)ent[i].te_tno);
+        else
+            crcs[i] = eci_crc_32c(buf, (size_t)blksz);
+    }
+    if (rc == 1 && eci_trnrec_seal(ent, crcs, n) != seal) {
+        TM_ERR(ECI_TM_E_SEAL, "[WARM] commit pages do not match its seal.(%d entries)", (int)n);
+        rc = 0;
+    }
+    eci_g_memdrv.mem_free(buf);
+    eci_g_memdrv.mem_free(crcs);
+    return rc;
+}
+
 uint32_t hash32(uint32_t v) {
     v ^= v >> 16;
     v *= 0x7feb352dU;
@@ -137,8 +165,21 @@ int apply_current(ecitm_t *tm) {
         return 0;
     }
     ecitrnpos_t pos = {bm->bm_trn.tr_pos, bm->bm_trn.tr_sz, bm->bm_trn.tr_bno};
+    /* A header written under one flush with its commit's records may have
+     * reached the disk without some of them, which then read as nothing
+     * (zeros, or past the end). The copy into the data file begins only
+     * once that flush is over, so such a commit never touched it, and the
+     * data file header still shows the state before it. Records that are
+     * there but wrong were damaged later and are judged as before. */
+    int whole = tm_commit_whole(tm, &pos);
+    bool missing = whole == 0 && bm->bm_trn_before_ok && tm_blocks_missing(bm, 1, pos.tp_bno) == 1;
+    if (missing && ucnt == serial && bm->bm_lct == bm->bm_trn.tr_lct) {
+        WARM_LOG(ECI_LOG_WARN, "[WARM] prepared commit did not reach the disk whole; discarded.(%d)",
+                 eci_error_last_code());
+        return 0;
+    }
     int touched = 0;
-    if (tm_read_trn_exec_cmd(tm, &pos, nullptr, ECI_TM_RD_APPLY, &touched) == 0) {
+    if (whole != 0 && tm_read_trn_exec_cmd(tm, &pos, nullptr, ECI_TM_RD_APPLY, &touched) == 0) {
         WARM_LOG(ECI_LOG_INFO, "[WARM] warm restart : commit current transaction. ucnt:[%llu]",
                  (unsigned long long)bm->bm_ucnt[kDat]);
         return 0;
@@ -235,6 +276,53 @@ void tm_collect_free(tmcollect_t *c) {
     eci_g_memdrv.mem_free(c->tc_slot);
     c->tc_ent = nullptr;
     c->tc_slot = nullptr;
+}
+
+int tm_blocks_missing(ecibm_t *bm, uint32_t first, uint32_t last) {
+    const int32_t blksz = bm->bm_par->io.ip_blksz;
+    const int64_t size = eci_bm_trn_size(bm);
+    if (size < 0) return -1;
+    if (first == 0 || last < first) return 0;
+    if (((int64_t)last + 1) * blksz > size) return 1;
+    uint8_t *buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz);
+    if (buf == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)blksz);
+    int rc = 0;
+    for (uint32_t b = first; b <= last && rc == 0; b++) {
+        if (eci_bm_read(bm, ECI_BM_AREA_TRN, b, buf) != 0) {
+            rc = -1;
+            break;
+        }
+        bool zero = buf[0] == 0 && memcmp(buf, buf + 1, (size_t)blksz - 1) == 0;
+        if (zero) rc = 1;
+        if (b == UINT32_MAX) break;
+    }
+    eci_g_memdrv.mem_free(buf);
+    return rc;
+}
+
+int tm_commit_whole(ecitm_t *tm, const ecitrnpos_t *pos) {
+    ecibm_t *bm = tm->tm_bm;
+    const int32_t blksz = bm->bm_par->io.ip_blksz;
+    int io = 0;
+    ecitrnimg_t img;
+    int32_t n = eci_bm_trn_read_commit_ex(bm, pos, &img, nullptr, 0, &io);
+    if (n < 0) return io ? -1 : 0;
+    uint32_t commit_bno = pos->tp_pos / (uint32_t)blksz;
+    if ((int64_t)n > (int64_t)(commit_bno - 1) * ECI_TRN_ITEMS_PER_BLOCK(blksz)) {
+        TM_ERR(ECI_TM_E_JREAD, "[WARM] commit entry count beyond the journal.(%d)", (int)n);
+        return 0;
+    }
+    ecitrnent_t *ent = (ecitrnent_t *)eci_g_memdrv.mem_malloc((uint64_t)(n > 0 ? n : 1) * sizeof *ent);
+    if (ent == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)n);
+    int rc = 1;
+    if (n > 0 && eci_bm_trn_read_commit_ex(bm, pos, &img, ent, n, &io) != n) rc = io ? -1 : 0;
+    if (rc == 1 && check_entries(ent, n, commit_bno) != 0) rc = 0;
+    uint32_t seal = 0;
+    int sealed = rc == 1 ? eci_bm_trn_read_seal(bm, pos, &seal) : 0;
+    if (sealed < 0) rc = -1;
+    if (rc == 1 && sealed == 1) rc = seal_matches(bm, ent, n, seal);
+    eci_g_memdrv.mem_free(ent);
+    return rc;
 }
 
 int tm_read_trn_exec_cmd(ecitm_t *tm, const ecitrnpos_t *pos, tmcollect_t *list, int mode,

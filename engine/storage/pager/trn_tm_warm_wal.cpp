@@ -8,13 +8,17 @@
  *   WAL? --no WAL, or shorter than its header: map cleared---> DONE
  *   WAL? --cannot be opened or sized-------------------------> FAILED
  *   WAL --header CRC wrong, map has a header:
- *         header rebuilt from the map [rebuild_header]-------> COMMITS?
+ *         header rebuilt from the map [rebuild_header], or from the
+ *         section before the map's newest commit when that is not
+ *         whole ---------------------------------------------> COMMITS?
  *   WAL --header unreadable otherwise------------------------> FAILED
  *   WAL --data file's bcnt beyond the data file and what the cut keeps
  *         of the WAL (20010)---------------------------------> FAILED
  *   COMMITS? --none: map cleared-----------------------------> CUT
  *   COMMITS? --newest commit not where bcnt, pos and sz say---> FAILED
- *   COMMITS? --WAL shorter than the newest commit [wal_cut_short]:
+ *   COMMITS? --WAL shorter than the newest commit, or (header written
+ *              with its records under one flush) the newest commit not
+ *              whole [tm_commit_whole, wal_cut_short]:
  *              all check-pointed: WAL and map emptied--------> DONE
  *              back to the commit before, map rebuilt--------> CUT
  *              neither shown safe----------------------------> FAILED
@@ -59,6 +63,13 @@ int clear_map(ecibm_t *bm, bool has_hdr, const char *msg) {
     return eci_map_clear(bm->bm_map);
 }
 
+/* A committed WAL ends with its newest commit block: the header's bcnt is
+ * that block's number, and pos and sz are its byte offset and one block. */
+bool commit_pos_sound(const ecibmtrn_t *t, uint32_t bcnt, int32_t blksz) {
+    return t->tr_bno != 0 && t->tr_bno == bcnt && t->tr_sz == (uint32_t)blksz &&
+           (uint64_t)t->tr_pos == (uint64_t)t->tr_bno * (uint32_t)blksz;
+}
+
 /* Step 4: the WAL header's CRC is wrong (a torn header write); the map
  * still says where the newest commit lies. */
 int rebuild_header(ecitm_t *tm, const ecimapinfo_t *info) {
@@ -66,10 +77,40 @@ int rebuild_header(ecitm_t *tm, const ecimapinfo_t *info) {
     ecitrnpos_t pos = info->mi_pos;
     if (tm_read_trn_exec_cmd(tm, &pos, nullptr, ECI_TM_RD_CHECK, nullptr) != 0)
         return fail_logged("[WARM] Recreate map error 1.[%d]");
-    ecibmtrn_t *t = &bm->bm_trn;
-    memset(t, 0, sizeof *t);
     bm->bm_part[kTrn] = 1;
     bm->bm_pstat[kTrn] = 0;
+    bm->bm_trn_before_ok = 0;
+    /* The header was torn inside the flush that was to make the map's
+     * newest commit whole: when it is not, the map (whose CRC held) still
+     * records the section before it, whose commit an earlier flush made
+     * whole. The map itself is rebuilt from that commit's chain. */
+    int whole = tm_commit_whole(tm, &pos);
+    if (whole == 0) {
+        const ecibmtrn_t *p = &info->mi_img.ti_prev;
+        whole = tm_blocks_missing(bm, p->tr_ccnt != 0 ? p->tr_bno + 1 : 1, pos.tp_bno);
+        if (whole >= 0) whole = whole == 1 ? 0 : 1;
+    }
+    if (whole < 0) return fail_logged("[WARM] Recreate map error 1.[%d]");
+    if (whole == 0) {
+        const ecibmtrn_t prev = info->mi_img.ti_prev;
+        const ecitrnpos_t ppos = {prev.tr_pos, prev.tr_sz, prev.tr_bno};
+        bool linked = prev.tr_ccnt + 1 == info->mi_img.ti_ccnt &&
+                      (prev.tr_ccnt == 0 ? bm->bm_ucnt[kDat] == info->mi_img.ti_ucnt_before
+                                         : bm->bm_ucnt[kDat] <= prev.tr_serial && prev.tr_bno < pos.tp_bno &&
+                                               commit_pos_sound(&prev, prev.tr_bno, bm->bm_par->io.ip_blksz));
+        if (!linked || (prev.tr_ccnt != 0 && tm_commit_whole(tm, &ppos) != 1))
+            return fail_logged("[WARM] Recreate map error 1.[%d]");
+        WARM_LOG(ECI_LOG_WARN, "[WARM] WAL header torn and its newest commit not whole; back to commit %d.",
+                 (int)prev.tr_ccnt);
+        bm->bm_trn = prev;
+        bm->bm_trn.tr_map_crc = ~info->mi_crc; /* the map describes the lost commit: rebuilt below */
+        bm->bm_cnt[kTrn] = ecibcnt_t{prev.tr_ccnt == 0 ? 0 : prev.tr_bno, 0, 0};
+        bm->bm_ucnt[kTrn] = 0;
+        if (eci_bm_trn_write_header(bm) != 0) return fail_logged("[WARM] Recreate map error 2.[%d]");
+        return 0;
+    }
+    ecibmtrn_t *t = &bm->bm_trn;
+    memset(t, 0, sizeof *t);
     bm->bm_cnt[kTrn] = ecibcnt_t{pos.tp_bno, 0, 0};
     bm->bm_ucnt[kTrn] = 0;
     t->tr_ccnt = info->mi_img.ti_ccnt;
@@ -158,60 +199,71 @@ int wal_recreate_map(ecitm_t *tm) {
     return 0;
 }
 
-/* A committed WAL ends with its newest commit block: the header's bcnt is
- * that block's number, and pos and sz are its byte offset and one block. */
-bool commit_pos_sound(const ecibmtrn_t *t, uint32_t bcnt, int32_t blksz) {
-    return t->tr_bno != 0 && t->tr_bno == bcnt && t->tr_sz == (uint32_t)blksz &&
-           (uint64_t)t->tr_pos == (uint64_t)t->tr_bno * (uint32_t)blksz;
-}
-
-/* The WAL is shorter than the newest commit its header records: its tail
- * was lost (disk damage, or TRAN_SYNC off and a power loss), and every read
- * of a page the map places there would fail. Three ways out, the first that
- * can be shown safe:
+/* The newest commit the header records is not on disk whole: the WAL is
+ * shorter than it (short_file: its tail was lost, by disk damage or a power
+ * loss before the flush that was to make it durable), or its records or
+ * pages do not match its seal (a power loss inside that flush), and every
+ * read of a page the map places there would be wrong. Three ways out, the
+ * first that can be shown safe:
  *   - the WAL header says a check-point began (wsync 'S', written before
  *     one touches the data file) and the data file header carries the
  *     newest commit's update count: the check-point took every commit (it
  *     writes that header last), so the WAL adds nothing and is emptied with
  *     its map. The count alone proves nothing: a data file sync writes it
  *     too, without the pages;
- *   - the map the header vouches for still records where the commit before
- *     the newest one lies, that commit lies whole inside the file, and no
- *     check-point may have begun on the newest (wsync is written 'S' before
- *     one starts, and the data file's update count is not past the earlier
- *     commit): the WAL goes back to that commit and the map is rebuilt from
- *     its chain, so the newest commit is lost and nothing else;
+ *   - the header's copy of the section before the newest commit (written
+ *     with it), else the map the header vouches for, records where the
+ *     commit before lies; that commit lies whole inside the file, no
+ *     check-point may have begun on the newest (wsync is written 'S', in a
+ *     header write of its own, before one starts) and the data file's
+ *     update count is not past the earlier commit: the WAL goes back to
+ *     that commit and the map is rebuilt from its chain, so the newest
+ *     commit is lost and nothing else;
  *   - otherwise the open fails and every file is kept as it is.
  * 0 when recovered, -1 (ECI_TM_E_WAL_CUT) when refused. */
-int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t size) {
+int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t size, bool short_file) {
     ecibm_t *bm = tm->tm_bm;
     const ecibmtrn_t newest = bm->bm_trn;
     const int64_t blksz = bm->bm_par->io.ip_blksz;
     const long long ucnt = (long long)bm->bm_ucnt[kDat];
+    const char *what = short_file ? "WAL shorter than its newest commit" : "newest WAL commit not on disk whole";
     if (ucnt == (long long)newest.tr_serial && newest.tr_wsync == ECI_TRN_WSYNC_DUE) {
         if (tm_warm_dat_fits(bm, 0) != 0) return -1;
-        WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit, all of it check-pointed; WAL emptied.");
+        WARM_LOG(ECI_LOG_WARN, "[WARM] %s, all of it check-pointed; WAL emptied.", what);
         if (eci_bm_trn_drop(bm, 1) != 0) return fail_logged("[WARM] Clear wal error.[%d]");
         return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;
     }
-    const ecibmtrn_t prev = info->mi_img.ti_prev;
-    bool map_vouched = has_hdr && info->mi_crc == newest.tr_map_crc && info->mi_maplen == newest.tr_map_size &&
-                       info->mi_pos.tp_pos == newest.tr_pos;
+    /* The section before the newest commit: the header's own copy, written
+     * with it, else what the map the header vouches for records. */
+    const bool from_hdr = bm->bm_trn_before_ok != 0;
+    const ecibmtrn_t prev = from_hdr ? bm->bm_trn_before : info->mi_img.ti_prev;
+    bool vouched = from_hdr || (has_hdr && info->mi_crc == newest.tr_map_crc &&
+                                info->mi_maplen == newest.tr_map_size && info->mi_pos.tp_pos == newest.tr_pos);
+    const long long ucnt_before = from_hdr ? (long long)newest.tr_serial - 1 : (long long)info->mi_img.ti_ucnt_before;
+    /* 'S' is written before a check-point starts, and only once the
+     * commit that asks for it was flushed whole. */
     bool no_checkpoint = newest.tr_wsync != ECI_TRN_WSYNC_DUE;
+    const ecitrnpos_t ppos = {prev.tr_pos, prev.tr_sz, prev.tr_bno};
     bool prev_whole = prev.tr_ccnt == 0 || (commit_pos_sound(&prev, prev.tr_bno, (int32_t)blksz) &&
                                             ((int64_t)prev.tr_bno + 1) * blksz <= size);
     bool prev_linked = prev.tr_ccnt + 1 == newest.tr_ccnt &&
-                       (prev.tr_ccnt == 0 ? ucnt == (long long)info->mi_img.ti_ucnt_before
-                                          : ucnt <= (long long)prev.tr_serial && prev.tr_bno < newest.tr_bno);
-    if (!map_vouched || !no_checkpoint || !prev_whole || !prev_linked) {
+                       (prev.tr_ccnt == 0 ? ucnt == ucnt_before
+                                          : ucnt <= (long long)prev.tr_serial && prev.tr_bno < newest.tr_bno &&
+                                                (long long)prev.tr_serial == ucnt_before);
+    if (vouched && no_checkpoint && prev_whole && prev_linked && prev.tr_ccnt != 0) {
+        int whole = tm_commit_whole(tm, &ppos);
+        if (whole < 0) return fail_logged("[WARM] Read wal commit error.[%d]");
+        prev_whole = whole == 1;
+    }
+    if (!vouched || !no_checkpoint || !prev_whole || !prev_linked) {
         return TM_REFUSE(ECI_TM_E_WAL_CUT,
-                         "[WARM] WAL shorter than its newest commit and no earlier commit can be shown intact; "
+                         "[WARM] %s and no earlier commit can be shown intact; "
                          "files kept as they are.(size %lld, needs %lld)",
-                         (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
+                         what, (long long)size, ((long long)newest.tr_bno + 1) * (long long)blksz);
     }
     if (tm_warm_dat_fits(bm, prev.tr_ccnt == 0 ? 0 : ((int64_t)prev.tr_bno + 1) * blksz) != 0) return -1;
-    WARM_LOG(ECI_LOG_WARN, "[WARM] WAL shorter than its newest commit; rolled back to commit %d.",
-             (int)prev.tr_ccnt);
+    WARM_LOG(ECI_LOG_WARN, "[WARM] %s; rolled back to commit %d.", what, (int)prev.tr_ccnt);
+    bm->bm_trn_before_ok = 0;
     if (prev.tr_ccnt == 0) {
         if (eci_bm_trn_drop(bm, 1) != 0) return fail_logged("[WARM] Clear wal error.[%d]");
         return bm->bm_map != nullptr ? eci_map_clear(bm->bm_map) : 0;
@@ -285,12 +337,33 @@ int tm_warm_wal(ecitm_t *tm) {
                          (unsigned)bm->bm_cnt[kTrn].bcnt, (unsigned)t->tr_bno, (unsigned)t->tr_pos,
                          (unsigned)t->tr_sz);
     } else if (size < committed || (int64_t)t->tr_pos + t->tr_sz > size) {
-        if (wal_cut_short(tm, &info, has_hdr, size) != 0) return -1;
+        if (wal_cut_short(tm, &info, has_hdr, size, true) != 0) return -1;
     } else {
-        if (tm_warm_dat_fits(bm, keeps) != 0) return -1;
-        if ((!has_hdr || info.mi_crc != t->tr_map_crc || info.mi_maplen != t->tr_map_size) &&
-            wal_recreate_map(tm) != 0)
-            return -1;
+        /* A header written under one flush with its commit's records says
+         * so; that commit may then lack blocks after a power loss. */
+        int whole = 1;
+        if (bm->bm_trn_before_ok) {
+            const ecitrnpos_t npos = {t->tr_pos, t->tr_sz, t->tr_bno};
+            whole = tm_commit_whole(tm, &npos);
+            if (whole < 0) return fail_logged("[WARM] Read wal commit error.[%d]");
+        }
+        /* Blocks a power loss took read as nothing (zeros, or past the
+         * end); a commit whose blocks are all there but wrong was damaged
+         * after it was made, and is judged as before. */
+        if (whole == 0) {
+            const uint32_t first = bm->bm_trn_before.tr_ccnt != 0 ? bm->bm_trn_before.tr_bno + 1 : 1;
+            whole = tm_blocks_missing(bm, first, t->tr_bno);
+            if (whole < 0) return fail_logged("[WARM] Read wal commit error.[%d]");
+            whole = whole == 1 ? 0 : 1;
+        }
+        if (whole == 0) {
+            if (wal_cut_short(tm, &info, has_hdr, size, false) != 0) return -1;
+        } else {
+            if (tm_warm_dat_fits(bm, keeps) != 0) return -1;
+            if ((!has_hdr || info.mi_crc != t->tr_map_crc || info.mi_maplen != t->tr_map_size) &&
+                wal_recreate_map(tm) != 0)
+                return -1;
+        }
     }
     if (eci_bm_trn_wal_cut(bm) < 0) return fail_logged("[WARM] Cut wal error.[%d]");
     catch_up(bm);

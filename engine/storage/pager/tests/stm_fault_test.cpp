@@ -137,7 +137,10 @@ TEST_P(StmFaultTest, FailedWriteIsStickyAndLosesNothingCommitted) {
     S = after;
     EXPECT_EQ(eci_stm_failed(s.stm()), 0);
   }
-  EXPECT_GE(failures, 2) << "a transaction writes and flushes more than once";
+  // A WAL commit flushes once (records and header together); every other
+  // fault point comes twice or more.
+  EXPECT_GE(failures, c.kind == FailNth::kSync && strstr(c.extra, "WAL=on") != nullptr ? 1 : 2)
+      << "a transaction writes and flushes more than once";
   ASSERT_EQ(Workload::step(s.stm(), S + 1), 0) << eci_error_msg();
   uint32_t final_seq;
   EXPECT_TRUE(Workload::verify(s.stm(), &final_seq));
