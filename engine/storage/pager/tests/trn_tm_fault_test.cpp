@@ -218,9 +218,11 @@ TEST_F(TmFailedTest, FailedDataWriteRefusesWritesUntilReopen) {
   expect_second_applied(true);
 }
 
-/* A journal flush fails during prepare: the commit point was never
- * reached, the database refuses writes, and after reopening nothing of
- * the transaction is there. */
+/* The journal flush fails during prepare. The records and the header with
+ * 'W' go out under that one flush, so whether the commit counts is not
+ * known: the prepare fails and the database refuses writes. The writes
+ * themselves reached the file, so the reopen finds the commit whole and
+ * applies it: all of it, never part. */
 TEST_F(TmFailedTest, FailedJournalFlushRefusesWritesUntilReopen) {
   TmFaultDriver fd;
   ASSERT_NO_FATAL_FAILURE(commit_base(""));
@@ -233,7 +235,7 @@ TEST_F(TmFailedTest, FailedJournalFlushRefusesWritesUntilReopen) {
   EXPECT_EQ(db_->begin(), -1);
   EXPECT_EQ(eci_error_last_code(), ECI_TM_E_FAILED);
   db_->close();
-  expect_second_applied(false);
+  expect_second_applied(true);
 }
 
 /* Another opening (another process) dies in the middle of its commit. The
