@@ -217,6 +217,18 @@ typedef struct ecibm {
      * header carries none. */
     ecibmtrn_t bm_trn_before;
     int32_t bm_trn_before_ok;
+    /* What a power loss may show of the journal blocks written since its
+     * last flush. Each of them must read, after one, as its last write or
+     * as nothing (zeros, or past the end), or warm restart cannot tell a
+     * commit cut short from one damaged later. A block written over since
+     * the flush (written twice, or held earlier content on disk: below
+     * bm_trn_synced_end, or behind a truncation) may show its older bytes
+     * instead: bm_trn_rewritten is then set, and a commit's records are
+     * flushed before its header, as a commit of its own. bm_trn_written_end
+     * is the end of the blocks written since the flush. Journal only. */
+    uint32_t bm_trn_synced_end;
+    uint32_t bm_trn_written_end;
+    int32_t bm_trn_rewritten;
 } ecibm_t;
 
 /* ---- Header image accessors ------------------------------------------- */

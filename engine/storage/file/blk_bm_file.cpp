@@ -51,7 +51,36 @@ bool block_args(const ecibm_t *bm, int area, uint32_t bno, const void *buf)
     return true;
 }
 
+/* The journal's record of what a power loss may show (eci_blk.h): a file
+ * just created holds nothing on disk; one just opened may hold anything. */
+void trn_fresh(ecibm_t *bm, int area, bool created)
+{
+    if (area != ECI_BM_AREA_TRN) return;
+    bm->bm_trn_synced_end = created ? 0 : UINT32_MAX;
+    bm->bm_trn_written_end = 0;
+    bm->bm_trn_rewritten = 0;
+}
+
+/* Blocks bno .. bno + count - 1 of the journal about to be written. The
+ * header (block 0) is written over by design: its own CRC tells a torn
+ * one. */
+void trn_writing(ecibm_t *bm, int area, uint32_t bno, uint32_t count)
+{
+    if (area != ECI_BM_AREA_TRN) return;
+    const uint64_t end = (uint64_t)bno + count;
+    const uint64_t lo = bno == 0 ? 1 : bno;
+    if (lo < end && (lo < bm->bm_trn_synced_end || lo < bm->bm_trn_written_end)) bm->bm_trn_rewritten = 1;
+    if (end > bm->bm_trn_written_end) bm->bm_trn_written_end = end > UINT32_MAX ? UINT32_MAX : (uint32_t)end;
+}
+
 }  // namespace
+
+void bm_trn_truncated(ecibm_t *bm, int area)
+{
+    /* Until a flush makes the cut durable, the blocks behind it may come
+     * back with what they held. */
+    if (area == ECI_BM_AREA_TRN) bm->bm_trn_rewritten = 1;
+}
 
 extern "C" int eci_bm_int_create_file(ecibm_t *bm, int area)
 {
@@ -73,6 +102,7 @@ extern "C" int eci_bm_int_create_file(ecibm_t *bm, int area)
     bm->bm_io[area] = io;
     bm->bm_wseq++;
     bm_trn_len_forget(bm, area);
+    trn_fresh(bm, area, true);
     if (eci_bm_dbtype(bm) != ECI_BM_DBTYPE_TEMP || bm->bm_tmppath != nullptr) return 0;
 
     bm->bm_tmppath = eci_str_save(path);
@@ -114,6 +144,7 @@ extern "C" int eci_bm_int_open_file(ecibm_t *bm, int area, int quiet)
     bm->bm_io[area] = io;
     bm->bm_wseq++;
     bm_trn_len_forget(bm, area);
+    trn_fresh(bm, area, false);
     return 0;
 }
 
@@ -144,6 +175,7 @@ extern "C" int eci_bm_write(ecibm_t *bm, int area, uint32_t bno, const void *dat
     if (!block_args(bm, area, bno, data)) return -1;
     if (bm_refuse_failed(bm, area)) return -1;
     bm->bm_wseq++;
+    trn_writing(bm, area, bno, 1);
     if (eci_io_write(bm->bm_io[area], bno, data, bm->bm_res) != 0) {
         bm_trn_len_forget(bm, area);
         bm_mark_failed(bm, area, ECI_BM_E_WRITE);
@@ -163,6 +195,7 @@ extern "C" int eci_bm_write_run(ecibm_t *bm, int area, uint32_t bno, uint32_t co
         return -1;
     if (bm_refuse_failed(bm, area)) return -1;
     bm->bm_wseq++;
+    trn_writing(bm, area, bno, count);
     if (eci_io_write_run(bm->bm_io[area], bno, count, data, bm->bm_res) != 0) {
         bm_trn_len_forget(bm, area);
         bm_mark_failed(bm, area, ECI_BM_E_WRITE);
@@ -224,6 +257,15 @@ extern "C" int eci_bm_sync(ecibm_t *bm, int area)
     if (rc != 0) {
         bm_mark_failed(bm, area, ECI_IO_E_SYNC);
         return -1;
+    }
+    if (area == ECI_BM_AREA_TRN) {
+        /* Every block below the length now holds its last write on disk. */
+        const int64_t size = eci_io_size(bm->bm_io[area], bm->bm_res);
+        const int64_t blocks = size < 0 ? (int64_t)UINT32_MAX
+                                        : (size + bm->bm_par->io.ip_blksz - 1) / bm->bm_par->io.ip_blksz;
+        bm->bm_trn_synced_end = blocks > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)blocks;
+        bm->bm_trn_written_end = 0;
+        bm->bm_trn_rewritten = 0;
     }
     return 0;
 }

@@ -64,6 +64,10 @@ static inline void bm_mark_failed(ecibm_t *bm, int area, int code)
 void bm_trn_len_wrote(ecibm_t *bm, int area, int64_t end);
 void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len);
 void bm_trn_len_forget(ecibm_t *bm, int area);
+/* The area's file was truncated: for the journal, blocks behind the cut
+ * may show their old content after a power loss until the next flush
+ * (bm_trn_rewritten). */
+void bm_trn_truncated(ecibm_t *bm, int area);
 /* The journal's length as a look at the file found it, remembered when the
  * length is trusted and not yet known, and the remembered length's word is
  * still before, as bm_trn_len_word read it before the look (a look made

@@ -122,6 +122,7 @@ int truncate_to(ecibm_t *bm, int64_t len) {
     return trn_error(ECI_BM_E_WRITE, "[TRN] journal not truncated.(%lld bytes)", len);
   }
   bm_trn_len_cut(bm, kTrn, len);
+  bm_trn_truncated(bm, kTrn);
   return 0;
 }
 
@@ -588,7 +589,12 @@ int write_commit(ecibm_t *bm, uint32_t first_img, uint32_t nimg, const void *ima
   bm_free_block(whole);
   if (rc != 0) return -1;
   bm->bm_cnt[kTrn].bcnt = idx;
-  if (seal_value == nullptr && flush(bm) != 0) return -1;
+  /* A sealed commit shares the header's flush only while every block it
+   * wrote reads after a power loss as written or as nothing: a block
+   * written over (bm_trn_rewritten) may show its older bytes, which warm
+   * restart could not tell from damage. Such a commit's records go out
+   * under a flush of their own first. */
+  if ((seal_value == nullptr || bm->bm_trn_rewritten) && flush(bm) != 0) return -1;
   bm->bm_trn.tr_pos = pos.tp_pos;
   bm->bm_trn.tr_sz = pos.tp_sz;
   bm->bm_trn.tr_bno = pos.tp_bno;

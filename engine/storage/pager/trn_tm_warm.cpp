@@ -303,6 +303,16 @@ int tm_blocks_missing(ecibm_t *bm, uint32_t first, uint32_t last) {
 int tm_commit_whole(ecitm_t *tm, const ecitrnpos_t *pos) {
     ecibm_t *bm = tm->tm_bm;
     const int32_t blksz = bm->bm_par->io.ip_blksz;
+    /* A commit block past the journal's end is one that a power loss kept
+     * from the disk (the length grows as appended blocks are written back),
+     * not a journal that cannot be read: the commit is not whole. */
+    const int64_t size = eci_bm_trn_size(bm);
+    if (size < 0) return -1;
+    if ((int64_t)pos->tp_pos + (int64_t)pos->tp_sz > size) {
+        TM_ERR(ECI_TM_E_JREAD, "[WARM] commit block past the journal's end.(%u bytes, %lld)", (unsigned)pos->tp_pos,
+               (long long)size);
+        return 0;
+    }
     int io = 0;
     ecitrnimg_t img;
     int32_t n = eci_bm_trn_read_commit_ex(bm, pos, &img, nullptr, 0, &io);

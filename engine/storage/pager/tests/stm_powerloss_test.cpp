@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_test_util.h"
 #include "stm_test_util.h"
 
 namespace {
@@ -387,6 +389,7 @@ static_assert(kLarge % 9 == 0, "the large commit rewrites every shared page");
 struct Cut {
   uint32_t seq;
   Files before;   /* the previous commit returned */
+  Files mid;      /* inside the transaction, after its early changes */
   Files prepared; /* prepare returned */
   Files after;    /* the commit returned */
 };
@@ -443,9 +446,11 @@ class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<Mo
   bool wal() const { return std::string(GetParam().name) == "wal"; }
 
   /* Commits up to seq - 1, then commit seq with the files read before it,
-   * after its prepare and after it returned. The database stays open: a
-   * close may write. */
-  void cut(uint32_t seq, Cut *c) {
+   * after its prepare and after it returned. early, when given, changes
+   * pages inside the transaction before its workload body, and the files
+   * are read once more after it. The database stays open: a close may
+   * write. */
+  void cut(uint32_t seq, Cut *c, const std::function<bool(ecistm_t *)> &early = nullptr) {
     ecistm_t *stm = store_->stm();
     for (; seq_ + 1 < seq; seq_++) ASSERT_EQ(Workload::step(stm, seq_ + 1), 0) << eci_error_msg();
     c->seq = seq;
@@ -456,6 +461,10 @@ class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<Mo
     ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0) << eci_error_msg();
     ASSERT_GE(eci_stm_check_update(stm), 0) << eci_error_msg();
     ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+    if (early) {
+      ASSERT_TRUE(early(stm)) << eci_error_msg();
+      c->mid = snapshot(db_dir_);
+    }
     ASSERT_TRUE(Workload::body(stm, seq)) << eci_error_msg();
     ASSERT_EQ(eci_stm_prepare(stm, me), 0) << eci_error_msg();
     c->prepared = snapshot(db_dir_);
@@ -633,6 +642,152 @@ TEST_P(StmPowerLossTest, TornJournalHeaderOpensAsOneCommitOrFailsCleanly) {
         }
       }
     }
+  }
+}
+
+/* Opens the files laid out in copy_dir: they must show the commit before
+ * c or c itself, complete. */
+::testing::AssertionResult opens_as_one_of_two(const std::string &copy_dir, const Mode &m, int64_t base,
+                                               const Cut &c) {
+  Outcome o = open_copy(copy_dir, m.extra, base);
+  if (!o.right) return ::testing::AssertionFailure() << o.why;
+  if (o.S != c.seq - 1 && o.S != c.seq) return ::testing::AssertionFailure() << "shows S=" << o.S;
+  return ::testing::AssertionSuccess();
+}
+
+/* A power loss inside the flush of the commit point may keep the journal's
+ * header and leave its length at any block boundary its appends passed
+ * (the file system grows the length as it writes the appended blocks
+ * back): the commit block then lies past the end. */
+TEST_P(StmPowerLossTest, JournalCutShortAtAnyBlockOpensAsOneOfTwoCommits) {
+  for (uint32_t seq : {kSmall, kLarge}) {
+    Cut c;
+    ASSERT_NO_FATAL_FAILURE(cut(seq, &c));
+    const Window w = windows_of(c).front();
+    std::string jname;
+    for (const auto &[n, i] : w.to)
+      if (is_journal(n)) jname = n;
+    ASSERT_FALSE(jname.empty());
+    const Bytes &from = w.from.count(jname) ? w.from.at(jname).bytes : Bytes{};
+    const Bytes &to = w.to.at(jname).bytes;
+    ASSERT_EQ(to.size() % kBlk, 0u);
+    size_t lo = std::max<size_t>(from.size(), kBlk);
+    lo = (lo + kBlk - 1) / kBlk * kBlk;
+    for (size_t len = lo; len < to.size(); len += kBlk) {
+      Files f = w.to;
+      f[jname].bytes.resize(len);
+      ASSERT_TRUE(lay_out(copy_dir_, f));
+      EXPECT_TRUE(opens_as_one_of_two(copy_dir_, GetParam(), base_, c))
+          << GetParam().name << " commit " << seq << ": journal cut to " << len / kBlk << " of " << to.size() / kBlk
+          << " blocks";
+    }
+  }
+}
+
+/* Files as every flush found them while it is on: the state each flush
+ * made durable. The snapshot is taken before the flush itself, so it
+ * holds what the flush is to make durable. */
+class FlushRecorder {
+ public:
+  explicit FlushRecorder(const std::string &dir)
+      : drv_([](eciiodrv_t &d) {
+          d.sync = [](int64_t fd) {
+            record();
+            return eci_g_iodrv_fio.sync(fd);
+          };
+          d.fdatasync = [](int64_t fd) {
+            record();
+            return eci_g_iodrv_fio.fdatasync(fd);
+          };
+        }) {
+    s_dir = dir;
+  }
+  ~FlushRecorder() { s_on = false; }
+  void on() {
+    s_states.clear();
+    s_on = true;
+  }
+  std::vector<Files> off() {
+    s_on = false;
+    return std::move(s_states);
+  }
+
+ private:
+  static void record() {
+    if (s_on) s_states.push_back(snapshot(s_dir));
+  }
+  static inline bool s_on = false;
+  static inline std::string s_dir;
+  static inline std::vector<Files> s_states;
+  BrokenDriver drv_;
+};
+
+/* A page written back to the journal twice in one transaction (the
+ * transaction cache is smaller than what it changes) is written over in
+ * place. Unless a flush made its last image durable before the flush that
+ * is the commit point, a power loss inside that flush may leave the older
+ * image there, which is neither zeros nor the committed image: the open
+ * must still show the previous commit or the new one, complete. */
+TEST_P(StmPowerLossTest, PageImageWrittenTwiceBeforeTheFlushOpensAsOneOfTwoCommits) {
+  FlushRecorder rec(db_dir_);
+  Cut c;
+  /* Every shared page first gets a pattern that no commit keeps: more
+   * pages than the transaction cache holds, so some of them reach the
+   * journal before the workload body writes them again. */
+  auto early = [&rec](ecistm_t *stm) {
+    for (uint32_t j = 0; j < Workload::kShared; j++)
+      if (!write_page(stm, Workload::kShared0 + j, Workload::kMaxSeq + 7)) return false;
+    rec.on();
+    return true;
+  };
+  ASSERT_NO_FATAL_FAILURE(cut(kLarge, &c, early));
+  const std::vector<Files> flushed = rec.off();
+  const Window w = windows_of(c).front();
+  std::string jname;
+  for (const auto &[n, i] : w.to)
+    if (is_journal(n)) jname = n;
+  ASSERT_FALSE(jname.empty());
+  ASSERT_TRUE(c.mid.count(jname));
+  const Bytes &mid = c.mid.at(jname).bytes;
+  const Bytes &to = w.to.at(jname).bytes;
+  /* What was durable when the commit point's flush began: the files of
+   * the last flush before it in the transaction, else the previous
+   * commit's. */
+  Bytes durable = w.from.count(jname) ? w.from.at(jname).bytes : Bytes{};
+  for (const Files &f : flushed) {
+    if (!f.count(jname) || f.at(jname).bytes == to) break;
+    durable = f.at(jname).bytes;
+  }
+  auto block = [](const Bytes &b, size_t n) {
+    Bytes out(kBlk, 0);
+    for (size_t i = 0; i < kBlk && n * kBlk + i < b.size(); i++) out[i] = b[n * kBlk + i];
+    return out;
+  };
+  /* The journal blocks past the header that held an earlier image, and
+   * those of them whose last image was not durable before the commit
+   * point's flush. */
+  std::vector<size_t> rewritten, stale;
+  for (size_t b = 1; (b + 1) * kBlk <= std::min(mid.size(), to.size()); b++) {
+    Bytes m = block(mid, b);
+    if (std::all_of(m.begin(), m.end(), [](uint8_t x) { return x == 0; }) || m == block(to, b)) continue;
+    rewritten.push_back(b);
+    if (block(durable, b) != block(to, b)) stale.push_back(b);
+  }
+  ASSERT_FALSE(rewritten.empty()) << "no page image was written over in place";
+  /* Each such block old alone, and all of them old, the rest new. */
+  std::vector<std::vector<size_t>> cases;
+  for (size_t b : stale) cases.push_back({b});
+  if (stale.size() > 1) cases.push_back(stale);
+  for (const auto &olds : cases) {
+    Files f = w.to;
+    for (size_t b : olds) {
+      Bytes m = block(mid, b);
+      std::copy(m.begin(), m.end(), f[jname].bytes.begin() + b * kBlk);
+    }
+    ASSERT_TRUE(lay_out(copy_dir_, f));
+    EXPECT_TRUE(opens_as_one_of_two(copy_dir_, GetParam(), base_, c))
+        << GetParam().name << ": " << olds.size() << " journal block(s) from block " << olds.front()
+        << " hold their earlier image";
   }
 }
 
