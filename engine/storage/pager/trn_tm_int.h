@@ -130,7 +130,8 @@ int tm_read_trn_exec_cmd(ecitm_t *tm, const ecitrnpos_t *pos, tmcollect_t *list,
  * journal could not be read or memory ran out, so nothing can be told. */
 int tm_commit_whole(ecitm_t *tm, const ecitrnpos_t *pos);
 /* 1 when a journal block of first..last reads as nothing, as one that a
- * power loss kept from the disk does: all zero, or past the file's end; 0
+ * power loss kept from the disk does: all zero, or past the file's end
+ * when the file ends at a block's end; 0
  * when every one holds something; -1 when one could not be read. */
 int tm_blocks_missing(ecibm_t *bm, uint32_t first, uint32_t last);
 /* 0 when the data file's bcnt is covered by the data file and the

@@ -283,7 +283,10 @@ int tm_blocks_missing(ecibm_t *bm, uint32_t first, uint32_t last) {
     const int64_t size = eci_bm_trn_size(bm);
     if (size < 0) return -1;
     if (first == 0 || last < first) return 0;
-    if (((int64_t)last + 1) * blksz > size) return 1;
+    /* The journal is written in whole blocks, so a power loss leaves its
+     * length at a block's end; any other length was cut by something
+     * else. */
+    if (((int64_t)last + 1) * blksz > size) return size % blksz == 0 ? 1 : 0;
     uint8_t *buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz);
     if (buf == nullptr) return TM_ERR(ECI_TM_E_MEMORY, "Failed to allocate memory.(%d)", (int)blksz);
     int rc = 0;

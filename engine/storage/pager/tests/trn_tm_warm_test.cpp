@@ -159,7 +159,9 @@ struct JournalDamage {
 };
 
 const JournalDamage kJournalDamages[] = {
-    {"CommitBlockCutOff", [](const std::string &trn) { ASSERT_TRUE(cut_file(trn, commit_pos(trn))); }},
+    /* Cut inside the block: a journal cut at a block's end may be a power
+     * loss inside the commit's flush, which the power-loss tests cover. */
+    {"CommitBlockCutOff", [](const std::string &trn) { ASSERT_TRUE(cut_file(trn, commit_pos(trn) + 512)); }},
     {"CommitMarkerFlipped", [](const std::string &trn) { poke_byte(trn, commit_pos(trn), 0x11); }},
     {"ItemMarkerFlipped",
      [](const std::string &trn) {
