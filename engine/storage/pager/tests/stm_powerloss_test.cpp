@@ -722,12 +722,70 @@ class FlushRecorder {
   BrokenDriver drv_;
 };
 
+/* The journal's name among the files. */
+std::string journal_name(const Files &f) {
+  for (const auto &[n, i] : f)
+    if (is_journal(n)) return n;
+  return "";
+}
+
+/* Block n of b, zeros past its end. */
+Bytes block_of(const Bytes &b, size_t n) {
+  Bytes out(kBlk, 0);
+  for (size_t i = 0; i < kBlk && n * kBlk + i < b.size(); i++) out[i] = b[n * kBlk + i];
+  return out;
+}
+
+/* The journal blocks past the header that held other bytes (not zeros)
+ * earlier than the commit point's flush of window w, in the journal of
+ * earlier: in *written_over all of them, in *stale those whose last image
+ * no flush before the commit point's made durable (flushed: the files as
+ * each flush of the commit found them). */
+void older_images(const Window &w, const Files &earlier, const std::vector<Files> &flushed,
+                  std::vector<size_t> *written_over, std::vector<size_t> *stale) {
+  const std::string j = journal_name(w.to);
+  const Bytes &old = earlier.at(j).bytes;
+  const Bytes &to = w.to.at(j).bytes;
+  Bytes durable = w.from.count(j) ? w.from.at(j).bytes : Bytes{};
+  for (const Files &f : flushed) {
+    if (!f.count(j) || f.at(j).bytes == to) break;
+    durable = f.at(j).bytes;
+  }
+  for (size_t b = 1; (b + 1) * kBlk <= std::min(old.size(), to.size()); b++) {
+    Bytes m = block_of(old, b);
+    if (std::all_of(m.begin(), m.end(), [](uint8_t x) { return x == 0; }) || m == block_of(to, b)) continue;
+    written_over->push_back(b);
+    if (block_of(durable, b) != block_of(to, b)) stale->push_back(b);
+  }
+}
+
+/* Lays out the commit point's state of c with the stale journal blocks
+ * holding their images of earlier, each alone and all at once; every
+ * open must show the previous commit or c, complete. */
+void expect_older_images_open(const std::string &copy_dir, const Mode &m, int64_t base, const Cut &c,
+                              const Window &w, const Files &earlier, const std::vector<size_t> &stale) {
+  const std::string j = journal_name(w.to);
+  std::vector<std::vector<size_t>> cases;
+  for (size_t b : stale) cases.push_back({b});
+  if (stale.size() > 1) cases.push_back(stale);
+  for (const auto &olds : cases) {
+    Files f = w.to;
+    for (size_t b : olds) {
+      Bytes old = block_of(earlier.at(j).bytes, b);
+      std::copy(old.begin(), old.end(), f[j].bytes.begin() + b * kBlk);
+    }
+    ASSERT_TRUE(lay_out(copy_dir, f));
+    EXPECT_TRUE(opens_as_one_of_two(copy_dir, m, base, c))
+        << m.name << ": " << olds.size() << " journal block(s) from block " << olds.front()
+        << " hold their earlier image";
+  }
+}
+
 /* A page written back to the journal twice in one transaction (the
  * transaction cache is smaller than what it changes) is written over in
  * place. Unless a flush made its last image durable before the flush that
  * is the commit point, a power loss inside that flush may leave the older
- * image there, which is neither zeros nor the committed image: the open
- * must still show the previous commit or the new one, complete. */
+ * image there, which is neither zeros nor the committed image. */
 TEST_P(StmPowerLossTest, PageImageWrittenTwiceBeforeTheFlushOpensAsOneOfTwoCommits) {
   FlushRecorder rec(db_dir_);
   Cut c;
@@ -743,52 +801,51 @@ TEST_P(StmPowerLossTest, PageImageWrittenTwiceBeforeTheFlushOpensAsOneOfTwoCommi
   ASSERT_NO_FATAL_FAILURE(cut(kLarge, &c, early));
   const std::vector<Files> flushed = rec.off();
   const Window w = windows_of(c).front();
-  std::string jname;
-  for (const auto &[n, i] : w.to)
-    if (is_journal(n)) jname = n;
-  ASSERT_FALSE(jname.empty());
-  ASSERT_TRUE(c.mid.count(jname));
-  const Bytes &mid = c.mid.at(jname).bytes;
-  const Bytes &to = w.to.at(jname).bytes;
-  /* What was durable when the commit point's flush began: the files of
-   * the last flush before it in the transaction, else the previous
-   * commit's. */
-  Bytes durable = w.from.count(jname) ? w.from.at(jname).bytes : Bytes{};
-  for (const Files &f : flushed) {
-    if (!f.count(jname) || f.at(jname).bytes == to) break;
-    durable = f.at(jname).bytes;
+  ASSERT_TRUE(c.mid.count(journal_name(w.to)));
+  std::vector<size_t> written_over, stale;
+  older_images(w, c.mid, flushed, &written_over, &stale);
+  ASSERT_FALSE(written_over.empty()) << "no page image was written over in place";
+  expect_older_images_open(copy_dir_, GetParam(), base_, c, w, c.mid, stale);
+}
+
+/* A transaction rolled back after its prepare leaves its records behind
+ * the last commit until the next begin cuts them off; the next commit's
+ * blocks take their places. Until a flush makes the cut durable, a power
+ * loss may bring the rolled-back records back in place of blocks the
+ * commit wrote. */
+TEST_P(StmPowerLossTest, RecordsOfARolledBackPrepareOpenAsOneOfTwoCommits) {
+  ecistm_t *stm = store_->stm();
+  for (; seq_ + 1 < kSmall; seq_++) ASSERT_EQ(Workload::step(stm, seq_ + 1), 0) << eci_error_msg();
+  int32_t me = eci_tm_thread_self();
+  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0) << eci_error_msg();
+  ASSERT_GE(eci_stm_check_update(stm), 0) << eci_error_msg();
+  ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+  for (uint32_t j = 0; j < 8; j++)
+    ASSERT_TRUE(write_page(stm, Workload::kShared0 + j, Workload::kMaxSeq + 9)) << eci_error_msg();
+  ASSERT_EQ(eci_stm_prepare(stm, me), 0) << eci_error_msg();
+  const Files rolled_back = snapshot(db_dir_);
+  ASSERT_EQ(eci_stm_rollback(stm, me), 0) << eci_error_msg();
+  eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED);
+
+  FlushRecorder rec(db_dir_);
+  rec.on();
+  Cut c;
+  ASSERT_NO_FATAL_FAILURE(cut(kSmall, &c));
+  const std::vector<Files> flushed = rec.off();
+  const Window w = windows_of(c).front();
+  const std::string j = journal_name(w.to);
+  ASSERT_TRUE(rolled_back.count(j));
+  std::vector<size_t> written_over, stale;
+  older_images(w, rolled_back, flushed, &written_over, &stale);
+  /* Only records still in the journal when the commit began can come back:
+   * a journal the rollback cut and flushed (transaction-file mode) holds
+   * none. */
+  const size_t kept = w.from.count(j) ? w.from.at(j).bytes.size() / kBlk : 0;
+  stale.erase(std::remove_if(stale.begin(), stale.end(), [&](size_t b) { return b >= kept; }), stale.end());
+  if (wal()) {
+    ASSERT_FALSE(written_over.empty()) << "the commit wrote no block the rolled-back records held";
   }
-  auto block = [](const Bytes &b, size_t n) {
-    Bytes out(kBlk, 0);
-    for (size_t i = 0; i < kBlk && n * kBlk + i < b.size(); i++) out[i] = b[n * kBlk + i];
-    return out;
-  };
-  /* The journal blocks past the header that held an earlier image, and
-   * those of them whose last image was not durable before the commit
-   * point's flush. */
-  std::vector<size_t> rewritten, stale;
-  for (size_t b = 1; (b + 1) * kBlk <= std::min(mid.size(), to.size()); b++) {
-    Bytes m = block(mid, b);
-    if (std::all_of(m.begin(), m.end(), [](uint8_t x) { return x == 0; }) || m == block(to, b)) continue;
-    rewritten.push_back(b);
-    if (block(durable, b) != block(to, b)) stale.push_back(b);
-  }
-  ASSERT_FALSE(rewritten.empty()) << "no page image was written over in place";
-  /* Each such block old alone, and all of them old, the rest new. */
-  std::vector<std::vector<size_t>> cases;
-  for (size_t b : stale) cases.push_back({b});
-  if (stale.size() > 1) cases.push_back(stale);
-  for (const auto &olds : cases) {
-    Files f = w.to;
-    for (size_t b : olds) {
-      Bytes m = block(mid, b);
-      std::copy(m.begin(), m.end(), f[jname].bytes.begin() + b * kBlk);
-    }
-    ASSERT_TRUE(lay_out(copy_dir_, f));
-    EXPECT_TRUE(opens_as_one_of_two(copy_dir_, GetParam(), base_, c))
-        << GetParam().name << ": " << olds.size() << " journal block(s) from block " << olds.front()
-        << " hold their earlier image";
-  }
+  expect_older_images_open(copy_dir_, GetParam(), base_, c, w, rolled_back, stale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, StmPowerLossTest, ::testing::ValuesIn(kModes),
