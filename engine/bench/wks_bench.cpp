@@ -678,6 +678,9 @@ int main(int argc, char **argv) {
         if (!wants(std::string(sync ? "fillsync" : "fillnosync") + (wal ? ".wal" : ".trn")))
           continue;
         fprintf(stderr, "%s commits%s%s ...\n", e.name, sync ? " synced" : "", wal ? " wal" : "");
+        /* What earlier phases left for the kernel to write back would
+         * otherwise share the disk with whichever engine flushes next. */
+        if (sync) ::sync();
         run.commits(e, Mode{wal, sync}, r);
       }
   report(r, es);
