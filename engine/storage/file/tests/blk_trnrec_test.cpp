@@ -161,4 +161,67 @@ TEST(TrnRecord, DamagedItemBlockDetected) {
   }
 }
 
+/* The seal of a sealed commit block: where it lies, that it is checked
+ * without CHECK_CRC, and that a block written before seals existed (bytes
+ * 180 onward zero) reads as unsealed. */
+TEST(TrnRecord, CommitSeal) {
+  ecitrnpos_t back{0x2000, kBlk, 2};
+  ecitrnimg_t img = sample_img(4);
+  for (int crc : {0, 1}) {
+    SCOPED_TRACE(crc ? "CHECK_CRC" : "no CRC");
+    std::vector<uint8_t> b(kBlk);
+    ASSERT_EQ(eci_trnrec_commit_encode(b.data(), kBlk, &back, 3, &img, crc), 0);
+    uint32_t seal = 1;
+    EXPECT_EQ(eci_trnrec_commit_seal_get(b.data(), kBlk, &seal), 0) << "unsealed";
+    EXPECT_EQ(seal, 1u);
+    ASSERT_EQ(eci_trnrec_commit_seal_put(b.data(), kBlk, 0xCAFEF00Du, crc), 0);
+    EXPECT_EQ(memcmp(b.data() + 180, "SEAL", 4), 0);
+    EXPECT_EQ(le32(b, 184), 0xCAFEF00Du);
+    EXPECT_EQ(le32(b, 188), eci_crc_32c(b.data() + 8, 180));
+    EXPECT_EQ(le32(b, 4), crc ? eci_crc_32c(b.data() + 8, kBlk - 8) : 0u) << "block CRC renewed";
+    ASSERT_EQ(eci_trnrec_commit_seal_get(b.data(), kBlk, &seal), 1);
+    EXPECT_EQ(seal, 0xCAFEF00Du);
+    ecitrnimg_t got;
+    EXPECT_EQ(eci_trnrec_commit_decode(b.data(), kBlk, crc, nullptr, nullptr, &got), 0);
+    for (size_t off : {size_t{33}, size_t{185}, size_t{189}}) {
+      std::vector<uint8_t> d = b;
+      d[off] ^= 0x04;
+      if (crc) {
+        uint32_t c = eci_crc_32c(d.data() + 8, kBlk - 8);
+        memcpy(d.data() + 4, &c, 4);
+      }
+      EXPECT_EQ(eci_trnrec_commit_decode(d.data(), kBlk, crc, nullptr, nullptr, &got), -1) << off;
+      EXPECT_EQ(last_code(), ECI_TRN_E_CCRC) << off;
+    }
+  }
+}
+
+/* The seal changes with every entry field and every page CRC, and with
+ * their order. */
+TEST(TrnRecord, SealCoversEntriesAndPages) {
+  std::vector<ecitrnent_t> ent;
+  std::vector<uint32_t> crc;
+  for (uint32_t k = 0; k < 700; k++) {  /* more than one gathering step */
+    ent.push_back({10 + k, 100 + k});
+    crc.push_back(0x9E3779B9u * (k + 1));
+  }
+  const uint32_t base = eci_trnrec_seal(ent.data(), crc.data(), (int32_t)ent.size());
+  EXPECT_EQ(eci_trnrec_seal(ent.data(), crc.data(), (int32_t)ent.size()), base);
+  for (size_t k : {size_t{0}, size_t{255}, size_t{256}, size_t{699}}) {
+    auto e = ent;
+    e[k].te_dno ^= 1;
+    EXPECT_NE(eci_trnrec_seal(e.data(), crc.data(), (int32_t)e.size()), base) << k;
+    e = ent;
+    e[k].te_tno ^= 1;
+    EXPECT_NE(eci_trnrec_seal(e.data(), crc.data(), (int32_t)e.size()), base) << k;
+    auto c = crc;
+    c[k] ^= 0x80000000u;
+    EXPECT_NE(eci_trnrec_seal(ent.data(), c.data(), (int32_t)ent.size()), base) << k;
+  }
+  auto c = crc;
+  std::swap(c[3], c[4]);
+  EXPECT_NE(eci_trnrec_seal(ent.data(), c.data(), (int32_t)ent.size()), base) << "order";
+  EXPECT_NE(eci_trnrec_seal(ent.data(), crc.data(), 699), base) << "one entry less";
+}
+
 }  // namespace

@@ -373,6 +373,39 @@ TEST_F(WarmWalTest, MapAheadOfTheHeaderLosesTheUnfinishedCommit) {
   expect_salts(db, {1, 2, 1, 2});
 }
 
+/* A WAL written before commits were sealed and headers kept the section
+ * before their newest commit (commit block bytes 180 onward and header
+ * bytes 332 onward zero) opens as it did then: every commit there, and the
+ * next commit writes both again. */
+TEST_F(WarmWalTest, WalWithoutSealsOpensAsBefore) {
+  commit_three();
+  db_->drop();
+  std::vector<uint8_t> hdr = read_bytes(wal(), 0, kTmBlk);
+  ASSERT_EQ(memcmp(hdr.data() + 332, "PREV", 4), 0);
+  std::fill(hdr.begin() + 332, hdr.begin() + 416, 0);
+  uint32_t crc = eci_crc_32c(hdr.data(), kTmBlk - 4);
+  for (int i = 0; i < 4; i++) hdr[kTmBlk - 4 + i] = (uint8_t)(crc >> (8 * i));
+  ASSERT_TRUE(write_bytes(wal(), 0, hdr));
+  int sealed = 0;
+  for (int64_t off = kTmBlk; off < committed_len(); off += kTmBlk) {
+    std::vector<uint8_t> b = read_bytes(wal(), off, kTmBlk);
+    if (le32(b, 0) != 0xDDDDDDDDu) continue;
+    sealed += memcmp(b.data() + 180, "SEAL", 4) == 0;
+    std::fill(b.begin() + 180, b.begin() + 192, 0);
+    ASSERT_TRUE(write_bytes(wal(), off, b));
+  }
+  EXPECT_EQ(sealed, 3);
+  TmDb db(dir_.path(), extra_);
+  ASSERT_TRUE(db.open()) << eci_error_msg();
+  expect_salts(db, {1, 2, 3, 2});
+  ASSERT_EQ(db.begin(), 0);
+  ASSERT_TRUE(db.put(p_[0], 4));
+  ASSERT_EQ(db.commit(), 0) << eci_error_msg();
+  ASSERT_TRUE(db.reopen()) << eci_error_msg();
+  expect_salts(db, {4, 2, 3, 2});
+  EXPECT_EQ(memcmp(read_bytes(wal(), 0, kTmBlk).data() + 332, "PREV", 4), 0);
+}
+
 /* A torn WAL header (CRC wrong) is rebuilt from the map. */
 TEST_F(WarmWalTest, HeaderRebuiltFromTheMap) {
   commit_three();
