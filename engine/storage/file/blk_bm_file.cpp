@@ -260,7 +260,8 @@ extern "C" int eci_bm_sync(ecibm_t *bm, int area)
     }
     if (area == ECI_BM_AREA_TRN) {
         /* Every block below the length now holds its last write on disk. */
-        const int64_t size = eci_io_size(bm->bm_io[area], bm->bm_res);
+        int64_t size = bm_trn_len_known(bm);
+        if (size < 0) size = eci_io_size(bm->bm_io[area], bm->bm_res);
         const int64_t blocks = size < 0 ? (int64_t)UINT32_MAX
                                         : (size + bm->bm_par->io.ip_blksz - 1) / bm->bm_par->io.ip_blksz;
         bm->bm_trn_synced_end = blocks > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)blocks;

@@ -64,6 +64,8 @@ static inline void bm_mark_failed(ecibm_t *bm, int area, int code)
 void bm_trn_len_wrote(ecibm_t *bm, int area, int64_t end);
 void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len);
 void bm_trn_len_forget(ecibm_t *bm, int area);
+/* The journal's length while it is trusted and known, else -1. */
+int64_t bm_trn_len_known(const ecibm_t *bm);
 /* The area's file was truncated: for the journal, blocks behind the cut
  * may show their old content after a power loss until the next flush
  * (bm_trn_rewritten). */

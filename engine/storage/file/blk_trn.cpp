@@ -255,6 +255,11 @@ void bm_trn_len_cut(ecibm_t *bm, int area, int64_t len) {
 
 uint64_t bm_trn_len_word(const ecibm_t *bm) { return len_word(bm); }
 
+int64_t bm_trn_len_known(const ecibm_t *bm) {
+  const uint64_t s = len_word(bm) & kLenBits;
+  return s > kUnknown ? (int64_t)(s - 2) : -1;
+}
+
 void bm_trn_len_seen(ecibm_t *bm, uint64_t before, int64_t len) {
   if (len >= 0 && (before & kLenBits) == kUnknown) len_replace(bm, before, (uint64_t)len + 2);
 }
