@@ -18,24 +18,33 @@
  *
  *   WAL mode, per commit (trn_tm_wal.cpp):
  *     1. prepare appends the page images, item blocks and commit block to
- *        the WAL and flushes it (fdatasync: data and the file's size);
+ *        the WAL; the commit block is sealed: a CRC over the commit's
+ *        entries and the CRC of each page image;
  *     2. commit merges the entries into the WAL map (not flushed: warm
  *        restart rebuilds it from the WAL when its CRC disagrees);
- *     3. commit rewrites the WAL header naming the new commit and flushes
- *        it (fdatasync)                                <- the commit point.
- *   Two flushes, and both are needed: the page images carry no checksum of
- *   their own, so the header may name a commit only once its records are on
- *   disk (1 before 3), and a commit reported done must survive (3 before
- *   the return). A crash before 3 returns leaves either the previous commit
- *   (the header never named the new one; its tail is cut at the next begin)
- *   or the new one complete; never a header naming records not on disk.
+ *     3. commit rewrites the WAL header naming the new commit, with a copy
+ *        of the section before it, and flushes the WAL once (fdatasync: 1
+ *        and 3 together)                               <- the commit point;
+ *     4. a commit that makes a check-point writes and flushes the header
+ *        again with wsync 'S' first.
+ *   A commit reported done is on disk whole. A power loss inside 3's flush
+ *   may leave the new header without some of 1's blocks (a disk orders
+ *   nothing inside one flush); they then read as nothing (zeros, or past
+ *   the end), the seal does not match, and warm restart goes back to the
+ *   section before, whose commit the previous flush made whole: the new
+ *   commit is gone whole, never there in part. A commit written after
+ *   journal blocks were written over since the last flush (a page written
+ *   back twice, a cut WAL, the first commit after an open) flushes 1 first,
+ *   as such a block could show its older bytes instead of nothing.
  *   A check-point copies the WAL's pages into the data file and flushes it
  *   (fsync) before the WAL is emptied.
  *
- *   Transaction-file mode (trn_tm_commit.cpp): records flushed, journal
- *   header with tstat 'W' flushed (the commit point), pages copied into the
- *   data file and flushed (fsync), journal emptied. A crash after the
- *   commit point is repaired by warm restart applying the journal again.
+ *   Transaction-file mode (trn_tm_commit.cpp): records (sealed) and the
+ *   journal header with tstat 'W' under one flush (the commit point),
+ *   pages copied into the data file and flushed (fsync), journal emptied.
+ *   A crash after the commit point is repaired by warm restart applying the
+ *   journal again; a power loss inside its flush that left records missing
+ *   is discarded (the copy into the data file begins only after the flush).
  *
  * Journal and WAL flushes use fdatasync, which writes the data and what is
  * needed to read it back (the size of an appended file) but not the
