@@ -51,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -666,12 +667,6 @@ int main(int argc, char **argv) {
     auto side = e.make(false, Mode{});
     if (!side->put(keys.rnd.data(), std::min<int64_t>(s.keys, 1000), 8)) return 2;
   }
-  for (bool mt : {false, true})
-    for (const Engine &e : es) {
-      if (!wants(mt ? "mt." : "bt.")) continue;
-      fprintf(stderr, "%s %s ...\n", e.name, mt ? "mt" : "bt");
-      run.stores(e, mt, r);
-    }
   for (bool sync : {true, false})
     for (bool wal : {true, false})
       for (const Engine &e : es) {
@@ -683,6 +678,17 @@ int main(int argc, char **argv) {
         if (sync) ::sync();
         run.commits(e, Mode{wal, sync}, r);
       }
+  /* The stores come after the commits: removing their large files leaves
+   * the disk discarding freed blocks for a while, which slowed whichever
+   * engine flushed first after them. */
+  for (bool mt : {false, true})
+    for (const Engine &e : es) {
+      if (!wants(mt ? "mt." : "bt.")) continue;
+      fprintf(stderr, "%s %s ...\n", e.name, mt ? "mt" : "bt");
+      run.stores(e, mt, r);
+    }
+  std::stable_partition(r.order.begin(), r.order.end(),
+                        [](const std::string &w) { return w.compare(0, 4, "fill") != 0; });
   report(r, es);
   return 0;
 }
