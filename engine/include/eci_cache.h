@@ -106,6 +106,11 @@ typedef struct ecicmtrnops {
      * is copied from there when that cache has it clean, instead of being
      * read from the files. May be left null. */
     struct ecicm *(*committed)(void *tm);
+    /* The image just written to (or held back for) the journal block the
+     * innermost level records for dno, one block long: the transaction
+     * manager keeps its CRC for the commit's seal, so that prepare needs
+     * not read back pages that left the cache. May be left null. */
+    void (*image_written)(void *tm, uint32_t dno, const void *image);
 } ecicmtrnops_t;
 
 typedef struct ecicmtrn {

@@ -151,6 +151,8 @@ typedef struct ecitmitem {
     uint32_t ti_dno;           /* data block */
     uint32_t ti_tno;           /* journal block holding its image */
     struct ecitmitem *ti_next; /* next in the bucket */
+    uint32_t ti_crc;           /* CRC-32C of that image, when ti_crc_set */
+    uint32_t ti_crc_set;
 } ecitmitem_t;
 
 /* One transaction level. Bucket of a block: dno & (tl_hsz - 1); new

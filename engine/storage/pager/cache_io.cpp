@@ -72,6 +72,7 @@ int write_journal(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
         }
         bm->bm_cnt[ECI_BM_AREA_TRN].bcnt = tno;
     }
+    if (trn->ct_ops->image_written != nullptr) trn->ct_ops->image_written(trn->ct_tm, bno, cm_data(pg));
     pg->pg_ent = ecitrnent_t{bno, tno};
     return 0;
 }
@@ -151,6 +152,8 @@ public:
                 return -1;
             }
             bm->bm_cnt[ECI_BM_AREA_TRN].bcnt = tno;
+            if (trn_->ct_ops->image_written != nullptr)
+                trn_->ct_ops->image_written(trn_->ct_tm, pg_[k]->pg_bno, cm_data(pg_[k]));
             pg_[k]->pg_ent = ecitrnent_t{pg_[k]->pg_bno, tno};
             cm_set_clean(pg_[k]);
         }

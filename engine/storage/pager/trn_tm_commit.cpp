@@ -31,9 +31,10 @@
 namespace {
 
 /* The CRC-32C of the page image of every entry of the commit's list, for
- * its seal: from the held run, from the transaction cache where it still
- * holds the block clean as last written to that journal block, else read
- * back from the journal. */
+ * its seal: as the cache noted it when it wrote the image, else from the
+ * held run, from the transaction cache where it still holds the block
+ * clean as last written to that journal block, else read back from the
+ * journal. */
 int page_crcs(ecitm_t *tm, const ecicmheld_t *held, uint32_t *out) {
     ecibm_t *bm = tm->tm_bm;
     ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
@@ -42,6 +43,11 @@ int page_crcs(ecitm_t *tm, const ecicmheld_t *held, uint32_t *out) {
     int rc = 0;
     for (int32_t i = 0; i < tm->tm_list_cnt && rc == 0; i++) {
         const ecitrnent_t *e = &tm->tm_list[i];
+        const ecitmitem_t *it = eci_tm_cur_search_item(tm->tm_lvl[0], e->te_dno);
+        if (it != nullptr && it->ti_tno == e->te_tno && it->ti_crc_set) {
+            out[i] = it->ti_crc;
+            continue;
+        }
         const void *img = nullptr;
         if (held->count > 0 && e->te_tno >= held->first && e->te_tno - held->first < held->count) {
             img = (const uint8_t *)held->data + (size_t)(e->te_tno - held->first) * (size_t)blksz;

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "eci_crc.h"
 #include "trn_tm_int.h"
 
 namespace {
@@ -93,11 +94,19 @@ int ops_add_cur(void *arg, uint32_t dno, uint32_t tno) {
 
 ecicm_t *ops_committed(void *arg) { return ((ecitm_t *)arg)->tm_cm[ECI_TM_CACHE_DAT]; }
 
+void ops_image_written(void *arg, uint32_t dno, const void *image) {
+    ecitm_t *tm = (ecitm_t *)arg;
+    ecitmitem_t *it = eci_tm_cur_search_item(eci_tm_cur_level(tm), dno);
+    if (it == nullptr) return;
+    it->ti_crc = eci_crc_32c(image, (size_t)tm->tm_bm->bm_par->io.ip_blksz);
+    it->ti_crc_set = 1;
+}
+
 }  // namespace
 
 extern const ecicmtrnops_t tm_cache_ops;
 const ecicmtrnops_t tm_cache_ops = {ops_counters, ops_search, ops_search_cur, ops_add_cur,
-                                    ops_committed};
+                                    ops_committed, ops_image_written};
 
 ecitmlvl_t *tm_level_new(ecitm_t *tm, const ecibcnt_t *cnt, int64_t ucnt) {
     ecitmlvl_t *lvl = nullptr;
@@ -174,6 +183,8 @@ void tm_level_merge(ecitm_t *tm) {
             ecitmitem_t *have = eci_tm_cur_search_item(out, it->ti_dno);
             if (have != nullptr) {
                 have->ti_tno = it->ti_tno;
+                have->ti_crc = it->ti_crc;
+                have->ti_crc_set = it->ti_crc_set;
             } else {
                 uint32_t ob = bucket_of(out, it->ti_dno);
                 mark_used(out, ob);
@@ -224,6 +235,8 @@ extern "C" ecitmitem_t *eci_tm_add_item(ecitmlvl_t *level, uint32_t dno, uint32_
     mark_used(level, b);
     it->ti_dno = dno;
     it->ti_tno = tno;
+    it->ti_crc = 0;
+    it->ti_crc_set = 0;
     it->ti_next = level->tl_hash[b];
     level->tl_hash[b] = it;
     level->tl_icnt++;

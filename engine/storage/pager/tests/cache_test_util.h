@@ -99,7 +99,7 @@ class FakeTrn {
     self(tm)->levels_.back().map[dno] = tno;
     return 0;
   }
-  static constexpr ecicmtrnops_t kOps = {counters, search, search_cur, add_cur, nullptr};
+  static constexpr ecicmtrnops_t kOps = {counters, search, search_cur, add_cur, nullptr, nullptr};
   std::vector<Level> levels_;
   ecicmtrn_t trn_{};
 };

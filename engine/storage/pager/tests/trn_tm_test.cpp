@@ -4,14 +4,17 @@
  * cache after reopening, nested rollback after write-back, and the
  * refusals and edge cases of begin, prepare and commit.
  */
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "eci_crc.h"
 #include "trn_tm_test_util.h"
 
 namespace {
@@ -23,6 +26,31 @@ struct Mode {
 const Mode kModes[] = {{"TrnFile", ""}, {"TrnFilePrev", "CHECK_PREV=on;"}, {"Wal", "WAL=on;"},
                        {"ProtWrOvfl", "PROT_WR_OVFL=on;"}};
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
+/* The seal the newest prepared commit carries, against one computed here
+ * from what the journal holds: its entries and the CRC of every page image
+ * they name. Nothing else reads the seal but warm restart after a power
+ * loss, so a seal taken over the wrong bytes would go unnoticed. */
+::testing::AssertionResult seal_matches_journal(ecibm_t *bm) {
+  const ecitrnpos_t pos{bm->bm_trn.tr_pos, bm->bm_trn.tr_sz, bm->bm_trn.tr_bno};
+  uint32_t seal = 0;
+  if (eci_bm_trn_read_seal(bm, &pos, &seal) != 1) return ::testing::AssertionFailure() << "not sealed";
+  ecitrnimg_t img;
+  const int32_t n = eci_bm_trn_read_commit(bm, &pos, &img, nullptr, 0);
+  std::vector<ecitrnent_t> ent((size_t)std::max(n, 1));
+  if (n < 0 || eci_bm_trn_read_commit(bm, &pos, &img, ent.data(), n) != n)
+    return ::testing::AssertionFailure() << "entries unreadable: " << eci_error_msg();
+  std::vector<uint32_t> crc((size_t)std::max(n, 1));
+  std::vector<uint8_t> b(kTmBlk);
+  for (int32_t i = 0; i < n; i++) {
+    if (eci_bm_read(bm, ECI_BM_AREA_TRN, ent[i].te_tno, b.data()) != 0)
+      return ::testing::AssertionFailure() << "image unreadable: " << ent[i].te_tno;
+    crc[i] = eci_crc_32c(b.data(), b.size());
+  }
+  if (eci_trnrec_seal(ent.data(), crc.data(), n) != seal)
+    return ::testing::AssertionFailure() << "seal does not match the journal (" << n << " entries)";
+  return ::testing::AssertionSuccess();
+}
 
 class TmModeTest : public ScratchTest<::testing::TestWithParam<Mode>> {
  protected:
@@ -168,6 +196,7 @@ TEST_P(TmModeTest, ItemBlocksOfALargeCommit) {
     ASSERT_NE(pages.back(), 0u) << eci_error_msg();
   }
   ASSERT_EQ(db_->prepare(), 0) << eci_error_msg();
+  EXPECT_TRUE(seal_matches_journal(db_->bm()));
   std::string j = db_->path(wal() ? ".wal" : ".trn");
   /* Header, 1019 images, 3 item blocks, the commit block. */
   EXPECT_EQ(file_size(j), 1024LL * kTmBlk);
@@ -179,6 +208,37 @@ TEST_P(TmModeTest, ItemBlocksOfALargeCommit) {
   ASSERT_EQ(db_->commit_only(), 0) << eci_error_msg();
   ASSERT_TRUE(db_->reopen());
   for (uint32_t b : {pages.front(), pages[508], pages[509], pages.back()}) EXPECT_EQ(db_->fresh_salt_of(b), 7);
+}
+
+/* A transaction larger than its cache: pages written back on eviction,
+ * some written back again in place after a later change, some changed in a
+ * nested level that is then merged, some only in the cache at prepare.
+ * The seal covers exactly the images the commit names. */
+TEST_P(TmModeTest, SealCoversThePagesTheCommitNames) {
+  if (db_->bm()->bm_par->wp_prot_wr_ovfl) GTEST_SKIP() << "the transaction cache bounds the transaction";
+  std::string sub = dir_.path() + "/small";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  TmDb db(sub, std::string(GetParam().extra) + "CACHE_SIZE_TRN=32;HASH_SIZE_TRN=32;");
+  ASSERT_TRUE(db.create()) << eci_error_msg();
+  ASSERT_EQ(db.begin(), 0);
+  std::vector<uint32_t> pages;
+  for (int i = 0; i < 200; i++) pages.push_back(db.new_page(1));
+  ASSERT_EQ(db.commit(), 0) << eci_error_msg();
+  ASSERT_EQ(db.begin(), 0);
+  for (int round = 2; round <= 4; round++)
+    for (size_t i = 0; i < pages.size(); i += (size_t)round) ASSERT_TRUE(db.put(pages[i], (uint8_t)round));
+  ASSERT_EQ(db.begin(), 0) << "nested";
+  for (size_t i = 1; i < pages.size(); i += 7) ASSERT_TRUE(db.put(pages[i], 9));
+  ASSERT_EQ(db.commit(), 0) << "nested merged";
+  for (int i = 0; i < 5; i++) pages.push_back(db.new_page(5));
+  ASSERT_EQ(db.prepare(), 0) << eci_error_msg();
+  EXPECT_TRUE(seal_matches_journal(db.bm()));
+  ASSERT_EQ(db.commit_only(), 0) << eci_error_msg();
+  ASSERT_TRUE(db.reopen());
+  EXPECT_EQ(db.fresh_salt_of(pages[0]), 4);
+  EXPECT_EQ(db.fresh_salt_of(pages[1]), 9);
+  EXPECT_EQ(db.fresh_salt_of(pages[3]), 3);
+  EXPECT_EQ(db.fresh_salt_of(pages.back()), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TmModeTest, ::testing::ValuesIn(kModes),
