@@ -230,7 +230,7 @@ void check_prev(ecitm_t *tm) {
     if (!state_checks(bm)) {
         WARM_LOG(ECI_LOG_WARN, "[WARM] status previous transaction no check[c:%d][s:%c]",
                  (int)bm->bm_trn.tr_ccnt, bm->bm_trn.tr_tstat ? (char)bm->bm_trn.tr_tstat : ' ');
-    } else if (bm->bm_ucnt[kDat] != bm->bm_trn.tr_serial + 1) {
+    } else if ((unsigned long long)bm->bm_ucnt[kDat] != (unsigned long long)bm->bm_trn.tr_serial + 1) {
         WARM_LOG(ECI_LOG_WARN, "[WARM] status previous transaction no check: conflict ucnt [d:%llu][t:%llu]",
                  (unsigned long long)bm->bm_ucnt[kDat], (unsigned long long)bm->bm_trn.tr_serial);
     } else {

@@ -94,7 +94,7 @@ int rebuild_header(ecitm_t *tm, const ecimapinfo_t *info) {
     if (whole == 0) {
         const ecibmtrn_t prev = info->mi_img.ti_prev;
         const ecitrnpos_t ppos = {prev.tr_pos, prev.tr_sz, prev.tr_bno};
-        bool linked = prev.tr_ccnt + 1 == info->mi_img.ti_ccnt &&
+        bool linked = (int64_t)prev.tr_ccnt + 1 == info->mi_img.ti_ccnt &&
                       (prev.tr_ccnt == 0 ? bm->bm_ucnt[kDat] == info->mi_img.ti_ucnt_before
                                          : bm->bm_ucnt[kDat] <= prev.tr_serial && prev.tr_bno < pos.tp_bno &&
                                                commit_pos_sound(&prev, prev.tr_bno, bm->bm_par->io.ip_blksz));
@@ -239,14 +239,17 @@ int wal_cut_short(ecitm_t *tm, const ecimapinfo_t *info, bool has_hdr, int64_t s
     const ecibmtrn_t prev = from_hdr ? bm->bm_trn_before : info->mi_img.ti_prev;
     bool vouched = from_hdr || (has_hdr && info->mi_crc == newest.tr_map_crc &&
                                 info->mi_maplen == newest.tr_map_size && info->mi_pos.tp_pos == newest.tr_pos);
-    const long long ucnt_before = from_hdr ? (long long)newest.tr_serial - 1 : (long long)info->mi_img.ti_ucnt_before;
+    /* Counts read from the files: wrapped, never overflowed, so that a
+     * damaged one only fails the comparisons below. */
+    const long long ucnt_before = from_hdr ? (long long)((unsigned long long)newest.tr_serial - 1)
+                                           : (long long)info->mi_img.ti_ucnt_before;
     /* 'S' is written before a check-point starts, and only once the
      * commit that asks for it was flushed whole. */
     bool no_checkpoint = newest.tr_wsync != ECI_TRN_WSYNC_DUE;
     const ecitrnpos_t ppos = {prev.tr_pos, prev.tr_sz, prev.tr_bno};
     bool prev_whole = prev.tr_ccnt == 0 || (commit_pos_sound(&prev, prev.tr_bno, (int32_t)blksz) &&
                                             ((int64_t)prev.tr_bno + 1) * blksz <= size);
-    bool prev_linked = prev.tr_ccnt + 1 == newest.tr_ccnt &&
+    bool prev_linked = (int64_t)prev.tr_ccnt + 1 == newest.tr_ccnt &&
                        (prev.tr_ccnt == 0 ? ucnt == ucnt_before
                                           : ucnt <= (long long)prev.tr_serial && prev.tr_bno < newest.tr_bno &&
                                                 (long long)prev.tr_serial == ucnt_before);
