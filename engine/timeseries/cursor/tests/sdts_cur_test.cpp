@@ -1033,6 +1033,25 @@ TEST(Cursor, TableRecordsOfHighRateColumnsWalkedAsGrids)
     sdts_close_cur(cur);
 }
 
+namespace {
+
+// count H columns "h0", "h1", .. of doubles at 1 kHz from kT0, each with
+// n samples valued column * 1e6 + sample; their ids go to *ids.
+void add_ramp_columns(MemDb &m, int count, int n, const char *save_count, std::vector<int32_t> *ids)
+{
+    std::vector<double> v((size_t)n);
+    const std::string par = std::string("COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=") + save_count;
+    for (int c = 0; c < count; c++) {
+        const std::string name = "h" + std::to_string(c);
+        int32_t id = m.col(name.c_str(), par.c_str())->cid;
+        for (int i = 0; i < n; i++) v[(size_t)i] = c * 1e6 + i;
+        ASSERT_EQ(sdts_insert(m.db, id, kT0, v.data(), n), n) << sd_get_err();
+        ids->push_back(id);
+    }
+}
+
+}  // namespace
+
 TEST(Cursor, LongReadsKeepEveryValueWhileReadingAhead)
 {
     // Past a few MiB copied out of rings, a cursor prefetches the ring
@@ -1047,14 +1066,7 @@ TEST(Cursor, LongReadsKeepEveryValueWhileReadingAhead)
     MemDb m;
     const int kH = 24, kL = 2, kN = 90500, kHeld = 60000;
     std::vector<int32_t> h, hl;
-    std::vector<double> v(kN);
-    for (int c = 0; c < kH; c++) {
-        const std::string name = "h" + std::to_string(c);
-        int32_t id = m.col(name.c_str(), "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=60000")->cid;
-        for (int i = 0; i < kN; i++) v[(size_t)i] = c * 1e6 + i;
-        ASSERT_EQ(sdts_insert(m.db, id, kT0, v.data(), kN), kN) << sd_get_err();
-        h.push_back(id);
-    }
+    ASSERT_NO_FATAL_FAILURE(add_ramp_columns(m, kH, kN, "60000", &h));
     hl = h;
     for (int c = kH; c < kH + kL; c++) {
         int32_t id = m.col(("l" + std::to_string(c)).c_str(), "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=60000")->cid;
@@ -1150,14 +1162,7 @@ TEST(Cursor, LongReadsKeepEveryValueWhenTheReadAheadCannotGrow)
     MemDb m;
     const int kCols = 8, kN = 100000;
     std::vector<int32_t> ids;
-    std::vector<double> v(kN);
-    for (int c = 0; c < kCols; c++) {
-        const std::string name = "h" + std::to_string(c);
-        int32_t id = m.col(name.c_str(), "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=100000")->cid;
-        for (int i = 0; i < kN; i++) v[(size_t)i] = c * 1e6 + i;
-        ASSERT_EQ(sdts_insert(m.db, id, kT0, v.data(), kN), kN) << sd_get_err();
-        ids.push_back(id);
-    }
+    ASSERT_NO_FATAL_FAILURE(add_ramp_columns(m, kCols, kN, "100000", &ids));
     for (uint32_t flags : {SDTS_CUR_VTBL, SDTS_CUR_VTBL | SDTS_CUR_DESC}) {
         const bool desc = (flags & SDTS_CUR_DESC) != 0;
         sdtscur_t *cur = sdts_open_cur(m.db, ids.data(), kCols, kT0, kT0 + (uint64_t)kN * kMs - 1, 0, flags);
