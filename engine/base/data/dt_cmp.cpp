@@ -43,17 +43,21 @@ int32_t date_number(const ecictime_t &t) { return t.year * 10000 + t.month * 100
 int32_t time_number(const ecictime_t &t) { return t.hour * 10000 + t.minute * 100 + t.second; }
 
 /* Brings a time value read from a key to local time: stored values are UTC
- * unless ECI_GMT_TIME is ON. */
+ * unless ECI_GMT_TIME is ON. The platform conversion records no error, so
+ * only a failed one is repeated through the wrapper that reports it. */
 int to_local(ecictime_t *t, int form)
 {
     if (form != ECIDT_FORM_DISK || dt_gmt_time()) return 0;
+    if (eci_sys_gmt_to_local(t, t) == 0) return 0;
     const ecictime_t utc = *t;
     return eci_ctime_cvt(t, &utc, ECI_CTIME_GMT_TO_LOCAL);
 }
 
 int cmp_time(const void *a, int aform, const void *b, int bform, int size, int *result)
 {
-    ecictime_t x, y;
+    /* An 8-byte value leaves the microseconds, which the conversion copies,
+     * at 0 rather than unset. */
+    ecictime_t x = {}, y = {};
     memcpy(&x, a, (size_t)size);
     memcpy(&y, b, (size_t)size);
     if (to_local(&x, aform) != 0 || to_local(&y, bform) != 0) return -1;

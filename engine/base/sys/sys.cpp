@@ -87,6 +87,59 @@ int gmt_seconds(const ecictime_t *in, time_t *out)
     return 0;
 }
 
+/* Days from 1970-01-01 to a proleptic Gregorian date, the calendar timegm
+ * counts in, for years from -399 on. The year is shifted to start in March,
+ * so that the leap day ends it, and by one 400-year cycle, so that the
+ * arithmetic stays unsigned. */
+int64_t days_from_civil(int y, int m, int d)
+{
+    const uint32_t yy = (uint32_t)(y + 400 - (m <= 2));
+    const uint32_t era = yy / 400, yoe = yy % 400;
+    const uint32_t doy = (uint32_t)((153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1);
+    const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (int64_t)era * 146097 + doe - 719468 - 146097;
+}
+
+int days_in_month(int y, int m)
+{
+    static const int8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)))
+        return 29;
+    return days[m - 1];
+}
+
+/* The seconds of UTC fields that need no normalising, counted directly
+ * (timegm costs more than the local conversion that follows it). Anything
+ * else - fields out of range, which timegm carries over, and years outside
+ * 1..9999 - answers false and is left to timegm. */
+bool plain_gmt_seconds(const ecictime_t *in, time_t *out)
+{
+    const int y = in->year, mo = in->month, d = in->day;
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) ||
+        in->hour < 0 || in->hour > 23 || in->minute < 0 || in->minute > 59 ||
+        in->second < 0 || in->second > 59)
+        return false;
+    *out = (time_t)(days_from_civil(y, mo, d) * 86400 + in->hour * 3600 +
+                    in->minute * 60 + in->second);
+    return true;
+}
+
+/* A zone with a leap-second table makes timegm and localtime_r count the
+ * inserted seconds, which the direct count above does not. Where the table
+ * corrects nothing, the local fields lie exactly the UTC offset from t
+ * (and timegm would have answered t); anywhere else they do not, and the
+ * caller converts through timegm. */
+bool offset_only(time_t t, const struct tm *local)
+{
+    /* Years 1..9999 in UTC stay within 0..10000 in any zone of real offsets. */
+    if (local->tm_sec > 59 || local->tm_year < -1900 || local->tm_year > 10000 - 1900)
+        return false;
+    const int64_t fields =
+        days_from_civil(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday) * 86400 +
+        local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;
+    return fields - local->tm_gmtoff == (int64_t)t;
+}
+
 } // namespace
 
 extern "C" {
@@ -124,12 +177,17 @@ int eci_sys_local_to_gmt(ecictime_t *out, const ecictime_t *in)
     return ctime_from_tm(out, &tm, in->usec);
 }
 
+/* Index comparisons convert every stored time key they visit here, so
+ * plain fields skip timegm; the local step stays with localtime_r, which
+ * follows the process's zone as tzset last set it. out may be in. */
 int eci_sys_gmt_to_local(ecictime_t *out, const ecictime_t *in)
 {
     if (out == nullptr || in == nullptr)
         return -1;
     time_t t;
     struct tm tm;
+    if (plain_gmt_seconds(in, &t) && localtime_r(&t, &tm) != nullptr && offset_only(t, &tm))
+        return ctime_from_tm(out, &tm, in->usec);
     if (gmt_seconds(in, &t) != 0 || localtime_r(&t, &tm) == nullptr)
         return -1;
     return ctime_from_tm(out, &tm, in->usec);
