@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "eci_ctime.h"
 
@@ -44,6 +45,89 @@ inline int64_t EpochOf(int y, int mo, int d, int h, int mi, int s, bool utc = fa
   t.tm_sec = s;
   t.tm_isdst = -1;
   return (int64_t)(utc ? timegm(&t) : mktime(&t));
+}
+
+/* UTC fields brought to local time by the C library alone - timegm, then
+ * localtime_r - into a record with a 16-bit year: the expected value of a
+ * UTC-to-local conversion under test, for any fields (timegm carries
+ * out-of-range ones over). False where the library cannot convert or the
+ * year does not fit; timegm's -1 is an answer only when it reads back as
+ * the fields given. */
+inline bool LibcGmtToLocal(const ecictime_t &utc, ecictime_t *local) {
+  struct tm in = {};
+  in.tm_year = utc.year - 1900;
+  in.tm_mon = utc.month - 1;
+  in.tm_mday = utc.day;
+  in.tm_hour = utc.hour;
+  in.tm_min = utc.minute;
+  in.tm_sec = utc.second;
+  const time_t t = timegm(&in);
+  struct tm l;
+  if (t == (time_t)-1) {
+    if (gmtime_r(&t, &l) == nullptr || l.tm_year != in.tm_year || l.tm_mon != in.tm_mon ||
+        l.tm_mday != in.tm_mday || l.tm_hour != in.tm_hour || l.tm_min != in.tm_min || l.tm_sec != in.tm_sec)
+      return false;
+  }
+  if (localtime_r(&t, &l) == nullptr) return false;
+  const long year = (long)l.tm_year + 1900;
+  if (year < INT16_MIN || year > INT16_MAX) return false;
+  *local = Ctime((int)year, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, utc.usec);
+  return true;
+}
+
+/* The UTC fields of an instant as the C library gives them in the current
+ * zone (a zone counting leap seconds shows one as second 60). */
+inline ecictime_t UtcFields(time_t t, int usec = 0) {
+  struct tm g = {};
+  gmtime_r(&t, &g);
+  return Ctime(g.tm_year + 1900, g.tm_mon + 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec, usec);
+}
+
+/* Zones to sweep conversions through: offset changes of an hour north and
+ * south, of half an hour (Lord Howe), a half-hour offset that never changes
+ * (Kolkata) and none. The POSIX rules need no zone database; the named
+ * zones add their history where one is installed (a missing zone reads as
+ * UTC), and the right/ zones count leap seconds. */
+inline const char *const kSweepZones[] = {
+    "CET-1CEST,M3.5.0,M10.5.0/3",
+    "EST5EDT,M3.2.0,M11.1.0",
+    "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+    "IST-5:30",
+    "UTC0",
+    "Europe/Berlin",
+    "America/New_York",
+    "Australia/Lord_Howe",
+    "Asia/Kolkata",
+    "UTC",
+    "right/Europe/Berlin",
+    "right/UTC",
+};
+
+/* Instants of a year in the current zone, dense where the UTC offset
+ * changes: every 7 seconds (so every second of the minute comes up) from
+ * three hours before to two after each change, every second around the
+ * year's turn and midsummer (where leap seconds go), and a coarse step
+ * through the rest. */
+inline std::vector<time_t> SweepInstants(int year) {
+  struct tm jan1 = {};
+  jan1.tm_year = year - 1900;
+  jan1.tm_mday = 1;
+  const time_t start = timegm(&jan1);
+  std::vector<time_t> out;
+  struct tm l;
+  long prev_off = 0;
+  for (time_t t = start; t < start + 366 * 86400; t += 3600) {
+    if (localtime_r(&t, &l) == nullptr) break;
+    if (t != start && l.tm_gmtoff != prev_off)
+      for (time_t u = t - 3 * 3600; u <= t + 2 * 3600; u += 7) out.push_back(u);
+    prev_off = l.tm_gmtoff;
+    if ((t - start) % (5 * 3600) == 0) out.push_back(t + 13);
+  }
+  struct tm mid = jan1;
+  mid.tm_mon = 6;
+  for (time_t edge : {start, timegm(&mid)})
+    for (time_t u = edge - 120; u <= edge + 120; u++) out.push_back(u);
+  return out;
 }
 
 /* Remembers TZ when made and restores it (or its absence) when gone. The C

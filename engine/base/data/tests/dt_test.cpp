@@ -1,6 +1,8 @@
 // Data types: comparison order, sizes, copy between memory and stored form
 // (time zone conversion, log key packing) and the user type table.
 #include <gtest/gtest.h>
+
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -208,6 +210,124 @@ TEST_F(DtTest, FailedTimeConversionFailsTheComparison)
     EXPECT_EQ(-1, eci_dt_cmp(kUtf8, ECIDT_TIME, bad.p(), D, good.p(), I, &r));
     EXPECT_EQ(ECI_CTIME_ERR_CONVERT, eci_error_code());
     EXPECT_EQ(42, r);
+}
+
+// Order of two calendar records by their fields, microseconds optional.
+int FieldOrder(const ecictime_t &a, const ecictime_t &b, bool usec)
+{
+    const int64_t fa[7] = {a.year, a.month, a.day, a.hour, a.minute, a.second, usec ? a.usec : 0};
+    const int64_t fb[7] = {b.year, b.month, b.day, b.hour, b.minute, b.second, usec ? b.usec : 0};
+    for (int i = 0; i < 7; i++)
+        if (fa[i] != fb[i]) return fa[i] < fb[i] ? -1 : 1;
+    return 0;
+}
+
+// Stored (UTC) times order as their local fields, which the C library
+// computes here, against probes in memory form and against each other.
+// Instants 3598 and 3605 s apart straddle each other in local time where
+// the clocks go back an hour.
+TEST_F(DtTest, StoredTimesOrderAsTheirLocalFieldsInEveryZone)
+{
+    const int steps[] = {0, 1, 514, 515};
+    const struct {
+        ecidt_t type;
+        bool usec;
+    } kinds[] = {{ECIDT_TIMESTAMP, true}, {ECIDT_TIME, false}};
+    for (const char *zone : kSweepZones) {
+        SCOPED_TRACE(zone);
+        Zone(zone);
+        for (int year : {1945, 2016, 2026}) {
+            const std::vector<time_t> at = SweepInstants(year);
+            const size_t n = at.size();
+            std::vector<ecictime_t> utc(n), local(n);
+            std::vector<char> ok(n);
+            for (size_t i = 0; i < n; i++) {
+                utc[i] = UtcFields(at[i], (int)(i * 7919 % 1000000));
+                ok[i] = LibcGmtToLocal(utc[i], &local[i]);
+            }
+            for (size_t i = 0; i < n; i++)
+                for (int step : steps) {
+                    const size_t j = i + (size_t)step;
+                    if (j >= n || !ok[j]) continue;
+                    for (const auto &k : kinds) {
+                        const int want = ok[i] ? FieldOrder(local[i], local[j], k.usec) : 99;
+                        int r = 99;
+                        ASSERT_EQ(ok[i] ? 0 : -1, eci_dt_cmp(kUtf8, k.type, &utc[i], D, &local[j], I, &r))
+                            << at[i];
+                        ASSERT_EQ(want, r) << at[i] << " against " << at[j];
+                        r = 99;
+                        ASSERT_EQ(ok[i] ? 0 : -1, eci_dt_cmp(kUtf8, k.type, &utc[i], D, &utc[j], D, &r)) << at[i];
+                        ASSERT_EQ(want, r) << at[i] << " against " << at[j];
+                    }
+                }
+        }
+    }
+}
+
+// Stored fields out of range order as the library normalises them, or fail
+// the comparison with the error the conversion records, result unwritten.
+TEST_F(DtTest, UnusualStoredTimesOrderOrFailAsTheLibraryConverts)
+{
+    const struct {
+        const char *name;
+        ecictime_t utc;
+    } cases[] = {
+        {"month 0", Ctime(2026, 0, 15, 12, 0, 0, 5)},
+        {"month 13", Ctime(2026, 13, 15, 12, 0, 0, 5)},
+        {"day 0", Ctime(2026, 3, 0, 12)},
+        {"April 31", Ctime(2026, 4, 31, 12)},
+        {"February 29 of a common year", Ctime(2023, 2, 29, 12)},
+        {"February 29 of 1900", Ctime(1900, 2, 29, 12)},
+        {"February 29 of 2024", Ctime(2024, 2, 29, 12)},
+        {"hour 24", Ctime(2026, 12, 31, 24)},
+        {"minute 60 into the gap", Ctime(2026, 3, 29, 0, 60)},
+        {"second 60", Ctime(2016, 12, 31, 23, 59, 60, 999999)},
+        {"second -1 into the fold", Ctime(2026, 10, 25, 1, 0, -1)},
+        {"every field at 127", Ctime(2026, 127, 127, 127, 127, 127)},
+        {"the second before 1970", Ctime(1969, 12, 31, 23, 59, 59)},
+        {"year 0", Ctime(0, 6, 1, 12)},
+        {"year 10000", Ctime(10000, 1, 1)},
+        {"year -32768 first second", Ctime(-32768, 1, 1)},
+        {"year 32767 last hour", Ctime(32767, 12, 31, 23)},
+    };
+    const char *const zones[] = {kBerlin, "EST5EDT,M3.2.0,M11.1.0", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+                                 "IST-5:30", "UTC0", "right/UTC"};
+    const ecictime_t probe = Ctime(2026, 6, 15, 12);
+    int failures = 0;
+    for (const char *zone : zones) {
+        Zone(zone);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(zone) + ": " + c.name);
+            ecictime_t local = {};
+            const bool ok = LibcGmtToLocal(c.utc, &local);
+            // The error a failed conversion records, for the comparison to
+            // match. The record quotes errno, so both start from the same.
+            eci_error_clear_all();
+            errno = 0;
+            ecictime_t scratch;
+            const int code = eci_ctime_cvt(&scratch, &c.utc, ECI_CTIME_GMT_TO_LOCAL) == 0 ? 0 : eci_error_code();
+            const std::string msg = eci_error_msg();
+            ASSERT_EQ(ok ? 0 : ECI_CTIME_ERR_CONVERT, code);
+            failures += !ok;
+            for (const ecictime_t &p : {probe, local}) {
+                eci_error_clear_all();
+                errno = 0;
+                int r = 42;
+                const int rc = eci_dt_cmp(kUtf8, ECIDT_TIMESTAMP, &c.utc, D, &p, I, &r);
+                if (!ok) {
+                    EXPECT_EQ(-1, rc);
+                    EXPECT_EQ(code, eci_error_code());
+                    EXPECT_EQ(msg, eci_error_msg());
+                    EXPECT_EQ(42, r);
+                    break;
+                }
+                ASSERT_EQ(0, rc);
+                EXPECT_EQ(FieldOrder(local, p, true), r);
+                EXPECT_EQ(0, eci_error_code());
+            }
+        }
+    }
+    EXPECT_GT(failures, 0);
 }
 
 struct SizeCase {

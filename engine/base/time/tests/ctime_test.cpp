@@ -401,6 +401,126 @@ TEST_F(CtimeTzTest, FailedConversionRecordsError302)
     EXPECT_EQ(-1, eci_ctime_cvt(nullptr, &out, 1));
 }
 
+// ---- UTC to local against the C library -----------------------------------
+
+// The conversion answers as timegm then localtime_r would, in place too, for
+// every instant swept through every zone, leap-second zones included.
+TEST_F(CtimeTzTest, UtcToLocalAgreesWithTheLibraryAroundEveryChange)
+{
+    const int years[] = {1916, 1945, 1970, 1972, 1996, 2016, 2026, 2038, 2100};
+    for (const char *zone : kSweepZones) {
+        SCOPED_TRACE(zone);
+        Zone(zone);
+        for (int year : years) {
+            int i = 0;
+            for (time_t t : SweepInstants(year)) {
+                const ecictime_t utc = UtcFields(t, i++ % 1000000);
+                ecictime_t want = {};
+                const int want_rc = LibcGmtToLocal(utc, &want) ? 0 : -1;
+                ecictime_t got;
+                memset(&got, 0x5A, sizeof got);
+                ASSERT_EQ(want_rc, eci_sys_gmt_to_local(&got, &utc)) << Str(utc);
+                if (want_rc == 0) {
+                    ASSERT_EQ(0, memcmp(&want, &got, sizeof got)) << Str(utc) << " -> " << Str(got);
+                }
+                ecictime_t same = utc;
+                ASSERT_EQ(want_rc, eci_sys_gmt_to_local(&same, &same)) << Str(utc);
+                if (want_rc == 0) {
+                    ASSERT_EQ(0, memcmp(&want, &same, sizeof same)) << Str(utc);
+                }
+            }
+        }
+    }
+}
+
+// Nothing of one zone survives into the next: each conversion follows the
+// zone that tzset last read, switched between every two of them.
+TEST_F(CtimeTzTest, UtcToLocalFollowsEveryZoneSwitch)
+{
+    const ecictime_t utc[] = {
+        Ctime(2026, 3, 29, 0, 59, 59), Ctime(2026, 3, 29, 1, 0, 0),  Ctime(2026, 10, 25, 0, 30, 0),
+        Ctime(2026, 10, 25, 1, 0, 0),  Ctime(2026, 11, 1, 5, 59, 59), Ctime(2026, 11, 1, 6, 0, 0),
+        Ctime(2026, 4, 4, 14, 59, 59), Ctime(2026, 4, 4, 15, 0, 0),  Ctime(2026, 10, 3, 15, 30, 0),
+        Ctime(2016, 12, 31, 23, 59, 59), Ctime(2017, 1, 1, 0, 0, 0), Ctime(1969, 12, 31, 23, 59, 59),
+    };
+    const int n = (int)(sizeof kSweepZones / sizeof kSweepZones[0]);
+    for (int round = 0; round < 3; round++)
+        for (int z = 0; z < n; z++) {
+            // A different order each round, so each zone follows several others.
+            const char *zone = kSweepZones[(z * (2 * round + 1)) % n];
+            for (const ecictime_t &u : utc) {
+                Zone(zone);
+                ecictime_t want = {}, got = {};
+                ASSERT_TRUE(LibcGmtToLocal(u, &want)) << zone << " " << Str(u);
+                ASSERT_EQ(0, eci_sys_gmt_to_local(&got, &u)) << zone << " " << Str(u);
+                EXPECT_EQ(Str(want), Str(got)) << zone << " " << Str(u);
+            }
+        }
+}
+
+// Fields that timegm carries over or cannot take, and years at the edges of
+// the record and of 1..9999, convert as the library converts them or fail
+// where it fails.
+TEST_F(CtimeTzTest, UtcToLocalOfUnusualFieldsAgreesWithTheLibrary)
+{
+    const struct {
+        const char *name;
+        ecictime_t utc;
+    } cases[] = {
+        {"month 0", Ctime(2026, 0, 15, 12)},
+        {"month 13", Ctime(2026, 13, 15, 12)},
+        {"month -1", Ctime(2026, -1, 15, 12)},
+        {"month 127", Ctime(2026, 127, 1)},
+        {"day 0", Ctime(2026, 3, 0, 12)},
+        {"day 32", Ctime(2026, 1, 32, 12)},
+        {"April 31", Ctime(2026, 4, 31, 12)},
+        {"February 29 of a common year", Ctime(2023, 2, 29, 12)},
+        {"February 29 of 1900", Ctime(1900, 2, 29, 12)},
+        {"February 29 of 2000", Ctime(2000, 2, 29, 12)},
+        {"February 29 of 2024", Ctime(2024, 2, 29, 12)},
+        {"February 30 of a leap year", Ctime(2024, 2, 30, 12)},
+        {"day -128", Ctime(2026, 6, -128)},
+        {"hour 24", Ctime(2026, 12, 31, 24)},
+        {"hour -1", Ctime(2026, 1, 1, -1)},
+        {"minute 60", Ctime(2026, 3, 29, 0, 60)},
+        {"minute -1", Ctime(2026, 3, 29, 1, -1)},
+        {"second 60", Ctime(2016, 12, 31, 23, 59, 60)},
+        {"second 61", Ctime(2026, 10, 25, 0, 59, 61)},
+        {"second -1", Ctime(2026, 10, 25, 1, 0, -1)},
+        {"every field at 127", Ctime(2026, 127, 127, 127, 127, 127)},
+        {"the second before 1970", Ctime(1969, 12, 31, 23, 59, 59)},
+        {"year 0", Ctime(0, 6, 1, 12)},
+        {"year 1 first second", Ctime(1, 1, 1)},
+        {"year 9999 last second", Ctime(9999, 12, 31, 23, 59, 59)},
+        {"year 10000", Ctime(10000, 1, 1)},
+        {"year -1", Ctime(-1, 12, 31, 23, 59, 59)},
+        {"year -32768 first second", Ctime(-32768, 1, 1)},
+        {"year 32767 last hour", Ctime(32767, 12, 31, 23)},
+        {"year 32767 last second carried over", Ctime(32767, 12, 31, 23, 59, 60)},
+    };
+    const char *const zones[] = {kBerlin, kTokyo, "EST5EDT,M3.2.0,M11.1.0",
+                                 "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "IST-5:30", "UTC0",
+                                 "right/UTC"};
+    int failures = 0;
+    for (const char *zone : zones) {
+        Zone(zone);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(zone) + ": " + c.name);
+            ecictime_t want = {};
+            const int want_rc = LibcGmtToLocal(c.utc, &want) ? 0 : -1;
+            failures += want_rc != 0;
+            ecictime_t got = {};
+            ASSERT_EQ(want_rc, eci_sys_gmt_to_local(&got, &c.utc));
+            if (want_rc == 0) {
+                EXPECT_EQ(Str(want), Str(got));
+            }
+        }
+    }
+    // The edge years fail somewhere; a table that never failed would not
+    // test the failure.
+    EXPECT_GT(failures, 0);
+}
+
 TEST_F(CtimeTzTest, StandardOffsetIgnoresDaylightSaving)
 {
     const struct {
