@@ -112,6 +112,8 @@ int days_in_month(int y, int m)
  * (timegm costs more than the local conversion that follows it). Anything
  * else - fields out of range, which timegm carries over, and years outside
  * 1..9999 - answers false and is left to timegm. */
+static_assert(sizeof(time_t) == 8, "years 1..9999 need a 64-bit time_t");
+
 bool plain_gmt_seconds(const ecictime_t *in, time_t *out)
 {
     const int y = in->year, mo = in->month, d = in->day;
