@@ -17,6 +17,20 @@
  *   9..29    4096..4 GiB  nominal + 4096,       nominal + 4088
  *                         one at a time
  *
+ * Each thread keeps free blocks of buckets 0 to 9 (up to two pages' worth
+ * per bucket, two blocks of bucket 9) and its share of the statistics, so
+ * that allocating and releasing such a block takes no lock and touches no
+ * shared cache line. The process-wide mutex is taken to move a page's worth
+ * of blocks between a thread and a bucket's list, for the larger buckets,
+ * and for the statistics. A thread marks each of its calls as running; one
+ * that holds the mutex may claim other threads' caches (to sum their
+ * counters or take their blocks) once none of them is inside a call: the
+ * two sides are ordered by a process-wide memory barrier on the claiming
+ * side (membarrier), so the calls themselves need no atomic instruction.
+ * The threads' blocks never make a request fail: before a request is
+ * refused for want of arena, every thread's blocks of its bucket go back to
+ * the bucket's list.
+ *
  * Block layout:
  *
  *   OFFSET  SIZE  DESCRIPTION
@@ -27,14 +41,22 @@
  */
 #include "eci_mem.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
 constexpr int kBuckets = 30;
 constexpr int kSmallBuckets = 9;  // buckets 0..8 are cut from pages
+// Buckets a thread keeps blocks of: the small ones and bucket 9, which
+// serves the many one-page buffers.
+constexpr int kCachedBuckets = 10;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kHeader = 8;
 constexpr unsigned char kInUse = 0xEF;
@@ -45,18 +67,140 @@ struct FreeBlock {
 };
 static_assert(sizeof(FreeBlock) == kHeader, "a free block's link fills the header");
 
+/* The counted part of the statistics: kept per thread and summed when read. */
+struct Counters {
+    uint32_t alloc_cnt = 0;
+    uint32_t free_cnt = 0;
+    uint32_t realloc_cnt = 0;
+    uint32_t total_size = 0;  // wraps, as the record's field does
+    uint64_t max_request = 0;  // full width, for comparing
+    int64_t handed_out[kBuckets] = {};  // allocations minus releases
+};
+
+/* A thread's free blocks of buckets 0 to 9 and its counters. Only the
+ * thread touches them, except while a holder of the mutex has claimed the
+ * cache and the thread is outside its calls. count is read without a claim
+ * to judge whether claiming is worth it. */
+struct ThreadCache {
+    std::atomic<uint8_t> in_call{0};
+    std::atomic<uint8_t> claimed{0};
+    FreeBlock *head[kCachedBuckets] = {};
+    std::atomic<int32_t> count[kCachedBuckets] = {};
+    Counters c;
+    ThreadCache *prev = nullptr;  // the list of caches, under the mutex
+    ThreadCache *next = nullptr;
+};
+
 struct Arena {
     unsigned char *base = nullptr;
     uint64_t size = 0;
     uint64_t used = 0;  // hand-out position, bytes from base
-    uint64_t max_request = 0;  // full-width twin of stat.max_size, for comparing
     FreeBlock *free_list[kBuckets] = {};
-    int32_t handed_out[kBuckets] = {};
+    Counters shared;  // hand-outs of buckets 10 and up, counters of threads that ended
     ecimemstat_t stat = {};
-    pthread_mutex_t mutex;  // guards everything above while the arena is active
+    ThreadCache *caches = nullptr;  // every living thread that has used the arena
 };
 
+/* Guards the arena and the list of caches. It is never destroyed: a thread
+ * may end, and hand back its cache, after mem_end. */
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 Arena g_arena;
+
+/* True when the claiming side's process-wide barrier works; without it
+ * both sides use a full fence. Set by mem_init before the first call. */
+bool g_light_calls = false;
+
+__thread ThreadCache *t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+/* Set once the thread's cache was handed back at its end: what the thread
+ * still frees afterwards (other thread-local destructors) goes straight to
+ * the lists, since a cache registered again would outlive the thread. */
+__thread bool t_ended __attribute__((tls_model("initial-exec"))) = false;
+thread_local ThreadCache t_own;
+
+void retire_cache();
+
+/* Hands this thread's cache back when the thread ends. */
+struct CacheRetirer {
+    bool armed = false;
+    ~CacheRetirer() { if (armed) retire_cache(); }
+};
+thread_local CacheRetirer t_retirer;
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* The calling thread's side: the mark is stored, then claimed is read;
+ * the claimer stores claimed, then reads the mark. With the barrier on the
+ * claimer's side, a compiler fence is all this side needs for one of the
+ * two to see the other. */
+void call_barrier()
+{
+    if (g_light_calls)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void claim_barrier()
+{
+    if (!g_light_calls || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void enter_call(ThreadCache *tc)
+{
+    for (;;) {
+        tc->in_call.store(1, std::memory_order_relaxed);
+        call_barrier();
+        if (tc->claimed.load(std::memory_order_acquire) == 0) return;
+        tc->in_call.store(0, std::memory_order_release);
+        while (tc->claimed.load(std::memory_order_acquire) != 0) cpu_relax();
+    }
+}
+
+void leave_call(ThreadCache *tc) { tc->in_call.store(0, std::memory_order_release); }
+
+/* Caller holds the mutex: claims every cache and waits until each thread is
+ * outside its calls. */
+void claim_all()
+{
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next)
+        tc->claimed.store(1, std::memory_order_relaxed);
+    claim_barrier();
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next)
+        while (tc->in_call.load(std::memory_order_acquire) != 0) cpu_relax();
+}
+
+void release_all()
+{
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next)
+        tc->claimed.store(0, std::memory_order_release);
+}
+
+ThreadCache *register_cache()
+{
+    if (t_ended) return nullptr;
+    ThreadCache *tc = &t_own;
+    t_retirer.armed = true;
+    pthread_mutex_lock(&g_mutex);
+    tc->prev = nullptr;
+    tc->next = g_arena.caches;
+    if (g_arena.caches != nullptr) g_arena.caches->prev = tc;
+    g_arena.caches = tc;
+    pthread_mutex_unlock(&g_mutex);
+    t_cache = tc;
+    return tc;
+}
+
+inline ThreadCache *my_cache()
+{
+    ThreadCache *tc = t_cache;
+    return __builtin_expect(tc != nullptr, 1) ? tc : register_cache();
+}
 
 uint64_t nominal_size(int bucket) { return 8ULL << bucket; }
 
@@ -70,6 +214,12 @@ uint64_t piece_size(int bucket)
 {
     return bucket < kSmallBuckets ? kPage : nominal_size(bucket) + kPage;
 }
+
+/* Blocks of a cached bucket a thread keeps at most, and how many move at
+ * once between the thread and the bucket's list: two pages' worth and one
+ * (two blocks and one for bucket 9). */
+int32_t cache_cap(int bucket) { return (int32_t)(2 * kPage / nominal_size(bucket)); }
+int32_t cache_batch(int bucket) { return (int32_t)(kPage / nominal_size(bucket)); }
 
 /* Bits needed to write v (0 for 0). */
 int bit_width(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
@@ -93,42 +243,18 @@ int choose_bucket(uint64_t n)
     return i;
 }
 
-void count_request(uint64_t n)
+void count_request(Counters *c, uint64_t n)
 {
-    if (n > g_arena.max_request) {
-        g_arena.max_request = n;
-        g_arena.stat.max_size = (int32_t)n;
-    }
-    g_arena.stat.total_size = (int32_t)((uint32_t)g_arena.stat.total_size + (uint32_t)n);
+    if (n > c->max_request) c->max_request = n;
+    c->total_size += (uint32_t)n;
 }
 
-/* Caller holds the mutex. */
-void *take_block(uint64_t n)
+void *hand_out(FreeBlock *fb, int bucket)
 {
-    int b = choose_bucket(n);
-    if (b < 0) return nullptr;
-    if (g_arena.free_list[b] == nullptr) {
-        uint64_t piece = piece_size(b);
-        // A piece that would end exactly at the arena's end is refused too.
-        if (g_arena.used + piece >= g_arena.size) return nullptr;
-        unsigned char *p = g_arena.base + g_arena.used;
-        g_arena.used += piece;
-        g_arena.stat.taken_size = (int32_t)g_arena.used;
-        uint64_t bsize = b < kSmallBuckets ? nominal_size(b) : piece;
-        uint64_t count = piece / bsize;
-        for (uint64_t k = 0; k < count; ++k) {
-            FreeBlock *fb = reinterpret_cast<FreeBlock *>(p + k * bsize);
-            fb->next = k + 1 < count ? reinterpret_cast<FreeBlock *>(p + (k + 1) * bsize) : nullptr;
-        }
-        g_arena.free_list[b] = reinterpret_cast<FreeBlock *>(p);
-    }
-    FreeBlock *fb = g_arena.free_list[b];
-    g_arena.free_list[b] = fb->next;
     unsigned char *h = reinterpret_cast<unsigned char *>(fb);
     memset(h, 0, kHeader);
     h[0] = kInUse;
-    h[1] = (unsigned char)b;
-    g_arena.handed_out[b]++;
+    h[1] = (unsigned char)bucket;
     return h + kHeader;
 }
 
@@ -140,76 +266,352 @@ int marked_bucket(void *block)
     return h[1];
 }
 
-/* Caller holds the mutex. */
-void give_back(void *block)
+FreeBlock *header_of(void *block)
 {
-    int b = marked_bucket(block);
-    if (b < 0) return;
-    FreeBlock *fb = reinterpret_cast<FreeBlock *>(static_cast<unsigned char *>(block) - kHeader);
+    return reinterpret_cast<FreeBlock *>(static_cast<unsigned char *>(block) - kHeader);
+}
+
+int32_t cached(const ThreadCache *tc, int b) { return tc->count[b].load(std::memory_order_relaxed); }
+
+void set_cached(ThreadCache *tc, int b, int32_t n) { tc->count[b].store(n, std::memory_order_relaxed); }
+
+/* Caller holds the mutex. Cuts a new piece for the bucket onto its list in
+ * address order; false when the piece would reach the arena's end. */
+bool cut_piece(int b)
+{
+    uint64_t piece = piece_size(b);
+    // A piece that would end exactly at the arena's end is refused too.
+    if (g_arena.used + piece >= g_arena.size) return false;
+    unsigned char *p = g_arena.base + g_arena.used;
+    g_arena.used += piece;
+    g_arena.stat.taken_size = (int32_t)g_arena.used;
+    uint64_t bsize = b < kSmallBuckets ? nominal_size(b) : piece;
+    uint64_t count = piece / bsize;
+    for (uint64_t k = 0; k < count; ++k) {
+        FreeBlock *fb = reinterpret_cast<FreeBlock *>(p + k * bsize);
+        fb->next = k + 1 < count ? reinterpret_cast<FreeBlock *>(p + (k + 1) * bsize) : g_arena.free_list[b];
+    }
+    g_arena.free_list[b] = reinterpret_cast<FreeBlock *>(p);
+    return true;
+}
+
+/* Caller holds the mutex and the cache is its own or claimed. Puts the
+ * cache's first n blocks of the bucket (all when n is larger) on the front
+ * of the bucket's list. */
+void cache_to_list(ThreadCache *tc, int b, int32_t n)
+{
+    if (n > cached(tc, b)) n = cached(tc, b);
+    if (n <= 0) return;
+    FreeBlock *first = tc->head[b];
+    FreeBlock *last = first;
+    for (int32_t k = 1; k < n; ++k) last = last->next;
+    tc->head[b] = last->next;
+    set_cached(tc, b, cached(tc, b) - n);
+    last->next = g_arena.free_list[b];
+    g_arena.free_list[b] = first;
+}
+
+/* Caller holds the mutex. Other threads' blocks of bucket b go back to its
+ * list: with all, every one; else half of what each keeps, and only when
+ * that comes to half a page's worth (at least a block), since claiming
+ * costs a barrier across the process. */
+void collect_bucket(const ThreadCache *self, int b, bool all)
+{
+    int64_t whole = 0, half = 0;
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next) {
+        if (tc == self) continue;
+        whole += cached(tc, b);
+        half += cached(tc, b) / 2;
+    }
+    const int32_t worth = cache_batch(b) / 2 > 1 ? cache_batch(b) / 2 : 1;
+    if (all ? whole == 0 : half < worth) return;
+    claim_all();
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next)
+        if (tc != self) cache_to_list(tc, b, all ? cached(tc, b) : cached(tc, b) / 2);
+    release_all();
+}
+
+/* Caller holds the mutex: a block of bucket b off its list, cutting a new
+ * piece when the list is empty, or null when the arena is used up. */
+FreeBlock *take_from_list(const ThreadCache *self, int b)
+{
+    if (g_arena.free_list[b] == nullptr && b < kCachedBuckets) collect_bucket(self, b, false);
+    if (g_arena.free_list[b] == nullptr && !cut_piece(b)) {
+        if (b < kCachedBuckets) collect_bucket(self, b, true);
+        if (g_arena.free_list[b] == nullptr) return nullptr;
+    }
+    FreeBlock *fb = g_arena.free_list[b];
+    g_arena.free_list[b] = fb->next;
+    return fb;
+}
+
+/* Caller holds the cache (inside its call): a block from it, or null. */
+void *pop_cached(ThreadCache *tc, int b)
+{
+    FreeBlock *fb = tc->head[b];
+    if (fb == nullptr) return nullptr;
+    tc->head[b] = fb->next;
+    set_cached(tc, b, cached(tc, b) - 1);
+    tc->c.handed_out[b]++;
+    return hand_out(fb, b);
+}
+
+/* A block of a cached bucket when the thread's cache has none: one off
+ * the bucket's list, and the blocks after it follow into the cache in list
+ * order. The call is counted already and the thread is outside it (a
+ * claimer holding the mutex must not wait for this thread while it waits
+ * for the mutex); the mutex keeps claimers away meanwhile. */
+void *take_listed(ThreadCache *tc, int b)
+{
+    pthread_mutex_lock(&g_mutex);
+    FreeBlock *fb = take_from_list(tc, b);
+    if (fb == nullptr) {
+        pthread_mutex_unlock(&g_mutex);
+        return nullptr;
+    }
+    int32_t n = 0;
+    FreeBlock *last = nullptr;
+    for (FreeBlock *p = g_arena.free_list[b]; p != nullptr && n < cache_batch(b) - 1; p = p->next) {
+        last = p;
+        ++n;
+    }
+    if (n > 0) {
+        FreeBlock *first = g_arena.free_list[b];
+        g_arena.free_list[b] = last->next;
+        last->next = tc->head[b];
+        tc->head[b] = first;
+        set_cached(tc, b, cached(tc, b) + n);
+    }
+    tc->c.handed_out[b]++;
+    pthread_mutex_unlock(&g_mutex);
+    return hand_out(fb, b);
+}
+
+/* Caller holds the cache (inside its call): puts a block on it; true
+ * when the cache now keeps more than it should. */
+bool push_cached(ThreadCache *tc, void *block, int b)
+{
+    FreeBlock *fb = header_of(block);
+    fb->next = tc->head[b];
+    tc->head[b] = fb;
+    tc->c.handed_out[b]--;
+    const int32_t n = cached(tc, b) + 1;
+    set_cached(tc, b, n);
+    return n > cache_cap(b);
+}
+
+/* Outside the call: a page's worth of the cache's blocks go to the list. */
+void trim_cache(ThreadCache *tc, int b)
+{
+    pthread_mutex_lock(&g_mutex);
+    cache_to_list(tc, b, cache_batch(b));
+    pthread_mutex_unlock(&g_mutex);
+}
+
+/* A block straight off (or onto) the bucket's list: the larger buckets
+ * live there only, as do the blocks of a thread that is ending; their
+ * hand-outs are counted with the arena's own counters. */
+void *list_take(int b)
+{
+    pthread_mutex_lock(&g_mutex);
+    FreeBlock *fb = take_from_list(nullptr, b);
+    if (fb != nullptr) g_arena.shared.handed_out[b]++;
+    pthread_mutex_unlock(&g_mutex);
+    return fb != nullptr ? hand_out(fb, b) : nullptr;
+}
+
+void list_put(void *block, int b)
+{
+    FreeBlock *fb = header_of(block);
+    pthread_mutex_lock(&g_mutex);
     fb->next = g_arena.free_list[b];
     g_arena.free_list[b] = fb;
-    g_arena.handed_out[b]--;
+    g_arena.shared.handed_out[b]--;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+/* A block of bucket b for a call counted already, the thread outside it. */
+void *take(ThreadCache *tc, int b)
+{
+    if (b >= kCachedBuckets) return list_take(b);
+    enter_call(tc);
+    void *p = pop_cached(tc, b);
+    leave_call(tc);
+    return p != nullptr ? p : take_listed(tc, b);
+}
+
+void give_back(ThreadCache *tc, void *block, int b)
+{
+    if (b >= kCachedBuckets) return list_put(block, b);
+    enter_call(tc);
+    const bool full = push_cached(tc, block, b);
+    leave_call(tc);
+    if (full) trim_cache(tc, b);
+}
+
+/* The calls of a thread without a cache (ending): counted with the
+ * arena's own counters, served straight from the lists. */
+void count_shared(uint32_t Counters::*call, uint64_t size, bool request)
+{
+    pthread_mutex_lock(&g_mutex);
+    g_arena.shared.*call += 1;
+    if (request) count_request(&g_arena.shared, size);
+    pthread_mutex_unlock(&g_mutex);
 }
 
 void *lim_malloc(uint64_t size)
 {
-    pthread_mutex_lock(&g_arena.mutex);
-    g_arena.stat.alloc_cnt++;
-    count_request(size);
-    void *p = take_block(size);
-    pthread_mutex_unlock(&g_arena.mutex);
-    return p;
+    const int b = choose_bucket(size);
+    ThreadCache *tc = my_cache();
+    if (tc == nullptr) {
+        count_shared(&Counters::alloc_cnt, size, true);
+        return b < 0 ? nullptr : list_take(b);
+    }
+    enter_call(tc);
+    tc->c.alloc_cnt++;
+    count_request(&tc->c, size);
+    void *p = b >= 0 && b < kCachedBuckets ? pop_cached(tc, b) : nullptr;
+    leave_call(tc);
+    if (p != nullptr || b < 0) return p;
+    return b < kCachedBuckets ? take_listed(tc, b) : list_take(b);
 }
 
 void lim_free(void *block)
 {
-    pthread_mutex_lock(&g_arena.mutex);
-    g_arena.stat.free_cnt++;
-    if (block != nullptr) give_back(block);
-    pthread_mutex_unlock(&g_arena.mutex);
+    const int b = block != nullptr ? marked_bucket(block) : -1;
+    ThreadCache *tc = my_cache();
+    if (tc == nullptr) {
+        count_shared(&Counters::free_cnt, 0, false);
+        if (b >= 0) list_put(block, b);
+        return;
+    }
+    enter_call(tc);
+    tc->c.free_cnt++;
+    const bool full = b >= 0 && b < kCachedBuckets && push_cached(tc, block, b);
+    leave_call(tc);
+    if (full) trim_cache(tc, b);
+    else if (b >= kCachedBuckets) list_put(block, b);
 }
 
 void *lim_realloc(void *block, uint64_t size)
 {
-    pthread_mutex_lock(&g_arena.mutex);
-    g_arena.stat.realloc_cnt++;
-    count_request(size);
-    void *result;
-    int b = block != nullptr ? marked_bucket(block) : -1;
-    if (block == nullptr) {
-        result = take_block(size);
-    } else if (b < 0) {
-        // Not an arena block in use: its size is unknown, so nothing can be
-        // copied; failing keeps the caller's data where it is.
-        result = nullptr;
-    } else if (size <= usable_size(b) && size > (b == 0 ? 0 : usable_size(b - 1))) {
-        result = block;
+    const int nb = choose_bucket(size);
+    const int b = block != nullptr ? marked_bucket(block) : -1;
+    ThreadCache *tc = my_cache();
+    if (tc == nullptr) {
+        count_shared(&Counters::realloc_cnt, size, true);
+        if (block == nullptr) return nb < 0 ? nullptr : list_take(nb);
     } else {
-        result = take_block(size);
-        if (result != nullptr) {
-            uint64_t old_usable = usable_size(b);
-            memcpy(result, block, size < old_usable ? size : old_usable);
-            give_back(block);
-        }
+        enter_call(tc);
+        tc->c.realloc_cnt++;
+        count_request(&tc->c, size);
+        leave_call(tc);
+        if (block == nullptr) return nb < 0 ? nullptr : take(tc, nb);
     }
-    pthread_mutex_unlock(&g_arena.mutex);
+    // Not an arena block in use: its size is unknown, so nothing can be
+    // copied; failing keeps the caller's data where it is.
+    if (b < 0) return nullptr;
+    if (size <= usable_size(b) && size > (b == 0 ? 0 : usable_size(b - 1))) return block;
+    void *result = nullptr;
+    if (nb >= 0) result = tc != nullptr ? take(tc, nb) : list_take(nb);
+    if (result != nullptr) {
+        uint64_t old_usable = usable_size(b);
+        memcpy(result, block, size < old_usable ? size : old_usable);
+        if (tc != nullptr)
+            give_back(tc, block, b);
+        else
+            list_put(block, b);
+    }
     return result;
+}
+
+void add_counters(Counters *sum, const Counters &c)
+{
+    sum->alloc_cnt += c.alloc_cnt;
+    sum->free_cnt += c.free_cnt;
+    sum->realloc_cnt += c.realloc_cnt;
+    sum->total_size += c.total_size;
+    if (c.max_request > sum->max_request) sum->max_request = c.max_request;
+    for (int b = 0; b < kBuckets; ++b) sum->handed_out[b] += c.handed_out[b];
 }
 
 void lim_stat(ecimemstat_t *out)
 {
-    pthread_mutex_lock(&g_arena.mutex);
-    int64_t in_use = 0, on_lists = 0;
-    for (int b = 0; b < kBuckets; ++b) {
-        int64_t n = 0;
-        for (FreeBlock *fb = g_arena.free_list[b]; fb != nullptr; fb = fb->next) ++n;
-        in_use += (int64_t)g_arena.handed_out[b] * (int64_t)nominal_size(b);
-        on_lists += n * (int64_t)nominal_size(b);
+    pthread_mutex_lock(&g_mutex);
+    Counters sum = g_arena.shared;
+    int64_t kept[kCachedBuckets] = {};
+    claim_all();
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next) {
+        add_counters(&sum, tc->c);
+        for (int b = 0; b < kCachedBuckets; ++b) kept[b] += cached(tc, b);
     }
-    g_arena.stat.use_size = (int32_t)in_use;
-    g_arena.stat.free_size = (int32_t)on_lists;
-    if (out != nullptr) *out = g_arena.stat;
-    pthread_mutex_unlock(&g_arena.mutex);
+    release_all();
+    int64_t in_use = 0, free_bytes = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+        int64_t n = b < kCachedBuckets ? kept[b] : 0;
+        for (FreeBlock *fb = g_arena.free_list[b]; fb != nullptr; fb = fb->next) ++n;
+        in_use += sum.handed_out[b] * (int64_t)nominal_size(b);
+        free_bytes += n * (int64_t)nominal_size(b);
+    }
+    ecimemstat_t &st = g_arena.stat;
+    st.alloc_cnt = (int32_t)sum.alloc_cnt;
+    st.free_cnt = (int32_t)sum.free_cnt;
+    st.realloc_cnt = (int32_t)sum.realloc_cnt;
+    st.max_size = (int32_t)sum.max_request;
+    st.total_size = (int32_t)sum.total_size;
+    st.use_size = (int32_t)in_use;
+    st.free_size = (int32_t)free_bytes;
+    if (out != nullptr) *out = st;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+/* Caller holds the mutex: empties every cache and its counters (the arena
+ * they point into is going, or new). */
+void clear_caches()
+{
+    claim_all();
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next) {
+        memset(tc->head, 0, sizeof tc->head);
+        for (int b = 0; b < kCachedBuckets; ++b) set_cached(tc, b, 0);
+        tc->c = Counters{};
+    }
+    release_all();
+}
+
+/* At the end of a thread: its blocks and counters go to the arena's. The
+ * thread is outside every call and the mutex keeps claimers away. */
+void retire_cache()
+{
+    ThreadCache *tc = t_cache;
+    if (tc == nullptr) return;
+    pthread_mutex_lock(&g_mutex);
+    if (g_arena.base != nullptr) {
+        for (int b = 0; b < kCachedBuckets; ++b) cache_to_list(tc, b, cached(tc, b));
+        add_counters(&g_arena.shared, tc->c);
+    }
+    if (tc->prev != nullptr)
+        tc->prev->next = tc->next;
+    else
+        g_arena.caches = tc->next;
+    if (tc->next != nullptr) tc->next->prev = tc->prev;
+    pthread_mutex_unlock(&g_mutex);
+    t_cache = nullptr;
+    t_ended = true;
+}
+
+/* A fork copies the arena as it is at that moment: it waits until no
+ * thread is inside a call and nobody holds the mutex, or the child could
+ * inherit a half-moved list or a mutex nobody will release. */
+void fork_prepare()
+{
+    pthread_mutex_lock(&g_mutex);
+    claim_all();
+}
+
+void fork_done()
+{
+    release_all();
+    pthread_mutex_unlock(&g_mutex);
 }
 
 void sys_stat(ecimemstat_t *out)
@@ -221,30 +623,40 @@ void *sys_malloc(uint64_t size) { return malloc(size); }
 void sys_free(void *block) { free(block); }
 void *sys_realloc(void *block, uint64_t size) { return realloc(block, size); }
 
+/* Once per process: the fork handlers, and whether the claiming side's
+ * barrier is available. */
+bool prepare_process()
+{
+    static const bool ok = [] {
+        if (pthread_atfork(fork_prepare, fork_done, fork_done) != 0) return false;
+        g_light_calls =
+            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+        return true;
+    }();
+    return ok;
+}
+
 int mem_init(int limit_mb)
 {
     if (limit_mb <= 0) return 0;
     if (g_arena.base != nullptr) return 0;  // already limited; a second arena would orphan the first
     // The arena size is a signed 32-bit byte count.
     if (limit_mb >= 2048) return -1;
+    if (!prepare_process()) return -1;
     uint64_t size = (uint64_t)limit_mb * 1048576ULL;
     unsigned char *base = static_cast<unsigned char *>(malloc(size));
     if (base == nullptr) return -1;
-    if (pthread_mutex_init(&g_arena.mutex, nullptr) != 0) {
-        free(base);
-        return -1;
-    }
+    pthread_mutex_lock(&g_mutex);
+    clear_caches();
     g_arena.stat = ecimemstat_t{};
-    g_arena.max_request = 0;
+    g_arena.shared = Counters{};
     g_arena.stat.mode = 1;
     g_arena.base = base;
     g_arena.size = size;
     g_arena.used = 0;
     g_arena.stat.arena_size = (int32_t)size;
-    for (int b = 0; b < kBuckets; ++b) {
-        g_arena.free_list[b] = nullptr;
-        g_arena.handed_out[b] = 0;
-    }
+    for (int b = 0; b < kBuckets; ++b) g_arena.free_list[b] = nullptr;
+    pthread_mutex_unlock(&g_mutex);
     eci_g_memdrv.mem_malloc = lim_malloc;
     eci_g_memdrv.mem_free = lim_free;
     eci_g_memdrv.mem_realloc = lim_realloc;
@@ -259,17 +671,16 @@ void mem_end()
     eci_g_memdrv.mem_free = sys_free;
     eci_g_memdrv.mem_realloc = sys_realloc;
     eci_g_memdrv.mem_stat = sys_stat;
+    pthread_mutex_lock(&g_mutex);
+    clear_caches();
     free(g_arena.base);
     g_arena.base = nullptr;
     g_arena.size = 0;
     g_arena.used = 0;
-    for (int b = 0; b < kBuckets; ++b) {
-        g_arena.free_list[b] = nullptr;
-        g_arena.handed_out[b] = 0;
-    }
+    for (int b = 0; b < kBuckets; ++b) g_arena.free_list[b] = nullptr;
+    g_arena.shared = Counters{};
     g_arena.stat = ecimemstat_t{};
-    g_arena.max_request = 0;
-    pthread_mutex_destroy(&g_arena.mutex);
+    pthread_mutex_unlock(&g_mutex);
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <functional>
+#include <vector>
 
 #include "eci_mem.h"
 
@@ -266,6 +274,222 @@ TEST_F(ArenaTest, ConcurrentAllocationKeepsTheBooksStraight)
     EXPECT_EQ(0, st.use_size);
     EXPECT_EQ(kThreads * kRounds, st.alloc_cnt);
     EXPECT_EQ(st.taken_size, st.free_size);  // every cut block is back on a list
+}
+
+// Each thread keeps freed blocks of the smaller buckets for itself; these
+// tests hold such a thread alive while another one works the arena.
+class ArenaThreadTest : public ArenaTest {
+protected:
+    // Runs body on a thread that then waits until Release(): its cache
+    // stays registered meanwhile.
+    void Hold(std::function<void()> body)
+    {
+        std::promise<void> ready;
+        std::future<void> ran = ready.get_future();
+        holder_ = std::thread([this, body, &ready] {
+            body();
+            ready.set_value();
+            release_.get_future().wait();
+        });
+        ran.wait();
+    }
+    void Release()
+    {
+        release_.set_value();
+        holder_.join();
+    }
+    std::thread holder_;
+    std::promise<void> release_;
+};
+
+TEST_F(ArenaThreadTest, ARequestFailsOnlyWhenNoBlockOfItsBucketIsLeftAnywhere)
+{
+    struct Case {
+        uint64_t size;
+        int32_t nominal;
+    };
+    // One bucket cut from pages with many blocks kept per thread, one with
+    // few, and bucket 9 (one block per piece, two kept per thread).
+    const Case cases[] = {{16, 32}, {1000, 1024}, {2041, 4096}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        eci_g_memdrv.mem_end();
+        ASSERT_EQ(0, eci_g_memdrv.mem_init(1));
+        release_ = std::promise<void>();
+        Hold([&c] {
+            std::vector<void *> v;
+            for (int i = 0; i < 40; ++i) v.push_back(Alloc(c.size));
+            for (void *p : v) Free(p);
+        });
+        std::vector<void *> mine;
+        for (void *p; (p = Alloc(c.size)) != nullptr;) mine.push_back(p);
+        ecimemstat_t st = Stat();
+        EXPECT_EQ(0, st.free_size);  // the other thread's blocks were taken first
+        EXPECT_EQ((int64_t)mine.size() * c.nominal, st.use_size);
+        EXPECT_GE((int64_t)mine.size(), 40);
+        for (void *p : mine) Free(p);
+        Release();
+    }
+}
+
+TEST_F(ArenaThreadTest, StatisticsCountWhatLivingThreadsKeep)
+{
+    // Sizes of buckets 1 to 8: blocks cut from pages, so every cut byte is
+    // either in use or free, wherever it is kept.
+    Hold([] {
+        void *keep[8];
+        for (int i = 0; i < 8; ++i) keep[i] = Alloc(8u << i);
+        for (int i = 0; i < 8; ++i) Free(Alloc(9u << i));
+        for (int i = 0; i < 4; ++i) Free(keep[i]);
+    });
+    void *mine = Alloc(100);
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(17, st.alloc_cnt);
+    EXPECT_EQ(12, st.free_cnt);
+    EXPECT_EQ(8 * 255 + 9 * 255 + 100, st.total_size);  // 8<<i and 9<<i for i < 8, and 100
+    EXPECT_EQ(9 << 7, st.max_size);
+    // Held: 8<<4..8<<7 (buckets 5..8) and the 100 bytes here (bucket 4).
+    EXPECT_EQ(256 + 512 + 1024 + 2048 + 128, st.use_size);
+    EXPECT_EQ(st.taken_size, st.use_size + st.free_size);
+    Free(mine);
+    Release();
+    st = Stat();
+    EXPECT_EQ(256 + 512 + 1024 + 2048, st.use_size);  // the ended thread's blocks stay in use
+    EXPECT_EQ(st.taken_size, st.use_size + st.free_size);
+}
+
+TEST_F(ArenaThreadTest, EndEmptiesTheCachesOfLivingThreads)
+{
+    std::promise<void> kept, go;
+    std::future<void> keeps = kept.get_future(), went = go.get_future();
+    std::promise<void *> got;
+    std::future<void *> block = got.get_future();
+    std::thread t([&] {
+        Free(Alloc(16));  // its page's blocks are now kept by this thread
+        kept.set_value();
+        went.wait();
+        got.set_value(Alloc(16));
+    });
+    keeps.wait();
+    // A new arena: nothing the thread kept of the old one may be served.
+    eci_g_memdrv.mem_end();
+    ASSERT_EQ(0, eci_g_memdrv.mem_init(1));
+    go.set_value();
+    void *p = block.get();
+    t.join();
+    ASSERT_NE(nullptr, p);
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(4096, st.taken_size);
+    EXPECT_EQ(1, st.alloc_cnt);
+    EXPECT_EQ(32, st.use_size);
+    Free(p);
+}
+
+TEST_F(ArenaThreadTest, ForkBesideABusyThreadLeavesTheChildAUsableArena)
+{
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            Free(Alloc(24));
+            Free(Alloc(3000));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Whatever the busy thread was doing when the process was copied,
+            // the child's statistics and calls must not wait for it.
+            alarm(10);
+            ecimemstat_t st;
+            eci_g_memdrv.mem_stat(&st);
+            void *p = eci_g_memdrv.mem_malloc(24);
+            eci_g_memdrv.mem_free(p);
+            eci_g_memdrv.mem_stat(&st);
+            _exit(p != nullptr && st.mode == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    stop = true;
+    busy.join();
+}
+
+TEST_F(ArenaThreadTest, BooksBalanceAtEveryLookUnderCrossThreadTraffic)
+{
+    // Blocks allocated on one thread are freed or reallocated on another,
+    // the arena runs short (so threads' kept blocks are taken back), and
+    // the statistics are read meanwhile: every block cut from a page is in
+    // use or free at every look. Sizes stay below bucket 9, whose pieces
+    // are larger than their nominal size; ballast blocks of buckets 16 and
+    // 15 leave about a quarter of the 1 MB arena to them.
+    void *ballast[] = {Alloc(500000), Alloc(250000)};
+    ASSERT_NE(nullptr, ballast[0]);
+    ASSERT_NE(nullptr, ballast[1]);
+    const ecimemstat_t before = Stat();
+    constexpr int kThreads = 4, kRounds = 20000;
+    std::atomic<int> refused{0};
+    std::mutex m;
+    std::vector<void *> passed;
+    std::atomic<int> running{kThreads};
+    std::atomic<bool> unbalanced{false};
+    auto worker = [&](int seed) {
+        uint32_t x = 2463534242u + (uint32_t)seed;
+        std::vector<void *> mine;
+        for (int i = 0; i < kRounds; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            const uint64_t size = 1 + x % 2040;
+            switch (x >> 29) {
+            case 0: case 1: case 2:
+                if (void *p = Alloc(size))
+                    mine.push_back(p);
+                else
+                    refused++;
+                break;
+            case 3: {
+                std::lock_guard<std::mutex> g(m);
+                if (!mine.empty()) passed.push_back(mine.back()), mine.pop_back();
+                break;
+            }
+            case 4: {
+                void *p = nullptr;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    if (!passed.empty()) p = passed.back(), passed.pop_back();
+                }
+                if (p != nullptr) {
+                    void *q = eci_g_memdrv.mem_realloc(p, size);
+                    mine.push_back(q != nullptr ? q : p);
+                }
+                break;
+            }
+            default:
+                if (!mine.empty()) Free(mine[x % mine.size()]), mine[x % mine.size()] = mine.back(), mine.pop_back();
+            }
+            if (mine.size() > 200) {
+                for (void *p : mine) Free(p);
+                mine.clear();
+            }
+        }
+        for (void *p : mine) Free(p);
+        running--;
+    };
+    std::thread t[kThreads];
+    for (int i = 0; i < kThreads; ++i) t[i] = std::thread(worker, i);
+    while (running.load() > 0) {
+        ecimemstat_t st = Stat();
+        if (st.use_size - before.use_size + st.free_size != st.taken_size - before.taken_size)
+            unbalanced = true;
+    }
+    for (auto &th : t) th.join();
+    for (void *p : passed) Free(p);
+    EXPECT_FALSE(unbalanced.load());
+    EXPECT_GT(refused.load(), 0);  // the arena did run short
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(before.use_size, st.use_size);
+    EXPECT_EQ(st.taken_size - before.taken_size, st.free_size);
+    for (void *p : ballast) Free(p);
 }
 
 }  // namespace
