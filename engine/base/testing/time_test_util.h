@@ -75,6 +75,46 @@ inline bool LibcGmtToLocal(const ecictime_t &utc, ecictime_t *local) {
   return true;
 }
 
+/* UTC fields that timegm carries over or cannot take, and years at the
+ * edges of the record and of 1..9999: conversions and stored-key order
+ * must follow the library on each, or fail where it fails. */
+struct UnusualUtc {
+  const char *name;
+  ecictime_t utc;
+};
+inline const UnusualUtc kUnusualUtc[] = {
+    {"month 0", Ctime(2026, 0, 15, 12, 0, 0, 5)},
+    {"month 13", Ctime(2026, 13, 15, 12, 0, 0, 5)},
+    {"month -1", Ctime(2026, -1, 15, 12)},
+    {"month 127", Ctime(2026, 127, 1)},
+    {"day 0", Ctime(2026, 3, 0, 12)},
+    {"day 32", Ctime(2026, 1, 32, 12)},
+    {"April 31", Ctime(2026, 4, 31, 12)},
+    {"February 29 of a common year", Ctime(2023, 2, 29, 12)},
+    {"February 29 of 1900", Ctime(1900, 2, 29, 12)},
+    {"February 29 of 2000", Ctime(2000, 2, 29, 12)},
+    {"February 29 of 2024", Ctime(2024, 2, 29, 12)},
+    {"February 30 of a leap year", Ctime(2024, 2, 30, 12)},
+    {"day -128", Ctime(2026, 6, -128)},
+    {"hour 24", Ctime(2026, 12, 31, 24)},
+    {"hour -1", Ctime(2026, 1, 1, -1)},
+    {"minute 60 into the gap", Ctime(2026, 3, 29, 0, 60)},
+    {"minute -1", Ctime(2026, 3, 29, 1, -1)},
+    {"second 60", Ctime(2016, 12, 31, 23, 59, 60, 999999)},
+    {"second 61", Ctime(2026, 10, 25, 0, 59, 61)},
+    {"second -1 into the fold", Ctime(2026, 10, 25, 1, 0, -1)},
+    {"every field at 127", Ctime(2026, 127, 127, 127, 127, 127)},
+    {"the second before 1970", Ctime(1969, 12, 31, 23, 59, 59)},
+    {"year 0", Ctime(0, 6, 1, 12)},
+    {"year 1 first second", Ctime(1, 1, 1)},
+    {"year 9999 last second", Ctime(9999, 12, 31, 23, 59, 59)},
+    {"year 10000", Ctime(10000, 1, 1)},
+    {"year -1", Ctime(-1, 12, 31, 23, 59, 59)},
+    {"year -32768 first second", Ctime(-32768, 1, 1)},
+    {"year 32767 last hour", Ctime(32767, 12, 31, 23)},
+    {"year 32767 last second carried over", Ctime(32767, 12, 31, 23, 59, 60)},
+};
+
 /* The UTC fields of an instant as the C library gives them in the current
  * zone (a zone counting leap seconds shows one as second 60). */
 inline ecictime_t UtcFields(time_t t, int usec = 0) {

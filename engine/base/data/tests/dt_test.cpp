@@ -268,35 +268,13 @@ TEST_F(DtTest, StoredTimesOrderAsTheirLocalFieldsInEveryZone)
 // the comparison with the error the conversion records, result unwritten.
 TEST_F(DtTest, UnusualStoredTimesOrderOrFailAsTheLibraryConverts)
 {
-    const struct {
-        const char *name;
-        ecictime_t utc;
-    } cases[] = {
-        {"month 0", Ctime(2026, 0, 15, 12, 0, 0, 5)},
-        {"month 13", Ctime(2026, 13, 15, 12, 0, 0, 5)},
-        {"day 0", Ctime(2026, 3, 0, 12)},
-        {"April 31", Ctime(2026, 4, 31, 12)},
-        {"February 29 of a common year", Ctime(2023, 2, 29, 12)},
-        {"February 29 of 1900", Ctime(1900, 2, 29, 12)},
-        {"February 29 of 2024", Ctime(2024, 2, 29, 12)},
-        {"hour 24", Ctime(2026, 12, 31, 24)},
-        {"minute 60 into the gap", Ctime(2026, 3, 29, 0, 60)},
-        {"second 60", Ctime(2016, 12, 31, 23, 59, 60, 999999)},
-        {"second -1 into the fold", Ctime(2026, 10, 25, 1, 0, -1)},
-        {"every field at 127", Ctime(2026, 127, 127, 127, 127, 127)},
-        {"the second before 1970", Ctime(1969, 12, 31, 23, 59, 59)},
-        {"year 0", Ctime(0, 6, 1, 12)},
-        {"year 10000", Ctime(10000, 1, 1)},
-        {"year -32768 first second", Ctime(-32768, 1, 1)},
-        {"year 32767 last hour", Ctime(32767, 12, 31, 23)},
-    };
     const char *const zones[] = {kBerlin, "EST5EDT,M3.2.0,M11.1.0", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
                                  "IST-5:30", "UTC0", "right/UTC"};
     const ecictime_t probe = Ctime(2026, 6, 15, 12);
     int failures = 0;
     for (const char *zone : zones) {
         Zone(zone);
-        for (const auto &c : cases) {
+        for (const auto &c : kUnusualUtc) {
             SCOPED_TRACE(std::string(zone) + ": " + c.name);
             ecictime_t local = {};
             const bool ok = LibcGmtToLocal(c.utc, &local);

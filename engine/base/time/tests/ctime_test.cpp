@@ -463,48 +463,13 @@ TEST_F(CtimeTzTest, UtcToLocalFollowsEveryZoneSwitch)
 // where it fails.
 TEST_F(CtimeTzTest, UtcToLocalOfUnusualFieldsAgreesWithTheLibrary)
 {
-    const struct {
-        const char *name;
-        ecictime_t utc;
-    } cases[] = {
-        {"month 0", Ctime(2026, 0, 15, 12)},
-        {"month 13", Ctime(2026, 13, 15, 12)},
-        {"month -1", Ctime(2026, -1, 15, 12)},
-        {"month 127", Ctime(2026, 127, 1)},
-        {"day 0", Ctime(2026, 3, 0, 12)},
-        {"day 32", Ctime(2026, 1, 32, 12)},
-        {"April 31", Ctime(2026, 4, 31, 12)},
-        {"February 29 of a common year", Ctime(2023, 2, 29, 12)},
-        {"February 29 of 1900", Ctime(1900, 2, 29, 12)},
-        {"February 29 of 2000", Ctime(2000, 2, 29, 12)},
-        {"February 29 of 2024", Ctime(2024, 2, 29, 12)},
-        {"February 30 of a leap year", Ctime(2024, 2, 30, 12)},
-        {"day -128", Ctime(2026, 6, -128)},
-        {"hour 24", Ctime(2026, 12, 31, 24)},
-        {"hour -1", Ctime(2026, 1, 1, -1)},
-        {"minute 60", Ctime(2026, 3, 29, 0, 60)},
-        {"minute -1", Ctime(2026, 3, 29, 1, -1)},
-        {"second 60", Ctime(2016, 12, 31, 23, 59, 60)},
-        {"second 61", Ctime(2026, 10, 25, 0, 59, 61)},
-        {"second -1", Ctime(2026, 10, 25, 1, 0, -1)},
-        {"every field at 127", Ctime(2026, 127, 127, 127, 127, 127)},
-        {"the second before 1970", Ctime(1969, 12, 31, 23, 59, 59)},
-        {"year 0", Ctime(0, 6, 1, 12)},
-        {"year 1 first second", Ctime(1, 1, 1)},
-        {"year 9999 last second", Ctime(9999, 12, 31, 23, 59, 59)},
-        {"year 10000", Ctime(10000, 1, 1)},
-        {"year -1", Ctime(-1, 12, 31, 23, 59, 59)},
-        {"year -32768 first second", Ctime(-32768, 1, 1)},
-        {"year 32767 last hour", Ctime(32767, 12, 31, 23)},
-        {"year 32767 last second carried over", Ctime(32767, 12, 31, 23, 59, 60)},
-    };
     const char *const zones[] = {kBerlin, kTokyo, "EST5EDT,M3.2.0,M11.1.0",
                                  "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "IST-5:30", "UTC0",
                                  "right/UTC"};
     int failures = 0;
     for (const char *zone : zones) {
         Zone(zone);
-        for (const auto &c : cases) {
+        for (const auto &c : kUnusualUtc) {
             SCOPED_TRACE(std::string(zone) + ": " + c.name);
             ecictime_t want = {};
             const int want_rc = LibcGmtToLocal(c.utc, &want) ? 0 : -1;
