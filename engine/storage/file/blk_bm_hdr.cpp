@@ -234,6 +234,14 @@ void bm_encode_header(const ecibm_t *bm, int area, uint8_t *block, int32_t blksz
     if (eci_bm_area_crc(bm, area)) bm_put32(block + blksz - 4, header_crc(block, blksz));
 }
 
+/* Sets field to value unless it holds it already (compared byte by byte,
+ * so records with padding compare as they were written). */
+template <typename T>
+void keep_or_set(T &field, const T &value)
+{
+    if (memcmp(&field, &value, sizeof value) != 0) field = value;
+}
+
 int bm_decode_header(ecibm_t *bm, int area, const uint8_t *block, int32_t blksz)
 {
     if (area == ECI_BM_AREA_DAT && !bm->bm_hdr_loaded) {
@@ -275,20 +283,29 @@ int bm_decode_header(ecibm_t *bm, int area, const uint8_t *block, int32_t blksz)
                       cnt.bcnt, cnt.fcnt, cnt.flst);
         return -1;
     }
-    bm->bm_part[area] = (int32_t)bm_get32(block + ECI_BMH_PART);
-    bm->bm_pstat[area] = bm_get32(block + ECI_BMH_PSTAT);
-    bm->bm_cnt[area] = cnt;
-    bm->bm_ucnt[area] = (int64_t)bm_get64(block + ECI_BMH_UCNT);
+    /* A reader's update check decodes the header while a writer of this
+     * process may be inside its begin, which reads these fields without the
+     * storage mutex. The writer holds the reserved lock, so no other process
+     * commits meanwhile and the header holds what the fields already say:
+     * fields are written only where they differ, and the two never touch
+     * one field at once. */
+    keep_or_set(bm->bm_part[area], (int32_t)bm_get32(block + ECI_BMH_PART));
+    keep_or_set(bm->bm_pstat[area], bm_get32(block + ECI_BMH_PSTAT));
+    keep_or_set(bm->bm_cnt[area], cnt);
+    keep_or_set(bm->bm_ucnt[area], (int64_t)bm_get64(block + ECI_BMH_UCNT));
     if (area == ECI_BM_AREA_DAT) {
-        bm->bm_iid = (int64_t)bm_get64(block + ECI_BMH_IID);
-        bm->bm_lct = (int64_t)bm_get64(block + ECI_BMH_LCT);
+        keep_or_set(bm->bm_iid, (int64_t)bm_get64(block + ECI_BMH_IID));
+        keep_or_set(bm->bm_lct, (int64_t)bm_get64(block + ECI_BMH_LCT));
     } else {
-        eci_bm_trn_sect_decode(&bm->bm_trn, block + ECI_BMH_TRN_SECT);
-        bm->bm_trn_before_ok = memcmp(block + ECI_BMH_TRN_BEFORE_TAG, kBeforeTag, 4) == 0 ? 1 : 0;
-        if (bm->bm_trn_before_ok)
-            eci_bm_trn_sect_decode(&bm->bm_trn_before, block + ECI_BMH_TRN_BEFORE);
-        else
-            memset(&bm->bm_trn_before, 0, sizeof bm->bm_trn_before);
+        ecibmtrn_t trn, before;
+        memset(&trn, 0, sizeof trn);  // padding too, for the comparison
+        memset(&before, 0, sizeof before);
+        eci_bm_trn_sect_decode(&trn, block + ECI_BMH_TRN_SECT);
+        const int before_ok = memcmp(block + ECI_BMH_TRN_BEFORE_TAG, kBeforeTag, 4) == 0 ? 1 : 0;
+        if (before_ok) eci_bm_trn_sect_decode(&before, block + ECI_BMH_TRN_BEFORE);
+        keep_or_set(bm->bm_trn, trn);
+        keep_or_set(bm->bm_trn_before_ok, before_ok);
+        keep_or_set(bm->bm_trn_before, before);
     }
     return 0;
 }
