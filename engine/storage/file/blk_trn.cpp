@@ -438,14 +438,18 @@ extern "C" int eci_bm_trn_wal_open(ecibm_t *bm) {
 
 extern "C" int eci_bm_trn_wal_check(ecibm_t *bm) {
   if (!check_bm(bm)) return -1;
-  bm->bm_trn_seen = -1;
   int opened = open_if_exists(bm);
+  const int64_t size = opened == 1 ? file_size(bm) : -1;
+  /* A reader's check may run while a writer of this process, between its
+   * own check and its begin, reads what its check saw; nothing changed the
+   * WAL meanwhile (the writer holds the reserved lock), and an unchanged
+   * value is left unwritten. */
+  const int64_t seen = size < 0 ? -1 : size;
+  if (bm->bm_trn_seen != seen) bm->bm_trn_seen = seen;
   if (opened < 0) return -1;
   bool commits = false;
   if (opened == 1) {
-    int64_t size = file_size(bm);
     if (size < 0) return trn_error(ECI_TRN_E_SIZE, "[TRN] WAL size unusable.");
-    bm->bm_trn_seen = size;
     /* Shorter than its header: cut short while being set up, no commit. */
     if (size >= blksz_of(bm)) {
       if (eci_bm_int_read_header(bm, kTrn) != 0) return -1;
