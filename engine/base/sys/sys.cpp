@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "ctime_jd.h"
 #include "eci_ctime.h"
 #include "eci_mem.h"
 
@@ -100,14 +101,6 @@ int64_t days_from_civil(int y, int m, int d)
     return (int64_t)era * 146097 + doe - 719468 - 146097;
 }
 
-int days_in_month(int y, int m)
-{
-    static const int8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)))
-        return 29;
-    return days[m - 1];
-}
-
 /* The seconds of UTC fields that need no normalising, counted directly
  * (timegm costs more than the local conversion that follows it). Anything
  * else - fields out of range, which timegm carries over, and years outside
@@ -117,7 +110,7 @@ static_assert(sizeof(time_t) == 8, "years 1..9999 need a 64-bit time_t");
 bool plain_gmt_seconds(const ecictime_t *in, time_t *out)
 {
     const int y = in->year, mo = in->month, d = in->day;
-    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) ||
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > ctime_month_days(y, mo) ||
         in->hour < 0 || in->hour > 23 || in->minute < 0 || in->minute > 59 ||
         in->second < 0 || in->second > 59)
         return false;
