@@ -275,8 +275,9 @@ int32_t cached(const ThreadCache *tc, int b) { return tc->count[b].load(std::mem
 
 void set_cached(ThreadCache *tc, int b, int32_t n) { tc->count[b].store(n, std::memory_order_relaxed); }
 
-/* Caller holds the mutex. Cuts a new piece for the bucket onto its list in
- * address order; false when the piece would reach the arena's end. */
+/* Caller holds the mutex and the bucket's list is empty. Cuts a new piece
+ * onto it in address order; false when the piece would reach the arena's
+ * end. */
 bool cut_piece(int b)
 {
     uint64_t piece = piece_size(b);
@@ -289,7 +290,7 @@ bool cut_piece(int b)
     uint64_t count = piece / bsize;
     for (uint64_t k = 0; k < count; ++k) {
         FreeBlock *fb = reinterpret_cast<FreeBlock *>(p + k * bsize);
-        fb->next = k + 1 < count ? reinterpret_cast<FreeBlock *>(p + (k + 1) * bsize) : g_arena.free_list[b];
+        fb->next = k + 1 < count ? reinterpret_cast<FreeBlock *>(p + (k + 1) * bsize) : nullptr;
     }
     g_arena.free_list[b] = reinterpret_cast<FreeBlock *>(p);
     return true;
@@ -430,10 +431,11 @@ void list_put(void *block, int b)
     pthread_mutex_unlock(&g_mutex);
 }
 
-/* A block of bucket b for a call counted already, the thread outside it. */
+/* A block of bucket b for a call counted already, the thread outside it
+ * (no cache: a thread that is ending). */
 void *take(ThreadCache *tc, int b)
 {
-    if (b >= kCachedBuckets) return list_take(b);
+    if (tc == nullptr || b >= kCachedBuckets) return list_take(b);
     enter_call(tc);
     void *p = pop_cached(tc, b);
     leave_call(tc);
@@ -442,30 +444,39 @@ void *take(ThreadCache *tc, int b)
 
 void give_back(ThreadCache *tc, void *block, int b)
 {
-    if (b >= kCachedBuckets) return list_put(block, b);
+    if (tc == nullptr || b >= kCachedBuckets) return list_put(block, b);
     enter_call(tc);
     const bool full = push_cached(tc, block, b);
     leave_call(tc);
     if (full) trim_cache(tc, b);
 }
 
-/* The calls of a thread without a cache (ending): counted with the
- * arena's own counters, served straight from the lists. */
-void count_shared(uint32_t Counters::*call, uint64_t size, bool request)
+/* Counts a call: in the thread's counters, or with the arena's own for a
+ * thread without a cache (ending). */
+void count_call(ThreadCache *tc, uint32_t Counters::*call, uint64_t size, bool request)
 {
-    pthread_mutex_lock(&g_mutex);
-    g_arena.shared.*call += 1;
-    if (request) count_request(&g_arena.shared, size);
-    pthread_mutex_unlock(&g_mutex);
+    if (tc == nullptr) {
+        pthread_mutex_lock(&g_mutex);
+        g_arena.shared.*call += 1;
+        if (request) count_request(&g_arena.shared, size);
+        pthread_mutex_unlock(&g_mutex);
+        return;
+    }
+    enter_call(tc);
+    tc->c.*call += 1;
+    if (request) count_request(&tc->c, size);
+    leave_call(tc);
 }
 
+/* Allocation and release count the call and, for a cached bucket, serve
+ * it from the cache within one call. */
 void *lim_malloc(uint64_t size)
 {
     const int b = choose_bucket(size);
     ThreadCache *tc = my_cache();
     if (tc == nullptr) {
-        count_shared(&Counters::alloc_cnt, size, true);
-        return b < 0 ? nullptr : list_take(b);
+        count_call(nullptr, &Counters::alloc_cnt, size, true);
+        return b < 0 ? nullptr : take(nullptr, b);
     }
     enter_call(tc);
     tc->c.alloc_cnt++;
@@ -481,8 +492,8 @@ void lim_free(void *block)
     const int b = block != nullptr ? marked_bucket(block) : -1;
     ThreadCache *tc = my_cache();
     if (tc == nullptr) {
-        count_shared(&Counters::free_cnt, 0, false);
-        if (b >= 0) list_put(block, b);
+        count_call(nullptr, &Counters::free_cnt, 0, false);
+        if (b >= 0) give_back(nullptr, block, b);
         return;
     }
     enter_call(tc);
@@ -495,32 +506,20 @@ void lim_free(void *block)
 
 void *lim_realloc(void *block, uint64_t size)
 {
-    const int nb = choose_bucket(size);
-    const int b = block != nullptr ? marked_bucket(block) : -1;
     ThreadCache *tc = my_cache();
-    if (tc == nullptr) {
-        count_shared(&Counters::realloc_cnt, size, true);
-        if (block == nullptr) return nb < 0 ? nullptr : list_take(nb);
-    } else {
-        enter_call(tc);
-        tc->c.realloc_cnt++;
-        count_request(&tc->c, size);
-        leave_call(tc);
-        if (block == nullptr) return nb < 0 ? nullptr : take(tc, nb);
-    }
+    count_call(tc, &Counters::realloc_cnt, size, true);
+    const int nb = choose_bucket(size);
+    if (block == nullptr) return nb < 0 ? nullptr : take(tc, nb);
+    const int b = marked_bucket(block);
     // Not an arena block in use: its size is unknown, so nothing can be
     // copied; failing keeps the caller's data where it is.
     if (b < 0) return nullptr;
     if (size <= usable_size(b) && size > (b == 0 ? 0 : usable_size(b - 1))) return block;
-    void *result = nullptr;
-    if (nb >= 0) result = tc != nullptr ? take(tc, nb) : list_take(nb);
+    void *result = nb < 0 ? nullptr : take(tc, nb);
     if (result != nullptr) {
         uint64_t old_usable = usable_size(b);
         memcpy(result, block, size < old_usable ? size : old_usable);
-        if (tc != nullptr)
-            give_back(tc, block, b);
-        else
-            list_put(block, b);
+        give_back(tc, block, b);
     }
     return result;
 }
