@@ -70,6 +70,18 @@ bool commit_pos_sound(const ecibmtrn_t *t, uint32_t bcnt, int32_t blksz) {
            (uint64_t)t->tr_pos == (uint64_t)t->tr_bno * (uint32_t)blksz;
 }
 
+/* Whether the commit at pos, written after the section before (none when
+ * its ccnt is 0), was lost to a power loss inside the flush that was to
+ * make it whole: 1 when it is not whole and a block after the section
+ * before reads as nothing; 0 when it is whole, or when its blocks are all
+ * there but wrong (damage after it was made, judged as before); -1 when
+ * the WAL could not be read. */
+int commit_lost(ecitm_t *tm, const ecitrnpos_t *pos, const ecibmtrn_t *before) {
+    int whole = tm_commit_whole(tm, pos);
+    if (whole != 0) return whole < 0 ? -1 : 0;
+    return tm_blocks_missing(tm->tm_bm, before->tr_ccnt != 0 ? before->tr_bno + 1 : 1, pos->tp_bno);
+}
+
 /* Step 4: the WAL header's CRC is wrong (a torn header write); the map
  * still says where the newest commit lies. */
 int rebuild_header(ecitm_t *tm, const ecimapinfo_t *info) {
@@ -84,14 +96,9 @@ int rebuild_header(ecitm_t *tm, const ecimapinfo_t *info) {
      * newest commit whole: when it is not, the map (whose CRC held) still
      * records the section before it, whose commit an earlier flush made
      * whole. The map itself is rebuilt from that commit's chain. */
-    int whole = tm_commit_whole(tm, &pos);
-    if (whole == 0) {
-        const ecibmtrn_t *p = &info->mi_img.ti_prev;
-        whole = tm_blocks_missing(bm, p->tr_ccnt != 0 ? p->tr_bno + 1 : 1, pos.tp_bno);
-        if (whole >= 0) whole = whole == 1 ? 0 : 1;
-    }
-    if (whole < 0) return fail_logged("[WARM] Recreate map error 1.[%d]");
-    if (whole == 0) {
+    const int lost = commit_lost(tm, &pos, &info->mi_img.ti_prev);
+    if (lost < 0) return fail_logged("[WARM] Recreate map error 1.[%d]");
+    if (lost == 1) {
         const ecibmtrn_t prev = info->mi_img.ti_prev;
         const ecitrnpos_t ppos = {prev.tr_pos, prev.tr_sz, prev.tr_bno};
         bool linked = (int64_t)prev.tr_ccnt + 1 == info->mi_img.ti_ccnt &&
@@ -344,22 +351,13 @@ int tm_warm_wal(ecitm_t *tm) {
     } else {
         /* A header written under one flush with its commit's records says
          * so; that commit may then lack blocks after a power loss. */
-        int whole = 1;
+        int lost = 0;
         if (bm->bm_trn_before_ok) {
             const ecitrnpos_t npos = {t->tr_pos, t->tr_sz, t->tr_bno};
-            whole = tm_commit_whole(tm, &npos);
-            if (whole < 0) return fail_logged("[WARM] Read wal commit error.[%d]");
+            lost = commit_lost(tm, &npos, &bm->bm_trn_before);
+            if (lost < 0) return fail_logged("[WARM] Read wal commit error.[%d]");
         }
-        /* Blocks a power loss took read as nothing (zeros, or past the
-         * end); a commit whose blocks are all there but wrong was damaged
-         * after it was made, and is judged as before. */
-        if (whole == 0) {
-            const uint32_t first = bm->bm_trn_before.tr_ccnt != 0 ? bm->bm_trn_before.tr_bno + 1 : 1;
-            whole = tm_blocks_missing(bm, first, t->tr_bno);
-            if (whole < 0) return fail_logged("[WARM] Read wal commit error.[%d]");
-            whole = whole == 1 ? 0 : 1;
-        }
-        if (whole == 0) {
+        if (lost == 1) {
             if (wal_cut_short(tm, &info, has_hdr, size, false) != 0) return -1;
         } else {
             if (tm_warm_dat_fits(bm, keeps) != 0) return -1;
