@@ -30,6 +30,20 @@
 
 namespace {
 
+/* The page of entry e that the transaction cache holds clean as last
+ * written to exactly e's journal block, so that it holds the block's
+ * bytes; else null. */
+const void *clean_journal_page(ecicm_t *trn, const ecitrnent_t *e) {
+    if (trn == nullptr) return nullptr;
+    void *data = eci_cm_search_cache(trn, e->te_dno);
+    if (data == nullptr) return nullptr;
+    const ecicmpage_t *pg = eci_cm_page_of(data);
+    if (!(pg->pg_flags & ECI_CM_F_BLOCK) || (pg->pg_flags & ECI_CM_F_DIRTY) ||
+        pg->pg_ent.te_dno != e->te_dno || pg->pg_ent.te_tno != e->te_tno)
+        return nullptr;
+    return data;
+}
+
 /* The CRC-32C of the page image of every entry of the commit's list, for
  * its seal: as the cache noted it when it wrote the image, else from the
  * held run, from the transaction cache where it still holds the block
@@ -51,12 +65,8 @@ int page_crcs(ecitm_t *tm, const ecicmheld_t *held, uint32_t *out) {
         const void *img = nullptr;
         if (held->count > 0 && e->te_tno >= held->first && e->te_tno - held->first < held->count) {
             img = (const uint8_t *)held->data + (size_t)(e->te_tno - held->first) * (size_t)blksz;
-        } else if (trn != nullptr) {
-            void *data = eci_cm_search_cache(trn, e->te_dno);
-            const ecicmpage_t *pg = data != nullptr ? eci_cm_page_of(data) : nullptr;
-            if (pg != nullptr && (pg->pg_flags & ECI_CM_F_BLOCK) && !(pg->pg_flags & ECI_CM_F_DIRTY) &&
-                pg->pg_ent.te_dno == e->te_dno && pg->pg_ent.te_tno == e->te_tno)
-                img = data;
+        } else {
+            img = clean_journal_page(trn, e);
         }
         if (img == nullptr) {
             if (buf == nullptr && (buf = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)blksz)) == nullptr) {
@@ -178,15 +188,7 @@ const void *journal_image(ecitm_t *tm, const ecitrnent_t *list, const ecitrnent_
     if (tm == nullptr || list != tm->tm_list || tm->tm_depth < 1 ||
         tm->tm_pstat != ECI_TRN_TSTAT_WRITTEN)
         return nullptr;
-    ecicm_t *trn = tm->tm_cm[ECI_TM_CACHE_TRN];
-    if (trn == nullptr) return nullptr;
-    void *data = eci_cm_search_cache(trn, e->te_dno);
-    if (data == nullptr) return nullptr;
-    const ecicmpage_t *pg = eci_cm_page_of(data);
-    if (!(pg->pg_flags & ECI_CM_F_BLOCK) || (pg->pg_flags & ECI_CM_F_DIRTY) ||
-        pg->pg_ent.te_dno != e->te_dno || pg->pg_ent.te_tno != e->te_tno)
-        return nullptr;
-    return data;
+    return clean_journal_page(tm->tm_cm[ECI_TM_CACHE_TRN], e);
 }
 
 int commit_trn(ecitm_t *tm) {
