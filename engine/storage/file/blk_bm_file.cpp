@@ -51,14 +51,22 @@ bool block_args(const ecibm_t *bm, int area, uint32_t bno, const void *buf)
     return true;
 }
 
-/* The journal's record of what a power loss may show (eci_blk.h): a file
- * just created holds nothing on disk; one just opened may hold anything. */
-void trn_fresh(ecibm_t *bm, int area, bool created)
+/* The journal's record of what a power loss may show (eci_blk.h), as it
+ * stands right after a flush: blocks below synced_end hold their last
+ * write on disk, and nothing was written since. */
+void trn_synced(ecibm_t *bm, int area, uint32_t synced_end)
 {
     if (area != ECI_BM_AREA_TRN) return;
-    bm->bm_trn_synced_end = created ? 0 : UINT32_MAX;
+    bm->bm_trn_synced_end = synced_end;
     bm->bm_trn_written_end = 0;
     bm->bm_trn_rewritten = 0;
+}
+
+/* A journal file just created holds nothing on disk; one just opened may
+ * hold anything. */
+void trn_fresh(ecibm_t *bm, int area, bool created)
+{
+    trn_synced(bm, area, created ? 0 : UINT32_MAX);
 }
 
 /* Blocks bno .. bno + count - 1 of the journal about to be written. The
@@ -264,9 +272,7 @@ extern "C" int eci_bm_sync(ecibm_t *bm, int area)
         if (size < 0) size = eci_io_size(bm->bm_io[area], bm->bm_res);
         const int64_t blocks = size < 0 ? (int64_t)UINT32_MAX
                                         : (size + bm->bm_par->io.ip_blksz - 1) / bm->bm_par->io.ip_blksz;
-        bm->bm_trn_synced_end = blocks > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)blocks;
-        bm->bm_trn_written_end = 0;
-        bm->bm_trn_rewritten = 0;
+        trn_synced(bm, area, blocks > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)blocks);
     }
     return 0;
 }
