@@ -301,28 +301,25 @@ extern "C" int eci_trnrec_commit_seal_get(const void *block, int32_t blksz, uint
 }
 
 extern "C" uint32_t eci_trnrec_seal(const ecitrnent_t *ent, const uint32_t *page_crc, int32_t count) {
-  /* Twelve bytes per entry, gathered a few hundred at a time: the CRC
-   * runs over pieces as over one buffer. */
+  /* Twelve bytes per entry, gathered a few hundred at a time. Each
+   * gathering after the first is led by the CRC of those before it, which
+   * chains them. */
   constexpr int32_t kStep = 256;
-  uint8_t buf[2][kStep * 12];
-  ecicrcpiece_t piece[2];
+  uint8_t buf[4 + kStep * 12];
   uint32_t acc = 0;
-  bool first = true;
-  for (int32_t k = 0; k < count || first; k += kStep) {
-    int32_t n = count - k < kStep ? count - k : kStep;
-    if (n < 0) n = 0;
-    uint8_t *p = buf[1];
+  int32_t k = 0;
+  do {
+    const int32_t n = count - k < kStep ? count - k : kStep;
+    uint8_t *p = buf + 4;
     for (int32_t i = 0; i < n; i++, p += 12) {
       trn_put32(p, ent[k + i].te_dno);
       trn_put32(p + 4, ent[k + i].te_tno);
       trn_put32(p + 8, page_crc[k + i]);
     }
-    /* Chained: the previous pieces' CRC leads the next piece. */
-    trn_put32(buf[0], acc);
-    piece[0] = ecicrcpiece_t{buf[0], first ? 0u : 4u};
-    piece[1] = ecicrcpiece_t{buf[1], (uint32_t)n * 12u};
-    acc = eci_crc_32c_array(piece, 2);
-    first = false;
-  }
+    trn_put32(buf, acc);
+    const uint8_t *from = k == 0 ? buf + 4 : buf;
+    acc = eci_crc_32c(from, (size_t)(p - from));
+    k += kStep;
+  } while (k < count);
   return acc;
 }

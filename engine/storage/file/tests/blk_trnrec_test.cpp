@@ -206,6 +206,10 @@ TEST(TrnRecord, SealCoversEntriesAndPages) {
     crc.push_back(0x9E3779B9u * (k + 1));
   }
   const uint32_t base = eci_trnrec_seal(ent.data(), crc.data(), (int32_t)ent.size());
+  /* Commit blocks on disk carry seals: their values must never change. */
+  EXPECT_EQ(base, 0x958D1111u);
+  EXPECT_EQ(eci_trnrec_seal(ent.data(), crc.data(), 3), 0x8EB54A4Fu);
+  EXPECT_EQ(eci_trnrec_seal(nullptr, nullptr, 0), 0u);
   EXPECT_EQ(eci_trnrec_seal(ent.data(), crc.data(), (int32_t)ent.size()), base);
   for (size_t k : {size_t{0}, size_t{255}, size_t{256}, size_t{699}}) {
     auto e = ent;
