@@ -62,15 +62,6 @@ struct Image {
 };
 using Files = std::map<std::string, Image>;
 
-bool read_whole(const std::string &path, Bytes *out) {
-  int64_t n = file_size(path);
-  if (n < 0) return false;
-  out->clear();
-  if (n == 0) return true;
-  *out = read_bytes(path, 0, (size_t)n);
-  return out->size() == (size_t)n;
-}
-
 /* Every regular file of dir, by name. */
 Files snapshot(const std::string &dir) {
   Files f;
@@ -80,8 +71,10 @@ Files snapshot(const std::string &dir) {
     std::string name = e->d_name;
     struct stat st;
     if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t n = file_size(dir + "/" + name);
     Image &img = f[name];
-    img.exists = read_whole(dir + "/" + name, &img.bytes);
+    if (n >= 0) img.bytes = read_bytes(dir + "/" + name, 0, (size_t)n);
+    img.exists = n >= 0 && img.bytes.size() == (size_t)n;
   }
   closedir(d);
   return f;
@@ -110,6 +103,13 @@ bool lay_out(const std::string &dir, const Files &files) {
 bool is_journal(const std::string &name) {
   return name.size() > 4 &&
          (name.compare(name.size() - 4, 4, ".wal") == 0 || name.compare(name.size() - 4, 4, ".trn") == 0);
+}
+
+/* The journal's name among the files. */
+std::string journal_name(const Files &f) {
+  for (const auto &[n, i] : f)
+    if (is_journal(n)) return n;
+  return "";
 }
 
 /* ---- One window of a commit's writes ---------------------------------- */
@@ -664,9 +664,7 @@ TEST_P(StmPowerLossTest, JournalCutShortAtAnyBlockOpensAsOneOfTwoCommits) {
     Cut c;
     ASSERT_NO_FATAL_FAILURE(cut(seq, &c));
     const Window w = windows_of(c).front();
-    std::string jname;
-    for (const auto &[n, i] : w.to)
-      if (is_journal(n)) jname = n;
+    const std::string jname = journal_name(w.to);
     ASSERT_FALSE(jname.empty());
     const Bytes &from = w.from.count(jname) ? w.from.at(jname).bytes : Bytes{};
     const Bytes &to = w.to.at(jname).bytes;
@@ -721,13 +719,6 @@ class FlushRecorder {
   static inline std::vector<Files> s_states;
   BrokenDriver drv_;
 };
-
-/* The journal's name among the files. */
-std::string journal_name(const Files &f) {
-  for (const auto &[n, i] : f)
-    if (is_journal(n)) return n;
-  return "";
-}
 
 /* Block n of b, zeros past its end. */
 Bytes block_of(const Bytes &b, size_t n) {
