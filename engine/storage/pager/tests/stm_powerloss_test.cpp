@@ -131,6 +131,13 @@ struct Delta {
 
 uint8_t byte_at(const Image &img, size_t off) { return off < img.bytes.size() ? img.bytes[off] : 0; }
 
+/* Block n of b, zeros past its end. */
+Bytes block_of(const Bytes &b, size_t n) {
+  Bytes out(kBlk, 0);
+  for (size_t i = 0; i < kBlk && n * kBlk + i < b.size(); i++) out[i] = b[n * kBlk + i];
+  return out;
+}
+
 Delta delta_of(const std::string &name, const Image &from, const Image &to) {
   Delta d{name, from, to, {}, from.exists != to.exists || from.bytes.size() != to.bytes.size()};
   size_t end = to.bytes.size();
@@ -445,6 +452,21 @@ class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<Mo
 
   bool wal() const { return std::string(GetParam().name) == "wal"; }
 
+  /* Commits the workload's transactions up to seq - 1. */
+  void commit_up_to(uint32_t seq) {
+    for (; seq_ + 1 < seq; seq_++) ASSERT_EQ(Workload::step(store_->stm(), seq_ + 1), 0) << eci_error_msg();
+  }
+
+  /* The reserved lock, the update check and begin, in the workspace's
+   * order (as run_txn). */
+  void begin_txn() {
+    ecistm_t *stm = store_->stm();
+    int32_t me = eci_tm_thread_self();
+    ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0) << eci_error_msg();
+    ASSERT_GE(eci_stm_check_update(stm), 0) << eci_error_msg();
+    ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+  }
+
   /* Commits up to seq - 1, then commit seq with the files read before it,
    * after its prepare and after it returned. early, when given, changes
    * pages inside the transaction before its workload body, and the files
@@ -452,15 +474,13 @@ class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<Mo
    * write. */
   void cut(uint32_t seq, Cut *c, const std::function<bool(ecistm_t *)> &early = nullptr) {
     ecistm_t *stm = store_->stm();
-    for (; seq_ + 1 < seq; seq_++) ASSERT_EQ(Workload::step(stm, seq_ + 1), 0) << eci_error_msg();
+    ASSERT_NO_FATAL_FAILURE(commit_up_to(seq));
     c->seq = seq;
     c->before = snapshot(db_dir_);
     /* The workspace's order (as run_txn), with the files read between
      * prepare and commit. */
-    int32_t me = eci_tm_thread_self();
-    ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0) << eci_error_msg();
-    ASSERT_GE(eci_stm_check_update(stm), 0) << eci_error_msg();
-    ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+    const int32_t me = eci_tm_thread_self();
+    ASSERT_NO_FATAL_FAILURE(begin_txn());
     if (early) {
       ASSERT_TRUE(early(stm)) << eci_error_msg();
       c->mid = snapshot(db_dir_);
@@ -550,6 +570,36 @@ class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<Mo
         "length old)\n",
         where.c_str(), t->tried - t0.tried, all ? " (all there are)" : "", t->failed - t0.failed,
         t->header_ahead - t0.header_ahead);
+  }
+
+  /* Opens the files laid out in copy_dir_: they must show the commit
+   * before c or c itself, complete. */
+  ::testing::AssertionResult opens_as_one_of_two(const Cut &c) const {
+    Outcome o = open_copy(copy_dir_, GetParam().extra, base_);
+    if (!o.right) return ::testing::AssertionFailure() << o.why;
+    if (o.S != c.seq - 1 && o.S != c.seq) return ::testing::AssertionFailure() << "shows S=" << o.S;
+    return ::testing::AssertionSuccess();
+  }
+
+  /* Lays out the commit point's state of c with the stale journal blocks
+   * holding their images of earlier, each alone and all at once; every
+   * open must show the previous commit or c, complete. */
+  void expect_older_images_open(const Cut &c, const Window &w, const Files &earlier,
+                                const std::vector<size_t> &stale) const {
+    const std::string j = journal_name(w.to);
+    std::vector<std::vector<size_t>> cases;
+    for (size_t b : stale) cases.push_back({b});
+    if (stale.size() > 1) cases.push_back(stale);
+    for (const auto &olds : cases) {
+      Files f = w.to;
+      for (size_t b : olds) {
+        Bytes old = block_of(earlier.at(j).bytes, b);
+        std::copy(old.begin(), old.end(), f[j].bytes.begin() + b * kBlk);
+      }
+      ASSERT_TRUE(lay_out(copy_dir_, f));
+      EXPECT_TRUE(opens_as_one_of_two(c)) << GetParam().name << ": " << olds.size() << " journal block(s) from block "
+                                          << olds.front() << " hold their earlier image";
+    }
   }
 
   static constexpr size_t kReportMax = 4;
@@ -645,16 +695,6 @@ TEST_P(StmPowerLossTest, TornJournalHeaderOpensAsOneCommitOrFailsCleanly) {
   }
 }
 
-/* Opens the files laid out in copy_dir: they must show the commit before
- * c or c itself, complete. */
-::testing::AssertionResult opens_as_one_of_two(const std::string &copy_dir, const Mode &m, int64_t base,
-                                               const Cut &c) {
-  Outcome o = open_copy(copy_dir, m.extra, base);
-  if (!o.right) return ::testing::AssertionFailure() << o.why;
-  if (o.S != c.seq - 1 && o.S != c.seq) return ::testing::AssertionFailure() << "shows S=" << o.S;
-  return ::testing::AssertionSuccess();
-}
-
 /* A power loss inside the flush of the commit point may keep the journal's
  * header and leave its length at any block boundary its appends passed
  * (the file system grows the length as it writes the appended blocks
@@ -675,7 +715,7 @@ TEST_P(StmPowerLossTest, JournalCutShortAtAnyBlockOpensAsOneOfTwoCommits) {
       Files f = w.to;
       f[jname].bytes.resize(len);
       ASSERT_TRUE(lay_out(copy_dir_, f));
-      EXPECT_TRUE(opens_as_one_of_two(copy_dir_, GetParam(), base_, c))
+      EXPECT_TRUE(opens_as_one_of_two(c))
           << GetParam().name << " commit " << seq << ": journal cut to " << len / kBlk << " of " << to.size() / kBlk
           << " blocks";
     }
@@ -720,13 +760,6 @@ class FlushRecorder {
   BrokenDriver drv_;
 };
 
-/* Block n of b, zeros past its end. */
-Bytes block_of(const Bytes &b, size_t n) {
-  Bytes out(kBlk, 0);
-  for (size_t i = 0; i < kBlk && n * kBlk + i < b.size(); i++) out[i] = b[n * kBlk + i];
-  return out;
-}
-
 /* The journal blocks past the header that held other bytes (not zeros)
  * earlier than the commit point's flush of window w, in the journal of
  * earlier: in *written_over all of them, in *stale those whose last image
@@ -747,28 +780,6 @@ void older_images(const Window &w, const Files &earlier, const std::vector<Files
     if (std::all_of(m.begin(), m.end(), [](uint8_t x) { return x == 0; }) || m == block_of(to, b)) continue;
     written_over->push_back(b);
     if (block_of(durable, b) != block_of(to, b)) stale->push_back(b);
-  }
-}
-
-/* Lays out the commit point's state of c with the stale journal blocks
- * holding their images of earlier, each alone and all at once; every
- * open must show the previous commit or c, complete. */
-void expect_older_images_open(const std::string &copy_dir, const Mode &m, int64_t base, const Cut &c,
-                              const Window &w, const Files &earlier, const std::vector<size_t> &stale) {
-  const std::string j = journal_name(w.to);
-  std::vector<std::vector<size_t>> cases;
-  for (size_t b : stale) cases.push_back({b});
-  if (stale.size() > 1) cases.push_back(stale);
-  for (const auto &olds : cases) {
-    Files f = w.to;
-    for (size_t b : olds) {
-      Bytes old = block_of(earlier.at(j).bytes, b);
-      std::copy(old.begin(), old.end(), f[j].bytes.begin() + b * kBlk);
-    }
-    ASSERT_TRUE(lay_out(copy_dir, f));
-    EXPECT_TRUE(opens_as_one_of_two(copy_dir, m, base, c))
-        << m.name << ": " << olds.size() << " journal block(s) from block " << olds.front()
-        << " hold their earlier image";
   }
 }
 
@@ -796,7 +807,7 @@ TEST_P(StmPowerLossTest, PageImageWrittenTwiceBeforeTheFlushOpensAsOneOfTwoCommi
   std::vector<size_t> written_over, stale;
   older_images(w, c.mid, flushed, &written_over, &stale);
   ASSERT_FALSE(written_over.empty()) << "no page image was written over in place";
-  expect_older_images_open(copy_dir_, GetParam(), base_, c, w, c.mid, stale);
+  expect_older_images_open(c, w, c.mid, stale);
 }
 
 /* A transaction rolled back after its prepare leaves its records behind
@@ -806,11 +817,9 @@ TEST_P(StmPowerLossTest, PageImageWrittenTwiceBeforeTheFlushOpensAsOneOfTwoCommi
  * commit wrote. */
 TEST_P(StmPowerLossTest, RecordsOfARolledBackPrepareOpenAsOneOfTwoCommits) {
   ecistm_t *stm = store_->stm();
-  for (; seq_ + 1 < kSmall; seq_++) ASSERT_EQ(Workload::step(stm, seq_ + 1), 0) << eci_error_msg();
-  int32_t me = eci_tm_thread_self();
-  ASSERT_EQ(eci_stm_lock(stm, me, ECI_STM_LOCK_RESERVED), 0) << eci_error_msg();
-  ASSERT_GE(eci_stm_check_update(stm), 0) << eci_error_msg();
-  ASSERT_EQ(eci_stm_begin(stm, me), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(commit_up_to(kSmall));
+  const int32_t me = eci_tm_thread_self();
+  ASSERT_NO_FATAL_FAILURE(begin_txn());
   for (uint32_t j = 0; j < 8; j++)
     ASSERT_TRUE(write_page(stm, Workload::kShared0 + j, Workload::kMaxSeq + 9)) << eci_error_msg();
   ASSERT_EQ(eci_stm_prepare(stm, me), 0) << eci_error_msg();
@@ -836,7 +845,7 @@ TEST_P(StmPowerLossTest, RecordsOfARolledBackPrepareOpenAsOneOfTwoCommits) {
   if (wal()) {
     ASSERT_FALSE(written_over.empty()) << "the commit wrote no block the rolled-back records held";
   }
-  expect_older_images_open(copy_dir_, GetParam(), base_, c, w, rolled_back, stale);
+  expect_older_images_open(c, w, rolled_back, stale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, StmPowerLossTest, ::testing::ValuesIn(kModes),
