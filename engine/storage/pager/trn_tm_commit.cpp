@@ -142,17 +142,17 @@ int write_records(ecitm_t *tm, ecicmheld_t *held) {
                (unsigned)bm->bm_cnt[ECI_BM_AREA_TRN].bcnt);
         return TM_ERR(ECI_TM_E_PREPARE, "[TM] prepare failed.");
     }
-    /* The header says that its commit's records went out under its own
-     * flush (a WAL commit says so when it writes the header). */
     if (!eci_bm_is_wal(bm)) {
+        /* The header says that its commit's records went out under its own
+         * flush (a WAL commit says so when it writes the header). */
         bm->bm_trn_before = tm->tm_saved;
         bm->bm_trn_before_ok = 1;
-    }
-    if (!eci_bm_is_wal(bm) && eci_bm_trn_write_header(bm) != 0) {
-        /* Whether the header reached the disk is unknown; the block
-         * manager refuses the journal from here on. */
-        TM_ERR(ECI_TM_E_HDR, "[TM] journal header not written.");
-        return TM_ERR(ECI_TM_E_PREPARE, "[TM] prepare failed.");
+        if (eci_bm_trn_write_header(bm) != 0) {
+            /* Whether the header reached the disk is unknown; the block
+             * manager refuses the journal from here on. */
+            TM_ERR(ECI_TM_E_HDR, "[TM] journal header not written.");
+            return TM_ERR(ECI_TM_E_PREPARE, "[TM] prepare failed.");
+        }
     }
     tm->tm_pstat = ECI_TRN_TSTAT_WRITTEN;
     return 0;
