@@ -309,6 +309,14 @@ class WarmWalTest : public ScratchTest<> {
     if (head.empty()) return {};
     return read_bytes(map(), ECI_MAP_HDR_SIZE, le32(head, 16) * (size_t)ECI_MAP_ENTRY_SIZE);
   }
+  /* Writes hdr as the WAL header with its CRC renewed: an edit of what
+   * the header says, not a torn write. */
+  bool write_header(std::vector<uint8_t> hdr) {
+    if (hdr.size() != (size_t)kTmBlk) return false;
+    uint32_t crc = eci_crc_32c(hdr.data(), kTmBlk - 4);
+    for (int i = 0; i < 4; i++) hdr[kTmBlk - 4 + i] = (uint8_t)(crc >> (8 * i));
+    return write_bytes(wal(), 0, hdr);
+  }
   /* The WAL's committed length: its header's bcnt + 1 blocks. */
   int64_t committed_len() { return ((int64_t)le32(read_bytes(wal(), 0, 256), 228) + 1) * kTmBlk; }
   void expect_salts(TmDb &db, std::vector<int> want) {
@@ -383,9 +391,7 @@ TEST_F(WarmWalTest, WalWithoutSealsOpensAsBefore) {
   std::vector<uint8_t> hdr = read_bytes(wal(), 0, kTmBlk);
   ASSERT_EQ(memcmp(hdr.data() + 332, "PREV", 4), 0);
   std::fill(hdr.begin() + 332, hdr.begin() + 416, 0);
-  uint32_t crc = eci_crc_32c(hdr.data(), kTmBlk - 4);
-  for (int i = 0; i < 4; i++) hdr[kTmBlk - 4 + i] = (uint8_t)(crc >> (8 * i));
-  ASSERT_TRUE(write_bytes(wal(), 0, hdr));
+  ASSERT_TRUE(write_header(hdr));
   int sealed = 0;
   for (int64_t off = kTmBlk; off < committed_len(); off += kTmBlk) {
     std::vector<uint8_t> b = read_bytes(wal(), off, kTmBlk);
@@ -569,9 +575,7 @@ TEST_P(WarmHeaderLieTest, OpenFailsAndKeepsTheFiles) {
   std::vector<uint8_t> hdr = read_bytes(wal(), 0, kTmBlk);
   ASSERT_EQ(hdr.size(), (size_t)kTmBlk);
   for (int i = 0; i < 4; i++) hdr[GetParam().off + i] = (uint8_t)(GetParam().value >> (8 * i));
-  uint32_t crc = eci_crc_32c(hdr.data(), kTmBlk - 4);
-  for (int i = 0; i < 4; i++) hdr[kTmBlk - 4 + i] = (uint8_t)(crc >> (8 * i));
-  ASSERT_TRUE(write_bytes(wal(), 0, hdr));
+  ASSERT_TRUE(write_header(hdr));
   std::string wal_before = dir_.get("db.wal"), dat_before = dir_.get("db.dat");
   {
     TmDb db(dir_.path(), extra_);
