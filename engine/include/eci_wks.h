@@ -256,6 +256,7 @@ int eci_wks_decode_dump_header(const uint8_t *b, int64_t file_size, eciwksdump_t
 /* The calling thread's level on the workspace: its transaction depth when
  * it owns the open transaction, else 0 (always 0 on temporary storage). */
 int eci_wtrn_level(eciwks_t *wks, int32_t thread);
+/* nolog (begin, commit, rollback): this call writes no change-log mark. */
 int eci_wtrn_begin(eciwks_t *wks, int32_t thread, int nolog);
 /* 1 began, 0 joined the thread's open transaction, -1 failure. */
 int eci_wtrn_begin_auto(eciwks_t *wks, int32_t thread, int nolog);

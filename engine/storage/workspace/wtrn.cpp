@@ -21,14 +21,15 @@
  *   ended, whatever failed before, so that no other writer can begin over
  *   a transaction still running.
  * - The change log's pending entries are committed ('c') only once the
- *   storage commit succeeded; every other end discards them ('r').
+ *   storage commit succeeded; every other logged end discards them ('r').
  * - After any failed commit every cached handle is closed: level copies
  *   may already have reached level 0 when the storage commit failed, and
  *   level 0 must reopen from what the storage really holds.
- * - The marks settle the change log's pending entries with the storage
- *   outcome whatever the no-log flag ('c' after a storage commit, 'r'
- *   after every other end), so that no entry outlives its transaction;
- *   the no-log flag only spares the begin mark.
+ * - The no-log flag spares the mark of the call it is given to: a begin,
+ *   commit or rollback with it writes none. Callers that write without the
+ *   change log (catalogue changes, dump loads) begin and end with the flag
+ *   alike and record no entries; entries left pending by a transaction
+ *   ended without a mark are discarded by the next logged begin ('b').
  */
 #include <string.h>
 #include <unistd.h>
@@ -61,8 +62,9 @@ void each_handle(eciwks_t *w, F fn) {
 /* Ends the owner's transaction without committing: level copies dropped,
  * level-1 counters zeroed, the storage transaction rolled back, and only
  * then the locks released. close_all forces the handles closed (after a
- * failed commit whose level copies already reached level 0). */
-int wtrn_end_rollback(eciwks_t *w, int32_t thread, bool close_all) {
+ * failed commit whose level copies already reached level 0); nolog spares
+ * the change log's 'r'. */
+int wtrn_end_rollback(eciwks_t *w, int32_t thread, bool close_all, int nolog) {
   int rc = 0;
   each_handle(w, [&](eciidx_t *i) {
     if (i->ix_level[1] != nullptr && eci_idx_rollback(i, 1) != 0) rc = -1;
@@ -73,7 +75,7 @@ int wtrn_end_rollback(eciwks_t *w, int32_t thread, bool close_all) {
   if (close_all || (w->wk_flags & ECI_WKS_F_CATALOGUE) != 0) eci_widx_all_close(w);
   bool dblock = (w->wk_flags & ECI_WKS_F_DBLOCK) != 0;
   w->wk_flags = 0;
-  wks_log_mark(w, 'r');
+  if (!nolog) wks_log_mark(w, 'r');
   if (eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED) != 0) rc = -1;
   if (dblock && eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_DATABASE) != 0) rc = -1;
   return rc;
@@ -162,17 +164,17 @@ extern "C" int eci_wtrn_begin_auto(eciwks_t *w, int32_t thread, int nolog) {
   return wtrn_begin_int(w, thread, nolog, true);
 }
 
-extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int) {
+extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int nolog) {
   if (w == nullptr || w->wk_stm == nullptr) return no_wks();
   if (check_owner(w, thread) != 0) return -1;
   if (eci_stm_prepare(w->wk_stm, thread) != 0) {
-    wtrn_end_rollback(w, thread, true);
+    wtrn_end_rollback(w, thread, true, nolog);
     return -1;
   }
   int lk = eci_wks_lock_excl(w, thread);
   if (lk != 0) {
     if (lk == 1) WKS_ERR(ECI_WKS_E_BUSY, "[WKS] Exclusive lock busy at commit.");
-    wtrn_end_rollback(w, thread, true);
+    wtrn_end_rollback(w, thread, true, nolog);
     return -1;
   }
   /* From here on level 0 of the handles may hold this transaction's state. */
@@ -182,7 +184,7 @@ extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int) {
   });
   if (rc == 0 && eci_stm_commit(w->wk_stm, thread) != 0) rc = -1;
   if (rc != 0) {
-    wtrn_end_rollback(w, thread, true);
+    wtrn_end_rollback(w, thread, true, nolog);
     return -1;
   }
   w->wk_cnt[0] = w->wk_cnt[1];
@@ -190,16 +192,16 @@ extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int) {
   if ((w->wk_flags & ECI_WKS_F_CATALOGUE) != 0) eci_widx_all_close(w);
   bool dblock = (w->wk_flags & ECI_WKS_F_DBLOCK) != 0;
   w->wk_flags = 0;
-  wks_log_mark(w, 'c');
+  if (!nolog) wks_log_mark(w, 'c');
   eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED);
   if (dblock) eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_DATABASE);
   return 0;
 }
 
-extern "C" int eci_wtrn_rollback(eciwks_t *w, int32_t thread, int) {
+extern "C" int eci_wtrn_rollback(eciwks_t *w, int32_t thread, int nolog) {
   if (w == nullptr || w->wk_stm == nullptr) return no_wks();
   if (check_owner(w, thread) != 0) return -1;
-  return wtrn_end_rollback(w, thread, false);
+  return wtrn_end_rollback(w, thread, false, nolog);
 }
 
 extern "C" void eci_wtrn_clear_tran(eciwks_t *w) {

@@ -54,6 +54,14 @@ TEST_F(WtrnTest, AutomaticBeginJoinsAndExplicitNestingIsRefused) {
   EXPECT_EQ(eci_wtrn_commit(w, self(), 1), -1);
   EXPECT_EQ(last_code(), ECI_WKS_E_NOLOCK);
   EXPECT_EQ(eci_wtrn_is_tran(w), 0);
+  // An explicit begin over the thread's own explicit transaction is refused
+  // the same way, and leaves that transaction at its level and committable.
+  ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0) << eci_error_msg();
+  EXPECT_EQ(eci_wtrn_begin(w, self(), 1), -1);
+  EXPECT_EQ(last_code(), ECI_WKS_E_NESTED);
+  EXPECT_EQ(eci_wtrn_level(w, self()), 1) << "the refused begin nested a level";
+  EXPECT_EQ(eci_wtrn_commit(w, self(), 1), 0) << eci_error_msg();
+  EXPECT_EQ(eci_wtrn_is_tran(w), 0);
   EXPECT_EQ(eci_wks_close(w), 0);
 }
 
@@ -199,7 +207,7 @@ TEST_F(WtrnLogTest, PendingEntriesAreCommittedOnlyAfterTheStorageCommit) {
   eciwks_t *w = eci_wks_open_int(mem().c_str(), &def_);
   ASSERT_NE(w, nullptr) << eci_error_msg();
   ASSERT_EQ(make_index(w, "ix"), 0) << eci_error_msg();
-  EXPECT_EQ(marks(), "c") << "a catalogue change begins without a mark";
+  EXPECT_EQ(marks(), "") << "a catalogue change runs without marks";
 
   // A committed write: begin, change, commit.
   FakeLog::marks.clear();
@@ -238,6 +246,65 @@ TEST_F(WtrnLogTest, PendingEntriesAreCommittedOnlyAfterTheStorageCommit) {
   ASSERT_EQ(eci_wtrn_rollback(w, self(), 0), 0);
   EXPECT_EQ(marks(), "bIr");
   EXPECT_EQ(records(w, "ix"), 1);
+  EXPECT_EQ(eci_wks_close(w), 0);
+}
+
+TEST_F(WtrnLogTest, TheNoLogFlagSparesTheMarkOfItsCall) {
+  eciwks_t *w = eci_wks_open_int(mem().c_str(), &def_);
+  ASSERT_NE(w, nullptr) << eci_error_msg();
+  ASSERT_EQ(make_index(w, "ix"), 0) << eci_error_msg();
+  // Each transaction begins with the log and writes one logged change; only
+  // its end takes the flag. A commit refused at the exclusive lock ends as a
+  // rollback, and the flag spares that 'r' too.
+  enum End { kCommit, kRollback, kRefusedCommit };
+  struct {
+    End end;
+    int nolog;
+    const char *marks;
+    bool kept;
+  } cases[] = {
+      {kCommit, 0, "bIc", true},        {kCommit, 1, "bI", true},
+      {kRollback, 0, "bIr", false},     {kRollback, 1, "bI", false},
+      {kRefusedCommit, 0, "bIr", false}, {kRefusedCommit, 1, "bI", false},
+  };
+  int32_t key = 0;
+  for (auto &c : cases) {
+    static const char *const kEnds[] = {"commit", "rollback", "refused commit"};
+    SCOPED_TRACE(std::string(kEnds[c.end]) + " nolog=" + std::to_string(c.nolog));
+    FakeLog::marks.clear();
+    int64_t before = records(w, "ix");
+    ASSERT_EQ(eci_wtrn_begin(w, self(), 0), 0) << eci_error_msg();
+    ASSERT_EQ(put(w, "ix", ++key, 1), 0) << eci_error_msg();
+    if (c.end == kRefusedCommit) {
+      std::atomic<int> stage{0};
+      std::thread reader([&] {
+        if (eci_wks_lock(w, self(), ECI_WKS_LOCK_SHARED, 0, nullptr) != 0) {
+          stage = -1;
+          return;
+        }
+        stage = 1;
+        while (stage != 2) std::this_thread::yield();
+        eci_wks_unlock(w, self(), ECI_WKS_LOCK_SHARED);
+      });
+      while (stage == 0) std::this_thread::yield();
+      int st = stage;
+      int rc = eci_wtrn_commit(w, self(), c.nolog);
+      stage = 2;
+      reader.join();
+      ASSERT_EQ(st, 1) << "the reader got no shared lock";
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(code_recorded(ECI_WKS_E_BUSY)) << eci_error_msg();
+    } else if (c.end == kCommit) {
+      EXPECT_EQ(eci_wtrn_commit(w, self(), c.nolog), 0) << eci_error_msg();
+    } else {
+      EXPECT_EQ(eci_wtrn_rollback(w, self(), c.nolog), 0) << eci_error_msg();
+    }
+    EXPECT_EQ(marks(), c.marks);
+    // The flag touches the log alone: the data and the locks end alike.
+    EXPECT_EQ(eci_wtrn_is_tran(w), 0);
+    EXPECT_EQ(eci_stm_is_lock(w->wk_stm, self(), ECI_STM_ASK_RESERVED_OWN), 0);
+    EXPECT_EQ(records(w, "ix"), before + (c.kept ? 1 : 0));
+  }
   EXPECT_EQ(eci_wks_close(w), 0);
 }
 
