@@ -244,12 +244,20 @@ typedef struct eciwksdump {
 
 int eci_wks_export(eciwks_t *wks, eciio_t *file);
 int eci_wks_import(const char *pstr, eciio_t *file);
-/* Reads and checks the 92 header bytes (180004 for any field out of
- * order, the count and every offset included). */
-int eci_wks_read_dump_header(eciio_t *file, eciwksdump_t *out);
-int eci_wks_write_dump_header(eciio_t *file, const eciwksdump_t *hdr);
-/* The same check of 92 header bytes in memory. */
+/* Reads the 92 header bytes at offset 0 into buf as they are (205 when
+ * the file is not open, 203 on a short read); nothing is checked. */
+int eci_wks_read_dump_header(eciio_t *file, uint8_t *buf);
+/* Writes the 92 header bytes hdr at offset 0 (204). */
+int eci_wks_write_dump_header(eciio_t *file, const uint8_t *hdr);
+/* Checks 92 header bytes of a dump file of file_size bytes and decodes
+ * them: 180004 for any field out of order, the magic, byte 8, the
+ * version, a count above 16 and every used offset outside the file. */
 int eci_wks_decode_dump_header(const uint8_t *b, int64_t file_size, eciwksdump_t *out);
+/* The 92 bytes of a header: its fields, length 92 and zeros elsewhere. */
+void eci_wks_encode_dump_header(const eciwksdump_t *hdr, uint8_t *out);
+/* Reads the header of an open dump and decodes it against the file's
+ * size: what every reader of index records goes through. */
+int eci_wks_load_dump_header(eciio_t *file, eciwksdump_t *out);
 
 /* ---- Transactions ----------------------------------------------------- */
 

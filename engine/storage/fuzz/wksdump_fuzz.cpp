@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   eciio_t io = fuzz_open_file(file);
   eciwksdump_t h;
   if (eci_wks_import(pstr.c_str(), &io) == 0) {
-    FUZZ_CHECK(eci_wks_read_dump_header(&io, &h) == 0);
+    FUZZ_CHECK(eci_wks_load_dump_header(&io, &h) == 0);
     FUZZ_CHECK(h.wd_count <= ECI_WKS_DUMP_MAX);
     eciwks_t *w = eci_wks_open(pstr.c_str());
     FUZZ_CHECK(w != nullptr);

@@ -107,7 +107,7 @@ extern "C" int egi_imp_dmp(const char *pstr, const char *path)
     w.wks = eci_wks_open(pstr);
     if (w.wks == nullptr) return -1;
     eciwksdump_t hdr;
-    if (eci_wks_read_dump_header(&f.io, &hdr) < 0) return -1;
+    if (eci_wks_load_dump_header(&f.io, &hdr) < 0) return -1;
     for (uint32_t i = 0; i < hdr.wd_count; i++)
         if (eci_widx_import(w.wks, &f.io, (int32_t)i) < 0) return -1;
     return 0;

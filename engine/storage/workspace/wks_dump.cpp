@@ -81,34 +81,50 @@ extern "C" int eci_wks_decode_dump_header(const uint8_t *b, int64_t size, eciwks
   return 0;
 }
 
-extern "C" int eci_wks_read_dump_header(eciio_t *file, eciwksdump_t *out) {
+extern "C" int eci_wks_read_dump_header(eciio_t *file, uint8_t *buf) {
   const eciiodrv_t *drv = drv_of(file);
-  if (drv == nullptr || out == nullptr)
+  if (drv == nullptr || buf == nullptr)
     return WKS_ERR(ECI_WKS_E_DUMP_SEEK, "[WKS] Dump file is not open.");
-  int64_t size = file_size(file);
-  if (size < 0) return -1;
-  uint8_t b[ECI_WKS_DUMP_HDR];
-  if (drv->read(file->io_fd, b, sizeof b, 0) != (int64_t)sizeof b)
+  if (drv->read(file->io_fd, buf, ECI_WKS_DUMP_HDR, 0) != ECI_WKS_DUMP_HDR)
     return WKS_ERR(ECI_WKS_E_DUMP_READ, "[WKS] Failed to read the dump header.");
-  return eci_wks_decode_dump_header(b, size, out);
+  return 0;
 }
 
-extern "C" int eci_wks_write_dump_header(eciio_t *file, const eciwksdump_t *h) {
+extern "C" int eci_wks_write_dump_header(eciio_t *file, const uint8_t *hdr) {
   const eciiodrv_t *drv = drv_of(file);
-  if (drv == nullptr || h == nullptr)
+  if (drv == nullptr || hdr == nullptr)
     return WKS_ERR(ECI_WKS_E_DUMP_WRITE, "[WKS] Dump file is not open.");
-  uint8_t b[ECI_WKS_DUMP_HDR];
-  memset(b, 0, sizeof b);
+  if (drv->write(file->io_fd, hdr, ECI_WKS_DUMP_HDR, 0) != ECI_WKS_DUMP_HDR)
+    return WKS_ERR(ECI_WKS_E_DUMP_WRITE, "[WKS] Failed to write the dump header.");
+  return 0;
+}
+
+extern "C" void eci_wks_encode_dump_header(const eciwksdump_t *h, uint8_t *b) {
+  memset(b, 0, ECI_WKS_DUMP_HDR);
   memcpy(b, ECI_WKS_DUMP_MAGIC, 8);
   put_le32(b + 10, h->wd_version);
   put_le32(b + 16, h->wd_lang);
   put_le32(b + 20, ECI_WKS_DUMP_HDR);
   put_le32(b + 24, h->wd_count);
   for (int i = 0; i < ECI_WKS_DUMP_MAX; i++) put_le32(b + 28 + 4 * i, h->wd_off[i]);
-  if (drv->write(file->io_fd, b, sizeof b, 0) != (int64_t)sizeof b)
-    return WKS_ERR(ECI_WKS_E_DUMP_WRITE, "[WKS] Failed to write the dump header.");
-  return 0;
 }
+
+extern "C" int eci_wks_load_dump_header(eciio_t *file, eciwksdump_t *out) {
+  uint8_t b[ECI_WKS_DUMP_HDR];
+  if (out == nullptr) return WKS_ERR(ECI_WKS_E_ARG, "[WKS] Argument is missing.");
+  if (eci_wks_read_dump_header(file, b) != 0) return -1;
+  int64_t size = file_size(file);
+  if (size < 0) return -1;
+  return eci_wks_decode_dump_header(b, size, out);
+}
+
+namespace {
+int store_header(eciio_t *file, const eciwksdump_t *h) {
+  uint8_t b[ECI_WKS_DUMP_HDR];
+  eci_wks_encode_dump_header(h, b);
+  return eci_wks_write_dump_header(file, b);
+}
+}  // namespace
 
 extern "C" int eci_wks_export(eciwks_t *w, eciio_t *file) {
   if (w == nullptr || w->wk_stm == nullptr) return WKS_ERR(ECI_WKS_E_ARG, "[WKS] Workspace is missing.");
@@ -118,13 +134,13 @@ extern "C" int eci_wks_export(eciwks_t *w, eciio_t *file) {
   h.wd_version = get_le32(img + ECI_BMH_APPVER);
   h.wd_lang = img[ECI_BMH_LANG];
   h.wd_hdrlen = ECI_WKS_DUMP_HDR;
-  return eci_wks_write_dump_header(file, &h);
+  return store_header(file, &h);
 }
 
 extern "C" int eci_wks_import(const char *pstr, eciio_t *file) {
   if (pstr == nullptr || *pstr == '\0') return WKS_ERR(ECI_WKS_E_ARG, "[WKS] Parameter string is missing.");
   eciwksdump_t h;
-  if (eci_wks_read_dump_header(file, &h) != 0) return -1;
+  if (eci_wks_load_dump_header(file, &h) != 0) return -1;
   if (h.wd_lang > 4) return WKS_ERR(ECI_WKS_E_LANG, "[WKS] Invalid language code.(%u)", h.wd_lang);
   eciwks_t *w = eci_wks_open(pstr);
   if (w != nullptr) {
@@ -149,7 +165,7 @@ extern "C" int eci_wks_import(const char *pstr, eciio_t *file) {
 extern "C" int eci_widx_export(eciwks_t *w, const char *name, eciio_t *file) {
   if (w == nullptr || name == nullptr) return WKS_ERR(ECI_WIDX_E_ARG, "[WIDX] Argument is missing.");
   eciwksdump_t h;
-  if (eci_wks_read_dump_header(file, &h) != 0) return -1;
+  if (eci_wks_load_dump_header(file, &h) != 0) return -1;
   if (h.wd_count >= ECI_WKS_DUMP_MAX)
     return WKS_ERR(ECI_WKS_E_DUMP_FULL, "[WKS] A dump holds at most %d indexes.", ECI_WKS_DUMP_MAX);
   int64_t end = file_size(file);
@@ -166,13 +182,13 @@ extern "C" int eci_widx_export(eciwks_t *w, const char *name, eciio_t *file) {
   eci_widx_close(idx);
   if (rc != 0) return -1;
   h.wd_off[h.wd_count++] = (uint32_t)end;
-  return eci_wks_write_dump_header(file, &h);
+  return store_header(file, &h);
 }
 
 extern "C" int eci_widx_import(eciwks_t *w, eciio_t *file, int32_t recno) {
   if (w == nullptr) return WKS_ERR(ECI_WIDX_E_ARG, "[WIDX] Argument is missing.");
   eciwksdump_t h;
-  if (eci_wks_read_dump_header(file, &h) != 0) return -1;
+  if (eci_wks_load_dump_header(file, &h) != 0) return -1;
   if (recno < 0 || (uint32_t)recno >= h.wd_count)
     return WKS_ERR(ECI_WKS_E_DUMP_SEEK, "[WKS] No index record %d in the dump.(%u)", (int)recno,
                    h.wd_count);

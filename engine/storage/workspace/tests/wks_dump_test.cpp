@@ -1,8 +1,9 @@
 // Workspace dump files: a round trip of several index kinds (B-trees,
 // multi-value, memory window) into a missing
 // workspace (created with the dump's language) and into existing indexes,
-// the refusals of a damaged dump, one byte edit per header field, and the
-// refusal of a seventeenth index record.
+// the refusals of a damaged dump, one byte edit per header field, the
+// header read and written as its raw 92 bytes, and the refusal of a
+// seventeenth index record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -187,6 +188,55 @@ TEST_F(WksDumpTest, DamagedDumpIsRefusedFieldByField) {
     EXPECT_EQ(last_code(), ECI_WKS_E_DUMP_SEEK);
   }
   EXPECT_EQ(eci_wks_close(w), 0);
+}
+
+TEST_F(WksDumpTest, HeaderTravelsAsItsRaw92Bytes) {
+  ASSERT_NO_FATAL_FAILURE(make_dump());
+  const std::vector<uint8_t> good = DumpFile::bytes(dump());
+  // Reading hands back the bytes as they are, damaged ones too: the checks
+  // belong to decoding.
+  std::vector<uint8_t> bad = good;
+  memcpy(bad.data(), "Quorvant", 8);
+  bad[24] = 40;
+  ASSERT_NO_FATAL_FAILURE(DumpFile::write(dump(), bad));
+  uint8_t raw[ECI_WKS_DUMP_HDR + 1];
+  memset(raw, 0xEE, sizeof raw);
+  {
+    DumpFile f;
+    ASSERT_EQ(eci_wks_read_dump_header(f.open(dump()), raw), 0) << eci_error_msg();
+  }
+  EXPECT_EQ(memcmp(raw, bad.data(), ECI_WKS_DUMP_HDR), 0);
+  EXPECT_EQ(raw[ECI_WKS_DUMP_HDR], 0xEE) << "read beyond the 92 header bytes";
+  eciwksdump_t h;
+  EXPECT_EQ(eci_wks_decode_dump_header(raw, (int64_t)bad.size(), &h), -1);
+  EXPECT_EQ(last_code(), ECI_WKS_E_DUMP);
+
+  // Writing puts the given bytes at offset 0 and leaves the records alone.
+  {
+    DumpFile f;
+    ASSERT_EQ(eci_wks_write_dump_header(f.open(dump()), good.data()), 0) << eci_error_msg();
+  }
+  EXPECT_EQ(DumpFile::bytes(dump()), good);
+  ASSERT_EQ(eci_wks_decode_dump_header(good.data(), (int64_t)good.size(), &h), 0) << eci_error_msg();
+  EXPECT_EQ(h.wd_count, 4u);
+  uint8_t again[ECI_WKS_DUMP_HDR];
+  eci_wks_encode_dump_header(&h, again);
+  EXPECT_EQ(memcmp(again, good.data(), ECI_WKS_DUMP_HDR), 0) << "decode and encode disagree";
+
+  // A header cut short, and no file at all.
+  ASSERT_NO_FATAL_FAILURE(DumpFile::write(dump(), std::vector<uint8_t>(good.begin(), good.begin() + 91)));
+  {
+    DumpFile f;
+    EXPECT_EQ(eci_wks_read_dump_header(f.open(dump()), raw), -1);
+    EXPECT_EQ(last_code(), ECI_WKS_E_DUMP_READ);
+  }
+  eciio_t closed;
+  memset(&closed, 0, sizeof closed);
+  closed.io_drv = -1;
+  EXPECT_EQ(eci_wks_read_dump_header(&closed, raw), -1);
+  EXPECT_EQ(last_code(), ECI_WKS_E_DUMP_SEEK);
+  EXPECT_EQ(eci_wks_write_dump_header(&closed, good.data()), -1);
+  EXPECT_EQ(last_code(), ECI_WKS_E_DUMP_WRITE);
 }
 
 TEST_F(WksDumpTest, SeventeenthIndexRecordIsRefused) {
