@@ -328,7 +328,9 @@ extern "C" int eci_widx_ddl(eciwks_t *w, int op, const char *name, const void *r
                             const char *text, int opt) {
   if (w == nullptr || name == nullptr || op < 0 || op > ECI_WIDX_DDL_CSV)
     return widx_arg("workspace, name or operation");
-  if ((op == ECI_WIDX_DDL_CREATE || op == ECI_WIDX_DDL_KPARM) && rec == nullptr)
+  /* A CSV import without its open file would hand the kind a null table. */
+  if ((op == ECI_WIDX_DDL_CREATE || op == ECI_WIDX_DDL_KPARM || op == ECI_WIDX_DDL_CSV) &&
+      rec == nullptr)
     return widx_arg("record");
   if (op == ECI_WIDX_DDL_RENAME && text == nullptr) return widx_arg("new name");
   if (op == ECI_WIDX_DDL_AUTODEL && (rec == nullptr || (opt != 1 && opt != 2)))

@@ -143,11 +143,9 @@ extern "C" int eci_widx_get_key_size(eciwks_t *w, const char *name, int32_t *out
     return WKS_ERR(ECI_WIDX_E_ARG, "[WIDX] Argument is missing.");
   eciidxdesc_t d;
   if (eci_wibt_search_info(w, name, &d) != 0) return -1;
-  int n = eci_dt_size((ecidt_t)(d.id_keytype & 0xFF),
-                      (uint16_t)((d.id_keytype & 0xFF) == 19 || (d.id_keytype & 0xFF) == 20
-                                     ? d.id_keytype >> 8
-                                     : d.id_keysize),
-                      'i');
+  /* The whole type code: a user type's number and a log key's form sit in
+   * its high byte, and the size of a user type key is that type's size. */
+  int n = eci_dt_size((ecidt_t)d.id_keytype, d.id_keysize, ECIDT_FORM_MEM);
   if (n < 0) return -1;
   *out = n;
   return 0;
