@@ -94,6 +94,10 @@ extern "C" {
 /* A catalogue change inside the thread's transaction took the whole-database
  * lock, which can only be given back once the transaction has ended. */
 #define ECI_WKS_F_DBLOCK 0x2
+/* The transaction's begin wrote its change-log mark ('b'): its end writes
+ * its own mark whatever the end's no-log flag, so that no entry of it
+ * stays pending into a later transaction. */
+#define ECI_WKS_F_LOGGED 0x4
 
 /* Dump file. */
 #define ECI_WKS_DUMP_MAGIC "Corvanta"

@@ -28,8 +28,10 @@
  * - The no-log flag spares the mark of the call it is given to: a begin,
  *   commit or rollback with it writes none. Callers that write without the
  *   change log (catalogue changes, dump loads) begin and end with the flag
- *   alike and record no entries; entries left pending by a transaction
- *   ended without a mark are discarded by the next logged begin ('b').
+ *   alike. A transaction whose begin was logged ends with its mark even
+ *   when its end carries the flag: its pending entries would otherwise
+ *   wait for the next mark, and a later unlogged begin followed by a
+ *   logged commit would commit them, rolled back or not.
  */
 #include <string.h>
 #include <unistd.h>
@@ -63,7 +65,7 @@ void each_handle(eciwks_t *w, F fn) {
  * level-1 counters zeroed, the storage transaction rolled back, and only
  * then the locks released. close_all forces the handles closed (after a
  * failed commit whose level copies already reached level 0); nolog spares
- * the change log's 'r'. */
+ * the change log's 'r' of a transaction begun without a mark. */
 int wtrn_end_rollback(eciwks_t *w, int32_t thread, bool close_all, int nolog) {
   int rc = 0;
   each_handle(w, [&](eciidx_t *i) {
@@ -74,8 +76,9 @@ int wtrn_end_rollback(eciwks_t *w, int32_t thread, bool close_all, int nolog) {
     rc = -1;
   if (close_all || (w->wk_flags & ECI_WKS_F_CATALOGUE) != 0) eci_widx_all_close(w);
   bool dblock = (w->wk_flags & ECI_WKS_F_DBLOCK) != 0;
+  const bool mark = !nolog || (w->wk_flags & ECI_WKS_F_LOGGED) != 0;
   w->wk_flags = 0;
-  if (!nolog) wks_log_mark(w, 'r');
+  if (mark) wks_log_mark(w, 'r');
   if (eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED) != 0) rc = -1;
   if (dblock && eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_DATABASE) != 0) rc = -1;
   return rc;
@@ -138,7 +141,7 @@ int wtrn_begin_int(eciwks_t *w, int32_t thread, int nolog, bool automatic) {
       int32_t owner, depth;
       tran_state(w, &owner, &depth);
       if (depth >= 1 && depth < ECI_WKS_LEVELS) w->wk_cnt[depth] = w->wk_cnt[depth - 1];
-      w->wk_flags = 0;
+      w->wk_flags = nolog ? 0 : ECI_WKS_F_LOGGED;
       if (!nolog) wks_log_mark(w, 'b');
       return 1;
     }
@@ -191,8 +194,9 @@ extern "C" int eci_wtrn_commit(eciwks_t *w, int32_t thread, int nolog) {
   memset(&w->wk_cnt[1], 0, sizeof w->wk_cnt[1]);
   if ((w->wk_flags & ECI_WKS_F_CATALOGUE) != 0) eci_widx_all_close(w);
   bool dblock = (w->wk_flags & ECI_WKS_F_DBLOCK) != 0;
+  const bool mark = !nolog || (w->wk_flags & ECI_WKS_F_LOGGED) != 0;
   w->wk_flags = 0;
-  if (!nolog) wks_log_mark(w, 'c');
+  if (mark) wks_log_mark(w, 'c');
   eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_RESERVED);
   if (dblock) eci_stm_unlock(w->wk_stm, thread, ECI_STM_LOCK_DATABASE);
   return 0;

@@ -249,31 +249,37 @@ TEST_F(WtrnLogTest, PendingEntriesAreCommittedOnlyAfterTheStorageCommit) {
   EXPECT_EQ(eci_wks_close(w), 0);
 }
 
-TEST_F(WtrnLogTest, TheNoLogFlagSparesTheMarkOfItsCall) {
+TEST_F(WtrnLogTest, AnEndsNoLogFlagSparesTheMarkOnlyAfterAnUnloggedBegin) {
   eciwks_t *w = eci_wks_open_int(mem().c_str(), &def_);
   ASSERT_NE(w, nullptr) << eci_error_msg();
   ASSERT_EQ(make_index(w, "ix"), 0) << eci_error_msg();
-  // Each transaction begins with the log and writes one logged change; only
-  // its end takes the flag. A commit refused at the exclusive lock ends as a
-  // rollback, and the flag spares that 'r' too.
+  // Each transaction writes one logged change; the flags of its begin and
+  // its end vary. A commit refused at the exclusive lock ends as a
+  // rollback. The end's flag spares the mark only of a transaction begun
+  // without one: a logged begin's entries never outlive their transaction.
   enum End { kCommit, kRollback, kRefusedCommit };
   struct {
     End end;
+    int begin_nolog;
     int nolog;
     const char *marks;
     bool kept;
   } cases[] = {
-      {kCommit, 0, "bIc", true},        {kCommit, 1, "bI", true},
-      {kRollback, 0, "bIr", false},     {kRollback, 1, "bI", false},
-      {kRefusedCommit, 0, "bIr", false}, {kRefusedCommit, 1, "bI", false},
+      {kCommit, 0, 0, "bIc", true},         {kCommit, 0, 1, "bIc", true},
+      {kCommit, 1, 1, "I", true},           {kCommit, 1, 0, "Ic", true},
+      {kRollback, 0, 0, "bIr", false},      {kRollback, 0, 1, "bIr", false},
+      {kRollback, 1, 1, "I", false},        {kRollback, 1, 0, "Ir", false},
+      {kRefusedCommit, 0, 0, "bIr", false}, {kRefusedCommit, 0, 1, "bIr", false},
+      {kRefusedCommit, 1, 1, "I", false},   {kRefusedCommit, 1, 0, "Ir", false},
   };
   int32_t key = 0;
   for (auto &c : cases) {
     static const char *const kEnds[] = {"commit", "rollback", "refused commit"};
-    SCOPED_TRACE(std::string(kEnds[c.end]) + " nolog=" + std::to_string(c.nolog));
+    SCOPED_TRACE(std::string(kEnds[c.end]) + " begin nolog=" + std::to_string(c.begin_nolog) +
+                 " nolog=" + std::to_string(c.nolog));
     FakeLog::marks.clear();
     int64_t before = records(w, "ix");
-    ASSERT_EQ(eci_wtrn_begin(w, self(), 0), 0) << eci_error_msg();
+    ASSERT_EQ(eci_wtrn_begin(w, self(), c.begin_nolog), 0) << eci_error_msg();
     ASSERT_EQ(put(w, "ix", ++key, 1), 0) << eci_error_msg();
     if (c.end == kRefusedCommit) {
       std::atomic<int> stage{0};
