@@ -173,6 +173,12 @@ typedef struct ecicm {
     ecibm_t *cm_bm;           /* not owned */
     int32_t cm_dirty;         /* dirty pages */
     int32_t cm_blksz;         /* bytes of block data per buffer */
+    /* Pages written (write-release), created (eci_cm_new) or freed
+     * (eci_cm_delete, eci_cm_drop) since the cache was last emptied
+     * (eci_cm_free_cache, or eci_cm_move from it). Unlike cm_dirty it does
+     * not fall when pages are written back, so on a transaction cache it
+     * tells how much the running transaction has changed. */
+    int64_t cm_wcnt;
     /* Where the buffers come from (cache.cpp): chunks of buffers and the
      * buffers no cache holds. A cache has its own, or shares the one of
      * another cache (eci_cm_share_buffers), so that pages can pass from

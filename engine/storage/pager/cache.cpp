@@ -517,6 +517,7 @@ int eci_cm_free_cache(ecicm_t *cm)
     if (!by_page) memset(cm->cm_hash, 0, (size_t)cm->cm_hsize * sizeof(ecicmpage_t *));
     cm->cm_all = cm->cm_rel = cm->cm_mru = nullptr;
     cm->cm_count = cm->cm_pins = cm->cm_rcount = cm->cm_dirty = 0;
+    cm->cm_wcnt = 0;
     return 0;
 }
 
@@ -583,6 +584,7 @@ int eci_cm_move(ecicm_t *dst, ecicm_t *src)
     }
     src->cm_all = src->cm_rel = src->cm_mru = nullptr;
     src->cm_count = src->cm_rcount = 0;
+    src->cm_wcnt = 0;  // emptied as by eci_cm_free_cache
     return 0;
 }
 

@@ -18,7 +18,9 @@
  * eviction takes only unpinned ones. Invariants: a buffer is on the release
  * list exactly when it holds no block; a buffer holding a block is in its
  * hash chain and in the LRU ring; cm_dirty counts the DIRTY pages and
- * cm_pins the pins of all pages.
+ * cm_pins the pins of all pages. cm_wcnt counts the page changes
+ * (write-release, new, delete) since the cache was last emptied; a
+ * write-back does not lower it.
  */
 #ifndef ECI_CACHE_INT_H
 #define ECI_CACHE_INT_H
@@ -67,6 +69,8 @@ static inline void cm_touch(ecicmpage_t *pg)
     pg->pg_stamp++;
     __atomic_fetch_add(&eci_g_cm_content_gen, 1, __ATOMIC_RELEASE);
 }
+/* One page written, created or freed: counted for the cache's usage. */
+static inline void cm_count_change(ecicmpage_t *pg) { pg->pg_cache->cm_wcnt++; }
 static inline void cm_pin(ecicmpage_t *pg)
 {
     pg->pg_pin++;

@@ -55,6 +55,7 @@ int cm_delete(ecicmpage_t *pg, const ecicmtrn_t *trn)
     c->flst = pg->pg_bno;
     cm_set_dirty(pg);
     cm_touch(pg);
+    cm_count_change(pg);
     return 0;
 }
 
@@ -103,6 +104,7 @@ uint32_t eci_cm_new(ecicm_t *cm, int32_t group, void **page, const ecicmtrn_t *t
     // A reused block is dirty as well: were it evicted clean, a later read
     // would bring back its old free-list link instead of the cleared page.
     cm_set_dirty(pg);
+    cm_count_change(pg);
     cm_pin(pg);
     *page = cm_data(pg);
     return bno;
@@ -155,6 +157,7 @@ int eci_cm_write_release(void *page, const ecicmtrn_t *trn)
     }
     cm_set_dirty(pg);
     cm_touch(pg);
+    cm_count_change(pg);
     pg->pg_pin--;
     pg->pg_cache->cm_pins--;
     return 0;

@@ -4,12 +4,15 @@
  *
  * Sections: 0 parameters, 1 block manager, 2 both caches, 3 transaction
  * manager, 4 lock manager, 5 data block counters, 6 I/O counters, 7 block
- * counters of both areas with the data file size. Each is framed by empty
- * lines.
+ * counters of both areas with the data file's size as the I/O layer reads
+ * it. Each is framed by empty lines.
  */
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "eci_dbg.h"
+#include "eci_io.h"
 #include "wks_int.h"
 
 namespace {
@@ -77,12 +80,21 @@ int section(eciwks_t *w, int which, Out &o) {
     break;
   case 7: {
     o.line("*** DAT Block Counter ***");
+    /* The file's own size, not bcnt blocks: block 0 is the header, and
+     * with a WAL the data file lags the counters until a check-point. */
     ecibcnt_t c;
-    if (eci_stm_get_block_counter(stm, ECI_BM_AREA_DAT, &c) != 0) {
+    eciio_t *io = stm->stm_bm->bm_io[ECI_BM_AREA_DAT];
+    int64_t size = -1;
+    if (eci_stm_get_block_counter(stm, ECI_BM_AREA_DAT, &c) == 0 && io != nullptr)
+      size = eci_io_size(io, stm->stm_bm->bm_res);
+    if (size < 0) {
       o.line("error debug DAT block info.");
     } else {
-      counters(o, stm, ECI_BM_AREA_DAT, "error debug DAT block info.");
-      snprintf(t, sizeof t, "size:[%lld]", (long long)c.bcnt * eci_bm_blksz(stm->stm_bm));
+      snprintf(t, sizeof t, "bcnt:[%d]", (int)c.bcnt);
+      o.line(t);
+      snprintf(t, sizeof t, "fcnt:[%d]", (int)c.fcnt);
+      o.line(t);
+      snprintf(t, sizeof t, "size:[%lld]", (long long)size);
       o.line(t);
     }
     o.line("*** TRN Block Counter ***");
@@ -116,7 +128,12 @@ extern "C" int eci_wks_get_tc_urate(eciwks_t *w, int kind) {
   ecicm_t *cm = w->wk_stm->stm_tcm;
   if (cm->cm_max <= 0) return 0;
   eci_mutex_lock(w->wk_stm->stm_mutex);
-  int64_t used = kind == 1 ? cm->cm_dirty : cm->cm_count - cm->cm_rcount;
+  /* Kind 1: how much the running transaction has changed (pages written,
+   * created or freed since the cache was emptied at the end of the last
+   * one), which may pass 100 when pages are written again; else the
+   * buffers holding a page. */
+  int64_t used = kind == 1 ? cm->cm_wcnt : (int64_t)cm->cm_count - cm->cm_rcount;
   eci_mutex_unlock(w->wk_stm->stm_mutex);
-  return (int)(used * 100 / cm->cm_max);
+  int64_t rate = used * 100 / cm->cm_max;
+  return rate > INT_MAX ? INT_MAX : (int)rate;
 }
