@@ -116,12 +116,12 @@ int ddl_create(eciwks_t *w, int level, const char *name, const eciwidxcre_t *r) 
   d.id_thrunit = r->wr_thrunit;
   d.id_amtunit = r->wr_amtunit;
   strncpy(d.id_name, name, ECIIDX_NAME_SIZE - 1);
-  d.id_idxno = (uint32_t)c->wc_nextno + 1;
+  d.id_idxno = next_index_number(c);
   memcpy(d.id_kparm, r->wr_kparm, sizeof d.id_kparm);
   if (eci_idx_create(w->wk_stm, &d) != 0) return -1;
   if (eci_wibt_insert(w, name, &d) != 0) return -1;
   c->wc_idxcnt++;
-  c->wc_nextno++;
+  c->wc_nextno = (int32_t)d.id_idxno;
   if (r->wr_delmode == ECIIDX_DEL_SIZE) c->wc_sizedel = 1;
   if (r->wr_delmode == ECIIDX_DEL_COUNT) c->wc_cntdel++;
   return wks_write_counters(w, level);

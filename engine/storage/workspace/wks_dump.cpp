@@ -220,8 +220,7 @@ extern "C" int eci_widx_import(eciwks_t *w, eciio_t *file, int32_t recno) {
       if (rc == 0) rc = eci_wibt_insert(w, d.id_name, &d);
       if (rc == 0) {
         c->wc_idxcnt++;
-        if ((uint32_t)c->wc_nextno < d.id_idxno) c->wc_nextno = (int32_t)d.id_idxno;
-        else c->wc_nextno++;
+        c->wc_nextno = (int32_t)((uint32_t)c->wc_nextno < d.id_idxno ? d.id_idxno : next_index_number(c));
         if (d.id_delmode == ECIIDX_DEL_SIZE) c->wc_sizedel = 1;
         if (d.id_delmode == ECIIDX_DEL_COUNT) c->wc_cntdel++;
         rc = wks_write_counters(w, level);

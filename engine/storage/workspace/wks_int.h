@@ -20,6 +20,11 @@ eciwks_t *wks_open_locked(const char *pstr, const ecirepdef_t *def);
 /* 1 when the storage has no transactions (temporary storage). */
 int wks_temp(const eciwks_t *wks);
 
+/* The number the next new index takes: one past the last given. The
+ * counter is read from block 2 and may hold any value; it counts as an
+ * unsigned number that wraps, never as a signed one that overflows. */
+inline uint32_t next_index_number(const eciwkscnt_t *c) { return (uint32_t)c->wc_nextno + 1u; }
+
 /* Writes the counters of level into block 2 (in the calling thread's
  * transaction when it owns one). */
 int wks_write_counters(eciwks_t *wks, int level);
