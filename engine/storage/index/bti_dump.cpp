@@ -102,9 +102,10 @@ int bti_get_key(const ecibt_t *bt, idxstream_t *s, uint8_t *key)
     if (idx_stream_get(s, key, klen) != 0) return -1;
     if (bti_is_varchar(bt)) {
         /* The key is read as a terminated text: it must end inside what
-         * was read. */
+         * was read, a two-byte text in a whole two-byte unit (two zero
+         * bytes straddling units end nothing). */
         const int wide = bt->bt_lang == ECILANG_UTF16LE || bt->bt_lang == ECILANG_UTF16BE;
-        if (key[klen - 1] != 0 || (wide && (klen < 2 || key[klen - 2] != 0)))
+        if (key[klen - 1] != 0 || (wide && (klen % 2 != 0 || key[klen - 2] != 0)))
             return bti_err(ECI_BT_E_READ, "import key without its terminator.");
     }
     return 1;

@@ -172,6 +172,45 @@ TEST_F(BtDumpTest, DamagedFileRefusedFieldByField) {
   EXPECT_EQ(all(idx_), (std::vector<Entry>{{skey("ab"), {1}}, {skey("cd"), {2}}}));
 }
 
+/* In a two-byte text encoding a key ends at a zero unit: zero bytes that
+ * straddle two units end nothing, and such a key is refused before anyone
+ * looks for its end. */
+TEST_F(BtDumpTest, TwoByteKeysEndAtAWholeZeroUnit) {
+  IdxDef s;
+  s.ktype = ECIDT_VARCHAR;
+  s.keysize = 10;
+  ASSERT_TRUE(open(s)) << eci_error_msg();
+  stm_->stm_bm->bm_image[ECI_BMH_LANG] = ECILANG_UTF16LE;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> key;
+    int rc;
+  };
+  const Case cases[] = {
+      {"\"a\" and its zero unit", {'a', 0, 0, 0}, 0},
+      {"odd length, zero bytes across units", {'a', 0, 0}, -1},
+      {"odd length, zero bytes at the end", {'a', 'b', 0, 0, 0}, -1},
+  };
+  const std::string p = path("wide");
+  uint32_t no = 60;
+  for (const Case &c : cases) {
+    std::vector<uint8_t> b = {8, 0, 1, (uint8_t)c.key.size(), 0};
+    b.insert(b.end(), c.key.begin(), c.key.end());
+    const uint8_t rest[] = {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), rest, rest + sizeof rest);
+    ASSERT_NO_FATAL_FAILURE(write(p, b));
+    eciidx_t *x = other(s, no++);
+    ASSERT_NE(x, nullptr) << eci_error_msg();
+    int32_t format = 0;
+    EXPECT_EQ(eci_idx_import(x, 0, file(p), 0, &format), c.rc) << c.name << ": " << eci_error_msg();
+    if (c.rc != 0) {
+      EXPECT_EQ(last_code(), ECI_BT_E_READ) << c.name;
+    }
+    close_file();
+    eci_idx_close(x);
+  }
+}
+
 /* Keys exported under a sort function go back in the file's order into an
  * index that has none (yet): the import comparison keeps them as they
  * stand instead of sorting them anew. */
