@@ -1,7 +1,7 @@
 // The data-frame buffer: frames built and unpacked on both sides, with and
 // without compression; damaged and oversized frames refused field by field
 // before any large allocation; a line inserted in front; frames that
-// arrive over a real connection in pieces.
+// arrive over a real connection in parts.
 #include "eci_csdbuf.h"
 
 #include <gtest/gtest.h>
@@ -136,8 +136,8 @@ TEST_F(Dbuf, GrowthKeepsContentsAndLineGoesInFront) {
   Bytes payload;
   for (int i = 0; i < 300; ++i) payload += "0123456789"[i % 10] + std::to_string(i);
   for (size_t at = 0; at < payload.size(); at += 7) {
-    Bytes piece = payload.substr(at, 7);
-    ASSERT_EQ(eci_cs_dbuf_set_dat(out.b, piece.data(), (int)piece.size()), 0);
+    Bytes part = payload.substr(at, 7);
+    ASSERT_EQ(eci_cs_dbuf_set_dat(out.b, part.data(), (int)part.size()), 0);
   }
   ASSERT_EQ(eci_cs_dbuf_set_end(out.b, 3, 0), 0);
   EXPECT_EQ(out.b->size % 1024, 0);

@@ -45,7 +45,7 @@ TEST_F(Digest, Rfc1321Vectors) {
   for (const Case &c : cases) EXPECT_EQ(md5(c.in), c.want) << c.in;
 }
 
-TEST_F(Digest, AppendInPiecesEqualsOneShot) {
+TEST_F(Digest, AppendInPartsEqualsOneShot) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += (char)(i * 37 + 11);
   const std::string whole = md5(text);
