@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, and only those that are missing.
 # Both README commands call this script, so the package list lives here alone.
 # Packages named as arguments are installed too (scripts/fuzz.sh adds its compiler this way;
-# the ordinary build does not need them).
+# the ordinary build does not need them). python3 is the peer the digest tests compare our
+# MD5 with (its hashlib).
 set -eu
 
 PACKAGES="
@@ -19,6 +20,7 @@ PACKAGES="
   liblz4-dev
   libsqlite3-dev
   liblmdb-dev
+  python3
   $*
 "
 

@@ -85,6 +85,10 @@ typedef struct ecicldef {
 extern const ecisvdef_t *g_psvdefs[ECI_SVDEFS_SLOTS];
 extern const ecicldef_t *g_pcldefs[ECI_CLDEFS_SLOTS];
 
+/* The key-value store's replica client (id 4): no callbacks, used for
+ * bare connections only. */
+extern const ecicldef_t eci_g_kvs_rep_cldefs;
+
 /* The definition of service ids 1 to 4, else null. */
 const ecisvdef_t *eci_sv_get_svdefs(int id);
 const ecicldef_t *eci_cs_get_cldefs(int id);
