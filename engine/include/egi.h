@@ -216,6 +216,12 @@ ecicur_t *egi_pre_btc_ext(eciwks_t *wks, const char *name, int op, const void *c
 ecicur_t *egi_pre_mtc(eciwks_t *wks, const char *name, int op, const void *const *keys);
 ecicur_t *egi_pre_mtc_ext(eciwks_t *wks, const char *name, int op, const void *const *keys,
                           int lockmode);
+/* Points of a Z-order index, each two unsigned 32-bit numbers (x, y): one
+ * point finds its records (operator 101), two the records of the rectangle
+ * between them, bounds included (operator 111). */
+ecicur_t *egi_pre_ztc(eciwks_t *wks, const char *name, const void *first, const void *second);
+ecicur_t *egi_pre_ztc_ext(eciwks_t *wks, const char *name, const void *first, const void *second,
+                          int lockmode);
 ecicur_t *egi_pre_all(eciwks_t *wks, const char *name);
 ecicur_t *egi_pre_all_ext(eciwks_t *wks, const char *name, int lockmode);
 ecicur_t *egi_pre_lst(eciidx_t *list);

@@ -8,6 +8,7 @@
 #include "eci_bt.h"
 #include "eci_mt.h"
 #include "eci_mw.h"
+#include "eci_zt.h"
 #include "eci_mem.h"
 #include "idx_int.h"
 
@@ -16,7 +17,7 @@ const eciidxdrv_t *eci_g_idx_fn[ECIIDX_KIND_COUNT] = {
     &eci_g_idx_bt, /* 0: B-tree */
     nullptr,       /* 1: full text */
     nullptr,       /* 2: key tree */
-    nullptr,       /* 3: Z-order */
+    &eci_g_idx_zt, /* 3: Z-order */
     &eci_g_idx_mt, /* 4: multi-value */
     &eci_g_idx_mw, /* 5: memory window */
 };

@@ -152,11 +152,17 @@ int check_mtc(const eciidx_t *idx, int op, const void *const *keys)
 
 int check_all(const eciidx_t *, int, const void *const *) { return 0; }
 
+int check_ztc(const eciidx_t *idx, int op, const void *const *keys)
+{
+    if (idx->ix_desc.id_kind != ECIIDX_KIND_ZT) return egi_err(EGI_E_KIND, "not a Z-order index.");
+    return check_key_count(op, count_keys(keys));
+}
+
 /* The common part of the index cursors: the cursor lock, the index at the
  * thread's level, the kind's checks, the prepared cursor. The lock goes
  * again when anything fails. */
 ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *keys, int lockmode,
-                  search_check_t check)
+                  search_check_t check, const int16_t *opts = nullptr)
 {
     const int taken = egi_cursor_lock(wks, lockmode);
     if (taken < 0) return nullptr;
@@ -168,7 +174,7 @@ ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *ke
         /* The cursor names this thread as the lock's holder in any case, so
          * that it never takes a lock itself; it records lock mode 1 only
          * when the lock was taken for it and egi_cls_cur must give it back. */
-        cur = eci_cur_prepare(idx, level, op, 0, keys, nullptr, me,
+        cur = eci_cur_prepare(idx, level, op, 0, keys, opts, me,
                               taken > 0 ? ECI_CUR_LOCK_STORAGE : ECI_CUR_LOCK_NONE);
     }
     if (cur == nullptr) egi_cursor_unlock(wks, taken);
@@ -226,6 +232,27 @@ extern "C" ecicur_t *egi_pre_all_ext(eciwks_t *wks, const char *name, int lockmo
 extern "C" ecicur_t *egi_pre_all(eciwks_t *wks, const char *name)
 {
     return egi_pre_all_ext(wks, name, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" ecicur_t *egi_pre_ztc_ext(eciwks_t *wks, const char *name, const void *first,
+                                     const void *second, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || first == nullptr) {
+        egi_err(EGI_E_ARG, "workspace, name or first point missing.");
+        return nullptr;
+    }
+    /* One point finds that point; two the rectangle between them, as
+     * given. */
+    const void *keys[] = {first, second, nullptr};
+    const int op = second != nullptr ? ECI_CUR_OP_BETWEEN_AS : ECI_CUR_OP_EQ;
+    return prepare(wks, name, op, keys, lockmode, check_ztc);
+}
+
+extern "C" ecicur_t *egi_pre_ztc(eciwks_t *wks, const char *name, const void *first,
+                                 const void *second)
+{
+    return egi_pre_ztc_ext(wks, name, first, second, ECI_CUR_LOCK_STORAGE);
 }
 
 extern "C" ecicur_t *egi_pre_lst_ext(eciidx_t *list, int lockmode)
