@@ -216,6 +216,15 @@ ecicur_t *egi_pre_btc_ext(eciwks_t *wks, const char *name, int op, const void *c
 ecicur_t *egi_pre_mtc(eciwks_t *wks, const char *name, int op, const void *const *keys);
 ecicur_t *egi_pre_mtc_ext(eciwks_t *wks, const char *name, int op, const void *const *keys,
                           int lockmode);
+/* A phrase search of a full-text index (operator 107) for text, in the
+ * columns cols (16-bit column numbers ended by a negative value; null for
+ * all). */
+ecicur_t *egi_pre_ftc(eciwks_t *wks, const char *name, const char *text, const int16_t *cols);
+ecicur_t *egi_pre_ftc_ext(eciwks_t *wks, const char *name, const char *text, const int16_t *cols,
+                          int lockmode);
+/* For the current record of a full text 2 cursor: its did, the number of
+ * its matches and their positions (the index's position width each). */
+int egi_get_ftc_did(ecicur_t *cur, uint32_t *did, int32_t *count, const void **positions);
 /* Points of a Z-order index, each two unsigned 32-bit numbers (x, y): one
  * point finds its records (operator 101), two the records of the rectangle
  * between them, bounds included (operator 111). */

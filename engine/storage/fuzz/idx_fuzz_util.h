@@ -131,4 +131,40 @@ inline void fuzz_import_round_trip(const uint8_t *file, size_t size, eciidxdesc_
   eci_error_clear_all();
 }
 
+/* One input for a kind whose cursor hands out no keys: imports the file
+ * bytes into a fresh index of desc. An import either fails with an error
+ * recorded, or leaves an index whose export imports into a second index of
+ * the same shape that exports the same bytes. */
+inline void fuzz_import_export_round_trip(const uint8_t *file, size_t size, eciidxdesc_t desc) {
+  namespace fs = std::filesystem;
+  const fs::path in = FuzzScratch::dir() / "in.exp", a = FuzzScratch::dir() / "a.exp",
+                 b = FuzzScratch::dir() / "b.exp";
+  fuzz_write_file(in, file, size);
+  desc.id_idxno = 1;
+  eciidx_t *idx = fuzz_fresh_index(desc);
+  eciio_t io = fuzz_open_file(in);
+  int32_t format = 0;
+  const int rc = eci_idx_import(idx, 0, &io, 0, &format);
+  eci_io_close_d(ECI_IODRV_FIO, io.io_fd);
+  if (rc != 0) {
+    FUZZ_CHECK(eci_error_last_code() != 0);
+  } else {
+    fs::remove(a);
+    fs::remove(b);
+    eciio_t oa = fuzz_open_file(a);
+    FUZZ_CHECK(eci_idx_export(idx, 0, &oa) == 0);
+    desc.id_idxno = 2;
+    eciidx_t *again = fuzz_fresh_index(desc);
+    FUZZ_CHECK(eci_idx_import(again, 0, &oa, 0, &format) == 0);
+    eci_io_close_d(ECI_IODRV_FIO, oa.io_fd);
+    eciio_t ob = fuzz_open_file(b);
+    FUZZ_CHECK(eci_idx_export(again, 0, &ob) == 0);
+    eci_io_close_d(ECI_IODRV_FIO, ob.io_fd);
+    FUZZ_CHECK(fuzz_read_file(a) == fuzz_read_file(b));
+    fuzz_drop_index(again);
+  }
+  fuzz_drop_index(idx);
+  eci_error_clear_all();
+}
+
 #endif /* CORVANTA_IDX_FUZZ_UTIL_H */

@@ -7,6 +7,7 @@
 #include "eci_bt.h"
 #include "eci_btrlst.h"
 #include "eci_dt.h"
+#include "eci_ft.h"
 #include "eci_mt.h"
 #include "egi_int.h"
 
@@ -152,6 +153,14 @@ int check_mtc(const eciidx_t *idx, int op, const void *const *keys)
 
 int check_all(const eciidx_t *, int, const void *const *) { return 0; }
 
+int check_ftc(const eciidx_t *idx, int, const void *const *)
+{
+    const int kind = idx->ix_desc.id_kind;
+    if (kind != ECIIDX_KIND_FT && kind != ECIIDX_KIND_FT2)
+        return egi_err(EGI_E_KIND, "not a full-text index.");
+    return 0;
+}
+
 int check_ztc(const eciidx_t *idx, int op, const void *const *keys)
 {
     if (idx->ix_desc.id_kind != ECIIDX_KIND_ZT) return egi_err(EGI_E_KIND, "not a Z-order index.");
@@ -232,6 +241,34 @@ extern "C" ecicur_t *egi_pre_all_ext(eciwks_t *wks, const char *name, int lockmo
 extern "C" ecicur_t *egi_pre_all(eciwks_t *wks, const char *name)
 {
     return egi_pre_all_ext(wks, name, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" ecicur_t *egi_pre_ftc_ext(eciwks_t *wks, const char *name, const char *text,
+                                     const int16_t *cols, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || text == nullptr) {
+        egi_err(EGI_E_ARG, "workspace, name or search text missing.");
+        return nullptr;
+    }
+    const void *keys[] = {text, nullptr};
+    return prepare(wks, name, ECI_CUR_OP_MATCH, keys, lockmode, check_ftc, cols);
+}
+
+extern "C" ecicur_t *egi_pre_ftc(eciwks_t *wks, const char *name, const char *text,
+                                 const int16_t *cols)
+{
+    return egi_pre_ftc_ext(wks, name, text, cols, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" int egi_get_ftc_did(ecicur_t *cur, uint32_t *did, int32_t *count, const void **positions)
+{
+    egi_reset();
+    if (cur == nullptr || cur->cu_kind != ECI_CUR_NON || cur->cu_k.non.icur == nullptr ||
+        cur->cu_k.non.icur->ic_idx == nullptr ||
+        cur->cu_k.non.icur->ic_idx->ix_desc.id_kind != ECIIDX_KIND_FT2)
+        return egi_err(EGI_E_ARG, "not a cursor over a full text 2 index.");
+    return eci_ft2_cur_get_did(cur->cu_k.non.icur, did, count, positions) < 0 ? -1 : 0;
 }
 
 extern "C" ecicur_t *egi_pre_ztc_ext(eciwks_t *wks, const char *name, const void *first,

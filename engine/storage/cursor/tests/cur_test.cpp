@@ -91,7 +91,7 @@ TEST_F(CurOpTest, OperatorsWithoutASearchAreRefused) {
 }
 
 TEST_F(CurOpTest, KindsNotBuiltInAreRefused) {
-  for (int kind : {ECIIDX_KIND_FT, ECIIDX_KIND_KT, ECIIDX_KIND_FT2}) {
+  for (int kind : {ECIIDX_KIND_KT}) {
     SCOPED_TRACE(kind);
     eciidx_t fake = *uniq_;
     fake.ix_desc.id_kind = (uint16_t)kind;

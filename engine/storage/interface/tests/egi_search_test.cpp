@@ -13,6 +13,8 @@
 
 #include "egi.h"
 #include "eci_widx.h"
+#include "eci_ft.h"
+#include "eci_str.h"
 #include "eci_zt.h"
 #include "memdrv_probe.h"
 #include "wks_test_util.h"
@@ -53,6 +55,8 @@ std::vector<std::string> records_of(ecicur_t *c, const std::function<std::string
   egi_cls_cur(c);
   return out;
 }
+
+std::string no_key(ecicur_t *) { return ""; }
 
 std::string point_key(ecicur_t *c) {
   uint32_t xy[2] = {0, 0};
@@ -140,6 +144,144 @@ TEST_F(EgiSearchTest, ZorderPointAndRectangleSearches) {
   EXPECT_EQ(egi_get_err(), ECI_BT_E_KEYTYPE);
 }
 
+/* ---- Full text -------------------------------------------------------------- */
+
+const std::map<uint32_t, std::string> kTexts = {
+    {1, "the quick brown fox"}, {2, "quick thinking"}, {3, "brown bread"}, {4, "a fox and a hound"}};
+
+int put_texts(eciwks_t *w, const char *name, uint32_t did, std::vector<std::string> texts) {
+  std::vector<const void *> keys;
+  for (auto &t : texts) keys.push_back(t.c_str());
+  keys.push_back(nullptr);
+  return egi_ins_dat(w, name, keys.data(), &did, 4);
+}
+
+/* A posting list of (did, position) pairs. */
+std::vector<uint8_t> posting(std::vector<std::pair<uint32_t, uint32_t>> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<uint8_t> v(9 * (1 + 2 * pairs.size()));
+  size_t at = (size_t)eci_put_comp_varint(pairs.size(), v.data());
+  for (auto &[d, p] : pairs) {
+    at += (size_t)eci_put_comp_varint(d, v.data() + at);
+    at += (size_t)eci_put_comp_varint(p, v.data() + at);
+  }
+  v.resize(at);
+  return v;
+}
+
+/* Kind 6 filled with the posting lists of texts (n-grams of 2). */
+int put_postings(eciwks_t *w, const char *name, const std::map<uint32_t, std::string> &texts) {
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> lists;
+  for (const auto &[did, text] : texts) {
+    uint32_t pos = 1;
+    char buf[16];
+    int count = 0;
+    for (const char *p = eci_str_ngram_inc(ECILANG_UTF8, 2, text.c_str(), &count, buf); count > 0;
+         p = eci_str_ngram_inc(ECILANG_UTF8, 2, p, &count, buf))
+      lists[buf].push_back({did, pos++});
+  }
+  for (auto &[key, l] : lists) {
+    const std::vector<uint8_t> v = posting(l);
+    const void *keys[] = {key.c_str(), nullptr};
+    if (egi_ins_dat(w, name, keys, v.data(), (int32_t)v.size()) != 0) return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> ft_search(eciwks_t *w, const char *name, const char *text,
+                                   const int16_t *cols = nullptr) {
+  return records_of(egi_pre_ftc(w, name, text, cols), no_key);
+}
+
+TEST_F(EgiSearchTest, FullTextSearchesOfBothKinds) {
+  egiidxdef_t ft = def_of(EGI_IDX_FT, 4, ECIDT_TEXT, 0, 2, 2);
+  egiidxdef_t ft2 = def_of(EGI_IDX_FT2, 4, 0);
+  ASSERT_EQ(egi_cre_idx(w_, "ft", &ft), 0) << eci_error_msg();
+  ASSERT_EQ(egi_cre_idx(w_, "ft2", &ft2), 0) << eci_error_msg();
+  for (const auto &[did, text] : kTexts) ASSERT_EQ(put_texts(w_, "ft", did, {text, "x"}), 0) << eci_error_msg();
+  ASSERT_EQ(put_postings(w_, "ft2", kTexts), 0) << eci_error_msg();
+  struct Case {
+    const char *text;
+    std::vector<int16_t> cols;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"quick", {}, {"|1", "|2"}},     {"brown fox", {}, {"|1"}}, {"fox", {0}, {"|1", "|4"}},
+      {"x", {}, {"|1", "|2", "|3", "|4"}}, {"x", {0}, {"|1", "|4"}}, {"x", {1}, {"|1", "|2", "|3", "|4"}},
+      {"own b", {}, {"|3"}},           {"zebra", {}, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<int16_t> cols = c.cols;
+    cols.push_back(-1);
+    EXPECT_EQ(ft_search(w_, "ft", c.text, c.cols.empty() ? nullptr : cols.data()), c.want) << c.text;
+    /* Kind 6 keeps one column: its lists were written from column 0. */
+    if (c.cols.empty() && strcmp(c.text, "x") != 0) {
+      EXPECT_EQ(ft_search(w_, "ft2", c.text), c.want) << "kind 6: " << c.text;
+    }
+  }
+  EXPECT_EQ(records_of(egi_pre_all(w_, "ft"), no_key), (std::vector<std::string>{"|1", "|2", "|3", "|4"}));
+
+  /* The matches of each record of a kind-6 search. */
+  ecicur_t *c = egi_pre_ftc(w_, "ft2", "qu", nullptr);
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  ASSERT_EQ(egi_exe_cur(c), 0);
+  std::vector<std::string> got;
+  while (egi_mov_cur(c, ECI_CUR_NEXT) == 1) {
+    uint32_t did = 0;
+    int32_t n = 0;
+    const void *pos = nullptr;
+    ASSERT_EQ(egi_get_ftc_did(c, &did, &n, &pos), 0) << eci_error_msg();
+    std::string s = std::to_string(did) + ":";
+    for (int32_t i = 0; i < n; i++) s += std::to_string(static_cast<const uint32_t *>(pos)[i]) + ",";
+    got.push_back(s);
+  }
+  egi_cls_cur(c);
+  EXPECT_EQ(got, (std::vector<std::string>{"1:5,", "2:1,"}));
+
+  /* Argument checks. */
+  EXPECT_EQ(egi_pre_ftc(w_, "ft", nullptr, nullptr), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  EXPECT_EQ(egi_pre_ftc(nullptr, "ft", "a", nullptr), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  egiidxdef_t bt = def_of(EGI_IDX_BT, 4, ECIDT_VARCHAR, 8);
+  ASSERT_EQ(egi_cre_idx(w_, "bt", &bt), 0);
+  EXPECT_EQ(egi_pre_ftc(w_, "bt", "a", nullptr), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_KIND);
+  ecicur_t *k1 = egi_pre_ftc(w_, "ft", "quick", nullptr);
+  ASSERT_NE(k1, nullptr);
+  uint32_t did;
+  int32_t n;
+  const void *pos;
+  EXPECT_EQ(egi_get_ftc_did(k1, &did, &n, &pos), -1) << "kind 1 keeps no positions";
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  egi_cls_cur(k1);
+  EXPECT_EQ(egi_get_ftc_did(nullptr, &did, &n, &pos), -1);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+
+  /* The CSV import of kind 6 reads the file and stores nothing. */
+  const std::string csv = dir_.path() + "/in.csv";
+  FILE *f = fopen(csv.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("zz,a text\nyy,another\n", f);
+  fclose(f);
+  EXPECT_EQ(egi_imp_csv(w_, "ft2", csv.c_str(), "AUTO_DID=true;MAX_LSZ=4;"), 0) << eci_error_msg();
+  EXPECT_EQ(ft_search(w_, "ft2", "zz"), std::vector<std::string>{});
+  EXPECT_EQ(egi_imp_csv(w_, "ft", csv.c_str(), nullptr), -1);
+  EXPECT_EQ(egi_get_err(), ECI_FT_E_UNSUPPORTED);
+}
+
+TEST_F(EgiSearchTest, FullTextInsertRefusedPartWayLeavesTheIndexAsBefore) {
+  egiidxdef_t ft = def_of(EGI_IDX_FT, 4, ECIDT_TEXT, 0, 2, 2);
+  ASSERT_EQ(egi_cre_idx(w_, "ft", &ft), 0) << eci_error_msg();
+  ASSERT_EQ(put_texts(w_, "ft", 1, {"aaaa", "bbbb"}), 0) << eci_error_msg();
+  const auto before = ft_search(w_, "ft", "a");
+  /* Column 0's n-grams go in until the position passes 16 bits. */
+  EXPECT_EQ(put_texts(w_, "ft", 2, {std::string(5000, 'a'), "b"}), -1);
+  EXPECT_EQ(egi_get_err(), ECI_FT_E_POSITION);
+  EXPECT_EQ(ft_search(w_, "ft", "a"), before);
+  EXPECT_EQ(ft_search(w_, "ft", "aaaaaa"), std::vector<std::string>{});
+}
+
 /* ---- Every kind through one table --------------------------------------------- */
 
 /* One index kind as the table below drives it: its definition, a fill of a
@@ -172,6 +314,30 @@ std::vector<KindCase> kind_cases() {
       [](eciwks_t *w, const char *n) {
         return join(zt_search(w, n, {0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu})) + "/" +
                join(zt_search(w, n, {20, 30}, {60, 70})) + "/" + join(zt_search(w, n, {50, 50}, {}));
+      }});
+  cases.push_back(KindCase{
+      "fulltext", def_of(EGI_IDX_FT, 4, ECIDT_TEXT, 0, 2, 1),
+      [](eciwks_t *w, const char *n) {
+        for (const auto &[did, text] : kTexts)
+          if (put_texts(w, n, did, {text}) != 0) return -1;
+        return 0;
+      },
+      [](eciwks_t *w, const char *n) { return put_texts(w, n, 99, {"quick fox"}); },
+      [](eciwks_t *w, const char *n) {
+        return join(ft_search(w, n, "quick")) + "/" + join(ft_search(w, n, "fox")) + "/" +
+               join(ft_search(w, n, "k f")) + "/" + join(records_of(egi_pre_all(w, n), no_key));
+      }});
+  cases.push_back(KindCase{
+      "fulltext2", def_of(EGI_IDX_FT2, 4, 0),
+      [](eciwks_t *w, const char *n) { return put_postings(w, n, kTexts); },
+      [](eciwks_t *w, const char *n) {
+        const std::vector<uint8_t> v = posting({{99, 1}, {100, 7}});
+        const void *keys[] = {"zq", nullptr};
+        return egi_ins_dat(w, n, keys, v.data(), (int32_t)v.size());
+      },
+      [](eciwks_t *w, const char *n) {
+        return join(ft_search(w, n, "quick")) + "/" + join(ft_search(w, n, "fox")) + "/" +
+               join(ft_search(w, n, "zq")) + "/" + join(ft_search(w, n, "z"));
       }});
   return cases;
 }

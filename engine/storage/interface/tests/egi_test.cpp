@@ -975,7 +975,7 @@ TEST_F(EgiTest, WorkspaceQueriesLocksAndSortFunctions) {
   EXPECT_EQ(ans, 0);
 
   /* Kinds without a table yet refuse creation cleanly. */
-  for (uint16_t type : {EGI_IDX_KT, EGI_IDX_FT, EGI_IDX_FT2}) {
+  for (uint16_t type : {EGI_IDX_KT}) {
     egiidxdef_t d = def_of(type, 4, ECIDT_VARCHAR, 16);
     EXPECT_EQ(egi_cre_idx(w_, "later", &d), -1) << type;
     EXPECT_EQ(egi_get_err(), ECI_IDX_E_NOTABLE) << type << ": " << eci_error_msg();
