@@ -7,6 +7,7 @@
 
 #include "eci_bt.h"
 #include "eci_ft.h"
+#include "eci_kt.h"
 #include "eci_mt.h"
 #include "eci_mw.h"
 #include "eci_zt.h"
@@ -17,7 +18,7 @@
 const eciidxdrv_t *eci_g_idx_fn[ECIIDX_KIND_COUNT] = {
     &eci_g_idx_bt, /* 0: B-tree */
     &eci_g_idx_ft, /* 1: full text */
-    nullptr,       /* 2: key tree */
+    &eci_g_idx_kt, /* 2: key tree */
     &eci_g_idx_zt, /* 3: Z-order */
     &eci_g_idx_mt, /* 4: multi-value */
     &eci_g_idx_mw, /* 5: memory window */

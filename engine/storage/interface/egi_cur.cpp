@@ -2,12 +2,14 @@
  * egi_cur.cpp - the workspace interface's record writes, value reads,
  * cursors and record-id lists.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "eci_bt.h"
 #include "eci_btrlst.h"
 #include "eci_dt.h"
 #include "eci_ft.h"
+#include "eci_kt.h"
 #include "eci_mt.h"
 #include "egi_int.h"
 
@@ -161,6 +163,12 @@ int check_ftc(const eciidx_t *idx, int, const void *const *)
     return 0;
 }
 
+int check_ktc(const eciidx_t *idx, int, const void *const *)
+{
+    if (idx->ix_desc.id_kind != ECIIDX_KIND_KT) return egi_err(EGI_E_KIND, "not a key tree index.");
+    return 0;
+}
+
 int check_ztc(const eciidx_t *idx, int op, const void *const *keys)
 {
     if (idx->ix_desc.id_kind != ECIIDX_KIND_ZT) return egi_err(EGI_E_KIND, "not a Z-order index.");
@@ -270,6 +278,67 @@ extern "C" int egi_get_ftc_did(ecicur_t *cur, uint32_t *did, int32_t *count, con
         return egi_err(EGI_E_ARG, "not a cursor over a full text 2 index.");
     return eci_ft2_cur_get_did(cur->cu_k.non.icur, did, count, positions) < 0 ? -1 : 0;
 }
+
+extern "C" ecicur_t *egi_pre_ktc_ext(eciktinc_t *st, int lockmode)
+{
+    egi_reset();
+    if (st == nullptr || st->ki_handle == nullptr || st->ki_wks == nullptr) {
+        egi_err(EGI_E_ARG, "type-ahead state, its index or workspace missing.");
+        return nullptr;
+    }
+    /* The records the typed text matches: every record before anything is
+     * typed. */
+    const void *keys[] = {st->ki_text, nullptr};
+    const bool none = st->ki_text[0] == '\0';
+    return prepare(static_cast<eciwks_t *>(st->ki_wks), st->ki_name,
+                   none ? ECI_CUR_OP_ALL : ECI_CUR_OP_MATCH, none ? nullptr : keys, lockmode, check_ktc);
+}
+
+extern "C" ecicur_t *egi_pre_ktc(eciktinc_t *st) { return egi_pre_ktc_ext(st, ECI_CUR_LOCK_STORAGE); }
+
+extern "C" eciktinc_t *egi_sch_ton(eciwks_t *wks, const char *name, eciktinc_t *st, int ch, int mode,
+                                   char *next, int32_t size, int64_t *count)
+{
+    egi_reset();
+    if (next != nullptr && size > 0) next[0] = '\0';
+    if (count != nullptr) *count = 0;
+    if (wks == nullptr || name == nullptr || (st == nullptr && mode != 2)) {
+        egi_err(EGI_E_ARG, "workspace, name or type-ahead state missing.");
+        return nullptr;
+    }
+    const int taken = egi_cursor_lock(wks, ECI_CUR_LOCK_STORAGE);
+    if (taken < 0) return nullptr;
+    int level = 0;
+    eciidx_t *idx = eci_widx_open_at(wks, eci_tm_thread_self(), name, &level);
+    eciktinc_t *out = nullptr;
+    if (idx != nullptr && idx->ix_desc.id_kind != ECIIDX_KIND_KT) {
+        egi_err(EGI_E_NOTKT, "not a key tree index.");
+    } else if (idx != nullptr) {
+        /* The thread's own level when its transaction touched the index,
+         * else the newest level below it. */
+        while (level > 0 && idx->ix_level[level] == nullptr) level--;
+        eciktinc_t *s = eci_kt_inc_search(static_cast<struct ecikt *>(idx->ix_level[level]), st, mode, ch);
+        if (s != nullptr) {
+            s->ki_handle = idx;
+            s->ki_wks = wks;
+            snprintf(s->ki_name, sizeof s->ki_name, "%s", name);
+            if (s->ki_status == 1) {
+                const int64_t n = next != nullptr && size > 0 ? eci_kt_inc_next(s, next, size) : s->ki_count;
+                if (n >= 0) {
+                    if (count != nullptr) *count = n;
+                    out = s;
+                }
+            } else {
+                eci_error_set(nullptr, 0, ECI_KT_E_NOMATCH, 1, "%s", nullptr, 0, "typed text matches nothing.");
+            }
+            if (out == nullptr && st == nullptr) eci_kt_inc_end(s);
+        }
+    }
+    egi_cursor_unlock(wks, taken);
+    return out;
+}
+
+extern "C" void egi_ton_end(eciktinc_t *st) { eci_kt_inc_end(st); }
 
 extern "C" ecicur_t *egi_pre_ztc_ext(eciwks_t *wks, const char *name, const void *first,
                                      const void *second, int lockmode)

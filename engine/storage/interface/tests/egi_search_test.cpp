@@ -13,6 +13,7 @@
 
 #include "egi.h"
 #include "eci_widx.h"
+#include "eci_environ.h"
 #include "eci_ft.h"
 #include "eci_str.h"
 #include "eci_zt.h"
@@ -56,6 +57,12 @@ std::vector<std::string> records_of(ecicur_t *c, const std::function<std::string
   return out;
 }
 
+std::string join(const std::vector<std::string> &v) {
+  std::ostringstream o;
+  for (const auto &s : v) o << s << ";";
+  return o.str();
+}
+
 std::string no_key(ecicur_t *) { return ""; }
 
 std::string point_key(ecicur_t *c) {
@@ -64,26 +71,33 @@ std::string point_key(ecicur_t *c) {
   return std::to_string(xy[0]) + "," + std::to_string(xy[1]);
 }
 
+/* A Shift_JIS workspace, which key trees need (texts of the other kinds
+ * are ASCII), opened under that engine setting. */
 class EgiSearchTest : public WksTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(WksTest::SetUp());
-    ASSERT_EQ(egi_cre_wks(pstr().c_str()), 0) << eci_error_msg();
-    w_ = egi_opn_wks(pstr().c_str());
+    saved_lang_ = eci_g_envtbl[ECIENV_LANG].value.num;
+    eci_g_envtbl[ECIENV_LANG].value.num = ECILANG_SJIS;
+    ASSERT_EQ(egi_cre_wks(ps().c_str()), 0) << eci_error_msg();
+    w_ = egi_opn_wks(ps().c_str());
     ASSERT_NE(w_, nullptr) << eci_error_msg();
   }
   void TearDown() override {
     if (w_ != nullptr) egi_cls_wks(w_);
+    eci_g_envtbl[ECIENV_LANG].value.num = saved_lang_;
     WksTest::TearDown();
   }
+  std::string ps() const { return pstr("LANG=SJIS;"); }
   void reopen() {
     ASSERT_EQ(egi_cls_wks(w_), 0) << eci_error_msg();
-    w_ = egi_opn_wks(pstr().c_str());
+    w_ = egi_opn_wks(ps().c_str());
     ASSERT_NE(w_, nullptr) << eci_error_msg();
   }
   std::string copy() const {
-    return "PATH=" + dir_.path() + ";NAME=copy;BLOCK_SIZE=4096;TRAN_SYNC=off;";
+    return "PATH=" + dir_.path() + ";NAME=copy;BLOCK_SIZE=4096;TRAN_SYNC=off;LANG=SJIS;";
   }
+  int32_t saved_lang_ = 0;
   std::string dump() const { return dir_.path() + "/ws.dump"; }
   eciwks_t *w_ = nullptr;
 };
@@ -282,6 +296,92 @@ TEST_F(EgiSearchTest, FullTextInsertRefusedPartWayLeavesTheIndexAsBefore) {
   EXPECT_EQ(ft_search(w_, "ft", "aaaaaa"), std::vector<std::string>{});
 }
 
+/* ---- Key tree ---------------------------------------------------------------- */
+
+int put_key(eciwks_t *w, const char *name, uint32_t did, const char *text) {
+  const void *keys[] = {text, nullptr};
+  return egi_ins_dat(w, name, keys, &did, 4);
+}
+
+/* Types text (after a reset) and tells count and sorted next characters,
+ * then the records its cursor finds; "none" when the text matches
+ * nothing. */
+std::string type_ahead(eciwks_t *w, const char *name, const std::string &text) {
+  char next[257];
+  int64_t count = -1;
+  eciktinc_t *st = egi_sch_ton(w, name, nullptr, 0, 2, next, sizeof next, &count);
+  if (st == nullptr) return "fail";
+  for (char ch : text) {
+    if (egi_sch_ton(w, name, st, (unsigned char)ch, 0, next, sizeof next, &count) == nullptr) {
+      egi_ton_end(st);
+      return "none";
+    }
+  }
+  std::string n(next);
+  std::sort(n.begin(), n.end());
+  std::vector<std::string> recs = records_of(egi_pre_ktc(st), no_key);
+  std::sort(recs.begin(), recs.end());
+  std::string out = std::to_string(count) + " " + n + " " + join(recs);
+  egi_ton_end(st);
+  return out;
+}
+
+TEST_F(EgiSearchTest, KeyTreeTypeAheadAndItsRecords) {
+  egiidxdef_t d = def_of(EGI_IDX_KT, 4, ECIDT_VARCHAR, 64);
+  ASSERT_EQ(egi_cre_idx(w_, "kt", &d), 0) << eci_error_msg();
+  ASSERT_EQ(put_key(w_, "kt", 1, "new york city"), 0) << eci_error_msg();
+  ASSERT_EQ(put_key(w_, "kt", 2, "york"), 0);
+  ASSERT_EQ(put_key(w_, "kt", 3, "city hall"), 0);
+  struct Case {
+    const char *typed;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"", "3 chny |1;|2;|3;"},
+      {"y", "2 o |1;|2;"},
+      {"york", "2 c |1;|2;"},
+      {"c", "2 i |1;|3;"},
+      {"cityh", "1 a |3;"},
+      {"q", "none"},
+      {"newyorkcity", "1  |1;"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(type_ahead(w_, "kt", c.typed), c.want) << c.typed;
+
+  /* Removing a character goes back one step; a miss keeps the state. */
+  char next[257];
+  int64_t count = 0;
+  eciktinc_t *st = egi_sch_ton(w_, "kt", nullptr, 0, 2, next, sizeof next, &count);
+  ASSERT_NE(st, nullptr);
+  ASSERT_NE(egi_sch_ton(w_, "kt", st, 'c', 0, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(egi_sch_ton(w_, "kt", st, 'x', 0, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(egi_get_err(), ECI_KT_E_NOMATCH);
+  EXPECT_EQ(count, 0);
+  EXPECT_STREQ(next, "");
+  ASSERT_NE(egi_sch_ton(w_, "kt", st, 'i', 0, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(count, 2);
+  ASSERT_NE(egi_sch_ton(w_, "kt", st, 0, 1, next, sizeof next, &count), nullptr);
+  EXPECT_STREQ(next, "i");
+  ASSERT_NE(egi_sch_ton(w_, "kt", st, 0, 1, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(count, 3);
+  egi_ton_end(st);
+  egi_ton_end(nullptr);
+
+  /* Argument checks. */
+  EXPECT_EQ(egi_sch_ton(w_, "kt", nullptr, 'a', 0, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  EXPECT_EQ(egi_sch_ton(nullptr, "kt", nullptr, 0, 2, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  egiidxdef_t bt = def_of(EGI_IDX_BT, 4, ECIDT_INT32);
+  ASSERT_EQ(egi_cre_idx(w_, "bt", &bt), 0);
+  EXPECT_EQ(egi_sch_ton(w_, "bt", nullptr, 0, 2, next, sizeof next, &count), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_NOTKT);
+  EXPECT_EQ(egi_pre_ktc(nullptr), nullptr);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  /* The key tree's records through the plain cursor, once each, in the
+   * order of their first rotations. */
+  EXPECT_EQ(records_of(egi_pre_all(w_, "kt"), no_key), (std::vector<std::string>{"|1", "|3", "|2"}));
+}
+
 /* ---- Every kind through one table --------------------------------------------- */
 
 /* One index kind as the table below drives it: its definition, a fill of a
@@ -294,12 +394,6 @@ struct KindCase {
   std::function<int(eciwks_t *, const char *)> one_more;
   std::function<std::string(eciwks_t *, const char *)> snapshot;
 };
-
-std::string join(const std::vector<std::string> &v) {
-  std::ostringstream o;
-  for (const auto &s : v) o << s << ";";
-  return o.str();
-}
 
 std::vector<KindCase> kind_cases() {
   std::vector<KindCase> cases;
@@ -314,6 +408,21 @@ std::vector<KindCase> kind_cases() {
       [](eciwks_t *w, const char *n) {
         return join(zt_search(w, n, {0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu})) + "/" +
                join(zt_search(w, n, {20, 30}, {60, 70})) + "/" + join(zt_search(w, n, {50, 50}, {}));
+      }});
+  cases.push_back(KindCase{
+      "keytree", def_of(EGI_IDX_KT, 4, ECIDT_VARCHAR, 64),
+      [](eciwks_t *w, const char *n) {
+        const char *keys[] = {"new york city", "york", "city hall", "aa ab", "new jersey", "yokohama bay"};
+        for (uint32_t i = 0; i < 6; i++)
+          if (put_key(w, n, i + 1, keys[i]) != 0) return -1;
+        return 0;
+      },
+      [](eciwks_t *w, const char *n) { return put_key(w, n, 99, "new york state"); },
+      [](eciwks_t *w, const char *n) {
+        std::string out;
+        for (const char *t : {"", "y", "yo", "york", "n", "new", "s", "a", "c", "cityh"})
+          out += type_ahead(w, n, t) + "/";
+        return out;
       }});
   cases.push_back(KindCase{
       "fulltext", def_of(EGI_IDX_FT, 4, ECIDT_TEXT, 0, 2, 1),
@@ -353,7 +462,7 @@ TEST_F(EgiSearchTest, EveryKindSurvivesAReopenAndADump) {
     EXPECT_EQ(k.snapshot(w_, k.name), before) << "after a reopen";
 
     const char *only[] = {k.name, nullptr};
-    ASSERT_EQ(egi_exp_dmp(pstr().c_str(), only, dump().c_str()), 0) << eci_error_msg();
+    ASSERT_EQ(egi_exp_dmp(ps().c_str(), only, dump().c_str()), 0) << eci_error_msg();
     ASSERT_EQ(egi_imp_dmp(copy().c_str(), dump().c_str()), 0) << eci_error_msg();
     eciwks_t *c = egi_opn_wks(copy().c_str());
     ASSERT_NE(c, nullptr) << eci_error_msg();
