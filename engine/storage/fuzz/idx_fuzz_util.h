@@ -10,18 +10,22 @@
 #include <string.h>
 
 #include "eci_bt.h"
+#include "eci_environ.h"
 #include "eci_idx.h"
 #include "eci_stm.h"
 #include "fuzz_util.h"
 
-/* The database of the process, created at the first call. */
-inline ecistm_t *fuzz_database() {
-  static ecistm_t *stm = [] {
+/* The database of the process, created at the first call with the extra
+ * parameters given to that call (a Shift_JIS target: "LANG=SJIS;", after
+ * setting the engine's ECI_LANG to match). */
+inline ecistm_t *fuzz_database(const char *extra = "") {
+  static ecistm_t *stm = [extra] {
     fuzz_engine_start();
     std::filesystem::path dir = FuzzScratch::dir() / "db";
     std::filesystem::create_directories(dir);
     static std::string pstr =
-        "PATH=" + dir.string() + ";NAME=db;BLOCK_SIZE=4096;TRAN_SYNC=off;LOCK_RETRY=2;LOCK_SLEEP=1;";
+        "PATH=" + dir.string() + ";NAME=db;BLOCK_SIZE=4096;TRAN_SYNC=off;LOCK_RETRY=2;LOCK_SLEEP=1;" +
+        std::string(extra);
     eciwkspar_t *par = eci_par_create(pstr.c_str(), 0);
     FUZZ_CHECK(par != nullptr);
     ecistm_t *s = eci_stm_create(par);
@@ -49,6 +53,13 @@ inline eciidxdesc_t fuzz_index_desc(uint16_t kind) {
   d.id_keycols = 1;
   strcpy(d.id_name, "fuzz");
   return d;
+}
+
+/* The database of a target whose indexes need a Shift_JIS workspace. */
+inline ecistm_t *fuzz_sjis_database() {
+  fuzz_engine_start();
+  eci_g_envtbl[ECIENV_LANG].value.num = ECILANG_SJIS;
+  return fuzz_database("LANG=SJIS;");
 }
 
 inline eciidx_t *fuzz_fresh_index(eciidxdesc_t d) {
