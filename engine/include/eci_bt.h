@@ -186,6 +186,16 @@ typedef struct ecibtdbg {
     int32_t bd_pos;  /* in: where to write; out: the new position */
 } ecibtdbg_t;
 
+/* The head of the open state of an index kind kept in one B-tree beside a
+ * header page (the Z-order and the n-gram full-text index): the storage,
+ * the index's descriptor (its root block names the header page) and the
+ * B-tree handle. */
+typedef struct ecihbt {
+    ecistm_t *hb_stm;
+    eciidxdesc_t hb_desc;
+    ecibt_t *hb_bt;
+} ecihbt_t;
+
 /* ---- Index ------------------------------------------------------------- */
 
 /* Creates the root page and the record-list store and normalises the split

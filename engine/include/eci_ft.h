@@ -112,10 +112,8 @@ typedef struct ecifthdr {
 
 /* An open kind-1 index: one per transaction level. */
 typedef struct ecift {
-    ecistm_t *ft_stm;
-    eciidxdesc_t ft_desc;
+    ecihbt_t ft_hb;     /* storage, the index's descriptor, the B-tree */
     ecifthdr_t ft_hdr;
-    ecibt_t *ft_bt;
     int32_t ft_cols;    /* text columns, 1 to 16 */
     int32_t ft_didlen;  /* did length */
 } ecift_t;

@@ -70,10 +70,8 @@ typedef struct ecizthdr {
 /* An open Z-order index: one per transaction level (desc_dup copies it,
  * with its own B-tree handle copy). */
 typedef struct ecizt {
-    ecistm_t *zt_stm;
-    eciidxdesc_t zt_desc; /* the index's own descriptor */
-    ecizthdr_t zt_hdr;    /* copy of the header page */
-    ecibt_t *zt_bt;
+    ecihbt_t zt_hb;    /* storage, the index's descriptor, the B-tree */
+    ecizthdr_t zt_hdr; /* copy of the header page */
 } ecizt_t;
 
 /* A cursor: the two search points as given and as codes, and the B-tree

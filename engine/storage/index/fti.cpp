@@ -11,6 +11,7 @@
 #include "eci_stm.h"
 #include "eci_str.h"
 #include "fti_int.h"
+#include "hbt_int.h"
 
 static_assert(sizeof(ecifthdr_t) == 132, "full-text header page holds 132 bytes");
 
@@ -62,11 +63,8 @@ int ft_idx_create(ecistm_t *stm, eciidxdesc_t *desc)
     b->id_ridtype = desc->id_worda;
     memcpy(b->id_name, desc->id_name, sizeof b->id_name);
     if (eci_bt_create(stm, b) != 0) return -1;
-    void *p = nullptr;
-    const uint32_t hp = eci_page_new(stm, (int32_t)desc->id_idxno, &p);
+    const uint32_t hp = hbt_put_header(stm, (int32_t)desc->id_idxno, &h, sizeof h);
     if (hp == 0) return -1;
-    memcpy(p, &h, sizeof h);
-    if (eci_page_write_release(stm, p) != 0) return -1;
     desc->id_root = hp;
     return 0;
 }
@@ -83,18 +81,15 @@ void *ft_idx_open(ecistm_t *stm, eciidx_t *idx)
         return nullptr;
     }
     memset(ft, 0, sizeof *ft);
-    ft->ft_stm = stm;
-    ft->ft_desc = idx->ix_desc;
+    ft->ft_hb.hb_stm = stm;
+    ft->ft_hb.hb_desc = idx->ix_desc;
     ft->ft_cols = idx->ix_desc.id_keycols == 0 ? 1 : idx->ix_desc.id_keycols;
     ft->ft_didlen = idx->ix_desc.id_ridsize;
-    void *p;
-    const uint32_t hp = idx->ix_desc.id_root;
-    if (eci_page_get(stm, hp, (int32_t)idx->ix_desc.id_idxno, &p) != hp) {
+    if (hbt_get_header(stm, idx->ix_desc.id_root, (int32_t)idx->ix_desc.id_idxno, &ft->ft_hdr,
+                       sizeof ft->ft_hdr) != 0) {
         eci_g_memdrv.mem_free(ft);
         return nullptr;
     }
-    memcpy(&ft->ft_hdr, p, sizeof ft->ft_hdr);
-    eci_page_release(stm, p);
     const ecifthdr_t &h = ft->ft_hdr;
     if (h.fh_magic != ECI_FT_MAGIC) {
         fti_err(ECI_FT_E_MAGIC, "header page without the full-text magic.");
@@ -112,58 +107,20 @@ void *ft_idx_open(ecistm_t *stm, eciidx_t *idx)
         eci_g_memdrv.mem_free(ft);
         return nullptr;
     }
-    ft->ft_bt = eci_bt_open(stm, &ft->ft_hdr.fh_btdesc);
-    if (ft->ft_bt == nullptr) {
+    ft->ft_hb.hb_bt = eci_bt_open(stm, &ft->ft_hdr.fh_btdesc);
+    if (ft->ft_hb.hb_bt == nullptr) {
         eci_g_memdrv.mem_free(ft);
         return nullptr;
     }
-    bti_own_deletions(ft->ft_bt);
+    bti_own_deletions(ft->ft_hb.hb_bt);
     return ft;
-}
-
-void ft_idx_close(void *state)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) return;
-    eci_bt_close(ft->ft_bt);
-    eci_g_memdrv.mem_free(ft);
-}
-
-int ft_idx_export(void *state, eciio_t *file)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) return fti_err(ECI_BT_E_MISSING, "export without an index.");
-    return eci_g_idx_bt.export_(ft->ft_bt, file);
-}
-
-int ft_idx_import(void *state, eciio_t *file, int64_t offset, int32_t *format)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) return fti_err(ECI_BT_E_MISSING, "import without an index.");
-    /* The B-tree's import puts the keys in in file order. */
-    return eci_g_idx_bt.import_(ft->ft_bt, file, offset, format);
-}
-
-int ft_idx_drop(void *state, int)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) return fti_err(ECI_BT_E_MISSING, "drop without an index.");
-    if (eci_bt_drop(ft->ft_bt) != 0) return -1;
-    return eci_page_drop(ft->ft_stm, ft->ft_desc.id_root);
-}
-
-int ft_idx_empty(void *state, int)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) return fti_err(ECI_BT_E_MISSING, "empty without an index.");
-    return eci_bt_empty(ft->ft_bt);
 }
 
 int ft_idx_set_sfn(void *state, eciidx_sfn_t sfn, eciidx_cfn_t cfn)
 {
     ecift_t *ft = ft_of(state);
     if (ft == nullptr) return fti_err(ECI_BT_E_MISSING, "sort function without an index.");
-    return eci_g_idx_bt.set_sfn(ft->ft_bt, sfn, cfn);
+    return eci_g_idx_bt.set_sfn(ft->ft_hb.hb_bt, sfn, cfn);
 }
 
 /* Inserts (delete 0) or deletes every n-gram entry of the column texts
@@ -177,7 +134,7 @@ int change(ecift_t *ft, const void *const *keys, const void *did, int del)
     if (keys != nullptr)
         while (keys[n] != nullptr) n++;
     if (n != ft->ft_cols) return fti_err(ECI_FT_E_TEXTS, "number of texts is not the column count.");
-    const int lang = ft->ft_bt->bt_lang;
+    const int lang = ft->ft_hb.hb_bt->bt_lang;
     const int pw = ft->ft_hdr.fh_poswidth;
     const uint64_t max = pw == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     const int ng = ft->ft_hdr.fh_ngram;
@@ -200,7 +157,7 @@ int change(ecift_t *ft, const void *const *keys, const void *did, int del)
                 const uint32_t v = (uint32_t)p;
                 memcpy(rid + ft->ft_didlen, &v, 4);
             }
-            const int r = del ? eci_bt_delete(ft->ft_bt, key, rid) : eci_bt_insert(ft->ft_bt, key, rid, 0);
+            const int r = del ? eci_bt_delete(ft->ft_hb.hb_bt, key, rid) : eci_bt_insert(ft->ft_hb.hb_bt, key, rid, 0);
             if (r != 0) return -1;
             number++;
             if (pos == nullptr) break;
@@ -224,7 +181,7 @@ int ft_idx_delete_ids(void *state, const void *ids, int32_t count)
 {
     ecift_t *ft = ft_of(state);
     if (ft == nullptr) return fti_err(ECI_BT_E_MISSING, "delete without an index.");
-    return eci_bt_delete_ids(ft->ft_bt, ids, count, ft->ft_didlen, nullptr, nullptr);
+    return eci_bt_delete_ids(ft->ft_hb.hb_bt, ids, count, ft->ft_didlen, nullptr, nullptr);
 }
 
 int ft_idx_update(void *, const void *const *, const void *, int32_t)
@@ -247,7 +204,7 @@ void *ft_idx_cur_prepare(void *state, int)
     memset(c, 0, sizeof *c);
     c->ft = ft;
     c->res.fr_state = c->res.fr_cur = -1;
-    c->bt = eci_bt_cur_prepare(ft->ft_bt);
+    c->bt = eci_bt_cur_prepare(ft->ft_hb.hb_bt);
     if (c->bt == nullptr) {
         eci_g_memdrv.mem_free(c);
         return nullptr;
@@ -263,13 +220,13 @@ int collect(void *ctx, const char *key, int prefix, ecirlst_t **out)
     FtCur *c = static_cast<FtCur *>(ctx);
     ecift_t *ft = c->ft;
     *out = nullptr;
-    const int r = eci_bt_search(ft->ft_bt, prefix ? ECI_BT_S_PREFIX : ECI_BT_S_EQ, key, nullptr, c->bt);
+    const int r = eci_bt_search(ft->ft_hb.hb_bt, prefix ? ECI_BT_S_PREFIX : ECI_BT_S_EQ, key, nullptr, c->bt);
     if (r <= 0) return r;
     ecirlst_t *l = eci_rlst_alloc(nullptr, ft->ft_didlen, ft->ft_hdr.fh_poswidth,
                                   prefix ? kPrefixCap : kListCap, -1, 0, nullptr, nullptr, nullptr,
                                   &c->res.fr_intr);
     if (l == nullptr) return -1;
-    if (eci_bt_getlst(ft->ft_bt, l, c->bt) != 0) {
+    if (eci_bt_getlst(ft->ft_hb.hb_bt, l, c->bt) != 0) {
         eci_rlst_free(l);
         /* A list read stopped by the interrupt reports it as such. */
         (void)fti_check_intr(&c->res.fr_intr);
@@ -294,11 +251,11 @@ int ft_idx_cur_open(void *cstate, int mode, const void *const *first, const void
     ecirlst_t *list = nullptr;
     if (mode == ECI_BT_S_ALL) {
         if (fti_check_intr(&c->res.fr_intr) != 0) return -1;
-        if (eci_bt_search(ft->ft_bt, ECI_BT_S_ALL, nullptr, nullptr, c->bt) < 0) return -1;
+        if (eci_bt_search(ft->ft_hb.hb_bt, ECI_BT_S_ALL, nullptr, nullptr, c->bt) < 0) return -1;
         list = eci_rlst_alloc(nullptr, ft->ft_didlen, ft->ft_hdr.fh_poswidth, 4096, 4096, 0,
                               nullptr, nullptr, nullptr, &c->res.fr_intr);
         if (list == nullptr) return -1;
-        if (eci_bt_getlst(ft->ft_bt, list, c->bt) != 0 || eci_rlst_sort(list) != 0) {
+        if (eci_bt_getlst(ft->ft_hb.hb_bt, list, c->bt) != 0 || eci_rlst_sort(list) != 0) {
             eci_rlst_free(list);
             (void)fti_check_intr(&c->res.fr_intr);
             return -1;
@@ -307,7 +264,7 @@ int ft_idx_cur_open(void *cstate, int mode, const void *const *first, const void
         const char *text = first != nullptr ? static_cast<const char *>(first[0]) : nullptr;
         if (text == nullptr) return fti_err(ECI_BT_E_MISSING, "search without a text.");
         c->cols = static_cast<const int16_t *>(opts);
-        const int r = fti_phrase(ft->ft_bt->bt_lang, ft->ft_hdr.fh_ngram, text, collect, c,
+        const int r = fti_phrase(ft->ft_hb.hb_bt->bt_lang, ft->ft_hdr.fh_ngram, text, collect, c,
                                  &c->res.fr_intr, &list);
         c->cols = nullptr;
         if (r != 0) return -1;
@@ -345,50 +302,7 @@ int ft_idx_cur_getkey(void *, void *, int32_t, int)
     return fti_err(ECI_FT_E_UNSUPPORTED, "a full-text cursor hands out no key.");
 }
 
-void *ft_idx_desc_dup(void *state, int)
-{
-    const ecift_t *ft = ft_of(state);
-    if (ft == nullptr) {
-        fti_err(ECI_BT_E_MISSING, "copy without an index.");
-        return nullptr;
-    }
-    ecift_t *c = static_cast<ecift_t *>(eci_g_memdrv.mem_malloc(sizeof(ecift_t)));
-    if (c == nullptr) {
-        fti_err(ECI_FT_E_NOMEM, "no memory for a full-text index.");
-        return nullptr;
-    }
-    memcpy(c, ft, sizeof *c);
-    c->ft_bt = eci_bt_dup_alloc(ft->ft_bt);
-    if (c->ft_bt == nullptr) {
-        eci_g_memdrv.mem_free(c);
-        return nullptr;
-    }
-    return c;
-}
-
-void ft_idx_desc_free(void *state)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) return;
-    eci_bt_dup_free(ft->ft_bt);
-    eci_g_memdrv.mem_free(ft);
-}
-
-void ft_idx_desc_commit(void *to, void *from)
-{
-    if (to == nullptr || from == nullptr || to == from) return;
-    eci_bt_dup_commit(ft_of(to)->ft_bt, ft_of(from)->ft_bt);
-}
-
-void ft_debug(void *state, void *out)
-{
-    ecift_t *ft = ft_of(state);
-    if (ft == nullptr) {
-        fti_err(ECI_BT_E_MISSING, "debug without an index.");
-        return;
-    }
-    eci_g_idx_bt.debug(ft->ft_bt, out);
-}
+void *ft_idx_desc_dup(void *state, int) { return hbt_dup(state, sizeof(ecift_t)); }
 
 }  // namespace
 
@@ -396,15 +310,15 @@ extern "C" constinit const eciidxdrv_t eci_g_idx_ft = {
     /* create: checks, B-tree of n-grams, header page */
     .create = ft_idx_create,
     /* export, import: the B-tree's format */
-    .export_ = ft_idx_export,
-    .import_ = ft_idx_import,
+    .export_ = hbt_export,
+    .import_ = hbt_import,
     /* drop: B-tree, then the header page */
-    .drop = ft_idx_drop,
+    .drop = hbt_drop,
     /* empty: the B-tree */
-    .empty = ft_idx_empty,
+    .empty = hbt_empty,
     /* open: header read (magic), B-tree opened */
     .open = ft_idx_open,
-    .close = ft_idx_close,
+    .close = hbt_close,
     /* set_sfn: the B-tree's sort function */
     .set_sfn = ft_idx_set_sfn,
     /* insert, delete: every n-gram of the column texts with did and position */
@@ -427,14 +341,14 @@ extern "C" constinit const eciidxdrv_t eci_g_idx_ft = {
     .cur_setdir = ft_idx_cur_setdir,
     /* desc_dup, desc_free: level copies with their own B-tree handle */
     .desc_dup = ft_idx_desc_dup,
-    .desc_free = ft_idx_desc_free,
+    .desc_free = hbt_desc_free,
     /* get_count, delete_auto: none */
     .get_count = nullptr,
     .delete_auto = nullptr,
     /* debug: the B-tree's reports */
-    .debug = ft_debug,
+    .debug = hbt_debug,
     /* csvimpt: none */
     .csvimpt = nullptr,
     /* desc_commit: level L-1's B-tree handle updated in place */
-    .desc_commit = ft_idx_desc_commit,
+    .desc_commit = hbt_desc_commit,
 };

@@ -9,6 +9,7 @@
 #include "eci_mem.h"
 #include "eci_stm.h"
 #include "eci_zt.h"
+#include "hbt_int.h"
 
 static_assert(sizeof(ecizthdr_t) == 128, "Z-order header page holds 128 bytes");
 
@@ -72,11 +73,8 @@ int zt_idx_create(ecistm_t *stm, eciidxdesc_t *desc)
     b->id_keycols = 1;
     memcpy(b->id_name, desc->id_name, sizeof b->id_name);
     if (eci_bt_create(stm, b) != 0) return -1;
-    void *p = nullptr;
-    const uint32_t hp = eci_page_new(stm, (int32_t)desc->id_idxno, &p);
+    const uint32_t hp = hbt_put_header(stm, (int32_t)desc->id_idxno, &h, sizeof h);
     if (hp == 0) return -1;
-    memcpy(p, &h, sizeof h);
-    if (eci_page_write_release(stm, p) != 0) return -1;
     desc->id_root = hp;
     return 0;
 }
@@ -93,16 +91,13 @@ void *zt_idx_open(ecistm_t *stm, eciidx_t *idx)
         return nullptr;
     }
     memset(zt, 0, sizeof *zt);
-    zt->zt_stm = stm;
-    zt->zt_desc = idx->ix_desc;
-    void *p;
-    const uint32_t hp = idx->ix_desc.id_root;
-    if (eci_page_get(stm, hp, (int32_t)idx->ix_desc.id_idxno, &p) != hp) {
+    zt->zt_hb.hb_stm = stm;
+    zt->zt_hb.hb_desc = idx->ix_desc;
+    if (hbt_get_header(stm, idx->ix_desc.id_root, (int32_t)idx->ix_desc.id_idxno, &zt->zt_hdr,
+                       sizeof zt->zt_hdr) != 0) {
         eci_g_memdrv.mem_free(zt);
         return nullptr;
     }
-    memcpy(&zt->zt_hdr, p, sizeof zt->zt_hdr);
-    eci_page_release(stm, p);
     /* A page that is not this kind's header would send every key through
      * the wrong comparison. */
     const eciidxdesc_t &b = zt->zt_hdr.zh_btdesc;
@@ -111,50 +106,13 @@ void *zt_idx_open(ecistm_t *stm, eciidx_t *idx)
         eci_g_memdrv.mem_free(zt);
         return nullptr;
     }
-    zt->zt_bt = eci_bt_open(stm, &zt->zt_hdr.zh_btdesc);
-    if (zt->zt_bt == nullptr) {
+    zt->zt_hb.hb_bt = eci_bt_open(stm, &zt->zt_hdr.zh_btdesc);
+    if (zt->zt_hb.hb_bt == nullptr) {
         eci_g_memdrv.mem_free(zt);
         return nullptr;
     }
-    bti_own_deletions(zt->zt_bt);
+    bti_own_deletions(zt->zt_hb.hb_bt);
     return zt;
-}
-
-void zt_idx_close(void *state)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) return;
-    eci_bt_close(zt->zt_bt);
-    eci_g_memdrv.mem_free(zt);
-}
-
-int zt_idx_export(void *state, eciio_t *file)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) return zt_err(ECI_BT_E_MISSING, "export without an index.");
-    return eci_g_idx_bt.export_(zt->zt_bt, file);
-}
-
-int zt_idx_import(void *state, eciio_t *file, int64_t offset, int32_t *format)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) return zt_err(ECI_BT_E_MISSING, "import without an index.");
-    return eci_g_idx_bt.import_(zt->zt_bt, file, offset, format);
-}
-
-int zt_idx_drop(void *state, int)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) return zt_err(ECI_BT_E_MISSING, "drop without an index.");
-    if (eci_bt_drop(zt->zt_bt) != 0) return -1;
-    return eci_page_drop(zt->zt_stm, zt->zt_desc.id_root);
-}
-
-int zt_idx_empty(void *state, int)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) return zt_err(ECI_BT_E_MISSING, "empty without an index.");
-    return eci_bt_empty(zt->zt_bt);
 }
 
 int zt_idx_set_sfn(void *, eciidx_sfn_t, eciidx_cfn_t)
@@ -178,7 +136,7 @@ int zt_idx_insert(void *state, const void *const *keys, const void *data, int32_
         return zt_err(ECI_BT_E_MISSING, "insert without a point or record id.");
     uint32_t code[2];
     code_of(pt, code);
-    return eci_bt_insert(zt->zt_bt, code, data, 0);
+    return eci_bt_insert(zt->zt_hb.hb_bt, code, data, 0);
 }
 
 int zt_idx_delete(void *state, const void *const *keys, const void *data)
@@ -188,15 +146,15 @@ int zt_idx_delete(void *state, const void *const *keys, const void *data)
     if (zt == nullptr || pt == nullptr) return zt_err(ECI_BT_E_MISSING, "delete without a point.");
     uint32_t code[2];
     code_of(pt, code);
-    return data != nullptr ? eci_bt_delete(zt->zt_bt, code, data)
-                           : eci_bt_delete_nul(zt->zt_bt, code, nullptr);
+    return data != nullptr ? eci_bt_delete(zt->zt_hb.hb_bt, code, data)
+                           : eci_bt_delete_nul(zt->zt_hb.hb_bt, code, nullptr);
 }
 
 int zt_idx_delete_ids(void *state, const void *ids, int32_t count)
 {
     ecizt_t *zt = zt_of(state);
     if (zt == nullptr) return zt_err(ECI_BT_E_MISSING, "delete without an index.");
-    return eci_bt_delete_ids(zt->zt_bt, ids, count, zt->zt_bt->bt_ridsize, nullptr, nullptr);
+    return eci_bt_delete_ids(zt->zt_hb.hb_bt, ids, count, zt->zt_hb.hb_bt->bt_ridsize, nullptr, nullptr);
 }
 
 int zt_idx_update(void *, const void *const *, const void *, int32_t)
@@ -218,7 +176,7 @@ void *zt_idx_cur_prepare(void *state, int)
     }
     memset(c, 0, sizeof *c);
     c->zc_zt = zt;
-    c->zc_bt = eci_bt_cur_prepare(zt->zt_bt);
+    c->zc_bt = eci_bt_cur_prepare(zt->zt_hb.hb_bt);
     if (c->zc_bt == nullptr) {
         eci_g_memdrv.mem_free(c);
         return nullptr;
@@ -310,53 +268,7 @@ int zt_idx_cur_setdir(void *cstate, int direction)
     return eci_bt_cur_setdir(zc_of(cstate)->zc_bt, direction);
 }
 
-void *zt_idx_desc_dup(void *state, int)
-{
-    const ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) {
-        zt_err(ECI_BT_E_MISSING, "copy without an index.");
-        return nullptr;
-    }
-    ecizt_t *c = static_cast<ecizt_t *>(eci_g_memdrv.mem_malloc(sizeof(ecizt_t)));
-    if (c == nullptr) {
-        zt_err(ECI_BT_E_NOMEM, "no memory for a Z-order index.");
-        return nullptr;
-    }
-    memcpy(c, zt, sizeof *c);
-    c->zt_bt = eci_bt_dup_alloc(zt->zt_bt);
-    if (c->zt_bt == nullptr) {
-        eci_g_memdrv.mem_free(c);
-        return nullptr;
-    }
-    return c;
-}
-
-void zt_idx_desc_free(void *state)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) return;
-    eci_bt_dup_free(zt->zt_bt);
-    eci_g_memdrv.mem_free(zt);
-}
-
-void zt_idx_desc_commit(void *to_state, void *from_state)
-{
-    ecizt_t *to = zt_of(to_state), *from = zt_of(from_state);
-    if (to == nullptr || from == nullptr || to == from) return;
-    /* A cursor of to holds its B-tree handle: it keeps its address and
-     * takes from's state. */
-    eci_bt_dup_commit(to->zt_bt, from->zt_bt);
-}
-
-void zt_idx_debug(void *state, void *out)
-{
-    ecizt_t *zt = zt_of(state);
-    if (zt == nullptr) {
-        zt_err(ECI_BT_E_MISSING, "debug without an index.");
-        return;
-    }
-    eci_g_idx_bt.debug(zt->zt_bt, out);
-}
+void *zt_idx_desc_dup(void *state, int) { return hbt_dup(state, sizeof(ecizt_t)); }
 
 }  // namespace
 
@@ -386,15 +298,15 @@ extern "C" constinit const eciidxdrv_t eci_g_idx_zt = {
     /* create: key type 14, B-tree, header page */
     .create = zt_idx_create,
     /* export, import: the B-tree's format, codes as keys */
-    .export_ = zt_idx_export,
-    .import_ = zt_idx_import,
+    .export_ = hbt_export,
+    .import_ = hbt_import,
     /* drop: B-tree, then the header page */
-    .drop = zt_idx_drop,
+    .drop = hbt_drop,
     /* empty: the B-tree */
-    .empty = zt_idx_empty,
+    .empty = hbt_empty,
     /* open: header read, B-tree opened on its descriptor */
     .open = zt_idx_open,
-    .close = zt_idx_close,
+    .close = hbt_close,
     /* set_sfn: not supported (codes have one order) */
     .set_sfn = zt_idx_set_sfn,
     /* insert, delete: the point's code with a record id */
@@ -418,14 +330,14 @@ extern "C" constinit const eciidxdrv_t eci_g_idx_zt = {
     .cur_setdir = zt_idx_cur_setdir,
     /* desc_dup, desc_free: level copies with their own B-tree handle */
     .desc_dup = zt_idx_desc_dup,
-    .desc_free = zt_idx_desc_free,
+    .desc_free = hbt_desc_free,
     /* get_count, delete_auto: none */
     .get_count = nullptr,
     .delete_auto = nullptr,
     /* debug: the B-tree's reports */
-    .debug = zt_idx_debug,
+    .debug = hbt_debug,
     /* csvimpt: none */
     .csvimpt = nullptr,
     /* desc_commit: level L-1's B-tree handle updated in place */
-    .desc_commit = zt_idx_desc_commit,
+    .desc_commit = hbt_desc_commit,
 };

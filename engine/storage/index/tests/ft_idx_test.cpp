@@ -145,7 +145,7 @@ class FtIdxTest : public StoreTest {
 std::vector<std::tuple<std::string, uint32_t, uint32_t>> entries(eciidx_t *idx) {
   std::vector<std::tuple<std::string, uint32_t, uint32_t>> out;
   ecift_t *ft = static_cast<ecift_t *>(idx->ix_level[0]);
-  ecibtcur_t *c = eci_bt_cur_prepare(ft->ft_bt);
+  ecibtcur_t *c = eci_bt_cur_prepare(ft->ft_hb.hb_bt);
   eci_bt_cur_open(c, ECI_BT_S_ALL, nullptr, nullptr);
   eci_bt_cur_setdir(c, ECI_BT_FORWARD);
   while (eci_bt_cur_fetch(c) == 1) {
