@@ -21,9 +21,9 @@ namespace {
 /* A kind-6 cursor: the multi-value cursor the posting lists are read
  * through, and the result. */
 struct Ft2Cur {
+    ecifres_t res; /* first: the shared result slots read it there */
     ecimt_t *mt;
     void *mc;
-    ecifres_t res;
     int32_t poswidth;
 };
 
@@ -176,12 +176,6 @@ void ft2_idx_cur_close(void *cstate)
     eci_g_memdrv.mem_free(c);
 }
 
-int ft2_idx_cur_intr(void *cstate) { return fti_res_intr(&f2_of(cstate)->res); }
-int ft2_idx_cur_fetch(void *cstate) { return fti_res_fetch(&f2_of(cstate)->res); }
-int ft2_idx_cur_fetch_offset(void *cstate, int type) { return fti_res_fetch_offset(&f2_of(cstate)->res, type); }
-int ft2_idx_cur_getdid(void *cstate, void *did, int32_t *len) { return fti_res_getdid(&f2_of(cstate)->res, did, len); }
-int ft2_idx_cur_getcnt(void *cstate, int64_t *count) { return fti_res_getcnt(&f2_of(cstate)->res, count); }
-int ft2_idx_cur_setdir(void *cstate, int direction) { return fti_res_setdir(&f2_of(cstate)->res, direction); }
 
 int unsupported_level(void *, int) { return fti_err(ECI_FT_E_UNSUPPORTED, "not supported by full text 2."); }
 int unsupported_sfn(void *, eciidx_sfn_t, eciidx_cfn_t)
@@ -322,13 +316,13 @@ constexpr eciidxdrv_t ft2_ops()
     d.cur_prepare = ft2_idx_cur_prepare;
     d.cur_open = ft2_idx_cur_open;
     d.cur_close = ft2_idx_cur_close;
-    d.cur_intr = ft2_idx_cur_intr;
-    d.cur_fetch = ft2_idx_cur_fetch;
-    d.cur_fetch_offset = ft2_idx_cur_fetch_offset;
-    d.cur_getdid = ft2_idx_cur_getdid;
-    d.cur_getcnt = ft2_idx_cur_getcnt;
+    d.cur_intr = fti_cur_intr;
+    d.cur_fetch = fti_cur_fetch;
+    d.cur_fetch_offset = fti_cur_fetch_offset;
+    d.cur_getdid = fti_cur_getdid;
+    d.cur_getcnt = fti_cur_getcnt;
     d.cur_getkey = unsupported_key;
-    d.cur_setdir = ft2_idx_cur_setdir;
+    d.cur_setdir = fti_cur_setdir;
     /* get_count, delete_auto: none */
     d.get_count = nullptr;
     d.delete_auto = nullptr;

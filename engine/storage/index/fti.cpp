@@ -25,10 +25,10 @@ ecift_t *ft_of(void *state) { return static_cast<ecift_t *>(state); }
 
 /* A kind-1 cursor. */
 struct FtCur {
+    ecifres_t res; /* first: the shared result slots read it there */
     ecift_t *ft;
     ecibtcur_t *bt;
     const int16_t *cols; /* the option list of the open, valid during it */
-    ecifres_t res;
 };
 
 FtCur *fc_of(void *cstate) { return static_cast<FtCur *>(cstate); }
@@ -62,58 +62,33 @@ int ft_idx_create(ecistm_t *stm, eciidxdesc_t *desc)
     b->id_keycols = 1;
     b->id_ridtype = desc->id_worda;
     memcpy(b->id_name, desc->id_name, sizeof b->id_name);
-    if (eci_bt_create(stm, b) != 0) return -1;
-    const uint32_t hp = hbt_put_header(stm, (int32_t)desc->id_idxno, &h, sizeof h);
-    if (hp == 0) return -1;
-    desc->id_root = hp;
-    return 0;
+    return hbt_create(stm, desc, b, &h, sizeof h);
 }
 
 void *ft_idx_open(ecistm_t *stm, eciidx_t *idx)
 {
-    if (stm == nullptr || idx == nullptr) {
-        fti_err(ECI_BT_E_MISSING, "open without storage or index handle.");
-        return nullptr;
-    }
-    ecift_t *ft = static_cast<ecift_t *>(eci_g_memdrv.mem_malloc(sizeof(ecift_t)));
-    if (ft == nullptr) {
-        fti_err(ECI_FT_E_NOMEM, "no memory for a full-text index.");
-        return nullptr;
-    }
-    memset(ft, 0, sizeof *ft);
-    ft->ft_hb.hb_stm = stm;
-    ft->ft_hb.hb_desc = idx->ix_desc;
+    ecift_t *ft = static_cast<ecift_t *>(
+        hbt_open_state(stm, idx, sizeof(ecift_t), offsetof(ecift_t, ft_hdr), sizeof(ecifthdr_t)));
+    if (ft == nullptr) return nullptr;
     ft->ft_cols = idx->ix_desc.id_keycols == 0 ? 1 : idx->ix_desc.id_keycols;
     ft->ft_didlen = idx->ix_desc.id_ridsize;
-    if (hbt_get_header(stm, idx->ix_desc.id_root, (int32_t)idx->ix_desc.id_idxno, &ft->ft_hdr,
-                       sizeof ft->ft_hdr) != 0) {
-        eci_g_memdrv.mem_free(ft);
-        return nullptr;
-    }
     const ecifthdr_t &h = ft->ft_hdr;
     if (h.fh_magic != ECI_FT_MAGIC) {
         fti_err(ECI_FT_E_MAGIC, "header page without the full-text magic.");
-        eci_g_memdrv.mem_free(ft);
+        hbt_discard(ft);
         return nullptr;
     }
     /* Widths that disagree with the tree's record ids would read dids and
      * positions from the wrong bytes. */
     const int dl = ft->ft_didlen;
     if ((h.fh_poswidth != 2 && h.fh_poswidth != 4) || h.fh_ngram < 1 || h.fh_ngram > 3 ||
-        (dl != 1 && dl != 2 && dl != 4 && dl != 8) ||
-        ft->ft_cols > ECI_FT_MAX_COLS ||
+        (dl != 1 && dl != 2 && dl != 4 && dl != 8) || ft->ft_cols > ECI_FT_MAX_COLS ||
         h.fh_btdesc.id_ridsize != ft->ft_didlen + h.fh_poswidth) {
         fti_err(ECI_BT_E_DAMAGED, "header page does not describe this index.");
-        eci_g_memdrv.mem_free(ft);
+        hbt_discard(ft);
         return nullptr;
     }
-    ft->ft_hb.hb_bt = eci_bt_open(stm, &ft->ft_hdr.fh_btdesc);
-    if (ft->ft_hb.hb_bt == nullptr) {
-        eci_g_memdrv.mem_free(ft);
-        return nullptr;
-    }
-    bti_own_deletions(ft->ft_hb.hb_bt);
-    return ft;
+    return hbt_open_tree(ft, &ft->ft_hdr.fh_btdesc);
 }
 
 int ft_idx_set_sfn(void *state, eciidx_sfn_t sfn, eciidx_cfn_t cfn)
@@ -290,12 +265,6 @@ void ft_idx_cur_close(void *cstate)
     eci_g_memdrv.mem_free(c);
 }
 
-int ft_idx_cur_intr(void *cstate) { return fti_res_intr(&fc_of(cstate)->res); }
-int ft_idx_cur_fetch(void *cstate) { return fti_res_fetch(&fc_of(cstate)->res); }
-int ft_idx_cur_fetch_offset(void *cstate, int type) { return fti_res_fetch_offset(&fc_of(cstate)->res, type); }
-int ft_idx_cur_getdid(void *cstate, void *did, int32_t *len) { return fti_res_getdid(&fc_of(cstate)->res, did, len); }
-int ft_idx_cur_getcnt(void *cstate, int64_t *count) { return fti_res_getcnt(&fc_of(cstate)->res, count); }
-int ft_idx_cur_setdir(void *cstate, int direction) { return fti_res_setdir(&fc_of(cstate)->res, direction); }
 
 int ft_idx_cur_getkey(void *, void *, int32_t, int)
 {
@@ -332,13 +301,13 @@ extern "C" constinit const eciidxdrv_t eci_g_idx_ft = {
     .cur_prepare = ft_idx_cur_prepare,
     .cur_open = ft_idx_cur_open,
     .cur_close = ft_idx_cur_close,
-    .cur_intr = ft_idx_cur_intr,
-    .cur_fetch = ft_idx_cur_fetch,
-    .cur_fetch_offset = ft_idx_cur_fetch_offset,
-    .cur_getdid = ft_idx_cur_getdid,
-    .cur_getcnt = ft_idx_cur_getcnt,
+    .cur_intr = fti_cur_intr,
+    .cur_fetch = fti_cur_fetch,
+    .cur_fetch_offset = fti_cur_fetch_offset,
+    .cur_getdid = fti_cur_getdid,
+    .cur_getcnt = fti_cur_getcnt,
     .cur_getkey = ft_idx_cur_getkey,
-    .cur_setdir = ft_idx_cur_setdir,
+    .cur_setdir = fti_cur_setdir,
     /* desc_dup, desc_free: level copies with their own B-tree handle */
     .desc_dup = ft_idx_desc_dup,
     .desc_free = hbt_desc_free,

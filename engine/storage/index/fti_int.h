@@ -48,4 +48,13 @@ int fti_res_getcnt(const ecifres_t *r, int64_t *count);
 int fti_res_setdir(ecifres_t *r, int direction);
 int fti_res_intr(ecifres_t *r);
 
+/* The same as driver slots, for a cursor state that begins with its
+ * ecifres_t (both kinds' cursors). */
+int fti_cur_intr(void *cstate);
+int fti_cur_fetch(void *cstate);
+int fti_cur_fetch_offset(void *cstate, int type);
+int fti_cur_getdid(void *cstate, void *did, int32_t *len);
+int fti_cur_getcnt(void *cstate, int64_t *count);
+int fti_cur_setdir(void *cstate, int direction);
+
 #endif /* CORVANTA_STORAGE_FTI_INT_H */

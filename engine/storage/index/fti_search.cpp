@@ -267,3 +267,22 @@ int fti_res_intr(ecifres_t *r)
     __atomic_store_n(&r->fr_intr, 1, __ATOMIC_RELEASE);
     return 0;
 }
+
+int fti_cur_intr(void *cstate) { return fti_res_intr(static_cast<ecifres_t *>(cstate)); }
+int fti_cur_fetch(void *cstate) { return fti_res_fetch(static_cast<ecifres_t *>(cstate)); }
+int fti_cur_fetch_offset(void *cstate, int type)
+{
+    return fti_res_fetch_offset(static_cast<ecifres_t *>(cstate), type);
+}
+int fti_cur_getdid(void *cstate, void *did, int32_t *len)
+{
+    return fti_res_getdid(static_cast<ecifres_t *>(cstate), did, len);
+}
+int fti_cur_getcnt(void *cstate, int64_t *count)
+{
+    return fti_res_getcnt(static_cast<ecifres_t *>(cstate), count);
+}
+int fti_cur_setdir(void *cstate, int direction)
+{
+    return fti_res_setdir(static_cast<ecifres_t *>(cstate), direction);
+}

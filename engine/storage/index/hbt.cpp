@@ -21,23 +21,57 @@ int missing(const char *what)
 
 }  // namespace
 
-uint32_t hbt_put_header(ecistm_t *stm, int32_t group, const void *hdr, size_t n)
+int hbt_create(ecistm_t *stm, eciidxdesc_t *desc, eciidxdesc_t *btdesc, const void *hdr, size_t n)
 {
+    if (eci_bt_create(stm, btdesc) != 0) return -1;
     void *p = nullptr;
-    const uint32_t hp = eci_page_new(stm, group, &p);
-    if (hp == 0) return 0;
+    const uint32_t hp = eci_page_new(stm, (int32_t)desc->id_idxno, &p);
+    if (hp == 0) return -1;
     memcpy(p, hdr, n);
-    return eci_page_write_release(stm, p) == 0 ? hp : 0;
-}
-
-int hbt_get_header(ecistm_t *stm, uint32_t page, int32_t group, void *hdr, size_t n)
-{
-    void *p;
-    if (eci_page_get(stm, page, group, &p) != page) return -1;
-    memcpy(hdr, p, n);
-    eci_page_release(stm, p);
+    if (eci_page_write_release(stm, p) != 0) return -1;
+    desc->id_root = hp;
     return 0;
 }
+
+void *hbt_open_state(ecistm_t *stm, const eciidx_t *idx, size_t size, size_t hdr_off, size_t n)
+{
+    if (stm == nullptr || idx == nullptr) {
+        missing("open");
+        return nullptr;
+    }
+    uint8_t *st = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc(size));
+    if (st == nullptr) {
+        bti_err(ECI_BT_E_NOMEM, "no memory for an open index.");
+        return nullptr;
+    }
+    memset(st, 0, size);
+    ecihbt_t *hb = hb_of(st);
+    hb->hb_stm = stm;
+    hb->hb_desc = idx->ix_desc;
+    void *p;
+    const uint32_t page = idx->ix_desc.id_root;
+    if (eci_page_get(stm, page, (int32_t)idx->ix_desc.id_idxno, &p) != page) {
+        eci_g_memdrv.mem_free(st);
+        return nullptr;
+    }
+    memcpy(st + hdr_off, p, n);
+    eci_page_release(stm, p);
+    return st;
+}
+
+void *hbt_open_tree(void *state, const eciidxdesc_t *btdesc)
+{
+    ecihbt_t *hb = hb_of(state);
+    hb->hb_bt = eci_bt_open(hb->hb_stm, btdesc);
+    if (hb->hb_bt == nullptr) {
+        eci_g_memdrv.mem_free(state);
+        return nullptr;
+    }
+    bti_own_deletions(hb->hb_bt);
+    return state;
+}
+
+void hbt_discard(void *state) { eci_g_memdrv.mem_free(state); }
 
 void *hbt_dup(const void *state, size_t size)
 {

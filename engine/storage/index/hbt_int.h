@@ -11,10 +11,19 @@
 
 #include "eci_bt.h"
 
-/* Writes the header (n bytes) into a new page of group: its number, or 0. */
-uint32_t hbt_put_header(ecistm_t *stm, int32_t group, const void *hdr, size_t n);
-/* Reads n bytes of the header page into hdr: 0, or -1. */
-int hbt_get_header(ecistm_t *stm, uint32_t page, int32_t group, void *hdr, size_t n);
+/* Creates the B-tree of btdesc (which creation completes), then writes the
+ * header (n bytes, holding btdesc) into a new page of the index's page
+ * group and names it in desc's root block: 0, or -1. */
+int hbt_create(ecistm_t *stm, eciidxdesc_t *desc, eciidxdesc_t *btdesc, const void *hdr, size_t n);
+/* A zeroed open state of size bytes whose head names stm and idx's
+ * descriptor, with the header page read into it at hdr_off (n bytes);
+ * null on failure. */
+void *hbt_open_state(ecistm_t *stm, const eciidx_t *idx, size_t size, size_t hdr_off, size_t n);
+/* Opens the B-tree of btdesc (inside the state) into the state's head:
+ * the state, or null with the state freed. */
+void *hbt_open_tree(void *state, const eciidxdesc_t *btdesc);
+/* Frees a state whose B-tree is not open yet. */
+void hbt_discard(void *state);
 
 /* A copy of state (size bytes, beginning with an ecihbt_t) with its own
  * B-tree handle copy, for a transaction level; null on failure. */

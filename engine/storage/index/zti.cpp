@@ -72,47 +72,23 @@ int zt_idx_create(ecistm_t *stm, eciidxdesc_t *desc)
     b->id_rlkind = desc->id_rlkind;
     b->id_keycols = 1;
     memcpy(b->id_name, desc->id_name, sizeof b->id_name);
-    if (eci_bt_create(stm, b) != 0) return -1;
-    const uint32_t hp = hbt_put_header(stm, (int32_t)desc->id_idxno, &h, sizeof h);
-    if (hp == 0) return -1;
-    desc->id_root = hp;
-    return 0;
+    return hbt_create(stm, desc, b, &h, sizeof h);
 }
 
 void *zt_idx_open(ecistm_t *stm, eciidx_t *idx)
 {
-    if (stm == nullptr || idx == nullptr) {
-        zt_err(ECI_BT_E_MISSING, "open without storage or index handle.");
-        return nullptr;
-    }
-    ecizt_t *zt = static_cast<ecizt_t *>(eci_g_memdrv.mem_malloc(sizeof(ecizt_t)));
-    if (zt == nullptr) {
-        zt_err(ECI_BT_E_NOMEM, "no memory for a Z-order index.");
-        return nullptr;
-    }
-    memset(zt, 0, sizeof *zt);
-    zt->zt_hb.hb_stm = stm;
-    zt->zt_hb.hb_desc = idx->ix_desc;
-    if (hbt_get_header(stm, idx->ix_desc.id_root, (int32_t)idx->ix_desc.id_idxno, &zt->zt_hdr,
-                       sizeof zt->zt_hdr) != 0) {
-        eci_g_memdrv.mem_free(zt);
-        return nullptr;
-    }
+    ecizt_t *zt = static_cast<ecizt_t *>(
+        hbt_open_state(stm, idx, sizeof(ecizt_t), offsetof(ecizt_t, zt_hdr), sizeof(ecizthdr_t)));
+    if (zt == nullptr) return nullptr;
     /* A page that is not this kind's header would send every key through
      * the wrong comparison. */
     const eciidxdesc_t &b = zt->zt_hdr.zh_btdesc;
     if (b.id_kind != ECIIDX_KIND_BT || b.id_keytype != ECIDT_U32PAIR || zt->zt_hdr.zh_two != 2) {
         zt_err(ECI_BT_E_DAMAGED, "header page does not describe a Z-order index.");
-        eci_g_memdrv.mem_free(zt);
+        hbt_discard(zt);
         return nullptr;
     }
-    zt->zt_hb.hb_bt = eci_bt_open(stm, &zt->zt_hdr.zh_btdesc);
-    if (zt->zt_hb.hb_bt == nullptr) {
-        eci_g_memdrv.mem_free(zt);
-        return nullptr;
-    }
-    bti_own_deletions(zt->zt_hb.hb_bt);
-    return zt;
+    return hbt_open_tree(zt, &zt->zt_hdr.zh_btdesc);
 }
 
 int zt_idx_set_sfn(void *, eciidx_sfn_t, eciidx_cfn_t)
