@@ -21,6 +21,7 @@
 #include "eci_mt.h"
 #include "eci_str.h"
 #include "error_test_util.h"
+#include "ft_test_util.h"
 #include "stm_test_util.h"
 
 namespace {
@@ -58,13 +59,8 @@ eciidxdesc_t ft2_desc(uint32_t idxno, int poswidth = 2) {
   return d;
 }
 
-/* The one-column corpus and its queries (n-gram length 2). */
-const std::map<uint32_t, std::string> kTexts = {
-    {1, "the quick brown fox"},
-    {2, "quick thinking"},
-    {3, "brown bread"},
-    {4, "a fox and a hound"},
-};
+/* The corpus's queries (n-gram length 2). */
+const std::map<uint32_t, std::string> &kTexts = ft_corpus();
 
 struct Query {
   const char *text;
@@ -306,33 +302,6 @@ TEST_F(FtIdxTest, InterruptedSearchFailsAndLeavesNoList) {
 
 /* ---- Kind 6: posting lists written from the same texts ------------------- */
 
-/* The posting list of every n-gram (n = 2) of the texts, as kind 6 keeps
- * them: count, then (did, position) pairs ascending. */
-std::map<std::string, std::vector<uint8_t>> postings(const std::map<uint32_t, std::string> &texts) {
-  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> lists;
-  for (const auto &[did, text] : texts) {
-    uint32_t pos = 1;
-    char buf[16];
-    int count = 0;
-    for (const char *p = eci_str_ngram_inc(ECILANG_UTF8, 2, text.c_str(), &count, buf); count > 0;
-         p = eci_str_ngram_inc(ECILANG_UTF8, 2, p, &count, buf))
-      lists[buf].push_back({did, pos++});
-  }
-  std::map<std::string, std::vector<uint8_t>> out;
-  for (auto &[key, l] : lists) {
-    std::sort(l.begin(), l.end());
-    std::vector<uint8_t> v(9 * (1 + 2 * l.size()));
-    size_t at = (size_t)eci_put_comp_varint(l.size(), v.data());
-    for (auto &[d, p] : l) {
-      at += (size_t)eci_put_comp_varint(d, v.data() + at);
-      at += (size_t)eci_put_comp_varint(p, v.data() + at);
-    }
-    v.resize(at);
-    out[key] = v;
-  }
-  return out;
-}
-
 int put_value(eciidx_t *idx, const std::string &key, const std::vector<uint8_t> &v) {
   const void *keys[] = {key.c_str(), nullptr};
   return eci_idx_insert(idx, 0, keys, v.data(), (int32_t)v.size());
@@ -344,7 +313,7 @@ TEST_F(FtIdxTest, CorpusSearchedByPhraseAndPrefixInBothKinds) {
   ASSERT_NE(ft, nullptr) << eci_error_msg();
   ASSERT_NE(ft2, nullptr) << eci_error_msg();
   for (const auto &[did, text] : kTexts) ASSERT_EQ(put(ft, did, {text}), 0) << eci_error_msg();
-  for (const auto &[key, v] : postings(kTexts)) ASSERT_EQ(put_value(ft2, key, v), 0) << eci_error_msg();
+  for (const auto &[key, v] : ft_postings(kTexts)) ASSERT_EQ(put_value(ft2, key, v), 0) << eci_error_msg();
 
   auto check = [&](eciidx_t *a, eciidx_t *b, const char *when) {
     for (const Query &q : kQueries) {
@@ -421,16 +390,7 @@ TEST_F(FtIdxTest, Kind6RefusalsDamagedListsAndWidePositions) {
   EXPECT_EQ(last_code(), ECI_FT_E_UNSUPPORTED);
 
   /* Positions above 16 bits are read whole: "ab" at 70000, "bc" at 70001. */
-  auto list = [](std::vector<std::pair<uint64_t, uint64_t>> pairs) {
-    std::vector<uint8_t> v(9 * (1 + 2 * pairs.size()));
-    size_t at = (size_t)eci_put_comp_varint(pairs.size(), v.data());
-    for (auto &[d, p] : pairs) {
-      at += (size_t)eci_put_comp_varint(d, v.data() + at);
-      at += (size_t)eci_put_comp_varint(p, v.data() + at);
-    }
-    v.resize(at);
-    return v;
-  };
+  auto list = ft_posting;
   ASSERT_EQ(put_value(idx, "ab", list({{5, 70000}, {6, 3}})), 0) << eci_error_msg();
   ASSERT_EQ(put_value(idx, "bc", list({{5, 70001}, {6, 70000 - 65536 + 1}})), 0);
   EXPECT_EQ(search(idx, "abc"), Ids{5}) << "a 16-bit cut would match 6 instead";

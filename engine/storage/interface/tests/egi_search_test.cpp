@@ -17,6 +17,7 @@
 #include "eci_ft.h"
 #include "eci_str.h"
 #include "eci_zt.h"
+#include "ft_test_util.h"
 #include "memdrv_probe.h"
 #include "wks_test_util.h"
 
@@ -160,8 +161,7 @@ TEST_F(EgiSearchTest, ZorderPointAndRectangleSearches) {
 
 /* ---- Full text -------------------------------------------------------------- */
 
-const std::map<uint32_t, std::string> kTexts = {
-    {1, "the quick brown fox"}, {2, "quick thinking"}, {3, "brown bread"}, {4, "a fox and a hound"}};
+const std::map<uint32_t, std::string> &kTexts = ft_corpus();
 
 int put_texts(eciwks_t *w, const char *name, uint32_t did, std::vector<std::string> texts) {
   std::vector<const void *> keys;
@@ -170,32 +170,9 @@ int put_texts(eciwks_t *w, const char *name, uint32_t did, std::vector<std::stri
   return egi_ins_dat(w, name, keys.data(), &did, 4);
 }
 
-/* A posting list of (did, position) pairs. */
-std::vector<uint8_t> posting(std::vector<std::pair<uint32_t, uint32_t>> pairs) {
-  std::sort(pairs.begin(), pairs.end());
-  std::vector<uint8_t> v(9 * (1 + 2 * pairs.size()));
-  size_t at = (size_t)eci_put_comp_varint(pairs.size(), v.data());
-  for (auto &[d, p] : pairs) {
-    at += (size_t)eci_put_comp_varint(d, v.data() + at);
-    at += (size_t)eci_put_comp_varint(p, v.data() + at);
-  }
-  v.resize(at);
-  return v;
-}
-
-/* Kind 6 filled with the posting lists of texts (n-grams of 2). */
+/* Kind 6 filled with the posting lists of texts. */
 int put_postings(eciwks_t *w, const char *name, const std::map<uint32_t, std::string> &texts) {
-  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> lists;
-  for (const auto &[did, text] : texts) {
-    uint32_t pos = 1;
-    char buf[16];
-    int count = 0;
-    for (const char *p = eci_str_ngram_inc(ECILANG_UTF8, 2, text.c_str(), &count, buf); count > 0;
-         p = eci_str_ngram_inc(ECILANG_UTF8, 2, p, &count, buf))
-      lists[buf].push_back({did, pos++});
-  }
-  for (auto &[key, l] : lists) {
-    const std::vector<uint8_t> v = posting(l);
+  for (const auto &[key, v] : ft_postings(texts)) {
     const void *keys[] = {key.c_str(), nullptr};
     if (egi_ins_dat(w, name, keys, v.data(), (int32_t)v.size()) != 0) return -1;
   }
@@ -440,7 +417,7 @@ std::vector<KindCase> kind_cases() {
       "fulltext2", def_of(EGI_IDX_FT2, 4, 0),
       [](eciwks_t *w, const char *n) { return put_postings(w, n, kTexts); },
       [](eciwks_t *w, const char *n) {
-        const std::vector<uint8_t> v = posting({{99, 1}, {100, 7}});
+        const std::vector<uint8_t> v = ft_posting({{99, 1}, {100, 7}});
         const void *keys[] = {"zq", nullptr};
         return egi_ins_dat(w, n, keys, v.data(), (int32_t)v.size());
       },
