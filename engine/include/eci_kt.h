@@ -51,8 +51,8 @@
  *       28   120  the B-tree's descriptor, as completed by B-tree creation
  *
  * A node read back is checked against its row before use: a header whose
- * entries or label run past the row, or a label of fewer than 2 bytes, is
- * refused as damaged (32120).
+ * entries or label run past the row, a label of fewer than 2 bytes or a
+ * negative count is refused as damaged (32120).
  *
  * Type-ahead state (eci_kt_inc_search):
  *

@@ -168,7 +168,9 @@ int kti_read(ecikt_t *kt, uint32_t row, ktinode_t *nd)
         memcpy(&nd->count, b + 6, 4);
         nd->llen = l;
         memcpy(nd->label, b + 10, (size_t)l);
-        return 0;
+        /* A count is a number of records: below 0 it is damage, and would
+         * reach a caller as a failure. */
+        return nd->count < 0 ? damaged("a string node with a negative count.") : 0;
     }
     const int32_t n = h / 2;
     if (n < 1 || n > KTI_MAX_ENTRIES || len < 2 + 9 * n) return damaged("a separate node that does not fit its row.");
@@ -179,6 +181,7 @@ int kti_read(ecikt_t *kt, uint32_t row, ktinode_t *nd)
         memcpy(&nd->e[i].child, e, 4);
         memcpy(&nd->e[i].count, e + 4, 4);
         nd->e[i].ch = e[8];
+        if (nd->e[i].count < 0) return damaged("a separate node entry with a negative count.");
     }
     return 0;
 }
