@@ -186,6 +186,16 @@ typedef struct ecibtdbg {
     int32_t bd_pos;  /* in: where to write; out: the new position */
 } ecibtdbg_t;
 
+/* The head of the open state of an index kind kept in one B-tree beside a
+ * header page (the Z-order and the n-gram full-text index): the storage,
+ * the index's descriptor (its root block names the header page) and the
+ * B-tree handle. */
+typedef struct ecihbt {
+    ecistm_t *hb_stm;
+    eciidxdesc_t hb_desc;
+    ecibt_t *hb_bt;
+} ecihbt_t;
+
 /* ---- Index ------------------------------------------------------------- */
 
 /* Creates the root page and the record-list store and normalises the split
@@ -225,8 +235,9 @@ int eci_bt_delete_int(ecibt_t *bt, const void *key, const void *rid, ecibtcur_t 
 int eci_bt_delete_nul(ecibt_t *bt, const void *key, const void *value);
 int eci_bt_delete_nul_int(ecibt_t *bt, const void *key, const void *value, ecibtcur_t *cur);
 /* Deletes every occurrence of the count record ids of ids (rsize bytes
- * each), calling fn(key, rid, data) after each; a negative fn result ends
- * with -1. */
+ * each, at most the index's record id size: a shorter one matches every
+ * record id that begins with it), calling fn(key, rid, data) after each;
+ * a negative fn result ends with -1. */
 int eci_bt_delete_ids(ecibt_t *bt, const void *ids, int32_t count, int32_t rsize,
                       int (*fn)(const void *key, const void *rid, void *data), void *data);
 int eci_bt_delete_ids_int(ecibt_t *bt, const void *ids, int32_t count, int32_t rsize,

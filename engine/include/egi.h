@@ -25,10 +25,8 @@
  * transaction), and a temporary workspace, need no cursor lock: none is
  * taken for them.
  *
- * The searches of the full-text, key tree and Z-order kinds (egi_pre_ftc,
- * egi_get_ftc_did, egi_pre_ktc, egi_sch_ton, egi_ton_end, egi_pre_ztc)
- * and the change-log synchronisation (egi_syc_rep) join this header with
- * those layers; until then those kinds refuse creation with 145117.
+ * The change-log synchronisation (egi_syc_rep) joins this header with
+ * its layer.
  */
 #ifndef EGI_H
 #define EGI_H
@@ -36,6 +34,7 @@
 #include <stdint.h>
 
 #include "eci_cur.h"
+#include "eci_kt.h"
 #include "eci_mem.h"
 #include "eci_repdef.h"
 #include "eci_wks.h"
@@ -215,6 +214,34 @@ ecicur_t *egi_pre_btc_ext(eciwks_t *wks, const char *name, int op, const void *c
                           int lockmode);
 ecicur_t *egi_pre_mtc(eciwks_t *wks, const char *name, int op, const void *const *keys);
 ecicur_t *egi_pre_mtc_ext(eciwks_t *wks, const char *name, int op, const void *const *keys,
+                          int lockmode);
+/* A phrase search of a full-text index (operator 107) for text, in the
+ * columns cols (16-bit column numbers ended by a negative value; null for
+ * all). */
+ecicur_t *egi_pre_ftc(eciwks_t *wks, const char *name, const char *text, const int16_t *cols);
+ecicur_t *egi_pre_ftc_ext(eciwks_t *wks, const char *name, const char *text, const int16_t *cols,
+                          int lockmode);
+/* For the current record of a full text 2 cursor: its did, the number of
+ * its matches and their positions (the index's position width each). */
+int egi_get_ftc_did(ecicur_t *cur, uint32_t *did, int32_t *count, const void **positions);
+/* Type-ahead over a key tree index: mode 2 starts afresh (st may be null),
+ * 1 removes the last character typed, 0 appends ch. When the typed text
+ * matches, the state (bound to the index) with the number of matching
+ * records in *count and the possible next characters in next (size bytes,
+ * 257 hold every case); else none, with 145107 as the cause, an empty next
+ * and a count of 0 (a given state stays valid, without ch). */
+eciktinc_t *egi_sch_ton(eciwks_t *wks, const char *name, eciktinc_t *st, int ch, int mode,
+                        char *next, int32_t size, int64_t *count);
+void egi_ton_end(eciktinc_t *st); /* no reset */
+/* The records a type-ahead state's typed text matches (every record when
+ * nothing is typed), each once. */
+ecicur_t *egi_pre_ktc(eciktinc_t *st);
+ecicur_t *egi_pre_ktc_ext(eciktinc_t *st, int lockmode);
+/* Points of a Z-order index, each two unsigned 32-bit numbers (x, y): one
+ * point finds its records (operator 101), two the records of the rectangle
+ * between them, bounds included (operator 111). */
+ecicur_t *egi_pre_ztc(eciwks_t *wks, const char *name, const void *first, const void *second);
+ecicur_t *egi_pre_ztc_ext(eciwks_t *wks, const char *name, const void *first, const void *second,
                           int lockmode);
 ecicur_t *egi_pre_all(eciwks_t *wks, const char *name);
 ecicur_t *egi_pre_all_ext(eciwks_t *wks, const char *name, int lockmode);

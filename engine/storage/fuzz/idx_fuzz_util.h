@@ -10,18 +10,22 @@
 #include <string.h>
 
 #include "eci_bt.h"
+#include "eci_environ.h"
 #include "eci_idx.h"
 #include "eci_stm.h"
 #include "fuzz_util.h"
 
-/* The database of the process, created at the first call. */
-inline ecistm_t *fuzz_database() {
-  static ecistm_t *stm = [] {
+/* The database of the process, created at the first call with the extra
+ * parameters given to that call (a Shift_JIS target: "LANG=SJIS;", after
+ * setting the engine's ECI_LANG to match). */
+inline ecistm_t *fuzz_database(const char *extra = "") {
+  static ecistm_t *stm = [extra] {
     fuzz_engine_start();
     std::filesystem::path dir = FuzzScratch::dir() / "db";
     std::filesystem::create_directories(dir);
     static std::string pstr =
-        "PATH=" + dir.string() + ";NAME=db;BLOCK_SIZE=4096;TRAN_SYNC=off;LOCK_RETRY=2;LOCK_SLEEP=1;";
+        "PATH=" + dir.string() + ";NAME=db;BLOCK_SIZE=4096;TRAN_SYNC=off;LOCK_RETRY=2;LOCK_SLEEP=1;" +
+        std::string(extra);
     eciwkspar_t *par = eci_par_create(pstr.c_str(), 0);
     FUZZ_CHECK(par != nullptr);
     ecistm_t *s = eci_stm_create(par);
@@ -49,6 +53,13 @@ inline eciidxdesc_t fuzz_index_desc(uint16_t kind) {
   d.id_keycols = 1;
   strcpy(d.id_name, "fuzz");
   return d;
+}
+
+/* The database of a target whose indexes need a Shift_JIS workspace. */
+inline ecistm_t *fuzz_sjis_database() {
+  fuzz_engine_start();
+  eci_g_envtbl[ECIENV_LANG].value.num = ECILANG_SJIS;
+  return fuzz_database("LANG=SJIS;");
 }
 
 inline eciidx_t *fuzz_fresh_index(eciidxdesc_t d) {
@@ -125,6 +136,42 @@ inline void fuzz_import_round_trip(const uint8_t *file, size_t size, eciidxdesc_
     FUZZ_CHECK(eci_idx_import(again, 0, &o, 0, &format) == 0);
     eci_io_close_d(ECI_IODRV_FIO, o.io_fd);
     FUZZ_CHECK(fuzz_index_contents(again, rule) == first);
+    fuzz_drop_index(again);
+  }
+  fuzz_drop_index(idx);
+  eci_error_clear_all();
+}
+
+/* One input for a kind whose cursor hands out no keys: imports the file
+ * bytes into a fresh index of desc. An import either fails with an error
+ * recorded, or leaves an index whose export imports into a second index of
+ * the same shape that exports the same bytes. */
+inline void fuzz_import_export_round_trip(const uint8_t *file, size_t size, eciidxdesc_t desc) {
+  namespace fs = std::filesystem;
+  const fs::path in = FuzzScratch::dir() / "in.exp", a = FuzzScratch::dir() / "a.exp",
+                 b = FuzzScratch::dir() / "b.exp";
+  fuzz_write_file(in, file, size);
+  desc.id_idxno = 1;
+  eciidx_t *idx = fuzz_fresh_index(desc);
+  eciio_t io = fuzz_open_file(in);
+  int32_t format = 0;
+  const int rc = eci_idx_import(idx, 0, &io, 0, &format);
+  eci_io_close_d(ECI_IODRV_FIO, io.io_fd);
+  if (rc != 0) {
+    FUZZ_CHECK(eci_error_last_code() != 0);
+  } else {
+    fs::remove(a);
+    fs::remove(b);
+    eciio_t oa = fuzz_open_file(a);
+    FUZZ_CHECK(eci_idx_export(idx, 0, &oa) == 0);
+    desc.id_idxno = 2;
+    eciidx_t *again = fuzz_fresh_index(desc);
+    FUZZ_CHECK(eci_idx_import(again, 0, &oa, 0, &format) == 0);
+    eci_io_close_d(ECI_IODRV_FIO, oa.io_fd);
+    eciio_t ob = fuzz_open_file(b);
+    FUZZ_CHECK(eci_idx_export(again, 0, &ob) == 0);
+    eci_io_close_d(ECI_IODRV_FIO, ob.io_fd);
+    FUZZ_CHECK(fuzz_read_file(a) == fuzz_read_file(b));
     fuzz_drop_index(again);
   }
   fuzz_drop_index(idx);

@@ -312,8 +312,10 @@ extern "C" int eci_bt_delete_ids_int(ecibt_t *bt, const void *ids, int32_t count
 {
     if (bt == nullptr || (ids == nullptr && count > 0) || c1 == nullptr || c2 == nullptr)
         return bti_err(ECI_BT_E_MISSING, "delete without handle, ids or cursors.");
-    if (rsize != bt->bt_ridsize || count < 0)
-        return bti_err(ECI_BT_E_RIDSIZE, "record-id size differs from the index's.");
+    /* A shorter size compares the leading part of each record id: the
+     * did of a full-text entry, without its position. */
+    if (rsize < 1 || rsize > bt->bt_ridsize || count < 0)
+        return bti_err(ECI_BT_E_RIDSIZE, "record-id size beyond the index's.");
     int r;
     while ((r = delete_ids_pass(bt, static_cast<const uint8_t *>(ids), count, rsize, fn, data, c1,
                                 c2)) == 1) {

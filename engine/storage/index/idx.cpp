@@ -6,19 +6,23 @@
 #include <string.h>
 
 #include "eci_bt.h"
+#include "eci_ft.h"
+#include "eci_kt.h"
 #include "eci_mt.h"
 #include "eci_mw.h"
+#include "eci_zt.h"
 #include "eci_mem.h"
 #include "idx_int.h"
 
 /* The kinds register their tables here as they are built in. */
 const eciidxdrv_t *eci_g_idx_fn[ECIIDX_KIND_COUNT] = {
     &eci_g_idx_bt, /* 0: B-tree */
-    nullptr,       /* 1: full text */
-    nullptr,       /* 2: key tree */
-    nullptr,       /* 3: Z-order */
+    &eci_g_idx_ft, /* 1: full text */
+    &eci_g_idx_kt, /* 2: key tree */
+    &eci_g_idx_zt, /* 3: Z-order */
     &eci_g_idx_mt, /* 4: multi-value */
     &eci_g_idx_mw, /* 5: memory window */
+    &eci_g_idx_ft2, /* 6: full text 2 */
 };
 
 int eci_idx_create(ecistm_t *stm, eciidxdesc_t *desc)

@@ -2,11 +2,14 @@
  * egi_cur.cpp - the workspace interface's record writes, value reads,
  * cursors and record-id lists.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "eci_bt.h"
 #include "eci_btrlst.h"
 #include "eci_dt.h"
+#include "eci_ft.h"
+#include "eci_kt.h"
 #include "eci_mt.h"
 #include "egi_int.h"
 
@@ -152,11 +155,31 @@ int check_mtc(const eciidx_t *idx, int op, const void *const *keys)
 
 int check_all(const eciidx_t *, int, const void *const *) { return 0; }
 
+int check_ftc(const eciidx_t *idx, int, const void *const *)
+{
+    const int kind = idx->ix_desc.id_kind;
+    if (kind != ECIIDX_KIND_FT && kind != ECIIDX_KIND_FT2)
+        return egi_err(EGI_E_KIND, "not a full-text index.");
+    return 0;
+}
+
+int check_ktc(const eciidx_t *idx, int, const void *const *)
+{
+    if (idx->ix_desc.id_kind != ECIIDX_KIND_KT) return egi_err(EGI_E_KIND, "not a key tree index.");
+    return 0;
+}
+
+int check_ztc(const eciidx_t *idx, int op, const void *const *keys)
+{
+    if (idx->ix_desc.id_kind != ECIIDX_KIND_ZT) return egi_err(EGI_E_KIND, "not a Z-order index.");
+    return check_key_count(op, count_keys(keys));
+}
+
 /* The common part of the index cursors: the cursor lock, the index at the
  * thread's level, the kind's checks, the prepared cursor. The lock goes
  * again when anything fails. */
 ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *keys, int lockmode,
-                  search_check_t check)
+                  search_check_t check, const int16_t *opts = nullptr)
 {
     const int taken = egi_cursor_lock(wks, lockmode);
     if (taken < 0) return nullptr;
@@ -168,7 +191,7 @@ ecicur_t *prepare(eciwks_t *wks, const char *name, int op, const void *const *ke
         /* The cursor names this thread as the lock's holder in any case, so
          * that it never takes a lock itself; it records lock mode 1 only
          * when the lock was taken for it and egi_cls_cur must give it back. */
-        cur = eci_cur_prepare(idx, level, op, 0, keys, nullptr, me,
+        cur = eci_cur_prepare(idx, level, op, 0, keys, opts, me,
                               taken > 0 ? ECI_CUR_LOCK_STORAGE : ECI_CUR_LOCK_NONE);
     }
     if (cur == nullptr) egi_cursor_unlock(wks, taken);
@@ -226,6 +249,116 @@ extern "C" ecicur_t *egi_pre_all_ext(eciwks_t *wks, const char *name, int lockmo
 extern "C" ecicur_t *egi_pre_all(eciwks_t *wks, const char *name)
 {
     return egi_pre_all_ext(wks, name, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" ecicur_t *egi_pre_ftc_ext(eciwks_t *wks, const char *name, const char *text,
+                                     const int16_t *cols, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || text == nullptr) {
+        egi_err(EGI_E_ARG, "workspace, name or search text missing.");
+        return nullptr;
+    }
+    const void *keys[] = {text, nullptr};
+    return prepare(wks, name, ECI_CUR_OP_MATCH, keys, lockmode, check_ftc, cols);
+}
+
+extern "C" ecicur_t *egi_pre_ftc(eciwks_t *wks, const char *name, const char *text,
+                                 const int16_t *cols)
+{
+    return egi_pre_ftc_ext(wks, name, text, cols, ECI_CUR_LOCK_STORAGE);
+}
+
+extern "C" int egi_get_ftc_did(ecicur_t *cur, uint32_t *did, int32_t *count, const void **positions)
+{
+    egi_reset();
+    if (cur == nullptr || cur->cu_kind != ECI_CUR_NON || cur->cu_k.non.icur == nullptr ||
+        cur->cu_k.non.icur->ic_idx == nullptr ||
+        cur->cu_k.non.icur->ic_idx->ix_desc.id_kind != ECIIDX_KIND_FT2)
+        return egi_err(EGI_E_ARG, "not a cursor over a full text 2 index.");
+    return eci_ft2_cur_get_did(cur->cu_k.non.icur, did, count, positions) < 0 ? -1 : 0;
+}
+
+extern "C" ecicur_t *egi_pre_ktc_ext(eciktinc_t *st, int lockmode)
+{
+    egi_reset();
+    if (st == nullptr || st->ki_handle == nullptr || st->ki_wks == nullptr) {
+        egi_err(EGI_E_ARG, "type-ahead state, its index or workspace missing.");
+        return nullptr;
+    }
+    /* The records the typed text matches: every record before anything is
+     * typed. */
+    const void *keys[] = {st->ki_text, nullptr};
+    const bool none = st->ki_text[0] == '\0';
+    return prepare(static_cast<eciwks_t *>(st->ki_wks), st->ki_name,
+                   none ? ECI_CUR_OP_ALL : ECI_CUR_OP_MATCH, none ? nullptr : keys, lockmode, check_ktc);
+}
+
+extern "C" ecicur_t *egi_pre_ktc(eciktinc_t *st) { return egi_pre_ktc_ext(st, ECI_CUR_LOCK_STORAGE); }
+
+extern "C" eciktinc_t *egi_sch_ton(eciwks_t *wks, const char *name, eciktinc_t *st, int ch, int mode,
+                                   char *next, int32_t size, int64_t *count)
+{
+    egi_reset();
+    if (next != nullptr && size > 0) next[0] = '\0';
+    if (count != nullptr) *count = 0;
+    if (wks == nullptr || name == nullptr || (st == nullptr && mode != 2)) {
+        egi_err(EGI_E_ARG, "workspace, name or type-ahead state missing.");
+        return nullptr;
+    }
+    const int taken = egi_cursor_lock(wks, ECI_CUR_LOCK_STORAGE);
+    if (taken < 0) return nullptr;
+    int level = 0;
+    eciidx_t *idx = eci_widx_open_at(wks, eci_tm_thread_self(), name, &level);
+    eciktinc_t *out = nullptr;
+    if (idx != nullptr && idx->ix_desc.id_kind != ECIIDX_KIND_KT) {
+        egi_err(EGI_E_NOTKT, "not a key tree index.");
+    } else if (idx != nullptr) {
+        /* The thread's own level when its transaction touched the index,
+         * else the newest level below it. */
+        while (level > 0 && idx->ix_level[level] == nullptr) level--;
+        eciktinc_t *s = eci_kt_inc_search(static_cast<struct ecikt *>(idx->ix_level[level]), st, mode, ch);
+        if (s != nullptr) {
+            s->ki_handle = idx;
+            s->ki_wks = wks;
+            snprintf(s->ki_name, sizeof s->ki_name, "%s", name);
+            if (s->ki_status == 1) {
+                const int64_t n = next != nullptr && size > 0 ? eci_kt_inc_next(s, next, size) : s->ki_count;
+                if (n >= 0) {
+                    if (count != nullptr) *count = n;
+                    out = s;
+                }
+            } else {
+                eci_error_set(nullptr, 0, ECI_KT_E_NOMATCH, 1, "%s", nullptr, 0, "typed text matches nothing.");
+            }
+            if (out == nullptr && st == nullptr) eci_kt_inc_end(s);
+        }
+    }
+    egi_cursor_unlock(wks, taken);
+    return out;
+}
+
+extern "C" void egi_ton_end(eciktinc_t *st) { eci_kt_inc_end(st); }
+
+extern "C" ecicur_t *egi_pre_ztc_ext(eciwks_t *wks, const char *name, const void *first,
+                                     const void *second, int lockmode)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || first == nullptr) {
+        egi_err(EGI_E_ARG, "workspace, name or first point missing.");
+        return nullptr;
+    }
+    /* One point finds that point; two the rectangle between them, as
+     * given. */
+    const void *keys[] = {first, second, nullptr};
+    const int op = second != nullptr ? ECI_CUR_OP_BETWEEN_AS : ECI_CUR_OP_EQ;
+    return prepare(wks, name, op, keys, lockmode, check_ztc);
+}
+
+extern "C" ecicur_t *egi_pre_ztc(eciwks_t *wks, const char *name, const void *first,
+                                 const void *second)
+{
+    return egi_pre_ztc_ext(wks, name, first, second, ECI_CUR_LOCK_STORAGE);
 }
 
 extern "C" ecicur_t *egi_pre_lst_ext(eciidx_t *list, int lockmode)

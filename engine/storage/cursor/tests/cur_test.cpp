@@ -91,17 +91,19 @@ TEST_F(CurOpTest, OperatorsWithoutASearchAreRefused) {
 }
 
 TEST_F(CurOpTest, KindsNotBuiltInAreRefused) {
-  for (int kind : {ECIIDX_KIND_FT, ECIIDX_KIND_KT, ECIIDX_KIND_ZT, ECIIDX_KIND_FT2}) {
-    SCOPED_TRACE(kind);
-    eciidx_t fake = *uniq_;
-    fake.ix_desc.id_kind = (uint16_t)kind;
-    for (int op : {ECI_CUR_OP_ALL, ECI_CUR_OP_IN}) {
-      const int32_t k = 10;
-      const void *keys[] = {&k, nullptr};
-      EXPECT_EQ(eci_cur_prepare(&fake, 0, op, 0, keys, nullptr, -1, 0), nullptr);
-      EXPECT_EQ(last_code(), ECI_IDX_E_NOTABLE);
-    }
+  /* Every kind is built in: one taken out for the test stands for a
+   * library without it. */
+  const eciidxdrv_t *saved = eci_g_idx_fn[ECIIDX_KIND_KT];
+  eci_g_idx_fn[ECIIDX_KIND_KT] = nullptr;
+  eciidx_t fake = *uniq_;
+  fake.ix_desc.id_kind = (uint16_t)ECIIDX_KIND_KT;
+  for (int op : {ECI_CUR_OP_ALL, ECI_CUR_OP_IN}) {
+    const int32_t k = 10;
+    const void *keys[] = {&k, nullptr};
+    EXPECT_EQ(eci_cur_prepare(&fake, 0, op, 0, keys, nullptr, -1, 0), nullptr);
+    EXPECT_EQ(last_code(), ECI_IDX_E_NOTABLE);
   }
+  eci_g_idx_fn[ECIIDX_KIND_KT] = saved;
 }
 
 TEST_F(CurOpTest, MatchOnAStringKey) {

@@ -974,12 +974,13 @@ TEST_F(EgiTest, WorkspaceQueriesLocksAndSortFunctions) {
   ASSERT_EQ(egi_chk_lck(w_, EGI_CHK_DBLOCK_OWN, &ans), 0);
   EXPECT_EQ(ans, 0);
 
-  /* Kinds without a table yet refuse creation cleanly. */
-  for (uint16_t type : {EGI_IDX_KT, EGI_IDX_FT, EGI_IDX_ZT, EGI_IDX_FT2}) {
-    egiidxdef_t d = def_of(type, 4, ECIDT_VARCHAR, 16);
-    EXPECT_EQ(egi_cre_idx(w_, "later", &d), -1) << type;
-    EXPECT_EQ(egi_get_err(), ECI_IDX_E_NOTABLE) << type << ": " << eci_error_msg();
-  }
+  /* A kind the library was built without refuses creation cleanly. */
+  const eciidxdrv_t *saved = eci_g_idx_fn[ECIIDX_KIND_ZT];
+  eci_g_idx_fn[ECIIDX_KIND_ZT] = nullptr;
+  egiidxdef_t zt = def_of(EGI_IDX_ZT, 4, ECIDT_U32PAIR);
+  EXPECT_EQ(egi_cre_idx(w_, "later", &zt), -1);
+  EXPECT_EQ(egi_get_err(), ECI_IDX_E_NOTABLE) << eci_error_msg();
+  eci_g_idx_fn[ECIIDX_KIND_ZT] = saved;
 
   /* Sort functions only on string keys. */
   EXPECT_EQ(egi_set_sfn(w_, "names", by_bytes, nullptr), 0) << eci_error_msg();
