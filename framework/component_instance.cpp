@@ -61,7 +61,6 @@ ComponentInstance::ComponentInstance(ComponentBase& type, const std::shared_ptr<
     : database_(database),
       type_(type),
       id_(id),
-      name_(std::make_shared<const std::string>()),
       outPorts_(static_cast<std::size_t>(std::max(outPortCount, 0)) + 1),
       inPorts_(static_cast<std::size_t>(std::max(inPortCount, 0)) + 1),
       runStatus_(outPorts_[0]) {
@@ -109,7 +108,7 @@ void ComponentInstance::releaseToMain() {
 }
 
 void ComponentInstance::setName(const std::string& name) {
-    name_.store(std::make_shared<const std::string>(name));
+    name_.store(name);
     for (ComponentOutPort& port : outPorts_) port.setParentName(name);
 }
 

@@ -49,6 +49,7 @@
 #include "framework_id.h"
 #include "logging.h"
 #include "quor_status.h"
+#include "shared_text.h"
 
 namespace quor::core::db {
 class Corvanta;
@@ -192,7 +193,7 @@ private:
     std::atomic<ThreadState> threadState_{ThreadState::Idle};       // written under mutex_
     QuorStatusImpl status_;  // the worker's own while a run lasts
     const FrameworkId id_;
-    std::atomic<std::shared_ptr<const std::string>> name_;
+    SharedText name_;
     mutable std::mutex parameterMutex_;
     std::string parameter_;         // guarded by parameterMutex_
     bool parameterIsJson_ = false;  // guarded by parameterMutex_

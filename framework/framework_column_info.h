@@ -3,32 +3,29 @@
 // taken from here, never parsed out of the engine name.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "column.h"
 #include "column_info.h"
+#include "shared_text.h"
 
 namespace quor::core::fw {
 
 class ColumnInfo : public db::ColumnAdditionalInfo {
 public:
     ColumnInfo(std::string parentName, std::string dataName)
-        : parentName_(std::make_shared<const std::string>(std::move(parentName))),
-          dataName_(std::move(dataName)) {}
+        : parentName_(std::move(parentName)), dataName_(std::move(dataName)) {}
 
     // The instance that last created the column. Replaced whole, so a reader on another thread
     // always sees one complete name.
     std::shared_ptr<const std::string> parentName() const { return parentName_.load(); }
-    void setParentName(std::string name) {
-        parentName_.store(std::make_shared<const std::string>(std::move(name)));
-    }
+    void setParentName(std::string name) { parentName_.store(std::move(name)); }
     // The name the component gave, without the port's prefix; never changes.
     const std::string& dataName() const { return dataName_; }
 
 private:
-    std::atomic<std::shared_ptr<const std::string>> parentName_;
+    SharedText parentName_;
     const std::string dataName_;
 };
 
