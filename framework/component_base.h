@@ -26,30 +26,28 @@ struct ComponentErrorType {
     std::vector<std::string> parameterNames;
 };
 
-struct ComponentInfo {
+// What a type's description and the loaded type both say of it.
+struct ComponentTypeFields {
     BaseId id;
     std::string name;
     std::string tag;
     uint8_t inPortCount = 0;
     uint8_t outPortCount = 0;
     std::vector<ComponentErrorType> errorTypes;
+};
+
+struct ComponentInfo : ComponentTypeFields {
     CompType type = CompType::Native;
     std::string target;  // library path (native) or module name (scripted)
 };
 
-class ComponentBase {
+class ComponentBase : public ComponentTypeFields {
 public:
     virtual ~ComponentBase() = default;
     // A new instance with its ports; a type's own construction failure throws.
     virtual std::unique_ptr<ComponentInstance> createInstance(
         const std::shared_ptr<db::Corvanta>& database, const FrameworkId& id) = 0;
 
-    BaseId id;
-    std::string name;
-    std::string tag;
-    uint8_t inPortCount = 0;
-    uint8_t outPortCount = 0;
-    std::vector<ComponentErrorType> errorTypes;
     std::vector<std::string> methodNames;
 };
 

@@ -148,12 +148,7 @@ TEST_F(Registry, DestroyedWhileAWorkerRuns) {
     framework_->stopTimeoutOnDelete = 1;
     auto instance = create("i1");
     Gate release;
-    instance->onMain = [&](TestInstance&, QuorError&) {
-        release.wait();
-        return true;
-    };
-    instance->ready().go();
-    instance->mainEntered.wait();
+    testing::startIgnoringStop(*instance, release);
     EXPECT_FALSE(instance->stop(true, 1));
     instance.reset();
     framework_.reset();

@@ -111,10 +111,11 @@ TEST_F(InstanceLifecycle, FailedPhases) {
             EXPECT_EQ(instance->postmainCalls, 1);
         }
         EXPECT_EQ(instance->getStatus(), InstanceStatus::Error);
+        // The worker registers the final status after setting its state; once joined it has.
+        EXPECT_TRUE(instance->stop(true, 20));
         EXPECT_EQ(instance->getRunStatus().lastInstanceStatus(),
                   static_cast<int32_t>(InstanceStatus::Error));
         EXPECT_EQ(instance->getRunStatus().lastErrorCount(), c.throws ? 0u : 1u);
-        EXPECT_TRUE(instance->stop(true, 20));
 
         // A failed instance starts again.
         (c.inPremain ? instance->onPremain : instance->onMain) = nullptr;
@@ -182,12 +183,7 @@ TEST_F(InstanceLifecycle, StopDuringPremain) {
 TEST_F(InstanceLifecycle, StopTimesOutWhileMainIgnoresIt) {
     auto instance = create("i1");
     Gate release;
-    instance->onMain = [&](TestInstance&, QuorError&) {
-        release.wait();
-        return true;
-    };
-    instance->ready().go();
-    instance->mainEntered.wait();
+    testing::startIgnoringStop(*instance, release);
     EXPECT_TRUE(instance->stop(false, 0));
     std::vector<std::string> args;
     EXPECT_EQ(errorOf([&] { instance->ready(); }, &args), ErrorId::FW_NOT_START_INSTANCE_STOPPING);
@@ -218,12 +214,7 @@ TEST_F(InstanceLifecycle, DeletedWhileMainIgnoresStop) {
     framework_->stopTimeoutOnDelete = 1;
     auto instance = create("i1");
     Gate release;
-    instance->onMain = [&](TestInstance&, QuorError&) {
-        release.wait();
-        return true;
-    };
-    instance->ready().go();
-    instance->mainEntered.wait();
+    testing::startIgnoringStop(*instance, release);
     std::weak_ptr<TestInstance> watch = instance;
     EXPECT_EQ(framework_->deleteComponentInstance(FrameworkId("i1")), instance);
     EXPECT_EQ(instance->getStatus(), InstanceStatus::Stopping);

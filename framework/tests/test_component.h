@@ -113,6 +113,16 @@ public:
     bool failConstruction = false;
 };
 
+// Starts a run whose main ignores the stop request until release opens; returns once main runs.
+inline void startIgnoringStop(TestInstance& instance, Gate& release) {
+    instance.onMain = [&release](TestInstance&, QuorError&) {
+        release.wait();
+        return true;
+    };
+    instance.ready().go();
+    instance.mainEntered.wait();
+}
+
 inline const BaseId TEST_BASE(std::string("7d3c0f5e-2b8a-4c1e-9f00-1a2b3c4d5e6f"));
 
 class FrameworkTest : public ::testing::Test {
