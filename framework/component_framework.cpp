@@ -12,11 +12,16 @@ std::shared_ptr<ComponentFramework> ComponentFramework::getFramework() {
 }
 
 ComponentFramework::~ComponentFramework() {
+    // Released outside the registry mutex: an instance let go of here joins its ended worker.
+    std::unordered_map<FrameworkId, std::shared_ptr<ComponentInstance>> instances;
+    std::unordered_map<FrameworkId, std::shared_ptr<Flowlink>> flowlinks;
     {
         std::lock_guard lock(registryMutex_);
-        flowlinks_.clear();
-        instances_.clear();
+        instances.swap(instances_);
+        flowlinks.swap(flowlinks_);
     }
+    flowlinks.clear();
+    instances.clear();
     int live = ComponentInstance::liveWorkerCount();
     if (live > 0) {
         writeLog(Level::WARNING,

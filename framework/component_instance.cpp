@@ -186,9 +186,20 @@ ComponentStarter ComponentInstance::ready() {
     liveWorkers.fetch_add(1, std::memory_order_acq_rel);
     try {
         thread_ = std::thread([worker = self, run]() mutable {
+            // Also on a forced unwind: the instance is let go of first (it may be destroyed
+            // here, and then detaches this thread), and only then is the worker no longer
+            // counted, so a framework that sees no live worker knows none runs a type's code.
+            struct Exit {
+                std::shared_ptr<ComponentInstance>& worker;
+                uint64_t run;
+                ~Exit() {
+                    // Only a thread that is being cancelled leaves a run unfinished.
+                    if (isRunningState(worker->getThreadState())) worker->abandonRun(run);
+                    worker.reset();
+                    liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
+                }
+            } exit{worker, run};
             worker->threadMain(run);
-            worker.reset();  // may destroy the instance here; it then detaches this thread
-            liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
         });
     } catch (...) {
         liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
@@ -203,6 +214,13 @@ ComponentStarter ComponentInstance::ready() {
     changed_.wait(lock, [&] { return settledRun_ == run; });
     if (preparedRun_ == run) return ComponentStarter(std::move(self));
     throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
+}
+
+void ComponentInstance::abandonRun(uint64_t run) {
+    std::lock_guard lock(mutex_);
+    threadState_.store(ThreadState::Failed, std::memory_order_release);
+    settledRun_ = run;
+    changed_.notify_all();
 }
 
 void ComponentInstance::endPreparation(uint64_t run, bool prepared) {

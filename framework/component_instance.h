@@ -181,6 +181,9 @@ private:
     bool executeMain(const std::string& parameter, bool parameterIsJson);
     // The worker leaves InPremain: ready waits for this.
     void endPreparation(uint64_t run, bool prepared);
+    // The worker is being cancelled (a forced unwind) before its run ended: the run ends
+    // Failed, so that ready and stop do not wait for it.
+    void abandonRun(uint64_t run);
     // The status record with the instance status (and the current error when asked), registered.
     void registerRunStatus(bool withError);
     // ready's test of a run in progress, mutex_ held: true when it is running (not stopping).

@@ -3,6 +3,8 @@
 // cleanup of unused columns, status and log lines.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <future>
 #include <vector>
 
@@ -125,6 +127,30 @@ TEST_F(InstanceLifecycle, FailedPhases) {
         again.go();
         EXPECT_TRUE(instance->stop(true, 20));
         EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+    }
+}
+
+// A worker that is cancelled (pthread_exit unwinds it, as the interpreter does with a thread
+// that asks for its lock while it shuts down): the forced unwind passes every handler, and the
+// run still ends Failed instead of leaving ready or stop waiting for it.
+TEST_F(InstanceLifecycle, CancelledWorkerEndsTheRunFailed) {
+    TestInstance::Phase cancel = [](TestInstance&, QuorError&) -> bool { pthread_exit(nullptr); };
+    for (bool inPremain : {true, false}) {
+        SCOPED_TRACE(inPremain ? "premain" : "main");
+        auto instance = create(inPremain ? "p" : "m");
+        (inPremain ? instance->onPremain : instance->onMain) = cancel;
+        if (inPremain) {
+            EXPECT_EQ(errorOf([&] { instance->ready(); }), ErrorId::FW_COMPONENT_PREMAIN_FAILED);
+        } else {
+            instance->ready().go();
+            instance->mainEntered.wait();
+        }
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Error);
+        EXPECT_EQ(instance->postmainCalls, 0);
+        EXPECT_TRUE(eventually([] { return ComponentInstance::liveWorkerCount() == 0; }));
+        // The maintenance lock the cancelled premain held was given back.
+        database_->openSysdicTransaction().commit();
     }
 }
 
