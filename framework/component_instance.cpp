@@ -136,6 +136,8 @@ void ComponentInstance::log(Level level, const char* format, ...) const {
 }
 
 void ComponentInstance::vlog(Level level, const char* format, va_list args) const {
+    // A line the writer would drop is not formatted (workers log in their loops).
+    if (static_cast<int32_t>(level) > static_cast<int32_t>(getLogLevel())) return;
     std::shared_ptr<const std::string> name = name_.load();
     Log record = writeLog(level);
     record << "[" << *name << "] ";
