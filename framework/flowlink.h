@@ -3,6 +3,7 @@
 // see the columns its filters pass, and carries the source's confirmed time.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -78,7 +79,13 @@ public:
 private:
     // The first filter whose pattern matches the column decides; none passes it. Lock held.
     bool filterOut(const db::Column& column) const;
-    void touch(time::QuorTime when) { updateTime_.store(when.nanoseconds(), std::memory_order_release); }
+    // Every change moves the update time forward, even when its time was taken before that of
+    // a change that got the lock first (or the clock went back): an in-port that built its list
+    // after the later change must still see this one as newer. Lock held.
+    void touch(time::QuorTime when) {
+        int64_t current = updateTime_.load(std::memory_order_relaxed);
+        updateTime_.store(std::max(when.nanoseconds(), current + 1), std::memory_order_release);
+    }
 
     const FrameworkId id_;
     mutable std::mutex mutex_;  // taken after a port's lock, never before

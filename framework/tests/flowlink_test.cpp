@@ -57,6 +57,20 @@ TEST(FlowlinkConfirmedTime, MaximumFromSeveralThreads) {
     EXPECT_EQ(b->getConfirmedTime(), QuorTime(0));
 }
 
+// A port refresh stamped before a filter change that took the lock first still moves the
+// update time forward, or an in-port that rebuilt after the filter change would miss it.
+TEST(FlowlinkUpdateTime, EveryChangeMovesItForward) {
+    Flowlink flowlink(FrameworkId("f"));
+    QuorTime stamped = QuorTime::now();
+    flowlink.setFilters({});
+    QuorTime afterFilters = flowlink.getUpdateTime();
+    flowlink.setSourceColumns({}, stamped);
+    EXPECT_GT(flowlink.getUpdateTime(), afterFilters);
+    QuorTime afterColumns = flowlink.getUpdateTime();
+    flowlink.setSourceColumns({}, QuorTime(1));  // a clock set far back
+    EXPECT_GT(flowlink.getUpdateTime(), afterColumns);
+}
+
 using FlowlinkColumns = FrameworkTest;
 
 std::vector<std::string> dataNames(const std::vector<db::Column>& columns) {
