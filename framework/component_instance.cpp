@@ -8,6 +8,7 @@
 
 #include "component_base.h"
 #include "database_corvanta.h"
+#include "framework_column_info.h"
 #include "quor_exception.h"
 
 namespace quor::core::fw {
@@ -16,6 +17,22 @@ thread_local std::weak_ptr<ComponentInstance> CURRENT_COMPONENT;
 
 namespace {
 std::atomic<int> liveWorkers{0};
+
+// The catalogue columns this port made: those listed under its prefix whose own data name
+// follows the prefix. Identifiers are any text, so instance "x/1" lists its port-1 columns as
+// "x/1/1/<name>", under the prefix "x/1/" of instance x's port 1; they are not x's to
+// deactivate.
+std::vector<db::Column> portColumns(db::Corvanta& database, const std::string& prefix) {
+    std::vector<db::Column> own;
+    for (const db::Column& column : database.listColumns(prefix)) {
+        const ColumnInfo* info = frameworkInfo(column);
+        // The engine name is the column's name followed by ":" and its definition.
+        if (info != nullptr && column.name().compare(prefix.size(), info->dataName().size() + 1,
+                                                      info->dataName() + ":") == 0)
+            own.push_back(column);
+    }
+    return own;
+}
 
 bool isRunningState(ThreadState state) {
     return state == ThreadState::InPremain || state == ThreadState::Prepared ||
@@ -350,7 +367,7 @@ void ComponentInstance::cleanup() {
             ComponentOutPort& port = outPorts_[number];
             std::vector<db::Column> kept = port.clearColumns();
             std::string prefix = port.getColumnPrefix();
-            std::vector<db::Column> existing = database_->listColumns(prefix);
+            std::vector<db::Column> existing = portColumns(*database_, prefix);
             log(Level::DEBUG, "%d columns with prefix: %s", static_cast<int>(existing.size()),
                 prefix.c_str());
             log(Level::DEBUG, "%d columns created just before component execution",

@@ -298,6 +298,19 @@ TEST_F(InstanceLifecycle, CleanupDeactivatesColumnsTheRunDidNotList) {
     EXPECT_TRUE(isActive(database_->listColumns("i1/2/").at(0)));
 }
 
+// Identifiers are any text: instance "x/1" names its port-1 columns "x/1/1/...", which lie
+// under the prefix "x/1/" of instance x's port 1. x's cleanup leaves them alone.
+TEST_F(InstanceLifecycle, CleanupLeavesColumnsOfAnInstanceWhoseIdExtendsThePrefix) {
+    auto x = create("x");
+    auto x1 = create("x/1");
+    db::Column other = x1->getOutPort(1).createColumn("temp", static_cast<uint8_t>(db::DataType::Double), 0, {});
+    x->onMain = [](TestInstance&, QuorError&) { return true; };
+    x->ready().go();
+    ASSERT_TRUE(eventually([&] { return x->getThreadState() == ThreadState::Idle; }));
+    EXPECT_TRUE(x->stop(true, 20));
+    EXPECT_TRUE(isActive(other));
+}
+
 TEST_F(InstanceLifecycle, HasMethodIsExact) {
     auto instance = create("i1");
     EXPECT_TRUE(instance->hasMethod("reset"));
