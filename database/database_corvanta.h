@@ -80,6 +80,12 @@ public:
     void storageKeepMinutes(int32_t out[3]) const;
 
     SysdicTransaction openSysdicTransaction();
+    // The recursive maintenance lock, held until the returned lock ends. For callers whose own
+    // lock is held around createColumn: they take this one first, so the order is always
+    // maintenance lock, then theirs.
+    std::unique_lock<std::recursive_mutex> lockMaintenance() {
+        return std::unique_lock<std::recursive_mutex>(maintenanceLock_);
+    }
 
     // Creates the engine column of this definition, or reuses the stored or catalogued one, and
     // makes it active. Refused requests throw QuorException 36 or 38; engine refusals throw

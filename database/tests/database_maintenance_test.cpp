@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../core/tests/test_dir.h"
@@ -317,6 +318,30 @@ TEST(StoredDataDeletion, EachGroupLosesWhatIsOlderThanItsKeepTime) {
             EXPECT_EQ(left, c.left[g]) << toString(groups[g]);
         }
     }
+}
+
+// The maintenance lock handed out: held by the caller, recursive for its own thread (a
+// system-dictionary transaction and a column creation go on inside it), and excluding every
+// other thread until released.
+TEST_F(Maintenance, LockMaintenanceExcludesOtherThreads) {
+    std::unique_lock<std::recursive_mutex> held = db_->lockMaintenance();
+    ASSERT_TRUE(held.owns_lock());
+    {
+        SysdicTransaction transaction = db_->openSysdicTransaction();
+        db_->createColumn("m/1/x", DataType::Double, 0, ColumnOptions{});
+        transaction.commit();
+    }
+    auto tryFromOtherThread = [&] {
+        bool got = false;
+        std::thread([&] {
+            std::unique_lock<std::recursive_mutex> other(*held.mutex(), std::try_to_lock);
+            got = other.owns_lock();
+        }).join();
+        return got;
+    };
+    EXPECT_FALSE(tryFromOtherThread());
+    held.unlock();
+    EXPECT_TRUE(tryFromOtherThread());
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The framework object: the registry of component type descriptions, loaded types, instances
+// and flowlinks, and the factory of instances and flowlinks.
+//
+// Locks: registryMutex_ guards the loaded types, the instances and the flowlinks. Order: the
+// registry mutex, then a port's or a flowlink's lock (never both of those at once here); it is
+// never taken while an instance's own mutex is held. The type descriptions, the native
+// directories and the database pointer are written during start-up only, before other threads
+// use the framework, and read without a lock afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "component_base.h"
+#include "component_instance.h"
+#include "flowlink.h"
+#include "framework_id.h"
+#include "quor_time.h"
+
+namespace quor::core::db {
+class Corvanta;
+}
+
+namespace quor::core::fw {
+
+using ComponentInfoMap = std::unordered_map<BaseId, std::unique_ptr<ComponentInfo>>;
+
+// What getComponentInfo returns for a type nobody described.
+extern const std::unique_ptr<ComponentInfo> NULL_COMPONENT_INFO;
+
+class ComponentFramework {
+public:
+    // A new framework on every call.
+    static std::shared_ptr<ComponentFramework> getFramework();
+    // While workers live (an instance whose stop timed out), the loaded types are left in
+    // place, since those workers still run their code.
+    ~ComponentFramework();
+    ComponentFramework(const ComponentFramework&) = delete;
+    ComponentFramework& operator=(const ComponentFramework&) = delete;
+
+    void setDatabase(const std::shared_ptr<db::Corvanta>& database) { database_ = database; }
+    void addComponentPathForSo(const std::vector<std::filesystem::path>& paths);
+    const std::vector<std::filesystem::path>& getComponentPathsForSo() const { return soDirectories_; }
+
+    // Discovery's registration of a type description; one under the same id is replaced.
+    void addComponentInfo(std::unique_ptr<ComponentInfo> info);
+    const ComponentInfoMap& getComponentInfo() const { return componentInfo_; }
+    const std::unique_ptr<ComponentInfo>& getComponentInfo(const BaseId& id) const;
+
+    bool hasComponentInstance(const FrameworkId& id) const;
+    bool hasFlowlink(const FrameworkId& id) const;
+    std::shared_ptr<ComponentInstance> getComponentInstance(const FrameworkId& id) const;
+    std::vector<std::shared_ptr<ComponentInstance>> getComponentInstance() const;
+    std::shared_ptr<Flowlink> getFlowlink(const FrameworkId& id) const;
+    std::vector<std::shared_ptr<Flowlink>> getFlowlink() const;
+
+    // QuorException 69 (id taken, tested first), 65 (type neither loaded nor described), 95
+    // (a kind this build cannot load); a type's loading error is logged and passed on; the
+    // instance's own construction errors are passed on. A failure registers nothing.
+    std::shared_ptr<ComponentInstance> createComponentInstance(const BaseId& base, const FrameworkId& id);
+    std::shared_ptr<ComponentInstance> createComponentInstance(const BaseId& base);
+    // Unregisters, stops (waiting up to stopTimeoutOnDelete seconds, then going on regardless)
+    // and deletes the flowlinks at both ends. Empty for an unknown id.
+    std::shared_ptr<ComponentInstance> deleteComponentInstance(const FrameworkId& id);
+
+    // QuorException 66 when the id is taken.
+    std::shared_ptr<Flowlink> createFlowlink(const FrameworkId& id);
+    std::shared_ptr<Flowlink> createFlowlink();
+    // Takes the flowlink off both ports and out of the registry; empty for an unknown id.
+    std::shared_ptr<Flowlink> deleteFlowlink(const FrameworkId& id);
+
+    // Port numbers are checked by the callers, which also serialise all changes of one flowlink.
+    void linkFlowlinkSource(const std::shared_ptr<Flowlink>& flowlink,
+                            const std::shared_ptr<ComponentInstance>& instance, uint8_t port);
+    void unlinkFlowlinkSource(const std::shared_ptr<Flowlink>& flowlink);
+    void linkFlowlinkDestination(const std::shared_ptr<Flowlink>& flowlink,
+                                 const std::shared_ptr<ComponentInstance>& instance, uint8_t port);
+    void unlinkFlowlinkDestination(const std::shared_ptr<Flowlink>& flowlink);
+
+    // optionalInfoFilePath / id; the id alone when the directory is empty.
+    std::filesystem::path makeOptionalInfoFilePath(const FrameworkId& id) const;
+
+    // Until component libraries and modules can be loaded, tests put a C++ type in place of a
+    // loaded one here.
+    void registerComponentBaseForTesting(const BaseId& id, std::unique_ptr<ComponentBase> base);
+
+    std::string optionalInfoFilePath;
+    time::QuorTime startTime;
+    // How long deleteComponentInstance waits for a worker; tests shorten it.
+    int stopTimeoutOnDelete = 10;
+
+private:
+    ComponentFramework() = default;
+    // Loads the described type; QuorException 95 for every kind until loaders exist.
+    std::unique_ptr<ComponentBase> loadComponentBase(const BaseId& base, const ComponentInfo& info);
+
+    std::vector<std::filesystem::path> soDirectories_;
+    std::unordered_map<BaseId, std::unique_ptr<ComponentBase>> loadedTypes_;             // guarded by registryMutex_
+    std::unordered_map<FrameworkId, std::shared_ptr<ComponentInstance>> instances_;   // guarded by registryMutex_
+    std::unordered_map<FrameworkId, std::shared_ptr<Flowlink>> flowlinks_;            // guarded by registryMutex_
+    std::shared_ptr<db::Corvanta> database_;
+    ComponentInfoMap componentInfo_;
+    mutable std::mutex registryMutex_;
+};
+
+}  // namespace quor::core::fw

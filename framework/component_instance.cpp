@@ -1,0 +1,400 @@
+#include "component_instance.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "component_base.h"
+#include "database_corvanta.h"
+#include "framework_column_info.h"
+#include "quor_exception.h"
+
+namespace quor::core::fw {
+
+thread_local std::weak_ptr<ComponentInstance> CURRENT_COMPONENT;
+
+namespace {
+std::atomic<int> liveWorkers{0};
+
+// The catalogue columns this port made: those listed under its prefix whose own data name
+// follows the prefix. Identifiers are any text, so instance "x/1" lists its port-1 columns as
+// "x/1/1/<name>", under the prefix "x/1/" of instance x's port 1; they are not x's to
+// deactivate.
+std::vector<db::Column> portColumns(db::Corvanta& database, const std::string& prefix) {
+    std::vector<db::Column> own;
+    for (const db::Column& column : database.listColumns(prefix)) {
+        const ColumnInfo* info = frameworkInfo(column);
+        // The engine name is the column's name followed by ":" and its definition.
+        if (info != nullptr && column.name().compare(prefix.size(), info->dataName().size() + 1,
+                                                      info->dataName() + ":") == 0)
+            own.push_back(column);
+    }
+    return own;
+}
+
+bool isRunningState(ThreadState state) {
+    return state == ThreadState::InPremain || state == ThreadState::Prepared ||
+           state == ThreadState::InMain;
+}
+}  // namespace
+
+const char* toString(const InstanceStatus& status) {
+    switch (status) {
+    case InstanceStatus::Standby: return "Standby";
+    case InstanceStatus::Running: return "Running";
+    case InstanceStatus::Stopping: return "Stopping";
+    case InstanceStatus::Error: return "Error";
+    }
+    return "None";
+}
+
+void logAnyExceptions(const char* label) {
+    Log record = writeLog(Level::ERROR, "%s catch exception: ", label);
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancelled thread must finish unwinding
+    } catch (const QuorException& e) {
+        record.log(e);
+    } catch (const std::exception& e) {
+        record << e.what();
+    } catch (...) {
+        record << "unknown";
+    }
+}
+
+void ComponentStarter::go() {
+    if (!instance_) return;
+    instance_->releaseToMain();
+    instance_.reset();
+}
+
+int ComponentInstance::liveWorkerCount() { return liveWorkers.load(std::memory_order_acquire); }
+
+ComponentInstance::ComponentInstance(ComponentBase& type, const std::shared_ptr<db::Corvanta>& database,
+                                     const FrameworkId& id, int inPortCount, int outPortCount)
+    : database_(database),
+      type_(type),
+      id_(id),
+      outPorts_(static_cast<std::size_t>(std::max(outPortCount, 0)) + 1),
+      inPorts_(static_cast<std::size_t>(std::max(inPortCount, 0)) + 1),
+      runStatus_(outPorts_[0]) {
+    for (std::size_t i = 0; i < outPorts_.size(); ++i)
+        outPorts_[i].prepare(database, id.text(), static_cast<uint8_t>(i));
+    for (ComponentInPort& port : inPorts_) port.prepare(database, id.text());
+}
+
+ComponentInstance::~ComponentInstance() {
+    // A worker still holds a pointer while it runs, so a joinable handle here belongs to a
+    // worker that has ended, or is this very thread letting go of the last pointer.
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+InstanceStatus ComponentInstance::getStatus() const {
+    ThreadState state = threadState_.load(std::memory_order_acquire);
+    if (state == ThreadState::Idle) return InstanceStatus::Standby;
+    if (state == ThreadState::Failed) return InstanceStatus::Error;
+    if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
+        return InstanceStatus::Stopping;
+    return InstanceStatus::Running;
+}
+
+void ComponentInstance::setThreadState(ThreadState state) {
+    std::lock_guard lock(mutex_);
+    threadState_.store(state, std::memory_order_release);
+    changed_.notify_all();
+}
+
+void ComponentInstance::setThreadControl(ThreadControl control) {
+    std::lock_guard lock(mutex_);
+    threadControl_.store(control, std::memory_order_release);
+    changed_.notify_all();
+}
+
+void ComponentInstance::releaseToMain() {
+    std::lock_guard lock(mutex_);
+    if (threadControl_.load(std::memory_order_acquire) != ThreadControl::Wait) return;
+    threadControl_.store(ThreadControl::Go, std::memory_order_release);
+    changed_.notify_all();
+}
+
+void ComponentInstance::setName(const std::string& name) {
+    name_.store(name);
+    for (ComponentOutPort& port : outPorts_) port.setParentName(name);
+}
+
+void ComponentInstance::setParameter(std::string parameter, bool parameterIsJson) {
+    std::lock_guard lock(parameterMutex_);
+    parameter_ = std::move(parameter);
+    parameterIsJson_ = parameterIsJson;
+}
+
+std::pair<std::string, bool> ComponentInstance::getParameter() const {
+    std::lock_guard lock(parameterMutex_);
+    return {parameter_, parameterIsJson_};
+}
+
+bool ComponentInstance::hasMethod(const std::string& method) const {
+    const auto& names = type_.methodNames;
+    return std::find(names.begin(), names.end(), method) != names.end();
+}
+
+void ComponentInstance::log(Level level, const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    vlog(level, format, args);
+    va_end(args);
+}
+
+void ComponentInstance::vlog(Level level, const char* format, va_list args) const {
+    // A line the writer would drop is not formatted (workers log in their loops).
+    if (static_cast<int32_t>(level) > static_cast<int32_t>(getLogLevel())) return;
+    std::shared_ptr<const std::string> name = name_.load();
+    Log record = writeLog(level);
+    record << "[" << *name << "] ";
+    record.vlog(format, args);
+}
+
+void ComponentInstance::logCurrentThread(Level level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogCurrentThread(level, format, args);
+    va_end(args);
+}
+
+void ComponentInstance::vlogCurrentThread(Level level, const char* format, va_list args) {
+    if (std::shared_ptr<ComponentInstance> current = CURRENT_COMPONENT.lock())
+        current->vlog(level, format, args);
+    else
+        vwriteLog(level, format, args);
+}
+
+void ComponentInstance::setCurrentThreadContext() { CURRENT_COMPONENT = weak_from_this(); }
+
+bool ComponentInstance::runInProgress() const {
+    if (!isRunningState(threadState_.load(std::memory_order_acquire))) return false;
+    if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
+        throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
+    return true;
+}
+
+ComponentStarter ComponentInstance::ready() {
+    std::shared_ptr<ComponentInstance> self = shared_from_this();
+    {
+        std::unique_lock lock(mutex_);
+        if (runInProgress()) return {};
+        if (thread_.joinable()) thread_.join();
+    }
+    // Outside mutex_: it creates columns, which takes the database's and the port's locks.
+    runStatus_.prepareSpecialColumns();
+
+    std::unique_lock lock(mutex_);
+    // Asked again: another caller may have started a run meanwhile.
+    if (runInProgress()) return {};
+    if (thread_.joinable()) thread_.join();
+    uint64_t run = ++runNumber_;
+    threadControl_.store(ThreadControl::Wait, std::memory_order_release);
+    threadState_.store(ThreadState::InPremain, std::memory_order_release);
+    changed_.notify_all();
+    liveWorkers.fetch_add(1, std::memory_order_acq_rel);
+    try {
+        thread_ = std::thread([worker = self, run]() mutable {
+            // Also on a forced unwind: the instance is let go of first (it may be destroyed
+            // here, and then detaches this thread), and only then is the worker no longer
+            // counted, so a framework that sees no live worker knows none runs a type's code.
+            struct Exit {
+                std::shared_ptr<ComponentInstance>& worker;
+                uint64_t run;
+                ~Exit() {
+                    // Only a thread that is being cancelled leaves a run unfinished.
+                    if (isRunningState(worker->getThreadState())) worker->abandonRun(run);
+                    worker.reset();
+                    liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
+                }
+            } exit{worker, run};
+            worker->threadMain(run);
+        });
+    } catch (...) {
+        liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
+        threadControl_.store(ThreadControl::Stop, std::memory_order_release);
+        threadState_.store(ThreadState::Failed, std::memory_order_release);
+        changed_.notify_all();
+        throw;
+    }
+    log(Level::DEBUG, "wait ready.");
+    // Waiting for this run's premain to end, not for a state: after a stop the worker may pass
+    // Prepared and reach Idle before this thread wakes.
+    changed_.wait(lock, [&] { return settledRun_ == run; });
+    if (preparedRun_ == run) return ComponentStarter(std::move(self));
+    throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
+}
+
+void ComponentInstance::abandonRun(uint64_t run) {
+    std::lock_guard lock(mutex_);
+    threadState_.store(ThreadState::Failed, std::memory_order_release);
+    settledRun_ = run;
+    changed_.notify_all();
+}
+
+void ComponentInstance::endPreparation(uint64_t run, bool prepared) {
+    std::lock_guard lock(mutex_);
+    threadState_.store(prepared ? ThreadState::Prepared : ThreadState::Failed,
+                       std::memory_order_release);
+    if (prepared) preparedRun_ = run;
+    settledRun_ = run;
+    changed_.notify_all();
+}
+
+bool ComponentInstance::stop(bool wait, int timeoutSeconds) {
+    setThreadControl(ThreadControl::Stop);
+    notifyStop();
+    if (!wait) return true;
+
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) return true;  // never ran, or an earlier stop joined it
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool ended = changed_.wait_until(lock, deadline, [&] {
+        ThreadState state = threadState_.load(std::memory_order_acquire);
+        return state == ThreadState::Idle || state == ThreadState::Failed;
+    });
+    if (!ended) return false;
+    // Another stop may have joined while this one waited.
+    if (thread_.joinable()) thread_.join();
+    writeLog(Level::DEBUG, "component [%s] joined ", getName()->c_str());
+    return true;
+}
+
+void ComponentInstance::registerRunStatus(bool withError) {
+    status_.clear();
+    if (withError && currentError_.index != ERROR_INDEX_NONE) status_.addError(currentError_);
+    status_.instanceStatus = static_cast<int32_t>(getStatus());
+    runStatus_.registerStatus(status_);
+    status_.clear();
+}
+
+void ComponentInstance::threadMain(uint64_t run) {
+    CURRENT_COMPONENT = weak_from_this();
+    enum { Preparing, Prepared, Ended } phase = Preparing;
+    try {
+        status_.clear();
+        auto [parameter, parameterIsJson] = getParameter();
+
+        if (!executePremain(parameter, parameterIsJson)) {
+            phase = Ended;
+            endPreparation(run, false);
+            registerRunStatus(true);
+            return;
+        }
+        endPreparation(run, true);
+        phase = Prepared;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return threadControl_.load(std::memory_order_acquire) != ThreadControl::Wait;
+            });
+        }
+        setThreadState(ThreadState::InMain);
+        bool ok = executeMain(parameter, parameterIsJson);
+        postmain(parameter, parameterIsJson);
+        cleanup();
+        // The last use of mutex_ by this thread: stop may be holding it to join from here on.
+        phase = Ended;
+        setThreadState(ok ? ThreadState::Idle : ThreadState::Failed);
+        registerRunStatus(!ok);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        logAnyExceptions("threadMain");
+        if (phase == Preparing)
+            endPreparation(run, false);
+        else if (phase == Prepared)
+            setThreadState(ThreadState::Failed);
+        try {
+            registerRunStatus(false);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            logAnyExceptions("threadMain");
+        }
+    }
+}
+
+bool ComponentInstance::executePremain(const std::string& parameter, bool parameterIsJson) {
+    try {
+        status_.instanceStatus = static_cast<int32_t>(getStatus());
+        runStatus_.registerStatus(status_);
+        currentError_ = QuorError{};
+        if (!hasPremain()) return true;
+        db::SysdicTransaction transaction = database_->openSysdicTransaction();
+        bool ok = premain(parameter, parameterIsJson, currentError_);
+        transaction.commit();
+        return ok;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        logAnyExceptions("execurePremain");
+        return false;
+    }
+}
+
+bool ComponentInstance::executeMain(const std::string& parameter, bool parameterIsJson) {
+    try {
+        if (threadControl_.load(std::memory_order_acquire) != ThreadControl::Go) return true;
+        status_.instanceStatus = static_cast<int32_t>(getStatus());
+        runStatus_.registerStatus(status_);
+        currentError_ = QuorError{};
+        return main(parameter, parameterIsJson, currentError_);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        logAnyExceptions("executeMain");
+        return false;
+    }
+}
+
+void ComponentInstance::cleanup() {
+    try {
+        for (ComponentOutPort& port : outPorts_) port.resetConfirmedTime();
+        for (ComponentInPort& port : inPorts_) port.setPreviousReadTime(time::QuorTime(0));
+        for (std::size_t number = 1; number < outPorts_.size(); ++number) {
+            ComponentOutPort& port = outPorts_[number];
+            std::vector<db::Column> kept = port.clearColumns();
+            std::string prefix = port.getColumnPrefix();
+            std::vector<db::Column> existing = portColumns(*database_, prefix);
+            log(Level::DEBUG, "%d columns with prefix: %s", static_cast<int>(existing.size()),
+                prefix.c_str());
+            log(Level::DEBUG, "%d columns created just before component execution",
+                static_cast<int>(kept.size()));
+            Log record = writeLog(Level::DEBUG);
+            db::SysdicTransaction transaction = database_->openSysdicTransaction();
+            for (const db::Column& column : existing) {
+                auto hit = std::find(kept.begin(), kept.end(), column);
+                if (hit != kept.end()) {
+                    kept.erase(hit);
+                    continue;
+                }
+                record.log("Deactivate column: %s", column.name().c_str());
+                if (!column.setActivity(false))
+                    writeLog(Level::ERROR, "deactivating column failed: cname=%s", column.name().c_str());
+            }
+            transaction.commit();
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    } catch (const std::runtime_error& e) {
+        writeLog(Level::ERROR, "unknown exception occured in ComponentInstance::cleanup(): %s", e.what());
+    } catch (...) {
+        writeLog(Level::ERROR, "unknown exception occured in ComponentInstance::cleanup()");
+    }
+}
+
+}  // namespace quor::core::fw

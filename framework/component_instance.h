@@ -1,0 +1,216 @@
+// One configured unit of a component type: its ports, its status record and one worker thread
+// per run, which drives the component through premain, main and postmain, then the framework's
+// cleanup. ComponentInstanceC (native) and ComponentInstancePy (scripted) derive from it.
+//
+// A run starts in two steps so that several instances start together: ready() starts the
+// worker and waits until premain has ended, go() on the starter it returns lets the worker into
+// main.
+//
+//   thread state (who moves it)                      thread control (who sets it)
+//
+//          ready [caller]                              Stop --ready--> Wait --go--> Go
+//   Idle/Failed -------> InPremain                       ^                |           |
+//                          | premain ok [worker]         +------stop------+-----------+
+//                          v                           go moves only Wait to Go, so a stop
+//                       Prepared                       between ready and go is never undone
+//                          | control left Wait [worker]
+//                          v
+//                        InMain --main true or skipped, postmain, cleanup [worker]--> Idle
+//                          +----main false or threw, postmain, cleanup [worker]-----> Failed
+//   InPremain --premain false or threw [worker]--> Failed (no postmain, no cleanup)
+//
+//   join: the next ready, or stop(wait) once the state is Idle or Failed, or the destructor.
+//
+// The worker holds a shared pointer to its instance for the whole run, so an instance is never
+// destroyed while its worker uses it. The destructor joins an ended worker, or detaches when it
+// runs on the worker itself (the worker let go of the last pointer).
+//
+// Locks: mutex_ guards the thread handle and the changes of thread state and control, which
+// are atomics so that getStatus and log lines never wait for it (stop holds it while it
+// joins). After setting its final state the worker never takes mutex_ again. No lock of the
+// framework, of a port or of the database is taken while mutex_ is held, apart from joining.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "component_in_port.h"
+#include "component_out_port.h"
+#include "component_run_status.h"
+#include "framework_id.h"
+#include "logging.h"
+#include "quor_status.h"
+#include "shared_text.h"
+
+namespace quor::core::db {
+class Corvanta;
+}
+
+namespace quor::core::fw {
+
+class ComponentBase;
+class ComponentInstance;
+
+enum class ThreadState : uint8_t { Idle = 0, InPremain = 1, Prepared = 2, InMain = 3, Failed = 4 };
+enum class ThreadControl : uint8_t { Stop = 0, Wait = 1, Go = 2 };
+enum class InstanceStatus : int32_t { Standby = 0, Running = 1, Stopping = 2, Error = 3 };
+
+// "Standby", "Running", "Stopping", "Error"; "None" for any other value.
+const char* toString(const InstanceStatus& status);
+
+// Lets a prepared worker into main. Empty when ready found the instance running already.
+class ComponentStarter {
+public:
+    ComponentStarter() = default;
+    ComponentStarter(ComponentStarter&&) noexcept = default;
+    ComponentStarter& operator=(ComponentStarter&&) noexcept = default;
+
+    // Once: control goes from Wait to Go; the starter becomes empty.
+    void go();
+    bool empty() const { return instance_ == nullptr; }
+
+private:
+    friend class ComponentInstance;
+    explicit ComponentStarter(std::shared_ptr<ComponentInstance> instance)
+        : instance_(std::move(instance)) {}
+    std::shared_ptr<ComponentInstance> instance_;
+};
+
+// The calling thread's current instance, which tags its log lines. Weak, so that a thread a
+// component started may outlive the instance; an expired one logs untagged.
+extern thread_local std::weak_ptr<ComponentInstance> CURRENT_COMPONENT;
+
+// Inside a catch-all handler: one ERROR line "<label> catch exception: " and the exception's
+// log form ("unknown" for anything not derived from std::exception).
+void logAnyExceptions(const char* label);
+
+class ComponentInstance : public std::enable_shared_from_this<ComponentInstance> {
+public:
+    virtual ~ComponentInstance();
+    ComponentInstance(const ComponentInstance&) = delete;
+    ComponentInstance& operator=(const ComponentInstance&) = delete;
+
+    // Wakes the component when a stop is asked for.
+    virtual void notifyStop() {}
+    // Result kind: 0 none, 1 text, 2 JSON.
+    virtual int componentMethod(const std::string& method, const std::string& parameter,
+                                bool parameterIsJson, std::string* result) = 0;
+    virtual bool hasPremain() { return true; }
+    virtual bool premain(const std::string& parameter, bool parameterIsJson, QuorError& error) = 0;
+    virtual bool main(const std::string& parameter, bool parameterIsJson, QuorError& error) = 0;
+    virtual void postmain(const std::string& parameter, bool parameterIsJson) = 0;
+    // After postmain on the worker: resets confirmed and read times and deactivates the columns
+    // of out-ports 1..n that the run did not list. Never throws.
+    virtual void cleanup();
+
+    // Starts a run and waits until premain has ended. Running already: an empty starter; being
+    // stopped: QuorException 94; premain failed: QuorException 109 (both with the status text).
+    ComponentStarter ready();
+    // Asks the run to end; with wait, waits up to timeoutSeconds for the worker and joins it.
+    // False when the wait timed out (the worker runs on) or was asked for on the worker itself.
+    bool stop(bool wait, int timeoutSeconds);
+    // Lock-free.
+    InstanceStatus getStatus() const;
+    ThreadState getThreadState() const { return threadState_.load(std::memory_order_acquire); }
+    ThreadControl getThreadControl() const { return threadControl_.load(std::memory_order_acquire); }
+
+    // The name is replaced whole; readers on any thread see one complete name.
+    void setName(const std::string& name);
+    std::shared_ptr<const std::string> getName() const { return name_.load(); }
+    // The worker copies both at the start of each run.
+    void setParameter(std::string parameter, bool parameterIsJson);
+    std::pair<std::string, bool> getParameter() const;
+    bool hasMethod(const std::string& method) const;
+
+    // "[<name>] " and the text, at the level.
+    void log(Level level, const char* format, ...) const QUOR_PRINTF(3, 4);
+    void vlog(Level level, const char* format, va_list args) const QUOR_PRINTF(3, 0);
+    template <VaList V>
+    void log(Level level, const char* format, V&& args) const { vlog(level, format, args); }
+    // The current instance's log, or a plain core log line without one.
+    static void logCurrentThread(Level level, const char* format, ...) QUOR_PRINTF(2, 3);
+    static void vlogCurrentThread(Level level, const char* format, va_list args) QUOR_PRINTF(2, 0);
+    template <VaList V>
+    static void logCurrentThread(Level level, const char* format, V&& args) {
+        vlogCurrentThread(level, format, args);
+    }
+    // Makes this instance the calling thread's current instance.
+    void setCurrentThreadContext();
+
+    const FrameworkId& getId() const { return id_; }
+    ComponentBase& getType() const { return type_; }
+    const std::shared_ptr<db::Corvanta>& getDatabase() const { return database_; }
+    // Port 0 of each list is the framework's: the status port, and an unused in-port.
+    std::size_t getOutPortCount() const { return outPorts_.size(); }
+    std::size_t getInPortCount() const { return inPorts_.size(); }
+    ComponentOutPort& getOutPort(std::size_t number) { return outPorts_.at(number); }
+    ComponentInPort& getInPort(std::size_t number) { return inPorts_.at(number); }
+    ComponentRunStatus& getRunStatus() { return runStatus_; }
+
+    // Set by the framework before the instance is shared.
+    void setOptionalInfoFilePath(std::filesystem::path path) { optionalInfoFilePath_ = std::move(path); }
+    const std::filesystem::path& getOptionalInfoFilePath() const { return optionalInfoFilePath_; }
+
+    // Workers of all instances whose thread function has not returned yet.
+    static int liveWorkerCount();
+
+protected:
+    // outPortCount + 1 out-ports and inPortCount + 1 in-ports, prepared; nothing is written to
+    // the database.
+    ComponentInstance(ComponentBase& type, const std::shared_ptr<db::Corvanta>& database,
+                      const FrameworkId& id, int inPortCount, int outPortCount);
+
+    // Store under mutex_ and wake every waiter.
+    void setThreadState(ThreadState state);
+    void setThreadControl(ThreadControl control);
+
+private:
+    friend class ComponentStarter;
+
+    void threadMain(uint64_t run);
+    bool executePremain(const std::string& parameter, bool parameterIsJson);
+    bool executeMain(const std::string& parameter, bool parameterIsJson);
+    // The worker leaves InPremain: ready waits for this.
+    void endPreparation(uint64_t run, bool prepared);
+    // The worker is being cancelled (a forced unwind) before its run ended: the run ends
+    // Failed, so that ready and stop do not wait for it.
+    void abandonRun(uint64_t run);
+    // The status record with the instance status (and the current error when asked), registered.
+    void registerRunStatus(bool withError);
+    // ready's test of a run in progress, mutex_ held: true when it is running (not stopping).
+    bool runInProgress() const;
+    void releaseToMain();
+
+    const std::shared_ptr<db::Corvanta> database_;
+    ComponentBase& type_;
+    std::atomic<ThreadControl> threadControl_{ThreadControl::Stop};  // written under mutex_
+    std::atomic<ThreadState> threadState_{ThreadState::Idle};       // written under mutex_
+    QuorStatusImpl status_;  // the worker's own while a run lasts
+    const FrameworkId id_;
+    SharedText name_;
+    mutable std::mutex parameterMutex_;
+    std::string parameter_;         // guarded by parameterMutex_
+    bool parameterIsJson_ = false;  // guarded by parameterMutex_
+    std::deque<ComponentOutPort> outPorts_;
+    std::deque<ComponentInPort> inPorts_;
+    std::filesystem::path optionalInfoFilePath_;
+    QuorError currentError_;  // the worker's own while a run lasts
+    ComponentRunStatus runStatus_;
+    std::thread thread_;  // guarded by mutex_
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // any change of state or control
+    uint64_t runNumber_ = 0;           // guarded by mutex_: the latest run ready started
+    uint64_t settledRun_ = 0;          // guarded by mutex_: the latest run whose premain ended
+    uint64_t preparedRun_ = 0;         // guarded by mutex_: the latest run whose premain succeeded
+};
+
+}  // namespace quor::core::fw

@@ -1,0 +1,98 @@
+#include "flowlink.h"
+
+#include "component_instance.h"
+
+namespace quor::core::fw {
+
+Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(time::QuorTime::now().nanoseconds()) {}
+
+void Flowlink::setSource(const std::shared_ptr<ComponentInstance>& instance, uint8_t port) {
+    std::string name = instance ? *instance->getName() : std::string();
+    std::lock_guard lock(mutex_);
+    source_ = instance;
+    sourcePort_ = port;
+    sourceName_ = std::move(name);
+    sourceColumns_.clear();
+    touch(time::QuorTime::now());
+}
+
+void Flowlink::setDestination(const std::shared_ptr<ComponentInstance>& instance, uint8_t port) {
+    std::lock_guard lock(mutex_);
+    destination_ = instance;
+    destinationPort_ = port;
+    touch(time::QuorTime::now());
+}
+
+void Flowlink::clearSource() {
+    std::lock_guard lock(mutex_);
+    source_.reset();
+    sourcePort_ = NO_PORT;
+    sourceName_.clear();
+    sourceColumns_.clear();
+    touch(time::QuorTime::now());
+}
+
+void Flowlink::clearDestination() {
+    std::lock_guard lock(mutex_);
+    destination_.reset();
+    destinationPort_ = NO_PORT;
+    touch(time::QuorTime::now());
+}
+
+FlowlinkEnd Flowlink::getSource() const {
+    std::lock_guard lock(mutex_);
+    return {source_, sourcePort_};
+}
+
+FlowlinkEnd Flowlink::getDestination() const {
+    std::lock_guard lock(mutex_);
+    return {destination_, destinationPort_};
+}
+
+std::string Flowlink::getSourceName() const {
+    std::lock_guard lock(mutex_);
+    return sourceName_;
+}
+
+void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::QuorTime updated) {
+    std::lock_guard lock(mutex_);
+    sourceColumns_ = columns;
+    touch(updated);
+}
+
+bool Flowlink::filterOut(const db::Column& column) const {
+    for (const FlowlinkFilter& filter : filters_)
+        if (filter.pattern.match(column)) return !filter.pass;
+    return false;
+}
+
+std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {
+    std::lock_guard lock(mutex_);
+    std::vector<db::Column> out;
+    for (const db::Column& column : sourceColumns_)
+        if (!filterOut(column) && pattern.match(column)) out.push_back(column);
+    return out;
+}
+
+void Flowlink::setFilters(std::vector<FlowlinkFilter> filters) {
+    std::lock_guard lock(mutex_);
+    filters_ = std::move(filters);
+    touch(time::QuorTime::now());
+}
+
+std::vector<FlowlinkFilter> Flowlink::getFilters() const {
+    std::lock_guard lock(mutex_);
+    return filters_;
+}
+
+void Flowlink::setConfirmedTime(time::QuorTime time) {
+    auto wanted = static_cast<uint64_t>(time.nanoseconds());
+    int64_t seen = confirmedTime_.load(std::memory_order_acquire);
+    while (wanted > static_cast<uint64_t>(seen)) {
+        if (confirmedTime_.compare_exchange_weak(seen, time.nanoseconds(), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+            return;
+    }
+}
+
+}  // namespace quor::core::fw

@@ -1,0 +1,37 @@
+#include "target_pattern.h"
+
+#include <stdexcept>
+
+#include "client_regex.h"
+#include "framework_column_info.h"
+
+namespace quor::core::fw {
+
+const ColumnInfo* frameworkInfo(const db::Column& column) {
+    if (column == db::Column(nullptr)) return nullptr;
+    return dynamic_cast<const ColumnInfo*>(column.info().additionalInfo.get());
+}
+
+TargetPattern::TargetPattern(const std::string& text, const db::DataTypeBitSet& dataTypes)
+    : expression_(utils::compileClientRegex(text)), dataTypes_(dataTypes), text_(text) {}
+
+bool TargetPattern::match(const std::string& dataName, db::DataType type) const {
+    auto code = static_cast<std::size_t>(type);
+    if (code < 1 || code > static_cast<std::size_t>(db::DATA_TYPE_NAMED_COUNT))
+        throw std::out_of_range("data type out of range: " + std::to_string(code));
+    return dataTypes_.test(code - 1) && std::regex_match(dataName, expression_);
+}
+
+bool TargetPattern::match(const db::Column& column) const {
+    const ColumnInfo* info = frameworkInfo(column);
+    if (info == nullptr) return false;
+    return match(info->dataName(), column.info().dataType);
+}
+
+bool TargetColumnSetting::covers(const std::string& dataName, db::DataType type) const {
+    for (const TargetPattern& target : targets)
+        if (target.match(dataName, type)) return true;
+    return false;
+}
+
+}  // namespace quor::core::fw

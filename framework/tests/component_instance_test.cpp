@@ -1,0 +1,400 @@
+// The instance lifecycle with real worker threads on a real database: two-phase start, stop at
+// every point of a run, restart, deletion (also of an instance whose main ignores the stop),
+// cleanup of unused columns, status and log lines.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <future>
+#include <vector>
+
+#include "framework_column_info.h"
+#include "logging.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::errorOf;
+using testing::eventually;
+using testing::FrameworkTest;
+using testing::Gate;
+using testing::TestInstance;
+
+using InstanceLifecycle = FrameworkTest;
+
+TEST_F(InstanceLifecycle, StartStopRestartDelete) {
+    auto instance = create("i1");
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+    EXPECT_EQ(instance->getRunStatus().registrationCount(), 0u);
+    instance->setParameter("{\"a\":1}", true);
+
+    for (int run = 1; run <= 2; ++run) {
+        ComponentStarter starter = instance->ready();
+        ASSERT_FALSE(starter.empty());
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Running);  // from ready on
+        starter.go();
+        EXPECT_TRUE(starter.empty());
+        instance->mainEntered.wait();
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Running);
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+        EXPECT_EQ(instance->premainCalls, run);
+        EXPECT_EQ(instance->mainCalls, run);
+        EXPECT_EQ(instance->postmainCalls, run);
+        EXPECT_EQ(instance->statusInPostmain, InstanceStatus::Stopping);
+        EXPECT_EQ(instance->getRunStatus().lastInstanceStatus(),
+                  static_cast<int32_t>(InstanceStatus::Standby));
+        EXPECT_EQ(instance->lastParameter, "{\"a\":1}");
+        instance->stopAsked.close();
+        instance->mainEntered.close();
+    }
+    // Preparation, main and the end of each run registered a status.
+    EXPECT_EQ(instance->getRunStatus().registrationCount(), 6u);
+    EXPECT_EQ(framework_->deleteComponentInstance(FrameworkId("i1")), instance);
+    EXPECT_FALSE(framework_->hasComponentInstance(FrameworkId("i1")));
+}
+
+TEST_F(InstanceLifecycle, ReadyOnRunningInstanceGivesEmptyStarter) {
+    auto instance = create("i1");
+    ComponentStarter first = instance->ready();
+    first.go();
+    instance->mainEntered.wait();
+    ComponentStarter second = instance->ready();
+    EXPECT_TRUE(second.empty());
+    second.go();
+    first.go();  // a second go of the same starter does nothing either
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Running);
+    EXPECT_EQ(instance->premainCalls, 1);
+    EXPECT_TRUE(instance->stop(true, 20));
+}
+
+TEST_F(InstanceLifecycle, MainEndingByItselfRunsPostmainWhileRunning) {
+    auto instance = create("i1");
+    instance->onMain = [](TestInstance&, QuorError&) { return true; };
+    instance->ready().go();
+    ASSERT_TRUE(eventually([&] { return instance->getThreadState() == ThreadState::Idle; }));
+    EXPECT_EQ(instance->statusInPostmain, InstanceStatus::Running);
+    // The ended worker is joined at once.
+    EXPECT_TRUE(instance->stop(true, 20));
+}
+
+// Preparation and main failing in each way: the run ends Failed with the Error status, and
+// the component's error reaches the status record.
+TEST_F(InstanceLifecycle, FailedPhases) {
+    struct Case {
+        const char* what;
+        bool inPremain;
+        bool throws;
+    } cases[] = {
+        {"premain false", true, false},
+        {"premain throws", true, true},
+        {"main false", false, false},
+        {"main throws", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto instance = create("f" + std::to_string(n++));
+        TestInstance::Phase fail = [throws = c.throws](TestInstance&, QuorError& error) -> bool {
+            if (throws) throw std::runtime_error("boom");
+            error.index = 3;
+            return false;
+        };
+        (c.inPremain ? instance->onPremain : instance->onMain) = fail;
+        if (c.inPremain) {
+            std::vector<std::string> args;
+            EXPECT_EQ(errorOf([&] { instance->ready(); }, &args), ErrorId::FW_COMPONENT_PREMAIN_FAILED);
+            EXPECT_EQ(args, std::vector<std::string>{"Error"});
+            EXPECT_EQ(instance->postmainCalls, 0);  // neither postmain nor cleanup after premain
+        } else {
+            instance->ready().go();
+            ASSERT_TRUE(eventually([&] { return instance->getThreadState() == ThreadState::Failed; }));
+            EXPECT_EQ(instance->postmainCalls, 1);
+        }
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Error);
+        // The worker registers the final status after setting its state; once joined it has.
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_EQ(instance->getRunStatus().lastInstanceStatus(),
+                  static_cast<int32_t>(InstanceStatus::Error));
+        EXPECT_EQ(instance->getRunStatus().lastErrorCount(), c.throws ? 0u : 1u);
+
+        // A failed instance starts again.
+        (c.inPremain ? instance->onPremain : instance->onMain) = nullptr;
+        instance->stopAsked.close();
+        ComponentStarter again = instance->ready();
+        EXPECT_FALSE(again.empty());
+        again.go();
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+    }
+}
+
+// A worker that is cancelled (pthread_exit unwinds it, as the interpreter does with a thread
+// that asks for its lock while it shuts down): the forced unwind passes every handler, and the
+// run still ends Failed instead of leaving ready or stop waiting for it.
+TEST_F(InstanceLifecycle, CancelledWorkerEndsTheRunFailed) {
+    TestInstance::Phase cancel = [](TestInstance&, QuorError&) -> bool { pthread_exit(nullptr); };
+    for (bool inPremain : {true, false}) {
+        SCOPED_TRACE(inPremain ? "premain" : "main");
+        auto instance = create(inPremain ? "p" : "m");
+        (inPremain ? instance->onPremain : instance->onMain) = cancel;
+        if (inPremain) {
+            EXPECT_EQ(errorOf([&] { instance->ready(); }), ErrorId::FW_COMPONENT_PREMAIN_FAILED);
+        } else {
+            instance->ready().go();
+            instance->mainEntered.wait();
+        }
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Error);
+        EXPECT_EQ(instance->postmainCalls, 0);
+        EXPECT_TRUE(eventually([] { return ComponentInstance::liveWorkerCount() == 0; }));
+        // The maintenance lock the cancelled premain held was given back.
+        database_->openSysdicTransaction().commit();
+    }
+}
+
+TEST_F(InstanceLifecycle, StopBeforeGoSkipsMain) {
+    auto instance = create("i1");
+    ComponentStarter starter = instance->ready();
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(instance->mainCalls, 0);
+    EXPECT_EQ(instance->postmainCalls, 1);
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+    // A go that comes after the stop changes nothing.
+    starter.go();
+    EXPECT_EQ(instance->getThreadControl(), ThreadControl::Stop);
+}
+
+// A stop between ready and go is not undone by the go: control moves only from Wait to Go.
+TEST_F(InstanceLifecycle, GoAfterStopDoesNotReleaseMain) {
+    auto instance = create("i1");
+    ComponentStarter starter = instance->ready();
+    instance->stop(false, 0);
+    starter.go();
+    EXPECT_EQ(instance->getThreadControl(), ThreadControl::Stop);
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(instance->mainCalls, 0);
+}
+
+// A stop while premain runs does not interrupt it; ready still hands out a starter, although
+// the worker may have run through to Idle before ready woke.
+TEST_F(InstanceLifecycle, StopDuringPremain) {
+    auto instance = create("i1");
+    Gate release;
+    instance->onPremain = [&](TestInstance&, QuorError&) {
+        release.wait();
+        return true;
+    };
+    auto ready = std::async(std::launch::async, [&] { return instance->ready(); });
+    instance->premainEntered.wait();
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Running);
+    EXPECT_TRUE(instance->stop(false, 0));
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Stopping);
+    // Being stopped, it cannot be started again meanwhile.
+    std::vector<std::string> args;
+    EXPECT_EQ(errorOf([&] { instance->ready(); }, &args), ErrorId::FW_NOT_START_INSTANCE_STOPPING);
+    EXPECT_EQ(args, std::vector<std::string>{"Stopping"});
+    release.open();
+    ComponentStarter starter = ready.get();
+    EXPECT_FALSE(starter.empty());
+    starter.go();
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(instance->mainCalls, 0);
+    EXPECT_EQ(instance->postmainCalls, 1);
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+}
+
+// main ignores the stop request until the test lets it end.
+TEST_F(InstanceLifecycle, StopTimesOutWhileMainIgnoresIt) {
+    auto instance = create("i1");
+    Gate release;
+    testing::startIgnoringStop(*instance, release);
+    EXPECT_TRUE(instance->stop(false, 0));
+    std::vector<std::string> args;
+    EXPECT_EQ(errorOf([&] { instance->ready(); }, &args), ErrorId::FW_NOT_START_INSTANCE_STOPPING);
+    EXPECT_FALSE(instance->stop(true, 1));
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Stopping);
+    release.open();
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+}
+
+TEST_F(InstanceLifecycle, StopWithoutRunAndRepeatedStops) {
+    auto instance = create("i1");
+    EXPECT_TRUE(instance->stop(true, 20));  // never ran: nothing to wait for
+    instance->ready().go();
+    instance->mainEntered.wait();
+    // Two callers stopping at once: one joins, the other finds nothing left to join.
+    auto other = std::async(std::launch::async, [&] { return instance->stop(true, 20); });
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_TRUE(other.get());
+    // Stop, then delete: the deletion's stop finds the worker joined.
+    EXPECT_EQ(framework_->deleteComponentInstance(FrameworkId("i1")), instance);
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+}
+
+// An instance deleted while its main ignores the stop outlives the deletion on its own worker,
+// which destroys it at the end of the run and detaches itself.
+TEST_F(InstanceLifecycle, DeletedWhileMainIgnoresStop) {
+    framework_->stopTimeoutOnDelete = 1;
+    auto instance = create("i1");
+    Gate release;
+    testing::startIgnoringStop(*instance, release);
+    std::weak_ptr<TestInstance> watch = instance;
+    EXPECT_EQ(framework_->deleteComponentInstance(FrameworkId("i1")), instance);
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Stopping);
+    instance.reset();
+    EXPECT_FALSE(watch.expired());  // the worker still holds it
+    EXPECT_EQ(ComponentInstance::liveWorkerCount(), 1);
+    release.open();
+    EXPECT_TRUE(eventually([&] { return watch.expired() && ComponentInstance::liveWorkerCount() == 0; }));
+}
+
+// A run that ended by itself and was never joined: the last pointer, let go of on another
+// thread, joins the worker.
+TEST_F(InstanceLifecycle, DestroyedAfterUnjoinedRun) {
+    auto instance = create("i1");
+    instance->onMain = [](TestInstance&, QuorError&) { return true; };
+    instance->ready().go();
+    ASSERT_TRUE(eventually([&] { return instance->getThreadState() == ThreadState::Idle; }));
+    ASSERT_TRUE(eventually([] { return ComponentInstance::liveWorkerCount() == 0; }));
+    std::weak_ptr<TestInstance> watch = instance;
+    framework_->deleteComponentInstance(FrameworkId("i1"));
+    instance.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+// After a run, only the columns the run listed on a port stay active; the status port is left
+// alone.
+TEST_F(InstanceLifecycle, CleanupDeactivatesColumnsTheRunDidNotList) {
+    auto instance = create("i1");
+    std::vector<std::string> names = {"a", "b"};
+    instance->onMain = [&](TestInstance& self, QuorError&) {
+        for (const std::string& name : names)
+            self.getOutPort(1).createColumn(name, static_cast<uint8_t>(db::DataType::Double), 0, {});
+        self.getOutPort(2).createColumn("c", static_cast<uint8_t>(db::DataType::Int32), 0, {});
+        return true;
+    };
+    auto flowlink = framework_->createFlowlink(FrameworkId("f"));
+    framework_->linkFlowlinkSource(flowlink, instance, 1);
+    flowlink->setConfirmedTime(time::QuorTime(5));
+    instance->getInPort(1).setPreviousReadTime(time::QuorTime(7));
+
+    instance->ready().go();
+    ASSERT_TRUE(eventually([&] { return instance->getThreadState() == ThreadState::Idle; }));
+    EXPECT_EQ(flowlink->getConfirmedTime(), time::QuorTime(0));
+    EXPECT_EQ(instance->getInPort(1).getPreviousReadTime(), time::QuorTime(0));
+    EXPECT_TRUE(flowlink->getSourceColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).empty());
+    auto columns = database_->listColumns("i1/1/");
+    ASSERT_EQ(columns.size(), 2u);
+    for (const auto& column : columns) EXPECT_TRUE(isActive(column)) << column.name();
+
+    names = {"a"};
+    instance->ready().go();
+    ASSERT_TRUE(eventually([&] { return instance->getThreadState() == ThreadState::Idle; }));
+    for (const auto& column : database_->listColumns("i1/1/"))
+        EXPECT_EQ(isActive(column), frameworkInfo(column)->dataName() == "a") << column.name();
+    EXPECT_TRUE(isActive(database_->listColumns("i1/2/").at(0)));
+}
+
+// Identifiers are any text: instance "x/1" names its port-1 columns "x/1/1/...", which lie
+// under the prefix "x/1/" of instance x's port 1. x's cleanup leaves them alone.
+TEST_F(InstanceLifecycle, CleanupLeavesColumnsOfAnInstanceWhoseIdExtendsThePrefix) {
+    auto x = create("x");
+    auto x1 = create("x/1");
+    db::Column other = x1->getOutPort(1).createColumn("temp", static_cast<uint8_t>(db::DataType::Double), 0, {});
+    x->onMain = [](TestInstance&, QuorError&) { return true; };
+    x->ready().go();
+    ASSERT_TRUE(eventually([&] { return x->getThreadState() == ThreadState::Idle; }));
+    EXPECT_TRUE(x->stop(true, 20));
+    EXPECT_TRUE(isActive(other));
+}
+
+TEST_F(InstanceLifecycle, HasMethodIsExact) {
+    auto instance = create("i1");
+    EXPECT_TRUE(instance->hasMethod("reset"));
+    EXPECT_TRUE(instance->hasMethod("Calibrate"));
+    EXPECT_FALSE(instance->hasMethod("calibrate"));
+    EXPECT_FALSE(instance->hasMethod("rese"));
+}
+
+TEST(InstanceStatusText, Names) {
+    EXPECT_STREQ(toString(InstanceStatus::Standby), "Standby");
+    EXPECT_STREQ(toString(InstanceStatus::Running), "Running");
+    EXPECT_STREQ(toString(InstanceStatus::Stopping), "Stopping");
+    EXPECT_STREQ(toString(InstanceStatus::Error), "Error");
+    EXPECT_STREQ(toString(static_cast<InstanceStatus>(4)), "None");
+}
+
+// Renaming and changing the parameter while the worker logs and copies them: the name is one
+// shared text replaced whole and the parameter pair has its own lock (run under the thread
+// sanitizer).
+TEST_F(InstanceLifecycle, NameAndParameterChangeDuringRun) {
+    auto instance = create("i1", "first");
+    instance->onMain = [](TestInstance& self, QuorError&) {
+        while (!self.stopAsked.isOpen()) {
+            self.log(Level::TRACE, "tick");
+            self.getParameter();
+        }
+        return true;
+    };
+    instance->ready().go();
+    instance->mainEntered.wait();
+    for (int i = 0; i < 200; ++i) {
+        instance->setName("name" + std::to_string(i));
+        instance->setParameter(std::string(i, 'p'), false);
+    }
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(*instance->getName(), "name199");
+}
+
+class InstanceLog : public FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        LogWriter::init(logDir_.path(), 1, Level::INFO, 10, 5, true);
+    }
+    void TearDown() override {
+        FrameworkTest::TearDown();
+        logger.reset();
+    }
+    std::string logText() { return quor::core::testing::readFile(logDir_ / LOG_FILE_NAME); }
+    quor::core::testing::TempDir logDir_;
+};
+
+TEST_F(InstanceLog, LinesCarryTheCurrentInstanceName) {
+    ComponentInstance::logCurrentThread(Level::INFO, "plain %d", 1);
+    auto instance = create("i1", "coll1");
+    instance->setCurrentThreadContext();
+    ComponentInstance::logCurrentThread(Level::INFO, "tagged %d", 2);
+    instance->log(Level::INFO, "direct %s", "x");
+    // The context holds the instance weakly: once it is gone, lines go out untagged.
+    framework_->deleteComponentInstance(FrameworkId("i1"));
+    instance.reset();
+    ComponentInstance::logCurrentThread(Level::INFO, "after %d", 3);
+    std::string text = logText();
+    EXPECT_NE(text.find(" plain 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [coll1] tagged 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [coll1] direct x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" after 3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("] after 3"), std::string::npos) << text;
+}
+
+TEST_F(InstanceLog, WorkerLinesAndExceptionLabels) {
+    auto instance = create("i1", "coll1");
+    instance->onPremain = [](TestInstance&, QuorError&) -> bool {
+        ComponentInstance::logCurrentThread(Level::INFO, "in premain");
+        throw QuorException(ErrorId::FW_INVALID_COLUMN_NAME, "x y");
+    };
+    EXPECT_EQ(errorOf([&] { instance->ready(); }), ErrorId::FW_COMPONENT_PREMAIN_FAILED);
+    EXPECT_TRUE(instance->stop(true, 20));
+    std::string text = logText();
+    EXPECT_NE(text.find(" [coll1] in premain\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("execurePremain catch exception: [0x0300001f,0,0] invalid column name:x y\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace quor::core::fw

@@ -1,0 +1,143 @@
+// Flowlinks: the confirmed time as an atomic maximum (also from several threads at once), the
+// filters in order, and what linking and unlinking do to the source columns.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "framework_column_info.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::FrameworkTest;
+using db::DataType;
+using time::QuorTime;
+
+TEST(FlowlinkConfirmedTime, GrowsOnlyBetweenResets) {
+    Flowlink flowlink(FrameworkId("f"));
+    EXPECT_EQ(flowlink.getConfirmedTime(), QuorTime(0));
+    struct Step {
+        char op;  // 's' set, 'r' reset
+        int64_t value;
+        int64_t expected;
+    } steps[] = {
+        {'s', 0, 0}, {'s', 5, 5}, {'s', 3, 5}, {'s', 5, 5}, {'r', 0, 0}, {'s', 3, 3}, {'s', 0, 3},
+    };
+    for (const Step& s : steps) {
+        if (s.op == 'r')
+            flowlink.resetConfirmedTime();
+        else
+            flowlink.setConfirmedTime(QuorTime(s.value));
+        EXPECT_EQ(flowlink.getConfirmedTime(), QuorTime(s.expected)) << s.op << s.value;
+    }
+}
+
+// Several writers through one out-port, each registering its own interleaved rising times: both
+// flowlinks end at the largest time any of them registered.
+TEST(FlowlinkConfirmedTime, MaximumFromSeveralThreads) {
+    ComponentOutPort port;
+    auto a = std::make_shared<Flowlink>(FrameworkId("a"));
+    auto b = std::make_shared<Flowlink>(FrameworkId("b"));
+    port.addFlowlink(a);
+    port.addFlowlink(b);
+    constexpr int THREADS = 4, STEPS = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = STEPS; i > 0; --i) port.registerConfirmedTime(QuorTime(int64_t(i) * THREADS + t));
+            for (int i = 0; i <= STEPS; ++i) a->setConfirmedTime(QuorTime(int64_t(i) * THREADS + t));
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(a->getConfirmedTime(), QuorTime(int64_t(STEPS) * THREADS + THREADS - 1));
+    EXPECT_EQ(b->getConfirmedTime(), QuorTime(int64_t(STEPS) * THREADS + THREADS - 1));
+    port.resetConfirmedTime();
+    EXPECT_EQ(a->getConfirmedTime(), QuorTime(0));
+    EXPECT_EQ(b->getConfirmedTime(), QuorTime(0));
+}
+
+// A port refresh stamped before a filter change that took the lock first still moves the
+// update time forward, or an in-port that rebuilt after the filter change would miss it.
+TEST(FlowlinkUpdateTime, EveryChangeMovesItForward) {
+    Flowlink flowlink(FrameworkId("f"));
+    QuorTime stamped = QuorTime::now();
+    flowlink.setFilters({});
+    QuorTime afterFilters = flowlink.getUpdateTime();
+    flowlink.setSourceColumns({}, stamped);
+    EXPECT_GT(flowlink.getUpdateTime(), afterFilters);
+    QuorTime afterColumns = flowlink.getUpdateTime();
+    flowlink.setSourceColumns({}, QuorTime(1));  // a clock set far back
+    EXPECT_GT(flowlink.getUpdateTime(), afterColumns);
+}
+
+using FlowlinkColumns = FrameworkTest;
+
+std::vector<std::string> dataNames(const std::vector<db::Column>& columns) {
+    std::vector<std::string> out;
+    for (const auto& c : columns) out.push_back(frameworkInfo(c)->dataName());
+    return out;
+}
+
+TEST_F(FlowlinkColumns, FiltersDecideInOrder) {
+    auto instance = create("i1", "src");
+    ComponentOutPort& port = instance->getOutPort(1);
+    port.createColumn("cpu_tmp", static_cast<uint8_t>(DataType::Double), 0, {});
+    port.createColumn("cpu_load", static_cast<uint8_t>(DataType::Double), 0, {});
+    port.createColumn("count", static_cast<uint8_t>(DataType::Int32), 0, {});
+    auto flowlink = framework_->createFlowlink(FrameworkId("f"));
+    framework_->linkFlowlinkSource(flowlink, instance, 1);
+    const TargetPattern all(".*", db::DataTypeBitSet::FULL);
+    auto filter = [](bool pass, const char* text, db::DataTypeBitSet types = db::DataTypeBitSet::FULL) {
+        return FlowlinkFilter{pass, TargetPattern(text, types)};
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<FlowlinkFilter> filters;
+        std::vector<std::string> passed;
+    } cases[] = {
+        {"none", {}, {"cpu_tmp", "cpu_load", "count"}},
+        {"drop tmp first", {filter(false, ".*tmp"), filter(true, ".*")}, {"cpu_load", "count"}},
+        {"pass all first", {filter(true, ".*"), filter(false, ".*tmp")}, {"cpu_tmp", "cpu_load", "count"}},
+        {"no match passes", {filter(false, "nothing")}, {"cpu_tmp", "cpu_load", "count"}},
+        {"by type", {filter(false, ".*", db::DataTypeBitSet(DataType::Int32))}, {"cpu_tmp", "cpu_load"}},
+    };
+    for (const Case& c : cases) {
+        time::QuorTime before = flowlink->getUpdateTime();
+        flowlink->setFilters(c.filters);
+        EXPECT_GE(flowlink->getUpdateTime(), before);
+        EXPECT_EQ(dataNames(flowlink->getSourceColumns(all)), c.passed) << c.what;
+    }
+    flowlink->setFilters({});
+    EXPECT_EQ(dataNames(flowlink->getSourceColumns(TargetPattern("cpu.*", db::DataTypeBitSet::FULL))),
+              (std::vector<std::string>{"cpu_tmp", "cpu_load"}));
+}
+
+TEST_F(FlowlinkColumns, LinkingAndUnlinkingTheSource) {
+    const TargetPattern all(".*", db::DataTypeBitSet::FULL);
+    Flowlink unconnected(FrameworkId("u"));
+    EXPECT_TRUE(unconnected.getSourceColumns(all).empty());
+    EXPECT_EQ(unconnected.getSourceName(), "");
+    EXPECT_EQ(unconnected.getSource().port, NO_PORT);
+    EXPECT_EQ(unconnected.getDestination().port, NO_PORT);
+
+    auto instance = create("i1", "src");
+    instance->getOutPort(1).createColumn("x", static_cast<uint8_t>(DataType::Double), 0, {});
+    auto flowlink = std::make_shared<Flowlink>(FrameworkId("f"));
+    flowlink->setSource(instance, 1);
+    EXPECT_EQ(flowlink->getSourceName(), "src");
+    EXPECT_TRUE(flowlink->getSourceColumns(all).empty());  // until the port adds it
+    instance->getOutPort(1).addFlowlink(flowlink);
+    EXPECT_EQ(flowlink->getSourceColumns(all).size(), 1u);
+
+    // An unlinked source's columns stop flowing.
+    framework_->unlinkFlowlinkSource(flowlink);
+    EXPECT_TRUE(flowlink->getSourceColumns(all).empty());
+    EXPECT_EQ(flowlink->getSourceName(), "");
+    EXPECT_EQ(flowlink->getSource().port, NO_PORT);
+    EXPECT_TRUE(instance->getOutPort(1).getFlowlinks().empty());
+}
+
+}  // namespace
+}  // namespace quor::core::fw
