@@ -264,13 +264,13 @@ int build_meta(const ecipkval2_t *a, const ecipkval2_t *b, sdtsmeta_t **out)
 /* ---- keys ---- */
 
 /* The key a name gives in db, into key (at least key size bytes, or 256
- * for a text); false with the error recorded. */
+ * for a text); false with the error recorded. With COL_SPEC_ID the name
+ * points at the key itself, a signed 32-bit integer in the machine's
+ * byte order (callers pass (const char *)&k). */
 bool key_of_name(const sdtsdb_t *db, const char *name, uint8_t *key)
 {
     if ((db->flags & SDTS_DBF_COL_SPEC_ID) != 0) {
-        int64_t n = read_i64(name);
-        int32_t k = n < INT32_MIN || n > INT32_MAX ? 0 : (int32_t)n;
-        memcpy(key, &k, sizeof k);
+        memcpy(key, name, sizeof(int32_t));
         return true;
     }
     if (db->key_size > 0) {
@@ -310,11 +310,23 @@ int hexval(int c)
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+/* The key of a name written as text (a COL_ID value, a column named in
+ * an SQL statement): an integer key is its decimal text, other keys as
+ * key_of_name. */
+bool key_of_text(const sdtsdb_t *db, const char *v, uint8_t *key)
+{
+    if ((db->flags & SDTS_DBF_COL_SPEC_ID) == 0) return key_of_name(db, v, key);
+    int64_t n = read_i64(v);
+    int32_t k = n < INT32_MIN || n > INT32_MAX ? 0 : (int32_t)n;
+    memcpy(key, &k, sizeof k);
+    return true;
+}
+
 /* The key of a COL_ID value as it is written back. */
 bool key_of_colid(const sdtsdb_t *db, const char *v, uint8_t *key)
 {
     if (v == nullptr) v = "";
-    if ((db->flags & SDTS_DBF_COL_SPEC_ID) != 0 || db->key_size == 0) return key_of_name(db, v, key);
+    if ((db->flags & SDTS_DBF_COL_SPEC_ID) != 0 || db->key_size == 0) return key_of_text(db, v, key);
     memset(key, 0, (size_t)db->key_size);
     for (int32_t i = 0; i < db->key_size && v[2 * i] != '\0'; i++) {
         int hi = hexval((unsigned char)v[2 * i]), lo = v[2 * i + 1] != '\0' ? hexval((unsigned char)v[2 * i + 1]) : -1;
@@ -345,11 +357,13 @@ int32_t find_key(const sdtsdb_t *db, const uint8_t *key)
     return 0;
 }
 
-/* Looks a name up: its column, or null with 182202. */
-sdtscol_t *lookup(sdtsdb_t *db, const char *name)
+/* Looks a name up (as text with as_text): its column, or null with
+ * 182202. */
+sdtscol_t *lookup(sdtsdb_t *db, const char *name, bool as_text = false)
 {
     uint8_t key[kKeyTextMax + 1];
-    if ((db->key_size == 0 && strlen(name) >= (size_t)kKeyTextMax) || !key_of_name(db, name, key)) {
+    if ((db->key_size == 0 && strlen(name) >= (size_t)kKeyTextMax) ||
+        !(as_text ? key_of_text(db, name, key) : key_of_name(db, name, key))) {
         fail(SDTS_E_NOCOL);
         return nullptr;
     }
@@ -1200,7 +1214,7 @@ sdtscol_t *sdts_get_active_icol_int(sdtsdb_t *db, const char *name)
         fail(SDTS_E_NONAME);
         return nullptr;
     }
-    sdtscol_t *c = lookup(db, name);
+    sdtscol_t *c = lookup(db, name, true);
     return c != nullptr && (c->state & SDTS_CS_ACTIVE) != 0 ? c : nullptr;
 }
 

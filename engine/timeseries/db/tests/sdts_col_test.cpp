@@ -150,17 +150,40 @@ TEST(SdtsCol, BinaryAndIntegerKeys)
     EXPECT_EQ(sdts_open_col_int(bin.db, 9, "COL_ID=0d;COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5"), -1);
     EXPECT_EQ(last_code(), SDTS_E_COLINUSE);
 
+    // An integer key is the four bytes of an int32_t, not a decimal text:
+    // it is the column number and comes back as COL_ID in decimal.
     MemDb numbered("COL_SPEC_ID=Y");
     const char *par = "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
-    EXPECT_EQ(sdts_create_col(numbered.db, "7", par), 7);
-    EXPECT_EQ(numbered.par(7).substr(0, 9), "COL_ID=7;");
-    EXPECT_EQ(sdts_get_col(numbered.db, "7"), 7);
-    EXPECT_EQ(sdts_create_col(numbered.db, "300", par), 300);
-    EXPECT_EQ(numbered.create("7", par), "e:182212");
-    EXPECT_EQ(numbered.create("0", par), "e:182213");
-    EXPECT_EQ(numbered.create("x", par), "e:182213");
-    // The array cannot grow past 32 bits of slots.
-    EXPECT_EQ(numbered.create("2147483647", par), "e:182213");
+    auto key = [](int32_t k) { return std::string((const char *)&k, sizeof k); };
+    const struct {
+        int32_t key;
+        std::string want;
+    } cases[] = {
+        {7, "COL_ID=7;"},
+        {300, "COL_ID=300;"},
+        {0x37, "COL_ID=55;"},  // the bytes of "7": a text is not read as decimal
+        {7, "e:182212"},
+        {0, "e:182213"},
+        {-5, "e:182213"},
+        {2147483647, "e:182213"},  // the array cannot grow past 32 bits of slots
+    };
+    for (const auto &c : cases) {
+        std::string k = key(c.key);
+        EXPECT_EQ(numbered.create(k.c_str(), par).substr(0, c.want.size()), c.want) << c.key;
+    }
+    int32_t seven = 7, missing = 8;
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&seven), 7);
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&missing), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOCOL);
+    int32_t found = 0;
+    EXPECT_EQ(sdts_is_exists_col(numbered.db, (const char *)&seven, &found), 1);
+    EXPECT_EQ(found, 7);
+    // A loaded column reads its decimal COL_ID back as the same key.
+    EXPECT_EQ(sdts_open_col_int(numbered.db, 12, "COL_ID=12;IID_CT=5;COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5"), 12);
+    int32_t twelve = 12;
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&twelve), 12);
+    EXPECT_EQ(sdts_drop_col(numbered.db, (const char *)&seven), 0);
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&seven), -1);
 }
 
 TEST(SdtsCol, TemporaryColumnsAreInvisible)
