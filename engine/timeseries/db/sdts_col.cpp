@@ -31,6 +31,7 @@
 #include "eci_pkval.h"
 #include "eci_str.h"
 #include "sdts_col_int.h"
+#include "sdts_colidx.h"
 #include "sdts_win.h"
 #include "sdts_sync_int.h"
 #include "sdts_util.h"
@@ -341,21 +342,10 @@ size_t key_bytes(const sdtsdb_t *db, const uint8_t *key)
     return db->key_size > 0 ? (size_t)db->key_size : strlen((const char *)key) + 1;
 }
 
-bool key_equal(const sdtsdb_t *db, const uint8_t *a, const uint8_t *b)
-{
-    return memcmp(a, b, key_bytes(db, a)) == 0;
-}
-
-/* find_cname: the number of the visible column whose key the name gives,
- * or 0. */
-int32_t find_key(const sdtsdb_t *db, const uint8_t *key)
-{
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
-        const sdtscol_t *c = db->cols[i];
-        if (c != nullptr && (c->state & SDTS_CS_TMP) == 0 && key_equal(db, c->key, key)) return i;
-    }
-    return 0;
-}
+/* find_cname: the number of the visible column whose key the name gives
+ * (the lowest when several hold it), or 0; through the key index rather
+ * than a walk of every slot. */
+int32_t find_key(const sdtsdb_t *db, const uint8_t *key) { return sdts_colidx_find(db, key); }
 
 /* Looks a name up (as text with as_text): its column, or null with
  * 182202. */
@@ -478,11 +468,15 @@ int grow_to(sdtsdb_t *db, int64_t n)
     return 0;
 }
 
-int32_t first_empty(const sdtsdb_t *db)
+/* The first empty slot from 1 (the array's capacity when none is); the
+ * walk starts where the previous one ended, below which every slot is
+ * taken (a dropped column moves the mark back). */
+int32_t first_empty(sdtsdb_t *db)
 {
-    for (int32_t i = 1; i < db->col_cap; i++)
-        if (db->cols[i] == nullptr) return i;
-    return db->col_cap;
+    int32_t i = db->col_free > 1 ? db->col_free : 1;
+    while (i < db->col_cap && db->cols[i] != nullptr) i++;
+    db->col_free = i;
+    return i;
 }
 
 void free_col(sdtscol_t *c)
@@ -617,6 +611,9 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
         }
     }
 
+    // Room in the key index now, so that the finished column enters it
+    // without a failure after its dictionary record is written.
+    if (!p.tmp && sdts_colidx_reserve(db) != 0) return -1;
     sdtscol_t *c = (sdtscol_t *)zalloc(sizeof *c);
     if (c == nullptr) return -1;
     size_t kb = key_bytes(db, key);
@@ -677,6 +674,7 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
         goto fail_mem;
     }
     db->cols[num] = c;
+    if (!p.tmp) sdts_colidx_add(db, num);
     db->col_cnt++;
     if (num > db->col_max) db->col_max = num;
     return num;
@@ -695,7 +693,9 @@ void remove_col(sdtsdb_t *db, sdtscol_t *c)
     int32_t n = c->cid;
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
     sdts_spcf_forget_col(db, n);
+    if ((c->state & SDTS_CS_TMP) == 0) sdts_colidx_remove(db, n);
     db->cols[n] = nullptr;
+    if (n < db->col_free) db->col_free = n;
     db->col_cnt--;
     while (db->col_max > 0 && db->cols[db->col_max] == nullptr) db->col_max--;
     free_col(c);
@@ -743,8 +743,15 @@ int32_t key_cid(sdtsdb_t *db, const char *name)
         fail(SDTS_E_NONAME);
         return -1;
     }
-    sdtscol_t *c = lookup(db, name);
-    return c != nullptr ? c->cid : -1;
+    uint8_t key[kKeyTextMax + 1];
+    int32_t n = 0;
+    // The number straight from the key index: no column record is read.
+    if ((db->key_size != 0 || strlen(name) < (size_t)kKeyTextMax) && key_of_name(db, name, key)) n = find_key(db, key);
+    if (n == 0) {
+        fail(SDTS_E_NOCOL);
+        return -1;
+    }
+    return n;
 }
 
 /* The normalised string is made in a buffer of the database's size and

@@ -476,3 +476,68 @@ TEST(SdtsCol, QuoteValue)
 }
 
 } // namespace
+
+namespace {
+
+// What a lookup by name must give: the lowest visible column holding the
+// key, found by walking every slot.
+int32_t walk_lookup(const sdtsdb_t *db, const std::string &key)
+{
+    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
+        const sdtscol_t *c = db->cols[i];
+        if (c == nullptr || (c->state & SDTS_CS_TMP) != 0) continue;
+        size_t n = db->key_size > 0 ? (size_t)db->key_size : strlen((const char *)c->key) + 1;
+        if (n == key.size() && memcmp(c->key, key.data(), n) == 0) return i;
+    }
+    return 0;
+}
+
+} // namespace
+
+// The key index gives what a walk of the slots gives, through creation,
+// drops that free low slots, temporary columns, keys held twice (loaded
+// records take their number without a key comparison) and growth past
+// the first table sizes.
+TEST(SdtsCol, LookupsByNameFollowCreatesAndDrops)
+{
+    const char *par = "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
+    for (const char *dbpar : {(const char *)nullptr, "COL_KEY_ID_SIZE=8"}) {
+        MemDb m(dbpar);
+        const bool fixed = dbpar != nullptr;
+        auto key = [&](const std::string &name) {
+            return fixed ? (name + std::string(8, '\0')).substr(0, 8) : name + '\0';
+        };
+        auto name = [](int i) { return "k" + std::to_string(i); };
+        for (int i = 0; i < 700; i++) ASSERT_EQ(sdts_create_col(m.db, name(i).c_str(), par), i + 1) << i;
+        for (int i = 0; i < 700; i += 3) ASSERT_EQ(sdts_drop_col(m.db, name(i).c_str()), 0) << i;
+        // New names fill the freed slots from the lowest.
+        for (int i = 700; i < 800; i++) ASSERT_EQ(sdts_create_col(m.db, name(i).c_str(), par), 3 * (i - 700) + 1) << i;
+        ASSERT_GT(sdts_create_col(m.db, "tmp", "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5;TMP_COL=Y"), 0);
+        // The same key again under a loaded record's number: the lower
+        // number is found until it is dropped.
+        std::string k5 = fixed ? "6b35000000000000" : "k5";
+        const int32_t dup = m.db->col_cap + 3;
+        std::string loaded = "COL_ID=" + k5 + ";COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
+        ASSERT_EQ(sdts_open_col_int(m.db, dup, loaded.c_str()), dup);
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < 810; i++) {
+                int32_t want = walk_lookup(m.db, key(name(i)));
+                int32_t found = -2;
+                EXPECT_EQ(sdts_is_exists_col(m.db, name(i).c_str(), &found), want != 0 ? 1 : 0) << name(i);
+                EXPECT_EQ(sdts_get_col(m.db, name(i).c_str()), want != 0 ? want : -1) << name(i);
+                if (want != 0) {
+                    EXPECT_EQ(found, want) << name(i);
+                }
+            }
+            EXPECT_EQ(sdts_get_col(m.db, "tmp"), -1);
+            EXPECT_EQ(sdts_create_col(m.db, "k5", par), -1);
+            EXPECT_EQ(sd_get_err(), SDTS_E_KEYEXISTS);
+            ASSERT_EQ(sdts_drop_col(m.db, "k5"), 0);
+        }
+        // Both holders dropped: the name takes the first free slot again.
+        EXPECT_EQ(sdts_get_col(m.db, "k5"), -1);
+        int32_t again = sdts_create_col(m.db, "k5", par);
+        EXPECT_EQ(again, walk_lookup(m.db, key("k5")));
+        for (int32_t i = 1; i < again; i++) EXPECT_NE(m.db->cols[i], nullptr) << i;
+    }
+}
