@@ -7,13 +7,15 @@
  * one more, so the 100,000-column figures should stay near the
  * 100-column ones (target: within 2x). Beside them SQLite keeping the
  * same catalogue in a table keyed by name (insert, and select by name
- * through prepared statements). The closing tables give the 100,000-column
- * side over the 100-column one, and each side over SQLite.
+ * through prepared statements), and the limit of a hash lookup,
+ * std::unordered_map. The closing tables give each side's 100,000-name
+ * figures over its 100-name ones, then ours over each peer at both sizes.
  */
 #include <stdio.h>
 
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "peer_bench_util.h"
@@ -75,6 +77,44 @@ void BM_cols100_create(benchmark::State &s) { bm_create(s, 100); }
 void BM_cols100k_create(benchmark::State &s) { bm_create(s, 100000); }
 void BM_cols100_lookup(benchmark::State &s) { bm_lookup(s, 100); }
 void BM_cols100k_lookup(benchmark::State &s) { bm_lookup(s, 100000); }
+
+/* The limit of a hash lookup at each size: std::unordered_map from the
+ * name to the number, creation an insert. Past the processor's caches a
+ * lookup at 100,000 names waits on memory for its bucket and its key
+ * whatever the table, which this side shows. */
+void umap_create(benchmark::State &state, int n) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto *m = new std::unordered_map<std::string, int>();
+    for (int i = 0; i < n; i++) m->emplace(name_of(i), i + 1);
+    state.ResumeTiming();
+    for (int i = n; i < n + kExtra; i++) m->emplace(name_of(i), i + 1);
+    state.PauseTiming();
+    delete m;
+    state.ResumeTiming();
+  }
+  per_op(state, kExtra);
+}
+
+void umap_lookup(benchmark::State &state, int n) {
+  std::unordered_map<std::string, int> m;
+  for (int i = 0; i < n; i++) m.emplace(name_of(i), i + 1);
+  std::vector<std::string> names = lookup_names(n);
+  int64_t sum = 0;
+  for (auto _ : state)
+    for (const std::string &s : names) {
+      auto it = m.find(s);
+      sum += it != m.end() ? it->second : -1;
+    }
+  if (sum <= 0) abort();
+  benchmark::DoNotOptimize(sum);
+  per_op(state, kLookups);
+}
+
+void BM_umap100_create(benchmark::State &s) { umap_create(s, 100); }
+void BM_umap100k_create(benchmark::State &s) { umap_create(s, 100000); }
+void BM_umap100_lookup(benchmark::State &s) { umap_lookup(s, 100); }
+void BM_umap100k_lookup(benchmark::State &s) { umap_lookup(s, 100000); }
 
 #ifdef CORVANTA_BENCH_SQLITE
 /* The catalogue as a SQLite table: name -> column number. */
@@ -150,15 +190,24 @@ int main(int argc, char **argv) {
   reg("BM_cols100k_create", BM_cols100k_create);
   reg("BM_cols100_lookup", BM_cols100_lookup);
   reg("BM_cols100k_lookup", BM_cols100k_lookup);
+  reg("BM_umap100_create", BM_umap100_create);
+  reg("BM_umap100k_create", BM_umap100k_create);
+  reg("BM_umap100_lookup", BM_umap100_lookup);
+  reg("BM_umap100k_lookup", BM_umap100k_lookup);
 #ifdef CORVANTA_BENCH_SQLITE
   reg("BM_sqlite100_create", BM_sqlite100_create);
   reg("BM_sqlite100k_create", BM_sqlite100k_create);
   reg("BM_sqlite100_lookup", BM_sqlite100_lookup);
   reg("BM_sqlite100k_lookup", BM_sqlite100k_lookup);
 #endif
-  // 100,000 columns over 100 (target: below 2), then each side over SQLite.
+  // 100,000 names over 100 for each side (ours: target below 2), then ours
+  // over the unordered_map and over SQLite at the same size.
   RatioReporter reporter({"BM_cols100k_"}, "BM_cols100_", {"create", "lookup"});
-  reporter.also({"BM_cols100_", "BM_cols100k_"}, "BM_sqlite100_", {"create", "lookup"});
+  reporter.also({"BM_umap100k_"}, "BM_umap100_", {"create", "lookup"});
+  reporter.also({"BM_sqlite100k_"}, "BM_sqlite100_", {"create", "lookup"});
+  reporter.also({"BM_cols100_"}, "BM_umap100_", {"create", "lookup"});
+  reporter.also({"BM_cols100k_"}, "BM_umap100k_", {"create", "lookup"});
+  reporter.also({"BM_cols100_"}, "BM_sqlite100_", {"create", "lookup"});
   reporter.also({"BM_cols100k_"}, "BM_sqlite100k_", {"create", "lookup"});
   return bench_main(argc, argv, reporter);
 }
