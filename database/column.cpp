@@ -245,8 +245,10 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
             ReadItem item{0, 0, 0};
             if (layout == ItemLayout::Rated) {
                 if (taken + valueSize > room || !(rate.rate > 0)) break;
-                // The offset is exact in double precision; the start, near 2^61 ns, is not.
-                item = {static_cast<int64_t>(rate.ts + static_cast<uint64_t>(j * 1e9 / rate.rate)), used + taken,
+                // The engine's rule for the record: the first time plus floor(j x period), the period
+                // 1e9 / rate computed first (j x 1e9 / rate rounds differently at 3 Hz, 1 ns late); the
+                // offset is added in integers, the start, near 2^61 ns, being inexact in double.
+                item = {static_cast<int64_t>(rate.ts + static_cast<uint64_t>(j * (1e9 / rate.rate))), used + taken,
                         valueSize};
                 taken += valueSize;
             } else if (layout == ItemLayout::Timed) {

@@ -6,6 +6,7 @@
 #include <sdts_spcf.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -160,6 +161,26 @@ TEST_F(ColumnRead, MiddleColumnsTimedByTheirRate) {
         ASSERT_EQ(cut.values.size(), 4u);
         EXPECT_EQ(cut.values.front().time.nanoseconds(), START + 300'000'000);
         EXPECT_EQ(cut.values.back().time.nanoseconds(), START + 600'000'000);
+    }
+}
+
+// Rates whose period is not a whole number of ns: each value of a range read has the time the column's
+// clock gave it, start + floor(i x 1e9 / rate), the time the engine's cursors give it too.
+TEST_F(ColumnRead, RatesOfFractionalPeriodsKeepEachSamplesTime) {
+    constexpr int64_t START = 1'000'000'000;
+    constexpr int COUNT = 400;
+    for (double rate : {37.0, 3.0}) {
+        Column column = make("r/" + std::to_string(static_cast<int>(rate)), DataType::Double, 0, middle(rate));
+        SCOPED_TRACE(column.name());
+        std::vector<double> values(COUNT);
+        for (int i = 0; i < COUNT; i++) values[static_cast<size_t>(i)] = i;
+        ASSERT_EQ(column.insertMultipleValues(values.data(), COUNT, QuorTime(START)), values.size() * 8);
+        const double period = 1e9 / rate;
+        ColumnValueList all = column.getValuesInTimeRange(QuorTime(START), QuorTime(START + 200'000'000'000), false, 1 << 20);
+        ASSERT_EQ(all.values.size(), static_cast<size_t>(COUNT));
+        for (int i = 0; i < COUNT; i++)
+            ASSERT_EQ(all.values[static_cast<size_t>(i)].time.nanoseconds(),
+                      START + static_cast<int64_t>(std::floor(i * period))) << i;
     }
 }
 

@@ -143,6 +143,10 @@ typedef struct sdtscolbat {
     int32_t cid;     /* out: the column number */
 } sdtscolbat_t;
 
+/* Column names: a text key of the database (key size 0), key size bytes
+ * compared bytewise (COL_KEY_ID_SIZE), or with COL_SPEC_ID the four bytes
+ * of a signed 32-bit integer, which is also the column number: pass
+ * (const char *)&k for int32_t k. */
 int sdts_create_col(sdtsdb_t *db, const char *name, const char *par);
 /* All entries are checked before anything is made; a failure leaves no
  * column of the batch behind. */

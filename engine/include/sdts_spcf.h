@@ -14,8 +14,11 @@
  * element):
  *
  *   kind        OFFSET  SIZE  DESCRIPTION
- *   H, M        0       D     value; sample j at rate.ts + j x 1e9 / rate.rate
- *                             (descending: rate.ts - j x ...)
+ *   H, M        0       D     value; sample j at rate.ts + floor(j x P), P = 1e9 /
+ *                             rate.rate (descending: rate.ts - floor(j x P));
+ *                             a buffer ends before a sample this would time
+ *                             otherwise than its clock did, which the next
+ *                             call hands out first
  *   L fixed     0       8     u64 timestamp ns
  *               8       D     value
  *   L variable  0       8     u64 timestamp ns   (one record per call)

@@ -168,9 +168,8 @@ typedef struct sdtsfrd {
     int32_t more;        /* more data may follow */
     int32_t final;       /* the last read ended the range */
     int64_t off;         /* L variable: offset of the next record */
-    double period;       /* H, M: ns per sample of the run */
     sdtsrdpos_t rd;      /* where the merged read stands */
-    sdtsrdrate_t rate;   /* rate and first time of the run */
+    sdtsrdrate_t rate;   /* rate, first time and clock of the run */
     struct sdtscfbcol *fcol; /* the column's buffer in the cursor's file reader */
 } sdtsfrd_t;
 

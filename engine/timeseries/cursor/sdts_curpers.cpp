@@ -6,12 +6,11 @@
  * gathering one by one.
  *
  * Runs are in the layout of a memory block (sdts_get_int.h):
- *   H, M        values only; sample j at time first + floor(j x period)
- *               (descending: first - floor(j x period))
+ *   H, M        values only; sample j at the time its rate record's
+ *               clock gives (sdts_rdrate_ts)
  *   L fixed     records {u64 timestamp, value}
  *   L variable  one record {u64 timestamp, u16 length, value} per run
  */
-#include <math.h>
 #include <string.h>
 
 #include "eci_error.h"
@@ -154,7 +153,6 @@ int sdts_cur_pers_fill(sdtscurp_t *cur, sdtscurcol_t *cc)
             fail(SDTS_E_NOCLOCK);
             return -1;
         }
-        r->period = 1e9 / r->rate.rate;
     }
     return 0;
 }
@@ -182,8 +180,7 @@ void sdts_cur_pers_sample(const sdtscurcol_t *cc, int desc, uint64_t *ts, const 
         return;
     }
     default: {
-        const uint64_t d = (uint64_t)floor((double)j * r->period);
-        *ts = desc ? r->rate.ts - d : r->rate.ts + d;
+        *ts = sdts_rdrate_ts(&r->rate, j, desc);
         *len = sdts_cur_vsize(c);
         *val = r->buf + j * (int64_t)*len;
         return;

@@ -12,6 +12,7 @@
  */
 #include "sdts_spcf.h"
 
+#include <math.h>
 #include <pthread.h>
 #include <string.h>
 
@@ -43,6 +44,12 @@ typedef struct spcfnode {
     int32_t nodata;         /* stored data only, and the column keeps none */
     uint64_t begin, end;    /* as given to the column read (end 0: open) */
     uint64_t wbegin, wend;  /* working range; wend inclusive, 0 open */
+    /* H, M: samples read but not yet handed out (see split_run). */
+    uint8_t *carry;
+    int64_t carry_cap;      /* bytes */
+    int32_t ncarry;         /* samples */
+    int32_t carry_st;       /* status of the read they came from */
+    sdtsrdrate_t carry_rate; /* clock of the first of them */
 } spcfnode_t;
 
 typedef struct spcfreg {
@@ -57,6 +64,10 @@ void drop_read(spcfnode_t *n)
     sdts_cfb_close(n->cfb);
     n->cfb = nullptr;
     n->cfbcol = nullptr;
+    mfree(n->carry);
+    n->carry = nullptr;
+    n->carry_cap = 0;
+    n->ncarry = 0;
 }
 
 /* The node of this thread and column, unlinked when unlink is set. */
@@ -121,7 +132,7 @@ int start_read(sdtsdb_t *db, sdtscol_t *c, spcfnode_t *n, uint32_t flags, uint64
 
 /* Cuts what the read delivered at the working range (step of a read whose
  * source did not stop there itself, as with an exclusive end). */
-int32_t cut_count(const sdtscol_t *c, const spcfnode_t *n, const spcfrate_t *rate, const uint8_t *buf,
+int32_t cut_count(const sdtscol_t *c, const spcfnode_t *n, const sdtsrdrate_t *rate, const uint8_t *buf,
                   int32_t count)
 {
     bool desc = (n->flags & SDTS_CUR_DESC) != 0;
@@ -129,16 +140,16 @@ int32_t cut_count(const sdtscol_t *c, const spcfnode_t *n, const spcfrate_t *rat
     case SDTS_CT_H:
     case SDTS_CT_M: {
         if (!(rate->rate > 0)) return count;
-        double period = 1e9 / rate->rate;
-        auto step = [&](int32_t i) { return (uint64_t)((double)i * period); };
+        // Each sample's own time, from the clock the read took it with.
+        auto at = [&](int32_t i) { return sdts_rdrate_ts(rate, i, desc); };
         if (desc) {
-            if (rate->ts - step(count - 1) >= n->wbegin) return count;
+            if (at(count - 1) >= n->wbegin) return count;
             for (int32_t i = 0; i < count; i++)
-                if (rate->ts - step(i) < n->wbegin) return i;
+                if (at(i) < n->wbegin) return i;
         } else {
-            if (n->wend >= rate->ts + step(count - 1)) return count;
+            if (n->wend >= at(count - 1)) return count;
             for (int32_t i = 0; i < count; i++)
-                if (n->wend < rate->ts + step(i)) return i;
+                if (n->wend < at(i)) return i;
         }
         return count;
     }
@@ -157,6 +168,68 @@ int32_t cut_count(const sdtscol_t *c, const spcfnode_t *n, const spcfrate_t *rat
         return (desc ? ts < n->wbegin : ts > n->wend) ? 0 : count;
     }
     }
+}
+
+/* The rate record r advanced by k samples. */
+sdtsrdrate_t advanced(const sdtsrdrate_t &r, int32_t k, bool desc)
+{
+    sdtsrdrate_t a = r;
+    a.ts = sdts_rdrate_ts(&r, k, desc);
+    a.no = desc ? r.no - (uint64_t)k : r.no + (uint64_t)k;
+    return a;
+}
+
+/* H and M: the caller of a continued read has the rate record alone and
+ * times sample j as its first time plus floor(j x 1e9 / rate) (minus,
+ * descending), while the sample's own time is its clock's start plus
+ * floor((first number + j) x period): the two part by 1 ns where the
+ * fractions of the products add up past a whole ns. So a buffer ends
+ * before the first sample the record would time wrongly; that sample and
+ * the ones after it wait in the node for the next call, which hands them
+ * out with a record of their own. The number of samples kept. */
+int32_t exact_prefix(const sdtsrdrate_t &r, int32_t count, bool desc)
+{
+    if (!(r.rate > 0)) return count;
+    const double p = 1e9 / r.rate;
+    for (int32_t j = 1; j < count; j++) {
+        const double x = floor((double)j * p);
+        const uint64_t d = x <= 0 ? 0 : (uint64_t)x;
+        if ((desc ? r.ts - d : r.ts + d) != sdts_rdrate_ts(&r, j, desc)) return j;
+    }
+    return count;
+}
+
+/* Moves samples keep .. count - 1 of buf (vs bytes each) in front of the
+ * node's carry. 0, or -1 with error 1. */
+int carry_back(spcfnode_t *n, const uint8_t *buf, int32_t keep, int32_t count, int32_t vs)
+{
+    const int64_t add = (int64_t)(count - keep) * vs, have = (int64_t)n->ncarry * vs;
+    if (have + add > n->carry_cap) {
+        int64_t cap = (have + add) * 2;
+        uint8_t *p = static_cast<uint8_t *>(zalloc((uint64_t)cap));
+        if (p == nullptr) return -1;
+        if (have > 0) memcpy(p, n->carry, (size_t)have);
+        mfree(n->carry);
+        n->carry = p;
+        n->carry_cap = cap;
+    }
+    memmove(n->carry + add, n->carry, (size_t)have);
+    memcpy(n->carry, buf + (int64_t)keep * vs, (size_t)add);
+    n->ncarry += count - keep;
+    return 0;
+}
+
+/* Hands out up to per_call samples of the node's carry. */
+int take_carry(spcfnode_t *n, int32_t per_call, int32_t vs, bool desc, sdtsrdrate_t *r, void *buf, int32_t *count)
+{
+    const int32_t k = n->ncarry < per_call ? n->ncarry : per_call;
+    memcpy(buf, n->carry, (size_t)k * (size_t)vs);
+    memmove(n->carry, n->carry + (int64_t)k * vs, (size_t)(n->ncarry - k) * (size_t)vs);
+    n->ncarry -= k;
+    *r = n->carry_rate;
+    n->carry_rate = advanced(*r, k, desc);
+    *count = k;
+    return n->ncarry > 0 ? SPCF_MORE : n->carry_st;
 }
 
 int get_col_dat(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t begin, uint64_t end, spcfpos_t *pos,
@@ -252,21 +325,40 @@ int get_col_dat(sdtsdb_t *db, int32_t cid, uint32_t flags, uint64_t begin, uint6
     }
     if (n->nodata) return SPCF_NODATA;
 
-    sdtsrdrate_t r = {rate != nullptr ? rate->rate : 0, rate != nullptr ? rate->ts : 0};
-    int st = sdts_get_col_fmd(db, c, (int)n->flags, n->begin, n->end, per_call, &n->rd, &r, buf, size, count,
+    const bool desc = (n->flags & SDTS_CUR_DESC) != 0;
+    const bool rated = c->kind == SDTS_CT_H || c->kind == SDTS_CT_M;
+    sdtsrdrate_t r = {rate != nullptr ? rate->rate : 0, rate != nullptr ? rate->ts : 0, 0, 0};
+    int st;
+    if (n->ncarry > 0) {
+        st = take_carry(n, per_call, value_size(c), desc, &r, buf, count);
+    } else {
+        st = sdts_get_col_fmd(db, c, (int)n->flags, n->begin, n->end, per_call, &n->rd, &r, buf, size, count,
                               n->cfb, n->cfbcol);
+        if (st > 0) n->carry_st = st;
+    }
     pos->src = (uint64_t)n->rd.src;
     pos->pos = n->rd.pos;
     pos->ts = n->rd.ts;
     if (st < 0) return -1;
+    if (rated && st > 0 && *count > 1) {
+        const int32_t ok = exact_prefix(r, *count, desc);
+        if (ok < *count) {
+            if (carry_back(n, static_cast<const uint8_t *>(buf), ok, *count, value_size(c)) != 0) return -1;
+            n->carry_rate = advanced(r, ok, desc);
+            *count = ok;
+            st = SPCF_MORE;
+        }
+    }
     if (rate != nullptr) {
         rate->rate = r.rate;
         rate->ts = r.ts;
     }
     if (st > 0 && *count > 0 && n->wbegin != 0 && n->wend != 0) {
-        spcfrate_t rr = {r.rate, r.ts};
-        int32_t kept = cut_count(c, n, &rr, static_cast<const uint8_t *>(buf), *count);
+        int32_t kept = cut_count(c, n, &r, static_cast<const uint8_t *>(buf), *count);
         if (kept != *count) {
+            // What waits behind the cut lies beyond the range as well.
+            if (n->ncarry > 0 && n->carry_st == SPCF_END) st = SPCF_END;
+            n->ncarry = 0;
             *count = kept;
             if (st != SPCF_END) st = SPCF_CUT;
         }

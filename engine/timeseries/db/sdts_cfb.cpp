@@ -450,6 +450,8 @@ int sdts_get_cfb_dat(sdtscfb_t *r, sdtscfbcol_t *cc, uint64_t limit, int32_t roo
         memcpy(out, cc->buf + cc->off, (size_t)l);
         rate->rate = 0;
         rate->ts = *last = t0;
+        rate->start = t0;
+        rate->no = 0;
         consume(cc, 1);
         *count = 1;
         cc->got = 1;
@@ -480,6 +482,15 @@ int sdts_get_cfb_dat(sdtscfb_t *r, sdtscfbcol_t *cc, uint64_t limit, int32_t roo
     memcpy(out, cc->buf + cc->off, (size_t)(k * cc->rec));
     rate->rate = segd ? cc->segs[cc->seg0].rate : 0;
     rate->ts = t0;
+    rate->start = t0;
+    rate->no = 0;
+    if (segd) {
+        // The segment's clock, not the first time: the times of the block
+        // are the ones the ring gave its samples.
+        const sdtscfbseg_t &g = cc->segs[cc->seg0];
+        rate->start = g.start;
+        rate->no = r->desc ? g.first - (uint64_t)cc->seg_used : g.first + (uint64_t)cc->seg_used;
+    }
     if (segd) *last = seg_time(cc->segs[cc->seg0], cc->seg_used + k - 1, r->desc != 0);
     else memcpy(last, cc->buf + cc->off + (k - 1) * cc->rec, 8);
     consume(cc, k);
@@ -514,8 +525,12 @@ int get_pers_dat(sdtsdb_t *db, int flags, sdtscfb_t *r, sdtscfbcol_t *cc, int sk
         // direction, and positions a descending read itself.
         uint64_t lo = r != nullptr ? r->begin : 0, hi = r != nullptr ? r->end : 0;
         if (hi != 0 && lo > hi) std::swap(lo, hi);
-        return sdbi_get_dat(db->be, cc != nullptr ? cc->col : nullptr, flags, lo, hi, nullptr, rate, buf, nullptr,
-                            room, count, nullptr);
+        int s = sdbi_get_dat(db->be, cc != nullptr ? cc->col : nullptr, flags, lo, hi, nullptr, rate, buf, nullptr,
+                             room, count, nullptr);
+        // A back end hands out the rate and first time alone.
+        rate->start = rate->ts;
+        rate->no = 0;
+        return s;
     }
     if (r == nullptr || cc == nullptr) {
         fail(SDTS_E_NOFRANGE);

@@ -31,6 +31,7 @@
 #include "eci_pkval.h"
 #include "eci_str.h"
 #include "sdts_col_int.h"
+#include "sdts_colidx.h"
 #include "sdts_win.h"
 #include "sdts_sync_int.h"
 #include "sdts_util.h"
@@ -264,13 +265,13 @@ int build_meta(const ecipkval2_t *a, const ecipkval2_t *b, sdtsmeta_t **out)
 /* ---- keys ---- */
 
 /* The key a name gives in db, into key (at least key size bytes, or 256
- * for a text); false with the error recorded. */
+ * for a text); false with the error recorded. With COL_SPEC_ID the name
+ * points at the key itself, a signed 32-bit integer in the machine's
+ * byte order (callers pass (const char *)&k). */
 bool key_of_name(const sdtsdb_t *db, const char *name, uint8_t *key)
 {
     if ((db->flags & SDTS_DBF_COL_SPEC_ID) != 0) {
-        int64_t n = read_i64(name);
-        int32_t k = n < INT32_MIN || n > INT32_MAX ? 0 : (int32_t)n;
-        memcpy(key, &k, sizeof k);
+        memcpy(key, name, sizeof(int32_t));
         return true;
     }
     if (db->key_size > 0) {
@@ -310,11 +311,23 @@ int hexval(int c)
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+/* The key of a name written as text (a COL_ID value, a column named in
+ * an SQL statement): an integer key is its decimal text, other keys as
+ * key_of_name. */
+bool key_of_text(const sdtsdb_t *db, const char *v, uint8_t *key)
+{
+    if ((db->flags & SDTS_DBF_COL_SPEC_ID) == 0) return key_of_name(db, v, key);
+    int64_t n = read_i64(v);
+    int32_t k = n < INT32_MIN || n > INT32_MAX ? 0 : (int32_t)n;
+    memcpy(key, &k, sizeof k);
+    return true;
+}
+
 /* The key of a COL_ID value as it is written back. */
 bool key_of_colid(const sdtsdb_t *db, const char *v, uint8_t *key)
 {
     if (v == nullptr) v = "";
-    if ((db->flags & SDTS_DBF_COL_SPEC_ID) != 0 || db->key_size == 0) return key_of_name(db, v, key);
+    if ((db->flags & SDTS_DBF_COL_SPEC_ID) != 0 || db->key_size == 0) return key_of_text(db, v, key);
     memset(key, 0, (size_t)db->key_size);
     for (int32_t i = 0; i < db->key_size && v[2 * i] != '\0'; i++) {
         int hi = hexval((unsigned char)v[2 * i]), lo = v[2 * i + 1] != '\0' ? hexval((unsigned char)v[2 * i + 1]) : -1;
@@ -329,27 +342,18 @@ size_t key_bytes(const sdtsdb_t *db, const uint8_t *key)
     return db->key_size > 0 ? (size_t)db->key_size : strlen((const char *)key) + 1;
 }
 
-bool key_equal(const sdtsdb_t *db, const uint8_t *a, const uint8_t *b)
-{
-    return memcmp(a, b, key_bytes(db, a)) == 0;
-}
+/* find_cname: the number of the visible column whose key the name gives
+ * (the lowest when several hold it), or 0; through the key index rather
+ * than a walk of every slot. */
+int32_t find_key(const sdtsdb_t *db, const uint8_t *key) { return sdts_colidx_find(db, key); }
 
-/* find_cname: the number of the visible column whose key the name gives,
- * or 0. */
-int32_t find_key(const sdtsdb_t *db, const uint8_t *key)
-{
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
-        const sdtscol_t *c = db->cols[i];
-        if (c != nullptr && (c->state & SDTS_CS_TMP) == 0 && key_equal(db, c->key, key)) return i;
-    }
-    return 0;
-}
-
-/* Looks a name up: its column, or null with 182202. */
-sdtscol_t *lookup(sdtsdb_t *db, const char *name)
+/* Looks a name up (as text with as_text): its column, or null with
+ * 182202. */
+sdtscol_t *lookup(sdtsdb_t *db, const char *name, bool as_text = false)
 {
     uint8_t key[kKeyTextMax + 1];
-    if ((db->key_size == 0 && strlen(name) >= (size_t)kKeyTextMax) || !key_of_name(db, name, key)) {
+    if ((db->key_size == 0 && strlen(name) >= (size_t)kKeyTextMax) ||
+        !(as_text ? key_of_text(db, name, key) : key_of_name(db, name, key))) {
         fail(SDTS_E_NOCOL);
         return nullptr;
     }
@@ -464,11 +468,15 @@ int grow_to(sdtsdb_t *db, int64_t n)
     return 0;
 }
 
-int32_t first_empty(const sdtsdb_t *db)
+/* The first empty slot from 1 (the array's capacity when none is); the
+ * walk starts where the previous one ended, below which every slot is
+ * taken (a dropped column moves the mark back). */
+int32_t first_empty(sdtsdb_t *db)
 {
-    for (int32_t i = 1; i < db->col_cap; i++)
-        if (db->cols[i] == nullptr) return i;
-    return db->col_cap;
+    int32_t i = db->col_free > 1 ? db->col_free : 1;
+    while (i < db->col_cap && db->cols[i] != nullptr) i++;
+    db->col_free = i;
+    return i;
 }
 
 void free_col(sdtscol_t *c)
@@ -603,6 +611,9 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
         }
     }
 
+    // Room in the key index now, so that the finished column enters it
+    // without a failure after its dictionary record is written.
+    if (!p.tmp && sdts_colidx_reserve(db) != 0) return -1;
     sdtscol_t *c = (sdtscol_t *)zalloc(sizeof *c);
     if (c == nullptr) return -1;
     size_t kb = key_bytes(db, key);
@@ -663,6 +674,7 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
         goto fail_mem;
     }
     db->cols[num] = c;
+    if (!p.tmp) sdts_colidx_add(db, num);
     db->col_cnt++;
     if (num > db->col_max) db->col_max = num;
     return num;
@@ -681,7 +693,9 @@ void remove_col(sdtsdb_t *db, sdtscol_t *c)
     int32_t n = c->cid;
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
     sdts_spcf_forget_col(db, n);
+    if ((c->state & SDTS_CS_TMP) == 0) sdts_colidx_remove(db, n);
     db->cols[n] = nullptr;
+    if (n < db->col_free) db->col_free = n;
     db->col_cnt--;
     while (db->col_max > 0 && db->cols[db->col_max] == nullptr) db->col_max--;
     free_col(c);
@@ -729,8 +743,15 @@ int32_t key_cid(sdtsdb_t *db, const char *name)
         fail(SDTS_E_NONAME);
         return -1;
     }
-    sdtscol_t *c = lookup(db, name);
-    return c != nullptr ? c->cid : -1;
+    uint8_t key[kKeyTextMax + 1];
+    int32_t n = 0;
+    // The number straight from the key index: no column record is read.
+    if ((db->key_size != 0 || strlen(name) < (size_t)kKeyTextMax) && key_of_name(db, name, key)) n = find_key(db, key);
+    if (n == 0) {
+        fail(SDTS_E_NOCOL);
+        return -1;
+    }
+    return n;
 }
 
 /* The normalised string is made in a buffer of the database's size and
@@ -1200,7 +1221,7 @@ sdtscol_t *sdts_get_active_icol_int(sdtsdb_t *db, const char *name)
         fail(SDTS_E_NONAME);
         return nullptr;
     }
-    sdtscol_t *c = lookup(db, name);
+    sdtscol_t *c = lookup(db, name, true);
     return c != nullptr && (c->state & SDTS_CS_ACTIVE) != 0 ? c : nullptr;
 }
 

@@ -151,7 +151,8 @@ int eci_rt_wdim_info(const sdtscol_t *col, sdtscolwininfo_t **out, int32_t *coun
 int sdts_open_col_int(sdtsdb_t *db, int32_t cid, const char *par);
 /* The column of a number, or null with 182005. */
 sdtscol_t *sdts_get_icol(sdtsdb_t *db, int32_t cid);
-/* The column of a name when it exists and is active, else null. */
+/* The column of a name given as text (an integer key as its decimal
+ * text) when it exists and is active, else null. */
 sdtscol_t *sdts_get_active_icol_int(sdtsdb_t *db, const char *name);
 /* The column of a name, active or not; null with 182008 or 182202. */
 sdtscol_t *sdts_get_icol_name_int(sdtsdb_t *db, const char *name);

@@ -26,6 +26,7 @@
 #include "eci_str.h"
 #include "sdts_datf.h"
 #include "sdts_col_int.h"
+#include "sdts_colidx.h"
 #include "sdts_db_int.h"
 #include "sdts_win.h"
 #include "sdts_dir.h"
@@ -110,6 +111,7 @@ void close_tsdb(sdtsdb_t *db)
     for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
         if (db->cols[i] != nullptr) sdts_free_col_int(db->cols[i]);
     mfree(db->cols);
+    sdts_colidx_free(db);
     unbind_gvar(db);
     mfree(db->stored_par);
     sdts_spcf_end(db);

@@ -76,6 +76,8 @@ struct sdtsdb {
     int32_t col_cap;         /* a multiple of SDTS_COL_GROW */
     int32_t col_cnt;
     int32_t col_max;         /* highest slot holding a column */
+    int32_t col_free;        /* every slot from 1 below it is taken */
+    struct sdtscolidx *colidx; /* key -> column number, in step with cols */
     char *path;              /* DB_PATH without trailing "/"; null in memory */
     const char *name;        /* after the path's last "/", or "memory" */
     uint32_t flags;          /* SDTS_DBF_ */

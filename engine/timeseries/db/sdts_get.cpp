@@ -737,6 +737,8 @@ int get_mdat_hi_lo(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrd
     uint64_t k;
     rate->rate = c->kind == SDTS_CT_H ? c->rate->rate : 0;
     rate->ts = time_of(c, m.next);
+    rate->start = start;
+    rate->no = m.next;
     if (c->kind == SDTS_CT_LV) {
         // Records with their 10-byte header, as many as the buffer takes.
         uint8_t *out = (uint8_t *)buf;
@@ -810,6 +812,8 @@ int get_mdat_mi(sdtscol_t *c, int flags, uint64_t begin, uint64_t end, sdtsrdpos
     *count = (int32_t)k;
     rate->rate = e.rate;
     rate->ts = mm_time(e, m.next);
+    rate->start = e.start;
+    rate->no = m.next + 1 - e.first_pos;
     rd->last_ts = mm_time(e, desc ? first : first + k - 1);
     if (desc) rd->pos -= k;
     else rd->pos += k;

@@ -142,11 +142,27 @@ typedef struct sdtsrdpos {
     uint64_t last_ts;  /* time of the last sample handed out from memory, 0 = none */
 } sdtsrdpos_t;
 
-/* The rate and first time of what a block holds (H and M). */
+/* The rate and first time of what a block holds (H and M), and the clock
+ * its times come from: sample j of the block (0 = the first) has the time
+ * start + floor((no + j) x period), descending start + floor((no - j) x
+ * period), with period = 1e9 / rate, the rule the ring's clock and the
+ * rate history use. Adding floor(j x period) to the first time instead
+ * can come out 1 ns early where the fractions of the two products add
+ * up past a whole ns. */
 typedef struct sdtsrdrate {
     double rate;
     uint64_t ts;
+    uint64_t start;  /* the H clock's or the history entry's start */
+    uint64_t no;     /* number of the first sample from start (0-based) */
 } sdtsrdrate_t;
+
+/* The time of sample j of a block read with the rate record r. */
+static inline uint64_t sdts_rdrate_ts(const sdtsrdrate_t *r, int64_t j, int desc)
+{
+    const double k = desc ? (double)r->no - (double)j : (double)r->no + (double)j;
+    const double x = __builtin_floor(k * (1e9 / r->rate));
+    return r->start + (x <= 0 ? 0 : (uint64_t)x);
+}
 
 /* Reads the next memory block of [begin, end] for a cursor: at most room
  * samples into buf (size bytes) in the layout of sdts_get.h (descending

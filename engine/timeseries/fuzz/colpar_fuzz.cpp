@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_engine_start();
     if (size < 1) return 0;
     static const char *const kDb[3] = {nullptr, "COL_KEY_ID_SIZE=3", "COL_SPEC_ID=Y"};
-    static const char *const kName[3] = {"col", "abc", "7"};
+    // With COL_SPEC_ID a name is the four bytes of an integer key.
+    static const int32_t kSpecKey = 7;
+    static const char *const kName[3] = {"col", "abc", (const char *)&kSpecKey};
     const int kind = data[0] % 3;
     std::string text = fuzz_text(data + 1, size - 1);
     if (too_big(text)) {

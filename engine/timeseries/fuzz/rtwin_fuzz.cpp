@@ -9,6 +9,10 @@
  * step without failing in a way that loses the samples, and goes again
  * with the column's other windows.
  *
+ * The same text is then given as the option string of a column pair
+ * statistic and of a cursor's statistics option: whatever they make of
+ * it, a failure always leaves its code in the error record.
+ *
  * Texts naming a user function library are left out: loading a library
  * the input names would run foreign code, which is the embedder's trust
  * decision and not input handling.
@@ -17,6 +21,7 @@
 
 #include "fuzz_util.h"
 #include "sd.h"
+#include "sdts_cur.h"
 #include "sdts_col.h"
 #include "sdts_col_int.h"
 #include "sdts_ins.h"
@@ -28,6 +33,28 @@ namespace {
 int cb(int, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *, int32_t, const void *)
 {
     return 1;
+}
+
+/* The text as a pair statistic's options on a window with a companion
+ * column, and as the statistics option of a cursor over that column. */
+void pair_and_cursor_options(sdtsdb_t *db, const std::string &text)
+{
+    int32_t a = sdts_create_col(db, "pa", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64");
+    int32_t b = sdts_create_col(db, "pb", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64");
+    FUZZ_CHECK(a > 0 && b > 0);
+    int32_t comp[] = {b}, pair[] = {a, b};
+    FUZZ_CHECK(sdts_set_win_cols(db, a, "p", SDTS_WIN_COUNT, "WIN_COUNT=2;WIN_STAT=basic", cb, nullptr, comp, 1) == 0);
+    // The code read after a failure must be this call's, not one left by
+    // an earlier failure.
+    eci_error_clear_all();
+    if (sdts_add_win_cdef(db, a, "p", text.c_str(), pair, 2, nullptr) != 0) FUZZ_CHECK(sd_get_err() != 0);
+
+    sdtscuropt_t opt;
+    sdts_set_curex_opt(&opt, SDTS_OPT_STAT, a, 1, text.c_str(), 0, 0);
+    eci_error_clear_all();
+    sdtscur_t *cur = sdts_open_curex(db, &a, 1, 1, 1000000000000ull, 0, SDTS_CUR_STAT, &opt, 1);
+    if (cur == nullptr) FUZZ_CHECK(sd_get_err() != 0);
+    else FUZZ_CHECK(sdts_close_cur(cur) == 0);
 }
 
 } // namespace
@@ -69,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(sdts_unset_win(db, cid, "w") == 0);
         FUZZ_CHECK(eci_rt_proc_count(c) == 0);
     }
+    pair_and_cursor_options(db, text);
     FUZZ_CHECK(sdts_close_db(db) == 0);
     eci_error_clear_all();
     return 0;

@@ -977,7 +977,10 @@ int eci_rt_add_win_cdef(sdtscol_t *col, const char *name, const char *opts, cons
         if (w->wag == nullptr || w->comps == nullptr) return fail(SDTS_E_WIN_NOPAIR);
         bool given = opts != nullptr && opts[0] != '\0';
         ecipkval_t *l = given ? eci_pkval_create(opts) : nullptr;
-        int rc = given && l == nullptr ? -1 : eci_rt_stat_add_wcol(w, l, cols, ncols, elems);
+        // A text of empty items (";", " ") gives no list and records
+        // nothing: the failure needs its own code.
+        if (given && l == nullptr) return eci_error_code() != 0 ? -1 : fail(SDTS_E_WIN_NOOPT);
+        int rc = eci_rt_stat_add_wcol(w, l, cols, ncols, elems);
         eci_pkval_destroy(l);
         return rc;
     });

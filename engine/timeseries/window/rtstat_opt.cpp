@@ -17,6 +17,7 @@
 #include "eci_error.h"
 #include "eci_rtstat.h"
 #include "rtstat_int.h"
+#include "sdts_win.h"
 
 namespace {
 
@@ -238,7 +239,10 @@ int eci_rt_stat_get_opts_cur(uint32_t bits, const char *text, int32_t cur_opts, 
     while (isspace((unsigned char)*p)) p++;
     if (*p == '\0') return 0;
     ecipkval_t *list = eci_pkval_create(text);
-    if (list == nullptr) return -1;
+    if (list == nullptr) {
+        // A text of empty items (";") gives no list and records nothing.
+        return eci_error_code() != 0 ? -1 : rtstat::fail(SDTS_E_WIN_NOOPT);
+    }
     int rc = get_stat_opts(list, opt);
     eci_pkval_destroy(list);
     return rc;

@@ -74,7 +74,7 @@ protected:
         for (int guard = 0; guard < 100000; guard++) {
             std::vector<uint8_t> buf(1024);
             int32_t n = 0;
-            sdtsrdrate_t rate{0, 0};
+            sdtsrdrate_t rate{};
             uint64_t last = 0;
             int s = sdts_get_cfb_dat(r, cc, ~0ull, room, buf.data(), (int64_t)buf.size(), &n, &rate, &last);
             if (status != nullptr) *status = s;

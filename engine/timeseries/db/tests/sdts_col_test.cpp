@@ -150,17 +150,40 @@ TEST(SdtsCol, BinaryAndIntegerKeys)
     EXPECT_EQ(sdts_open_col_int(bin.db, 9, "COL_ID=0d;COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5"), -1);
     EXPECT_EQ(last_code(), SDTS_E_COLINUSE);
 
+    // An integer key is the four bytes of an int32_t, not a decimal text:
+    // it is the column number and comes back as COL_ID in decimal.
     MemDb numbered("COL_SPEC_ID=Y");
     const char *par = "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
-    EXPECT_EQ(sdts_create_col(numbered.db, "7", par), 7);
-    EXPECT_EQ(numbered.par(7).substr(0, 9), "COL_ID=7;");
-    EXPECT_EQ(sdts_get_col(numbered.db, "7"), 7);
-    EXPECT_EQ(sdts_create_col(numbered.db, "300", par), 300);
-    EXPECT_EQ(numbered.create("7", par), "e:182212");
-    EXPECT_EQ(numbered.create("0", par), "e:182213");
-    EXPECT_EQ(numbered.create("x", par), "e:182213");
-    // The array cannot grow past 32 bits of slots.
-    EXPECT_EQ(numbered.create("2147483647", par), "e:182213");
+    auto key = [](int32_t k) { return std::string((const char *)&k, sizeof k); };
+    const struct {
+        int32_t key;
+        std::string want;
+    } cases[] = {
+        {7, "COL_ID=7;"},
+        {300, "COL_ID=300;"},
+        {0x37, "COL_ID=55;"},  // the bytes of "7": a text is not read as decimal
+        {7, "e:182212"},
+        {0, "e:182213"},
+        {-5, "e:182213"},
+        {2147483647, "e:182213"},  // the array cannot grow past 32 bits of slots
+    };
+    for (const auto &c : cases) {
+        std::string k = key(c.key);
+        EXPECT_EQ(numbered.create(k.c_str(), par).substr(0, c.want.size()), c.want) << c.key;
+    }
+    int32_t seven = 7, missing = 8;
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&seven), 7);
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&missing), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_NOCOL);
+    int32_t found = 0;
+    EXPECT_EQ(sdts_is_exists_col(numbered.db, (const char *)&seven, &found), 1);
+    EXPECT_EQ(found, 7);
+    // A loaded column reads its decimal COL_ID back as the same key.
+    EXPECT_EQ(sdts_open_col_int(numbered.db, 12, "COL_ID=12;IID_CT=5;COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5"), 12);
+    int32_t twelve = 12;
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&twelve), 12);
+    EXPECT_EQ(sdts_drop_col(numbered.db, (const char *)&seven), 0);
+    EXPECT_EQ(sdts_get_col(numbered.db, (const char *)&seven), -1);
 }
 
 TEST(SdtsCol, TemporaryColumnsAreInvisible)
@@ -453,3 +476,68 @@ TEST(SdtsCol, QuoteValue)
 }
 
 } // namespace
+
+namespace {
+
+// What a lookup by name must give: the lowest visible column holding the
+// key, found by walking every slot.
+int32_t walk_lookup(const sdtsdb_t *db, const std::string &key)
+{
+    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
+        const sdtscol_t *c = db->cols[i];
+        if (c == nullptr || (c->state & SDTS_CS_TMP) != 0) continue;
+        size_t n = db->key_size > 0 ? (size_t)db->key_size : strlen((const char *)c->key) + 1;
+        if (n == key.size() && memcmp(c->key, key.data(), n) == 0) return i;
+    }
+    return 0;
+}
+
+} // namespace
+
+// The key index gives what a walk of the slots gives, through creation,
+// drops that free low slots, temporary columns, keys held twice (loaded
+// records take their number without a key comparison) and growth past
+// the first table sizes.
+TEST(SdtsCol, LookupsByNameFollowCreatesAndDrops)
+{
+    const char *par = "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
+    for (const char *dbpar : {(const char *)nullptr, "COL_KEY_ID_SIZE=8"}) {
+        MemDb m(dbpar);
+        const bool fixed = dbpar != nullptr;
+        auto key = [&](const std::string &name) {
+            return fixed ? (name + std::string(8, '\0')).substr(0, 8) : name + '\0';
+        };
+        auto name = [](int i) { return "k" + std::to_string(i); };
+        for (int i = 0; i < 700; i++) ASSERT_EQ(sdts_create_col(m.db, name(i).c_str(), par), i + 1) << i;
+        for (int i = 0; i < 700; i += 3) ASSERT_EQ(sdts_drop_col(m.db, name(i).c_str()), 0) << i;
+        // New names fill the freed slots from the lowest.
+        for (int i = 700; i < 800; i++) ASSERT_EQ(sdts_create_col(m.db, name(i).c_str(), par), 3 * (i - 700) + 1) << i;
+        ASSERT_GT(sdts_create_col(m.db, "tmp", "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5;TMP_COL=Y"), 0);
+        // The same key again under a loaded record's number: the lower
+        // number is found until it is dropped.
+        std::string k5 = fixed ? "6b35000000000000" : "k5";
+        const int32_t dup = m.db->col_cap + 3;
+        std::string loaded = "COL_ID=" + k5 + ";COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=5";
+        ASSERT_EQ(sdts_open_col_int(m.db, dup, loaded.c_str()), dup);
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < 810; i++) {
+                int32_t want = walk_lookup(m.db, key(name(i)));
+                int32_t found = -2;
+                EXPECT_EQ(sdts_is_exists_col(m.db, name(i).c_str(), &found), want != 0 ? 1 : 0) << name(i);
+                EXPECT_EQ(sdts_get_col(m.db, name(i).c_str()), want != 0 ? want : -1) << name(i);
+                if (want != 0) {
+                    EXPECT_EQ(found, want) << name(i);
+                }
+            }
+            EXPECT_EQ(sdts_get_col(m.db, "tmp"), -1);
+            EXPECT_EQ(sdts_create_col(m.db, "k5", par), -1);
+            EXPECT_EQ(sd_get_err(), SDTS_E_KEYEXISTS);
+            ASSERT_EQ(sdts_drop_col(m.db, "k5"), 0);
+        }
+        // Both holders dropped: the name takes the first free slot again.
+        EXPECT_EQ(sdts_get_col(m.db, "k5"), -1);
+        int32_t again = sdts_create_col(m.db, "k5", par);
+        EXPECT_EQ(again, walk_lookup(m.db, key("k5")));
+        for (int32_t i = 1; i < again; i++) EXPECT_NE(m.db->cols[i], nullptr) << i;
+    }
+}

@@ -201,7 +201,7 @@ TEST_F(ReadFiles, MergedReadWhileTheRingMovesOn)
         int flags = SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT | (desc ? SDTS_CUR_DESC : 0);
         for (int call = 0; call < 1000; call++) {
             int32_t n = 0;
-            sdtsrdrate_t rate{0, 0};
+            sdtsrdrate_t rate{};
             int32_t buf[16];
             int st = sdts_get_col_fmd(db_, c, flags, 1, end, 16, &rd, &rate, buf, sizeof buf, &n, r, sdts_cfb_col(r, c));
             ASSERT_GE(st, 0) << sd_get_err();

@@ -46,7 +46,7 @@ inline std::vector<Sample> read_blocks(sdtsdb_t *db, const sdtscol_t *col, int f
     for (int guard = 0; guard < 100000; guard++) {
         Bytes buf(4096);
         int32_t n = 0;
-        sdtsrdrate_t rate{0, 0};
+        sdtsrdrate_t rate{};
         int s = sdts_get_col_fmd(db, c, flags, from, to, room, &rd, &rate, buf.data(), (int64_t)buf.size(), &n, r,
                                  sdts_cfb_col(r, c));
         if (st != nullptr) st->push_back(s);
@@ -59,8 +59,10 @@ inline std::vector<Sample> read_blocks(sdtsdb_t *db, const sdtscol_t *col, int f
         for (int32_t j = 0; j < n; j++) {
             Sample x;
             if (c->kind == SDTS_CT_H || c->kind == SDTS_CT_M) {
-                double p = 1e9 / rate.rate;
-                x.ts = desc ? rate.ts - (uint64_t)((double)j * p) : rate.ts + (uint64_t)((double)j * p);
+                x.ts = sdts_rdrate_ts(&rate, j, desc);
+                if (j == 0) {
+                    EXPECT_EQ(x.ts, rate.ts);
+                }
                 size_t vs = c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL ? c->dt[2].ecount : c->dsize;
                 x.val.assign(buf.begin() + (long)at, buf.begin() + (long)(at + vs));
                 at += vs;

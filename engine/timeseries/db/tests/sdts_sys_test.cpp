@@ -131,15 +131,27 @@ TEST_F(SysDict, RecordsOfCreationAndColumnChanges)
 TEST_F(SysDict, ColumnRecordKeysHoldAtLeastFourDigits)
 {
     ASSERT_NE(open("COL_SPEC_ID=Y;"), nullptr) << sd_get_err_msg();
-    ASSERT_EQ(sdts_create_col(db_, "7", kL), 7) << sd_get_err_msg();
-    ASSERT_EQ(sdts_create_col(db_, "12345", kL), 12345) << sd_get_err_msg();
+    const int32_t seven = 7, big = 12345, zero = 0;
+    ASSERT_EQ(sdts_create_col(db_, (const char *)&seven, kL), 7) << sd_get_err_msg();
+    ASSERT_EQ(sdts_create_col(db_, (const char *)&big, kL), 12345) << sd_get_err_msg();
+    EXPECT_EQ(sdts_create_col(db_, (const char *)&zero, kL), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_SPECID);
     auto rec = records(db_->sysdic, "sys_dict");
     EXPECT_EQ(rec.count("C_PAR_0007"), 1u);
     EXPECT_EQ(rec.count("C_PAR_12345"), 1u);
+    EXPECT_EQ(par(7).substr(0, 9), "COL_ID=7;");
+    close();
+    // The integer keys come back from the decimal COL_ID of the records.
+    ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+    EXPECT_EQ(sdts_get_col(db_, (const char *)&seven), 7);
+    EXPECT_EQ(sdts_get_col(db_, (const char *)&big), 12345);
+    EXPECT_EQ(sdts_activate_col(db_, (const char *)&seven, 0), 0);
+    EXPECT_EQ(sdts_drop_col(db_, (const char *)&big), 0);
     close();
     ASSERT_NE(open(), nullptr) << sd_get_err_msg();
-    EXPECT_EQ(sdts_get_col(db_, "7"), 7);
-    EXPECT_EQ(sdts_get_col(db_, "12345"), 12345);
+    EXPECT_EQ(sdts_get_col(db_, (const char *)&big), -1);
+    EXPECT_EQ(par(7).substr(0, 9), "COL_ID=7;");
+    EXPECT_NE(par(7).find("COL_ACT=I;"), std::string::npos);
 }
 
 TEST_F(SysDict, WithoutStoredSidColumnsGetNone)

@@ -24,6 +24,7 @@
 #include "rtwin_int.h"
 #include "sd.h"
 #include "sdts_col.h"
+#include "sdts_cur.h"
 #include "sdts_db_int.h"
 #include "sdts_get.h"
 #include "sdts_ins.h"
@@ -870,6 +871,31 @@ TEST(RtWin, CompanionReplacedByAnotherTypeIsNotReadAsTheOld)
     EXPECT_EQ(d.put(a, kSec, 1), -1);
     EXPECT_EQ(sd_get_err(), SDTS_E_COLNUM);
     EXPECT_EQ(r.take().size(), 0u);
+}
+
+// Option texts of empty items give the parser no list and record nothing
+// themselves: the pair statistic and the cursor's statistics option must
+// still fail with a code of their own, not with an empty error record.
+TEST(RtWin, OptionTextsWithoutItemsFailWithACode)
+{
+    Db d;
+    int32_t a = d.col("a", kLDouble), b = d.col("b", kLDouble);
+    Recorder r;
+    int32_t comp[] = {b}, pair[] = {a, b};
+    ASSERT_EQ(sdts_set_win_cols(d.db, a, "w", SDTS_WIN_COUNT, "WIN_COUNT=2;WIN_STAT=basic", record, &r, comp, 1), 0);
+    for (const char *text : {";", " ", ";;", " ; "}) {
+        eci_error_clear_all();
+        EXPECT_EQ(sdts_add_win_cdef(d.db, a, "w", text, pair, 2, nullptr), -1) << "'" << text << "'";
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_NOOPT) << "'" << text << "'";
+    }
+    // A cursor takes a blank statistics text as none; empty items fail.
+    for (const char *text : {";", ";;", " ; "}) {
+        sdtscuropt_t opt;
+        sdts_set_curex_opt(&opt, SDTS_OPT_STAT, a, 1, text, 0, 0);
+        eci_error_clear_all();
+        EXPECT_EQ(sdts_open_curex(d.db, &a, 1, 1, 1000 * kSec, 0, SDTS_CUR_STAT, &opt, 1), nullptr) << "'" << text << "'";
+        EXPECT_EQ(sd_get_err(), SDTS_E_WIN_NOOPT) << "'" << text << "'";
+    }
 }
 
 TEST(RtWin, CompanionColumnsReachTheCallback)
