@@ -18,8 +18,23 @@
  * through one call into that library, the physical limit of an interface
  * that takes one sample per call. A second table gives the one-sample
  * sides over it.
+ *
+ * The BM_stored_ sides are the stored ingest with data files flushed
+ * (FILE_SYNC=Y): a minute of one 100 Hz H column (6000 samples) inserted,
+ * then synchronised into its data file (SYNC_PERIOD_H=60: one file and
+ * one minute directory per minute), per minute written; the samples are
+ * timed days in the past, so every minute is due at once. BM_stored2_
+ * does the same with the default SYNC_PERIOD_H=2 (30 files a minute in
+ * three synchronisation calls, a call writing at most 11 intervals). BM_stored_bypath_ (BM_stored2_
+ * bypath_) runs the same with the I/O driver's directory-relative calls
+ * taken away, which is the writer of before: every level of the path
+ * looked up, each directory flushed after each file. BM_sqlwal_ is SQLite
+ * in WAL mode with synchronous=NORMAL, the setting users pick for ingest,
+ * inserting the same minute in one transaction. The last table gives the
+ * stored sides over it.
  */
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <type_traits>
@@ -30,6 +45,7 @@
 #include "sdts_col.h"
 #include "sdts_ins.h"
 #include "sdts_sync.h"
+#include "eci_io.h"
 
 extern "C" int corvanta_bench_empty(void *db, int32_t cid, uint64_t ts, const void *val, int32_t n);
 extern "C" int corvanta_bench_copy(void *dst, int32_t i, uint64_t ts, const void *val, int32_t n);
@@ -211,7 +227,74 @@ void BM_sync_mcomp_one(benchmark::State &state) { ins_clocked<SyncCol>(state, kC
 void BM_sync_mcomp_batch(benchmark::State &state) { ins_clocked<SyncCol>(state, kCompM.c_str(), kBatch); }
 void BM_sync_l_one(benchmark::State &state) { ins_l<SyncCol>(state); }
 
+/* The stored ingest: per iteration one minute of a 100 Hz column stored
+ * and synchronised with its data file flushed. */
+const int kMinute = 6000;
+
+void stored_minutes(benchmark::State &state, int period) {
+  BenchDir dir("ins_bench_stored");
+  std::string dpar = "DB_PATH=" + dir.path() + "/db;SYNC_PERIOD_H=" + std::to_string(period) + ";SYNC_LAG_H=1;SYNC_SCDIC_H=64;";
+  sdtsdb_t *db = sdts_open_db(dpar.c_str());
+  if (db == nullptr) abort();
+  int32_t cid = sdts_create_col(db, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=12000;WR_DATA=Y");
+  if (cid < 1) abort();
+  std::vector<double> v(kMinute);
+  for (int i = 0; i < kMinute; i++) v[i] = i * 0.25;
+  const uint64_t t0 = ((uint64_t)time(nullptr) - 30 * 86400) / 60 * 60 * 1000000000ull;
+  bool first = true;
+  for (auto _ : state) {
+    bool ok = sdts_insert(db, cid, first ? t0 : 0, v.data(), kMinute) == kMinute;
+    for (int call = 0; ok && call < (60 / period + 10) / 11; call++) ok = sdts_sync_db(db, 0, nullptr) == 0;
+    if (!ok) {
+      fprintf(stderr, "stored minute: [%d] %s\n", sd_get_err(), sd_get_err_msg());
+      abort();
+    }
+    first = false;
+  }
+  sdts_close_db(db);
+  per_op(state, 1);
+}
+
+/* The same through a driver without the directory-relative calls: the
+ * data-file writer then goes by path, as it did before it kept its
+ * directories open. */
+void stored_bypath(benchmark::State &state, int period) {
+  eciiodrv_t drv = *eci_g_iodrv_tbl[ECI_IODRV_FIO];
+  const eciiodrv_t *saved = eci_g_iodrv_tbl[ECI_IODRV_FIO];
+  drv.openat = nullptr;
+  drv.mkdirat = nullptr;
+  drv.renameat = nullptr;
+  drv.isfileat = nullptr;
+  eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv;
+  stored_minutes(state, period);
+  eci_g_iodrv_tbl[ECI_IODRV_FIO] = saved;
+}
+
+void BM_stored_minute(benchmark::State &state) { stored_minutes(state, 60); }
+void BM_stored_bypath_minute(benchmark::State &state) { stored_bypath(state, 60); }
+void BM_stored2_minute(benchmark::State &state) { stored_minutes(state, 2); }
+void BM_stored2_bypath_minute(benchmark::State &state) { stored_bypath(state, 2); }
+
 #ifdef CORVANTA_BENCH_SQLITE
+void BM_sqlwal_minute(benchmark::State &state) {
+  BenchSqlite db("ins_bench_wal");
+  db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  db.exec("CREATE TABLE t(ts INTEGER PRIMARY KEY, v REAL)");
+  sqlite3_stmt *ins = db.prepare("INSERT INTO t VALUES(?, ?)");
+  uint64_t ts = kT0;
+  for (auto _ : state) {
+    db.exec("BEGIN");
+    for (int i = 0; i < kMinute; i++, ts += 10000000u) {
+      sqlite3_bind_int64(ins, 1, (sqlite3_int64)ts);
+      sqlite3_bind_double(ins, 2, i * 0.25);
+      if (sqlite3_step(ins) != SQLITE_DONE) abort();
+      sqlite3_reset(ins);
+    }
+    db.exec("COMMIT");
+  }
+  per_op(state, 1);
+}
+
 void BM_sqlite_batch(benchmark::State &state) {
   BenchSqlite db("ins_bench_sqlite");
   db.exec("CREATE TABLE t(ts INTEGER, v REAL)");
@@ -259,8 +342,18 @@ int main(int argc, char **argv) {
   reg_sync("BM_sync_mcomp_one", BM_sync_mcomp_one);
   reg_sync("BM_sync_mcomp_batch", BM_sync_mcomp_batch);
   reg_sync("BM_sync_l_one", BM_sync_l_one);
+  /* A minute each: a few hundred of them keep the directory small. The
+   * flushes wait for the disk off the processor: wall time counts. */
+  auto reg_min = [](const char *name, void (*fn)(benchmark::State &)) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
+  };
+  reg_min("BM_stored_minute", BM_stored_minute);
+  reg_min("BM_stored_bypath_minute", BM_stored_bypath_minute);
+  reg_min("BM_stored2_minute", BM_stored2_minute);
+  reg_min("BM_stored2_bypath_minute", BM_stored2_bypath_minute);
 #ifdef CORVANTA_BENCH_SQLITE
   reg("BM_sqlite_batch", BM_sqlite_batch);
+  reg_min("BM_sqlwal_minute", BM_sqlwal_minute);
 #endif
   // Each side over the copy loop of the same shape (below 1: faster).
   RatioReporter reporter({"BM_floor_", "BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sync_h_", "BM_sync_m_",
@@ -269,5 +362,7 @@ int main(int argc, char **argv) {
   reporter.also({"BM_floor_", "BM_ins_h_", "BM_ins_m_", "BM_ins_mcomp_", "BM_ins_l_", "BM_sync_h_", "BM_sync_m_",
                  "BM_sync_mcomp_", "BM_sync_l_"},
                 "BM_callcopy_", {"one"});
+  // A minute stored with its file flushed, over SQLite's WAL commit of it.
+  reporter.also({"BM_stored_", "BM_stored_bypath_", "BM_stored2_", "BM_stored2_bypath_"}, "BM_sqlwal_", {"minute"});
   return bench_main(argc, argv, reporter);
 }

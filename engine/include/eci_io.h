@@ -220,6 +220,14 @@ typedef struct eciiodrv {
     int (*unmapf)(eciiomapf_t *mf);
     /* Writes the mapping back, synchronously. */
     int (*syncmapf)(eciiomapf_t *mf);
+    /* The same as open, mkdir, rename and isfile for a name inside the
+     * directory open as dirfd (opened with ECI_IO_O_RDONLY), without
+     * looking up its path again. Null in a driver without directories of
+     * its own; callers then go by path. */
+    int64_t (*openat)(int64_t dirfd, const char *name, int flags, int mode);
+    int (*mkdirat)(int64_t dirfd, const char *name, int mode);
+    int (*renameat)(int64_t dirfd, const char *oldname, const char *newname);
+    int (*isfileat)(int64_t dirfd, const char *name, eciiofinfo_t *info);
 } eciiodrv_t;
 
 extern const eciiodrv_t eci_g_iodrv_fio;

@@ -501,4 +501,9 @@ extern "C" const eciiodrv_t eci_g_iodrv_mio = {
     .mapf = mio_nop_mapf,
     .unmapf = mio_nop_mapf,
     .syncmapf = mio_nop_mapf,
+    // Memory files have no directories to keep open: callers go by path.
+    .openat = nullptr,
+    .mkdirat = nullptr,
+    .renameat = nullptr,
+    .isfileat = nullptr,
 };

@@ -48,17 +48,22 @@ int fio_end(void) { return 0; }
 
 int fio_remove(const char *path) { return remove(path); }
 
-int64_t fio_open(const char *path, int flags, int mode, int64_t, int64_t) {
+/* open(2) or openat(2) with the driver's flags; dirfd AT_FDCWD for a path. */
+int64_t fio_open_in(int dirfd, const char *path, int flags, int mode) {
   int fd;
   if (flags & ECI_IO_O_CREATE) {
     int excl = (flags & ECI_IO_O_EXCL) ? O_EXCL : 0;
-    fd = open(path, O_RDWR | O_CREAT | excl | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
+    fd = openat(dirfd, path, O_RDWR | O_CREAT | excl | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
   } else if (flags & (ECI_IO_O_RDONLY | ECI_IO_O_RDONLY2)) {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
   } else {
-    fd = open(path, O_RDWR | O_CLOEXEC);
+    fd = openat(dirfd, path, O_RDWR | O_CLOEXEC);
   }
   return fd;
+}
+
+int64_t fio_open(const char *path, int flags, int mode, int64_t, int64_t) {
+  return fio_open_in(AT_FDCWD, path, flags, mode);
 }
 
 int fio_close(int64_t d) {
@@ -170,6 +175,24 @@ int fio_mkdir(const char *path, int mode) { return mkdir(path, (mode_t)mode); }
 
 int fio_rename(const char *oldpath, const char *newpath) { return rename(oldpath, newpath); }
 
+int64_t fio_openat(int64_t d, const char *name, int flags, int mode) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return fio_open_in(fd, name, flags, mode);
+}
+
+int fio_mkdirat(int64_t d, const char *name, int mode) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return mkdirat(fd, name, (mode_t)mode);
+}
+
+int fio_renameat(int64_t d, const char *oldname, const char *newname) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return renameat(fd, oldname, fd, newname);
+}
+
 int fio_realpath(const char *path, char *out) { return realpath(path, out) != nullptr ? 0 : -1; }
 
 int fio_isdir(const char *path) {
@@ -181,9 +204,9 @@ int fio_isdir(const char *path) {
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int fio_isfile(const char *path, eciiofinfo_t *info) {
+int fio_isfile_in(int dirfd, const char *path, eciiofinfo_t *info) {
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (fstatat(dirfd, path, &st, 0) != 0) {
     if (info != nullptr) {
       memset(info, 0, sizeof(*info));
       info->fi_errno = errno;
@@ -202,6 +225,14 @@ int fio_isfile(const char *path, eciiofinfo_t *info) {
     info->fi_errno = 0;
   }
   return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int fio_isfile(const char *path, eciiofinfo_t *info) { return fio_isfile_in(AT_FDCWD, path, info); }
+
+int fio_isfileat(int64_t d, const char *name, eciiofinfo_t *info) {
+  int fd;
+  if (!to_fd(d, &fd)) return 0;
+  return fio_isfile_in(fd, name, info);
 }
 
 void *fio_opendir(const char *path) { return opendir(path); }
@@ -296,4 +327,8 @@ extern "C" const eciiodrv_t eci_g_iodrv_fio = {
     .mapf = fio_mapf,
     .unmapf = fio_unmapf,
     .syncmapf = fio_syncmapf,
+    .openat = fio_openat,
+    .mkdirat = fio_mkdirat,
+    .renameat = fio_renameat,
+    .isfileat = fio_isfileat,
 };

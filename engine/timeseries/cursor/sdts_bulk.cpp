@@ -299,11 +299,13 @@ int jump_window(sdtscurp_t *cur)
     return set_window(b, cur, k, b->wm) ? 1 : 0;
 }
 
-/* A plain table cursor over in-memory H columns only, without statistics:
- * its blocks may be walked as grids (fetch_vtbl). */
+/* A plain table cursor (or a query cursor whose rows are its columns'
+ * values) over in-memory H columns only, without statistics: its blocks
+ * may be walked as grids (fetch_vtbl). */
 bool grid_cursor(const sdtscurp_t *cur)
 {
-    if (cur->kind != SDTS_CK_PLAIN || cur->win != nullptr || cur->intv != 0 || (cur->wflags & SDTS_CUR_VTBL) == 0)
+    const bool rows = cur->kind == SDTS_CK_PLAIN || (cur->kind == SDTS_CK_QUERY && (cur->wflags & SDTS_CUR_QROWS) != 0);
+    if (!rows || cur->win != nullptr || cur->intv != 0 || (cur->wflags & SDTS_CUR_VTBL) == 0)
         return false;
     for (int32_t i = 0; i < cur->ncol; i++) {
         const sdtscurcol_t &cc = cur->cols[i];

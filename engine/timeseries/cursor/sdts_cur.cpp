@@ -228,7 +228,7 @@ sdtscurp_t *sdts_open_cur_exec(sdtsdb_t *db, sdtscol_t **cols, int32_t ncol, uin
     cur->cur_col = -1;
     cur->span = SDTS_CUR_DEF_SPAN;
     cur->thresh = SDTS_CUR_DEF_THRESH;
-    cur->pub.flags = flags;
+    cur->pub.flags = flags & ~SDTS_CUR_QROWS;
     cur->pub.et = et;
     cur->cols = static_cast<sdtscurcol_t *>(zalloc((uint64_t)(ncol > 0 ? ncol : 1) * sizeof(sdtscurcol_t)));
     if (cur->cols == nullptr) {

@@ -45,6 +45,12 @@
 #define SDTS_BULK_EXTEND 1
 #define SDTS_BULK_NEXT 2
 
+/* Open flag of query cursors whose rows are their columns' values (no
+ * evaluation per row, every column handed out in order): their blocks may
+ * be walked as grids and their records handed out as table records. The
+ * header's flags never show it. */
+#define SDTS_CUR_QROWS 0x80000000u
+
 /* aux of an H or M entry: 1-based rate-table index, and this mark when the
  * sample is the first of a rate-history entry (M: the series restarted). */
 #define SDTS_BENT_SEGSTART 0x80000000u

@@ -151,6 +151,15 @@ void fill_table_val(const sdtscurp_t *cur, sdtscurcol_t &cc, sdtscurval_t *v)
     v->stat = cc.stat != nullptr && (cur->rkind == SDTS_REC_STAT || keeps_ma(cc)) ? &cc.sst : nullptr;
 }
 
+/* The current table record into vals (ncol records). */
+void table_record(sdtscurp_t *cur, sdtscurval_t *vals)
+{
+    if (cur->vimg_ok)
+        copy_image(cur, vals);
+    else
+        for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
+}
+
 /* The table step over a grid block (no window, no statistics): the
  * record of the next step of the current pass takes one value of each of
  * the pass's runs, pointed at in the block where the run's copy holds it.
@@ -519,16 +528,31 @@ int sdts_get_cur_val_exec(sdtscurp_t *cur, uint64_t *ts, sdtscurval_t *vals, int
         return -1;
     }
     if (cur->win != nullptr || (cur->wflags & SDTS_CUR_VTBL) != 0) {
+        if (cur->kind == SDTS_CK_QUERY && (cur->wflags & SDTS_CUR_QROWS) != 0) {
+            // The query's outputs are the columns in order: its record is
+            // the table record, of as many columns as the caller holds.
+            if (vals == nullptr || n < 1) {
+                fail(SDTS_E_WINARR);
+                return -1;
+            }
+            if (n >= cur->ncol) {
+                table_record(cur, vals);
+            } else if (cur->vimg_ok) {
+                sdts_cur_grid_fill(cur);
+                memcpy(vals, cur->vimg, (size_t)n * sizeof(sdtscurval_t));
+            } else {
+                for (int32_t i = 0; i < n; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
+            }
+            if (ts != nullptr) *ts = cur->pub.ts;
+            return 0;
+        }
         if (cur->kind == SDTS_CK_QUERY) return set_que_val_vtbl(cur, vals, n);
         // Every column has its record: a shorter array would be written past.
         if (vals == nullptr || n < cur->ncol) {
             fail(SDTS_E_WINARR);
             return -1;
         }
-        if (cur->vimg_ok)
-            copy_image(cur, vals);
-        else
-            for (int32_t i = 0; i < cur->ncol; i++) fill_table_val(cur, cur->cols[i], &vals[i]);
+        table_record(cur, vals);
         if (ts != nullptr) *ts = cur->pub.ts;
         return 0;
     }

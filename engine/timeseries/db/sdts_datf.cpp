@@ -9,6 +9,14 @@
  * the next append cuts. With FILE_SYNC an append flushes the part before
  * it writes the header. New data files are written whole under ".wdt"
  * and renamed; index files grow in place.
+ *
+ * The hour and minute directories of the last file written stay open
+ * (struct Dirs), so that the next file of the minute is made with one
+ * openat and one renameat, and a new minute with one mkdirat, instead of
+ * a look-up of every level of the path. A directory whose entries change
+ * is flushed once per synchronisation call (sdts_datf_flush_dirs), not
+ * once per file; see there why that keeps every sample the call reports
+ * on disk.
  */
 #include "sdts_datf.h"
 
@@ -17,6 +25,9 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <new>
+#include <vector>
 
 #include "eci_crc.h"
 #include "eci_dcomp.h"
@@ -77,16 +88,51 @@ struct PartSrc {
     const uint8_t *data;
 };
 
+/* The directories the writer keeps open between files and calls; fds of
+ * the database's I/O driver, -1 when none. hour and min are the current
+ * ones (keys YYYYMMDDhh and YYYYMMDDhhmm); due holds the directories no
+ * longer current whose entries changed since the last flush, closed once
+ * flushed.
+ *
+ *   no minute open --[sdts_write_datf: path look-up, mkdir as needed]--> hour and minute open
+ *   minute open --[file of the same minute]--> openat / renameat in it
+ *   minute open --[file of another minute]--> mkdirat in the hour, the old
+ *     minute closed (or kept in due until its flush)
+ *   a directory removed under us --[openat, mkdirat fail]--> forgotten,
+ *     the path looked up again
+ *   any --[sdts_datf_flush_dirs]--> every changed directory flushed once
+ *   any --[sdts_datf_close_dirs, at close]--> all closed */
+struct DirFd {
+    int64_t fd = -1, key = -1;
+    bool dirty = false; /* entries changed since the last flush */
+};
+struct Dirs {
+    DirFd hour, min;
+    std::vector<DirFd> due;
+};
+
 struct WriteEnv {
     uint32_t drv;
     bool compress;            /* SYNC_DAT_COMP */
     bool fsync;               /* FILE_SYNC */
     ecidcomp_t **comp;        /* the database's context, made when first needed */
     char *msg;                /* receives the fault line's message, or null */
+    Dirs *dirs;               /* directories kept open; null: everything by path */
 };
+
+/* Where a file goes: the name in a directory kept open (dir >= 0), or
+ * the path alone; the path also names the file in fault lines. */
+struct Place {
+    int64_t dir;
+    const char *name;
+    const char *path;
+};
+
+Place by_path(const char *path) { return Place{-1, nullptr, path}; }
 
 /* Results of put_part beyond 0 and -1. */
 constexpr int kMovedAside = -2; /* the file's header was damaged; it is now path + ".bad" */
+constexpr int kStaleDir = -3;   /* the directory kept open was removed: nothing written, nothing recorded */
 
 /* A writer's fault line: fault flags 0, the message kept for the caller. */
 int write_fault(const WriteEnv &env, const char *cls, const char *item, const char *path, const char *fmt, ...)
@@ -126,9 +172,10 @@ int put(const WriteEnv &env, int64_t fd, const char *path, const void *p, int64_
 /* Writes one part into path: a new file (truncated when it exists), or
  * an append behind the header's file length of an existing file of fsize
  * bytes. 0, -1, or kMovedAside. */
-int put_part(const WriteEnv &env, const char *path, bool append, int64_t fsize, const PartSrc &src)
+int put_part(const WriteEnv &env, const Place &at, bool append, int64_t fsize, const PartSrc &src)
 {
     const int drv = (int)env.drv;
+    const char *const path = at.path;
     const int64_t n = src.n, raw = src.raw;
     const int64_t plen = SDTS_DATF_PHDR + SDTS_DATF_ENT * n + raw;
     if (n < 0 || raw < 0 || (n > 0 && src.ents == nullptr) || (raw > 0 && src.data == nullptr) ||
@@ -166,7 +213,16 @@ int put_part(const WriteEnv &env, const char *path, bool append, int64_t fsize, 
         return -1;
     }
     if (append && fsize < SDTS_DATF_HDR) return move_aside(env, path, "size", "Invalid file size.");
-    int64_t fd = eci_io_open_d(drv, path, append ? 0 : ECI_IO_O_CREATE);
+    int64_t fd;
+    if (at.dir >= 0) {
+        fd = d->openat(at.dir, at.name, append ? 0 : ECI_IO_O_CREATE, 0);
+        // A directory removed while kept open takes no new name: the
+        // caller looks its path up again.
+        if (fd < 0 && errno == ENOENT && !append) return kStaleDir;
+        if (fd < 0) eci_error_set(nullptr, 0, ECI_IO_E_OPEN, 0, "[IO] Failed to open file.(%s) ", nullptr, 0, path);
+    } else {
+        fd = eci_io_open_d(drv, path, append ? 0 : ECI_IO_O_CREATE);
+    }
     if (fd < 0) return write_fault(env, "ACC", "open", path, "Data file open error.");
 
     sdtsfhdr_t fh;
@@ -260,6 +316,13 @@ WriteEnv env_of(sdtsdb_t *db, char *msg)
     e.fsync = db->sync->file_sync != 0;
     e.comp = &db->comp;
     e.msg = msg;
+    e.dirs = nullptr;
+    const eciiodrv_t *d = driver(e.drv);
+    if (d != nullptr && d->openat != nullptr && d->mkdirat != nullptr && d->renameat != nullptr &&
+        d->isfileat != nullptr) {
+        if (db->sync->dirs == nullptr) db->sync->dirs = new (std::nothrow) Dirs();
+        e.dirs = (Dirs *)db->sync->dirs;
+    }
     return e;
 }
 
@@ -279,6 +342,41 @@ void sync_parent(uint32_t drv, const char *path)
     eci_io_close_d((int)drv, fd);
 }
 
+/* The directory of path, open, joins the directories flushed by the next
+ * sdts_datf_flush_dirs; when it cannot be opened it is flushed by path
+ * now (best effort, as sync_parent). */
+void due_parent(const WriteEnv &env, const char *path)
+{
+    char dir[SDTS_DATF_PATH];
+    const char *slash = strrchr(path, '/');
+    size_t n = slash != nullptr ? (size_t)(slash - path) : 0;
+    if (n == 0 || n >= sizeof dir) return;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    const eciiodrv_t *d = driver(env.drv);
+    int64_t fd = d != nullptr ? d->open(dir, ECI_IO_O_RDONLY, 0, 0, 0) : -1;
+    if (fd < 0) return;
+    DirFd f;
+    f.fd = fd;
+    f.dirty = true;
+    env.dirs->due.push_back(f);
+}
+
+/* Lets go of a current directory: closed, or kept until its flush. */
+void retire(const WriteEnv &env, DirFd &f)
+{
+    if (f.fd >= 0) {
+        if (f.dirty) env.dirs->due.push_back(f);
+        else eci_io_close_d((int)env.drv, f.fd);
+    }
+    f = DirFd();
+}
+
+int64_t hour_key(const ecictime_t &ct)
+{
+    return (((int64_t)ct.year * 100 + ct.month) * 100 + ct.day) * 100 + ct.hour;
+}
+
 /* Creates a directory level when it is missing. A new level is made
  * durable in its parent: flushing the minute directory after the rename
  * keeps the file's name, not the minute directory's own. */
@@ -286,7 +384,8 @@ int ensure_dir(const WriteEnv &env, const char *path)
 {
     if (eci_io_isdir((int)env.drv, path)) return 0;
     if (eci_io_mkdir((int)env.drv, path, 0777) == 0) {
-        if (env.fsync) sync_parent(env.drv, path);
+        if (env.fsync && env.dirs != nullptr) due_parent(env, path);
+        else if (env.fsync) sync_parent(env.drv, path);
         return 0;
     }
     // Another writer may have made it in between.
@@ -325,6 +424,190 @@ int tree_path(const WriteEnv *mk, const sdtsdb_t *db, const ecictime_t *ct, int 
 }
 
 bool kind_group_ok(int kidx, int group) { return kidx >= 0 && kidx <= 2 && group >= 0 && group <= 2; }
+
+/* A new name in the directory of at is made durable: by the next flush
+ * of a directory kept open, else by flushing the directory now. */
+void name_made(const WriteEnv &env, const Place &at)
+{
+    if (!env.fsync) return;
+    if (at.dir >= 0 && env.dirs != nullptr) {
+        if (at.dir == env.dirs->min.fd) env.dirs->min.dirty = true;
+        else if (at.dir == env.dirs->hour.fd) env.dirs->hour.dirty = true;
+        return;
+    }
+    sync_parent(env.drv, at.path);
+}
+
+bool file_at(const WriteEnv &env, const Place &at, eciiofinfo_t *fi)
+{
+    if (at.dir >= 0) return driver(env.drv)->isfileat(at.dir, at.name, fi) == 1;
+    return eci_io_isfile((int)env.drv, at.path, fi) != 0;
+}
+
+/* Appends an index record to the index file at (created when missing):
+ * 0, -1, or kStaleDir. */
+int write_idx(const WriteEnv &env, const Place &at, uint64_t start_s, int kidx, int32_t period, const char *name,
+              const uint16_t *ids, int32_t count)
+{
+    if (name == nullptr || strlen(name) != SDTS_DATF_NAME || count < 0 || count > UINT16_MAX ||
+        (count > 0 && ids == nullptr) || kidx < 0 || kidx > 2) {
+        fail(SDTS_E_RANGECNT);
+        return -1;
+    }
+    const int32_t raw = SDTS_DATF_IREC + 2 * count;
+    uint8_t *rec = (uint8_t *)zalloc((uint64_t)raw);
+    if (rec == nullptr) return -1;
+    memcpy(rec, &start_s, 8);
+    rec[8] = (uint8_t)kidx;
+    rec[9] = (uint8_t)period;
+    memcpy(rec + 10, name, SDTS_DATF_NAME + 1);
+    rec[34] = (uint8_t)count;
+    rec[35] = (uint8_t)(count >> 8);
+    for (int32_t i = 0; i < count; i++) {
+        rec[36 + 2 * i] = (uint8_t)ids[i];
+        rec[37 + 2 * i] = (uint8_t)(ids[i] >> 8);
+    }
+    PartSrc src;
+    memset(&src, 0, sizeof src);
+    src.fhdr.period = SDTS_DATF_IPERIOD;
+    src.fhdr.kind = SDTS_DATF_IKIND;
+    src.fhdr.start = start_s;
+    src.raw = raw;
+    src.data = rec;
+    eciiofinfo_t fi;
+    int rc;
+    bool fresh = !file_at(env, at, &fi);
+    rc = fresh ? 0 : put_part(env, at, true, fi.fi_size, src);
+    // A damaged index file is kept aside; the hour's index starts again
+    // with this record.
+    if (rc == kMovedAside) fresh = true;
+    if (fresh) {
+        rc = put_part(env, at, false, 0, src);
+        if (rc == 0) name_made(env, at);
+        // Written in place, a new index file cut short would read as damaged.
+        if (rc != 0 && rc != kStaleDir) eci_io_exists_remove_d((int)env.drv, at.path);
+    }
+    release(rec);
+    return rc == 0 || rc == kStaleDir ? rc : -1;
+}
+
+/* The hour and minute directories of ct open in env.dirs, each made when
+ * missing; dpath holds DB_PATH/YYYY/MM/DD/hh/mm, hlen chars of it the
+ * hour's path. 0, -1, or kStaleDir (the hour directory kept open was
+ * removed; it is forgotten). */
+int open_minute(const WriteEnv &env, const sdtsdb_t *db, const ecictime_t &ct, const char *dpath, int hlen)
+{
+    Dirs &ds = *env.dirs;
+    const eciiodrv_t *d = driver(env.drv);
+    const int64_t hk = hour_key(ct), mk = hk * 100 + ct.minute;
+    if (ds.min.fd >= 0 && ds.min.key == mk) return 0;
+    retire(env, ds.min);
+    if (ds.hour.fd < 0 || ds.hour.key != hk) {
+        retire(env, ds.hour);
+        char hpath[SDTS_DATF_PATH];
+        if (tree_path(&env, db, &ct, 4, hpath, sizeof hpath) < 0) return -1;
+        int64_t fd = d->open(hpath, ECI_IO_O_RDONLY, 0, 0, 0);
+        if (fd < 0) {
+            eci_error_set(nullptr, 0, ECI_IO_E_OPEN, 0, "[IO] Failed to open file.(%s) ", nullptr, 0, hpath);
+            return write_fault(env, "ACC", "mkdir", hpath, "Create directory error.");
+        }
+        ds.hour.fd = fd;
+        ds.hour.key = hk;
+    }
+    const char *mm = dpath + hlen + 1;
+    if (d->mkdirat(ds.hour.fd, mm, 0777) == 0) {
+        if (env.fsync) ds.hour.dirty = true;
+    } else if (errno != EEXIST) {
+        if (errno == ENOENT) {
+            retire(env, ds.hour);
+            return kStaleDir;
+        }
+        eci_error_set(nullptr, 0, ECI_IO_E_MKDIR, 0, "[IO] Failed to make directory.(%s) ", nullptr, 0, dpath);
+        return write_fault(env, "ACC", "mkdir", dpath, "Create directory error.");
+    }
+    int64_t fd = d->openat(ds.hour.fd, mm, ECI_IO_O_RDONLY, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            retire(env, ds.hour);
+            return kStaleDir;
+        }
+        eci_error_set(nullptr, 0, ECI_IO_E_OPEN, 0, "[IO] Failed to open file.(%s) ", nullptr, 0, dpath);
+        return write_fault(env, "ACC", "mkdir", dpath, "Create directory error.");
+    }
+    ds.min.fd = fd;
+    ds.min.key = mk;
+    return 0;
+}
+
+/* One write of sdts_write_datf: 0, -1, or kStaleDir. */
+int write_datf_once(sdtsdb_t *db, const WriteEnv &env, const ecictime_t &ct, uint64_t start_s, int kidx, int group,
+                    char *dpath, char *tpath)
+{
+    sdtsdatimg_t &img = db->sync->img;
+    const bool kept = env.dirs != nullptr;
+    // With the directories kept open the path is only written out; by path
+    // each level is looked up and made as needed.
+    int len = tree_path(kept ? nullptr : &env, db, &ct, 5, dpath, SDTS_DATF_PATH);
+    if (len < 0) return -1;
+    if (kept) {
+        int r = open_minute(env, db, ct, dpath, len - 3);
+        if (r != 0) return r;
+    }
+    create_filename(dpath + len, &ct, img.fhdr.period, kidx, group, 1);
+    const char *name = dpath + len + 1;
+
+    // The index record goes first: should the data part then fail, the
+    // retry adds a second record of the same file, which listings merge,
+    // whereas a data part written without its record would be hidden from
+    // the readers that go by the index.
+    if (img.id_cnt > 0) {
+        if (sdts_create_idxf_path(db, start_s, group, tpath, SDTS_DATF_PATH) != 0) return -1;
+        const Place at{kept ? env.dirs->hour.fd : -1, strrchr(tpath, '/') + 1, tpath};
+        int r = write_idx(env, at, start_s, kidx, img.fhdr.period, name, img.ids, img.id_cnt);
+        if (r != 0) return r;
+    }
+
+    const Place data{kept ? env.dirs->min.fd : -1, name, dpath};
+    PartSrc src;
+    src.fhdr = img.fhdr;
+    src.n = img.phdr.n;
+    src.raw = img.phdr.raw;
+    src.ents = img.ents;
+    src.data = (const uint8_t *)db->wrbuf;
+    if (src.raw > db->wrbsz) {
+        fail(SDTS_E_DATF_FULL);
+        return -1;
+    }
+    eciiofinfo_t fi;
+    if (file_at(env, data, &fi)) {
+        int r = put_part(env, data, true, fi.fi_size, src);
+        if (r == kMovedAside) {
+            eci_error_set(nullptr, 0, SDTS_E_DATF_CORRUPT, 1, "data file %s has a damaged header; moved aside",
+                          nullptr, 0, dpath);
+            return -1;
+        }
+        return r;
+    }
+
+    const size_t dlen = strlen(dpath); // fits with ".wdt": checked by the caller
+    memcpy(tpath, dpath, dlen);
+    memcpy(tpath + dlen, ".wdt", 5);
+    const Place tmp{data.dir, strrchr(tpath, '/') + 1, tpath};
+    int r = put_part(env, tmp, false, 0, src);
+    if (r == kStaleDir) return r;
+    if (r != 0) {
+        eci_io_exists_remove_d((int)db->io_drv, tpath);
+        return -1;
+    }
+    const int moved = kept ? driver(env.drv)->renameat(data.dir, tmp.name, data.name)
+                           : eci_io_rename_d((int)db->io_drv, tpath, dpath);
+    if (moved != 0) {
+        if (kept) eci_error_set(nullptr, 0, ECI_IO_E_RENAME, 0, "[IO] Failed to rename file.(%s) ", nullptr, 0, tpath);
+        return write_fault(env, "ACC", "rename", dpath, "Rename file error.");
+    }
+    name_made(env, data); // the rename is durable once the directory is
+    return 0;
+}
 
 } // namespace
 
@@ -443,7 +726,7 @@ int write_file(sdtsdb_t *db, const char *path, int append, int64_t offset, char 
         fail(SDTS_E_DATF_FULL);
         return -1;
     }
-    int rc = put_part(env_of(db, msg), path, append != 0, offset, src);
+    int rc = put_part(env_of(db, msg), by_path(path), append != 0, offset, src);
     if (rc == kMovedAside) {
         // The part is not written: the caller keeps it for the new file
         // its next write starts.
@@ -457,47 +740,13 @@ int write_file(sdtsdb_t *db, const char *path, int append, int64_t offset, char 
 int sdts_write_idxf(sdtsdb_t *db, const char *path, uint64_t start_s, int kidx, int32_t period, const char *name,
                     const uint16_t *ids, int32_t count)
 {
-    if (db == nullptr || db->sync == nullptr || path == nullptr || name == nullptr || strlen(name) != SDTS_DATF_NAME ||
-        count < 0 || count > UINT16_MAX || (count > 0 && ids == nullptr) || kidx < 0 || kidx > 2) {
+    if (db == nullptr || db->sync == nullptr || path == nullptr) {
         fail(SDTS_E_RANGECNT);
         return -1;
     }
-    const int32_t raw = SDTS_DATF_IREC + 2 * count;
-    uint8_t *rec = (uint8_t *)zalloc((uint64_t)raw);
-    if (rec == nullptr) return -1;
-    memcpy(rec, &start_s, 8);
-    rec[8] = (uint8_t)kidx;
-    rec[9] = (uint8_t)period;
-    memcpy(rec + 10, name, SDTS_DATF_NAME + 1);
-    rec[34] = (uint8_t)count;
-    rec[35] = (uint8_t)(count >> 8);
-    for (int32_t i = 0; i < count; i++) {
-        rec[36 + 2 * i] = (uint8_t)ids[i];
-        rec[37 + 2 * i] = (uint8_t)(ids[i] >> 8);
-    }
-    PartSrc src;
-    memset(&src, 0, sizeof src);
-    src.fhdr.period = SDTS_DATF_IPERIOD;
-    src.fhdr.kind = SDTS_DATF_IKIND;
-    src.fhdr.start = start_s;
-    src.raw = raw;
-    src.data = rec;
     WriteEnv env = env_of(db, nullptr);
-    eciiofinfo_t fi;
-    int rc;
-    bool fresh = !eci_io_isfile((int)db->io_drv, path, &fi);
-    rc = fresh ? 0 : put_part(env, path, true, fi.fi_size, src);
-    // A damaged index file is kept aside; the hour's index starts again
-    // with this record.
-    if (rc == kMovedAside) fresh = true;
-    if (fresh) {
-        rc = put_part(env, path, false, 0, src);
-        if (rc == 0 && env.fsync) sync_parent(env.drv, path);
-        // Written in place, a new index file cut short would read as damaged.
-        if (rc != 0) eci_io_exists_remove_d((int)env.drv, path);
-    }
-    release(rec);
-    return rc == 0 ? 0 : -1;
+    env.dirs = nullptr; // by path, flushed at once
+    return write_idx(env, by_path(path), start_s, kidx, period, name, ids, count) == 0 ? 0 : -1;
 }
 
 int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *path)
@@ -522,34 +771,68 @@ int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *p
     // "/YYYY/MM/DD/hh/mm", "/", the name and ".wdt" must fit behind DB_PATH.
     if (strlen(db->path) + 17 + 1 + SDTS_DATF_NAME + 4 >= SDTS_DATF_PATH) return path_too_long(db->path);
     char *const dpath = path, *const tpath = path + SDTS_DATF_PATH;
-    int len = tree_path(&env, db, &ct, 5, dpath, SDTS_DATF_PATH);
-    if (len < 0) return -1;
-    create_filename(dpath + len, &ct, img.fhdr.period, kidx, group, 1);
-    const char *name = dpath + len + 1;
-
-    // The index record goes first: should the data part then fail, the
-    // retry adds a second record of the same file, which listings merge,
-    // whereas a data part written without its record would be hidden from
-    // the readers that go by the index.
-    if (img.id_cnt > 0) {
-        if (sdts_create_idxf_path(db, start_s, group, tpath, SDTS_DATF_PATH) != 0) return -1;
-        if (sdts_write_idxf(db, tpath, start_s, kidx, img.fhdr.period, name, img.ids, img.id_cnt) != 0) return -1;
+    int r = write_datf_once(db, env, ct, start_s, kidx, group, dpath, tpath);
+    if (r == kStaleDir) {
+        // A directory kept open was removed (old data deleted, the tree
+        // moved): forget them and look the path up again.
+        retire(env, env.dirs->min);
+        retire(env, env.dirs->hour);
+        r = write_datf_once(db, env, ct, start_s, kidx, group, dpath, tpath);
+        if (r == kStaleDir) {
+            eci_error_set(nullptr, 0, ECI_IO_E_OPEN, 0, "[IO] Failed to open file.(%s) ", nullptr, 0, dpath);
+            r = write_fault(env, "ACC", "open", dpath, "Data file open error.");
+        }
     }
+    return r == 0 ? 0 : -1;
+}
 
-    eciiofinfo_t fi;
-    if (eci_io_isfile((int)db->io_drv, dpath, &fi)) return write_file(db, dpath, 1, fi.fi_size, nullptr);
-
-    const size_t dlen = strlen(dpath); // fits with ".wdt": checked above
-    memcpy(tpath, dpath, dlen);
-    memcpy(tpath + dlen, ".wdt", 5);
-    if (write_file(db, tpath, 0, 0, nullptr) != 0) {
-        eci_io_exists_remove_d((int)db->io_drv, tpath);
-        return -1;
+/* Why one flush per directory and call is enough. A sample counts as
+ * synchronised when sdts_sync_db returns 0, and this flush runs before
+ * that return (and before the dictionary state is persisted). By then
+ * every data file the call wrote was flushed itself (put_part) before its
+ * name appeared by the rename, so any name that survives a power cut
+ * leads to complete contents; and every directory in which the call made
+ * a name (a level, a data file, an index file) is flushed here once,
+ * after the last name it got, which makes all of them durable: a
+ * directory's flush covers every change of its entries before it. A cut
+ * before this flush can lose only names made in this call, whose samples
+ * the call never reported; names of earlier calls were flushed by those.
+ * A failed flush leaves the directory due, so the call fails and every
+ * later call flushes it again before it can report anything. */
+int sdts_datf_flush_dirs(sdtsdb_t *db)
+{
+    if (db == nullptr || db->sync == nullptr || db->sync->dirs == nullptr) return 0;
+    Dirs &ds = *(Dirs *)db->sync->dirs;
+    const int drv = (int)db->io_drv;
+    int rc = 0;
+    for (DirFd *f : {&ds.hour, &ds.min}) {
+        if (f->fd < 0 || !f->dirty) continue;
+        if (eci_io_sync_d(drv, f->fd, 0) != 0) rc = -1;
+        else f->dirty = false;
     }
-    if (eci_io_rename_d((int)db->io_drv, tpath, dpath) != 0)
-        return write_fault(env, "ACC", "rename", dpath, "Rename file error.");
-    if (env.fsync) sync_parent(env.drv, dpath); // the rename is durable once the directory is
-    return 0;
+    std::vector<DirFd> left;
+    for (DirFd &f : ds.due) {
+        if (eci_io_sync_d(drv, f.fd, 0) != 0) {
+            rc = -1;
+            left.push_back(f);
+        } else {
+            eci_io_close_d(drv, f.fd);
+        }
+    }
+    ds.due.swap(left);
+    return rc;
+}
+
+void sdts_datf_close_dirs(sdtsdb_t *db)
+{
+    if (db == nullptr || db->sync == nullptr || db->sync->dirs == nullptr) return;
+    Dirs *ds = (Dirs *)db->sync->dirs;
+    const int drv = (int)db->io_drv;
+    for (DirFd *f : {&ds->hour, &ds->min})
+        if (f->fd >= 0) eci_io_close_d(drv, f->fd);
+    for (DirFd &f : ds->due) eci_io_close_d(drv, f.fd);
+    delete ds;
+    db->sync->dirs = nullptr;
 }
 
 } // extern "C"

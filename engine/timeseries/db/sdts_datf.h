@@ -228,6 +228,13 @@ typedef struct sdtsidxrec {
  * and the fault line written; on -1 the part was not added (the caller
  * keeps its data and writes it again). */
 int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *path);
+/* Flushes, once each, the directories of the tree whose entries the
+ * writes since the last call changed (with FILE_SYNC); the
+ * synchronisation calls it before it reports its result. 0, or -1 with
+ * the error recorded (those directories stay due). */
+int sdts_datf_flush_dirs(sdtsdb_t *db);
+/* Closes the directories the writer keeps open (the database closes). */
+void sdts_datf_close_dirs(sdtsdb_t *db);
 
 /* Writes the part of db->sync->img into path: a new file (append 0,
  * created or truncated) or an append to an existing one of size bytes

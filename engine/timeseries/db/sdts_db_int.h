@@ -66,6 +66,7 @@ typedef struct sdtssync {
     uint8_t prog_pending[3];
     sdtsdatimg_t img;      /* the part prepared for the data-file writer */
     void *ext;             /* the synchronisation's own state (sdtssyncx_t) */
+    void *dirs;            /* directories the data-file writer keeps open (sdts_datf.cpp) */
 } sdtssync_t;
 
 /* The database record; the handle callers hold. Not locked: callers

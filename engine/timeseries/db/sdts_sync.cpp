@@ -486,6 +486,9 @@ int sync_files(sdtsdb_t *db, int mode)
     }
     int r = 0;
     for (int k = 0; k < 3 && r == 0; k++) r = sync_kind(run, k);
+    // Every name the writes made is durable before the call reports:
+    // each changed directory flushed once (why that suffices: there).
+    if (sdts_datf_flush_dirs(db) != 0) r = -1;
     mfree(run.x->path);
     run.x->path = nullptr;
     if (r == 0 && run.loss.code != 0) {
@@ -590,6 +593,7 @@ void sdts_sync_free(sdtsdb_t *db)
 {
     sdtssync_t *s = db->sync;
     if (s == nullptr) return;
+    sdts_datf_close_dirs(db);
     sdtssyncx_t *x = (sdtssyncx_t *)s->ext;
     if (x != nullptr) {
         mfree(x->path);

@@ -247,7 +247,7 @@ int clauses(sdtsquery_t *q, ecicode_t *select, Range *r)
             if (check_where(q, c->left, r) != 0) return -1;
             ecival_t *v = nullptr;
             if (eci_exp_code_run_prep_query(q->expr, c->left, q, &v, 1, ECI_EXP_MODE_PREP_WHERE) != 0) return -1;
-            q->where = c->left;
+            q->where = sdts_query_general() ? c->left : sdts_query_drop_time(c->left);
             break;
         }
         case ECI_SQL_OP_ORDER:
@@ -439,6 +439,16 @@ int compile(sdtsquery_t *q, const sdtscuropt_t *opts, int32_t nopt, const char *
         if (q->desc[i].aggr) q->flags |= SDTS_CUR_STAT;
     if (q->having != nullptr || q->nstat > 0) q->flags |= SDTS_CUR_STAT;
     if (complete_range(q, &r) != 0) return -1;
+    if (sdts_query_plan_runs(q) != 0) return -1;
+    q->plain_rows = q->where == nullptr && q->having == nullptr && q->nstat == 0 && !q->result_only;
+    bool in_order = q->plain_rows && q->nout == q->ncol;
+    for (int32_t i = 0; i < q->nout && q->plain_rows; i++) {
+        const ecicode_t *it = q->outs[i].item;
+        q->plain_rows = it == nullptr || it->op == ECI_SQL_OP_COLUMN || it->op == ECI_SQL_OP_ELEM;
+        in_order = in_order && (it == nullptr || it->op == ECI_SQL_OP_COLUMN) && q->outs[i].colpos == i;
+    }
+    // The rows are the table records of the query's columns.
+    if (q->plain_rows && in_order && !sdts_query_general()) q->flags |= SDTS_CUR_QROWS;
     q->st = r.st;
     q->et = r.et;
     q->vals = (sdtscurval_t *)zalloc(sizeof(sdtscurval_t) * (size_t)(q->ncol > 0 ? q->ncol : 1));
@@ -508,6 +518,8 @@ void sdts_free_query_int(void *query)
         mfree(q->stats[i].tbuf);
     }
     mfree(q->stats);
+    mfree(q->feeds);
+    mfree(q->rpos);
     for (int32_t i = 0; q->tbuf != nullptr && i < q->ncol; i++) mfree(q->tbuf[i]);
     mfree(q->tbuf);
     mfree(q->tcap);
@@ -574,6 +586,10 @@ sdtscur_t *sdts_open_query_cur_int(sdtsdb_t *db, void *query)
     if (cur == nullptr) return nullptr;
     cur->query = q;
     q->cur = cur;
+    // Rows that are table records, none of them counted off by OFFSET or
+    // LIMIT: the table routine delivers them as they are.
+    if ((q->flags & SDTS_CUR_QROWS) != 0 && q->limit == 0 && q->offset == 0 && cur->win == nullptr)
+        cur->fetch = sdts_fetch_cur_vtbl;
     q->win_fresh = 1;
     cur->pub.ncol = q->nout;
     cur->pub.qdesc = q->desc;

@@ -503,6 +503,18 @@ int term(sdtsquery_t *q, ecicode_t *n, bool prep, ecival_t *out)
 
 extern "C" {
 
+int sdts_sql_num_value(const uint8_t *p, int32_t len, int dtype, double *out)
+{
+    uint8_t *buf = nullptr;
+    int32_t cap = 0;
+    ecival_t v;
+    int rc = read_value({&buf, &cap}, p, len, dtype, &v);
+    sdts::mfree(buf); // a number needs no terminated copy
+    if (rc != 0) return -1;
+    if (v.type == ECI_EXP_T_NULL) return 0;
+    return eci_exp_var_get_double(&v, out) != 0 ? -1 : 1;
+}
+
 int sdts_sql_prep_term(void *query, ecicode_t *node, ecival_t *result)
 {
     return term((sdtsquery_t *)query, node, true, result);

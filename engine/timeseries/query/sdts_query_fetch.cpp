@@ -146,8 +146,19 @@ const int kSkip = 2;
 int data_row(sdtsquery_t *q, sdtscurp_t *cur)
 {
     q->result_row = 0;
-    fill_vals(q, cur);
     if (q->first_ts == 0) q->first_ts = cur->pub.ts;
+    // A query whose rows are the table records hands them out from the
+    // cursor's columns (sdts_get_cur_val_exec): nothing to copy here.
+    if ((q->flags & SDTS_CUR_QROWS) == 0) fill_vals(q, cur);
+    if (q->plain_rows) {
+        // Nothing to evaluate: the row is its columns' values.
+        q->group_rows++;
+        switch (deliver(q)) {
+        case 1: return 1;
+        case 0: return kSkip; // OFFSET
+        default: return 0;    // LIMIT
+        }
+    }
     if (q->where != nullptr) {
         int t = 0;
         if (eci_exp_code_run_cond_query(q->expr, q->where, q, &t) != 0) return -1;
@@ -196,6 +207,25 @@ void clear_window(sdtsquery_t *q)
 
 bool keeps_stats(const sdtsquery_t *q) { return (q->flags & SDTS_CUR_STAT) != 0; }
 
+/* In place of the table step for a query whose statistics are fed in
+ * runs: takes every entry up to et (the current window's end), block after
+ * block, as the table step would take them record by record, and feeds
+ * them; 0 when the window or the data ends (never a row to evaluate), -1
+ * on error. */
+int feed_rows(sdtsquery_t *q, sdtscurp_t *cur, uint64_t et)
+{
+    sdtsbulk_t *b = cur->blk;
+    while (b->rd < b->n) {
+        const uint64_t next = b->ent[b->sidx[b->rd]].ts;
+        if (next > et) break;
+        if (q->first_ts == 0) q->first_ts = next;
+        if (sdts_query_feed(q, cur, et) != 0) return -1;
+        if (b->rd < b->n) break; // the window ends inside the block
+        if (sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0 || sdts_cur_cancelled(cur)) return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -206,7 +236,7 @@ int sdts_fetch_cur_vtbl_query(sdtscurp_t *cur)
     if (q == nullptr) return -1;
     for (;;) {
         if (q->stat_done || limit_reached(q)) return 0;
-        int r = fetch_vtbl(cur);
+        int r = q->runs ? feed_rows(q, cur, UINT64_MAX) : fetch_vtbl(cur);
         if (r < 0) return -1;
         if (r == 1) {
             int d = data_row(q, cur);
@@ -238,7 +268,7 @@ int sdts_fetch_cur_win_query(sdtscurp_t *cur)
             clear_window(q);
             q->win_fresh = 0;
         }
-        int r = fetch_vtbl(cur);
+        int r = q->runs ? feed_rows(q, cur, w->et) : fetch_vtbl(cur);
         if (r < 0) return -1;
         if (r == 1) {
             int d = data_row(q, cur);
@@ -287,10 +317,8 @@ int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n)
     for (int32_t i = 0; i < m; i++) {
         sdtsqout_t &o = q->outs[i];
         sdtscurval_t &v = vals[i];
-        memset(&v, 0, sizeof v);
-        v.ts = cur->pub.ts;
-        if (plain_ref(o)) {
-            if (o.colpos < 0 || result) continue;
+        if (plain_ref(o) && o.colpos >= 0 && !result) {
+            // Every data row reads its columns: the record is the column's.
             const sdtscurval_t &cv = q->vals[o.colpos];
             v = cv;
             if (o.elem > 0 && cv.count > 0 && cv.value != nullptr) {
@@ -308,6 +336,9 @@ int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n)
             }
             continue;
         }
+        memset(&v, 0, sizeof v);
+        v.ts = cur->pub.ts;
+        if (plain_ref(o)) continue;
         if (!o.has_val || (q->desc[i].aggr && !result)) continue;
         if (q->desc[i].kind == SDTS_QD_TYPICAL) {
             held_value(q, o, &v);

@@ -14,6 +14,16 @@
  * Every term reads the query's own value records, filled from the
  * cursor's columns once per data row, so the routines do not depend on
  * how the cursor keeps its values.
+ *
+ * Two shortcuts give the same rows as the walk above, faster:
+ *   - the time condition of WHERE, which always holds once it has set the
+ *     cursor's range, is dropped from the row evaluation when it stands
+ *     beside the rest of WHERE joined by AND (or is all of it);
+ *   - a query that delivers only result rows, whose statistics all read
+ *     plain columns (AVG(c), TOP(c), COUNT(c), COUNT(*) over one column)
+ *     and whose WHERE is then empty, has its statistics fed straight from
+ *     the runs of the cursor's blocks (sdts_query_run.cpp), as interval
+ *     cursors feed theirs, instead of a tree evaluation per row.
  */
 #ifndef SDTS_QUERY_INT_H
 #define SDTS_QUERY_INT_H
@@ -60,6 +70,20 @@ typedef struct sdtsqstat {
     int32_t tcap;
 } sdtsqstat_t;
 
+/* A statistic fed in runs: which column it reads and how. */
+#define SDTS_QF_DOUBLE 0 /* a double (or a double element) into the running sums */
+#define SDTS_QF_NUMBER 1 /* a number of another type, read as the row evaluation reads it */
+#define SDTS_QF_HELD 2   /* the value's bytes: TOP, LAST, COUNT(column) */
+
+typedef struct sdtsqfeed {
+    eci_rtstat_t *ctx;
+    int32_t colpos;
+    int32_t kind;     /* SDTS_QF_ */
+    int32_t off;      /* offset of the element read within the value */
+    int32_t len;      /* bytes read there */
+    int32_t dtype;    /* the column's data type (SDTS_QF_NUMBER) */
+} sdtsqfeed_t;
+
 /* One output of the select list. */
 typedef struct sdtsqout {
     ecicode_t *item;  /* the item's tree */
@@ -102,6 +126,15 @@ typedef struct sdtsquery {
     uint64_t first_ts;         /* first data row's time since the cursor began */
     uint64_t rst, ret;         /* the range of the current result row */
     int32_t rows_seen;         /* data rows counted in the current window */
+    /* Data rows need no evaluation: no WHERE, no HAVING, no statistic,
+     * every output a plain column or element reference. */
+    int32_t plain_rows;
+    /* Statistics fed in runs (0 runs: every row goes through the tree). */
+    int32_t runs;
+    sdtsqfeed_t *feeds;
+    int32_t nfeed;
+    int64_t *rpos;             /* per run of the block: entries taken */
+    int64_t rcap;
 } sdtsquery_t;
 
 #ifdef __cplusplus
@@ -136,6 +169,28 @@ int sdts_sql_search_col_refer(sdtsquery_t *q);
 
 /* Values of the current record for a caller (query cursors). */
 int set_que_val_vtbl(sdtscurp_t *cur, sdtscurval_t *vals, int32_t n);
+
+/* The number a data row reads from len bytes at p of data type dtype, as
+ * a double: 1, 0 when the row reads null, -1 with the error recorded. */
+int sdts_sql_num_value(const uint8_t *p, int32_t len, int dtype, double *out);
+
+/* WHERE without the time condition that stands beside the rest joined by
+ * AND: the tree to evaluate per row, null when nothing is left. */
+ecicode_t *sdts_query_drop_time(ecicode_t *where);
+/* Decides whether the query's statistics are fed in runs and makes its
+ * feed table (q->runs); 0, or -1 with error 1. */
+int sdts_query_plan_runs(sdtsquery_t *q);
+/* Feeds the statistics from the entries of the cursor's current block
+ * not taken yet whose times are at most et, advancing the block's read
+ * position past them; the data rows they make are counted for COUNT(*).
+ * 0, or -1 with the error recorded. */
+int sdts_query_feed(sdtsquery_t *q, sdtscurp_t *cur, uint64_t et);
+
+/* Test seam: with general set, queries compiled from then on keep their
+ * time condition in the row evaluation and evaluate every row, the path
+ * the shortcuts must equal. Gives the previous setting. */
+int sdts_query_set_general(int general);
+int sdts_query_general(void);
 
 #ifdef __cplusplus
 }

@@ -115,6 +115,7 @@ protected:
         eci_log_set_output(nullptr);
         eci_log_end();
         if (db->comp != nullptr) eci_dcomp_dispose(db->comp);
+        sdts_datf_close_dirs(db);
         free(db->wrbuf);
         eci_g_memdrv.mem_free(db->sync);
         free(db);

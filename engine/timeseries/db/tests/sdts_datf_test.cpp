@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -368,6 +369,14 @@ int failing_rename(const char *a, const char *b)
     }
     return eci_g_iodrv_fio.rename(a, b);
 }
+int failing_renameat(int64_t dir, const char *a, const char *b)
+{
+    if (g_fail_rename) {
+        errno = EACCES;
+        return -1;
+    }
+    return eci_g_iodrv_fio.renameat(dir, a, b);
+}
 
 TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
 {
@@ -421,6 +430,7 @@ TEST_F(DatfTest, DiskFailuresLeaveAFileThatTheRetryCompletes)
                 d.write = failing_write;
                 d.sync = failing_sync;
                 d.rename = failing_rename;
+                d.renameat = failing_renameat;
             });
             EXPECT_EQ(write(0, kStartH), -1);
         }
@@ -513,7 +523,8 @@ TEST_F(DatfTest, PowerCutDuringAnAppendKeepsTheWrittenParts)
 
 // A new data file in a new part of the tree survives a power cut only
 // when every directory made for it is flushed in its parent after it was
-// made, and the minute directory after the rename.
+// made, and the minute directory after the rename: by the flush that ends
+// the synchronisation call, once per directory however many names it got.
 std::vector<std::string> g_ops;
 std::map<int64_t, std::string> g_fd_path;
 
@@ -522,11 +533,28 @@ int recording_mkdir(const char *path, int mode)
     g_ops.push_back(std::string("mkdir ") + path);
     return eci_g_iodrv_fio.mkdir(path, mode);
 }
+int recording_mkdirat(int64_t dir, const char *name, int mode)
+{
+    g_ops.push_back("mkdir " + g_fd_path[dir] + "/" + name);
+    return eci_g_iodrv_fio.mkdirat(dir, name, mode);
+}
 int64_t recording_open(const char *path, int flags, int mode, int64_t e1, int64_t e2)
 {
+    g_ops.push_back(std::string("open ") + path);
     int64_t fd = eci_g_iodrv_fio.open(path, flags, mode, e1, e2);
     if (fd >= 0) g_fd_path[fd] = path;
     return fd;
+}
+int64_t recording_openat(int64_t dir, const char *name, int flags, int mode)
+{
+    int64_t fd = eci_g_iodrv_fio.openat(dir, name, flags, mode);
+    if (fd >= 0) g_fd_path[fd] = g_fd_path[dir] + "/" + name;
+    return fd;
+}
+int recording_isdir(const char *path)
+{
+    g_ops.push_back(std::string("isdir ") + path);
+    return eci_g_iodrv_fio.isdir(path);
 }
 int recording_sync(int64_t fd)
 {
@@ -538,6 +566,25 @@ int recording_rename(const char *a, const char *b)
     g_ops.push_back(std::string("rename ") + b);
     return eci_g_iodrv_fio.rename(a, b);
 }
+int recording_renameat(int64_t dir, const char *a, const char *b)
+{
+    g_ops.push_back("rename " + g_fd_path[dir] + "/" + b);
+    return eci_g_iodrv_fio.renameat(dir, a, b);
+}
+
+void recording(eciiodrv_t &d)
+{
+    d.mkdir = recording_mkdir;
+    d.mkdirat = recording_mkdirat;
+    d.open = recording_open;
+    d.openat = recording_openat;
+    d.isdir = recording_isdir;
+    d.sync = recording_sync;
+    d.rename = recording_rename;
+    d.renameat = recording_renameat;
+}
+
+size_t count_of(const std::string &op) { return (size_t)std::count(g_ops.begin(), g_ops.end(), op); }
 
 TEST_F(DatfTest, NewDirectoriesAndNamesAreFlushedInTheirParents)
 {
@@ -546,13 +593,9 @@ TEST_F(DatfTest, NewDirectoriesAndNamesAreFlushedInTheirParents)
     g_ops.clear();
     g_fd_path.clear();
     {
-        BrokenDriver broken([](eciiodrv_t &d) {
-            d.mkdir = recording_mkdir;
-            d.open = recording_open;
-            d.sync = recording_sync;
-            d.rename = recording_rename;
-        });
+        BrokenDriver broken(recording);
         ASSERT_EQ(write(0, kStartH), 0) << last_code();
+        ASSERT_EQ(sdts_datf_flush_dirs(db), 0) << last_code();
     }
     auto parent = [](const std::string &p) { return p.substr(0, p.rfind('/')); };
     auto flushed_after = [&](size_t i, const std::string &d) {
@@ -570,6 +613,62 @@ TEST_F(DatfTest, NewDirectoriesAndNamesAreFlushedInTheirParents)
         }
     }
     EXPECT_EQ(made, 5);
+}
+
+// The hour and minute directories stay open: further files of the minute
+// look no level up and make none, the next minute is made in the hour
+// kept open, and the flush that ends the call flushes each changed
+// directory once.
+TEST_F(DatfTest, DirectoriesStayOpenAndAreFlushedOncePerCall)
+{
+    HFile h;
+    const std::string minute = dir / "db/2023/11/14/22/13", next = dir / "db/2023/11/14/22/14",
+                      hour = dir / "db/2023/11/14/22";
+    stage(ents_of(h.ent), h.data.b);
+    g_fd_path.clear();
+    {
+        BrokenDriver broken(recording);
+        ASSERT_EQ(write(0, kStartH), 0) << last_code();
+        ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
+        g_ops.clear();
+        // Two more files of the minute, one of the next.
+        ASSERT_EQ(write(0, kStartH + 2), 0) << last_code();
+        ASSERT_EQ(write(2, kStartH + 10), 0) << last_code();
+        ASSERT_EQ(write(0, kStartH + 40), 0) << last_code();
+        ASSERT_EQ(sdts_datf_flush_dirs(db), 0) << last_code();
+    }
+    for (const std::string &op : g_ops) {
+        EXPECT_NE(op.rfind("isdir ", 0), 0u) << op;
+        EXPECT_NE(op.rfind("open " + dir / "db", 0), 0u) << op;
+    }
+    EXPECT_EQ(count_of("mkdir " + next), 1u);
+    EXPECT_EQ(count_of("sync " + hour), 1u);
+    EXPECT_EQ(count_of("sync " + next), 1u);
+    for (const char *name : {"20231114221322_02_H.sdt", "20231114221330_30_L.sdt", "20231114221400_02_H.sdt"})
+        EXPECT_TRUE(dir.exists(std::string("db/2023/11/14/22/") + (name[11] == '4' ? "14/" : "13/") + name)) << name;
+    // Nothing is due after the flush.
+    g_ops.clear();
+    {
+        BrokenDriver broken(recording);
+        ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
+    }
+    EXPECT_TRUE(g_ops.empty());
+}
+
+// A directory removed while it is kept open (old data deleted, the tree
+// removed by hand) takes no file: the writer looks the path up again and
+// makes it, without a fault line, and the file reads back.
+TEST_F(DatfTest, RemovedDirectoryKeptOpenIsMadeAgain)
+{
+    HFile h;
+    stage(ents_of(h.ent), h.data.b);
+    ASSERT_EQ(write(0, kStartH), 0) << last_code();
+    ASSERT_TRUE(std::filesystem::remove_all(dir / "db/2023") > 0);
+    log_lines().clear();
+    ASSERT_EQ(write(0, kStartH), 0) << last_code();
+    ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
+    EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
+    EXPECT_EQ(file(kFileH), h.image().str());
 }
 
 // A cursor reads a data file while the synchronisation appends a late

@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "drv_test_util.h"
 #include "error_test_util.h"
 #include "scratch_dir.h"
 #include "sdts_col.h"
@@ -100,6 +103,86 @@ TEST_F(SyncFiles, FailedWriteLeavesTheIntervalsForTheNextCall)
     EXPECT_EQ(stored(T0, h), seq(0, 20));
     EXPECT_EQ(stored(T0 + 2, h), seq(20, 40));
     EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
+}
+
+// A synchronisation call reports only what is on disk: before it returns,
+// every directory in which its writes made a name (levels, data files and
+// their ".wdt" renames, index files) has been flushed after that name.
+std::vector<std::string> g_dir_ops;
+std::map<int64_t, std::string> g_dirs;
+
+int64_t note_open(const char *path, int flags, int mode, int64_t e1, int64_t e2)
+{
+    int64_t fd = eci_g_iodrv_fio.open(path, flags, mode, e1, e2);
+    if (fd >= 0) g_dirs[fd] = path;
+    return fd;
+}
+int64_t note_openat(int64_t dir, const char *name, int flags, int mode)
+{
+    int64_t fd = eci_g_iodrv_fio.openat(dir, name, flags, mode);
+    if (fd >= 0) g_dirs[fd] = g_dirs[dir] + "/" + name;
+    if (fd >= 0 && (flags & ECI_IO_O_CREATE) != 0) g_dir_ops.push_back("name " + g_dirs[dir]);
+    return fd;
+}
+int note_mkdir(const char *path, int mode)
+{
+    std::string p = path;
+    g_dir_ops.push_back("name " + p.substr(0, p.rfind('/')));
+    return eci_g_iodrv_fio.mkdir(path, mode);
+}
+int note_mkdirat(int64_t dir, const char *name, int mode)
+{
+    g_dir_ops.push_back("name " + g_dirs[dir]);
+    return eci_g_iodrv_fio.mkdirat(dir, name, mode);
+}
+int note_renameat(int64_t dir, const char *a, const char *b)
+{
+    g_dir_ops.push_back("name " + g_dirs[dir]);
+    return eci_g_iodrv_fio.renameat(dir, a, b);
+}
+int note_sync(int64_t fd)
+{
+    g_dir_ops.push_back("sync " + g_dirs[fd]);
+    return eci_g_iodrv_fio.sync(fd);
+}
+
+TEST_F(SyncFiles, EveryNewNameIsFlushedBeforeTheCallReturns)
+{
+    ASSERT_NE(open("SYNC_PERIOD_H=10;"), nullptr) << sd_get_err_msg();
+    int h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=3000;WR_DATA=Y;USE_IDX=Y");
+    ASSERT_GT(h, 0) << sd_get_err_msg();
+    g_dir_ops.clear();
+    g_dirs.clear();
+    {
+        BrokenDriver broken([](eciiodrv_t &d) {
+            d.open = note_open;
+            d.openat = note_openat;
+            d.mkdir = note_mkdir;
+            d.mkdirat = note_mkdirat;
+            d.renameat = note_renameat;
+            d.sync = note_sync;
+        });
+        // Three minutes in three calls, the second with a new hour.
+        for (int call = 0; call < 3; call++) {
+            std::vector<double> v = seq(0, 600);
+            uint64_t t = (T0 + (uint64_t)call * 1800) * kNs;
+            ASSERT_EQ(sdts_insert(db_, h, t, v.data(), 600), 600) << sd_get_err_msg();
+            now = (int64_t)(T0 + (uint64_t)call * 1800) + 100;
+            size_t from = g_dir_ops.size();
+            ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+            int names = 0;
+            for (size_t i = from; i < g_dir_ops.size(); i++) {
+                if (g_dir_ops[i].rfind("name ", 0) != 0) continue;
+                names++;
+                const std::string d = g_dir_ops[i].substr(5);
+                EXPECT_NE(std::find(g_dir_ops.begin() + (long)i + 1, g_dir_ops.end(), "sync " + d), g_dir_ops.end())
+                    << "call " << call << ": " << g_dir_ops[i];
+            }
+            EXPECT_GT(names, 0) << call;
+        }
+    }
+    std::vector<double> back = stored(T0 + 1800, h);
+    EXPECT_EQ(back, seq(0, 100));
 }
 
 } // namespace
