@@ -6,6 +6,7 @@
 #ifndef CORVANTA_TESTS_SYNC_TEST_UTIL_H
 #define CORVANTA_TESTS_SYNC_TEST_UTIL_H
 
+#include <dirent.h>
 #include <time.h>
 
 #include <chrono>
@@ -35,6 +36,20 @@ inline bool eventually(const std::function<bool()> &pred, long limit_ms = 2000) 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+/* Threads of this process now, from the kernel's list: a detached thread
+ * leaves it only once it has run every exit handler, so a test that made
+ * one waits for the count to fall back before the next test switches the
+ * memory driver under it. */
+inline int thread_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
 }
 
 inline void clear_errors() {

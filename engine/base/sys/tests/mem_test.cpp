@@ -536,6 +536,13 @@ TEST_F(ArenaThreadTest, BooksBalanceAtEveryLookUnderCrossThreadTraffic)
             }
         }
         for (void *p : mine) Free(p);
+        mine.clear();
+        // However the threads were scheduled, each one ends by using the
+        // arena up while the others may still be at work, so requests are
+        // refused and kept blocks taken back in every run.
+        for (void *p; (p = Alloc(1000)) != nullptr;) mine.push_back(p);
+        refused++;
+        for (void *p : mine) Free(p);
         running--;
     };
     std::thread t[kThreads];
@@ -548,7 +555,7 @@ TEST_F(ArenaThreadTest, BooksBalanceAtEveryLookUnderCrossThreadTraffic)
     for (auto &th : t) th.join();
     for (void *p : passed) Free(p);
     EXPECT_FALSE(unbalanced.load());
-    EXPECT_GT(refused.load(), 0);  // the arena did run short
+    EXPECT_GE(refused.load(), kThreads);  // the arena did run short
     ecimemstat_t st = Stat();
     EXPECT_EQ(before.use_size, st.use_size);
     EXPECT_EQ(st.taken_size - before.taken_size, st.free_size);

@@ -18,6 +18,7 @@ namespace {
 using synctest::clear_errors;
 using synctest::eventually;
 using synctest::Stopwatch;
+using synctest::thread_count;
 
 /* A thread body that runs until the test opens its gate. */
 struct Gate {
@@ -67,6 +68,7 @@ class ThreadLife : public ::testing::TestWithParam<LifeCase> {};
 
 TEST_P(ThreadLife, AliveUntilItsBodyEndsThenJoinable) {
   const LifeCase &c = GetParam();
+  const int before = thread_count();
   Gate gate;
   gate.use_exit = c.use_exit;
   ecithread_t *t = eci_thread_create(gated_body, &gate, c.detached);
@@ -86,6 +88,7 @@ TEST_P(ThreadLife, AliveUntilItsBodyEndsThenJoinable) {
   EXPECT_EQ(eci_thread_wait_alive(t, 0), 0);
   if (!c.detached) { EXPECT_EQ(eci_thread_joins(&t, 1), 0); }
   eci_thread_dispose(t);
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ThreadLife,
@@ -94,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ThreadLife,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Thread, DisposeWhileRunningLeavesTheRecordToTheThread) {
+  const int before = thread_count();
   Gate gate;
   ecithread_t *t = eci_thread_create(gated_body, &gate, 1);
   ASSERT_NE(t, nullptr);
@@ -103,6 +107,8 @@ TEST(Thread, DisposeWhileRunningLeavesTheRecordToTheThread) {
   EXPECT_EQ(counter.frees(), 0) << "the running thread still holds the record";
   gate.open = true;
   EXPECT_TRUE(eventually([&] { return counter.frees() == 1; })) << "the thread frees it when it ends";
+  /* Still inside the counting release: the counter must outlive it. */
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }));
 }
 
 TEST(Thread, TerminateNeverStopsAThreadThatOutlivesTheWait) {
@@ -132,6 +138,7 @@ TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     clear_errors();
+    const int before = thread_count();
     ecithread_t *bad = nullptr;
     if (c.make == 1) bad = eci_thread_create(quick_body, nullptr, 1);
     if (c.make == 2) {
@@ -148,6 +155,7 @@ TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
     eci_thread_dispose(first);
     eci_thread_dispose(bad);
     eci_thread_dispose(last);
+    EXPECT_TRUE(eventually([&] { return thread_count() <= before; }));
   }
 }
 
