@@ -30,7 +30,15 @@ class ExpGvar : public ::testing::Test {
         ASSERT_EQ(0, eci_exp_gvar_init(TEST_GVAR_INIT));
         t = eci_exp_gvar_desc();
     }
-    void TearDown() override { eci_exp_gvar_set_dict(nullptr); }
+    /* The table of the test counts again: a test that tried other counts
+     * (200000 GVARs) would leave names valid that later tests of other
+     * suites expect refused. */
+    void TearDown() override
+    {
+        eci_exp_gvar_set_dict(nullptr);
+        eci_exp_gvar_end();
+        eci_exp_gvar_init(TEST_GVAR_INIT);
+    }
     ecigvartbl_t *t = nullptr;
 };
 
