@@ -43,6 +43,7 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -269,8 +270,10 @@ void *hand_out(FreeBlock *fb, int bucket)
  * is not read at all: its header bytes may not be there. */
 int marked_bucket(void *block)
 {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(g_arena.base);
+    if (at < base + kHeader || at - base > g_arena.size) return -1;
     unsigned char *h = static_cast<unsigned char *>(block) - kHeader;
-    if (h < g_arena.base || h >= g_arena.base + g_arena.size) return -1;
     if (h[0] != kInUse || h[1] >= kBuckets) return -1;
     return h[1];
 }
