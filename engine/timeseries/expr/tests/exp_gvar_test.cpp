@@ -18,14 +18,17 @@
 
 namespace {
 
-/* Each test starts from a fresh table with the test counts, and from an
- * empty error record: the cases read the code a call left, which must not
- * be one a test before it left. */
+/* Each test starts from a fresh table with the test counts, without the
+ * dictionary slots a database's synchronisation leaves set (they would
+ * write through a database that is gone), and from an empty error record:
+ * the cases read the code a call left, which must not be one a test
+ * before it left. */
 class ExpGvar : public ::testing::Test {
   protected:
     void SetUp() override
     {
         eci_error_clear_all();
+        eci_exp_gvar_set_dict(nullptr);
         eci_exp_gvar_end();
         ASSERT_EQ(0, eci_exp_gvar_init(TEST_GVAR_INIT));
         t = eci_exp_gvar_desc();
