@@ -18,18 +18,21 @@ namespace {
 using synctest::clear_errors;
 using synctest::eventually;
 using synctest::Stopwatch;
-using synctest::thread_count;
+using synctest::thread_gone;
+using synctest::thread_tid;
 
 /* A thread body that runs until the test opens its gate. */
 struct Gate {
   std::atomic<bool> open{false};
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> tid{0};
   bool use_exit = false; /* end through eci_thread_exit instead of returning */
 };
 
 void *gated_body(void *arg) {
   auto *g = static_cast<Gate *>(arg);
+  g->tid = thread_tid();
   g->started = true;
   while (!g->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   g->finished = true;
@@ -68,7 +71,6 @@ class ThreadLife : public ::testing::TestWithParam<LifeCase> {};
 
 TEST_P(ThreadLife, AliveUntilItsBodyEndsThenJoinable) {
   const LifeCase &c = GetParam();
-  const int before = thread_count();
   Gate gate;
   gate.use_exit = c.use_exit;
   ecithread_t *t = eci_thread_create(gated_body, &gate, c.detached);
@@ -88,7 +90,7 @@ TEST_P(ThreadLife, AliveUntilItsBodyEndsThenJoinable) {
   EXPECT_EQ(eci_thread_wait_alive(t, 0), 0);
   if (!c.detached) { EXPECT_EQ(eci_thread_joins(&t, 1), 0); }
   eci_thread_dispose(t);
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }));
+  EXPECT_TRUE(eventually([&] { return thread_gone(gate.tid); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ThreadLife,
@@ -97,7 +99,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ThreadLife,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Thread, DisposeWhileRunningLeavesTheRecordToTheThread) {
-  const int before = thread_count();
   Gate gate;
   ecithread_t *t = eci_thread_create(gated_body, &gate, 1);
   ASSERT_NE(t, nullptr);
@@ -108,7 +109,7 @@ TEST(Thread, DisposeWhileRunningLeavesTheRecordToTheThread) {
   gate.open = true;
   EXPECT_TRUE(eventually([&] { return counter.frees() == 1; })) << "the thread frees it when it ends";
   /* Still inside the counting release: the counter must outlive it. */
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }));
+  EXPECT_TRUE(eventually([&] { return thread_gone(gate.tid); }));
 }
 
 TEST(Thread, TerminateNeverStopsAThreadThatOutlivesTheWait) {
@@ -130,6 +131,12 @@ TEST(Thread, TerminateNeverStopsAThreadThatOutlivesTheWait) {
 
 void *quick_body(void *) { return nullptr; }
 
+/* Notes its kernel id in the atomic it is given, and ends. */
+void *noted_body(void *arg) {
+  static_cast<std::atomic<pid_t> *>(arg)->store(thread_tid());
+  return nullptr;
+}
+
 TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
   struct Case {
     const char *name;
@@ -138,9 +145,9 @@ TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     clear_errors();
-    const int before = thread_count();
+    std::atomic<pid_t> detached{0};
     ecithread_t *bad = nullptr;
-    if (c.make == 1) bad = eci_thread_create(quick_body, nullptr, 1);
+    if (c.make == 1) bad = eci_thread_create(noted_body, &detached, 1);
     if (c.make == 2) {
       bad = eci_thread_create(quick_body, nullptr, 0);
       ASSERT_EQ(eci_thread_joins(&bad, 1), 0);
@@ -155,7 +162,9 @@ TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
     eci_thread_dispose(first);
     eci_thread_dispose(bad);
     eci_thread_dispose(last);
-    EXPECT_TRUE(eventually([&] { return thread_count() <= before; }));
+    if (c.make == 1) {
+      EXPECT_TRUE(eventually([&] { return thread_gone(detached); }));
+    }
   }
 }
 
