@@ -627,6 +627,17 @@ void fork_done()
     pthread_mutex_unlock(&g_mutex);
 }
 
+/* In the child only the forking thread lives, outside every call. Another
+ * thread may have been caught between marking a call and seeing the claim
+ * (it then backs off without touching its cache): its mark would hold the
+ * child's first claimer for ever. */
+void fork_child()
+{
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next)
+        tc->in_call.store(0, std::memory_order_relaxed);
+    fork_done();
+}
+
 void sys_stat(ecimemstat_t *out)
 {
     if (out != nullptr) memset(out, 0, sizeof(*out));
@@ -642,7 +653,7 @@ bool prepare_process()
 {
     static const bool ok = [] {
         if (pthread_key_create(&g_retire_key, retire_cache) != 0) return false;
-        if (pthread_atfork(fork_prepare, fork_done, fork_done) != 0) return false;
+        if (pthread_atfork(fork_prepare, fork_done, fork_child) != 0) return false;
         g_light_calls =
             syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
         return true;
