@@ -287,9 +287,12 @@ void LogWriter::removeRotatedFile(const std::string& name) {
 void LogWriter::deleteOldLogs() {
     const int32_t keepDays = getKeepDays();
     const int32_t maxFiles = getMaxLogFiles();
+    // A keep time reaching back before 1970 keeps every file: the cut-off saturates at 0 (no
+    // limit) instead of wrapping to a time later than every stamp.
     uint64_t cutoff = 0;
-    if (keepDays > 0)
-        cutoff = static_cast<uint64_t>(QuorTime::now().nanoseconds()) - static_cast<uint64_t>(keepDays) * kNanosPerDay;
+    const int64_t now = QuorTime::now().nanoseconds();
+    if (keepDays > 0 && now > 0 && static_cast<uint64_t>(keepDays) <= static_cast<uint64_t>(now) / kNanosPerDay)
+        cutoff = static_cast<uint64_t>(now) - static_cast<uint64_t>(keepDays) * kNanosPerDay;
 
     struct dirent** entries = nullptr;
     int n = scandir(dirPath_.c_str(), &entries, filterLogFiles, revalphasort);

@@ -287,6 +287,7 @@ void Column::setWindow(const std::string& name, int kind, const std::string& par
     if (sdts_set_win(info.database->engineHandle(), info.columnId, name.c_str(), kind,
                      parameters.c_str(), callback, context) != 0)
         throw QuorDbException(ErrorId::DB_SET_WIN_FAILURE, sd_get_err(), name, kind, parameters);
+    std::lock_guard<std::mutex> held(info.windowMutex);
     info.windowNames.push_back(name);
 }
 
@@ -294,13 +295,20 @@ void Column::unsetWindow(const std::string& name) const {
     ColumnInfo& info = *info_;
     if (sdts_unset_win(info.database->engineHandle(), info.columnId, name.c_str()) != 0)
         throw QuorDbException(ErrorId::DB_UNSET_WIN_FAILURE, sd_get_err(), name);
+    std::lock_guard<std::mutex> held(info.windowMutex);
     auto it = std::find(info.windowNames.begin(), info.windowNames.end(), name);
     if (it != info.windowNames.end()) info.windowNames.erase(it);
 }
 
 bool Column::hasWindow(const std::string& name) const {
+    std::lock_guard<std::mutex> held(info_->windowMutex);
     const std::vector<std::string>& names = info_->windowNames;
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> Column::windowNames() const {
+    std::lock_guard<std::mutex> held(info_->windowMutex);
+    return info_->windowNames;
 }
 
 bool Column::setActivity(bool active) const {

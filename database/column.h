@@ -81,6 +81,9 @@ public:
                    sdtswincb_t callback, void* context) const;
     void unsetWindow(const std::string& name) const;
     bool hasWindow(const std::string& name) const;
+    // A copy of the names, in the order they were set: the list may change on another thread
+    // as soon as the call returns.
+    std::vector<std::string> windowNames() const;
 
     // Makes the engine column active or inactive; true when the engine accepted it.
     bool setActivity(bool active) const;

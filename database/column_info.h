@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,7 +103,11 @@ public:
     uint16_t arraySize;
     ColumnOptions options;
     std::unique_ptr<ColumnAdditionalInfo> additionalInfo;
-    std::vector<std::string> windowNames;
+    // The in-ports of several instances, each on its own thread, set and remove windows on one
+    // source column. The mutex is held for the list alone, never across the engine call, so a
+    // window callback asking hasWindow never waits behind a change waiting for the window set.
+    mutable std::mutex windowMutex;
+    std::vector<std::string> windowNames;  // guarded by windowMutex
     int32_t columnId;
     Corvanta* database;
     std::string filterWindowName;

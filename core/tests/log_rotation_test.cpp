@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 
 #include "logging.h"
@@ -144,6 +145,19 @@ TEST_F(PruneTest, NoLimitsKeepEverything) {
     LogWriter pruner(dir_.path(), 0, Level::INFO, 1 << 20, 0, true);
     pruner.deleteOldLogs();
     EXPECT_EQ(rotatedCount(), 3u);
+}
+
+// A keep time reaching back before 1970 is no age limit; computed without saturation the
+// cut-off wrapped to a time later than every stamp and every rotated file went.
+TEST_F(PruneTest, KeepTimesBefore1970KeepEverything) {
+    populate({1, 100, 1000});
+    // About 20,000 days lie between 1970 and now; past 213,503 days the product alone leaves 64 bits.
+    for (int32_t keepDays : {40'000, 213'504, std::numeric_limits<int32_t>::max()}) {
+        LogWriter pruner(dir_.path(), keepDays, Level::INFO, 1 << 20, 0, true);
+        pruner.deleteOldLogs();
+        EXPECT_EQ(rotatedCount(), 3u) << keepDays;
+    }
+    expectUntouched();
 }
 
 TEST_F(PruneTest, UpperCaseNamesCountButAreNeverAged) {

@@ -6,8 +6,10 @@
 #include <sdts_get.h>
 #include <sdts_win.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../core/tests/test_dir.h"
@@ -147,6 +149,35 @@ TEST_F(ColumnWindows, SetUnsetHas) {
     } catch (const QuorDbException& e) {
         EXPECT_EQ(e.getErrorId(), ErrorId::DB_UNSET_WIN_FAILURE);
     }
+}
+
+// The in-ports of two instances set and remove their windows on one source column, each on its
+// own thread, while a third reads the names: the names stay whole (the thread sanitizer reports
+// any unguarded change of the list).
+TEST_F(ColumnWindows, TwoThreadsSetAndRemoveWindowsOnOneColumn) {
+    Column c = make(nullptr, nullptr);
+    std::atomic<bool> done{false};
+    auto instance = [&c](const std::string& prefix) {
+        int calls = 0;
+        for (int round = 0; round < 200; ++round) {
+            const std::string name = prefix + std::to_string(round % 3);
+            c.setWindow(name, 2, "WIN_COUNT=2;", countCalls, &calls);
+            if (!c.hasWindow(name)) ADD_FAILURE() << name << " not recorded";
+            c.unsetWindow(name);
+        }
+    };
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (const std::string& name : c.windowNames())
+                if (name.size() != 2) ADD_FAILURE() << "torn name " << name;
+        }
+    });
+    std::thread a(instance, "a"), b(instance, "b");
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_TRUE(c.windowNames().empty());
 }
 
 }  // namespace

@@ -43,12 +43,14 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 namespace {
 
@@ -112,19 +114,16 @@ bool g_light_calls = false;
 
 __thread ThreadCache *t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 /* Set once the thread's cache was handed back at its end: what the thread
- * still frees afterwards (other thread-local destructors) goes straight to
- * the lists, since a cache registered again would outlive the thread. */
+ * still frees afterwards (other key destructors) goes straight to the
+ * lists, since a cache registered again would outlive the thread. */
 __thread bool t_ended __attribute__((tls_model("initial-exec"))) = false;
-thread_local ThreadCache t_own;
 
-void retire_cache();
-
-/* Hands this thread's cache back when the thread ends. */
-struct CacheRetirer {
-    bool armed = false;
-    ~CacheRetirer() { if (armed) retire_cache(); }
-};
-thread_local CacheRetirer t_retirer;
+/* Hands a thread's cache back when the thread ends. A key destructor runs
+ * whatever the order of the thread's exit handlers: also when the first
+ * call comes from another key's destructor (the thread library runs the
+ * destructors again while any of them sets a key), which is after the C++
+ * thread-local destructors have run. Made once per process. */
+pthread_key_t g_retire_key;
 
 void cpu_relax()
 {
@@ -181,11 +180,19 @@ void release_all()
         tc->claimed.store(0, std::memory_order_release);
 }
 
+/* The cache lives on the system heap, not in the thread's own storage: a
+ * cache that is never retired (a first call from a thread's last round of
+ * key destructors) stays valid memory on the list, and a new thread on the
+ * same stack cannot link the same address a second time. */
 ThreadCache *register_cache()
 {
     if (t_ended) return nullptr;
-    ThreadCache *tc = &t_own;
-    t_retirer.armed = true;
+    ThreadCache *tc = new (std::nothrow) ThreadCache;
+    if (tc == nullptr) return nullptr;
+    if (pthread_setspecific(g_retire_key, tc) != 0) {
+        delete tc;
+        return nullptr;
+    }
     pthread_mutex_lock(&g_mutex);
     tc->prev = nullptr;
     tc->next = g_arena.caches;
@@ -258,9 +265,14 @@ void *hand_out(FreeBlock *fb, int bucket)
     return h + kHeader;
 }
 
-/* Bucket of a block handed out by the arena, or -1 when it carries no mark. */
+/* Bucket of a block handed out by the arena, or -1 when it carries no mark.
+ * A block from elsewhere (the system library's, released after the switch)
+ * is not read at all: its header bytes may not be there. */
 int marked_bucket(void *block)
 {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(g_arena.base);
+    if (at < base + kHeader || at - base > g_arena.size) return -1;
     unsigned char *h = static_cast<unsigned char *>(block) - kHeader;
     if (h[0] != kInUse || h[1] >= kBuckets) return -1;
     return h[1];
@@ -577,11 +589,12 @@ void clear_caches()
     release_all();
 }
 
-/* At the end of a thread: its blocks and counters go to the arena's. The
- * thread is outside every call and the mutex keeps claimers away. */
-void retire_cache()
+/* The key's destructor at the end of a thread: its blocks and counters go
+ * to the arena's. The thread is outside every call and the mutex keeps
+ * claimers away. */
+void retire_cache(void *value)
 {
-    ThreadCache *tc = t_cache;
+    ThreadCache *tc = static_cast<ThreadCache *>(value);
     if (tc == nullptr) return;
     pthread_mutex_lock(&g_mutex);
     if (g_arena.base != nullptr) {
@@ -594,6 +607,7 @@ void retire_cache()
         g_arena.caches = tc->next;
     if (tc->next != nullptr) tc->next->prev = tc->prev;
     pthread_mutex_unlock(&g_mutex);
+    delete tc;
     t_cache = nullptr;
     t_ended = true;
 }
@@ -613,6 +627,17 @@ void fork_done()
     pthread_mutex_unlock(&g_mutex);
 }
 
+/* In the child only the forking thread lives, outside every call. Another
+ * thread may have been caught between marking a call and seeing the claim
+ * (it then backs off without touching its cache): its mark would hold the
+ * child's first claimer for ever. */
+void fork_child()
+{
+    for (ThreadCache *tc = g_arena.caches; tc != nullptr; tc = tc->next)
+        tc->in_call.store(0, std::memory_order_relaxed);
+    fork_done();
+}
+
 void sys_stat(ecimemstat_t *out)
 {
     if (out != nullptr) memset(out, 0, sizeof(*out));
@@ -627,7 +652,8 @@ void *sys_realloc(void *block, uint64_t size) { return realloc(block, size); }
 bool prepare_process()
 {
     static const bool ok = [] {
-        if (pthread_atfork(fork_prepare, fork_done, fork_done) != 0) return false;
+        if (pthread_key_create(&g_retire_key, retire_cache) != 0) return false;
+        if (pthread_atfork(fork_prepare, fork_done, fork_child) != 0) return false;
         g_light_calls =
             syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
         return true;

@@ -107,7 +107,7 @@ extern "C" int eci_bm_int_create_file(ecibm_t *bm, int area)
         eci_error_set(nullptr, 0, ECI_BM_E_CREATE, 0, "block file not created.(%s)", nullptr, 0, path);
         return -1;
     }
-    bm->bm_io[area] = io;
+    bm_set_io(bm, area, io);
     bm->bm_wseq++;
     bm_trn_len_forget(bm, area);
     trn_fresh(bm, area, true);
@@ -149,7 +149,7 @@ extern "C" int eci_bm_int_open_file(ecibm_t *bm, int area, int quiet)
         eci_error_set(nullptr, 0, ECI_BM_E_OPEN, 0, "block file not opened.(%s)", nullptr, 0, path);
         return -1;
     }
-    bm->bm_io[area] = io;
+    bm_set_io(bm, area, io);
     bm->bm_wseq++;
     bm_trn_len_forget(bm, area);
     trn_fresh(bm, area, false);
@@ -161,7 +161,7 @@ extern "C" int eci_bm_int_close_file(ecibm_t *bm, int area)
     if (!bm_check_area(bm, area)) return -1;
     eciio_t *io = bm->bm_io[area];
     if (io == nullptr) return 0;
-    bm->bm_io[area] = nullptr;
+    bm_set_io(bm, area, nullptr);
     bm->bm_wseq++;
     bm_trn_len_forget(bm, area);
     return eci_io_close(io, bm->bm_res);

@@ -422,7 +422,7 @@ extern "C" int eci_bm_trn_peek(ecibm_t *bm, ecibmtrn_t *out)
     const int isfile = eci_io_isfile(drv, path, &info);
     /* The name is the block manager's journal unless CHECK_PREV renames
      * journals away; a writer's begin then needs no second look at it. */
-    if (isfile == 1 && bm->bm_io[ECI_BM_AREA_TRN] != nullptr && !eci_bm_is_chk_prev(bm))
+    if (isfile == 1 && bm_io_open(bm, ECI_BM_AREA_TRN) && !eci_bm_is_chk_prev(bm))
         bm_trn_len_seen(bm, before, info.fi_size);
     if (isfile == 1 ? info.fi_size < blksz : info.fi_errno == ENOENT) return 0;
     int e = eci_io_exists(drv, path, bm->bm_res);

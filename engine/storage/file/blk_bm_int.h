@@ -57,6 +57,20 @@ static inline void bm_mark_failed(ecibm_t *bm, int area, int code)
     if (bm->bm_failed[area] == 0) bm->bm_failed[area] = code;
 }
 
+/* An area's descriptor is set and cleared by the thread working on the
+ * area and read by it, except that the in-doubt look (eci_bm_trn_peek) of
+ * another thread of the process asks whether the journal is open while a
+ * writer's begin may be opening it: the descriptor is stored and that
+ * question read atomically, never half made. */
+static inline void bm_set_io(ecibm_t *bm, int area, eciio_t *io)
+{
+    __atomic_store_n(&bm->bm_io[area], io, __ATOMIC_RELEASE);
+}
+static inline bool bm_io_open(const ecibm_t *bm, int area)
+{
+    return __atomic_load_n(&bm->bm_io[area], __ATOMIC_ACQUIRE) != nullptr;
+}
+
 /* The journal's remembered length (bm_trn_len) after this block manager
  * changed the area's file: a write that ended at byte end, a truncation to
  * len, or an opening, closing or failed write that leaves it unknown. Any

@@ -340,7 +340,7 @@ extern "C" int eci_bm_trn_open_prev(ecibm_t *bm) {
   if (eci_bm_int_close_file(bm, kTrn) != 0) return -1;
   bm->bm_wseq++;
   bm_trn_len_forget(bm, kTrn);
-  bm->bm_io[kTrn] = eci_io_open(drv_of(bm), prev, &bm->bm_par->io, kTrn, bm->bm_res);
+  bm_set_io(bm, kTrn, eci_io_open(drv_of(bm), prev, &bm->bm_par->io, kTrn, bm->bm_res));
   if (bm->bm_io[kTrn] == nullptr) return -1;
   if (eci_bm_int_read_header(bm, kTrn) != 0) {
     eci_bm_int_close_file(bm, kTrn);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -103,20 +104,31 @@ TEST(DbgPrint, WithoutBufferPrintsToStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "a=1;b=two\n");
 }
 
+/* The stream is opened once per process, so the lines are written by a
+ * child of its own: a test run again in this process would find it open in
+ * the directory of the first run. */
 TEST(DbgOutfile, AppendsStampedLinesToIo2Log) {
   char tmpl[] = "/tmp/eci_dbg_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(tmpl), 0);
-  dbg_outfile("first");
-  ASSERT_EQ(chdir(cwd), 0);
-  dbg_outfile("second"); /* the file stays open where it was first made */
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(tmpl) != 0) _exit(1);
+    dbg_outfile("first");
+    if (chdir(cwd) != 0) _exit(1);
+    dbg_outfile("second"); /* the file stays open where it was first made */
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::ifstream in(std::string(tmpl) + "/io2.log");
   std::stringstream ss;
   ss << in.rdbuf();
-  std::regex line("\\[p:" + std::to_string(getpid()) +
+  std::regex line("\\[p:" + std::to_string(child) +
                   " s:[0-5][0-9]\\.[0-9]{6}\\] (first|second)\n");
   std::string all = ss.str();
   auto cut = all.find('\n');

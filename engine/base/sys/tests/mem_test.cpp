@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,27 @@ TEST_F(ArenaTest, ReleaseIgnoresNullAndUnmarkedBlocks)
     EXPECT_EQ(4096, st.free_size);  // one page of bucket 3, each block listed once
 }
 
+// A block that does not lie in the arena (one from the system library,
+// released after the switch) is ignored without reading its header: here
+// the page before it is not even readable.
+TEST_F(ArenaTest, ReleaseOfABlockOutsideTheArenaReadsNothingBeforeIt)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    char *two = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, two);
+    ASSERT_EQ(0, mprotect(two, page, PROT_NONE));
+    void *outside = two + page;
+    Free(outside);
+    EXPECT_EQ(nullptr, eci_g_memdrv.mem_realloc(outside, 10));
+    void *p = malloc(24);  // the system library's, as a record made before the switch
+    Free(p);
+    free(p);
+    munmap(two, 2 * page);
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(2, st.free_cnt);
+    EXPECT_EQ(0, st.taken_size);
+}
+
 TEST_F(ArenaTest, Reallocation)
 {
     unsigned char *p = static_cast<unsigned char *>(Alloc(100));  // bucket 4, usable 120
@@ -358,6 +380,47 @@ TEST_F(ArenaThreadTest, StatisticsCountWhatLivingThreadsKeep)
     EXPECT_EQ(st.taken_size, st.use_size + st.free_size);
 }
 
+// A thread whose only arena calls come from a key destructor at its end,
+// after its C++ thread-local destructors have run (a record of the engine's
+// thread library, disposed before the thread ends, is freed that way). Its
+// cache must still go back: its freed block serves the next request here,
+// and threads made afterwards on the same stack do not link a dead cache
+// again (the list then looped and the next statistics spun for ever).
+TEST_F(ArenaThreadTest, AThreadWhoseOnlyCallsComeAtItsExitHandsItsCacheBack)
+{
+    pthread_key_t key;
+    // Bucket 9: one block per piece, so the ended thread keeps one block,
+    // which no request elsewhere collects while its cache is listed.
+    ASSERT_EQ(0, pthread_key_create(&key, [](void *slot) {
+        void *p = Alloc(3000);
+        *static_cast<void **>(slot) = p;
+        Free(p);
+    }));
+    auto exiting = [key](void **slot) {
+        std::thread t([key, slot] { pthread_setspecific(key, slot); });
+        t.join();
+    };
+    void *freed = nullptr;
+    exiting(&freed);
+    ASSERT_NE(nullptr, freed);
+    void *p = Alloc(3000);
+    Free(p);
+    ASSERT_EQ(freed, p) << "the ended thread's cache was not handed back";
+    for (int i = 0; i < 4; ++i) {
+        void *slot = nullptr;
+        exiting(&slot);
+        EXPECT_NE(nullptr, slot);
+    }
+    // The first piece's block stays in this thread's cache; each later
+    // thread's block goes back for the next one, so they share one piece.
+    ecimemstat_t st = Stat();
+    EXPECT_EQ(0, st.use_size);
+    EXPECT_EQ(2 * 8192, st.taken_size);
+    EXPECT_EQ(2 * 4096, st.free_size);
+    EXPECT_EQ(6, st.alloc_cnt);
+    pthread_key_delete(key);
+}
+
 TEST_F(ArenaThreadTest, EndEmptiesTheCachesOfLivingThreads)
 {
     std::promise<void> kept, go;
@@ -473,6 +536,13 @@ TEST_F(ArenaThreadTest, BooksBalanceAtEveryLookUnderCrossThreadTraffic)
             }
         }
         for (void *p : mine) Free(p);
+        mine.clear();
+        // However the threads were scheduled, each one ends by using the
+        // arena up while the others may still be at work, so requests are
+        // refused and kept blocks taken back in every run.
+        for (void *p; (p = Alloc(1000)) != nullptr;) mine.push_back(p);
+        refused++;
+        for (void *p : mine) Free(p);
         running--;
     };
     std::thread t[kThreads];
@@ -485,7 +555,7 @@ TEST_F(ArenaThreadTest, BooksBalanceAtEveryLookUnderCrossThreadTraffic)
     for (auto &th : t) th.join();
     for (void *p : passed) Free(p);
     EXPECT_FALSE(unbalanced.load());
-    EXPECT_GT(refused.load(), 0);  // the arena did run short
+    EXPECT_GE(refused.load(), kThreads);  // the arena did run short
     ecimemstat_t st = Stat();
     EXPECT_EQ(before.use_size, st.use_size);
     EXPECT_EQ(st.taken_size - before.taken_size, st.free_size);

@@ -3,6 +3,7 @@
 #include "eci_thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -19,16 +20,43 @@ using synctest::clear_errors;
 using synctest::eventually;
 using synctest::Stopwatch;
 
+void *quick_body(void *) { return nullptr; }
+
+/* Set by a key destructor of the test's own at the end of the thread that
+ * armed it. Its key is made after the thread library's, so it runs after
+ * the library's destructor in each round: once it is set, the thread has
+ * freed its record and calls the memory driver no more. A test that made a
+ * detached thread waits for it before the next test switches the driver
+ * (and the wait is an acquire the thread sanitizer sees). */
+struct ExitNotice {
+  std::atomic<bool> done{false};
+  ExitNotice() { key(); }
+  void arm() { pthread_setspecific(key(), this); }
+  static pthread_key_t key() {
+    static const pthread_key_t made = [] {
+      ecithread_t *first = eci_thread_create(quick_body, nullptr, 0); /* makes the library's key */
+      eci_thread_joins(&first, 1);
+      eci_thread_dispose(first);
+      pthread_key_t k;
+      pthread_key_create(&k, [](void *v) { static_cast<ExitNotice *>(v)->done.store(true); });
+      return k;
+    }();
+    return made;
+  }
+};
+
 /* A thread body that runs until the test opens its gate. */
 struct Gate {
   std::atomic<bool> open{false};
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
+  ExitNotice exit;
   bool use_exit = false; /* end through eci_thread_exit instead of returning */
 };
 
 void *gated_body(void *arg) {
   auto *g = static_cast<Gate *>(arg);
+  g->exit.arm();
   g->started = true;
   while (!g->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   g->finished = true;
@@ -48,9 +76,12 @@ class FreeCounter {
   int frees() const { return frees_.load(); }
 
  private:
+  /* The release it forwards to is read before the count goes up: the test
+   * waits for the count and may then start another counter. */
   static void counting_free(void *p) {
+    void (*release)(void *) = saved_free_;
     if (p != nullptr) ++frees_;
-    saved_free_(p);
+    release(p);
   }
   static inline std::atomic<int> frees_{0};
   static inline void (*saved_free_)(void *) = nullptr;
@@ -86,6 +117,7 @@ TEST_P(ThreadLife, AliveUntilItsBodyEndsThenJoinable) {
   EXPECT_EQ(eci_thread_wait_alive(t, 0), 0);
   if (!c.detached) { EXPECT_EQ(eci_thread_joins(&t, 1), 0); }
   eci_thread_dispose(t);
+  EXPECT_TRUE(eventually([&] { return gate.exit.done.load(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ThreadLife,
@@ -103,6 +135,8 @@ TEST(Thread, DisposeWhileRunningLeavesTheRecordToTheThread) {
   EXPECT_EQ(counter.frees(), 0) << "the running thread still holds the record";
   gate.open = true;
   EXPECT_TRUE(eventually([&] { return counter.frees() == 1; })) << "the thread frees it when it ends";
+  /* Still inside the counting release: the counter must outlive it. */
+  EXPECT_TRUE(eventually([&] { return gate.exit.done.load(); }));
 }
 
 TEST(Thread, TerminateNeverStopsAThreadThatOutlivesTheWait) {
@@ -122,7 +156,11 @@ TEST(Thread, TerminateNeverStopsAThreadThatOutlivesTheWait) {
   eci_thread_dispose(t);
 }
 
-void *quick_body(void *) { return nullptr; }
+/* Arms the notice it is given, and ends. */
+void *noted_body(void *arg) {
+  static_cast<ExitNotice *>(arg)->arm();
+  return nullptr;
+}
 
 TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
   struct Case {
@@ -132,8 +170,9 @@ TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     clear_errors();
+    ExitNotice detached;
     ecithread_t *bad = nullptr;
-    if (c.make == 1) bad = eci_thread_create(quick_body, nullptr, 1);
+    if (c.make == 1) bad = eci_thread_create(noted_body, &detached, 1);
     if (c.make == 2) {
       bad = eci_thread_create(quick_body, nullptr, 0);
       ASSERT_EQ(eci_thread_joins(&bad, 1), 0);
@@ -148,6 +187,9 @@ TEST(Thread, JoinsStopsAtTheFirstHandleThatCannotBeJoined) {
     eci_thread_dispose(first);
     eci_thread_dispose(bad);
     eci_thread_dispose(last);
+    if (c.make == 1) {
+      EXPECT_TRUE(eventually([&] { return detached.done.load(); }));
+    }
   }
 }
 

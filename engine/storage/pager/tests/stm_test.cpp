@@ -475,8 +475,9 @@ TEST_P(StmModeTest, RollbacksBesideAReaderShareTheBuffersSafely) {
   ASSERT_TRUE(open_read(stm));
   std::atomic<bool> reading{true};
   std::atomic<int> rollbacks{0};
+  // At least one rollback, however late the writer starts.
   std::thread writer([&] {
-    while (reading.load()) {
+    do {
       run_txn(stm, [&] {
         for (uint32_t i = 0; i < 300; i++) {
           void *p;
@@ -487,7 +488,7 @@ TEST_P(StmModeTest, RollbacksBesideAReaderShareTheBuffersSafely) {
         return false;  // rolled back
       });
       rollbacks++;
-    }
+    } while (reading.load());
   });
   bool ok = true;
   for (int round = 0; round < 3 && ok; round++) {

@@ -18,16 +18,30 @@
 
 namespace {
 
-/* Each test starts from a fresh table with the test counts. */
+/* Each test starts from a fresh table with the test counts, without the
+ * dictionary slots a database's synchronisation leaves set (they would
+ * write through a database that is gone), and from an empty error record:
+ * the cases read the code a call left, which must not be one a test
+ * before it left. */
 class ExpGvar : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        eci_error_clear_all();
+        eci_exp_gvar_set_dict(nullptr);
         eci_exp_gvar_end();
         ASSERT_EQ(0, eci_exp_gvar_init(TEST_GVAR_INIT));
         t = eci_exp_gvar_desc();
     }
-    void TearDown() override { eci_exp_gvar_set_dict(nullptr); }
+    /* The table of the test counts again: a test that tried other counts
+     * (200000 GVARs) would leave names valid that later tests of other
+     * suites expect refused. */
+    void TearDown() override
+    {
+        eci_exp_gvar_set_dict(nullptr);
+        eci_exp_gvar_end();
+        eci_exp_gvar_init(TEST_GVAR_INIT);
+    }
     ecigvartbl_t *t = nullptr;
 };
 

@@ -12,17 +12,13 @@
 
 #include <string>
 
+#include "../../expr/tests/exp_test_util.h"
 #include "eci_exp.h"
 #include "eci_sql.h"
 
-inline ecigvartbl_t *sql_test_gvt()
-{
-    static ecigvartbl_t *t = [] {
-        eci_exp_gvar_init("GVAR_MAX_COUNT=40;PVAR_MAX_COUNT=;");
-        return eci_exp_gvar_desc();
-    }();
-    return t;
-}
+/* Asked anew at each use: the expression tests end the table and make it
+ * again, so a pointer kept from the first use may point at a freed one. */
+inline ecigvartbl_t *sql_test_gvt() { return test_gvt(); }
 
 struct Statement {
     eciexpr_t *e;

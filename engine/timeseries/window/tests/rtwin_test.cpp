@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1111,9 +1112,10 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
     Db d;
     int32_t cid = d.col("c", kLDouble);
     // The gate outlives the test: the worker leaves it only after its
-    // callback has returned, which the test does not wait for.
-    static Gate gate;
-    Gate *g = &gate;
+    // callback has returned, which the test does not wait for. Each run
+    // takes a new one (a repeated run would find the last one open).
+    static std::deque<Gate> gates;
+    Gate *g = &gates.emplace_back();
     ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", gated, g), 0);
     ASSERT_EQ(d.put(cid, kSec, 1), 1);
     wait_until([&] { return g->entered.load() >= 1; });
