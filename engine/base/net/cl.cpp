@@ -171,6 +171,7 @@ int open_socket(ecicl_t *cl) {
   cl->fd = cl->host != nullptr ? eci_socket_open_client(cl->host, cl->port)
                                : eci_socket_open_client_unix(cl->port, cl->domain_dir);
   if (cl->fd < 0) return warn("[CL] Failed to connect server.[open socket]");
+  if (cl->host != nullptr) eci_socket_set_nodelay(cl->fd);
   eci_error_sys_errno_clear();
   if ((cl->sel = eci_select_create()) == nullptr) return warn("[CL] Failed to connect server.[select]");
   if (eci_select_entry(cl->sel, cl->fd) != 1) return warn("[CL] Failed to connect server.[select entry]");

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kSliceMs = 100;
 constexpr int kHa1Max = 128;
+constexpr int kOneWriteMax = 16384;
 
 __attribute__((format(printf, 3, 4))) void set_detail(char *detail, int size, const char *fmt, ...) {
   if (detail == nullptr || size <= 0) return;
@@ -166,6 +167,14 @@ int eci_sv_ccs_reply_data_int(ecisvses_t *ses, int ok, int code, int count, cons
   char line[ECI_CS_LINE_MAX];
   int n = reply_line(ses, ok, code, count, len, msg, line);
   if (n < 0) return args_error();
+  /* Line and a small reply's data leave in one write: the client waits
+   * for both, and every extra write is an extra wake-up on its side. */
+  if (len > 0 && len <= kOneWriteMax) {
+    char one[ECI_CS_LINE_MAX + kOneWriteMax];
+    memcpy(one, line, (size_t)n);
+    memcpy(one + n, data, (size_t)len);
+    return eci_sv_comm_send(ses, one, n + len);
+  }
   int rc = eci_sv_comm_send(ses, line, n);
   return rc != 0 || len == 0 ? rc : eci_sv_comm_send(ses, data, len);
 }
