@@ -233,6 +233,35 @@ TEST(SvLimit, SessionLimitAnswers503) {
   g_psvdefs[echosvc::kId - 1] = saved;
 }
 
+/* A server of its own, so that its time-outs and limit shape no other
+ * test. */
+struct OwnServer {
+  const ecisvdef_t *saved = echosvc::install();
+  ScratchDir dir;
+  int port = svtest::free_port();
+  ecisv_t *sv = nullptr;
+  explicit OwnServer(const std::string &keys) {
+    if (eci_cs_init() != 1) return;
+    std::string spar = "address_family=1;port_no=" + std::to_string(port) + ";unix_socket_dir=" + dir.path() +
+                       ";account=alice:secret;" + keys;
+    sv = eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+  }
+  ~OwnServer() {
+    if (sv != nullptr) eci_server_stop(sv);
+    eci_cs_term();
+    g_psvdefs[echosvc::kId - 1] = saved;
+  }
+};
+
+TEST(SvTimeout, SessionTimeoutAfterLastReceipt) {
+  OwnServer own("session_timeout=1;receive_timeout=0");
+  ASSERT_NE(own.sv, nullptr);
+  RawClient c(nullptr, own.port, own.dir.path());
+  ASSERT_EQ(c.login(kUser, kPass), "*OK 200 0 0 Authenticated.");
+  EXPECT_EQ(c.read().line, "-NG 408 0 0 Request timeout.");
+  EXPECT_TRUE(c.closed());
+}
+
 /* Starts that must fail leave nothing listening. */
 TEST(SvStart, RefusedConfigurations) {
   const ecisvdef_t *saved = echosvc::install();
