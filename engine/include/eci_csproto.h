@@ -158,8 +158,9 @@ typedef struct ecicsreqln {
  * g_ccs_cmd and then the service's table (cmds, count rows). 0 when parsed;
  * ECI_SVRES_PENDING when the line has not ended yet (no CR or LF, or a CR
  * as the last byte) and may still be short enough; ECI_SVRES_BAD_REQUEST
- * with the reason in detail. A line ends at its first CR LF; a bare LF is
- * accepted as an end too. The argument count is not checked against the
+ * with the reason in detail. A line ends at its first CR LF; a bare LF, or
+ * a CR before anything but an LF, is refused ("CR+LF not found"), and so is
+ * a line of 1024 bytes without its end. The argument count is not checked against the
  * table here (the login state decides the order of the checks), except that
  * more than 10 arguments are refused. */
 int eci_cs_req_parse(const char *buf, int len, const ecicscmd_t *cmds, int count,

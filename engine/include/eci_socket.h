@@ -74,7 +74,8 @@ int eci_socket_open_client_opt(const char *host, int port, int type, int block);
  * dir falls back to eci_socket_open_client without a host. */
 int eci_socket_open_client_unix(int port, const char *dir);
 
-/* Accepts one connection, made non-blocking; the descriptor or -1. */
+/* Accepts one connection, made non-blocking and (over TCP) without
+ * delayed small writes; the descriptor or -1. */
 int eci_socket_accept(int fd);
 /* One write (never raising SIGPIPE on a closed peer): the count written,
  * ECI_SOCKET_WOULD_BLOCK, or -1 (1012). */
@@ -87,6 +88,11 @@ void eci_socket_close(int fd);
 /* Non-blocking mode on (non-zero) or off; 0, or the failing result (a
  * warning goes to the engine log). */
 int eci_socket_set_none_blocking(int fd, int on);
+
+/* Turns off the delaying of small writes on a TCP socket (a request/reply
+ * protocol waits for every reply, so a delayed second write would cost a
+ * delayed acknowledgement each time); nothing on other sockets. */
+void eci_socket_set_nodelay(int fd);
 
 /* The numeric host text of the local (host) or peer (client) address and,
  * when family is not null, the address family: 1. On failure "<unknown>"

@@ -111,6 +111,18 @@ int64_t eci_unit_cvt_sz_byte(const char *text);
  * any other character -1. */
 int egi_unit_cvt_sz_char(int c);
 
+/* ---- Quoting ------------------------------------------------------------ */
+
+#define ECI_QUOTE_UNQUOTABLE (-1) /* the value holds ', " and a brace */
+#define ECI_QUOTE_NO_ROOM (-2)    /* out is too small */
+
+/* Writes value into out (size bytes with the terminator) so that the
+ * parameter readers give it back whole: bare when it needs no quotes (and
+ * force is 0), else in the first of '', "" or {} whose closing character
+ * it does not hold. The length written, or one of the negative results
+ * above; records no error. */
+int eci_str_quote_value(const char *value, char *out, size_t size, int force);
+
 /* ---- Variable-length integers ------------------------------------------- */
 
 /* Longest varint in bytes. */

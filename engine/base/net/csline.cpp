@@ -134,7 +134,7 @@ int eci_cs_req_parse(const char *buf, int len, const ecicscmd_t *cmds, int count
   if (detail != nullptr && detail_size > 0) detail[0] = '\0';
   if (buf == nullptr || out == nullptr || len < 0)
     return bad_request(detail, detail_size, "Command format error (CR+LF not found).");
-  /* The line ends at its first CR or LF; a CR takes the LF after it. */
+  /* The line ends at its first CR or LF; it must be a CR and an LF. */
   int eol = -1;
   for (int i = 0; i < len && i < ECI_CS_LINE_MAX; ++i)
     if (buf[i] == '\r' || buf[i] == '\n') {
@@ -143,11 +143,16 @@ int eci_cs_req_parse(const char *buf, int len, const ecicscmd_t *cmds, int count
     }
   if (eol < 0 || (buf[eol] == '\r' && eol + 1 == len)) {
     if (len < ECI_CS_LINE_MAX) return ECI_SVRES_PENDING;
+    /* No end within the longest line: it is at least one byte too long,
+     * however much has arrived by now. */
     return bad_request(detail, detail_size, "Command format error(too long length:[%d]).",
-                       len > INT_MAX - 1 ? INT_MAX : len + 1);
+                       ECI_CS_LINE_MAX + 1);
   }
-  int taken = eol + (buf[eol] == '\r' && buf[eol + 1] == '\n' ? 2 : 1);
-  /* Lengths count the line as if it ended in CR LF, a bare LF included. */
+  /* Only CR LF ends a line: a bare LF (or a CR before anything else) would
+   * let a client and this reader disagree on where the data begins. */
+  if (buf[eol] != '\r' || buf[eol + 1] != '\n')
+    return bad_request(detail, detail_size, "Command format error (CR+LF not found).");
+  int taken = eol + 2;
   int line_len = eol + 2;
   if (line_len > ECI_CS_LINE_MAX)
     return bad_request(detail, detail_size, "Command format error(too long length:[%d]).", line_len);

@@ -10,6 +10,8 @@
  */
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -62,7 +64,14 @@ int eci_socket_accept(int fd) {
     eci_error_set(nullptr, 0, ECI_SOCK_E_ACCEPT, 0, "[SOCK] Failed to accept. [accept]", nullptr, 0);
     return -1;
   }
+  eci_socket_set_nodelay(c);
   return c;
+}
+
+void eci_socket_set_nodelay(int fd) {
+  int on = 1;
+  /* Fails harmlessly (and is ignored) on a Unix-domain socket. */
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int eci_socket_send(int fd, const void *data, int len) {

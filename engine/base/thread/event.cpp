@@ -87,7 +87,10 @@ int eci_event_wait(ecievent_t *event, uint32_t ms) {
   }
   struct timespec deadline = eci_thread_deadline(CLOCK_REALTIME, ms);
   int result = 0;
-  if (!event->signalled) {
+  /* A test of the flag needs no timed wait: the service framework tests
+   * its stop events before every read and write. */
+  if (!event->signalled && ms == 0) result = 1;
+  if (!event->signalled && ms != 0) {
     for (;;) {
       rc = pthread_cond_timedwait(&event->cond, &event->mutex, &deadline);
       /* A set that coincides with the deadline still counts as a time-out. */

@@ -6,14 +6,13 @@
 #include <string.h>
 
 #include "eci_error.h"
+#include "eci_str.h"
 #include "sdts_col_int.h"
 #include "sdts_util.h"
 
 namespace {
 
 using sdts::fail;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 const char kKindLetter[3] = {'H', 'M', 'L'};
 const char *const kTypeKey[3] = {"DATA_TYPE", "DATA_TYPE_IN", "DATA_TYPE_DB"};
@@ -24,34 +23,10 @@ extern "C" {
 
 int sdts_quote_value(const char *value, char *out, size_t size)
 {
-    if (value == nullptr) value = "";
-    size_t n = strlen(value);
-    // A bare value must survive the reader: no separator, no leading quote
-    // character and no blanks at either end (they are dropped).
-    bool bare = strchr(value, ';') == nullptr && value[0] != '\'' && value[0] != '"' &&
-                value[0] != '{' && (n == 0 || (!is_blank(value[0]) && !is_blank(value[n - 1])));
-    char open = 0, close = 0;
-    if (!bare) {
-        if (strchr(value, '\'') == nullptr) open = close = '\'';
-        else if (strchr(value, '"') == nullptr) open = close = '"';
-        else if (strchr(value, '}') == nullptr && strchr(value, '{') == nullptr) open = '{', close = '}';
-        else {
-            fail(SDTS_E_UNQUOTABLE);
-            return -1;
-        }
-    }
-    size_t need = n + (bare ? 0 : 2);
-    if (out == nullptr || need >= size) {
-        fail(SDTS_E_PARBUF);
-        return -1;
-    }
-    char *p = out;
-    if (!bare) *p++ = open;
-    memcpy(p, value, n);
-    p += n;
-    if (!bare) *p++ = close;
-    *p = '\0';
-    return (int)need;
+    int n = eci_str_quote_value(value, out, size, 0);
+    if (n == ECI_QUOTE_UNQUOTABLE) fail(SDTS_E_UNQUOTABLE);
+    if (n == ECI_QUOTE_NO_ROOM) fail(SDTS_E_PARBUF);
+    return n < 0 ? -1 : n;
 }
 
 int sdts_col_write_par(const sdtscol_t *c, char *buf, int32_t size)

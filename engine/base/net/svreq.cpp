@@ -1,0 +1,358 @@
+/*
+ * One request of a server session: the request line read and checked
+ * against the common and the service's command tables, the announced data
+ * collected, the login enforced, and the request handed to the service;
+ * and the replies the services answer with.
+ *
+ * Nothing is read past the receive area's fill, and every length that
+ * arrives on the wire (the data size argument) is checked against the
+ * service's maximum before any room is made for it.
+ */
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "eci_digest.h"
+#include "eci_error.h"
+#include "eci_log.h"
+#include "eci_socket.h"
+#include "eci_sv.h"
+
+namespace {
+
+constexpr int kSliceMs = 100;
+constexpr int kHa1Max = 128;
+constexpr int kOneWriteMax = 16384;
+
+__attribute__((format(printf, 3, 4))) void set_detail(char *detail, int size, const char *fmt, ...) {
+  if (detail == nullptr || size <= 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(detail, (size_t)size, fmt, ap);
+  va_end(ap);
+}
+
+int args_error() {
+  eci_error_set(nullptr, 0, ECI_SV_E_ARGS, 0, "[SV] Failed to reply message. (arguments error)", nullptr, 0);
+  return ECI_SVRES_INTERNAL;
+}
+
+/* A line that cannot be formatted (message too long) is never sent. */
+int reply_line(ecisvses_t *ses, int ok, int code, int count, int size, const char *msg, char *line) {
+  if (ses == nullptr || ses->fd < 0 || msg == nullptr) return -1;
+  return eci_sv_ccs_set_res(ok, code, count, size, msg, line, ECI_CS_LINE_MAX);
+}
+
+int check_arg_count(ecisvreq_t *req, const ecicscmd_t *cmd) {
+  if (req->argc == cmd->tokens - 1) return 0;
+  set_detail(req->detail, sizeof req->detail, "command arguments count error[%d]. (%s)", req->argc,
+             req->line);
+  return ECI_SVRES_BAD_REQUEST;
+}
+
+int auth_args(ecisvses_t *ses, ecisvreq_t *req) {
+  int rc = eci_sv_ccs_check_sval(req->argv[0], 3, ECI_SV_USER_MAX, "user name (AUTH)", req->detail,
+                                 sizeof req->detail);
+  if (rc == 0)
+    rc = eci_sv_ccs_check_sval(req->argv[1], 3, ECI_SV_USER_MAX, "password (AUTH)", req->detail,
+                               sizeof req->detail);
+  if (rc == 0)
+    rc = eci_sv_ccs_check_sval(req->argv[2], 1, ECI_SV_KIND_SIZE - 1, "auth param (AUTH)", req->detail,
+                               sizeof req->detail);
+  if (rc != 0) return rc;
+  snprintf(ses->user, sizeof ses->user, "%s", req->argv[0]);
+  snprintf(ses->response, sizeof ses->response, "%s", req->argv[1]);
+  snprintf(req->kind, sizeof req->kind, "%s", req->argv[2]);
+  return 0;
+}
+
+int login(ecisvses_t *ses, ecisvreq_t *req) {
+  int rc = eci_sv_auth_check(ses);
+  if (rc != 0) return rc;
+  const ecisvdef_t *def = req->cfg->def;
+  if (def->auth_req != nullptr) {
+    rc = def->auth_req(req, req->data, req->kind);
+    if (rc != 0) {
+      ses->authenticated = 0;
+      return rc;
+    }
+  }
+  return eci_sv_ccs_reply_message(ses, 1, 200, "Authenticated.");
+}
+
+int dispatch(ecisvses_t *ses, ecisvreq_t *req) {
+  if (req->code == ECI_CCS_CMD_AUTH) return login(ses, req);
+  if (req->code == ECI_CCS_CMD_QUIT) return ECI_SVRES_QUIT;
+  const ecisvdef_t *def = req->cfg->def;
+  return def->reply_req != nullptr ? def->reply_req(ses, req) : ECI_SVRES_NORMAL;
+}
+
+int checked(ecisvreq_t *req, int rc) {
+  if (rc != 0) eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Check request command . [%d] %s", rc, req->detail);
+  return rc;
+}
+
+int dispatched(ecisvreq_t *req, int rc) {
+  if (rc != 0) eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Reply request. [%d] %s", rc, req->detail);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---- replies ------------------------------------------------------------------ */
+
+int eci_sv_comm_send(ecisvses_t *ses, const void *data, int len) {
+  if (ses == nullptr || ses->fd < 0 || (data == nullptr && len > 0)) return ECI_SVRES_INTERNAL;
+  const char *p = (const char *)data;
+  int64_t idle_ms = 0;
+  int timeout = ses->server != nullptr ? ses->server->cfg->send_timeout : 0;
+  while (len > 0) {
+    int ev = eci_event_wait(ses->stop, 0);
+    if (ev == 0) return ECI_SVRES_INTERRUPT;
+    if (ev < 0) return ECI_SVRES_INTERNAL;
+    eciselret_t ready;
+    int rc = eci_select_wait(ses->sel, ECI_SELECT_WRITE, kSliceMs, &ready);
+    if (rc < 0) return ECI_SVRES_INTERNAL;
+    if (rc != 0) {
+      idle_ms += kSliceMs;
+      if (timeout > 0 && idle_ms / 1000 >= timeout) {
+        eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "ses:%d ms:%lld: wsz:%d s:%d", ses->fd,
+                      (long long)idle_ms, len, timeout);
+        return ECI_SVRES_SEND_TIMEOUT;
+      }
+      continue;
+    }
+    idle_ms = 0;
+    int n = eci_socket_send(ses->fd, p, len);
+    if (n == ECI_SOCKET_WOULD_BLOCK) continue;
+    if (n < 0) return ECI_SVRES_COMM;
+    if (n == 0) return ECI_SVRES_BROKEN;
+    p += n;
+    len -= n;
+  }
+  return ECI_SVRES_NORMAL;
+}
+
+int eci_sv_ccs_reply_message_int(ecisvses_t *ses, int ok, int code, int count, const char *msg) {
+  char line[ECI_CS_LINE_MAX];
+  int n = reply_line(ses, ok, code, count, 0, msg, line);
+  if (n < 0) return args_error();
+  return eci_sv_comm_send(ses, line, n);
+}
+
+int eci_sv_ccs_reply_message(ecisvses_t *ses, int ok, int code, const char *msg) {
+  return eci_sv_ccs_reply_message_int(ses, ok, code, 0, msg);
+}
+
+int eci_sv_ccs_reply_dbuf_int(ecisvses_t *ses, int ok, int code, int count, const char *msg,
+                              ecicsdbuf_t *buf) {
+  if (buf == nullptr || buf->len < 0 || (buf->len > 0 && buf->data == nullptr)) return args_error();
+  char line[ECI_CS_LINE_MAX];
+  int n = reply_line(ses, ok, code, count, buf->len, msg, line);
+  if (n < 0) return args_error();
+  if (eci_cs_dbuf_ins_dat(buf, 0, line, n) != 0) return ECI_SVRES_INTERNAL;
+  return eci_sv_comm_send(ses, buf->data, buf->len);
+}
+
+int eci_sv_ccs_reply_dbuf(ecisvses_t *ses, int ok, int code, const char *msg, ecicsdbuf_t *buf) {
+  return eci_sv_ccs_reply_dbuf_int(ses, ok, code, 0, msg, buf);
+}
+
+int eci_sv_ccs_reply_data_int(ecisvses_t *ses, int ok, int code, int count, const char *msg,
+                              const void *data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return args_error();
+  char line[ECI_CS_LINE_MAX];
+  int n = reply_line(ses, ok, code, count, len, msg, line);
+  if (n < 0) return args_error();
+  /* Line and a small reply's data leave in one write: the client waits
+   * for both, and every extra write is an extra wake-up on its side. */
+  if (len > 0 && len <= kOneWriteMax) {
+    char one[ECI_CS_LINE_MAX + kOneWriteMax];
+    memcpy(one, line, (size_t)n);
+    memcpy(one + n, data, (size_t)len);
+    return eci_sv_comm_send(ses, one, n + len);
+  }
+  int rc = eci_sv_comm_send(ses, line, n);
+  return rc != 0 || len == 0 ? rc : eci_sv_comm_send(ses, data, len);
+}
+
+int eci_sv_ccs_reply_data(ecisvses_t *ses, int ok, int code, const char *msg, const void *data,
+                          int len) {
+  return eci_sv_ccs_reply_data_int(ses, ok, code, 0, msg, data, len);
+}
+
+int eci_sv_ccs_reply_direct_message_int(int fd, int ok, int code, int count, const char *msg) {
+  if (fd < 0 || msg == nullptr) {
+    args_error();
+    return -1;
+  }
+  char line[ECI_CS_LINE_MAX];
+  int n = eci_sv_ccs_set_res(ok, code, count, 0, msg, line, sizeof line);
+  if (n < 0) return -1;
+  return eci_socket_send(fd, line, n) == n ? 0 : -1;
+}
+
+int eci_sv_ccs_reply_direct_message(int fd, int ok, int code, const char *msg) {
+  return eci_sv_ccs_reply_direct_message_int(fd, ok, code, 0, msg);
+}
+
+int eci_sv_ccs_reply_greet(ecisvses_t *ses, ecisvreq_t *req) {
+  if (ses == nullptr || req == nullptr || req->reply == nullptr) return args_error();
+  const ecisvdef_t *def = req->cfg->def;
+  if (eci_digest_generate_nonce(ses->nonce, sizeof ses->nonce) != 0 ||
+      eci_cs_greet_build(req->reply, def->name, def->major, def->minor, def->patch, ses->nonce) != 0)
+    return ECI_SVRES_INTERNAL;
+  return eci_sv_comm_send(ses, req->reply->data, req->reply->len);
+}
+
+/* ---- checks ------------------------------------------------------------------- */
+
+int eci_sv_ccs_check_sval(const char *text, int least, int most, const char *label, char *detail,
+                          int size) {
+  if (text == nullptr || text[0] == '\0') {
+    set_detail(detail, size, "Not specified %s.", label);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  size_t n = strlen(text);
+  if (n < (size_t)least) {
+    set_detail(detail, size, "%s too small.", label);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  if (n > (size_t)most) {
+    set_detail(detail, size, "%s too long.", label);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  return 0;
+}
+
+int eci_sv_ccs_check_nval(const char *text, int least, int most, const char *label, char *detail,
+                          int size, int *value) {
+  if (text == nullptr || text[0] == '\0') {
+    set_detail(detail, size, "Not specified %s.", label);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  int64_t v = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      set_detail(detail, size, "Not number %s.", label);
+      return ECI_SVRES_BAD_REQUEST;
+    }
+    if (v <= INT_MAX) v = v * 10 + (*p - '0');
+  }
+  /* Beyond 32 bits the value reads as the largest one, never wraps. */
+  int shown = v > INT_MAX ? INT_MAX : (int)v;
+  if (v < least) {
+    set_detail(detail, size, "%s too minmam.[size:%d][min:%d]", label, shown, least);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  if (v > most) {
+    set_detail(detail, size, "%s too maxmam.[size:%d][max:%d]", label, shown, most);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  if (value != nullptr) *value = shown;
+  return 0;
+}
+
+int eci_sv_auth_check(ecisvses_t *ses) {
+  if (ses == nullptr || ses->server == nullptr) return ECI_SVRES_INTERNAL;
+  ses->authenticated = 0;
+  char ha1[kHa1Max + 1];
+  int rc = eci_sv_auth_get_pass(ses->server->cfg, ses->user, ha1, kHa1Max);
+  if (rc < 0) return ECI_SVRES_INTERNAL;
+  if (rc == 0) return ECI_SVRES_UNAUTHORIZED;
+  rc = eci_digest_validate_auth(ha1, ses->nonce, ses->response);
+  memset(ha1, 0, sizeof ha1);
+  if (rc < 0) return ECI_SVRES_INTERNAL;
+  if (rc == 0) return ECI_SVRES_UNAUTHORIZED;
+  ses->authenticated = 1;
+  return 0;
+}
+
+/* ---- requests ----------------------------------------------------------------- */
+
+int eci_sv_ccs_recv_request(ecisvses_t *ses, ecisvreq_t *req) {
+  if (ses == nullptr || req == nullptr || req->cfg == nullptr) {
+    eci_error_set(nullptr, 0, ECI_SV_E_ARGS, 0, "[SV] Failed to receive request. (arguments error)",
+                  nullptr, 0);
+    return ECI_SVRES_INTERNAL;
+  }
+  const ecisvdef_t *def = req->cfg->def;
+  ecicsreqln_t ln;
+  int rc = eci_cs_req_parse(req->recv, req->fill, def->cmds, def->cmd_count, &ln, req->detail,
+                            sizeof req->detail);
+  if (rc == ECI_SVRES_PENDING) {
+    /* The session loop calls here only once a CR or LF has arrived: a CR
+     * still waiting for its LF is the only pending case. */
+    return ECI_SVRES_PENDING;
+  }
+  if (rc != 0) return checked(req, rc);
+  memcpy(req->line, ln.line, sizeof req->line);
+  req->argc = ln.argc;
+  for (int i = 0; i < ECI_CS_REQ_ARGS_MAX; ++i)
+    req->argv[i] = i < ln.argc ? req->line + (ln.argv[i] - ln.line) : nullptr;
+  req->code = ln.code;
+  const ecicscmd_t *cmd = ln.cmd;
+  if (req->code == ECI_CCS_CMD_AUTH) {
+    if (ses->authenticated) {
+      set_detail(req->detail, sizeof req->detail, "Already authenticated.");
+      return checked(req, ECI_SVRES_PROTOCOL);
+    }
+    if ((rc = check_arg_count(req, cmd)) != 0 || (rc = auth_args(ses, req)) != 0) return checked(req, rc);
+  } else {
+    if (!ses->authenticated) return checked(req, ECI_SVRES_UNAUTHORIZED);
+    if ((rc = check_arg_count(req, cmd)) != 0) return checked(req, rc);
+    if (def->check_req != nullptr && (rc = def->check_req(ses, req)) != 0) {
+      /* A refusal is answered (its standard reply), so a client does not
+       * reconnect and send the same request again. */
+      if (eci_sv_comm_reply(rc, nullptr, nullptr) == 0) rc = ECI_SVRES_BAD_REQUEST;
+      return checked(req, rc);
+    }
+  }
+  int extra = req->fill - ln.taken;
+  if (cmd->size_arg > 0) {
+    char label[32];
+    snprintf(label, sizeof label, "data size (%.4s)", req->line);
+    int size = 0;
+    rc = eci_sv_ccs_check_nval(req->argv[cmd->size_arg - 1], 0, req->cfg->max_data_size, label,
+                               req->detail, sizeof req->detail, &size);
+    if (rc != 0) return checked(req, rc);
+    if (extra > size) {
+      set_detail(req->detail, sizeof req->detail, "specified data size is wrong.[%d][%d] (%s)", extra,
+                 size, req->line);
+      return checked(req, ECI_SVRES_BAD_REQUEST);
+    }
+    if (eci_cs_dbuf_alloc_buf(req->dbuf, size) != 0) return ECI_SVRES_INTERNAL;
+    req->dbuf->len = size;
+    if (extra > 0) memcpy(req->dbuf->data, req->recv + ln.taken, (size_t)extra);
+    req->received = extra;
+    if (extra < size) return ECI_SVRES_PENDING;
+  }
+  return dispatched(req, dispatch(ses, req));
+}
+
+int eci_sv_ccs_recv_data(ecisvses_t *ses, ecisvreq_t *req) {
+  if (ses == nullptr || req == nullptr || req->dbuf == nullptr) return ECI_SVRES_INTERNAL;
+  if (req->dbuf->data == nullptr) {
+    set_detail(req->detail, sizeof req->detail, "not found append data.");
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  int size = req->dbuf->len;
+  if (req->fill > size - req->received) {
+    set_detail(req->detail, sizeof req->detail, "receive data size is too long ss:[%d] rs:[%d]", size,
+               req->received + req->fill);
+    return ECI_SVRES_BAD_REQUEST;
+  }
+  memcpy(req->dbuf->data + req->received, req->recv, (size_t)req->fill);
+  req->received += req->fill;
+  if (req->received < size) return ECI_SVRES_PENDING;
+  int rc = dispatched(req, dispatch(ses, req));
+  if (rc == 0)
+    eci_log_print(ECI_LOG_MESSAGE, 0, nullptr, 0, "Request OK (cont receive):[%s] total[%d] size[%d]",
+                  req->line, req->received, size);
+  return rc;
+}
+
+}  // extern "C"
