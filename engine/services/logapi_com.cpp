@@ -97,11 +97,19 @@ int logapi_init(const char *initstr)
     for (const char *pos = initstr;
          (pos = eci_str_getpar(pos, key, sizeof key, value, sizeof value, ';')) != nullptr;) {
         if (key[0] == '\0' || value[0] == '\0') continue;
+        /* A value that was quoted for its ";" is quoted again, so that it
+         * stays one value of the workspace text; it came in one kind of
+         * quotes, which it cannot hold. */
+        const char *open = "", *close = "";
+        if (strchr(value, ';') != nullptr) {
+            open = strchr(value, '"') == nullptr ? "\"" : strchr(value, '\'') == nullptr ? "'" : "{";
+            close = open[0] == '{' ? "}" : open;
+        }
         for (const SuffixKey &s : kSuffixKeys) {
             if (strcmp(key, s.key) != 0) continue;
             /* Many short pairs can make more than the init text held. */
-            if (eci_c_strlcatf(s.log ? logs : props, LOGAPI_TEXT_MAX, "%s=%s;", s.wks_key, value) >=
-                LOGAPI_TEXT_MAX)
+            if (eci_c_strlcatf(s.log ? logs : props, LOGAPI_TEXT_MAX, "%s=%s%s%s;", s.wks_key, open,
+                               value, close) >= LOGAPI_TEXT_MAX)
                 return logapi_fail(LOGAPI_E_TEXTLEN);
         }
     }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "eci_environ.h"
+#include "egi.h"
 #include "logapi_test_util.h"
 
 namespace {
@@ -88,6 +89,20 @@ TEST_F(LogInitTest, EmptyAndMiscasedSuffixPairsAreSkipped)
   std::set<std::string> files = files_in(dir_.path());
   EXPECT_EQ(1u, files.count("lg.d1"));
   EXPECT_EQ(0u, files.count("lg.x"));
+}
+
+TEST_F(LogInitTest, QuotedSuffixStaysOneValue)
+{
+  // The ";" of a quoted value must not start a pair of the workspace text.
+  ASSERT_EQ(0, logapi_init("LOG_SFX_DAT=\"d;BLOCK_SIZE=8192\";"));
+  ASSERT_EQ(0, logws_create((dir_ / "lg").c_str(), nullptr)) << logapi_geterr();
+  EXPECT_EQ(1u, files_in(dir_.path()).count("lg.d;BLOCK_SIZE=8192"));
+  eciwks_t *ws = logws_open((dir_ / "lg").c_str(), nullptr);
+  ASSERT_NE(nullptr, ws);
+  int32_t bs = 0;
+  EXPECT_EQ(0, egi_get_wii(ws, "BLOCK_SIZE", &bs));
+  EXPECT_EQ(4096, bs);
+  EXPECT_EQ(0, logws_close(ws));
 }
 
 TEST_F(LogInitTest, ErrorRecord)
