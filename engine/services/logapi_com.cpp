@@ -11,6 +11,7 @@
 #include "eci_environ.h"
 #include "eci_error.h"
 #include "eci_str.h"
+#include "error_int.h"
 #include "logapi_int.h"
 
 char g_log_sfx[LOGAPI_TEXT_MAX];
@@ -18,7 +19,7 @@ char g_prop_sfx[LOGAPI_TEXT_MAX];
 
 void logapi_enter(void)
 {
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
 }
 
 int logapi_fail(int code)

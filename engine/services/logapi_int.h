@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "eci_ctime.h"
 #include "egi.h"
 #include "logapi.h"
 
@@ -71,6 +72,8 @@ struct logkey {
 
 /* A logtime_t as milliseconds; 0, or -1 after recording 201108. */
 int logtime_to_ms(const logtime_t *t, uint64_t *ms);
+/* Seconds since 1970 (0 or more) as local time; 0, or -1 (nothing recorded). */
+int logtime_from_seconds(int64_t seconds, ecictime_t *out);
 
 /* Opens a log cursor without the entry step (logws_delete uses it). */
 logcur_t *logcur_open_int(eciwks_t *ws, const logtime_t *from, const logtime_t *to,

@@ -134,22 +134,85 @@ int read_create_params(const char *params, LogCreate *c)
 
 }  // namespace
 
+/*
+ * Local-time conversions, remembered for the calling thread's last minute.
+ * The system's conversion of a local time (mktime) reads the zone again on
+ * every call and cost several times an insert; records come in time order,
+ * so most fall in the minute converted last. Within a minute the offset
+ * from UTC is the same, as long as it is a whole number of minutes (the
+ * minute's start then converts to a whole minute), which is checked before
+ * a minute is kept. A zone change reaches the conversions with the next
+ * minute.
+ */
+namespace {
+
+struct MinuteToSeconds {
+    bool valid;
+    uint16_t year;
+    uint8_t month, day, hour, minute;
+    int64_t start; /* seconds since 1970 of the minute's start */
+};
+
+struct SecondsToMinute {
+    bool valid;
+    int64_t minute;  /* seconds since 1970 / 60 */
+    ecictime_t local; /* the minute's start in local time */
+};
+
+thread_local MinuteToSeconds t_to_seconds;
+thread_local SecondsToMinute t_to_local;
+
+}  // namespace
+
 int logtime_to_ms(const logtime_t *t, uint64_t *ms)
 {
     /* The calendar record holds a signed 16-bit year; a time before 1970
      * has no unsigned milliseconds since 1970. */
     if (t->year > INT16_MAX) return logapi_fail(LOGAPI_E_TOTIME);
-    ecictime_t ct;
-    memset(&ct, 0, sizeof ct);
-    ct.year = (int16_t)t->year;
-    ct.month = (int8_t)t->month;
-    ct.day = (int8_t)t->day;
-    ct.hour = (int8_t)t->hour;
-    ct.minute = (int8_t)t->minute;
-    ct.second = (int8_t)t->second;
+    MinuteToSeconds &c = t_to_seconds;
     int64_t s;
-    if (eci_sys_local_to_etime(&s, &ct) != 0 || s < 0) return logapi_fail(LOGAPI_E_TOTIME);
+    if (c.valid && c.year == t->year && c.month == t->month && c.day == t->day && c.hour == t->hour &&
+        c.minute == t->minute && t->second < 60) {
+        s = c.start + t->second;
+    } else {
+        ecictime_t ct;
+        memset(&ct, 0, sizeof ct);
+        ct.year = (int16_t)t->year;
+        ct.month = (int8_t)t->month;
+        ct.day = (int8_t)t->day;
+        ct.hour = (int8_t)t->hour;
+        ct.minute = (int8_t)t->minute;
+        ct.second = (int8_t)t->second;
+        if (eci_sys_local_to_etime(&s, &ct) != 0) return logapi_fail(LOGAPI_E_TOTIME);
+        const int64_t start = s - t->second;
+        c.valid = t->second < 60 && start % 60 == 0;
+        c.year = t->year;
+        c.month = t->month;
+        c.day = t->day;
+        c.hour = t->hour;
+        c.minute = t->minute;
+        c.start = start;
+    }
+    if (s < 0) return logapi_fail(LOGAPI_E_TOTIME);
     *ms = (uint64_t)s * 1000 + (uint64_t)(int64_t)t->msec;
+    return 0;
+}
+
+int logtime_from_seconds(int64_t seconds, ecictime_t *out)
+{
+    SecondsToMinute &c = t_to_local;
+    const int64_t minute = seconds / 60;
+    if (!(c.valid && c.minute == minute)) {
+        if (eci_sys_etime_to_local(&c.local, minute * 60) != 0) {
+            c.valid = false;
+            return -1;
+        }
+        c.minute = minute;
+        c.valid = c.local.second == 0;
+        if (!c.valid) return eci_sys_etime_to_local(out, seconds);
+    }
+    *out = c.local;
+    out->second = (int8_t)(seconds - minute * 60);
     return 0;
 }
 

@@ -289,7 +289,7 @@ int logcur_get(logcur_t *c, logtime_t *time, logdata_t *data)
     if (egi_get_dat(c->cur, &p, &len) != 0) return logapi_failed();
     ecictime_t ct;
     const uint64_t secs = c->current.ms / 1000;
-    if (secs > (uint64_t)INT64_MAX || eci_sys_etime_to_local(&ct, (int64_t)secs) != 0 || ct.year < 0)
+    if (secs > (uint64_t)INT64_MAX || logtime_from_seconds((int64_t)secs, &ct) != 0 || ct.year < 0)
         return logapi_fail(LOGAPI_E_TOLOCAL);
     if (len < 1 || len > LOGAPI_DATA_MAX) return logapi_fail(LOGAPI_E_SIZE);
     if (p == nullptr) return logapi_fail(LOGAPI_E_NOVALUE);
