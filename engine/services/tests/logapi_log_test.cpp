@@ -405,7 +405,7 @@ TEST_F(LogWsTest, SecondOpenSharesTheControlRecord)
   EXPECT_EQ(0, logws_commit(ws));
   EXPECT_EQ(6u, read_all(ws).size());
   EXPECT_EQ(0, logws_close(ws));
-  EXPECT_EQ(-1, logws_getinscnt(ws)) << "gone after the last close";
+  EXPECT_EQ(0, logws_drop(name_.c_str())) << "closed by the last close";
 }
 
 TEST_F(LogWsTest, Locks)
