@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "eci_error.h"
+#include "egi.h"
 #include "logapi_test_util.h"
 
 namespace {
@@ -341,6 +342,61 @@ TEST_F(PropTest, CursorWithoutHoldStopsAfterAnotherPut)
   int n = 0;
   while (propws_curfetch(c) == 1) n++;
   EXPECT_EQ(4, n);
+  propws_curclose(c);
+}
+
+TEST_F(PropTest, DamagedRecordsAreRefused)
+{
+  // Records written past the interface: a number shorter than its type, a
+  // length field longer than the record, an unknown type, a key without "$".
+  const std::string text = "name=" + ws_ + ";";
+  eciwks_t *w = egi_opn_wks(text.c_str());
+  ASSERT_NE(nullptr, w);
+  struct Raw {
+    const char *key;
+    std::vector<uint8_t> value;
+  } raws[] = {
+      {"s$short", {1, 2, 0, 0xAA, 0xBB}},
+      {"s$long", {4, 200, 0, 'a', 0}},
+      {"s$type9", {9, 1, 0, 'x'}},
+      {"s$tiny", {4}},
+  };
+  ASSERT_EQ(0, egi_bgn_trn(w));
+  for (const Raw &r : raws) {
+    const void *keys[] = {r.key, nullptr};
+    ASSERT_EQ(0, egi_ins_dat(w, "prop", keys, r.value.data(), (int32_t)r.value.size()));
+  }
+  ASSERT_EQ(0, egi_cmt_trn(w));
+  ASSERT_EQ(0, egi_cls_wks(w));
+  uint8_t dest[256];
+  memset(dest, 0xEE, sizeof dest);
+  for (const char *key : {"short", "long", "type9", "tiny"}) {
+    EXPECT_EQ(-1, propws_get(ws(), "s", key, nullptr, nullptr, dest, sizeof dest, nullptr, 0, 0)) << key;
+    EXPECT_EQ(PROPWS_E_TYPE, logapi_geterr()) << key;
+  }
+  EXPECT_EQ(0xEE, dest[0]) << "nothing copied";
+  propcur_t *c = propws_curopen(ws(), nullptr, 1);
+  ASSERT_NE(nullptr, c);
+  int fetched = 0;
+  while (propws_curfetch(c) == 1) {
+    fetched++;
+    EXPECT_EQ(nullptr, propws_curgetdat(c)) << propws_curgetdat(c);
+    EXPECT_EQ(PROPWS_E_TYPE, logapi_geterr());
+  }
+  EXPECT_EQ(4, fetched);
+  propws_curclose(c);
+  w = egi_opn_wks(text.c_str());
+  ASSERT_NE(nullptr, w);
+  const void *keys[] = {"nodollar", nullptr};
+  const uint8_t v[] = {2, 4, 0, 1, 0, 0, 0};
+  ASSERT_EQ(0, egi_bgn_trn(w));
+  ASSERT_EQ(0, egi_ins_dat(w, "prop", keys, v, sizeof v));
+  ASSERT_EQ(0, egi_cmt_trn(w));
+  ASSERT_EQ(0, egi_cls_wks(w));
+  c = propws_curopen(ws(), nullptr, 1);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(-1, propws_curfetch(c));
+  EXPECT_EQ(PROPWS_E_BADKEY, logapi_geterr());
   propws_curclose(c);
 }
 
