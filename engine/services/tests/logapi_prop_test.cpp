@@ -11,7 +11,7 @@
 
 namespace {
 
-class PropTest : public LogApiTest {
+class PropWsTest : public LogApiTest {
  protected:
   void SetUp() override
   {
@@ -38,7 +38,7 @@ class PropTest : public LogApiTest {
   std::string ws_;
 };
 
-TEST_F(PropTest, ArgumentChecksInOrder)
+TEST_F(PropWsTest, ArgumentChecksInOrder)
 {
   struct Case {
     const char *what, *name, *section, *key;
@@ -70,7 +70,7 @@ TEST_F(PropTest, ArgumentChecksInOrder)
   EXPECT_EQ(7u, out);
 }
 
-TEST_F(PropTest, SectionWithDollarCannotAliasAnotherRecord)
+TEST_F(PropWsTest, SectionWithDollarCannotAliasAnotherRecord)
 {
   // "a" + "b$c" is allowed (the key may hold "$"), "a$b" + "c" is not, so
   // the record "a$b$c" has one owner.
@@ -83,7 +83,7 @@ TEST_F(PropTest, SectionWithDollarCannotAliasAnotherRecord)
   EXPECT_EQ((std::vector<std::string>{"a$b$c"}), list("a"));
 }
 
-TEST_F(PropTest, PutAndGetRefusals)
+TEST_F(PropWsTest, PutAndGetRefusals)
 {
   uint8_t buf[8] = {0};
   struct Call {
@@ -110,7 +110,7 @@ TEST_F(PropTest, PutAndGetRefusals)
   EXPECT_EQ((std::vector<std::string>{}), list(nullptr)) << "nothing was stored";
 }
 
-TEST_F(PropTest, TypedRoundTrips)
+TEST_F(PropWsTest, TypedRoundTrips)
 {
   const uint16_t wide[] = {0x3042, 'x', 0};
   const uint8_t bin[] = {0, 1, 2, 0xff, 0};
@@ -191,7 +191,7 @@ TEST_F(PropTest, TypedRoundTrips)
   propws_curclose(cur);
 }
 
-TEST_F(PropTest, TypeAndSizeChecksOfGet)
+TEST_F(PropWsTest, TypeAndSizeChecksOfGet)
 {
   ASSERT_EQ(0, propws_put_ui32(ws(), "s", "u", 9, 0));
   ASSERT_EQ(0, propws_put_char(ws(), "s", "c", "abcde", 0));
@@ -221,7 +221,7 @@ TEST_F(PropTest, TypeAndSizeChecksOfGet)
   EXPECT_EQ(PROPWS_E_SMALL, logapi_geterr());
 }
 
-TEST_F(PropTest, DefaultsOfMissingKeys)
+TEST_F(PropWsTest, DefaultsOfMissingKeys)
 {
   uint32_t u = 5;
   const uint32_t du = 77;
@@ -254,7 +254,7 @@ TEST_F(PropTest, DefaultsOfMissingKeys)
   EXPECT_EQ(0, memcmp(bdef, b, 3));
 }
 
-TEST_F(PropTest, ReplaceAndDelete)
+TEST_F(PropWsTest, ReplaceAndDelete)
 {
   ASSERT_EQ(0, propws_put_i32(ws(), "s", "k", 1, 1));
   ASSERT_EQ(0, propws_put_i32(ws(), "s", "k", 2, 1));
@@ -278,7 +278,7 @@ TEST_F(PropTest, ReplaceAndDelete)
   EXPECT_EQ((std::vector<std::string>{}), list(nullptr));
 }
 
-TEST_F(PropTest, CursorPatterns)
+TEST_F(PropWsTest, CursorPatterns)
 {
   for (const char *s : {"A", "AB", "ABC", "ABX", "B", "XAB"}) ASSERT_EQ(0, propws_put_i32(ws(), s, "k", 1, 0));
   const std::vector<std::string> all = {"A$k", "AB$k", "ABC$k", "ABX$k", "B$k", "XAB$k"};
@@ -301,7 +301,7 @@ TEST_F(PropTest, CursorPatterns)
       EXPECT_EQ(c.want, list(c.pattern, hold)) << (c.pattern ? c.pattern : "null") << " hold " << hold;
 }
 
-TEST_F(PropTest, CursorRefusals)
+TEST_F(PropWsTest, CursorRefusals)
 {
   EXPECT_EQ(nullptr, propws_curopen(nullptr, nullptr, 1));
   EXPECT_EQ(PROPWS_E_NAME, logapi_geterr());
@@ -320,7 +320,7 @@ TEST_F(PropTest, CursorRefusals)
   propws_curclose(reinterpret_cast<propcur_t *>(not_a_cursor));
 }
 
-TEST_F(PropTest, CursorWithoutHoldStopsAfterAnotherPut)
+TEST_F(PropWsTest, CursorWithoutHoldStopsAfterAnotherPut)
 {
   for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0, propws_put_i32(ws(), "s", k, 1, 0));
   propcur_t *c = propws_curopen(ws(), nullptr, 0);
@@ -345,7 +345,7 @@ TEST_F(PropTest, CursorWithoutHoldStopsAfterAnotherPut)
   propws_curclose(c);
 }
 
-TEST_F(PropTest, DamagedRecordsAreRefused)
+TEST_F(PropWsTest, DamagedRecordsAreRefused)
 {
   // Records written past the interface: a number shorter than its type, a
   // length field longer than the record, an unknown type, a key without "$".
@@ -400,7 +400,7 @@ TEST_F(PropTest, DamagedRecordsAreRefused)
   propws_curclose(c);
 }
 
-TEST_F(PropTest, CreateAndDrop)
+TEST_F(PropWsTest, CreateAndDrop)
 {
   EXPECT_EQ(-1, propws_create(nullptr));
   EXPECT_EQ(PROPWS_E_NAME, logapi_geterr());
