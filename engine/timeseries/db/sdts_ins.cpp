@@ -12,10 +12,13 @@
  *
  *   validate --> order check (L) --> registration check (tracked) -->
  *   [pre-step: drop? --> return] --> write ring --> publish count -->
- *   post-step --> register
+ *   count into the history (M) and register --> post-step
  *
  * Nothing reaches the ring before every refusal that can be known in
- * advance has been made, so a refused sample never becomes visible.
+ * advance has been made, so a refused sample never becomes visible. The
+ * post-step comes last: it may fail the call (a worker queue full) after
+ * the sample is stored, and a stored sample is then counted, registered
+ * and read back like any other.
  */
 #include <math.h>
 #include <stddef.h>
@@ -342,8 +345,11 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         if (!applied && mm_apply(c, p, reg) != 0) return -1;
         applied = true;
         kept++;
-        if (eci_rt_proc_post(c, s) < 0) return -1;
+        // Counted (and registered) before the windows run: a window that
+        // refuses the sample afterwards (a full worker queue) fails the
+        // call, but the sample is stored and must read back at its time.
         if (sdts_entry_mm(c, f, 1) < 0) return -1;
+        if (eci_rt_proc_post(c, s) < 0) return -1;
     }
     return count;
 }
@@ -371,8 +377,10 @@ int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t 
     memcpy(rec, &ts, sizeof ts);
     put_value(c, rec + 8, val);
     publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
-    if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
+    // Registered before the windows run, which may still fail the call
+    // with the sample stored: a stored sample reaches the data files.
     if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
     return 1;
 }
 
@@ -398,11 +406,11 @@ int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool r
     eci_mutex_unlock(c->lock);
     mfree(old);
     publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
     if (eci_rt_proc_lv_notify(c)) {
         sdtsstg_t s = {len, 0, const_cast<uint8_t *>(in), ts};
         if (eci_rt_proc_post(c, &s) < 0) return -1;
     }
-    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
     return 1;
 }
 
