@@ -144,9 +144,20 @@ inline void ring_store_value(uint8_t *dst, const uint8_t *src, size_t n)
     else ring_store(dst, src, n);
 }
 
-/* The 8-byte value at an aligned shared address. */
-inline uint64_t ring_ld64(const uint8_t *p) { return ring_ld((const uint64_t *)p); }
-inline void ring_st64(uint8_t *p, uint64_t v) { ring_st((uint64_t *)p, v); }
+/* The 8-byte value at a shared address: one access when it is aligned
+ * (records of L columns with values of 4 bytes, say, are not all). */
+inline uint64_t ring_ld64(const uint8_t *p)
+{
+    if (((uintptr_t)p & 7) == 0) return ring_ld((const uint64_t *)p);
+    uint64_t v;
+    ring_load(&v, p, 8);
+    return v;
+}
+inline void ring_st64(uint8_t *p, uint64_t v)
+{
+    if (((uintptr_t)p & 7) == 0) ring_st((uint64_t *)p, v);
+    else ring_store(p, &v, 8);
+}
 
 /* Bit-packed rings (boolean M columns): flags of count samples of width
  * bits each from sample start, like eci_store_bit and eci_restore_bit,
