@@ -79,7 +79,14 @@ inline const sdtsmment_t *sdts_mm_at(const sdtsmmhdr_t *h, int32_t k)
     int64_t i = ((int64_t)sdts::ring_ld(&h->oldest) + k) % h->count;
     return __atomic_load_n(&h->entries[i], __ATOMIC_ACQUIRE);
 }
-inline void sdts_mm_copy(const sdtsmment_t *p, sdtsmment_t *out) { sdts::ring_load(out, p, sizeof *out); }
+inline void sdts_mm_copy(const sdtsmment_t *p, sdtsmment_t *out)
+{
+    static_assert(sizeof *p == 56 && alignof(sdtsmment_t) == 8, "an entry is seven aligned words");
+    uint64_t w[7];
+    const uint64_t *src = (const uint64_t *)(const void *)p;
+    for (int k = 0; k < 7; k++) w[k] = sdts::ring_ld(src + k);
+    memcpy(out, w, sizeof w);
+}
 #endif
 
 #endif /* SDTS_MM_INT_H */

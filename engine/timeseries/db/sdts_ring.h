@@ -93,7 +93,7 @@ inline void ring_st_word(uint8_t *d, const uint8_t *s, size_t w)
 }
 
 /* Copies n bytes out of shared memory src (the reader's side). */
-inline void ring_load(void *dst, const void *src, size_t n)
+inline void ring_load_any(void *dst, const void *src, size_t n)
 {
     uint8_t *d = (uint8_t *)dst;
     const uint8_t *s = (const uint8_t *)src;
@@ -116,6 +116,16 @@ inline void ring_load(void *dst, const void *src, size_t n)
         ring_ld_word(d, s, w);
         d += w, s += w, n -= w;
     }
+}
+
+/* ring_load_any with the one-word copy (a value, a time) inline. */
+__attribute__((always_inline)) inline void ring_load(void *dst, const void *src, size_t n)
+{
+    if (n == 8 && ((uintptr_t)src & 7) == 0) {
+        ring_ld_word((uint8_t *)dst, (const uint8_t *)src, 8);
+        return;
+    }
+    ring_load_any(dst, src, n);
 }
 
 /* Copies n bytes into shared memory dst (the inserter's side). */
