@@ -560,7 +560,7 @@ __attribute__((always_inline)) inline int ins_body(sdtsdb_t *db, int32_t cid, ui
             uint64_t cnt = c->icnt;
             uint64_t idx = ring_slot(c, cnt);
             begin_write(c, cnt + 1);
-            ring_store_value(c->ring + idx * 8, (const uint8_t *)val, 8);
+            sdts::ring_put8(c->ring + idx * 8, val);
             ring_step(c, cnt, idx);
             publish(c, cnt + 1);
             return 1;
@@ -578,8 +578,8 @@ __attribute__((always_inline)) inline int ins_body(sdtsdb_t *db, int32_t cid, ui
                 if (ts < t) return ins_general(db, cid, ts, val, n);
             }
             begin_write(c, cnt + 1);
-            ring_st64(rec, ts);
-            ring_store_value(rec + 8, (const uint8_t *)val, 8);
+            sdts::ring_put8(rec, &ts);
+            sdts::ring_put8(rec + 8, val);
             ring_step(c, cnt, idx);
             publish(c, cnt + 1);
             return 1;

@@ -138,12 +138,32 @@ inline void ring_store(void *dst, const void *src, size_t n)
         ring_st_word(d, s, w);
         d += w, s += w, n -= w;
     }
-    for (; n >= 8; d += 8, s += 8, n -= 8) ring_st_word(d, s, 8);
+    for (; n >= 32; d += 32, s += 32, n -= 32) {
+        uint64_t v0, v1, v2, v3;
+        memcpy(&v0, s, 8);
+        memcpy(&v1, s + 8, 8);
+        memcpy(&v2, s + 16, 8);
+        memcpy(&v3, s + 24, 8);
+        ring_st((uint64_t *)d, v0);
+        ring_st((uint64_t *)(d + 8), v1);
+        ring_st((uint64_t *)(d + 16), v2);
+        ring_st((uint64_t *)(d + 24), v3);
+    }
     while (n > 0) {
         size_t w = ring_word((uintptr_t)d, n);
         ring_st_word(d, s, w);
         d += w, s += w, n -= w;
     }
+}
+
+/* The 8-byte value src into the ring at p, which the caller knows to be
+ * aligned: a ring starts 8-aligned (both memory drivers hand out blocks
+ * so), and records of 8 or 16 bytes keep every slot so. */
+inline void ring_put8(uint8_t *p, const void *src)
+{
+    uint64_t v;
+    memcpy(&v, src, 8);
+    ring_st((uint64_t *)(void *)p, v);
 }
 
 /* One value of n bytes into the ring: the common aligned 8-byte value is
