@@ -44,6 +44,7 @@
 #include "sdts_cur_int.h"
 #include "sdts_get_int.h"
 #include "sdts_ins_int.h"
+#include "sdts_mm_int.h"
 #include "sdts_util.h"
 
 using sdts::fail;
@@ -208,20 +209,22 @@ int sample_time(sdtscol_t *c, const sdtsspos_t &p, uint64_t *t)
     switch (c->kind) {
     case SDTS_CT_H:
         if (c->rate == nullptr) return 0;
-        *t = c->rate->start + (uint64_t)floor((double)p.no * c->rate->period);
+        *t = __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE) + (uint64_t)floor((double)p.no * c->rate->period);
         return 1;
     case SDTS_CT_M: {
         const sdtsmmhdr_t *h = c->mm;
         if (h == nullptr || h->count <= 0) return 0;
-        const sdtsmment_t *e = h->entries[(h->oldest + (int64_t)p.mm_pos) % h->count];
-        if (e == nullptr) return 0;
-        *t = e->start + (uint64_t)floor((double)p.mm_in * e->period);
+        const sdtsmment_t *p_e = sdts_mm_at(h, (int32_t)p.mm_pos);
+        if (p_e == nullptr) return 0;
+        sdtsmment_t e;
+        sdts_mm_copy(p_e, &e);
+        *t = e.start + (uint64_t)floor((double)p.mm_in * e.period);
         return 1;
     }
     default: {
         uint64_t idx = p.no % (uint64_t)c->save_count;
         uint64_t rec = c->kind == SDTS_CT_LV ? SDTS_LV_SLOT : (uint64_t)c->rec_size;
-        memcpy(t, c->ring + idx * rec, sizeof *t);
+        *t = sdts::ring_ld64(c->ring + idx * rec);
         return 1;
     }
     }
@@ -432,7 +435,12 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
     uint8_t *dst = b->data + b->used;
     b->copied += (uint64_t)size;
     if (c->kind == SDTS_CT_LV) {
-        if (copy_vdat_asc(c, first, found, dst, size) < 0) return -1;
+        // Values longer than the ones sized can only come from slots the
+        // inserter overwrote since: that is reported as such.
+        if (copy_vdat_asc(c, first, found, dst, size) < 0) {
+            if (eci_error_last_code() == SDTS_E_BUFSHORT && still_held(c, w.first_no) != 0) return -1;
+            return -1;
+        }
     } else if (sdts_get_mdat_asc(c, first, last, (int32_t)found, cc->dcache, dst, size) != 0) {
         return -1;
     }
@@ -465,7 +473,7 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         }
         break;
     case SDTS_CT_H: {
-        const uint64_t start = c->rate->start;
+        const uint64_t start = __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE);
         const double period = c->rate->period;
         uint32_t ri;
         if (rate_index(b, cc, w.cur_rate, &ri) != 0) return -1;
@@ -499,7 +507,8 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
             }
         }
         // A restarted clock moves the ring under the copy.
-        if (sdts_brun_ts(&clock, 0) != w.base_ts || c->rate->start != start) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (sdts_brun_ts(&clock, 0) != w.base_ts || __atomic_load_n(&c->rate->start, __ATOMIC_RELAXED) != start) {
             fail(SDTS_E_WRAPPED);
             return -1;
         }

@@ -13,7 +13,9 @@
  * H columns also compare the clock start before and after, because a
  * clock restart starts the ring over at sample 0. The inserter announces
  * each write before it touches the ring (sdts_ins.cpp), so the check
- * sees a bulk copy that is still under way.
+ * sees a bulk copy that is still under way. The copies themselves are
+ * relaxed atomic word loads (sdts_ring.h), so meeting a write is no data
+ * race, only a value the check throws away.
  */
 #include "sdts_get_int.h"
 
@@ -27,6 +29,7 @@
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mm_int.h"
+#include "sdts_ring.h"
 #include "sdts_util.h"
 
 namespace {
@@ -34,6 +37,8 @@ namespace {
 using sdts::enter;
 using sdts::fail;
 using sdts::leave;
+using sdts::ring_ld64;
+using sdts::ring_load;
 
 /* An M selection fails when the inserter moves the count while the
  * history is walked; it is taken again this often before giving up. */
@@ -73,10 +78,8 @@ int check_clock(const sdtscol_t *c, uint64_t start, uint64_t n)
 
 uint64_t rec_ts(const sdtscol_t *c, uint64_t idx)
 {
-    uint64_t t;
     int32_t rec = c->kind == SDTS_CT_LV ? SDTS_LV_SLOT : c->rec_size;
-    memcpy(&t, c->ring + idx * (uint64_t)rec, sizeof t);
-    return t;
+    return ring_ld64(c->ring + idx * (uint64_t)rec);
 }
 
 /* The value copy and length of an L variable slot (under the lock). */
@@ -152,7 +155,7 @@ int mm_entry_of(const sdtscol_t *c, uint64_t s, sdtsmment_t *e)
         fail(SDTS_E_NOCLOCK);
         return -1;
     }
-    *e = *p;
+    sdts_mm_copy(p, e);
     if (s + 1 < e->first_pos || s + 1 - e->first_pos >= e->recorded) {
         fail(SDTS_E_NOCLOCK);
         return -1;
@@ -173,8 +176,8 @@ void copy_dat_asc(const sdtscol_t *c, int32_t rec, int32_t start, int64_t count,
     uint64_t cap = cap_of(c);
     uint64_t first = (uint64_t)count < cap - (uint64_t)start ? (uint64_t)count : cap - (uint64_t)start;
     uint8_t *out = (uint8_t *)dst;
-    memcpy(out, c->ring + (uint64_t)start * (uint64_t)rec, first * (uint64_t)rec);
-    if ((uint64_t)count > first) memcpy(out + first * (uint64_t)rec, c->ring, ((uint64_t)count - first) * (uint64_t)rec);
+    ring_load(out, c->ring + (uint64_t)start * (uint64_t)rec, first * (uint64_t)rec);
+    if ((uint64_t)count > first) ring_load(out + first * (uint64_t)rec, c->ring, ((uint64_t)count - first) * (uint64_t)rec);
 }
 
 void copy_dat_des(const sdtscol_t *c, int32_t rec, int32_t start, int64_t count, void *dst)
@@ -183,7 +186,7 @@ void copy_dat_des(const sdtscol_t *c, int32_t rec, int32_t start, int64_t count,
     uint8_t *out = (uint8_t *)dst;
     uint64_t idx = (uint64_t)start;
     for (int64_t k = 0; k < count; k++) {
-        memcpy(out + (uint64_t)k * (uint64_t)rec, c->ring + idx * (uint64_t)rec, (size_t)rec);
+        ring_load(out + (uint64_t)k * (uint64_t)rec, c->ring + idx * (uint64_t)rec, (size_t)rec);
         idx = idx == 0 ? cap - 1 : idx - 1;
     }
 }
@@ -237,14 +240,14 @@ int copy_cval_hi_mi(sdtscol_t *c, int32_t idx, void *buf, int32_t *len, sdtsdcac
         *len = m_out_size(c);
         return 0;
     }
-    memcpy(buf, c->ring + (uint64_t)idx * c->dsize, c->dsize);
+    ring_load(buf, c->ring + (uint64_t)idx * c->dsize, c->dsize);
     *len = c->dsize;
     return 0;
 }
 
 int copy_cval_lo_fix(sdtscol_t *c, int32_t idx, void *buf, int32_t *len, sdtsdcache_t *)
 {
-    memcpy(buf, c->ring + (uint64_t)idx * (uint64_t)c->rec_size + 8, c->dsize);
+    ring_load(buf, c->ring + (uint64_t)idx * (uint64_t)c->rec_size + 8, c->dsize);
     *len = c->dsize;
     return 0;
 }
@@ -369,7 +372,8 @@ int sdts_copy_and_clear_lovar(sdtscol_t *c, uint64_t first, uint64_t last, void 
     eci_mutex_lock(c->lock);
     for (int64_t k = 0; k < count; k++, at = at + 1 == cap ? 0 : at + 1) {
         memcpy(out + k * SDTS_LV_SLOT, c->ring + at * SDTS_LV_SLOT, SDTS_LV_SLOT);
-        memset(c->ring + at * SDTS_LV_SLOT, 0, SDTS_LV_SLOT);
+        // The time is read without the lock.
+        for (int w = 0; w < SDTS_LV_SLOT; w += 8) sdts::ring_st64(c->ring + at * SDTS_LV_SLOT + w, 0);
     }
     eci_mutex_unlock(c->lock);
     return 0;
@@ -495,7 +499,7 @@ bool staged_value(const sdtscol_t *c, uint64_t s, void *buf)
     if (c->blk == nullptr || c->blk->unit == 0) return false;
     uint64_t u = c->blk->unit;
     if (s + u < reach(c)) return false;
-    memcpy(buf, (const uint8_t *)(c->blk + 1) + (s % u) * c->dsize, c->dsize);
+    ring_load(buf, (const uint8_t *)(c->blk + 1) + (s % u) * c->dsize, c->dsize);
     return s + u >= reach(c);
 }
 
@@ -508,7 +512,7 @@ int get_lval_hi(sdtscol_t *c, uint64_t *ts, void *buf, int32_t size)
     if (n == 0) return 0;
     if (size < c->dsize) return short_buf();
     uint64_t start = clock_start(c);
-    memcpy(buf, c->ring + ((n - 1) % cap_of(c)) * c->dsize, c->dsize);
+    ring_load(buf, c->ring + ((n - 1) % cap_of(c)) * c->dsize, c->dsize);
     if (check_clock(c, start, n) != 0 || check_held(c, n - 1) != 0) return -1;
     *ts = start + ufloor((double)(n - 1) * c->rate->period);
     return c->dsize;
@@ -528,7 +532,7 @@ int get_lval_mi(sdtscol_t *c, uint64_t *ts, void *buf, int32_t size)
         // is given the moment it needs.
         const sdtsmment_t *p = h != nullptr && h->entries != nullptr ? sdts_search_mm(h, n) : nullptr;
         sdtsmment_t e;
-        if (p != nullptr) e = *p;
+        if (p != nullptr) sdts_mm_copy(p, &e);
         if (p == nullptr || e.recorded == 0 || e.first_pos == 0 || e.first_pos > n) {
             sched_yield();
             continue;
@@ -551,7 +555,7 @@ int get_lval_lo_fix(sdtscol_t *c, uint64_t *ts, void *buf, int32_t size)
     if (size < c->dsize) return short_buf();
     uint64_t idx = (n - 1) % cap_of(c);
     uint64_t t = rec_ts(c, idx);
-    memcpy(buf, c->ring + idx * (uint64_t)c->rec_size + 8, c->dsize);
+    ring_load(buf, c->ring + idx * (uint64_t)c->rec_size + 8, c->dsize);
     if (check_held(c, n - 1) != 0) return -1;
     *ts = t;
     return c->dsize;
@@ -604,14 +608,15 @@ int get_setime_mi(sdtscol_t *c, uint64_t *st, uint64_t *et)
         uint64_t n = sdts_col_icnt(c);
         if (n == 0) return 0;
         bool any = false;
-        int32_t used = h->used;
+        int32_t used = sdts_mm_used(h);
         for (int32_t j = 0; j < used; j++) {
-            const sdtsmment_t *p = h->entries[(h->oldest + j) % h->count];
+            const sdtsmment_t *p = sdts_mm_at(h, j);
             if (p == nullptr) {
                 fail(SDTS_E_NOCLOCK);
                 return -1;
             }
-            sdtsmment_t e = *p;
+            sdtsmment_t e;
+            sdts_mm_copy(p, &e);
             if (e.recorded == 0 || e.overwritten >= e.recorded) continue;
             if (!any) *st = e.start + ufloor((double)e.overwritten * e.period);
             *et = e.start + ufloor((double)(e.recorded - 1) * e.period);

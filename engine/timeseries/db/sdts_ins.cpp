@@ -12,22 +12,25 @@
  *
  *   validate --> order check (L) --> registration check (tracked) -->
  *   [pre-step: drop? --> return] --> write ring --> publish count -->
- *   post-step --> register
+ *   count into the history (M) and register --> post-step
  *
  * Nothing reaches the ring before every refusal that can be known in
- * advance has been made, so a refused sample never becomes visible.
+ * advance has been made, so a refused sample never becomes visible. The
+ * post-step comes last: it may fail the call (a worker queue full) after
+ * the sample is stored, and a stored sample is then counted, registered
+ * and read back like any other.
  */
 #include <math.h>
 #include <stddef.h>
 #include <string.h>
 
-#include "eci_bit.h"
 #include "eci_rtut.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mm_int.h"
 #include "sdts_rate.h"
+#include "sdts_ring.h"
 #include "sdts_sync_int.h"
 #include "sdts_util.h"
 
@@ -37,6 +40,10 @@ using sdts::enter;
 using sdts::fail;
 using sdts::leave;
 using sdts::mfree;
+using sdts::ring_st;
+using sdts::ring_st64;
+using sdts::ring_store;
+using sdts::ring_store_value;
 
 const int32_t kLvSlot = 24; /* {u64 ts, value copy, i32 length, zero} */
 
@@ -92,15 +99,9 @@ inline void ring_step(sdtscol_t *c, uint64_t cnt, uint64_t idx)
     if (__builtin_expect(idx + 1 == (uint64_t)c->save_count, 0)) c->ring_base = cnt + 1;
 }
 
-/* One value of d bytes: the common 8-byte value is copied inline instead
- * of through the library's memcpy. */
-inline void copy_value(uint8_t *dst, const uint8_t *src, uint64_t d)
-{
-    if (d == 8)
-        memcpy(dst, src, 8);
-    else
-        memcpy(dst, src, d);
-}
+/* One value of d bytes into the ring, where lock-free readers may be
+ * copying (sdts_ring.h): the common 8-byte value is one store. */
+inline void copy_value(uint8_t *dst, const uint8_t *src, uint64_t d) { ring_store_value(dst, src, d); }
 
 /* idx + k wrapped into a ring of s (k <= s). */
 uint64_t ring_add(uint64_t idx, uint64_t k, uint64_t s) { return idx + k >= s ? idx + k - s : idx + k; }
@@ -150,19 +151,20 @@ sdtsstg_t *staging(sdtscol_t *c)
     return (sdtsstg_t *)c->staging;
 }
 
-/* Copies one fixed-size value; boolean elements become 0 or 1. */
+/* Copies one fixed-size value into the ring; boolean elements become 0
+ * or 1. */
 void put_value(const sdtscol_t *c, uint8_t *dst, const uint8_t *src)
 {
     if (c->dt[2].type != ECI_DT_BOOL) {
-        memcpy(dst, src, c->dsize);
+        ring_store(dst, src, c->dsize);
         return;
     }
     int32_t es = c->dt[2].esize > 0 ? c->dt[2].esize : 1;
     for (int32_t i = 0; i + es <= c->dsize; i += es) {
         uint8_t any = 0;
         for (int32_t k = 0; k < es; k++) any |= src[i + k];
-        memset(dst + i, 0, (size_t)es);
-        dst[i] = any != 0;
+        ring_st(dst + i, (uint8_t)(any != 0));
+        for (int32_t k = 1; k < es; k++) ring_st(dst + i + k, (uint8_t)0);
     }
 }
 
@@ -342,8 +344,11 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         if (!applied && mm_apply(c, p, reg) != 0) return -1;
         applied = true;
         kept++;
-        if (eci_rt_proc_post(c, s) < 0) return -1;
+        // Counted (and registered) before the windows run: a window that
+        // refuses the sample afterwards (a full worker queue) fails the
+        // call, but the sample is stored and must read back at its time.
         if (sdts_entry_mm(c, f, 1) < 0) return -1;
+        if (eci_rt_proc_post(c, s) < 0) return -1;
     }
     return count;
 }
@@ -368,11 +373,13 @@ int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t 
     }
     // Time and value of a kept sample go in together.
     begin_write(c, n + 1);
-    memcpy(rec, &ts, sizeof ts);
+    ring_st64(rec, ts);
     put_value(c, rec + 8, val);
     publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
-    if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
+    // Registered before the windows run, which may still fail the call
+    // with the sample stored: a stored sample reaches the data files.
     if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
     return 1;
 }
 
@@ -392,17 +399,18 @@ int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool r
     begin_write(c, n + 1);
     eci_mutex_lock(c->lock);
     memcpy(&old, slot + 8, sizeof old);
-    memcpy(slot, &ts, sizeof ts);
+    // The time is read without the lock (time search, cursor walks).
+    ring_st64(slot, ts);
     memcpy(slot + 8, &copy, sizeof copy);
     memcpy(slot + 16, &len, sizeof len);
     eci_mutex_unlock(c->lock);
     mfree(old);
     publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
     if (eci_rt_proc_lv_notify(c)) {
         sdtsstg_t s = {len, 0, const_cast<uint8_t *>(in), ts};
         if (eci_rt_proc_post(c, &s) < 0) return -1;
     }
-    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
     return 1;
 }
 
@@ -500,7 +508,7 @@ template <bool reg> inline int ins_one(sdtscol_t *c, uint64_t &ts, const uint8_t
             if (sdts_sycol_check_lo(c, ts) != 0) return -1;
         uint8_t *rec = c->ring + idx * (uint64_t)c->rec_size;
         begin_write(c, cnt + 1);
-        memcpy(rec, &ts, sizeof ts);
+        ring_st64(rec, ts);
         copy_value(rec + 8, in, c->dsize);
         publish_at(c, cnt + 1, next);
         if constexpr (reg)
@@ -552,7 +560,7 @@ __attribute__((always_inline)) inline int ins_body(sdtsdb_t *db, int32_t cid, ui
             uint64_t cnt = c->icnt;
             uint64_t idx = ring_slot(c, cnt);
             begin_write(c, cnt + 1);
-            memcpy(c->ring + idx * 8, val, 8);
+            sdts::ring_put8(c->ring + idx * 8, val);
             ring_step(c, cnt, idx);
             publish(c, cnt + 1);
             return 1;
@@ -570,8 +578,8 @@ __attribute__((always_inline)) inline int ins_body(sdtsdb_t *db, int32_t cid, ui
                 if (ts < t) return ins_general(db, cid, ts, val, n);
             }
             begin_write(c, cnt + 1);
-            memcpy(rec, &ts, sizeof ts);
-            memcpy(rec + 8, val, 8);
+            sdts::ring_put8(rec, &ts);
+            sdts::ring_put8(rec + 8, val);
             ring_step(c, cnt, idx);
             publish(c, cnt + 1);
             return 1;
@@ -597,7 +605,7 @@ int sdts_set_hism_ts(sdtscol_t *c, void *rec, uint64_t ts, int flag)
     if (ts == 0) ts = sdts_get_sys_ts();
     if (flag != 0 && registers(c) && sdts_sycol_restart_hi(c, ts) != 0) return -1;
     if (c->kind != SDTS_CT_H) {
-        static_cast<sdtsmment_t *>(rec)->start = ts;
+        ring_st(&static_cast<sdtsmment_t *>(rec)->start, ts);
         return 0;
     }
     // The ring restarts: readers see an empty ring before the new clock
@@ -630,14 +638,14 @@ int ins_bulk_dat(sdtscol_t *c, const void *src, int32_t count)
     if (c->kind == SDTS_CT_M && c->dt[2].type == ECI_DT_BOOL) {
         int w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
         for (uint64_t k = 0; k < left; k++) {
-            eci_store_bit(c->ring, in + k * d, (int)((idx + k) % s), 1, w);
+            sdts::ring_store_bits(c->ring, in + k * d, (int64_t)((idx + k) % s), 1, w);
         }
     } else if (left == 1) {
         copy_value(c->ring + idx * d, in, d);
     } else {
         uint64_t first = left < s - idx ? left : s - idx;
-        memcpy(c->ring + idx * d, in, first * d);
-        if (left > first) memcpy(c->ring, in + first * d, (left - first) * d);
+        ring_store(c->ring + idx * d, in, first * d);
+        if (left > first) ring_store(c->ring, in + first * d, (left - first) * d);
     }
     publish_at(c, n + (uint64_t)count, ring_add(idx, left, s));
     return count;

@@ -4,7 +4,10 @@
  *
  * No lock guards the history: the one thread that inserts into a column
  * is also the one that changes its rate (the access layer does both on
- * the component's thread).
+ * the component's thread). Readers copy entries without a lock, beside
+ * the inserter (sdts_ring.h): every change of an entry, of an entry slot
+ * and of the header's used and oldest is a relaxed atomic store, and a
+ * new entry's storage is filled before its slot is published (release).
  */
 #include <math.h>
 #include <string.h>
@@ -15,6 +18,7 @@
 #include "sdts_ins_int.h"
 #include "sdts_mm_int.h"
 #include "sdts_rate.h"
+#include "sdts_ring.h"
 #include "sdts_sync_int.h"
 #include "sdts_util.h"
 
@@ -23,13 +27,18 @@ namespace {
 using sdts::enter;
 using sdts::fail;
 using sdts::leave;
+using sdts::ring_ld;
+using sdts::ring_st;
 
 /* oldest < count and k < count: one subtraction wraps the sum. */
 int32_t slot_of(const sdtsmmhdr_t *h, int32_t k)
 {
-    int32_t i = h->oldest + k;
+    int32_t i = ring_ld(&h->oldest) + k;
     return i >= h->count ? i - h->count : i;
 }
+
+/* The entry in slot i, as a lock-free reader may take it. */
+sdtsmment_t *slot_entry(const sdtsmmhdr_t *h, int32_t i) { return __atomic_load_n(&h->entries[i], __ATOMIC_ACQUIRE); }
 
 /* Adds entry e (its contents) as the newest of the history. */
 int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)
@@ -41,10 +50,12 @@ int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)
     sdtsmment_t *dst = sdts_newest_mm(h);
     if (dst != nullptr && dst->recorded == 0) {
         // A change before any sample leaves one entry.
+        sdts::ring_store(dst, e, sizeof *dst);
     } else if (h->used < h->count) {
         // A slot beyond the used ones still holds the storage of an entry
         // whose samples were all overwritten (see sdts_entry_mm): it is
-        // reused, only a slot never filled gets new storage.
+        // reused, only a slot never filled gets new storage, filled
+        // before a reader can find it.
         int32_t s = slot_of(h, h->used);
         dst = h->entries[s];
         if (dst == nullptr) {
@@ -53,9 +64,12 @@ int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)
                 fail(1);
                 return -1;
             }
-            h->entries[s] = dst;
+            sdts::ring_store(dst, e, sizeof *dst);
+            __atomic_store_n(&h->entries[s], dst, __ATOMIC_RELEASE);
+        } else {
+            sdts::ring_store(dst, e, sizeof *dst);
         }
-        h->used++;
+        ring_st(&h->used, h->used + 1);
     } else {
         // Full: the oldest entry is reused, its samples lose their history.
         dst = h->entries[h->oldest];
@@ -63,9 +77,9 @@ int append_mm(sdtscol_t *c, sdtsmmhdr_t *h, const sdtsmment_t *e)
             fail(SDTS_E_NOCLOCK);
             return -1;
         }
-        h->oldest = (h->oldest + 1) % h->count;
+        ring_st(&h->oldest, (h->oldest + 1) % h->count);
+        sdts::ring_store(dst, e, sizeof *dst);
     }
-    *dst = *e;
     if (sdts_col_registers(c) && sdts_sycol_set_hims(c) != 0) return -1;
     return 0;
 }
@@ -83,15 +97,15 @@ sdtsmment_t entry_of(double rate, uint64_t start)
  * and overwrites that sample. */
 void lose_oldest(sdtsmmhdr_t *h, sdtsmment_t *old, int32_t s)
 {
-    old->overwritten++;
+    ring_st(&old->overwritten, old->overwritten + 1);
     if (h->used > 1 && old->recorded == old->overwritten) {
         // The entry leaves the history, but its storage stays in its slot
         // until deactivation: a time search copies entries without a lock
         // and may be reading this one.
-        h->used--;
-        h->oldest = h->oldest + 1 == h->count ? 0 : h->oldest + 1;
+        ring_st(&h->used, h->used - 1);
+        ring_st(&h->oldest, h->oldest + 1 == h->count ? 0 : h->oldest + 1);
     } else {
-        old->oldest_slot = old->oldest_slot + 1 == s ? 0 : old->oldest_slot + 1;
+        ring_st(&old->oldest_slot, old->oldest_slot + 1 == s ? 0 : old->oldest_slot + 1);
     }
 }
 
@@ -133,8 +147,8 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
     // The samples are in the ring already: the first of them is number
     // icnt - count.
     if (nw->recorded == 0) {
-        nw->first_pos = c->icnt - (uint64_t)count + 1;
-        nw->oldest_slot = f;
+        ring_st(&nw->first_pos, c->icnt - (uint64_t)count + 1);
+        ring_st(&nw->oldest_slot, f);
         // A reader copies the entry without a lock once the count above is
         // published: its position must be in place before it counts samples.
         __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -152,7 +166,8 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
             return -1;
         }
         if (old->recorded > old->overwritten && old->oldest_slot == f) lose_oldest(h, old, s);
-        uint64_t k = nw->recorded++;
+        uint64_t k = nw->recorded;
+        ring_st(&nw->recorded, k + 1);
         if (!reg) return 0;
         double x = (double)k * nw->period;
         return sdts_sycol_set_mi(c, n, nw->start + (x <= 0 ? 0 : (uint64_t)floor(x)));
@@ -167,14 +182,15 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
     };
     auto count_in = [&](int32_t m) -> int {
         if (!reg) {
-            nw->recorded += (uint64_t)m;
+            ring_st(&nw->recorded, nw->recorded + (uint64_t)m);
             j += m;
             f = wrap(f, m);
             return 0;
         }
         for (int32_t e = j + m; j < e; j++) {
             f = f + 1 == s ? 0 : f + 1;
-            uint64_t k = nw->recorded++;
+            uint64_t k = nw->recorded;
+            ring_st(&nw->recorded, k + 1);
             if (j < unstored) continue;
             // Each sample goes to the interval of its own time, so that a
             // data file holds only samples of the seconds its name gives.
@@ -207,8 +223,8 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
             // newest); an older one loses all but its last.
             uint64_t run = h->used > 1 ? held - 1 : (uint64_t)(count - j);
             m = run < (uint64_t)(count - j) ? (int32_t)run : count - j;
-            old->overwritten += (uint64_t)m;
-            old->oldest_slot = wrap(old->oldest_slot, m);
+            ring_st(&old->overwritten, old->overwritten + (uint64_t)m);
+            ring_st(&old->oldest_slot, wrap(old->oldest_slot, m));
         }
         if (count_in(m) != 0) return -1;
     }
@@ -218,7 +234,10 @@ int sdts_entry_mm(sdtscol_t *c, int32_t f, int32_t count)
 /* An entry that holds samples a reader may count on: a copy taken while
  * the inserter fills in its first sample can show the count before the
  * position. */
-static bool holds_samples(const sdtsmment_t *e) { return e != nullptr && e->recorded > 0 && e->first_pos != 0; }
+static bool holds_samples(const sdtsmment_t *e)
+{
+    return e != nullptr && ring_ld(&e->recorded) > 0 && ring_ld(&e->first_pos) != 0;
+}
 
 sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
 {
@@ -230,28 +249,28 @@ sdtsmment_t *sdts_search_mm(const sdtsmmhdr_t *h, uint64_t pos)
     // newest entry can have recorded nothing yet (it has no first position
     // then); should a missing or empty entry turn up in the middle, the
     // history is scanned from the newest as a whole.
-    int32_t hi = h->used;
+    int32_t hi = ring_ld(&h->used);
     while (hi > 0) {
-        const sdtsmment_t *e = h->entries[slot_of(h, hi - 1)];
+        const sdtsmment_t *e = slot_entry(h, slot_of(h, hi - 1));
         if (holds_samples(e)) break;
         hi--;
     }
     int32_t lo = 0, n = hi; // the answer is the last k < n with first_pos <= pos
     while (lo < hi) {
         int32_t m = lo + (hi - lo) / 2;
-        const sdtsmment_t *e = h->entries[slot_of(h, m)];
+        const sdtsmment_t *e = slot_entry(h, slot_of(h, m));
         if (!holds_samples(e)) {
             lo = -1;
             break;
         }
-        if (e->first_pos <= pos) lo = m + 1;
+        if (ring_ld(&e->first_pos) <= pos) lo = m + 1;
         else hi = m;
     }
-    if (lo > 0) return h->entries[slot_of(h, lo - 1)];
+    if (lo > 0) return slot_entry(h, slot_of(h, lo - 1));
     if (lo == 0) return nullptr;
     for (int32_t k = n - 1; k >= 0; k--) {
-        sdtsmment_t *e = h->entries[slot_of(h, k)];
-        if (holds_samples(e) && e->first_pos <= pos) return e;
+        sdtsmment_t *e = slot_entry(h, slot_of(h, k));
+        if (holds_samples(e) && ring_ld(&e->first_pos) <= pos) return e;
     }
     return nullptr;
 }

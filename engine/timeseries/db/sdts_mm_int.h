@@ -67,6 +67,26 @@ int sdts_sycol_set_mi(sdtscol_t *col, uint64_t n, uint64_t ts);
 
 #ifdef __cplusplus
 }
+
+#include "sdts_ring.h"
+
+/* The history as a lock-free reader takes it beside the inserter
+ * (sdts_ring.h): entries in use, entry k from the oldest (null when its
+ * slot is empty), and a copy of an entry. */
+inline int32_t sdts_mm_used(const sdtsmmhdr_t *h) { return sdts::ring_ld(&h->used); }
+inline const sdtsmment_t *sdts_mm_at(const sdtsmmhdr_t *h, int32_t k)
+{
+    int64_t i = ((int64_t)sdts::ring_ld(&h->oldest) + k) % h->count;
+    return __atomic_load_n(&h->entries[i], __ATOMIC_ACQUIRE);
+}
+inline void sdts_mm_copy(const sdtsmment_t *p, sdtsmment_t *out)
+{
+    static_assert(sizeof *p == 56 && alignof(sdtsmment_t) == 8, "an entry is seven aligned words");
+    uint64_t w[7];
+    const uint64_t *src = (const uint64_t *)(const void *)p;
+    for (int k = 0; k < 7; k++) w[k] = sdts::ring_ld(src + k);
+    memcpy(out, w, sizeof w);
+}
 #endif
 
 #endif /* SDTS_MM_INT_H */

@@ -37,6 +37,7 @@
 #include "sdts_mm_int.h"
 #include "sdts_sync.h"
 #include "sdts_sync_int.h"
+#include "sdts_ring.h"
 #include "sdts_util.h"
 #include "xorbased.h"
 
@@ -236,8 +237,9 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     const sdtsmment_t *e = nullptr;
     sdtsmment_t hist{};
     if (c->kind == SDTS_CT_M) {
-        e = sl.hidx >= 0 && sl.hidx < c->mm->count ? c->mm->entries[sl.hidx] : nullptr;
-        if (e != nullptr) hist = *e;
+        e = sl.hidx >= 0 && sl.hidx < c->mm->count ? __atomic_load_n(&c->mm->entries[sl.hidx], __ATOMIC_ACQUIRE)
+                                                   : nullptr;
+        if (e != nullptr) sdts_mm_copy(e, &hist);
         if (e == nullptr || hist.recorded < sl.pos + (uint64_t)count || hist.first_pos + sl.pos != first + 1) {
             report(run, c, SDTS_E_NOCLOCK);
             return add_done(run, c, idx, sl.s, (uint64_t)count);
@@ -306,7 +308,10 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     // its samples lost) and refilled the ring from sample 0: the copy may
     // hold the new clock's samples and is not written.
     if (c->kind == SDTS_CT_H && sdts_sycol_holds(c, idx, &sl.s) == 0) return 0;
-    if (c->kind == SDTS_CT_M && (e->start != hist.start || e->first_pos != hist.first_pos || e->rate != hist.rate)) {
+    sdtsmment_t again{};
+    if (c->kind == SDTS_CT_M) sdts_mm_copy(e, &again);
+    if (c->kind == SDTS_CT_M &&
+        (again.start != hist.start || again.first_pos != hist.first_pos || again.rate != hist.rate)) {
         report(run, c, SDTS_E_NOCLOCK);
         return add_done(run, c, idx, sl.s, lost + (uint64_t)(count > 0 ? count : 0));
     }
@@ -516,8 +521,10 @@ int32_t sdts_get_sync_dat(sdtscol_t *c, uint64_t first, int32_t count, uint8_t *
     uint64_t s = (uint64_t)c->save_count;
     uint64_t idx = first % s;
     uint64_t head = (uint64_t)count < s - idx ? (uint64_t)count : s - idx;
-    memcpy(buf, c->ring + idx * (uint64_t)rec, head * (uint64_t)rec);
-    if ((uint64_t)count > head) memcpy(buf + head * (uint64_t)rec, c->ring, ((uint64_t)count - head) * (uint64_t)rec);
+    // Copied beside the inserter: relaxed word loads (sdts_ring.h).
+    sdts::ring_load(buf, c->ring + idx * (uint64_t)rec, head * (uint64_t)rec);
+    if ((uint64_t)count > head)
+        sdts::ring_load(buf + head * (uint64_t)rec, c->ring, ((uint64_t)count - head) * (uint64_t)rec);
     return (int32_t)len;
 }
 

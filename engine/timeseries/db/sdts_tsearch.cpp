@@ -31,6 +31,7 @@
 #include "eci_rtut.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
+#include "sdts_mm_int.h"
 #include "sdts_util.h"
 
 namespace {
@@ -186,9 +187,7 @@ struct LoRing {
     uint64_t ts(uint64_t idx, uint64_t no)
     {
         if (no < touched) touched = no;
-        uint64_t t;
-        memcpy(&t, c->ring + idx * (uint64_t)c->rec_size, sizeof t);
-        return t;
+        return sdts::ring_ld64(c->ring + idx * (uint64_t)c->rec_size);
     }
 
     /* 0 when nothing copied can have been overwritten since, else -1
@@ -298,13 +297,12 @@ int search_spos_lo(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
 /* A copy of entry k, 0 when it exists, -1 with 82004 when it is missing. */
 int copy_entry(const sdtscol_t *c, int32_t k, sdtsmment_t *e)
 {
-    const sdtsmmhdr_t *h = c->mm;
-    const sdtsmment_t *p = h->entries[(h->oldest + k) % h->count];
+    const sdtsmment_t *p = sdts_mm_at(c->mm, k);
     if (p == nullptr) {
         fail(SDTS_E_NOCLOCK);
         return -1;
     }
-    *e = *p;
+    sdts_mm_copy(p, e);
     return 0;
 }
 
@@ -340,7 +338,7 @@ int select_cur_mi(sdtscol_t *c, sdtsmwalk_t *w)
     if (history_of(c) != 0) return -1;
     if (w->end < w->begin) return 0;
     uint64_t cap = (uint64_t)c->save_count;
-    int32_t used = c->mm->used;
+    int32_t used = sdts_mm_used(c->mm);
     for (int32_t k = 0; k < used; k++) {
         sdtsmment_t e;
         Clock ck;
@@ -349,8 +347,13 @@ int select_cur_mi(sdtscol_t *c, sdtsmwalk_t *w)
         int64_t f = ck.first_from(w->begin);
         int64_t l = ck.last_until(w->end);
         if (f == kNone || l == kNone || l < f) continue;
-        uint64_t fi = (uint64_t)e.oldest_slot + ((uint64_t)f - e.overwritten);
-        uint64_t li = (uint64_t)e.oldest_slot + ((uint64_t)l - e.overwritten);
+        // The ring index follows from the sample number. The inserter
+        // counts a sample into the entry after it published the count, so
+        // the copy may hold overwritten of one step and oldest_slot of the
+        // other, which the count check cannot see; first_pos is fixed once
+        // the entry holds samples.
+        uint64_t fi = e.first_pos - 1 + (uint64_t)f;
+        uint64_t li = e.first_pos - 1 + (uint64_t)l;
         if (w->found == 0) {
             w->mm_first = w->mm_cur = (uint32_t)k;
             w->mm_in = (uint64_t)f;
@@ -375,7 +378,7 @@ int search_spos_mi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
     if (history_of(c) != 0) return -1;
     bool desc = (flags & SDTS_CUR_DESC) != 0;
     uint64_t now = sdts_col_icnt(c);
-    int32_t used = c->mm->used;
+    int32_t used = sdts_mm_used(c->mm);
     int found = 0;
     for (int32_t j = 0; j < used && found == 0; j++) {
         // Ascending takes the first held sample at or after t from the

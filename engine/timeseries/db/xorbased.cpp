@@ -15,6 +15,7 @@
 #include "sdts_col_int.h"
 #include "sdts_db.h"
 #include "sdts_ins_int.h"
+#include "sdts_ring.h"
 
 namespace {
 
@@ -267,9 +268,9 @@ int load_block(sdtscol_t *c, sdtsdcache_t *k, uint32_t b)
         if (e->stored != nullptr) {
             // The previous generation, with the refilled samples laid over it.
             r = exec_decomp_dat(c, e, d, dst, raw_bytes);
-            if (r == 0) memcpy(dst, staging_of(d), (size_t)keep * c->dsize);
+            if (r == 0) sdts::ring_load(dst, staging_of(d), (size_t)keep * c->dsize);
         } else {
-            memcpy(dst, staging_of(d), (size_t)keep * c->dsize);
+            sdts::ring_load(dst, staging_of(d), (size_t)keep * c->dsize);
             memset(dst + (size_t)keep * c->dsize, 0, (size_t)raw_bytes - (size_t)keep * c->dsize);
         }
     } else if (e->stored != nullptr) {
@@ -296,11 +297,12 @@ int ins_comp_dat(sdtscol_t *c, const void *samples, int32_t count)
     while (count > 0) {
         uint32_t k = (uint32_t)(n % u);
         uint32_t room = u - k;
+        // Readers copy the staging block without the lock (sdts_ring.h).
         if ((uint32_t)count < room) {
-            memcpy(staging_of(d) + k * ds, in, (size_t)count * ds);
+            sdts::ring_store(staging_of(d) + k * ds, in, (size_t)count * ds);
             return 0;
         }
-        memcpy(staging_of(d) + k * ds, in, room * ds);
+        sdts::ring_store(staging_of(d) + k * ds, in, room * ds);
         // The block's place follows from its sample numbers, so a store
         // that failed part way (the insert count not advanced) and is
         // repeated codes the same block into the same record again.
@@ -400,12 +402,12 @@ int get_mi_dat_asc(sdtscol_t *c, int32_t start, int32_t end, int32_t count, void
     size_t ds = c->dsize;
     if (c->dt[2].type == ECI_DT_BOOL) {
         int w = c->dt[2].ecount > 0 ? c->dt[2].ecount : 1;
-        eci_restore_bit(out, c->ring, start, first, w);
-        if (first < count) eci_restore_bit(out + (size_t)first * (size_t)w, c->ring, 0, count - first, w);
+        sdts::ring_load_bits(out, c->ring, start, first, w);
+        if (first < count) sdts::ring_load_bits(out + (size_t)first * (size_t)w, c->ring, 0, count - first, w);
         return 0;
     }
-    memcpy(out, c->ring + (size_t)start * ds, (size_t)first * ds);
-    if (first < count) memcpy(out + (size_t)first * ds, c->ring, (size_t)(count - first) * ds);
+    sdts::ring_load(out, c->ring + (size_t)start * ds, (size_t)first * ds);
+    if (first < count) sdts::ring_load(out + (size_t)first * ds, c->ring, (size_t)(count - first) * ds);
     return 0;
 }
 

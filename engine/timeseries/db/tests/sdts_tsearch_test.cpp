@@ -14,6 +14,7 @@
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mem_db.h"
+#include "sdts_mm_int.h"
 #include "sdts_rate.h"
 #include "sdts_tsearch.h"
 
@@ -438,6 +439,39 @@ TEST(SdtsTsearch, EmptyInactiveAndMColumns)
     EXPECT_EQ(sdts_select_int(m.db, off, 0, ~0ull, 0, &w), -1);
     EXPECT_EQ(eci_error_last_code(), SDTS_E_INACTIVE);
     EXPECT_EQ(sdts_select_int(m.db, l, 0, 1, 0, nullptr), -1);
+}
+
+TEST(SdtsTsearch, MRingIndexesFollowSampleNumbersWhileTheEntryIsCountedIn)
+{
+    // The inserter counts a sample into the oldest entry (overwritten, then
+    // oldest_slot) after it published the count, so a reader's copy can
+    // hold the new overwritten beside the old oldest_slot with nothing in
+    // the counts to show it. The ring indexes of a selection must not
+    // depend on that pair: sample n sits at ring index n mod SAVE_COUNT.
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=4");
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 6; i++) {
+        double v = i;
+        ASSERT_EQ(sdts_insert(m.db, c->cid, i == 0 ? 1000000000ull : 0, &v, 1), 1) << sd_get_err();
+    }
+    sdtsmment_t *e = sdts_newest_mm(c->mm);
+    ASSERT_NE(e, nullptr);
+    // Samples 2 .. 5 held: the entry's oldest is its sample 2, at index 2.
+    ASSERT_EQ(e->overwritten, 2u);
+    ASSERT_EQ(e->oldest_slot, 2);
+    for (int torn = 0; torn < 2; torn++) {
+        SCOPED_TRACE(torn ? "overwritten counted, oldest_slot not yet" : "settled");
+        e->overwritten = 2u + (uint64_t)torn;
+        sdtsmwalk_t w;
+        // Times 4 s .. 6 s: samples 3 .. 5 (sample k at 1 s + k s).
+        ASSERT_EQ(sdts_select_int(m.db, c, 4000000000ull, 6000000000ull, 0, &w), 1) << sd_get_err();
+        EXPECT_EQ(w.first_no, 3u);
+        EXPECT_EQ(w.found, 3u);
+        EXPECT_EQ(w.first_idx, 3);
+        EXPECT_EQ(w.last_idx, 1);
+    }
+    e->overwritten = 2;
 }
 
 TEST(SdtsTsearch, ReaderBesideAnInserterNeverSeesNewerUnderOlderTimes)
