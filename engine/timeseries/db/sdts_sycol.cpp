@@ -80,10 +80,12 @@ uint64_t hi_time(const sdtsrate_t *rt, uint64_t k)
 
 /* Fills an H slot for the interval of sample number first: its start and
  * how many samples of the clock from first on fall into it (at least 1). */
-void init_hi(const sdtscol_t *c, sdtsslot_h_t *h, uint64_t first)
+/* Prepares an H slot from a clock and an interval length given apart
+ * from the column, so that a caller trying another clock (a restart)
+ * needs no copy of the column record: other threads change some of its
+ * fields (the window count) while the inserter reads it. */
+static void init_hi_clock(const sdtsrate_t *rt, int32_t p, sdtsslot_h_t *h, uint64_t first)
 {
-    const sdtsrate_t *rt = c->rate;
-    int32_t p = period_of(c);
     uint64_t t = hi_time(rt, first);
     h->s.start = interval_of(t, p);
     h->s.first = first;
@@ -99,6 +101,8 @@ void init_hi(const sdtscol_t *c, sdtsslot_h_t *h, uint64_t first)
     h->expected = e > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)e;
     h->zero = 0;
 }
+
+void init_hi(const sdtscol_t *c, sdtsslot_h_t *h, uint64_t first) { init_hi_clock(c->rate, period_of(c), h, first); }
 
 /* ---- advancing ---- */
 
@@ -221,13 +225,12 @@ int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
     // A restart drops every slot and starts the current one at sample 0
     // of the new clock: all others are free.
     sdtsrate_t rt = *c->rate;
-    sdtscol_t col = *c;
-    col.rate = &rt;
+    int32_t p = period_of(c);
     sdtsslot_h_t st;
     int32_t room, need = 0;
     if (restart != 0) {
         rt.start = restart;
-        init_hi(&col, &st, 0);
+        init_hi_clock(&rt, p, &st, 0);
         room = r->n - 1;
     } else {
         const sdtsslot_h_t *cur = (const sdtsslot_h_t *)slot_at(r, cur_idx(c, r));
@@ -235,16 +238,16 @@ int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
         st = *cur;
         if (closed(&cur->s)) {
             need = 1;
-            init_hi(&col, &st, cur->s.first + (uint64_t)cur->s.count);
+            init_hi_clock(&rt, p, &st, cur->s.first + (uint64_t)cur->s.count);
         } else if (st.expected == 0) {
-            init_hi(&col, &st, c->icnt);
+            init_hi_clock(&rt, p, &st, c->icnt);
         }
     }
     int64_t left = n;
     while (need <= room && (int64_t)st.s.count + left >= st.expected) {
         left -= st.expected - st.s.count;
         need++;
-        init_hi(&col, &st, st.s.first + (uint64_t)st.expected);
+        init_hi_clock(&rt, p, &st, st.s.first + (uint64_t)st.expected);
     }
     if (need > room) {
         fail(SDTS_E_SYNC_FULL);
@@ -306,9 +309,7 @@ int sdts_sycol_restart_hi(sdtscol_t *c, uint64_t start)
     // sets it once the ring is restarted.
     sdtsrate_t rt = *c->rate;
     rt.start = start;
-    sdtscol_t tmp = *c;
-    tmp.rate = &rt;
-    init_hi(&tmp, (sdtsslot_h_t *)slot_at(r, cur_idx(c, r)), 0);
+    init_hi_clock(&rt, period_of(c), (sdtsslot_h_t *)slot_at(r, cur_idx(c, r)), 0);
     return 0;
 }
 
