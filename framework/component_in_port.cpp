@@ -240,7 +240,12 @@ void ComponentInPort::unsetDbWindow(const db::Column& column, const std::string&
 
 bool ComponentInPort::hasDbWindow(const db::Column& column, const std::string& name) const {
     std::lock_guard lock(mutex_);
-    return column.hasWindow(instanceId_ + name);
+    std::string full = instanceId_ + name;
+    // Names of different instances can coincide ("a" + "bw", "ab" + "w"): only a window this
+    // port set counts.
+    bool own = std::any_of(dbWindows_.begin(), dbWindows_.end(),
+                           [&](const auto& w) { return w.first == column && w.second == full; });
+    return own && column.hasWindow(full);
 }
 
 void ComponentInPort::clearOwnWindows(const db::Column& column) {

@@ -98,7 +98,8 @@ public:
     // (its conversion type when it has one); none without an event or such a column.
     std::optional<db::Column> getEventColumn();
 
-    // Engine windows named instance id + name. Failures pass on (59, 60).
+    // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
+    // windows set through this port.
     void setDbWindow(const db::Column& column, const std::string& name, int kind, const std::string& parameters,
                      sdtswincb_t callback, void* context);
     void unsetDbWindow(const db::Column& column, const std::string& name);
