@@ -192,7 +192,10 @@ bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
         triggerManager_->popFront();
     }
     if (std::optional<time::QuorTime> end = triggerManager_->front(limit)) {
-        if (!dataReader_.read(data, *end)) {
+        // The window reader hands out a window once its limit lies past the window's last
+        // nanosecond; read up to the end itself, the range's last window (ending just before
+        // the end) would never come, and the range would close without it.
+        if (!dataReader_.read(data, *end + 1)) {
             triggerManager_->popFront();
             dataReader_.deactivate();
             writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",
