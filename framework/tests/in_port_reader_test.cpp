@@ -204,9 +204,10 @@ TEST(TriggerManager, RangesMergedAndUsed) {
     EXPECT_FALSE(m.front(s(100)).has_value());
 }
 
-// Data around one event (rise at 10 s, fall at 12 s, 1 s before, 2 s after) arrives as event 1,
-// from 9 s up to 14 s; outside it only empty chunks with event number 0.
-TEST_F(Reader, TriggeredReaderReadsAroundTheEvent) {
+// Data around two events (rise at 10 s, fall at 12 s; rise at 20 s, fall at 21 s; 1 s before,
+// 2 s after) arrives as events 1 and 2, from 9 s up to 14 s and from 19 s up to 23 s; after
+// them only an empty chunk with event number 0.
+TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
     db::Column flag = column("go", DataType::Bool);
     db::Column x = column("x", DataType::Double);
     ComponentInPort& port = dest_->getInPort(1);
@@ -219,17 +220,22 @@ TEST_F(Reader, TriggeredReaderReadsAroundTheEvent) {
     InPortReaderData data;
     EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from now on
 
-    fill(x, 0, 20 * SECOND, 100 * MS);
+    fill(x, 0, 25 * SECOND, 100 * MS);
     for (auto [t, state] : {std::pair<int64_t, bool>{500 * MS, false}, {10 * SECOND, true}, {11 * SECOND, true},
-                            {12 * SECOND, false}}) {
+                            {12 * SECOND, false}, {20 * SECOND, true}, {21 * SECOND, false}}) {
         uint8_t v = state ? 1 : 0;
         flag.insertSingleValue(&v, base_ + t);
     }
     confirm(30 * SECOND);
-    Seen inEvent = drain(*reader);
-    std::vector<int64_t> got = inEvent.times["x"];
-    EXPECT_EQ(got, range(9 * SECOND, 14 * SECOND, 100 * MS)) << got.size() << " last " << (got.empty() ? 0 : got.back());
-    EXPECT_EQ(inEvent.events, (std::set<uint64_t>{1}));
+    struct Range {
+        int64_t from, to;
+        uint64_t event;
+    };
+    for (const Range& r : {Range{9 * SECOND, 14 * SECOND, 1}, Range{19 * SECOND, 23 * SECOND, 2}}) {
+        Seen inEvent = drain(*reader);
+        EXPECT_EQ(inEvent.times["x"], range(r.from, r.to, 100 * MS));
+        EXPECT_EQ(inEvent.events, (std::set<uint64_t>{r.event}));
+    }
     Seen after = drain(*reader);
     EXPECT_TRUE(after.times.empty());
     EXPECT_EQ(after.emptyChunks, 1);
