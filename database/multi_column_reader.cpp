@@ -24,6 +24,60 @@ void putU64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
+const RecordData RecordData::NoData{0, 0, 0, 0};
+
+const char* toString(RecordWalkStatus status) {
+    switch (status) {
+        case RecordWalkStatus::Ok: return "ok";
+        case RecordWalkStatus::End: return "end";
+        case RecordWalkStatus::RecordTooShort: return "record size below its header";
+        case RecordWalkStatus::RecordPastBuffer: return "record past the buffer";
+        case RecordWalkStatus::TablePastRecord: return "offset table past the record";
+        case RecordWalkStatus::OffsetOutsideRecord: return "entry offset outside its record";
+        case RecordWalkStatus::EntryPastRecord: return "entry past its record";
+    }
+    return "unknown";
+}
+
+RecordWalkStatus RecordWalker::next(RecordView& record) {
+    if (stopped_ != RecordWalkStatus::Ok) return stopped_;
+    if (position_ >= size_) return stopped_ = RecordWalkStatus::End;
+    uint64_t left = size_ - position_;
+    if (left < RECORD_HEADER_SIZE) return stopped_ = RecordWalkStatus::RecordPastBuffer;
+    const uint8_t* r = buffer_ + position_;
+    uint32_t dataSize = readRecordU32(r + 4);
+    if (dataSize < RECORD_HEADER_SIZE) return stopped_ = RecordWalkStatus::RecordTooShort;
+    if (dataSize > left) return stopped_ = RecordWalkStatus::RecordPastBuffer;
+    uint16_t count = readRecordU16(r + 2);
+    if (RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * static_cast<uint64_t>(count) > dataSize)
+        return stopped_ = RecordWalkStatus::TablePastRecord;
+    record.start = r;
+    record.type = r[0];
+    record.dataCount = count;
+    record.dataSize = dataSize;
+    record.timestamp = readRecordU64(r + 8);
+    position_ += dataSize;
+    return RecordWalkStatus::Ok;
+}
+
+RecordWalkStatus RecordView::entry(uint32_t k, RecordEntryView& out) const {
+    if (k >= dataCount) return RecordWalkStatus::OffsetOutsideRecord;
+    uint32_t offset = readRecordU32(start + RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * k);
+    if (offset == 0) {
+        out = {RecordData::NoData, nullptr};
+        return RecordWalkStatus::Ok;
+    }
+    uint64_t table = RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * static_cast<uint64_t>(dataCount);
+    if (offset < table || offset >= dataSize) return RecordWalkStatus::OffsetOutsideRecord;
+    if (static_cast<uint64_t>(offset) + RECORD_ENTRY_HEADER_SIZE > dataSize) return RecordWalkStatus::EntryPastRecord;
+    const uint8_t* e = start + offset;
+    RecordData header{readRecordU16(e), readRecordU16(e + 2), readRecordU32(e + 4), readRecordU64(e + 8)};
+    if (static_cast<uint64_t>(offset) + RECORD_ENTRY_HEADER_SIZE + header.dataSize > dataSize)
+        return RecordWalkStatus::EntryPastRecord;
+    out = {header, e + RECORD_ENTRY_HEADER_SIZE};
+    return RecordWalkStatus::Ok;
+}
+
 void resetMultiColumnData(MultiColumnData& data) {
     data.buffer.clear();
     data.size = 0;

@@ -27,9 +27,11 @@
 //   16        n       data
 //
 // A consumer starts at offset 0, reads data_size to find the next record and stops at the
-// buffer's size; it reaches entry k of a record through offset[k].
+// buffer's size; it reaches entry k of a record through offset[k]. Every walk goes through
+// RecordWalker, which checks each size and offset against the buffer and its record first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -86,6 +88,70 @@ inline uint32_t readRecordU32(const uint8_t* p) {
 inline uint64_t readRecordU64(const uint8_t* p) {
     return static_cast<uint64_t>(readRecordU32(p)) | static_cast<uint64_t>(readRecordU32(p + 4)) << 32;
 }
+
+// One entry header as the layout stores it (16 bytes, fields in host order once decoded).
+struct RecordData {
+    uint16_t index;
+    uint16_t statType;
+    uint32_t dataSize;
+    uint64_t timestamp;
+
+    // What a consumer sees for an offset of 0 in a record's offset table: no entry, no data.
+    static const RecordData NoData;
+};
+static_assert(sizeof(RecordData) == RECORD_ENTRY_HEADER_SIZE, "an entry header is 16 bytes");
+
+// The outcome of one step of a record walk. Every error is sticky: the walker stays on it.
+enum class RecordWalkStatus : uint8_t {
+    Ok = 0,
+    End,                  // no record left
+    RecordTooShort,       // data_size below the 16-byte header
+    RecordPastBuffer,     // the record (or its header) runs past the buffer
+    TablePastRecord,      // data_count offset slots do not fit the record
+    OffsetOutsideRecord,  // an entry offset points into the header or table, or past the record
+    EntryPastRecord,      // an entry's header or data runs past its record
+};
+const char* toString(RecordWalkStatus status);
+
+// One entry reached through a record's offset table; data is null for RecordData::NoData.
+struct RecordEntryView {
+    RecordData header;
+    const uint8_t* data;
+};
+
+// One record of a walk; its header and offset table lie inside the buffer.
+struct RecordView {
+    const uint8_t* start = nullptr;
+    uint8_t type = 0;
+    uint16_t dataCount = 0;
+    uint32_t dataSize = 0;
+    uint64_t timestamp = 0;
+
+    // Entry k (< dataCount): Ok with the entry, NoData for an offset of 0, or an error when
+    // the offset or the entry lies outside the record. Never reads outside the record.
+    RecordWalkStatus entry(uint32_t k, RecordEntryView& out) const;
+};
+
+// The one walk over a buffer of records: each record is checked against the buffer before a
+// field past its header is read, so damaged sizes end the walk with an error instead of a loop
+// or a read past the end.
+class RecordWalker {
+public:
+    RecordWalker(const uint8_t* buffer, uint64_t size) : buffer_(buffer), size_(size) {}
+    // The records of a read: its buffer up to its filled size.
+    explicit RecordWalker(const MultiColumnData& data)
+        : RecordWalker(data.buffer.data(), std::min<uint64_t>(data.size, data.buffer.size())) {}
+
+    // Ok with the next record, End after the last, or the error that stopped the walk.
+    RecordWalkStatus next(RecordView& record);
+    uint64_t position() const { return position_; }
+
+private:
+    const uint8_t* buffer_;
+    uint64_t size_;
+    uint64_t position_ = 0;
+    RecordWalkStatus stopped_ = RecordWalkStatus::Ok;
+};
 
 // Writes the records of one read into a MultiColumnData: a record is started (header and a
 // zeroed offset table appended), entries are appended, and finishing it writes its header, or

@@ -1,13 +1,50 @@
+// The in-port: flowlinks, column list, setting, confirmed time and engine windows (see
+// component_in_port.h for the rules and locks).
 #include "component_in_port.h"
 
 #include <algorithm>
 
+#include "change_stamp.h"
 #include "flowlink.h"
+#include "framework_column_info.h"
+#include "in_port_reader.h"
+#include "logging.h"
 
 namespace quor::core::fw {
 
-void ComponentInPort::prepare(const std::shared_ptr<db::Corvanta>& database,
-                              const std::string& instanceId) {
+namespace {
+
+const std::string& dataNameOf(const db::Column& column) {
+    static const std::string none;
+    const ColumnInfo* info = frameworkInfo(column);
+    return info != nullptr ? info->dataName() : none;
+}
+
+std::string parentNameOf(const db::Column& column) {
+    const ColumnInfo* info = frameworkInfo(column);
+    return info != nullptr ? *info->parentName() : std::string();
+}
+
+const TargetPattern& allColumns() {
+    static const TargetPattern pattern(".*", db::DataTypeBitSet::FULL);
+    return pattern;
+}
+
+bool isNumeric(db::DataType type) {
+    auto code = static_cast<int>(type);
+    return code >= static_cast<int>(db::DataType::Int8) && code <= static_cast<int>(db::DataType::Double);
+}
+
+}  // namespace
+
+void clearColumnDbWindows(const db::Column& column, const std::vector<std::string>& ownNames) {
+    std::vector<std::string> present;
+    for (const std::string& name : ownNames)
+        if (column.hasWindow(name)) present.push_back(name);
+    for (const std::string& name : present) column.unsetWindow(name);
+}
+
+void ComponentInPort::prepare(const std::shared_ptr<db::Corvanta>& database, const std::string& instanceId) {
     std::lock_guard lock(mutex_);
     database_ = database;
     instanceId_ = instanceId;
@@ -17,7 +54,7 @@ void ComponentInPort::addFlowlink(const std::shared_ptr<Flowlink>& flowlink) {
     std::lock_guard lock(mutex_);
     if (std::find(flowlinks_.begin(), flowlinks_.end(), flowlink) != flowlinks_.end()) return;
     flowlinks_.push_back(flowlink);
-    flowlinkChangeTime_ = time::QuorTime::now();
+    flowlinkChangeTime_ = nextChangeStamp(time::QuorTime::now());
 }
 
 void ComponentInPort::removeFlowlink(const std::shared_ptr<Flowlink>& flowlink) {
@@ -25,7 +62,7 @@ void ComponentInPort::removeFlowlink(const std::shared_ptr<Flowlink>& flowlink) 
     auto it = std::find(flowlinks_.begin(), flowlinks_.end(), flowlink);
     if (it == flowlinks_.end()) return;
     flowlinks_.erase(it);
-    flowlinkChangeTime_ = time::QuorTime::now();
+    flowlinkChangeTime_ = nextChangeStamp(time::QuorTime::now());
 }
 
 std::vector<std::shared_ptr<Flowlink>> ComponentInPort::getFlowlinks() const {
@@ -33,9 +70,204 @@ std::vector<std::shared_ptr<Flowlink>> ComponentInPort::getFlowlinks() const {
     return flowlinks_;
 }
 
-time::QuorTime ComponentInPort::getFlowlinkChangeTime() const {
+void ComponentInPort::setInPortSetting(InPortSetting setting) {
     std::lock_guard lock(mutex_);
-    return flowlinkChangeTime_;
+    setting_ = std::move(setting);
+    // The order and the specified columns are applied when the list is built.
+    flowlinkChangeTime_ = nextChangeStamp(time::QuorTime::now());
+}
+
+InPortSetting ComponentInPort::getInPortSetting() const {
+    std::lock_guard lock(mutex_);
+    return setting_;
+}
+
+time::QuorTime ComponentInPort::getConfirmedTime() const {
+    time::QuorTime now = time::QuorTime::now();
+    std::lock_guard lock(mutex_);
+    time::QuorTime held = now - setting_.delayTime.count();
+    if (flowlinks_.empty()) return held;
+    // Compared unsigned, as the engine and the flowlinks compare times.
+    auto result = static_cast<uint64_t>(now.nanoseconds());
+    for (const auto& flowlink : flowlinks_) {
+        time::QuorTime confirmed = flowlink->getConfirmedTime();
+        if (confirmed.nanoseconds() == 0) confirmed = held;
+        result = std::min(result, static_cast<uint64_t>(confirmed.nanoseconds()));
+    }
+    return time::QuorTime(static_cast<int64_t>(result));
+}
+
+time::QuorTime ComponentInPort::getLatestColumnUpdatedTime() const {
+    time::QuorTime latest = flowlinkChangeTime_;
+    for (const auto& flowlink : flowlinks_) latest = std::max(latest, flowlink->getUpdateTime());
+    return latest;
+}
+
+void ComponentInPort::ensureColumnListUpdated() {
+    time::QuorTime latest = getLatestColumnUpdatedTime();
+    if (!(latest > columnListTime_)) return;
+    columnListTime_ = latest;
+    std::vector<InPortColumnInfo> list;
+    for (const auto& flowlink : flowlinks_) {
+        std::string source = flowlink->getSourceName();
+        for (const db::Column& column : flowlink->getSourceColumns(allColumns())) list.push_back({source, column});
+    }
+    columnSort_linkOutputName(list);
+    for (const InPortColumnInfo& old : columnList_) {
+        bool kept = std::any_of(list.begin(), list.end(),
+                                [&](const InPortColumnInfo& entry) { return entry.column == old.column; });
+        if (kept) continue;
+        writeLog(Level::DEBUG, "clearColumnDbWindows(%s): ", old.column.name().c_str());
+        try {
+            clearOwnWindows(old.column);
+        } catch (const QuorException& e) {
+            writeLog(Level::ERROR, e);
+        }
+    }
+    columnList_ = std::move(list);
+}
+
+void ComponentInPort::columnSort_linkOutputName(std::vector<InPortColumnInfo>& list) const {
+    // std::string compares through char_traits<char>, byte by byte as unsigned values.
+    auto ascending = [](const InPortColumnInfo& a, const InPortColumnInfo& b) {
+        int bySource = a.sourceName.compare(b.sourceName);
+        if (bySource != 0) return bySource < 0;
+        return dataNameOf(a.column).compare(dataNameOf(b.column)) < 0;
+    };
+    if (setting_.columnOrderOutput.order == ColumnOrder::DictDesc)
+        std::stable_sort(list.begin(), list.end(),
+                         [&](const InPortColumnInfo& a, const InPortColumnInfo& b) { return ascending(b, a); });
+    else
+        std::stable_sort(list.begin(), list.end(), ascending);
+
+    const std::vector<SpecifyColumn>& specified = setting_.columnOrderOutput.specifiedColumns;
+    for (auto s = specified.rbegin(); s != specified.rend(); ++s) {
+        auto hit = std::find_if(list.begin(), list.end(), [&](const InPortColumnInfo& entry) {
+            return entry.sourceName == s->sourceName && dataNameOf(entry.column) == s->dataName;
+        });
+        if (hit != list.end()) std::rotate(list.begin(), hit, hit + 1);
+    }
+}
+
+db::ColumnDataSpec ComponentInPort::getColumnDataSpecFor(const db::Column& column) const {
+    for (const InPortTargetColumnDataSpec& spec : setting_.columnDataSpecs) {
+        bool matches = std::any_of(spec.targets.begin(), spec.targets.end(),
+                                   [&](const TargetSourcePattern& target) { return target.match(column); });
+        if (!matches) continue;
+        db::ColumnDataSpec found = spec.dataSpec;
+        if (!isNumeric(column.info().dataType))
+            found.statistics = db::AggregationStatTypeBitSet(found.statistics & db::AggregationStatTypeBitSet::TYPICAL_ALL);
+        return found;
+    }
+    return db::ColumnDataSpec::DEFAULT;
+}
+
+std::string ComponentInPort::getOutputNameFor(const db::Column& column) const {
+    std::string parent = parentNameOf(column);
+    const std::string& data = dataNameOf(column);
+    for (const SpecifyColumn& s : setting_.columnOrderOutput.specifiedColumns)
+        if (s.sourceName == parent && s.dataName == data) return s.outputName;
+    return std::string();
+}
+
+std::vector<db::Column> ComponentInPort::getColumns(const TargetPattern& pattern,
+                                                    std::vector<db::ColumnDataSpec>* dataSpecs,
+                                                    std::vector<std::string>* outputNames) {
+    std::lock_guard lock(mutex_);
+    ensureColumnListUpdated();
+    std::vector<db::Column> columns;
+    for (const InPortColumnInfo& entry : columnList_)
+        if (pattern.match(entry.column)) columns.push_back(entry.column);
+    if (dataSpecs != nullptr) {
+        dataSpecs->clear();
+        std::vector<db::Column> kept;
+        for (const db::Column& column : columns) {
+            db::ColumnDataSpec spec = getColumnDataSpecFor(column);
+            if (!spec.raw && spec.statistics.none()) continue;
+            kept.push_back(column);
+            dataSpecs->push_back(spec);
+        }
+        columns = std::move(kept);
+    }
+    if (outputNames != nullptr) {
+        outputNames->clear();
+        for (const db::Column& column : columns) outputNames->push_back(getOutputNameFor(column));
+    }
+    return columns;
+}
+
+db::SearchWindow ComponentInPort::getSearchWindow() {
+    std::lock_guard lock(mutex_);
+    if (const auto* tumbling = std::get_if<db::TumblingWindow>(&setting_.window)) return *tumbling;
+    const auto& change = std::get<InPortValueChangeWindow>(setting_.window);
+    ensureColumnListUpdated();
+    for (const InPortColumnInfo& entry : columnList_)
+        if (change.pattern.match(entry.column)) return db::ValueChangeWindow{entry.column, change.maxDuration};
+    return db::TumblingWindow{DEFAULT_IN_PORT_WINDOW};
+}
+
+std::optional<db::Column> ComponentInPort::getEventColumn() {
+    std::lock_guard lock(mutex_);
+    if (!setting_.event) return std::nullopt;
+    ensureColumnListUpdated();
+    for (const InPortColumnInfo& entry : columnList_) {
+        if (entry.sourceName != setting_.event->sourceName || dataNameOf(entry.column) != setting_.event->dataName)
+            continue;
+        const db::ColumnInfo& info = entry.column.info();
+        db::DataType type = info.dataType;
+        if (info.options.conversion && info.options.conversion->storedType != db::DataType::None)
+            type = info.options.conversion->storedType;
+        if (type == db::DataType::Bool) return entry.column;
+    }
+    return std::nullopt;
+}
+
+void ComponentInPort::setDbWindow(const db::Column& column, const std::string& name, int kind,
+                                  const std::string& parameters, sdtswincb_t callback, void* context) {
+    std::lock_guard lock(mutex_);
+    std::string full = instanceId_ + name;
+    column.setWindow(full, kind, parameters, callback, context);
+    auto same = [&](const auto& w) { return w.first == column && w.second == full; };
+    if (std::none_of(dbWindows_.begin(), dbWindows_.end(), same)) dbWindows_.emplace_back(column, full);
+}
+
+void ComponentInPort::unsetDbWindow(const db::Column& column, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::string full = instanceId_ + name;
+    column.unsetWindow(full);
+    std::erase_if(dbWindows_, [&](const auto& w) { return w.first == column && w.second == full; });
+}
+
+bool ComponentInPort::hasDbWindow(const db::Column& column, const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::string full = instanceId_ + name;
+    // Names of different instances can coincide ("a" + "bw", "ab" + "w"): only a window this
+    // port set counts.
+    bool own = std::any_of(dbWindows_.begin(), dbWindows_.end(),
+                           [&](const auto& w) { return w.first == column && w.second == full; });
+    return own && column.hasWindow(full);
+}
+
+void ComponentInPort::clearOwnWindows(const db::Column& column) {
+    std::vector<std::string> names;
+    for (const auto& w : dbWindows_)
+        if (w.first == column) names.push_back(w.second);
+    if (names.empty()) return;
+    clearColumnDbWindows(column, names);
+    std::erase_if(dbWindows_, [&](const auto& w) { return w.first == column; });
+}
+
+void ComponentInPort::clearDbWindows() {
+    std::lock_guard lock(mutex_);
+    for (const InPortColumnInfo& entry : columnList_) clearOwnWindows(entry.column);
+}
+
+std::unique_ptr<InPortReader> ComponentInPort::getInPortReader(time::QuorTime start, uint64_t bufferSize) {
+    std::lock_guard lock(mutex_);
+    if (setting_.event)
+        return std::make_unique<InPortTriggeredReader>(*this, database_, start, setting_.event->timeBefore,
+                                                       setting_.event->timeAfter, bufferSize);
+    return std::make_unique<InPortNormalReader>(*this, database_, start, true, bufferSize);
 }
 
 }  // namespace quor::core::fw

@@ -1,21 +1,47 @@
-// One input of an instance: the flowlinks that end at it and how far its readers have read.
+// One input of an instance. It has no data of its own: it collects the source columns of the
+// flowlinks that end here into one ordered column list, decides what a reader fetches of each
+// column and under which output name, computes the time up to which its data is complete, makes
+// the readers (in_port_reader.h) and registers the engine windows a component puts on its
+// input columns under names of the instance.
 //
-// For now the port only keeps its flowlinks and its previous read time; the column list built
-// from the flowlinks, the in-port setting, the confirmed time and the readers join it next.
+// Column list: rebuilt by ensureColumnListUpdated when a flowlink changed after the list was
+// built (stamps of change_stamp.h); setInPortSetting counts as such a change, so a new order
+// or new specified columns show at the next access. Order: source name, then data name, byte
+// by byte (reversed for DictDesc); then the specified columns that exist, moved to the front in
+// the order they are given.
+//
+// Engine windows are named instance id + window name. The port keeps the full names it set, per
+// column, and removes only those when a column leaves the list or clearDbWindows runs, so an
+// instance whose id begins another's ("a", "ab") never removes the other's windows.
+//
+// Locks: mutex_ guards every field but the previous read time, an atomic. Order: the port's
+// lock, then a flowlink's (getSourceColumns while rebuilding); the flowlinks' confirmed and
+// update times are atomics read without their locks. Operations marked "lock held" need the
+// caller to hold lock().
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "column_window_reader.h"
 #include "database_corvanta.h"
+#include "in_port_setting.h"
 #include "quor_time.h"
 
 namespace quor::core::fw {
 
 class Flowlink;
+class InPortReader;
+
+// Removes those of ownNames that are recorded as windows on the column; the names are
+// collected first and removed afterwards. QuorDbException 60 when the engine refuses.
+void clearColumnDbWindows(const db::Column& column, const std::vector<std::string>& ownNames);
 
 class ComponentInPort {
 public:
@@ -26,11 +52,64 @@ public:
     // Called once by the instance's constructor.
     void prepare(const std::shared_ptr<db::Corvanta>& database, const std::string& instanceId);
 
-    // Each flowlink once, in the order added; both move the flowlink change time to now.
+    // Each flowlink once, in the order added; both move the flowlink change time.
     void addFlowlink(const std::shared_ptr<Flowlink>& flowlink);
     void removeFlowlink(const std::shared_ptr<Flowlink>& flowlink);
     std::vector<std::shared_ptr<Flowlink>> getFlowlinks() const;
-    time::QuorTime getFlowlinkChangeTime() const;
+
+    // Replaced and copied whole; a replacement moves the flowlink change time.
+    void setInPortSetting(InPortSetting setting);
+    InPortSetting getInPortSetting() const;
+
+    // The smallest of now and every flowlink's confirmed time, an unset one (0) counting as
+    // now minus the delay time; now minus the delay without flowlinks.
+    time::QuorTime getConfirmedTime() const;
+
+    // For callers that read the column list directly: take the lock, ensureColumnListUpdated,
+    // read, release.
+    std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
+    // Lock held: the latest of the flowlink change time and every flowlink's update time.
+    time::QuorTime getLatestColumnUpdatedTime() const;
+    // Lock held: rebuilds the list when a flowlink changed after it was built. Windows of this
+    // port on columns that left the list are removed (failures logged).
+    void ensureColumnListUpdated();
+    // Lock held: orders a list as the setting says.
+    void columnSort_linkOutputName(std::vector<InPortColumnInfo>& list) const;
+    // Lock held.
+    const std::vector<InPortColumnInfo>& getColumnList() const { return columnList_; }
+    time::QuorTime getColumnListTime() const { return columnListTime_; }
+    // Lock held: the first data spec of the setting with a target matching the column (the
+    // default, raw values, when none); statistics of a column not int8 to double are cut to
+    // older and newer.
+    db::ColumnDataSpec getColumnDataSpecFor(const db::Column& column) const;
+    // Lock held: the output name of the first specified column naming this column; empty when
+    // none does.
+    std::string getOutputNameFor(const db::Column& column) const;
+
+    // The listed columns matching the pattern, in list order; with dataSpecs, their data specs,
+    // columns whose spec asks for nothing removed from both; with outputNames, their output
+    // names. The lists are aligned by index.
+    std::vector<db::Column> getColumns(const TargetPattern& pattern, std::vector<db::ColumnDataSpec>* dataSpecs,
+                                       std::vector<std::string>* outputNames);
+    // The reader's window: the tumbling span; or the first listed column the value-change
+    // pattern matches, with its maximum duration (a 1-s tumbling window when none matches).
+    db::SearchWindow getSearchWindow();
+    // The first listed column with the event's exact source and data names whose type is bool
+    // (its conversion type when it has one); none without an event or such a column.
+    std::optional<db::Column> getEventColumn();
+
+    // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
+    // windows set through this port.
+    void setDbWindow(const db::Column& column, const std::string& name, int kind, const std::string& parameters,
+                     sdtswincb_t callback, void* context);
+    void unsetDbWindow(const db::Column& column, const std::string& name);
+    bool hasDbWindow(const db::Column& column, const std::string& name) const;
+    // Removes every window this port set on the columns of its list.
+    void clearDbWindows();
+
+    // A new reader owned by the caller: triggered when the setting has an event, else an active
+    // normal reader; bufferSize in bytes.
+    std::unique_ptr<InPortReader> getInPortReader(time::QuorTime start, uint64_t bufferSize);
 
     // The end time of the last result a reader delivered; 0 before the first and after a run.
     time::QuorTime getPreviousReadTime() const {
@@ -41,11 +120,19 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;  // taken before a flowlink's lock, never after
-    std::string instanceId_;                           // guarded by mutex_
-    std::shared_ptr<db::Corvanta> database_;           // guarded by mutex_
+    // Lock held: removes this port's windows on the column and forgets them.
+    void clearOwnWindows(const db::Column& column);
+
+    mutable std::mutex mutex_;
+    std::string instanceId_;                            // guarded by mutex_
+    std::shared_ptr<db::Corvanta> database_;            // guarded by mutex_
     std::vector<std::shared_ptr<Flowlink>> flowlinks_;  // guarded by mutex_
-    time::QuorTime flowlinkChangeTime_;                // guarded by mutex_
+    std::vector<InPortColumnInfo> columnList_;          // guarded by mutex_
+    time::QuorTime columnListTime_;                     // guarded by mutex_
+    time::QuorTime flowlinkChangeTime_;                 // guarded by mutex_
+    InPortSetting setting_;                             // guarded by mutex_
+    // Full names of the windows set through this port, with their columns.
+    std::vector<std::pair<db::Column, std::string>> dbWindows_;  // guarded by mutex_
     std::atomic<int64_t> previousReadTime_{0};
 };
 

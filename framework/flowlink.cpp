@@ -4,7 +4,7 @@
 
 namespace quor::core::fw {
 
-Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(time::QuorTime::now().nanoseconds()) {}
+Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(nextChangeStamp(time::QuorTime::now()).nanoseconds()) {}
 
 void Flowlink::setSource(const std::shared_ptr<ComponentInstance>& instance, uint8_t port) {
     std::string name = instance ? *instance->getName() : std::string();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "change_stamp.h"
 #include "column.h"
 #include "framework_id.h"
 #include "quor_time.h"
@@ -79,12 +80,10 @@ public:
 private:
     // The first filter whose pattern matches the column decides; none passes it. Lock held.
     bool filterOut(const db::Column& column) const;
-    // Every change moves the update time forward, even when its time was taken before that of
-    // a change that got the lock first (or the clock went back): an in-port that built its list
-    // after the later change must still see this one as newer. Lock held.
+    // Every change takes a stamp of the process-wide change sequence (change_stamp.h), so an
+    // in-port comparing the update times of several flowlinks never misses one. Lock held.
     void touch(time::QuorTime when) {
-        int64_t current = updateTime_.load(std::memory_order_relaxed);
-        updateTime_.store(std::max(when.nanoseconds(), current + 1), std::memory_order_release);
+        updateTime_.store(nextChangeStamp(when).nanoseconds(), std::memory_order_release);
     }
 
     const FrameworkId id_;

@@ -1,7 +1,129 @@
-#include "component_run_status.h"
+// The status record and its binary form (the byte tables are in quor_status.h).
 #include "quor_status.h"
 
+#include <cstring>
+#include <sstream>
+
 namespace quor::core::fw {
+
+namespace {
+
+[[noreturn]] void decodeFailed() { throw QuorException(ErrorId::FW_DESERIALIZING_STATUS_BINARY_FIALED); }
+
+void putLe64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads n bytes of an entry whose remaining length is left; both must be there.
+void readEntryBytes(std::istream& in, std::size_t& left, void* to, std::size_t n) {
+    if (n > left) decodeFailed();
+    in.read(static_cast<char*>(to), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(in.gcount()) != n) decodeFailed();
+    left -= n;
+}
+
+uint8_t readByte(std::istream& in) {
+    char c;
+    if (!in.get(c)) decodeFailed();
+    return static_cast<uint8_t>(c);
+}
+
+}  // namespace
+
+std::string QuorError::getErrorName(const std::vector<ComponentErrorType>& types) const {
+    if (index == ERROR_INDEX_NONE) return "$INVALID_ERROR";
+    if (index == ERROR_INDEX_UNSPECIFIED) return "$UNSPECIFIED_ERROR";
+    for (const ComponentErrorType& type : types)
+        if (type.index == index) return type.id;
+    return std::to_string(index);
+}
+
+void QuorError::serialize(std::vector<uint8_t>& out) const {
+    out.push_back(index);
+    std::size_t lengthAt = out.size();
+    out.push_back(0);
+    std::size_t room = MAX_ERROR_ENTRY_PARAMETER_BYTES;
+    for (const QuorErrorParameter& p : parameters) {
+        if (p.type == QuorErrorParameter::End) {
+            if (room < 1) break;
+            out.push_back(0);
+            room -= 1;
+            break;
+        }
+        if (p.type == QuorErrorParameter::Int || p.type == QuorErrorParameter::UInt ||
+            p.type == QuorErrorParameter::Double) {
+            if (room < 9) break;
+            out.push_back(p.type);
+            uint64_t bits;
+            std::memcpy(&bits, &p.value, 8);
+            putLe64(out, bits);
+            room -= 9;
+        } else if (p.type == QuorErrorParameter::Text) {
+            // Type, T and at least the NUL; the text is cut to what is left.
+            if (room < 3) break;
+            std::size_t length = std::min(p.text.size(), room - 3);
+            out.push_back(p.type);
+            out.push_back(static_cast<uint8_t>(length + 1));
+            out.insert(out.end(), p.text.begin(), p.text.begin() + static_cast<std::ptrdiff_t>(length));
+            out.push_back(0);
+            room -= length + 3;
+            // A cut text is the last thing this entry can say.
+            if (length < p.text.size()) break;
+        } else {
+            if (room < 1) break;
+            out.push_back(p.type);
+            room -= 1;
+        }
+    }
+    out[lengthAt] = static_cast<uint8_t>(MAX_ERROR_ENTRY_PARAMETER_BYTES - room);
+}
+
+QuorError QuorError::deserialize(std::istream& in) {
+    QuorError error;
+    error.index = readByte(in);
+    std::size_t left = readByte(in);
+    while (left > 0) {
+        uint8_t type;
+        readEntryBytes(in, left, &type, 1);
+        if (type == QuorErrorParameter::End) break;
+        if (type == QuorErrorParameter::Int || type == QuorErrorParameter::UInt ||
+            type == QuorErrorParameter::Double) {
+            uint8_t b[8];
+            readEntryBytes(in, left, b, 8);
+            uint64_t bits = 0;
+            for (int i = 0; i < 8; i++) bits |= static_cast<uint64_t>(b[i]) << (8 * i);
+            QuorErrorParameter p(bits);
+            p.type = type;
+            error.parameters.push_back(std::move(p));
+        } else if (type == QuorErrorParameter::Text) {
+            uint8_t t;
+            readEntryBytes(in, left, &t, 1);
+            char text[256];
+            readEntryBytes(in, left, text, t);
+            text[t] = '\0';
+            text[255] = '\0';
+            error.parameters.emplace_back(text);
+        }
+        // Any other type byte carries nothing.
+    }
+    // A type 0 before the entry's end: the rest of the entry is skipped, so the next entry is
+    // read from where it begins.
+    while (left > 0) {
+        char skip[64];
+        readEntryBytes(in, left, skip, std::min(left, sizeof skip));
+    }
+    return error;
+}
+
+QuorError QuorError::makeUnspecifiedError(const QuorException& e) {
+    QuorError error;
+    error.index = ERROR_INDEX_UNSPECIFIED;
+    error.parameters.emplace_back(static_cast<uint64_t>(e.getCode()));
+    error.parameters.emplace_back(static_cast<int64_t>(e.getSysErrno()));
+    error.parameters.emplace_back(static_cast<int64_t>(e.getDbErrno()));
+    error.parameters.emplace_back(e.what());
+    return error;
+}
 
 void QuorStatusImpl::addError(const QuorError& error) {
     if (errors.size() < MAX_STATUS_ERRORS) errors.push_back(error);
@@ -16,14 +138,42 @@ void QuorStatusImpl::clear() {
     totalEmissionBytes.reset();
     totalReceivedCount.reset();
     totalReceivedBytes.reset();
-    instanceStatus = 0;
     errors.clear();
 }
 
-void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
-    lastErrors_.store(record.errors.size(), std::memory_order_release);
-    lastStatus_.store(record.instanceStatus, std::memory_order_release);
-    registrations_.fetch_add(1, std::memory_order_acq_rel);
+bool QuorStatusImpl::serialize(std::vector<uint8_t>& out, std::size_t limit) const {
+    std::size_t start = out.size();
+    out.push_back(static_cast<uint8_t>(instanceStatus));
+    out.push_back(static_cast<uint8_t>(errors.size() % 256));
+    if (errors.empty()) return true;
+    std::size_t written = 0;
+    for (const QuorError& error : errors) {
+        std::size_t before = out.size();
+        error.serialize(out);
+        if (limit != 0 && out.size() - start > limit) {
+            out.resize(before);
+            out[start + 1] = static_cast<uint8_t>(written);
+            return false;
+        }
+        written++;
+    }
+    return true;
+}
+
+QuorStatusImpl QuorStatusImpl::deserialize(std::istream& in) {
+    QuorStatusImpl record;
+    record.instanceStatus = readByte(in);
+    std::size_t count = readByte(in);
+    for (std::size_t k = 0; k < count; k++) record.errors.push_back(QuorError::deserialize(in));
+    return record;
+}
+
+QuorStatusImpl QuorStatusImpl::deserialize(const void* data, std::size_t size) {
+    std::istringstream in(std::string(static_cast<const char*>(data), size));
+    QuorStatusImpl record = deserialize(in);
+    // A stored value is exactly one record: bytes after it mean the record is not what it says.
+    if (in.peek() != std::char_traits<char>::eof()) decodeFailed();
+    return record;
 }
 
 }  // namespace quor::core::fw

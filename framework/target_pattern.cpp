@@ -28,6 +28,23 @@ bool TargetPattern::match(const db::Column& column) const {
     return match(info->dataName(), column.info().dataType);
 }
 
+TargetSourcePattern::TargetSourcePattern(const std::string& sourceText, const std::string& nameText,
+                                         const db::DataTypeBitSet& dataTypes)
+    : TargetPattern(nameText, dataTypes),
+      sourceExpression_(utils::compileClientRegex(sourceText)),
+      sourceText_(sourceText) {}
+
+bool TargetSourcePattern::match(const std::string& sourceName, const std::string& dataName,
+                                db::DataType type) const {
+    return TargetPattern::match(dataName, type) && std::regex_match(sourceName, sourceExpression_);
+}
+
+bool TargetSourcePattern::match(const db::Column& column) const {
+    const ColumnInfo* info = frameworkInfo(column);
+    if (info == nullptr) return false;
+    return match(*info->parentName(), info->dataName(), column.info().dataType);
+}
+
 bool TargetColumnSetting::covers(const std::string& dataName, db::DataType type) const {
     for (const TargetPattern& target : targets)
         if (target.match(dataName, type)) return true;

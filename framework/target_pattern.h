@@ -35,6 +35,27 @@ private:
     std::string text_;
 };
 
+// A TargetPattern for the data name, and an expression that must match the whole name of the
+// source instance (the name its flowlink recorded, or the column's framework parent name).
+class TargetSourcePattern : public TargetPattern {
+public:
+    // Either text not a valid expression throws std::regex_error.
+    TargetSourcePattern(const std::string& sourceText, const std::string& nameText,
+                        const db::DataTypeBitSet& dataTypes);
+
+    // A type outside 1 to 20 throws std::out_of_range.
+    bool match(const std::string& sourceName, const std::string& dataName, db::DataType type) const;
+    // The column's framework parent name, data name and created type; a column without
+    // framework data matches nothing.
+    bool match(const db::Column& column) const;
+
+    const std::string& sourceText() const { return sourceText_; }
+
+private:
+    std::regex sourceExpression_;
+    std::string sourceText_;
+};
+
 // How covered columns are stored. storageType becomes the column's storage group; conversion
 // and value filter apply only to scalar columns of bool to double.
 struct ColumnSetting {

@@ -50,32 +50,32 @@ struct WalkedRecord {
     std::vector<RecordEntry> entries;
 };
 
-// Every record of the read, checking that entries follow the offset table of slots entries
-// back to back and that the slots past data_count are 0.
+// Every record of the read through the record walker, checking that entries follow the offset
+// table of slots entries back to back and that the slots past data_count are 0.
 inline std::vector<WalkedRecord> walkRecords(const MultiColumnData& d, uint32_t slots) {
     std::vector<WalkedRecord> out;
-    uint64_t at = 0;
-    while (at < d.size) {
-        const uint8_t* r = d.buffer.data() + at;
-        WalkedRecord w{r[0], readRecordU16(r + 2), readRecordU32(r + 4), readRecordU64(r + 8), {}};
-        EXPECT_EQ(r[1], 0);
+    RecordWalker walker(d);
+    RecordView r;
+    RecordWalkStatus status;
+    while ((status = walker.next(r)) == RecordWalkStatus::Ok) {
+        WalkedRecord w{r.type, r.dataCount, r.dataSize, r.timestamp, {}};
+        EXPECT_EQ(r.start[1], 0);
         uint32_t expected = 16 + 4 * slots;
         for (uint16_t k = 0; k < w.count; k++) {
-            uint32_t off = readRecordU32(r + 16 + 4 * k);
-            EXPECT_EQ(off, expected);
-            const uint8_t* e = r + off;
-            uint32_t size = readRecordU32(e + 4);
-            w.entries.push_back({readRecordU16(e), readRecordU16(e + 2), readRecordU64(e + 8),
-                                 std::vector<uint8_t>(e + 16, e + 16 + size)});
-            expected += 16 + size;
+            EXPECT_EQ(readRecordU32(r.start + 16 + 4 * k), expected);
+            RecordEntryView e{};
+            EXPECT_EQ(r.entry(k, e), RecordWalkStatus::Ok);
+            if (e.data == nullptr) break;
+            w.entries.push_back({e.header.index, e.header.statType, e.header.timestamp,
+                                 std::vector<uint8_t>(e.data, e.data + e.header.dataSize)});
+            expected += 16 + e.header.dataSize;
         }
-        for (uint32_t k = w.count; k < slots; k++) EXPECT_EQ(readRecordU32(r + 16 + 4 * k), 0u);
+        for (uint32_t k = w.count; k < slots; k++) EXPECT_EQ(readRecordU32(r.start + 16 + 4 * k), 0u);
         EXPECT_EQ(expected, w.size);
-        if (w.size == 0) break;
         out.push_back(w);
-        at += w.size;
     }
-    EXPECT_EQ(at, d.size);
+    EXPECT_EQ(status, RecordWalkStatus::End) << toString(status);
+    EXPECT_EQ(walker.position(), d.size);
     return out;
 }
 

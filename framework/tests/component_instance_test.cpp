@@ -26,7 +26,7 @@ using InstanceLifecycle = FrameworkTest;
 TEST_F(InstanceLifecycle, StartStopRestartDelete) {
     auto instance = create("i1");
     EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
-    EXPECT_EQ(instance->getRunStatus().registrationCount(), 0u);
+    EXPECT_TRUE(testing::storedRunStatusCodes(*instance).empty());
     instance->setParameter("{\"a\":1}", true);
 
     for (int run = 1; run <= 2; ++run) {
@@ -43,14 +43,15 @@ TEST_F(InstanceLifecycle, StartStopRestartDelete) {
         EXPECT_EQ(instance->mainCalls, run);
         EXPECT_EQ(instance->postmainCalls, run);
         EXPECT_EQ(instance->statusInPostmain, InstanceStatus::Stopping);
-        EXPECT_EQ(instance->getRunStatus().lastInstanceStatus(),
+        EXPECT_EQ(testing::lastStoredStatus(*instance).instanceStatus,
                   static_cast<int32_t>(InstanceStatus::Standby));
         EXPECT_EQ(instance->lastParameter, "{\"a\":1}");
         instance->stopAsked.close();
         instance->mainEntered.close();
     }
     // Preparation, main and the end of each run registered a status.
-    EXPECT_EQ(instance->getRunStatus().registrationCount(), 6u);
+    // Running (premain), Running (main), Standby (end) per run.
+    EXPECT_EQ(testing::storedRunStatusCodes(*instance), (std::vector<uint8_t>{1, 1, 0, 1, 1, 0}));
     EXPECT_EQ(framework_->deleteComponentInstance(FrameworkId("i1")), instance);
     EXPECT_FALSE(framework_->hasComponentInstance(FrameworkId("i1")));
 }
@@ -115,9 +116,9 @@ TEST_F(InstanceLifecycle, FailedPhases) {
         EXPECT_EQ(instance->getStatus(), InstanceStatus::Error);
         // The worker registers the final status after setting its state; once joined it has.
         EXPECT_TRUE(instance->stop(true, 20));
-        EXPECT_EQ(instance->getRunStatus().lastInstanceStatus(),
-                  static_cast<int32_t>(InstanceStatus::Error));
-        EXPECT_EQ(instance->getRunStatus().lastErrorCount(), c.throws ? 0u : 1u);
+        QuorStatusImpl stored = testing::lastStoredStatus(*instance);
+        EXPECT_EQ(stored.instanceStatus, static_cast<int32_t>(InstanceStatus::Error));
+        EXPECT_EQ(stored.errors.size(), c.throws ? 0u : 1u);
 
         // A failed instance starts again.
         (c.inPremain ? instance->onPremain : instance->onMain) = nullptr;

@@ -165,6 +165,25 @@ protected:
     TestType* type_ = nullptr;
 };
 
+// The newest record stored in the instance's "errors" column, decoded.
+inline QuorStatusImpl lastStoredStatus(ComponentInstance& instance) {
+    db::ColumnValueList last = instance.getRunStatus().getErrorsColumn().getLastValue();
+    EXPECT_EQ(last.values.size(), 1u);
+    if (last.values.empty()) return {};
+    return QuorStatusImpl::deserialize(last.values[0].data, last.values[0].size);
+}
+
+// Every summary code stored in the instance's "errors_run_status" column, oldest first.
+inline std::vector<uint8_t> storedRunStatusCodes(ComponentInstance& instance) {
+    db::Column column = instance.getRunStatus().getRunStatusColumn();
+    if (column == db::Column(nullptr)) return {};
+    db::ColumnValueList list =
+        column.getValuesInTimeRange(time::QuorTime::now() - 3'600'000'000'000, time::QuorTime::now() + 3'600'000'000'000, false, 1 << 20);
+    std::vector<uint8_t> codes;
+    for (const db::ColumnValue& v : list.values) codes.push_back(*static_cast<const uint8_t*>(v.data));
+    return codes;
+}
+
 // The error id of what fn throws, CORE_NONE when it throws nothing; the arguments into args.
 inline ErrorId errorOf(const std::function<void()>& fn, std::vector<std::string>* args = nullptr) {
     try {

@@ -1,0 +1,146 @@
+// The road of a sample between two components, read two ways over the same columns and the
+// same writes: through a destination in-port's normal reader behind a flowlink (column list,
+// data specs and confirmed time taken from the port at every read), and through a bare column
+// window reader up to the flowlink's confirmed time, the floor the in-port cannot beat. One
+// writer thread inserts into three columns of the source's out-port and registers a confirmed
+// time every 256 samples; the figure is samples per second from the first insert until the
+// reader has seen the last, and the ratio in-port / bare (target: at least 0.9).
+//
+//   quorframework_in_port_reader_bench [--tiny]
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../core/tests/test_dir.h"
+#include "component_base.h"
+#include "component_framework.h"
+#include "component_in_port.h"
+#include "database.h"
+#include "database_corvanta.h"
+#include "in_port_reader.h"
+
+namespace {
+
+using namespace quor::core;
+using time::QuorTime;
+
+constexpr int64_t T0 = 1'700'000'000'000'000'000;
+constexpr int64_t STEP = 1'000;        // ns between a column's samples
+constexpr int64_t WINDOW = 1'000'000;  // 1 ms windows: 1000 samples per column each
+constexpr int64_t CONFIRM_EVERY = 256;
+
+class Idle : public fw::ComponentInstance {
+public:
+    Idle(fw::ComponentBase& type, const std::shared_ptr<db::Corvanta>& database, const fw::FrameworkId& id)
+        : ComponentInstance(type, database, id, 1, 1) {}
+    int componentMethod(const std::string&, const std::string&, bool, std::string*) override { return 0; }
+    bool premain(const std::string&, bool, fw::QuorError&) override { return true; }
+    bool main(const std::string&, bool, fw::QuorError&) override { return true; }
+    void postmain(const std::string&, bool) override {}
+};
+
+class IdleType : public fw::ComponentBase {
+public:
+    std::unique_ptr<fw::ComponentInstance> createInstance(const std::shared_ptr<db::Corvanta>& database,
+                                                          const fw::FrameworkId& id) override {
+        return std::make_unique<Idle>(*this, database, id);
+    }
+};
+
+const fw::BaseId BENCH_BASE(std::string("5b1e2c3d-4f50-4a61-8b72-93a4b5c6d7e8"));
+
+// One run: a fresh source, destination and flowlink; the seconds from the first insert until
+// the reader saw every sample.
+double run(const std::shared_ptr<db::Corvanta>& database, fw::ComponentFramework& framework, int number,
+           int64_t perColumn, bool throughInPort) {
+    std::string tag = std::to_string(number);
+    auto source = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("src" + tag));
+    auto dest = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("dst" + tag));
+    source->setName("s" + tag);
+    fw::ComponentOutPort& out = source->getOutPort(1);
+    std::vector<db::Column> columns = {out.createColumn("i", static_cast<uint8_t>(db::DataType::Int32), 0, {}),
+                                       out.createColumn("d", static_cast<uint8_t>(db::DataType::Double), 0, {}),
+                                       out.createColumn("l", static_cast<uint8_t>(db::DataType::Int64), 0, {})};
+    auto flowlink = framework.createFlowlink();
+    framework.linkFlowlinkSource(flowlink, source, 1);
+    framework.linkFlowlinkDestination(flowlink, dest, 1);
+    out.registerConfirmedTime(QuorTime(T0));
+    fw::ComponentInPort& in = dest->getInPort(1);
+    fw::InPortSetting setting;
+    setting.window = db::TumblingWindow{std::chrono::nanoseconds(WINDOW)};
+    in.setInPortSetting(setting);
+
+    std::unique_ptr<fw::InPortReader> inPortReader;
+    std::unique_ptr<db::MultiColumnReader> bare;
+    if (throughInPort)
+        inPortReader = in.getInPortReader(QuorTime(T0), 1 << 20);
+    else
+        bare = database->getColumnWindowReader(
+            columns, QuorTime(T0), db::ColumnWindowOptions{db::TumblingWindow{std::chrono::nanoseconds(WINDOW)}, {}},
+            1 << 20);
+
+    const uint64_t total = 3 * static_cast<uint64_t>(perColumn);
+    auto begin = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (int64_t i = 0; i < perColumn; i++) {
+            QuorTime t(T0 + i * STEP);
+            int32_t a = static_cast<int32_t>(i);
+            double b = static_cast<double>(i) * 0.5;
+            int64_t c = -i;
+            columns[0].insertSingleValue(&a, t);
+            columns[1].insertSingleValue(&b, t);
+            columns[2].insertSingleValue(&c, t);
+            if (i % CONFIRM_EVERY == 0) out.registerConfirmedTime(t);
+        }
+        // Past the last window's end, so that it is complete.
+        out.registerConfirmedTime(QuorTime(T0 + perColumn * STEP + 2 * WINDOW));
+    });
+    uint64_t seen = 0;
+    fw::InPortReaderData data;
+    while (seen < total) {
+        bool got = throughInPort ? inPortReader->read(data, QuorTime(0))
+                                 : bare->read(data, flowlink->getConfirmedTime());
+        if (got)
+            seen += data.valueCount;
+        else
+            std::this_thread::yield();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    writer.join();
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+    const int64_t perColumn = tiny ? 2'000 : 100'000;
+    const int rounds = tiny ? 1 : 15;
+    quor::core::testing::TempDir tmp;
+    db::Database engine = db::init("");
+    auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
+    database->setKeepTimes(perColumn / 10 + 100, 100000, 100000, 100000);
+    auto framework = fw::ComponentFramework::getFramework();
+    framework->setDatabase(database);
+    framework->registerComponentBaseForTesting(BENCH_BASE, std::make_unique<IdleType>());
+
+    // Alternating, so that both sides see the same state of the machine; the best of each.
+    double bestBare = 1e30, bestInPort = 1e30;
+    for (int r = 0; r < rounds; r++) {
+        bestBare = std::min(bestBare, run(database, *framework, 2 * r, perColumn, false));
+        bestInPort = std::min(bestInPort, run(database, *framework, 2 * r + 1, perColumn, true));
+    }
+    double samples = 3.0 * static_cast<double>(perColumn);
+    std::printf("readseq_window_reader  %10.0f samples/s  %8.3f us/sample\n", samples / bestBare,
+                1e6 * bestBare / samples);
+    std::printf("readseq_in_port        %10.0f samples/s  %8.3f us/sample\n", samples / bestInPort,
+                1e6 * bestInPort / samples);
+    std::printf("ratio in-port / bare   %10.3f\n", bestBare / bestInPort);
+    return 0;
+}

@@ -1,0 +1,194 @@
+// The status port's writer (its columns and codes are listed in component_run_status.h).
+#include "component_run_status.h"
+
+#include <exception>
+
+#include "component_instance.h"
+#include "component_out_port.h"
+#include "logging.h"
+
+namespace quor::core::fw {
+
+namespace {
+
+constexpr uint8_t UINT8_CODE = static_cast<uint8_t>(db::DataType::UInt8);
+constexpr uint8_t UINT64_CODE = static_cast<uint8_t>(db::DataType::UInt64);
+
+db::ColumnOptions totalOptions() {
+    db::ColumnOptions options;
+    options.samplingRate = 0.1;
+    return options;
+}
+
+}  // namespace
+
+void ComponentRunStatus::prepareSpecialColumns() {
+    try {
+        db::ColumnOptions errorsOptions;
+        errorsOptions.maxLength = static_cast<int32_t>(MAX_STATUS_RECORD_BYTES);
+        db::Column runStatus = statusPort_.createColumn("errors_run_status", UINT8_CODE, 0, {});
+        db::Column errors = statusPort_.createColumn(
+            "errors", static_cast<uint8_t>(db::DataType::ComponentStatus), 0, errorsOptions);
+        db::Column outputCount = statusPort_.createColumn("total_output_data_count", UINT64_CODE, 0, totalOptions());
+        db::Column outputBytes = statusPort_.createColumn("total_output_data_bytes", UINT64_CODE, 0, totalOptions());
+        db::Column inputCount = statusPort_.createColumn("total_input_data_count", UINT64_CODE, 0, totalOptions());
+        db::Column inputBytes = statusPort_.createColumn("total_input_data_bytes", UINT64_CODE, 0, totalOptions());
+        std::lock_guard lock(columnsMutex_);
+        runStatus_ = runStatus;
+        errors_ = errors;
+        outputCount_ = outputCount;
+        outputBytes_ = outputBytes;
+        inputCount_ = inputCount;
+        inputBytes_ = inputBytes;
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+        throw;
+    }
+}
+
+db::Column ComponentRunStatus::getErrorsColumn() const {
+    std::lock_guard lock(columnsMutex_);
+    return errors_;
+}
+
+db::Column ComponentRunStatus::getRunStatusColumn() const {
+    std::lock_guard lock(columnsMutex_);
+    return runStatus_;
+}
+
+void ComponentRunStatus::putRunStatusForOutput(uint32_t items, uint64_t bytes) {
+    if (items == 0 && bytes == 0) return;
+    outputItems_.fetch_add(items, std::memory_order_relaxed);
+    outputBytesTotal_.fetch_add(bytes, std::memory_order_relaxed);
+    outputChanged_.store(true, std::memory_order_release);
+}
+
+void ComponentRunStatus::putRunStatusForInput(uint32_t items, uint64_t bytes) {
+    if (items == 0 && bytes == 0) return;
+    inputItems_.fetch_add(items, std::memory_order_relaxed);
+    inputBytesTotal_.fetch_add(bytes, std::memory_order_relaxed);
+    inputChanged_.store(true, std::memory_order_release);
+}
+
+void ComponentRunStatus::insertTotal(const db::Column& column, uint64_t value, time::QuorTime t) {
+    if (column == db::Column(nullptr)) return;
+    column.insertSingleValue(&value, t);
+}
+
+void ComponentRunStatus::applyInputOutputStatus() {
+    time::QuorTime now = time::QuorTime::now();
+    db::Column outputCount(nullptr), outputBytes(nullptr), inputCount(nullptr), inputBytes(nullptr);
+    {
+        std::lock_guard lock(columnsMutex_);
+        outputCount = outputCount_;
+        outputBytes = outputBytes_;
+        inputCount = inputCount_;
+        inputBytes = inputBytes_;
+    }
+    struct Half {
+        std::atomic<bool>& changed;
+        std::atomic<uint64_t>& items;
+        std::atomic<uint64_t>& bytes;
+        db::Column& itemColumn;
+        db::Column& byteColumn;
+    };
+    Half halves[] = {{outputChanged_, outputItems_, outputBytesTotal_, outputCount, outputBytes},
+                     {inputChanged_, inputItems_, inputBytesTotal_, inputCount, inputBytes}};
+    for (Half& half : halves) {
+        // The flag is cleared before the totals are read: an update landing in between is
+        // written now or by the next call, never lost.
+        if (!half.changed.exchange(false, std::memory_order_acq_rel)) continue;
+        try {
+            insertTotal(half.itemColumn, half.items.load(std::memory_order_relaxed), now);
+            insertTotal(half.byteColumn, half.bytes.load(std::memory_order_relaxed), now);
+        } catch (const QuorException& e) {
+            writeLog(Level::ERROR, e);
+        } catch (...) {
+            writeLog(Level::ERROR, "insertRunStatus: unknown error");
+        }
+    }
+}
+
+void ComponentRunStatus::applyRunStatus(time::QuorTime t) {
+    std::lock_guard lock(mutex_);
+    if (lastRecord_.empty() || !(lastRecordTime_ < t)) return;
+    insertComponentStatus(lastRecord_, t);
+}
+
+uint8_t ComponentRunStatus::runStatusCode(const QuorStatusImpl& record) {
+    switch (static_cast<InstanceStatus>(record.instanceStatus)) {
+        case InstanceStatus::Running:
+            return record.errors.empty() ? 1 : 2;
+        case InstanceStatus::Error:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+void ComponentRunStatus::insertComponentStatus(const std::vector<uint8_t>& bytes, time::QuorTime t) {
+    try {
+        db::Column errors = getErrorsColumn();
+        if (errors == db::Column(nullptr)) return;
+        errors.insertSingleValue(bytes.data(), bytes.size(), t);
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    }
+}
+
+void ComponentRunStatus::insertErrorRunStatus(const QuorStatusImpl& record, time::QuorTime t) {
+    db::Column runStatus = getRunStatusColumn();
+    if (runStatus == db::Column(nullptr)) return;
+    uint8_t code = runStatusCode(record);
+    runStatus.insertSingleValue(&code, t);
+}
+
+void ComponentRunStatus::checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,
+                                        const char* columnName, time::QuorTime t) {
+    if (!counter) return;
+    try {
+        db::Column target(nullptr);
+        {
+            std::lock_guard lock(counterMutex_);
+            target = column;
+        }
+        if (target == db::Column(nullptr)) {
+            // Created outside the lock: creation takes the database's maintenance lock, which
+            // an instance's worker may hold while it registers a status of its own.
+            target = statusPort_.createColumn(columnName, UINT64_CODE, 0, {});
+            std::lock_guard lock(counterMutex_);
+            column = target;
+        }
+        insertTotal(target, *counter, t);
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    }
+}
+
+void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
+    try {
+        std::vector<uint8_t> bytes;
+        if (!record.serialize(bytes, MAX_STATUS_RECORD_BYTES)) writeLog(Level::WARNING, "too many error status.");
+        time::QuorTime now;
+        {
+            std::lock_guard lock(mutex_);
+            now = time::QuorTime::now();
+            if (bytes != lastRecord_) {
+                insertComponentStatus(bytes, now);
+                lastRecord_ = bytes;
+                lastRecordTime_ = now;
+            }
+            insertErrorRunStatus(record, now);
+        }
+        checkAndInsert(record.totalEmissionCount, emissionCount_, "total_emission_count", now);
+        checkAndInsert(record.totalEmissionBytes, emissionBytes_, "total_emission_bytes", now);
+        checkAndInsert(record.totalReceivedCount, receivedCount_, "total_received_count", now);
+        checkAndInsert(record.totalReceivedBytes, receivedBytes_, "total_received_bytes", now);
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    } catch (...) {
+        writeLog(Level::ERROR, "unknown errorin ComponentRunStatus::registerStatus");
+    }
+}
+
+}  // namespace quor::core::fw

@@ -1,0 +1,212 @@
+// The in-port readers and the trigger manager (see in_port_reader.h).
+#include "in_port_reader.h"
+
+#include <exception>
+
+#include "component_in_port.h"
+#include "database_corvanta.h"
+#include "logging.h"
+
+namespace quor::core::fw {
+
+namespace {
+
+const TargetPattern& allColumns() {
+    static const TargetPattern pattern(".*", db::DataTypeBitSet::FULL);
+    return pattern;
+}
+
+constexpr std::chrono::nanoseconds TRIGGER_WINDOW{500'000'000};
+constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
+
+}  // namespace
+
+InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database,
+                                       time::QuorTime start, bool active, uint64_t bufferSize)
+    : port_(port), database_(std::move(database)), position_(start), active_(active), bufferSize_(bufferSize) {}
+
+void InPortNormalReader::activate(time::QuorTime time) {
+    active_ = true;
+    if (time.nanoseconds() != 0 && time > position_) position_ = time;
+}
+
+void InPortNormalReader::deactivate() {
+    active_ = false;
+    reader_.reset();
+}
+
+bool InPortNormalReader::updateInPortColumns() {
+    time::QuorTime listTime;
+    {
+        auto lock = port_.lock();
+        port_.ensureColumnListUpdated();
+        listTime = port_.getColumnListTime();
+    }
+    if (!(listTime > columnsUpdateTime_)) return false;
+    columnsUpdateTime_ = listTime;
+    columns_ = port_.getColumns(allColumns(), &specs_, &outputNames_);
+    return true;
+}
+
+bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
+    bool refreshed = updateInPortColumns();
+    if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
+
+    if (!active_) {
+        if (!(position_ + PAUSED_READER_STEP_NS < until)) return false;
+        db::resetMultiColumnData(data);
+        data.timeRangeBegin = position_;
+        data.timeRangeEnd = until;
+        data.windowId = 0;
+        data.eventNumber = 0;
+        position_ = until;
+        port_.setPreviousReadTime(until);
+        return true;
+    }
+
+    if (refreshed) reader_.reset();
+    if (!reader_) {
+        try {
+            reader_ = database_->getColumnWindowReader(columns_, position_,
+                                                       db::ColumnWindowOptions{port_.getSearchWindow(), specs_},
+                                                       bufferSize_);
+        } catch (const QuorException& e) {
+            writeLog(Level::ERROR, e);
+            return false;
+        } catch (const std::exception& e) {
+            writeLog(Level::ERROR, e);
+            return false;
+        }
+    }
+    try {
+        for (;;) {
+            if (!reader_->read(data, until)) return false;
+            data.eventNumber = 0;
+            // Window readers end a chunk at its last nanosecond, the reader of an empty column
+            // list just before its next chunk. A reader reopened at the position (after a
+            // column list change or an error) must not read that last nanosecond again.
+            position_ = columns_.empty() ? data.timeRangeEnd : data.timeRangeEnd + 1;
+            port_.setPreviousReadTime(data.timeRangeEnd);
+            if (data.valueCount != 0) return true;
+        }
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    } catch (const std::exception& e) {
+        writeLog(Level::ERROR, e);
+    }
+    reader_.reset();
+    return false;
+}
+
+void TriggerManager::pushBack(time::QuorTime time, bool state) {
+    if (state == lastState_) return;
+    lastState_ = state;
+    if (state) {
+        time::QuorTime start = time - before_.count();
+        // After a fall the last boundary is always an end.
+        if (!boundaries_.empty() && !(boundaries_.back() < start)) {
+            // The previous range has not ended before this one starts: one range.
+            boundaries_.pop_back();
+            return;
+        }
+        boundaries_.push_back(start);
+    } else {
+        boundaries_.push_back(time + after_.count());
+    }
+}
+
+std::optional<time::QuorTime> TriggerManager::front(time::QuorTime limit) const {
+    if (boundaries_.empty() || limit < boundaries_.front()) return std::nullopt;
+    return boundaries_.front();
+}
+
+void TriggerManager::popFront() {
+    if (!boundaries_.empty()) boundaries_.pop_front();
+}
+
+InPortTriggeredReader::InPortTriggeredReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database,
+                                             time::QuorTime start, std::chrono::nanoseconds before,
+                                             std::chrono::nanoseconds after, uint64_t bufferSize)
+    : port_(port),
+      database_(database),
+      before_(before),
+      after_(after),
+      dataReader_(port, std::move(database), start, false, bufferSize),
+      triggerManager_(std::make_unique<TriggerManager>(before, after)) {}
+
+void InPortTriggeredReader::makeTriggerReader() {
+    std::optional<db::Column> event = port_.getEventColumn();
+    if (!event) return;
+    try {
+        triggerReader_ = database_->getColumnWindowReader({*event}, port_.getConfirmedTime(),
+                                                          db::ColumnWindowOptions{db::TumblingWindow{TRIGGER_WINDOW}, {}},
+                                                          TRIGGER_BUFFER_SIZE);
+        writeLog(Level::DEBUG, "in_port_triggered_reader: make trigger reader.");
+    } catch (const QuorException& e) {
+        writeLog(Level::INFO, e);
+    }
+}
+
+void InPortTriggeredReader::readTriggers(time::QuorTime until) {
+    while (triggerReader_->read(triggerData_, until)) {
+        db::RecordWalker walker(triggerData_);
+        db::RecordView record;
+        db::RecordWalkStatus status;
+        while ((status = walker.next(record)) == db::RecordWalkStatus::Ok) {
+            if (record.dataCount == 0) continue;
+            db::RecordEntryView entry{};
+            // An offset of 0 is an entry without data.
+            if (record.entry(0, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr ||
+                entry.header.dataSize == 0)
+                continue;
+            bool state = entry.data[0] != 0;
+            triggerManager_->pushBack(time::QuorTime(static_cast<int64_t>(record.timestamp)), state);
+            writeLog(Level::DEBUG, "in_port_triggered_reader: push %s at %lu", state ? "true" : "false",
+                     static_cast<unsigned long>(record.timestamp));
+        }
+        if (status != db::RecordWalkStatus::End)
+            writeLog(Level::ERROR, "in_port_triggered_reader: damaged trigger records: %s", db::toString(status));
+    }
+}
+
+bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
+    if (!triggerReader_) makeTriggerReader();
+    if (!triggerReader_) return false;
+    time::QuorTime now = time::QuorTime::now();
+    if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
+    try {
+        readTriggers(until);
+    } catch (const QuorException& e) {
+        // Opened again at the next read, from the confirmed time then.
+        writeLog(Level::ERROR, e);
+        triggerReader_.reset();
+        return false;
+    }
+    time::QuorTime limit = std::min(until, now - before_.count());
+
+    if (!dataReader_.isActive()) {
+        std::optional<time::QuorTime> start = triggerManager_->front(limit);
+        if (!start) return dataReader_.read(data, limit);
+        dataReader_.activate(*start);
+        eventCount_++;
+        triggerManager_->popFront();
+    }
+    if (std::optional<time::QuorTime> end = triggerManager_->front(limit)) {
+        // The window reader hands out a window once its limit lies past the window's last
+        // nanosecond; read up to the end itself, the range's last window (ending just before
+        // the end) would never come, and the range would close without it.
+        if (!dataReader_.read(data, *end + 1)) {
+            triggerManager_->popFront();
+            dataReader_.deactivate();
+            writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",
+                     static_cast<unsigned long>(end->nanoseconds()));
+            return false;
+        }
+    } else if (!dataReader_.read(data, limit)) {
+        return false;
+    }
+    data.eventNumber = eventCount_;
+    return true;
+}
+
+}  // namespace quor::core::fw

@@ -1,0 +1,152 @@
+// The readers a component fetches an in-port's data with: chunks of records over the in-port's
+// columns, never past the in-port's confirmed time, following every change of its column list
+// and recording in the in-port how far they have read. A reader belongs to one component thread
+// and has no lock; it reaches the in-port only through the port's locked operations.
+//
+// Normal reader: reads all columns continuously; an empty chunk is never handed out while
+// active. Paused, it hands out one empty chunk per at least 0.5 s of progress.
+//
+// Triggered reader: a trigger reader over the event column (0.5-s windows) feeds a
+// TriggerManager with the column's states; its edges make ranges [rise - before, fall + after],
+// overlapping ranges merged, numbered from 1. A paused normal reader inside reads the data of a
+// range once it began and is paused again when it has ended:
+//
+//   paused --front(limit) is a range start [read]: activate(start), event count + 1--> in range
+//   in range --no chunk up to the range's end [read]: popFront, deactivate--> paused
+//
+// No data is read later than now minus the time before, so an edge found later can still
+// read its time before.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "column_window_reader.h"
+#include "multi_column_reader.h"
+#include "quor_time.h"
+
+namespace quor::core::db {
+class Corvanta;
+}
+
+namespace quor::core::fw {
+
+class ComponentInPort;
+
+// One chunk read from an in-port; eventNumber is 0 outside events, else the number of the
+// event whose range the chunk belongs to (the first is 1).
+struct InPortReaderData : db::MultiColumnData {
+    uint64_t eventNumber = 0;
+};
+
+class InPortReader {
+public:
+    virtual ~InPortReader() = default;
+    // True when data holds a new chunk. until 0 means the in-port's confirmed time.
+    virtual bool read(InPortReaderData& data, time::QuorTime until) = 0;
+    // The in-port's column list time at which the reader last took its columns; 0 before.
+    virtual time::QuorTime getColumnsUpdateTime() const = 0;
+    // Aligned by index; the column indexes of the records refer to these positions.
+    virtual const std::vector<db::Column>& getColumns() const = 0;
+    virtual const std::vector<db::ColumnDataSpec>& getColumnSpecs() const = 0;
+    virtual const std::vector<std::string>& getColumnOutputNames() const = 0;
+};
+
+// Empty chunks of a paused reader are at least this far apart.
+inline constexpr int64_t PAUSED_READER_STEP_NS = 500'000'000;
+
+class InPortNormalReader : public InPortReader {
+public:
+    InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database, time::QuorTime start,
+                       bool active, uint64_t bufferSize);
+
+    bool read(InPortReaderData& data, time::QuorTime until) override;
+    time::QuorTime getColumnsUpdateTime() const override { return columnsUpdateTime_; }
+    const std::vector<db::Column>& getColumns() const override { return columns_; }
+    const std::vector<db::ColumnDataSpec>& getColumnSpecs() const override { return specs_; }
+    const std::vector<std::string>& getColumnOutputNames() const override { return outputNames_; }
+
+    // Active again; the position moves forward to time (never back; 0 leaves it).
+    void activate(time::QuorTime time);
+    // Paused; the database reader is closed.
+    void deactivate();
+    // Takes the in-port's columns, data specs and output names when its column list changed
+    // since the reader last took them; true when it did.
+    bool updateInPortColumns();
+
+    time::QuorTime position() const { return position_; }
+    bool isActive() const { return active_; }
+
+private:
+    time::QuorTime columnsUpdateTime_;
+    std::vector<db::Column> columns_;
+    std::vector<db::ColumnDataSpec> specs_;
+    std::vector<std::string> outputNames_;
+    ComponentInPort& port_;
+    std::shared_ptr<db::Corvanta> database_;
+    // Where the next chunk starts: the first nanosecond after the last chunk delivered.
+    time::QuorTime position_;
+    std::unique_ptr<db::MultiColumnReader> reader_;
+    bool active_;
+    uint64_t bufferSize_;
+};
+
+class TriggerManager {
+public:
+    TriggerManager(std::chrono::nanoseconds before, std::chrono::nanoseconds after) : before_(before), after_(after) {}
+
+    // A state equal to the last is no edge. A rise appends its range's start, or continues the
+    // previous range when that has not ended before the start; a fall appends the range's end.
+    void pushBack(time::QuorTime time, bool state);
+    // The front boundary when there is one not later than limit.
+    std::optional<time::QuorTime> front(time::QuorTime limit) const;
+    void popFront();
+    const std::deque<time::QuorTime>& boundaries() const { return boundaries_; }
+
+private:
+    std::chrono::nanoseconds before_;
+    std::chrono::nanoseconds after_;
+    // Alternately range starts and range ends.
+    std::deque<time::QuorTime> boundaries_;
+    bool lastState_ = false;
+};
+
+class InPortTriggeredReader : public InPortReader {
+public:
+    InPortTriggeredReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database, time::QuorTime start,
+                          std::chrono::nanoseconds before, std::chrono::nanoseconds after, uint64_t bufferSize);
+
+    bool read(InPortReaderData& data, time::QuorTime until) override;
+    time::QuorTime getColumnsUpdateTime() const override { return dataReader_.getColumnsUpdateTime(); }
+    const std::vector<db::Column>& getColumns() const override { return dataReader_.getColumns(); }
+    const std::vector<db::ColumnDataSpec>& getColumnSpecs() const override { return dataReader_.getColumnSpecs(); }
+    const std::vector<std::string>& getColumnOutputNames() const override {
+        return dataReader_.getColumnOutputNames();
+    }
+
+    // Opens the reader of the event column from the in-port's confirmed time; none when the
+    // port has no event column or opening failed (logged at INFO).
+    void makeTriggerReader();
+    // Hands every state of the event column up to until to the trigger manager.
+    void readTriggers(time::QuorTime until);
+
+    const TriggerManager& triggers() const { return *triggerManager_; }
+
+private:
+    ComponentInPort& port_;
+    std::shared_ptr<db::Corvanta> database_;
+    std::chrono::nanoseconds before_;
+    std::chrono::nanoseconds after_;
+    std::unique_ptr<db::MultiColumnReader> triggerReader_;
+    InPortNormalReader dataReader_;
+    std::unique_ptr<TriggerManager> triggerManager_;
+    db::MultiColumnData triggerData_;
+    uint64_t eventCount_ = 0;
+};
+
+}  // namespace quor::core::fw

@@ -1,0 +1,246 @@
+// In-port readers on a real database: reads bounded by the confirmed time, a column list change
+// between two reads, paused readers, the trigger manager's ranges, and a triggered reader that
+// reads only around an event.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "component_in_port.h"
+#include "flowlink.h"
+#include "framework_column_info.h"
+#include "in_port_reader.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using db::DataType;
+using testing::FrameworkTest;
+using time::QuorTime;
+
+constexpr int64_t MS = 1'000'000;
+constexpr int64_t SECOND = 1'000 * MS;
+
+class Reader : public FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        src_ = create("src", "s");
+        dest_ = create("dst", "d");
+        // A second boundary a minute ago: every window read is complete by the wall clock.
+        base_ = QuorTime((QuorTime::now().nanoseconds() / SECOND - 60) * SECOND);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+    }
+    db::Column column(const std::string& name, DataType type) {
+        return src_->getOutPort(1).createColumn(name, static_cast<uint8_t>(type), 0, {});
+    }
+    // Values of the column at base + from, + step, ... before base + to.
+    void fill(const db::Column& c, int64_t from, int64_t to, int64_t step) const {
+        QuorTime base = base_;
+        for (int64_t t = from; t < to; t += step) {
+            double v = static_cast<double>(t / MS);
+            c.insertSingleValue(&v, base + t);
+        }
+    }
+    void confirm(int64_t offset) { src_->getOutPort(1).registerConfirmedTime(base_ + offset); }
+    // Value times (offsets from base) per output data name over every chunk read until read
+    // says false; the event numbers of the chunks with records.
+    struct Seen {
+        std::map<std::string, std::vector<int64_t>> times;
+        std::set<uint64_t> events;
+        int emptyChunks = 0;
+    };
+    Seen drain(InPortReader& reader, QuorTime until = QuorTime(0)) {
+        Seen seen;
+        InPortReaderData data;
+        for (int n = 0; n < 1000 && reader.read(data, until); n++) {
+            if (data.size == 0) seen.emptyChunks++;
+            db::RecordWalker walker(data);
+            db::RecordView r;
+            while (walker.next(r) == db::RecordWalkStatus::Ok) {
+                for (uint32_t k = 0; k < r.dataCount; k++) {
+                    db::RecordEntryView e{};
+                    EXPECT_EQ(r.entry(k, e), db::RecordWalkStatus::Ok);
+                    if (e.data == nullptr || e.header.dataSize == 0) continue;
+                    const db::Column& c = reader.getColumns().at(e.header.index);
+                    seen.times[frameworkInfo(c)->dataName()].push_back(
+                        static_cast<int64_t>(e.header.timestamp) - base_.nanoseconds());
+                    seen.events.insert(data.eventNumber);
+                }
+            }
+        }
+        return seen;
+    }
+    static std::vector<int64_t> range(int64_t from, int64_t to, int64_t step) {
+        std::vector<int64_t> out;
+        for (int64_t t = from; t < to; t += step) out.push_back(t);
+        return out;
+    }
+
+    std::shared_ptr<testing::TestInstance> src_, dest_;
+    QuorTime base_;
+};
+
+// A writer that holds its confirmed time back holds the reader back; once confirmed, every
+// value arrives exactly once.
+TEST_F(Reader, NeverPastTheConfirmedTime) {
+    db::Column x = column("x", DataType::Double);
+    fill(x, 0, 5 * SECOND, 100 * MS);
+    confirm(2 * SECOND);
+    ComponentInPort& port = dest_->getInPort(1);
+    auto reader = port.getInPortReader(base_, 0);
+    Seen first = drain(*reader);
+    // A window is handed out once the reader knows it complete: some values, none at or past
+    // the confirmed time.
+    ASSERT_FALSE(first.times["x"].empty());
+    EXPECT_LT(first.times["x"].back(), 2 * SECOND);
+    EXPECT_LT(port.getPreviousReadTime(), base_ + 2 * SECOND);
+    EXPECT_EQ(port.getPreviousReadTime(), base_ + (first.times["x"].back() / SECOND + 1) * SECOND - 1);
+
+    confirm(10 * SECOND);
+    Seen rest = drain(*reader);
+    std::vector<int64_t> all = first.times["x"];
+    all.insert(all.end(), rest.times["x"].begin(), rest.times["x"].end());
+    EXPECT_EQ(all, range(0, 5 * SECOND, 100 * MS));
+    EXPECT_EQ(rest.events, (std::set<uint64_t>{0}));
+    // An until past the confirmed time is read up to, as asked.
+    EXPECT_FALSE(reader->read(*std::make_unique<InPortReaderData>(), base_ + 10 * SECOND));
+}
+
+// A column added between two reads: the second read already has it, with its output name, and
+// goes on where the first stopped (no value read twice, none skipped).
+TEST_F(Reader, ColumnListChangeFollowedFromThePosition) {
+    db::Column x = column("x", DataType::Double);
+    // A value at the last nanosecond of every window: a reader reopened at the end of the
+    // window it delivered last would read that one again.
+    std::vector<int64_t> expected;
+    for (int64_t t = 0; t < 3 * SECOND; t += 250 * MS) {
+        expected.push_back(t);
+        if ((t + 250 * MS) % SECOND == 0) expected.push_back(t + 250 * MS - 1);
+    }
+    for (int64_t t : expected) {
+        double v = static_cast<double>(t);
+        x.insertSingleValue(&v, base_ + t);
+    }
+    confirm(2 * SECOND);
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortSetting setting;
+    setting.columnOrderOutput.specifiedColumns = {{"s", "y", "why"}};
+    port.setInPortSetting(setting);
+    auto reader = port.getInPortReader(base_, 0);
+    Seen first = drain(*reader);
+    ASSERT_FALSE(first.times["x"].empty());
+    QuorTime firstColumns = reader->getColumnsUpdateTime();
+    ASSERT_EQ(reader->getColumns().size(), 1u);
+
+    db::Column y = column("y", DataType::Double);
+    fill(y, 2 * SECOND, 3 * SECOND, 500 * MS);
+    confirm(4 * SECOND);
+    Seen second = drain(*reader);
+    EXPECT_GT(reader->getColumnsUpdateTime(), firstColumns);
+    ASSERT_EQ(reader->getColumns().size(), 2u);
+    EXPECT_EQ(reader->getColumnOutputNames(), (std::vector<std::string>{"why", ""}));
+    std::vector<int64_t> all = first.times["x"];
+    all.insert(all.end(), second.times["x"].begin(), second.times["x"].end());
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(second.times["y"], range(2 * SECOND, 3 * SECOND, 500 * MS));
+}
+
+TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
+    column("x", DataType::Double);
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortNormalReader reader(port, database_, base_, false, 0);
+    InPortReaderData data;
+    EXPECT_FALSE(reader.read(data, base_ + 400 * MS));  // less than 0.5 s of progress
+    ASSERT_TRUE(reader.read(data, base_ + 600 * MS));
+    EXPECT_EQ(data.size, 0u);
+    EXPECT_EQ(data.timeRangeBegin, base_);
+    EXPECT_EQ(data.timeRangeEnd, base_ + 600 * MS);
+    EXPECT_EQ(port.getPreviousReadTime(), base_ + 600 * MS);
+    EXPECT_FALSE(reader.read(data, base_ + 1000 * MS));
+    reader.activate(base_);  // never moves back
+    EXPECT_EQ(reader.position(), base_ + 600 * MS);
+}
+
+TEST(TriggerManager, RangesMergedAndUsed) {
+    using std::chrono::seconds;
+    auto s = [](int64_t n) { return QuorTime(n * SECOND); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, bool>> states;
+        std::vector<int64_t> boundaries;
+    };
+    const Case cases[] = {
+        {"one event", {{10, true}, {12, false}}, {9, 14}},
+        {"overlapping events merge", {{10, true}, {12, false}, {14, true}, {15, false}}, {9, 17}},
+        {"separate events", {{10, true}, {12, false}, {20, true}, {21, false}}, {9, 14, 19, 23}},
+        {"leading false and repeats are no edges", {{5, false}, {10, true}, {11, true}, {12, false}, {13, false}},
+         {9, 14}},
+        {"open range", {{10, true}}, {9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TriggerManager m(seconds(1), seconds(2));
+        for (auto [t, state] : c.states) m.pushBack(s(t), state);
+        std::vector<int64_t> got;
+        for (QuorTime b : m.boundaries()) got.push_back(b.nanoseconds() / SECOND);
+        EXPECT_EQ(got, c.boundaries);
+    }
+    TriggerManager m(seconds(1), seconds(2));
+    m.pushBack(s(10), true);
+    m.pushBack(s(12), false);
+    EXPECT_FALSE(m.front(s(8)).has_value());
+    EXPECT_EQ(m.front(s(9)), s(9));
+    m.popFront();
+    // The start was used; the end still stands, so a rise before it continues the range.
+    m.pushBack(s(13), true);
+    m.pushBack(s(15), false);
+    EXPECT_EQ(m.front(s(100)), s(17));
+    m.popFront();
+    m.popFront();
+    EXPECT_FALSE(m.front(s(100)).has_value());
+}
+
+// Data around two events (rise at 10 s, fall at 12 s; rise at 20 s, fall at 21 s; 1 s before,
+// 2 s after) arrives as events 1 and 2, from 9 s up to 14 s and from 19 s up to 23 s; after
+// them only an empty chunk with event number 0.
+TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
+    db::Column flag = column("go", DataType::Bool);
+    db::Column x = column("x", DataType::Double);
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortSetting setting;
+    setting.event = InPortEvent{"s", "go", std::chrono::seconds(1), std::chrono::seconds(2)};
+    port.setInPortSetting(setting);
+    confirm(0);
+    auto reader = port.getInPortReader(base_, 0);
+    ASSERT_NE(dynamic_cast<InPortTriggeredReader*>(reader.get()), nullptr);
+    InPortReaderData data;
+    EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from now on
+
+    fill(x, 0, 25 * SECOND, 100 * MS);
+    for (auto [t, state] : {std::pair<int64_t, bool>{500 * MS, false}, {10 * SECOND, true}, {11 * SECOND, true},
+                            {12 * SECOND, false}, {20 * SECOND, true}, {21 * SECOND, false}}) {
+        uint8_t v = state ? 1 : 0;
+        flag.insertSingleValue(&v, base_ + t);
+    }
+    confirm(30 * SECOND);
+    struct Range {
+        int64_t from, to;
+        uint64_t event;
+    };
+    for (const Range& r : {Range{9 * SECOND, 14 * SECOND, 1}, Range{19 * SECOND, 23 * SECOND, 2}}) {
+        Seen inEvent = drain(*reader);
+        EXPECT_EQ(inEvent.times["x"], range(r.from, r.to, 100 * MS));
+        EXPECT_EQ(inEvent.events, (std::set<uint64_t>{r.event}));
+    }
+    Seen after = drain(*reader);
+    EXPECT_TRUE(after.times.empty());
+    EXPECT_EQ(after.emptyChunks, 1);
+    EXPECT_EQ(port.getPreviousReadTime(), base_ + 30 * SECOND);
+}
+
+}  // namespace
+}  // namespace quor::core::fw
