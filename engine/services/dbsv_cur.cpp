@@ -124,7 +124,7 @@ int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *c
         eci_dbsv_cur_reset_db_cur(c);
         return ECI_SVRES_INTERNAL;
     }
-    std::vector<uint8_t> &v = *s->out;
+    Buf &v = *s->out;
     Wr w{v};
     sdtscur_t *cur = c->cur;
     w.u8((uint8_t)(c->no + 1));

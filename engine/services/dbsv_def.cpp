@@ -111,7 +111,7 @@ void *dbsv_alloc_req(ecisvses_t *ses)
     memset(s, 0, sizeof *s);
     s->ctx = (sdtsdb_t **)ses->server->svobj;
     s->cfg = (const ecidbsvcfg_t *)ses->server->cfg->icfg;
-    s->out = new (std::nothrow) std::vector<uint8_t>();
+    s->out = new (std::nothrow) dbsv::Buf();
     if (s->out == nullptr || eci_dbsv_cur_alloc_db_cur(s, s->cfg->max_cur) != 0) {
         dbsv_free_req(s);
         return nullptr;

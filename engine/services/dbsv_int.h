@@ -16,7 +16,8 @@
 
 #include <stdint.h>
 
-#include <vector>
+#include <stdlib.h>
+#include <string.h>
 
 #include "eci_sv.h"
 #include "sdts_col_int.h"
@@ -51,6 +52,56 @@ typedef struct ecidbsvcur {
     sdtscol_t **icols;        /* per column: sizes the replies */
 } ecidbsvcur_t;
 
+namespace dbsv {
+/* The reply payload under construction: a growing byte area whose appends
+ * are a bounds check and a copy (a cursor reply takes ten per record). */
+class Buf {
+public:
+    Buf() = default;
+    ~Buf() { free(p_); }
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+    size_t size() const { return n_; }
+    uint8_t *data() { return p_; }
+    uint8_t &operator[](size_t i) { return p_[i]; }
+    void clear() { n_ = 0; }
+    bool reserve(size_t k) {
+        if (k <= cap_) return true;
+        void *q = realloc(p_, k);
+        if (q == nullptr) return false;
+        p_ = (uint8_t *)q;
+        cap_ = k;
+        return true;
+    }
+    /* k more bytes at the end, uninitialised; null when memory runs out. */
+    uint8_t *grow(size_t k) {
+        if (n_ + k > cap_ && !reserve((n_ + k) * 2)) return nullptr;
+        uint8_t *r = p_ + n_;
+        n_ += k;
+        return r;
+    }
+    /* The size n, new bytes zero. */
+    bool resize(size_t n) {
+        if (n > n_) {
+            uint8_t *r = grow(n - n_);
+            if (r == nullptr) return false;
+            memset(r, 0, (size_t)(p_ + n_ - r));
+        }
+        n_ = n;
+        return true;
+    }
+    bool failed() const { return failed_; }
+    void fail() { failed_ = true; }
+    void reset_fail() { failed_ = false; }
+
+private:
+    uint8_t *p_ = nullptr;
+    size_t n_ = 0;
+    size_t cap_ = 0;
+    bool failed_ = false;
+};
+}  // namespace dbsv
+
 typedef struct ecidbsvses {
     sdtsdb_t **ctx;           /* the server context: the database handle */
     uint8_t cur_no;           /* set by the request check of DMOV/DEXT/DCLS/DGCS */
@@ -58,7 +109,7 @@ typedef struct ecidbsvses {
     int32_t *used;
     uint8_t ncur;
     const ecidbsvcfg_t *cfg;
-    std::vector<uint8_t> *out; /* the reply payload under construction */
+    dbsv::Buf *out;           /* the reply payload under construction */
 } ecidbsvses_t;
 
 int eci_dbsv_cur_alloc_db_cur(ecidbsvses_t *s, int n);
@@ -104,13 +155,40 @@ struct Rd {
 
 /* Appends big-endian fields to a payload. */
 struct Wr {
-    std::vector<uint8_t> &v;
-    void u8(uint8_t x) { v.push_back(x); }
-    void u32(uint32_t x);
-    void u64(uint64_t x);
-    void dbl(double d);
-    void raw(const void *p, size_t k);
-    void zeros(size_t k) { v.insert(v.end(), k, 0); }
+    Buf &v;
+    uint8_t *at(size_t k) {
+        uint8_t *p = v.grow(k);
+        if (p == nullptr) v.fail();
+        return p;
+    }
+    void u8(uint8_t x) {
+        if (uint8_t *p = at(1)) *p = x;
+    }
+    void u32(uint32_t x) {
+        if (uint8_t *p = at(4)) {
+            p[0] = (uint8_t)(x >> 24);
+            p[1] = (uint8_t)(x >> 16);
+            p[2] = (uint8_t)(x >> 8);
+            p[3] = (uint8_t)x;
+        }
+    }
+    void u64(uint64_t x) {
+        u32((uint32_t)(x >> 32));
+        u32((uint32_t)x);
+    }
+    void dbl(double d) {
+        uint64_t x;
+        memcpy(&x, &d, 8);
+        u64(x);
+    }
+    void raw(const void *src, size_t k) {
+        if (k == 0) return;
+        if (uint8_t *p = at(k)) memcpy(p, src, k);
+    }
+    void zeros(size_t k) {
+        if (k == 0) return;
+        if (uint8_t *p = at(k)) memset(p, 0, k);
+    }
     void text(const void *p, size_t k) { u32((uint32_t)k); raw(p, k); }
 };
 

@@ -190,13 +190,17 @@ int eci_dbsv_get_col_dat(ecisvses_t *ses, ecisvreq_t *req)
     uint64_t et = rd.u64();
     uint32_t b = rd.u32();
     if (!buffer_ok(req, "DGCD", b)) return ECI_SVRES_BAD_REQUEST;
-    std::vector<uint8_t> &v = *ses_of(req)->out;
+    Buf &v = *ses_of(req)->out;
     v.clear();
-    v.resize(ECI_CS_HDR_SIZE + 12 + (size_t)b); /* zero-filled: the unread tail sends nothing stale */
+    v.reset_fail();
+    if (!v.resize(ECI_CS_HDR_SIZE + 12 + (size_t)b)) { /* zero-filled: the unread tail sends nothing stale */
+        eci_error_set(__FILE__, __LINE__, 1, 0, "[DBCS][DGCD]allocate error", nullptr, 0);
+        return ECI_SVRES_INTERNAL;
+    }
     uint64_t tout = 0;
     int32_t got = sdts_get_col_dat_int(db_of(req), cid, st, et, v.data() + ECI_CS_HDR_SIZE + 12, (int32_t)b, &tout);
     if (got < 0) return ng(ses, "[DBCS][DGCD]do not get column data", 0);
-    std::vector<uint8_t> head;
+    Buf head;
     Wr w{head};
     w.u32((uint32_t)got);
     w.u64(tout);
@@ -213,13 +217,17 @@ int eci_dbsv_get_col_lval(ecisvses_t *ses, ecisvreq_t *req)
     int32_t cid = (int32_t)rd.u32();
     uint32_t b = rd.u32();
     if (!buffer_ok(req, "DGCL", b)) return ECI_SVRES_BAD_REQUEST;
-    std::vector<uint8_t> &v = *ses_of(req)->out;
+    Buf &v = *ses_of(req)->out;
     v.clear();
-    v.resize(ECI_CS_HDR_SIZE + 12 + (size_t)b);
+    v.reset_fail();
+    if (!v.resize(ECI_CS_HDR_SIZE + 12 + (size_t)b)) {
+        eci_error_set(__FILE__, __LINE__, 1, 0, "[DBCS][DGCL]allocate error", nullptr, 0);
+        return ECI_SVRES_INTERNAL;
+    }
     uint64_t ts = 0;
     int32_t got = sdts_get_col_lval_int(db_of(req), cid, &ts, v.data() + ECI_CS_HDR_SIZE + 12, (int32_t)b);
     if (got < 0) return ng(ses, "[DBCS][DGCL]do not get column latest value", 0);
-    std::vector<uint8_t> head;
+    Buf head;
     Wr w{head};
     w.u32((uint32_t)got);
     w.u64(ts);

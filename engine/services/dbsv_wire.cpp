@@ -66,32 +66,6 @@ const uint8_t *Rd::bytes(size_t k)
     return r;
 }
 
-void Wr::u32(uint32_t x)
-{
-    uint8_t b[4] = {(uint8_t)(x >> 24), (uint8_t)(x >> 16), (uint8_t)(x >> 8), (uint8_t)x};
-    v.insert(v.end(), b, b + 4);
-}
-
-void Wr::u64(uint64_t x)
-{
-    u32((uint32_t)(x >> 32));
-    u32((uint32_t)x);
-}
-
-void Wr::dbl(double d)
-{
-    uint64_t x;
-    memcpy(&x, &d, 8);
-    u64(x);
-}
-
-void Wr::raw(const void *p, size_t k)
-{
-    if (k == 0) return;
-    const uint8_t *b = (const uint8_t *)p;
-    v.insert(v.end(), b, b + k);
-}
-
 bool payload(ecisvreq_t *req, Rd *rd, int *rc)
 {
     ecicsdget_t g;
@@ -127,8 +101,12 @@ bool begin(ecisvreq_t *req, uint64_t reserve)
         return false;
     }
     s->out->clear();
-    s->out->reserve((size_t)reserve + ECI_CS_HDR_SIZE);
-    s->out->resize(ECI_CS_HDR_SIZE);
+    s->out->reset_fail();
+    /* The reserve is a hint; appends grow the area when it falls short. */
+    if (!s->out->reserve((size_t)reserve + ECI_CS_HDR_SIZE) || !s->out->resize(ECI_CS_HDR_SIZE)) {
+        eci_error_set(__FILE__, __LINE__, 1, 0, "[DBCS]allocate error", nullptr, 0);
+        return false;
+    }
     return true;
 }
 
@@ -141,15 +119,19 @@ int32_t value_size(const sdtscol_t *col) { return col->dsize != 0 ? col->dsize :
 
 int send_frame(ecisvses_t *ses, ecisvreq_t *req, int ok, int code, int count, const char *text)
 {
-    std::vector<uint8_t> &v = *ses_of(req)->out;
-    if (v.size() > (size_t)req->cfg->max_data_size) return ECI_SVRES_INTERNAL;
-    ecicsdbuf_t *b = req->reply;
-    eci_cs_dbuf_clear(b);
-    if (eci_cs_dbuf_alloc_buf(b, (int)v.size() + ECI_CS_LINE_MAX) != 0 || eci_cs_dbuf_set_init(b) != 0 ||
-        eci_cs_dbuf_set_dat(b, v.data() + ECI_CS_HDR_SIZE, (int)(v.size() - ECI_CS_HDR_SIZE)) != 0 ||
-        eci_cs_dbuf_set_end(b, ECI_CS_TYPE_DBSV, 0) != 0)
-        return ECI_SVRES_INTERNAL;
-    return eci_sv_ccs_reply_dbuf_int(ses, ok, code, count, text, b);
+    Buf &v = *ses_of(req)->out;
+    if (v.failed() || v.size() > (size_t)req->cfg->max_data_size) return ECI_SVRES_INTERNAL;
+    /* The payload was built behind 8 reserved bytes: the framework fills
+     * the frame header in place, and the reply line and the frame leave
+     * without another copy of the payload. */
+    ecicsdbuf_t frame;
+    memset(&frame, 0, sizeof frame);
+    frame.side = ECI_CS_SIDE_SERVER;
+    frame.len = (int32_t)v.size();
+    frame.size = (int32_t)v.size();
+    frame.data = (char *)v.data();
+    if (eci_cs_dbuf_set_end(&frame, ECI_CS_TYPE_DBSV, 0) != 0) return ECI_SVRES_INTERNAL;
+    return eci_sv_ccs_reply_data_int(ses, ok, code, count, text, frame.data, frame.len);
 }
 
 static void put_text(Wr &w, const char *t)
