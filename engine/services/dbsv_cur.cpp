@@ -119,7 +119,12 @@ int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *c
     uint64_t per = 12 + (aggr ? 8 : 0);
     for (int32_t i = 0; i < c->ncol; i++)
         per += (uint64_t)value_size(c->icols[i]) + 28 + (c->kind == kDope ? 580 + 12 : 0);
+    /* Sized in 64 bits for MAX_REC_CNT records, and never above the
+     * framework's data limit: a batch that would pass it ends early (end
+     * flag 0) and the client fetches the rest with DMOV. */
+    const uint64_t cap = (uint64_t)req->cfg->max_data_size;
     uint64_t reserve = per * s->cfg->max_rec_cnt + 55;
+    if (reserve + ECI_CS_HDR_SIZE > cap) reserve = cap > ECI_CS_HDR_SIZE ? cap - ECI_CS_HDR_SIZE : 0;
     if (!begin(req, reserve)) {
         eci_dbsv_cur_reset_db_cur(c);
         return ECI_SVRES_INTERNAL;
@@ -142,6 +147,7 @@ int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *c
     w.u32(0);
     uint32_t r = 0;
     while (r < s->cfg->max_rec_cnt) {
+        if (r > 0 && (uint64_t)v.size() + per > cap) break;
         int f = sdts_fetch_cur_int(cur, 0);
         if (f < 0) return fail_slot(ses, c, "[DBCS][%s]do not fetch cursor", cmd);
         if (f == 0) {
@@ -162,7 +168,7 @@ int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *c
             if (sdts_get_cur_dat_int(cur, &c->vals[0]) < 0) return fail_slot(ses, c, "[DBCS][%s]do not get data", cmd);
             put_value(w, c, c->vals[0], group_bits(c, c->cols[0]));
         }
-        if (v.size() > (size_t)req->cfg->max_data_size) {
+        if ((uint64_t)v.size() > cap) {
             eci_dbsv_cur_reset_db_cur(c);
             return ECI_SVRES_INTERNAL;
         }

@@ -74,11 +74,12 @@ TEST_F(DbsvOps, DatabaseAndColumnInformation)
     EXPECT_EQ(i.u32(), 4u);   /* int32 */
 
     /* unknown column: the engine error rides along, the session ends */
-    r = cl->call("DGCO", Pay().raw("nope"));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, 581);
-    EXPECT_EQ(r.msg, "[DBCS][DGCO]do not find column");
-    EXPECT_NE(r.count, 0);
+    std::vector<std::string> lines = ending_request("DGCO", "nope");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("-NG 581 182", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("[DBCS][DGCO]do not find column"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "-NG 581 0 0 Database operation error.");
+    EXPECT_EQ(lines[2], "closed");
 }
 
 TEST_F(DbsvOps, InsertThenReadBack)
@@ -151,13 +152,11 @@ TEST_F(DbsvOps, SamplingRateOfARateHistoryColumn)
     Reply i = cl->call("DGCI", Pay().u32((uint32_t)m_));
     ASSERT_TRUE(i.ok);
     /* a fixed-rate column has no rate history: database error, session ends */
-    r = cl->call("DSSR", Pay().dbl(10).raw("h"));
-    EXPECT_EQ(r.code, 581);
-    EXPECT_EQ(r.msg, "[DBCS][DSSR]do not set sampling rate");
-    Reply end = cl->read();
-    EXPECT_EQ(end.code, 581);
-    EXPECT_EQ(end.msg, "Database operation error.");
-    EXPECT_FALSE(cl->call("DGDI idsz").sent);
+    std::vector<std::string> lines = ending_request("DSSR", Pay().dbl(10).raw("h").b);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[DBCS][DSSR]do not set sampling rate"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "-NG 581 0 0 Database operation error.");
+    EXPECT_EQ(lines[2], "closed");
 }
 
 /* Counts the records of cursor replies and checks their values run on. */
@@ -234,6 +233,30 @@ TEST_F(DbsvOps, CursorBatchesEndFlagAndExtend)
     EXPECT_EQ(h.records, 300u);
     EXPECT_EQ(h.end, 1);
     EXPECT_EQ(e.next, 2500);
+}
+
+TEST_F(DbsvOps, BatchEndsEarlyAtTheDataLimit)
+{
+    fill_lf(2500);
+    /* 1000 records of 48 bytes would pass 8 KiB: batches end early and
+     * nothing fetched is lost between them */
+    start("MAX_REC_CNT=1000;max_data_size=8192;");
+    auto cl = client();
+    Walk w;
+    dbsvc::CurHead h;
+    Reply r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 2499 * kNs));
+    int replies = 1;
+    for (;;) {
+        ASSERT_TRUE(r.ok) << r.msg;
+        ASSERT_TRUE(w.values(r.data, &h));
+        ASSERT_LE(r.data.size() + 8, 8192u);
+        if (h.end) break;
+        ASSERT_GT(h.records, 0u);
+        r = cl->call("DMOV 1");
+        ASSERT_LT(++replies, 100);
+    }
+    EXPECT_EQ(w.next, 2500);
+    EXPECT_GT(replies, 3);
 }
 
 TEST_F(DbsvOps, EmptyRangeAndIntervalCursor)

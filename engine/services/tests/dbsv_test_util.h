@@ -14,7 +14,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "../../base/net/tests/sv_test_util.h"
 #include "dbsv_client.h"
 #include "eci_socket.h"
 #include "scratch_dir.h"
@@ -71,6 +73,26 @@ class Service : public ::testing::Test {
     auto c = std::make_unique<dbsvc::Client>(connect());
     EXPECT_TRUE(c->ok()) << eci_error_code();
     return c;
+  }
+
+  /* A request whose failure ends the session: the service's "-NG" line
+   * and the framework's closing line arrive together, so they are read
+   * with a plain socket client. Returns the reply lines, the connection's
+   * end marked "closed". */
+  std::vector<std::string> ending_request(const std::string &cmd, const std::string &payload) {
+    std::vector<std::string> lines;
+    svtest::RawClient raw("127.0.0.1", port_, dir_.path());
+    if (raw.login("alice", "secret", "DBCS").rfind("*OK", 0) != 0) return lines;
+    std::string frame(8, '\0');
+    frame[0] = (char)ECI_CS_MARK_CLIENT;
+    frame[1] = (char)ECI_CS_TYPE_DBSV;
+    uint32_t n = (uint32_t)payload.size();
+    for (int i = 0; i < 4; i++) frame[4 + i] = (char)(n >> (24 - 8 * i));
+    frame += payload;
+    raw.send(cmd + " " + std::to_string(frame.size()) + "\r\n" + frame);
+    for (svtest::Reply r = raw.read(); r.ok; r = raw.read()) lines.push_back(r.line);
+    if (raw.closed()) lines.push_back("closed");
+    return lines;
   }
 
   /* One column of each kind; returns the column number. */
