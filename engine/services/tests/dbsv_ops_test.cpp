@@ -342,16 +342,53 @@ TEST_F(DbsvOps, StatisticsCursorAndDgcs)
     dbsvc::CurHead h = dbsvc::cur_head(g);
     EXPECT_EQ(h.kind, 2);
     EXPECT_GE(h.records, 1u);
+    EXPECT_EQ(h.records, 20u);
     r = cl->call("DGCS 1", Pay().u32((uint32_t)lf_));
-    if (r.ok) {
-        EXPECT_EQ(r.msg, "Cursor statictics is get.");
-        Get s{r.data};
-        s.u32();
-        EXPECT_GE(s.u32(), 1u);
-    } else {
-        EXPECT_EQ(r.code, 581);
-        EXPECT_EQ(r.msg, "[DBCS][DGCS]do not get cursor statistics");
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Cursor statictics is get.");
+    /* head and one basic entry, no presence bytes */
+    ASSERT_EQ(r.data.size(), 24u + 108u);
+    Get s{r.data};
+    s.u32();
+    EXPECT_EQ(s.u32(), 1u);
+    s.u64();
+    s.u64();
+    EXPECT_EQ(s.u32(), 20u);     /* values counted */
+    EXPECT_EQ(s.dbl(), 190.0);   /* their sum, 0 + 1 + ... + 19 */
+    /* 10-second intervals with statistics: each value is followed by its
+     * presence byte and block, and the blocks fill the reply exactly */
+    Pay a = dbsvc::cursor_request({lf_}, T0, T0 + 19 * kNs, 10 * kNs, SDTS_CUR_STAT);
+    a.u32(1).u32((uint32_t)lf_).u32(0x4).u32(0);
+    r = cl->call("DOPE", a);
+    ASSERT_TRUE(r.ok) << r.msg;
+    Get ag{r.data};
+    h = dbsvc::cur_head(ag);
+    ASSERT_EQ(h.no, 2);
+    ASSERT_GE(h.records, 1u);
+    int blocks = 0;
+    for (uint32_t i = 0; i < h.records; i++) {
+        ag.raw(12 + 8);
+        ag.raw(4 + 8 + 4 + 8);
+        ag.raw(ag.u32());
+        if (ag.u8() != 1) continue;
+        blocks++;
+        ag.u32();
+        uint32_t n = ag.u32();
+        ag.u64();
+        ag.u64();
+        std::string has = ag.raw(7);
+        ASSERT_EQ(has.size(), 7u);
+        EXPECT_EQ(has[1], 0) << "ex1 was not asked for";
+        const size_t sizes[7] = {108, 60, 40, 64, 72, 24, 188};
+        for (uint32_t e = 0; e < n; e++)
+            for (int k = 0; k < 7; k++)
+                if (has[(size_t)k] == 1) ag.raw(sizes[k]);
     }
+    EXPECT_TRUE(ag.ok);
+    EXPECT_EQ(ag.left(), 0u);
+    EXPECT_GE(blocks, 1);
+    ASSERT_TRUE(cl->call("DCLS 2").ok);
+
     /* a cursor without statistics answers -NG and keeps the session */
     ASSERT_TRUE(cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + kNs)).ok);
     r = cl->call("DGCS 2", Pay().u32((uint32_t)lf_));
