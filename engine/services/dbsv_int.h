@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "eci_mem.h"
 #include "eci_sv.h"
 #include "sdts_col_int.h"
 #include "sdts_cur.h"
@@ -58,7 +59,7 @@ namespace dbsv {
 class Buf {
 public:
     Buf() = default;
-    ~Buf() { free(p_); }
+    ~Buf() { eci_g_memdrv.mem_free(p_); }
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;
     size_t size() const { return n_; }
@@ -67,7 +68,7 @@ public:
     void clear() { n_ = 0; }
     bool reserve(size_t k) {
         if (k <= cap_) return true;
-        void *q = realloc(p_, k);
+        void *q = eci_g_memdrv.mem_realloc(p_, k);
         if (q == nullptr) return false;
         p_ = (uint8_t *)q;
         cap_ = k;
