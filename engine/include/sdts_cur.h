@@ -183,6 +183,9 @@ int sdts_get_cur_aggr(sdtscur_t *cur, uint64_t *ts, sdtscurval_t *vals, int32_t 
 int sdts_get_cur_dat(sdtscur_t *cur, sdtscurval_t *val);
 /* Statistics of one column over the whole range (cursors without interval). */
 int sdts_get_cur_stat(sdtscur_t *cur, int32_t colidx, sdstat_t *out);
+int sdts_get_cur_aggr_int(sdtscur_t *cur, uint64_t *ts, sdtscurval_t *vals, int32_t n);
+int sdts_get_cur_dat_int(sdtscur_t *cur, sdtscurval_t *val);
+int sdts_get_cur_stat_int(sdtscur_t *cur, int32_t colidx, sdstat_t *out);
 
 #ifdef __cplusplus
 }

@@ -78,4 +78,26 @@ int sdts_get_cur_stat(sdtscur_t *cur, int32_t colidx, sdstat_t *out)
     return leave(sdts_set_cur_stat_exec(sdts_curp(cur), colidx, out), -1);
 }
 
+/* The validating forms: no error-record clearing, for callers that keep
+ * their own error handling (the network services). */
+int sdts_get_cur_aggr_int(sdtscur_t *cur, uint64_t *ts, sdtscurval_t *vals, int32_t n)
+{
+    return sdts_get_cur_val_exec(sdts_curp(cur), ts, vals, n);
+}
+
+int sdts_get_cur_dat_int(sdtscur_t *cur, sdtscurval_t *val)
+{
+    sdtscurp_t *c = sdts_curp(cur);
+    if (c != nullptr && c->magic == SDTS_CUR_MAGIC && c->intv != 0 && c->win == nullptr) {
+        sdts::fail(SDTS_E_DATAGGR);
+        return -1;
+    }
+    return sdts_get_cur_val_exec(c, nullptr, val, 1);
+}
+
+int sdts_get_cur_stat_int(sdtscur_t *cur, int32_t colidx, sdstat_t *out)
+{
+    return sdts_set_cur_stat_exec(sdts_curp(cur), colidx, out);
+}
+
 }  // extern "C"

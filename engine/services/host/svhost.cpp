@@ -1,0 +1,135 @@
+/*
+ * corvanta-svhost: the host program of the engine's network services.
+ * Opens (or creates) one time-series database, prepares the service home
+ * (configuration file and password file), starts the database service and
+ * runs until SIGINT or SIGTERM.
+ *
+ *   corvanta-svhost --home DIR --db PATH [--user NAME] [--bind ADDR]
+ *                   [--port N] [--max-cursor N] [--max-rec-cnt N]
+ *
+ * The service listens on ADDR (default 127.0.0.1) and on a Unix socket in
+ * DIR. With --user, the password is read from the variable DBSV_PASSWORD
+ * (never from the command line, where other users could read it) and
+ * written to DIR/conf/dbsvpasswd. An existing DIR/conf/dbsv.ini is kept as
+ * it is; otherwise one is written from the options.
+ *
+ * Prints "ready" once the service listens; exit status 0 after a clean
+ * stop, 1 when anything fails, 2 for bad usage.
+ */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "sd.h"
+#include "sdts_db.h"
+#include "sdts_dbsv.h"
+
+namespace {
+
+struct Options {
+    std::string home, db, user, bind = "127.0.0.1", port = "33541", max_cursor, max_rec_cnt;
+};
+
+int usage(const char *prog)
+{
+    fprintf(stderr,
+            "usage: %s --home DIR --db PATH [--user NAME] [--bind ADDR] [--port N]\n"
+            "          [--max-cursor N] [--max-rec-cnt N]\n"
+            "  the password of --user comes from the variable DBSV_PASSWORD\n",
+            prog);
+    return 2;
+}
+
+bool parse(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        std::string v = argv[++i];
+        if (a == "--home") o->home = v;
+        else if (a == "--db") o->db = v;
+        else if (a == "--user") o->user = v;
+        else if (a == "--bind") o->bind = v;
+        else if (a == "--port") o->port = v;
+        else if (a == "--max-cursor") o->max_cursor = v;
+        else if (a == "--max-rec-cnt") o->max_rec_cnt = v;
+        else return false;
+    }
+    return !o->home.empty() && !o->db.empty();
+}
+
+bool make_dir(const std::string &p)
+{
+    return mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+/* Writes the service's configuration file unless the user has one. */
+bool write_conf(const Options &o)
+{
+    std::string path = o.home + "/conf/dbsv.ini";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return true;
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n", o.bind.c_str(),
+            o.port.c_str(), o.home.c_str());
+    if (!o.max_cursor.empty()) fprintf(f, "MAX_CURSOR=%s\n", o.max_cursor.c_str());
+    if (!o.max_rec_cnt.empty()) fprintf(f, "MAX_REC_CNT=%s\n", o.max_rec_cnt.c_str());
+    return fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse(argc, argv, &o)) return usage(argv[0]);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    if (!make_dir(o.home) || !make_dir(o.home + "/conf") || !write_conf(o)) {
+        fprintf(stderr, "cannot prepare the service home %s: %s\n", o.home.c_str(), strerror(errno));
+        return 1;
+    }
+    setenv("DBSV_HOME", o.home.c_str(), 1);
+    if (!o.user.empty()) {
+        const char *pw = getenv("DBSV_PASSWORD");
+        if (pw == nullptr || pw[0] == '\0') {
+            fprintf(stderr, "--user needs the password in DBSV_PASSWORD\n");
+            return 2;
+        }
+        if (eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
+    }
+
+    if (sd_init(nullptr) != 0) {
+        fprintf(stderr, "engine start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+        return 1;
+    }
+    int rc = 1;
+    sdtsdb_t *db = sdts_open_db(("DB_PATH=" + o.db + ";").c_str());
+    if (db == nullptr) {
+        fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
+    } else {
+        void *sv = sdts_dbsv_start(db, "");
+        if (sv == nullptr) {
+            fprintf(stderr, "service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+        } else {
+            printf("ready\n");
+            fflush(stdout);
+            int sig = 0;
+            sigwait(&set, &sig);
+            rc = sdts_dbsv_stop(sv) == 0 ? 0 : 1;
+        }
+        if (sdts_close_db(db) != 0) rc = 1;
+    }
+    sd_end();
+    return rc;
+}

@@ -1,0 +1,476 @@
+/*
+ * The database service's 13 commands over a real loopback connection, on a
+ * database with one column of each kind; cursor batching and slots; and
+ * damaged payloads, which end their own session and no other.
+ */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "dbsv_test_util.h"
+#include "sdts_get.h"
+
+namespace {
+
+using namespace dbsvt;
+using dbsvc::Get;
+using dbsvc::Pay;
+using dbsvc::Reply;
+
+class DbsvOps : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    make_columns();
+  }
+};
+
+TEST_F(DbsvOps, DatabaseAndColumnInformation)
+{
+    start();
+    auto cl = client();
+    Reply r = cl->call("DGDI idsz");
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Db information.");
+    Get g{r.data};
+    EXPECT_EQ(g.u32(), 0u);
+    EXPECT_EQ(g.left(), 0u);
+
+    /* "IDSZ" is not "idsz": the full information */
+    r = cl->call("DGDI IDSZ");
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Db information get.");
+    Get d{r.data};
+    d.text();
+    EXPECT_NE(d.text().find("db"), std::string::npos) << "the database path";
+    EXPECT_EQ(d.u32(), 0u);  /* key size */
+    EXPECT_EQ(d.u32(), 4u);  /* columns */
+    for (int i = 0; i < 16; i++) d.u32();
+    d.u64();
+    /* first column: number, key size, name, block starting with its kind */
+    EXPECT_EQ((int32_t)d.u32(), h_);
+    EXPECT_EQ(d.u32(), 0u);
+    EXPECT_EQ(d.text(), "h");
+    EXPECT_EQ(d.u32(), 1u);
+    EXPECT_TRUE(d.ok);
+
+    r = cl->call("DGCO", Pay().raw("lv"));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Column get.");
+    Get c{r.data};
+    EXPECT_EQ((int32_t)c.u32(), lv_);
+    EXPECT_EQ(c.text(), "lv");
+    EXPECT_EQ(c.u32(), 102u);
+    EXPECT_EQ(c.left(), 4u);
+
+    r = cl->call("DGCI", Pay().u32((uint32_t)m_));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Column information");
+    Get i{r.data};
+    EXPECT_EQ(i.u32(), 0u);
+    EXPECT_EQ(i.text(), "m");
+    EXPECT_EQ(i.u32(), 11u);  /* rate history */
+    EXPECT_EQ(i.u32(), 4u);   /* int32 */
+
+    /* unknown column: the engine error rides along, the session ends */
+    std::vector<std::string> lines = ending_request("DGCO", "nope");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("-NG 581 182", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("[DBCS][DGCO]do not find column"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "-NG 581 0 0 Database operation error.");
+    EXPECT_EQ(lines[2], "closed");
+}
+
+TEST_F(DbsvOps, InsertThenReadBack)
+{
+    start();
+    auto cl = client();
+    struct Case {
+        int32_t *col;
+        uint64_t ts;
+        int32_t n;
+        std::string data;
+    } cases[] = {
+        {&lf_, T0, 1, Pay().dbl(2.5).b},
+        {&lv_, T0, 5, "hello"},
+        {&h_, T0, 3, Pay().dbl(1).b + Pay().dbl(2).b + Pay().dbl(3).b},
+    };
+    for (const Case &c : cases) {
+        Reply r = cl->call("DINS", Pay().u32((uint32_t)*c.col).u64(c.ts).u32((uint32_t)c.n).raw(c.data));
+        ASSERT_TRUE(r.ok) << r.msg;
+        EXPECT_EQ(r.msg, "Db Insert.");
+        Get g{r.data};
+        EXPECT_GE((int32_t)g.u32(), 0);
+    }
+
+    Reply r = cl->call("DGCL", Pay().u32((uint32_t)lv_).u32(32));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Latest Column value is getted.");
+    ASSERT_EQ(r.data.size(), 12u + 32u) << "the whole requested buffer follows the head";
+    Get g{r.data};
+    EXPECT_GT((int32_t)g.u32(), 0);
+    EXPECT_EQ(g.u64(), T0);
+    std::string buf = g.raw(32);
+    EXPECT_EQ(buf.substr(0, 5), "hello");
+    EXPECT_EQ(buf.find_first_not_of('\0', 5), std::string::npos) << "unread bytes are zero";
+
+    r = cl->call("DGCD", Pay().u32((uint32_t)h_).u64(T0).u64(T0 + 2 * kNs).u32(64));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Column data is getted.");
+    ASSERT_EQ(r.data.size(), 12u + 64u);
+    Get d{r.data};
+    EXPECT_EQ(d.u32(), 3u);
+    /* the bytes are the engine's own read, and zeros past it */
+    std::string local(64, '\0');
+    uint64_t first = 0;
+    ASSERT_EQ(sdts_get_col_dat(db_, h_, T0, T0 + 2 * kNs, local.data(), 64, &first), 3);
+    EXPECT_EQ(d.u64(), first);
+    EXPECT_EQ(d.raw(64), local);
+
+    /* an insert that fails answers -1 and keeps the session */
+    r = cl->call("DINS", Pay().u32(999).u64(T0).u32(1).dbl(1));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, 581);
+    EXPECT_EQ(r.msg, "[DBCS][DINS]do not insert data");
+    EXPECT_TRUE(cl->call("DGDI idsz").ok);
+
+    /* a read that fails keeps the session too */
+    r = cl->call("DGCD", Pay().u32((uint32_t)h_).u64(T0 + 5 * kNs).u64(T0).u32(8));
+    EXPECT_EQ(r.code, 581);
+    EXPECT_EQ(r.msg, "[DBCS][DGCD]do not get column data");
+    EXPECT_TRUE(cl->call("DGDI idsz").ok);
+}
+
+TEST_F(DbsvOps, SamplingRateOfARateHistoryColumn)
+{
+    start();
+    auto cl = client();
+    Reply r = cl->call("DSSR", Pay().dbl(10).raw("m"));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Set sampling rate.");
+    Reply i = cl->call("DGCI", Pay().u32((uint32_t)m_));
+    ASSERT_TRUE(i.ok);
+    /* a fixed-rate column has no rate history: database error, session ends */
+    std::vector<std::string> lines = ending_request("DSSR", Pay().dbl(10).raw("h").b);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[DBCS][DSSR]do not set sampling rate"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "-NG 581 0 0 Database operation error.");
+    EXPECT_EQ(lines[2], "closed");
+}
+
+/* Counts the records of cursor replies and checks their values run on. */
+struct Walk {
+  int next = 0;
+  bool values(const std::string &data, dbsvc::CurHead *h) {
+    Get g{data};
+    *h = dbsvc::cur_head(g);
+    for (uint32_t i = 0; i < h->records; i++) {
+      g.u32();
+      g.u64();
+      g.u32();  /* column */
+      g.u64();
+      g.u32();
+      g.u64();
+      uint32_t s = g.u32();
+      if (s != 8) return false;
+      double d;
+      memcpy(&d, g.raw(8).data(), 8);
+      if (d != next++) return false;
+    }
+    return g.ok && g.left() == 0;
+  }
+};
+
+TEST_F(DbsvOps, CursorBatchesEndFlagAndExtend)
+{
+    fill_lf(2500);
+    start("MAX_REC_CNT=1000;");
+    auto cl = client();
+    Walk w;
+    dbsvc::CurHead h;
+    uint64_t end = T0 + 2499 * kNs;
+    Reply r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, end));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Cursor is opened.");
+    ASSERT_TRUE(w.values(r.data, &h));
+    EXPECT_EQ(h.no, 1);
+    EXPECT_EQ(h.kind, 1);
+    EXPECT_EQ(h.records, 1000u);
+    EXPECT_EQ(h.end, 0);
+    EXPECT_EQ(h.st, T0);
+    EXPECT_EQ(h.ncol, 1u);
+    const struct {
+        uint32_t records;
+        int end;
+    } want[] = {{1000, 0}, {500, 1}, {0, 1}};
+    for (auto &x : want) {
+        r = cl->call("DMOV 1");
+        ASSERT_TRUE(r.ok) << r.msg;
+        ASSERT_TRUE(w.values(r.data, &h));
+        EXPECT_EQ(h.records, x.records);
+        EXPECT_EQ(h.end, x.end);
+    }
+    ASSERT_TRUE(cl->call("DCLS 1").ok);
+
+    /* an extendable cursor over the first half, then extended to the rest */
+    Walk e;
+    r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 1200 * kNs, 0, SDTS_CUR_EXTEND));
+    ASSERT_TRUE(r.ok) << r.msg;
+    ASSERT_TRUE(e.values(r.data, &h));
+    EXPECT_EQ(h.records, 1000u);
+    r = cl->call("DMOV 1");
+    ASSERT_TRUE(e.values(r.data, &h));
+    EXPECT_EQ(h.records, 200u);
+    EXPECT_EQ(h.end, 1);
+    r = cl->call("DEXT 1", Pay().u64(T0 + 2500 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    ASSERT_TRUE(e.values(r.data, &h));
+    EXPECT_EQ(h.records, 1000u);
+    EXPECT_EQ(h.end, 0);
+    r = cl->call("DMOV 1");
+    ASSERT_TRUE(e.values(r.data, &h));
+    EXPECT_EQ(h.records, 300u);
+    EXPECT_EQ(h.end, 1);
+    EXPECT_EQ(e.next, 2500);
+}
+
+TEST_F(DbsvOps, BatchEndsEarlyAtTheDataLimit)
+{
+    fill_lf(2500);
+    /* 1000 records of 48 bytes would pass 8 KiB: batches end early and
+     * nothing fetched is lost between them */
+    start("MAX_REC_CNT=1000;max_data_size=8192;");
+    auto cl = client();
+    Walk w;
+    dbsvc::CurHead h;
+    Reply r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 2499 * kNs));
+    int replies = 1;
+    for (;;) {
+        ASSERT_TRUE(r.ok) << r.msg;
+        ASSERT_TRUE(w.values(r.data, &h));
+        ASSERT_LE(r.data.size() + 8, 8192u);
+        if (h.end) break;
+        ASSERT_GT(h.records, 0u);
+        r = cl->call("DMOV 1");
+        ASSERT_LT(++replies, 100);
+    }
+    EXPECT_EQ(w.next, 2500);
+    EXPECT_GT(replies, 3);
+}
+
+TEST_F(DbsvOps, EmptyRangeAndIntervalCursor)
+{
+    fill_lf(10);
+    start();
+    auto cl = client();
+    Reply r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0 + 100 * kNs, T0 + 200 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    Get g{r.data};
+    dbsvc::CurHead h = dbsvc::cur_head(g);
+    EXPECT_EQ(h.records, 0u);
+    EXPECT_EQ(h.end, 1);
+    /* the cursor stays open: DMOV answers again */
+    EXPECT_TRUE(cl->call("DMOV 1").ok);
+
+    /* 5-second intervals over two columns: interval time, then a value per
+     * column; h has no data and sends its value size of zeros */
+    r = cl->call("DOPN", dbsvc::cursor_request({lf_, h_}, T0, T0 + 9 * kNs, 5 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    Get a{r.data};
+    h = dbsvc::cur_head(a);
+    EXPECT_EQ(h.no, 2);
+    ASSERT_GE(h.records, 1u);
+    EXPECT_EQ(h.intv, 5 * kNs);
+    a.u32();
+    a.u64();
+    a.u64();
+    for (int k = 0; k < 2; k++) {
+        a.u32();
+        a.u64();
+        a.u32();
+        a.u64();
+        uint32_t s = a.u32();
+        EXPECT_EQ(s, 8u);
+        a.raw(s);
+    }
+    EXPECT_TRUE(a.ok);
+}
+
+TEST_F(DbsvOps, CursorLimitAndSlotReuse)
+{
+    fill_lf(3);
+    start("MAX_CURSOR=2;");
+    auto cl = client();
+    Pay req = dbsvc::cursor_request({lf_}, T0, T0 + 2 * kNs);
+    ASSERT_TRUE(cl->call("DOPN", req).ok);
+    ASSERT_TRUE(cl->call("DOPN", req).ok);
+    Reply r = cl->call("DOPN", req);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, 582);
+    EXPECT_EQ(r.msg, "[DBCS][DOPN]open cursor maximum");
+    ASSERT_TRUE(cl->call("DCLS 1").ok);
+    r = cl->call("DOPN", req);
+    ASSERT_TRUE(r.ok);
+    Get g{r.data};
+    EXPECT_EQ(g.u8(), 1) << "the freed slot is taken again";
+    /* closing a free slot still answers closed */
+    ASSERT_TRUE(cl->call("DCLS 2").ok);
+    r = cl->call("DCLS 2");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.msg, "Cursor is closed.");
+    /* a cursor that fails to open releases its slot */
+    r = cl->call("DOPN", dbsvc::cursor_request({999}, T0, T0 + kNs));
+    EXPECT_EQ(r.code, 581);
+    EXPECT_EQ(r.msg, "[DBCS][DOPN]do not open cursor");
+    EXPECT_TRUE(cl->call("DOPN", req).ok);
+    /* cursor number 0 names no slot */
+    r = cl->call("DMOV 0");
+    EXPECT_EQ(r.code, 400);
+}
+
+TEST_F(DbsvOps, StatisticsCursorAndDgcs)
+{
+    fill_lf(20);
+    start();
+    auto cl = client();
+    Pay p = dbsvc::cursor_request({lf_}, T0, T0 + 19 * kNs, 0, SDTS_CUR_STAT);
+    p.u32(1).u32((uint32_t)lf_).u32(0).u32(0);
+    Reply r = cl->call("DOPE", p);
+    ASSERT_TRUE(r.ok) << r.msg << " " << r.count;
+    Get g{r.data};
+    dbsvc::CurHead h = dbsvc::cur_head(g);
+    EXPECT_EQ(h.kind, 2);
+    EXPECT_GE(h.records, 1u);
+    EXPECT_EQ(h.records, 20u);
+    r = cl->call("DGCS 1", Pay().u32((uint32_t)lf_));
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Cursor statictics is get.");
+    /* head and one basic entry, no presence bytes */
+    ASSERT_EQ(r.data.size(), 24u + 108u);
+    Get s{r.data};
+    s.u32();
+    EXPECT_EQ(s.u32(), 1u);
+    s.u64();
+    s.u64();
+    EXPECT_EQ(s.u32(), 20u);     /* values counted */
+    EXPECT_EQ(s.dbl(), 190.0);   /* their sum, 0 + 1 + ... + 19 */
+    /* 10-second intervals with statistics: each value is followed by its
+     * presence byte and block, and the blocks fill the reply exactly */
+    Pay a = dbsvc::cursor_request({lf_}, T0, T0 + 19 * kNs, 10 * kNs, SDTS_CUR_STAT);
+    a.u32(1).u32((uint32_t)lf_).u32(0x4).u32(0);
+    r = cl->call("DOPE", a);
+    ASSERT_TRUE(r.ok) << r.msg;
+    Get ag{r.data};
+    h = dbsvc::cur_head(ag);
+    ASSERT_EQ(h.no, 2);
+    ASSERT_GE(h.records, 1u);
+    int blocks = 0;
+    for (uint32_t i = 0; i < h.records; i++) {
+        ag.raw(12 + 8);
+        ag.raw(4 + 8 + 4 + 8);
+        ag.raw(ag.u32());
+        if (ag.u8() != 1) continue;
+        blocks++;
+        ag.u32();
+        uint32_t n = ag.u32();
+        ag.u64();
+        ag.u64();
+        std::string has = ag.raw(7);
+        ASSERT_EQ(has.size(), 7u);
+        EXPECT_EQ(has[1], 0) << "ex1 was not asked for";
+        const size_t sizes[7] = {108, 60, 40, 64, 72, 24, 188};
+        for (uint32_t e = 0; e < n; e++)
+            for (int k = 0; k < 7; k++)
+                if (has[(size_t)k] == 1) ag.raw(sizes[k]);
+    }
+    EXPECT_TRUE(ag.ok);
+    EXPECT_EQ(ag.left(), 0u);
+    EXPECT_GE(blocks, 1);
+    ASSERT_TRUE(cl->call("DCLS 2").ok);
+
+    /* a cursor without statistics answers -NG and keeps the session */
+    ASSERT_TRUE(cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + kNs)).ok);
+    r = cl->call("DGCS 2", Pay().u32((uint32_t)lf_));
+    EXPECT_EQ(r.code, 581);
+    EXPECT_EQ(r.msg, "[DBCS][DGCS]do not get cursor statistics");
+    EXPECT_TRUE(cl->call("DGDI idsz").ok);
+}
+
+TEST_F(DbsvOps, DamagedPayloadsEndOnlyTheirSession)
+{
+    start("max_data_size=1048576;");
+    auto other = client();
+    struct Case {
+        const char *name;
+        const char *cmd;
+        std::string payload;
+    } cases[] = {
+        {"column count beyond the frame", "DOPN", Pay().u32(1000000).u32(1).b},
+        {"column count 0", "DOPN", Pay().u32(0).u64(T0).u64(0).u64(0).u32(0).b},
+        {"column count above 20000", "DOPN", Pay().u32(20001).b + std::string(20001 * 4 + 28, '\0')},
+        {"cursor request cut short", "DOPN", Pay().u32(1).u32(1).u64(T0).b},
+        {"option count beyond the frame", "DOPE", dbsvc::cursor_request({1}, T0, 0).u32(50000).b},
+        {"option text beyond the frame", "DOPE", dbsvc::cursor_request({1}, T0, 0).u32(1).u32(1).u32(0).u32(4000).b},
+        {"insert count beyond the data", "DINS", Pay().u32(1).u64(T0).u32(100).dbl(1).b},
+        {"insert head cut short", "DINS", Pay().u32(1).u64(T0).b},
+        {"name over 255 bytes", "DGCO", std::string(300, 'n')},
+        {"rate name over 255 bytes", "DSSR", Pay().dbl(1).raw(std::string(300, 'n')).b},
+        {"rate cut short", "DSSR", Pay().u32(1).b},
+        {"read buffer above max_data_size", "DGCD", Pay().u32(1).u64(T0).u64(T0).u32(0x7fffffff).b},
+        {"read head cut short", "DGCD", Pay().u32(1).u64(T0).b},
+        {"latest buffer above max_data_size", "DGCL", Pay().u32(1).u32(2000000).b},
+        {"latest with trailing bytes", "DGCL", Pay().u32(1).u32(8).u32(0).b},
+        {"info payload too long", "DGCI", Pay().u32(1).u32(1).b},
+    };
+    for (const Case &c : cases) {
+        auto cl = client();
+        Reply r = cl->call(c.cmd, &c.payload);
+        EXPECT_TRUE(r.sent) << c.name;
+        EXPECT_EQ(r.code, 400) << c.name << ": " << r.msg;
+        EXPECT_EQ(r.msg.rfind("Bad request.", 0), 0u) << c.name << ": " << r.msg;
+        EXPECT_FALSE(cl->call("DGDI idsz").sent) << c.name << ": the session must have ended";
+        EXPECT_TRUE(other->call("DGDI idsz").ok) << c.name << ": another session was hurt";
+    }
+    /* cursor commands with a bad fixed size */
+    fill_lf(2);
+    auto cl = client();
+    ASSERT_TRUE(cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + kNs, 0, SDTS_CUR_EXTEND)).ok);
+    Reply r = cl->call("DEXT 1", Pay().u32(1));
+    EXPECT_EQ(r.code, 400);
+    EXPECT_TRUE(other->call("DGDI idsz").ok);
+}
+
+class DbsvFixedKey : public Service {
+ protected:
+  std::string db_par() override { return "COL_KEY_ID_SIZE=8;"; }
+};
+
+TEST_F(DbsvFixedKey, NameMustBeTheKeySize)
+{
+    ASSERT_GT(col("abcdefgh", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=8"), 0);
+    start();
+    auto cl = client();
+    Reply r = cl->call("DGCO", Pay().raw("abcdefgh"));
+    ASSERT_TRUE(r.ok) << r.msg;
+    Get g{r.data};
+    g.u32();
+    EXPECT_EQ(g.text(), "abcdefgh");
+    r = cl->call("DGDI idsz");
+    Get k{r.data};
+    EXPECT_EQ(k.u32(), 8u);
+    r = cl->call("DGCO", Pay().raw("abcdefg"));
+    EXPECT_EQ(r.code, 400);
+    EXPECT_FALSE(cl->call("DGDI idsz").sent);
+}
+
+TEST_F(DbsvOps, UnixSocketReachesTheService)
+{
+    start();
+    dbsvc::Client cl("PORT=" + std::to_string(port_) + ";DOMAIN_DIR=" + dir_.path() +
+                     ";USER=alice;PASSWORD=secret;READ_TIMEOUT=10000");
+    ASSERT_TRUE(cl.ok());
+    EXPECT_TRUE(cl.call("DGDI idsz").ok);
+}
+
+}  // namespace
