@@ -188,7 +188,9 @@ TEST_F(InPort, EventColumnAndSearchWindow) {
         port.setInPortSetting(setting);
         std::optional<db::Column> event = port.getEventColumn();
         EXPECT_EQ(event.has_value(), c.found) << c.source << " " << c.data;
-        if (event) EXPECT_EQ(frameworkInfo(*event)->dataName(), "go");
+        if (event) {
+            EXPECT_EQ(frameworkInfo(*event)->dataName(), "go");
+        }
     }
 
     InPortSetting setting;
