@@ -4,139 +4,30 @@
 // both ways, and the server's refusals (571, 573, busy) reach the caller.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <string>
 
-#include "eci_cl.h"
-#include "eci_sv.h"
-#include "eci_svdefs.h"
+#include "krc_server.h"
 #include "wlog_test_util.h"
 
 namespace {
 
 using namespace wlogtest;
 
-/* The server's side of one replicated database, and what the test makes
- * it answer. */
-struct ServerState {
-  eciwks_t *wks = nullptr;
-  const char *name = "kvdb";
-  uint8_t role = ECI_REPDEF_ROLE_1;
-  int force_next = -1;     /* >= 0: the next step "KRSY" answers */
-  int refuse_code = 0;     /* non-zero: "KRSY" is refused with it */
-  std::atomic<int> requests{0};
-};
-
-ServerState *g_srv = nullptr;
-
-/* A TCP port that was free a moment ago. */
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &n) == 0) port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-constexpr int kKrsy = 401, kKrcs = 402, kKrcr = 403;
-constexpr int kSesFail = 15;
-
-const ecicscmd_t kCmds[] = {{"KRSY", kKrsy, 7, 6}, {"KRCS", kKrcs, 2, 1}, {"KRCR", kKrcr, 1, 0}};
-
-int auth(ecisvreq_t *, void *, const char *kind) {
-  return strcmp(kind, "kvs-server") == 0 ? 0 : ECI_SVRES_UNAUTHORIZED;
-}
-int check(ecisvses_t *, ecisvreq_t *) { return 0; }
-void *alloc_req(ecisvses_t *ses) { return ses; }
-
-/* Runs one server-side sync run over the request's frame; the reply frame
- * (entries or image) is left in out. */
-int serve(ecisvreq_t *req, int type, ecicsdbuf_t *out) {
-  eciwlogsync_t *run = eci_wlog_sync_start(g_srv->wks->wk_wlog, 1, type);
-  if (run == nullptr) return -1;
-  int rc = 0;
-  if (req->code == kKrsy && type != 2) {
-    run->ws_send = out;
-    run->ws_recv = req->dbuf->len > 0 ? req->dbuf : nullptr;
-    rc = eci_wlog_sync_prepare(run, 0);
-    if (rc == 0) rc = eci_wlog_sync_execute(run);
-  } else if (req->code == kKrcs) {
-    run->ws_recv = req->dbuf;
-    rc = eci_wlog_set_dbimg(run);
-  } else if (req->code == kKrcr) {
-    run->ws_send = out;
-    rc = eci_wlog_get_dbimg(run, 0);
-  }
-  if (eci_wlog_sync_end(run) != 0) rc = -1;
-  return rc;
-}
-
-int reply(ecisvses_t *ses, ecisvreq_t *req) {
-  g_srv->requests++;
-  ecicsdbuf_t *out = eci_cs_dbuf_alloc(ECI_CS_SIDE_SERVER, nullptr);
-  int res = 0;
-  if (req->code == kKrsy) {
-    // argv holds the arguments after the command name.
-    int role = atoi(req->argv[1]), type = atoi(req->argv[2]);
-    if (strcmp(req->argv[0], g_srv->name) != 0) {
-      res = eci_sv_ccs_reply_message(ses, 0, 571, "Database is not found.");
-    } else if ((role & g_srv->role) != 0 || (role | g_srv->role) != 3) {
-      res = eci_sv_ccs_reply_message(ses, 0, 573, "Replication role mismatch.");
-    } else if (g_srv->refuse_code != 0) {
-      res = eci_sv_ccs_reply_message(ses, 0, g_srv->refuse_code, "Refused.");
-    } else if (serve(req, type, out) != 0) {
-      res = kSesFail;
-    } else {
-      // Sync type 2 goes by the roles: the side with role bit 0 holds the
-      // master image.
-      int next = type == 2 ? ((g_srv->role & ECI_REPDEF_ROLE_0) ? 2 : 1) : 0;
-      if (g_srv->force_next >= 0) next = g_srv->force_next;
-      res = out->len > 0 ? eci_sv_ccs_reply_dbuf_int(ses, 1, 200, next, "Replication log.", out)
-                         : eci_sv_ccs_reply_message_int(ses, 1, 200, next, "Replication log.");
-    }
-  } else if (req->code == kKrcs) {
-    int rc = serve(req, 2, out);
-    if (rc == 0) g_srv->wks->wk_wlog->wl_flags &= ~(uint32_t)ECI_WLOG_F_CLEARED;
-    res = rc == 0 ? eci_sv_ccs_reply_message_int(ses, 1, 200, 0, "Copy db") : kSesFail;
-  } else if (req->code == kKrcr) {
-    res = serve(req, 2, out) == 0 ? eci_sv_ccs_reply_dbuf_int(ses, 1, 200, 0, "Copy db", out) : kSesFail;
-  }
-  eci_cs_dbuf_free(out);
-  return res;
-}
-
-const ecisvdef_t kSvDef = {
-    4, "zezizi", 0, 0, 1, 0, nullptr, "conf", nullptr, "ruravuzozud", 33641,
-    kCmds, 3, nullptr, nullptr, nullptr, nullptr, alloc_req, nullptr, auth, check, reply,
-};
+using namespace krcsrv;
 
 class KrcTest : public WlogTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(WlogTest::SetUp());
-    saved_sv_ = g_psvdefs[3];
-    g_psvdefs[3] = &kSvDef;
     ASSERT_EQ(eci_cs_init(), 1);
     port_ = free_port();
-    std::string spar = "port_no=" + std::to_string(port_) + ";unix_socket_dir=" + dir_.path() +
-                       ";account=alice:secret;max_data_size=67108864";
     srv_.wks = open_rep("server", srv_def_);
     ASSERT_NE(srv_.wks, nullptr);
-    g_srv = &srv_;
-    sv_ = eci_server_start_int(4, spar.c_str(), nullptr, nullptr, nullptr);
+    sv_ = krcsrv::start(&srv_, port_, dir_.path(), &saved_sv_);
     ASSERT_NE(sv_, nullptr) << errs();
-    peer_ = "PORT=" + std::to_string(port_) + ";DOMAIN_DIR=" + dir_.path() +
-            ";USER=alice;PASSWORD=secret;READ_TIMEOUT=10";
+    peer_ = krcsrv::peer(port_, dir_.path());
   }
   void TearDown() override {
     if (sv_ != nullptr) {

@@ -272,3 +272,55 @@ TEST_F(WlogCoreTest, ReceivedFrameIsMergedAndApplied) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wlogtest;
+
+/* A kind 6 frame as a peer's reply: block size bs, then n blocks. */
+ecicsdbuf_t *image_frame(int32_t bs, int64_t body) {
+  ecicsdbuf_t *b = eci_cs_dbuf_alloc(ECI_CS_SIDE_SERVER, nullptr);
+  std::string p(4 + (size_t)body, '\0');
+  p[0] = (char)(bs >> 24);
+  p[1] = (char)(bs >> 16);
+  p[2] = (char)(bs >> 8);
+  p[3] = (char)bs;
+  EXPECT_EQ(eci_cs_dbuf_set_init(b), 0);
+  EXPECT_EQ(eci_cs_dbuf_set_dat(b, p.data(), (int)p.size()), 0);
+  EXPECT_EQ(eci_cs_dbuf_set_end(b, ECI_CS_TYPE_WIMG, 0), 0);
+  b->side = ECI_CS_SIDE_CLIENT;
+  return b;
+}
+
+TEST_F(WlogCoreTest, DamagedImageFramesAreRefusedBeforeAnyLock) {
+  Def d;
+  eciwks_t *w = open_rep("mi", d);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(put(w, "keep", "me"), 0);
+  struct Case {
+    const char *what;
+    int32_t bs;
+    int64_t body;
+  } cases[] = {
+      {"other block size", 8192, 8192 * 6},
+      {"no blocks", 4096, 0},
+      {"part of a block", 4096, 4096 * 6 - 1},
+      {"fewer than the fixed blocks", 4096, 4096 * 3},
+  };
+  for (const Case &c : cases) {
+    eciwlogsync_t *run = eci_wlog_sync_start(w->wk_wlog, 0, 2);
+    ASSERT_NE(run, nullptr) << c.what;
+    ecicsdbuf_t *in = image_frame(c.bs, c.body);
+    run->ws_recv = in;
+    eci_error_clear_all();
+    EXPECT_EQ(eci_wlog_set_dbimg(run), -1) << c.what;
+    EXPECT_TRUE(wlog_has_code_for_test(ECI_WLOG_E_IMAGE)) << c.what << errs();
+    EXPECT_EQ(run->ws_image, 0) << c.what << ": the whole-database lock was taken";
+    EXPECT_EQ(eci_wlog_sync_end(run), 0) << errs();
+    eci_cs_dbuf_free(in);
+    EXPECT_EQ(get(w, "keep"), "me") << c.what;
+  }
+  EXPECT_EQ(eci_wks_close(w), 0);
+}
+
+}  // namespace
