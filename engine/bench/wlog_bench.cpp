@@ -1,8 +1,8 @@
 // The change log's cost to writers and one synchronisation over loopback.
 //
 // Commits on a replicated memory workspace (REP=mem, its change log
-// recording every write) beside the same workspace kind without
-// replication (the limit: the writes alone): single-insert commits and
+// recording every write) beside a second one of the same kind whose change
+// log is detached (the limit: the writes alone): single-insert commits and
 // 10,000-insert commits into a multi-value index of text keys, in
 // microseconds per commit, with the ratio with/without (target 1.3 or
 // less). Then one synchronisation of 100,000 entries from a client
@@ -41,9 +41,7 @@ void die(const char *what) {
 const char kIdx[] = "kv";
 
 eciwks_t *open_ws(const char *name, const ecirepdef_t *def) {
-  std::string p = std::string("TYPE=MEMORY;NAME=") + name + ";BLOCK_SIZE=4096;CACHE_SIZE=64M;" +
-                  (def != nullptr ? "REP=mem;" : "");
-  if (def == nullptr && eci_wks_create(p.c_str()) != 0) die("create");
+  std::string p = std::string("TYPE=MEMORY;NAME=") + name + ";BLOCK_SIZE=4096;REP=mem;";
   eciwks_t *w = eci_wks_open_int(p.c_str(), def);
   if (w == nullptr) die("open");
   eciwidxcre_t r;
@@ -96,14 +94,23 @@ int main(int argc, char **argv) {
   def.rd_rep_prop = props;
 
   eciwks_t *rep = open_ws("bench_rep", &def);
-  eciwks_t *plain = open_ws("bench_plain", nullptr);
+  eciwks_t *plain = open_ws("bench_plain", &def);
+  eciwlog_t *detached = plain->wk_wlog;
+  plain->wk_wlog = nullptr;
   int64_t nr = 0, np = 0;
   // Warm both (first pages, caches) before measuring.
   commits(rep, nr, 1, 100);
   commits(plain, np, 1, 100);
-  double s_rep = commits(rep, nr, singles, 1), s_plain = commits(plain, np, singles, 1);
-  double b_rep = commits(rep, nr, bigs, per), b_plain = commits(plain, np, bigs, per);
+  // Alternating rounds, so that neither side gets the warmer machine.
+  double s_rep = 0, s_plain = 0, b_rep = 0, b_plain = 0;
+  for (int round = 0; round < 2; ++round) {
+    s_plain += commits(plain, np, singles / 2, 1) / 2;
+    s_rep += commits(rep, nr, singles / 2, 1) / 2;
+    b_plain += commits(plain, np, bigs, per) / 2;
+    b_rep += commits(rep, nr, bigs, per) / 2;
+  }
   eci_wks_close(rep);
+  plain->wk_wlog = detached;
   eci_wks_close(plain);
 
   // One synchronisation of sync_n entries to the server.
