@@ -153,6 +153,9 @@ int eci_wlog_set_dml(eciwlog_t *log, eciwks_t *wks, int cmd, eciidx_t *idx,
                      const void *const *keys, const void *data, int32_t len);
 int eci_wlog_set_dcl(eciwlog_t *log, int mark);
 int eci_wlog_log_clear(eciwlog_t *log);
+/* Takes the storage workspace of replication type 2 (owned from then on,
+ * released also when this fails) and reads its replication id. */
+int eci_wlog_set_store(eciwlog_t *log, eciwks_t *store);
 /* The replication id of block 4: counter and time, 8 bytes each. */
 int eci_wlog_repid_get(eciwks_t *wks, uint8_t *out16);
 int eci_wlog_repid_set(eciwks_t *wks, const uint8_t *in16);

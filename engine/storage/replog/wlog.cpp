@@ -199,6 +199,7 @@ extern "C" int eci_wlog_close(eciwlog_t *log) {
   if (log == nullptr) return 0;
   if (log->wl_mutex != nullptr) eci_mutex_dispose(log->wl_mutex);
   drop_pending(log);
+  int rc = wlog_store_close(log);
   wlog_free_committed(log);
   for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) free_ent(log->wl_store_list.la_ent[i]);
   wlog_arr_free(&log->wl_pending);
@@ -206,7 +207,7 @@ extern "C" int eci_wlog_close(eciwlog_t *log) {
   eci_g_memdrv.mem_free(log->wl_hash);
   eci_g_memdrv.mem_free(log->wl_omit);
   eci_g_memdrv.mem_free(log);
-  return 0;
+  return rc;
 }
 
 extern "C" int eci_wlog_set_dml(eciwlog_t *log, eciwks_t *, int cmd, eciidx_t *idx,
@@ -308,6 +309,7 @@ extern "C" int eci_wlog_repid_set(eciwks_t *wks, const uint8_t *in16) {
   return on_repid(wks, true, [&](uint8_t *p) { memcpy(p, in16, 16); });
 }
 
-const eciwloghook_t eci_g_wlog_hooks = {eci_wlog_open, eci_wlog_close, eci_wlog_set_dcl, eci_wlog_set_dml};
+const eciwloghook_t eci_g_wlog_hooks = {eci_wlog_open, eci_wlog_close, eci_wlog_set_dcl, eci_wlog_set_dml,
+                                          eci_wlog_set_store};
 
 extern "C" void eci_wlog_install(void) { eci_g_wlog_hook = &eci_g_wlog_hooks; }

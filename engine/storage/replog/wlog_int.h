@@ -63,4 +63,16 @@ void wlog_free_committed(eciwlog_t *log);
 /* 1 when the index name is one of the omitted tables. */
 int wlog_omitted(const eciwlog_t *log, const char *name);
 
+/* Writes one entry into w without logging it (wlog_sync.cpp). */
+int wlog_apply(eciwks_t *w, const eciwlogent_t *e);
+
+/* Storage write-back of replication type 2 (wlog_store.cpp): writes the
+ * storage list's entries not yet stored; moves the committed entries into
+ * the storage list; frees the storage list's entries; the close's write
+ * of what remains and the release of the storage workspace. */
+int wlog_store_write(eciwlog_t *log);
+int wlog_store_take_committed(eciwlog_t *log);
+void wlog_store_free_list(eciwlog_t *log);
+int wlog_store_close(eciwlog_t *log);
+
 #endif

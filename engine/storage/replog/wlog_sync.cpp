@@ -36,8 +36,10 @@ void release(eciwlog_t *log) {
   eci_mutex_unlock(log->wl_mutex);
 }
 
+}  // namespace
+
 /* Writes one entry into w without logging it. */
-int apply_one(eciwks_t *w, const eciwlogent_t *e) {
+int wlog_apply(eciwks_t *w, const eciwlogent_t *e) {
   wlogimg_t h = wlog_img_hdr(e->le_img);
   const char *name = wlog_img_name(e->le_img);
   const void *key = e->le_img + ECI_WLOG_IMG_HDR + h.namelen;
@@ -68,6 +70,8 @@ int apply_one(eciwks_t *w, const eciwlogent_t *e) {
     return WLOG_ERR(ECI_WLOG_E_CMD, "[WLOG] Log command not supported.[%d]", h.cmd);
   }
 }
+
+namespace {
 
 int take_received(void *arg, eciwlogent_t *e) {
   auto *run = (eciwlogsync_t *)arg;
@@ -168,7 +172,7 @@ extern "C" int eci_wlog_sync_execute(eciwlogsync_t *run) {
       for (int32_t i = 0; i < run->ws_merged.la_cnt && rc == 0; ++i) {
         const eciwlogent_t *e = run->ws_merged.la_ent[i];
         if (e->le_origin != ECI_WLOG_ORIGIN_PEER || (e->le_flags & ECI_WLOG_EF_OWN) != 0) continue;
-        if (apply_one(log->wl_wks, e) != 0) rc = WLOG_ERR(ECI_WLOG_E_APPLY, "[WLOG] Failed to sync memory log.");
+        if (wlog_apply(log->wl_wks, e) != 0) rc = WLOG_ERR(ECI_WLOG_E_APPLY, "[WLOG] Failed to sync memory log.");
       }
     }
   }
@@ -184,8 +188,19 @@ extern "C" int eci_wlog_sync_execute(eciwlogsync_t *run) {
   /* The own list and the merged list point into the hash table. */
   run->ws_own.la_cnt = 0;
   run->ws_merged.la_cnt = 0;
-  if (rc == 0) wlog_free_committed(log);
-  return rc;
+  if (rc != 0) return rc;
+  if (log->wl_store == nullptr) {
+    wlog_free_committed(log);
+    return 0;
+  }
+  if (wlog_store_take_committed(log) != 0) return WLOG_ERR(ECI_WLOG_E_LIST, "[WLOG] Failed to set ms log list.");
+  /* Sync type 1 writes storage now; the others leave the entries for a
+   * later storage write (or the close). */
+  if (run->ws_type == 1) {
+    if (wlog_store_write(log) != 0) return WLOG_ERR(ECI_WLOG_E_UNPACK, "[WLOG] Failed to sync storage log.");
+    wlog_store_free_list(log);
+  }
+  return 0;
 }
 
 extern "C" int eci_wlog_sync_end(eciwlogsync_t *run) {

@@ -324,3 +324,85 @@ TEST_F(WlogCoreTest, DamagedImageFramesAreRefusedBeforeAnyLock) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wlogtest;
+
+/* Replication type 2: the memory copy of a database's own files, whose
+ * change log writes back into them. */
+class WlogStoreTest : public WlogTest {
+ protected:
+  std::string store() const { return "PATH=" + dir_.path() + ";NAME=db;BLOCK_SIZE=4096;"; }
+  std::string mapped() const { return store() + "REP=map;LOCK_RETRY=3;LOCK_SLEEP=5;"; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WlogTest::SetUp());
+    ASSERT_EQ(eci_wks_create(store().c_str()), 0) << errs();
+    eciwks_t *s = eci_wks_open(store().c_str());
+    ASSERT_NE(s, nullptr);
+    eciwidxcre_t r = kv_record();
+    ASSERT_EQ(eci_widx_ddl(s, ECI_WIDX_DDL_CREATE, kIdx, &r, nullptr, 0), 0) << errs();
+    ASSERT_EQ(put(s, "old", "stored"), 0);
+    ASSERT_EQ(eci_wks_close(s), 0);
+  }
+  /* The value under key in the storage files, read with no replication. */
+  std::string stored(const char *key) {
+    eciwks_t *s = eci_wks_open(store().c_str());
+    EXPECT_NE(s, nullptr) << errs();
+    std::string v = s != nullptr ? get(s, key) : "<no open>";
+    if (s != nullptr) {
+      EXPECT_EQ(eci_wks_close(s), 0);
+    }
+    return v;
+  }
+};
+
+TEST_F(WlogStoreTest, TypeOneSyncWritesStorage) {
+  Def d;
+  eciwks_t *w = eci_wks_open_int(mapped().c_str(), &d.def);
+  ASSERT_NE(w, nullptr) << errs();
+  ASSERT_NE(w->wk_wlog->wl_store, nullptr);
+  EXPECT_EQ(get(w, "old"), "stored") << "the memory copy starts from the files";
+  ASSERT_EQ(put(w, "zeta", "z"), 0);
+  ASSERT_EQ(put(w, "alpha", "a"), 0);
+  ASSERT_EQ(del(w, "old"), 0);
+  EXPECT_EQ(eci_wlog_sync(w, 1), 0) << errs();
+  EXPECT_EQ(w->wk_wlog->wl_store_list.la_cnt, 0);
+  uint8_t mem_id[16], sto_id[16];
+  ASSERT_EQ(eci_wlog_repid_get(w, mem_id), 0);
+  ASSERT_EQ(eci_wlog_repid_get(w->wk_wlog->wl_store, sto_id), 0);
+  EXPECT_EQ(memcmp(mem_id, sto_id, 16), 0) << "the storage carries the log's replication id";
+  // Read through a second user of the same storage workspace.
+  eciwks_t *s = eci_wks_open(store().c_str());
+  ASSERT_EQ(s, w->wk_wlog->wl_store) << "the registry hands out the open storage workspace";
+  EXPECT_EQ(get(s, "zeta"), "z");
+  EXPECT_EQ(get(s, "alpha"), "a");
+  EXPECT_EQ(get(s, "old"), "<none>");
+  EXPECT_EQ(eci_wks_close(s), 0);
+  EXPECT_EQ(eci_wks_close(w), 0) << errs();
+}
+
+TEST_F(WlogStoreTest, OtherSyncTypesLeaveTheWriteToTheClose) {
+  struct Case {
+    const char *props;
+    const char *value;
+    const char *stored_after;
+  } cases[] = {
+      {"", "written at close", "written at close"},
+      {"close_commit=false;", "never written", "written at close"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.props);
+    Def d(c.props);
+    eciwks_t *w = eci_wks_open_int(mapped().c_str(), &d.def);
+    ASSERT_NE(w, nullptr) << errs();
+    ASSERT_EQ(upd(w, "old", c.value), 0);
+    EXPECT_EQ(eci_wlog_sync(w, 0), 0) << errs();
+    EXPECT_EQ(w->wk_wlog->wl_store_list.la_cnt, 1);
+    EXPECT_EQ(w->wk_wlog->wl_hash_cnt, 0);
+    EXPECT_EQ(eci_wks_close(w), 0) << errs();
+    EXPECT_EQ(stored("old"), c.stored_after);
+  }
+}
+
+}  // namespace
