@@ -98,9 +98,9 @@ extern "C" eciwlogsync_t *eci_wlog_sync_start(eciwlog_t *log, int side, int type
     return nullptr;
   }
   const ecirepdef_t *def = log->wl_def;
-  int32_t tries = def != nullptr && def->rd_sync_retry != 0 ? def->rd_sync_retry : kRetry;
+  /* A definition's count of 0 or less means one look and no waiting. */
+  int32_t tries = def == nullptr ? kRetry : def->rd_sync_retry > 0 ? def->rd_sync_retry : 1;
   int32_t sleep = def != nullptr && def->rd_sync_sleep > 0 ? def->rd_sync_sleep : kSleepMs;
-  if (tries < 1) tries = 1;
   bool got = false;
   for (int32_t t = 0; t < tries && !(got = claim(log)); ++t)
     if (t + 1 < tries) usleep((useconds_t)sleep * 1000);
