@@ -157,6 +157,10 @@ typedef struct eciwloghook {
     /* Records one change ('I', 'D', 'U') of a write through idx. */
     int (*set_dml)(eciwlog_t *log, struct eciwks *wks, int cmd, eciidx_t *idx,
                    const void *const *keys, const void *data, int32_t len);
+    /* Hands the log the storage workspace of replication type 2 (the
+     * database's own files, registered and open); the log owns it from then
+     * on and releases it when it closes. */
+    int (*set_store)(eciwlog_t *log, struct eciwks *store);
 } eciwloghook_t;
 
 /* The change log's table; null until the change log is part of the

@@ -25,8 +25,8 @@
  * transaction), and a temporary workspace, need no cursor lock: none is
  * taken for them.
  *
- * The change-log synchronisation (egi_syc_rep) joins this header with
- * its layer.
+ * Opening a workspace with a replication definition (egi_opn_wks_int)
+ * makes the change log part of the engine first.
  */
 #ifndef EGI_H
 #define EGI_H
@@ -141,6 +141,8 @@ int egi_cls_wks(eciwks_t *wks);                   /* no reset */
 int egi_chk_wks(const char *pstr);                /* no reset */
 int egi_ref_mem(eciwks_t *wks);                   /* no reset */
 int egi_syc_wal(eciwks_t *wks);                   /* no reset */
+/* One change-log synchronisation (sync type 0 to 2): 0 done, 1 busy, -1. */
+int egi_syc_rep(eciwks_t *wks, int type);         /* no reset */
 int egi_get_tca_ura(eciwks_t *wks, int kind);     /* no reset */
 int egi_dbg_wks(eciwks_t *wks);                   /* no reset */
 int egi_dbg_wks_ext(eciwks_t *wks, int section, char *buf, int size); /* no reset */

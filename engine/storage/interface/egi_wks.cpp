@@ -6,6 +6,7 @@
 
 #include "eci_blk.h"
 #include "eci_init.h"
+#include "eci_wlog.h"
 #include "egi_int.h"
 
 /* ---- Engine --------------------------------------------------------------- */
@@ -53,7 +54,14 @@ extern "C" eciwks_t *egi_opn_wks_int(const char *pstr, const ecirepdef_t *def)
         egi_err(EGI_E_EMPTY, "workspace parameter string is empty.");
         return nullptr;
     }
+    if (def != nullptr) eci_wlog_install();
     return eci_wks_open_int(pstr, def);
+}
+
+extern "C" int egi_syc_rep(eciwks_t *wks, int type)
+{
+    if (wks == nullptr || type < 0 || type > 2) return egi_err(EGI_E_ARG, "argument is missing.");
+    return eci_wlog_sync(wks, type);
 }
 
 extern "C" int egi_cls_wks(eciwks_t *wks)

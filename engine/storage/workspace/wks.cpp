@@ -91,7 +91,9 @@ int wks_free(eciwks_t *w) {
 /* The storage workspace named by a DBMAP text, copied into the memory
  * database that par describes, under the storage's shared lock so that no
  * commit is copied half. */
-int map_into(const char *dbmap, eciwkspar_t *par) {
+/* With keep set, the storage workspace stays open and registered and is
+ * handed back in *keep instead of being closed. */
+int map_into(const char *dbmap, eciwkspar_t *par, eciwks_t **keep = nullptr) {
   char buf[1200];
   if (snprintf(buf, sizeof buf, "name='%s';", dbmap) >= (int)sizeof buf)
     return WKS_ERR(ECI_WKS_E_PARSE, "[WKS] DBMAP name too long.");
@@ -104,6 +106,10 @@ int map_into(const char *dbmap, eciwkspar_t *par) {
   if (lk == 0) {
     if (eci_stm_crit_read(src->wk_stm) == 0 && eci_bm_mmap(src->wk_stm->stm_bm, par) == 0) rc = 0;
     eci_stm_unlock(src->wk_stm, me, ECI_STM_LOCK_SHARED);
+  }
+  if (rc == 0 && keep != nullptr) {
+    *keep = src;
+    return 0;
   }
   /* The registry's count of src was raised by this open. */
   if (eci_opndb_unset(src) == 0) eci_wks_close_int(src);
@@ -149,8 +155,12 @@ int open_replication(eciwks_t *w, const char *pstr) {
       rc = WKS_ERR(ECI_WKS_E_PARSE, "[WKS] Invalid path.");
     } else {
       eciwkspar_t *mem = wks_parse(pstr);
-      rc = mem == nullptr ? -1 : map_into(path, mem);
+      eciwks_t *store = nullptr;
+      rc = mem == nullptr ? -1 : map_into(path, mem, hook->set_store != nullptr ? &store : nullptr);
       eci_par_destroy(mem);
+      /* The change log writes back into the storage workspace and
+       * releases it. */
+      if (rc == 0 && store != nullptr) rc = hook->set_store(log, store);
     }
   }
   if (rc != 0) {

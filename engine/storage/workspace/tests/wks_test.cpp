@@ -159,15 +159,19 @@ TEST_F(WksLifeTest, ReplicationNeedsADefinitionAChangeLogAndANonStorageType) {
   } cases[] = {
       {"no definition", "TYPE=MEMORY;NAME=rep;REP=mem;", nullptr, ECI_WKS_E_REP_NODEF},
       {"storage type", "TYPE=MEMORY;NAME=rep;REP=sto;", &def, ECI_WKS_E_REP_TYPE},
-      {"no change log in the library", "TYPE=MEMORY;NAME=rep;REP=mem;", &def,
-       ECI_IDX_E_UNSUPPORTED},
+      {"no change log installed", "TYPE=MEMORY;NAME=rep;REP=mem;", &def, ECI_IDX_E_UNSUPPORTED},
   };
+  // The change log is installed by the interface layer's open; this test
+  // sees the workspace without it.
+  const eciwloghook_t *saved = eci_g_wlog_hook;
+  eci_g_wlog_hook = nullptr;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     eci_error_clear_all();
     EXPECT_EQ(eci_wks_open_int(c.pstr, c.def), nullptr);
     EXPECT_TRUE(code_recorded(c.code)) << eci_error_msg();
   }
+  eci_g_wlog_hook = saved;
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ struct FakeLog {
     marks.push_back((char)cmd);
     return 0;
   }
-  static constexpr eciwloghook_t kHook = {open, close, set_dcl, set_dml};
+  static constexpr eciwloghook_t kHook = {open, close, set_dcl, set_dml, nullptr};
 };
 
 class WtrnLogTest : public WksTest {
