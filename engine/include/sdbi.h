@@ -177,6 +177,8 @@ typedef const sdbidrv_t *(*sdbi_get_drv_t)(void);
  * (1, 11, 101, 102) and element size, the stored size of a sample of
  * column slot n (0 for variable-size). */
 const char *sdbi_db_path(const sdbi_t *be);
+/* The start of the write buffer a batch's offsets count from. */
+const uint8_t *sdbi_wrbuf(const sdbibatch_t *b);
 int64_t sdbi_col_cid(const sdbi_t *be, int32_t n);
 int32_t sdbi_col_kind(const sdbi_t *be, int32_t n);
 int32_t sdbi_col_dsize(const sdbi_t *be, int32_t n);

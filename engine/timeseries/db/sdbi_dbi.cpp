@@ -97,6 +97,11 @@ int sdbi_kind(const sdbi_t *be) { return be != nullptr ? (int)be->desc->kind : 0
 
 const char *sdbi_db_path(const sdbi_t *be) { return be != nullptr && be->db != nullptr ? be->db->path : nullptr; }
 
+const uint8_t *sdbi_wrbuf(const sdbibatch_t *b)
+{
+    return b != nullptr && b->db != nullptr ? (const uint8_t *)b->db->wrbuf : nullptr;
+}
+
 int64_t sdbi_col_cid(const sdbi_t *be, int32_t n)
 {
     const sdtsdb_t *db = be != nullptr ? be->db : nullptr;

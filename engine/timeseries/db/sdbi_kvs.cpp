@@ -122,7 +122,7 @@ int kvs_rollback(void *h, char *err) { return egi_rlb_trn((eciwks_t *)h) != 0 ? 
 int kvs_insert(void *h, const sdbibatch_t *b, char *err)
 {
     eciwks_t *w = (eciwks_t *)h;
-    const uint8_t *base = (const uint8_t *)b->db->wrbuf;
+    const uint8_t *base = sdbi_wrbuf(b);
     sdbi_t *be = b->db->be;
     for (int32_t i = 0; i < b->count; i++) {
         const uint8_t *p = base + b->offs[i];
