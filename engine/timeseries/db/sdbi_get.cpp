@@ -99,6 +99,9 @@ int get_dbi_dat(sdbirbuf_t *rb)
     while ((r = sdbi_fetchcur(rb->be, cur)) == 1) {
         sdbismp_t s;
         if (sdbi_getdacur(rb->be, cur, &s) != 0) goto fail;
+        // A sample outside the range a driver was given is skipped: every
+        // fill then moves the range on, so that a read always ends.
+        if ((rb->from != 0 && s.ts < rb->from) || (rb->to != 0 && s.ts > rb->to)) continue;
         if (!len_ok(c, s.len) || (s.len > 0 && s.data == nullptr)) {
             eci_error_set(nullptr, 0, SDBI_E_DESCRIBE, 0, "Stored sample of %d bytes does not fit the column.",
                           nullptr, 0, s.len);
