@@ -116,7 +116,7 @@ int main(int argc, char **argv)
         const char *name;
         std::string dbif;
     };
-    std::vector<Side> sides = {{"files", ""}, {"kvs", "DB_IF=kvs;KVS_ENABLE_LARGE_DATA=Y;"}};
+    std::vector<Side> sides = {{"files", ""}, {"kvs", "DB_IF=kvs;"}};
 #ifdef CORVANTA_SDBI_SQLITE_DIR
     sides.push_back({"sqlite", std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";"});
 #endif

@@ -76,16 +76,15 @@ int kvs_create(sdbi_t *be, char *err)
     egiidxdef_t def;
     memset(&def, 0, sizeof def);
     def.type = EGI_IDX_MT;
-    def.subkind = 5;
+    // Samples are kept in rows (the layout of KVS_ENABLE_LARGE_DATA) in
+    // every case: the storage engine's B-tree slots cannot take a 256-byte
+    // record id next to the key, so the inline layout failed every insert
+    // with 145105. KVS_ENABLE_LARGE_DATA is still read and kept.
+    def.subkind = 0;
     def.split = 100;
-    def.ridsize = 256;
+    def.ridsize = 0;
     def.keytype = ECIDT_LOG;
     def.keysize = 1;
-    if (be->opt[3] != 0) {
-        // Values beyond the inline size go to data pages.
-        def.subkind = 0;
-        def.ridsize = 0;
-    }
     egideldef_t del;
     memset(&del, 0, sizeof del);
     if (be->opt[0] > 0) {

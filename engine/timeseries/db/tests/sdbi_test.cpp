@@ -35,7 +35,7 @@ struct Back {
 
 std::vector<Back> back_ends()
 {
-    std::vector<Back> v = {{"kvs", "DB_IF=KVS;KVS_ENABLE_LARGE_DATA=Y;"}};
+    std::vector<Back> v = {{"kvs", "DB_IF=KVS;"}};
 #ifdef CORVANTA_SDBI_SQLITE_DIR
     v.push_back({"sqlite", std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";"});
 #endif
@@ -208,7 +208,7 @@ int f_insert(void *h, const sdbibatch_t *b, char *e)
 
 TEST_F(SdbiTest, FailedBatchesLeaveTheSamplesForTheNextSync)
 {
-    ASSERT_NE(open("DB_IF=kvs;KVS_ENABLE_LARGE_DATA=y;"), nullptr) << sd_get_err_msg();
+    ASSERT_NE(open("DB_IF=kvs;"), nullptr) << sd_get_err_msg();
     Cols c;
     make(c);
     fill(c, 10);
@@ -262,7 +262,7 @@ int bad_getdacur(void *cur, sdbismp_t *out, char *e)
 
 TEST_F(SdbiTest, StoredLengthsOtherThanTheKindsAreRefused)
 {
-    ASSERT_NE(open("DB_IF=kvs;KVS_ENABLE_LARGE_DATA=y;"), nullptr) << sd_get_err_msg();
+    ASSERT_NE(open("DB_IF=kvs;"), nullptr) << sd_get_err_msg();
     Cols c;
     make(c);
     fill(c, 3);
