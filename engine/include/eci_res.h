@@ -31,6 +31,9 @@ void eci_res_end(void);
  * binding and cached.  Null with error 17 (cannot open), 18 (no such
  * symbol) or 1 (memory). */
 void *eci_res_dlfunc(const char *path, const char *symbol);
+/* 1 when path stays inside ECI_DL_LIB_DIR (or that setting is empty),
+ * 0 for an absolute path or one holding ".." while it is set. */
+int eci_res_dlpath_inside(const char *path);
 
 void eci_res_lock(void);
 void eci_res_unlock(void);

@@ -141,6 +141,19 @@ int sdts_rollback_sysdic(sdtsdb_t *db);
  * progress to "persist.db"; what does not commit stays pending. */
 int sdts_pers_sync_db(sdtsdb_t *db);
 
+/* Debug dumps. The column dump writes its lines into buf (size bytes; a
+ * line that does not fit is cut at the end and the call still succeeds):
+ * 0, or -1 with 182003 (null database or buffer, size 0 or less), 182005
+ * (column number out of range or unused) or 82004 (a rate-history entry
+ * missing). The window dump writes every column's windows and the timer
+ * windows after an optional "   [title]" line and returns the position
+ * after its text. The data-file dump prints the data file of kind letter
+ * (H/h, M/m, anything else L), interval start time (seconds) and save
+ * group to standard output: 1 printed, 0 no such file, -1 on error. */
+int sdts_dbg_col_info(sdtsdb_t *db, int32_t cid, char *buf, int32_t size);
+char *sdts_dbg_win_info(sdtsdb_t *db, const char *title, char *buf, int32_t size);
+int sdts_dbg_read(sdtsdb_t *db, char kind, int64_t time, int group);
+
 #ifdef __cplusplus
 }
 #endif

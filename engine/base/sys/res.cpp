@@ -168,7 +168,14 @@ extern "C" void eci_res_unlock(void) {
   if (g_res_lock_ok) pthread_mutex_unlock(&g_res_lock);
 }
 
-extern "C" void *eci_res_dlfunc(const char *path, const char *symbol) {
+extern "C" int eci_res_dlpath_inside(const char *path)
+{
+    const char *dir = eci_g_envtbl[ECIENV_DL_LIB_DIR].value.str;
+    if (dir == nullptr || dir[0] == '\0') return 1;
+    return path != nullptr && path[0] != '/' && strstr(path, "..") == nullptr;
+}
+
+void *eci_res_dlfunc(const char *path, const char *symbol) {
   /* dlopen(NULL) would hand back the main program: refuse it. */
   if (path == nullptr || path[0] == '\0') {
     eci_error_set(nullptr, 0, kErrDlOpen, 0, "Failed to open library.(no path)",

@@ -88,7 +88,7 @@ int sdts_cur_pers_open(sdtscurp_t *cur)
     for (int32_t i = 0; i < cur->ncol; i++) n += sdts_cur_stored_col(cur, cur->cols[i].col);
     if (n == 0) return 0;
     sdtscol_t **cols = nullptr;
-    if (cur->db->be == nullptr) {
+    {
         // Every stored cursor column gets its own buffer, also a column
         // named twice: two buffers never hand out each other's samples.
         // One allocation: the columns, then the filter's ids.

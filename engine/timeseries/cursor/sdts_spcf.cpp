@@ -119,7 +119,7 @@ int start_read(sdtsdb_t *db, sdtscol_t *c, spcfnode_t *n, uint32_t flags, uint64
                                          0, SDTS_CK_CONT);
     if (cur == nullptr) return -1;
     n->cur = &cur->pub;
-    if ((n->flags & SDTS_CUR_PERSDAT) != 0 && db->be == nullptr) {
+    if ((n->flags & SDTS_CUR_PERSDAT) != 0) {
         int desc = (flags & SDTS_CUR_DESC) != 0;
         if (sdts_cfb_open(db, &c, 1, begin, end, desc, nullptr, nullptr, &n->cfb) != 0) {
             drop_read(n);

@@ -10,6 +10,7 @@
  * buffering short or misread samples.
  */
 #include "sdts_cfb.h"
+#include "sdbi_int.h"
 
 #include <math.h>
 #include <string.h>
@@ -324,10 +325,124 @@ int take_file(sdtscfb_t *r, sdtscfbcol_t *cc, const sdtsdatf_t *f)
 
 extern "C" {
 
+namespace {
+
+/* A reader over a back end: one read buffer per column, each starting its
+ * read at the first call. */
+int open_dbi(sdtsdb_t *db, sdtscol_t *const *cols, int32_t ncols, uint64_t begin, uint64_t end, int desc,
+             sdtscfb_t **out)
+{
+    sdtscfb_t *r = (sdtscfb_t *)alloc(sizeof *r);
+    if (r == nullptr) return -1;
+    memset(r, 0, sizeof *r);
+    r->db = db;
+    r->desc = desc != 0;
+    r->begin = begin;
+    r->end = end;
+    memset(r->done, 1, sizeof r->done);
+    if (ncols > 0 && (r->cols = (sdtscfbcol_t *)alloc(sizeof(sdtscfbcol_t) * (uint64_t)ncols)) == nullptr) {
+        sdts_cfb_close(r);
+        return -1;
+    }
+    for (int32_t i = 0; i < ncols; i++) {
+        sdtscfbcol_t *cc = &r->cols[i];
+        memset(cc, 0, sizeof *cc);
+        cc->col = cols[i];
+        r->ncols = i + 1;
+        if ((cc->rbuf = sdbi_alloc_rbuf(db->be, cols[i])) == nullptr) {
+            sdts_cfb_close(r);
+            return -1;
+        }
+    }
+    *out = r;
+    return 0;
+}
+
+/* Stored data from the back end: the read starts at the first call, over
+ * the reader's range (ascending cut at limit, descending from skip_to
+ * down when positioned first), and continues where it stopped. */
+int get_dbi_pers(sdtsdb_t *db, int flags, sdtscfb_t *r, sdtscfbcol_t *cc, int skip, uint64_t skip_to,
+                 uint64_t limit, int32_t room, void *buf, int64_t size, int32_t *count, sdtsrdrate_t *rate,
+                 uint64_t *last)
+{
+    if (r == nullptr || cc == nullptr || cc->rbuf == nullptr) {
+        fail(SDTS_E_NOFRANGE);
+        return -1;
+    }
+    sdbirbuf_t *rb = cc->rbuf;
+    bool desc = (flags & SDTS_CUR_DESC) != 0;
+    uint64_t from = 0, to = 0;
+    if (!rb->started) {
+        uint64_t lo = r->begin, hi = r->end;
+        if (hi != 0 && lo > hi) std::swap(lo, hi);
+        if (!desc && limit != ~0ull && (hi == 0 || limit < hi)) hi = limit;
+        if (desc && skip && (hi == 0 || skip_to < hi)) hi = skip_to;
+        from = lo != 0 ? lo : 1;
+        to = hi;
+        if (to != 0 && from > to) {
+            // Nothing of the range lies before the limit: an empty read.
+            to = from - 1 > 0 ? from - 1 : 1;
+            from = to + 1;
+        }
+        rb->started = 1;
+    }
+    uint64_t state = 0;
+    struct {
+        double rate;
+        uint64_t ts;
+    } rr = {0, 0};
+    if (cc->col->kind == SDTS_CT_LV && !skip) {
+        // One L variable record per call, and only when it fits.
+        if (from != 0) {
+            int s0 = sdbi_get_dat(db->be, cc->col, flags, from, to, nullptr, nullptr, nullptr, nullptr, 0, count, rb);
+            if (s0 <= 0) return s0;
+            from = 0;
+        }
+        room = 1;
+        if (rb->consumed < rb->count) {
+            uint16_t l;
+            memcpy(&l, rb->buf + rb->pos + 8, 2);
+            if ((int64_t)l + 10 > size) {
+                fail(SDTS_E_BUFSHORT);
+                return -1;
+            }
+        }
+    }
+    int s = sdbi_get_dat(db->be, cc->col, flags, from, to, &state, &rr, buf, nullptr, skip ? 0 : room, count, rb);
+    if (s < 0) return -1;
+    rate->rate = rr.rate;
+    rate->ts = rr.ts;
+    rate->start = rr.ts;
+    rate->no = 0;
+    if (*count > 0) {
+        *last = desc ? state + 1 : state - 1;
+        cc->got = 1;
+        // The block's times follow from one clock: the column's own when
+        // the first sample lies on it, else one that starts at the oldest
+        // sample of the block (descending) or its first (ascending).
+        sdtscol_t *c = cc->col;
+        if (desc && rr.rate > 0) {
+            rate->start = *last;
+            rate->no = (uint64_t)(*count - 1);
+        }
+        if (c->kind == SDTS_CT_H && c->rate != nullptr && c->rate->rate == rr.rate && rr.ts >= c->rate->start) {
+            double k = floor((double)(rr.ts - c->rate->start) / c->rate->period + 0.5);
+            sdtsrdrate_t fit = {rr.rate, rr.ts, c->rate->start, (uint64_t)k};
+            if (sdts_rdrate_ts(&fit, 0, desc) == rr.ts) *rate = fit;
+        }
+    }
+    if (skip) return rb->consumed < rb->count ? SDTS_BLK_MORE : s == 1 ? 0 : s;
+    if (s == 0 && cc->got) return SDTS_BLK_FINISHED;
+    return s;
+}
+
+} // namespace
+
 int sdts_cfb_open(sdtsdb_t *db, sdtscol_t *const *cols, int32_t ncols, uint64_t begin, uint64_t end, int desc,
                   const sdtsidxflt_t *flt, sdtslstcancel_t *cancel, sdtscfb_t **out)
 {
     *out = nullptr;
+    if (db->be != nullptr) return open_dbi(db, cols, ncols, begin, end, desc, out);
     if (db->sync == nullptr || db->path == nullptr) {
         fail(SDTS_E_NOSTORAGE);
         return -1;
@@ -374,6 +489,7 @@ void sdts_cfb_close(sdtscfb_t *r)
     for (int32_t i = 0; i < r->ncols; i++) {
         mfree(r->cols[i].buf);
         mfree(r->cols[i].segs);
+        sdbi_free_rbuf(r->cols[i].rbuf);
     }
     mfree(r->cols);
     sdts_free_db_file_lst(r->lst);
@@ -520,18 +636,8 @@ int get_pers_dat(sdtsdb_t *db, int flags, sdtscfb_t *r, sdtscfbcol_t *cc, int sk
         fail(SDTS_E_NOSTORAGE);
         return -1;
     }
-    if (db->be != nullptr) {
-        // The back end takes its range in ascending order whatever the
-        // direction, and positions a descending read itself.
-        uint64_t lo = r != nullptr ? r->begin : 0, hi = r != nullptr ? r->end : 0;
-        if (hi != 0 && lo > hi) std::swap(lo, hi);
-        int s = sdbi_get_dat(db->be, cc != nullptr ? cc->col : nullptr, flags, lo, hi, nullptr, rate, buf, nullptr,
-                             room, count, nullptr);
-        // A back end hands out the rate and first time alone.
-        rate->start = rate->ts;
-        rate->no = 0;
-        return s;
-    }
+    if (db->be != nullptr)
+        return get_dbi_pers(db, flags, r, cc, skip, skip_to, limit, room, buf, size, count, rate, last);
     if (r == nullptr || cc == nullptr) {
         fail(SDTS_E_NOFRANGE);
         return -1;

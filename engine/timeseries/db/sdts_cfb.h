@@ -73,6 +73,7 @@ typedef struct sdtscfbcol {
     int32_t seg0;       /* first segment not used up */
     int64_t seg_used;   /* samples of segs[seg0] consumed */
     int32_t got;        /* 1 once stored samples were handed out */
+    struct sdbirbuf *rbuf; /* DB_IF databases: the back end's read buffer */
 } sdtscfbcol_t;
 
 /* The stored-data reader of a cursor. */
@@ -89,7 +90,8 @@ typedef struct sdtscfb {
 } sdtscfb_t;
 
 /* Opens a reader of [begin, end] (end 0: open) over the columns of a
- * database with file storage; 182224 without storage. flt (or null)
+ * database with file storage or a DB_IF back end (a read buffer per
+ * column, no file list); 182224 without storage. flt (or null)
  * narrows the listing of the data files by the hourly index files; the
  * listing looks at cancel (or null) after every minute directory and
  * fails with 182260 once it is marked. 0 or -1. */

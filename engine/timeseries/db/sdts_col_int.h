@@ -132,6 +132,9 @@ struct sdtscol {
      * in progress; a lock-free reader that copied sample s and then sees
      * it above s + SAVE_COUNT knows the slot was (being) overwritten. */
     uint64_t wbegun;
+    /* DB_IF databases: the insert count the back end committed last
+     * (sdbi_sync); the samples after it are written next time. */
+    uint64_t be_synced;
 };
 typedef struct sdtscol sdtscol_t;
 

@@ -27,6 +27,7 @@
 #include "sdts_datf.h"
 #include "sdts_col_int.h"
 #include "sdts_colidx.h"
+#include "sdbi_int.h"
 #include "sdts_db_int.h"
 #include "sdts_win.h"
 #include "sdts_dir.h"
@@ -101,7 +102,10 @@ void close_tsdb(sdtsdb_t *db)
     // stopped saves into the result column and the storage behind it.
     for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
         if (db->cols[i] != nullptr) eci_rt_wdim_clear(db->cols[i]);
-    if (db->be != nullptr) sdbi_end(db);
+    if (db->be != nullptr) {
+        sdbi_end(db->be);
+        db->be = nullptr;
+    }
     if (db->sync != nullptr) sdts_sync_free(db);
     if (db->comp != nullptr) eci_dcomp_dispose(db->comp);
     sdts_pers_close_db(db);
@@ -127,7 +131,8 @@ int choose_storage(sdtsdb_t *db, const char *dbif, const char *open_par)
         db->sync = sdts_sync_alloc();
         return db->sync != nullptr ? 0 : -1;
     }
-    return sdbi_init(db, dbif, open_par);
+    db->be = sdbi_init(db, dbif, open_par, db->stored_par);
+    return db->be != nullptr ? 0 : -1;
 }
 
 int create_db(sdtsdb_t *db, const ecipfmt_t *par, const char *text)
@@ -217,7 +222,7 @@ sdtsdb_t *sdts_open_db_int(const char *text)
             goto fail;
         }
         if (db->be != nullptr) {
-            if (sdbi_open(db, is_new) != 0) goto fail;
+            if (sdbi_open(db->be, is_new) != 0) goto fail;
         } else {
             for (int k = 0; k < 3; k++) {
                 int32_t p = db->sync->period[k];
@@ -308,7 +313,7 @@ int sdts_delete_db_int(sdtsdb_t *db, int32_t minutes)
     int64_t limit = (now / 60 - minutes) * 60;
     int utc = (db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0;
     int r = db->be != nullptr
-                ? sdbi_delete(db, limit, utc)
+                ? sdbi_delete(db->be, limit, utc)
                 : sdts_delete_db_dir(db->io_drv, db->path, utc, limit,
                                      db->sync != nullptr ? db->sync->file_del_lim : 0);
     if (sdts_sys_unlock_db(db) != 0) return -1;
@@ -489,17 +494,17 @@ int sdts_check_db_srad(sdtsdb_t *db, uint32_t a1, uint32_t a2, uint32_t a3)
         if (c < 0) return -1;
         db->result_col = c;
     }
-    return sdbi_check_srad(db, a1, a2, a3);
+    return sdbi_check_srad(db->be, a1, a2, a3);
 }
 
 int sdts_get_range_ts_int(sdtsdb_t *db, struct sdtscol **cols, int32_t count, sdtsrange_t *out,
-                          int mode, int flag)
+                          int, int)
 {
     memset(out, 0, sizeof *out);
     uint64_t st = 0, et = 0;
     int stored = 0;
     if (db->sync != nullptr) stored = sdts_get_file_st_et(db, &st, &et);
-    else if (db->be != nullptr) stored = sdbi_get_st_et(db, &st, &et, mode, flag);
+    else if (db->be != nullptr) stored = sdbi_get_st_et(db->be, &st, &et);
     if (stored < 0) return -1;
     out->stored_st = st;
     bool mem = false;

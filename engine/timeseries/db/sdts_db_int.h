@@ -44,9 +44,6 @@ extern "C" {
 #define SDTS_DEF_SCDIC 30
 #define SDTS_DBG_NOW 31532400  /* the fixed clock of DBG_TEST_1, seconds */
 
-/* Recorded by a call into a layer that is not part of this build yet. */
-#define SDTS_E_NOT_BUILT 82900
-
 /* The file back end's synchronisation table: what the database parameters
  * set, per column kind H, M, L (index 0, 1, 2), and the deletion progress
  * per save group. The synchronisation keeps the rest of its state behind
@@ -132,9 +129,7 @@ int sdts_db_check_path(const char *path);
 
 /* ---- the dictionary (sdts_sys.cpp) and calls into the other parts of the
  * engine ----
- * Only the storage back ends (last below) are still stand-ins
- * (sdts_seams.cpp): each records SDTS_E_NOT_BUILT with its name unless it
- * is noted to succeed; the layer that builds the real one removes it. */
+ * The storage back ends are in sdbi_int.h. */
 
 /* Columns (sdts_col.cpp). */
 void sdts_free_col_int(struct sdtscol *col);
@@ -183,24 +178,6 @@ void sdts_spcf_end(sdtsdb_t *db);
 void sdts_spcf_forget_col(sdtsdb_t *db, int32_t cid);
 /* Frees the registry of cursors with an id (cursor/sdts_cur.cpp). */
 void sdts_cur_curm_free(sdtsdb_t *db);
-
-/* Storage back ends: the stand-ins. */
-int sdbi_init(sdtsdb_t *db, const char *name, const char *par);
-int sdbi_sync(sdtsdb_t *db, int mode, void *arg);
-int sdbi_get_dbpar(sdtsdb_t *db, const ecipfmt_t *par);
-int sdbi_open(sdtsdb_t *db, int is_new);
-void sdbi_end(sdtsdb_t *db);
-int sdbi_delete(sdtsdb_t *db, int64_t limit, int utc);
-int sdbi_get_st_et(sdtsdb_t *db, uint64_t *st, uint64_t *et, int mode, int flag);
-int sdbi_check_srad(sdtsdb_t *db, uint32_t a1, uint32_t a2, uint32_t a3);
-const char *sdbi_name(const struct sdbi *be);
-const char *sdbi_lib_path(const struct sdbi *be);
-int sdbi_kind(const struct sdbi *be);
-/* Stored samples of a column in [from, to] (ascending) from the back end
- * for a cursor's read state: status 0, 1, 2, 4, 5 as a memory block's,
- * or -1. */
-int sdbi_get_dat(struct sdbi *be, struct sdtscol *col, int flags, uint64_t from, uint64_t to, void *state,
-                 void *rate, void *buf, void *unused, int32_t limit, int32_t *count, void *rbuf);
 
 #ifdef __cplusplus
 }

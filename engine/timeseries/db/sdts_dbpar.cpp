@@ -21,6 +21,7 @@
 #include "eci_error.h"
 #include "eci_mem.h"
 #include "eci_str.h"
+#include "sdbi_int.h"
 #include "sdts_db_int.h"
 #include "sdts_util.h"
 
@@ -127,7 +128,7 @@ int sdts_db_apply_par(sdtsdb_t *db, const ecipfmt_t *par, int flag)
         set_flag(&db->flags, SDTS_DBF_DBG_TEST_1, letter(v) == 'Y');
 
     sdtssync_t *s = db->sync;
-    if (s == nullptr) return db->be != nullptr ? sdbi_get_dbpar(db, par) : 0;
+    if (s == nullptr) return db->be != nullptr ? sdbi_get_dbpar(db->be, par) : 0;
     if (flag == 0) read_kinds(par, "SYNC_PERIOD", 0, s->period);
     read_kinds(par, "SYNC_LAG", 0, s->lag);
     read_kinds(par, "SYNC_SCDIC", 1, s->scdic);

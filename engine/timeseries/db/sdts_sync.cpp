@@ -35,6 +35,7 @@
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
 #include "sdts_mm_int.h"
+#include "sdbi_int.h"
 #include "sdts_sync.h"
 #include "sdts_sync_int.h"
 #include "sdts_ring.h"
@@ -571,7 +572,7 @@ int32_t sdts_get_sync_vdat(sdtscol_t *c, uint64_t first, int32_t count, uint8_t 
     return (int32_t)off;
 }
 
-int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg)
+int sdts_sync_db_int(sdtsdb_t *db, int mode, void *)
 {
     if (!sdts_db_check(db)) return -1;
     int r = 0;
@@ -580,7 +581,7 @@ int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg)
             fail(SDTS_E_SYNC_NOTABLE);
             r = -1;
         } else if (db->be != nullptr) {
-            r = sdbi_sync(db, mode, arg);
+            r = sdbi_sync(db->be);
         } else {
             r = sync_files(db, mode);
         }

@@ -22,14 +22,6 @@ namespace sdts {
 
 inline void fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nullptr, 0); }
 
-/* A stand-in for a layer not built yet: records SDTS_E_NOT_BUILT naming
- * the missing function and fails. */
-inline int not_built(const char *what)
-{
-    eci_error_set(nullptr, 0, SDTS_E_NOT_BUILT, 0, "%s is not part of this build", nullptr, 0, what);
-    return -1;
-}
-
 /* The public pattern: clear the error record on entry unless the caller
  * keeps it, save it on a failed result. */
 inline void enter()

@@ -5,13 +5,16 @@
  * A read either reports the file faulty (0, nothing handed out) or gives
  * parts whose every entry lies inside its part's data, with L variable
  * record runs that add up to their entries; the references of a column
- * taken in chunks all point into the data of their parts.
+ * taken in chunks all point into the data of their parts. The operators'
+ * dump of the file then walks it whole, bounded by each entry's length.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "fuzz_util.h"
 #include "sdts_col_int.h"
 #include "sdts_datf.h"
+#include "sdts_dbg.h"
 
 namespace {
 
@@ -74,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = sdts_get_datf(0, path.c_str(), 0, &f);
     FUZZ_CHECK(rc == 0 || rc == 1);
     FUZZ_CHECK((rc == 1) == (f != nullptr));
-    if (f != nullptr) check_file(f);
+    if (f != nullptr) {
+        check_file(f);
+        static FILE *sink = fopen("/dev/null", "w");
+        if (sink != nullptr) sdts_dbg_print_datf(nullptr, f, path.c_str(), sink);
+    }
     sdts_destroy_datf(f);
     eci_error_clear_all();
     return 0;

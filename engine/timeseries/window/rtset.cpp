@@ -298,8 +298,7 @@ int32_t ecount(const ecidtpar_t &dt) { return dt.ecount > 0 ? dt.ecount : 1; }
 /* The library function, refusing a path that would leave ECI_DL_LIB_DIR. */
 sdtswincb_t resolve(const char *lib, const char *name)
 {
-    const char *dir = eci_g_envtbl[ECIENV_DL_LIB_DIR].value.str;
-    if (dir != nullptr && dir[0] != '\0' && (lib[0] == '/' || strstr(lib, "..") != nullptr)) {
+    if (!eci_res_dlpath_inside(lib)) {
         eci_error_set(nullptr, 0, 17, 0, "Failed to open library, outside the library directory.(%s)", nullptr, 0,
                       lib);
         return nullptr;

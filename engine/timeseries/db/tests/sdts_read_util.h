@@ -36,7 +36,7 @@ template <typename T> inline Bytes bytes_of(T v)
 // Reads [from, to] through the cursor's block reader, room samples a
 // call, and decodes the blocks; statuses of the calls in *st.
 inline std::vector<Sample> read_blocks(sdtsdb_t *db, const sdtscol_t *col, int flags, uint64_t from, uint64_t to,
-                                int32_t room, std::vector<int> *st, sdtscfb_t *r = nullptr)
+                                int32_t room, std::vector<int> *st, sdtscfb_t *r = nullptr, size_t bufsz = 4096)
 {
     sdtscol_t *c = const_cast<sdtscol_t *>(col);
     std::vector<Sample> out;
@@ -44,7 +44,7 @@ inline std::vector<Sample> read_blocks(sdtsdb_t *db, const sdtscol_t *col, int f
     memset(&rd, 0, sizeof rd);
     bool desc = (flags & SDTS_CUR_DESC) != 0;
     for (int guard = 0; guard < 100000; guard++) {
-        Bytes buf(4096);
+        Bytes buf(bufsz);
         int32_t n = 0;
         sdtsrdrate_t rate{};
         int s = sdts_get_col_fmd(db, c, flags, from, to, room, &rd, &rate, buf.data(), (int64_t)buf.size(), &n, r,

@@ -1,0 +1,284 @@
+// Databases on a storage back end: every column kind synchronised,
+// reopened and read back both ways through the stored-data reader and
+// continued reads; the stored range; refused deletion; a driver failing
+// each slot in turn leaving the samples for the next synchronisation; back
+// ends that cannot be loaded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "eci_environ.h"
+#include "error_test_util.h"
+#include "sdbi_int.h"
+#include "sdts_cfb.h"
+#include "sdts_col.h"
+#include "sdts_col_int.h"
+#include "sdts_db_int.h"
+#include "sdts_ins.h"
+#include "sdts_read_util.h"
+#include "sdts_spcf.h"
+#include "sdts_stored_db.h"
+#include "sdts_sync.h"
+
+namespace {
+
+using namespace stored_db;
+using readtest::Bytes;
+using readtest::Sample;
+using readtest::bytes_of;
+
+struct Back {
+    const char *name;
+    std::string extra; // the DB_IF part of the open string
+};
+
+std::vector<Back> back_ends()
+{
+    std::vector<Back> v = {{"kvs", "DB_IF=KVS;"}};
+#ifdef CORVANTA_SDBI_SQLITE_DIR
+    v.push_back({"sqlite", std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";"});
+#endif
+    return v;
+}
+
+// Four columns, one of each kind, and what was inserted into them.
+struct Cols {
+    int32_t h, m, lf, lv;
+    std::vector<Sample> want[4];
+};
+
+class SdbiTest : public stored_db::Test {
+protected:
+    void make(Cols &c)
+    {
+        c.h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=1000;WR_DATA=Y");
+        c.m = sdts_create_col(db_, "m", "COL_TYPE=M;DATA_TYPE=int32;SMPL_RATE=4;SAVE_COUNT=1000;WR_DATA=Y");
+        c.lf = sdts_create_col(db_, "lf", "COL_TYPE=L;DATA_TYPE=int64;SAVE_COUNT=1000;WR_DATA=Y");
+        c.lv = sdts_create_col(db_, "lv", "COL_TYPE=L;DATA_TYPE=string;LV_MAX=20000;SAVE_COUNT=1000;WR_DATA=Y");
+        ASSERT_GT(c.lv, 0) << sd_get_err_msg();
+    }
+    // n samples into each column from T0 on; the L variable values grow
+    // up to one of 17,000 bytes, beyond a read buffer's 16 KiB.
+    void fill(Cols &c, int n, int from = 0)
+    {
+        for (int i = from; i < from + n; i++) {
+            double d = i * 1.5;
+            ASSERT_EQ(sdts_insert(db_, c.h, i == 0 ? T0 * kNs : 0, &d, 1), 1) << sd_get_err_msg();
+            c.want[0].push_back({T0 * kNs + (uint64_t)i * 100000000, bytes_of(d)});
+            int32_t m = -i;
+            ASSERT_EQ(sdts_insert(db_, c.m, i == 0 ? T0 * kNs : 0, &m, 1), 1) << sd_get_err_msg();
+            c.want[1].push_back({T0 * kNs + (uint64_t)i * 250000000, bytes_of(m)});
+            int64_t l = (int64_t)i << 40;
+            uint64_t ts = T0 * kNs + (uint64_t)i * 7000000 + 3;
+            ASSERT_EQ(sdts_insert(db_, c.lf, ts, &l, 8), 1) << sd_get_err_msg();
+            c.want[2].push_back({ts, bytes_of(l)});
+            std::string s(i == 3 ? 17000 : (size_t)(i % 7 + 1), (char)('a' + i % 26));
+            ASSERT_EQ(sdts_insert(db_, c.lv, ts + 1, s.data(), (int32_t)s.size()), 1) << sd_get_err_msg();
+            c.want[3].push_back({ts + 1, Bytes(s.begin(), s.end())});
+        }
+    }
+    std::vector<Sample> stored(int32_t cid, bool desc)
+    {
+        sdtscol_t *c = sdts_get_icol(db_, cid);
+        sdtscfb_t *r = nullptr;
+        EXPECT_EQ(sdts_cfb_open(db_, &c, 1, 1, 0, desc, nullptr, nullptr, &r), 0) << sd_get_err_msg();
+        std::vector<int> st;
+        auto out = readtest::read_blocks(db_, c, SDTS_CUR_PERSDAT | (desc ? SDTS_CUR_DESC : 0), 1, 0, 16, &st, r, 20000);
+        sdts_cfb_close(r);
+        return out;
+    }
+};
+
+std::vector<Sample> rev(std::vector<Sample> v) { return std::vector<Sample>(v.rbegin(), v.rend()); }
+
+TEST_F(SdbiTest, EveryKindSynchronisedReopenedAndReadBack)
+{
+    for (const Back &b : back_ends()) {
+        SCOPED_TRACE(b.name);
+        ASSERT_NE(open(b.extra, b.name), nullptr) << sd_get_err_msg();
+        int32_t type = 0;
+        ASSERT_EQ(sdts_get_dbi_type(db_, &type), 0);
+        EXPECT_EQ(type, sdbi_kind(db_->be) + 1);
+        Cols c;
+        make(c);
+        fill(c, 30);
+        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        // Nothing new: the back end is not called (a closed back end
+        // would fail any call).
+        void *h = db_->be->handle;
+        db_->be->handle = nullptr;
+        EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        db_->be->handle = h;
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+
+        ASSERT_NE(open("", b.name), nullptr) << sd_get_err_msg();
+        ASSERT_NE(db_->be, nullptr);
+        int32_t ids[4] = {c.h, c.m, c.lf, c.lv};
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(stored(ids[k], false), c.want[k]);
+            EXPECT_EQ(stored(ids[k], true), rev(c.want[k]));
+        }
+        // The stored range, rounded out to whole minutes.
+        uint64_t st = 0, et = 0;
+        ASSERT_EQ(sdbi_get_st_et(db_->be, &st, &et), 1) << sd_get_err_msg();
+        EXPECT_EQ(st, T0 * kNs);
+        EXPECT_EQ(et, T0 * kNs + 60 * kNs - 1);
+
+        // Continued reads of the stored L fixed samples, both ways.
+        for (uint32_t flags : {0u, (uint32_t)SDTS_CUR_DESC}) {
+            std::vector<Sample> got;
+            spcfpos_t pos{};
+            spcfrate_t rate{};
+            Bytes buf(4096);
+            int32_t n = 0;
+            int s = spcf_get_col_dat2(db_, c.lf, flags | SDTS_CUR_PERSDAT, 1, T0 * kNs + 60 * kNs, &pos, &rate,
+                                      buf.data(), (int32_t)buf.size(), &n);
+            for (int guard = 0; guard < 100; guard++) {
+                ASSERT_GE(s, 0) << sd_get_err_msg();
+                for (int32_t j = 0; j < n; j++) {
+                    Sample x;
+                    memcpy(&x.ts, &buf[(size_t)j * 16], 8);
+                    x.val.assign(buf.begin() + j * 16 + 8, buf.begin() + j * 16 + 16);
+                    got.push_back(x);
+                }
+                if (s != SPCF_MORE) break;
+                s = spcf_get_col_dat2(db_, c.lf, flags | SDTS_CUR_PERSDAT, 0, 0, &pos, &rate, buf.data(),
+                                      (int32_t)buf.size(), &n);
+            }
+            EXPECT_EQ(got, flags == 0 ? c.want[2] : rev(c.want[2]));
+        }
+        ASSERT_EQ(close(), 0);
+    }
+}
+
+TEST_F(SdbiTest, KvsRefusesDeletionAndReportsAnEmptyRange)
+{
+    ASSERT_NE(open("DB_IF=kvs;KVS_AUTO_DEL_MAX_SIZE=4;KVS_AUTO_DEL_UNIT_PER=50;"), nullptr) << sd_get_err_msg();
+    EXPECT_EQ(db_->be->opt[0], 4);
+    uint64_t st = 5, et = 5;
+    EXPECT_EQ(sdbi_get_st_et(db_->be, &st, &et), 0) << sd_get_err_msg();
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(sdbi_delete(db_->be, 1000, 0), -1);
+    EXPECT_EQ(eci_error_code(), SDBI_E_NOSLOT);
+    eci_error_clear_all();
+    EXPECT_EQ(sdbi_check_srad(db_->be, 1, 0, 0), -1);
+    EXPECT_EQ(eci_error_code(), SDBI_E_NOSLOT);
+    eci_error_clear_all();
+    EXPECT_EQ(sdts_delete_db(db_, 1), -1);
+    EXPECT_EQ(sd_get_err(), SDBI_E_NOSLOT);
+}
+
+TEST_F(SdbiTest, BackEndsThatCannotBeLoaded)
+{
+    struct Case {
+        const char *extra;
+        int err;
+    } cases[] = {
+        {"DB_IF=oracle;", SDBI_E_NAME},
+        {"DB_IF=sqlite;DB_LIB_PATH=no-such-dir;", SDBI_E_LIB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        EXPECT_EQ(open(c.extra, "x"), nullptr);
+        EXPECT_EQ(sd_get_err(), c.err);
+    }
+    // A library path leaving ECI_DL_LIB_DIR is refused before loading.
+    const char *keep = eci_g_envtbl[ECIENV_DL_LIB_DIR].value.str;
+    std::string lib_dir = dir_ / "";
+    eci_g_envtbl[ECIENV_DL_LIB_DIR].value.str = lib_dir.c_str();
+    for (const char *lib : {"DB_IF=sqlite;DB_LIB_PATH=/usr/lib;", "DB_IF=sqlite;DB_LIB_PATH=../x;"}) {
+        EXPECT_EQ(open(lib, "y"), nullptr);
+        EXPECT_EQ(sd_get_err(), SDBI_E_LIB);
+    }
+    eci_g_envtbl[ECIENV_DL_LIB_DIR].value.str = keep;
+}
+
+// A driver whose slot k fails; the others are those of kvs.
+int g_fail_slot = -1;
+sdbidrv_t g_failing;
+
+int f_begin(void *h, char *e) { return g_fail_slot == 5 ? (strcpy(e, "begin refused"), -1) : sdbi_get_drv_kvs()->begin(h, e); }
+int f_commit(void *h, char *e) { return g_fail_slot == 6 ? (strcpy(e, "commit refused"), -1) : sdbi_get_drv_kvs()->commit(h, e); }
+int f_insert(void *h, const sdbibatch_t *b, char *e)
+{
+    return g_fail_slot == 8 ? (strcpy(e, "insert refused"), -1) : sdbi_get_drv_kvs()->insert(h, b, e);
+}
+
+TEST_F(SdbiTest, FailedBatchesLeaveTheSamplesForTheNextSync)
+{
+    ASSERT_NE(open("DB_IF=kvs;"), nullptr) << sd_get_err_msg();
+    Cols c;
+    make(c);
+    fill(c, 10);
+    const sdbidrv_t *keep = db_->be->drv;
+    g_failing = *keep;
+    g_failing.begin = f_begin;
+    g_failing.commit = f_commit;
+    g_failing.insert = f_insert;
+    db_->be->drv = &g_failing;
+    struct Case {
+        int slot;
+        int err;
+        const char *msg;
+    } cases[] = {{5, SDBI_E_BEGIN, "begin refused"}, {8, SDBI_E_INSERT, "insert refused"},
+                 {6, SDBI_E_COMMIT, "commit refused"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.slot);
+        g_fail_slot = k.slot;
+        EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+        EXPECT_EQ(sd_get_err(), k.err);
+        EXPECT_NE(strstr(sd_get_err_msg(), k.msg), nullptr) << sd_get_err_msg();
+        EXPECT_EQ(sdts_get_icol(db_, c.h)->be_synced, 0u);
+    }
+    g_fail_slot = -1;
+    fill(c, 5, 10);
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    db_->be->drv = keep;
+    EXPECT_EQ(stored(c.h, false), c.want[0]);
+    EXPECT_EQ(stored(c.lv, false), c.want[3]);
+}
+
+TEST_F(SdbiTest, OverwrittenSamplesFailTheSynchronisation)
+{
+    ASSERT_NE(open("DB_IF=kvs;"), nullptr) << sd_get_err_msg();
+    int32_t h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=4;WR_DATA=Y");
+    ASSERT_GT(h, 0);
+    double v[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, v, 6), 6);
+    EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+    EXPECT_EQ(sd_get_err(), SDBI_E_OVERWRITE);
+    EXPECT_STREQ(sd_get_err_msg(), "Error:[USR-182230] [SDTS DBI] sdts_sync:Overwrite column data: h(1).Please review SAVE_COUNT.");
+}
+
+// A driver describing samples of a length the column cannot have.
+int bad_getdacur(void *cur, sdbismp_t *out, char *e)
+{
+    int r = sdbi_get_drv_kvs()->getdacur(cur, out, e);
+    out->len += 1;
+    return r;
+}
+
+TEST_F(SdbiTest, StoredLengthsOtherThanTheKindsAreRefused)
+{
+    ASSERT_NE(open("DB_IF=kvs;"), nullptr) << sd_get_err_msg();
+    Cols c;
+    make(c);
+    fill(c, 3);
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    const sdbidrv_t *keep = db_->be->drv;
+    g_failing = *keep;
+    g_failing.getdacur = bad_getdacur;
+    db_->be->drv = &g_failing;
+    sdtscol_t *col = sdts_get_icol(db_, c.h);
+    sdbirbuf_t *rb = sdbi_alloc_rbuf(db_->be, col);
+    int32_t n = 0;
+    uint8_t buf[256];
+    EXPECT_EQ(sdbi_get_dat(db_->be, col, 0, 1, 0, nullptr, nullptr, buf, nullptr, 4, &n, rb), -1);
+    EXPECT_EQ(eci_error_code(), SDBI_E_DESCRIBE);
+    sdbi_free_rbuf(rb);
+    db_->be->drv = keep;
+}
+
+} // namespace
