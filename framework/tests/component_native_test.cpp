@@ -11,6 +11,7 @@
 #include "component_base_c.h"
 #include "component_framework.h"
 #include "component_instance_c.h"
+#include "framework_column_info.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -311,6 +312,66 @@ TEST_F(NativeInstance, InColumnListOfAnUnlinkedPortIsEmptyAndReused) {
     EXPECT_EQ(list->column_count, 0);
     EXPECT_EQ(instance->getInPortColumnList(1), list);
     EXPECT_EQ(errorOf([&] { instance->getInPortColumnList(3); }), ErrorId::FW_PORT_NO_OUT_RANGE);
+}
+
+TEST_F(NativeInstance, InColumnListEntriesPerSpec) {
+    auto instance = createNative("n1");
+    db::ColumnOptions middle;
+    middle.columnType = db::ColumnType::Middle;
+    middle.samplingRate = 50;
+    db::ColumnInfo a(nullptr, "src.temp", db::DataType::Int16, 0, middle, 1);
+    a.additionalInfo = std::make_unique<ColumnInfo>("source-a", "temp");
+    db::ColumnInfo b(nullptr, "src.flag", db::DataType::Bool, 0, db::ColumnOptions{}, 2);
+    b.additionalInfo = std::make_unique<ColumnInfo>("source-a", "flag");
+
+    db::ColumnDataSpec both;
+    both.statistics = db::AggregationStatTypeBitSet{db::AggregationStatType::Count,
+                                                    db::AggregationStatType::Max};
+    db::ColumnDataSpec statsOnly;
+    statsOnly.raw = false;
+    statsOnly.statistics = db::AggregationStatTypeBitSet{db::AggregationStatType::Newer};
+
+    QUOR_INCOLUMN_LIST* list = instance->makeInColumnList(
+        2, time::QuorTime(1234), {db::Column(&a), db::Column(&b)}, {both, statsOnly}, {"T", ""});
+    ASSERT_EQ(list->column_count, 4);
+    EXPECT_EQ(list->updated_at, 1234u);
+    const QUOR_INCOLUMN* e = list->incolumns;
+    struct Expected {
+        quor_column_type_t kind;
+        double rate;
+        uint8_t type;
+        quor_aggregation_stat_type_t stat;
+        const char* dataName;
+        const char* outputName;
+    } expected[] = {
+        {column_type_middle, 50, QUOR_TYPE_INT16, QUOR_AGGREGATION_STAT_TYPE_NONE, "temp", "T"},
+        {column_type_low, 0, QUOR_TYPE_INT32, QUOR_AGGREGATION_STAT_TYPE_BASICCOUNT, "temp", "T"},
+        {column_type_low, 0, QUOR_TYPE_DOUBLE, QUOR_AGGREGATION_STAT_TYPE_BASICMAX, "temp", "T"},
+        {column_type_low, 0, QUOR_TYPE_BOOLEAN, QUOR_AGGREGATION_STAT_TYPE_TYPICALNEWER, "flag",
+         nullptr},
+    };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(e[i].column_type, expected[i].kind) << i;
+        EXPECT_EQ(e[i].sampling_rate, expected[i].rate) << i;
+        EXPECT_EQ(e[i].data_type.type, expected[i].type) << i;
+        EXPECT_EQ(e[i].stat_type, expected[i].stat) << i;
+        EXPECT_STREQ(e[i].source_component, "source-a") << i;
+        EXPECT_STREQ(e[i].data_name, expected[i].dataName) << i;
+        if (expected[i].outputName == nullptr)
+            EXPECT_EQ(e[i].output_name, nullptr) << i;
+        else
+            EXPECT_STREQ(e[i].output_name, expected[i].outputName) << i;
+        EXPECT_EQ(e[i].component, instance.get()) << i;
+        EXPECT_EQ(e[i].inport, &instance->getInPort(2)) << i;
+        EXPECT_EQ(e[i].last_data, nullptr) << i;
+    }
+    // One copy of a source name however many columns share it.
+    EXPECT_EQ(e[0].source_component, e[3].source_component);
+
+    // A rebuild replaces the entries; the header stays where it was.
+    EXPECT_EQ(instance->makeInColumnList(2, time::QuorTime(2000), {}, {}, {}), list);
+    EXPECT_EQ(list->column_count, 0);
+    EXPECT_EQ(list->updated_at, 2000u);
 }
 
 }  // namespace
