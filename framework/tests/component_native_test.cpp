@@ -248,6 +248,8 @@ TEST_F(NativeInstance, PremainFailuresBecomeTheCurrentError) {
         auto instance = createNative("p" + std::to_string(n++));
         EXPECT_EQ(errorOf([&] { instance->ready(); }), ErrorId::FW_COMPONENT_PREMAIN_FAILED)
             << c.label;
+        // ready returns once premain has ended; the worker stores the status after that.
+        EXPECT_TRUE(instance->stop(true, 20));
         QuorStatusImpl stored = testing::lastStoredStatus(*instance);
         ASSERT_FALSE(stored.errors.empty()) << c.label;
         EXPECT_EQ(bytesOf(stored.errors.front()), bytesOf(c.expected)) << c.label;
