@@ -13,6 +13,12 @@
 
 namespace quor::core::db {
 
+DataType storedTypeOf(DataType type, const ColumnOptions& options) {
+    if (options.conversion && options.conversion->storedType != DataType::None)
+        return options.conversion->storedType;
+    return type;
+}
+
 const char* toString(ColumnType type) {
     switch (type) {
     case ColumnType::Low: return "Low";

@@ -64,6 +64,10 @@ struct ColumnOptions {
     bool useIndex = false;                 // the stored data of a Low column is indexed
 };
 
+// The type whose values the column stores: a conversion's stored type when it names one, else
+// the column's own type. Readers of stored bytes decode them by this type.
+DataType storedTypeOf(DataType type, const ColumnOptions& options);
+
 // The options with the defaults filled in: rate 10, maximum length 512, and no conversion or
 // condition unless the type is a scalar of bool to double.
 ColumnOptions normaliseOptions(DataType type, uint16_t arraySize, ColumnOptions options);

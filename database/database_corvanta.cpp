@@ -277,13 +277,6 @@ std::string general6(double v) {
     return buf;
 }
 
-// The type whose native form the column stores.
-DataType storedTypeOf(DataType type, const ColumnOptions& options) {
-    if (options.conversion && options.conversion->storedType != DataType::None)
-        return options.conversion->storedType;
-    return type;
-}
-
 // The conversion's stored type as given, else the native type of the column's type.
 const char* storedName(DataType type, const ColumnOptions& options) {
     if (options.conversion && options.conversion->storedType != DataType::None)

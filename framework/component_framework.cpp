@@ -1,5 +1,7 @@
 #include "component_framework.h"
 
+#include "component_base_c.h"
+
 #include "logging.h"
 #include "quor_exception.h"
 
@@ -85,8 +87,9 @@ std::vector<std::shared_ptr<Flowlink>> ComponentFramework::getFlowlink() const {
 }
 
 std::unique_ptr<ComponentBase> ComponentFramework::loadComponentBase(const BaseId& base,
-                                                                     const ComponentInfo&) {
-    // Native libraries and scripted modules are not loadable yet; any other kind never is.
+                                                                     const ComponentInfo& info) {
+    if (info.type == CompType::Native) return std::make_unique<ComponentBaseC>(info.target);
+    // Scripted modules are not loadable yet; any other kind never is.
     throw QuorException(ErrorId::FW_UNKNOWN_COMPONENT_TYPE, base);
 }
 

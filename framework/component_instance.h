@@ -169,6 +169,9 @@ protected:
     ComponentInstance(ComponentBase& type, const std::shared_ptr<db::Corvanta>& database,
                       const FrameworkId& id, int inPortCount, int outPortCount);
 
+    // The worker's status record of the current run: the status handle of native callbacks.
+    QuorStatusImpl& getStatusRecord() { return status_; }
+
     // Store under mutex_ and wake every waiter.
     void setThreadState(ThreadState state);
     void setThreadControl(ThreadControl control);

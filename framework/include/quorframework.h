@@ -1,0 +1,375 @@
+/* The C interface between the framework and native components.
+ *
+ * A component is a shared library exporting one data object, __quor_component_info_v1, a
+ * pointer to its QUOR_COMPONENT_DEFINITION. The framework calls the component only through the
+ * callbacks of that record; the component calls the framework only through the functions
+ * declared here. Every layout below is a contract with code built elsewhere: never reorder,
+ * resize or retype a field.
+ *
+ * Failures: a function that fails returns false, null or an all-zero record and keeps the cause
+ * as the calling thread's last API error (quor_get_api_error). A later successful call does not
+ * clear it; another thread never sees it.
+ */
+#ifndef QUORFRAMEWORK_H
+#define QUORFRAMEWORK_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QUOR_API __attribute__((visibility("default")))
+#else
+#define QUOR_API
+#endif
+
+/* Nanoseconds since 1970-01-01 UTC. */
+typedef uint64_t quor_time_t;
+
+typedef enum {
+    QUOR_LOG_LEVEL_ERROR = 0,
+    QUOR_LOG_LEVEL_WARNING = 1,
+    QUOR_LOG_LEVEL_INFO = 2,
+    QUOR_LOG_LEVEL_DEBUG = 3,
+    QUOR_LOG_LEVEL_TRACE = 4
+} QUOR_LOG_LEVEL;
+
+/* The form of the instance parameter text the component expects. */
+typedef enum {
+    QUOR_COMPONENT_PARAMETER_NONE = 0,
+    QUOR_COMPONENT_PARAMETER_JSON = 1,
+    QUOR_COMPONENT_PARAMETER_STRING = 2,
+    QUOR_COMPONENT_PARAMETER_CSV = 3
+} QUOR_COMPONENT_PARAMETER_TYPE;
+
+typedef enum {
+    QUOR_COMPONENT_METHOD_RESULT_NONE = 0,
+    QUOR_COMPONENT_METHOD_RESULT_TEXT = 1,
+    QUOR_COMPONENT_METHOD_RESULT_JSON = 2
+} QUOR_COMPONENT_METHOD_RESULT;
+
+/* middle: sampled at a fixed rate. */
+typedef enum { column_type_low = 0, column_type_middle = 1, column_type_high = 2 } quor_column_type_t;
+
+/* Parameter types of the component status record. */
+typedef enum {
+    _QUOR_ERROR_PARAM_TYPE_END = 0,
+    _QUOR_ERROR_PARAM_TYPE_I64 = 1,
+    _QUOR_ERROR_PARAM_TYPE_U64 = 2,
+    _QUOR_ERROR_PARAM_TYPE_DBL = 3,
+    _QUOR_ERROR_PARAM_TYPE_STR = 4
+} QUOR_ERROR_PARAM_TYPE;
+
+/* Data type codes, equal to the database layer's numbers. */
+typedef enum {
+    QUOR_TYPE_NONE = 0,
+    QUOR_TYPE_BOOLEAN = 1,
+    QUOR_TYPE_INT8 = 2,
+    QUOR_TYPE_INT16 = 3,
+    QUOR_TYPE_INT32 = 4,
+    QUOR_TYPE_INT64 = 5,
+    QUOR_TYPE_UINT8 = 6,
+    QUOR_TYPE_UINT16 = 7,
+    QUOR_TYPE_UINT32 = 8,
+    QUOR_TYPE_UINT64 = 9,
+    QUOR_TYPE_FLOAT = 10,
+    QUOR_TYPE_DOUBLE = 11,
+    QUOR_TYPE_TIMESTAMP = 12,
+    QUOR_TYPE_STRING = 13,
+    QUOR_TYPE_BINARY = 14,
+    QUOR_TYPE_COMPLEX = 15,
+    QUOR_TYPE_FILE = 16,
+    QUOR_TYPE_JSON = 17,
+    QUOR_TYPE_BSON = 18,
+    QUOR_TYPE_MESSAGEPACK = 19,
+    QUOR_TYPE_COMPONENT_STATUS = 20,
+    QUOR_TYPE_USERDEFINED = 100
+} quor_primitive_type_t;
+
+typedef enum {
+    QUOR_AGGREGATION_STAT_TYPE_NONE = 0,
+    QUOR_AGGREGATION_STAT_TYPE_TYPICALOLDER = 1,
+    QUOR_AGGREGATION_STAT_TYPE_TYPICALNEWER = 2,
+    QUOR_AGGREGATION_STAT_TYPE_BASICCOUNT = 3,
+    QUOR_AGGREGATION_STAT_TYPE_BASICSUM = 4,
+    QUOR_AGGREGATION_STAT_TYPE_BASICSUMSQ = 5,
+    QUOR_AGGREGATION_STAT_TYPE_BASICSUMSQD = 6,
+    QUOR_AGGREGATION_STAT_TYPE_BASICMIN = 7,
+    QUOR_AGGREGATION_STAT_TYPE_BASICMAX = 8,
+    QUOR_AGGREGATION_STAT_TYPE_BASICRANGE = 9,
+    QUOR_AGGREGATION_STAT_TYPE_BASICMEAN = 10,
+    QUOR_AGGREGATION_STAT_TYPE_BASICVAR = 11,
+    QUOR_AGGREGATION_STAT_TYPE_BASICSTDEV = 12,
+    QUOR_AGGREGATION_STAT_TYPE_BASICUVAR = 13,
+    QUOR_AGGREGATION_STAT_TYPE_BASICUSTDEV = 14,
+    QUOR_AGGREGATION_STAT_TYPE_BASICSTDER = 15,
+    QUOR_AGGREGATION_STAT_TYPE_BASICCV = 16,
+    QUOR_AGGREGATION_STAT_TYPE_EX1MEDIAN = 17,
+    QUOR_AGGREGATION_STAT_TYPE_EX1QUARTMIN = 18,
+    QUOR_AGGREGATION_STAT_TYPE_EX1QUART1 = 19,
+    QUOR_AGGREGATION_STAT_TYPE_EX1QUART2 = 20,
+    QUOR_AGGREGATION_STAT_TYPE_EX1QUART3 = 21,
+    QUOR_AGGREGATION_STAT_TYPE_EX1QUARTMAX = 22,
+    QUOR_AGGREGATION_STAT_TYPE_EX1MODE = 23,
+    QUOR_AGGREGATION_STAT_TYPE_EX1MODECOUNT = 24,
+    QUOR_AGGREGATION_STAT_TYPE_EX2MDEV = 25,
+    QUOR_AGGREGATION_STAT_TYPE_EX2HMEAN = 26,
+    QUOR_AGGREGATION_STAT_TYPE_EX2GMEAN = 27,
+    QUOR_AGGREGATION_STAT_TYPE_EX2KURT = 28,
+    QUOR_AGGREGATION_STAT_TYPE_EX2SKEW = 29,
+    QUOR_AGGREGATION_STAT_TYPE_END = 30
+} quor_aggregation_stat_type_t;
+
+/* array: element count of an array column, 0 for a scalar. */
+typedef struct _tag_QUOR_DATA_TYPE {
+    uint8_t type; /* a quor_primitive_type_t */
+    uint8_t array;
+} QUOR_DATA_TYPE;
+
+typedef struct _tag_QUOR_COLUMN_OPTIONS {
+    quor_column_type_t type;
+    double sampling_rate;  /* samples per second of a middle column */
+    int compression_unit;
+    int fixed_size_binary; /* non-zero: every binary value has the size max_binary_size */
+    int max_binary_size;
+} QUOR_COLUMN_OPTIONS;
+
+typedef struct quor_QUOR_API_ERROR {
+    uint32_t code; /* 32-bit code of the error; 0 before any failure in the thread */
+    int system_errno;
+    int db_errno;
+} QUOR_API_ERROR;
+
+typedef struct quor_QUOR_ERROR_PARAM {
+    QUOR_ERROR_PARAM_TYPE type;
+    union {
+        int64_t i64;
+        uint64_t u64;
+        double dbl;
+        const char* str;
+    };
+} QUOR_ERROR_PARAM;
+
+typedef struct quor_QUOR_ERROR_INFO {
+    int _error_type_index; /* position in the component's error_types */
+    QUOR_ERROR_PARAM _error_parameter[7]; /* ended by an END entry when fewer are used */
+} QUOR_ERROR_INFO;
+
+typedef struct quor_QUOR_FILE_METAINFO {
+    const char* media_type;
+    const char* filename;
+    quor_time_t begin_timestamp;
+    quor_time_t end_timestamp;
+} QUOR_FILE_METAINFO;
+
+/* The framework's file handle continues behind fp. */
+typedef struct quor_QUOR_FILE {
+    FILE* fp;
+} QUOR_FILE;
+
+/* The framework's object continues behind user_data. */
+typedef struct quor_QUOR_COMPONENT_IMPL {
+    void* user_data; /* the component's own; set it in the constructor callback */
+} QUOR_COMPONENT_IMPL;
+
+typedef QUOR_COMPONENT_IMPL* QUOR_COMPONENT;
+typedef void* QUOR_STATUS;
+typedef void* QUOR_OUTCOLUMN;
+typedef struct quor_QUOR_CONTINUOUS_READER* QUOR_CONTINUOUS_READER;
+typedef struct quor_QUOR_TIMERANGE_READER* QUOR_TIMERANGE_READER;
+
+typedef struct quor_QUOR_ERROR_TYPE {
+    const char* name;            /* the error type's id, e.g. "NO_MEMORY" */
+    const char* parameter_types; /* not read by the framework; leave it null */
+    const char* parameter_names[8]; /* at most seven, then a null entry */
+} QUOR_ERROR_TYPE;
+
+/* Every callback may be null except main. */
+typedef struct quor_COLLECTOR_FUNCTIONS {
+    bool (*constructor)(QUOR_COMPONENT component, QUOR_STATUS status);
+    bool (*premain)(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status);
+    bool (*main)(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status);
+    void (*postmain)(QUOR_COMPONENT component, const char* parameter);
+    void (*destructor)(QUOR_COMPONENT component);
+    void (*stop)(QUOR_COMPONENT component);
+} QUOR_COMPONENT_FUNCTIONS;
+
+/* A method may set *result to a text allocated with malloc; the framework copies and frees it. */
+typedef struct quor_QUOR_COMPONENT_METHOD {
+    const char* name;
+    QUOR_COMPONENT_METHOD_RESULT (*method)(QUOR_COMPONENT component, const char* parameter,
+                                           char** result);
+} QUOR_COMPONENT_METHOD;
+
+typedef struct quor_COMPONENT_INFO {
+    const char* uuid; /* required */
+    const char* name; /* required */
+    const char* tag;  /* may be null */
+    QUOR_COMPONENT_PARAMETER_TYPE parameter_type;
+    uint8_t in_ports;  /* the component's in-ports are 1..in_ports */
+    uint8_t out_ports; /* 1..out_ports; 0 is the status port */
+    const QUOR_ERROR_TYPE* error_types;   /* ended by a null name; may be null */
+    QUOR_COMPONENT_FUNCTIONS functions;
+    const QUOR_COMPONENT_METHOD* methods; /* ended by a null name; may be null */
+} QUOR_COMPONENT_DEFINITION;
+
+/* One column an in-port reads. The last four fields belong to the framework. */
+typedef struct quor_QUOR_INCOLUMN {
+    quor_column_type_t column_type;
+    double sampling_rate; /* 0 for a low column */
+    QUOR_DATA_TYPE data_type; /* for a statistic, the statistic's type */
+    quor_aggregation_stat_type_t stat_type; /* 0 for raw values */
+    const char* source_component;
+    const char* data_name;
+    const char* output_name;
+    void* component;
+    void* inport;
+    void* column;
+    char* last_data;
+} QUOR_INCOLUMN;
+
+/* Valid until the framework rebuilds it after the in-port's column list changed. */
+typedef struct quor_QUOR_INCOLUMN_LIST {
+    quor_time_t updated_at;
+    int column_count;
+    const QUOR_INCOLUMN* incolumns;
+} QUOR_INCOLUMN_LIST;
+
+/* Record buffer. Records and entries lie back to back without padding, so either may start at
+ * any byte; both structs are therefore declared with alignment 1 and their fields are read
+ * safely at every offset. Numbers are in host byte order.
+ *
+ * QUOR_RECORD, 16 bytes then the offset table:
+ *   0  u8      record_type  0 raw record, 1 statistics record
+ *   1  u8      unused       0
+ *   2  u16     data_count   entries in the record
+ *   4  u32     data_size    whole record: header, offset slots, entries; the next record starts here
+ *   8  u64     timestamp
+ *  16  u32 x k offset       entry offsets from the record start; slots from data_count on are 0,
+ *                           and k may exceed data_count, so find entries through the offsets
+ *
+ * QUOR_RECORD_DATA, 16 bytes then the value:
+ *   0  u16     index        position in the result's incolumn_list
+ *   2  u16     stat_type    0 raw, else a quor_aggregation_stat_type_t
+ *   4  u32     data_size    value length; 0 when the column has no value in this record
+ *   8  u64     timestamp    the value's own time
+ *  16  data_size bytes      the value
+ */
+#if defined(__GNUC__)
+#define QUOR_PACKED __attribute__((packed))
+#else
+#error "quorframework.h needs a compiler with packed structs"
+#endif
+
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
+typedef struct QUOR_PACKED quor_QUOR_RECORD {
+    uint8_t record_type;
+    uint8_t unused;
+    uint16_t data_count;
+    uint32_t data_size;
+    uint64_t timestamp;
+    uint32_t offset[];
+} QUOR_RECORD;
+
+typedef struct QUOR_PACKED quor_QUOR_RECORD_DATA {
+    uint16_t index;
+    uint16_t stat_type;
+    uint32_t data_size;
+    uint64_t timestamp;
+    char data[];
+} QUOR_RECORD_DATA;
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+/* Owned by the reader; valid until its next read or its release. */
+typedef struct quor_QUOR_COLUMN_READ_RESULT {
+    quor_time_t timerange_begin;
+    quor_time_t timerange_end;
+    const QUOR_INCOLUMN_LIST* incolumn_list;
+    uint64_t window_id;
+    uint64_t event_id; /* trigger event counted from 1; 0 without a trigger */
+    const QUOR_RECORD* statistics_record;
+    bool is_continued;
+    const char* buffer;
+    size_t buffer_size;
+} QUOR_COLUMN_READ_RESULT;
+
+typedef struct quor_QUOR_RECORD_ITERATOR {
+    const char* buffer;
+    size_t buffer_size;
+    size_t next_index; /* byte position of the next record */
+} QUOR_RECORD_ITERATOR;
+
+/* The decoded value of a file-type column; texts point into the decoded bytes. */
+typedef struct quor_QUOR_FILE_INFO {
+    const char* file_path;
+    uint64_t file_size;
+    const char* media_type;
+    const char* filename;
+    quor_time_t begin_timestamp;
+    quor_time_t end_timestamp;
+    char* content; /* malloc'ed content with a NUL, the component frees it; else null */
+} QUOR_FILE_INFO;
+
+typedef struct quor_QUOR_COMP_STATUS_ERROR {
+    const char* name; /* owned by the framework */
+    int param_count;
+    QUOR_ERROR_PARAM params[7];
+} QUOR_COMP_STATUS_ERROR;
+
+typedef struct quor_QUOR_COMP_STATUS {
+    char* status;
+    int error_count;
+    QUOR_COMP_STATUS_ERROR* errors;
+} QUOR_COMP_STATUS;
+
+static inline QUOR_RECORD_ITERATOR QUOR_GET_RECORD_ITERATOR(const QUOR_COLUMN_READ_RESULT* result) {
+    QUOR_RECORD_ITERATOR it;
+    it.buffer = result->buffer;
+    it.buffer_size = result->buffer_size;
+    it.next_index = 0;
+    return it;
+}
+
+static inline const QUOR_RECORD* QUOR_RECORD_ITERATOR_GET_NEXT(QUOR_RECORD_ITERATOR* it) {
+    const QUOR_RECORD* record;
+    if (it->next_index >= it->buffer_size)
+        return NULL;
+    record = (const QUOR_RECORD*)(const void*)(it->buffer + it->next_index);
+    it->next_index += record->data_size;
+    return record;
+}
+
+static inline const QUOR_RECORD_DATA* QUOR_RECORD_GET_DATA(const QUOR_RECORD* record, size_t index) {
+    uint32_t offset;
+    if (index >= record->data_count)
+        return NULL;
+    offset = record->offset[index];
+    if (offset == 0)
+        return NULL;
+    return (const QUOR_RECORD_DATA*)(const void*)((const char*)record + offset);
+}
+
+/* The database layer's name of the type code (array ignored); null for 0 and unnamed codes. */
+QUOR_API const char* QUOR_DATA_TYPE_NAME(QUOR_DATA_TYPE type);
+/* "name" or "name[n]", without regard to case; {0, 0} for anything else. */
+QUOR_API QUOR_DATA_TYPE QUOR_DATA_TYPE_FROM_NAME(const char* name);
+/* Names of 1 to 29; null otherwise. */
+QUOR_API const char* QUOR_AGGREGATION_STAT_TYPE_NAME(quor_aggregation_stat_type_t type);
+/* The calling thread's last failure; {0, 0, 0} before any. */
+QUOR_API QUOR_API_ERROR quor_get_api_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORFRAMEWORK_H */
