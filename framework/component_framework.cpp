@@ -5,6 +5,10 @@
 #include "logging.h"
 #include "quor_exception.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quor::core::fw {
 
 const std::unique_ptr<ComponentInfo> NULL_COMPONENT_INFO;
@@ -30,7 +34,14 @@ ComponentFramework::~ComponentFramework() {
                  "component framework destroyed while %d component threads still run; their "
                  "component types stay loaded",
                  live);
-        for (auto& entry : loadedTypes_) static_cast<void>(entry.second.release());
+        for (auto& entry : loadedTypes_) {
+            ComponentBase* kept = entry.second.release();
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_ignore_object(kept);  // kept on purpose: a live worker still runs its code
+#else
+            static_cast<void>(kept);
+#endif
+        }
     }
 }
 

@@ -50,7 +50,7 @@ const char* toString(const InstanceStatus& status) {
     return "None";
 }
 
-void logAnyExceptions(const char* label) {
+QUOR_PASSES_FORCED_UNWIND void logAnyExceptions(const char* label) {
     Log record = writeLog(Level::ERROR, "%s catch exception: ", label);
     try {
         throw;
@@ -279,7 +279,7 @@ void ComponentInstance::registerRunStatus(bool withError) {
     status_.clear();
 }
 
-void ComponentInstance::threadMain(uint64_t run) {
+QUOR_PASSES_FORCED_UNWIND void ComponentInstance::threadMain(uint64_t run) {
     CURRENT_COMPONENT = weak_from_this();
     enum { Preparing, Prepared, Ended } phase = Preparing;
     try {
@@ -326,7 +326,7 @@ void ComponentInstance::threadMain(uint64_t run) {
     }
 }
 
-bool ComponentInstance::executePremain(const std::string& parameter, bool parameterIsJson) {
+QUOR_PASSES_FORCED_UNWIND bool ComponentInstance::executePremain(const std::string& parameter, bool parameterIsJson) {
     try {
         status_.instanceStatus = static_cast<int32_t>(getStatus());
         runStatus_.registerStatus(status_);
@@ -344,7 +344,7 @@ bool ComponentInstance::executePremain(const std::string& parameter, bool parame
     }
 }
 
-bool ComponentInstance::executeMain(const std::string& parameter, bool parameterIsJson) {
+QUOR_PASSES_FORCED_UNWIND bool ComponentInstance::executeMain(const std::string& parameter, bool parameterIsJson) {
     try {
         if (threadControl_.load(std::memory_order_acquire) != ThreadControl::Go) return true;
         status_.instanceStatus = static_cast<int32_t>(getStatus());
@@ -359,7 +359,7 @@ bool ComponentInstance::executeMain(const std::string& parameter, bool parameter
     }
 }
 
-void ComponentInstance::cleanup() {
+QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
     try {
         for (ComponentOutPort& port : outPorts_) port.resetConfirmedTime();
         for (ComponentInPort& port : inPorts_) port.setPreviousReadTime(time::QuorTime(0));

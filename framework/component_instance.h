@@ -51,6 +51,12 @@
 #include "quor_status.h"
 #include "shared_text.h"
 
+// A cancelled thread (pthread_cancel, or the interpreter ending its threads) unwinds with an
+// exception that carries no object. The "catch (abi::__forced_unwind&)" that lets it pass on is
+// how the runtime delivers it, but binds a reference to null, which the undefined-behaviour
+// sanitizer reports; every function holding such a catch is marked with this.
+#define QUOR_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace quor::core::db {
 class Corvanta;
 }

@@ -81,7 +81,7 @@ ComponentInstanceC* ComponentInstanceC::fromHandle(QUOR_COMPONENT component) {
     return reinterpret_cast<Handle*>(component)->instance;
 }
 
-void ComponentInstanceC::notifyStop() {
+QUOR_PASSES_FORCED_UNWIND void ComponentInstanceC::notifyStop() {
     if (definition_.functions.stop != nullptr) {
         try {
             definition_.functions.stop(getHandle());
@@ -118,7 +118,7 @@ int ComponentInstanceC::componentMethod(const std::string& method, const std::st
 
 bool ComponentInstanceC::hasPremain() { return definition_.functions.premain != nullptr; }
 
-bool ComponentInstanceC::runPhase(const PhaseTexts& texts,
+QUOR_PASSES_FORCED_UNWIND bool ComponentInstanceC::runPhase(const PhaseTexts& texts,
                                   bool (*callback)(QUOR_COMPONENT, const char*, QUOR_STATUS),
                                   const std::string& parameter, QuorError& error) {
     QuorStatusImpl& status = getStatusRecord();
@@ -182,7 +182,7 @@ bool ComponentInstanceC::main(const std::string& parameter, bool, QuorError& err
     return runPhase(texts, definition_.functions.main, parameter, error);
 }
 
-void ComponentInstanceC::postmain(const std::string& parameter, bool) {
+QUOR_PASSES_FORCED_UNWIND void ComponentInstanceC::postmain(const std::string& parameter, bool) {
     if (definition_.functions.postmain == nullptr) return;
     try {
         definition_.functions.postmain(getHandle(), parameter.c_str());
@@ -203,7 +203,7 @@ void ComponentInstanceC::postmain(const std::string& parameter, bool) {
     }
 }
 
-void ComponentInstanceC::cleanup() {
+QUOR_PASSES_FORCED_UNWIND void ComponentInstanceC::cleanup() {
     try {
         unsetAllDbWindows();
     } catch (abi::__forced_unwind&) {
