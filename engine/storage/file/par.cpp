@@ -16,6 +16,7 @@
 #include "eci_environ.h"
 #include "eci_error.h"
 #include "eci_mem.h"
+#include "eci_str.h"
 #include "eci_wkspar.h"
 #include "par_int.h"
 #include "tbl_int.h"
@@ -301,6 +302,22 @@ bool is_blank(const char *s)
     return true;
 }
 
+/* The list maker's refusal of a text without items (its code for the empty
+ * text) and the size of its item buffers, which the check below reads alike. */
+constexpr int kErrNoItem = 10201;
+constexpr int kItemSize = 1024;
+
+/* Whether the item reader finds no named or valued item in the text, the
+ * case in which the list maker returns nothing without recording why. */
+bool holds_no_item(const char *text)
+{
+    char name[kItemSize];
+    char value[kItemSize];
+    for (const char *p = text; (p = eci_str_getpar(p, name, sizeof name, value, sizeof value, ';')) != nullptr;)
+        if (name[0] != '\0' || value[0] != '\0') return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" eciwkspar_t *eci_par_create(const char *text, int utype)
@@ -320,6 +337,10 @@ extern "C" eciwkspar_t *eci_par_create(const char *text, int utype)
     if (text[0] == '\0' || !is_blank(text)) {
         par->wp_keys = eci_pkval_create(text);
         if (par->wp_keys == nullptr) {
+            // A text of empty items (";", ";;") gives no list and records
+            // nothing; it is refused as the empty text is, with its code.
+            if (holds_no_item(text))
+                eci_error_set(nullptr, 0, kErrNoItem, 0, "parameter string holds no item", nullptr, 0);
             eci_g_memdrv.mem_free(par);
             return nullptr;
         }

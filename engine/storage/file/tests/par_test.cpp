@@ -259,6 +259,13 @@ TEST_F(ParTest, CreateRefusesMissingOrUnparsableStrings) {
   EXPECT_EQ(eci_par_create("", 0), nullptr);
   EXPECT_EQ(last_code(), 10201);
   eci_par_destroy(nullptr);
+  // Texts of empty items give the item reader no list: refused like the empty text, with its code.
+  for (const char *text : {";", ";;", " ; ", "=;"}) {
+    SCOPED_TRACE(text);
+    eci_error_clear_all();
+    EXPECT_EQ(eci_par_create(text, 0), nullptr);
+    EXPECT_EQ(last_code(), 10201);
+  }
 }
 
 /* ---- Queries ------------------------------------------------------------ */
