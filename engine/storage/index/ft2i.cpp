@@ -153,18 +153,9 @@ int ft2_idx_cur_open(void *cstate, int mode, const void *const *first, const voi
     ecirlst_t *list = nullptr;
     if (fti_phrase(c->mt->mt_bt->bt_lang, (int)n, text, collect, c, &c->res.fr_intr, &list) != 0)
         return -1;
-    if (list != nullptr && list->count > 0) {
-        /* The ids before the unique step stay, with their positions, for
-         * eci_ft2_cur_get_did. */
-        if (eci_rlst_unique_myself(list, 1) != 0) {
-            eci_rlst_free(list);
-            return -1;
-        }
-        fti_res_set(&c->res, list);
-    } else {
-        eci_rlst_free(list);
-    }
-    return 0;
+    /* The ids before the unique step stay, with their positions, for
+     * eci_ft2_cur_get_did. */
+    return fti_res_take(&c->res, list, 1);
 }
 
 void ft2_idx_cur_close(void *cstate)

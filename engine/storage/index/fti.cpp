@@ -244,16 +244,7 @@ int ft_idx_cur_open(void *cstate, int mode, const void *const *first, const void
         c->cols = nullptr;
         if (r != 0) return -1;
     }
-    if (list != nullptr && list->count > 0) {
-        if (eci_rlst_unique_myself(list, 0) != 0) {
-            eci_rlst_free(list);
-            return -1;
-        }
-        fti_res_set(&c->res, list);
-    } else {
-        eci_rlst_free(list);
-    }
-    return 0;
+    return fti_res_take(&c->res, list, 0);
 }
 
 void ft_idx_cur_close(void *cstate)

@@ -39,6 +39,11 @@ int fti_check_intr(const int32_t *intr);
 
 /* Takes list (null for none) as the result, first place forward. */
 void fti_res_set(ecifres_t *r, ecirlst_t *list);
+/* Takes a search's collected ids (null or empty for none) as the result,
+ * each did once: unique_flag goes to eci_rlst_unique_myself (kind 6 keeps
+ * the ids before the step, with their positions, for eci_ft2_cur_get_did).
+ * The list is freed whatever happens; 0, or -1 when the step failed. */
+int fti_res_take(ecifres_t *r, ecirlst_t *list, int unique_flag);
 /* Frees the result. */
 void fti_res_clear(ecifres_t *r);
 int fti_res_fetch(ecifres_t *r);

@@ -197,6 +197,20 @@ void fti_res_set(ecifres_t *r, ecirlst_t *list)
     r->fr_dir = 0;
 }
 
+int fti_res_take(ecifres_t *r, ecirlst_t *list, int unique_flag)
+{
+    if (list == nullptr || list->count <= 0) {
+        eci_rlst_free(list);
+        return 0;
+    }
+    if (eci_rlst_unique_myself(list, unique_flag) != 0) {
+        eci_rlst_free(list);
+        return -1;
+    }
+    fti_res_set(r, list);
+    return 0;
+}
+
 void fti_res_clear(ecifres_t *r)
 {
     eci_rlst_free(r->fr_list);
