@@ -150,11 +150,11 @@ void ComponentInPort::columnSort_linkOutputName(std::vector<InPortColumnInfo>& l
 }
 
 db::ColumnDataSpec ComponentInPort::getColumnDataSpecFor(const db::Column& column) const {
-    for (const InPortTargetColumnDataSpec& spec : setting_.columnDataSpecs) {
-        bool matches = std::any_of(spec.targets.begin(), spec.targets.end(),
+    for (const InPortTargetColumnDataSpec& rule : setting_.columnDataSpecs) {
+        bool matches = std::any_of(rule.targets.begin(), rule.targets.end(),
                                    [&](const TargetSourcePattern& target) { return target.match(column); });
         if (!matches) continue;
-        db::ColumnDataSpec found = spec.dataSpec;
+        db::ColumnDataSpec found = rule.dataSpec;
         if (!isNumeric(column.info().dataType))
             found.statistics = db::AggregationStatTypeBitSet(found.statistics & db::AggregationStatTypeBitSet::TYPICAL_ALL);
         return found;
@@ -182,10 +182,10 @@ std::vector<db::Column> ComponentInPort::getColumns(const TargetPattern& pattern
         dataSpecs->clear();
         std::vector<db::Column> kept;
         for (const db::Column& column : columns) {
-            db::ColumnDataSpec spec = getColumnDataSpecFor(column);
-            if (!spec.raw && spec.statistics.none()) continue;
+            db::ColumnDataSpec wanted = getColumnDataSpecFor(column);
+            if (!wanted.raw && wanted.statistics.none()) continue;
             kept.push_back(column);
-            dataSpecs->push_back(spec);
+            dataSpecs->push_back(wanted);
         }
         columns = std::move(kept);
     }
