@@ -17,6 +17,7 @@
 #include "eci_ft.h"
 #include "eci_str.h"
 #include "eci_zt.h"
+#include "egi_test_util.h"
 #include "ft_test_util.h"
 #include "memdrv_probe.h"
 #include "wks_test_util.h"
@@ -25,12 +26,7 @@ namespace {
 
 egiidxdef_t def_of(uint16_t type, uint16_t ridsize, uint16_t keytype, uint16_t keysize = 0,
                    uint16_t v1 = 0, uint16_t v2 = 0) {
-  egiidxdef_t d;
-  memset(&d, 0, sizeof d);
-  d.type = type;
-  d.ridsize = ridsize;
-  d.keytype = keytype;
-  d.keysize = keysize;
+  egiidxdef_t d = egi_def(type, ridsize, keytype, keysize);
   d.value1 = v1;
   d.value2 = v2;
   return d;

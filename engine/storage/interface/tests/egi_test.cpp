@@ -17,6 +17,7 @@
 #include "drv_test_util.h"
 #include "dump_file_util.h"
 #include "egi.h"
+#include "egi_test_util.h"
 #include "eci_environ.h"
 #include "eci_widx.h"
 #include "wks_test_util.h"
@@ -27,12 +28,7 @@ constexpr int kPlanted = 99001;
 
 egiidxdef_t def_of(uint16_t type, uint16_t ridsize, uint16_t keytype, uint16_t keysize = 0,
                    uint16_t subkind = 0, uint16_t split = 0) {
-  egiidxdef_t d;
-  memset(&d, 0, sizeof d);
-  d.type = type;
-  d.ridsize = ridsize;
-  d.keytype = keytype;
-  d.keysize = keysize;
+  egiidxdef_t d = egi_def(type, ridsize, keytype, keysize);
   d.subkind = subkind;
   d.split = split;
   return d;
