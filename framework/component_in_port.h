@@ -78,7 +78,7 @@ public:
     // Lock held.
     const std::vector<InPortColumnInfo>& getColumnList() const { return columnList_; }
     time::QuorTime getColumnListTime() const { return columnListTime_; }
-    // Lock held: the first data spec of the setting with a target matching the column (the
+    // Lock held: the first column data rule of the setting with a target matching the column (the
     // default, raw values, when none); statistics of a column not int8 to double are cut to
     // older and newer.
     db::ColumnDataSpec getColumnDataSpecFor(const db::Column& column) const;
@@ -86,8 +86,8 @@ public:
     // none does.
     std::string getOutputNameFor(const db::Column& column) const;
 
-    // The listed columns matching the pattern, in list order; with dataSpecs, their data specs,
-    // columns whose spec asks for nothing removed from both; with outputNames, their output
+    // The listed columns matching the pattern, in list order; with dataSpecs, what to read of each,
+    // columns for which nothing is to be read removed from both; with outputNames, their output
     // names. The lists are aligned by index.
     std::vector<db::Column> getColumns(const TargetPattern& pattern, std::vector<db::ColumnDataSpec>* dataSpecs,
                                        std::vector<std::string>* outputNames);

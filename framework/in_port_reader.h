@@ -75,7 +75,7 @@ public:
     void activate(time::QuorTime time);
     // Paused; the database reader is closed.
     void deactivate();
-    // Takes the in-port's columns, data specs and output names when its column list changed
+    // Takes the in-port's columns, what to read of each and output names when its column list changed
     // since the reader last took them; true when it did.
     bool updateInPortColumns();
 
