@@ -168,7 +168,7 @@ TEST_F(InPort, DataSpecsAndOutputNames) {
     port.setInPortSetting(InPortSetting{});
     port.getColumns(all, &specs, nullptr);
     ASSERT_EQ(specs.size(), 3u);
-    for (const auto& spec : specs) EXPECT_TRUE(spec.raw && spec.statistics.none());
+    for (const auto& wanted : specs) EXPECT_TRUE(wanted.raw && wanted.statistics.none());
 }
 
 TEST_F(InPort, EventColumnAndSearchWindow) {
