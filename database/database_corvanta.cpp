@@ -119,6 +119,9 @@ QueryExecuter Corvanta::makeQueryExecuter(const std::string& query, const std::s
 }
 
 void Corvanta::syncColumnDataToStorage() {
+    // The engine's synchronisation walks every column's slots; activating or dropping a column
+    // frees them, so column changes wait for the walk (inserts never take this lock).
+    std::lock_guard<std::recursive_mutex> lock(maintenanceLock_);
     if (sdts_sync_db(db_, 0, nullptr) != 0) {
         int err = sd_get_err();
         writeLog(Level::ERROR, "sdts_sync_db() error: %d", err);

@@ -448,22 +448,35 @@ bool compressible(uint8_t type)
            type == ECI_DT_UINT64;
 }
 
-/* Grows the column array to hold slot n (in blocks of 256 slots). */
+/* Grows the column array to hold slot n: at least doubled, in blocks of 256
+ * slots, so the arrays kept for lock-free readers (sdts_col_at) add up to
+ * less than the last one. */
 int grow_to(sdtsdb_t *db, int64_t n)
 {
     if (n < db->col_cap) return 0;
-    int64_t cap = (n / SDTS_COL_GROW + 1) * SDTS_COL_GROW;
-    if (cap > INT32_MAX) {
+    int64_t cap = (std::max<int64_t>(n, 2 * (int64_t)db->col_cap) / SDTS_COL_GROW + 1) * SDTS_COL_GROW;
+    if (n > INT32_MAX - SDTS_COL_GROW) {
         fail(SDTS_E_SPECID);
         return -1;
     }
-    sdtscol_t **a = (sdtscol_t **)eci_g_memdrv.mem_realloc(db->cols, sizeof(*a) * (uint64_t)cap);
-    if (a == nullptr) {
+    cap = std::min<int64_t>(cap, ((int64_t)INT32_MAX / SDTS_COL_GROW) * SDTS_COL_GROW);
+    // The old array stays reachable from a node written at its head: one
+    // allocation holds the link and the slots.
+    sdtscol_t **blk = (sdtscol_t **)eci_g_memdrv.mem_malloc(sizeof(*blk) * (uint64_t)(cap + 1));
+    if (blk == nullptr) {
         fail(1);
         return -1;
     }
+    sdtscol_t **a = blk + 1;
+    if (db->col_cap > 0) memcpy(a, db->cols, sizeof(*a) * (size_t)db->col_cap);
     memset(a + db->col_cap, 0, sizeof(*a) * (size_t)(cap - db->col_cap));
-    db->cols = a;
+    if (db->cols != nullptr) {
+        blk[0] = (sdtscol_t *)db->cols_retired;
+        db->cols_retired = db->cols - 1;
+    } else {
+        blk[0] = nullptr;
+    }
+    __atomic_store_n(&db->cols, a, __ATOMIC_RELEASE);
     db->col_cap = (int32_t)cap;
     return 0;
 }
@@ -673,10 +686,10 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
     } else if ((c->par = eci_str_save(text)) == nullptr) {
         goto fail_mem;
     }
-    db->cols[num] = c;
+    __atomic_store_n(&db->cols[num], c, __ATOMIC_RELEASE);
     if (!p.tmp) sdts_colidx_add(db, num);
     db->col_cnt++;
-    if (num > db->col_max) db->col_max = num;
+    if (num > db->col_max) __atomic_store_n(&db->col_max, num, __ATOMIC_RELEASE);
     return num;
 fail_mem:
     fail(1);
@@ -694,10 +707,12 @@ void remove_col(sdtsdb_t *db, sdtscol_t *c)
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
     sdts_spcf_forget_col(db, n);
     if ((c->state & SDTS_CS_TMP) == 0) sdts_colidx_remove(db, n);
-    db->cols[n] = nullptr;
+    __atomic_store_n(&db->cols[n], nullptr, __ATOMIC_RELEASE);
     if (n < db->col_free) db->col_free = n;
     db->col_cnt--;
-    while (db->col_max > 0 && db->cols[db->col_max] == nullptr) db->col_max--;
+    int32_t top = db->col_max;
+    while (top > 0 && db->cols[top] == nullptr) top--;
+    __atomic_store_n(&db->col_max, top, __ATOMIC_RELEASE);
     free_col(c);
 }
 
@@ -729,11 +744,9 @@ int activate_real(sdtsdb_t *db, sdtscol_t *c, int flag, bool persist)
 
 sdtscol_t *col_of(sdtsdb_t *db, int32_t cid)
 {
-    if (db->cols == nullptr || cid < 1 || cid > db->col_max || db->cols[cid] == nullptr) {
-        fail(SDTS_E_COLNUM);
-        return nullptr;
-    }
-    return db->cols[cid];
+    sdtscol_t *c = sdts_col_at(db, cid);
+    if (c == nullptr) fail(SDTS_E_COLNUM);
+    return c;
 }
 
 int32_t key_cid(sdtsdb_t *db, const char *name)
@@ -973,6 +986,20 @@ void free_info_parts(sdtscolinfo_t *in)
 }
 
 } // namespace
+
+/* Frees the column array and every array a growth replaced. */
+void sdts_free_col_arrays(sdtsdb_t *db)
+{
+    if (db->cols != nullptr) mfree(db->cols - 1);
+    for (void *r = db->cols_retired; r != nullptr;) {
+        void *next = ((void **)r)[0];
+        mfree(r);
+        r = next;
+    }
+    db->cols = nullptr;
+    db->cols_retired = nullptr;
+    db->col_cap = 0;
+}
 
 extern "C" {
 

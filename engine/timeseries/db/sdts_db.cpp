@@ -114,7 +114,7 @@ void close_tsdb(sdtsdb_t *db)
     mfree(db->wrbuf);
     for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
         if (db->cols[i] != nullptr) sdts_free_col_int(db->cols[i]);
-    mfree(db->cols);
+    sdts_free_col_arrays(db);
     sdts_colidx_free(db);
     unbind_gvar(db);
     mfree(db->stored_par);
@@ -540,7 +540,7 @@ int sdts_get_range_ts(sdtsdb_t *db, const int32_t *nums, int32_t count, sdtsrang
     int r = 0;
     for (int32_t i = 0; i < count && r == 0; i++) {
         int32_t n = nums[i];
-        cols[i] = n >= 1 && n <= db->col_max && db->cols != nullptr ? db->cols[n] : nullptr;
+        cols[i] = sdts_col_at(db, n);
         if (cols[i] == nullptr) {
             fail(SDTS_E_COLNUM);
             r = -1;

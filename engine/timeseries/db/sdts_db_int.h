@@ -70,8 +70,9 @@ typedef struct sdtssync {
  * serialise opening, closing and column changes. */
 struct sdtsdb {
     uint32_t magic;          /* SDTS_DB_MAGIC while open; cleared by close */
-    struct sdtscol **cols;   /* by column number; slot 0 unused */
+    struct sdtscol **cols;   /* by column number; slot 0 unused; see sdts_col_at */
     int32_t col_cap;         /* a multiple of SDTS_COL_GROW */
+    void *cols_retired;      /* arrays replaced by a growth, freed at close */
     int32_t col_cnt;
     int32_t col_max;         /* highest slot holding a column */
     int32_t col_free;        /* every slot from 1 below it is taken */
@@ -101,6 +102,26 @@ struct sdtsdb {
     void *curmgr;            /* cursor manager */
     char text[SDTS_DB_TEXT];
 };
+
+/* The column in slot cid, or null when there is none.
+ * Inserts, reads and the synchronisation's walk find columns without a lock
+ * while another thread creates one. So a growth publishes a new array and
+ * keeps the old one until close (a reader may still be in it), a slot is
+ * published only once its column is whole, and col_max rises only after the
+ * array holding it is in place: a reader that sees cid within col_max finds
+ * an array at least that long. */
+static inline struct sdtscol *sdts_col_at(const sdtsdb_t *db, int32_t cid)
+{
+    if (cid < 1 || cid > __atomic_load_n(&db->col_max, __ATOMIC_ACQUIRE)) return nullptr;
+    struct sdtscol **a = __atomic_load_n(&db->cols, __ATOMIC_ACQUIRE);
+    return a == nullptr ? nullptr : __atomic_load_n(&a[cid], __ATOMIC_ACQUIRE);
+}
+
+/* The highest slot that may hold a column, for walks beside creations. */
+static inline int32_t sdts_col_top(const sdtsdb_t *db)
+{
+    return __atomic_load_n(&db->col_max, __ATOMIC_ACQUIRE);
+}
 
 /* 1 for an open database handle; records 182003 otherwise. */
 int sdts_db_check(const sdtsdb_t *db);
@@ -132,6 +153,7 @@ int sdts_db_check_path(const char *path);
  * The storage back ends are in sdbi_int.h. */
 
 /* Columns (sdts_col.cpp). */
+void sdts_free_col_arrays(sdtsdb_t *db);
 void sdts_free_col_int(struct sdtscol *col);
 struct sdtscolinfo *sdts_get_col_info_int(sdtsdb_t *db, struct sdtscol *col, int full);
 void sdts_free_col_info(struct sdtscolinfo *info);

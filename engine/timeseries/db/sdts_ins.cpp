@@ -441,8 +441,7 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
 inline sdtscol_t *valid_col(sdtsdb_t *db, int32_t cid, const void *val)
 {
     if (db == nullptr || db->magic != SDTS_DB_MAGIC || val == nullptr) return nullptr;
-    if (db->cols == nullptr || cid < 1 || cid > db->col_max) return nullptr;
-    sdtscol_t *c = db->cols[cid];
+    sdtscol_t *c = sdts_col_at(db, cid);
     if (c == nullptr || (c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) return nullptr;
     return c;
 }
@@ -662,11 +661,11 @@ int sdts_insert_int(sdtsdb_t *db, int32_t cid, uint64_t ts, const void *val, int
         return -1;
     }
     // Column numbers run from 1 to the highest in use.
-    if (db->cols == nullptr || cid < 1 || cid > db->col_max || db->cols[cid] == nullptr) {
+    sdtscol_t *c = sdts_col_at(db, cid);
+    if (c == nullptr) {
         fail(SDTS_E_COLNUM);
         return -1;
     }
-    sdtscol_t *c = db->cols[cid];
     if ((c->state & SDTS_CS_ACTIVE) == 0 || c->ring == nullptr) {
         fail(SDTS_E_INACTIVE);
         return -1;

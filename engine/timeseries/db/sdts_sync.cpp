@@ -350,8 +350,8 @@ int write_group(Run &run, int k, uint64_t t, int g)
     begin_part(run, k, t);
     sdtsslot_m_t sl[kSlotsPerCall];
     int32_t idx[kSlotsPerCall];
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
-        sdtscol_t *c = db->cols[i];
+    for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(db, i);
         if (!tracked_of(c, k) || c->save_group != g) continue;
         int32_t got;
         do {
@@ -369,8 +369,10 @@ int write_group(Run &run, int k, uint64_t t, int g)
 
 bool group_has_cols(const sdtsdb_t *db, int k, int g)
 {
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
-        if (tracked_of(db->cols[i], k) && db->cols[i]->save_group == g) return true;
+    for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(db, i);
+        if (tracked_of(c, k) && c->save_group == g) return true;
+    }
     return false;
 }
 
@@ -385,8 +387,8 @@ int write_interval(Run &run, int k, uint64_t t)
 int oldest(const sdtsdb_t *db, int k, uint64_t *t)
 {
     int found = 0;
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++) {
-        sdtscol_t *c = db->cols[i];
+    for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(db, i);
         uint64_t ct;
         if (!tracked_of(c, k) || sdts_get_synccdi_most_old_time(c, &ct) == 0) continue;
         if (found == 0 || ct < *t) *t = ct;
@@ -415,8 +417,10 @@ int sync_regular(Run &run, int k, int64_t budget)
     }
     if (run.mode != 2 && sdts_sync_clock() - run.s->lag[k] < (int64_t)t) return 0;
     if (k == 2) {
-        for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
-            if (tracked_of(db->cols[i], k)) sdts_sycol_check_close_lo(db->cols[i], t);
+        for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+            sdtscol_t *c = sdts_col_at(db, i);
+            if (tracked_of(c, k)) sdts_sycol_check_close_lo(c, t);
+        }
     }
     if (write_interval(run, k, t) != 0) return -1;
     kd.written++;
@@ -429,8 +433,10 @@ int sync_regular(Run &run, int k, int64_t budget)
 int64_t slot_total(const sdtsdb_t *db, int k)
 {
     int64_t n = 1;
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
-        if (tracked_of(db->cols[i], k)) n += ((const sdtsslots_t *)db->cols[i]->sync_slots)->n;
+    for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(db, i);
+        if (tracked_of(c, k)) n += ((const sdtsslots_t *)c->sync_slots)->n;
+    }
     return n;
 }
 
@@ -439,8 +445,10 @@ int sync_kind(Run &run, int k)
     sdtsdb_t *db = run.db;
     if (run.s->tracked[k] <= 0 || run.s->period[k] <= 0) return 0;
     int64_t now = sdts_sync_clock();
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
-        if (tracked_of(db->cols[i], k)) sdts_sycol_quiet(db->cols[i], now, run.s->lag[k]);
+    for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(db, i);
+        if (tracked_of(c, k)) sdts_sycol_quiet(c, now, run.s->lag[k]);
+    }
     int64_t bound = slot_total(db, k);
     int64_t rounds = run.mode == 2 ? bound : kIntervalsPerCall;
     for (int64_t i = 0; i < rounds; i++) {
@@ -449,8 +457,10 @@ int sync_kind(Run &run, int k)
         if (r == 0) break;
     }
     if (run.mode != 2) return 0;
-    for (int32_t i = 1; db->cols != nullptr && i <= db->col_max; i++)
-        if (tracked_of(db->cols[i], k)) sdts_set_synccdi_shutdown(db->cols[i], &run.x->kind[k], 2);
+    for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(db, i);
+        if (tracked_of(c, k)) sdts_set_synccdi_shutdown(c, &run.x->kind[k], 2);
+    }
     bound = slot_total(db, k);
     for (int64_t i = 0; i < bound; i++) {
         int r = sync_regular(run, k, bound);

@@ -18,7 +18,10 @@
  * newest second, each value checked), one thread defining and removing
  * windows on every column (inline count windows, and worker windows whose
  * callbacks read the newest value of their column from the worker
- * thread), and one synchronising to the data files. A read refused
+ * thread), one synchronising to the data files, and one creating columns
+ * until the column array has grown several times, then dropping some (the
+ * others look their columns up by number meanwhile; creations and drops
+ * wait for the synchronisation, as the database access layer makes them). A read refused
  * because the inserter overtook it (182214) is counted, not a failure;
  * any other error or any value that does not match its time is. Exit 0
  * when nothing failed; the counts go to standard output.
@@ -30,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +71,7 @@ const int kCols = sizeof kKinds / sizeof kKinds[0];
 std::atomic<bool> g_stop{false};
 std::atomic<uint64_t> g_failures{0};
 std::atomic<uint64_t> g_reads{0}, g_refused{0}, g_values{0}, g_inserts{0}, g_winchanges{0}, g_callbacks{0},
-    g_syncs{0};
+    g_syncs{0}, g_colchanges{0};
 
 void failure(const char *what, int col, long long detail)
 {
@@ -113,6 +117,7 @@ void check_value(const char *via, int col, uint64_t t, const uint8_t *v, int32_t
 struct Stress {
     sdtsdb_t *db = nullptr;
     int32_t cid[kCols] = {};
+    std::mutex changes; // column creations and drops against the synchronisation
 };
 
 void inserter(Stress *s, int col)
@@ -285,9 +290,46 @@ void syncer(Stress *s)
     while (!g_stop.load(std::memory_order_relaxed)) {
         // Samples the inserters overwrote before they were written are
         // reported (182230) and counted lost: the rings are small on purpose.
-        if (sdts_sync_db(s->db, 0, nullptr) != 0 && sd_get_err() != 182230) failure("synchronisation", 0, -1);
+        {
+            std::lock_guard<std::mutex> held(s->changes);
+            if (sdts_sync_db(s->db, 0, nullptr) != 0 && sd_get_err() != 182230) failure("synchronisation", 0, -1);
+        }
         g_syncs++;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+/* Creates columns until the array has grown past 1024 slots (three
+ * growths), then drops the newest of them; every other thread keeps using
+ * its own columns by number meanwhile. */
+void creator(Stress *s)
+{
+    const int kBatch = 100, kBatches = 11;
+    std::vector<std::string> names;
+    names.reserve(kBatch * kBatches); // the batch entries point into it
+    for (int b = 0; b < kBatches && !g_stop.load(std::memory_order_relaxed); b++) {
+        std::vector<sdtscolbat_t> ent((size_t)kBatch);
+        for (int i = 0; i < kBatch; i++) {
+            names.push_back("x" + std::to_string(b * kBatch + i));
+            ent[(size_t)i].name = names.back().c_str();
+            ent[(size_t)i].par = i % 2 == 0 ? "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y"
+                                            : "COL_TYPE=H;DATA_TYPE=int32;SAVE_COUNT=10;SMPL_RATE=1000";
+        }
+        std::lock_guard<std::mutex> held(s->changes);
+        if (sdts_create_col_bat(s->db, ent.data(), kBatch) != 0) {
+            failure("column creation", 0, b);
+            names.resize(names.size() - kBatch);
+            break;
+        }
+        g_colchanges += kBatch;
+    }
+    // The newest go first, so the highest slot in use falls while the others
+    // look up; a drop is one dictionary commit, so the rest stay until close.
+    for (size_t i = names.size(); i-- > 0 && names.size() - i <= 150 && !g_stop.load(std::memory_order_relaxed);) {
+        const std::string &name = names[i];
+        std::lock_guard<std::mutex> held(s->changes);
+        if (sdts_drop_col(s->db, name.c_str()) != 0) failure("column drop", 0, -1);
+        g_colchanges++;
     }
 }
 
@@ -330,6 +372,7 @@ int main(int argc, char **argv)
     for (unsigned r = 0; r < 4; r++) th.emplace_back(reader, &s, 7919u * (r + 1));
     th.emplace_back(windows, &s);
     th.emplace_back(syncer, &s);
+    th.emplace_back(creator, &s);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     g_stop = true;
     for (auto &t : th) t.join();
@@ -338,10 +381,11 @@ int main(int argc, char **argv)
     std::string rm = std::string("rm -rf ") + dir;
     if (system(rm.c_str()) != 0) fprintf(stderr, "ring_stress: could not remove %s\n", dir);
     printf("ring_stress: %.0f s, %llu inserts, %llu reads (%llu refused as overtaken), %llu values checked, %llu "
-           "window changes, %llu callbacks, %llu synchronisations, %llu failures\n",
+           "window changes, %llu callbacks, %llu synchronisations, %llu column changes, %llu failures\n",
            seconds, (unsigned long long)g_inserts.load(), (unsigned long long)g_reads.load(),
            (unsigned long long)g_refused.load(), (unsigned long long)g_values.load(),
            (unsigned long long)g_winchanges.load(), (unsigned long long)g_callbacks.load(),
-           (unsigned long long)g_syncs.load(), (unsigned long long)g_failures.load());
+           (unsigned long long)g_syncs.load(), (unsigned long long)g_colchanges.load(),
+           (unsigned long long)g_failures.load());
     return g_failures.load() == 0 ? 0 : 1;
 }

@@ -528,7 +528,7 @@ namespace rtw {
 
 int sdts_get_wcol_dat(Comp *e, sdtsdb_t *db)
 {
-    sdtscol_t *c = db->cols != nullptr && e->cid <= db->col_max ? db->cols[e->cid] : nullptr;
+    sdtscol_t *c = sdts_col_at(db, e->cid);
     // A column made in the number of a dropped companion is not the
     // companion: its samples would be read with the old kind and type. (A
     // companion without a type when added may adopt one since.)

@@ -669,11 +669,9 @@ sdtscol_t *col_of(sdtsdb_t *db, int32_t cid)
 {
     if (!sdts_db_check(db)) return nullptr;
     // Column numbers run from 1 to the highest in use.
-    if (db->cols == nullptr || cid < 1 || cid > db->col_max || db->cols[cid] == nullptr) {
-        fail(SDTS_E_COLNUM);
-        return nullptr;
-    }
-    return db->cols[cid];
+    sdtscol_t *c = sdts_col_at(db, cid);
+    if (c == nullptr) fail(SDTS_E_COLNUM);
+    return c;
 }
 
 /* Runs f(set, window) on the named window of a set under its mutex;
