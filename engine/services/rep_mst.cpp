@@ -329,7 +329,8 @@ int eci_rep_create_master_dat(ecirepmst_t *m, ecicsdbuf_t *buf, int compress)
         }
     }
     m->batches++;
-    if (eci_cs_dbuf_set_end(buf, ECI_CS_TYPE_REP2, compress) != 0) {
+    /* An empty frame has nothing to compress. */
+    if (eci_cs_dbuf_set_end(buf, ECI_CS_TYPE_REP2, buf->len > ECI_CS_HDR_SIZE ? compress : 0) != 0) {
         eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[%s] Failed to create middle column data.", tag);
         return ECI_SVRES_INTERNAL;
     }
