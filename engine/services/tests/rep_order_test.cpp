@@ -37,6 +37,40 @@ std::string req(const std::string &cmd, int type, const std::string &payload) {
 
 std::string z(const std::string &s) { return s + std::string(1, '\0'); }
 
+TEST(RepDefs, ServiceAndClientDefinitions) {
+  const ecisvdef_t *sv = eci_sv_get_svdefs(ECI_SVID_REP);
+  ASSERT_EQ(sv, &eci_g_rep_svdefs);
+  EXPECT_STREQ(sv->name, "rep");
+  EXPECT_EQ(sv->major * 10000 + sv->minor * 100 + sv->patch, 1);
+  EXPECT_EQ(sv->home_env, nullptr);
+  EXPECT_STREQ(sv->conf_dir, "conf");
+  EXPECT_STREQ(sv->conf_file, "rep.ini");
+  EXPECT_STREQ(sv->passwd_file, "reppasswd");
+  EXPECT_EQ(sv->port, 33441);
+  EXPECT_EQ(sv->get_icfg, nullptr);
+  struct Row {
+    const char *name;
+    int code, tokens, size_arg;
+  } rows[] = {{"RMDI", 101, 1, 0}, {"RMCI", 102, 3, 2}, {"RMCD", 103, 2, 0},
+              {"RSDI", 104, 2, 1}, {"RSCI", 105, 3, 2}, {"RSCD", 106, 3, 2}};
+  ASSERT_EQ(sv->cmd_count, 6);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_STREQ(sv->cmds[i].name, rows[i].name);
+    EXPECT_EQ(sv->cmds[i].code, rows[i].code) << rows[i].name;
+    EXPECT_EQ(sv->cmds[i].tokens, rows[i].tokens) << rows[i].name;
+    EXPECT_EQ(sv->cmds[i].size_arg, rows[i].size_arg) << rows[i].name;
+  }
+  const ecicldef_t *cl = eci_cs_get_cldefs(ECI_SVID_REP);
+  ASSERT_EQ(cl, &eci_g_rep_cldefs);
+  EXPECT_STREQ(cl->name, "rep");
+  EXPECT_STREQ(cl->kind, "Replication");
+  EXPECT_EQ(cl->port, 33441);
+  EXPECT_EQ(cl->value2, 2);
+  EXPECT_NE(cl->start, nullptr);
+  EXPECT_NE(cl->loop, nullptr);
+  EXPECT_NE(cl->stop, nullptr);
+}
+
 class RepOrder : public rept::Pair {
  protected:
   void SetUp() override {
