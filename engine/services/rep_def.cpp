@@ -156,13 +156,12 @@ int do_rsci(ecisvses_t *ses, ecisvreq_t *req, ecirep_t *rep)
 int do_rscd(ecisvses_t *ses, ecisvreq_t *req, ecirep_t *rep)
 {
     if ((rep->order & REP_DONE_RSCI) == 0) return wrong_order(req, "RSCD");
-    ecicsdget_t g;
-    int rc = 0;
+    /* A frame the reader refuses is damaged data, like a bad section. */
+    ecicsdget_t g = {};
     if (req->dbuf != nullptr && req->dbuf->len > 0 && eci_cs_dbuf_get(req->dbuf, ECI_CS_TYPE_REP2, &g) != 0)
         return ECI_SVRES_INTERNAL;
-    if (req->dbuf != nullptr && req->dbuf->len > 0 && g.len > 0 &&
-        (rc = eci_rep_insert_slave(rep->slv, g.data, g.len)) != 0)
-        return rc;
+    int rc = g.len > 0 ? eci_rep_insert_slave(rep->slv, g.data, g.len) : 0;
+    if (rc != 0) return rc;
     rc = eci_sv_ccs_reply_message(ses, 1, 200, "set Column data.");
     if (rc == 0) rep->order |= REP_DONE_RSCD;
     return rc;

@@ -260,6 +260,7 @@ ecirepmst_t *eci_rep_create_master(ecirepdbi_t *dbi, int count, const char *name
         eci_g_memdrv.mem_free(m);
         return nullptr;
     }
+    /* The names array has count slots; the first n hold names. */
     m->count = n;
     m->cols = (ecirepmcol_t *)eci_g_memdrv.mem_malloc(sizeof(ecirepmcol_t) * (size_t)(count > 0 ? count : 1));
     if (m->cols == nullptr) {
@@ -269,8 +270,6 @@ ecirepmst_t *eci_rep_create_master(ecirepdbi_t *dbi, int count, const char *name
         return nullptr;
     }
     memset(m->cols, 0, sizeof(ecirepmcol_t) * (size_t)(count > 0 ? count : 1));
-    /* The names array has count slots; only the first n hold names. */
-    m->count = n;
     return m;
 }
 
@@ -340,8 +339,7 @@ int eci_rep_create_master_dat(ecirepmst_t *m, ecicsdbuf_t *buf, int compress)
 void eci_rep_destroy_master(ecirepmst_t *m)
 {
     if (m == nullptr) return;
-    /* The names array has a slot per requested column. */
-    eci_rep_free_names(m->names, m->count);
+    eci_rep_free_names(m->names, m->count); /* slots past count are empty */
     eci_g_memdrv.mem_free(m->cols);
     eci_g_memdrv.mem_free(m);
 }

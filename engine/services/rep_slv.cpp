@@ -11,6 +11,7 @@
  * frame inserts nothing.
  */
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,6 +26,11 @@
 #include "sdts_mm_int.h"
 
 namespace {
+
+/* Guards finding and creating a slave's local columns: sessions of one
+ * service (or clients of one process) that meet the same missing column
+ * make it once. A leaf lock; the database's own calls run under it. */
+pthread_mutex_t g_rep_col_lock = PTHREAD_MUTEX_INITIALIZER;
 
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
@@ -216,6 +222,17 @@ bool same_kind(const char *letter, int kind)
     }
 }
 
+/* Finds the local column of k; true when it existed, false when it was
+ * made from str now (*cid negative when that failed). */
+bool find_or_create(const ecirepdbi_t *dbi, const ecirepkey_t *k, const char *id, const char *str, int32_t *cid)
+{
+    pthread_mutex_lock(&g_rep_col_lock);
+    bool found = eci_rep_find_col(dbi, k, id, cid) == 1;
+    if (!found) *cid = sdts_create_col_int(dbi->db, eci_rep_key_name(k, id), str);
+    pthread_mutex_unlock(&g_rep_col_lock);
+    return found;
+}
+
 /* Matches one column information string to a local column into e. */
 int match_col(ecirepslv_t *s, const char *str, ecirepscol_t *e, const char *tag)
 {
@@ -248,9 +265,8 @@ int match_col(ecirepslv_t *s, const char *str, ecirepscol_t *e, const char *tag)
     } else if (eci_rep_name_key(s->dbi, id, &k) != 0) {
         eci_error_set(nullptr, 0, REP_E_COLINFO, 0, "[%s] column id not found. COL_ID '%s'", nullptr, 0, tag, id);
         rc = ECI_SVRES_COL_CHECK;
-    } else if (eci_rep_find_col(s->dbi, &k, id, &cid) != 1) {
-        /* A column the master has and we lack is made from its string. */
-        cid = sdts_create_col_int(db, eci_rep_key_name(&k, id), str);
+    } else if (!find_or_create(s->dbi, &k, id, str, &cid)) {
+        /* A column the master has and we lack was made from its string. */
         if (cid < 0) {
             eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[%s] create column error.", tag);
             rc = ECI_SVRES_DB_OPERATION;

@@ -132,6 +132,8 @@ TEST_F(RepOrder, RefusalsEndTheSession) {
       {"name without its NUL", {rmdi, req("RMCI 1", 1, "a")}, bad + "column name not ended in the frame"},
       {"db information without its NUL", {req("RSDI", 1, "COL_SPEC_ID=N;")},
        bad + "db information not ended in the frame"},
+      {"column information without its NUL", {rsdi, req("RSCI 1", 1, "COL_ID=a;")},
+       bad + "column information not ended in the frame"},
       {"more column strings than the count", {rsdi, req("RSCI 1", 1, col_info("a") + col_info("b"))},
        bad + "invalid request column count"},
       {"column not found", {rmdi, req("RMCI 1", 1, z("nope"))}, "-NG 572 0 0 Column is not found."},
