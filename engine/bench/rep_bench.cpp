@@ -7,9 +7,10 @@
 // thread with INTERVAL=0, so the clock measures the work and not the
 // interval's sleep. Beside it the limit: the same samples inserted locally
 // with sdts_insert, one call per sample, as the master's producer does.
-// Prints nanoseconds per sample, the exchange over the local insert, and
-// the whole road (master insert and exchange) over the local insert; plain
-// and compressed frames.
+// Prints nanoseconds per sample (the median of five rounds, each on new
+// databases), the exchange over the local insert, and the whole road
+// (master insert and exchange) over the local insert; plain and
+// compressed frames.
 //
 //   rep_bench [--tiny]      --tiny: 10 batches of 100 samples a column (the CTest smoke run)
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,23 +156,31 @@ Run run(int batches, int per, bool compress)
 int main(int argc, char **argv)
 {
     bool tiny = argc > 1 && strcmp(argv[1], "--tiny") == 0;
-    const int batches = tiny ? 10 : 100, per = tiny ? 100 : 1000;
+    const int batches = tiny ? 10 : 100, per = tiny ? 100 : 1000, rounds = tiny ? 1 : 5;
     if (sd_init(nullptr) != 0) return 1;
     const double n = (double)batches * per * kCols;
-    printf("samples %.0f (%d columns x %d batches of %d)\n", n, kCols, batches, per);
+    printf("samples %.0f (%d columns x %d batches of %d), median of %d rounds\n", n, kCols, batches, per, rounds);
     printf("%-10s %12s %12s %12s %10s %10s\n", "frames", "local ns", "master ns", "exchange ns", "exch/loc",
            "road/loc");
     int rc = 0;
     for (bool comp : {false, true}) {
-        Run r = run(batches, per, comp);
-        if (!r.ok) {
-            fprintf(stderr, "%s run failed\n", comp ? "compressed" : "plain");
-            rc = 1;
-            continue;
+        std::vector<double> l, m, x;
+        for (int k = 0; k < rounds; k++) {
+            Run r = run(batches, per, comp);
+            if (!r.ok) {
+                fprintf(stderr, "%s run failed\n", comp ? "compressed" : "plain");
+                rc = 1;
+                break;
+            }
+            l.push_back(r.local * 1e9 / n);
+            m.push_back(r.master * 1e9 / n);
+            x.push_back(r.exchange * 1e9 / n);
         }
-        double l = r.local * 1e9 / n, m = r.master * 1e9 / n, x = r.exchange * 1e9 / n;
-        printf("%-10s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", comp ? "compressed" : "plain", l, m, x, x / l,
-               (m + x) / l);
+        if ((int)l.size() != rounds) continue;
+        for (auto *v : {&l, &m, &x}) std::sort(v->begin(), v->end());
+        double ml = l[l.size() / 2], mm = m[m.size() / 2], mx = x[x.size() / 2];
+        printf("%-10s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", comp ? "compressed" : "plain", ml, mm, mx, mx / ml,
+               (mm + mx) / ml);
     }
     printf("(exch/loc: replicating a sample over inserting it locally with sdts_insert; target within 3x)\n");
     sd_end();
