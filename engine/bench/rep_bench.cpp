@@ -13,18 +13,15 @@
 // compressed frames.
 //
 //   rep_bench [--tiny]      --tiny: 10 batches of 100 samples a column (the CTest smoke run)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "eci_cl.h"
 #include "eci_error.h"
 #include "eci_socket.h"
@@ -39,23 +36,6 @@ namespace {
 constexpr int kCols = 10;
 constexpr uint64_t kNs = 1000000000ull;
 constexpr uint64_t T0 = 1700000000ull * kNs;
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-int bound_port()
-{
-    int fd = eci_socket_open_v4("127.0.0.1", 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    eci_socket_close(fd);
-    return ntohs(sa.sin_port);
-}
 
 struct Run {
     double local = 0;    /* s: sdts_insert of every sample */
@@ -93,12 +73,12 @@ Run run(int batches, int per, bool compress)
     sdtsdb_t *slave = sdts_open_db("SYNC_DIR_UTC=Y;");
     if (local == nullptr || master == nullptr || slave == nullptr) return r;
     std::vector<int32_t> lc = make_cols(local, per), mc = make_cols(master, per);
-    double t0 = now_s();
+    double t0 = bench_now_s();
     for (int b = 0; b < batches; b++)
         if (!insert_batch(local, lc, (long)b * per, per)) return r;
-    r.local = now_s() - t0;
+    r.local = bench_now_s() - t0;
 
-    int port = bound_port();
+    int port = bench_free_port();
     std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
                        ";unix_socket_dir=" + dir + ";account=bench:bench;";
     void *sv = sdts_repsv_start(slave, spar.c_str());
@@ -119,15 +99,15 @@ Run run(int batches, int per, bool compress)
         if (sdts_insert(master, id, T0, &zero, 1) < 0) return r;
     if (eci_g_rep_cldefs.loop(cl) != 0) return r;
     for (int b = 0; b < batches; b++) {
-        double a = now_s();
+        double a = bench_now_s();
         if (!insert_batch(master, mc, 1 + (long)b * per, per)) return r;
-        double m = now_s();
+        double m = bench_now_s();
         if (eci_g_rep_cldefs.loop(cl) != 0) {
             fprintf(stderr, "exchange failed: %d %s\n", eci_error_code(), eci_error_msg());
             return r;
         }
         r.master += m - a;
-        r.exchange += now_s() - m;
+        r.exchange += bench_now_s() - m;
     }
     eci_cl_disconnect(cl);
     sdts_repsv_stop(sv);

@@ -18,13 +18,6 @@
 
 namespace {
 
-void *zalloc(size_t n)
-{
-    void *p = eci_g_memdrv.mem_malloc(n);
-    if (p != nullptr) memset(p, 0, n);
-    return p;
-}
-
 /* Fills the keys of dbi from its own copy of the string. */
 int parse_dbi(ecirepdbi_t *dbi, const char *tag)
 {
@@ -43,62 +36,56 @@ int parse_dbi(ecirepdbi_t *dbi, const char *tag)
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-}  // namespace
-
-extern "C" {
-
-const char *eci_rep_tag(int side) { return side == REP_SIDE_CLIENT ? "REPCL" : "REPSV"; }
-
-ecirepdbi_t *eci_rep_get_local_dbi(sdtsdb_t *db, int side)
+/* The information of a database with the parameter string par. */
+ecirepdbi_t *make_dbi(sdtsdb_t *db, const char *par, int side, const char *malloc_text)
 {
-    const char *tag = eci_rep_tag(side);
-    auto *dbi = (ecirepdbi_t *)zalloc(sizeof(ecirepdbi_t));
-    if (dbi == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to start replication service. get local db info. [malloc]",
-                      nullptr, 0, tag);
-        return nullptr;
-    }
+    auto *dbi = (ecirepdbi_t *)eci_rep_zalloc(sizeof(ecirepdbi_t), side, malloc_text);
+    if (dbi == nullptr) return nullptr;
     dbi->db = db;
-    char par[SDTS_DB_TEXT_USED];
-    if (sdts_get_db_par(db, par, (int32_t)sizeof par) != 0) {
-        eci_error_set(nullptr, 0, REP_E_DBPAR, 0, "[%s] Failed to start replication service. get local db par",
-                      nullptr, 0, tag);
-        eci_rep_free_dbi(dbi);
-        return nullptr;
-    }
     if ((dbi->par = eci_str_save(par)) == nullptr) {
         eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to start replication service. [strsave]", nullptr, 0,
-                      tag);
+                      eci_rep_tag(side));
         eci_rep_free_dbi(dbi);
         return nullptr;
     }
-    if (parse_dbi(dbi, tag) != 0) {
+    if (parse_dbi(dbi, eci_rep_tag(side)) != 0) {
         eci_rep_free_dbi(dbi);
         return nullptr;
     }
     return dbi;
 }
 
+}  // namespace
+
+extern "C" {
+
+const char *eci_rep_tag(int side) { return side == REP_SIDE_CLIENT ? "REPCL" : "REPSV"; }
+
+void *eci_rep_zalloc(size_t n, int side, const char *text)
+{
+    void *p = eci_g_memdrv.mem_malloc(n);
+    if (p == nullptr) {
+        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, text, nullptr, 0, eci_rep_tag(side));
+        return nullptr;
+    }
+    memset(p, 0, n);
+    return p;
+}
+
+ecirepdbi_t *eci_rep_get_local_dbi(sdtsdb_t *db, int side)
+{
+    char par[SDTS_DB_TEXT_USED];
+    if (sdts_get_db_par(db, par, (int32_t)sizeof par) != 0) {
+        eci_error_set(nullptr, 0, REP_E_DBPAR, 0, "[%s] Failed to start replication service. get local db par",
+                      nullptr, 0, eci_rep_tag(side));
+        return nullptr;
+    }
+    return make_dbi(db, par, side, "[%s] Failed to start replication service. get local db info. [malloc]");
+}
+
 ecirepdbi_t *eci_rep_get_remote_dbi(const char *par, int side)
 {
-    const char *tag = eci_rep_tag(side);
-    auto *dbi = (ecirepdbi_t *)zalloc(sizeof(ecirepdbi_t));
-    if (dbi == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to start replication. get local db info. [malloc]",
-                      nullptr, 0, tag);
-        return nullptr;
-    }
-    if ((dbi->par = eci_str_save(par)) == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to start replication service. [strsave]", nullptr, 0,
-                      tag);
-        eci_rep_free_dbi(dbi);
-        return nullptr;
-    }
-    if (parse_dbi(dbi, tag) != 0) {
-        eci_rep_free_dbi(dbi);
-        return nullptr;
-    }
-    return dbi;
+    return make_dbi(nullptr, par, side, "[%s] Failed to start replication. get local db info. [malloc]");
 }
 
 void eci_rep_free_dbi(ecirepdbi_t *dbi)
@@ -127,12 +114,8 @@ int eci_rep_check_slave_db(const ecirepdbi_t *local, const ecirepdbi_t *remote, 
 
 ecirep_t *eci_rep_create(sdtsdb_t *db, int mode, int side)
 {
-    auto *rep = (ecirep_t *)zalloc(sizeof(ecirep_t));
-    if (rep == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to start replication service.[malloc]", nullptr, 0,
-                      eci_rep_tag(side));
-        return nullptr;
-    }
+    auto *rep = (ecirep_t *)eci_rep_zalloc(sizeof(ecirep_t), side, "[%s] Failed to start replication service.[malloc]");
+    if (rep == nullptr) return nullptr;
     rep->side = side;
     rep->mode = mode;
     if ((rep->local = eci_rep_get_local_dbi(db, side)) == nullptr) {
@@ -198,11 +181,8 @@ int eci_rep_set_col_name_arr(const char *text, int len, int count, int side, cha
 {
     *out = nullptr;
     if (count < 1) return 0;
-    auto **names = (char **)zalloc(sizeof(char *) * (size_t)count);
-    if (names == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to allocate memory", nullptr, 0, eci_rep_tag(side));
-        return -1;
-    }
+    auto **names = (char **)eci_rep_zalloc(sizeof(char *) * (size_t)count, side, "[%s] Failed to allocate memory");
+    if (names == nullptr) return -1;
     const char sep = side == REP_SIDE_CLIENT ? ',' : '\0';
     int n = 0;
     for (int at = 0; at < len && n < count;) {

@@ -60,6 +60,18 @@ bool frame(ecisvreq_t *req, int type, ecicsdget_t *g, int *rc)
     return false;
 }
 
+/* The NUL-ended strings of the request's type-1 frame: their number (and
+ * *empty), or -1 with the result in *rc when the frame is refused or its
+ * last string does not end inside it (unended: the refusal's text). */
+int strings_of(ecisvreq_t *req, ecicsdget_t *g, int *empty, int *rc, const char *unended)
+{
+    *empty = 0;
+    if (!frame(req, ECI_CS_TYPE_REP, g, rc)) return -1;
+    int n = eci_rep_count_strings(g->data, g->len, empty);
+    if (n < 0) *rc = refuse(req, REP_E_REQUEST, unended);
+    return n;
+}
+
 /* Sends a type-1 frame holding text and its NUL under "*OK" 200. */
 int reply_text(ecisvses_t *ses, ecisvreq_t *req, const char *msg, const char *text)
 {
@@ -85,12 +97,10 @@ int do_rmci(ecisvses_t *ses, ecisvreq_t *req, ecirep_t *rep)
     if ((rep->order & REP_DONE_RMDI) == 0 || (rep->order & REP_DONE_RMCI) != 0) return wrong_order(req, "RMCI");
     int count = atoi(req->argv[0]);
     ecicsdget_t g;
-    int rc = 0;
-    if (!frame(req, ECI_CS_TYPE_REP, &g, &rc)) return rc;
-    int empty = 0;
-    int n = eci_rep_count_strings(g.data, g.len, &empty);
+    int rc = 0, empty = 0;
+    int n = strings_of(req, &g, &empty, &rc, "[%s] column name not ended in the frame");
+    if (n < 0) return rc;
     if (count < 1) return refuse(req, REP_E_REQUEST, "[%s] invalid column count");
-    if (n < 0) return refuse(req, REP_E_REQUEST, "[%s] column name not ended in the frame");
     if (empty) return refuse(req, REP_E_REQUEST, "[%s] not found column name");
     if (n == 0 || n != count) return refuse(req, REP_E_REQUEST, "[%s] invalid request column count");
     if ((rep->mst = eci_rep_create_master(rep->local, count, g.data, g.len, REP_SIDE_SERVICE)) == nullptr)
@@ -119,11 +129,8 @@ int do_rsdi(ecisvses_t *ses, ecisvreq_t *req, ecirep_t *rep)
     if ((rep->order & (REP_DONE_RSDI | REP_DONE_RMDI)) != 0) return wrong_order(req, "RSDI");
     rep->mode = REP_MODE_MASTER;
     ecicsdget_t g;
-    int rc = 0;
-    if (!frame(req, ECI_CS_TYPE_REP, &g, &rc)) return rc;
-    int empty = 0;
-    if (eci_rep_count_strings(g.data, g.len, &empty) < 0)
-        return refuse(req, REP_E_REQUEST, "[%s] db information not ended in the frame");
+    int rc = 0, empty = 0;
+    if (strings_of(req, &g, &empty, &rc, "[%s] db information not ended in the frame") < 0) return rc;
     if (g.len <= 1) return refuse(req, REP_E_REQUEST, "[%s] not found db information");
     eci_rep_free_dbi(rep->remote);
     if ((rep->remote = eci_rep_get_remote_dbi(g.data, REP_SIDE_SERVICE)) == nullptr) return ECI_SVRES_INTERNAL;
@@ -138,11 +145,9 @@ int do_rsci(ecisvses_t *ses, ecisvreq_t *req, ecirep_t *rep)
     if ((rep->order & REP_DONE_RSDI) == 0 || (rep->order & REP_DONE_RSCI) != 0) return wrong_order(req, "RSCI");
     int count = atoi(req->argv[0]);
     ecicsdget_t g;
-    int rc = 0;
-    if (!frame(req, ECI_CS_TYPE_REP, &g, &rc)) return rc;
-    int empty = 0;
-    int n = eci_rep_count_strings(g.data, g.len, &empty);
-    if (n < 0) return refuse(req, REP_E_REQUEST, "[%s] column information not ended in the frame");
+    int rc = 0, empty = 0;
+    int n = strings_of(req, &g, &empty, &rc, "[%s] column information not ended in the frame");
+    if (n < 0) return rc;
     /* The slave part has an entry per announced column, no more. */
     if (n > count) return refuse(req, REP_E_REQUEST, "[%s] invalid request column count");
     if ((rep->slv = eci_rep_create_slave(rep->local, count, nullptr, 0, REP_SIDE_SERVICE)) == nullptr)

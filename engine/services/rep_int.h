@@ -171,6 +171,8 @@ int eci_rep_find_col(const ecirepdbi_t *dbi, const ecirepkey_t *k, const char *n
 
 /* "REPCL" for a client, "REPSV" for a service session. */
 const char *eci_rep_tag(int side);
+/* n zeroed bytes, or null with error 1 and text (which takes the tag). */
+void *eci_rep_zalloc(size_t n, int side, const char *text);
 
 ecirep_t *eci_rep_create(sdtsdb_t *db, int mode, int side);
 void eci_rep_destroy(ecirep_t *rep);

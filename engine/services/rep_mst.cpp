@@ -246,30 +246,19 @@ extern "C" {
 
 ecirepmst_t *eci_rep_create_master(ecirepdbi_t *dbi, int count, const char *names, int len, int side)
 {
-    const char *tag = eci_rep_tag(side);
-    auto *m = (ecirepmst_t *)eci_g_memdrv.mem_malloc(sizeof(ecirepmst_t));
-    if (m == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to allocate memory.", nullptr, 0, tag);
-        return nullptr;
-    }
-    memset(m, 0, sizeof *m);
+    auto *m = (ecirepmst_t *)eci_rep_zalloc(sizeof(ecirepmst_t), side, "[%s] Failed to allocate memory.");
+    if (m == nullptr) return nullptr;
     m->side = side;
     m->dbi = dbi;
-    int n = count > 0 ? eci_rep_set_col_name_arr(names, len, count, side, &m->names) : 0;
-    if (n < 0) {
-        eci_g_memdrv.mem_free(m);
-        return nullptr;
-    }
+    const size_t slots = count > 0 ? (size_t)count : 1;
+    m->cols = (ecirepmcol_t *)eci_rep_zalloc(sizeof(ecirepmcol_t) * slots, side, "[%s] Failed to allocate memory");
     /* The names array has count slots; the first n hold names. */
-    m->count = n;
-    m->cols = (ecirepmcol_t *)eci_g_memdrv.mem_malloc(sizeof(ecirepmcol_t) * (size_t)(count > 0 ? count : 1));
-    if (m->cols == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to allocate memory", nullptr, 0, tag);
-        eci_rep_free_names(m->names, count);
-        eci_g_memdrv.mem_free(m);
+    int n = m->cols != nullptr && count > 0 ? eci_rep_set_col_name_arr(names, len, count, side, &m->names) : 0;
+    if (m->cols == nullptr || n < 0) {
+        eci_rep_destroy_master(m);
         return nullptr;
     }
-    memset(m->cols, 0, sizeof(ecirepmcol_t) * (size_t)(count > 0 ? count : 1));
+    m->count = n;
     return m;
 }
 

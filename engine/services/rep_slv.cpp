@@ -311,29 +311,17 @@ extern "C" {
 
 ecirepslv_t *eci_rep_create_slave(ecirepdbi_t *dbi, int count, const char *names, int len, int side)
 {
-    const char *tag = eci_rep_tag(side);
-    auto *s = (ecirepslv_t *)eci_g_memdrv.mem_malloc(sizeof(ecirepslv_t));
-    if (s == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to allocate memory.", nullptr, 0, tag);
-        return nullptr;
-    }
-    memset(s, 0, sizeof *s);
+    auto *s = (ecirepslv_t *)eci_rep_zalloc(sizeof(ecirepslv_t), side, "[%s] Failed to allocate memory.");
+    if (s == nullptr) return nullptr;
     s->side = side;
     s->dbi = dbi;
     s->count = count > 0 ? count : 0;
-    size_t bytes = sizeof(ecirepscol_t) * (size_t)(s->count > 0 ? s->count : 1);
-    if ((s->cols = (ecirepscol_t *)eci_g_memdrv.mem_malloc(bytes)) == nullptr) {
-        eci_error_set(nullptr, 0, REP_E_MEMORY, 0, "[%s] Failed to allocate memory", nullptr, 0, tag);
-        eci_g_memdrv.mem_free(s);
+    const size_t slots = count > 0 ? (size_t)count : 1;
+    s->cols = (ecirepscol_t *)eci_rep_zalloc(sizeof(ecirepscol_t) * slots, side, "[%s] Failed to allocate memory");
+    if (s->cols == nullptr ||
+        (names != nullptr && s->count > 0 && eci_rep_set_col_name_arr(names, len, s->count, side, &s->names) < 0)) {
+        eci_rep_destroy_slave(s);
         return nullptr;
-    }
-    memset(s->cols, 0, bytes);
-    if (names != nullptr && s->count > 0) {
-        int n = eci_rep_set_col_name_arr(names, len, s->count, side, &s->names);
-        if (n < 0) {
-            eci_rep_destroy_slave(s);
-            return nullptr;
-        }
     }
     return s;
 }

@@ -85,32 +85,27 @@ bool make_dir(const std::string &p)
     return mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-/* Writes the service's configuration file unless the user has one. */
-bool write_conf(const Options &o)
+/* Writes a service's configuration file conf/<name> (listening on port,
+ * then the lines of extra) unless the user has one. */
+bool write_ini(const Options &o, const char *name, const std::string &port, const std::string &extra)
 {
-    std::string path = o.home + "/conf/dbsv.ini";
+    std::string path = o.home + "/conf/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return true;
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
-    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n", o.bind.c_str(),
-            o.port.c_str(), o.home.c_str());
-    if (!o.max_cursor.empty()) fprintf(f, "MAX_CURSOR=%s\n", o.max_cursor.c_str());
-    if (!o.max_rec_cnt.empty()) fprintf(f, "MAX_REC_CNT=%s\n", o.max_rec_cnt.c_str());
+    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n%s", o.bind.c_str(),
+            port.c_str(), o.home.c_str(), extra.c_str());
     return fclose(f) == 0;
 }
 
-/* The replication service's configuration file, unless the user has one. */
-bool write_rep_conf(const Options &o)
+/* The database service's configuration file. */
+bool write_conf(const Options &o)
 {
-    std::string path = o.home + "/conf/rep.ini";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return true;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n", o.bind.c_str(),
-            o.rep_port.c_str(), o.home.c_str());
-    return fclose(f) == 0;
+    std::string extra;
+    if (!o.max_cursor.empty()) extra += "MAX_CURSOR=" + o.max_cursor + "\n";
+    if (!o.max_rec_cnt.empty()) extra += "MAX_REC_CNT=" + o.max_rec_cnt + "\n";
+    return write_ini(o, "dbsv.ini", o.port, extra);
 }
 
 /* The replication service and client of the options; false after
@@ -169,7 +164,7 @@ int main(int argc, char **argv)
         }
         if (eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
     }
-    if (!o.rep_port.empty() && !write_rep_conf(o)) {
+    if (!o.rep_port.empty() && !write_ini(o, "rep.ini", o.rep_port, "")) {
         fprintf(stderr, "cannot write %s/conf/rep.ini: %s\n", o.home.c_str(), strerror(errno));
         return 1;
     }
