@@ -120,8 +120,11 @@ int check_sec(const Sec &sec, const char *tag)
             uint64_t bits = be64(sec.data + 8);
             double rate;
             memcpy(&rate, &bits, sizeof rate);
-            if (!isfinite(rate) || !(rate > 0))
-                return wrong_data("[%s] wrong column data. sampling rate[%d]", tag, (int)rate);
+            if (!isfinite(rate) || !(rate > 0)) {
+                eci_error_set(nullptr, 0, REP_E_DATA, 0, "[%s] wrong column data. sampling rate[%g]", nullptr, 0, tag,
+                              rate);
+                return ECI_SVRES_INTERNAL;
+            }
         }
         return 0;
     }
