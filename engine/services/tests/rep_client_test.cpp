@@ -156,3 +156,60 @@ TEST_F(RepClient, ThreadReconnectsAfterServiceRestartAndStartsOver) {
 }
 
 }  // namespace
+
+namespace {
+
+/* How names read under the column id rules, and how COLS splits. */
+TEST(RepNames, IdRulesAndColumnLists) {
+  struct Case {
+    int spec_id, key_size;
+    const char *name;
+    int rc, rule;
+    const char *key; /* the key bytes (key size of them) */
+  } cases[] = {
+      {0, 0, "temp", 0, REP_RULE_TEXT, nullptr},
+      {0, 2, "0a0B", 0, REP_RULE_KEY, "\x0a\x0b"},
+      {0, 2, "0a0", -1, REP_RULE_KEY, nullptr},
+      {0, 2, "0a0b0c", -1, REP_RULE_KEY, nullptr},
+      {0, 2, "0g0b", -1, REP_RULE_KEY, nullptr},
+      {0, 2, "", -1, REP_RULE_KEY, nullptr},
+      {1, 4, "12", 0, REP_RULE_INDEX, nullptr},
+      {1, 4, "0000000c", 0, REP_RULE_KEY, "\0\0\0\x0c"},
+      {1, 4, "x", -1, REP_RULE_KEY, nullptr},
+  };
+  for (const Case &c : cases) {
+    ecirepdbi_t dbi{};
+    dbi.spec_id = c.spec_id;
+    dbi.key_size = c.key_size;
+    ecirepkey_t k;
+    EXPECT_EQ(eci_rep_name_key(&dbi, c.name, &k), c.rc) << c.name;
+    EXPECT_EQ(k.rule, c.rule) << c.name;
+    if (c.key != nullptr) {
+      EXPECT_EQ(memcmp(k.key, c.key, (size_t)c.key_size), 0) << c.name;
+    }
+    if (c.rule == REP_RULE_INDEX) {
+      EXPECT_EQ(k.index, 12);
+    }
+  }
+
+  struct List {
+    const char *text;
+    int side, count;
+    std::vector<std::string> names;
+  } lists[] = {
+      {" a ,\tb\t,c", REP_SIDE_CLIENT, 3, {"a", "b", "c"}},
+      {"a,,b, ,", REP_SIDE_CLIENT, 5, {"a", "b"}},
+      {"a,b,c", REP_SIDE_CLIENT, 2, {"a", "b"}},
+      {"a\0b\0", REP_SIDE_SERVICE, 2, {"a", "b"}},
+  };
+  for (const List &l : lists) {
+    char **names = nullptr;
+    int len = l.side == REP_SIDE_SERVICE ? 4 : (int)strlen(l.text);
+    int n = eci_rep_set_col_name_arr(l.text, len, l.count, l.side, &names);
+    ASSERT_EQ(n, (int)l.names.size()) << l.text;
+    for (int i = 0; i < n; i++) EXPECT_EQ(names[i], l.names[(size_t)i]) << l.text;
+    eci_rep_free_names(names, l.count);
+  }
+}
+
+}  // namespace
