@@ -11,13 +11,16 @@
  *
  * Input: byte 0 even: the rest is a column information frame's payload,
  * matched by a fresh slave part of four entries on a database of its own
- * (remade now and then, since matching creates columns); odd: the rest is
+ * (remade now and then, since matching creates columns; strings asking
+ * for rings of a million samples are passed by); odd: the rest is
  * a column data frame's payload applied to the slave database.
  *
  * Invariants: only the documented results come back, and a refused data
  * frame inserts nothing.
  */
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -91,6 +94,24 @@ bool setup()
     return ok;
 }
 
+/* A column string asking for a ring of a million samples or more: a
+ * legitimate column, only slow to clear, and not what this target looks
+ * for. */
+bool huge_ring(const char *p, int len)
+{
+    static const char *const kKeys[] = {"SAVE_COUNT=", "MM_COUNT="};
+    for (const char *key : kKeys) {
+        const int k = (int)strlen(key);
+        for (int at = 0; at + k <= len; at++) {
+            if (strncasecmp(p + at, key, (size_t)k) != 0) continue;
+            int digits = 0;
+            for (int i = at + k; i < len && (isdigit((unsigned char)p[i]) || p[i] == ' '); i++) digits++;
+            if (digits > 6) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -101,7 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *payload = (const char *)data + 1;
     const int len = (int)size - 1;
     if ((data[0] & 1) == 0) {
-        if (++g_coli_runs % 1000 == 0) FUZZ_CHECK(open_coli_db());
+        if (huge_ring(payload, len)) return 0;
+        /* Matching makes columns: a new database now and then keeps
+         * their number small. */
+        if (++g_coli_runs % 16 == 0) FUZZ_CHECK(open_coli_db());
         ecirepslv_t *s = eci_rep_create_slave(g_coli_dbi, kCols, nullptr, 0, REP_SIDE_SERVICE);
         FUZZ_CHECK(s != nullptr);
         int rc = eci_rep_get_slave_coli(s, payload, len);
