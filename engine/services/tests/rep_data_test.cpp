@@ -62,6 +62,13 @@ TEST_P(RepData, FirstBatchNewestOnlyThenEverySampleOfEveryKind) {
 
   fill(master(), m, 11, 40);
   ASSERT_EQ(d.step(), 0) << eci_error_code() << " " << eci_error_msg();
+  if (client_is_master()) {
+    /* The frame that left behind its request line: compressed on request. */
+    const ecicsdbuf_t *b = d.cl()->send;
+    const char *eol = (const char *)memmem(b->data, (size_t)b->len, "\r\n", 2);
+    ASSERT_NE(eol, nullptr);
+    EXPECT_EQ(eol[2 + 2] != 0, d.rep()->compress == 1);
+  }
   for (size_t k = 0; k < m.size(); k++)
     EXPECT_EQ(read_col(slave(), s[k]), tail(read_col(master(), m[k]), 31)) << rept::kCols[k].name;
 
