@@ -6,14 +6,20 @@
 #ifndef CORVANTA_BENCH_BENCH_UTIL_H
 #define CORVANTA_BENCH_BENCH_UTIL_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "eci_socket.h"
 
 /* A fresh directory under /tmp holding bench.dat (or whatever files an
  * engine keeps there); all are removed with the directory when the object
@@ -46,6 +52,23 @@ inline std::vector<uint32_t> random_blocks(std::mt19937 &rng, uint32_t first, ui
   std::vector<uint32_t> v(1 << 16);
   for (auto &b : v) b = first + rng() % count;
   return v;
+}
+
+/* Seconds of the monotonic clock. */
+inline double bench_now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* A loopback TCP port that was free a moment ago. */
+inline int bench_free_port() {
+  int fd = eci_socket_open_v4("127.0.0.1", 0);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, (sockaddr *)&sa, &len);
+  eci_socket_close(fd);
+  return ntohs(sa.sin_port);
 }
 
 #endif /* CORVANTA_BENCH_BENCH_UTIL_H */

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../services/tests/dbsv_client.h"
+#include "bench_util.h"
 #include "eci_socket.h"
 #include "sd.h"
 #include "sdts_col.h"
@@ -27,23 +28,6 @@ namespace {
 constexpr int kCols = 10;
 constexpr uint64_t kNs = 1000000000ull;
 constexpr uint64_t T0 = 1700000000ull * kNs;
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-int free_port()
-{
-    int fd = eci_socket_open_v4("127.0.0.1", 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    eci_socket_close(fd);
-    return ntohs(sa.sin_port);
-}
 
 /* The local read: every record's value; the sum keeps it honest. */
 long local_read(sdtsdb_t *db, const std::vector<int32_t> &cols, uint64_t et, double *sum)
@@ -117,7 +101,7 @@ int main(int argc, char **argv)
         cols.push_back(id);
     }
     const uint64_t et = T0 + (uint64_t)(per - 1) * kNs;
-    int port = free_port();
+    int port = bench_free_port();
     std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
                        ";unix_socket_dir=" + dir + ";account=bench:bench;MAX_REC_CNT=1000;";
     void *sv = sdts_dbsv_start(db, spar.c_str());
@@ -126,11 +110,11 @@ int main(int argc, char **argv)
     if (!cl.ok()) return 1;
 
     double lsum = 0, rsum = 0;
-    double t0 = now_s();
+    double t0 = bench_now_s();
     long ln = local_read(db, cols, et, &lsum);
-    double t1 = now_s();
+    double t1 = bench_now_s();
     long rn = remote_read(cl, cols, et, &rsum);
-    double t2 = now_s();
+    double t2 = bench_now_s();
     const long want = (long)per * kCols;
     int rc = 0;
     if (ln != want || rn != want || lsum != rsum) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "echo_service.h"
+#include "bench_util.h"
 #include "eci_socket.h"
 
 namespace {
@@ -26,15 +27,6 @@ double now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-int free_port() {
-  int fd = eci_socket_open_v4("127.0.0.1", 0);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  eci_socket_close(fd);
-  return ntohs(sa.sin_port);
 }
 
 bool wait_fd(int fd, short ev) {
@@ -138,7 +130,7 @@ int main(int argc, char **argv) {
   int rounds = argc > 1 && strcmp(argv[1], "--tiny") == 0 ? 1000 : 100000;
   echosvc::install();
   if (eci_cs_init() != 1) return 1;
-  int port = free_port();
+  int port = bench_free_port();
   std::string spar = "address_v4=127.0.0.1;port_no=" + std::to_string(port) +
                      ";unix_socket_dir=/tmp;account=bench:bench";
   ecisv_t *sv = eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);

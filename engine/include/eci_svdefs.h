@@ -92,6 +92,10 @@ extern const ecicldef_t eci_g_kvs_rep_cldefs;
 /* The database service (id 3). */
 extern const ecisvdef_t eci_g_dbsv_svdefs;
 
+/* Column replication (id 1): the service and its client. */
+extern const ecisvdef_t eci_g_rep_svdefs;
+extern const ecicldef_t eci_g_rep_cldefs;
+
 /* The definition of service ids 1 to 4, else null. */
 const ecisvdef_t *eci_sv_get_svdefs(int id);
 const ecicldef_t *eci_cs_get_cldefs(int id);

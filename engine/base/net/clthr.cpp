@@ -8,6 +8,7 @@
  * beyond every wait) marks the record disposed under its mutex and the
  * thread frees it when it ends; nothing is ever cancelled.
  */
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -114,7 +115,17 @@ void *client_thread(void *arg) {
 
 eciclthr_t *fail_create(eciclthr_t *t, const char *log) {
   if (log != nullptr) eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "%s", log);
-  if (t->cl != nullptr) eci_cl_disconnect(t->cl);
+  if (t->cl != nullptr) {
+    /* The disconnect starts by clearing the thread's error record: the
+     * failure that ended the start is recorded again after it, so the
+     * caller of eci_cl_create learns why. */
+    int code = eci_error_code();
+    const ecieinf_t *cause = eci_error_get_stack();
+    char msg[ECI_CS_MSG_SIZE];
+    snprintf(msg, sizeof msg, "%s", cause != nullptr && cause->msg != nullptr ? cause->msg : "");
+    eci_cl_disconnect(t->cl);
+    if (code != 0) eci_error_set(nullptr, 0, code, 0, "%s", nullptr, 0, msg);
+  }
   free_record(t);
   return nullptr;
 }

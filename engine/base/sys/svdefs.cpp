@@ -12,7 +12,7 @@
 
 extern "C" {
 
-const ecisvdef_t *g_psvdefs[ECI_SVDEFS_SLOTS] = {nullptr, nullptr, &eci_g_dbsv_svdefs, nullptr, nullptr};
+const ecisvdef_t *g_psvdefs[ECI_SVDEFS_SLOTS] = {&eci_g_rep_svdefs, nullptr, &eci_g_dbsv_svdefs, nullptr, nullptr};
 
 const ecicldef_t eci_g_kvs_rep_cldefs = {
     "zezizi",     /* name the server's greeting begins with */
@@ -26,7 +26,7 @@ const ecicldef_t eci_g_kvs_rep_cldefs = {
     nullptr, nullptr, nullptr, nullptr, nullptr, /* raw hooks, connected, pre-disconnect */
 };
 
-const ecicldef_t *g_pcldefs[ECI_CLDEFS_SLOTS] = {nullptr, nullptr, nullptr,
+const ecicldef_t *g_pcldefs[ECI_CLDEFS_SLOTS] = {&eci_g_rep_cldefs, nullptr, nullptr,
                                                  &eci_g_kvs_rep_cldefs, nullptr, nullptr};
 
 const ecisvdef_t *eci_sv_get_svdefs(int id)

@@ -6,6 +6,16 @@
  *
  *   corvanta-svhost --home DIR --db PATH [--user NAME] [--bind ADDR]
  *                   [--port N] [--max-cursor N] [--max-rec-cnt N]
+ *                   [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]
+ *
+ * Column replication: --rep-port also starts the replication service on
+ * the database (listening on ADDR and a Unix socket in DIR; configuration
+ * DIR/conf/rep.ini, written unless present, and DIR/conf/reppasswd, where
+ * --rep-user's password from the variable REPSV_PASSWORD goes).
+ * --rep-connect starts a replication client with that connect string
+ * (HOST, PORT, USER, MODE, COLS, ...; see sdts_rep.h); its password comes
+ * from the variable REPCL_PASSWORD when set, so it need not be on the
+ * command line.
  *
  * The service listens on ADDR (default 127.0.0.1) and on a Unix socket in
  * DIR. With --user, the password is read from the variable DBSV_PASSWORD
@@ -28,11 +38,13 @@
 #include "sd.h"
 #include "sdts_db.h"
 #include "sdts_dbsv.h"
+#include "sdts_rep.h"
 
 namespace {
 
 struct Options {
     std::string home, db, user, bind = "127.0.0.1", port = "33541", max_cursor, max_rec_cnt;
+    std::string rep_port, rep_user, rep_connect;
 };
 
 int usage(const char *prog)
@@ -40,7 +52,9 @@ int usage(const char *prog)
     fprintf(stderr,
             "usage: %s --home DIR --db PATH [--user NAME] [--bind ADDR] [--port N]\n"
             "          [--max-cursor N] [--max-rec-cnt N]\n"
-            "  the password of --user comes from the variable DBSV_PASSWORD\n",
+            "          [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]\n"
+            "  the password of --user comes from the variable DBSV_PASSWORD, of --rep-user\n"
+            "  from REPSV_PASSWORD, of the --rep-connect client from REPCL_PASSWORD\n",
             prog);
     return 2;
 }
@@ -58,6 +72,9 @@ bool parse(int argc, char **argv, Options *o)
         else if (a == "--port") o->port = v;
         else if (a == "--max-cursor") o->max_cursor = v;
         else if (a == "--max-rec-cnt") o->max_rec_cnt = v;
+        else if (a == "--rep-port") o->rep_port = v;
+        else if (a == "--rep-user") o->rep_user = v;
+        else if (a == "--rep-connect") o->rep_connect = v;
         else return false;
     }
     return !o->home.empty() && !o->db.empty();
@@ -68,19 +85,58 @@ bool make_dir(const std::string &p)
     return mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-/* Writes the service's configuration file unless the user has one. */
-bool write_conf(const Options &o)
+/* Writes a service's configuration file conf/<name> (listening on port,
+ * then the lines of extra) unless the user has one. */
+bool write_ini(const Options &o, const char *name, const std::string &port, const std::string &extra)
 {
-    std::string path = o.home + "/conf/dbsv.ini";
+    std::string path = o.home + "/conf/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return true;
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
-    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n", o.bind.c_str(),
-            o.port.c_str(), o.home.c_str());
-    if (!o.max_cursor.empty()) fprintf(f, "MAX_CURSOR=%s\n", o.max_cursor.c_str());
-    if (!o.max_rec_cnt.empty()) fprintf(f, "MAX_REC_CNT=%s\n", o.max_rec_cnt.c_str());
+    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n%s", o.bind.c_str(),
+            port.c_str(), o.home.c_str(), extra.c_str());
     return fclose(f) == 0;
+}
+
+/* The database service's configuration file. */
+bool write_conf(const Options &o)
+{
+    std::string extra;
+    if (!o.max_cursor.empty()) extra += "MAX_CURSOR=" + o.max_cursor + "\n";
+    if (!o.max_rec_cnt.empty()) extra += "MAX_REC_CNT=" + o.max_rec_cnt + "\n";
+    return write_ini(o, "dbsv.ini", o.port, extra);
+}
+
+/* The replication service and client of the options; false after
+ * printing why one could not start. */
+bool start_rep(const Options &o, sdtsdb_t *db, void **sv, void **cl)
+{
+    if (!o.rep_port.empty()) {
+        char home[1100];
+        if (sdts_quote_value(o.home.c_str(), home, sizeof home) < 0) return false;
+        *sv = sdts_repsv_start(db, (std::string("SVR_PATH=") + home + ";").c_str());
+        if (*sv == nullptr) {
+            fprintf(stderr, "replication service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+            return false;
+        }
+    }
+    if (!o.rep_connect.empty()) {
+        std::string conn = o.rep_connect;
+        const char *pw = getenv("REPCL_PASSWORD");
+        if (pw != nullptr && pw[0] != '\0') {
+            char q[1100];
+            if (sdts_quote_value(pw, q, sizeof q) < 0) return false;
+            if (conn.back() != ';') conn += ";";
+            conn += std::string("PASSWORD=") + q + ";";
+        }
+        *cl = sdts_repcl_create(db, conn.c_str());
+        if (*cl == nullptr) {
+            fprintf(stderr, "replication client start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,6 +164,18 @@ int main(int argc, char **argv)
         }
         if (eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
     }
+    if (!o.rep_port.empty() && !write_ini(o, "rep.ini", o.rep_port, "")) {
+        fprintf(stderr, "cannot write %s/conf/rep.ini: %s\n", o.home.c_str(), strerror(errno));
+        return 1;
+    }
+    if (!o.rep_user.empty()) {
+        const char *pw = getenv("REPSV_PASSWORD");
+        if (pw == nullptr || pw[0] == '\0') {
+            fprintf(stderr, "--rep-user needs the password in REPSV_PASSWORD\n");
+            return 2;
+        }
+        if (eci_sv_tools_mkpass(1, o.rep_user.c_str(), pw, (o.home + "/conf/reppasswd").c_str()) != 0) return 1;
+    }
 
     if (sd_init(nullptr) != 0) {
         fprintf(stderr, "engine start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
@@ -119,15 +187,19 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
     } else {
         void *sv = sdts_dbsv_start(db, "");
+        void *rep_sv = nullptr, *rep_cl = nullptr;
         if (sv == nullptr) {
             fprintf(stderr, "service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
-        } else {
+        } else if (start_rep(o, db, &rep_sv, &rep_cl)) {
             printf("ready\n");
             fflush(stdout);
             int sig = 0;
             sigwait(&set, &sig);
-            rc = sdts_dbsv_stop(sv) == 0 ? 0 : 1;
+            rc = 0;
         }
+        if (rep_cl != nullptr) sdts_repcl_dispose(rep_cl);
+        if (rep_sv != nullptr && sdts_repsv_stop(rep_sv) != 0) rc = 1;
+        if (sv != nullptr && sdts_dbsv_stop(sv) != 0) rc = 1;
         if (sdts_close_db(db) != 0) rc = 1;
     }
     sd_end();

@@ -4,6 +4,7 @@
  * it wrote to the password file, and stopped by a signal.
  */
 #include <gtest/gtest.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,14 +13,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
-#include "dbsv_test_util.h"
+#include "rep_test_util.h"
 
 namespace {
 
 class Host {
  public:
-  Host(const std::string &home, const std::string &db, int port) {
+  /* extra: more arguments after the fixed ones. */
+  Host(const std::string &home, const std::string &db, int port, const std::vector<std::string> &extra = {}) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -27,9 +30,14 @@ class Host {
       dup2(out[1], 1);
       close(out[0]);
       setenv("DBSV_PASSWORD", "s3cret", 1);
+      setenv("REPSV_PASSWORD", "r3p", 1);
+      setenv("REPCL_PASSWORD", "r3p", 1);
       std::string p = std::to_string(port);
-      execl(CORVANTA_SVHOST, CORVANTA_SVHOST, "--home", home.c_str(), "--db", db.c_str(), "--user", "ops",
-            "--port", p.c_str(), "--max-rec-cnt", "50", (char *)nullptr);
+      std::vector<const char *> args = {CORVANTA_SVHOST, "--home", home.c_str(), "--db", db.c_str(), "--user",
+                                        "ops", "--port", p.c_str(), "--max-rec-cnt", "50"};
+      for (const std::string &a : extra) args.push_back(a.c_str());
+      args.push_back(nullptr);
+      execv(CORVANTA_SVHOST, (char *const *)args.data());
       _exit(127);
     }
     close(out[1]);
@@ -97,6 +105,65 @@ TEST(SvHost, BadUsageAndAMissingPassword)
     std::string cmd = "env -u DBSV_PASSWORD " + std::string(CORVANTA_SVHOST) + " --home " + (dir / "h") +
                       " --db " + (dir / "db") + " --user ops >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()) >> 8, 2);
+}
+
+/* The newest double of column name in a host's database, read through
+ * its database service; NaN when there is none yet. */
+double newest_value(int port, const char *name)
+{
+    dbsvc::Client cl("HOST=127.0.0.1;PORT=" + std::to_string(port) + ";USER=ops;PASSWORD=s3cret;READ_TIMEOUT=10000");
+    dbsvc::Reply r = cl.call("DGCO", dbsvc::Pay().raw(name));
+    if (!r.ok) return NAN;
+    dbsvc::Get c{r.data};
+    uint32_t cid = c.u32();
+    r = cl.call("DGCL", dbsvc::Pay().u32(cid).u32(8));
+    dbsvc::Get g{r.data};
+    if (!r.ok || (int32_t)g.u32() <= 0) return NAN;
+    g.u64();
+    std::string v = g.raw(8);
+    double d = NAN;
+    if (v.size() == 8) memcpy(&d, v.data(), 8);
+    return d;
+}
+
+TEST(SvHost, ReplicationServiceAndClientFromArguments)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(sd_init(nullptr), 0);
+    sdtsdb_t *mdb = sdts_open_db(("DB_PATH=" + dir / "mdb" + ";").c_str());
+    ASSERT_NE(mdb, nullptr);
+    int32_t lf = sdts_create_col(mdb, "lf", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64");
+    ASSERT_GT(lf, 0);
+    for (int i = 1; i <= 3; i++) {
+        double d = i;
+        ASSERT_EQ(sdts_insert(mdb, lf, rept::T0 + (uint64_t)i * rept::kNs, &d, 1), 1);
+    }
+    /* Host a takes pushed columns on its replication service; host b pulls
+     * them from there with a client of its own. */
+    int a_port = dbsvt::free_port(), a_rep = dbsvt::free_port(), b_port = dbsvt::free_port();
+    Host a(dir / "a", dir / "adb", a_port, {"--rep-port", std::to_string(a_rep), "--rep-user", "rep"});
+    ASSERT_TRUE(a.ready());
+    {
+        rept::Driven push("HOST=127.0.0.1;PORT=" + std::to_string(a_rep) +
+                              ";USER=rep;PASSWORD=r3p;MODE=M;COLS=lf;INTERVAL=0;READ_TIMEOUT=30",
+                          mdb);
+        ASSERT_TRUE(push.ok()) << eci_error_msg();
+        ASSERT_EQ(push.start(), 0) << eci_error_msg();
+        ASSERT_EQ(push.step(), 0) << eci_error_msg();
+        EXPECT_EQ(newest_value(a_port, "lf"), 3.0);
+        Host b(dir / "b", dir / "bdb", b_port,
+               {"--rep-connect", "HOST=127.0.0.1;PORT=" + std::to_string(a_rep) + ";USER=rep;MODE=S;COLS=lf;INTERVAL=20"});
+        ASSERT_TRUE(b.ready());
+        double d = 4;
+        ASSERT_EQ(sdts_insert(mdb, lf, rept::T0 + 4 * rept::kNs, &d, 1), 1);
+        ASSERT_EQ(push.step(), 0) << eci_error_msg();
+        EXPECT_TRUE(rept::wait_for([&] { return newest_value(b_port, "lf") == 4.0; }));
+        EXPECT_EQ(b.stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    sdts_close_db(mdb);
+    sd_end();
 }
 
 }  // namespace

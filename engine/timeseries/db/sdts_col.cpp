@@ -32,6 +32,7 @@
 #include "eci_str.h"
 #include "sdts_col_int.h"
 #include "sdts_colidx.h"
+#include "sdts_ins_int.h"
 #include "sdts_win.h"
 #include "sdts_sync_int.h"
 #include "sdts_util.h"
@@ -879,7 +880,7 @@ int fill_info(const sdtscol_t *c, int parts, sdtscolinfo_t *in)
     in->dsz = c->dsize;
     in->rsz = c->rec_size;
     in->scnt = c->save_count;
-    in->icnt = c->icnt;
+    in->icnt = sdts_col_icnt(c); /* read beside the inserting thread */
     in->act = (c->state & SDTS_CS_ACTIVE) != 0;
     char *names[3] = {in->dtype, in->dtype_in, in->dtype_db};
     for (int i = 0; i < 3; i++)
@@ -888,7 +889,7 @@ int fill_info(const sdtscol_t *c, int parts, sdtscolinfo_t *in)
     in->cid = c->cid;
     in->sid = c->sid;
     in->savegrp = c->save_group;
-    const uint64_t n = c->icnt, s = (uint64_t)c->save_count;
+    const uint64_t n = in->icnt, s = (uint64_t)c->save_count;
     if (c->kind == SDTS_CT_H) {
         in->hmsmpl = c->rate->rate;
         in->hmst = c->rate->start;

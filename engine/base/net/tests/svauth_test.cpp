@@ -264,7 +264,8 @@ TEST(SvDefs, KeyValueReplicaClientInSlotFour) {
   EXPECT_EQ(d->start, nullptr);
   EXPECT_EQ(d->loop, nullptr);
   EXPECT_EQ(d->alloc, nullptr);
-  for (int id : {1, 2, 3}) EXPECT_EQ(eci_cs_get_cldefs(id), nullptr) << id;
+  EXPECT_EQ(eci_cs_get_cldefs(ECI_SVID_REP), &eci_g_rep_cldefs);
+  for (int id : {2, 3}) EXPECT_EQ(eci_cs_get_cldefs(id), nullptr) << id;
 }
 
 }  // namespace
