@@ -7,7 +7,8 @@
  *   readseq   every column read back from storage alone by continued
  *             reads over the whole range, each sample checked
  * Each prints microseconds per sample and its ratio to the data files
- * (the target for kvs: within 3x). --tiny runs 10,000 samples as a test.
+ * (the target for kvs: within 3x). --tiny runs 10,000 samples as a test;
+ * --only NAME runs the data files and the one storage named (for profiling).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,8 +110,11 @@ bool run(const std::string &dir, const std::string &dbif, int64_t total, Result 
 int main(int argc, char **argv)
 {
     int64_t total = 1000000;
-    for (int i = 1; i < argc; i++)
+    const char *only = nullptr;
+    for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiny") == 0) total = 10000;
+        if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    }
     if (sd_init(nullptr) != 0) abort();
     struct Side {
         const char *name;
@@ -124,6 +128,7 @@ int main(int argc, char **argv)
            "sync us/smp", "ratio", "readseq us/smp", "ratio");
     Result base{0, 0};
     for (const Side &s : sides) {
+        if (only != nullptr && base.sync_us != 0 && strcmp(s.name, only) != 0) continue;
         BenchDir dir("sdbi_bench");
         Result r{};
         if (!run(dir.path() + "/db", s.dbif, total, &r)) return 1;
