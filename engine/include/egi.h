@@ -254,6 +254,10 @@ int egi_exe_cur(ecicur_t *cur);
 int egi_int_cur(ecicur_t *cur);
 /* 1 moved onto a record, 0 at the end, -1. */
 int egi_mov_cur(ecicur_t *cur, int direction);
+/* Moves an executed cursor of egi_pre_btc or egi_pre_mtc in direction
+ * (ECI_CUR_NEXT or ECI_CUR_PREV) onto the first record from key on
+ * (eci_cur_seek): 1 on a record, 0 none left, -1. */
+int egi_sek_cur(ecicur_t *cur, const void *key, int direction);
 int egi_get_key(ecicur_t *cur, void *buf, int32_t size);
 int egi_get_dat(ecicur_t *cur, const void **ref, int32_t *len);
 int64_t egi_get_cnt(ecicur_t *cur);

@@ -415,6 +415,12 @@ extern "C" int egi_mov_cur(ecicur_t *cur, int direction)
     return eci_cur_fetch(cur, direction);
 }
 
+extern "C" int egi_sek_cur(ecicur_t *cur, const void *key, int direction)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_seek(cur, key, direction);
+}
+
 extern "C" int egi_get_key(ecicur_t *cur, void *buf, int32_t size)
 {
     EGI_CUR_CHECK(cur);

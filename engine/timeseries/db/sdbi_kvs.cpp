@@ -200,16 +200,45 @@ void *kvs_opencur(void *h, int64_t cid, uint64_t from, uint64_t to, int desc, ch
     return c;
 }
 
+/* The key where the cursor's column next has a sample after passing k of
+ * another column: the same time when that column lies further on at k's
+ * time, else the next time on. False when no time is left. */
+bool next_own(const KvsCur *c, const Key &k, Key *to)
+{
+    const uint64_t cid = (uint64_t)c->cid;
+    to->cid = cid;
+    if (c->desc ? k.cid > cid : k.cid < cid) {
+        to->ts = k.ts;
+        return true;
+    }
+    if (c->desc ? k.ts == 0 : k.ts == UINT64_MAX) return false;
+    to->ts = c->desc ? k.ts - 1 : k.ts + 1;
+    return true;
+}
+
 int kvs_fetchcur(void *cur, char *err)
 {
+    // Keys of other columns lie between a column's samples (the keys go by
+    // time first). A few are stepped over; past them the cursor seeks the
+    // column's next possible key, one descent instead of a walk over every
+    // other column's samples of the time.
+    const int kStepsBeforeSeek = 4;
     KvsCur *c = (KvsCur *)cur;
-    for (;;) {
-        int r = egi_mov_cur(c->cur, c->desc ? ECI_CUR_PREV : ECI_CUR_NEXT);
+    const int dir = c->desc ? ECI_CUR_PREV : ECI_CUR_NEXT;
+    int r = egi_mov_cur(c->cur, dir);
+    for (int foreign = 0;; foreign++) {
         if (r < 0) return kerr(err, "egi_mov_cur");
         if (r == 0) return 0;
         Key k;
         if (egi_get_key(c->cur, &k, sizeof k) < 0) return kerr(err, "egi_get_key");
         if (k.cid == (uint64_t)c->cid) return 1;
+        Key to;
+        if (foreign < kStepsBeforeSeek)
+            r = egi_mov_cur(c->cur, dir);
+        else if (!next_own(c, k, &to))
+            return 0;
+        else
+            r = egi_sek_cur(c->cur, &to, dir);
     }
 }
 
