@@ -200,6 +200,11 @@ int egi_set_cre_idx_par(const egiidxdef_t *def, const egideldef_t *del,
 /* keys: key parts ended by a null pointer. */
 int egi_ins_dat(eciwks_t *wks, const char *name, const void *const *keys, const void *data,
                 int32_t len);
+/* count records, handed out one by one by rec (its key, one part, and
+ * value), inserted as egi_ins_dat would insert each, with the index opened
+ * once (eci_widx_insert_batch): in the calling thread's transaction, else
+ * in one of its own that keeps all or none. 0, -1. */
+int egi_ins_bat(eciwks_t *wks, const char *name, int32_t count, eciwidx_rec_fn rec, void *ctx);
 int egi_upd_mtd(eciwks_t *wks, const char *name, const void *const *keys, const void *data,
                 int32_t len);
 int egi_del_dat(eciwks_t *wks, const char *name, const void *const *keys, const void *data);

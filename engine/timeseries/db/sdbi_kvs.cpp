@@ -118,44 +118,60 @@ int kvs_begin(void *h, char *err) { return egi_bgn_trn((eciwks_t *)h) != 0 ? ker
 int kvs_commit(void *h, char *err) { return egi_cmt_trn((eciwks_t *)h) != 0 ? kerr(err, "egi_cmt_trn") : 0; }
 int kvs_rollback(void *h, char *err) { return egi_rlb_trn((eciwks_t *)h) != 0 ? kerr(err, "egi_rlb_trn") : 0; }
 
+/* The batch being inserted, read one record at a time by insert_rec. */
+struct Insert {
+    const sdbibatch_t *b;
+    const uint8_t *base;
+    sdbi_t *be;
+    Key key;
+    bool nocol; /* a record named no column */
+};
+
+/* Record i of the batch (in its offset array's time order) as the "log"
+ * key and value. */
+int insert_rec(void *ctx, int32_t i, const void **key, const void **data, int32_t *len)
+{
+    Insert *in = (Insert *)ctx;
+    const uint8_t *p = in->base + in->b->offs[i];
+    int32_t n;
+    memcpy(&in->key.ts, p, 8);
+    memcpy(&n, p + 8, 4);
+    int64_t cid = sdbi_col_cid(in->be, n);
+    if (cid < 0) {
+        in->nocol = true;
+        eci_error_set(nullptr, 0, SDBI_E_NOCOL, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    in->key.cid = (uint64_t)cid;
+    const int32_t d = sdbi_col_dsize(in->be, n);
+    const uint8_t *v = p + SDBI_HDR;
+    switch (sdbi_col_kind(in->be, n)) {
+    case SDTS_CT_H: *len = d + 1; break;
+    case SDTS_CT_M: *len = d + 5; break;
+    case SDTS_CT_LF: *len = d; break;
+    default: {
+        uint16_t l;
+        memcpy(&l, v, 2);
+        v += 2;
+        *len = l;
+        break;
+    }
+    }
+    *key = &in->key;
+    *data = v;
+    return 0;
+}
+
 int kvs_insert(void *h, const sdbibatch_t *b, char *err)
 {
-    eciwks_t *w = (eciwks_t *)h;
-    const uint8_t *base = sdbi_wrbuf(b);
-    sdbi_t *be = b->db->be;
-    for (int32_t i = 0; i < b->count; i++) {
-        const uint8_t *p = base + b->offs[i];
-        Key k;
-        int32_t n;
-        memcpy(&k.ts, p, 8);
-        memcpy(&n, p + 8, 4);
-        int64_t cid = sdbi_col_cid(be, n);
-        if (cid < 0) {
-            eci_error_set(nullptr, 0, SDBI_E_NOCOL, 0, nullptr, nullptr, 0);
-            snprintf(err, SDBI_ERRTXT, "[DBI][KVS] Error get_insd (%d)", SDBI_E_NOCOL);
-            eci_error_set(nullptr, 0, SDBI_E_NOCOL, 1, "%s", nullptr, 0, err);
-            return -1;
-        }
-        k.cid = (uint64_t)cid;
-        int32_t kind = sdbi_col_kind(be, n), d = sdbi_col_dsize(be, n);
-        const uint8_t *data = p + SDBI_HDR;
-        int32_t len;
-        switch (kind) {
-        case SDTS_CT_H: len = d + 1; break;
-        case SDTS_CT_M: len = d + 5; break;
-        case SDTS_CT_LF: len = d; break;
-        default: {
-            uint16_t l;
-            memcpy(&l, data, 2);
-            data += 2;
-            len = l;
-            break;
-        }
-        }
-        const void *keys[] = {&k, nullptr};
-        if (egi_ins_dat(w, kIndex, keys, data, len) != 0) return kerr(err, "egi_ins_dat");
-    }
-    return 0;
+    // One call into the storage engine for the whole batch: the index is
+    // opened once, not once per sample.
+    Insert in = {b, sdbi_wrbuf(b), b->db->be, {0, 0}, false};
+    if (egi_ins_bat((eciwks_t *)h, kIndex, b->count, insert_rec, &in) == 0) return 0;
+    if (!in.nocol) return kerr(err, "egi_ins_dat");
+    snprintf(err, SDBI_ERRTXT, "[DBI][KVS] Error get_insd (%d)", SDBI_E_NOCOL);
+    eci_error_set(nullptr, 0, SDBI_E_NOCOL, 1, "%s", nullptr, 0, err);
+    return -1;
 }
 
 void *kvs_opencur(void *h, int64_t cid, uint64_t from, uint64_t to, int desc, char *err)

@@ -478,19 +478,23 @@ TEST_F(EgiSearchTest, EveryKindRollsBackAndAFailedInsertLeavesItAsBefore) {
 }
 
 
-/* ---- Seeking in a range cursor ------------------------------------------------ */
+/* ---- A log-key index: seeking in a range cursor, batch inserts ----------------- */
+
+constexpr int kSourceFailed = 99002;
 
 /* A multi-value index of log keys {time, column} for times 1 to 50 and
  * columns 1 to 3, the layout of interleaved time series. */
-class EgiSeekTest : public EgiSearchTest {
+class EgiLogIndexTest : public EgiSearchTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(EgiSearchTest::SetUp());
     egiidxdef_t d = egi_def(EGI_IDX_MT, 0, ECIDT_LOG, 1);
     d.split = 100;
     ASSERT_EQ(egi_cre_idx(w_, "log", &d), 0) << eci_error_msg();
+    ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
     for (uint64_t t = 1; t <= 50; t++)
       for (uint64_t c = 1; c <= 3; c++) ASSERT_EQ(put(t, c), 0) << eci_error_msg();
+    ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
   }
   int put(uint64_t t, uint64_t c) {
     const uint64_t k[2] = {t, c};
@@ -520,7 +524,7 @@ class EgiSeekTest : public EgiSearchTest {
   }
 };
 
-TEST_F(EgiSeekTest, NextFetchReadsFromTheKeySoughtWithinTheRange) {
+TEST_F(EgiLogIndexTest, SeekMovesOntoTheKeySoughtWithinTheRange) {
   struct Case {
     const char *name;
     int op;
@@ -571,7 +575,7 @@ TEST_F(EgiSeekTest, NextFetchReadsFromTheKeySoughtWithinTheRange) {
   }
 }
 
-TEST_F(EgiSeekTest, SeekAfterTheIndexChangedAndRefusals) {
+TEST_F(EgiLogIndexTest, SeekAfterTheIndexChangedAndRefusals) {
   const uint64_t lo[2] = {1, 0};
   const void *keys[] = {lo, nullptr};
   ecicur_t *c = egi_pre_mtc(w_, "log", ECI_CUR_OP_GE, keys);
@@ -601,6 +605,78 @@ TEST_F(EgiSeekTest, SeekAfterTheIndexChangedAndRefusals) {
   ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
   EXPECT_EQ(egi_sek_cur(c, one, ECI_CUR_NEXT), -1);
   egi_cls_cur(c);
+}
+
+/* A batch of records {t, 1} for the times given; a time of 0 makes the
+ * record source fail there. */
+struct Batch {
+  std::vector<uint64_t> times;
+  uint64_t key[2];
+  uint8_t value = 1;
+};
+
+int batch_rec(void *ctx, int32_t i, const void **key, const void **data, int32_t *len) {
+  Batch *b = static_cast<Batch *>(ctx);
+  if (b->times[(size_t)i] == 0) {
+    eci_error_set(nullptr, 0, kSourceFailed, 0, nullptr, nullptr, 0);
+    return -1;
+  }
+  b->key[0] = b->times[(size_t)i];
+  b->key[1] = 1;
+  *key = b->key;
+  *data = &b->value;
+  *len = 1;
+  return 0;
+}
+
+TEST_F(EgiLogIndexTest, BatchInsertKeepsAllOrNone) {
+  struct Case {
+    const char *name;
+    bool own_trn;  // inside a transaction of the caller
+    std::vector<uint64_t> times;
+    int want;
+    int want_err;
+    const char *after;  // the keys of times 60 to 69 afterwards
+  } cases[] = {
+      {"every record", false, {60, 61, 62}, 0, 0, "60.1 61.1 62.1 "},
+      {"none at all", false, {}, 0, 0, ""},
+      {"a key there already", false, {63, 64, 5, 65}, -1, 0, ""},
+      {"the source failing", false, {63, 64, 0}, -1, kSourceFailed, ""},
+      {"the caller's transaction, committed", true, {66, 67}, 0, 0, "66.1 67.1 "},
+      {"the caller's transaction, rolled back", true, {68, 69, 0}, -1, kSourceFailed, ""},
+  };
+  std::string before;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.own_trn) {
+      ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+    }
+    Batch b;
+    b.times = k.times;
+    EXPECT_EQ(egi_ins_bat(w_, "log", (int32_t)k.times.size(), batch_rec, &b), k.want);
+    if (k.want_err != 0) {
+      EXPECT_EQ(egi_get_err(), k.want_err);
+    }
+    if (k.own_trn) {
+      if (k.want == 0) {
+        ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      } else {
+        ASSERT_EQ(egi_rlb_trn(w_), 0) << eci_error_msg();
+      }
+    }
+    const uint64_t lo[2] = {60, 0}, hi[2] = {69, 9};
+    const void *keys[] = {lo, hi, nullptr};
+    ecicur_t *c = egi_pre_mtc(w_, "log", ECI_CUR_OP_BETWEEN, keys);
+    ASSERT_NE(c, nullptr) << eci_error_msg();
+    ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+    std::string got = next_keys(c, ECI_CUR_NEXT, 20);
+    egi_cls_cur(c);
+    // Each case adds only its own times to what the cases before left.
+    EXPECT_EQ(got, before + k.after + "end");
+    before = got.substr(0, got.size() - 3);
+  }
+  EXPECT_EQ(egi_ins_bat(w_, "log", 1, nullptr, nullptr), -1);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
 }
 
 }  // namespace
