@@ -8,12 +8,15 @@
  *             reads over the whole range, each sample checked
  * Each prints microseconds per sample and its ratio to the data files
  * (the target for kvs: within 3x). --tiny runs 10,000 samples as a test;
- * --only NAME runs the data files and the one storage named (for profiling).
+ * --only NAME runs the data files and the one storage named (for profiling);
+ * --cols N spreads the samples over N columns instead of 100 (with 1, no
+ * other column's samples lie between a column's in the kvs key order).
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@
 
 namespace {
 
-constexpr int kCols = 100;
+int kCols = 100;
 constexpr uint64_t kT0 = 1699999980ull * 1000000000ull;
 
 struct Result {
@@ -44,7 +47,10 @@ double now_us()
 bool run(const std::string &dir, const std::string &dbif, int64_t total, Result *out)
 {
     const int64_t per = total / kCols;
-    std::string par = "DB_PATH=" + dir + ";SYNC_WRBSZ=256M;" + dbif;
+    // Intervals of 2 s at 1 kHz waiting for the one synchronisation: the
+    // slot ring must hold all of a column's (30 are enough for 100 columns).
+    const int64_t slots = std::max<int64_t>(30, per / 2000 + 4);
+    std::string par = "DB_PATH=" + dir + ";SYNC_WRBSZ=256M;SYNC_SCDIC_H=" + std::to_string(slots) + ";" + dbif;
     sdtsdb_t *db = sdts_open_db(par.c_str());
     if (db == nullptr) {
         fprintf(stderr, "open %s: %s\n", dbif.c_str(), sd_get_err_msg());
@@ -55,10 +61,16 @@ bool run(const std::string &dir, const std::string &dbif, int64_t total, Result 
     std::vector<double> v((size_t)per);
     for (int c = 0; c < kCols; c++) {
         int32_t id = sdts_create_col(db, ("c" + std::to_string(c)).c_str(), cpar.c_str());
-        if (id <= 0) abort();
+        if (id <= 0) {
+            fprintf(stderr, "create column: %s\n", sd_get_err_msg());
+            return false;
+        }
         ids.push_back(id);
         for (int64_t i = 0; i < per; i++) v[(size_t)i] = (double)(c * per + i);
-        if (sdts_insert(db, id, kT0, v.data(), (int32_t)per) != per) abort();
+        if (sdts_insert(db, id, kT0, v.data(), (int32_t)per) != per) {
+            fprintf(stderr, "insert: %s\n", sd_get_err_msg());
+            return false;
+        }
     }
     double t = now_us();
     if (sdts_close_db(db) != 0) {
@@ -114,7 +126,9 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiny") == 0) total = 10000;
         if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+        if (strcmp(argv[i], "--cols") == 0 && i + 1 < argc) kCols = atoi(argv[++i]);
     }
+    if (kCols < 1 || kCols > 10000) kCols = 100;
     if (sd_init(nullptr) != 0) abort();
     struct Side {
         const char *name;

@@ -15,6 +15,7 @@
 #include "eci_widx.h"
 #include "eci_environ.h"
 #include "eci_ft.h"
+#include "eci_mt.h"
 #include "eci_str.h"
 #include "eci_zt.h"
 #include "egi_test_util.h"
@@ -677,6 +678,48 @@ TEST_F(EgiLogIndexTest, BatchInsertKeepsAllOrNone) {
   }
   EXPECT_EQ(egi_ins_bat(w_, "log", 1, nullptr, nullptr), -1);
   EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+}
+
+TEST_F(EgiLogIndexTest, ValuesInTheRecordIdUnderLogKeys) {
+  // Value mode 5 keeps each value beside its key; a log key is given in
+  // its 16-byte memory form and stored in its shorter form.
+  egiidxdef_t d = egi_def(EGI_IDX_MT, 256, ECIDT_LOG, 1);
+  d.subkind = 5;
+  d.split = 100;
+  ASSERT_EQ(egi_cre_idx(w_, "inl", &d), 0) << eci_error_msg();
+  const int32_t lens[] = {1, 9, 256};
+  for (int32_t len : lens) {
+    SCOPED_TRACE(len);
+    const uint64_t k[2] = {(uint64_t)len, 7};
+    const void *keys[] = {k, nullptr};
+    const std::vector<uint8_t> v((size_t)len, (uint8_t)len);
+    ASSERT_EQ(egi_ins_dat(w_, "inl", keys, v.data(), len), 0) << eci_error_msg();
+    std::vector<uint8_t> back(300);
+    ASSERT_EQ(egi_get_mtd(w_, "inl", k, back.data(), (int32_t)back.size()), len) << eci_error_msg();
+    back.resize((size_t)len);
+    EXPECT_EQ(back, v);
+  }
+  const uint64_t k[2] = {300, 7};
+  const void *keys[] = {k, nullptr};
+  const std::vector<uint8_t> v(257, 1);
+  EXPECT_EQ(egi_ins_dat(w_, "inl", keys, v.data(), 257), -1);
+  EXPECT_EQ(egi_get_err(), ECI_MT_E_SHORTLEN);
+  const uint64_t lo[2] = {0, 0};
+  const void *all[] = {lo, nullptr};
+  ecicur_t *c = egi_pre_mtc(w_, "inl", ECI_CUR_OP_GE, all);
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+  std::string got;
+  while (egi_mov_cur(c, ECI_CUR_NEXT) == 1) {
+    uint64_t key[2];
+    const void *ref = nullptr;
+    int32_t len = 0;
+    ASSERT_EQ(egi_get_key(c, key, sizeof key), 0);
+    ASSERT_EQ(egi_get_dat(c, &ref, &len), 0);
+    got += std::to_string(key[0]) + "." + std::to_string(key[1]) + "=" + std::to_string(len) + " ";
+  }
+  egi_cls_cur(c);
+  EXPECT_EQ(got, "1.7=1 9.7=9 256.7=256 ");
 }
 
 }  // namespace
