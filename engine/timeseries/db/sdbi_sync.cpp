@@ -35,12 +35,17 @@ struct Batch {
     uint8_t *base = nullptr;
     Done *done = nullptr;
     int32_t ndone = 0;
+    /* The result column's own value of each saved-result entry, and the
+     * position of the first: the slots emptied after the commit. */
+    void **srad_orig = nullptr;
+    uint64_t srad_first = 0;
 
     ~Batch()
     {
         mfree(b.cbuf);
         mfree(b.offs);
         mfree(done);
+        mfree(srad_orig);
         for (int32_t i = 0; i < b.nsrad; i++) mfree(b.srad[i].val);
         mfree(b.srad);
     }
@@ -240,7 +245,8 @@ int sdbi_sync(sdbi_t *be)
     }
     eci_c_qsort(w.b.offs, (size_t)w.b.count, sizeof(uint32_t), cmp_ts, w.base);
 
-    // Saved window results: the result column's unsynchronised entries.
+    // Saved window results: the result column's unsynchronised entries,
+    // copied; they leave its slots only once the back end committed them.
     sdtscol_t *rc = db->result_col > 0 && db->result_col < db->col_cap ? db->cols[db->result_col] : nullptr;
     uint64_t rc_icnt = 0;
     if (rc != nullptr && rc->kind == SDTS_CT_LV && (rc->state & SDTS_CS_ACTIVE)) {
@@ -250,8 +256,10 @@ int sdbi_sync(sdbi_t *be)
         if (d > (uint64_t)rc->save_count) d = (uint64_t)rc->save_count;
         if (d > 0) {
             w.b.srad = (sdbisrad_t *)zalloc(sizeof(sdbisrad_t) * d);
-            if (w.b.srad == nullptr) return -1;
-            if (sdts_copy_and_clear_lovar(rc, rc_icnt - d + 1, rc_icnt, w.b.srad, (int64_t)(sizeof(sdbisrad_t) * d)) != 0)
+            if (w.b.srad == nullptr || (w.srad_orig = (void **)zalloc(sizeof(void *) * d)) == nullptr) return -1;
+            w.srad_first = rc_icnt - d + 1;
+            if (sdts_copy_lovar(rc, w.srad_first, rc_icnt, w.b.srad, (int64_t)(sizeof(sdbisrad_t) * d),
+                                w.srad_orig) != 0)
                 return -1;
             w.b.nsrad = (int32_t)d;
         }
@@ -278,6 +286,7 @@ int sdbi_sync(sdbi_t *be)
     }
     for (int32_t i = 0; i < w.ndone; i++) w.done[i].col->be_synced = w.done[i].icnt;
     if (rc != nullptr) rc->be_synced = rc_icnt;
+    if (w.b.nsrad > 0) sdts_clear_lovar(rc, w.srad_first, rc_icnt, w.srad_orig);
     return 0;
 }
 

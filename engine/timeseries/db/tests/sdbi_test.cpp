@@ -1,8 +1,9 @@
 // Databases on a storage back end: every column kind synchronised,
 // reopened and read back both ways through the stored-data reader and
 // continued reads; the stored range; refused deletion; a driver failing
-// each slot in turn leaving the samples for the next synchronisation; back
-// ends that cannot be loaded.
+// each slot in turn leaving the samples for the next synchronisation; saved
+// window results reaching the back end and leaving their column only once
+// committed; back ends that cannot be loaded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,8 @@
 #include "sdts_cfb.h"
 #include "sdts_col.h"
 #include "sdts_col_int.h"
+#include "sdts_db.h"
+#include "sdts_get_int.h"
 #include "sdts_db_int.h"
 #include "sdts_ins.h"
 #include "sdts_read_util.h"
@@ -238,6 +241,91 @@ TEST_F(SdbiTest, FailedBatchesLeaveTheSamplesForTheNextSync)
     db_->be->drv = keep;
     EXPECT_EQ(stored(c.h, false), c.want[0]);
     EXPECT_EQ(stored(c.lv, false), c.want[3]);
+}
+
+// Saved window results kept by the test driver: those of the open
+// transaction and those committed, each as "time:value".
+struct SavedResults {
+    std::vector<std::string> tx, committed;
+} g_saved;
+
+int r_begin(void *h, char *e)
+{
+    g_saved.tx.clear();
+    return f_begin(h, e);
+}
+int r_commit(void *h, char *e)
+{
+    if (f_commit(h, e) != 0) return -1;
+    g_saved.committed.insert(g_saved.committed.end(), g_saved.tx.begin(), g_saved.tx.end());
+    g_saved.tx.clear();
+    return 0;
+}
+int r_rollback(void *h, char *e)
+{
+    g_saved.tx.clear();
+    return sdbi_get_drv_kvs()->rollback(h, e);
+}
+int r_check(void *, uint32_t, uint32_t, uint32_t, char *) { return 0; }
+int r_insert(void *, const sdbisrad_t *r, char *e)
+{
+    // Refused at the second entry of a batch.
+    if (g_fail_slot == 15 && g_saved.tx.size() == 1) return (strcpy(e, "result refused"), -1);
+    g_saved.tx.push_back(std::to_string(r->ts) + ":" + std::string((const char *)r->val, (size_t)r->len));
+    return 0;
+}
+
+TEST_F(SdbiTest, SavedResultsLeaveTheirColumnOnlyOnceCommitted)
+{
+    ASSERT_NE(open("DB_IF=kvs;SAVE_RESULT_COUNT=4;"), nullptr) << sd_get_err_msg();
+    int32_t h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+    ASSERT_GT(h, 0) << sd_get_err_msg();
+    const sdbidrv_t *keep = db_->be->drv;
+    g_failing = *keep;
+    g_failing.begin = r_begin;
+    g_failing.commit = r_commit;
+    g_failing.rollback = r_rollback;
+    g_failing.check_srad = r_check;
+    g_failing.insert_srad = r_insert;
+    db_->be->drv = &g_failing;
+    g_saved = {};
+    ASSERT_EQ(sdts_check_db_srad(db_, 1, 0, 0), 0) << sd_get_err_msg();
+    sdtscol_t *rc = sdts_get_icol(db_, db_->result_col);
+    ASSERT_NE(rc, nullptr);
+    auto save = [&](uint64_t ts, const std::string &v) {
+        ASSERT_EQ(sdts_insert(db_, db_->result_col, ts, v.data(), (int32_t)v.size()), 1) << sd_get_err_msg();
+    };
+    save(T0 * kNs + 1, "one");
+    save(T0 * kNs + 2, "two");
+    save(T0 * kNs + 3, "three");
+    double d[3] = {1, 2, 3};
+    ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, d, 3), 3) << sd_get_err_msg();
+
+    for (int slot : {5, 15, 6}) {
+        SCOPED_TRACE(slot);
+        g_fail_slot = slot;
+        EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+        EXPECT_TRUE(g_saved.committed.empty());
+        // Every entry is still in its slot for the next synchronisation.
+        EXPECT_EQ(sdts_get_dsz_abs_pos(rc, 1, 3), 3 + 3 + 5 + 30);
+        EXPECT_EQ(rc->be_synced, 0u);
+    }
+    g_fail_slot = -1;
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    auto at = [&](int k, const char *v) { return std::to_string(T0 * kNs + (uint64_t)k) + ":" + v; };
+    EXPECT_EQ(g_saved.committed, (std::vector<std::string>{at(1, "one"), at(2, "two"), at(3, "three")}));
+    // Committed entries leave the column; nothing is sent twice.
+    EXPECT_EQ(sdts_get_dsz_abs_pos(rc, 1, 3), 30);
+    EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    EXPECT_EQ(g_saved.committed.size(), 3u);
+
+    // More unsent entries than the column holds: the newest four go.
+    g_saved.committed.clear();
+    for (int k = 4; k <= 9; k++) save(T0 * kNs + (uint64_t)k, std::string(1, (char)('a' + k)));
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    EXPECT_EQ(g_saved.committed, (std::vector<std::string>{at(6, "g"), at(7, "h"), at(8, "i"), at(9, "j")}));
+    db_->be->drv = keep;
+    EXPECT_EQ(stored(h, false).size(), 3u);
 }
 
 TEST_F(SdbiTest, OverwrittenSamplesFailTheSynchronisation)
