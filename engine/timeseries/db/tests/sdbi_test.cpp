@@ -156,6 +156,100 @@ TEST_F(SdbiTest, EveryKindSynchronisedReopenedAndReadBack)
     }
 }
 
+// The samples a read cursor of the back end hands out, as "index:mark"
+// texts (the sample's index from its time at 10 Hz, its first mark), or
+// "bad" for a sample that is not one of the column's.
+std::string cursor_walk(sdbi_t *be, int64_t cid, uint64_t from, uint64_t to, int desc)
+{
+    void *cur = sdbi_opencur(be, cid, from, to, desc);
+    if (cur == nullptr) return "fail";
+    std::string out;
+    int r;
+    while ((r = sdbi_fetchcur(be, cur)) == 1) {
+        sdbismp_t smp;
+        if (sdbi_getdacur(be, cur, &smp) != 0) return "fail";
+        const uint64_t i = (smp.ts - T0 * kNs) / 100000000;
+        double v;
+        if (smp.len != 9 || smp.key != (uint64_t)cid) return out + "bad";
+        memcpy(&v, (const uint8_t *)smp.data + 1, 8);
+        if (v != (double)(cid * 100 + (int64_t)i)) return out + "bad";
+        out += std::to_string(i) + ":" + std::to_string(((const uint8_t *)smp.data)[0]) + " ";
+    }
+    if (r < 0) out += "fail";
+    if (sdbi_closecur(be, cur) != 0) out += "fail";
+    return out;
+}
+
+TEST_F(SdbiTest, CursorCallsHandOutOneColumnInEitherDirection)
+{
+    // Six columns with samples at the same times: in the kvs key order
+    // every other column's sample lies between two of a column's.
+    const uint64_t t = T0 * kNs;
+    auto at = [&](int i) { return t + (uint64_t)i * 100000000; };
+    struct Case {
+        const char *name;
+        uint64_t from, to;
+        int desc;
+        const char *want;
+    } cases[] = {
+        {"all", 0, 0, 0, "0:1 1:0 2:0 3:0 4:0 5:0 6:0 7:0 8:0 9:0 "},
+        {"all, newest first", 0, 0, 1, "9:0 8:0 7:0 6:0 5:0 4:0 3:0 2:0 1:0 0:1 "},
+        {"from on", at(6), 0, 0, "6:0 7:0 8:0 9:0 "},
+        {"from on, newest first", at(6), 0, 1, "9:0 8:0 7:0 6:0 "},
+        {"up to", 0, at(2), 0, "0:1 1:0 2:0 "},
+        {"up to, newest first", 0, at(2), 1, "2:0 1:0 0:1 "},
+        {"between", at(3), at(5), 0, "3:0 4:0 5:0 "},
+        {"between, newest first", at(3), at(5), 1, "5:0 4:0 3:0 "},
+        {"between times of no sample", at(3) + 1, at(5) - 1, 0, "4:0 "},
+        {"after the last", at(10), 0, 0, ""},
+    };
+    for (const Back &b : back_ends()) {
+        SCOPED_TRACE(b.name);
+        ASSERT_NE(open(b.extra, b.name), nullptr) << sd_get_err_msg();
+        std::vector<int32_t> ids;
+        for (int k = 0; k < 6; k++) {
+            int32_t id = sdts_create_col(db_, ("c" + std::to_string(k)).c_str(),
+                                         "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+            ASSERT_GT(id, 0) << sd_get_err_msg();
+            double v[10];
+            for (int i = 0; i < 10; i++) v[i] = (double)(id * 100 + i);
+            ASSERT_EQ(sdts_insert(db_, id, t, v, 10), 10) << sd_get_err_msg();
+            ids.push_back(id);
+        }
+        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        for (int32_t id : {ids[0], ids[2], ids[5]}) {
+            for (const Case &k : cases) {
+                SCOPED_TRACE(std::to_string(id) + " " + k.name);
+                EXPECT_EQ(cursor_walk(db_->be, id, k.from, k.to, k.desc), k.want) << sd_get_err_msg();
+            }
+        }
+        // A column with no samples stored.
+        EXPECT_EQ(cursor_walk(db_->be, 99, 0, 0, 0), "");
+
+        // The calls refuse what is missing with 83001, a closed back end too.
+        sdbismp_t smp;
+        void *cur = sdbi_opencur(db_->be, ids[0], 0, 0, 0);
+        ASSERT_NE(cur, nullptr) << sd_get_err_msg();
+        EXPECT_EQ(sdbi_fetchcur(db_->be, nullptr), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        EXPECT_EQ(sdbi_getdacur(db_->be, cur, nullptr), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        EXPECT_EQ(sdbi_opencur(nullptr, ids[0], 0, 0, 0), nullptr);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        void *h = db_->be->handle;
+        db_->be->handle = nullptr;
+        EXPECT_EQ(sdbi_opencur(db_->be, ids[0], 0, 0, 0), nullptr);
+        EXPECT_EQ(sdbi_fetchcur(db_->be, cur), -1);
+        EXPECT_EQ(sdbi_getdacur(db_->be, cur, &smp), -1);
+        EXPECT_EQ(sdbi_closecur(db_->be, cur), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        db_->be->handle = h;
+        EXPECT_EQ(sdbi_closecur(db_->be, cur), 0) << sd_get_err_msg();
+        eci_error_clear_all();
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+    }
+}
+
 TEST_F(SdbiTest, KvsRefusesDeletionAndReportsAnEmptyRange)
 {
     ASSERT_NE(open("DB_IF=kvs;KVS_AUTO_DEL_MAX_SIZE=4;KVS_AUTO_DEL_UNIT_PER=50;"), nullptr) << sd_get_err_msg();
