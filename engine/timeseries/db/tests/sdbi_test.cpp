@@ -3,12 +3,14 @@
 // continued reads; the stored range; refused deletion; a driver failing
 // each slot in turn leaving the samples for the next synchronisation; saved
 // window results reaching the back end and leaving their column only once
-// committed; back ends that cannot be loaded.
+// committed; the back end's read cursor calls; deletion through our sqlite
+// driver; back ends that cannot be loaded.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "eci_ctime.h"
 #include "eci_environ.h"
 #include "error_test_util.h"
 #include "sdbi_int.h"
@@ -420,6 +422,84 @@ TEST_F(SdbiTest, SavedResultsLeaveTheirColumnOnlyOnceCommitted)
     EXPECT_EQ(g_saved.committed, (std::vector<std::string>{at(6, "g"), at(7, "h"), at(8, "i"), at(9, "j")}));
     db_->be->drv = keep;
     EXPECT_EQ(stored(h, false).size(), 3u);
+}
+
+// Deletion slots of our sqlite driver counted, and failing on demand.
+const sdbidrv_t *g_sqlite = nullptr;
+std::vector<int64_t> g_srad_deleted;
+bool g_fail_delete = false;
+int d_delete(void *h, int64_t ns, int utc, char *e)
+{
+    return g_fail_delete ? (strcpy(e, "delete refused"), -1) : g_sqlite->del(h, ns, utc, e);
+}
+int d_delete_srad(void *h, int64_t ns, char *e)
+{
+    g_srad_deleted.push_back(ns);
+    return g_sqlite->delete_srad(h, ns, e);
+}
+
+TEST_F(SdbiTest, DeletionThroughOurSqliteDriver)
+{
+#ifndef CORVANTA_SDBI_SQLITE_DIR
+    GTEST_SKIP() << "our sqlite driver is not built";
+#else
+    const std::string lib = std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";";
+    struct Case {
+        const char *name;
+        const char *extra;
+        size_t srad_deletes; // saved results deleted with the samples
+    } cases[] = {{"samples only", "", 0}, {"saved results too", "RDB_DEL_AGGR_RESULT=Y;", 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(open(lib + k.extra, k.name), nullptr) << sd_get_err_msg();
+        int32_t h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+        ASSERT_GT(h, 0) << sd_get_err_msg();
+        std::vector<Sample> want;
+        for (int i = 0; i < 30; i++) {
+            double d = i;
+            ASSERT_EQ(sdts_insert(db_, h, i == 0 ? T0 * kNs : 0, &d, 1), 1) << sd_get_err_msg();
+            want.push_back({T0 * kNs + (uint64_t)i * 100000000, bytes_of(d)});
+        }
+        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        g_sqlite = db_->be->drv;
+        g_failing = *g_sqlite;
+        g_failing.del = d_delete;
+        g_failing.delete_srad = d_delete_srad;
+        db_->be->drv = &g_failing;
+        g_srad_deleted.clear();
+
+        EXPECT_EQ(sdbi_delete(db_->be, 0, 0), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        eci_error_clear_all();
+        g_fail_delete = true;
+        EXPECT_EQ(sdbi_delete(db_->be, (int64_t)T0 + 2, 0), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_DELETE);
+        EXPECT_NE(strstr(eci_error_msg(), "delete refused"), nullptr) << eci_error_msg();
+        g_fail_delete = false;
+        eci_error_clear_all();
+        EXPECT_EQ(stored(h, false), want);
+
+        // Samples before the time go; those at it and after stay.
+        ASSERT_EQ(sdbi_delete(db_->be, (int64_t)T0 + 2, 0), 0) << sd_get_err_msg();
+        EXPECT_EQ(stored(h, false), std::vector<Sample>(want.begin() + 20, want.end()));
+        ASSERT_EQ(g_srad_deleted.size(), k.srad_deletes);
+        if (k.srad_deletes > 0) {
+            EXPECT_EQ(g_srad_deleted[0], (int64_t)(T0 + 2) * (int64_t)kNs);
+        }
+
+        // The database's deletion of old data: a keep time reaching back
+        // before the samples deletes none, one of a minute all of them.
+        const int32_t keep_all = (int32_t)((eci_time_epoch() / 1000000 - (int64_t)T0) / 60 + 10);
+        ASSERT_EQ(sdts_delete_db(db_, keep_all), 0) << sd_get_err_msg();
+        EXPECT_EQ(stored(h, false).size(), 10u);
+        ASSERT_EQ(sdts_delete_db(db_, 1), 0) << sd_get_err_msg();
+        EXPECT_TRUE(stored(h, false).empty());
+        uint64_t st = 1, et = 1;
+        EXPECT_EQ(sdbi_get_st_et(db_->be, &st, &et), 0) << sd_get_err_msg();
+        db_->be->drv = g_sqlite;
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+    }
+#endif
 }
 
 TEST_F(SdbiTest, OverwrittenSamplesFailTheSynchronisation)
