@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,17 @@ constexpr uint64_t kT0 = 1699999980ull * 1000000000ull;
 
 struct Result {
     double sync_us, read_us;
+    double mib; /* bytes stored under DB_PATH after the synchronisation */
 };
+
+double dir_mib(const std::string &dir)
+{
+    std::error_code ec;
+    uintmax_t n = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file(ec)) n += e.file_size(ec);
+    return (double)n / (1024.0 * 1024.0);
+}
 
 double now_us()
 {
@@ -78,6 +89,7 @@ bool run(const std::string &dir, const std::string &dbif, int64_t total, Result 
         return false;
     }
     out->sync_us = now_us() - t;
+    out->mib = dir_mib(dir);
 
     db = sdts_open_db(("DB_PATH=" + dir + ";").c_str());
     if (db == nullptr) abort();
@@ -138,17 +150,17 @@ int main(int argc, char **argv)
 #ifdef CORVANTA_SDBI_SQLITE_DIR
     sides.push_back({"sqlite", std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";"});
 #endif
-    printf("%lld samples in %d columns\n%-8s %14s %10s %14s %10s\n", (long long)total, kCols, "storage",
-           "sync us/smp", "ratio", "readseq us/smp", "ratio");
-    Result base{0, 0};
+    printf("%lld samples in %d columns\n%-8s %14s %10s %14s %10s %10s\n", (long long)total, kCols, "storage",
+           "sync us/smp", "ratio", "readseq us/smp", "ratio", "MiB");
+    Result base{0, 0, 0};
     for (const Side &s : sides) {
         if (only != nullptr && base.sync_us != 0 && strcmp(s.name, only) != 0) continue;
         BenchDir dir("sdbi_bench");
         Result r{};
         if (!run(dir.path() + "/db", s.dbif, total, &r)) return 1;
         if (base.sync_us == 0) base = r;
-        printf("%-8s %14.4f %10.2f %14.4f %10.2f\n", s.name, r.sync_us / (double)total, r.sync_us / base.sync_us,
-               r.read_us / (double)total, r.read_us / base.read_us);
+        printf("%-8s %14.4f %10.2f %14.4f %10.2f %10.1f\n", s.name, r.sync_us / (double)total,
+               r.sync_us / base.sync_us, r.read_us / (double)total, r.read_us / base.read_us, r.mib);
     }
     sd_end();
     return 0;

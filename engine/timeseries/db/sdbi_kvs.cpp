@@ -33,6 +33,11 @@ struct KvsCur {
     int32_t desc;
     int32_t cid;
     ecicur_t *cur;
+    /* The column's last sample had other columns' samples after it: the
+     * next one is sought at once from its time. */
+    int32_t skipping;
+    int32_t started; /* last_ts holds the time of a sample handed out */
+    uint64_t last_ts;
 };
 
 struct Key {
@@ -235,19 +240,37 @@ bool next_own(const KvsCur *c, const Key &k, Key *to)
 int kvs_fetchcur(void *cur, char *err)
 {
     // Keys of other columns lie between a column's samples (the keys go by
-    // time first). A few are stepped over; past them the cursor seeks the
-    // column's next possible key, one descent instead of a walk over every
-    // other column's samples of the time.
+    // time first), and stepping onto one reads its value. Past a few of
+    // them the cursor seeks the column's next possible key, one descent
+    // instead of a walk over every other column's samples of the time;
+    // once a column's samples proved to lie apart, the step from its last
+    // sample is such a seek at once.
     const int kStepsBeforeSeek = 4;
     KvsCur *c = (KvsCur *)cur;
     const int dir = c->desc ? ECI_CUR_PREV : ECI_CUR_NEXT;
-    int r = egi_mov_cur(c->cur, dir);
+    const bool sought = c->skipping && c->started;
+    int r;
+    if (sought) {
+        Key to;
+        if (!next_own(c, {c->last_ts, (uint64_t)c->cid}, &to)) return 0;
+        r = egi_sek_cur(c->cur, &to, dir);
+    } else {
+        r = egi_mov_cur(c->cur, dir);
+    }
     for (int foreign = 0;; foreign++) {
         if (r < 0) return kerr(err, "egi_mov_cur");
         if (r == 0) return 0;
         Key k;
         if (egi_get_key(c->cur, &k, sizeof k) < 0) return kerr(err, "egi_get_key");
-        if (k.cid == (uint64_t)c->cid) return 1;
+        if (k.cid == (uint64_t)c->cid) {
+            if (foreign > 0)
+                c->skipping = 1;
+            else if (!sought)
+                c->skipping = 0;
+            c->started = 1;
+            c->last_ts = k.ts;
+            return 1;
+        }
         Key to;
         if (foreign < kStepsBeforeSeek)
             r = egi_mov_cur(c->cur, dir);
