@@ -82,9 +82,10 @@ int kvs_create(sdbi_t *be, char *err)
     memset(&def, 0, sizeof def);
     def.type = EGI_IDX_MT;
     // Samples are kept in rows (the layout of KVS_ENABLE_LARGE_DATA) in
-    // every case: the storage engine's B-tree slots cannot take a 256-byte
-    // record id next to the key, so the inline layout failed every insert
-    // with 145105. KVS_ENABLE_LARGE_DATA is still read and kept.
+    // every case: the inline layout holds at most 256 bytes a sample, and
+    // one longer sample (an L variable or array value) would fail every
+    // synchronisation after it, the whole database's with it.
+    // KVS_ENABLE_LARGE_DATA is still read and kept.
     def.subkind = 0;
     def.split = 100;
     def.ridsize = 0;
