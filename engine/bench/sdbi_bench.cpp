@@ -7,13 +7,18 @@
  *   readseq   every column read back from storage alone by continued
  *             reads over the whole range, each sample checked
  * Each prints microseconds per sample and its ratio to the data files
- * (the target for kvs: within 3x). --tiny runs 10,000 samples as a test.
+ * (the target for kvs: within 3x). --tiny runs 10,000 samples as a test;
+ * --only NAME runs the data files and the one storage named (for profiling);
+ * --cols N spreads the samples over N columns instead of 100 (with 1, no
+ * other column's samples lie between a column's in the kvs key order).
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,12 +33,22 @@
 
 namespace {
 
-constexpr int kCols = 100;
+int kCols = 100;
 constexpr uint64_t kT0 = 1699999980ull * 1000000000ull;
 
 struct Result {
     double sync_us, read_us;
+    double mib; /* bytes stored under DB_PATH after the synchronisation */
 };
+
+double dir_mib(const std::string &dir)
+{
+    std::error_code ec;
+    uintmax_t n = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file(ec)) n += e.file_size(ec);
+    return (double)n / (1024.0 * 1024.0);
+}
 
 double now_us()
 {
@@ -43,7 +58,10 @@ double now_us()
 bool run(const std::string &dir, const std::string &dbif, int64_t total, Result *out)
 {
     const int64_t per = total / kCols;
-    std::string par = "DB_PATH=" + dir + ";SYNC_WRBSZ=256M;" + dbif;
+    // Intervals of 2 s at 1 kHz waiting for the one synchronisation: the
+    // slot ring must hold all of a column's (30 are enough for 100 columns).
+    const int64_t slots = std::max<int64_t>(30, per / 2000 + 4);
+    std::string par = "DB_PATH=" + dir + ";SYNC_WRBSZ=256M;SYNC_SCDIC_H=" + std::to_string(slots) + ";" + dbif;
     sdtsdb_t *db = sdts_open_db(par.c_str());
     if (db == nullptr) {
         fprintf(stderr, "open %s: %s\n", dbif.c_str(), sd_get_err_msg());
@@ -54,10 +72,16 @@ bool run(const std::string &dir, const std::string &dbif, int64_t total, Result 
     std::vector<double> v((size_t)per);
     for (int c = 0; c < kCols; c++) {
         int32_t id = sdts_create_col(db, ("c" + std::to_string(c)).c_str(), cpar.c_str());
-        if (id <= 0) abort();
+        if (id <= 0) {
+            fprintf(stderr, "create column: %s\n", sd_get_err_msg());
+            return false;
+        }
         ids.push_back(id);
         for (int64_t i = 0; i < per; i++) v[(size_t)i] = (double)(c * per + i);
-        if (sdts_insert(db, id, kT0, v.data(), (int32_t)per) != per) abort();
+        if (sdts_insert(db, id, kT0, v.data(), (int32_t)per) != per) {
+            fprintf(stderr, "insert: %s\n", sd_get_err_msg());
+            return false;
+        }
     }
     double t = now_us();
     if (sdts_close_db(db) != 0) {
@@ -65,6 +89,7 @@ bool run(const std::string &dir, const std::string &dbif, int64_t total, Result 
         return false;
     }
     out->sync_us = now_us() - t;
+    out->mib = dir_mib(dir);
 
     db = sdts_open_db(("DB_PATH=" + dir + ";").c_str());
     if (db == nullptr) abort();
@@ -109,8 +134,13 @@ bool run(const std::string &dir, const std::string &dbif, int64_t total, Result 
 int main(int argc, char **argv)
 {
     int64_t total = 1000000;
-    for (int i = 1; i < argc; i++)
+    const char *only = nullptr;
+    for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiny") == 0) total = 10000;
+        if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+        if (strcmp(argv[i], "--cols") == 0 && i + 1 < argc) kCols = atoi(argv[++i]);
+    }
+    if (kCols < 1 || kCols > 10000) kCols = 100;
     if (sd_init(nullptr) != 0) abort();
     struct Side {
         const char *name;
@@ -120,16 +150,17 @@ int main(int argc, char **argv)
 #ifdef CORVANTA_SDBI_SQLITE_DIR
     sides.push_back({"sqlite", std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";"});
 #endif
-    printf("%lld samples in %d columns\n%-8s %14s %10s %14s %10s\n", (long long)total, kCols, "storage",
-           "sync us/smp", "ratio", "readseq us/smp", "ratio");
-    Result base{0, 0};
+    printf("%lld samples in %d columns\n%-8s %14s %10s %14s %10s %10s\n", (long long)total, kCols, "storage",
+           "sync us/smp", "ratio", "readseq us/smp", "ratio", "MiB");
+    Result base{0, 0, 0};
     for (const Side &s : sides) {
+        if (only != nullptr && base.sync_us != 0 && strcmp(s.name, only) != 0) continue;
         BenchDir dir("sdbi_bench");
         Result r{};
         if (!run(dir.path() + "/db", s.dbif, total, &r)) return 1;
         if (base.sync_us == 0) base = r;
-        printf("%-8s %14.4f %10.2f %14.4f %10.2f\n", s.name, r.sync_us / (double)total, r.sync_us / base.sync_us,
-               r.read_us / (double)total, r.read_us / base.read_us);
+        printf("%-8s %14.4f %10.2f %14.4f %10.2f %10.1f\n", s.name, r.sync_us / (double)total,
+               r.sync_us / base.sync_us, r.read_us / (double)total, r.read_us / base.read_us, r.mib);
     }
     sd_end();
     return 0;

@@ -300,6 +300,14 @@ int eci_bt_cur_getcnt(ecibtcur_t *cur, int64_t *count);
 int eci_bt_cur_getkey(ecibtcur_t *cur, void *buf, int32_t len, int flag);
 int eci_bt_cur_setdir(ecibtcur_t *cur, int direction);
 int eci_bt_cur_getdir(const ecibtcur_t *cur);
+/* Moves an executed range cursor (not an equality or prefix search),
+ * turned to direction (ECI_BT_FORWARD, ECI_BT_BACKWARD), onto the first
+ * key at or above key (backward: the last at or below it) within the
+ * search's range, with one descent instead of a walk over the keys
+ * between, as a fetch moves onto a key; a key beyond the range's far end
+ * parks the cursor there. 1 on a key, 0 parked, -1 (ECI_BT_E_CURSTATE
+ * without a range search). */
+int eci_bt_cur_seek(ecibtcur_t *cur, const void *key, int direction);
 int eci_bt_cur_set_filter(ecibtcur_t *cur, ecibt_filter_fn fn, const void *arg1,
                           const void *arg2);
 /* Sets the interrupt flag; any thread. 0. */

@@ -253,6 +253,13 @@ int eci_cur_intr(ecicur_t *cur);
 /* 1 with a current record, 0 at an end, -1; directions 2 and 3 give 1. */
 int eci_cur_fetch(ecicur_t *cur, int direction);
 /* The current record id (null and 0 when there is none): 0. */
+/* Moves an executed index cursor over a B-tree or multi-value index, as
+ * a fetch in direction (ECI_CUR_NEXT, ECI_CUR_PREV) would, onto the first
+ * record whose key is at or above key (backward: at or below it) within
+ * its search's range: one descent instead of a walk over the keys
+ * between. key is in the caller's form. 1 on a record, 0 none left, -1
+ * (180003 for other cursors, 32110 for equality and prefix searches). */
+int eci_cur_seek(ecicur_t *cur, const void *key, int direction);
 int eci_cur_get_did(ecicur_t *cur, const void **did, int32_t *len);
 /* The current key (index and memory cursors). */
 int eci_cur_get_key(ecicur_t *cur, void *buf, int32_t size);

@@ -136,6 +136,17 @@ int eci_widx_insert_ext(struct eciwks *wks, const char *name, const void *const 
                         const void *data, int32_t len, int nolog);
 int eci_widx_delete_ext(struct eciwks *wks, const char *name, const void *const *keys,
                         const void *data, int nolog);
+/* One record of a batch insert: its key (one part) and value. 0, -1 with
+ * the error recorded. */
+typedef int (*eciwidx_rec_fn)(void *ctx, int32_t i, const void **key, const void **data,
+                              int32_t *len);
+/* Inserts count records, which rec hands out one by one, into one index
+ * opened once, in one transaction: the calling thread's, else an automatic
+ * one that keeps all of them or none. The first failure ends the batch;
+ * within the caller's transaction the records before it stay until it
+ * rolls back. 0, -1. */
+int eci_widx_insert_batch(struct eciwks *wks, const char *name, int32_t count, eciwidx_rec_fn rec,
+                          void *ctx, int nolog);
 int eci_widx_update_ext(struct eciwks *wks, const char *name, const void *const *keys,
                         const void *data, int32_t len, int nolog);
 int eci_widx_delete_ids(struct eciwks *wks, const char *name, const void *ids, int32_t count);

@@ -200,6 +200,11 @@ int egi_set_cre_idx_par(const egiidxdef_t *def, const egideldef_t *del,
 /* keys: key parts ended by a null pointer. */
 int egi_ins_dat(eciwks_t *wks, const char *name, const void *const *keys, const void *data,
                 int32_t len);
+/* count records, handed out one by one by rec (its key, one part, and
+ * value), inserted as egi_ins_dat would insert each, with the index opened
+ * once (eci_widx_insert_batch): in the calling thread's transaction, else
+ * in one of its own that keeps all or none. 0, -1. */
+int egi_ins_bat(eciwks_t *wks, const char *name, int32_t count, eciwidx_rec_fn rec, void *ctx);
 int egi_upd_mtd(eciwks_t *wks, const char *name, const void *const *keys, const void *data,
                 int32_t len);
 int egi_del_dat(eciwks_t *wks, const char *name, const void *const *keys, const void *data);
@@ -254,6 +259,10 @@ int egi_exe_cur(ecicur_t *cur);
 int egi_int_cur(ecicur_t *cur);
 /* 1 moved onto a record, 0 at the end, -1. */
 int egi_mov_cur(ecicur_t *cur, int direction);
+/* Moves an executed cursor of egi_pre_btc or egi_pre_mtc in direction
+ * (ECI_CUR_NEXT or ECI_CUR_PREV) onto the first record from key on
+ * (eci_cur_seek): 1 on a record, 0 none left, -1. */
+int egi_sek_cur(ecicur_t *cur, const void *key, int direction);
 int egi_get_key(ecicur_t *cur, void *buf, int32_t size);
 int egi_get_dat(ecicur_t *cur, const void **ref, int32_t *len);
 int64_t egi_get_cnt(ecicur_t *cur);

@@ -161,6 +161,22 @@ extern "C" int eci_cur_fetch(ecicur_t *cur, int direction)
     return r;
 }
 
+extern "C" int eci_cur_seek(ecicur_t *cur, const void *key, int direction)
+{
+    if (cur_usable(cur) != 0) return -1;
+    if (key == nullptr || (direction != ECI_CUR_NEXT && direction != ECI_CUR_PREV))
+        return cur_err(ECI_CUR_E_ARG, "seek without a key or with a direction other than 0 or 1.");
+    if (!(cur_state(cur) & ECI_CUR_S_EXECUTED)) return cur_err(ECI_CUR_E_ARG, "seek before execute.");
+    if (cur_kind(cur) != ECI_CUR_NON) return cur_err(ECI_CUR_E_UNSUPPORTED, "seek in a cursor over no index.");
+    const int r = cur_non_seek(cur, key, direction);
+    if (r <= 0) {
+        cur->cu_did = nullptr;
+        cur->cu_didlen = 0;
+    }
+    cur->cu_dir = direction;
+    return r;
+}
+
 extern "C" int eci_cur_get_did(ecicur_t *cur, const void **did, int32_t *len)
 {
     if (cur_usable(cur) != 0) return -1;

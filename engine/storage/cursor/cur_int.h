@@ -136,6 +136,9 @@ ecicurcond_t *cur_cond_key(const ecicurcond_t *cond, int i, int op);
 /* The fetch of the index cursor (its table's slot), called by
  * eci_cur_fetch without the table for the most common kind. */
 int cur_non_fetch(ecicur_t *cur, int direction);
+/* Moves an index cursor over a B-tree or multi-value index onto the
+ * first record from key on in direction (eci_cur_seek). */
+int cur_non_seek(ecicur_t *cur, const void *key, int direction);
 
 /* The index handle an index cursor searches, null for other kinds. */
 static inline eciidx_t *cur_non_index(const ecicur_t *cur)

@@ -13,6 +13,7 @@
 #include "eci_bt.h"
 #include "eci_dt.h"
 #include "eci_mem.h"
+#include "eci_mt.h"
 
 namespace {
 
@@ -150,6 +151,30 @@ int cur_non_fetch(ecicur_t *cur, int direction)
         k.positioned = 1;
         k.served = 0;
     }
+}
+
+int cur_non_seek(ecicur_t *cur, const void *key, int direction)
+{
+    auto &k = cur->cu_k.non;
+    eciidxcur_t *ic = k.icur;
+    ecibtcur_t *bc = nullptr;
+    if (ic != nullptr && ic->ic_state != nullptr) {
+        if (ic->ic_drv == &eci_g_idx_bt)
+            bc = static_cast<ecibtcur_t *>(ic->ic_state);
+        else if (ic->ic_drv == &eci_g_idx_mt)
+            bc = static_cast<ecimtcur_t *>(ic->ic_state)->mc_bt;
+    }
+    if (bc == nullptr) return cur_err(ECI_CUR_E_UNSUPPORTED, "seek in an index kind without B-tree keys.");
+    const int r =
+        eci_bt_cur_seek(bc, key, direction == ECI_CUR_PREV ? ECI_BT_BACKWARD : ECI_BT_FORWARD);
+    /* The seek turned the kind's cursor to the direction. */
+    k.turned = r >= 0 ? direction + 1 : 0;
+    if (r <= 0) return unplaced(cur, r);
+    /* On a key whose record ids are not read yet: the fetch's own loop
+     * hands out its first (and passes over a key without any). */
+    k.positioned = 1;
+    k.served = 0;
+    return cur_non_fetch(cur, direction);
 }
 
 namespace {

@@ -43,7 +43,7 @@ int32_t build_leaf(ecibt_t *bt, ecibtper_t *per, const void *key, int32_t kbytes
     /* No item may take more than half a page, or a split could not place
      * it beside another; nor more than the build buffer, which half a
      * 16 KiB page exceeds: a long value would be written past it. */
-    if (kind == ECI_BT_KIND_FIXVAL && kbytes > kslot)
+    if (kind == ECI_BT_KIND_FIXVAL && bti_is_varchar(bt) && kbytes > kslot)
         return bti_err(ECI_BT_E_KEYLEN, "key longer than its slot.");
     if (kind != ECI_BT_KIND_FIX &&
         (total > (bt->bt_blksize - ECI_BT_HDR_SIZE) / 2 || total > ECI_BT_BUILD_SIZE))

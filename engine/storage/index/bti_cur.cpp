@@ -277,25 +277,10 @@ __attribute__((noinline)) int fetch_held_or_filtered(ecibtcur_t *cur)
     }
 }
 
-/* eci_bt_cur_fetch past the check of its argument; inline in the
- * one-step read. */
-inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
+/* The step of a fetch from the cursor's place, known to be right: 1 on
+ * the next key, 0 parked at the end. */
+inline __attribute__((always_inline)) int step_on(ecibtcur_t *cur)
 {
-    if (!bti_has_search(cur)) return bti_err(ECI_BT_E_CURSTATE, "fetch without a search.");
-    if (!(cur->bc_state & ECI_BTCUR_FOUND) || (cur->bc_flags & ECI_BTCUR_PARKED)) {
-        cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
-        return 0;
-    }
-    /* Steps read the copy of the leaf, or the page, as they are now: the
-     * place they start from must be the current key's place now. */
-    const uint64_t gen = eci_cm_content_gen();
-    if (gen != cur->bc_pos_gen) {
-        if (refind(cur, gen) != 0) return -1;
-        if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
-            cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
-            return 0;
-        }
-    }
     ecibt_t *bt = cur->bc_bt;
     int r;
     if (cur->bc_held || (cur->bc_filter != nullptr && cur->bc_stype != ECI_BT_S_EQ))
@@ -321,6 +306,28 @@ inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
     else
         cur->bc_ridx = fwd ? -1 : (int32_t)cur->bc_item.it_rcnt;
     return 1;
+}
+
+/* eci_bt_cur_fetch past the check of its argument; inline in the
+ * one-step read. */
+inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
+{
+    if (!bti_has_search(cur)) return bti_err(ECI_BT_E_CURSTATE, "fetch without a search.");
+    if (!(cur->bc_state & ECI_BTCUR_FOUND) || (cur->bc_flags & ECI_BTCUR_PARKED)) {
+        cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
+        return 0;
+    }
+    /* Steps read the copy of the leaf, or the page, as they are now: the
+     * place they start from must be the current key's place now. */
+    const uint64_t gen = eci_cm_content_gen();
+    if (gen != cur->bc_pos_gen) {
+        if (refind(cur, gen) != 0) return -1;
+        if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
+            cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
+            return 0;
+        }
+    }
+    return step_on(cur);
 }
 
 }  // namespace
@@ -501,6 +508,95 @@ extern "C" int eci_bt_cur_setdir(ecibtcur_t *cur, int direction)
 extern "C" int eci_bt_cur_getdir(const ecibtcur_t *cur)
 {
     return cur != nullptr && cur->bc_dir == ECI_BT_BACKWARD ? 1 : 0;
+}
+
+namespace {
+
+/* The bounds of the cursor's search in the caller's form: lo and hi, each
+ * null where the search has none on that side. */
+void search_bounds(const ecibtcur_t *cur, const void **lo, const void **hi)
+{
+    *lo = *hi = nullptr;
+    switch (cur->bc_stype) {
+    case ECI_BT_S_BETWEEN: *lo = cur->bc_key1; *hi = cur->bc_key2; break;
+    case ECI_BT_S_LT:
+    case ECI_BT_S_LE: *hi = cur->bc_key1; break;
+    case ECI_BT_S_GT:
+    case ECI_BT_S_GE: *lo = cur->bc_key1; break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+extern "C" int eci_bt_cur_seek(ecibtcur_t *cur, const void *key, int direction)
+{
+    if (cur == nullptr || cur->bc_bt == nullptr || key == nullptr)
+        return bti_err(ECI_BT_E_MISSING, "seek without cursor or key.");
+    if (!bti_has_search(cur)) return bti_err(ECI_BT_E_CURSTATE, "seek without a search.");
+    if (cur->bc_stype == ECI_BT_S_EQ || cur->bc_stype == ECI_BT_S_PREFIX)
+        return bti_err(ECI_BT_E_CURSTATE, "seek in an equality or prefix search.");
+    ecibt_t *bt = cur->bc_bt;
+    const int32_t kbytes = bti_key_bytes(bt, key);
+    if (kbytes < 0) return -1;
+    const int16_t dir = direction == ECI_BT_BACKWARD ? ECI_BT_BACKWARD : ECI_BT_FORWARD;
+    cur->bc_held = 0;
+    cur->bc_dir = dir;
+    cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
+    if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
+        park_at_end(cur);
+        return 0;
+    }
+    const uint64_t gen = eci_cm_content_gen();
+    if (gen != cur->bc_pos_gen) {
+        if (refind(cur, gen) != 0) return -1;
+        if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
+            park_at_end(cur);
+            return 0;
+        }
+    }
+    /* The range ends are checked only on the pages they lie on: a place
+     * found beyond them would let steps run past the range. A key outside
+     * the search's bounds therefore either ends the walk (beyond the far
+     * bound) or is replaced by the near bound. */
+    uint8_t k[ECI_BT_KEY_SIZE];
+    memcpy(k, key, (size_t)(kbytes < ECI_BT_KEY_SIZE ? kbytes : ECI_BT_KEY_SIZE));
+    const void *lo, *hi;
+    search_bounds(cur, &lo, &hi);
+    const void *far = dir == ECI_BT_FORWARD ? hi : lo, *near = dir == ECI_BT_FORWARD ? lo : hi;
+    int c = 0;
+    if (far != nullptr) {
+        if (bti_key_order(bt, cur->bc_per, k, far, &c) != 0) return -1;
+        if (dir == ECI_BT_FORWARD ? c > 0 : c < 0) {
+            park_at_end(cur);
+            return 0;
+        }
+    }
+    const void *target = k;
+    if (near != nullptr) {
+        if (bti_key_order(bt, cur->bc_per, k, near, &c) != 0) return -1;
+        if (dir == ECI_BT_FORWARD ? c < 0 : c > 0) target = near;
+    }
+    ecibtpath_t path;
+    const int f = eci_bt_tree_search(bt, bt->bt_root, 1, target, &path, nullptr, cur->bc_per);
+    if (f < 0) return -1;
+    /* The place found is the key's, or the first key above it: a forward
+     * step reads from the place before it, a backward step the last key
+     * below the place (the key itself, when found, from the place after
+     * it). */
+    ecibtpos_t at = bti_leaf(path);
+    if (dir == ECI_BT_FORWARD)
+        at.tp_pos--;
+    else if (f == 1)
+        at.tp_pos++;
+    cur->bc_cur = at;
+    /* Taken before the search, as refind does: a change since then finds
+     * the place again from the key the step below reads. */
+    cur->bc_pos_gen = gen;
+    cur->bc_flags = (uint16_t)(cur->bc_flags & ~(ECI_BTCUR_KEY | ECI_BTCUR_PARKED | ECI_BTCUR_UNREAD));
+    /* The step is taken here, not left to the next fetch: a cursor between
+     * keys has no key that refind could find its place again by. */
+    return step_on(cur);
 }
 
 extern "C" int eci_bt_cur_set_filter(ecibtcur_t *cur, ecibt_filter_fn fn, const void *arg1,

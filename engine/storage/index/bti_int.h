@@ -63,6 +63,10 @@ int bti_write_count(ecibt_t *bt);
 /* Record-id size and type check shared by create and open. */
 int bti_check_rid(int32_t rsize, int32_t rtype);
 
+/* Sign of key1 - key2 (both in caller's form) in the order the tree
+ * uses, its sort function's when it has one. */
+int bti_key_order(ecibt_t *bt, ecibtper_t *per, const void *k1, const void *k2, int *c);
+
 /* The item at the cursor's start path: 1 found, 0 absent (cur's search
  * state then holds the insertion place). */
 int bti_search_eq(ecibt_t *bt, const void *key, ecibtcur_t *cur);

@@ -78,23 +78,12 @@ int bt_like_filter(ecibt_t *bt, const void *key, const void *arg1, const void *)
     return fn->strncmp(static_cast<const char *>(key), p, fn->strlen(p)) == 0 ? 1 : 0;
 }
 
-/* Sign of key1 - key2 in the order the tree uses. */
-int order(ecibt_t *bt, ecibtper_t *per, const void *k1, const void *k2, int *c)
-{
-    if (bt->bt_sfn != nullptr || bt->bt_ucmp != nullptr) {
-        /* The comparison takes the stored form as its second key; varchar
-         * keys are stored as they are given. */
-        const int32_t n = bti_code(bt)->strblen(static_cast<const char *>(k2), 1);
-        return eci_bt_com_comp(bt, per, k1, k2, n, c);
-    }
-    return eci_dt_cmp(bt->bt_lang, bt->bt_ktype, k1, ECIDT_FORM_MEM, k2, ECIDT_FORM_MEM, c);
-}
 
 int search_between(ecibt_t *bt, const void *k1, const void *k2, ecibtcur_t *cur)
 {
     ecibtper_t *per = cur->bc_per;
     int c;
-    if (order(bt, per, k1, k2, &c) != 0) return -1;
+    if (bti_key_order(bt, per, k1, k2, &c) != 0) return -1;
     if (c > 0) {
         if (bt->bt_sfn == nullptr && bt->bt_ucmp == nullptr) {
             /* The start would lie after the end, and a forward step from it
@@ -174,6 +163,17 @@ int search_prefix(ecibt_t *bt, const void *k1, ecibtcur_t *cur)
 }
 
 }  // namespace
+
+int bti_key_order(ecibt_t *bt, ecibtper_t *per, const void *k1, const void *k2, int *c)
+{
+    if (bt->bt_sfn != nullptr || bt->bt_ucmp != nullptr) {
+        /* The comparison takes the stored form as its second key; varchar
+         * keys are stored as they are given. */
+        const int32_t n = bti_code(bt)->strblen(static_cast<const char *>(k2), 1);
+        return eci_bt_com_comp(bt, per, k1, k2, n, c);
+    }
+    return eci_dt_cmp(bt->bt_lang, bt->bt_ktype, k1, ECIDT_FORM_MEM, k2, ECIDT_FORM_MEM, c);
+}
 
 int bti_search_eq(ecibt_t *bt, const void *key, ecibtcur_t *cur)
 {

@@ -36,6 +36,15 @@ extern "C" int egi_ins_dat(eciwks_t *wks, const char *name, const void *const *k
     return eci_widx_insert_ext(wks, name, keys, data, len, 0) < 0 ? -1 : 0;
 }
 
+extern "C" int egi_ins_bat(eciwks_t *wks, const char *name, int32_t count, eciwidx_rec_fn rec,
+                           void *ctx)
+{
+    egi_reset();
+    if (wks == nullptr || name == nullptr || rec == nullptr || count < 0)
+        return egi_err(EGI_E_ARG, "workspace, name or record source missing.");
+    return eci_widx_insert_batch(wks, name, count, rec, ctx, 0) < 0 ? -1 : 0;
+}
+
 extern "C" int egi_upd_mtd(eciwks_t *wks, const char *name, const void *const *keys,
                            const void *data, int32_t len)
 {
@@ -413,6 +422,12 @@ extern "C" int egi_mov_cur(ecicur_t *cur, int direction)
 {
     EGI_CUR_CHECK(cur);
     return eci_cur_fetch(cur, direction);
+}
+
+extern "C" int egi_sek_cur(ecicur_t *cur, const void *key, int direction)
+{
+    EGI_CUR_CHECK(cur);
+    return eci_cur_seek(cur, key, direction);
 }
 
 extern "C" int egi_get_key(ecicur_t *cur, void *buf, int32_t size)

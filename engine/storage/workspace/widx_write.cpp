@@ -53,6 +53,41 @@ extern "C" int eci_widx_insert_ext(eciwks_t *w, const char *name, const void *co
   return write_ext(w, Op::Insert, name, keys, data, len, nolog);
 }
 
+extern "C" int eci_widx_insert_batch(eciwks_t *w, const char *name, int32_t count,
+                                     eciwidx_rec_fn rec, void *ctx, int nolog) {
+  if (w == nullptr || name == nullptr || rec == nullptr || count < 0)
+    return WKS_ERR(ECI_WIDX_E_ARG, "[WIDX] Argument is missing.");
+  int32_t me = eci_tm_thread_self();
+  int began = eci_wtrn_begin_auto(w, me, nolog);
+  if (began < 0) return -1;
+  int rc = -1;
+  eciidx_t *idx = eci_widx_open_int(w, me, name);
+  if (idx != nullptr) {
+    const int level = eci_wtrn_level(w, me);
+    const eciwloghook_t *hook = eci_g_wlog_hook;
+    const bool log = !nolog && w->wk_wlog != nullptr && hook != nullptr && hook->set_dml != nullptr;
+    rc = 0;
+    for (int32_t i = 0; i < count && rc == 0; i++) {
+      const void *key = nullptr, *data = nullptr;
+      int32_t len = 0;
+      if (rec(ctx, i, &key, &data, &len) != 0) {
+        rc = -1;
+        break;
+      }
+      const void *keys[] = {key, nullptr};
+      rc = eci_idx_insert(idx, level, keys, data, len) < 0 ? -1 : 0;
+      if (rc == 0 && log) rc = hook->set_dml(w->wk_wlog, w, 'I', idx, keys, data, len);
+    }
+  }
+  if (began == 1) {
+    if (rc == 0)
+      rc = eci_wtrn_commit(w, me, nolog);
+    else
+      eci_wtrn_rollback(w, me, nolog);
+  }
+  return rc < 0 ? -1 : 0;
+}
+
 extern "C" int eci_widx_delete_ext(eciwks_t *w, const char *name, const void *const *keys,
                                    const void *data, int nolog) {
   return write_ext(w, Op::Delete, name, keys, data, 0, nolog);

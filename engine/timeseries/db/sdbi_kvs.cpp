@@ -33,6 +33,11 @@ struct KvsCur {
     int32_t desc;
     int32_t cid;
     ecicur_t *cur;
+    /* The column's last sample had other columns' samples after it: the
+     * next one is sought at once from its time. */
+    int32_t skipping;
+    int32_t started; /* last_ts holds the time of a sample handed out */
+    uint64_t last_ts;
 };
 
 struct Key {
@@ -77,9 +82,10 @@ int kvs_create(sdbi_t *be, char *err)
     memset(&def, 0, sizeof def);
     def.type = EGI_IDX_MT;
     // Samples are kept in rows (the layout of KVS_ENABLE_LARGE_DATA) in
-    // every case: the storage engine's B-tree slots cannot take a 256-byte
-    // record id next to the key, so the inline layout failed every insert
-    // with 145105. KVS_ENABLE_LARGE_DATA is still read and kept.
+    // every case: the inline layout holds at most 256 bytes a sample, and
+    // one longer sample (an L variable or array value) would fail every
+    // synchronisation after it, the whole database's with it.
+    // KVS_ENABLE_LARGE_DATA is still read and kept.
     def.subkind = 0;
     def.split = 100;
     def.ridsize = 0;
@@ -118,44 +124,60 @@ int kvs_begin(void *h, char *err) { return egi_bgn_trn((eciwks_t *)h) != 0 ? ker
 int kvs_commit(void *h, char *err) { return egi_cmt_trn((eciwks_t *)h) != 0 ? kerr(err, "egi_cmt_trn") : 0; }
 int kvs_rollback(void *h, char *err) { return egi_rlb_trn((eciwks_t *)h) != 0 ? kerr(err, "egi_rlb_trn") : 0; }
 
+/* The batch being inserted, read one record at a time by insert_rec. */
+struct Insert {
+    const sdbibatch_t *b;
+    const uint8_t *base;
+    sdbi_t *be;
+    Key key;
+    bool nocol; /* a record named no column */
+};
+
+/* Record i of the batch (in its offset array's time order) as the "log"
+ * key and value. */
+int insert_rec(void *ctx, int32_t i, const void **key, const void **data, int32_t *len)
+{
+    Insert *in = (Insert *)ctx;
+    const uint8_t *p = in->base + in->b->offs[i];
+    int32_t n;
+    memcpy(&in->key.ts, p, 8);
+    memcpy(&n, p + 8, 4);
+    int64_t cid = sdbi_col_cid(in->be, n);
+    if (cid < 0) {
+        in->nocol = true;
+        eci_error_set(nullptr, 0, SDBI_E_NOCOL, 0, nullptr, nullptr, 0);
+        return -1;
+    }
+    in->key.cid = (uint64_t)cid;
+    const int32_t d = sdbi_col_dsize(in->be, n);
+    const uint8_t *v = p + SDBI_HDR;
+    switch (sdbi_col_kind(in->be, n)) {
+    case SDTS_CT_H: *len = d + 1; break;
+    case SDTS_CT_M: *len = d + 5; break;
+    case SDTS_CT_LF: *len = d; break;
+    default: {
+        uint16_t l;
+        memcpy(&l, v, 2);
+        v += 2;
+        *len = l;
+        break;
+    }
+    }
+    *key = &in->key;
+    *data = v;
+    return 0;
+}
+
 int kvs_insert(void *h, const sdbibatch_t *b, char *err)
 {
-    eciwks_t *w = (eciwks_t *)h;
-    const uint8_t *base = sdbi_wrbuf(b);
-    sdbi_t *be = b->db->be;
-    for (int32_t i = 0; i < b->count; i++) {
-        const uint8_t *p = base + b->offs[i];
-        Key k;
-        int32_t n;
-        memcpy(&k.ts, p, 8);
-        memcpy(&n, p + 8, 4);
-        int64_t cid = sdbi_col_cid(be, n);
-        if (cid < 0) {
-            eci_error_set(nullptr, 0, SDBI_E_NOCOL, 0, nullptr, nullptr, 0);
-            snprintf(err, SDBI_ERRTXT, "[DBI][KVS] Error get_insd (%d)", SDBI_E_NOCOL);
-            eci_error_set(nullptr, 0, SDBI_E_NOCOL, 1, "%s", nullptr, 0, err);
-            return -1;
-        }
-        k.cid = (uint64_t)cid;
-        int32_t kind = sdbi_col_kind(be, n), d = sdbi_col_dsize(be, n);
-        const uint8_t *data = p + SDBI_HDR;
-        int32_t len;
-        switch (kind) {
-        case SDTS_CT_H: len = d + 1; break;
-        case SDTS_CT_M: len = d + 5; break;
-        case SDTS_CT_LF: len = d; break;
-        default: {
-            uint16_t l;
-            memcpy(&l, data, 2);
-            data += 2;
-            len = l;
-            break;
-        }
-        }
-        const void *keys[] = {&k, nullptr};
-        if (egi_ins_dat(w, kIndex, keys, data, len) != 0) return kerr(err, "egi_ins_dat");
-    }
-    return 0;
+    // One call into the storage engine for the whole batch: the index is
+    // opened once, not once per sample.
+    Insert in = {b, sdbi_wrbuf(b), b->db->be, {0, 0}, false};
+    if (egi_ins_bat((eciwks_t *)h, kIndex, b->count, insert_rec, &in) == 0) return 0;
+    if (!in.nocol) return kerr(err, "egi_ins_dat");
+    snprintf(err, SDBI_ERRTXT, "[DBI][KVS] Error get_insd (%d)", SDBI_E_NOCOL);
+    eci_error_set(nullptr, 0, SDBI_E_NOCOL, 1, "%s", nullptr, 0, err);
+    return -1;
 }
 
 void *kvs_opencur(void *h, int64_t cid, uint64_t from, uint64_t to, int desc, char *err)
@@ -200,16 +222,63 @@ void *kvs_opencur(void *h, int64_t cid, uint64_t from, uint64_t to, int desc, ch
     return c;
 }
 
+/* The key where the cursor's column next has a sample after passing k of
+ * another column: the same time when that column lies further on at k's
+ * time, else the next time on. False when no time is left. */
+bool next_own(const KvsCur *c, const Key &k, Key *to)
+{
+    const uint64_t cid = (uint64_t)c->cid;
+    to->cid = cid;
+    if (c->desc ? k.cid > cid : k.cid < cid) {
+        to->ts = k.ts;
+        return true;
+    }
+    if (c->desc ? k.ts == 0 : k.ts == UINT64_MAX) return false;
+    to->ts = c->desc ? k.ts - 1 : k.ts + 1;
+    return true;
+}
+
 int kvs_fetchcur(void *cur, char *err)
 {
+    // Keys of other columns lie between a column's samples (the keys go by
+    // time first), and stepping onto one reads its value. Past a few of
+    // them the cursor seeks the column's next possible key, one descent
+    // instead of a walk over every other column's samples of the time;
+    // once a column's samples proved to lie apart, the step from its last
+    // sample is such a seek at once.
+    const int kStepsBeforeSeek = 4;
     KvsCur *c = (KvsCur *)cur;
-    for (;;) {
-        int r = egi_mov_cur(c->cur, c->desc ? ECI_CUR_PREV : ECI_CUR_NEXT);
+    const int dir = c->desc ? ECI_CUR_PREV : ECI_CUR_NEXT;
+    const bool sought = c->skipping && c->started;
+    int r;
+    if (sought) {
+        Key to;
+        if (!next_own(c, {c->last_ts, (uint64_t)c->cid}, &to)) return 0;
+        r = egi_sek_cur(c->cur, &to, dir);
+    } else {
+        r = egi_mov_cur(c->cur, dir);
+    }
+    for (int foreign = 0;; foreign++) {
         if (r < 0) return kerr(err, "egi_mov_cur");
         if (r == 0) return 0;
         Key k;
         if (egi_get_key(c->cur, &k, sizeof k) < 0) return kerr(err, "egi_get_key");
-        if (k.cid == (uint64_t)c->cid) return 1;
+        if (k.cid == (uint64_t)c->cid) {
+            if (foreign > 0)
+                c->skipping = 1;
+            else if (!sought)
+                c->skipping = 0;
+            c->started = 1;
+            c->last_ts = k.ts;
+            return 1;
+        }
+        Key to;
+        if (foreign < kStepsBeforeSeek)
+            r = egi_mov_cur(c->cur, dir);
+        else if (!next_own(c, k, &to))
+            return 0;
+        else
+            r = egi_sek_cur(c->cur, &to, dir);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "eci_mch.h"
 #include "sdbi_int.h"
 #include "sdts_col_int.h"
@@ -33,24 +35,38 @@ struct Batch {
     uint8_t *base = nullptr;
     Done *done = nullptr;
     int32_t ndone = 0;
+    /* The result column's own value of each saved-result entry, and the
+     * position of the first: the slots emptied after the commit. */
+    void **srad_orig = nullptr;
+    uint64_t srad_first = 0;
 
     ~Batch()
     {
         mfree(b.cbuf);
         mfree(b.offs);
         mfree(done);
+        mfree(srad_orig);
         for (int32_t i = 0; i < b.nsrad; i++) mfree(b.srad[i].val);
         mfree(b.srad);
     }
 };
 
+/* By timestamp, then by column slot: records of one time then reach the
+ * back end in the order of its {timestamp, COL_CID} keys, which lets a
+ * storage engine append them to its last leaf instead of searching for
+ * each one's place. */
 int cmp_ts(const void *a, const void *b, void *user)
 {
     const uint8_t *base = (const uint8_t *)user;
+    const uint8_t *ra = base + *(const uint32_t *)a, *rb = base + *(const uint32_t *)b;
     uint64_t ta, tb;
-    memcpy(&ta, base + *(const uint32_t *)a, 8);
-    memcpy(&tb, base + *(const uint32_t *)b, 8);
-    return ta < tb ? -1 : ta > tb ? 1 : 0;
+    memcpy(&ta, ra, 8);
+    memcpy(&tb, rb, 8);
+    if (ta != tb) return ta < tb ? -1 : 1;
+    int32_t na, nb;
+    memcpy(&na, ra + 8, 4);
+    memcpy(&nb, rb + 8, 4);
+    return na < nb ? -1 : na > nb ? 1 : 0;
 }
 
 int grow_copy(Batch &w, int64_t need)
@@ -101,6 +117,19 @@ int put(Batch &w, uint64_t ts, int32_t n, const void *head, int32_t hlen, const 
     w.b.wp += need;
     w.b.wcap -= need;
     return 0;
+}
+
+bool tracked(const sdtsdb_t *db, int32_t n, const sdtscol_t *c)
+{
+    return c != nullptr && n != db->result_col && (c->state & SDTS_CS_ACTIVE) && (c->sflags & SDTS_CF_WRITE);
+}
+
+/* Samples inserted since the last committed synchronisation (a restarted
+ * ring counts from its start again). */
+uint64_t pending(const sdtscol_t *c)
+{
+    uint64_t icnt = __atomic_load_n(&c->icnt, __ATOMIC_ACQUIRE);
+    return c->be_synced > icnt ? icnt : icnt - c->be_synced;
 }
 
 int sync_col(Batch &w, int32_t n, sdtscol_t *c)
@@ -179,7 +208,13 @@ int sdbi_sync(sdbi_t *be)
         return -1;
     }
     sdtsdb_t *db = be->db;
-    if (db->wrbuf == nullptr && (db->wrbuf = zalloc((uint64_t)db->wrbsz)) == nullptr) return -1;
+    // Not zeroed, as the data files' synchronisation takes it: only the
+    // bytes records are written into are ever read, and zeroing all of
+    // SYNC_WRBSZ cost more than the whole batch.
+    if (db->wrbuf == nullptr && (db->wrbuf = eci_g_memdrv.mem_malloc((uint64_t)db->wrbsz)) == nullptr) {
+        fail(1);
+        return -1;
+    }
     Batch w;
     memset(&w.b, 0, sizeof w.b);
     w.b.db = db;
@@ -187,20 +222,31 @@ int sdbi_sync(sdbi_t *be)
     w.b.wp = w.base;
     w.b.wcap = db->wrbsz;
     w.b.ccap = 10240;
-    w.b.ocap = 4096;
+    // The offset array is sized once for every sample to write (growing it
+    // by 4,096 entries copied the whole array again at each step).
+    uint64_t todo = 0;
+    for (int32_t n = 1; n <= db->col_max && n < db->col_cap; n++) {
+        const sdtscol_t *c = db->cols[n];
+        // A column beyond its ring capacity fails the synchronisation below.
+        if (tracked(db, n, c)) todo += std::min(pending(c), (uint64_t)c->save_count);
+    }
+    if (todo > (uint64_t)INT32_MAX - 4096) {
+        fail(SDBI_E_WRBSZ);
+        return -1;
+    }
+    w.b.ocap = (int32_t)todo < 4096 ? 4096 : (int32_t)todo;
     if ((w.b.cbuf = (uint8_t *)zalloc((uint64_t)w.b.ccap)) == nullptr ||
-        (w.b.offs = (uint32_t *)zalloc(4096 * sizeof(uint32_t))) == nullptr ||
+        (w.b.offs = (uint32_t *)zalloc((uint64_t)w.b.ocap * sizeof(uint32_t))) == nullptr ||
         (w.done = (Done *)zalloc(sizeof(Done) * ((uint64_t)db->col_max + 1))) == nullptr)
         return -1;
     for (int32_t n = 1; n <= db->col_max && n < db->col_cap; n++) {
         sdtscol_t *c = db->cols[n];
-        if (c == nullptr || n == db->result_col || !(c->state & SDTS_CS_ACTIVE) || !(c->sflags & SDTS_CF_WRITE))
-            continue;
-        if (sync_col(w, n, c) != 0) return -1;
+        if (tracked(db, n, c) && sync_col(w, n, c) != 0) return -1;
     }
     eci_c_qsort(w.b.offs, (size_t)w.b.count, sizeof(uint32_t), cmp_ts, w.base);
 
-    // Saved window results: the result column's unsynchronised entries.
+    // Saved window results: the result column's unsynchronised entries,
+    // copied; they leave its slots only once the back end committed them.
     sdtscol_t *rc = db->result_col > 0 && db->result_col < db->col_cap ? db->cols[db->result_col] : nullptr;
     uint64_t rc_icnt = 0;
     if (rc != nullptr && rc->kind == SDTS_CT_LV && (rc->state & SDTS_CS_ACTIVE)) {
@@ -210,8 +256,10 @@ int sdbi_sync(sdbi_t *be)
         if (d > (uint64_t)rc->save_count) d = (uint64_t)rc->save_count;
         if (d > 0) {
             w.b.srad = (sdbisrad_t *)zalloc(sizeof(sdbisrad_t) * d);
-            if (w.b.srad == nullptr) return -1;
-            if (sdts_copy_and_clear_lovar(rc, rc_icnt - d + 1, rc_icnt, w.b.srad, (int64_t)(sizeof(sdbisrad_t) * d)) != 0)
+            if (w.b.srad == nullptr || (w.srad_orig = (void **)zalloc(sizeof(void *) * d)) == nullptr) return -1;
+            w.srad_first = rc_icnt - d + 1;
+            if (sdts_copy_lovar(rc, w.srad_first, rc_icnt, w.b.srad, (int64_t)(sizeof(sdbisrad_t) * d),
+                                w.srad_orig) != 0)
                 return -1;
             w.b.nsrad = (int32_t)d;
         }
@@ -238,6 +286,7 @@ int sdbi_sync(sdbi_t *be)
     }
     for (int32_t i = 0; i < w.ndone; i++) w.done[i].col->be_synced = w.done[i].icnt;
     if (rc != nullptr) rc->be_synced = rc_icnt;
+    if (w.b.nsrad > 0) sdts_clear_lovar(rc, w.srad_first, rc_icnt, w.srad_orig);
     return 0;
 }
 

@@ -357,11 +357,11 @@ int sdts_copy_abs_pos(sdtscol_t *c, uint64_t first, uint64_t last, void *buf, in
     return check_held(c, first - 1);
 }
 
-int sdts_copy_and_clear_lovar(sdtscol_t *c, uint64_t first, uint64_t last, void *buf, int64_t size)
+int sdts_copy_lovar(sdtscol_t *c, uint64_t first, uint64_t last, void *buf, int64_t size, void **orig)
 {
     int32_t idx;
     int64_t count;
-    if (c == nullptr || c->kind != SDTS_CT_LV || c->ring == nullptr || buf == nullptr) {
+    if (c == nullptr || c->kind != SDTS_CT_LV || c->ring == nullptr || buf == nullptr || orig == nullptr) {
         fail(SDTS_E_RANGECNT);
         return -1;
     }
@@ -369,14 +369,57 @@ int sdts_copy_and_clear_lovar(sdtscol_t *c, uint64_t first, uint64_t last, void 
     if (size < count * SDTS_LV_SLOT) return short_buf();
     uint64_t cap = cap_of(c), at = (uint64_t)idx;
     uint8_t *out = (uint8_t *)buf;
+    memset(out, 0, (size_t)(count * SDTS_LV_SLOT));
+    int64_t k = 0;
+    // The values are copied under the lock: an insert swaps a slot's value
+    // under it and frees the old one only after.
     eci_mutex_lock(c->lock);
-    for (int64_t k = 0; k < count; k++, at = at + 1 == cap ? 0 : at + 1) {
-        memcpy(out + k * SDTS_LV_SLOT, c->ring + at * SDTS_LV_SLOT, SDTS_LV_SLOT);
-        // The time is read without the lock.
-        for (int w = 0; w < SDTS_LV_SLOT; w += 8) sdts::ring_st64(c->ring + at * SDTS_LV_SLOT + w, 0);
+    for (; k < count; k++, at = at + 1 == cap ? 0 : at + 1) {
+        const uint8_t *slot = c->ring + at * SDTS_LV_SLOT;
+        uint8_t *o = out + k * SDTS_LV_SLOT;
+        memcpy(o, slot, SDTS_LV_SLOT);
+        void *val;
+        int32_t len;
+        memcpy(&val, slot + 8, sizeof val);
+        memcpy(&len, slot + 16, sizeof len);
+        orig[k] = val;
+        void *copy = nullptr;
+        if (val != nullptr && len > 0) {
+            if ((copy = eci_g_memdrv.mem_malloc((uint64_t)len)) == nullptr) break;
+            memcpy(copy, val, (size_t)len);
+        }
+        memcpy(o + 8, &copy, sizeof copy);
     }
     eci_mutex_unlock(c->lock);
-    return 0;
+    if (k == count) return 0;
+    for (int64_t j = 0; j < k; j++) {
+        void *copy;
+        memcpy(&copy, out + j * SDTS_LV_SLOT + 8, sizeof copy);
+        sdts::mfree(copy);
+    }
+    fail(1);
+    return -1;
+}
+
+void sdts_clear_lovar(sdtscol_t *c, uint64_t first, uint64_t last, void *const *orig)
+{
+    if (c == nullptr || c->kind != SDTS_CT_LV || c->ring == nullptr || orig == nullptr || first < 1 || last < first)
+        return;
+    const uint64_t cap = cap_of(c);
+    for (uint64_t k = first; k <= last; k++) {
+        void *val = orig[k - first];
+        if (val == nullptr) continue;
+        uint8_t *slot = c->ring + ((k - 1) % cap) * SDTS_LV_SLOT;
+        void *now;
+        eci_mutex_lock(c->lock);
+        memcpy(&now, slot + 8, sizeof now);
+        // A slot written over since holds another value: it stays.
+        const bool same = now == val;
+        if (same)
+            for (int w = 0; w < SDTS_LV_SLOT; w += 8) sdts::ring_st64(slot + w, 0);
+        eci_mutex_unlock(c->lock);
+        if (same) sdts::mfree(val);
+    }
 }
 
 /* ---- stepping a memory walk ---- */

@@ -100,9 +100,15 @@ int64_t sdts_get_dsz_abs_pos(sdtscol_t *col, uint64_t first, uint64_t last);
 /* Copies them in ring order (M decoded, L fixed whole records, L variable
  * as 10-byte-header records): 0, or -1 (SDTS_E_BUFSHORT when short). */
 int sdts_copy_abs_pos(sdtscol_t *col, uint64_t first, uint64_t last, void *buf, int64_t size);
-/* L variable: under the lock, copies the 24-byte slots of the positions
- * and zeroes them; the caller owns the value copies from then on. */
-int sdts_copy_and_clear_lovar(sdtscol_t *col, uint64_t first, uint64_t last, void *buf, int64_t size);
+/* L variable: under the lock, copies the 24-byte slots of the positions,
+ * each with a copy of its value that the caller owns and frees, and notes
+ * the slot's own value pointer in orig (one per position). The slots keep
+ * their values: 0, or -1 (1 out of memory, nothing left to free). */
+int sdts_copy_lovar(sdtscol_t *col, uint64_t first, uint64_t last, void *buf, int64_t size, void **orig);
+/* Empties the slots of the positions that still hold the values orig
+ * names (sdts_copy_lovar's) and frees those values; a slot written over
+ * since is left as it is. */
+void sdts_clear_lovar(sdtscol_t *col, uint64_t first, uint64_t last, void *const *orig);
 
 /* ---- stepping a memory walk ----
  *

@@ -15,6 +15,7 @@
 #include "eci_widx.h"
 #include "eci_environ.h"
 #include "eci_ft.h"
+#include "eci_mt.h"
 #include "eci_str.h"
 #include "eci_zt.h"
 #include "egi_test_util.h"
@@ -475,6 +476,250 @@ TEST_F(EgiSearchTest, EveryKindRollsBackAndAFailedInsertLeavesItAsBefore) {
     EXPECT_LT(k_fail, 2000);
     EXPECT_NE(k.snapshot(w_, k.name), before);
   }
+}
+
+
+/* ---- A log-key index: seeking in a range cursor, batch inserts ----------------- */
+
+constexpr int kSourceFailed = 99002;
+
+/* A multi-value index of log keys {time, column} for times 1 to 50 and
+ * columns 1 to 3, the layout of interleaved time series. */
+class EgiLogIndexTest : public EgiSearchTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(EgiSearchTest::SetUp());
+    egiidxdef_t d = egi_def(EGI_IDX_MT, 0, ECIDT_LOG, 1);
+    d.split = 100;
+    ASSERT_EQ(egi_cre_idx(w_, "log", &d), 0) << eci_error_msg();
+    ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+    for (uint64_t t = 1; t <= 50; t++)
+      for (uint64_t c = 1; c <= 3; c++) ASSERT_EQ(put(t, c), 0) << eci_error_msg();
+    ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+  }
+  int put(uint64_t t, uint64_t c) {
+    const uint64_t k[2] = {t, c};
+    const void *keys[] = {k, nullptr};
+    const uint8_t v = (uint8_t)c;
+    return egi_ins_dat(w_, "log", keys, &v, 1);
+  }
+  /* The current key as "t.c " text, with its value checked. */
+  static std::string key_text(ecicur_t *c) {
+    uint64_t k[2];
+    const void *v = nullptr;
+    int32_t len = 0;
+    if (egi_get_key(c, k, sizeof k) != 0 || egi_get_dat(c, &v, &len) != 0 || len != 1 ||
+        *(const uint8_t *)v != k[1])
+      return "fail";
+    return std::to_string(k[0]) + "." + std::to_string(k[1]) + " ";
+  }
+  /* The next n keys in dir, "end" where the cursor ends. */
+  static std::string next_keys(ecicur_t *c, int dir, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) {
+      const int r = egi_mov_cur(c, dir);
+      if (r != 1) return out + (r == 0 ? "end" : "fail");
+      out += key_text(c);
+    }
+    return out;
+  }
+};
+
+TEST_F(EgiLogIndexTest, SeekMovesOntoTheKeySoughtWithinTheRange) {
+  struct Case {
+    const char *name;
+    int op;
+    uint64_t lo[2], hi[2];
+    int dir;
+    uint64_t seek[2];
+    const char *want;
+  } cases[] = {
+      {"from on, a present key", ECI_CUR_OP_GE, {10, 0}, {0, 0}, ECI_CUR_NEXT, {20, 2}, "20.2 20.3 21.1 "},
+      {"from on, an absent key", ECI_CUR_OP_GE, {10, 0}, {0, 0}, ECI_CUR_NEXT, {20, 7}, "21.1 21.2 21.3 "},
+      {"from on, below the bound", ECI_CUR_OP_GE, {10, 2}, {0, 0}, ECI_CUR_NEXT, {3, 1}, "10.2 10.3 11.1 "},
+      {"from on, to the last key", ECI_CUR_OP_GE, {10, 0}, {0, 0}, ECI_CUR_NEXT, {50, 3}, "50.3 end"},
+      {"between, inside", ECI_CUR_OP_BETWEEN, {10, 1}, {30, 3}, ECI_CUR_NEXT, {29, 3}, "29.3 30.1 30.2 "},
+      {"between, up to the bound", ECI_CUR_OP_BETWEEN, {10, 1}, {30, 2}, ECI_CUR_NEXT, {30, 1}, "30.1 30.2 end"},
+      {"between, beyond the far bound", ECI_CUR_OP_BETWEEN, {10, 1}, {30, 3}, ECI_CUR_NEXT, {31, 1}, "end"},
+      {"between backward, a present key", ECI_CUR_OP_BETWEEN, {10, 1}, {30, 3}, ECI_CUR_PREV, {20, 2},
+       "20.2 20.1 19.3 "},
+      {"between backward, an absent key", ECI_CUR_OP_BETWEEN, {10, 1}, {30, 3}, ECI_CUR_PREV, {20, 7},
+       "20.3 20.2 20.1 "},
+      {"between backward, above the near bound", ECI_CUR_OP_BETWEEN, {10, 1}, {30, 2}, ECI_CUR_PREV, {45, 1},
+       "30.2 30.1 29.3 "},
+      {"between backward, below the far bound", ECI_CUR_OP_BETWEEN, {10, 2}, {30, 3}, ECI_CUR_PREV, {9, 3}, "end"},
+      {"between backward, down to the bound", ECI_CUR_OP_BETWEEN, {10, 2}, {30, 3}, ECI_CUR_PREV, {10, 3},
+       "10.3 10.2 end"},
+      {"up to, backward", ECI_CUR_OP_LE, {25, 1}, {0, 0}, ECI_CUR_PREV, {30, 1}, "25.1 24.3 24.2 "},
+      {"up to, forward past it", ECI_CUR_OP_LE, {25, 1}, {0, 0}, ECI_CUR_NEXT, {25, 2}, "end"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const void *keys[] = {k.lo, k.op == ECI_CUR_OP_BETWEEN ? k.hi : nullptr, nullptr};
+    ecicur_t *c = egi_pre_mtc(w_, "log", k.op, keys);
+    ASSERT_NE(c, nullptr) << eci_error_msg();
+    ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+    // A first step, so that the seek moves a cursor already under way.
+    if (k.dir == ECI_CUR_PREV) {
+      ASSERT_EQ(egi_mov_cur(c, ECI_CUR_AFTER_LAST), 1) << eci_error_msg();
+    }
+    ASSERT_EQ(egi_mov_cur(c, k.dir), 1) << eci_error_msg();
+    const int r = egi_sek_cur(c, k.seek, k.dir);
+    ASSERT_GE(r, 0) << eci_error_msg();
+    std::string got = "end";
+    if (r == 1) {
+      got = key_text(c);
+      got += next_keys(c, k.dir, 2);
+    }
+    EXPECT_EQ(got, k.want);
+    egi_cls_cur(c);
+  }
+}
+
+TEST_F(EgiLogIndexTest, SeekAfterTheIndexChangedAndRefusals) {
+  const uint64_t lo[2] = {1, 0};
+  const void *keys[] = {lo, nullptr};
+  ecicur_t *c = egi_pre_mtc(w_, "log", ECI_CUR_OP_GE, keys);
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  const uint64_t at[2] = {40, 1};
+  EXPECT_EQ(egi_sek_cur(c, at, ECI_CUR_NEXT), -1) << "before execute";
+  ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+  EXPECT_EQ(egi_sek_cur(c, at, 2), -1) << "a direction that is no step";
+  EXPECT_EQ(egi_sek_cur(c, nullptr, ECI_CUR_NEXT), -1);
+  EXPECT_EQ(egi_sek_cur(nullptr, at, ECI_CUR_NEXT), -1);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+  // Keys put in after the search, before the place sought, are found.
+  EXPECT_EQ(put(40, 2), -1) << "a key is there once";
+  ASSERT_EQ(put(39, 9), 0) << eci_error_msg();
+  const uint64_t back[2] = {39, 5};
+  ASSERT_EQ(egi_sek_cur(c, back, ECI_CUR_NEXT), 1) << eci_error_msg();
+  std::string got = key_text(c);
+  got += next_keys(c, ECI_CUR_NEXT, 2);
+  EXPECT_EQ(got, "39.9 40.1 40.2 ");
+  egi_cls_cur(c);
+
+  // An equality search has no range to seek in.
+  const uint64_t one[2] = {5, 1};
+  const void *eq[] = {one, nullptr};
+  c = egi_pre_mtc(w_, "log", ECI_CUR_OP_EQ, eq);
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+  EXPECT_EQ(egi_sek_cur(c, one, ECI_CUR_NEXT), -1);
+  egi_cls_cur(c);
+}
+
+/* A batch of records {t, 1} for the times given; a time of 0 makes the
+ * record source fail there. */
+struct Batch {
+  std::vector<uint64_t> times;
+  uint64_t key[2];
+  uint8_t value = 1;
+};
+
+int batch_rec(void *ctx, int32_t i, const void **key, const void **data, int32_t *len) {
+  Batch *b = static_cast<Batch *>(ctx);
+  if (b->times[(size_t)i] == 0) {
+    eci_error_set(nullptr, 0, kSourceFailed, 0, nullptr, nullptr, 0);
+    return -1;
+  }
+  b->key[0] = b->times[(size_t)i];
+  b->key[1] = 1;
+  *key = b->key;
+  *data = &b->value;
+  *len = 1;
+  return 0;
+}
+
+TEST_F(EgiLogIndexTest, BatchInsertKeepsAllOrNone) {
+  struct Case {
+    const char *name;
+    bool own_trn;  // inside a transaction of the caller
+    std::vector<uint64_t> times;
+    int want;
+    int want_err;
+    const char *after;  // the keys of times 60 to 69 afterwards
+  } cases[] = {
+      {"every record", false, {60, 61, 62}, 0, 0, "60.1 61.1 62.1 "},
+      {"none at all", false, {}, 0, 0, ""},
+      {"a key there already", false, {63, 64, 5, 65}, -1, 0, ""},
+      {"the source failing", false, {63, 64, 0}, -1, kSourceFailed, ""},
+      {"the caller's transaction, committed", true, {66, 67}, 0, 0, "66.1 67.1 "},
+      {"the caller's transaction, rolled back", true, {68, 69, 0}, -1, kSourceFailed, ""},
+  };
+  std::string before;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.own_trn) {
+      ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+    }
+    Batch b;
+    b.times = k.times;
+    EXPECT_EQ(egi_ins_bat(w_, "log", (int32_t)k.times.size(), batch_rec, &b), k.want);
+    if (k.want_err != 0) {
+      EXPECT_EQ(egi_get_err(), k.want_err);
+    }
+    if (k.own_trn) {
+      if (k.want == 0) {
+        ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+      } else {
+        ASSERT_EQ(egi_rlb_trn(w_), 0) << eci_error_msg();
+      }
+    }
+    const uint64_t lo[2] = {60, 0}, hi[2] = {69, 9};
+    const void *keys[] = {lo, hi, nullptr};
+    ecicur_t *c = egi_pre_mtc(w_, "log", ECI_CUR_OP_BETWEEN, keys);
+    ASSERT_NE(c, nullptr) << eci_error_msg();
+    ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+    std::string got = next_keys(c, ECI_CUR_NEXT, 20);
+    egi_cls_cur(c);
+    // Each case adds only its own times to what the cases before left.
+    EXPECT_EQ(got, before + k.after + "end");
+    before = got.substr(0, got.size() - 3);
+  }
+  EXPECT_EQ(egi_ins_bat(w_, "log", 1, nullptr, nullptr), -1);
+  EXPECT_EQ(egi_get_err(), EGI_E_ARG);
+}
+
+TEST_F(EgiLogIndexTest, ValuesInTheRecordIdUnderLogKeys) {
+  // Value mode 5 keeps each value beside its key; a log key is given in
+  // its 16-byte memory form and stored in its shorter form.
+  egiidxdef_t d = egi_def(EGI_IDX_MT, 256, ECIDT_LOG, 1);
+  d.subkind = 5;
+  d.split = 100;
+  ASSERT_EQ(egi_cre_idx(w_, "inl", &d), 0) << eci_error_msg();
+  const int32_t lens[] = {1, 9, 256};
+  for (int32_t len : lens) {
+    SCOPED_TRACE(len);
+    const uint64_t k[2] = {(uint64_t)len, 7};
+    const void *keys[] = {k, nullptr};
+    const std::vector<uint8_t> v((size_t)len, (uint8_t)len);
+    ASSERT_EQ(egi_ins_dat(w_, "inl", keys, v.data(), len), 0) << eci_error_msg();
+    std::vector<uint8_t> back(300);
+    ASSERT_EQ(egi_get_mtd(w_, "inl", k, back.data(), (int32_t)back.size()), len) << eci_error_msg();
+    back.resize((size_t)len);
+    EXPECT_EQ(back, v);
+  }
+  const uint64_t k[2] = {300, 7};
+  const void *keys[] = {k, nullptr};
+  const std::vector<uint8_t> v(257, 1);
+  EXPECT_EQ(egi_ins_dat(w_, "inl", keys, v.data(), 257), -1);
+  EXPECT_EQ(egi_get_err(), ECI_MT_E_SHORTLEN);
+  const uint64_t lo[2] = {0, 0};
+  const void *all[] = {lo, nullptr};
+  ecicur_t *c = egi_pre_mtc(w_, "inl", ECI_CUR_OP_GE, all);
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  ASSERT_EQ(egi_exe_cur(c), 0) << eci_error_msg();
+  std::string got;
+  while (egi_mov_cur(c, ECI_CUR_NEXT) == 1) {
+    uint64_t key[2];
+    const void *ref = nullptr;
+    int32_t len = 0;
+    ASSERT_EQ(egi_get_key(c, key, sizeof key), 0);
+    ASSERT_EQ(egi_get_dat(c, &ref, &len), 0);
+    got += std::to_string(key[0]) + "." + std::to_string(key[1]) + "=" + std::to_string(len) + " ";
+  }
+  egi_cls_cur(c);
+  EXPECT_EQ(got, "1.7=1 9.7=9 256.7=256 ");
 }
 
 }  // namespace

@@ -143,8 +143,8 @@ static void *sq_opencur(void *h, int64_t cid, uint64_t from, uint64_t to, int de
     conn_t *c = h;
     rcur_t *r = calloc(1, sizeof *r);
     if (r == NULL) return NULL;
-    const char *sql = desc ? "SELECT ts, v FROM s WHERE cid = ?1 AND ts >= ?2 AND ts <= ?3 ORDER BY ts DESC"
-                           : "SELECT ts, v FROM s WHERE cid = ?1 AND ts >= ?2 AND ts <= ?3 ORDER BY ts";
+    const char *sql = desc ? "SELECT ts, cid, v FROM s WHERE cid = ?1 AND ts >= ?2 AND ts <= ?3 ORDER BY ts DESC"
+                           : "SELECT ts, cid, v FROM s WHERE cid = ?1 AND ts >= ?2 AND ts <= ?3 ORDER BY ts";
     if (sqlite3_prepare_v2(c->db, sql, -1, &r->st, NULL) != SQLITE_OK) {
         sq_fail(c->db, err, "opencur");
         free(r);
@@ -170,8 +170,9 @@ static int sq_getdacur(void *cur, sdbismp_t *out, char *err)
     rcur_t *r = cur;
     (void)err;
     out->ts = (uint64_t)sqlite3_column_int64(r->st, 0);
-    out->data = sqlite3_column_blob(r->st, 1);
-    out->len = sqlite3_column_bytes(r->st, 1);
+    out->key = (uint64_t)sqlite3_column_int64(r->st, 1);
+    out->data = sqlite3_column_blob(r->st, 2);
+    out->len = sqlite3_column_bytes(r->st, 2);
     return 0;
 }
 

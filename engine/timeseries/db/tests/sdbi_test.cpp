@@ -1,19 +1,24 @@
 // Databases on a storage back end: every column kind synchronised,
 // reopened and read back both ways through the stored-data reader and
 // continued reads; the stored range; refused deletion; a driver failing
-// each slot in turn leaving the samples for the next synchronisation; back
-// ends that cannot be loaded.
+// each slot in turn leaving the samples for the next synchronisation; saved
+// window results reaching the back end and leaving their column only once
+// committed; the back end's read cursor calls; deletion through our sqlite
+// driver; back ends that cannot be loaded.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "eci_ctime.h"
 #include "eci_environ.h"
 #include "error_test_util.h"
 #include "sdbi_int.h"
 #include "sdts_cfb.h"
 #include "sdts_col.h"
 #include "sdts_col_int.h"
+#include "sdts_db.h"
+#include "sdts_get_int.h"
 #include "sdts_db_int.h"
 #include "sdts_ins.h"
 #include "sdts_read_util.h"
@@ -153,6 +158,100 @@ TEST_F(SdbiTest, EveryKindSynchronisedReopenedAndReadBack)
     }
 }
 
+// The samples a read cursor of the back end hands out, as "index:mark"
+// texts (the sample's index from its time at 10 Hz, its first mark), or
+// "bad" for a sample that is not one of the column's.
+std::string cursor_walk(sdbi_t *be, int64_t cid, uint64_t from, uint64_t to, int desc)
+{
+    void *cur = sdbi_opencur(be, cid, from, to, desc);
+    if (cur == nullptr) return "fail";
+    std::string out;
+    int r;
+    while ((r = sdbi_fetchcur(be, cur)) == 1) {
+        sdbismp_t smp;
+        if (sdbi_getdacur(be, cur, &smp) != 0) return "fail";
+        const uint64_t i = (smp.ts - T0 * kNs) / 100000000;
+        double v;
+        if (smp.len != 9 || smp.key != (uint64_t)cid) return out + "bad";
+        memcpy(&v, (const uint8_t *)smp.data + 1, 8);
+        if (v != (double)(cid * 100 + (int64_t)i)) return out + "bad";
+        out += std::to_string(i) + ":" + std::to_string(((const uint8_t *)smp.data)[0]) + " ";
+    }
+    if (r < 0) out += "fail";
+    if (sdbi_closecur(be, cur) != 0) out += "fail";
+    return out;
+}
+
+TEST_F(SdbiTest, CursorCallsHandOutOneColumnInEitherDirection)
+{
+    // Six columns with samples at the same times: in the kvs key order
+    // every other column's sample lies between two of a column's.
+    const uint64_t t = T0 * kNs;
+    auto at = [&](int i) { return t + (uint64_t)i * 100000000; };
+    struct Case {
+        const char *name;
+        uint64_t from, to;
+        int desc;
+        const char *want;
+    } cases[] = {
+        {"all", 0, 0, 0, "0:1 1:0 2:0 3:0 4:0 5:0 6:0 7:0 8:0 9:0 "},
+        {"all, newest first", 0, 0, 1, "9:0 8:0 7:0 6:0 5:0 4:0 3:0 2:0 1:0 0:1 "},
+        {"from on", at(6), 0, 0, "6:0 7:0 8:0 9:0 "},
+        {"from on, newest first", at(6), 0, 1, "9:0 8:0 7:0 6:0 "},
+        {"up to", 0, at(2), 0, "0:1 1:0 2:0 "},
+        {"up to, newest first", 0, at(2), 1, "2:0 1:0 0:1 "},
+        {"between", at(3), at(5), 0, "3:0 4:0 5:0 "},
+        {"between, newest first", at(3), at(5), 1, "5:0 4:0 3:0 "},
+        {"between times of no sample", at(3) + 1, at(5) - 1, 0, "4:0 "},
+        {"after the last", at(10), 0, 0, ""},
+    };
+    for (const Back &b : back_ends()) {
+        SCOPED_TRACE(b.name);
+        ASSERT_NE(open(b.extra, b.name), nullptr) << sd_get_err_msg();
+        std::vector<int32_t> ids;
+        for (int k = 0; k < 6; k++) {
+            int32_t id = sdts_create_col(db_, ("c" + std::to_string(k)).c_str(),
+                                         "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+            ASSERT_GT(id, 0) << sd_get_err_msg();
+            double v[10];
+            for (int i = 0; i < 10; i++) v[i] = (double)(id * 100 + i);
+            ASSERT_EQ(sdts_insert(db_, id, t, v, 10), 10) << sd_get_err_msg();
+            ids.push_back(id);
+        }
+        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        for (int32_t id : {ids[0], ids[2], ids[5]}) {
+            for (const Case &k : cases) {
+                SCOPED_TRACE(std::to_string(id) + " " + k.name);
+                EXPECT_EQ(cursor_walk(db_->be, id, k.from, k.to, k.desc), k.want) << sd_get_err_msg();
+            }
+        }
+        // A column with no samples stored.
+        EXPECT_EQ(cursor_walk(db_->be, 99, 0, 0, 0), "");
+
+        // The calls refuse what is missing with 83001, a closed back end too.
+        sdbismp_t smp;
+        void *cur = sdbi_opencur(db_->be, ids[0], 0, 0, 0);
+        ASSERT_NE(cur, nullptr) << sd_get_err_msg();
+        EXPECT_EQ(sdbi_fetchcur(db_->be, nullptr), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        EXPECT_EQ(sdbi_getdacur(db_->be, cur, nullptr), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        EXPECT_EQ(sdbi_opencur(nullptr, ids[0], 0, 0, 0), nullptr);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        void *h = db_->be->handle;
+        db_->be->handle = nullptr;
+        EXPECT_EQ(sdbi_opencur(db_->be, ids[0], 0, 0, 0), nullptr);
+        EXPECT_EQ(sdbi_fetchcur(db_->be, cur), -1);
+        EXPECT_EQ(sdbi_getdacur(db_->be, cur, &smp), -1);
+        EXPECT_EQ(sdbi_closecur(db_->be, cur), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        db_->be->handle = h;
+        EXPECT_EQ(sdbi_closecur(db_->be, cur), 0) << sd_get_err_msg();
+        eci_error_clear_all();
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+    }
+}
+
 TEST_F(SdbiTest, KvsRefusesDeletionAndReportsAnEmptyRange)
 {
     ASSERT_NE(open("DB_IF=kvs;KVS_AUTO_DEL_MAX_SIZE=4;KVS_AUTO_DEL_UNIT_PER=50;"), nullptr) << sd_get_err_msg();
@@ -238,6 +337,169 @@ TEST_F(SdbiTest, FailedBatchesLeaveTheSamplesForTheNextSync)
     db_->be->drv = keep;
     EXPECT_EQ(stored(c.h, false), c.want[0]);
     EXPECT_EQ(stored(c.lv, false), c.want[3]);
+}
+
+// Saved window results kept by the test driver: those of the open
+// transaction and those committed, each as "time:value".
+struct SavedResults {
+    std::vector<std::string> tx, committed;
+} g_saved;
+
+int r_begin(void *h, char *e)
+{
+    g_saved.tx.clear();
+    return f_begin(h, e);
+}
+int r_commit(void *h, char *e)
+{
+    if (f_commit(h, e) != 0) return -1;
+    g_saved.committed.insert(g_saved.committed.end(), g_saved.tx.begin(), g_saved.tx.end());
+    g_saved.tx.clear();
+    return 0;
+}
+int r_rollback(void *h, char *e)
+{
+    g_saved.tx.clear();
+    return sdbi_get_drv_kvs()->rollback(h, e);
+}
+int r_check(void *, uint32_t, uint32_t, uint32_t, char *) { return 0; }
+int r_insert(void *, const sdbisrad_t *r, char *e)
+{
+    // Refused at the second entry of a batch.
+    if (g_fail_slot == 15 && g_saved.tx.size() == 1) return (strcpy(e, "result refused"), -1);
+    g_saved.tx.push_back(std::to_string(r->ts) + ":" + std::string((const char *)r->val, (size_t)r->len));
+    return 0;
+}
+
+TEST_F(SdbiTest, SavedResultsLeaveTheirColumnOnlyOnceCommitted)
+{
+    ASSERT_NE(open("DB_IF=kvs;SAVE_RESULT_COUNT=4;"), nullptr) << sd_get_err_msg();
+    int32_t h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+    ASSERT_GT(h, 0) << sd_get_err_msg();
+    const sdbidrv_t *keep = db_->be->drv;
+    g_failing = *keep;
+    g_failing.begin = r_begin;
+    g_failing.commit = r_commit;
+    g_failing.rollback = r_rollback;
+    g_failing.check_srad = r_check;
+    g_failing.insert_srad = r_insert;
+    db_->be->drv = &g_failing;
+    g_saved = {};
+    ASSERT_EQ(sdts_check_db_srad(db_, 1, 0, 0), 0) << sd_get_err_msg();
+    sdtscol_t *rc = sdts_get_icol(db_, db_->result_col);
+    ASSERT_NE(rc, nullptr);
+    auto save = [&](uint64_t ts, const std::string &v) {
+        ASSERT_EQ(sdts_insert(db_, db_->result_col, ts, v.data(), (int32_t)v.size()), 1) << sd_get_err_msg();
+    };
+    save(T0 * kNs + 1, "one");
+    save(T0 * kNs + 2, "two");
+    save(T0 * kNs + 3, "three");
+    double d[3] = {1, 2, 3};
+    ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, d, 3), 3) << sd_get_err_msg();
+
+    for (int slot : {5, 15, 6}) {
+        SCOPED_TRACE(slot);
+        g_fail_slot = slot;
+        EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+        EXPECT_TRUE(g_saved.committed.empty());
+        // Every entry is still in its slot for the next synchronisation.
+        EXPECT_EQ(sdts_get_dsz_abs_pos(rc, 1, 3), 3 + 3 + 5 + 30);
+        EXPECT_EQ(rc->be_synced, 0u);
+    }
+    g_fail_slot = -1;
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    auto at = [&](int k, const char *v) { return std::to_string(T0 * kNs + (uint64_t)k) + ":" + v; };
+    EXPECT_EQ(g_saved.committed, (std::vector<std::string>{at(1, "one"), at(2, "two"), at(3, "three")}));
+    // Committed entries leave the column; nothing is sent twice.
+    EXPECT_EQ(sdts_get_dsz_abs_pos(rc, 1, 3), 30);
+    EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    EXPECT_EQ(g_saved.committed.size(), 3u);
+
+    // More unsent entries than the column holds: the newest four go.
+    g_saved.committed.clear();
+    for (int k = 4; k <= 9; k++) save(T0 * kNs + (uint64_t)k, std::string(1, (char)('a' + k)));
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    EXPECT_EQ(g_saved.committed, (std::vector<std::string>{at(6, "g"), at(7, "h"), at(8, "i"), at(9, "j")}));
+    db_->be->drv = keep;
+    EXPECT_EQ(stored(h, false).size(), 3u);
+}
+
+// Deletion slots of our sqlite driver counted, and failing on demand.
+const sdbidrv_t *g_sqlite = nullptr;
+std::vector<int64_t> g_srad_deleted;
+bool g_fail_delete = false;
+int d_delete(void *h, int64_t ns, int utc, char *e)
+{
+    return g_fail_delete ? (strcpy(e, "delete refused"), -1) : g_sqlite->del(h, ns, utc, e);
+}
+int d_delete_srad(void *h, int64_t ns, char *e)
+{
+    g_srad_deleted.push_back(ns);
+    return g_sqlite->delete_srad(h, ns, e);
+}
+
+TEST_F(SdbiTest, DeletionThroughOurSqliteDriver)
+{
+#ifndef CORVANTA_SDBI_SQLITE_DIR
+    GTEST_SKIP() << "our sqlite driver is not built";
+#else
+    const std::string lib = std::string("DB_IF=sqlite;DB_LIB_PATH=") + CORVANTA_SDBI_SQLITE_DIR + ";";
+    struct Case {
+        const char *name;
+        const char *extra;
+        size_t srad_deletes; // saved results deleted with the samples
+    } cases[] = {{"samples only", "", 0}, {"saved results too", "RDB_DEL_AGGR_RESULT=Y;", 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(open(lib + k.extra, k.name), nullptr) << sd_get_err_msg();
+        int32_t h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+        ASSERT_GT(h, 0) << sd_get_err_msg();
+        std::vector<Sample> want;
+        for (int i = 0; i < 30; i++) {
+            double d = i;
+            ASSERT_EQ(sdts_insert(db_, h, i == 0 ? T0 * kNs : 0, &d, 1), 1) << sd_get_err_msg();
+            want.push_back({T0 * kNs + (uint64_t)i * 100000000, bytes_of(d)});
+        }
+        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        g_sqlite = db_->be->drv;
+        g_failing = *g_sqlite;
+        g_failing.del = d_delete;
+        g_failing.delete_srad = d_delete_srad;
+        db_->be->drv = &g_failing;
+        g_srad_deleted.clear();
+
+        EXPECT_EQ(sdbi_delete(db_->be, 0, 0), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_STATE);
+        eci_error_clear_all();
+        g_fail_delete = true;
+        EXPECT_EQ(sdbi_delete(db_->be, (int64_t)T0 + 2, 0), -1);
+        EXPECT_EQ(eci_error_code(), SDBI_E_DELETE);
+        EXPECT_NE(strstr(eci_error_msg(), "delete refused"), nullptr) << eci_error_msg();
+        g_fail_delete = false;
+        eci_error_clear_all();
+        EXPECT_EQ(stored(h, false), want);
+
+        // Samples before the time go; those at it and after stay.
+        ASSERT_EQ(sdbi_delete(db_->be, (int64_t)T0 + 2, 0), 0) << sd_get_err_msg();
+        EXPECT_EQ(stored(h, false), std::vector<Sample>(want.begin() + 20, want.end()));
+        ASSERT_EQ(g_srad_deleted.size(), k.srad_deletes);
+        if (k.srad_deletes > 0) {
+            EXPECT_EQ(g_srad_deleted[0], (int64_t)(T0 + 2) * (int64_t)kNs);
+        }
+
+        // The database's deletion of old data: a keep time reaching back
+        // before the samples deletes none, one of a minute all of them.
+        const int32_t keep_all = (int32_t)((eci_time_epoch() / 1000000 - (int64_t)T0) / 60 + 10);
+        ASSERT_EQ(sdts_delete_db(db_, keep_all), 0) << sd_get_err_msg();
+        EXPECT_EQ(stored(h, false).size(), 10u);
+        ASSERT_EQ(sdts_delete_db(db_, 1), 0) << sd_get_err_msg();
+        EXPECT_TRUE(stored(h, false).empty());
+        uint64_t st = 1, et = 1;
+        EXPECT_EQ(sdbi_get_st_et(db_->be, &st, &et), 0) << sd_get_err_msg();
+        db_->be->drv = g_sqlite;
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+    }
+#endif
 }
 
 TEST_F(SdbiTest, OverwrittenSamplesFailTheSynchronisation)

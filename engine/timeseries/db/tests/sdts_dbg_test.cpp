@@ -119,6 +119,51 @@ TEST_F(DbgTest, WindowDumpOfAllColumns)
     sdts_close_db(db);
 }
 
+TEST_F(DbgTest, TimerWindowsAfterTheColumnsInTheWindowDump)
+{
+    // Wall-clock windows appear with their column and once more, in the
+    // order they were defined, after the columns.
+    sdtsdb_t *db = sdts_open_db("COL_KEY_ID_SIZE=16;");
+    ASSERT_NE(db, nullptr) << sd_get_err_msg();
+    int32_t a = sdts_create_col(db, "a", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10");
+    int32_t b = sdts_create_col(db, "b", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10");
+    ASSERT_GT(b, 0) << sd_get_err_msg();
+    ASSERT_EQ(sdts_set_win(db, b, "t2", SDTS_WIN_RTIME, "WIN_TIME=2", quiet, nullptr), 0) << sd_get_err_msg();
+    ASSERT_EQ(sdts_set_win(db, a, "t60", SDTS_WIN_RTIME, "WIN_TIME=60;WIN_STAT=basic", quiet, nullptr), 0)
+        << sd_get_err_msg();
+    ASSERT_EQ(sdts_set_win(db, a, "c", SDTS_WIN_COUNT, "WIN_COUNT=2", quiet, nullptr), 0) << sd_get_err_msg();
+    char buf[1024];
+    char *end = sdts_dbg_win_info(db, "", buf, sizeof buf);
+    const std::string got(buf, (size_t)(end - buf));
+    EXPECT_EQ(got, "     cid:" + std::to_string(a) +
+                       " dcnt:2\n"
+                       "         count:'c'(200000005) ->[CWAG][CNCF]\n"
+                       "         rtime:'t60'(400000005) ->[RTWAG][RTNCF]\n"
+                       "     cid:" + std::to_string(b) +
+                       " dcnt:1\n"
+                       "         rtime:'t2'(400000005) ->[RTWAG][RTNCF]\n"
+                       "   ---  real time window  ---\n"
+                       "         rtime:'t2'(400000005) ->[RTWAG][RTNCF]\n"
+                       "         rtime:'t60'(400000005) ->[RTWAG][RTNCF]\n");
+    // A buffer that ends inside the timer part: what fits, terminated.
+    const size_t cut = got.find("   ---  real time window  ---") + 40;
+    ASSERT_LT(cut, got.size());
+    std::vector<char> small(cut, 'x');
+    end = sdts_dbg_win_info(db, nullptr, small.data(), (int32_t)small.size());
+    EXPECT_EQ(std::string(small.data(), (size_t)(end - small.data())), got.substr(0, cut - 1));
+    EXPECT_EQ(small[cut - 1], '\0');
+    // A timer window taken away leaves the part; the last one, the part.
+    ASSERT_EQ(sdts_unset_win(db, b, "t2"), 0) << sd_get_err_msg();
+    end = sdts_dbg_win_info(db, nullptr, buf, sizeof buf);
+    std::string after(buf, (size_t)(end - buf));
+    EXPECT_EQ(after.substr(after.find("   ---")), "   ---  real time window  ---\n"
+                                                  "         rtime:'t60'(400000005) ->[RTWAG][RTNCF]\n");
+    ASSERT_EQ(sdts_drop_win(db, a), 0) << sd_get_err_msg();
+    end = sdts_dbg_win_info(db, nullptr, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, (size_t)(end - buf)).find("real time window"), std::string::npos);
+    sdts_close_db(db);
+}
+
 class DbgFileTest : public stored_db::Test {
 protected:
     // What sdts_dbg_read prints, and its result.

@@ -373,15 +373,30 @@ TEST(SdtsGet, PositionCopiesAcrossTheRingEnd)
     int32_t n = 0;
     ASSERT_EQ(sdts_copy_col_val(c, 1, buf.data(), &n, nullptr), 0);
     EXPECT_EQ(n, 6);
-    // Taking the slots over leaves them empty.
+    // Copies of the slots leave them as they are; clearing afterwards
+    // empties those still holding the values copied, not one written over
+    // since.
     Bytes slots(48);
-    ASSERT_EQ(sdts_copy_and_clear_lovar(c, 5, 6, slots.data(), 48), 0);
-    EXPECT_EQ(sdts_get_dsz_abs_pos(c, 5, 6), 20);
+    void *orig[2] = {nullptr, nullptr};
+    ASSERT_EQ(sdts_copy_lovar(c, 5, 6, slots.data(), 48, orig), 0);
+    EXPECT_EQ(sdts_get_dsz_abs_pos(c, 5, 6), 5 + 6 + 20);
     for (int k = 0; k < 2; k++) {
         void *p;
+        int32_t len;
         memcpy(&p, &slots[k * 24 + 8], sizeof p);
+        memcpy(&len, &slots[k * 24 + 16], sizeof len);
+        EXPECT_EQ(std::string((const char *)p, (size_t)len), vals[4 + k]);
+        EXPECT_NE(p, orig[k]);
         eci_g_memdrv.mem_free(p);
     }
+    EXPECT_EQ(sdts_copy_lovar(c, 5, 6, slots.data(), 47, orig), -1);
+    EXPECT_EQ(eci_error_last_code(), 182204);
+    // Positions 7, 8, 9 take the slots of 3, 4 and 5.
+    const char *more[] = {"ggggggg", "hh", "iii"};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(sdts_insert(m.db, c->cid, kT0 + 7 + (uint64_t)i, more[i], (int32_t)strlen(more[i])), 1);
+    sdts_clear_lovar(c, 5, 6, orig);
+    EXPECT_EQ(sdts_get_dsz_abs_pos(c, 6, 9), 0 + 7 + 2 + 3 + 40);
 }
 
 TEST(SdtsGet, WalkStepsThroughHistoryEntries)
