@@ -12,12 +12,10 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "component_base_c.h"
@@ -27,6 +25,7 @@
 #include "database.h"
 #include "database_corvanta.h"
 #include "test_dir.h"
+#include "../../framework/tests/test_component.h"
 
 namespace quor::core::interface::testing {
 
@@ -58,15 +57,7 @@ inline int mainsRunning() {
     return value;
 }
 
-// Polls until the condition holds; false after 20 s, which only a hung thread reaches.
-inline bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using fw::testing::eventually;
 
 class ControlTest : public ::testing::Test {
 protected:
