@@ -48,7 +48,8 @@ void outportSettings(const json& body) {
 // Every member through each optional reader and each checked number reader.
 void members(const json& body) {
     if (!body.is_object()) return;
-    for (const auto& [key, value] : body.items()) {
+    for (auto member = body.begin(); member != body.end(); ++member) {
+        const std::string key = member.key();
         std::string text;
         std::vector<std::string> list;
         std::optional<std::vector<std::string>> optionalList;
@@ -77,7 +78,6 @@ void members(const json& body) {
             convertJsonOptionalNumber(body, key.c_str(), f);
             FUZZ_CHECK(f == f);  // never NaN
         });
-        static_cast<void>(value);
     }
 }
 

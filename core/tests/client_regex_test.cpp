@@ -20,25 +20,39 @@ TEST(ClientRegex, LengthLimit) {
 }
 
 TEST(ClientRegex, RefusedAndAcceptedTexts) {
+    using namespace std::regex_constants;
+    const error_type compiles = error_type(-1);
     struct Case {
         const char* text;
-        bool compiles;
+        error_type error;  // compiles: none; 0 (error_collate): any refusal
     } cases[] = {
-        {"(a)\\1", false},        // back-references need backtracking
-        {"[", false},
-        {"a{2,1}", false},
-        {"(?:a|b)+c?$", true},    // ECMAScript grammar
-        {"\\d+\\.\\w*", true},
-        {"(?!x).*", true},
+        {"(a)\\1", error_complexity},  // back-references need backtracking
+        // Numbers the library's compiler would overflow while adding up their digits.
+        {"a+#\\1333333333888888888888888888888888", error_complexity},
+        {"\\01234567890123456789012345", error_complexity},
+        {"a{12345678901234567890123}", error_space},
+        {"a{1,12345678901234567890123}", error_space},
+        {"a{1234567890}", error_space},
+        {"\\\\1", compiles},  // an escaped backslash, then the digit
+        {"\\{12345678901234567890}", compiles},  // an escaped brace is no count
+        {"id_12345678901234567890", compiles},  // digits outside a count
+        {"a{2,3}b{4}", compiles},
+        {"[", error_collate},
+        {"a{2,1}", error_collate},
+        {"(?:a|b)+c?$", compiles},  // ECMAScript grammar
+        {"\\d+\\.\\w*", compiles},
+        {"(?!x).*", compiles},
     };
     for (const Case& c : cases) {
-        bool compiled = true;
         try {
             compileClientRegex(c.text);
-        } catch (const std::regex_error&) {
-            compiled = false;
+            EXPECT_EQ(c.error, compiles) << c.text;
+        } catch (const std::regex_error& e) {
+            EXPECT_NE(c.error, compiles) << c.text;
+            if (c.error != error_collate) {
+                EXPECT_EQ(e.code(), c.error) << c.text;
+            }
         }
-        EXPECT_EQ(compiled, c.compiles) << c.text;
     }
 }
 
