@@ -21,36 +21,37 @@ TEST(ClientRegex, LengthLimit) {
 
 TEST(ClientRegex, RefusedAndAcceptedTexts) {
     using namespace std::regex_constants;
-    const error_type compiles = error_type(-1);
+    enum Outcome { Compiles, Refused, RefusedWithCode };
     struct Case {
         const char* text;
-        error_type error;  // compiles: none; 0 (error_collate): any refusal
+        Outcome outcome;
+        error_type code;  // read for RefusedWithCode only
     } cases[] = {
-        {"(a)\\1", error_complexity},  // back-references need backtracking
+        {"(a)\\1", RefusedWithCode, error_complexity},  // back-references need backtracking
         // Numbers the library's compiler would overflow while adding up their digits.
-        {"a+#\\1333333333888888888888888888888888", error_complexity},
-        {"\\01234567890123456789012345", error_complexity},
-        {"a{12345678901234567890123}", error_space},
-        {"a{1,12345678901234567890123}", error_space},
-        {"a{1234567890}", error_space},
-        {"\\\\1", compiles},  // an escaped backslash, then the digit
-        {"\\{12345678901234567890}", compiles},  // an escaped brace is no count
-        {"id_12345678901234567890", compiles},  // digits outside a count
-        {"a{2,3}b{4}", compiles},
-        {"[", error_collate},
-        {"a{2,1}", error_collate},
-        {"(?:a|b)+c?$", compiles},  // ECMAScript grammar
-        {"\\d+\\.\\w*", compiles},
-        {"(?!x).*", compiles},
+        {"a+#\\1333333333888888888888888888888888", RefusedWithCode, error_complexity},
+        {"\\01234567890123456789012345", RefusedWithCode, error_complexity},
+        {"a{12345678901234567890123}", RefusedWithCode, error_space},
+        {"a{1,12345678901234567890123}", RefusedWithCode, error_space},
+        {"a{1234567890}", RefusedWithCode, error_space},
+        {"\\\\1", Compiles, {}},  // an escaped backslash, then the digit
+        {"\\{12345678901234567890}", Compiles, {}},  // an escaped brace is no count
+        {"id_12345678901234567890", Compiles, {}},  // digits outside a count
+        {"a{2,3}b{4}", Compiles, {}},
+        {"[", Refused, {}},
+        {"a{2,1}", Refused, {}},
+        {"(?:a|b)+c?$", Compiles, {}},  // ECMAScript grammar
+        {"\\d+\\.\\w*", Compiles, {}},
+        {"(?!x).*", Compiles, {}},
     };
     for (const Case& c : cases) {
         try {
             compileClientRegex(c.text);
-            EXPECT_EQ(c.error, compiles) << c.text;
+            EXPECT_EQ(c.outcome, Compiles) << c.text;
         } catch (const std::regex_error& e) {
-            EXPECT_NE(c.error, compiles) << c.text;
-            if (c.error != error_collate) {
-                EXPECT_EQ(e.code(), c.error) << c.text;
+            EXPECT_NE(c.outcome, Compiles) << c.text;
+            if (c.outcome == RefusedWithCode) {
+                EXPECT_EQ(e.code(), c.code) << c.text;
             }
         }
     }
