@@ -16,7 +16,8 @@ inline constexpr std::size_t CLIENT_REGEX_MAX_LENGTH = 1024;
 
 // Throws std::regex_error: error_complexity for a text that is too long or holds a
 // back-reference (which the non-backtracking matcher cannot run), error_space for a pattern
-// whose automaton would grow too large, the compiler's own code for a text that does not parse.
+// whose automaton would grow too large (a repetition count of more than nine digits included),
+// the compiler's own code for a text that does not parse.
 std::regex compileClientRegex(const std::string& text);
 
 }  // namespace quor::core::utils

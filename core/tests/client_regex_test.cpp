@@ -20,25 +20,40 @@ TEST(ClientRegex, LengthLimit) {
 }
 
 TEST(ClientRegex, RefusedAndAcceptedTexts) {
+    using namespace std::regex_constants;
+    enum Outcome { Compiles, Refused, RefusedWithCode };
     struct Case {
         const char* text;
-        bool compiles;
+        Outcome outcome;
+        error_type code;  // read for RefusedWithCode only
     } cases[] = {
-        {"(a)\\1", false},        // back-references need backtracking
-        {"[", false},
-        {"a{2,1}", false},
-        {"(?:a|b)+c?$", true},    // ECMAScript grammar
-        {"\\d+\\.\\w*", true},
-        {"(?!x).*", true},
+        {"(a)\\1", RefusedWithCode, error_complexity},  // back-references need backtracking
+        // Numbers the library's compiler would overflow while adding up their digits.
+        {"a+#\\1333333333888888888888888888888888", RefusedWithCode, error_complexity},
+        {"\\01234567890123456789012345", RefusedWithCode, error_complexity},
+        {"a{12345678901234567890123}", RefusedWithCode, error_space},
+        {"a{1,12345678901234567890123}", RefusedWithCode, error_space},
+        {"a{1234567890}", RefusedWithCode, error_space},
+        {"\\\\1", Compiles, {}},  // an escaped backslash, then the digit
+        {"\\{12345678901234567890}", Compiles, {}},  // an escaped brace is no count
+        {"id_12345678901234567890", Compiles, {}},  // digits outside a count
+        {"a{2,3}b{4}", Compiles, {}},
+        {"[", Refused, {}},
+        {"a{2,1}", Refused, {}},
+        {"(?:a|b)+c?$", Compiles, {}},  // ECMAScript grammar
+        {"\\d+\\.\\w*", Compiles, {}},
+        {"(?!x).*", Compiles, {}},
     };
     for (const Case& c : cases) {
-        bool compiled = true;
         try {
             compileClientRegex(c.text);
-        } catch (const std::regex_error&) {
-            compiled = false;
+            EXPECT_EQ(c.outcome, Compiles) << c.text;
+        } catch (const std::regex_error& e) {
+            EXPECT_NE(c.outcome, Compiles) << c.text;
+            if (c.outcome == RefusedWithCode) {
+                EXPECT_EQ(e.code(), c.code) << c.text;
+            }
         }
-        EXPECT_EQ(compiled, c.compiles) << c.text;
     }
 }
 

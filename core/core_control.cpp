@@ -1,0 +1,126 @@
+#include "core_control.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "component_framework.h"
+#include "component_instance.h"
+#include "component_out_port.h"
+#include "core_interface_exception.h"
+#include "database_corvanta.h"
+#include "logging.h"
+
+namespace quor::core::interface {
+
+namespace {
+
+// A sleep that a signal handler interrupts is taken up again for the time left.
+void sleepResumingAfterSignals(std::chrono::seconds duration) {
+    timespec left{static_cast<time_t>(duration.count()), 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string currentThreadText() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+}  // namespace
+
+CoreControl::CoreControl(std::shared_ptr<fw::ComponentFramework> framework, std::shared_ptr<db::Corvanta> database)
+    : framework_(std::move(framework)), database_(std::move(database)), testPause_(sleepResumingAfterSignals) {}
+
+void CoreControl::setTestPauseForTesting(std::function<void(std::chrono::seconds)> pause) {
+    testPause_ = std::move(pause);
+}
+
+std::shared_ptr<fw::ComponentInstance> CoreControl::findInstance(const std::string& id) const {
+    std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id));
+    if (!instance) throw CoreInterfaceException(404, ErrorId::API_INSTANCE_NOT_FOUND, id);
+    return instance;
+}
+
+fw::ComponentOutPort& CoreControl::findOutPort(fw::ComponentInstance& instance, const std::string& id,
+                                                int64_t port) {
+    // The whole number is compared: a port of 256 must not wrap round to the status port.
+    if (port < 0 || static_cast<uint64_t>(port) >= instance.getOutPortCount())
+        throw CoreInterfaceException(404, ErrorId::API_INSTANCE_LACKS_PORT, id, port);
+    return instance.getOutPort(static_cast<std::size_t>(port));
+}
+
+std::vector<OutportSetting> CoreControl::readSettings(const fw::ComponentOutPort& port) {
+    std::vector<OutportSetting> out;
+    for (const fw::TargetColumnSetting& setting : port.getColumnSettings()) out.emplace_back(setting);
+    return out;
+}
+
+ApiResult<ComponentBaseMap> CoreControl::getComponentbases() {
+    std::shared_lock lock(controlLock_);
+    ComponentBaseMap bases;
+    for (const auto& [id, info] : framework_->getComponentInfo())
+        if (info) bases.emplace(id.toString(), ComponentBaseInfo(*info));
+    return {200, std::move(bases)};
+}
+
+ApiResult<ComponentBaseInfo> CoreControl::getComponentbaseId(const std::string& id) {
+    std::shared_lock lock(controlLock_);
+    fw::BaseId base(id);
+    const std::unique_ptr<fw::ComponentInfo>& info = framework_->getComponentInfo(base);
+    if (!info) throw CoreInterfaceException(404, ErrorId::API_INSTANCE_NOT_FOUND, id);
+    return {200, ComponentBaseInfo(*info)};
+}
+
+ApiResult<std::vector<OutportSetting>> CoreControl::getOutportSetting(const std::string& id, int64_t port) {
+    std::shared_lock lock(controlLock_);
+    std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
+    return {200, readSettings(findOutPort(*instance, id, port))};
+}
+
+ApiResult<std::vector<OutportSetting>> CoreControl::setOutportSetting(const std::string& id, int64_t port,
+                                                                      std::vector<OutportSetting> settings) {
+    std::unique_lock lock(controlLock_);
+    std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
+    fw::ComponentOutPort& outPort = findOutPort(*instance, id, port);
+    std::vector<fw::TargetColumnSetting> built;
+    built.reserve(settings.size());
+    for (const OutportSetting& setting : settings) built.push_back(makeTargetColumnSetting(setting));
+    outPort.setColumnSettings(std::move(built));
+    return {200, readSettings(outPort)};
+}
+
+ApiResult<std::string> CoreControl::test(int32_t selector) {
+    switch (selector) {
+    case 1:
+    case 2:
+        for (const db::Column& column : database_->listColumns("c0/")) column.setActivity(selector == 2);
+        break;
+    case 3: {
+        std::string thread = currentThreadText();
+        writeLog(Level::INFO, "test/3 begin [%s]", thread.c_str());
+        std::shared_lock lock(controlLock_);
+        writeLog(Level::INFO, "test/3 shared lock acquired [%s]", thread.c_str());
+        testPause_(std::chrono::seconds(5));
+        writeLog(Level::INFO, "test/3 end [%s]", thread.c_str());
+        break;
+    }
+    case 4: {
+        std::string thread = currentThreadText();
+        writeLog(Level::INFO, "test/4 begin [%s]", thread.c_str());
+        std::unique_lock lock(controlLock_);
+        writeLog(Level::INFO, "test/4 exclusive lock acquired [%s]", thread.c_str());
+        testPause_(std::chrono::seconds(10));
+        writeLog(Level::INFO, "test/4 end [%s]", thread.c_str());
+        break;
+    }
+    default: break;
+    }
+    return {200, "hello"};
+}
+
+}  // namespace quor::core::interface

@@ -1,0 +1,92 @@
+// Fuzz target of the control service's readers of request records. The input is a request body
+// as the HTTP interface hands it over: JSON text, read into the records an operation takes.
+// Reading may fail only with the JSON library's errors or a CoreInterfaceException; a record
+// that reads is written again and read back to the same JSON, and out-port settings are turned
+// into the framework's settings the way setOutportSetting does, whose records are a fixed
+// point: built, read back, built again, they come out the same.
+#include <stdint.h>
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_interface_exception.h"
+#include "fuzz_check.h"
+#include "json_property.h"
+#include "json_serialize_deserialize.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace quor::core::interface;
+
+// The list an out-port PUT carries: the body's "pattern_settings", or the body itself.
+void outportSettings(const json& body) {
+    const json& list = body.is_object() && body.contains("pattern_settings") ? body["pattern_settings"] : body;
+    std::vector<OutportSetting> settings;
+    try {
+        settings = list.get<std::vector<OutportSetting>>();
+    } catch (const json::exception&) {
+        return;
+    }
+    json written = settings;
+    FUZZ_CHECK(json(written.get<std::vector<OutportSetting>>()) == written);
+
+    for (const OutportSetting& setting : settings) {
+        try {
+            OutportSetting stored(makeTargetColumnSetting(setting));
+            OutportSetting again(makeTargetColumnSetting(stored));
+            FUZZ_CHECK(json(stored) == json(again));
+        } catch (const CoreInterfaceException& e) {
+            FUZZ_CHECK(e.getHttpStatus() == 400);
+        }
+    }
+}
+
+// Every member through each optional reader and each checked number reader.
+void members(const json& body) {
+    if (!body.is_object()) return;
+    for (auto member = body.begin(); member != body.end(); ++member) {
+        const std::string key = member.key();
+        std::string text;
+        std::vector<std::string> list;
+        std::optional<std::vector<std::string>> optionalList;
+        int64_t i64 = 0;
+        uint8_t u8 = 0;
+        uint64_t u64 = 0;
+        double d = 0;
+        float f = 0;
+        const auto attempt = [](auto&& read) {
+            try {
+                read();
+            } catch (const json::exception&) {
+            } catch (const CoreInterfaceException& e) {
+                FUZZ_CHECK(e.getHttpStatus() == 400);
+            }
+        };
+        attempt([&] { convertJsonOptionalProperty(body, key.c_str(), text); });
+        attempt([&] { convertJsonOptionalProperty(body, key.c_str(), text, ".*"); });
+        attempt([&] { convertJsonOptionalProperty(body, key.c_str(), list); });
+        attempt([&] { convertJsonOptionalProperty(body, key.c_str(), optionalList); });
+        attempt([&] { convertJsonOptionalNumber(body, key.c_str(), i64); });
+        attempt([&] { convertJsonOptionalNumber(body, key.c_str(), u8); });
+        attempt([&] { convertJsonOptionalNumber(body, key.c_str(), u64); });
+        attempt([&] { convertJsonOptionalNumber(body, key.c_str(), d); });
+        attempt([&] {
+            convertJsonOptionalNumber(body, key.c_str(), f);
+            FUZZ_CHECK(f == f);  // never NaN
+        });
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    json body = json::parse(data, data + size, nullptr, false);
+    if (body.is_discarded()) return 0;
+    outportSettings(body);
+    members(body);
+    return 0;
+}

@@ -1,0 +1,112 @@
+// The control service's test fixture: a real framework over a real database in a temporary
+// folder, with the native test components of tests/plugins/ registered, and a CoreControl on
+// both.
+//
+// registerTestComponents is the one place that makes the test components known. It does what
+// discovery does with the component folder: every regular file named *.so is described and
+// its description registered as a native type; the library is opened in this process to read
+// the description, where discovery would read it from the loader tool's output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component_base_c.h"
+#include "component_framework.h"
+#include "core_control.h"
+#include "core_interface_exception.h"
+#include "database.h"
+#include "database_corvanta.h"
+#include "test_dir.h"
+#include "../../framework/tests/test_component.h"
+
+namespace quor::core::interface::testing {
+
+// Ids of the two test types (tests/plugins/control_test_plugin.c).
+inline const std::string FULL_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d";  // 2 in, 2 out
+inline const std::string BARE_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5e";  // 0 in, 1 out
+
+inline void registerTestComponents(fw::ComponentFramework& framework, const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".so") continue;
+        fw::ComponentBaseC described(entry.path().string());
+        auto info = std::make_unique<fw::ComponentInfo>();
+        static_cast<fw::ComponentTypeFields&>(*info) = static_cast<const fw::ComponentTypeFields&>(described);
+        info->type = fw::CompType::Native;
+        info->target = entry.path().string();
+        framework.addComponentInfo(std::move(info));
+    }
+}
+
+// Mains running in instances of the full test type, as the library counts them; -1 when it is
+// not loaded.
+inline int mainsRunning() {
+    const std::string path = std::string(QUOR_CORE_TEST_PLUGIN_DIR) + "/libquor_control_test_full.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return -1;
+    auto* count = static_cast<int*>(dlsym(library, "control_test_mains_running"));
+    int value = count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
+    dlclose(library);
+    return value;
+}
+
+using fw::testing::eventually;
+
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database_ = db::openCorvanta((tmp_ / "db").string(), tmp_ / "files", "");
+        database_->setKeepTimes(3600, 100000, 100000, 100000);
+        framework_ = fw::ComponentFramework::getFramework();
+        framework_->setDatabase(database_);
+        registerTestComponents(*framework_, QUOR_CORE_TEST_PLUGIN_DIR);
+        control_ = std::make_unique<CoreControl>(framework_, database_);
+    }
+    void TearDown() override {
+        control_.reset();
+        // Every run a test started must have ended before the database goes.
+        for (const auto& instance : framework_->getComponentInstance()) instance->stop(true, 20);
+        framework_.reset();
+    }
+
+    // An instance of a test type, named after its id.
+    std::shared_ptr<fw::ComponentInstance> create(const std::string& id, const std::string& type = FULL_TYPE_ID) {
+        auto instance = framework_->createComponentInstance(fw::BaseId(type), fw::FrameworkId(id));
+        instance->setName(id);
+        return instance;
+    }
+
+    quor::core::testing::TempDir tmp_;
+    db::Database engine_ = db::init("");
+    std::shared_ptr<db::Corvanta> database_;
+    std::shared_ptr<fw::ComponentFramework> framework_;
+    std::unique_ptr<CoreControl> control_;
+};
+
+// What an operation threw: its HTTP status, error id and arguments.
+struct Refusal {
+    int32_t status = 0;  // 0: no CoreInterfaceException
+    ErrorId error = ErrorId::CORE_NONE;
+    std::vector<std::string> args;
+};
+
+inline Refusal refusalOf(const std::function<void()>& operation) {
+    Refusal out;
+    try {
+        operation();
+    } catch (const CoreInterfaceException& e) {
+        out = {e.getHttpStatus(), e.getErrorId(), e.getArgs()};
+    } catch (const QuorException& e) {
+        out = {0, e.getErrorId(), e.getArgs()};
+    }
+    return out;
+}
+
+}  // namespace quor::core::interface::testing

@@ -1,0 +1,222 @@
+// The control service's frame: which operations share the control lock and which take it
+// alone, observed by holding test 3 (shared) and test 4 (exclusive) inside the lock with a
+// latch in place of their sleep; and the diagnostic operation itself.
+#include <gtest/gtest.h>
+#include <sd.h>
+#include <sdts_col.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "control_fixture.h"
+#include "logging.h"
+
+namespace quor::core::interface {
+namespace {
+
+using testing::ControlTest;
+
+// Stands in for the pause of test 3 and 4: every caller checks in and waits until released.
+// Waits are bounded by 20 s, which only a hung lock reaches.
+class HeldPause {
+public:
+    void operator()(std::chrono::seconds) {
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --inside_;
+    }
+    bool waitUntilInside(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ == count; });
+    }
+    int inside() {
+        std::lock_guard lock(mutex_);
+        return inside_;
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;   // guarded by mutex_
+    int entered_ = 0;  // guarded by mutex_
+    bool released_ = false;  // guarded by mutex_
+};
+
+// Events in the order they happened.
+class Journal {
+public:
+    void add(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    // Position of the event, -1 when it is not there.
+    int at(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(events_.begin(), events_.end(), event);
+        return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class ControlLock : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        create("inst");
+        control_->setTestPauseForTesting(std::ref(pause_));
+    }
+    void TearDown() override {
+        pause_.release();
+        for (auto& t : threads_) t.join();
+        ControlTest::TearDown();
+    }
+    // Runs the operation on a thread of its own, journaled as "<name> called" and "<name> done".
+    void launch(const std::string& name, std::function<void()> operation) {
+        std::promise<void> calling;
+        std::future<void> called = calling.get_future();
+        threads_.emplace_back([this, name, operation = std::move(operation), calling = std::move(calling)]() mutable {
+            journal_.add(name + " called");
+            calling.set_value();
+            operation();
+            journal_.add(name + " done");
+        });
+        called.wait();
+    }
+    // Runs the operation here; false when it does not return within the bound.
+    static bool completes(const std::function<void()>& operation) {
+        auto done = std::async(std::launch::async, operation);
+        return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    std::vector<std::function<void()>> readingOperations() {
+        return {[&] { EXPECT_EQ(control_->getComponentbases().status, 200); },
+                [&] { EXPECT_EQ(control_->getComponentbaseId(testing::FULL_TYPE_ID).status, 200); },
+                [&] { EXPECT_EQ(control_->getOutportSetting("inst", 1).status, 200); }};
+    }
+    void setSettings() { EXPECT_EQ(control_->setOutportSetting("inst", 1, {}).status, 200); }
+
+    HeldPause pause_;
+    Journal journal_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(ControlLock, ReadersOverlapAndWritersWaitForThem) {
+    launch("reader 1", [&] { control_->test(3); });
+    launch("reader 2", [&] { control_->test(3); });
+    // Both hold the shared side at once.
+    ASSERT_TRUE(pause_.waitUntilInside(2));
+
+    // Reading operations share it with them and return while they hold it.
+    for (const auto& operation : readingOperations()) EXPECT_TRUE(completes(operation));
+
+    // Changing operations wait until both readers have let go.
+    launch("set", [&] { setSettings(); });
+    launch("writer", [&] { control_->test(4); });
+    EXPECT_EQ(journal_.at("set done"), -1);
+    EXPECT_EQ(pause_.entered(), 2);
+    journal_.add("readers released");
+    pause_.release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    EXPECT_GT(journal_.at("set done"), journal_.at("readers released"));
+    EXPECT_GT(journal_.at("writer done"), journal_.at("readers released"));
+}
+
+TEST_F(ControlLock, AWriterExcludesEveryOtherOperation) {
+    launch("writer", [&] { control_->test(4); });
+    ASSERT_TRUE(pause_.waitUntilInside(1));
+
+    auto reading = readingOperations();
+    for (std::size_t i = 0; i < reading.size(); ++i) launch("read " + std::to_string(i), reading[i]);
+    launch("set", [&] { setSettings(); });
+    launch("shared test", [&] { control_->test(3); });
+    // Nobody else got in: the shared test has not reached its pause.
+    EXPECT_EQ(pause_.entered(), 1);
+    journal_.add("writer released");
+    pause_.release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    for (const char* name : {"read 0 done", "read 1 done", "read 2 done", "set done", "shared test done"})
+        EXPECT_GT(journal_.at(name), journal_.at("writer released")) << name;
+}
+
+TEST_F(ControlLock, OtherSelectorsAnswerAtOnceWithoutTheLock) {
+    launch("writer", [&] { control_->test(4); });
+    ASSERT_TRUE(pause_.waitUntilInside(1));
+    // 1, 2 and unknown selectors take no lock: they return while the writer holds it.
+    for (int32_t selector : {7, 0, -1, 1, 2}) {
+        EXPECT_TRUE(completes([&] {
+            auto answer = control_->test(selector);
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.payload, "hello");
+        })) << selector;
+    }
+    EXPECT_EQ(pause_.entered(), 1);
+}
+
+using Diagnostics = ControlTest;
+
+TEST_F(Diagnostics, OneAndTwoSwitchTheC0Columns) {
+    auto isActive = [&](const db::Column& column) {
+        sdtscolinfo_t info{};
+        EXPECT_EQ(sdts_get_col_simp_info(database_->engineHandle(), column.columnId(), &info), 0) << sd_get_err();
+        return info.act != 0;
+    };
+    db::Column a = database_->createColumn("c0/1/a", db::DataType::Double, 0, {});
+    db::Column b = database_->createColumn("c0/2/b", db::DataType::Int32, 0, {});
+    db::Column other = database_->createColumn("c01/1/a", db::DataType::Double, 0, {});
+    bool otherBefore = isActive(other);
+
+    EXPECT_EQ(control_->test(1).payload, "hello");
+    EXPECT_FALSE(isActive(a));
+    EXPECT_FALSE(isActive(b));
+    EXPECT_EQ(isActive(other), otherBefore);
+
+    EXPECT_EQ(control_->test(2).payload, "hello");
+    EXPECT_TRUE(isActive(a));
+    EXPECT_TRUE(isActive(b));
+    EXPECT_EQ(isActive(other), otherBefore);
+}
+
+TEST_F(Diagnostics, ThreeAndFourLogEachStepWithTheThreadId) {
+    LogWriter::init(tmp_ / "log", 0, Level::INFO, 10.0f, 0, true);
+    std::vector<std::chrono::seconds> pauses;
+    control_->setTestPauseForTesting([&](std::chrono::seconds s) { pauses.push_back(s); });
+    control_->test(3);
+    control_->test(4);
+    logger.reset();
+    EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(5), std::chrono::seconds(10)}));
+
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    std::string log = quor::core::testing::readFile(tmp_ / "log" / LOG_FILE_NAME);
+    std::size_t at = 0;
+    for (const char* step : {"test/3 begin [", "test/3 shared lock acquired [", "test/3 end [", "test/4 begin [",
+                             "test/4 exclusive lock acquired [", "test/4 end ["}) {
+        std::string line = std::string("INFO ") + step + id.str() + "]\n";
+        std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line;
+        at = found + line.size();
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::interface
