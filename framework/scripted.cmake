@@ -73,3 +73,11 @@ endforeach()
 quor_add_fuzz(quorframework_loader_document_fuzz SOURCES fuzz/loader_document_fuzz.cpp
               LIBS quorframework quorcoreinternal
               CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/loader_document)
+
+# When the interpreter may end; each case needs a process of its own (an interpreter left
+# running is never ended), so this program has no shared interpreter, is not a *_tests program
+# run whole, and CTest runs each case alone.
+add_executable(quorframework_interpreter_end_check tests/interpreter_end_test.cpp)
+target_link_libraries(quorframework_interpreter_end_check PRIVATE quorframework quorcoreinternal
+                      PkgConfig::PYTHON_EMBED GTest::gtest GTest::gtest_main Threads::Threads)
+gtest_discover_tests(quorframework_interpreter_end_check DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
