@@ -51,7 +51,6 @@ public:
     // Module search paths of scripted components: put at the front of the interpreter's list,
     // in their order.
     void addComponentPathForPython(const std::vector<std::filesystem::path>& paths);
-    LibPythonContext& getPythonContext() { return python_; }
 
     // Discovery (component_discovery.h): the native directories in order, then the scripted
     // packages; each candidate is described by the loader program reading configPath. Failures
