@@ -10,6 +10,7 @@
 
 #include "component_base_py.h"
 #include "component_instance_py.h"
+#include "quor_py_compo_api.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -200,6 +201,14 @@ TEST_F(ScriptedInstance, RunsThroughTheLifecycle) {
     EXPECT_EQ(instance->getOutPortCount(), 3u);
     EXPECT_EQ(instance->getInPortCount(), 2u);
     EXPECT_EQ(calls(), std::vector<std::string>{"init"});
+    {
+        // The component object got an interface object that points back to its instance.
+        PyLock lock;
+        QuorPyObject api(PyObject_GetAttrString(instance->getComponentObject(), "_api"));
+        ASSERT_TRUE(api);
+        EXPECT_EQ(Py_TYPE(api.get()), &QuorPyCompoApi);
+        EXPECT_EQ(reinterpret_cast<QuorPyCompoApiObject*>(api.get())->instance, instance.get());
+    }
     instance->setParameter(R"({"main": "wait"})", true);
     instance->ready().go();
     ASSERT_TRUE(eventually([&] { return calls().size() >= 3; }));

@@ -13,6 +13,7 @@
 #include "../../core/tests/test_dir.h"
 #include "lib_python_context.h"
 #include "logging.h"
+#include "quor_py_compo_api.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -22,6 +23,18 @@ std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
+}
+
+// An interface object made and its type's documentation read through the type's dictionary:
+// the static type made ready by the first interpreter serves the next one too.
+bool interfaceTypeWorks() {
+    PyLock lock;
+    QuorPyObject noArguments(PyTuple_New(0));
+    QuorPyObject api(QuorPyCompoApi.tp_new(&QuorPyCompoApi, noArguments.get(), nullptr));
+    if (!api || reinterpret_cast<QuorPyCompoApiObject*>(api.get())->instance != nullptr) return false;
+    QuorPyObject doc(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(api.get())), "__doc__"));
+    std::string text;
+    return doc && pyTextToBytes(doc.get(), text) && text == "Core class of Corvanta Quor component";
 }
 
 bool interpreterWorks() {
@@ -44,11 +57,13 @@ TEST_F(InterpreterEnd, EndsOnTheThreadThatStartedItAndStartsAgain) {
     {
         LibPythonContext context;
         EXPECT_TRUE(interpreterWorks());
+        EXPECT_TRUE(interfaceTypeWorks());
     }
     EXPECT_FALSE(Py_IsInitialized());
     {
         LibPythonContext context;
         EXPECT_TRUE(interpreterWorks());
+        EXPECT_TRUE(interfaceTypeWorks());
     }
     EXPECT_FALSE(Py_IsInitialized());
     EXPECT_EQ(count(log(), "Initializing libpython succeeded."), 2u);
