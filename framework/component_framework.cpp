@@ -1,6 +1,7 @@
 #include "component_framework.h"
 
 #include "component_base_c.h"
+#include "component_base_py.h"
 
 #include "logging.h"
 #include "quor_exception.h"
@@ -47,6 +48,10 @@ ComponentFramework::~ComponentFramework() {
 
 void ComponentFramework::addComponentPathForSo(const std::vector<std::filesystem::path>& paths) {
     soDirectories_.insert(soDirectories_.end(), paths.begin(), paths.end());
+}
+
+void ComponentFramework::addComponentPathForPython(const std::vector<std::filesystem::path>& paths) {
+    python_.insertModulePath(0, paths);
 }
 
 void ComponentFramework::addComponentInfo(std::unique_ptr<ComponentInfo> info) {
@@ -100,7 +105,7 @@ std::vector<std::shared_ptr<Flowlink>> ComponentFramework::getFlowlink() const {
 std::unique_ptr<ComponentBase> ComponentFramework::loadComponentBase(const BaseId& base,
                                                                      const ComponentInfo& info) {
     if (info.type == CompType::Native) return std::make_unique<ComponentBaseC>(info.target);
-    // Scripted modules are not loadable yet; any other kind never is.
+    if (info.type == CompType::Python) return std::make_unique<ComponentBasePy>(info.target);
     throw QuorException(ErrorId::FW_UNKNOWN_COMPONENT_TYPE, base);
 }
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "component_base.h"
+#include "component_discovery.h"
 #include "component_instance.h"
 #include "flowlink.h"
 #include "framework_id.h"
+#include "lib_python_context.h"
 #include "quor_time.h"
 
 namespace quor::core::db {
@@ -46,6 +48,19 @@ public:
     void setDatabase(const std::shared_ptr<db::Corvanta>& database) { database_ = database; }
     void addComponentPathForSo(const std::vector<std::filesystem::path>& paths);
     const std::vector<std::filesystem::path>& getComponentPathsForSo() const { return soDirectories_; }
+    // Module search paths of scripted components: put at the front of the interpreter's list,
+    // in their order.
+    void addComponentPathForPython(const std::vector<std::filesystem::path>& paths);
+
+    // Discovery (component_discovery.h): the native directories in order, then the scripted
+    // packages; each candidate is described by the loader program reading configPath. Failures
+    // are logged per candidate, directory or package; discovery itself never fails.
+    void loadComponents(const std::string& configPath);
+    void loadSoComponents(const std::filesystem::path& directory, const std::string& configPath);
+    void loadPythonComponents(const std::string& package, const std::string& configPath);
+    void loadComponentInfo(CompType type, const std::string& target, const std::string& configPath);
+    // The core always starts the installed loader (CORE_LOADER_PATH); tests start the one built.
+    void setLoaderPathForTesting(std::string path) { loaderPath_ = std::move(path); }
 
     // Discovery's registration of a type description; one under the same id is replaced.
     void addComponentInfo(std::unique_ptr<ComponentInfo> info);
@@ -85,8 +100,7 @@ public:
     // optionalInfoFilePath / id; the id alone when the directory is empty.
     std::filesystem::path makeOptionalInfoFilePath(const FrameworkId& id) const;
 
-    // Until component libraries and modules can be loaded, tests put a C++ type in place of a
-    // loaded one here.
+    // Tests put a C++ type in place of a loaded one here.
     void registerComponentBaseForTesting(const BaseId& id, std::unique_ptr<ComponentBase> base);
 
     std::string optionalInfoFilePath;
@@ -96,9 +110,13 @@ public:
 
 private:
     ComponentFramework() = default;
-    // Loads the described type; QuorException 95 for every kind until loaders exist.
+    // Loads the described type: a native library (kind 0) or a scripted module (kind 1);
+    // QuorException 95 for any other kind.
     std::unique_ptr<ComponentBase> loadComponentBase(const BaseId& base, const ComponentInfo& info);
 
+    // First: the interpreter starts before and ends after everything that uses it.
+    LibPythonContext python_;
+    std::string loaderPath_ = CORE_LOADER_PATH;
     std::vector<std::filesystem::path> soDirectories_;
     std::unordered_map<BaseId, std::unique_ptr<ComponentBase>> loadedTypes_;             // guarded by registryMutex_
     std::unordered_map<FrameworkId, std::shared_ptr<ComponentInstance>> instances_;   // guarded by registryMutex_

@@ -3,7 +3,9 @@
 # Both README commands call this script, so the package list lives here alone.
 # Packages named as arguments are installed too (scripts/fuzz.sh adds its compiler this way;
 # the ordinary build does not need them). python3 is the peer the digest tests compare our
-# MD5 with (its hashlib).
+# MD5 with (its hashlib), builds the scripted component base package and reads the loader's
+# documents back in its tests; libpython3.11-dev is the interpreter embedded for scripted
+# components.
 set -eu
 
 PACKAGES="
@@ -21,6 +23,7 @@ PACKAGES="
   libsqlite3-dev
   liblmdb-dev
   python3
+  libpython3.11-dev
   $*
 "
 

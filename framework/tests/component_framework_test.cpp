@@ -32,8 +32,8 @@ TEST_F(Registry, CreationFailures) {
     EXPECT_EQ(args, std::vector<std::string>{"00000000-0000-4000-8000-000000000001"});
     EXPECT_FALSE(framework_->hasComponentInstance(FrameworkId("n")));
 
-    // A native type whose library is missing fails with 86 and scripted (not loadable yet) or
-    // unknown kinds with 95, every time, nothing registered.
+    // A native type whose library is missing fails with 86, a scripted one whose module is
+    // missing with 76 and an unknown kind with 95, every time, nothing registered.
     for (int kind : {0, 1, 7}) {
         auto info = std::make_unique<ComponentInfo>();
         info->id = BaseId(std::string("00000000-0000-4000-8000-00000000000") + char('2' + kind % 5));
@@ -44,8 +44,9 @@ TEST_F(Registry, CreationFailures) {
         EXPECT_NE(framework_->getComponentInfo(id), nullptr);
         for (int attempt = 0; attempt < 2; ++attempt)
             EXPECT_EQ(errorOf([&] { framework_->createComponentInstance(id, FrameworkId("n")); }),
-                      kind == 0 ? ErrorId::FW_SHARED_LIBRARY_OPEN_ERROR
-                                : ErrorId::FW_UNKNOWN_COMPONENT_TYPE)
+                      kind == 0   ? ErrorId::FW_SHARED_LIBRARY_OPEN_ERROR
+                      : kind == 1 ? ErrorId::FW_PYTHON_MODULE_IMPORT_ERROR
+                                  : ErrorId::FW_UNKNOWN_COMPONENT_TYPE)
                 << kind;
     }
     EXPECT_EQ(framework_->getComponentInfo(unknown), NULL_COMPONENT_INFO);

@@ -1,0 +1,59 @@
+// One instance of a scripted component type: the component object (QuorComponent made with
+// the instance's interface object) and the instance lifecycle forwarded to its methods, each
+// call under the interpreter lock:
+//
+//   lifecycle       scripted call                      failure
+//   construction    QuorComponent.__new__(cls, api),   75, logged
+//                   then __init__()
+//   premain / main  premain(p) / main(p): None is      parameter 116 / 118, call 117 / 119:
+//                   success, anything else an error    the unspecified error; a returned
+//                   object (convertPyQuorError)        object that does not convert: 120
+//   postmain        postmain(p)                        logged
+//   notifyStop      _quor_notify_stop()                logged
+//   method          <name>(p): None 0, text 1,         98 (method, type uuid), logged
+//                   anything else json.dumps 2
+//
+// p is made anew for each call: json.loads of the parameter text with the JSON flag, else the
+// text itself. No scripted exception is left pending when any of these returns.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "component_instance.h"
+
+struct _object;
+
+namespace quor::core::fw {
+
+class ComponentBasePy;
+
+class ComponentInstancePy : public ComponentInstance {
+public:
+    ComponentInstancePy(const std::shared_ptr<db::Corvanta>& database, const FrameworkId& id,
+                        ComponentBasePy& type);
+    ~ComponentInstancePy() override;
+
+    void notifyStop() override;
+    int componentMethod(const std::string& method, const std::string& parameter,
+                        bool parameterIsJson, std::string* result) override;
+    bool premain(const std::string& parameter, bool parameterIsJson, QuorError& error) override;
+    bool main(const std::string& parameter, bool parameterIsJson, QuorError& error) override;
+    void postmain(const std::string& parameter, bool parameterIsJson) override;
+
+    // A new parameter object, or null with the scripted exception pending; the interpreter
+    // lock must be held.
+    static _object* makeParameterObject(const std::string& parameter, bool parameterIsJson);
+    // The component object (borrowed).
+    _object* getComponentObject() const { return component_; }
+
+private:
+    // premain and main: the scripted method and the errors of its two failures.
+    bool runPhase(const char* method, ErrorId parameterError, ErrorId callError,
+                  const std::string& parameter, bool parameterIsJson, QuorError& error);
+
+    ComponentBasePy& pyType_;
+    _object* component_ = nullptr;  // strong reference, set once by the constructor
+};
+
+}  // namespace quor::core::fw

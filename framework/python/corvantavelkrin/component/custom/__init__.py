@@ -1,0 +1,5 @@
+# Scripted components of the "custom" package. A component folder on the module search path holding
+# corvantavelkrin/component/custom/<module>.py adds its modules here.
+import pkgutil
+
+__path__ = pkgutil.extend_path(__path__, __name__)

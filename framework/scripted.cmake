@@ -1,0 +1,83 @@
+# Scripted components (the embedded interpreter, scripted types and instances, the base package
+# pycomponent_base.zip built from python/) and discovery through the loader program
+# (tools/coreloader). Included at the end of this folder's CMakeLists.txt.
+
+# Flags of the embedding library itself, not of whatever python3-config is first on the path.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python-3.11-embed)
+find_program(QUOR_PYTHON3 python3 REQUIRED)
+
+target_sources(quorframework PRIVATE
+  lib_python_context.cpp
+  quor_py_compo_api.cpp
+  py_helpers.cpp
+  component_base_py.cpp
+  component_instance_py.cpp
+  child_process.cpp
+  component_discovery.cpp)
+target_link_libraries(quorframework PRIVATE PkgConfig::PYTHON_EMBED)
+
+set(QUOR_PYCOMPONENT_BASE_ZIP ${CMAKE_CURRENT_BINARY_DIR}/pycomponent_base.zip CACHE INTERNAL
+    "the scripted component base package as built")
+set(QUOR_TEST_PYTHON_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/python CACHE INTERNAL
+    "module folder of the scripted test components")
+file(GLOB_RECURSE QUOR_PYCOMPONENT_BASE_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/python/corvantavelkrin/*.py)
+add_custom_command(
+  OUTPUT ${QUOR_PYCOMPONENT_BASE_ZIP}
+  COMMAND ${QUOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/python/make_zip.py ${QUOR_PYCOMPONENT_BASE_ZIP}
+          ${CMAKE_CURRENT_SOURCE_DIR}/python
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/make_zip.py ${QUOR_PYCOMPONENT_BASE_SOURCES}
+  COMMENT "Building pycomponent_base.zip")
+add_custom_target(pycomponent_base ALL DEPENDS ${QUOR_PYCOMPONENT_BASE_ZIP})
+install(FILES ${QUOR_PYCOMPONENT_BASE_ZIP} DESTINATION share)
+
+# A framework starts the interpreter; the framework tests keep one for their whole process, so
+# that the frameworks the tests make share it.
+target_sources(quorframework_tests PRIVATE tests/interpreter_environment.cpp)
+
+# Discovery, the interpreter and scripted components, in a test program of their own: each
+# needs the base package, the scripted test modules and the loader program.
+quor_add_test(quorframework_py_tests
+  SOURCES
+    tests/interpreter_environment.cpp
+    tests/lib_python_context_test.cpp
+    tests/component_py_test.cpp
+    tests/component_discovery_test.cpp
+  LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED)
+add_dependencies(quorframework_py_tests pycomponent_base quor_coreloader)
+target_compile_definitions(quorframework_py_tests PRIVATE
+  QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}"
+  QUOR_TEST_PYTHON_DIR="${QUOR_TEST_PYTHON_DIR}"
+  QUOR_CORE_LOADER="$<TARGET_FILE:quor_coreloader>")
+
+# Libraries discovery meets in a component folder: a second type id, and one that prints to
+# standard output while it is loaded.
+add_library(quor_test_plugin_second MODULE tests/plugins/test_plugin.c)
+target_compile_definitions(quor_test_plugin_second PRIVATE
+  PLUGIN_UUID="5c1b7e2a-9d3f-4e61-8a0b-33c2d4e5f607" PLUGIN_NAME="second plugin")
+add_library(quor_test_plugin_noisy MODULE tests/plugins/noisy_plugin.c)
+foreach(variant second noisy)
+  target_include_directories(quor_test_plugin_${variant} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(quor_test_plugin_${variant} PRIVATE -fexceptions)
+endforeach()
+foreach(variant ok no_symbol second noisy)
+  add_dependencies(quorframework_py_tests quor_test_plugin_${variant})
+  string(TOUPPER ${variant} upper)
+  target_compile_definitions(quorframework_py_tests PRIVATE
+    QUOR_TEST_PLUGIN_${upper}="$<TARGET_FILE:quor_test_plugin_${variant}>")
+endforeach()
+
+# The loader's document as discovery reads it; the ordinary build replays
+# fuzz/corpus/loader_document/.
+quor_add_fuzz(quorframework_loader_document_fuzz SOURCES fuzz/loader_document_fuzz.cpp
+              LIBS quorframework quorcoreinternal
+              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/loader_document)
+
+# When the interpreter may end; each case needs a process of its own (an interpreter left
+# running is never ended), so this program has no shared interpreter, is not a *_tests program
+# run whole, and CTest runs each case alone.
+add_executable(quorframework_interpreter_end_check tests/interpreter_end_test.cpp)
+target_link_libraries(quorframework_interpreter_end_check PRIVATE quorframework quorcoreinternal
+                      PkgConfig::PYTHON_EMBED GTest::gtest GTest::gtest_main Threads::Threads)
+gtest_discover_tests(quorframework_interpreter_end_check DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

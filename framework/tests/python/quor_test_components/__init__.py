@@ -1,0 +1,1 @@
+# Scripted components of the framework's and the loader's tests.

@@ -1,0 +1,2 @@
+# A module without a QuorComponent class.
+VALUE = 1
