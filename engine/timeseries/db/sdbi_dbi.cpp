@@ -105,18 +105,19 @@ const uint8_t *sdbi_wrbuf(const sdbibatch_t *b)
 int64_t sdbi_col_cid(const sdbi_t *be, int32_t n)
 {
     const sdtsdb_t *db = be != nullptr ? be->db : nullptr;
-    if (db == nullptr || n < 1 || n > db->col_max || n >= db->col_cap || db->cols[n] == nullptr) return -1;
-    return n;
+    return db != nullptr && sdts_col_at(db, n) != nullptr ? n : -1;
 }
 
 int32_t sdbi_col_kind(const sdbi_t *be, int32_t n)
 {
-    return sdbi_col_cid(be, n) < 0 ? 0 : be->db->cols[n]->kind;
+    const sdtscol_t *c = be != nullptr && be->db != nullptr ? sdts_col_at(be->db, n) : nullptr;
+    return c != nullptr ? c->kind : 0;
 }
 
 int32_t sdbi_col_dsize(const sdbi_t *be, int32_t n)
 {
-    return sdbi_col_cid(be, n) < 0 ? 0 : be->db->cols[n]->dsize;
+    const sdtscol_t *c = be != nullptr && be->db != nullptr ? sdts_col_at(be->db, n) : nullptr;
+    return c != nullptr ? c->dsize : 0;
 }
 
 sdbi_t *sdbi_init(sdtsdb_t *db, const char *name, const char *par, const char *stored)

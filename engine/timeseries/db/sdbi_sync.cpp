@@ -225,8 +225,9 @@ int sdbi_sync(sdbi_t *be)
     // The offset array is sized once for every sample to write (growing it
     // by 4,096 entries copied the whole array again at each step).
     uint64_t todo = 0;
-    for (int32_t n = 1; n <= db->col_max && n < db->col_cap; n++) {
-        const sdtscol_t *c = db->cols[n];
+    const int32_t top = sdts_col_top(db); // the done array's size: one walk bound for both loops
+    for (int32_t n = 1; n <= top; n++) {
+        const sdtscol_t *c = sdts_col_at(db, n);
         // A column beyond its ring capacity fails the synchronisation below.
         if (tracked(db, n, c)) todo += std::min(pending(c), (uint64_t)c->save_count);
     }
@@ -237,10 +238,10 @@ int sdbi_sync(sdbi_t *be)
     w.b.ocap = (int32_t)todo < 4096 ? 4096 : (int32_t)todo;
     if ((w.b.cbuf = (uint8_t *)zalloc((uint64_t)w.b.ccap)) == nullptr ||
         (w.b.offs = (uint32_t *)zalloc((uint64_t)w.b.ocap * sizeof(uint32_t))) == nullptr ||
-        (w.done = (Done *)zalloc(sizeof(Done) * ((uint64_t)db->col_max + 1))) == nullptr)
+        (w.done = (Done *)zalloc(sizeof(Done) * ((uint64_t)top + 1))) == nullptr)
         return -1;
-    for (int32_t n = 1; n <= db->col_max && n < db->col_cap; n++) {
-        sdtscol_t *c = db->cols[n];
+    for (int32_t n = 1; n <= top; n++) {
+        sdtscol_t *c = sdts_col_at(db, n);
         if (tracked(db, n, c) && sync_col(w, n, c) != 0) return -1;
     }
     eci_c_qsort(w.b.offs, (size_t)w.b.count, sizeof(uint32_t), cmp_ts, w.base);

@@ -92,8 +92,8 @@ int add_col(sdtsquery_t *q, sdtscol_t *c)
 
 int add_all_active(sdtsquery_t *q)
 {
-    for (int32_t i = 1; q->db->cols != nullptr && i <= q->db->col_max; i++) {
-        sdtscol_t *c = q->db->cols[i];
+    for (int32_t i = 1, top = sdts_col_top(q->db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(q->db, i);
         if (c != nullptr && (c->state & SDTS_CS_ACTIVE) != 0 && add_col(q, c) < 0) return -1;
     }
     return 0;
