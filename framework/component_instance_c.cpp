@@ -219,11 +219,14 @@ bool ComponentInstanceC::sleepUntil(time::QuorTime t) {
     using namespace std::chrono;
     const system_clock::time_point until{duration_cast<system_clock::duration>(nanoseconds(t.nanoseconds()))};
     std::unique_lock lock(sleepMutex_);
-    while (true) {
-        if (time::QuorTime::now() >= t) return true;
+    if (time::QuorTime::now() >= t) return true;
+    for (;;) {
+        // Tested under sleepMutex_: stop sets the control before notifyStop takes the mutex to
+        // wake sleepers, so a stop asked for just before the wait is seen, not slept through.
+        if (getThreadControl() == ThreadControl::Stop) return false;
         sleepWake_.wait_until(lock, until);
-        if (time::QuorTime::now() < t) return false;  // woken early: a stop, or spuriously
-        if (getThreadControl() != ThreadControl::Go) return false;
+        // A spurious wake-up before t sleeps on.
+        if (time::QuorTime::now() >= t) return getThreadControl() != ThreadControl::Stop;
     }
 }
 

@@ -65,8 +65,8 @@ public:
     void postmain(const std::string& parameter, bool parameterIsJson) override;
     void cleanup() override;
 
-    // True once t has passed, and, when it had to wait, the instance is still meant to run;
-    // false when woken early (a stop) or when stopping.
+    // True once t has passed, and, when it had to wait, no stop was asked for; false when woken
+    // early (a stop) or when a stop was asked for before or during the wait.
     bool sleepUntil(time::QuorTime t);
     // Removes the engine windows the component set through its in-ports.
     void unsetAllDbWindows();
@@ -83,6 +83,8 @@ public:
     static OutColumnHandle* fromOutColumn(QUOR_OUTCOLUMN handle);
 
     QUOR_COMPONENT getHandle() { return &handle_.impl; }
+    // The instance's own status record: the status handle of callbacks and interval calls.
+    QUOR_STATUS getStatusHandle() { return &getStatusRecord(); }
     static ComponentInstanceC* fromHandle(QUOR_COMPONENT component);
     const QUOR_COMPONENT_DEFINITION& getDefinition() const { return definition_; }
 
