@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -290,7 +291,10 @@ const QUOR_COLUMN_READ_RESULT* quor_timerange_reader_read(QUOR_TIMERANGE_READER*
     try {
         quor_QUOR_TIMERANGE_READER& r = **handle;
         if (!(r.position < r.end)) return nullptr;
-        if (!r.reader->read(r.output, r.end)) return nullptr;
+        // The window reader hands out a window once its limit lies beyond the window's end by
+        // more than a nanosecond; asked up to end alone it would keep the range's last window.
+        QuorTime limit = r.end.nanoseconds() == INT64_MAX ? r.end : r.end + 1;
+        if (!r.reader->read(r.output, limit)) return nullptr;
         fillResult(r.result, r.output);
         r.result.incolumn_list = &r.list;
         r.result.event_id = 0;
