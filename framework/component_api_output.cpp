@@ -54,9 +54,11 @@ uint8_t checkedOutPort(ComponentInstanceC& instance, int port) {
     return static_cast<uint8_t>(port);
 }
 
-void reportOutput(const OutColumnHandle& handle, uint64_t items, uint64_t bytes) {
-    if (bytes != 0)
-        handle.instance->getRunStatus().putRunStatusForOutput(static_cast<uint32_t>(items), bytes);
+// Counted in the handle's own tally: no locked instruction on the insert path.
+__attribute__((always_inline)) inline void reportOutput(OutColumnHandle& handle, uint64_t items, uint64_t bytes) {
+    if (bytes == 0) return;
+    handle.tally.add(items, bytes);
+    handle.instance->getRunStatus().markOutputChanged();
 }
 
 // Removes a temporary file that can no longer reach the file store; a failure is only logged.
@@ -198,8 +200,8 @@ bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE
         db::FileTypeData reference(storedPath, static_cast<uint64_t>(size), mediaType, fileName,
                                    meta != nullptr ? timeOf(meta->begin_timestamp) : QuorTime(0),
                                    meta != nullptr ? timeOf(meta->end_timestamp) : QuorTime(0));
-        if (column.insertSingleValue(reference, time) != 0)
-            handle->column->instance->getRunStatus().putRunStatusForOutput(1, static_cast<uint64_t>(size));
+        // The file's size counts, not the reference's.
+        if (column.insertSingleValue(reference, time) != 0) reportOutput(*handle->column, 1, static_cast<uint64_t>(size));
         return true;
     } catch (...) {
         fw::handleApiException("quor_outcolumn_insert_file");

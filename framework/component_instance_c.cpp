@@ -308,19 +308,16 @@ QUOR_INCOLUMN_LIST* ComponentInstanceC::makeInColumnList(uint8_t inPort, time::Q
 }
 
 QUOR_OUTCOLUMN ComponentInstanceC::addOutColumn(uint8_t port, const db::Column& column) {
-    auto* node = new OutColumnHandle{outColumns_, this, port, column};
+    auto* node = new OutColumnHandle{outColumns_, this, port, column, {}};
+    getRunStatus().attachOutputTally(node->tally);
     outColumns_ = node;
     return &node->instance;
-}
-
-OutColumnHandle* ComponentInstanceC::fromOutColumn(QUOR_OUTCOLUMN handle) {
-    return reinterpret_cast<OutColumnHandle*>(static_cast<char*>(handle) -
-                                              offsetof(OutColumnHandle, instance));
 }
 
 void ComponentInstanceC::releaseOutColumns() {
     while (outColumns_ != nullptr) {
         OutColumnHandle* next = outColumns_->next;
+        getRunStatus().detachOutputTally(outColumns_->tally);
         delete outColumns_;
         outColumns_ = next;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -39,12 +40,15 @@ struct InColumnListInternal {
     void clear();
 };
 
-// One node of the out-column list. A QUOR_OUTCOLUMN points at its instance field.
+// One node of the out-column list. A QUOR_OUTCOLUMN points at its instance field. The tally
+// counts what was inserted through the handle (one thread at a time inserts through a handle);
+// it is attached to the instance's run status while the node lives.
 struct OutColumnHandle {
     OutColumnHandle* next;
     ComponentInstanceC* instance;
     uint8_t port;
     db::Column column;
+    OutputTally tally;
 };
 
 class ComponentInstanceC : public ComponentInstance {
@@ -80,7 +84,10 @@ public:
 
     // A new out-column handle at the head of the list, valid until the run ends.
     QUOR_OUTCOLUMN addOutColumn(uint8_t port, const db::Column& column);
-    static OutColumnHandle* fromOutColumn(QUOR_OUTCOLUMN handle);
+    // Inline: every insert goes through it.
+    static OutColumnHandle* fromOutColumn(QUOR_OUTCOLUMN handle) {
+        return reinterpret_cast<OutColumnHandle*>(static_cast<char*>(handle) - offsetof(OutColumnHandle, instance));
+    }
 
     QUOR_COMPONENT getHandle() { return &handle_.impl; }
     // The instance's own status record: the status handle of callbacks and interval calls.

@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
         framework->createComponentInstance(PLUGIN_BASE, fw::FrameworkId("writer")));
 
     InsertRound best{1e30, 1e30, 0, 0};
-    for (int r = 0; r < rounds; ++r) {
+    // Rounds of inserts are short: more of them steady the best figure on a busy machine.
+    for (int r = 0; r < 3 * rounds; ++r) {
         InsertRound round = insertRound(*writer, r, inserts);
         best.apiSeconds = std::min(best.apiSeconds, round.apiSeconds);
         best.bareSeconds = std::min(best.bareSeconds, round.bareSeconds);

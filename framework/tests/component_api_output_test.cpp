@@ -146,6 +146,44 @@ TEST_F(NativeOutput, InsertsReportToTheRunTotals) {
     };
     EXPECT_EQ(total("total_output_data_count"), 2u);
     EXPECT_EQ(total("total_output_data_bytes"), 8u);
+
+    // Two threads, each through its own handle, while the totals are written meanwhile.
+    QUOR_OUTCOLUMN x = column("x", QUOR_TYPE_INT32);
+    QUOR_OUTCOLUMN y = column("y", QUOR_TYPE_INT32);
+    std::atomic<bool> done{false};
+    std::thread applier([&] {
+        while (!done) instance_->getRunStatus().applyInputOutputStatus();
+    });
+    auto writeMany = [](QUOR_OUTCOLUMN col) {
+        for (int32_t i = 0; i < 1000; ++i) quor_outcolumn_insert_ts(col, &i, 1'700'000'000'000'000'000ULL + i);
+    };
+    std::thread a(writeMany, x), b(writeMany, y);
+    a.join();
+    b.join();
+    done = true;
+    applier.join();
+    instance_->getRunStatus().applyInputOutputStatus();
+    EXPECT_EQ(total("total_output_data_count"), 2002u);
+    EXPECT_EQ(total("total_output_data_bytes"), 8008u);
+}
+
+// Handles end with their run; what was inserted through them stays counted.
+TEST_F(NativeOutput, TotalsOutliveTheRunsHandles) {
+    hooks_->main = [](QUOR_COMPONENT c, const char*, QUOR_STATUS) {
+        QUOR_OUTCOLUMN col = quor_outport_create_column(c, 1, "v", QUOR_DATA_TYPE{QUOR_TYPE_INT64, 0},
+                                                        QUOR_COLUMN_OPTIONS{column_type_low, 0, 0, 0, 0});
+        for (int64_t i = 0; i < 3; ++i) quor_outcolumn_insert(col, &i);
+        return true;
+    };
+    for (int run = 1; run <= 2; ++run) {
+        instance_->ready().go();
+        ASSERT_TRUE(eventually([&] { return instance_->getThreadState() == ThreadState::Idle; }));
+        instance_->stop(true, 20);
+        instance_->getRunStatus().applyInputOutputStatus();
+        db::ColumnValueList last = instance_->getOutPort(0).getColumn("total_output_data_count").getLastValue();
+        ASSERT_EQ(last.values.size(), 1u);
+        EXPECT_EQ(*static_cast<const uint64_t*>(last.values[0].data), 3u * run);
+    }
 }
 
 TEST_F(NativeOutput, ConfirmedTimes) {
