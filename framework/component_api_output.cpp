@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -261,8 +262,12 @@ void quor_status_add_error(QUOR_STATUS status, QUOR_ERROR_INFO info) {
         fw::QuorError error;
         error.index = static_cast<uint8_t>(info._error_type_index & 0xFF);
         for (const QUOR_ERROR_PARAM& p : info._error_parameter) {
-            if (p.type == _QUOR_ERROR_PARAM_TYPE_END) break;
-            switch (p.type) {
+            // Read as a plain int: a component may store any number in the enum's four bytes,
+            // and a value outside the enumerators must not be loaded as one.
+            int type;
+            std::memcpy(&type, &p.type, sizeof type);
+            if (type == _QUOR_ERROR_PARAM_TYPE_END) break;
+            switch (type) {
             case _QUOR_ERROR_PARAM_TYPE_I64: error.parameters.emplace_back(static_cast<int64_t>(p.i64)); break;
             case _QUOR_ERROR_PARAM_TYPE_U64: error.parameters.emplace_back(static_cast<uint64_t>(p.u64)); break;
             case _QUOR_ERROR_PARAM_TYPE_DBL: error.parameters.emplace_back(p.dbl); break;

@@ -317,7 +317,8 @@ TEST(NativeStatus, AddErrorReadsParametersUpToEnd) {
         full._error_parameter[i].type = _QUOR_ERROR_PARAM_TYPE_DBL;
         full._error_parameter[i].dbl = i;
     }
-    full._error_parameter[4].type = static_cast<QUOR_ERROR_PARAM_TYPE>(9);
+    const int unknownType = 9;  // what C code may store in the enum's bytes
+    std::memcpy(&full._error_parameter[4].type, &unknownType, sizeof unknownType);
     quor_status_add_error(status, full);
     ASSERT_EQ(record.errors.size(), 2u);
     EXPECT_EQ(record.errors[1].index, 2);
