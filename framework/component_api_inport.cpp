@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -58,8 +59,13 @@ struct quor_QUOR_TIMERANGE_READER {
     ComponentInstanceC* instance = nullptr;
     QuorTime position;
     QuorTime end;
-    QUOR_INCOLUMN_LIST list{};  // a copy; its entries belong to the instance's list
-    std::vector<QUOR_INCOLUMN> entries;  // the copied entries when all of in-port 1 is read
+    QUOR_INCOLUMN_LIST list{};
+    // When all of in-port 1 is read: the entries and their texts copied, so that a rebuild of
+    // the instance's list while the reader lives leaves them valid.
+    std::vector<QUOR_INCOLUMN> entries;
+    std::deque<std::string> texts;
+
+    const char* keep(const char* text) { return text == nullptr ? nullptr : texts.emplace_back(text).c_str(); }
 };
 
 namespace {
@@ -272,7 +278,12 @@ QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const Q
         } else {
             const QUOR_INCOLUMN_LIST* list = instance->getInPortColumnList(1);
             reader->entries.assign(list->incolumns, list->incolumns + list->column_count);
-            for (QUOR_INCOLUMN& entry : reader->entries) entry.last_data = nullptr;  // not ours to free
+            for (QUOR_INCOLUMN& entry : reader->entries) {
+                entry.source_component = reader->keep(entry.source_component);
+                entry.data_name = reader->keep(entry.data_name);
+                entry.output_name = reader->keep(entry.output_name);
+                entry.last_data = nullptr;  // the instance's copy, not the reader's
+            }
             reader->list = QUOR_INCOLUMN_LIST{list->updated_at, list->column_count,
                                               reader->entries.empty() ? nullptr : reader->entries.data()};
             columns = port.getColumns(fw::TargetPattern(".*", db::DataTypeBitSet::FULL), &specs, nullptr);

@@ -456,6 +456,15 @@ TEST_F(IntervalCall, ZeroIntervalIsRefused) {
     EXPECT_TRUE(run_.ticks.empty());
 }
 
+// A stop asked for before the sleep begins (an instance that is not running has its control at
+// Stop) is seen by the sleep itself: it returns at once instead of sleeping for an hour.
+TEST_F(IntervalCall, StopAskedBeforeTheSleepIsNotSleptThrough) {
+    quor_time_t hourAhead = static_cast<quor_time_t>((QuorTime::now() + 3'600'000 * MS).nanoseconds());
+    EXPECT_TRUE(quor_component_interval_call(comp_, recordTick, &run_, hourAhead, 1000));
+    EXPECT_FALSE(instance_->sleepUntil(QuorTime::now() + 3'600'000 * MS));
+    EXPECT_TRUE(run_.ticks.empty());
+}
+
 TEST_F(IntervalCall, DistantStartIsTheFirstTick) {
     run_.intervalUs = 20'000;
     run_.startAhead = 300 * MS;
