@@ -98,10 +98,10 @@ void fillResult(QUOR_COLUMN_READ_RESULT& result, const db::MultiColumnData& data
 
 // The instance whose flowlink into the in-column's port comes from the in-column's source, if
 // it still exists.
-std::shared_ptr<fw::ComponentInstance> sourceInstanceOf(const QUOR_INCOLUMN& column) {
-    if (column.inport == nullptr || column.source_component == nullptr) return nullptr;
-    for (const auto& flowlink : inPortOf(column).getFlowlinks()) {
-        if (flowlink->getSourceName() != column.source_component) continue;
+std::shared_ptr<fw::ComponentInstance> sourceInstanceOf(const QUOR_INCOLUMN* column) {
+    if (column == nullptr || column->inport == nullptr || column->source_component == nullptr) return nullptr;
+    for (const auto& flowlink : inPortOf(*column).getFlowlinks()) {
+        if (flowlink->getSourceName() != column->source_component) continue;
         if (auto source = flowlink->getSource().instance.lock()) return source;
     }
     return nullptr;
@@ -114,7 +114,7 @@ char* copyText(const std::string& text) {
     return copy;
 }
 
-QUOR_COMP_STATUS* makeCompStatus(const QUOR_INCOLUMN& column, const fw::QuorStatusImpl& decoded) {
+QUOR_COMP_STATUS* makeCompStatus(const QUOR_INCOLUMN* column, const fw::QuorStatusImpl& decoded) {
     auto* status = static_cast<QUOR_COMP_STATUS*>(std::calloc(1, sizeof(QUOR_COMP_STATUS)));
     if (status == nullptr) throw std::bad_alloc();
     // Freed again as a whole should a later allocation fail.
@@ -214,6 +214,7 @@ QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int p
 }
 
 const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* handle) {
+    if (handle == nullptr) return nullptr;
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
         if (!r.reader->read(r.output, QuorTime(0))) {
@@ -299,6 +300,7 @@ QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const Q
 }
 
 const QUOR_COLUMN_READ_RESULT* quor_timerange_reader_read(QUOR_TIMERANGE_READER* handle) {
+    if (handle == nullptr) return nullptr;
     try {
         quor_QUOR_TIMERANGE_READER& r = **handle;
         if (!(r.position < r.end)) return nullptr;
@@ -391,7 +393,7 @@ QUOR_COMP_STATUS* QUOR_RECORD_GET_STATUS(const QUOR_INCOLUMN* column, const char
     try {
         // A value that does not decode throws 93 before anything is allocated.
         fw::QuorStatusImpl decoded = fw::QuorStatusImpl::deserialize(data, size);
-        return makeCompStatus(*column, decoded);
+        return makeCompStatus(column, decoded);
     } catch (...) {
         fw::handleApiException("QUOR_RECORD_GET_STATUS");
         return nullptr;

@@ -352,6 +352,7 @@ bool quor_component_interval_call(QUOR_COMPONENT comp,
 quor_time_t quor_timestamp(void) { return static_cast<quor_time_t>(QuorTime::now().nanoseconds()); }
 
 void quor_log(int level, const char* format, ...) {
+    if (format == nullptr) return;
     va_list args;
     va_start(args, format);
     try {
@@ -362,6 +363,7 @@ void quor_log(int level, const char* format, ...) {
 }
 
 void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...) {
+    if (format == nullptr) return;
     va_list args;
     va_start(args, format);
     try {
