@@ -117,6 +117,8 @@ void logApiException(const char* functionName) noexcept {
     }
 }
 
+void keepApiError(const QuorException& e) noexcept { keep(e.getCode(), e.getSysErrno(), e.getDbErrno()); }
+
 QUOR_API_ERROR getLastApiError() noexcept { return lastApiError; }
 
 }  // namespace quor::core::fw

@@ -9,6 +9,7 @@
 #include "column.h"
 #include "column_info.h"
 #include "data_type.h"
+#include "quor_exception.h"
 #include "quorframework.h"
 
 namespace quor::core::fw {
@@ -43,6 +44,9 @@ void handleApiException(const char* functionName) noexcept;
 // error is left as it was. Never throws.
 void logApiException(const char* functionName) noexcept;
 
+// Keeps the exception as the calling thread's last API error without a log line, for failures
+// that are a normal outcome (a running information key never saved).
+void keepApiError(const QuorException& e) noexcept;
 // The calling thread's last API error; {0, 0, 0} before the first failure in the thread.
 QUOR_API_ERROR getLastApiError() noexcept;
 

@@ -42,6 +42,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "component_in_port.h"
 #include "component_out_port.h"
@@ -166,6 +167,14 @@ public:
     void setOptionalInfoFilePath(std::filesystem::path path) { optionalInfoFilePath_ = std::move(path); }
     const std::filesystem::path& getOptionalInfoFilePath() const { return optionalInfoFilePath_; }
 
+    // Running information (running_info.cpp): the bytes saved under a key, one file per key in
+    // the optional information path, which the first save creates. A save replaces the file
+    // whole through a temporary file and a rename. Errors are QuorSysException: 90 (directory,
+    // or an id that cannot name one), 91 (key refused, file not written), 92 (load).
+    void saveRunningInfo(const char* key, const void* data, std::size_t size);
+    // The instance's one load buffer, replaced by the next load; one loading thread at a time.
+    const std::vector<uint8_t>& loadRunningInfo(const char* key);
+
     // Workers of all instances whose thread function has not returned yet.
     static int liveWorkerCount();
 
@@ -212,6 +221,7 @@ private:
     std::deque<ComponentOutPort> outPorts_;
     std::deque<ComponentInPort> inPorts_;
     std::filesystem::path optionalInfoFilePath_;
+    std::vector<uint8_t> loadedRunningInfo_;  // the last load's content
     QuorError currentError_;  // the worker's own while a run lasts
     ComponentRunStatus runStatus_;
     std::thread thread_;  // guarded by mutex_

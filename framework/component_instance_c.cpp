@@ -219,11 +219,14 @@ bool ComponentInstanceC::sleepUntil(time::QuorTime t) {
     using namespace std::chrono;
     const system_clock::time_point until{duration_cast<system_clock::duration>(nanoseconds(t.nanoseconds()))};
     std::unique_lock lock(sleepMutex_);
-    while (true) {
-        if (time::QuorTime::now() >= t) return true;
+    if (time::QuorTime::now() >= t) return true;
+    for (;;) {
+        // Tested under sleepMutex_: stop sets the control before notifyStop takes the mutex to
+        // wake sleepers, so a stop asked for just before the wait is seen, not slept through.
+        if (getThreadControl() == ThreadControl::Stop) return false;
         sleepWake_.wait_until(lock, until);
-        if (time::QuorTime::now() < t) return false;  // woken early: a stop, or spuriously
-        if (getThreadControl() != ThreadControl::Go) return false;
+        // A spurious wake-up before t sleeps on.
+        if (time::QuorTime::now() >= t) return getThreadControl() != ThreadControl::Stop;
     }
 }
 
@@ -305,19 +308,16 @@ QUOR_INCOLUMN_LIST* ComponentInstanceC::makeInColumnList(uint8_t inPort, time::Q
 }
 
 QUOR_OUTCOLUMN ComponentInstanceC::addOutColumn(uint8_t port, const db::Column& column) {
-    auto* node = new OutColumnHandle{outColumns_, this, port, column};
+    auto* node = new OutColumnHandle{outColumns_, this, port, column, {}};
+    getRunStatus().attachOutputTally(node->tally);
     outColumns_ = node;
     return &node->instance;
-}
-
-OutColumnHandle* ComponentInstanceC::fromOutColumn(QUOR_OUTCOLUMN handle) {
-    return reinterpret_cast<OutColumnHandle*>(static_cast<char*>(handle) -
-                                              offsetof(OutColumnHandle, instance));
 }
 
 void ComponentInstanceC::releaseOutColumns() {
     while (outColumns_ != nullptr) {
         OutColumnHandle* next = outColumns_->next;
+        getRunStatus().detachOutputTally(outColumns_->tally);
         delete outColumns_;
         outColumns_ = next;
     }

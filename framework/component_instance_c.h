@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -39,12 +40,15 @@ struct InColumnListInternal {
     void clear();
 };
 
-// One node of the out-column list. A QUOR_OUTCOLUMN points at its instance field.
+// One node of the out-column list. A QUOR_OUTCOLUMN points at its instance field. The tally
+// counts what was inserted through the handle (one thread at a time inserts through a handle);
+// it is attached to the instance's run status while the node lives.
 struct OutColumnHandle {
     OutColumnHandle* next;
     ComponentInstanceC* instance;
     uint8_t port;
     db::Column column;
+    OutputTally tally;
 };
 
 class ComponentInstanceC : public ComponentInstance {
@@ -65,8 +69,8 @@ public:
     void postmain(const std::string& parameter, bool parameterIsJson) override;
     void cleanup() override;
 
-    // True once t has passed, and, when it had to wait, the instance is still meant to run;
-    // false when woken early (a stop) or when stopping.
+    // True once t has passed, and, when it had to wait, no stop was asked for; false when woken
+    // early (a stop) or when a stop was asked for before or during the wait.
     bool sleepUntil(time::QuorTime t);
     // Removes the engine windows the component set through its in-ports.
     void unsetAllDbWindows();
@@ -80,9 +84,14 @@ public:
 
     // A new out-column handle at the head of the list, valid until the run ends.
     QUOR_OUTCOLUMN addOutColumn(uint8_t port, const db::Column& column);
-    static OutColumnHandle* fromOutColumn(QUOR_OUTCOLUMN handle);
+    // Inline: every insert goes through it.
+    static OutColumnHandle* fromOutColumn(QUOR_OUTCOLUMN handle) {
+        return reinterpret_cast<OutColumnHandle*>(static_cast<char*>(handle) - offsetof(OutColumnHandle, instance));
+    }
 
     QUOR_COMPONENT getHandle() { return &handle_.impl; }
+    // The instance's own status record: the status handle of callbacks and interval calls.
+    QUOR_STATUS getStatusHandle() { return &getStatusRecord(); }
     static ComponentInstanceC* fromHandle(QUOR_COMPONENT component);
     const QUOR_COMPONENT_DEFINITION& getDefinition() const { return definition_; }
 

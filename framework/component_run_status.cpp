@@ -1,6 +1,8 @@
 // The status port's writer (its columns and codes are listed in component_run_status.h).
 #include "component_run_status.h"
 
+#include <algorithm>
+
 #include <exception>
 
 #include "component_instance.h"
@@ -63,6 +65,21 @@ void ComponentRunStatus::putRunStatusForOutput(uint32_t items, uint64_t bytes) {
     outputChanged_.store(true, std::memory_order_release);
 }
 
+void ComponentRunStatus::attachOutputTally(OutputTally& tally) {
+    std::lock_guard lock(tallyMutex_);
+    tallies_.push_back(&tally);
+}
+
+void ComponentRunStatus::detachOutputTally(OutputTally& tally) {
+    std::lock_guard lock(tallyMutex_);
+    auto it = std::find(tallies_.begin(), tallies_.end(), &tally);
+    if (it == tallies_.end()) return;
+    tallies_.erase(it);
+    // Under the mutex, so that a sum taken meanwhile counts the tally once, here or there.
+    outputItems_.fetch_add(tally.items.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    outputBytesTotal_.fetch_add(tally.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 void ComponentRunStatus::putRunStatusForInput(uint32_t items, uint64_t bytes) {
     if (items == 0 && bytes == 0) return;
     inputItems_.fetch_add(items, std::memory_order_relaxed);
@@ -98,9 +115,20 @@ void ComponentRunStatus::applyInputOutputStatus() {
         // The flag is cleared before the totals are read: an update landing in between is
         // written now or by the next call, never lost.
         if (!half.changed.exchange(false, std::memory_order_acq_rel)) continue;
+        uint64_t items, bytes;
+        {
+            std::lock_guard lock(tallyMutex_);
+            items = half.items.load(std::memory_order_relaxed);
+            bytes = half.bytes.load(std::memory_order_relaxed);
+            if (&half.items == &outputItems_)
+                for (const OutputTally* tally : tallies_) {
+                    items += tally->items.load(std::memory_order_relaxed);
+                    bytes += tally->bytes.load(std::memory_order_relaxed);
+                }
+        }
         try {
-            insertTotal(half.itemColumn, half.items.load(std::memory_order_relaxed), now);
-            insertTotal(half.byteColumn, half.bytes.load(std::memory_order_relaxed), now);
+            insertTotal(half.itemColumn, items, now);
+            insertTotal(half.byteColumn, bytes, now);
         } catch (const QuorException& e) {
             writeLog(Level::ERROR, e);
         } catch (...) {

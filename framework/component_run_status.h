@@ -20,7 +20,8 @@
 // Locks: mutex_ guards the last record, its time and the writes to "errors" and
 // "errors_run_status"; it is taken before the database's and the status port's locks (through
 // the inserts), never after. The counter columns are guarded by counterMutex_, taken after
-// mutex_ is released. Totals and changed flags are atomics.
+// mutex_ is released. Totals and changed flags are atomics; the attached output tallies are
+// guarded by tallyMutex_, a leaf.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,19 @@ class ComponentOutPort;
 // The stored value of "errors" is at most this long; errors that do not fit are left out.
 inline constexpr std::size_t MAX_STATUS_RECORD_BYTES = 4096;
 
+// The output counts of one writer (a native out-column handle). One thread at a time writes
+// them, with plain loads and stores instead of read-modify-write instructions, so that an insert
+// costs no locked instruction; applyInputOutputStatus adds them to the totals it writes.
+struct OutputTally {
+    std::atomic<uint64_t> items{0};
+    std::atomic<uint64_t> bytes{0};
+
+    void add(uint64_t n, uint64_t size) {
+        items.store(items.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        bytes.store(bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    }
+};
+
 class ComponentRunStatus {
 public:
     explicit ComponentRunStatus(ComponentOutPort& statusPort) : statusPort_(statusPort) {}
@@ -52,6 +66,12 @@ public:
 
     // Lock-free: two atomic additions and a flag; both 0 changes nothing.
     void putRunStatusForOutput(uint32_t items, uint64_t bytes);
+    // A writer's tally counts towards the output totals from attach on; detach moves its
+    // counts into the totals, before its owner frees it. Both take tallyMutex_.
+    void attachOutputTally(OutputTally& tally);
+    void detachOutputTally(OutputTally& tally);
+    // After a tally's add: the totals are written at the next applyInputOutputStatus.
+    void markOutputChanged() { outputChanged_.store(true, std::memory_order_release); }
     void putRunStatusForInput(uint32_t items, uint64_t bytes);
     // Writes the totals whose flag was set; failures are logged.
     void applyInputOutputStatus();
@@ -96,6 +116,8 @@ private:
     db::Column receivedCount_{nullptr};  // guarded by counterMutex_
     db::Column receivedBytes_{nullptr};  // guarded by counterMutex_
 
+    std::mutex tallyMutex_;  // a leaf: no other lock is taken while it is held
+    std::vector<OutputTally*> tallies_;  // guarded by tallyMutex_
     std::atomic<uint64_t> outputItems_{0};
     std::atomic<uint64_t> outputBytesTotal_{0};
     std::atomic<bool> outputChanged_{false};

@@ -368,6 +368,115 @@ QUOR_API const char* QUOR_AGGREGATION_STAT_TYPE_NAME(quor_aggregation_stat_type_
 /* The calling thread's last failure; {0, 0, 0} before any. */
 QUOR_API QUOR_API_ERROR quor_get_api_error(void);
 
+/* Out-columns and inserts. A time of 0 means now. An out-column handle is valid until the run it
+ * was created in ends. Out-port 0 is the status port; ports outside 0..out_ports fail (74). */
+QUOR_API QUOR_OUTCOLUMN quor_outport_create_column(QUOR_COMPONENT comp, int port, const char* name,
+                                                   QUOR_DATA_TYPE type, QUOR_COLUMN_OPTIONS options);
+/* One value of the column's fixed size; a string column takes NUL-terminated text. */
+QUOR_API bool quor_outcolumn_insert_ts(QUOR_OUTCOLUMN col, const void* value, quor_time_t ts);
+QUOR_API bool quor_outcolumn_insert(QUOR_OUTCOLUMN col, const void* value);
+/* One value given with its size. */
+QUOR_API bool quor_outcolumn_insert_binary_ts(QUOR_OUTCOLUMN col, const void* data, size_t size,
+                                              quor_time_t ts);
+QUOR_API bool quor_outcolumn_insert_binary(QUOR_OUTCOLUMN col, const void* data, size_t size);
+/* count samples of a middle column, timed by its sampling rate from ts; count 0 does nothing. */
+QUOR_API bool quor_outcolumn_insert_multisamples(QUOR_OUTCOLUMN col, const void* values, quor_time_t ts,
+                                                 size_t count);
+/* The port's data is complete up to ts: readers behind its flowlinks may read up to it. */
+QUOR_API void quor_outport_register_confirmed_time(QUOR_COMPONENT comp, int port, quor_time_t ts);
+
+/* Files of file-type columns. open gives a new temporary file; insert_file closes it, stores it
+ * and inserts its reference at ts; dispose_file deletes it. Both of the last two always free the
+ * handle, whatever happens. */
+QUOR_API QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col);
+QUOR_API bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta);
+QUOR_API void quor_outcolumn_dispose_file(QUOR_FILE* file);
+
+/* Status records. The status handed to a callback is the instance's own; one from
+ * quor_status_alloc is the component's until quor_status_free. */
+QUOR_API QUOR_STATUS quor_status_alloc(void);
+QUOR_API void quor_status_free(QUOR_STATUS status);
+QUOR_API void quor_status_clear(QUOR_STATUS status);
+QUOR_API void quor_status_set_total_emission_count(QUOR_STATUS status, uint64_t value);
+QUOR_API void quor_status_set_total_emission_bytes(QUOR_STATUS status, uint64_t value);
+QUOR_API void quor_status_set_total_received_count(QUOR_STATUS status, uint64_t value);
+QUOR_API void quor_status_set_total_received_bytes(QUOR_STATUS status, uint64_t value);
+/* Parameters are read up to the first END entry, at most seven; texts are copied. */
+QUOR_API void quor_status_add_error(QUOR_STATUS status, QUOR_ERROR_INFO info);
+QUOR_API void quor_component_register_status(QUOR_COMPONENT comp, QUOR_STATUS status);
+
+/* Instance services. */
+QUOR_API bool quor_component_runnable(QUOR_COMPONENT comp);
+/* Calls proc at start, start + interval, ... (start 0: now; the first tick is then one interval
+ * ahead) with the scheduled time and the number of ticks skipped since its last call; a tick
+ * late by more than one interval is skipped. Returns true when the instance stops, false when
+ * proc returns false or interval_us is 0 (140). */
+QUOR_API bool quor_component_interval_call(QUOR_COMPONENT comp,
+                                           bool (*proc)(QUOR_COMPONENT comp, void* arg, quor_time_t scheduled,
+                                                        int skipped, QUOR_STATUS status),
+                                           void* arg, quor_time_t start, uint64_t interval_us);
+QUOR_API quor_time_t quor_timestamp(void);
+/* level: a QUOR_LOG_LEVEL. Tagged with the calling thread's instance. */
+QUOR_API void quor_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+QUOR_API void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Always QUOR_LOG_LEVEL_TRACE: the core log filters the lines itself. */
+QUOR_API int quor_current_loglevel(void);
+/* Binds a thread the component started to the instance (log tags, file content loads). */
+QUOR_API void quor_set_current_thread_context(QUOR_COMPONENT comp);
+/* Running information: bytes kept under a key (a relative path without "..") in the instance's
+ * own directory, across runs and restarts. A load returns data owned by the instance, valid until
+ * its next load; null when nothing was saved under the key. */
+QUOR_API bool quor_component_save_running_info(QUOR_COMPONENT comp, const char* key, const void* data,
+                                               size_t size);
+QUOR_API const void* quor_component_load_running_info(QUOR_COMPONENT comp, const char* key, size_t* size);
+/* The engine's sdtsdb_t* of the instance's database, for direct engine calls. */
+QUOR_API void* quor_component_get_db(QUOR_COMPONENT comp);
+
+/* In-ports. In-port 0 belongs to no declared in-port; ports outside 0..in_ports fail (71). */
+QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT comp, int port);
+/* A reader delivering the in-port's records from start on, never past the in-port's confirmed
+ * time. read returns null when nothing is readable yet, after a pause of 500 ms. */
+QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start);
+QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* reader);
+QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
+/* [begin, end) of one in-column, or of every column of in-port 1 when column is null. */
+QUOR_API QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,
+                                                             quor_time_t begin, quor_time_t end);
+QUOR_API const QUOR_COLUMN_READ_RESULT* quor_timerange_reader_read(QUOR_TIMERANGE_READER* reader);
+QUOR_API void quor_timerange_reader_release(QUOR_TIMERANGE_READER* reader);
+/* The newest value of a raw in-column: a copy owned by the in-column until the next call on it;
+ * ts 0, data null and size 0 when the column holds no value. */
+QUOR_API bool quor_incolumn_get_last_value(QUOR_INCOLUMN* column, quor_time_t* ts, void** data, size_t* size);
+
+/* The engine's real-time window callback (sdtswincb_t of sdts_win.h, the same type). */
+struct sdstat;
+typedef int (*quor_dbwindow_callback_t)(int kind, const uint64_t* ts, int32_t nts, const void* vals, int32_t n,
+                                        const struct sdstat* stat, int32_t result, void* ctx, int32_t ncols,
+                                        const void* cols);
+/* Engine windows on an in-column's source column, named by the instance; kind and options are
+ * the engine's, passed on unchanged. */
+QUOR_API bool quor_incolumn_set_dbwindow(const QUOR_INCOLUMN* column, const char* name, int kind,
+                                         const char* options, quor_dbwindow_callback_t callback, void* context);
+QUOR_API bool quor_incolumn_has_dbwindow(const QUOR_INCOLUMN* column, const char* name);
+QUOR_API void quor_incolumn_unset_dbwindow(const QUOR_INCOLUMN* column, const char* name);
+
+/* Decoders of values read from componentstatus and file columns. A decoded status is the
+ * caller's until QUOR_COMP_STATUS_RELEASE (null allowed); null when the value does not decode
+ * (93). A file reference's texts point into data; an undecodable one gives an all-zero record
+ * (46). WITH_CONTENT also loads the stored file into content (malloc'ed, the caller frees it),
+ * from the calling thread's instance's file store only. */
+QUOR_API QUOR_COMP_STATUS* QUOR_RECORD_GET_STATUS(const QUOR_INCOLUMN* column, const char* data, size_t size);
+QUOR_API void QUOR_COMP_STATUS_RELEASE(QUOR_COMP_STATUS* status);
+QUOR_API QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO(const char* data, size_t size);
+QUOR_API QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(const char* data, size_t size);
+
+#ifdef __cplusplus
+/* Diagnostics for C++ callers: kind 0 throws the core exception of error 0 ("foo"), kind 1 a
+ * std::runtime_error ("bar"); the only function that lets an exception out. */
+QUOR_API void _quor_test_api(int kind);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

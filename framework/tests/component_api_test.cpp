@@ -211,7 +211,9 @@ TEST(ComponentApiError, ClassifiedPerThreadAndKeptAcrossSuccess) {
         {"std exception", [] { throw std::runtime_error("boom"); }, {0x03000022, 0, 0}},
         {"not a std exception", [] { throw 42; }, {0x03000023, 0, 0}},
     };
-    expectError(quor_get_api_error(), {0, 0, 0}, "test thread before");
+    // Other tests of this process may have left a failure on this thread; the workers' failures
+    // must not change it.
+    const QUOR_API_ERROR before = quor_get_api_error();
     for (const ApiErrorCase& c : cases) {
         std::thread worker([&c] {
             expectError(quor_get_api_error(), {0, 0, 0}, c.label);
@@ -231,7 +233,7 @@ TEST(ComponentApiError, ClassifiedPerThreadAndKeptAcrossSuccess) {
         });
         worker.join();
     }
-    expectError(quor_get_api_error(), {0, 0, 0}, "test thread after");
+    expectError(quor_get_api_error(), before, "test thread after");
 }
 
 TEST(ComponentApiError, LaterFailureReplacesEarlierOne) {

@@ -12,6 +12,7 @@
 #include "component_framework.h"
 #include "component_instance_c.h"
 #include "framework_column_info.h"
+#include "native_fixture.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -19,18 +20,8 @@ namespace {
 
 using testing::errorOf;
 using testing::eventually;
-
-// The plug-in's hook table (same layout as in test_plugin.c).
-struct PluginHooks {
-    bool (*constructor)(QUOR_COMPONENT, QUOR_STATUS);
-    bool (*premain)(QUOR_COMPONENT, const char*, QUOR_STATUS);
-    bool (*main)(QUOR_COMPONENT, const char*, QUOR_STATUS);
-    void (*postmain)(QUOR_COMPONENT, const char*);
-    void (*destructor)(QUOR_COMPONENT);
-    void (*stop)(QUOR_COMPONENT);
-};
-
-const BaseId PLUGIN_BASE(std::string("7d3f0c2e-4b1a-4c8e-9f00-0123456789ab"));
+using testing::PLUGIN_BASE;
+using testing::PluginHooks;
 
 // What the hooks saw; the hooks are plain functions, so they report through globals.
 std::atomic<int> constructorCalls, destructorCalls, stopCalls, postmainCalls;
@@ -42,14 +33,6 @@ bool isLoaded(const char* path) {
     if (handle == nullptr) return false;
     dlclose(handle);
     return true;
-}
-
-PluginHooks& hooksOf(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(handle, nullptr);
-    auto* hooks = static_cast<PluginHooks*>(dlsym(handle, "test_plugin_hooks"));
-    dlclose(handle);  // the type keeps its own reference
-    return *hooks;
 }
 
 std::vector<uint8_t> bytesOf(const QuorError& error) {
@@ -102,32 +85,13 @@ TEST(NativeType, DescriptionCopiedFromTheRecord) {
     EXPECT_EQ(type.getLibraryPath(), QUOR_TEST_PLUGIN_OK);
 }
 
-class NativeInstance : public testing::FrameworkTest {
+class NativeInstance : public testing::NativeInstance {
 protected:
     void SetUp() override {
-        FrameworkTest::SetUp();
-        auto info = std::make_unique<ComponentInfo>();
-        info->id = PLUGIN_BASE;
-        info->type = CompType::Native;
-        info->target = QUOR_TEST_PLUGIN_OK;
-        framework_->addComponentInfo(std::move(info));
-        // The library is opened by the first creation; open it here to reach its hooks.
-        ComponentBaseC warmUp(QUOR_TEST_PLUGIN_OK);
-        hooks_ = &hooksOf(QUOR_TEST_PLUGIN_OK);
-        *hooks_ = PluginHooks{};
+        testing::NativeInstance::SetUp();
         constructorCalls = destructorCalls = stopCalls = postmainCalls = 0;
         sawUserData = false;
         sleepResult = -1;
-    }
-    void TearDown() override {
-        FrameworkTest::TearDown();
-        *hooks_ = PluginHooks{};
-    }
-    std::shared_ptr<ComponentInstanceC> createNative(const std::string& id) {
-        auto instance = std::dynamic_pointer_cast<ComponentInstanceC>(
-            framework_->createComponentInstance(PLUGIN_BASE, FrameworkId(id)));
-        if (instance) instance->setName("native");
-        return instance;
     }
     // Runs one whole run whose main returns by itself; the stored status's first error.
     QuorError runToEnd(ComponentInstanceC& instance) {
@@ -140,8 +104,6 @@ protected:
         QuorStatusImpl stored = testing::lastStoredStatus(instance);
         return stored.errors.empty() ? QuorError{} : stored.errors.front();
     }
-
-    PluginHooks* hooks_ = nullptr;
 };
 
 TEST_F(NativeInstance, ConstructedStartedStoppedDestroyed) {

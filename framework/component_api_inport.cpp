@@ -1,0 +1,437 @@
+// The native interface's in-port side: column lists, continuous and time-range readers, last
+// values, engine windows on in-columns, and the decoders of componentstatus and file values.
+// Every function keeps its failure as the calling thread's last API error (component_api.h),
+// or only logs it where a reader must not disturb a component's loop, and lets no exception out.
+#include <sdts_win.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "component_api.h"
+#include "component_in_port.h"
+#include "component_instance_c.h"
+#include "database_corvanta.h"
+#include "file_type_helper.h"
+#include "flowlink.h"
+#include "in_port_reader.h"
+#include "logging.h"
+#include "quor_exception.h"
+#include "quor_status.h"
+#include "quorframework.h"
+#include "target_pattern.h"
+
+static_assert(std::is_same_v<quor_dbwindow_callback_t, sdtswincb_t>,
+              "components pass the engine's window callback through unchanged");
+
+using namespace quor::core;
+using fw::ComponentInstanceC;
+using time::QuorTime;
+
+// A reader handle is a pointer to the reader's self field, so that QUOR_CONTINUOUS_READER*
+// leads back to the whole reader without a cast.
+struct quor_QUOR_CONTINUOUS_READER {
+    QUOR_CONTINUOUS_READER self = this;
+    std::unique_ptr<fw::InPortReader> reader;
+    fw::InPortReaderData output;
+    QUOR_COLUMN_READ_RESULT result{};
+    ComponentInstanceC* instance = nullptr;
+    uint8_t port = 0;
+};
+
+struct quor_QUOR_TIMERANGE_READER {
+    QUOR_TIMERANGE_READER self = this;
+    std::unique_ptr<db::MultiColumnReader> reader;
+    db::MultiColumnData output;
+    QUOR_COLUMN_READ_RESULT result{};
+    ComponentInstanceC* instance = nullptr;
+    QuorTime position;
+    QuorTime end;
+    QUOR_INCOLUMN_LIST list{};
+    // When all of in-port 1 is read: the entries and their texts copied, so that a rebuild of
+    // the instance's list while the reader lives leaves them valid.
+    std::vector<QUOR_INCOLUMN> entries;
+    std::deque<std::string> texts;
+
+    const char* keep(const char* text) { return text == nullptr ? nullptr : texts.emplace_back(text).c_str(); }
+};
+
+namespace {
+
+// Readers start with this much buffer and grow it as the database layer needs.
+constexpr uint64_t READER_BUFFER_BYTES = 4096;
+// The pause of an empty continuous read: at most two empty reads per second.
+constexpr std::chrono::milliseconds EMPTY_READ_PAUSE{500};
+
+QuorTime timeOf(quor_time_t ts) { return QuorTime(static_cast<int64_t>(ts)); }
+quor_time_t timeOf(QuorTime t) { return static_cast<quor_time_t>(t.nanoseconds()); }
+
+// In-port numbers 0..n; the count includes in-port 0.
+uint8_t checkedInPort(ComponentInstanceC& instance, int port) {
+    if (port < 0 || static_cast<std::size_t>(port) >= instance.getInPortCount())
+        throw QuorException(ErrorId::FW_PORT_NO_OUT_RANGE, port, instance.getInPortCount());
+    return static_cast<uint8_t>(port);
+}
+
+db::Column columnOf(const QUOR_INCOLUMN& column) { return db::Column(static_cast<db::ColumnInfo*>(column.column)); }
+fw::ComponentInPort& inPortOf(const QUOR_INCOLUMN& column) { return *static_cast<fw::ComponentInPort*>(column.inport); }
+
+void fillResult(QUOR_COLUMN_READ_RESULT& result, const db::MultiColumnData& data) {
+    result.timerange_begin = timeOf(data.timeRangeBegin);
+    result.timerange_end = timeOf(data.timeRangeEnd);
+    result.window_id = data.windowId;
+    result.buffer = reinterpret_cast<const char*>(data.buffer.data());
+    result.buffer_size = static_cast<size_t>(data.size);
+}
+
+// The instance whose flowlink into the in-column's port comes from the in-column's source, if
+// it still exists.
+std::shared_ptr<fw::ComponentInstance> sourceInstanceOf(const QUOR_INCOLUMN* column) {
+    if (column == nullptr || column->inport == nullptr || column->source_component == nullptr) return nullptr;
+    for (const auto& flowlink : inPortOf(*column).getFlowlinks()) {
+        if (flowlink->getSourceName() != column->source_component) continue;
+        if (auto source = flowlink->getSource().instance.lock()) return source;
+    }
+    return nullptr;
+}
+
+char* copyText(const std::string& text) {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+QUOR_COMP_STATUS* makeCompStatus(const QUOR_INCOLUMN* column, const fw::QuorStatusImpl& decoded) {
+    auto* status = static_cast<QUOR_COMP_STATUS*>(std::calloc(1, sizeof(QUOR_COMP_STATUS)));
+    if (status == nullptr) throw std::bad_alloc();
+    // Freed again as a whole should a later allocation fail.
+    std::unique_ptr<QUOR_COMP_STATUS, void (*)(QUOR_COMP_STATUS*)> owned(status, QUOR_COMP_STATUS_RELEASE);
+    status->status = copyText(fw::toString(static_cast<fw::InstanceStatus>(decoded.instanceStatus)));
+
+    std::shared_ptr<fw::ComponentInstance> source = sourceInstanceOf(column);
+    if (!source || decoded.errors.empty()) return owned.release();
+    status->errors =
+        static_cast<QUOR_COMP_STATUS_ERROR*>(std::calloc(decoded.errors.size(), sizeof(QUOR_COMP_STATUS_ERROR)));
+    if (status->errors == nullptr) throw std::bad_alloc();
+    const std::vector<fw::ComponentErrorType>& types = source->getType().errorTypes;
+    for (const fw::QuorError& error : decoded.errors) {
+        QUOR_COMP_STATUS_ERROR& out = status->errors[status->error_count++];
+        out.name = "None";
+        for (const fw::ComponentErrorType& type : types)
+            if (type.index == error.index) {
+                out.name = type.id.c_str();  // the loaded type lives as long as the process
+                break;
+            }
+        // The record has seven slots; a scripted component may have written more parameters.
+        for (const fw::QuorErrorParameter& p : error.parameters) {
+            if (out.param_count == 7) break;
+            QUOR_ERROR_PARAM& slot = out.params[out.param_count];
+            switch (p.type) {
+            case fw::QuorErrorParameter::Int: slot.type = _QUOR_ERROR_PARAM_TYPE_I64; slot.i64 = p.value.i; break;
+            case fw::QuorErrorParameter::UInt: slot.type = _QUOR_ERROR_PARAM_TYPE_U64; slot.u64 = p.value.u; break;
+            case fw::QuorErrorParameter::Double: slot.type = _QUOR_ERROR_PARAM_TYPE_DBL; slot.dbl = p.value.d; break;
+            case fw::QuorErrorParameter::Text:
+                slot.type = _QUOR_ERROR_PARAM_TYPE_STR;
+                slot.str = copyText(p.text);
+                break;
+            default: continue;  // nothing a component could read
+            }
+            out.param_count++;
+        }
+    }
+    return owned.release();
+}
+
+// Reads exactly size bytes of a stored file into a new NUL-terminated block.
+char* loadStoredFile(const QUOR_FILE_INFO& info) {
+    std::shared_ptr<fw::ComponentInstance> instance = fw::CURRENT_COMPONENT.lock();
+    // The reference comes from a stored value: it is opened only through an instance's file
+    // store, which refuses anything outside the file-type data directory.
+    if (!instance)
+        throw QuorSysException(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES, info.file_path);
+    if (info.file_size >= SIZE_MAX) throw std::bad_alloc();
+    int fd = instance->getDatabase()->fileStore().openStoredFile(info.file_path);
+    std::unique_ptr<char, decltype(&std::free)> content(static_cast<char*>(std::malloc(info.file_size + 1)),
+                                                        &std::free);
+    if (!content) {
+        ::close(fd);
+        throw std::bad_alloc();
+    }
+    uint64_t done = 0;
+    while (done < info.file_size) {
+        ssize_t n = ::read(fd, content.get() + done, info.file_size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (done < info.file_size) throw std::runtime_error("stored file shorter than its reference: " + std::string(info.file_path));
+    content.get()[info.file_size] = '\0';
+    return content.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT comp, int port) {
+    try {
+        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+        return instance->getInPortColumnList(checkedInPort(*instance, port));
+    } catch (...) {
+        fw::handleApiException("quor_inport_get_column_list");
+        return nullptr;
+    }
+}
+
+QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
+    try {
+        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+        uint8_t number = checkedInPort(*instance, port);
+        auto reader = std::make_unique<quor_QUOR_CONTINUOUS_READER>();
+        reader->output.buffer.reserve(READER_BUFFER_BYTES);
+        reader->instance = instance;
+        reader->port = number;
+        reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
+        return &reader.release()->self;
+    } catch (...) {
+        fw::handleApiException("quor_inport_continuous_reader");
+        return nullptr;
+    }
+}
+
+const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* handle) {
+    if (handle == nullptr) return nullptr;
+    try {
+        quor_QUOR_CONTINUOUS_READER& r = **handle;
+        if (!r.reader->read(r.output, QuorTime(0))) {
+            std::this_thread::sleep_for(EMPTY_READ_PAUSE);  // resumed after a signal
+            return nullptr;
+        }
+        // The records' indexes refer to the reader's columns: the list must be the one built
+        // from them, rebuilt whenever the reader took another column list.
+        const fw::InPortReader& reader = *r.reader;
+        quor_time_t readerTime = timeOf(reader.getColumnsUpdateTime());
+        if (r.result.incolumn_list == nullptr || r.result.incolumn_list->updated_at != readerTime)
+            r.result.incolumn_list =
+                r.instance->makeInColumnList(r.port, reader.getColumnsUpdateTime(), reader.getColumns(),
+                                             reader.getColumnSpecs(), reader.getColumnOutputNames());
+        fillResult(r.result, r.output);
+        r.result.event_id = r.output.eventNumber;
+        r.result.statistics_record = reinterpret_cast<const QUOR_RECORD*>(r.output.statisticsRecord);
+        r.result.is_continued = r.output.isContinued;
+        r.instance->getRunStatus().putRunStatusForInput(static_cast<uint32_t>(r.output.valueCount),
+                                                        r.output.valueBytes);
+        return &r.result;
+    } catch (...) {
+        fw::handleApiException("quor_continuous_reader_read");
+        return nullptr;
+    }
+}
+
+void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* handle) {
+    if (handle != nullptr) delete *handle;
+}
+
+QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,
+                                                    quor_time_t begin, quor_time_t end) {
+    try {
+        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+        auto reader = std::make_unique<quor_QUOR_TIMERANGE_READER>();
+        reader->output.buffer.reserve(READER_BUFFER_BYTES);
+        reader->instance = instance;
+        reader->position = timeOf(begin);
+        reader->end = timeOf(end);
+        // The reader works on in-port 1: its window setting, and its columns when no column is given.
+        fw::ComponentInPort& port = instance->getInPort(checkedInPort(*instance, 1));
+
+        std::vector<db::Column> columns;
+        std::vector<db::ColumnDataSpec> specs;
+        if (column != nullptr) {
+            QuorTime listTime;
+            {
+                auto lock = port.lock();
+                port.ensureColumnListUpdated();
+                listTime = port.getColumnListTime();
+            }
+            columns.push_back(columnOf(*column));
+            // What the in-column stands for: its raw values or its one statistic.
+            db::ColumnDataSpec spec;
+            if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
+                spec.raw = false;
+                spec.statistics.set(static_cast<std::size_t>(column->stat_type) - 1);
+            }
+            specs.push_back(spec);
+            reader->list = QUOR_INCOLUMN_LIST{timeOf(listTime), 1, column};
+        } else {
+            const QUOR_INCOLUMN_LIST* list = instance->getInPortColumnList(1);
+            reader->entries.assign(list->incolumns, list->incolumns + list->column_count);
+            for (QUOR_INCOLUMN& entry : reader->entries) {
+                entry.source_component = reader->keep(entry.source_component);
+                entry.data_name = reader->keep(entry.data_name);
+                entry.output_name = reader->keep(entry.output_name);
+                entry.last_data = nullptr;  // the instance's copy, not the reader's
+            }
+            reader->list = QUOR_INCOLUMN_LIST{list->updated_at, list->column_count,
+                                              reader->entries.empty() ? nullptr : reader->entries.data()};
+            columns = port.getColumns(fw::TargetPattern(".*", db::DataTypeBitSet::FULL), &specs, nullptr);
+        }
+        // No buffer limit: a range's blocks are never cut (its results carry no continuation).
+        reader->reader = instance->getDatabase()->getColumnWindowReader(
+            columns, reader->position, db::ColumnWindowOptions{port.getSearchWindow(), specs}, 0);
+        return &reader.release()->self;
+    } catch (...) {
+        fw::handleApiException("quor_inport_timerange_reader");
+        return nullptr;
+    }
+}
+
+const QUOR_COLUMN_READ_RESULT* quor_timerange_reader_read(QUOR_TIMERANGE_READER* handle) {
+    if (handle == nullptr) return nullptr;
+    try {
+        quor_QUOR_TIMERANGE_READER& r = **handle;
+        if (!(r.position < r.end)) return nullptr;
+        // The window reader hands out a window once its limit lies beyond the window's end by
+        // more than a nanosecond; asked up to end alone it would keep the range's last window.
+        QuorTime limit = r.end.nanoseconds() == INT64_MAX ? r.end : r.end + 1;
+        if (!r.reader->read(r.output, limit)) return nullptr;
+        fillResult(r.result, r.output);
+        r.result.incolumn_list = &r.list;
+        r.result.event_id = 0;
+        r.result.statistics_record = nullptr;
+        r.result.is_continued = false;
+        r.position = r.output.timeRangeEnd;
+        r.instance->getRunStatus().putRunStatusForInput(static_cast<uint32_t>(r.output.valueCount),
+                                                        r.output.valueBytes);
+        return &r.result;
+    } catch (...) {
+        fw::logApiException("quor_timerange_reader_read");
+        return nullptr;
+    }
+}
+
+void quor_timerange_reader_release(QUOR_TIMERANGE_READER* handle) {
+    if (handle != nullptr) delete *handle;
+}
+
+bool quor_incolumn_get_last_value(QUOR_INCOLUMN* column, quor_time_t* ts, void** data, size_t* size) {
+    try {
+        if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
+            writeLog(Level::ERROR, "quor_incolumn_get_last_value() not usable for aggregation statistics incolumn.");
+            return false;
+        }
+        db::ColumnValueList last = columnOf(*column).getLastValue();
+        if (last.values.empty()) {
+            *ts = 0;
+            *data = nullptr;
+            *size = 0;
+            return true;
+        }
+        const db::ColumnValue& value = last.values.front();
+        // At least one byte, so that a value of no bytes still gives a block, not null.
+        auto* copy = static_cast<char*>(std::malloc(value.size == 0 ? 1 : value.size));
+        if (copy == nullptr) throw std::bad_alloc();
+        if (value.size != 0) std::memcpy(copy, value.data, value.size);
+        std::free(column->last_data);
+        column->last_data = copy;
+        *ts = timeOf(value.time);
+        *data = copy;
+        *size = static_cast<size_t>(value.size);
+        static_cast<ComponentInstanceC*>(column->component)
+            ->getRunStatus()
+            .putRunStatusForInput(1, value.size);
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_incolumn_get_last_value");
+        return false;
+    }
+}
+
+bool quor_incolumn_set_dbwindow(const QUOR_INCOLUMN* column, const char* name, int kind, const char* options,
+                                quor_dbwindow_callback_t callback, void* context) {
+    try {
+        inPortOf(*column).setDbWindow(columnOf(*column), name, kind, options != nullptr ? options : "", callback,
+                                      context);
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_incolumn_set_dbwindow");
+        return false;
+    }
+}
+
+bool quor_incolumn_has_dbwindow(const QUOR_INCOLUMN* column, const char* name) {
+    try {
+        return inPortOf(*column).hasDbWindow(columnOf(*column), name);
+    } catch (...) {
+        fw::logApiException("quor_incolumn_has_dbwindow");
+        return false;
+    }
+}
+
+void quor_incolumn_unset_dbwindow(const QUOR_INCOLUMN* column, const char* name) {
+    try {
+        inPortOf(*column).unsetDbWindow(columnOf(*column), name);
+    } catch (...) {
+        fw::logApiException("quor_incolumn_unset_dbwindow");
+    }
+}
+
+QUOR_COMP_STATUS* QUOR_RECORD_GET_STATUS(const QUOR_INCOLUMN* column, const char* data, size_t size) {
+    try {
+        // A value that does not decode throws 93 before anything is allocated.
+        fw::QuorStatusImpl decoded = fw::QuorStatusImpl::deserialize(data, size);
+        return makeCompStatus(column, decoded);
+    } catch (...) {
+        fw::handleApiException("QUOR_RECORD_GET_STATUS");
+        return nullptr;
+    }
+}
+
+void QUOR_COMP_STATUS_RELEASE(QUOR_COMP_STATUS* status) {
+    if (status == nullptr) return;
+    for (int i = 0; status->errors != nullptr && i < status->error_count; ++i)
+        for (int k = 0; k < status->errors[i].param_count; ++k)
+            if (status->errors[i].params[k].type == _QUOR_ERROR_PARAM_TYPE_STR)
+                std::free(const_cast<char*>(status->errors[i].params[k].str));
+    std::free(status->errors);
+    std::free(status->status);
+    std::free(status);
+}
+
+QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO(const char* data, size_t size) {
+    try {
+        // Each text ends at a NUL inside data, so its view's start is a C text.
+        db::FileTypeData file = db::FileTypeData::fromSerialized(data, size);
+        return QUOR_FILE_INFO{file.path.data(),     file.size, file.mediaType.data(), file.fileName.data(),
+                              timeOf(file.begin), timeOf(file.end), nullptr};
+    } catch (...) {
+        fw::handleApiException("QUOR_RECORD_GET_FILE_INFO");
+        return QUOR_FILE_INFO{};
+    }
+}
+
+QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(const char* data, size_t size) {
+    QUOR_FILE_INFO info = QUOR_RECORD_GET_FILE_INFO(data, size);
+    if (info.file_path == nullptr) return info;
+    try {
+        info.content = loadStoredFile(info);
+    } catch (...) {
+        fw::handleApiException("QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT");
+    }
+    return info;
+}
+
+}  // extern "C"

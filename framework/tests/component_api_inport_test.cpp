@@ -1,0 +1,395 @@
+// The native interface's in-port side on a real database: port ranges, continuous reads and the
+// column list they carry, time-range readers, last values, engine windows on in-columns and the
+// decoders of componentstatus and file values.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "component_api.h"
+#include "file_type_helper.h"
+#include "native_fixture.h"
+#include "quor_exception.h"
+#include "quor_status.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using db::DataType;
+using time::QuorTime;
+
+constexpr int64_t MS = 1'000'000;
+constexpr int64_t SECOND = 1'000 * MS;
+
+uint32_t codeOf(ErrorId id) { return QuorException::getErrorInfo(id).code; }
+
+// Values per data name and their times (offsets from base) found in one result.
+std::map<std::string, std::vector<int64_t>> valuesIn(const QUOR_COLUMN_READ_RESULT& result, QuorTime base) {
+    std::map<std::string, std::vector<int64_t>> seen;
+    QUOR_RECORD_ITERATOR it = QUOR_GET_RECORD_ITERATOR(&result);
+    while (const QUOR_RECORD* record = QUOR_RECORD_ITERATOR_GET_NEXT(&it)) {
+        for (size_t k = 0; k < record->data_count; ++k) {
+            const QUOR_RECORD_DATA* entry = QUOR_RECORD_GET_DATA(record, k);
+            if (entry == nullptr || entry->data_size == 0) continue;
+            EXPECT_LT(entry->index, result.incolumn_list->column_count);
+            const QUOR_INCOLUMN& column = result.incolumn_list->incolumns[entry->index];
+            seen[column.data_name].push_back(static_cast<int64_t>(entry->timestamp) - base.nanoseconds());
+        }
+    }
+    return seen;
+}
+
+class NativeInPort : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        CURRENT_COMPONENT.reset();
+        // A second boundary a minute ago: every one-second interval read is complete.
+        base_ = QuorTime((QuorTime::now().nanoseconds() / SECOND - 60) * SECOND);
+        source_ = create("src", "s");
+        dest_ = createNative("dst");
+        comp_ = dest_->getHandle();
+        link(source_, 1, 1);
+    }
+    std::shared_ptr<Flowlink> link(const std::shared_ptr<ComponentInstance>& from, uint8_t out, uint8_t in) {
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, from, out);
+        framework_->linkFlowlinkDestination(flowlink, dest_, in);
+        return flowlink;
+    }
+    db::Column column(ComponentInstance& owner, const std::string& name, DataType type) {
+        return owner.getOutPort(1).createColumn(name, static_cast<uint8_t>(type), 0, {});
+    }
+    void fill(const db::Column& c, int64_t from, int64_t to, int64_t step) {
+        for (int64_t t = from; t < to; t += step) {
+            int32_t v = static_cast<int32_t>(t / MS);
+            c.insertSingleValue(&v, base_ + t);
+        }
+    }
+    // Reads until a result arrives (an empty read pauses 500 ms); null after a few tries.
+    const QUOR_COLUMN_READ_RESULT* readSome(QUOR_CONTINUOUS_READER* reader) {
+        for (int i = 0; i < 20; ++i)
+            if (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) return result;
+        return nullptr;
+    }
+    const QUOR_INCOLUMN& entryNamed(int port, const char* dataName) {
+        const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp_, port);
+        for (int i = 0; list != nullptr && i < list->column_count; ++i)
+            if (std::strcmp(list->incolumns[i].data_name, dataName) == 0) return list->incolumns[i];
+        ADD_FAILURE() << "no in-column " << dataName;
+        static QUOR_INCOLUMN none{};
+        return none;
+    }
+
+    QuorTime base_;
+    std::shared_ptr<testing::TestInstance> source_;
+    std::shared_ptr<ComponentInstanceC> dest_;
+    QUOR_COMPONENT comp_ = nullptr;
+};
+
+TEST_F(NativeInPort, PortRange) {
+    // The plug-in declares two in-ports: 0 to 2 exist.
+    struct Case {
+        int port;
+        bool ok;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {-1, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(quor_inport_get_column_list(comp_, c.port) != nullptr, c.ok) << c.port;
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp_, c.port, 0);
+        EXPECT_EQ(reader != nullptr, c.ok) << c.port;
+        if (!c.ok) {
+            EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_PORT_NO_OUT_RANGE)) << c.port;
+        }
+        quor_continuous_reader_release(reader);
+    }
+    quor_continuous_reader_release(nullptr);
+    quor_timerange_reader_release(nullptr);
+}
+
+TEST_F(NativeInPort, EmptyReadReturnsNullAndKeepsTheLastError) {
+    quor_inport_get_column_list(comp_, 9);  // leaves 71
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp_, 1, static_cast<quor_time_t>(base_.nanoseconds()));
+    ASSERT_NE(reader, nullptr);
+    // Nothing written: the one-second intervals up to the confirmed time come as nothing.
+    source_->getOutPort(1).registerConfirmedTime(base_ + 10);
+    EXPECT_EQ(quor_continuous_reader_read(reader), nullptr);
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_PORT_NO_OUT_RANGE));
+    quor_continuous_reader_release(reader);
+}
+
+TEST_F(NativeInPort, ContinuousReadsFollowTheColumnList) {
+    db::Column a = column(*source_, "a", DataType::Int32);
+    fill(a, 100 * MS, 2 * SECOND, 100 * MS);
+    // Windows are handed out once the reader sees past them.
+    source_->getOutPort(1).registerConfirmedTime(base_ + 4 * SECOND);
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp_, 1, static_cast<quor_time_t>(base_.nanoseconds()));
+    ASSERT_NE(reader, nullptr);
+
+    std::vector<int64_t> seen;
+    const QUOR_COLUMN_READ_RESULT* result = nullptr;
+    while (seen.size() < 19) {
+        result = readSome(reader);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->event_id, 0u);
+        ASSERT_EQ(result->incolumn_list, quor_inport_get_column_list(comp_, 1));
+        ASSERT_EQ(result->incolumn_list->column_count, 1);
+        auto got = valuesIn(*result, base_);
+        seen.insert(seen.end(), got["a"].begin(), got["a"].end());
+    }
+    std::vector<int64_t> expected;
+    for (int64_t t = 100 * MS; t < 2 * SECOND; t += 100 * MS) expected.push_back(t);
+    EXPECT_EQ(seen, expected);
+    quor_time_t firstListTime = result->incolumn_list->updated_at;
+
+    // A new flowlink adds a column: the next result's list has it, with a later time.
+    auto other = create("src2", "t");
+    link(other, 1, 1);
+    db::Column b = column(*other, "b", DataType::Int32);
+    fill(b, 5 * SECOND, 6 * SECOND, 500 * MS);
+    fill(a, 5 * SECOND, 6 * SECOND, 500 * MS);
+    source_->getOutPort(1).registerConfirmedTime(base_ + 9 * SECOND);
+    other->getOutPort(1).registerConfirmedTime(base_ + 9 * SECOND);
+    std::map<std::string, std::vector<int64_t>> later;
+    while (later["b"].size() < 2 && (result = readSome(reader)) != nullptr)
+        for (auto& [name, times] : valuesIn(*result, base_)) later[name].insert(later[name].end(), times.begin(), times.end());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->incolumn_list->column_count, 2);
+    EXPECT_GT(result->incolumn_list->updated_at, firstListTime);
+    EXPECT_EQ(later["a"], (std::vector<int64_t>{5 * SECOND, 5500 * MS}));
+    EXPECT_EQ(later["b"], (std::vector<int64_t>{5 * SECOND, 5500 * MS}));
+    quor_continuous_reader_release(reader);
+}
+
+TEST_F(NativeInPort, TimeRangeReaders) {
+    db::Column a = column(*source_, "a", DataType::Int32);
+    fill(a, 0, 3 * SECOND, 250 * MS);
+    quor_time_t begin = static_cast<quor_time_t>(base_.nanoseconds());
+
+    QUOR_TIMERANGE_READER* none = quor_inport_timerange_reader(comp_, nullptr, begin, begin);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(quor_timerange_reader_read(none), nullptr);
+    quor_timerange_reader_release(none);
+
+    // All columns of in-port 1 over [1 s, 2 s).
+    QUOR_TIMERANGE_READER* all = quor_inport_timerange_reader(comp_, nullptr, begin + SECOND, begin + 2 * SECOND);
+    ASSERT_NE(all, nullptr);
+    std::vector<int64_t> seen;
+    while (const QUOR_COLUMN_READ_RESULT* result = quor_timerange_reader_read(all)) {
+        EXPECT_EQ(result->event_id, 0u);
+        EXPECT_EQ(result->statistics_record, nullptr);
+        EXPECT_FALSE(result->is_continued);
+        ASSERT_EQ(result->incolumn_list->column_count, 1);
+        auto got = valuesIn(*result, base_);
+        seen.insert(seen.end(), got["a"].begin(), got["a"].end());
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{SECOND, 1250 * MS, 1500 * MS, 1750 * MS}));
+    quor_timerange_reader_release(all);
+
+    // One in-column of in-port 2: read alone, under in-port 1's list time.
+    auto other = create("src2", "t");
+    link(other, 1, 2);
+    db::Column b = column(*other, "b", DataType::Int32);
+    fill(b, 0, SECOND, 500 * MS);
+    const QUOR_INCOLUMN& inB = entryNamed(2, "b");
+    QUOR_TIMERANGE_READER* one = quor_inport_timerange_reader(comp_, &inB, begin, begin + SECOND);
+    ASSERT_NE(one, nullptr);
+    seen.clear();
+    while (const QUOR_COLUMN_READ_RESULT* result = quor_timerange_reader_read(one)) {
+        ASSERT_EQ(result->incolumn_list->column_count, 1);
+        EXPECT_EQ(result->incolumn_list->incolumns, &inB);
+        EXPECT_EQ(result->incolumn_list->updated_at, quor_inport_get_column_list(comp_, 1)->updated_at);
+        auto got = valuesIn(*result, base_);
+        seen.insert(seen.end(), got["b"].begin(), got["b"].end());
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 500 * MS}));
+    quor_timerange_reader_release(one);
+}
+
+TEST_F(NativeInPort, LastValues) {
+    db::Column a = column(*source_, "a", DataType::Int32);
+    QUOR_INCOLUMN inA = entryNamed(1, "a");  // a copy, so that the test owns its last_data
+    quor_time_t ts = 1;
+    void* data = &ts;
+    size_t size = 1;
+    ASSERT_TRUE(quor_incolumn_get_last_value(&inA, &ts, &data, &size));
+    EXPECT_EQ(ts, 0u);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+
+    fill(a, 0, SECOND, 500 * MS);
+    ASSERT_TRUE(quor_incolumn_get_last_value(&inA, &ts, &data, &size));
+    EXPECT_EQ(static_cast<int64_t>(ts), (base_ + 500 * MS).nanoseconds());
+    ASSERT_EQ(size, 4u);
+    EXPECT_EQ(*static_cast<int32_t*>(data), 500);
+    void* first = data;
+    ASSERT_TRUE(quor_incolumn_get_last_value(&inA, &ts, &data, &size));
+    EXPECT_NE(data, first);  // a new block; the first was freed
+    EXPECT_EQ(inA.last_data, data);
+    std::free(inA.last_data);
+
+    // A statistic in-column has no last value; the last API error stays.
+    quor_inport_get_column_list(comp_, 9);
+    QUOR_INCOLUMN stat = entryNamed(1, "a");
+    stat.stat_type = QUOR_AGGREGATION_STAT_TYPE_BASICMAX;
+    EXPECT_FALSE(quor_incolumn_get_last_value(&stat, &ts, &data, &size));
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_PORT_NO_OUT_RANGE));
+}
+
+int countWindowCalls(int, const uint64_t*, int32_t, const void*, int32_t, const struct sdstat*, int32_t, void*,
+                     int32_t, const void*) {
+    return 1;
+}
+
+TEST_F(NativeInPort, EngineWindowsOnInColumns) {
+    column(*source_, "a", DataType::Int32);
+    const QUOR_INCOLUMN& inA = entryNamed(1, "a");
+    ASSERT_TRUE(quor_incolumn_set_dbwindow(&inA, "w", 2, "WIN_COUNT=2;", countWindowCalls, nullptr));
+    EXPECT_TRUE(quor_incolumn_has_dbwindow(&inA, "w"));
+    EXPECT_FALSE(quor_incolumn_has_dbwindow(&inA, "x"));
+    quor_incolumn_unset_dbwindow(&inA, "w");
+    EXPECT_FALSE(quor_incolumn_has_dbwindow(&inA, "w"));
+    quor_incolumn_unset_dbwindow(&inA, "w");  // logged only
+
+    EXPECT_FALSE(quor_incolumn_set_dbwindow(&inA, "bad", 99, "", countWindowCalls, nullptr));
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::DB_SET_WIN_FAILURE));
+}
+
+std::vector<char> recordBytes(const QuorStatusImpl& record) {
+    std::vector<uint8_t> out;
+    record.serialize(out, 0);
+    return std::vector<char>(out.begin(), out.end());
+}
+
+QuorError errorWith(uint8_t index, int parameters) {
+    QuorError e;
+    e.index = index;
+    for (int i = 0; i < parameters; ++i) e.parameters.emplace_back(static_cast<int64_t>(i));
+    return e;
+}
+
+TEST_F(NativeInPort, StatusValuesDecoded) {
+    // A native source, whose error types name the errors.
+    auto source = createNative("nsrc");
+    link(source, 1, 2);
+    source->getOutPort(1).createColumn("st", static_cast<uint8_t>(DataType::ComponentStatus), 0, {});
+    const QUOR_INCOLUMN& in = entryNamed(2, "st");
+
+    QuorStatusImpl unspecified;
+    unspecified.instanceStatus = 1;
+    unspecified.errors.push_back(QuorError::makeUnspecifiedError(QuorException(ErrorId::FW_OUT_PORT_NO_OUT_RANGE, 9)));
+    QuorStatusImpl named;
+    named.instanceStatus = 3;
+    named.errors.push_back(errorWith(1, 2));
+    named.errors.push_back(errorWith(0, 8));
+    QUOR_COMP_STATUS* status = QUOR_RECORD_GET_STATUS(&in, "\0\0", 2);
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(status->status, "Standby");
+    EXPECT_EQ(status->error_count, 0);
+    QUOR_COMP_STATUS_RELEASE(status);
+
+    std::vector<char> bytes = recordBytes(unspecified);
+    status = QUOR_RECORD_GET_STATUS(&in, bytes.data(), bytes.size());
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(status->status, "Running");
+    ASSERT_EQ(status->error_count, 1);
+    EXPECT_STREQ(status->errors[0].name, "None");
+    ASSERT_EQ(status->errors[0].param_count, 4);
+    EXPECT_EQ(status->errors[0].params[0].type, _QUOR_ERROR_PARAM_TYPE_U64);
+    EXPECT_EQ(status->errors[0].params[0].u64, 0x03000009u);
+    EXPECT_EQ(status->errors[0].params[1].type, _QUOR_ERROR_PARAM_TYPE_I64);
+    EXPECT_EQ(status->errors[0].params[3].type, _QUOR_ERROR_PARAM_TYPE_STR);
+    EXPECT_STREQ(status->errors[0].params[3].str, "out port no out of range");
+    QUOR_COMP_STATUS_RELEASE(status);
+
+    bytes = recordBytes(named);
+    status = QUOR_RECORD_GET_STATUS(&in, bytes.data(), bytes.size());
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(status->status, "Error");
+    ASSERT_EQ(status->error_count, 2);
+    EXPECT_STREQ(status->errors[0].name, "BAD_INPUT");
+    EXPECT_EQ(status->errors[0].param_count, 2);
+    EXPECT_STREQ(status->errors[1].name, "NO_MEMORY");
+    EXPECT_EQ(status->errors[1].param_count, 7);  // the eighth has no slot
+    EXPECT_EQ(status->errors[1].params[6].i64, 6);
+    QUOR_COMP_STATUS_RELEASE(status);
+    QUOR_COMP_STATUS_RELEASE(nullptr);
+
+    // Cut values do not decode: null and 93.
+    EXPECT_EQ(QUOR_RECORD_GET_STATUS(&in, bytes.data(), bytes.size() - 1), nullptr);
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_DESERIALIZING_STATUS_BINARY_FIALED));
+
+    // Without a live source the status is decoded, its errors are not named.
+    framework_->deleteComponentInstance(FrameworkId("nsrc"));
+    status = QUOR_RECORD_GET_STATUS(&in, bytes.data(), bytes.size());
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(status->status, "Error");
+    EXPECT_EQ(status->error_count, 0);
+    EXPECT_EQ(status->errors, nullptr);
+    QUOR_COMP_STATUS_RELEASE(status);
+}
+
+TEST_F(NativeInPort, FileReferencesAndTheirContent) {
+    EXPECT_EQ(QUOR_RECORD_GET_FILE_INFO("FILE\0/x\0" "1\0", 9).file_path, nullptr);
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::DB_INVALID_FILE_TYPE_DATA));
+
+    // A file stored through the interface.
+    QUOR_OUTCOLUMN col = quor_outport_create_column(comp_, 1, "f", QUOR_DATA_TYPE{QUOR_TYPE_FILE, 0},
+                                                    QUOR_COLUMN_OPTIONS{column_type_low, 0, 0, 0, 0});
+    ASSERT_NE(col, nullptr);
+    QUOR_FILE* file = quor_outcolumn_open_file(col);
+    ASSERT_NE(file, nullptr);
+    std::fputs("xyz", file->fp);
+    ASSERT_TRUE(quor_outcolumn_insert_file(file, 0, nullptr));
+    db::ColumnValueList last = ComponentInstanceC::fromOutColumn(col)->column.getLastValue();
+    ASSERT_EQ(last.values.size(), 1u);
+    const char* value = static_cast<const char*>(last.values[0].data);
+    size_t valueSize = last.values[0].size;
+
+    // On a thread bound to no instance nothing is opened.
+    QUOR_FILE_INFO info = QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(value, valueSize);
+    ASSERT_NE(info.file_path, nullptr);
+    EXPECT_EQ(info.content, nullptr);
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN));
+
+    quor_set_current_thread_context(comp_);
+    info = QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(value, valueSize);
+    ASSERT_NE(info.content, nullptr);
+    EXPECT_STREQ(info.content, "xyz");
+    EXPECT_EQ(info.file_size, 3u);
+    std::free(info.content);
+
+    // References a stored value may carry but the store must not open.
+    std::string stored = info.file_path;
+    struct Case {
+        const char* label;
+        std::string path;
+        uint64_t size;
+        ErrorId expected;
+    } cases[] = {
+        {"outside the directory", "/etc/hostname", 1, ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN},
+        {"climbing out", (database_->fileStore().directory() / "../db").string(), 1,
+         ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN},
+        {"missing", (database_->fileStore().directory() / "1_N_1_1").string(), 1,
+         ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN},
+        {"shorter than its size", stored, 100, ErrorId::FW_UNKNOWN_API_ERROR},
+        {"size beyond memory", stored, UINT64_MAX, ErrorId::CORE_NO_MEMORY},
+    };
+    for (const Case& c : cases) {
+        // A stored value ends with the text's terminator.
+        std::string reference = db::FileTypeData(c.path, c.size, "", "", QuorTime(0), QuorTime(0)).serialize();
+        reference.push_back('\0');
+        info = QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(reference.data(), reference.size());
+        ASSERT_NE(info.file_path, nullptr) << c.label;
+        EXPECT_EQ(info.content, nullptr) << c.label;
+        EXPECT_EQ(quor_get_api_error().code, codeOf(c.expected)) << c.label;
+    }
+    CURRENT_COMPONENT.reset();
+}
+
+}  // namespace
+}  // namespace quor::core::fw
