@@ -1,17 +1,22 @@
 /*
  * corvanta-svhost: the host program of the engine's network services.
- * Opens (or creates) one time-series database, prepares the service home
- * (configuration file and password file), starts the database service and
- * runs until SIGINT or SIGTERM.
+ * With --db it opens (or creates) one time-series database and starts the
+ * database service; with --kvs it starts the key-value store service of
+ * the same home; it prepares the home (configuration and password files)
+ * and runs until SIGINT or SIGTERM.
  *
- *   corvanta-svhost --home DIR --db PATH [--user NAME] [--bind ADDR]
- *                   [--port N] [--max-cursor N] [--max-rec-cnt N]
+ *   corvanta-svhost --home DIR [--db PATH] [--kvs] [--user NAME]
+ *                   [--bind ADDR] [--port N] [--kvs-port N]
+ *                   [--max-cursor N] [--max-rec-cnt N]
  *
- * The service listens on ADDR (default 127.0.0.1) and on a Unix socket in
- * DIR. With --user, the password is read from the variable DBSV_PASSWORD
- * (never from the command line, where other users could read it) and
- * written to DIR/conf/dbsvpasswd. An existing DIR/conf/dbsv.ini is kept as
- * it is; otherwise one is written from the options.
+ * The services listen on ADDR (default 127.0.0.1) and on Unix sockets in
+ * DIR. With --user, the passwords are read from the variables
+ * DBSV_PASSWORD and KVS_PASSWORD (never from the command line, where other
+ * users could read them) and written to DIR/conf/dbsvpasswd and
+ * DIR/conf/ruravuzozud. An existing DIR/conf/dbsv.ini or
+ * DIR/conf/zezizi.ini is kept as it is; otherwise one is written from the
+ * options (the store's then serves no workspace until the user adds its
+ * sections).
  *
  * Prints "ready" once the service listens; exit status 0 after a clean
  * stop, 1 when anything fails, 2 for bad usage.
@@ -25,6 +30,8 @@
 
 #include <string>
 
+#include "eci_kvssv.h"
+#include "eci_svcfg.h"
 #include "sd.h"
 #include "sdts_db.h"
 #include "sdts_dbsv.h"
@@ -32,15 +39,16 @@
 namespace {
 
 struct Options {
-    std::string home, db, user, bind = "127.0.0.1", port = "33541", max_cursor, max_rec_cnt;
+    std::string home, db, user, bind = "127.0.0.1", port = "33541", kvs_port = "33641", max_cursor, max_rec_cnt;
+    bool kvs = false;
 };
 
 int usage(const char *prog)
 {
     fprintf(stderr,
-            "usage: %s --home DIR --db PATH [--user NAME] [--bind ADDR] [--port N]\n"
-            "          [--max-cursor N] [--max-rec-cnt N]\n"
-            "  the password of --user comes from the variable DBSV_PASSWORD\n",
+            "usage: %s --home DIR [--db PATH] [--kvs] [--user NAME] [--bind ADDR] [--port N]\n"
+            "          [--kvs-port N] [--max-cursor N] [--max-rec-cnt N]\n"
+            "  the passwords of --user come from the variables DBSV_PASSWORD and KVS_PASSWORD\n",
             prog);
     return 2;
 }
@@ -49,6 +57,10 @@ bool parse(int argc, char **argv, Options *o)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--kvs") {
+            o->kvs = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         std::string v = argv[++i];
         if (a == "--home") o->home = v;
@@ -56,11 +68,12 @@ bool parse(int argc, char **argv, Options *o)
         else if (a == "--user") o->user = v;
         else if (a == "--bind") o->bind = v;
         else if (a == "--port") o->port = v;
+        else if (a == "--kvs-port") o->kvs_port = v;
         else if (a == "--max-cursor") o->max_cursor = v;
         else if (a == "--max-rec-cnt") o->max_rec_cnt = v;
         else return false;
     }
-    return !o->home.empty() && !o->db.empty();
+    return !o->home.empty() && (!o->db.empty() || o->kvs);
 }
 
 bool make_dir(const std::string &p)
@@ -68,12 +81,25 @@ bool make_dir(const std::string &p)
     return mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+/* Writes the store's configuration file unless the user has one. */
+bool write_kvs_conf(const Options &o)
+{
+    std::string path = o.home + "/conf/zezizi.ini";
+    struct stat st;
+    if (!o.kvs || stat(path.c_str(), &st) == 0) return true;
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    fprintf(f, "[server]\naddress_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n", o.bind.c_str(),
+            o.kvs_port.c_str(), o.home.c_str());
+    return fclose(f) == 0;
+}
+
 /* Writes the service's configuration file unless the user has one. */
 bool write_conf(const Options &o)
 {
     std::string path = o.home + "/conf/dbsv.ini";
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return true;
+    if (o.db.empty() || stat(path.c_str(), &st) == 0) return true;
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n", o.bind.c_str(),
@@ -95,41 +121,65 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    if (!make_dir(o.home) || !make_dir(o.home + "/conf") || !write_conf(o)) {
+    if (!make_dir(o.home) || !make_dir(o.home + "/conf") || !write_conf(o) || !write_kvs_conf(o)) {
         fprintf(stderr, "cannot prepare the service home %s: %s\n", o.home.c_str(), strerror(errno));
         return 1;
     }
     setenv("DBSV_HOME", o.home.c_str(), 1);
     if (!o.user.empty()) {
         const char *pw = getenv("DBSV_PASSWORD");
-        if (pw == nullptr || pw[0] == '\0') {
-            fprintf(stderr, "--user needs the password in DBSV_PASSWORD\n");
+        const char *kpw = getenv("KVS_PASSWORD");
+        if ((!o.db.empty() && (pw == nullptr || pw[0] == '\0')) || (o.kvs && (kpw == nullptr || kpw[0] == '\0'))) {
+            fprintf(stderr, "--user needs the passwords in DBSV_PASSWORD and KVS_PASSWORD\n");
             return 2;
         }
-        if (eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
+        if (!o.db.empty() && eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
+        std::string kpath = o.home + "/conf/ruravuzozud";
+        if (o.kvs && eci_sv_tools_mkpass(4, o.user.c_str(), kpw, kpath.c_str()) != 0) return 1;
     }
 
-    if (sd_init(nullptr) != 0) {
+    /* The store starts the engine itself and ends it last. */
+    ecikvssv_t *kvs = nullptr;
+    if (o.kvs && (kvs = eci_kvssv_init(o.home.c_str(), 0)) == nullptr) {
+        fprintf(stderr, "key-value store start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+        return 1;
+    }
+    if (kvs == nullptr && sd_init(nullptr) != 0) {
         fprintf(stderr, "engine start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
         return 1;
     }
     int rc = 1;
-    sdtsdb_t *db = sdts_open_db(("DB_PATH=" + o.db + ";").c_str());
-    if (db == nullptr) {
-        fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
-    } else {
-        void *sv = sdts_dbsv_start(db, "");
-        if (sv == nullptr) {
+    sdtsdb_t *db = nullptr;
+    void *sv = nullptr;
+    bool ok = true;
+    if (!o.db.empty()) {
+        db = sdts_open_db(("DB_PATH=" + o.db + ";").c_str());
+        if (db == nullptr) {
+            fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
+            ok = false;
+        } else if ((sv = sdts_dbsv_start(db, "")) == nullptr) {
             fprintf(stderr, "service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
-        } else {
-            printf("ready\n");
-            fflush(stdout);
-            int sig = 0;
-            sigwait(&set, &sig);
-            rc = sdts_dbsv_stop(sv) == 0 ? 0 : 1;
+            ok = false;
         }
-        if (sdts_close_db(db) != 0) rc = 1;
     }
-    sd_end();
+    if (ok && kvs != nullptr && eci_kvssv_start(kvs) != 0) {
+        fprintf(stderr, "key-value store service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+        ok = false;
+    }
+    if (ok) {
+        printf("ready\n");
+        fflush(stdout);
+        int sig = 0;
+        sigwait(&set, &sig);
+        rc = 0;
+    }
+    if (kvs != nullptr && eci_kvssv_stop(kvs) != 0) rc = 1;
+    if (sv != nullptr && sdts_dbsv_stop(sv) != 0) rc = 1;
+    if (db != nullptr && sdts_close_db(db) != 0) rc = 1;
+    if (kvs != nullptr) {
+        if (eci_kvssv_end(kvs) != 0) rc = 1;
+    } else {
+        sd_end();
+    }
     return rc;
 }
