@@ -146,6 +146,8 @@ void eci_kvssv_dbsv_thread_stop(void);
  * -1 with the error recorded. */
 int eci_kvssv_req_sto_thread(ecikvsses_t *s, ecikvsmsg_t *m, int *urate);
 void eci_kvssv_ticket_release(ecikvsticket_t *t);
+/* Messages waiting in the queue (-1 without a thread); for tests. */
+int eci_kvssv_dbsv_queue_count(void);
 
 /* Replication server (kvssv_rep.cpp). */
 int eci_kvssv_repsv_start(ecikvssv_t *sv);

@@ -32,9 +32,11 @@ double now_ms()
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
-int ng(ecisvses_t *ses, int code, const char *text)
+/* "-NG" with the reply code and the error the failure recorded (err, or
+ * the thread's when err is 0). */
+int ng(ecisvses_t *ses, int code, const char *text, int err = 0)
 {
-    return eci_sv_ccs_reply_message_int(ses, 0, code, eci_error_code(), text);
+    return eci_sv_ccs_reply_message_int(ses, 0, code, err != 0 ? err : eci_error_code(), text);
 }
 
 /* What every request needs: its workspace, and for table requests the
@@ -218,8 +220,9 @@ int reply_del(Ctx &c)
     } else {
         if (session_begin(c) != 0) return ng(c.ses, kTran, "Failed to begin");
         if ((n = perform(c, &m, &urate)) < 0) {
+            int e = eci_error_code();
             session_rollback(c);
-            return ng(c.ses, kDelErr, "Faild to delete");
+            return ng(c.ses, kDelErr, "Faild to delete", e);
         }
         if (eci_kvssv_commit_tran(c.wks) != 0) return ng(c.ses, kTran, "Failed to commit");
     }
@@ -232,10 +235,10 @@ int put_failure(Ctx &c)
 {
     int e = eci_error_code();
     if (!c.sto()) session_rollback(c);
-    if (e == kDupCode) return ng(c.ses, kDup, "Duplicate key");
-    if (e == kBusyCode) return ng(c.ses, kBusy, "DB busy");
-    if (e == kLimitOver) return ng(c.ses, kTranFull, "Tran full");
-    return ng(c.ses, kPutErr, "Put error");
+    if (e == kDupCode) return ng(c.ses, kDup, "Duplicate key", e);
+    if (e == kBusyCode) return ng(c.ses, kBusy, "DB busy", e);
+    if (e == kLimitOver) return ng(c.ses, kTranFull, "Tran full", e);
+    return ng(c.ses, kPutErr, "Put error", e);
 }
 
 int reply_put(Ctx &c)
@@ -274,7 +277,7 @@ int reply_put(Ctx &c)
         if (r == 1) {
             if (!c.sto()) session_rollback(c);
             KVS_ERR(kBadKey, "Invalid key data.");
-            rc = ng(c.ses, kBadKey, "Invalid key data.");
+            rc = ng(c.ses, kBadKey, "Invalid key data.", kBadKey);
             rc = rc == 0 ? -1 : rc;
             break;
         }
@@ -285,7 +288,7 @@ int reply_put(Ctx &c)
             if (vlen > m.fixed) {
                 if (!c.sto()) session_rollback(c);
                 KVS_ERR(kSizeOver, "size over fixed-value");
-                rc = ng(c.ses, kSizeOver, "size over fixed-value");
+                rc = ng(c.ses, kSizeOver, "size over fixed-value", kSizeOver);
                 rc = rc == 0 ? -1 : rc;
                 break;
             }

@@ -76,7 +76,7 @@ int rollback(eciwks_t *wks)
  * refuses more work when the open one fills the cache. */
 int ensure_tran(eciwks_t *wks)
 {
-    if (eci_wtrn_is_tran(wks) == 1) {
+    if (eci_wtrn_is_own_tran(wks) == 1) {
         int rate = eci_wks_get_tc_urate(wks, 1);
         if (rate <= kvs::kUrateMax) return 0;
         eci_log_print(ECI_LOG_WARN, 0, __FILE__, __LINE__, "[STO-THREAD] transaction limit over.(%d%%)", rate);
@@ -91,7 +91,7 @@ int ensure_tran(eciwks_t *wks)
 int run(const ecikvsmsg_t *m)
 {
     eciwks_t *wks = m->wks;
-    const bool tran = eci_wtrn_is_tran(wks) == 1;
+    const bool tran = eci_wtrn_is_own_tran(wks) == 1;
     int rc;
     switch (m->kind) {
     case KVS_MSG_PUT:
@@ -123,7 +123,7 @@ int run(const ecikvsmsg_t *m)
         return KVS_ERR(ECI_KVS_E_ARG, "[STO-THREAD] unknown message kind %d.", (int)m->kind);
     }
     /* A system or internal failure leaves the transaction in doubt. */
-    if (rc < 0 && eci_error_code() < 100000 && eci_wtrn_is_tran(wks) == 1) rollback(wks);
+    if (rc < 0 && eci_error_code() < 100000 && eci_wtrn_is_own_tran(wks) == 1) rollback(wks);
     return rc;
 }
 
@@ -160,7 +160,7 @@ void serve(const ecikvsmsg_t *m)
 void commit_all(ecikvssv_t *sv)
 {
     for (ecikvswks_t *kw = sv->ks_wks; kw != nullptr; kw = kw->kw_next) {
-        if ((kw->kw_type & ECI_KVS_T_STO) == 0 || kw->kw_wks == nullptr || eci_wtrn_is_tran(kw->kw_wks) != 1) continue;
+        if ((kw->kw_type & ECI_KVS_T_STO) == 0 || kw->kw_wks == nullptr || eci_wtrn_is_own_tran(kw->kw_wks) != 1) continue;
         eci_log_print(ECI_LOG_INFO, 0, __FILE__, __LINE__, "[UPD-THREAD] commit tran. (%s)", kw->kw_name);
         if (eci_kvssv_commit_tran(kw->kw_wks) != 0) {
             info("[UPD-THREAD] faild to commit tran.");
@@ -258,6 +258,16 @@ void eci_kvssv_dbsv_thread_stop(void)
     free_sto(s);
 }
 
+int eci_kvssv_dbsv_queue_count(void)
+{
+    StoThread *s = g_sto;
+    if (s == nullptr) return -1;
+    eci_mutex_lock(s->queue->mutex);
+    int n = s->queue->count;
+    eci_mutex_unlock(s->queue->mutex);
+    return n;
+}
+
 int eci_kvssv_req_sto_thread(ecikvsses_t *s, ecikvsmsg_t *m, int *urate)
 {
     StoThread *st = g_sto;
@@ -301,6 +311,8 @@ int eci_kvssv_req_sto_thread(ecikvsses_t *s, ecikvsmsg_t *m, int *urate)
             t->abandoned = 1;
             bool running = t->state == kRunning;
             eci_mutex_unlock(st->lock);
+            eci_log_print(ECI_LOG_INFO, 0, __FILE__, __LINE__, "[KVS] storage request abandoned (%s).",
+                          running ? "running" : "queued");
             /* The thread is using this request's buffers: they stay until
              * it is done with them. */
             while (running && eci_event_wait(t->reply, 100) != 0) {

@@ -71,6 +71,7 @@ int check_sto_table(ecikvswks_t *kw, eciwks_t *wks)
 {
     int32_t n = 0;
     if (egi_get_ixl(wks, nullptr, &n) != 0) return -1;
+    /* At most 31 characters and a NUL per name. */
     char *names = (char *)eci_g_memdrv.mem_malloc((size_t)(n > 0 ? n : 1) * 32);
     if (names == nullptr) return KVS_ERR(1, "[KVS] Failed to check tables. [malloc]");
     if (egi_get_ixl(wks, names, &n) != 0) {
@@ -80,14 +81,16 @@ int check_sto_table(ecikvswks_t *kw, eciwks_t *wks)
     int absent = 0;
     for (ecikvstbl_t *t = kw->kw_tbl; t != nullptr; t = t->kt_next) {
         t->kt_state = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            if (strncasecmp(names + i * 32, t->kt_name, 32) != 0 || strlen(t->kt_name) >= 32) continue;
+        /* The names come packed, each ended by its NUL. */
+        const char *name = names;
+        for (int32_t i = 0; i < n; ++i, name += strlen(name) + 1) {
+            if (strcasecmp(name, t->kt_name) != 0) continue;
             t->kt_state = 1;
             egiidxdef_t stored;
             egideldef_t sdel;
             eciwidxcre_t want, have;
             char diff[128] = "";
-            if (egi_get_ixi_ext(wks, names + i * 32, &stored, &sdel) != 0 ||
+            if (egi_get_ixi_ext(wks, name, &stored, &sdel) != 0 ||
                 egi_set_cre_idx_par(&t->kt_idx, t->kt_del.mode != 0 ? &t->kt_del : nullptr, nullptr, &want) != 0 ||
                 egi_set_cre_idx_par(&stored, nullptr, nullptr, &have) != 0) {
                 snprintf(diff, sizeof diff, "invalid");
