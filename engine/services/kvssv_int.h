@@ -119,7 +119,8 @@ typedef struct ecikvsses {
     int32_t rep_opt;             /* KRSY: sync option */
     int64_t rep_cnt;             /* KRSY: the replica's change-log count */
     int32_t rep_comp;
-    int32_t rep_decision;        /* -1 none; else the last KRSY's decision */
+    int32_t rep_started;         /* a KRSY was served on this connection */
+    int32_t rep_decision;        /* the image step KRSY decided (1 or 2), else 0 */
     eciwlogsync_t *rep_sync;     /* started by KRSY, ended with the connection */
     ecicsdbuf_t *rep_out;        /* the sync's outgoing frame */
     ecikvsticket_t *ticket;      /* storage reply, made at first use */

@@ -4,9 +4,10 @@
  * with "KRSY", then "KRCS" or "KRCR", on one connection.
  *
  *   no run --KRSY [sync started, logs exchanged, decision d]--> run(d)
- *   run(1) --KRCS [replica's image loaded]--> run(1)
- *   run(2) --KRCR [own image sent]--> run(2)
- *   run(d) --KRCS with d != 1, KRCR with d != 2, second KRSY--> refused
+ *   run(0) --[end_run, before the answer]--> done
+ *   run(1) --KRCS [replica's image loaded, end_run]--> done
+ *   run(2) --KRCR [own image packed, end_run]--> done
+ *   run(d), done --KRCS with d != 1, KRCR with d != 2, second KRSY--> refused
  *     (result 15, the connection ends)
  *   any --connection ends [eci_kvssv_repsv_clean_req]--> no run (the
  *     sync's transaction committed, the log's in-sync mark cleared)
@@ -56,6 +57,19 @@ int decide(int opt, int r, int m, int64_t cl, int64_t sv)
     return m_map && sv == 0 ? 2 : 0;
 }
 
+/* Ends the connection's sync run: its transaction is committed and the
+ * log's in-sync mark cleared. */
+int end_run(ecikvsses_t *s)
+{
+    eciwlogsync_t *run = s->rep_sync;
+    if (run == nullptr) return 0;
+    s->rep_sync = nullptr;
+    run->ws_send = nullptr;
+    run->ws_recv = nullptr;
+    if (eci_wlog_sync_end(run) == 0) return 0;
+    return KVS_ERR(92423, "[KRS] Failed to cleanup replication sync.");
+}
+
 int krsy(ecisvses_t *ses, ecisvreq_t *req, ecikvsses_t *s)
 {
     snprintf(s->rep_name, sizeof s->rep_name, "%s", req->argv[0]);
@@ -63,10 +77,11 @@ int krsy(ecisvses_t *ses, ecisvreq_t *req, ecikvsses_t *s)
     s->rep_opt = req->argv[2][0] == '1' ? 1 : req->argv[2][0] == '2' ? 2 : 0;
     s->rep_cnt = strtoll(req->argv[3], nullptr, 10);
     s->rep_comp = strcmp(req->argv[4], "1") == 0;
-    if (s->rep_sync != nullptr) {
+    if (s->rep_sync != nullptr || s->rep_started) {
         KVS_ERR(92420, "[KRS] Failed to start replication sync, already start.");
         return ECI_SVRES_DBI;
     }
+    s->rep_started = 1;
     auto *sv = (ecikvssv_t *)ses->server->svobj;
     eciwks_t *wks = eci_kvssv_get_wks(sv, s->rep_name);
     if (wks == nullptr) {
@@ -112,6 +127,10 @@ int krsy(ecisvses_t *ses, ecisvreq_t *req, ecikvsses_t *s)
     }
     run->ws_recv = nullptr;
     s->rep_decision = d;
+    /* Nothing more follows: the run ends (its transaction committed) before
+     * the replica hears the answer, so that the replica never goes on
+     * while the master's side of the exchange is still uncommitted. */
+    if (d == 0 && end_run(s) != 0) return ECI_SVRES_DBI;
     int rc = s->rep_out->len > 0 ? eci_sv_ccs_reply_dbuf_int(ses, 1, 200, d, "Replication log.", s->rep_out)
                                  : eci_sv_ccs_reply_message_int(ses, 1, 200, d, "Replication log.");
     if (rc != 0) KVS_ERR(92424, "[KRS] Failed to reply log data.[%d]", rc);
@@ -147,9 +166,11 @@ int copy(ecisvses_t *ses, ecisvreq_t *req, ecikvsses_t *s)
         KVS_ERR(code, "[KRS] Failed to set db image.");
         return ECI_SVRES_DBI;
     }
-    /* One image copy per decision. */
+    /* One image copy per decision, and the run ends with it, before the
+     * answer (see krsy). */
     s->rep_decision = 0;
     if (s->rep_opt == 2) run->ws_log->wl_flags &= ~(uint32_t)ECI_WLOG_F_CLEARED;
+    if (end_run(s) != 0) return ECI_SVRES_DBI;
     rc = send ? eci_sv_ccs_reply_message_int(ses, 1, 200, eci_error_code(), "Copy db")
               : eci_sv_ccs_reply_dbuf_int(ses, 1, 200, 0, "Copy db", s->rep_out);
     if (rc != 0) {
@@ -198,13 +219,7 @@ int eci_kvssv_repsv_reply(ecisvses_t *ses, ecisvreq_t *req)
 
 int eci_kvssv_repsv_clean_req(ecikvsses_t *s)
 {
-    int rc = 0;
-    if (s->rep_sync != nullptr) {
-        s->rep_sync->ws_send = nullptr;
-        s->rep_sync->ws_recv = nullptr;
-        if (eci_wlog_sync_end(s->rep_sync) != 0) rc = KVS_ERR(92423, "[KRS] Failed to cleanup replication sync.");
-        s->rep_sync = nullptr;
-    }
+    int rc = end_run(s);
     eci_cs_dbuf_free(s->rep_out);
     s->rep_out = nullptr;
     return rc;
