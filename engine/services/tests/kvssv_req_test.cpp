@@ -272,6 +272,28 @@ TEST_F(KvsReq, DamagedPayloadsEndOnlyTheirSession) {
   EXPECT_EQ(lines.back(), "closed");
 }
 
+using KvsLimit = KvsTest;
+
+TEST_F(KvsLimit, PageAboveTheDataLimitIsRefused) {
+  server_extra_ = "max_data_size=4096\n";
+  ASSERT_TRUE(init("[mem]\ntype=mem\ntable_par={name=t,key=int32}\n"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = client();
+  for (int r = 0; r < 3; ++r) {
+    Pay p;
+    for (int i = 0; i < 3; ++i) record(p, key_of("t", r * 3 + i), std::string(1000, 'a' + i));
+    ASSERT_TRUE(c->call("KDVP mem t 3 0", p).ok);
+  }
+  Reply r = c->call("KDVG mem t 5 2 0", key_of("t", 0));
+  EXPECT_TRUE(r.ok) << "two records fit";
+  EXPECT_EQ(page_of(r).got, 2u);
+  r = c->call("KDVG mem t 5 100 0", key_of("t", 0));
+  EXPECT_FALSE(r.ok) << "nine do not: refused, not built";
+  EXPECT_EQ(r.code, kvs::kGetErr);
+  EXPECT_EQ(r.msg, "Get faild.");
+  EXPECT_TRUE(c->call("KDPT mem x").ok);
+}
+
 /* Polls cond (state, not time) until it holds. */
 template <typename F> bool eventually(F cond) {
   for (int i = 0; i < 20000; ++i) {

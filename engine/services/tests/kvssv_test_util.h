@@ -93,7 +93,7 @@ class KvsTest : public ::testing::Test {
     port_ = dbsvt::free_port();
     std::string ini = env_header + "\nECI_LOG_FILE=" + dir_ / "kvs" + "\nECI_LOG_LEVEL=info\n" + environ +
                       "[server]\naddress_family=4\naddress_v4=127.0.0.1\nport_no=" + std::to_string(port_) +
-                      "\nunix_socket_dir=" + dir_.path() + "\n" + expand(sections, dir_.path());
+                      "\nunix_socket_dir=" + dir_.path() + "\n" + server_extra_ + expand(sections, dir_.path());
     if (!dir_.exists("conf")) dir_.mkdir("conf");
     if (!dir_.put("conf/zezizi.ini", ini)) return false;
     sv_ = eci_kvssv_init(dir_.path().c_str(), 0);
@@ -135,6 +135,7 @@ class KvsTest : public ::testing::Test {
   ScratchDir dir_;
   ecikvssv_t *sv_ = nullptr;
   int port_ = 0;
+  std::string server_extra_;  /* more [server] lines */
 };
 
 /* A frame around payload as a client sends it. */
