@@ -146,6 +146,7 @@ bool set_key_value(int keytype, uint16_t hdr, const uint8_t *p, Key *out)
 bool set_select_cond(int mode, int keytype, svwire::Rd &rd, Cond *c)
 {
     const Width w = width_of(keytype);
+    if (w == kWNone) return false;
     c->ksize = w == kW16 ? 2 : w == kW32 ? 4 : (w == kW64 || w == kWLog) ? 8 : 0;
     switch (mode) {
     case 1: c->op = ECI_CUR_OP_EQ; break;
