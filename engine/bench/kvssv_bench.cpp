@@ -29,6 +29,7 @@
 #include "eci_kvssv.h"
 #include "eci_socket.h"
 #include "eci_svcfg.h"
+#include "krc_server.h"
 
 namespace {
 
@@ -40,19 +41,6 @@ double now_s()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = -1;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &n) == 0) port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 std::string key(int i)
@@ -293,7 +281,7 @@ int main(int argc, char **argv)
     char home[] = "/tmp/kvssv_bench_XXXXXX";
     if (mkdtemp(home) == nullptr) return 1;
     const std::string h = home;
-    const int port = free_port();
+    const int port = krcsrv::free_port();
     std::error_code ec;
     std::filesystem::create_directories(h + "/conf", ec);
     FILE *f = fopen((h + "/conf/zezizi.ini").c_str(), "w");
@@ -330,7 +318,7 @@ int main(int argc, char **argv)
             printf("  redis-server not installed: no redis side\n");
         } else {
             Redis r;
-            if (r.start(exe, free_port())) {
+            if (r.start(exe, krcsrv::free_port())) {
                 rd = over_redis(r, n);
                 printf("  put  redis MSET %9.1f us/batch   store/redis ratio %.2f (target 3)\n",
                        rd.put / batches * 1e6, kv.put / rd.put);

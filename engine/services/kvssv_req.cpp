@@ -145,18 +145,24 @@ void session_rollback(Ctx &c)
     egi_rlb_trn(c.wks);
 }
 
+/* The search condition of KDVG and KDVD from the request's frame; false
+ * after answering (or with result 4) when it cannot be read. */
+bool read_cond(Ctx &c, Cond *cond, int *rc)
+{
+    svwire::Rd rd{};
+    if (!frame(c, &rd, rc)) return false;
+    if (set_select_cond(atoi(c.req->argv[2]), c.def.keytype, rd, cond)) return true;
+    KVS_ERR(kBadKey, "Invalid key data.");
+    *rc = ng(c.ses, kBadKey, "Invalid key data.");
+    return false;
+}
+
 int reply_get(Ctx &c)
 {
     int rc = 0;
     double t0 = now_ms();
-    if (!find_table(c, &rc)) return rc;
-    svwire::Rd rd{};
-    if (!frame(c, &rd, &rc)) return rc;
     Cond cond;
-    if (!set_select_cond(atoi(c.req->argv[2]), c.def.keytype, rd, &cond)) {
-        KVS_ERR(kBadKey, "Invalid key data.");
-        return ng(c.ses, kBadKey, "Invalid key data.");
-    }
+    if (!find_table(c, &rc) || !read_cond(c, &cond, &rc)) return rc;
     if (!begin_reply(c)) return ECI_SVRES_INTERNAL;
     ecikvsmsg_t m = message(c, KVS_MSG_GET);
     m.op = cond.op;
@@ -197,13 +203,8 @@ int reply_del(Ctx &c)
         KVS_ERR(kLogDel, "log type delete unsupport.");
         return ng(c.ses, kLogDel, "log type delete unsupport.");
     }
-    svwire::Rd rd{};
-    if (!frame(c, &rd, &rc)) return rc;
     Cond cond;
-    if (!set_select_cond(atoi(c.req->argv[2]), c.def.keytype, rd, &cond)) {
-        KVS_ERR(kBadKey, "Invalid key data.");
-        return ng(c.ses, kBadKey, "Invalid key data.");
-    }
+    if (!read_cond(c, &cond, &rc)) return rc;
     ecikvsmsg_t m = message(c, KVS_MSG_DEL);
     m.op = cond.op;
     m.ksize = cond.ksize;

@@ -15,6 +15,7 @@
 
 #include "kvssv_int.h"
 #include "kvssv_test_util.h"
+#include "svhost_proc.h"
 
 namespace {
 
@@ -121,44 +122,6 @@ TEST_F(KvsRep, ImageCopiesOnlyAsDecided) {
   EXPECT_TRUE(ok.ok) << ok.code;
 }
 
-/* The master: the host program serving a store from its own home. */
-class Master {
- public:
-  Master(const std::string &home, int port) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      setenv("KVS_PASSWORD", "secret", 1);
-      std::string p = std::to_string(port);
-      execl(CORVANTA_SVHOST, CORVANTA_SVHOST, "--home", home.c_str(), "--kvs", "--user", "alice", "--kvs-port",
-            p.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE *f = fdopen(out[0], "r");
-    char line[64] = {0};
-    ready_ = f != nullptr && fgets(line, sizeof line, f) != nullptr && std::string(line) == "ready\n";
-    if (f != nullptr) fclose(f);
-  }
-  ~Master() { stop(); }
-  bool ready() const { return ready_; }
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    pid_t p = waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return p > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 class KvsReplication : public KvsTest {
  protected:
   void SetUp() override {
@@ -172,7 +135,11 @@ class KvsReplication : public KvsTest {
                       "[mapdb]\ntype=map\npath=" + master_home_ + "/mapdb\ntable_par={name=kv,key=varchar}\n"
                       "[mapdb2]\ntype=map\npath=" + master_home_ + "/mapdb2\ntable_par={name=kv,key=varchar}\n";
     ASSERT_TRUE(dir_.put("master/conf/zezizi.ini", ini));
-    master_ = std::make_unique<Master>(master_home_, master_port_);
+    // The master: the host program serving a store from its own home.
+    master_ = std::make_unique<SvHostProc>(
+        std::vector<std::string>{"--home", master_home_, "--kvs", "--user", "alice", "--kvs-port",
+                                 std::to_string(master_port_)},
+        std::vector<std::pair<std::string, std::string>>{{"KVS_PASSWORD", "secret"}});
     ASSERT_TRUE(master_->ready());
     const std::string rep = "rep_par={host=127.0.0.1, port=" + std::to_string(master_port_) +
                             ", user=alice, password=secret, read_timeout=30000}\n";
@@ -212,7 +179,7 @@ class KvsReplication : public KvsTest {
 
   std::string master_home_;
   int master_port_ = 0;
-  std::unique_ptr<Master> master_;
+  std::unique_ptr<SvHostProc> master_;
 };
 
 TEST_F(KvsReplication, LogsImagesAndARefusedPairing) {

@@ -14,50 +14,9 @@
 #include <string>
 
 #include "dbsv_test_util.h"
+#include "svhost_proc.h"
 
 namespace {
-
-class Host {
- public:
-  Host(const std::string &home, const std::string &db, int port) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      setenv("DBSV_PASSWORD", "s3cret", 1);
-      std::string p = std::to_string(port);
-      execl(CORVANTA_SVHOST, CORVANTA_SVHOST, "--home", home.c_str(), "--db", db.c_str(), "--user", "ops",
-            "--port", p.c_str(), "--max-rec-cnt", "50", (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE *f = fdopen(out[0], "r");
-    char line[64] = {0};
-    ready_ = f != nullptr && fgets(line, sizeof line, f) != nullptr && std::string(line) == "ready\n";
-    if (f != nullptr) fclose(f);
-  }
-  ~Host() {
-    if (pid_ > 0 && !stopped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  /* Sends sig and waits for the exit; the exit status, or -1. */
-  int stop(int sig) {
-    kill(pid_, sig);
-    int st = 0;
-    stopped_ = waitpid(pid_, &st, 0) == pid_;
-    return stopped_ && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  bool stopped_ = false;
-};
 
 TEST(SvHost, ServesOverTcpAndUnixSocketUntilSignalled)
 {
@@ -66,7 +25,9 @@ TEST(SvHost, ServesOverTcpAndUnixSocketUntilSignalled)
     const std::string home = dir / "home";
     for (int sig : {SIGTERM, SIGINT}) {
         int port = dbsvt::free_port();
-        Host host(home, dir / "db", port);
+        SvHostProc host({"--home", home, "--db", dir / "db", "--user", "ops", "--port", std::to_string(port),
+                          "--max-rec-cnt", "50"},
+                         {{"DBSV_PASSWORD", "s3cret"}});
         ASSERT_TRUE(host.ready());
         struct stat st;
         EXPECT_EQ(stat((home + "/conf/dbsvpasswd").c_str(), &st), 0);
