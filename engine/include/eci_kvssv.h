@@ -94,9 +94,12 @@ typedef struct ecikvswks {
     struct ecikvswks *kw_next;   /* newest first */
 } ecikvswks_t;
 
-/* Lock: ks_lock serialises start, stop and the alive query and guards
- * ks_server. The workspace list is built by eci_kvssv_init and then only
- * read (apart from the lazy open of eci_kvssv_get_wks). */
+/* Locks: ks_lock serialises start, stop and the alive query and guards
+ * ks_server; ks_open_lock serialises the lazy opens of eci_kvssv_get_wks,
+ * so that two sessions asking first for one workspace open it once. The
+ * workspace list is built by eci_kvssv_init and then only read; a
+ * descriptor's kw_wks is set once (atomically) by its lazy open. Neither
+ * lock is held while the other is taken. */
 struct ecikvssv {
     ecisv_t *ks_server;          /* null while stopped; guarded by ks_lock */
     char *ks_home;               /* own copy */
@@ -105,6 +108,7 @@ struct ecikvssv {
     ecikvswks_t *ks_wks;
     int32_t ks_wks_cnt;
     ecimutex_t *ks_lock;
+    ecimutex_t *ks_open_lock;
 };
 
 /* The service's definition (slot 4 of g_psvdefs). */
@@ -119,6 +123,9 @@ eciwks_t *eci_kvssv_get_wks(ecikvssv_t *sv, const char *name);
 int eci_kvssv_get_tc_urate(eciwks_t *wks, int kind);
 int eci_kvssv_clear_replog(eciwks_t *wks);
 int eci_kvssv_get_home(char *buf, int size);
+
+/* Owner mark of the workspaces the service opened (wk_owner_mark). */
+#define ECI_KVS_OWNER_MARK 0x4B565357
 
 /* The descriptor of a workspace opened by the service, else null. */
 ecikvswks_t *eci_kvssv_wks_of(eciwks_t *wks);

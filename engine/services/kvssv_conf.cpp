@@ -337,7 +337,7 @@ ecikvssv_t *eci_kvssv_init(const char *home, int debug)
     if (!ok) KVS_ERR(kErrMemory, "[KVS] Failed to alloc kvssv desc. [malloc]");
     ok = ok && eci_sv_cfg_get_user_conf_path(ECI_SVID_KVS, home, "zezizi.ini", path, sizeof path) == 0 &&
          (sv->ks_prop = eci_prop_create(path)) != nullptr;
-    if (ok && (sv->ks_lock = eci_mutex_create()) == nullptr)
+    if (ok && ((sv->ks_lock = eci_mutex_create()) == nullptr || (sv->ks_open_lock = eci_mutex_create()) == nullptr))
         ok = KVS_ERR(kErrLock, "[KVS] Failed to lock init. [eci_sys_lock_init]") == 0;
     ok = ok && apply_environ(sv->ks_prop) == 0;
     if (!ok) {
@@ -368,6 +368,7 @@ int eci_kvssv_end(ecikvssv_t *sv)
         eci_prop_destroy(sv->ks_prop);
         eci_g_memdrv.mem_free(sv->ks_home);
         eci_mutex_dispose(sv->ks_lock);
+        eci_mutex_dispose(sv->ks_open_lock);
         eci_g_memdrv.mem_free(sv);
     }
     return eci_end();

@@ -154,6 +154,21 @@ eciwks_t *open_wks(ecikvswks_t *kw, const char *base)
     return w;
 }
 
+/* A map workspace is a copy of its storage workspace made at open: tables
+ * created there reach it by opening it again (*w is then the new handle,
+ * or null when that failed). */
+int map_tables(ecikvswks_t *kw, eciwks_t **w, const char *base)
+{
+    eciwks_t *store = (*w)->wk_wlog != nullptr ? (*w)->wk_wlog->wl_store : nullptr;
+    int made = store != nullptr ? check_sto_table(kw, store) : 0;
+    if (made <= 0) return made;
+    if (egi_cls_wks(*w) != 0 || (*w = open_wks(kw, base)) == nullptr) {
+        *w = nullptr;
+        return KVS_ERR(ECI_KVS_E_OPEN, "[KVS] error reopen db. [code:%d][%s]", eci_error_code(), kw->kw_name);
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -181,24 +196,19 @@ int eci_kvssv_prepare_wks(ecikvswks_t *kw)
     }
     eciwks_t *w = open_wks(kw, base);
     if (w == nullptr) return -1;
-    w->wk_owner_data = kw;
-    kw->kw_wks = w;
-    if (kw->kw_tbl == nullptr) return 0;
-    if (mem) return create_table(kw, w, nullptr);
-    if ((kw->kw_type & ECI_KVS_T_STO) != 0) return check_sto_table(kw, w) < 0 ? -1 : 0;
-    /* A map workspace is a copy of its storage workspace made at open:
-     * tables created there reach it by opening it again. */
-    eciwks_t *store = w->wk_wlog != nullptr ? w->wk_wlog->wl_store : nullptr;
-    int made = store != nullptr ? check_sto_table(kw, store) : 0;
-    if (made < 0) return -1;
-    if (made > 0) {
-        kw->kw_wks = nullptr;
-        if (egi_cls_wks(w) != 0 || (w = open_wks(kw, base)) == nullptr)
-            return KVS_ERR(ECI_KVS_E_OPEN, "[KVS] error reopen db. [code:%d][%s]", eci_error_code(), kw->kw_name);
-        w->wk_owner_data = kw;
-        kw->kw_wks = w;
+    int rc = 0;
+    if (kw->kw_tbl != nullptr) {
+        if (mem) rc = create_table(kw, w, nullptr);
+        else if ((kw->kw_type & ECI_KVS_T_STO) != 0) rc = check_sto_table(kw, w) < 0 ? -1 : 0;
+        else rc = map_tables(kw, &w, base);
     }
-    return 0;
+    if (w != nullptr) {
+        w->wk_owner_mark = ECI_KVS_OWNER_MARK;
+        w->wk_owner_data = kw;
+        /* Published whole: sessions read it without a lock. */
+        __atomic_store_n(&kw->kw_wks, w, __ATOMIC_RELEASE);
+    }
+    return rc;
 }
 
 ecikvswks_t *eci_kvssv_find_wks(ecikvssv_t *sv, const char *name)
@@ -210,8 +220,8 @@ ecikvswks_t *eci_kvssv_find_wks(ecikvssv_t *sv, const char *name)
 
 ecikvswks_t *eci_kvssv_wks_of(eciwks_t *wks)
 {
-    if (wks == nullptr || wks->wk_repdef == nullptr) return nullptr;
-    return (ecikvswks_t *)((char *)wks->wk_repdef - offsetof(ecikvswks_t, kw_repdef));
+    if (wks == nullptr || wks->wk_owner_mark != ECI_KVS_OWNER_MARK) return nullptr;
+    return (ecikvswks_t *)wks->wk_owner_data;
 }
 
 eciwks_t *eci_kvssv_get_wks(ecikvssv_t *sv, const char *name)
@@ -225,8 +235,13 @@ eciwks_t *eci_kvssv_get_wks(ecikvssv_t *sv, const char *name)
         KVS_ERR(ECI_KVS_E_NOWKS, "[KVS] Not found workspace desc. [%s]", name);
         return nullptr;
     }
-    if (kw->kw_wks == nullptr && kw->kw_timing != 0 && eci_kvssv_prepare_wks(kw) != 0) return nullptr;
-    return kw->kw_wks;
+    eciwks_t *w = __atomic_load_n(&kw->kw_wks, __ATOMIC_ACQUIRE);
+    if (w != nullptr || kw->kw_timing == 0) return w;
+    eci_mutex_lock(sv->ks_open_lock);
+    if (kw->kw_wks == nullptr) eci_kvssv_prepare_wks(kw);
+    w = kw->kw_wks;
+    eci_mutex_unlock(sv->ks_open_lock);
+    return w;
 }
 
 int eci_kvssv_get_tc_urate(eciwks_t *wks, int kind) { return eci_wks_get_tc_urate(wks, kind); }

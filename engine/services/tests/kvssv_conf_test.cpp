@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kvssv_test_util.h"
 
@@ -162,10 +164,19 @@ TEST_F(KvsConf, ServerTimeoutsLeadTheConnectString) {
 }
 
 TEST_F(KvsConf, LookupsAndLazyOpen) {
-  ASSERT_TRUE(init("[m]\ntype=mem\nopen_par={timing=1}\n"));
+  ASSERT_TRUE(init("[m]\ntype=mem\nopen_par={timing=1}\n[n]\ntype=sto\npath=%D/n\nopen_par={timing=1}\n"
+                   "table_par={name=t,key=int32}\n"));
   EXPECT_EQ(wks("m")->kw_wks, nullptr);
   EXPECT_NE(eci_kvssv_get_wks(sv_, "m"), nullptr);
   EXPECT_NE(wks("m")->kw_wks, nullptr);
+  // Sessions asking first at once open the workspace once.
+  eciwks_t *got[4] = {};
+  std::vector<std::thread> ts;
+  for (eciwks_t *&g : got) ts.emplace_back([this, &g] { g = eci_kvssv_get_wks(sv_, "n"); });
+  for (std::thread &t : ts) t.join();
+  for (eciwks_t *g : got) EXPECT_EQ(g, wks("n")->kw_wks);
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_EQ(eci_kvssv_wks_of(got[0]), wks("n"));
   EXPECT_EQ(eci_kvssv_get_wks(sv_, "nope"), nullptr);
   EXPECT_EQ(eci_error_code(), ECI_KVS_E_NOWKS);
   eci_error_clear_int();
