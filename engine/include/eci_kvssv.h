@@ -109,6 +109,7 @@ struct ecikvssv {
     int32_t ks_wks_cnt;
     ecimutex_t *ks_lock;
     ecimutex_t *ks_open_lock;
+    void *ks_sto;                /* the storage thread while the service runs, else null */
 };
 
 /* The service's definition (slot 4 of g_psvdefs). */

@@ -35,7 +35,7 @@ void *kvssv_start(ecisv_t *, void *arg)
     return arg;
 }
 
-void kvssv_stop(void *) { eci_kvssv_dbsv_thread_stop(); }
+void kvssv_stop(void *svobj) { eci_kvssv_dbsv_thread_stop((ecikvssv_t *)svobj); }
 
 void kvssv_free_req(void *data)
 {
@@ -56,6 +56,7 @@ void *kvssv_alloc_req(ecisvses_t *ses)
     }
     memset(s, 0, sizeof *s);
     s->stop = ses->stop;
+    s->sv = (ecikvssv_t *)ses->server->svobj;
     s->out = new (std::nothrow) svwire::Buf();
     if (s->out == nullptr) {
         kvssv_free_req(s);

@@ -125,6 +125,7 @@ typedef struct ecikvsses {
     ecicsdbuf_t *rep_out;        /* the sync's outgoing frame */
     ecikvsticket_t *ticket;      /* storage reply, made at first use */
     svwire::Buf *out;            /* the reply payload under construction */
+    ecikvssv_t *sv;              /* the service (its storage thread) */
     ecievent_t *stop;            /* the session's stop event */
 } ecikvsses_t;
 
@@ -141,14 +142,16 @@ int eci_kvssv_put_value(const ecikvsmsg_t *m, int replica, int in_thread);
 int eci_kvssv_commit_tran(eciwks_t *wks);
 
 /* Storage thread (kvssv_sto.cpp). */
+/* One storage thread per process: a second service started while one
+ * runs gets none (its storage requests are refused). */
 int eci_kvssv_dbsv_thread_start(ecikvssv_t *sv);
-void eci_kvssv_dbsv_thread_stop(void);
+void eci_kvssv_dbsv_thread_stop(ecikvssv_t *sv);
 /* Hands m to the storage thread and waits for its outcome; the result, or
  * -1 with the error recorded. */
 int eci_kvssv_req_sto_thread(ecikvsses_t *s, ecikvsmsg_t *m, int *urate);
 void eci_kvssv_ticket_release(ecikvsticket_t *t);
 /* Messages waiting in the queue (-1 without a thread); for tests. */
-int eci_kvssv_dbsv_queue_count(void);
+int eci_kvssv_dbsv_queue_count(ecikvssv_t *sv);
 
 /* Replication server (kvssv_rep.cpp). */
 int eci_kvssv_repsv_start(ecikvssv_t *sv);

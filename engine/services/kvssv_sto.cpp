@@ -14,9 +14,11 @@
  * without waiting: a full queue is refused) and their outcome comes back
  * through the request's ticket (kvssv_int.h).
  *
- * Locks: g_sto->lock guards closed, every ticket's state and abandoned
- * mark; it is taken with no engine lock held. Ticket references are
- * atomic.
+ * Locks: the thread object's lock guards closed, every ticket's state and
+ * abandoned mark; it is taken with no engine lock held. Ticket references
+ * are atomic. The object hangs on its service (ks_sto), set by the start
+ * before any session exists and cleared by the stop after the last one
+ * ended.
  */
 #include <stdio.h>
 #include <string.h>
@@ -30,8 +32,8 @@
 struct ecikvsticket {
     ecievent_t *reply;
     int32_t refs;             /* atomic: the session and a queued message */
-    int32_t state;            /* kQueued .. kDone; guarded by g_sto->lock */
-    int32_t abandoned;        /* guarded by g_sto->lock */
+    int32_t state;            /* kQueued .. kDone; guarded by the thread object's lock */
+    int32_t abandoned;        /* guarded by the thread object's lock */
     int32_t result, err, urate;
     char msg[256];
 };
@@ -51,9 +53,8 @@ struct StoThread {
     int32_t stopping;         /* atomic: drain and end */
 };
 
-/* Started and stopped by the service's start and stop callbacks, which the
- * framework runs one at a time. */
-StoThread *g_sto = nullptr;
+/* Set while a storage thread runs in the process (one at most). */
+int32_t g_sto_running = 0;
 
 void *alloc_msg_dat(void *) { return eci_g_memdrv.mem_malloc(sizeof(ecikvsmsg_t)); }
 void free_msg_dat(void *elem) { eci_g_memdrv.mem_free(elem); }
@@ -127,20 +128,20 @@ int run(const ecikvsmsg_t *m)
     return rc;
 }
 
-void serve(const ecikvsmsg_t *m)
+void serve(StoThread *st, const ecikvsmsg_t *m)
 {
     ecikvsticket_t *t = m->ticket;
-    eci_mutex_lock(g_sto->lock);
+    eci_mutex_lock(st->lock);
     bool skip = t->abandoned != 0;
     if (!skip) t->state = kRunning;
-    eci_mutex_unlock(g_sto->lock);
+    eci_mutex_unlock(st->lock);
     if (!skip) {
         eci_error_clear_int();
         int rc = run(m);
         int err = rc < 0 ? eci_error_code() : 0;
         const char *msg = rc < 0 ? eci_error_last_msg() : "";
         int rate = eci_wks_get_tc_urate(m->wks, 1);
-        eci_mutex_lock(g_sto->lock);
+        eci_mutex_lock(st->lock);
         if (!t->abandoned) {
             t->result = rc;
             t->err = err;
@@ -151,7 +152,7 @@ void serve(const ecikvsmsg_t *m)
         }
         t->state = kDone;
         eci_event_set(t->reply);
-        eci_mutex_unlock(g_sto->lock);
+        eci_mutex_unlock(st->lock);
     }
     if (skip) info("Session die.");
     eci_kvssv_ticket_release(t);
@@ -169,8 +170,9 @@ void commit_all(ecikvssv_t *sv)
     }
 }
 
-void *storage_thread(void *)
+void *storage_thread(void *arg)
 {
+    auto *st = (StoThread *)arg;
     info("[STO-THREAD] start storage db thread.");
     ecikvsmsg_t *m = (ecikvsmsg_t *)alloc_msg_dat(nullptr);
     if (m == nullptr) {
@@ -178,19 +180,19 @@ void *storage_thread(void *)
         return nullptr;
     }
     for (;;) {
-        int rc = eci_queue_pop_timedwait(g_sto->queue, m, 100);
+        int rc = eci_queue_pop_timedwait(st->queue, m, 100);
         if (rc == 0) {
-            serve(m);
+            serve(st, m);
             continue;
         }
         if (rc < 0 || rc == 1) break;
-        if (__atomic_load_n(&g_sto->stopping, __ATOMIC_ACQUIRE) == 0) continue;
+        if (__atomic_load_n(&st->stopping, __ATOMIC_ACQUIRE) == 0) continue;
         /* Stopping: nothing more is pushed; serve what is left. */
-        while (eci_queue_trypop(g_sto->queue, m) == 0) serve(m);
+        while (eci_queue_trypop(st->queue, m) == 0) serve(st, m);
         break;
     }
     info("[STO-THREAD] break queue loop.");
-    commit_all(g_sto->sv);
+    commit_all(st->sv);
     free_msg_dat(m);
     info("terminate storage thread.");
     return nullptr;
@@ -198,7 +200,7 @@ void *storage_thread(void *)
 
 void free_sto(StoThread *s)
 {
-    eci_queue_term(s->queue);
+    if (s->queue != nullptr) eci_queue_term(s->queue);
     eci_mutex_dispose(s->lock);
     eci_g_memdrv.mem_free(s);
 }
@@ -216,32 +218,39 @@ void eci_kvssv_ticket_release(ecikvsticket_t *t)
 
 int eci_kvssv_dbsv_thread_start(ecikvssv_t *sv)
 {
-    if (g_sto != nullptr) return 0;
+    if (sv->ks_sto != nullptr) return 0;
+    int32_t idle = 0;
+    if (!__atomic_compare_exchange_n(&g_sto_running, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return KVS_ERR(ECI_KVS_E_ARG, "Failed to update thread. (another service runs the storage thread)");
     info("start update thread.");
     auto *s = (StoThread *)eci_g_memdrv.mem_malloc(sizeof(StoThread));
-    if (s == nullptr) return KVS_ERR(1, "Failed to update thread.[malloc]");
+    if (s == nullptr) {
+        __atomic_store_n(&g_sto_running, 0, __ATOMIC_RELEASE);
+        return KVS_ERR(1, "Failed to update thread.[malloc]");
+    }
     memset(s, 0, sizeof *s);
     s->sv = sv;
+    const char *failed = nullptr;
     if (eci_queue_create(&s->queue, &kMsgFn, "STO_QUEUE", kQueueCap, kQueueCap, 1) != 0) {
-        eci_g_memdrv.mem_free(s);
-        return KVS_ERR(501, "Failed to create queue.");
+        s->queue = nullptr;
+        failed = "Failed to create queue.";
+    } else if ((s->lock = eci_mutex_create()) == nullptr) {
+        failed = "Failed to create lock.";
+    } else if ((s->thread = eci_thread_create(storage_thread, s, 0)) == nullptr) {
+        failed = "Failed to create thread.";
     }
-    if ((s->lock = eci_mutex_create()) == nullptr) {
+    if (failed != nullptr) {
         free_sto(s);
-        return KVS_ERR(501, "Failed to create lock.");
+        __atomic_store_n(&g_sto_running, 0, __ATOMIC_RELEASE);
+        return KVS_ERR(501, "%s", failed);
     }
-    g_sto = s;
-    if ((s->thread = eci_thread_create(storage_thread, nullptr, 0)) == nullptr) {
-        g_sto = nullptr;
-        free_sto(s);
-        return KVS_ERR(501, "Failed to create thread.");
-    }
+    sv->ks_sto = s;
     return 0;
 }
 
-void eci_kvssv_dbsv_thread_stop(void)
+void eci_kvssv_dbsv_thread_stop(ecikvssv_t *sv)
 {
-    StoThread *s = g_sto;
+    StoThread *s = sv != nullptr ? (StoThread *)sv->ks_sto : nullptr;
     if (s == nullptr) return;
     info("stop storage thread.");
     info("terminate queue.");
@@ -254,13 +263,14 @@ void eci_kvssv_dbsv_thread_stop(void)
     ecithread_t *th = s->thread;
     eci_thread_joins(&th, 1);
     eci_thread_dispose(th);
-    g_sto = nullptr;
+    sv->ks_sto = nullptr;
     free_sto(s);
+    __atomic_store_n(&g_sto_running, 0, __ATOMIC_RELEASE);
 }
 
-int eci_kvssv_dbsv_queue_count(void)
+int eci_kvssv_dbsv_queue_count(ecikvssv_t *sv)
 {
-    StoThread *s = g_sto;
+    StoThread *s = (StoThread *)sv->ks_sto;
     if (s == nullptr) return -1;
     eci_mutex_lock(s->queue->mutex);
     int n = s->queue->count;
@@ -270,7 +280,7 @@ int eci_kvssv_dbsv_queue_count(void)
 
 int eci_kvssv_req_sto_thread(ecikvsses_t *s, ecikvsmsg_t *m, int *urate)
 {
-    StoThread *st = g_sto;
+    StoThread *st = s->sv != nullptr ? (StoThread *)s->sv->ks_sto : nullptr;
     if (st == nullptr) return KVS_ERR(ECI_KVS_E_ARG, "Storage thread not stated.");
     ecikvsticket_t *t = s->ticket;
     if (t != nullptr && __atomic_load_n(&t->refs, __ATOMIC_ACQUIRE) > 1) {

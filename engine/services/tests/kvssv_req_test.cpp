@@ -272,6 +272,26 @@ TEST_F(KvsReq, DamagedPayloadsEndOnlyTheirSession) {
   EXPECT_EQ(lines.back(), "closed");
 }
 
+TEST_F(KvsReq, OneStorageThreadPerProcess) {
+  // A second service started in this process gets no storage thread of
+  // its own, and never reaches the first one's.
+  ecikvssv_t other;
+  memset(&other, 0, sizeof other);
+  EXPECT_EQ(eci_kvssv_dbsv_thread_start(&other), -1);
+  EXPECT_EQ(other.ks_sto, nullptr);
+  ecikvsses_t s;
+  memset(&s, 0, sizeof s);
+  s.sv = &other;
+  ecikvsmsg_t m;
+  memset(&m, 0, sizeof m);
+  eci_error_clear_int();
+  EXPECT_EQ(eci_kvssv_req_sto_thread(&s, &m, nullptr), -1);
+  EXPECT_EQ(eci_error_code(), ECI_KVS_E_ARG);
+  eci_kvssv_dbsv_thread_stop(&other);
+  auto c = client();
+  EXPECT_TRUE(c->call("KDSC sto 2").ok) << "the first service's thread still serves";
+}
+
 using KvsLimit = KvsTest;
 
 TEST_F(KvsLimit, PageAboveTheDataLimitIsRefused) {
@@ -321,7 +341,7 @@ TEST_F(KvsReq, FullQueueIsRefused) {
       ASSERT_TRUE(eventually([this] { return log().find("@@ Start transaction @@") != std::string::npos; })) << log();
     }
   }
-  ASSERT_TRUE(eventually([] { return eci_kvssv_dbsv_queue_count() == 10; }));
+  ASSERT_TRUE(eventually([this] { return eci_kvssv_dbsv_queue_count(sv_) == 10; }));
   auto c = client();
   Pay p;
   record(p, key_of("u32", 200), "refused");
@@ -353,7 +373,7 @@ TEST_F(KvsReq, InterruptedSessionsLoseTheirOutcome) {
       ASSERT_TRUE(eventually([this] { return log().find("@@ Start transaction @@") != std::string::npos; }));
     }
   }
-  ASSERT_TRUE(eventually([] { return eci_kvssv_dbsv_queue_count() == 1; }));
+  ASSERT_TRUE(eventually([this] { return eci_kvssv_dbsv_queue_count(sv_) == 1; }));
   // Stopping the server interrupts both waiting sessions: the queued
   // request is dropped unserved, the running one finishes unheard.
   std::thread stopper([this] { eci_kvssv_stop(sv_); });
