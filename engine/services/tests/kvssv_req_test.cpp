@@ -31,11 +31,19 @@ class KvsReq : public KvsTest {
   void SetUp() override {
     KvsTest::SetUp();
     std::string t = kTables;
-    ASSERT_TRUE(init("[mem]\ntype=mem\n" + t + "[map]\ntype=map\npath=%D/map\n" + t +
-                     "[sto]\ntype=sto\npath=%D/sto\nopen_par={begin_retry=100000, begin_sleep=1, cache_size_trn=4096}\n" + t))
-        << eci_error_msg();
+    sections_ = "[mem]\ntype=mem\n" + t + "[map]\ntype=map\npath=%D/map\n" + t +
+                "[sto]\ntype=sto\npath=%D/sto\nopen_par={begin_retry=100000, begin_sleep=1, cache_size_trn=4096}\n" + t;
+    ASSERT_TRUE(init(sections_)) << eci_error_msg();
     ASSERT_NO_FATAL_FAILURE(start());
   }
+  /* The store ended and served again from the same files. */
+  void restart() {
+    ASSERT_EQ(eci_kvssv_end(sv_), 0);
+    sv_ = nullptr;
+    ASSERT_TRUE(init(sections_)) << eci_error_msg();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  std::string sections_;
 };
 
 /* The key field of record i for a table: text tables "k01".., log tables
@@ -238,6 +246,39 @@ TEST_F(KvsReq, StorageTransactionSpansRequestsUntilCommitOrRollback) {
   ASSERT_TRUE(c->call("KDSC sto 2").ok);
   EXPECT_TRUE(c->call("KDSC sto 3").ok) << "nothing open: still a success";
   EXPECT_EQ(page_of(other->call("KDVG sto u32 1 1 0", key_of("u32", 1))).got, 1u);
+}
+
+TEST_F(KvsReq, MapSyncsToItsStorage) {
+  {
+    auto c = client();
+    Pay p;
+    record(p, key_of("u32", 1), "kept");
+    ASSERT_TRUE(c->call("KDVP map u32 1 0", p).ok);
+    Reply r = c->call("KDSC map 2");
+    ASSERT_TRUE(r.ok) << r.code << " " << r.count << " " << r.msg;
+    EXPECT_EQ(r.msg, "Sync storage.");
+    Pay q;
+    record(q, key_of("u32", 2), "after");
+    ASSERT_TRUE(c->call("KDVP map u32 1 0", q).ok);
+    r = c->call("KDSC map 4");
+    ASSERT_TRUE(r.ok) << r.code << " " << r.count << " " << r.msg;
+    EXPECT_EQ(r.msg, "Sync log clear success.");
+    r = c->call("KDSC map 2");
+    EXPECT_EQ(r.code, ECI_WLOG_E_CLEARED) << "a cleared log takes only a forced synchronisation";
+    EXPECT_EQ(r.msg, "log cleared.");
+    r = c->call("KDSC map 5");
+    EXPECT_TRUE(r.ok) << r.code << " " << r.count << " " << r.msg;
+    EXPECT_EQ(r.msg, "Sync forced success.");
+    r = c->call("KDSC map 1");
+    EXPECT_EQ(r.code, kvs::kUnsupported);
+    EXPECT_EQ(r.msg, "Sync comman is not support.");
+  }
+  // The map is a copy of its storage made at open: what reached the
+  // storage is there after a restart.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  auto c = client();
+  EXPECT_EQ(page_of(c->call("KDVG map u32 1 1 0", key_of("u32", 1))).got, 1u);
+  EXPECT_EQ(page_of(c->call("KDVG map u32 1 1 0", key_of("u32", 2))).got, 1u) << "written before the log was cleared";
 }
 
 TEST_F(KvsReq, DamagedPayloadsEndOnlyTheirSession) {
