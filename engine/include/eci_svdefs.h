@@ -96,6 +96,9 @@ extern const ecisvdef_t eci_g_dbsv_svdefs;
 extern const ecisvdef_t eci_g_rep_svdefs;
 extern const ecicldef_t eci_g_rep_cldefs;
 
+/* The key-value store service (id 4). */
+extern const ecisvdef_t eci_g_kvs_svdefs;
+
 /* The definition of service ids 1 to 4, else null. */
 const ecisvdef_t *eci_sv_get_svdefs(int id);
 const ecicldef_t *eci_cs_get_cldefs(int id);

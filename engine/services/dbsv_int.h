@@ -24,6 +24,7 @@
 #include "sdts_col_int.h"
 #include "sdts_cur.h"
 #include "sdts_dbsv.h"
+#include "sv_wire.h"
 
 extern "C" {
 
@@ -54,53 +55,9 @@ typedef struct ecidbsvcur {
 } ecidbsvcur_t;
 
 namespace dbsv {
-/* The reply payload under construction: a growing byte area whose appends
- * are a bounds check and a copy (a cursor reply takes ten per record). */
-class Buf {
-public:
-    Buf() = default;
-    ~Buf() { eci_g_memdrv.mem_free(p_); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    size_t size() const { return n_; }
-    uint8_t *data() { return p_; }
-    uint8_t &operator[](size_t i) { return p_[i]; }
-    void clear() { n_ = 0; }
-    bool reserve(size_t k) {
-        if (k <= cap_) return true;
-        void *q = eci_g_memdrv.mem_realloc(p_, k);
-        if (q == nullptr) return false;
-        p_ = (uint8_t *)q;
-        cap_ = k;
-        return true;
-    }
-    /* k more bytes at the end, uninitialised; null when memory runs out. */
-    uint8_t *grow(size_t k) {
-        if (n_ + k > cap_ && !reserve((n_ + k) * 2)) return nullptr;
-        uint8_t *r = p_ + n_;
-        n_ += k;
-        return r;
-    }
-    /* The size n, new bytes zero. */
-    bool resize(size_t n) {
-        if (n > n_) {
-            uint8_t *r = grow(n - n_);
-            if (r == nullptr) return false;
-            memset(r, 0, (size_t)(p_ + n_ - r));
-        }
-        n_ = n;
-        return true;
-    }
-    bool failed() const { return failed_; }
-    void fail() { failed_ = true; }
-    void reset_fail() { failed_ = false; }
-
-private:
-    uint8_t *p_ = nullptr;
-    size_t n_ = 0;
-    size_t cap_ = 0;
-    bool failed_ = false;
-};
+using svwire::Buf;
+using svwire::Rd;
+using svwire::Wr;
 }  // namespace dbsv
 
 typedef struct ecidbsvses {
@@ -138,60 +95,6 @@ int eci_dbsv_col_get_col_info(ecisvses_t *ses, ecisvreq_t *req);
 /* ---- payload helpers (dbsv_wire.cpp) ---------------------------------- */
 
 namespace dbsv {
-
-/* Reads a request payload; every read is checked against what is left,
- * and a short payload only clears ok (the caller answers "Bad request."). */
-struct Rd {
-    const uint8_t *p;
-    size_t n;
-    bool ok = true;
-    bool take(size_t k) {
-        if (!ok || k > n) return ok = false;
-        return true;
-    }
-    uint32_t u32();
-    uint64_t u64();
-    const uint8_t *bytes(size_t k);
-};
-
-/* Appends big-endian fields to a payload. */
-struct Wr {
-    Buf &v;
-    uint8_t *at(size_t k) {
-        uint8_t *p = v.grow(k);
-        if (p == nullptr) v.fail();
-        return p;
-    }
-    void u8(uint8_t x) {
-        if (uint8_t *p = at(1)) *p = x;
-    }
-    void u32(uint32_t x) {
-        if (uint8_t *p = at(4)) {
-            p[0] = (uint8_t)(x >> 24);
-            p[1] = (uint8_t)(x >> 16);
-            p[2] = (uint8_t)(x >> 8);
-            p[3] = (uint8_t)x;
-        }
-    }
-    void u64(uint64_t x) {
-        u32((uint32_t)(x >> 32));
-        u32((uint32_t)x);
-    }
-    void dbl(double d) {
-        uint64_t x;
-        memcpy(&x, &d, 8);
-        u64(x);
-    }
-    void raw(const void *src, size_t k) {
-        if (k == 0) return;
-        if (uint8_t *p = at(k)) memcpy(p, src, k);
-    }
-    void zeros(size_t k) {
-        if (k == 0) return;
-        if (uint8_t *p = at(k)) memset(p, 0, k);
-    }
-    void text(const void *p, size_t k) { u32((uint32_t)k); raw(p, k); }
-};
 
 /* The session record of a request. */
 inline ecidbsvses_t *ses_of(ecisvreq_t *req) { return (ecidbsvses_t *)req->data; }

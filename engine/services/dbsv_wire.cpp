@@ -41,31 +41,6 @@
 
 namespace dbsv {
 
-uint32_t Rd::u32()
-{
-    if (!take(4)) return 0;
-    uint32_t x = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    p += 4;
-    n -= 4;
-    return x;
-}
-
-uint64_t Rd::u64()
-{
-    uint64_t hi = u32();
-    uint64_t lo = u32();
-    return ok ? hi << 32 | lo : 0;
-}
-
-const uint8_t *Rd::bytes(size_t k)
-{
-    if (!take(k)) return nullptr;
-    const uint8_t *r = p;
-    p += k;
-    n -= k;
-    return r;
-}
-
 bool payload(ecisvreq_t *req, Rd *rd, int *rc)
 {
     ecicsdget_t g;
@@ -119,19 +94,7 @@ int32_t value_size(const sdtscol_t *col) { return col->dsize != 0 ? col->dsize :
 
 int send_frame(ecisvses_t *ses, ecisvreq_t *req, int ok, int code, int count, const char *text)
 {
-    Buf &v = *ses_of(req)->out;
-    if (v.failed() || v.size() > (size_t)req->cfg->max_data_size) return ECI_SVRES_INTERNAL;
-    /* The payload was built behind 8 reserved bytes: the framework fills
-     * the frame header in place, and the reply line and the frame leave
-     * without another copy of the payload. */
-    ecicsdbuf_t frame;
-    memset(&frame, 0, sizeof frame);
-    frame.side = ECI_CS_SIDE_SERVER;
-    frame.len = (int32_t)v.size();
-    frame.size = (int32_t)v.size();
-    frame.data = (char *)v.data();
-    if (eci_cs_dbuf_set_end(&frame, ECI_CS_TYPE_DBSV, 0) != 0) return ECI_SVRES_INTERNAL;
-    return eci_sv_ccs_reply_data_int(ses, ok, code, count, text, frame.data, frame.len);
+    return svwire::send(ses, *ses_of(req)->out, ECI_CS_TYPE_DBSV, req->cfg->max_data_size, ok, code, count, text);
 }
 
 static void put_text(Wr &w, const char *t)

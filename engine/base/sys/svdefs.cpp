@@ -12,7 +12,8 @@
 
 extern "C" {
 
-const ecisvdef_t *g_psvdefs[ECI_SVDEFS_SLOTS] = {&eci_g_rep_svdefs, nullptr, &eci_g_dbsv_svdefs, nullptr, nullptr};
+const ecisvdef_t *g_psvdefs[ECI_SVDEFS_SLOTS] = {&eci_g_rep_svdefs, nullptr, &eci_g_dbsv_svdefs,
+                                                 &eci_g_kvs_svdefs, nullptr};
 
 const ecicldef_t eci_g_kvs_rep_cldefs = {
     "zezizi",     /* name the server's greeting begins with */

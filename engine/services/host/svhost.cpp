@@ -1,27 +1,32 @@
 /*
  * corvanta-svhost: the host program of the engine's network services.
- * Opens (or creates) one time-series database, prepares the service home
- * (configuration file and password file), starts the database service and
- * runs until SIGINT or SIGTERM.
+ * With --db it opens (or creates) one time-series database and starts the
+ * database service; with --kvs it starts the key-value store service of
+ * the same home; it prepares the home (configuration and password files)
+ * and runs until SIGINT or SIGTERM.
  *
- *   corvanta-svhost --home DIR --db PATH [--user NAME] [--bind ADDR]
- *                   [--port N] [--max-cursor N] [--max-rec-cnt N]
+ *   corvanta-svhost --home DIR [--db PATH] [--kvs] [--user NAME]
+ *                   [--bind ADDR] [--port N] [--kvs-port N]
+ *                   [--max-cursor N] [--max-rec-cnt N]
  *                   [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]
  *
- * Column replication: --rep-port also starts the replication service on
- * the database (listening on ADDR and a Unix socket in DIR; configuration
- * DIR/conf/rep.ini, written unless present, and DIR/conf/reppasswd, where
- * --rep-user's password from the variable REPSV_PASSWORD goes).
- * --rep-connect starts a replication client with that connect string
- * (HOST, PORT, USER, MODE, COLS, ...; see sdts_rep.h); its password comes
- * from the variable REPCL_PASSWORD when set, so it need not be on the
- * command line.
+ * Column replication (with --db): --rep-port also starts the replication
+ * service on the database (listening on ADDR and a Unix socket in DIR;
+ * configuration DIR/conf/rep.ini, written unless present, and
+ * DIR/conf/reppasswd, where --rep-user's password from the variable
+ * REPSV_PASSWORD goes). --rep-connect starts a replication client with that
+ * connect string (HOST, PORT, USER, MODE, COLS, ...; see sdts_rep.h); its
+ * password comes from the variable REPCL_PASSWORD when set, so it need not
+ * be on the command line.
  *
- * The service listens on ADDR (default 127.0.0.1) and on a Unix socket in
- * DIR. With --user, the password is read from the variable DBSV_PASSWORD
- * (never from the command line, where other users could read it) and
- * written to DIR/conf/dbsvpasswd. An existing DIR/conf/dbsv.ini is kept as
- * it is; otherwise one is written from the options.
+ * The services listen on ADDR (default 127.0.0.1) and on Unix sockets in
+ * DIR. With --user, the passwords are read from the variables
+ * DBSV_PASSWORD and KVS_PASSWORD (never from the command line, where other
+ * users could read them) and written to DIR/conf/dbsvpasswd and
+ * DIR/conf/ruravuzozud. An existing DIR/conf/dbsv.ini or
+ * DIR/conf/zezizi.ini is kept as it is; otherwise one is written from the
+ * options (the store's then serves no workspace until the user adds its
+ * sections).
  *
  * Prints "ready" once the service listens; exit status 0 after a clean
  * stop, 1 when anything fails, 2 for bad usage.
@@ -35,6 +40,8 @@
 
 #include <string>
 
+#include "eci_kvssv.h"
+#include "eci_svcfg.h"
 #include "sd.h"
 #include "sdts_db.h"
 #include "sdts_dbsv.h"
@@ -43,18 +50,19 @@
 namespace {
 
 struct Options {
-    std::string home, db, user, bind = "127.0.0.1", port = "33541", max_cursor, max_rec_cnt;
+    std::string home, db, user, bind = "127.0.0.1", port = "33541", kvs_port = "33641", max_cursor, max_rec_cnt;
     std::string rep_port, rep_user, rep_connect;
+    bool kvs = false;
 };
 
 int usage(const char *prog)
 {
     fprintf(stderr,
-            "usage: %s --home DIR --db PATH [--user NAME] [--bind ADDR] [--port N]\n"
-            "          [--max-cursor N] [--max-rec-cnt N]\n"
+            "usage: %s --home DIR [--db PATH] [--kvs] [--user NAME] [--bind ADDR] [--port N]\n"
+            "          [--kvs-port N] [--max-cursor N] [--max-rec-cnt N]\n"
             "          [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]\n"
-            "  the password of --user comes from the variable DBSV_PASSWORD, of --rep-user\n"
-            "  from REPSV_PASSWORD, of the --rep-connect client from REPCL_PASSWORD\n",
+            "  the passwords of --user come from the variables DBSV_PASSWORD and KVS_PASSWORD,\n"
+            "  of --rep-user from REPSV_PASSWORD, of the --rep-connect client from REPCL_PASSWORD\n",
             prog);
     return 2;
 }
@@ -63,6 +71,10 @@ bool parse(int argc, char **argv, Options *o)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--kvs") {
+            o->kvs = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         std::string v = argv[++i];
         if (a == "--home") o->home = v;
@@ -70,6 +82,7 @@ bool parse(int argc, char **argv, Options *o)
         else if (a == "--user") o->user = v;
         else if (a == "--bind") o->bind = v;
         else if (a == "--port") o->port = v;
+        else if (a == "--kvs-port") o->kvs_port = v;
         else if (a == "--max-cursor") o->max_cursor = v;
         else if (a == "--max-rec-cnt") o->max_rec_cnt = v;
         else if (a == "--rep-port") o->rep_port = v;
@@ -77,7 +90,8 @@ bool parse(int argc, char **argv, Options *o)
         else if (a == "--rep-connect") o->rep_connect = v;
         else return false;
     }
-    return !o->home.empty() && !o->db.empty();
+    bool rep = !o->rep_port.empty() || !o->rep_connect.empty();
+    return !o->home.empty() && (!o->db.empty() || (o->kvs && !rep));
 }
 
 bool make_dir(const std::string &p)
@@ -87,14 +101,15 @@ bool make_dir(const std::string &p)
 
 /* Writes a service's configuration file conf/<name> (listening on port,
  * then the lines of extra) unless the user has one. */
-bool write_ini(const Options &o, const char *name, const std::string &port, const std::string &extra)
+bool write_ini(const Options &o, const char *name, const std::string &port, const std::string &extra,
+               const char *section = "")
 {
     std::string path = o.home + "/conf/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return true;
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
-    fprintf(f, "address_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n%s", o.bind.c_str(),
+    fprintf(f, "%saddress_family=4\naddress_v4=%s\nport_no=%s\nunix_socket_dir=%s\n%s", section, o.bind.c_str(),
             port.c_str(), o.home.c_str(), extra.c_str());
     return fclose(f) == 0;
 }
@@ -102,10 +117,18 @@ bool write_ini(const Options &o, const char *name, const std::string &port, cons
 /* The database service's configuration file. */
 bool write_conf(const Options &o)
 {
+    if (o.db.empty()) return true;
     std::string extra;
     if (!o.max_cursor.empty()) extra += "MAX_CURSOR=" + o.max_cursor + "\n";
     if (!o.max_rec_cnt.empty()) extra += "MAX_REC_CNT=" + o.max_rec_cnt + "\n";
     return write_ini(o, "dbsv.ini", o.port, extra);
+}
+
+/* The store's configuration file (its server section; the user adds the
+ * workspaces). */
+bool write_kvs_conf(const Options &o)
+{
+    return !o.kvs || write_ini(o, "zezizi.ini", o.kvs_port, "", "[server]\n");
 }
 
 /* The replication service and client of the options; false after
@@ -151,18 +174,21 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    if (!make_dir(o.home) || !make_dir(o.home + "/conf") || !write_conf(o)) {
+    if (!make_dir(o.home) || !make_dir(o.home + "/conf") || !write_conf(o) || !write_kvs_conf(o)) {
         fprintf(stderr, "cannot prepare the service home %s: %s\n", o.home.c_str(), strerror(errno));
         return 1;
     }
     setenv("DBSV_HOME", o.home.c_str(), 1);
     if (!o.user.empty()) {
         const char *pw = getenv("DBSV_PASSWORD");
-        if (pw == nullptr || pw[0] == '\0') {
-            fprintf(stderr, "--user needs the password in DBSV_PASSWORD\n");
+        const char *kpw = getenv("KVS_PASSWORD");
+        if ((!o.db.empty() && (pw == nullptr || pw[0] == '\0')) || (o.kvs && (kpw == nullptr || kpw[0] == '\0'))) {
+            fprintf(stderr, "--user needs the passwords in DBSV_PASSWORD and KVS_PASSWORD\n");
             return 2;
         }
-        if (eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
+        if (!o.db.empty() && eci_sv_tools_mkpass(3, o.user.c_str(), pw, nullptr) != 0) return 1;
+        std::string kpath = o.home + "/conf/ruravuzozud";
+        if (o.kvs && eci_sv_tools_mkpass(4, o.user.c_str(), kpw, kpath.c_str()) != 0) return 1;
     }
     if (!o.rep_port.empty() && !write_ini(o, "rep.ini", o.rep_port, "")) {
         fprintf(stderr, "cannot write %s/conf/rep.ini: %s\n", o.home.c_str(), strerror(errno));
@@ -177,31 +203,52 @@ int main(int argc, char **argv)
         if (eci_sv_tools_mkpass(1, o.rep_user.c_str(), pw, (o.home + "/conf/reppasswd").c_str()) != 0) return 1;
     }
 
-    if (sd_init(nullptr) != 0) {
+    /* The store starts the engine itself and ends it last. */
+    ecikvssv_t *kvs = nullptr;
+    if (o.kvs && (kvs = eci_kvssv_init(o.home.c_str(), 0)) == nullptr) {
+        fprintf(stderr, "key-value store start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+        return 1;
+    }
+    if (kvs == nullptr && sd_init(nullptr) != 0) {
         fprintf(stderr, "engine start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
         return 1;
     }
     int rc = 1;
-    sdtsdb_t *db = sdts_open_db(("DB_PATH=" + o.db + ";").c_str());
-    if (db == nullptr) {
-        fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
-    } else {
-        void *sv = sdts_dbsv_start(db, "");
-        void *rep_sv = nullptr, *rep_cl = nullptr;
-        if (sv == nullptr) {
+    sdtsdb_t *db = nullptr;
+    void *sv = nullptr, *rep_sv = nullptr, *rep_cl = nullptr;
+    bool ok = true;
+    if (!o.db.empty()) {
+        db = sdts_open_db(("DB_PATH=" + o.db + ";").c_str());
+        if (db == nullptr) {
+            fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
+            ok = false;
+        } else if ((sv = sdts_dbsv_start(db, "")) == nullptr) {
             fprintf(stderr, "service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
-        } else if (start_rep(o, db, &rep_sv, &rep_cl)) {
-            printf("ready\n");
-            fflush(stdout);
-            int sig = 0;
-            sigwait(&set, &sig);
-            rc = 0;
+            ok = false;
+        } else {
+            ok = start_rep(o, db, &rep_sv, &rep_cl);
         }
-        if (rep_cl != nullptr) sdts_repcl_dispose(rep_cl);
-        if (rep_sv != nullptr && sdts_repsv_stop(rep_sv) != 0) rc = 1;
-        if (sv != nullptr && sdts_dbsv_stop(sv) != 0) rc = 1;
-        if (sdts_close_db(db) != 0) rc = 1;
     }
-    sd_end();
+    if (ok && kvs != nullptr && eci_kvssv_start(kvs) != 0) {
+        fprintf(stderr, "key-value store service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
+        ok = false;
+    }
+    if (ok) {
+        printf("ready\n");
+        fflush(stdout);
+        int sig = 0;
+        sigwait(&set, &sig);
+        rc = 0;
+    }
+    if (kvs != nullptr && eci_kvssv_stop(kvs) != 0) rc = 1;
+    if (rep_cl != nullptr) sdts_repcl_dispose(rep_cl);
+    if (rep_sv != nullptr && sdts_repsv_stop(rep_sv) != 0) rc = 1;
+    if (sv != nullptr && sdts_dbsv_stop(sv) != 0) rc = 1;
+    if (db != nullptr && sdts_close_db(db) != 0) rc = 1;
+    if (kvs != nullptr) {
+        if (eci_kvssv_end(kvs) != 0) rc = 1;
+    } else {
+        sd_end();
+    }
     return rc;
 }

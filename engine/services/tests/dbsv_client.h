@@ -27,6 +27,7 @@ inline const ecicldef_t kDef = {
 struct Pay {
   std::string b;
   Pay &u8(uint8_t x) { b.push_back((char)x); return *this; }
+  Pay &u16(uint16_t x) { return u8((uint8_t)(x >> 8)).u8((uint8_t)x); }
   Pay &u32(uint32_t x) {
     for (int s = 24; s >= 0; s -= 8) b.push_back((char)(x >> s));
     return *this;
@@ -44,6 +45,7 @@ struct Get {
   bool ok = true;
   bool need(size_t n) { return ok = ok && at + n <= b.size(); }
   uint8_t u8() { return need(1) ? (uint8_t)b[at++] : 0; }
+  uint16_t u16() { uint16_t hi = u8(); return (uint16_t)(hi << 8 | u8()); }
   uint32_t u32() {
     if (!need(4)) return 0;
     uint32_t x = 0;
@@ -66,11 +68,15 @@ struct Reply {
   std::string data;      /* the payload, frame header stripped */
 };
 
-/* One connection; connect is the framework's connect string. */
+/* One connection; connect is the framework's connect string. The
+ * database service's client by default; def and the frame type choose
+ * another service (the key-value store: its replica client definition
+ * and type 7). */
 class Client {
  public:
-  explicit Client(const std::string &connect) {
-    cl_ = eci_cl_connect(&kDef, connect.c_str(), nullptr);
+  explicit Client(const std::string &connect, const ecicldef_t *def = &kDef, int type = ECI_CS_TYPE_DBSV)
+      : type_(type) {
+    cl_ = eci_cl_connect(def, connect.c_str(), nullptr);
   }
   ~Client() { if (cl_ != nullptr) eci_cl_disconnect(cl_); }
   Client(const Client &) = delete;
@@ -87,7 +93,7 @@ class Client {
     if (payload != nullptr) {
       if (eci_cs_dbuf_set_init(buf) != 0 ||
           (!payload->empty() && eci_cs_dbuf_set_dat(buf, payload->data(), (int)payload->size()) != 0) ||
-          eci_cs_dbuf_set_end(buf, ECI_CS_TYPE_DBSV, 0) != 0)
+          eci_cs_dbuf_set_end(buf, type_, 0) != 0)
         return r;
       line += " " + std::to_string(buf->len);
     }
@@ -119,6 +125,7 @@ class Client {
 
  private:
   ecicl_t *cl_ = nullptr;
+  int type_;
 };
 
 /* The head of a cursor reply. */

@@ -12,60 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dbsv_test_util.h"
 #include "rep_test_util.h"
+#include "svhost_proc.h"
 
 namespace {
-
-class Host {
- public:
-  /* extra: more arguments after the fixed ones. */
-  Host(const std::string &home, const std::string &db, int port, const std::vector<std::string> &extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      setenv("DBSV_PASSWORD", "s3cret", 1);
-      setenv("REPSV_PASSWORD", "r3p", 1);
-      setenv("REPCL_PASSWORD", "r3p", 1);
-      std::string p = std::to_string(port);
-      std::vector<const char *> args = {CORVANTA_SVHOST, "--home", home.c_str(), "--db", db.c_str(), "--user",
-                                        "ops", "--port", p.c_str(), "--max-rec-cnt", "50"};
-      for (const std::string &a : extra) args.push_back(a.c_str());
-      args.push_back(nullptr);
-      execv(CORVANTA_SVHOST, (char *const *)args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE *f = fdopen(out[0], "r");
-    char line[64] = {0};
-    ready_ = f != nullptr && fgets(line, sizeof line, f) != nullptr && std::string(line) == "ready\n";
-    if (f != nullptr) fclose(f);
-  }
-  ~Host() {
-    if (pid_ > 0 && !stopped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  /* Sends sig and waits for the exit; the exit status, or -1. */
-  int stop(int sig) {
-    kill(pid_, sig);
-    int st = 0;
-    stopped_ = waitpid(pid_, &st, 0) == pid_;
-    return stopped_ && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  bool stopped_ = false;
-};
 
 TEST(SvHost, ServesOverTcpAndUnixSocketUntilSignalled)
 {
@@ -74,7 +30,9 @@ TEST(SvHost, ServesOverTcpAndUnixSocketUntilSignalled)
     const std::string home = dir / "home";
     for (int sig : {SIGTERM, SIGINT}) {
         int port = dbsvt::free_port();
-        Host host(home, dir / "db", port);
+        SvHostProc host({"--home", home, "--db", dir / "db", "--user", "ops", "--port", std::to_string(port),
+                          "--max-rec-cnt", "50"},
+                         {{"DBSV_PASSWORD", "s3cret"}});
         ASSERT_TRUE(host.ready());
         struct stat st;
         EXPECT_EQ(stat((home + "/conf/dbsvpasswd").c_str(), &st), 0);
@@ -105,6 +63,19 @@ TEST(SvHost, BadUsageAndAMissingPassword)
     std::string cmd = "env -u DBSV_PASSWORD " + std::string(CORVANTA_SVHOST) + " --home " + (dir / "h") +
                       " --db " + (dir / "db") + " --user ops >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()) >> 8, 2);
+}
+
+/* A host with a database service (login ops, s3cret) and the replication
+ * passwords in its variables; extra: more arguments. */
+std::unique_ptr<SvHostProc> rep_host(const std::string &home, const std::string &db, int port,
+                                     const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"--home", home, "--db", db, "--user", "ops", "--port", std::to_string(port),
+                                     "--max-rec-cnt", "50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<SvHostProc>(
+        args, std::vector<std::pair<std::string, std::string>>{
+                  {"DBSV_PASSWORD", "s3cret"}, {"REPSV_PASSWORD", "r3p"}, {"REPCL_PASSWORD", "r3p"}});
 }
 
 /* The newest double of column name in a host's database, read through
@@ -142,8 +113,8 @@ TEST(SvHost, ReplicationServiceAndClientFromArguments)
     /* Host a takes pushed columns on its replication service; host b pulls
      * them from there with a client of its own. */
     int a_port = dbsvt::free_port(), a_rep = dbsvt::free_port(), b_port = dbsvt::free_port();
-    Host a(dir / "a", dir / "adb", a_port, {"--rep-port", std::to_string(a_rep), "--rep-user", "rep"});
-    ASSERT_TRUE(a.ready());
+    auto a = rep_host(dir / "a", dir / "adb", a_port, {"--rep-port", std::to_string(a_rep), "--rep-user", "rep"});
+    ASSERT_TRUE(a->ready());
     {
         rept::Driven push("HOST=127.0.0.1;PORT=" + std::to_string(a_rep) +
                               ";USER=rep;PASSWORD=r3p;MODE=M;COLS=lf;INTERVAL=0;READ_TIMEOUT=30",
@@ -152,16 +123,17 @@ TEST(SvHost, ReplicationServiceAndClientFromArguments)
         ASSERT_EQ(push.start(), 0) << eci_error_msg();
         ASSERT_EQ(push.step(), 0) << eci_error_msg();
         EXPECT_EQ(newest_value(a_port, "lf"), 3.0);
-        Host b(dir / "b", dir / "bdb", b_port,
-               {"--rep-connect", "HOST=127.0.0.1;PORT=" + std::to_string(a_rep) + ";USER=rep;MODE=S;COLS=lf;INTERVAL=20"});
-        ASSERT_TRUE(b.ready());
+        auto b = rep_host(dir / "b", dir / "bdb", b_port,
+                          {"--rep-connect",
+                           "HOST=127.0.0.1;PORT=" + std::to_string(a_rep) + ";USER=rep;MODE=S;COLS=lf;INTERVAL=20"});
+        ASSERT_TRUE(b->ready());
         double d = 4;
         ASSERT_EQ(sdts_insert(mdb, lf, rept::T0 + 4 * rept::kNs, &d, 1), 1);
         ASSERT_EQ(push.step(), 0) << eci_error_msg();
         EXPECT_TRUE(rept::wait_for([&] { return newest_value(b_port, "lf") == 4.0; }));
-        EXPECT_EQ(b.stop(SIGTERM), 0);
+        EXPECT_EQ(b->stop(SIGTERM), 0);
     }
-    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(a->stop(SIGTERM), 0);
     sdts_close_db(mdb);
     sd_end();
 }
