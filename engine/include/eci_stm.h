@@ -152,6 +152,12 @@ typedef struct ecistm {
     /* Addition to the record: 0, or the code (ECI_STM_E_FAILED) once the
      * storage failed. Set once, never cleared; read and set atomically. */
     int32_t stm_failed;
+    /* What a layer above keeps for exactly as long as the storage is open
+     * (the memory windows of its indexes, which outlive index handles):
+     * eci_stm_close hands stm_keep to stm_keep_free. Set and read only by
+     * that layer, under its own lock. */
+    void *stm_keep;
+    void (*stm_keep_free)(void *keep);
 } ecistm_t;
 
 /* ---- Life cycle ------------------------------------------------------- */

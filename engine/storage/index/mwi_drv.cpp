@@ -6,7 +6,10 @@
  */
 #include <stdlib.h>
 
+#include <mutex>
+
 #include "eci_blk.h"
+#include "eci_mem.h"
 #include "eci_pkval.h"
 #include "eci_wkspar.h"
 #include "mti_int.h"
@@ -92,6 +95,64 @@ int settings(ecistm_t *stm, const eciidxdesc_t *d, ecimwset_t *s)
     return 0;
 }
 
+/* ---- Windows kept for the storage's life (eci_mw.h) --------------------
+ *
+ * Each open storage keeps, in stm_keep, the windows its memory window
+ * indexes opened, named by index number and root block (an index created
+ * again gets a new number). g_kept_mutex guards every such list; it is
+ * taken with no other engine mutex held, and under it nothing is called
+ * but the window's open and close. */
+struct kept_window {
+    uint32_t idxno, root;
+    ecimwset_t set;
+    ecimw_t *mw;
+    kept_window *next;
+};
+
+std::mutex g_kept_mutex;
+
+void free_kept(void *keep)
+{
+    std::lock_guard<std::mutex> g(g_kept_mutex);
+    for (kept_window *k = static_cast<kept_window *>(keep); k != nullptr;) {
+        kept_window *n = k->next;
+        eci_mw_close(k->mw);
+        eci_g_memdrv.mem_free(k);
+        k = n;
+    }
+}
+
+/* The window kept for index d with settings s, opened (or opened afresh
+ * for changed settings) when there is none. */
+ecimw_t *kept_window_of(ecistm_t *stm, const eciidxdesc_t *d, const ecimwset_t *s)
+{
+    std::lock_guard<std::mutex> g(g_kept_mutex);
+    kept_window *k = static_cast<kept_window *>(stm->stm_keep);
+    while (k != nullptr && !(k->idxno == d->id_idxno && k->root == d->id_root)) k = k->next;
+    if (k != nullptr && memcmp(&k->set, s, sizeof *s) == 0) return k->mw;
+    ecimw_t *mw = eci_mw_open(s);
+    if (mw == nullptr) return nullptr;
+    if (k == nullptr) {
+        k = static_cast<kept_window *>(eci_g_memdrv.mem_malloc(sizeof *k));
+        if (k == nullptr) {
+            eci_mw_close(mw);
+            mwi_err(ECI_MW_E_NOMEM, "no memory for a window.");
+            return nullptr;
+        }
+        memset(k, 0, sizeof *k);
+        k->idxno = d->id_idxno;
+        k->root = d->id_root;
+        k->next = static_cast<kept_window *>(stm->stm_keep);
+        stm->stm_keep = k;
+        stm->stm_keep_free = free_kept;
+    } else {
+        eci_mw_close(k->mw);
+    }
+    k->set = *s;
+    k->mw = mw;
+    return mw;
+}
+
 void *mw_idx_open(ecistm_t *stm, eciidx_t *idx)
 {
     ecimt_t *mt = static_cast<ecimt_t *>(mt_idx_open(stm, idx));
@@ -100,18 +161,18 @@ void *mw_idx_open(ecistm_t *stm, eciidx_t *idx)
     if (mt->mt_mode != ECI_MT_MODE_FIXED && mt->mt_mode != ECI_MT_MODE_SHORT) {
         mwi_err(ECI_MW_E_ARG, "a memory window keeps value modes 4 and 5 only.");
     } else if (settings(stm, &idx->ix_desc, &s) == 0) {
-        mt->mt_win = eci_mw_open(&s);
+        mt->mt_win = kept_window_of(stm, &idx->ix_desc, &s);
         if (mt->mt_win != nullptr) return mt;
     }
     mt_idx_close(mt);
     return nullptr;
 }
 
+/* The window stays with the storage (kept_window_of). */
 void mw_idx_close(void *state)
 {
     ecimt_t *mt = mti_of(state);
     if (mt == nullptr) return;
-    eci_mw_close(mt->mt_win);
     mt->mt_win = nullptr;
     mt_idx_close(mt);
 }
