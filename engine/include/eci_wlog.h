@@ -167,6 +167,12 @@ int eci_wlog_sync_end(eciwlogsync_t *run);
 /* 0 done, 1 busy (try later), -1 error. */
 int eci_wlog_sync(eciwks_t *wks, int type);
 
+/* The entries of l in the order the storage write applies them: by index
+ * name (bytes), then key (the data type's comparison under ECI_LANG), then
+ * time. A new array of l's pointers (free it with the memory driver), or
+ * null with 1. */
+eciwlogent_t **eci_wlog_store_sort(const eciwlogarr_t *l);
+
 /* ---- Memory-window pages to storage (wmem_sync.cpp) -------------------- */
 
 #define ECI_WMEM_E_NOWIN 80005 /* the index has no memory window */
