@@ -180,9 +180,6 @@ typedef struct ecimw {
     /* Raised by every change of the hand-over made outside a hold (reset,
      * activation): a hold begun under an older value publishes nothing. */
     uint32_t mw_hgen;
-    /* The memory database's sync permission (sd interface), kept here for
-     * its users; the window itself does not read it. */
-    int16_t mw_syncok;
 } ecimw_t;
 
 /* A storage write's hold on the hand-over: where its next batch starts

@@ -99,9 +99,10 @@ int settings(ecistm_t *stm, const eciidxdesc_t *d, ecimwset_t *s)
  *
  * Each open storage keeps, in stm_keep, the windows its memory window
  * indexes opened, named by index number and root block (an index created
- * again gets a new number). g_kept_mutex guards every such list; it is
- * taken with no other engine mutex held, and under it nothing is called
- * but the window's open and close. */
+ * again gets a new number). g_kept_mutex guards every such list; it comes
+ * after the open-database registry's and the workspace's mutex (handles
+ * open under wk_mutex), and under it nothing runs but a window's own open
+ * and close, which take no lock. */
 struct kept_window {
     uint32_t idxno, root;
     ecimwset_t set;
