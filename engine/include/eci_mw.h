@@ -281,8 +281,9 @@ ecimw_t *eci_mw_of(eciidx_t *idx);
  * commit, a catalogue change or another process's commit, and the
  * entries not yet written to storage must outlive that. A handle opened
  * again takes the window kept for its index (same index number and root,
- * same settings; changed settings start a fresh window). The kept windows
- * are freed when the storage closes. */
+ * same settings; changed settings start a fresh window, and the old one
+ * is retired, still valid for whoever holds it). The kept windows are
+ * freed when the storage closes. */
 
 /* The driver table of kind 5. */
 extern const eciidxdrv_t eci_g_idx_mw;

@@ -104,6 +104,9 @@ int settings(ecistm_t *stm, const eciidxdesc_t *d, ecimwset_t *s)
  * open under wk_mutex), and under it nothing runs but a window's own open
  * and close, which take no lock. */
 struct kept_window {
+    /* A window whose index was opened again with other settings is
+     * retired, not freed: callers may still hold it. */
+    int32_t retired;
     uint32_t idxno, root;
     ecimwset_t set;
     ecimw_t *mw;
@@ -129,28 +132,25 @@ ecimw_t *kept_window_of(ecistm_t *stm, const eciidxdesc_t *d, const ecimwset_t *
 {
     std::lock_guard<std::mutex> g(g_kept_mutex);
     kept_window *k = static_cast<kept_window *>(stm->stm_keep);
-    while (k != nullptr && !(k->idxno == d->id_idxno && k->root == d->id_root)) k = k->next;
+    while (k != nullptr && (k->retired || k->idxno != d->id_idxno || k->root != d->id_root))
+        k = k->next;
     if (k != nullptr && memcmp(&k->set, s, sizeof *s) == 0) return k->mw;
-    ecimw_t *mw = eci_mw_open(s);
-    if (mw == nullptr) return nullptr;
-    if (k == nullptr) {
-        k = static_cast<kept_window *>(eci_g_memdrv.mem_malloc(sizeof *k));
-        if (k == nullptr) {
-            eci_mw_close(mw);
-            mwi_err(ECI_MW_E_NOMEM, "no memory for a window.");
-            return nullptr;
-        }
-        memset(k, 0, sizeof *k);
-        k->idxno = d->id_idxno;
-        k->root = d->id_root;
-        k->next = static_cast<kept_window *>(stm->stm_keep);
-        stm->stm_keep = k;
-        stm->stm_keep_free = free_kept;
-    } else {
-        eci_mw_close(k->mw);
+    kept_window *fresh = static_cast<kept_window *>(eci_g_memdrv.mem_malloc(sizeof *fresh));
+    ecimw_t *mw = fresh != nullptr ? eci_mw_open(s) : nullptr;
+    if (mw == nullptr) {
+        if (fresh == nullptr) mwi_err(ECI_MW_E_NOMEM, "no memory for a window.");
+        eci_g_memdrv.mem_free(fresh);
+        return nullptr;
     }
-    k->set = *s;
-    k->mw = mw;
+    if (k != nullptr) k->retired = 1;
+    memset(fresh, 0, sizeof *fresh);
+    fresh->idxno = d->id_idxno;
+    fresh->root = d->id_root;
+    fresh->set = *s;
+    fresh->mw = mw;
+    fresh->next = static_cast<kept_window *>(stm->stm_keep);
+    stm->stm_keep = fresh;
+    stm->stm_keep_free = free_kept;
     return mw;
 }
 
