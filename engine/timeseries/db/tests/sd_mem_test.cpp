@@ -6,6 +6,9 @@
 // database open).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -311,6 +314,68 @@ TEST_F(SdMemTest, CursorsBesideAWriter) {
     ASSERT_EQ(sd_close(db_), 0) << sd_get_err();
     db_ = nullptr;
   }
+}
+
+/* Another process commits between two moves of a locking-mode cursor:
+ * the cursor opens again over what it has not read and goes on from its
+ * current key, each record once, up to the last key it saw at open. */
+TEST_F(SdMemTest, LockingCursorGoesOnAfterAnotherProcessCommitted) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(go[1]);
+    close(done[0]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) _exit(2);
+    db_ = sd_open(name_.c_str(), "DB_MEM_SYNC_PERMIT=T;", nullptr);
+    if (db_ == nullptr) _exit(3);
+    add(301, 340);
+    if (::testing::Test::HasFailure()) _exit(4);
+    if (sd_sync(db_) != 1) _exit(5);
+    if (sd_close(db_) != 0) _exit(6);
+    if (::write(done[1], "d", 1) != 1) _exit(7);
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  ASSERT_NO_FATAL_FAILURE(open("DB_MEM_SYNC_PERMIT=T;CUR_LOCK_WR_PRIORITY=Y;"));
+  ASSERT_NO_FATAL_FAILURE(add(1, 300));
+  while (sd_sync(db_) == 2) {
+  }
+  sdmemcur_t *c = sd_open_cur(db_, 1, 0, nullptr, 0, 0);
+  ASSERT_NE(c, nullptr) << sd_get_err();
+  std::vector<uint64_t> got;
+  char buf[256];
+  sddat_t d;
+  memset(&d, 0, sizeof d);
+  d.val = buf;
+  d.cap = sizeof buf;
+  int r;
+  while ((r = sd_fetch_cur(c)) == 1) {
+    ASSERT_EQ(sd_get_cur(c, &d), 0) << sd_get_err();
+    Rec k;
+    memcpy(&k, d.key, sizeof k);
+    got.push_back(k.ts);
+    if (got.size() == 100) {
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      char x;
+      ASSERT_EQ(::read(done[0], &x, 1), 1) << "the child did not commit";
+    }
+  }
+  EXPECT_EQ(r, 0) << sd_get_err();
+  sd_close_cur(c);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(go[1]);
+  close(done[0]);
+  EXPECT_EQ(got, range(1, 300));
+  EXPECT_EQ(read(0, 0), range(1, 340)) << "a new cursor sees the other process's records";
 }
 
 TEST_F(SdMemTest, OptionChangesAndDrop) {
