@@ -10,7 +10,9 @@
  * current key:
  *
  *   OPEN --fetch, nothing changed--> move by one
- *   OPEN --fetch, a writer committed [reopen]--> new engine cursor over
+ *   OPEN --fetch, a writer committed (another process's, as the lock
+ *          reports it, or one of this process, as the update count shows)
+ *          [reopen]--> new engine cursor over
  *          (current, last key at open] ascending or [first key at open,
  *          current) descending, then move by one
  *
@@ -27,9 +29,10 @@
  *       48     8  id filter (null-terminated copy of the caller's pointers)
  *       56     4  id count
  *       60     4  key size
- *       64    24  start key (start timestamp, the rest zero)
- *       88    24  end key (end timestamp, then 0xFF bytes)
- *      112    16  range key pointers
+ *       64    20  start key (start timestamp, the rest zero)
+ *       84    20  end key (end timestamp, then 0xFF bytes)
+ *      104    16  range key pointers
+ *      120     8  the workspace's update count at the last move
  *      128    20  first key at open
  *      148    20  current key
  *      168    20  last key at open
@@ -53,9 +56,10 @@ struct sdmemcur {
     const void **mc_ids;
     int32_t mc_idcount;
     int32_t mc_ksize;
-    uint8_t mc_skey[24];
-    uint8_t mc_ekey[24];
+    uint8_t mc_skey[20];
+    uint8_t mc_ekey[20];
     const void *mc_range[2];
+    int64_t mc_seen;
     uint8_t mc_first[20];
     uint8_t mc_curkey[20];
     uint8_t mc_last[20];
@@ -134,6 +138,11 @@ int move(sdmemcur_t *c)
     if (c->mc_simple) return egi_mov_cur(c->mc_cur, way);
     int changed = 0;
     if (egi_set_lck(c->mc_db, EGI_LCK_SHARED, 1, &changed) != 0) return -1;
+    /* A writer of this process changes the tree under the engine cursor
+     * without the lock telling: the update count does. */
+    const int64_t seen = eci_stm_update_count(c->mc_db->wk_stm);
+    if (seen != c->mc_seen) changed = 1;
+    c->mc_seen = seen;
     int r = changed ? reopen(c) : 0;
     if (r == 0) r = egi_mov_cur(c->mc_cur, way);
     egi_clr_lck(c->mc_db, EGI_LCK_SHARED);
@@ -223,6 +232,7 @@ sdmemcur_t *sd_open_cur_int(eciwks_t *db, uint64_t start, uint64_t end, const vo
     } else {
         int changed = 0;
         if (egi_set_lck(db, EGI_LCK_SHARED, 1, &changed) == 0) {
+            c->mc_seen = eci_stm_update_count(db->wk_stm);
             c->mc_cur = open_engine(c, c->mc_op, c->mc_range[0], c->mc_range[1], 0);
             if (c->mc_cur != nullptr && note_ends(c) != 0) {
                 egi_cls_cur(c->mc_cur);

@@ -296,13 +296,23 @@ TEST_F(SdMemTest, CursorsBesideAWriter) {
     memset(&d, 0, sizeof d);
     d.val = buf;
     d.cap = sizeof buf;
-    while (sd_fetch_cur(c) == 1) {
+    int fr;
+    for (;;) {
+      fr = sd_fetch_cur(c);
+      // A locking cursor gives way to a committing writer: a move that
+      // finds the lock taken fails, with the cursor where it was.
+      if (fr == -1 && sd_get_err() == EGI_E_BUSY) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (fr != 1) break;
       ASSERT_EQ(sd_get_cur(c, &d), 0) << sd_get_err();
       Rec k;
       memcpy(&k, d.key, sizeof k);
       got.push_back(k.ts);
       if (got.size() == 100) std::this_thread::yield();
     }
+    EXPECT_EQ(fr, 0) << sd_get_err();
     writer.join();
     EXPECT_EQ(sd_close_cur(c), 0);
     ASSERT_GE(got.size(), before.size());
