@@ -126,7 +126,9 @@ struct eciwks *sd_open_int(const char *name, const char *opts, const struct eciu
  * first; when that fails, -1 and the database stays open. */
 int sd_close(struct eciwks *db);
 int sd_close_int(struct eciwks *db);
-/* Changes DB_MEM_MAX_SIZE, DB_MEM_WBUF_SIZE and TEST_NOSET_TS. */
+/* Changes DB_MEM_MAX_SIZE, DB_MEM_WBUF_SIZE and TEST_NOSET_TS. New
+ * settings start a new window; a permitted database first writes what
+ * waits in the old one (when that fails, nothing changes). */
 int sd_chg_opt(struct eciwks *db, const char *opts);
 int sd_chg_opt_int(struct eciwks *db, const char *opts);
 /* Writes one batch of waiting pages (the write buffer's pages): 0 nothing

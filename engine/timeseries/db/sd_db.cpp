@@ -359,7 +359,8 @@ int sd_close(eciwks_t *db)
 
 int sd_chg_opt_int(eciwks_t *db, const char *opts)
 {
-    if (sdmem::record_of(db) == nullptr) return -1;
+    sdmemrec_t *rec = sdmem::record_of(db);
+    if (rec == nullptr) return -1;
     if (empty(opts)) {
         fail(SD_E_OPTS);
         return -1;
@@ -375,7 +376,13 @@ int sd_chg_opt_int(eciwks_t *db, const char *opts)
     if (max != nullptr) window_size(parse_size(max, Size{}), &win.win_size, &win.win_unit);
     if (wbuf != nullptr) window_size(parse_size(wbuf, Size{}), &win.wbuf_size, &win.wbuf_unit);
     if (noset != nullptr) apply_noset_ts(noset, &win.key_flags);
-    return egi_chg_opt2(db, SD_MEM_IDX, &win);
+    /* New settings start a new window: what waits in the old one is
+     * written first when writing is permitted, or it would be lost. */
+    eci_mutex_lock(rec->sr_lock);
+    int rc = (rec->sr_opts & SD_MEM_OPT_PERMIT) ? eci_wmem_sync(db, SD_MEM_IDX, 1) : 0;
+    if (rc >= 0) rc = egi_chg_opt2(db, SD_MEM_IDX, &win);
+    eci_mutex_unlock(rec->sr_lock);
+    return rc < 0 ? -1 : 0;
 }
 
 int sd_chg_opt(eciwks_t *db, const char *opts)

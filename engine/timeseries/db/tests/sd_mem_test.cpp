@@ -392,14 +392,18 @@ TEST_F(SdMemTest, OptionChangesAndDrop) {
   ASSERT_NO_FATAL_FAILURE(make());
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(sd_chg_opt(db_, "UNRELATED=1;"), 0) << "nothing to change";
+  // Records waiting in the window are written before new settings start a
+  // new window.
+  ASSERT_NO_FATAL_FAILURE(add(1, 10));
   EXPECT_EQ(sd_chg_opt(db_, "DB_MEM_WBUF_SIZE=16K;"), 0) << sd_get_err();
+  EXPECT_EQ(read(0, 0), range(1, 10));
   egiidxdef_t def;
   egideldef_t del;
   egiwinpar_t win;
   ASSERT_EQ(egi_get_ixi_ext2(db_, SD_MEM_IDX, &def, &del, &win), 0);
   EXPECT_EQ(win.wbuf_size, 16u);
   EXPECT_EQ(win.wbuf_unit, 1u);
-  ASSERT_NO_FATAL_FAILURE(add(1, 20));
+  ASSERT_NO_FATAL_FAILURE(add(11, 20));
   EXPECT_EQ(sd_sync(db_), 1) << sd_get_err();
   EXPECT_EQ(read(0, 0), range(1, 20));
   ASSERT_EQ(sd_close(db_), 0);
