@@ -167,7 +167,33 @@ typedef struct ecimw {
     uint8_t mw_lastkey[ECI_MW_KEY_MAX];
     uint8_t *mw_wbuf;     /* write buffer of mw_set.ms_wpages pages, or null */
     int32_t mw_active;
+    /* The hand-over to storage (eci_wmem_sync). mw_cont: the page at
+     * mw_hand went to storage while it was being filled, so the tree's
+     * last leaf holds its first mw_cont_ord.. entries and its next
+     * hand-over replaces that leaf; mw_cont_ord is the page's first
+     * ordinal, which tells whether it is still the same page. */
+    int32_t mw_cont;
+    uint64_t mw_cont_ord;
+    /* A storage write holds the hand-over (eci_mw_take_begin to
+     * eci_mw_take_end); nothing else hands pages over meanwhile. */
+    int32_t mw_claimed;
+    /* Raised by every change of the hand-over made outside a hold (reset,
+     * activation): a hold begun under an older value publishes nothing. */
+    uint32_t mw_hgen;
 } ecimw_t;
+
+/* A storage write's hold on the hand-over: where its next batch starts
+ * and what it has taken, published only once the write is committed. */
+typedef struct ecimwtake {
+    int32_t mk_hand;      /* ring page the next batch starts at */
+    int32_t mk_done;      /* completed pages taken so far */
+    int32_t mk_batches;   /* batches taken */
+    int32_t mk_partial;   /* the last batch ended with the page being filled */
+    int32_t mk_left;      /* pages the last batch left, the page being filled included */
+    uint64_t mk_partord;  /* that page's first ordinal */
+    uint64_t mk_nextord;  /* the window's next ordinal at the last batch */
+    uint32_t mk_gen;      /* mw_hgen when the hold began */
+} ecimwtake_t;
 
 /* A memory cursor. After a fetch that returned 1, mc_key holds the key
  * and mc_val the value's mc_vlen bytes, copied out of the window. */
@@ -219,6 +245,18 @@ int32_t eci_mw_copy_dat(const ecimw_t *mw, const uint8_t *page, int32_t off, voi
  * copied. 147007 when waiting pages were recycled and overwriting is not
  * allowed; 47001 without a write buffer. */
 int eci_mw_get_wpage(ecimw_t *mw, int32_t *waiting, int32_t *copied);
+/* The same hand-over in steps, for a write that may fail: begin holds
+ * it (1 when another write holds it; nothing is taken then), each batch
+ * copies the next pages into the write buffer without giving them up
+ * (*waiting the pages left after it, the page being filled included;
+ * *cont 1 when the batch's first page continues the tree's last leaf;
+ * a page being filled that holds no entry is not copied), and end
+ * publishes what the batches took when publish is set (the write was
+ * committed) or forgets it, so that the pages wait for the next write.
+ * While a hold is taken eci_mw_get_wpage refuses (47001). */
+int eci_mw_take_begin(ecimw_t *mw, ecimwtake_t *tk);
+int eci_mw_take_batch(ecimw_t *mw, ecimwtake_t *tk, int32_t *waiting, int32_t *copied, int *cont);
+int eci_mw_take_end(ecimw_t *mw, ecimwtake_t *tk, int publish);
 /* 1 when pages or entries wait for the change log, 0 when not, -1. */
 int eci_mw_is_wpage(ecimw_t *mw);
 /* Closes a page holding entries and forgets what waits. */
@@ -237,6 +275,15 @@ void eci_mw_close_cur(ecimwcur_t *cur);
 
 /* The window of an open memory window index, or null (47001). */
 ecimw_t *eci_mw_of(eciidx_t *idx);
+
+/* A window belongs to its index for as long as the storage is open, not
+ * to one handle: the workspace closes cached handles after a failed
+ * commit, a catalogue change or another process's commit, and the
+ * entries not yet written to storage must outlive that. A handle opened
+ * again takes the window kept for its index (same index number and root,
+ * same settings; changed settings start a fresh window, and the old one
+ * is retired, still valid for whoever holds it). The kept windows are
+ * freed when the storage closes. */
 
 /* The driver table of kind 5. */
 extern const eciidxdrv_t eci_g_idx_mw;

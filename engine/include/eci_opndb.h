@@ -52,6 +52,9 @@ int eci_opndb_set(const char *key, void *obj);
  * Returns the remaining count (0 also for an object not registered), or -1
  * with 25001 for a null object. */
 int eci_opndb_unset(void *obj);
+/* The count of the entry holding obj: 0 for an object not registered. The
+ * caller holds the registry mutex. */
+int eci_opndb_count(const void *obj);
 
 #ifdef __cplusplus
 }

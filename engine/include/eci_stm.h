@@ -152,6 +152,12 @@ typedef struct ecistm {
     /* Addition to the record: 0, or the code (ECI_STM_E_FAILED) once the
      * storage failed. Set once, never cleared; read and set atomically. */
     int32_t stm_failed;
+    /* What a layer above keeps for exactly as long as the storage is open
+     * (the memory windows of its indexes, which outlive index handles):
+     * eci_stm_close hands stm_keep to stm_keep_free. Set and read only by
+     * that layer, under its own lock. */
+    void *stm_keep;
+    void (*stm_keep_free)(void *keep);
 } ecistm_t;
 
 /* ---- Life cycle ------------------------------------------------------- */
@@ -191,6 +197,12 @@ int eci_stm_check_update(ecistm_t *stm);
  * cache is emptied, as the update check (which then sees no change) would
  * have done. */
 int eci_stm_read_header(ecistm_t *stm);
+/* The data area's update count as this process knows it: raised by every
+ * commit of this process, and by another process's once a lock or header
+ * read has seen it. Read under stm_mutex; a reader that remembers it tells
+ * whether anything committed since, the writers of its own process
+ * included (eci_stm_check_update sees only other processes). */
+int64_t eci_stm_update_count(ecistm_t *stm);
 /* Brings the block counters and the update count up to date before a read:
  * the data file header and, in WAL mode, the WAL map's newest commit. The
  * WAL file is opened for reading when it exists, never cut or created: the

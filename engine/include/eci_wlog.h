@@ -167,6 +167,25 @@ int eci_wlog_sync_end(eciwlogsync_t *run);
 /* 0 done, 1 busy (try later), -1 error. */
 int eci_wlog_sync(eciwks_t *wks, int type);
 
+/* The entries of l in the order the storage write applies them: by index
+ * name (bytes), then key (the data type's comparison under ECI_LANG), then
+ * time. A new array of l's pointers (free it with the memory driver), or
+ * null with 1. */
+eciwlogent_t **eci_wlog_store_sort(const eciwlogarr_t *l);
+
+/* ---- Memory-window pages to storage (wmem_sync.cpp) -------------------- */
+
+#define ECI_WMEM_E_NOWIN 80005 /* the index has no memory window */
+
+/* Writes the filled pages of memory-window index name into its B-tree, a
+ * batch of at most the write buffer's pages at a time: 0 nothing to write,
+ * 1 all written, 2 more pages remain (repeat 0 writes one batch), -1. The
+ * pages count as written only once the transaction that wrote them
+ * committed: a failure anywhere, the commit included, leaves them waiting
+ * for the next call. Inside a transaction of the caller's they count as
+ * written when the call returns. */
+int eci_wmem_sync(eciwks_t *wks, const char *name, int repeat);
+
 /* ---- Frames (wlog_frame.cpp) ------------------------------------------- */
 
 /* Bytes the list frame payload of these entries takes. */

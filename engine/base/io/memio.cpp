@@ -16,6 +16,10 @@
  *   pos       byte offset of the next transfer
  *   size      end of the highest block ever written
  *   locks     byte-range lock entries, newest first
+ *   spare     blocks of an emptied file kept for its next writes (up to
+ *             kSpareBytes), chained through their first bytes: a journal
+ *             emptied after every commit would otherwise free and allocate
+ *             its blocks each time, and the heap shrinks and grows with it
  */
 #include <limits.h>
 #include <pthread.h>
@@ -29,6 +33,7 @@
 namespace {
 
 constexpr int32_t kCapStep = 256;
+constexpr int64_t kSpareBytes = 4 * 1024 * 1024;
 constexpr char kRealPrefix[] = "MEM:";
 
 struct MioLock {
@@ -46,6 +51,8 @@ struct MioFile {
   int64_t size;
   int32_t blklen;
   MioLock *locks;
+  char *spare;
+  int64_t spare_cnt;
   MioFile *next;
 };
 
@@ -106,8 +113,35 @@ void free_blocks(MioFile *f) {
   }
 }
 
+/* Empties the file, keeping up to kSpareBytes of its blocks for reuse. */
+void spare_blocks(MioFile *f) {
+  const int64_t keep = kSpareBytes / f->blklen;
+  for (int32_t i = 0; i < f->cap; ++i) {
+    char *b = f->blocks[i];
+    if (b == nullptr) continue;
+    f->blocks[i] = nullptr;
+    if (f->spare_cnt >= keep || f->blklen < (int32_t)sizeof(char *)) {
+      eci_g_memdrv.mem_free(b);
+      continue;
+    }
+    memcpy(b, &f->spare, sizeof(char *));
+    f->spare = b;
+    f->spare_cnt++;
+  }
+}
+
+void free_spare(MioFile *f) {
+  while (f->spare != nullptr) {
+    char *b = f->spare;
+    memcpy(&f->spare, b, sizeof(char *));
+    eci_g_memdrv.mem_free(b);
+  }
+  f->spare_cnt = 0;
+}
+
 void free_file(MioFile *f) {
   free_blocks(f);
+  free_spare(f);
   free_locks(f);
   eci_g_memdrv.mem_free(f->blocks);
   eci_g_memdrv.mem_free(f->name);
@@ -148,7 +182,13 @@ bool fit_index(MioFile *f, int64_t idx) {
 char *get_block(MioFile *f, int64_t idx) {
   if (!fit_index(f, idx)) return nullptr;
   if (f->blocks[idx] == nullptr) {
-    char *b = (char *)eci_g_memdrv.mem_malloc((uint64_t)f->blklen);
+    char *b = f->spare;
+    if (b != nullptr) {
+      memcpy(&f->spare, b, sizeof(char *));
+      f->spare_cnt--;
+    } else {
+      b = (char *)eci_g_memdrv.mem_malloc((uint64_t)f->blklen);
+    }
     if (b == nullptr) {
       nomem(f->blklen);
       return nullptr;
@@ -343,7 +383,7 @@ int mio_truncate(int64_t fd, int64_t len) {
     return 0;
   }
   if (f->size != 0) {
-    free_blocks(f);
+    spare_blocks(f);
     f->size = 0;
     f->pos = 0;
   }

@@ -6,7 +6,10 @@
  */
 #include <stdlib.h>
 
+#include <mutex>
+
 #include "eci_blk.h"
+#include "eci_mem.h"
 #include "eci_pkval.h"
 #include "eci_wkspar.h"
 #include "mti_int.h"
@@ -92,6 +95,65 @@ int settings(ecistm_t *stm, const eciidxdesc_t *d, ecimwset_t *s)
     return 0;
 }
 
+/* ---- Windows kept for the storage's life (eci_mw.h) --------------------
+ *
+ * Each open storage keeps, in stm_keep, the windows its memory window
+ * indexes opened, named by index number and root block (an index created
+ * again gets a new number). g_kept_mutex guards every such list; it comes
+ * after the open-database registry's and the workspace's mutex (handles
+ * open under wk_mutex), and under it nothing runs but a window's own open
+ * and close, which take no lock. */
+struct kept_window {
+    /* A window whose index was opened again with other settings is
+     * retired, not freed: callers may still hold it. */
+    int32_t retired;
+    uint32_t idxno, root;
+    ecimwset_t set;
+    ecimw_t *mw;
+    kept_window *next;
+};
+
+std::mutex g_kept_mutex;
+
+void free_kept(void *keep)
+{
+    std::lock_guard<std::mutex> g(g_kept_mutex);
+    for (kept_window *k = static_cast<kept_window *>(keep); k != nullptr;) {
+        kept_window *n = k->next;
+        eci_mw_close(k->mw);
+        eci_g_memdrv.mem_free(k);
+        k = n;
+    }
+}
+
+/* The window kept for index d with settings s, opened (or opened afresh
+ * for changed settings) when there is none. */
+ecimw_t *kept_window_of(ecistm_t *stm, const eciidxdesc_t *d, const ecimwset_t *s)
+{
+    std::lock_guard<std::mutex> g(g_kept_mutex);
+    kept_window *k = static_cast<kept_window *>(stm->stm_keep);
+    while (k != nullptr && (k->retired || k->idxno != d->id_idxno || k->root != d->id_root))
+        k = k->next;
+    if (k != nullptr && memcmp(&k->set, s, sizeof *s) == 0) return k->mw;
+    kept_window *fresh = static_cast<kept_window *>(eci_g_memdrv.mem_malloc(sizeof *fresh));
+    ecimw_t *mw = fresh != nullptr ? eci_mw_open(s) : nullptr;
+    if (mw == nullptr) {
+        if (fresh == nullptr) mwi_err(ECI_MW_E_NOMEM, "no memory for a window.");
+        eci_g_memdrv.mem_free(fresh);
+        return nullptr;
+    }
+    if (k != nullptr) k->retired = 1;
+    memset(fresh, 0, sizeof *fresh);
+    fresh->idxno = d->id_idxno;
+    fresh->root = d->id_root;
+    fresh->set = *s;
+    fresh->mw = mw;
+    fresh->next = static_cast<kept_window *>(stm->stm_keep);
+    stm->stm_keep = fresh;
+    stm->stm_keep_free = free_kept;
+    return mw;
+}
+
 void *mw_idx_open(ecistm_t *stm, eciidx_t *idx)
 {
     ecimt_t *mt = static_cast<ecimt_t *>(mt_idx_open(stm, idx));
@@ -100,18 +162,18 @@ void *mw_idx_open(ecistm_t *stm, eciidx_t *idx)
     if (mt->mt_mode != ECI_MT_MODE_FIXED && mt->mt_mode != ECI_MT_MODE_SHORT) {
         mwi_err(ECI_MW_E_ARG, "a memory window keeps value modes 4 and 5 only.");
     } else if (settings(stm, &idx->ix_desc, &s) == 0) {
-        mt->mt_win = eci_mw_open(&s);
+        mt->mt_win = kept_window_of(stm, &idx->ix_desc, &s);
         if (mt->mt_win != nullptr) return mt;
     }
     mt_idx_close(mt);
     return nullptr;
 }
 
+/* The window stays with the storage (kept_window_of). */
 void mw_idx_close(void *state)
 {
     ecimt_t *mt = mti_of(state);
     if (mt == nullptr) return;
-    eci_mw_close(mt->mt_win);
     mt->mt_win = nullptr;
     mt_idx_close(mt);
 }

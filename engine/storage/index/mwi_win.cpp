@@ -54,6 +54,8 @@ void clear(ecimw_t *mw)
     mw->mw_waitcnt = mw->mw_waiting = 0;
     mw->mw_total = 0;
     mw->mw_haslast = 0;
+    mw->mw_cont = 0;
+    mw->mw_hgen++;
     write_header(mw);
 }
 
@@ -284,45 +286,164 @@ extern "C" int eci_mw_insert_stat_int(ecimw_t *mw, const void *key, int32_t len,
     return rc;
 }
 
-/* ---- Write-page hand-over --------------------------------------------- */
+/* ---- Write-page hand-over ---------------------------------------------
+ *
+ * The hand-over state is mw_hand (the next page to hand over), mw_waitcnt
+ * (completed pages from mw_hand on) and mw_cont (the page at mw_hand is in
+ * storage in part). A batch copies from a cursor (ecimwtake_t) and changes
+ * nothing; publishing moves the state to the cursor. eci_mw_get_wpage does
+ * both at once; a storage write publishes only after its commit:
+ *
+ *   FREE --eci_mw_take_begin--> HELD (cursor = the state)
+ *   HELD --eci_mw_take_batch--> HELD (pages copied, cursor moved on)
+ *   HELD --eci_mw_take_end(publish)--> FREE (state = cursor)
+ *   HELD --eci_mw_take_end(forget)--> FREE (state unchanged: the pages
+ *          wait for the next write)
+ *
+ * Appends meanwhile only complete pages (mw_waitcnt rises) or recycle the
+ * oldest; a reset or an activation raises mw_hgen, and a hold begun before
+ * publishes nothing.
+ */
+
+namespace {
+
+void take_from_state(const ecimw_t *mw, ecimwtake_t *tk)
+{
+    memset(tk, 0, sizeof *tk);
+    tk->mk_hand = mw->mw_hand;
+    tk->mk_gen = mw->mw_hgen;
+}
+
+/* Copies the next batch from the cursor: the completed pages waiting and
+ * the page being filled when it holds entries, at most the write buffer's
+ * pages. Under the mutex. */
+int take_locked(ecimw_t *mw, ecimwtake_t *tk, int32_t *waiting, int32_t *copied, int *cont)
+{
+    if (tk->mk_gen != mw->mw_hgen)
+        return mwi_err(ECI_MW_E_ARG, "hand-over reset while a storage write held it.");
+    int32_t wait = mw->mw_waitcnt - tk->mk_done;
+    int lost = 0;
+    /* At most every ring page but the one being filled can wait; more
+     * means waiting pages were recycled before they were taken. */
+    if (wait > mw->mw_ring - 1) {
+        if (!mw->mw_set.ms_ovwr)
+            return mwi_err(ECI_MW_E_OVERWRITTEN, "pages overwritten before the change log took them.");
+        tk->mk_hand = mw->mw_oldest;
+        tk->mk_done += wait - (mw->mw_used - 1);
+        wait = mw->mw_used - 1;
+        lost = 1;
+    }
+    const int filling = mw->mw_used > 0 && mwi_count(mw, mw->mw_newest) > 0;
+    int32_t n = wait + (filling ? 1 : 0);
+    if (n > mw->mw_set.ms_wpages) n = mw->mw_set.ms_wpages;
+    /* Only the first page of a write can continue the stored leaf, and only
+     * while it is still the page that went to storage in part. */
+    *cont = n > 0 && tk->mk_batches == 0 && !lost && mw->mw_cont &&
+            mw->mw_pord[tk->mk_hand] == mw->mw_cont_ord;
+    const size_t pg = (size_t)mw->mw_set.ms_pgsize;
+    for (int32_t i = 0; i < n; i++)
+        memcpy(mw->mw_wbuf + (size_t)i * pg, mwi_page(mw, (tk->mk_hand + i) % mw->mw_ring), pg);
+    /* Completed pages leave the queue; the page being filled stays at the
+     * hand and goes again next time, with what it has gained by then. */
+    const int32_t done = n < wait ? n : wait;
+    tk->mk_partial = n > done;
+    if (tk->mk_partial) tk->mk_partord = mw->mw_pord[(tk->mk_hand + done) % mw->mw_ring];
+    if (mw->mw_used > 0) tk->mk_hand = (tk->mk_hand + done) % mw->mw_ring;
+    tk->mk_done += done;
+    if (n > 0) tk->mk_batches++;
+    tk->mk_nextord = mw->mw_nextord;
+    *waiting = wait - done;
+    *copied = n;
+    tk->mk_left = wait - done + (filling && !tk->mk_partial ? 1 : 0);
+    return 0;
+}
+
+/* Moves the hand-over state to the cursor. Under the mutex. */
+void publish_locked(ecimw_t *mw, const ecimwtake_t *tk)
+{
+    if (tk->mk_gen != mw->mw_hgen || tk->mk_batches == 0) return;
+    mw->mw_hand = tk->mk_hand;
+    mw->mw_waitcnt -= tk->mk_done;
+    if (mw->mw_waitcnt < 0) mw->mw_waitcnt = 0;
+    mw->mw_cont = tk->mk_partial;
+    mw->mw_cont_ord = tk->mk_partial ? tk->mk_partord : 0;
+    /* Nothing waits once the page being filled went whole: no page
+     * completed and no entry came since the copy. */
+    if (tk->mk_partial && mw->mw_waitcnt == 0 && mw->mw_nextord == tk->mk_nextord)
+        mw->mw_waiting = 0;
+    write_header(mw);
+}
+
+int need_wbuf(const ecimw_t *mw)
+{
+    if (mw == nullptr || mw->mw_wbuf == nullptr)
+        return mwi_err(ECI_MW_E_ARG, "hand-over without window or write buffer.");
+    return 0;
+}
+
+}  // namespace
 
 extern "C" int eci_mw_get_wpage(ecimw_t *mw, int32_t *waiting, int32_t *copied)
 {
-    if (mw == nullptr || mw->mw_wbuf == nullptr || waiting == nullptr || copied == nullptr)
+    if (need_wbuf(mw) != 0) return -1;
+    if (waiting == nullptr || copied == nullptr)
         return mwi_err(ECI_MW_E_ARG, "hand-over without window or write buffer.");
     if (eci_mutex_lock(mw->mw_mutex) != 0) return -1;
-    /* At most every ring page but the one being filled can wait; more
-     * means waiting pages were recycled before they were taken. */
-    if (mw->mw_waitcnt > mw->mw_ring - 1) {
-        if (!mw->mw_set.ms_ovwr) {
-            eci_mutex_unlock(mw->mw_mutex);
-            return mwi_err(ECI_MW_E_OVERWRITTEN, "pages overwritten before the change log took them.");
-        }
-        mw->mw_hand = mw->mw_oldest;
-        mw->mw_waitcnt = mw->mw_used - 1;
+    int rc;
+    if (mw->mw_claimed) {
+        rc = mwi_err(ECI_MW_E_ARG, "hand-over held by a storage write.");
+    } else {
+        ecimwtake_t tk;
+        take_from_state(mw, &tk);
+        int cont;
+        rc = take_locked(mw, &tk, waiting, copied, &cont);
+        if (rc == 0) publish_locked(mw, &tk);
     }
-    int32_t n = mw->mw_used == 0 ? 0 : mw->mw_waitcnt + 1;
-    if (n > mw->mw_set.ms_wpages) n = mw->mw_set.ms_wpages;
-    const size_t pg = (size_t)mw->mw_set.ms_pgsize;
-    for (int32_t i = 0; i < n; i++)
-        memcpy(mw->mw_wbuf + (size_t)i * pg, mwi_page(mw, (mw->mw_hand + i) % mw->mw_ring), pg);
-    /* Completed pages leave the queue; the page being filled is copied
-     * again next time, with what it has gained by then. */
-    const int32_t done = n < mw->mw_waitcnt ? n : mw->mw_waitcnt;
-    if (mw->mw_used > 0) mw->mw_hand = (mw->mw_hand + done) % mw->mw_ring;
-    mw->mw_waitcnt -= done;
-    if (mw->mw_waitcnt == 0 && n > done) mw->mw_waiting = 0;
-    *waiting = mw->mw_waitcnt;
-    *copied = n;
-    write_header(mw);
+    eci_mutex_unlock(mw->mw_mutex);
+    return rc;
+}
+
+extern "C" int eci_mw_take_begin(ecimw_t *mw, ecimwtake_t *tk)
+{
+    if (need_wbuf(mw) != 0) return -1;
+    if (tk == nullptr) return mwi_err(ECI_MW_E_ARG, "hand-over without a cursor.");
+    if (eci_mutex_lock(mw->mw_mutex) != 0) return -1;
+    const int busy = mw->mw_claimed;
+    if (!busy) {
+        mw->mw_claimed = 1;
+        take_from_state(mw, tk);
+    }
+    eci_mutex_unlock(mw->mw_mutex);
+    return busy;
+}
+
+extern "C" int eci_mw_take_batch(ecimw_t *mw, ecimwtake_t *tk, int32_t *waiting, int32_t *copied,
+                                 int *cont)
+{
+    if (need_wbuf(mw) != 0) return -1;
+    if (tk == nullptr || waiting == nullptr || copied == nullptr || cont == nullptr)
+        return mwi_err(ECI_MW_E_ARG, "hand-over without a cursor.");
+    if (eci_mutex_lock(mw->mw_mutex) != 0) return -1;
+    const int rc = take_locked(mw, tk, waiting, copied, cont);
+    eci_mutex_unlock(mw->mw_mutex);
+    if (rc == 0) *waiting = tk->mk_left;
+    return rc;
+}
+
+extern "C" int eci_mw_take_end(ecimw_t *mw, ecimwtake_t *tk, int publish)
+{
+    if (need_wbuf(mw) != 0) return -1;
+    if (tk == nullptr) return mwi_err(ECI_MW_E_ARG, "hand-over without a cursor.");
+    if (eci_mutex_lock(mw->mw_mutex) != 0) return -1;
+    if (publish) publish_locked(mw, tk);
+    mw->mw_claimed = 0;
     eci_mutex_unlock(mw->mw_mutex);
     return 0;
 }
 
 extern "C" int eci_mw_is_wpage(ecimw_t *mw)
 {
-    if (mw == nullptr || mw->mw_wbuf == nullptr)
-        return mwi_err(ECI_MW_E_ARG, "hand-over without window or write buffer.");
+    if (need_wbuf(mw) != 0) return -1;
     if (eci_mutex_lock(mw->mw_mutex) != 0) return -1;
     const int r = mw->mw_waitcnt > 0 || mw->mw_waiting != 0;
     eci_mutex_unlock(mw->mw_mutex);
@@ -331,13 +452,14 @@ extern "C" int eci_mw_is_wpage(ecimw_t *mw)
 
 extern "C" int eci_mw_reset_wpage(ecimw_t *mw)
 {
-    if (mw == nullptr || mw->mw_wbuf == nullptr)
-        return mwi_err(ECI_MW_E_ARG, "hand-over without window or write buffer.");
+    if (need_wbuf(mw) != 0) return -1;
     if (eci_mutex_lock(mw->mw_mutex) != 0) return -1;
     if (mw->mw_used > 0 && mwi_count(mw, mw->mw_newest) > 0) switch_page(mw);
     mw->mw_waitcnt = 0;
     mw->mw_waiting = 0;
     mw->mw_hand = mw->mw_newest;
+    mw->mw_cont = 0;
+    mw->mw_hgen++;
     write_header(mw);
     eci_mutex_unlock(mw->mw_mutex);
     return 0;

@@ -124,3 +124,10 @@ extern "C" int eci_opndb_unset(void *obj) {
   }
   return 0;
 }
+
+extern "C" int eci_opndb_count(const void *obj) {
+  if (obj == nullptr) return 0;
+  for (const Entry &e : g_tbl)
+    if (e.refcnt > 0 && e.obj == obj) return e.refcnt;
+  return 0;
+}

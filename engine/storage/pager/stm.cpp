@@ -254,6 +254,8 @@ extern "C" int eci_stm_close(ecistm_t *stm)
 {
     if (stm == nullptr) return STM_ERR(ECI_STM_E_ARG, "[STM] storage manager missing.");
     int rc = 0;
+    if (stm->stm_keep_free != nullptr) stm->stm_keep_free(stm->stm_keep);
+    stm->stm_keep = nullptr;
     if (stm->stm_tm != nullptr && eci_tm_cleanup(stm->stm_tm) != 0) rc = -1;
     eci_cm_destroy(stm->stm_dcm);
     eci_cm_destroy(stm->stm_tcm);

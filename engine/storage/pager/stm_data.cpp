@@ -222,3 +222,12 @@ extern "C" int eci_stm_wal_sync(ecistm_t *stm)
     if (!owned && eci_lm_dbunlock(stm->stm_lm, me) != 0) rc = -1;
     return stm_done(stm, rc);
 }
+
+extern "C" int64_t eci_stm_update_count(ecistm_t *stm)
+{
+    if (stm == nullptr || stm->stm_bm == nullptr) return -1;
+    eci_mutex_lock(stm->stm_mutex);
+    const int64_t n = stm->stm_bm->bm_ucnt[ECI_BM_AREA_DAT];
+    eci_mutex_unlock(stm->stm_mutex);
+    return n;
+}

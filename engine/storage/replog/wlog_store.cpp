@@ -40,15 +40,26 @@ void release_store(eciwks_t *store) {
 
 }  // namespace
 
+extern "C" eciwlogent_t **eci_wlog_store_sort(const eciwlogarr_t *l) {
+  auto **sorted = (eciwlogent_t **)eci_g_memdrv.mem_malloc((uint64_t)(l->la_cnt > 0 ? l->la_cnt : 1) *
+                                                           sizeof(eciwlogent_t *));
+  if (sorted == nullptr) {
+    WLOG_ERR(1, "[WLOG] Out of memory.");
+    return nullptr;
+  }
+  if (l->la_cnt == 0) return sorted;
+  memcpy(sorted, l->la_ent, (size_t)l->la_cnt * sizeof *sorted);
+  g_lang = eci_g_envtbl[ECIENV_LANG].value.num;
+  qsort(sorted, (size_t)l->la_cnt, sizeof *sorted, by_name_then_key);
+  return sorted;
+}
+
 int wlog_store_write(eciwlog_t *log) {
   eciwks_t *st = log->wl_store;
   eciwlogarr_t *l = &log->wl_store_list;
   if (st == nullptr || l->la_cnt == 0) return 0;
-  auto **sorted = (eciwlogent_t **)eci_g_memdrv.mem_malloc((uint64_t)l->la_cnt * sizeof(eciwlogent_t *));
-  if (sorted == nullptr) return WLOG_ERR(1, "[WLOG] Out of memory.");
-  memcpy(sorted, l->la_ent, (size_t)l->la_cnt * sizeof *sorted);
-  g_lang = eci_g_envtbl[ECIENV_LANG].value.num;
-  qsort(sorted, (size_t)l->la_cnt, sizeof *sorted, by_name_then_key);
+  eciwlogent_t **sorted = eci_wlog_store_sort(l);
+  if (sorted == nullptr) return -1;
   int32_t me = eci_tm_thread_self();
   int rc = 0;
   if (eci_wtrn_begin(st, me, 1) != 0) {

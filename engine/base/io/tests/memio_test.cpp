@@ -126,12 +126,37 @@ TEST_F(MemIo, TruncationRules) {
   EXPECT_EQ(failed_with(), ECI_MIO_E_TRUNCATE);
   EXPECT_EQ(M.size(fd_), 3LL * kBlk);
 
-  // Truncating to 0 drops every block.
+  // Truncating to 0 drops every block (their memory is kept for reuse).
   ASSERT_EQ(M.truncate(fd_, 0), 0);
   EXPECT_EQ(M.size(fd_), 0);
   EXPECT_EQ(M.read(fd_, got.data(), kBlk, 0), -1);
   EXPECT_EQ(failed_with(), ECI_MIO_E_NOBLOCK);
   EXPECT_EQ(M.truncate(fd_, 0), 0);
+}
+
+TEST_F(MemIo, AnEmptiedFileKeepsItsBlocksForItsNextWrites) {
+  for (int b = 0; b < 4; b++) ASSERT_EQ(write_block(b, 'z'), kBlk);
+  ASSERT_EQ(M.truncate(fd_, 0), 0);
+  {
+    MemdrvProbe probe;
+    probe.fail_call(1);
+    ASSERT_EQ(write_block(2, 'n'), kBlk) << "a kept block serves the write: " << eci_error_msg();
+  }
+  std::vector<char> got(kBlk);
+  EXPECT_EQ(M.read(fd_, got.data(), kBlk, 0), -1) << "no old block shows through a hole";
+  EXPECT_EQ(failed_with(), ECI_MIO_E_NOBLOCK);
+  ASSERT_EQ(M.read(fd_, got.data(), kBlk, 2LL * kBlk), kBlk);
+  EXPECT_EQ(got, std::vector<char>(kBlk, 'n'));
+  ASSERT_EQ(M.truncate(fd_, 0), 0);
+  {
+    MemdrvProbe probe;
+    probe.fail_call(1);
+    ASSERT_EQ(M.truncate(fd_, 3LL * kBlk), 0) << eci_error_msg();
+  }
+  for (int b = 0; b < 3; b++) {
+    ASSERT_EQ(M.read(fd_, got.data(), kBlk, (int64_t)b * kBlk), kBlk);
+    EXPECT_EQ(got, std::vector<char>(kBlk, 0)) << "a kept block comes back zeroed";
+  }
 }
 
 TEST_F(MemIo, LockEntries) {

@@ -4,7 +4,9 @@
 // byte by byte refused before anything of them is used.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wlog_test_util.h"
@@ -403,6 +405,70 @@ TEST_F(WlogStoreTest, OtherSyncTypesLeaveTheWriteToTheClose) {
     EXPECT_EQ(eci_wks_close(w), 0) << errs();
     EXPECT_EQ(stored("old"), c.stored_after);
   }
+}
+
+TEST_F(WlogStoreTest, TheStorageWriteGoesByIndexNameThenKey) {
+  Def d("close_commit=false;");
+  eciwks_t *w = eci_wks_open_int(mapped().c_str(), &d.def);
+  ASSERT_NE(w, nullptr) << errs();
+  eciwidxcre_t r = kv_record();
+  ASSERT_EQ(eci_widx_ddl(w, ECI_WIDX_DDL_CREATE, "a_idx", &r, nullptr, 0), 0) << errs();
+  for (const char *k : {"zeta", "alpha", "mid"}) ASSERT_EQ(put(w, k, "v"), 0);
+  for (const char *k : {"z", "b"}) ASSERT_EQ(put(w, k, "v", "a_idx"), 0);
+  ASSERT_EQ(upd(w, "alpha", "newer"), 0);
+  // A sync of type 0 leaves the entries in the storage list.
+  ASSERT_EQ(eci_wlog_sync(w, 0), 0) << errs();
+  const eciwlogarr_t *l = &w->wk_wlog->wl_store_list;
+  ASSERT_EQ(l->la_cnt, 5);
+  eciwlogent_t **sorted = eci_wlog_store_sort(l);
+  ASSERT_NE(sorted, nullptr);
+  std::string order;
+  for (int32_t i = 0; i < l->la_cnt; i++) {
+    const uint8_t *img = sorted[i]->le_img;
+    uint16_t namelen;
+    memcpy(&namelen, img + 4, 2);
+    order += std::string((const char *)img + ECI_WLOG_IMG_HDR) + ":" +
+             std::string((const char *)img + ECI_WLOG_IMG_HDR + namelen) + " ";
+  }
+  eci_g_memdrv.mem_free(sorted);
+  EXPECT_EQ(order, "a_idx:b a_idx:z kv:alpha kv:mid kv:zeta ");
+  EXPECT_EQ(eci_wks_close(w), 0) << errs();
+}
+
+TEST_F(WlogStoreTest, AFailedStorageCommitKeepsTheEntriesForTheNextWrite) {
+  Def d;
+  eciwks_t *w = eci_wks_open_int(mapped().c_str(), &d.def);
+  ASSERT_NE(w, nullptr) << errs();
+  eciwks_t *st = w->wk_wlog->wl_store;
+  ASSERT_EQ(put(w, "zeta", "z"), 0);
+  ASSERT_EQ(upd(w, "old", "changed"), 0);
+
+  // A reader of the storage workspace refuses the write's commit its
+  // exclusive lock.
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    EXPECT_EQ(eci_wks_lock(st, eci_tm_thread_self(), ECI_WKS_LOCK_SHARED, 0, nullptr), 0);
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+    eci_wks_unlock(st, eci_tm_thread_self(), ECI_WKS_LOCK_SHARED);
+  });
+  while (stage != 1) std::this_thread::yield();
+  EXPECT_NE(eci_wlog_sync(w, 1), 0);
+  EXPECT_TRUE(wlog_has_code_for_test(ECI_WKS_E_BUSY)) << errs();
+  stage = 2;
+  reader.join();
+  const eciwlogarr_t *l = &w->wk_wlog->wl_store_list;
+  ASSERT_EQ(l->la_cnt, 2) << "the entries wait in the storage list";
+  for (int32_t i = 0; i < l->la_cnt; i++)
+    EXPECT_EQ(l->la_ent[i]->le_flags & ECI_WLOG_EF_STORED, 0) << "marked stored by a rolled-back write";
+  EXPECT_EQ(stored("zeta"), "<none>");
+  EXPECT_EQ(stored("old"), "stored");
+
+  EXPECT_EQ(eci_wlog_sync(w, 1), 0) << errs();
+  EXPECT_EQ(l->la_cnt, 0);
+  EXPECT_EQ(stored("zeta"), "z");
+  EXPECT_EQ(stored("old"), "changed");
+  EXPECT_EQ(eci_wks_close(w), 0) << errs();
 }
 
 }  // namespace
