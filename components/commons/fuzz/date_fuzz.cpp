@@ -2,7 +2,7 @@
 //
 // Input: the mask up to the first line feed, then the text. The text is checked against the
 // mask and read as a local date-time (in UTC, set once); a text that is read must format back
-// to itself.
+// to itself (up to the last time a nanosecond stamp can hold).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t us = 0;
         if (quorcomp_str_local_to_ts(&us, candidate.c_str(), 0) != 0) continue;
         FUZZ_CHECK(quorcomp_str_date_checkmask(candidate.c_str(), "####-##-## ##:##:##") == 1);
-        if (us < 0) continue;
+        // Nanosecond stamps end in 2554; later texts are read but cannot be formatted back.
+        if (us < 0 || static_cast<uint64_t>(us) > UINT64_MAX / 1000) continue;
         char back[40];
         FUZZ_CHECK(quorcomp_ts2str_iso_local(back, sizeof back, static_cast<uint64_t>(us) * 1000) > 0);
         back[10] = ' ';
