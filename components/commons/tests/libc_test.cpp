@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quorcomp_common.h"
+#include "time_test_util.h"
 
 namespace {
 
@@ -228,8 +229,8 @@ TEST(TimeTexts, CtimeSAndLocaltimeS) {
     EXPECT_EQ(ctime_s(small.bytes, 25, &t), ERANGE);
     EXPECT_EQ(small.bytes[0], CANARY);  // nothing written
     Guarded exact(26);
-    setenv("TZ", "UTC", 1);
-    tzset();
+    TzGuard restore;
+    TzGuard::Set("UTC0");
     EXPECT_EQ(ctime_s(exact.bytes, 26, &t), 0);
     EXPECT_STREQ(exact.bytes, "Thu Jan  1 00:00:00 1970\n");
     EXPECT_TRUE(exact.canariesIntact());
@@ -245,8 +246,6 @@ TEST(TimeTexts, CtimeSAndLocaltimeS) {
     EXPECT_EQ(localtime_s(nullptr, &t), EINVAL);
     const time_t huge = static_cast<time_t>(INT64_MAX);
     EXPECT_NE(localtime_s(&tm, &huge), 0);
-    unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -9,48 +9,28 @@
 #include <string>
 
 #include "quorcomp_common.h"
+#include "time_test_util.h"
 
 namespace {
 
-constexpr const char* UTC_ZONE = "UTC0";
-constexpr const char* EAST_ZONE = "JST-9";                          // UTC+9 all year
-constexpr const char* DST_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3";      // UTC+1, summer UTC+2
+const char* const UTC_ZONE = "UTC0";
+const char* const EAST_ZONE = kTokyo;  // UTC+9 all year
+const char* const DST_ZONE = kBerlin;  // UTC+1, summer UTC+2
 
-// Sets TZ for one test and puts the old value back.
+// Switches the zone for one scope and puts the caller's back.
 class Zone {
 public:
-    explicit Zone(const char* tz) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    explicit Zone(const char* tz) { TzGuard::Set(tz); }
 
 private:
-    bool had_ = false;
-    std::string old_;
+    TzGuard restore_;
 };
 
 constexpr int64_t REFUSED = INT64_MIN;
 
 // Epoch seconds of a UTC date-time.
 int64_t utcSeconds(int year, int month, int day, int hour, int minute, int second) {
-    struct tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<int64_t>(timegm(&tm));
+    return EpochOf(year, month, day, hour, minute, second, true);
 }
 
 TEST(LocalTexts, ReadInEveryZone) {
