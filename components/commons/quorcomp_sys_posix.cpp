@@ -11,6 +11,12 @@
 //
 //   created --[start routine returns / pthread_exit / cancel: EndMark]--> ended
 //   block freed when both references are gone [releaseBlock]
+//
+// Events
+// ------
+//   cleared --[quorcomp_sys_event_set: flag = 1, broadcast]--> set
+//   set     --[quorcomp_sys_event_reset: flag = 0]--> cleared
+// A wait returns 0 whenever it finds the flag set, also at its deadline; waiting never clears it.
 #include <errno.h>
 #include <semaphore.h>
 #include <stdlib.h>
