@@ -10,6 +10,8 @@ find_program(QUOR_PYTHON3 python3 REQUIRED)
 target_sources(quorframework PRIVATE
   lib_python_context.cpp
   quor_py_compo_api.cpp
+  quor_py_compo_api_output.cpp
+  quor_py_compo_api_inport.cpp
   py_helpers.cpp
   component_base_py.cpp
   component_instance_py.cpp
@@ -43,6 +45,7 @@ quor_add_test(quorframework_py_tests
     tests/interpreter_environment.cpp
     tests/lib_python_context_test.cpp
     tests/component_py_test.cpp
+    tests/component_py_api_test.cpp
     tests/component_discovery_test.cpp
   LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED)
 add_dependencies(quorframework_py_tests pycomponent_base quor_coreloader)
@@ -61,6 +64,10 @@ foreach(variant second noisy)
   target_include_directories(quor_test_plugin_${variant} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(quor_test_plugin_${variant} PRIVATE -fexceptions)
 endforeach()
+# The scripted interface's end-to-end test reads from the native sequence writer.
+add_dependencies(quorframework_py_tests quor_test_sequence_writer)
+target_compile_definitions(quorframework_py_tests PRIVATE
+  QUOR_TEST_SEQUENCE_WRITER="$<TARGET_FILE:quor_test_sequence_writer>")
 foreach(variant ok no_symbol second noisy)
   add_dependencies(quorframework_py_tests quor_test_plugin_${variant})
   string(TOUPPER ${variant} upper)
