@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "component_instance_c.h"
 #include "component_instance_py.h"
 #include "flowlink.h"
+#include "py_helpers.h"
+#include "target_pattern.h"
 #include "quor_py_compo_api.h"
 #include "quor_py_compo_api_internal.h"
 #include "test_component.h"
@@ -392,6 +395,125 @@ TEST_F(ScriptedApi, FilesThroughTheStore) {
     EXPECT_EQ(testing::evalText("repr([(v.path == t_stored, v.metainfo) for v in t_got])"),
               "[(True, {'filesize': 5, 'media_type': 'text/plain', 'filename': 'a.txt', 'begin_timestamp': 1, "
               "'end_timestamp': 2})]");
+}
+
+// The outcome of one conversion of stored bytes: the value's repr, "QuorApiError 0x........" or
+// the exception's type name.
+std::string convertedOutcome(uint8_t type, uint16_t arraySize, const std::string& bytes, const ValueSource& source) {
+    PyLock lock;
+    QuorPyObject value(recordValueToPy(type, arraySize, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       static_cast<uint32_t>(bytes.size()), source));
+    std::string text;
+    if (value) {
+        QuorPyObject repr(PyObject_Repr(value.get()));
+        pyTextToBytes(repr.get(), text);
+        return text;
+    }
+    PyObject *rawType, *rawValue, *rawTraceback;
+    PyErr_Fetch(&rawType, &rawValue, &rawTraceback);
+    PyErr_NormalizeException(&rawType, &rawValue, &rawTraceback);
+    QuorPyObject kind(rawType), error(rawValue), traceback(rawTraceback);
+    QuorPyObject code(PyObject_GetAttrString(error.get(), "code"));
+    if (code) return "QuorApiError 0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08lx", PyLong_AsUnsignedLong(code.get()));
+        return std::string(hex);
+    }();
+    PyErr_Clear();
+    return reinterpret_cast<PyTypeObject*>(kind.get())->tp_name;
+}
+
+// Stored bytes that do not fit their type, and the types without a conversion.
+TEST_F(ScriptedApi, StoredValuesAreCheckedBeforeTheyAreRead) {
+    using namespace std::string_literals;
+    struct Case {
+        int type;
+        int array;
+        std::string bytes;
+        const char* outcome;
+    } cases[] = {
+        {1, 0, "", "None"},
+        {5, 0, "\x01\x02\x03\x04"s, "QuorApiError 0x0200000e"},
+        {5, 2, std::string(8, '\x01'), "QuorApiError 0x0200000e"},
+        {12, 0, std::string(8, '\xff'), "18446744073709551615"},
+        {13, 0, "ab\xc3"s, "'ab'"},
+        {13, 0, "a\0b"s, "'a'"},
+        {13, 0, "a\xff b"s, "UnicodeDecodeError"},
+        {13, 2, "ab"s, "None"},
+        {15, 0, std::string(16, '\0'), "None"},
+        {15, 2, std::string(32, '\0'), "[None, None]"},
+        {17, 0, "{}"s, "None"},
+        {16, 0, "FILE\0x\0"s, "QuorApiError 0x02000011"},
+        {20, 0, "\x01"s, "QuorApiError 0x0300001c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(convertedOutcome(static_cast<uint8_t>(c.type), static_cast<uint16_t>(c.array), c.bytes, {}), c.outcome)
+            << c.type << "[" << c.array << "] " << c.bytes.size() << " bytes";
+}
+
+// Status values read from another instance's status port name their errors by its type.
+TEST_F(ScriptedApi, StatusValuesThroughAFlowlink) {
+    auto source = createPy("a7");
+    auto reader = createPy("r7");
+    bind("t_a", *source);
+    bind("t_r", *reader);
+    source->ready().go();  // prepares the status port's columns
+    ASSERT_TRUE(source->stop(true, 20));
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, source, 0);
+    framework_->linkFlowlinkDestination(flowlink, reader, 1);
+    const int64_t start = time::QuorTime::now().nanoseconds();
+    run("t_s = t_a.status_alloc()\n"
+        "t_a.status_add_error(t_s, __import__('quor_test_components.probe').probe.FAULT('here', 3))\n"
+        "t_a.status_add_error(t_s, object())\n"
+        "t_a.status_register(t_s)\n"
+        "t_a.status_free(t_s)\n"
+        "t_reader = t_r.open_in_port_reader(1, " + std::to_string(start) + ")\n"
+        "t_got = []\n"
+        "while True:\n"
+        "    t_window = t_r.read_from_in_port_reader(t_reader, __import__('time').time_ns() + 10**9)\n"
+        "    if t_window is None: break\n"
+        "    t_got += [e.value for r in t_window.records for e in r.data\n"
+        "              if e.value is not None and e.in_column.data_name == 'errors']\n"
+        "t_r.close_in_port_reader(t_reader)\n");
+    EXPECT_EQ(testing::evalText("repr([(v.status, [(e.name, e.params[:2]) for e in v.errors]) for v in t_got][-1:])"),
+              "[('Standby', [('FAULT', ['here', 3]), ('None', [50331703, 0])])]");
+
+    QuorStatusImpl record;
+    record.errors.push_back(QuorError{0, {}});
+    std::vector<uint8_t> bytes;
+    record.serialize(bytes, 0);
+    std::string stored(bytes.begin(), bytes.end());
+    ValueSource from{&reader->getInPort(1), "a7"};
+    EXPECT_NE(convertedOutcome(20, 0, stored, from).find("QuorCompStatus object"), std::string::npos);
+    framework_->deleteComponentInstance(FrameworkId("a7"));
+    source.reset();
+    EXPECT_EQ(convertedOutcome(20, 0, stored, from), "None");
+}
+
+// A column whose values a conversion stores as double reads as double, and says so.
+TEST_F(ScriptedApi, ConvertedColumnsReadByTheStoredType) {
+    auto writer = createPy("w8");
+    auto reader = createPy("r8");
+    bind("t_w", *writer);
+    bind("t_r", *reader);
+    ColumnSetting setting;
+    setting.conversion = db::ColumnValueConversion{db::DataType::Double, "$VALUE * 2"};
+    writer->getOutPort(1).setColumnSettings({TargetColumnSetting(setting, TargetPattern("conv", db::DataTypeBitSet::FULL))});
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, reader, 1);
+    const int64_t t0 = time::QuorTime::now().nanoseconds() - 60'000'000'000;
+    run("t_c = t_w.create_column(1, 'conv', 4, 0, None)\n"
+        "t_w.insert_single_value(t_c, 3, " + std::to_string(t0) + ")\n"
+        "t_reader = t_r.open_in_port_reader(1, " + std::to_string(t0 - 1'000'000'000) + ")\n"
+        "t_got = []\n"
+        "while True:\n"
+        "    t_window = t_r.read_from_in_port_reader(t_reader, " + std::to_string(t0 + 10'000'000'000) + ")\n"
+        "    if t_window is None: break\n"
+        "    t_got += [e.value for r in t_window.records for e in r.data if e.value is not None]\n"
+        "t_r.close_in_port_reader(t_reader)\n");
+    EXPECT_EQ(testing::evalText("repr((t_got, t_r.get_inport_columns(1)[0].data_type))"), "([6.0], 11)");
 }
 
 // A native writer's sequence through a flowlink into doubler.py, whose doubled values land in its
