@@ -88,3 +88,11 @@ add_executable(quorframework_interpreter_end_check tests/interpreter_end_test.cp
 target_link_libraries(quorframework_interpreter_end_check PRIVATE quorframework quorcoreinternal
                       PkgConfig::PYTHON_EMBED GTest::gtest GTest::gtest_main Threads::Threads)
 gtest_discover_tests(quorframework_interpreter_end_check DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Stored values converted for scripts (any type code, array size and bytes) in an embedded
+# interpreter; the ordinary build replays fuzz/corpus/py_value/.
+quor_add_fuzz(quorframework_py_value_fuzz SOURCES fuzz/py_value_fuzz.cpp
+              LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED
+              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/py_value)
+add_dependencies(quorframework_py_value_fuzz pycomponent_base)
+target_compile_definitions(quorframework_py_value_fuzz PRIVATE QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}")
