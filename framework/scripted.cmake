@@ -96,3 +96,16 @@ quor_add_fuzz(quorframework_py_value_fuzz SOURCES fuzz/py_value_fuzz.cpp
               CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/py_value)
 add_dependencies(quorframework_py_value_fuzz pycomponent_base)
 target_compile_definitions(quorframework_py_value_fuzz PRIVATE QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}")
+
+# insert_single_value beside quor_outcolumn_insert_ts, read_from_in_port_reader beside a
+# pure-Python struct walker over the same records; a tiny run is a test (it fails when a value
+# goes missing on either side).
+quor_add_bench(quorframework_py_api_bench SOURCES bench/py_api_bench.cpp
+               LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED)
+add_dependencies(quorframework_py_api_bench pycomponent_base quor_test_plugin_ok)
+target_compile_definitions(quorframework_py_api_bench PRIVATE
+  QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}"
+  QUOR_BENCH_PYTHON_DIR="${QUOR_TEST_PYTHON_DIR}"
+  QUOR_BENCH_PLUGIN="$<TARGET_FILE:quor_test_plugin_ok>")
+add_test(NAME quorframework_py_api_bench_tiny COMMAND quorframework_py_api_bench --tiny)
+set_tests_properties(quorframework_py_api_bench_tiny PROPERTIES TIMEOUT 120)
