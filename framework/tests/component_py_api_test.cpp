@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,37 @@ TEST_F(ScriptedApi, RunStateLogAndRunningInfo) {
     EXPECT_EQ(outcome("t_api.load_running_info('k')"), "b'\\x00\\x01'");
     EXPECT_EQ(outcome("t_api.load_running_info('never')"), "None");
     EXPECT_EQ(outcome("t_api.save_running_info('../k', b'')"), "QuorApiError 0x0300001a");
+}
+
+TEST_F(ScriptedApi, MethodTableInItsOrder) {
+    const char* names[] = {"is_runnable", "get_timestamp", "get_current_log_level", "put_log", "save_running_info",
+                           "load_running_info", "get_instance_id", "create_column", "register_confirmed_time",
+                           "insert_single_value", "insert_multiple_values", "insert_file", "make_temp_file_name",
+                           "register_file_by_move", "get_inport_columns", "get_inport_columns_updated_at",
+                           "open_in_port_reader", "close_in_port_reader", "read_from_in_port_reader",
+                           "status_alloc", "status_free", "status_add_error", "status_add_emission_received",
+                           "status_register"};
+    std::size_t i = 0;
+    for (; quorPyCompoApiMethods[i].ml_name != nullptr; ++i) {
+        ASSERT_LT(i, std::size(names));
+        EXPECT_STREQ(quorPyCompoApiMethods[i].ml_name, names[i]);
+    }
+    EXPECT_EQ(i, std::size(names));
+    auto instance = createPy("t0");
+    bind("t_api", *instance);
+    EXPECT_EQ(testing::evalText("t_api.read_from_in_port_reader.__doc__"), "read from column data from time range reader");
+    EXPECT_EQ(outcome("t_api.is_runnable(1)"), "TypeError");
+}
+
+// is_runnable while a run lasts, and False once the stop is asked for (doubler.py loops on it).
+TEST_F(ScriptedApi, RunnableUntilAskedToStop) {
+    auto instance = createPy("t9", DOUBLER_BASE);
+    bind("t_api", *instance);
+    instance->ready().go();
+    EXPECT_EQ(outcome("t_api.is_runnable()"), "True");
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(outcome("t_api.is_runnable()"), "False");
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
 }
 
 TEST_F(ScriptedApi, StatusCountersAndErrors) {
