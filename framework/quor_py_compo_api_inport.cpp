@@ -360,7 +360,8 @@ PyObject* readFromInPortReader(PyObject* self, PyObject* args) {
             read = reader.read(context->data, QuorTime(static_cast<int64_t>(until)));
         }
         if (!read) Py_RETURN_NONE;
-        if (!context->inColumns || context->listTime < reader.getColumnsUpdateTime()) {
+        // The records' indexes refer to the reader's columns: the list must be the one made from them.
+        if (!context->inColumns || context->listTime != reader.getColumnsUpdateTime()) {
             QuorPyObject list(makeInColumnList(reader.getColumns(), reader.getColumnSpecs(),
                                                reader.getColumnOutputNames()));
             if (!list) return nullptr;

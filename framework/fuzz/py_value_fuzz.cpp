@@ -20,16 +20,11 @@
 #include "lib_python_context.h"
 #include "quor_py_compo_api_internal.h"
 
-namespace {
-
-quor::core::fw::LibPythonContext* context = nullptr;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The interpreter lives for the whole run; the base package gives the result classes.
-    context = new quor::core::fw::LibPythonContext();
-    context->insertModulePath(0, {QUOR_PYCOMPONENT_BASE_ZIP});
+    // The interpreter lives for the whole run and ends at exit, on the thread that started it;
+    // the base package gives the result classes.
+    static quor::core::fw::LibPythonContext context;
+    context.insertModulePath(0, {QUOR_PYCOMPONENT_BASE_ZIP});
     return 0;
 }
 
