@@ -5,6 +5,9 @@
 #include <exception>
 #include <new>
 
+#include "component_in_port.h"
+#include "component_instance.h"
+#include "flowlink.h"
 #include "logging.h"
 #include "quor_exception.h"
 
@@ -36,6 +39,32 @@ void logGuarded(F&& write) noexcept {
 
 }  // namespace
 
+uint8_t checkedOutPort(const ComponentInstance& instance, long long port) {
+    if (port < 0 || static_cast<unsigned long long>(port) >= instance.getOutPortCount())
+        throw QuorException(ErrorId::FW_OUT_PORT_NO_OUT_RANGE, port, instance.getOutPortCount());
+    return static_cast<uint8_t>(port);
+}
+
+uint8_t checkedInPort(const ComponentInstance& instance, long long port) {
+    if (port < 0 || static_cast<unsigned long long>(port) >= instance.getInPortCount())
+        throw QuorException(ErrorId::FW_PORT_NO_OUT_RANGE, port, instance.getInPortCount());
+    return static_cast<uint8_t>(port);
+}
+
+std::shared_ptr<ComponentInstance> findSourceInstance(const ComponentInPort& port, std::string_view sourceName) {
+    for (const auto& flowlink : port.getFlowlinks()) {
+        if (flowlink->getSourceName() != sourceName) continue;
+        if (auto source = flowlink->getSource().instance.lock()) return source;
+    }
+    return nullptr;
+}
+
+const char* errorTypeName(const ComponentInstance& source, uint8_t index) {
+    for (const ComponentErrorType& type : source.getType().errorTypes)
+        if (type.index == index) return type.id.c_str();
+    return "None";
+}
+
 void getQuorDataType(const db::Column& column, QUOR_DATA_TYPE& dataType,
                      quor_column_type_t& columnType, double& samplingRate) {
     const db::ColumnInfo& info = column.info();
@@ -56,12 +85,17 @@ void getQuorDataType(const db::Column& column, QUOR_DATA_TYPE& dataType,
     dataType = getQuorDataTypeFrom(db::storedTypeOf(info.dataType, info.options), info.arraySize);
 }
 
-void getAggregationDataType(db::AggregationStatType statType, const db::Column& column,
-                            QUOR_DATA_TYPE& dataType) {
+uint32_t getAggregationDataTypeArray(db::AggregationStatType statType, const db::Column& column) {
     const db::ColumnInfo& info = column.info();
     uint32_t pair = db::getAggregationStatDataType(statType, info.arraySize);
     if (db::dataTypeOf(pair) == db::DataType::None)
         pair = db::makeDataTypeArray(db::storedTypeOf(info.dataType, info.options), info.arraySize);
+    return pair;
+}
+
+void getAggregationDataType(db::AggregationStatType statType, const db::Column& column,
+                            QUOR_DATA_TYPE& dataType) {
+    uint32_t pair = getAggregationDataTypeArray(statType, column);
     dataType = getQuorDataTypeFrom(db::dataTypeOf(pair), db::arraySizeOf(pair));
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "aggregation_stat_type.h"
 #include "column.h"
@@ -14,6 +16,21 @@
 
 namespace quor::core::fw {
 
+class ComponentInPort;
+class ComponentInstance;
+
+// Port numbers as both interfaces take them, checked against the instance's port lists (port 0
+// of each is the framework's). Out of range: 74 or 71, with the number and the port count.
+uint8_t checkedOutPort(const ComponentInstance& instance, long long port);
+uint8_t checkedInPort(const ComponentInstance& instance, long long port);
+
+// The instance at the source end of the in-port's flowlink from the named source, if it still
+// exists; read under the flowlink's lock.
+std::shared_ptr<ComponentInstance> findSourceInstance(const ComponentInPort& port, std::string_view sourceName);
+// The id of the source type's error type of that index, or "None"; the loaded type lives as
+// long as the process.
+const char* errorTypeName(const ComponentInstance& source, uint8_t index);
+
 // The in-column fields of one source column. Low: column_type_low, rate 0; Middle and Hight:
 // their kind and the column's sampling rate; another kind leaves both untouched. The type is
 // the one the column stores (a conversion's stored type when it has one), so that components
@@ -21,6 +38,9 @@ namespace quor::core::fw {
 void getQuorDataType(const db::Column& column, QUOR_DATA_TYPE& dataType,
                      quor_column_type_t& columnType, double& samplingRate);
 
+// The pair (type, array size in bits 16-31) of a statistic's values over the column: the
+// statistic's own type, or for older, newer and raw values the column's stored type and size.
+uint32_t getAggregationDataTypeArray(db::AggregationStatType statType, const db::Column& column);
 // The type of a statistic's values over the column. Older, newer and raw values carry the
 // column's own stored type and array size.
 void getAggregationDataType(db::AggregationStatType statType, const db::Column& column,

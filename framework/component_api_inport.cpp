@@ -78,13 +78,6 @@ constexpr std::chrono::milliseconds EMPTY_READ_PAUSE{500};
 QuorTime timeOf(quor_time_t ts) { return QuorTime(static_cast<int64_t>(ts)); }
 quor_time_t timeOf(QuorTime t) { return static_cast<quor_time_t>(t.nanoseconds()); }
 
-// In-port numbers 0..n; the count includes in-port 0.
-uint8_t checkedInPort(ComponentInstanceC& instance, int port) {
-    if (port < 0 || static_cast<std::size_t>(port) >= instance.getInPortCount())
-        throw QuorException(ErrorId::FW_PORT_NO_OUT_RANGE, port, instance.getInPortCount());
-    return static_cast<uint8_t>(port);
-}
-
 db::Column columnOf(const QUOR_INCOLUMN& column) { return db::Column(static_cast<db::ColumnInfo*>(column.column)); }
 fw::ComponentInPort& inPortOf(const QUOR_INCOLUMN& column) { return *static_cast<fw::ComponentInPort*>(column.inport); }
 
@@ -100,11 +93,7 @@ void fillResult(QUOR_COLUMN_READ_RESULT& result, const db::MultiColumnData& data
 // it still exists.
 std::shared_ptr<fw::ComponentInstance> sourceInstanceOf(const QUOR_INCOLUMN* column) {
     if (column == nullptr || column->inport == nullptr || column->source_component == nullptr) return nullptr;
-    for (const auto& flowlink : inPortOf(*column).getFlowlinks()) {
-        if (flowlink->getSourceName() != column->source_component) continue;
-        if (auto source = flowlink->getSource().instance.lock()) return source;
-    }
-    return nullptr;
+    return fw::findSourceInstance(inPortOf(*column), column->source_component);
 }
 
 char* copyText(const std::string& text) {
@@ -126,15 +115,9 @@ QUOR_COMP_STATUS* makeCompStatus(const QUOR_INCOLUMN* column, const fw::QuorStat
     status->errors =
         static_cast<QUOR_COMP_STATUS_ERROR*>(std::calloc(decoded.errors.size(), sizeof(QUOR_COMP_STATUS_ERROR)));
     if (status->errors == nullptr) throw std::bad_alloc();
-    const std::vector<fw::ComponentErrorType>& types = source->getType().errorTypes;
     for (const fw::QuorError& error : decoded.errors) {
         QUOR_COMP_STATUS_ERROR& out = status->errors[status->error_count++];
-        out.name = "None";
-        for (const fw::ComponentErrorType& type : types)
-            if (type.index == error.index) {
-                out.name = type.id.c_str();  // the loaded type lives as long as the process
-                break;
-            }
+        out.name = fw::errorTypeName(*source, error.index);
         // The record has seven slots; a scripted component may have written more parameters.
         for (const fw::QuorErrorParameter& p : error.parameters) {
             if (out.param_count == 7) break;
@@ -190,7 +173,7 @@ extern "C" {
 const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT comp, int port) {
     try {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
-        return instance->getInPortColumnList(checkedInPort(*instance, port));
+        return instance->getInPortColumnList(fw::checkedInPort(*instance, port));
     } catch (...) {
         fw::handleApiException("quor_inport_get_column_list");
         return nullptr;
@@ -200,7 +183,7 @@ const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT comp, int p
 QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
     try {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
-        uint8_t number = checkedInPort(*instance, port);
+        uint8_t number = fw::checkedInPort(*instance, port);
         auto reader = std::make_unique<quor_QUOR_CONTINUOUS_READER>();
         reader->output.buffer.reserve(READER_BUFFER_BYTES);
         reader->instance = instance;
@@ -256,7 +239,7 @@ QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const Q
         reader->position = timeOf(begin);
         reader->end = timeOf(end);
         // The reader works on in-port 1: its window setting, and its columns when no column is given.
-        fw::ComponentInPort& port = instance->getInPort(checkedInPort(*instance, 1));
+        fw::ComponentInPort& port = instance->getInPort(fw::checkedInPort(*instance, 1));
 
         std::vector<db::Column> columns;
         std::vector<db::ColumnDataSpec> specs;

@@ -48,13 +48,6 @@ QuorTime timeOf(quor_time_t ts) { return QuorTime(static_cast<int64_t>(ts)); }
 // A time of 0 given to a confirmed time or a file means now (inserts leave it to the engine).
 QuorTime nowIfZero(quor_time_t ts) { return ts == 0 ? QuorTime::now() : timeOf(ts); }
 
-// Out-port numbers 0..n; the count includes the status port.
-uint8_t checkedOutPort(ComponentInstanceC& instance, int port) {
-    if (port < 0 || static_cast<std::size_t>(port) >= instance.getOutPortCount())
-        throw QuorException(ErrorId::FW_OUT_PORT_NO_OUT_RANGE, port, instance.getOutPortCount());
-    return static_cast<uint8_t>(port);
-}
-
 // Counted in the handle's own tally: no locked instruction on the insert path.
 __attribute__((always_inline)) inline void reportOutput(OutColumnHandle& handle, uint64_t items, uint64_t bytes) {
     if (bytes == 0) return;
@@ -88,7 +81,7 @@ QUOR_OUTCOLUMN quor_outport_create_column(QUOR_COMPONENT comp, int port, const c
     try {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
         db::ColumnOptions dbOptions = fw::getDbOptionsFrom(options);
-        uint8_t number = checkedOutPort(*instance, port);
+        uint8_t number = fw::checkedOutPort(*instance, port);
         db::Column column = instance->getOutPort(number).createColumn(name, type.type, type.array, dbOptions);
         return instance->addOutColumn(number, column);
     } catch (...) {
@@ -140,7 +133,7 @@ bool quor_outcolumn_insert_multisamples(QUOR_OUTCOLUMN col, const void* values, 
 void quor_outport_register_confirmed_time(QUOR_COMPONENT comp, int port, quor_time_t ts) {
     try {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
-        instance->getOutPort(checkedOutPort(*instance, port)).registerConfirmedTime(nowIfZero(ts));
+        instance->getOutPort(fw::checkedOutPort(*instance, port)).registerConfirmedTime(nowIfZero(ts));
     } catch (...) {
         fw::handleApiException("quor_outport_register_confirmed_time");
     }

@@ -39,6 +39,14 @@ ComponentInstancePy::ComponentInstancePy(const std::shared_ptr<db::Corvanta>& da
     QuorPyObject api(noArguments ? QuorPyCompoApi.tp_new(&QuorPyCompoApi, noArguments.get(), nullptr) : nullptr);
     if (!api) fail(false);
     reinterpret_cast<QuorPyCompoApiObject*>(api.get())->instance = this;
+    // From here every way out of the constructor clears the pointer again: a failed instance
+    // is never destroyed as such, but the script may hold the object.
+    struct Unlink {
+        PyObject* api;
+        ~Unlink() {
+            if (api != nullptr) reinterpret_cast<QuorPyCompoApiObject*>(api)->instance = nullptr;
+        }
+    } unlink{api.get()};
 
     PyObject* cls = type.getComponentClass();
     QuorPyObject component(PyObject_CallMethod(cls, "__new__", "(OO)", cls, api.get()));
@@ -46,11 +54,16 @@ ComponentInstancePy::ComponentInstancePy(const std::shared_ptr<db::Corvanta>& da
     QuorPyObject initialised(PyObject_CallMethod(component.get(), "__init__", nullptr));
     if (!initialised) fail(false);
     component_ = component.release();
+    api_ = api.release();
+    unlink.api = nullptr;
+    constructed_ = true;
 }
 
 ComponentInstancePy::~ComponentInstancePy() {
     if (component_ == nullptr || !Py_IsInitialized()) return;
     PyLock lock;
+    reinterpret_cast<QuorPyCompoApiObject*>(api_)->instance = nullptr;
+    Py_DECREF(api_);
     Py_DECREF(component_);
 }
 

@@ -46,6 +46,9 @@ public:
     static _object* makeParameterObject(const std::string& parameter, bool parameterIsJson);
     // The component object (borrowed).
     _object* getComponentObject() const { return component_; }
+    // True once the constructor has finished: from then on only a shared pointer keeps the
+    // instance alive for a method that lets the interpreter lock go.
+    bool isConstructed() const { return constructed_; }
 
 private:
     // premain and main: the scripted method and the errors of its two failures.
@@ -54,6 +57,10 @@ private:
 
     ComponentBasePy& pyType_;
     _object* component_ = nullptr;  // strong reference, set once by the constructor
+    // Strong reference to the interface object, whose instance pointer the destructor clears:
+    // a script may keep the object beyond the instance.
+    _object* api_ = nullptr;
+    bool constructed_ = false;  // written under the interpreter lock, read under it
 };
 
 }  // namespace quor::core::fw

@@ -10,6 +10,8 @@ find_program(QUOR_PYTHON3 python3 REQUIRED)
 target_sources(quorframework PRIVATE
   lib_python_context.cpp
   quor_py_compo_api.cpp
+  quor_py_compo_api_output.cpp
+  quor_py_compo_api_inport.cpp
   py_helpers.cpp
   component_base_py.cpp
   component_instance_py.cpp
@@ -43,6 +45,7 @@ quor_add_test(quorframework_py_tests
     tests/interpreter_environment.cpp
     tests/lib_python_context_test.cpp
     tests/component_py_test.cpp
+    tests/component_py_api_test.cpp
     tests/component_discovery_test.cpp
   LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED)
 add_dependencies(quorframework_py_tests pycomponent_base quor_coreloader)
@@ -61,6 +64,10 @@ foreach(variant second noisy)
   target_include_directories(quor_test_plugin_${variant} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(quor_test_plugin_${variant} PRIVATE -fexceptions)
 endforeach()
+# The scripted interface's end-to-end test reads from the native sequence writer.
+add_dependencies(quorframework_py_tests quor_test_sequence_writer)
+target_compile_definitions(quorframework_py_tests PRIVATE
+  QUOR_TEST_SEQUENCE_WRITER="$<TARGET_FILE:quor_test_sequence_writer>")
 foreach(variant ok no_symbol second noisy)
   add_dependencies(quorframework_py_tests quor_test_plugin_${variant})
   string(TOUPPER ${variant} upper)
@@ -81,3 +88,24 @@ add_executable(quorframework_interpreter_end_check tests/interpreter_end_test.cp
 target_link_libraries(quorframework_interpreter_end_check PRIVATE quorframework quorcoreinternal
                       PkgConfig::PYTHON_EMBED GTest::gtest GTest::gtest_main Threads::Threads)
 gtest_discover_tests(quorframework_interpreter_end_check DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Stored values converted for scripts (any type code, array size and bytes) in an embedded
+# interpreter; the ordinary build replays fuzz/corpus/py_value/.
+quor_add_fuzz(quorframework_py_value_fuzz SOURCES fuzz/py_value_fuzz.cpp
+              LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED
+              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/py_value)
+add_dependencies(quorframework_py_value_fuzz pycomponent_base)
+target_compile_definitions(quorframework_py_value_fuzz PRIVATE QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}")
+
+# insert_single_value beside quor_outcolumn_insert_ts, read_from_in_port_reader beside a
+# pure-Python struct walker over the same records; a tiny run is a test (it fails when a value
+# goes missing on either side).
+quor_add_bench(quorframework_py_api_bench SOURCES bench/py_api_bench.cpp
+               LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED)
+add_dependencies(quorframework_py_api_bench pycomponent_base quor_test_plugin_ok)
+target_compile_definitions(quorframework_py_api_bench PRIVATE
+  QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}"
+  QUOR_BENCH_PYTHON_DIR="${QUOR_TEST_PYTHON_DIR}"
+  QUOR_BENCH_PLUGIN="$<TARGET_FILE:quor_test_plugin_ok>")
+add_test(NAME quorframework_py_api_bench_tiny COMMAND quorframework_py_api_bench --tiny)
+set_tests_properties(quorframework_py_api_bench_tiny PROPERTIES TIMEOUT 120)
