@@ -95,6 +95,10 @@ std::unique_ptr<httplib::Server> CoreInterface::createServer() {
     auto server = std::make_unique<httplib::Server>();
     server->set_payload_max_length(REQUEST_BODY_MAX_LENGTH);
     server->set_socket_options(reuseAddressOnly);
+    // The library writes an answer's head and body in separate sends; with Nagle's algorithm
+    // the body then waits for the client's delayed acknowledgement, up to 40 ms per request on
+    // a kept-alive connection.
+    server->set_tcp_nodelay(true);
 
     for (const Route& route : ROUTES) {
         if (route.handler == nullptr) continue;

@@ -1,7 +1,8 @@
 // The HTTP control server's cost per request beside the HTTP library alone, in one run:
 //
 //   ping        GET /ping through CoreInterface (no access line), beside a bare httplib::Server
-//               of the same library answering "alive".
+//               of the same library answering "alive" with the same socket settings
+//               (TCP_NODELAY; the library's default, with Nagle's algorithm, is shown too).
 //   json_bases  GET /test//aa through CoreInterface: the control service's component type list
 //               (shared lock, records, JSON written with indent 2) and one access line at INFO
 //               into the log file; beside the bare server answering the same text.
@@ -55,7 +56,8 @@ void describeTypes(fw::ComponentFramework& framework, int count) {
 // A bare server of the library on a free port, answering fixed texts.
 class BareServer {
 public:
-    BareServer(const std::string& jsonBody) {
+    BareServer(const std::string& jsonBody, bool nodelay) {
+        server_.set_tcp_nodelay(nodelay);
         server_.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("alive", "text/plain");
         });
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
             if (!result || result->status != 200) return 1;
             bases = result->body;
         }
-        BareServer bare(bases);
+        BareServer bare(bases, true);
+        BareServer nagle(bases, false);
 
         const struct {
             const char* name;
@@ -129,16 +132,19 @@ int main(int argc, char** argv) {
 
         std::printf("%d requests per round, best of %d rounds, one keep-alive client; %zu-byte JSON answer\n",
                     requests, rounds, bases.size());
-        std::printf("%-12s %12s %12s %8s  %s\n", "workload", "ours us/req", "bare us/req", "ratio", "target <= 2");
+        std::printf("%-12s %12s %12s %8s  %-12s %s\n", "workload", "ours us/req", "bare us/req", "ratio",
+                    "target <= 2", "bare with Nagle us/req");
         for (const auto& w : workloads) {
             double bestOurs = 1e300, bestBare = 1e300;
             for (int r = 0; r < rounds; ++r) {
                 bestOurs = std::min(bestOurs, run(ours.port, w.path, w.body, requests));
                 bestBare = std::min(bestBare, run(bare.port, w.path, w.body, requests));
             }
+            // Each request may wait out a delayed acknowledgement here: a few hundred are enough.
+            double withNagle = run(nagle.port, w.path, w.body, std::min(requests, 200));
             double ratio = bestOurs / bestBare;
-            std::printf("%-12s %12.2f %12.2f %8.2f  %s\n", w.name, bestOurs, bestBare, ratio,
-                        ratio <= 2 ? "met" : "missed");
+            std::printf("%-12s %12.2f %12.2f %8.2f  %-12s %.2f\n", w.name, bestOurs, bestBare, ratio,
+                        ratio <= 2 ? "met" : "missed", withNagle);
         }
         ours.stop();
     }

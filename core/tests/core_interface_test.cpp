@@ -3,8 +3,12 @@
 // listener's start and stop, and a liveness answer while the control lock is held.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -146,6 +150,39 @@ for method, path, body in (("GET", "/ping", None), ("GET", "/test?a=1&b=%20", No
                             squeezeLineBreaks(invalidUrlBody()) + " ");
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("127\\.0\\.0\\.1:[0-9]+ GET\\[/test/7\\?x\\]  ==> 200 hello ")))
         << lines[2];
+}
+
+// TCP_NODELAY of every connection the server on the port accepted in this process: the
+// sockets whose own port is the server's and that have a peer (the listening socket has none).
+std::vector<int> acceptedNoDelay(int port) {
+    std::vector<int> values;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        int value = -1;
+        length = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) values.push_back(value);
+    }
+    return values;
+}
+
+// The library sends an answer's head and body apart; with Nagle's algorithm on, a kept-alive
+// client would wait for its own delayed acknowledgement before the body arrives.
+TEST_F(InterfaceTest, AcceptedConnectionsSendWithoutDelay) {
+    interface_->start();
+    httplib::Client client("127.0.0.1", interface_->port);
+    client.set_keep_alive(true);
+    auto answer = client.Get("/ping");
+    ASSERT_TRUE(answer);
+    std::vector<int> values = acceptedNoDelay(interface_->port);
+    ASSERT_FALSE(values.empty());
+    for (int value : values) EXPECT_NE(value, 0);
 }
 
 TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
