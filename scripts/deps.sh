@@ -5,7 +5,8 @@
 # the ordinary build does not need them). python3 is the peer the digest tests compare our
 # MD5 with (its hashlib), builds the scripted component base package and reads the loader's
 # documents back in its tests; libpython3.11-dev is the interpreter embedded for scripted
-# components.
+# components. libcpp-httplib-dev is the HTTP control server's library; curl (and python3's
+# http.client) are the clients its tests drive it with.
 set -eu
 
 PACKAGES="
@@ -18,6 +19,8 @@ PACKAGES="
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
+  libcpp-httplib-dev
+  curl
   uuid-dev
   liblz4-dev
   libsqlite3-dev

@@ -1,0 +1,84 @@
+// The core's HTTP control server: one HTTP library server with every route of the control
+// API, the file-type data downloads, the access log and the API error answers, listening on a
+// thread of its own.
+//
+// Lifecycle (one owner thread calls start, stop and the destructor):
+//
+//   idle --start()--> bound --listener thread in listen--> listening --stop()--> idle
+//
+//   start()  [idle -> listening]  builds a fresh server (createServer), binds it on the calling
+//            thread (a failure throws error 163 with the address and the port and stays idle),
+//            starts the listener thread and returns once the server runs its accept loop. The
+//            library forgets a stop that comes before its listen, so start() must not return
+//            earlier.
+//   stop()   [listening -> idle]  stops the server (workers finish their current requests) and
+//            joins the listener thread; does nothing when idle.
+//   A start() while listening does nothing. The server object stays until the next start() or
+//   the destructor, which stops first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace quor::core::interface {
+
+class CoreControl;
+
+// Request bodies above this size are refused by the library with 413 (and the "invalid url"
+// body) before any handler sees them.
+inline constexpr std::size_t REQUEST_BODY_MAX_LENGTH = 16 * 1024 * 1024;
+
+class CoreInterface {
+public:
+    // Stores the values; no server, no thread, no I/O. control must outlive this object.
+    CoreInterface(std::string address, int32_t port, CoreControl& control);
+    CoreInterface(const CoreInterface&) = delete;
+    CoreInterface& operator=(const CoreInterface&) = delete;
+    ~CoreInterface();
+
+    void start();
+    void stop();
+
+    // A new server with every route and handler registered; called by start().
+    std::unique_ptr<httplib::Server> createServer();
+
+    // The listen port; read by the database query component, which refuses to serve on it. A
+    // port of 0 binds any free port and start() writes the port bound here.
+    int32_t port;
+    // Served under "/filetypedata"; set before start(), which reads it once. The route is
+    // registered only when it names an existing directory at that moment.
+    std::string fileTypeDataDirectory;
+
+private:
+    using Handler = void (CoreInterface::*)(const httplib::Request&, httplib::Response&);
+    enum class Method { Get, Put, Post, Patch, Delete };
+    struct Route {
+        Method method;
+        const char* pattern;
+        Handler handler;  // null: the route's handler is not built yet, it is not registered
+    };
+    static const Route ROUTES[];
+
+    // Liveness and diagnostics (core_interface_system_routes.cpp).
+    void getTest(const httplib::Request& request, httplib::Response& response);
+    void getPing(const httplib::Request& request, httplib::Response& response);
+    void getTestNumber(const httplib::Request& request, httplib::Response& response);
+    void getComponentbases(const httplib::Request& request, httplib::Response& response);
+
+    std::string address_;
+    CoreControl& control_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    std::atomic<bool> listenReturned_{false};  // written by the listener thread when listen ends
+};
+
+}  // namespace quor::core::interface

@@ -1,0 +1,163 @@
+#include "core_interface_frame.h"
+
+#include <httplib.h>
+
+#include "core_interface_exception.h"
+#include "logging.h"
+
+namespace quor::core::interface {
+
+namespace {
+
+const std::string JSON_CONTENT_TYPE = "application/json";
+const std::string ACCEPT_ENCODING = "Accept-Encoding";
+
+// The answer when even building an error answer failed (memory exhausted, say): error 131
+// without parameters, as dumpAnswer writes it.
+constexpr const char* LAST_RESORT_BODY =
+    "{\n  \"code\": 67108867,\n  \"codeHex\": \"0x04000003\",\n  \"message\": \"unknown error\",\n"
+    "  \"parameters\": []\n}";
+
+// The white space of ECMAScript's \s in the C locale.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::string dumpAnswer(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json& value) {
+    response.status = status;
+    response.set_content(dumpAnswer(value), JSON_CONTENT_TYPE);
+}
+
+nlohmann::json makeApiErrorBody(const QuorException& error) {
+    nlohmann::json body = {
+        {"code", error.getCode()},
+        {"codeHex", toHex(error.getCode())},
+        {"message", error.what()},
+        {"parameters", error.getArgs()},
+    };
+    if (error.getSysErrno() != 0) body["sys_error_no"] = error.getSysErrno();
+    if (error.getDbErrno() != 0) body["db_error_no"] = error.getDbErrno();
+    if (const auto* api = dynamic_cast<const CoreInterfaceException*>(&error); api && !api->getExtendedInfo().is_null())
+        body["extendedInfo"] = api->getExtendedInfo();
+    return body;
+}
+
+void answerException(const httplib::Request&, httplib::Response& response, std::exception_ptr error) noexcept {
+    try {
+        writeLog(Level::INFO, "set_exception_handler()");
+        int status = 500;
+        nlohmann::json body;
+        try {
+            if (error) std::rethrow_exception(error);
+            throw 0;  // no exception at all: answered as an unknown one
+        } catch (const CoreInterfaceException& e) {
+            writeLog(Level::INFO, "set_exception_handler() CoreInterfaceException");
+            status = e.getHttpStatus();
+            body = makeApiErrorBody(e);
+        } catch (const QuorException& e) {
+            writeLog(Level::INFO, "set_exception_handler() QuorException");
+            body = makeApiErrorBody(e);
+        } catch (const nlohmann::json::exception& e) {
+            writeLog(Level::INFO, "set_exception_handler() json::exception: %s", e.what());
+            status = 400;
+            body = makeApiErrorBody(QuorException(ErrorId::API_JSON_PARSE_ERROR, e.what()));
+        } catch (const std::exception& e) {
+            writeLog(Level::INFO, "set_exception_handler() std::exception: %s", e.what());
+            writeLog(Level::ERROR, e);
+            body = makeApiErrorBody(QuorException(ErrorId::API_UNKNOWN_ERROR, e.what()));
+        } catch (...) {
+            writeLog(Level::INFO, "set_exception_handler() ...");
+            body = makeApiErrorBody(QuorException(ErrorId::API_UNKNOWN_ERROR));
+        }
+        setJsonAnswer(response, status, body);
+    } catch (...) {
+        response.status = 500;
+        try {
+            response.set_content(LAST_RESORT_BODY, JSON_CONTENT_TYPE);
+        } catch (...) {
+        }
+    }
+}
+
+void answerWithoutBody(const httplib::Request&, httplib::Response& response) noexcept {
+    // Answers built by a handler, the exception handler or a content provider keep their body.
+    if (!response.body.empty() || response.content_provider_) return;
+    try {
+        setJsonAnswer(response, response.status, makeApiErrorBody(QuorException(ErrorId::API_INVALID_URL)));
+    } catch (...) {
+    }
+}
+
+std::string squeezeLineBreaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\n') {
+            out += text[i++];
+            continue;
+        }
+        ++i;
+        while (i < text.size() && isSpace(text[i])) ++i;
+    }
+    return out;
+}
+
+std::string composeAccessLine(const httplib::Request& request, const httplib::Response& response) {
+    std::string line;
+    line.reserve(request.remote_addr.size() + request.method.size() + request.target.size() + request.body.size() +
+                 response.body.size() + 32);
+    line += request.remote_addr;
+    line += ':';
+    line += std::to_string(request.remote_port);
+    line += ' ';
+    line += request.method;
+    line += '[';
+    line += request.target;
+    line += "] ";
+    line += squeezeLineBreaks(request.body);
+    line += " ==> ";
+    line += std::to_string(response.status);
+    line += ' ';
+    line += squeezeLineBreaks(response.body);
+    line += ' ';
+    return line;
+}
+
+void writeAccessLine(const httplib::Request& request, const httplib::Response& response) noexcept {
+    try {
+        if (request.path == "/ping") return;
+        // Composed only when the level lets the line through.
+        writeLog(Level::INFO, std::function<std::string()>([&] { return composeAccessLine(request, response); }));
+    } catch (const std::exception& e) {
+        try {
+            writeLog(Level::ERROR, e);
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void installFrameHandlers(httplib::Server& server) {
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        // The library compresses compressible answers for clients that accept it, which would
+        // put binary into the access line. The request handed here is the library's own
+        // non-const object, seen through a const reference, so changing it is sound.
+        try {
+            const_cast<httplib::Request&>(request).headers.erase(ACCEPT_ENCODING);
+        } catch (...) {
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_logger(writeAccessLine);
+    server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+        answerWithoutBody(request, response);
+    });
+    server.set_exception_handler(answerException);
+}
+
+}  // namespace quor::core::interface

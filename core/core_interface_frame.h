@@ -1,0 +1,93 @@
+// The frame every route of the HTTP control interface shares: JSON answers, the API error body,
+// the exception handler, the error handler, the access logger and the request preparation.
+//
+// The HTTP library runs all of these on its worker threads and calls std::terminate when one
+// of them lets an exception out, so each catches everything; a failure while an answer is
+// built falls back to a smaller answer, and one while an access line is written loses only
+// that line.
+//
+// API error body (keys in ascending order, pretty-printed like every answer):
+//   "code"          unsigned   the error's 32-bit catalogue code
+//   "codeHex"       text       toHex(code), e.g. "0x04000001"
+//   "db_error_no"   signed     the engine's error number; only when not 0
+//   "extendedInfo"  any        only when the exception carries a non-null value
+//   "message"       text       the exception's text (the catalogue message)
+//   "parameters"    [text]     the extra arguments in order; [] when there are none
+//   "sys_error_no"  signed     the system error number; only when not 0
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quor_exception.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace quor::core::interface {
+
+// "0x" and the value in lower-case hexadecimal, at least 8 digits (wider values are not cut).
+template <std::unsigned_integral T>
+std::string toHex(T value) {
+    char digits[2 * sizeof(unsigned long long) + 1];
+    std::snprintf(digits, sizeof digits, "%08llx", static_cast<unsigned long long>(value));
+    return std::string("0x") + digits;
+}
+
+// An answer's text: indent 2, keys in ascending order, non-ASCII as UTF-8, invalid UTF-8
+// replaced by U+FFFD.
+std::string dumpAnswer(const nlohmann::json& value);
+
+// Sets the status and the JSON text as the body, content type "application/json".
+void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json& value);
+
+// The API error body of a core exception, with the extended information of an API error.
+nlohmann::json makeApiErrorBody(const QuorException& error);
+
+// The exception handler: answers the exception by its kind (API error: its own status; other
+// core exception: 500; JSON library error: 400, error 142 with the library's text; other
+// standard exception: 500, error 131 with its text; anything else: 500, error 131).
+void answerException(const httplib::Request& request, httplib::Response& response,
+                     std::exception_ptr error) noexcept;
+
+// Runs a route handler; whatever it throws is answered by answerException instead of reaching
+// the library.
+template <typename Handler>
+void runGuarded(const httplib::Request& request, httplib::Response& response, Handler&& handler) noexcept {
+    try {
+        handler();
+    } catch (...) {
+        answerException(request, response, std::current_exception());
+    }
+}
+
+// The error handler: a failure status (400 and above) without a body gets the body of error
+// 129 "invalid url"; the status stays the one the library or the handler chose.
+void answerWithoutBody(const httplib::Request& request, httplib::Response& response) noexcept;
+
+// The text with every line break, and the white space after it, removed: the access line's
+// "\n\s*" squeeze as one pass without a regular expression (bodies reach 16 MiB).
+std::string squeezeLineBreaks(std::string_view text);
+
+// "<address>:<port> <method>[<target>] <request body> ==> <status> <response body> ", the
+// bodies squeezed.
+std::string composeAccessLine(const httplib::Request& request, const httplib::Response& response);
+
+// The logger: one INFO line per answered request except "/ping".
+void writeAccessLine(const httplib::Request& request, const httplib::Response& response) noexcept;
+
+// Installs on the server what every route needs besides its handler: the request preparation
+// (Accept-Encoding removed, so that answers and access lines stay uncompressed text), the
+// access logger, the error handler and the exception handler.
+void installFrameHandlers(httplib::Server& server);
+
+}  // namespace quor::core::interface

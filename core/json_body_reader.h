@@ -1,0 +1,29 @@
+// Request bodies of the control interface read as JSON.
+//
+// The JSON library parses without recursion, but writing a value (dump), comparing it and
+// turning it into records recurse once per level of nesting, so a body nested deep enough
+// would overflow a worker thread's stack long after it was accepted. A body is therefore
+// measured before it is parsed and refused when it opens more than JSON_BODY_MAX_DEPTH arrays
+// and objects inside one another.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quor::core::interface {
+
+inline constexpr std::size_t JSON_BODY_MAX_DEPTH = 512;
+
+// The offset of the first "[" or "{" (outside strings) that opens a level deeper than
+// maxDepth, or npos when there is none. Text that is not JSON is measured all the same; the
+// parser refuses it afterwards.
+std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth);
+
+// Parses the whole body strictly (no comments). Nested too deep: CoreInterfaceException 400,
+// error 142 "json parse error" with a text naming the limit and the offset; any other fault:
+// the JSON library's parse_error (which the interface also answers 400, error 142).
+nlohmann::json parseJsonBody(std::string_view body);
+
+}  // namespace quor::core::interface

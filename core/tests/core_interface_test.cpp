@@ -1,0 +1,254 @@
+// The HTTP control server as a client sees it over 127.0.0.1: its routes and the answers of
+// paths and methods without one, the body limit, uncompressed answers, the access log, the
+// listener's start and stop, and a liveness answer while the control lock is held.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "interface_fixture.h"
+#include "quor_exception.h"
+
+namespace quor::core::interface {
+namespace {
+
+using nlohmann::json;
+using testing::curl;
+using testing::HttpAnswer;
+using testing::InterfaceTest;
+using testing::invalidUrlBody;
+
+TEST_F(InterfaceTest, RoutesAndPathsWithoutOne) {
+    interface_->start();
+    const std::string bases = dumpAnswer(json(control_->getComponentbases().payload));
+    ASSERT_NE(bases.find(testing::FULL_TYPE_ID), std::string::npos);
+    const std::string unknown =
+        dumpAnswer(makeApiErrorBody(QuorException(ErrorId::API_UNKNOWN_ERROR, std::string("stoi"))));
+
+    const struct {
+        std::string method;
+        std::string path;
+        int status;
+        std::string contentType;
+        std::string body;
+    } cases[] = {
+        {"GET", "/test", 200, "text/plain", "Hello World!"},
+        {"GET", "/ping", 200, "text/plain", "alive"},
+        {"GET", "/test/7", 200, "text/plain", "hello"},
+        {"GET", "/test/0007", 200, "text/plain", "hello"},
+        {"GET", "/test/99999999999", 500, "application/json", unknown},
+        {"GET", "/test/aa", 200, "application/json", bases},
+        {"GET", "/test//aa", 200, "application/json", bases},
+        {"GET", "/test///aa", 200, "application/json", bases},
+        {"GET", "/test/x/aa", 404, "application/json", invalidUrlBody()},
+        {"GET", "/test/", 404, "application/json", invalidUrlBody()},
+        {"GET", "/test/-1", 404, "application/json", invalidUrlBody()},
+        {"GET", "/nothing", 404, "application/json", invalidUrlBody()},
+        {"GET", "/componentbases/", 404, "application/json", invalidUrlBody()},  // route still to come
+        {"GET", "/components/a/b", 404, "application/json", invalidUrlBody()},
+        {"GET", "/ping/", 404, "application/json", invalidUrlBody()},
+        {"POST", "/test", 404, "application/json", invalidUrlBody()},
+        {"PUT", "/ping", 404, "application/json", invalidUrlBody()},
+        {"DELETE", "/test/7", 404, "application/json", invalidUrlBody()},
+        {"PATCH", "/test/aa", 404, "application/json", invalidUrlBody()},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"-X", c.method, "--path-as-is", url(c.path)};
+        // A body (empty) with its length: without one the library waits for the body to end.
+        if (c.method != "GET" && c.method != "DELETE") arguments.insert(arguments.end(), {"--data-binary", ""});
+        HttpAnswer answer = curl(arguments);
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(answer.header("content-type"), c.contentType) << c.method << " " << c.path;
+        EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
+    }
+}
+
+// Requests the library refuses by itself keep its status and get the "invalid url" body; several
+// requests share one connection.
+TEST_F(InterfaceTest, RequestsTheLibraryRefusesOverOneConnection) {
+    interface_->start();
+    const char* script = R"(
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=60)
+for method, path in (("GET", "/ping"), ("BREW", "/test"), ("GET", "/test"), ("GET", "/test/99")):
+    c.request(method, path)
+    r = c.getresponse()
+    print(r.status, r.getheader("Content-Type"), repr(r.read().decode()))
+)";
+    std::string out = testing::python(script, {std::to_string(interface_->port)});
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "200 text/plain 'alive'");
+    std::getline(lines, line);
+    EXPECT_EQ(line.substr(0, 4), "400 ") << out;  // an unknown method is the library's to refuse
+    EXPECT_NE(line.find("invalid url"), std::string::npos) << out;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "200 text/plain 'Hello World!'");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "200 text/plain 'hello'");
+}
+
+TEST_F(InterfaceTest, BodiesAboveTheLimitAreRefused) {
+    interface_->start();
+    tmp_.write("limit.bin", std::string(REQUEST_BODY_MAX_LENGTH, 'x'));
+    tmp_.write("over.bin", std::string(REQUEST_BODY_MAX_LENGTH + 1, 'x'));
+
+    // Sent as JSON: the library limits form-encoded bodies (curl's default type) to 8 KiB.
+    const std::string json = "Content-Type: application/json";
+    HttpAnswer atLimit = curl({"-H", json, "--data-binary", "@" + (tmp_ / "limit.bin").string(), url("/test")});
+    EXPECT_EQ(atLimit.status, 404);  // read, then no route for POST
+    HttpAnswer over = curl({"-H", json, "--data-binary", "@" + (tmp_ / "over.bin").string(), url("/test")});
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, invalidUrlBody());
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
+}
+
+TEST_F(InterfaceTest, AnswersStayUncompressedWhateverTheClientAccepts) {
+    interface_->start();
+    for (const char* path : {"/test", "/test//aa", "/nothing"}) {
+        HttpAnswer answer = curl({"-H", "Accept-Encoding: gzip, deflate, br", url(path)});
+        EXPECT_EQ(answer.headerCount("content-encoding"), 0u) << path;
+        EXPECT_TRUE(path == std::string("/test") ? answer.body == "Hello World!" : json::accept(answer.body)) << path;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return accessLines().size() == 3; }));
+    const std::string squeezedBases = squeezeLineBreaks(dumpAnswer(json(control_->getComponentbases().payload)));
+    EXPECT_NE(accessLines()[1].find(squeezedBases), std::string::npos);
+}
+
+TEST_F(InterfaceTest, OneAccessLinePerRequestAfterItsAnswerNoneForPing) {
+    interface_->start();
+    const std::string port = std::to_string(interface_->port);
+    const char* script = R"(
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=60)
+for method, path, body in (("GET", "/ping", None), ("GET", "/test?a=1&b=%20", None),
+                           ("POST", "/nothing", '{\n  "a": 1,\n\t"b": [\n 2\n ]\n}'), ("GET", "/ping", None)):
+    c.request(method, path, body)
+    r = c.getresponse()
+    r.read()
+    print(c.sock.getsockname()[1])
+)";
+    // The client's port of each request (the connection may have been opened anew).
+    std::istringstream printed(testing::python(script, {port}));
+    std::vector<std::string> clientPorts;
+    for (std::string line; std::getline(printed, line);) clientPorts.push_back(line);
+    ASSERT_EQ(clientPorts.size(), 4u);
+    EXPECT_EQ(curl({url("/test/7?x")}).body, "hello");
+
+    ASSERT_TRUE(testing::eventually([&] { return accessLines().size() >= 3; }));
+    std::vector<std::string> lines = accessLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "127.0.0.1:" + clientPorts[1] + " GET[/test?a=1&b=%20]  ==> 200 Hello World! ");
+    EXPECT_EQ(lines[1], "127.0.0.1:" + clientPorts[2] + " POST[/nothing] {\"a\": 1,\"b\": [2]} ==> 404 " +
+                            squeezeLineBreaks(invalidUrlBody()) + " ");
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("127\\.0\\.0\\.1:[0-9]+ GET\\[/test/7\\?x\\]  ==> 200 hello ")))
+        << lines[2];
+}
+
+// TCP_NODELAY of every connection the server on the port accepted in this process: the
+// sockets whose own port is the server's and that have a peer (the listening socket has none).
+std::vector<int> acceptedNoDelay(int port) {
+    std::vector<int> values;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        int value = -1;
+        length = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) values.push_back(value);
+    }
+    return values;
+}
+
+// The library sends an answer's head and body apart; with Nagle's algorithm on, a kept-alive
+// client would wait for its own delayed acknowledgement before the body arrives.
+TEST_F(InterfaceTest, AcceptedConnectionsSendWithoutDelay) {
+    interface_->start();
+    httplib::Client client("127.0.0.1", interface_->port);
+    client.set_keep_alive(true);
+    auto answer = client.Get("/ping");
+    ASSERT_TRUE(answer);
+    std::vector<int> values = acceptedNoDelay(interface_->port);
+    ASSERT_FALSE(values.empty());
+    for (int value : values) EXPECT_NE(value, 0);
+}
+
+TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    control_->setTestPauseForTesting([&](std::chrono::seconds) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(60));
+    });
+    interface_->start();
+    auto holder = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", interface_->port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        auto result = client.Get("/test/4");
+        return result ? result->body : std::string("no answer");
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
+    EXPECT_EQ(curl({url("/test")}).body, "Hello World!");
+    release.set_value();
+    EXPECT_EQ(holder.get(), "hello");
+}
+
+TEST_F(InterfaceTest, ASecondServerOnTheSamePortFailsToStart) {
+    interface_->start();
+    CoreInterface second("127.0.0.1", interface_->port, *control_);
+    try {
+        second.start();
+        FAIL() << "a second server started on port " << interface_->port;
+    } catch (const QuorException& e) {
+        EXPECT_EQ(e.getErrorId(), ErrorId::API_NOT_START_HTTP_SERVER);
+        EXPECT_EQ(e.getCode(), 0x4000029u);
+        EXPECT_EQ(e.getArgs(), (std::vector<std::string>{"127.0.0.1", std::to_string(interface_->port)}));
+    }
+    second.stop();
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
+}
+
+// Every start returns with the server listening, so a stop right after it is never lost.
+TEST_F(InterfaceTest, StopRightAfterStartReturns) {
+    auto cycles = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; ++i) {
+            CoreInterface server("127.0.0.1", 0, *control_);
+            server.start();
+            server.stop();
+        }
+        CoreInterface neverStarted("127.0.0.1", 0, *control_);
+        neverStarted.stop();
+    });
+    ASSERT_EQ(cycles.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    cycles.get();
+}
+
+TEST_F(InterfaceTest, StartTwiceKeepsOneServerAndStartAfterStopServesAgain) {
+    interface_->start();
+    const int32_t port = interface_->port;
+    interface_->start();
+    EXPECT_EQ(interface_->port, port);
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
+    interface_->stop();
+    interface_->stop();
+    EXPECT_EQ(curl({url("/ping")}).status, 0);
+    interface_->start();  // the same port again, although the last connection may linger
+    EXPECT_EQ(interface_->port, port);
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
+}
+
+}  // namespace
+}  // namespace quor::core::interface
