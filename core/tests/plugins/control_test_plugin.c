@@ -1,6 +1,7 @@
 /* Native components for the control service's tests, built against the public header alone
  * and found by the framework like any installed component. The parameter text steers a run:
- *   "fail_premain"  premain returns false, so starting the instance fails
+ *   "fail_premain"  premain returns false, so starting the instance fails; the full type
+ *                   records its error BAD_PARAMETER ("fail_premain", 1) first
  *   "slow_stop"     after a stop request main keeps running until the method "release" is
  *                   called, so a stop that waits runs into its time-out
  * Otherwise main runs until the stop callback wakes it. A stop that arrives before main has
@@ -46,14 +47,23 @@ static void onDestructor(QUOR_COMPONENT c) {
 }
 
 static bool onPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
-    (void)s;
     struct run_state* state = c->user_data;
     pthread_mutex_lock(&state->mutex);
     state->stop_asked = false;
     state->released = false;
     pthread_mutex_unlock(&state->mutex);
     state->slow_stop = parameter != NULL && strstr(parameter, "slow_stop") != NULL;
-    return parameter == NULL || strstr(parameter, "fail_premain") == NULL;
+    if (parameter == NULL || strstr(parameter, "fail_premain") == NULL) return true;
+#ifndef PLUGIN_BARE
+    /* BAD_PARAMETER ("key", "value"): the error the instance then holds. */
+    QUOR_ERROR_INFO error = {1, {{_QUOR_ERROR_PARAM_TYPE_STR, {.str = "fail_premain"}},
+                                 {_QUOR_ERROR_PARAM_TYPE_I64, {.i64 = 1}},
+                                 {_QUOR_ERROR_PARAM_TYPE_END, {.i64 = 0}}}};
+    quor_status_add_error(s, error);
+#else
+    (void)s; /* no error types: the framework records its own "failed without error" */
+#endif
+    return false;
 }
 
 static bool onMain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
