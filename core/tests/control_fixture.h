@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,16 +49,37 @@ inline void writeLoaderConfiguration(const std::filesystem::path& path) {
     std::ofstream(path) << R"({"api": {"address": "127.0.0.1", "port": 1}})";
 }
 
+// A symbol of the full test type's library as the framework loaded it; null when it is not
+// loaded.
+template <typename T>
+T* fullTypeSymbol(const char* name) {
+    const std::string path = std::string(QUOR_CORE_TEST_PLUGIN_DIR) + "/libquor_control_test_full.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return nullptr;
+    auto* symbol = static_cast<T*>(dlsym(library, name));
+    dlclose(library);  // the framework's own handle keeps it loaded
+    return symbol;
+}
+
 // Mains running in instances of the full test type, as the library counts them; -1 when it is
 // not loaded.
 inline int mainsRunning() {
-    const std::string path = std::string(QUOR_CORE_TEST_PLUGIN_DIR) + "/libquor_control_test_full.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) return -1;
-    auto* count = static_cast<int*>(dlsym(library, "control_test_mains_running"));
-    int value = count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
-    dlclose(library);
-    return value;
+    int* count = fullTypeSymbol<int>("control_test_mains_running");
+    return count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
+}
+
+// The full type's phase letters so far ('P' premain succeeded, 'F' failed, 'M' main began).
+inline std::string phaseEvents() {
+    int* count = fullTypeSymbol<int>("control_test_event_count");
+    char* events = fullTypeSymbol<char>("control_test_events");
+    if (count == nullptr || events == nullptr) return {};
+    std::string out;
+    int n = std::min(__atomic_load_n(count, __ATOMIC_SEQ_CST), 256);
+    for (int i = 0; i < n; ++i) out.push_back(__atomic_load_n(&events[i], __ATOMIC_SEQ_CST));
+    return out;
+}
+inline void resetPhaseEvents() {
+    if (int* count = fullTypeSymbol<int>("control_test_event_count")) __atomic_store_n(count, 0, __ATOMIC_SEQ_CST);
 }
 
 using fw::testing::eventually;
