@@ -20,6 +20,29 @@ T load(const void* data) {
     return value;
 }
 
+// The length of the well-formed UTF-8 sequence at text[0] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+        if (lead == 0xED && byte(1) > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+        if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
 std::string base64(const void* data, uint64_t size) {
     auto n = static_cast<int64_t>(size);
     std::string text(static_cast<size_t>(eci_str_base64_encode_length(n)), '\0');
@@ -34,10 +57,10 @@ json fileReference(const void* data, uint64_t size) {
     std::filesystem::path url = std::filesystem::path("/filetypedata") /
                                 std::filesystem::path(std::string(file.path)).filename();
     json out = json::object();
-    out["url"] = url.string() + "?media_type=" + percentEncodeQueryValue(mediaType);
-    if (!file.mediaType.empty()) out["media_type"] = file.mediaType;
+    out["url"] = validUtf8(url.string()) + "?media_type=" + percentEncodeQueryValue(mediaType);
+    if (!file.mediaType.empty()) out["media_type"] = validUtf8(file.mediaType);
     out["file_size"] = file.size;
-    if (!file.fileName.empty()) out["filename"] = file.fileName;
+    if (!file.fileName.empty()) out["filename"] = validUtf8(file.fileName);
     if (file.begin.nanoseconds() != 0) out["begin"] = static_cast<uint64_t>(file.begin.nanoseconds());
     if (file.end.nanoseconds() != 0) out["end"] = static_cast<uint64_t>(file.end.nanoseconds());
     return out;
@@ -65,7 +88,7 @@ json convertColumnValueToJson(db::DataType type, const void* data, uint64_t size
         if (data == nullptr) return "";
         const auto* text = static_cast<const char*>(data);
         const void* nul = std::memchr(text, '\0', static_cast<size_t>(size));
-        return std::string(text, nul ? static_cast<const char*>(nul) - text : static_cast<size_t>(size));
+        return validUtf8(std::string_view(text, nul ? static_cast<const char*>(nul) - text : static_cast<size_t>(size)));
     }
     case db::DataType::Binary: return base64(data, data == nullptr ? 0 : size);
     case db::DataType::File: return fileReference(data, data == nullptr ? 0 : size);
@@ -93,6 +116,22 @@ json convertColumnValueToJson(db::DataType type, int32_t count, const void* data
         writeLog(Level::WARNING, "array value of %llu bytes holds no room for %llu of its %d %s elements",
                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(missing), count,
                  db::toString(type) ? db::toString(type) : "unknown");
+    return out;
+}
+
+std::string validUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t length = utf8SequenceLength(text);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD in place of the byte that starts nothing
+            length = 1;
+        } else {
+            out.append(text.data(), length);
+        }
+        text.remove_prefix(length);
+    }
     return out;
 }
 

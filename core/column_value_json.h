@@ -16,6 +16,10 @@
 //   other                  value          {}
 // Numbers are read in the machine's byte order, without assuming alignment.
 //
+// Texts (string values, the names in file references) come from components and may hold
+// any bytes: what is not well-formed UTF-8 becomes U+FFFD, so that every result can be written
+// as JSON text.
+//
 // Every read is bounded by the value's size: a value shorter than its type's element is null,
 // and so is each array element that does not fit in the value (one WARNING line per value
 // that had such elements).
@@ -48,6 +52,9 @@ nlohmann::json convertColumnValueToJson(db::DataType type, const void* data, uin
 // empty one when count is not positive). When the low 16 bits of count are 0 the value is a
 // scalar and converted whole. Types without an element size give every element the whole value.
 nlohmann::json convertColumnValueToJson(db::DataType type, int32_t count, const void* data, uint64_t size);
+
+// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
 
 // The text as one value of a URL query: every byte but the unreserved characters and
 // "/:@!$'()*,;?" is written as %XX, so "&", "=", "+", "#" and "%" can neither end the value

@@ -60,6 +60,8 @@ TEST(ConvertColumnValueToJson, Table) {
         {"string up to its NUL", DataType::String, 0, std::string("abc\0def", 7), "abc"},
         {"string without a NUL", DataType::String, 0, "abc", "abc"},
         {"string empty", DataType::String, 0, "", ""},
+        {"string of UTF-8", DataType::String, 0, "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
+        {"string of Latin-1", DataType::String, 0, "caf\xe9", "caf\xef\xbf\xbd"},
         {"binary of 0", DataType::Binary, 0, "", ""},
         {"binary of 1", DataType::Binary, 0, "a", "YQ=="},
         {"binary of 2", DataType::Binary, 0, "ab", "YWI="},
@@ -139,6 +141,25 @@ TEST(ConvertColumnValueToJson, AFileValueThatCannotBeReadIsError46) {
         } catch (const QuorException& e) {
             EXPECT_EQ(e.getErrorId(), ErrorId::DB_INVALID_FILE_TYPE_DATA);
         }
+    }
+}
+
+TEST(ValidUtf8, EveryByteThatStartsNoSequenceIsReplaced) {
+    const std::string R = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\xc3\xa9 \xe6\x97\xa5 \xf4\x8f\xbf\xbf", "\xc3\xa9 \xe6\x97\xa5 \xf4\x8f\xbf\xbf"},
+        {"a\xff" "b", "a" + R + "b"},
+        {"\xc0\x80", R + R},                  // overlong NUL
+        {"\xe0\x80\xaf", R + R + R},          // overlong "/"
+        {"\xed\xa0\x80", R + R + R},          // a surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xe6\x97", R + R},                  // cut short
+        {"\x80x", R + "x"},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(validUtf8(text), valid);
+        EXPECT_NO_THROW(json(validUtf8(text)).dump());
     }
 }
 
