@@ -28,10 +28,15 @@ json convertStored(const db::Column& column, const void* data, uint64_t size) {
     return convertColumnValueToJson(db::storedTypeOf(info.dataType, info.options), info.arraySize, data, size);
 }
 
-// A list written as null when it is empty.
+// {"data": the list, or null when it is empty, "id", "name"}. Members are moved in: an
+// initializer list would copy the whole converted list once more.
 template <typename T>
-json listOrNull(const std::vector<T>& list) {
-    return list.empty() ? json(nullptr) : json(list);
+json listRecord(const std::vector<T>& list, const std::string& id, const std::string& name) {
+    json j = json::object();
+    j["data"] = list.empty() ? json(nullptr) : json(list);
+    j["id"] = id;
+    j["name"] = name;
+    return j;
 }
 
 }  // namespace
@@ -53,14 +58,24 @@ ColumnInfo::ColumnInfo(const db::Column& column) {
     if (info.options.columnType == db::ColumnType::Middle) samplingRate = info.options.samplingRate;
 }
 
+namespace {
+
+// The members in ascending key order, each appended at the end of the object: a value stream
+// writes one such object per value, and a search per key is what would cost there.
+void putColumnInfo(json::object_t& object, const ColumnInfo& info) {
+    object.emplace_hint(object.end(), "column_type", info.columnType);
+    if (info.arraySize > 0) object.emplace_hint(object.end(), "data_array", info.arraySize);
+    object.emplace_hint(object.end(), "data_type", info.dataType);
+    object.emplace_hint(object.end(), "name", info.name);
+    if (info.samplingRate) object.emplace_hint(object.end(), "sampling_rate", *info.samplingRate);
+    object.emplace_hint(object.end(), "source", info.source);
+}
+
+}  // namespace
+
 void to_json(json& j, const ColumnInfo& info) {
     j = json::object();
-    j["column_type"] = info.columnType;
-    if (info.arraySize > 0) j["data_array"] = info.arraySize;
-    j["data_type"] = info.dataType;
-    j["name"] = info.name;
-    if (info.samplingRate) j["sampling_rate"] = *info.samplingRate;
-    j["source"] = info.source;
+    putColumnInfo(j.get_ref<json::object_t&>(), info);
 }
 
 ColumnValue2::ColumnValue2(const db::Column& column, const db::ColumnValue& value)
@@ -76,14 +91,14 @@ ColumnValue2::ColumnValue2(const db::Column& column, const db::RecordEntryView& 
                 : convertStored(column, entry.data, entry.header.dataSize)) {}
 
 void to_json(json& j, const ColumnValue2& value) {
-    to_json(j, value.info);
-    j["timestamp"] = value.timestamp;
-    j["value"] = value.value;
+    j = json::object();
+    json::object_t& object = j.get_ref<json::object_t&>();
+    putColumnInfo(object, value.info);
+    object.emplace_hint(object.end(), "timestamp", static_cast<uint64_t>(value.timestamp.nanoseconds()));
+    object.emplace_hint(object.end(), "value", value.value);
 }
 
-void to_json(json& j, const ValueInfo& info) {
-    j = json{{"data", listOrNull(info.data)}, {"id", info.id}, {"name", info.name}};
-}
+void to_json(json& j, const ValueInfo& info) { j = listRecord(info.data, info.id, info.name); }
 
 OutPortColumnInfo::OutPortColumnInfo(const fw::ComponentOutPort& port, std::string id, std::string name)
     : id(std::move(id)), name(std::move(name)) {
@@ -91,9 +106,7 @@ OutPortColumnInfo::OutPortColumnInfo(const fw::ComponentOutPort& port, std::stri
         data.emplace_back(column);
 }
 
-void to_json(json& j, const OutPortColumnInfo& info) {
-    j = json{{"data", listOrNull(info.data)}, {"id", info.id}, {"name", info.name}};
-}
+void to_json(json& j, const OutPortColumnInfo& info) { j = listRecord(info.data, info.id, info.name); }
 
 InPortColumnInfo::InPortColumnInfo(fw::ComponentInPort& port, std::string id, std::string name)
     : id(std::move(id)), name(std::move(name)) {
@@ -102,8 +115,6 @@ InPortColumnInfo::InPortColumnInfo(fw::ComponentInPort& port, std::string id, st
     for (const fw::InPortColumnInfo& entry : port.getColumnList()) data.emplace_back(entry.column);
 }
 
-void to_json(json& j, const InPortColumnInfo& info) {
-    j = json{{"data", listOrNull(info.data)}, {"id", info.id}, {"name", info.name}};
-}
+void to_json(json& j, const InPortColumnInfo& info) { j = listRecord(info.data, info.id, info.name); }
 
 }  // namespace quor::core::interface
