@@ -28,11 +28,15 @@ namespace {
 bool isBuiltInId(const std::string& id) { return id == CORE_INTERNAL_INSTANCE_ID; }
 bool isBuiltInBase(const std::string& baseId) { return baseId == CORE_INTERNAL_BASE_ID; }
 
-// A name is written into log lines, column aliases and answers: no control characters, and
-// short enough for all of them.
+// A name is written into log lines, column aliases and answers: no control characters (C0,
+// DEL, and C1 as UTF-8 writes it: C2 80 to C2 9F), and short enough for all of them.
 void requireValidName(const std::string& name) {
     bool valid = name.size() <= CoreControl::MAX_INSTANCE_NAME_BYTES;
-    for (char c : name) valid = valid && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+    for (std::size_t i = 0; valid && i < name.size(); ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        valid = byte >= 0x20 && byte != 0x7F && !(byte == 0xC2 && next >= 0x80 && next <= 0x9F);
+    }
     if (!valid) throw CoreInterfaceException(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, "name");
 }
 

@@ -69,6 +69,9 @@ TEST_F(InstanceOperations, AnswersAndRefusals) {
          bad(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, {"name"}), 1},
         {"create, name with a line feed", [&](CoreControl& c) { return c.createComponent(request(FULL_TYPE_ID, "a\nb")).status; }, 0,
          bad(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, {"name"}), 1},
+        {"create, name with a C1 control", [&](CoreControl& c) { return c.createComponent(request(FULL_TYPE_ID, "a\xc2\x85")).status; }, 0,
+         bad(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, {"name"}), 1},
+        {"create, name of other UTF-8", [&](CoreControl& c) { return c.createComponent(request(FULL_TYPE_ID, "\xc2\xa0\xc3\xa9\xe6\x97\xa5")).status; }, 201, {}, 2},
         {"create, name with DEL", [&](CoreControl& c) { return c.createComponent(request(FULL_TYPE_ID, "a\x7f")).status; }, 0,
          bad(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, {"name"}), 1},
 
