@@ -6,8 +6,9 @@
 //   1       4     count, signed, little-endian (the column's array size; 0 a scalar)
 //   5       ...   the value's bytes
 //
-// Counts beyond 1 << 17 are skipped: every element is built by contract, and columns have at
-// most 65535. Conversion may fail only with QuorException 46 (a file reference that cannot be
+// Array counts beyond 4096 are skipped (every element is built by contract, so a large count
+// costs time, not coverage); counts whose low 16 bits are 0 (scalars) are kept whatever their
+// high bits. Conversion may fail only with QuorException 46 (a file reference that cannot be
 // read); it never reads past the value (the bytes are copied into a buffer of their exact size
 // for the address sanitizer); an array has count elements; and every result can be written as
 // JSON text.
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8 |
                                                static_cast<uint32_t>(data[3]) << 16 |
                                                static_cast<uint32_t>(data[4]) << 24);
-    if (count > (1 << 17)) return 0;
+    if ((count & 0xFFFF) != 0 && count > 4096) return 0;
     const size_t length = size - 5;
     std::unique_ptr<uint8_t[]> value(new uint8_t[length == 0 ? 1 : length]);
     if (length != 0) std::memcpy(value.get(), data + 5, length);
