@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
 
 namespace quor::core::db {
@@ -30,6 +31,7 @@ namespace quor::core::fw {
 class ComponentFramework;
 class ComponentInstance;
 class ComponentOutPort;
+class FrameworkId;
 }  // namespace quor::core::fw
 
 namespace quor::core::interface {
@@ -69,6 +71,49 @@ public:
     ApiResult<std::vector<OutportSetting>> setOutportSetting(const std::string& id, int64_t port,
                                                             std::vector<OutportSetting> settings);
 
+    // Component instances (core_control_instances.cpp). The built-in instance's id (and, on a
+    // create, its type's id) is refused with 400, error 153, before any lookup. Names longer
+    // than MAX_INSTANCE_NAME_BYTES or holding control characters are refused with 400, error
+    // 140 ("name"); ids a client chooses must be 1 to MAX_CLIENT_ID_BYTES of [-_0-9A-Za-z], else
+    // 400, error 140 ("id").
+    //
+    // Shared. Every instance, the built-in one included, by id.
+    ApiResult<ComponentInstanceMap> getComponents();
+    // Shared. 404, error 134 (the id) when there is none.
+    ApiResult<ComponentInstanceInfo> getComponentId(const std::string& id);
+    // Exclusive. 201 with a new instance under a new id. Empty base id: 400, error 133; a text
+    // that is no UUID: QuorException 12 unconverted; a type nobody described: 400, error 134
+    // (the base id); the framework's own errors pass through. The status port starts with
+    // the default settings ("errors" long with file index, ".*" long without).
+    ApiResult<ComponentInstanceInfo> createComponent(const PostComponentRequest& request);
+    // Exclusive. An existing instance gets the request's name and parameter (200; the base id
+    // is not looked at); otherwise created under the id as createComponent does (201), a type
+    // not loaded failing in the framework (65).
+    ApiResult<ComponentInstanceInfo> createComponentId(const std::string& id, const PostComponentRequest& request);
+    // Exclusive. 204, also for an id no instance has; the framework stops the instance (up to
+    // its delete time-out) and removes the flowlinks at its ports.
+    int32_t deleteComponentId(const std::string& id);
+    // Exclusive, held while premain runs. 204; running already changes nothing. A core error
+    // while preparing: 500, error 155 (the id), with the error the component recorded as
+    // extended information (ComponentsError) when it recorded one.
+    int32_t startComponentId(const std::string& id);
+    // Exclusive, held while it waits. 204 when the run ended within the time-out, 202 when it
+    // is still stopping.
+    int32_t stopComponentId(const std::string& id, int32_t timeoutSeconds);
+    // Exclusive. Every selected instance is prepared before any is let into main; outcomes by
+    // id (the first one of an id listed twice stays). An empty list selects every instance but
+    // the built-in one; listed, the built-in id fails with 153 and an unknown id with 134. A
+    // preparation's core error becomes that id's failure; any other error leaves after every
+    // instance prepared so far has been let go.
+    ApiResult<BatchStartStopResultMap> batchStart(const std::vector<std::string>& ids);
+    // Exclusive. Every selected instance is asked to stop at once, then each is waited for up
+    // to BATCH_STOP_TIMEOUT_SECONDS in turn; each succeeds whatever its wait gave.
+    ApiResult<BatchStartStopResultMap> batchStop(const std::vector<std::string>& ids);
+
+    static constexpr std::size_t MAX_INSTANCE_NAME_BYTES = 256;
+    static constexpr std::size_t MAX_CLIENT_ID_BYTES = 128;
+    static constexpr int BATCH_STOP_TIMEOUT_SECONDS = 10;
+
     // Diagnostics, always 200 and "hello". 1 and 2 (no lock): every column named "c0/..." set
     // inactive or active. 3: holds the lock shared for 5 s; 4: exclusive for 10 s; each logs at
     // INFO when it begins, when it has the lock and when it ends, with the thread's id.
@@ -85,6 +130,12 @@ private:
     static fw::ComponentOutPort& findOutPort(fw::ComponentInstance& instance, const std::string& id,
                                              int64_t port);
     static std::vector<OutportSetting> readSettings(const fw::ComponentOutPort& port);
+    // A checked request made into a new instance under the id, named and configured, with the
+    // status port's default settings.
+    std::shared_ptr<fw::ComponentInstance> createInstance(const fw::FrameworkId& id,
+                                                          const PostComponentRequest& request);
+    // Every instance but the built-in one, in the framework's order.
+    std::vector<std::shared_ptr<fw::ComponentInstance>> instancesButBuiltIn() const;
 
     std::shared_ptr<fw::ComponentFramework> framework_;
     std::shared_ptr<db::Corvanta> database_;

@@ -34,6 +34,17 @@ bool hasPrimitiveCode(DataType type) {
 
 }  // namespace
 
+namespace {
+
+// The byte size of every value as the engine keeps it: a converting column stores its values
+// as the conversion's type, which reads must expect (inserts pass the column's own type).
+uint32_t storedValueSize(const ColumnInfo& info) {
+    DataType stored = storedTypeOf(info.dataType, info.options);
+    return hasPrimitiveCode(stored) ? getFixedDataSize(stored, info.arraySize) : 0;
+}
+
+}  // namespace
+
 uint32_t Column::fixedValueSize() const {
     if (!hasPrimitiveCode(info_->dataType)) return 0;
     return getFixedDataSize(info_->dataType, info_->arraySize);
@@ -137,7 +148,7 @@ namespace {
 // DATA_SIZE that size, which the engine stores whatever maxLength says; else maxLength, the
 // engine's LV_MAX of the column.
 size_t lastValueCapacity(const ColumnInfo& info) {
-    uint32_t fixed = hasPrimitiveCode(info.dataType) ? getFixedDataSize(info.dataType, info.arraySize) : 0;
+    uint32_t fixed = storedValueSize(info);
     if (fixed > 0) return fixed;
     if (getNativeDataType(info.dataType) == DataType::Binary && info.options.dataSize > 0)
         return static_cast<size_t>(info.options.dataSize);
@@ -187,7 +198,7 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
 
     // A binary column made with a DATA_SIZE is a fixed-size column to the engine: its items are
     // timed records of that size, not sized ones.
-    size_t valueSize = fixedValueSize();
+    size_t valueSize = storedValueSize(info);
     if (valueSize == 0 && getNativeDataType(info.dataType) == DataType::Binary && info.options.dataSize > 0)
         valueSize = static_cast<size_t>(info.options.dataSize);
     ItemLayout layout = valueSize == 0                                    ? ItemLayout::Sized

@@ -235,6 +235,13 @@ ComponentStarter ComponentInstance::ready() {
     throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
 }
 
+QuorError ComponentInstance::getSettledError() const {
+    std::lock_guard lock(mutex_);
+    ThreadState state = threadState_.load(std::memory_order_acquire);
+    if (state != ThreadState::Idle && state != ThreadState::Failed) return QuorError{};
+    return currentError_;
+}
+
 void ComponentInstance::abandonRun(uint64_t run) {
     std::lock_guard lock(mutex_);
     threadState_.store(ThreadState::Failed, std::memory_order_release);

@@ -129,6 +129,9 @@ public:
     InstanceStatus getStatus() const;
     ThreadState getThreadState() const { return threadState_.load(std::memory_order_acquire); }
     ThreadControl getThreadControl() const { return threadControl_.load(std::memory_order_acquire); }
+    // The error the last premain or main reported (index 255: none), once that run has ended
+    // (Idle or Failed); none while a run is in progress, since its worker may still write it.
+    QuorError getSettledError() const;
 
     // The name is replaced whole; readers on any thread see one complete name.
     void setName(const std::string& name);
@@ -222,7 +225,9 @@ private:
     std::deque<ComponentInPort> inPorts_;
     std::filesystem::path optionalInfoFilePath_;
     std::vector<uint8_t> loadedRunningInfo_;  // the last load's content
-    QuorError currentError_;  // the worker's own while a run lasts
+    // The worker's own while a run lasts; written before the state leaves the run under
+    // mutex_, so it is read under mutex_ once the state is Idle or Failed.
+    QuorError currentError_;
     ComponentRunStatus runStatus_;
     std::thread thread_;  // guarded by mutex_
     mutable std::mutex mutex_;

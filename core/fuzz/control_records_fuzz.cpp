@@ -3,7 +3,8 @@
 // Reading may fail only with the JSON library's errors or a CoreInterfaceException; a record
 // that reads is written again and read back to the same JSON, and out-port settings are turned
 // into the framework's settings the way setOutportSetting does, whose records are a fixed
-// point: built, read back, built again, they come out the same.
+// point: built, read back, built again, they come out the same. An instance request is read,
+// answered back as the instance record would show its parameter, and its JSON written as text.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -15,7 +16,9 @@
 #include "core_interface_exception.h"
 #include "fuzz_check.h"
 #include "json_property.h"
+#include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
+#include "quor_time_json.h"
 
 namespace {
 
@@ -43,6 +46,33 @@ void outportSettings(const json& body) {
             FUZZ_CHECK(e.getHttpStatus() == 400);
         }
     }
+}
+
+// The body of an instance create or rename: its parameter travels as text and comes back as
+// the value it was given.
+void postComponentRequest(const json& body) {
+    PostComponentRequest request;
+    try {
+        request = body.get<PostComponentRequest>();
+    } catch (const json::exception&) {
+        return;
+    }
+    FUZZ_CHECK(request.parameterIsJson == (body["parameter"].is_object() || body["parameter"].is_array()));
+    json written = request;
+    FUZZ_CHECK(written["parameter"] == body["parameter"]);
+    PostComponentRequest again = written.get<PostComponentRequest>();
+    FUZZ_CHECK(again.baseId == request.baseId && again.name == request.name &&
+               again.parameter == request.parameter && again.parameterIsJson == request.parameterIsJson);
+
+    ComponentInstanceInfo info;
+    info.parameter = request.parameter;
+    info.parameterIsJson = request.parameterIsJson;
+    FUZZ_CHECK(json(info)["parameter"] == body["parameter"]);
+    // Marked as JSON whatever it holds: a text that does not parse is answered as the text.
+    info.parameterIsJson = true;
+    json shown = json(info)["parameter"];
+    FUZZ_CHECK(!shown.is_discarded());
+    static_cast<void>(json(info).dump());
 }
 
 // Every member through each optional reader and each checked number reader.
@@ -78,6 +108,11 @@ void members(const json& body) {
             convertJsonOptionalNumber(body, key.c_str(), f);
             FUZZ_CHECK(f == f);  // never NaN
         });
+        attempt([&] {
+            // Any number is a time; the written form reads back as the same time.
+            auto time = member->get<quor::core::time::QuorTime>();
+            FUZZ_CHECK(json(time).get<quor::core::time::QuorTime>() == time);
+        });
     }
 }
 
@@ -87,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json body = json::parse(data, data + size, nullptr, false);
     if (body.is_discarded()) return 0;
     outportSettings(body);
+    postComponentRequest(body);
     members(body);
     return 0;
 }

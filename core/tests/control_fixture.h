@@ -1,24 +1,26 @@
 // The control service's test fixture: a real framework over a real database in a temporary
-// folder, with the native test components of tests/plugins/ registered, and a CoreControl on
-// both.
+// folder, with the native test components of tests/plugins/ found by discovery, and a
+// CoreControl on both.
 //
-// registerTestComponents is the one place that makes the test components known. It does what
-// discovery does with the component folder: every regular file named *.so is described and
-// its description registered as a native type; the library is opened in this process to read
-// the description, where discovery would read it from the loader tool's output.
+// registerTestComponents is the one place that makes the test components known: it runs the
+// framework's own discovery over the plug-in folder with the loader program this build made,
+// so every test type is described in a child process exactly as the core finds installed
+// ones. Each CTest case runs in a process of its own, so a process holds one framework (and
+// the interpreter it owns) at a time.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "component_base_c.h"
 #include "component_framework.h"
 #include "core_control.h"
 #include "core_interface_exception.h"
@@ -33,28 +35,51 @@ namespace quor::core::interface::testing {
 inline const std::string FULL_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d";  // 2 in, 2 out
 inline const std::string BARE_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5e";  // 0 in, 1 out
 
-inline void registerTestComponents(fw::ComponentFramework& framework, const std::filesystem::path& folder) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".so") continue;
-        fw::ComponentBaseC described(entry.path().string());
-        auto info = std::make_unique<fw::ComponentInfo>();
-        static_cast<fw::ComponentTypeFields&>(*info) = static_cast<const fw::ComponentTypeFields&>(described);
-        info->type = fw::CompType::Native;
-        info->target = entry.path().string();
-        framework.addComponentInfo(std::move(info));
-    }
+// The loader reads its configuration file (-c) before it describes anything; configPath names
+// one written for the test.
+inline void registerTestComponents(fw::ComponentFramework& framework, const std::filesystem::path& folder,
+                                   const std::filesystem::path& configPath) {
+    framework.addComponentPathForSo({folder});
+    framework.setLoaderPathForTesting(QUOR_CORE_LOADER_PATH);
+    framework.loadComponents(configPath.string());
+}
+
+// The smallest configuration the loader accepts.
+inline void writeLoaderConfiguration(const std::filesystem::path& path) {
+    std::ofstream(path) << R"({"api": {"address": "127.0.0.1", "port": 1}})";
+}
+
+// A symbol of the full test type's library as the framework loaded it; null when it is not
+// loaded.
+template <typename T>
+T* fullTypeSymbol(const char* name) {
+    const std::string path = std::string(QUOR_CORE_TEST_PLUGIN_DIR) + "/libquor_control_test_full.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return nullptr;
+    auto* symbol = static_cast<T*>(dlsym(library, name));
+    dlclose(library);  // the framework's own handle keeps it loaded
+    return symbol;
 }
 
 // Mains running in instances of the full test type, as the library counts them; -1 when it is
 // not loaded.
 inline int mainsRunning() {
-    const std::string path = std::string(QUOR_CORE_TEST_PLUGIN_DIR) + "/libquor_control_test_full.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) return -1;
-    auto* count = static_cast<int*>(dlsym(library, "control_test_mains_running"));
-    int value = count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
-    dlclose(library);
-    return value;
+    int* count = fullTypeSymbol<int>("control_test_mains_running");
+    return count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
+}
+
+// The full type's phase letters so far ('P' premain succeeded, 'F' failed, 'M' main began).
+inline std::string phaseEvents() {
+    int* count = fullTypeSymbol<int>("control_test_event_count");
+    char* events = fullTypeSymbol<char>("control_test_events");
+    if (count == nullptr || events == nullptr) return {};
+    std::string out;
+    int n = std::min(__atomic_load_n(count, __ATOMIC_SEQ_CST), 256);
+    for (int i = 0; i < n; ++i) out.push_back(__atomic_load_n(&events[i], __ATOMIC_SEQ_CST));
+    return out;
+}
+inline void resetPhaseEvents() {
+    if (int* count = fullTypeSymbol<int>("control_test_event_count")) __atomic_store_n(count, 0, __ATOMIC_SEQ_CST);
 }
 
 using fw::testing::eventually;
@@ -66,7 +91,8 @@ protected:
         database_->setKeepTimes(3600, 100000, 100000, 100000);
         framework_ = fw::ComponentFramework::getFramework();
         framework_->setDatabase(database_);
-        registerTestComponents(*framework_, QUOR_CORE_TEST_PLUGIN_DIR);
+        writeLoaderConfiguration(tmp_ / "quor_config.json");
+        registerTestComponents(*framework_, QUOR_CORE_TEST_PLUGIN_DIR, tmp_ / "quor_config.json");
         control_ = std::make_unique<CoreControl>(framework_, database_);
     }
     void TearDown() override {

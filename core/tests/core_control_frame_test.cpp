@@ -109,7 +109,9 @@ protected:
     std::vector<std::function<void()>> readingOperations() {
         return {[&] { EXPECT_EQ(control_->getComponentbases().status, 200); },
                 [&] { EXPECT_EQ(control_->getComponentbaseId(testing::FULL_TYPE_ID).status, 200); },
-                [&] { EXPECT_EQ(control_->getOutportSetting("inst", 1).status, 200); }};
+                [&] { EXPECT_EQ(control_->getOutportSetting("inst", 1).status, 200); },
+                [&] { EXPECT_EQ(control_->getComponents().status, 200); },
+                [&] { EXPECT_EQ(control_->getComponentId("inst").status, 200); }};
     }
     void setSettings() { EXPECT_EQ(control_->setOutportSetting("inst", 1, {}).status, 200); }
 
@@ -147,6 +149,7 @@ TEST_F(ControlLock, AWriterExcludesEveryOtherOperation) {
     auto reading = readingOperations();
     for (std::size_t i = 0; i < reading.size(); ++i) launch("read " + std::to_string(i), reading[i]);
     launch("set", [&] { setSettings(); });
+    launch("rename", [&] { EXPECT_EQ(control_->createComponentId("inst", {"", "renamed", "", false}).status, 200); });
     launch("shared test", [&] { control_->test(3); });
     // Nobody else got in: the shared test has not reached its pause.
     EXPECT_EQ(pause_.entered(), 1);
@@ -154,7 +157,8 @@ TEST_F(ControlLock, AWriterExcludesEveryOtherOperation) {
     pause_.release();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    for (const char* name : {"read 0 done", "read 1 done", "read 2 done", "set done", "shared test done"})
+    for (const char* name : {"read 0 done", "read 1 done", "read 2 done", "read 3 done", "read 4 done", "set done",
+                             "rename done", "shared test done"})
         EXPECT_GT(journal_.at(name), journal_.at("writer released")) << name;
 }
 

@@ -206,6 +206,25 @@ TEST_F(ColumnRead, NewestValueOfABinaryColumnLargerThanItsMaxLength) {
     EXPECT_EQ(valueBytes(all.values[1]), value);
 }
 
+// A converting column stores its values as the conversion's type: reads take values of that
+// size, Low and Middle alike, not of the type the column was created with.
+TEST_F(ColumnRead, AConvertingColumnIsReadAtItsStoredSize) {
+    for (ColumnOptions o : {ColumnOptions{}, middle(1)}) {
+        SCOPED_TRACE(o.columnType == ColumnType::Middle ? "middle" : "low");
+        o.conversion = ColumnValueConversion{DataType::Double, "$VALUE * 2"};
+        Column c = make(o.columnType == ColumnType::Middle ? "conv/m" : "conv/l", DataType::Int32, 0, o);
+        for (int32_t v : {3, 4}) c.insertSingleValue(&v, QuorTime(T + (v - 3) * 1'000'000'000));
+        ColumnValueList last = c.getLastValue();
+        ASSERT_EQ(last.values.size(), 1u);
+        EXPECT_EQ(valueBytes(last.values[0]), bytesOf(8.0));
+        ColumnValueList all = c.getValuesInTimeRange(QuorTime(T), QuorTime(T + 2'000'000'000), false, 1 << 20);
+        ASSERT_EQ(all.values.size(), 2u);
+        EXPECT_EQ(valueBytes(all.values[0]), bytesOf(6.0));
+        EXPECT_EQ(valueBytes(all.values[1]), bytesOf(8.0));
+        EXPECT_EQ(all.values[1].time.nanoseconds(), T + 1'000'000'000);
+    }
+}
+
 // Reads that take many chunks, the byte limit and reads of two threads at once.
 TEST_F(ColumnRead, ChunksLimitsAndThreads) {
     Column c = make("c/int64", DataType::Int64);

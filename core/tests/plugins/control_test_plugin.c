@@ -1,6 +1,7 @@
 /* Native components for the control service's tests, built against the public header alone
  * and found by the framework like any installed component. The parameter text steers a run:
- *   "fail_premain"  premain returns false, so starting the instance fails
+ *   "fail_premain"  premain returns false, so starting the instance fails; the full type
+ *                   records its error BAD_PARAMETER ("fail_premain", 1) first
  *   "slow_stop"     after a stop request main keeps running until the method "release" is
  *                   called, so a stop that waits runs into its time-out
  * Otherwise main runs until the stop callback wakes it. A stop that arrives before main has
@@ -27,6 +28,18 @@ struct run_state {
 
 __attribute__((visibility("default"))) int control_test_mains_running;
 
+/* The order in which phases began and ended in this library's instances, one letter each:
+ * 'P' a premain that succeeded, 'F' one that failed, 'M' the start of a main. Tests read and
+ * reset it between runs; letters beyond the buffer are counted but not kept. */
+__attribute__((visibility("default"))) char control_test_events[256];
+__attribute__((visibility("default"))) int control_test_event_count;
+
+static void record_event(char kind) {
+    int at = __atomic_fetch_add(&control_test_event_count, 1, __ATOMIC_SEQ_CST);
+    if (at >= 0 && at < (int)sizeof control_test_events)
+        __atomic_store_n(&control_test_events[at], kind, __ATOMIC_SEQ_CST);
+}
+
 static bool onConstructor(QUOR_COMPONENT c, QUOR_STATUS s) {
     (void)s;
     struct run_state* state = calloc(1, sizeof *state);
@@ -46,20 +59,34 @@ static void onDestructor(QUOR_COMPONENT c) {
 }
 
 static bool onPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
-    (void)s;
     struct run_state* state = c->user_data;
     pthread_mutex_lock(&state->mutex);
     state->stop_asked = false;
     state->released = false;
     pthread_mutex_unlock(&state->mutex);
     state->slow_stop = parameter != NULL && strstr(parameter, "slow_stop") != NULL;
-    return parameter == NULL || strstr(parameter, "fail_premain") == NULL;
+    if (parameter == NULL || strstr(parameter, "fail_premain") == NULL) {
+        record_event('P');
+        return true;
+    }
+    record_event('F');
+#ifndef PLUGIN_BARE
+    /* BAD_PARAMETER ("key", "value"): the error the instance then holds. */
+    QUOR_ERROR_INFO error = {1, {{_QUOR_ERROR_PARAM_TYPE_STR, {.str = "fail_premain"}},
+                                 {_QUOR_ERROR_PARAM_TYPE_I64, {.i64 = 1}},
+                                 {_QUOR_ERROR_PARAM_TYPE_END, {.i64 = 0}}}};
+    quor_status_add_error(s, error);
+#else
+    (void)s; /* no error types: the framework records its own "failed without error" */
+#endif
+    return false;
 }
 
 static bool onMain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     (void)parameter;
     (void)s;
     struct run_state* state = c->user_data;
+    record_event('M');
     __atomic_add_fetch(&control_test_mains_running, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_lock(&state->mutex);
     while (!state->stop_asked || (state->slow_stop && !state->released))

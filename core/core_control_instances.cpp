@@ -1,0 +1,236 @@
+// The control service's operations on component instances: list, read, create, rename,
+// delete, start and stop them, one by one or in batches.
+//
+// A batch start runs in two phases so that the selected instances enter main together:
+//
+//   phase 1  ready() each in turn            its premain runs; the starter is held
+//   phase 2  go() every held starter          in the order they were taken
+//
+// Starters held when anything but a preparation's own core error leaves phase 1 are let go
+// on the way out (BatchStarters), so no prepared worker is left waiting for a go that never
+// comes.
+#include <mutex>
+#include <shared_mutex>
+
+#include "component_base.h"
+#include "component_framework.h"
+#include "component_instance.h"
+#include "component_out_port.h"
+#include "core_control.h"
+#include "core_interface_exception.h"
+#include "quor_uuid.h"
+#include "target_pattern.h"
+
+namespace quor::core::interface {
+
+namespace {
+
+bool isBuiltInId(const std::string& id) { return id == CORE_INTERNAL_INSTANCE_ID; }
+bool isBuiltInBase(const std::string& baseId) { return baseId == CORE_INTERNAL_BASE_ID; }
+
+// A name is written into log lines, column aliases and answers: no control characters (C0,
+// DEL, and C1 as UTF-8 writes it: C2 80 to C2 9F), and short enough for all of them.
+void requireValidName(const std::string& name) {
+    bool valid = name.size() <= CoreControl::MAX_INSTANCE_NAME_BYTES;
+    for (std::size_t i = 0; valid && i < name.size(); ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        valid = byte >= 0x20 && byte != 0x7F && !(byte == 0xC2 && next >= 0x80 && next <= 0x9F);
+    }
+    if (!valid) throw CoreInterfaceException(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, "name");
+}
+
+// An id a client chooses names a folder of running information and travels in URL paths,
+// whose routes accept exactly these characters.
+void requireValidClientId(const std::string& id) {
+    bool valid = !id.empty() && id.size() <= CoreControl::MAX_CLIENT_ID_BYTES;
+    for (char c : id)
+        valid = valid && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                          c == '_');
+    if (!valid) throw CoreInterfaceException(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, "id");
+}
+
+// The status port's settings of a new instance: its "errors" column kept long and indexed,
+// every other status column kept long.
+std::vector<fw::TargetColumnSetting> defaultStatusPortSettings() {
+    fw::ColumnSetting errors;
+    errors.storageType = db::StorageGroup::Long;
+    errors.fileIndex = true;
+    fw::ColumnSetting others;
+    others.storageType = db::StorageGroup::Long;
+    std::vector<fw::TargetColumnSetting> settings;
+    settings.emplace_back(errors, fw::TargetPattern("errors", db::DataTypeBitSet::FULL));
+    settings.emplace_back(others, fw::TargetPattern(".*", db::DataTypeBitSet::FULL));
+    return settings;
+}
+
+// The starters of a batch start; those still held when it ends are let go.
+class BatchStarters {
+public:
+    BatchStarters() = default;
+    BatchStarters(const BatchStarters&) = delete;
+    BatchStarters& operator=(const BatchStarters&) = delete;
+    ~BatchStarters() { releaseAll(); }
+
+    void hold(fw::ComponentStarter starter) { starters_.push_back(std::move(starter)); }
+    // In the order they were taken.
+    void releaseAll() {
+        for (fw::ComponentStarter& starter : starters_) starter.go();
+        starters_.clear();
+    }
+
+private:
+    std::vector<fw::ComponentStarter> starters_;
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<fw::ComponentInstance>> CoreControl::instancesButBuiltIn() const {
+    std::vector<std::shared_ptr<fw::ComponentInstance>> out;
+    for (std::shared_ptr<fw::ComponentInstance>& instance : framework_->getComponentInstance())
+        if (!isBuiltInId(instance->getId().text())) out.push_back(std::move(instance));
+    return out;
+}
+
+std::shared_ptr<fw::ComponentInstance> CoreControl::createInstance(const fw::FrameworkId& id,
+                                                                   const PostComponentRequest& request) {
+    std::vector<fw::TargetColumnSetting> statusSettings = defaultStatusPortSettings();
+    std::shared_ptr<fw::ComponentInstance> instance =
+        framework_->createComponentInstance(fw::BaseId(request.baseId), id);
+    instance->setName(request.name);
+    instance->setParameter(request.parameter, request.parameterIsJson);
+    instance->getOutPort(0).setColumnSettings(std::move(statusSettings));
+    return instance;
+}
+
+ApiResult<ComponentInstanceMap> CoreControl::getComponents() {
+    std::shared_lock lock(controlLock_);
+    ComponentInstanceMap instances;
+    for (const std::shared_ptr<fw::ComponentInstance>& instance : framework_->getComponentInstance())
+        instances.emplace(instance->getId().text(), ComponentInstanceInfo(*instance));
+    return {200, std::move(instances)};
+}
+
+ApiResult<ComponentInstanceInfo> CoreControl::getComponentId(const std::string& id) {
+    std::shared_lock lock(controlLock_);
+    return {200, ComponentInstanceInfo(*findInstance(id))};
+}
+
+ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponentRequest& request) {
+    std::unique_lock lock(controlLock_);
+    if (request.baseId.empty()) throw CoreInterfaceException(400, ErrorId::API_BASE_ID_REQUIRED);
+    if (isBuiltInBase(request.baseId))
+        throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    requireValidName(request.name);
+    if (!framework_->getComponentInfo(fw::BaseId(request.baseId)))
+        throw CoreInterfaceException(400, ErrorId::API_INSTANCE_NOT_FOUND, request.baseId);
+    return {201, ComponentInstanceInfo(*createInstance(fw::FrameworkId::newId(), request))};
+}
+
+ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::string& id,
+                                                                const PostComponentRequest& request) {
+    std::unique_lock lock(controlLock_);
+    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    requireValidName(request.name);
+    if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
+        // The worker copies name and parameter whole at the start of each run, so a running
+        // instance sees the change from its next run on; its log lines take the new name now.
+        instance->setName(request.name);
+        instance->setParameter(request.parameter, request.parameterIsJson);
+        return {200, ComponentInstanceInfo(*instance)};
+    }
+    if (request.baseId.empty()) throw CoreInterfaceException(400, ErrorId::API_BASE_ID_REQUIRED);
+    if (isBuiltInBase(request.baseId))
+        throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    requireValidClientId(id);
+    return {201, ComponentInstanceInfo(*createInstance(fw::FrameworkId(id), request))};
+}
+
+int32_t CoreControl::deleteComponentId(const std::string& id) {
+    std::unique_lock lock(controlLock_);
+    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    framework_->deleteComponentInstance(fw::FrameworkId(id));
+    return 204;
+}
+
+int32_t CoreControl::startComponentId(const std::string& id) {
+    std::unique_lock lock(controlLock_);
+    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
+    try {
+        instance->ready().go();
+    } catch (const QuorException&) {
+        CoreInterfaceException failure(500, ErrorId::API_STARTING_COMPONENT_FAILED, id);
+        fw::QuorError error = instance->getSettledError();
+        if (error.index != fw::ERROR_INDEX_NONE)
+            failure.setExtendedInfo(ComponentsError::fromQuorError(error, instance->getType().errorTypes));
+        throw failure;
+    }
+    return 204;
+}
+
+int32_t CoreControl::stopComponentId(const std::string& id, int32_t timeoutSeconds) {
+    std::unique_lock lock(controlLock_);
+    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    return findInstance(id)->stop(true, timeoutSeconds) ? 204 : 202;
+}
+
+ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std::string>& ids) {
+    std::unique_lock lock(controlLock_);
+    BatchStartStopResultMap outcomes;
+    std::vector<std::shared_ptr<fw::ComponentInstance>> selected;
+    if (ids.empty()) {
+        selected = instancesButBuiltIn();
+    } else {
+        for (const std::string& id : ids) {
+            if (isBuiltInId(id)) {
+                outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT));
+            } else if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
+                selected.push_back(std::move(instance));
+            } else {
+                outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_INSTANCE_NOT_FOUND));
+            }
+        }
+    }
+
+    BatchStarters starters;
+    for (const std::shared_ptr<fw::ComponentInstance>& instance : selected) {
+        try {
+            starters.hold(instance->ready());
+            outcomes.emplace(instance->getId().text(), BatchStartStopResult::succeeded());
+        } catch (const QuorException& e) {
+            outcomes.emplace(instance->getId().text(), BatchStartStopResult::failed(e.getErrorId()));
+        }
+    }
+    starters.releaseAll();
+    return {200, std::move(outcomes)};
+}
+
+ApiResult<BatchStartStopResultMap> CoreControl::batchStop(const std::vector<std::string>& ids) {
+    std::unique_lock lock(controlLock_);
+    BatchStartStopResultMap outcomes;
+    std::vector<std::shared_ptr<fw::ComponentInstance>> stopping;
+    if (ids.empty()) {
+        stopping = instancesButBuiltIn();
+        for (const std::shared_ptr<fw::ComponentInstance>& instance : stopping) instance->stop(false, 0);
+    } else {
+        for (const std::string& id : ids) {
+            if (isBuiltInId(id)) {
+                outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT));
+            } else if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
+                instance->stop(false, 0);
+                stopping.push_back(std::move(instance));
+            } else {
+                outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_INSTANCE_NOT_FOUND));
+            }
+        }
+    }
+    // Asked all at once above, so the instances wind down side by side while each is waited for.
+    for (const std::shared_ptr<fw::ComponentInstance>& instance : stopping) {
+        instance->stop(true, BATCH_STOP_TIMEOUT_SECONDS);
+        outcomes.emplace(instance->getId().text(), BatchStartStopResult::succeeded());
+    }
+    return {200, std::move(outcomes)};
+}
+
+}  // namespace quor::core::interface
