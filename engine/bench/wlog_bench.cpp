@@ -62,6 +62,9 @@ void insert(eciwks_t *w, int64_t i) {
   if (eci_widx_insert_ext(w, kIdx, keys, value, sizeof value, 0) != 0) die("insert");
 }
 
+/* The log is emptied past this many entries, as a sync would. */
+int64_t g_clear_at = 100000;
+
 /* Microseconds per commit of `per` inserts, `commits` times. */
 double commits(eciwks_t *w, int64_t &next, int commits, int per) {
   int32_t me = eci_tm_thread_self();
@@ -71,7 +74,7 @@ double commits(eciwks_t *w, int64_t &next, int commits, int per) {
     for (int i = 0; i < per; ++i) insert(w, next++);
     if (per > 1 && eci_wtrn_commit(w, me, 0) != 0) die("commit");
     // The log is emptied as a sync would, so that it never reaches its limit.
-    if (w->wk_wlog != nullptr && w->wk_wlog->wl_hash_cnt > 100000) eci_wlog_log_clear(w->wk_wlog);
+    if (w->wk_wlog != nullptr && w->wk_wlog->wl_hash_cnt > g_clear_at) eci_wlog_log_clear(w->wk_wlog);
   }
   return (now_us() - t0) / commits;
 }
@@ -82,6 +85,7 @@ int main(int argc, char **argv) {
   bool tiny = argc > 1 && strcmp(argv[1], "--tiny") == 0;
   int singles = tiny ? 200 : 10000, bigs = tiny ? 1 : 5, per = tiny ? 200 : 10000;
   int64_t sync_n = tiny ? 2000 : 100000;
+  if (tiny) g_clear_at = 2000;
   if (eci_init(nullptr, 0) != 0) die("init");
   eci_wlog_install();
   BenchDir dir("wlog_bench");
@@ -98,9 +102,16 @@ int main(int argc, char **argv) {
   eciwlog_t *detached = plain->wk_wlog;
   plain->wk_wlog = nullptr;
   int64_t nr = 0, np = 0;
-  // Warm both (first pages, caches) before measuring.
-  commits(rep, nr, 1, 100);
-  commits(plain, np, 1, 100);
+  // Warm both (first pages, caches) before measuring, the log through one
+  // fill up to its clear, as a log that has run for a while and been
+  // synchronised: a long-running log reuses its memory, while the first
+  // fill after start touches it fresh. Both get the same records, so that
+  // their indexes stay of one size.
+  for (int64_t n = 0; n <= g_clear_at; n += per) {
+    commits(rep, nr, 1, per);
+    commits(plain, np, 1, per);
+  }
+  if (rep->wk_wlog->wl_hash_cnt > 0) eci_wlog_log_clear(rep->wk_wlog);
   // Alternating rounds, so that neither side gets the warmer machine.
   double s_rep = 0, s_plain = 0, b_rep = 0, b_plain = 0;
   for (int round = 0; round < 2; ++round) {

@@ -93,6 +93,7 @@ typedef struct eciwlogent {
     uint32_t le_len;          /* image bytes */
     uint16_t le_flags;        /* ECI_WLOG_EF_ */
     uint16_t le_origin;       /* ECI_WLOG_ORIGIN_PEER for received entries */
+    uint32_t le_slot;         /* bytes of its slot in the log's entry pool; 0 allocated alone */
     uint8_t le_img[];         /* the image */
 } eciwlogent_t;
 
@@ -124,6 +125,7 @@ struct eciwlog {
     int32_t wl_hash_cnt;
     ecimutex_t *wl_mutex;
     const ecirepdef_t *wl_def; /* not owned */
+    struct wlogpool *wl_pool; /* memory of the own entries (wlog_pool.cpp), owned */
 };
 
 typedef struct eciwlogsync {

@@ -22,8 +22,6 @@ namespace {
 constexpr int32_t kDefaultMax = 10000;
 constexpr int32_t kDefaultHash = 1024;
 
-void free_ent(eciwlogent_t *e) { eci_g_memdrv.mem_free(e); }
-
 void unlink_all(eciwlog_t *log, eciwlogent_t *e) {
   if (e->le_aprev != nullptr) e->le_aprev->le_anext = e->le_anext;
   else log->wl_all = e->le_anext;
@@ -119,12 +117,12 @@ int wlog_merge(eciwlog_t *log, eciwlogent_t *e, bool new_wins) {
        o = o->le_hnext) {
     if (!wlog_same(o, e)) continue;
     if (o->le_time > e->le_time || (o->le_time == e->le_time && !new_wins)) {
-      free_ent(e);
+      wlog_ent_free(log, e);
       return 0;
     }
     unlink_hash(log, o);
     unlink_all(log, o);
-    free_ent(o);
+    wlog_ent_free(log, o);
     break;
   }
   link(log, e);
@@ -134,7 +132,7 @@ int wlog_merge(eciwlog_t *log, eciwlogent_t *e, bool new_wins) {
 void wlog_free_committed(eciwlog_t *log) {
   for (eciwlogent_t *e = log->wl_all, *n; e != nullptr; e = n) {
     n = e->le_anext;
-    free_ent(e);
+    wlog_ent_free(log, e);
   }
   log->wl_all = nullptr;
   log->wl_all_cnt = 0;
@@ -145,7 +143,7 @@ void wlog_free_committed(eciwlog_t *log) {
 namespace {
 
 void drop_pending(eciwlog_t *log) {
-  for (int32_t i = 0; i < log->wl_pending.la_cnt; ++i) free_ent(log->wl_pending.la_ent[i]);
+  for (int32_t i = 0; i < log->wl_pending.la_cnt; ++i) wlog_ent_free(log, log->wl_pending.la_ent[i]);
   log->wl_pending.la_cnt = 0;
 }
 
@@ -184,9 +182,11 @@ extern "C" eciwlog_t *eci_wlog_open(eciwks_t *wks, const ecirepdef_t *def) {
     if (log->wl_hash == nullptr) ok = WLOG_ERR(1, "[WLOG] Out of memory.") == 0;
     else memset(log->wl_hash, 0, (size_t)log->wl_hash_size * sizeof(void *));
   }
+  if (ok && (log->wl_pool = wlog_pool_new()) == nullptr) ok = WLOG_ERR(1, "[WLOG] Out of memory.") == 0;
   if (ok && (log->wl_mutex = eci_mutex_create()) == nullptr)
     ok = WLOG_ERR(10, "[WLOG] Failed to create the log mutex.") == 0;
   if (!ok) {
+    wlog_pool_delete(log->wl_pool);
     eci_g_memdrv.mem_free(log->wl_hash);
     eci_g_memdrv.mem_free(log->wl_omit);
     eci_g_memdrv.mem_free(log);
@@ -201,9 +201,10 @@ extern "C" int eci_wlog_close(eciwlog_t *log) {
   drop_pending(log);
   int rc = wlog_store_close(log);
   wlog_free_committed(log);
-  for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) free_ent(log->wl_store_list.la_ent[i]);
+  for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) wlog_ent_free(log, log->wl_store_list.la_ent[i]);
   wlog_arr_free(&log->wl_pending);
   wlog_arr_free(&log->wl_store_list);
+  wlog_pool_delete(log->wl_pool);
   eci_g_memdrv.mem_free(log->wl_hash);
   eci_g_memdrv.mem_free(log->wl_omit);
   eci_g_memdrv.mem_free(log);
@@ -224,7 +225,16 @@ extern "C" int eci_wlog_set_dml(eciwlog_t *log, eciwks_t *, int cmd, eciidx_t *i
   if (data == nullptr || len < 0) len = 0;
   size_t namelen = strnlen(d->id_name, ECIIDX_NAME_SIZE - 1) + 1;
   uint32_t ilen = (uint32_t)(ECI_WLOG_IMG_HDR + namelen + (size_t)keylen + (size_t)len);
-  eciwlogent_t *e = eci_wlog_ent_alloc(ilen);
+  /* The limit is checked before the entry is built: a refused change
+   * allocates nothing, and a clear finds every entry of the log in its
+   * lists. */
+  if (log->wl_hash_cnt + log->wl_pending.la_cnt + 1 >= log->wl_max_cnt) {
+    if (!log->wl_auto_clear)
+      return WLOG_ERR(ECI_WLOG_E_LIMIT, "[WLOG] Limit on the number of replication logs has been exceeded.[%d]",
+                      log->wl_pending.la_cnt);
+    eci_wlog_log_clear(log);
+  }
+  eciwlogent_t *e = wlog_ent_new(log, ilen);
   if (e == nullptr) return -1;
   uint8_t *p = e->le_img;
   uint16_t h16[6] = {ECI_WLOG_MARK, (uint16_t)cmd, (uint16_t)namelen, d->id_keycols, (uint16_t)keylen, keytype};
@@ -238,17 +248,8 @@ extern "C" int eci_wlog_set_dml(eciwlog_t *log, eciwks_t *, int cmd, eciidx_t *i
   e->le_hash = eci_wlog_image_hash(p);
   e->le_time = eci_time_epoch();
   e->le_flags = ECI_WLOG_EF_OWN;
-  if (log->wl_hash_cnt + log->wl_pending.la_cnt + 1 >= log->wl_max_cnt) {
-    if (log->wl_auto_clear) {
-      eci_wlog_log_clear(log);
-    } else {
-      int n = log->wl_pending.la_cnt;
-      free_ent(e);
-      return WLOG_ERR(ECI_WLOG_E_LIMIT, "[WLOG] Limit on the number of replication logs has been exceeded.[%d]", n);
-    }
-  }
   if (wlog_arr_push(&log->wl_pending, e) != 0) {
-    free_ent(e);
+    wlog_ent_free(log, e);
     return -1;
   }
   return 0;
@@ -269,7 +270,7 @@ extern "C" int eci_wlog_log_clear(eciwlog_t *log) {
   if (log == nullptr) return 0;
   drop_pending(log);
   wlog_free_committed(log);
-  for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) free_ent(log->wl_store_list.la_ent[i]);
+  for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) wlog_ent_free(log, log->wl_store_list.la_ent[i]);
   log->wl_store_list.la_cnt = 0;
   log->wl_flags |= ECI_WLOG_F_CLEARED;
   return 0;

@@ -50,6 +50,19 @@ inline int wlog_has_code(int code) {
   return 0;
 }
 
+struct wlogpool;
+
+/* The log's entry pool (wlog_pool.cpp). wlog_ent_new gives an entry with
+ * a zeroed header and le_len set, from the pool when it fits a slot;
+ * wlog_ent_free takes back any entry of the log, pooled or allocated
+ * alone. */
+wlogpool *wlog_pool_new(void);
+void wlog_pool_delete(wlogpool *p);
+eciwlogent_t *wlog_ent_new(eciwlog_t *log, uint32_t len);
+void wlog_ent_free(eciwlog_t *log, eciwlogent_t *e);
+/* Chunks the pool holds (tests). */
+int32_t wlog_pool_chunks(const wlogpool *p);
+
 /* Array helpers (wlog.cpp). */
 int wlog_arr_push(eciwlogarr_t *a, eciwlogent_t *e);
 void wlog_arr_free(eciwlogarr_t *a);

@@ -100,7 +100,7 @@ int wlog_store_take_committed(eciwlog_t *log) {
 }
 
 void wlog_store_free_list(eciwlog_t *log) {
-  for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) eci_g_memdrv.mem_free(log->wl_store_list.la_ent[i]);
+  for (int32_t i = 0; i < log->wl_store_list.la_cnt; ++i) wlog_ent_free(log, log->wl_store_list.la_ent[i]);
   log->wl_store_list.la_cnt = 0;
 }
 

@@ -77,7 +77,7 @@ int take_received(void *arg, eciwlogent_t *e) {
   auto *run = (eciwlogsync_t *)arg;
   eciwlog_t *log = run->ws_log;
   if (wlog_omitted(log, wlog_img_name(e->le_img))) {
-    eci_g_memdrv.mem_free(e);
+    wlog_ent_free(log, e);
     return 0;
   }
   run->ws_kept += wlog_merge(log, e, run->ws_side == 0);
