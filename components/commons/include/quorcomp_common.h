@@ -1,6 +1,6 @@
 /* libquorcomp-commons: the flat C utility library of native components and their support
  * libraries (strings, base64, time conversions, the saved read position, locks, semaphores,
- * events, threads, event flags).
+ * events, threads, event flags, select sets, sockets, serial lines, processes and files).
  *
  * Results: 0 for success, -1 for an error, 1 for a time-out, 2 for an interrupted wait; a
  * function returning a pointer returns null on failure. Failures of system calls are logged
@@ -22,6 +22,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "quorframework.h"
@@ -256,6 +257,71 @@ QUORCOMP_API int quorcomp_eflag_wai_or_flag(eflag_t* flags, int pattern, int* ou
 QUORCOMP_API int quorcomp_eflag_set(eflag_t* flags, int bits);
 /* word = pattern (0 clears every flag): 0. */
 QUORCOMP_API int quorcomp_eflag_clear(eflag_t* flags, int pattern);
+
+/* ---- Select sets -------------------------------------------------------------------------- */
+
+/* Up to QUORCOMP_SELECT_MAX descriptors waited on together (any descriptor number: the wait
+ * uses poll, not a fixed-size fd_set). */
+#define QUORCOMP_SELECT_MAX 12
+
+typedef struct select_t {
+    int max_fd;                   /* highest descriptor entered, 0 at first */
+    int fds[QUORCOMP_SELECT_MAX]; /* in entry order */
+    int count;
+} select_t;
+
+typedef struct select_result_t {
+    int fds[QUORCOMP_SELECT_MAX];     /* the ready descriptors, in entry order */
+    int indexes[QUORCOMP_SELECT_MAX]; /* each one's entry index in its set */
+    int count;
+    int mode; /* the wait's mode AND 7 */
+} select_result_t;
+
+/* Wait modes: bit value 4 waits for writability, anything else for readability. */
+#define QUORCOMP_SELECT_READ 1
+#define QUORCOMP_SELECT_WRITE 4
+
+QUORCOMP_API select_t* quorcomp_sys_select_create(void);
+/* 1 when added; 0 for a null set, a negative fd or a full set (nothing changes). */
+QUORCOMP_API int quorcomp_sys_select_entry(select_t* set, int fd);
+QUORCOMP_API void quorcomp_sys_select_dispose(select_t* set); /* null ignored */
+/* 0 when a descriptor is ready (result zeroed, then filled), 1 on time-out, 2 when a signal
+ * interrupted the wait, -1 on error (a descriptor that is not open included); result is left
+ * as it was unless 0 is returned. ms 0 only polls. */
+QUORCOMP_API int quorcomp_sys_select_wait(select_t* set, int mode, unsigned int ms, select_result_t* result);
+
+/* ---- Sockets ------------------------------------------------------------------------------ */
+
+/* TCP sockets. Server sockets and accepted or non-blocking client sockets are non-blocking;
+ * a listening socket takes the first address the host resolves to. */
+QUORCOMP_API int quorcomp_socket_init(void); /* 1: nothing to prepare */
+QUORCOMP_API void quorcomp_socket_term(void);
+/* Local-domain sockets are not offered: -1 with a log line. */
+QUORCOMP_API int quorcomp_socket_open_unix(const char* path);
+QUORCOMP_API int quorcomp_socket_open_client_unix(const char* path);
+QUORCOMP_API void quorcomp_socket_close(int fd); /* negative fd ignored */
+QUORCOMP_API int quorcomp_socket_open_v4_any(int port); /* port 0: the system picks one */
+QUORCOMP_API int quorcomp_socket_open_v4(const char* host, int port);
+QUORCOMP_API int quorcomp_socket_open_v6_any(int port);
+QUORCOMP_API int quorcomp_socket_open_v6(const char* host, int port);
+QUORCOMP_API int quorcomp_socket_accept(int fd);
+/* Non-blocking; the connection is started, not awaited: wait for writability to learn its
+ * outcome. A failed connect is not logged. */
+QUORCOMP_API int quorcomp_socket_open_client(const char* host, int port);
+QUORCOMP_API int quorcomp_socket_open_client_block(const char* host, int port);
+/* blocking non-zero: as _block, else as quorcomp_socket_open_client, with socket_type. A UDP
+ * address is returned unconnected. */
+QUORCOMP_API int quorcomp_socket_open_client_opt(const char* host, int port, int socket_type, char blocking);
+/* 0, or the failing ioctl's result. */
+QUORCOMP_API int quorcomp_socket_set_none_blocking(int fd, char on);
+/* 1 with the peer's (own) numeric address text in dst, cut to size and terminated, and its
+ * family in *family when family is not null; 0 with "<unknown>" (cut likewise). */
+QUORCOMP_API int quorcomp_socket_get_client_address(int fd, char* dst, int size, int* family);
+QUORCOMP_API int quorcomp_socket_get_host_address(int fd, char* dst, int size, int* family);
+/* Bytes written or read (recv: 0 once the peer has closed); -2 when the socket would block;
+ * -1 on another error. A send to a closed peer never raises SIGPIPE. */
+QUORCOMP_API ssize_t quorcomp_socket_send(int fd, const void* data, size_t length);
+QUORCOMP_API ssize_t quorcomp_socket_recv(int fd, void* buf, size_t size);
 
 #ifdef __cplusplus
 }
