@@ -323,6 +323,24 @@ QUORCOMP_API int quorcomp_socket_get_host_address(int fd, char* dst, int size, i
 QUORCOMP_API ssize_t quorcomp_socket_send(int fd, const void* data, size_t length);
 QUORCOMP_API ssize_t quorcomp_socket_recv(int fd, void* buf, size_t size);
 
+/* ---- Processes ---------------------------------------------------------------------------- */
+
+/* Runs path with the arguments argv[0] .. argv[argc - 1] and waits for it: 0 with *how 1 and
+ * *code the exit status, or *how 2 and *code the signal that ended it; -1 when path is not
+ * executable for the caller or the child cannot be started or waited for. A path ending in
+ * ".sh" runs under /bin/sh, with its arguments passed on as they are (never parsed by a
+ * shell); any other path runs directly (a name without "/" is looked up along PATH). A child
+ * whose exec fails exits with 255 and the failure is logged. */
+QUORCOMP_API int quorcomp_sys_exec_cmd(const char* path, int argc, char* const* argv, int* code, int* how);
+/* Runs the whole command line through /bin/sh -c and returns its exit status (0 to 255; 127
+ * when the shell cannot be started or find the command; 128 + the signal for a command ended
+ * by a signal), or -1 when it cannot be started or waited for. The line is parsed by a shell:
+ * NEVER build it from outside text (parameters, peers, files); use quorcomp_sys_exec_cmd. */
+QUORCOMP_API int quorcomp_sys_exec_cmd_s(const char* command);
+/* 0 with the running program's path in buf, terminated; -1 when it cannot be read or does not
+ * fit in size - 1 bytes. */
+QUORCOMP_API int quorcomp_sys_self_path(char* buf, int size);
+
 #ifdef __cplusplus
 }
 #endif
