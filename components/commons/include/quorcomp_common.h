@@ -22,7 +22,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 
 #include "quorframework.h"
@@ -340,6 +342,48 @@ QUORCOMP_API int quorcomp_sys_exec_cmd_s(const char* command);
 /* 0 with the running program's path in buf, terminated; -1 when it cannot be read or does not
  * fit in size - 1 bytes. */
 QUORCOMP_API int quorcomp_sys_self_path(char* buf, int size);
+
+/* ---- Serial lines ------------------------------------------------------------------------- */
+
+/* The caller's serial-line record as far as this library touches it; a caller's own record
+ * starts with these two members. */
+typedef struct serial_t {
+    int fd;
+    select_t* select; /* made by quorcomp_serial_set_wait; the caller disposes it */
+} serial_t;
+
+/* Opens device exclusively (no other process may open it until it is closed), non-blocking,
+ * raw, at baud (110 .. 4000000 from the POSIX rates; any other rate runs at 9600), with
+ * data_bits 5, 6, 7 (else 8), stop_bits 1 (else 2) and parity 'N', 'E' or odd for any other
+ * character; the line's previous settings go to *saved (when not null). The descriptor, or -1:
+ * logged when the device cannot be opened, silent when it cannot be configured. */
+QUORCOMP_API int quorcomp_serial_open(const char* device, int baud, char data_bits, char stop_bits, char parity,
+                                      struct termios* saved);
+QUORCOMP_API ssize_t quorcomp_serial_send(int fd, const void* data, size_t length); /* as write */
+QUORCOMP_API ssize_t quorcomp_serial_recv(int fd, void* buf, size_t size);         /* as read */
+/* Restores *saved (when not null) at once and closes the line; fd -1 ignored. */
+QUORCOMP_API void quorcomp_serial_close(int fd, const struct termios* saved);
+/* Mode 0 switches RS-485 off, 1 and 2 on (0, or -1 when the line has no RS-485 settings); any
+ * other mode returns 0 without touching the line. */
+QUORCOMP_API int quorcomp_serial_set_mode(int fd, int mode);
+/* 0 once a new select set holding line->fd is stored in line->select, -1 otherwise. */
+QUORCOMP_API int quorcomp_serial_set_wait(serial_t* line);
+/* Nothing to clear on Linux (a DEBUG line says so). */
+QUORCOMP_API void quorcomp_serial_clear_error(int fd);
+
+/* ---- Files and directories ---------------------------------------------------------------- */
+
+/* Each returns and sets errno as the C library call it wraps, and logs nothing. */
+QUORCOMP_API FILE* quorcomp_sys_fopen(const char* path, const char* mode);
+QUORCOMP_API int quorcomp_sys_fclose(FILE* file);
+QUORCOMP_API size_t quorcomp_sys_fread(void* buf, size_t size, size_t count, FILE* file);
+QUORCOMP_API size_t quorcomp_sys_fwrite(const void* data, size_t size, size_t count, FILE* file);
+QUORCOMP_API int quorcomp_sys_rename(const char* from, const char* to);
+QUORCOMP_API int quorcomp_sys_remove(const char* path);
+QUORCOMP_API int quorcomp_sys_rmdir(const char* path); /* empty directories only */
+QUORCOMP_API int quorcomp_sys_unlink(const char* path);
+/* mkdir with mode 0755: 0, or -1 (a null path included) with errno set. */
+QUORCOMP_API int quorcomp_mkdir(const char* path);
 
 #ifdef __cplusplus
 }
