@@ -1,6 +1,6 @@
 /* libquorcomp-commons: the flat C utility library of native components and their support
  * libraries (strings, base64, time conversions, the saved read position, locks, semaphores,
- * events, threads, event flags).
+ * events, threads, event flags, select sets, sockets, serial lines, processes and files).
  *
  * Results: 0 for success, -1 for an error, 1 for a time-out, 2 for an interrupted wait; a
  * function returning a pointer returns null on failure. Failures of system calls are logged
@@ -22,6 +22,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 
 #include "quorframework.h"
@@ -256,6 +259,131 @@ QUORCOMP_API int quorcomp_eflag_wai_or_flag(eflag_t* flags, int pattern, int* ou
 QUORCOMP_API int quorcomp_eflag_set(eflag_t* flags, int bits);
 /* word = pattern (0 clears every flag): 0. */
 QUORCOMP_API int quorcomp_eflag_clear(eflag_t* flags, int pattern);
+
+/* ---- Select sets -------------------------------------------------------------------------- */
+
+/* Up to QUORCOMP_SELECT_MAX descriptors waited on together (any descriptor number: the wait
+ * uses poll, not a fixed-size fd_set). */
+#define QUORCOMP_SELECT_MAX 12
+
+typedef struct select_t {
+    int max_fd;                   /* highest descriptor entered, 0 at first */
+    int fds[QUORCOMP_SELECT_MAX]; /* in entry order */
+    int count;
+} select_t;
+
+typedef struct select_result_t {
+    int fds[QUORCOMP_SELECT_MAX];     /* the ready descriptors, in entry order */
+    int indexes[QUORCOMP_SELECT_MAX]; /* each one's entry index in its set */
+    int count;
+    int mode; /* the wait's mode AND 7 */
+} select_result_t;
+
+/* Wait modes: bit value 4 waits for writability, anything else for readability. */
+#define QUORCOMP_SELECT_READ 1
+#define QUORCOMP_SELECT_WRITE 4
+
+QUORCOMP_API select_t* quorcomp_sys_select_create(void);
+/* 1 when added; 0 for a null set, a negative fd or a full set (nothing changes). */
+QUORCOMP_API int quorcomp_sys_select_entry(select_t* set, int fd);
+QUORCOMP_API void quorcomp_sys_select_dispose(select_t* set); /* null ignored */
+/* 0 when a descriptor is ready (result zeroed, then filled), 1 on time-out, 2 when a signal
+ * interrupted the wait, -1 on error (a descriptor that is not open included); result is left
+ * as it was unless 0 is returned. ms 0 only polls. */
+QUORCOMP_API int quorcomp_sys_select_wait(select_t* set, int mode, unsigned int ms, select_result_t* result);
+
+/* ---- Sockets ------------------------------------------------------------------------------ */
+
+/* TCP sockets. Server sockets and accepted or non-blocking client sockets are non-blocking;
+ * a listening socket takes the first address the host resolves to. */
+QUORCOMP_API int quorcomp_socket_init(void); /* 1: nothing to prepare */
+QUORCOMP_API void quorcomp_socket_term(void);
+/* Local-domain sockets are not offered: -1 with a log line. */
+QUORCOMP_API int quorcomp_socket_open_unix(const char* path);
+QUORCOMP_API int quorcomp_socket_open_client_unix(const char* path);
+QUORCOMP_API void quorcomp_socket_close(int fd); /* negative fd ignored */
+QUORCOMP_API int quorcomp_socket_open_v4_any(int port); /* port 0: the system picks one */
+QUORCOMP_API int quorcomp_socket_open_v4(const char* host, int port);
+QUORCOMP_API int quorcomp_socket_open_v6_any(int port);
+QUORCOMP_API int quorcomp_socket_open_v6(const char* host, int port);
+QUORCOMP_API int quorcomp_socket_accept(int fd);
+/* Non-blocking; the connection is started, not awaited: wait for writability to learn its
+ * outcome. A failed connect is not logged. */
+QUORCOMP_API int quorcomp_socket_open_client(const char* host, int port);
+QUORCOMP_API int quorcomp_socket_open_client_block(const char* host, int port);
+/* blocking non-zero: as _block, else as quorcomp_socket_open_client, with socket_type. A UDP
+ * address is returned unconnected. */
+QUORCOMP_API int quorcomp_socket_open_client_opt(const char* host, int port, int socket_type, char blocking);
+/* 0, or the failing ioctl's result. */
+QUORCOMP_API int quorcomp_socket_set_none_blocking(int fd, char on);
+/* 1 with the peer's (own) numeric address text in dst, cut to size and terminated, and its
+ * family in *family when family is not null; 0 with "<unknown>" (cut likewise). */
+QUORCOMP_API int quorcomp_socket_get_client_address(int fd, char* dst, int size, int* family);
+QUORCOMP_API int quorcomp_socket_get_host_address(int fd, char* dst, int size, int* family);
+/* Bytes written or read (recv: 0 once the peer has closed); -2 when the socket would block;
+ * -1 on another error. A send to a closed peer never raises SIGPIPE. */
+QUORCOMP_API ssize_t quorcomp_socket_send(int fd, const void* data, size_t length);
+QUORCOMP_API ssize_t quorcomp_socket_recv(int fd, void* buf, size_t size);
+
+/* ---- Processes ---------------------------------------------------------------------------- */
+
+/* Runs path with the arguments argv[0] .. argv[argc - 1] and waits for it: 0 with *how 1 and
+ * *code the exit status, or *how 2 and *code the signal that ended it; -1 when path is not
+ * executable for the caller or the child cannot be started or waited for. A path ending in
+ * ".sh" runs under /bin/sh, with its arguments passed on as they are (never parsed by a
+ * shell); any other path runs directly (a name without "/" is looked up along PATH). A child
+ * whose exec fails exits with 255 and the failure is logged. */
+QUORCOMP_API int quorcomp_sys_exec_cmd(const char* path, int argc, char* const* argv, int* code, int* how);
+/* Runs the whole command line through /bin/sh -c and returns its exit status (0 to 255; 127
+ * when the shell cannot be started or find the command; 128 + the signal for a command ended
+ * by a signal), or -1 when it cannot be started or waited for. The line is parsed by a shell:
+ * NEVER build it from outside text (parameters, peers, files); use quorcomp_sys_exec_cmd. */
+QUORCOMP_API int quorcomp_sys_exec_cmd_s(const char* command);
+/* 0 with the running program's path in buf, terminated; -1 when it cannot be read or does not
+ * fit in size - 1 bytes. */
+QUORCOMP_API int quorcomp_sys_self_path(char* buf, int size);
+
+/* ---- Serial lines ------------------------------------------------------------------------- */
+
+/* The caller's serial-line record as far as this library touches it; a caller's own record
+ * starts with these two members. */
+typedef struct serial_t {
+    int fd;
+    select_t* select; /* made by quorcomp_serial_set_wait; the caller disposes it */
+} serial_t;
+
+/* Opens device exclusively (no other process may open it until it is closed), non-blocking,
+ * raw, at baud (110 .. 4000000 from the POSIX rates; any other rate runs at 9600), with
+ * data_bits 5, 6, 7 (else 8), stop_bits 1 (else 2) and parity 'N', 'E' or odd for any other
+ * character; the line's previous settings go to *saved (when not null). The descriptor, or -1:
+ * logged when the device cannot be opened, silent when it cannot be configured. */
+QUORCOMP_API int quorcomp_serial_open(const char* device, int baud, char data_bits, char stop_bits, char parity,
+                                      struct termios* saved);
+QUORCOMP_API ssize_t quorcomp_serial_send(int fd, const void* data, size_t length); /* as write */
+QUORCOMP_API ssize_t quorcomp_serial_recv(int fd, void* buf, size_t size);         /* as read */
+/* Restores *saved (when not null) at once and closes the line; fd -1 ignored. */
+QUORCOMP_API void quorcomp_serial_close(int fd, const struct termios* saved);
+/* Mode 0 switches RS-485 off, 1 and 2 on (0, or -1 when the line has no RS-485 settings); any
+ * other mode returns 0 without touching the line. */
+QUORCOMP_API int quorcomp_serial_set_mode(int fd, int mode);
+/* 0 once a new select set holding line->fd is stored in line->select, -1 otherwise. */
+QUORCOMP_API int quorcomp_serial_set_wait(serial_t* line);
+/* Nothing to clear on Linux (a DEBUG line says so). */
+QUORCOMP_API void quorcomp_serial_clear_error(int fd);
+
+/* ---- Files and directories ---------------------------------------------------------------- */
+
+/* Each returns and sets errno as the C library call it wraps, and logs nothing. */
+QUORCOMP_API FILE* quorcomp_sys_fopen(const char* path, const char* mode);
+QUORCOMP_API int quorcomp_sys_fclose(FILE* file);
+QUORCOMP_API size_t quorcomp_sys_fread(void* buf, size_t size, size_t count, FILE* file);
+QUORCOMP_API size_t quorcomp_sys_fwrite(const void* data, size_t size, size_t count, FILE* file);
+QUORCOMP_API int quorcomp_sys_rename(const char* from, const char* to);
+QUORCOMP_API int quorcomp_sys_remove(const char* path);
+QUORCOMP_API int quorcomp_sys_rmdir(const char* path); /* empty directories only */
+QUORCOMP_API int quorcomp_sys_unlink(const char* path);
+/* mkdir with mode 0755: 0, or -1 (a null path included) with errno set. */
+QUORCOMP_API int quorcomp_mkdir(const char* path);
 
 #ifdef __cplusplus
 }
