@@ -24,6 +24,7 @@ PACKAGES="
   liblmdb-dev
   python3
   libpython3.11-dev
+  libjson-c-dev
   $*
 "
 
