@@ -25,6 +25,7 @@ PACKAGES="
   python3
   libpython3.11-dev
   libjson-c-dev
+  python3-pandas
   $*
 "
 
