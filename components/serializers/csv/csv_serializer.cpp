@@ -2,7 +2,6 @@
 // main running one CsvSerializer from start to stop.
 #include <json-c/json.h>
 
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -10,22 +9,10 @@
 
 namespace commons = corvantaquor::component::standard::serializer::commons;
 using corvantaquor::component::standard::serializer::csv::CONFIG;
+using corvantaquor::component::standard::serializer::csv::ConfigTexts;
+using corvantaquor::component::standard::serializer::csv::read_config;
 using corvantaquor::component::standard::serializer::csv::CsvSerializer;
-using corvantaquor::component::standard::serializer::csv::FIRST;
-using corvantaquor::component::standard::serializer::csv::LAST;
 
-extern "C" {
-__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_DELIMITER;
-__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_NEWLINE;
-__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_BOM;
-__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_HEADER;
-__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_FIX_COLUMNS_POS;
-const char* const CONFIG_KEY_DELIMITER = "delimiter";
-const char* const CONFIG_KEY_NEWLINE = "newline_code";
-const char* const CONFIG_KEY_BOM = "bom";
-const char* const CONFIG_KEY_HEADER = "header";
-const char* const CONFIG_KEY_FIX_COLUMNS_POS = "fix_column_position";
-}
 
 namespace {
 
@@ -42,16 +29,6 @@ void add_error(QUOR_STATUS status, int index, const char* text = nullptr) {
         info._error_parameter[0].str = text;
     }
     quor_status_add_error(status, info);
-}
-
-bool is_text(json_object* root, const char* key) {
-    json_object* value = nullptr;
-    return json_object_object_get_ex(root, key, &value) && json_object_is_type(value, json_type_string);
-}
-
-bool read_bool(json_object* root, const char* key) {
-    json_object* value = nullptr;
-    return json_object_object_get_ex(root, key, &value) && value != nullptr && json_object_get_boolean(value);
 }
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) { return true; }
@@ -77,35 +54,13 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     }
     try {
         CONFIG& config = context->config;
-        const std::string delimiter = commons::config_text(root, CONFIG_KEY_DELIMITER);
-        if (is_text(root, CONFIG_KEY_DELIMITER) && delimiter == "tab") {
-            std::strcpy(config.delimiter, "\t");
-        } else {
-            std::strcpy(config.delimiter, ",");
-            if (!(is_text(root, CONFIG_KEY_DELIMITER) && delimiter == "comma"))
-                commons::log_invalid_config(CONFIG_KEY_DELIMITER, delimiter);
-        }
-        const std::string newline = commons::config_text(root, CONFIG_KEY_NEWLINE);
-        if (is_text(root, CONFIG_KEY_NEWLINE) && newline == "crlf") {
-            std::strcpy(config.newline, "\r\n");
-        } else {
-            std::strcpy(config.newline, "\n");
-            if (!(is_text(root, CONFIG_KEY_NEWLINE) && newline == "lf"))
-                commons::log_invalid_config(CONFIG_KEY_NEWLINE, newline);
-        }
-        config.output_bom = read_bool(root, CONFIG_KEY_BOM);
-        config.output_header = read_bool(root, CONFIG_KEY_HEADER);
-        std::string timezone, file_change;
         commons::BASE_CONFIG& base = context->base_config;
-        commons::read_base_config(root, base, timezone, file_change);
-        bool given = false;
-        const std::string position = commons::config_text(root, CONFIG_KEY_FIX_COLUMNS_POS, &given);
-        config.fix_columns_pos = FIRST;
-        if (is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "last")
-            config.fix_columns_pos = LAST;
-        else if (given && !(is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "first"))
-            commons::log_invalid_config(CONFIG_KEY_FIX_COLUMNS_POS, position);
-
+        ConfigTexts texts;
+        read_config(root, base, config, texts);
+        const std::string& delimiter = texts.delimiter;
+        const std::string& newline = texts.newline;
+        const std::string& timezone = texts.timezone;
+        const std::string& file_change = texts.file_change;
         quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
         quor_log(QUOR_LOG_LEVEL_INFO, "  delimiter=%s", delimiter.c_str());
         quor_log(QUOR_LOG_LEVEL_INFO, "  newline_code=%s", newline.c_str());

@@ -12,11 +12,62 @@
 #include <cstring>
 #include <string>
 
+#include <json-c/json.h>
+
 #include "quorcomp_common.h"
+
+extern "C" {
+const char* const CONFIG_KEY_DELIMITER = "delimiter";
+const char* const CONFIG_KEY_NEWLINE = "newline_code";
+const char* const CONFIG_KEY_BOM = "bom";
+const char* const CONFIG_KEY_HEADER = "header";
+const char* const CONFIG_KEY_FIX_COLUMNS_POS = "fix_column_position";
+}
 
 namespace corvantaquor::component::standard::serializer::csv {
 
 using commons::SerializerException;
+
+namespace {
+bool is_text(json_object* root, const char* key) {
+    json_object* value = nullptr;
+    return json_object_object_get_ex(root, key, &value) && json_object_is_type(value, json_type_string);
+}
+
+bool read_bool(json_object* root, const char* key) {
+    json_object* value = nullptr;
+    return json_object_object_get_ex(root, key, &value) && value != nullptr && json_object_get_boolean(value);
+}
+}  // namespace
+
+void read_config(json_object* root, commons::BASE_CONFIG& base, CONFIG& config, ConfigTexts& texts) {
+    texts.delimiter = commons::config_text(root, CONFIG_KEY_DELIMITER);
+    if (is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "tab") {
+        std::strcpy(config.delimiter, "\t");
+    } else {
+        std::strcpy(config.delimiter, ",");
+        if (!(is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "comma"))
+            commons::log_invalid_config(CONFIG_KEY_DELIMITER, texts.delimiter);
+    }
+    texts.newline = commons::config_text(root, CONFIG_KEY_NEWLINE);
+    if (is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "crlf") {
+        std::strcpy(config.newline, "\r\n");
+    } else {
+        std::strcpy(config.newline, "\n");
+        if (!(is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "lf"))
+            commons::log_invalid_config(CONFIG_KEY_NEWLINE, texts.newline);
+    }
+    config.output_bom = read_bool(root, CONFIG_KEY_BOM);
+    config.output_header = read_bool(root, CONFIG_KEY_HEADER);
+    commons::read_base_config(root, base, texts.timezone, texts.file_change);
+    bool given = false;
+    const std::string position = commons::config_text(root, CONFIG_KEY_FIX_COLUMNS_POS, &given);
+    config.fix_columns_pos = FIRST;
+    if (is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "last")
+        config.fix_columns_pos = LAST;
+    else if (given && !(is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "first"))
+        commons::log_invalid_config(CONFIG_KEY_FIX_COLUMNS_POS, position);
+}
 
 namespace {
 constexpr uint32_t BUF_STEP = 16384;

@@ -4,8 +4,18 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "base_serializer.h"
+
+// The key texts of the CSV settings, exported by the plug-in.
+extern "C" {
+__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_DELIMITER;
+__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_NEWLINE;
+__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_BOM;
+__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_HEADER;
+__attribute__((visibility("default"))) extern const char* const CONFIG_KEY_FIX_COLUMNS_POS;
+}
 
 namespace corvantaquor::component::standard::serializer::csv {
 
@@ -20,6 +30,15 @@ struct CONFIG {
     bool output_header = false;
     FIX_COLUMNS_POS fix_columns_pos = FIRST;
 };
+
+// The given texts of the four text-valued keys, for the configuration lines of the log.
+struct ConfigTexts {
+    std::string delimiter, newline, timezone, file_change;
+};
+
+// Reads every key premain reads, in its order: "delimiter", "newline_code", "bom", "header",
+// the common keys, "fix_column_position". Invalid texts are logged and take their defaults.
+void read_config(json_object* root, commons::BASE_CONFIG& base, CONFIG& config, ConfigTexts& texts);
 
 class CsvSerializer : public commons::BaseSerializer {
 public:

@@ -3,6 +3,8 @@
 // fields, and the failures that stop the component.
 #include <gtest/gtest.h>
 
+#include <json-c/json.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -303,6 +305,46 @@ TEST(CsvEscape, QuotesDoubled) {
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e, c.out);
         free(e);
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::fw
+
+namespace quor::core::fw {
+namespace {
+
+TEST(CsvConfig, KeysAndTheirDefaults) {
+    using corvantaquor::component::standard::serializer::csv::ConfigTexts;
+    using corvantaquor::component::standard::serializer::csv::FIRST;
+    using corvantaquor::component::standard::serializer::csv::read_config;
+    struct Case {
+        const char* json;
+        const char* delimiter;
+        const char* newline;
+        bool bom, header;
+        int position;
+    } cases[] = {
+        {"{}", ",", "\n", false, false, FIRST},
+        {R"({"delimiter":"tab","newline_code":"crlf","bom":true,"header":true,"fix_column_position":"last"})", "\t",
+         "\r\n", true, true, LAST},
+        {R"({"delimiter":"semicolon","newline_code":"cr","fix_column_position":"middle"})", ",", "\n", false, false,
+         FIRST},
+        {R"({"delimiter":["tab"],"newline_code":null,"fix_column_position":1})", ",", "\n", false, false, FIRST},
+    };
+    for (const Case& c : cases) {
+        json_object* root = json_tokener_parse(c.json);
+        ASSERT_NE(root, nullptr);
+        commons::BASE_CONFIG base;
+        CONFIG config;
+        ConfigTexts texts;
+        read_config(root, base, config, texts);
+        json_object_put(root);
+        EXPECT_STREQ(config.delimiter, c.delimiter) << c.json;
+        EXPECT_STREQ(config.newline, c.newline) << c.json;
+        EXPECT_EQ(config.output_bom, c.bom) << c.json;
+        EXPECT_EQ(config.output_header, c.header) << c.json;
+        EXPECT_EQ(config.fix_columns_pos, c.position) << c.json;
     }
 }
 
