@@ -5,7 +5,9 @@
 
 #include <json-c/json.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -29,6 +31,8 @@ class TestCsv : public CsvSerializer {
 public:
     using CsvSerializer::CsvSerializer;
     using CsvSerializer::clm_file;
+    using CsvSerializer::close_file;
+    using CsvSerializer::hf;
     using CsvSerializer::open_file;
     using CsvSerializer::save_file;
     using CsvSerializer::setup_statistics_columns;
@@ -293,6 +297,34 @@ TEST_F(CsvWriter, UnsupportedTypeStops) {
         EXPECT_EQ(e.get_error_cause(), commons::INTERNAL);
         EXPECT_STREQ(e.what(), "Unsupported data type");
     }
+}
+
+// A full device: the line's flush fails with ENOSPC, which the base maps to DISK_FULL.
+TEST_F(CsvWriter, FullDeviceGivesNoSpaceError) {
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    TestCsv w(base, comp_, status_, config);
+    std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
+    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+    QUOR_COLUMN_READ_RESULT rr{};
+    rr.incolumn_list = &list;
+    w.open_file(&list, T0, &rr);
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    FILE* own = w.hf->fp;
+    w.hf->fp = full;
+    std::string r = build({T0, {val<int32_t>({1})}});
+    try {
+        w.write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr);
+        ADD_FAILURE() << "no exception";
+    } catch (commons::SerializerException& e) {
+        EXPECT_EQ(e.get_error_cause(), commons::IO);
+        EXPECT_EQ(e.get_error_no(), ENOSPC);
+        EXPECT_STREQ(e.what(), "Can not flush file");
+    }
+    w.hf->fp = own;
+    std::fclose(full);
+    w.close_file();
 }
 
 TEST(CsvEscape, QuotesDoubled) {
