@@ -140,5 +140,42 @@ TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     }
 }
 
+// "time" with change_time 0: every record saves the file before it, so the first stored file
+// holds the header alone and each later one a single record; the stop saves the last one.
+TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
+    constexpr int COUNT = 40;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"time","change_time":0,"max_size":0})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    ASSERT_TRUE(eventually([&] { return dataLines() >= COUNT - 1; })) << lastFields();
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+
+    const auto files = storedFiles();
+    ASSERT_EQ(files.size(), static_cast<size_t>(COUNT + 1)) << lastFields();
+    EXPECT_EQ(dataLines(), static_cast<size_t>(COUNT));
+    size_t headerOnly = 0;
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::string line;
+        int lines = 0;
+        while (std::getline(in, line)) ++lines;
+        EXPECT_LE(lines, 2) << path;
+        if (lines == 1) ++headerOnly;
+    }
+    EXPECT_EQ(headerOnly, 1u);
+}
+
 }  // namespace
 }  // namespace quor::core::fw
