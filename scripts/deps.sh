@@ -27,6 +27,8 @@ PACKAGES="
   liblmdb-dev
   python3
   libpython3.11-dev
+  libjson-c-dev
+  python3-pandas
   $*
 "
 

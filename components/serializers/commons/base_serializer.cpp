@@ -1,0 +1,387 @@
+// The serializer base: files, the main loop and the failure mapping. The output formats are the
+// derived classes'.
+#include "base_serializer.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include "quorcomp_common.h"
+
+namespace corvantaquor::component::standard::serializer::commons {
+
+// ---- exceptions ------------------------------------------------------------------------------
+
+SerializerException::SerializerException(const std::string& what, ERROR_CAUSE cause)
+    : SerializerException(what, cause, 0) {}
+
+SerializerException::SerializerException(const std::string& what, ERROR_CAUSE cause, int no)
+    : std::runtime_error(what), error_cause(cause), error_no(no) {}
+
+SerializerException::~SerializerException() = default;
+
+const std::string& SerializerException::get_message() {
+    if (message.empty()) {
+        message = what();
+        if (error_no > 0) {
+            char text[256];
+            // The GNU form returns the text, which may or may not be in the buffer.
+            const char* reason = strerror_r(error_no, text, sizeof text);
+            message += " [errno:" + std::to_string(error_no) + " msg:" + reason + "]";
+        }
+    }
+    return message;
+}
+
+SerializerFrameworkException::SerializerFrameworkException(const std::string& what, uint32_t c, int sys, int db)
+    : SerializerException(what, FRAMEWORK, 0), code(c), system_errno(sys), db_error(db) {}
+
+SerializerFrameworkException SerializerFrameworkException::fromApiError(const std::string& what) {
+    QUOR_API_ERROR error = quor_get_api_error();
+    return SerializerFrameworkException(what, error.code, error.system_errno, error.db_errno);
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+const QUOR_ERROR_TYPE ERROR_TYPES[] = {
+    {"NO_MEMORY", nullptr, {"memory_size", nullptr}},
+    {"PARAMETER_PARSE_ERROR", nullptr, {nullptr}},
+    {"FRAMEWORK_ERROR", nullptr, {"fw_errno", "errno", "db_errno", nullptr}},
+    {"DISK_FULL", nullptr, {"filename", "errno", "db_errno", nullptr}},
+    {"IO_ERROR", nullptr, {"filename", "errno", "db_errno", nullptr}},
+    {"MAX_SIZE_ERROR", nullptr, {"maxsize", nullptr}},
+    {"INTERNAL_ERROR", nullptr, {nullptr}},
+    {nullptr, nullptr, {nullptr}},
+};
+
+static std::map<int, std::string> make_stat_type_text_map() {
+    std::map<int, std::string> names;
+    for (int type = QUOR_AGGREGATION_STAT_TYPE_TYPICALOLDER; type < QUOR_AGGREGATION_STAT_TYPE_END; ++type) {
+        const char* name = QUOR_AGGREGATION_STAT_TYPE_NAME(static_cast<quor_aggregation_stat_type_t>(type));
+        if (name != nullptr) names[type] = name;
+    }
+    return names;
+}
+std::map<int, std::string> stat_type_text_map = make_stat_type_text_map();
+
+// ---- BaseSerializer --------------------------------------------------------------------------
+
+BaseSerializer::BaseSerializer(BASE_CONFIG& config, QUOR_COMPONENT c, QUOR_STATUS s)
+    : base_config(config), comp(c), status(s) {
+    QUOR_DATA_TYPE type{QUOR_TYPE_FILE, 0};
+    QUOR_COLUMN_OPTIONS options{};
+    clm_file = quor_outport_create_column(comp, 1, "output_file", type, options);
+    if (clm_file == nullptr) throw SerializerFrameworkException::fromApiError("Can not create column");
+}
+
+// A file still open here was never saved: it must not stay behind as a temporary file.
+BaseSerializer::~BaseSerializer() { close_file(); }
+
+std::string BaseSerializer::convert_data_name(QUOR_INCOLUMN column) {
+    if (column.output_name != nullptr) return column.output_name;
+    std::string name = column.source_component ? column.source_component : "";
+    name += ":";
+    name += column.data_name ? column.data_name : "";
+    return name;
+}
+
+void BaseSerializer::setup_statistics_columns(const QUOR_INCOLUMN_LIST* list) {
+    is_stat_cols = false;
+    is_stat_cols_map.clear();
+    for (int i = 0; i < list->column_count; ++i) {
+        bool stat = list->incolumns[i].stat_type != 0;
+        is_stat_cols_map[i] = stat;
+        if (stat) is_stat_cols = true;
+    }
+}
+
+void BaseSerializer::get_file_tm(quor_time_t ts, struct tm* out) const {
+    time_t seconds = static_cast<time_t>(ts / 1000000000ULL);
+    if (base_config.tz == LOCAL)
+        quorcomp_localtime(&seconds, out);
+    else
+        gmtime_r(&seconds, out);
+}
+
+int BaseSerializer::check_file_size(uint32_t remain, uint64_t extra) {
+    if (base_config.max_size_kb == 0) return 0;
+    const uint64_t limit = static_cast<uint64_t>(base_config.max_size_kb) * 1024u;
+    const uint64_t formatted = remain <= write_buf_size ? write_buf_size - remain : 0;
+    const uint64_t projected = total_write_size + formatted + extra + footer_reserve();
+    if (projected >= limit) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][check_file_size]File size is over limit");
+        return 1;
+    }
+    return 0;
+}
+
+void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT*) {
+    hf = quor_outcolumn_open_file(clm_file);
+    if (hf == nullptr) throw SerializerFrameworkException::fromApiError("Can not open file");
+    data_begin_ts = begin;
+    data_last_ts = 0;
+    total_write_cnt = 0;
+    total_write_size = 0;
+    total_window_cnt = 0;
+    if (write_header(list) == 1) throw SerializerException("File size is over limit (write header)", MAX_SIZE);
+}
+
+void BaseSerializer::close_file() {
+    if (hf != nullptr) {
+        quor_outcolumn_dispose_file(hf);
+        hf = nullptr;
+    }
+}
+
+void BaseSerializer::save_file() {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[BaseSerializer][save file]start");
+    if (write_footer() == 1) throw SerializerException("File size is over limit (write footer)", MAX_SIZE);
+    char iso[64] = "";
+    quorcomp_ts2str_iso_local(iso, sizeof iso, data_begin_ts);
+    quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]data begin timestamp=%s (%" PRIu64 ")", iso,
+             data_begin_ts);
+    char filename[256] = "";
+    if (curr_event_id != 0) {
+        struct tm tm {};
+        get_file_tm(data_begin_ts, &tm);
+        quorcomp_sprintf_s(filename, sizeof filename, "%" PRIu64 "_%04d%02d%02d%02d%02d%02d.%s", curr_event_id,
+                           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                           extension.c_str());
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]filename=%s", filename);
+    QUOR_FILE_METAINFO meta{media_type.c_str(), filename, data_begin_ts, 0};
+    QUOR_FILE* file = hf;
+    hf = nullptr;  // the insert frees the handle whatever happens
+    if (!quor_outcolumn_insert_file(file, 0, &meta))
+        throw SerializerFrameworkException::fromApiError("FILE data can not insert");
+    if (curr_event_id == 0) {
+        quorcomp_ts2str_iso_local(iso, sizeof iso, data_last_ts);
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
+                 data_last_ts);
+        quorcomp_set_last_search_time(comp, &data_last_ts);
+    }
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[BaseSerializer][save file]end");
+}
+
+bool BaseSerializer::save_file_with_handle_exception() {
+    bool stop = false;
+    try {
+        save_file();
+        return false;
+    } catch (SerializerFrameworkException& e) {
+        stop = handle_fw_exception(e);
+    } catch (SerializerException& e) {
+        stop = handle_exception(e);
+    } catch (std::exception& e) {
+        stop = handle_std_exception(&e);
+    } catch (...) {
+        stop = handle_std_exception(nullptr);
+    }
+    close_file();
+    return stop;
+}
+
+namespace {
+QUOR_ERROR_PARAM i64(int64_t value) {
+    QUOR_ERROR_PARAM p{};
+    p.type = _QUOR_ERROR_PARAM_TYPE_I64;
+    p.i64 = value;
+    return p;
+}
+QUOR_ERROR_PARAM str(const char* value) {
+    QUOR_ERROR_PARAM p{};
+    p.type = _QUOR_ERROR_PARAM_TYPE_STR;
+    p.str = value;
+    return p;
+}
+}  // namespace
+
+bool BaseSerializer::handle_fw_exception(SerializerFrameworkException& e) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = QUOR_ERROR_FRAMEWORK_ERROR;
+    info._error_parameter[0] = i64(e.get_code());
+    info._error_parameter[1] = i64(e.get_system_errno());
+    info._error_parameter[2] = i64(e.get_db_error());
+    quor_status_add_error(status, info);
+    return false;
+}
+
+bool BaseSerializer::handle_exception(SerializerException& e) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+    QUOR_ERROR_INFO info{};
+    bool stop = false;
+    switch (e.get_error_cause()) {
+        case IO:
+            info._error_type_index = e.get_error_no() == ENOSPC ? QUOR_ERROR_DISK_FULL : QUOR_ERROR_IO_ERROR;
+            info._error_parameter[0] = str("");
+            info._error_parameter[1] = i64(e.get_error_no());
+            info._error_parameter[2] = i64(0);
+            break;
+        case MAX_SIZE:
+            info._error_type_index = QUOR_MAX_SIZE_ERROR;
+            info._error_parameter[0] = i64(base_config.max_size_kb);
+            break;
+        case NO_MEMORY:
+            info._error_type_index = QUOR_ERROR_NO_MEMORY;
+            stop = true;
+            break;
+        case INTERNAL:
+        case FRAMEWORK:
+        default:
+            info._error_type_index = QUOR_ERROR_INTERNAL_ERROR;
+            stop = true;
+            break;
+    }
+    quor_status_add_error(status, info);
+    return stop;
+}
+
+bool BaseSerializer::handle_std_exception(const std::exception* e) {
+    QUOR_ERROR_INFO info{};
+    if (e != nullptr && dynamic_cast<const std::bad_alloc*>(e) != nullptr) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", "Out of memory");
+        info._error_type_index = QUOR_ERROR_NO_MEMORY;
+    } else {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e != nullptr ? e->what() : "Unexpected exception");
+        info._error_type_index = QUOR_ERROR_INTERNAL_ERROR;
+    }
+    quor_status_add_error(status, info);
+    return true;
+}
+
+void BaseSerializer::log_columns(const QUOR_INCOLUMN_LIST* list) {
+    for (int i = 0; i < list->column_count; ++i) {
+        const QUOR_INCOLUMN& c = list->incolumns[i];
+        quor_log(QUOR_LOG_LEVEL_INFO, "%s   - %s:%s(%s)", "[BaseSerializer][mainloop]",
+                 c.source_component ? c.source_component : "", c.data_name ? c.data_name : "",
+                 c.output_name ? c.output_name : "");
+    }
+}
+
+// One record inside its own failure scope; true when the loop must stop.
+bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_RECORD* record,
+                                  const QUOR_COLUMN_READ_RESULT* rr, uint64_t change_ns) {
+    static const char* const TAG = "[BaseSerializer][mainloop]";
+    bool stop = false;
+    try {
+        if (hf == nullptr) open_file(list, record->timestamp, rr);
+        if (base_config.change_mode == TIME && record->timestamp - data_begin_ts >= change_ns) {
+            save_file();
+            open_file(list, record->timestamp, rr);
+        }
+        while (write_data(record, rr) == 1) {
+            if (total_write_cnt == 0) {
+                quor_log(QUOR_LOG_LEVEL_ERROR, "%s Can not write first data (size over)", TAG);
+                throw SerializerException("Can not write first data (size over)", MAX_SIZE);
+            }
+            save_file();
+            open_file(list, record->timestamp, rr);
+        }
+        if (base_config.change_mode == COUNT && total_write_cnt >= base_config.change_cnt) save_file();
+        return false;
+    } catch (SerializerFrameworkException& e) {
+        stop = handle_fw_exception(e);
+    } catch (SerializerException& e) {
+        stop = handle_exception(e);
+    } catch (std::exception& e) {
+        stop = handle_std_exception(&e);
+    } catch (...) {
+        stop = handle_std_exception(nullptr);
+    }
+    close_file();
+    return stop;
+}
+
+bool BaseSerializer::mainloop() {
+    static const char* const TAG = "[BaseSerializer][mainloop]";
+    char iso[64] = "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s start", TAG);
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp, 1);
+    if (list == nullptr) throw SerializerFrameworkException::fromApiError("Can not get column list");
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s Column info (%d) at %" PRIu64, TAG, list->column_count, list->updated_at);
+    log_columns(list);
+    setup_statistics_columns(list);
+    quor_time_t known = list->updated_at;
+
+    quor_time_t start = 0;
+    if (base_config.use_history_on_restart) {
+        quor_time_t saved = quorcomp_get_last_search_time(comp);
+        if (saved != 0 && saved != UINT64_MAX) start = saved + 1;
+    }
+    if (start == 0) {
+        start = quor_timestamp();
+        quor_log(QUOR_LOG_LEVEL_INFO, "%s last time none", TAG);
+    }
+    quorcomp_ts2str_iso_local(iso, sizeof iso, start);
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%" PRIu64 ")", TAG, iso, start);
+
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, start);
+    if (reader == nullptr) throw SerializerFrameworkException::fromApiError("Can not open reader");
+    bool stop = false;
+    const uint64_t change_ns = static_cast<uint64_t>(base_config.change_time_sec) * 1000000000ULL;
+
+    while (quor_component_runnable(comp) && !stop) {
+        quor_time_t t0 = quor_timestamp();
+        const QUOR_COLUMN_READ_RESULT* rr = quor_continuous_reader_read(reader);
+        if (rr == nullptr) continue;
+        quor_status_clear(status);
+
+        if (rr->incolumn_list != nullptr && rr->incolumn_list->updated_at > known) {
+            quorcomp_ts2str_iso_local(iso, sizeof iso, known);
+            quor_log(QUOR_LOG_LEVEL_INFO, "%s latest  incolumn updated: %s (%" PRIu64 ")", TAG, iso, known);
+            quorcomp_ts2str_iso_local(iso, sizeof iso, rr->incolumn_list->updated_at);
+            quor_log(QUOR_LOG_LEVEL_INFO, "%s current incolumn updated: %s (%" PRIu64 ")", TAG, iso,
+                     rr->incolumn_list->updated_at);
+            quor_log(QUOR_LOG_LEVEL_INFO, "%s current column count=%d", TAG, rr->incolumn_list->column_count);
+            log_columns(rr->incolumn_list);
+            if (hf != nullptr && save_file_with_handle_exception()) break;
+            setup_statistics_columns(rr->incolumn_list);
+            known = rr->incolumn_list->updated_at;
+        }
+
+        if (rr->event_id != curr_event_id && curr_event_id != 0 && hf != nullptr) {
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "%s save file (event closed)", TAG);
+            if (save_file_with_handle_exception()) break;
+        }
+        curr_event_id = rr->event_id;
+
+        // Records lie back to back; a length that does not fit the buffer ends the walk rather
+        // than reading past it.
+        size_t offset = 0;
+        while (offset < rr->buffer_size) {
+            if (rr->buffer_size - offset < sizeof(QUOR_RECORD)) break;
+            const QUOR_RECORD* record = reinterpret_cast<const QUOR_RECORD*>(rr->buffer + offset);
+            const size_t size = record->data_size;
+            if (size < sizeof(QUOR_RECORD) || size > rr->buffer_size - offset ||
+                size < sizeof(QUOR_RECORD) + sizeof(uint32_t) * record->data_count) {
+                quor_log(QUOR_LOG_LEVEL_ERROR, "%s record of %zu bytes at %zu does not fit the read block", TAG, size,
+                         offset);
+                break;
+            }
+            offset += size;
+            if (record->data_count == 0) continue;
+            if (write_record(list, record, rr, change_ns)) {
+                stop = true;
+                break;
+            }
+        }
+
+        if (!stop && hf != nullptr && base_config.change_mode == WINDOW && !rr->is_continued) {
+            total_window_cnt += 1;
+            if (total_window_cnt >= base_config.change_window_cnt) stop = save_file_with_handle_exception();
+        }
+        quor_component_register_status(comp, status);
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "serialize time: %llu",
+                 static_cast<unsigned long long>(quor_timestamp() - t0));
+    }
+
+    if (hf != nullptr) save_file_with_handle_exception();
+    quor_component_register_status(comp, status);
+    quor_continuous_reader_release(reader);
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s end", TAG);
+    return true;
+}
+
+}  // namespace corvantaquor::component::standard::serializer::commons

@@ -1,0 +1,184 @@
+// The engine both file serializers run inside their main callback: it reads in-port 1
+// continuously, hands each record to the derived output format, decides when a file is finished,
+// stores finished files as values of the file-type out-column "output_file", keeps the read
+// position ("last_search_time") and turns every failure into a status error of the instance.
+//
+// Reasons to save a file, in the order the loop meets them:
+//   column-list change -> end of an event -> elapsed data time (before the record) ->
+//   size limit reached by a record (the record goes into the next file) ->
+//   record count (after the record) -> window count (after a read result) -> end of the loop
+//
+// A file's life:   (none) --open_file--> open --save_file--> stored
+//                                          \--failure: close_file--> discarded
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorframework.h"
+
+struct json_object;
+
+namespace corvantaquor::component::standard::serializer::commons {
+
+enum TIMESTAMP_TZ : int32_t { UTC = 0, LOCAL = 1 };
+enum CHANGE_MODE : int32_t { TIME = 0, COUNT = 1, WINDOW = 2 };
+enum ERROR_CAUSE : int32_t { INTERNAL = 0, NO_MEMORY = 1, FRAMEWORK = 2, IO = 3, MAX_SIZE = 4 };
+
+struct FIX_COLUMN {
+    std::string name;
+    std::string value;
+    FIX_COLUMN(const char* n, const char* v) : name(n ? n : ""), value(v ? v : "") {}
+};
+
+struct BASE_CONFIG {
+    TIMESTAMP_TZ tz = UTC;
+    CHANGE_MODE change_mode = TIME;
+    uint32_t change_time_sec = 1;
+    uint32_t change_cnt = 1;
+    uint64_t change_window_cnt = 1;
+    uint32_t max_size_kb = 96;  // 0: no limit
+    uint8_t float_digits = 3;
+    std::vector<FIX_COLUMN> fix_columns;
+    bool output_ts_nano = false;
+    bool use_history_on_restart = false;
+};
+
+class SerializerException : public std::runtime_error {
+public:
+    SerializerException(const std::string& what, ERROR_CAUSE cause);
+    SerializerException(const std::string& what, ERROR_CAUSE cause, int error_no);
+    ~SerializerException() override;
+
+    ERROR_CAUSE get_error_cause() const { return error_cause; }
+    int get_error_no() const { return error_no; }
+    // The what-text, then " [errno:<n> msg:<strerror>]" when an errno is known; built once.
+    const std::string& get_message();
+
+private:
+    ERROR_CAUSE error_cause;
+    int error_no;
+    std::string message;
+};
+
+// A failed framework call, with the three values of quor_get_api_error taken right after it.
+class SerializerFrameworkException : public SerializerException {
+public:
+    SerializerFrameworkException(const std::string& what, uint32_t code, int system_errno, int db_error);
+    // Takes the values from the calling thread's last interface error.
+    static SerializerFrameworkException fromApiError(const std::string& what);
+
+    uint32_t get_code() const { return code; }
+    int get_system_errno() const { return system_errno; }
+    int get_db_error() const { return db_error; }
+
+private:
+    uint32_t code;
+    int system_errno;
+    int db_error;
+};
+
+// Indexes into ERROR_TYPES.
+enum : int {
+    QUOR_ERROR_NO_MEMORY = 0,
+    QUOR_ERROR_PARAMETER_PASER_ERROR = 1,
+    QUOR_ERROR_FRAMEWORK_ERROR = 2,
+    QUOR_ERROR_DISK_FULL = 3,
+    QUOR_ERROR_IO_ERROR = 4,
+    QUOR_MAX_SIZE_ERROR = 5,
+    QUOR_ERROR_INTERNAL_ERROR = 6,
+};
+extern const QUOR_ERROR_TYPE ERROR_TYPES[];
+
+// Statistic type (1 to 29) -> its name, filled when the library is loaded.
+extern std::map<int, std::string> stat_type_text_map;
+
+extern const char* const CONFIG_KEY_TIMEZONE;
+extern const char* const CONFIG_KEY_FILE_CHANGE;
+extern const char* const CONFIG_KEY_CHANGE_TIME;
+extern const char* const CONFIG_KEY_CHANGE_COUNT;
+extern const char* const CONFIG_KEY_CHANGE_WINDOW_COUNT;
+extern const char* const CONFIG_KEY_MAX_SIZE_KB;
+extern const char* const CONFIG_KEY_OUTPUT_TIME_NANO;
+extern const char* const CONFIG_KEY_USE_HISTORY_ON_RESTART;
+extern const char* const CONFIG_KEY_FLOAT_DIGITS;
+extern const char* const CONFIG_KEY_FIX_COLUMNS;
+extern const char* const CONFIG_KEY_FIX_COLUMN_NAME;
+extern const char* const CONFIG_KEY_FIX_COLUMN_VALUE;
+
+// Reads the common keys from a parsed json-c object into config. Values of the wrong JSON type
+// for texts are reported ("Configuration is invalid (key:%s val:%s)") and take their default;
+// a "fix_columns" that is not an array, or an element that is not an object, is reported and
+// skipped, so json-c's own type assertions are never reached.
+void read_base_config(json_object* root, BASE_CONFIG& config, std::string& timezone_text,
+                      std::string& file_change_text);
+// The text of a key for the log and for comparisons: empty when absent or null, a string's own
+// text, any other value's JSON text. present tells whether the key was given (and not null).
+std::string config_text(json_object* root, const char* key, bool* present = nullptr);
+// Reports an invalid or absent text-valued key.
+void log_invalid_config(const char* key, const std::string& value);
+
+class BaseSerializer {
+public:
+    BaseSerializer(BASE_CONFIG& base_config, QUOR_COMPONENT comp, QUOR_STATUS status);
+    virtual ~BaseSerializer();
+    BaseSerializer(const BaseSerializer&) = delete;
+    BaseSerializer& operator=(const BaseSerializer&) = delete;
+
+    bool mainloop();
+
+protected:
+    // 0: written; 1: would bring the file to the size limit (then nothing of it is written).
+    virtual int write_header(const QUOR_INCOLUMN_LIST* list) = 0;
+    virtual int write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr) = 0;
+    virtual int write_footer() = 0;
+    // Bytes the footer will take; a record only fits when the footer still fits after it.
+    virtual uint64_t footer_reserve() const { return 0; }
+
+    // 1 when the formatted length (write_buf_size - remain) plus the file so far plus extra
+    // (the line end still to come) plus the footer reaches the limit; else 0.
+    int check_file_size(uint32_t remain, uint64_t extra = 0);
+    static bool is_statistics_record(const QUOR_RECORD* record) { return record->record_type == 1; }
+    static std::string convert_data_name(QUOR_INCOLUMN column);
+
+    BASE_CONFIG& base_config;
+    QUOR_COMPONENT comp;
+    QUOR_STATUS status;
+    QUOR_OUTCOLUMN clm_file = nullptr;
+    QUOR_FILE* hf = nullptr;
+    quor_time_t data_begin_ts = 0;
+    quor_time_t data_last_ts = 0;
+    uint64_t total_write_cnt = 0;
+    uint64_t total_write_size = 0;
+    std::string media_type;
+    std::string extension;
+    uint64_t total_window_cnt = 0;
+    uint64_t curr_event_id = 0;
+    bool is_stat_cols = false;
+    std::map<int, bool> is_stat_cols_map;
+    char* write_buf = nullptr;
+    uint32_t write_buf_size = 0;
+
+    // Exposed to the tests through a derived class.
+    void open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT* rr);
+    void close_file();
+    void save_file();
+    bool save_file_with_handle_exception();
+    void get_file_tm(quor_time_t ts, struct tm* out) const;
+    void setup_statistics_columns(const QUOR_INCOLUMN_LIST* list);
+    bool handle_exception(SerializerException& e);
+    bool handle_fw_exception(SerializerFrameworkException& e);
+    // Exceptions outside the serializer's own: std::bad_alloc -> NO_MEMORY, others -> INTERNAL_ERROR.
+    bool handle_std_exception(const std::exception* e);
+
+private:
+    void log_columns(const QUOR_INCOLUMN_LIST* list);
+    bool write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr,
+                      uint64_t change_ns);
+};
+
+}  // namespace corvantaquor::component::standard::serializer::commons

@@ -1,0 +1,108 @@
+// The parameter keys both serializers share, read from a parsed json-c object. json-c asserts
+// (and so aborts the whole core) when an array function meets another type, so every array
+// access below checks the type first.
+#include <json-c/json.h>
+
+#include "base_serializer.h"
+
+namespace corvantaquor::component::standard::serializer::commons {
+
+const char* const CONFIG_KEY_TIMEZONE = "timezone";
+const char* const CONFIG_KEY_FILE_CHANGE = "file_change";
+const char* const CONFIG_KEY_CHANGE_TIME = "change_time";
+const char* const CONFIG_KEY_CHANGE_COUNT = "change_count";
+const char* const CONFIG_KEY_CHANGE_WINDOW_COUNT = "change_window_count";
+const char* const CONFIG_KEY_MAX_SIZE_KB = "max_size";
+const char* const CONFIG_KEY_OUTPUT_TIME_NANO = "output_time_nano";
+const char* const CONFIG_KEY_USE_HISTORY_ON_RESTART = "use_history_on_restart";
+const char* const CONFIG_KEY_FLOAT_DIGITS = "float_digits";
+const char* const CONFIG_KEY_FIX_COLUMNS = "fix_columns";
+const char* const CONFIG_KEY_FIX_COLUMN_NAME = "name";
+const char* const CONFIG_KEY_FIX_COLUMN_VALUE = "value";
+
+namespace {
+
+json_object* member(json_object* root, const char* key) {
+    json_object* value = nullptr;
+    if (root == nullptr || !json_object_object_get_ex(root, key, &value)) return nullptr;
+    return value;  // null also for a JSON null
+}
+
+}  // namespace
+
+std::string config_text(json_object* root, const char* key, bool* present) {
+    json_object* value = member(root, key);
+    if (present != nullptr) *present = value != nullptr;
+    if (value == nullptr) return "";
+    const char* text = json_object_get_string(value);
+    return text != nullptr ? text : "";
+}
+
+void log_invalid_config(const char* key, const std::string& value) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid (key:%s val:%s)", key, value.c_str());
+}
+
+void read_base_config(json_object* root, BASE_CONFIG& config, std::string& timezone_text,
+                      std::string& file_change_text) {
+    bool given = false;
+    timezone_text = config_text(root, CONFIG_KEY_TIMEZONE, &given);
+    if (given && json_object_is_type(member(root, CONFIG_KEY_TIMEZONE), json_type_string) && timezone_text == "utc")
+        config.tz = UTC;
+    else if (given && json_object_is_type(member(root, CONFIG_KEY_TIMEZONE), json_type_string) &&
+             timezone_text == "local")
+        config.tz = LOCAL;
+    else {
+        config.tz = UTC;
+        log_invalid_config(CONFIG_KEY_TIMEZONE, timezone_text);
+    }
+
+    file_change_text = config_text(root, CONFIG_KEY_FILE_CHANGE, &given);
+    const bool change_is_text = json_object_is_type(member(root, CONFIG_KEY_FILE_CHANGE), json_type_string);
+    if (change_is_text && file_change_text == "time")
+        config.change_mode = TIME;
+    else if (change_is_text && file_change_text == "count")
+        config.change_mode = COUNT;
+    else if (change_is_text && file_change_text == "window")
+        config.change_mode = WINDOW;
+    else {
+        config.change_mode = TIME;
+        log_invalid_config(CONFIG_KEY_FILE_CHANGE, file_change_text);
+    }
+
+    json_object* value = nullptr;
+    config.change_time_sec =
+        (value = member(root, CONFIG_KEY_CHANGE_TIME)) ? static_cast<uint32_t>(json_object_get_int(value)) : 1;
+    config.change_cnt =
+        (value = member(root, CONFIG_KEY_CHANGE_COUNT)) ? static_cast<uint32_t>(json_object_get_int(value)) : 1;
+    config.change_window_cnt = (value = member(root, CONFIG_KEY_CHANGE_WINDOW_COUNT))
+                                   ? static_cast<uint64_t>(static_cast<int64_t>(json_object_get_int(value)))
+                                   : 1;
+    config.max_size_kb =
+        (value = member(root, CONFIG_KEY_MAX_SIZE_KB)) ? static_cast<uint32_t>(json_object_get_int(value)) : 96;
+    config.output_ts_nano = (value = member(root, CONFIG_KEY_OUTPUT_TIME_NANO)) && json_object_get_boolean(value);
+    config.use_history_on_restart =
+        (value = member(root, CONFIG_KEY_USE_HISTORY_ON_RESTART)) && json_object_get_boolean(value);
+    config.float_digits =
+        (value = member(root, CONFIG_KEY_FLOAT_DIGITS)) ? static_cast<uint8_t>(json_object_get_int(value)) : 3;
+
+    config.fix_columns.clear();
+    json_object* columns = member(root, CONFIG_KEY_FIX_COLUMNS);
+    if (columns == nullptr) return;
+    if (!json_object_is_type(columns, json_type_array)) {
+        log_invalid_config(CONFIG_KEY_FIX_COLUMNS, config_text(root, CONFIG_KEY_FIX_COLUMNS));
+        return;
+    }
+    const size_t count = json_object_array_length(columns);
+    for (size_t i = 0; i < count; ++i) {
+        json_object* element = json_object_array_get_idx(columns, i);
+        if (!json_object_is_type(element, json_type_object)) {
+            const char* text = element != nullptr ? json_object_get_string(element) : "null";
+            log_invalid_config(CONFIG_KEY_FIX_COLUMNS, text != nullptr ? text : "");
+            continue;
+        }
+        config.fix_columns.emplace_back(config_text(element, CONFIG_KEY_FIX_COLUMN_NAME).c_str(),
+                                        config_text(element, CONFIG_KEY_FIX_COLUMN_VALUE).c_str());
+    }
+}
+
+}  // namespace corvantaquor::component::standard::serializer::commons

@@ -1,0 +1,336 @@
+// The serializer base on a native instance of the framework's test plug-in, with a writer of
+// fixed lines: files opened, stored (names, meta, read position) and discarded, the size test
+// in 64 bits with the footer and line end counted, and the mapping of failures to status errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "base_serializer.h"
+#include "native_fixture.h"
+#include "quor_status.h"
+#include "quorcomp_common.h"
+
+namespace quor::core::fw {
+namespace {
+
+using namespace corvantaquor::component::standard::serializer::commons;
+
+// Header "H\n", one "D<n>\n" per record, footer "F\n" (its two bytes reserved by the size test).
+class LineWriter : public BaseSerializer {
+public:
+    LineWriter(BASE_CONFIG& config, QUOR_COMPONENT comp, QUOR_STATUS status) : BaseSerializer(config, comp, status) {
+        media_type = "text/plain";
+        extension = "txt";
+        write_buf_size = 1024;
+        write_buf = new char[write_buf_size];
+    }
+    ~LineWriter() override { delete[] write_buf; }
+
+    int put(const std::string& line) {
+        if (check_file_size(write_buf_size - static_cast<uint32_t>(line.size()), 0) == 1) return 1;
+        if (std::fwrite(line.data(), 1, line.size(), hf->fp) != line.size())
+            throw SerializerException("Can not write", IO, errno);
+        total_write_size += line.size();
+        return 0;
+    }
+    int write_header(const QUOR_INCOLUMN_LIST*) override { return put(header); }
+    int write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr) override {
+        if (put("D" + std::to_string(record->timestamp) + "\n") == 1) return 1;
+        total_write_cnt += 1;
+        data_last_ts = rr->timerange_end;
+        return 0;
+    }
+    int write_footer() override { return put("F\n"); }
+    uint64_t footer_reserve() const override { return 2; }
+
+    using BaseSerializer::check_file_size;
+    using BaseSerializer::clm_file;
+    using BaseSerializer::close_file;
+    using BaseSerializer::convert_data_name;
+    using BaseSerializer::curr_event_id;
+    using BaseSerializer::get_file_tm;
+    using BaseSerializer::handle_exception;
+    using BaseSerializer::handle_fw_exception;
+    using BaseSerializer::handle_std_exception;
+    using BaseSerializer::hf;
+    using BaseSerializer::is_stat_cols;
+    using BaseSerializer::is_stat_cols_map;
+    using BaseSerializer::open_file;
+    using BaseSerializer::save_file;
+    using BaseSerializer::save_file_with_handle_exception;
+    using BaseSerializer::setup_statistics_columns;
+    using BaseSerializer::total_write_size;
+
+    std::string header = "H\n";
+};
+
+// 2024-03-05T06:07:08Z
+constexpr quor_time_t T0 = 1709618828ULL * 1000000000ULL;
+
+class Serializer : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        instance_ = createNative("ser1");
+        ASSERT_NE(instance_, nullptr);
+        comp_ = instance_->getHandle();
+        status_ = quor_status_alloc();
+    }
+    void TearDown() override {
+        quor_status_free(status_);
+        NativeInstance::TearDown();
+    }
+    QuorStatusImpl& status() { return *static_cast<QuorStatusImpl*>(status_); }
+    std::vector<std::filesystem::path> temporaryFiles() {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(database_->fileStore().directory()))
+            if (entry.path().filename().string().size() == 36) found.push_back(entry.path());
+        return found;
+    }
+    // The newest stored file of "output_file": its info and its bytes.
+    std::string lastFile(LineWriter& w, QUOR_FILE_INFO* out) {
+        keep_ = ComponentInstanceC::fromOutColumn(w.clm_file)->column.getLastValue();
+        EXPECT_EQ(keep_.values.size(), 1u);
+        if (keep_.values.empty()) return "";
+        *out = QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(keep_.values[0].data), keep_.values[0].size);
+        std::ifstream in(out->file_path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static QUOR_COLUMN_READ_RESULT result(quor_time_t end) {
+        QUOR_COLUMN_READ_RESULT rr{};
+        rr.timerange_end = end;
+        return rr;
+    }
+    static QUOR_RECORD record(quor_time_t ts) {
+        QUOR_RECORD r{};
+        r.data_count = 1;
+        r.data_size = sizeof(QUOR_RECORD);
+        r.timestamp = ts;
+        return r;
+    }
+
+    std::shared_ptr<ComponentInstanceC> instance_;
+    QUOR_COMPONENT comp_ = nullptr;
+    QUOR_STATUS status_ = nullptr;
+    BASE_CONFIG config_;
+    QUOR_INCOLUMN_LIST list_{};
+    db::ColumnValueList keep_;
+};
+
+TEST(SerializerExceptionText, MessageAddsTheErrnoOnlyWhenKnown) {
+    struct Case {
+        int no;
+        std::string expected;
+    } cases[] = {{0, "Can not write"},
+                 {-3, "Can not write"},
+                 {ENOSPC, std::string("Can not write [errno:28 msg:") + std::strerror(ENOSPC) + "]"}};
+    for (const Case& c : cases) {
+        SerializerException e("Can not write", IO, c.no);
+        EXPECT_EQ(e.get_message(), c.expected);
+        EXPECT_EQ(&e.get_message(), &e.get_message());  // built once
+        EXPECT_STREQ(e.what(), "Can not write");
+    }
+    SerializerFrameworkException f("Can not open file", 0x3000009, 5, 7);
+    EXPECT_EQ(f.get_error_cause(), FRAMEWORK);
+    EXPECT_EQ(f.get_error_no(), 0);
+    EXPECT_EQ(f.get_code(), 0x3000009u);
+    EXPECT_EQ(f.get_system_errno(), 5);
+    EXPECT_EQ(f.get_db_error(), 7);
+}
+
+TEST(SerializerTables, ErrorTypesAndStatisticNames) {
+    const char* names[] = {"NO_MEMORY",  "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",
+                           "IO_ERROR",   "MAX_SIZE_ERROR",        "INTERNAL_ERROR"};
+    for (int i = 0; i < 7; ++i) EXPECT_STREQ(ERROR_TYPES[i].name, names[i]);
+    EXPECT_EQ(ERROR_TYPES[7].name, nullptr);
+    EXPECT_STREQ(ERROR_TYPES[QUOR_ERROR_DISK_FULL].parameter_names[0], "filename");
+    EXPECT_STREQ(ERROR_TYPES[QUOR_MAX_SIZE_ERROR].parameter_names[0], "maxsize");
+    EXPECT_EQ(stat_type_text_map.size(), 29u);
+    EXPECT_EQ(stat_type_text_map.at(1), "older");
+    EXPECT_EQ(stat_type_text_map.at(10), "mean");
+    EXPECT_EQ(stat_type_text_map.at(29), "skew");
+}
+
+TEST_F(Serializer, NamesStatisticsAndCalendar) {
+    LineWriter w(config_, comp_, status_);
+    QUOR_INCOLUMN a{}, b{};
+    a.source_component = "plc1";
+    a.data_name = "temp";
+    b.source_component = "s";
+    b.data_name = "d";
+    b.output_name = "";
+    b.stat_type = QUOR_AGGREGATION_STAT_TYPE_BASICMEAN;
+    EXPECT_EQ(LineWriter::convert_data_name(a), "plc1:temp");
+    EXPECT_EQ(LineWriter::convert_data_name(b), "");  // an empty output name still wins
+
+    QUOR_INCOLUMN cols[] = {a, b};
+    QUOR_INCOLUMN_LIST list{1, 2, cols};
+    w.setup_statistics_columns(&list);
+    EXPECT_TRUE(w.is_stat_cols);
+    EXPECT_EQ(w.is_stat_cols_map, (std::map<int, bool>{{0, false}, {1, true}}));
+    list.column_count = 1;
+    w.setup_statistics_columns(&list);
+    EXPECT_FALSE(w.is_stat_cols);
+    EXPECT_EQ(w.is_stat_cols_map.size(), 1u);
+
+    struct tm tm {};
+    w.get_file_tm(T0 + 999999999, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2024);
+    EXPECT_EQ(tm.tm_mon + 1, 3);
+    EXPECT_EQ(tm.tm_mday, 5);
+    EXPECT_EQ(tm.tm_hour, 6);
+    EXPECT_EQ(tm.tm_sec, 8);
+}
+
+// The limit is 64-bit and counts what is formatted, what the file holds, the line end still to
+// come and the footer: a file closed for size always takes its footer within the limit.
+TEST_F(Serializer, SizeTestIn64BitsWithFooterAndLineEnd) {
+    LineWriter w(config_, comp_, status_);
+    struct Case {
+        uint32_t max_kb;
+        uint64_t file;
+        uint32_t formatted;
+        uint64_t extra;
+        int expected;
+    } cases[] = {
+        {0, UINT64_MAX / 2, 1000, 0, 0},        // no limit
+        {1, 0, 1021, 0, 0},                     // 1021 + footer 2 = 1023
+        {1, 0, 1022, 0, 1},                     // reaching the limit counts as over
+        {1, 0, 1021, 1, 1},                     // the line end is counted
+        {1, 1000, 20, 1, 0},                    // 1023
+        {4194304, 5ULL << 30, 10, 0, 1},        // 4 GiB limit, 5 GiB file: no 32-bit wrap
+        {4194304, (4ULL << 30) - 100, 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        config_.max_size_kb = c.max_kb;
+        w.total_write_size = c.file;
+        EXPECT_EQ(w.check_file_size(1024 - c.formatted, c.extra), c.expected)
+            << c.max_kb << " " << c.file << " " << c.formatted << " " << c.extra;
+    }
+}
+
+TEST_F(Serializer, SavedFilesCarryMetaAndMoveTheReadPositionOutsideEvents) {
+    LineWriter w(config_, comp_, status_);
+    QUOR_COLUMN_READ_RESULT rr = result(T0 + 5);
+    QUOR_RECORD r = record(T0);
+
+    w.open_file(&list_, T0, &rr);
+    ASSERT_EQ(w.write_data(&r, &rr), 0);
+    w.save_file();
+    EXPECT_EQ(w.hf, nullptr);
+    QUOR_FILE_INFO info{};
+    EXPECT_EQ(lastFile(w, &info), "H\nD" + std::to_string(T0) + "\nF\n");
+    EXPECT_STREQ(info.media_type, "text/plain");
+    EXPECT_STREQ(info.filename, "");
+    EXPECT_EQ(info.begin_timestamp, T0);
+    EXPECT_EQ(info.end_timestamp, 0u);
+    EXPECT_EQ(quorcomp_get_last_search_time(comp_), T0 + 5);
+
+    // Inside event 7 the file is named after the event and its first record; the position stays.
+    w.curr_event_id = 7;
+    rr = result(T0 + 50);
+    w.open_file(&list_, T0, &rr);
+    ASSERT_EQ(w.write_data(&r, &rr), 0);
+    w.save_file();
+    EXPECT_EQ(lastFile(w, &info).substr(0, 2), "H\n");
+    EXPECT_STREQ(info.filename, "7_20240305060708.txt");
+    EXPECT_EQ(quorcomp_get_last_search_time(comp_), T0 + 5);
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(Serializer, DiscardedAndAbandonedFilesLeaveNothingBehind) {
+    QUOR_COLUMN_READ_RESULT rr = result(T0);
+    {
+        LineWriter w(config_, comp_, status_);
+        w.open_file(&list_, T0, &rr);
+        EXPECT_EQ(temporaryFiles().size(), 1u);
+        w.close_file();
+        EXPECT_TRUE(temporaryFiles().empty());
+        w.open_file(&list_, T0, &rr);
+    }  // destroyed with a file open
+    EXPECT_TRUE(temporaryFiles().empty());
+
+    // A header over the limit: the open throws MAX_SIZE.
+    LineWriter w(config_, comp_, status_);
+    config_.max_size_kb = 1;
+    w.header = std::string(1023, 'h');
+    try {
+        w.open_file(&list_, T0, &rr);
+        FAIL() << "no exception";
+    } catch (SerializerException& e) {
+        EXPECT_EQ(e.get_error_cause(), MAX_SIZE);
+        EXPECT_STREQ(e.what(), "File size is over limit (write header)");
+    }
+    w.close_file();
+
+    // A footer that no longer fits discards the file through the handled save.
+    w.header = std::string(1020, 'h');
+    w.open_file(&list_, T0, &rr);
+    w.total_write_size = 1023;
+    EXPECT_FALSE(w.save_file_with_handle_exception());
+    EXPECT_EQ(w.hf, nullptr);
+    ASSERT_EQ(status().errors.size(), 1u);
+    EXPECT_EQ(status().errors[0].index, QUOR_MAX_SIZE_ERROR);
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(Serializer, FailuresBecomeStatusErrors) {
+    LineWriter w(config_, comp_, status_);
+    config_.max_size_kb = 64;
+    struct Case {
+        const char* label;
+        std::function<bool()> raise;
+        int index;
+        std::vector<int64_t> ints;  // integer parameters in order
+        bool text_first;            // the first parameter is the empty file name
+        bool stop;
+    };
+    const Case cases[] = {
+        {"framework", [&] { SerializerFrameworkException e("x", 101, 2, 3); return w.handle_fw_exception(e); },
+         QUOR_ERROR_FRAMEWORK_ERROR, {101, 2, 3}, false, false},
+        {"disk full", [&] { SerializerException e("x", IO, ENOSPC); return w.handle_exception(e); },
+         QUOR_ERROR_DISK_FULL, {28, 0}, true, false},
+        {"io", [&] { SerializerException e("x", IO, EIO); return w.handle_exception(e); }, QUOR_ERROR_IO_ERROR,
+         {EIO, 0}, true, false},
+        {"size", [&] { SerializerException e("x", MAX_SIZE); return w.handle_exception(e); }, QUOR_MAX_SIZE_ERROR,
+         {64}, false, false},
+        {"memory", [&] { SerializerException e("x", NO_MEMORY); return w.handle_exception(e); },
+         QUOR_ERROR_NO_MEMORY, {}, false, true},
+        {"internal", [&] { SerializerException e("x", INTERNAL); return w.handle_exception(e); },
+         QUOR_ERROR_INTERNAL_ERROR, {}, false, true},
+        {"plain framework cause", [&] { SerializerException e("x", FRAMEWORK); return w.handle_exception(e); },
+         QUOR_ERROR_INTERNAL_ERROR, {}, false, true},
+        {"bad_alloc", [&] { std::bad_alloc e; return w.handle_std_exception(&e); }, QUOR_ERROR_NO_MEMORY, {},
+         false, true},
+        {"other", [&] { std::runtime_error e("y"); return w.handle_std_exception(&e); },
+         QUOR_ERROR_INTERNAL_ERROR, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        quor_status_clear(status_);
+        EXPECT_EQ(c.raise(), c.stop) << c.label;
+        ASSERT_EQ(status().errors.size(), 1u) << c.label;
+        const QuorError& e = status().errors[0];
+        EXPECT_EQ(e.index, c.index) << c.label;
+        size_t first = 0;
+        if (c.text_first) {
+            ASSERT_GE(e.parameters.size(), 1u);
+            EXPECT_EQ(e.parameters[0].type, QuorErrorParameter::Text) << c.label;
+            EXPECT_EQ(e.parameters[0].text, "") << c.label;
+            first = 1;
+        }
+        ASSERT_EQ(e.parameters.size(), first + c.ints.size()) << c.label;
+        for (size_t i = 0; i < c.ints.size(); ++i) EXPECT_EQ(e.parameters[first + i].value.i, c.ints[i]) << c.label;
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::fw

@@ -1,0 +1,181 @@
+// The plug-in run by the real framework in one process: the sequence writer plug-in feeds the
+// serializer's in-port through a flowlink; every stored file is read back with Python's csv
+// module and pandas, and a restart with "use_history_on_restart" continues without loss or
+// repeat.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "component_instance_c.h"
+#include "flowlink.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+
+const BaseId CSV_BASE(std::string("60d9439a-0762-43c9-81f6-c896e59a176f"));
+const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
+
+class CsvComponent : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        describe(CSV_BASE, CSV_SERIALIZER_PLUGIN);
+        describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER);
+        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
+    }
+    void TearDown() override {
+        logger.reset();
+        NativeInstance::TearDown();
+    }
+    std::string logText() const {
+        std::ifstream in(logs_.path() / LOG_FILE_NAME);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    quor::core::testing::TempDir logs_;
+    // Stored files of the file store (temporary ones have 36-character names), oldest first.
+    std::vector<std::filesystem::path> storedFiles() {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(database_->fileStore().directory()))
+            if (entry.is_regular_file() && entry.path().filename().string().size() != 36)
+                found.push_back(entry.path());
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b) ||
+                   (std::filesystem::last_write_time(a) == std::filesystem::last_write_time(b) && a < b);
+        });
+        return found;
+    }
+    // The last column's values of every stored file, read back by read_back.py.
+    std::vector<long> readBack(bool* ok) {
+        std::string command = "/usr/bin/python3 " CSV_READ_BACK;
+        for (const auto& path : storedFiles()) command += " '" + path.string() + "'";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::vector<long> values;
+        char line[256];
+        std::string all;
+        while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+            all += line;
+            if (line[0] != '\n') values.push_back(std::strtol(line, nullptr, 10));
+        }
+        *ok = pipe != nullptr && pclose(pipe) == 0;
+        EXPECT_TRUE(*ok) << all;
+        return values;
+    }
+    std::string lastFields() {
+        std::string out;
+        for (const auto& path : storedFiles()) {
+            std::ifstream in(path);
+            std::string line;
+            out += "|";
+            while (std::getline(in, line))
+                if (line.rfind("timestamp", 0) != 0) out += line.substr(line.rfind(',') + 1) + " ";
+        }
+        return out;
+    }
+    size_t dataLines() {
+        size_t lines = 0;
+        for (const auto& path : storedFiles()) {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("timestamp", 0) != 0) ++lines;
+        }
+        return lines;
+    }
+};
+
+TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
+    constexpr int COUNT = 120;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",10000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1,"use_history_on_restart":true})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+
+    csv->ready().go();
+    writer->ready().go();
+    // Stop the serializer part way, let the writer go on, then start it again.
+    ASSERT_TRUE(eventually([&] { return dataLines() >= 30; }));
+    ASSERT_TRUE(csv->stop(true, 20));
+    const size_t before = dataLines();
+    csv->ready().go();
+    EXPECT_TRUE(eventually([&] { return dataLines() >= COUNT; })) << dataLines() << " lines after " << before << " " << lastFields();
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    std::string seen;
+    for (long v : values) seen += std::to_string(v) + " ";
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << seen;
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    // One record per file, each with its header.
+    for (const auto& path : storedFiles()) {
+        std::ifstream in(path);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_EQ(first, "timestamp,w:seq") << path;
+    }
+}
+
+// "time" with change_time 0: every record saves the file before it, so the first stored file
+// holds the header alone and each later one a single record; the stop saves the last one.
+TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
+    constexpr int COUNT = 40;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"time","change_time":0,"max_size":0})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    ASSERT_TRUE(eventually([&] { return dataLines() >= COUNT - 1; })) << lastFields();
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+
+    const auto files = storedFiles();
+    ASSERT_EQ(files.size(), static_cast<size_t>(COUNT + 1)) << lastFields();
+    EXPECT_EQ(dataLines(), static_cast<size_t>(COUNT));
+    size_t headerOnly = 0;
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::string line;
+        int lines = 0;
+        while (std::getline(in, line)) ++lines;
+        EXPECT_LE(lines, 2) << path;
+        if (lines == 1) ++headerOnly;
+    }
+    EXPECT_EQ(headerOnly, 1u);
+}
+
+}  // namespace
+}  // namespace quor::core::fw

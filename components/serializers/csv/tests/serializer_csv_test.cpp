@@ -1,0 +1,384 @@
+// CsvSerializer on a native instance of the framework's test plug-in: exact bytes of stored
+// files for a table of column lists, records and settings, the write buffer grown for long
+// fields, and the failures that stop the component.
+#include <gtest/gtest.h>
+
+#include <json-c/json.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native_fixture.h"
+#include "quor_status.h"
+#include "serializer_csv.h"
+
+namespace quor::core::fw {
+namespace {
+
+namespace commons = corvantaquor::component::standard::serializer::commons;
+using corvantaquor::component::standard::serializer::csv::CONFIG;
+using corvantaquor::component::standard::serializer::csv::CsvSerializer;
+using corvantaquor::component::standard::serializer::csv::LAST;
+
+class TestCsv : public CsvSerializer {
+public:
+    using CsvSerializer::CsvSerializer;
+    using CsvSerializer::clm_file;
+    using CsvSerializer::close_file;
+    using CsvSerializer::hf;
+    using CsvSerializer::open_file;
+    using CsvSerializer::save_file;
+    using CsvSerializer::setup_statistics_columns;
+    using CsvSerializer::write_buf_size;
+    using CsvSerializer::write_data;
+};
+
+// 2024-03-05T06:07:08Z
+constexpr quor_time_t T0 = 1709618828ULL * 1000000000ULL;
+constexpr quor_time_t S = 1000000000ULL;
+
+// One item of a record: absent (offset 0), or a value of the given bytes (may be empty).
+struct Item {
+    bool present = true;
+    std::string bytes;
+};
+template <typename T>
+Item val(std::initializer_list<T> values) {
+    Item item;
+    for (T v : values) item.bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return item;
+}
+Item text(const std::string& s) { return Item{true, s}; }
+const Item ABSENT{false, ""};
+const Item EMPTY{true, ""};
+
+struct Rec {
+    quor_time_t ts;
+    std::vector<Item> items;
+    uint8_t type = 0;
+};
+
+std::string build(const Rec& rec) {
+    const size_t head = sizeof(QUOR_RECORD) + 4 * rec.items.size();
+    std::string body;
+    std::vector<uint32_t> offsets;
+    for (size_t i = 0; i < rec.items.size(); ++i) {
+        const Item& it = rec.items[i];
+        if (!it.present) {
+            offsets.push_back(0);
+            continue;
+        }
+        offsets.push_back(static_cast<uint32_t>(head + body.size()));
+        QUOR_RECORD_DATA d{};
+        d.index = static_cast<uint16_t>(i);
+        d.data_size = static_cast<uint32_t>(it.bytes.size());
+        d.timestamp = rec.ts;
+        body.append(reinterpret_cast<const char*>(&d), sizeof d);
+        body += it.bytes;
+    }
+    QUOR_RECORD r{};
+    r.record_type = rec.type;
+    r.data_count = static_cast<uint16_t>(rec.items.size());
+    r.data_size = static_cast<uint32_t>(head + body.size());
+    r.timestamp = rec.ts;
+    std::string out(reinterpret_cast<const char*>(&r), sizeof r);
+    out.append(reinterpret_cast<const char*>(offsets.data()), 4 * offsets.size());
+    return out + body;
+}
+
+QUOR_INCOLUMN col(const char* source, const char* name, uint8_t type, uint8_t array = 0, int stat = 0,
+                  const char* output = nullptr) {
+    QUOR_INCOLUMN c{};
+    c.source_component = source;
+    c.data_name = name;
+    c.output_name = output;
+    c.data_type = QUOR_DATA_TYPE{type, array};
+    c.stat_type = static_cast<quor_aggregation_stat_type_t>(stat);
+    return c;
+}
+
+struct Case {
+    const char* label;
+    std::function<void(commons::BASE_CONFIG&, CONFIG&)> setup;
+    std::vector<QUOR_INCOLUMN> columns;
+    std::vector<Rec> records;
+    std::string expected;
+};
+
+class CsvWriter : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        instance_ = createNative("csv1");
+        ASSERT_NE(instance_, nullptr);
+        comp_ = instance_->getHandle();
+        status_ = quor_status_alloc();
+    }
+    void TearDown() override {
+        quor_status_free(status_);
+        NativeInstance::TearDown();
+    }
+    std::string lastFile(TestCsv& w) {
+        keep_ = ComponentInstanceC::fromOutColumn(w.clm_file)->column.getLastValue();
+        if (keep_.values.empty()) return "<no file>";
+        QUOR_FILE_INFO info =
+            QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(keep_.values[0].data), keep_.values[0].size);
+        std::ifstream in(info.file_path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    // Writes the records into one file and returns the stored bytes.
+    std::string run(const Case& c, commons::BASE_CONFIG& base, CONFIG& config) {
+        base.max_size_kb = 0;
+        if (c.setup) c.setup(base, config);
+        TestCsv w(base, comp_, status_, config);
+        QUOR_INCOLUMN_LIST list{1, static_cast<int>(c.columns.size()), c.columns.data()};
+        w.setup_statistics_columns(&list);
+        QUOR_COLUMN_READ_RESULT rr{};
+        rr.incolumn_list = &list;
+        rr.window_id = 42;
+        w.open_file(&list, c.records.empty() ? T0 : c.records[0].ts, &rr);
+        for (const Rec& r : c.records) {
+            std::string bytes = build(r);
+            rr.timerange_end = r.ts;
+            EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(bytes.data()), &rr), 0) << c.label;
+        }
+        w.save_file();
+        return lastFile(w);
+    }
+
+    std::shared_ptr<ComponentInstanceC> instance_;
+    QUOR_COMPONENT comp_ = nullptr;
+    QUOR_STATUS status_ = nullptr;
+    db::ColumnValueList keep_;
+};
+
+void header(commons::BASE_CONFIG&, CONFIG& c) { c.output_header = true; }
+
+TEST_F(CsvWriter, ExactBytes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string ts0 = "2024-03-05T06:07:08.000000000Z";
+    const std::string ts1 = "2024-03-05T06:07:09.000000000Z";
+    const std::vector<Case> cases = {
+        {"the example",
+         [](commons::BASE_CONFIG& b, CONFIG& c) {
+             c.output_header = true;
+             b.fix_columns.emplace_back("line", "A");
+         },
+         {col("plc1", "temp", QUOR_TYPE_INT32), col("x", "y", QUOR_TYPE_DOUBLE, 0, 0, "press")},
+         {{T0, {val<int32_t>({21}), val<double>({1.25})}}, {T0 + S, {val<int32_t>({22}), val<double>({nan})}}},
+         "timestamp,line,plc1:temp,press\n" + ts0 + ",A,21,1.250\n" + ts1 + ",A,22,\n"},
+        {"every scalar type",
+         nullptr,
+         {col("s", "b", QUOR_TYPE_BOOLEAN), col("s", "i8", QUOR_TYPE_INT8), col("s", "i16", QUOR_TYPE_INT16),
+          col("s", "i32", QUOR_TYPE_INT32), col("s", "i64", QUOR_TYPE_INT64), col("s", "u8", QUOR_TYPE_UINT8),
+          col("s", "u16", QUOR_TYPE_UINT16), col("s", "u32", QUOR_TYPE_UINT32), col("s", "u64", QUOR_TYPE_UINT64),
+          col("s", "f", QUOR_TYPE_FLOAT), col("s", "d", QUOR_TYPE_DOUBLE), col("s", "str", QUOR_TYPE_STRING),
+          col("s", "bin", QUOR_TYPE_BINARY)},
+         {{T0,
+           {val<uint8_t>({1}), val<int8_t>({-128}), val<int16_t>({-32768}), val<int32_t>({INT32_MIN}),
+            val<int64_t>({INT64_MIN}), val<uint8_t>({255}), val<uint16_t>({65535}), val<uint32_t>({UINT32_MAX}),
+            val<uint64_t>({UINT64_MAX}), val<float>({-0.5f}), val<double>({inf}), text(std::string("hi\0", 3)),
+            text("abcd")}}},
+         ts0 + ",true,-128,-32768,-2147483648,-9223372036854775808,255,65535,4294967295,18446744073709551615,"
+               "-0.500,,\"hi\",\"YWJjZA==\"\n"},
+        {"arrays, string arrays, missing and empty items",
+         header,
+         {col("s", "a", QUOR_TYPE_INT16, 3), col("s", "t", QUOR_TYPE_STRING, 2), col("s", "m", QUOR_TYPE_UINT8, 2),
+          col("s", "e", QUOR_TYPE_DOUBLE, 2)},
+         {{T0, {val<int16_t>({1, -2, 3}), text("v"), ABSENT, EMPTY}},
+          {T0 + S, {val<int16_t>({4}), EMPTY}}},  // short array, items beyond data_count
+         "timestamp,s:a[0],s:a[1],s:a[2],s:t[0],s:t[1],s:m[0],s:m[1],s:e[0],s:e[1]\n" + ts0 +
+             ",1,-2,3,\"v\",,,,,\n" + ts1 + ",4,,,,,,,,\n"},
+        {"statistics columns",
+         header,
+         {col("s", "d", QUOR_TYPE_DOUBLE, 2, QUOR_AGGREGATION_STAT_TYPE_BASICMEAN),
+          col("s", "o", QUOR_TYPE_INT32, 0, QUOR_AGGREGATION_STAT_TYPE_TYPICALOLDER), col("s", "r", QUOR_TYPE_INT32)},
+         {{T0, {val<double>({1, 2}), val<int32_t>({3}), ABSENT}, 1}, {T0 + S, {ABSENT, ABSENT, val<int32_t>({9})}}},
+         "timestamp,window_id,record_type,s:d[0].mean,s:d[1].mean,s:o.older,s:r\n" + ts0 + ",42,S,1.000,2.000,3,\n" +
+             ts1 + ",42,D,,,,9\n"},
+        {"quotes, delimiters and line breaks",
+         [](commons::BASE_CONFIG& b, CONFIG& c) {
+             c.output_header = true;
+             b.fix_columns.emplace_back("a,b", "x\ny");
+             b.fix_columns.emplace_back("q\"", "plain");
+         },
+         {col("s", "t", QUOR_TYPE_STRING, 0, 0, "n,1"), col("s", "u", QUOR_TYPE_STRING)},
+         {{T0, {text("a\"b"), text("l1\r\nl2,x")}}},
+         "timestamp,\"a,b\",\"q\"\"\",\"n,1\",s:u\n" + ts0 + ",\"x\ny\",plain,\"a\"\"b\",\"l1\r\nl2,x\"\n"},
+        {"bom, crlf, tab, fixed columns last, nanoseconds",
+         [](commons::BASE_CONFIG& b, CONFIG& c) {
+             c.output_header = true;
+             c.output_bom = true;
+             std::strcpy(c.newline, "\r\n");
+             std::strcpy(c.delimiter, "\t");
+             c.fix_columns_pos = LAST;
+             b.output_ts_nano = true;
+             b.fix_columns.emplace_back("k", "a\tb");
+         },
+         {col("s", "v", QUOR_TYPE_UINT32)},
+         {{T0 + 5, {val<uint32_t>({7})}}},
+         "\xEF\xBB\xBFtimestamp\ttimestamp_nano\ts:v\tk\r\n2024-03-05T06:07:08.000000005Z\t" +
+             std::to_string(T0 + 5) + "\t7\t\"a\tb\"\r\n"},
+        {"bom without header, no float digits",
+         [](commons::BASE_CONFIG& b, CONFIG& c) {
+             c.output_bom = true;
+             b.float_digits = 0;
+         },
+         {col("s", "v", QUOR_TYPE_DOUBLE)},
+         {{T0, {val<double>({1.0})}}},
+         "\xEF\xBB\xBF" + ts0 + ",1\n"},
+    };
+    for (const Case& c : cases) {
+        commons::BASE_CONFIG base;
+        CONFIG config;
+        EXPECT_EQ(run(c, base, config), c.expected) << c.label;
+    }
+}
+
+TEST_F(CsvWriter, LongFieldsGrowTheBufferAndStayWhole) {
+    const std::string big(40000, 'z');
+    const std::string fixed(20000, 'f');
+    Case c{"long",
+           [&](commons::BASE_CONFIG& b, CONFIG&) { b.fix_columns.emplace_back("k", fixed.c_str()); },
+           {col("s", "t", QUOR_TYPE_STRING), col("s", "b", QUOR_TYPE_BINARY)},
+           {{T0, {text(big), text(std::string(30000, '\xff'))}}},
+           ""};
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    const std::string out = run(c, base, config);
+    const std::string b64 = std::string(40000, '/');
+    EXPECT_EQ(out, "2024-03-05T06:07:08.000000000Z," + fixed + ",\"" + big + "\",\"" + b64 + "\"\n");
+}
+
+TEST_F(CsvWriter, SizeLimitCountsTheLineEnd) {
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    base.max_size_kb = 1;
+    TestCsv w(base, comp_, status_, config);
+    std::vector<QUOR_INCOLUMN> columns = {col("s", "t", QUOR_TYPE_STRING)};
+    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+    QUOR_COLUMN_READ_RESULT rr{};
+    rr.incolumn_list = &list;
+    w.open_file(&list, T0, &rr);
+    // 30 bytes of time stamp, ",\"", text, "\"" and the line end: 1024 exactly is over.
+    std::string at_limit = build({T0, {text(std::string(1024 - 30 - 3 - 1, 'a'))}});
+    std::string below = build({T0, {text(std::string(1024 - 30 - 3 - 2, 'a'))}});
+    EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(at_limit.data()), &rr), 1);
+    EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(below.data()), &rr), 0);
+    w.save_file();
+    EXPECT_EQ(lastFile(w).size(), 1023u);
+}
+
+TEST_F(CsvWriter, UnsupportedTypeStops) {
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    TestCsv w(base, comp_, status_, config);
+    std::vector<QUOR_INCOLUMN> columns = {col("s", "t", QUOR_TYPE_TIMESTAMP)};
+    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+    QUOR_COLUMN_READ_RESULT rr{};
+    rr.incolumn_list = &list;
+    w.open_file(&list, T0, &rr);
+    std::string r = build({T0, {val<uint64_t>({1})}});
+    try {
+        w.write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr);
+        FAIL();
+    } catch (commons::SerializerException& e) {
+        EXPECT_EQ(e.get_error_cause(), commons::INTERNAL);
+        EXPECT_STREQ(e.what(), "Unsupported data type");
+    }
+}
+
+// A full device: the line's flush fails with ENOSPC, which the base maps to DISK_FULL.
+TEST_F(CsvWriter, FullDeviceGivesNoSpaceError) {
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    TestCsv w(base, comp_, status_, config);
+    std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
+    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+    QUOR_COLUMN_READ_RESULT rr{};
+    rr.incolumn_list = &list;
+    w.open_file(&list, T0, &rr);
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    FILE* own = w.hf->fp;
+    w.hf->fp = full;
+    std::string r = build({T0, {val<int32_t>({1})}});
+    try {
+        w.write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr);
+        ADD_FAILURE() << "no exception";
+    } catch (commons::SerializerException& e) {
+        EXPECT_EQ(e.get_error_cause(), commons::IO);
+        EXPECT_EQ(e.get_error_no(), ENOSPC);
+        EXPECT_STREQ(e.what(), "Can not flush file");
+    }
+    w.hf->fp = own;
+    std::fclose(full);
+    w.close_file();
+}
+
+TEST(CsvEscape, QuotesDoubled) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"", ""}, {"a\"b", "a\"\"b"}, {"\"\"", "\"\"\"\""}, {"plain", "plain"}};
+    for (auto& c : cases) {
+        char* e = CsvSerializer::csv_str_escape(c.in);
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e, c.out);
+        free(e);
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::fw
+
+namespace quor::core::fw {
+namespace {
+
+TEST(CsvConfig, KeysAndTheirDefaults) {
+    using corvantaquor::component::standard::serializer::csv::ConfigTexts;
+    using corvantaquor::component::standard::serializer::csv::FIRST;
+    using corvantaquor::component::standard::serializer::csv::read_config;
+    struct Case {
+        const char* json;
+        const char* delimiter;
+        const char* newline;
+        bool bom, header;
+        int position;
+    } cases[] = {
+        {"{}", ",", "\n", false, false, FIRST},
+        {R"({"delimiter":"tab","newline_code":"crlf","bom":true,"header":true,"fix_column_position":"last"})", "\t",
+         "\r\n", true, true, LAST},
+        {R"({"delimiter":"semicolon","newline_code":"cr","fix_column_position":"middle"})", ",", "\n", false, false,
+         FIRST},
+        {R"({"delimiter":["tab"],"newline_code":null,"fix_column_position":1})", ",", "\n", false, false, FIRST},
+    };
+    for (const Case& c : cases) {
+        json_object* root = json_tokener_parse(c.json);
+        ASSERT_NE(root, nullptr);
+        commons::BASE_CONFIG base;
+        CONFIG config;
+        ConfigTexts texts;
+        read_config(root, base, config, texts);
+        json_object_put(root);
+        EXPECT_STREQ(config.delimiter, c.delimiter) << c.json;
+        EXPECT_STREQ(config.newline, c.newline) << c.json;
+        EXPECT_EQ(config.output_bom, c.bom) << c.json;
+        EXPECT_EQ(config.output_header, c.header) << c.json;
+        EXPECT_EQ(config.fix_columns_pos, c.position) << c.json;
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::fw
