@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "column_value_records.h"
+#include "flowlink_records.h"
 #include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
 
@@ -30,7 +32,9 @@ class Corvanta;
 namespace quor::core::fw {
 class ComponentFramework;
 class ComponentInstance;
+class ComponentInPort;
 class ComponentOutPort;
+class Flowlink;
 class FrameworkId;
 }  // namespace quor::core::fw
 
@@ -110,6 +114,49 @@ public:
     // to BATCH_STOP_TIMEOUT_SECONDS in turn; each succeeds whatever its wait gave.
     ApiResult<BatchStartStopResultMap> batchStop(const std::vector<std::string>& ids);
 
+    // Flowlinks (core_control_flowlinks.cpp). Both ends of a create or an update are checked
+    // (source first) before anything changes: an end naming no instance: 400, error 134 (its
+    // id); a port outside the instance's out-port (source) or in-port (destination) list: 400,
+    // error 135 (its id, the port).
+    //
+    // Shared. Every flowlink by id ({} when there is none).
+    ApiResult<GetFlowlinksResponse> getFlowlinks();
+    // Shared. 404, error 137 (the id) when there is none.
+    ApiResult<FlowlinkInfo> getFlowlinkId(const std::string& id);
+    // Exclusive. 201 with a new flowlink under a new id (the request's id is ignored), linked
+    // at the ends given.
+    ApiResult<FlowlinkInfo> createFlowlink(const FlowlinkInfo& info);
+    // Exclusive. A request id that is not empty and differs from the path id: 400, error 136
+    // (request id, path id), before any other check. An existing flowlink is relinked at the
+    // given ends and unlinked at the others (200); otherwise one is made under the path id
+    // (201).
+    ApiResult<FlowlinkInfo> updateFlowlink(const FlowlinkInfo& info, const std::string& id);
+    // Exclusive. 204, also for an id no flowlink has.
+    int32_t deleteFlowlinkId(const std::string& id);
+    // Shared. The filter list in order; no flowlink: 404, error 134 (the id).
+    ApiResult<std::vector<FlowlinkFilterSetting>> getFlowlinkFilter(const std::string& id);
+    // Exclusive. Every entry is compiled before the flowlink's list is replaced in one swap.
+    // An entry whose data name does not compile: the entries before it become the list and
+    // the request fails with 400, error 164. No flowlink: 404, error 134 (the id).
+    ApiResult<std::vector<FlowlinkFilterSetting>> setFlowlinkFilter(const std::string& id,
+                                                                    const std::vector<FlowlinkFilterSetting>& filters);
+
+    // Columns and newest values (core_control_port_data.cpp), all shared. No instance: 404,
+    // error 134 (the id); a port outside the port list: 404, error 135 (the id, the port); no
+    // flowlink: 404, error 134 (the id). A value query's pattern (empty: ".*") must match whole
+    // column names (a pattern that does not compile throws std::regex_error); its types text
+    // (empty: every type) names types separated by ",", "|" or " ", unknown names skipped.
+    // media is accepted and not used.
+    ApiResult<OutPortColumnInfo> getOutportData(const std::string& id, int64_t port);
+    ApiResult<InPortColumnInfo> getInportData(const std::string& id, int64_t port);
+    ApiResult<FlowlinkColumnInfo> getFlowlinkData(const std::string& id);
+    ApiResult<ValueInfo> getOutportValue(const std::string& id, int64_t port, const std::string& media,
+                                         const std::string& pattern, const std::string& types);
+    ApiResult<ValueInfo> getInportValue(const std::string& id, int64_t port, const std::string& media,
+                                        const std::string& pattern, const std::string& types);
+    ApiResult<ValueInfo> getFlowlinkValue(const std::string& id, const std::string& media,
+                                          const std::string& pattern, const std::string& types);
+
     static constexpr std::size_t MAX_INSTANCE_NAME_BYTES = 256;
     static constexpr std::size_t MAX_CLIENT_ID_BYTES = 128;
     static constexpr int BATCH_STOP_TIMEOUT_SECONDS = 10;
@@ -130,6 +177,17 @@ private:
     static fw::ComponentOutPort& findOutPort(fw::ComponentInstance& instance, const std::string& id,
                                              int64_t port);
     static std::vector<OutportSetting> readSettings(const fw::ComponentOutPort& port);
+    // 404, error 135 (the id, the port) unless 0 <= port < the instance's in-port count.
+    static fw::ComponentInPort& findInPort(fw::ComponentInstance& instance, const std::string& id, int64_t port);
+    // 404, error 134 (the id) when there is none.
+    std::shared_ptr<fw::Flowlink> findFlowlink(const std::string& id) const;
+    // A flowlink end's instance, checked against its out-ports (source) or in-ports.
+    std::shared_ptr<fw::ComponentInstance> checkEnd(const FlowlinkConnectionInfo& end, bool source) const;
+    // Links the flowlink at the given ends and unlinks it at the absent ones.
+    void relink(const std::shared_ptr<fw::Flowlink>& flowlink, const std::shared_ptr<fw::ComponentInstance>& source,
+                const FlowlinkInfo& info, const std::shared_ptr<fw::ComponentInstance>& destination);
+    // The newest value of each column, in order.
+    ValueInfo readValues(std::string id, std::string name, const std::vector<db::Column>& columns) const;
     // A checked request made into a new instance under the id, named and configured, with the
     // status port's default settings.
     std::shared_ptr<fw::ComponentInstance> createInstance(const fw::FrameworkId& id,

@@ -173,16 +173,18 @@ fw::TargetColumnSetting makeTargetColumnSetting(const OutportSetting& setting) {
 
     std::vector<fw::TargetPattern> patterns;
     patterns.reserve(setting.target.size());
-    for (const OutportTarget& target : setting.target) {
-        db::DataTypeBitSet types = target.dataTypes ? db::DataTypeBitSet(*target.dataTypes) : db::DataTypeBitSet::FULL;
-        try {
-            patterns.emplace_back(target.dataName, types);
-        } catch (const std::regex_error& e) {
-            throw CoreInterfaceException(400, ErrorId::API_INVALID_REGEX_SPECIFIED_TARGET_PATTERN, target.dataName,
-                                         e.code(), e.what());
-        }
-    }
+    for (const OutportTarget& target : setting.target) patterns.push_back(makeTargetPattern(target));
     return fw::TargetColumnSetting(std::move(column), std::move(patterns));
+}
+
+fw::TargetPattern makeTargetPattern(const OutportTarget& target) {
+    db::DataTypeBitSet types = target.dataTypes ? db::DataTypeBitSet(*target.dataTypes) : db::DataTypeBitSet::FULL;
+    try {
+        return fw::TargetPattern(target.dataName, types);
+    } catch (const std::regex_error& e) {
+        throw CoreInterfaceException(400, ErrorId::API_INVALID_REGEX_SPECIFIED_TARGET_PATTERN, target.dataName,
+                                     e.code(), e.what());
+    }
 }
 
 }  // namespace quor::core::interface

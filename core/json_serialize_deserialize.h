@@ -97,4 +97,9 @@ void from_json(const nlohmann::json& j, OutportSetting& setting);
 // expression library's error code, its text) for a data name that does not compile.
 fw::TargetColumnSetting makeTargetColumnSetting(const OutportSetting& setting);
 
+// The pattern of a target: its data types from the labels (unknown ones skipped; absent: all
+// types). A data name that does not compile: 400, error 164 (the name, the expression
+// library's error code, its text).
+fw::TargetPattern makeTargetPattern(const OutportTarget& target);
+
 }  // namespace quor::core::interface

@@ -3,8 +3,9 @@
 // Reading may fail only with the JSON library's errors or a CoreInterfaceException; a record
 // that reads is written again and read back to the same JSON, and out-port settings are turned
 // into the framework's settings the way setOutportSetting does, whose records are a fixed
-// point: built, read back, built again, they come out the same. An instance request is read,
-// answered back as the instance record would show its parameter, and its JSON written as text.
+// point: built, read back, built again, they come out the same; flowlink bodies and filter
+// lists likewise. An instance request is read, answered back as the instance record would show
+// its parameter, and its JSON written as text.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_interface_exception.h"
+#include "flowlink_records.h"
 #include "fuzz_check.h"
 #include "json_property.h"
 #include "json_instance_records.h"
@@ -75,6 +77,44 @@ void postComponentRequest(const json& body) {
     static_cast<void>(json(info).dump());
 }
 
+// A flowlink's body: it reads (ports within 0..255, or a 400 with error 135) and writes back
+// to a record that reads the same.
+void flowlinkInfo(const json& body) {
+    FlowlinkInfo info;
+    try {
+        info = body.get<FlowlinkInfo>();
+    } catch (const json::exception&) {
+        return;
+    } catch (const CoreInterfaceException& e) {
+        FUZZ_CHECK(e.getHttpStatus() == 400 && e.getErrorId() == quor::core::ErrorId::API_INSTANCE_LACKS_PORT);
+        return;
+    }
+    json written = info;
+    FUZZ_CHECK(json(written.get<FlowlinkInfo>()) == written);
+}
+
+// A filter list: it reads, writes back to the same list, and compiles into the framework's
+// filters (or a 400) whose entries read back as a fixed point.
+void flowlinkFilters(const json& body) {
+    std::vector<FlowlinkFilterSetting> filters;
+    try {
+        filters = body.get<std::vector<FlowlinkFilterSetting>>();
+    } catch (const json::exception&) {
+        return;
+    }
+    json written = filters;
+    FUZZ_CHECK(json(written.get<std::vector<FlowlinkFilterSetting>>()) == written);
+    for (const FlowlinkFilterSetting& setting : filters) {
+        try {
+            FlowlinkFilterSetting stored(makeFlowlinkFilter(setting));
+            FlowlinkFilterSetting again(makeFlowlinkFilter(stored));
+            FUZZ_CHECK(json(stored) == json(again));
+        } catch (const CoreInterfaceException& e) {
+            FUZZ_CHECK(e.getHttpStatus() == 400);
+        }
+    }
+}
+
 // Every member through each optional reader and each checked number reader.
 void members(const json& body) {
     if (!body.is_object()) return;
@@ -123,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body.is_discarded()) return 0;
     outportSettings(body);
     postComponentRequest(body);
+    flowlinkInfo(body);
+    flowlinkFilters(body);
     members(body);
     return 0;
 }
