@@ -37,9 +37,13 @@ constexpr int FAILURE_EXIT_STATUS = 78;
 constexpr const char* SECOND_COMPONENT_DIR = "/usr/local/corvantavelkrin/quorcomponent";
 constexpr const char* SECOND_PYTHON_PACKAGE = "/usr/local/corvantavelkrin/share/pycomponent_base.zip";
 
+// A core exception with its code, error numbers and arguments; any other by its text.
 void logFailure(const std::exception& e) {
-    // The overload for std::exception writes a core exception with its code and arguments.
-    writeLog(Level::ERROR, e);
+    if (const auto* core = dynamic_cast<const QuorException*>(&e)) {
+        writeLog(Level::ERROR, *core);
+    } else {
+        writeLog(Level::ERROR, e);
+    }
 }
 
 // 100 ms, resumed for the rest when a signal interrupts it.

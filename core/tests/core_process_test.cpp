@@ -217,6 +217,8 @@ TEST_F(CoreProcessTest, MissingBuiltInTypeExits78WithError65) {
                                                         "696a0176-c8ae-43a7-a015-8f424296d8b5\n")))
         << core.err();
     EXPECT_NE(core.statusText().find("\"Error\""), std::string::npos);
+    EXPECT_NE(core.log().find("ERROR [0x"), std::string::npos) << core.log();
+    EXPECT_NE(core.log().find("component base not found:696a0176-c8ae-43a7-a015-8f424296d8b5"), std::string::npos);
 }
 
 // The core ignores SIGPIPE; the programs it starts must not inherit that, nor a blocked mask.
