@@ -76,7 +76,12 @@ static bool onMain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     (void)s;
     struct coreinternal_state* state = c->user_data;
     pthread_mutex_lock(&state->mutex);
+#ifndef COREINTERNAL_IGNORE_STOP
     while (!state->stop_asked) pthread_cond_wait(&state->changed, &state->mutex);
+#else
+    /* The core's tests build this variant to see a shutdown outlive an instance that never ends. */
+    for (;;) pthread_cond_wait(&state->changed, &state->mutex);
+#endif
     pthread_mutex_unlock(&state->mutex);
     return true;
 }

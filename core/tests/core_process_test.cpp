@@ -221,6 +221,23 @@ TEST_F(CoreProcessTest, MissingBuiltInTypeExits78WithError65) {
     EXPECT_NE(core.log().find("component base not found:696a0176-c8ae-43a7-a015-8f424296d8b5"), std::string::npos);
 }
 
+TEST_F(CoreProcessTest, InstanceIgnoringStopIsLoggedAndTheCoreStillEndsWithZero) {
+    // The built-in type of this root never leaves main: shutdown waits its 10 seconds for it.
+    fs::create_directories(fs::path(QUOR_STUBBORN_ROOT) / "bin");
+    fs::path copy = fs::path(QUOR_STUBBORN_ROOT) / "bin" / "core";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    writeDefaultConfiguration();
+    CoreProcess core(copy, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    std::string log = core.log();
+    EXPECT_NE(log.find("ERROR could not stop coreinternal"), std::string::npos) << log;
+    EXPECT_NE(log.find("core main finished."), std::string::npos);
+    EXPECT_EQ(core.err(), "");
+}
+
 // The core ignores SIGPIPE; the programs it starts must not inherit that, nor a blocked mask.
 TEST(ChildProcessSignalsTest, ChildrenGetDefaultSignalHandling) {
     sigset_t block;
