@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +19,36 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// File actions and the pipe, released on every way out.
+// File actions, attributes and the pipe, released on every way out.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     int pipe[2] = {-1, -1};
 
     SpawnSetup() {
         if (int error = posix_spawn_file_actions_init(&actions); error != 0) failed(error, "posix_spawn_file_actions_init");
+        if (int error = posix_spawnattr_init(&attributes); error != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            failed(error, "posix_spawnattr_init");
+        }
+        // The core ignores SIGPIPE and threads may block signals; an ignored disposition and
+        // the mask would pass through exec, so the child gets both back at their defaults.
+        sigset_t defaults;
+        sigset_t empty;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigemptyset(&empty);
+        int error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+        if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &empty);
+        if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (error != 0) {
+            posix_spawnattr_destroy(&attributes);
+            posix_spawn_file_actions_destroy(&actions);
+            failed(error, "posix_spawnattr");
+        }
     }
     ~SpawnSetup() {
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         closeEnd(0);
         closeEnd(1);
@@ -54,7 +76,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    error = posix_spawn(&pid, program.c_str(), &setup.actions, nullptr, argv.data(), environ);
+    error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (error == ENOENT || error == EACCES || error == ENOEXEC || error == ENOTDIR || error == ELOOP ||
         error == ENAMETOOLONG) {
         // The program could not be run: as a shell reports a command it cannot run, nothing

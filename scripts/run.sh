@@ -1,8 +1,13 @@
 #!/bin/sh
-# Builds everything and runs the core on a default configuration under ./data.
+# Installs what is missing, builds, writes a default configuration under ./data when none is
+# there and runs the core on it in the foreground: Ctrl-C or SIGTERM stops it in order.
+# The component loader is installed at the fixed path the core starts it from (run as root).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/build.sh"
-mkdir -p "$top/data"
-echo "The core application is not built yet: the libraries and tests are built, but there is no core to start."
-exit 0
+cd "$top"
+sh "$top/scripts/build.sh"
+loader_dir=/usr/local/corvantavelkrin/bin
+mkdir -p "$loader_dir"
+install -m 755 "$top/build/tools/coreloader/quorcoreloader" "$loader_dir/quorcoreloader"
+sh "$top/scripts/default_config.sh" "$top/data"
+exec "$top/build/bin/quorcore" -c "$top/data/quor_config.json"

@@ -1,0 +1,260 @@
+#include "application.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "app_exec_status_manager.h"
+#include "component_framework.h"
+#include "component_instance.h"
+#include "configuration.h"
+#include "core_control.h"
+#include "core_interface.h"
+#include "core_internal_component.h"
+#include "database.h"
+#include "database_corvanta.h"
+#include "logging.h"
+#include "quor_exception.h"
+#include "quor_time.h"
+
+namespace quor::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MEMORY_KEEP_SECONDS = 3600;
+constexpr int64_t STORAGE_KEEP_MINUTES = 100000;
+constexpr int STOP_TIMEOUT_SECONDS = 10;
+constexpr int FAILURE_EXIT_STATUS = 78;
+constexpr const char* SECOND_COMPONENT_DIR = "/usr/local/corvantavelkrin/quorcomponent";
+constexpr const char* SECOND_PYTHON_PACKAGE = "/usr/local/corvantavelkrin/share/pycomponent_base.zip";
+
+// A core exception with its code, error numbers and arguments; any other by its text.
+void logFailure(const std::exception& e) {
+    if (const auto* core = dynamic_cast<const QuorException*>(&e)) {
+        writeLog(Level::ERROR, *core);
+    } else {
+        writeLog(Level::ERROR, e);
+    }
+}
+
+// 100 ms, resumed for the rest when a signal interrupts it.
+void sleepStep() {
+    timespec rest{0, 100'000'000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Application> Application::app;
+
+Application::~Application() {
+    delete context_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<Application>& Application::createInstance() {
+    if (!app) app.reset(new Application());
+    return app;
+}
+
+std::shared_ptr<Application>& Application::getInstance() { return app; }
+
+void handleSignal(int) {
+    if (const std::shared_ptr<Application>& application = Application::getInstance()) application->goFinish();
+}
+
+void Application::listenSignal() {
+    signal(SIGINT, handleSignal);
+    signal(SIGTERM, handleSignal);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+Application::RunningContext& Application::context() {
+    RunningContext* context = context_.load(std::memory_order_acquire);
+    if (context == nullptr) throw QuorException(ErrorId::CORE_UNKNOWN);
+    return *context;
+}
+
+std::shared_ptr<db::Corvanta>& Application::getCorvanta() { return context().database; }
+std::shared_ptr<fw::ComponentFramework>& Application::getFramework() { return context().framework; }
+std::shared_ptr<AppExecStatusManager>& Application::getAppExecStatusManager() { return context().status; }
+interface::CoreControl& Application::getCoreControl() { return context().control; }
+interface::CoreInterface& Application::getCoreInterface() { return context().coreInterface; }
+
+void Application::publish(std::unique_ptr<RunningContext> context) {
+    delete context_.exchange(context.release(), std::memory_order_acq_rel);
+}
+
+void Application::withdraw() {
+    RunningContext* old = context_.exchange(nullptr, std::memory_order_acq_rel);
+    // A thread that still runs may be reading the record it loaded before the exchange.
+    if (!abandoned_) delete old;
+}
+
+bool Application::stopInstances(fw::ComponentFramework& framework,
+                                 std::vector<std::shared_ptr<fw::ComponentInstance>>& stopped) {
+    const fw::FrameworkId internalId{CORE_INTERNAL_INSTANCE_ID};
+    std::vector<std::shared_ptr<fw::ComponentInstance>> snapshot;
+    for (std::shared_ptr<fw::ComponentInstance>& instance : framework.getComponentInstance())
+        if (instance->getId() != internalId && std::find(stopped.begin(), stopped.end(), instance) == stopped.end())
+            snapshot.push_back(std::move(instance));
+    bool allEnded = true;
+    for (const auto& instance : snapshot) instance->stop(false, STOP_TIMEOUT_SECONDS);
+    for (const auto& instance : snapshot) {
+        if (!instance->stop(true, STOP_TIMEOUT_SECONDS)) {
+            writeLog(Level::ERROR, "could not stop component [%s]", instance->getName()->c_str());
+            allEnded = false;
+        }
+        stopped.push_back(instance);
+    }
+    std::shared_ptr<fw::ComponentInstance> internal = framework.getComponentInstance(internalId);
+    if (internal && std::find(stopped.begin(), stopped.end(), internal) == stopped.end()) {
+        if (!internal->stop(true, STOP_TIMEOUT_SECONDS)) {
+            writeLog(Level::ERROR, "could not stop coreinternal");
+            allEnded = false;
+        }
+        stopped.push_back(std::move(internal));
+    }
+    if (!allEnded) abandoned_ = true;
+    return allEnded;
+}
+
+void Application::mainInternal() {
+    running_.store(true);
+    listenSignal();
+    if (console) std::printf("load configuration from %s\n", configFilePath.c_str());
+    Configuration config = Configuration::load(configFilePath.string());
+    LogWriter::init(config.logDir, config.logMaxKeepDays, config.logLevel, config.logRotationSize,
+                    config.logMaxLogFiles, !console);
+    writeLog(Level::INFO, "start logging.");
+    auto status = std::make_shared<AppExecStatusManager>(config.appExecStatusFilePath);
+    status->setInitializing();
+    fs::path root = programPath.parent_path().parent_path();
+    writeLog(Level::INFO, "initialize database.");
+    // On the heap so that it can be left alive for an instance thread that would not stop.
+    auto engine = std::make_unique<db::Database>(db::init(config.failureDetectionLogPath));
+
+    std::shared_ptr<db::Corvanta> database;
+    std::shared_ptr<fw::ComponentFramework> framework;
+    std::unique_ptr<interface::CoreControl> control;
+    std::unique_ptr<interface::CoreInterface> coreInterface;
+    // Instances already stopped, so that a second pass stops only the ones created since.
+    std::vector<std::shared_ptr<fw::ComponentInstance>> stopped;
+
+    // Ends what start-up or shutdown left running, before the objects go in reverse order. An
+    // instance thread that outlives its stop keeps the framework, the database and the engine
+    // alive: they are left to the process's end.
+    auto cleanUp = [&] {
+        if (framework) stopInstances(*framework, stopped);
+        if (coreInterface) coreInterface->stop();
+        withdraw();
+        stopped.clear();
+        if (abandoned_) {
+            new std::shared_ptr<fw::ComponentFramework>(framework);
+            new std::shared_ptr<db::Corvanta>(database);
+            engine.release();
+        }
+    };
+
+    try {
+        writeLog(Level::INFO, "open database.");
+        time::QuorTime t0 = time::QuorTime::now();
+        database = db::openCorvanta(config.databasePath.string(), config.fileTypeDatabasePath,
+                                    config.databaseAdditionalParameter);
+        database->setKeepTimes(MEMORY_KEEP_SECONDS, STORAGE_KEEP_MINUTES, STORAGE_KEEP_MINUTES, STORAGE_KEEP_MINUTES);
+
+        writeLog(Level::INFO, "setting component framework.");
+        framework = fw::ComponentFramework::getFramework();
+        framework->startTime = time::QuorTime::now();
+        framework->setDatabase(database);
+        if (!loaderPathForTesting.empty()) framework->setLoaderPathForTesting(loaderPathForTesting);
+        framework->addComponentPathForSo({root / "quorcomponent", SECOND_COMPONENT_DIR});
+        framework->addComponentPathForSo(config.componentSoDirs);
+        framework->addComponentPathForPython(config.componentPythonPaths);
+        framework->addComponentPathForPython({root / "share/pycomponent_base.zip", SECOND_PYTHON_PACKAGE});
+        framework->optionalInfoFilePath = config.optionalInfoFilePath.string();
+        framework->loadComponents(configFilePath.string());
+
+        control = std::make_unique<interface::CoreControl>(framework, database);
+        coreInterface = std::make_unique<interface::CoreInterface>(config.apiAddress, config.apiPort, *control);
+        coreInterface->fileTypeDataDirectory = config.fileTypeDatabasePath.string();
+
+        publish(std::unique_ptr<RunningContext>(
+            new RunningContext{database, framework, status, *control, *coreInterface}));
+
+        startCoreInternalComponent(framework, t0);
+        writeLog(Level::INFO, "component '%s' started.", CORE_INTERNAL_INSTANCE_NAME);
+
+        coreInterface->start();
+        status->setRunning();
+        writeLog(Level::INFO, "core initialization finished and begins running loop");
+    } catch (const std::exception& e) {
+        logFailure(e);
+        status->setError();
+        cleanUp();
+        throw;
+    }
+
+    try {
+        while (running_.load()) sleepStep();
+
+        writeLog(Level::INFO, "received stop signal.  core running loop exited.");
+        status->setFinalizing();
+        writeLog(Level::INFO, "try to stop all components.");
+        stopInstances(*framework, stopped);
+        writeLog(Level::INFO, "all components stopped.");
+        coreInterface->stop();
+        writeLog(Level::INFO, "core interface stopped.");
+        // Until the interface stopped, clients could create and start more instances.
+        stopInstances(*framework, stopped);
+        withdraw();
+        stopped.clear();
+        writeLog(Level::INFO, "core main finished.");
+        status->setFinished();
+        if (abandoned_) {
+            // An instance thread still runs: nothing it uses may be destroyed under it.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(0);
+        }
+    } catch (const std::exception& e) {
+        logFailure(e);
+        status->setError();
+        cleanUp();
+    }
+}
+
+void Application::main() {
+    int exitStatus = 0;
+    try {
+        mainInternal();
+    } catch (const QuorException& e) {
+        std::fprintf(stderr, "[0x%08x,%d,%d] %s", e.getCode(), e.getSysErrno(), e.getDbErrno(), e.what());
+        for (const std::string& arg : e.getArgs()) std::fprintf(stderr, ":%s", arg.c_str());
+        std::fprintf(stderr, "\n");
+        exitStatus = FAILURE_EXIT_STATUS;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        exitStatus = FAILURE_EXIT_STATUS;
+    } catch (...) {
+        std::fprintf(stderr, "Unexpected error\n");
+        exitStatus = FAILURE_EXIT_STATUS;
+    }
+    if (abandoned_) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(exitStatus);
+    }
+    std::exit(exitStatus);
+}
+
+}  // namespace quor::core

@@ -1,0 +1,261 @@
+// The core executable as a child process on a temporary configuration written by the run
+// command's generator: the status file through start and stop, the exit statuses and the
+// standard-error line of failed start-ups, and its signal handling.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "http_client.h"
+#include "test_dir.h"
+
+extern char** environ;
+
+namespace quor::core {
+namespace {
+
+using interface::testing::curl;
+using interface::testing::urlOf;
+using testing::readFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A core started on dir/quor_config.json with standard output and error in files of dir.
+class CoreProcess {
+public:
+    CoreProcess(const fs::path& program, const fs::path& dir) : dir_(dir) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string config = (dir / "quor_config.json").string();
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"), config.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~CoreProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void signal(int number) const { kill(pid_, number); }
+
+    // The exit status; -1 when a signal ended the process.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits until the status file shows status or the process has ended; false in the latter
+    // case. Bounded so that a hung core fails the test instead of the whole run.
+    bool waitForStatus(const std::string& status) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (statusText().find("\"" + status + "\"") != std::string::npos) return true;
+            int wstatus = 0;
+            if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+                exited_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string statusText() const { return readFile(dir_ / "app_exec_status.json"); }
+    std::string out() const { return readFile(dir_ / "stdout"); }
+    // The log file, written line by line (standard output is buffered when it is a file).
+    std::string log() const { return readFile(dir_ / "log/corvantavelkrin.log"); }
+    std::string err() const { return readFile(dir_ / "stderr"); }
+
+    // The port the core bound, from the last "start listening" line (the log folder may hold
+    // earlier runs).
+    int port() const {
+        std::string text = log();
+        static const std::regex line("start listening\\. \\(address:127\\.0\\.0\\.1 port:([0-9]+)\\)");
+        int port = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+            port = std::stoi((*it)[1]);
+        return port;
+    }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+class CoreProcessTest : public ::testing::Test {
+protected:
+    // The run command's default configuration, on a port the system picks.
+    void writeDefaultConfiguration(int port = 0) {
+        fs::path script = fs::path(QUOR_SOURCE_DIR) / "scripts/default_config.sh";
+        fw::ChildResult result = fw::runChild("/bin/sh", {script.string(), dir.path().string(), std::to_string(port)});
+        ASSERT_EQ(result.status, 0);
+    }
+
+    TempDir dir;
+    fs::path program = QUOR_TEST_CORE;
+};
+
+const std::regex STATUS_FILE(
+    "\\{\n  \"start_timestamp\": [0-9]+,\n  \"status\": \"(Initializing|Running|Finalizing|Finished|Error)\",\n"
+    "  \"status_timestamp\": [0-9]+\n\\}\n");
+
+TEST_F(CoreProcessTest, DefaultConfigurationServesPingAndStopsCleanlyOnSigterm) {
+    writeDefaultConfiguration();
+    for (int run = 0; run < 2; ++run) {  // the second run reuses the data folder
+        CoreProcess core(program, dir.path());
+        ASSERT_TRUE(core.waitForStatus("Running")) << core.out() << core.err();
+        std::string running = core.statusText();
+        EXPECT_TRUE(std::regex_match(running, STATUS_FILE)) << running;
+
+        interface::testing::HttpAnswer ping = curl({urlOf(core.port(), "/ping")});
+        EXPECT_EQ(ping.status, 200);
+        EXPECT_EQ(ping.body, "alive");
+
+        core.signal(SIGTERM);
+        EXPECT_EQ(core.wait(), 0) << core.err();
+        std::string finished = core.statusText();
+        EXPECT_TRUE(std::regex_match(finished, STATUS_FILE)) << finished;
+        nlohmann::json before = nlohmann::json::parse(running);
+        nlohmann::json after = nlohmann::json::parse(finished);
+        EXPECT_EQ(after["status"], "Finished");
+        EXPECT_EQ(after["start_timestamp"], before["start_timestamp"]);
+        EXPECT_GE(after["status_timestamp"].get<uint64_t>(), before["status_timestamp"].get<uint64_t>());
+
+        std::string out = core.log();
+        std::size_t at = 0;
+        for (const char* line : {"start logging.", "initialize database.", "open database.",
+                                 "setting component framework.", "component 'coreinternal' started.",
+                                 "core initialization finished and begins running loop",
+                                 "received stop signal.  core running loop exited.", "try to stop all components.",
+                                 "all components stopped.", "core interface stopped.", "core main finished."}) {
+            std::size_t found = out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+            at = found;
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir / "db"));
+    EXPECT_TRUE(fs::is_directory(dir / "log"));
+}
+
+TEST_F(CoreProcessTest, SigtermDuringStartUpStillStartsThenStopsCleanly) {
+    writeDefaultConfiguration();
+    CoreProcess core(program, dir.path());
+    // The handler is in place before the status file is first written.
+    ASSERT_TRUE(core.waitForStatus("Initializing") || core.statusText().find("Running") != std::string::npos)
+        << core.err();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    EXPECT_NE(core.log().find("component 'coreinternal' started."), std::string::npos);
+}
+
+TEST_F(CoreProcessTest, SigpipeAndASecondSigintChangeNothing) {
+    writeDefaultConfiguration();
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    core.signal(SIGPIPE);
+    EXPECT_EQ(curl({urlOf(core.port(), "/ping")}).status, 200);
+    core.signal(SIGINT);
+    core.signal(SIGINT);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+}
+
+TEST_F(CoreProcessTest, MalformedConfigurationExits78WithoutStatusFile) {
+    dir.write("quor_config.json", "{ not json");
+    CoreProcess core(program, dir.path());
+    EXPECT_EQ(core.wait(), 78);
+    EXPECT_TRUE(std::regex_match(core.err(), std::regex("\\[0x[0-9a-f]{8},-?[0-9]+,-?[0-9]+\\] [^\n]*\n"))) << core.err();
+    EXPECT_FALSE(fs::exists(dir / "app_exec_status.json"));
+}
+
+TEST_F(CoreProcessTest, PortInUseExits78WithError) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    writeDefaultConfiguration(ntohs(address.sin_port));
+
+    CoreProcess core(program, dir.path());
+    EXPECT_EQ(core.wait(), 78);
+    close(holder);
+    EXPECT_TRUE(std::regex_match(core.err(), std::regex("\\[0x[0-9a-f]{8},-?[0-9]+,-?[0-9]+\\] [^\n]*\n"))) << core.err();
+    EXPECT_NE(core.statusText().find("\"Error\""), std::string::npos) << core.statusText();
+}
+
+TEST_F(CoreProcessTest, MissingBuiltInTypeExits78WithError65) {
+    // A copy of the program under a root without the built-in component type.
+    fs::create_directories(dir / "root/bin");
+    fs::copy_file(program, dir / "root/bin/core");
+    writeDefaultConfiguration();
+    CoreProcess core(dir / "root/bin/core", dir.path());
+    EXPECT_EQ(core.wait(), 78);
+    EXPECT_TRUE(std::regex_match(core.err(), std::regex("\\[0x[0-9a-f]{8},0,0\\] component base not found:"
+                                                        "696a0176-c8ae-43a7-a015-8f424296d8b5\n")))
+        << core.err();
+    EXPECT_NE(core.statusText().find("\"Error\""), std::string::npos);
+    EXPECT_NE(core.log().find("ERROR [0x"), std::string::npos) << core.log();
+    EXPECT_NE(core.log().find("component base not found:696a0176-c8ae-43a7-a015-8f424296d8b5"), std::string::npos);
+}
+
+TEST_F(CoreProcessTest, InstanceIgnoringStopIsLoggedAndTheCoreStillEndsWithZero) {
+    // The built-in type of this root never leaves main: shutdown waits its 10 seconds for it.
+    fs::create_directories(fs::path(QUOR_STUBBORN_ROOT) / "bin");
+    fs::path copy = fs::path(QUOR_STUBBORN_ROOT) / "bin" / "core";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    writeDefaultConfiguration();
+    CoreProcess core(copy, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    std::string log = core.log();
+    EXPECT_NE(log.find("ERROR could not stop coreinternal"), std::string::npos) << log;
+    EXPECT_NE(log.find("core main finished."), std::string::npos);
+    EXPECT_EQ(core.err(), "");
+}
+
+// The core ignores SIGPIPE; the programs it starts must not inherit that, nor a blocked mask.
+TEST(ChildProcessSignalsTest, ChildrenGetDefaultSignalHandling) {
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    fw::ChildResult result = fw::runChild("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+    ::signal(SIGPIPE, previous);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::smatch ign;
+    std::smatch blk;
+    ASSERT_TRUE(std::regex_search(result.output, ign, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << result.output;
+    ASSERT_TRUE(std::regex_search(result.output, blk, std::regex("SigBlk:\\s*([0-9a-f]+)"))) << result.output;
+    EXPECT_EQ(std::stoull(ign[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(std::stoull(blk[1], nullptr, 16), 0u);
+}
+
+}  // namespace
+}  // namespace quor::core
