@@ -19,7 +19,9 @@ target_sources(quorframework PRIVATE
   component_discovery.cpp)
 target_link_libraries(quorframework PRIVATE PkgConfig::PYTHON_EMBED)
 
-set(QUOR_PYCOMPONENT_BASE_ZIP ${CMAKE_CURRENT_BINARY_DIR}/pycomponent_base.zip CACHE INTERNAL
+# Built into build/share/, where the core finds it beside its own installation root build/
+# (build/bin/quorcore).
+set(QUOR_PYCOMPONENT_BASE_ZIP ${PROJECT_BINARY_DIR}/share/pycomponent_base.zip CACHE INTERNAL
     "the scripted component base package as built")
 set(QUOR_TEST_PYTHON_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/python CACHE INTERNAL
     "module folder of the scripted test components")

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds, writes a default configuration under ./data when none is
 # there and runs the core on it in the foreground: Ctrl-C or SIGTERM stops it in order.
-# The component loader is installed at the fixed path the core starts it from (run as root).
+# The component loader and the scripted base package are installed at the fixed paths the core
+# and the loader use (run as root).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,5 +10,8 @@ sh "$top/scripts/build.sh"
 loader_dir=/usr/local/corvantavelkrin/bin
 mkdir -p "$loader_dir"
 install -m 755 "$top/build/tools/coreloader/quorcoreloader" "$loader_dir/quorcoreloader"
+# The loader describes scripted modules with the base package at its installed place.
+mkdir -p /usr/local/corvantavelkrin/share
+install -m 644 "$top/build/share/pycomponent_base.zip" /usr/local/corvantavelkrin/share/pycomponent_base.zip
 sh "$top/scripts/default_config.sh" "$top/data"
 exec "$top/build/bin/quorcore" -c "$top/data/quor_config.json"

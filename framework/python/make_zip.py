@@ -14,6 +14,7 @@ def main(output, root):
     for folder, subfolders, names in os.walk(os.path.join(root, "corvantavelkrin")):
         subfolders[:] = sorted(d for d in subfolders if d != "__pycache__")
         files.extend(os.path.join(folder, n) for n in names if n.endswith(".py"))
+    os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     temporary = output + ".tmp"
     with zipfile.ZipFile(temporary, "w", zipfile.ZIP_DEFLATED) as archive:
         for path in sorted(files):
