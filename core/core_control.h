@@ -23,6 +23,7 @@
 
 #include "column_value_records.h"
 #include "flowlink_records.h"
+#include "inport_setting_records.h"
 #include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
 
@@ -156,6 +157,14 @@ public:
                                         const std::string& pattern, const std::string& types);
     ApiResult<ValueInfo> getFlowlinkValue(const std::string& id, const std::string& media,
                                           const std::string& pattern, const std::string& types);
+
+    // An in-port's setting (core_control_inport_setting.cpp): the answer is always what the
+    // in-port holds afterwards. No instance: 404, error 134; a port outside the in-port list
+    // (port 0 included in it): 404, error 135. The record is converted before the in-port is
+    // touched, so a pattern that does not compile (400, error 165) changes nothing. Set is
+    // exclusive, get shared; a running instance keeps running and its next reads follow.
+    ApiResult<InPortSetting> setInportSetting(const std::string& id, int64_t port, InPortSetting setting);
+    ApiResult<InPortSetting> getInportSetting(const std::string& id, int64_t port);
 
     static constexpr std::size_t MAX_INSTANCE_NAME_BYTES = 256;
     static constexpr std::size_t MAX_CLIENT_ID_BYTES = 128;

@@ -4,8 +4,8 @@
 // that reads is written again and read back to the same JSON, and out-port settings are turned
 // into the framework's settings the way setOutportSetting does, whose records are a fixed
 // point: built, read back, built again, they come out the same; flowlink bodies and filter
-// lists likewise. An instance request is read, answered back as the instance record would show
-// its parameter, and its JSON written as text.
+// lists likewise, and in-port settings. An instance request is read, answered back as the
+// instance record would show its parameter, and its JSON written as text.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -16,6 +16,7 @@
 
 #include "core_interface_exception.h"
 #include "flowlink_records.h"
+#include "inport_setting_records.h"
 #include "fuzz_check.h"
 #include "json_property.h"
 #include "json_instance_records.h"
@@ -158,6 +159,29 @@ void members(const json& body) {
 
 }  // namespace
 
+// An in-port PUT body: read, written and read back to the same JSON; converted as
+// setInportSetting does, the framework's setting gives a record that converts to itself.
+void inportSetting(const json& body) {
+    InPortSetting setting;
+    try {
+        setting = body.get<InPortSetting>();
+    } catch (const json::exception&) {
+        return;
+    } catch (const CoreInterfaceException& e) {
+        FUZZ_CHECK(e.getHttpStatus() == 400);
+        return;
+    }
+    json written = setting;
+    FUZZ_CHECK(json(written.get<InPortSetting>()) == written);
+    try {
+        InPortSetting stored(setting.convert());
+        InPortSetting again(stored.convert());
+        FUZZ_CHECK(json(stored) == json(again));
+    } catch (const CoreInterfaceException& e) {
+        FUZZ_CHECK(e.getHttpStatus() == 400);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json body = json::parse(data, data + size, nullptr, false);
     if (body.is_discarded()) return 0;
@@ -166,5 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flowlinkInfo(body);
     flowlinkFilters(body);
     members(body);
+    inportSetting(body);
     return 0;
 }
