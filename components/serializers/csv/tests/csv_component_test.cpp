@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -251,6 +252,38 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
         if (lines == 1) ++headerOnly;
     }
     EXPECT_EQ(headerOnly, 1u);
+}
+
+// A full filesystem under the file store: each failed write is logged with its errno and
+// reported as DISK_FULL, the file is dropped and the loop goes on with the next records until
+// it is stopped. Needs the right to mount a small tmpfs; skipped without it.
+TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
+    const std::filesystem::path store = database_->fileStore().directory();
+    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + store.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter("100000,1000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000000,"max_size":1000})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    // Two failures: the first file and a later one, so the loop went on after the first.
+    const bool failed = eventually([&] { return occurrences(logText(), "[errno:28 ") >= 2; });
+    const InstanceStatus running = csv->getStatus();
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    std::system(("umount -l '" + store.string() + "'").c_str());
+    ASSERT_TRUE(failed) << logText().substr(0, 4000);
+    EXPECT_EQ(running, InstanceStatus::Running);
+    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
 }
 
 }  // namespace
