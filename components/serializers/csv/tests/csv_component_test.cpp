@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -95,7 +96,83 @@ protected:
         }
         return lines;
     }
+
+    // Stops the serializer until every value is stored: each stop saves the open file, and
+    // "use_history_on_restart" makes the next start go on after the last saved record.
+    void stopWhenAllStored(ComponentInstanceC* csv, size_t count) {
+        for (int round = 0; round < 200; ++round) {
+            ASSERT_TRUE(csv->stop(true, 20));
+            if (dataLines() >= count) return;
+            const size_t starts = occurrences(logText(), "search_begin:");
+            csv->ready().go();
+            ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
+        }
+        FAIL() << dataLines() << " of " << count << " values stored";
+    }
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
 };
+
+// "max_size" of 1 KB through the loop: a file that would pass the limit is stored and the record
+// goes to a new one; no stored file exceeds the limit and every value is stored once, in order.
+TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
+    constexpr int COUNT = 300;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",2000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000000,"max_size":1,
+                          "use_history_on_restart":true})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    // Only the size limit stores files until then: the count is never reached.
+    ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 3; })) << lastFields();
+    EXPECT_NE(logText().find("[BaseSerializer][check_file_size]File size is over limit"), std::string::npos);
+    stopWhenAllStored(csv.get(), COUNT);
+    EXPECT_TRUE(writer->stop(true, 20));
+
+    for (const auto& path : storedFiles()) EXPECT_LE(std::filesystem::file_size(path), 1024u) << path;
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+}
+
+// premain logs the parameter and the configuration, names each invalid value with "Configuration
+// is invalid" and takes its default; postmain logs its start and end when the instance stops.
+TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(csv, nullptr);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"mars",
+                          "file_change":"weekly","fix_columns":{"name":"a"}})",
+                      true);
+    csv->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("[BaseSerializer][mainloop] start") != std::string::npos; }));
+    EXPECT_TRUE(csv->stop(true, 20));
+    const std::string log = logText();
+    for (const char* line : {"param={\"header\":true", "Configuration ==========",
+                             "Configuration is invalid (key:timezone val:mars)",
+                             "Configuration is invalid (key:file_change val:weekly)",
+                             "Configuration is invalid (key:fix_columns val:",
+                             "  timezone=mars", "  file_change=weekly", "========================",
+                             "[mainloop]start", "[BaseSerializer][mainloop] end", "[mainloop]end",
+                             "[postmain]start", "[postmain]end"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("  fix columns"), std::string::npos);
+    EXPECT_LT(log.find("[postmain]start"), log.find("[postmain]end"));
+    EXPECT_LT(log.find("[mainloop]end"), log.find("[postmain]start"));
+}
 
 TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     constexpr int COUNT = 120;
@@ -175,6 +252,38 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
         if (lines == 1) ++headerOnly;
     }
     EXPECT_EQ(headerOnly, 1u);
+}
+
+// A full filesystem under the file store: each failed write is logged with its errno and
+// reported as DISK_FULL, the file is dropped and the loop goes on with the next records until
+// it is stopped. Needs the right to mount a small tmpfs; skipped without it.
+TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
+    const std::filesystem::path store = database_->fileStore().directory();
+    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + store.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter("100000,1000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000000,"max_size":1000})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    // Two failures: the first file and a later one, so the loop went on after the first.
+    const bool failed = eventually([&] { return occurrences(logText(), "[errno:28 ") >= 2; });
+    const InstanceStatus running = csv->getStatus();
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    std::system(("umount -l '" + store.string() + "'").c_str());
+    ASSERT_TRUE(failed) << logText().substr(0, 4000);
+    EXPECT_EQ(running, InstanceStatus::Running);
+    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
 }
 
 }  // namespace
