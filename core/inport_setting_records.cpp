@@ -74,10 +74,10 @@ void from_json(const json& j, InPortTargetSourcePattern& pattern) {
 
 // --- column data ---
 
-InPortColumnDataSetting::InPortColumnDataSetting(const fw::InPortTargetColumnDataSpec& spec)
-    : rawData(spec.dataSpec.raw) {
-    for (const fw::TargetSourcePattern& pattern : spec.targets) target.emplace_back(pattern);
-    const db::AggregationStatTypeBitSet& stats = spec.dataSpec.statistics;
+InPortColumnDataSetting::InPortColumnDataSetting(const fw::InPortTargetColumnDataSpec& rule)
+    : rawData(rule.dataSpec.raw) {
+    for (const fw::TargetSourcePattern& pattern : rule.targets) target.emplace_back(pattern);
+    const db::AggregationStatTypeBitSet& stats = rule.dataSpec.statistics;
     for (std::size_t bit = 0; bit < static_cast<std::size_t>(db::AGGREGATION_STAT_TYPE_COUNT); ++bit) {
         if (!stats.test(bit)) continue;
         std::string name = db::toString(static_cast<db::AggregationStatType>(bit + 1));
@@ -90,16 +90,16 @@ InPortColumnDataSetting::InPortColumnDataSetting(const fw::InPortTargetColumnDat
 }
 
 fw::InPortTargetColumnDataSpec InPortColumnDataSetting::convert() const {
-    fw::InPortTargetColumnDataSpec spec;
-    for (const InPortTargetSourcePattern& pattern : target) spec.targets.push_back(pattern.convert());
-    spec.dataSpec.raw = rawData;
+    fw::InPortTargetColumnDataSpec rule;
+    for (const InPortTargetSourcePattern& pattern : target) rule.targets.push_back(pattern.convert());
+    rule.dataSpec.raw = rawData;
     db::AggregationStatTypeBitSet stats(basicStatistics);
     stats |= db::AggregationStatTypeBitSet(ex1Statistics);
     stats |= db::AggregationStatTypeBitSet(ex2Statistics);
     if (typicalValue == "older") stats.set(static_cast<std::size_t>(db::AggregationStatType::Older) - 1);
     if (typicalValue == "newer") stats.set(static_cast<std::size_t>(db::AggregationStatType::Newer) - 1);
-    spec.dataSpec.statistics = stats;
-    return spec;
+    rule.dataSpec.statistics = stats;
+    return rule;
 }
 
 void to_json(json& j, const InPortColumnDataSetting& setting) {
@@ -259,7 +259,7 @@ void from_json(const json& j, InportSettingColumnOrderOutput& output) {
 InPortSetting::InPortSetting(const fw::InPortSetting& setting)
     : window(setting.window), delayTime(fromDuration(setting.delayTime)),
       columnOrderOutput(setting.columnOrderOutput) {
-    for (const fw::InPortTargetColumnDataSpec& spec : setting.columnDataSpecs) columnData.emplace_back(spec);
+    for (const fw::InPortTargetColumnDataSpec& rule : setting.columnDataSpecs) columnData.emplace_back(rule);
     if (setting.event) event = InPortEvent(*setting.event);
 }
 

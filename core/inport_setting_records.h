@@ -55,7 +55,7 @@ void from_json(const nlohmann::json& j, InPortTargetSourcePattern& pattern);
 
 struct InPortColumnDataSetting {
     InPortColumnDataSetting() = default;
-    explicit InPortColumnDataSetting(const fw::InPortTargetColumnDataSpec& spec);
+    explicit InPortColumnDataSetting(const fw::InPortTargetColumnDataSpec& rule);
     // A statistic name counts for its own type whatever list it stands in; unknown names are
     // skipped. The typical value counts only as exactly "older" or "newer".
     fw::InPortTargetColumnDataSpec convert() const;

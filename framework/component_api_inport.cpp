@@ -242,7 +242,7 @@ QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const Q
         fw::ComponentInPort& port = instance->getInPort(fw::checkedInPort(*instance, 1));
 
         std::vector<db::Column> columns;
-        std::vector<db::ColumnDataSpec> specs;
+        std::vector<db::ColumnDataSpec> wantedData;
         if (column != nullptr) {
             QuorTime listTime;
             {
@@ -252,12 +252,12 @@ QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const Q
             }
             columns.push_back(columnOf(*column));
             // What the in-column stands for: its raw values or its one statistic.
-            db::ColumnDataSpec spec;
+            db::ColumnDataSpec wanted;
             if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
-                spec.raw = false;
-                spec.statistics.set(static_cast<std::size_t>(column->stat_type) - 1);
+                wanted.raw = false;
+                wanted.statistics.set(static_cast<std::size_t>(column->stat_type) - 1);
             }
-            specs.push_back(spec);
+            wantedData.push_back(wanted);
             reader->list = QUOR_INCOLUMN_LIST{timeOf(listTime), 1, column};
         } else {
             const QUOR_INCOLUMN_LIST* list = instance->getInPortColumnList(1);
@@ -270,11 +270,11 @@ QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const Q
             }
             reader->list = QUOR_INCOLUMN_LIST{list->updated_at, list->column_count,
                                               reader->entries.empty() ? nullptr : reader->entries.data()};
-            columns = port.getColumns(fw::TargetPattern(".*", db::DataTypeBitSet::FULL), &specs, nullptr);
+            columns = port.getColumns(fw::TargetPattern(".*", db::DataTypeBitSet::FULL), &wantedData, nullptr);
         }
         // No buffer limit: a range's blocks are never cut (its results carry no continuation).
         reader->reader = instance->getDatabase()->getColumnWindowReader(
-            columns, reader->position, db::ColumnWindowOptions{port.getSearchWindow(), specs}, 0);
+            columns, reader->position, db::ColumnWindowOptions{port.getSearchWindow(), wantedData}, 0);
         return &reader.release()->self;
     } catch (...) {
         fw::handleApiException("quor_inport_timerange_reader");

@@ -199,7 +199,7 @@ bool tooShort(uint32_t size, uint64_t needed) {
 }
 
 // The InColumn of one reader column.
-PyObject* makeInColumn(PyObject* cls, const db::Column& column, const db::ColumnDataSpec& spec,
+PyObject* makeInColumn(PyObject* cls, const db::Column& column, const db::ColumnDataSpec& wanted,
                        const std::string& outputName) {
     const ColumnInfo* framework = frameworkInfo(column);
     std::shared_ptr<const std::string> source = framework != nullptr ? framework->parentName() : nullptr;
@@ -208,8 +208,8 @@ PyObject* makeInColumn(PyObject* cls, const db::Column& column, const db::Column
     // The type the column's bytes are stored as: what the values will be read by.
     auto type = static_cast<int>(static_cast<uint8_t>(db::storedTypeOf(info.dataType, info.options)));
     return PyObject_CallFunction(cls, "ssiiOis", source ? source->c_str() : "", dataName.c_str(), type,
-                                 static_cast<int>(info.arraySize), spec.raw ? Py_True : Py_False,
-                                 static_cast<int>(spec.statistics.to_ulong()), outputName.c_str());
+                                 static_cast<int>(info.arraySize), wanted.raw ? Py_True : Py_False,
+                                 static_cast<int>(wanted.statistics.to_ulong()), outputName.c_str());
 }
 
 // The reader context of a capsule; null with the exception pending.
