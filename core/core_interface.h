@@ -74,6 +74,26 @@ private:
     void getTestNumber(const httplib::Request& request, httplib::Response& response);
     void getComponentbases(const httplib::Request& request, httplib::Response& response);
 
+    // Component types and instances (core_interface_component_routes.cpp).
+    void getComponentbaseId(const httplib::Request& request, httplib::Response& response);
+    void postComponents(const httplib::Request& request, httplib::Response& response);
+    void putBatchStart(const httplib::Request& request, httplib::Response& response);
+    void putBatchStop(const httplib::Request& request, httplib::Response& response);
+    void getComponents(const httplib::Request& request, httplib::Response& response);
+    void putComponent(const httplib::Request& request, httplib::Response& response);
+    void deleteComponent(const httplib::Request& request, httplib::Response& response);
+    void putComponentStart(const httplib::Request& request, httplib::Response& response);
+    void putComponentStop(const httplib::Request& request, httplib::Response& response);
+
+    // Flowlinks and their filters (core_interface_flowlink_routes.cpp).
+    void postFlowlinks(const httplib::Request& request, httplib::Response& response);
+    void putFlowlink(const httplib::Request& request, httplib::Response& response);
+    void getFlowlinks(const httplib::Request& request, httplib::Response& response);
+    void getFlowlink(const httplib::Request& request, httplib::Response& response);
+    void deleteFlowlink(const httplib::Request& request, httplib::Response& response);
+    void putFlowlinkFilter(const httplib::Request& request, httplib::Response& response);
+    void getFlowlinkFilter(const httplib::Request& request, httplib::Response& response);
+
     std::string address_;
     CoreControl& control_;
     std::unique_ptr<httplib::Server> server_;

@@ -36,8 +36,7 @@ void CoreInterface::getTestNumber(const httplib::Request& request, httplib::Resp
     response.set_content(result.payload, TEXT_CONTENT_TYPE);
 }
 
-// GET "/test/*/aa" and, once its route is built, GET "/componentbases/": every described
-// component type by its id.
+// GET "/test/*/aa" and GET "/componentbases/": every described component type by its id.
 void CoreInterface::getComponentbases(const httplib::Request&, httplib::Response& response) {
     ApiResult<ComponentBaseMap> result = control_.getComponentbases();
     setJsonAnswer(response, result.status, nlohmann::json(result.payload));

@@ -50,7 +50,7 @@ TEST_F(InterfaceTest, RoutesAndPathsWithoutOne) {
         {"GET", "/test/", 404, "application/json", invalidUrlBody()},
         {"GET", "/test/-1", 404, "application/json", invalidUrlBody()},
         {"GET", "/nothing", 404, "application/json", invalidUrlBody()},
-        {"GET", "/componentbases/", 404, "application/json", invalidUrlBody()},  // route still to come
+        {"GET", "/componentbases", 404, "application/json", invalidUrlBody()},
         {"GET", "/components/a/b", 404, "application/json", invalidUrlBody()},
         {"GET", "/ping/", 404, "application/json", invalidUrlBody()},
         {"POST", "/test", 404, "application/json", invalidUrlBody()},

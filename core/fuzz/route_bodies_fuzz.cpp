@@ -1,0 +1,68 @@
+// Fuzz target of the readers of the component and flowlink routes' bodies. The input is a
+// request body, handed to the reader of every route that takes one. Each reading ends in a
+// record or in a failure that the interface's exception handler answers 400 with error 142
+// "json parse error"; a flowlink end may also be refused 400 with error 135 for a port outside
+// 0..255. A record that reads is written as its answer would be.
+#include <stdint.h>
+#include <stddef.h>
+
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+
+#include "core_interface_frame.h"
+#include "fuzz_check.h"
+#include "route_body_readers.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace quor::core::interface;
+
+constexpr uint32_t JSON_PARSE_ERROR_CODE = 0x400000e;
+constexpr uint32_t INSTANCE_LACKS_PORT_CODE = 0x4000007;
+
+// Reads the body; a failure is answered as a route would answer it and must be a 400 with one
+// of the allowed codes.
+template <typename Reader>
+void readOrRefuse(Reader&& read, bool portRefusalAllowed) {
+    try {
+        read();
+    } catch (...) {
+        httplib::Request request;
+        httplib::Response response;
+        answerException(request, response, std::current_exception());
+        FUZZ_CHECK(response.status == 400);
+        json body = json::parse(response.body);
+        uint32_t code = body.at("code").get<uint32_t>();
+        FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || (portRefusalAllowed && code == INSTANCE_LACKS_PORT_CODE));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+
+    readOrRefuse([&] {
+        PostComponentRequest request = readPostComponentRequestBody(body);
+        static_cast<void>(dumpAnswer(json(request)));
+    }, false);
+    readOrRefuse([&] {
+        std::vector<std::string> ids = readBatchIdsBody(body);
+        // Only an object's "ids" selects; every other body means every instance.
+        json value = json::parse(body);
+        FUZZ_CHECK(ids.empty() || (value.is_object() && value.contains("ids")));
+    }, false);
+    readOrRefuse([&] {
+        FlowlinkInfo info = readFlowlinkInfoBody(body);
+        static_cast<void>(dumpAnswer(json(info)));
+    }, true);
+    readOrRefuse([&] {
+        std::vector<FlowlinkFilterSetting> filters = readFlowlinkFiltersBody(body);
+        FUZZ_CHECK(json::parse(body).size() == filters.size());
+        static_cast<void>(dumpAnswer(json(filters)));
+    }, false);
+    return 0;
+}

@@ -1,0 +1,376 @@
+// The component type and instance routes as a client sees them over 127.0.0.1 (curl and
+// Python's http.client): each success answer byte for byte, each failure of the routes' table,
+// the batch routes reached ahead of the instance route, and instances created, changed,
+// started, stopped and deleted through the routes alone.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <regex>
+
+#include "component_instance.h"
+#include "interface_fixture.h"
+#include "route_test_support.h"
+
+namespace quor::core::interface {
+namespace {
+
+using nlohmann::json;
+using testing::BARE_TYPE_ID;
+using testing::FULL_TYPE_ID;
+using testing::HttpAnswer;
+using testing::isApiError;
+using testing::isJsonError;
+
+const std::string BUILT_IN_ID = CORE_INTERNAL_INSTANCE_ID;
+const std::string BUILT_IN_BASE = CORE_INTERNAL_BASE_ID;
+const std::string UNKNOWN_BASE = "0badc0de-0000-4000-8000-000000000000";
+
+class ComponentRoutes : public testing::InterfaceTest {
+protected:
+    void SetUp() override {
+        InterfaceTest::SetUp();
+        interface_->start();
+    }
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<std::string>& body = std::nullopt) {
+        return testing::call(interface_->port, method, path, body);
+    }
+    // The body of a create or change request of the full type.
+    static std::string requestBody(const std::string& name, const std::string& parameterJson,
+                                   const std::string& base = FULL_TYPE_ID) {
+        return R"({"baseid": ")" + base + R"(", "name": ")" + name + R"(", "parameter": )" + parameterJson + "}";
+    }
+    std::string statusOf(const std::string& id) {
+        return json::parse(call("GET", "/components/" + id).body).value("status", "");
+    }
+    // Every instance's answer as GET "/components/" gives it.
+    std::string listing() { return call("GET", "/components/").body; }
+};
+
+TEST_F(ComponentRoutes, ComponentTypes) {
+    const std::string full =
+        "{\n"
+        "  \"error_types\": [\n"
+        "    {\n"
+        "      \"id\": \"NO_MEMORY\",\n"
+        "      \"parameter_names\": []\n"
+        "    },\n"
+        "    {\n"
+        "      \"id\": \"BAD_PARAMETER\",\n"
+        "      \"parameter_names\": [\n"
+        "        \"key\",\n"
+        "        \"value\"\n"
+        "      ]\n"
+        "    }\n"
+        "  ],\n"
+        "  \"id\": \"5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d\",\n"
+        "  \"inports\": 2,\n"
+        "  \"name\": \"control test component\",\n"
+        "  \"outports\": 2,\n"
+        "  \"tag\": \"control-test\"\n"
+        "}";
+    HttpAnswer one = call("GET", "/componentbases/" + FULL_TYPE_ID);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.header("content-type"), "application/json");
+    EXPECT_EQ(one.body, full);
+
+    std::string upper = FULL_TYPE_ID;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(call("GET", "/componentbases/" + upper).body, full);
+
+    HttpAnswer all = call("GET", "/componentbases/");
+    EXPECT_EQ(all.status, 200);
+    json bases = json::parse(all.body);
+    EXPECT_EQ(bases.size(), 2u);
+    EXPECT_EQ(dumpAnswer(bases[FULL_TYPE_ID]), full);
+    EXPECT_EQ(bases[BARE_TYPE_ID].value("name", ""), "control test bare");
+    EXPECT_EQ(all.body, call("GET", "/test/aa").body);
+
+    EXPECT_TRUE(isApiError(call("GET", "/componentbases/" + UNKNOWN_BASE), 404, ErrorId::API_INSTANCE_NOT_FOUND,
+                           std::vector<std::string>{UNKNOWN_BASE}));
+    EXPECT_TRUE(isApiError(call("GET", "/componentbases/abc-1"), 500, ErrorId::CORE_INVALID_UUID_STRING_FORMAT,
+                           std::vector<std::string>{"abc-1"}));
+    EXPECT_EQ(call("GET", "/componentbases/xyz").status, 404);  // no route: not hexadecimal
+    EXPECT_EQ(call("GET", "/componentbases").status, 404);
+}
+
+// An instance's answer as the routes write it: keys sorted, two blanks of indent.
+std::string instanceAnswer(const std::string& id, const std::string& name, const std::string& status,
+                           const std::string& parameterLines) {
+    return "{\n  \"baseid\": \"" + FULL_TYPE_ID + "\",\n  \"id\": \"" + id + "\",\n  \"name\": \"" + name +
+           "\",\n  \"parameter\": " + parameterLines + ",\n  \"status\": \"" + status + "\"\n}";
+}
+
+TEST_F(ComponentRoutes, CreateChangeAndDelete) {
+    // Under a new id: the parameter sent as an object comes back as the object.
+    HttpAnswer created = call("POST", "/components/", requestBody("first", R"({"rate": [1, 2], "on": true})"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.header("content-type"), "application/json");
+    const std::string id = json::parse(created.body).value("id", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[-_0-9A-Za-z]{22}"))) << id;
+    const std::string firstAnswer = instanceAnswer(
+        id, "first", "Standby", "{\n    \"on\": true,\n    \"rate\": [\n      1,\n      2\n    ]\n  }");
+    EXPECT_EQ(created.body, firstAnswer);
+    EXPECT_EQ(call("GET", "/components/" + id).body, firstAnswer);
+
+    // A second POST makes a second instance; a text parameter stays a text.
+    HttpAnswer text = call("POST", "/components/", requestBody("second", R"("plain {text}")"));
+    ASSERT_EQ(text.status, 201);
+    const std::string secondId = json::parse(text.body).value("id", "");
+    EXPECT_NE(secondId, id);
+    EXPECT_EQ(text.body, instanceAnswer(secondId, "second", "Standby", R"("plain {text}")"));
+
+    // Changed in place: name and parameter replaced, the body's base id not looked at.
+    HttpAnswer changed = call("PUT", "/components/" + id, requestBody("renamed", "[]", BARE_TYPE_ID));
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, instanceAnswer(id, "renamed", "Standby", "[]"));
+
+    // Under a chosen id: created, then the same request changes it.
+    HttpAnswer chosen = call("PUT", "/components/abc", requestBody("chosen", R"("p")"));
+    EXPECT_EQ(chosen.status, 201);
+    EXPECT_EQ(chosen.body, instanceAnswer("abc", "chosen", "Standby", R"("p")"));
+    HttpAnswer again = call("PUT", "/components/abc", requestBody("chosen", R"("p")"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, chosen.body);
+
+    // Deleted: no body, then gone; deleting it again still answers 204.
+    for (int round = 0; round < 2; ++round) {
+        HttpAnswer deleted = call("DELETE", "/components/abc");
+        EXPECT_EQ(deleted.status, 204) << round;
+        EXPECT_EQ(deleted.body, "") << round;
+    }
+    EXPECT_TRUE(isApiError(call("GET", "/components/abc"), 404, ErrorId::API_INSTANCE_NOT_FOUND,
+                           std::vector<std::string>{"abc"}));
+    EXPECT_EQ(json::parse(listing()).size(), 2u);
+}
+
+TEST_F(ComponentRoutes, ListingAllTheBuiltInOneIncluded) {
+    create(BUILT_IN_ID, BARE_TYPE_ID);
+    json alone = json::parse(listing());
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(alone.contains(BUILT_IN_ID));
+
+    ASSERT_EQ(call("PUT", "/components/b-1", requestBody("B", R"("x")")).status, 201);
+    ASSERT_EQ(call("PUT", "/components/a_2", requestBody("A", "{}")).status, 201);
+    const std::string expected = "{\n  \"a_2\": {\n    \"baseid\": \"" + FULL_TYPE_ID +
+                                 "\",\n    \"id\": \"a_2\",\n    \"name\": \"A\",\n    \"parameter\": {},\n"
+                                 "    \"status\": \"Standby\"\n  },\n  \"b-1\": {\n    \"baseid\": \"" +
+                                 FULL_TYPE_ID +
+                                 "\",\n    \"id\": \"b-1\",\n    \"name\": \"B\",\n    \"parameter\": \"x\",\n"
+                                 "    \"status\": \"Standby\"\n  },\n  \"" +
+                                 BUILT_IN_ID + "\": {\n    \"baseid\": \"" + BARE_TYPE_ID + "\",\n    \"id\": \"" +
+                                 BUILT_IN_ID + "\",\n    \"name\": \"" + BUILT_IN_ID +
+                                 "\",\n    \"parameter\": \"\",\n    \"status\": \"Standby\"\n  }\n}";
+    HttpAnswer all = call("GET", "/components/");
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(all.header("content-type"), "application/json");
+    EXPECT_EQ(all.body, expected);
+    EXPECT_EQ(call("GET", "/components/a/b").status, 404);  // no route
+}
+
+// Every refusal of the create, change, read, delete, start and stop routes; none changes the
+// instances.
+TEST_F(ComponentRoutes, Refusals) {
+    create(BUILT_IN_ID);
+    ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201);
+    const std::string before = listing();
+    const std::string longName(CoreControl::MAX_INSTANCE_NAME_BYTES + 1, 'n');
+    using Args = std::optional<std::vector<std::string>>;
+    const Args jsonMessage = std::nullopt;
+    const Args none = std::vector<std::string>{};
+
+    const struct {
+        std::string method;
+        std::string path;
+        std::optional<std::string> body;
+        int status;
+        ErrorId error;
+        Args args;
+    } cases[] = {
+        // Bodies that do not read.
+        {"POST", "/components/", "", 400, ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        {"POST", "/components/", "{", 400, ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        {"POST", "/components/", R"({"baseid": ")" + FULL_TYPE_ID + R"(", "name": "n"})", 400,
+         ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        {"POST", "/components/", requestBody("n", "5"), 400, ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        {"POST", "/components/", "[]", 400, ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        {"POST", "/components/", requestBody("n", std::string(600, '[') + std::string(600, ']')), 400,
+         ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        {"PUT", "/components/a", "{}", 400, ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        // The body is read before the id is looked at.
+        {"PUT", "/components/" + BUILT_IN_ID, "{}", 400, ErrorId::API_JSON_PARSE_ERROR, jsonMessage},
+        // Types.
+        {"POST", "/components/", requestBody("n", "{}", ""), 400, ErrorId::API_BASE_ID_REQUIRED, none},
+        {"POST", "/components/", requestBody("n", "{}", BUILT_IN_BASE), 400,
+         ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT, none},
+        {"POST", "/components/", requestBody("n", "{}", "no-uuid"), 500, ErrorId::CORE_INVALID_UUID_STRING_FORMAT,
+         std::vector<std::string>{"no-uuid"}},
+        {"POST", "/components/", requestBody("n", "{}", UNKNOWN_BASE), 400, ErrorId::API_INSTANCE_NOT_FOUND,
+         std::vector<std::string>{UNKNOWN_BASE}},
+        {"PUT", "/components/new", requestBody("n", "{}", ""), 400, ErrorId::API_BASE_ID_REQUIRED, none},
+        {"PUT", "/components/new", requestBody("n", "{}", BUILT_IN_BASE), 400,
+         ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT, none},
+        {"PUT", "/components/new", requestBody("n", "{}", UNKNOWN_BASE), 500, ErrorId::FW_COMPONENT_BASE_NOT_FOUND,
+         std::vector<std::string>{UNKNOWN_BASE}},
+        // Names the control service refuses.
+        {"POST", "/components/", requestBody(longName, "{}"), 400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED,
+         std::vector<std::string>{"name"}},
+        {"PUT", "/components/a", requestBody("tab\\there", "{}"), 400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED,
+         std::vector<std::string>{"name"}},
+        // The built-in instance.
+        {"PUT", "/components/" + BUILT_IN_ID, requestBody("n", "{}"), 400,
+         ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT, none},
+        {"DELETE", "/components/" + BUILT_IN_ID, std::nullopt, 400,
+         ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT, none},
+        {"PUT", "/components/" + BUILT_IN_ID + "/start", "", 400,
+         ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT, none},
+        {"PUT", "/components/" + BUILT_IN_ID + "/stop", "", 400,
+         ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT, none},
+        // Unknown instances.
+        {"GET", "/components/nobody", std::nullopt, 404, ErrorId::API_INSTANCE_NOT_FOUND,
+         std::vector<std::string>{"nobody"}},
+        {"PUT", "/components/nobody/start", "", 404, ErrorId::API_INSTANCE_NOT_FOUND,
+         std::vector<std::string>{"nobody"}},
+        {"PUT", "/components/nobody/stop", "", 404, ErrorId::API_INSTANCE_NOT_FOUND,
+         std::vector<std::string>{"nobody"}},
+        // The stop's time-out, read before the id.
+        {"PUT", "/components/a/stop?timeout=0", "", 400, ErrorId::API_QUERY_PARAMETER_OUT_RANGE,
+         std::vector<std::string>{"timeout"}},
+        {"PUT", "/components/a/stop?timeout=61", "", 400, ErrorId::API_QUERY_PARAMETER_OUT_RANGE,
+         std::vector<std::string>{"timeout"}},
+        {"PUT", "/components/a/stop?timeout=-1", "", 400, ErrorId::API_QUERY_PARAMETER_OUT_RANGE,
+         std::vector<std::string>{"timeout"}},
+        {"PUT", "/components/a/stop?timeout=99999999999999999999999", "", 400, ErrorId::API_QUERY_PARAMETER_OUT_RANGE,
+         std::vector<std::string>{"timeout"}},
+        {"PUT", "/components/a/stop?timeout=abc", "", 400, ErrorId::API_INVALID_QUERY_PARAMETER,
+         std::vector<std::string>{"timeout"}},
+        {"PUT", "/components/nobody/stop?timeout=x", "", 400, ErrorId::API_INVALID_QUERY_PARAMETER,
+         std::vector<std::string>{"timeout"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(isApiError(call(c.method, c.path, c.body), c.status, c.error, c.args)) << c.method << " " << c.path;
+    EXPECT_EQ(listing(), before);
+}
+
+TEST_F(ComponentRoutes, StartAndStop) {
+    ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201);
+    HttpAnswer started = call("PUT", "/components/a/start", "");
+    EXPECT_EQ(started.status, 204);
+    EXPECT_EQ(started.body, "");
+    ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));
+    EXPECT_EQ(statusOf("a"), "Running");
+    HttpAnswer stopped = call("PUT", "/components/a/stop", "");  // the default wait of 10 s
+    EXPECT_EQ(stopped.status, 204);
+    EXPECT_EQ(stopped.body, "");
+    EXPECT_EQ(statusOf("a"), "Standby");
+
+    // The longest wait is accepted; an empty value is the default.
+    for (const char* query : {"?timeout=60", "?timeout="}) {
+        ASSERT_EQ(call("PUT", "/components/a/start", "").status, 204);
+        EXPECT_EQ(call("PUT", std::string("/components/a/stop") + query, "").status, 204) << query;
+    }
+
+    // A run that goes on past the wait: 202, still stopping, until it is let go.
+    ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_stop": true})")).status, 201);
+    ASSERT_EQ(call("PUT", "/components/slow/start", "").status, 204);
+    ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));
+    HttpAnswer stopping = call("PUT", "/components/slow/stop?timeout=1", "");
+    EXPECT_EQ(stopping.status, 202);
+    EXPECT_EQ(stopping.body, "");
+    EXPECT_EQ(statusOf("slow"), "Stopping");
+    std::string result;
+    framework_->getComponentInstance(fw::FrameworkId("slow"))->componentMethod("release", "", false, &result);
+    EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204);
+    EXPECT_EQ(statusOf("slow"), "Standby");
+}
+
+TEST_F(ComponentRoutes, StartFailingInTheComponent) {
+    ASSERT_EQ(call("PUT", "/components/bad", requestBody("bad", R"({"fail_premain": 1})")).status, 201);
+    HttpAnswer failed = call("PUT", "/components/bad/start", "");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body,
+              "{\n"
+              "  \"code\": 67108897,\n"
+              "  \"codeHex\": \"0x04000021\",\n"
+              "  \"extendedInfo\": {\n"
+              "    \"id\": \"BAD_PARAMETER\",\n"
+              "    \"parameter\": [\n"
+              "      \"fail_premain\",\n"
+              "      1\n"
+              "    ]\n"
+              "  },\n"
+              "  \"message\": \"starting component failed\",\n"
+              "  \"parameters\": [\n"
+              "    \"bad\"\n"
+              "  ]\n"
+              "}");
+    EXPECT_NE(statusOf("bad"), "Running");
+}
+
+// The batch routes are reached ahead of the instance route, whose id pattern matches their
+// names too.
+TEST_F(ComponentRoutes, BatchStartAndStop) {
+    create(BUILT_IN_ID);
+    for (const char* id : {"a", "b"}) ASSERT_EQ(call("PUT", std::string("/components/") + id, requestBody(id, "{}")).status, 201);
+    const std::string allSucceeded =
+        "{\n  \"a\": {\n    \"success\": true\n  },\n  \"b\": {\n    \"success\": true\n  }\n}";
+
+    // An object without "ids": every instance but the built-in one.
+    HttpAnswer started = call("PUT", "/components/batchstart", "{}");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.header("content-type"), "application/json");
+    EXPECT_EQ(started.body, allSucceeded);
+    ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 2; }));
+    EXPECT_EQ(statusOf(BUILT_IN_ID), "Standby");
+
+    // Listed: the built-in id and an unknown id fail with their catalogue rows, an id listed
+    // twice is answered once.
+    HttpAnswer stopped = call("PUT", "/components/batchstop", R"({"ids": ["a", "nobody", ")" + BUILT_IN_ID + R"(", "a"]})");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, "{\n"
+                            "  \"a\": {\n"
+                            "    \"success\": true\n"
+                            "  },\n"
+                            "  \"" + BUILT_IN_ID + "\": {\n"
+                            "    \"error\": {\n"
+                            "      \"code\": 67108889,\n"
+                            "      \"codeHex\": \"0x04000019\",\n"
+                            "      \"message\": \"not permitted to operate core internal component\"\n"
+                            "    },\n"
+                            "    \"success\": false\n"
+                            "  },\n"
+                            "  \"nobody\": {\n"
+                            "    \"error\": {\n"
+                            "      \"code\": 67108870,\n"
+                            "      \"codeHex\": \"0x04000006\",\n"
+                            "      \"message\": \"instance not found\"\n"
+                            "    },\n"
+                            "    \"success\": false\n"
+                            "  }\n"
+                            "}");
+    EXPECT_EQ(statusOf("a"), "Standby");
+    EXPECT_EQ(statusOf("b"), "Running");
+
+    // A body that is JSON but no object also means every instance.
+    for (const char* body : {"[]", "5"}) {
+        HttpAnswer all = call("PUT", "/components/batchstop", body);
+        EXPECT_EQ(all.status, 200) << body;
+        EXPECT_EQ(all.body, allSucceeded) << body;
+    }
+    EXPECT_EQ(statusOf("b"), "Standby");
+    HttpAnswer listedStart = call("PUT", "/components/batchstart", R"({"ids": ["b"]})");
+    EXPECT_EQ(listedStart.body, "{\n  \"b\": {\n    \"success\": true\n  }\n}");
+    EXPECT_EQ(statusOf("a"), "Standby");
+    EXPECT_EQ(statusOf("b"), "Running");
+
+    // Bodies that do not read change nothing.
+    for (const std::string path : {"/components/batchstart", "/components/batchstop"})
+        for (const char* body : {"", "{", R"({"ids": "a"})", R"({"ids": [1]})"})
+            EXPECT_TRUE(isJsonError(call("PUT", path, body))) << path << " " << body;
+    EXPECT_EQ(statusOf("a"), "Standby");
+    EXPECT_EQ(statusOf("b"), "Running");
+    EXPECT_EQ(json::parse(listing()).size(), 3u);  // no instance named "batchstart" or "batchstop"
+}
+
+}  // namespace
+}  // namespace quor::core::interface

@@ -1,0 +1,138 @@
+// The readers of the component and flowlink routes' bodies: which shapes read as which record
+// and which are refused as JSON errors (or, for a flowlink end's port, with error 135).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core_interface_exception.h"
+#include "route_body_readers.h"
+
+namespace quor::core::interface {
+namespace {
+
+using nlohmann::json;
+
+// What reading gave: the record as JSON, or "json error", or "error <id>" of an API error.
+std::string outcome(const std::function<json()>& read) {
+    try {
+        return read().dump();
+    } catch (const json::exception&) {
+        return "json error";
+    } catch (const CoreInterfaceException& e) {
+        return (e.getHttpStatus() == 400 && e.getErrorId() == ErrorId::API_JSON_PARSE_ERROR)
+                   ? "json error"
+                   : "error " + std::to_string(static_cast<int>(e.getErrorId()));
+    }
+}
+
+const std::string TOO_DEEP = std::string(600, '[') + std::string(600, ']');
+
+TEST(RouteBodyReaders, InstanceRequests) {
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {R"({"baseid": "b", "name": "n", "parameter": "text"})", R"({"baseid":"b","name":"n","parameter":"text"})"},
+        {R"({"baseid": "b", "name": "n", "parameter": {"k": [1]}})", R"({"baseid":"b","name":"n","parameter":{"k":[1]}})"},
+        {R"({"baseid": "b", "name": "n", "parameter": []})", R"({"baseid":"b","name":"n","parameter":[]})"},
+        {R"({"baseid": "b", "name": "n", "parameter": "t", "extra": 1})", R"({"baseid":"b","name":"n","parameter":"t"})"},
+        {R"({"baseid": "b", "name": "n"})", "json error"},
+        {R"({"baseid": "b", "parameter": "t"})", "json error"},
+        {R"({"name": "n", "parameter": "t"})", "json error"},
+        {R"({"baseid": "b", "name": "n", "parameter": 5})", "json error"},
+        {R"({"baseid": "b", "name": "n", "parameter": null})", "json error"},
+        {R"({"baseid": 5, "name": "n", "parameter": "t"})", "json error"},
+        {R"({"baseid": "b", "name": true, "parameter": "t"})", "json error"},
+        {"[]", "json error"},
+        {"5", "json error"},
+        {"", "json error"},
+        {"{", "json error"},
+        {R"({"baseid": "b", "name": "n", "parameter": "t"} x)", "json error"},
+        {R"({"baseid": "b", "name": "n", /* c */ "parameter": "t"})", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { return json(readPostComponentRequestBody(c.body)); }), c.read) << c.body;
+}
+
+TEST(RouteBodyReaders, BatchIds) {
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {R"({"ids": ["a", "b", "a"]})", R"(["a","b","a"])"},
+        {R"({"ids": []})", "[]"},
+        {"{}", "[]"},
+        {R"({"other": 1})", "[]"},
+        {R"(["a", "b"])", "[]"},  // not an object: every instance
+        {"5", "[]"},
+        {R"("ids")", "[]"},
+        {"null", "[]"},
+        {R"({"ids": "a"})", "json error"},
+        {R"({"ids": [1]})", "json error"},
+        {R"({"ids": null})", "json error"},
+        {R"({"ids": {"a": 1}})", "json error"},
+        {"", "json error"},
+        {"{", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome([&] { return json(readBatchIdsBody(c.body)); }), c.read) << c.body;
+}
+
+TEST(RouteBodyReaders, FlowlinkInfo) {
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {R"({"id": "f", "source": {"id": "a", "port": 1}, "destination": {"id": "b", "port": 2}})",
+         R"({"destination":{"id":"b","port":2},"id":"f","source":{"id":"a","port":1}})"},
+        {R"({"source": {"id": "a", "port": 255}, "destination": null})",
+         R"({"destination":null,"source":{"id":"a","port":255}})"},
+        {R"({"source": {"id": "a", "port": true}})", R"({"destination":null,"source":{"id":"a","port":1}})"},
+        {"{}", R"({"destination":null,"source":null})"},
+        {"[]", R"({"destination":null,"source":null})"},  // not an object: no id, no ends
+        {"7", R"({"destination":null,"source":null})"},
+        {R"({"source": {"id": "a", "port": 256}})", "error 135"},
+        {R"({"destination": {"id": "a", "port": -1}})", "error 135"},
+        {R"({"source": {"id": "a", "port": "1"}})", "json error"},
+        {R"({"source": {"id": "a"}})", "json error"},
+        {R"({"source": {"port": 1}})", "json error"},
+        {R"({"source": {"id": 5, "port": 1}})", "json error"},
+        {R"({"source": 5})", "json error"},
+        {R"({"destination": "b"})", "json error"},
+        {R"({"id": 5})", "json error"},
+        {"", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome([&] { return json(readFlowlinkInfoBody(c.body)); }), c.read) << c.body;
+}
+
+TEST(RouteBodyReaders, FlowlinkFilters) {
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {"[]", "[]"},
+        {R"([{"pass": true, "target": {"data_name": "t.*", "data_types": ["int32"]}}, {"pass": false}])",
+         R"([{"pass":true,"target":{"data_name":"t.*","data_types":["int32"]}},)"
+         R"({"pass":false,"target":{"data_name":".*","data_types":null}}])"},
+        {R"([{}])", R"([{"pass":false,"target":{"data_name":".*","data_types":null}}])"},
+        // Compiled by the operation, not here: the reader keeps the text.
+        {R"([{"target": {"data_name": "("}}])", R"([{"pass":false,"target":{"data_name":"(","data_types":null}}])"},
+        {R"([5])", "json error"},
+        {R"([{"pass": true}, "x"])", "json error"},
+        {R"([null])", "json error"},
+        {R"([{"pass": "yes"}])", "json error"},
+        {R"([{"target": {"data_name": 5}}])", "json error"},
+        {R"({"pass": true})", "json error"},
+        {"5", "json error"},
+        {"", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { return json(readFlowlinkFiltersBody(c.body)); }), c.read) << c.body;
+}
+
+}  // namespace
+}  // namespace quor::core::interface
