@@ -5,6 +5,8 @@
 // time / empty-callback time) at most 1.2. Best of alternating rounds.
 //
 //   event_trigger_bench [--tiny]
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,6 @@
 #include "database.h"
 #include "database_corvanta.h"
 #include "flowlink.h"
-#include "native_fixture.h"
 
 namespace {
 
@@ -35,6 +36,15 @@ int emptyCallback(int, const uint64_t*, int32_t, const void*, int32_t, const str
     return 1;
 }
 
+// The address of a symbol of a library the framework has loaded already.
+void* loadedSymbol(const char* path, const char* symbol) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    void* address = dlsym(handle, symbol);
+    dlclose(handle);
+    return address;
+}
+
 void describe(fw::ComponentFramework& framework, const fw::BaseId& base, const char* path) {
     auto info = std::make_unique<fw::ComponentInfo>();
     info->id = base;
@@ -49,7 +59,7 @@ int main(int argc, char** argv) {
     const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
     const int count = tiny ? 2'000 : 500'000;
     const int rounds = tiny ? 1 : 5;
-    testing::TempDir tmp;
+    quor::core::testing::TempDir tmp;
     db::Database engine = db::init("");
     auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
     database->setKeepTimes(3600, 100000, 100000, 100000);
@@ -63,7 +73,7 @@ int main(int argc, char** argv) {
     feeder->setName("press01");
     feeder->setParameter("temp:double", false);
     feeder->ready().go();
-    auto insert = reinterpret_cast<InsertFn>(fw::testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+    auto insert = reinterpret_cast<InsertFn>(loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
     auto trigger = std::dynamic_pointer_cast<fw::ComponentInstanceC>(
         framework->createComponentInstance(ET_BASE, fw::FrameworkId("trigger")));
     trigger->setName("et");
@@ -75,6 +85,10 @@ int main(int argc, char** argv) {
     auto link = framework->createFlowlink();
     framework->linkFlowlinkSource(link, feeder, 1);
     framework->linkFlowlinkDestination(link, trigger, 1);
+    if (insert == nullptr) {
+        std::printf("the feeder plug-in is not loaded\n");
+        return 1;
+    }
     db::Column watched = feeder->getOutPort(1).getColumn("temp");
     const std::string emptyOptions = std::string("NCF_COND='") + CONDITION + "';NCF_CBFLG=a";
 

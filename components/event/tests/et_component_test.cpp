@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,7 +129,12 @@ protected:
     // given in seconds after it when they carry a source (detections), raw otherwise (time-outs).
     std::vector<Row> rows(ComponentInstanceC& et) {
         auto values = [&](const char* name) {
-            return et.getOutPort(1).getColumn(name).getValuesInTimeRange(
+            db::Column column = et.getOutPort(1).getColumn(name);
+            if (column == db::Column(nullptr)) {
+                ADD_FAILURE() << "no column " << name << ": is the trigger running?";
+                return db::ColumnValueList{};
+            }
+            return column.getValuesInTimeRange(
                 time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 20);
         };
         db::ColumnValueList detect = values("$event_detect"), source = values("$event_source_component"),
@@ -156,7 +162,12 @@ protected:
     // The window names set on a feeder column, without the trigger's instance id.
     std::vector<std::string> windows(ComponentInstanceC& f, const char* column, ComponentInstanceC& et) {
         std::vector<std::string> names;
-        for (const std::string& n : f.getOutPort(1).getColumn(column).windowNames())
+        db::Column watched = f.getOutPort(1).getColumn(column);
+        if (watched == db::Column(nullptr)) {
+            ADD_FAILURE() << "no column " << column << ": is the feeder running?";
+            return names;
+        }
+        for (const std::string& n : watched.windowNames())
             if (n.rfind(et.getId().text(), 0) == 0) names.push_back(n.substr(et.getId().text().size()));
         return names;
     }
@@ -202,8 +213,8 @@ TEST_F(EventTriggerComponent, EachTypeGivesTheRowsOfItsRule) {
         for (uint64_t s : c.firings) expected.push_back({s, true, "press01", "temp"});
         EXPECT_EQ(rows(*et), expected) << c.type;
         EXPECT_TRUE(et->stop(true, 20));
-        EXPECT_TRUE(f->stop(true, 20));
         EXPECT_TRUE(windows(*f, "temp", *et).empty()) << c.type << ": a window outlived its instance";
+        EXPECT_TRUE(f->stop(true, 20));
     }
 }
 
@@ -213,7 +224,7 @@ TEST_F(EventTriggerComponent, EachTypeGivesTheRowsOfItsRule) {
 TEST_F(EventTriggerComponent, EndConditionsAndTheIgnoreTime) {
     auto f = feeder("press01", "temp:double,stop:int32");
     auto et = trigger(parameter(120, 1440, "regexp", {pattern("press01", "temp", "true")},
-                                {pattern("press.*", "stop", "true", "$VALUE == 1", "done")}),
+                                {pattern("press.*", "stop", "true", "$VALUE = 1", "done")}),
                       {f});
     et->ready().go();
     put(*f, "temp", 90, 0);
@@ -421,6 +432,7 @@ TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
         ASSERT_TRUE(eventually([&] { return inserted.load() > seen + 100; }));
         framework_->unlinkFlowlinkDestination(link);
         ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *et).empty(); }));
+        EXPECT_FALSE(rows(*et).empty());
         ASSERT_TRUE(et->stop(true, 20)) << "round " << round;
         EXPECT_TRUE(windows(*a, "temp", *et).empty());
         framework_->deleteFlowlink(link->id());
@@ -430,7 +442,6 @@ TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
     running = false;
     ta.join();
     tb.join();
-    EXPECT_FALSE(rows(*et).empty());
 }
 
 }  // namespace
