@@ -16,6 +16,8 @@
 // keep their address (a node-based map) because the engine holds them as callback contexts.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -70,25 +72,34 @@ struct CONTEXT {
     EventTrigger event;                      // guarded by lock
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
+    std::atomic<pthread_t> holder{};         // the thread holding lock (ContextLock)
     std::mutex lock;
 };
 
-// Holds a context's lock and marks it as held by the calling thread, so that a delivery that
+// Holds a context's lock and marks the calling thread as its holder, so that a delivery that
 // reaches the same context on the same thread (its own out-column watched through its own
-// in-port) is recognised instead of waiting for itself.
+// in-port) is recognised instead of waiting for itself. The holder is compared with the thread's
+// own id only: another thread's write can never make it equal, so relaxed order is enough, and
+// the test costs no thread-local lookup on the insert path.
 class ContextLock {
 public:
-    explicit ContextLock(CONTEXT* context) : held_(context->lock), previous_(holder_) { holder_ = context; }
-    ~ContextLock() { holder_ = previous_; }
+    explicit ContextLock(CONTEXT* context) : context_(context), held_(context->lock) { mark(pthread_self()); }
+    ~ContextLock() {
+        if (held_.owns_lock()) mark(pthread_t{});
+    }
     ContextLock(const ContextLock&) = delete;
     ContextLock& operator=(const ContextLock&) = delete;
+    // For calls that must run with the lock let go; the thread stays marked meanwhile, which
+    // matters only to its own deliveries, and it makes none while the lock is let go.
     std::unique_lock<std::mutex>& held() { return held_; }
-    static bool held_by_this_thread(const CONTEXT* context) { return holder_ == context; }
+    static bool held_by_this_thread(const CONTEXT* context) {
+        return pthread_equal(context->holder.load(std::memory_order_relaxed), pthread_self()) != 0;
+    }
 
 private:
+    void mark(pthread_t thread) { context_->holder.store(thread, std::memory_order_relaxed); }
+    CONTEXT* context_;
     std::unique_lock<std::mutex> held_;
-    const CONTEXT* previous_;
-    static thread_local const CONTEXT* holder_;
 };
 
 // Reports the calling thread's last API error as FRAMEWORK_ERROR (code, errno, database errno)

@@ -13,8 +13,6 @@
 
 namespace corvantaquor::component::standard::event {
 
-thread_local const CONTEXT* ContextLock::holder_ = nullptr;
-
 namespace {
 
 // One delivery with the context lock held.

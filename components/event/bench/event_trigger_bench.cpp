@@ -57,8 +57,8 @@ void describe(fw::ComponentFramework& framework, const fw::BaseId& base, const c
 
 int main(int argc, char** argv) {
     const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
-    const int count = tiny ? 2'000 : 500'000;
-    const int rounds = tiny ? 1 : 5;
+    const int count = tiny ? 2'000 : 100'000;
+    const int rounds = tiny ? 1 : 15;
     quor::core::testing::TempDir tmp;
     db::Database engine = db::init("");
     auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
