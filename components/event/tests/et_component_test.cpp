@@ -246,6 +246,29 @@ TEST_F(EventTriggerComponent, EndConditionsAndTheIgnoreTime) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// A detection whose rows the engine refuses (a time before rows already written) is reported as
+// FRAMEWORK_ERROR, and the state moves on as if the rows had been written. The error stays
+// through the tick after that detection; the tick after the next clean detection clears it.
+TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
+    auto f = feeder("press01", "temp:double,stop:int32");
+    auto et = trigger(parameter(5, 1440, "reception", {pattern("press01", "temp", "true")},
+                                {pattern("press01", "stop", "true", "$VALUE = 1", "done")}),
+                      {f});
+    et->ready().go();
+    put(*f, "temp", 90, 100);
+    putInt(*f, "stop", 1, 50);  // ends the event, but its rows would go back in time
+    put(*f, "temp", 91, 102);   // no event and within 5 s of the start: dropped
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{100, true, "press01", "temp"}}));
+    EXPECT_NE(logText().find("event insert error (fw_error="), std::string::npos);
+    QuorStatusImpl status = statusAfterATick(*et);
+    EXPECT_TRUE(hasError(status, FRAMEWORK, {}));
+    put(*f, "temp", 92, 200);
+    status = statusAfterATick(*et);
+    EXPECT_TRUE(status.errors.empty()) << status.errors.size();
+    EXPECT_EQ(rows(*et).size(), 2u);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // A basic recording time of 0 ends the event at the first tick after the start detection: the
 // tick writes "$event_detect" false alone, at its own time. The ignore time still counts from
 // the start detection.
