@@ -269,6 +269,24 @@ TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// The trigger's own rows watched through its own in-port: the delivery comes back on the thread
+// that holds the context lock while it writes them, and is passed over instead of waiting for
+// itself.
+TEST_F(EventTriggerComponent, OwnRowsWatchedThroughItsOwnInPort) {
+    auto f = feeder("press01", "temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp",
+                                {pattern("press01", "temp", "true"), pattern("et", "\\$event_detect", "anytime", "", "loop")}),
+                      {f});
+    link(et, et);
+    et->ready().go();
+    ASSERT_TRUE(eventually([&] { return windows(*et, "$event_detect", *et).size() == 1; }));
+    put(*f, "temp", 90, 1);
+    put(*f, "temp", 91, 2);
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}, {2, true, "press01", "temp"}}));
+    EXPECT_NE(logText().find("reached its own window et2-loop-et-$event_detect"), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // A basic recording time of 0 ends the event at the first tick after the start detection: the
 // tick writes "$event_detect" false alone, at its own time. The ignore time still counts from
 // the start detection.
