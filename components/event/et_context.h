@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "event_trigger.h"
 #include "quorframework.h"
@@ -43,6 +44,8 @@ enum EtError : int {
 
 struct CONTEXT;
 
+inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
+
 // One engine window: the callback context the engine is given.
 struct TRIGGER_STATE {
     CONTEXT* context = nullptr;
@@ -60,10 +63,12 @@ struct TRIGGER_STATE {
 };
 
 struct CONTEXT {
-    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {}
+    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {
+        pending_errors.reserve(MAX_PENDING_ERRORS);  // no allocation on the insert path
+    }
 
     QUOR_COMPONENT component;
-    QUOR_STATUS status;                      // the instance's own record; guarded by lock
+    QUOR_STATUS status;                      // the instance's own record; instance thread only
     QUOR_OUTCOLUMN detect_column = nullptr;  // "$event_detect"
     QUOR_OUTCOLUMN source_column = nullptr;  // "$event_source_component"
     QUOR_OUTCOLUMN data_name_column = nullptr;  // "$event_data_name"
@@ -71,6 +76,11 @@ struct CONTEXT {
     std::unordered_map<std::string, TRIGGER_STATE> window_table;  // guarded by lock
     EventTrigger event;                      // guarded by lock
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
+    // Failed detection inserts of the callbacks, added to status by the next proc tick: the
+    // framework reads and writes the status record on the instance thread (before main, after
+    // main) without any lock of ours, so only that thread touches it. At most
+    // MAX_PENDING_ERRORS are kept between ticks; the error counter counts them all.
+    std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
     std::atomic<pthread_t> holder{};         // the thread holding lock (ContextLock)
     std::mutex lock;
@@ -103,8 +113,12 @@ private:
 };
 
 // Reports the calling thread's last API error as FRAMEWORK_ERROR (code, errno, database errno)
-// and logs it with message; the caller registers the status where it needs to.
+// and logs it with message; the caller registers the status where it needs to. Instance thread.
 void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message);
+// Its two halves: the log line, on the failing thread (the API error is that thread's), giving
+// the error; and the status entry.
+QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message);
+void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error);
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held must hold context->lock; it is let go around each framework window call

@@ -41,7 +41,8 @@ void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t coun
     ok = quor_outcolumn_insert_ts(context->source_column, window.source_component.c_str(), t) && ok;
     ok = quor_outcolumn_insert_ts(context->data_name_column, window.data_name.c_str(), t) && ok;
     if (!ok) {
-        add_framework_error(context->component, context->status, "event insert error");
+        const QUOR_API_ERROR error = log_framework_error(context->component, "event insert error");
+        if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
         event.error_counter++;
     }
     event.update_state(window.start, t);
@@ -92,6 +93,9 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
         setup_db_window(context, list, lock.held());
         forget_dead_windows(context, lock.held());
     }
+
+    for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
+    context->pending_errors.clear();
 
     const quor_time_t now = quor_timestamp();
     if (event.active() && event.is_timeout(now)) {

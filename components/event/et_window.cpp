@@ -86,10 +86,14 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
 
 }  // namespace
 
-void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message) {
+QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message) {
     const QUOR_API_ERROR error = quor_get_api_error();
     quor_log_component(component, QUOR_LOG_LEVEL_ERROR, "%s (fw_error=%u, errno=%d, db_error=%d)", message,
                        error.code, error.system_errno, error.db_errno);
+    return error;
+}
+
+void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error) {
     QUOR_ERROR_INFO info{};
     info._error_type_index = ET_FRAMEWORK_ERROR;
     const int64_t values[3] = {static_cast<int64_t>(error.code), error.system_errno, error.db_errno};
@@ -98,6 +102,10 @@ void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const cha
         info._error_parameter[i].i64 = values[i];
     }
     quor_status_add_error(status, info);
+}
+
+void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message) {
+    add_framework_error_entry(status, log_framework_error(component, message));
 }
 
 void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
