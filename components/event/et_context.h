@@ -1,0 +1,161 @@
+// The Event Trigger component's context and the functions its sources share.
+//
+// Threads and locks. The instance thread runs premain, mainloop with its proc ticks and
+// postmain; the engine calls trigger_callback on every thread that inserts into a watched
+// source column, while it holds that column's window-set mutex. The framework takes the same
+// mutex, after the in-port's lock, to set, test or remove a window and to drop the windows of a
+// column that left the in-port's column list (inside quor_inport_get_column_list). Hence:
+//
+//     (in-port lock ->) source column's window-set mutex -> CONTEXT::lock
+//         -> (inserts into the out-columns: their own window-set mutexes, downstream)
+//
+// so, while CONTEXT::lock is held, no framework window call (quor_incolumn_set_dbwindow,
+// _has_dbwindow, _unset_dbwindow) and no quor_inport_get_column_list is made: proc reads the
+// column list before it takes the lock, and the set-up passes let it go around each window call.
+// The window table is changed only on the instance thread, always under the lock; its entries
+// keep their address (a node-based map) because the engine holds them as callback contexts.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "event_trigger.h"
+#include "quorframework.h"
+#include "trigger_condition.h"
+
+namespace corvantaquor::component::standard::event {
+
+// Rows of ERROR_TYPES, by index.
+enum EtError : int {
+    ET_NO_MEMORY = 0,
+    ET_PARAMETER_PARSE_ERROR = 1,
+    ET_PARAMETER_FORMAT_ERROR = 2,
+    ET_INVALID_REGEX = 3,
+    ET_COMPONENT_DATA_MISMATCH = 4,
+    ET_FRAMEWORK_ERROR = 5,
+    ET_UNAVAILABLE_DATA_TYPE = 6,
+};
+
+struct CONTEXT;
+
+inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
+
+// One engine window: the callback context the engine is given.
+struct TRIGGER_STATE {
+    CONTEXT* context = nullptr;
+    TriggerCondition* condition = nullptr;  // inside the event state's condition lists
+    std::string window_name;
+    std::string source_component;            // of the in-column the window is set on
+    std::string data_name;
+    bool alive = false;                      // confirmed or set by the running set-up pass
+    int32_t previous_value = 0;              // the engine's result for the previous value
+    bool start = false;                      // start condition: "$event_detect" gets true
+    // The in-column the window was set on, its texts cleared: the framework's window calls read
+    // only its port and column, which outlive the in-port's column list, so the window can be
+    // tested and removed after the list was rebuilt (also by another thread of the core).
+    QUOR_INCOLUMN incolumn{};
+};
+
+struct CONTEXT {
+    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {
+        pending_errors.reserve(MAX_PENDING_ERRORS);  // no allocation on the insert path
+    }
+
+    QUOR_COMPONENT component;
+    QUOR_STATUS status;                      // the instance's own record; instance thread only
+    QUOR_OUTCOLUMN detect_column = nullptr;  // "$event_detect"
+    QUOR_OUTCOLUMN source_column = nullptr;  // "$event_source_component"
+    QUOR_OUTCOLUMN data_name_column = nullptr;  // "$event_data_name"
+    quor_time_t columns_time = 0;            // updated_at of the list the windows were set for
+    std::unordered_map<std::string, TRIGGER_STATE> window_table;  // guarded by lock
+    EventTrigger event;                      // guarded by lock
+    bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
+    // Failed detection inserts of the callbacks, added to status by the next proc tick: the
+    // framework reads and writes the status record on the instance thread (before main, after
+    // main) without any lock of ours, so only that thread touches it. At most
+    // MAX_PENDING_ERRORS are kept between ticks; the error counter counts them all.
+    std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
+    std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
+    std::atomic<pthread_t> holder{};         // the thread holding lock (ContextLock)
+    std::mutex lock;
+};
+
+// Holds a context's lock and marks the calling thread as its holder, so that a delivery that
+// reaches the same context on the same thread (its own out-column watched through its own
+// in-port) is recognised instead of waiting for itself. The holder is compared with the thread's
+// own id only: another thread's write can never make it equal, so relaxed order is enough, and
+// the test costs no thread-local lookup on the insert path.
+class ContextLock {
+public:
+    explicit ContextLock(CONTEXT* context) : context_(context), held_(context->lock) { mark(pthread_self()); }
+    ~ContextLock() {
+        if (held_.owns_lock()) mark(pthread_t{});
+    }
+    ContextLock(const ContextLock&) = delete;
+    ContextLock& operator=(const ContextLock&) = delete;
+    // For calls that must run with the lock let go; the thread stays marked meanwhile, which
+    // matters only to its own deliveries, and it makes none while the lock is let go.
+    std::unique_lock<std::mutex>& held() { return held_; }
+    static bool held_by_this_thread(const CONTEXT* context) {
+        return pthread_equal(context->holder.load(std::memory_order_relaxed), pthread_self()) != 0;
+    }
+
+private:
+    void mark(pthread_t thread) { context_->holder.store(thread, std::memory_order_relaxed); }
+    CONTEXT* context_;
+    std::unique_lock<std::mutex> held_;
+};
+
+// Reports the calling thread's last API error as FRAMEWORK_ERROR (code, errno, database errno)
+// and logs it with message; the caller registers the status where it needs to. Instance thread.
+void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message);
+// Its two halves: the log line, on the failing thread (the API error is that thread's), giving
+// the error; and the status entry.
+QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message);
+void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error);
+
+// Sets or confirms the windows of every condition on every in-column of list and records the
+// list's updated_at. held must hold context->lock; it is let go around each framework window call
+// and held again on return. Throws std::regex_error (already reported) when a pattern does not
+// compile.
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held);
+
+// One condition on one in-column; true when the in-column carries the condition's window
+// afterwards. Locking as setup_db_window.
+bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,
+                         bool start, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held);
+
+// Drops the table entries the last set-up pass did not confirm. A window such an entry may still
+// have (set again on a column that left the list while the pass ran) is removed first, with the
+// lock let go; the engine's removal waits for a callback running on it.
+void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held);
+
+// Removes every window of the table. On return no callback runs on the context any more. Called
+// without the lock, on the instance thread.
+void unset_all_db_windows(CONTEXT* context);
+
+// The engine's window callback (quor_dbwindow_callback_t); ctx is a TRIGGER_STATE. Always 1.
+int trigger_callback(int kind, const uint64_t* ts, int32_t nts, const void* vals, int32_t n, const struct sdstat* stat,
+                     int32_t result, void* ctx, int32_t ncols, const void* cols);
+
+// The interval procedure: follows column list changes, ends events by time-out, keeps the status.
+bool proc(QUOR_COMPONENT component, void* arg, quor_time_t scheduled, int skipped, QUOR_STATUS status);
+
+// start_event.pattern_settings is missing or not an array.
+class ParameterArrayError : public std::runtime_error {
+public:
+    ParameterArrayError() : std::runtime_error("required item for array type") {}
+};
+
+// Reads the parameter into the event state, logging the configuration; failures leave by the
+// exceptions premain reports (nlohmann::json errors, std::invalid_argument, std::range_error,
+// ExpressionQuoteError, ParameterArrayError). attribute names what was being read.
+void read_parameter(const char* text, EventTrigger& event, std::string& attribute);
+
+}  // namespace corvantaquor::component::standard::event

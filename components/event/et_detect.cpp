@@ -1,0 +1,124 @@
+// The running side of the Event Trigger component: the engine's window callback, which records
+// event starts and ends as the watched values arrive, and the periodic procedure, which ends
+// events by time-out, follows changes of the in-port's column list and keeps the status.
+//
+// A detection writes one row, all three out-columns at the time stamp of the value that fired:
+//   "$event_detect"            boolean  true for a start window, false for an end window
+//   "$event_source_component"  string   the in-column's source component
+//   "$event_data_name"         string   the in-column's data name
+// A time-out writes "$event_detect" false alone, at the time of the tick that found it.
+#include <exception>
+
+#include "et_context.h"
+
+namespace corvantaquor::component::standard::event {
+
+namespace {
+
+// One delivery with the context lock held.
+void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t count, int32_t result) {
+    const int32_t previous = window.previous_value;
+    window.previous_value = result;
+    EventTrigger& event = context->event;
+    if (!event.active()) {
+        const quor_time_t last = event.last_detection_time();
+        quor_log_component(context->component, QUOR_LOG_LEVEL_TRACE, "now:%llu last:%llu current:%llu < ignore:%llu",
+                           static_cast<unsigned long long>(t), static_cast<unsigned long long>(last),
+                           static_cast<unsigned long long>(t - last),
+                           static_cast<unsigned long long>(event.ignore_event_ns()));
+        if (event.is_ignored(t)) return;
+    }
+    quor_log_component(context->component, QUOR_LOG_LEVEL_TRACE, "on event (timestamp=%llu,data count=%d)",
+                       static_cast<unsigned long long>(t), count);
+    if (!trigger_fires(window.condition->type, previous, result)) return;
+
+    event.detected = true;
+    quor_log_component(context->component, QUOR_LOG_LEVEL_DEBUG, "insert: event detect=%d(%s), at %lu",
+                       window.start ? 1 : 0, window.window_name.c_str(), static_cast<unsigned long>(t));
+    const bool flag = window.start;
+    // Each insert is tried whatever the others gave.
+    bool ok = quor_outcolumn_insert_ts(context->detect_column, &flag, t);
+    ok = quor_outcolumn_insert_ts(context->source_column, window.source_component.c_str(), t) && ok;
+    ok = quor_outcolumn_insert_ts(context->data_name_column, window.data_name.c_str(), t) && ok;
+    if (!ok) {
+        const QUOR_API_ERROR error = log_framework_error(context->component, "event insert error");
+        if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
+        event.error_counter++;
+    }
+    event.update_state(window.start, t);
+}
+
+}  // namespace
+
+int trigger_callback(int, const uint64_t* ts, int32_t nts, const void*, int32_t n, const struct sdstat*,
+                     int32_t result, void* ctx, int32_t, const void*) {
+    auto* window = static_cast<TRIGGER_STATE*>(ctx);
+    if (window == nullptr || ts == nullptr || nts < 1) return 1;
+    CONTEXT* context = window->context;
+    // The engine calls this inside another component's insert: nothing may leave it.
+    try {
+        if (ContextLock::held_by_this_thread(context)) {
+            // Our own row, watched through our own in-port: judging it here would wait for the
+            // lock this thread holds.
+            if (!context->callback_failure_logged.exchange(true))
+                quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR,
+                                   "event trigger: a value written by this component reached its own window %s; "
+                                   "such values are not judged",
+                                   window->window_name.c_str());
+            return 1;
+        }
+        ContextLock lock(context);
+        detect(context, *window, ts[0], n, result);
+    } catch (const std::exception& e) {
+        if (!context->callback_failure_logged.exchange(true))
+            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "event trigger callback failed: %s",
+                               e.what());
+    } catch (...) {
+        if (!context->callback_failure_logged.exchange(true))
+            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "event trigger callback failed");
+    }
+    return 1;
+}
+
+bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status) {
+    auto* context = static_cast<CONTEXT*>(component->user_data);
+    // Before the lock: a changed list has the windows of departed columns removed here, which
+    // waits for their running callbacks, which wait for the lock.
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+    ContextLock lock(context);
+    EventTrigger& event = context->event;
+    if (list != nullptr && context->columns_time < list->updated_at) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
+        for (auto& entry : context->window_table) entry.second.alive = false;
+        setup_db_window(context, list, lock.held());
+        forget_dead_windows(context, lock.held());
+    }
+
+    for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
+    context->pending_errors.clear();
+
+    const quor_time_t now = quor_timestamp();
+    if (event.active() && event.is_timeout(now)) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "insert: event detect=:%d(timeout or auto stop), at %lu", 0,
+                 static_cast<unsigned long>(now));
+        const bool flag = false;
+        if (quor_outcolumn_insert_ts(context->detect_column, &flag, now)) {
+            event.update_state(false, now);
+            context->timeout_insert_failing = false;
+        } else if (!context->timeout_insert_failing) {
+            // Tried again at every tick: one report per streak of failures, not one per tick.
+            add_framework_error(component, context->status, "event insert error(timeout flag)");
+            event.error_counter++;
+            context->timeout_insert_failing = true;
+        }
+    }
+    if (event.detected && event.error_counter == 0 && event.start_matched) quor_status_clear(context->status);
+    quor_component_register_status(component, status);
+    if (event.detected) {
+        event.error_counter = 0;
+        event.detected = false;
+    }
+    return true;
+}
+
+}  // namespace corvantaquor::component::standard::event

@@ -1,0 +1,190 @@
+// The Event Trigger component (plug-in "event-trigger-component", "Event Trigger"): its
+// description record, the constructor and destructor, premain (parameter, context,
+// out-columns, first windows), mainloop and postmain.
+//
+// Instance lifecycle as the component sees it:
+//
+//     constructor --> premain --true--> mainloop (proc every 500 ms) --> postmain --> destructor
+//                        |                                                  |
+//                        +--false: windows removed, context freed           +-- windows removed,
+//                                                                               context freed
+//
+// From the first window set in premain until the windows are removed, the engine may call
+// trigger_callback on the threads that insert into the watched columns (et_detect.cpp).
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "et_context.h"
+
+namespace corvantaquor::component::standard::event {
+
+namespace {
+
+constexpr uint64_t PROC_INTERVAL_US = 500000;
+
+const QUOR_ERROR_TYPE ERROR_TYPES[] = {
+    {"NO_MEMORY", nullptr, {"memory_size", nullptr}},
+    {"PARAMETER_PARSE_ERROR", nullptr, {nullptr}},
+    {"PARAMETER_FORMAT_ERROR", nullptr, {"property_name", nullptr}},
+    {"INVALID_REGEX", nullptr, {"regex_str", nullptr}},
+    {"COMPONENT_DATA_MISMATCH", nullptr, {"component", "data_name", nullptr}},
+    {"FRAMEWORK_ERROR", nullptr, {"fw_errno", "errno", "db_errno", nullptr}},
+    {"UNAVAILABLE_DATA_TYPE", nullptr, {"component", "data_name", nullptr}},
+    {nullptr, nullptr, {nullptr}},
+};
+
+struct OutColumn {
+    const char* name;
+    uint8_t type;
+    QUOR_OUTCOLUMN CONTEXT::*field;
+};
+
+const OutColumn OUT_COLUMNS[] = {
+    {"$event_detect", QUOR_TYPE_BOOLEAN, &CONTEXT::detect_column},
+    {"$event_source_component", QUOR_TYPE_STRING, &CONTEXT::source_column},
+    {"$event_data_name", QUOR_TYPE_STRING, &CONTEXT::data_name_column},
+};
+
+void addTextError(QUOR_STATUS status, int index, const char* text) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    if (text != nullptr) {
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = text;
+    }
+    quor_status_add_error(status, info);
+}
+
+void formatError(CONTEXT* context, const std::string& attribute, const char* why) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
+    addTextError(context->status, ET_PARAMETER_FORMAT_ERROR, attribute.c_str());
+}
+
+// Removes the windows and frees the context: a window left behind would call back into freed
+// memory.
+void release(std::unique_ptr<CONTEXT>& context) {
+    if (!context) return;
+    unset_all_db_windows(context.get());
+    context.reset();
+}
+
+// The reading, the out-columns and the first windows; false after reporting a failure.
+bool prepare(CONTEXT* context, const char* param) {
+    std::string attribute;
+    try {
+        try {
+            read_parameter(param, context->event, attribute);
+        } catch (const ParameterArrayError& e) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(),
+                     e.what());
+            addTextError(context->status, ET_PARAMETER_FORMAT_ERROR, attribute.c_str());
+            return false;
+        }
+        for (const OutColumn& out : OUT_COLUMNS) {
+            QUOR_OUTCOLUMN column =
+                quor_outport_create_column(context->component, 1, out.name, QUOR_DATA_TYPE{out.type, 0},
+                                           QUOR_COLUMN_OPTIONS{});
+            // A missing out-column would make every detection fail its insert unseen.
+            if (column == nullptr) {
+                add_framework_error(context->component, context->status, "create column error");
+                return false;
+            }
+            context->*(out.field) = column;
+        }
+        const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(context->component, 1);
+        ContextLock lock(context);
+        setup_db_window(context, list, lock.held());
+        return true;
+    } catch (const nlohmann::json::parse_error& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
+        addTextError(context->status, ET_PARAMETER_PARSE_ERROR, nullptr);
+    } catch (const nlohmann::json::type_error& e) {
+        formatError(context, attribute, e.what());
+    } catch (const nlohmann::json::exception&) {
+        formatError(context, attribute, "attribute not found");
+    } catch (const std::invalid_argument&) {
+        formatError(context, attribute, "not integer");
+    } catch (const std::range_error& e) {
+        formatError(context, attribute, e.what());
+    } catch (const ExpressionQuoteError& e) {
+        formatError(context, attribute, e.what());
+    } catch (const std::regex_error&) {
+        // Reported by the set-up pass.
+    }
+    return false;
+}
+
+bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "event_trigger constructor");
+    return true;
+}
+
+void destructor(QUOR_COMPONENT) { quor_log(QUOR_LOG_LEVEL_INFO, "event_trigger destructor"); }
+
+bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param != nullptr ? param : "");
+    std::unique_ptr<CONTEXT> context;
+    // On failure the windows go first: until then callbacks may still add to the status.
+    try {
+        context = std::make_unique<CONTEXT>(component, status);
+        if (!prepare(context.get(), param)) {
+            release(context);
+            quor_component_register_status(component, status);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        release(context);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "out of memory(parameter)");
+        addTextError(status, ET_NO_MEMORY, "parameter");
+        quor_component_register_status(component, status);
+        return false;
+    } catch (...) {
+        // Reported by the framework; the windows must not outlive the context.
+        release(context);
+        throw;
+    }
+    {
+        ContextLock lock(context.get());
+        quor_component_register_status(component, status);
+    }
+    component->user_data = context.release();
+    return true;
+}
+
+bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "event_trigger mainloop begin.");
+    quor_component_interval_call(component, proc, nullptr, 0, PROC_INTERVAL_US);
+    quor_log(QUOR_LOG_LEVEL_INFO, "event_trigger mainloop end.");
+    return true;
+}
+
+void postmain(QUOR_COMPONENT component, const char*) {
+    std::unique_ptr<CONTEXT> context(static_cast<CONTEXT*>(component->user_data));
+    component->user_data = nullptr;
+    release(context);
+}
+
+const QUOR_COMPONENT_DEFINITION INFO = {
+    "187de11d-7716-ff2c-f403-a2f68c3f273a",
+    "Event Trigger",
+    nullptr,
+    QUOR_COMPONENT_PARAMETER_JSON,
+    1,
+    1,
+    ERROR_TYPES,
+    {constructor, premain, mainloop, postmain, destructor, nullptr},
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace corvantaquor::component::standard::event
+
+extern "C" {
+__attribute__((visibility("default"))) extern const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1;
+const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1 = &corvantaquor::component::standard::event::INFO;
+}

@@ -1,0 +1,244 @@
+// The engine windows of the Event Trigger component: each condition becomes a window of kind 1
+// on every in-column it matches, named "et<k>-<trigger>-<source>-<data>" (k counts the start
+// conditions from 1, then the end conditions), whose callback is trigger_callback with the
+// window's TRIGGER_STATE as context. Set-up passes run in premain and, when the in-port's column
+// list changed, in proc; see et_context.h for the locking.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client_regex.h"
+#include "component_utils.h"
+#include "et_context.h"
+
+namespace corvantaquor::component::standard::event {
+
+namespace {
+
+using commons::util::ComponentUtils;
+
+constexpr int INPUT_WINDOW = 1;
+
+void addError(QUOR_STATUS status, int index, const char* first = nullptr, const char* second = nullptr) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    int n = 0;
+    for (const char* text : {first, second}) {
+        if (text == nullptr) break;
+        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[n].str = text;
+        ++n;
+    }
+    quor_status_add_error(status, info);
+}
+
+// Lets the context lock go for one framework call and takes it again, also when the call throws.
+template <typename Call>
+auto unlocked(std::unique_lock<std::mutex>& held, Call call) {
+    held.unlock();
+    struct Relock {
+        std::unique_lock<std::mutex>& held;
+        ~Relock() { held.lock(); }
+    } relock{held};
+    return call();
+}
+
+void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) {
+    if (log) quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern.c_str());
+    addError(context->status, ET_INVALID_REGEX, pattern.c_str());
+    quor_component_register_status(context->component, context->status);
+    context->event.error_counter++;
+}
+
+// Whether an in-column of the list carries these names: the window of an entry whose column is
+// no longer listed has been removed by the framework, so the entry is free for another column.
+bool listed(const QUOR_INCOLUMN_LIST* list, const std::string& source, const std::string& data) {
+    for (int i = 0; list != nullptr && i < list->column_count; ++i) {
+        const QUOR_INCOLUMN& column = list->incolumns[i];
+        if (column.stat_type == QUOR_AGGREGATION_STAT_TYPE_NONE && source == column.source_component &&
+            data == column.data_name)
+            return true;
+    }
+    return false;
+}
+
+// One condition over the whole list; the number of windows it has afterwards.
+int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCondition& condition, int index,
+                   bool start, bool logInvalidRegex, std::unique_lock<std::mutex>& held) {
+    try {
+        (void)quor::core::utils::compileClientRegex(condition.data_name);
+    } catch (const std::regex_error&) {
+        reportInvalidRegex(context, condition.data_name, logInvalidRegex);
+        throw;
+    }
+    int windows = 0;
+    for (int i = 0; i < list->column_count; ++i)
+        if (setup_db_window_one(context, &list->incolumns[i], condition, index, start, list, held)) ++windows;
+    if (windows > 0) return windows;
+    std::string text = std::string(start ? "There is no column data matching(start event)"
+                                         : "There is no column data matching(stop event)") +
+                       "'" + condition.source_name + "','" + condition.data_name + "'";
+    quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
+    addError(context->status, ET_COMPONENT_DATA_MISMATCH, condition.source_name.c_str(), condition.data_name.c_str());
+    context->event.error_counter++;
+    return 0;
+}
+
+}  // namespace
+
+QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message) {
+    const QUOR_API_ERROR error = quor_get_api_error();
+    quor_log_component(component, QUOR_LOG_LEVEL_ERROR, "%s (fw_error=%u, errno=%d, db_error=%d)", message,
+                       error.code, error.system_errno, error.db_errno);
+    return error;
+}
+
+void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = ET_FRAMEWORK_ERROR;
+    const int64_t values[3] = {static_cast<int64_t>(error.code), error.system_errno, error.db_errno};
+    for (int i = 0; i < 3; ++i) {
+        info._error_parameter[i].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[i].i64 = values[i];
+    }
+    quor_status_add_error(status, info);
+}
+
+void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message) {
+    add_framework_error_entry(status, log_framework_error(component, message));
+}
+
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+    static const QUOR_INCOLUMN_LIST empty{};
+    if (list == nullptr) list = &empty;
+    quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
+             static_cast<unsigned long>(list->updated_at));
+    EventTrigger& event = context->event;
+    int index = 0;
+    int startWindows = 0;
+    for (auto c = event.begin_start_condition(); c != event.end_start_condition(); ++c, ++index) {
+        const int windows = setupCondition(context, list, *c, index, true, true, held);
+        startWindows += windows;
+        event.start_matched = windows > 0;
+    }
+    if (startWindows == 0)
+        quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data(start event)");
+    int stopWindows = 0;
+    for (auto c = event.begin_stop_condition(); c != event.end_stop_condition(); ++c, ++index)
+        stopWindows += setupCondition(context, list, *c, index, false, false, held);
+    context->columns_time = list->updated_at;
+    if (stopWindows != static_cast<int>(event.stop_condition_count()))
+        quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data(stop event)");
+}
+
+bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,
+                         bool start, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+    const std::string source = column->source_component != nullptr ? column->source_component : "";
+    const std::string data = column->data_name != nullptr ? column->data_name : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
+
+    std::string tried;
+    bool matched;
+    try {
+        matched = ComponentUtils::is_match_data_source(condition.setting_option, condition.source_name,
+                                                       condition.data_name, source, data, tried);
+    } catch (const std::regex_error&) {
+        reportInvalidRegex(context, tried, true);
+        throw;
+    }
+    if (!matched) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", tried.c_str());
+        return false;
+    }
+    if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "skip virtual column");
+        return false;
+    }
+
+    const std::string name =
+        "et" + std::to_string(index + 1) + "-" + condition.trigger_name + "-" + source + "-" + data;
+    if (unlocked(held, [&] { return quor_incolumn_has_dbwindow(column, name.c_str()); })) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "already set -> %s", name.c_str());
+        context->window_table.at(name).alive = true;
+        return true;
+    }
+
+    std::string options;
+    if (condition.type == TriggerType::anytime) {
+        options = "NCF_CBFLG=a";
+    } else if (!condition_data_type_usable(column->data_type.type, column->data_type.array)) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
+        addError(context->status, ET_UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str());
+        return false;
+    } else {
+        options = trigger_window_options(condition);  // checked when the parameter was read
+    }
+
+    // Names are joined with "-", so two in-columns can share one ("a-b" + "c", "a" + "b-c"):
+    // they must not share a state and a row, so the second one gets no window.
+    auto found = context->window_table.find(name);
+    if (found != context->window_table.end() &&
+        (found->second.source_component != source || found->second.data_name != data)) {
+        if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
+            quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
+            addError(context->status, ET_COMPONENT_DATA_MISMATCH, source.c_str(), data.c_str());
+            context->event.error_counter++;
+            return false;
+        }
+        found->second.previous_value = 0;  // the entry's column has gone: it starts afresh
+    }
+    if (found == context->window_table.end()) {
+        TRIGGER_STATE fresh;
+        fresh.context = context;
+        fresh.condition = &condition;
+        found = context->window_table.emplace(name, std::move(fresh)).first;
+    }
+    TRIGGER_STATE& state = found->second;
+    state.window_name = name;
+    state.source_component = source;
+    state.data_name = data;
+    state.alive = true;
+    state.start = start;
+    state.incolumn = *column;
+    state.incolumn.source_component = nullptr;
+    state.incolumn.data_name = nullptr;
+    state.incolumn.output_name = nullptr;
+    state.incolumn.last_data = nullptr;
+
+    const bool set = unlocked(held, [&] {
+        return quor_incolumn_set_dbwindow(column, name.c_str(), INPUT_WINDOW, options.c_str(), trigger_callback,
+                                          &state);
+    });
+    if (!set) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "set win failed for %s:%s", source.c_str(), data.c_str());
+        add_framework_error(context->component, context->status, "event init error");
+        quor_component_register_status(context->component, context->status);
+        context->event.error_counter++;
+    }
+    return set;
+}
+
+void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held) {
+    std::vector<std::string> dead;
+    for (const auto& [name, state] : context->window_table)
+        if (!state.alive) dead.push_back(name);
+    for (const std::string& name : dead) {
+        const QUOR_INCOLUMN* column = &context->window_table.at(name).incolumn;
+        unlocked(held, [&] {
+            if (column->inport != nullptr && quor_incolumn_has_dbwindow(column, name.c_str()))
+                quor_incolumn_unset_dbwindow(column, name.c_str());
+        });
+        quor_log(QUOR_LOG_LEVEL_TRACE, "delete element -> window_name=%s", name.c_str());
+        context->window_table.erase(name);
+    }
+}
+
+void unset_all_db_windows(CONTEXT* context) {
+    for (const auto& [name, state] : context->window_table) {
+        const QUOR_INCOLUMN* column = &state.incolumn;
+        if (column->inport != nullptr && quor_incolumn_has_dbwindow(column, name.c_str()))
+            quor_incolumn_unset_dbwindow(column, name.c_str());
+    }
+}
+
+}  // namespace corvantaquor::component::standard::event
