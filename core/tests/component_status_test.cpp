@@ -138,8 +138,12 @@ TEST_F(ComponentStatusQueries, ErrorsAreNamedByTheTypesDeclarationsAndADamagedRe
     EXPECT_EQ(errorList[2], json::parse(R"({"id": "$INVALID_ERROR", "parameter": []})"));
     EXPECT_EQ(statuses[2].at("state"), "None");
 
+    // One ERROR line, for the damaged record.
     std::string log = quor::core::testing::readFile(tmp_ / "log" / LOG_FILE_NAME);
-    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+    std::size_t at = log.find("ERROR");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("deserializing status binary fialed", at), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR", at + 1), std::string::npos) << log;
 }
 
 // Records of some 130 bytes, far more than one answer may hold: the answer stops at the limit,
