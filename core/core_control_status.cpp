@@ -8,7 +8,6 @@
 #include "component_out_port.h"
 #include "core_control.h"
 #include "core_interface_exception.h"
-#include "logging.h"
 
 namespace quor::core::interface {
 
@@ -36,18 +35,7 @@ ApiResult<StatusSearchInfo> CoreControl::getComponentStatus(const std::string& i
     db::ColumnValueList stored = range ? errors.getValuesInTimeRange(begin, end, onStorage, STATUS_READ_LIMIT_BYTES)
                                        : errors.getLastValue();
 
-    std::vector<ComponentStatus> statuses;
-    statuses.reserve(stored.values.size());
-    const std::vector<fw::ComponentErrorType>& types = instance->getType().errorTypes;
-    for (const db::ColumnValue& value : stored.values) {
-        try {
-            fw::QuorStatusImpl record = fw::QuorStatusImpl::deserialize(value.data, value.size);
-            statuses.push_back(ComponentStatus::fromQuorStatus(value.time, record, types));
-        } catch (const QuorException& e) {
-            // One damaged record must not hide the others.
-            writeLog(Level::ERROR, e);
-        }
-    }
+    std::vector<ComponentStatus> statuses = decodeStatusRecords(stored, instance->getType().errorTypes);
     if (range && stored.lastTime.nanoseconds() != 0)
         return {200, StatusSearchInfo(begin, stored.lastTime, true, std::move(statuses))};
     return {200, StatusSearchInfo(begin, end, false, std::move(statuses))};

@@ -1,5 +1,6 @@
 #include "status_records.h"
 
+#include "logging.h"
 #include "quor_time_json.h"
 
 namespace quor::core::interface {
@@ -15,6 +16,21 @@ ComponentStatus ComponentStatus::fromQuorStatus(time::QuorTime time, const fw::Q
     status.errors.reserve(record.errors.size());
     for (const fw::QuorError& error : record.errors) status.errors.push_back(ComponentsError::fromQuorError(error, types));
     return status;
+}
+
+std::vector<ComponentStatus> decodeStatusRecords(const db::ColumnValueList& stored,
+                                                 const std::vector<fw::ComponentErrorType>& types) {
+    std::vector<ComponentStatus> statuses;
+    statuses.reserve(stored.values.size());
+    for (const db::ColumnValue& value : stored.values) {
+        try {
+            fw::QuorStatusImpl record = fw::QuorStatusImpl::deserialize(value.data, value.size);
+            statuses.push_back(ComponentStatus::fromQuorStatus(value.time, record, types));
+        } catch (const QuorException& e) {
+            writeLog(Level::ERROR, e);
+        }
+    }
+    return statuses;
 }
 
 void to_json(json& j, const ComponentStatus& status) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "column.h"
 #include "component_instance.h"
 #include "inport_setting_records.h"
 #include "json_serialize_deserialize.h"
@@ -39,6 +40,12 @@ struct ComponentStatus {
     std::vector<ComponentsError> errors;
 };
 void to_json(nlohmann::json& j, const ComponentStatus& status);
+
+// The stored status records of a read (values of an "errors" column), oldest first, each
+// decoded and named by the type's error list. A value that does not decode is logged at ERROR
+// and left out: one damaged record must not hide the others.
+std::vector<ComponentStatus> decodeStatusRecords(const db::ColumnValueList& stored,
+                                                 const std::vector<fw::ComponentErrorType>& types);
 
 struct StatusSearchInfo {
     StatusSearchInfo(time::QuorTime searchStart, time::QuorTime searchEnd, bool isContinue,
