@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "column_value_records.h"
+#include "data_stream.h"
 #include "flowlink_records.h"
 #include "inport_setting_records.h"
 #include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
+#include "status_records.h"
 
 namespace quor::core::db {
 class Corvanta;
@@ -169,6 +171,40 @@ public:
     static constexpr std::size_t MAX_INSTANCE_NAME_BYTES = 256;
     static constexpr std::size_t MAX_CLIENT_ID_BYTES = 128;
     static constexpr int BATCH_STOP_TIMEOUT_SECONDS = 10;
+
+    // Live value streams (core_control_streams.cpp), opened under the shared lock, which the
+    // stream does not keep; the caller owns it and calls readData on one thread (data_stream.h).
+    // A period of 0 or less: 400, error 140 ("period", the value); a negative delay: 400, error
+    // 140 ("delay", the value); both before any lookup. No instance: 404, error 134 (the id); a
+    // port outside the instance's out-port or in-port list (256 included): 404, error 135 (the
+    // id, the port); no flowlink: 404, error 134 (the id).
+    std::unique_ptr<DataStream> openOutPortValueStream(const std::string& id, int64_t port,
+                                                       const fw::TargetPattern& pattern, time::QuorTime start,
+                                                       std::chrono::nanoseconds period,
+                                                       std::chrono::nanoseconds delay);
+    std::unique_ptr<DataStream> openInPortValueStream(const std::string& id, int64_t port,
+                                                      const fw::TargetPattern& pattern, time::QuorTime start,
+                                                      std::chrono::nanoseconds period,
+                                                      std::chrono::nanoseconds delay);
+    std::unique_ptr<DataStream> openFlowlinkValueStream(const std::string& id, const fw::TargetPattern& pattern,
+                                                        time::QuorTime start, std::chrono::nanoseconds period,
+                                                        std::chrono::nanoseconds delay);
+
+    // Stored status records and in-port progress (core_control_status.cpp), both shared.
+    //
+    // The records of the instance's status port column "errors": with begin and end both not 0
+    // those of [begin, end), at most STATUS_READ_LIMIT_BYTES of them (cut: "continue" and the
+    // time of the last one read as the search end); otherwise the newest alone. A record that
+    // does not decode is logged at ERROR and left out. No instance: 404, error 134 (the id);
+    // no out-port at all: 500, error 141 (the id, 0); end before begin: 400, error 140 (the
+    // id). No column yet (never started): no records.
+    ApiResult<StatusSearchInfo> getComponentStatus(const std::string& id, time::QuorTime begin, time::QuorTime end,
+                                                   bool onStorage);
+    // Per listed instance (every instance for an empty list; unknown ids skipped), the in-ports
+    // 1..n that have been read, keyed by their number in decimal.
+    ApiResult<InPortStatusMap> getInportStatus(const std::vector<std::string>& ids);
+
+    static constexpr uint64_t STATUS_READ_LIMIT_BYTES = 4194304;
 
     // Diagnostics, always 200 and "hello". 1 and 2 (no lock): every column named "c0/..." set
     // inactive or active. 3: holds the lock shared for 5 s; 4: exclusive for 10 s; each logs at

@@ -1,11 +1,12 @@
 // Readers of the members of request records: optional texts and lists of texts, and numbers.
 //
 // Every JSON number a client sends reaches its field through readJsonNumber, which converts
-// only what the field can hold: an integer field takes integers within its range (and floating
-// values that are whole numbers within it), a floating field finite values within its range.
-// Anything else is a 400 with error 143 naming the key and the value, never a wrapped or
-// undefined conversion. A value that is no number at all is a type error of the JSON library,
-// like every other member of the wrong JSON type.
+// only what the field can hold: an integer field takes integers within its range, and a
+// floating value cut toward zero (as the JSON library's own conversion does) when the cut value
+// lies within it; an unsigned field takes no negative value at all, -0.5 included. A floating
+// field takes finite values within its range. Anything else is a 400 with error 143 naming the
+// key and the value as sent, never a wrapped or undefined conversion. A value that is no number
+// at all is a type error of the JSON library, like every other member of the wrong JSON type.
 #pragma once
 
 #include <cmath>
@@ -65,13 +66,15 @@ T readJsonNumber(const nlohmann::json& value, const std::string& key) {
             if (!fits) throwNumberOutOfRange(key, value);
             return static_cast<T>(i);
         }
-        // A floating value: whole and inside [min, 2^digits), both bounds exact in a double.
+        // A floating value: cut toward zero, then inside [min, 2^digits), both bounds exact in
+        // a double. The sign is judged before the cut, so -0.5 is no unsigned value.
         double d = value.get<double>();
         double upper = std::ldexp(1.0, limits::digits);
         double lower = std::is_signed_v<T> ? -upper : 0.0;
-        if (!std::isfinite(d) || d != std::trunc(d) || d < lower || d >= upper)
-            throwNumberOutOfRange(key, value);
-        return static_cast<T>(d);
+        if (!std::isfinite(d) || (!std::is_signed_v<T> && d < 0)) throwNumberOutOfRange(key, value);
+        double cut = std::trunc(d);
+        if (cut < lower || cut >= upper) throwNumberOutOfRange(key, value);
+        return static_cast<T>(cut);
     }
 }
 

@@ -1,10 +1,14 @@
 // Reading and replacing an in-port's setting through the control service: lookups refused,
-// a refused setting changing nothing, and a running instance given a setting in place.
+// a refused setting changing nothing, and a running reader whose next reads follow a setting
+// given in place.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "component_in_port.h"
 #include "component_instance.h"
 #include "control_fixture.h"
+#include "flowing_data_fixture.h"
 #include "inport_setting_records.h"
 
 namespace quor::core::interface {
@@ -74,18 +78,41 @@ TEST_F(InPortSettingOperations, TheAnswerIsTheNormalisedSettingAndAnInvalidPatte
     EXPECT_EQ(json(control_->getInportSetting("dst", 1).payload), stored);
 }
 
-TEST_F(InPortSettingOperations, ARunningInstanceIsGivenTheSettingInPlace) {
+// A running reader fed through a flowlink: once the setting names its column "renamed", the
+// reads that follow hand the values under that name, and the sequence goes on without a value
+// lost or repeated at the change.
+class InPortSettingOnARunningReader : public testing::FlowingDataTest {};
+
+TEST_F(InPortSettingOnARunningReader, ItsNextReadsFollowTheNewSetting) {
+    connect("src", "dst");
     ASSERT_EQ(control_->startComponentId("dst"), 204);
-    ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));
-    EXPECT_EQ(control_->setInportSetting("dst", 1, settingOf(SETTING)).status, 200);
+    ASSERT_EQ(control_->startComponentId("src"), 204);
+    ASSERT_TRUE(testing::eventually([&] { return received().size() >= 3; }));
+
+    const char* renaming = R"({"column_data": [], "column_order_output": {"order_type": "DictAsc",
+        "specify_columns": [{"source_name": "src", "data_name": "seq", "outputname": "renamed"}]}})";
+    auto set = control_->setInportSetting("dst", 1, settingOf(renaming));
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(json(set.payload).at("column_order_output").at("specify_columns").at(0).at("outputname"), "renamed");
     EXPECT_EQ(control_->getComponentId("dst").payload.status, "Running");
-    // The in-port itself, which its readers consult, holds the new setting.
-    fw::InPortSetting held = instance_->getInPort(1).getInPortSetting();
-    ASSERT_EQ(held.columnDataSpecs.size(), 1u);
-    EXPECT_EQ(held.delayTime.count(), 5);
-    EXPECT_TRUE(held.columnDataSpecs[0].targets.at(0).match("src", "temp", db::DataType::Double));
-    EXPECT_FALSE(held.columnDataSpecs[0].targets.at(0).match("src", "temp", db::DataType::Int32));
+
+    auto renamedSeen = [&] {
+        auto values = received();
+        return std::count_if(values.begin(), values.end(), [](const auto& v) { return v.second == "renamed"; }) >= 3;
+    };
+    ASSERT_TRUE(testing::eventually(renamedSeen));
+    EXPECT_EQ(control_->stopComponentId("src", 20), 204);
     EXPECT_EQ(control_->stopComponentId("dst", 20), 204);
+
+    auto values = received();
+    ASSERT_EQ(values.front().second, "");  // read before the change, without an output name
+    bool renamed = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(values[i].first, values.front().first + static_cast<int64_t>(i));
+        if (values[i].second == "renamed") renamed = true;
+        else EXPECT_FALSE(renamed) << "an old name after the new one";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace quor::core::interface {
@@ -134,7 +135,14 @@ TEST(CheckedNumber, EachTargetTypeTakesOnlyWhatItHolds) {
         {"256", "uint8", Outcome::OutOfRange, 0},  // never wraps to 0
         {"-1", "uint8", Outcome::OutOfRange, 0},
         {"255.0", "uint8", Outcome::Value, 255},   // a whole floating value
-        {"2.5", "uint8", Outcome::OutOfRange, 0},
+        {"2.5", "uint8", Outcome::Value, 2},       // a fraction is cut toward zero
+        {"255.9", "uint8", Outcome::Value, 255},   // cut into the range
+        {"256.0", "uint8", Outcome::OutOfRange, 0},
+        {"-0.5", "uint8", Outcome::OutOfRange, 0},  // negative, whatever the cut gives
+        {"-2.7", "int8", Outcome::Value, -2},       // toward zero, not down
+        {"-128.9", "int8", Outcome::Value, -128},
+        {"-129.0", "int8", Outcome::OutOfRange, 0},
+        {"1e-300", "int64", Outcome::Value, 0},
         {"65536", "uint16", Outcome::OutOfRange, 0},
         {"-32769", "int16", Outcome::OutOfRange, 0},
         {"2147483647", "int32", Outcome::Value, 2147483647},
@@ -172,6 +180,17 @@ TEST(CheckedNumber, EachTargetTypeTakesOnlyWhatItHolds) {
             EXPECT_EQ(read.args[0], "key");
             EXPECT_EQ(read.args[1], json::parse(c.value).dump());
         }
+    }
+}
+
+// No JSON text holds these, but a value built in code can: nothing is cut out of them.
+TEST(CheckedNumber, NotFiniteIsRefusedForEveryTarget) {
+    for (double d : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        json value = d;
+        double result = 0;
+        EXPECT_EQ(readAs<int32_t>(value, &result).outcome, Outcome::OutOfRange) << d;
+        EXPECT_EQ(readAs<uint64_t>(value, &result).outcome, Outcome::OutOfRange) << d;
+        EXPECT_EQ(readAs<double>(value, &result).outcome, Outcome::OutOfRange) << d;
     }
 }
 
