@@ -2,8 +2,10 @@
 #include "emitter_file_copy.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +67,21 @@ Fd open_level(int parent, const std::string& parent_path, const char* name, cons
     return fd;
 }
 
+// The minute directory in one call when every level exists and none is a link (or anything
+// that resolves outside root); -1 otherwise, and the levels are then walked one by one.
+int open_existing_levels(int root, const std::string& relative) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+#else
+    (void)root;
+    (void)relative;
+    return -1;
+#endif
+}
+
 // Opens the stored file; a FIFO or device planted under its name is refused rather than read
 // (O_NONBLOCK keeps the open itself from waiting; it changes nothing for a regular file).
 Fd open_source(const char* path) {
@@ -120,17 +137,20 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
     std::snprintf(day, sizeof day, "%02d", moment.tm_mday);
     std::snprintf(hour, sizeof hour, "%02d", moment.tm_hour);
     std::snprintf(minute, sizeof minute, "%02d", moment.tm_min);
-    std::string path = root_path + "/" + year_month;
-    Fd level = open_level(root.get(), root_path, year_month, "Year and month directory");
-    Fd next = open_level(level.get(), path, day, "Day directory");
-    path += std::string("/") + day;
-    level = std::move(next);
-    next = open_level(level.get(), path, hour, "Hour directory");
-    path += std::string("/") + hour;
-    level = std::move(next);
-    next = open_level(level.get(), path, minute, "Minute directory");
-    path += std::string("/") + minute;
-    const Fd dir(next.release());
+    std::string path = root_path + "/" + year_month + "/" + day + "/" + hour + "/" + minute;
+    Fd dir(open_existing_levels(root.get(), path.substr(root_path.size() + 1)));
+    if (dir.get() < 0) {
+        path = root_path + "/" + year_month;
+        Fd level = open_level(root.get(), root_path, year_month, "Year and month directory");
+        Fd next = open_level(level.get(), path, day, "Day directory");
+        path += std::string("/") + day;
+        level = std::move(next);
+        next = open_level(level.get(), path, hour, "Hour directory");
+        path += std::string("/") + hour;
+        level = std::move(next);
+        dir = open_level(level.get(), path, minute, "Minute directory");
+        path += std::string("/") + minute;
+    }
 
     Fd source = open_source(source_path);
     struct stat st;

@@ -2,7 +2,9 @@
 // exclusive temporary file, a rename that never replaces) beside a plain read/write loop that
 // copies the same files with the same 4096-byte buffer into the same minute directory, made
 // once: the loop is the limit. Target: ratio (emitter time / plain time) at most 1.3. Best of
-// alternating rounds; every copy must equal its source.
+// alternating rounds; every copy must equal its source. The emitter pays per file for what keeps
+// the tree safe (the levels checked, the exclusive create, the rename), so small files show the
+// largest ratio.
 //
 //   file_emitter_bench [--tiny] [--size BYTES]
 #include <fcntl.h>
@@ -69,22 +71,12 @@ bool sameContents(const fs::path& out, const std::vector<fs::path>& sources) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bool tiny = false;
-    size_t size = 16 * 1024;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tiny") == 0) tiny = true;
-        if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
-    }
-    const int count = tiny ? 50 : 5000;
-    const int rounds = tiny ? 1 : 5;
-    quor::core::testing::TempDir tmp;
+// One workload: count files of size bytes; false when a copy differs from its source.
+bool run(const fs::path& dir, int count, size_t size, int rounds) {
     std::vector<fs::path> sources;
-    fs::create_directories(tmp / "store");
+    fs::create_directories(dir / "store");
     for (int k = 0; k < count; ++k) {
-        sources.push_back(tmp / "store" / ("f" + std::to_string(k) + ".csv"));
+        sources.push_back(dir / "store" / ("f" + std::to_string(k) + ".csv"));
         std::ofstream(sources.back(), std::ios::binary) << std::string(size, static_cast<char>('a' + k % 26));
     }
     struct tm moment {};
@@ -96,15 +88,36 @@ int main(int argc, char** argv) {
     double bestEmitter = 1e30, bestPlain = 1e30;
     bool same = true;
     for (int r = 0; r < rounds; ++r) {
-        bestEmitter = std::min(bestEmitter, emitterRound(tmp / "emitter", sources, moment));
-        same = same && sameContents(tmp / "emitter", sources);
-        bestPlain = std::min(bestPlain, plainRound(tmp / "plain", sources));
-        same = same && sameContents(tmp / "plain", sources);
+        bestEmitter = std::min(bestEmitter, emitterRound(dir / "emitter", sources, moment));
+        same = same && sameContents(dir / "emitter", sources);
+        bestPlain = std::min(bestPlain, plainRound(dir / "plain", sources));
+        same = same && sameContents(dir / "plain", sources);
     }
     std::printf("%d files of %zu bytes, best of %d rounds\n", count, size, rounds);
-    std::printf("  emitter copy    %10.0f files/s\n", count / bestEmitter);
-    std::printf("  plain loop      %10.0f files/s\n", count / bestPlain);
+    std::printf("  emitter copy    %10.0f files/s  %7.1f us/file\n", count / bestEmitter, 1e6 * bestEmitter / count);
+    std::printf("  plain loop      %10.0f files/s  %7.1f us/file\n", count / bestPlain, 1e6 * bestPlain / count);
     std::printf("  ratio (emitter time / plain time) %.2f (target: at most 1.3)\n", bestEmitter / bestPlain);
+    fs::remove_all(dir);
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool tiny = false;
+    size_t size = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tiny") == 0) tiny = true;
+        if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
+    }
+    quor::core::testing::TempDir tmp;
+    // Small files, where the per-file work weighs most, and files of the serializers' default
+    // size limit (96 KB).
+    std::vector<std::pair<int, size_t>> workloads = {{5000, 16 * 1024}, {2000, 96 * 1024}};
+    if (size != 0) workloads = {{5000, size}};
+    if (tiny) workloads = {{50, 16 * 1024}};
+    bool same = true;
+    for (const auto& [count, bytes] : workloads) same = run(tmp / std::to_string(bytes), count, bytes, tiny ? 1 : 5) && same;
     if (!same) {
         std::printf("a copy differs from its source\n");
         return 1;
