@@ -23,6 +23,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "test_component.h"
+#include "time_test_util.h"
 
 namespace quor::core::fw {
 namespace {
@@ -133,13 +134,10 @@ protected:
             if (!it->is_directory()) found[fs::relative(it->path(), out_).string()] = readFile(it->path());
         return found;
     }
-    static std::string minuteDir(quor_time_t ns, bool utc = true) {
+    static std::string minuteDir(quor_time_t ns) {
         const time_t seconds = static_cast<time_t>(ns / 1000000000ULL);
         struct tm t {};
-        if (utc)
-            gmtime_r(&seconds, &t);
-        else
-            localtime_r(&seconds, &t);
+        gmtime_r(&seconds, &t);
         char text[64];
         std::snprintf(text, sizeof text, "%04d%02d/%02d/%02d/%02d/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                       t.tm_hour, t.tm_min);
@@ -231,19 +229,16 @@ TEST_F(FileEmitter, TraversalInSectionAndSource) {
     expectNothingOutside("evil");
 }
 
+// "local" names the tree and the file by the zone of the process: Tokyo, nine hours east.
 TEST_F(FileEmitter, LocalTimeNamesTheTree) {
+    TzGuard zone;
+    TzGuard::Set(kTokyo);
     g_values = {{"local", "text/plain", "", T_20240102_030405, 0}};
     auto emitter = run("c1", R"({"section":"S1","output_dir":")" + out_.string() + R"(","timezone":"local"})");
     ASSERT_NE(emitter, nullptr);
     ASSERT_TRUE(eventually([&] { return !copies().empty(); }));
     EXPECT_TRUE(emitter->stop(true, 20));
-    const time_t seconds = static_cast<time_t>(T_20240102_030405 / SECOND);
-    struct tm t {};
-    localtime_r(&seconds, &t);
-    char name[64];
-    std::snprintf(name, sizeof name, "S1_c1_%04d%02d%02d%02d%02d%02d.txt", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{minuteDir(T_20240102_030405, false) + name, "local"}}));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/12/04/S1_c1_20240102120405.txt", "local"}}));
     const std::string log = logText();
     for (const char* line : {"param={\"section\"", "Configuration ==========", "  section=S1", "  keep_hour=1",
                              "  timezone=1", "  use_history_on_restart=0", "  file_del_intr_msec=600000",

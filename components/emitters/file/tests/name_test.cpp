@@ -5,18 +5,15 @@
 #include <string>
 
 #include "emitter_file_name.h"
+#include "time_test_util.h"
 
 namespace corvantaquor::component::standard::emitters::file {
 namespace {
 
 struct tm at(int year, int month, int day, int hour, int minute, int second) {
+    const time_t seconds = static_cast<time_t>(EpochOf(year, month, day, hour, minute, second, true));
     struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+    gmtime_r(&seconds, &t);
     return t;
 }
 
