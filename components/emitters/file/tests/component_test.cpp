@@ -44,6 +44,7 @@ struct FileValue {
     quor_time_t begin = 0;
     quor_time_t end = 0;
     quor_time_t ts = 0;  // filled in by the plug-in: the value's time
+    bool raw = false;    // content inserted as the value itself instead of as a stored file
 };
 std::vector<FileValue> g_values;
 std::atomic<bool> g_inserted{false};
@@ -58,6 +59,12 @@ bool filesPremain(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
 bool filesMain(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
     quor_time_t last = 0;
     for (FileValue& value : g_values) {
+        if (value.raw) {
+            value.ts = last = std::max(quor_timestamp(), last + 1000);
+            if (!quor_outcolumn_insert_binary_ts(g_column, value.content.data(), value.content.size(), value.ts))
+                return false;
+            continue;
+        }
         QUOR_FILE* file = quor_outcolumn_open_file(g_column);
         if (file == nullptr) return false;
         std::fwrite(value.content.data(), 1, value.content.size(), file->fp);
@@ -323,6 +330,21 @@ TEST_F(FileEmitter, FullDiskAbandonsTheBlock) {
     ASSERT_EQ(diskFull->parameters.size(), 3u);
     EXPECT_EQ(diskFull->parameters[0].text, (out_ / "202401/02/03/04/S1_c1_2.csv.tmp").string());
     EXPECT_EQ(diskFull->parameters[1].value.i, 28);
+}
+
+// A value of the file column that is no file reference: FRAMEWORK_ERROR with the decoder's
+// error, and the next value is copied.
+TEST_F(FileEmitter, UndecodableReferenceIsAFrameworkError) {
+    g_values = {
+        {"\x07not a file reference", "", "", 0, 0, 0, true},
+        {"next", "text/csv", "next.csv", T_20240102_030405, 0},
+    };
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return !copies().empty(); })) << logText().substr(0, 4000);
+    EXPECT_NE(logText().find("File reference can not be decoded"), std::string::npos);
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_next.csv", "next"}}));
 }
 
 // A column that is not of file type: one UNSUPPORTED_DATA_TYPE per value, nothing copied.
