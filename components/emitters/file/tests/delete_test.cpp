@@ -258,5 +258,27 @@ TEST_F(DeletionThread, StopDuringALongPass) {
     EXPECT_EQ(logged("File delete thread stop", true), 1u);
 }
 
+// A thread that is still busy when terminate's bounded wait ends keeps the context (and its
+// events) alive with its own reference and frees them itself when it ends. Held here by the
+// pending-error mutex, which the first pass needs to report the missing output directory.
+TEST_F(DeletionThread, AThreadThatOutlivesTheWaitKeepsTheContext) {
+    fs::remove_all(out_);
+    context_->keep_hour = 1;
+    std::weak_ptr<CONTEXT> watch = context_;
+    std::unique_lock<std::mutex> hold(context_->pending_mutex);
+    ASSERT_TRUE(emitter_file_create_delete_thread(context_.get()));
+    ASSERT_TRUE(quor::core::fw::testing::eventually([&] { return logged("search_and_remove_dir start") > 0; }));
+    emitter_file_terminate_delete_thread(context_.get());
+    EXPECT_FALSE(context_->delete_stopped.load());
+    EXPECT_EQ(logged("File delete thread still running; it ends on its own", true), 1u);
+    // What postmain does: the instance lets go of its reference.
+    context_->owner.reset();
+    context_.reset();
+    EXPECT_FALSE(watch.expired());
+    hold.unlock();
+    EXPECT_TRUE(quor::core::fw::testing::eventually([&] { return watch.expired(); }));
+    EXPECT_EQ(logged("File delete thread stop", true), 1u);
+}
+
 }  // namespace
 }  // namespace corvantaquor::component::standard::emitters::file
