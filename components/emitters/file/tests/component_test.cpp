@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,12 +100,7 @@ protected:
         logger.reset();
         NativeInstance::TearDown();
     }
-    std::string logText() const {
-        std::ifstream in(logs_.path() / LOG_FILE_NAME);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logText() const { return readFile(logs_.path() / LOG_FILE_NAME); }
     std::string parameter(const std::string& extra = "") const {
         return R"({"section":"S1","output_dir":")" + out_.string() + R"(","timezone":"utc")" + extra + "}";
     }
