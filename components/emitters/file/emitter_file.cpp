@@ -1,0 +1,328 @@
+// The native component "File emitter": its definition, premain (parameters and the deletion
+// thread), main (the copy loop over in-port 1) and postmain. See emitter_file.h.
+//
+// Failures of one copy, as the status reports them:
+//
+//   caught                            status error            parameters              then
+//   FileEmitterIoException, errno 28  DISK_FULL (3)           filename, 28, 0         abandon the block
+//   FileEmitterIoException            IO_ERROR (4)            filename, errno, 0      next value
+//   FileEmitterFrameworkException     FRAMEWORK_ERROR (2)     fw, errno, db           next value
+//   FileEmitterException code 4       UNSUPPORTED_DATA_TYPE   -                       next value
+//   FileEmitterException code 1,      NO_MEMORY (0)           -                       abandon the block
+//     std::bad_alloc
+//   anything else                     INTERNAL_ERROR (6)      -                       abandon the block
+//
+// An abandoned block still moves the read position to its end.
+#include <json-c/json.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <memory>
+#include <new>
+
+#include "emitter_file.h"
+#include "emitter_file_copy.h"
+#include "emitter_file_name.h"
+
+namespace corvantaquor::component::standard::emitters::file {
+
+namespace {
+
+struct Counters {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+};
+
+void add_error(QUOR_STATUS status, int index) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    quor_status_add_error(status, info);
+}
+
+// An error with a path and an errno, as DISK_FULL and IO_ERROR carry them.
+void add_file_error(QUOR_STATUS status, int index, const char* path, int64_t error) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+    info._error_parameter[0].str = path;
+    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_I64;
+    info._error_parameter[1].i64 = error;
+    info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_I64;
+    info._error_parameter[2].i64 = 0;
+    quor_status_add_error(status, info);
+}
+
+void add_framework_error(QUOR_STATUS status, int64_t fw_errno, int64_t sys_errno, int64_t db_errno) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = ERROR_FRAMEWORK_ERROR;
+    const int64_t values[3] = {fw_errno, sys_errno, db_errno};
+    for (int k = 0; k < 3; ++k) {
+        info._error_parameter[k].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[k].i64 = values[k];
+    }
+    quor_status_add_error(status, info);
+}
+
+struct tm to_tm(quor_time_t ns, int timezone) {
+    const time_t seconds = static_cast<time_t>(ns / 1000000000ULL);
+    struct tm out {};
+    const bool ok = timezone == TZ_UTC ? ::gmtime_r(&seconds, &out) != nullptr : quorcomp_localtime(&seconds, &out) == 0;
+    if (!ok) throw FileEmitterException("Time can not be converted", 0, EOVERFLOW);
+    return out;
+}
+
+void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data, Counters& counters) {
+    if (column.data_type.type != QUOR_TYPE_FILE) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "Data type(%d) is not supported (%s:%s)", column.data_type.type,
+                 column.source_component != nullptr ? column.source_component : "",
+                 column.data_name != nullptr ? column.data_name : "");
+        throw FileEmitterException("Data type is not supported", FileEmitterException::UNSUPPORTED_DATA_TYPE);
+    }
+    const QUOR_FILE_INFO info = QUOR_RECORD_GET_FILE_INFO(data->data, data->data_size);
+    if (info.file_path == nullptr) {
+        const QUOR_API_ERROR api = quor_get_api_error();
+        throw FileEmitterFrameworkException("File reference can not be decoded", static_cast<int>(api.code),
+                                            api.system_errno, api.db_errno);
+    }
+    const char* filename = info.filename != nullptr ? info.filename : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "file info %" PRIu64 ": \"%s\" \"%s\" %" PRIu64 " filename=%s begin=%" PRIu64
+             " end=%" PRIu64, data->timestamp, info.file_path, info.media_type != nullptr ? info.media_type : "",
+             info.file_size, filename, info.begin_timestamp, info.end_timestamp);
+    const char* extension = media_type_extension(info.media_type);
+    quor_log(QUOR_LOG_LEVEL_INFO, "extension=%s", extension);
+
+    const struct tm moment =
+        to_tm(info.begin_timestamp != 0 ? info.begin_timestamp : data->timestamp, context.timezone);
+    const bool range = info.begin_timestamp != 0 && info.end_timestamp != 0;
+    const struct tm end = range ? to_tm(info.end_timestamp, context.timezone) : moment;
+    const OutputName name = make_output_name(context.section, column.source_component, filename, extension, moment,
+                                             range ? &moment : nullptr, range ? &end : nullptr);
+    copy_into_tree(context.output_dir, moment, name, info.file_path);
+
+    counters.count += 1;
+    counters.bytes += info.file_size;
+    quor_status_set_total_emission_count(context.status, counters.count);
+    quor_status_set_total_emission_bytes(context.status, counters.bytes);
+}
+
+// Copies one value and turns its failure into a status error; true when the rest of the block
+// must be abandoned.
+bool copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data,
+                    Counters& counters) {
+    QUOR_STATUS status = context.status;
+    try {
+        copy_value(context, column, data, counters);
+        return false;
+    } catch (const FileEmitterIoException& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        const bool full = e.get_error() == ENOSPC;
+        add_file_error(status, full ? ERROR_DISK_FULL : ERROR_IO_ERROR, e.get_filename().c_str(), e.get_error());
+        return full;
+    } catch (const FileEmitterFrameworkException& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        add_framework_error(status, e.get_fw_errno(), e.get_sys_errno(), e.get_db_errno());
+        return false;
+    } catch (const FileEmitterException& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        if (e.get_code() == FileEmitterException::UNSUPPORTED_DATA_TYPE) {
+            add_error(status, ERROR_UNSUPPORTED_DATA_TYPE);
+            return false;
+        }
+        add_error(status, e.get_code() == FileEmitterException::NO_MEMORY ? ERROR_NO_MEMORY : ERROR_INTERNAL_ERROR);
+        return true;
+    } catch (const std::bad_alloc&) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", "Allocation error");
+        add_error(status, ERROR_NO_MEMORY);
+        return true;
+    } catch (const std::exception& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.what());
+        add_error(status, ERROR_INTERNAL_ERROR);
+        return true;
+    }
+}
+
+// The deletion thread's problems go into every record's status until its next pass.
+void add_pending_errors(CONTEXT& context) {
+    std::lock_guard<std::mutex> lock(context.pending_mutex);
+    for (const PendingError& pending : context.pending_errors)
+        add_file_error(context.status, pending.error_type, pending.path.c_str(), pending.error);
+}
+
+// The value entry at index i, or null when the record has none there or it does not fit the
+// record (a damaged record never leads a read past its end).
+const QUOR_RECORD_DATA* value_at(const QUOR_RECORD* record, uint16_t i) {
+    const QUOR_RECORD_DATA* data = QUOR_RECORD_GET_DATA(record, i);
+    if (data == nullptr) return nullptr;
+    const size_t offset = record->offset[i];
+    if (offset > record->data_size || record->data_size - offset < sizeof(QUOR_RECORD_DATA) ||
+        record->data_size - offset - sizeof(QUOR_RECORD_DATA) < data->data_size || data->data_size == 0)
+        return nullptr;
+    return data;
+}
+
+// Copies the values of one block's records, up to a failure that abandons the block.
+void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& counters) {
+    const QUOR_INCOLUMN_LIST* list = rr->incolumn_list;
+    size_t offset = 0;
+    while (offset < rr->buffer_size) {
+        if (rr->buffer_size - offset < sizeof(QUOR_RECORD)) break;
+        const QUOR_RECORD* record = reinterpret_cast<const QUOR_RECORD*>(rr->buffer + offset);
+        const size_t size = record->data_size;
+        if (size < sizeof(QUOR_RECORD) + sizeof(uint32_t) * record->data_count || size > rr->buffer_size - offset) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "record of %zu bytes at %zu does not fit the read block", size, offset);
+            break;
+        }
+        offset += size;
+        bool has_values = false;
+        for (uint16_t i = 0; i < record->data_count && !has_values; ++i) has_values = value_at(record, i) != nullptr;
+        if (!has_values) continue;
+
+        quor_status_clear(context.status);
+        bool abandon = false;
+        for (uint16_t i = 0; i < record->data_count && !abandon; ++i) {
+            const QUOR_RECORD_DATA* data = value_at(record, i);
+            if (data == nullptr || list == nullptr || i >= list->column_count) continue;
+            abandon = copy_or_report(context, list->incolumns[i], data, counters);
+        }
+        add_pending_errors(context);
+        quor_component_register_status(context.component, context.status);
+        if (abandon) break;
+    }
+}
+
+struct ReaderRelease {
+    void operator()(QUOR_CONTINUOUS_READER* reader) const { quor_continuous_reader_release(reader); }
+};
+
+bool constructor(QUOR_COMPONENT, QUOR_STATUS) { return true; }
+
+void destructor(QUOR_COMPONENT) {}
+
+bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
+    quor_status_clear(status);
+    std::shared_ptr<CONTEXT> context;
+    try {
+        context = std::make_shared<CONTEXT>();
+    } catch (const std::bad_alloc&) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Allocation error");
+        add_error(status, ERROR_NO_MEMORY);
+        quor_component_register_status(component, status);
+        return false;
+    }
+    const char* text = parameter != nullptr ? parameter : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    json_object* root = json_tokener_parse(text);
+    if (root == nullptr) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
+        add_error(status, ERROR_PARAMETER_PARSE_ERROR);
+        quor_component_register_status(component, status);
+        return false;
+    }
+    const bool valid = read_config(root, *context);
+    json_object_put(root);
+    if (!valid) {
+        add_error(status, ERROR_PARAMETER_PARSE_ERROR);
+        quor_component_register_status(component, status);
+        return false;
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
+    quor_log(QUOR_LOG_LEVEL_INFO, "  section=%s", context->section);
+    quor_log(QUOR_LOG_LEVEL_INFO, "  output_dir=%s", context->output_dir);
+    quor_log(QUOR_LOG_LEVEL_INFO, "  keep_hour=%d", context->keep_hour);
+    quor_log(QUOR_LOG_LEVEL_INFO, "  timezone=%d", context->timezone);
+    quor_log(QUOR_LOG_LEVEL_INFO, "  use_history_on_restart=%d", context->use_history_on_restart ? 1 : 0);
+    quor_log(QUOR_LOG_LEVEL_INFO, "  file_del_intr_msec=%u", context->file_delete_interval);
+    quor_log(QUOR_LOG_LEVEL_INFO, "========================");
+
+    context->component = component;
+    context->status = status;
+    context->owner = context;
+    if (!emitter_file_create_delete_thread(context.get())) {
+        // Nothing of a failed start is left behind: events and the context go now.
+        emitter_file_terminate_delete_thread(context.get());
+        context->owner.reset();
+        component->user_data = nullptr;
+        return false;
+    }
+    component->user_data = context.get();
+    quor_component_register_status(component, status);
+    return true;
+}
+
+bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
+    auto* context = static_cast<CONTEXT*>(component->user_data);
+    if (context == nullptr) return false;
+    context->status = status;
+
+    const QUOR_INCOLUMN_LIST* columns = quor_inport_get_column_list(component, 1);
+    const int count = columns != nullptr ? columns->column_count : 0;
+    quor_log(QUOR_LOG_LEVEL_INFO, "Column info (%d) at %" PRIu64, count, columns != nullptr ? columns->updated_at : 0);
+    for (int i = 0; i < count; ++i)
+        quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", columns->incolumns[i].source_component,
+                 columns->incolumns[i].data_name);
+
+    quor_time_t start = 0;
+    if (context->use_history_on_restart) {
+        const uint64_t last = quorcomp_get_last_search_time(component);
+        if (last != 0 && last + 1 != 0) start = last + 1;
+    }
+    if (start == 0) {
+        start = quor_timestamp();
+        quor_log(QUOR_LOG_LEVEL_INFO, "last time none");
+    }
+    char iso[64];
+    quorcomp_ts2str_iso_local(iso, sizeof iso, start);
+    quor_log(QUOR_LOG_LEVEL_INFO, "search_begin: %s (%" PRIu64 ")", iso, start);
+
+    std::unique_ptr<QUOR_CONTINUOUS_READER, ReaderRelease> reader(quor_inport_continuous_reader(component, 1, start));
+    if (!reader) {
+        const QUOR_API_ERROR api = quor_get_api_error();
+        quor_log(QUOR_LOG_LEVEL_ERROR, "In-port reader can not open [code:0x%08x errno:%d db_errno:%d]", api.code,
+                 api.system_errno, api.db_errno);
+        add_framework_error(status, static_cast<int64_t>(api.code), api.system_errno, api.db_errno);
+        quor_component_register_status(component, status);
+        return false;
+    }
+    Counters counters;
+    while (quor_component_runnable(component)) {
+        const QUOR_COLUMN_READ_RESULT* rr = quor_continuous_reader_read(reader.get());
+        if (rr == nullptr) continue;
+        copy_block(*context, rr, counters);
+        const uint64_t end = rr->timerange_end;
+        quorcomp_ts2str_iso_local(iso, sizeof iso, end);
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "set last search time: %s (%" PRIu64 ")", iso, end);
+        quorcomp_set_last_search_time(component, &end);
+    }
+    return true;
+}
+
+void postmain(QUOR_COMPONENT component, const char*) {
+    auto* context = static_cast<CONTEXT*>(component->user_data);
+    if (context == nullptr) return;
+    emitter_file_terminate_delete_thread(context);
+    component->user_data = nullptr;
+    // The instance's reference; a deletion thread that has not ended yet keeps its own.
+    std::shared_ptr<CONTEXT> last = std::move(context->owner);
+}
+
+const QUOR_COMPONENT_DEFINITION INFO = {
+    "487ed08d-a1d3-40b7-8640-4c5a9fcae19f",
+    "File emitter",
+    nullptr,
+    QUOR_COMPONENT_PARAMETER_JSON,
+    1,
+    0,
+    ERROR_TYPES,
+    {constructor, premain, mainloop, postmain, destructor, nullptr},
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace corvantaquor::component::standard::emitters::file
+
+extern "C" {
+__attribute__((visibility("default"))) extern const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1;
+const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1 =
+    &corvantaquor::component::standard::emitters::file::INFO;
+}

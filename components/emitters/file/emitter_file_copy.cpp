@@ -1,0 +1,217 @@
+// Copying one stored file into the dated tree (see emitter_file_copy.h).
+#include "emitter_file_copy.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "emitter_file.h"
+
+namespace corvantaquor::component::standard::emitters::file {
+
+namespace {
+
+constexpr size_t COPY_BUFFER = 4096;
+// Collision numbers tried before a copy gives up with EEXIST.
+constexpr unsigned MAX_COLLISIONS = 100000;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens one level below parent, creating it when missing. A level that exists but is not a
+// real directory (a file, a link) is refused: the copy must stay inside the tree.
+Fd open_level(int parent, const std::string& parent_path, const char* name, const char* what) {
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(parent, name, FLAGS));
+    if (fd.get() < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) fd = Fd();
+        else fd = Fd(::openat(parent, name, FLAGS));
+    }
+    if (fd.get() < 0) {
+        const int error = errno;
+        const std::string path = parent_path + "/" + name;
+        throw FileEmitterIoException(std::string(what) + " can not create[" + path + "]", error, path);
+    }
+    return fd;
+}
+
+// The minute directory in one call when every level exists and none is a link (or anything
+// that resolves outside root); -1 otherwise, and the levels are then walked one by one.
+int open_existing_levels(int root, const std::string& relative) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+#else
+    (void)root;
+    (void)relative;
+    return -1;
+#endif
+}
+
+// Opens the stored file; a FIFO or device planted under its name is refused rather than read
+// (O_NONBLOCK keeps the open itself from waiting; it changes nothing for a regular file).
+Fd open_source(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int error = fd.get() < 0 ? errno : 0;
+    struct stat st;
+    if (error == 0) error = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) throw FileEmitterIoException(std::string("Source file can not open (") + path + ")", error, path);
+    return fd;
+}
+
+// Moves tmp to name without replacing anything there; false (errno EEXIST) when name is taken.
+bool rename_no_replace(int dir, const char* tmp, const char* name) {
+    if (::renameat2(dir, tmp, dir, name, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: a hard link fails as well when name exists.
+    if (::linkat(dir, tmp, dir, name, 0) != 0) return false;
+    ::unlinkat(dir, tmp, 0);
+    return true;
+}
+
+// Writes all of data; the errno of the failure, else 0. A write that moves nothing counts as EIO.
+int write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const OutputName& name,
+                          const char* source_path) {
+    const std::string root_path = output_dir;
+    // The output directory is the user's own setting and may be a link; nothing below it is.
+    Fd root(::open(output_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0 && errno == ENOENT) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "Output directory does not exist[%s]", output_dir);
+        if (::mkdir(output_dir, 0755) == 0 || errno == EEXIST) root = Fd(::open(output_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (root.get() < 0) {
+        const int error = errno;
+        throw FileEmitterIoException("Output directory can not create[" + root_path + "]", error, root_path);
+    }
+
+    char year_month[32], day[16], hour[16], minute[16];
+    std::snprintf(year_month, sizeof year_month, "%04d%02d", moment.tm_year + 1900, moment.tm_mon + 1);
+    std::snprintf(day, sizeof day, "%02d", moment.tm_mday);
+    std::snprintf(hour, sizeof hour, "%02d", moment.tm_hour);
+    std::snprintf(minute, sizeof minute, "%02d", moment.tm_min);
+    std::string path = root_path + "/" + year_month + "/" + day + "/" + hour + "/" + minute;
+    Fd dir(open_existing_levels(root.get(), path.substr(root_path.size() + 1)));
+    if (dir.get() < 0) {
+        path = root_path + "/" + year_month;
+        Fd level = open_level(root.get(), root_path, year_month, "Year and month directory");
+        Fd next = open_level(level.get(), path, day, "Day directory");
+        path += std::string("/") + day;
+        level = std::move(next);
+        next = open_level(level.get(), path, hour, "Hour directory");
+        path += std::string("/") + hour;
+        level = std::move(next);
+        dir = open_level(level.get(), path, minute, "Minute directory");
+        path += std::string("/") + minute;
+    }
+
+    Fd source = open_source(source_path);
+    struct stat st;
+
+    // The first number whose final and temporary names are both free; the temporary file is
+    // created exclusively and never through a link planted under its name.
+    unsigned n = 0;
+    std::string final_name, tmp_name;
+    Fd out;
+    for (;; ++n) {
+        if (n >= MAX_COLLISIONS)
+            throw FileEmitterIoException("Destnation file can not open (" + path + "/" + final_name + ".tmp)", EEXIST,
+                                         path + "/" + final_name + ".tmp");
+        final_name = name.final_name(n);
+        tmp_name = final_name + TMP_SUFFIX;
+        if (::fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        out = Fd(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.get() >= 0) break;
+        if (const int error = errno; error != EEXIST)
+            throw FileEmitterIoException("Destnation file can not open (" + path + "/" + tmp_name + ")", error,
+                                         path + "/" + tmp_name);
+    }
+    const std::string tmp_path = path + "/" + tmp_name;
+    quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_filename=%s", tmp_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_path=%s", tmp_path.c_str());
+
+    // From here on every failure removes the partial temporary file before it is reported.
+    auto fail = [&](const char* what, int error, const std::string& file) {
+        out = Fd();
+        ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+        throw FileEmitterIoException(what, error, file);
+    };
+    CopyResult result;
+    char buffer[COPY_BUFFER];
+    for (;;) {
+        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            fail("Can not read data", error, source_path);
+        }
+        if (got == 0) break;
+        if (int error = write_all(out.get(), buffer, static_cast<size_t>(got))) fail("Can not write data", error, tmp_path);
+        result.bytes += static_cast<uint64_t>(got);
+    }
+    // close reports write-back failures some file systems keep until then.
+    if (::close(out.release()) != 0) {
+        const int error = errno;
+        fail("Can not write data", error, tmp_path);
+    }
+
+    for (;; ++n) {
+        final_name = name.final_name(n);
+        result.path = path + "/" + final_name;
+        if (rename_no_replace(dir.get(), tmp_name.c_str(), final_name.c_str())) break;
+        // Taken since it was chosen: another writer got there first; try the next number.
+        const int error = errno;
+        if (error != EEXIST || n + 1 >= MAX_COLLISIONS) fail("Can not rename file", error, result.path);
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "dst_path=%s", result.path.c_str());
+    return result;
+}
+
+}  // namespace corvantaquor::component::standard::emitters::file

@@ -1,0 +1,28 @@
+// The emitter's parameter reader: any text premain may be given is parsed with json-c and read
+// key by key; no value of any JSON type may reach json-c's type assertions, and what is kept
+// stays within the context's bounds.
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "emitter_file.h"
+#include "fuzz_check.h"
+
+namespace file = corvantaquor::component::standard::emitters::file;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    json_object* root = json_tokener_parse(text.c_str());
+    if (root == nullptr) return 0;
+    file::CONTEXT context;
+    const bool accepted = file::read_config(root, context);
+    json_object_put(root);
+    FUZZ_CHECK(std::strlen(context.section) <= file::SECTION_MAX);
+    FUZZ_CHECK(std::strlen(context.output_dir) <= file::OUTPUT_DIR_MAX);
+    FUZZ_CHECK(context.timezone == file::TZ_UTC || context.timezone == file::TZ_LOCAL);
+    FUZZ_CHECK(accepted || context.output_dir[0] == '\0');
+    return 0;
+}

@@ -1,0 +1,385 @@
+// The plug-in run by the real framework in one process: the framework's test plug-in inserts
+// chosen file values (its hooks below), or the sequence writer feeds the CSV serializer, and the
+// emitter copies what its in-port receives. Names and tree, bytes, traversal attempts,
+// collisions, a full disk, unsupported data and refused parameters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component_instance_c.h"
+#include "flowlink.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "test_component.h"
+#include "time_test_util.h"
+
+namespace quor::core::fw {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using quor::core::testing::readFile;
+
+const BaseId EMITTER_BASE(std::string("487ed08d-a1d3-40b7-8640-4c5a9fcae19f"));
+const BaseId CSV_BASE(std::string("60d9439a-0762-43c9-81f6-c896e59a176f"));
+const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
+
+// What the test plug-in inserts: one file value each, in order, then it confirms them all.
+struct FileValue {
+    std::string content;
+    std::string media_type;
+    std::string filename;
+    quor_time_t begin = 0;
+    quor_time_t end = 0;
+    quor_time_t ts = 0;  // filled in by the plug-in: the value's time
+    bool raw = false;    // content inserted as the value itself instead of as a stored file
+};
+std::vector<FileValue> g_values;
+std::atomic<bool> g_inserted{false};
+QUOR_OUTCOLUMN g_column = nullptr;
+
+bool filesPremain(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
+    QUOR_COLUMN_OPTIONS options = {column_type_low, 0, 0, 0, 0};
+    g_column = quor_outport_create_column(c, 1, "f", QUOR_DATA_TYPE{QUOR_TYPE_FILE, 0}, options);
+    return g_column != nullptr;
+}
+
+bool filesMain(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
+    quor_time_t last = 0;
+    for (FileValue& value : g_values) {
+        if (value.raw) {
+            value.ts = last = std::max(quor_timestamp(), last + 1000);
+            if (!quor_outcolumn_insert_binary_ts(g_column, value.content.data(), value.content.size(), value.ts))
+                return false;
+            continue;
+        }
+        QUOR_FILE* file = quor_outcolumn_open_file(g_column);
+        if (file == nullptr) return false;
+        std::fwrite(value.content.data(), 1, value.content.size(), file->fp);
+        QUOR_FILE_METAINFO meta{value.media_type.c_str(), value.filename.c_str(), value.begin, value.end};
+        value.ts = last = std::max(quor_timestamp(), last + 1000);
+        if (!quor_outcolumn_insert_file(file, value.ts, &meta)) return false;
+    }
+    g_inserted = true;
+    // Readers read below the confirmed time: keep it moving past the last value, as a writer does.
+    while (quor_component_runnable(c)) {
+        quor_outport_register_confirmed_time(c, 1, std::max(quor_timestamp(), last + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class FileEmitter : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        describe(EMITTER_BASE, FILE_EMITTER_PLUGIN);
+        describe(CSV_BASE, CSV_SERIALIZER_PLUGIN);
+        describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER);
+        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
+        out_ = tmp_ / "out";
+        g_values.clear();
+        g_inserted = false;
+        hooks_->premain = filesPremain;
+        hooks_->main = filesMain;
+    }
+    void TearDown() override {
+        for (const auto& instance : framework_->getComponentInstance()) instance->stop(true, 20);
+        logger.reset();
+        NativeInstance::TearDown();
+    }
+    std::string logText() const { return readFile(logs_.path() / LOG_FILE_NAME); }
+    std::string parameter(const std::string& extra = "") const {
+        return R"({"section":"S1","output_dir":")" + out_.string() + R"(","timezone":"utc")" + extra + "}";
+    }
+    // Starts the emitter behind the test plug-in (named source) and the plug-in once the emitter
+    // reads; returns the emitter.
+    std::shared_ptr<ComponentInstanceC> run(const std::string& source, const std::string& emitterParameter) {
+        auto files = createNative("files");
+        auto emitter = createNative("emitter", EMITTER_BASE);
+        EXPECT_NE(files, nullptr);
+        EXPECT_NE(emitter, nullptr);
+        if (files == nullptr || emitter == nullptr) return nullptr;
+        files->setName(source);
+        emitter->setName("emitter");
+        emitter->setParameter(emitterParameter, true);
+        auto link = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(link, files, 1);
+        framework_->linkFlowlinkDestination(link, emitter, 1);
+        // The plug-in's premain makes its column, so that the emitter's main finds it; its main
+        // inserts once the emitter reads.
+        ComponentStarter filesStarter = files->ready();
+        emitter->ready().go();
+        EXPECT_TRUE(eventually([&] { return logText().find("search_begin:") != std::string::npos; }));
+        filesStarter.go();
+        EXPECT_TRUE(eventually([&] { return g_inserted.load(); }));
+        return emitter;
+    }
+    // Every file and link below out_, relative, with its content.
+    std::map<std::string, std::string> copies() const {
+        std::map<std::string, std::string> found;
+        if (!fs::exists(out_)) return found;
+        for (auto it = fs::recursive_directory_iterator(out_); it != fs::recursive_directory_iterator(); ++it)
+            if (!it->is_directory()) found[fs::relative(it->path(), out_).string()] = readFile(it->path());
+        return found;
+    }
+    static std::string minuteDir(quor_time_t ns) {
+        const time_t seconds = static_cast<time_t>(ns / 1000000000ULL);
+        struct tm t {};
+        gmtime_r(&seconds, &t);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d%02d/%02d/%02d/%02d/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min);
+        return text;
+    }
+    // Nothing the emitter wrote lies outside out_: no file anywhere else below the test folder
+    // carries a name it makes.
+    void expectNothingOutside(const std::string& mark) {
+        for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path() == out_) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            EXPECT_EQ(it->path().filename().string().find(mark), std::string::npos) << it->path();
+        }
+    }
+
+    // The error of the given index in the emitter's newest stored status, or null. The framework
+    // stores a status without component errors when the run ends, so this is read while it runs.
+    static std::optional<QuorError> storedError(ComponentInstance& instance, uint8_t index) {
+        for (const QuorError& e : testing::lastStoredStatus(instance).errors)
+            if (e.index == index) return e;
+        return std::nullopt;
+    }
+    // Files of the database's file store (temporary ones have 36-character names).
+    std::vector<fs::path> storedFiles() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(database_->fileStore().directory()))
+            if (entry.is_regular_file() && entry.path().filename().string().size() != 36) found.push_back(entry.path());
+        return found;
+    }
+
+    quor::core::testing::TempDir logs_;
+    fs::path out_;
+};
+
+constexpr quor_time_t SECOND = 1000000000ULL;
+constexpr quor_time_t T_20240102_030405 = 1704164645ULL * SECOND;
+constexpr quor_time_t T_20241231_235958 = 1735689598ULL * SECOND;
+
+TEST_F(FileEmitter, NamesTreeAndBytes) {
+    const std::string longName = std::string(300, 'L') + ".csv";
+    g_values = {
+        {"file name", "text/csv", "a.csv", 0, 0},
+        {"begin only", "text/csv", "", T_20240102_030405, 0},
+        {"begin and end", "text/csv", "", T_20240102_030405, T_20241231_235958},
+        {"unknown type", "application/octet-stream", "", T_20240102_030405, 0},
+        {"traversal", "text/csv", "../../../escape.csv", 0, 0},
+        {"absolute", "text/csv", "/tmp/escape.csv", T_20240102_030405, 0},
+        {"first dup", "text/csv", "dup.csv", T_20240102_030405, 0},
+        {"second dup", "text/csv", "dup.csv", T_20240102_030405, 0},
+        {"long", "text/csv", longName, T_20240102_030405, 0},
+        {std::string(20000, 'b'), "application/json", "", T_20241231_235958, 0},
+    };
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return copies().size() >= g_values.size(); })) << logText().substr(0, 3000);
+    EXPECT_TRUE(emitter->stop(true, 20));
+
+    const std::string d0 = "202401/02/03/04/";
+    const std::string longCopy = "S1_c1_" + std::string(255 - 4 - 4 - 6, 'L') + ".csv";
+    const std::map<std::string, std::string> expected = {
+        {minuteDir(g_values[0].ts) + "S1_c1_a.csv", "file name"},
+        {d0 + "S1_c1_20240102030405.csv", "begin only"},
+        {d0 + "S1_c1_20240102030405_20241231235958.csv", "begin and end"},
+        {d0 + "S1_c1_20240102030405.", "unknown type"},
+        {minuteDir(g_values[4].ts) + "S1_c1_.._.._.._escape.csv", "traversal"},
+        {d0 + "S1_c1__tmp_escape.csv", "absolute"},
+        {d0 + "S1_c1_dup.csv", "first dup"},
+        {d0 + "S1_c1_dup_1.csv", "second dup"},
+        {d0 + longCopy, "long"},
+        {"202412/31/23/59/S1_c1_20241231235958.json", std::string(20000, 'b')},
+    };
+    EXPECT_EQ(copies(), expected);
+    expectNothingOutside("escape");
+    EXPECT_EQ(logText().find("[errno:"), std::string::npos) << logText().substr(0, 3000);
+}
+
+// Section and source instance name are one path component each, whatever they hold.
+TEST_F(FileEmitter, TraversalInSectionAndSource) {
+    g_values = {{"payload", "text/csv", "x.csv", T_20240102_030405, 0}};
+    auto emitter = run("../../../evil", R"({"section":"../../","output_dir":")" + out_.string() +
+                                            R"(","timezone":"utc"})");
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return !copies().empty(); })) << logText().substr(0, 3000);
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{
+                            {"202401/02/03/04/.._..__.._.._.._evil_x.csv", "payload"}}));
+    expectNothingOutside("evil");
+}
+
+// "local" names the tree and the file by the zone of the process: Tokyo, nine hours east.
+TEST_F(FileEmitter, LocalTimeNamesTheTree) {
+    TzGuard zone;
+    TzGuard::Set(kTokyo);
+    g_values = {{"local", "text/plain", "", T_20240102_030405, 0}};
+    auto emitter = run("c1", R"({"section":"S1","output_dir":")" + out_.string() + R"(","timezone":"local"})");
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return !copies().empty(); }));
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/12/04/S1_c1_20240102120405.txt", "local"}}));
+    const std::string log = logText();
+    for (const char* line : {"param={\"section\"", "Configuration ==========", "  section=S1", "  keep_hour=1",
+                             "  timezone=1", "  use_history_on_restart=0", "  file_del_intr_msec=600000",
+                             "========================", "last time none", "Column info (1) at", "  - c1:f ",
+                             "extension=txt", "dst_tmp_filename=S1_c1_", "File delete thread start"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The sequence writer feeds the CSV serializer, whose stored files the emitter copies: every
+// stored file arrives once, byte for byte, equal names numbered instead of replaced.
+TEST_F(FileEmitter, CopiesEveryFileTheCsvSerializerStores) {
+    constexpr int COUNT = 60;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    auto emitter = createNative("emitter", EMITTER_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    ASSERT_NE(emitter, nullptr);
+    writer->setName("w");
+    csv->setName("csv");
+    emitter->setName("emitter");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":5})",
+                      true);
+    emitter->setParameter(parameter(), true);
+    auto toCsv = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(toCsv, writer, 1);
+    framework_->linkFlowlinkDestination(toCsv, csv, 1);
+    auto toEmitter = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(toEmitter, csv, 1);
+    framework_->linkFlowlinkDestination(toEmitter, emitter, 1);
+    emitter->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("search_begin:") != std::string::npos; }));
+    csv->ready().go();
+    writer->ready().go();
+    // 60 values in files of 5: twelve stored files. Once the serializer has stopped (it may store
+    // one more), the emitter copies every stored file.
+    ASSERT_TRUE(eventually([&] { return copies().size() >= COUNT / 5; })) << logText().substr(0, 4000);
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(eventually([&] { return copies().size() == storedFiles().size(); }));
+    EXPECT_TRUE(emitter->stop(true, 20));
+
+    std::multiset<std::string> stored, copied;
+    for (const fs::path& path : storedFiles()) stored.insert(readFile(path));
+    for (const auto& [path, content] : copies()) {
+        copied.insert(content);
+        EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+        EXPECT_EQ(path.find("S1_csv_"), 16u) << path;
+    }
+    EXPECT_EQ(copied, stored);
+    EXPECT_GE(copied.size(), static_cast<size_t>(COUNT / 5));
+}
+
+// A full file system: DISK_FULL with the temporary path and errno 28, no partial file, and the
+// rest of the block abandoned while the read position moves past it. Needs the right to mount
+// a small tmpfs; skipped without it.
+TEST_F(FileEmitter, FullDiskAbandonsTheBlock) {
+    fs::create_directories(out_);
+    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + out_.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    g_values = {
+        {"small", "text/csv", "1.csv", T_20240102_030405, 0},
+        {std::string(64 * 1024, 'z'), "text/csv", "2.csv", T_20240102_030405, 0},
+        {"after", "text/csv", "3.csv", T_20240102_030405, 0},
+    };
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    const bool failed = eventually([&] { return storedError(*emitter, 3).has_value(); });
+    const std::optional<QuorError> diskFull = storedError(*emitter, 3);
+    const bool moved = eventually([&] { return logText().find("set last search time:") != std::string::npos; });
+    const auto left = copies();
+    const InstanceStatus running = emitter->getStatus();
+    EXPECT_TRUE(emitter->stop(true, 20));
+    std::system(("umount -l '" + out_.string() + "'").c_str());
+    ASSERT_TRUE(failed) << logText().substr(0, 4000);
+    EXPECT_NE(logText().find("[errno:28 "), std::string::npos);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(running, InstanceStatus::Running);
+    EXPECT_EQ(left, (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_1.csv", "small"}}));
+    ASSERT_EQ(diskFull->parameters.size(), 3u);
+    EXPECT_EQ(diskFull->parameters[0].text, (out_ / "202401/02/03/04/S1_c1_2.csv.tmp").string());
+    EXPECT_EQ(diskFull->parameters[1].value.i, 28);
+}
+
+// A value of the file column that is no file reference: FRAMEWORK_ERROR with the decoder's
+// error, and the next value is copied.
+TEST_F(FileEmitter, UndecodableReferenceIsAFrameworkError) {
+    g_values = {
+        {"\x07not a file reference", "", "", 0, 0, 0, true},
+        {"next", "text/csv", "next.csv", T_20240102_030405, 0},
+    };
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return !copies().empty(); })) << logText().substr(0, 4000);
+    EXPECT_NE(logText().find("File reference can not be decoded"), std::string::npos);
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_next.csv", "next"}}));
+}
+
+// A column that is not of file type: one UNSUPPORTED_DATA_TYPE per value, nothing copied.
+TEST_F(FileEmitter, UnsupportedDataType) {
+    auto writer = createNative("writer", WRITER_BASE);
+    auto emitter = createNative("emitter", EMITTER_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(emitter, nullptr);
+    writer->setName("w");
+    writer->setParameter("5,10000", false);
+    emitter->setParameter(parameter(), true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, emitter, 1);
+    emitter->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("search_begin:") != std::string::npos; }));
+    writer->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("Data type(5) is not supported (w:seq)") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return storedError(*emitter, 5).has_value(); }));
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(copies().empty());
+}
+
+// Parameters premain refuses: text that is not JSON, and an output directory longer than 255
+// bytes, which would otherwise be cut to another directory.
+TEST_F(FileEmitter, PremainRefusesBadParameters) {
+    const std::string longDir = "/tmp/" + std::string(260, 'd');
+    for (const std::string& parameter :
+         {std::string("not json"), R"({"section":"S1","output_dir":")" + longDir + R"("})"}) {
+        auto emitter = createNative("emitter", EMITTER_BASE);
+        ASSERT_NE(emitter, nullptr);
+        emitter->setParameter(parameter, true);
+        EXPECT_THROW(emitter->ready(), QuorException) << parameter;
+        QuorStatusImpl status = testing::lastStoredStatus(*emitter);
+        ASSERT_EQ(status.errors.size(), 1u);
+        EXPECT_EQ(status.errors[0].index, 1);
+        EXPECT_FALSE(fs::exists(longDir.substr(0, 255)));
+        framework_->deleteComponentInstance(FrameworkId("emitter"));
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::fw

@@ -1,0 +1,179 @@
+// One copy into the dated tree: the bytes arrive whole, nothing is written outside the tree,
+// nothing already there is replaced, and every failure leaves no partial file behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../../../../core/tests/test_dir.h"
+#include "emitter_file.h"
+#include "emitter_file_copy.h"
+
+namespace corvantaquor::component::standard::emitters::file {
+namespace {
+
+namespace fs = std::filesystem;
+using quor::core::testing::readFile;
+
+// Every regular file and link below root, as paths relative to it.
+std::vector<std::string> everything(const fs::path& root) {
+    std::vector<std::string> found;
+    if (!fs::exists(root)) return found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory() || it->is_symlink()) found.push_back(fs::relative(it->path(), root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class Copy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out_ = tmp_ / "out";
+        outside_ = tmp_ / "outside";
+        fs::create_directories(out_);
+        fs::create_directories(outside_);
+        tmp_.write("outside/keep.txt", "outside bytes");
+        tmp_.write("source.csv", content_);
+        moment_.tm_year = 2024 - 1900;
+        moment_.tm_mon = 0;
+        moment_.tm_mday = 2;
+        moment_.tm_hour = 3;
+        moment_.tm_min = 4;
+    }
+    CopyResult copy(const char* filename = "a.csv") {
+        return copy_into_tree(out_.c_str(), moment_, make_output_name("S1", "c1", filename, "csv", moment_, nullptr, nullptr),
+                              (tmp_ / "source.csv").c_str());
+    }
+    // The errno of the copy's FileEmitterIoException, 0 when it succeeds.
+    int failure(const std::function<void()>& fn, std::string* filename = nullptr) {
+        try {
+            fn();
+        } catch (const FileEmitterIoException& e) {
+            if (filename != nullptr) *filename = e.get_filename();
+            return e.get_error();
+        }
+        return 0;
+    }
+    void expectOutsideUntouched() {
+        EXPECT_EQ(everything(outside_), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(readFile(outside_ / "keep.txt"), "outside bytes");
+    }
+
+    quor::core::testing::TempDir tmp_;
+    fs::path out_, outside_;
+    std::string content_ = std::string(10000, 'x') + "end\n";
+    struct tm moment_ {};
+};
+
+TEST_F(Copy, WritesTheTreeAndTheBytes) {
+    const CopyResult result = copy();
+    EXPECT_EQ(result.path, (out_ / "202401/02/03/04/S1_c1_a.csv").string());
+    EXPECT_EQ(result.bytes, content_.size());
+    EXPECT_EQ(readFile(result.path), content_);
+    EXPECT_EQ(everything(out_), std::vector<std::string>{"202401/02/03/04/S1_c1_a.csv"});
+}
+
+TEST_F(Copy, CreatesAMissingOutputDirectoryButNotItsParents) {
+    out_ = tmp_ / "new";
+    copy();
+    EXPECT_TRUE(fs::exists(out_ / "202401/02/03/04/S1_c1_a.csv"));
+    out_ = tmp_ / "missing/parent";
+    EXPECT_EQ(failure([&] { copy(); }), ENOENT);
+}
+
+// Equal names (count-mode serializers, the fall-back moment) never replace an earlier copy.
+TEST_F(Copy, ATakenNameGetsTheNextNumber) {
+    copy();
+    tmp_.write("source.csv", "second");
+    EXPECT_EQ(copy().path, (out_ / "202401/02/03/04/S1_c1_a_1.csv").string());
+    tmp_.write("source.csv", "third");
+    EXPECT_EQ(copy().path, (out_ / "202401/02/03/04/S1_c1_a_2.csv").string());
+    const fs::path minute = out_ / "202401/02/03/04";
+    EXPECT_EQ(readFile(minute / "S1_c1_a.csv"), content_);
+    EXPECT_EQ(readFile(minute / "S1_c1_a_1.csv"), "second");
+    EXPECT_EQ(readFile(minute / "S1_c1_a_2.csv"), "third");
+}
+
+// A link planted at any level of the tree, or under the final or temporary name, is never
+// followed: the copy fails or takes another name, and the link's target stays as it was.
+TEST_F(Copy, PlantedLinksAreNeverFollowed) {
+    struct Case {
+        const char* link;  // below out_
+        bool refused;      // else the copy succeeds under expected
+        const char* expected;
+    } cases[] = {
+        {"202401", true, nullptr},
+        {"202401/02", true, nullptr},
+        {"202401/02/03", true, nullptr},
+        {"202401/02/03/04", true, nullptr},
+        {"202401/02/03/04/S1_c1_a.csv", false, "202401/02/03/04/S1_c1_a_1.csv"},
+        {"202401/02/03/04/S1_c1_a.csv.tmp", false, "202401/02/03/04/S1_c1_a_1.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(out_);
+        fs::create_directories((out_ / c.link).parent_path());
+        fs::create_directory_symlink(c.refused ? outside_ : outside_ / "keep.txt", out_ / c.link);
+        std::string path;
+        CopyResult result;
+        const int error = failure([&] { result = copy(); }, &path);
+        if (c.refused) {
+            // Opening a link as a directory without following it: ENOTDIR (or ELOOP).
+            EXPECT_TRUE(error == ENOTDIR || error == ELOOP) << error;
+            EXPECT_EQ(path, (out_ / c.link).string());
+        } else {
+            EXPECT_EQ(result.path, (out_ / c.expected).string());
+            EXPECT_EQ(readFile(result.path), content_);
+            EXPECT_TRUE(fs::is_symlink(out_ / c.link));
+        }
+        expectOutsideUntouched();
+    }
+}
+
+TEST_F(Copy, ALevelThatIsAFileFails) {
+    tmp_.write("out/202401/02", "not a directory");
+    std::string path;
+    EXPECT_EQ(failure([&] { copy(); }, &path), ENOTDIR);
+    EXPECT_EQ(path, (out_ / "202401/02").string());
+    EXPECT_EQ(readFile(out_ / "202401/02"), "not a directory");
+}
+
+TEST_F(Copy, AnUnreadableSourceLeavesNothing) {
+    std::string path;
+    fs::remove(tmp_ / "source.csv");
+    EXPECT_EQ(failure([&] { copy(); }, &path), ENOENT);
+    EXPECT_EQ(path, (tmp_ / "source.csv").string());
+    // A FIFO under the stored name is refused at once instead of blocking the loop.
+    ASSERT_EQ(mkfifo((tmp_ / "source.csv").c_str(), 0600), 0);
+    EXPECT_EQ(failure([&] { copy(); }), EINVAL);
+    fs::remove(tmp_ / "source.csv");
+    fs::create_directory(tmp_ / "source.csv");
+    EXPECT_NE(failure([&] { copy(); }), 0);
+    for (const std::string& name : everything(out_)) ADD_FAILURE() << name;
+}
+
+// A full file system: DISK_FULL's errno, and the partial temporary file is gone. Needs the right
+// to mount a small tmpfs; skipped without it.
+TEST_F(Copy, AFullDiskLeavesNoPartialFile) {
+    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + out_.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    content_ = std::string(64 * 1024, 'z');
+    tmp_.write("source.csv", content_);
+    std::string path;
+    const int error = failure([&] { copy(); }, &path);
+    const std::vector<std::string> left = everything(out_);
+    std::system(("umount -l '" + out_.string() + "'").c_str());
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(path, (out_ / "202401/02/03/04/S1_c1_a.csv.tmp").string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace
+}  // namespace corvantaquor::component::standard::emitters::file
