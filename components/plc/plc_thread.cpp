@@ -43,6 +43,22 @@ bool c_proc(QUOR_COMPONENT component, void* arg, quor_time_t, int skipped, QUOR_
 
 bool is_set(event_t* event) { return event != nullptr && quorcomp_sys_event_wait(event, 0) == 0; }
 
+// Hands e to the handler of its class: register, network and framework exceptions to their
+// own, any other to the plain one, which is what the false result says.
+bool handle_by_class(PlcException& e, void* status) {
+    if (auto* reg = dynamic_cast<PlcRegisterException*>(&e)) {
+        PlcUtil::handle_plc_register_exception(*reg, status);
+    } else if (auto* network = dynamic_cast<PlcNetworkException*>(&e)) {
+        PlcUtil::handle_plc_network_exception(*network, status);
+    } else if (auto* framework = dynamic_cast<PlcFrameworkException*>(&e)) {
+        PlcUtil::handle_plc_fw_exception(*framework, status);
+    } else {
+        PlcUtil::handle_plc_exception(e, status);
+        return false;
+    }
+    return true;
+}
+
 template <typename T>
 T element(const void* data, int index) {
     T value;
@@ -121,14 +137,8 @@ void PlcThread::thread_main() {
     // No exception may leave the thread: it would end the process.
     try {
         if (cb_init()) read_plc_thread();
-    } catch (PlcRegisterException& e) {
-        PlcUtil::handle_plc_register_exception(e, ctx.status);
-    } catch (PlcNetworkException& e) {
-        PlcUtil::handle_plc_network_exception(e, ctx.status);
-    } catch (PlcFrameworkException& e) {
-        PlcUtil::handle_plc_fw_exception(e, ctx.status);
     } catch (PlcException& e) {
-        PlcUtil::handle_plc_exception(e, ctx.status);
+        handle_by_class(e, ctx.status);
     } catch (const std::bad_alloc&) {
         PlcException e("Allocation error", PLC_ERROR_CAUSE_NO_MEMORY);
         PlcUtil::handle_plc_exception(e, ctx.status);
@@ -265,15 +275,8 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
         failed = false;
     } catch (PlcInterruptException& e) {
         quor_log(QUOR_LOG_LEVEL_WARNING, "%s", e.get_message().c_str());
-    } catch (PlcRegisterException& e) {
-        PlcUtil::handle_plc_register_exception(e, ctx.status);
-    } catch (PlcNetworkException& e) {
-        PlcUtil::handle_plc_network_exception(e, ctx.status);
-    } catch (PlcFrameworkException& e) {
-        PlcUtil::handle_plc_fw_exception(e, ctx.status);
     } catch (PlcException& e) {
-        PlcUtil::handle_plc_exception(e, ctx.status);
-        go_on = false;
+        go_on = handle_by_class(e, ctx.status);
     }
     if (failed) {
         try {

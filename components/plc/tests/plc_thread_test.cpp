@@ -310,6 +310,92 @@ TEST_F(PlcThreadTest, TicksReadTheDueGroupsLargestFirst) {
     }
 }
 
+// What a failure in a tick does: the status error, whether the connection is closed, whether
+// the next register is still read and whether the thread goes on.
+TEST_F(PlcThreadTest, TickFailuresAsTheirClassSays) {
+    struct Case {
+        const char* label;
+        std::function<void()> getFails;   // the first register's read
+        std::function<void()> openFails;
+        bool goesOn;
+        std::vector<int> errors;
+        int closes;                       // without keep_connect every cycle ends closed
+        int reads;                        // registers read, of two
+    };
+    const auto network = [] {
+        throw PlcNetworkException("Socket timeout", PLC_ERROR_CAUSE_NETWORK_TIMEOUT, "plc", 502, 500u,
+                                  PlcNetworkException::RECEIVE);
+    };
+    const std::vector<Case> cases = {
+        {"register error: next register", [] {
+             throw PlcRegisterException("bad reply", PlcRegisterErrorInfo{PLC_REGISTER_ERROR_PROTOCOL,
+                                                                          PLC_REGISTER_KIND_READ, "a", "D0",
+                                                                          PLC_REGISTER_ERROR_CODE_FUNC_CODE});
+         }, nullptr, true, {12}, 1, 2},
+        {"network error ends the cycle", network, nullptr, true, {6}, 1, 1},
+        {"framework error", [] { throw PlcFrameworkException("fw", QUOR_API_ERROR{5, 0, 0}); }, nullptr, true, {2}, 1, 1},
+        {"interrupt", [] { throw PlcInterruptException(); }, nullptr, true, {}, 1, 1},
+        {"other failure ends the thread", [] { throw PlcException("odd", PLC_ERROR_CAUSE_INTERNAL); }, nullptr, false,
+         {17}, 1, 1},
+        {"network error while opening", nullptr, network, true, {6}, 0, 0},
+        {"other failure while opening", nullptr, [] { throw PlcException("odd", PLC_ERROR_CAUSE_NO_MEMORY); }, false,
+         {0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        script.onOpen = c.openFails;
+        script.onGet = [&](_reg_t* reg) {
+            if (std::string(reg->name) == "a" && c.getFails) c.getFails();
+        };
+        bool result = false;
+        std::vector<int> errors;
+        runOnce([&](QUOR_COMPONENT component, QUOR_STATUS status) {
+            _plc_t config{};
+            if (!prepare(config, "{" + registers({{"a", 100}, {"b", 100}}) + "}", component, status)) return false;
+            {
+                DrivenThread thread(&config, std::make_unique<ScriptedClient>(&config.pctx, script));
+                thread.cb_init();
+                result = thread.tick(component, 0, status);
+                for (const auto& error : errorsOf(status)) errors.push_back(error.first);
+                EXPECT_EQ(thread.reconnectLeft(), c.openFails ? 49 : 0) << c.label;
+                thread.cb_free();
+            }
+            cfg_term(&config);
+            return true;
+        });
+        EXPECT_EQ(result, c.goesOn) << c.label;
+        EXPECT_EQ(errors, c.errors) << c.label;
+        EXPECT_EQ(script.closes, c.closes) << c.label;
+        EXPECT_EQ(script.reads, c.reads) << c.label;
+    }
+}
+
+// A failed insert is a framework error that ends the cycle and closes the connection.
+TEST_F(PlcThreadTest, FailedInsertIsFrameworkError2) {
+    Script script;
+    std::vector<int> errors;
+    runOnce([&](QUOR_COMPONENT component, QUOR_STATUS status) {
+        _plc_t config{};
+        if (!prepare(config, "{" + registers({{"a", 100}}) + "}", component, status)) return false;
+        // The framework refuses a fixed-size insert into a binary column.
+        QUOR_DATA_TYPE binary{};
+        binary.type = QUOR_TYPE_BINARY;
+        config.regs[0].outcolumn = quor_outport_create_column(component, 1, "bin", binary, QUOR_COLUMN_OPTIONS{});
+        EXPECT_NE(config.regs[0].outcolumn, nullptr);
+        {
+            DrivenThread thread(&config, std::make_unique<ScriptedClient>(&config.pctx, script));
+            thread.cb_init();
+            EXPECT_TRUE(thread.tick(component, 0, status));
+            for (const auto& error : errorsOf(status)) errors.push_back(error.first);
+            thread.cb_free();
+        }
+        cfg_term(&config);
+        return true;
+    });
+    EXPECT_EQ(errors, std::vector<int>{2});
+    EXPECT_EQ(script.closes, 1);
+}
+
 // Ten missed ticks or more: no read, status error 4 with the delay.
 TEST_F(PlcThreadTest, ASecondBehindSkipsTheReadWithError4) {
     Script script;
