@@ -1,0 +1,512 @@
+// cfg_init and cfg_term: the PLC component parameter (JSON) read with json-c into a _plc_t.
+//
+// Values of the wrong JSON type are converted as json-c's getters convert them (a string read as
+// an integer, a number read as a string gives its JSON text); missing keys take their defaults.
+#include "cfg.h"
+
+#include <errno.h>
+#include <json-c/json.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <cstdint>
+#include <string>
+
+namespace corvantaquor::component::standard::commons::plc {
+
+const char* const g_dtname[DT_COUNT] = {"",     "BOOL",  "BYTE",   "SHORT",     "LONG",  "LONGLONG", "UBYTE",
+                                        "USHORT", "ULONG", "ULONGLONG", "FLOAT", "DOUBLE",   "STRING"};
+
+const char* const KEY_HOST = "host";
+const char* const KEY_PROT = "port";
+const char* const KEY_SERIAL_DEV = "serial_dev";
+const char* const KEY_BAUD = "baud";
+const char* const KEY_DATA_BIT = "data_bit";
+const char* const KEY_STOP_BIT = "stop_bit";
+const char* const KEY_PARITY = "parity";
+const char* const KEY_SERIAL_MODE = "serial_mode";
+const char* const KEY_SLAVE_ID = "slave_id";
+const char* const KEY_SUM_CHECK = "sum_check";
+const char* const KEY_READ_TIMEOUT = "read_timeout";
+const char* const KEY_WRITE_TIMEOUT = "write_timeout";
+const char* const KEY_CONN_TIMEOUT = "connect_timeout";
+const char* const KEY_ENABLE = "enable";
+const char* const KEY_KEEP_CONNECT = "keep_connect";
+const char* const KEY_MACHINE_ID = "machine_id";
+const char* const KEY_MACHINE_SUB_ID = "machine_sub_id";
+const char* const KEY_DEFAULT_ENDIAN = "endian";
+const char* const KEY_MEWTOCOL_FP2 = "mewtocol_fp2_compatible";
+const char* const KEY_ENABLE_GROUP_READ = "enable_group_read";
+const char* const KEY_ENABLE_MC_BLOCK_READ = "enable_mc_block_read";
+const char* const KEY_LOG_VALUE_PRINT = "log_value_print";
+const char* const KEY_REGISTERS = "registers";
+const char* const KEY_REG_NAME = "name";
+const char* const KEY_REG_SCHEMA = "schema_name";
+const char* const KEY_REG_ADDRESS = "address";
+const char* const KEY_REG_COUNT = "count";
+const char* const KEY_REG_DATATYPE = "data_type";
+const char* const KEY_REG_INTERVAL = "interval";
+const char* const KEY_REG_MODBUS_FUNC = "modbus_func";
+const char* const KEY_REG_ENDIAN = "endian";
+const char* const KEY_REG_PROGRAM = "program";
+const char* const KEY_WRITE_SETTING_OPTION = "setting_option";
+const char* const KEY_WRITE_REGISTERS = "registers";
+const char* const KEY_WREG_ADDRESS = "address";
+const char* const KEY_WREG_COUNT = "count";
+const char* const KEY_WREG_DATATYPE_ID = "data_type";
+const char* const KEY_WREG_ENDIAN = "endian";
+const char* const KEY_WREG_PROGRAM = "program";
+const char* const KEY_WREG_TRIGGER_COMPONENT = "trigger_component";
+const char* const KEY_WREG_TRIGGER_DATA = "trigger_data";
+const char* const KEY_WREG_WRITE_TYPE = "write_type";
+const char* const KEY_WREG_FIX_VALUE = "fix_value";
+const char* const KEY_WREG_WRITE_COMPONENT = "write_component";
+const char* const KEY_WREG_WRITE_DATA = "write_data";
+const char* const VAL_ENDIAN_BIG = "big";
+const char* const VAL_ENDIAN_LITTLE = "little";
+
+namespace {
+
+constexpr int32_t DEFAULT_TIMEOUT_MS = 500;
+constexpr int32_t DEFAULT_LOG_VALUE_PRINT = 100;
+
+// Configuration names of the data types, their codes and element sizes.
+struct DataTypeName {
+    const char* name;
+    int8_t code;
+    int size;
+};
+constexpr DataTypeName DATA_TYPES[] = {
+    {"bool", DT_BOOL, 1},    {"int8", DT_I8, 1},     {"int16", DT_I16, 2},   {"int32", DT_I32, 4},
+    {"int64", DT_I64, 8},    {"uint8", DT_BYTE, 1},  {"uint16", DT_UI16, 2}, {"uint32", DT_UI32, 4},
+    {"uint64", DT_UI64, 8},  {"float", DT_FLT, 4},   {"double", DT_DBL, 8},  {"string", DT_STR, 1},
+};
+
+// Code of a configuration name (any case) with its element size; -1 (logged) when unknown.
+int get_dtype(const char* name, int* size) {
+    for (const DataTypeName& type : DATA_TYPES) {
+        if (strcasecmp(type.name, name) == 0) {
+            *size = type.size;
+            return type.code;
+        }
+    }
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Not support data type '%s'", name);
+    return -1;
+}
+
+// qsort order of read registers: ascending interval, then ascending index.
+int reg_comp(const void* a, const void* b) {
+    const auto* x = static_cast<const _reg_t*>(a);
+    const auto* y = static_cast<const _reg_t*>(b);
+    if (x->interval != y->interval) return x->interval < y->interval ? -1 : 1;
+    return x->index < y->index ? -1 : (x->index > y->index ? 1 : 0);
+}
+
+// The member's value, or null when obj is no object or lacks the key.
+json_object* member(json_object* obj, const char* key, bool* present) {
+    json_object* value = nullptr;
+    *present = json_object_object_get_ex(obj, key, &value) != 0;
+    return value;
+}
+
+int32_t get_int(json_object* obj, const char* key, int32_t fallback) {
+    bool present;
+    json_object* value = member(obj, key, &present);
+    return present ? json_object_get_int(value) : fallback;
+}
+
+bool get_bool(json_object* obj, const char* key) {
+    bool present;
+    json_object* value = member(obj, key, &present);
+    return present && json_object_get_boolean(value) != 0;
+}
+
+// The member as text ("" when missing or null); json-c writes any other type as its JSON text.
+const char* get_text(json_object* obj, const char* key) {
+    bool present;
+    json_object* value = member(obj, key, &present);
+    const char* text = present ? json_object_get_string(value) : nullptr;
+    return text != nullptr ? text : "";
+}
+
+// A heap copy of the member's text, or null with errno set when memory runs out.
+char* copy_text(json_object* obj, const char* key) { return strdup(get_text(obj, key)); }
+
+bool equals_nocase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+void log_no_memory(const char* what) {
+    const int error = errno;
+    quor_log(QUOR_LOG_LEVEL_ERROR, "%s [malloc][errno:%d msg:%s]", what, error, strerror(error));
+}
+
+// Cuts a one-hex-digit bit suffix ("D100.F" -> "D100", 15) off address in place; -1 for none.
+// Only a single digit counts: "D100.10" keeps its text and has no bit.
+int32_t cut_bit_suffix(char* address) {
+    const size_t length = strlen(address);
+    if (length < 3 || address[length - 2] != '.') return -1;
+    const char digit = address[length - 1];
+    address[length - 2] = '\0';
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return 0;
+}
+
+// "big" 0, "little" 1 (any case); anything else, missing or empty: fallback.
+int32_t endian_of(const char* text, int32_t fallback) {
+    if (equals_nocase(text, VAL_ENDIAN_BIG)) return PLC_ENDIAN_BIG;
+    if (equals_nocase(text, VAL_ENDIAN_LITTLE)) return PLC_ENDIAN_LITTLE;
+    return fallback;
+}
+
+int32_t write_type_of(const char* text) {
+    if (equals_nocase(text, "fix")) return WRITE_TYPE_FIX;
+    if (equals_nocase(text, "component")) return WRITE_TYPE_COMPONENT;
+    if (equals_nocase(text, "event")) return WRITE_TYPE_EVENT;
+    return WRITE_TYPE_NONE;
+}
+
+int32_t setting_option_of(const char* text) {
+    if (equals_nocase(text, "regexp")) return SETTING_OPTION_REGEXP;
+    if (equals_nocase(text, "reception")) return SETTING_OPTION_RECEPTION;
+    return SETTING_OPTION_NONE;
+}
+
+// The "registers" array's length into *count. Missing: 0 with a WARNING; null: 0; any other
+// non-array: false (json-c's array getters only take arrays).
+bool register_array(json_object* root, json_object** array, int32_t* count) {
+    bool present;
+    *array = member(root, KEY_REGISTERS, &present);
+    *count = 0;
+    if (!present) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "Not found '%s'", KEY_REGISTERS);
+        return true;
+    }
+    if (*array == nullptr) return true;
+    if (!json_object_is_type(*array, json_type_array)) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "'%s' is not an array", KEY_REGISTERS);
+        return false;
+    }
+    // An array length beyond 32 bits cannot come from a parsed text that fits in memory twice.
+    *count = static_cast<int32_t>(json_object_array_length(*array));
+    return true;
+}
+
+// count (0 counts as 1) and the data size it gives; false (logged) when the size passes 32 bits.
+bool sizes_of(int32_t configured, int8_t dtype, int size, const char* label, int32_t* count, int32_t* data_size) {
+    *count = configured == 0 ? 1 : configured;
+    const int64_t bytes = dtype == DT_BOOL ? *count : static_cast<int64_t>(*count) * size;
+    if (bytes > INT32_MAX) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", label, configured);
+        return false;
+    }
+    *data_size = static_cast<int32_t>(bytes);
+    return true;
+}
+
+bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode) {
+    pctx_t& ctx = plc->pctx;
+    ctx.log_value_print = get_int(root, KEY_LOG_VALUE_PRINT, DEFAULT_LOG_VALUE_PRINT);
+    if (ctx.log_value_print == 0) ctx.log_value_print = DEFAULT_LOG_VALUE_PRINT;
+    // A time-out of 0 or below would make every wait end at once (or never): the default.
+    ctx.timeout = get_int(root, mode == PLC_MODE_WRITE ? KEY_WRITE_TIMEOUT : KEY_READ_TIMEOUT, DEFAULT_TIMEOUT_MS);
+    if (ctx.timeout <= 0) ctx.timeout = DEFAULT_TIMEOUT_MS;
+    ctx.connect_timeout = get_int(root, KEY_CONN_TIMEOUT, DEFAULT_TIMEOUT_MS);
+    if (ctx.connect_timeout <= 0) ctx.connect_timeout = DEFAULT_TIMEOUT_MS;
+    ctx.host = copy_text(root, KEY_HOST);
+    if (ctx.host == nullptr) {
+        log_no_memory("Failed to copy setting.");
+        return false;
+    }
+    // A port cut to 16 bits would connect somewhere else than configured.
+    const int32_t port = get_int(root, KEY_PROT, 0);
+    if (port < 0 || port > 65535) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid port. (port:%d, 0 to 65535)", port);
+        return false;
+    }
+    ctx.port = static_cast<uint16_t>(port);
+    ctx.serial_dev = copy_text(root, KEY_SERIAL_DEV);
+    if (ctx.serial_dev == nullptr) {
+        log_no_memory("Failed to copy setting.");
+        return false;
+    }
+    ctx.baud = get_int(root, KEY_BAUD, 9600);
+    if (ctx.baud == 0) ctx.baud = 9600;
+    ctx.data_bit = static_cast<uint8_t>(get_int(root, KEY_DATA_BIT, 8));
+    if (ctx.data_bit == 0) ctx.data_bit = 8;
+    ctx.stop_bit = static_cast<uint8_t>(get_int(root, KEY_STOP_BIT, 1));
+    if (ctx.stop_bit == 0) ctx.stop_bit = 1;
+    ctx.parity = get_text(root, KEY_PARITY)[0];
+    ctx.serial_mode = get_int(root, KEY_SERIAL_MODE, 0);
+    ctx.slave_id = get_int(root, KEY_SLAVE_ID, 255);
+    ctx.sum_check = get_bool(root, KEY_SUM_CHECK);
+    ctx.fp2_compatible = get_bool(root, KEY_MEWTOCOL_FP2);
+    plc->keep_connect = get_bool(root, KEY_KEEP_CONNECT);
+    plc->machine_id = get_int(root, KEY_MACHINE_ID, 0);
+    plc->machine_sub_id = get_int(root, KEY_MACHINE_SUB_ID, 0);
+    // Missing, null or empty: little; "big": big; any other text: big.
+    const char* endian = get_text(root, KEY_DEFAULT_ENDIAN);
+    ctx.endian = endian[0] == '\0' ? PLC_ENDIAN_LITTLE : endian_of(endian, PLC_ENDIAN_BIG);
+    ctx.group_read = get_bool(root, KEY_ENABLE_GROUP_READ);
+    ctx.mc_block_read = get_bool(root, KEY_ENABLE_MC_BLOCK_READ);
+    return true;
+}
+
+bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg) {
+    reg->index = i + 1;
+    reg->name = copy_text(entry, KEY_REG_NAME);
+    reg->schema_name = copy_text(entry, KEY_REG_SCHEMA);
+    reg->address = copy_text(entry, KEY_REG_ADDRESS);
+    if (reg->name == nullptr || reg->schema_name == nullptr || reg->address == nullptr) {
+        log_no_memory("Failed to create register.");
+        return false;
+    }
+    reg->bit = cut_bit_suffix(reg->address);
+    int size = 0;
+    const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
+    if (code < 0) return false;
+    reg->dtype = static_cast<int8_t>(code);
+    reg->dtype_name = g_dtname[code];
+    reg->dtype_size = size;
+    reg->endian = endian_of(get_text(entry, KEY_REG_ENDIAN), ctx.endian);
+    const int32_t configured = get_int(entry, KEY_REG_COUNT, 1);
+    if (!sizes_of(configured, reg->dtype, size, reg->name, &reg->count, &reg->data_size)) return false;
+    reg->data = calloc(static_cast<size_t>(reg->data_size > 4 ? reg->data_size : 4), 1);
+    if (reg->data == nullptr) {
+        log_no_memory("Failed to create register.");
+        return false;
+    }
+    const int32_t interval = get_int(entry, KEY_REG_INTERVAL, 0);
+    reg->interval = interval / 100 * 100;
+    reg->disabled = get_bool(entry, KEY_ENABLE) ? 0 : 1;
+    reg->modbus_func = get_int(entry, KEY_REG_MODBUS_FUNC, 0);
+    if (reg->modbus_func == 0) reg->modbus_func = reg->dtype == DT_BOOL ? 1 : 3;
+    reg->program = get_int(entry, KEY_REG_PROGRAM, 0);
+    if (reg->disabled) return true;
+    // An enabled register's values go into a column whose array size is 8 bits, strings through
+    // a 256-byte buffer; a group of 0 ms would divide the polling thread's timing by zero.
+    if (configured < 0 || configured > PLC_MAX_READ_COUNT) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d, 0 to %d)", reg->name, configured,
+                 PLC_MAX_READ_COUNT);
+        return false;
+    }
+    if (reg->interval < PLC_MIN_READ_INTERVAL) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register interval. (%s interval:%d msec, %d msec or more)", reg->name,
+                 interval, PLC_MIN_READ_INTERVAL);
+        return false;
+    }
+    return true;
+}
+
+// Groups the enabled registers of the sorted array by interval, each new group at the head.
+bool build_groups(_plc_t* plc) {
+    _reg_t* tail = nullptr;  // last register of the head group
+    for (int32_t i = 0; i < plc->reg_count; ++i) {
+        _reg_t* reg = &plc->regs[i];
+        if (reg->disabled) continue;
+        // The array is sorted by interval, so a group's registers are consecutive and the group
+        // of this register, if it exists, is the one made last: the head.
+        _rgrp_t* group = plc->groups;
+        if (group == nullptr || group->interval != reg->interval) {
+            group = static_cast<_rgrp_t*>(calloc(1, sizeof(_rgrp_t)));
+            if (group == nullptr) {
+                log_no_memory("Failed to request group.");
+                return false;
+            }
+            group->interval = reg->interval;
+            group->next = plc->groups;
+            plc->groups = group;
+            group->regs = reg;
+        } else {
+            tail->next = reg;
+        }
+        tail = reg;
+    }
+    return true;
+}
+
+bool read_registers(json_object* root, _plc_t* plc) {
+    json_object* array = nullptr;
+    if (!register_array(root, &array, &plc->reg_count)) return false;
+    if (plc->reg_count > 0) {
+        plc->regs = static_cast<_reg_t*>(calloc(static_cast<size_t>(plc->reg_count), sizeof(_reg_t)));
+        if (plc->regs == nullptr) {
+            plc->reg_count = 0;
+            log_no_memory("Failed to create register.");
+            return false;
+        }
+    }
+    for (int32_t i = 0; i < plc->reg_count; ++i) {
+        _reg_t* reg = &plc->regs[i];
+        if (!read_register(json_object_array_get_idx(array, static_cast<size_t>(i)), i, plc->pctx, reg))
+            return false;
+        if (reg->disabled) ++plc->reg_disabled;
+    }
+    if (plc->reg_count > 1) qsort(plc->regs, static_cast<size_t>(plc->reg_count), sizeof(_reg_t), reg_comp);
+    if (!build_groups(plc)) return false;
+    if (plc->reg_disabled >= plc->reg_count) quor_log(QUOR_LOG_LEVEL_WARNING, "Enable device is 0");
+    return true;
+}
+
+bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg) {
+    wreg->address_text = copy_text(entry, KEY_WREG_ADDRESS);
+    wreg->address = copy_text(entry, KEY_WREG_ADDRESS);
+    wreg->trigger_component = copy_text(entry, KEY_WREG_TRIGGER_COMPONENT);
+    wreg->trigger_data = copy_text(entry, KEY_WREG_TRIGGER_DATA);
+    wreg->fix_value = copy_text(entry, KEY_WREG_FIX_VALUE);
+    wreg->write_component = copy_text(entry, KEY_WREG_WRITE_COMPONENT);
+    wreg->write_data = copy_text(entry, KEY_WREG_WRITE_DATA);
+    if (wreg->address_text == nullptr || wreg->address == nullptr || wreg->trigger_component == nullptr ||
+        wreg->trigger_data == nullptr || wreg->fix_value == nullptr || wreg->write_component == nullptr ||
+        wreg->write_data == nullptr) {
+        log_no_memory("Failed to create write register.");
+        return false;
+    }
+    wreg->bit = cut_bit_suffix(wreg->address);
+    int size = 0;
+    const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
+    if (code < 0) return false;
+    wreg->dtype = code;
+    wreg->dtype_size = size;
+    wreg->endian = endian_of(get_text(entry, KEY_WREG_ENDIAN), ctx.endian);
+    const int32_t configured = get_int(entry, KEY_WREG_COUNT, 1);
+    if (configured < 0) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", wreg->address_text, configured);
+        return false;
+    }
+    if (!sizes_of(configured, static_cast<int8_t>(code), size, wreg->address_text, &wreg->count, &wreg->data_size))
+        return false;
+    wreg->disabled = get_bool(entry, KEY_ENABLE) ? 0 : 1;
+    wreg->modbus_func = get_int(entry, KEY_REG_MODBUS_FUNC, 0);
+    if (wreg->modbus_func == 0) wreg->modbus_func = wreg->dtype == DT_BOOL ? 15 : 16;
+    wreg->program = get_int(entry, KEY_WREG_PROGRAM, 0);
+    wreg->reserved = 0;
+    wreg->write_type = write_type_of(get_text(entry, KEY_WREG_WRITE_TYPE));
+    return true;
+}
+
+bool read_write_registers(json_object* root, _plc_t* plc) {
+    plc->setting_option = setting_option_of(get_text(root, KEY_WRITE_SETTING_OPTION));
+    json_object* array = nullptr;
+    if (!register_array(root, &array, &plc->wreg_count)) return false;
+    if (plc->wreg_count > 0) {
+        plc->wregs = static_cast<wreg_t*>(calloc(static_cast<size_t>(plc->wreg_count), sizeof(wreg_t)));
+        if (plc->wregs == nullptr) {
+            plc->wreg_count = 0;
+            log_no_memory("Failed to create write register.");
+            return false;
+        }
+    }
+    for (int32_t i = 0; i < plc->wreg_count; ++i) {
+        wreg_t* wreg = &plc->wregs[i];
+        if (!read_write_register(json_object_array_get_idx(array, static_cast<size_t>(i)), plc->pctx, wreg))
+            return false;
+        if (wreg->disabled) ++plc->wreg_disabled;
+    }
+    if (plc->wreg_count - plc->wreg_disabled < 1) quor_log(QUOR_LOG_LEVEL_WARNING, "Enable device is 0");
+    return true;
+}
+
+void log_settings(const _plc_t* plc) {
+    const pctx_t& ctx = plc->pctx;
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PLC Setting]");
+    quor_log(QUOR_LOG_LEVEL_INFO, "- PLC IP:%s PORT:%d SLAVE:%d KP:%d", ctx.host, ctx.port, ctx.slave_id,
+             plc->keep_connect ? 1 : 0);
+    if (ctx.serial_dev[0] != '\0')
+        quor_log(QUOR_LOG_LEVEL_INFO, "-        DEVICE:%s BAUD:%d DB:%u SB:%u PARITY:%c MODE:%d", ctx.serial_dev,
+                 ctx.baud, ctx.data_bit, ctx.stop_bit, ctx.parity, ctx.serial_mode);
+    int number = 0;
+    for (const _rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
+        int registers = 0;
+        for (const _reg_t* reg = group->regs; reg != nullptr; reg = reg->next) ++registers;
+        quor_log(QUOR_LOG_LEVEL_INFO, "  - REQ %d INT:%d REG-CNT:%d", ++number, group->interval, registers);
+        quor_log(QUOR_LOG_LEVEL_INFO, "    [REGS]");
+        for (const _reg_t* reg = group->regs; reg != nullptr; reg = reg->next) {
+            char bit[16] = "";
+            if (reg->bit >= 0) snprintf(bit, sizeof bit, ".%x", static_cast<unsigned>(reg->bit));
+            quor_log(QUOR_LOG_LEVEL_INFO, "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index, reg->address, bit,
+                     reg->count, reg->dtype_name, reg->dtype_size, reg->data_size, reg->name, reg->schema_name);
+        }
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "==========================");
+}
+
+}  // namespace
+
+extern "C" int cfg_init(const char* json, _plc_t* plc, PLC_MODE_TAG mode) {
+    if (plc == nullptr) return -1;
+    // Everything cfg_term frees starts null, so a failure part way frees exactly what was made
+    // (and a record fresh from the caller's allocation is never freed as if it were filled).
+    plc->pctx.host = nullptr;
+    plc->pctx.serial_dev = nullptr;
+    plc->regs = nullptr;
+    plc->reg_count = 0;
+    plc->reg_disabled = 0;
+    plc->groups = nullptr;
+    plc->wregs = nullptr;
+    plc->wreg_count = 0;
+    plc->wreg_disabled = 0;
+    json_object* root = json != nullptr ? json_tokener_parse(json) : nullptr;
+    if (root == nullptr) {
+        cfg_term(plc);
+        return -1;
+    }
+    bool ok = read_common(root, plc, mode);
+    if (ok && mode == PLC_MODE_READ) ok = read_registers(root, plc);
+    if (ok && mode == PLC_MODE_WRITE) ok = read_write_registers(root, plc);
+    json_object_put(root);
+    if (!ok) {
+        cfg_term(plc);
+        return -1;
+    }
+    log_settings(plc);
+    return 0;
+}
+
+extern "C" void cfg_term(_plc_t* plc) {
+    if (plc == nullptr) return;
+    for (_rgrp_t* group = plc->groups; group != nullptr;) {
+        _rgrp_t* next = group->next;
+        free(group);
+        group = next;
+    }
+    plc->groups = nullptr;
+    for (int32_t i = 0; plc->regs != nullptr && i < plc->reg_count; ++i) {
+        _reg_t& reg = plc->regs[i];
+        free(reg.name);
+        free(reg.schema_name);
+        free(reg.address);
+        free(reg.data);
+    }
+    free(plc->regs);
+    plc->regs = nullptr;
+    plc->reg_count = 0;
+    for (int32_t i = 0; plc->wregs != nullptr && i < plc->wreg_count; ++i) {
+        wreg_t& wreg = plc->wregs[i];
+        free(wreg.address_text);
+        free(wreg.address);
+        free(wreg.trigger_component);
+        free(wreg.trigger_data);
+        free(wreg.fix_value);
+        free(wreg.write_component);
+        free(wreg.write_data);
+    }
+    free(plc->wregs);
+    plc->wregs = nullptr;
+    plc->wreg_count = 0;
+    free(plc->pctx.host);
+    plc->pctx.host = nullptr;
+    free(plc->pctx.serial_dev);
+    plc->pctx.serial_dev = nullptr;
+}
+
+void test_parse_obj_to_string(json_object* obj) {
+    if (!json_object_is_type(obj, json_type_object)) return;
+    json_object_object_foreach(obj, key, value) {
+        printf("-- \t%s: %s\n", key, json_object_to_json_string(value));
+    }
+}
+
+}  // namespace corvantaquor::component::standard::commons::plc

@@ -1,0 +1,92 @@
+// PlcThread: the engine of a PLC reading component. It initialises the client's register and
+// group requests, aligns itself to the next whole second and ticks every 100 ms through the
+// framework's interval call: it decides which groups are due, opens the connection, reads them,
+// inserts every freshly read value into its out-port 1 column stamped with the time the group's
+// read began, and reports failures in the component's status record.
+//
+// Lifecycle (start and stop on the component's thread; everything else on the worker):
+//
+//   stopped --start [make stop event, spawn thread_main]--> running
+//   running --interval call ends (instance no longer running, or a tick returned false)-->
+//           worker finished [status stored, connection closed; `running` still set]
+//   running / worker finished --stop [set stop event, join, dispose event]--> stopped
+//   start while running, stop while stopped: a WARNING line only.
+//
+// thread_main: bind to the component -> cb_init (reg_init all, grp_init all) -> read loop
+// (align to the whole second, interval call of 100 ms ticks) -> cb_free -> close -> store status.
+//
+// Timing: each tick adds 100 ms per tick, missed ones included, to `total`. With old the count
+// before this tick, w = 100 x missed ticks and d a group's interval, the group is due when a
+// multiple of d lies in [old, old + w]: r = old mod d is 0, or d - r <= w.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cfg.h"
+#include "plc_client.h"
+
+namespace corvantaquor::component::standard::commons::plc {
+
+class PLC_API PlcThread {
+public:
+    PlcThread();
+    // Stops a running worker first: a thread never outlives its owner.
+    virtual ~PlcThread();
+    PlcThread(const PlcThread&) = delete;
+    PlcThread& operator=(const PlcThread&) = delete;
+
+    // Takes the client over and starts the worker. plc->pctx.component and .status must be set;
+    // plc must outlive the thread. Throws PlcException "Create event error" (no_memory) when
+    // the stop event cannot be made; plc and the client are then taken over, nothing started.
+    void start(_plc_t* plc, std::unique_ptr<PlcClient>&& client);
+    // Sets the stop event and joins the worker, which ends once the instance leaves its running
+    // state (the component calls this while it stops).
+    void stop();
+
+    // Offered to the owning component to serialise its own use of the PLC: one process-wide lock
+    // for serial-line PLCs, this thread's own otherwise. std::system_error when locking fails.
+    void plc_lock();
+    void plc_unlock();
+
+    // "hh:mm:ss.t" of ts (ns) in local time, rounded to the nearest tenth, into out.
+    static void ts_to_local(char* out, size_t size, quor_time_t ts);
+    // The element at index of data as text (register's type) into out; the formatter's result.
+    static int dat2str(const _reg_t* reg, const void* data, int index, char* out, size_t size);
+    // One INFO line per element of the register's value (per character of a string).
+    static void value_print(uint64_t cycle, quor_time_t ts, const _reg_t* reg);
+    // Whether a group of interval d (ms) is due at a tick whose previous count was old and that
+    // missed `skipped` ticks of tick_ms; *allowance is how late into the window its due point is.
+    static bool group_due(uint64_t old, int tick_ms, int skipped, int32_t d, uint64_t* allowance);
+
+    static std::mutex serial_mutex;
+
+protected:
+    // The pieces of thread_main, reachable from a test's subclass that drives them directly.
+    void thread_main();
+    bool cb_init();
+    void cb_free();
+    void read_plc_thread();
+    bool read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR_STATUS status);
+    bool check_plc_read_timing(uint64_t old, int tick_ms, int skipped) const;
+    void plc_read_register_repeat(uint64_t base, uint64_t old, int tick_ms, int skipped);
+    void read_register(_rgrp_t* grp);
+    void plc_open();
+    void plc_close(bool force);
+
+    std::thread thread;
+    bool running;            // start and stop only (the component's thread)
+    std::mutex mutex;        // plc_lock of a network PLC
+    std::unique_ptr<PlcClient> client;
+    _plc_t* plc;
+    // The worker's own; start sets them before the worker exists.
+    uint64_t base;           // ms since 1970: the whole second reading starts at
+    uint64_t total;          // ms of ticks since base, missed ones included
+    int32_t reconnect;       // ticks still to wait before the next connection attempt
+    uint64_t cycle;          // read cycles run
+    bool connection_open;    // a plc_open succeeded and no plc_close followed
+};
+
+}  // namespace corvantaquor::component::standard::commons::plc

@@ -1,0 +1,152 @@
+// "PLC reader": a small reading component over libquorcomp-commons-plc, standing in for the PLC
+// reading components that use the library. premain reads the parameter (cfg_init, read mode)
+// and creates the out-columns; main makes the client, starts the polling thread, waits while the
+// instance runs and stops it; postmain ends the thread before the configuration is freed.
+//
+// Status errors: rows 0, 2 and 4 to 17 are the library's (plc_common.h); 1 and 3 are ours:
+//   1  PARAMETER_ERROR   cfg_init refused the parameter (the reason is in the log)
+//   3  INVALID_PLC_TYPE  no client for the machine id (machine_id)
+#include <chrono>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "cfg.h"
+#include "plc_client.h"
+#include "plc_common.h"
+#include "plc_thread.h"
+
+namespace plc = corvantaquor::component::standard::commons::plc;
+
+namespace {
+
+enum : int { ERROR_PARAMETER = 1, ERROR_INVALID_PLC_TYPE = 3 };
+
+const QUOR_ERROR_TYPE ERROR_TYPES[] = {
+    {"NO_MEMORY", nullptr, {nullptr}},
+    {"PARAMETER_ERROR", nullptr, {nullptr}},
+    {"FRAMEWORK_ERROR", nullptr, {"code", "sys_errno", "db_errno", nullptr}},
+    {"INVALID_PLC_TYPE", nullptr, {"machine_id", nullptr}},
+    {"READ_DELAYED", nullptr, {"delay_msec", nullptr}},
+    {"CONNECTION_REFUSED", nullptr, {"host", "port", "operation", nullptr}},
+    {"NETWORK_TIMEOUT", nullptr, {"host", "port", "timeout_msec", "operation", nullptr}},
+    {"NETWORK_ERROR", nullptr, {"host", "port", "errno", "operation", nullptr}},
+    {"REGISTER_DEVICE_ERROR", nullptr, {"name", "address", "operation", nullptr}},
+    {"REGISTER_RANGE_ERROR", nullptr, {"name", "address", "operation", nullptr}},
+    {"REGISTER_DATA_TYPE_ERROR", nullptr, {"name", "address", "operation", nullptr}},
+    {"REGISTER_SIZE_ERROR", nullptr, {"name", "address", "operation", nullptr}},
+    {"PROTOCOL_READ_ERROR", nullptr, {"name", "address", "code", nullptr}},
+    {"PROTOCOL_WRITE_ERROR", nullptr, {"name", "address", "code", nullptr}},
+    {"PROTOCOL_GROUP_ERROR", nullptr, {"name", "address", "code", nullptr}},
+    {"WRITE_VALUE_ERROR", nullptr, {"name", "address", nullptr}},
+    {"REGISTER_ERROR", nullptr, {"name", "address", nullptr}},
+    {"INTERNAL_ERROR", nullptr, {nullptr}},
+    {nullptr, nullptr, {nullptr}},
+};
+
+struct Reader {
+    plc::_plc_t config{};
+    std::unique_ptr<plc::PlcThread> thread;
+};
+
+void add_error(QUOR_STATUS status, int index, int64_t number, bool with_number) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    if (with_number) {
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[0].i64 = number;
+    }
+    quor_status_add_error(status, info);
+}
+
+bool fail(QUOR_COMPONENT component, QUOR_STATUS status) {
+    quor_component_register_status(component, status);
+    return false;
+}
+
+bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
+    quor_status_clear(status);
+    const char* text = parameter != nullptr ? parameter : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    auto* reader = new (std::nothrow) Reader();
+    if (reader == nullptr) {
+        add_error(status, plc::PLC_STATUS_NO_MEMORY, 0, false);
+        return fail(component, status);
+    }
+    if (plc::cfg_init(text, &reader->config, plc::PLC_MODE_READ) != 0) {
+        delete reader;
+        add_error(status, ERROR_PARAMETER, 0, false);
+        return fail(component, status);
+    }
+    bool columns = false;
+    try {
+        plc::PlcUtil::create_quor_column(component, &reader->config);
+        columns = true;
+    } catch (plc::PlcFrameworkException& e) {
+        plc::PlcUtil::handle_plc_fw_exception(e, status);
+    } catch (plc::PlcException& e) {
+        plc::PlcUtil::handle_plc_exception(e, status);
+    }
+    if (!columns) {
+        plc::cfg_term(&reader->config);
+        delete reader;
+        return fail(component, status);
+    }
+    component->user_data = reader;
+    return true;
+}
+
+bool main_loop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
+    quor_status_clear(status);
+    auto* reader = static_cast<Reader*>(component->user_data);
+    std::unique_ptr<plc::PlcClient> client;
+    try {
+        client = plc::PlcClient::create_client(&reader->config);
+    } catch (const std::runtime_error& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s (machine_id:%d)", e.what(), reader->config.machine_id);
+        add_error(status, ERROR_INVALID_PLC_TYPE, reader->config.machine_id, true);
+        return fail(component, status);
+    }
+    reader->config.pctx.component = component;
+    reader->config.pctx.status = status;
+    try {
+        reader->thread = std::make_unique<plc::PlcThread>();
+        reader->thread->start(&reader->config, std::move(client));
+    } catch (plc::PlcException& e) {
+        plc::PlcUtil::handle_plc_exception(e, status);
+        return fail(component, status);
+    }
+    while (quor_component_runnable(component)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader->thread->stop();
+    return true;
+}
+
+void postmain(QUOR_COMPONENT component, const char*) {
+    auto* reader = static_cast<Reader*>(component->user_data);
+    if (reader == nullptr) return;
+    // The thread and the client it owns use the configuration until they are gone.
+    reader->thread.reset();
+    plc::cfg_term(&reader->config);
+    delete reader;
+    component->user_data = nullptr;
+}
+
+const QUOR_COMPONENT_DEFINITION INFO = {
+    "b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71",
+    "PLC reader",
+    nullptr,
+    QUOR_COMPONENT_PARAMETER_JSON,
+    0,
+    1,
+    ERROR_TYPES,
+    {nullptr, premain, main_loop, postmain, nullptr, nullptr},
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) extern const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1;
+const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1 = &INFO;
+}
