@@ -178,6 +178,17 @@ protected:
         return testing::lastStoredStatus(et);
     }
     size_t ticks(ComponentInstanceC& et) { return testing::storedRunStatusCodes(et).size(); }
+    // Every status record stored in the instance's "errors" column, oldest first. A tick may
+    // fall anywhere between a test's steps, so a test looks for a record among those stored
+    // since a step rather than at the newest one alone.
+    static std::vector<QuorStatusImpl> storedStatuses(ComponentInstanceC& et) {
+        const time::QuorTime now = time::QuorTime::now();
+        db::ColumnValueList list = et.getRunStatus().getErrorsColumn().getValuesInTimeRange(
+            now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        std::vector<QuorStatusImpl> all;
+        for (const db::ColumnValue& v : list.values) all.push_back(QuorStatusImpl::deserialize(v.data, v.size));
+        return all;
+    }
     static bool hasError(const QuorStatusImpl& status, int index, const std::vector<std::string>& texts) {
         for (const QuorError& e : status.errors) {
             if (e.index != index || e.parameters.size() < texts.size()) continue;
@@ -255,16 +266,19 @@ TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
                                 {pattern("press01", "stop", "true", "$VALUE = 1", "done")}),
                       {f});
     et->ready().go();
+    const size_t before = storedStatuses(*et).size();
     put(*f, "temp", 90, 100);
     putInt(*f, "stop", 1, 50);  // ends the event, but its rows would go back in time
     put(*f, "temp", 91, 102);   // no event and within 5 s of the start: dropped
     EXPECT_EQ(rows(*et), (std::vector<Row>{{100, true, "press01", "temp"}}));
     EXPECT_NE(logText().find("event insert error (fw_error="), std::string::npos);
-    QuorStatusImpl status = statusAfterATick(*et);
-    EXPECT_TRUE(hasError(status, FRAMEWORK, {}));
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<QuorStatusImpl> all = storedStatuses(*et);
+        return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end(),
+                           [](const QuorStatusImpl& s) { return hasError(s, FRAMEWORK, {}); });
+    }));
     put(*f, "temp", 92, 200);
-    status = statusAfterATick(*et);
-    EXPECT_TRUE(status.errors.empty()) << status.errors.size();
+    EXPECT_TRUE(eventually([&] { return testing::lastStoredStatus(*et).errors.empty(); }));
     EXPECT_EQ(rows(*et).size(), 2u);
     EXPECT_TRUE(et->stop(true, 20));
 }
