@@ -10,6 +10,9 @@ namespace quor::core::interface {
 
 using nlohmann::json;
 
+// Objects are filled member by member in key order with their values moved in: an answer may
+// hold a hundred thousand rows, and an initializer list would copy every subtree once more.
+//
 // Names and messages come from components and the engine, which may hold any bytes: what is
 // not well-formed UTF-8 is replaced so that the answer can always be written as JSON text.
 
@@ -35,7 +38,11 @@ DatabaseQueryColumnMeta::DatabaseQueryColumnMeta(const db::ColumnMeta& meta)
     : name(meta.name), dataType(typeName(meta.dataType)), arraySize(meta.arraySize) {}
 
 void to_json(json& j, const DatabaseQueryColumnMeta& meta) {
-    j = json{{"data_array", meta.arraySize}, {"data_type", meta.dataType}, {"name", validUtf8(meta.name)}};
+    j = json::object();
+    json::object_t& object = j.get_ref<json::object_t&>();
+    object.emplace_hint(object.end(), "data_array", meta.arraySize);
+    object.emplace_hint(object.end(), "data_type", meta.dataType);
+    object.emplace_hint(object.end(), "name", validUtf8(meta.name));
 }
 
 DatabaseQueryRecordData::DatabaseQueryRecordData(db::QueryRecordData&& cell)
@@ -48,40 +55,53 @@ DatabaseQueryRecordData::DatabaseQueryRecordData(db::QueryRecordData&& cell)
       elementCount(cell.arraySize == 1 ? 0 : cell.arraySize) {}
 
 void to_json(json& j, const DatabaseQueryRecordData& data) {
-    j = json{{"data_array", data.arraySize}, {"data_type", data.dataType}, {"name", validUtf8(data.name)}};
+    j = json::object();
+    json::object_t& object = j.get_ref<json::object_t&>();
+    object.emplace_hint(object.end(), "data_array", data.arraySize);
+    object.emplace_hint(object.end(), "data_type", data.dataType);
+    object.emplace_hint(object.end(), "name", validUtf8(data.name));
     if (data.isNull) {
-        j["value"] = nullptr;
+        object.emplace_hint(object.end(), "value", nullptr);
         return;
     }
     // Never past the bytes held, whatever size was recorded beside them.
     uint64_t size = std::min<uint64_t>(data.valueSize, data.value.size());
-    j["value"] = convertColumnValueToJson(db::getDataTypeFromString(data.dataType), data.elementCount,
-                                          data.value.data(), size);
+    object.emplace_hint(object.end(), "value",
+                        convertColumnValueToJson(db::getDataTypeFromString(data.dataType), data.elementCount,
+                                                 data.value.data(), size));
 }
 
 void to_json(json& j, const DatabaseQueryRecord& record) {
-    j = json{{"data", record.data},
-             {"record_type", record.recordType == 'S' ? "S" : "D"},
-             {"timestamp", record.timestamp},
-             {"window_id", record.windowId}};
+    j = json::object();
+    json::object_t& object = j.get_ref<json::object_t&>();
+    object.emplace_hint(object.end(), "data", json(record.data));
+    object.emplace_hint(object.end(), "record_type", record.recordType == 'S' ? "S" : "D");
+    object.emplace_hint(object.end(), "timestamp", record.timestamp);
+    object.emplace_hint(object.end(), "window_id", record.windowId);
 }
 
 void to_json(json& j, const DatabaseQueryResult& result) {
+    j = json::object();
+    json::object_t& object = j.get_ref<json::object_t&>();
     if (!result.columnNames.empty()) {
         json names = json::array();
         for (const std::string& name : result.columnNames) names.push_back(validUtf8(name));
-        j = json{{"columns", std::move(names)}};
+        object.emplace("columns", std::move(names));
         return;
     }
-    j = json{{"record_columns", result.recordColumns}, {"records", result.records}};
+    object.emplace_hint(object.end(), "record_columns", json(result.recordColumns));
+    object.emplace_hint(object.end(), "records", json(result.records));
 }
 
 void to_json(json& j, const DatabaseQueryResponse& response) {
-    j = json{{"query", validUtf8(response.query)}, {"success", response.success}, {"timestamp_unit", response.timestampUnit}};
-    if (response.success)
-        j["result"] = response.result;
-    else
-        j["error"] = json{{"code", response.errorCode}, {"message", validUtf8(response.errorMessage)}};
+    j = json::object();
+    json::object_t& object = j.get_ref<json::object_t&>();
+    if (!response.success)
+        object.emplace("error", json{{"code", response.errorCode}, {"message", validUtf8(response.errorMessage)}});
+    object.emplace("query", validUtf8(response.query));
+    if (response.success) object.emplace("result", json(response.result));
+    object.emplace("success", response.success);
+    object.emplace("timestamp_unit", response.timestampUnit);
 }
 
 }  // namespace quor::core::interface
