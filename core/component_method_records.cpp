@@ -1,27 +1,16 @@
 #include "component_method_records.h"
 
+#include "json_instance_records.h"
+
 namespace quor::core::interface {
 
 using nlohmann::json;
-
-namespace {
-
-// The text as its JSON value when marked so and it parses; else the text itself.
-json textOrJson(const std::string& text, bool isJson) {
-    if (isJson) {
-        json parsed = json::parse(text, nullptr, false);
-        if (!parsed.is_discarded()) return parsed;
-    }
-    return text;
-}
-
-}  // namespace
 
 void to_json(json& j, const ComponentMethod& method) { j = json{{"name", method.name}}; }
 
 void to_json(json& j, const ComponentMethodRequest& request) {
     j = json::object();
-    if (request.parameter) j["parameter"] = textOrJson(*request.parameter, request.parameterIsJson);
+    if (request.parameter) j["parameter"] = parameterJson(*request.parameter, request.parameterIsJson);
 }
 
 void from_json(const json& j, ComponentMethodRequest& request) {
@@ -42,7 +31,7 @@ void from_json(const json& j, ComponentMethodRequest& request) {
 void to_json(json& j, const ComponentMethodExecutionResult& result) {
     j = json::object();
     j["method_name"] = result.methodName;
-    j["result"] = result.result ? textOrJson(*result.result, result.resultIsJson) : json(nullptr);
+    j["result"] = result.result ? parameterJson(*result.result, result.resultIsJson) : json(nullptr);
 }
 
 }  // namespace quor::core::interface

@@ -59,6 +59,7 @@ TEST_F(Queries, ColumnListOfTheCore) {
     source->setName("source");
     column(*source, 1, "a", db::DataType::Double);
     column(*source, 2, "b", db::DataType::Int32);
+    column(*source, 0, "status", db::DataType::Int32);  // the status port's: never listed
     auto other = create("other");
     column(*other, 1, "c", db::DataType::Bool);
     for (const char* skipped : {"coreinternal", "my-coredbquery-1"}) {
@@ -177,8 +178,8 @@ TEST_F(Queries, EngineErrorsAnsweredInTheResponse) {
     EXPECT_FALSE(syntax.contains("result"));
     EXPECT_EQ(syntax["error"]["code"], "SYNTAX_ERROR");
     const std::string message = syntax["error"]["message"];
-    EXPECT_FALSE(message.empty());
-    EXPECT_EQ(message.find(" [[ "), std::string::npos);
+    EXPECT_NE(message.find("171001"), std::string::npos) << message;
+    EXPECT_EQ(message.find(" [[ "), std::string::npos) << message;
 
     // Any other engine error: the core's message with the engine's text inside " [[ ", " ]]".
     json unknown = query("SELECT nosuchcolumn FROM cvdb");
