@@ -256,6 +256,14 @@ TEST(QueryRecords, CellsAndResultsAsJson) {
     EXPECT_EQ(json(DatabaseQueryRecordData(std::move(null))).dump(),
               R"({"data_array":1,"data_type":"int8","name":"n","value":null})");
 
+    // Names from components may hold any bytes; the answer is still JSON text.
+    db::QueryRecordData odd;
+    odd.name = "t\xff";
+    odd.dataType = db::DataType::Int8;
+    odd.null = true;
+    EXPECT_EQ(json(DatabaseQueryRecordData(std::move(odd))).dump(),
+              "{\"data_array\":1,\"data_type\":\"int8\",\"name\":\"t\xef\xbf\xbd\",\"value\":null}");
+
     DatabaseQueryResult result;
     result.records.push_back(DatabaseQueryRecord{5, 2, 'X', {}});
     EXPECT_EQ(json(result).dump(),
