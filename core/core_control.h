@@ -22,12 +22,16 @@
 #include <vector>
 
 #include "column_value_records.h"
+#include "component_method_records.h"
 #include "data_stream.h"
+#include "database_query_records.h"
 #include "flowlink_records.h"
 #include "inport_setting_records.h"
 #include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
+#include "quor_time.h"
 #include "status_records.h"
+#include "system_info_records.h"
 
 namespace quor::core::db {
 class Corvanta;
@@ -168,6 +172,36 @@ public:
     ApiResult<InPortSetting> setInportSetting(const std::string& id, int64_t port, InPortSetting setting);
     ApiResult<InPortSetting> getInportSetting(const std::string& id, int64_t port);
 
+    // Component methods (core_control_methods.cpp). No instance: 404, error 134 (the id).
+    //
+    // Shared. The method names of the instance's type, in the type's order.
+    ApiResult<std::vector<ComponentMethod>> listComponentMethods(const std::string& id);
+    // Exclusive, held while the method runs on the calling thread. A method the type does not
+    // offer: 404, error 152 (the instance id); the method's own failure passes through.
+    ApiResult<ComponentMethodExecutionResult> callComponentMethod(const std::string& id, const std::string& method,
+                                                                  const ComponentMethodRequest& request);
+
+    // System information (core_control_system.cpp). Reads are shared, changes exclusive; a
+    // change checks the whole record before it sets anything.
+    ApiResult<DataBaseParam> getDataBaseParam();
+    // A negative keep time: 400, error 143 ("memoryKeepTime", "short", "middle" or "long", the
+    // value). Answers the keep times read back.
+    ApiResult<DataBaseParam> updateDataBaseParam(const DataBaseParam& param);
+    ApiResult<LogInfo> getLogInfo();
+    // Zero and the empty text leave a setting; an unknown level label sets INFO. A rotation
+    // size that is not finite, is negative, or (when not 0) comes to less than one byte or
+    // 2^64 bytes or more: 400, error 143 ("rotationsize", the value). Answers level, keep
+    // days, rotation size and file count as the log writer now holds them.
+    ApiResult<LogInfo> updateLogInfo(const LogInfo& info);
+    // A directory stat cannot read throws std::filesystem::filesystem_error.
+    ApiResult<RunInfo> getRunInfo();
+
+    // A database query (core_control_query.cpp), shared for the whole query. Failures answer
+    // inside the response: QUERY_TIMEOUT, SYNTAX_ERROR, DB_ERROR (200) and INTERNAL_ERROR
+    // (500); other exceptions pass through. timeout (nanoseconds, a negative one counting as 0)
+    // bounds a SELECT.
+    ApiResult<DatabaseQueryResponse> execDatabaseQuery(const DatabaseQueryRequest& request, time::QuorTime timeout);
+
     static constexpr std::size_t MAX_INSTANCE_NAME_BYTES = 256;
     static constexpr std::size_t MAX_CLIENT_ID_BYTES = 128;
     static constexpr int BATCH_STOP_TIMEOUT_SECONDS = 10;
@@ -237,6 +271,11 @@ private:
     // status port's default settings.
     std::shared_ptr<fw::ComponentInstance> createInstance(const fw::FrameworkId& id,
                                                           const PostComponentRequest& request);
+    // The keep times as the database holds them.
+    DataBaseParam readDataBaseParam() const;
+    // "<instance name>:<data name>" of every column of out-ports 1..n of every instance but
+    // the built-in and query ones.
+    std::vector<std::string> listCoreColumns(const std::string& normalisedQuery) const;
     // Every instance but the built-in one, in the framework's order.
     std::vector<std::shared_ptr<fw::ComponentInstance>> instancesButBuiltIn() const;
 

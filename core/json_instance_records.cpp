@@ -9,9 +9,6 @@ namespace quor::core::interface {
 
 using nlohmann::json;
 
-namespace {
-
-// The parameter text as its JSON value when marked so and it parses; else the text itself.
 json parameterJson(const std::string& parameter, bool parameterIsJson) {
     if (parameterIsJson) {
         json parsed = json::parse(parameter, nullptr, false);
@@ -19,8 +16,6 @@ json parameterJson(const std::string& parameter, bool parameterIsJson) {
     }
     return parameter;
 }
-
-}  // namespace
 
 ComponentInstanceInfo::ComponentInstanceInfo(const fw::ComponentInstance& instance)
     : id(instance.getId().text()),

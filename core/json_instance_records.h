@@ -22,6 +22,9 @@ class ComponentInstance;
 
 namespace quor::core::interface {
 
+// A text marked as JSON as its JSON value when it parses; any other text as a string.
+nlohmann::json parameterJson(const std::string& parameter, bool parameterIsJson);
+
 // One instance as it is at the moment of the call.
 struct ComponentInstanceInfo {
     ComponentInstanceInfo() = default;

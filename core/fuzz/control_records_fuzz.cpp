@@ -5,7 +5,8 @@
 // into the framework's settings the way setOutportSetting does, whose records are a fixed
 // point: built, read back, built again, they come out the same; flowlink bodies and filter
 // lists likewise, and in-port settings. An instance request is read, answered back as the
-// instance record would show its parameter, and its JSON written as text.
+// instance record would show its parameter, and its JSON written as text. Keep times, log
+// settings, method calls and query requests are read and written back too.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -22,6 +23,9 @@
 #include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
 #include "quor_time_json.h"
+#include "component_method_records.h"
+#include "database_query_records.h"
+#include "system_info_records.h"
 
 namespace {
 
@@ -182,6 +186,54 @@ void inportSetting(const json& body) {
     }
 }
 
+// Keep times and log settings: read, written, and read back to the same JSON.
+template <typename Record>
+void writtenReadsBack(const json& body) {
+    Record record;
+    try {
+        record = body.get<Record>();
+    } catch (const json::exception&) {
+        return;
+    } catch (const CoreInterfaceException& e) {
+        FUZZ_CHECK(e.getHttpStatus() == 400);
+        return;
+    }
+    json written = record;
+    FUZZ_CHECK(json(written.get<Record>()) == written);
+}
+
+// A method call's body: every body is a request, with a parameter exactly when it is an object
+// that has one; written, it reads back as the same request.
+void componentMethodRequest(const json& body) {
+    ComponentMethodRequest request = body.get<ComponentMethodRequest>();
+    FUZZ_CHECK(request.parameter.has_value() == (body.is_object() && body.contains("parameter")));
+    if (request.parameter) FUZZ_CHECK(request.parameterIsJson == !body["parameter"].is_string());
+    ComponentMethodRequest again = json(request).get<ComponentMethodRequest>();
+    FUZZ_CHECK(again.parameter == request.parameter && again.parameterIsJson == request.parameterIsJson);
+}
+
+// A query request: reads or fails cleanly; its text goes back in a response that can always be
+// written as JSON text.
+void databaseQueryRequest(const json& body) {
+    DatabaseQueryRequest request;
+    try {
+        request = body.get<DatabaseQueryRequest>();
+    } catch (const json::exception&) {
+        return;
+    } catch (const CoreInterfaceException& e) {
+        FUZZ_CHECK(e.getHttpStatus() == 400);
+        return;
+    }
+    DatabaseQueryResponse response;
+    response.query = request.query;
+    response.timestampUnit = request.timestampUnit;
+    response.errorMessage = request.query;
+    static_cast<void>(json(response).dump());
+    response.success = true;
+    response.result.columnNames.push_back(request.timestampUnit);
+    static_cast<void>(json(response).dump());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json body = json::parse(data, data + size, nullptr, false);
     if (body.is_discarded()) return 0;
@@ -191,5 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flowlinkFilters(body);
     members(body);
     inportSetting(body);
+    writtenReadsBack<DataBaseParam>(body);
+    writtenReadsBack<LogInfo>(body);
+    componentMethodRequest(body);
+    databaseQueryRequest(body);
     return 0;
 }
