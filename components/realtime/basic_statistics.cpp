@@ -3,6 +3,7 @@
 
 #include <sdts.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>

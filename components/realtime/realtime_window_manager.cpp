@@ -2,12 +2,10 @@
 // run's windows. The lock order and the lifecycle are drawn in realtime_window_manager.h.
 #include "realtime_window_manager.h"
 
-#include <algorithm>
 #include <new>
 #include <regex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 
 namespace corvantaquor::component::standard::realtime {
 
