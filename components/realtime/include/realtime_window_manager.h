@@ -1,0 +1,136 @@
+// The part of an analysis component that is the same in all of them: reading the common
+// parameters, matching in-port columns against the pattern settings, keeping one state per
+// engine window, watching the in-port's column list once a second and turning failures into
+// status errors.
+//
+// Lock order (mutex is the manager's):
+//
+//   in-port lock -> column's window-set mutex -> mutex -> out-column and status inserts
+//
+// The engine runs a window's callback while it holds the column's window-set mutex, and the
+// callbacks take mutex inside it. The framework takes the in-port lock and then that window-set
+// mutex whenever it sets, tests or removes a window, also while it rebuilds a changed column
+// list. So mutex is never held around quor_incolumn_set_dbwindow, quor_incolumn_unset_dbwindow,
+// quor_incolumn_has_dbwindow or quor_inport_get_column_list; nor around
+// quor_outport_create_column, which takes the database's maintenance lock that an upstream
+// instance holds through its premain, inserts included. A set-up pass records its state under
+// mutex and lets it go around each of these calls.
+//
+// Lifecycle of the windows of one run:
+//
+//   premain   prepare_window_settings: parameters read, first set-up; on failure the manager
+//             is destroyed at once (its destructor removes what the set-up set)
+//   main      monitor_columns_change every second: set-up again when the list changed
+//   postmain  ~RealTimeWindowManager -> release_windows: every window the run set is removed
+//             (the engine's removal waits for a running callback); a state whose window could
+//             not be shown removed is retired and kept for the life of the process
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "realtimes_common.h"
+
+namespace corvantaquor::component::standard::realtime {
+
+class RealTimeWindowManager;
+
+class IRealTimeWindowComponent {
+public:
+    virtual ~IRealTimeWindowComponent() = default;
+    // Reads the whole parameter object; keeps attribute naming the item being read. Throws on
+    // bad input (JSON errors, std::invalid_argument, RealTimeWindowException).
+    virtual RealTimeWindowSettings* make_window_settings(const nlohmann::json& parameter, std::string& attribute) {
+        (void)parameter;
+        (void)attribute;
+        return nullptr;
+    }
+    virtual QUOR_ERROR_INFO make_error_info(int index, const char* text) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = index;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = text;
+        return info;
+    }
+    virtual QUOR_ERROR_INFO make_error_info(int index, const char* text1, const char* text2) {
+        QUOR_ERROR_INFO info = make_error_info(index, text1);
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[1].str = text2;
+        return info;
+    }
+    // Sets up (or finds set) the window of one matching in-column with its out-columns and its
+    // state; true when the window is in place. Called without the manager's mutex.
+    virtual bool setup_realtime_window(RealTimeWindowManager* manager, IRealTimeWindowParameter* parameter,
+                                       const QUOR_INCOLUMN* incolumn, int setting_index) {
+        (void)manager;
+        (void)parameter;
+        (void)incolumn;
+        (void)setting_index;
+        return false;
+    }
+};
+
+class QUOR_REALTIME_API RealTimeWindowManager {
+public:
+    RealTimeWindowManager(QUOR_COMPONENT comp_, QUOR_STATUS status_) : comp(comp_), status(status_) {}
+    ~RealTimeWindowManager() { release_windows(); }
+    RealTimeWindowManager(const RealTimeWindowManager&) = delete;
+    RealTimeWindowManager& operator=(const RealTimeWindowManager&) = delete;
+
+    // Once, from premain: takes the component, reads the parameter text, runs the first set-up
+    // and writes the status. False when the parameters cannot be used.
+    bool prepare_window_settings(std::unique_ptr<IRealTimeWindowComponent>& component_, const char* parameter);
+    // Instance thread, mutex not held: matches the list against every pattern setting.
+    void setup_realtime_windows(const QUOR_INCOLUMN_LIST* list);
+    // Instance thread, once a second: set-up when the list changed, status check and write.
+    void monitor_columns_change();
+    // mutex held: logs and records one error, counts it.
+    void add_common_error(const RealTimeWindowException& e, const std::string& text);
+
+    // For the components' setup_realtime_window, each called without mutex (they take it).
+    //
+    // The state of window_name for this in-column, to be filled and then given to the engine:
+    // a new entry, or the entry of an earlier window of the same column that is no longer set.
+    // A window name or one of outcolumn_names that another in-column uses already is refused
+    // with RealTimeWindowException 5 before anything is made.
+    RealTimeWindowState& claim_state(const std::string& window_name, int setting_index,
+                                     IRealTimeWindowParameter* parameter, const QUOR_INCOLUMN* incolumn,
+                                     const std::vector<std::string>& outcolumn_names);
+    // Records the out-columns made for a claimed state, before its window is set.
+    void set_state_columns(RealTimeWindowState& state, std::unordered_map<std::string, ColumnHolder> columns);
+    // Marks the state of a window found set; false when this run holds no state of that name.
+    bool mark_in_use(const std::string& window_name);
+    // Removes every window of this run's states (see the lifecycle above); the destructor's
+    // first step. Instance thread, mutex not held.
+    void release_windows();
+
+    QUOR_COMPONENT comp = nullptr;
+    QUOR_STATUS status = nullptr;                    // guarded by mutex
+    quor_time_t last_updated_at = 0;                 // instance thread
+    int error_count = 0;                             // guarded by mutex
+    bool windows_ready = false;                      // guarded by mutex
+    std::atomic<bool> data_inserted{false};          // set by callbacks, cleared by the status check
+    std::mutex mutex;                                // see the lock order above
+    std::unique_ptr<IRealTimeWindowComponent> component;
+    std::unique_ptr<RealTimeWindowSettings> settings;  // fixed once read
+    // Entries are added under mutex and never removed before release_windows; nodes never move.
+    std::unordered_map<std::string, RealTimeWindowState> states;
+
+private:
+    void release_windows_or_throw();
+    // mutex held: records one error info and counts it when counted.
+    void add_error(const QUOR_ERROR_INFO& info, bool counted);
+    // With "regexp" every pattern is compiled once here: an invalid one is error 3 and throws.
+    void check_patterns();
+
+    // Out-column name -> the source column whose window made it; guarded by mutex.
+    std::unordered_map<std::string, const void*> outcolumn_owners_;
+};
+
+}  // namespace corvantaquor::component::standard::realtime

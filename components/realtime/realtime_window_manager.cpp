@@ -1,0 +1,335 @@
+// RealTimeWindowManager: parameters, set-up passes, the once-a-second watch and the end of a
+// run's windows. The lock order and the lifecycle are drawn in realtime_window_manager.h.
+#include "realtime_window_manager.h"
+
+#include <new>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace corvantaquor::component::standard::realtime {
+
+using commons::util::ComponentUtils;
+using json = nlohmann::json;
+
+namespace {
+
+using StateMap = std::unordered_map<std::string, RealTimeWindowState>;
+
+// States whose windows could not be shown removed. Their nodes are kept, never freed, for as
+// long as the process lives: an engine window may still hold their address. The list itself is
+// never destroyed either, so no exit-time destructor frees a node under a late callback.
+std::mutex retired_mutex;
+std::vector<StateMap::node_type>* retired_states = new std::vector<StateMap::node_type>();  // retired_mutex
+
+void retire(RealTimeWindowState& state) {
+    state.retired.store(true);
+    // A callback that entered before the flag was set leaves without waiting for anything this
+    // thread holds (the manager's mutex is free here), so this wait ends.
+    while (state.callbacks_running.load() != 0) std::this_thread::yield();
+}
+
+QUOR_ERROR_INFO framework_error_info(int index, const char* text, const QUOR_API_ERROR& api) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    int n = 0;
+    if (index != FRAMEWORK_ERROR) {
+        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[n++].str = text;
+    }
+    info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_I64;
+    info._error_parameter[n++].i64 = static_cast<int64_t>(api.code);
+    info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_I64;
+    info._error_parameter[n++].i64 = api.system_errno;
+    info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_I64;
+    info._error_parameter[n].i64 = api.db_errno;
+    return info;
+}
+
+}  // namespace
+
+void RealTimeWindowManager::add_error(const QUOR_ERROR_INFO& info, bool counted) {
+    quor_status_add_error(status, info);
+    if (counted) ++error_count;
+}
+
+void RealTimeWindowManager::add_common_error(const RealTimeWindowException& e, const std::string& text) {
+    const int index = e.error_index;
+    if (index == STATISTICS_INIT_ERROR || index == STATISTICS_INSERT_ERROR || index == FRAMEWORK_ERROR) {
+        // The failed framework call ran on this thread just before: its error is this thread's.
+        QUOR_API_ERROR api = quor_get_api_error();
+        std::string line = std::string(e.what()) + "," + e.text + "," + "fw_error=" + std::to_string(api.code) + "," +
+                           "errno=" + std::to_string(api.system_errno) + "," + "db_error=" + std::to_string(api.db_errno) +
+                           "]";
+        quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "%s", line.c_str());
+        add_error(framework_error_info(index, e.text.c_str(), api), true);
+        return;
+    }
+    quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", text.c_str(),
+                       e.what());
+    QUOR_ERROR_INFO info;
+    if (component)
+        info = component->make_error_info(index, e.text.c_str());
+    else
+        info = IRealTimeWindowComponent().make_error_info(index, e.text.c_str());
+    add_error(info, true);
+}
+
+void RealTimeWindowManager::check_patterns() {
+    for (const auto& parameter : settings->parameters) {
+        if (parameter->setting_option != SettingOption::regexp) continue;
+        for (const std::string* pattern : {&parameter->source_name, &parameter->data_name}) {
+            std::string work;
+            try {
+                // ".*" matches the empty name, so the second pattern is compiled too.
+                ComponentUtils::is_match_data_source(SettingOption::regexp, ".*", *pattern, "", "", work);
+            } catch (const std::regex_error&) {
+                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern->c_str());
+                std::lock_guard lock(mutex);
+                add_error(component->make_error_info(INVALID_REGEX, pattern->c_str()), false);
+                throw;
+            }
+        }
+    }
+}
+
+bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWindowComponent>& component_,
+                                                    const char* parameter) {
+    const char* text = parameter != nullptr ? parameter : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    component = std::move(component_);
+    std::string attribute;
+    bool ok = false;
+    auto format_error = [&](const char* what) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), what);
+        std::lock_guard lock(mutex);
+        add_error(component->make_error_info(PARAMETER_FORMAT_ERROR, attribute.c_str()), true);
+    };
+    try {
+        json parsed = json::parse(text);
+        settings.reset(component->make_window_settings(parsed, attribute));
+        if (!settings) settings = std::make_unique<RealTimeWindowSettings>();
+        check_patterns();
+        setup_realtime_windows(quor_inport_get_column_list(comp, 1));
+        ok = true;
+    } catch (const json::parse_error& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "json parse error:%s", e.what());
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = PARAMETER_PARSE_ERROR;
+        std::lock_guard lock(mutex);
+        add_error(info, true);
+    } catch (const json::type_error& e) {
+        format_error(e.what());
+    } catch (const json::exception&) {
+        format_error("attribute not found");
+    } catch (const std::invalid_argument&) {
+        format_error("not integer");
+    } catch (const std::range_error& e) {
+        format_error(e.what());
+    } catch (const std::regex_error&) {
+        // recorded as error 3 where it arose
+    } catch (const RealTimeWindowException& e) {
+        std::lock_guard lock(mutex);
+        add_common_error(e, attribute);
+    } catch (const std::bad_alloc& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s %s", "out of memory.(make parameter)", e.what());
+        std::lock_guard lock(mutex);
+        add_error(component->make_error_info(NO_MEMORY, "parameter"), true);
+    } catch (const std::exception& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), e.what());
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = INTERNAL_ERROR;
+        std::lock_guard lock(mutex);
+        add_error(info, true);
+    }
+    std::lock_guard lock(mutex);
+    quor_component_register_status(comp, status);
+    return ok;
+}
+
+void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* list) {
+    const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
+    const auto& parameters = settings->parameters;
+    int enabled = 0;
+    if (parameters.empty())
+        quor_log(QUOR_LOG_LEVEL_ERROR, "No columns were generated because there was no matching data");
+    for (int k = 0; k < static_cast<int>(parameters.size()); ++k) {
+        IRealTimeWindowParameter* parameter = parameters[k].get();
+        bool found = false;
+        for (int i = 0; i < column_count; ++i) {
+            const QUOR_INCOLUMN& column = list->incolumns[i];
+            const std::string source = column.source_component != nullptr ? column.source_component : "";
+            const std::string data = column.data_name != nullptr ? column.data_name : "";
+            quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
+            if (column.stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
+                quor_log(QUOR_LOG_LEVEL_INFO, "skip virtual column");
+                continue;
+            }
+            std::string work;
+            bool matches = false;
+            try {
+                matches = ComponentUtils::is_match_data_source(parameter->setting_option, parameter->source_name,
+                                                               parameter->data_name, source, data, work);
+            } catch (const std::regex_error& e) {
+                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", work.c_str());
+                std::lock_guard lock(mutex);
+                add_error(component->make_error_info(INVALID_REGEX, work.c_str()), false);
+                throw std::regex_error(e);
+            }
+            if (!matches) {
+                quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", work.c_str());
+                continue;
+            }
+            const uint8_t type = column.data_type.type;
+            if (!parameter->data_types.empty() && parameter->data_types.count(type) == 0) {
+                quor_log(QUOR_LOG_LEVEL_DEBUG, "does not match the data_type");
+                continue;
+            }
+            if (type < QUOR_TYPE_INT8 || type > QUOR_TYPE_DOUBLE) {
+                quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
+                std::lock_guard lock(mutex);
+                add_error(component->make_error_info(UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str()), false);
+                continue;
+            }
+            try {
+                if (component->setup_realtime_window(this, parameter, &column, k)) {
+                    ++enabled;
+                    quor_log(QUOR_LOG_LEVEL_INFO, "   -> realtime window will be enabled.");
+                    found = true;
+                }
+            } catch (const RealTimeWindowException& e) {
+                std::lock_guard lock(mutex);
+                add_common_error(e, e.text);
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (found) {
+            windows_ready = true;
+            continue;
+        }
+        std::string text = "There is no column data matching '" + parameter->source_name + "','" +
+                           parameter->data_name + "'";
+        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
+        add_error(component->make_error_info(COMPONENT_DATA_MISMATCH, parameter->source_name.c_str(),
+                                             parameter->data_name.c_str()),
+                  true);
+        windows_ready = false;
+    }
+    if (!parameters.empty() && enabled == 0)
+        quor_log(QUOR_LOG_LEVEL_ERROR, "No columns were generated because there was no matching data");
+    last_updated_at = list != nullptr ? list->updated_at : 0;
+}
+
+void RealTimeWindowManager::monitor_columns_change() {
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp, 1);
+    const quor_time_t updated = list != nullptr ? list->updated_at : 0;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex);
+        changed = last_updated_at < updated;
+        if (changed) {
+            quor_log(QUOR_LOG_LEVEL_INFO, "column info updated.");
+            for (auto& entry : states) entry.second.in_use = true;
+        }
+    }
+    if (changed) setup_realtime_windows(list);
+    std::lock_guard lock(mutex);
+    const bool inserted = data_inserted.load();
+    // Old errors are dropped once results flow again without new ones.
+    if (inserted && error_count == 0 && windows_ready) quor_status_clear(status);
+    quor_component_register_status(comp, status);
+    if (inserted) {
+        error_count = 0;
+        data_inserted.store(false);
+    }
+}
+
+RealTimeWindowState& RealTimeWindowManager::claim_state(const std::string& window_name, int setting_index,
+                                                        IRealTimeWindowParameter* parameter,
+                                                        const QUOR_INCOLUMN* incolumn,
+                                                        const std::vector<std::string>& outcolumn_names) {
+    std::lock_guard lock(mutex);
+    auto found = states.find(window_name);
+    if (found != states.end() && found->second.incolumn.column != incolumn->column)
+        throw RealTimeWindowException("window name used by another column", window_name, STATISTICS_INIT_ERROR);
+    for (const std::string& name : outcolumn_names) {
+        auto owner = outcolumn_owners_.find(name);
+        if (owner != outcolumn_owners_.end() && owner->second != incolumn->column)
+            throw RealTimeWindowException("column name used by another column", name, STATISTICS_INIT_ERROR);
+    }
+    for (const std::string& name : outcolumn_names) outcolumn_owners_[name] = incolumn->column;
+    // A state of this column found here has no window: the caller found none set. Its fields
+    // may change, it never moves.
+    RealTimeWindowState& state = states[window_name];
+    state.setting_index = setting_index;
+    state.manager = this;
+    state.parameter = parameter;
+    state.window_name = window_name;
+    state.columns.clear();
+    state.in_use = true;
+    state.incolumn = *incolumn;
+    state.incolumn.source_component = nullptr;
+    state.incolumn.data_name = nullptr;
+    state.incolumn.output_name = nullptr;
+    state.incolumn.last_data = nullptr;
+    return state;
+}
+
+void RealTimeWindowManager::set_state_columns(RealTimeWindowState& state,
+                                              std::unordered_map<std::string, ColumnHolder> columns) {
+    std::lock_guard lock(mutex);
+    state.columns = std::move(columns);
+}
+
+bool RealTimeWindowManager::mark_in_use(const std::string& window_name) {
+    std::lock_guard lock(mutex);
+    auto found = states.find(window_name);
+    if (found == states.end()) return false;
+    found->second.in_use = true;
+    return true;
+}
+
+void RealTimeWindowManager::release_windows() {
+    if (states.empty()) return;  // written by this thread alone
+    try {
+        release_windows_or_throw();
+    } catch (...) {
+        // Out of memory on the way: nothing is shown removed, so every state is retired and
+        // the whole map is kept (swapped, so no node moves or is allocated anew).
+        for (auto& entry : states) retire(entry.second);
+        if (auto* kept = new (std::nothrow) StateMap()) kept->swap(states);
+        quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "window states retired after a failed release");
+    }
+}
+
+void RealTimeWindowManager::release_windows_or_throw() {
+    std::vector<RealTimeWindowState*> all;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : states) all.push_back(&entry.second);
+    }
+    // A window shown removed here is gone with the engine's word that no callback of it runs
+    // any more. The rest (a failed removal, or a test that failed) are retired.
+    std::vector<std::string> kept;
+    for (RealTimeWindowState* state : all) {
+        const char* name = state->window_name.c_str();
+        bool removed = state->incolumn.inport == nullptr;  // no in-column recorded: nothing to remove
+        if (!removed) {
+            if (quor_incolumn_has_dbwindow(&state->incolumn, name)) quor_incolumn_unset_dbwindow(&state->incolumn, name);
+            removed = !quor_incolumn_has_dbwindow(&state->incolumn, name);
+        }
+        if (removed) continue;
+        retire(*state);
+        kept.push_back(state->window_name);
+    }
+    std::lock_guard lock(mutex);
+    if (!kept.empty()) {
+        quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "%zu window state(s) retired", kept.size());
+        std::lock_guard graveyard(retired_mutex);
+        for (const std::string& name : kept) retired_states->push_back(states.extract(name));
+    }
+    states.clear();
+    outcolumn_owners_.clear();
+}
+
+}  // namespace corvantaquor::component::standard::realtime
