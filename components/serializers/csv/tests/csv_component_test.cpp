@@ -149,6 +149,47 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
     for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
 }
 
+// "window" through the loop on a plain flowlink: the in-port's default tumbling window of 1 s
+// arrives in reads of at most 4 KB, every one but a window's last marked continued, and a window
+// without values arrives not at all. With 200 values per window (three reads each) and
+// "change_window_count" 2, files are stored while the writer runs and each ends at a window's
+// end, so each holds at least one whole window; every value is stored once, in order.
+TEST_F(CsvComponent, WindowCountStoresFilesWhileTheWriterRuns) {
+    constexpr int COUNT = 1000;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"window","change_window_count":2,"max_size":0,
+                          "use_history_on_restart":true})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    // Only the window count stores files until then: no time, count or size rule applies.
+    ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 2; })) << lastFields();
+    for (const auto& path : storedFiles()) {
+        std::ifstream in(path);
+        std::string line;
+        size_t lines = 0;
+        while (std::getline(in, line)) ++lines;
+        EXPECT_GE(lines, 1u + 200u) << path;
+    }
+    stopWhenAllStored(csv.get(), COUNT);
+    EXPECT_TRUE(writer->stop(true, 20));
+
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+}
+
 // premain logs the parameter and the configuration, names each invalid value with "Configuration
 // is invalid" and takes its default; postmain logs its start and end when the instance stops.
 TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
