@@ -190,6 +190,57 @@ TEST_F(CsvComponent, WindowCountStoresFilesWhileTheWriterRuns) {
     for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
 }
 
+// A column added to the in-port while a file is open (a second writer linked mid-run) saves that
+// file; the next file's header lists the new column. No other rule stores files here.
+TEST_F(CsvComponent, ColumnChangeStartsANewFileWithTheNewHeader) {
+    auto writer = createNative("writer", WRITER_BASE);
+    auto second = createNative("second", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    second->setName("v");
+    writer->setParameter("100000,10000", false);
+    second->setParameter("100000,10000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000000,"max_size":0})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    csv->ready().go();
+    writer->ready().go();
+    // Records of the first column reach the open file before the second column exists.
+    ASSERT_TRUE(eventually([&] { return occurrences(logText(), "serialize time") >= 3; }));
+    EXPECT_TRUE(storedFiles().empty());
+    auto link2 = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link2, second, 1);
+    framework_->linkFlowlinkDestination(link2, csv, 1);
+    second->ready().go();
+    ASSERT_TRUE(eventually([&] { return !storedFiles().empty(); }));
+    EXPECT_NE(logText().find("[BaseSerializer][mainloop] current column count=2"), std::string::npos);
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(second->stop(true, 20));
+
+    const auto files = storedFiles();
+    ASSERT_GE(files.size(), 2u);
+    std::vector<std::string> headers;
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::string first, data;
+        std::getline(in, first);
+        EXPECT_TRUE(static_cast<bool>(std::getline(in, data))) << path << " holds no record";
+        headers.push_back(first);
+    }
+    EXPECT_EQ(headers.front(), "timestamp,w:seq");
+    const std::string& last = headers.back();
+    EXPECT_TRUE(last == "timestamp,w:seq,v:seq" || last == "timestamp,v:seq,w:seq") << last;
+    bool ok = false;
+    readBack(&ok);  // every row has its header's field count
+}
+
 // premain logs the parameter and the configuration, names each invalid value with "Configuration
 // is invalid" and takes its default; postmain logs its start and end when the instance stops.
 TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
