@@ -17,6 +17,7 @@
 #include "flowlink.h"
 #include "logging.h"
 #include "native_fixture.h"
+#include "quor_status.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -25,6 +26,11 @@ namespace {
 using testing::eventually;
 
 const BaseId CSV_BASE(std::string("60d9439a-0762-43c9-81f6-c896e59a176f"));
+// Error indexes of the serializers' error-type table.
+namespace commons_index {
+constexpr uint8_t DISK_FULL = 3;
+}
+
 const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
 
 class CsvComponent : public testing::NativeInstance {
@@ -108,6 +114,18 @@ protected:
             ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
         }
         FAIL() << dataLines() << " of " << count << " values stored";
+    }
+    // Every error of every status record the instance stored in its "errors" column.
+    static std::vector<QuorError> storedErrors(ComponentInstance& instance) {
+        db::Column column = instance.getRunStatus().getErrorsColumn();
+        std::vector<QuorError> errors;
+        if (column == db::Column(nullptr)) return errors;
+        const time::QuorTime now = time::QuorTime::now();
+        db::ColumnValueList list =
+            column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        for (const db::ColumnValue& v : list.values)
+            for (QuorError& e : QuorStatusImpl::deserialize(v.data, v.size).errors) errors.push_back(std::move(e));
+        return errors;
     }
     static size_t occurrences(const std::string& text, const std::string& what) {
         size_t n = 0;
@@ -376,6 +394,23 @@ TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
     ASSERT_TRUE(failed) << logText().substr(0, 4000);
     EXPECT_EQ(running, InstanceStatus::Running);
     EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+    // The status records stored for the instance name DISK_FULL with "", 28 and 0.
+    size_t diskFull = 0;
+    for (const QuorError& e : storedErrors(*csv)) {
+        if (e.index != commons_index::DISK_FULL) continue;
+        ++diskFull;
+        ASSERT_EQ(e.parameters.size(), 3u);
+        EXPECT_EQ(e.parameters[0].type, QuorErrorParameter::Text);
+        EXPECT_EQ(e.parameters[0].text, "");
+        EXPECT_EQ(e.parameters[1].type, QuorErrorParameter::Int);
+        EXPECT_EQ(e.parameters[1].value.i, 28);
+        EXPECT_EQ(e.parameters[2].type, QuorErrorParameter::Int);
+        EXPECT_EQ(e.parameters[2].value.i, 0);
+    }
+    EXPECT_GE(diskFull, 1u);
+    QuorError named;
+    named.index = commons_index::DISK_FULL;
+    EXPECT_EQ(named.getErrorName(csv->getType().errorTypes), "DISK_FULL");
 }
 
 }  // namespace
