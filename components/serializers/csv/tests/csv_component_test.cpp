@@ -13,12 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "component_instance_c.h"
 #include "flowlink.h"
-#include "logging.h"
-#include "native_fixture.h"
-#include "quor_status.h"
-#include "test_component.h"
+#include "serializer_fixtures.h"
 
 namespace quor::core::fw {
 namespace {
@@ -33,52 +29,18 @@ constexpr uint8_t DISK_FULL = 3;
 
 const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
 
-class CsvComponent : public testing::NativeInstance {
+class CsvComponent : public testing::LoopFixture {
 protected:
     void SetUp() override {
-        NativeInstance::SetUp();
-        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        LoopFixture::SetUp();
         describe(CSV_BASE, CSV_SERIALIZER_PLUGIN);
         describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER);
-        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
-    }
-    void TearDown() override {
-        logger.reset();
-        NativeInstance::TearDown();
-    }
-    std::string logText() const {
-        std::ifstream in(logs_.path() / LOG_FILE_NAME);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    quor::core::testing::TempDir logs_;
-    // Stored files of the file store (temporary ones have 36-character names), oldest first.
-    std::vector<std::filesystem::path> storedFiles() {
-        std::vector<std::filesystem::path> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(database_->fileStore().directory()))
-            if (entry.is_regular_file() && entry.path().filename().string().size() != 36)
-                found.push_back(entry.path());
-        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b) ||
-                   (std::filesystem::last_write_time(a) == std::filesystem::last_write_time(b) && a < b);
-        });
-        return found;
     }
     // The last column's values of every stored file, read back by read_back.py.
     std::vector<long> readBack(bool* ok) {
-        std::string command = "/usr/bin/python3 " CSV_READ_BACK;
-        for (const auto& path : storedFiles()) command += " '" + path.string() + "'";
-        FILE* pipe = popen(command.c_str(), "r");
         std::vector<long> values;
-        char line[256];
-        std::string all;
-        while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-            all += line;
-            if (line[0] != '\n') values.push_back(std::strtol(line, nullptr, 10));
-        }
-        *ok = pipe != nullptr && pclose(pipe) == 0;
-        EXPECT_TRUE(*ok) << all;
+        for (const std::string& line : runOnStoredFiles("/usr/bin/python3 " CSV_READ_BACK, ok))
+            values.push_back(std::strtol(line.c_str(), nullptr, 10));
         return values;
     }
     std::string lastFields() {
@@ -102,35 +64,8 @@ protected:
         }
         return lines;
     }
-
-    // Stops the serializer until every value is stored: each stop saves the open file, and
-    // "use_history_on_restart" makes the next start go on after the last saved record.
     void stopWhenAllStored(ComponentInstanceC* csv, size_t count) {
-        for (int round = 0; round < 200; ++round) {
-            ASSERT_TRUE(csv->stop(true, 20));
-            if (dataLines() >= count) return;
-            const size_t starts = occurrences(logText(), "search_begin:");
-            csv->ready().go();
-            ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
-        }
-        FAIL() << dataLines() << " of " << count << " values stored";
-    }
-    // Every error of every status record the instance stored in its "errors" column.
-    static std::vector<QuorError> storedErrors(ComponentInstance& instance) {
-        db::Column column = instance.getRunStatus().getErrorsColumn();
-        std::vector<QuorError> errors;
-        if (column == db::Column(nullptr)) return errors;
-        const time::QuorTime now = time::QuorTime::now();
-        db::ColumnValueList list =
-            column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
-        for (const db::ColumnValue& v : list.values)
-            for (QuorError& e : QuorStatusImpl::deserialize(v.data, v.size).errors) errors.push_back(std::move(e));
-        return errors;
-    }
-    static size_t occurrences(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
+        LoopFixture::stopWhenAllStored(csv, count, [this] { return dataLines(); });
     }
 };
 
