@@ -156,7 +156,8 @@ void BaseSerializer::format_write_buf(const char* tag, uint32_t& pos, const char
         const uint64_t needed = static_cast<uint64_t>(n) + 1 - free_space;
         if (static_cast<uint64_t>(write_buf_size) + needed + WRITE_BUF_STEP > UINT32_MAX)
             throw SerializerException("Can not reallocate write buffer", NO_MEMORY);
-        extend_write_buf(tag, 0, static_cast<uint32_t>((needed + WRITE_BUF_STEP - 1) / WRITE_BUF_STEP * WRITE_BUF_STEP));
+        const uint64_t steps = (needed + WRITE_BUF_STEP - 1) / WRITE_BUF_STEP;
+        extend_write_buf(tag, 0, static_cast<uint32_t>(steps * WRITE_BUF_STEP));
     }
     extend_write_buf(tag, write_buf_size - pos, WRITE_BUF_STEP);
 }
@@ -168,6 +169,16 @@ void BaseSerializer::write_buf_out(uint32_t& pos, const char* failure) {
     if (std::fwrite(write_buf, 1, length, hf->fp) != length) throw SerializerException(failure, IO, errno);
     if (std::fflush(hf->fp) != 0) throw SerializerException("Can not flush file", IO, errno);
     total_write_size += length;
+}
+
+void BaseSerializer::record_written(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr) {
+    // Addresses as numbers: a record handed in apart from the read's buffer counts as its last.
+    const auto at = reinterpret_cast<uintptr_t>(record);
+    const auto begin = reinterpret_cast<uintptr_t>(rr->buffer);
+    const uintptr_t stop = begin + rr->buffer_size;
+    const bool last = at < begin || at >= stop || at + record->data_size >= stop;
+    data_last_ts = last && !rr->is_continued ? rr->timerange_end : record->timestamp;
+    total_write_cnt += 1;
 }
 
 void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT*) {

@@ -303,10 +303,7 @@ int CsvSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ_
     if (config.fix_columns_pos == LAST && append_fixed(false) == 1) return 1;
     append_line_end("%s", config.newline);
     write_line("Can not write csv data");
-    // A read whose window goes on in the next read has records past this one that are not
-    // written yet: the read position may only move up to this record, or a restart skips them.
-    data_last_ts = rr->is_continued ? record->timestamp : rr->timerange_end;
-    total_write_cnt += 1;
+    record_written(record, rr);
     return 0;
 }
 

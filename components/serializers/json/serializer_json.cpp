@@ -14,6 +14,7 @@
 
 #include "quorcomp_common.h"
 #include "serializer_plugin.h"
+#include "utf8_sequence.h"
 
 extern "C" {
 const char* const CONFIG_KEY_DO_FORMAT = "do_format";
@@ -36,8 +37,6 @@ void read_config(json_object* root, commons::BASE_CONFIG& base, CONFIG& config, 
 namespace {
 constexpr uint32_t WRITE_BUF_STEP = 16384;
 constexpr uint32_t ESCAPE_BUF_STEP = 4096;
-// One indentation level holds at most this many blanks (indent_str is 16 bytes).
-constexpr uint8_t MAX_INDENT = 15;
 constexpr const char* TAG = "[JsonSerializer]";
 
 // Bytes of one element of a fixed-size type; 0 for the variable and unsupported ones.
@@ -58,34 +57,53 @@ T load(const char* p) {
     return value;
 }
 
-// Length of the well-formed UTF-8 sequence at p (at most n bytes available), 0 when the bytes
-// there are not one: a stray continuation byte, a cut sequence, an overlong form, a surrogate or
-// a code point beyond U+10FFFF.
-size_t utf8_length(const unsigned char* p, size_t n) {
-    const unsigned char c = p[0];
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;   // overlong
-        if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;   // overlong
-        if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < length || p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return length;
-}
-
 const char* name_of(const char* text) { return text != nullptr ? text : ""; }
 }  // namespace
+
+char* json_escape(const char* text, size_t length, char* out) {
+    static const char HEX[] = "0123456789ABCDEF";
+    const std::string_view in(text, length);
+    for (size_t i = 0; i < length;) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80) {
+            const size_t n = quor::core::utf8SequenceLength(in.substr(i));
+            if (n == 0) {
+                // A byte that starts no character: strict readers refuse it, so it is replaced.
+                std::memcpy(out, "\\uFFFD", 6);
+                out += 6;
+                ++i;
+            } else {
+                std::memcpy(out, in.data() + i, n);
+                out += n;
+                i += n;
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '\b': *out++ = '\\'; *out++ = 'b'; continue;
+            case '\t': *out++ = '\\'; *out++ = 't'; continue;
+            case '\n': *out++ = '\\'; *out++ = 'n'; continue;
+            case '\f': *out++ = '\\'; *out++ = 'f'; continue;
+            case '\r': *out++ = '\\'; *out++ = 'r'; continue;
+            case '"': *out++ = '\\'; *out++ = '"'; continue;
+            case '\\': *out++ = '\\'; *out++ = '\\'; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            *out++ = '\\';
+            *out++ = 'u';
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = HEX[c >> 4];
+            *out++ = HEX[c & 0x0F];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
+    return out;
+}
 
 JsonSerializer::JsonSerializer(commons::BASE_CONFIG& base, QUOR_COMPONENT c, QUOR_STATUS s, CONFIG& cfg)
     : BaseSerializer(base, c, s), config(cfg) {
@@ -102,18 +120,16 @@ JsonSerializer::JsonSerializer(commons::BASE_CONFIG& base, QUOR_COMPONENT c, QUO
     write_buf_size = WRITE_BUF_STEP;
     escape_buf_size = ESCAPE_BUF_STEP;
     if (config.do_format) {
-        std::strcpy(newline_str, "\n");
-        std::strcpy(sep_str, ": ");
-        const uint8_t blanks = config.indent < MAX_INDENT ? config.indent : MAX_INDENT;
-        std::memset(indent_str, ' ', blanks);
-        indent_str[blanks] = '\0';
-        std::snprintf(indent2_str, sizeof indent2_str, "%s%s", indent_str, indent_str);
-        std::snprintf(indent3_str, sizeof indent3_str, "%s%s", indent2_str, indent_str);
-        std::snprintf(indent4_str, sizeof indent4_str, "%s%s", indent3_str, indent_str);
+        newline_str = "\n";
+        sep_str = ": ";
+        indent_str.assign(config.indent, ' ');
+        indent2_str = indent_str + indent_str;
+        indent3_str = indent2_str + indent_str;
+        indent4_str = indent3_str + indent_str;
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "[JsonSerializer]newline_str=%s", newline_str);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[JsonSerializer]indent_str=[%s]", indent_str);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[JsonSerializer]sep_str=[%s]", sep_str);
+    quor_log(QUOR_LOG_LEVEL_INFO, "[JsonSerializer]newline_str=%s", newline_str.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "[JsonSerializer]indent_str=[%s]", indent_str.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "[JsonSerializer]sep_str=[%s]", sep_str.c_str());
 }
 
 JsonSerializer::~JsonSerializer() {
@@ -146,51 +162,13 @@ bool JsonSerializer::json_str_escape(const char* text, size_t length) {
         escape_buf = bigger;
         escape_buf_size = static_cast<uint32_t>(grown);
     }
-    static const char HEX[] = "0123456789ABCDEF";
-    const auto* in = reinterpret_cast<const unsigned char*>(text);
-    char* out = escape_buf;
-    for (size_t i = 0; i < length;) {
-        const unsigned char c = in[i];
-        if (c >= 0x80) {
-            const size_t n = utf8_length(in + i, length - i);
-            if (n != 0) {
-                std::memcpy(out, in + i, n);
-                out += n;
-                i += n;
-                continue;
-            }
-        }
-        ++i;
-        switch (c) {
-            case '\b': *out++ = '\\'; *out++ = 'b'; continue;
-            case '\t': *out++ = '\\'; *out++ = 't'; continue;
-            case '\n': *out++ = '\\'; *out++ = 'n'; continue;
-            case '\f': *out++ = '\\'; *out++ = 'f'; continue;
-            case '\r': *out++ = '\\'; *out++ = 'r'; continue;
-            case '"': *out++ = '\\'; *out++ = '"'; continue;
-            case '\\': *out++ = '\\'; *out++ = '\\'; continue;
-            default: break;
-        }
-        if (c < 0x20 || c >= 0x80) {
-            // Control characters, and bytes that are not UTF-8 (taken as the code point of the
-            // same number), so that strict readers accept the file.
-            *out++ = '\\';
-            *out++ = 'u';
-            *out++ = '0';
-            *out++ = '0';
-            *out++ = HEX[c >> 4];
-            *out++ = HEX[c & 0x0F];
-        } else {
-            *out++ = static_cast<char>(c);
-        }
-    }
-    *out = '\0';
+    json_escape(text, length, escape_buf);
     return true;
 }
 
 uint64_t JsonSerializer::footer_reserve() const {
     if (writing_footer) return 0;
-    return 2 * std::strlen(newline_str) + std::strlen(indent_str) + 2;
+    return 2 * newline_str.size() + indent_str.size() + 2;
 }
 
 int JsonSerializer::append(const char* format, ...) {
@@ -202,16 +180,16 @@ int JsonSerializer::append(const char* format, ...) {
 }
 
 int JsonSerializer::write_header(const QUOR_INCOLUMN_LIST*) {
-    const char* NL = newline_str;
+    const char* NL = newline_str.c_str();
     pos = 0;
     if (append("{%s", NL) == 1) return 1;
     for (const commons::FIX_COLUMN& column : base_config.fix_columns) {
         int r;
         if (json_str_escape(column.name.data(), column.name.size())) {
-            r = append("%s\"%s\"%s", indent_str, escape_buf, sep_str);
+            r = append("%s\"%s\"%s", indent_str.c_str(), escape_buf, sep_str.c_str());
         } else {
             quor_log(QUOR_LOG_LEVEL_ERROR, "Can not escape fix column name (%s)", column.name.c_str());
-            r = append("%s\"-- out of memory --\"%s", indent_str, sep_str);
+            r = append("%s\"-- out of memory --\"%s", indent_str.c_str(), sep_str.c_str());
         }
         if (r == 1) return 1;
         if (json_str_escape(column.value.data(), column.value.size())) {
@@ -222,7 +200,7 @@ int JsonSerializer::write_header(const QUOR_INCOLUMN_LIST*) {
         }
         if (r == 1) return 1;
     }
-    if (append("%s\"records\"%s[%s", indent_str, sep_str, NL) == 1) return 1;
+    if (append("%s\"records\"%s[%s", indent_str.c_str(), sep_str.c_str(), NL) == 1) return 1;
     write_buf_out(pos, "Can not write header");
     return 0;
 }
@@ -236,7 +214,7 @@ int JsonSerializer::append_text(const char* text, size_t length, const QUOR_INCO
     return append("\"%s\"", escape_buf);
 }
 
-int JsonSerializer::append_name(const QUOR_INCOLUMN& column, bool is_array) {
+std::string JsonSerializer::member_name(const QUOR_INCOLUMN& column) {
     std::string name = convert_data_name(column);
     if (column.stat_type != 0) {
         auto found = commons::stat_type_text_map.find(column.stat_type);
@@ -244,15 +222,16 @@ int JsonSerializer::append_name(const QUOR_INCOLUMN& column, bool is_array) {
         name += found != commons::stat_type_text_map.end() ? found->second
                                                           : std::to_string(static_cast<int>(column.stat_type));
     }
-    int r;
+    std::string text = indent3_str;
     if (json_str_escape(name.data(), name.size())) {
-        r = append("%s\"%s\"%s", indent3_str, escape_buf, sep_str);
+        text += "\"" + std::string(escape_buf) + "\"";
     } else {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Can not escape string (%s)", name.c_str());
-        r = append("%s\"-- out of memory --\"%s", indent3_str, sep_str);
+        text += "\"-- out of memory --\"";
     }
-    if (r == 1) return 1;
-    return is_array ? append("[%s", newline_str) : 0;
+    text += sep_str;
+    if (column.data_type.array != 0) text += "[" + newline_str;
+    return text;
 }
 
 // The value text of element e of an item. item_size is the item's whole length within the
@@ -325,9 +304,16 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
         quor_log(QUOR_LOG_LEVEL_WARNING, "record holds %u items, the column list %d: the rest are skipped",
                  static_cast<unsigned>(record->data_count), columns);
     }
-    const char* NL = newline_str;
-    const char* SEP = sep_str;
-    const char* I3 = indent3_str;
+    if (list != names_list || (list != nullptr && list->updated_at != names_updated_at) ||
+        member_names.size() != static_cast<size_t>(columns)) {
+        member_names.clear();
+        for (int i = 0; i < columns; ++i) member_names.push_back(member_name(list->incolumns[i]));
+        names_list = list;
+        names_updated_at = list != nullptr ? list->updated_at : 0;
+    }
+    const char* NL = newline_str.c_str();
+    const char* SEP = sep_str.c_str();
+    const char* I3 = indent3_str.c_str();
     pos = 0;
     if (total_write_cnt > 0 && append(",%s", NL) == 1) return 1;
     char iso[64] = "";
@@ -337,7 +323,7 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
         quorcomp_ts2str_iso_utc(iso, sizeof iso, record->timestamp);
     // Each member after the first is introduced by ",NL", so the last one never leaves a comma
     // before the closing brace.
-    if (append("%s{%s%s\"%s\"%s\"%s\"", indent2_str, NL, I3, "timestamp", SEP, iso) == 1) return 1;
+    if (append("%s{%s%s\"%s\"%s\"%s\"", indent2_str.c_str(), NL, I3, "timestamp", SEP, iso) == 1) return 1;
     if (base_config.output_ts_nano &&
         append(",%s%s\"%s\"%s%" PRIu64, NL, I3, "timestamp_nano", SEP, record->timestamp) == 1)
         return 1;
@@ -351,7 +337,7 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
         const bool stat_column = entry != is_stat_cols_map.end() ? entry->second : column.stat_type != 0;
         if (stat_column != stat_record) continue;
         const bool is_array = column.data_type.array != 0;
-        if (append(",%s", NL) == 1 || append_name(column, is_array) == 1) return 1;
+        if (append(",%s%s", NL, member_names[static_cast<size_t>(p)].c_str()) == 1) return 1;
         const QUOR_RECORD_DATA* item = nullptr;
         uint32_t item_size = 0;
         if (p < record->data_count && record->offset[p] != 0) {
@@ -365,17 +351,14 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
         const int n = is_array ? column.data_type.array : 1;
         for (int e = 0; e < n; ++e) {
             if (e > 0 && append(",%s", NL) == 1) return 1;
-            if (is_array && append("%s", indent4_str) == 1) return 1;
+            if (is_array && append("%s", indent4_str.c_str()) == 1) return 1;
             if (append_value(column, item, item_size, e) == 1) return 1;
         }
         if (is_array && append("%s%s]", NL, I3) == 1) return 1;
     }
-    if (append("%s%s}", NL, indent2_str) == 1) return 1;
+    if (append("%s%s}", NL, indent2_str.c_str()) == 1) return 1;
     write_buf_out(pos, "Can not write json data");
-    // A read whose window goes on in the next read has records past this one that are not
-    // written yet: the read position may only move up to this record, or a restart skips them.
-    data_last_ts = rr->is_continued ? record->timestamp : rr->timerange_end;
-    total_write_cnt += 1;
+    record_written(record, rr);
     return 0;
 }
 
@@ -387,7 +370,7 @@ int JsonSerializer::write_footer() {
         ~FooterScope() { flag = false; }
     } scope(writing_footer);
     pos = 0;
-    if (append("%s%s]%s}", newline_str, indent_str, newline_str) == 1) return 1;
+    if (append("%s%s]%s}", newline_str.c_str(), indent_str.c_str(), newline_str.c_str()) == 1) return 1;
     write_buf_out(pos, "Can not write footer");
     return 0;
 }

@@ -12,12 +12,13 @@
 //   NL I1]NL}                                        footer (no line end after it)
 //
 // Every file is strict JSON: each member separator stands before the member it introduces, a
-// value that cannot be written is null, and bytes that are not UTF-8 are written as \u00XX.
+// value that cannot be written is null, and bytes that are not UTF-8 are written as \uFFFD.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base_serializer.h"
 
@@ -40,6 +41,12 @@ struct CONFIG {
 struct ConfigTexts {
     std::string timezone, file_change;
 };
+
+// The JSON string body of text (no quotes) into out, which must hold 6 x length + 1 bytes:
+// b t n f r escapes, \" and \\, \u00XX (upper-case) for the other bytes below 0x20, \uFFFD for
+// each byte that starts no well-formed UTF-8 sequence, everything else unchanged. Returns the
+// end of the text written (where its terminating zero stands).
+char* json_escape(const char* text, size_t length, char* out);
 
 // Reads every key premain reads, in its order: "do_format", "indent", then the common keys.
 void read_config(json_object* root, commons::BASE_CONFIG& base, CONFIG& config, ConfigTexts& texts);
@@ -64,25 +71,29 @@ protected:
     int check_and_extend_write_buf_size(uint32_t remain, uint32_t ext);
 
     CONFIG& config;
-    char newline_str[3] = "";
-    char indent_str[16] = "";
-    char indent2_str[32] = "";
-    char indent3_str[48] = "";
-    char indent4_str[64] = "";
-    char sep_str[3] = ":";
+    // The layout strings NL, I1 to I4 and SEP; empty (":" for SEP) without do_format. Strings,
+    // so that every indent up to 255 is exact.
+    std::string newline_str;
+    std::string indent_str, indent2_str, indent3_str, indent4_str;
+    std::string sep_str = ":";
     char* escape_buf = nullptr;
     uint32_t escape_buf_size = 0;
 
 private:
     // Formats at the end of the pending text; 1 when the file would reach the size limit.
     int append(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // The member name, SEP and, for an array, "[" NL.
-    int append_name(const QUOR_INCOLUMN& column, bool is_array);
+    // I3, the member name in quotes, SEP and, for an array, "[" NL.
+    std::string member_name(const QUOR_INCOLUMN& column);
     // One element's value text.
     int append_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* item, uint32_t item_size, int element);
     int append_text(const char* text, size_t length, const QUOR_INCOLUMN& column);
 
     uint32_t pos = 0;                    // bytes formatted in write_buf for the pending part
+    // The member names of the in-columns, escaped once per column list rather than per record;
+    // rebuilt when the list or its update time changes.
+    std::vector<std::string> member_names;
+    const QUOR_INCOLUMN_LIST* names_list = nullptr;
+    quor_time_t names_updated_at = 0;
     bool writing_footer = false;         // the footer's own size test reserves no second footer
     const void* warned_read = nullptr;   // the read result already warned about surplus items
 };

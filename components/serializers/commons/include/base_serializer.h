@@ -158,6 +158,11 @@ protected:
     // total_write_size; failure (the what-text for a short write) and "Can not flush file" throw
     // IO with errno. pos becomes 0.
     void write_buf_out(uint32_t& pos, const char* failure);
+    // Counts a record written and moves data_last_ts, the read position a save will keep: to the
+    // end of the read's range only after the last record of a read that ends its window; else
+    // to the record's own time, so that a file saved before the rest of a read is stored (size,
+    // count or time) never moves the position past records not yet in a stored file.
+    void record_written(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr);
     static std::string convert_data_name(QUOR_INCOLUMN column);
 
     BASE_CONFIG& base_config;

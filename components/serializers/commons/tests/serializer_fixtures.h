@@ -38,12 +38,17 @@ protected:
         quor_status_free(status_);
         NativeInstance::TearDown();
     }
+    // The description of the newest file stored in the out-column; its texts live until the
+    // next call. All zero when none is stored.
+    QUOR_FILE_INFO lastFileInfo(QUOR_OUTCOLUMN column) {
+        keep_ = ComponentInstanceC::fromOutColumn(column)->column.getLastValue();
+        if (keep_.values.empty()) return QUOR_FILE_INFO{};
+        return QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(keep_.values[0].data), keep_.values[0].size);
+    }
     // The bytes of the newest file stored in the out-column.
     std::string lastFile(QUOR_OUTCOLUMN column) {
-        keep_ = ComponentInstanceC::fromOutColumn(column)->column.getLastValue();
-        if (keep_.values.empty()) return "<no file>";
-        QUOR_FILE_INFO info =
-            QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(keep_.values[0].data), keep_.values[0].size);
+        QUOR_FILE_INFO info = lastFileInfo(column);
+        if (info.file_path == nullptr) return "<no file>";
         std::ifstream in(info.file_path, std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
@@ -78,11 +83,12 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    // Stored files of the file store (temporary ones have 36-character names), oldest first.
+    // Stored files of the file store, oldest first. Files still being written have UUID names;
+    // stored names are digits, a group letter and underscores, never a hyphen.
     std::vector<std::filesystem::path> storedFiles() {
         std::vector<std::filesystem::path> found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(database_->fileStore().directory()))
-            if (entry.is_regular_file() && entry.path().filename().string().size() != 36)
+            if (entry.is_regular_file() && entry.path().filename().string().find('-') == std::string::npos)
                 found.push_back(entry.path());
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
             return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b) ||
@@ -113,9 +119,13 @@ protected:
         for (int round = 0; round < 200; ++round) {
             ASSERT_TRUE(serializer->stop(true, 20));
             if (stored() >= count) return;
-            const size_t starts = occurrences(logText(), "search_begin:");
+            const std::string before = logText();
+            const size_t starts = occurrences(before, "search_begin:");
+            const size_t reads = occurrences(before, "serialize time");
             serializer->ready().go();
             ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
+            // Not stored yet means not read yet: give the run one read before the next stop.
+            eventually([&] { return occurrences(logText(), "serialize time") > reads; });
         }
         FAIL() << stored() << " of " << count << " values stored";
     }

@@ -34,6 +34,8 @@ public:
     using JsonSerializer::JsonSerializer;
     using JsonSerializer::clm_file;
     using JsonSerializer::close_file;
+    using JsonSerializer::curr_event_id;
+    using JsonSerializer::data_last_ts;
     using JsonSerializer::escape_buf_size;
     using JsonSerializer::hf;
     using JsonSerializer::indent2_str;
@@ -199,13 +201,14 @@ TEST_F(JsonWriter, ExactBytes) {
          {col("s", "t", QUOR_TYPE_STRING, 0, 0, "n\n1"), col("s", "u", QUOR_TYPE_STRING)},
          {{T0, {text("l1\r\nl2\"\x01\x1f\b\f"), text("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")}}},
          "{\"q\\\"\\\\\":\"a\\tb/\x7f\",\"records\":[{\"timestamp\":\"" + ts0 +
-             "\",\"n\\n1\":\"l1\\r\\nl2\\\"\\u0001\\u001F\\b\\f\",\"s:u\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}]}"},
-        {"bytes that are not UTF-8 become code points",
+             "\",\"n\\n1\":\"l1\\r\\nl2\\\"\\u0001\\u001F\\b\\f\","
+             "\"s:u\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}]}"},
+        {"each byte that starts no UTF-8 character becomes U+FFFD",
          nullptr,
          {col("s", "t", QUOR_TYPE_STRING)},
          {{T0, {text("\xff\xc3(\xed\xa0\x80\xe2\x82")}}},
          "{\"records\":[{\"timestamp\":\"" + ts0 +
-             "\",\"s:t\":\"\\u00FF\\u00C3(\\u00ED\\u00A0\\u0080\\u00E2\\u0082\"}]}"},
+             "\",\"s:t\":\"\\uFFFD\\uFFFD(\\uFFFD\\uFFFD\\uFFFD\\uFFFD\\uFFFD\"}]}"},
         {"nanoseconds, no float digits, a statistic column of an unknown type",
          [](commons::BASE_CONFIG& b, CONFIG&) {
              b.output_ts_nano = true;
@@ -215,6 +218,16 @@ TEST_F(JsonWriter, ExactBytes) {
          {{T0 + 5, {val<double>({2.5}), ABSENT}}},
          "{\"records\":[{\"timestamp\":\"2024-03-05T06:07:08.000000005Z\",\"timestamp_nano\":" +
              std::to_string(T0 + 5) + ",\"window_id\":42,\"record_type\":\"D\",\"s:v\":2}]}"},
+        {"indentation wider than 15",
+         [](commons::BASE_CONFIG&, CONFIG& c) {
+             c.do_format = true;
+             c.indent = 20;
+         },
+         {col("s", "a", QUOR_TYPE_INT8, 1)},
+         {{T0, {val<int8_t>({-1})}}},
+         "{\n" + std::string(20, ' ') + "\"records\": [\n" + std::string(40, ' ') + "{\n" + std::string(60, ' ') +
+             "\"timestamp\": \"" + ts0 + "\",\n" + std::string(60, ' ') + "\"s:a\": [\n" + std::string(80, ' ') +
+             "-1\n" + std::string(60, ' ') + "]\n" + std::string(40, ' ') + "}\n" + std::string(20, ' ') + "]\n}"},
         {"no records, formatted", formatted, {col("s", "v", QUOR_TYPE_INT32)}, {}, "{\n  \"records\": [\n\n  ]\n}"},
         {"no records", nullptr, {col("s", "v", QUOR_TYPE_INT32)}, {}, "{\"records\":[]}"},
     };
@@ -227,21 +240,73 @@ TEST_F(JsonWriter, ExactBytes) {
     }
 }
 
+// The stored value names the media type; a file of an event is named after the event, its first
+// record's time and the extension.
+TEST_F(JsonWriter, StoredFileIsNamedJson) {
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    TestJson* w = make(base, config);
+    std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
+    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+    QUOR_COLUMN_READ_RESULT rr{};
+    rr.incolumn_list = &list;
+    w->curr_event_id = 7;
+    w->open_file(&list, T0, &rr);
+    std::string r = build({T0, {val<int32_t>({1})}});
+    ASSERT_EQ(w->write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr), 0);
+    w->save_file();
+    QUOR_FILE_INFO info = lastFileInfo(w->clm_file);
+    ASSERT_NE(info.file_path, nullptr);
+    EXPECT_STREQ(info.media_type, "application/json");
+    EXPECT_STREQ(info.filename, "7_20240305060708.json");
+}
+
+// The read position a save keeps: a record's own time while later records of its read are still
+// to be stored, the read's range end only after the last record of a read that ends its window.
+TEST_F(JsonWriter, ReadPositionNeverPassesUnstoredRecords) {
+    commons::BASE_CONFIG base;
+    CONFIG config;
+    TestJson* w = make(base, config);
+    std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
+    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+    const std::string block = build({T0, {val<int32_t>({1})}}) + build({T0 + S, {val<int32_t>({2})}});
+    const auto* first = reinterpret_cast<const QUOR_RECORD*>(block.data());
+    const auto* second = reinterpret_cast<const QUOR_RECORD*>(block.data() + first->data_size);
+    for (bool continued : {false, true}) {
+        QUOR_COLUMN_READ_RESULT rr{};
+        rr.incolumn_list = &list;
+        rr.timerange_end = T0 + 10 * S;
+        rr.is_continued = continued;
+        rr.buffer = block.data();
+        rr.buffer_size = block.size();
+        w->open_file(&list, T0, &rr);
+        ASSERT_EQ(w->write_data(first, &rr), 0);
+        EXPECT_EQ(w->data_last_ts, T0) << continued;
+        ASSERT_EQ(w->write_data(second, &rr), 0);
+        EXPECT_EQ(w->data_last_ts, continued ? T0 + S : T0 + 10 * S) << continued;
+        w->close_file();
+    }
+}
+
 TEST_F(JsonWriter, LayoutStrings) {
     struct {
         bool do_format;
         uint8_t indent;
         const char *nl, *sep;
         size_t i1;
-    } cases[] = {{false, 4, "", ":", 0}, {true, 0, "\n", ": ", 0}, {true, 15, "\n", ": ", 15}, {true, 200, "\n", ": ", 15}};
+    } cases[] = {{false, 4, "", ":", 0},
+                 {true, 0, "\n", ": ", 0},
+                 {true, 15, "\n", ": ", 15},
+                 {true, 200, "\n", ": ", 200},
+                 {true, 255, "\n", ": ", 255}};
     for (const auto& c : cases) {
         commons::BASE_CONFIG base;
         CONFIG config;
         config.do_format = c.do_format;
         config.indent = c.indent;
         TestJson* w = make(base, config);
-        EXPECT_STREQ(w->newline_str, c.nl);
-        EXPECT_STREQ(w->sep_str, c.sep);
+        EXPECT_EQ(w->newline_str, c.nl);
+        EXPECT_EQ(w->sep_str, c.sep);
         EXPECT_EQ(std::string(w->indent_str), std::string(c.i1, ' ')) << int(c.indent);
         EXPECT_EQ(std::string(w->indent2_str), std::string(2 * c.i1, ' '));
         EXPECT_EQ(std::string(w->indent3_str), std::string(3 * c.i1, ' '));
@@ -253,6 +318,7 @@ TEST_F(JsonWriter, EscapeTable) {
     commons::BASE_CONFIG base;
     CONFIG config;
     TestJson* w = make(base, config);
+    const std::string R = "\\uFFFD";
     struct {
         std::string in, out;
     } cases[] = {
@@ -261,8 +327,10 @@ TEST_F(JsonWriter, EscapeTable) {
         {"\b\t\n\f\r\"\\", "\\b\\t\\n\\f\\r\\\"\\\\"},
         {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001F\x7f"},
         {"\xc3\xa9\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xc3\xa9\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // é, U+FFFF, U+10FFFF
-        {"\xc0\x80\xf4\x90\x80\x80\x80", "\\u00C0\\u0080\\u00F4\\u0090\\u0080\\u0080\\u0080"},  // overlong, too high
-        {"\xe2\x82", "\\u00E2\\u0082"},                                                          // cut at the end
+        {"\xc0\x80\xf4\x90\x80\x80\x80", R + R + R + R + R + R + R},  // overlong, beyond U+10FFFF
+        {"\xed\xa0\x80", R + R + R},                          // a surrogate
+        {"a\xe2\x82", "a" + R + R},                            // cut at the end
+        {"\xff\xfe", R + R},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(w->json_str_escape(c.in.data(), c.in.size()));
@@ -286,7 +354,8 @@ TEST_F(JsonWriter, LongTextsGrowTheBuffersAndStayWhole) {
     std::string escaped_lines, escaped_controls;
     for (size_t i = 0; i < lines.size(); ++i) escaped_lines += "\\n";
     for (size_t i = 0; i < controls.size(); ++i) escaped_controls += "\\u0001";
-    EXPECT_EQ(out, "{\"k\":\"" + fixed + "\",\"records\":[{\"timestamp\":\"2024-03-05T06:07:08.000000000Z\",\"s:t\":\"" +
+    EXPECT_EQ(out, "{\"k\":\"" + fixed + "\",\"records\":[{\"timestamp\":\"2024-03-05T06:07:08.000000000Z\"," +
+                       "\"s:t\":\"" +
                        escaped_lines + "\",\"s:c\":\"" + escaped_controls + "\",\"s:b\":\"" + std::string(40000, '/') +
                        "\"}]}");
     EXPECT_EQ(strictJsonFault(out, tmp_.path()), "");
