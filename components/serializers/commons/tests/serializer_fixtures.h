@@ -113,12 +113,26 @@ protected:
         EXPECT_TRUE(*ok) << all;
         return lines;
     }
+    // Starts the serializer and returns once its loop has fixed the time it reads from. Without
+    // a saved position that time is the start itself, so a writer started earlier than that
+    // would write values the serializer rightly never reads.
+    void startSerializer(ComponentInstanceC* serializer) {
+        const size_t starts = occurrences(logText(), "search_begin:");
+        serializer->ready().go();
+        ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
+    }
     // Stops the serializer until stored() reaches count: each stop saves the open file, and
-    // "use_history_on_restart" makes the next start go on after the last saved record.
+    // "use_history_on_restart" makes the next start go on after the last saved record. Five runs
+    // in a row that store nothing more fail, naming the read positions the runs started from.
     void stopWhenAllStored(ComponentInstanceC* serializer, size_t count, const std::function<size_t()>& stored) {
-        for (int round = 0; round < 200; ++round) {
+        size_t last = 0;
+        int idle = 0;
+        for (int round = 0; round < 200 && idle < 5; ++round) {
             ASSERT_TRUE(serializer->stop(true, 20));
-            if (stored() >= count) return;
+            const size_t now = stored();
+            if (now >= count) return;
+            idle = now > last ? 0 : idle + 1;
+            last = now;
             const std::string before = logText();
             const size_t starts = occurrences(before, "search_begin:");
             const size_t reads = occurrences(before, "serialize time");
@@ -127,7 +141,12 @@ protected:
             // Not stored yet means not read yet: give the run one read before the next stop.
             eventually([&] { return occurrences(logText(), "serialize time") > reads; });
         }
-        FAIL() << stored() << " of " << count << " values stored";
+        std::string positions;
+        std::istringstream log(logText());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("search_begin:") != std::string::npos || line.find("set last search time") != std::string::npos)
+                positions += line + "\n";
+        FAIL() << stored() << " of " << count << " values stored\n" << positions;
     }
     // Every error of every status record the instance stored in its "errors" column.
     static std::vector<QuorError> storedErrors(ComponentInstance& instance) {

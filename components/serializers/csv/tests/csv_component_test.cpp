@@ -86,7 +86,7 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Only the size limit stores files until then: the count is never reached.
     ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 3; })) << lastFields();
@@ -122,7 +122,7 @@ TEST_F(CsvComponent, WindowCountStoresFilesWhileTheWriterRuns) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Only the window count stores files until then: no time, count or size rule applies.
     ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 2; })) << lastFields();
@@ -162,7 +162,7 @@ TEST_F(CsvComponent, ColumnChangeStartsANewFileWithTheNewHeader) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Records of the first column reach the open file before the second column exists.
     ASSERT_TRUE(eventually([&] { return occurrences(logText(), "serialize time") >= 3; }));
@@ -234,7 +234,7 @@ TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
 
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Stop the serializer part way, let the writer go on, then start it again.
     ASSERT_TRUE(eventually([&] { return dataLines() >= 30; }));
@@ -278,7 +278,7 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     ASSERT_TRUE(eventually([&] { return dataLines() >= COUNT - 1; })) << lastFields();
     EXPECT_TRUE(csv->stop(true, 20));
@@ -318,7 +318,7 @@ TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Two failures: the first file and a later one, so the loop went on after the first.
     const bool failed = eventually([&] { return occurrences(logText(), "[errno:28 ") >= 2; });

@@ -54,7 +54,9 @@ protected:
         bool ok = false;
         std::vector<long> values = readBack(&ok);
         ASSERT_TRUE(ok);
-        ASSERT_EQ(values.size(), static_cast<size_t>(count));
+        std::string seen;
+        for (long v : values) seen += std::to_string(v) + " ";
+        ASSERT_EQ(values.size(), static_cast<size_t>(count)) << seen;
         for (int i = 0; i < count; ++i) EXPECT_EQ(values[i], i) << i;
     }
 
@@ -81,7 +83,7 @@ TEST_F(JsonComponent, EveryValueOnceAcrossFilesAndARestart) {
     link(R"({"do_format":true,"indent":2,"timezone":"utc","file_change":"count","change_count":7,
              "use_history_on_restart":true})",
          COUNT, 10000);
-    json_->ready().go();
+    startSerializer(json_.get());
     writer_->ready().go();
     ASSERT_TRUE(eventually([&] { return storedValues() >= 30; }));
     ASSERT_TRUE(json_->stop(true, 20));
@@ -100,7 +102,7 @@ TEST_F(JsonComponent, SizeLimitStartsANewFileWithinTheLoop) {
     link(R"({"timezone":"utc","file_change":"count","change_count":1000000,"max_size":1,
              "use_history_on_restart":true})",
          COUNT, 2000);
-    json_->ready().go();
+    startSerializer(json_.get());
     writer_->ready().go();
     ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 3; }));
     stopWhenAllStored(json_.get(), COUNT, [this] { return storedValues(); });
