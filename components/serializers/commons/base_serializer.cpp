@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -114,6 +116,69 @@ int BaseSerializer::check_file_size(uint32_t remain, uint64_t extra) {
         return 1;
     }
     return 0;
+}
+
+namespace {
+constexpr uint32_t WRITE_BUF_STEP = 16384;
+}
+
+int BaseSerializer::extend_write_buf(const char* tag, uint32_t remain, uint32_t ext) {
+    if (remain > 4095) return 0;
+    const uint32_t grown = write_buf_size + ext;
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s[check_and_extend_write_buf_size] Write buffer extend (%u -> %u) (remain_size=%u)",
+             tag, write_buf_size, grown, remain);
+    char* bigger = static_cast<char*>(std::realloc(write_buf, grown));
+    if (bigger == nullptr) {
+        std::free(write_buf);
+        write_buf = nullptr;
+        write_buf_size = 0;
+        throw SerializerException("Can not reallocate write buffer", NO_MEMORY);
+    }
+    write_buf = bigger;
+    write_buf_size = grown;
+    return 2;
+}
+
+void BaseSerializer::format_write_buf(const char* tag, uint32_t& pos, const char* format, va_list args) {
+    if (write_buf == nullptr) throw SerializerException("Can not reallocate write buffer", NO_MEMORY);
+    for (;;) {
+        const uint32_t free_space = write_buf_size - pos;
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(write_buf + pos, free_space, format, copy);
+        va_end(copy);
+        if (n < 0) throw SerializerException("Can not format field", INTERNAL);
+        if (static_cast<uint64_t>(n) < free_space) {
+            pos += static_cast<uint32_t>(n);
+            break;
+        }
+        // Too long for the free space: grow in whole steps until it fits, then format again.
+        const uint64_t needed = static_cast<uint64_t>(n) + 1 - free_space;
+        if (static_cast<uint64_t>(write_buf_size) + needed + WRITE_BUF_STEP > UINT32_MAX)
+            throw SerializerException("Can not reallocate write buffer", NO_MEMORY);
+        const uint64_t steps = (needed + WRITE_BUF_STEP - 1) / WRITE_BUF_STEP;
+        extend_write_buf(tag, 0, static_cast<uint32_t>(steps * WRITE_BUF_STEP));
+    }
+    extend_write_buf(tag, write_buf_size - pos, WRITE_BUF_STEP);
+}
+
+void BaseSerializer::write_buf_out(uint32_t& pos, const char* failure) {
+    const size_t length = pos;
+    pos = 0;
+    errno = 0;
+    if (std::fwrite(write_buf, 1, length, hf->fp) != length) throw SerializerException(failure, IO, errno);
+    if (std::fflush(hf->fp) != 0) throw SerializerException("Can not flush file", IO, errno);
+    total_write_size += length;
+}
+
+void BaseSerializer::record_written(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr) {
+    // Addresses as numbers: a record handed in apart from the read's buffer counts as its last.
+    const auto at = reinterpret_cast<uintptr_t>(record);
+    const auto begin = reinterpret_cast<uintptr_t>(rr->buffer);
+    const uintptr_t stop = begin + rr->buffer_size;
+    const bool last = at < begin || at >= stop || at + record->data_size >= stop;
+    data_last_ts = last && !rr->is_continued ? rr->timerange_end : record->timestamp;
+    total_write_cnt += 1;
 }
 
 void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT*) {

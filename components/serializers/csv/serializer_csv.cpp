@@ -15,6 +15,7 @@
 #include <json-c/json.h>
 
 #include "quorcomp_common.h"
+#include "serializer_plugin.h"
 
 extern "C" {
 const char* const CONFIG_KEY_DELIMITER = "delimiter";
@@ -28,44 +29,32 @@ namespace corvantaquor::component::standard::serializer::csv {
 
 using commons::SerializerException;
 
-namespace {
-bool is_text(json_object* root, const char* key) {
-    json_object* value = nullptr;
-    return json_object_object_get_ex(root, key, &value) && json_object_is_type(value, json_type_string);
-}
-
-bool read_bool(json_object* root, const char* key) {
-    json_object* value = nullptr;
-    return json_object_object_get_ex(root, key, &value) && value != nullptr && json_object_get_boolean(value);
-}
-}  // namespace
-
 void read_config(json_object* root, commons::BASE_CONFIG& base, CONFIG& config, ConfigTexts& texts) {
     texts.delimiter = commons::config_text(root, CONFIG_KEY_DELIMITER);
-    if (is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "tab") {
+    if (commons::config_is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "tab") {
         std::strcpy(config.delimiter, "\t");
     } else {
         std::strcpy(config.delimiter, ",");
-        if (!(is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "comma"))
+        if (!(commons::config_is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "comma"))
             commons::log_invalid_config(CONFIG_KEY_DELIMITER, texts.delimiter);
     }
     texts.newline = commons::config_text(root, CONFIG_KEY_NEWLINE);
-    if (is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "crlf") {
+    if (commons::config_is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "crlf") {
         std::strcpy(config.newline, "\r\n");
     } else {
         std::strcpy(config.newline, "\n");
-        if (!(is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "lf"))
+        if (!(commons::config_is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "lf"))
             commons::log_invalid_config(CONFIG_KEY_NEWLINE, texts.newline);
     }
-    config.output_bom = read_bool(root, CONFIG_KEY_BOM);
-    config.output_header = read_bool(root, CONFIG_KEY_HEADER);
+    config.output_bom = commons::config_bool(root, CONFIG_KEY_BOM);
+    config.output_header = commons::config_bool(root, CONFIG_KEY_HEADER);
     commons::read_base_config(root, base, texts.timezone, texts.file_change);
     bool given = false;
     const std::string position = commons::config_text(root, CONFIG_KEY_FIX_COLUMNS_POS, &given);
     config.fix_columns_pos = FIRST;
-    if (is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "last")
+    if (commons::config_is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "last")
         config.fix_columns_pos = LAST;
-    else if (given && !(is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "first"))
+    else if (given && !(commons::config_is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "first"))
         commons::log_invalid_config(CONFIG_KEY_FIX_COLUMNS_POS, position);
 }
 
@@ -119,50 +108,13 @@ char* CsvSerializer::csv_str_escape(const char* text) {
 }
 
 int CsvSerializer::check_and_extend_write_buf_size(uint32_t remain, uint32_t ext) {
-    if (remain > 4095) return 0;
-    const uint32_t grown = write_buf_size + ext;
-    quor_log(QUOR_LOG_LEVEL_INFO,
-             "[CsvSerializer][check_and_extend_write_buf_size] Write buffer extend (%u -> %u) (remain_size=%u)",
-             write_buf_size, grown, remain);
-    char* bigger = static_cast<char*>(std::realloc(write_buf, grown));
-    if (bigger == nullptr) {
-        std::free(write_buf);
-        write_buf = nullptr;
-        write_buf_size = 0;
-        throw SerializerException("Can not reallocate write buffer", commons::NO_MEMORY);
-    }
-    write_buf = bigger;
-    write_buf_size = grown;
-    return 2;
-}
-
-int CsvSerializer::format_field(const char* format, va_list args) {
-    if (write_buf == nullptr) throw SerializerException("Can not reallocate write buffer", commons::NO_MEMORY);
-    for (;;) {
-        const uint32_t free_space = write_buf_size - pos;
-        va_list copy;
-        va_copy(copy, args);
-        const int n = std::vsnprintf(write_buf + pos, free_space, format, copy);
-        va_end(copy);
-        if (n < 0) throw SerializerException("Can not format csv field", commons::INTERNAL);
-        if (static_cast<uint64_t>(n) < free_space) {
-            pos += static_cast<uint32_t>(n);
-            break;
-        }
-        // Too long for the free space: grow in whole steps until it fits, then format again.
-        const uint64_t needed = static_cast<uint64_t>(n) + 1 - free_space;
-        if (static_cast<uint64_t>(write_buf_size) + needed + BUF_STEP > UINT32_MAX)
-            throw SerializerException("Can not reallocate write buffer", commons::NO_MEMORY);
-        check_and_extend_write_buf_size(0, static_cast<uint32_t>((needed + BUF_STEP - 1) / BUF_STEP * BUF_STEP));
-    }
-    check_and_extend_write_buf_size(write_buf_size - pos, BUF_STEP);
-    return 0;
+    return extend_write_buf("[CsvSerializer]", remain, ext);
 }
 
 int CsvSerializer::append(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    format_field(format, args);
+    format_write_buf("[CsvSerializer]", pos, format, args);
     va_end(args);
     // The line end still to come is counted, so a line that fits always fits with it.
     return check_file_size(write_buf_size - pos, std::strlen(config.newline));
@@ -171,7 +123,7 @@ int CsvSerializer::append(const char* format, ...) {
 void CsvSerializer::append_line_end(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    format_field(format, args);
+    format_write_buf("[CsvSerializer]", pos, format, args);
     va_end(args);
 }
 
@@ -203,14 +155,7 @@ void CsvSerializer::write_bom() {
     total_write_size += 3;
 }
 
-void CsvSerializer::write_line(const char* failure) {
-    const size_t length = pos;
-    pos = 0;
-    errno = 0;
-    if (std::fwrite(write_buf, 1, length, hf->fp) != length) throw SerializerException(failure, commons::IO, errno);
-    if (std::fflush(hf->fp) != 0) throw SerializerException("Can not flush file", commons::IO, errno);
-    total_write_size += length;
-}
+void CsvSerializer::write_line(const char* failure) { write_buf_out(pos, failure); }
 
 int CsvSerializer::write_header(const QUOR_INCOLUMN_LIST* list) {
     if (config.output_bom) write_bom();
@@ -358,10 +303,7 @@ int CsvSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ_
     if (config.fix_columns_pos == LAST && append_fixed(false) == 1) return 1;
     append_line_end("%s", config.newline);
     write_line("Can not write csv data");
-    // A read whose window goes on in the next read has records past this one that are not
-    // written yet: the read position may only move up to this record, or a restart skips them.
-    data_last_ts = rr->is_continued ? record->timestamp : rr->timerange_end;
-    total_write_cnt += 1;
+    record_written(record, rr);
     return 0;
 }
 

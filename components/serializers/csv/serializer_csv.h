@@ -63,7 +63,6 @@ private:
     // Results of the field appenders: 0 appended, 1 the line would pass the size limit.
     int append(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void append_line_end(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    int format_field(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
     // The delimiter, then text, quoted when it holds the delimiter, a quote, CR or LF.
     int append_text_field(const char* text);
     int append_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* item, uint32_t item_size, int element);

@@ -12,6 +12,7 @@
 //                                          \--failure: close_file--> discarded
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -143,6 +144,25 @@ protected:
     // (the line end still to come) plus the footer reaches the limit; else 0.
     int check_file_size(uint32_t remain, uint64_t extra = 0);
     static bool is_statistics_record(const QUOR_RECORD* record) { return record->record_type == 1; }
+
+    // The write buffer's growth and output, shared by the formats. tag ("[CsvSerializer]") names
+    // the writer in the growth line. extend_write_buf grows write_buf by ext when at most 4095
+    // bytes are free (2), else 0; without memory the old buffer is released and NO_MEMORY thrown.
+    int extend_write_buf(const char* tag, uint32_t remain, uint32_t ext);
+    // Formats at write_buf + pos and moves pos past the text; a text longer than the free space
+    // grows the buffer in whole 16384-byte steps and is formatted again (never cut), and the
+    // buffer then grows once more while at most 4095 bytes are left free.
+    void format_write_buf(const char* tag, uint32_t& pos, const char* format, va_list args)
+        __attribute__((format(printf, 4, 0)));
+    // Writes the pos formatted bytes with one fwrite and one flush and counts them into
+    // total_write_size; failure (the what-text for a short write) and "Can not flush file" throw
+    // IO with errno. pos becomes 0.
+    void write_buf_out(uint32_t& pos, const char* failure);
+    // Counts a record written and moves data_last_ts, the read position a save will keep: to the
+    // end of the read's range only after the last record of a read that ends its window; else
+    // to the record's own time, so that a file saved before the rest of a read is stored (size,
+    // count or time) never moves the position past records not yet in a stored file.
+    void record_written(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr);
     static std::string convert_data_name(QUOR_INCOLUMN column);
 
     BASE_CONFIG& base_config;

@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "component_instance_c.h"
 #include "flowlink.h"
-#include "logging.h"
-#include "native_fixture.h"
-#include "test_component.h"
+#include "serializer_fixtures.h"
 
 namespace quor::core::fw {
 namespace {
@@ -25,54 +22,25 @@ namespace {
 using testing::eventually;
 
 const BaseId CSV_BASE(std::string("60d9439a-0762-43c9-81f6-c896e59a176f"));
+// Error indexes of the serializers' error-type table.
+namespace commons_index {
+constexpr uint8_t DISK_FULL = 3;
+}
+
 const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
 
-class CsvComponent : public testing::NativeInstance {
+class CsvComponent : public testing::LoopFixture {
 protected:
     void SetUp() override {
-        NativeInstance::SetUp();
-        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        LoopFixture::SetUp();
         describe(CSV_BASE, CSV_SERIALIZER_PLUGIN);
         describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER);
-        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
-    }
-    void TearDown() override {
-        logger.reset();
-        NativeInstance::TearDown();
-    }
-    std::string logText() const {
-        std::ifstream in(logs_.path() / LOG_FILE_NAME);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    quor::core::testing::TempDir logs_;
-    // Stored files of the file store (temporary ones have 36-character names), oldest first.
-    std::vector<std::filesystem::path> storedFiles() {
-        std::vector<std::filesystem::path> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(database_->fileStore().directory()))
-            if (entry.is_regular_file() && entry.path().filename().string().size() != 36)
-                found.push_back(entry.path());
-        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b) ||
-                   (std::filesystem::last_write_time(a) == std::filesystem::last_write_time(b) && a < b);
-        });
-        return found;
     }
     // The last column's values of every stored file, read back by read_back.py.
     std::vector<long> readBack(bool* ok) {
-        std::string command = "/usr/bin/python3 " CSV_READ_BACK;
-        for (const auto& path : storedFiles()) command += " '" + path.string() + "'";
-        FILE* pipe = popen(command.c_str(), "r");
         std::vector<long> values;
-        char line[256];
-        std::string all;
-        while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-            all += line;
-            if (line[0] != '\n') values.push_back(std::strtol(line, nullptr, 10));
-        }
-        *ok = pipe != nullptr && pclose(pipe) == 0;
-        EXPECT_TRUE(*ok) << all;
+        for (const std::string& line : runOnStoredFiles("/usr/bin/python3 " CSV_READ_BACK, ok))
+            values.push_back(std::strtol(line.c_str(), nullptr, 10));
         return values;
     }
     std::string lastFields() {
@@ -96,23 +64,8 @@ protected:
         }
         return lines;
     }
-
-    // Stops the serializer until every value is stored: each stop saves the open file, and
-    // "use_history_on_restart" makes the next start go on after the last saved record.
     void stopWhenAllStored(ComponentInstanceC* csv, size_t count) {
-        for (int round = 0; round < 200; ++round) {
-            ASSERT_TRUE(csv->stop(true, 20));
-            if (dataLines() >= count) return;
-            const size_t starts = occurrences(logText(), "search_begin:");
-            csv->ready().go();
-            ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
-        }
-        FAIL() << dataLines() << " of " << count << " values stored";
-    }
-    static size_t occurrences(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
+        LoopFixture::stopWhenAllStored(csv, count, [this] { return dataLines(); });
     }
 };
 
@@ -133,7 +86,7 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Only the size limit stores files until then: the count is never reached.
     ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 3; })) << lastFields();
@@ -147,6 +100,98 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
     ASSERT_TRUE(ok);
     ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
     for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+}
+
+// "window" through the loop on a plain flowlink: the in-port's default tumbling window of 1 s
+// arrives in reads of at most 4 KB, every one but a window's last marked continued, and a window
+// without values arrives not at all. With 200 values per window (three reads each) and
+// "change_window_count" 2, files are stored while the writer runs and each ends at a window's
+// end, so each holds at least one whole window; every value is stored once, in order.
+TEST_F(CsvComponent, WindowCountStoresFilesWhileTheWriterRuns) {
+    constexpr int COUNT = 1000;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"window","change_window_count":2,"max_size":0,
+                          "use_history_on_restart":true})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    startSerializer(csv.get());
+    writer->ready().go();
+    // Only the window count stores files until then: no time, count or size rule applies.
+    ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 2; })) << lastFields();
+    for (const auto& path : storedFiles()) {
+        std::ifstream in(path);
+        std::string line;
+        size_t lines = 0;
+        while (std::getline(in, line)) ++lines;
+        EXPECT_GE(lines, 1u + 200u) << path;
+    }
+    stopWhenAllStored(csv.get(), COUNT);
+    EXPECT_TRUE(writer->stop(true, 20));
+
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+}
+
+// A column added to the in-port while a file is open (a second writer linked mid-run) saves that
+// file; the next file's header lists the new column. No other rule stores files here.
+TEST_F(CsvComponent, ColumnChangeStartsANewFileWithTheNewHeader) {
+    auto writer = createNative("writer", WRITER_BASE);
+    auto second = createNative("second", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    second->setName("v");
+    writer->setParameter("100000,10000", false);
+    second->setParameter("100000,10000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000000,"max_size":0})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    startSerializer(csv.get());
+    writer->ready().go();
+    // Records of the first column reach the open file before the second column exists.
+    ASSERT_TRUE(eventually([&] { return occurrences(logText(), "serialize time") >= 3; }));
+    EXPECT_TRUE(storedFiles().empty());
+    auto link2 = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link2, second, 1);
+    framework_->linkFlowlinkDestination(link2, csv, 1);
+    second->ready().go();
+    ASSERT_TRUE(eventually([&] { return !storedFiles().empty(); }));
+    EXPECT_NE(logText().find("[BaseSerializer][mainloop] current column count=2"), std::string::npos);
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(second->stop(true, 20));
+
+    const auto files = storedFiles();
+    ASSERT_GE(files.size(), 2u);
+    std::vector<std::string> headers;
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::string first, data;
+        std::getline(in, first);
+        EXPECT_TRUE(static_cast<bool>(std::getline(in, data))) << path << " holds no record";
+        headers.push_back(first);
+    }
+    EXPECT_EQ(headers.front(), "timestamp,w:seq");
+    const std::string& last = headers.back();
+    EXPECT_TRUE(last == "timestamp,w:seq,v:seq" || last == "timestamp,v:seq,w:seq") << last;
+    bool ok = false;
+    readBack(&ok);  // every row has its header's field count
 }
 
 // premain logs the parameter and the configuration, names each invalid value with "Configuration
@@ -189,7 +234,7 @@ TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
 
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Stop the serializer part way, let the writer go on, then start it again.
     ASSERT_TRUE(eventually([&] { return dataLines() >= 30; }));
@@ -233,7 +278,7 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     ASSERT_TRUE(eventually([&] { return dataLines() >= COUNT - 1; })) << lastFields();
     EXPECT_TRUE(csv->stop(true, 20));
@@ -273,7 +318,7 @@ TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
-    csv->ready().go();
+    startSerializer(csv.get());
     writer->ready().go();
     // Two failures: the first file and a later one, so the loop went on after the first.
     const bool failed = eventually([&] { return occurrences(logText(), "[errno:28 ") >= 2; });
@@ -284,6 +329,23 @@ TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
     ASSERT_TRUE(failed) << logText().substr(0, 4000);
     EXPECT_EQ(running, InstanceStatus::Running);
     EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+    // The status records stored for the instance name DISK_FULL with "", 28 and 0.
+    size_t diskFull = 0;
+    for (const QuorError& e : storedErrors(*csv)) {
+        if (e.index != commons_index::DISK_FULL) continue;
+        ++diskFull;
+        ASSERT_EQ(e.parameters.size(), 3u);
+        EXPECT_EQ(e.parameters[0].type, QuorErrorParameter::Text);
+        EXPECT_EQ(e.parameters[0].text, "");
+        EXPECT_EQ(e.parameters[1].type, QuorErrorParameter::Int);
+        EXPECT_EQ(e.parameters[1].value.i, 28);
+        EXPECT_EQ(e.parameters[2].type, QuorErrorParameter::Int);
+        EXPECT_EQ(e.parameters[2].value.i, 0);
+    }
+    EXPECT_GE(diskFull, 1u);
+    QuorError named;
+    named.index = commons_index::DISK_FULL;
+    EXPECT_EQ(named.getErrorName(csv->getType().errorTypes), "DISK_FULL");
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "native_fixture.h"
-#include "quor_status.h"
+#include "serializer_fixtures.h"
 #include "serializer_csv.h"
+#include "serializer_records.h"
 
 namespace quor::core::fw {
 namespace {
 
+using namespace serializer_records;
 namespace commons = corvantaquor::component::standard::serializer::commons;
 using corvantaquor::component::standard::serializer::csv::CONFIG;
 using corvantaquor::component::standard::serializer::csv::CsvSerializer;
@@ -40,70 +41,6 @@ public:
     using CsvSerializer::write_data;
 };
 
-// 2024-03-05T06:07:08Z
-constexpr quor_time_t T0 = 1709618828ULL * 1000000000ULL;
-constexpr quor_time_t S = 1000000000ULL;
-
-// One item of a record: absent (offset 0), or a value of the given bytes (may be empty).
-struct Item {
-    bool present = true;
-    std::string bytes;
-};
-template <typename T>
-Item val(std::initializer_list<T> values) {
-    Item item;
-    for (T v : values) item.bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-    return item;
-}
-Item text(const std::string& s) { return Item{true, s}; }
-const Item ABSENT{false, ""};
-const Item EMPTY{true, ""};
-
-struct Rec {
-    quor_time_t ts;
-    std::vector<Item> items;
-    uint8_t type = 0;
-};
-
-std::string build(const Rec& rec) {
-    const size_t head = sizeof(QUOR_RECORD) + 4 * rec.items.size();
-    std::string body;
-    std::vector<uint32_t> offsets;
-    for (size_t i = 0; i < rec.items.size(); ++i) {
-        const Item& it = rec.items[i];
-        if (!it.present) {
-            offsets.push_back(0);
-            continue;
-        }
-        offsets.push_back(static_cast<uint32_t>(head + body.size()));
-        QUOR_RECORD_DATA d{};
-        d.index = static_cast<uint16_t>(i);
-        d.data_size = static_cast<uint32_t>(it.bytes.size());
-        d.timestamp = rec.ts;
-        body.append(reinterpret_cast<const char*>(&d), sizeof d);
-        body += it.bytes;
-    }
-    QUOR_RECORD r{};
-    r.record_type = rec.type;
-    r.data_count = static_cast<uint16_t>(rec.items.size());
-    r.data_size = static_cast<uint32_t>(head + body.size());
-    r.timestamp = rec.ts;
-    std::string out(reinterpret_cast<const char*>(&r), sizeof r);
-    out.append(reinterpret_cast<const char*>(offsets.data()), 4 * offsets.size());
-    return out + body;
-}
-
-QUOR_INCOLUMN col(const char* source, const char* name, uint8_t type, uint8_t array = 0, int stat = 0,
-                  const char* output = nullptr) {
-    QUOR_INCOLUMN c{};
-    c.source_component = source;
-    c.data_name = name;
-    c.output_name = output;
-    c.data_type = QUOR_DATA_TYPE{type, array};
-    c.stat_type = static_cast<quor_aggregation_stat_type_t>(stat);
-    return c;
-}
-
 struct Case {
     const char* label;
     std::function<void(commons::BASE_CONFIG&, CONFIG&)> setup;
@@ -112,30 +49,8 @@ struct Case {
     std::string expected;
 };
 
-class CsvWriter : public testing::NativeInstance {
+class CsvWriter : public testing::WriterFixture {
 protected:
-    void SetUp() override {
-        NativeInstance::SetUp();
-        framework_->optionalInfoFilePath = (tmp_ / "info").string();
-        instance_ = createNative("csv1");
-        ASSERT_NE(instance_, nullptr);
-        comp_ = instance_->getHandle();
-        status_ = quor_status_alloc();
-    }
-    void TearDown() override {
-        quor_status_free(status_);
-        NativeInstance::TearDown();
-    }
-    std::string lastFile(TestCsv& w) {
-        keep_ = ComponentInstanceC::fromOutColumn(w.clm_file)->column.getLastValue();
-        if (keep_.values.empty()) return "<no file>";
-        QUOR_FILE_INFO info =
-            QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(keep_.values[0].data), keep_.values[0].size);
-        std::ifstream in(info.file_path, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
     // Writes the records into one file and returns the stored bytes.
     std::string run(const Case& c, commons::BASE_CONFIG& base, CONFIG& config) {
         base.max_size_kb = 0;
@@ -153,13 +68,8 @@ protected:
             EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(bytes.data()), &rr), 0) << c.label;
         }
         w.save_file();
-        return lastFile(w);
+        return lastFile(w.clm_file);
     }
-
-    std::shared_ptr<ComponentInstanceC> instance_;
-    QUOR_COMPONENT comp_ = nullptr;
-    QUOR_STATUS status_ = nullptr;
-    db::ColumnValueList keep_;
 };
 
 void header(commons::BASE_CONFIG&, CONFIG& c) { c.output_header = true; }
@@ -277,7 +187,7 @@ TEST_F(CsvWriter, SizeLimitCountsTheLineEnd) {
     EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(at_limit.data()), &rr), 1);
     EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(below.data()), &rr), 0);
     w.save_file();
-    EXPECT_EQ(lastFile(w).size(), 1023u);
+    EXPECT_EQ(lastFile(w.clm_file).size(), 1023u);
 }
 
 TEST_F(CsvWriter, UnsupportedTypeStops) {

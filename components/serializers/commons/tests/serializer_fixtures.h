@@ -1,0 +1,167 @@
+// Fixtures of the serializer tests, on the framework's test plug-in:
+//  - WriterFixture: one native instance and a status record, for driving a writer directly and
+//    reading back the file it stored;
+//  - LoopFixture: plug-ins run by the real framework, with the log, the stored files, the
+//    stored status records and a restart loop that stops the serializer until all is stored.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "component_instance_c.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "quor_status.h"
+#include "test_component.h"
+
+namespace quor::core::fw::testing {
+
+class WriterFixture : public NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        instance_ = createNative("writer1");
+        ASSERT_NE(instance_, nullptr);
+        comp_ = instance_->getHandle();
+        status_ = quor_status_alloc();
+    }
+    void TearDown() override {
+        quor_status_free(status_);
+        NativeInstance::TearDown();
+    }
+    // The description of the newest file stored in the out-column; its texts live until the
+    // next call. All zero when none is stored.
+    QUOR_FILE_INFO lastFileInfo(QUOR_OUTCOLUMN column) {
+        keep_ = ComponentInstanceC::fromOutColumn(column)->column.getLastValue();
+        if (keep_.values.empty()) return QUOR_FILE_INFO{};
+        return QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(keep_.values[0].data), keep_.values[0].size);
+    }
+    // The bytes of the newest file stored in the out-column.
+    std::string lastFile(QUOR_OUTCOLUMN column) {
+        QUOR_FILE_INFO info = lastFileInfo(column);
+        if (info.file_path == nullptr) return "<no file>";
+        std::ifstream in(info.file_path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    std::shared_ptr<ComponentInstanceC> instance_;
+    QUOR_COMPONENT comp_ = nullptr;
+    QUOR_STATUS status_ = nullptr;
+    db::ColumnValueList keep_;
+};
+
+class LoopFixture : public NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        framework_->optionalInfoFilePath = (tmp_ / "info").string();
+        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
+    }
+    void TearDown() override {
+        logger.reset();
+        NativeInstance::TearDown();
+    }
+    std::string logText() const {
+        std::ifstream in(logs_.path() / LOG_FILE_NAME);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // Stored files of the file store, oldest first. Files still being written have UUID names;
+    // stored names are digits, a group letter and underscores, never a hyphen.
+    std::vector<std::filesystem::path> storedFiles() {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(database_->fileStore().directory()))
+            if (entry.is_regular_file() && entry.path().filename().string().find('-') == std::string::npos)
+                found.push_back(entry.path());
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b) ||
+                   (std::filesystem::last_write_time(a) == std::filesystem::last_write_time(b) && a < b);
+        });
+        return found;
+    }
+    // Runs command with every stored file as an argument; its output lines, ok when it exits 0.
+    std::vector<std::string> runOnStoredFiles(std::string command, bool* ok) {
+        for (const auto& path : storedFiles()) command += " '" + path.string() + "'";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::vector<std::string> lines;
+        std::string all;
+        char line[4096];
+        while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+            all += line;
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (!text.empty()) lines.push_back(text);
+        }
+        *ok = pipe != nullptr && pclose(pipe) == 0;
+        EXPECT_TRUE(*ok) << all;
+        return lines;
+    }
+    // Starts the serializer and returns once its loop has fixed the time it reads from. Without
+    // a saved position that time is the start itself, so a writer started earlier than that
+    // would write values the serializer rightly never reads.
+    void startSerializer(ComponentInstanceC* serializer) {
+        const size_t starts = occurrences(logText(), "search_begin:");
+        serializer->ready().go();
+        ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
+    }
+    // Stops the serializer until stored() reaches count: each stop saves the open file, and
+    // "use_history_on_restart" makes the next start go on after the last saved record. Five runs
+    // in a row that store nothing more fail, naming the read positions the runs started from.
+    void stopWhenAllStored(ComponentInstanceC* serializer, size_t count, const std::function<size_t()>& stored) {
+        size_t last = 0;
+        int idle = 0;
+        for (int round = 0; round < 200 && idle < 5; ++round) {
+            ASSERT_TRUE(serializer->stop(true, 20));
+            const size_t now = stored();
+            if (now >= count) return;
+            idle = now > last ? 0 : idle + 1;
+            last = now;
+            const std::string before = logText();
+            const size_t starts = occurrences(before, "search_begin:");
+            const size_t reads = occurrences(before, "serialize time");
+            serializer->ready().go();
+            ASSERT_TRUE(eventually([&] { return occurrences(logText(), "search_begin:") > starts; }));
+            // Not stored yet means not read yet: give the run one read before the next stop.
+            eventually([&] { return occurrences(logText(), "serialize time") > reads; });
+        }
+        std::string positions;
+        std::istringstream log(logText());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("search_begin:") != std::string::npos || line.find("set last search time") != std::string::npos)
+                positions += line + "\n";
+        FAIL() << stored() << " of " << count << " values stored\n" << positions;
+    }
+    // Every error of every status record the instance stored in its "errors" column.
+    static std::vector<QuorError> storedErrors(ComponentInstance& instance) {
+        db::Column column = instance.getRunStatus().getErrorsColumn();
+        std::vector<QuorError> errors;
+        if (column == db::Column(nullptr)) return errors;
+        const time::QuorTime now = time::QuorTime::now();
+        db::ColumnValueList list =
+            column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        for (const db::ColumnValue& v : list.values)
+            for (QuorError& e : QuorStatusImpl::deserialize(v.data, v.size).errors) errors.push_back(std::move(e));
+        return errors;
+    }
+
+    quor::core::testing::TempDir logs_;
+};
+
+}  // namespace quor::core::fw::testing

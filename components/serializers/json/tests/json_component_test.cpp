@@ -1,0 +1,154 @@
+// The plug-in run by the real framework in one process: the sequence writer plug-in feeds the
+// serializer's in-port through a flowlink; every stored file is read strictly by Python's json
+// module, and a restart with "use_history_on_restart" continues without loss or repeat.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flowlink.h"
+#include "serializer_fixtures.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+
+const BaseId JSON_BASE(std::string("dd551254-a467-4009-bbb9-476bbb4a1f0b"));
+const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
+
+class JsonComponent : public testing::LoopFixture {
+protected:
+    void SetUp() override {
+        LoopFixture::SetUp();
+        describe(JSON_BASE, JSON_SERIALIZER_PLUGIN);
+        describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER);
+    }
+    // The writer "w" linked to a new serializer with the given parameter.
+    void link(const std::string& parameter, int count, int interval_us) {
+        writer_ = createNative("writer", WRITER_BASE);
+        json_ = createNative("json", JSON_BASE);
+        ASSERT_NE(writer_, nullptr);
+        ASSERT_NE(json_, nullptr);
+        writer_->setName("w");
+        writer_->setParameter(std::to_string(count) + "," + std::to_string(interval_us), false);
+        json_->setParameter(parameter, true);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, writer_, 1);
+        framework_->linkFlowlinkDestination(flowlink, json_, 1);
+    }
+    // The values of "w:seq" in every stored file, each file read strictly by read_back.py.
+    std::vector<long> readBack(bool* ok) {
+        std::vector<long> values;
+        for (const std::string& line : runOnStoredFiles("/usr/bin/python3 " JSON_READ_BACK " --member w:seq", ok))
+            values.push_back(std::strtol(line.c_str(), nullptr, 10));
+        return values;
+    }
+    size_t storedValues() {
+        bool ok = false;
+        return readBack(&ok).size();
+    }
+    void expectEveryValueOnce(int count) {
+        bool ok = false;
+        std::vector<long> values = readBack(&ok);
+        ASSERT_TRUE(ok);
+        std::string seen;
+        for (long v : values) seen += std::to_string(v) + " ";
+        ASSERT_EQ(values.size(), static_cast<size_t>(count)) << seen;
+        for (int i = 0; i < count; ++i) EXPECT_EQ(values[i], i) << i;
+    }
+
+    std::shared_ptr<ComponentInstanceC> writer_, json_;
+};
+
+TEST_F(JsonComponent, DefinitionIsPublished) {
+    auto json = createNative("json", JSON_BASE);
+    ASSERT_NE(json, nullptr);
+    const ComponentBase& type = json->getType();
+    EXPECT_EQ(type.name, "Json serializer");
+    EXPECT_EQ(type.inPortCount, 1);
+    EXPECT_EQ(type.outPortCount, 1);
+    std::vector<std::string> names;
+    for (const ComponentErrorType& e : type.errorTypes) names.push_back(e.id);
+    EXPECT_EQ(names, (std::vector<std::string>{"NO_MEMORY", "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",
+                                               "IO_ERROR", "MAX_SIZE_ERROR", "INTERNAL_ERROR"}));
+}
+
+// Files of 7 records, laid out with indentation; the serializer is stopped part way and started
+// again while the writer goes on. Every value is stored once, in order, in strict JSON files.
+TEST_F(JsonComponent, EveryValueOnceAcrossFilesAndARestart) {
+    constexpr int COUNT = 120;
+    link(R"({"do_format":true,"indent":2,"timezone":"utc","file_change":"count","change_count":7,
+             "use_history_on_restart":true})",
+         COUNT, 10000);
+    startSerializer(json_.get());
+    writer_->ready().go();
+    ASSERT_TRUE(eventually([&] { return storedValues() >= 30; }));
+    ASSERT_TRUE(json_->stop(true, 20));
+    json_->ready().go();
+    // The values after the last full file wait in the open file: each stop stores it.
+    stopWhenAllStored(json_.get(), COUNT, [this] { return storedValues(); });
+    EXPECT_TRUE(writer_->stop(true, 20));
+    EXPECT_EQ(json_->getStatus(), InstanceStatus::Standby);
+    expectEveryValueOnce(COUNT);
+}
+
+// "max_size" of 1 KB through the loop: a record that would leave no room for the footer goes to
+// the next file, so no file reaches the limit and none is discarded.
+TEST_F(JsonComponent, SizeLimitStartsANewFileWithinTheLoop) {
+    constexpr int COUNT = 200;
+    link(R"({"timezone":"utc","file_change":"count","change_count":1000000,"max_size":1,
+             "use_history_on_restart":true})",
+         COUNT, 2000);
+    startSerializer(json_.get());
+    writer_->ready().go();
+    ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 3; }));
+    stopWhenAllStored(json_.get(), COUNT, [this] { return storedValues(); });
+    EXPECT_TRUE(writer_->stop(true, 20));
+    for (const auto& path : storedFiles()) EXPECT_LT(std::filesystem::file_size(path), 1024u) << path;
+    EXPECT_EQ(logText().find("File size is over limit (write footer)"), std::string::npos);
+    expectEveryValueOnce(COUNT);
+}
+
+// premain logs the parameter and the configuration, names each invalid value and takes its
+// default; main logs the layout strings; postmain writes no line.
+TEST_F(JsonComponent, PremainAndMainLogTheirLines) {
+    auto json = createNative("json", JSON_BASE);
+    ASSERT_NE(json, nullptr);
+    json->setParameter(R"({"do_format":true,"indent":2,"timezone":"mars","file_change":"weekly",
+                           "fix_columns":[{"name":"line","value":"A"}]})",
+                       true);
+    json->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("[BaseSerializer][mainloop] start") != std::string::npos; }));
+    EXPECT_TRUE(json->stop(true, 20));
+    const std::string log = logText();
+    for (const char* line : {"param={\"do_format\":true", "Configuration ==========", "  do_format=1", "  indent=2",
+                             "Configuration is invalid (key:timezone val:mars)",
+                             "Configuration is invalid (key:file_change val:weekly)", "  timezone=mars",
+                             "  file_change=weekly", "  change_window_cnt=1", "  max_size_kb=96", "  fix columns",
+                             "    name =line", "    value=A", "========================", "[mainloop]start",
+                             "[JsonSerializer]indent_str=[  ]", "[JsonSerializer]sep_str=[: ]",
+                             "[BaseSerializer][mainloop] end", "[mainloop]end"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_LT(log.find("  indent=2"), log.find("  timezone=mars"));
+    EXPECT_EQ(log.find("[postmain]"), std::string::npos);
+}
+
+// A parameter that is not JSON fails premain with PARAMETER_PARSE_ERROR in the stored status.
+TEST_F(JsonComponent, UnparsableParameterIsAParseError) {
+    auto json = createNative("json", JSON_BASE);
+    ASSERT_NE(json, nullptr);
+    json->setParameter("{\"do_format\":", true);
+    EXPECT_ANY_THROW(json->ready());  // the framework reports the failed premain
+    EXPECT_NE(logText().find("Can not parse parameter [{\"do_format\":]"), std::string::npos);
+    bool parseError = false;
+    for (const QuorError& e : storedErrors(*json))
+        if (e.index == 1) parseError = true;
+    EXPECT_TRUE(parseError);
+    EXPECT_EQ(logText().find("[BaseSerializer][mainloop] start"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::core::fw
