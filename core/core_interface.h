@@ -94,6 +94,20 @@ private:
     void putFlowlinkFilter(const httplib::Request& request, httplib::Response& response);
     void getFlowlinkFilter(const httplib::Request& request, httplib::Response& response);
 
+    // Port settings (core_interface_port_routes.cpp).
+    void putOutportSetting(const httplib::Request& request, httplib::Response& response);
+    void getOutportSetting(const httplib::Request& request, httplib::Response& response);
+    void putInportSetting(const httplib::Request& request, httplib::Response& response);
+    void getInportSetting(const httplib::Request& request, httplib::Response& response);
+
+    // Column lists and newest values of ports and flowlinks (core_interface_value_routes.cpp).
+    void getOutportData(const httplib::Request& request, httplib::Response& response);
+    void getInportData(const httplib::Request& request, httplib::Response& response);
+    void getOutportValue(const httplib::Request& request, httplib::Response& response);
+    void getInportValue(const httplib::Request& request, httplib::Response& response);
+    void getFlowlinkData(const httplib::Request& request, httplib::Response& response);
+    void getFlowlinkValue(const httplib::Request& request, httplib::Response& response);
+
     std::string address_;
     CoreControl& control_;
     std::unique_ptr<httplib::Server> server_;

@@ -4,6 +4,21 @@
 
 namespace quor::core::interface {
 
+namespace {
+
+// List entries must be objects: the entry readers take any other value as an entry with every
+// member absent (a filter that holds back every column, a pattern setting that covers none),
+// so a client's slip would silently change the flow instead of being refused.
+void requireObjectEntries(const nlohmann::json& list) {
+    if (!list.is_array()) return;
+    for (const nlohmann::json& entry : list)
+        if (!entry.is_object())
+            throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + entry.type_name(),
+                                                     &entry);
+}
+
+}  // namespace
+
 PostComponentRequest readPostComponentRequestBody(std::string_view body) {
     return parseJsonBody(body).get<PostComponentRequest>();
 }
@@ -20,14 +35,19 @@ FlowlinkInfo readFlowlinkInfoBody(std::string_view body) { return parseJsonBody(
 
 std::vector<FlowlinkFilterSetting> readFlowlinkFiltersBody(std::string_view body) {
     nlohmann::json list = parseJsonBody(body);
-    // The entry reader would take a number or a text as an entry without "pass", which holds
-    // back every column: a client's slip must not silently stop the flow.
-    if (list.is_array())
-        for (const nlohmann::json& entry : list)
-            if (!entry.is_object())
-                throw nlohmann::json::type_error::create(
-                    302, std::string("type must be object, but is ") + entry.type_name(), &entry);
+    requireObjectEntries(list);
     return list.get<std::vector<FlowlinkFilterSetting>>();
 }
+
+std::vector<OutportSetting> readOutportSettingsBody(std::string_view body) {
+    // at() refuses a body that is no object, or one without the member, as the JSON library's
+    // type or range error.
+    const nlohmann::json value = parseJsonBody(body);
+    const nlohmann::json& list = value.at("pattern_settings");
+    requireObjectEntries(list);
+    return list.get<std::vector<OutportSetting>>();
+}
+
+InPortSetting readInPortSettingBody(std::string_view body) { return parseJsonBody(body).get<InPortSetting>(); }
 
 }  // namespace quor::core::interface

@@ -14,6 +14,12 @@
 //   POST "/flowlinks/"             FlowlinkInfo              FlowlinkInfo
 //   PUT  "/flowlinks/<id>"         FlowlinkInfo              FlowlinkInfo
 //   PUT  "/flowlinks/<id>/filter"  [FlowlinkFilterSetting...]     list of filter entries
+//   PUT  "/components/<id>/outport/<n>"  {"pattern_settings": [OutportSetting...]}
+//                                                            list of pattern settings
+//   PUT  "/components/<id>/inport/<n>"   InPortSetting       InPortSetting
+//
+// The in-port setting's reader also refuses a time it cannot hold or an unknown window type
+// with 400, error 143 (the key and the value).
 #pragma once
 
 #include <string>
@@ -21,7 +27,9 @@
 #include <vector>
 
 #include "flowlink_records.h"
+#include "inport_setting_records.h"
 #include "json_instance_records.h"
+#include "json_serialize_deserialize.h"
 
 namespace quor::core::interface {
 
@@ -39,5 +47,13 @@ FlowlinkInfo readFlowlinkInfoBody(std::string_view body);
 // The body must be an array of objects (any other entry is the JSON library's type error);
 // each entry as FlowlinkFilterSetting reads it.
 std::vector<FlowlinkFilterSetting> readFlowlinkFiltersBody(std::string_view body);
+
+// The body must be an object holding "pattern_settings", an array of objects (other members
+// are ignored); each entry as OutportSetting reads it, every member optional.
+std::vector<OutportSetting> readOutportSettingsBody(std::string_view body);
+
+// The body must be an object holding "column_data"; read into a new setting, so an absent
+// "window" leaves the 1 s tumbling window.
+InPortSetting readInPortSettingBody(std::string_view body);
 
 }  // namespace quor::core::interface

@@ -1,8 +1,10 @@
-// Fuzz target of the readers of the component and flowlink routes' bodies. The input is a
-// request body, handed to the reader of every route that takes one. Each reading ends in a
-// record or in a failure that the interface's exception handler answers 400 with error 142
-// "json parse error"; a flowlink end may also be refused 400 with error 135 for a port outside
-// 0..255. A record that reads is written as its answer would be.
+// Fuzz target of the readers of the component, flowlink and port setting routes' bodies. The
+// input is a request body, handed to the reader of every route that takes one. Each reading
+// ends in a record or in a failure that the interface's exception handler answers 400 with
+// error 142 "json parse error"; a flowlink end may also be refused 400 with error 135 for a
+// port outside 0..255, and an in-port setting 400 with error 143 for a time or window type it
+// cannot hold. A record that reads is written as its answer would be; a setting that reads is
+// built as the service builds it, which either succeeds or refuses with 400.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core_interface_exception.h"
 #include "core_interface_frame.h"
 #include "fuzz_check.h"
 #include "route_body_readers.h"
@@ -22,11 +25,12 @@ using namespace quor::core::interface;
 
 constexpr uint32_t JSON_PARSE_ERROR_CODE = 0x400000e;
 constexpr uint32_t INSTANCE_LACKS_PORT_CODE = 0x4000007;
+constexpr uint32_t JSON_VALUE_ERROR_CODE = 0x400000f;
 
 // Reads the body; a failure is answered as a route would answer it and must be a 400 with one
 // of the allowed codes.
 template <typename Reader>
-void readOrRefuse(Reader&& read, bool portRefusalAllowed) {
+void readOrRefuse(Reader&& read, bool portRefusalAllowed, bool valueRefusalAllowed = false) {
     try {
         read();
     } catch (...) {
@@ -36,7 +40,8 @@ void readOrRefuse(Reader&& read, bool portRefusalAllowed) {
         FUZZ_CHECK(response.status == 400);
         json body = json::parse(response.body);
         uint32_t code = body.at("code").get<uint32_t>();
-        FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || (portRefusalAllowed && code == INSTANCE_LACKS_PORT_CODE));
+        FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || (portRefusalAllowed && code == INSTANCE_LACKS_PORT_CODE) ||
+                   (valueRefusalAllowed && code == JSON_VALUE_ERROR_CODE));
     }
 }
 
@@ -64,5 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(json::parse(body).size() == filters.size());
         static_cast<void>(dumpAnswer(json(filters)));
     }, false);
+    readOrRefuse([&] {
+        std::vector<OutportSetting> settings = readOutportSettingsBody(body);
+        FUZZ_CHECK(json::parse(body).at("pattern_settings").size() == settings.size());
+        static_cast<void>(dumpAnswer(json{{"pattern_settings", settings}}));
+        for (const OutportSetting& setting : settings) {
+            try {
+                static_cast<void>(makeTargetColumnSetting(setting));
+            } catch (const CoreInterfaceException& e) {
+                FUZZ_CHECK(e.getHttpStatus() == 400);
+            }
+        }
+    }, false);
+    readOrRefuse([&] {
+        InPortSetting setting = readInPortSettingBody(body);
+        static_cast<void>(dumpAnswer(json(setting)));
+        try {
+            static_cast<void>(setting.convert());
+        } catch (const CoreInterfaceException& e) {
+            FUZZ_CHECK(e.getHttpStatus() == 400);
+        }
+    }, false, true);
     return 0;
 }

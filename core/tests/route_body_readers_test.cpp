@@ -1,4 +1,4 @@
-// The readers of the component and flowlink routes' bodies: which shapes read as which record
+// The readers of the component, flowlink and port setting routes' bodies: which shapes read as which record
 // and which are refused as JSON errors (or, for a flowlink end's port, with error 135).
 #include <gtest/gtest.h>
 
@@ -132,6 +132,58 @@ TEST(RouteBodyReaders, FlowlinkFilters) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome([&] { return json(readFlowlinkFiltersBody(c.body)); }), c.read) << c.body;
+}
+
+TEST(RouteBodyReaders, OutportSettings) {
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {R"({"pattern_settings": []})", "[]"},
+        {R"({"pattern_settings": [{}], "other": 1})", R"([{"file_index":false,"storage_type":"","target":null}])"},
+        {R"({"pattern_settings": [{"storage_type": "long", "target": [{"data_name": "a"}]}]})",
+         R"([{"file_index":false,"storage_type":"long","target":[{"data_name":"a","data_types":null}]}])"},
+        {R"({"pattern_settings": [{"target": null}]})", R"([{"file_index":false,"storage_type":"","target":null}])"},
+        {"[]", "json error"},
+        {"{}", "json error"},
+        {R"({"pattern_settings": null})", "json error"},
+        {R"({"pattern_settings": {}})", "json error"},
+        {R"({"pattern_settings": [5]})", "json error"},
+        {R"({"pattern_settings": [[]]})", "json error"},
+        {R"({"pattern_settings": [{"storage_type": 3}]})", "json error"},
+        {R"({"pattern_settings": [{"target": [{"data_types": "int32"}]}]})", "json error"},
+        {"", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { return json(readOutportSettingsBody(c.body)); }), c.read) << c.body;
+}
+
+TEST(RouteBodyReaders, InportSetting) {
+    // Without "window": the 1 s tumbling window.
+    EXPECT_EQ(json(readInPortSettingBody(R"({"column_data": []})"))["window"],
+              json::parse(R"({"time_span": 1000000000, "window_type": "tumbling"})"));
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {"{}", "json error"},
+        {"[]", "json error"},
+        {"null", "json error"},
+        {R"({"column_data": {}})", "json error"},
+        {R"({"column_data": [{}]})", "json error"},
+        {R"({"column_data": [], "window": null})", "json error"},
+        {R"({"column_data": [], "window": {"window_type": "tumbling"}})", "json error"},
+        {R"({"column_data": [], "window": {"window_type": "other"}})", "error 143"},
+        {R"({"column_data": [], "window": {"window_type": "tumbling", "time_span": 0}})", "error 143"},
+        {R"({"column_data": [], "delaytime": -1})", "error 143"},
+        {R"({"column_data": [], "event": {"source_name": "s", "data_name": "d", "pre_event_time": 120000000001}})",
+         "error 143"},
+        {"", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { return json(readInPortSettingBody(c.body)); }), c.read) << c.body;
 }
 
 }  // namespace
