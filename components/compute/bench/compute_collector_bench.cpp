@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     feeder->setParameter("unused:double", false);
     feeder->ready().go();
     QUOR_COMPONENT handle = feeder->getHandle();
+    // Log lines are then judged as on an instance thread: by the instance's level, before any
+    // formatting.
+    quor_set_current_thread_context(handle);
 
     _Context context;
     ConfigFailure failure;
