@@ -106,7 +106,16 @@ struct _Context {
     // The type each output name was first requested with: one column cannot hold two.
     std::map<std::string, QUOR_DATA_TYPE> outcolumn_types;
     std::set<std::string> executed_trigger_set;  // output name + trigger name, per record
+    // The instance, whose log level the per-value lines are tested against before anything is
+    // formatted (null outside an instance: the calling thread's).
+    QUOR_COMPONENT component = nullptr;
 };
+
+// A log line of the running side: tagged with the instance and dropped by its level at the cost
+// of a load, where quor_log would first look the calling thread's instance up.
+#define CC_LOG(component, level, ...)                                                               \
+    ((component) != nullptr ? quor_log_component((component), (level), __VA_ARGS__)                \
+                            : quor_log((level), __VA_ARGS__))
 
 // A failure of premain: the error row and its parameters (texts, then one optional integer).
 struct ConfigFailure {
@@ -139,7 +148,8 @@ struct EntryView {
 // below its header or past the buffer ends the walk (false, after an ERROR line); a position
 // beyond the block's column count, an entry whose header or value lies outside its record, and
 // an entry of size 0 are skipped. entry() returning false stops the walk (stopped set, true).
-bool walk_block(const QUOR_COLUMN_READ_RESULT& block, const std::function<void()>& begin_record,
+bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
+                const std::function<void()>& begin_record,
                 const std::function<bool(const EntryView&)>& entry, bool& stopped);
 
 // The expressions one value of a variable triggers, run and inserted; false after adding the

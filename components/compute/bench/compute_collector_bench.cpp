@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         std::printf("the parameter was refused (error %d)\n", failure.index);
         return 1;
     }
+    context.component = handle;
     QUOR_OUTCOLUMN plain[3];
     for (int i = 0; i < 3; ++i)
         plain[i] = quor_outport_create_column(handle, 1, ("cpp-" + std::to_string(i)).c_str(),
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
         auto begin = Clock::now();
         bool stopped = false;
         walk_block(
-            result, [&] { context.executed_trigger_set.clear(); },
+            handle, result, [&] { context.executed_trigger_set.clear(); },
             [&](const EntryView& e) {
                 const std::string name =
                     get_variable_name(&context, e.column->source_component, e.column->data_name, e.stat_name);
