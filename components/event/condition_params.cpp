@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "component_utils.h"
+#include "event_status.h"
 #include "quorframework.h"
 
 namespace corvantaquor::component::standard::event {
@@ -35,6 +37,14 @@ unsigned int limit_of(const json& value) {
 
 namespace {
 
+constexpr int PARAMETER_PARSE_ERROR = 1;
+constexpr int PARAMETER_FORMAT_ERROR = 2;
+
+void formatError(QUOR_STATUS status, const std::string& attribute, const char* why) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
+    add_text_error(status, PARAMETER_FORMAT_ERROR, attribute.c_str());
+}
+
 void logCondition(const char* title, const TriggerCondition& condition) {
     quor_log(QUOR_LOG_LEVEL_INFO, "%s", title);
     quor_log(QUOR_LOG_LEVEL_INFO, "    setting option=%s", ComponentUtils::option_to_string(condition.setting_option));
@@ -46,6 +56,31 @@ void logCondition(const char* title, const TriggerCondition& condition) {
 }
 
 }  // namespace
+
+bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const std::function<bool()>& read) {
+    try {
+        return read();
+    } catch (const ParameterArrayError& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(), e.what());
+        add_text_error(status, PARAMETER_FORMAT_ERROR, attribute.c_str());
+    } catch (const nlohmann::json::parse_error& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
+        add_text_error(status, PARAMETER_PARSE_ERROR);
+    } catch (const nlohmann::json::type_error& e) {
+        formatError(status, attribute, e.what());
+    } catch (const nlohmann::json::exception&) {
+        formatError(status, attribute, "attribute not found");
+    } catch (const std::invalid_argument&) {
+        formatError(status, attribute, "not integer");
+    } catch (const std::range_error& e) {
+        formatError(status, attribute, e.what());
+    } catch (const ExpressionQuoteError& e) {
+        formatError(status, attribute, e.what());
+    } catch (const std::regex_error&) {
+        // Reported by the set-up pass.
+    }
+    return false;
+}
 
 void read_conditions(const json& settings, SettingOption option, const char* title, std::string& attribute,
                      const std::function<void(TriggerCondition&&)>& add) {

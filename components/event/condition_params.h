@@ -3,12 +3,27 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "quorframework.h"
 #include "trigger_condition.h"
 
 namespace corvantaquor::component::standard::event {
+
+// A list of pattern settings is missing or not an array.
+class ParameterArrayError : public std::runtime_error {
+public:
+    ParameterArrayError() : std::runtime_error("required item for array type") {}
+};
+
+// Runs read, which reads a parameter and sets up what it asks for, and reports its failure as
+// the event components' premain does: one status error naming attribute (PARAMETER_PARSE_ERROR
+// for a syntax error, PARAMETER_FORMAT_ERROR for the rest) and one log line. A regular
+// expression error has been reported where it arose. False after a failure, or when read
+// returned false (having reported its own failure).
+bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const std::function<bool()>& read);
 
 // A limit as an unsigned 32-bit number: booleans count 0 and 1, fractions are cut toward zero.
 // Values below 0 or beyond 32 bits become the largest value, which the setters refuse with

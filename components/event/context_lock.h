@@ -8,7 +8,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <string>
+
+#include "quorframework.h"
 
 namespace corvantaquor::component::standard::event {
 
@@ -46,6 +50,34 @@ auto unlocked(std::unique_lock<std::mutex>& held, Call call) {
         ~Relock() { held.lock(); }
     } relock{held};
     return call();
+}
+
+// The body of a window callback: deliver() under the context lock. The engine calls it inside
+// another component's insert, so nothing may leave it: a failure is logged once (who names the
+// component). A delivery that comes back on the thread holding the lock (the component's own
+// value, watched through its own in-port) would wait for itself: it is passed over, logged once
+// ("such values are not " + what).
+template <typename Context, typename Deliver>
+void deliver_guarded(Context* context, const std::string& window_name, const char* who, const char* what,
+                     Deliver deliver) {
+    try {
+        if (BasicContextLock<Context>::held_by_this_thread(context)) {
+            if (!context->callback_failure_logged.exchange(true))
+                quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR,
+                                   "%s: a value written by this component reached its own window %s; "
+                                   "such values are not %s",
+                                   who, window_name.c_str(), what);
+            return;
+        }
+        BasicContextLock<Context> lock(context);
+        deliver();
+    } catch (const std::exception& e) {
+        if (!context->callback_failure_logged.exchange(true))
+            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "%s callback failed: %s", who, e.what());
+    } catch (...) {
+        if (!context->callback_failure_logged.exchange(true))
+            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "%s callback failed", who);
+    }
 }
 
 }  // namespace corvantaquor::component::standard::event

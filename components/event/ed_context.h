@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "condition_params.h"
 #include "context_lock.h"
 #include "event_data.h"
 #include "event_status.h"
@@ -98,12 +99,6 @@ int trigger_callback(int kind, const uint64_t* ts, int32_t nts, const void* vals
                      int32_t result, void* ctx, int32_t ncols, const void* cols);
 
 bool proc(QUOR_COMPONENT component, void* arg, quor_time_t scheduled, int skipped, QUOR_STATUS status);
-
-// event_data.pattern_settings is missing or not an array.
-class ParameterArrayError : public std::runtime_error {
-public:
-    ParameterArrayError() : std::runtime_error("required item for array type") {}
-};
 
 // Reads the parameter into the state, logging the configuration; failures leave by the
 // exceptions premain reports. attribute names what was being read.

@@ -4,7 +4,6 @@
 //
 // Every window has its own ignore time, counted from its own last firing.
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "ed_context.h"
@@ -60,27 +59,7 @@ int trigger_callback(int, const uint64_t* ts, int32_t nts, const void* value, in
     auto* window = static_cast<TRIGGER_STATE*>(ctx);
     if (window == nullptr || ts == nullptr || nts < 1) return 1;
     CONTEXT* context = window->context;
-    // The engine calls this inside another component's insert: nothing may leave it.
-    try {
-        if (ContextLock::held_by_this_thread(context)) {
-            // Our own value, watched through our own in-port: copying it here would wait for the
-            // lock this thread holds.
-            if (!context->callback_failure_logged.exchange(true))
-                quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR,
-                                   "event data: a value written by this component reached its own window %s; "
-                                   "such values are not copied",
-                                   window->window_name.c_str());
-            return 1;
-        }
-        ContextLock lock(context);
-        fire(context, *window, ts[0], value, n, result);
-    } catch (const std::exception& e) {
-        if (!context->callback_failure_logged.exchange(true))
-            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "event data callback failed: %s", e.what());
-    } catch (...) {
-        if (!context->callback_failure_logged.exchange(true))
-            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "event data callback failed");
-    }
+    deliver_guarded(context, window->window_name, "event data", "copied", [&] { fire(context, *window, ts[0], value, n, result); });
     return 1;
 }
 

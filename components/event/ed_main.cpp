@@ -11,9 +11,6 @@
 // trigger_callback on the threads that insert into the watched columns (ed_detect.cpp).
 #include <memory>
 #include <new>
-#include <nlohmann/json.hpp>
-#include <regex>
-#include <stdexcept>
 #include <string>
 
 #include "ed_context.h"
@@ -23,11 +20,6 @@ namespace corvantaquor::component::standard::event::ed {
 namespace {
 
 constexpr uint64_t PROC_INTERVAL_US = 500000;
-
-void formatError(CONTEXT* context, const std::string& attribute, const char* why) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
-    add_text_error(context->status, ED_PARAMETER_FORMAT_ERROR, attribute.c_str());
-}
 
 // Removes the windows, then frees the context: a window left behind would call back into freed
 // memory.
@@ -40,36 +32,13 @@ void release(std::unique_ptr<CONTEXT>& context) {
 // The reading and the first windows; false after reporting a failure.
 bool prepare(CONTEXT* context, const char* param) {
     std::string attribute;
-    try {
-        try {
-            read_parameter(param, context->event, attribute);
-        } catch (const ParameterArrayError& e) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(),
-                     e.what());
-            add_text_error(context->status, ED_PARAMETER_FORMAT_ERROR, attribute.c_str());
-            return false;
-        }
+    return read_reporting_failures(context->status, attribute, [&] {
+        read_parameter(param, context->event, attribute);
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(context->component, 1);
         ContextLock lock(context);
         setup_db_window(context, list, lock.held());
         return true;
-    } catch (const nlohmann::json::parse_error& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
-        add_text_error(context->status, ED_PARAMETER_PARSE_ERROR);
-    } catch (const nlohmann::json::type_error& e) {
-        formatError(context, attribute, e.what());
-    } catch (const nlohmann::json::exception&) {
-        formatError(context, attribute, "attribute not found");
-    } catch (const std::invalid_argument&) {
-        formatError(context, attribute, "not integer");
-    } catch (const std::range_error& e) {
-        formatError(context, attribute, e.what());
-    } catch (const ExpressionQuoteError& e) {
-        formatError(context, attribute, e.what());
-    } catch (const std::regex_error&) {
-        // Reported by the set-up pass.
-    }
-    return false;
+    });
 }
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) {

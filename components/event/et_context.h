@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "condition_params.h"
 #include "context_lock.h"
 #include "event_status.h"
 #include "event_trigger.h"
@@ -117,11 +118,6 @@ int trigger_callback(int kind, const uint64_t* ts, int32_t nts, const void* vals
 // The interval procedure: follows column list changes, ends events by time-out, keeps the status.
 bool proc(QUOR_COMPONENT component, void* arg, quor_time_t scheduled, int skipped, QUOR_STATUS status);
 
-// start_event.pattern_settings is missing or not an array.
-class ParameterArrayError : public std::runtime_error {
-public:
-    ParameterArrayError() : std::runtime_error("required item for array type") {}
-};
 
 // Reads the parameter into the event state, logging the configuration; failures leave by the
 // exceptions premain reports (nlohmann::json errors, std::invalid_argument, std::range_error,

@@ -38,11 +38,6 @@ const OutColumn OUT_COLUMNS[] = {
     {"$event_data_name", QUOR_TYPE_STRING, &CONTEXT::data_name_column},
 };
 
-void formatError(CONTEXT* context, const std::string& attribute, const char* why) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
-    add_text_error(context->status, ET_PARAMETER_FORMAT_ERROR, attribute.c_str());
-}
-
 // Removes the windows and frees the context: a window left behind would call back into freed
 // memory.
 void release(std::unique_ptr<CONTEXT>& context) {
@@ -54,15 +49,8 @@ void release(std::unique_ptr<CONTEXT>& context) {
 // The reading, the out-columns and the first windows; false after reporting a failure.
 bool prepare(CONTEXT* context, const char* param) {
     std::string attribute;
-    try {
-        try {
-            read_parameter(param, context->event, attribute);
-        } catch (const ParameterArrayError& e) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(),
-                     e.what());
-            add_text_error(context->status, ET_PARAMETER_FORMAT_ERROR, attribute.c_str());
-            return false;
-        }
+    return read_reporting_failures(context->status, attribute, [&] {
+        read_parameter(param, context->event, attribute);
         for (const OutColumn& out : OUT_COLUMNS) {
             QUOR_OUTCOLUMN column =
                 quor_outport_create_column(context->component, 1, out.name, QUOR_DATA_TYPE{out.type, 0},
@@ -78,23 +66,7 @@ bool prepare(CONTEXT* context, const char* param) {
         ContextLock lock(context);
         setup_db_window(context, list, lock.held());
         return true;
-    } catch (const nlohmann::json::parse_error& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
-        add_text_error(context->status, ET_PARAMETER_PARSE_ERROR, nullptr);
-    } catch (const nlohmann::json::type_error& e) {
-        formatError(context, attribute, e.what());
-    } catch (const nlohmann::json::exception&) {
-        formatError(context, attribute, "attribute not found");
-    } catch (const std::invalid_argument&) {
-        formatError(context, attribute, "not integer");
-    } catch (const std::range_error& e) {
-        formatError(context, attribute, e.what());
-    } catch (const ExpressionQuoteError& e) {
-        formatError(context, attribute, e.what());
-    } catch (const std::regex_error&) {
-        // Reported by the set-up pass.
-    }
-    return false;
+    });
 }
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) {

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ExpressionQuoteError&) {
         FUZZ_CHECK(attribute == "trigger.expression");
         return 0;
-    } catch (const ed::ParameterArrayError&) {
+    } catch (const ParameterArrayError&) {
         FUZZ_CHECK(attribute == "event_data.pattern_settings");
         return 0;
     }
