@@ -25,6 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "condition_params.h"
+#include "context_lock.h"
+#include "event_status.h"
 #include "event_trigger.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
@@ -86,39 +89,7 @@ struct CONTEXT {
     std::mutex lock;
 };
 
-// Holds a context's lock and marks the calling thread as its holder, so that a delivery that
-// reaches the same context on the same thread (its own out-column watched through its own
-// in-port) is recognised instead of waiting for itself. The holder is compared with the thread's
-// own id only: another thread's write can never make it equal, so relaxed order is enough, and
-// the test costs no thread-local lookup on the insert path.
-class ContextLock {
-public:
-    explicit ContextLock(CONTEXT* context) : context_(context), held_(context->lock) { mark(pthread_self()); }
-    ~ContextLock() {
-        if (held_.owns_lock()) mark(pthread_t{});
-    }
-    ContextLock(const ContextLock&) = delete;
-    ContextLock& operator=(const ContextLock&) = delete;
-    // For calls that must run with the lock let go; the thread stays marked meanwhile, which
-    // matters only to its own deliveries, and it makes none while the lock is let go.
-    std::unique_lock<std::mutex>& held() { return held_; }
-    static bool held_by_this_thread(const CONTEXT* context) {
-        return pthread_equal(context->holder.load(std::memory_order_relaxed), pthread_self()) != 0;
-    }
-
-private:
-    void mark(pthread_t thread) { context_->holder.store(thread, std::memory_order_relaxed); }
-    CONTEXT* context_;
-    std::unique_lock<std::mutex> held_;
-};
-
-// Reports the calling thread's last API error as FRAMEWORK_ERROR (code, errno, database errno)
-// and logs it with message; the caller registers the status where it needs to. Instance thread.
-void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message);
-// Its two halves: the log line, on the failing thread (the API error is that thread's), giving
-// the error; and the status entry.
-QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message);
-void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error);
+using ContextLock = BasicContextLock<CONTEXT>;
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held must hold context->lock; it is let go around each framework window call
@@ -147,11 +118,6 @@ int trigger_callback(int kind, const uint64_t* ts, int32_t nts, const void* vals
 // The interval procedure: follows column list changes, ends events by time-out, keeps the status.
 bool proc(QUOR_COMPONENT component, void* arg, quor_time_t scheduled, int skipped, QUOR_STATUS status);
 
-// start_event.pattern_settings is missing or not an array.
-class ParameterArrayError : public std::runtime_error {
-public:
-    ParameterArrayError() : std::runtime_error("required item for array type") {}
-};
 
 // Reads the parameter into the event state, logging the configuration; failures leave by the
 // exceptions premain reports (nlohmann::json errors, std::invalid_argument, std::range_error,

@@ -7,7 +7,6 @@
 //   "$event_source_component"  string   the in-column's source component
 //   "$event_data_name"         string   the in-column's data name
 // A time-out writes "$event_detect" false alone, at the time of the tick that found it.
-#include <exception>
 
 #include "et_context.h"
 
@@ -55,28 +54,7 @@ int trigger_callback(int, const uint64_t* ts, int32_t nts, const void*, int32_t 
     auto* window = static_cast<TRIGGER_STATE*>(ctx);
     if (window == nullptr || ts == nullptr || nts < 1) return 1;
     CONTEXT* context = window->context;
-    // The engine calls this inside another component's insert: nothing may leave it.
-    try {
-        if (ContextLock::held_by_this_thread(context)) {
-            // Our own row, watched through our own in-port: judging it here would wait for the
-            // lock this thread holds.
-            if (!context->callback_failure_logged.exchange(true))
-                quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR,
-                                   "event trigger: a value written by this component reached its own window %s; "
-                                   "such values are not judged",
-                                   window->window_name.c_str());
-            return 1;
-        }
-        ContextLock lock(context);
-        detect(context, *window, ts[0], n, result);
-    } catch (const std::exception& e) {
-        if (!context->callback_failure_logged.exchange(true))
-            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "event trigger callback failed: %s",
-                               e.what());
-    } catch (...) {
-        if (!context->callback_failure_logged.exchange(true))
-            quor_log_component(context->component, QUOR_LOG_LEVEL_ERROR, "event trigger callback failed");
-    }
+    deliver_guarded(context, window->window_name, "event trigger", "judged", [&] { detect(context, *window, ts[0], n, result); });
     return 1;
 }
 

@@ -26,17 +26,6 @@ namespace {
 
 constexpr uint64_t PROC_INTERVAL_US = 500000;
 
-const QUOR_ERROR_TYPE ERROR_TYPES[] = {
-    {"NO_MEMORY", nullptr, {"memory_size", nullptr}},
-    {"PARAMETER_PARSE_ERROR", nullptr, {nullptr}},
-    {"PARAMETER_FORMAT_ERROR", nullptr, {"property_name", nullptr}},
-    {"INVALID_REGEX", nullptr, {"regex_str", nullptr}},
-    {"COMPONENT_DATA_MISMATCH", nullptr, {"component", "data_name", nullptr}},
-    {"FRAMEWORK_ERROR", nullptr, {"fw_errno", "errno", "db_errno", nullptr}},
-    {"UNAVAILABLE_DATA_TYPE", nullptr, {"component", "data_name", nullptr}},
-    {nullptr, nullptr, {nullptr}},
-};
-
 struct OutColumn {
     const char* name;
     uint8_t type;
@@ -49,21 +38,6 @@ const OutColumn OUT_COLUMNS[] = {
     {"$event_data_name", QUOR_TYPE_STRING, &CONTEXT::data_name_column},
 };
 
-void addTextError(QUOR_STATUS status, int index, const char* text) {
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = index;
-    if (text != nullptr) {
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[0].str = text;
-    }
-    quor_status_add_error(status, info);
-}
-
-void formatError(CONTEXT* context, const std::string& attribute, const char* why) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
-    addTextError(context->status, ET_PARAMETER_FORMAT_ERROR, attribute.c_str());
-}
-
 // Removes the windows and frees the context: a window left behind would call back into freed
 // memory.
 void release(std::unique_ptr<CONTEXT>& context) {
@@ -75,15 +49,8 @@ void release(std::unique_ptr<CONTEXT>& context) {
 // The reading, the out-columns and the first windows; false after reporting a failure.
 bool prepare(CONTEXT* context, const char* param) {
     std::string attribute;
-    try {
-        try {
-            read_parameter(param, context->event, attribute);
-        } catch (const ParameterArrayError& e) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(),
-                     e.what());
-            addTextError(context->status, ET_PARAMETER_FORMAT_ERROR, attribute.c_str());
-            return false;
-        }
+    return read_reporting_failures(context->status, attribute, [&] {
+        read_parameter(param, context->event, attribute);
         for (const OutColumn& out : OUT_COLUMNS) {
             QUOR_OUTCOLUMN column =
                 quor_outport_create_column(context->component, 1, out.name, QUOR_DATA_TYPE{out.type, 0},
@@ -99,23 +66,7 @@ bool prepare(CONTEXT* context, const char* param) {
         ContextLock lock(context);
         setup_db_window(context, list, lock.held());
         return true;
-    } catch (const nlohmann::json::parse_error& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
-        addTextError(context->status, ET_PARAMETER_PARSE_ERROR, nullptr);
-    } catch (const nlohmann::json::type_error& e) {
-        formatError(context, attribute, e.what());
-    } catch (const nlohmann::json::exception&) {
-        formatError(context, attribute, "attribute not found");
-    } catch (const std::invalid_argument&) {
-        formatError(context, attribute, "not integer");
-    } catch (const std::range_error& e) {
-        formatError(context, attribute, e.what());
-    } catch (const ExpressionQuoteError& e) {
-        formatError(context, attribute, e.what());
-    } catch (const std::regex_error&) {
-        // Reported by the set-up pass.
-    }
-    return false;
+    });
 }
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
@@ -139,7 +90,7 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
     } catch (const std::bad_alloc&) {
         release(context);
         quor_log(QUOR_LOG_LEVEL_ERROR, "out of memory(parameter)");
-        addTextError(status, ET_NO_MEMORY, "parameter");
+        add_text_error(status, ET_NO_MEMORY, "parameter");
         quor_component_register_status(component, status);
         return false;
     } catch (...) {
@@ -175,7 +126,7 @@ const QUOR_COMPONENT_DEFINITION INFO = {
     QUOR_COMPONENT_PARAMETER_JSON,
     1,
     1,
-    ERROR_TYPES,
+    EVENT_ERROR_TYPES,
     {constructor, premain, mainloop, postmain, destructor, nullptr},
     nullptr,
 };

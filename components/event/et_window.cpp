@@ -9,6 +9,7 @@
 
 #include "client_regex.h"
 #include "component_utils.h"
+#include "window_table.h"
 #include "et_context.h"
 
 namespace corvantaquor::component::standard::event {
@@ -19,47 +20,11 @@ using commons::util::ComponentUtils;
 
 constexpr int INPUT_WINDOW = 1;
 
-void addError(QUOR_STATUS status, int index, const char* first = nullptr, const char* second = nullptr) {
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = index;
-    int n = 0;
-    for (const char* text : {first, second}) {
-        if (text == nullptr) break;
-        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[n].str = text;
-        ++n;
-    }
-    quor_status_add_error(status, info);
-}
-
-// Lets the context lock go for one framework call and takes it again, also when the call throws.
-template <typename Call>
-auto unlocked(std::unique_lock<std::mutex>& held, Call call) {
-    held.unlock();
-    struct Relock {
-        std::unique_lock<std::mutex>& held;
-        ~Relock() { held.lock(); }
-    } relock{held};
-    return call();
-}
-
 void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) {
     if (log) quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern.c_str());
-    addError(context->status, ET_INVALID_REGEX, pattern.c_str());
+    add_text_error(context->status, ET_INVALID_REGEX, pattern.c_str());
     quor_component_register_status(context->component, context->status);
     context->event.error_counter++;
-}
-
-// Whether an in-column of the list carries these names: the window of an entry whose column is
-// no longer listed has been removed by the framework, so the entry is free for another column.
-bool listed(const QUOR_INCOLUMN_LIST* list, const std::string& source, const std::string& data) {
-    for (int i = 0; list != nullptr && i < list->column_count; ++i) {
-        const QUOR_INCOLUMN& column = list->incolumns[i];
-        if (column.stat_type == QUOR_AGGREGATION_STAT_TYPE_NONE && source == column.source_component &&
-            data == column.data_name)
-            return true;
-    }
-    return false;
 }
 
 // One condition over the whole list; the number of windows it has afterwards.
@@ -79,34 +44,12 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
                                          : "There is no column data matching(stop event)") +
                        "'" + condition.source_name + "','" + condition.data_name + "'";
     quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
-    addError(context->status, ET_COMPONENT_DATA_MISMATCH, condition.source_name.c_str(), condition.data_name.c_str());
+    add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH, condition.source_name.c_str(), condition.data_name.c_str());
     context->event.error_counter++;
     return 0;
 }
 
 }  // namespace
-
-QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message) {
-    const QUOR_API_ERROR error = quor_get_api_error();
-    quor_log_component(component, QUOR_LOG_LEVEL_ERROR, "%s (fw_error=%u, errno=%d, db_error=%d)", message,
-                       error.code, error.system_errno, error.db_errno);
-    return error;
-}
-
-void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error) {
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = ET_FRAMEWORK_ERROR;
-    const int64_t values[3] = {static_cast<int64_t>(error.code), error.system_errno, error.db_errno};
-    for (int i = 0; i < 3; ++i) {
-        info._error_parameter[i].type = _QUOR_ERROR_PARAM_TYPE_I64;
-        info._error_parameter[i].i64 = values[i];
-    }
-    quor_status_add_error(status, info);
-}
-
-void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const char* message) {
-    add_framework_error_entry(status, log_framework_error(component, message));
-}
 
 void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
     static const QUOR_INCOLUMN_LIST empty{};
@@ -168,7 +111,7 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
         options = "NCF_CBFLG=a";
     } else if (!condition_data_type_usable(column->data_type.type, column->data_type.array)) {
         quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
-        addError(context->status, ET_UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str());
+        add_text_error(context->status, ET_UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str());
         return false;
     } else {
         options = trigger_window_options(condition);  // checked when the parameter was read
@@ -181,7 +124,7 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
         (found->second.source_component != source || found->second.data_name != data)) {
         if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
             quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
-            addError(context->status, ET_COMPONENT_DATA_MISMATCH, source.c_str(), data.c_str());
+            add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH, source.c_str(), data.c_str());
             context->event.error_counter++;
             return false;
         }
@@ -218,27 +161,8 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
     return set;
 }
 
-void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held) {
-    std::vector<std::string> dead;
-    for (const auto& [name, state] : context->window_table)
-        if (!state.alive) dead.push_back(name);
-    for (const std::string& name : dead) {
-        const QUOR_INCOLUMN* column = &context->window_table.at(name).incolumn;
-        unlocked(held, [&] {
-            if (column->inport != nullptr && quor_incolumn_has_dbwindow(column, name.c_str()))
-                quor_incolumn_unset_dbwindow(column, name.c_str());
-        });
-        quor_log(QUOR_LOG_LEVEL_TRACE, "delete element -> window_name=%s", name.c_str());
-        context->window_table.erase(name);
-    }
-}
+void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held) { forget_dead_entries(context, held); }
 
-void unset_all_db_windows(CONTEXT* context) {
-    for (const auto& [name, state] : context->window_table) {
-        const QUOR_INCOLUMN* column = &state.incolumn;
-        if (column->inport != nullptr && quor_incolumn_has_dbwindow(column, name.c_str()))
-            quor_incolumn_unset_dbwindow(column, name.c_str());
-    }
-}
+void unset_all_db_windows(CONTEXT* context) { unset_all_entries(context); }
 
 }  // namespace corvantaquor::component::standard::event

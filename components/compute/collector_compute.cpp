@@ -1,0 +1,162 @@
+// The compute collector's description record and callbacks.
+//
+//     constructor --> premain --true--> mainloop --> postmain --> destructor
+//                        |                 |
+//                        +--false: context freed, no main, no postmain
+//                                          +--false at the first failed evaluation or insert
+#include <memory>
+#include <new>
+
+#include "collector_compute.h"
+
+namespace corvantaquor::component::standard::compute {
+
+namespace {
+
+void addFailure(QUOR_STATUS status, const ConfigFailure& failure) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = failure.index;
+    size_t n = 0;
+    for (const std::string& text : failure.texts) {
+        if (n == 6) break;
+        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[n].str = text.c_str();
+        ++n;
+    }
+    if (failure.has_number) {
+        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[n].i64 = failure.number;
+    }
+    quor_status_add_error(status, info);
+}
+
+bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### constructor start ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### constructor end ###");
+    return true;
+}
+
+void destructor(QUOR_COMPONENT) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### destructor start ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### destructor end ###");
+}
+
+bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### premain start ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### [object new] = ctx ###");
+    std::unique_ptr<_Context> context(new (std::nothrow) _Context());
+    if (!context) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Allocate error");
+        addFailure(status, ConfigFailure{CC_NO_MEMORY, {}, false, 0});
+        quor_component_register_status(component, status);
+        return false;
+    }
+    ConfigFailure failure;
+    const ColumnCreator create = [component](const std::string& name, QUOR_DATA_TYPE type) {
+        return quor_outport_create_column(component, 1, name.c_str(), type, QUOR_COLUMN_OPTIONS{});
+    };
+    if (!read_configuration(param, *context, create, failure)) {
+        addFailure(status, failure);
+        quor_component_register_status(component, status);
+        return false;  // the context goes with its compiled expressions
+    }
+    context->component = component;
+    component->user_data = context.release();
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### premain end ###");
+    return true;
+}
+
+// One value of the block: a target when a variable is fed by its column.
+bool onEntry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry) {
+    const QUOR_INCOLUMN& column = *entry.column;
+    const std::string source = column.source_component != nullptr ? column.source_component : "";
+    const std::string data = column.data_name != nullptr ? column.data_name : "";
+    CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data start ===");
+    const std::string name = get_variable_name(context, source, data, entry.stat_name);
+    const bool target = !name.empty();
+    CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data end === (return=%s)", target ? "true" : "false");
+    CC_LOG(component, QUOR_LOG_LEVEL_TRACE,
+             "RECORD = [is_target_data=%s] record_no=%d / source_name=%s / data_name=%s / "
+             "variable_data_type.type=%d / variable_data_type.array=%d / stat_type_code=%d / stat_type=%s / "
+             "column_type=%d / data_time_stamp=%lu",
+             target ? "true" : "false", entry.position, source.c_str(), data.c_str(), column.data_type.type,
+             column.data_type.array, static_cast<int>(column.stat_type), entry.stat_name,
+             static_cast<int>(column.column_type), static_cast<unsigned long>(entry.timestamp));
+    if (!target) return true;
+    if (execute_target_data_process(context, component, status, entry, name, column.data_type, entry.timestamp))
+        return true;
+    CC_LOG(component, QUOR_LOG_LEVEL_ERROR, "Calculation and registration processing failed.");
+    return false;
+}
+
+bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
+    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
+    auto* context = static_cast<_Context*>(component->user_data);
+    // Only data newer than the start of main is processed.
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(component, 1, quor_timestamp());
+    if (reader == nullptr) return false;
+    while (quor_component_runnable(component)) {
+        CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
+        const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read(reader);
+        if (block == nullptr) continue;
+        CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
+                 static_cast<unsigned long>(block->timerange_end));
+        bool stopped = false;
+        walk_block(
+            component, *block, [context] { context->executed_trigger_set.clear(); },
+            [&](const EntryView& entry) { return onEntry(context, component, status, entry); }, stopped);
+        if (stopped) {
+            quor_continuous_reader_release(reader);
+            return false;
+        }
+        quor_status_clear(status);
+        quor_component_register_status(component, status);
+        quor_outport_register_confirmed_time(component, 1, block->timerange_end);
+        CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
+                 static_cast<unsigned long>(block->timerange_end));
+    }
+    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "--->### runnable loop out ###");
+    quor_continuous_reader_release(reader);
+    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");
+    return true;
+}
+
+void postmain(QUOR_COMPONENT component, const char*) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### postmain start ###");
+    std::unique_ptr<_Context> context(static_cast<_Context*>(component->user_data));
+    component->user_data = nullptr;
+    if (context) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "=== release_eciexp start ===");
+        for (_Expression& x : context->expressions) {
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "eciexp address: %p", static_cast<void*>(x.eciexp));
+            eci_exp_destroy(x.eciexp);
+            x.eciexp = nullptr;
+        }
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "=== release_eciexp end ===");
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "### [object delete] = ctx ###");
+    }
+    context.reset();
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### postmain end ###");
+}
+
+const QUOR_COMPONENT_DEFINITION INFO = {
+    "f2bc50e0-44d0-4d84-8cde-f1433456e896",
+    "compute collector",
+    nullptr,
+    QUOR_COMPONENT_PARAMETER_JSON,
+    1,
+    1,
+    ERROR_TYPES,
+    {constructor, premain, mainloop, postmain, destructor, nullptr},
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace corvantaquor::component::standard::compute
+
+extern "C" {
+__attribute__((visibility("default"))) extern const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1;
+const QUOR_COMPONENT_DEFINITION* const __quor_component_info_v1 =
+    &corvantaquor::component::standard::compute::INFO;
+}

@@ -1,0 +1,165 @@
+// The compute collector ("compute collector", plug-in compute-collector-component): expressions
+// of the engine's expression language over variables fed by the in-port's columns, each result
+// inserted into the expression's out-column at the time stamp of the value that triggered it.
+//
+//   premain   read the JSON parameter (variables, expressions), create the out-columns,
+//             compile and validate every expression            collector_compute_config.cpp
+//   mainloop  read in-port 1 from the start of main on; per value of a variable store it in
+//             the variable's 8-byte slot and run the expressions it triggers
+//                                                              collector_compute_eval.cpp
+//   postmain  destroy the compiled expressions, free the context
+//
+// Everything runs on the instance thread: no lock is taken, no thread is started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "eci_exp.h"
+#include "quorframework.h"
+
+namespace corvantaquor::component::standard::compute {
+
+// Rows of ERROR_TYPES, by index.
+enum CcError : int {
+    CC_NO_MEMORY = 0,
+    CC_PARAMETER_PARSE_ERROR = 1,
+    CC_PARAMETER_FORMAT_ERROR = 2,
+    CC_EXPRESSION_FORMAT_ERROR = 3,
+    CC_SOME_VARIABLE_NOT_SPECIFIED = 4,
+    CC_NO_TRIGGER_SPECIFIED = 5,
+    CC_ERROR_EVALUATION_ERROR = 6,
+    CC_NO_VARIABLE_SPECIFIED = 7,
+    CC_COMPUTE_ERROR = 8,
+    CC_OUTCOLUMN_CREATE_ERROR = 9,
+    CC_OUTCOLUMN_INSERT_ERROR = 10,
+    CC_VARIABLE_NOT_UNIQUE_ERROR = 11,
+};
+
+extern const QUOR_ERROR_TYPE ERROR_TYPES[];
+
+inline constexpr int EXPRESSION_COUNT_MAX = 999;
+extern const char* const STAT_TYPE_NONE_MARK;  // "NONE"
+extern const char* const GV_REGEX;             // "(GVAR|PVAR)\d*", matched in full
+
+// The engine's short name of a statistic number ("rng" for 9); "" for numbers without one.
+const char* stat_type_list(int number);
+// An output data type name ("int32") to its code; 0 for names not offered.
+uint8_t quor_data_type_list(const std::string& name);
+// A data type code 2..11 to the engine's code for eci_exp_dset_var; 0 for other codes.
+int eci_data_type_list(uint8_t code);
+
+// Value slots by data type code; the same rule stores a value and narrows a result.
+//
+//   code  type     slot bytes  engine code  evaluation type  result written
+//   2     int8     1           1            16 (int64)       low 1 byte
+//   3     int16    2           2            16               low 2 bytes
+//   4     int32    4           3            16               low 4 bytes
+//   5     int64    8           16           16               8 bytes
+//   6     uint8    1           4            17 (uint64)      low 1 byte
+//   7     uint16   2           5            17               low 2 bytes
+//   8     uint32   4           6            17               low 4 bytes
+//   9     uint64   8           17           17               8 bytes
+//   10    float    4           7            8 (double)       the double rounded to float
+//   11    double   8           8            8                8 bytes
+//
+// Other codes (0, 1 bool, 12 and above) are not supported: slot size 0, evaluation type 0.
+uint32_t slot_size(uint8_t code);
+int evaluation_type(uint8_t output_code);
+// The evaluation result (8 bytes of evaluation_type(code)) written as a value of the output type
+// into out (8 bytes); false for an unsupported code.
+bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]);
+
+struct _Variable {
+    std::string name;
+    std::string source_name;
+    std::string data_name;
+    std::string stat_type;      // a stat_type_list name; "NONE" for plain values
+    QUOR_DATA_TYPE data_type{};  // of the last value; code 0 until one arrived
+    uint32_t last_data_size = 0;
+    unsigned char last_data[8] = {};
+};
+
+// Copies share the compiled expression; only the context destroys it.
+struct _Expression {
+    std::string output_name;
+    std::string expression;
+    QUOR_DATA_TYPE data_type{};
+    std::vector<std::string> triggers;
+    eci_exp_t* eciexp = nullptr;
+};
+
+struct _Context {
+    _Context() = default;
+    _Context(const _Context&) = delete;
+    _Context& operator=(const _Context&) = delete;
+    ~_Context();
+
+    std::vector<_Variable> variables;
+    std::vector<_Expression> expressions;
+    int32_t expression_count = 0;
+    std::map<std::string, QUOR_OUTCOLUMN> outcolumns;
+    // The type each output name was first requested with: one column cannot hold two.
+    std::map<std::string, QUOR_DATA_TYPE> outcolumn_types;
+    std::set<std::string> executed_trigger_set;  // output name + trigger name, per record
+    // The instance, whose log level the per-value lines are tested against before anything is
+    // formatted (null outside an instance: the calling thread's).
+    QUOR_COMPONENT component = nullptr;
+};
+
+// A log line of the running side: tagged with the instance and dropped by its level at the cost
+// of a load, where quor_log would first look the calling thread's instance up.
+#define CC_LOG(component, level, ...)                                                               \
+    ((component) != nullptr ? quor_log_component((component), (level), __VA_ARGS__)                \
+                            : quor_log((level), __VA_ARGS__))
+
+// A failure of premain: the error row and its parameters (texts, then one optional integer).
+struct ConfigFailure {
+    int index = -1;
+    std::vector<std::string> texts;
+    bool has_number = false;
+    int64_t number = 0;
+};
+
+// Creates (or finds) the out-column of an output name; null when the framework refuses it.
+using ColumnCreator = std::function<QUOR_OUTCOLUMN(const std::string& name, QUOR_DATA_TYPE type)>;
+
+// Reads the parameter text into context (variables, expressions, out-columns through create,
+// compiled expressions). False with failure filled at the first failure; the caller adds it to
+// the status and frees the context, which destroys what was compiled so far.
+bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure);
+
+// One usable entry of a read block, as the evaluation sees it.
+struct EntryView {
+    int position;                // in the block's in-column list
+    const QUOR_INCOLUMN* column;
+    const char* stat_name;       // stat_type_list of the column's statistic number
+    const char* data;            // the value bytes
+    uint32_t size;               // bytes of the value inside the record
+    quor_time_t timestamp;       // of the data record, or of the statistics record
+};
+
+// Walks the records of a block; for each record with entries, begin_record() and then entry()
+// for each position that has a value, in position order. Sizes are checked before use: a record
+// below its header or past the buffer ends the walk (false, after an ERROR line); a position
+// beyond the block's column count, an entry whose header or value lies outside its record, and
+// an entry of size 0 are skipped. entry() returning false stops the walk (stopped set, true).
+bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
+                const std::function<void()>& begin_record,
+                const std::function<bool(const EntryView&)>& entry, bool& stopped);
+
+// The expressions one value of a variable triggers, run and inserted; false after adding the
+// error to status and registering it.
+bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
+                                 const EntryView& entry, const std::string& variable_name,
+                                 const QUOR_DATA_TYPE& type, quor_time_t timestamp);
+
+// The name of the variable fed by these three names; "" when none is.
+std::string get_variable_name(const _Context* context, const std::string& source, const std::string& data,
+                              const std::string& stat);
+
+}  // namespace corvantaquor::component::standard::compute

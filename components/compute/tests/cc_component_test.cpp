@@ -1,0 +1,261 @@
+// The compute collector plug-in run by the real framework over the real engine: the event
+// components' test feeder plug-in writes the values the test chooses, a flowlink makes its
+// columns the collector's in-columns, and the collector's results are read back from its
+// out-columns. Stored values per expression, output type and trigger list; premain failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "component_instance_c.h"
+#include "eci_exp.h"
+#include "flowlink.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "quor_status.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+
+const BaseId CC_BASE(std::string("f2bc50e0-44d0-4d84-8cde-f1433456e896"));
+const BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
+
+enum CcError {
+    NO_MEMORY, PARSE, FORMAT, EXPRESSION_FORMAT, SOME_VARIABLE, NO_TRIGGER, EVALUATION, NO_VARIABLE, COMPUTE,
+    CREATE, INSERT, NOT_UNIQUE
+};
+
+using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
+
+nlohmann::json variable(const std::string& source, const std::string& data) {
+    return {{"source_name", source}, {"data_name", data}};
+}
+
+nlohmann::json expression(const std::string& out, const std::string& text, const std::string& type,
+                          const std::vector<std::string>& triggers) {
+    return {{"output_name", out}, {"expression", text}, {"data_type", type}, {"triggers", triggers}};
+}
+
+class ComputeCollectorComponent : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        describe(CC_BASE, COMPUTE_PLUGIN);
+        describe(FEEDER_BASE, EVENT_TEST_FEEDER);
+        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, false);
+    }
+    void TearDown() override {
+        logger.reset();
+        NativeInstance::TearDown();
+    }
+    std::string logText() const {
+        std::ifstream in(logs_.path() / LOG_FILE_NAME);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::shared_ptr<ComponentInstanceC> feeder(const std::string& name, const std::string& columns) {
+        auto f = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+        EXPECT_NE(f, nullptr);
+        f->setName(name);
+        f->setParameter(columns, false);
+        f->ready().go();
+        if (insert_ == nullptr)
+            insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+        return f;
+    }
+    std::shared_ptr<ComponentInstanceC> collector(const std::string& param, const std::shared_ptr<ComponentInstanceC>& source) {
+        auto cc = createNative("cc" + std::to_string(ids_++), CC_BASE);
+        EXPECT_NE(cc, nullptr);
+        cc->setName("cc");
+        cc->setParameter(param, true);
+        if (source) {
+            auto l = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(l, source, 1);
+            framework_->linkFlowlinkDestination(l, cc, 1);
+        }
+        return cc;
+    }
+    // A time after the collector's reader opened: main reads only what is newer than its start.
+    uint64_t afterMainStarted() {
+        EXPECT_TRUE(eventually([&] { return logText().find("### mainLoop start ###") != std::string::npos; }));
+        return static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
+    }
+    template <typename T>
+    void put(ComponentInstanceC& f, const char* column, T value, uint64_t ts) {
+        ASSERT_TRUE(insert_(f.getHandle(), column, &value, sizeof value, ts)) << column;
+    }
+    // Every value of an out-column, oldest first, as doubles.
+    template <typename T>
+    std::vector<double> values(ComponentInstanceC& cc, const std::string& name) {
+        std::vector<double> out;
+        db::Column column = cc.getOutPort(1).getColumn(name);
+        if (column == db::Column(nullptr)) {
+            ADD_FAILURE() << "no column " << name;
+            return out;
+        }
+        db::ColumnValueList list = column.getValuesInTimeRange(
+            time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(3600'000'000'000), false, 1 << 20);
+        for (const db::ColumnValue& v : list.values) {
+            T x;
+            std::memcpy(&x, v.data, sizeof x);
+            out.push_back(static_cast<double>(x));
+        }
+        return out;
+    }
+
+    quor::core::testing::TempDir logs_;
+    InsertFn insert_ = nullptr;
+    int ids_ = 0;
+};
+
+// Three records: x alone (2^32 + 1), y alone (2.5), then x = 3 and y = 0.1 at one time stamp
+// (one record, x at the earlier position). Each expression's stored values, narrowed to its
+// output type; an expression whose variable has no value yet stores nothing.
+TEST_F(ComputeCollectorComponent, StoredValuesFollowTypesAndTriggers) {
+    ASSERT_EQ(0, eci_exp_set_var_int(nullptr, "GVAR7", 100));
+    auto f = feeder("press01", "x:int64,y:double");
+    struct Case {
+        const char* out;
+        const char* text;
+        const char* type;
+        std::vector<std::string> triggers;
+        std::vector<double> want;
+    };
+    const float third = static_cast<float>(2.5 / 3), small = static_cast<float>(0.1 / 3);
+    const std::vector<Case> cases = {
+        {"low4", "x", "int32", {"x"}, {1, 3}},                          // low 4 bytes of 2^32 + 1
+        {"low1", "x * 2", "int8", {"x"}, {2, 6}},                        // low byte of 2^33 + 2
+        {"sum", "x + y", "double", {"y"}, {4294967299.5, 3.1}},          // y's value waits for y
+        {"third", "y / 3", "float", {"y"}, {third, small}},              // the double rounded
+        {"xy", "x + y", "int64", {"x", "y"}, {4294967299, 5, 3}},       // runs for x, then again for y
+        {"yx", "x + y", "uint64", {"y", "x"}, {4294967299, 5}},         // y marked when x came
+        {"global", "GVAR7 + y", "double", {"y"}, {102.5, 100.1}},       // an engine global
+        {"wrap", "y * 1000", "uint8", {"y"}, {2500 % 256, 100}},
+        {"waits", "x + y", "int16", {"x"}, {5}},                        // y had no value at first
+    };
+    nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}}},
+                            {"expressions", nlohmann::json::array()}};
+    for (const Case& c : cases) param["expressions"].push_back(expression(c.out, c.text, c.type, c.triggers));
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    put<int64_t>(*f, "x", 4294967297LL, t);
+    put<double>(*f, "y", 2.5, t + 1000);
+    put<int64_t>(*f, "x", 3, t + 2000);
+    put<double>(*f, "y", 0.1, t + 2000);
+    ASSERT_TRUE(eventually([&] { return values<double>(*cc, "global").size() == 2; })) << logText();
+    for (const Case& c : cases) {
+        std::vector<double> got;
+        const std::string type = c.type;
+        if (type == "int32") got = values<int32_t>(*cc, c.out);
+        else if (type == "int8") got = values<int8_t>(*cc, c.out);
+        else if (type == "double") got = values<double>(*cc, c.out);
+        else if (type == "float") got = values<float>(*cc, c.out);
+        else if (type == "int64") got = values<int64_t>(*cc, c.out);
+        else if (type == "uint64") got = values<uint64_t>(*cc, c.out);
+        else if (type == "uint8") got = values<uint8_t>(*cc, c.out);
+        else if (type == "int16") got = values<int16_t>(*cc, c.out);
+        ASSERT_EQ(got.size(), c.want.size()) << c.out;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.want[i]) << c.out << " #" << i;
+    }
+    EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
+    EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
+// A failing evaluation ends main with COMPUTE_ERROR naming the output.
+TEST_F(ComputeCollectorComponent, FailedEvaluationEndsMain) {
+    auto f = feeder("press01", "x:double");
+    nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                            {"expressions", {expression("bad", "1 / (x - x)", "double", {"x"})}}};
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    put<double>(*f, "x", 2.0, afterMainStarted());
+    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error; })) << logText();
+    const QuorError error = cc->getSettledError();
+    EXPECT_EQ(error.index, COMPUTE);
+    ASSERT_FALSE(error.parameters.empty());
+    EXPECT_EQ(error.parameters[0].text, "bad");
+    EXPECT_NE(logText().find("Calculation and registration processing failed."), std::string::npos);
+    cc->stop(true, 20);
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
+// premain failures: the stored error, its parameters and the log line.
+TEST_F(ComputeCollectorComponent, ParameterFailures) {
+    const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
+    auto with = [&](const std::vector<nlohmann::json>& expressions) {
+        nlohmann::json list = expressions;
+        return nlohmann::json{{"variables", vars}, {"expressions", list}}.dump();
+    };
+    std::vector<nlohmann::json> many;
+    for (int i = 0; i < 1000; ++i) many.push_back(expression("o", "x", "double", {"x"}));
+    struct Case {
+        std::string param;
+        int error;
+        std::vector<std::string> texts;
+        std::string log;
+    } cases[] = {
+        {"{\"variables\":", PARSE, {}, "Can not parse parameter [{\"variables\":]"},
+        {R"({"variables":[{"x":{}}],"expressions":[]})", FORMAT, {"variables"}, "variables not found."},
+        {R"({"variables":{"a":{"data_name":"x"},"b":{"data_name":"x"}}})", NOT_UNIQUE, {"", "x", "NONE"},
+         "variable settings are not unique."},
+        {with({}), FORMAT, {"expressions"}, " expressions not found."},
+        {with(many), FORMAT, {"expressions"}, "too many expressions."},
+        {with({expression("o", "x", "double", {})}), NO_TRIGGER, {"o"}, "No trigger specified."},
+        {with({expression("o", "x +", "double", {"x"})}), EXPRESSION_FORMAT, {"o"},
+         "Failed to create expression object."},
+        {with({expression("o", std::string("x\0+ y", 5), "double", {"x"})}), EXPRESSION_FORMAT, {"o"},
+         "Failed to create expression object."},
+        {with({expression("o", "x + z", "double", {"x"})}), SOME_VARIABLE, {"o", "z"},
+         "Unknown variable(z) in expression \"x + z\""},
+        {with({expression("o", "1 + 2", "double", {"x"})}), NO_VARIABLE, {"o"}, "No variable specified."},
+        // One column cannot hold results narrowed to two types.
+        {with({expression("o", "x", "double", {"x"}), expression("o", "y", "int32", {"y"})}), CREATE, {"o"},
+         "output 'o' is declared with two data types"},
+        {with({expression("o", "x", "double", {"x"}), expression("p", "x +", "double", {"x"})}), EXPRESSION_FORMAT,
+         {"p"}, "make eciexp error."},
+    };
+    for (const Case& c : cases) {
+        auto cc = collector(c.param, nullptr);
+        EXPECT_ANY_THROW(cc->ready()) << c.log;
+        cc->stop(true, 20);
+        const QuorError error = cc->getSettledError();
+        EXPECT_EQ(error.index, c.error) << c.log;
+        ASSERT_EQ(error.parameters.size(), c.texts.size()) << c.log;
+        for (size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(error.parameters[i].text, c.texts[i]) << c.log;
+        EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
+    }
+}
+
+// Accepted: 999 expressions, a global alone, an expression over a variable that is not its
+// trigger, two expressions sharing an output of one type.
+TEST_F(ComputeCollectorComponent, AcceptedParameters) {
+    const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 999; ++i) many.push_back(expression("o", "x", "double", {"x"}));
+    const nlohmann::json accepted[] = {
+        many,
+        nlohmann::json::array({expression("g", "GVAR1", "double", {"x"})}),
+        nlohmann::json::array({expression("o", "x + y", "double", {"y"}),
+                               nlohmann::json{{"output_name", "o"}, {"expression", "x * y"}, {"data_type", "double"},
+                                              {"triggers", {"x", 5}}}}),
+    };
+    for (const nlohmann::json& expressions : accepted) {
+        auto cc = collector(nlohmann::json{{"variables", vars}, {"expressions", expressions}}.dump(), nullptr);
+        EXPECT_NO_THROW(cc->ready().go()) << expressions.dump().substr(0, 200);
+        EXPECT_TRUE(cc->stop(true, 20));
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::fw

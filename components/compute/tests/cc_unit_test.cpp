@@ -1,0 +1,181 @@
+// The compute collector's tables, its narrowing of results and its walk over read blocks whose
+// lengths lie.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "collector_compute.h"
+
+namespace corvantaquor::component::standard::compute {
+namespace {
+
+using compute_testing::bytes;
+using compute_testing::record;
+
+TEST(ComputeTables, NamesAndCodes) {
+    EXPECT_STREQ(stat_type_list(0), "NONE");
+    EXPECT_STREQ(stat_type_list(9), "rng");
+    EXPECT_STREQ(stat_type_list(14), "ustdev");
+    EXPECT_STREQ(stat_type_list(16), "cv");
+    EXPECT_STREQ(stat_type_list(17), "");
+    EXPECT_STREQ(stat_type_list(-1), "");
+    EXPECT_EQ(quor_data_type_list("int32"), 4);
+    EXPECT_EQ(quor_data_type_list("double"), 11);
+    EXPECT_EQ(quor_data_type_list("bool"), 0);
+    EXPECT_EQ(quor_data_type_list("Int32"), 0);
+    EXPECT_EQ(eci_data_type_list(5), 16);
+    EXPECT_EQ(eci_data_type_list(9), 17);
+    EXPECT_EQ(eci_data_type_list(10), 7);
+    EXPECT_EQ(eci_data_type_list(12), 0);
+}
+
+// Each output type: the evaluation type and the value written from one result.
+TEST(ComputeTables, NarrowingTable) {
+    struct Case {
+        uint8_t code;
+        int evaluation;
+        uint64_t result;  // bits of the evaluation result
+        uint64_t want;    // bits written (unused bytes zero)
+    };
+    auto dbl = [](double d) {
+        uint64_t u;
+        std::memcpy(&u, &d, 8);
+        return u;
+    };
+    auto flt = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return static_cast<uint64_t>(u);
+    };
+    const Case cases[] = {
+        {2, 16, 0x1ff, 0xff},                       // int8: low byte
+        {3, 16, 0x12345, 0x2345},
+        {4, 16, (1ULL << 32) + 1, 1},                // int32: low 4 bytes of 2^32 + 1
+        {5, 16, 0x8000000000000001ULL, 0x8000000000000001ULL},
+        {6, 17, 2500, 2500 % 256},
+        {7, 17, 0x10001, 1},
+        {8, 17, 0x1ffffffffULL, 0xffffffffULL},
+        {9, 17, ~0ULL, ~0ULL},
+        {10, 8, dbl(0.1), flt(0.1f)},                // the double rounded to the nearest float
+        {10, 8, dbl(1e300), flt(__builtin_inff())},  // beyond float: infinite, not undefined
+        {11, 8, dbl(-2.25), dbl(-2.25)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(evaluation_type(c.code), c.evaluation) << int(c.code);
+        unsigned char in[8], out[8];
+        std::memcpy(in, &c.result, 8);
+        ASSERT_TRUE(narrow_result(c.code, in, out)) << int(c.code);
+        uint64_t got;
+        std::memcpy(&got, out, 8);
+        EXPECT_EQ(got, c.want) << int(c.code);
+    }
+    for (uint8_t code : {0, 1, 12, 13, 14}) {
+        unsigned char in[8] = {}, out[8];
+        EXPECT_FALSE(narrow_result(code, in, out));
+        EXPECT_EQ(evaluation_type(code), 0);
+        EXPECT_EQ(slot_size(code), 0u);
+    }
+}
+
+struct Seen {
+    int records = 0;
+    std::vector<std::pair<int, std::string>> entries;  // position, value
+    std::vector<uint64_t> times;
+};
+
+class ComputeWalk : public testing::Test {
+protected:
+    ComputeWalk() {
+        for (int i = 0; i < 3; ++i) {
+            columns_[i] = QUOR_INCOLUMN{};
+            columns_[i].source_component = "press01";
+            columns_[i].data_name = "x";
+            columns_[i].data_type = QUOR_DATA_TYPE{QUOR_TYPE_DOUBLE, 0};
+        }
+        columns_[1].stat_type = static_cast<quor_aggregation_stat_type_t>(10);  // mean
+        list_ = QUOR_INCOLUMN_LIST{1, 3, columns_};
+    }
+    bool walk(const std::string& buffer, Seen& seen, const QUOR_RECORD* statistics = nullptr) {
+        QUOR_COLUMN_READ_RESULT block{};
+        block.incolumn_list = &list_;
+        block.buffer = buffer.data();
+        block.buffer_size = buffer.size();
+        block.statistics_record = statistics;
+        bool stopped = false;
+        return walk_block(
+            nullptr, block, [&] { seen.records++; },
+            [&](const EntryView& e) {
+                seen.entries.emplace_back(e.position, std::string(e.data, e.size));
+                seen.times.push_back(e.timestamp);
+                return true;
+            },
+            stopped);
+    }
+    QUOR_INCOLUMN columns_[3];
+    QUOR_INCOLUMN_LIST list_{};
+};
+
+// Records whose sizes lie end the block; entries whose sizes lie, positions beyond the column
+// list and empty values are skipped; a record without entries is passed over.
+TEST_F(ComputeWalk, LengthsAreCheckedBeforeUse) {
+    const std::string good = record(5, 1, {{0, bytes(1.5)}});
+    struct Case {
+        const char* what;
+        std::string buffer;
+        bool whole;        // the walk reached the end of the block
+        size_t entries;    // entries delivered
+    };
+    std::string zero = good;
+    const uint32_t z = 0;
+    std::memcpy(zero.data() + 4, &z, 4);
+    std::string past = good;
+    const uint32_t big = static_cast<uint32_t>(good.size() + 1);
+    std::memcpy(past.data() + 4, &big, 4);
+    std::string offsets = record(5, 2, {});  // header smaller than its offset table claims
+    const uint16_t many = 1000;
+    std::memcpy(offsets.data() + 2, &many, 2);
+    std::string entryPast = good;  // the entry's value runs past its record
+    const uint32_t longValue = 9;
+    std::memcpy(entryPast.data() + sizeof(QUOR_RECORD) + 4 + 4, &longValue, 4);
+    std::string badOffset = good;
+    const uint32_t off = static_cast<uint32_t>(good.size() - 4);
+    std::memcpy(badOffset.data() + sizeof(QUOR_RECORD), &off, 4);
+    const Case cases[] = {
+        {"two good records", good + good, true, 2},
+        {"size 0 would loop for ever", good + zero, false, 1},
+        {"size past the block", past, false, 0},
+        {"offset table past the record", offsets, false, 0},
+        {"a tail shorter than a header", good + std::string(7, '\0'), false, 1},
+        {"entry value past its record", entryPast + good, true, 1},
+        {"entry header past its record", badOffset, true, 0},
+        {"position beyond the columns", record(5, 4, {{3, bytes(1.0)}, {0, bytes(2.0)}}), true, 1},
+        {"empty value", record(5, 1, {{0, ""}}), true, 0},
+        {"no entries", record(5, 0, {}) + good, true, 1},
+    };
+    for (const Case& c : cases) {
+        Seen seen;
+        EXPECT_EQ(walk(c.buffer, seen), c.whole) << c.what;
+        EXPECT_EQ(seen.entries.size(), c.entries) << c.what;
+    }
+}
+
+// A statistic column takes its value and time from the statistics record; the next plain column
+// of the same record goes back to the data record.
+TEST_F(ComputeWalk, StatisticColumnsReadTheStatisticsRecord) {
+    const std::string stats = record(900, 3, {{1, bytes(7.25)}});
+    const std::string data = record(5, 3, {{0, bytes(1.0)}, {1, bytes(2.0)}, {2, bytes(3.0)}});
+    Seen seen;
+    ASSERT_TRUE(walk(data, seen, reinterpret_cast<const QUOR_RECORD*>(stats.data())));
+    ASSERT_EQ(seen.entries.size(), 3u);
+    EXPECT_EQ(seen.entries[1].second, bytes(7.25));
+    EXPECT_EQ(seen.times, (std::vector<uint64_t>{5, 900, 5}));
+    Seen without;
+    ASSERT_TRUE(walk(data, without));
+    EXPECT_EQ(without.entries.size(), 2u) << "no statistics record: the statistic position is skipped";
+}
+
+}  // namespace
+}  // namespace corvantaquor::component::standard::compute

@@ -1,0 +1,95 @@
+#include "condition_params.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "component_utils.h"
+#include "event_status.h"
+#include "quorframework.h"
+
+namespace corvantaquor::component::standard::event {
+
+using commons::util::ComponentUtils;
+using nlohmann::json;
+
+unsigned int limit_of(const json& value) {
+    constexpr unsigned int refused = std::numeric_limits<unsigned int>::max();
+    switch (value.type()) {
+    case json::value_t::boolean: return value.get<bool>() ? 1u : 0u;
+    case json::value_t::number_unsigned: {
+        const uint64_t v = value.get<uint64_t>();
+        return v > refused ? refused : static_cast<unsigned int>(v);
+    }
+    case json::value_t::number_integer: {
+        const int64_t v = value.get<int64_t>();
+        return v < 0 || v > static_cast<int64_t>(refused) ? refused : static_cast<unsigned int>(v);
+    }
+    case json::value_t::number_float: {
+        const double v = std::trunc(value.get<double>());
+        return !(v >= 0.0 && v <= static_cast<double>(refused)) ? refused : static_cast<unsigned int>(v);
+    }
+    default: return value.get<unsigned int>();  // throws the type error
+    }
+}
+
+namespace {
+
+constexpr int PARAMETER_PARSE_ERROR = 1;
+constexpr int PARAMETER_FORMAT_ERROR = 2;
+
+void formatError(QUOR_STATUS status, const std::string& attribute, const char* why) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
+    add_text_error(status, PARAMETER_FORMAT_ERROR, attribute.c_str());
+}
+
+void logCondition(const char* title, const TriggerCondition& condition) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s", title);
+    quor_log(QUOR_LOG_LEVEL_INFO, "    setting option=%s", ComponentUtils::option_to_string(condition.setting_option));
+    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", condition.source_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", condition.data_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    trigger name=%s", condition.trigger_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    type=%s", TriggerCondition::type_to_string(condition.type));
+    quor_log(QUOR_LOG_LEVEL_INFO, "    condition=%s", condition.expression.c_str());
+}
+
+}  // namespace
+
+bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const std::function<bool()>& read) {
+    try {
+        return read();
+    } catch (const ParameterArrayError& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(), e.what());
+        add_text_error(status, PARAMETER_FORMAT_ERROR, attribute.c_str());
+    } catch (const nlohmann::json::parse_error& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
+        add_text_error(status, PARAMETER_PARSE_ERROR);
+    } catch (const nlohmann::json::type_error& e) {
+        formatError(status, attribute, e.what());
+    } catch (const nlohmann::json::exception&) {
+        formatError(status, attribute, "attribute not found");
+    } catch (const std::invalid_argument&) {
+        formatError(status, attribute, "not integer");
+    } catch (const std::range_error& e) {
+        formatError(status, attribute, e.what());
+    } catch (const ExpressionQuoteError& e) {
+        formatError(status, attribute, e.what());
+    } catch (const std::regex_error&) {
+        // Reported by the set-up pass.
+    }
+    return false;
+}
+
+void read_conditions(const json& settings, SettingOption option, const char* title, std::string& attribute,
+                     const std::function<void(TriggerCondition&&)>& add) {
+    for (const json& setting : settings) {
+        TriggerCondition condition = make_trigger_condition(attribute, setting, option);
+        (void)trigger_window_options(condition);
+        logCondition(title, condition);
+        add(std::move(condition));
+    }
+}
+
+}  // namespace corvantaquor::component::standard::event

@@ -1,0 +1,107 @@
+// The Event Data component's context and the functions its sources share.
+//
+// Threads and locks: as the Event Trigger component's (et_context.h). The engine calls
+// trigger_callback on every thread that inserts into a watched source column, holding that
+// column's window-set mutex; the framework takes the same mutex to set, test or remove a window
+// and inside quor_inport_get_column_list. Hence
+//
+//     (in-port lock ->) source column's window-set mutex -> CONTEXT::lock
+//         -> (inserts into the out-columns: their own window-set mutexes, downstream)
+//
+// and while CONTEXT::lock is held no framework window call and no quor_inport_get_column_list
+// is made. The callback holds the lock from its first step to its return, so proc never removes
+// a window table entry a callback is using.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "condition_params.h"
+#include "context_lock.h"
+#include "event_data.h"
+#include "event_status.h"
+#include "quorframework.h"
+#include "trigger_condition.h"
+
+namespace corvantaquor::component::standard::event::ed {
+
+// Rows of ERROR_TYPES, by index: those of the Event Trigger component.
+enum EdError : int {
+    ED_NO_MEMORY = 0,
+    ED_PARAMETER_PARSE_ERROR = 1,
+    ED_PARAMETER_FORMAT_ERROR = 2,
+    ED_INVALID_REGEX = 3,
+    ED_COMPONENT_DATA_MISMATCH = 4,
+    ED_FRAMEWORK_ERROR = 5,
+    ED_UNAVAILABLE_DATA_TYPE = 6,
+};
+
+struct CONTEXT;
+
+inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
+
+// One engine window and its out-column: the callback context the engine is given.
+struct TRIGGER_STATE {
+    CONTEXT* context = nullptr;
+    TriggerCondition* condition = nullptr;  // inside the conditions list
+    std::string window_name;
+    std::string source_component;
+    std::string data_name;
+    QUOR_OUTCOLUMN outcolumn = nullptr;
+    bool alive = false;
+    bool binary = false;          // inserted with the delivered size in bytes
+    bool string = false;          // a text: copied within the delivered size, then inserted
+    int32_t previous_value = 0;
+    quor_time_t last_fire_time = 0;
+    // The in-column the window was set on, its texts cleared, so the window can be tested and
+    // removed after the in-port's list was rebuilt.
+    QUOR_INCOLUMN incolumn{};
+};
+
+struct CONTEXT {
+    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {
+        pending_errors.reserve(MAX_PENDING_ERRORS);
+    }
+
+    QUOR_COMPONENT component;
+    QUOR_STATUS status;                      // instance thread only
+    quor_time_t columns_time = 0;
+    std::unordered_map<std::string, TRIGGER_STATE> window_table;  // guarded by lock
+    EventData event;                         // guarded by lock
+    // Failed inserts of the callbacks, added to status by the next proc tick (the framework
+    // touches the status record on the instance thread without our lock).
+    std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
+    std::atomic<bool> callback_failure_logged{false};
+    std::atomic<pthread_t> holder{};
+    std::mutex lock;
+};
+
+using ContextLock = BasicContextLock<CONTEXT>;
+
+// Sets or confirms the windows of every condition on every in-column of list and records the
+// list's updated_at. held holds context->lock; it is let go around each framework call (window
+// calls and column creation) and held again on return. Throws std::regex_error (already
+// reported) when a pattern does not compile.
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held);
+
+// Drops the table entries the last pass did not confirm, removing a window such an entry may
+// still have first (with the lock let go).
+void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held);
+
+// Removes every window of the table; on return no callback runs on the context. Without the lock.
+void unset_all_db_windows(CONTEXT* context);
+
+int trigger_callback(int kind, const uint64_t* ts, int32_t nts, const void* vals, int32_t n, const struct sdstat* stat,
+                     int32_t result, void* ctx, int32_t ncols, const void* cols);
+
+bool proc(QUOR_COMPONENT component, void* arg, quor_time_t scheduled, int skipped, QUOR_STATUS status);
+
+// Reads the parameter into the state, logging the configuration; failures leave by the
+// exceptions premain reports. attribute names what was being read.
+void read_parameter(const char* text, EventData& event, std::string& attribute);
+
+}  // namespace corvantaquor::component::standard::event::ed

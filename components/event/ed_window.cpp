@@ -1,0 +1,165 @@
+// The engine windows of the Event Data component: each condition (position i from 1) becomes a
+// window of kind 1 on every in-column it matches, named "ed<i>-<trigger>-<source>-<data>", with
+// an out-column "ed<i>-<source>-<data>" of the in-column's data type that receives the values
+// firing it. Set-up passes run in premain and, when the in-port's column list changed, in proc;
+// see ed_context.h for the locking.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "component_utils.h"
+#include "window_table.h"
+#include "ed_context.h"
+
+namespace corvantaquor::component::standard::event::ed {
+
+namespace {
+
+using commons::util::ComponentUtils;
+
+constexpr int INPUT_WINDOW = 1;
+
+// Binary and the kinds after it, and unknown types, are inserted with their size in bytes.
+bool insertsBinary(uint8_t code) { return code == QUOR_TYPE_NONE || code > QUOR_TYPE_STRING; }
+
+// One condition on one in-column; true when the in-column carries the window afterwards.
+bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int position,
+              const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+    const std::string source = column->source_component != nullptr ? column->source_component : "";
+    const std::string data = column->data_name != nullptr ? column->data_name : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
+
+    std::string tried;
+    bool matched;
+    try {
+        matched = ComponentUtils::is_match_data_source(condition.setting_option, condition.source_name,
+                                                       condition.data_name, source, data, tried);
+    } catch (const std::regex_error&) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", tried.c_str());
+        add_text_error(context->status, ED_INVALID_REGEX, tried.c_str());
+        throw;
+    }
+    if (!matched) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", tried.c_str());
+        return false;
+    }
+    if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "skip virtual column");
+        return false;
+    }
+
+    const std::string number = std::to_string(position);
+    const std::string name = "ed" + number + "-" + condition.trigger_name + "-" + source + "-" + data;
+    if (unlocked(held, [&] { return quor_incolumn_has_dbwindow(column, name.c_str()); })) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "already set -> %s", name.c_str());
+        context->window_table.at(name).alive = true;
+        return true;
+    }
+
+    std::string options;
+    const uint8_t code = column->data_type.type;
+    if (condition.type == TriggerType::anytime) {
+        options = "NCF_CBFLG=a";
+    } else if (!condition_data_type_usable(code, column->data_type.array)) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
+        add_text_error(context->status, ED_UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str());
+        return false;
+    } else {
+        options = trigger_window_options(condition);  // checked when the parameter was read
+    }
+
+    // Names are joined with "-", so two in-columns can share one ("a-b" + "c", "a" + "b-c"):
+    // they must not share a window state and an out-column, so the second one gets neither.
+    auto found = context->window_table.find(name);
+    if (found != context->window_table.end() &&
+        (found->second.source_component != source || found->second.data_name != data)) {
+        if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
+            quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
+            add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH, source.c_str(), data.c_str());
+            context->event.error_counter++;
+            return false;
+        }
+        found->second.previous_value = 0;  // the entry's column has gone: it starts afresh
+        found->second.last_fire_time = 0;
+    }
+
+    const std::string outName = "ed" + number + "-" + source + "-" + data;
+    quor_log(QUOR_LOG_LEVEL_INFO, "   -> create new column('%s')", outName.c_str());
+    QUOR_OUTCOLUMN out = unlocked(held, [&] {
+        return quor_outport_create_column(context->component, 1, outName.c_str(), column->data_type,
+                                          QUOR_COLUMN_OPTIONS{});
+    });
+    if (out == nullptr) {
+        context->event.error_counter++;
+        quor_log(QUOR_LOG_LEVEL_ERROR, "create column error");
+        return false;
+    }
+
+    found = context->window_table.find(name);
+    if (found == context->window_table.end()) {
+        TRIGGER_STATE fresh;
+        fresh.context = context;
+        fresh.condition = &condition;
+        found = context->window_table.emplace(name, std::move(fresh)).first;
+    }
+    TRIGGER_STATE& state = found->second;
+    state.window_name = name;
+    state.source_component = source;
+    state.data_name = data;
+    state.outcolumn = out;
+    state.alive = true;
+    state.binary = condition.type == TriggerType::anytime && insertsBinary(code);
+    state.string = !state.binary && code == QUOR_TYPE_STRING;
+    state.incolumn = *column;
+    state.incolumn.source_component = nullptr;
+    state.incolumn.data_name = nullptr;
+    state.incolumn.output_name = nullptr;
+    state.incolumn.last_data = nullptr;
+
+    const bool set = unlocked(held, [&] {
+        return quor_incolumn_set_dbwindow(column, name.c_str(), INPUT_WINDOW, options.c_str(), trigger_callback,
+                                          &state);
+    });
+    if (!set) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "set win failed for %s:%s", source.c_str(), data.c_str());
+        add_framework_error(context->component, context->status, "event init error");
+        quor_component_register_status(context->component, context->status);
+        context->event.error_counter++;
+    }
+    return set;
+}
+
+}  // namespace
+
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+    static const QUOR_INCOLUMN_LIST empty{};
+    if (list == nullptr) list = &empty;
+    quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
+             static_cast<unsigned long>(list->updated_at));
+    EventData& event = context->event;
+    int position = 1;
+    int total = 0;
+    for (auto c = event.begin_condition(); c != event.end_condition(); ++c, ++position) {
+        int windows = 0;
+        for (int i = 0; i < list->column_count; ++i)
+            if (setupOne(context, &list->incolumns[i], *c, position, list, held)) ++windows;
+        total += windows;
+        if (windows > 0) {
+            event.matched = true;
+            continue;
+        }
+        const std::string text = "There is no column data matching'" + c->source_name + "','" + c->data_name + "'";
+        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
+        add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH, c->source_name.c_str(), c->data_name.c_str());
+        event.error_counter++;
+        event.matched = false;
+    }
+    context->columns_time = list->updated_at;
+    if (total == 0) quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data");
+}
+
+void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held) { forget_dead_entries(context, held); }
+
+void unset_all_db_windows(CONTEXT* context) { unset_all_entries(context); }
+
+}  // namespace corvantaquor::component::standard::event::ed

@@ -1,0 +1,43 @@
+// The Event Data component's parameter, a JSON text an HTTP client sent.
+//
+// Input: the parameter text. Reading must either succeed, with an ignore time within 86400
+// seconds and every condition's window option string buildable, or fail with one of the
+// exceptions premain reports (naming the attribute it was reading, except for a syntax error);
+// anything else escaping, or a crash, is a fault.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ed_context.h"
+#include "fuzz_check.h"
+
+using namespace corvantaquor::component::standard::event;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    EventData event;
+    std::string attribute;
+    try {
+        ed::read_parameter(text.c_str(), event, attribute);
+    } catch (const nlohmann::json::parse_error&) {
+        return 0;
+    } catch (const nlohmann::json::exception&) {
+        FUZZ_CHECK(!attribute.empty());
+        return 0;
+    } catch (const std::invalid_argument&) {
+        FUZZ_CHECK(!attribute.empty());
+        return 0;
+    } catch (const std::range_error&) {
+        FUZZ_CHECK(attribute == "event_ignore_time");
+        return 0;
+    } catch (const ExpressionQuoteError&) {
+        FUZZ_CHECK(attribute == "trigger.expression");
+        return 0;
+    } catch (const ParameterArrayError&) {
+        FUZZ_CHECK(attribute == "event_data.pattern_settings");
+        return 0;
+    }
+    FUZZ_CHECK(event.ignore_event_sec() <= EVENT_LIMIT_MAX_SECONDS);
+    for (auto c = event.begin_condition(); c != event.end_condition(); ++c) (void)trigger_window_options(*c);
+    return 0;
+}
