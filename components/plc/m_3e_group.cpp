@@ -37,6 +37,17 @@ constexpr unsigned CMD_RANDOM_READ = 0x0403;
 constexpr unsigned CMD_BLOCK_READ = 0x0406;
 constexpr int GROUP_PKT_SIZE = 1024;
 
+// Where one register of the group takes its share of a reply, worked out by grp_init (in
+// grp->proto, one slot per reg_array position) so that a read only copies.
+struct mc_grp_slot_t {
+    unsigned char* out;  // the register's data
+    uint8_t* valid;
+    int32_t offset;      // bytes from the start of its request's reply data
+    int32_t bytes;       // bytes copied as they are; 0 when bits are taken
+    int32_t first_bit;   // bits: the first one taken, counted from offset
+    int32_t bits;        // bits taken
+};
+
 _rreg_t* rreg_of(const _reg_t* reg) { return static_cast<_rreg_t*>(reg->proto); }
 
 // Bytes a register takes in the reply: its blk_points words (block read of a bit device) or
@@ -51,7 +62,7 @@ int reply_bytes(const _reg_t* reg, bool block) {
 void M3eClient::grp_init(_rgrp_t* grp) {
     quor_log(QUOR_LOG_LEVEL_INFO, "[M3eClient][grp_init]");
     // What an earlier set-up left is released rather than leaked.
-    if (grp->reqs != nullptr || grp->reg_array != nullptr) grp_free(grp);
+    if (grp->reqs != nullptr || grp->reg_array != nullptr || grp->proto != nullptr) grp_free(grp);
     grp->reg_array_count = 0;
     grp->wgrp_count = grp->bgrp_count = grp->grp_count = grp->single_count = 0;
     const bool block = ctx->mc_block_read != 0;
@@ -126,6 +137,34 @@ void M3eClient::grp_init(_rgrp_t* grp) {
     }
     if (req.rcnt > 0) set_grp_req(ctx, grp, &req);
 
+    if (grp->reg_array_count > 0) {
+        auto* slots = static_cast<mc_grp_slot_t*>(calloc(static_cast<size_t>(grp->reg_array_count), sizeof(mc_grp_slot_t)));
+        if (slots == nullptr)
+            throw PlcException("Failed to alloc group register pointer list. [malloc]", PLC_ERROR_CAUSE_NO_MEMORY);
+        grp->proto = slots;
+        for (const _grp_req* q = grp->reqs; q != nullptr; q = q->next) {
+            int32_t offset = 0;
+            for (int i = q->roff; i < q->roff + q->rcnt; ++i) {
+                _reg_t* reg = grp->reg_array[i];
+                const _rreg_t* r = rreg_of(reg);
+                mc_grp_slot_t& slot = slots[i];
+                slot.out = static_cast<unsigned char*>(reg->data);
+                slot.valid = &reg->valid;
+                slot.offset = offset;
+                if (r->dev->is_bit) {
+                    slot.first_bit = r->head % 16;
+                    slot.bits = r->rcnt;
+                } else if (reg->bit == -1) {
+                    slot.bytes = reg->data_size;
+                } else {
+                    slot.first_bit = reg->bit;
+                    slot.bits = reg->count;
+                }
+                offset += reply_bytes(reg, block);
+            }
+        }
+    }
+
     int n = 0;
     for (_grp_req* q = grp->reqs; q != nullptr; q = q->next, ++n) {
         quor_log(QUOR_LOG_LEVEL_DEBUG,
@@ -184,7 +223,17 @@ void M3eClient::mk_grp_read_pkt(pctx_t* context, _rgrp_t* grp, _grp_req* req) {
 
 void M3eClient::get_one_grp(pctx_t* context, _rgrp_t* grp, _grp_req* req) {
     const _reg_t* first = grp->regs;
-    for (int i = req->roff; i < req->roff + req->rcnt; ++i) grp->reg_array[i]->valid = 0;
+    const auto* slots = static_cast<const mc_grp_slot_t*>(grp->proto);
+    if (slots == nullptr) throw PlcException("rreg is null.", PLC_ERROR_CAUSE_INTERNAL);
+    // The request's registers lose their valid mark when the exchange fails; on success the
+    // distribution sets it, so the marks are touched once per read.
+    struct Invalidate {
+        const mc_grp_slot_t* from;
+        const mc_grp_slot_t* to;
+        ~Invalidate() {
+            for (const mc_grp_slot_t* s = from; s != to; ++s) *s->valid = 0;
+        }
+    } invalidate{slots + req->roff, slots + req->roff + req->rcnt};
     const int dlen = exchange(static_cast<unsigned char*>(req->buf), req->req_size, PLC_REGISTER_KIND_GROUP,
                               first->name, first->address);
     const unsigned end = mc_le16(res_buf + 9);
@@ -205,20 +254,21 @@ void M3eClient::get_one_grp(pctx_t* context, _rgrp_t* grp, _grp_req* req) {
     const bool block = context->mc_block_read != 0;
     quor_log(QUOR_LOG_LEVEL_DEBUG, block ? "[M3eClient][get_one_grp]DBG_GRP block_read (0406)"
                                          : "[M3eClient][get_one_grp]DBG_GRP random_read (0403)");
-    const unsigned char* cursor = res_buf + 11;
+    const unsigned char* data = res_buf + 11;
     for (int i = req->roff; i < req->roff + req->rcnt; ++i) {
-        _reg_t* reg = grp->reg_array[i];
-        const _rreg_t* r = rreg_of(reg);
-        auto* out = static_cast<unsigned char*>(reg->data);
-        if (r->dev->is_bit)
-            mc_unpack_bits(cursor, r->head % 16, r->rcnt, out);
-        else if (reg->bit == -1)
-            memcpy(out, cursor, static_cast<size_t>(reg->data_size));
+        const mc_grp_slot_t& slot = slots[i];
+        const unsigned char* from = data + slot.offset;
+        if (slot.bytes == 2)
+            memcpy(slot.out, from, 2);
+        else if (slot.bytes == 4)
+            memcpy(slot.out, from, 4);
+        else if (slot.bytes > 0)
+            memcpy(slot.out, from, static_cast<size_t>(slot.bytes));
         else
-            mc_unpack_bits(cursor, reg->bit, reg->count, out);
-        cursor += reply_bytes(reg, block);
+            mc_unpack_bits(from, slot.first_bit, slot.bits, slot.out);
+        *slot.valid = 1;
     }
-    for (int i = req->roff; i < req->roff + req->rcnt; ++i) grp->reg_array[i]->valid = 1;
+    invalidate.to = invalidate.from;
 }
 
 void M3eClient::grp_get(_rgrp_t* grp) {
@@ -265,6 +315,8 @@ void M3eClient::grp_free(_rgrp_t* grp) {
     grp->req_count = 0;
     free(grp->reg_array);
     grp->reg_array = nullptr;
+    free(grp->proto);
+    grp->proto = nullptr;
     grp->reg_array_count = 0;
     grp->wgrp_count = 0;
     grp->bgrp_count = 0;
