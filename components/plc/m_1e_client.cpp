@@ -24,12 +24,6 @@ constexpr int REQUEST_SIZE = 12;
 constexpr unsigned char CMD_WRITE_BITS = 0x02;
 constexpr unsigned char CMD_WRITE_WORDS = 0x03;
 
-std::string hex_bit(int32_t bit) {
-    char text[16];
-    snprintf(text, sizeof text, "%x", static_cast<unsigned>(bit));
-    return text;
-}
-
 int points_of(uint8_t rcnt) { return rcnt == 0 ? MC1E_MAX_POINTS : rcnt; }
 
 void put_request(unsigned char* p, unsigned char command, int32_t head, uint16_t code, uint8_t rcnt) {
@@ -51,12 +45,8 @@ M1eClient::M1eClient(pctx_t* ctx) : M1eClient(ctx, nullptr) {}
 M1eClient::M1eClient(pctx_t* ctx, std::unique_ptr<PlcConnection> connection)
     : PlcClient(ctx), res_buf(nullptr), res_buf_size(0) {
     quor_log(QUOR_LOG_LEVEL_INFO, "[M1eClient][constructor]start");
-    conn = connection ? std::move(connection)
-                      : std::make_unique<TcpPlcConnection>(ctx->host != nullptr ? ctx->host : "", ctx->port,
-                                                           static_cast<unsigned>(ctx->connect_timeout),
-                                                           static_cast<unsigned>(ctx->timeout));
-    res_buf = static_cast<unsigned char*>(calloc(MC1E_RES_BUF_SIZE, 1));
-    if (res_buf == nullptr) throw PlcException("Allocation error in constructor", PLC_ERROR_CAUSE_NO_MEMORY);
+    conn = mc_make_connection(ctx, std::move(connection));
+    res_buf = mc_alloc_res_buf(MC1E_RES_BUF_SIZE);
     res_buf_size = MC1E_RES_BUF_SIZE;
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[M1eClient][constructor]res_buf_size=%d", res_buf_size);
     quor_log(QUOR_LOG_LEVEL_INFO, "[M1eClient][constructor]end");
@@ -109,14 +99,14 @@ void M1eClient::reg_init(_reg_t* reg) {
             fail("Register count is limit over. [255 < " + std::to_string(reg->data_size) + "]",
                  PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT);
         if (reg->bit != -1)
-            fail("Bit address is word register only. [" + address + "." + hex_bit(reg->bit) + "]",
+            fail("Bit address is word register only. [" + address + "." + mc_hex_bit(reg->bit) + "]",
                  PLC_REGISTER_ERROR_DEVICE);
         rcnt = reg->data_size;
     } else {
         if (reg->bit == -1 && reg->dtype == DT_BOOL)
             fail("Unsupport 'BOOL' of word register. [" + address + "]", PLC_REGISTER_ERROR_DATA_TYPE);
         if (reg->bit != -1 && reg->dtype != DT_BOOL)
-            fail(address + "." + hex_bit(reg->bit) + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
+            fail(address + "." + mc_hex_bit(reg->bit) + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
         if (reg->data_size > 511)
             fail("Register count is limit over. [255 < " + std::to_string(reg->data_size / 2) + "]",
                  PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT);

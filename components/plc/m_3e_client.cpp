@@ -29,12 +29,6 @@ namespace {
 constexpr unsigned CMD_BATCH_READ = 0x0401;
 constexpr unsigned CMD_BATCH_WRITE = 0x1401;
 
-std::string hex_bit(int32_t bit) {
-    char text[16];
-    snprintf(text, sizeof text, "%x", static_cast<unsigned>(bit));
-    return text;
-}
-
 }  // namespace
 
 // The 15 bytes every request starts with; the request data length is the bytes after offset 9.
@@ -56,12 +50,8 @@ M3eClient::M3eClient(pctx_t* ctx) : M3eClient(ctx, nullptr) {}
 M3eClient::M3eClient(pctx_t* ctx, std::unique_ptr<PlcConnection> connection)
     : PlcClient(ctx), res_buf(nullptr), res_buf_size(0) {
     quor_log(QUOR_LOG_LEVEL_INFO, "[M3eClient][constructor]start");
-    conn = connection ? std::move(connection)
-                      : std::make_unique<TcpPlcConnection>(ctx->host != nullptr ? ctx->host : "", ctx->port,
-                                                           static_cast<unsigned>(ctx->connect_timeout),
-                                                           static_cast<unsigned>(ctx->timeout));
-    res_buf = static_cast<unsigned char*>(calloc(MC3E_RES_BUF_SIZE, 1));
-    if (res_buf == nullptr) throw PlcException("Allocation error in constructor", PLC_ERROR_CAUSE_NO_MEMORY);
+    conn = mc_make_connection(ctx, std::move(connection));
+    res_buf = mc_alloc_res_buf(MC3E_RES_BUF_SIZE);
     res_buf_size = MC3E_RES_BUF_SIZE;
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[M3eClient][constructor]res_buf_size=%d", res_buf_size);
     quor_log(QUOR_LOG_LEVEL_INFO, "[M3eClient][constructor]end");
@@ -118,7 +108,7 @@ void M3eClient::reg_init(_reg_t* reg) {
     if (dev->is_bit) {
         if (reg->dtype != DT_BOOL) fail("Bit register is 'BOOL' only. [" + address + "]", PLC_REGISTER_ERROR_DATA_TYPE);
         if (reg->bit != -1)
-            fail("Bit address is word register only. [" + address + "." + hex_bit(reg->bit) + "]",
+            fail("Bit address is word register only. [" + address + "." + mc_hex_bit(reg->bit) + "]",
                  PLC_REGISTER_ERROR_DEVICE);
         rcnt = reg->data_size;
     } else if (reg->bit == -1) {
@@ -132,7 +122,7 @@ void M3eClient::reg_init(_reg_t* reg) {
             rcnt = reg->data_size / 2;
     } else {
         if (reg->dtype != DT_BOOL)
-            fail(address + "." + hex_bit(reg->bit) + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
+            fail(address + "." + mc_hex_bit(reg->bit) + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
         rcnt = (static_cast<int64_t>(reg->bit) + reg->data_size + 15) / 16;
     }
     // The reply must fit res_buf: refused here rather than cut or overrun at every read.

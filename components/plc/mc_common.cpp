@@ -1,6 +1,8 @@
 // Device numbers, write data and reply gathering shared by the MC protocol clients.
 #include "mc_common.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvantaquor::component::standard::commons::plc::mitsubishi {
@@ -111,6 +113,25 @@ void mc_unpack_nibbles(const unsigned char* data, int count, unsigned char* out)
         const unsigned char byte = data[i / 2];
         out[i] = ((i % 2 == 0 ? byte >> 4 : byte & 0x0F) != 0) ? 1 : 0;
     }
+}
+
+std::unique_ptr<PlcConnection> mc_make_connection(pctx_t* ctx, std::unique_ptr<PlcConnection> given) {
+    if (given) return given;
+    return std::make_unique<TcpPlcConnection>(ctx->host != nullptr ? ctx->host : "", ctx->port,
+                                              static_cast<unsigned>(ctx->connect_timeout),
+                                              static_cast<unsigned>(ctx->timeout));
+}
+
+unsigned char* mc_alloc_res_buf(int size) {
+    auto* buf = static_cast<unsigned char*>(calloc(static_cast<size_t>(size), 1));
+    if (buf == nullptr) throw PlcException("Allocation error in constructor", PLC_ERROR_CAUSE_NO_MEMORY);
+    return buf;
+}
+
+std::string mc_hex_bit(int32_t bit) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", static_cast<unsigned>(bit));
+    return text;
 }
 
 void mc_throw_register(const std::string& message, int32_t type, int32_t kind, const char* name, const char* address,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "cfg.h"
@@ -58,6 +59,14 @@ inline void mc_put_le24(unsigned char* p, uint32_t v) {
 void mc_unpack_bits(const unsigned char* data, int first, int count, unsigned char* out);
 // Two points a byte, the first in the high nibble; a non-zero nibble is on.
 void mc_unpack_nibbles(const unsigned char* data, int count, unsigned char* out);
+
+// The client's connection: the one given (tests, fuzzing, benchmarks) or a TcpPlcConnection of
+// the context's host, port, connect time-out and I/O time-out.
+std::unique_ptr<PlcConnection> mc_make_connection(pctx_t* ctx, std::unique_ptr<PlcConnection> given);
+// The 1024-byte zero-filled response buffer; "Allocation error in constructor" when it cannot be had.
+unsigned char* mc_alloc_res_buf(int size);
+// A bit number as register messages write it: lower-case hexadecimal.
+std::string mc_hex_bit(int32_t bit);
 
 // A register error of the given type and kind naming the register.
 [[noreturn]] void mc_throw_register(const std::string& message, int32_t type, int32_t kind, const char* name,

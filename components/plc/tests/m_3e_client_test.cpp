@@ -352,9 +352,9 @@ TEST(M3eClient, SplitRepliesAreGatheredAndAHangUpIsANetworkError) {
         config.client->reg_get(reg);
         EXPECT_EQ(config.data("a"), bytes({0x02, 0x01, 0x04, 0x03}));
     }
-    const std::exception_ptr e = testing::thrown([&] { config.client->reg_get(reg); });
     try {
-        std::rethrow_exception(e);
+        config.client->reg_get(reg);
+        ADD_FAILURE() << "a value from a cut reply";
     } catch (const PlcNetworkException& n) {
         EXPECT_EQ(n.get_error_cause(), PLC_ERROR_CAUSE_CONN_REFUSED);
         EXPECT_STREQ(n.what(), "Receive error. [ret:0]");

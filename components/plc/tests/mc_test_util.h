@@ -83,16 +83,6 @@ struct Value {
     }
 };
 
-template <typename Call>
-std::exception_ptr thrown(Call call) {
-    try {
-        call();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 // The register error a call threw (error_type -1 when it threw none or another kind).
 template <typename Call>
 PlcRegisterErrorInfo registerError(Call call, std::string* message = nullptr) {
