@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 
+#include "m_1e_client.h"
+#include "m_3e_client.h"
+
 namespace corvantaquor::component::standard::commons::plc {
 
 PlcClient::PlcClient(pctx_t* ctx) : ctx(ctx) {}
@@ -19,7 +22,11 @@ void PlcClient::close_before() {}
 // machine_sub_id), 4 Omron FINS, 13 Modbus TCP. Each joins here together with its protocol;
 // until then its id is refused like any unknown one.
 std::unique_ptr<PlcClient> PlcClient::create_client(_plc_t* plc) {
-    (void)plc;
+    switch (plc->machine_id) {
+    case 1: return std::make_unique<mitsubishi::M3eClient>(&plc->pctx);
+    case 2: return std::make_unique<mitsubishi::M1eClient>(&plc->pctx);
+    default: break;
+    }
     throw std::runtime_error("Invalid plc type");
 }
 
