@@ -14,14 +14,24 @@
 //   POST "/flowlinks/"             FlowlinkInfo              FlowlinkInfo
 //   PUT  "/flowlinks/<id>"         FlowlinkInfo              FlowlinkInfo
 //   PUT  "/flowlinks/<id>/filter"  [FlowlinkFilterSetting...]     list of filter entries
+//   PUT  "/system/database/parameters"   DataBaseParam       DataBaseParam
+//   PATCH "/system/loginfo"        LogInfo                   LogInfo
+//   POST "/components/<id>/methods/<name>"  {"parameter"}    ComponentMethodRequest
+//   PUT  "/misc/expression"        {"expression": text}      the text
+//   PUT  "/misc/expressions"       {"expressions": [text...]}     the texts
+//
+// The keep times and the log settings may also be refused 400 with error 143 by their records'
+// readers, for a number their fields cannot hold.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "component_method_records.h"
 #include "flowlink_records.h"
 #include "json_instance_records.h"
+#include "system_info_records.h"
 
 namespace quor::core::interface {
 
@@ -39,5 +49,21 @@ FlowlinkInfo readFlowlinkInfoBody(std::string_view body);
 // The body must be an array of objects (any other entry is the JSON library's type error);
 // each entry as FlowlinkFilterSetting reads it.
 std::vector<FlowlinkFilterSetting> readFlowlinkFiltersBody(std::string_view body);
+
+// An object with all four keep times; a number outside 32 bits is 400, error 143 (a negative
+// one is left to the control service, which refuses it the same way).
+DataBaseParam readDataBaseParamBody(std::string_view body);
+
+// Any JSON: what an object gives is taken, every other body reads as no settings at all.
+LogInfo readLogInfoBody(std::string_view body);
+
+// Any JSON (an empty body is no JSON); "parameter" as ComponentMethodRequest reads it.
+ComponentMethodRequest readComponentMethodRequestBody(std::string_view body);
+
+// An object whose "expression" is a text.
+std::string readExpressionBody(std::string_view body);
+
+// An object whose "expressions" is an array of texts.
+std::vector<std::string> readExpressionsBody(std::string_view body);
 
 }  // namespace quor::core::interface
