@@ -74,6 +74,13 @@ private:
     void getTestNumber(const httplib::Request& request, httplib::Response& response);
     void getComponentbases(const httplib::Request& request, httplib::Response& response);
 
+    // Keep times, run information and log settings (core_interface_system_routes.cpp).
+    void getDataBaseParameters(const httplib::Request& request, httplib::Response& response);
+    void putDataBaseParameters(const httplib::Request& request, httplib::Response& response);
+    void getRunInfo(const httplib::Request& request, httplib::Response& response);
+    void getLogInfo(const httplib::Request& request, httplib::Response& response);
+    void patchLogInfo(const httplib::Request& request, httplib::Response& response);
+
     // Component types and instances (core_interface_component_routes.cpp).
     void getComponentbaseId(const httplib::Request& request, httplib::Response& response);
     void postComponents(const httplib::Request& request, httplib::Response& response);
@@ -107,6 +114,12 @@ private:
     void getInportValue(const httplib::Request& request, httplib::Response& response);
     void getFlowlinkData(const httplib::Request& request, httplib::Response& response);
     void getFlowlinkValue(const httplib::Request& request, httplib::Response& response);
+
+    // Component methods and expression checks (core_interface_method_routes.cpp).
+    void getComponentMethods(const httplib::Request& request, httplib::Response& response);
+    void postComponentMethod(const httplib::Request& request, httplib::Response& response);
+    void putExpression(const httplib::Request& request, httplib::Response& response);
+    void putExpressions(const httplib::Request& request, httplib::Response& response);
 
     std::string address_;
     CoreControl& control_;

@@ -1,4 +1,9 @@
-// The liveness and diagnostic routes of the control interface.
+// The liveness and diagnostic routes of the control interface, and the system settings: the
+// database keep times, the run information and the core log settings.
+//
+// The settings handlers read their body through route_body_readers and hand the record to the
+// control service unchanged: it refuses negative keep times and unusable rotation sizes (400,
+// error 143) before it sets anything, and the exception handler answers every refusal.
 #include <httplib.h>
 
 #include "core_control.h"
@@ -6,6 +11,7 @@
 #include "core_interface_frame.h"
 #include "logging.h"
 #include "request_parameters.h"
+#include "route_body_readers.h"
 
 namespace quor::core::interface {
 
@@ -39,6 +45,39 @@ void CoreInterface::getTestNumber(const httplib::Request& request, httplib::Resp
 // GET "/test/*/aa" and GET "/componentbases/": every described component type by its id.
 void CoreInterface::getComponentbases(const httplib::Request&, httplib::Response& response) {
     ApiResult<ComponentBaseMap> result = control_.getComponentbases();
+    setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+// GET "/system/database/parameters": the keep times in force.
+void CoreInterface::getDataBaseParameters(const httplib::Request&, httplib::Response& response) {
+    ApiResult<DataBaseParam> result = control_.getDataBaseParam();
+    setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+// PUT "/system/database/parameters": all four keep times, answered as now in force.
+void CoreInterface::putDataBaseParameters(const httplib::Request& request, httplib::Response& response) {
+    DataBaseParam body = readDataBaseParamBody(request.body);
+    ApiResult<DataBaseParam> result = control_.updateDataBaseParam(body);
+    setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+// GET "/system/runinfo": a database directory stat cannot read is 500, error 131.
+void CoreInterface::getRunInfo(const httplib::Request&, httplib::Response& response) {
+    ApiResult<RunInfo> result = control_.getRunInfo();
+    setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+// GET "/system/loginfo": the settings with the log directory and its files.
+void CoreInterface::getLogInfo(const httplib::Request&, httplib::Response& response) {
+    ApiResult<LogInfo> result = control_.getLogInfo();
+    setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+// PATCH "/system/loginfo": only what is given changes; the answer carries the settings in
+// force without directory and files.
+void CoreInterface::patchLogInfo(const httplib::Request& request, httplib::Response& response) {
+    LogInfo body = readLogInfoBody(request.body);
+    ApiResult<LogInfo> result = control_.updateLogInfo(body);
     setJsonAnswer(response, result.status, nlohmann::json(result.payload));
 }
 

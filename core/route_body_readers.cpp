@@ -50,4 +50,22 @@ std::vector<OutportSetting> readOutportSettingsBody(std::string_view body) {
 
 InPortSetting readInPortSettingBody(std::string_view body) { return parseJsonBody(body).get<InPortSetting>(); }
 
+DataBaseParam readDataBaseParamBody(std::string_view body) { return parseJsonBody(body).get<DataBaseParam>(); }
+
+LogInfo readLogInfoBody(std::string_view body) { return parseJsonBody(body).get<LogInfo>(); }
+
+ComponentMethodRequest readComponentMethodRequestBody(std::string_view body) {
+    return parseJsonBody(body).get<ComponentMethodRequest>();
+}
+
+// at() throws the JSON library's type error for a body that is no object and its range error
+// for a missing key.
+std::string readExpressionBody(std::string_view body) {
+    return parseJsonBody(body).at("expression").get<std::string>();
+}
+
+std::vector<std::string> readExpressionsBody(std::string_view body) {
+    return parseJsonBody(body).at("expressions").get<std::vector<std::string>>();
+}
+
 }  // namespace quor::core::interface

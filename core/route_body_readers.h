@@ -17,19 +17,28 @@
 //   PUT  "/components/<id>/outport/<n>"  {"pattern_settings": [OutportSetting...]}
 //                                                            list of pattern settings
 //   PUT  "/components/<id>/inport/<n>"   InPortSetting       InPortSetting
+//   PUT  "/system/database/parameters"   DataBaseParam       DataBaseParam
+//   PATCH "/system/loginfo"        LogInfo                   LogInfo
+//   POST "/components/<id>/methods/<name>"  {"parameter"}    ComponentMethodRequest
+//   PUT  "/misc/expression"        {"expression": text}      the text
+//   PUT  "/misc/expressions"       {"expressions": [text...]}     the texts
 //
 // The in-port setting's reader also refuses a time it cannot hold or an unknown window type
 // with 400, error 143 (the key and the value).
+// The keep times and the log settings may also be refused 400 with error 143 by their records'
+// readers, for a number their fields cannot hold.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "component_method_records.h"
 #include "flowlink_records.h"
 #include "inport_setting_records.h"
 #include "json_instance_records.h"
 #include "json_serialize_deserialize.h"
+#include "system_info_records.h"
 
 namespace quor::core::interface {
 
@@ -55,5 +64,21 @@ std::vector<OutportSetting> readOutportSettingsBody(std::string_view body);
 // The body must be an object holding "column_data"; read into a new setting, so an absent
 // "window" leaves the 1 s tumbling window.
 InPortSetting readInPortSettingBody(std::string_view body);
+
+// An object with all four keep times; a number outside 32 bits is 400, error 143 (a negative
+// one is left to the control service, which refuses it the same way).
+DataBaseParam readDataBaseParamBody(std::string_view body);
+
+// Any JSON: what an object gives is taken, every other body reads as no settings at all.
+LogInfo readLogInfoBody(std::string_view body);
+
+// Any JSON (an empty body is no JSON); "parameter" as ComponentMethodRequest reads it.
+ComponentMethodRequest readComponentMethodRequestBody(std::string_view body);
+
+// An object whose "expression" is a text.
+std::string readExpressionBody(std::string_view body);
+
+// An object whose "expressions" is an array of texts.
+std::vector<std::string> readExpressionsBody(std::string_view body);
 
 }  // namespace quor::core::interface

@@ -1,10 +1,11 @@
-// Fuzz target of the readers of the component, flowlink and port setting routes' bodies. The
-// input is a request body, handed to the reader of every route that takes one. Each reading
-// ends in a record or in a failure that the interface's exception handler answers 400 with
-// error 142 "json parse error"; a flowlink end may also be refused 400 with error 135 for a
-// port outside 0..255, and an in-port setting 400 with error 143 for a time or window type it
-// cannot hold. A record that reads is written as its answer would be; a setting that reads is
-// built as the service builds it, which either succeeds or refuses with 400.
+// Fuzz target of the readers of the route bodies. The input is a request body, handed to the
+// reader of every route that takes one. Each reading ends in a record or in a failure that the
+// interface's exception handler answers 400 with error 142 "json parse error"; a flowlink end
+// may also be refused 400 with error 135 for a port outside 0..255, an in-port setting 400 with
+// error 143 for a time or window type it cannot hold, and the keep times and log settings 400
+// with error 143 for a number their fields cannot hold. A record that reads is written as its
+// answer would be; a setting that reads is built as the service builds it, which either
+// succeeds or refuses with 400.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -30,7 +31,7 @@ constexpr uint32_t JSON_VALUE_ERROR_CODE = 0x400000f;
 // Reads the body; a failure is answered as a route would answer it and must be a 400 with one
 // of the allowed codes.
 template <typename Reader>
-void readOrRefuse(Reader&& read, bool portRefusalAllowed, bool valueRefusalAllowed = false) {
+void readOrRefuse(Reader&& read, uint32_t otherAllowedCode) {
     try {
         read();
     } catch (...) {
@@ -40,8 +41,7 @@ void readOrRefuse(Reader&& read, bool portRefusalAllowed, bool valueRefusalAllow
         FUZZ_CHECK(response.status == 400);
         json body = json::parse(response.body);
         uint32_t code = body.at("code").get<uint32_t>();
-        FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || (portRefusalAllowed && code == INSTANCE_LACKS_PORT_CODE) ||
-                   (valueRefusalAllowed && code == JSON_VALUE_ERROR_CODE));
+        FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || code == otherAllowedCode);
     }
 }
 
@@ -53,22 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readOrRefuse([&] {
         PostComponentRequest request = readPostComponentRequestBody(body);
         static_cast<void>(dumpAnswer(json(request)));
-    }, false);
+    }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {
         std::vector<std::string> ids = readBatchIdsBody(body);
         // Only an object's "ids" selects; every other body means every instance.
         json value = json::parse(body);
         FUZZ_CHECK(ids.empty() || (value.is_object() && value.contains("ids")));
-    }, false);
+    }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {
         FlowlinkInfo info = readFlowlinkInfoBody(body);
         static_cast<void>(dumpAnswer(json(info)));
-    }, true);
+    }, INSTANCE_LACKS_PORT_CODE);
     readOrRefuse([&] {
         std::vector<FlowlinkFilterSetting> filters = readFlowlinkFiltersBody(body);
         FUZZ_CHECK(json::parse(body).size() == filters.size());
         static_cast<void>(dumpAnswer(json(filters)));
-    }, false);
+    }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {
         std::vector<OutportSetting> settings = readOutportSettingsBody(body);
         FUZZ_CHECK(json::parse(body).at("pattern_settings").size() == settings.size());
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(e.getHttpStatus() == 400);
             }
         }
-    }, false);
+    }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {
         InPortSetting setting = readInPortSettingBody(body);
         static_cast<void>(dumpAnswer(json(setting)));
@@ -89,6 +89,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const CoreInterfaceException& e) {
             FUZZ_CHECK(e.getHttpStatus() == 400);
         }
-    }, false, true);
+    }, JSON_VALUE_ERROR_CODE);
+    readOrRefuse([&] {
+        DataBaseParam param = readDataBaseParamBody(body);
+        static_cast<void>(dumpAnswer(json(param)));
+    }, JSON_VALUE_ERROR_CODE);
+    readOrRefuse([&] {
+        LogInfo info = readLogInfoBody(body);
+        // Only an object gives settings.
+        FUZZ_CHECK(json::parse(body).is_object() || json(info) == json(LogInfo{}));
+        static_cast<void>(dumpAnswer(json(info)));
+    }, JSON_VALUE_ERROR_CODE);
+    readOrRefuse([&] {
+        ComponentMethodRequest request = readComponentMethodRequestBody(body);
+        // Every JSON body is a request; a parameter marked as JSON is JSON text.
+        if (request.parameter && request.parameterIsJson)
+            FUZZ_CHECK(json::accept(*request.parameter));
+        static_cast<void>(dumpAnswer(json(request)));
+    }, JSON_PARSE_ERROR_CODE);
+    readOrRefuse([&] {
+        std::string text = readExpressionBody(body);
+        FUZZ_CHECK(json::parse(body).at("expression") == text);
+    }, JSON_PARSE_ERROR_CODE);
+    readOrRefuse([&] {
+        std::vector<std::string> texts = readExpressionsBody(body);
+        FUZZ_CHECK(json::parse(body).at("expressions").size() == texts.size());
+    }, JSON_PARSE_ERROR_CODE);
     return 0;
 }

@@ -1,5 +1,6 @@
-// The readers of the component, flowlink and port setting routes' bodies: which shapes read as which record
-// and which are refused as JSON errors (or, for a flowlink end's port, with error 135).
+// The readers of the routes' bodies: which shapes read as which record and which are refused
+// as JSON errors (or, for a flowlink end's port, with error 135, and for an in-port setting's
+// time, a keep time or a log setting that its field cannot hold, with error 143).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -184,6 +185,71 @@ TEST(RouteBodyReaders, InportSetting) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome([&] { return json(readInPortSettingBody(c.body)); }), c.read) << c.body;
+}
+
+// The system settings: keep times need an object with all four, log settings take any JSON.
+TEST(RouteBodyReaders, SystemSettings) {
+    const struct {
+        std::string body;
+        std::string keepTimes;
+        std::string logSettings;
+    } cases[] = {
+        {R"({"memoryKeepTime": 1, "storageKeepTimes": {"short": 2, "middle": 3, "long": -4}})",
+         R"({"memoryKeepTime":1,"storageKeepTimes":{"long":-4,"middle":3,"short":2}})",
+         R"({"level":"","maxkeepdays":0,"maxlogfiles":0,"rotationsize":0.0})"},
+        {R"({"level": "DEBUG", "rotationsize": 0.5, "maxkeepdays": 2, "maxlogfiles": 3, "logfiles": ["a"]})", "json error",
+         R"({"level":"DEBUG","logfiles":["a"],"maxkeepdays":2,"maxlogfiles":3,"rotationsize":0.5})"},
+        {"[]", "json error", R"({"level":"","maxkeepdays":0,"maxlogfiles":0,"rotationsize":0.0})"},
+        {"null", "json error", R"({"level":"","maxkeepdays":0,"maxlogfiles":0,"rotationsize":0.0})"},
+        {R"({"memoryKeepTime": 2147483648, "storageKeepTimes": {"short": 2, "middle": 3, "long": 4}, "maxkeepdays": 1e10})",
+         "error 143", "error 143"},
+        {R"({"memoryKeepTime": "1", "storageKeepTimes": {"short": 2, "middle": 3, "long": 4}, "level": 1})",
+         "json error", "json error"},
+        {"", "json error", "json error"},
+        {TOO_DEEP, "json error", "json error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome([&] { return json(readDataBaseParamBody(c.body)); }), c.keepTimes) << c.body;
+        EXPECT_EQ(outcome([&] { return json(readLogInfoBody(c.body)); }), c.logSettings) << c.body;
+    }
+}
+
+TEST(RouteBodyReaders, MethodRequests) {
+    const struct {
+        std::string body;
+        std::string read;
+    } cases[] = {
+        {R"({"parameter": "x"})", R"({"parameter":"x"})"},
+        {R"({"parameter": {"a": 1}})", R"({"parameter":{"a":1}})"},
+        {"{}", "{}"},
+        {"[1]", "{}"},
+        {"", "json error"},
+        {TOO_DEEP, "json error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { return json(readComponentMethodRequestBody(c.body)); }), c.read) << c.body;
+}
+
+TEST(RouteBodyReaders, Expressions) {
+    const struct {
+        std::string body;
+        std::string one;
+        std::string list;
+    } cases[] = {
+        {R"({"expression": "a > 1", "expressions": ["a", ""]})", R"("a > 1")", R"(["a",""])"},
+        {R"({"expression": "", "expressions": []})", R"("")", "[]"},
+        {"{}", "json error", "json error"},
+        {R"({"expression": 5, "expressions": "a"})", "json error", "json error"},
+        {R"({"expression": null, "expressions": ["a", null]})", "json error", "json error"},
+        {R"(["a"])", "json error", "json error"},
+        {R"("a")", "json error", "json error"},
+        {"", "json error", "json error"},
+        {TOO_DEEP, "json error", "json error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome([&] { return json(readExpressionBody(c.body)); }), c.one) << c.body;
+        EXPECT_EQ(outcome([&] { return json(readExpressionsBody(c.body)); }), c.list) << c.body;
+    }
 }
 
 }  // namespace
