@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "modbus_client.h"
+
 namespace corvantaquor::component::standard::commons::plc {
 
 PlcClient::PlcClient(pctx_t* ctx) : ctx(ctx) {}
@@ -19,7 +21,7 @@ void PlcClient::close_before() {}
 // machine_sub_id), 4 Omron FINS, 13 Modbus TCP. Each joins here together with its protocol;
 // until then its id is refused like any unknown one.
 std::unique_ptr<PlcClient> PlcClient::create_client(_plc_t* plc) {
-    (void)plc;
+    if (plc->machine_id == 13) return std::make_unique<modbus::ModbusTcpClient>(&plc->pctx);
     throw std::runtime_error("Invalid plc type");
 }
 
