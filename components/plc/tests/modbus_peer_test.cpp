@@ -73,9 +73,10 @@ protected:
         return R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"port":)" +
                std::to_string(port_) + R"(,"registers":[)" + registers + "]}";
     }
-    // Opens the client, retrying while the peer is still starting.
+    // Opens the client, retrying while the peer is still starting (an interpreter starting on a
+    // loaded machine may take seconds).
     static void openWhenUp(PlcClient& client) {
-        for (int attempt = 0; attempt < 300; ++attempt) {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
             try {
                 client.open();
                 return;
