@@ -5,6 +5,7 @@
 
 #include "m_1e_client.h"
 #include "m_3e_client.h"
+#include "modbus_client.h"
 
 namespace corvantaquor::component::standard::commons::plc {
 
@@ -25,6 +26,7 @@ std::unique_ptr<PlcClient> PlcClient::create_client(_plc_t* plc) {
     switch (plc->machine_id) {
     case 1: return std::make_unique<mitsubishi::M3eClient>(&plc->pctx);
     case 2: return std::make_unique<mitsubishi::M1eClient>(&plc->pctx);
+    case 13: return std::make_unique<modbus::ModbusTcpClient>(&plc->pctx);
     default: break;
     }
     throw std::runtime_error("Invalid plc type");

@@ -63,7 +63,7 @@ TEST_F(PlcReader, RefusedParametersAreStatusErrors) {
 
 // main finds no client for the machine id: error 3 with the id, the instance ends in error.
 TEST_F(PlcReader, UnknownMachineIdIsError3WithTheId) {
-    for (int id : {5, 13}) {
+    for (int id : {5, 99}) {
         auto instance = reader("m" + std::to_string(id),
                                R"({"machine_id":)" + std::to_string(id) +
                                    R"(,"host":"127.0.0.1","port":502,"registers":[{"name":"a","data_type":"int16",

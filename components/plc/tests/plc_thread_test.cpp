@@ -19,6 +19,7 @@
 #include "cfg.h"
 #include "log_capture.h"
 #include "native_fixture.h"
+#include "modbus_client.h"
 #include "plc_client.h"
 #include "plc_common.h"
 #include "plc_thread.h"
@@ -731,7 +732,7 @@ TEST(PlcClient, FailedGreetingClosesTheNewConnection) {
 }
 
 TEST(PlcClient, MachineIdsWithoutAClientAreInvalidPlcTypes) {
-    for (int id : {0, 3, 4, 5, 12, 13, 14, -1}) {
+    for (int id : {0, 3, 4, 5, 12, 14, -1}) {
         _plc_t config{};
         config.machine_id = id;
         try {
@@ -743,6 +744,11 @@ TEST(PlcClient, MachineIdsWithoutAClientAreInvalidPlcTypes) {
             EXPECT_STREQ(e.what(), "Invalid plc type") << id;
         }
     }
+    // Modbus TCP has joined: its client is made without touching the network.
+    _plc_t modbus{};
+    modbus.machine_id = 13;
+    auto client = PlcClient::create_client(&modbus);
+    EXPECT_NE(dynamic_cast<modbus::ModbusTcpClient*>(client.get()), nullptr);
 }
 
 }  // namespace

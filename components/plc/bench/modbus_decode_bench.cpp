@@ -1,0 +1,153 @@
+// Decoding and placing a Modbus TCP reply beside a plain memcpy of the same bytes: a
+// 125-register reply (int16 x 125, through reg_get) and a 2000-bit reply (eight bool registers
+// of 250 read as one group request, through grp_get) over an in-memory connection that hands the reply out as a peer would (header,
+// count, data). The copy is the limit; the ratio is printed, and so are the allocations per
+// exchange (counted by the global operator new), which must be 0.
+//
+//   modbus_decode_bench [--tiny]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "modbus_client.h"
+
+namespace plc = corvantaquor::component::standard::commons::plc;
+using Clock = std::chrono::steady_clock;
+
+static std::atomic<long> g_allocations{0};
+void* operator new(size_t n) {
+    ++g_allocations;
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+// Replays one reply on every request.
+class Replay : public plc::PlcConnection {
+public:
+    bool connect() override { return true; }
+    void close() override {}
+    int send(unsigned char*, size_t len, event_t*) override {
+        at = 0;
+        return static_cast<int>(len);
+    }
+    int receive(unsigned char* buf, size_t len, event_t*) override {
+        size_t n = std::min(len, reply.size() - at);
+        memcpy(buf, reply.data() + at, n);
+        at += n;
+        return static_cast<int>(n);
+    }
+    const std::string& get_host() const override { return host; }
+    unsigned short get_port() const override { return 0; }
+    unsigned short get_conn_timeout() const override { return 0; }
+    unsigned short get_timeout() const override { return 0; }
+    std::vector<unsigned char> reply;
+    size_t at = 0;
+    std::string host;
+};
+
+class Client : public plc::modbus::ModbusTcpClient {
+public:
+    explicit Client(plc::pctx_t* ctx) : ModbusTcpClient(ctx) {
+        auto r = std::make_unique<Replay>();
+        replay = r.get();
+        conn = std::move(r);
+    }
+    Replay* replay;
+};
+
+struct Result {
+    double decode_ns, copy_ns;
+    long allocations;
+};
+
+Result run(const char* registers, std::vector<unsigned char> pdu, long rounds) {
+    plc::_plc_t config{};
+    if (plc::cfg_init(registers, &config, plc::PLC_MODE_READ) != 0) {
+        fprintf(stderr, "configuration refused\n");
+        exit(1);
+    }
+    Client client(&config.pctx);
+    for (int i = 0; i < config.reg_count; ++i) client.reg_init(&config.regs[i]);
+    // Several registers are read as their group (one request), one register by itself.
+    const bool group = config.reg_count > 1;
+    if (group) client.grp_init(config.groups);
+    plc::_reg_t* reg = &config.regs[0];
+    auto read = [&] {
+        if (group)
+            client.grp_get(config.groups);
+        else
+            client.reg_get(reg);
+    };
+    std::vector<unsigned char>& reply = client.replay->reply;
+    reply = {0, 0, 0, 0, static_cast<unsigned char>((pdu.size() + 1) >> 8), static_cast<unsigned char>(pdu.size() + 1), 255};
+    reply.insert(reply.end(), pdu.begin(), pdu.end());
+
+    read();  // warm
+    const long before = g_allocations.load();
+    auto t0 = Clock::now();
+    for (long i = 0; i < rounds; ++i) read();
+    auto t1 = Clock::now();
+    const long allocations = g_allocations.load() - before;
+    if (reg->valid != 1) {
+        fprintf(stderr, "read failed\n");
+        exit(1);
+    }
+
+    std::vector<unsigned char> sink(reply.size());
+    volatile unsigned char keep = 0;
+    auto t2 = Clock::now();
+    for (long i = 0; i < rounds; ++i) {
+        memcpy(sink.data(), reply.data(), reply.size());
+        keep = keep + sink[i % sink.size()];
+    }
+    auto t3 = Clock::now();
+    if (group) client.grp_free(config.groups);
+    for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
+    plc::cfg_term(&config);
+    return {std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds,
+            std::chrono::duration<double, std::nano>(t3 - t2).count() / rounds, allocations};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = argc > 1 && std::string(argv[1]) == "--tiny";
+    const long rounds = tiny ? 100 : 200000;
+    std::vector<unsigned char> words = {3, 250};
+    for (int i = 0; i < 250; ++i) words.push_back(static_cast<unsigned char>(i));
+    std::vector<unsigned char> bits = {1, 250};
+    for (int i = 0; i < 250; ++i) bits.push_back(static_cast<unsigned char>(i * 37));
+    // A bool register holds at most 255 elements: eight of 250 make one 2000-bit group request.
+    std::string BITS = R"({"registers":[)";
+    for (int i = 0; i < 8; ++i)
+        BITS += std::string(i ? "," : "") + R"({"name":"b)" + std::to_string(i) + R"(","address":")" +
+                std::to_string(250 * i) + R"(","data_type":"bool","count":250,"enable":true,"interval":100})";
+    BITS += "]}";
+    struct Case {
+        const char* label;
+        const char* registers;
+        std::vector<unsigned char> pdu;
+    } cases[] = {
+        {"125 registers", R"({"registers":[{"name":"a","address":"0","data_type":"int16","count":125,"enable":true,"interval":100}]})", words},
+        {"2000 bits", BITS.c_str(), bits},
+    };
+    int failures = 0;
+    for (const Case& c : cases) {
+        Result r = run(c.registers, c.pdu, rounds);
+        printf("%-14s decode+place %8.1f ns  memcpy %6.1f ns  ratio %5.1f  allocations/exchange %ld\n", c.label,
+               r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, r.allocations / rounds);
+        if (r.allocations != 0) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,340 @@
+// ModbusBaseClient exchanges: one request, one reply received into res_buf in three stages,
+// checked field by field against the request, then placed into the registers' data.
+//
+// Reply positions (byte offsets):
+//   item                                   TCP   RTU
+//   transaction id (2)                      0     -
+//   protocol id (2)                         2     -
+//   unit id / slave address                 6     0
+//   function code                           7     1
+//   byte count (1-4) / exception code       8     2
+//   first data byte (1-4)                   9     3
+//   echoed address (15, 16)                 8     2
+//   echoed quantity (15, 16)               10     4
+//   CRC (2)                                 -     last two
+//
+// Expected reply length from the request (function f, quantity q):
+//   f 1, 2: 9 + ceil(q/8) (RTU 5 + ...); f 3, 4: 9 + 2q (RTU 5 + 2q); else 12 (RTU 8);
+//   an exception reply 9 (RTU 5).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "modbus_client.h"
+
+namespace corvantaquor::component::standard::commons::plc::modbus {
+
+namespace {
+
+uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    snprintf(text, sizeof(text), "%0*x", digits, value);
+    return text;
+}
+
+[[noreturn]] void fail(PlcRegisterErrorInfo& info, const char* code, const std::string& text) {
+    info.error_type = PLC_REGISTER_ERROR_PROTOCOL;
+    info.error_code = code;
+    throw PlcRegisterException(text, info);
+}
+
+// Codes of replies that cannot be trusted to end where the next begins: the connection goes.
+bool is_framing_fault(const std::string& code) {
+    return code == PLC_REGISTER_ERROR_CODE_TRANCACT_ID || code == PLC_REGISTER_ERROR_CODE_PROTOCOL_ID ||
+           code == PLC_REGISTER_ERROR_CODE_INVALID_CRC || code == PLC_REGISTER_ERROR_CODE_RES_SIZE ||
+           code == PLC_REGISTER_ERROR_CODE_FUNC_CODE || code == PLC_REGISTER_ERROR_CODE_INVALID_RES;
+}
+
+// nregs registers from the wire into native elements: 4- and 8-byte elements with the most
+// significant word first are reversed whole; otherwise each register's two bytes swap (which,
+// with the least significant word first, gives the native order too). Each register gets its own
+// copy, so registers sharing reply bytes never see each other's swaps.
+void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
+    unsigned char tmp[2 * 125];
+    if (nregs > 125) nregs = 125;
+    const int bytes = 2 * nregs;
+    memcpy(tmp, wire, bytes);
+    const int size = reg->dtype == DT_STR ? 1 : reg->dtype_size;
+    if (reg->endian == PLC_ENDIAN_BIG && (size == 4 || size == 8)) {
+        for (int g = 0; g + size <= bytes; g += size)
+            for (int i = 0, j = size - 1; i < j; ++i, --j) std::swap(tmp[g + i], tmp[g + j]);
+    } else {
+        for (int r = 0; r + 1 < bytes; r += 2) std::swap(tmp[r], tmp[r + 1]);
+    }
+    long want = long(reg->count) * size;
+    if (want > bytes) want = bytes;
+    const long room = reg->data_size < 4 ? 4 : reg->data_size;
+    if (want > room) want = room;
+    memcpy(reg->data, tmp, want);
+}
+
+void place_bits(_reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
+    auto* out = static_cast<unsigned char*>(reg->data);
+    const int room = reg->data_size < 4 ? 4 : reg->data_size;
+    for (int i = 0; i < nbits && i < room; ++i) {
+        const int b = first_bit + i;
+        out[i] = (field[b / 8] >> (b % 8)) & 1;
+    }
+}
+
+}  // namespace
+
+int ModbusBaseClient::compute_meta_len_after_func(int func) {
+    if (func >= 0 && func <= 4) return 1;
+    if (func == 5 || func == 6 || func == 15 || func == 16) return 4;
+    return 1;
+}
+
+int ModbusBaseClient::compute_data_len_after_meta(const unsigned char* frame, int tcp) {
+    if (tcp) return frame[7] > 4 ? 0 : frame[8];
+    return frame[1] > 4 ? 2 : frame[2] + 2;
+}
+
+int ModbusBaseClient::calc_res_len_from_request(pctx_t*, const unsigned char* request, int tcp) {
+    const int base = tcp ? 9 : 5;
+    const int func = tcp ? request[7] : request[1];
+    const int q = tcp ? be16(request + 10) : be16(request + 4);
+    if (func == 1 || func == 2) return base + (q + 7) / 8;
+    if (func == 3 || func == 4) return base + 2 * q;
+    return tcp ? 12 : 8;
+}
+
+void ModbusBaseClient::debug_grp_dump(const char* label, const unsigned char* bytes, int length) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s sz:[%d]", label, length);
+    for (int at = 0; at < length; at += 16) {
+        char line[16 * 3 + 1];
+        int used = 0;
+        for (int i = at; i < length && i < at + 16; ++i) used += snprintf(line + used, 4, " %02x", bytes[i]);
+        line[used] = '\0';
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "%s", line);
+    }
+}
+
+int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) {
+    int have = 0;
+    for (int step = 0; step < 3; ++step) {
+        int size;
+        if (step == 0) {
+            size = tcp ? 8 : 2;
+        } else if (step == 1) {
+            size = compute_meta_len_after_func(buf[tcp ? 7 : 1]);
+        } else {
+            size = compute_data_len_after_meta(buf, tcp);
+            if (have + size > MODBUS_BUF_SIZE) return -3;
+        }
+        const int end = have + size;
+        while (have < end) {
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv step=%d msg_len=%d len_to_read=%d", step,
+                     have, end - have);
+            const int rc = conn->receive(buf + have, static_cast<size_t>(end - have), ctx->stop_event);
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv rc=%d", rc);
+            if (rc <= 0) return -2;
+            have += rc;
+        }
+    }
+    return check_crc(ctx, buf, have);
+}
+
+int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const unsigned char* response, int length,
+                                int tcp, PlcRegisterErrorInfo info) {
+    if (tcp) {
+        const uint16_t tid = be16(response), want = be16(request);
+        if (tid != want)
+            fail(info, PLC_REGISTER_ERROR_CODE_TRANCACT_ID,
+                 "Invalid transaction ID received 0x" + hex(tid, 2) + " (not 0x" + hex(want, 4) + ")");
+        const uint16_t pid = be16(response + 2);
+        if (pid != 0)
+            fail(info, PLC_REGISTER_ERROR_CODE_PROTOCOL_ID, "Invalid protocol ID received 0x" + hex(pid, 2) + " (not 0x0)");
+    } else if (request[0] != 0 && response[0] != request[0]) {
+        fail(info, PLC_REGISTER_ERROR_CODE_SLAVE_ID,
+             "Response slave " + std::to_string(response[0]) + " isn't the requested slave " + std::to_string(request[0]));
+    }
+    const int o = tcp ? 7 : 1;  // function code
+    const int func = response[o], want_func = request[o];
+    if (func > 127) {
+        if (length == (tcp ? 9 : 5) && func == want_func + 128)
+            fail(info, std::to_string(response[o + 1]).c_str(),
+                 "Exception response (code=" + std::to_string(response[o + 1]) + ")");
+        fail(info, PLC_REGISTER_ERROR_CODE_INVALID_RES, "Exception response (invalid exception code)");
+    }
+    const int expected = calc_res_len_from_request(nullptr, request, tcp);
+    if (length != expected)
+        fail(info, PLC_REGISTER_ERROR_CODE_RES_SIZE,
+             "Response length not corresponding to the computed length (" + std::to_string(length) +
+                 " != " + std::to_string(expected) + ")");
+    if (func != want_func)
+        fail(info, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
+             "Response function not corresponding to the request (0x" + hex(func, 1) + " != 0x" + hex(want_func, 1) +
+                 ")");
+    const int q = be16(request + o + 3);
+    int got = 0, want = 0, result = 1;
+    switch (func) {
+        case 1:
+        case 2:
+            got = response[o + 1], want = (q + 7) / 8, result = got;
+            break;
+        case 3:
+        case 4:
+            got = response[o + 1] / 2, want = q, result = got;
+            break;
+        case 15:
+        case 16: {
+            // The echo names the registers written: a different address is a different write.
+            const int addr = be16(response + o + 1), want_addr = be16(request + o + 1);
+            if (addr != want_addr)
+                fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT,
+                     "Address count not corresponding to the request (" + std::to_string(addr) +
+                         " != " + std::to_string(want_addr) + ")");
+            got = be16(response + o + 3), want = q, result = got;
+            break;
+        }
+        default:
+            return 1;
+    }
+    if (got != want)
+        fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT,
+             "Address count not corresponding to the request (" + std::to_string(got) + " != " +
+                 std::to_string(want) + ")");
+    return result;
+}
+
+int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp,
+                               const PlcRegisterErrorInfo& info) {
+    conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
+    memset(res_buf, 0, MODBUS_BUF_SIZE);
+    const int rc = recv_res(ctx, res_buf, tcp);
+    if (rc < 1) {
+        // Where the stream stands is unknown: a late rest would be read as the next reply.
+        conn->close();
+        const std::string text = "Receive response error (rc=" + std::to_string(rc) + ")";
+        if (rc == -1) {
+            PlcRegisterErrorInfo copy = info;
+            fail(copy, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
+        }
+        throw PlcNetworkException(text, PLC_ERROR_CAUSE_NETWORK_ACCESS, conn->get_host(), conn->get_port(),
+                                  PlcNetworkException::RECEIVE);
+    }
+    try {
+        return check_res(ctx, request, res_buf, rc, tcp, info);
+    } catch (PlcRegisterException& e) {
+        if (is_framing_fault(e.info.error_code)) conn->close();
+        throw;
+    }
+}
+
+void ModbusBaseClient::reg_get(_reg_t* reg) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][reg_get]start %s", reg->name);
+    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_READ, reg->name != nullptr ? reg->name : "",
+                              reg->address != nullptr ? reg->address : "", ""};
+    auto* rreg = static_cast<_rreg_t*>(reg->proto);
+    reg->valid = 0;
+    const int n = exchange(rreg->buf, rreg->len, rreg->tcp, info);
+    const int o = rreg->tcp ? 7 : 1;
+    const unsigned char* data = res_buf + o + 2;
+    if (res_buf[o] == 1 || res_buf[o] == 2)
+        place_bits(reg, data, 0, rreg->rcnt);
+    else
+        place_words(reg, data, n);
+    reg->valid = 1;
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][reg_get]end %s", reg->name);
+}
+
+void ModbusBaseClient::grp_set_dat(_reg_t* reg, const unsigned char* data, int func, int start) {
+    auto* rreg = static_cast<_rreg_t*>(reg->proto);
+    const int o = rreg->addr - start;
+    if (func == 1 || func == 2)
+        place_bits(reg, data, o, rreg->rcnt);
+    else
+        place_words(reg, data + 2 * o, rreg->rcnt);
+}
+
+void ModbusBaseClient::get_one_grp(pctx_t*, _rgrp_t* grp, _grp_req* req) {
+    auto* first = static_cast<_rreg_t*>(grp->reg_array[req->roff]->proto);
+    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_GROUP, grp->regs->name, grp->regs->address, ""};
+    for (int k = 0; k < req->wcnt; ++k) grp->reg_array[req->roff + k]->valid = 0;
+    auto* buf = static_cast<unsigned char*>(req->buf);
+    debug_grp_dump("[ModbusBaseClient][get_one_grp] pkt:", buf, req->req_size);
+    const int n = exchange(buf, req->req_size, first->tcp, info);
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][get_one_grp]check response OK!!rcnt[%d]", n);
+    const int o = first->tcp ? 7 : 1;
+    for (int k = 0; k < req->wcnt; ++k) grp_set_dat(grp->reg_array[req->roff + k], res_buf + o + 2, res_buf[o], first->addr);
+    for (int k = 0; k < req->wcnt; ++k) grp->reg_array[req->roff + k]->valid = 1;
+}
+
+void ModbusBaseClient::grp_get(_rgrp_t* grp) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][grp_get]start");
+    std::vector<PlcRegisterErrorInfo> failures;  // allocated only when a request fails
+    for (_grp_req* req = grp->reqs; req != nullptr; req = req->next) {
+        try {
+            get_one_grp(ctx, grp, req);
+        } catch (PlcRegisterException& e) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+            failures.push_back(e.info);
+        }
+    }
+    for (int k = 0; k < grp->reg_array_count; ++k) {
+        _reg_t* reg = grp->reg_array[k];
+        if (static_cast<_rreg_t*>(reg->proto)->grp_no != 0) continue;
+        try {
+            reg_get(reg);
+        } catch (PlcRegisterException& e) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+            failures.push_back(e.info);
+        }
+    }
+    if (!failures.empty()) throw PlcGroupRegisterException("Group read error", failures);
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][grp_get]end");
+}
+
+void ModbusBaseClient::wreg_put(wreg_t* wreg, wval_t* val) {
+    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_WRITE, wreg->address_text != nullptr ? wreg->address_text : "",
+                              wreg->address != nullptr ? wreg->address : "", ""};
+    auto* rreg = static_cast<_rreg_t*>(wreg->proto);
+    const int head = rreg->tcp ? 12 : 6;
+    const int q = rreg->rcnt;
+    unsigned char* data = rreg->buf + head + 1;
+    const bool is_str = wreg->dtype == DT_STR;
+    if ((is_str && val->str == nullptr) || (!is_str && val->values == nullptr)) {
+        info.error_type = PLC_REGISTER_ERROR_PARSE_WRITE_VALUE;
+        throw PlcRegisterException("Write value missing [" + info.reg_address + "]", info);
+    }
+    // Elements past those given are written as 0: the quantity is fixed by the configuration.
+    const int elements = val->count < wreg->count ? (val->count < 0 ? 0 : val->count) : wreg->count;
+    int bytes;
+    if (rreg->func == 15) {
+        bytes = (q + 7) / 8;
+        memset(data, 0, bytes);
+        for (int i = 0; i < q && i < elements; ++i)
+            if ((val->values[i] & 0xFF) != 0) data[i / 8] |= static_cast<unsigned char>(1 << (i % 8));
+    } else {
+        bytes = 2 * q;
+        memset(data, 0, bytes);
+        if (is_str) {
+            const size_t len = strnlen(val->str, static_cast<size_t>(bytes));
+            for (size_t i = 0; i < len; ++i) data[i ^ 1] = static_cast<unsigned char>(val->str[i]);
+        } else {
+            const int size = wreg->dtype == DT_BOOL ? 2 : wreg->dtype_size;
+            const int words = size / 2 > 0 ? size / 2 : 1;
+            for (int e = 0; e < elements && (e + 1) * words <= q; ++e) {
+                uint64_t v = val->values[e];
+                if (wreg->dtype == DT_BOOL) v = (v & 0xFF) != 0;
+                for (int w = 0; w < words; ++w) {
+                    // word w counted from the most significant (big) or least significant (little)
+                    const int shift = wreg->endian == PLC_ENDIAN_BIG ? 16 * (words - 1 - w) : 16 * w;
+                    unsigned char* out = data + 2 * (e * words + w);
+                    out[0] = static_cast<unsigned char>(v >> (shift + 8));
+                    out[1] = static_cast<unsigned char>(v >> shift);
+                }
+            }
+        }
+    }
+    rreg->buf[head] = static_cast<unsigned char>(bytes);
+    rreg->len = static_cast<uint32_t>(head + 1 + bytes);
+    send_msg_pre(rreg);
+    exchange(rreg->buf, rreg->len, rreg->tcp, info);
+}
+
+}  // namespace corvantaquor::component::standard::commons::plc::modbus

@@ -1,0 +1,343 @@
+// The Modbus clients over a scripted connection: request frames and CRC as golden bytes, value
+// placement as a table (replies split into 1-byte receives), every response check with its code
+// and whether the connection is dropped, group runs, and the set-up refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "modbus_test_support.h"
+
+namespace corvantaquor::component::standard::commons::plc::modbus {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using testing::ScriptedConnection;
+
+// Each client with its connection swapped for a scripted one.
+template <typename Base>
+class Scripted : public Base {
+public:
+    explicit Scripted(pctx_t* ctx) : Base(ctx) {
+        auto owned = std::make_unique<ScriptedConnection>();
+        wire = owned.get();
+        this->conn = std::move(owned);
+    }
+    ScriptedConnection* wire;
+};
+
+// A parsed parameter and a client whose registers are set up; freed in order.
+template <typename Client>
+struct Configured {
+    explicit Configured(const std::string& json, PLC_MODE_TAG mode = PLC_MODE_READ) {
+        ok = cfg_init(json.c_str(), &plc, mode) == 0;
+        client = std::make_unique<Client>(&plc.pctx);
+    }
+    ~Configured() {
+        for (_rgrp_t* g = plc.groups; g != nullptr; g = g->next) client->grp_free(g);
+        for (int i = 0; i < plc.reg_count; ++i) client->reg_free(&plc.regs[i]);
+        for (int i = 0; i < plc.wreg_count; ++i) client->wreg_free(&plc.wregs[i]);
+        client.reset();
+        cfg_term(&plc);
+    }
+    _plc_t plc{};
+    bool ok = false;
+    std::unique_ptr<Client> client;
+};
+
+std::string readParam(const std::string& reg, const std::string& top = R"("slave_id":1)") {
+    return "{" + top + R"(,"registers":[)" + reg + "]}";
+}
+
+Bytes sentOf(const _rreg_t* r) { return Bytes(r->buf, r->buf + r->len); }
+
+TEST(ModbusFraming, GoldenRequestsAndCrc) {
+    EXPECT_EQ(crc16(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}.data(), 6), 0xC5CD);
+    struct Case {
+        const char* label;
+        bool tcp;
+        std::string top;
+        Bytes frame;
+    } cases[] = {
+        {"tcp unit 1", true, R"("slave_id":1)", {0, 0, 0, 0, 0, 6, 0x01, 0x03, 0x00, 0x6B, 0x00, 0x03}},
+        {"tcp default unit 255", true, R"("port":1)", {0, 0, 0, 0, 0, 6, 0xFF, 0x03, 0x00, 0x6B, 0x00, 0x03}},
+        {"rtu slave 17", false, R"("slave_id":17)", {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string p =
+            readParam(R"({"name":"a","address":"0x6B","data_type":"int16","count":3,"enable":true,"interval":100})", c.top);
+        if (c.tcp) {
+            Configured<Scripted<ModbusTcpClient>> s(p);
+            ASSERT_TRUE(s.ok);
+            s.client->reg_init(&s.plc.regs[0]);
+            EXPECT_EQ(sentOf(static_cast<_rreg_t*>(s.plc.regs[0].proto)), c.frame);
+        } else {
+            Configured<ModbusRtuClient> s(p);
+            ASSERT_TRUE(s.ok);
+            s.client->reg_init(&s.plc.regs[0]);
+            EXPECT_EQ(sentOf(static_cast<_rreg_t*>(s.plc.regs[0].proto)), c.frame);
+        }
+    }
+    Configured<ModbusRtuClient> rtu(readParam(R"({"name":"a","address":"0","data_type":"int16","count":10,"enable":true,"interval":100})"));
+    rtu.client->reg_init(&rtu.plc.regs[0]);
+    EXPECT_EQ(sentOf(static_cast<_rreg_t*>(rtu.plc.regs[0].proto)), (Bytes{1, 3, 0, 0, 0, 0x0A, 0xC5, 0xCD}));
+}
+
+TEST(ModbusWrite, Fc16AndFc15FramesAndTheEchoCheck) {
+    Configured<Scripted<ModbusTcpClient>> s(
+        R"({"slave_id":1,"registers":[{"address":"1","data_type":"int16"},
+            {"address":"2","data_type":"int32","endian":"little"},{"address":"20","data_type":"bool","count":10},
+            {"address":"30","data_type":"string","count":5}]})",
+        PLC_MODE_WRITE);
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.plc.wreg_count, 4);
+    for (int i = 0; i < 4; ++i) s.client->wreg_init(&s.plc.wregs[i]);
+    ScriptedConnection& wire = *s.client->wire;
+
+    uint64_t v10 = 0x000A;
+    wval_t one{&v10, nullptr, DT_I16, 1, 8};
+    wire.queue({0, 0, 0, 0, 0, 6, 1, 0x10, 0, 1, 0, 1});
+    s.client->wreg_put(&s.plc.wregs[0], &one);
+    EXPECT_EQ(wire.sent.back(), (Bytes{0, 0, 0, 0, 0, 9, 1, 0x10, 0, 1, 0, 1, 2, 0, 0x0A}));
+
+    uint64_t v32 = 0xB0B1B2B3;
+    wval_t word{&v32, nullptr, DT_I32, 1, 8};
+    wire.queue({0, 0, 0, 0, 0, 6, 1, 0x10, 0, 2, 0, 2});
+    s.client->wreg_put(&s.plc.wregs[1], &word);
+    EXPECT_EQ(Bytes(wire.sent.back().begin() + 12, wire.sent.back().end()), (Bytes{4, 0xB2, 0xB3, 0xB0, 0xB1}));
+
+    uint64_t bits[10] = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
+    wval_t coils{bits, nullptr, DT_BOOL, 10, 80};
+    wire.queue({0, 0, 0, 0, 0, 6, 1, 0x0F, 0, 20, 0, 10});
+    s.client->wreg_put(&s.plc.wregs[2], &coils);
+    EXPECT_EQ(wire.sent.back(), (Bytes{0, 0, 0, 0, 0, 9, 1, 0x0F, 0, 20, 0, 10, 2, 0xCD, 0x01}));
+
+    // A short string pads with zero bytes; nothing past its end is read.
+    char ab[] = {'A', 'B', 'C', '\0'};
+    wval_t text{nullptr, ab, DT_STR, 5, 4};
+    wire.queue({0, 0, 0, 0, 0, 6, 1, 0x10, 0, 30, 0, 3});
+    s.client->wreg_put(&s.plc.wregs[3], &text);
+    EXPECT_EQ(Bytes(wire.sent.back().begin() + 12, wire.sent.back().end()), (Bytes{6, 'B', 'A', 0, 'C', 0, 0}));
+
+    // An echo of another address is not our write.
+    wire.queue({0, 0, 0, 0, 0, 6, 1, 0x10, 0, 9, 0, 1});
+    try {
+        s.client->wreg_put(&s.plc.wregs[0], &one);
+        ADD_FAILURE() << "echo of address 9 accepted";
+    } catch (const PlcRegisterException& e) {
+        EXPECT_EQ(e.info.error_code, "PLC-COMP009");
+        EXPECT_EQ(e.info.kind, PLC_REGISTER_KIND_WRITE);
+    }
+}
+
+struct PlaceCase {
+    const char* label;
+    std::string reg;
+    Bytes reply_after_header;  // from the function code on
+    Bytes data;                // the register's data bytes afterwards
+};
+
+TEST(ModbusRead, PlacementSplitIntoSingleByteReceives) {
+    const PlaceCase cases[] = {
+        {"int16", R"("address":"100","data_type":"int16")", {0x03, 0x02, 0x12, 0x34}, {0x34, 0x12}},
+        {"int32 big", R"("address":"100","data_type":"int32","endian":"big")", {0x03, 0x04, 0xB0, 0xB1, 0xB2, 0xB3},
+         {0xB3, 0xB2, 0xB1, 0xB0}},
+        {"int32 little", R"("address":"100","data_type":"int32","endian":"little")",
+         {0x03, 0x04, 0xB0, 0xB1, 0xB2, 0xB3}, {0xB1, 0xB0, 0xB3, 0xB2}},
+        {"double big", R"("address":"1","data_type":"double","endian":"big")",
+         {0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}},
+        {"string count 3", R"("address":"1","data_type":"string","count":3)", {0x03, 0x04, 0x41, 0x42, 0x43, 0x00},
+         {0x42, 0x41, 0x00}},
+        {"coils 10", R"("address":"1","data_type":"bool","count":10)", {0x01, 0x02, 0xCD, 0x01},
+         {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}},
+        {"int8 as registers", R"("address":"1","data_type":"int8","count":3,"modbus_func":4)",
+         {0x04, 0x06, 0x00, 0x11, 0x00, 0x22, 0x00, 0x33}, {0x11, 0x00, 0x22}},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a",)" + c.reg + R"(,"enable":true,"interval":100})"));
+        ASSERT_TRUE(s.ok);
+        s.client->reg_init(&s.plc.regs[0]);
+        s.client->wire->chunk = 1;
+        Bytes reply = {0, 0, 0, 0, 0, static_cast<unsigned char>(c.reply_after_header.size() + 1), 1};
+        reply.insert(reply.end(), c.reply_after_header.begin(), c.reply_after_header.end());
+        s.client->wire->queue(reply);
+        s.client->reg_get(&s.plc.regs[0]);
+        EXPECT_EQ(s.plc.regs[0].valid, 1);
+        EXPECT_EQ(Bytes(static_cast<unsigned char*>(s.plc.regs[0].data),
+                        static_cast<unsigned char*>(s.plc.regs[0].data) + c.data.size()),
+                  c.data);
+    }
+}
+
+struct CheckCase {
+    const char* label;
+    bool tcp;
+    Bytes reply;
+    std::string code;  // "" : a network error
+    bool closes;
+};
+
+TEST(ModbusRead, EveryResponseCheck) {
+    const CheckCase cases[] = {
+        {"exception 2", true, {0, 0, 0, 0, 0, 3, 1, 0x83, 0x02}, "2", false},
+        {"exception of another function", true, {0, 0, 0, 0, 0, 3, 1, 0x84, 0x02}, "PLC-COMP010", true},
+        {"transaction id", true, {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 1}, "PLC-COMP006", true},
+        {"protocol id low", true, {0, 0, 0, 1, 0, 5, 1, 3, 2, 0, 1}, "PLC-COMP007", true},
+        {"protocol id high", true, {0, 0, 1, 0, 0, 5, 1, 3, 2, 0, 1}, "PLC-COMP007", true},
+        {"length", true, {0, 0, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2}, "PLC-COMP001", true},
+        {"function", true, {0, 0, 0, 0, 0, 5, 1, 4, 2, 0, 1}, "PLC-COMP008", true},
+        {"cut reply", true, {0, 0, 0, 0, 0, 5, 1, 3, 2, 0}, "", true},
+        {"byte count past 260", true, {0, 0, 0, 0, 0, 5, 1, 3, 0xFF}, "", true},
+        {"rtu crc swapped", false, {1, 3, 2, 0x12, 0x34, 0x34, 0xB5}, "PLC-COMP005", true},
+        {"rtu other slave", false, {2, 3, 2, 0x12, 0x34, 0, 0}, "PLC-COMP004", false},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string p = readParam(R"({"name":"a","address":"0","data_type":"int16","enable":true,"interval":100})");
+        auto run = [&](auto& s, ScriptedConnection& wire) {
+            ASSERT_TRUE(s.ok);
+            s.client->reg_init(&s.plc.regs[0]);
+            Bytes reply = c.reply;
+            if (c.label == std::string("rtu other slave")) {
+                const unsigned short crc = crc16(reply.data(), 5);
+                reply[5] = crc >> 8, reply[6] = crc & 0xFF;
+            }
+            wire.queue(reply);
+            wire.open = true;
+            try {
+                s.client->reg_get(&s.plc.regs[0]);
+                ADD_FAILURE() << "accepted";
+            } catch (const PlcRegisterException& e) {
+                EXPECT_EQ(e.info.error_code, c.code) << e.what();
+                EXPECT_EQ(e.info.error_type, PLC_REGISTER_ERROR_PROTOCOL);
+            } catch (const PlcNetworkException& e) {
+                EXPECT_EQ(c.code, "") << e.what();
+                EXPECT_EQ(e.get_operation(), PlcNetworkException::RECEIVE);
+            }
+            EXPECT_EQ(s.plc.regs[0].valid, 0);
+            EXPECT_EQ(wire.closes > 0, c.closes);
+        };
+        if (c.tcp) {
+            Configured<Scripted<ModbusTcpClient>> s(p);
+            run(s, *s.client->wire);
+        } else {
+            Configured<Scripted<ModbusRtuClient>> s(p);
+            run(s, *s.client->wire);
+        }
+    }
+}
+
+TEST(ModbusGroup, RunsAndTheirRequests) {
+    Configured<Scripted<ModbusTcpClient>> s(readParam(
+        R"({"name":"a","address":"124","data_type":"int32","enable":true,"interval":100},
+           {"name":"b","address":"0","data_type":"int32","enable":true,"interval":100},
+           {"name":"c","address":"10","data_type":"int16","enable":true,"interval":100},
+           {"name":"d","address":"0","data_type":"bool","count":10,"enable":true,"interval":100},
+           {"name":"e","address":"1990","data_type":"bool","count":10,"enable":true,"interval":100})"));
+    ASSERT_TRUE(s.ok);
+    for (int i = 0; i < s.plc.reg_count; ++i) s.client->reg_init(&s.plc.regs[i]);
+    _rgrp_t* grp = s.plc.groups;
+    ASSERT_NE(grp, nullptr);
+    s.client->grp_init(grp);
+    ASSERT_EQ(grp->req_count, 2);
+    const _grp_req* coils = grp->reqs;
+    EXPECT_EQ(coils->rcnt, 2000);
+    EXPECT_EQ(coils->wcnt, 2);
+    const _grp_req* words = coils->next;
+    EXPECT_EQ(words->rcnt, 11);
+    EXPECT_EQ(words->wcnt, 2);
+    auto* buf = static_cast<unsigned char*>(words->buf);
+    EXPECT_EQ(Bytes(buf, buf + words->req_size), (Bytes{0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 0x0B}));
+
+    // The coil run answers, the word run is refused, the register at 124 is read alone.
+    ScriptedConnection& wire = *s.client->wire;
+    Bytes coil_reply = {0, 0, 0, 0, 0, 253, 1, 1, 250};
+    coil_reply.resize(9 + 250, 0);
+    coil_reply[9] = 0x01;          // bit 0: register d element 0
+    coil_reply[9 + 1990 / 8] = 0x40;  // bit 1990: register e element 0
+    wire.queue(coil_reply);
+    wire.queue({0, 0, 0, 0, 0, 3, 1, 0x83, 0x04});
+    wire.queue({0, 0, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2});
+    try {
+        s.client->grp_get(grp);
+        ADD_FAILURE() << "no group error";
+    } catch (const PlcGroupRegisterException& e) {
+        ASSERT_EQ(e.infos.size(), 1u);
+        EXPECT_EQ(e.infos[0].error_code, "4");
+        EXPECT_EQ(e.infos[0].kind, PLC_REGISTER_KIND_GROUP);
+    }
+    auto byName = [&](const char* n) -> _reg_t& {
+        for (int i = 0; i < s.plc.reg_count; ++i)
+            if (strcmp(s.plc.regs[i].name, n) == 0) return s.plc.regs[i];
+        return s.plc.regs[0];
+    };
+    EXPECT_EQ(byName("d").valid, 1);
+    EXPECT_EQ(static_cast<unsigned char*>(byName("d").data)[0], 1);
+    EXPECT_EQ(static_cast<unsigned char*>(byName("e").data)[0], 1);
+    EXPECT_EQ(byName("b").valid, 0);
+    EXPECT_EQ(byName("a").valid, 1);
+    uint32_t a = 0;
+    memcpy(&a, byName("a").data, 4);
+    EXPECT_EQ(a, 0x00020001u);  // little word order by default
+    EXPECT_EQ(wire.closes, 0);  // an exception reply is well framed
+}
+
+struct RefusalCase {
+    const char* label;
+    std::string param;
+    PLC_MODE_TAG mode;
+    int32_t type;
+    std::string code;
+    std::string text;
+};
+
+TEST(ModbusSetup, Refusals) {
+    const RefusalCase cases[] = {
+        {"read with a write function", readParam(R"({"name":"a","address":"1","data_type":"int16","modbus_func":6})"),
+         PLC_MODE_READ, PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP008", "Unsupport modbus_func [1]"},
+        {"126 registers", readParam(R"({"name":"a","address":"1","data_type":"int32","count":63})"), PLC_MODE_READ,
+         PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP003", "Too many registers requested (126 > 125)"},
+        {"2001 bits", readParam(R"({"name":"a","address":"1","data_type":"bool","count":2001})"), PLC_MODE_READ,
+         PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP003", "Too many bits requested (2001 > 2000)"},
+        {"read address past 16 bits", readParam(R"({"name":"a","address":"70000","data_type":"int16"})"),
+         PLC_MODE_READ, PLC_REGISTER_ERROR_RANGE, "", "Address out of range [70000]"},
+        {"write address with a tail", R"({"registers":[{"address":"12abc","data_type":"int16"}]})", PLC_MODE_WRITE,
+         PLC_REGISTER_ERROR_RANGE, "", "Invalid write address [12abc]"},
+        {"write function 6", R"({"registers":[{"address":"1","data_type":"int16","modbus_func":6}]})",
+         PLC_MODE_WRITE, PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP008", "Unsupport modbus_func [1]"},
+        {"write 124 registers", R"({"registers":[{"address":"1","data_type":"int32","count":62}]})", PLC_MODE_WRITE,
+         PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP003", "Writing too many bits (124 > 123"},
+        {"write int8", R"({"registers":[{"address":"1","data_type":"int8"}]})", PLC_MODE_WRITE,
+         PLC_REGISTER_ERROR_DATA_TYPE, "", "int8 does not support writing."},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Configured<Scripted<ModbusTcpClient>> s(c.param, c.mode);
+        ASSERT_TRUE(s.ok);
+        try {
+            if (c.mode == PLC_MODE_READ)
+                s.client->reg_init(&s.plc.regs[0]);
+            else
+                s.client->wreg_init(&s.plc.wregs[0]);
+            ADD_FAILURE() << "accepted";
+        } catch (const PlcRegisterException& e) {
+            EXPECT_EQ(e.what(), c.text);
+            EXPECT_EQ(e.info.error_type, c.type);
+            EXPECT_EQ(e.info.error_code, c.code);
+            EXPECT_EQ(e.info.kind, c.mode == PLC_MODE_READ ? PLC_REGISTER_KIND_READ : PLC_REGISTER_KIND_WRITE);
+        }
+        EXPECT_EQ(c.mode == PLC_MODE_READ ? s.plc.regs[0].proto : s.plc.wregs[0].proto, nullptr);
+    }
+    // Lenient read addresses keep reading as configured.
+    Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a","address":"12abc","data_type":"int16"})"));
+    s.client->reg_init(&s.plc.regs[0]);
+    EXPECT_EQ(static_cast<_rreg_t*>(s.plc.regs[0].proto)->addr, 12);
+}
+
+}  // namespace
+}  // namespace corvantaquor::component::standard::commons::plc::modbus
