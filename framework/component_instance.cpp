@@ -171,7 +171,9 @@ void ComponentInstance::logCurrentThread(Level level, const char* format, ...) {
 void ComponentInstance::vlogCurrentThread(Level level, const char* format, va_list args) {
     if (std::shared_ptr<ComponentInstance> current = CURRENT_COMPONENT.lock())
         current->vlog(level, format, args);
-    else
+    else if (static_cast<int32_t>(level) <= static_cast<int32_t>(getLogLevel()))
+        // Tested here: a record is built (a string stream) even for a line the writer drops, and
+        // threads without an instance (callbacks, polling threads) log in their hot loops.
         vwriteLog(level, format, args);
 }
 
