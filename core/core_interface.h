@@ -85,6 +85,10 @@ private:
     void putComponentStart(const httplib::Request& request, httplib::Response& response);
     void putComponentStop(const httplib::Request& request, httplib::Response& response);
 
+    // Stored status records and in-port progress (core_interface_status_routes.cpp).
+    void getComponentStatus(const httplib::Request& request, httplib::Response& response);
+    void postComponentInportStatus(const httplib::Request& request, httplib::Response& response);
+
     // Flowlinks and their filters (core_interface_flowlink_routes.cpp).
     void postFlowlinks(const httplib::Request& request, httplib::Response& response);
     void putFlowlink(const httplib::Request& request, httplib::Response& response);
