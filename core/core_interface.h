@@ -111,8 +111,7 @@ private:
     void getInportDataStream(const httplib::Request& request, httplib::Response& response);
     void getFlowlinkDataStream(const httplib::Request& request, httplib::Response& response);
     // Takes a stream slot (none left: 503, error 141) and makes the answer the stream.
-    void startEventStream(const httplib::Request& request, httplib::Response& response,
-                          std::unique_ptr<DataStream> stream);
+    void startEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream);
 
     std::string address_;
     CoreControl& control_;

@@ -59,15 +59,13 @@ StreamWindow readStreamWindow(const httplib::Request& request) {
 
 }  // namespace
 
-void CoreInterface::startEventStream(const httplib::Request& request, httplib::Response& response,
+void CoreInterface::startEventStream(httplib::Response& response,
                                      std::unique_ptr<DataStream> stream) {
     StreamSlots::Ticket slot = streamSlots_->tryTake();
     if (!slot)
         throw CoreInterfaceException(503, ErrorId::API_ERROR_OCCURRED_ON_SERVER_SIDE, "open event streams",
                                      static_cast<uint64_t>(streamSlots_->limit()));
-    // A library whose sink sees a departed client itself needs no probe of its own.
-    ConnectionProbe probe = httpLibraryProbesPeer(CPPHTTPLIB_VERSION) ? ConnectionProbe() : ConnectionProbe::of(request);
-    setupEventStream(response, std::move(stream), std::move(slot), probe);
+    setupEventStream(response, std::move(stream), std::move(slot));
 }
 
 // GET "/components/([-_0-9A-Za-z]+)/outport/(\d+)/data/stream": a port above 255 is refused
@@ -77,7 +75,7 @@ void CoreInterface::getOutportDataStream(const httplib::Request& request, httpli
     const uint8_t port = parsePortCapture(request.matches[2].str(), id);
     const fw::TargetPattern pattern = parseQueryParamToTargetPattern(request, "pattern", "types");
     const StreamWindow window = readStreamWindow(request);
-    startEventStream(request, response,
+    startEventStream(response,
                      control_.openOutPortValueStream(id, port, pattern, window.start, window.period, window.delay));
 }
 
@@ -87,7 +85,7 @@ void CoreInterface::getInportDataStream(const httplib::Request& request, httplib
     const uint8_t port = parsePortCapture(request.matches[2].str(), id);
     const fw::TargetPattern pattern = parseQueryParamToTargetPattern(request, "pattern", "types");
     const StreamWindow window = readStreamWindow(request);
-    startEventStream(request, response,
+    startEventStream(response,
                      control_.openInPortValueStream(id, port, pattern, window.start, window.period, window.delay));
 }
 
@@ -96,7 +94,7 @@ void CoreInterface::getInportDataStream(const httplib::Request& request, httplib
 void CoreInterface::getFlowlinkDataStream(const httplib::Request& request, httplib::Response& response) {
     const fw::TargetPattern pattern = parseQueryParamToTargetPattern(request, "pattern", "types");
     const StreamWindow window = readStreamWindow(request);
-    startEventStream(request, response,
+    startEventStream(response,
                      control_.openFlowlinkValueStream(request.matches[1].str(), pattern, window.start, window.period,
                                                       window.delay));
 }

@@ -20,8 +20,6 @@ constexpr std::string_view DATA_PIECE = "data: ";
 constexpr std::string_view EVENT_END_PIECE = "\n\n";
 const std::string EVENT_STREAM_CONTENT_TYPE = "text/event-stream";
 
-constexpr bool LIBRARY_PROBES_PEER = httpLibraryProbesPeer(CPPHTTPLIB_VERSION);
-
 // The results of the writes are not looked at: a failed write makes the library stop asking.
 void writePiece(httplib::DataSink& sink, std::string_view piece) {
     if (!piece.empty()) sink.write(piece.data(), piece.size());
@@ -54,9 +52,14 @@ void logStepFailure(std::exception_ptr failure) noexcept {
     }
 }
 
-bool clientGone(EventStreamState& state, httplib::DataSink& sink) {
+// The library's loop (0.11.4) does not look at the socket before it asks for more data, and
+// a stream that writes nothing while it waits would never see its client leave; the sink's
+// is_writable peeks at the socket and does.
+bool clientGone(httplib::DataSink& sink) {
+#ifdef CPPHTTPLIB_VERSION
     if (sink.is_writable && !sink.is_writable()) return true;
-    return !LIBRARY_PROBES_PEER && state.probe.peerLeft();
+#endif
+    return false;
 }
 
 }  // namespace
@@ -109,7 +112,7 @@ void EventStreamState::release() noexcept {
 
 bool writeEventStreamStep(EventStreamState& state, httplib::DataSink& sink) {
     try {
-        if (clientGone(state, sink)) return false;
+        if (clientGone(sink)) return false;
         if (!state.stream) {  // released already: nothing left to send
             endData(sink);
             return true;
@@ -131,12 +134,10 @@ bool writeEventStreamStep(EventStreamState& state, httplib::DataSink& sink) {
     return true;
 }
 
-void setupEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream, StreamSlots::Ticket slot,
-                      ConnectionProbe probe) {
+void setupEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream, StreamSlots::Ticket slot) {
     auto state = std::make_shared<EventStreamState>();
     state->stream = std::move(stream);
     state->slot = std::move(slot);
-    state->probe = probe;
     response.set_chunked_content_provider(
         EVENT_STREAM_CONTENT_TYPE,
         [state](std::size_t, httplib::DataSink& sink) { return writeEventStreamStep(*state, sink); },

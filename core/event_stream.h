@@ -16,7 +16,7 @@
 // release handler once when the answer is finished):
 //
 //   opened --step: values written, or none--> opened
-//   opened --step: client gone (probe)-----> stopped  [step returns false: the library drops
+//   opened --step: client gone-------------> stopped  [step returns false: the library drops
 //                                                       the connection]
 //   opened --step: core, JSON or any other error--> ended  [end of data written: the client
 //                                                       sees a closed chunked body]
@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "connection_probe.h"
 #include "data_stream.h"
 
 namespace httplib {
@@ -92,7 +91,6 @@ private:
 struct EventStreamState {
     std::unique_ptr<DataStream> stream;  // null once released
     StreamSlots::Ticket slot;
-    ConnectionProbe probe;
     std::atomic<bool> released{false};
 
     // Destroys the stream and frees its slot; later calls do nothing.
@@ -106,9 +104,8 @@ bool writeEventStreamStep(EventStreamState& state, httplib::DataSink& sink);
 
 // Makes the answer a chunked "text/event-stream" of the stream's values, with no other header
 // and the status left to the server (200). From here on the answer owns the stream and the
-// slot; its release handler frees both once, whatever way the answer ends. probe is asked
-// before every step when the library's own sink cannot tell a departed client.
+// slot; its release handler frees both once, whatever way the answer ends.
 void setupEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream,
-                      StreamSlots::Ticket slot = {}, ConnectionProbe probe = {});
+                      StreamSlots::Ticket slot = {});
 
 }  // namespace quor::core::interface

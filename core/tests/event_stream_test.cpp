@@ -1,14 +1,8 @@
 // The pieces of an event stream below the routes: one provider step against a sink the test
 // holds (the four pieces of each value, nothing for an empty window, every kind of failure
 // ending the data with its log level, a departed client stopping the stream before it reads),
-// the release that frees the stream and its slot once, the admission count of streams, and the
-// probe that sees a client leave a connection.
+// the release that frees the stream and its slot once, and the admission count of streams.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
@@ -241,80 +235,6 @@ TEST(StreamSlots, AdmitUpToTheLimit) {
 
     EXPECT_GE(defaultWorkerCount(), 8u);
     EXPECT_FALSE(StreamSlots::create(0)->tryTake());
-}
-
-TEST(HttpLibraryVersion, ProbesThePeerFromFourteenOn) {
-    EXPECT_FALSE(httpLibraryProbesPeer("0.11.4"));
-    EXPECT_FALSE(httpLibraryProbesPeer("0.13.99"));
-    EXPECT_TRUE(httpLibraryProbesPeer("0.14.0"));
-    EXPECT_TRUE(httpLibraryProbesPeer("0.20.1"));
-    EXPECT_TRUE(httpLibraryProbesPeer("1.0.0"));
-    EXPECT_FALSE(httpLibraryProbesPeer(""));
-}
-
-// A TCP connection over 127.0.0.1, both ends in this process.
-struct Loopback {
-    int listener = -1, client = -1, server = -1;
-    sockaddr_in serverEnd{}, clientEnd{};
-
-    Loopback() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof any;
-        bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any);
-        server = accept(listener, nullptr, nullptr);
-        length = sizeof serverEnd;
-        getsockname(server, reinterpret_cast<sockaddr*>(&serverEnd), &length);
-        length = sizeof clientEnd;
-        getpeername(server, reinterpret_cast<sockaddr*>(&clientEnd), &length);
-    }
-    ~Loopback() {
-        for (int fd : {listener, client, server})
-            if (fd >= 0) close(fd);
-    }
-    // The request the library would hand a handler of this connection.
-    httplib::Request request() const {
-        httplib::Request r;
-        char text[INET_ADDRSTRLEN];
-        r.remote_addr = inet_ntop(AF_INET, &clientEnd.sin_addr, text, sizeof text);
-        r.remote_port = ntohs(clientEnd.sin_port);
-        r.local_addr = inet_ntop(AF_INET, &serverEnd.sin_addr, text, sizeof text);
-        r.local_port = ntohs(serverEnd.sin_port);
-        return r;
-    }
-};
-
-TEST(ConnectionProbe, FindsTheConnectionAndSeesItsClientLeave) {
-    Loopback other;  // a second connection on the same addresses, other ports
-    Loopback one;
-    ConnectionProbe probe = ConnectionProbe::of(one.request());
-    EXPECT_EQ(probe.socket(), one.server);
-    EXPECT_FALSE(probe.peerLeft());
-
-    // Bytes the client sends are neither consumed nor taken for a departure.
-    ASSERT_EQ(send(one.client, "x", 1, 0), 1);
-    EXPECT_FALSE(probe.peerLeft());
-    char byte = 0;
-    ASSERT_EQ(recv(one.server, &byte, 1, 0), 1);
-    EXPECT_EQ(byte, 'x');
-
-    close(one.client);
-    one.client = -1;
-    EXPECT_TRUE(probe.peerLeft());
-    EXPECT_FALSE(ConnectionProbe::of(other.request()).peerLeft());
-
-    // Endpoints of no open socket, or no address at all: a probe of nothing, never gone.
-    httplib::Request stranger = other.request();
-    stranger.remote_port = 1;
-    EXPECT_EQ(ConnectionProbe::of(stranger).socket(), -1);
-    EXPECT_EQ(ConnectionProbe::of(httplib::Request()).socket(), -1);
-    EXPECT_FALSE(ConnectionProbe().peerLeft());
 }
 
 }  // namespace
