@@ -6,7 +6,8 @@
 # MD5 with (its hashlib), builds the scripted component base package and reads the loader's
 # documents back in its tests; libpython3.11-dev is the interpreter embedded for scripted
 # components. libcpp-httplib-dev is the HTTP control server's library; curl (and python3's
-# http.client) are the clients its tests drive it with.
+# http.client) are the clients its tests drive it with; headless chromium is the browser whose
+# EventSource reads the core's event streams.
 set -eu
 
 PACKAGES="
@@ -29,6 +30,7 @@ PACKAGES="
   libpython3.11-dev
   libjson-c-dev
   python3-pandas
+  chromium
   $*
 "
 
