@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core_interface_frame.h"
+#include "event_stream.h"
 #include "filetype_data_route.h"
 #include "logging.h"
 #include "quor_exception.h"
@@ -37,20 +38,20 @@ const CoreInterface::Route CoreInterface::ROUTES[] = {
     {Method::Get, "/components/([-_0-9A-Za-z]*)", &CoreInterface::getComponents},
     {Method::Put, "/components/([-_0-9A-Za-z]+)", &CoreInterface::putComponent},
     {Method::Delete, "/components/([-_0-9A-Za-z]+)", &CoreInterface::deleteComponent},
-    {Method::Get, "/components/([-_0-9A-Za-z]+)/status", nullptr},
+    {Method::Get, "/components/([-_0-9A-Za-z]+)/status", &CoreInterface::getComponentStatus},
     {Method::Put, "/components/([-_0-9A-Za-z]+)/start", &CoreInterface::putComponentStart},
     {Method::Put, "/components/([-_0-9A-Za-z]+)/stop", &CoreInterface::putComponentStop},
     {Method::Put, "/components/([-_0-9A-Za-z]+)/outport/(\\d+)", &CoreInterface::putOutportSetting},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/outport/(\\d+)", &CoreInterface::getOutportSetting},
     {Method::Put, "/components/([-_0-9A-Za-z]+)/inport/(\\d+)", &CoreInterface::putInportSetting},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/inport/(\\d+)", &CoreInterface::getInportSetting},
-    {Method::Post, "/component-inportstatus", nullptr},
+    {Method::Post, "/component-inportstatus", &CoreInterface::postComponentInportStatus},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/outport/(\\d+)/data", &CoreInterface::getOutportData},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/inport/(\\d+)/data", &CoreInterface::getInportData},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/outport/(\\d+)/data/value", &CoreInterface::getOutportValue},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/inport/(\\d+)/data/value", &CoreInterface::getInportValue},
-    {Method::Get, "/components/([-_0-9A-Za-z]+)/outport/(\\d+)/data/stream", nullptr},
-    {Method::Get, "/components/([-_0-9A-Za-z]+)/inport/(\\d+)/data/stream", nullptr},
+    {Method::Get, "/components/([-_0-9A-Za-z]+)/outport/(\\d+)/data/stream", &CoreInterface::getOutportDataStream},
+    {Method::Get, "/components/([-_0-9A-Za-z]+)/inport/(\\d+)/data/stream", &CoreInterface::getInportDataStream},
     {Method::Get, "/components/([-_0-9A-Za-z]+)/methods", &CoreInterface::getComponentMethods},
     {Method::Post, "/components/([-_0-9A-Za-z]+)/methods/([^/]+)", &CoreInterface::postComponentMethod},
     {Method::Post, "/flowlinks/", &CoreInterface::postFlowlinks},
@@ -62,7 +63,7 @@ const CoreInterface::Route CoreInterface::ROUTES[] = {
     {Method::Get, "/flowlinks/([-_0-9a-zA-Z]+)/filter", &CoreInterface::getFlowlinkFilter},
     {Method::Get, "/flowlinks/([-_0-9a-zA-Z]+)/data", &CoreInterface::getFlowlinkData},
     {Method::Get, "/flowlinks/([-_0-9a-zA-Z]+)/data/value", &CoreInterface::getFlowlinkValue},
-    {Method::Get, "/flowlinks/([-_0-9a-zA-Z]+)/data/stream", nullptr},
+    {Method::Get, "/flowlinks/([-_0-9a-zA-Z]+)/data/stream", &CoreInterface::getFlowlinkDataStream},
     {Method::Put, "/misc/expression", &CoreInterface::putExpression},
     {Method::Put, "/misc/expressions", &CoreInterface::putExpressions},
 };
@@ -80,7 +81,12 @@ void reuseAddressOnly(int socket) {
 }  // namespace
 
 CoreInterface::CoreInterface(std::string address, int32_t port, CoreControl& control)
-    : port(port), address_(std::move(address)), control_(control) {}
+    : port(port), address_(std::move(address)), control_(control), workerCount_(defaultWorkerCount()),
+      streamSlots_(StreamSlots::create(workerCount_ - MIN_FREE_WORKERS)) {}
+
+std::size_t CoreInterface::eventStreamLimit() const { return streamSlots_->limit(); }
+
+std::size_t CoreInterface::openEventStreams() const { return streamSlots_->open(); }
 
 CoreInterface::~CoreInterface() {
     try {
@@ -99,6 +105,10 @@ std::unique_ptr<httplib::Server> CoreInterface::createServer() {
     // the body then waits for the client's delayed acknowledgement, up to 40 ms per request on
     // a kept-alive connection.
     server->set_tcp_nodelay(true);
+    // The library's default pool, sized here so that the stream limit is counted against the
+    // very number of workers the server runs.
+    const std::size_t workers = workerCount_;
+    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 
     for (const Route& route : ROUTES) {
         if (route.handler == nullptr) continue;

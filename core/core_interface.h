@@ -32,6 +32,8 @@ class Server;
 namespace quor::core::interface {
 
 class CoreControl;
+class DataStream;
+class StreamSlots;
 
 // Request bodies above this size are refused by the library with 413 (and the "invalid url"
 // body) before any handler sees them.
@@ -57,6 +59,12 @@ public:
     // Served under "/filetypedata"; set before start(), which reads it once. The route is
     // registered only when it names an existing directory at that moment.
     std::string fileTypeDataDirectory;
+
+    // The server's worker threads (defaultWorkerCount()), and how many event streams may be
+    // open at once: every stream holds a worker, and MIN_FREE_WORKERS stay for other requests.
+    std::size_t workerCount() const { return workerCount_; }
+    std::size_t eventStreamLimit() const;
+    std::size_t openEventStreams() const;
 
 private:
     using Handler = void (CoreInterface::*)(const httplib::Request&, httplib::Response&);
@@ -92,6 +100,10 @@ private:
     void putComponentStart(const httplib::Request& request, httplib::Response& response);
     void putComponentStop(const httplib::Request& request, httplib::Response& response);
 
+    // Stored status records and in-port progress (core_interface_status_routes.cpp).
+    void getComponentStatus(const httplib::Request& request, httplib::Response& response);
+    void postComponentInportStatus(const httplib::Request& request, httplib::Response& response);
+
     // Flowlinks and their filters (core_interface_flowlink_routes.cpp).
     void postFlowlinks(const httplib::Request& request, httplib::Response& response);
     void putFlowlink(const httplib::Request& request, httplib::Response& response);
@@ -121,11 +133,20 @@ private:
     void putExpression(const httplib::Request& request, httplib::Response& response);
     void putExpressions(const httplib::Request& request, httplib::Response& response);
 
+    // Live value streams (core_interface_stream_routes.cpp).
+    void getOutportDataStream(const httplib::Request& request, httplib::Response& response);
+    void getInportDataStream(const httplib::Request& request, httplib::Response& response);
+    void getFlowlinkDataStream(const httplib::Request& request, httplib::Response& response);
+    // Takes a stream slot (none left: 503, error 141) and makes the answer the stream.
+    void startEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream);
+
     std::string address_;
     CoreControl& control_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::atomic<bool> listenReturned_{false};  // written by the listener thread when listen ends
+    std::size_t workerCount_;
+    std::shared_ptr<StreamSlots> streamSlots_;  // shared with the tickets of open streams
 };
 
 }  // namespace quor::core::interface

@@ -11,6 +11,7 @@
 //   PUT  "/components/<id>"        the same                  PostComponentRequest
 //   PUT  "/components/batchstart"  {"ids": [text...]}        list of ids (empty: all)
 //   PUT  "/components/batchstop"   the same                  the same
+//   POST "/component-inportstatus" the same                  the same
 //   POST "/flowlinks/"             FlowlinkInfo              FlowlinkInfo
 //   PUT  "/flowlinks/<id>"         FlowlinkInfo              FlowlinkInfo
 //   PUT  "/flowlinks/<id>/filter"  [FlowlinkFilterSetting...]     list of filter entries

@@ -6,8 +6,9 @@
 # MD5 with (its hashlib), builds the scripted component base package and reads the loader's
 # documents back in its tests; libpython3.11-dev is the interpreter embedded for scripted
 # components. libcpp-httplib-dev is the HTTP control server's library; curl (and python3's
-# http.client) are the clients its tests drive it with. python3-pymodbus is the Modbus TCP
-# server the PLC library's Modbus client is tested against.
+# http.client) are the clients its tests drive it with; headless chromium is the browser whose
+# EventSource reads the core's event streams. python3-pymodbus is the Modbus TCP server the PLC
+# library's Modbus client is tested against.
 set -eu
 
 PACKAGES="
@@ -32,6 +33,7 @@ PACKAGES="
   python3-pandas
   python3-pymodbus
   python3-serial-asyncio
+  chromium
   $*
 "
 

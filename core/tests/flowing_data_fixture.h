@@ -19,6 +19,15 @@ namespace quor::core::interface::testing {
 inline const std::string SEQUENCE_WRITER_TYPE_ID = "5e0c1a2b-3d4e-4f50-8a61-000000000001";  // 0 in, 1 out
 inline const std::string NAME_READER_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c60";      // 1 in, 0 out
 
+// Makes a native type known by its library's path, outside discovery.
+inline void describeNative(fw::ComponentFramework& framework, const std::string& type, const char* path) {
+    auto info = std::make_unique<fw::ComponentInfo>();
+    info->id = fw::BaseId(type);
+    info->type = fw::CompType::Native;
+    info->target = path;
+    framework.addComponentInfo(std::move(info));
+}
+
 // The reader plug-in's results (same layout as in name_reader.c).
 struct NameReaderResults {
     int received;
@@ -34,13 +43,7 @@ protected:
         describe(NAME_READER_TYPE_ID, QUOR_CORE_TEST_NAME_READER);
     }
 
-    void describe(const std::string& type, const char* path) {
-        auto info = std::make_unique<fw::ComponentInfo>();
-        info->id = fw::BaseId(type);
-        info->type = fw::CompType::Native;
-        info->target = path;
-        framework_->addComponentInfo(std::move(info));
-    }
+    void describe(const std::string& type, const char* path) { describeNative(*framework_, type, path); }
 
     // A writer of one value every 20 ms (for as long as any test runs) and a reader, linked
     // out-port 1 to in-port 1 by the flowlink "link"; nothing started.
