@@ -28,7 +28,11 @@ bool kind_on(const MovingAverageParameter& p, int kind) {
     }
 }
 
-std::string result_name(int kind, size_t period) { return KIND_NAMES[kind] + std::to_string(period + 1); }
+// Result names by kind and period, made once: the callback looks its columns up at every sample.
+const std::string RESULT_NAMES[4][3] = {
+    {"sma1", "sma2", "sma3"}, {"wma1", "wma2", "wma3"}, {"ema1", "ema2", "ema3"}, {"teq1", "teq2", "teq3"}};
+
+const std::string& result_name(int kind, size_t period) { return RESULT_NAMES[kind][period]; }
 
 // A period: any JSON number, a fraction cut off, true as 1. Out-of-range values saturate
 // (negative ones to 0), so that the engine refuses them instead of seeing a wrapped period.
@@ -230,7 +234,7 @@ int moving_average_callback(int, const uint64_t* times, int32_t time_count, cons
                 for (int e = 0; e < elements; ++e)
                     values[e] = kind == 3 ? stat->sma_dev[e * SDSTAT_SMA_DEV_SLOTS + i]
                                           : stat->sma[e * SDSTAT_SMA_SLOTS + kind * 3 + i];
-                const std::string name = result_name(kind, i);
+                const std::string& name = result_name(kind, i);
                 auto holder = s.columns.find(name);
                 if (holder == s.columns.end()) continue;  // not made: its error was reported at set-up
                 quor_log_component(m.comp, QUOR_LOG_LEVEL_DEBUG, "insert: moving average('%s %s') at %llu (array count=%d)",
