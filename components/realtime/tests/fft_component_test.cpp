@@ -31,6 +31,12 @@ protected:
     }
 };
 
+// About 50000 samples and their results: DEBUG lines would cost most of the run.
+class FFTSpectrumTest : public FFTTest {
+protected:
+    FFTSpectrumTest() { logLevel_ = Level::INFO; }
+};
+
 // Every result logs at INFO: under a feeder at full speed the log would rotate.
 class FFTLoadTest : public FFTTest {
 protected:
@@ -97,7 +103,7 @@ std::vector<float> floats(const StoredValue& value) {
     return v;
 }
 
-TEST_F(FFTTest, SpectraOfEachWindowFunctionSizeAndOverlap) {
+TEST_F(FFTSpectrumTest, SpectraOfEachWindowFunctionSizeAndOverlap) {
     std::string columns, settings;
     for (const Case& c : CASES) {
         columns += std::string(columns.empty() ? "" : ",") + c.column + ":double:0:1000";
