@@ -12,7 +12,6 @@
 
 namespace corvantaquor::component::standard::realtime {
 
-using commons::util::ComponentUtils;
 using json = nlohmann::json;
 
 namespace {
@@ -151,21 +150,7 @@ bool BasicStatisticsParameter::is_ci(const std::string& name) {
 std::unique_ptr<BasicStatisticsParameter> make_parameter(std::string& attribute, const json& setting,
                                                          SettingOption& option) {
     auto p = std::make_unique<BasicStatisticsParameter>();
-    p->setting_option = option;
-
-    // at() throws the library's type_error on a value of the wrong kind and out_of_range on a
-    // missing key or an empty array: both name the attribute set just before.
-    attribute = "target[0]";
-    const json& target = setting.at("target").at(0);
-    attribute = "target[0].source_name";
-    p->source_name = target.at("source_name").get<std::string>();
-    attribute = "target[0].data_name";
-    p->data_name = target.at("data_name").get<std::string>();
-    attribute = "target[0].data_types[0]";
-    if (target.contains("data_types")) {
-        std::string type = target["data_types"].at(0).get<std::string>();
-        p->data_types.insert(static_cast<uint8_t>(RealTimeUtil::string_to_primitive_type(type)));
-    }
+    read_target(attribute, setting, option, *p);
 
     attribute = "basic_stats";
     const json& stats = setting.at("basic_stats");
@@ -193,22 +178,15 @@ std::unique_ptr<BasicStatisticsParameter> make_parameter(std::string& attribute,
 
 RealTimeWindowSettings* BasicStatisticsComponent::make_window_settings(const json& parameter,
                                                                        std::string& attribute) {
-    attribute = "pattern_settings";
-    const json& list = parameter.at("pattern_settings");
-    if (!list.is_array()) throw RealTimeWindowException("required item for array type", attribute, PARAMETER_FORMAT_ERROR);
-    attribute = "setting_option";
-    SettingOption option = ComponentUtils::string_to_option(parameter.at("setting_option").get<std::string>());
+    SettingOption option = SettingOption::regexp;
+    const json& list = read_pattern_settings(parameter, attribute, option);
 
     auto settings = std::make_unique<RealTimeWindowSettings>();
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
     for (const json& setting : list) {
         std::unique_ptr<BasicStatisticsParameter> p = make_parameter(attribute, setting, option);
         quor_log(QUOR_LOG_LEVEL_INFO, "  Basic statistics");
-        quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", p->source_name.c_str());
-        quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", p->data_name.c_str());
-        for (uint8_t type : p->data_types)
-            quor_log(QUOR_LOG_LEVEL_INFO, "    primitive type=%s",
-                     RealTimeUtil::to_string(static_cast<quor_primitive_type_t>(type)).c_str());
+        log_target(*p);
         quor_log(QUOR_LOG_LEVEL_INFO, "    window function=%s", RealTimeUtil::to_string(p->window_function).c_str());
         quor_log(QUOR_LOG_LEVEL_INFO, "    window type=%s", RealTimeUtil::to_string(p->window_type).c_str());
         quor_log(QUOR_LOG_LEVEL_INFO, "    window size=%d", p->window_size);

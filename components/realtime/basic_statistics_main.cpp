@@ -1,5 +1,5 @@
 // The plug-in basic-statistics-component ("Analysis basic statistics2"): its description record
-// and C callbacks, the common shape of realtime_component_main.h around BasicStatisticsComponent.
+// around BasicStatisticsComponent, with the common callbacks of realtime_component_main.h.
 #include "basic_statistics.h"
 #include "realtime_component_main.h"
 
@@ -8,18 +8,7 @@ namespace rt = corvantaquor::component::standard::realtime;
 namespace {
 
 const rt::RealTimeComponentTexts TEXTS{"analysis_basic_statistics", "out of memory.(make basic statistics component)"};
-
-std::unique_ptr<rt::IRealTimeWindowComponent> make_component(QUOR_COMPONENT comp, QUOR_STATUS status) {
-    return std::make_unique<rt::BasicStatisticsComponent>(comp, status);
-}
-
-bool constructor(QUOR_COMPONENT comp, QUOR_STATUS) { return rt::realtime_constructor(comp, TEXTS); }
-bool premain(QUOR_COMPONENT comp, const char* parameter, QUOR_STATUS status) {
-    return rt::realtime_premain(comp, parameter, status, TEXTS, make_component);
-}
-bool mainloop(QUOR_COMPONENT comp, const char*, QUOR_STATUS) { return rt::realtime_mainloop(comp, TEXTS); }
-void postmain(QUOR_COMPONENT comp, const char*) { rt::realtime_postmain(comp); }
-void destructor(QUOR_COMPONENT comp) { rt::realtime_destructor(comp, TEXTS); }
+using Callbacks = rt::RealTimeComponentCallbacks<rt::BasicStatisticsComponent, TEXTS>;
 
 const QUOR_COMPONENT_DEFINITION INFO = {
     "31c0734d-57e3-47c6-852a-0dda0fbb3847",
@@ -29,7 +18,7 @@ const QUOR_COMPONENT_DEFINITION INFO = {
     1,
     1,
     rt::REALTIME_ERROR_TYPES,
-    {constructor, premain, mainloop, postmain, destructor, nullptr},
+    Callbacks::functions,
     nullptr,
 };
 

@@ -332,4 +332,39 @@ void RealTimeWindowManager::release_windows_or_throw() {
     outcolumn_owners_.clear();
 }
 
+const json& read_pattern_settings(const json& parameter, std::string& attribute, SettingOption& option) {
+    attribute = "pattern_settings";
+    const json& list = parameter.at("pattern_settings");
+    if (!list.is_array()) throw RealTimeWindowException("required item for array type", attribute, PARAMETER_FORMAT_ERROR);
+    attribute = "setting_option";
+    option = ComponentUtils::string_to_option(parameter.at("setting_option").get<std::string>());
+    return list;
+}
+
+void read_target(std::string& attribute, const json& setting, const SettingOption& option,
+                 IRealTimeWindowParameter& p) {
+    p.setting_option = option;
+    // at() throws the library's type_error on a value of the wrong kind and out_of_range on a
+    // missing key or an empty array: both name the attribute set just before.
+    attribute = "target[0]";
+    const json& target = setting.at("target").at(0);
+    attribute = "target[0].source_name";
+    p.source_name = target.at("source_name").get<std::string>();
+    attribute = "target[0].data_name";
+    p.data_name = target.at("data_name").get<std::string>();
+    attribute = "target[0].data_types[0]";
+    if (target.contains("data_types")) {
+        std::string type = target["data_types"].at(0).get<std::string>();
+        p.data_types.insert(static_cast<uint8_t>(RealTimeUtil::string_to_primitive_type(type)));
+    }
+}
+
+void log_target(const IRealTimeWindowParameter& p) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", p.source_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", p.data_name.c_str());
+    for (uint8_t type : p.data_types)
+        quor_log(QUOR_LOG_LEVEL_INFO, "    primitive type=%s",
+                 RealTimeUtil::to_string(static_cast<quor_primitive_type_t>(type)).c_str());
+}
+
 }  // namespace corvantaquor::component::standard::realtime

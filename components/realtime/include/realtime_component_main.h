@@ -27,4 +27,21 @@ QUOR_REALTIME_API bool realtime_mainloop(QUOR_COMPONENT comp, const RealTimeComp
 QUOR_REALTIME_API void realtime_postmain(QUOR_COMPONENT comp);
 QUOR_REALTIME_API void realtime_destructor(QUOR_COMPONENT comp, const RealTimeComponentTexts& texts);
 
+// The callback table of a plug-in whose component object is Component (constructed from the
+// instance and status handles), for its QUOR_COMPONENT_DEFINITION.
+template <class Component, const RealTimeComponentTexts& Texts>
+struct RealTimeComponentCallbacks {
+    static std::unique_ptr<IRealTimeWindowComponent> make(QUOR_COMPONENT comp, QUOR_STATUS status) {
+        return std::make_unique<Component>(comp, status);
+    }
+    static bool constructor(QUOR_COMPONENT comp, QUOR_STATUS) { return realtime_constructor(comp, Texts); }
+    static bool premain(QUOR_COMPONENT comp, const char* parameter, QUOR_STATUS status) {
+        return realtime_premain(comp, parameter, status, Texts, make);
+    }
+    static bool mainloop(QUOR_COMPONENT comp, const char*, QUOR_STATUS) { return realtime_mainloop(comp, Texts); }
+    static void postmain(QUOR_COMPONENT comp, const char*) { realtime_postmain(comp); }
+    static void destructor(QUOR_COMPONENT comp) { realtime_destructor(comp, Texts); }
+    static constexpr QUOR_COMPONENT_FUNCTIONS functions = {constructor, premain, mainloop, postmain, destructor, nullptr};
+};
+
 }  // namespace corvantaquor::component::standard::realtime

@@ -133,4 +133,14 @@ private:
     std::unordered_map<std::string, const void*> outcolumn_owners_;
 };
 
+// The common frame of every component's make_window_settings: "pattern_settings" (an array,
+// else RealTimeWindowException 2) and "setting_option" into option; returns the array.
+QUOR_REALTIME_API const nlohmann::json& read_pattern_settings(const nlohmann::json& parameter, std::string& attribute,
+                                                              SettingOption& option);
+// "target" of one pattern setting with its three items, and the setting option, into parameter.
+QUOR_REALTIME_API void read_target(std::string& attribute, const nlohmann::json& setting, const SettingOption& option,
+                                   IRealTimeWindowParameter& parameter);
+// The configuration log lines of a setting's target (INFO).
+QUOR_REALTIME_API void log_target(const IRealTimeWindowParameter& parameter);
+
 }  // namespace corvantaquor::component::standard::realtime

@@ -1,14 +1,17 @@
 // The framework with the basic statistics plug-in and the column source plug-in described: the
 // source instance "src" (named plc1) and analysis instances linked to it, values read back from
-// the analysis out-columns, the engine windows set on the source columns, the log text.
+// the analysis out-columns, the engine windows set on the source columns, the log text; a feeder
+// thread inserting into source columns. The other analysis plug-ins' tests use it too.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_instance_c.h"
@@ -26,6 +29,44 @@ inline constexpr quor_time_t MS = 1000000;
 struct StoredValue {
     quor_time_t time;
     std::string bytes;
+};
+
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Inserts into every given column in turn, each value one millisecond after the last, until
+// stopped; counts refused inserts.
+class Feeder {
+public:
+    Feeder(std::vector<QUOR_OUTCOLUMN> columns, quor_time_t start)
+        : columns_(std::move(columns)), thread_([this, start] { run(start); }) {}
+    ~Feeder() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t inserted() const { return inserted_.load(); }
+    uint64_t refused() const { return refused_.load(); }
+
+private:
+    void run(quor_time_t t) {
+        for (double v = 0; !stop_.load(); v += 1.25) {
+            t += MS;
+            for (QUOR_OUTCOLUMN column : columns_) {
+                if (quor_outcolumn_insert_ts(column, &v, t))
+                    inserted_++;
+                else
+                    refused_++;
+            }
+        }
+    }
+    std::vector<QUOR_OUTCOLUMN> columns_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> inserted_{0}, refused_{0};
+    std::thread thread_;
 };
 
 class BasicStatisticsTest : public testing::NativeInstance {
@@ -66,7 +107,7 @@ protected:
     }
     // An analysis instance linked to every source with the parameter; not started.
     std::shared_ptr<ComponentInstanceC> createStats(const std::string& id, const std::string& parameter) {
-        auto bs = createNative(id, BS_BASE);
+        auto bs = createNative(id, analysisBase_);
         EXPECT_NE(bs, nullptr);
         bs->setName(id);
         bs->setParameter(parameter, true);
@@ -118,6 +159,7 @@ protected:
     }
 
     quor::core::testing::TempDir logs_;
+    BaseId analysisBase_ = BS_BASE;  // the analysis plug-in createStats makes instances of
     // A feeder at full speed makes a result every few microseconds: its tests log at INFO, so
     // that the log is not rotated under their counts.
     Level logLevel_ = Level::DEBUG;

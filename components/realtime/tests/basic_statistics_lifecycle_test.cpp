@@ -3,9 +3,7 @@
 // the removal of every window before the run's states go.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "basic_statistics_fixture.h"
 #include "target_pattern.h"
@@ -15,44 +13,6 @@ namespace {
 
 using testing::eventually;
 using testing::lastStoredStatus;
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Inserts into every given column in turn, each value one millisecond after the last, until
-// stopped; counts refused inserts.
-class Feeder {
-public:
-    Feeder(std::vector<QUOR_OUTCOLUMN> columns, quor_time_t start)
-        : columns_(std::move(columns)), thread_([this, start] { run(start); }) {}
-    ~Feeder() { stop(); }
-    void stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    uint64_t inserted() const { return inserted_.load(); }
-    uint64_t refused() const { return refused_.load(); }
-
-private:
-    void run(quor_time_t t) {
-        for (double v = 0; !stop_.load(); v += 1.25) {
-            t += MS;
-            for (QUOR_OUTCOLUMN column : columns_) {
-                if (quor_outcolumn_insert_ts(column, &v, t))
-                    inserted_++;
-                else
-                    refused_++;
-            }
-        }
-    }
-    std::vector<QUOR_OUTCOLUMN> columns_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> inserted_{0}, refused_{0};
-    std::thread thread_;
-};
 
 const char* const ALL_STATISTICS_COUNT_10 = R"({"setting_option":"regexp","pattern_settings":[
     {"target":[{"source_name":"plc1","data_name":".*"}],

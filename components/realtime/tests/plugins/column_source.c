@@ -3,7 +3,8 @@
  * column_source_columns, so that a test inserts exactly the values and times it wants, from its
  * own threads; main confirms the passing time every 10 ms until the instance stops.
  *
- * Parameter: "name:type[:array],..." with type a data type name ("int16", "double", ...). Each
+ * Parameter: "name:type[:array[:rate]],..." with type a data type name ("int16", "double", ...)
+ * and rate, when above 0, the samples per second of a middle column (low columns otherwise). Each
  * instance appends its columns behind those already published (16 in all); the test empties
  * the table by setting column_source_count to 0. */
 #include "quorframework.h"
@@ -27,9 +28,14 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     for (item = strtok_r(text, ",", &save); item != NULL && n < MAX_COLUMNS; item = strtok_r(NULL, ",", &save)) {
         char name[128], type[32];
         unsigned array = 0;
+        double rate = 0;
         QUOR_COLUMN_OPTIONS options = {column_type_low, 0, 0, 0, 0};
         QUOR_DATA_TYPE data_type;
-        if (sscanf(item, "%127[^:]:%31[^:]:%u", name, type, &array) < 2) return false;
+        if (sscanf(item, "%127[^:]:%31[^:]:%u:%lf", name, type, &array, &rate) < 2) return false;
+        if (rate > 0) {
+            options.type = column_type_middle;
+            options.sampling_rate = rate;
+        }
         data_type = QUOR_DATA_TYPE_FROM_NAME(type);
         data_type.array = (uint8_t)array;
         column_source_columns[n] = quor_outport_create_column(c, 1, name, data_type, options);

@@ -1,0 +1,255 @@
+// The moving average plug-in on the real framework and engine, fed by the column source
+// plug-in: every average stored is compared with a reference table computed once by
+// tests/moving_average_reference.py (numpy), warm-up included; parameter errors and refused
+// windows go through premain and the status record; the windows live through column-list
+// changes, stops and starts under a feeder thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "basic_statistics_fixture.h"
+#include "target_pattern.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+using testing::lastStoredStatus;
+
+inline const BaseId MA_BASE(std::string("dbb76b38-7d59-4c16-ab43-4e63185673c6"));
+
+class MovingAverageTest : public BasicStatisticsTest {
+protected:
+    void SetUp() override {
+        BasicStatisticsTest::SetUp();
+        describe(MA_BASE, MOVING_AVERAGE_PLUGIN);
+        analysisBase_ = MA_BASE;
+    }
+};
+
+class MovingAverageLoadTest : public MovingAverageTest {
+protected:
+    MovingAverageLoadTest() { logLevel_ = Level::INFO; }
+};
+
+struct Reference {
+    const char* column;
+    const char* result;
+    int period;
+    std::vector<double> values;  // one row of elements per result, oldest first
+};
+
+// "temp": int16 3 1 4 1 5 9 2 6 5 3, periods 3, 5, 8, the engine's default factors;
+// "vec": double[2] rows (2.5, 10) (1, 20) (7.25, 30) (3, 40) (0.5, 55) (4, 35), periods 2, 4,
+// factor 0.5.
+const Reference REFERENCE[] = {
+    {"temp", "sma1", 3, {2.6666666666666665, 2, 3.3333333333333335, 5, 5.333333333333333, 5.666666666666667, 4.333333333333333, 4.666666666666667}},
+    {"temp", "wma1", 3, {2.8333333333333335, 2, 3.5, 6.333333333333333, 4.833333333333333, 5.166666666666667, 4.833333333333333, 4.166666666666667}},
+    {"temp", "ema1", 3, {2.6666666666666665, 1.8333333333333333, 3.416666666666667, 6.2083333333333339, 4.104166666666667, 5.0520833333333339, 5.026041666666667, 4.0130208333333339}},
+    {"temp", "teq1", 3, {1.5275252316519465, 1.7320508075688772, 2.0816659994661331, 4, 3.5118845842842461, 3.5118845842842465, 2.0816659994661326, 1.5275252316519465}},
+    {"temp", "sma2", 5, {2.7999999999999998, 4, 4.2000000000000002, 4.5999999999999996, 5.4000000000000004, 5}},
+    {"temp", "wma2", 5, {3.0666666666666669, 5.1333333333333337, 4.4666666666666668, 5.0666666666666664, 5.2000000000000002, 4.4000000000000004}},
+    {"temp", "ema2", 5, {2.7999999999999998, 4.8666666666666663, 3.911111111111111, 4.6074074074074076, 4.738271604938272, 4.158847736625515}},
+    {"temp", "teq2", 5, {1.7888543819998317, 3.3166247903553998, 3.1144823004794877, 3.2093613071762426, 2.5099800796022267, 2.7386127875258306}},
+    {"temp", "sma3", 8, {3.875, 4.125, 4.375}},
+    {"temp", "wma3", 8, {4.5, 4.75, 4.5}},
+    {"temp", "ema3", 8, {3.875, 4.125, 3.875}},
+    {"temp", "teq3", 8, {2.7483761439387129, 2.7483761439387129, 2.5035688811888406}},
+    {"vec", "sma1", 2, {1.75, 15, 4.125, 25, 5.125, 35, 1.75, 47.5, 2.25, 45}},
+    {"vec", "wma1", 2, {1.5, 16.666666666666668, 5.166666666666667, 26.666666666666668, 4.416666666666667, 36.666666666666664, 1.3333333333333333, 50, 2.8333333333333335, 41.666666666666664}},
+    {"vec", "ema1", 2, {1.75, 15, 4.5, 22.5, 3.75, 31.25, 2.125, 43.125, 3.0625, 39.0625}},
+    {"vec", "teq1", 2, {1.0606601717798212, 7.0710678118654755, 4.4194173824159222, 7.0710678118654755, 3.0052038200428268, 7.0710678118654755, 1.7677669529663689, 10.606601717798213, 2.4748737341529163, 14.142135623730951}},
+    {"vec", "sma2", 4, {3.4375, 25, 2.9375, 36.25, 3.6875, 40}},
+    {"vec", "wma2", 4, {3.8250000000000002, 30, 2.6499999999999999, 42, 3.0750000000000002, 41.5}},
+    {"vec", "ema2", 4, {3.4375, 25, 1.96875, 40, 2.984375, 37.5}},
+    {"vec", "teq2", 4, {2.6799797884810004, 12.909944487358056, 3.0712036185617304, 14.930394055974098, 2.7941531215498312, 10.801234497346433}},
+};
+
+bool same(double expected, double stored) {
+    return std::fabs(expected - stored) <= 1e-12 * std::max(1.0, std::fabs(expected));
+}
+
+const char* const ALL_KINDS = R"({"setting_option":"regexp","pattern_settings":[
+    {"target":[{"source_name":"plc1","data_name":"temp"}],
+     "moving_average":{"period_1":3,"period_2":5,"period_3":8,
+                       "analysis":{"sma":true,"wma":true,"ema":true,"teq":true}}},
+    {"target":[{"source_name":"plc1","data_name":"vec"}],
+     "moving_average":{"period_1":2,"period_2":1,"period_3":4,"ema_alpha":0.5,
+                       "analysis":{"sma":true,"wma":true,"ema":true,"teq":true}}}]})";
+
+// Each kind and period of a scalar and an array column against the reference, the first
+// period-minus-one results of each period dropped; the option texts the engine was given.
+TEST_F(MovingAverageTest, AveragesOfEachKindAndPeriodAfterTheirWarmUp) {
+    startSource("temp:int16,vec:double:2,other:double");
+    auto ma = startStats("ma", ALL_KINDS);
+    EXPECT_EQ(windowsOf("ma"), (std::vector<std::string>{"plc1-temp-ma-1", "plc1-vec-ma-2"}));
+    EXPECT_EQ(outColumnCount("ma"), 12u + 8u);
+    const int16_t temp[10] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3};
+    const double vec[6][2] = {{2.5, 10}, {1.0, 20}, {7.25, 30}, {3.0, 40}, {0.5, 55}, {4.0, 35}};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(0), &temp[i], T0 + i * MS));
+        // Warm-up: the first result of period 5 is made by the fifth sample, none before.
+        if (i == 3) {
+            EXPECT_TRUE(stored("ma", "rt1-plc1-temp-sma2").empty());
+        }
+    }
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(1), vec[i], T0 + i * MS));
+
+    for (const Reference& r : REFERENCE) {
+        const std::string name = std::string(r.column) == "temp" ? std::string("rt1-plc1-temp-") + r.result
+                                                                 : std::string("rt2-plc1-vec-") + r.result;
+        SCOPED_TRACE(name);
+        const size_t elements = std::string(r.column) == "vec" ? 2 : 1;
+        std::vector<StoredValue> values = stored("ma", name);
+        ASSERT_EQ(values.size() * elements, r.values.size());
+        for (size_t k = 0; k < values.size(); ++k) {
+            EXPECT_EQ(values[k].time, T0 + (r.period - 1 + k) * MS);  // the sample that made it
+            ASSERT_EQ(values[k].bytes.size(), 8 * elements);
+            for (size_t e = 0; e < elements; ++e) {
+                double v;
+                std::memcpy(&v, values[k].bytes.data() + 8 * e, 8);
+                EXPECT_TRUE(same(r.values[k * elements + e], v)) << k << "/" << e << ": " << r.values[k * elements + e]
+                                                                 << " " << v;
+            }
+        }
+    }
+    // The second setting's "period_2" (1) was dropped and "period_3" compared with the first.
+    EXPECT_NE(log().find("    period[2]=4"), std::string::npos);
+    EXPECT_TRUE(stored("ma", "rt1-plc1-other-sma1").empty());
+}
+
+struct ParameterErrorCase {
+    const char* moving_average;
+    const char* attribute;
+    const char* logged;
+};
+
+TEST_F(MovingAverageTest, ParameterErrorsFailPremainNamingTheAttribute) {
+    const ParameterErrorCase cases[] = {
+        {R"({"period_1":10,"period_3":20,"analysis":{"sma":true,"wma":false,"ema":false}})", "period_3",
+         "(attribute='period_3'):attribute not found"},
+        {R"({"period_1":10,"analysis":{"sma":true,"wma":false}})", "ema", "(attribute='ema'):attribute not found"},
+        {R"({"period_1":"10","analysis":{"sma":true,"wma":false,"ema":false}})", "period_1",
+         "(attribute='period_1'):[json.exception.type_error"},
+        {R"({"period_1":10,"analysis":{"sma":true,"wma":false,"ema":false,"teq":0}})", "teq",
+         "(attribute='teq'):[json.exception.type_error"},
+        {R"(5)", "period_1", "(attribute='period_1'):[json.exception.type_error"},
+    };
+    int n = 0;
+    for (const ParameterErrorCase& c : cases) {
+        SCOPED_TRACE(c.moving_average);
+        auto ma = createStats("ma" + std::to_string(n++),
+                              std::string(R"({"setting_option":"reception","pattern_settings":[{"target":[{"source_name":"plc1","data_name":"temp"}],"moving_average":)") +
+                                  c.moving_average + "}]}");
+        EXPECT_THROW(ma->ready(), QuorException);
+        QuorStatusImpl status = lastStoredStatus(*ma);
+        ASSERT_EQ(status.errors.size(), 1u);
+        EXPECT_EQ(status.errors[0].index, 2);
+        ASSERT_EQ(status.errors[0].parameters.size(), 1u);
+        EXPECT_EQ(status.errors[0].parameters[0].text, c.attribute);
+        EXPECT_NE(log().find(c.logged), std::string::npos);
+    }
+    auto missing = createStats("missing", R"({"setting_option":"reception","pattern_settings":[{"target":[{"source_name":"plc1","data_name":"temp"}]}]})");
+    EXPECT_THROW(missing->ready(), QuorException);
+    EXPECT_EQ(lastStoredStatus(*missing).errors.at(0).parameters.at(0).text, "moving_average");
+}
+
+// A period of 0 is refused by the engine: error 5 with the window name, the out-columns made
+// before stay, no window, the instance runs.
+TEST_F(MovingAverageTest, WindowRefusedByTheEngineIsAStatusError) {
+    startSource("temp:double");
+    auto ma = startStats("ma", R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"temp"}],
+         "moving_average":{"period_1":0,"analysis":{"sma":true,"wma":true,"ema":false}}}]})");
+    QuorStatusImpl status = lastStoredStatus(*ma);
+    ASSERT_GE(status.errors.size(), 1u);
+    EXPECT_EQ(status.errors[0].index, 5);
+    EXPECT_EQ(status.errors[0].parameters.at(0).text, "plc1-temp-ma-1");
+    EXPECT_NE(log().find("set win failed for plc1:temp"), std::string::npos);
+    EXPECT_NE(log().find("statistics init error"), std::string::npos);
+    EXPECT_EQ(outColumnCount("ma"), 2u);
+    EXPECT_TRUE(windowsOf("ma").empty());
+    EXPECT_EQ(ma->getStatus(), InstanceStatus::Running);
+}
+
+// A column joining the in-port makes the check set up again: the window found set is kept
+// ("already set -> ..."), with its columns and its warm-up count, and the new column gets its own.
+TEST_F(MovingAverageTest, ColumnListChangeFindsTheWindowAlreadySet) {
+    startSource("a:double,b:double");
+    auto ma = startStats("ma", R"({"setting_option":"regexp","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":".*"}],
+         "moving_average":{"period_1":3,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    links_.at(0)->setFilters({{false, TargetPattern("b", db::DataTypeBitSet::FULL)}});
+    ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 1; }));
+    for (double v : {1.0, 2.0}) ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(0), &v, T0 + static_cast<quor_time_t>(v) * MS));
+    const size_t updates = occurrences(log(), "column info updated.");
+    links_.at(0)->setFilters({});
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "column info updated.") > updates; }));
+    ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 2; }));
+    EXPECT_NE(log().find("already set -> plc1-a-ma-1"), std::string::npos) << log();
+    EXPECT_EQ(outColumnCount("ma"), 2u);
+    // The third sample of a completes its first period: the count went on through the change.
+    const double third = 6;
+    ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(0), &third, T0 + 3 * MS));
+    std::vector<StoredValue> sma = stored("ma", "rt1-plc1-a-sma1");
+    ASSERT_EQ(sma.size(), 1u);
+    double v;
+    std::memcpy(&v, sma[0].bytes.data(), 8);
+    EXPECT_EQ(v, 3.0);
+}
+
+// "plc1" with data "x-y" and "plc1-x" with data "y" give the same window name: the second is
+// refused with error 5, the first keeps its window.
+TEST_F(MovingAverageTest, NameUsedByAnotherColumnIsRefused) {
+    startSource("x-y:double");
+    startSource("y:double", "src2", "plc1-x");
+    auto ma = startStats("ma", R"({"setting_option":"regexp","pattern_settings":[
+        {"target":[{"source_name":"plc1.*","data_name":".*"}],
+         "moving_average":{"period_1":2,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    EXPECT_EQ(windowsOf("ma"), (std::vector<std::string>{"plc1-x-y-ma-1"}));
+    QuorStatusImpl status = lastStoredStatus(*ma);
+    ASSERT_EQ(status.errors.size(), 1u);
+    EXPECT_EQ(status.errors[0].index, 5);
+    EXPECT_EQ(status.errors[0].parameters.at(0).text, "plc1-x-y-ma-1");
+}
+
+// The in-port's column list changes and the instance stops and starts under a feeder whose
+// inserts run the callbacks: no insert is refused, every stop removes the instance's windows.
+TEST_F(MovingAverageLoadTest, ColumnsComeAndGoWhileAFeederInserts) {
+    startSource("a:double,b:double,c:double");
+    auto ma = startStats("ma", R"({"setting_option":"regexp","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":".*"}],
+         "moving_average":{"period_1":3,"period_2":10,"period_3":20,
+                           "analysis":{"sma":true,"wma":true,"ema":true,"teq":true}}}]})");
+    ASSERT_EQ(windowsOf("ma").size(), 3u);
+    Feeder feeder({sourceColumn(0), sourceColumn(1), sourceColumn(2)}, T0);
+    const char* rounds[] = {"a|b", nullptr, "c", "b", nullptr};
+    int round = 0;
+    for (const char* blocked : rounds) {
+        SCOPED_TRACE(round);
+        const size_t updates = occurrences(log(), "column info updated.");
+        std::vector<FlowlinkFilter> filters;
+        if (blocked != nullptr) filters.push_back({false, TargetPattern(blocked, db::DataTypeBitSet::FULL)});
+        links_.at(0)->setFilters(std::move(filters));
+        ASSERT_TRUE(eventually([&] { return occurrences(log(), "column info updated.") > updates; })) << log();
+        if (++round % 2 == 0) {
+            ASSERT_TRUE(ma->stop(true, 20));
+            EXPECT_TRUE(windowsOf("ma").empty());
+            ma->ready().go();
+        }
+    }
+    const uint64_t before = feeder.inserted();
+    ASSERT_TRUE(eventually([&] { return feeder.inserted() > before + 1000; }));
+    EXPECT_FALSE(outColumn("ma", "rt1-plc1-c-teq3").getLastValue().values.empty());
+    ASSERT_TRUE(ma->stop(true, 20));
+    EXPECT_TRUE(windowsOf("ma").empty());
+    feeder.stop();
+    EXPECT_EQ(feeder.refused(), 0u);
+    EXPECT_EQ(log().find("window state(s) retired"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::core::fw
