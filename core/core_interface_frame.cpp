@@ -148,7 +148,14 @@ void installFrameHandlers(httplib::Server& server) {
         // put binary into the access line. The request handed here is the library's own
         // non-const object, seen through a const reference, so changing it is sound.
         try {
-            const_cast<httplib::Request&>(request).headers.erase(ACCEPT_ENCODING);
+            httplib::Request& req = const_cast<httplib::Request&>(request);
+            req.headers.erase(ACCEPT_ENCODING);
+            // A body-taking request that announces no body ("curl -X PUT .../start") would be
+            // read until the client closes, which a kept-alive client never does: the request
+            // then fails after the read time-out. Without either header there is no body.
+            if ((req.method == "PUT" || req.method == "POST" || req.method == "PATCH" || req.method == "DELETE") &&
+                !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+                req.headers.emplace("Content-Length", "0");
         } catch (...) {
         }
         return httplib::Server::HandlerResponse::Unhandled;

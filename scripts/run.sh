@@ -13,5 +13,11 @@ install -m 755 "$top/build/tools/coreloader/quorcoreloader" "$loader_dir/quorcor
 # The loader describes scripted modules with the base package at its installed place.
 mkdir -p /usr/local/corvantavelkrin/share
 install -m 644 "$top/build/share/pycomponent_base.zip" /usr/local/corvantavelkrin/share/pycomponent_base.zip
-sh "$top/scripts/default_config.sh" "$top/data"
+# The component plug-ins the build made, gathered in one folder the default configuration
+# names (test plug-ins stay out).
+plugins="$top/build/plugins"
+rm -rf "$plugins"
+mkdir -p "$plugins"
+find "$top/build/components" -name '*-component.so' -not -path '*/tests/*' -exec install -m 755 {} "$plugins/" \;
+sh "$top/scripts/default_config.sh" "$top/data" 8860 "$plugins"
 exec "$top/build/bin/quorcore" -c "$top/data/quor_config.json"

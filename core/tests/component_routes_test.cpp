@@ -264,6 +264,11 @@ TEST_F(ComponentRoutes, StartAndStop) {
     EXPECT_EQ(stopped.body, "");
     EXPECT_EQ(statusOf("a"), "Standby");
 
+    // Without any body at all ("curl -X PUT" as people type it): answered at once, not after the
+    // server gave up waiting for a body the request never announced.
+    EXPECT_EQ(call("PUT", "/components/a/start").status, 204);
+    EXPECT_EQ(call("PUT", "/components/a/stop").status, 204);
+
     // The longest wait is accepted; an empty value is the default.
     for (const char* query : {"?timeout=60", "?timeout="}) {
         ASSERT_EQ(call("PUT", "/components/a/start", "").status, 204);
