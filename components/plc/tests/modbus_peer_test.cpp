@@ -4,74 +4,26 @@
 // a network error.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cfg.h"
 #include "modbus_client.h"
-
-extern char** environ;
+#include "modbus_peer_process.h"
 
 namespace corvantaquor::component::standard::commons::plc::modbus {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    std::array<char, 256> chunk{};
-    while (fgets(chunk.data(), chunk.size(), p) != nullptr) out += chunk.data();
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 class ModbusPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        port_ = freePort();
-        startPeer();
-    }
-    void TearDown() override { stopPeer(); }
-    void startPeer() {
-        const std::string port = std::to_string(port_);
-        const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "serve", nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, MODBUS_PEER_PYTHON, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    }
-    void stopPeer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void SetUp() override { ASSERT_TRUE(peer_.start()); }
+    void startPeer() { ASSERT_TRUE(peer_.start()); }
+    void stopPeer() { peer_.stop(); }
     std::string param(const std::string& registers) const {
         return R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"port":)" +
-               std::to_string(port_) + R"(,"registers":[)" + registers + "]}";
+               std::to_string(peer_.port()) + R"(,"registers":[)" + registers + "]}";
     }
     // Opens the client, retrying while the peer is still starting (an interpreter starting on a
     // loaded machine may take seconds).
@@ -86,13 +38,9 @@ protected:
         }
         FAIL() << "peer never listened";
     }
-    std::string readBack(const char* kind, int address, int count) const {
-        return run(std::string(MODBUS_PEER_PYTHON) + " " + std::string(MODBUS_PEER_SCRIPT) + " " + std::to_string(port_) + " read " + kind + " " +
-                   std::to_string(address) + " " + std::to_string(count));
-    }
+    std::string readBack(const char* kind, int address, int count) const { return peer_.readBack(kind, address, count); }
 
-    int port_ = 0;
-    pid_t pid_ = -1;
+    testing::ModbusPeerProcess peer_;
 };
 
 Bytes dataOf(const _reg_t& r, int n) {
