@@ -169,11 +169,13 @@ void ComponentInstance::logCurrentThread(Level level, const char* format, ...) {
 }
 
 void ComponentInstance::vlogCurrentThread(Level level, const char* format, va_list args) {
+    // Tested before anything else: components trace in their per-value loops, and a dropped
+    // line must cost a load and a compare, not the reference count of finding its instance or
+    // a record (a string stream) built for nothing.
+    if (static_cast<int32_t>(level) > static_cast<int32_t>(getLogLevel())) return;
     if (std::shared_ptr<ComponentInstance> current = CURRENT_COMPONENT.lock())
         current->vlog(level, format, args);
-    else if (static_cast<int32_t>(level) <= static_cast<int32_t>(getLogLevel()))
-        // Tested here: a record is built (a string stream) even for a line the writer drops, and
-        // threads without an instance (callbacks, polling threads) log in their hot loops.
+    else
         vwriteLog(level, format, args);
 }
 
