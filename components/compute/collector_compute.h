@@ -14,9 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eci_exp.h"
@@ -84,6 +85,16 @@ struct _Variable {
     unsigned char last_data[8] = {};
 };
 
+// What a value of one variable does in one expression's trigger check, worked out once after
+// compiling: the walk over the triggers stops at the first one naming the variable.
+struct _TriggerPlan {
+    bool listed = false;  // some trigger names the variable
+    int scanned = 0;      // triggers walked: up to and including that one, else all
+    uint32_t self = 0;    // executed-set id of output_name + the variable's name (when listed)
+    // The walked triggers, sorted by name without repeats: trigger index and executed-set id.
+    std::vector<std::pair<int, uint32_t>> marks;
+};
+
 // Copies share the compiled expression; only the context destroys it.
 struct _Expression {
     std::string output_name;
@@ -91,6 +102,37 @@ struct _Expression {
     QUOR_DATA_TYPE data_type{};
     std::vector<std::string> triggers;
     eci_exp_t* eciexp = nullptr;
+    // Looked up once after compiling (prepare_evaluation), so that a value costs no search by name:
+    QUOR_OUTCOLUMN outcolumn = nullptr;      // outcolumns[output_name]
+    std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
+    std::vector<_TriggerPlan> plans;          // by variable position
+};
+
+// The executed set of one record: which texts "output name + trigger name" are marked. Every
+// text the configuration can form has an id given once (prepare_evaluation); an id is marked
+// while its stamp equals the record's, so neither marking nor clearing allocates.
+class ExecutedTriggerSet {
+public:
+    void resize(size_t ids) { stamps_.assign(ids, 0); }
+    void clear() {
+        count_ = 0;
+        if (++record_ == 0) {  // the stamps wrapped: forget them all
+            std::fill(stamps_.begin(), stamps_.end(), 0);
+            record_ = 1;
+        }
+    }
+    bool contains(uint32_t id) const { return stamps_[id] == record_; }
+    void insert(uint32_t id) {
+        if (stamps_[id] == record_) return;
+        stamps_[id] = record_;
+        ++count_;
+    }
+    size_t size() const { return count_; }
+
+private:
+    std::vector<uint32_t> stamps_;
+    uint32_t record_ = 1;
+    size_t count_ = 0;
 };
 
 struct _Context {
@@ -105,7 +147,7 @@ struct _Context {
     std::map<std::string, QUOR_OUTCOLUMN> outcolumns;
     // The type each output name was first requested with: one column cannot hold two.
     std::map<std::string, QUOR_DATA_TYPE> outcolumn_types;
-    std::set<std::string> executed_trigger_set;  // output name + trigger name, per record
+    ExecutedTriggerSet executed_trigger_set;  // output name + trigger name, per record
     // The instance, whose log level the per-value lines are tested against before anything is
     // formatted (null outside an instance: the calling thread's).
     QUOR_COMPONENT component = nullptr;
@@ -133,6 +175,10 @@ using ColumnCreator = std::function<QUOR_OUTCOLUMN(const std::string& name, QUOR
 // the status and frees the context, which destroys what was compiled so far.
 bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure);
 
+// Gives each expression its out-column, its variable handles and its trigger plans, and sizes
+// the executed set (read_configuration calls it after compiling).
+void prepare_evaluation(_Context& context);
+
 // One usable entry of a read block, as the evaluation sees it.
 struct EntryView {
     int position;                // in the block's in-column list
@@ -155,11 +201,15 @@ bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
 // The expressions one value of a variable triggers, run and inserted; false after adding the
 // error to status and registering it.
 bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
-                                 const EntryView& entry, const std::string& variable_name,
+                                 const EntryView& entry, std::string_view variable_name,
                                  const QUOR_DATA_TYPE& type, quor_time_t timestamp);
 
 // The name of the variable fed by these three names; "" when none is.
-std::string get_variable_name(const _Context* context, const std::string& source, const std::string& data,
-                              const std::string& stat);
+const std::string& get_variable_name(const _Context* context, std::string_view source, std::string_view data,
+                                     std::string_view stat);
+
+// One entry of a block as main handles it: a target when a variable is fed by its column, whose
+// value is then stored and evaluated. False (after the ERROR line) when that failed.
+bool process_entry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry);
 
 }  // namespace corvantaquor::component::standard::compute

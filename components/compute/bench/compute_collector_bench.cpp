@@ -2,7 +2,8 @@
 // two variables x and y) is walked by the collector, which runs three expressions per value of y
 // and inserts each result into its out-column, and by compiled C++, which computes the same
 // three results and inserts them through the same framework call into columns of its own. The
-// framework's reader is the same for both and is left out. Target: ratio (collector time /
+// framework's reader is the same for both and is left out; the collector's side is main's own
+// per-entry step (process_entry). Target: ratio (collector time /
 // compiled time) at most 3. Best of alternating rounds.
 //
 //   compute_collector_bench [--tiny]
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../../core/tests/test_dir.h"
 #include "block_builder.h"
@@ -100,11 +102,20 @@ int main(int argc, char** argv) {
     columns[1].data_name = "y";
     const QUOR_INCOLUMN_LIST list{1, 2, columns};
 
+    // Every round's blocks are laid out before any timing: each side inserts later times than
+    // the round before, as a running collector would.
     uint64_t next = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) - 3'000'000'000'000ULL;
+    std::vector<std::string> collectorBlocks, compiledBlocks;
+    for (int r = 0; r < rounds; ++r) {
+        for (auto* blocks : {&collectorBlocks, &compiledBlocks}) {
+            blocks->push_back(block(count, next));
+            next += static_cast<uint64_t>(count) * 1000;
+        }
+    }
     bool failed = false;
-    auto collector = [&] {
-        const std::string buffer = block(count, next);
-        next += static_cast<uint64_t>(count) * 1000;
+    // The walk and the per-entry step of main, with its status.
+    QUOR_STATUS status = quor_status_alloc();
+    auto collector = [&](const std::string& buffer) {
         QUOR_COLUMN_READ_RESULT result{};
         result.incolumn_list = &list;
         result.buffer = buffer.data();
@@ -113,19 +124,11 @@ int main(int argc, char** argv) {
         bool stopped = false;
         walk_block(
             handle, result, [&] { context.executed_trigger_set.clear(); },
-            [&](const EntryView& e) {
-                const std::string name =
-                    get_variable_name(&context, e.column->source_component, e.column->data_name, e.stat_name);
-                return name.empty() ||
-                       execute_target_data_process(&context, handle, nullptr, e, name, e.column->data_type, e.timestamp);
-            },
-            stopped);
+            [&](const EntryView& e) { return process_entry(&context, handle, status, e); }, stopped);
         failed = failed || stopped;
         return std::chrono::duration<double>(Clock::now() - begin).count();
     };
-    auto compiled = [&] {
-        const std::string buffer = block(count, next);
-        next += static_cast<uint64_t>(count) * 1000;
+    auto compiled = [&](const std::string& buffer) {
         auto begin = Clock::now();
         for (size_t at = 0; at < buffer.size();) {
             const auto* r = reinterpret_cast<const QUOR_RECORD*>(buffer.data() + at);
@@ -140,9 +143,10 @@ int main(int argc, char** argv) {
     };
     double bestCollector = 1e30, bestCompiled = 1e30;
     for (int r = 0; r < rounds && !failed; ++r) {
-        bestCollector = std::min(bestCollector, collector());
-        bestCompiled = std::min(bestCompiled, compiled());
+        bestCollector = std::min(bestCollector, collector(collectorBlocks[static_cast<size_t>(r)]));
+        bestCompiled = std::min(bestCompiled, compiled(compiledBlocks[static_cast<size_t>(r)]));
     }
+    quor_status_free(status);
     feeder->stop(true, 20);
     if (failed) {
         std::printf("an evaluation or insert failed\n");
