@@ -60,27 +60,27 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
         quor_component_register_status(component, status);
         return false;  // the context goes with its compiled expressions
     }
-    context->component = component;
     component->user_data = context.release();
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### premain end ###");
     return true;
 }
 
 bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
     auto* context = static_cast<_Context*>(component->user_data);
     // Only data newer than the start of main is processed.
     QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(component, 1, quor_timestamp());
     if (reader == nullptr) return false;
     while (quor_component_runnable(component)) {
-        CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
+        quor_log(QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
         const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read(reader);
         if (block == nullptr) continue;
-        CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
                  static_cast<unsigned long>(block->timerange_end));
         bool stopped = false;
+        begin_block(context, *block);
         walk_block(
-            component, *block, [context] { context->executed_trigger_set.clear(); },
+            *block, [context] { context->executed_trigger_set.clear(); },
             [&](const EntryView& entry) { return process_entry(context, component, status, entry); }, stopped);
         if (stopped) {
             quor_continuous_reader_release(reader);
@@ -89,12 +89,12 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         quor_status_clear(status);
         quor_component_register_status(component, status);
         quor_outport_register_confirmed_time(component, 1, block->timerange_end);
-        CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
                  static_cast<unsigned long>(block->timerange_end));
     }
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "--->### runnable loop out ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "--->### runnable loop out ###");
     quor_continuous_reader_release(reader);
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");
     return true;
 }
 

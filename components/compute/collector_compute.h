@@ -9,7 +9,9 @@
 //                                                              collector_compute_eval.cpp
 //   postmain  destroy the compiled expressions, free the context
 //
-// Everything runs on the instance thread: no lock is taken, no thread is started.
+// Everything runs on the instance thread: no lock is taken, no thread is started. Log lines go
+// through quor_log, which tags them with that thread's instance; some hundred trace lines per
+// record are dropped by the framework's level test alone.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +53,6 @@ extern const char* const GV_REGEX;             // "(GVAR|PVAR)\d*", matched in f
 const char* stat_type_list(int number);
 // An output data type name ("int32") to its code; 0 for names not offered.
 uint8_t quor_data_type_list(const std::string& name);
-// A data type code 2..11 to the engine's code for eci_exp_dset_var; 0 for other codes.
-int eci_data_type_list(uint8_t code);
 
 // Value slots by data type code; the same rule stores a value and narrows a result.
 //
@@ -69,8 +69,35 @@ int eci_data_type_list(uint8_t code);
 //   11    double   8           8            8                8 bytes
 //
 // Other codes (0, 1 bool, 12 and above) are not supported: slot size 0, evaluation type 0.
-uint32_t slot_size(uint8_t code);
-int evaluation_type(uint8_t output_code);
+// Read several times per value, so the look-ups are inline.
+namespace slot_table {
+struct Slot {
+    const char* name;
+    uint32_t bytes;
+    int engine_code;
+    int evaluation;
+};
+// Indexed by data type code - 2 (int8 .. double).
+inline constexpr Slot SLOTS[] = {
+    {"int8", 1, 1, 16},  {"int16", 2, 2, 16},  {"int32", 4, 3, 16},  {"int64", 8, 16, 16}, {"uint8", 1, 4, 17},
+    {"uint16", 2, 5, 17}, {"uint32", 4, 6, 17}, {"uint64", 8, 17, 17}, {"float", 4, 7, 8},   {"double", 8, 8, 8},
+};
+inline const Slot* slotOf(uint8_t code) { return code >= 2 && code <= 11 ? &SLOTS[code - 2] : nullptr; }
+}  // namespace slot_table
+
+inline uint32_t slot_size(uint8_t code) {
+    const slot_table::Slot* slot = slot_table::slotOf(code);
+    return slot != nullptr ? slot->bytes : 0;
+}
+inline int evaluation_type(uint8_t output_code) {
+    const slot_table::Slot* slot = slot_table::slotOf(output_code);
+    return slot != nullptr ? slot->evaluation : 0;
+}
+// A data type code 2..11 to the engine's code for eci_exp_dset_var; 0 for other codes.
+inline int eci_data_type_list(uint8_t code) {
+    const slot_table::Slot* slot = slot_table::slotOf(code);
+    return slot != nullptr ? slot->engine_code : 0;
+}
 // The evaluation result (8 bytes of evaluation_type(code)) written as a value of the output type
 // into out (8 bytes); false for an unsupported code.
 bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]);
@@ -148,16 +175,11 @@ struct _Context {
     // The type each output name was first requested with: one column cannot hold two.
     std::map<std::string, QUOR_DATA_TYPE> outcolumn_types;
     ExecutedTriggerSet executed_trigger_set;  // output name + trigger name, per record
-    // The instance, whose log level the per-value lines are tested against before anything is
-    // formatted (null outside an instance: the calling thread's).
-    QUOR_COMPONENT component = nullptr;
+    // The variable each in-column position of the current block feeds (-1: none), matched once
+    // per block by begin_block instead of three name comparisons per variable and value.
+    const QUOR_INCOLUMN* fed_columns = nullptr;
+    std::vector<int> fed_by;
 };
-
-// A log line of the running side: tagged with the instance and dropped by its level at the cost
-// of a load, where quor_log would first look the calling thread's instance up.
-#define CC_LOG(component, level, ...)                                                               \
-    ((component) != nullptr ? quor_log_component((component), (level), __VA_ARGS__)                \
-                            : quor_log((level), __VA_ARGS__))
 
 // A failure of premain: the error row and its parameters (texts, then one optional integer).
 struct ConfigFailure {
@@ -194,7 +216,7 @@ struct EntryView {
 // below its header or past the buffer ends the walk (false, after an ERROR line); a position
 // beyond the block's column count, an entry whose header or value lies outside its record, and
 // an entry of size 0 are skipped. entry() returning false stops the walk (stopped set, true).
-bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
+bool walk_block(const QUOR_COLUMN_READ_RESULT& block,
                 const std::function<void()>& begin_record,
                 const std::function<bool(const EntryView&)>& entry, bool& stopped);
 
@@ -207,6 +229,9 @@ bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QU
 // The name of the variable fed by these three names; "" when none is.
 const std::string& get_variable_name(const _Context* context, std::string_view source, std::string_view data,
                                      std::string_view stat);
+
+// Before the walk over a block: matches the block's in-columns with the variables once.
+void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block);
 
 // One entry of a block as main handles it: a target when a variable is fed by its column, whose
 // value is then stored and evaluated. False (after the ERROR line) when that failed.

@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
     feeder->setParameter("unused:double", false);
     feeder->ready().go();
     QUOR_COMPONENT handle = feeder->getHandle();
-    // Log lines are then judged as on an instance thread: by the instance's level, before any
-    // formatting.
+    // The collector's log lines are then tagged and dropped as on the instance thread main runs on.
     quor_set_current_thread_context(handle);
 
     _Context context;
@@ -88,7 +87,6 @@ int main(int argc, char** argv) {
         std::printf("the parameter was refused (error %d)\n", failure.index);
         return 1;
     }
-    context.component = handle;
     QUOR_OUTCOLUMN plain[3];
     for (int i = 0; i < 3; ++i)
         plain[i] = quor_outport_create_column(handle, 1, ("cpp-" + std::to_string(i)).c_str(),
@@ -122,8 +120,9 @@ int main(int argc, char** argv) {
         result.buffer_size = buffer.size();
         auto begin = Clock::now();
         bool stopped = false;
+        begin_block(&context, result);
         walk_block(
-            handle, result, [&] { context.executed_trigger_set.clear(); },
+            result, [&] { context.executed_trigger_set.clear(); },
             [&](const EntryView& e) { return process_entry(&context, handle, status, e); }, stopped);
         failed = failed || stopped;
         return std::chrono::duration<double>(Clock::now() - begin).count();

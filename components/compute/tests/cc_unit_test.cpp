@@ -106,7 +106,7 @@ protected:
         block.statistics_record = statistics;
         bool stopped = false;
         return walk_block(
-            nullptr, block, [&] { seen.records++; },
+            block, [&] { seen.records++; },
             [&](const EntryView& e) {
                 seen.entries.emplace_back(e.position, std::string(e.data, e.size));
                 seen.times.push_back(e.timestamp);
