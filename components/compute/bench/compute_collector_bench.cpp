@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 const fw::BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
 
+// The trace lines main writes for one record of this benchmark: 2 for the record, 22 for x
+// (which triggers nothing) and 82 for y (three expressions run and inserted).
+constexpr int TRACE_LINES_PER_RECORD = 106;
+
 const char* PARAMETER = R"({"variables":{"x":{"source_name":"press01","data_name":"x"},
     "y":{"source_name":"press01","data_name":"y"}},
     "expressions":[{"output_name":"sum","expression":"x + y","data_type":"double","triggers":["y"]},
@@ -140,10 +144,18 @@ int main(int argc, char** argv) {
         }
         return std::chrono::duration<double>(Clock::now() - begin).count();
     };
-    double bestCollector = 1e30, bestCompiled = 1e30;
+    // What the collector's share is mostly made of: the trace lines main must write, dropped by
+    // the framework's level test (TRACE_LINES_PER_RECORD of them per record here).
+    auto dropped = [&] {
+        auto begin = Clock::now();
+        for (int i = 0; i < count; ++i) quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop start (variable.name=%s)", "x");
+        return std::chrono::duration<double>(Clock::now() - begin).count();
+    };
+    double bestCollector = 1e30, bestCompiled = 1e30, bestDropped = 1e30;
     for (int r = 0; r < rounds && !failed; ++r) {
         bestCollector = std::min(bestCollector, collector(collectorBlocks[static_cast<size_t>(r)]));
         bestCompiled = std::min(bestCompiled, compiled(compiledBlocks[static_cast<size_t>(r)]));
+        bestDropped = std::min(bestDropped, dropped());
     }
     quor_status_free(status);
     feeder->stop(true, 20);
@@ -155,5 +167,8 @@ int main(int argc, char** argv) {
     std::printf("  compute collector   %12.0f values/s\n", count / bestCollector);
     std::printf("  compiled C++        %12.0f values/s\n", count / bestCompiled);
     std::printf("  ratio (collector time / compiled time) %.2f (target: at most 3)\n", bestCollector / bestCompiled);
+    const double line = bestDropped / count, perRecord = bestCollector / count;
+    std::printf("  one dropped trace line %.1f ns; %d per record: %.0f of the collector's %.0f ns per record\n",
+                line * 1e9, TRACE_LINES_PER_RECORD, line * TRACE_LINES_PER_RECORD * 1e9, perRecord * 1e9);
     return 0;
 }
