@@ -60,51 +60,28 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
         quor_component_register_status(component, status);
         return false;  // the context goes with its compiled expressions
     }
-    context->component = component;
     component->user_data = context.release();
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### premain end ###");
     return true;
 }
 
-// One value of the block: a target when a variable is fed by its column.
-bool onEntry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry) {
-    const QUOR_INCOLUMN& column = *entry.column;
-    const std::string source = column.source_component != nullptr ? column.source_component : "";
-    const std::string data = column.data_name != nullptr ? column.data_name : "";
-    CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data start ===");
-    const std::string name = get_variable_name(context, source, data, entry.stat_name);
-    const bool target = !name.empty();
-    CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data end === (return=%s)", target ? "true" : "false");
-    CC_LOG(component, QUOR_LOG_LEVEL_TRACE,
-             "RECORD = [is_target_data=%s] record_no=%d / source_name=%s / data_name=%s / "
-             "variable_data_type.type=%d / variable_data_type.array=%d / stat_type_code=%d / stat_type=%s / "
-             "column_type=%d / data_time_stamp=%lu",
-             target ? "true" : "false", entry.position, source.c_str(), data.c_str(), column.data_type.type,
-             column.data_type.array, static_cast<int>(column.stat_type), entry.stat_name,
-             static_cast<int>(column.column_type), static_cast<unsigned long>(entry.timestamp));
-    if (!target) return true;
-    if (execute_target_data_process(context, component, status, entry, name, column.data_type, entry.timestamp))
-        return true;
-    CC_LOG(component, QUOR_LOG_LEVEL_ERROR, "Calculation and registration processing failed.");
-    return false;
-}
-
 bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
     auto* context = static_cast<_Context*>(component->user_data);
     // Only data newer than the start of main is processed.
     QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(component, 1, quor_timestamp());
     if (reader == nullptr) return false;
     while (quor_component_runnable(component)) {
-        CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
+        quor_log(QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
         const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read(reader);
         if (block == nullptr) continue;
-        CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
                  static_cast<unsigned long>(block->timerange_end));
         bool stopped = false;
+        begin_block(context, *block);
         walk_block(
-            component, *block, [context] { context->executed_trigger_set.clear(); },
-            [&](const EntryView& entry) { return onEntry(context, component, status, entry); }, stopped);
+            *block, [context] { context->executed_trigger_set.clear(); },
+            [&](const EntryView& entry) { return process_entry(context, component, status, entry); }, stopped);
         if (stopped) {
             quor_continuous_reader_release(reader);
             return false;
@@ -112,12 +89,12 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         quor_status_clear(status);
         quor_component_register_status(component, status);
         quor_outport_register_confirmed_time(component, 1, block->timerange_end);
-        CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
                  static_cast<unsigned long>(block->timerange_end));
     }
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "--->### runnable loop out ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "--->### runnable loop out ###");
     quor_continuous_reader_release(reader);
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");
     return true;
 }
 

@@ -9,14 +9,17 @@
 //                                                              collector_compute_eval.cpp
 //   postmain  destroy the compiled expressions, free the context
 //
-// Everything runs on the instance thread: no lock is taken, no thread is started.
+// Everything runs on the instance thread: no lock is taken, no thread is started. Log lines go
+// through quor_log, which tags them with that thread's instance; some hundred trace lines per
+// record are dropped by the framework's level test alone.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eci_exp.h"
@@ -50,8 +53,6 @@ extern const char* const GV_REGEX;             // "(GVAR|PVAR)\d*", matched in f
 const char* stat_type_list(int number);
 // An output data type name ("int32") to its code; 0 for names not offered.
 uint8_t quor_data_type_list(const std::string& name);
-// A data type code 2..11 to the engine's code for eci_exp_dset_var; 0 for other codes.
-int eci_data_type_list(uint8_t code);
 
 // Value slots by data type code; the same rule stores a value and narrows a result.
 //
@@ -68,8 +69,35 @@ int eci_data_type_list(uint8_t code);
 //   11    double   8           8            8                8 bytes
 //
 // Other codes (0, 1 bool, 12 and above) are not supported: slot size 0, evaluation type 0.
-uint32_t slot_size(uint8_t code);
-int evaluation_type(uint8_t output_code);
+// Read several times per value, so the look-ups are inline.
+namespace slot_table {
+struct Slot {
+    const char* name;
+    uint32_t bytes;
+    int engine_code;
+    int evaluation;
+};
+// Indexed by data type code - 2 (int8 .. double).
+inline constexpr Slot SLOTS[] = {
+    {"int8", 1, 1, 16},  {"int16", 2, 2, 16},  {"int32", 4, 3, 16},  {"int64", 8, 16, 16}, {"uint8", 1, 4, 17},
+    {"uint16", 2, 5, 17}, {"uint32", 4, 6, 17}, {"uint64", 8, 17, 17}, {"float", 4, 7, 8},   {"double", 8, 8, 8},
+};
+inline const Slot* slotOf(uint8_t code) { return code >= 2 && code <= 11 ? &SLOTS[code - 2] : nullptr; }
+}  // namespace slot_table
+
+inline uint32_t slot_size(uint8_t code) {
+    const slot_table::Slot* slot = slot_table::slotOf(code);
+    return slot != nullptr ? slot->bytes : 0;
+}
+inline int evaluation_type(uint8_t output_code) {
+    const slot_table::Slot* slot = slot_table::slotOf(output_code);
+    return slot != nullptr ? slot->evaluation : 0;
+}
+// A data type code 2..11 to the engine's code for eci_exp_dset_var; 0 for other codes.
+inline int eci_data_type_list(uint8_t code) {
+    const slot_table::Slot* slot = slot_table::slotOf(code);
+    return slot != nullptr ? slot->engine_code : 0;
+}
 // The evaluation result (8 bytes of evaluation_type(code)) written as a value of the output type
 // into out (8 bytes); false for an unsupported code.
 bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]);
@@ -84,6 +112,16 @@ struct _Variable {
     unsigned char last_data[8] = {};
 };
 
+// What a value of one variable does in one expression's trigger check, worked out once after
+// compiling: the walk over the triggers stops at the first one naming the variable.
+struct _TriggerPlan {
+    bool listed = false;  // some trigger names the variable
+    int scanned = 0;      // triggers walked: up to and including that one, else all
+    uint32_t self = 0;    // executed-set id of output_name + the variable's name (when listed)
+    // The walked triggers, sorted by name without repeats: trigger index and executed-set id.
+    std::vector<std::pair<int, uint32_t>> marks;
+};
+
 // Copies share the compiled expression; only the context destroys it.
 struct _Expression {
     std::string output_name;
@@ -91,6 +129,37 @@ struct _Expression {
     QUOR_DATA_TYPE data_type{};
     std::vector<std::string> triggers;
     eci_exp_t* eciexp = nullptr;
+    // Looked up once after compiling (prepare_evaluation), so that a value costs no search by name:
+    QUOR_OUTCOLUMN outcolumn = nullptr;      // outcolumns[output_name]
+    std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
+    std::vector<_TriggerPlan> plans;          // by variable position
+};
+
+// The executed set of one record: which texts "output name + trigger name" are marked. Every
+// text the configuration can form has an id given once (prepare_evaluation); an id is marked
+// while its stamp equals the record's, so neither marking nor clearing allocates.
+class ExecutedTriggerSet {
+public:
+    void resize(size_t ids) { stamps_.assign(ids, 0); }
+    void clear() {
+        count_ = 0;
+        if (++record_ == 0) {  // the stamps wrapped: forget them all
+            std::fill(stamps_.begin(), stamps_.end(), 0);
+            record_ = 1;
+        }
+    }
+    bool contains(uint32_t id) const { return stamps_[id] == record_; }
+    void insert(uint32_t id) {
+        if (stamps_[id] == record_) return;
+        stamps_[id] = record_;
+        ++count_;
+    }
+    size_t size() const { return count_; }
+
+private:
+    std::vector<uint32_t> stamps_;
+    uint32_t record_ = 1;
+    size_t count_ = 0;
 };
 
 struct _Context {
@@ -105,17 +174,12 @@ struct _Context {
     std::map<std::string, QUOR_OUTCOLUMN> outcolumns;
     // The type each output name was first requested with: one column cannot hold two.
     std::map<std::string, QUOR_DATA_TYPE> outcolumn_types;
-    std::set<std::string> executed_trigger_set;  // output name + trigger name, per record
-    // The instance, whose log level the per-value lines are tested against before anything is
-    // formatted (null outside an instance: the calling thread's).
-    QUOR_COMPONENT component = nullptr;
+    ExecutedTriggerSet executed_trigger_set;  // output name + trigger name, per record
+    // The variable each in-column position of the current block feeds (-1: none), matched once
+    // per block by begin_block instead of three name comparisons per variable and value.
+    const QUOR_INCOLUMN* fed_columns = nullptr;
+    std::vector<int> fed_by;
 };
-
-// A log line of the running side: tagged with the instance and dropped by its level at the cost
-// of a load, where quor_log would first look the calling thread's instance up.
-#define CC_LOG(component, level, ...)                                                               \
-    ((component) != nullptr ? quor_log_component((component), (level), __VA_ARGS__)                \
-                            : quor_log((level), __VA_ARGS__))
 
 // A failure of premain: the error row and its parameters (texts, then one optional integer).
 struct ConfigFailure {
@@ -133,6 +197,10 @@ using ColumnCreator = std::function<QUOR_OUTCOLUMN(const std::string& name, QUOR
 // the status and frees the context, which destroys what was compiled so far.
 bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure);
 
+// Gives each expression its out-column, its variable handles and its trigger plans, and sizes
+// the executed set (read_configuration calls it after compiling).
+void prepare_evaluation(_Context& context);
+
 // One usable entry of a read block, as the evaluation sees it.
 struct EntryView {
     int position;                // in the block's in-column list
@@ -148,18 +216,25 @@ struct EntryView {
 // below its header or past the buffer ends the walk (false, after an ERROR line); a position
 // beyond the block's column count, an entry whose header or value lies outside its record, and
 // an entry of size 0 are skipped. entry() returning false stops the walk (stopped set, true).
-bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
+bool walk_block(const QUOR_COLUMN_READ_RESULT& block,
                 const std::function<void()>& begin_record,
                 const std::function<bool(const EntryView&)>& entry, bool& stopped);
 
 // The expressions one value of a variable triggers, run and inserted; false after adding the
 // error to status and registering it.
 bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
-                                 const EntryView& entry, const std::string& variable_name,
+                                 const EntryView& entry, std::string_view variable_name,
                                  const QUOR_DATA_TYPE& type, quor_time_t timestamp);
 
 // The name of the variable fed by these three names; "" when none is.
-std::string get_variable_name(const _Context* context, const std::string& source, const std::string& data,
-                              const std::string& stat);
+const std::string& get_variable_name(const _Context* context, std::string_view source, std::string_view data,
+                                     std::string_view stat);
+
+// Before the walk over a block: matches the block's in-columns with the variables once.
+void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block);
+
+// One entry of a block as main handles it: a target when a variable is fed by its column, whose
+// value is then stored and evaluated. False (after the ERROR line) when that failed.
+bool process_entry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry);
 
 }  // namespace corvantaquor::component::standard::compute

@@ -265,8 +265,11 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
         return false;
     }
-    return readVariables(root.get(), context, failure) && readExpressions(root.get(), context, create, failure) &&
-           compileAll(context, failure);
+    if (!readVariables(root.get(), context, failure) || !readExpressions(root.get(), context, create, failure) ||
+        !compileAll(context, failure))
+        return false;
+    prepare_evaluation(context);
+    return true;
 }
 
 }  // namespace corvantaquor::component::standard::compute

@@ -5,8 +5,13 @@
 // has not run X for V yet. Running it marks X with every trigger listed up to V, so that
 //   triggers [x, y], x then y in one record: X runs for x and again for y;
 //   triggers [y, x], x then y in one record: X runs once (y was marked when x came).
+//
+// Per value nothing is looked up by name but the variable itself (a few variables, compared
+// in place) and nothing is allocated: what depends only on the configuration (out-columns,
+// the engine's variable handles, which triggers a variable marks) is worked out once by
+// prepare_evaluation.
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "collector_compute.h"
 
@@ -22,182 +27,272 @@ void addNamedError(QUOR_STATUS status, int index, const std::string& name) {
     quor_status_add_error(status, info);
 }
 
-_Variable* findVariable(_Context* context, const std::string& name) {
-    for (_Variable& v : context->variables)
-        if (v.name == name) return &v;
-    return nullptr;
+// Position of the first variable named name; -1 when there is none.
+int findVariable(const _Context* context, std::string_view name) {
+    for (size_t i = 0; i < context->variables.size(); ++i)
+        if (context->variables[i].name == name) return static_cast<int>(i);
+    return -1;
 }
 
-// Stores the value in the variable's slot; false when the value is too short for its type (it
-// is then not used at all).
-bool setLastData(_Context* context, const std::string& name, const QUOR_DATA_TYPE& type, const EntryView& entry) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== set_last_data start === (variable_name=%s / data_type.type=%d / data_type.array=%d)",
-             name.c_str(), type.type, type.array);
-    _Variable* v = findVariable(context, name);
-    if (v == nullptr) return false;
+// Stores the value in the slot of the variable named name, at position vi (-1: none); false
+// when there is none or the value is too short for its type (it is then not used at all).
+bool setLastData(_Context* context, std::string_view name, int vi, const QUOR_DATA_TYPE& type, const EntryView& entry) {
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== set_last_data start === (variable_name=%.*s / data_type.type=%d / data_type.array=%d)",
+             static_cast<int>(name.size()), name.data(), type.type, type.array);
+    if (vi < 0) return false;
+    _Variable& v = context->variables[static_cast<size_t>(vi)];
     const uint32_t bytes = slot_size(type.type);
     if (bytes == 0) {
-        v->data_type = type;
-        CC_LOG(context->component, QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", type.type);
+        v.data_type = type;
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", type.type);
     } else if (entry.size < bytes) {
-        CC_LOG(context->component, QUOR_LOG_LEVEL_ERROR, "value of %u bytes is too short for data type %d", entry.size, type.type);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "value of %u bytes is too short for data type %d", entry.size, type.type);
         return false;
     } else {
-        v->data_type = type;
-        std::memcpy(v->last_data, entry.data, bytes);  // the first element of an array
-        v->last_data_size = bytes;
+        v.data_type = type;
+        std::memcpy(v.last_data, entry.data, bytes);  // the first element of an array
+        v.last_data_size = bytes;
     }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== set_last_data end === (return=%s)", "true");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== set_last_data end === (return=%s)", "true");
     return true;
 }
 
-bool checkExpressionTrigger(_Context* context, const _Expression& x, const std::string& variable) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== check_expression_trigger start ===");
-    std::set<std::string> scanned;
-    bool listed = false;
-    for (const std::string& trigger : x.triggers) {
-        scanned.insert(trigger);
-        CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "[trigger] check_trigger_set insert (trigger=%s)", trigger.c_str());
-        if (trigger == variable) {
-            listed = true;
-            break;
-        }
-    }
+bool checkExpressionTrigger(_Context* context, const _Expression& x, int vi) {
+    const std::string& variable = context->variables[static_cast<size_t>(vi)].name;
+    const _TriggerPlan& plan = x.plans[static_cast<size_t>(vi)];
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_expression_trigger start ===");
+    for (int k = 0; k < plan.scanned; ++k)
+        quor_log(QUOR_LOG_LEVEL_TRACE, "[trigger] check_trigger_set insert (trigger=%s)",
+                 x.triggers[static_cast<size_t>(k)].c_str());
     bool run = false;
-    if (listed) {
-        CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "[trigger] executed_trigger_set (count=%d)",
+    if (plan.listed) {
+        quor_log(QUOR_LOG_LEVEL_TRACE, "[trigger] executed_trigger_set (count=%d)",
                  static_cast<int>(context->executed_trigger_set.size()));
-        if (context->executed_trigger_set.count(x.output_name + variable) != 0) {
-            CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE,
+        if (context->executed_trigger_set.contains(plan.self)) {
+            quor_log(QUOR_LOG_LEVEL_TRACE,
                      "[trigger] Matches trigger, but has already executed on the same time axis (trigger=%s)",
                      variable.c_str());
         } else {
-            for (const std::string& trigger : scanned) {
-                context->executed_trigger_set.insert(x.output_name + trigger);
-                CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "[trigger] executed_trigger_set insert (trigger=%s)", trigger.c_str());
+            for (const auto& [k, id] : plan.marks) {
+                context->executed_trigger_set.insert(id);
+                quor_log(QUOR_LOG_LEVEL_TRACE, "[trigger] executed_trigger_set insert (trigger=%s)",
+                         x.triggers[static_cast<size_t>(k)].c_str());
             }
             run = true;
         }
     }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== check_expression_trigger end === (%s=%s)", variable.c_str(),
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_expression_trigger end === (%s=%s)", variable.c_str(),
              run ? "true" : "false");
     return run;
 }
 
-// The last value of the variable named name, or null when there is none to use.
-const _Variable* getLastData(_Context* context, const std::string& name) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== get_last_data start === (variable_name=%s)", name.c_str());
-    const _Variable* v = findVariable(context, name);
+// The last value of the variable at position wi, or null when there is none to use.
+const _Variable* getLastData(_Context* context, size_t wi) {
+    const _Variable& v = context->variables[wi];
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_last_data start === (variable_name=%s)", v.name.c_str());
     const _Variable* usable = nullptr;
-    if (v != nullptr) {
-        CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "[%s] data_type=%d stat_type=%s", name.c_str(), v->data_type.type,
-                 v->stat_type.c_str());
-        if (v->data_type.type == 0)
-            CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "[%s] data not registerd.", name.c_str());
-        else if (slot_size(v->data_type.type) == 0)
-            CC_LOG(context->component, QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", v->data_type.type);
-        else
-            usable = v;
-    }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== get_last_data end === (return=%s)", usable != nullptr ? "true" : "false");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "[%s] data_type=%d stat_type=%s", v.name.c_str(), v.data_type.type,
+             v.stat_type.c_str());
+    if (v.data_type.type == 0)
+        quor_log(QUOR_LOG_LEVEL_TRACE, "[%s] data not registerd.", v.name.c_str());
+    else if (slot_size(v.data_type.type) == 0)
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", v.data_type.type);
+    else
+        usable = &v;
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_last_data end === (return=%s)", usable != nullptr ? "true" : "false");
     return usable;
 }
 
 enum class Computed { done, skipped, failed };
 
 Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== compute start ===");
-    for (const _Variable& w : context->variables) {
-        CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "---> variables loop start (variable.name=%s)", w.name.c_str());
-        CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "---> eci_exp_search_var");
-        eci_exp_var_t* handle = eci_exp_search_var(x.eciexp, w.name.c_str());
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== compute start ===");
+    for (size_t wi = 0; wi < context->variables.size(); ++wi) {
+        const _Variable& w = context->variables[wi];
+        quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop start (variable.name=%s)", w.name.c_str());
+        quor_log(QUOR_LOG_LEVEL_TRACE, "---> eci_exp_search_var");
+        eci_exp_var_t* handle = x.handles[wi];
         if (handle == nullptr) {
-            CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "---> variable is not used. (expression=%s) / (variable.name=%s)",
+            quor_log(QUOR_LOG_LEVEL_TRACE, "---> variable is not used. (expression=%s) / (variable.name=%s)",
                      x.expression.c_str(), w.name.c_str());
             continue;
         }
-        const _Variable* last = getLastData(context, w.name);
+        const _Variable* last = getLastData(context, wi);
         if (last == nullptr) {
-            CC_LOG(context->component, QUOR_LOG_LEVEL_DEBUG, "---> Last data is null. (variable.name=%s)", w.name.c_str());
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "---> Last data is null. (variable.name=%s)", w.name.c_str());
             return Computed::skipped;
         }
         const int rc = eci_exp_dset_var(handle, eci_data_type_list(last->data_type.type), last->last_data,
                                         static_cast<int32_t>(last->last_data_size));
         if (rc != 0) {
-            CC_LOG(context->component, QUOR_LOG_LEVEL_ERROR, "eci_exp_dset_var is error. (%d)", rc);
+            quor_log(QUOR_LOG_LEVEL_ERROR, "eci_exp_dset_var is error. (%d)", rc);
             return Computed::failed;
         }
     }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "---> variables loop end");
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "---> eci_exp_run_expr start");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop end");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "---> eci_exp_run_expr start");
     unsigned char result[8] = {};
     const int rc = eci_exp_run_expr(x.eciexp, evaluation_type(x.data_type.type), result);
     if (rc != 0) {
-        CC_LOG(context->component, QUOR_LOG_LEVEL_ERROR, "eci_exp_run_expr is error. (%d)", rc);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "eci_exp_run_expr is error. (%d)", rc);
         return Computed::failed;
     }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "---> eci_exp_run_expr end (%d)", 0);
+    quor_log(QUOR_LOG_LEVEL_TRACE, "---> eci_exp_run_expr end (%d)", 0);
     narrow_result(x.data_type.type, result, out);
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== compute end === (rtn=%s)", "true");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== compute end === (rtn=%s)", "true");
     return Computed::done;
 }
 
-bool insertOutcolumnData(_Context* context, const _Expression& x, const unsigned char value[8], quor_time_t t) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
+bool insertOutcolumnData(const _Expression& x, const unsigned char value[8], quor_time_t t) {
+    quor_log(QUOR_LOG_LEVEL_TRACE, "[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
              x.output_name.c_str(), x.expression.c_str(), x.data_type.type);
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
     if (slot_size(x.data_type.type) == 0) {
-        CC_LOG(context->component, QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
         return false;
     }
-    const auto column = context->outcolumns.find(x.output_name);
-    if (column == context->outcolumns.end() || !quor_outcolumn_insert_ts(column->second, value, t)) return false;
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== insert_outcolumn_data end ===");
+    if (x.outcolumn == nullptr || !quor_outcolumn_insert_ts(x.outcolumn, value, t)) return false;
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== insert_outcolumn_data end ===");
     return true;
 }
 
 bool fail(QUOR_COMPONENT component, QUOR_STATUS status, int index, const _Expression& x, const char* what) {
-    CC_LOG(component, QUOR_LOG_LEVEL_DEBUG, "%s", what);
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s", what);
     addNamedError(status, index, x.output_name);
     quor_component_register_status(component, status);
     return false;
 }
 
-}  // namespace
+std::string_view textOf(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
 
-std::string get_variable_name(const _Context* context, const std::string& source, const std::string& data,
-                              const std::string& stat) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== get_variable_name start ===");
-    std::string name;
-    for (const _Variable& v : context->variables) {
-        if (v.source_name == source && v.data_name == data && v.stat_type == stat) {
-            name = v.name;
-            break;
-        }
+// Position of the first variable fed by the three names; -1 when none is.
+int matchVariable(const _Context* context, std::string_view source, std::string_view data, std::string_view stat) {
+    for (size_t i = 0; i < context->variables.size(); ++i) {
+        const _Variable& v = context->variables[i];
+        if (v.source_name == source && v.data_name == data && v.stat_type == stat) return static_cast<int>(i);
     }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== get_variable_name end === (rtn=%s)", name.c_str());
-    return name;
+    return -1;
 }
 
-bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
-                                 const EntryView& entry, const std::string& variable_name,
-                                 const QUOR_DATA_TYPE& type, quor_time_t timestamp) {
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== execute_target_data_process start ===");
-    if (!setLastData(context, variable_name, type, entry)) return true;
+int matchColumn(const _Context* context, const QUOR_INCOLUMN& column) {
+    return matchVariable(context, textOf(column.source_component), textOf(column.data_name),
+                         stat_type_list(column.stat_type));
+}
+
+// get_variable_name's traces around a position found by find().
+template <typename Find>
+int tracedVariableSearch(const _Context* context, Find find) {
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_variable_name start ===");
+    const int found = find();
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_variable_name end === (rtn=%s)",
+             found < 0 ? "" : context->variables[static_cast<size_t>(found)].name.c_str());
+    return found;
+}
+
+// The value of the variable named name, at position vi (-1: none): stored, then the
+// expressions it triggers.
+bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry,
+                std::string_view name, int vi, const QUOR_DATA_TYPE& type, quor_time_t timestamp) {
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== execute_target_data_process start ===");
+    if (!setLastData(context, name, vi, type, entry)) return true;
     for (const _Expression& x : context->expressions) {
-        const bool run = checkExpressionTrigger(context, x, variable_name);
-        CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "target expression outout_name=%s (is_trigger=%s)", x.output_name.c_str(),
+        const bool run = checkExpressionTrigger(context, x, vi);
+        quor_log(QUOR_LOG_LEVEL_TRACE, "target expression outout_name=%s (is_trigger=%s)", x.output_name.c_str(),
                  run ? "true" : "false");
         if (!run) continue;
         unsigned char value[8];
         const Computed computed = compute(context, x, value);
         if (computed == Computed::skipped) continue;
         if (computed == Computed::failed) return fail(component, status, CC_COMPUTE_ERROR, x, "compute = false");
-        if (!insertOutcolumnData(context, x, value, timestamp))
+        if (!insertOutcolumnData(x, value, timestamp))
             return fail(component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
     }
-    CC_LOG(context->component, QUOR_LOG_LEVEL_TRACE, "=== execute_target_data_process end === (rtn=%s)", "true");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== execute_target_data_process end === (rtn=%s)", "true");
     return true;
+}
+
+}  // namespace
+
+void prepare_evaluation(_Context& context) {
+    // Ids of the texts output name + trigger name: equal texts share one id, as they would
+    // share one entry of a set of texts.
+    std::map<std::string, uint32_t> ids;
+    auto idOf = [&ids](const std::string& text) { return ids.emplace(text, static_cast<uint32_t>(ids.size())).first->second; };
+    for (_Expression& x : context.expressions) {
+        const auto column = context.outcolumns.find(x.output_name);
+        x.outcolumn = column != context.outcolumns.end() ? column->second : nullptr;
+        x.handles.clear();
+        x.plans.clear();
+        for (const _Variable& v : context.variables) {
+            // Absent is an answer here (the variable is not used), not an error to keep.
+            x.handles.push_back(eci_exp_search_var(x.eciexp, v.name.c_str()));
+            _TriggerPlan plan;
+            std::map<std::string, int> walked;  // sorted by name, first index of each
+            const int count = static_cast<int>(x.triggers.size());
+            for (int k = 0; k < count && !plan.listed; ++k) {
+                walked.emplace(x.triggers[static_cast<size_t>(k)], k);
+                plan.scanned = k + 1;
+                plan.listed = x.triggers[static_cast<size_t>(k)] == v.name;
+            }
+            if (plan.listed) {
+                plan.self = idOf(x.output_name + v.name);
+                for (const auto& [name, k] : walked) plan.marks.emplace_back(k, idOf(x.output_name + name));
+            }
+            x.plans.push_back(std::move(plan));
+        }
+    }
+    context.executed_trigger_set.resize(ids.size());
+}
+
+void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block) {
+    const QUOR_INCOLUMN_LIST* list = block.incolumn_list;
+    const int columns = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
+    context->fed_columns = columns > 0 ? list->incolumns : nullptr;
+    context->fed_by.clear();  // keeps its room: no allocation once the widest block was seen
+    for (int i = 0; i < columns; ++i) context->fed_by.push_back(matchColumn(context, list->incolumns[i]));
+}
+
+const std::string& get_variable_name(const _Context* context, std::string_view source, std::string_view data,
+                                     std::string_view stat) {
+    static const std::string none;
+    const int vi = tracedVariableSearch(context, [&] { return matchVariable(context, source, data, stat); });
+    return vi < 0 ? none : context->variables[static_cast<size_t>(vi)].name;
+}
+
+bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
+                                 const EntryView& entry, std::string_view variable_name,
+                                 const QUOR_DATA_TYPE& type, quor_time_t timestamp) {
+    return executeFor(context, component, status, entry, variable_name, findVariable(context, variable_name), type,
+                      timestamp);
+}
+
+bool process_entry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry) {
+    const QUOR_INCOLUMN& column = *entry.column;
+    const char* source = column.source_component != nullptr ? column.source_component : "";
+    const char* data = column.data_name != nullptr ? column.data_name : "";
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data start ===");
+    // The block's columns were matched once (begin_block); an entry from elsewhere is searched.
+    const size_t position = static_cast<size_t>(entry.position);
+    const bool known = entry.position >= 0 && position < context->fed_by.size() &&
+                       entry.column == context->fed_columns + position;
+    const int vi = tracedVariableSearch(context, [&] {
+        return known ? context->fed_by[position] : matchVariable(context, source, data, entry.stat_name);
+    });
+    const bool target = vi >= 0;
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data end === (return=%s)", target ? "true" : "false");
+    quor_log(QUOR_LOG_LEVEL_TRACE,
+             "RECORD = [is_target_data=%s] record_no=%d / source_name=%s / data_name=%s / "
+             "variable_data_type.type=%d / variable_data_type.array=%d / stat_type_code=%d / stat_type=%s / "
+             "column_type=%d / data_time_stamp=%lu",
+             target ? "true" : "false", entry.position, source, data, column.data_type.type, column.data_type.array,
+             static_cast<int>(column.stat_type), entry.stat_name, static_cast<int>(column.column_type),
+             static_cast<unsigned long>(entry.timestamp));
+    if (!target) return true;
+    if (executeFor(context, component, status, entry, context->variables[static_cast<size_t>(vi)].name, vi,
+                   column.data_type, entry.timestamp))
+        return true;
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Calculation and registration processing failed.");
+    return false;
 }
 
 }  // namespace corvantaquor::component::standard::compute

@@ -33,21 +33,6 @@ namespace {
 const char* const STAT_NAMES[] = {"NONE", "older", "newer", "count", "sum",   "sumsq",  "sumsqd", "min", "max",
                                   "rng",  "mean",  "var",   "stdev", "uvar",  "ustdev", "stder",  "cv"};
 
-struct Slot {
-    const char* name;
-    uint32_t bytes;
-    int engine_code;
-    int evaluation;
-};
-
-// Indexed by data type code - 2 (int8 .. double).
-const Slot SLOTS[] = {
-    {"int8", 1, 1, 16},  {"int16", 2, 2, 16},  {"int32", 4, 3, 16},  {"int64", 8, 16, 16}, {"uint8", 1, 4, 17},
-    {"uint16", 2, 5, 17}, {"uint32", 4, 6, 17}, {"uint64", 8, 17, 17}, {"float", 4, 7, 8},   {"double", 8, 8, 8},
-};
-
-const Slot* slotOf(uint8_t code) { return code >= 2 && code <= 11 ? &SLOTS[code - 2] : nullptr; }
-
 }  // namespace
 
 const char* stat_type_list(int number) {
@@ -57,23 +42,8 @@ const char* stat_type_list(int number) {
 
 uint8_t quor_data_type_list(const std::string& name) {
     for (uint8_t code = 2; code <= 11; ++code)
-        if (name == SLOTS[code - 2].name) return code;
+        if (name == slot_table::SLOTS[code - 2].name) return code;
     return 0;
-}
-
-int eci_data_type_list(uint8_t code) {
-    const Slot* slot = slotOf(code);
-    return slot != nullptr ? slot->engine_code : 0;
-}
-
-uint32_t slot_size(uint8_t code) {
-    const Slot* slot = slotOf(code);
-    return slot != nullptr ? slot->bytes : 0;
-}
-
-int evaluation_type(uint8_t output_code) {
-    const Slot* slot = slotOf(output_code);
-    return slot != nullptr ? slot->evaluation : 0;
 }
 
 bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]) {

@@ -31,7 +31,7 @@ bool headerFits(const QUOR_RECORD* record, uint32_t size) {
 
 }  // namespace
 
-bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
+bool walk_block(const QUOR_COLUMN_READ_RESULT& block,
                 const std::function<void()>& begin_record,
                 const std::function<bool(const EntryView&)>& entry, bool& stopped) {
     stopped = false;
@@ -45,25 +45,25 @@ bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
         const auto* record = reinterpret_cast<const QUOR_RECORD*>(block.buffer + position);
         const uint32_t size = left < sizeof(QUOR_RECORD) ? 0 : record->data_size;
         if (left < sizeof(QUOR_RECORD) || !headerFits(record, size) || size > left) {
-            CC_LOG(component, QUOR_LOG_LEVEL_ERROR, "record of %u bytes at %lu does not fit the read block of %lu bytes", size,
+            quor_log(QUOR_LOG_LEVEL_ERROR, "record of %u bytes at %lu does not fit the read block of %lu bytes", size,
                      static_cast<unsigned long>(position), static_cast<unsigned long>(block.buffer_size));
             return false;
         }
-        CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "----->### recordLoop in ###");
+        quor_log(QUOR_LOG_LEVEL_TRACE, "----->### recordLoop in ###");
         position += size;
         if (record->data_count == 0) continue;
         begin_record();
-        CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "record_count = %d", record->data_count);
+        quor_log(QUOR_LOG_LEVEL_TRACE, "record_count = %d", record->data_count);
         for (int i = 0; i < record->data_count; ++i) {
             const QUOR_RECORD_DATA* data = entryOf(record, size, i);
             if (data == nullptr || i >= columns) continue;
             const QUOR_INCOLUMN& column = list->incolumns[i];
             const char* stat = stat_type_list(column.stat_type);
             EntryView view{i, &column, stat, data->data, data->data_size, record->timestamp};
-            if (std::strcmp(stat, STAT_TYPE_NONE_MARK) == 0) {
-                CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "keep data record.");
+            if (column.stat_type == 0) {  // the one number named "NONE": no strcmp per value
+                quor_log(QUOR_LOG_LEVEL_TRACE, "keep data record.");
             } else {
-                CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "switch to statistics record.");
+                quor_log(QUOR_LOG_LEVEL_TRACE, "switch to statistics record.");
                 const QUOR_RECORD_DATA* value =
                     statistics != nullptr ? entryOf(statistics, statistics->data_size, i) : nullptr;
                 if (value == nullptr) continue;
@@ -77,7 +77,7 @@ bool walk_block(QUOR_COMPONENT component, const QUOR_COLUMN_READ_RESULT& block,
             }
         }
     }
-    CC_LOG(component, QUOR_LOG_LEVEL_TRACE, "----->### recordLoop out ###");
+    quor_log(QUOR_LOG_LEVEL_TRACE, "----->### recordLoop out ###");
     return true;
 }
 

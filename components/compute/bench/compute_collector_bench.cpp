@@ -2,7 +2,8 @@
 // two variables x and y) is walked by the collector, which runs three expressions per value of y
 // and inserts each result into its out-column, and by compiled C++, which computes the same
 // three results and inserts them through the same framework call into columns of its own. The
-// framework's reader is the same for both and is left out. Target: ratio (collector time /
+// framework's reader is the same for both and is left out; the collector's side is main's own
+// per-entry step (process_entry). Target: ratio (collector time /
 // compiled time) at most 3. Best of alternating rounds.
 //
 //   compute_collector_bench [--tiny]
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../../core/tests/test_dir.h"
 #include "block_builder.h"
@@ -28,6 +30,10 @@ using namespace corvantaquor::component::standard::compute;
 using Clock = std::chrono::steady_clock;
 
 const fw::BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
+
+// The trace lines main writes for one record of this benchmark: 2 for the record, 22 for x
+// (which triggers nothing) and 82 for y (three expressions run and inserted).
+constexpr int TRACE_LINES_PER_RECORD = 106;
 
 const char* PARAMETER = R"({"variables":{"x":{"source_name":"press01","data_name":"x"},
     "y":{"source_name":"press01","data_name":"y"}},
@@ -73,8 +79,7 @@ int main(int argc, char** argv) {
     feeder->setParameter("unused:double", false);
     feeder->ready().go();
     QUOR_COMPONENT handle = feeder->getHandle();
-    // Log lines are then judged as on an instance thread: by the instance's level, before any
-    // formatting.
+    // The collector's log lines are then tagged and dropped as on the instance thread main runs on.
     quor_set_current_thread_context(handle);
 
     _Context context;
@@ -86,7 +91,6 @@ int main(int argc, char** argv) {
         std::printf("the parameter was refused (error %d)\n", failure.index);
         return 1;
     }
-    context.component = handle;
     QUOR_OUTCOLUMN plain[3];
     for (int i = 0; i < 3; ++i)
         plain[i] = quor_outport_create_column(handle, 1, ("cpp-" + std::to_string(i)).c_str(),
@@ -100,32 +104,34 @@ int main(int argc, char** argv) {
     columns[1].data_name = "y";
     const QUOR_INCOLUMN_LIST list{1, 2, columns};
 
+    // Every round's blocks are laid out before any timing: each side inserts later times than
+    // the round before, as a running collector would.
     uint64_t next = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) - 3'000'000'000'000ULL;
+    std::vector<std::string> collectorBlocks, compiledBlocks;
+    for (int r = 0; r < rounds; ++r) {
+        for (auto* blocks : {&collectorBlocks, &compiledBlocks}) {
+            blocks->push_back(block(count, next));
+            next += static_cast<uint64_t>(count) * 1000;
+        }
+    }
     bool failed = false;
-    auto collector = [&] {
-        const std::string buffer = block(count, next);
-        next += static_cast<uint64_t>(count) * 1000;
+    // The walk and the per-entry step of main, with its status.
+    QUOR_STATUS status = quor_status_alloc();
+    auto collector = [&](const std::string& buffer) {
         QUOR_COLUMN_READ_RESULT result{};
         result.incolumn_list = &list;
         result.buffer = buffer.data();
         result.buffer_size = buffer.size();
         auto begin = Clock::now();
         bool stopped = false;
+        begin_block(&context, result);
         walk_block(
-            handle, result, [&] { context.executed_trigger_set.clear(); },
-            [&](const EntryView& e) {
-                const std::string name =
-                    get_variable_name(&context, e.column->source_component, e.column->data_name, e.stat_name);
-                return name.empty() ||
-                       execute_target_data_process(&context, handle, nullptr, e, name, e.column->data_type, e.timestamp);
-            },
-            stopped);
+            result, [&] { context.executed_trigger_set.clear(); },
+            [&](const EntryView& e) { return process_entry(&context, handle, status, e); }, stopped);
         failed = failed || stopped;
         return std::chrono::duration<double>(Clock::now() - begin).count();
     };
-    auto compiled = [&] {
-        const std::string buffer = block(count, next);
-        next += static_cast<uint64_t>(count) * 1000;
+    auto compiled = [&](const std::string& buffer) {
         auto begin = Clock::now();
         for (size_t at = 0; at < buffer.size();) {
             const auto* r = reinterpret_cast<const QUOR_RECORD*>(buffer.data() + at);
@@ -138,11 +144,20 @@ int main(int argc, char** argv) {
         }
         return std::chrono::duration<double>(Clock::now() - begin).count();
     };
-    double bestCollector = 1e30, bestCompiled = 1e30;
+    // What the collector's share is mostly made of: the trace lines main must write, dropped by
+    // the framework's level test (TRACE_LINES_PER_RECORD of them per record here).
+    auto dropped = [&] {
+        auto begin = Clock::now();
+        for (int i = 0; i < count; ++i) quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop start (variable.name=%s)", "x");
+        return std::chrono::duration<double>(Clock::now() - begin).count();
+    };
+    double bestCollector = 1e30, bestCompiled = 1e30, bestDropped = 1e30;
     for (int r = 0; r < rounds && !failed; ++r) {
-        bestCollector = std::min(bestCollector, collector());
-        bestCompiled = std::min(bestCompiled, compiled());
+        bestCollector = std::min(bestCollector, collector(collectorBlocks[static_cast<size_t>(r)]));
+        bestCompiled = std::min(bestCompiled, compiled(compiledBlocks[static_cast<size_t>(r)]));
+        bestDropped = std::min(bestDropped, dropped());
     }
+    quor_status_free(status);
     feeder->stop(true, 20);
     if (failed) {
         std::printf("an evaluation or insert failed\n");
@@ -152,5 +167,8 @@ int main(int argc, char** argv) {
     std::printf("  compute collector   %12.0f values/s\n", count / bestCollector);
     std::printf("  compiled C++        %12.0f values/s\n", count / bestCompiled);
     std::printf("  ratio (collector time / compiled time) %.2f (target: at most 3)\n", bestCollector / bestCompiled);
+    const double line = bestDropped / count, perRecord = bestCollector / count;
+    std::printf("  one dropped trace line %.1f ns; %d per record: %.0f of the collector's %.0f ns per record\n",
+                line * 1e9, TRACE_LINES_PER_RECORD, line * TRACE_LINES_PER_RECORD * 1e9, perRecord * 1e9);
     return 0;
 }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* slo = statistics.get();
     bool stopped = false;
     walk_block(
-        nullptr, block, [] {},
+        block, [] {},
         [&](const EntryView& e) {
             const bool inBuffer = e.data >= lo && e.data + e.size <= lo + length;
             const bool inStatistics = slo != nullptr && e.data >= slo && e.data + e.size <= slo + length;

@@ -106,7 +106,7 @@ protected:
         block.statistics_record = statistics;
         bool stopped = false;
         return walk_block(
-            nullptr, block, [&] { seen.records++; },
+            block, [&] { seen.records++; },
             [&](const EntryView& e) {
                 seen.entries.emplace_back(e.position, std::string(e.data, e.size));
                 seen.times.push_back(e.timestamp);
@@ -175,6 +175,66 @@ TEST_F(ComputeWalk, StatisticColumnsReadTheStatisticsRecord) {
     Seen without;
     ASSERT_TRUE(walk(data, without));
     EXPECT_EQ(without.entries.size(), 2u) << "no statistics record: the statistic position is skipped";
+}
+
+
+// What one value marks is worked out once: the triggers walked up to the variable, sorted and
+// without repeats; equal texts "output name + trigger" share one mark, whichever pair made them;
+// a variable an expression does not use has no handle.
+TEST(ComputeTriggers, PlansFollowTheTriggerWalk) {
+    _Context context;
+    for (const char* name : {"x", "y", "bc", "c"}) context.variables.push_back(_Variable{name, "s", name, "NONE"});
+    auto add = [&](const char* out, const char* text, std::vector<std::string> triggers) {
+        _Expression x;
+        x.output_name = out;
+        x.expression = text;
+        x.triggers = std::move(triggers);
+        x.eciexp = eci_exp_create(text);
+        ASSERT_NE(x.eciexp, nullptr) << text;
+        context.expressions.push_back(x);
+    };
+    add("a", "x + y", {"y", "q", "y", "x", "bc"});
+    add("ab", "c * 2", {"c"});
+    add("a2", "bc", {"bc"});
+    prepare_evaluation(context);
+    const _Expression& a = context.expressions[0];
+    struct Case {
+        int variable;
+        bool listed;
+        int scanned;
+        std::vector<std::string> marked;  // in the order the marks are made
+    };
+    const std::vector<Case> cases = {
+        {0, true, 4, {"q", "x", "y"}},        // x: walks y, q, y, x
+        {1, true, 1, {"y"}},                  // y: stops at the first y
+        {2, true, 5, {"bc", "q", "x", "y"}},  // bc: walks all five
+        {3, false, 5, {}},                    // c: not a trigger of "a"
+    };
+    for (const Case& c : cases) {
+        const _TriggerPlan& plan = a.plans[static_cast<size_t>(c.variable)];
+        EXPECT_EQ(plan.listed, c.listed) << c.variable;
+        EXPECT_EQ(plan.scanned, c.scanned) << c.variable;
+        std::vector<std::string> marked;
+        for (const auto& [k, id] : plan.marks) marked.push_back(a.triggers[static_cast<size_t>(k)]);
+        EXPECT_EQ(marked, c.marked) << c.variable;
+    }
+    // "ab" + "c" and "a" + "bc" are one text: marked by a's run for bc, it stops ab's run for c.
+    const _Expression& ab = context.expressions[1];
+    EXPECT_TRUE(ab.plans[3].listed);
+    EXPECT_EQ(ab.plans[3].self, a.plans[2].marks[0].second);
+    context.executed_trigger_set.clear();
+    for (const auto& [k, id] : a.plans[2].marks) context.executed_trigger_set.insert(id);
+    EXPECT_EQ(context.executed_trigger_set.size(), 4u);
+    EXPECT_TRUE(context.executed_trigger_set.contains(ab.plans[3].self));
+    EXPECT_FALSE(context.executed_trigger_set.contains(context.expressions[2].plans[2].self));  // "a2bc"
+    context.executed_trigger_set.clear();
+    EXPECT_EQ(context.executed_trigger_set.size(), 0u);
+    EXPECT_FALSE(context.executed_trigger_set.contains(a.plans[2].self));
+    // Handles: "c * 2" uses c alone, "bc" uses bc alone.
+    EXPECT_EQ(ab.handles, (std::vector<eci_exp_var_t*>{nullptr, nullptr, nullptr, ab.handles[3]}));
+    EXPECT_NE(ab.handles[3], nullptr);
+    EXPECT_EQ(context.expressions[2].handles[0], nullptr);
+    EXPECT_NE(context.expressions[2].handles[2], nullptr);
 }
 
 }  // namespace

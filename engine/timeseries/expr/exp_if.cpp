@@ -10,13 +10,17 @@
 
 #include "eci_environ.h"
 #include "eci_exp.h"
+#include "error_int.h"
 #include "exp_int.h"
 
 namespace {
 
+/* Run once per call, and a compute step makes several calls per value
+ * (two variables set and one run per expression): the inline check calls
+ * out only when the record holds something to clear. */
 void begin()
 {
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_int();
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
 }
 
 int fail()
