@@ -7,30 +7,16 @@
 #include <vector>
 
 #include "mc_fake_server.h"
-#include "native_fixture.h"
+#include "reader_fixture.h"
 
 namespace quor::core::fw {
 namespace {
 
 using testing::eventually;
 
-const BaseId READER_BASE(std::string("b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71"));
-
-class McReader : public testing::NativeInstance {
-protected:
-    void SetUp() override {
-        NativeInstance::SetUp();
-        describe(READER_BASE, PLC_READER_PLUGIN);
-    }
-};
-
-std::vector<std::string> storedValues(const db::Column& column) {
-    const auto now = quor::core::time::QuorTime::now();
-    auto list = column.getValuesInTimeRange(now - 3'600'000'000'000LL, now + 3'600'000'000'000LL, false, 1000);
-    std::vector<std::string> out;
-    for (const auto& v : list.values) out.emplace_back(static_cast<const char*>(v.data), v.size);
-    return out;
-}
+using testing::READER_BASE;
+using testing::storedValues;
+using McReader = testing::ReaderInstance;
 
 TEST_F(McReader, ReadsTheFake3eServerThroughAGroupRead) {
     mcfake::McFakeServer fake(mcfake::McFakeServer::Frame::E3);
