@@ -11,7 +11,7 @@
 #include "cfg.h"
 #include "fuzz_check.h"
 #include "jtekt_cl_client.h"
-#include "plc_fuzz_stream.h"
+#include "plc_fuzz.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace cl = plc::jtekt;
@@ -20,6 +20,7 @@ extern "C" void quor_log(int, const char*, ...) {}
 
 namespace {
 
+using plc_fuzz::check_values;
 using plc_fuzz::Stream;
 
 // Every kind of point: bits (split over two requests), bytes, words, booleans on a word, and a
@@ -40,14 +41,6 @@ const char* const WRITES = R"({"registers":[
     {"address":"EX0003","data_type":"bool","count":3,"enable":true},
     {"address":"D0020","data_type":"string","count":4,"enable":true},
     {"address":"FR0010","data_type":"int32","count":1,"enable":true}]})";
-
-void check_values(const plc::_plc_t& config) {
-    for (int i = 0; i < config.reg_count; ++i) {
-        const plc::_reg_t& reg = config.regs[i];
-        if (!reg.valid || reg.dtype != plc::DT_BOOL) continue;
-        for (int k = 0; k < reg.data_size; ++k) FUZZ_CHECK(static_cast<const uint8_t*>(reg.data)[k] <= 1);
-    }
-}
 
 void run(int sub, const char* json, plc::PLC_MODE_TAG mode, int action, const uint8_t* data, size_t size,
          size_t chunk) {
@@ -100,10 +93,7 @@ void run(int sub, const char* json, plc::PLC_MODE_TAG mode, int action, const ui
             }
             check_values(config);
         }
-        if (action == 1)
-            for (plc::_rgrp_t* g = config.groups; g != nullptr; g = g->next) client.grp_free(g);
-        for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
-        for (int i = 0; i < config.wreg_count; ++i) client.wreg_free(&config.wregs[i]);
+        plc_fuzz::free_records(client, config, action == 1);
     }
     plc::cfg_term(&config);
 }

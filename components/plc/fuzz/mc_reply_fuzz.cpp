@@ -13,7 +13,7 @@
 #include "fuzz_check.h"
 #include "m_1e_client.h"
 #include "m_3e_client.h"
-#include "plc_fuzz_stream.h"
+#include "plc_fuzz.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace mc = plc::mitsubishi;
@@ -22,6 +22,7 @@ extern "C" void quor_log(int, const char*, ...) {}
 
 namespace {
 
+using plc_fuzz::check_values;
 using plc_fuzz::Stream;
 
 const char* const READS =
@@ -39,14 +40,6 @@ const char* const WRITES =
     {"address":"D10","data_type":"int16","count":2,"enable":true},
     {"address":"Y20","data_type":"bool","count":3,"enable":true},
     {"address":"D20","data_type":"string","count":4,"enable":true}]})";
-
-void check_values(const plc::_plc_t& config) {
-    for (int i = 0; i < config.reg_count; ++i) {
-        const plc::_reg_t& reg = config.regs[i];
-        if (!reg.valid || reg.dtype != plc::DT_BOOL) continue;
-        for (int k = 0; k < reg.data_size; ++k) FUZZ_CHECK(static_cast<const uint8_t*>(reg.data)[k] <= 1);
-    }
-}
 
 template <typename Client>
 void run(const char* json, plc::PLC_MODE_TAG mode, bool block, int action, const uint8_t* data, size_t size,
@@ -87,10 +80,7 @@ void run(const char* json, plc::PLC_MODE_TAG mode, bool block, int action, const
             }
             check_values(config);
         }
-        if (action == 1)
-            for (plc::_rgrp_t* g = config.groups; g != nullptr; g = g->next) client.grp_free(g);
-        for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
-        for (int i = 0; i < config.wreg_count; ++i) client.wreg_free(&config.wregs[i]);
+        plc_fuzz::free_records(client, config, action == 1);
     }
     plc::cfg_term(&config);
 }

@@ -3,6 +3,7 @@
 // fake saw multi-point reads (98), not single ones.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,6 @@
 namespace quor::core::fw {
 namespace {
 
-using testing::eventually;
-
-using testing::READER_BASE;
-using testing::storedValues;
 using ClReader = testing::ReaderInstance;
 
 TEST_F(ClReader, ReadsTheFakeComputerLinkThroughAGroupRead) {
@@ -30,30 +27,13 @@ TEST_F(ClReader, ReadsTheFakeComputerLinkThroughAGroupRead) {
           {"name":"speed","address":"D0100","data_type":"int16","enable":true,"interval":100},
           {"name":"count","address":"D0101","data_type":"int32","enable":true,"interval":100},
           {"name":"lamps","address":"X0012","data_type":"bool","count":3,"enable":true,"interval":100}]})";
-    auto instance = std::dynamic_pointer_cast<ComponentInstanceC>(
-        framework_->createComponentInstance(READER_BASE, FrameworkId("clreader")));
-    ASSERT_NE(instance, nullptr);
-    instance->setName("reader");
-    instance->setParameter(parameter, true);
-    // The columns exist once premain is over, that is when ready returns; the handles stay
-    // usable after the run (the port forgets them then).
-    instance->ready().go();
-    const db::Column speedColumn = instance->getOutPort(1).getColumn("speed");
-    const db::Column countColumn = instance->getOutPort(1).getColumn("count");
-    const db::Column lampsColumn = instance->getOutPort(1).getColumn("lamps");
-    ASSERT_TRUE(eventually([&] { return !storedValues(countColumn).empty(); }));
-    EXPECT_TRUE(instance->stop(true, 20));
-    const std::vector<std::string> speed = storedValues(speedColumn);
-    const std::vector<std::string> count = storedValues(countColumn);
-    ASSERT_FALSE(speed.empty());
-    ASSERT_FALSE(count.empty());
+    const std::map<std::string, std::string> first = readOnce("clreader", parameter, {"speed", "count", "lamps"});
+    ASSERT_EQ(first.size(), 3u);
     const int16_t s = 1234;
     const int32_t c = 0x00020001;
-    EXPECT_EQ(speed.front(), std::string(reinterpret_cast<const char*>(&s), sizeof s));
-    EXPECT_EQ(count.front(), std::string(reinterpret_cast<const char*>(&c), sizeof c));
-    const std::vector<std::string> lamps = storedValues(lampsColumn);
-    ASSERT_FALSE(lamps.empty());
-    EXPECT_EQ(lamps.front(), std::string("\x01\x00\x01", 3));
+    EXPECT_EQ(first.at("speed"), std::string(reinterpret_cast<const char*>(&s), sizeof s));
+    EXPECT_EQ(first.at("count"), std::string(reinterpret_cast<const char*>(&c), sizeof c));
+    EXPECT_EQ(first.at("lamps"), std::string("\x01\x00\x01", 3));
     const std::vector<clfake::Bytes> requests = fake.requests();
     ASSERT_FALSE(requests.empty());
     for (const clfake::Bytes& r : requests) {

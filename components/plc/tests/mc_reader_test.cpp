@@ -3,6 +3,7 @@
 // reads, not batch reads.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,6 @@
 namespace quor::core::fw {
 namespace {
 
-using testing::eventually;
-
-using testing::READER_BASE;
-using testing::storedValues;
 using McReader = testing::ReaderInstance;
 
 TEST_F(McReader, ReadsTheFake3eServerThroughAGroupRead) {
@@ -27,26 +24,12 @@ TEST_F(McReader, ReadsTheFake3eServerThroughAGroupRead) {
                                   R"(,"enable_group_read":true,"keep_connect":true,"registers":[
           {"name":"speed","address":"D100","data_type":"int16","enable":true,"interval":100},
           {"name":"count","address":"D101","data_type":"int32","enable":true,"interval":100}]})";
-    auto instance = std::dynamic_pointer_cast<ComponentInstanceC>(
-        framework_->createComponentInstance(READER_BASE, FrameworkId("mcreader")));
-    ASSERT_NE(instance, nullptr);
-    instance->setName("reader");
-    instance->setParameter(parameter, true);
-    // The columns exist once premain is over, that is when ready returns; the handles stay
-    // usable after the run (the port forgets them then).
-    instance->ready().go();
-    const db::Column speedColumn = instance->getOutPort(1).getColumn("speed");
-    const db::Column countColumn = instance->getOutPort(1).getColumn("count");
-    ASSERT_TRUE(eventually([&] { return !storedValues(countColumn).empty(); }));
-    EXPECT_TRUE(instance->stop(true, 20));
-    const std::vector<std::string> speed = storedValues(speedColumn);
-    const std::vector<std::string> count = storedValues(countColumn);
-    ASSERT_FALSE(speed.empty());
-    ASSERT_FALSE(count.empty());
+    const std::map<std::string, std::string> first = readOnce("mcreader", parameter, {"speed", "count"});
+    ASSERT_EQ(first.size(), 2u);
     const int16_t s = 1234;
     const int32_t c = 0x00020001;
-    EXPECT_EQ(speed.front(), std::string(reinterpret_cast<const char*>(&s), sizeof s));
-    EXPECT_EQ(count.front(), std::string(reinterpret_cast<const char*>(&c), sizeof c));
+    EXPECT_EQ(first.at("speed"), std::string(reinterpret_cast<const char*>(&s), sizeof s));
+    EXPECT_EQ(first.at("count"), std::string(reinterpret_cast<const char*>(&c), sizeof c));
     const std::vector<mcfake::Bytes> requests = fake.requests();
     ASSERT_FALSE(requests.empty());
     for (const mcfake::Bytes& r : requests) {

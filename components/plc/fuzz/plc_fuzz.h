@@ -1,6 +1,6 @@
-// The PLC as the reply fuzz targets see it: the fuzz input as a byte stream, handed out chunk
-// bytes per receive (0: the peer hangs up), its end a time-out. Shared by the protocols' reply
-// targets.
+// What the protocols' reply fuzz targets share: the PLC as they see it (the fuzz input as a
+// byte stream, handed out chunk bytes per receive, 0: the peer hangs up, its end a time-out),
+// the invariant every read keeps, and the release of a client's records.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cfg.h"
 #include "fuzz_check.h"
 #include "plc_connection.h"
 
@@ -62,5 +63,23 @@ private:
     bool open_ = false;
     std::string host_;
 };
+
+// A boolean element read is 0 or 1, whatever the reply held.
+inline void check_values(const plc::_plc_t& config) {
+    for (int i = 0; i < config.reg_count; ++i) {
+        const plc::_reg_t& reg = config.regs[i];
+        if (!reg.valid || reg.dtype != plc::DT_BOOL) continue;
+        for (int k = 0; k < reg.data_size; ++k) FUZZ_CHECK(static_cast<const uint8_t*>(reg.data)[k] <= 1);
+    }
+}
+
+// The client's records of every register (and of the groups when they were set up).
+template <typename Client>
+void free_records(Client& client, plc::_plc_t& config, bool groups) {
+    if (groups)
+        for (plc::_rgrp_t* g = config.groups; g != nullptr; g = g->next) client.grp_free(g);
+    for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
+    for (int i = 0; i < config.wreg_count; ++i) client.wreg_free(&config.wregs[i]);
+}
 
 }  // namespace plc_fuzz
