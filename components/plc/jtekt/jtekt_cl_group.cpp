@@ -38,6 +38,24 @@ struct Point {
     PointKind kind;
 };
 
+// SPREAD[b][k]: bit k of b as 0 or 1, so that a whole byte of bit points is one copy.
+struct Spread {
+    unsigned char bits[256][8];
+    constexpr Spread() : bits() {
+        for (int b = 0; b < 256; ++b)
+            for (int k = 0; k < 8; ++k) bits[b][k] = static_cast<unsigned char>((b >> k) & 1);
+    }
+};
+constexpr Spread SPREAD;
+
+// Bits first .. first + count - 1 of data into out, one byte 0 or 1 each.
+void unpack_bits(const unsigned char* data, int first, int count, unsigned char* out) {
+    int i = 0;
+    for (; i < count && ((first + i) & 7) != 0; ++i) out[i] = (data[(first + i) >> 3] >> ((first + i) & 7)) & 1;
+    for (; i + 8 <= count; i += 8) memcpy(out + i, SPREAD.bits[data[(first + i) >> 3]], 8);
+    for (; i < count; ++i) out[i] = (data[(first + i) >> 3] >> ((first + i) & 7)) & 1;
+}
+
 bool is_byte_type(int dtype) { return dtype == DT_I8 || dtype == DT_BYTE || dtype == DT_STR; }
 
 [[noreturn]] void out_of_range(const _reg_t* reg, bool bit_area) {
@@ -273,7 +291,7 @@ void ComputerLinkClient::get_one_grp(_rgrp_t* grp, _grp_req_info* req) {
         const grp_run_t& run = req->runs[i];
         switch (run.kind) {
         case GRP_RUN_BYTES: memcpy(run.out, data + run.first, run.count); break;
-        case GRP_RUN_BITS: mitsubishi::mc_unpack_bits(data, run.first, run.count, run.out); break;
+        case GRP_RUN_BITS: unpack_bits(data, run.first, run.count, run.out); break;
         default:
             for (int e = 0; e < run.count; ++e)
                 run.out[e] = static_cast<unsigned char>((mc_le16(data + run.first + 2 * e) >> ((run.bit + e) % 16)) & 1);

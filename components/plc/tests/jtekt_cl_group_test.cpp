@@ -113,6 +113,25 @@ TEST(ClGroup, OneReplySpreadOverBitByteAndWordPoints) {
     for (const char* name : {"x", "w", "b", "t"}) EXPECT_EQ(config.reg(name)->valid, 1) << name;
 }
 
+// Bit registers packed one after the other: a run starting inside a reply byte and crossing
+// several whole bytes is taken bit for bit.
+TEST(ClGroup, BitRunsOffByteBoundaries) {
+    ClFakeServer fake(clfake::PLUS);
+    // M0003 x3 (bits 3..5 of M word 0x180), M0025 x21 (from bit 5 of word 0x182): a pattern per bit.
+    auto on = [](uint32_t bit) { return bit % 3 == 0 || bit % 7 == 0; };
+    for (uint32_t bit = 0x1800; bit < 0x1840; ++bit) fake.setBit(0, bit, on(bit));
+    ClConfig config(fake, clfake::PLUS, entry("a", "M0003", "bool", 3) + "," + entry("b", "M0025", "bool", 21),
+                    PLC_MODE_READ, GROUP);
+    config.initGroups();
+    config.client->open();
+    config.client->grp_get(config.plc.groups);
+    Bytes a, b;
+    for (uint32_t i = 0; i < 3; ++i) a.push_back(on(0x1803 + i) ? 1 : 0);
+    for (uint32_t i = 0; i < 21; ++i) b.push_back(on(0x1825 + i) ? 1 : 0);
+    EXPECT_EQ(config.data("a"), a);
+    EXPECT_EQ(config.data("b"), b);
+}
+
 // A failing request: its registers stay invalid and keep their data, the other requests are
 // still performed, and the group read ends with every error at once.
 TEST(ClGroup, AFailingRequestLeavesTheOthersRead) {
