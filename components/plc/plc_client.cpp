@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "jtekt_cl_client.h"
 #include "m_1e_client.h"
 #include "m_3e_client.h"
 #include "modbus_client.h"
@@ -26,6 +27,7 @@ std::unique_ptr<PlcClient> PlcClient::create_client(_plc_t* plc) {
     switch (plc->machine_id) {
     case 1: return std::make_unique<mitsubishi::M3eClient>(&plc->pctx);
     case 2: return std::make_unique<mitsubishi::M1eClient>(&plc->pctx);
+    case 3: return std::make_unique<jtekt::ComputerLinkClient>(&plc->pctx, plc->machine_sub_id);
     case 13: return std::make_unique<modbus::ModbusTcpClient>(&plc->pctx);
     default: break;
     }

@@ -19,6 +19,9 @@
 #include "modbus_client.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
+
+// The computer link multi-point read (bench/jtekt_decode_case.cpp); its line is printed there.
+int jtekt_decode_case(long rounds, long (*allocations)());
 using Clock = std::chrono::steady_clock;
 
 static std::atomic<long> g_allocations{0};
@@ -149,5 +152,6 @@ int main(int argc, char** argv) {
                r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, r.allocations / rounds);
         if (r.allocations != 0) ++failures;
     }
+    failures += jtekt_decode_case(rounds, [] { return g_allocations.load(); });
     return failures == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 #include "m_1e_client.h"
 #include "m_3e_client.h"
+#include "plc_fuzz.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace mc = plc::mitsubishi;
@@ -21,51 +22,8 @@ extern "C" void quor_log(int, const char*, ...) {}
 
 namespace {
 
-// Bytes from the fuzz input, chunk bytes per receive; the end of the input is a time-out.
-class Stream : public plc::PlcConnection {
-public:
-    Stream(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk), host_("fuzz") {}
-    bool connect() override {
-        if (open_) return false;
-        open_ = true;
-        return true;
-    }
-    void close() override { open_ = false; }
-    int send(unsigned char*, size_t len, event_t*) override {
-        check_open(plc::PlcNetworkException::SEND);
-        FUZZ_CHECK(len <= 1024);
-        return static_cast<int>(len);
-    }
-    int receive(unsigned char* buf, size_t len, event_t*) override {
-        check_open(plc::PlcNetworkException::RECEIVE);
-        FUZZ_CHECK(len > 0 && len <= plc::TcpPlcConnection::MAX_TRANSFER);
-        if (at_ == size_)
-            throw plc::PlcNetworkException("Socket timeout", plc::PLC_ERROR_CAUSE_NETWORK_TIMEOUT, host_, 0, 500u,
-                                           plc::PlcNetworkException::RECEIVE);
-        size_t n = std::min(std::min(len, chunk_), size_ - at_);
-        // A zero chunk stands for the peer hanging up.
-        if (n == 0 || chunk_ == 0) return 0;
-        memcpy(buf, data_ + at_, n);
-        at_ += n;
-        return static_cast<int>(n);
-    }
-    bool exhausted() const { return at_ == size_; }
-    const std::string& get_host() const override { return host_; }
-    unsigned short get_port() const override { return 0; }
-    unsigned short get_conn_timeout() const override { return 0; }
-    unsigned short get_timeout() const override { return 0; }
-
-private:
-    void check_open(plc::PlcNetworkException::OPERATION operation) {
-        if (!open_)
-            throw plc::PlcNetworkException("Connection is disconnected", plc::PLC_ERROR_CAUSE_CONN_REFUSED, host_, 0,
-                                           operation);
-    }
-    const uint8_t* data_;
-    size_t size_, at_ = 0, chunk_;
-    bool open_ = false;
-    std::string host_;
-};
+using plc_fuzz::check_values;
+using plc_fuzz::Stream;
 
 const char* const READS =
     R"({"enable_group_read":true,"registers":[
@@ -82,14 +40,6 @@ const char* const WRITES =
     {"address":"D10","data_type":"int16","count":2,"enable":true},
     {"address":"Y20","data_type":"bool","count":3,"enable":true},
     {"address":"D20","data_type":"string","count":4,"enable":true}]})";
-
-void check_values(const plc::_plc_t& config) {
-    for (int i = 0; i < config.reg_count; ++i) {
-        const plc::_reg_t& reg = config.regs[i];
-        if (!reg.valid || reg.dtype != plc::DT_BOOL) continue;
-        for (int k = 0; k < reg.data_size; ++k) FUZZ_CHECK(static_cast<const uint8_t*>(reg.data)[k] <= 1);
-    }
-}
 
 template <typename Client>
 void run(const char* json, plc::PLC_MODE_TAG mode, bool block, int action, const uint8_t* data, size_t size,
@@ -130,10 +80,7 @@ void run(const char* json, plc::PLC_MODE_TAG mode, bool block, int action, const
             }
             check_values(config);
         }
-        if (action == 1)
-            for (plc::_rgrp_t* g = config.groups; g != nullptr; g = g->next) client.grp_free(g);
-        for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
-        for (int i = 0; i < config.wreg_count; ++i) client.wreg_free(&config.wregs[i]);
+        plc_fuzz::free_records(client, config, action == 1);
     }
     plc::cfg_term(&config);
 }

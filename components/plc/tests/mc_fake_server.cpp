@@ -1,11 +1,5 @@
 #include "mc_fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <set>
 
 namespace mcfake {
@@ -35,26 +29,9 @@ Bytes reply3e(unsigned end, const Bytes& data) {
 
 }  // namespace
 
-McFakeServer::McFakeServer(Frame frame) : frame_(frame) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_, 4);
-    socklen_t length = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-}
+McFakeServer::McFakeServer(Frame frame) : frame_(frame), peer_([this](int fd) { session(fd); }) {}
 
-McFakeServer::~McFakeServer() {
-    shutdown(listen_, SHUT_RDWR);
-    const int client = client_.load();
-    if (client >= 0) shutdown(client, SHUT_RDWR);
-    thread_.join();
-    close(listen_);
-}
+McFakeServer::~McFakeServer() = default;
 
 void McFakeServer::answer(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -121,28 +98,6 @@ Bytes McFakeServer::error3e(const Bytes& request, uint16_t end) {
     return reply3e(end, info);
 }
 
-void McFakeServer::serve() {
-    for (;;) {
-        const int fd = accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        ++connections_;
-        client_ = fd;
-        session(fd);
-        client_ = -1;
-        close(fd);
-    }
-}
-
-bool McFakeServer::readExact(int fd, uint8_t* buf, size_t len) {
-    size_t have = 0;
-    while (have < len) {
-        const ssize_t n = recv(fd, buf + have, len - have, 0);
-        if (n <= 0) return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void McFakeServer::session(int fd) {
     for (;;) {
         Bytes request, reply;
@@ -155,25 +110,21 @@ void McFakeServer::session(int fd) {
             answer = answer_;
         }
         if (!ok) return;  // a request the fake cannot parse: hang up
-        Reply sent = answer ? answer(served_, request, reply) : Reply{{reply}, false};
+        const Reply sent = answer ? answer(served_, request, reply) : Reply{{reply}, false};
         ++served_;
-        for (size_t i = 0; i < sent.pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!sent.pieces[i].empty()) send(fd, sent.pieces[i].data(), sent.pieces[i].size(), MSG_NOSIGNAL);
-        }
-        if (sent.close) return;
+        if (!fakepeer::LoopbackPeer::send(fd, sent)) return;
     }
 }
 
 // 3E: the 9-byte head, then the request data length; the reply per command.
 bool McFakeServer::handle3e(int fd, Bytes& request, Bytes& reply) {
     uint8_t head[9];
-    if (!readExact(fd, head, sizeof head)) return false;
+    if (!fakepeer::LoopbackPeer::readExact(fd, head, sizeof head)) return false;
     request.assign(head, head + 9);
     if (head[0] != 0x50 || head[1] != 0x00) return false;
     const unsigned length = le16(head + 7);
     request.resize(9 + length);
-    if (!readExact(fd, request.data() + 9, length)) return false;
+    if (!fakepeer::LoopbackPeer::readExact(fd, request.data() + 9, length)) return false;
     if (length < 6) return false;
     const uint8_t* p = request.data();
     const unsigned command = le16(p + 11), sub = le16(p + 13);
@@ -250,7 +201,7 @@ bool McFakeServer::handle3e(int fd, Bytes& request, Bytes& reply) {
 // 1E: the 12-byte head; a write's data follows by its command and point count.
 bool McFakeServer::handle1e(int fd, Bytes& request, Bytes& reply) {
     uint8_t head[12];
-    if (!readExact(fd, head, sizeof head)) return false;
+    if (!fakepeer::LoopbackPeer::readExact(fd, head, sizeof head)) return false;
     request.assign(head, head + 12);
     const unsigned command = head[0];
     if (command > 0x03 || head[1] != 0xFF) return false;
@@ -261,7 +212,7 @@ bool McFakeServer::handle1e(int fd, Bytes& request, Bytes& reply) {
     if (command >= 0x02) {
         const size_t extra = bitUnits ? (points + 1) / 2 : 2 * points;
         request.resize(12 + extra);
-        if (!readExact(fd, request.data() + 12, extra)) return false;
+        if (!fakepeer::LoopbackPeer::readExact(fd, request.data() + 12, extra)) return false;
     }
     const uint8_t* p = request.data();
     const bool bitDevice = isBit1e(code);

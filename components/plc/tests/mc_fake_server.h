@@ -9,22 +9,18 @@
 // of word p / 16, so a word access to a bit device reads 16 points at once, as the protocol has it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "loopback_peer.h"
 
 namespace mcfake {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Reply {
-    std::vector<Bytes> pieces;  // sent one after the other with a short pause between
-    bool close = false;         // close the connection after the last piece
-};
+using fakepeer::Bytes;
+using fakepeer::Reply;
 
 class McFakeServer {
 public:
@@ -37,10 +33,10 @@ public:
     McFakeServer(const McFakeServer&) = delete;
     McFakeServer& operator=(const McFakeServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return peer_.port(); }
     void answer(Answer answer);
     std::vector<Bytes> requests();  // every raw request frame, oldest first
-    size_t connections() const { return connections_.load(); }
+    size_t connections() const { return peer_.connections(); }
 
     // 3E device codes are one byte; 1E codes the two bytes as sent (0x4420 for D).
     void setWord(unsigned code, int64_t word, uint16_t value);
@@ -53,9 +49,7 @@ public:
     static Bytes error3e(const Bytes& request, uint16_t end);
 
 private:
-    void serve();
     void session(int fd);
-    bool readExact(int fd, uint8_t* buf, size_t len);
     bool handle3e(int fd, Bytes& request, Bytes& reply);
     bool handle1e(int fd, Bytes& request, Bytes& reply);
     uint16_t wordAt(unsigned code, bool bitDevice, int64_t index);      // caller holds mutex_
@@ -64,16 +58,12 @@ private:
     bool isBit1e(unsigned code) const;
 
     Frame frame_;
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<int> client_{-1};
-    std::atomic<size_t> connections_{0};
-    std::thread thread_;
     std::mutex mutex_;
     std::map<unsigned, std::map<int64_t, uint16_t>> memory_;  // guarded by mutex_
     std::vector<Bytes> requests_;                             // guarded by mutex_
     Answer answer_;                                           // guarded by mutex_
     size_t served_ = 0;                                       // the server thread's only
+    fakepeer::LoopbackPeer peer_;                             // last: serves with all the above
 };
 
 }  // namespace mcfake

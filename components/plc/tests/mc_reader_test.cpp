@@ -3,34 +3,17 @@
 // reads, not batch reads.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "mc_fake_server.h"
-#include "native_fixture.h"
+#include "reader_fixture.h"
 
 namespace quor::core::fw {
 namespace {
 
-using testing::eventually;
-
-const BaseId READER_BASE(std::string("b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71"));
-
-class McReader : public testing::NativeInstance {
-protected:
-    void SetUp() override {
-        NativeInstance::SetUp();
-        describe(READER_BASE, PLC_READER_PLUGIN);
-    }
-};
-
-std::vector<std::string> storedValues(const db::Column& column) {
-    const auto now = quor::core::time::QuorTime::now();
-    auto list = column.getValuesInTimeRange(now - 3'600'000'000'000LL, now + 3'600'000'000'000LL, false, 1000);
-    std::vector<std::string> out;
-    for (const auto& v : list.values) out.emplace_back(static_cast<const char*>(v.data), v.size);
-    return out;
-}
+using McReader = testing::ReaderInstance;
 
 TEST_F(McReader, ReadsTheFake3eServerThroughAGroupRead) {
     mcfake::McFakeServer fake(mcfake::McFakeServer::Frame::E3);
@@ -41,26 +24,12 @@ TEST_F(McReader, ReadsTheFake3eServerThroughAGroupRead) {
                                   R"(,"enable_group_read":true,"keep_connect":true,"registers":[
           {"name":"speed","address":"D100","data_type":"int16","enable":true,"interval":100},
           {"name":"count","address":"D101","data_type":"int32","enable":true,"interval":100}]})";
-    auto instance = std::dynamic_pointer_cast<ComponentInstanceC>(
-        framework_->createComponentInstance(READER_BASE, FrameworkId("mcreader")));
-    ASSERT_NE(instance, nullptr);
-    instance->setName("reader");
-    instance->setParameter(parameter, true);
-    // The columns exist once premain is over, that is when ready returns; the handles stay
-    // usable after the run (the port forgets them then).
-    instance->ready().go();
-    const db::Column speedColumn = instance->getOutPort(1).getColumn("speed");
-    const db::Column countColumn = instance->getOutPort(1).getColumn("count");
-    ASSERT_TRUE(eventually([&] { return !storedValues(countColumn).empty(); }));
-    EXPECT_TRUE(instance->stop(true, 20));
-    const std::vector<std::string> speed = storedValues(speedColumn);
-    const std::vector<std::string> count = storedValues(countColumn);
-    ASSERT_FALSE(speed.empty());
-    ASSERT_FALSE(count.empty());
+    const std::map<std::string, std::string> first = readOnce("mcreader", parameter, {"speed", "count"});
+    ASSERT_EQ(first.size(), 2u);
     const int16_t s = 1234;
     const int32_t c = 0x00020001;
-    EXPECT_EQ(speed.front(), std::string(reinterpret_cast<const char*>(&s), sizeof s));
-    EXPECT_EQ(count.front(), std::string(reinterpret_cast<const char*>(&c), sizeof c));
+    EXPECT_EQ(first.at("speed"), std::string(reinterpret_cast<const char*>(&s), sizeof s));
+    EXPECT_EQ(first.at("count"), std::string(reinterpret_cast<const char*>(&c), sizeof c));
     const std::vector<mcfake::Bytes> requests = fake.requests();
     ASSERT_FALSE(requests.empty());
     for (const mcfake::Bytes& r : requests) {

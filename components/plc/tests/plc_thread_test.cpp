@@ -19,6 +19,7 @@
 #include "cfg.h"
 #include "log_capture.h"
 #include "native_fixture.h"
+#include "jtekt_cl_client.h"
 #include "modbus_client.h"
 #include "plc_client.h"
 #include "plc_common.h"
@@ -732,7 +733,7 @@ TEST(PlcClient, FailedGreetingClosesTheNewConnection) {
 }
 
 TEST(PlcClient, MachineIdsWithoutAClientAreInvalidPlcTypes) {
-    for (int id : {0, 3, 4, 5, 12, 14, -1}) {
+    for (int id : {0, 4, 5, 12, 14, -1}) {
         _plc_t config{};
         config.machine_id = id;
         try {
@@ -749,6 +750,14 @@ TEST(PlcClient, MachineIdsWithoutAClientAreInvalidPlcTypes) {
     modbus.machine_id = 13;
     auto client = PlcClient::create_client(&modbus);
     EXPECT_NE(dynamic_cast<modbus::ModbusTcpClient*>(client.get()), nullptr);
+    // So has the computer link, with its model.
+    _plc_t jtekt{};
+    jtekt.machine_id = 3;
+    jtekt.machine_sub_id = 4;
+    auto link = PlcClient::create_client(&jtekt);
+    auto* cl = dynamic_cast<jtekt::ComputerLinkClient*>(link.get());
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(cl->get_sub_id(), 4u);
 }
 
 }  // namespace
