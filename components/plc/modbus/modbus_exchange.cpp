@@ -16,6 +16,7 @@
 // Expected reply length from the request (function f, quantity q):
 //   f 1, 2: 9 + ceil(q/8) (RTU 5 + ...); f 3, 4: 9 + 2q (RTU 5 + 2q); else 12 (RTU 8);
 //   an exception reply 9 (RTU 5).
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,33 +51,95 @@ bool is_framing_fault(const std::string& code) {
 
 // nregs registers from the wire into native elements: 4- and 8-byte elements with the most
 // significant word first are reversed whole; otherwise each register's two bytes swap (which,
-// with the least significant word first, gives the native order too). Each register gets its own
-// copy, so registers sharing reply bytes never see each other's swaps.
+// with the least significant word first, gives the native order too). The conversion reads the
+// reply and writes only the register's own data, so registers sharing reply bytes never see
+// each other's swaps. Word loads and byte-swap instructions, one element per step: this runs
+// for every register of every exchange.
 void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
-    unsigned char tmp[2 * 125];
     if (nregs > 125) nregs = 125;
-    const int bytes = 2 * nregs;
-    memcpy(tmp, wire, bytes);
+    const long bytes = 2L * nregs;
     const int size = reg->dtype == DT_STR ? 1 : reg->dtype_size;
-    if (reg->endian == PLC_ENDIAN_BIG && (size == 4 || size == 8)) {
-        for (int g = 0; g + size <= bytes; g += size)
-            for (int i = 0, j = size - 1; i < j; ++i, --j) std::swap(tmp[g + i], tmp[g + j]);
-    } else {
-        for (int r = 0; r + 1 < bytes; r += 2) std::swap(tmp[r], tmp[r + 1]);
-    }
     long want = long(reg->count) * size;
     if (want > bytes) want = bytes;
     const long room = reg->data_size < 4 ? 4 : reg->data_size;
     if (want > room) want = room;
-    memcpy(reg->data, tmp, want);
+    auto* out = static_cast<unsigned char*>(reg->data);
+    long at = 0;
+    if (reg->endian == PLC_ENDIAN_BIG && size == 8) {
+        for (; at + 8 <= want; at += 8) {
+            uint64_t v;
+            memcpy(&v, wire + at, 8);
+            v = __builtin_bswap64(v);
+            memcpy(out + at, &v, 8);
+        }
+    } else if (reg->endian == PLC_ENDIAN_BIG && size == 4) {
+        for (; at + 4 <= want; at += 4) {
+            uint32_t v;
+            memcpy(&v, wire + at, 4);
+            v = __builtin_bswap32(v);
+            memcpy(out + at, &v, 4);
+        }
+    } else {
+        for (; at + 2 <= want; at += 2) {
+            uint16_t v;
+            memcpy(&v, wire + at, 2);
+            v = __builtin_bswap16(v);
+            memcpy(out + at, &v, 2);
+        }
+    }
+    if (at < want) {
+        // A part of an element (an odd string length, or less room than the reply holds): its
+        // bytes are those of the whole element converted, as far as they go; an element the
+        // reply holds only in part stays as received.
+        unsigned char tmp[8];
+        const int whole = (size == 4 || size == 8) && reg->endian == PLC_ENDIAN_BIG ? size : 2;
+        if (at + whole <= bytes)
+            for (int i = 0; i < whole; ++i) tmp[i] = wire[at + (whole == 2 ? (i ^ 1) : whole - 1 - i)];
+        else
+            memcpy(tmp, wire + at, static_cast<size_t>(bytes - at));
+        memcpy(out + at, tmp, static_cast<size_t>(want - at));
+    }
 }
 
+// Each byte value spread over eight bytes of 0 or 1, least significant bit first (the host is
+// little-endian, as every placement here assumes).
+constexpr uint64_t spread(unsigned v) {
+    uint64_t out = 0;
+    for (int b = 0; b < 8; ++b) out |= uint64_t((v >> b) & 1) << (8 * b);
+    return out;
+}
+constexpr auto make_spread_table() {
+    std::array<uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) t[v] = spread(v);
+    return t;
+}
+constexpr std::array<uint64_t, 256> SPREAD = make_spread_table();
+
+// nbits bits from bit first_bit of the field into bytes of 0 or 1, eight at a time (a table
+// lookup and one 8-byte store each). A byte of the field is read only when one of its bits is
+// wanted.
 void place_bits(_reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
     auto* out = static_cast<unsigned char*>(reg->data);
     const int room = reg->data_size < 4 ? 4 : reg->data_size;
-    for (int i = 0; i < nbits && i < room; ++i) {
-        const int b = first_bit + i;
-        out[i] = (field[b / 8] >> (b % 8)) & 1;
+    if (nbits > room) nbits = room;
+    const unsigned shift = static_cast<unsigned>(first_bit & 7);
+    const unsigned char* in = field + (first_bit >> 3);
+    const int whole = nbits & ~7;
+    int i = 0;
+    if (shift == 0) {
+        for (; i < whole; i += 8, ++in) memcpy(out + i, &SPREAD[in[0]], 8);
+    } else {
+        for (; i < whole; i += 8, ++in) {
+            const unsigned v = (unsigned(in[0]) >> shift | unsigned(in[1]) << (8 - shift)) & 0xFF;
+            memcpy(out + i, &SPREAD[v], 8);
+        }
+    }
+    if (i < nbits) {
+        const int take = nbits - i;
+        unsigned v = unsigned(in[0]) >> shift;
+        if (shift != 0 && take > static_cast<int>(8 - shift)) v |= unsigned(in[1]) << (8 - shift);
+        const uint64_t bits = SPREAD[v & 0xFF];
+        memcpy(out + i, &bits, static_cast<size_t>(take));
     }
 }
 
@@ -102,14 +165,35 @@ int ModbusBaseClient::calc_res_len_from_request(pctx_t*, const unsigned char* re
     return tcp ? 12 : 8;
 }
 
+// A dump line's format for 0 to 16 bytes of " %02x": the bytes go to the logger as arguments,
+// so they are formatted only when DEBUG lines are kept (the dump runs on every group exchange).
+namespace {
+
+#define HEX1 " %02x"
+#define HEX2 HEX1 HEX1
+#define HEX4 HEX2 HEX2
+#define HEX8 HEX4 HEX4
+const char* const DUMP_FORMATS[17] = {
+    "",          HEX1,        HEX2,        HEX2 HEX1,        HEX4,        HEX4 HEX1,
+    HEX4 HEX2,   HEX4 HEX2 HEX1,           HEX8,             HEX8 HEX1,   HEX8 HEX2,
+    HEX8 HEX2 HEX1,          HEX8 HEX4,    HEX8 HEX4 HEX1,   HEX8 HEX4 HEX2,
+    HEX8 HEX4 HEX2 HEX1,     HEX8 HEX8,
+};
+#undef HEX1
+#undef HEX2
+#undef HEX4
+#undef HEX8
+
+}  // namespace
+
 void ModbusBaseClient::debug_grp_dump(const char* label, const unsigned char* bytes, int length) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "%s sz:[%d]", label, length);
     for (int at = 0; at < length; at += 16) {
-        char line[16 * 3 + 1];
-        int used = 0;
-        for (int i = at; i < length && i < at + 16; ++i) used += snprintf(line + used, 4, " %02x", bytes[i]);
-        line[used] = '\0';
-        quor_log(QUOR_LOG_LEVEL_DEBUG, "%s", line);
+        const int n = length - at < 16 ? length - at : 16;
+        unsigned b[16] = {};
+        for (int i = 0; i < n; ++i) b[i] = bytes[at + i];
+        quor_log(QUOR_LOG_LEVEL_DEBUG, DUMP_FORMATS[n], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
+                 b[10], b[11], b[12], b[13], b[14], b[15]);
     }
 }
 
@@ -203,9 +287,17 @@ int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const uns
 
 int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp,
                                const PlcRegisterErrorInfo& info) {
-    conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
-    memset(res_buf, 0, MODBUS_BUF_SIZE);
-    const int rc = recv_res(ctx, res_buf, tcp);
+    int rc;
+    try {
+        conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
+        memset(res_buf, 0, MODBUS_BUF_SIZE);
+        rc = recv_res(ctx, res_buf, tcp);
+    } catch (...) {
+        // A time-out, the stop event or a reset leaves the stream at an unknown point: a reply
+        // arriving late would be taken for the next request's. The exception passes unchanged.
+        conn->close();
+        throw;
+    }
     if (rc < 1) {
         // Where the stream stands is unknown: a late rest would be read as the next reply.
         conn->close();

@@ -57,6 +57,15 @@ public:
         const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "serve", nullptr};
         return posix_spawn(&pid_, MODBUS_PEER_PYTHON, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
     }
+    // Serves the same table with the replies to requests at the script's HOOK_ADDRESS spoiled
+    // as MODE says (see the script); each connection made and gone is a line in LOG.
+    bool startHooked(const std::string& mode, const std::string& log) {
+        if (pid_ > 0) return true;
+        const std::string port = std::to_string(port_);
+        const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "hook", mode.c_str(), log.c_str(),
+                              nullptr};
+        return posix_spawn(&pid_, MODBUS_PEER_PYTHON, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+    }
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
