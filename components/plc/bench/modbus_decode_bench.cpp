@@ -5,6 +5,7 @@
 // exchange (counted by the global operator new), which must be 0.
 //
 //   modbus_decode_bench [--tiny] [PART-OF-A-LABEL]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,7 +62,8 @@ public:
 
 struct Result {
     double decode_ns, copy_ns;
-    long allocations;
+    long allocations;  // over all measured exchanges
+    long exchanges;
 };
 
 // Times `rounds` reads of the configured registers against the reply (MBAP header made here,
@@ -88,12 +90,18 @@ Result measure(const std::string& registers, const std::vector<unsigned char>& p
     reply = {0, 0, 0, 0, static_cast<unsigned char>((pdu.size() + 1) >> 8), static_cast<unsigned char>(pdu.size() + 1), 255};
     reply.insert(reply.end(), pdu.begin(), pdu.end());
 
+    // The fastest of ten batches for each side: the machine's other work only ever adds time.
+    constexpr int BATCHES = 10;
+    const long per_batch = rounds / BATCHES > 0 ? rounds / BATCHES : 1;
     read();  // warm
-    const long before = g_allocations.load();
-    auto t0 = Clock::now();
-    for (long i = 0; i < rounds; ++i) read();
-    auto t1 = Clock::now();
-    const long allocations = g_allocations.load() - before;
+    const long before = allocation_count();
+    double decode_ns = 1e300;
+    for (int b = 0; b < BATCHES; ++b) {
+        auto t0 = Clock::now();
+        for (long i = 0; i < per_batch; ++i) read();
+        decode_ns = std::min(decode_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_batch);
+    }
+    const long allocations = allocation_count() - before;
     if (reg->valid != 1) {
         fprintf(stderr, "read failed\n");
         exit(1);
@@ -101,17 +109,19 @@ Result measure(const std::string& registers, const std::vector<unsigned char>& p
 
     std::vector<unsigned char> sink(reply.size());
     volatile unsigned char keep = 0;
-    auto t2 = Clock::now();
-    for (long i = 0; i < rounds; ++i) {
-        memcpy(sink.data(), reply.data(), reply.size());
-        keep = keep + sink[i % sink.size()];
+    double copy_ns = 1e300;
+    for (int b = 0; b < BATCHES; ++b) {
+        auto t0 = Clock::now();
+        for (long i = 0; i < per_batch; ++i) {
+            memcpy(sink.data(), reply.data(), reply.size());
+            keep = keep + sink[i % sink.size()];
+        }
+        copy_ns = std::min(copy_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_batch);
     }
-    auto t3 = Clock::now();
     if (group) client.grp_free(config.groups);
     for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
     plc::cfg_term(&config);
-    return {std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds,
-            std::chrono::duration<double, std::nano>(t3 - t2).count() / rounds, allocations};
+    return {decode_ns, copy_ns, allocations, per_batch * BATCHES};
 }
 
 // ---- One function per case: its registers and its reply. ----
@@ -155,8 +165,8 @@ int main(int argc, char** argv) {
     for (const Case& c : CASES) {
         if (strstr(c.label, only) == nullptr) continue;
         const Result r = c.run(rounds);
-        printf("%-14s decode+place %8.1f ns  memcpy %6.1f ns  ratio %5.1f  allocations/exchange %ld\n", c.label,
-               r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, r.allocations / rounds);
+        printf("%-14s decode+place %8.1f ns  memcpy %6.1f ns  ratio %5.1f  allocations/exchange %g\n", c.label,
+               r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, double(r.allocations) / double(r.exchanges));
         if (r.allocations != 0) ++failures;
     }
     return failures == 0 ? 0 : 1;

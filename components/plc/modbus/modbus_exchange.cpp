@@ -16,6 +16,10 @@
 // Expected reply length from the request (function f, quantity q):
 //   f 1, 2: 9 + ceil(q/8) (RTU 5 + ...); f 3, 4: 9 + 2q (RTU 5 + 2q); else 12 (RTU 8);
 //   an exception reply 9 (RTU 5).
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +57,8 @@ bool is_framing_fault(const std::string& code) {
 // significant word first are reversed whole; otherwise each register's two bytes swap (which,
 // with the least significant word first, gives the native order too). The conversion reads the
 // reply and writes only the register's own data, so registers sharing reply bytes never see
-// each other's swaps. Word loads and byte-swap instructions, one element per step: this runs
-// for every register of every exchange.
+// each other's swaps. Vector or word loads and byte swaps, never byte by byte: this runs for
+// every register of every exchange.
 void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
     if (nregs > 125) nregs = 125;
     const long bytes = 2L * nregs;
@@ -64,15 +68,30 @@ void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
     const long room = reg->data_size < 4 ? 4 : reg->data_size;
     if (want > room) want = room;
     auto* out = static_cast<unsigned char*>(reg->data);
+    const bool whole_big = reg->endian == PLC_ENDIAN_BIG && (size == 4 || size == 8);
     long at = 0;
-    if (reg->endian == PLC_ENDIAN_BIG && size == 8) {
+#ifdef __SSE2__
+    // Sixteen bytes a step: the bytes of each register swapped, then (4- and 8-byte elements,
+    // most significant word first) the registers of each element reversed.
+    for (; at + 16 <= want; at += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + at));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        if (whole_big && size == 4) {
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+        } else if (whole_big) {
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+    }
+#endif
+    if (whole_big && size == 8) {
         for (; at + 8 <= want; at += 8) {
             uint64_t v;
             memcpy(&v, wire + at, 8);
             v = __builtin_bswap64(v);
             memcpy(out + at, &v, 8);
         }
-    } else if (reg->endian == PLC_ENDIAN_BIG && size == 4) {
+    } else if (whole_big) {
         for (; at + 4 <= want; at += 4) {
             uint32_t v;
             memcpy(&v, wire + at, 4);
@@ -92,7 +111,7 @@ void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
         // bytes are those of the whole element converted, as far as they go; an element the
         // reply holds only in part stays as received.
         unsigned char tmp[8];
-        const int whole = (size == 4 || size == 8) && reg->endian == PLC_ENDIAN_BIG ? size : 2;
+        const int whole = whole_big ? size : 2;
         if (at + whole <= bytes)
             for (int i = 0; i < whole; ++i) tmp[i] = wire[at + (whole == 2 ? (i ^ 1) : whole - 1 - i)];
         else

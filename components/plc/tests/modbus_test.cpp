@@ -175,6 +175,44 @@ TEST(ModbusRead, PlacementSplitIntoSingleByteReceives) {
     }
 }
 
+// Replies long enough for the 16-byte steps and their tails: each element's bytes are the wire's
+// with every register's two bytes swapped and, for 4- and 8-byte elements with the most
+// significant word first, the whole element reversed.
+TEST(ModbusRead, LongRepliesInEveryWordOrder) {
+    const struct {
+        const char* type;
+        const char* endian;
+        int count, size;
+        bool whole;  // the element reversed whole
+    } cases[] = {
+        {"int16", "big", 61, 2, false},  {"string", "big", 123, 1, false}, {"int32", "big", 31, 4, true},
+        {"float", "little", 31, 4, false}, {"int64", "big", 15, 8, true},  {"double", "little", 15, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.endian);
+        Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a","address":"0","data_type":")" +
+                                                          std::string(c.type) + R"(","endian":")" + c.endian +
+                                                          R"(","count":)" + std::to_string(c.count) +
+                                                          R"(,"enable":true,"interval":100})"));
+        ASSERT_TRUE(s.ok);
+        s.client->reg_init(&s.plc.regs[0]);
+        const int bytes = 2 * static_cast<_rreg_t*>(s.plc.regs[0].proto)->rcnt;
+        Bytes wire(static_cast<size_t>(bytes));
+        for (int i = 0; i < bytes; ++i) wire[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + 1);
+        Bytes reply = {0, 0, 0, 0, 0, static_cast<unsigned char>(bytes + 3), 1, 3, static_cast<unsigned char>(bytes)};
+        reply.insert(reply.end(), wire.begin(), wire.end());
+        s.client->wire->queue(reply);
+        s.client->reg_get(&s.plc.regs[0]);
+        const int n = c.count * c.size;
+        Bytes want;
+        for (int i = 0; i < n; ++i)
+            want.push_back(c.whole ? wire[static_cast<size_t>((i / c.size) * c.size + c.size - 1 - i % c.size)]
+                                   : wire[static_cast<size_t>(i ^ 1)]);
+        auto* data = static_cast<unsigned char*>(s.plc.regs[0].data);
+        EXPECT_EQ(Bytes(data, data + n), want);
+    }
+}
+
 struct CheckCase {
     const char* label;
     bool tcp;
