@@ -27,17 +27,11 @@ public:
     LibmodbusPeerProcess& operator=(const LibmodbusPeerProcess&) = delete;
 
     bool start() {
-        if (pid_ > 0) return true;
         const std::string port = std::to_string(port_);
         const char* argv[] = {LIBMODBUS_PEER, port.c_str(), "serve", table_.c_str(), nullptr};
-        return posix_spawn(&pid_, LIBMODBUS_PEER, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+        return spawnChild(&pid_, argv);
     }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { stopChild(&pid_); }
     int port() const { return port_; }
 
     // libmodbus's client reads KIND ("holding" or "coils") and prints the values blank-separated.
