@@ -46,13 +46,6 @@ std::string hex(unsigned value, int digits) {
     throw PlcRegisterException(text, info);
 }
 
-// Codes of replies that cannot be trusted to end where the next begins: the connection goes.
-bool is_framing_fault(const std::string& code) {
-    return code == PLC_REGISTER_ERROR_CODE_TRANCACT_ID || code == PLC_REGISTER_ERROR_CODE_PROTOCOL_ID ||
-           code == PLC_REGISTER_ERROR_CODE_INVALID_CRC || code == PLC_REGISTER_ERROR_CODE_RES_SIZE ||
-           code == PLC_REGISTER_ERROR_CODE_FUNC_CODE || code == PLC_REGISTER_ERROR_CODE_INVALID_RES;
-}
-
 // nregs registers from the wire into native elements: 4- and 8-byte elements with the most
 // significant word first are reversed whole; otherwise each register's two bytes swap (which,
 // with the least significant word first, gives the native order too). The conversion reads the
@@ -241,71 +234,110 @@ int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) {
     return check_crc(ctx, buf, have);
 }
 
-int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const unsigned char* response, int length,
-                                int tcp, PlcRegisterErrorInfo info) {
+namespace {
+
+// What the reply checks found: the first check that failed (in check_res's order) and the two
+// values its text names. Judging allocates nothing; the error text is made only for a failure.
+enum class Fault : uint8_t { NONE, TID, PID, SLAVE, EXCEPTION, BAD_EXCEPTION, LENGTH, FUNCTION, ADDRESS, COUNT };
+struct Verdict {
+    Fault fault;
+    int result;  // the count (Fault::NONE)
+    int got, want;
+};
+
+Verdict judge(const unsigned char* request, const unsigned char* response, int length, int tcp) {
     if (tcp) {
-        const uint16_t tid = be16(response), want = be16(request);
-        if (tid != want)
-            fail(info, PLC_REGISTER_ERROR_CODE_TRANCACT_ID,
-                 "Invalid transaction ID received 0x" + hex(tid, 2) + " (not 0x" + hex(want, 4) + ")");
-        const uint16_t pid = be16(response + 2);
-        if (pid != 0)
-            fail(info, PLC_REGISTER_ERROR_CODE_PROTOCOL_ID, "Invalid protocol ID received 0x" + hex(pid, 2) + " (not 0x0)");
+        if (be16(response) != be16(request)) return {Fault::TID, 0, be16(response), be16(request)};
+        if (be16(response + 2) != 0) return {Fault::PID, 0, be16(response + 2), 0};
     } else if (request[0] != 0 && response[0] != request[0]) {
-        fail(info, PLC_REGISTER_ERROR_CODE_SLAVE_ID,
-             "Response slave " + std::to_string(response[0]) + " isn't the requested slave " + std::to_string(request[0]));
+        return {Fault::SLAVE, 0, response[0], request[0]};
     }
     const int o = tcp ? 7 : 1;  // function code
     const int func = response[o], want_func = request[o];
     if (func > 127) {
-        if (length == (tcp ? 9 : 5) && func == want_func + 128)
-            fail(info, std::to_string(response[o + 1]).c_str(),
-                 "Exception response (code=" + std::to_string(response[o + 1]) + ")");
-        fail(info, PLC_REGISTER_ERROR_CODE_INVALID_RES, "Exception response (invalid exception code)");
+        if (length == (tcp ? 9 : 5) && func == want_func + 128) return {Fault::EXCEPTION, 0, response[o + 1], 0};
+        return {Fault::BAD_EXCEPTION, 0, 0, 0};
     }
-    const int expected = calc_res_len_from_request(nullptr, request, tcp);
-    if (length != expected)
-        fail(info, PLC_REGISTER_ERROR_CODE_RES_SIZE,
-             "Response length not corresponding to the computed length (" + std::to_string(length) +
-                 " != " + std::to_string(expected) + ")");
-    if (func != want_func)
-        fail(info, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
-             "Response function not corresponding to the request (0x" + hex(func, 1) + " != 0x" + hex(want_func, 1) +
-                 ")");
+    const int expected = ModbusBaseClient::calc_res_len_from_request(nullptr, request, tcp);
+    if (length != expected) return {Fault::LENGTH, 0, length, expected};
+    if (func != want_func) return {Fault::FUNCTION, 0, func, want_func};
     const int q = be16(request + o + 3);
-    int got = 0, want = 0, result = 1;
+    int got = 0, want = 0;
     switch (func) {
         case 1:
         case 2:
-            got = response[o + 1], want = (q + 7) / 8, result = got;
+            got = response[o + 1], want = (q + 7) / 8;
             break;
         case 3:
         case 4:
-            got = response[o + 1] / 2, want = q, result = got;
+            got = response[o + 1] / 2, want = q;
             break;
         case 15:
-        case 16: {
+        case 16:
             // The echo names the registers written: a different address is a different write.
-            const int addr = be16(response + o + 1), want_addr = be16(request + o + 1);
-            if (addr != want_addr)
-                fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT,
-                     "Address count not corresponding to the request (" + std::to_string(addr) +
-                         " != " + std::to_string(want_addr) + ")");
-            got = be16(response + o + 3), want = q, result = got;
+            if (be16(response + o + 1) != be16(request + o + 1))
+                return {Fault::ADDRESS, 0, be16(response + o + 1), be16(request + o + 1)};
+            got = be16(response + o + 3), want = q;
             break;
-        }
         default:
-            return 1;
+            return {Fault::NONE, 1, 0, 0};
     }
-    if (got != want)
-        fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT,
-             "Address count not corresponding to the request (" + std::to_string(got) + " != " +
-                 std::to_string(want) + ")");
-    return result;
+    if (got != want) return {Fault::COUNT, 0, got, want};
+    return {Fault::NONE, got, 0, 0};
 }
 
-int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp,
-                               const PlcRegisterErrorInfo& info) {
+// Replies that cannot be trusted to end where the next begins: the connection goes.
+bool is_framing_fault(Fault fault) {
+    return fault == Fault::TID || fault == Fault::PID || fault == Fault::BAD_EXCEPTION || fault == Fault::LENGTH ||
+           fault == Fault::FUNCTION;
+}
+
+[[noreturn]] void reject(const Verdict& v, PlcRegisterErrorInfo info) {
+    const std::string got = std::to_string(v.got), want = std::to_string(v.want);
+    switch (v.fault) {
+        case Fault::TID:
+            fail(info, PLC_REGISTER_ERROR_CODE_TRANCACT_ID,
+                 "Invalid transaction ID received 0x" + hex(v.got, 2) + " (not 0x" + hex(v.want, 4) + ")");
+        case Fault::PID:
+            fail(info, PLC_REGISTER_ERROR_CODE_PROTOCOL_ID, "Invalid protocol ID received 0x" + hex(v.got, 2) + " (not 0x0)");
+        case Fault::SLAVE:
+            fail(info, PLC_REGISTER_ERROR_CODE_SLAVE_ID, "Response slave " + got + " isn't the requested slave " + want);
+        case Fault::EXCEPTION:
+            fail(info, got.c_str(), "Exception response (code=" + got + ")");
+        case Fault::BAD_EXCEPTION:
+            fail(info, PLC_REGISTER_ERROR_CODE_INVALID_RES, "Exception response (invalid exception code)");
+        case Fault::LENGTH:
+            fail(info, PLC_REGISTER_ERROR_CODE_RES_SIZE,
+                 "Response length not corresponding to the computed length (" + got + " != " + want + ")");
+        case Fault::FUNCTION:
+            fail(info, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
+                 "Response function not corresponding to the request (0x" + hex(v.got, 1) + " != 0x" + hex(v.want, 1) +
+                     ")");
+        case Fault::ADDRESS:
+        case Fault::COUNT:
+        case Fault::NONE:
+            break;
+    }
+    fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT, "Address count not corresponding to the request (" + got + " != " + want + ")");
+}
+
+PlcRegisterErrorInfo info_of(int32_t kind, const char* name, const char* address) {
+    return PlcRegisterErrorInfo{0, kind, name != nullptr ? name : "", address != nullptr ? address : "", ""};
+}
+
+}  // namespace
+
+int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const unsigned char* response, int length,
+                                int tcp, PlcRegisterErrorInfo info) {
+    const Verdict v = judge(request, response, length, tcp);
+    if (v.fault != Fault::NONE) reject(v, std::move(info));
+    return v.result;
+}
+
+// The error information of a failure is made only when one happens: the success path of an
+// exchange copies no text.
+int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp, int32_t kind, const char* name,
+                               const char* address) {
     int rc;
     try {
         conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
@@ -322,27 +354,23 @@ int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, in
         conn->close();
         const std::string text = "Receive response error (rc=" + std::to_string(rc) + ")";
         if (rc == -1) {
-            PlcRegisterErrorInfo copy = info;
-            fail(copy, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
+            PlcRegisterErrorInfo info = info_of(kind, name, address);
+            fail(info, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
         }
         throw PlcNetworkException(text, PLC_ERROR_CAUSE_NETWORK_ACCESS, conn->get_host(), conn->get_port(),
                                   PlcNetworkException::RECEIVE);
     }
-    try {
-        return check_res(ctx, request, res_buf, rc, tcp, info);
-    } catch (PlcRegisterException& e) {
-        if (is_framing_fault(e.info.error_code)) conn->close();
-        throw;
-    }
+    const Verdict v = judge(request, res_buf, rc, tcp);
+    if (v.fault == Fault::NONE) return v.result;
+    if (is_framing_fault(v.fault)) conn->close();
+    reject(v, info_of(kind, name, address));
 }
 
 void ModbusBaseClient::reg_get(_reg_t* reg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][reg_get]start %s", reg->name);
-    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_READ, reg->name != nullptr ? reg->name : "",
-                              reg->address != nullptr ? reg->address : "", ""};
     auto* rreg = static_cast<_rreg_t*>(reg->proto);
     reg->valid = 0;
-    const int n = exchange(rreg->buf, rreg->len, rreg->tcp, info);
+    const int n = exchange(rreg->buf, rreg->len, rreg->tcp, PLC_REGISTER_KIND_READ, reg->name, reg->address);
     const int o = rreg->tcp ? 7 : 1;
     const unsigned char* data = res_buf + o + 2;
     if (res_buf[o] == 1 || res_buf[o] == 2)
@@ -364,11 +392,10 @@ void ModbusBaseClient::grp_set_dat(_reg_t* reg, const unsigned char* data, int f
 
 void ModbusBaseClient::get_one_grp(pctx_t*, _rgrp_t* grp, _grp_req* req) {
     auto* first = static_cast<_rreg_t*>(grp->reg_array[req->roff]->proto);
-    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_GROUP, grp->regs->name, grp->regs->address, ""};
     for (int k = 0; k < req->wcnt; ++k) grp->reg_array[req->roff + k]->valid = 0;
     auto* buf = static_cast<unsigned char*>(req->buf);
     debug_grp_dump("[ModbusBaseClient][get_one_grp] pkt:", buf, req->req_size);
-    const int n = exchange(buf, req->req_size, first->tcp, info);
+    const int n = exchange(buf, req->req_size, first->tcp, PLC_REGISTER_KIND_GROUP, grp->regs->name, grp->regs->address);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][get_one_grp]check response OK!!rcnt[%d]", n);
     const int o = first->tcp ? 7 : 1;
     for (int k = 0; k < req->wcnt; ++k) grp_set_dat(grp->reg_array[req->roff + k], res_buf + o + 2, res_buf[o], first->addr);
@@ -401,14 +428,13 @@ void ModbusBaseClient::grp_get(_rgrp_t* grp) {
 }
 
 void ModbusBaseClient::wreg_put(wreg_t* wreg, wval_t* val) {
-    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_WRITE, wreg->address_text != nullptr ? wreg->address_text : "",
-                              wreg->address != nullptr ? wreg->address : "", ""};
     auto* rreg = static_cast<_rreg_t*>(wreg->proto);
     const int head = rreg->tcp ? 12 : 6;
     const int q = rreg->rcnt;
     unsigned char* data = rreg->buf + head + 1;
     const bool is_str = wreg->dtype == DT_STR;
     if ((is_str && val->str == nullptr) || (!is_str && val->values == nullptr)) {
+        PlcRegisterErrorInfo info = info_of(PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address);
         info.error_type = PLC_REGISTER_ERROR_PARSE_WRITE_VALUE;
         throw PlcRegisterException("Write value missing [" + info.reg_address + "]", info);
     }
@@ -445,7 +471,7 @@ void ModbusBaseClient::wreg_put(wreg_t* wreg, wval_t* val) {
     rreg->buf[head] = static_cast<unsigned char>(bytes);
     rreg->len = static_cast<uint32_t>(head + 1 + bytes);
     send_msg_pre(rreg);
-    exchange(rreg->buf, rreg->len, rreg->tcp, info);
+    exchange(rreg->buf, rreg->len, rreg->tcp, PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address);
 }
 
 }  // namespace corvantaquor::component::standard::commons::plc::modbus
