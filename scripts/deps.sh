@@ -8,7 +8,8 @@
 # components. libcpp-httplib-dev is the HTTP control server's library; curl (and python3's
 # http.client) are the clients its tests drive it with; headless chromium is the browser whose
 # EventSource reads the core's event streams. python3-pymodbus is the Modbus TCP server the PLC
-# library's Modbus client is tested against.
+# library's Modbus client is tested against; libmodbus-dev is the second one (a test peer
+# program is built on it).
 set -eu
 
 PACKAGES="
@@ -33,6 +34,7 @@ PACKAGES="
   python3-pandas
   python3-pymodbus
   python3-serial-asyncio
+  libmodbus-dev
   chromium
   $*
 "

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "cfg.h"
 #include "m_3e_client.h"
 #include "memory_stream.h"
@@ -34,32 +35,6 @@
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace mc = plc::mitsubishi;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Every ordinary form is replaced, so that whatever allocates through one frees through its pair;
-// out of line, so the compiler never pairs an inlined free with operator new.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](std::size_t size) { return operator new(size); }
-__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-__attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 extern "C" void quor_log(int, const char*, ...) {}
 extern "C" int quor_current_loglevel(void) { return QUOR_LOG_LEVEL_INFO; }

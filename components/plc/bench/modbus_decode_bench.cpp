@@ -4,7 +4,8 @@
 // count, data). The copy is the limit; the ratio is printed, and so are the allocations per
 // exchange (counted by the global operator new), which must be 0.
 //
-//   modbus_decode_bench [--tiny]
+//   modbus_decode_bench [--tiny] [PART-OF-A-LABEL]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "cfg.h"
 #include "modbus_client.h"
 
@@ -24,14 +26,6 @@ namespace plc = corvantaquor::component::standard::commons::plc;
 int jtekt_decode_case(long rounds, long (*allocations)());
 using Clock = std::chrono::steady_clock;
 
-static std::atomic<long> g_allocations{0};
-void* operator new(size_t n) {
-    ++g_allocations;
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -71,12 +65,15 @@ public:
 
 struct Result {
     double decode_ns, copy_ns;
-    long allocations;
+    long allocations;  // over all measured exchanges
+    long exchanges;
 };
 
-Result run(const char* registers, std::vector<unsigned char> pdu, long rounds) {
+// Times `rounds` reads of the configured registers against the reply (MBAP header made here,
+// then the PDU), beside a memcpy of the same reply bytes, and counts the allocations of the reads.
+Result measure(const std::string& registers, const std::vector<unsigned char>& pdu, long rounds) {
     plc::_plc_t config{};
-    if (plc::cfg_init(registers, &config, plc::PLC_MODE_READ) != 0) {
+    if (plc::cfg_init(registers.c_str(), &config, plc::PLC_MODE_READ) != 0) {
         fprintf(stderr, "configuration refused\n");
         exit(1);
     }
@@ -96,12 +93,18 @@ Result run(const char* registers, std::vector<unsigned char> pdu, long rounds) {
     reply = {0, 0, 0, 0, static_cast<unsigned char>((pdu.size() + 1) >> 8), static_cast<unsigned char>(pdu.size() + 1), 255};
     reply.insert(reply.end(), pdu.begin(), pdu.end());
 
+    // The fastest of ten batches for each side: the machine's other work only ever adds time.
+    constexpr int BATCHES = 10;
+    const long per_batch = rounds / BATCHES > 0 ? rounds / BATCHES : 1;
     read();  // warm
-    const long before = g_allocations.load();
-    auto t0 = Clock::now();
-    for (long i = 0; i < rounds; ++i) read();
-    auto t1 = Clock::now();
-    const long allocations = g_allocations.load() - before;
+    const long before = allocation_count();
+    double decode_ns = 1e300;
+    for (int b = 0; b < BATCHES; ++b) {
+        auto t0 = Clock::now();
+        for (long i = 0; i < per_batch; ++i) read();
+        decode_ns = std::min(decode_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_batch);
+    }
+    const long allocations = allocation_count() - before;
     if (reg->valid != 1) {
         fprintf(stderr, "read failed\n");
         exit(1);
@@ -109,47 +112,64 @@ Result run(const char* registers, std::vector<unsigned char> pdu, long rounds) {
 
     std::vector<unsigned char> sink(reply.size());
     volatile unsigned char keep = 0;
-    auto t2 = Clock::now();
-    for (long i = 0; i < rounds; ++i) {
-        memcpy(sink.data(), reply.data(), reply.size());
-        keep = keep + sink[i % sink.size()];
+    double copy_ns = 1e300;
+    for (int b = 0; b < BATCHES; ++b) {
+        auto t0 = Clock::now();
+        for (long i = 0; i < per_batch; ++i) {
+            memcpy(sink.data(), reply.data(), reply.size());
+            keep = keep + sink[i % sink.size()];
+        }
+        copy_ns = std::min(copy_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_batch);
     }
-    auto t3 = Clock::now();
     if (group) client.grp_free(config.groups);
     for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
     plc::cfg_term(&config);
-    return {std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds,
-            std::chrono::duration<double, std::nano>(t3 - t2).count() / rounds, allocations};
+    return {decode_ns, copy_ns, allocations, per_batch * BATCHES};
 }
+
+// ---- One function per case: its registers and its reply. ----
+
+// Function 3, 125 registers read as one int16 register of 125 elements (reg_get).
+Result modbus_125_registers(long rounds) {
+    std::vector<unsigned char> pdu = {3, 250};
+    for (int i = 0; i < 250; ++i) pdu.push_back(static_cast<unsigned char>(i));
+    return measure(R"({"registers":[{"name":"a","address":"0","data_type":"int16","count":125,"enable":true,"interval":100}]})",
+                   pdu, rounds);
+}
+
+// Function 1, 2000 bits: a bool register holds at most 255 elements, so eight of 250 make one
+// 2000-bit group request (grp_get).
+Result modbus_2000_bits(long rounds) {
+    std::vector<unsigned char> pdu = {1, 250};
+    for (int i = 0; i < 250; ++i) pdu.push_back(static_cast<unsigned char>(i * 37));
+    std::string registers = R"({"registers":[)";
+    for (int i = 0; i < 8; ++i)
+        registers += std::string(i ? "," : "") + R"({"name":"b)" + std::to_string(i) + R"(","address":")" +
+                     std::to_string(250 * i) + R"(","data_type":"bool","count":250,"enable":true,"interval":100})";
+    return measure(registers + "]}", pdu, rounds);
+}
+
+struct Case {
+    const char* label;
+    Result (*run)(long rounds);
+};
+const Case CASES[] = {
+    {"125 registers", modbus_125_registers},
+    {"2000 bits", modbus_2000_bits},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool tiny = argc > 1 && std::string(argv[1]) == "--tiny";
     const long rounds = tiny ? 100 : 200000;
-    std::vector<unsigned char> words = {3, 250};
-    for (int i = 0; i < 250; ++i) words.push_back(static_cast<unsigned char>(i));
-    std::vector<unsigned char> bits = {1, 250};
-    for (int i = 0; i < 250; ++i) bits.push_back(static_cast<unsigned char>(i * 37));
-    // A bool register holds at most 255 elements: eight of 250 make one 2000-bit group request.
-    std::string BITS = R"({"registers":[)";
-    for (int i = 0; i < 8; ++i)
-        BITS += std::string(i ? "," : "") + R"({"name":"b)" + std::to_string(i) + R"(","address":")" +
-                std::to_string(250 * i) + R"(","data_type":"bool","count":250,"enable":true,"interval":100})";
-    BITS += "]}";
-    struct Case {
-        const char* label;
-        const char* registers;
-        std::vector<unsigned char> pdu;
-    } cases[] = {
-        {"125 registers", R"({"registers":[{"name":"a","address":"0","data_type":"int16","count":125,"enable":true,"interval":100}]})", words},
-        {"2000 bits", BITS.c_str(), bits},
-    };
+    const char* only = argc > 1 + tiny ? argv[1 + tiny] : "";  // a part of one case's label
     int failures = 0;
-    for (const Case& c : cases) {
-        Result r = run(c.registers, c.pdu, rounds);
-        printf("%-14s decode+place %8.1f ns  memcpy %6.1f ns  ratio %5.1f  allocations/exchange %ld\n", c.label,
-               r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, r.allocations / rounds);
+    for (const Case& c : CASES) {
+        if (strstr(c.label, only) == nullptr) continue;
+        const Result r = c.run(rounds);
+        printf("%-14s decode+place %8.1f ns  memcpy %6.1f ns  ratio %5.1f  allocations/exchange %g\n", c.label,
+               r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, double(r.allocations) / double(r.exchanges));
         if (r.allocations != 0) ++failures;
     }
     failures += jtekt_decode_case(rounds, [] { return g_allocations.load(); });

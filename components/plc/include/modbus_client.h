@@ -96,8 +96,10 @@ protected:
     void get_one_grp(pctx_t* ctx, _rgrp_t* grp, _grp_req* req);
 
 private:
-    // Sends a request and receives, checks its reply; the count check_res returns.
-    int exchange(const unsigned char* request, uint32_t length, int tcp, const PlcRegisterErrorInfo& info);
+    // Sends a request and receives, checks its reply; the count check_res returns. The error
+    // information of a failure names kind, name and address.
+    int exchange(const unsigned char* request, uint32_t length, int tcp, int32_t kind, const char* name,
+                 const char* address);
 };
 
 class PLC_API ModbusTcpClient : public ModbusBaseClient {

@@ -16,6 +16,11 @@
 // Expected reply length from the request (function f, quantity q):
 //   f 1, 2: 9 + ceil(q/8) (RTU 5 + ...); f 3, 4: 9 + 2q (RTU 5 + 2q); else 12 (RTU 8);
 //   an exception reply 9 (RTU 5).
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,42 +46,112 @@ std::string hex(unsigned value, int digits) {
     throw PlcRegisterException(text, info);
 }
 
-// Codes of replies that cannot be trusted to end where the next begins: the connection goes.
-bool is_framing_fault(const std::string& code) {
-    return code == PLC_REGISTER_ERROR_CODE_TRANCACT_ID || code == PLC_REGISTER_ERROR_CODE_PROTOCOL_ID ||
-           code == PLC_REGISTER_ERROR_CODE_INVALID_CRC || code == PLC_REGISTER_ERROR_CODE_RES_SIZE ||
-           code == PLC_REGISTER_ERROR_CODE_FUNC_CODE || code == PLC_REGISTER_ERROR_CODE_INVALID_RES;
-}
-
 // nregs registers from the wire into native elements: 4- and 8-byte elements with the most
 // significant word first are reversed whole; otherwise each register's two bytes swap (which,
-// with the least significant word first, gives the native order too). Each register gets its own
-// copy, so registers sharing reply bytes never see each other's swaps.
+// with the least significant word first, gives the native order too). The conversion reads the
+// reply and writes only the register's own data, so registers sharing reply bytes never see
+// each other's swaps. Vector or word loads and byte swaps, never byte by byte: this runs for
+// every register of every exchange.
 void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
-    unsigned char tmp[2 * 125];
     if (nregs > 125) nregs = 125;
-    const int bytes = 2 * nregs;
-    memcpy(tmp, wire, bytes);
+    const long bytes = 2L * nregs;
     const int size = reg->dtype == DT_STR ? 1 : reg->dtype_size;
-    if (reg->endian == PLC_ENDIAN_BIG && (size == 4 || size == 8)) {
-        for (int g = 0; g + size <= bytes; g += size)
-            for (int i = 0, j = size - 1; i < j; ++i, --j) std::swap(tmp[g + i], tmp[g + j]);
-    } else {
-        for (int r = 0; r + 1 < bytes; r += 2) std::swap(tmp[r], tmp[r + 1]);
-    }
     long want = long(reg->count) * size;
     if (want > bytes) want = bytes;
     const long room = reg->data_size < 4 ? 4 : reg->data_size;
     if (want > room) want = room;
-    memcpy(reg->data, tmp, want);
+    auto* out = static_cast<unsigned char*>(reg->data);
+    const bool whole_big = reg->endian == PLC_ENDIAN_BIG && (size == 4 || size == 8);
+    long at = 0;
+#ifdef __SSE2__
+    // Sixteen bytes a step: the bytes of each register swapped, then (4- and 8-byte elements,
+    // most significant word first) the registers of each element reversed.
+    for (; at + 16 <= want; at += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + at));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        if (whole_big && size == 4) {
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+        } else if (whole_big) {
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+    }
+#endif
+    if (whole_big && size == 8) {
+        for (; at + 8 <= want; at += 8) {
+            uint64_t v;
+            memcpy(&v, wire + at, 8);
+            v = __builtin_bswap64(v);
+            memcpy(out + at, &v, 8);
+        }
+    } else if (whole_big) {
+        for (; at + 4 <= want; at += 4) {
+            uint32_t v;
+            memcpy(&v, wire + at, 4);
+            v = __builtin_bswap32(v);
+            memcpy(out + at, &v, 4);
+        }
+    } else {
+        for (; at + 2 <= want; at += 2) {
+            uint16_t v;
+            memcpy(&v, wire + at, 2);
+            v = __builtin_bswap16(v);
+            memcpy(out + at, &v, 2);
+        }
+    }
+    if (at < want) {
+        // A part of an element (an odd string length, or less room than the reply holds): its
+        // bytes are those of the whole element converted, as far as they go; an element the
+        // reply holds only in part stays as received.
+        unsigned char tmp[8];
+        const int whole = whole_big ? size : 2;
+        if (at + whole <= bytes)
+            for (int i = 0; i < whole; ++i) tmp[i] = wire[at + (whole == 2 ? (i ^ 1) : whole - 1 - i)];
+        else
+            memcpy(tmp, wire + at, static_cast<size_t>(bytes - at));
+        memcpy(out + at, tmp, static_cast<size_t>(want - at));
+    }
 }
 
+// Each byte value spread over eight bytes of 0 or 1, least significant bit first (the host is
+// little-endian, as every placement here assumes).
+constexpr uint64_t spread(unsigned v) {
+    uint64_t out = 0;
+    for (int b = 0; b < 8; ++b) out |= uint64_t((v >> b) & 1) << (8 * b);
+    return out;
+}
+constexpr auto make_spread_table() {
+    std::array<uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) t[v] = spread(v);
+    return t;
+}
+constexpr std::array<uint64_t, 256> SPREAD = make_spread_table();
+
+// nbits bits from bit first_bit of the field into bytes of 0 or 1, eight at a time (a table
+// lookup and one 8-byte store each). A byte of the field is read only when one of its bits is
+// wanted.
 void place_bits(_reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
     auto* out = static_cast<unsigned char*>(reg->data);
     const int room = reg->data_size < 4 ? 4 : reg->data_size;
-    for (int i = 0; i < nbits && i < room; ++i) {
-        const int b = first_bit + i;
-        out[i] = (field[b / 8] >> (b % 8)) & 1;
+    if (nbits > room) nbits = room;
+    const unsigned shift = static_cast<unsigned>(first_bit & 7);
+    const unsigned char* in = field + (first_bit >> 3);
+    const int whole = nbits & ~7;
+    int i = 0;
+    if (shift == 0) {
+        for (; i < whole; i += 8, ++in) memcpy(out + i, &SPREAD[in[0]], 8);
+    } else {
+        for (; i < whole; i += 8, ++in) {
+            const unsigned v = (unsigned(in[0]) >> shift | unsigned(in[1]) << (8 - shift)) & 0xFF;
+            memcpy(out + i, &SPREAD[v], 8);
+        }
+    }
+    if (i < nbits) {
+        const int take = nbits - i;
+        unsigned v = unsigned(in[0]) >> shift;
+        if (shift != 0 && take > static_cast<int>(8 - shift)) v |= unsigned(in[1]) << (8 - shift);
+        const uint64_t bits = SPREAD[v & 0xFF];
+        memcpy(out + i, &bits, static_cast<size_t>(take));
     }
 }
 
@@ -102,14 +177,35 @@ int ModbusBaseClient::calc_res_len_from_request(pctx_t*, const unsigned char* re
     return tcp ? 12 : 8;
 }
 
+// A dump line's format for 0 to 16 bytes of " %02x": the bytes go to the logger as arguments,
+// so they are formatted only when DEBUG lines are kept (the dump runs on every group exchange).
+namespace {
+
+#define HEX1 " %02x"
+#define HEX2 HEX1 HEX1
+#define HEX4 HEX2 HEX2
+#define HEX8 HEX4 HEX4
+const char* const DUMP_FORMATS[17] = {
+    "",          HEX1,        HEX2,        HEX2 HEX1,        HEX4,        HEX4 HEX1,
+    HEX4 HEX2,   HEX4 HEX2 HEX1,           HEX8,             HEX8 HEX1,   HEX8 HEX2,
+    HEX8 HEX2 HEX1,          HEX8 HEX4,    HEX8 HEX4 HEX1,   HEX8 HEX4 HEX2,
+    HEX8 HEX4 HEX2 HEX1,     HEX8 HEX8,
+};
+#undef HEX1
+#undef HEX2
+#undef HEX4
+#undef HEX8
+
+}  // namespace
+
 void ModbusBaseClient::debug_grp_dump(const char* label, const unsigned char* bytes, int length) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "%s sz:[%d]", label, length);
     for (int at = 0; at < length; at += 16) {
-        char line[16 * 3 + 1];
-        int used = 0;
-        for (int i = at; i < length && i < at + 16; ++i) used += snprintf(line + used, 4, " %02x", bytes[i]);
-        line[used] = '\0';
-        quor_log(QUOR_LOG_LEVEL_DEBUG, "%s", line);
+        const int n = length - at < 16 ? length - at : 16;
+        unsigned b[16] = {};
+        for (int i = 0; i < n; ++i) b[i] = bytes[at + i];
+        quor_log(QUOR_LOG_LEVEL_DEBUG, DUMP_FORMATS[n], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
+                 b[10], b[11], b[12], b[13], b[14], b[15]);
     }
 }
 
@@ -138,100 +234,143 @@ int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) {
     return check_crc(ctx, buf, have);
 }
 
-int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const unsigned char* response, int length,
-                                int tcp, PlcRegisterErrorInfo info) {
+namespace {
+
+// What the reply checks found: the first check that failed (in check_res's order) and the two
+// values its text names. Judging allocates nothing; the error text is made only for a failure.
+enum class Fault : uint8_t { NONE, TID, PID, SLAVE, EXCEPTION, BAD_EXCEPTION, LENGTH, FUNCTION, ADDRESS, COUNT };
+struct Verdict {
+    Fault fault;
+    int result;  // the count (Fault::NONE)
+    int got, want;
+};
+
+Verdict judge(const unsigned char* request, const unsigned char* response, int length, int tcp) {
     if (tcp) {
-        const uint16_t tid = be16(response), want = be16(request);
-        if (tid != want)
-            fail(info, PLC_REGISTER_ERROR_CODE_TRANCACT_ID,
-                 "Invalid transaction ID received 0x" + hex(tid, 2) + " (not 0x" + hex(want, 4) + ")");
-        const uint16_t pid = be16(response + 2);
-        if (pid != 0)
-            fail(info, PLC_REGISTER_ERROR_CODE_PROTOCOL_ID, "Invalid protocol ID received 0x" + hex(pid, 2) + " (not 0x0)");
+        if (be16(response) != be16(request)) return {Fault::TID, 0, be16(response), be16(request)};
+        if (be16(response + 2) != 0) return {Fault::PID, 0, be16(response + 2), 0};
     } else if (request[0] != 0 && response[0] != request[0]) {
-        fail(info, PLC_REGISTER_ERROR_CODE_SLAVE_ID,
-             "Response slave " + std::to_string(response[0]) + " isn't the requested slave " + std::to_string(request[0]));
+        return {Fault::SLAVE, 0, response[0], request[0]};
     }
     const int o = tcp ? 7 : 1;  // function code
     const int func = response[o], want_func = request[o];
     if (func > 127) {
-        if (length == (tcp ? 9 : 5) && func == want_func + 128)
-            fail(info, std::to_string(response[o + 1]).c_str(),
-                 "Exception response (code=" + std::to_string(response[o + 1]) + ")");
-        fail(info, PLC_REGISTER_ERROR_CODE_INVALID_RES, "Exception response (invalid exception code)");
+        if (length == (tcp ? 9 : 5) && func == want_func + 128) return {Fault::EXCEPTION, 0, response[o + 1], 0};
+        return {Fault::BAD_EXCEPTION, 0, 0, 0};
     }
-    const int expected = calc_res_len_from_request(nullptr, request, tcp);
-    if (length != expected)
-        fail(info, PLC_REGISTER_ERROR_CODE_RES_SIZE,
-             "Response length not corresponding to the computed length (" + std::to_string(length) +
-                 " != " + std::to_string(expected) + ")");
-    if (func != want_func)
-        fail(info, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
-             "Response function not corresponding to the request (0x" + hex(func, 1) + " != 0x" + hex(want_func, 1) +
-                 ")");
+    const int expected = ModbusBaseClient::calc_res_len_from_request(nullptr, request, tcp);
+    if (length != expected) return {Fault::LENGTH, 0, length, expected};
+    if (func != want_func) return {Fault::FUNCTION, 0, func, want_func};
     const int q = be16(request + o + 3);
-    int got = 0, want = 0, result = 1;
+    int got = 0, want = 0;
     switch (func) {
         case 1:
         case 2:
-            got = response[o + 1], want = (q + 7) / 8, result = got;
+            got = response[o + 1], want = (q + 7) / 8;
             break;
         case 3:
         case 4:
-            got = response[o + 1] / 2, want = q, result = got;
+            got = response[o + 1] / 2, want = q;
             break;
         case 15:
-        case 16: {
+        case 16:
             // The echo names the registers written: a different address is a different write.
-            const int addr = be16(response + o + 1), want_addr = be16(request + o + 1);
-            if (addr != want_addr)
-                fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT,
-                     "Address count not corresponding to the request (" + std::to_string(addr) +
-                         " != " + std::to_string(want_addr) + ")");
-            got = be16(response + o + 3), want = q, result = got;
+            if (be16(response + o + 1) != be16(request + o + 1))
+                return {Fault::ADDRESS, 0, be16(response + o + 1), be16(request + o + 1)};
+            got = be16(response + o + 3), want = q;
             break;
-        }
         default:
-            return 1;
+            return {Fault::NONE, 1, 0, 0};
     }
-    if (got != want)
-        fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT,
-             "Address count not corresponding to the request (" + std::to_string(got) + " != " +
-                 std::to_string(want) + ")");
-    return result;
+    if (got != want) return {Fault::COUNT, 0, got, want};
+    return {Fault::NONE, got, 0, 0};
 }
 
-int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp,
-                               const PlcRegisterErrorInfo& info) {
-    conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
-    memset(res_buf, 0, MODBUS_BUF_SIZE);
-    const int rc = recv_res(ctx, res_buf, tcp);
+// Replies that cannot be trusted to end where the next begins: the connection goes.
+bool is_framing_fault(Fault fault) {
+    return fault == Fault::TID || fault == Fault::PID || fault == Fault::BAD_EXCEPTION || fault == Fault::LENGTH ||
+           fault == Fault::FUNCTION;
+}
+
+[[noreturn]] void reject(const Verdict& v, PlcRegisterErrorInfo info) {
+    const std::string got = std::to_string(v.got), want = std::to_string(v.want);
+    switch (v.fault) {
+        case Fault::TID:
+            fail(info, PLC_REGISTER_ERROR_CODE_TRANCACT_ID,
+                 "Invalid transaction ID received 0x" + hex(v.got, 2) + " (not 0x" + hex(v.want, 4) + ")");
+        case Fault::PID:
+            fail(info, PLC_REGISTER_ERROR_CODE_PROTOCOL_ID, "Invalid protocol ID received 0x" + hex(v.got, 2) + " (not 0x0)");
+        case Fault::SLAVE:
+            fail(info, PLC_REGISTER_ERROR_CODE_SLAVE_ID, "Response slave " + got + " isn't the requested slave " + want);
+        case Fault::EXCEPTION:
+            fail(info, got.c_str(), "Exception response (code=" + got + ")");
+        case Fault::BAD_EXCEPTION:
+            fail(info, PLC_REGISTER_ERROR_CODE_INVALID_RES, "Exception response (invalid exception code)");
+        case Fault::LENGTH:
+            fail(info, PLC_REGISTER_ERROR_CODE_RES_SIZE,
+                 "Response length not corresponding to the computed length (" + got + " != " + want + ")");
+        case Fault::FUNCTION:
+            fail(info, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
+                 "Response function not corresponding to the request (0x" + hex(v.got, 1) + " != 0x" + hex(v.want, 1) +
+                     ")");
+        case Fault::ADDRESS:
+        case Fault::COUNT:
+        case Fault::NONE:
+            break;
+    }
+    fail(info, PLC_REGISTER_ERROR_CODE_ADDR_CNT, "Address count not corresponding to the request (" + got + " != " + want + ")");
+}
+
+PlcRegisterErrorInfo info_of(int32_t kind, const char* name, const char* address) {
+    return PlcRegisterErrorInfo{0, kind, name != nullptr ? name : "", address != nullptr ? address : "", ""};
+}
+
+}  // namespace
+
+int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const unsigned char* response, int length,
+                                int tcp, PlcRegisterErrorInfo info) {
+    const Verdict v = judge(request, response, length, tcp);
+    if (v.fault != Fault::NONE) reject(v, std::move(info));
+    return v.result;
+}
+
+// The error information of a failure is made only when one happens: the success path of an
+// exchange copies no text.
+int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp, int32_t kind, const char* name,
+                               const char* address) {
+    int rc;
+    try {
+        conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
+        memset(res_buf, 0, MODBUS_BUF_SIZE);
+        rc = recv_res(ctx, res_buf, tcp);
+    } catch (...) {
+        // A time-out, the stop event or a reset leaves the stream at an unknown point: a reply
+        // arriving late would be taken for the next request's. The exception passes unchanged.
+        conn->close();
+        throw;
+    }
     if (rc < 1) {
         // Where the stream stands is unknown: a late rest would be read as the next reply.
         conn->close();
         const std::string text = "Receive response error (rc=" + std::to_string(rc) + ")";
         if (rc == -1) {
-            PlcRegisterErrorInfo copy = info;
-            fail(copy, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
+            PlcRegisterErrorInfo info = info_of(kind, name, address);
+            fail(info, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
         }
         throw PlcNetworkException(text, PLC_ERROR_CAUSE_NETWORK_ACCESS, conn->get_host(), conn->get_port(),
                                   PlcNetworkException::RECEIVE);
     }
-    try {
-        return check_res(ctx, request, res_buf, rc, tcp, info);
-    } catch (PlcRegisterException& e) {
-        if (is_framing_fault(e.info.error_code)) conn->close();
-        throw;
-    }
+    const Verdict v = judge(request, res_buf, rc, tcp);
+    if (v.fault == Fault::NONE) return v.result;
+    if (is_framing_fault(v.fault)) conn->close();
+    reject(v, info_of(kind, name, address));
 }
 
 void ModbusBaseClient::reg_get(_reg_t* reg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][reg_get]start %s", reg->name);
-    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_READ, reg->name != nullptr ? reg->name : "",
-                              reg->address != nullptr ? reg->address : "", ""};
     auto* rreg = static_cast<_rreg_t*>(reg->proto);
     reg->valid = 0;
-    const int n = exchange(rreg->buf, rreg->len, rreg->tcp, info);
+    const int n = exchange(rreg->buf, rreg->len, rreg->tcp, PLC_REGISTER_KIND_READ, reg->name, reg->address);
     const int o = rreg->tcp ? 7 : 1;
     const unsigned char* data = res_buf + o + 2;
     if (res_buf[o] == 1 || res_buf[o] == 2)
@@ -253,11 +392,10 @@ void ModbusBaseClient::grp_set_dat(_reg_t* reg, const unsigned char* data, int f
 
 void ModbusBaseClient::get_one_grp(pctx_t*, _rgrp_t* grp, _grp_req* req) {
     auto* first = static_cast<_rreg_t*>(grp->reg_array[req->roff]->proto);
-    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_GROUP, grp->regs->name, grp->regs->address, ""};
     for (int k = 0; k < req->wcnt; ++k) grp->reg_array[req->roff + k]->valid = 0;
     auto* buf = static_cast<unsigned char*>(req->buf);
     debug_grp_dump("[ModbusBaseClient][get_one_grp] pkt:", buf, req->req_size);
-    const int n = exchange(buf, req->req_size, first->tcp, info);
+    const int n = exchange(buf, req->req_size, first->tcp, PLC_REGISTER_KIND_GROUP, grp->regs->name, grp->regs->address);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][get_one_grp]check response OK!!rcnt[%d]", n);
     const int o = first->tcp ? 7 : 1;
     for (int k = 0; k < req->wcnt; ++k) grp_set_dat(grp->reg_array[req->roff + k], res_buf + o + 2, res_buf[o], first->addr);
@@ -290,14 +428,13 @@ void ModbusBaseClient::grp_get(_rgrp_t* grp) {
 }
 
 void ModbusBaseClient::wreg_put(wreg_t* wreg, wval_t* val) {
-    PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_WRITE, wreg->address_text != nullptr ? wreg->address_text : "",
-                              wreg->address != nullptr ? wreg->address : "", ""};
     auto* rreg = static_cast<_rreg_t*>(wreg->proto);
     const int head = rreg->tcp ? 12 : 6;
     const int q = rreg->rcnt;
     unsigned char* data = rreg->buf + head + 1;
     const bool is_str = wreg->dtype == DT_STR;
     if ((is_str && val->str == nullptr) || (!is_str && val->values == nullptr)) {
+        PlcRegisterErrorInfo info = info_of(PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address);
         info.error_type = PLC_REGISTER_ERROR_PARSE_WRITE_VALUE;
         throw PlcRegisterException("Write value missing [" + info.reg_address + "]", info);
     }
@@ -334,7 +471,7 @@ void ModbusBaseClient::wreg_put(wreg_t* wreg, wval_t* val) {
     rreg->buf[head] = static_cast<unsigned char>(bytes);
     rreg->len = static_cast<uint32_t>(head + 1 + bytes);
     send_msg_pre(rreg);
-    exchange(rreg->buf, rreg->len, rreg->tcp, info);
+    exchange(rreg->buf, rreg->len, rreg->tcp, PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address);
 }
 
 }  // namespace corvantaquor::component::standard::commons::plc::modbus

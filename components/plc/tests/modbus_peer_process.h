@@ -43,6 +43,19 @@ inline std::string runCommand(const std::string& command) {
     return out;
 }
 
+// A child process of the test by its id: started with argv (argv[0] the program's path) unless
+// one runs already, ended by SIGTERM and reaped.
+inline bool spawnChild(pid_t* pid, const char* const argv[]) {
+    if (*pid > 0) return true;
+    return posix_spawn(pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+}
+inline void stopChild(pid_t* pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
+
 class ModbusPeerProcess {
 public:
     ModbusPeerProcess() : port_(freeLoopbackPort()) {}
@@ -52,17 +65,19 @@ public:
 
     // Starts serving on the same port each time, so a client configured once finds it again.
     bool start() {
-        if (pid_ > 0) return true;
         const std::string port = std::to_string(port_);
         const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "serve", nullptr};
-        return posix_spawn(&pid_, MODBUS_PEER_PYTHON, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+        return spawnChild(&pid_, argv);
     }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    // Serves the same table with the replies to requests at the script's HOOK_ADDRESS spoiled
+    // as MODE says (see the script); each connection made and gone is a line in LOG.
+    bool startHooked(const std::string& mode, const std::string& log) {
+        const std::string port = std::to_string(port_);
+        const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "hook", mode.c_str(), log.c_str(),
+                              nullptr};
+        return spawnChild(&pid_, argv);
     }
+    void stop() { stopChild(&pid_); }
     int port() const { return port_; }
 
     // pymodbus's client reads KIND ("holding" or "coils") and prints the values blank-separated.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "log_capture.h"
 #include "modbus_test_support.h"
 
 namespace corvantaquor::component::standard::commons::plc::modbus {
@@ -174,6 +175,44 @@ TEST(ModbusRead, PlacementSplitIntoSingleByteReceives) {
     }
 }
 
+// Replies long enough for the 16-byte steps and their tails: each element's bytes are the wire's
+// with every register's two bytes swapped and, for 4- and 8-byte elements with the most
+// significant word first, the whole element reversed.
+TEST(ModbusRead, LongRepliesInEveryWordOrder) {
+    const struct {
+        const char* type;
+        const char* endian;
+        int count, size;
+        bool whole;  // the element reversed whole
+    } cases[] = {
+        {"int16", "big", 61, 2, false},  {"string", "big", 123, 1, false}, {"int32", "big", 31, 4, true},
+        {"float", "little", 31, 4, false}, {"int64", "big", 15, 8, true},  {"double", "little", 15, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.endian);
+        Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a","address":"0","data_type":")" +
+                                                          std::string(c.type) + R"(","endian":")" + c.endian +
+                                                          R"(","count":)" + std::to_string(c.count) +
+                                                          R"(,"enable":true,"interval":100})"));
+        ASSERT_TRUE(s.ok);
+        s.client->reg_init(&s.plc.regs[0]);
+        const int bytes = 2 * static_cast<_rreg_t*>(s.plc.regs[0].proto)->rcnt;
+        Bytes wire(static_cast<size_t>(bytes));
+        for (int i = 0; i < bytes; ++i) wire[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + 1);
+        Bytes reply = {0, 0, 0, 0, 0, static_cast<unsigned char>(bytes + 3), 1, 3, static_cast<unsigned char>(bytes)};
+        reply.insert(reply.end(), wire.begin(), wire.end());
+        s.client->wire->queue(reply);
+        s.client->reg_get(&s.plc.regs[0]);
+        const int n = c.count * c.size;
+        Bytes want;
+        for (int i = 0; i < n; ++i)
+            want.push_back(c.whole ? wire[static_cast<size_t>((i / c.size) * c.size + c.size - 1 - i % c.size)]
+                                   : wire[static_cast<size_t>(i ^ 1)]);
+        auto* data = static_cast<unsigned char*>(s.plc.regs[0].data);
+        EXPECT_EQ(Bytes(data, data + n), want);
+    }
+}
+
 struct CheckCase {
     const char* label;
     bool tcp;
@@ -230,6 +269,75 @@ TEST(ModbusRead, EveryResponseCheck) {
             run(s, *s.client->wire);
         }
     }
+}
+
+// A reply cut short by a time-out: the rest may still come, so the connection goes before the
+// time-out passes on unchanged; the next request starts on a fresh stream.
+TEST(ModbusRead, TimeOutMidReplyDropsTheConnection) {
+    Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a","address":"0","data_type":"int16","enable":true,"interval":100})"));
+    ASSERT_TRUE(s.ok);
+    s.client->reg_init(&s.plc.regs[0]);
+    ScriptedConnection& wire = *s.client->wire;
+    wire.timeout_when_empty = true;
+    wire.open = true;
+    wire.queue({0, 0, 0, 0, 0, 5, 1, 3, 2, 0x12});
+    try {
+        s.client->reg_get(&s.plc.regs[0]);
+        ADD_FAILURE() << "accepted";
+    } catch (const PlcNetworkException& e) {
+        EXPECT_EQ(e.get_error_cause(), PLC_ERROR_CAUSE_NETWORK_TIMEOUT);
+        EXPECT_EQ(e.get_operation(), PlcNetworkException::RECEIVE);
+    }
+    EXPECT_EQ(s.plc.regs[0].valid, 0);
+    EXPECT_FALSE(wire.open);
+    EXPECT_EQ(wire.closes, 1);
+}
+
+// Bits of a group reply land in each register from its own offset, whatever the offset's
+// position within a byte and whatever the register's length (the unpacking works a byte at a
+// time); the reference is the plain reading of the bit field, bit b at byte b / 8, bit b % 8.
+TEST(ModbusGroup, BitsAtEveryOffsetWithinAByte) {
+    Bytes field(40);
+    for (size_t i = 0; i < field.size(); ++i) field[i] = static_cast<unsigned char>(i * 151 + 7);
+    for (int start = 1; start <= 9; ++start) {
+        for (int count : {1, 7, 8, 9, 17, 100}) {
+            SCOPED_TRACE("start " + std::to_string(start) + " count " + std::to_string(count));
+            Configured<Scripted<ModbusTcpClient>> s(readParam(
+                R"({"name":"head","address":"0","data_type":"bool","enable":true,"interval":100},
+                   {"name":"r","address":")" + std::to_string(start) + R"(","data_type":"bool","count":)" +
+                std::to_string(count) + R"(,"enable":true,"interval":100})"));
+            ASSERT_TRUE(s.ok);
+            for (int i = 0; i < s.plc.reg_count; ++i) s.client->reg_init(&s.plc.regs[i]);
+            s.client->grp_init(s.plc.groups);
+            ASSERT_EQ(s.plc.groups->req_count, 1);
+            const int bits = start + count, bytes = (bits + 7) / 8;
+            Bytes reply = {0, 0, 0, 0, 0, static_cast<unsigned char>(3 + bytes), 1, 1, static_cast<unsigned char>(bytes)};
+            reply.insert(reply.end(), field.begin(), field.begin() + bytes);
+            s.client->wire->queue(reply);
+            s.client->grp_get(s.plc.groups);
+            const _reg_t& r = s.plc.regs[1];
+            ASSERT_EQ(r.valid, 1);
+            Bytes want;
+            for (int b = start; b < bits; ++b) want.push_back((field[b / 8] >> (b % 8)) & 1);
+            EXPECT_EQ(Bytes(static_cast<unsigned char*>(r.data), static_cast<unsigned char*>(r.data) + count), want);
+        }
+    }
+}
+
+// The request dump of a group read: the label with the size, then 16 bytes a line.
+TEST(ModbusGroup, RequestDumpLines) {
+    quorcomp::testing::takeLogLines();
+    Bytes bytes(20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(0xF0 + i);
+    ModbusBaseClient::debug_grp_dump("pkt:", bytes.data(), 20);
+    ModbusBaseClient::debug_grp_dump("none:", bytes.data(), 0);
+    std::vector<std::string> lines = quorcomp::testing::takeLogLines();
+    std::vector<std::string> want = {"pkt: sz:[20]",
+                                     " f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff",
+                                     " 00 01 02 03",
+                                     "none: sz:[0]"};
+    ASSERT_EQ(lines.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
 }
 
 TEST(ModbusGroup, RunsAndTheirRequests) {

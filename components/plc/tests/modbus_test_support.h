@@ -1,6 +1,6 @@
 // A scripted byte-stream connection for the Modbus clients: it keeps what was sent, hands out the
 // queued reply bytes at most `chunk` per receive (a reply split over many receives), answers 0
-// once the queue is empty (the peer closed), and counts closes.
+// once the queue is empty (the peer closed) or times out when told to, and counts closes.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,9 @@ public:
         return static_cast<int>(len);
     }
     int receive(unsigned char* buf, size_t len, event_t*) override {
+        if (reply.empty() && timeout_when_empty)
+            throw PlcNetworkException("Socket timeout", PLC_ERROR_CAUSE_NETWORK_TIMEOUT, host, 502, 500,
+                                      PlcNetworkException::RECEIVE);
         size_t n = std::min({len, reply.size(), chunk});
         for (size_t i = 0; i < n; ++i) {
             buf[i] = reply.front();
@@ -46,6 +49,7 @@ public:
     std::deque<unsigned char> reply;
     std::vector<std::vector<unsigned char>> sent;
     size_t chunk = 1400;
+    bool timeout_when_empty = false;  // a silent peer: the receive times out instead of reading 0
     bool open = false;
     int closes = 0;
 };

@@ -1,16 +1,21 @@
 // The stand-in reading component in a running core, driven through the HTTP routes alone: an
 // instance is created and started over 127.0.0.1, and a refused parameter or a machine id
 // without a client shows as the instance's "Error" state over GET "/components/<id>" and as the
-// stored status error of the right index. The status route has no handler yet, so the stored
+// stored status error of the right index. Against pymodbus's server (started and stopped by
+// its process id) the values read appear on out-port 1, stamped with their read time; a stopped
+// peer shows the network status error and reading resumes once it is back. The status route has no handler yet, so the stored
 // status is read through the control operation that route answers with (the same JSON it
 // will send), in the same core.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interface_fixture.h"
+#include "modbus_peer_process.h"
 #include "route_test_support.h"
 #include "status_records.h"
 
@@ -91,6 +96,81 @@ TEST_F(PlcReaderRoutes, RefusedParameterAndUnknownMachineIdAreStatusErrors) {
         EXPECT_EQ(record["errors"][0]["parameter"], c.parameters) << status.dump();
         EXPECT_EQ(call("PUT", "/components/" + std::string(c.id) + "/stop", "").status / 100, 2);
     }
+}
+
+// The newest value of a column of out-port 1 as GET ".../outport/1/data/value" answers it
+// (null before the first).
+json newestValue(const json& answer, const std::string& column) {
+    if (answer.contains("data") && answer["data"].is_array())
+        for (const json& entry : answer["data"])
+            if (entry.value("name", "") == column && entry.contains("timestamp")) return entry;
+    return nullptr;
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(PlcReaderRoutes, ReadsThePeerOntoOutportOneAndRidesOutAStoppedPeer) {
+    using corvantaquor::component::standard::commons::plc::testing::ModbusPeerProcess;
+    ModbusPeerProcess peer;
+    ASSERT_TRUE(peer.start());
+    const std::string parameter = R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"port":)" +
+                                  std::to_string(peer.port()) + R"(,"registers":[
+        {"name":"word","address":"100","data_type":"int16","enable":true,"interval":100},
+        {"name":"coils","address":"0","data_type":"bool","count":4,"enable":true,"interval":100}]})";
+    const json body = {{"baseid", READER_BASE}, {"name", "modbus"}, {"parameter", parameter}};
+    ASSERT_EQ(call("PUT", "/components/modbus", body.dump()).status, 201);
+    const int64_t started = nowNs();
+    ASSERT_EQ(call("PUT", "/components/modbus/start", "").status / 100, 2);
+
+    // A value newer than `after` in both columns; the answer's entries, or nulls on time-out.
+    auto readAfter = [&](int64_t after) {
+        std::pair<json, json> found{nullptr, nullptr};
+        testing::eventually([&] {
+            const json answer = json::parse(call("GET", "/components/modbus/outport/1/data/value").body, nullptr, false);
+            found = {newestValue(answer, "word"), newestValue(answer, "coils")};
+            if (!found.first.is_null() && !found.second.is_null() && found.first["timestamp"].get<int64_t>() > after &&
+                found.second["timestamp"].get<int64_t>() > after)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        });
+        return found;
+    };
+    auto [word, coils] = readAfter(0);
+    ASSERT_FALSE(word.is_null()) << call("GET", "/components/modbus/outport/1/data/value").body;
+    EXPECT_EQ(word["value"], 0x1234);
+    EXPECT_EQ(coils["value"], json::array({0, 1, 0, 1}));  // a bool register's column holds bytes
+    // Stamped with the read's time: after the start, not later than its arrival, and one stamp
+    // for the registers read together.
+    const int64_t stamp = word["timestamp"].get<int64_t>();
+    EXPECT_GE(stamp, started);
+    EXPECT_LE(stamp, nowNs());
+    EXPECT_EQ(coils["timestamp"].get<int64_t>(), stamp);
+
+    // The peer goes: the instance records the network error and keeps running.
+    peer.stop();
+    ASSERT_TRUE(testing::eventually([&] {
+        const json status = newestStatus("modbus");
+        for (const json& record : status.value("statuses", json::array()))
+            for (const json& error : record.value("errors", json::array()))
+                if (error.value("id", "") == "NETWORK_ERROR") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    })) << newestStatus("modbus").dump();
+    EXPECT_NE(json::parse(call("GET", "/components/modbus").body).value("status", ""), "Error");
+
+    // It comes back on the same port: reading resumes with values read after its return.
+    const int64_t back = nowNs();
+    ASSERT_TRUE(peer.start());
+    auto [again, againCoils] = readAfter(back);
+    ASSERT_FALSE(again.is_null()) << call("GET", "/components/modbus/outport/1/data/value").body;
+    EXPECT_EQ(again["value"], 0x1234);
+    EXPECT_GT(again["timestamp"].get<int64_t>(), back);
+
+    EXPECT_EQ(call("PUT", "/components/modbus/stop", "").status / 100, 2);
 }
 
 }  // namespace
