@@ -97,17 +97,18 @@ uint64_t widened(const void* data, int dtype, int i) {
     }
 }
 
+// The INFO line of one converted element; the value's format follows by the register's type.
+#define VALUE_LINE "[PlcWriteActionThread][write_register] val[%d] (wreg dtype=%s)="
+
 // The converted element in the register's type, in the slot's low bytes; logs it.
 uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
     const char* at = static_cast<const char*>(data) + static_cast<size_t>(i) * PlcWriteActionThread::dtype_element_size(dtype);
     const char* name = PlcWriteActionThread::dtype_text(wreg->dtype);
-    const char* prefix = "[PlcWriteActionThread][write_register] val[%d] (wreg dtype=%s)=";
-    std::string format = prefix;
     uint64_t slot = 0;
     switch (wreg->dtype) {
     case base::DT_BOOL: {
         slot = at[0] != 0 ? 1 : 0;
-        quor_log(QUOR_LOG_LEVEL_INFO, (format + "%d").c_str(), i, name, static_cast<int>(slot));
+        quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%d", i, name, static_cast<int>(slot));
         break;
     }
     case base::DT_I16:
@@ -116,9 +117,9 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
         memcpy(&v, at, 2);
         slot = v;
         if (wreg->dtype == base::DT_I16)
-            quor_log(QUOR_LOG_LEVEL_INFO, (format + "%d").c_str(), i, name, static_cast<int>(static_cast<int16_t>(v)));
+            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%d", i, name, static_cast<int>(static_cast<int16_t>(v)));
         else
-            quor_log(QUOR_LOG_LEVEL_INFO, (format + "%u").c_str(), i, name, static_cast<unsigned>(v));
+            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%u", i, name, static_cast<unsigned>(v));
         break;
     }
     case base::DT_I32:
@@ -126,19 +127,19 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
         const uint32_t v = static_cast<uint32_t>(widened(data, dtype, i));
         slot = v;
         if (wreg->dtype == base::DT_I32)
-            quor_log(QUOR_LOG_LEVEL_INFO, (format + "%d").c_str(), i, name, static_cast<int>(static_cast<int32_t>(v)));
+            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%d", i, name, static_cast<int>(static_cast<int32_t>(v)));
         else
-            quor_log(QUOR_LOG_LEVEL_INFO, (format + "%u").c_str(), i, name, static_cast<unsigned>(v));
+            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%u", i, name, static_cast<unsigned>(v));
         break;
     }
     case base::DT_I64:
     case base::DT_UI64: {
         slot = widened(data, dtype, i);
         if (wreg->dtype == base::DT_I64)
-            quor_log(QUOR_LOG_LEVEL_INFO, (format + "%lld").c_str(), i, name,
+            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%lld", i, name,
                      static_cast<long long>(static_cast<int64_t>(slot)));
         else
-            quor_log(QUOR_LOG_LEVEL_INFO, (format + "%llu").c_str(), i, name, static_cast<unsigned long long>(slot));
+            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%llu", i, name, static_cast<unsigned long long>(slot));
         break;
     }
     case base::DT_FLT: {
@@ -147,7 +148,7 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
         uint32_t bits;
         memcpy(&bits, &v, 4);
         slot = bits;
-        quor_log(QUOR_LOG_LEVEL_INFO, (format + "%f").c_str(), i, name, static_cast<double>(v));
+        quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%f", i, name, static_cast<double>(v));
         break;
     }
     case base::DT_DBL: {
@@ -160,7 +161,7 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
             memcpy(&v, at, 8);
         }
         memcpy(&slot, &v, 8);
-        quor_log(QUOR_LOG_LEVEL_INFO, (format + "%lf").c_str(), i, name, v);
+        quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%lf", i, name, v);
         break;
     }
     default: break;

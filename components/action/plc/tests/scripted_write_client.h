@@ -1,13 +1,16 @@
 // A PLC client whose writes the test scripts: each call is noted in `log` ("open put close"),
-// each value put is kept, and a put or an init can be made to throw.
+// each value put is kept, and a put or an init can be made to throw. DrivenWriteThread is a
+// write thread over one, whose operations the test calls directly.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "plc_client.h"
+#include "plc_write_action_thread.h"
 
 namespace corvantaquor::component::standard::action::commons::plc::testing {
 
@@ -56,6 +59,21 @@ public:
 private:
     void note(const char* what) { log += (log.empty() ? "" : " ") + std::string(what); }
     bool connected = false;
+};
+
+class DrivenWriteThread : public PlcWriteActionThread {
+public:
+    explicit DrivenWriteThread(base::_plc_t* config) {
+        plc = config;
+        auto made = std::make_unique<ScriptedWriteClient>(&config->pctx);
+        scripted = made.get();
+        client = std::move(made);
+    }
+    using PlcWriteActionThread::process_value;
+    using PlcWriteActionThread::write_fix_value;
+    using PlcWriteActionThread::write_register;
+
+    ScriptedWriteClient* scripted;  // owned by the thread
 };
 
 }  // namespace corvantaquor::component::standard::action::commons::plc::testing

@@ -21,6 +21,7 @@ namespace {
 
 namespace base = corvantaquor::component::standard::commons::plc;
 using quor::core::fw::QuorStatusImpl;
+using testing::DrivenWriteThread;
 using testing::ScriptedWriteClient;
 
 TEST(WriteErrorState, KeysAreForgottenOnSuccessExceptTheNetworkKey) {
@@ -54,17 +55,6 @@ struct WriteRegister {
     const char* address;
 };
 
-class Loop : public PlcWriteActionThread {
-public:
-    Loop(base::_plc_t* config, ScriptedWriteClient** scripted) {
-        plc = config;
-        auto made = std::make_unique<ScriptedWriteClient>(&config->pctx);
-        *scripted = made.get();
-        client = std::move(made);
-    }
-    using PlcWriteActionThread::process_value;
-};
-
 class ProcessValue : public ::testing::Test {
 protected:
     void configure(const std::vector<WriteRegister>& registers, int option) {
@@ -90,7 +80,8 @@ protected:
         config.setting_option = option;
         config.pctx.status = status;
         config.pctx.stop_event = quorcomp_sys_event_create();
-        loop = std::make_unique<Loop>(&config, &scripted);
+        loop = std::make_unique<DrivenWriteThread>(&config);
+        scripted = loop->scripted;
     }
     void TearDown() override {
         loop.reset();
@@ -125,7 +116,7 @@ protected:
     std::vector<std::unique_ptr<std::string>> texts;
     QUOR_STATUS status = quor_status_alloc();
     ScriptedWriteClient* scripted = nullptr;
-    std::unique_ptr<Loop> loop;
+    std::unique_ptr<DrivenWriteThread> loop;
     WriteErrorState errors;
     uint64_t writes = 0;
 };

@@ -19,6 +19,7 @@ namespace corvantaquor::component::standard::action::commons::plc {
 namespace {
 
 namespace base = corvantaquor::component::standard::commons::plc;
+using testing::DrivenWriteThread;
 using testing::ScriptedWriteClient;
 using Thread = PlcWriteActionThread;
 
@@ -167,19 +168,6 @@ TEST(WriteValue, ConversionTable) {
         EXPECT_EQ(Thread::conv_dtype_to_plc_dtype(types[i]), expected[i]) << static_cast<int>(types[i].type);
 }
 
-// A thread whose write operations the test calls directly over a scripted client.
-class DirectWriter : public Thread {
-public:
-    DirectWriter(base::_plc_t* config, ScriptedWriteClient** scripted) {
-        plc = config;
-        auto made = std::make_unique<ScriptedWriteClient>(&config->pctx);
-        *scripted = made.get();
-        client = std::move(made);
-    }
-    using Thread::write_fix_value;
-    using Thread::write_register;
-};
-
 struct WriteRegisterFixture : ::testing::Test {
     void SetUp() override {
         config.pctx.stop_event = quorcomp_sys_event_create();
@@ -200,8 +188,8 @@ TEST_F(WriteRegisterFixture, OpensPutsAndClosesUnlessKept) {
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "keep_connect" : "close after each write");
         config.keep_connect = keep;
-        ScriptedWriteClient* scripted = nullptr;
-        DirectWriter writer(&config, &scripted);
+        DrivenWriteThread writer(&config);
+        ScriptedWriteClient* scripted = writer.scripted;
         writer.write_fix_value(&wreg);
         ASSERT_EQ(scripted->puts.size(), 1u);
         EXPECT_EQ(scripted->puts[0], (std::vector<uint64_t>{16, 16}));
@@ -211,8 +199,8 @@ TEST_F(WriteRegisterFixture, OpensPutsAndClosesUnlessKept) {
 
 TEST_F(WriteRegisterFixture, AFailedPutClosesEvenAKeptConnectionAndPassesTheFailureOn) {
     config.keep_connect = 1;
-    ScriptedWriteClient* scripted = nullptr;
-    DirectWriter writer(&config, &scripted);
+    DrivenWriteThread writer(&config);
+    ScriptedWriteClient* scripted = writer.scripted;
     scripted->fail_put = [] {
         throw base::PlcNetworkException("lost", base::PLC_ERROR_CAUSE_CONN_REFUSED, "127.0.0.1", 502,
                                         base::PlcNetworkException::SEND);
@@ -222,8 +210,8 @@ TEST_F(WriteRegisterFixture, AFailedPutClosesEvenAKeptConnectionAndPassesTheFail
 }
 
 TEST_F(WriteRegisterFixture, TheStopEventEndsAWriteBeforeThePlcIsTouched) {
-    ScriptedWriteClient* scripted = nullptr;
-    DirectWriter writer(&config, &scripted);
+    DrivenWriteThread writer(&config);
+    ScriptedWriteClient* scripted = writer.scripted;
     quorcomp_sys_event_set(config.pctx.stop_event);
     try {
         writer.write_fix_value(&wreg);
@@ -235,8 +223,8 @@ TEST_F(WriteRegisterFixture, TheStopEventEndsAWriteBeforeThePlcIsTouched) {
 }
 
 TEST_F(WriteRegisterFixture, RefusedValuesNeverReachThePlc) {
-    ScriptedWriteClient* scripted = nullptr;
-    DirectWriter writer(&config, &scripted);
+    DrivenWriteThread writer(&config);
+    ScriptedWriteClient* scripted = writer.scripted;
     fix = "70000";
     wreg.fix_value = fix.data();
     EXPECT_THROW(writer.write_fix_value(&wreg), base::PlcRegisterException);
