@@ -18,6 +18,10 @@ Zero-based addresses, one context for every unit id. Holding registers 0..299 st
 their address + 1000, except those set in HOLDING; coils alternate from 0; discrete inputs
 are set at every third address; input registers hold 2000 + address.
 
+With MODBUS_PEER_LOG naming a file, the server appends one line per request that reaches the
+datastore: "<function code> <address> <count>" (written at once), so a test can see every frame
+that wrote or read.
+
 Hook modes (the reply's own bytes are changed; its transaction id is 0, as our client sends):
   tid            transaction id 00 01
   pid            protocol id 00 01
@@ -30,6 +34,7 @@ Hook modes (the reply's own bytes are changed; its transaction id is 0, as our c
   late           the whole reply, LATE_SECONDS after the request
   cut            the first half of the reply, then the connection is closed
 """
+import os
 import sys
 
 HOLDING = {100: 0x1234, 101: 0xB0B1, 102: 0xB2B3, 110: 0x4142, 111: 0x4300}
@@ -60,7 +65,25 @@ def serve(port, handler=None):
     from pymodbus.transaction import ModbusSocketFramer
 
     areas = table()
-    store = ModbusSlaveContext(
+    log_path = os.environ.get("MODBUS_PEER_LOG")
+    context_class = ModbusSlaveContext
+    if log_path:
+
+        class LoggingContext(ModbusSlaveContext):
+            def _note(self, fc, address, count):
+                with open(log_path, "a", encoding="ascii") as log:
+                    log.write(f"{fc} {address} {count}\n")
+
+            def getValues(self, fc_as_hex, address, count=1):
+                self._note(fc_as_hex, address, count)
+                return super().getValues(fc_as_hex, address, count)
+
+            def setValues(self, fc_as_hex, address, values):
+                self._note(fc_as_hex, address, len(values))
+                return super().setValues(fc_as_hex, address, values)
+
+        context_class = LoggingContext
+    store = context_class(
         co=ModbusSequentialDataBlock(0, areas["co"]),
         di=ModbusSequentialDataBlock(0, areas["di"]),
         hr=ModbusSequentialDataBlock(0, areas["hr"]),

@@ -1,0 +1,116 @@
+// PlcWriteActionThread: the engine of a PLC writing component. The worker reads in-port 1 from
+// the moment it starts and, for every value that arrives, writes each enabled write register
+// whose trigger matches the value's source: the register's fixed value, the value itself
+// ("event") or the newest value of another in-port column ("component").
+//
+// Lifecycle (start and stop on the component's thread; everything else on the worker):
+//
+//   stopped --start [make stop event, spawn thread_main]--> running
+//   running --instance leaves its running state--> worker finished [reader released,
+//           connection closed unless serial, status stored; `running` still set]
+//   running / worker finished --stop [set stop event, join, dispose event]--> stopped
+//   start while running, stop while stopped: a WARNING line only.
+//
+// thread_main: bind to the component -> cb_init (wreg_init every write register; one refusal
+// keeps the loop from starting) -> write loop -> cb_free (wreg_free every register) -> status.
+//
+// The six names it takes from libquorcomp-commons-plc (PlcClient::open, PlcClient::close and
+// four PlcUtil::handle_plc_*) are left undefined here and bound when the component that holds
+// both libraries is loaded; the exception classes are compiled into both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg.h"
+#include "plc_client.h"
+#include "plc_common.h"
+#include "write_error_state.h"
+
+namespace corvantaquor::component::standard::action::commons::plc {
+
+using corvantaquor::component::standard::commons::plc::_plc_t;
+using corvantaquor::component::standard::commons::plc::PlcClient;
+using corvantaquor::component::standard::commons::plc::wreg_t;
+using corvantaquor::component::standard::commons::plc::wval_t;
+
+// The write loop's own status error (the rest are the PLC library's, plc_common.h).
+inline constexpr int PLC_WRITE_STATUS_INVALID_PATTERN = 3;  // the pattern (STR)
+
+// A value checked and converted for one write register: wval_t with the storage it points into.
+struct WriteValue {
+    std::vector<uint64_t> slots;  // one per element, converted to the register's type
+    std::vector<char> text;       // a string register's characters, zero-filled past them
+    wval_t val{};
+};
+
+class PLC_API PlcWriteActionThread {
+public:
+    PlcWriteActionThread();
+    // Stops a running worker first: a thread never outlives its owner.
+    virtual ~PlcWriteActionThread();
+    PlcWriteActionThread(const PlcWriteActionThread&) = delete;
+    PlcWriteActionThread& operator=(const PlcWriteActionThread&) = delete;
+
+    // Takes the client over and starts the worker. plc->pctx.component and .status must be set;
+    // plc must outlive the thread. Throws PlcException "Create event error" (no_memory) when
+    // the stop event cannot be made; plc and the client are then taken over, nothing started.
+    void start(_plc_t* plc, std::unique_ptr<PlcClient>&& client);
+    // Sets the stop event (a write in progress ends with PlcInterruptException) and joins the
+    // worker, which ends once the instance leaves its running state.
+    void stop();
+
+    // Offered to the owning component: one process-wide lock for serial-line PLCs (not the
+    // polling thread's), this thread's own otherwise. Never taken by the worker.
+    void plc_lock();
+    void plc_unlock();
+
+    // The PLC data type of a column type: 1..11 the same code, 13 string DT_STR, else 0.
+    static int conv_dtype_to_plc_dtype(QUOR_DATA_TYPE type);
+    // "DT_BOOL" .. "DT_STR"; "" for any other code.
+    static const char* dtype_text(int dtype);
+    // Bytes per element of a value type: 1, 2, 4 or 8; 0 for no type.
+    static int dtype_element_size(int dtype);
+
+    // The register's fixed text into buf, every element holding the parsed value. buf holds
+    // strlen(fix_value) + 1 bytes for a string register, else count x dtype_size bytes.
+    // PlcRegisterException (parse_write_value) for a text the register's type does not take.
+    static void parse_fix_value(const wreg_t* wreg, void* buf);
+    // The type and count checks and the conversion of write_register, without the PLC: count
+    // elements of type dtype from data (size bytes) into out. PlcRegisterException data_type or
+    // size for a refused value; a value shorter than count elements is a size error.
+    static void make_write_value(const wreg_t* wreg, const void* data, size_t size, int dtype, int count,
+                                 WriteValue& out);
+
+    static std::mutex serial_mutex;
+
+protected:
+    // The pieces of thread_main, reachable from a test's subclass that drives them directly.
+    void thread_main();
+    bool cb_init();
+    void cb_free();
+    void write_plc_thread();
+    // Every enabled write register whose trigger matches (source, data name) writes for this
+    // value; failures are reported through errors, once per key. False when the loop must end.
+    bool process_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry, WriteErrorState& errors,
+                       uint64_t& writes);
+
+    void write_register(wreg_t* wreg, const void* data, size_t size, int dtype, int count);
+    void write_fix_value(wreg_t* wreg);
+    void write_component_value(wreg_t* wreg, const QUOR_INCOLUMN_LIST* columns);
+    void plc_open();
+    void plc_close(bool force);
+
+    std::thread thread;
+    bool running;        // start and stop only (the component's thread)
+    std::mutex mutex;    // plc_lock of a network PLC
+    std::unique_ptr<PlcClient> client;
+    _plc_t* plc;
+};
+
+}  // namespace corvantaquor::component::standard::action::commons::plc

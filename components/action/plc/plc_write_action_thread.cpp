@@ -1,0 +1,301 @@
+// PlcWriteActionThread: start and stop, the worker (thread_main) and the write loop.
+//
+// What each failure while writing for one arriving value does (error keys in WriteErrorState):
+//
+//   failure                         error key, kept under               reported by          then
+//   invalid trigger pattern         "regex_error", the match key        status error 3       next register
+//   PlcRegisterException            "plcregister_exp.<type>", match key handle_plc_register  next register
+//   PlcInterruptException           none                                WARNING line         next value
+//   PlcNetworkException             "network.<operation>", network key  handle_plc_network   next value
+//   PlcFrameworkException           its message, match key              handle_plc_fw        next value
+//   any other PlcException          its cause text, match key           handle_plc_exception loop ends after the block
+//
+// A match key's failures are forgotten when a write of that key succeeds; the network key's
+// only when the run ends.
+#include <string.h>
+
+#include <new>
+#include <regex>
+#include <string>
+
+#include "component_utils.h"
+#include "plc_write_action_thread.h"
+
+namespace corvantaquor::component::standard::action::commons::plc {
+
+namespace base = corvantaquor::component::standard::commons::plc;
+using base::PlcException;
+using base::PlcFrameworkException;
+using base::PlcInterruptException;
+using base::PlcNetworkException;
+using base::PlcRegisterException;
+using base::PlcUtil;
+using corvantaquor::component::standard::commons::util::ComponentUtils;
+using corvantaquor::component::standard::commons::util::SettingOption;
+
+std::mutex PlcWriteActionThread::serial_mutex;
+
+namespace {
+
+const char* const LOOP = "[PlcWriteActionThread][write_plc_thread]";
+
+void add_error(QUOR_STATUS status, int index, const char* text) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    if (text != nullptr) {
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = text;
+    }
+    quor_status_add_error(status, info);
+}
+
+const char* text_of(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+PlcWriteActionThread::PlcWriteActionThread() : running(false), plc(nullptr) {}
+
+PlcWriteActionThread::~PlcWriteActionThread() {
+    if (running) stop();
+}
+
+void PlcWriteActionThread::start(_plc_t* plc, std::unique_ptr<PlcClient>&& client) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][start] start");
+    if (running) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "Plc write thread is already running");
+        return;
+    }
+    this->plc = plc;
+    this->client = std::move(client);
+    event_t* event = quorcomp_sys_event_create();
+    if (event == nullptr) throw PlcException("Create event error", base::PLC_ERROR_CAUSE_NO_MEMORY);
+    plc->pctx.stop_event = event;
+    try {
+        thread = std::thread(&PlcWriteActionThread::thread_main, this);
+    } catch (...) {
+        plc->pctx.stop_event = nullptr;
+        quorcomp_sys_event_dispose(event);
+        throw;
+    }
+    running = true;
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][start] end");
+}
+
+void PlcWriteActionThread::stop() {
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][stop] start");
+    if (!running) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "Plc write thread is not running");
+        return;
+    }
+    quorcomp_sys_event_set(plc->pctx.stop_event);
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][stop] join thread");
+    thread.join();
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][stop] join thread complete");
+    quorcomp_sys_event_dispose(plc->pctx.stop_event);
+    plc->pctx.stop_event = nullptr;
+    running = false;
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][stop] end");
+}
+
+void PlcWriteActionThread::plc_lock() {
+    if (plc != nullptr && plc->pctx.serial_dev != nullptr && plc->pctx.serial_dev[0] != '\0')
+        serial_mutex.lock();
+    else
+        mutex.lock();
+}
+
+void PlcWriteActionThread::plc_unlock() {
+    if (plc != nullptr && plc->pctx.serial_dev != nullptr && plc->pctx.serial_dev[0] != '\0')
+        serial_mutex.unlock();
+    else
+        mutex.unlock();
+}
+
+void PlcWriteActionThread::plc_open() {
+    if (client->open())
+        quor_log(plc->keep_connect ? QUOR_LOG_LEVEL_INFO : QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread] PLC opened.");
+}
+
+void PlcWriteActionThread::plc_close(bool force) {
+    if (plc->keep_connect && !force) return;
+    client->close();
+    quor_log(plc->keep_connect ? QUOR_LOG_LEVEL_INFO : QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread] PLC closed");
+}
+
+void PlcWriteActionThread::thread_main() {
+    base::pctx_t& ctx = plc->pctx;
+    quor_set_current_thread_context(ctx.component);
+    quor_status_clear(ctx.status);
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][thread_main] start");
+    // No exception may leave the thread: it would end the process.
+    try {
+        if (cb_init()) write_plc_thread();
+    } catch (PlcException& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        add_error(ctx.status, base::PLC_STATUS_INTERNAL, nullptr);
+    } catch (const std::exception& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.what());
+        add_error(ctx.status, base::PLC_STATUS_INTERNAL, nullptr);
+    } catch (...) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Unknown exception");
+        add_error(ctx.status, base::PLC_STATUS_INTERNAL, nullptr);
+    }
+    cb_free();
+    quor_component_register_status(ctx.component, ctx.status);
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][thread_main] end");
+}
+
+// Every write register is set up, disabled ones too; one the protocol refuses does not stop
+// the others from being checked, but keeps the loop from starting.
+bool PlcWriteActionThread::cb_init() {
+    bool ok = true;
+    for (int32_t i = 0; i < plc->wreg_count; ++i) {
+        try {
+            client->wreg_init(&plc->wregs[i]);
+        } catch (PlcRegisterException& e) {
+            PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void PlcWriteActionThread::cb_free() {
+    for (int32_t i = 0; i < plc->wreg_count; ++i) {
+        try {
+            client->wreg_free(&plc->wregs[i]);
+        } catch (PlcException& e) {
+            PlcUtil::handle_plc_exception(e, plc->pctx.status);
+        } catch (...) {
+        }
+    }
+}
+
+void PlcWriteActionThread::write_plc_thread() {
+    base::pctx_t& ctx = plc->pctx;
+    QUOR_COMPONENT component = ctx.component;
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s start", LOOP);
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+    if (list != nullptr) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "%s Column info (%d) at %lu", LOOP, list->column_count,
+                 static_cast<unsigned long>(list->updated_at));
+        for (int i = 0; i < list->column_count; ++i)
+            quor_log(QUOR_LOG_LEVEL_INFO, "%s   - %s:%s ", LOOP, text_of(list->incolumns[i].source_component),
+                     text_of(list->incolumns[i].data_name));
+    }
+    const quor_time_t now = quor_timestamp();
+    char when[40];
+    quorcomp_ts2str_iso_local(when, sizeof(when), now);
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%lu)", LOOP, when, static_cast<unsigned long>(now));
+    // Values stored before the start are never written.
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(component, 1, now);
+    if (reader == nullptr) throw PlcFrameworkException("quor_inport_continuous_reader error");
+
+    WriteErrorState errors;
+    uint64_t writes = 0;
+    bool stopping = false;
+    try {
+        while (quor_component_runnable(component) && !stopping) {
+            const QUOR_COLUMN_READ_RESULT* block = nullptr;
+            while (block == nullptr && quor_component_runnable(component)) block = quor_continuous_reader_read(reader);
+            if (block == nullptr) break;
+            const QUOR_INCOLUMN_LIST* columns = block->incolumn_list;
+            QUOR_RECORD_ITERATOR it = QUOR_GET_RECORD_ITERATOR(block);
+            for (const QUOR_RECORD* record = QUOR_RECORD_ITERATOR_GET_NEXT(&it); record != nullptr;
+                 record = QUOR_RECORD_ITERATOR_GET_NEXT(&it)) {
+                if (record->data_size == 0) break;  // a malformed block would never advance
+                for (size_t i = 0; i < record->data_count && !stopping; ++i) {
+                    const QUOR_RECORD_DATA* entry = QUOR_RECORD_GET_DATA(record, i);
+                    if (entry == nullptr || entry->data_size == 0) continue;
+                    if (columns == nullptr || i >= static_cast<size_t>(columns->column_count)) continue;
+                    const QUOR_INCOLUMN& column = columns->incolumns[i];
+                    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s col_name=%s:%s sz=%zd", LOOP, text_of(column.source_component),
+                             text_of(column.data_name), static_cast<ssize_t>(entry->data_size));
+                    if (!process_value(column, *entry, errors, writes)) stopping = true;
+                }
+                if (errors.all_clear()) quor_status_clear(ctx.status);
+                quor_status_set_total_emission_count(ctx.status, writes);
+                quor_component_register_status(component, ctx.status);
+            }
+        }
+    } catch (...) {
+        quor_continuous_reader_release(reader);
+        throw;
+    }
+    quor_continuous_reader_release(reader);
+    if (ctx.serial_dev == nullptr || ctx.serial_dev[0] == '\0') {
+        try {
+            plc_close(true);
+        } catch (PlcException& e) {
+            PlcUtil::handle_plc_exception(e, ctx.status);
+        }
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s end", LOOP);
+}
+
+bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry,
+                                         WriteErrorState& errors, uint64_t& writes) {
+    QUOR_STATUS status = plc->pctx.status;
+    const std::string source = text_of(column.source_component);
+    const std::string data_name = text_of(column.data_name);
+    const SettingOption option =
+        plc->setting_option == base::SETTING_OPTION_REGEXP ? SettingOption::regexp : SettingOption::reception;
+    std::string key;
+    try {
+        for (int32_t i = 0; i < plc->wreg_count; ++i) {
+            wreg_t* wreg = &plc->wregs[i];
+            if (wreg->disabled) continue;
+            key = errors.examine(source, data_name, i);
+            std::string work;
+            try {
+                if (!ComponentUtils::is_match_data_source(option, text_of(wreg->trigger_component),
+                                                          text_of(wreg->trigger_data), source, data_name, work))
+                    continue;
+                switch (wreg->write_type) {
+                case base::WRITE_TYPE_FIX:
+                    quor_log(QUOR_LOG_LEVEL_INFO, "%s write fix value (addr=%s value=%s)", LOOP,
+                             text_of(wreg->address_text), text_of(wreg->fix_value));
+                    write_fix_value(wreg);
+                    break;
+                case base::WRITE_TYPE_EVENT: {
+                    quor_log(QUOR_LOG_LEVEL_INFO, "%s write event value (addr=%s)", LOOP, text_of(wreg->address_text));
+                    const int dtype = conv_dtype_to_plc_dtype(column.data_type);
+                    const int count =
+                        dtype == base::DT_STR ? wreg->count : (column.data_type.array == 0 ? 1 : column.data_type.array);
+                    if (entry.timestamp != 0) write_register(wreg, entry.data, entry.data_size, dtype, count);
+                    break;
+                }
+                case base::WRITE_TYPE_COMPONENT:
+                    quor_log(QUOR_LOG_LEVEL_INFO, "%s write component value (addr=%s)", LOOP,
+                             text_of(wreg->address_text));
+                    // Taken now: a list from before a flowlink change is no longer the framework's.
+                    write_component_value(wreg, quor_inport_get_column_list(plc->pctx.component, 1));
+                    break;
+                default: break;
+                }
+                errors.succeeded(key);
+                ++writes;
+            } catch (const std::regex_error&) {
+                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", work.c_str());
+                if (errors.first_report(key, "regex_error"))
+                    add_error(status, PLC_WRITE_STATUS_INVALID_PATTERN, work.c_str());
+            } catch (PlcRegisterException& e) {
+                if (errors.first_report(key, "plcregister_exp." + e.info.get_error_type()))
+                    PlcUtil::handle_plc_register_exception(e, status);
+            }
+        }
+    } catch (PlcInterruptException& e) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", e.get_message().c_str());
+    } catch (PlcNetworkException& e) {
+        if (errors.first_report(WriteErrorState::NETWORK_KEY, "network." + e.get_operation_string()))
+            PlcUtil::handle_plc_network_exception(e, status);
+    } catch (PlcFrameworkException& e) {
+        if (errors.first_report(key, e.get_message())) PlcUtil::handle_plc_fw_exception(e, status);
+    } catch (PlcException& e) {
+        if (errors.first_report(key, e.get_error_cause_string())) PlcUtil::handle_plc_exception(e, status);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace corvantaquor::component::standard::action::commons::plc

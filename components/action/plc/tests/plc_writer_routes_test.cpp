@@ -1,0 +1,340 @@
+// The writing stand-in in a running core, driven through the HTTP routes alone: the reading
+// stand-in polls pymodbus's server, a flowlink carries its columns to the writer's in-port 1,
+// and the writer writes to the same server. What landed is read back with pymodbus's own
+// client, and the peer's request log (MODBUS_PEER_LOG) shows every write frame it received.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface_fixture.h"
+#include "modbus_peer_process.h"
+#include "route_test_support.h"
+
+namespace quor::core::interface {
+namespace {
+
+using corvantaquor::component::standard::commons::plc::testing::ModbusPeerProcess;
+using nlohmann::json;
+using testing::HttpAnswer;
+
+const std::string READER_BASE = "b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71";
+const std::string WRITER_BASE = "3f9d2a61-7c4e-4b58-a0d2-6e1b8c5f4a93";
+
+// One request the peer logged: function code, address, count.
+struct Frame {
+    int function;
+    int address;
+    int count;
+    bool operator==(const Frame& o) const { return function == o.function && address == o.address && count == o.count; }
+};
+
+// A loopback server that accepts and reads but never answers: a write to it stays in progress.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd_, 4);
+        socklen_t n = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            char buf[512];
+            for (;;) {
+                const ssize_t got = recv(client, buf, sizeof(buf), 0);
+                if (got <= 0) break;
+                received_ += static_cast<int>(got);
+            }
+            closed_ = true;
+            close(client);
+        });
+    }
+    ~SilentServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    int received() const { return received_; }
+    bool peerClosed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> received_{0};
+    std::atomic<bool> closed_{false};
+    std::thread thread_;
+};
+
+// Whether something listens on the loopback port.
+bool accepting(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+class PlcWriterRoutes : public testing::InterfaceTest {
+protected:
+    void SetUp() override {
+        // The peer is started before the core's threads exist: the environment is not theirs.
+        peerLog_ = std::filesystem::temp_directory_path() / ("plc_writer_peer_" + std::to_string(getpid()) + "_" +
+                                                             std::to_string(peer_.port()) + ".log");
+        std::filesystem::remove(peerLog_);
+        setenv("MODBUS_PEER_LOG", peerLog_.c_str(), 1);
+        const bool peerStarted = peer_.start();
+        unsetenv("MODBUS_PEER_LOG");
+        InterfaceTest::SetUp();
+        ASSERT_TRUE(peerStarted);
+        ASSERT_TRUE(testing::eventually([&] { return accepting(peer_.port()); }));
+        const std::filesystem::path folder = tmp_ / "plugins";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(PLC_READER_PLUGIN, folder / "plc-reader-component.so");
+        std::filesystem::create_symlink(PLC_WRITER_PLUGIN, folder / "plc-writer-component.so");
+        framework_->loadSoComponents(folder, (tmp_ / "quor_config.json").string());
+        interface_->start();
+    }
+    void TearDown() override {
+        for (const std::string& id : started_) call("PUT", "/components/" + id + "/stop", "");
+        peer_.stop();
+        std::filesystem::remove(peerLog_);
+        InterfaceTest::TearDown();
+    }
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<std::string>& body = std::nullopt) {
+        return testing::call(interface_->port, method, path, body);
+    }
+    std::string connection(int port) const {
+        return R"("machine_id":13,"host":"127.0.0.1","slave_id":1,"port":)" + std::to_string(port);
+    }
+    // The reader polling the peer every second: temp (100, int16 4660), neg (101, int16 -20303)
+    // and aux (102, uint16 45747), or the given registers.
+    std::string readerParameter(const std::string& registers = "") const {
+        return "{" + connection(peer_.port()) + R"(,"read_timeout":3000,"registers":[)" +
+               (registers.empty() ? R"({"name":"temp","address":"100","data_type":"int16","enable":true,"interval":1000},
+                   {"name":"neg","address":"101","data_type":"int16","enable":true,"interval":1000},
+                   {"name":"aux","address":"102","data_type":"uint16","enable":true,"interval":1000})"
+                                  : registers) +
+               "]}";
+    }
+    void create(const std::string& id, const std::string& base, const std::string& parameter,
+                const std::string& name = "") {
+        const json body = {{"baseid", base}, {"name", name.empty() ? id : name}, {"parameter", parameter}};
+        HttpAnswer created = call("PUT", "/components/" + id, body.dump());
+        ASSERT_EQ(created.status, 201) << created.body;
+    }
+    void start(const std::string& id) {
+        HttpAnswer started = call("PUT", "/components/" + id + "/start", "");
+        ASSERT_EQ(started.status, 204) << started.body;
+        started_.push_back(id);
+    }
+    void link(const std::string& from, const std::string& to) {
+        const json body = {{"source", {{"id", from}, {"port", 1}}}, {"destination", {{"id", to}, {"port", 1}}}};
+        HttpAnswer linked = call("POST", "/flowlinks/", body.dump());
+        ASSERT_EQ(linked.status / 100, 2) << linked.body;
+    }
+    std::string state(const std::string& id) {
+        return json::parse(call("GET", "/components/" + id).body).value("status", "");
+    }
+    // The errors of the instance's newest stored status record, as (id, parameters).
+    std::vector<std::pair<std::string, json>> errors(const std::string& id) {
+        std::vector<std::pair<std::string, json>> out;
+        json answer = json::parse(call("GET", "/components/" + id + "/status").body, nullptr, false);
+        if (!answer.is_object() || !answer.contains("statuses") || answer["statuses"].empty()) return out;
+        for (const json& e : answer["statuses"].back()["errors"]) out.emplace_back(e.value("id", ""), e["parameter"]);
+        return out;
+    }
+    int errorCount(const std::string& id, const std::string& error) {
+        int n = 0;
+        for (const auto& e : errors(id)) n += e.first == error;
+        return n;
+    }
+    std::vector<Frame> frames() const {
+        std::vector<Frame> out;
+        std::ifstream in(peerLog_);
+        Frame f{};
+        while (in >> f.function >> f.address >> f.count) out.push_back(f);
+        return out;
+    }
+    std::vector<Frame> writeFrames() const {
+        std::vector<Frame> out;
+        for (const Frame& f : frames())
+            if (f.function == 5 || f.function == 6 || f.function == 15 || f.function == 16) out.push_back(f);
+        return out;
+    }
+    std::vector<int> holding(int address, int count) const {
+        std::vector<int> out;
+        std::istringstream in(peer_.readBack("holding", address, count));
+        for (int v; in >> v;) out.push_back(v);
+        return out;
+    }
+
+    ModbusPeerProcess peer_;
+    std::filesystem::path peerLog_;
+    std::vector<std::string> started_;
+};
+
+TEST_F(PlcWriterRoutes, FixEventAndComponentWritesLandInExactlyTheirRegisters) {
+    create("src", READER_BASE, readerParameter());
+    // Register 0 and 2 share the trigger src:temp, so each temp value writes 200 then 220.
+    create("dst", WRITER_BASE, "{" + connection(peer_.port()) + R"(,"setting_option":"reception","registers":[
+        {"address":"200","data_type":"uint16","count":2,"enable":true,"write_type":"fix","fix_value":"0x10",
+         "trigger_component":"src","trigger_data":"temp"},
+        {"address":"210","data_type":"int32","enable":true,"write_type":"event",
+         "trigger_component":"src","trigger_data":"neg"},
+        {"address":"220","data_type":"uint16","enable":true,"write_type":"component",
+         "write_component":"src","write_data":"aux","trigger_component":"src","trigger_data":"temp"},
+        {"address":"230","data_type":"uint16","write_type":"fix","fix_value":"1",
+         "trigger_component":"src","trigger_data":"temp"}]})");
+    link("src", "dst");
+    start("dst");
+    start("src");
+    // Untouched holding registers hold 1000 + their address.
+    std::vector<int> expected;
+    for (int a = 200; a <= 230; ++a) expected.push_back(1000 + a);
+    expected[0] = expected[1] = 16;
+    expected[10] = 45233;  // int16 -20303 sign-extended, low word first
+    expected[11] = 65535;
+    expected[20] = 45747;
+    ASSERT_TRUE(testing::eventually([&] { return holding(200, 31) == expected; })) << peer_.readBack("holding", 200, 31);
+    // Nothing around them was touched.
+    EXPECT_EQ(holding(195, 5), (std::vector<int>{1195, 1196, 1197, 1198, 1199}));
+    EXPECT_EQ(holding(100, 3), (std::vector<int>{0x1234, 0xB0B1, 0xB2B3}));
+
+    // Two arrivals of src:temp at least, then the log is read: only the configured frames, and
+    // every write of 220 right after one of 200.
+    ASSERT_TRUE(testing::eventually([&] {
+        int n = 0;
+        for (const Frame& f : writeFrames()) n += f.address == 220;
+        return n >= 2;
+    }));
+    const std::vector<Frame> writes = writeFrames();
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const Frame& f = writes[i];
+        EXPECT_TRUE(f == (Frame{16, 200, 2}) || f == (Frame{16, 210, 2}) || f == (Frame{16, 220, 1}))
+            << f.function << " " << f.address << " " << f.count;
+        if (f.address == 220) {
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(writes[i - 1].address, 200) << i;
+        }
+    }
+    EXPECT_TRUE(errors("dst").empty()) << call("GET", "/components/dst/status").body;
+    EXPECT_EQ(state("dst"), "Running");
+}
+
+// A refused write is reported once for its key however often it is tried, and again after a
+// write of the same key went through. The key is the source's instance name, its data name and
+// the register: the source is replaced by one of the same name whose column fits, then by one
+// whose column does not.
+TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) {
+    const std::string scalar = R"({"name":"temp","address":"100","data_type":"uint16","enable":true,"interval":1000})";
+    const std::string pair = R"({"name":"temp","address":"100","data_type":"uint16","count":2,"enable":true,"interval":1000})";
+    create("dst", WRITER_BASE, "{" + connection(peer_.port()) + R"(,"registers":[
+        {"address":"240","data_type":"uint16","count":2,"enable":true,"write_type":"event",
+         "trigger_component":"src","trigger_data":"temp"}]})");
+    start("dst");
+    // Lines of the core log holding text.
+    const auto logLines = [&](const std::string& text) {
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    const std::string attempt = "write event value (addr=240)";
+    // Each source (a new instance named "src") runs until done, then goes with its flowlink.
+    int seen = 0;
+    const auto runSource = [&](const std::string& registers, const std::function<bool()>& done) {
+        const std::string id = "src-" + std::to_string(++seen);
+        create(id, READER_BASE, readerParameter(registers), "src");
+        link(id, "dst");
+        start(id);
+        ASSERT_TRUE(testing::eventually(done)) << call("GET", "/components/dst/status").body;
+        ASSERT_EQ(call("PUT", "/components/" + id + "/stop", "").status / 100, 2);
+        ASSERT_EQ(call("DELETE", "/components/" + id).status, 204);
+        started_.pop_back();
+    };
+    // A scalar for a register of count 2: a size error, reported once while values keep coming.
+    runSource(scalar, [&] { return logLines(attempt) >= 3; });
+    EXPECT_EQ(errorCount("dst", "REGISTER_SIZE_ERROR"), 1) << call("GET", "/components/dst/status").body;
+    EXPECT_EQ(logLines("Value count mismatch. reg[2] != val [1]"), 1);
+    EXPECT_TRUE(writeFrames().empty());
+    // Two elements fit: written, and the key's failure is over.
+    runSource(pair, [&] { return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errors("dst").empty(); });
+    // The scalar again: reported again, once.
+    const int before = logLines(attempt);
+    runSource(scalar, [&] { return logLines(attempt) >= before + 2; });
+    EXPECT_EQ(logLines("Value count mismatch. reg[2] != val [1]"), 2);
+    const auto reported = errors("dst");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].second, json::array({"240", "240", "write"}));
+    for (const Frame& f : writeFrames()) EXPECT_TRUE(f == (Frame{16, 240, 2})) << f.address;
+}
+
+TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {
+    // Two registers on two triggers, each value of both tried: one error for the whole run.
+    const int closed = corvantaquor::component::standard::commons::plc::testing::freeLoopbackPort();
+    create("src", READER_BASE, readerParameter());
+    create("dst", WRITER_BASE, "{" + connection(closed) + R"(,"registers":[
+        {"address":"200","data_type":"uint16","enable":true,"write_type":"fix","fix_value":"7",
+         "trigger_component":"src","trigger_data":"temp"},
+        {"address":"201","data_type":"uint16","enable":true,"write_type":"fix","fix_value":"7",
+         "trigger_component":"src","trigger_data":"neg"}]})");
+    link("src", "dst");
+    start("dst");
+    start("src");
+    const auto attempts = [&] {
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("write fix value (addr=") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return attempts() >= 4 && !errors("dst").empty(); }));
+    const auto reported = errors("dst");
+    ASSERT_EQ(reported.size(), 1u) << call("GET", "/components/dst/status").body;
+    // A refused connect shows as the socket's pending error: a network access failure, errno 111.
+    EXPECT_EQ(reported[0].first, "NETWORK_ERROR");
+    EXPECT_EQ(reported[0].second, json::array({"127.0.0.1", closed, 111, "connect"}));
+}
+
+TEST_F(PlcWriterRoutes, StoppingTheInstanceInterruptsAWriteInProgress) {
+    SilentServer silent;
+    create("src", READER_BASE, readerParameter());
+    // Ten minutes to answer: only the stop can end this write.
+    create("dst", WRITER_BASE, "{" + connection(silent.port()) + R"(,"write_timeout":600000,"registers":[
+        {"address":"200","data_type":"uint16","enable":true,"write_type":"fix","fix_value":"7",
+         "trigger_component":"src","trigger_data":"temp"}]})");
+    link("src", "dst");
+    start("dst");
+    start("src");
+    ASSERT_TRUE(testing::eventually([&] { return silent.received() > 0; }));
+    HttpAnswer stopped = call("PUT", "/components/dst/stop", "");
+    EXPECT_EQ(stopped.status / 100, 2) << stopped.body;
+    EXPECT_TRUE(testing::eventually([&] { return state("dst") == "Standby"; })) << call("GET", "/components/dst").body;
+    EXPECT_TRUE(testing::eventually([&] { return silent.peerClosed(); }));
+    EXPECT_TRUE(errors("dst").empty()) << call("GET", "/components/dst/status").body;
+    started_.erase(std::find(started_.begin(), started_.end(), "dst"));
+}
+
+}  // namespace
+}  // namespace quor::core::interface

@@ -1,0 +1,237 @@
+// What a write register takes and how it is converted (a table of register type, value type and
+// bytes -> slots or the exact refusal), and write_register's way to the PLC over a scripted
+// client: open, put, close unless kept, the forced close on failure and the stop event.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "plc_write_action_thread.h"
+#include "scripted_write_client.h"
+
+namespace corvantaquor::component::standard::action::commons::plc {
+namespace {
+
+namespace base = corvantaquor::component::standard::commons::plc;
+using testing::DrivenWriteThread;
+using testing::ScriptedWriteClient;
+using Thread = PlcWriteActionThread;
+
+template <typename T>
+std::vector<unsigned char> bytes_of(std::initializer_list<T> values) {
+    std::vector<unsigned char> out(values.size() * sizeof(T));
+    size_t at = 0;
+    for (T v : values) {
+        memcpy(out.data() + at, &v, sizeof(T));
+        at += sizeof(T);
+    }
+    return out;
+}
+
+uint64_t double_bits(double d) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return b;
+}
+
+base::wreg_t make_wreg(int dtype, int count) {
+    static char address_text[] = "40001";
+    static char address[] = "40001";
+    base::wreg_t w{};
+    w.address_text = address_text;
+    w.address = address;
+    w.dtype = dtype;
+    w.dtype_size = Thread::dtype_element_size(dtype);
+    w.count = count;
+    return w;
+}
+
+struct ConvertCase {
+    const char* label;
+    int reg_type;
+    int reg_count;
+    int value_type;
+    int count;
+    std::vector<unsigned char> value;
+    std::vector<uint64_t> slots;  // when accepted
+    int error_type;               // when refused
+    const char* refusal;          // the exact text of a refusal, else null
+};
+
+TEST(WriteValue, AcceptanceAndConversionTable) {
+    using base::DT_BOOL, base::DT_I8, base::DT_I16, base::DT_I32, base::DT_I64, base::DT_BYTE, base::DT_UI16,
+        base::DT_UI32, base::DT_UI64, base::DT_FLT, base::DT_DBL, base::DT_STR;
+    const int TYPE = base::PLC_REGISTER_ERROR_DATA_TYPE;
+    const int SIZE = base::PLC_REGISTER_ERROR_SIZE;
+    const std::vector<ConvertCase> cases = {
+        {"bool any byte", DT_BOOL, 2, DT_BOOL, 2, {5, 0}, {1, 0}, 0, nullptr},
+        {"uint8 into bool", DT_BOOL, 1, DT_BYTE, 1, {1}, {}, TYPE, "Data type mismatch."},
+        {"int8 register", DT_I8, 1, DT_I8, 1, {1}, {}, TYPE, "Write 1 byte value is not supported."},
+        {"uint8 register", DT_BYTE, 1, DT_BYTE, 1, {1}, {}, TYPE, "Write 1 byte value is not supported."},
+        {"no register type", 0, 1, DT_I16, 1, bytes_of<int16_t>({1}), {}, TYPE, "Unknown data type."},
+        {"int16 copied", DT_I16, 1, DT_I16, 1, bytes_of<int16_t>({-1}), {0xFFFF}, 0, nullptr},
+        {"int16 -1 into uint16", DT_UI16, 1, DT_I16, 1, bytes_of<int16_t>({-1}), {65535}, 0, nullptr},
+        {"int32 into int16", DT_I16, 1, DT_I32, 1, bytes_of<int32_t>({1}), {}, TYPE, "Data type mismatch."},
+        {"int16 sign-extended to 32", DT_I32, 2, DT_I16, 2, bytes_of<int16_t>({-2, 3}), {0xFFFFFFFE, 3}, 0, nullptr},
+        {"uint16 zero-extended to 32", DT_I32, 1, DT_UI16, 1, bytes_of<uint16_t>({65535}), {0xFFFF}, 0, nullptr},
+        {"int32 -1 into uint32", DT_UI32, 1, DT_I32, 1, bytes_of<int32_t>({-1}), {0xFFFFFFFF}, 0, nullptr},
+        {"int64 into int32", DT_I32, 1, DT_I64, 1, bytes_of<int64_t>({1}), {}, TYPE, "Data type mismatch."},
+        {"float into int32", DT_I32, 1, DT_FLT, 1, bytes_of<float>({1}), {}, TYPE, "Data type mismatch."},
+        {"int16 sign-extended to 64", DT_I64, 1, DT_I16, 1, bytes_of<int16_t>({-1}), {~0ULL}, 0, nullptr},
+        {"int32 sign-extended to 64", DT_I64, 1, DT_I32, 1, bytes_of<int32_t>({-5}), {static_cast<uint64_t>(-5LL)}, 0, nullptr},
+        {"uint32 zero-extended to 64", DT_UI64, 1, DT_UI32, 1, bytes_of<uint32_t>({0xFFFFFFFF}), {0xFFFFFFFF}, 0, nullptr},
+        {"int64 into uint64", DT_UI64, 1, DT_I64, 1, bytes_of<int64_t>({-1}), {~0ULL}, 0, nullptr},
+        {"bool into int64", DT_I64, 1, DT_BOOL, 1, {1}, {}, TYPE, "Data type mismatch."},
+        {"double into int64", DT_I64, 1, DT_DBL, 1, bytes_of<double>({1}), {}, TYPE, "Data type mismatch."},
+        {"float copied", DT_FLT, 1, DT_FLT, 1, bytes_of<float>({1.5f}), {0x3FC00000}, 0, nullptr},
+        {"double into float", DT_FLT, 1, DT_DBL, 1, bytes_of<double>({1.5}), {}, TYPE, "Data type mismatch."},
+        {"float widened", DT_DBL, 1, DT_FLT, 1, bytes_of<float>({1.5f}), {double_bits(1.5)}, 0, nullptr},
+        {"double copied", DT_DBL, 1, DT_DBL, 1, bytes_of<double>({-2.25}), {double_bits(-2.25)}, 0, nullptr},
+        {"string into int16", DT_I16, 1, DT_STR, 1, {'1', 0}, {}, TYPE, "Data type mismatch."},
+        {"timestamp column", DT_UI64, 1, 0, 1, bytes_of<uint64_t>({1}), {}, TYPE, "Data type mismatch."},
+        {"array of 3 for count 4", DT_UI16, 4, DT_UI16, 3, bytes_of<uint16_t>({1, 2, 3}), {}, SIZE,
+         "Value count mismatch. reg[4] != val [3]"},
+        {"string of 12 for count 10", DT_STR, 10, DT_STR, 12, {}, {}, SIZE,
+         "String size over than register size. reg[10] < val [12]"},
+        {"entry shorter than its elements", DT_I16, 2, DT_I16, 2, bytes_of<int16_t>({7}), {}, SIZE,
+         "Value size is short. need[4] > val [2]"},
+    };
+    for (const ConvertCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        base::wreg_t wreg = make_wreg(c.reg_type, c.reg_count);
+        WriteValue out;
+        std::optional<std::string> refused;
+        try {
+            Thread::make_write_value(&wreg, c.value.empty() ? nullptr : c.value.data(), c.value.size(), c.value_type,
+                                     c.count, out);
+        } catch (base::PlcRegisterException& e) {
+            refused = e.what();
+            EXPECT_EQ(e.info.error_type, c.error_type);
+            EXPECT_EQ(e.info.kind, base::PLC_REGISTER_KIND_WRITE);
+        }
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(refused.value_or("(accepted)"), c.refusal);
+            continue;
+        }
+        ASSERT_FALSE(refused) << *refused;
+        ASSERT_NE(out.val.values, nullptr);
+        EXPECT_EQ(out.val.str, nullptr);
+        EXPECT_EQ(std::vector<uint64_t>(out.val.values, out.val.values + out.val.count), c.slots);
+        EXPECT_EQ(out.val.dtype, c.value_type);
+        EXPECT_EQ(out.val.size, static_cast<uint64_t>(c.count) * Thread::dtype_element_size(c.value_type));
+    }
+    quorcomp::testing::takeLogLines();
+}
+
+// A string value is copied into count zero-filled characters and a terminator: a longer text is
+// cut, a shorter one padded with zeros, and an entry without a terminator is never read past.
+TEST(WriteValue, StringsStayWithinTheRegisterAndTheEntry) {
+    struct Case {
+        const char* label;
+        std::string entry;  // the entry's bytes, terminator included when it has one
+        std::string expected;
+    } cases[] = {
+        {"longer text cut", std::string("ABCDEFG", 8), "ABCD"},
+        {"shorter text padded", std::string("AB", 3), "AB"},
+        {"entry without terminator", std::string("XYZ", 3), "XYZ"},
+        {"empty text", std::string("", 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        base::wreg_t wreg = make_wreg(base::DT_STR, 4);
+        WriteValue out;
+        Thread::make_write_value(&wreg, c.entry.data(), c.entry.size(), base::DT_STR, 4, out);
+        ASSERT_NE(out.val.str, nullptr);
+        EXPECT_EQ(out.val.values, nullptr);
+        EXPECT_EQ(std::string(out.val.str), c.expected);
+        ASSERT_EQ(out.text.size(), 5u);
+        for (size_t i = c.expected.size(); i < out.text.size(); ++i) EXPECT_EQ(out.text[i], '\0') << i;
+        EXPECT_EQ(out.val.count, 4);
+    }
+    const std::vector<std::string> lines = quorcomp::testing::takeLogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("[PlcWriteActionThread][write_register] val (wreg dtype=DT_STR)=ABCD"),
+              std::string::npos)
+        << lines.front();
+}
+
+TEST(WriteValue, ConversionTable) {
+    const QUOR_DATA_TYPE types[] = {{0, 0}, {1, 0}, {5, 3}, {11, 0}, {12, 0}, {13, 0}, {14, 0}, {20, 0}};
+    const int expected[] = {0, base::DT_BOOL, base::DT_I64, base::DT_DBL, 0, base::DT_STR, 0, 0};
+    for (size_t i = 0; i < std::size(types); ++i)
+        EXPECT_EQ(Thread::conv_dtype_to_plc_dtype(types[i]), expected[i]) << static_cast<int>(types[i].type);
+}
+
+struct WriteRegisterFixture : ::testing::Test {
+    void SetUp() override {
+        config.pctx.stop_event = quorcomp_sys_event_create();
+        wreg = make_wreg(base::DT_UI16, 2);
+        fix = "0x10";
+        wreg.fix_value = fix.data();
+    }
+    void TearDown() override {
+        quorcomp_sys_event_dispose(config.pctx.stop_event);
+        quorcomp::testing::takeLogLines();
+    }
+    base::_plc_t config{};
+    base::wreg_t wreg{};
+    std::string fix;
+};
+
+TEST_F(WriteRegisterFixture, OpensPutsAndClosesUnlessKept) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keep_connect" : "close after each write");
+        config.keep_connect = keep;
+        DrivenWriteThread writer(&config);
+        ScriptedWriteClient* scripted = writer.scripted;
+        writer.write_fix_value(&wreg);
+        ASSERT_EQ(scripted->puts.size(), 1u);
+        EXPECT_EQ(scripted->puts[0], (std::vector<uint64_t>{16, 16}));
+        EXPECT_EQ(scripted->log, keep ? "open put" : "open put close");
+    }
+}
+
+TEST_F(WriteRegisterFixture, AFailedPutClosesEvenAKeptConnectionAndPassesTheFailureOn) {
+    config.keep_connect = 1;
+    DrivenWriteThread writer(&config);
+    ScriptedWriteClient* scripted = writer.scripted;
+    scripted->fail_put = [] {
+        throw base::PlcNetworkException("lost", base::PLC_ERROR_CAUSE_CONN_REFUSED, "127.0.0.1", 502,
+                                        base::PlcNetworkException::SEND);
+    };
+    EXPECT_THROW(writer.write_fix_value(&wreg), base::PlcNetworkException);
+    EXPECT_EQ(scripted->log, "open put close");
+}
+
+TEST_F(WriteRegisterFixture, TheStopEventEndsAWriteBeforeThePlcIsTouched) {
+    DrivenWriteThread writer(&config);
+    ScriptedWriteClient* scripted = writer.scripted;
+    quorcomp_sys_event_set(config.pctx.stop_event);
+    try {
+        writer.write_fix_value(&wreg);
+        FAIL() << "written";
+    } catch (base::PlcInterruptException& e) {
+        EXPECT_STREQ(e.what(), "");
+    }
+    EXPECT_EQ(scripted->log, "close");
+}
+
+TEST_F(WriteRegisterFixture, RefusedValuesNeverReachThePlc) {
+    DrivenWriteThread writer(&config);
+    ScriptedWriteClient* scripted = writer.scripted;
+    fix = "70000";
+    wreg.fix_value = fix.data();
+    EXPECT_THROW(writer.write_fix_value(&wreg), base::PlcRegisterException);
+    const int16_t three[] = {1, 2, 3};
+    EXPECT_THROW(writer.write_register(&wreg, three, sizeof(three), base::DT_I16, 3), base::PlcRegisterException);
+    EXPECT_EQ(scripted->log, "");
+}
+
+}  // namespace
+}  // namespace corvantaquor::component::standard::action::commons::plc
