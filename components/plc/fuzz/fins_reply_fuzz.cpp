@@ -13,6 +13,7 @@
 #include "cfg.h"
 #include "fuzz_check.h"
 #include "omron_fins_client.h"
+#include "plc_fuzz_stream.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace omron = plc::omron;
@@ -21,51 +22,14 @@ extern "C" void quor_log(int, const char*, ...) {}
 
 namespace {
 
-// Bytes from the fuzz input, chunk bytes per receive; the end of the input is a time-out.
-class Stream : public plc::PlcConnection {
+// Every request the client sends is a whole FINS/TCP message.
+class Stream : public plcfuzz::FuzzStream {
 public:
-    Stream(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk), host_("fuzz") {}
-    bool connect() override {
-        if (open_) return false;
-        open_ = true;
-        return true;
+    Stream(const uint8_t* data, size_t size, size_t chunk) : FuzzStream(data, size, chunk, omron::FINS_BUF_SIZE) {}
+    int send(unsigned char* buf, size_t len, event_t* event) override {
+        FUZZ_CHECK(len >= 20 && memcmp(buf, "FINS", 4) == 0);
+        return FuzzStream::send(buf, len, event);
     }
-    void close() override { open_ = false; }
-    int send(unsigned char* buf, size_t len, event_t*) override {
-        check_open(plc::PlcNetworkException::SEND);
-        FUZZ_CHECK(len >= 20 && len <= static_cast<size_t>(omron::FINS_BUF_SIZE));
-        FUZZ_CHECK(memcmp(buf, "FINS", 4) == 0);
-        return static_cast<int>(len);
-    }
-    int receive(unsigned char* buf, size_t len, event_t*) override {
-        check_open(plc::PlcNetworkException::RECEIVE);
-        FUZZ_CHECK(len > 0 && len <= plc::TcpPlcConnection::MAX_TRANSFER);
-        if (at_ == size_)
-            throw plc::PlcNetworkException("Socket timeout", plc::PLC_ERROR_CAUSE_NETWORK_TIMEOUT, host_, 0, 500u,
-                                           plc::PlcNetworkException::RECEIVE);
-        const size_t n = std::min(std::min(len, chunk_), size_ - at_);
-        // A zero chunk stands for the peer hanging up.
-        if (n == 0) return 0;
-        memcpy(buf, data_ + at_, n);
-        at_ += n;
-        return static_cast<int>(n);
-    }
-    bool exhausted() const { return at_ == size_; }
-    const std::string& get_host() const override { return host_; }
-    unsigned short get_port() const override { return 0; }
-    unsigned short get_conn_timeout() const override { return 0; }
-    unsigned short get_timeout() const override { return 0; }
-
-private:
-    void check_open(plc::PlcNetworkException::OPERATION operation) {
-        if (!open_)
-            throw plc::PlcNetworkException("Connection is disconnected", plc::PLC_ERROR_CAUSE_CONN_REFUSED, host_, 0,
-                                           operation);
-    }
-    const uint8_t* data_;
-    size_t size_, at_ = 0, chunk_;
-    bool open_ = false;
-    std::string host_;
 };
 
 // Group members (15 elements in one 01 04 request) and a register read by itself (g).

@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 #include "m_1e_client.h"
 #include "m_3e_client.h"
+#include "plc_fuzz_stream.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace mc = plc::mitsubishi;
@@ -21,51 +22,7 @@ extern "C" void quor_log(int, const char*, ...) {}
 
 namespace {
 
-// Bytes from the fuzz input, chunk bytes per receive; the end of the input is a time-out.
-class Stream : public plc::PlcConnection {
-public:
-    Stream(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk), host_("fuzz") {}
-    bool connect() override {
-        if (open_) return false;
-        open_ = true;
-        return true;
-    }
-    void close() override { open_ = false; }
-    int send(unsigned char*, size_t len, event_t*) override {
-        check_open(plc::PlcNetworkException::SEND);
-        FUZZ_CHECK(len <= 1024);
-        return static_cast<int>(len);
-    }
-    int receive(unsigned char* buf, size_t len, event_t*) override {
-        check_open(plc::PlcNetworkException::RECEIVE);
-        FUZZ_CHECK(len > 0 && len <= plc::TcpPlcConnection::MAX_TRANSFER);
-        if (at_ == size_)
-            throw plc::PlcNetworkException("Socket timeout", plc::PLC_ERROR_CAUSE_NETWORK_TIMEOUT, host_, 0, 500u,
-                                           plc::PlcNetworkException::RECEIVE);
-        size_t n = std::min(std::min(len, chunk_), size_ - at_);
-        // A zero chunk stands for the peer hanging up.
-        if (n == 0 || chunk_ == 0) return 0;
-        memcpy(buf, data_ + at_, n);
-        at_ += n;
-        return static_cast<int>(n);
-    }
-    bool exhausted() const { return at_ == size_; }
-    const std::string& get_host() const override { return host_; }
-    unsigned short get_port() const override { return 0; }
-    unsigned short get_conn_timeout() const override { return 0; }
-    unsigned short get_timeout() const override { return 0; }
-
-private:
-    void check_open(plc::PlcNetworkException::OPERATION operation) {
-        if (!open_)
-            throw plc::PlcNetworkException("Connection is disconnected", plc::PLC_ERROR_CAUSE_CONN_REFUSED, host_, 0,
-                                           operation);
-    }
-    const uint8_t* data_;
-    size_t size_, at_ = 0, chunk_;
-    bool open_ = false;
-    std::string host_;
-};
+using Stream = plcfuzz::FuzzStream;
 
 const char* const READS =
     R"({"enable_group_read":true,"registers":[
@@ -97,7 +54,7 @@ void run(const char* json, plc::PLC_MODE_TAG mode, bool block, int action, const
     plc::_plc_t config{};
     if (plc::cfg_init(json, &config, mode) != 0) return;
     config.pctx.mc_block_read = block ? 1 : 0;
-    auto owned = std::make_unique<Stream>(data, size, chunk);
+    auto owned = std::make_unique<Stream>(data, size, chunk, 1024);
     Stream* stream = owned.get();
     {
         Client client(&config.pctx, std::move(owned));
