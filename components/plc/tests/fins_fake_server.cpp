@@ -1,12 +1,11 @@
 #include "fins_fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
+
+#include "fake_peer_socket.h"
 
 namespace finsfake {
 
@@ -47,15 +46,7 @@ Space spaceOf(unsigned code) {
 }  // namespace
 
 FinsFakeServer::FinsFakeServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_, 4);
-    socklen_t length = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_ = fakepeer::listen_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -219,15 +210,7 @@ void FinsFakeServer::serve() {
     }
 }
 
-bool FinsFakeServer::readExact(int fd, uint8_t* buf, size_t len) {
-    size_t have = 0;
-    while (have < len) {
-        const ssize_t n = recv(fd, buf + have, len - have, 0);
-        if (n <= 0) return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool FinsFakeServer::readExact(int fd, uint8_t* buf, size_t len) { return fakepeer::read_exact(fd, buf, len); }
 
 // Messages are read by their own length field; the session ends when the client closes (the
 // close is counted then) or after a reply that asks for it.
@@ -249,10 +232,7 @@ void FinsFakeServer::session(int fd) {
         }
         Reply sent = answer ? answer(served_, message, proper) : Reply{{proper}, proper.empty()};
         ++served_;
-        for (size_t i = 0; i < sent.pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!sent.pieces[i].empty()) send(fd, sent.pieces[i].data(), sent.pieces[i].size(), MSG_NOSIGNAL);
-        }
+        fakepeer::send_pieces(fd, sent.pieces);
         if (sent.close) return;
     }
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <set>
 
+#include "fake_peer_socket.h"
+
 namespace mcfake {
 
 namespace {
@@ -36,15 +38,7 @@ Bytes reply3e(unsigned end, const Bytes& data) {
 }  // namespace
 
 McFakeServer::McFakeServer(Frame frame) : frame_(frame) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_, 4);
-    socklen_t length = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_ = fakepeer::listen_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -133,15 +127,7 @@ void McFakeServer::serve() {
     }
 }
 
-bool McFakeServer::readExact(int fd, uint8_t* buf, size_t len) {
-    size_t have = 0;
-    while (have < len) {
-        const ssize_t n = recv(fd, buf + have, len - have, 0);
-        if (n <= 0) return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool McFakeServer::readExact(int fd, uint8_t* buf, size_t len) { return fakepeer::read_exact(fd, buf, len); }
 
 void McFakeServer::session(int fd) {
     for (;;) {
@@ -157,10 +143,7 @@ void McFakeServer::session(int fd) {
         if (!ok) return;  // a request the fake cannot parse: hang up
         Reply sent = answer ? answer(served_, request, reply) : Reply{{reply}, false};
         ++served_;
-        for (size_t i = 0; i < sent.pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!sent.pieces[i].empty()) send(fd, sent.pieces[i].data(), sent.pieces[i].size(), MSG_NOSIGNAL);
-        }
+        fakepeer::send_pieces(fd, sent.pieces);
         if (sent.close) return;
     }
 }
