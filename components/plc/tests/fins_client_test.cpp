@@ -355,6 +355,7 @@ TEST(FinsClient, ReadsEveryAreaKindAndType) {
     fake.setByte(TK_STATUS, 3, 0x81);
     fake.setByte(TK_STATUS, 4, 0x02);
     fake.setByte(TK_FLAG, 4, 1);
+    fake.setWord(EM10 + 5, 4, 0x0001);  // E15_4.00
     struct Case {
         std::string address, type;
         int count;
@@ -382,6 +383,11 @@ TEST(FinsClient, ReadsEveryAreaKindAndType) {
         {"E12_7", "int16", 1, bytes({0x66, 0x55})},
         {"E9", "int16", 1, bytes({0x88, 0x77})},
         {"E8_3.03", "bool", 1, bytes({1})},
+        {"E15_4.00", "bool", 2, bytes({1, 0})},
+        {"E9.03", "bool", 1, bytes({1})},
+        {"H7.00", "bool", 1, bytes({0})},
+        {"A448.01", "bool", 1, bytes({1})},
+        {"D100.2", "bool", 2, bytes({1, 0})},  // the configuration cuts the one-digit bit
         {"TK3", "int16", 2, bytes({0x81, 0x00, 0x02, 0x00})},
         {"TK3", "bool", 2, bytes({0, 1})},
     };
@@ -405,7 +411,8 @@ TEST(FinsClient, WritesEveryTypeIntoTheArea) {
     Config config(FINS, fake.port(),
                   writeReg("D10", "int16", 2) + "," + writeReg("D20", "int32") + "," + writeReg("D30", "double") + "," +
                       writeReg("W5.14", "bool", 3) + "," + writeReg("H1", "string", 3) + "," +
-                      writeReg("E3_40", "uint64") + "," + writeReg("C7", "uint16") + "," + writeReg("A448", "int16"),
+                      writeReg("E3_40", "uint64") + "," + writeReg("C7", "uint16") + "," + writeReg("A448", "int16") + "," +
+                      writeReg("D40", "uint32") + "," + writeReg("D50", "int64") + "," + writeReg("D60", "float"),
                   PLC_MODE_WRITE);
     initAll(config);
     config.client->open();
@@ -420,9 +427,12 @@ TEST(FinsClient, WritesEveryTypeIntoTheArea) {
     Value e3(DT_UI64, {0x0102030405060708ull});
     Value c7(DT_UI16, {0xBEEF});
     Value a448(DT_I16, {7});
+    Value d40(DT_UI32, {0xA1A2B1B2});
+    Value d50(DT_I64, {0xFFFFFFFFFFFFFFFEull});  // -2
+    Value d60(DT_FLT, {0xC0490FDB});              // -3.1415927f
     wreg_t* w = config.plc.wregs;
     for (auto [index, value] : std::vector<std::pair<int, Value*>>{
-             {0, &d10}, {1, &d20}, {2, &d30}, {3, &w5}, {4, &h1}, {5, &e3}, {6, &c7}, {7, &a448}})
+             {0, &d10}, {1, &d20}, {2, &d30}, {3, &w5}, {4, &h1}, {5, &e3}, {6, &c7}, {7, &a448}, {8, &d40}, {9, &d50}, {10, &d60}})
         config.client->wreg_put(&w[index], &value->val);
     EXPECT_EQ(fake.word(DM, 10), 0x1234);
     EXPECT_EQ(fake.word(DM, 11), 0xFFFE);
@@ -438,6 +448,11 @@ TEST(FinsClient, WritesEveryTypeIntoTheArea) {
     EXPECT_EQ(fake.word(EM0 + 3, 43), 0x0102);
     EXPECT_EQ(fake.word(PV, 0x8007), 0xBEEF);
     EXPECT_EQ(fake.word(AR, 448), 7);
+    EXPECT_EQ(fake.word(DM, 40), 0xB1B2);
+    EXPECT_EQ(fake.word(DM, 41), 0xA1A2);
+    for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(fake.word(DM, 50 + k), k == 0 ? 0xFFFE : 0xFFFF) << k;
+    EXPECT_EQ(fake.word(DM, 60), 0x0FDB);
+    EXPECT_EQ(fake.word(DM, 61), 0xC049);
     // Turning bits off again writes zeros.
     Value off(DT_BOOL, {0, 0, 0});
     config.client->wreg_put(&w[3], &off.val);
