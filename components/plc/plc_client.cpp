@@ -7,6 +7,7 @@
 #include "m_1e_client.h"
 #include "m_3e_client.h"
 #include "modbus_client.h"
+#include "omron_fins_client.h"
 
 namespace corvantaquor::component::standard::commons::plc {
 
@@ -28,6 +29,7 @@ std::unique_ptr<PlcClient> PlcClient::create_client(_plc_t* plc) {
     case 1: return std::make_unique<mitsubishi::M3eClient>(&plc->pctx);
     case 2: return std::make_unique<mitsubishi::M1eClient>(&plc->pctx);
     case 3: return std::make_unique<jtekt::ComputerLinkClient>(&plc->pctx, plc->machine_sub_id);
+    case 4: return std::make_unique<omron::FinsClient>(&plc->pctx);
     case 13: return std::make_unique<modbus::ModbusTcpClient>(&plc->pctx);
     default: break;
     }

@@ -61,18 +61,6 @@ std::string group_json(int registers) {
     return json + "]}";
 }
 
-template <typename F>
-double best_ns(int rounds, int iterations, F f) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = Clock::now();
-        for (int i = 0; i < iterations; ++i) f();
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
-        if (ns < best) best = ns;
-    }
-    return best;
-}
-
 int decode(bool tiny) {
     plc::_plc_t config{};
     if (plc::cfg_init(group_json(192).c_str(), &config, plc::PLC_MODE_READ) != 0) return 1;

@@ -47,7 +47,7 @@ void run(const char* json, plc::PLC_MODE_TAG mode, bool block, int action, const
     plc::_plc_t config{};
     if (plc::cfg_init(json, &config, mode) != 0) return;
     config.pctx.mc_block_read = block ? 1 : 0;
-    auto owned = std::make_unique<Stream>(data, size, chunk);
+    auto owned = std::make_unique<Stream>(data, size, chunk, 1024);
     Stream* stream = owned.get();
     {
         Client client(&config.pctx, std::move(owned));

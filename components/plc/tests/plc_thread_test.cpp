@@ -733,7 +733,7 @@ TEST(PlcClient, FailedGreetingClosesTheNewConnection) {
 }
 
 TEST(PlcClient, MachineIdsWithoutAClientAreInvalidPlcTypes) {
-    for (int id : {0, 4, 5, 12, 14, -1}) {
+    for (int id : {0, 5, 12, 14, -1}) {
         _plc_t config{};
         config.machine_id = id;
         try {
