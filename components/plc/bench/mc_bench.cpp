@@ -27,10 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "cfg.h"
 #include "m_3e_client.h"
-#include "memory_stream.h"
+#include "plc_bench_support.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace mc = plc::mitsubishi;
@@ -40,8 +39,6 @@ extern "C" void quor_log(int, const char*, ...) {}
 extern "C" int quor_current_loglevel(void) { return QUOR_LOG_LEVEL_INFO; }
 
 namespace {
-
-using plc_bench::MemoryStream;
 
 std::vector<unsigned char> reply_of(size_t data_bytes) {
     std::vector<unsigned char> r = {0xD0, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};

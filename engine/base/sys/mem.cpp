@@ -40,6 +40,7 @@
  *   8       ...   caller's bytes (the returned address)
  */
 #include "eci_mem.h"
+#include "mem_int.h"
 
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -722,3 +723,11 @@ ecimemdrv_t eci_g_memdrv = {
 };
 
 }  // extern "C"
+
+void *eci_mem_zalloc(uint64_t n)
+{
+    if (eci_g_memdrv.mem_malloc == sys_malloc) return calloc(1, n);
+    void *p = eci_g_memdrv.mem_malloc(n);
+    if (p != nullptr) memset(p, 0, n);
+    return p;
+}

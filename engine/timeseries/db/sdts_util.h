@@ -16,6 +16,7 @@
 #include "eci_error.h"
 #include "error_int.h"
 #include "eci_mem.h"
+#include "mem_int.h"
 #include "sdts_db_int.h"
 
 namespace sdts {
@@ -39,12 +40,8 @@ template <typename T> T leave(T r, T bad)
  * null with error 1. */
 inline void *zalloc(uint64_t n)
 {
-    void *p = eci_g_memdrv.mem_malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        fail(1);
-        return nullptr;
-    }
-    memset(p, 0, n == 0 ? 1 : n);
+    void *p = eci_mem_zalloc(n == 0 ? 1 : n);
+    if (p == nullptr) fail(1);
     return p;
 }
 
