@@ -8,7 +8,9 @@
 # components. libcpp-httplib-dev is the HTTP control server's library; curl (and python3's
 # http.client) are the clients its tests drive it with; headless chromium is the browser whose
 # EventSource reads the core's event streams. python3-pymodbus is the Modbus TCP server the PLC
-# library's Modbus client is tested against.
+# library's Modbus client is tested against. libssl-dev is the TLS and HMAC library of the
+# database query component; openssl makes its tests' certificates and drives their TLS
+# handshakes, python3-jwt signs their tokens.
 set -eu
 
 PACKAGES="
@@ -33,6 +35,9 @@ PACKAGES="
   python3-pandas
   python3-pymodbus
   python3-serial-asyncio
+  libssl-dev
+  openssl
+  python3-jwt
   chromium
   $*
 "
