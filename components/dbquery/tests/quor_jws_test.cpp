@@ -122,6 +122,18 @@ TEST(QuorJwsTest, ChecksAnswerInOrder) {
     EXPECT_EQ(outcomeOf(handToken(HS256, payload(600, "reader"), SECRET), SECRET, {}).result, 4);
 }
 
+TEST(QuorJwsTest, PaddedPartsAreSignedAsSent) {
+    // A header of 16 bytes takes two "=" when padded; the MAC covers the texts with them.
+    const std::string header = R"({"alg":"HS256"} )";
+    const std::string padded = b64(header) + "==." + b64(payload(600, "reader"));
+    ASSERT_EQ(b64(header).size() % 4, 2u);
+    const std::string token = padded + "." + b64(hmacSha256(SECRET, padded));
+    EXPECT_EQ(outcomeOf(token).result, 0);
+    // The same parts signed without their padding do not match.
+    const std::string unpadded = b64(header) + "." + b64(payload(600, "reader"));
+    EXPECT_EQ(outcomeOf(padded + "." + b64(hmacSha256(SECRET, unpadded))).result, 2);
+}
+
 TEST(QuorJwsTest, EverySecretByteCounts) {
     const std::string withNul("ab\0cd", 5);
     const std::string token = handToken(HS256, payload(600, "reader"), withNul);
