@@ -147,7 +147,8 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() const {
 }
 
 void DbQueryInterface::reportStartFailure() const {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)", address_.c_str(), port_);
+    quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
+             escapeControlCharacters(address_).c_str(), port_);
     const std::string detail = "bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_);
     QUOR_ERROR_INFO info{};
     info._error_type_index = DB_QUERY_HTTP_SERVER_START_ERROR;
@@ -165,8 +166,8 @@ void DbQueryInterface::start() {
         reportStartFailure();
         return;
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server start listening. (Address:%s Port:%d)", address_.c_str(),
-             port_);
+    quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server start listening. (Address:%s Port:%d)",
+             escapeControlCharacters(address_).c_str(), port_);
     listenReturned_.store(false);
     thread_ = std::thread([this] { serverMain(); });
     // The library has no readiness signal: its running flag rises when its accept loop begins.
