@@ -9,7 +9,9 @@
 # http.client) are the clients its tests drive it with; headless chromium is the browser whose
 # EventSource reads the core's event streams. python3-pymodbus is the Modbus TCP server the PLC
 # library's Modbus client is tested against; libmodbus-dev is the second one (a test peer
-# program is built on it).
+# program is built on it). libssl-dev is the TLS and HMAC library of the database query
+# component; openssl makes its tests' certificates and drives their TLS handshakes, python3-jwt
+# signs their tokens.
 set -eu
 
 PACKAGES="
@@ -35,6 +37,9 @@ PACKAGES="
   python3-pymodbus
   python3-serial-asyncio
   libmodbus-dev
+  libssl-dev
+  openssl
+  python3-jwt
   chromium
   $*
 "

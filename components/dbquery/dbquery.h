@@ -1,0 +1,83 @@
+// The database query component (plug-in "dbquery-component", "DBクエリ処理"): its description
+// record, the parameter checks, the token secret file and the query servers of the running
+// instances.
+//
+// Parameter (one JSON object):
+//
+//   key                         type      required  meaning
+//   "address"                   string    yes       listen address (host name or IP address)
+//   "port"                      number    yes       TCP port 1 .. 65535 (not the core's own)
+//   "https_certification_path"  string    no        certificate chain (PEM); "" = none
+//   "https_secretkey_path"      string    no        private key (PEM); "" = none
+//   "enable_jws_verification"   boolean   yes       every query must carry a valid token
+//   "token_names"               [string]  no        accepted "token_name" values
+//   "jws_verification_path"     string    when on   JSON file {"token_secret_key": "..."}
+//
+// HTTPS needs both paths; one without the other is refused (error 2 or 3 naming the empty one)
+// instead of serving plain HTTP where TLS was asked for.
+//
+// Error types (status error index: name [parameters]):
+//
+//   0 PARAMETER_ERROR_IPADDRESS              no "address", or no JSON object
+//   1 PARAMETER_ERROR_PORT_NUMBER            no "port"
+//   2 PARAMETER_ERROR_HTTPS_CERTIFICATION    [certification_file_path] no regular file
+//   3 PARAMETER_ERROR_HTTPS_SECRETKEY        [secretKey_file_path] no regular file
+//   4 PARAMETER_ERROR_JWS_SETTING            no "enable_jws_verification"
+//   5 PARAMETER_ERROR_JWS_VERIFICATION       [error_detail, verification_file_path]
+//   6 DB_QUERY_HTTP_SERVER_START_ERROR       [error_detail] port clash, bad port, bind, TLS
+//
+// Instance lifecycle as the component sees it:
+//
+//   mainloop: checks --fail--> error 0..5, false
+//                |
+//                +--port clash or bad port--> error 6, no server --+
+//                +--server built, start() (bind failure: error 6) --+--> poll runnable every
+//                                                                        second --> true
+//   postmain: the instance's server stopped (listen ended, thread joined) and destroyed.
+//
+// Each instance has a server of its own in dbQuery, keyed by its component handle: two
+// instances never touch each other's server.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <quorframework.h>
+
+#include "dbquery_interface.h"
+
+namespace quor::core::component {
+
+// The secret of the file's "token_secret_key", all its bytes. QuorException 26 (empty path),
+// 27 (no regular file), 28 (no JSON object with a non-empty string member; the JSON library's
+// text, which may quote the file, is dropped) or 29 (another read failure); an error of the
+// file-system library other than a missing file escapes unchanged.
+std::string getTokenSecretKey(const std::filesystem::path& path);
+
+// True for an address that only this machine reaches ("localhost", 127.0.0.0/8, "::1").
+bool isLoopbackAddress(const std::string& address);
+
+// The running instances' servers.
+class DbQueryServers {
+public:
+    // Puts the instance's new server in place; the one it replaces is destroyed (after being
+    // stopped) outside the lock.
+    void replace(QUOR_COMPONENT component, std::unique_ptr<DbQueryInterface> server);
+    // Takes the instance's server out; null when it has none.
+    std::unique_ptr<DbQueryInterface> take(QUOR_COMPONENT component);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<QUOR_COMPONENT, std::unique_ptr<DbQueryInterface>> servers_;  // guarded by mutex_
+};
+
+extern DbQueryServers dbQuery;
+
+bool mainloop(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status);
+void postmain(QUOR_COMPONENT component, const char* parameter);
+
+}  // namespace quor::core::component

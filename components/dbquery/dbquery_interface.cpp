@@ -1,0 +1,228 @@
+#include "dbquery_interface.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core_control.h"
+#include "core_interface_frame.h"
+#include "database_query_records.h"
+#include "quor_exception.h"
+#include "quor_jws.h"
+#include "quor_time.h"
+
+namespace quor::core::component {
+
+namespace {
+
+constexpr const char* TOKEN_HEADER = "X-quor-api-key";
+constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ULL;
+
+// Result codes of QuorJws::validate and the errors they are answered with.
+constexpr ErrorId TOKEN_REFUSALS[] = {
+    ErrorId::CORE_NONE,
+    ErrorId::API_INVALID_JWS_SIGNATURE_ALGORITHM,
+    ErrorId::API_JWS_SIGNATURE_INVALID,
+    ErrorId::API_JWS_EXPIRATION_TIME_INVALID,
+    ErrorId::API_JWS_TOKEN_REVOKED,
+};
+
+// An encrypted private key would make OpenSSL prompt on the terminal; there is no one to
+// answer, so the key is refused instead.
+int refusePassword(char*, int, int, void*) { return 0; }
+
+// The library's default adds SO_REUSEPORT, under which a second server would bind the same
+// port and share its connections.
+void reuseAddressOnly(int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The first OpenSSL error of this thread as text (it names a file or a reason, never a key),
+// and the queue emptied.
+std::string takeTlsError() {
+    char text[256] = "unknown TLS error";
+    if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+// TLS 1.2 at least, the certificate chain and the private key; false (with an ERROR line) when
+// one cannot be used, which leaves the server invalid so that binding it fails.
+bool setupTls(SSL_CTX& context, const std::string& certificatePath, const std::string& privateKeyPath) {
+    SSL_CTX_set_options(&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_default_passwd_cb(&context, refusePassword);
+    const char* step = nullptr;
+    if (SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION) != 1)
+        step = "minimum protocol version";
+    else if (SSL_CTX_use_certificate_chain_file(&context, certificatePath.c_str()) != 1)
+        step = "certificate";
+    else if (SSL_CTX_use_PrivateKey_file(&context, privateKeyPath.c_str(), SSL_FILETYPE_PEM) != 1)
+        step = "private key";
+    else if (SSL_CTX_check_private_key(&context) != 1)
+        step = "private key check";
+    if (step == nullptr) return true;
+    quor_log(QUOR_LOG_LEVEL_ERROR, "database query server TLS set-up failed (%s): %s", step, takeTlsError().c_str());
+    return false;
+}
+
+}  // namespace
+
+DbQueryInterfaceException::~DbQueryInterfaceException() = default;
+
+std::string toHex(uint32_t value) { return interface::toHex(value); }
+
+std::string escapeControlCharacters(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+DbQueryInterface::DbQueryInterface(QUOR_COMPONENT component, QUOR_STATUS status, std::string address, int32_t port,
+                                   interface::CoreControl& control, std::string certificatePath,
+                                   std::string privateKeyPath, bool tokenVerification,
+                                   std::vector<std::string> tokenNames, std::string tokenSecret)
+    : component_(component),
+      status_(status),
+      address_(std::move(address)),
+      port_(port),
+      control_(control),
+      certificatePath_(std::move(certificatePath)),
+      privateKeyPath_(std::move(privateKeyPath)),
+      tokenVerification_(tokenVerification),
+      tokenNames_(std::move(tokenNames)),
+      tokenSecret_(std::move(tokenSecret)) {}
+
+DbQueryInterface::~DbQueryInterface() {
+    // A joinable thread left to std::thread's destructor would end the process.
+    stop();
+}
+
+std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() const {
+    std::unique_ptr<httplib::Server> server;
+    if (!certificatePath_.empty() && !privateKeyPath_.empty()) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTPS");
+        server = std::make_unique<httplib::SSLServer>(
+            [this](SSL_CTX& context) { return setupTls(context, certificatePath_, privateKeyPath_); });
+    } else {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTP");
+        server = std::make_unique<httplib::Server>();
+    }
+    server->set_payload_max_length(QUERY_BODY_MAX_LENGTH);
+    server->set_socket_options(reuseAddressOnly);
+    server->set_tcp_nodelay(true);
+
+    server->Get("/ping", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 200;
+        response.set_content("alive", "text/plain");
+    });
+    server->Post("/dbquery", [this](const httplib::Request& request, httplib::Response& response) {
+        interface::runGuarded(request, response, [&] { handleQuery(request, response); });
+    });
+    // No request logger: a request's headers carry the token.
+    server->set_exception_handler(interface::answerException);
+    return server;
+}
+
+void DbQueryInterface::reportStartFailure() const {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
+             escapeControlCharacters(address_).c_str(), port_);
+    const std::string detail = "bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_);
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = DB_QUERY_HTTP_SERVER_START_ERROR;
+    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+    info._error_parameter[0].str = detail.c_str();
+    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_END;
+    quor_status_add_error(status_, info);
+    quor_component_register_status(component_, status_);
+}
+
+void DbQueryInterface::start() {
+    if (thread_.joinable()) return;
+    server_ = makeServer();
+    if (!server_->bind_to_port(address_, port_)) {
+        reportStartFailure();
+        return;
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server start listening. (Address:%s Port:%d)",
+             escapeControlCharacters(address_).c_str(), port_);
+    listenReturned_.store(false);
+    thread_ = std::thread([this] { serverMain(); });
+    // The library has no readiness signal: its running flag rises when its accept loop begins.
+    while (!server_->is_running() && !listenReturned_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void DbQueryInterface::serverMain() {
+    if (!server_->listen_after_bind()) reportStartFailure();
+    quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server stop listening.");
+    listenReturned_.store(true);
+}
+
+void DbQueryInterface::stop() {
+    if (!thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+}
+
+bool DbQueryInterface::listening() const { return thread_.joinable() && !listenReturned_.load(); }
+
+void DbQueryInterface::checkToken(const httplib::Request& request) const {
+    if (!request.has_header(TOKEN_HEADER))
+        throw DbQueryInterfaceException(401, ErrorId::API_X_QUOR_API_KEY_MISSING);
+    int result = utils::QuorJws::VALID;
+    try {
+        utils::QuorJws token(request.get_header_value(TOKEN_HEADER));
+        result = token.validate(tokenSecret_, tokenNames_);
+    } catch (const QuorException& e) {
+        if (e.getArgs().empty()) throw DbQueryInterfaceException(401, ErrorId::API_JWS_TOKEN_INVALID, e.what());
+        throw DbQueryInterfaceException(401, ErrorId::API_JWS_TOKEN_INVALID, e.what(), e.getArgs().front());
+    }
+    if (result != utils::QuorJws::VALID) throw DbQueryInterfaceException(401, TOKEN_REFUSALS[result]);
+}
+
+void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Response& response) const {
+    // The body first: a malformed request is answered 400 whatever its token.
+    const nlohmann::json body = nlohmann::json::parse(request.body);
+    interface::DatabaseQueryRequest query = body.get<interface::DatabaseQueryRequest>();
+    if (!body.contains("timeout")) query.timeout = DEFAULT_QUERY_TIMEOUT_SECONDS;
+    // A negative time-out would read as some 136 years.
+    if (query.timeout < 0)
+        throw DbQueryInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR, "\"timeout\" must not be negative");
+
+    if (tokenVerification_) checkToken(request);
+
+    // Only a verified request is logged, its texts with their control characters escaped.
+    quor_log(QUOR_LOG_LEVEL_INFO, "db query: %s", escapeControlCharacters(query.query).c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "timeout : %u sec", static_cast<unsigned>(query.timeout));
+    quor_log(QUOR_LOG_LEVEL_INFO, "timestampUnit : %s", escapeControlCharacters(query.timestampUnit).c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "omitOption : %d", query.omitOption);
+
+    const uint64_t timeout = static_cast<uint64_t>(static_cast<uint32_t>(query.timeout)) * NANOSECONDS_PER_SECOND;
+    interface::ApiResult<interface::DatabaseQueryResponse> result =
+        control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
+    interface::setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+}  // namespace quor::core::component

@@ -1,0 +1,110 @@
+// The query server of one database query instance: an HTTP or HTTPS server of its own that
+// answers GET "/ping" and POST "/dbquery" (an SQL query run by the core's control service),
+// with an optional token check of every query.
+//
+// Lifecycle (the instance thread calls start, stop and the destructor):
+//
+//   built --start()--> bound --server thread in listen--> listening --stop()--> stopped
+//     |                  |
+//     |                  +--bind failed: error 6 registered, no thread---------> stopped
+//     +--stop() before start(): nothing to do
+//
+//   start()  [built -> listening]  makes the server (TLS when both paths are given), binds it on
+//            the calling thread, starts the server thread in serverMain and returns once the
+//            library's accept loop runs: the library forgets a stop that comes before its
+//            listen, so start() must not return earlier.
+//   stop()   [listening -> stopped]  ends listen (requests being answered finish) and joins.
+//   ~DbQueryInterface  stops first, so a running thread is never left behind.
+//
+// Every field but the server and its thread is set by the constructor and only read afterwards,
+// by the worker threads too: no lock is needed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quorframework.h>
+
+#include "core_interface_exception.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace quor::core::interface {
+class CoreControl;
+}
+
+namespace quor::core::component {
+
+// Requests above this size are answered 413 by the library before a handler sees them.
+inline constexpr std::size_t QUERY_BODY_MAX_LENGTH = 1024 * 1024;
+// The time-out of a query whose body names none.
+inline constexpr int32_t DEFAULT_QUERY_TIMEOUT_SECONDS = 30;
+// The status error of a server that cannot start (index in the component's error table).
+inline constexpr int DB_QUERY_HTTP_SERVER_START_ERROR = 6;
+
+// A refused query request; answered with its HTTP status by the core's exception handler.
+class DbQueryInterfaceException : public interface::CoreInterfaceException {
+public:
+    using CoreInterfaceException::CoreInterfaceException;
+    ~DbQueryInterfaceException() override;
+};
+
+// "0x" and the code in 8 lower-case hexadecimal digits.
+std::string toHex(uint32_t value);
+
+// The text with control characters (and DEL) written as \n, \r, \t or \xHH, so that a query
+// cannot forge or break log lines.
+std::string escapeControlCharacters(const std::string& text);
+
+class DbQueryInterface {
+public:
+    DbQueryInterface(QUOR_COMPONENT component, QUOR_STATUS status, std::string address, int32_t port,
+                     interface::CoreControl& control, std::string certificatePath, std::string privateKeyPath,
+                     bool tokenVerification, std::vector<std::string> tokenNames, std::string tokenSecret);
+    DbQueryInterface(const DbQueryInterface&) = delete;
+    DbQueryInterface& operator=(const DbQueryInterface&) = delete;
+    ~DbQueryInterface();
+
+    void start();
+    void stop();
+    // The server thread's body: listens until stop().
+    void serverMain();
+
+    // True while the server thread runs (for the tests).
+    bool listening() const;
+
+    // What POST "/dbquery" does, apart from the library (the benchmark and tests call it too).
+    void handleQuery(const httplib::Request& request, httplib::Response& response) const;
+
+private:
+    std::unique_ptr<httplib::Server> makeServer() const;
+    // Logs the failure and adds error 6 to the instance's status.
+    void reportStartFailure() const;
+    void checkToken(const httplib::Request& request) const;
+
+    const QUOR_COMPONENT component_;
+    const QUOR_STATUS status_;
+    const std::string address_;
+    const int32_t port_;
+    interface::CoreControl& control_;
+    const std::string certificatePath_;
+    const std::string privateKeyPath_;
+    const bool tokenVerification_;
+    const std::vector<std::string> tokenNames_;
+    const std::string tokenSecret_;
+
+    // Written by start() before the thread exists; the thread and the workers only use it.
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;  // started by start(), joined by stop()
+    std::atomic<bool> listenReturned_{false};
+};
+
+}  // namespace quor::core::component

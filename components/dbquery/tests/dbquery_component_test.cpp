@@ -1,0 +1,326 @@
+// The plug-in in a running core: parameter failures and their status errors, the port checks,
+// starts and stops, two instances side by side, HTTPS with a certificate made by openssl and
+// the TLS versions it accepts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "dbquery_core_fixture.h"
+
+namespace quor::core::component::testing {
+namespace {
+
+using nlohmann::json;
+
+[[maybe_unused]] ::testing::Environment* const ENVIRONMENT =
+    ::testing::AddGlobalTestEnvironment(new DbQueryCoreEnvironment);
+
+json plainParameter(int port) {
+    return {{"address", "127.0.0.1"}, {"port", port}, {"enable_jws_verification", false}};
+}
+
+class DbQueryComponentTest : public DbQueryTest {
+protected:
+    // openssl's own certificate for 127.0.0.1 with an EC key, in the test's folder.
+    void makeCertificate() {
+        fw::ChildResult made = fw::runChild(
+            "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-keyout", (files_ / "key.pem").string(), "-out", (files_ / "cert.pem").string(),
+                                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        ASSERT_EQ(made.status, 0);
+        ::chmod((files_ / "key.pem").c_str(), 0600);
+    }
+    json tlsParameter(int port) {
+        json p = plainParameter(port);
+        p["https_certification_path"] = (files_ / "cert.pem").string();
+        p["https_secretkey_path"] = (files_ / "key.pem").string();
+        return p;
+    }
+    // openssl s_client against the port with one protocol option; its exit status and output.
+    static fw::ChildResult tlsHandshake(int port, const std::vector<std::string>& options) {
+        std::string command = "exec /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -brief";
+        for (const std::string& option : options) command += " " + option;
+        return fw::runChild("/bin/sh", {"-c", command + " </dev/null 2>&1"});
+    }
+    // The instance's error after main returned false.
+    static StatusError settledError(fw::ComponentInstance& instance) {
+        EXPECT_TRUE(ended(instance));
+        return toStatusError(instance.getSettledError());
+    }
+};
+
+TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
+    const int port = freePort();
+    files_.write("number.json", R"({"token_secret_key": 12345})");
+    files_.write("empty.json", R"({"token_secret_key": ""})");
+    fs::create_directories(files_ / "folder");
+    files_.write("present.pem", "not used");
+    const std::string folder = (files_ / "folder").string();
+    const std::string missing = (files_ / "missing.pem").string();
+    const std::string present = (files_ / "present.pem").string();
+    auto with = [&](json p, const char* key, json value) {
+        p[key] = std::move(value);
+        return p;
+    };
+    auto without = [&](json p, const char* key) {
+        p.erase(key);
+        return p.dump();
+    };
+    const json plain = plainParameter(port);
+    const json verified = with(plain, "enable_jws_verification", true);
+    auto secretFile = [&](const std::string& path) { return with(verified, "jws_verification_path", path).dump(); };
+    struct Case {
+        const char* what;
+        std::string parameter;
+        StatusError error;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"array", "[]", {0, {}}, "parameter error: no IP address setting"},
+        {"number", "5", {0, {}}, "parameter error: no IP address setting"},
+        {"no address", without(plain, "address"), {0, {}}, "parameter error: no IP address setting"},
+        {"no port", R"({"address": "127.0.0.1", "https_certification_path": 5})", {1, {}},
+         "parameter error: no Port Number setting"},
+        {"certificate is a folder", with(plain, "https_certification_path", folder).dump(), {2, {folder}},
+         "parameter error: https certification file does not exist: "},
+        {"key missing", with(plain, "https_secretkey_path", missing).dump(), {3, {missing}},
+         "parameter error: https secret key file does not exist: "},
+        // One path without the other asks for TLS: refused instead of serving plain HTTP.
+        {"certificate without key", with(plain, "https_certification_path", present).dump(), {3, {""}},
+         "parameter error: https secret key file does not exist: "},
+        {"key without certificate", with(plain, "https_secretkey_path", present).dump(), {2, {""}},
+         "parameter error: https certification file does not exist: "},
+        {"no verification setting", without(plain, "enable_jws_verification"), {4, {}},
+         "parameter error: JWS verification Enable/Disable setting"},
+        {"verification without file", verified.dump(),
+         {5, {"path to JWS verification file is empty", ""}}, "parameter error: JWS verification File: "},
+        {"secret is a number", secretFile((files_ / "number.json").string()),
+         {5, {"JWS verification file json parse error", (files_ / "number.json").string()}},
+         "parameter error: JWS verification File: JWS verification file json parse error: "},
+        {"secret is empty", secretFile((files_ / "empty.json").string()),
+         {5, {"JWS verification file json parse error", (files_ / "empty.json").string()}},
+         "parameter error: JWS verification File: "},
+        {"secret file missing", secretFile(missing),
+         {5, {"JWS verification file does not exist", missing}}, "parameter error: JWS verification File: "},
+    };
+    for (const Case& c : cases) {
+        auto instance = start(c.parameter);
+        EXPECT_EQ(settledError(*instance), c.error) << c.what;
+        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Failed) << c.what;
+        EXPECT_NE(core().log().find(c.logLine), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(portIsFree(port));
+}
+
+TEST_F(DbQueryComponentTest, WrongJsonTypesLeaveMainAsExceptions) {
+    const int port = freePort();
+    json p = plainParameter(port);
+    p["enable_jws_verification"] = "true";
+    for (const std::string& parameter : {p.dump(), std::string("{"), json{{"address", 1}, {"port", port}}.dump(),
+                                         json{{"address", "127.0.0.1"}, {"port", "80"}}.dump()}) {
+        auto instance = start(parameter);
+        ASSERT_TRUE(ended(*instance));
+        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Failed) << parameter;
+        EXPECT_EQ(instance->getSettledError().index, fw::ERROR_INDEX_UNSPECIFIED) << parameter;
+    }
+}
+
+TEST_F(DbQueryComponentTest, VerificationOffReadsNoSecretFile) {
+    const int port = freePort();
+    json p = plainParameter(port);
+    p["jws_verification_path"] = (files_ / "nothing.json").string();
+    p["token_names"] = {"a"};
+    auto instance = start(p.dump());
+    ASSERT_TRUE(answersPing(port));
+    EXPECT_TRUE(instance->stop(true, 30));
+    EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Idle);
+    EXPECT_TRUE(portIsFree(port));
+}
+
+TEST_F(DbQueryComponentTest, UnusablePortsRecordError6AndKeepTheInstanceRunning) {
+    const int clash = core().corePort();
+    const int taken = freePort();
+    // A listener of the test's own holds this port.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    struct Case {
+        json port;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {clash, "Network port already in use: Address=127.0.0.1, Port=" + std::to_string(clash)},
+        {taken, "bind or listen error: Address=127.0.0.1, Port=" + std::to_string(taken)},
+        {0, "Invalid port number: Address=127.0.0.1, Port=0"},
+        {70000, "Invalid port number: Address=127.0.0.1, Port=70000"},
+        {-1, "Invalid port number: Address=127.0.0.1, Port=-1"},
+        {4294967297LL, "Invalid port number: Address=127.0.0.1, Port=4294967297"},
+    };
+    for (const Case& c : cases) {
+        json p = plainParameter(0);
+        p["port"] = c.port;
+        auto instance = start(p.dump());
+        const std::vector<StatusError> expected = {{6, {c.detail}}};
+        EXPECT_TRUE(eventually([&] { return DbQueryCore::registeredErrors(*instance) == expected; }))
+            << c.port << ": " << ::testing::PrintToString(DbQueryCore::registeredErrors(*instance));
+        EXPECT_EQ(instance->getStatus(), fw::InstanceStatus::Running);
+        EXPECT_TRUE(instance->stop(true, 30));
+        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Idle) << c.port;  // main returned true
+    }
+    ::close(holder);
+    EXPECT_NE(core().log().find("databasse query server start error! (Address:127.0.0.1 Port:" + std::to_string(clash) + ")"),
+              std::string::npos);
+    // The core's own interface still answers.
+    EXPECT_EQ(interface::testing::curl({interface::testing::urlOf(clash, "/ping")}).body, "alive");
+}
+
+TEST_F(DbQueryComponentTest, TwoInstancesKeepTheirOwnServers) {
+    const int first = freePort();
+    auto a = start(plainParameter(first).dump());
+    ASSERT_TRUE(answersPing(first));
+    const int second = freePort();
+    auto b = start(plainParameter(second).dump());
+    ASSERT_TRUE(answersPing(second));
+
+    // A third on the first one's port cannot bind; the first one keeps serving.
+    auto c = start(plainParameter(first).dump());
+    EXPECT_TRUE(eventually([&] { return !DbQueryCore::registeredErrors(*c).empty(); }));
+    EXPECT_EQ(DbQueryCore::registeredErrors(*c).at(0).index, 6);
+    EXPECT_TRUE(c->stop(true, 30));
+    EXPECT_TRUE(answersPing(first));
+
+    // Stopping one ends its server alone.
+    EXPECT_TRUE(a->stop(true, 30));
+    EXPECT_TRUE(portIsFree(first));
+    EXPECT_TRUE(answersPing(second));
+    // Started again, it serves again.
+    a->ready().go();
+    EXPECT_TRUE(answersPing(first));
+    EXPECT_TRUE(b->stop(true, 30));
+    EXPECT_TRUE(answersPing(first));
+}
+
+TEST_F(DbQueryComponentTest, StopRightAfterStartIsNeverLost) {
+    const int port = freePort();
+    auto instance = core().create(plainParameter(port).dump());
+    instances_.push_back(instance);
+    for (int round = 0; round < 5; ++round) {
+        instance->ready().go();
+        EXPECT_TRUE(instance->stop(true, 30)) << round;
+        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Idle) << round;
+        EXPECT_TRUE(portIsFree(port)) << round;
+    }
+    instance->ready().go();
+    EXPECT_TRUE(answersPing(port));
+}
+
+TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
+    makeCertificate();
+    const int port = freePort();
+    auto instance = start(tlsParameter(port).dump());
+    const std::vector<std::string> trust = {"--cacert", (files_ / "cert.pem").string()};
+    ASSERT_TRUE(answersPing(port, "https", trust)) << core().log();
+
+    HttpAnswer answer = interface::testing::curl({"--cacert", (files_ / "cert.pem").string(), "-X", "POST",
+                                                  "--data-binary", R"({"query": "QUOR_SHOW COLUMNLIST"})",
+                                                  "https://127.0.0.1:" + std::to_string(port) + "/dbquery"});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(json::parse(answer.body).value("success", false), true) << answer.body;
+    // Plain HTTP on the TLS port gets no answer.
+    EXPECT_EQ(interface::testing::curl({interface::testing::urlOf(port, "/ping")}).status, 0);
+
+    fw::ChildResult tls12 = tlsHandshake(port, {"-tls1_2"});
+    EXPECT_EQ(tls12.status, 0) << tls12.output;
+    EXPECT_NE(tls12.output.find("Protocol version: TLSv1.2"), std::string::npos) << tls12.output;
+    fw::ChildResult tls13 = tlsHandshake(port, {"-tls1_3"});
+    EXPECT_EQ(tls13.status, 0) << tls13.output;
+    EXPECT_NE(tls13.output.find("Protocol version: TLSv1.3"), std::string::npos) << tls13.output;
+    // The client is let down to TLS 1.1 (its security level would refuse it on its own).
+    fw::ChildResult tls11 = tlsHandshake(port, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+    EXPECT_NE(tls11.status, 0) << tls11.output;
+    EXPECT_EQ(tls11.output.find("Protocol version: TLSv1.1"), std::string::npos) << tls11.output;
+    EXPECT_NE(tls11.output.find("protocol version"), std::string::npos) << tls11.output;
+
+    EXPECT_NE(core().log().find("DB query component is running on HTTPS"), std::string::npos);
+    EXPECT_EQ(core().log().find("accessible to group or others"), std::string::npos);
+}
+
+TEST_F(DbQueryComponentTest, UnusableTlsFilesRecordError6) {
+    makeCertificate();
+    // The key encrypted: the password callback refuses, so no prompt waits for a terminal.
+    ASSERT_EQ(fw::runChild("/usr/bin/openssl", {"pkey", "-in", (files_ / "key.pem").string(), "-aes256", "-passout",
+                                                "pass:secret", "-out", (files_ / "encrypted.pem").string()})
+                  .status,
+              0);
+    files_.write("garbage.pem", "not a certificate\n");
+    struct Case {
+        const char* what;
+        const char* certificate;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"encrypted key", "cert.pem", "encrypted.pem"},
+        {"no certificate", "garbage.pem", "key.pem"},
+        {"certificate as key", "cert.pem", "cert.pem"},
+    };
+    for (const Case& c : cases) {
+        const int port = freePort();
+        json p = plainParameter(port);
+        p["https_certification_path"] = (files_ / c.certificate).string();
+        p["https_secretkey_path"] = (files_ / c.key).string();
+        auto instance = start(p.dump());
+        const std::vector<StatusError> expected = {
+            {6, {"bind or listen error: Address=127.0.0.1, Port=" + std::to_string(port)}}};
+        EXPECT_TRUE(eventually([&] { return DbQueryCore::registeredErrors(*instance) == expected; })) << c.what;
+        EXPECT_TRUE(portIsFree(port)) << c.what;
+        EXPECT_TRUE(instance->stop(true, 30)) << c.what;
+    }
+    EXPECT_NE(core().log().find("database query server TLS set-up failed (private key)"), std::string::npos);
+}
+
+TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) {
+    makeCertificate();
+    ::chmod((files_ / "key.pem").c_str(), 0644);
+    files_.write("secret.json", R"({"token_secret_key": "s3cr3t-value"})");
+    ::chmod((files_ / "secret.json").c_str(), 0640);
+    const int port = freePort();
+    json p = tlsParameter(port);
+    p["enable_jws_verification"] = true;
+    p["jws_verification_path"] = (files_ / "secret.json").string();
+    auto instance = start(p.dump());
+    ASSERT_TRUE(answersPing(port, "https", {"--cacert", (files_ / "cert.pem").string()}));
+    const std::string log = core().log();
+    EXPECT_NE(lineWith(log, "HTTPS private key file " + (files_ / "key.pem").string() +
+                                " is accessible to group or others (mode 644)")
+                  .find("WARNING"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(lineWith(log, "JWS verification file " + (files_ / "secret.json").string() +
+                                " is accessible to group or others (mode 640)")
+                  .find("WARNING"),
+              std::string::npos);
+    EXPECT_EQ(log.find("without token verification"), std::string::npos);
+
+    // An address of the documentation range, which no interface here has: the warnings come
+    // before the bind fails.
+    json open = plainParameter(freePort());
+    open["address"] = "192.0.2.1";
+    auto exposed = start(open.dump());
+    EXPECT_TRUE(eventually([&] { return !DbQueryCore::registeredErrors(*exposed).empty(); }));
+    const std::string later = core().log();
+    EXPECT_NE(later.find("database query server on 192.0.2.1 answers queries without token verification"),
+              std::string::npos);
+    EXPECT_NE(later.find("database query server on 192.0.2.1 serves plain HTTP"), std::string::npos);
+    EXPECT_EQ(later.find("s3cr3t-value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::core::component::testing
