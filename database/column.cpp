@@ -224,7 +224,11 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
     std::vector<ReadItem> items;
     size_t used = 0;
     int idle = 0;
-    for (bool first = true;; first = false) {
+    // A busy ring may overwrite the oldest samples of a read while it runs: the read starts again
+    // after the last value taken (from the range's start when none was), a few times at most.
+    time::QuorTime from = start;
+    int overtaken = 0;
+    for (bool first = true, again = false;; first = again, again = false) {
         if (list.buffer.size() - used < chunk) {
             if (list.buffer.size() >= limit) {
                 if (!items.empty()) list.lastTime = time::QuorTime(items.back().time);
@@ -243,10 +247,18 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
         int32_t n = 0;
         size_t room = std::min<size_t>(list.buffer.size() - used, static_cast<size_t>(INT32_MAX));
         int status = spcf_get_col_dat2(db, info.columnId, flags,
-                                       first ? static_cast<uint64_t>(start.nanoseconds()) : 0,
+                                       first ? static_cast<uint64_t>(from.nanoseconds()) : 0,
                                        first ? static_cast<uint64_t>(end.nanoseconds() - 1) : 0, &pos, &rate,
                                        list.buffer.data() + used, static_cast<int32_t>(room), &n);
         kept.started = true;
+        if (status < 0 && sd_get_err() == SDTS_E_LEFTRING && ++overtaken <= 16) {
+            spcf_clean_col_dat(db);
+            kept.started = false;
+            if (!items.empty()) from = time::QuorTime(items.back().time + 1);
+            if (from >= end) break;
+            again = true;
+            continue;
+        }
         if (status < 0)
             throw QuorDbException(ErrorId::DB_SPCF_GET_COL_DAT2_ERROR, sd_get_err(), info.name,
                                   toString(info.dataType));

@@ -6,6 +6,7 @@
 #include <sdts_spcf.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -286,6 +287,42 @@ TEST_F(ColumnRead, RangeReadDropsItsKeptRead) {
     EXPECT_EQ(c.getValuesInTimeRange(QuorTime(T), QuorTime(T + 600), false, 4096).values.size(), 4096u / 12);
     EXPECT_EQ(continuation(), -1);
     EXPECT_EQ(sd_get_err(), SPCF_E_NOREAD);
+}
+
+// A ring of a hundred values overwritten without pause while ranges are read: the oldest samples
+// leave the ring under the reader, which starts again after the last value it took instead of
+// failing. Every read answers, in time order, with values that match their times.
+TEST_F(ColumnRead, RangesOfARingOverwrittenWhileRead) {
+    db_->setKeepTimes(10, 100000, 100000, 100000);
+    Column column = make("r/busy", DataType::Int64);
+    std::atomic<bool> running{true};
+    std::thread writer([&] {
+        for (int64_t k = 1; running.load(); ++k) {
+            column.insertSingleValue(&k, sizeof k, QuorTime(T + k));
+            if (k % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(5));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& running;
+        std::thread& writer;
+        ~Join() {
+            running = false;
+            writer.join();
+        }
+    } join{running, writer};
+    for (int read = 0; read < 20000; ++read) {
+        ColumnValueList list;
+        ASSERT_NO_THROW(list = column.getValuesInTimeRange(QuorTime(1), QuorTime(T * 2), false, 1 << 20)) << read;
+        int64_t previous = 0;
+        for (const ColumnValue& v : list.values) {
+            ASSERT_GT(v.time.nanoseconds(), previous);
+            previous = v.time.nanoseconds();
+            int64_t k;
+            ASSERT_EQ(v.size, sizeof k);
+            std::memcpy(&k, v.data, sizeof k);
+            ASSERT_EQ(T + k, v.time.nanoseconds());
+        }
+    }
 }
 
 }  // namespace
