@@ -1,3 +1,5 @@
+// The contended path of the context lock (context_lock.h): a waiter polls the lock word, since
+// a release is a plain store that wakes nobody.
 #include "context_lock.h"
 
 #include <sched.h>
@@ -14,6 +16,9 @@ namespace {
 // lock, shorter than a time slice.
 constexpr unsigned SPINS = 64;
 constexpr unsigned YIELDS = 16;
+// Longer naps would only delay a delivery waiting for a set-up pass; shorter ones mostly measure
+// the kernel's timer slack.
+constexpr unsigned MAX_NAP_US = 200;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -28,7 +28,7 @@ namespace corvantaquor::component::standard::event {
 //
 // A release that is a plain store cannot see whether anyone waits, so nobody waits to be woken:
 // a waiter spins a little (a delivery holds the lock for tens of nanoseconds), then yields, then
-// naps for growing spans up to MAX_NAP_US (a set-up pass holds it across framework calls).
+// naps for growing spans up to 200 microseconds (a set-up pass holds it across framework calls).
 // Only its holder writes a thread's id into the word, so a thread that reads its own id there
 // holds the lock; no other thread's write can make it look so.
 class ContextMutex {
@@ -57,8 +57,6 @@ public:
         wait_and_take(self);
         return Entry::taken;
     }
-
-    static constexpr unsigned MAX_NAP_US = 200;
 
 private:
     static std::uintptr_t own_id() {
