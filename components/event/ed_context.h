@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -76,21 +75,18 @@ struct CONTEXT {
     // touches the status record on the instance thread without our lock).
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
     std::atomic<bool> callback_failure_logged{false};
-    std::atomic<pthread_t> holder{};
-    std::mutex lock;
+    ContextMutex lock;
 };
-
-using ContextLock = BasicContextLock<CONTEXT>;
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held holds context->lock; it is let go around each framework call (window
 // calls and column creation) and held again on return. Throws std::regex_error (already
 // reported) when a pattern does not compile.
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held);
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
 // Drops the table entries the last pass did not confirm, removing a window such an entry may
 // still have first (with the lock let go).
-void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held);
+void forget_dead_windows(CONTEXT* context, HeldLock& held);
 
 // Removes every window of the table; on return no callback runs on the context. Without the lock.
 void unset_all_db_windows(CONTEXT* context);

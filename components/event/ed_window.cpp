@@ -24,7 +24,7 @@ bool insertsBinary(uint8_t code) { return code == QUOR_TYPE_NONE || code > QUOR_
 
 // One condition on one in-column; true when the in-column carries the window afterwards.
 bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int position,
-              const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+              const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     const std::string source = column->source_component != nullptr ? column->source_component : "";
     const std::string data = column->data_name != nullptr ? column->data_name : "";
     quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
@@ -131,7 +131,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
 
 }  // namespace
 
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     static const QUOR_INCOLUMN_LIST empty{};
     if (list == nullptr) list = &empty;
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
@@ -158,7 +158,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::uniq
     if (total == 0) quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data");
 }
 
-void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held) { forget_dead_entries(context, held); }
+void forget_dead_windows(CONTEXT* context, HeldLock& held) { forget_dead_entries(context, held); }
 
 void unset_all_db_windows(CONTEXT* context) { unset_all_entries(context); }
 

@@ -16,10 +16,8 @@
 // keep their address (a node-based map) because the engine holds them as callback contexts.
 #pragma once
 
-#include <pthread.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -85,27 +83,24 @@ struct CONTEXT {
     // MAX_PENDING_ERRORS are kept between ticks; the error counter counts them all.
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
-    std::atomic<pthread_t> holder{};         // the thread holding lock (ContextLock)
-    std::mutex lock;
+    ContextMutex lock;                       // knows its holder (context_lock.h)
 };
-
-using ContextLock = BasicContextLock<CONTEXT>;
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held must hold context->lock; it is let go around each framework window call
 // and held again on return. Throws std::regex_error (already reported) when a pattern does not
 // compile.
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held);
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
 // One condition on one in-column; true when the in-column carries the condition's window
 // afterwards. Locking as setup_db_window.
 bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,
-                         bool start, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held);
+                         bool start, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
 // Drops the table entries the last set-up pass did not confirm. A window such an entry may still
 // have (set again on a column that left the list while the pass ran) is removed first, with the
 // lock let go; the engine's removal waits for a callback running on it.
-void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held);
+void forget_dead_windows(CONTEXT* context, HeldLock& held);
 
 // Removes every window of the table. On return no callback runs on the context any more. Called
 // without the lock, on the instance thread.

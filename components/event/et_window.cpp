@@ -29,7 +29,7 @@ void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) 
 
 // One condition over the whole list; the number of windows it has afterwards.
 int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCondition& condition, int index,
-                   bool start, bool logInvalidRegex, std::unique_lock<std::mutex>& held) {
+                   bool start, bool logInvalidRegex, HeldLock& held) {
     try {
         (void)quor::core::utils::compileClientRegex(condition.data_name);
     } catch (const std::regex_error&) {
@@ -51,7 +51,7 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
 
 }  // namespace
 
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     static const QUOR_INCOLUMN_LIST empty{};
     if (list == nullptr) list = &empty;
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
@@ -75,7 +75,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, std::uniq
 }
 
 bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,
-                         bool start, const QUOR_INCOLUMN_LIST* list, std::unique_lock<std::mutex>& held) {
+                         bool start, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     const std::string source = column->source_component != nullptr ? column->source_component : "";
     const std::string data = column->data_name != nullptr ? column->data_name : "";
     quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
@@ -161,7 +161,7 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
     return set;
 }
 
-void forget_dead_windows(CONTEXT* context, std::unique_lock<std::mutex>& held) { forget_dead_entries(context, held); }
+void forget_dead_windows(CONTEXT* context, HeldLock& held) { forget_dead_entries(context, held); }
 
 void unset_all_db_windows(CONTEXT* context) { unset_all_entries(context); }
 

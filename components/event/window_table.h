@@ -16,7 +16,7 @@ namespace corvantaquor::component::standard::event {
 // again on a column that left the list while the pass ran) is removed first, with the lock let
 // go; the engine's removal waits for a callback running on it.
 template <typename Context>
-void forget_dead_entries(Context* context, std::unique_lock<std::mutex>& held) {
+void forget_dead_entries(Context* context, HeldLock& held) {
     std::vector<std::string> dead;
     for (const auto& [name, state] : context->window_table)
         if (!state.alive) dead.push_back(name);

@@ -78,6 +78,15 @@ __attribute__((visibility("default"))) bool event_feeder_insert(QUOR_COMPONENT c
     return false;
 }
 
+/* The out-column of that name, for callers that insert through the framework themselves (the
+ * benchmark, whose two columns must cost the same to reach); NULL when there is none. */
+__attribute__((visibility("default"))) QUOR_OUTCOLUMN event_feeder_column(QUOR_COMPONENT c, const char* column) {
+    struct feeder* f = c->user_data;
+    for (int i = 0; i < f->count; ++i)
+        if (strcmp(f->names[i], column) == 0) return f->columns[i];
+    return NULL;
+}
+
 static const QUOR_COMPONENT_DEFINITION definition = {
     "5e0c1a2b-3d4e-4f50-8a61-0000000000e7",
     "event test feeder",
