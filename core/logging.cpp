@@ -436,7 +436,7 @@ Log writeLog(Level level, const std::exception& e) {
 }
 
 fs::path getLogFileDirPath() { return logger ? logger->getLogFileDirPath() : fs::path(); }
-Level getLogLevel() { return logger ? logger->getLevel() : Level::INFO; }
+Level getLogLevel() { return logger ? logger->getLevel() : Level::INFO; }  // as logLevelKeeps reads it
 void setLogLevel(Level level) {
     if (logger) logger->setLevel(level);
 }

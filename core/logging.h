@@ -119,6 +119,13 @@ private:
 // The process-wide writer; empty until LogWriter::init runs.
 extern std::unique_ptr<LogWriter> logger;
 
+// Whether the process-wide writer keeps a line of this level: inline, because components test it
+// for every trace line of their per-value loops and a dropped line must cost two loads.
+inline bool logLevelKeeps(int32_t level) {
+    const LogWriter* writer = logger.get();
+    return level <= static_cast<int32_t>(writer != nullptr ? writer->getLevel() : Level::INFO);
+}
+
 // One line in the making. The line goes to its writer when the record is destroyed.
 class Log {
 public:

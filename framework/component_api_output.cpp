@@ -345,7 +345,8 @@ bool quor_component_interval_call(QUOR_COMPONENT comp,
 quor_time_t quor_timestamp(void) { return static_cast<quor_time_t>(QuorTime::now().nanoseconds()); }
 
 void quor_log(int level, const char* format, ...) {
-    if (format == nullptr) return;
+    // Tested here before anything else: see quor_log_component.
+    if (format == nullptr || !logLevelKeeps(level)) return;
     va_list args;
     va_start(args, format);
     try {
@@ -356,7 +357,8 @@ void quor_log(int level, const char* format, ...) {
 }
 
 void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...) {
-    if (format == nullptr) return;
+    // Components trace per value: a line the writer would drop costs two loads and a compare.
+    if (format == nullptr || !logLevelKeeps(level)) return;
     va_list args;
     va_start(args, format);
     try {

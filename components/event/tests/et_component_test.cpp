@@ -479,6 +479,17 @@ TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
         }
     };
     std::thread ta(pump, a.get()), tb(pump, b.get());
+    // A failed assertion returns early: the feeders are stopped and joined all the same, so the
+    // failure is reported instead of ending the program.
+    struct JoinFeeders {
+        std::atomic<bool>& running;
+        std::thread &ta, &tb;
+        ~JoinFeeders() {
+            running = false;
+            if (ta.joinable()) ta.join();
+            if (tb.joinable()) tb.join();
+        }
+    } joinFeeders{running, ta, tb};
     for (int round = 0; round < 3; ++round) {
         et->ready().go();
         auto link = this->link(b, et);
@@ -494,9 +505,6 @@ TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
     }
     const uint64_t after = inserted.load();
     ASSERT_TRUE(eventually([&] { return inserted.load() > after + 100; })) << "an inserting thread is stuck";
-    running = false;
-    ta.join();
-    tb.join();
 }
 
 }  // namespace
