@@ -31,6 +31,7 @@
 #include "cfg.h"
 #include "m_3e_client.h"
 #include "memory_stream.h"
+#include "plc_bench_support.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace mc = plc::mitsubishi;
