@@ -58,8 +58,10 @@ protected:
         base_ = (static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) / S - 600) * S;
     }
     void TearDown() override {
-        logger.reset();
         NativeInstance::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        logger.reset();
     }
     std::string logText() const {
         std::ifstream in(logs_.path() / LOG_FILE_NAME);

@@ -84,8 +84,10 @@ protected:
         T0 = (quor_timestamp() / 1000000000ULL - 100) * 1000000000ULL;
     }
     void TearDown() override {
-        logger.reset();
         NativeInstance::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        logger.reset();
     }
 
     // "src", named plc1, with columns "name:type[:array],...", running; its columns come first in

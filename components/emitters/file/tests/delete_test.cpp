@@ -184,8 +184,10 @@ protected:
         context_->component = instance_->getHandle();
     }
     void TearDown() override {
-        quor::core::logger.reset();
         Deletion::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        quor::core::logger.reset();
     }
     // Lines that hold what, or with whole set, that end with it.
     size_t logged(const std::string& what, bool whole = false) {

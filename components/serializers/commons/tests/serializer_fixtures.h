@@ -69,8 +69,10 @@ protected:
         LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
     }
     void TearDown() override {
-        logger.reset();
         NativeInstance::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        logger.reset();
     }
     std::string logText() const {
         std::ifstream in(logs_.path() / LOG_FILE_NAME);
