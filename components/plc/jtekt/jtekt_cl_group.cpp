@@ -130,7 +130,7 @@ void close_request(_grp_req_info* req, int bits, int bytes, int words) {
     }
     if (k != 0) ++c;
     // The layout and the announced size are two views of one reply.
-    if (c != req->req_data_size) throw PlcException("grp_init spec error.", PLC_ERROR_CAUSE_INTERNAL);
+    if (c != req->req_data_size) throw PlcException("grp_init request size mismatch.", PLC_ERROR_CAUSE_INTERNAL);
 }
 
 }  // namespace

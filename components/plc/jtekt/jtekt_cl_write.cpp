@@ -256,7 +256,7 @@ void ComputerLinkClient::mk_write_pkt_pc10g(_rreg_cl_t* r, int addr_no, wval_t* 
 void ComputerLinkClient::wreg_put(wreg_t* wreg, wval_t* value) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[ComputerLinkClient][wreg_put]%s", wreg->address_text);
     auto* r = static_cast<_rreg_cl_t*>(wreg->proto);
-    if (r == nullptr || r->pkt == nullptr) throw PlcException("wreg_put spec error.", PLC_ERROR_CAUSE_INTERNAL);
+    if (r == nullptr || r->pkt == nullptr) throw PlcException("wreg_put has no request buffer.", PLC_ERROR_CAUSE_INTERNAL);
     if (value == nullptr || !value_fits(r, wreg, value))
         throw_write(wreg,
                      "Write value does not fit the register. [points:" + std::to_string(r->cnt) +
