@@ -13,6 +13,10 @@
 
 namespace corvantaquor::component::standard::event::ed {
 
+// The shared window set-up reports through the rows both error tables hold at the same place.
+static_assert(ED_UNAVAILABLE_DATA_TYPE == UNAVAILABLE_DATA_TYPE_INDEX &&
+              ED_COMPONENT_DATA_MISMATCH == COMPONENT_DATA_MISMATCH_INDEX);
+
 namespace {
 
 using commons::util::ComponentUtils;
@@ -57,31 +61,14 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
     }
 
     std::string options;
-    const uint8_t code = column->data_type.type;
-    if (condition.type == TriggerType::anytime) {
-        options = "NCF_CBFLG=a";
-    } else if (!condition_data_type_usable(code, column->data_type.array)) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
-        add_text_error(context->status, ED_UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str());
+    if (!window_options_for(context, condition, column, source, data, options)) return false;
+    // A shared name would share a window state and an out-column.
+    decltype(context->window_table)::iterator found;
+    if (!claim_window_name(context, name, source, data, list, found, [](TRIGGER_STATE& gone) {
+            gone.previous_value = 0;
+            gone.last_fire_time = 0;
+        }))
         return false;
-    } else {
-        options = trigger_window_options(condition);  // checked when the parameter was read
-    }
-
-    // Names are joined with "-", so two in-columns can share one ("a-b" + "c", "a" + "b-c"):
-    // they must not share a window state and an out-column, so the second one gets neither.
-    auto found = context->window_table.find(name);
-    if (found != context->window_table.end() &&
-        (found->second.source_component != source || found->second.data_name != data)) {
-        if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
-            quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
-            add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH, source.c_str(), data.c_str());
-            context->event.error_counter++;
-            return false;
-        }
-        found->second.previous_value = 0;  // the entry's column has gone: it starts afresh
-        found->second.last_fire_time = 0;
-    }
 
     const std::string outName = "ed" + number + "-" + source + "-" + data;
     quor_log(QUOR_LOG_LEVEL_INFO, "   -> create new column('%s')", outName.c_str());
@@ -103,6 +90,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
         found = context->window_table.emplace(name, std::move(fresh)).first;
     }
     TRIGGER_STATE& state = found->second;
+    const uint8_t code = column->data_type.type;
     state.window_name = name;
     state.source_component = source;
     state.data_name = data;

@@ -14,6 +14,10 @@
 
 namespace corvantaquor::component::standard::event {
 
+// The shared window set-up reports through the rows both error tables hold at the same place.
+static_assert(ET_UNAVAILABLE_DATA_TYPE == UNAVAILABLE_DATA_TYPE_INDEX &&
+              ET_COMPONENT_DATA_MISMATCH == COMPONENT_DATA_MISMATCH_INDEX);
+
 namespace {
 
 using commons::util::ComponentUtils;
@@ -107,29 +111,12 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
     }
 
     std::string options;
-    if (condition.type == TriggerType::anytime) {
-        options = "NCF_CBFLG=a";
-    } else if (!condition_data_type_usable(column->data_type.type, column->data_type.array)) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
-        add_text_error(context->status, ET_UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str());
+    if (!window_options_for(context, condition, column, source, data, options)) return false;
+    // A shared name would share a state and a row.
+    decltype(context->window_table)::iterator found;
+    if (!claim_window_name(context, name, source, data, list, found,
+                           [](TRIGGER_STATE& gone) { gone.previous_value = 0; }))
         return false;
-    } else {
-        options = trigger_window_options(condition);  // checked when the parameter was read
-    }
-
-    // Names are joined with "-", so two in-columns can share one ("a-b" + "c", "a" + "b-c"):
-    // they must not share a state and a row, so the second one gets no window.
-    auto found = context->window_table.find(name);
-    if (found != context->window_table.end() &&
-        (found->second.source_component != source || found->second.data_name != data)) {
-        if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
-            quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
-            add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH, source.c_str(), data.c_str());
-            context->event.error_counter++;
-            return false;
-        }
-        found->second.previous_value = 0;  // the entry's column has gone: it starts afresh
-    }
     if (found == context->window_table.end()) {
         TRIGGER_STATE fresh;
         fresh.context = context;

@@ -9,6 +9,8 @@
 namespace corvantaquor::component::standard::event {
 
 inline constexpr int FRAMEWORK_ERROR_INDEX = 5;
+inline constexpr int COMPONENT_DATA_MISMATCH_INDEX = 4;
+inline constexpr int UNAVAILABLE_DATA_TYPE_INDEX = 6;
 
 // The error-type table of both components, ended by a null name.
 extern const QUOR_ERROR_TYPE EVENT_ERROR_TYPES[];

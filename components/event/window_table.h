@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "context_lock.h"
+#include "event_status.h"
 #include "quorframework.h"
+#include "trigger_condition.h"
 
 namespace corvantaquor::component::standard::event {
 
@@ -29,6 +31,47 @@ void forget_dead_entries(Context* context, HeldLock& held) {
         quor_log(QUOR_LOG_LEVEL_TRACE, "delete element -> window_name=%s", name.c_str());
         context->window_table.erase(name);
     }
+}
+
+// The engine options of a condition's window on a column: every value for "anytime", else the
+// condition itself. A column whose type carries no condition gets no window: logged and
+// reported, false.
+template <typename Context>
+bool window_options_for(Context* context, const TriggerCondition& condition, const QUOR_INCOLUMN* column,
+                        const std::string& source, const std::string& data, std::string& options) {
+    if (condition.type == TriggerType::anytime) {
+        options = "NCF_CBFLG=a";
+        return true;
+    }
+    if (!condition_data_type_usable(column->data_type.type, column->data_type.array)) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
+        add_text_error(context->status, UNAVAILABLE_DATA_TYPE_INDEX, source.c_str(), data.c_str());
+        return false;
+    }
+    options = trigger_window_options(condition);  // checked when the parameter was read
+    return true;
+}
+
+// Names are joined with "-", so two in-columns can share one ("a-b" + "c", "a" + "b-c"): they
+// must not share a window's state, so the second one gets no window (logged, reported, false).
+// An entry whose column has gone is handed to restart and serves the new column. found: the
+// entry of the name, or the table's end.
+template <typename Context, typename Restart>
+bool claim_window_name(Context* context, const std::string& name, const std::string& source, const std::string& data,
+                       const QUOR_INCOLUMN_LIST* list, typename decltype(Context::window_table)::iterator& found,
+                       Restart restart) {
+    found = context->window_table.find(name);
+    if (found == context->window_table.end() ||
+        (found->second.source_component == source && found->second.data_name == data))
+        return true;
+    if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
+        quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
+        add_text_error(context->status, COMPONENT_DATA_MISMATCH_INDEX, source.c_str(), data.c_str());
+        context->event.error_counter++;
+        return false;
+    }
+    restart(found->second);
+    return true;
 }
 
 // Removes every window of the table; on return no callback runs on the context. Without the
