@@ -8,6 +8,7 @@
 #include <new>
 
 #include "collector_compute.h"
+#include "collector_compute_walk.h"
 
 namespace corvantaquor::component::standard::compute {
 

@@ -10,12 +10,17 @@
 //   postmain  destroy the compiled expressions, free the context
 //
 // Everything runs on the instance thread: no lock is taken, no thread is started. Log lines go
-// through quor_log, which tags them with that thread's instance; some hundred trace lines per
-// record are dropped by the framework's level test alone.
+// through quor_log, which tags them with that thread's instance. The per-value trace lines
+// (about a hundred per record) cost nothing while the log drops them: the level is tested once
+// per entry, and the evaluation runs in an instance without trace lines (TRACE_LINE).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <functional>
+#include <iterator>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -24,6 +29,7 @@
 
 #include "eci_exp.h"
 #include "quorframework.h"
+
 
 namespace corvantaquor::component::standard::compute {
 
@@ -50,7 +56,13 @@ extern const char* const STAT_TYPE_NONE_MARK;  // "NONE"
 extern const char* const GV_REGEX;             // "(GVAR|PVAR)\d*", matched in full
 
 // The engine's short name of a statistic number ("rng" for 9); "" for numbers without one.
-const char* stat_type_list(int number);
+// Read for every entry of a block, so inline.
+inline constexpr const char* STAT_NAMES[] = {"NONE", "older", "newer", "count", "sum",    "sumsq",
+                                             "sumsqd", "min", "max",  "rng",   "mean",   "var",
+                                             "stdev",  "uvar", "ustdev", "stder", "cv"};
+inline const char* stat_type_list(int number) {
+    return number >= 0 && number < static_cast<int>(std::size(STAT_NAMES)) ? STAT_NAMES[number] : "";
+}
 // An output data type name ("int32") to its code; 0 for names not offered.
 uint8_t quor_data_type_list(const std::string& name);
 
@@ -99,8 +111,37 @@ inline int eci_data_type_list(uint8_t code) {
     return slot != nullptr ? slot->engine_code : 0;
 }
 // The evaluation result (8 bytes of evaluation_type(code)) written as a value of the output type
-// into out (8 bytes); false for an unsupported code.
-bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]);
+// into out (8 bytes); false for an unsupported code. Run for every result, so inline.
+inline bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]) {
+    int64_t i;
+    uint64_t u;
+    double d;
+    std::memcpy(&i, result, 8);
+    std::memcpy(&u, result, 8);
+    std::memcpy(&d, result, 8);
+    std::memset(out, 0, 8);
+    // Conversions of the integer types keep the low bytes of the 64-bit result.
+    auto put = [&](auto value) { std::memcpy(out, &value, sizeof value); };
+    switch (code) {
+    case QUOR_TYPE_INT8: put(static_cast<int8_t>(i)); return true;
+    case QUOR_TYPE_INT16: put(static_cast<int16_t>(i)); return true;
+    case QUOR_TYPE_INT32: put(static_cast<int32_t>(i)); return true;
+    case QUOR_TYPE_INT64: put(i); return true;
+    case QUOR_TYPE_UINT8: put(static_cast<uint8_t>(u)); return true;
+    case QUOR_TYPE_UINT16: put(static_cast<uint16_t>(u)); return true;
+    case QUOR_TYPE_UINT32: put(static_cast<uint32_t>(u)); return true;
+    case QUOR_TYPE_UINT64: put(u); return true;
+    case QUOR_TYPE_FLOAT:
+        // Beyond the float range the conversion is undefined: such results become infinite.
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+            put(d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+        else
+            put(static_cast<float>(d));
+        return true;
+    case QUOR_TYPE_DOUBLE: put(d); return true;
+    default: return false;
+    }
+}
 
 struct _Variable {
     std::string name;
@@ -108,6 +149,9 @@ struct _Variable {
     std::string data_name;
     std::string stat_type;      // a stat_type_list name; "NONE" for plain values
     QUOR_DATA_TYPE data_type{};  // of the last value; code 0 until one arrived
+    int engine_code = 0;         // eci_data_type_list(data_type.type), kept with it
+    // Positions of the expressions with a trigger naming this variable (prepare_evaluation).
+    std::vector<size_t> listed_in;
     uint32_t last_data_size = 0;
     unsigned char last_data[8] = {};
 };
@@ -131,6 +175,7 @@ struct _Expression {
     eci_exp_t* eciexp = nullptr;
     // Looked up once after compiling (prepare_evaluation), so that a value costs no search by name:
     QUOR_OUTCOLUMN outcolumn = nullptr;      // outcolumns[output_name]
+    int evaluation = 0;                       // evaluation_type(data_type.type)
     std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
     std::vector<_TriggerPlan> plans;          // by variable position
 };
@@ -210,15 +255,6 @@ struct EntryView {
     uint32_t size;               // bytes of the value inside the record
     quor_time_t timestamp;       // of the data record, or of the statistics record
 };
-
-// Walks the records of a block; for each record with entries, begin_record() and then entry()
-// for each position that has a value, in position order. Sizes are checked before use: a record
-// below its header or past the buffer ends the walk (false, after an ERROR line); a position
-// beyond the block's column count, an entry whose header or value lies outside its record, and
-// an entry of size 0 are skipped. entry() returning false stops the walk (stopped set, true).
-bool walk_block(const QUOR_COLUMN_READ_RESULT& block,
-                const std::function<void()>& begin_record,
-                const std::function<bool(const EntryView&)>& entry, bool& stopped);
 
 // The expressions one value of a variable triggers, run and inserted; false after adding the
 // error to status and registering it.

@@ -14,8 +14,15 @@
 #include <map>
 
 #include "collector_compute.h"
+#include "logging.h"
 
 namespace corvantaquor::component::standard::compute {
+
+// A trace line of a function instantiated for Trace = true; the other instance has none.
+#define TRACE_LINE(...)                                                 \
+    do {                                                                \
+        if constexpr (Trace) quor_log(QUOR_LOG_LEVEL_TRACE, __VA_ARGS__); \
+    } while (0)
 
 namespace {
 
@@ -34,125 +41,142 @@ int findVariable(const _Context* context, std::string_view name) {
     return -1;
 }
 
+// The slot's bytes as fixed-size copies: a copy of a size only known at run time is a call.
+inline void copySlot(unsigned char* slot, const char* value, uint32_t bytes) {
+    switch (bytes) {
+    case 1: std::memcpy(slot, value, 1); break;
+    case 2: std::memcpy(slot, value, 2); break;
+    case 4: std::memcpy(slot, value, 4); break;
+    default: std::memcpy(slot, value, 8); break;
+    }
+}
+
 // Stores the value in the slot of the variable named name, at position vi (-1: none); false
 // when there is none or the value is too short for its type (it is then not used at all).
+template <bool Trace>
 bool setLastData(_Context* context, std::string_view name, int vi, const QUOR_DATA_TYPE& type, const EntryView& entry) {
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== set_last_data start === (variable_name=%.*s / data_type.type=%d / data_type.array=%d)",
+    TRACE_LINE("=== set_last_data start === (variable_name=%.*s / data_type.type=%d / data_type.array=%d)",
              static_cast<int>(name.size()), name.data(), type.type, type.array);
     if (vi < 0) return false;
     _Variable& v = context->variables[static_cast<size_t>(vi)];
-    const uint32_t bytes = slot_size(type.type);
+    const slot_table::Slot* slot = slot_table::slotOf(type.type);
+    const uint32_t bytes = slot != nullptr ? slot->bytes : 0;
     if (bytes == 0) {
         v.data_type = type;
+        v.engine_code = 0;
         quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", type.type);
     } else if (entry.size < bytes) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "value of %u bytes is too short for data type %d", entry.size, type.type);
         return false;
     } else {
         v.data_type = type;
-        std::memcpy(v.last_data, entry.data, bytes);  // the first element of an array
+        v.engine_code = slot->engine_code;
+        copySlot(v.last_data, entry.data, bytes);  // the first element of an array
         v.last_data_size = bytes;
     }
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== set_last_data end === (return=%s)", "true");
+    TRACE_LINE("=== set_last_data end === (return=%s)", "true");
     return true;
 }
 
+template <bool Trace>
 bool checkExpressionTrigger(_Context* context, const _Expression& x, int vi) {
     const std::string& variable = context->variables[static_cast<size_t>(vi)].name;
     const _TriggerPlan& plan = x.plans[static_cast<size_t>(vi)];
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_expression_trigger start ===");
+    TRACE_LINE("=== check_expression_trigger start ===");
     for (int k = 0; k < plan.scanned; ++k)
-        quor_log(QUOR_LOG_LEVEL_TRACE, "[trigger] check_trigger_set insert (trigger=%s)",
+        TRACE_LINE("[trigger] check_trigger_set insert (trigger=%s)",
                  x.triggers[static_cast<size_t>(k)].c_str());
     bool run = false;
     if (plan.listed) {
-        quor_log(QUOR_LOG_LEVEL_TRACE, "[trigger] executed_trigger_set (count=%d)",
+        TRACE_LINE("[trigger] executed_trigger_set (count=%d)",
                  static_cast<int>(context->executed_trigger_set.size()));
         if (context->executed_trigger_set.contains(plan.self)) {
-            quor_log(QUOR_LOG_LEVEL_TRACE,
-                     "[trigger] Matches trigger, but has already executed on the same time axis (trigger=%s)",
+            TRACE_LINE("[trigger] Matches trigger, but has already executed on the same time axis (trigger=%s)",
                      variable.c_str());
         } else {
             for (const auto& [k, id] : plan.marks) {
                 context->executed_trigger_set.insert(id);
-                quor_log(QUOR_LOG_LEVEL_TRACE, "[trigger] executed_trigger_set insert (trigger=%s)",
+                TRACE_LINE("[trigger] executed_trigger_set insert (trigger=%s)",
                          x.triggers[static_cast<size_t>(k)].c_str());
             }
             run = true;
         }
     }
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_expression_trigger end === (%s=%s)", variable.c_str(),
+    TRACE_LINE("=== check_expression_trigger end === (%s=%s)", variable.c_str(),
              run ? "true" : "false");
     return run;
 }
 
 // The last value of the variable at position wi, or null when there is none to use.
+template <bool Trace>
 const _Variable* getLastData(_Context* context, size_t wi) {
     const _Variable& v = context->variables[wi];
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_last_data start === (variable_name=%s)", v.name.c_str());
+    TRACE_LINE("=== get_last_data start === (variable_name=%s)", v.name.c_str());
     const _Variable* usable = nullptr;
-    quor_log(QUOR_LOG_LEVEL_TRACE, "[%s] data_type=%d stat_type=%s", v.name.c_str(), v.data_type.type,
+    TRACE_LINE("[%s] data_type=%d stat_type=%s", v.name.c_str(), v.data_type.type,
              v.stat_type.c_str());
     if (v.data_type.type == 0)
-        quor_log(QUOR_LOG_LEVEL_TRACE, "[%s] data not registerd.", v.name.c_str());
-    else if (slot_size(v.data_type.type) == 0)
+        TRACE_LINE("[%s] data not registerd.", v.name.c_str());
+    else if (v.engine_code == 0)
         quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", v.data_type.type);
     else
         usable = &v;
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_last_data end === (return=%s)", usable != nullptr ? "true" : "false");
+    TRACE_LINE("=== get_last_data end === (return=%s)", usable != nullptr ? "true" : "false");
     return usable;
 }
 
 enum class Computed { done, skipped, failed };
 
+template <bool Trace>
 Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) {
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== compute start ===");
+    TRACE_LINE("=== compute start ===");
     for (size_t wi = 0; wi < context->variables.size(); ++wi) {
         const _Variable& w = context->variables[wi];
-        quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop start (variable.name=%s)", w.name.c_str());
-        quor_log(QUOR_LOG_LEVEL_TRACE, "---> eci_exp_search_var");
+        TRACE_LINE("---> variables loop start (variable.name=%s)", w.name.c_str());
+        TRACE_LINE("---> eci_exp_search_var");
         eci_exp_var_t* handle = x.handles[wi];
         if (handle == nullptr) {
-            quor_log(QUOR_LOG_LEVEL_TRACE, "---> variable is not used. (expression=%s) / (variable.name=%s)",
+            TRACE_LINE("---> variable is not used. (expression=%s) / (variable.name=%s)",
                      x.expression.c_str(), w.name.c_str());
             continue;
         }
-        const _Variable* last = getLastData(context, wi);
+        const _Variable* last = getLastData<Trace>(context, wi);
         if (last == nullptr) {
             quor_log(QUOR_LOG_LEVEL_DEBUG, "---> Last data is null. (variable.name=%s)", w.name.c_str());
             return Computed::skipped;
         }
-        const int rc = eci_exp_dset_var(handle, eci_data_type_list(last->data_type.type), last->last_data,
+        const int rc = eci_exp_dset_var(handle, last->engine_code, last->last_data,
                                         static_cast<int32_t>(last->last_data_size));
         if (rc != 0) {
             quor_log(QUOR_LOG_LEVEL_ERROR, "eci_exp_dset_var is error. (%d)", rc);
             return Computed::failed;
         }
     }
-    quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop end");
-    quor_log(QUOR_LOG_LEVEL_TRACE, "---> eci_exp_run_expr start");
+    TRACE_LINE("---> variables loop end");
+    TRACE_LINE("---> eci_exp_run_expr start");
     unsigned char result[8] = {};
-    const int rc = eci_exp_run_expr(x.eciexp, evaluation_type(x.data_type.type), result);
+    const int rc = eci_exp_run_expr(x.eciexp, x.evaluation, result);
     if (rc != 0) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "eci_exp_run_expr is error. (%d)", rc);
         return Computed::failed;
     }
-    quor_log(QUOR_LOG_LEVEL_TRACE, "---> eci_exp_run_expr end (%d)", 0);
+    TRACE_LINE("---> eci_exp_run_expr end (%d)", 0);
     narrow_result(x.data_type.type, result, out);
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== compute end === (rtn=%s)", "true");
+    TRACE_LINE("=== compute end === (rtn=%s)", "true");
     return Computed::done;
 }
 
+template <bool Trace>
 bool insertOutcolumnData(const _Expression& x, const unsigned char value[8], quor_time_t t) {
-    quor_log(QUOR_LOG_LEVEL_TRACE, "[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
+    TRACE_LINE("[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
              x.output_name.c_str(), x.expression.c_str(), x.data_type.type);
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
-    if (slot_size(x.data_type.type) == 0) {
+    TRACE_LINE("=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
+    if (x.evaluation == 0) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
         return false;
     }
     if (x.outcolumn == nullptr || !quor_outcolumn_insert_ts(x.outcolumn, value, t)) return false;
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== insert_outcolumn_data end ===");
+    TRACE_LINE("=== insert_outcolumn_data end ===");
     return true;
 }
 
@@ -180,34 +204,45 @@ int matchColumn(const _Context* context, const QUOR_INCOLUMN& column) {
 }
 
 // get_variable_name's traces around a position found by find().
-template <typename Find>
+template <bool Trace, typename Find>
 int tracedVariableSearch(const _Context* context, Find find) {
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_variable_name start ===");
+    TRACE_LINE("=== get_variable_name start ===");
     const int found = find();
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== get_variable_name end === (rtn=%s)",
+    TRACE_LINE("=== get_variable_name end === (rtn=%s)",
              found < 0 ? "" : context->variables[static_cast<size_t>(found)].name.c_str());
     return found;
 }
 
 // The value of the variable named name, at position vi (-1: none): stored, then the
 // expressions it triggers.
+template <bool Trace>
 bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry,
                 std::string_view name, int vi, const QUOR_DATA_TYPE& type, quor_time_t timestamp) {
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== execute_target_data_process start ===");
-    if (!setLastData(context, name, vi, type, entry)) return true;
-    for (const _Expression& x : context->expressions) {
-        const bool run = checkExpressionTrigger(context, x, vi);
-        quor_log(QUOR_LOG_LEVEL_TRACE, "target expression outout_name=%s (is_trigger=%s)", x.output_name.c_str(),
-                 run ? "true" : "false");
-        if (!run) continue;
+    TRACE_LINE("=== execute_target_data_process start ===");
+    if (!setLastData<Trace>(context, name, vi, type, entry)) return true;
+    const auto step = [&](const _Expression& x) {
+        const bool run = checkExpressionTrigger<Trace>(context, x, vi);
+        TRACE_LINE("target expression outout_name=%s (is_trigger=%s)", x.output_name.c_str(),
+                   run ? "true" : "false");
+        if (!run) return true;
         unsigned char value[8];
-        const Computed computed = compute(context, x, value);
-        if (computed == Computed::skipped) continue;
+        const Computed computed = compute<Trace>(context, x, value);
+        if (computed == Computed::skipped) return true;
         if (computed == Computed::failed) return fail(component, status, CC_COMPUTE_ERROR, x, "compute = false");
-        if (!insertOutcolumnData(x, value, timestamp))
+        if (!insertOutcolumnData<Trace>(x, value, timestamp))
             return fail(component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
+        return true;
+    };
+    if constexpr (Trace) {
+        for (const _Expression& x : context->expressions)
+            if (!step(x)) return false;
+    } else {
+        // Without trace lines an expression none of whose triggers names the variable has
+        // nothing to do: only the others are visited.
+        for (const size_t xi : context->variables[static_cast<size_t>(vi)].listed_in)
+            if (!step(context->expressions[xi])) return false;
     }
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== execute_target_data_process end === (rtn=%s)", "true");
+    TRACE_LINE("=== execute_target_data_process end === (rtn=%s)", "true");
     return true;
 }
 
@@ -218,12 +253,15 @@ void prepare_evaluation(_Context& context) {
     // share one entry of a set of texts.
     std::map<std::string, uint32_t> ids;
     auto idOf = [&ids](const std::string& text) { return ids.emplace(text, static_cast<uint32_t>(ids.size())).first->second; };
-    for (_Expression& x : context.expressions) {
+    for (_Variable& v : context.variables) v.listed_in.clear();
+    for (size_t xi = 0; xi < context.expressions.size(); ++xi) {
+        _Expression& x = context.expressions[xi];
         const auto column = context.outcolumns.find(x.output_name);
         x.outcolumn = column != context.outcolumns.end() ? column->second : nullptr;
+        x.evaluation = evaluation_type(x.data_type.type);
         x.handles.clear();
         x.plans.clear();
-        for (const _Variable& v : context.variables) {
+        for (_Variable& v : context.variables) {
             // Absent is an answer here (the variable is not used), not an error to keep.
             x.handles.push_back(eci_exp_search_var(x.eciexp, v.name.c_str()));
             _TriggerPlan plan;
@@ -237,6 +275,7 @@ void prepare_evaluation(_Context& context) {
             if (plan.listed) {
                 plan.self = idOf(x.output_name + v.name);
                 for (const auto& [name, k] : walked) plan.marks.emplace_back(k, idOf(x.output_name + name));
+                v.listed_in.push_back(xi);
             }
             x.plans.push_back(std::move(plan));
         }
@@ -252,47 +291,62 @@ void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block) {
     for (int i = 0; i < columns; ++i) context->fed_by.push_back(matchColumn(context, list->incolumns[i]));
 }
 
+namespace {
+
+// The trace lines of one entry are all written or all skipped: the level is tested once per
+// entry (tracing()), and the skipping instance has no trace line left in it.
+bool tracing() { return ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_TRACE); }
+
+template <bool Trace>
+bool processEntry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry) {
+    const QUOR_INCOLUMN& column = *entry.column;
+    const char* source = column.source_component != nullptr ? column.source_component : "";
+    const char* data = column.data_name != nullptr ? column.data_name : "";
+    TRACE_LINE("=== check_incolumn_data start ===");
+    // The block's columns were matched once (begin_block); an entry from elsewhere is searched.
+    const size_t position = static_cast<size_t>(entry.position);
+    const bool known = entry.position >= 0 && position < context->fed_by.size() &&
+                       entry.column == context->fed_columns + position;
+    const int vi = tracedVariableSearch<Trace>(context, [&] {
+        return known ? context->fed_by[position] : matchVariable(context, source, data, entry.stat_name);
+    });
+    const bool target = vi >= 0;
+    TRACE_LINE("=== check_incolumn_data end === (return=%s)", target ? "true" : "false");
+    TRACE_LINE("RECORD = [is_target_data=%s] record_no=%d / source_name=%s / data_name=%s / "
+               "variable_data_type.type=%d / variable_data_type.array=%d / stat_type_code=%d / stat_type=%s / "
+               "column_type=%d / data_time_stamp=%lu",
+               target ? "true" : "false", entry.position, source, data, column.data_type.type,
+               column.data_type.array, static_cast<int>(column.stat_type), entry.stat_name,
+               static_cast<int>(column.column_type), static_cast<unsigned long>(entry.timestamp));
+    if (!target) return true;
+    if (executeFor<Trace>(context, component, status, entry, context->variables[static_cast<size_t>(vi)].name, vi,
+                          column.data_type, entry.timestamp))
+        return true;
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Calculation and registration processing failed.");
+    return false;
+}
+
+}  // namespace
+
 const std::string& get_variable_name(const _Context* context, std::string_view source, std::string_view data,
                                      std::string_view stat) {
     static const std::string none;
-    const int vi = tracedVariableSearch(context, [&] { return matchVariable(context, source, data, stat); });
+    const auto find = [&] { return matchVariable(context, source, data, stat); };
+    const int vi = tracing() ? tracedVariableSearch<true>(context, find) : tracedVariableSearch<false>(context, find);
     return vi < 0 ? none : context->variables[static_cast<size_t>(vi)].name;
 }
 
 bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
                                  const EntryView& entry, std::string_view variable_name,
                                  const QUOR_DATA_TYPE& type, quor_time_t timestamp) {
-    return executeFor(context, component, status, entry, variable_name, findVariable(context, variable_name), type,
-                      timestamp);
+    const int vi = findVariable(context, variable_name);
+    return tracing() ? executeFor<true>(context, component, status, entry, variable_name, vi, type, timestamp)
+                     : executeFor<false>(context, component, status, entry, variable_name, vi, type, timestamp);
 }
 
 bool process_entry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry) {
-    const QUOR_INCOLUMN& column = *entry.column;
-    const char* source = column.source_component != nullptr ? column.source_component : "";
-    const char* data = column.data_name != nullptr ? column.data_name : "";
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data start ===");
-    // The block's columns were matched once (begin_block); an entry from elsewhere is searched.
-    const size_t position = static_cast<size_t>(entry.position);
-    const bool known = entry.position >= 0 && position < context->fed_by.size() &&
-                       entry.column == context->fed_columns + position;
-    const int vi = tracedVariableSearch(context, [&] {
-        return known ? context->fed_by[position] : matchVariable(context, source, data, entry.stat_name);
-    });
-    const bool target = vi >= 0;
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_incolumn_data end === (return=%s)", target ? "true" : "false");
-    quor_log(QUOR_LOG_LEVEL_TRACE,
-             "RECORD = [is_target_data=%s] record_no=%d / source_name=%s / data_name=%s / "
-             "variable_data_type.type=%d / variable_data_type.array=%d / stat_type_code=%d / stat_type=%s / "
-             "column_type=%d / data_time_stamp=%lu",
-             target ? "true" : "false", entry.position, source, data, column.data_type.type, column.data_type.array,
-             static_cast<int>(column.stat_type), entry.stat_name, static_cast<int>(column.column_type),
-             static_cast<unsigned long>(entry.timestamp));
-    if (!target) return true;
-    if (executeFor(context, component, status, entry, context->variables[static_cast<size_t>(vi)].name, vi,
-                   column.data_type, entry.timestamp))
-        return true;
-    quor_log(QUOR_LOG_LEVEL_ERROR, "Calculation and registration processing failed.");
-    return false;
+    return tracing() ? processEntry<true>(context, component, status, entry)
+                     : processEntry<false>(context, component, status, entry);
 }
 
 }  // namespace corvantaquor::component::standard::compute

@@ -1,84 +1,11 @@
-// The walk over one read block of the in-port (record layout: quorframework.h). Every length
-// read from the block is checked against the block, or the record, before it is used:
-//
-//   record    16-byte header + 4 * data_count offset slots <= data_size <= bytes left in block
-//   entry     16-byte header at offset[i] inside the record, its data_size bytes inside as well
-//
-// A record that breaks its rule ends the block (a data_size of 0 would walk on the spot for
-// ever); an entry that breaks its rule is skipped.
-#include <cstring>
+// The one out-of-line piece of the record walk (collector_compute_walk.h): its ERROR line.
+#include "collector_compute_walk.h"
 
-#include "collector_compute.h"
+namespace corvantaquor::component::standard::compute::walk_detail {
 
-namespace corvantaquor::component::standard::compute {
-
-namespace {
-
-// Entry i of a record of size bytes, or null when it has none or it does not lie inside.
-const QUOR_RECORD_DATA* entryOf(const QUOR_RECORD* record, uint32_t size, int i) {
-    if (i >= record->data_count) return nullptr;
-    const uint32_t offset = record->offset[i];
-    if (offset == 0 || offset > size || size - offset < sizeof(QUOR_RECORD_DATA)) return nullptr;
-    const auto* entry = reinterpret_cast<const QUOR_RECORD_DATA*>(reinterpret_cast<const char*>(record) + offset);
-    if (entry->data_size == 0 || entry->data_size > size - offset - sizeof(QUOR_RECORD_DATA)) return nullptr;
-    return entry;
+void log_misfit(uint32_t size, size_t position, size_t buffer_size) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "record of %u bytes at %lu does not fit the read block of %lu bytes", size,
+             static_cast<unsigned long>(position), static_cast<unsigned long>(buffer_size));
 }
 
-bool headerFits(const QUOR_RECORD* record, uint32_t size) {
-    return size >= sizeof(QUOR_RECORD) &&
-           (size - sizeof(QUOR_RECORD)) / sizeof(uint32_t) >= static_cast<uint32_t>(record->data_count);
-}
-
-}  // namespace
-
-bool walk_block(const QUOR_COLUMN_READ_RESULT& block,
-                const std::function<void()>& begin_record,
-                const std::function<bool(const EntryView&)>& entry, bool& stopped) {
-    stopped = false;
-    const QUOR_INCOLUMN_LIST* list = block.incolumn_list;
-    const int columns = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
-    const QUOR_RECORD* statistics = block.statistics_record;
-    if (statistics != nullptr && !headerFits(statistics, statistics->data_size)) statistics = nullptr;
-    size_t position = 0;
-    while (position < block.buffer_size) {
-        const size_t left = block.buffer_size - position;
-        const auto* record = reinterpret_cast<const QUOR_RECORD*>(block.buffer + position);
-        const uint32_t size = left < sizeof(QUOR_RECORD) ? 0 : record->data_size;
-        if (left < sizeof(QUOR_RECORD) || !headerFits(record, size) || size > left) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "record of %u bytes at %lu does not fit the read block of %lu bytes", size,
-                     static_cast<unsigned long>(position), static_cast<unsigned long>(block.buffer_size));
-            return false;
-        }
-        quor_log(QUOR_LOG_LEVEL_TRACE, "----->### recordLoop in ###");
-        position += size;
-        if (record->data_count == 0) continue;
-        begin_record();
-        quor_log(QUOR_LOG_LEVEL_TRACE, "record_count = %d", record->data_count);
-        for (int i = 0; i < record->data_count; ++i) {
-            const QUOR_RECORD_DATA* data = entryOf(record, size, i);
-            if (data == nullptr || i >= columns) continue;
-            const QUOR_INCOLUMN& column = list->incolumns[i];
-            const char* stat = stat_type_list(column.stat_type);
-            EntryView view{i, &column, stat, data->data, data->data_size, record->timestamp};
-            if (column.stat_type == 0) {  // the one number named "NONE": no strcmp per value
-                quor_log(QUOR_LOG_LEVEL_TRACE, "keep data record.");
-            } else {
-                quor_log(QUOR_LOG_LEVEL_TRACE, "switch to statistics record.");
-                const QUOR_RECORD_DATA* value =
-                    statistics != nullptr ? entryOf(statistics, statistics->data_size, i) : nullptr;
-                if (value == nullptr) continue;
-                view.data = value->data;
-                view.size = value->data_size;
-                view.timestamp = statistics->timestamp;
-            }
-            if (!entry(view)) {
-                stopped = true;
-                return true;
-            }
-        }
-    }
-    quor_log(QUOR_LOG_LEVEL_TRACE, "----->### recordLoop out ###");
-    return true;
-}
-
-}  // namespace corvantaquor::component::standard::compute
+}  // namespace corvantaquor::component::standard::compute::walk_detail

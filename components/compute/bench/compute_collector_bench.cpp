@@ -4,7 +4,8 @@
 // three results and inserts them through the same framework call into columns of its own. The
 // framework's reader is the same for both and is left out; the collector's side is main's own
 // per-entry step (process_entry). Target: ratio (collector time /
-// compiled time) at most 3. Best of alternating rounds.
+// compiled time) at most 3. The two sides alternate over many short rounds; the machine is
+// shared, so both the ratio of the best rounds and the median of the per-round ratios are shown.
 //
 //   compute_collector_bench [--tiny]
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "../../../core/tests/test_dir.h"
 #include "block_builder.h"
 #include "collector_compute.h"
+#include "collector_compute_walk.h"
 #include "component_framework.h"
 #include "component_instance_c.h"
 #include "database.h"
@@ -30,10 +32,6 @@ using namespace corvantaquor::component::standard::compute;
 using Clock = std::chrono::steady_clock;
 
 const fw::BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
-
-// The trace lines main writes for one record of this benchmark: 2 for the record, 22 for x
-// (which triggers nothing) and 82 for y (three expressions run and inserted).
-constexpr int TRACE_LINES_PER_RECORD = 106;
 
 const char* PARAMETER = R"({"variables":{"x":{"source_name":"press01","data_name":"x"},
     "y":{"source_name":"press01","data_name":"y"}},
@@ -52,10 +50,13 @@ void describe(fw::ComponentFramework& framework, const fw::BaseId& base, const c
 // count records from first on, 1 us apart: x at position 0, y at position 1.
 std::string block(int count, uint64_t first) {
     std::string out;
-    for (int k = 0; k < count; ++k)
-        out += compute_testing::record(first + static_cast<uint64_t>(k) * 1000, 2,
+    for (int k = 0; k < count; ++k) {
+        std::string one = compute_testing::record(first + static_cast<uint64_t>(k) * 1000, 2,
                                        {{0, compute_testing::bytes(static_cast<double>(k & 255))},
                                         {1, compute_testing::bytes(1.5 + (k & 7))}});
+        if (k == 0) out.reserve(one.size() * static_cast<size_t>(count));
+        out += one;
+    }
     return out;
 }
 
@@ -63,8 +64,8 @@ std::string block(int count, uint64_t first) {
 
 int main(int argc, char** argv) {
     const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
-    const int count = tiny ? 2'000 : 100'000;
-    const int rounds = tiny ? 1 : 7;
+    const int count = tiny ? 2'000 : 20'000;
+    const int rounds = tiny ? 1 : 41;
     quor::core::testing::TempDir tmp;
     db::Database engine = db::init("");
     auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
@@ -144,18 +145,14 @@ int main(int argc, char** argv) {
         }
         return std::chrono::duration<double>(Clock::now() - begin).count();
     };
-    // What the collector's share is mostly made of: the trace lines main must write, dropped by
-    // the framework's level test (TRACE_LINES_PER_RECORD of them per record here).
-    auto dropped = [&] {
-        auto begin = Clock::now();
-        for (int i = 0; i < count; ++i) quor_log(QUOR_LOG_LEVEL_TRACE, "---> variables loop start (variable.name=%s)", "x");
-        return std::chrono::duration<double>(Clock::now() - begin).count();
-    };
-    double bestCollector = 1e30, bestCompiled = 1e30, bestDropped = 1e30;
+    double bestCollector = 1e30, bestCompiled = 1e30;
+    std::vector<double> ratios;
     for (int r = 0; r < rounds && !failed; ++r) {
-        bestCollector = std::min(bestCollector, collector(collectorBlocks[static_cast<size_t>(r)]));
-        bestCompiled = std::min(bestCompiled, compiled(compiledBlocks[static_cast<size_t>(r)]));
-        bestDropped = std::min(bestDropped, dropped());
+        const double one = collector(collectorBlocks[static_cast<size_t>(r)]);
+        const double other = compiled(compiledBlocks[static_cast<size_t>(r)]);
+        bestCollector = std::min(bestCollector, one);
+        bestCompiled = std::min(bestCompiled, other);
+        ratios.push_back(one / other);
     }
     quor_status_free(status);
     feeder->stop(true, 20);
@@ -163,12 +160,12 @@ int main(int argc, char** argv) {
         std::printf("an evaluation or insert failed\n");
         return 1;
     }
-    std::printf("%d records of x and y, three expressions per y, best of %d rounds\n", count, rounds);
-    std::printf("  compute collector   %12.0f values/s\n", count / bestCollector);
-    std::printf("  compiled C++        %12.0f values/s\n", count / bestCompiled);
-    std::printf("  ratio (collector time / compiled time) %.2f (target: at most 3)\n", bestCollector / bestCompiled);
-    const double line = bestDropped / count, perRecord = bestCollector / count;
-    std::printf("  one dropped trace line %.1f ns; %d per record: %.0f of the collector's %.0f ns per record\n",
-                line * 1e9, TRACE_LINES_PER_RECORD, line * TRACE_LINES_PER_RECORD * 1e9, perRecord * 1e9);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%d records of x and y, three expressions per y, %d alternating rounds\n", count, rounds);
+    std::printf("  compute collector   %12.0f values/s (best round)\n", count / bestCollector);
+    std::printf("  compiled C++        %12.0f values/s (best round)\n", count / bestCompiled);
+    std::printf("  ratio (collector time / compiled time) %.2f of the best rounds, %.2f median of the rounds "
+                "(target: at most 3)\n",
+                bestCollector / bestCompiled, ratios[ratios.size() / 2]);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collector_compute.h"
+#include "collector_compute_walk.h"
 #include "fuzz_check.h"
 
 using namespace corvantaquor::component::standard::compute;

@@ -119,10 +119,16 @@ protected:
     int ids_ = 0;
 };
 
+// The evaluation runs in one of two forms, with its trace lines or without them, chosen by the
+// log's level: both must store the same values.
+class ComputeCollectorAtLevel : public ComputeCollectorComponent, public ::testing::WithParamInterface<Level> {};
+
 // Three records: x alone (2^32 + 1), y alone (2.5), then x = 3 and y = 0.1 at one time stamp
 // (one record, x at the earlier position). Each expression's stored values, narrowed to its
-// output type; an expression whose variable has no value yet stores nothing.
-TEST_F(ComputeCollectorComponent, StoredValuesFollowTypesAndTriggers) {
+// output type; an expression whose variable has no value yet stores nothing. The trace lines
+// are written only while the log keeps them.
+TEST_P(ComputeCollectorAtLevel, StoredValuesFollowTypesAndTriggers) {
+    logger->setLevel(GetParam());
     ASSERT_EQ(0, eci_exp_set_var_int(nullptr, "GVAR7", 100));
     auto f = feeder("press01", "x:int64,y:double");
     struct Case {
@@ -172,7 +178,19 @@ TEST_F(ComputeCollectorComponent, StoredValuesFollowTypesAndTriggers) {
     EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
     EXPECT_TRUE(cc->stop(true, 20));
     EXPECT_TRUE(f->stop(true, 20));
+    const bool traced = GetParam() == Level::TRACE;
+    const std::string log = logText();
+    for (const char* line : {"----->### recordLoop in ###", "=== check_incolumn_data start ===",
+                             "RECORD = [is_target_data=true] record_no=0 / source_name=press01 / data_name=x",
+                             "=== set_last_data start === (variable_name=y", "[trigger] executed_trigger_set insert (trigger=y)",
+                             "target expression outout_name=waits (is_trigger=false)", "---> eci_exp_run_expr end (0)",
+                             "[y] data not registerd.", "=== insert_outcolumn_data end ==="})
+        EXPECT_EQ(log.find(line) != std::string::npos, traced) << line;
 }
+INSTANTIATE_TEST_SUITE_P(Levels, ComputeCollectorAtLevel, ::testing::Values(Level::DEBUG, Level::TRACE),
+                         [](const ::testing::TestParamInfo<Level>& info) {
+                             return info.param == Level::TRACE ? "Trace" : "Debug";
+                         });
 
 // A failing evaluation ends main with COMPUTE_ERROR naming the output.
 TEST_F(ComputeCollectorComponent, FailedEvaluationEndsMain) {

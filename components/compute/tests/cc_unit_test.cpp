@@ -8,6 +8,7 @@
 
 #include "block_builder.h"
 #include "collector_compute.h"
+#include "collector_compute_walk.h"
 
 namespace corvantaquor::component::standard::compute {
 namespace {
@@ -183,7 +184,13 @@ TEST_F(ComputeWalk, StatisticColumnsReadTheStatisticsRecord) {
 // a variable an expression does not use has no handle.
 TEST(ComputeTriggers, PlansFollowTheTriggerWalk) {
     _Context context;
-    for (const char* name : {"x", "y", "bc", "c"}) context.variables.push_back(_Variable{name, "s", name, "NONE"});
+    for (const char* name : {"x", "y", "bc", "c"}) {
+        _Variable v;
+        v.name = v.data_name = name;
+        v.source_name = "s";
+        v.stat_type = "NONE";
+        context.variables.push_back(v);
+    }
     auto add = [&](const char* out, const char* text, std::vector<std::string> triggers) {
         _Expression x;
         x.output_name = out;
@@ -235,6 +242,12 @@ TEST(ComputeTriggers, PlansFollowTheTriggerWalk) {
     EXPECT_NE(ab.handles[3], nullptr);
     EXPECT_EQ(context.expressions[2].handles[0], nullptr);
     EXPECT_NE(context.expressions[2].handles[2], nullptr);
+    // The expressions a value of each variable can run, in order: x and y only a, bc a and a2, c ab.
+    const std::vector<std::vector<size_t>> listed = {{0}, {0}, {0, 2}, {1}};
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(context.variables[i].listed_in, listed[i]) << i;
+    // A second preparation (the context prepared again) gives the same lists, not doubled ones.
+    prepare_evaluation(context);
+    EXPECT_EQ(context.variables[2].listed_in, listed[2]);
 }
 
 }  // namespace

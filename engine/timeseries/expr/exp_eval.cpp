@@ -24,7 +24,7 @@
 
 namespace {
 
-const int kErrNoCode = 49001;
+const int kErrNoCode = EXP_ERR_NO_CODE;
 const int kErrNotTruth = 49012;
 const int kErrStackFull = 49013;
 
@@ -456,25 +456,14 @@ int exp_exec_node(eciexpr_t *e, ecicode_t *n, bool value_mode, bool prep)
     }
 }
 
-namespace {
-
-/* The node list in creation order, through its folded program when that
- * is current. */
-inline int run_list(eciexpr_t *e, bool value_mode)
+int exp_run_nodes(eciexpr_t *e, bool value_mode)
 {
-    e->depth = 0;
-    if (e->prog != nullptr && e->prog_ncode == e->ncode) {
-        if (exp_prog_run(e, value_mode) != 0) return -1;
-    } else {
-        for (ecicode_t *n = e->first; n != nullptr; n = n->next)
-            if (exp_exec_node(e, n, value_mode, false) != 0) return -1;
-    }
-    if (e->depth < 1) { // also an empty list
-        exp_fail(kErrNoCode);
-        return -1;
-    }
+    for (ecicode_t *n = e->first; n != nullptr; n = n->next)
+        if (exp_exec_node(e, n, value_mode, false) != 0) return -1;
     return 0;
 }
+
+namespace {
 
 bool is_aggregate(const ecicode_t *n)
 {
@@ -641,7 +630,7 @@ int eci_exp_code_run_cond(eciexpr_t *e, int *truth)
         exp_fail(kErrNoCode);
         return -1;
     }
-    if (run_list(e, false) != 0) return -1;
+    if (exp_run_list(e, false) != 0) return -1;
     return pop_truth(e, truth);
 }
 
@@ -651,11 +640,7 @@ int eci_exp_code_run_expr(eciexpr_t *e, ecival_t **value)
         exp_fail(kErrNoCode);
         return -1;
     }
-    if (run_list(e, true) != 0) return -1;
-    ecival_t *v = &e->stack[--e->depth];
-    if ((v->flags & ECI_EXP_F_TRUTH) != 0 && v->w.i == -1) set_null(v, 0);
-    *value = v;
-    return 0;
+    return exp_run_value(e, value);
 }
 
 int eci_exp_code_run_cond_query(eciexpr_t *e, ecicode_t *tree, void *cursor, int *truth)

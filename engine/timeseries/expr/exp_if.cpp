@@ -8,26 +8,14 @@
  */
 #include <string.h>
 
-#include "eci_environ.h"
 #include "eci_exp.h"
-#include "error_int.h"
 #include "exp_int.h"
 
 namespace {
 
-/* Run once per call, and a compute step makes several calls per value
- * (two variables set and one run per expression): the inline check calls
- * out only when the record holds something to clear. */
-void begin()
-{
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
-}
+void begin() { exp_api_begin(); }
 
-int fail()
-{
-    eci_error_save();
-    return -1;
-}
+int fail() { return exp_api_fail(); }
 
 template <typename T>
 T *fail_null()
@@ -113,8 +101,16 @@ int eci_exp_run_expr(eci_exp_t *e, int type, void *out)
         exp_fail(149018);
         return fail();
     }
-    if (eci_exp_code_run_expr(e, &v) != 0) return fail();
+    if (e == nullptr) {
+        exp_fail(EXP_ERR_NO_CODE);
+        return fail();
+    }
+    if (exp_run_value(e, &v) != 0) return fail();
     if (v->type == ECI_EXP_T_NULL) return 1;
+    if (type == 8 && v->type == ECI_EXP_T_DOUBLE) { // the common case, without a call
+        memcpy(out, &v->w.d, 8);
+        return 0;
+    }
     int rc = type == 16 ? eci_exp_var_get_i64(v, out) : type == 17 ? eci_exp_var_get_ui64(v, out)
                                                                    : eci_exp_var_get_double(v, out);
     return rc != 0 ? fail() : 0;

@@ -8,11 +8,33 @@
 
 #include "eci_error.h"
 #include "eci_exp.h"
+#include "eci_environ.h"
 #include "eci_mem.h"
+#include "error_int.h"
 
 /* Records code in the calling thread's error record, with the message
  * table's text (or none). */
 inline void exp_fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nullptr, 0); }
+
+/* The start of an exported call (the public pattern): the calling thread's
+ * saved error is cleared unless the setting ECI_ERROR_CLEAR_SELF is on. Run
+ * once per call, and a compute step makes several calls per value (two
+ * variables set and one run per expression): the inline check calls out
+ * only when the record holds something to clear. */
+inline void exp_api_begin()
+{
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
+}
+
+/* The end of an exported call that failed: the error saved, -1. */
+inline int exp_api_fail()
+{
+    eci_error_save();
+    return -1;
+}
+
+/* A node list that is malformed or empty: no code to run. */
+const int EXP_ERR_NO_CODE = 49001;
 
 /* The parser's stacks start with this many entries and double up to the
  * limit; a text that needs more fails with 149012. */
@@ -96,6 +118,39 @@ bool exp_prog_build(eciexpr_t *e);
 /* Runs the folded program from an empty stack, leaving the result on top;
  * 0 or -1. */
 int exp_prog_run(eciexpr_t *e, bool value_mode);
+
+/* Runs the node list in creation order, one node at a time (exp_eval.cpp):
+ * for lists without a current folded program. 0 or -1. */
+int exp_run_nodes(eciexpr_t *e, bool value_mode);
+
+/* Runs the node list from an empty stack, through its folded program when
+ * that is current, leaving the result on top: 0 or -1. Inline, because a
+ * compute step runs a short expression per value. */
+inline int exp_run_list(eciexpr_t *e, bool value_mode)
+{
+    e->depth = 0;
+    if (e->prog != nullptr && e->prog_ncode == e->ncode) {
+        if (exp_prog_run(e, value_mode) != 0) return -1;
+    } else if (exp_run_nodes(e, value_mode) != 0) {
+        return -1;
+    }
+    if (e->depth < 1) { // also an empty list
+        exp_fail(EXP_ERR_NO_CODE);
+        return -1;
+    }
+    return 0;
+}
+
+/* The value of an expression: run, then its result popped (an unknown
+ * truth value reads as null). 0 or -1. */
+inline int exp_run_value(eciexpr_t *e, ecival_t **value)
+{
+    if (exp_run_list(e, true) != 0) return -1;
+    ecival_t *v = &e->stack[--e->depth];
+    if ((v->flags & ECI_EXP_F_TRUTH) != 0 && v->w.i == -1) exp_set_result(v, ECI_EXP_T_NULL, 0, 0);
+    *value = v;
+    return 0;
+}
 
 /* Bytes of the text a time formatting function writes, terminator
  * included: the longest format is 63 bytes and no run of it grows. */
