@@ -1,23 +1,25 @@
 // Decoding and placing a Modbus TCP reply beside a plain memcpy of the same bytes: a
 // 125-register reply (int16 x 125, through reg_get) and a 2000-bit reply (eight bool registers
-// of 250 read as one group request, through grp_get) over an in-memory connection that hands the reply out as a peer would (header,
-// count, data). The copy is the limit; the ratio is printed, and so are the allocations per
-// exchange (counted by the global operator new), which must be 0.
+// of 250 read as one group request, through grp_get) over an in-memory connection that hands the
+// reply out as a peer would (header, count, data). The copy of the reply is the limit; a bit
+// reply places eight times the bytes it brings, so the copy of the placed bytes is shown beside
+// it. The sides alternate over short batches (the machine is shared): the best batch of each
+// and the median of the per-batch ratios are printed, and so are the allocations per exchange
+// (counted by the global operator new), which must be 0.
 //
 //   modbus_decode_bench [--tiny] [PART-OF-A-LABEL]
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
 #include "cfg.h"
+#include "memory_stream.h"
 #include "modbus_client.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
@@ -26,59 +28,49 @@ namespace plc = corvantaquor::component::standard::commons::plc;
 int jtekt_decode_case(long rounds, long (*allocations)());
 using Clock = std::chrono::steady_clock;
 
-
 namespace {
 
-// Replays one reply on every request.
-class Replay : public plc::PlcConnection {
-public:
-    bool connect() override { return true; }
-    void close() override {}
-    int send(unsigned char*, size_t len, event_t*) override {
-        at = 0;
-        return static_cast<int>(len);
-    }
-    int receive(unsigned char* buf, size_t len, event_t*) override {
-        size_t n = std::min(len, reply.size() - at);
-        memcpy(buf, reply.data() + at, n);
-        at += n;
-        return static_cast<int>(n);
-    }
-    const std::string& get_host() const override { return host; }
-    unsigned short get_port() const override { return 0; }
-    unsigned short get_conn_timeout() const override { return 0; }
-    unsigned short get_timeout() const override { return 0; }
-    std::vector<unsigned char> reply;
-    size_t at = 0;
-    std::string host;
-};
-
+// A TCP client whose connection replays the prepared reply.
 class Client : public plc::modbus::ModbusTcpClient {
 public:
-    explicit Client(plc::pctx_t* ctx) : ModbusTcpClient(ctx) {
-        auto r = std::make_unique<Replay>();
-        replay = r.get();
-        conn = std::move(r);
+    Client(plc::pctx_t* ctx, std::vector<unsigned char> reply) : ModbusTcpClient(ctx) {
+        conn = std::make_unique<plc_bench::MemoryStream>(std::move(reply));
     }
-    Replay* replay;
 };
 
 struct Result {
-    double decode_ns, copy_ns;
+    double decode_ns, copy_ns, placed_copy_ns;  // best batches
+    double ratio;                               // median of the per-batch ratios to the reply's copy
+    size_t reply_bytes, placed_bytes;
     long allocations;  // over all measured exchanges
     long exchanges;
 };
 
+template <typename F>
+double batch_ns(long n, F f) {
+    const auto t0 = Clock::now();
+    for (long i = 0; i < n; ++i) f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(n);
+}
+
 // Times `rounds` reads of the configured registers against the reply (MBAP header made here,
-// then the PDU), beside a memcpy of the same reply bytes, and counts the allocations of the reads.
+// then the PDU), beside memcpys of the reply and of the bytes the read places, and counts the
+// allocations of the reads.
 Result measure(const std::string& registers, const std::vector<unsigned char>& pdu, long rounds) {
     plc::_plc_t config{};
     if (plc::cfg_init(registers.c_str(), &config, plc::PLC_MODE_READ) != 0) {
         fprintf(stderr, "configuration refused\n");
         exit(1);
     }
-    Client client(&config.pctx);
-    for (int i = 0; i < config.reg_count; ++i) client.reg_init(&config.regs[i]);
+    std::vector<unsigned char> reply = {
+        0, 0, 0, 0, static_cast<unsigned char>((pdu.size() + 1) >> 8), static_cast<unsigned char>(pdu.size() + 1), 255};
+    reply.insert(reply.end(), pdu.begin(), pdu.end());
+    Client client(&config.pctx, reply);
+    size_t placed = 0;
+    for (int i = 0; i < config.reg_count; ++i) {
+        client.reg_init(&config.regs[i]);
+        placed += static_cast<size_t>(config.regs[i].count) * static_cast<size_t>(config.regs[i].dtype_size);
+    }
     // Several registers are read as their group (one request), one register by itself.
     const bool group = config.reg_count > 1;
     if (group) client.grp_init(config.groups);
@@ -89,42 +81,46 @@ Result measure(const std::string& registers, const std::vector<unsigned char>& p
         else
             client.reg_get(reg);
     };
-    std::vector<unsigned char>& reply = client.replay->reply;
-    reply = {0, 0, 0, 0, static_cast<unsigned char>((pdu.size() + 1) >> 8), static_cast<unsigned char>(pdu.size() + 1), 255};
-    reply.insert(reply.end(), pdu.begin(), pdu.end());
 
-    // The fastest of ten batches for each side: the machine's other work only ever adds time.
-    constexpr int BATCHES = 10;
+    // The copies' buffers apart from everything else, each on its own cache lines.
+    std::vector<unsigned char> sink(reply.size() + 4096), from(placed + 4096, 1), to(placed + 4096);
+    volatile unsigned char keep = 0;
+    auto copy_reply = [&] {
+        memcpy(sink.data(), reply.data(), reply.size());
+        keep = keep + sink[0];
+    };
+    auto copy_placed = [&] {
+        memcpy(to.data(), from.data(), placed);
+        keep = keep + to[0];
+    };
+
+    constexpr int BATCHES = 31;
     const long per_batch = rounds / BATCHES > 0 ? rounds / BATCHES : 1;
     read();  // warm
-    const long before = allocation_count();
-    double decode_ns = 1e300;
+    Result r{1e300, 1e300, 1e300, 0, reply.size(), placed, 0, per_batch * BATCHES};
+    std::vector<double> ratios;
+    long allocations = 0;
     for (int b = 0; b < BATCHES; ++b) {
-        auto t0 = Clock::now();
-        for (long i = 0; i < per_batch; ++i) read();
-        decode_ns = std::min(decode_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_batch);
+        const long before = allocation_count();
+        const double decode = batch_ns(per_batch, read);
+        allocations += allocation_count() - before;
+        const double copy = batch_ns(per_batch, copy_reply);
+        r.placed_copy_ns = std::min(r.placed_copy_ns, batch_ns(per_batch, copy_placed));
+        r.decode_ns = std::min(r.decode_ns, decode);
+        r.copy_ns = std::min(r.copy_ns, copy);
+        ratios.push_back(decode / copy);
     }
-    const long allocations = allocation_count() - before;
+    std::sort(ratios.begin(), ratios.end());
+    r.ratio = ratios[ratios.size() / 2];
+    r.allocations = allocations;
     if (reg->valid != 1) {
         fprintf(stderr, "read failed\n");
         exit(1);
     }
-
-    std::vector<unsigned char> sink(reply.size());
-    volatile unsigned char keep = 0;
-    double copy_ns = 1e300;
-    for (int b = 0; b < BATCHES; ++b) {
-        auto t0 = Clock::now();
-        for (long i = 0; i < per_batch; ++i) {
-            memcpy(sink.data(), reply.data(), reply.size());
-            keep = keep + sink[i % sink.size()];
-        }
-        copy_ns = std::min(copy_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per_batch);
-    }
     if (group) client.grp_free(config.groups);
     for (int i = 0; i < config.reg_count; ++i) client.reg_free(&config.regs[i]);
     plc::cfg_term(&config);
-    return {decode_ns, copy_ns, allocations, per_batch * BATCHES};
+    return r;
 }
 
 // ---- One function per case: its registers and its reply. ----
@@ -168,8 +164,13 @@ int main(int argc, char** argv) {
     for (const Case& c : CASES) {
         if (strstr(c.label, only) == nullptr) continue;
         const Result r = c.run(rounds);
-        printf("%-14s decode+place %8.1f ns  memcpy %6.1f ns  ratio %5.1f  allocations/exchange %g\n", c.label,
-               r.decode_ns, r.copy_ns, r.decode_ns / r.copy_ns, double(r.allocations) / double(r.exchanges));
+        printf("%-14s decode+place %7.1f ns  memcpy of the reply (%zu B) %5.1f ns  ratio %5.1f (median of batches %5.1f)"
+               "  allocations/exchange %g\n",
+               c.label, r.decode_ns, r.reply_bytes, r.copy_ns, r.decode_ns / r.copy_ns, r.ratio,
+               double(r.allocations) / double(r.exchanges));
+        if (r.placed_bytes > 2 * r.reply_bytes)
+            printf("%-14s memcpy of the placed values (%zu B) %5.1f ns  ratio %5.1f\n", "", r.placed_bytes,
+                   r.placed_copy_ns, r.decode_ns / r.placed_copy_ns);
         if (r.allocations != 0) ++failures;
     }
     failures += jtekt_decode_case(rounds, [] { return g_allocations.load(); });

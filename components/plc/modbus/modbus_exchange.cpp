@@ -17,7 +17,7 @@
 //   f 1, 2: 9 + ceil(q/8) (RTU 5 + ...); f 3, 4: 9 + 2q (RTU 5 + 2q); else 12 (RTU 8);
 //   an exception reply 9 (RTU 5).
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <array>
@@ -26,7 +26,16 @@
 #include <string>
 #include <vector>
 
+#include "logging.h"
 #include "modbus_client.h"
+
+// The DEBUG lines of every exchange: the level is tested in place, so that a line the log drops
+// costs a load and a compare, not a call.
+#define MB_DEBUG(...)                                                  \
+    do {                                                               \
+        if (::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG))         \
+            quor_log(QUOR_LOG_LEVEL_DEBUG, __VA_ARGS__);                \
+    } while (0)
 
 namespace corvantaquor::component::standard::commons::plc::modbus {
 
@@ -46,6 +55,78 @@ std::string hex(unsigned value, int digits) {
     throw PlcRegisterException(text, info);
 }
 
+#ifdef __SSE2__
+// Sixteen bytes of registers converted: the bytes of each register swapped, then for 4- and
+// 8-byte elements with the most significant word first (Whole 4 or 8) the registers of each
+// element reversed; that is, every unit of 2, 4 or 8 bytes reversed.
+template <int Whole>
+inline __m128i convert16(__m128i v) {
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    if constexpr (Whole == 4)
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    else if constexpr (Whole == 8)
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
+    return v;
+}
+
+// The first want (at least 16) bytes converted sixteen at a time; the bytes the steps leave are
+// covered by one more step over the last sixteen when that starts on a unit boundary (it writes
+// some bytes twice, with the same values). Where the steps stopped.
+template <int Whole>
+long place_vectors(const unsigned char* wire, unsigned char* out, long want) {
+    long at = 0;
+    for (; at + 16 <= want; at += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                         convert16<Whole>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + at))));
+    const long last = want - 16;
+    if (at < want && last % (Whole == 0 ? 2 : Whole) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + last),
+                         convert16<Whole>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + last))));
+        at = want;
+    }
+    return at;
+}
+
+// The same with 32-byte steps, one byte shuffle each, on machines that have them (asked once).
+__attribute__((target("avx2"))) inline void shuffle32(const unsigned char* wire, unsigned char* out,
+                                                      const char* order) {
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(order));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wire));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, mask));
+}
+
+// Byte positions reversing every unit of 2, 4 or 8 bytes, for both 16-byte lanes.
+struct UnitOrder {
+    alignas(32) char order[32];
+    explicit constexpr UnitOrder(int unit) : order{} {
+        for (int i = 0; i < 32; ++i) order[i] = static_cast<char>((i & 15) - i % unit + (unit - 1 - i % unit));
+    }
+};
+
+template <int Whole>
+__attribute__((target("avx2"))) long place_vectors_avx2(const unsigned char* wire, unsigned char* out, long want) {
+    constexpr int unit = Whole == 0 ? 2 : Whole;
+    static constexpr UnitOrder ORDER(unit);
+    if (want < 32) return place_vectors<Whole>(wire, out, want);
+    long at = 0;
+    for (; at + 32 <= want; at += 32) shuffle32(wire + at, out + at, ORDER.order);
+    const long last = want - 32;
+    if (at < want && last % unit == 0) {
+        shuffle32(wire + last, out + last, ORDER.order);
+        at = want;
+    }
+    return at;
+}
+
+// Asked once; the features are read first, as static initialisers may run before the library's own.
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+template <int Whole>
+long place_vectors_best(const unsigned char* wire, unsigned char* out, long want) {
+    return HAS_AVX2 ? place_vectors_avx2<Whole>(wire, out, want) : place_vectors<Whole>(wire, out, want);
+}
+#endif
+
 // nregs registers from the wire into native elements: 4- and 8-byte elements with the most
 // significant word first are reversed whole; otherwise each register's two bytes swap (which,
 // with the least significant word first, gives the native order too). The conversion reads the
@@ -64,17 +145,13 @@ void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
     const bool whole_big = reg->endian == PLC_ENDIAN_BIG && (size == 4 || size == 8);
     long at = 0;
 #ifdef __SSE2__
-    // Sixteen bytes a step: the bytes of each register swapped, then (4- and 8-byte elements,
-    // most significant word first) the registers of each element reversed.
-    for (; at + 16 <= want; at += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + at));
-        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-        if (whole_big && size == 4) {
-            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
-        } else if (whole_big) {
-            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+    if (want >= 16) {
+        if (!whole_big)
+            at = place_vectors_best<0>(wire, out, want);
+        else if (size == 4)
+            at = place_vectors_best<4>(wire, out, want);
+        else
+            at = place_vectors_best<8>(wire, out, want);
     }
 #endif
     if (whole_big && size == 8) {
@@ -127,17 +204,74 @@ constexpr auto make_spread_table() {
 }
 constexpr std::array<uint64_t, 256> SPREAD = make_spread_table();
 
-// nbits bits from bit first_bit of the field into bytes of 0 or 1, eight at a time (a table
-// lookup and one 8-byte store each). A byte of the field is read only when one of its bits is
-// wanted.
+#ifdef __SSE2__
+// The low 32 bits of the 8-byte word in each lane (least significant first) as 32 bytes of 0 or
+// 1: each byte of the bits copied to eight output bytes, masked with its own bit, and every
+// nonzero byte made 1.
+__attribute__((target("avx2"))) inline void spread32(__m256i words, unsigned char* out) {
+    const __m256i which = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                           2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    __m256i v = _mm256_shuffle_epi8(words, which);
+    v = _mm256_and_si256(v, _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL)));
+    v = _mm256_min_epu8(v, _mm256_set1_epi8(1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+// 32 bits of the field from bit `bit` on, the bits ending before byte limit: read as one word
+// from the bit's byte, or as the word that ends at the limit, or (a field of fewer than 8
+// bytes) byte by byte.
+__attribute__((target("avx2"))) inline uint32_t bits32(const unsigned char* field, int bit, int limit) {
+    const int at = bit >> 3;
+    uint64_t w = 0;
+    if (at + 8 <= limit) {
+        memcpy(&w, field + at, 8);
+        return static_cast<uint32_t>(w >> (bit & 7));
+    }
+    if (limit >= 8) {
+        memcpy(&w, field + limit - 8, 8);
+        return static_cast<uint32_t>(w >> (bit - 8 * (limit - 8)));
+    }
+    for (int k = 0; at + k < limit; ++k) w |= uint64_t(field[at + k]) << (8 * k);
+    return static_cast<uint32_t>(w >> (bit & 7));
+}
+
+// nbits (at least 32) bits from bit first_bit on, 32 a step; the last step, when the others
+// leave some, covers the last 32 bits (placing some twice, with the same values). Only the
+// limit bytes that hold wanted bits are read. Every step but the last starts at the same bit
+// of a byte, so its word is loaded straight into the vector and shifted there.
+__attribute__((target("avx2"))) void place_bits_avx2(unsigned char* out, const unsigned char* field, int first_bit,
+                                                     int nbits, int limit) {
+    const __m256i shift = _mm256_set1_epi64x(first_bit & 7);
+    const unsigned char* in = field + (first_bit >> 3);
+    const int safe = limit - (first_bit >> 3) - 8;  // the byte offsets whose 8 bytes lie inside
+    int i = 0;
+    for (; i + 32 <= nbits && (i >> 3) <= safe; i += 32) {
+        long long w;
+        memcpy(&w, in + (i >> 3), 8);
+        spread32(_mm256_srlv_epi64(_mm256_set1_epi64x(w), shift), out + i);
+    }
+    for (; i + 32 <= nbits; i += 32) spread32(_mm256_set1_epi64x(bits32(field, first_bit + i, limit)), out + i);
+    if (i < nbits) spread32(_mm256_set1_epi64x(bits32(field, first_bit + nbits - 32, limit)), out + nbits - 32);
+}
+#endif
+
+// nbits bits from bit first_bit of the field into bytes of 0 or 1: 32 at a time where the
+// machine has the vector steps, else eight at a time (a table lookup and one 8-byte store each).
+// A byte of the field is read only when it holds a wanted bit.
 void place_bits(_reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
     auto* out = static_cast<unsigned char*>(reg->data);
     const int room = reg->data_size < 4 ? 4 : reg->data_size;
     if (nbits > room) nbits = room;
-    const unsigned shift = static_cast<unsigned>(first_bit & 7);
-    const unsigned char* in = field + (first_bit >> 3);
+#ifdef __SSE2__
+    if (HAS_AVX2 && nbits >= 32) {
+        place_bits_avx2(out, field, first_bit, nbits, (first_bit + nbits + 7) >> 3);
+        return;
+    }
+#endif
     const int whole = nbits & ~7;
     int i = 0;
+    const unsigned shift = static_cast<unsigned>(first_bit & 7);
+    const unsigned char* in = field + (first_bit >> 3);
     if (shift == 0) {
         for (; i < whole; i += 8, ++in) memcpy(out + i, &SPREAD[in[0]], 8);
     } else {
@@ -199,17 +333,19 @@ const char* const DUMP_FORMATS[17] = {
 }  // namespace
 
 void ModbusBaseClient::debug_grp_dump(const char* label, const unsigned char* bytes, int length) {
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s sz:[%d]", label, length);
+    if (!::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG)) return;
+    MB_DEBUG("%s sz:[%d]", label, length);
     for (int at = 0; at < length; at += 16) {
         const int n = length - at < 16 ? length - at : 16;
         unsigned b[16] = {};
         for (int i = 0; i < n; ++i) b[i] = bytes[at + i];
-        quor_log(QUOR_LOG_LEVEL_DEBUG, DUMP_FORMATS[n], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
+        MB_DEBUG(DUMP_FORMATS[n], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
                  b[10], b[11], b[12], b[13], b[14], b[15]);
     }
 }
 
 int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) {
+    const bool debug = ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG);  // asked once per reply
     int have = 0;
     for (int step = 0; step < 3; ++step) {
         int size;
@@ -223,10 +359,11 @@ int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) {
         }
         const int end = have + size;
         while (have < end) {
-            quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv step=%d msg_len=%d len_to_read=%d", step,
-                     have, end - have);
+            if (debug)
+                quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv step=%d msg_len=%d len_to_read=%d",
+                         step, have, end - have);
             const int rc = conn->receive(buf + have, static_cast<size_t>(end - have), ctx->stop_event);
-            quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv rc=%d", rc);
+            if (debug) quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv rc=%d", rc);
             if (rc <= 0) return -2;
             have += rc;
         }
@@ -341,7 +478,9 @@ int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, in
     int rc;
     try {
         conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
-        memset(res_buf, 0, MODBUS_BUF_SIZE);
+        // Through the library's memset: the compiler's own fill of a constant 260 bytes is a
+        // string instruction whose start-up alone costs more than the rest of the exchange.
+        memset(res_buf, 0, static_cast<size_t>(res_buf_size));
         rc = recv_res(ctx, res_buf, tcp);
     } catch (...) {
         // A time-out, the stop event or a reset leaves the stream at an unknown point: a reply
@@ -367,7 +506,7 @@ int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, in
 }
 
 void ModbusBaseClient::reg_get(_reg_t* reg) {
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][reg_get]start %s", reg->name);
+    MB_DEBUG("[ModbusBaseClient][reg_get]start %s", reg->name);
     auto* rreg = static_cast<_rreg_t*>(reg->proto);
     reg->valid = 0;
     const int n = exchange(rreg->buf, rreg->len, rreg->tcp, PLC_REGISTER_KIND_READ, reg->name, reg->address);
@@ -378,7 +517,7 @@ void ModbusBaseClient::reg_get(_reg_t* reg) {
     else
         place_words(reg, data, n);
     reg->valid = 1;
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][reg_get]end %s", reg->name);
+    MB_DEBUG("[ModbusBaseClient][reg_get]end %s", reg->name);
 }
 
 void ModbusBaseClient::grp_set_dat(_reg_t* reg, const unsigned char* data, int func, int start) {
@@ -396,14 +535,14 @@ void ModbusBaseClient::get_one_grp(pctx_t*, _rgrp_t* grp, _grp_req* req) {
     auto* buf = static_cast<unsigned char*>(req->buf);
     debug_grp_dump("[ModbusBaseClient][get_one_grp] pkt:", buf, req->req_size);
     const int n = exchange(buf, req->req_size, first->tcp, PLC_REGISTER_KIND_GROUP, grp->regs->name, grp->regs->address);
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][get_one_grp]check response OK!!rcnt[%d]", n);
+    MB_DEBUG("[ModbusBaseClient][get_one_grp]check response OK!!rcnt[%d]", n);
     const int o = first->tcp ? 7 : 1;
     for (int k = 0; k < req->wcnt; ++k) grp_set_dat(grp->reg_array[req->roff + k], res_buf + o + 2, res_buf[o], first->addr);
     for (int k = 0; k < req->wcnt; ++k) grp->reg_array[req->roff + k]->valid = 1;
 }
 
 void ModbusBaseClient::grp_get(_rgrp_t* grp) {
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][grp_get]start");
+    MB_DEBUG("[ModbusBaseClient][grp_get]start");
     std::vector<PlcRegisterErrorInfo> failures;  // allocated only when a request fails
     for (_grp_req* req = grp->reqs; req != nullptr; req = req->next) {
         try {
@@ -424,7 +563,7 @@ void ModbusBaseClient::grp_get(_rgrp_t* grp) {
         }
     }
     if (!failures.empty()) throw PlcGroupRegisterException("Group read error", failures);
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][grp_get]end");
+    MB_DEBUG("[ModbusBaseClient][grp_get]end");
 }
 
 void ModbusBaseClient::wreg_put(wreg_t* wreg, wval_t* val) {

@@ -187,6 +187,11 @@ TEST(ModbusRead, LongRepliesInEveryWordOrder) {
     } cases[] = {
         {"int16", "big", 61, 2, false},  {"string", "big", 123, 1, false}, {"int32", "big", 31, 4, true},
         {"float", "little", 31, 4, false}, {"int64", "big", 15, 8, true},  {"double", "little", 15, 8, false},
+        // Lengths around the vector steps (16 and 32 bytes, the last step overlapping the one
+        // before) and the longest reply.
+        {"int16", "big", 5, 2, false},     {"int16", "big", 9, 2, false},   {"int32", "big", 5, 4, true},
+        {"int64", "big", 3, 8, true},      {"string", "big", 33, 1, false}, {"string", "big", 17, 1, false},
+        {"int16", "little", 125, 2, false}, {"int32", "big", 62, 4, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.endian);
@@ -297,10 +302,10 @@ TEST(ModbusRead, TimeOutMidReplyDropsTheConnection) {
 // position within a byte and whatever the register's length (the unpacking works a byte at a
 // time); the reference is the plain reading of the bit field, bit b at byte b / 8, bit b % 8.
 TEST(ModbusGroup, BitsAtEveryOffsetWithinAByte) {
-    Bytes field(40);
+    Bytes field(40);  // 9 + 250 bits at most
     for (size_t i = 0; i < field.size(); ++i) field[i] = static_cast<unsigned char>(i * 151 + 7);
     for (int start = 1; start <= 9; ++start) {
-        for (int count : {1, 7, 8, 9, 17, 100}) {
+        for (int count : {1, 7, 8, 9, 17, 31, 32, 33, 57, 64, 100, 250}) {
             SCOPED_TRACE("start " + std::to_string(start) + " count " + std::to_string(count));
             Configured<Scripted<ModbusTcpClient>> s(readParam(
                 R"({"name":"head","address":"0","data_type":"bool","enable":true,"interval":100},
