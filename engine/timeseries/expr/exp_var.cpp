@@ -94,6 +94,16 @@ int eci_exp_var_set_direct(ecivar_t *v, int type, const void *data, int32_t len)
         return -1;
     }
     bool global = is_global(v);
+    if (type == 8 && data != nullptr && len >= 8 && !global) {
+        // A double into a local variable, the value a compute step sets most: stored without
+        // the type tables below (the same result as decode's).
+        memcpy(&v->val.w.d, data, 8);
+        v->val.type = ECI_EXP_T_DOUBLE;
+        v->val.len = 0;
+        v->val.size = 0;
+        if ((v->vflags & ECI_EXP_VF_PERSIST) != 0) v->vflags |= ECI_EXP_VF_CHANGED;
+        return 0;
+    }
     if (data == nullptr || len == 0) {
         if (global) return eci_exp_gvar_set_value_int(eci_exp_gvar_desc(), v->name, ECI_EXP_T_NULL, nullptr, 0);
         v->val.type = ECI_EXP_T_NULL;
