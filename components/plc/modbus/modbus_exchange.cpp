@@ -243,13 +243,18 @@ __attribute__((target("avx2"))) void place_bits_avx2(unsigned char* out, const u
                                                      int nbits, int limit) {
     const __m256i shift = _mm256_set1_epi64x(first_bit & 7);
     const unsigned char* in = field + (first_bit >> 3);
-    const int safe = limit - (first_bit >> 3) - 8;  // the byte offsets whose 8 bytes lie inside
-    int i = 0;
-    for (; i + 32 <= nbits && (i >> 3) <= safe; i += 32) {
+    // Step k reads the 8 bytes from in + 4k: the steps whose bytes lie inside, counted first.
+    const int safe = limit - (first_bit >> 3) - 8;
+    int steps = safe < 0 ? 0 : safe / 4 + 1;
+    if (steps > nbits / 32) steps = nbits / 32;
+    unsigned char* to = out;
+#pragma GCC unroll 4
+    for (int k = 0; k < steps; ++k, in += 4, to += 32) {
         long long w;
-        memcpy(&w, in + (i >> 3), 8);
-        spread32(_mm256_srlv_epi64(_mm256_set1_epi64x(w), shift), out + i);
+        memcpy(&w, in, 8);
+        spread32(_mm256_srlv_epi64(_mm256_set1_epi64x(w), shift), to);
     }
+    int i = 32 * steps;
     for (; i + 32 <= nbits; i += 32) spread32(_mm256_set1_epi64x(bits32(field, first_bit + i, limit)), out + i);
     if (i < nbits) spread32(_mm256_set1_epi64x(bits32(field, first_bit + nbits - 32, limit)), out + nbits - 32);
 }
