@@ -16,9 +16,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "flowing_data_fixture.h"
 #include "interface_fixture.h"
@@ -52,11 +56,19 @@ source.addEventListener('data', (event) => {
 // The browser, in a process group of its own so that its helpers go with it.
 class Browser {
 public:
-    explicit Browser(const std::vector<std::string>& arguments, const std::string& logPath) {
+    // tmpDir: the browser's TMPDIR, where it keeps its singleton socket (a folder in /tmp that
+    // a terminated browser would leave behind).
+    Browser(const std::vector<std::string>& arguments, const std::string& logPath, const std::string& tmpDir) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(CHROMIUM));
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<std::string> variables = {"TMPDIR=" + tmpDir};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0) variables.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& v : variables) envp.push_back(v.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -65,7 +77,7 @@ public:
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&pid_, CHROMIUM, &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, CHROMIUM, &files, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
     }
@@ -132,7 +144,8 @@ TEST_F(BrowserStream, AnEventSourceReceivesTheValuesAndItsCloseEndsTheStream) {
                                           "--user-data-dir=" + (tmp_ / "chromium").string()};
     if (geteuid() == 0) arguments.push_back("--no-sandbox");  // the sandbox refuses to run as root
     arguments.push_back(testing::urlOf(interface_->port, "/filetypedata/stream_page.html?media_type=text/html"));
-    Browser browser(arguments, (tmp_ / "chromium.log").string());
+    std::filesystem::create_directories(tmp_ / "browser-tmp");
+    Browser browser(arguments, (tmp_ / "chromium.log").string(), (tmp_ / "browser-tmp").string());
 
     std::string reported = awaitReport();
     ASSERT_FALSE(reported.empty()) << quor::core::testing::readFile(tmp_ / "chromium.log");

@@ -18,7 +18,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "../tests/dbsv_client.h"
 #include "eci_socket.h"
@@ -46,11 +49,21 @@ constexpr uint64_t kNs = 1000000000ull;
 constexpr uint64_t T0 = 1700000000ull * kNs;
 
 std::string g_connect;
+std::string g_dir;  // the database's folder, removed when the process ends
+
+void remove_dir()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir, ignored);
+}
 
 bool setup()
 {
   char dir[] = "/tmp/dbsv_fuzz_XXXXXX";
-  if (mkdtemp(dir) == nullptr || sd_init(nullptr) != 0) return false;
+  if (mkdtemp(dir) == nullptr) return false;
+  g_dir = dir;
+  std::atexit(remove_dir);
+  if (sd_init(nullptr) != 0) return false;
   sdtsdb_t *db = sdts_open_db((std::string("DB_PATH=") + dir + "/db;").c_str());
   if (db == nullptr) return false;
   const char *pars[] = {"COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1;SAVE_COUNT=64",
