@@ -160,18 +160,25 @@ TEST_P(ComputeCollectorAtLevel, StoredValuesFollowTypesAndTriggers) {
     put<double>(*f, "y", 2.5, t + 1000);
     put<int64_t>(*f, "x", 3, t + 2000);
     put<double>(*f, "y", 0.1, t + 2000);
-    ASSERT_TRUE(eventually([&] { return values<double>(*cc, "global").size() == 2; })) << logText();
-    for (const Case& c : cases) {
-        std::vector<double> got;
+    auto stored = [&](const Case& c) {
         const std::string type = c.type;
-        if (type == "int32") got = values<int32_t>(*cc, c.out);
-        else if (type == "int8") got = values<int8_t>(*cc, c.out);
-        else if (type == "double") got = values<double>(*cc, c.out);
-        else if (type == "float") got = values<float>(*cc, c.out);
-        else if (type == "int64") got = values<int64_t>(*cc, c.out);
-        else if (type == "uint64") got = values<uint64_t>(*cc, c.out);
-        else if (type == "uint8") got = values<uint8_t>(*cc, c.out);
-        else if (type == "int16") got = values<int16_t>(*cc, c.out);
+        if (type == "int32") return values<int32_t>(*cc, c.out);
+        if (type == "int8") return values<int8_t>(*cc, c.out);
+        if (type == "double") return values<double>(*cc, c.out);
+        if (type == "float") return values<float>(*cc, c.out);
+        if (type == "int64") return values<int64_t>(*cc, c.out);
+        if (type == "uint64") return values<uint64_t>(*cc, c.out);
+        if (type == "uint8") return values<uint8_t>(*cc, c.out);
+        return values<int16_t>(*cc, c.out);
+    };
+    // Every expression of the last record stored (the collector runs them one after the other).
+    ASSERT_TRUE(eventually([&] {
+        for (const Case& c : cases)
+            if (stored(c).size() < c.want.size()) return false;
+        return true;
+    })) << logText();
+    for (const Case& c : cases) {
+        const std::vector<double> got = stored(c);
         ASSERT_EQ(got.size(), c.want.size()) << c.out;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.want[i]) << c.out << " #" << i;
     }
