@@ -56,7 +56,7 @@ inline void copySlot(unsigned char* slot, const char* value, uint32_t bytes) {
 template <bool Trace>
 bool setLastData(_Context* context, std::string_view name, int vi, const QUOR_DATA_TYPE& type, const EntryView& entry) {
     TRACE_LINE("=== set_last_data start === (variable_name=%.*s / data_type.type=%d / data_type.array=%d)",
-             static_cast<int>(name.size()), name.data(), type.type, type.array);
+               static_cast<int>(name.size()), name.data(), type.type, type.array);
     if (vi < 0) return false;
     _Variable& v = context->variables[static_cast<size_t>(vi)];
     const slot_table::Slot* slot = slot_table::slotOf(type.type);
@@ -85,25 +85,25 @@ bool checkExpressionTrigger(_Context* context, const _Expression& x, int vi) {
     TRACE_LINE("=== check_expression_trigger start ===");
     for (int k = 0; k < plan.scanned; ++k)
         TRACE_LINE("[trigger] check_trigger_set insert (trigger=%s)",
-                 x.triggers[static_cast<size_t>(k)].c_str());
+                   x.triggers[static_cast<size_t>(k)].c_str());
     bool run = false;
     if (plan.listed) {
         TRACE_LINE("[trigger] executed_trigger_set (count=%d)",
-                 static_cast<int>(context->executed_trigger_set.size()));
+                   static_cast<int>(context->executed_trigger_set.size()));
         if (context->executed_trigger_set.contains(plan.self)) {
             TRACE_LINE("[trigger] Matches trigger, but has already executed on the same time axis (trigger=%s)",
-                     variable.c_str());
+                       variable.c_str());
         } else {
             for (const auto& [k, id] : plan.marks) {
                 context->executed_trigger_set.insert(id);
                 TRACE_LINE("[trigger] executed_trigger_set insert (trigger=%s)",
-                         x.triggers[static_cast<size_t>(k)].c_str());
+                           x.triggers[static_cast<size_t>(k)].c_str());
             }
             run = true;
         }
     }
     TRACE_LINE("=== check_expression_trigger end === (%s=%s)", variable.c_str(),
-             run ? "true" : "false");
+               run ? "true" : "false");
     return run;
 }
 
@@ -114,7 +114,7 @@ const _Variable* getLastData(_Context* context, size_t wi) {
     TRACE_LINE("=== get_last_data start === (variable_name=%s)", v.name.c_str());
     const _Variable* usable = nullptr;
     TRACE_LINE("[%s] data_type=%d stat_type=%s", v.name.c_str(), v.data_type.type,
-             v.stat_type.c_str());
+               v.stat_type.c_str());
     if (v.data_type.type == 0)
         TRACE_LINE("[%s] data not registerd.", v.name.c_str());
     else if (v.engine_code == 0)
@@ -137,7 +137,7 @@ Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) 
         eci_exp_var_t* handle = x.handles[wi];
         if (handle == nullptr) {
             TRACE_LINE("---> variable is not used. (expression=%s) / (variable.name=%s)",
-                     x.expression.c_str(), w.name.c_str());
+                       x.expression.c_str(), w.name.c_str());
             continue;
         }
         const _Variable* last = getLastData<Trace>(context, wi);
@@ -169,7 +169,7 @@ Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) 
 template <bool Trace>
 bool insertOutcolumnData(const _Expression& x, const unsigned char value[8], quor_time_t t) {
     TRACE_LINE("[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
-             x.output_name.c_str(), x.expression.c_str(), x.data_type.type);
+               x.output_name.c_str(), x.expression.c_str(), x.data_type.type);
     TRACE_LINE("=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
     if (x.evaluation == 0) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
@@ -209,7 +209,7 @@ int tracedVariableSearch(const _Context* context, Find find) {
     TRACE_LINE("=== get_variable_name start ===");
     const int found = find();
     TRACE_LINE("=== get_variable_name end === (rtn=%s)",
-             found < 0 ? "" : context->variables[static_cast<size_t>(found)].name.c_str());
+               found < 0 ? "" : context->variables[static_cast<size_t>(found)].name.c_str());
     return found;
 }
 

@@ -8,14 +8,26 @@
  */
 #include <string.h>
 
+#include "eci_environ.h"
 #include "eci_exp.h"
+#include "error_int.h"
 #include "exp_int.h"
 
 namespace {
 
-void begin() { exp_api_begin(); }
+/* Run once per call, and a compute step makes several calls per value
+ * (two variables set and one run per expression): the inline check calls
+ * out only when the record holds something to clear. */
+void begin()
+{
+    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
+}
 
-int fail() { return exp_api_fail(); }
+int fail()
+{
+    eci_error_save();
+    return -1;
+}
 
 template <typename T>
 T *fail_null()

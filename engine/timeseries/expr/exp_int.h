@@ -8,30 +8,11 @@
 
 #include "eci_error.h"
 #include "eci_exp.h"
-#include "eci_environ.h"
 #include "eci_mem.h"
-#include "error_int.h"
 
 /* Records code in the calling thread's error record, with the message
  * table's text (or none). */
 inline void exp_fail(int code) { eci_error_set(nullptr, 0, code, 0, nullptr, nullptr, 0); }
-
-/* The start of an exported call (the public pattern): the calling thread's
- * saved error is cleared unless the setting ECI_ERROR_CLEAR_SELF is on. Run
- * once per call, and a compute step makes several calls per value (two
- * variables set and one run per expression): the inline check calls out
- * only when the record holds something to clear. */
-inline void exp_api_begin()
-{
-    if (eci_g_envtbl[ECIENV_ERROR_CLEAR_SELF].value.num == 0) eci_error_save_clear_fast();
-}
-
-/* The end of an exported call that failed: the error saved, -1. */
-inline int exp_api_fail()
-{
-    eci_error_save();
-    return -1;
-}
 
 /* A node list that is malformed or empty: no code to run. */
 const int EXP_ERR_NO_CODE = 49001;
