@@ -127,12 +127,18 @@ protected:
         EXPECT_TRUE(eventually([&] { return g_inserted.load(); }));
         return emitter;
     }
-    // Every file and link below out_, relative, with its content.
-    std::map<std::string, std::string> copies() const {
+    // Every file and link below out_, relative, with its content; partial: only the files still
+    // being written (".tmp"), else only the others. Read while the emitter may be writing: an
+    // entry renamed or removed between the listing and its reading is passed over.
+    std::map<std::string, std::string> copies(bool partial = false) const {
         std::map<std::string, std::string> found;
-        if (!fs::exists(out_)) return found;
-        for (auto it = fs::recursive_directory_iterator(out_); it != fs::recursive_directory_iterator(); ++it)
-            if (!it->is_directory()) found[fs::relative(it->path(), out_).string()] = readFile(it->path());
+        std::error_code listing;
+        for (fs::recursive_directory_iterator it(out_, listing), end; !listing && it != end; it.increment(listing)) {
+            std::error_code kind;
+            if (it->is_directory(kind) || kind) continue;
+            const std::string name = it->path().lexically_relative(out_).string();
+            if (name.ends_with(".tmp") == partial) found[name] = readFile(it->path());
+        }
         return found;
     }
     static std::string minuteDir(quor_time_t ns) {
@@ -213,6 +219,7 @@ TEST_F(FileEmitter, NamesTreeAndBytes) {
         {"202412/31/23/59/S1_c1_20241231235958.json", std::string(20000, 'b')},
     };
     EXPECT_EQ(copies(), expected);
+    EXPECT_TRUE(copies(true).empty()) << "a copy left half-written";
     expectNothingOutside("escape");
     EXPECT_EQ(logText().find("[errno:"), std::string::npos) << logText().substr(0, 3000);
 }
