@@ -62,9 +62,11 @@ Result measure(const std::string& registers, const std::vector<unsigned char>& p
         fprintf(stderr, "configuration refused\n");
         exit(1);
     }
-    std::vector<unsigned char> reply = {
+    const unsigned char mbap[7] = {
         0, 0, 0, 0, static_cast<unsigned char>((pdu.size() + 1) >> 8), static_cast<unsigned char>(pdu.size() + 1), 255};
-    reply.insert(reply.end(), pdu.begin(), pdu.end());
+    std::vector<unsigned char> reply(sizeof(mbap) + pdu.size());
+    std::copy(mbap, mbap + sizeof(mbap), reply.begin());
+    std::copy(pdu.begin(), pdu.end(), reply.begin() + sizeof(mbap));
     Client client(&config.pctx, reply);
     size_t placed = 0;
     for (int i = 0; i < config.reg_count; ++i) {

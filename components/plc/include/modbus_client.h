@@ -100,6 +100,12 @@ private:
     // information of a failure names kind, name and address.
     int exchange(const unsigned char* request, uint32_t length, int tcp, int32_t kind, const char* name,
                  const char* address);
+    // recv_res's body, compiled into each exchange.
+    int receive_reply(pctx_t* ctx, unsigned char* buf, int tcp);
+    // Zeros res_buf past the first `received` bytes (see exchange).
+    void clear_reply_tail(int received);
+
+    int res_dirty_ = 0;  // res_buf holds zeros from here on
 };
 
 class PLC_API ModbusTcpClient : public ModbusBaseClient {

@@ -43,6 +43,16 @@ namespace {
 
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// The length of the reply a request asks for (see the table above).
+inline int response_length(const unsigned char* request, int tcp) {
+    const int base = tcp ? 9 : 5;
+    const int func = tcp ? request[7] : request[1];
+    const int q = tcp ? be16(request + 10) : be16(request + 4);
+    if (func == 1 || func == 2) return base + (q + 7) / 8;
+    if (func == 3 || func == 4) return base + 2 * q;
+    return tcp ? 12 : 8;
+}
+
 std::string hex(unsigned value, int digits) {
     char text[16];
     snprintf(text, sizeof(text), "%0*x", digits, value);
@@ -308,12 +318,7 @@ int ModbusBaseClient::compute_data_len_after_meta(const unsigned char* frame, in
 }
 
 int ModbusBaseClient::calc_res_len_from_request(pctx_t*, const unsigned char* request, int tcp) {
-    const int base = tcp ? 9 : 5;
-    const int func = tcp ? request[7] : request[1];
-    const int q = tcp ? be16(request + 10) : be16(request + 4);
-    if (func == 1 || func == 2) return base + (q + 7) / 8;
-    if (func == 3 || func == 4) return base + 2 * q;
-    return tcp ? 12 : 8;
+    return response_length(request, tcp);
 }
 
 // A dump line's format for 0 to 16 bytes of " %02x": the bytes go to the logger as arguments,
@@ -349,30 +354,31 @@ void ModbusBaseClient::debug_grp_dump(const char* label, const unsigned char* by
     }
 }
 
-int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) {
-    const bool debug = ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG);  // asked once per reply
+int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) { return receive_reply(ctx, buf, tcp); }
+
+// recv_res, compiled into each exchange.
+[[gnu::always_inline]] inline int ModbusBaseClient::receive_reply(pctx_t* ctx, unsigned char* buf, int tcp) {
     int have = 0;
-    for (int step = 0; step < 3; ++step) {
-        int size;
-        if (step == 0) {
-            size = tcp ? 8 : 2;
-        } else if (step == 1) {
-            size = compute_meta_len_after_func(buf[tcp ? 7 : 1]);
-        } else {
-            size = compute_data_len_after_meta(buf, tcp);
-            if (have + size > MODBUS_BUF_SIZE) return -3;
-        }
-        const int end = have + size;
+    const bool debug = ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG);  // asked once per reply
+    // Receives until the reply holds `end` bytes; false when a receive ends or fails.
+    auto fill = [&](int step, int end) {
         while (have < end) {
             if (debug)
                 quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv step=%d msg_len=%d len_to_read=%d",
                          step, have, end - have);
             const int rc = conn->receive(buf + have, static_cast<size_t>(end - have), ctx->stop_event);
             if (debug) quor_log(QUOR_LOG_LEVEL_DEBUG, "[ModbusBaseClient][recv_res]recv rc=%d", rc);
-            if (rc <= 0) return -2;
+            if (rc <= 0) return false;
             have += rc;
         }
-    }
+        return true;
+    };
+    // The header up to the function code, what follows the function code, then the rest.
+    if (!fill(0, tcp ? 8 : 2)) return -2;
+    if (!fill(1, have + compute_meta_len_after_func(buf[tcp ? 7 : 1]))) return -2;
+    const int size = compute_data_len_after_meta(buf, tcp);
+    if (have + size > MODBUS_BUF_SIZE) return -3;
+    if (!fill(2, have + size)) return -2;
     return check_crc(ctx, buf, have);
 }
 
@@ -387,7 +393,8 @@ struct Verdict {
     int got, want;
 };
 
-Verdict judge(const unsigned char* request, const unsigned char* response, int length, int tcp) {
+[[gnu::always_inline]] inline Verdict judge(const unsigned char* request, const unsigned char* response, int length,
+                                             int tcp) {
     if (tcp) {
         if (be16(response) != be16(request)) return {Fault::TID, 0, be16(response), be16(request)};
         if (be16(response + 2) != 0) return {Fault::PID, 0, be16(response + 2), 0};
@@ -400,7 +407,7 @@ Verdict judge(const unsigned char* request, const unsigned char* response, int l
         if (length == (tcp ? 9 : 5) && func == want_func + 128) return {Fault::EXCEPTION, 0, response[o + 1], 0};
         return {Fault::BAD_EXCEPTION, 0, 0, 0};
     }
-    const int expected = ModbusBaseClient::calc_res_len_from_request(nullptr, request, tcp);
+    const int expected = response_length(request, tcp);
     if (length != expected) return {Fault::LENGTH, 0, length, expected};
     if (func != want_func) return {Fault::FUNCTION, 0, func, want_func};
     const int q = be16(request + o + 3);
@@ -476,38 +483,70 @@ int ModbusBaseClient::check_res(pctx_t*, const unsigned char* request, const uns
     return v.result;
 }
 
+// res_buf holds the reply and zeros after it, as if zero-filled before the receive: after a
+// reply of `received` bytes only what an earlier, longer reply left past it is cleared (the
+// receive overwrote the rest), so a poll of the same registers clears nothing. After a failed
+// receive (0) the whole buffer is cleared.
+void ModbusBaseClient::clear_reply_tail(int received) {
+    if (received == 0) {
+        memset(res_buf, 0, static_cast<size_t>(res_buf_size));
+    } else if (res_dirty_ > received) [[unlikely]] {
+        memset(res_buf + received, 0, static_cast<size_t>(res_dirty_ - received));
+    }
+    res_dirty_ = received;
+}
+
+namespace {
+
+// A receive that failed (rc below 1): where the stream stands is unknown, so the connection
+// goes before the error is thrown (a late rest would be read as the next reply).
+[[noreturn, gnu::cold, gnu::noinline]] void receive_failed(PlcConnection& conn, int rc, int32_t kind,
+                                                           const char* name, const char* address) {
+    conn.close();
+    const std::string text = "Receive response error (rc=" + std::to_string(rc) + ")";
+    if (rc == -1) {
+        PlcRegisterErrorInfo info = info_of(kind, name, address);
+        fail(info, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
+    }
+    throw PlcNetworkException(text, PLC_ERROR_CAUSE_NETWORK_ACCESS, conn.get_host(), conn.get_port(),
+                              PlcNetworkException::RECEIVE);
+}
+
+// A reply that failed its checks; one that cannot be trusted to end where the next begins
+// takes the connection with it.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse(PlcConnection& conn, const Verdict& v, int32_t kind,
+                                                   const char* name, const char* address) {
+    if (is_framing_fault(v.fault)) conn.close();
+    reject(v, info_of(kind, name, address));
+}
+
+}  // namespace
+
 // The error information of a failure is made only when one happens: the success path of an
-// exchange copies no text.
-int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp, int32_t kind, const char* name,
-                               const char* address) {
+// exchange copies no text, and is compiled into each of its callers.
+[[gnu::always_inline]] inline int ModbusBaseClient::exchange(const unsigned char* request, uint32_t length, int tcp,
+                                                             int32_t kind, const char* name, const char* address) {
     int rc;
     try {
         conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
-        // Through the library's memset: the compiler's own fill of a constant 260 bytes is a
-        // string instruction whose start-up alone costs more than the rest of the exchange.
-        memset(res_buf, 0, static_cast<size_t>(res_buf_size));
-        rc = recv_res(ctx, res_buf, tcp);
+        rc = receive_reply(ctx, res_buf, tcp);
     } catch (...) {
         // A time-out, the stop event or a reset leaves the stream at an unknown point: a reply
         // arriving late would be taken for the next request's. The exception passes unchanged.
+        clear_reply_tail(0);
         conn->close();
         throw;
     }
-    if (rc < 1) {
-        // Where the stream stands is unknown: a late rest would be read as the next reply.
-        conn->close();
-        const std::string text = "Receive response error (rc=" + std::to_string(rc) + ")";
-        if (rc == -1) {
-            PlcRegisterErrorInfo info = info_of(kind, name, address);
-            fail(info, PLC_REGISTER_ERROR_CODE_INVALID_CRC, text);
-        }
-        throw PlcNetworkException(text, PLC_ERROR_CAUSE_NETWORK_ACCESS, conn->get_host(), conn->get_port(),
-                                  PlcNetworkException::RECEIVE);
+    // A received reply's length is the count of its bytes; after a failure what arrived is unknown.
+    if (rc < 1) [[unlikely]] {
+        clear_reply_tail(0);
+        receive_failed(*conn, rc, kind, name, address);
     }
+    clear_reply_tail(rc);
     const Verdict v = judge(request, res_buf, rc, tcp);
-    if (v.fault == Fault::NONE) return v.result;
-    if (is_framing_fault(v.fault)) conn->close();
-    reject(v, info_of(kind, name, address));
+    if (v.fault != Fault::NONE) [[unlikely]]
+        refuse(*conn, v, kind, name, address);
+    return v.result;
 }
 
 void ModbusBaseClient::reg_get(_reg_t* reg) {

@@ -298,6 +298,58 @@ TEST(ModbusRead, TimeOutMidReplyDropsTheConnection) {
     EXPECT_EQ(wire.closes, 1);
 }
 
+// After every exchange res_buf holds the reply just received and zeros after it, as if cleared
+// before the receive, whatever the replies before it left there; after a receive that failed
+// it holds only zeros.
+TEST(ModbusRead, ResponseBufferHoldsOnlyTheLatestReply) {
+    Configured<Scripted<ModbusTcpClient>> s(readParam(
+        R"({"name":"a","address":"0","data_type":"int16","count":10,"enable":true,"interval":100},)"
+        R"({"name":"b","address":"20","data_type":"int16","enable":true,"interval":100})"));
+    ASSERT_TRUE(s.ok);
+    s.client->reg_init(&s.plc.regs[0]);
+    s.client->reg_init(&s.plc.regs[1]);
+    ScriptedConnection& wire = *s.client->wire;
+    wire.open = true;
+    Bytes ten = {0, 0, 0, 0, 0, 23, 1, 3, 20};
+    for (int i = 0; i < 20; ++i) ten.push_back(static_cast<unsigned char>(0xA0 + i));
+    struct Step {
+        const char* label;
+        int reg;
+        Bytes reply;
+        bool throws;
+        Bytes held;  // what res_buf holds before its zeros
+    };
+    const Bytes one = {0, 0, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
+    const Step steps[] = {
+        {"ten registers", 0, ten, false, ten},
+        {"one register after ten", 1, one, false, one},
+        {"ten again", 0, ten, false, ten},
+        {"an exception reply", 1, {0, 0, 0, 0, 0, 3, 1, 0x83, 0x02}, true, {0, 0, 0, 0, 0, 3, 1, 0x83, 0x02}},
+        {"ten again", 0, ten, false, ten},
+        {"a reply cut by a time-out", 0, {0, 0, 0, 0, 0, 23, 1, 3, 20, 0x55, 0x66}, true, {}},
+        {"one register after the time-out", 1, one, false, one},
+        {"ten cut further than the last reply went", 0, Bytes(ten.begin(), ten.begin() + 15), true, {}},
+        {"ten after a wrong byte count", 0, {0, 0, 0, 0, 0, 5, 1, 3, 0xFF}, true, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        wire.queue(step.reply);
+        wire.timeout_when_empty = true;
+        wire.open = true;
+        bool threw = false;
+        try {
+            s.client->reg_get(&s.plc.regs[step.reg]);
+        } catch (const PlcException&) {
+            threw = true;
+        }
+        wire.reply.clear();
+        EXPECT_EQ(threw, step.throws);
+        Bytes expected = step.held;
+        expected.resize(static_cast<size_t>(s.client->res_buf_size), 0);
+        EXPECT_EQ(Bytes(s.client->res_buf, s.client->res_buf + s.client->res_buf_size), expected);
+    }
+}
+
 // Bits of a group reply land in each register from its own offset, whatever the offset's
 // position within a byte and whatever the register's length (the unpacking works a byte at a
 // time); the reference is the plain reading of the bit field, bit b at byte b / 8, bit b % 8.
