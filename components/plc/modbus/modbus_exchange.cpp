@@ -537,6 +537,7 @@ namespace {
         conn->close();
         throw;
     }
+    if (kind == PLC_REGISTER_KIND_GROUP) MB_DEBUG("[ModbusBaseClient][get_one_grp]recive rc[%d]", rc);
     // A received reply's length is the count of its bytes; after a failure what arrived is unknown.
     if (rc < 1) [[unlikely]] {
         clear_reply_tail(0);

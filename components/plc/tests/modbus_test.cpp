@@ -397,6 +397,35 @@ TEST(ModbusGroup, RequestDumpLines) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
 }
 
+// A group read's DEBUG lines name the request, what was received and the checked count, in
+// the order of the exchange.
+TEST(ModbusGroup, ExchangeLinesInOrder) {
+    Configured<Scripted<ModbusTcpClient>> s(readParam(
+        R"({"name":"a","address":"0","data_type":"int16","enable":true,"interval":100},)"
+        R"({"name":"b","address":"1","data_type":"int16","enable":true,"interval":100})"));
+    ASSERT_TRUE(s.ok);
+    for (int i = 0; i < s.plc.reg_count; ++i) s.client->reg_init(&s.plc.regs[i]);
+    s.client->grp_init(s.plc.groups);
+    s.client->wire->queue({0, 0, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2});
+    quorcomp::testing::takeLogLines();
+    s.client->grp_get(s.plc.groups);
+    const std::vector<std::string> lines = quorcomp::testing::takeLogLines();
+    const char* const want[] = {
+        "[ModbusBaseClient][grp_get]start",
+        "[ModbusBaseClient][get_one_grp] pkt: sz:[12]",
+        "[ModbusBaseClient][recv_res]recv step=2 msg_len=9 len_to_read=4",
+        "[ModbusBaseClient][get_one_grp]recive rc[13]",
+        "[ModbusBaseClient][get_one_grp]check response OK!!rcnt[2]",
+        "[ModbusBaseClient][grp_get]end",
+    };
+    size_t at = 0;
+    for (const char* line : want) {
+        while (at < lines.size() && lines[at].find(line) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << "missing or out of order: " << line;
+    }
+    EXPECT_EQ(s.plc.regs[1].valid, 1);
+}
+
 TEST(ModbusGroup, RunsAndTheirRequests) {
     Configured<Scripted<ModbusTcpClient>> s(readParam(
         R"({"name":"a","address":"124","data_type":"int32","enable":true,"interval":100},
