@@ -3,9 +3,12 @@
 // of 250 read as one group request, through grp_get) over an in-memory connection that hands the
 // reply out as a peer would (header, count, data). The copy of the reply is the limit; a bit
 // reply places eight times the bytes it brings, so the copy of the placed bytes is shown beside
-// it. The sides alternate over short batches (the machine is shared): the best batch of each
-// and the median of the per-batch ratios are printed, and so are the allocations per exchange
-// (counted by the global operator new), which must be 0.
+// it. The in-memory peer's own part (taking the request, handing out the reply in three receives:
+// the copies a socket's receives would make) is measured alone and taken off, which leaves the
+// client's own decoding and placing; both figures are printed. The sides alternate over short
+// batches (the machine is shared): the best batch of each and the median of the per-batch ratios
+// are printed, and so are the allocations per exchange (counted by the global operator new),
+// which must be 0.
 //
 //   modbus_decode_bench [--tiny] [PART-OF-A-LABEL]
 #include <algorithm>
@@ -40,7 +43,9 @@ public:
 
 struct Result {
     double decode_ns, copy_ns, placed_copy_ns;  // best batches
+    double peer_ns;                             // best batch of the in-memory peer's own part
     double ratio;                               // median of the per-batch ratios to the reply's copy
+    double own_ratio;                           // the same for the client's own part (peer's part taken off)
     size_t reply_bytes, placed_bytes;
     long allocations;  // over all measured exchanges
     long exchanges;
@@ -96,24 +101,46 @@ Result measure(const std::string& registers, const std::vector<unsigned char>& p
         keep = keep + to[0];
     };
 
+    // The in-memory peer's own part of an exchange, measured alone: the request taken and the reply
+    // handed out in the client's three receives (header, count, data), through the connection's
+    // virtual calls as the client makes them. Taken off the exchange, it leaves the client's own
+    // decoding and placing.
+    std::unique_ptr<plc::PlcConnection> peer = std::make_unique<plc_bench::MemoryStream>(reply);
+    plc::PlcConnection* link = peer.get();
+    asm volatile("" : "+r"(link));  // called as the client calls it, not resolved at compile time
+    unsigned char request[12] = {}, scratch[260];
+    const size_t data = reply.size() - 9;
+    auto peer_part = [&] {
+        link->send(request, sizeof(request), nullptr);
+        link->receive(scratch, 8, nullptr);
+        link->receive(scratch + 8, 1, nullptr);
+        link->receive(scratch + 9, data, nullptr);
+        keep = keep + scratch[9];
+    };
+
     constexpr int BATCHES = 31;
     const long per_batch = rounds / BATCHES > 0 ? rounds / BATCHES : 1;
     read();  // warm
-    Result r{1e300, 1e300, 1e300, 0, reply.size(), placed, 0, per_batch * BATCHES};
-    std::vector<double> ratios;
+    Result r{1e300, 1e300, 1e300, 1e300, 0, 0, reply.size(), placed, 0, per_batch * BATCHES};
+    std::vector<double> ratios, own_ratios;
     long allocations = 0;
     for (int b = 0; b < BATCHES; ++b) {
         const long before = allocation_count();
         const double decode = batch_ns(per_batch, read);
         allocations += allocation_count() - before;
         const double copy = batch_ns(per_batch, copy_reply);
+        const double peer_ns = batch_ns(per_batch, peer_part);
         r.placed_copy_ns = std::min(r.placed_copy_ns, batch_ns(per_batch, copy_placed));
         r.decode_ns = std::min(r.decode_ns, decode);
         r.copy_ns = std::min(r.copy_ns, copy);
+        r.peer_ns = std::min(r.peer_ns, peer_ns);
         ratios.push_back(decode / copy);
+        own_ratios.push_back((decode - peer_ns) / copy);
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(own_ratios.begin(), own_ratios.end());
     r.ratio = ratios[ratios.size() / 2];
+    r.own_ratio = own_ratios[own_ratios.size() / 2];
     r.allocations = allocations;
     if (reg->valid != 1) {
         fprintf(stderr, "read failed\n");
@@ -170,9 +197,13 @@ int main(int argc, char** argv) {
                "  allocations/exchange %g\n",
                c.label, r.decode_ns, r.reply_bytes, r.copy_ns, r.decode_ns / r.copy_ns, r.ratio,
                double(r.allocations) / double(r.exchanges));
+        const double own = r.decode_ns - r.peer_ns;
+        printf("%-14s of which the in-memory peer %5.1f ns; the client's own decoding and placing %5.1f ns  ratio %5.1f"
+               " (median of batches %5.1f)\n",
+               "", r.peer_ns, own, own / r.copy_ns, r.own_ratio);
         if (r.placed_bytes > 2 * r.reply_bytes)
-            printf("%-14s memcpy of the placed values (%zu B) %5.1f ns  ratio %5.1f\n", "", r.placed_bytes,
-                   r.placed_copy_ns, r.decode_ns / r.placed_copy_ns);
+            printf("%-14s memcpy of the placed values (%zu B) %5.1f ns  ratio %5.1f (the client's own %5.1f)\n", "",
+                   r.placed_bytes, r.placed_copy_ns, r.decode_ns / r.placed_copy_ns, own / r.placed_copy_ns);
         if (r.allocations != 0) ++failures;
     }
     failures += jtekt_decode_case(rounds, [] { return g_allocations.load(); });
