@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "logging.h"
 #include "m_3e_client.h"
 
 namespace corvantaquor::component::standard::commons::plc::mitsubishi {
@@ -254,6 +255,8 @@ void M3eClient::get_one_grp(pctx_t* context, _rgrp_t* grp, _grp_req* req) {
     const bool block = context->mc_block_read != 0;
     quor_log(QUOR_LOG_LEVEL_DEBUG, block ? "[M3eClient][get_one_grp]DBG_GRP block_read (0406)"
                                          : "[M3eClient][get_one_grp]DBG_GRP random_read (0403)");
+    // Each register's share, when DEBUG lines are kept (asked once per request).
+    if (::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG)) debug_shares(grp, req, block);
     const unsigned char* data = res_buf + 11;
     for (int i = req->roff; i < req->roff + req->rcnt; ++i) {
         const mc_grp_slot_t& slot = slots[i];
@@ -269,6 +272,24 @@ void M3eClient::get_one_grp(pctx_t* context, _rgrp_t* grp, _grp_req* req) {
         *slot.valid = 1;
     }
     invalidate.to = invalidate.from;
+}
+
+// A bit device's block (block read) and a word device's bits (random read): what the register
+// takes from the reply's cursor.
+void M3eClient::debug_shares(const _rgrp_t* grp, const _grp_req* req, bool block) {
+    for (int i = req->roff; i < req->roff + req->rcnt; ++i) {
+        const _reg_t* reg = grp->reg_array[i];
+        const _rreg_t* r = rreg_of(reg);
+        if (block && r->dev->is_bit) {
+            const int a = r->head % 16;
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "[M3eClient][get_one_grp]DBG_GRP bit rcnt:%d dsz:%d bsz:%d ad:%d", r->rcnt,
+                     reg->data_size, (a + reg->data_size + 15) / 16 * 2, a);
+        } else if (!block && !r->dev->is_bit && reg->bit != -1) {
+            quor_log(QUOR_LOG_LEVEL_DEBUG,
+                     "[M3eClient][get_one_grp]DBG_GRP get: word bit[%d] baddr[%d] dasz[%d] btow[%d]arr[%d]", r->rcnt,
+                     reg->bit, reg->data_size, (reg->bit + reg->data_size + 15) / 16 * 2, reg->count);
+        }
+    }
 }
 
 void M3eClient::grp_get(_rgrp_t* grp) {

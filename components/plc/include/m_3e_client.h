@@ -122,6 +122,8 @@ private:
     // The connection is out of step with the reply stream: close it and throw.
     [[noreturn]] void drop(const std::string& message, int32_t kind, const char* name, const char* address,
                            const char* code);
+    // The DEBUG lines of what each register of a group request takes from the reply.
+    static void debug_shares(const _rgrp_t* grp, const _grp_req* req, bool block);
 
     unsigned char* res_buf;
     int32_t res_buf_size;

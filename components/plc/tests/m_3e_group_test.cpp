@@ -3,6 +3,9 @@
 // failing request leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "log_capture.h"
 #include "m_3e_client.h"
 #include "mc_fake_server.h"
 #include "mc_test_util.h"
@@ -114,6 +117,42 @@ TEST(M3eGroup, BlockReadBytesAndDistribution) {
     EXPECT_EQ(config.data("m"), expected);
     EXPECT_EQ(config.data("d"), bytes({0xEF, 0xBE}));
     EXPECT_EQ(config.data("f"), bytes({1, 1}));
+}
+
+// What each register takes from a group reply, at DEBUG: a bit device's block in a block read
+// (20 points from M5: bits 5 to 24 of two words), a word device's bits in a random read (two bits
+// from D10.1: one word); nothing of either kind in the other read.
+TEST(M3eGroup, ShareLinesAtDebug) {
+    struct Case {
+        const char* label;
+        std::string mode;
+        std::vector<std::string> present, absent;
+    };
+    const std::string bits = "[M3eClient][get_one_grp]DBG_GRP bit rcnt:";
+    const std::string words = "[M3eClient][get_one_grp]DBG_GRP get: word";
+    const Case cases[] = {
+        {"block", BLOCK, {bits + "20 dsz:20 bsz:4 ad:5"}, {words}},
+        {"random", RANDOM, {words + " bit[1] baddr[1] dasz[2] btow[2]arr[2]"}, {bits}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        McFakeServer fake(McFakeServer::Frame::E3);
+        Config config(1, fake.port(), readReg("m", "M5", "bool", 20) + "," + readReg("d", "D100", "uint16") + "," +
+                                          readReg("f", "D10.1", "bool", 2),
+                      PLC_MODE_READ, c.mode);
+        setUp(config);
+        config.client->open();
+        quorcomp::testing::takeLogLines();
+        config.client->grp_get(config.plc.groups);
+        const std::vector<std::string> lines = quorcomp::testing::takeLogLines();
+        auto holds = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        for (const std::string& text : c.present) EXPECT_TRUE(holds(text)) << text;
+        for (const std::string& text : c.absent) EXPECT_FALSE(holds(text)) << text;
+        for (const char* name : {"m", "d", "f"}) EXPECT_EQ(config.reg(name)->valid, 1) << name;
+    }
 }
 
 // An end code in the second of three requests: the first and third requests' registers get
