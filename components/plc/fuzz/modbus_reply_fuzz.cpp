@@ -77,16 +77,15 @@ struct Client {
 namespace placement = modbus::placement;
 
 // The placed bytes of one form, with a guard past the room.
-template <placement::Vectors V>
-std::vector<unsigned char> placed(const plc::_reg_t& layout, const std::vector<unsigned char>& wire, bool bits,
-                                  int first_bit) {
+std::vector<unsigned char> placed(placement::Vectors form, const plc::_reg_t& layout,
+                                  const std::vector<unsigned char>& wire, bool bits, int first_bit) {
     plc::_reg_t reg = layout;
     std::vector<unsigned char> out(static_cast<size_t>(std::max(layout.data_size, 4)) + 64, 0xEE);
     reg.data = out.data();
     if (bits)
-        placement::bits<V>(&reg, wire.data(), first_bit, reg.count);
+        placement::bits_in(form, &reg, wire.data(), first_bit, reg.count);
     else
-        placement::words<V>(&reg, wire.data(), static_cast<int>(wire.size() / 2));
+        placement::words_in(form, &reg, wire.data(), static_cast<int>(wire.size() / 2));
     return out;
 }
 
@@ -118,13 +117,13 @@ void place_in_every_form(const uint8_t* data, size_t size) {
         wire.resize(std::min<size_t>(wire.size() & ~size_t(1), 250));  // whole registers
         if (wire.empty()) return;
     }
-    const auto plain = placed<placement::Vectors::NONE>(layout, wire, bits, first_bit);
+    const auto plain = placed(placement::Vectors::NONE, layout, wire, bits, first_bit);
     FUZZ_CHECK(std::all_of(plain.begin() + std::max(layout.data_size, 4), plain.end(),
                            [](unsigned char b) { return b == 0xEE; }));
 #ifdef __SSE2__
-    if (!bits) FUZZ_CHECK(placed<placement::Vectors::SSE2>(layout, wire, bits, first_bit) == plain);
+    if (!bits) FUZZ_CHECK(placed(placement::Vectors::SSE2, layout, wire, bits, first_bit) == plain);
     if (placement::best() == placement::Vectors::AVX2)
-        FUZZ_CHECK(placed<placement::Vectors::AVX2>(layout, wire, bits, first_bit) == plain);
+        FUZZ_CHECK(placed(placement::Vectors::AVX2, layout, wire, bits, first_bit) == plain);
 #endif
 }
 

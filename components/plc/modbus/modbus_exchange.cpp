@@ -64,23 +64,10 @@ std::string hex(unsigned value, int digits) {
 // The placement forms this machine runs best, chosen once.
 const placement::Vectors VECTORS = placement::best();
 
-void place_words(_reg_t* reg, const unsigned char* wire, int nregs) {
-    switch (VECTORS) {
-        case placement::Vectors::AVX2:
-            return placement::words<placement::Vectors::AVX2>(reg, wire, nregs);
-        case placement::Vectors::SSE2:
-            return placement::words<placement::Vectors::SSE2>(reg, wire, nregs);
-        case placement::Vectors::NONE:
-            break;
-    }
-    placement::words<placement::Vectors::NONE>(reg, wire, nregs);
-}
+void place_words(_reg_t* reg, const unsigned char* wire, int nregs) { placement::words_in(VECTORS, reg, wire, nregs); }
 
 void place_bits(_reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
-    if (VECTORS == placement::Vectors::AVX2)
-        placement::bits<placement::Vectors::AVX2>(reg, field, first_bit, nbits);
-    else
-        placement::bits<placement::Vectors::NONE>(reg, field, first_bit, nbits);
+    placement::bits_in(VECTORS, reg, field, first_bit, nbits);
 }
 }  // namespace
 

@@ -275,4 +275,24 @@ void bits(_reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
     }
 }
 
+// The placements in the form v, chosen at run time (bits have no SSE2 form: it places as the plain one).
+inline void words_in(Vectors v, _reg_t* reg, const unsigned char* wire, int nregs) {
+    switch (v) {
+        case Vectors::AVX2:
+            return words<Vectors::AVX2>(reg, wire, nregs);
+        case Vectors::SSE2:
+            return words<Vectors::SSE2>(reg, wire, nregs);
+        case Vectors::NONE:
+            break;
+    }
+    words<Vectors::NONE>(reg, wire, nregs);
+}
+
+inline void bits_in(Vectors v, _reg_t* reg, const unsigned char* field, int first_bit, int nbits) {
+    if (v == Vectors::AVX2)
+        bits<Vectors::AVX2>(reg, field, first_bit, nbits);
+    else
+        bits<Vectors::NONE>(reg, field, first_bit, nbits);
+}
+
 }  // namespace corvantaquor::component::standard::commons::plc::modbus::placement

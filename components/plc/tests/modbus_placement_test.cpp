@@ -61,22 +61,6 @@ Bytes wordsReference(const Register& r, const Bytes& wire, int nregs) {
     return out;
 }
 
-template <Vectors V>
-void placeWords(Register& r, const Bytes& wire, int nregs) {
-    words<V>(&r.reg, wire.data(), nregs);
-}
-
-void placeWordsIn(Vectors v, Register& r, const Bytes& wire, int nregs) {
-    switch (v) {
-        case Vectors::NONE:
-            return placeWords<Vectors::NONE>(r, wire, nregs);
-        case Vectors::SSE2:
-            return placeWords<Vectors::SSE2>(r, wire, nregs);
-        case Vectors::AVX2:
-            return placeWords<Vectors::AVX2>(r, wire, nregs);
-    }
-}
-
 TEST(ModbusPlacement, WordsInEveryFormAgreeWithThePlainReading) {
     struct Type {
         int8_t dtype;
@@ -109,18 +93,13 @@ TEST(ModbusPlacement, WordsInEveryFormAgreeWithThePlainReading) {
                         for (size_t i = 0; i < wire.size(); ++i) wire[i] = static_cast<unsigned char>(i * 29 + 3);
                         Register r(type.dtype, type.size, count, v.room, endian);
                         const Bytes want = wordsReference(r, wire, v.nregs);
-                        placeWordsIn(form, r, wire, v.nregs);
+                        words_in(form, &r.reg, wire.data(), v.nregs);
                         ASSERT_EQ(r.data, want);
                     }
                 }
             }
         }
     }
-}
-
-template <Vectors V>
-void placeBits(Register& r, const Bytes& field, int first, int nbits) {
-    bits<V>(&r.reg, field.data(), first, nbits);
 }
 
 TEST(ModbusPlacement, BitsInEveryFormAgreeWithThePlainReading) {
@@ -139,10 +118,7 @@ TEST(ModbusPlacement, BitsInEveryFormAgreeWithThePlainReading) {
                     Register r(DT_BOOL, 1, count, room, PLC_ENDIAN_LITTLE);
                     Bytes want = r.data;
                     for (int i = 0; i < placed; ++i) want[i] = (field[(first + i) / 8] >> ((first + i) % 8)) & 1;
-                    if (form == Vectors::AVX2)
-                        placeBits<Vectors::AVX2>(r, field, first, count);
-                    else
-                        placeBits<Vectors::NONE>(r, field, first, count);
+                    bits_in(form, &r.reg, field.data(), first, count);
                     ASSERT_EQ(r.data, want);
                 }
             }
