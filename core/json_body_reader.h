@@ -23,7 +23,8 @@ std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth);
 
 // Parses the whole body strictly (no comments). Nested too deep: CoreInterfaceException 400,
 // error 142 "json parse error" with a text naming the limit and the offset; any other fault:
-// the JSON library's parse_error (which the interface also answers 400, error 142).
+// the JSON library's parse_error, or its out_of_range for a number too large for a double
+// ("1e999"); the interface answers every JSON library exception 400, error 142.
 nlohmann::json parseJsonBody(std::string_view body);
 
 }  // namespace quor::core::interface

@@ -1,7 +1,8 @@
 // Fuzz target of the control interface's body reader. The input is a request body. Reading
 // may fail only with the depth refusal (400, error 142, exactly when the measure finds a level
-// past the limit) or the JSON library's parse error; a body that reads is written back as an
-// answer would be and reads again to the same value.
+// past the limit) or the JSON library's own exceptions (a parse error, or out_of_range for a
+// number past a double's range; the interface answers both 400, error 142); a body that reads
+// is written back as an answer would be and reads again to the same value.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     } catch (const nlohmann::json::parse_error&) {
         FUZZ_CHECK(!tooDeep);
+        return 0;
+    } catch (const nlohmann::json::out_of_range& e) {
+        FUZZ_CHECK(!tooDeep && e.id == 406);
         return 0;
     }
     FUZZ_CHECK(!tooDeep);

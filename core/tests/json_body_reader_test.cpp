@@ -55,6 +55,10 @@ TEST(JsonBodyReader, AcceptsTheLimitAndRefusesOneLevelMore) {
 TEST(JsonBodyReader, BrokenBodiesAreTheParsersErrors) {
     for (const char* body : {"", "{", "{\"a\":1,}", "// comment\n{}", "[1] x", "\"\xff\""})
         EXPECT_THROW(parseJsonBody(body), nlohmann::json::parse_error) << body;
+    // A number past a double's range is the library's out_of_range, which the interface
+    // answers like a parse error.
+    for (const char* body : {"1e999", "[-2e400]", "{\"a\":22222222222222222222000000000000172866E41108841}"})
+        EXPECT_THROW(parseJsonBody(body), nlohmann::json::out_of_range) << body;
     EXPECT_EQ(parseJsonBody(" {\"b\":[1,{\"c\":null}]} "), nlohmann::json::parse(R"({"b":[1,{"c":null}]})"));
 }
 
