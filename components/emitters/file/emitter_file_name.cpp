@@ -90,9 +90,18 @@ std::string path_component(const char* text) {
 }
 
 std::string OutputName::final_name(unsigned n) const {
-    const std::string number = n != 0 ? "_" + std::to_string(n) : "";
-    const size_t room = NAME_MAX_BYTES - std::strlen(TMP_SUFFIX) - extension.size() - number.size();
-    return cut(stem, room) + number + extension;
+    const size_t room = NAME_MAX_BYTES - std::strlen(TMP_SUFFIX) - extension.size();
+    if (n == 0) return cut(stem, room) + extension;
+    const std::string number = "_" + std::to_string(n);
+    std::string kept = cut(stem, room - number.size());
+    // A long stem that holds "_<n>" just where the cut for the number falls would give back the
+    // unnumbered name ("..._1" cut to "..." plus "_1"), so the copy the number was meant to keep
+    // apart would be sent to a name already taken. One character less makes the numbered name
+    // shorter than the unnumbered one; numbered names differ among themselves by their endings.
+    if (!kept.empty() && kept.size() + number.size() == cut(stem, room).size() &&
+        stem.compare(kept.size(), number.size(), number) == 0)
+        kept = cut(stem, kept.size() - 1);
+    return kept + number + extension;
 }
 
 OutputName make_output_name(const char* section, const char* source, const char* filename, const char* extension,

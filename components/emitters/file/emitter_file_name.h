@@ -8,7 +8,8 @@
 //
 // A copy is written as the name plus ".tmp" and renamed to the name when complete. A name that
 // is taken gets "_1", "_2", ... before its extension. Names are cut before their extension so
-// that the temporary name fits NAME_MAX (255 bytes) with its ".tmp".
+// that the temporary name fits NAME_MAX (255 bytes) with its ".tmp"; every collision number
+// gives a name of its own, also when the cut stem ends in something like "_1".
 #pragma once
 
 #include <ctime>
@@ -33,7 +34,8 @@ struct OutputName {
     std::string stem;      // everything before the collision number
     std::string extension; // ".csv", "." (an unknown media type) or "" (a file name without one)
 
-    // The name with collision number n (0: none), cut so that it and ".tmp" fit NAME_MAX_BYTES.
+    // The name with collision number n (0: none), cut so that it and ".tmp" fit NAME_MAX_BYTES;
+    // distinct numbers give distinct names.
     std::string final_name(unsigned n) const;
 };
 

@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path minute("/out/202401/02/00/00");
     for (const std::string& n : {final_name, tmp_name})
         FUZZ_CHECK((minute / n).lexically_normal().parent_path() == minute);
+    // Each collision number is a new name: a repeated one would send the copy it was meant to
+    // keep apart to a name already taken.
     FUZZ_CHECK(final_name != name.final_name(number + 1));
+    if (number != 0) FUZZ_CHECK(final_name != name.final_name(0));
     return 0;
 }

@@ -2,6 +2,7 @@
 // collision numbers and the cut of long names.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "emitter_file_name.h"
@@ -112,6 +113,42 @@ TEST(EmitterFileName, LongNamesKeepTheirExtensionAndFit) {
         // multiple of three after "S1_c1_".
         if (c.filename == utf8 + ".json") {
             EXPECT_EQ((cut.size() - 6 - 5) % 3, 0u) << cut.size();
+        }
+    }
+}
+
+// A long name whose cut falls just after "_<n>" in its stem: cutting two or three bytes more
+// for the number n and appending "_<n>" would rebuild the unnumbered name, and the second copy
+// would be sent to the name the first one took. Every number must give a name of its own.
+TEST(EmitterFileName, CollisionNumbersNeverRepeatACutName) {
+    const struct tm moment = at(2024, 1, 2, 3, 4, 5);
+    // "S1_c1_" and ".csv" leave 247 bytes of stem in the unnumbered name.
+    const std::string a238(238, 'a');
+    const std::string a239(239, 'a');
+    // The date form: a long source name alone brings the cut to just after "_20" of the date.
+    const std::string long_source(241, 's');
+    struct Case {
+        const char* source;
+        std::string filename;
+        unsigned number;       // the number whose name repeated the unnumbered one
+        std::string numbered;  // its name now
+    } cases[] = {
+        {"c1", a239 + "_1zzzz.csv", 1, "S1_c1_" + a238 + "_1.csv"},
+        {"c1", std::string(238, 'a') + "_12zzzz.csv", 12, "S1_c1_" + std::string(237, 'a') + "_12.csv"},
+        // The stem ends exactly in "_1" and fits whole without a number.
+        {"c1", a239 + "_1.csv", 1, "S1_c1_" + a238 + "_1.csv"},
+        // One character less backs off over a whole UTF-8 character.
+        {"c1", std::string(236, 'a') + "\xE6\x97\xA5_1zzzz.csv", 1, "S1_c1_" + std::string(236, 'a') + "_1.csv"},
+        {long_source.c_str(), "", 20, "S1_" + std::string(240, 's') + "_20.csv"},
+    };
+    for (const Case& c : cases) {
+        const OutputName name = make_output_name("S1", c.source, c.filename.c_str(), "csv", moment, nullptr, nullptr);
+        EXPECT_EQ(name.final_name(c.number), c.numbered) << c.filename;
+        std::set<std::string> seen;
+        for (unsigned n = 0; n <= 200; ++n) {
+            const std::string final_name = name.final_name(n);
+            EXPECT_LE(final_name.size() + 4, NAME_MAX_BYTES) << c.filename << " " << n;
+            EXPECT_TRUE(seen.insert(final_name).second) << c.filename << " " << n << ": " << final_name;
         }
     }
 }
