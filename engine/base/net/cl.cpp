@@ -205,6 +205,17 @@ int take_line(ecicl_t *cl, ecicsres_t *res, bool *done) {
   eci_cs_dbuf_clear(res->dbuf);
   int size = line.size;
   int extra = res->fill - taken;
+  /* A reply without data is whole at its line. A session-ending failure
+   * is answered twice (the operation's own "-NG", then the framework's
+   * final line) and both often arrive in one read: the bytes after a
+   * data-less line are that final line, never this reply's data, and
+   * refusing them would lose the operation's answer to a size error. */
+  if (size == 0) {
+    res->received = 0;
+    res->fill = 0;
+    *done = true;
+    return 0;
+  }
   if (extra > size) {
     eci_error_set(nullptr, 0, ECI_CL_E_DATA_SIZE, 0,
                   "Failed to receive data. specified data size is wrong.[%d][%d]", nullptr, 0, extra, size);

@@ -80,6 +80,24 @@ TEST_F(DbsvOps, DatabaseAndColumnInformation)
     EXPECT_NE(lines[0].find("[DBCS][DGCO]do not find column"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "-NG 581 0 0 Database operation error.");
     EXPECT_EQ(lines[2], "closed");
+
+    /* the framework's client takes the first of the two lines as the
+     * reply, also when both arrive in one read */
+    const struct {
+        const char *cmd;
+        std::string payload;
+        const char *msg;
+    } ending[] = {
+        {"DGCO", Pay().raw("nope").b, "[DBCS][DGCO]do not find column"},
+        {"DSSR", Pay().dbl(2).raw("nope").b, "[DBCS][DSSR]do not set sampling rate"},
+    };
+    for (const auto &e : ending) {
+        SCOPED_TRACE(e.cmd);
+        Reply nf = client()->call(e.cmd, &e.payload);
+        ASSERT_TRUE(nf.sent);
+        EXPECT_EQ(nf.code, 581);
+        EXPECT_EQ(nf.msg, e.msg);
+    }
 }
 
 TEST_F(DbsvOps, InsertThenReadBack)

@@ -165,6 +165,7 @@ TEST(ClReply, HostileReplies) {
     std::string bytes;
     int code;  /* 0: read succeeds */
     int data;  /* bytes of data then */
+    const char *msg = nullptr;  /* the message read then, when given */
   } cases[] = {
       {"size_not_number", "*OK 200 0 1x\r\n", ECI_CL_E_FORMAT, 0},
       {"size_negative", "*OK 200 0 -4\r\n", ECI_CL_E_FORMAT, 0},
@@ -174,6 +175,12 @@ TEST(ClReply, HostileReplies) {
       {"exact_data", "*OK 200 0 5\r\nabcde", 0, 5},
       {"no_line_end_fills_area", std::string(ECI_CL_RECV_SIZE, 'x'), ECI_CL_E_FORMAT, 0},
       {"closed_early", "*OK 200 0 5\r\nab", ECI_CL_E_CLOSED, 0},
+      /* A session-ending failure: the operation's answer and the final
+       * line in one read; the first is the reply. */
+      {"no_data_then_final_line",
+       "-NG 581 182 0 [DBCS][DGCO]do not find column\r\n"
+       "-NG 581 0 0 Database operation error.\r\n",
+       0, 0, "[DBCS][DGCO]do not find column"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +208,9 @@ TEST(ClReply, HostileReplies) {
       EXPECT_EQ(eci_error_code(), c.code);
     } else {
       EXPECT_EQ(res.dbuf->len, c.data);
+      if (c.msg != nullptr) {
+        EXPECT_STREQ(res.msg, c.msg);
+      }
     }
     eci_error_clear_all();
     eci_cs_dbuf_free(res.dbuf);
