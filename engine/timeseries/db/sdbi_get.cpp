@@ -8,6 +8,7 @@
  *   new --sdbi_get_dat(from != 0): get_dbi_dat--> filled | no data (0)
  *   filled --records handed out--> used up --full mark: get_dbi_dat--> filled
  *   used up without the full mark, or a refill that brought nothing: 5
+ * A fill that reaches the end of its range sets no full mark.
  */
 #include <stdio.h>
 #include <string.h>
@@ -41,6 +42,23 @@ bool len_ok(const sdtscol_t *c, int32_t len)
     case SDTS_CT_LF: return len == c->dsize;
     default: return len >= 0 && len <= c->lv_max && len <= 65535;
     }
+}
+
+/* Moves the range of the next fill past a record taken: false when
+ * nothing is left of it. A bound of 0 means "none", so a step onto 0
+ * (descending past timestamp 1) or round past the top would hand the next
+ * fill the whole range again, and a driver that sends samples out of order
+ * would then have the read go round for ever. */
+bool move_past(sdbirbuf_t *rb, uint64_t ts)
+{
+    if (rb->desc) {
+        if (ts <= 1 || ts <= rb->from) return false;
+        rb->to = ts - 1;
+    } else {
+        if (ts == UINT64_MAX || (rb->to != 0 && ts >= rb->to)) return false;
+        rb->from = ts + 1;
+    }
+    return true;
 }
 
 int grow(sdbirbuf_t *rb, int64_t need)
@@ -129,8 +147,8 @@ int get_dbi_dat(sdbirbuf_t *rb)
         if (s.len > 0) memcpy(p, s.data, (size_t)s.len);
         rb->used += need;
         rb->count++;
-        if (rb->desc) rb->to = s.ts - 1;
-        else rb->from = s.ts + 1;
+        // The range used up: no full mark, so the read ends after these.
+        if (!move_past(rb, s.ts)) break;
     }
     if (r < 0) goto fail;
     return sdbi_closecur(rb->be, cur);

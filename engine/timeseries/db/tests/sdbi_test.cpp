@@ -4,8 +4,11 @@
 // each slot in turn leaving the samples for the next synchronisation; saved
 // window results reaching the back end and leaving their column only once
 // committed; the back end's read cursor calls; deletion through our sqlite
-// driver; back ends that cannot be loaded.
+// driver; back ends that cannot be loaded; reads that end at the ends of
+// the timestamps through a driver handing samples out of order.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -541,6 +544,97 @@ TEST_F(SdbiTest, StoredLengthsOtherThanTheKindsAreRefused)
     EXPECT_EQ(eci_error_code(), SDBI_E_DESCRIBE);
     sdbi_free_rbuf(rb);
     db_->be->drv = keep;
+}
+
+// A stand-in driver handing out a fixed list of low-rate variable-size
+// samples in the order given, whatever the range or direction asked: as a
+// driver library that breaks its ordering might.
+struct Listed {
+    uint64_t ts;
+    size_t len;
+};
+const std::vector<Listed> *g_listed;
+
+struct ListedCur {
+    size_t next = 0;
+    std::string val;
+};
+
+void *listed_open(void *, int64_t, uint64_t, uint64_t, int, char *) { return new ListedCur; }
+int listed_close(void *c, char *)
+{
+    delete (ListedCur *)c;
+    return 0;
+}
+int listed_fetch(void *c, char *) { return ((ListedCur *)c)->next++ < g_listed->size() ? 1 : 0; }
+int listed_get(void *c, sdbismp_t *out, char *)
+{
+    ListedCur *cur = (ListedCur *)c;
+    const Listed &l = (*g_listed)[cur->next - 1];
+    cur->val.assign(l.len, 'v');
+    out->ts = l.ts;
+    out->key = 1;
+    out->len = (int32_t)l.len;
+    out->data = cur->val.data();
+    return 0;
+}
+
+struct ReadEnd {
+    const char *what;
+    bool desc;
+    std::vector<Listed> samples; // in the order the driver hands them out
+    std::vector<uint64_t> want;  // the timestamps read, one at a time
+};
+
+// A read takes each sample once and ends with 5, also when the range's step
+// would reach 0 ("no bound") or wrap round after a sample at an end of the
+// timestamps while the buffer has filled up: then the next fill read the
+// whole range again and the read never ended.
+TEST(SdbiRead, EndsAtTheEndsOfTheTimestamps)
+{
+    const ReadEnd cases[] = {
+        {"ascending, in order", false, {{1, 2}, {5, 17000}}, {1, 5}},
+        {"descending, in order", true, {{5, 17000}, {1, 2}}, {5, 1}},
+        {"descending past timestamp 1", true, {{1, 2}, {5, 17000}}, {1}},
+        {"descending, timestamp 1 twice", true, {{1, 2}, {1, 17000}}, {1}},
+        {"ascending past the last timestamp", false, {{UINT64_MAX, 2}, {5, 17000}}, {UINT64_MAX}},
+    };
+    static const sdbidesc_t desc = {2, "listed", nullptr, "x"};
+    sdbidrv_t drv{};
+    drv.opencur = listed_open;
+    drv.closecur = listed_close;
+    drv.fetchcur = listed_fetch;
+    drv.getdacur = listed_get;
+    sdbi_t be{};
+    be.desc = &desc;
+    be.drv = &drv;
+    be.handle = &be;
+    sdtscol_t col{};
+    col.kind = SDTS_CT_LV;
+    col.lv_max = 40000;
+    col.cid = 1;
+    std::vector<uint8_t> buf(65536 + 10);
+    for (const ReadEnd &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_listed = &c.samples;
+        sdbirbuf_t *rb = sdbi_alloc_rbuf(&be, &col);
+        ASSERT_NE(rb, nullptr);
+        std::vector<uint64_t> got;
+        int s = 1;
+        for (uint64_t from = 1; s == 1 && got.size() < 20; from = 0) {
+            int32_t n = 0;
+            s = sdbi_get_dat(&be, &col, c.desc ? SDTS_CUR_DESC : 0, from, 0, nullptr, nullptr, buf.data(), nullptr,
+                             1, &n, rb);
+            if (n == 1) {
+                uint64_t ts;
+                memcpy(&ts, buf.data(), 8);
+                got.push_back(ts);
+            }
+        }
+        EXPECT_EQ(s, 5);
+        EXPECT_EQ(got, c.want);
+        sdbi_free_rbuf(rb);
+    }
 }
 
 } // namespace
