@@ -26,6 +26,11 @@ namespace {
 
 int damaged(const char *msg) { return kti_err(ECI_BT_E_DAMAGED, msg); }
 
+/* A count read from a row may hold any non-negative value; one at the top
+ * of its range cannot count a record more, and only damage puts it there
+ * (no index holds that many records), so a raise past it is refused. */
+int count_full() { return damaged("a node count that cannot be raised."); }
+
 int32_t encode(const ktinode_t *nd, uint8_t *b)
 {
     if (nd->sep) {
@@ -214,6 +219,7 @@ int kti_top_add(ecikt_t *kt, int32_t d)
     ktinode_t nd;
     if (kti_read(kt, kt->kt_hdr.kh_root, &nd) != 0) return -1;
     if (!nd.sep) return damaged("the top node is no separate node.");
+    if (d > 0 && nd.e[0].count > INT32_MAX - d) return count_full();
     nd.e[0].count += d;
     if (nd.e[0].count < 0) nd.e[0].count = 0;
     return kti_rewrite(kt, kt->kt_hdr.kh_root, &nd) == kt->kt_hdr.kh_root ? 0 : -1;
@@ -237,6 +243,7 @@ int kti_ins_rotation(ecikt_t *kt, const uint8_t *s, int len, int p)
             const int e = find_entry(&nd, s[i]);
             if (e >= 0) {
                 if (i >= p) {
+                    if (nd.e[e].count == INT32_MAX) return count_full();
                     nd.e[e].count++;
                     if (put(kt, cur, &nd, prow, pentry) != 0) return -1;
                 }
@@ -267,6 +274,10 @@ int kti_ins_rotation(ecikt_t *kt, const uint8_t *s, int len, int p)
         int m = 0;
         while (m < nd.llen && i + m < len && nd.label[m] == s[i + m]) m++;
         const int32_t inc = i >= p ? 1 : 0;
+        /* Every way on below that keeps a matched part raises its count
+         * by inc: refuse a count that cannot take it before anything is
+         * written. */
+        if (inc && m > 0 && nd.count == INT32_MAX) return count_full();
         if (m == nd.llen) {
             if (inc) {
                 nd.count++;

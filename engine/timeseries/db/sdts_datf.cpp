@@ -907,6 +907,12 @@ const char *Reader::check_entries(const sdtsdpart_t *p) const
         if (e.type != SDTS_CT_H && e.type != SDTS_CT_M && e.type != SDTS_CT_LF && e.type != SDTS_CT_LV)
             return "Invalid column type";
         if (e.off < 0 || e.len < 0 || e.count < 0 || (int64_t)e.off + e.len > p->len) return "Invalid column data";
+        /* Every H sample takes one byte at least, and no M layout packs
+         * more samples into its bytes than LZ4 can expand them to: a
+         * larger count would have readers and the dump walk samples that
+         * are not there. */
+        if (e.type == SDTS_CT_H && e.count > e.len) return "Invalid column data";
+        if (e.type == SDTS_CT_M && e.count > lz4_max_out(e.len)) return "Invalid column data";
         if (e.type == SDTS_CT_LF && (e.count == 0 ? e.len != 0 : e.len % e.count != 0 || e.len / e.count <= 8))
             return "Invalid column data";
         if (e.type == SDTS_CT_LV) {

@@ -2,8 +2,8 @@
  * Tests of the key tree index: the rotations and markers it stores, prefix
  * searches that give each record once and type-ahead as tables over a
  * small corpus, again after a reopen and an export and import; deletion
- * back to an empty trie, the refusals, damaged import files and a
- * type-ahead longer than any key.
+ * back to an empty trie, the refusals, node counts that cannot be raised,
+ * damaged import files and a type-ahead longer than any key.
  */
 #include <gtest/gtest.h>
 #include <string.h>
@@ -338,6 +338,65 @@ TEST_F(KtIdxTest, Refusals) {
   }
   EXPECT_EQ(strlen(st->ki_text), 127u);
   eci_kt_inc_end(st);
+}
+
+/* The row a walk along prefix reaches from the top node, through the
+ * separate nodes the first characters of a text get. */
+uint32_t row_after(ecikt_t *kt, const std::string &prefix) {
+  ktinode_t nd;
+  if (kti_read(kt, kt->kt_hdr.kh_root, &nd) != 0) return 0;
+  uint32_t row = nd.e[0].child;
+  for (char ch : prefix) {
+    if (kti_read(kt, row, &nd) != 0 || !nd.sep) return 0;
+    uint32_t next = 0;
+    for (int32_t i = 0; i < nd.n; i++)
+      if (nd.e[i].count != 0 && nd.e[i].ch == (uint8_t)ch) next = nd.e[i].child;
+    row = next;
+  }
+  return row;
+}
+
+/* A count read from a damaged row may sit at the top of its range; an
+ * insert that would raise it is refused before it wraps, while one that
+ * only carries it over goes through. */
+TEST_F(KtIdxTest, CountsThatCannotBeRaisedAreRefused) {
+  enum Where { kTop, kFirstChar, kStringNode };
+  struct Case {
+    const char *what;
+    Where where;
+    const char *text;
+    int rc;
+  };
+  const Case cases[] = {
+      {"record count of the top node", kTop, "abc", -1},
+      {"separate node entry on the path", kFirstChar, "yo", -1},
+      {"separate node entry off the path", kFirstChar, "abc", 0},
+      {"string node matched whole", kStringNode, "yorkshiremen", -1},
+      {"string node the text ends in", kStringNode, "yorksh", -1},
+      {"string node the text leaves inside", kStringNode, "yorkshore", -1},
+      {"string node the text leaves at once", kStringNode, "yorab", 0},
+  };
+  uint32_t no = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    eciidx_t *idx = make(no++);
+    ASSERT_NE(idx, nullptr) << eci_error_msg();
+    ASSERT_EQ(put(idx, 1, "yorkshire"), 0) << eci_error_msg();
+    ecikt_t *kt = kt_of(idx);
+    const uint32_t row = c.where == kTop ? kt->kt_hdr.kh_root : row_after(kt, c.where == kFirstChar ? "" : "yor");
+    ktinode_t nd;
+    ASSERT_EQ(kti_read(kt, row, &nd), 0) << eci_error_msg();
+    int32_t &count = nd.sep ? nd.e[0].count : nd.count;
+    ASSERT_EQ(nd.sep != 0, c.where != kStringNode);
+    count = INT32_MAX;
+    ASSERT_EQ(kti_rewrite(kt, row, &nd), row);
+    EXPECT_EQ(put(idx, 2, c.text), c.rc) << eci_error_msg();
+    if (c.rc != 0) {
+      EXPECT_EQ(last_code(), ECI_BT_E_DAMAGED);
+      EXPECT_EQ(kti_read(kt, row, &nd), 0) << "the count is left as it was";
+      EXPECT_EQ(nd.sep ? nd.e[0].count : nd.count, INT32_MAX);
+    }
+  }
 }
 
 /* An export file of the B-tree format written by hand. */

@@ -2,8 +2,9 @@
 // counters, lengths, LZ4 sizes, entries, CRC, truncation) reported by one
 // fault line each and skipped, failing under STOP and removed under
 // REMOVE; the fault line's shapes; index files written beside the data
-// files and read back; a column's entries taken in chunks; entries that
-// do not fit their column; an M file with coded and plain entries.
+// files and read back; sample counts their entry's bytes cannot hold; a
+// column's entries taken in chunks; entries that do not fit their
+// column; an M file with coded and plain entries.
 #include <errno.h>
 
 #include <algorithm>
@@ -137,6 +138,41 @@ TEST_F(DatfReadTest, VariableRecordsMustFillTheirEntry)
         if (c.want == 0) {
             ASSERT_EQ(log_lines().size(), 1u);
             EXPECT_NE(log_lines()[0].find("[COR:RD:size]"), std::string::npos);
+        }
+        ::remove((dir / ("db/" + lrel)).c_str());
+    }
+}
+
+// A sample count no layout could hold in its entry's bytes is damage:
+// an H sample takes one byte at least, and an M entry holds at most what
+// LZ4 can expand its bytes to (255-fold plus 64). Read whole, such a count
+// had the operators' dump print a billion samples of twelve bytes.
+TEST_F(DatfReadTest, SampleCountsMustFitTheirEntry)
+{
+    struct Case {
+        const char *what;
+        int32_t type, len, count;
+        int want;
+    } cases[] = {
+        {"H one byte a sample", SDTS_CT_H, 12, 12, 1},
+        {"H more samples than bytes", SDTS_CT_H, 12, 13, 0},
+        {"H samples without bytes", SDTS_CT_H, 0, 1, 0},
+        {"M at the LZ4 limit", SDTS_CT_M, 12, 12 * 255 + 64, 1},
+        {"M past the LZ4 limit", SDTS_CT_M, 12, 12 * 255 + 65, 0},
+        {"M a billion samples in twelve bytes", SDTS_CT_M, 12, 0x40000003, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stage({ent(4, c.type, 0, c.len, c.count, 5, 1.0, kStart * 1000000000ull, 1)}, std::vector<uint8_t>(12));
+        ASSERT_EQ(write(2, kStart - 20), 0);
+        const std::string lrel = std::string(kDir) + "20231114221300_30_L.sdt";
+        log_lines().clear();
+        EXPECT_EQ(read(lrel), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(log_lines().size(), 1u);
+            const std::string line = log_lines().empty() ? "" : log_lines()[0];
+            EXPECT_NE(line.find("[COR:RD:size]"), std::string::npos) << line;
+            EXPECT_NE(line.find("Invalid column data"), std::string::npos) << line;
         }
         ::remove((dir / ("db/" + lrel)).c_str());
     }
