@@ -306,6 +306,41 @@ TEST(MchWild, AdversarialPatternsStayFast)
     EXPECT_LT(secs, 5.0);
 }
 
+// Every star and every group of a part is memoised, however many there are
+// and however long the text: a part past the stack tables' room (32 stars,
+// 32 groups, 4096 bytes of group bits) used to leave the rest unmemoised and
+// backtrack for hours. Each case finishes at once only with full memos.
+TEST(MchWild, PartsBeyondTheStackTablesStayPolynomial)
+{
+    const auto repeat = [](const std::string &s, int n) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += s;
+        return r;
+    };
+    const std::string as(200, 'a');
+    const std::string bs(33000, 'b'); // group bits of over 4096 bytes each
+    const std::string many_stars = "{a}" + repeat("*a", 40);
+    const std::string many_groups = repeat("{*}", 32) + repeat("{a}", 25);
+    const std::string long_text = "*" + repeat("{a}", 20);
+    struct Big {
+        std::string pattern;
+        std::string text;
+        int expect;
+    };
+    const Big cases[] = {
+        {many_stars + "b", as, 0},
+        {many_stars + "b", as + "b", 1},
+        {many_groups + "b", as.substr(0, 60), 0},
+        {many_groups + "b", as.substr(0, 60) + "b", 1},
+        {long_text + "x", bs + as.substr(0, 40) + "c", 0},
+        {long_text + "c", bs + as.substr(0, 40) + "c", 1},
+    };
+    for (const Big &c : cases) {
+        EXPECT_EQ(c.expect, eci_mch_op(kUtf8, c.text.c_str(), c.pattern.c_str(), W))
+            << "pattern \"" << c.pattern << "\" text of " << c.text.size() << " bytes";
+    }
+}
+
 // Both matchers must agree wherever both apply: the backtracking matcher
 // for parts with groups is checked against the two-pointer scan on random
 // patterns without groups.
