@@ -24,18 +24,19 @@
  * each star scans each text position once in all, and the rest after each
  * group runs once per text position.
  *
- * The tables live on the stack for everyday patterns. A part with more
- * stars or groups keeps its thresholds on the heap, and a part whose group
- * bits would not fit (many groups, or a text of tens of kilobytes) keeps
- * its failed pairs in a hash set, which grows only with the work done.
+ * The tables live on the stack for everyday patterns, which allocate
+ * nothing. A part with more stars or groups, or a text past 32 KB, takes
+ * its tables from the engine's memory driver: the group bits are one row of
+ * text length + 1 bits per group, at most kHeapBytes in all. When the driver
+ * refuses, or the rows would pass that bound, the points that found no room
+ * are left unmemoised, which costs time but never changes an answer.
  */
 #include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
-#include <unordered_set>
-#include <vector>
 
+#include "eci_mem.h"
 #include "mch_int.h"
 
 namespace mch {
@@ -45,21 +46,35 @@ namespace {
 constexpr int kLocalStars = 32;
 constexpr int kLocalGroups = 32;
 constexpr int kLocalBytes = 4096;
+constexpr int64_t kHeapBytes = 16 << 20;
 
-/* Room for count entries: the stack array while it is big enough, else the
- * heap. */
+/* Room for up to count entries: the stack array while it is big enough,
+ * else a block from the memory driver; the stack array when the driver
+ * refuses. */
 template <class T, int N> class Room {
 public:
-    T *take(size_t count)
+    Room() = default;
+    Room(const Room &) = delete;
+    Room &operator=(const Room &) = delete;
+    ~Room() { eci_g_memdrv.mem_free(heap_); }
+
+    /* The entries and how many of them there are room for. */
+    T *take(int64_t count, int *room)
     {
-        if (count <= (size_t)N) return local_;
-        heap_.resize(count);
-        return heap_.data();
+        if (count > N) {
+            heap_ = static_cast<T *>(eci_g_memdrv.mem_malloc((uint64_t)count * sizeof(T)));
+            if (heap_ != nullptr) {
+                *room = (int)count;
+                return heap_;
+            }
+        }
+        *room = (int)std::min<int64_t>(count, N);
+        return local_;
     }
 
 private:
     T local_[N];
-    std::vector<T> heap_;
+    T *heap_ = nullptr;
 };
 
 /* Calls visit(is_group, p) for every point the matcher memoises, in pattern
@@ -112,50 +127,39 @@ struct Memo {
     int ngroups = 0;
     const char **group_at; /* sorted */
     int stride;            /* bytes of one group's row of failure bits */
-    uint8_t *failed;       /* the rows, or null: failed_set instead */
-    std::unordered_set<uint64_t> failed_set; /* group * (n + 1) + offset */
+    uint8_t *failed;
 
     Room<const char *, kLocalStars> star_room;
     Room<int, kLocalStars> fail_room;
     Room<const char *, kLocalGroups> group_room;
-    uint8_t bits[kLocalBytes];
+    Room<uint8_t, kLocalBytes> bit_room;
 
     Memo(const Ctx &ctx, const char *part, const char *t, int len) : c(ctx), text(t), n(len)
     {
-        each_point(c, part, [this](bool group, const char *) { (group ? ngroups : nstars)++; });
-        star_at = star_room.take((size_t)nstars);
-        star_fail = fail_room.take((size_t)nstars);
-        group_at = group_room.take((size_t)ngroups);
+        int64_t stars = 0, groups = 0;
+        each_point(c, part, [&](bool group, const char *) { (group ? groups : stars)++; });
+        stride = (n + 1 + 7) / 8;
+        int room = 0;
+        star_at = star_room.take(stars, &nstars);
+        star_fail = fail_room.take(nstars, &room);
+        nstars = std::min(nstars, room);
+        const int64_t rows = std::min<int64_t>(groups, kHeapBytes / stride);
+        failed = bit_room.take(rows * stride, &room);
+        group_at = group_room.take(std::min<int64_t>(rows, room / stride), &ngroups);
+        /* The first points in pattern order get the room there is. */
         int s = 0, g = 0;
         each_point(c, part, [&](bool group, const char *p) {
-            if (group)
-                group_at[g++] = p;
-            else
-                star_at[s++] = p;
+            if (group && g < ngroups) group_at[g++] = p;
+            if (!group && s < nstars) star_at[s++] = p;
         });
         std::fill(star_fail, star_fail + nstars, n + 1);
-        stride = (n + 1 + 7) / 8;
-        failed = (int64_t)ngroups * stride <= kLocalBytes ? bits : nullptr;
-        if (failed != nullptr) memset(failed, 0, (size_t)ngroups * (size_t)stride);
+        memset(failed, 0, (size_t)ngroups * (size_t)stride);
     }
 
-    /* The star's slot, or -1 for a point the walk did not list (never
-     * expected): it is then simply not memoised. */
+    /* A point's slot, or -1 for one without room: it is then simply not
+     * memoised. */
     int star_slot(const char *p) const { return find_point(star_at, nstars, p); }
-
-    bool group_failed(int g, int off) const
-    {
-        if (failed != nullptr) return (failed[g * stride + off / 8] >> (off % 8)) & 1;
-        return failed_set.count((uint64_t)g * (uint64_t)(n + 1) + (uint64_t)off) != 0;
-    }
-
-    void set_group_failed(int g, int off)
-    {
-        if (failed != nullptr)
-            failed[g * stride + off / 8] |= (uint8_t)(1u << (off % 8));
-        else
-            failed_set.insert((uint64_t)g * (uint64_t)(n + 1) + (uint64_t)off);
-    }
+    int group_slot(const char *p) const { return find_point(group_at, ngroups, p); }
 };
 
 const char *match_from(Memo &m, const char *p, const char *t);
@@ -163,11 +167,13 @@ const char *match_from(Memo &m, const char *p, const char *t);
 /* The part after a group, from text position t, remembering failures. */
 const char *rest_after_group(Memo &m, const char *group_p, const char *after, const char *t)
 {
-    const int g = find_point(m.group_at, m.ngroups, group_p);
-    const int off = (int)(t - m.text);
-    if (g >= 0 && m.group_failed(g, off)) return nullptr;
+    const int g = m.group_slot(group_p);
+    const int bit = (int)(t - m.text);
+    uint8_t *byte = g < 0 ? nullptr : m.failed + (size_t)g * (size_t)m.stride + bit / 8;
+    const uint8_t mask = (uint8_t)(1u << (bit % 8));
+    if (byte != nullptr && (*byte & mask) != 0) return nullptr;
     const char *end = match_from(m, after, t);
-    if (end == nullptr && g >= 0) m.set_group_failed(g, off);
+    if (end == nullptr && byte != nullptr) *byte |= mask;
     return end;
 }
 
