@@ -10,6 +10,7 @@
 
 #include "eci_code.h"
 #include "eci_mch.h"
+#include "eci_mem.h"
 #include "mch_int.h"
 
 namespace {
@@ -339,6 +340,23 @@ TEST(MchWild, PartsBeyondTheStackTablesStayPolynomial)
         EXPECT_EQ(c.expect, eci_mch_op(kUtf8, c.text.c_str(), c.pattern.c_str(), W))
             << "pattern \"" << c.pattern << "\" text of " << c.text.size() << " bytes";
     }
+}
+
+// When the memory driver refuses the memo's tables the points go
+// unmemoised: slower, with the same answers. A 1 MB arena cannot hold the
+// 45 rows of 25 KB that this text asks for.
+TEST(MchWild, RefusedMemoKeepsTheAnswers)
+{
+    std::string groups;
+    for (int i = 0; i < 45; i++) groups += "{a}";
+    const std::string text = std::string(200000, 'b') + "ac";
+    ASSERT_EQ(0, eci_g_memdrv.mem_init(1));
+    EXPECT_EQ(1, eci_mch_op(kUtf8, text.c_str(), ("*" + groups + "c").c_str(), W));
+    EXPECT_EQ(0, eci_mch_op(kUtf8, text.c_str(), ("*" + groups + "x").c_str(), W));
+    ecimemstat_t st;
+    eci_g_memdrv.mem_stat(&st);
+    eci_g_memdrv.mem_end();
+    EXPECT_GT(st.alloc_cnt, 0); // the tables were asked for
 }
 
 // Both matchers must agree wherever both apply: the backtracking matcher
