@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "eci_code.h"
 #include "eci_mch.h"
@@ -343,20 +344,22 @@ TEST(MchWild, PartsBeyondTheStackTablesStayPolynomial)
 }
 
 // When the memory driver refuses the memo's tables the points go
-// unmemoised: slower, with the same answers. A 1 MB arena cannot hold the
-// 45 rows of 25 KB that this text asks for.
+// unmemoised: slower, with the same answers. The arena is used up first, so
+// the 8 KB of group bits this text asks for are refused.
 TEST(MchWild, RefusedMemoKeepsTheAnswers)
 {
-    std::string groups;
-    for (int i = 0; i < 45; i++) groups += "{a}";
-    const std::string text = std::string(200000, 'b') + "ac";
+    const std::string text = std::string(33000, 'b') + "ac";
     ASSERT_EQ(0, eci_g_memdrv.mem_init(1));
-    EXPECT_EQ(1, eci_mch_op(kUtf8, text.c_str(), ("*" + groups + "c").c_str(), W));
-    EXPECT_EQ(0, eci_mch_op(kUtf8, text.c_str(), ("*" + groups + "x").c_str(), W));
-    ecimemstat_t st;
-    eci_g_memdrv.mem_stat(&st);
+    std::vector<void *> taken;
+    for (void *p; (p = eci_g_memdrv.mem_malloc(1024)) != nullptr;) taken.push_back(p);
+    ecimemstat_t before, after;
+    eci_g_memdrv.mem_stat(&before);
+    EXPECT_EQ(1, eci_mch_op(kUtf8, text.c_str(), "*{a}{a}c", W));
+    EXPECT_EQ(0, eci_mch_op(kUtf8, text.c_str(), "*{a}{a}x", W));
+    eci_g_memdrv.mem_stat(&after);
+    for (void *p : taken) eci_g_memdrv.mem_free(p);
     eci_g_memdrv.mem_end();
-    EXPECT_GT(st.alloc_cnt, 0); // the tables were asked for
+    EXPECT_GT(after.alloc_cnt, before.alloc_cnt); // the bits were asked for
 }
 
 // Both matchers must agree wherever both apply: the backtracking matcher
