@@ -18,11 +18,11 @@
  *     star is enough;
  *   - the rest after a group is a function of the text position alone, so
  *     a failed (group, position) pair is remembered.
- * Every star and every group of the part has its entry: one left out would
- * let a few dozen of them (a part may run on through groups that hold "|")
- * backtrack exponentially again. With the entries the work is polynomial:
- * each star scans each text position once in all, and the rest after each
- * group runs once per text position.
+ * Every star and every group of the part gets an entry, not only the first
+ * few dozen: a part may run on through groups that hold "|", and the ones
+ * left out would backtrack exponentially again. With the entries the work
+ * is polynomial: each star scans each text position once in all, and the
+ * rest after each group runs once per text position.
  *
  * The tables live on the stack for everyday patterns, which allocate
  * nothing. A part with more stars or groups, or a text past 32 KB, takes
