@@ -25,11 +25,12 @@
  * rest after each group runs once per text position.
  *
  * The tables live on the stack for everyday patterns, which allocate
- * nothing. A part with more stars or groups, or a text past 32 KB, takes
- * its tables from the engine's memory driver: the group bits are one row of
- * text length + 1 bits per group, at most kHeapBytes in all. When the driver
- * refuses, or the rows would pass that bound, the points that found no room
- * are left unmemoised, which costs time but never changes an answer.
+ * nothing. A part that reaches more stars or groups, or a text past 32 KB,
+ * grows its tables in the engine's memory driver: the group bits are one
+ * row of text length + 1 bits per group, at most kHeapBytes in all. When
+ * the driver refuses, or the rows would pass that bound, the points that
+ * found no room are left unmemoised, which costs time but never changes an
+ * answer.
  */
 #include <stdint.h>
 #include <string.h>
@@ -48,118 +49,102 @@ constexpr int kLocalGroups = 32;
 constexpr int kLocalBytes = 4096;
 constexpr int64_t kHeapBytes = 16 << 20;
 
-/* Room for up to count entries: the stack array while it is big enough,
- * else a block from the memory driver; the stack array when the driver
- * refuses. */
-template <class T, int N> class Room {
+/* A growing array: on the stack up to N entries, then in a block of the
+ * memory driver. Entries are plain values, copied by bytes. */
+template <class T, int N> class Grow {
 public:
-    Room() = default;
-    Room(const Room &) = delete;
-    Room &operator=(const Room &) = delete;
-    ~Room() { eci_g_memdrv.mem_free(heap_); }
+    Grow() = default;
+    Grow(const Grow &) = delete;
+    Grow &operator=(const Grow &) = delete;
+    ~Grow() { eci_g_memdrv.mem_free(heap_); }
 
-    /* The entries and how many of them there are room for. */
-    T *take(int64_t count, int *room)
+    T *at() { return heap_ != nullptr ? heap_ : local_; }
+
+    /* Room for count entries, keeping those held; false when the driver
+     * refuses. */
+    bool reserve(int64_t count)
     {
-        if (count > N) {
-            heap_ = static_cast<T *>(eci_g_memdrv.mem_malloc((uint64_t)count * sizeof(T)));
-            if (heap_ != nullptr) {
-                *room = (int)count;
-                return heap_;
-            }
-        }
-        *room = (int)std::min<int64_t>(count, N);
-        return local_;
+        if (count <= cap_) return true;
+        const int64_t cap = std::max<int64_t>(count, cap_ * 2);
+        T *block = static_cast<T *>(eci_g_memdrv.mem_malloc((uint64_t)cap * sizeof(T)));
+        if (block == nullptr) return false;
+        memcpy(block, at(), (size_t)cap_ * sizeof(T));
+        eci_g_memdrv.mem_free(heap_);
+        heap_ = block;
+        cap_ = cap;
+        return true;
     }
 
 private:
     T local_[N];
     T *heap_ = nullptr;
+    int64_t cap_ = N;
 };
 
-/* Calls visit(is_group, p) for every point the matcher memoises, in pattern
- * order: the element after each run of stars (where match_star starts) and
- * each group. It reads the part as match_from does and stops where
- * match_from would stop on any text. */
-template <class Visit> void each_point(const Ctx &c, const char *p, Visit visit)
+/* Position of p among count sorted points: its index when found, else
+ * -1 - the index where it would go. */
+template <class T, class Key> int find_point(const T *at, int count, const char *p, Key key)
 {
-    for (;;) {
-        Elem e;
-        decode(c, p, false, &e);
-        switch (e.kind) {
-        case Kind::Star:
-            do {
-                p = e.next;
-                decode(c, p, false, &e);
-            } while (e.kind == Kind::Star);
-            if (e.kind == Kind::End) return;
-            visit(false, p);
-            break;
-        case Kind::Group:
-            visit(true, p);
-            p = e.next;
-            break;
-        case Kind::Class:
-            p = class_end(c, e.p);
-            if (p == nullptr) return;
-            break;
-        case Kind::Lit:
-        case Kind::Any: p = e.next; break;
-        default: return; /* End, Fail */
-        }
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (key(at[mid]) < p)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
+    return lo < count && key(at[lo]) == p ? lo : -1 - lo;
 }
 
-/* Index of p in the sorted points, or -1. */
-int find_point(const char *const *at, int count, const char *p)
-{
-    const char *const *it = std::lower_bound(at, at + count, p);
-    return it != at + count && *it == p ? (int)(it - at) : -1;
-}
+struct StarMemo {
+    const char *at; /* the element after the run of stars */
+    int fail;       /* fails from this text offset on */
+};
 
+/* Slots are given out on first use. A point is first reached only through
+ * every point before it (the part is read left to right and each star or
+ * group is consulted on the way), so slots come in pattern order and stay
+ * sorted for the binary search; a point out of order, never expected, is
+ * simply not memoised. */
 struct Memo {
     const Ctx &c;
     const char *text;
-    int n; /* text bytes */
+    int n;      /* text bytes */
+    int stride; /* bytes of one group's row of failure bits */
     int nstars = 0;
-    const char **star_at; /* sorted */
-    int *star_fail;       /* fails from this text offset on */
     int ngroups = 0;
-    const char **group_at; /* sorted */
-    int stride;            /* bytes of one group's row of failure bits */
-    uint8_t *failed;
+    Grow<StarMemo, kLocalStars> stars;
+    Grow<const char *, kLocalGroups> groups;
+    Grow<uint8_t, kLocalBytes> bits; /* ngroups rows of stride bytes */
 
-    Room<const char *, kLocalStars> star_room;
-    Room<int, kLocalStars> fail_room;
-    Room<const char *, kLocalGroups> group_room;
-    Room<uint8_t, kLocalBytes> bit_room;
+    Memo(const Ctx &ctx, const char *t, int len) : c(ctx), text(t), n(len), stride((len + 1 + 7) / 8) {}
 
-    Memo(const Ctx &ctx, const char *part, const char *t, int len) : c(ctx), text(t), n(len)
+    /* The star's slot, or -1 when it gets none. */
+    int star_slot(const char *p)
     {
-        int64_t stars = 0, groups = 0;
-        each_point(c, part, [&](bool group, const char *) { (group ? groups : stars)++; });
-        stride = (n + 1 + 7) / 8;
-        int room = 0;
-        star_at = star_room.take(stars, &nstars);
-        star_fail = fail_room.take(nstars, &room);
-        nstars = std::min(nstars, room);
-        const int64_t rows = std::min<int64_t>(groups, kHeapBytes / stride);
-        failed = bit_room.take(rows * stride, &room);
-        group_at = group_room.take(std::min<int64_t>(rows, room / stride), &ngroups);
-        /* The first points in pattern order get the room there is. */
-        int s = 0, g = 0;
-        each_point(c, part, [&](bool group, const char *p) {
-            if (group && g < ngroups) group_at[g++] = p;
-            if (!group && s < nstars) star_at[s++] = p;
-        });
-        std::fill(star_fail, star_fail + nstars, n + 1);
-        memset(failed, 0, (size_t)ngroups * (size_t)stride);
+        const int i = find_point(stars.at(), nstars, p, [](const StarMemo &s) { return s.at; });
+        if (i >= 0) return i;
+        if (-1 - i != nstars || !stars.reserve(nstars + 1)) return -1;
+        stars.at()[nstars] = StarMemo{p, n + 1};
+        return nstars++;
     }
 
-    /* A point's slot, or -1 for one without room: it is then simply not
-     * memoised. */
-    int star_slot(const char *p) const { return find_point(star_at, nstars, p); }
-    int group_slot(const char *p) const { return find_point(group_at, ngroups, p); }
+    /* The group's row of failure bits (one per text offset), or null when
+     * it gets none. */
+    uint8_t *group_row(const char *p)
+    {
+        int i = find_point(groups.at(), ngroups, p, [](const char *g) { return g; });
+        if (i < 0) {
+            const int64_t need = (int64_t)(ngroups + 1) * stride;
+            if (-1 - i != ngroups || need > kHeapBytes || !groups.reserve(ngroups + 1) ||
+                !bits.reserve(need))
+                return nullptr;
+            groups.at()[ngroups] = p;
+            memset(bits.at() + (int64_t)ngroups * stride, 0, (size_t)stride);
+            i = ngroups++;
+        }
+        return bits.at() + (int64_t)i * stride;
+    }
 };
 
 const char *match_from(Memo &m, const char *p, const char *t);
@@ -167,13 +152,12 @@ const char *match_from(Memo &m, const char *p, const char *t);
 /* The part after a group, from text position t, remembering failures. */
 const char *rest_after_group(Memo &m, const char *group_p, const char *after, const char *t)
 {
-    const int g = m.group_slot(group_p);
+    uint8_t *row = m.group_row(group_p);
     const int bit = (int)(t - m.text);
-    uint8_t *byte = g < 0 ? nullptr : m.failed + (size_t)g * (size_t)m.stride + bit / 8;
     const uint8_t mask = (uint8_t)(1u << (bit % 8));
-    if (byte != nullptr && (*byte & mask) != 0) return nullptr;
+    if (row != nullptr && (row[bit / 8] & mask) != 0) return nullptr;
     const char *end = match_from(m, after, t);
-    if (end == nullptr && byte != nullptr) *byte |= mask;
+    if (end == nullptr && row != nullptr) m.group_row(group_p)[bit / 8] |= mask;
     return end;
 }
 
@@ -181,7 +165,7 @@ const char *match_star(Memo &m, const char *p, const char *t)
 {
     const int slot = m.star_slot(p);
     const int from = (int)(t - m.text);
-    const int limit = slot < 0 ? m.n + 1 : m.star_fail[slot];
+    const int limit = slot < 0 ? m.n + 1 : m.stars.at()[slot].fail;
     if (from >= limit) return nullptr;
     for (const char *j = t; j - m.text < limit;) {
         const char *end = match_from(m, p, j);
@@ -190,7 +174,7 @@ const char *match_star(Memo &m, const char *p, const char *t)
         if (len == 0) break;
         j += len;
     }
-    if (slot >= 0) m.star_fail[slot] = from;
+    if (slot >= 0) m.stars.at()[slot].fail = from;
     return nullptr;
 }
 
@@ -238,7 +222,7 @@ const char *match_from(Memo &m, const char *p, const char *t)
 
 const char *match_groups(const Ctx &c, const char *p, const char *text)
 {
-    Memo m(c, p, text, c.code->strblen(text, 0));
+    Memo m(c, text, c.code->strblen(text, 0));
     return match_from(m, p, text);
 }
 
