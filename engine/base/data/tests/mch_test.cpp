@@ -7,9 +7,11 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "eci_code.h"
 #include "eci_mch.h"
+#include "eci_mem.h"
 #include "mch_int.h"
 
 namespace {
@@ -304,6 +306,60 @@ TEST(MchWild, AdversarialPatternsStayFast)
     EXPECT_EQ(0, eci_mch_op(kUtf8, as.substr(0, 300).c_str(), (chain + "b").c_str(), W));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(secs, 5.0);
+}
+
+// Every star and every group of a part is memoised, however many there are
+// and however long the text: a part past the stack tables' room (32 stars,
+// 32 groups, 4096 bytes of group bits) used to leave the rest unmemoised and
+// backtrack for hours. Each case finishes at once only with full memos.
+TEST(MchWild, PartsBeyondTheStackTablesStayPolynomial)
+{
+    const auto repeat = [](const std::string &s, int n) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += s;
+        return r;
+    };
+    const std::string as(200, 'a');
+    const std::string bs(33000, 'b'); // group bits of over 4096 bytes each
+    const std::string many_stars = "{a}" + repeat("*a", 40);
+    const std::string many_groups = repeat("{*}", 32) + repeat("{a}", 25);
+    const std::string long_text = "*" + repeat("{a}", 20);
+    struct Big {
+        std::string pattern;
+        std::string text;
+        int expect;
+    };
+    const Big cases[] = {
+        {many_stars + "b", as, 0},
+        {many_stars + "b", as + "b", 1},
+        {many_groups + "b", as.substr(0, 60), 0},
+        {many_groups + "b", as.substr(0, 60) + "b", 1},
+        {long_text + "x", bs + as.substr(0, 40) + "c", 0},
+        {long_text + "c", bs + as.substr(0, 40) + "c", 1},
+    };
+    for (const Big &c : cases) {
+        EXPECT_EQ(c.expect, eci_mch_op(kUtf8, c.text.c_str(), c.pattern.c_str(), W))
+            << "pattern \"" << c.pattern << "\" text of " << c.text.size() << " bytes";
+    }
+}
+
+// When the memory driver refuses the memo's tables the points go
+// unmemoised: slower, with the same answers. The arena is used up first, so
+// the 8 KB of group bits this text asks for are refused.
+TEST(MchWild, RefusedMemoKeepsTheAnswers)
+{
+    const std::string text = std::string(33000, 'b') + "ac";
+    ASSERT_EQ(0, eci_g_memdrv.mem_init(1));
+    std::vector<void *> taken;
+    for (void *p; (p = eci_g_memdrv.mem_malloc(1024)) != nullptr;) taken.push_back(p);
+    ecimemstat_t before, after;
+    eci_g_memdrv.mem_stat(&before);
+    EXPECT_EQ(1, eci_mch_op(kUtf8, text.c_str(), "*{a}{a}c", W));
+    EXPECT_EQ(0, eci_mch_op(kUtf8, text.c_str(), "*{a}{a}x", W));
+    eci_g_memdrv.mem_stat(&after);
+    for (void *p : taken) eci_g_memdrv.mem_free(p);
+    eci_g_memdrv.mem_end();
+    EXPECT_GT(after.alloc_cnt, before.alloc_cnt); // the bits were asked for
 }
 
 // Both matchers must agree wherever both apply: the backtracking matcher
