@@ -78,8 +78,7 @@ struct QuorError {
     std::string getErrorName(const std::vector<ComponentErrorType>& types) const;
     // Appends the entry; see the invariant above.
     void serialize(std::vector<uint8_t>& out) const;
-    // One entry; a read past the input or past the entry's own length, or a text whose T bytes
-    // hold no NUL, throws QuorException 93. The text is its bytes up to the first NUL.
+    // One entry; a read past the input or past the entry's own length throws QuorException 93.
     static QuorError deserialize(std::istream& in);
 
     // Index 240 with the exception's code (unsigned), system and database error numbers
