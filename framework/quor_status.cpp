@@ -100,8 +100,11 @@ QuorError QuorError::deserialize(std::istream& in) {
             readEntryBytes(in, left, &t, 1);
             char text[256];
             readEntryBytes(in, left, text, t);
-            text[t] = '\0';
-            text[255] = '\0';
+            // The T bytes end in the text's NUL. Without any NUL among them (T 0 included) the
+            // value is damaged: taking all T bytes as the text would give a record one byte
+            // longer per such text than the entry that held it, which cannot be written back
+            // (a full entry would lose its last parameters).
+            if (std::memchr(text, '\0', t) == nullptr) decodeFailed();
             error.parameters.emplace_back(text);
         }
         // Any other type byte carries nothing.

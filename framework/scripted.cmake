@@ -97,6 +97,12 @@ quor_add_fuzz(quorframework_py_value_fuzz SOURCES fuzz/py_value_fuzz.cpp
               LIBS quorframework quorcoreinternal PkgConfig::PYTHON_EMBED
               CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/py_value)
 add_dependencies(quorframework_py_value_fuzz pycomponent_base)
+if(NOT QUOR_LIBFUZZER)
+  # In a sanitizer build the replay ends the interpreter at exit, which keeps a few blocks of
+  # its own past that end.
+  set_tests_properties(quorframework_py_value_fuzz PROPERTIES
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+endif()
 target_compile_definitions(quorframework_py_value_fuzz PRIVATE QUOR_PYCOMPONENT_BASE_ZIP="${QUOR_PYCOMPONENT_BASE_ZIP}")
 
 # insert_single_value beside quor_outcolumn_insert_ts, read_from_in_port_reader beside a

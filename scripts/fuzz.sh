@@ -32,6 +32,8 @@ run_one() {
   # Slow units (over 10 s) are kept for a look but are not findings; a unit over the
   # time-out is.
   before=$(find "$out/findings" -type f ! -name 'slow-unit-*' | wc -l)
+  # The blocks the embedded interpreter keeps past its end are not the target's leaks.
+  export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp"
   set +e
   "$exe" -max_total_time=$((minutes * 60)) -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/findings/" "$out/corpus" "$seeds" >"$out/log" 2>&1

@@ -10,6 +10,12 @@
 // The conversion either gives an object or fails with a Python exception pending (QuorApiError
 // for a value shorter than its type, a malformed file reference or status record); it never
 // reads past the data, and leaves nothing pending after a success.
+//
+// The leak report at exit is told to pass over libpython's blocks (scripts/lsan.supp): the
+// interpreter keeps the same few of its own past Py_Finalize whether it converted one value or
+// millions. References a conversion forgets are counted in the interpreter's own blocks by
+// ScriptedApi.ConversionsKeepNoBlocks instead; per input here that count is not steady, as the
+// interpreter's caches fill over the first thousand conversions of a kind.
 #include "py_object.h"
 
 #include <cstddef>

@@ -483,6 +483,58 @@ TEST_F(ScriptedApi, StoredValuesAreCheckedBeforeTheyAreRead) {
             << c.type << "[" << c.array << "] " << c.bytes.size() << " bytes";
 }
 
+// The interpreter's allocated blocks (sys.getallocatedblocks) once garbage in cycles is
+// collected.
+long allocatedBlocks() {
+    PyLock lock;
+    PyGC_Collect();
+    QuorPyObject sys(PyImport_ImportModule("sys"));
+    QuorPyObject count(sys ? PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr) : nullptr);
+    return count ? PyLong_AsLong(count.get()) : -1;
+}
+
+// Blocks still allocated after ROUNDS more conversions of the same bytes than before them. The
+// first conversions may import, intern and fill the interpreter's caches and free lists for
+// good (that settles within a thousand); a reference a conversion forgets keeps at least one
+// block per round from then on.
+long blocksKeptByConversions(uint8_t type, uint16_t arraySize, const std::string& bytes, const ValueSource& source) {
+    constexpr int ROUNDS = 1000;
+    for (int i = 0; i < ROUNDS; i++) convertedOutcome(type, arraySize, bytes, source);
+    long before = allocatedBlocks();
+    for (int i = 0; i < ROUNDS; i++) convertedOutcome(type, arraySize, bytes, source);
+    long kept = allocatedBlocks() - before;
+    // Half a block per round: room for a cache that settles late, none for a forgotten object.
+    return kept < ROUNDS / 2 ? 0 : kept;
+}
+
+// Every way through the conversion, results and failures, gives back all it took.
+TEST_F(ScriptedApi, ConversionsKeepNoBlocks) {
+    using namespace std::string_literals;
+    struct Case {
+        int type;
+        int array;
+        std::string bytes;
+    } cases[] = {
+        {1, 0, "\x01"s},
+        {4, 0, "\x01\x02\x03\x04"s},
+        {9, 0, std::string(8, '\xff')},
+        {11, 0, std::string(8, '\x01')},
+        {5, 2, std::string(16, '\x01')},
+        {5, 2, std::string(8, '\x01')},
+        {13, 0, std::string(600, 'a')},
+        {13, 0, "a\xff b"s},
+        {14, 0, std::string(600, '\x02')},
+        {16, 0, "FILE\0/tmp/x\0005\0text/plain\0a.txt\0001\0002\0\0"s},
+        {16, 0, "FILE\0x\0"s},
+        {20, 0, "\x01\x00"s},
+        {20, 0, "\x01"s},
+        {15, 0, std::string(16, '\0')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(blocksKeptByConversions(static_cast<uint8_t>(c.type), static_cast<uint16_t>(c.array), c.bytes, {}), 0)
+            << c.type << "[" << c.array << "] " << c.bytes.size() << " bytes";
+}
+
 // Status values read from another instance's status port name their errors by its type.
 TEST_F(ScriptedApi, StatusValuesThroughAFlowlink) {
     auto source = createPy("a7");
@@ -518,6 +570,7 @@ TEST_F(ScriptedApi, StatusValuesThroughAFlowlink) {
     std::string stored(bytes.begin(), bytes.end());
     ValueSource from{&reader->getInPort(1), "a7"};
     EXPECT_NE(convertedOutcome(20, 0, stored, from).find("QuorCompStatus object"), std::string::npos);
+    EXPECT_EQ(blocksKeptByConversions(20, 0, stored, from), 0);
     framework_->deleteComponentInstance(FrameworkId("a7"));
     source.reset();
     EXPECT_EQ(convertedOutcome(20, 0, stored, from), "None");

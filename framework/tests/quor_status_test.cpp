@@ -70,6 +70,10 @@ TEST(StatusRecord, CutAndDamagedValuesFailWith93) {
         {"length shorter than the number", {0x01, 0x01, 0x03, 0x03, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {"text longer than its entry", {0x01, 0x01, 0x03, 0x03, 0x04, 0x05, 0x61, 0x62, 0x63, 0x64, 0x00}},
         {"bytes after the record", {0x01, 0x00, 0x00}},
+        // A text must end in its NUL: without one the decoded text would be longer than the
+        // entry can hold when written back.
+        {"text without its NUL", {0x01, 0x01, 0x03, 0x04, 0x04, 0x03, 0x61, 0x62, 0x63}},
+        {"text length byte 0", {0x01, 0x01, 0x03, 0x02, 0x04, 0x00}},
     };
     for (std::size_t cut = 0; cut < EXAMPLE.size(); cut++)
         cases.push_back({"cut example", Bytes(EXAMPLE.begin(), EXAMPLE.begin() + static_cast<std::ptrdiff_t>(cut))});
