@@ -273,6 +273,15 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
     reg->endian = endian_of(get_text(entry, KEY_REG_ENDIAN), ctx.endian);
     const int32_t configured = get_int(entry, KEY_REG_COUNT, 1);
     if (!sizes_of(configured, reg->dtype, size, reg->name, &reg->count, &reg->data_size)) return false;
+    // An enabled register's values go into a column whose array size is 8 bits, strings through
+    // a 256-byte buffer. A disabled one is held to the same count because its value buffer is
+    // allocated all the same: checked before the allocation, a count from the text can never
+    // make the parse take gigabytes.
+    if (configured < 0 || configured > PLC_MAX_READ_COUNT) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d, 0 to %d)", reg->name, configured,
+                 PLC_MAX_READ_COUNT);
+        return false;
+    }
     reg->data = calloc(static_cast<size_t>(reg->data_size > 4 ? reg->data_size : 4), 1);
     if (reg->data == nullptr) {
         log_no_memory("Failed to create register.");
@@ -285,13 +294,7 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
     if (reg->modbus_func == 0) reg->modbus_func = reg->dtype == DT_BOOL ? 1 : 3;
     reg->program = get_int(entry, KEY_REG_PROGRAM, 0);
     if (reg->disabled) return true;
-    // An enabled register's values go into a column whose array size is 8 bits, strings through
-    // a 256-byte buffer; a group of 0 ms would divide the polling thread's timing by zero.
-    if (configured < 0 || configured > PLC_MAX_READ_COUNT) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d, 0 to %d)", reg->name, configured,
-                 PLC_MAX_READ_COUNT);
-        return false;
-    }
+    // A group of 0 ms would divide the polling thread's timing by zero.
     if (reg->interval < PLC_MIN_READ_INTERVAL) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register interval. (%s interval:%d msec, %d msec or more)", reg->name,
                  interval, PLC_MIN_READ_INTERVAL);

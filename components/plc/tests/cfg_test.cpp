@@ -173,7 +173,7 @@ TEST(CfgInit, AcceptedTextsGiveTheirSettings) {
          }},
         {"disabled registers count and join no group",
          R"({"registers":[{"name":"a","data_type":"int16","interval":100},{"name":"b","data_type":"int16","enable":false,
-             "interval":40,"count":999}]})",
+             "interval":40,"count":255}]})",
          PLC_MODE_READ,
          [](const _plc_t& p) {
              EXPECT_EQ(p.reg_disabled, 2);
@@ -269,6 +269,17 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
          ERROR + "Invalid register interval. (q interval:99 msec, 100 msec or more)"},
         {"enabled register without interval", R"({"registers":[{"name":"q","data_type":"int16","enable":true}]})",
          PLC_MODE_READ, ERROR + "Invalid register interval. (q interval:0 msec, 100 msec or more)"},
+        // A disabled register's value buffer is allocated too: its count is bounded before that
+        // (a 2 GB string buffer was taken for this one).
+        {"disabled count above 255",
+         R"({"registers":[{"name":"d","data_type":"string","count":256,"enable":false}]})", PLC_MODE_READ,
+         ERROR + "Invalid register count. (d count:256, 0 to 255)"},
+        {"disabled string of the largest count",
+         R"({"registers":[{"name":"big","data_type":"string","count":2147483647}]})", PLC_MODE_READ,
+         ERROR + "Invalid register count. (big count:2147483647, 0 to 255)"},
+        {"disabled negative count",
+         R"({"registers":[{"name":"m","data_type":"int32","count":-1,"enable":false}]})", PLC_MODE_READ,
+         ERROR + "Invalid register count. (m count:-1, 0 to 255)"},
         {"data size past 32 bits, even disabled",
          R"({"registers":[{"name":"h","data_type":"int64","count":2147483647}]})", PLC_MODE_READ,
          ERROR + "Invalid register count. (h count:2147483647)"},
