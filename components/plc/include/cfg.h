@@ -50,10 +50,14 @@ enum : int32_t { PLC_ENDIAN_BIG = 0, PLC_ENDIAN_LITTLE = 1 };
 enum : int32_t { WRITE_TYPE_NONE = 0, WRITE_TYPE_FIX = 1, WRITE_TYPE_COMPONENT = 2, WRITE_TYPE_EVENT = 3 };
 enum : int32_t { SETTING_OPTION_NONE = 0, SETTING_OPTION_REGEXP = 1, SETTING_OPTION_RECEPTION = 2 };
 
-// The largest `count` of a read register: the out-column's array size is 8 bits and a string
-// value goes through a 256-byte insert buffer with its terminating zero. Disabled registers are
-// held to it too, since each gets its value buffer at parse time.
+// The largest `count` of an enabled read register: the out-column's array size is 8 bits and a
+// string value goes through a 256-byte insert buffer with its terminating zero.
 inline constexpr int PLC_MAX_READ_COUNT = 255;
+// The largest value buffer of a read register, enabled or not: no protocol client of this library
+// reads more into one register (the most is the computer link's 512 words read as bits, one byte
+// per boolean), so every client's set-up would refuse a larger one. cfg_init refuses it before
+// allocating the buffer, so that a count in the text cannot make the parse take gigabytes.
+inline constexpr int PLC_MAX_VALUE_SIZE = 8192;
 // The shortest read interval: the polling thread ticks every 100 ms.
 inline constexpr int PLC_MIN_READ_INTERVAL = 100;
 
