@@ -194,12 +194,13 @@ bool register_array(json_object* root, json_object** array, int32_t* count) {
     return true;
 }
 
-// count (0 counts as 1) and the data size it gives; false (logged) when the size passes limit.
+// count (0 counts as 1) and the data size it gives; false (logged) when the size passes limit,
+// or falls below 32 bits (a negative count times the element size would wrap to a large size).
 bool sizes_of(int32_t configured, int8_t dtype, int size, int64_t limit, const char* label, int32_t* count,
               int32_t* data_size) {
     *count = configured == 0 ? 1 : configured;
     const int64_t bytes = dtype == DT_BOOL ? *count : static_cast<int64_t>(*count) * size;
-    if (bytes > limit) {
+    if (bytes > limit || bytes < INT32_MIN) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", label, configured);
         return false;
     }
