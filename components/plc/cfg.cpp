@@ -194,11 +194,13 @@ bool register_array(json_object* root, json_object** array, int32_t* count) {
     return true;
 }
 
-// count (0 counts as 1) and the data size it gives; false (logged) when the size passes 32 bits.
-bool sizes_of(int32_t configured, int8_t dtype, int size, const char* label, int32_t* count, int32_t* data_size) {
+// count (0 counts as 1) and the data size it gives; false (logged) when the size passes limit,
+// or falls below 32 bits (a negative count times the element size would wrap to a large size).
+bool sizes_of(int32_t configured, int8_t dtype, int size, int64_t limit, const char* label, int32_t* count,
+              int32_t* data_size) {
     *count = configured == 0 ? 1 : configured;
     const int64_t bytes = dtype == DT_BOOL ? *count : static_cast<int64_t>(*count) * size;
-    if (bytes > INT32_MAX) {
+    if (bytes > limit || bytes < INT32_MIN) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", label, configured);
         return false;
     }
@@ -272,7 +274,10 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
     reg->dtype_size = size;
     reg->endian = endian_of(get_text(entry, KEY_REG_ENDIAN), ctx.endian);
     const int32_t configured = get_int(entry, KEY_REG_COUNT, 1);
-    if (!sizes_of(configured, reg->dtype, size, reg->name, &reg->count, &reg->data_size)) return false;
+    // Disabled registers get their value buffer too, so its size is bounded whether or not the
+    // register is enabled.
+    if (!sizes_of(configured, reg->dtype, size, PLC_MAX_VALUE_SIZE, reg->name, &reg->count, &reg->data_size))
+        return false;
     reg->data = calloc(static_cast<size_t>(reg->data_size > 4 ? reg->data_size : 4), 1);
     if (reg->data == nullptr) {
         log_no_memory("Failed to create register.");
@@ -376,7 +381,10 @@ bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", wreg->address_text, configured);
         return false;
     }
-    if (!sizes_of(configured, static_cast<int8_t>(code), size, wreg->address_text, &wreg->count, &wreg->data_size))
+    // No buffer is allocated for a write register: its size only has to fit the 32-bit field, and
+    // the protocol client's set-up refuses what its frames cannot carry.
+    if (!sizes_of(configured, static_cast<int8_t>(code), size, INT32_MAX, wreg->address_text, &wreg->count,
+                  &wreg->data_size))
         return false;
     wreg->disabled = get_bool(entry, KEY_ENABLE) ? 0 : 1;
     wreg->modbus_func = get_int(entry, KEY_REG_MODBUS_FUNC, 0);

@@ -33,6 +33,8 @@ void check_read(const plc::_plc_t& config) {
         FUZZ_CHECK(reg.dtype >= plc::DT_BOOL && reg.dtype <= plc::DT_STR);
         FUZZ_CHECK(reg.data != nullptr && reg.name != nullptr && reg.address != nullptr);
         FUZZ_CHECK(reg.bit >= -1 && reg.bit <= 15);
+        // Disabled registers too: the text's count must not size a buffer past what a client reads.
+        FUZZ_CHECK(reg.data_size <= plc::PLC_MAX_VALUE_SIZE);
         // The whole value buffer is there to be written.
         if (reg.data_size > 0) std::memset(reg.data, 0xA5, static_cast<size_t>(reg.data_size));
     }

@@ -53,6 +53,11 @@ enum : int32_t { SETTING_OPTION_NONE = 0, SETTING_OPTION_REGEXP = 1, SETTING_OPT
 // The largest `count` of an enabled read register: the out-column's array size is 8 bits and a
 // string value goes through a 256-byte insert buffer with its terminating zero.
 inline constexpr int PLC_MAX_READ_COUNT = 255;
+// The largest value buffer of a read register, enabled or not: no protocol client of this library
+// reads more into one register (the most is the computer link's 512 words read as bits, one byte
+// per boolean), so every client's set-up would refuse a larger one. cfg_init refuses it before
+// allocating the buffer, so that a count in the text cannot make the parse take gigabytes.
+inline constexpr int PLC_MAX_VALUE_SIZE = 8192;
 // The shortest read interval: the polling thread ticks every 100 ms.
 inline constexpr int PLC_MIN_READ_INTERVAL = 100;
 

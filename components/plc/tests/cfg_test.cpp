@@ -180,6 +180,13 @@ TEST(CfgInit, AcceptedTextsGiveTheirSettings) {
              EXPECT_EQ(p.groups, nullptr);
              EXPECT_EQ(p.regs[0].disabled, 1);
          }},
+        {"disabled register of the largest value a client reads",
+         R"({"registers":[{"name":"bits","address":"X0000","data_type":"bool","count":8192}]})", PLC_MODE_READ,
+         [](const _plc_t& p) {
+             ASSERT_EQ(p.reg_count, 1);
+             EXPECT_EQ(p.regs[0].data_size, PLC_MAX_VALUE_SIZE);
+             EXPECT_NE(p.regs[0].data, nullptr);
+         }},
         {"write registers",
          R"({"setting_option":"Reception","endian":"big","registers":[
              {"address":"D100.F","data_type":"bool","count":0,"enable":true,"write_type":"Event",
@@ -269,6 +276,19 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
          ERROR + "Invalid register interval. (q interval:99 msec, 100 msec or more)"},
         {"enabled register without interval", R"({"registers":[{"name":"q","data_type":"int16","enable":true}]})",
          PLC_MODE_READ, ERROR + "Invalid register interval. (q interval:0 msec, 100 msec or more)"},
+        // Disabled registers get their value buffer too: a count once took 2 GB for this one.
+        {"disabled string of the largest count",
+         R"({"registers":[{"name":"big","data_type":"string","count":2147483647}]})", PLC_MODE_READ,
+         ERROR + "Invalid register count. (big count:2147483647)"},
+        {"disabled value one byte past the largest a client reads",
+         R"({"registers":[{"name":"bits","data_type":"bool","count":8193,"enable":false}]})", PLC_MODE_READ,
+         ERROR + "Invalid register count. (bits count:8193)"},
+        {"enabled value past the largest a client reads",
+         R"({"registers":[{"name":"d","data_type":"double","count":1025,"enable":true,"interval":100}]})",
+         PLC_MODE_READ, ERROR + "Invalid register count. (d count:1025)"},
+        {"negative data size past 32 bits, disabled",
+         R"({"registers":[{"name":"n","data_type":"int64","enable":false,"count":-497289274}]})", PLC_MODE_READ,
+         ERROR + "Invalid register count. (n count:-497289274)"},
         {"data size past 32 bits, even disabled",
          R"({"registers":[{"name":"h","data_type":"int64","count":2147483647}]})", PLC_MODE_READ,
          ERROR + "Invalid register count. (h count:2147483647)"},
