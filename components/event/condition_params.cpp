@@ -39,6 +39,8 @@ namespace {
 
 constexpr int PARAMETER_PARSE_ERROR = 1;
 constexpr int PARAMETER_FORMAT_ERROR = 2;
+// The JSON library's id of out_of_range for a number it cannot hold while parsing.
+constexpr int NUMBER_OVERFLOW_PARSING = 406;
 
 void formatError(QUOR_STATUS status, const std::string& attribute, const char* why) {
     quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", attribute.c_str(), why);
@@ -66,6 +68,16 @@ bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const s
     } catch (const nlohmann::json::parse_error& e) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
         add_text_error(status, PARAMETER_PARSE_ERROR);
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number past a double's range ("1e999") stops the parsing itself: the text cannot
+        // be read at all, so no attribute is at fault. Every other out_of_range is a member
+        // looked up and missing.
+        if (e.id == NUMBER_OVERFLOW_PARSING) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "parameter parse error:%s", e.what());
+            add_text_error(status, PARAMETER_PARSE_ERROR);
+        } else {
+            formatError(status, attribute, "attribute not found");
+        }
     } catch (const nlohmann::json::type_error& e) {
         formatError(status, attribute, e.what());
     } catch (const nlohmann::json::exception&) {

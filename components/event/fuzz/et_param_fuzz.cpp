@@ -22,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         read_parameter(text.c_str(), event, attribute);
     } catch (const nlohmann::json::parse_error&) {
         return 0;
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number past a double's range fails the parsing itself (premain reports a parse
+        // error); any other is a member that is missing, named by the attribute.
+        FUZZ_CHECK(e.id == 406 || !attribute.empty());
+        return 0;
     } catch (const nlohmann::json::exception&) {
         FUZZ_CHECK(!attribute.empty());
         return 0;

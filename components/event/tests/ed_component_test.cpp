@@ -253,6 +253,7 @@ TEST_F(EventDataComponent, ParameterFailures) {
         std::string log;
     } cases[] = {
         {"{\"event_ignore_time\":", PARSE, "", "parameter parse error:"},
+        {"{\"event_ignore_time\":1e999}", PARSE, "", "parameter parse error:"},
         {R"({"event_data":{}})", FORMAT, "event_ignore_time", "configuration is invalid(attribute='event_ignore_time'):"},
         {parameter(86401, "regexp", {ok}), FORMAT, "event_ignore_time",
          "configuration is invalid(attribute='event_ignore_time'):event_ignore_time is out of range.(max:86400)"},

@@ -343,6 +343,7 @@ TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
         std::string log;
     } cases[] = {
         {"{\"event_ignore_time\":", PARSE, "", "parameter parse error:"},
+        {"{\"event_ignore_time\":1e999}", PARSE, "", "parameter parse error:"},
         {R"({"basic_record_time":1})", FORMAT, "event_ignore_time", "configuration is invalid(attribute='event_ignore_time'):"},
         {parameter(86401, 1, "regexp", {ok}), FORMAT, "event_ignore_time",
          "configuration is invalid(attribute='event_ignore_time'):event_ignore_time is out of range.(max:86400)"},
