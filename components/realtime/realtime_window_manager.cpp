@@ -14,6 +14,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// The JSON library's id of out_of_range for a number it cannot hold while parsing.
+constexpr int NUMBER_OVERFLOW_PARSING = 406;
+
 using StateMap = std::unordered_map<std::string, RealTimeWindowState>;
 
 // States whose windows could not be shown removed. Their nodes are kept, never freed, for as
@@ -105,6 +108,13 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
         std::lock_guard lock(mutex);
         add_error(component->make_error_info(PARAMETER_FORMAT_ERROR, attribute.c_str()), true);
     };
+    auto parse_failed = [&](const char* what) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "json parse error:%s", what);
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = PARAMETER_PARSE_ERROR;
+        std::lock_guard lock(mutex);
+        add_error(info, true);
+    };
     try {
         json parsed = json::parse(text);
         settings.reset(component->make_window_settings(parsed, attribute));
@@ -113,11 +123,14 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
         setup_realtime_windows(quor_inport_get_column_list(comp, 1));
         ok = true;
     } catch (const json::parse_error& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "json parse error:%s", e.what());
-        QUOR_ERROR_INFO info{};
-        info._error_type_index = PARAMETER_PARSE_ERROR;
-        std::lock_guard lock(mutex);
-        add_error(info, true);
+        parse_failed(e.what());
+    } catch (const json::out_of_range& e) {
+        // A number past a double's range ("1e999") stops the parsing itself, before any
+        // attribute is read; every other out_of_range is a member looked up and missing.
+        if (e.id == NUMBER_OVERFLOW_PARSING)
+            parse_failed(e.what());
+        else
+            format_error("attribute not found");
     } catch (const json::type_error& e) {
         format_error(e.what());
     } catch (const json::exception&) {

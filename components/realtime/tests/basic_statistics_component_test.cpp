@@ -209,6 +209,7 @@ TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
                             good_stats + "}]}";
     const ParameterErrorCase cases[] = {
         {"not json", 1, nullptr, "json parse error:"},
+        {R"({"setting_option":1e999,"pattern_settings":[]})", 1, nullptr, "json parse error:"},
         {R"({"setting_option":"regexp"})", 2, "pattern_settings", "(attribute='pattern_settings'):attribute not found"},
         {R"({"setting_option":"regexp","pattern_settings":{}})", 2, "pattern_settings",
          "(attribute='pattern_settings'):required item for array type"},
