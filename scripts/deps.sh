@@ -11,7 +11,8 @@
 # library's Modbus client is tested against; libmodbus-dev is the second one (a test peer
 # program is built on it). libssl-dev is the TLS and HMAC library of the database query
 # component; openssl makes its tests' certificates and drives their TLS handshakes, python3-jwt
-# signs their tokens.
+# signs their tokens. jq shortens the answers of the walk-through in docs/tour.md, which
+# scripts/check_docs.sh runs as a test.
 set -eu
 
 PACKAGES="
@@ -41,6 +42,7 @@ PACKAGES="
   openssl
   python3-jwt
   chromium
+  jq
   $*
 "
 

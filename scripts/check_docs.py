@@ -1,0 +1,378 @@
+"""Tries the user's guide against a real core, so that the guide never drifts from the program.
+
+usage: check_docs.py BUILD_DIR CORE_PROGRAM SOURCE_DIR
+
+1. Starts the core (a build whose loader path points into the build) on a free port, with the
+   build's component plug-ins gathered into a folder of a fresh configuration.
+2. Runs every command block of docs/tour.md in order, in one bash process, with the tour's
+   fixed ports and folder replaced by free ports and a temporary folder, and compares each
+   answer with the block shown after it (see check_answer).
+3. Creates, starts, stops and deletes one instance of every component type the core lists,
+   with the example parameter of its section in docs/components.md.
+4. Builds the example native component of docs/writing-components.md with the compiler line
+   shown there, against the build's public header, and sees the core list it.
+
+What the tour shows and how it is compared: a ```sh block is run; the block right after it
+(```json or ```text) is its answer. An HTML comment right after the answer steers the check:
+  <!-- check: keys -->          JSON: the same keys at every level (the default for ```json)
+  <!-- check: exact -->         text: the same lines (the default for ```text)
+  <!-- check: first N -->       text: the first N lines the same, the rest only counted
+  <!-- check: lines -->         text: as many lines, their contents not compared
+  <!-- check: status N -->      the block's last HTTP answer has status N (the others, and by
+                                default all, a status of 2xx)
+  <!-- check: none -->          run, but nothing compared (answers that change every run)
+  <!-- check: skip -->          not run at all (the commands the check does itself)
+Several words may share one comment: <!-- check: status 500 keys -->.
+Every curl of a block is made to print its HTTP status after its answer, which the check takes
+off again before comparing.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+FENCE = re.compile(r"^```(\w*)\s*$")
+CHECK = re.compile(r"^<!--\s*check:(.*?)-->\s*$")
+STATUS = re.compile(r"@@@HTTP (\d{3})@@@\n?")
+MARK = "@@@BLOCK {}@@@"
+
+TOUR_API = "127.0.0.1:8860"
+TOUR_MODBUS = "5020"
+TOUR_DBQUERY = "8870"
+TOUR_DIR = "/tmp/quor-tour"
+
+failures = []
+
+
+def fail(where, text):
+    failures.append(f"{where}: {text}")
+    print(f"FAIL {where}: {text}", flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def blocks(path):
+    """The fenced blocks of a Markdown file: (kind, text, check words, heading, line)."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    out = []
+    heading = ""
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        m = FENCE.match(line)
+        if not m:
+            i += 1
+            continue
+        start = i + 1
+        j = start
+        while j < len(lines) and lines[j].rstrip() != "```":
+            j += 1
+        text = "\n".join(lines[start:j])
+        words = []
+        k = j + 1
+        while k < len(lines) and lines[k].strip() == "":
+            k += 1
+        if k < len(lines):
+            c = CHECK.match(lines[k].strip())
+            if c:
+                words = c.group(1).split()
+        out.append((m.group(1), text, words, heading, start))
+        i = j + 1
+    return out
+
+
+def same_keys(shown, got, path="$"):
+    if isinstance(shown, dict):
+        if not isinstance(got, dict):
+            return f"{path}: an object was shown, the answer is {type(got).__name__}"
+        if set(shown) != set(got):
+            return f"{path}: keys shown {sorted(shown)}, answered {sorted(got)}"
+        for key in shown:
+            why = same_keys(shown[key], got[key], f"{path}.{key}")
+            if why:
+                return why
+        return None
+    if isinstance(shown, list):
+        if not isinstance(got, list):
+            return f"{path}: a list was shown, the answer is {type(got).__name__}"
+        if shown and not got:
+            return f"{path}: the answer's list is empty"
+        for n, item in enumerate(shown[: len(got)]):
+            why = same_keys(item, got[n], f"{path}[{n}]")
+            if why:
+                return why
+        return None
+    return None
+
+
+def json_values(text):
+    """One JSON value per non-empty line, or the whole text as one value."""
+    try:
+        return [json.loads(text)]
+    except ValueError:
+        return [json.loads(line) for line in text.split("\n") if line.strip()]
+
+
+def check_answer(where, kind, shown, got, words):
+    if "none" in words:
+        return
+    if kind == "json" and "exact" not in words and "lines" not in words:
+        try:
+            want = json_values(shown)
+            have = json_values(got)
+        except ValueError as e:
+            fail(where, f"not JSON ({e}):\n{got}")
+            return
+        if len(want) != len(have):
+            fail(where, f"{len(want)} JSON values shown, {len(have)} answered:\n{got}")
+            return
+        for a, b in zip(want, have):
+            why = same_keys(a, b)
+            if why:
+                fail(where, f"{why}\nanswered:\n{got}")
+                return
+        return
+    want = shown.rstrip("\n").split("\n") if shown.strip() else []
+    have = got.rstrip("\n").split("\n") if got.strip() else []
+    if "lines" in words:
+        if len(want) != len(have):
+            fail(where, f"{len(want)} lines shown, {len(have)} answered:\n{got}")
+        return
+    if "first" in words:
+        n = int(words[words.index("first") + 1])
+        if want[:n] != have[:n]:
+            fail(where, f"the first {n} lines differ; shown:\n{shown}\nanswered:\n{got}")
+        return
+    if want != have:
+        fail(where, f"answer differs; shown:\n{shown}\nanswered:\n{got}")
+
+
+def substitute(text, ports, folder):
+    return (text.replace(TOUR_API, f"127.0.0.1:{ports['api']}")
+            .replace(TOUR_MODBUS, str(ports["modbus"]))
+            .replace(TOUR_DBQUERY, str(ports["dbquery"]))
+            .replace(TOUR_DIR, folder))
+
+
+def get(api, path):
+    with urllib.request.urlopen(f"http://{api}{path}", timeout=10) as r:
+        return r.status, r.read().decode()
+
+
+def request(api, method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(f"http://{api}{path}", data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def start_core(core, build, source, folder, port):
+    plugins = os.path.join(folder, "plugins")
+    os.makedirs(plugins, exist_ok=True)
+    for root, _, files in os.walk(os.path.join(build, "components")):
+        if "/tests" in root:
+            continue
+        for f in files:
+            if f.endswith("-component.so"):
+                shutil.copy(os.path.join(root, f), plugins)
+    data = os.path.join(folder, "data")
+    subprocess.run(["sh", os.path.join(source, "scripts/default_config.sh"), data, str(port), plugins], check=True)
+    log = open(os.path.join(folder, "core.out"), "w")
+    proc = subprocess.Popen([core, "-c", os.path.join(data, "quor_config.json"), "-q"], stdout=log,
+                            stderr=subprocess.STDOUT)
+    api = f"127.0.0.1:{port}"
+    for _ in range(300):
+        if proc.poll() is not None:
+            raise SystemExit(f"the core ended with {proc.returncode}; see {folder}/core.out")
+        try:
+            if get(api, "/ping")[1].strip() == "alive":
+                return proc, api, plugins
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit("the core did not answer /ping")
+
+
+def run_tour(source, folder, ports, page="docs/tour.md", replace=(), only=None):
+    """Runs the ```sh blocks of a page (those `only` accepts) in one bash process and compares
+    each answer with the block shown after it."""
+    tour = os.path.join(source, page)
+    found = blocks(tour)
+    steps = []  # (line, command, answer kind, answer, words)
+    for n, (kind, text, words, _, line) in enumerate(found):
+        if kind != "sh":
+            continue
+        answer = None
+        if n + 1 < len(found) and found[n + 1][0] in ("json", "text") and found[n + 1][4] > line:
+            answer = found[n + 1]
+            words = answer[2] or words
+        if "skip" in words or (only is not None and not only(text)):
+            continue
+        for a, b in replace:
+            text = text.replace(a, b)
+        steps.append((line, substitute(text, ports, folder), answer[0] if answer else None,
+                      substitute(answer[1], ports, folder) if answer else None, words))
+    statuses = os.path.join(folder, "..", os.path.basename(page) + ".statuses")
+    # Every curl also writes its answer's status to a file of its own, so that answers piped
+    # into jq or head, or taken into a command line, stay as the reader sees them.
+    script = ["set -u", "cd " + folder, f"STATUS_FILE='{statuses}'",
+              "curl() { command curl -w '%{stderr}@@@HTTP %{http_code}@@@\\n' \"$@\" 2>> \"$STATUS_FILE\"; }"]
+    for n, (_, command, _, _, _) in enumerate(steps):
+        script.append(f"echo '{MARK.format(n)}'; echo '{MARK.format(n)}' >> \"$STATUS_FILE\"")
+        script.append(command)
+    script.append(f"echo '{MARK.format(len(steps))}'")
+    env = dict(os.environ)
+    # python3 must be the system's, which has Debian's pymodbus.
+    env["PATH"] = "/usr/bin:/bin:" + env.get("PATH", "")
+    proc = subprocess.Popen(["bash", "-c", "\n".join(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=env, start_new_session=True, text=True)
+    try:
+        out, _ = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        fail(page, "its commands took over 120 s")
+    finally:
+        # Whatever the tour left running in its session (a server it started in the background).
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    parts = re.split(r"@@@BLOCK (\d+)@@@\n", out)
+    answers = {int(parts[i]): parts[i + 1] for i in range(1, len(parts) - 1, 2)}
+    status_text = open(statuses).read() if os.path.exists(statuses) else ""
+    parts = re.split(r"@@@BLOCK (\d+)@@@\n", status_text)
+    status_of = {int(parts[i]): parts[i + 1] for i in range(1, len(parts) - 1, 2)}
+    for n, (line, command, kind, shown, words) in enumerate(steps):
+        where = f"{page}:{line}"
+        got = answers.get(n)
+        if got is None:
+            fail(where, "the block was never reached")
+            continue
+        codes = [int(c) for c in STATUS.findall(status_of.get(n, ""))]
+        body = got
+        want = None
+        if "status" in words:
+            want = int(words[words.index("status") + 1])
+        # "status N" is the last answer's; every other answer of the block must succeed.
+        for k, code in enumerate(codes):
+            expected = want if want is not None and k == len(codes) - 1 else None
+            if (expected is None and not 200 <= code < 300) or (expected is not None and code != expected):
+                fail(where, f"HTTP status {code}:\n{body}")
+        if shown is not None:
+            check_answer(where, kind, shown, body, words)
+
+
+def run_components(source, api, folder, ports):
+    path = os.path.join(source, "docs/components.md")
+    found = blocks(path)
+    status, text = get(api, "/componentbases/")
+    bases = json.loads(text)
+    for base in bases.values():
+        name = base["name"]
+        if name == "Ticker":
+            continue  # the example of docs/writing-components.md
+        examples = [b for b in found if b[0] == "json" and f"`{name}`" in b[3]]
+        if not examples:
+            fail(path, f"no section (a heading naming `{name}`) with a JSON example")
+            continue
+        if name == "coreinternal":
+            continue
+        parameter = json.loads(substitute(examples[0][1], ports, folder))
+        where = f"{path}:{examples[0][4]} ({name})"
+        code, answer = request(api, "POST", "/components/",
+                               {"baseid": base["id"], "name": "doc-example", "parameter": parameter})
+        if code != 201:
+            fail(where, f"create answered {code}: {answer}")
+            continue
+        iid = json.loads(answer)["id"]
+        code, answer = request(api, "PUT", f"/components/{iid}/start")
+        if code != 204:
+            fail(where, f"start answered {code}: {answer}")
+        request(api, "PUT", f"/components/{iid}/stop")
+        request(api, "DELETE", f"/components/{iid}")
+
+
+WRITING = "docs/writing-components.md"
+TOUR_PREFIX = "/usr/local/corvantavelkrin"
+
+
+def writing_page(source, build, folder):
+    """The example component's folder with its source written out, and the replacements that
+    install into the test's folders: the prefix into a folder of its own, the plug-in folder
+    into the one the test's core reads, the build folder into the build under test."""
+    work = os.path.join(folder, "writing")
+    os.makedirs(work)
+    sources = [b for b in blocks(os.path.join(source, WRITING)) if b[0] == "c"]
+    if len(sources) != 1:
+        fail(WRITING, f"{len(sources)} C blocks; the example component is one")
+    else:
+        with open(os.path.join(work, "ticker.c"), "w") as f:
+            f.write(sources[0][1] + "\n")
+    replace = ((TOUR_PREFIX + "/quorcomponent", os.path.join(folder, "plugins")),
+               (TOUR_PREFIX, os.path.join(folder, "prefix")),
+               ("cmake --install build", f"cmake --install '{build}'"))
+    return work, replace
+
+
+def stop_core(proc):
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    build, core, source = sys.argv[1:4]
+    folder = tempfile.mkdtemp(prefix="quor-docs-")
+    ports = {"api": free_port(), "modbus": free_port(), "dbquery": free_port()}
+    proc = None
+    try:
+        # The example component is built and put in place before the core starts, since
+        # discovery runs at start-up; the requests to the core run after.
+        proc, api, _ = start_core(core, build, source, folder, ports["api"])
+        os.makedirs(os.path.join(folder, "tour"))
+        run_tour(source, os.path.join(folder, "tour"), ports)
+        run_components(source, api, folder, ports)
+        stop_core(proc)
+        # A second core for the example component, which must be in place before discovery.
+        second = os.path.join(folder, "second")
+        work, replace = writing_page(source, build, second)
+        os.makedirs(os.path.join(second, "plugins"))
+        run_tour(source, work, ports, WRITING, replace, only=lambda text: TOUR_API not in text)
+        ports["api"] = free_port()
+        proc, api, _ = start_core(core, build, source, second, ports["api"])
+        run_tour(source, work, ports, WRITING, replace, only=lambda text: TOUR_API in text)
+    finally:
+        if proc is not None:
+            stop_core(proc)
+    if failures:
+        print(f"{len(failures)} failure(s); the core's output and log are in {folder}")
+        sys.exit(1)
+    shutil.rmtree(folder, ignore_errors=True)
+    print("the guide matches the program")
+
+
+if __name__ == "__main__":
+    main()

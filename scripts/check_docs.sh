@@ -1,0 +1,17 @@
+#!/bin/sh
+# Tries the user's guide against the program: runs docs/tour.md command by command against a
+# real core and a Modbus server, starts an instance of every installed component type with its
+# example of docs/components.md, and builds and loads the example component of
+# docs/writing-components.md. CTest runs it; by hand, after a build:
+#
+#   sh scripts/check_docs.sh [build dir] [core program]
+#
+# The core program must find the build's component loader (build/bin/quorcore_for_tests does;
+# the installed quorcore looks at /usr/local/corvantavelkrin/bin). Ports are taken free, files
+# go to a temporary folder, kept when something fails.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+core=${2:-$build/bin/quorcore_for_tests}
+# Debian's python3, which has pymodbus.
+exec /usr/bin/python3 "$top/scripts/check_docs.py" "$build" "$core" "$top"
