@@ -81,7 +81,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
         error == ENAMETOOLONG) {
         // The program could not be run: as a shell reports a command it cannot run, nothing
         // printed and status 127.
-        return ChildResult{"", 127};
+        return ChildResult{"", 127, error};
     }
     if (error != 0) failed(error, "posix_spawn");
     setup.closeEnd(1);  // the pipe ends when the child (and nobody else) closes its copy

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -133,7 +134,17 @@ void ComponentFramework::loadComponentInfo(CompType type, const std::string& tar
         writeLog(Level::ERROR, "loadComponentInfo error : popen failed");
         return;
     }
-    // The exit status is not looked at: the document alone says what happened.
+    // The exit status is not looked at: the document alone says what happened. Only a loader
+    // that never ran (127 and not a byte) is named, since every candidate's own line would
+    // merely say that nothing could be parsed.
+    if (child.status == 127 && child.output.empty() && !loaderFailureReported_) {
+        loaderFailureReported_ = true;
+        if (child.startError != 0)
+            writeLog(Level::ERROR, "component loader `%s` is missing or not executable: %s", loaderPath_.c_str(),
+                     std::strerror(child.startError));
+        else
+            writeLog(Level::ERROR, "component loader `%s` could not be run: exit status 127", loaderPath_.c_str());
+    }
     try {
         CompInfo read = readCompInfo(child.output);
         if (!read.success) {

@@ -117,6 +117,7 @@ private:
     // First: the interpreter starts before and ends after everything that uses it.
     LibPythonContext python_;
     std::string loaderPath_ = CORE_LOADER_PATH;
+    bool loaderFailureReported_ = false;  // a loader that cannot run is named once, not per candidate
     std::vector<std::filesystem::path> soDirectories_;
     std::unordered_map<BaseId, std::unique_ptr<ComponentBase>> loadedTypes_;             // guarded by registryMutex_
     std::unordered_map<FrameworkId, std::shared_ptr<ComponentInstance>> instances_;   // guarded by registryMutex_

@@ -325,6 +325,49 @@ TEST_F(FakeLoader, DocumentsThatRegisterNothing) {
     EXPECT_TRUE(framework_->getComponentInfo().empty());
 }
 
+// A loader that cannot be run leaves every candidate with a parsing error that does not say
+// why; the operator needs one line naming the loader, however many candidates there are.
+TEST_F(FakeLoader, ALoaderThatCannotRunIsNamedOnce) {
+    const fs::path notExecutable = tmp_ / "not-executable";
+    std::ofstream(notExecutable) << "#!/bin/sh\necho '{}'\n";
+    ::chmod(notExecutable.c_str(), 0644);
+    const fs::path dies = tmp_ / "dies";
+    std::ofstream(dies) << "#!/bin/sh\nexit 127\n";  // as when a library it needs is missing
+    ::chmod(dies.c_str(), 0755);
+    struct Case {
+        const char* label;
+        std::string loader;
+        const char* reason;  // null: the loader ran, no line about it
+    } cases[] = {
+        {"missing", (tmp_ / "no-loader-here").string(), "is missing or not executable: No such file or directory"},
+        {"not executable", notExecutable.string(), "is missing or not executable: Permission denied"},
+        {"exits 127 without a word", dies.string(), "could not be run: exit status 127"},
+        {"ran and printed nothing", loader_, nullptr},
+    };
+    std::ofstream(tmp_ / "document") << "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        framework_.reset();
+        framework_ = ComponentFramework::getFramework();
+        framework_->setLoaderPathForTesting(c.loader);
+        const std::string named = "component loader `" + c.loader + "` ";
+        const std::size_t parsing = logLines("json parsing").size();
+        const std::size_t before = logLines(named).size();
+        framework_->loadComponentInfo(CompType::Native, "a.so", config_);
+        framework_->loadComponentInfo(CompType::Python, "corvantavelkrin.component.custom.m", config_);
+        // Each candidate still fails on its own line.
+        EXPECT_EQ(logLines("json parsing").size(), parsing + 2) << log();
+        std::vector<std::string> lines = logLines(named);
+        if (!c.reason) {
+            EXPECT_EQ(lines.size(), before) << log();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), before + 1) << log();
+        EXPECT_NE(lines.back().find(" ERROR " + named + c.reason), std::string::npos) << lines.back();
+        EXPECT_TRUE(framework_->getComponentInfo().empty());
+    }
+}
+
 TEST_F(FakeLoader, AFailedCandidateLeavesTheEarlierDescription) {
     loadWith(SUCCESS_DOCUMENT, CompType::Native, "first.so");
     loadWith(R"({"reason": {"details": [], "id": 86, "message": "m"}, "success": false})", CompType::Native, "second.so");
