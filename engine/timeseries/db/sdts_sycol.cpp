@@ -479,6 +479,26 @@ int sdts_sycol_holds(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy)
     return holds(slot_at(r, idx), copy) ? 1 : 0;
 }
 
+int sdts_sycol_advance(sdtscol_t *c, int32_t idx, sdtsslot_m_t *copy, int32_t n, uint64_t lost)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (r == nullptr || idx < 0 || idx >= r->n || n < 0 || n > copy->s.count) return 0;
+    Guard g(r);
+    sdtsslot_t *s = slot_at(r, idx);
+    r->lost += lost;
+    if (!holds(s, &copy->s)) return 0;
+    s->first += (uint64_t)n;
+    s->count -= n;
+    copy->s.first = s->first;
+    copy->s.count = s->count;
+    if (c->kind == SDTS_CT_M) {
+        sdtsslot_m_t *m = (sdtsslot_m_t *)s;
+        m->pos += (uint64_t)n;
+        copy->pos = m->pos;
+    }
+    return 1;
+}
+
 void sdts_sycol_clear(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy, uint64_t lost)
 {
     sdtsslots_t *r = ring_of(c);
