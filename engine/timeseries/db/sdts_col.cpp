@@ -706,6 +706,9 @@ fail:
 void remove_col(sdtsdb_t *db, sdtscol_t *c)
 {
     int32_t n = c->cid;
+    // Its windows go while the column is still found by number: a timer
+    // step running on one of them reads it so until it lets go of the set.
+    if (c->wins != nullptr) eci_rt_wdim_clear(c);
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
     sdts_spcf_forget_col(db, n);
     if ((c->state & SDTS_CS_TMP) == 0) sdts_colidx_remove(db, n);
