@@ -30,6 +30,9 @@ extern "C" {
 #define SDTS_E_LVLEN 182007    /* L variable length outside 1 .. LV_MAX */
 #define SDTS_E_NORATE 182209   /* M column without any rate entry */
 #define SDTS_E_TSORDER 182211  /* timestamp earlier than the column's newest */
+#define SDTS_E_TSSTORE 182272  /* a tracked column's timestamp before the first interval its
+                                * database's data files can name (local names west of UTC
+                                * put the first hours of 1970 in 1969): never readable back */
 #define SDTS_E_NOCLOCK 82004   /* H without a usable rate, M without history */
 
 /* Stores samples into column cid. ts: nanoseconds since 1970, 0 = none

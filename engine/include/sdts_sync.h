@@ -10,7 +10,8 @@
  * Errors: 182003 not a database handle; 82012 tracked columns without
  * file storage or back end; 182230 samples overwritten in a column's
  * memory ring before they were written (SAVE_COUNT too small); 182221 a
- * column's interval larger than SYNC_WRBSZ; 82004 an M column's rate
+ * single sample larger than SYNC_WRBSZ (an interval larger than it is
+ * written in several parts); 82004 an M column's rate
  * history no longer holds the entry of its samples; 1 memory; the data
  * file writer's errors. After 182230, 182221 and 82004 everything else
  * was written; what could not be is counted lost. A failed write leaves

@@ -5,10 +5,24 @@
  * the same home; it prepares the home (configuration and password files)
  * and runs until SIGINT or SIGTERM.
  *
- *   corvanta-svhost --home DIR [--db PATH] [--kvs] [--user NAME]
- *                   [--bind ADDR] [--port N] [--kvs-port N]
+ *   corvanta-svhost --home DIR [--db PATH [--db-par TEXT] [--sync-interval S]]
+ *                   [--kvs] [--user NAME] [--bind ADDR] [--port N] [--kvs-port N]
  *                   [--max-cursor N] [--max-rec-cnt N]
  *                   [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]
+ *
+ * Durability (with --db): a keeper thread synchronises the database to its
+ * data files every S seconds (--sync-interval, default 1; 0 leaves it to
+ * the stop). A synchronisation writes each interval of SYNC_PERIOD
+ * seconds once it began SYNC_LAG seconds ago and is complete (or its
+ * column went quiet), and the files are flushed before it returns. So a
+ * sample is on disk at most SYNC_PERIOD + SYNC_LAG + S seconds after its
+ * time: with the default parameters 8 s for H columns (2 + 5 + 1), 11 s
+ * for M columns (5 + 5 + 1) and 36 s for L columns (30 + 5 + 1). A
+ * SIGKILL or a power cut loses what is younger than that; SIGINT and
+ * SIGTERM write everything held before the exit. --db-par adds database
+ * open parameters after DB_PATH (KEY=value pairs, each ended by ";", for
+ * example "SYNC_WRBSZ=8M;SYNC_LAG_L=2;"); keys that only a new database
+ * takes (SYNC_PERIOD_*, SYNC_DIR_UTC, ...) apply when --db creates it.
  *
  * Column replication (with --db): --rep-port also starts the replication
  * service on the database (listening on ADDR and a Unix socket in DIR;
@@ -38,33 +52,115 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "eci_kvssv.h"
+#include "eci_pkval.h"
 #include "eci_svcfg.h"
 #include "sd.h"
 #include "sdts_db.h"
 #include "sdts_dbsv.h"
 #include "sdts_rep.h"
+#include "sdts_sync.h"
 
 namespace {
 
 struct Options {
     std::string home, db, user, bind = "127.0.0.1", port = "33541", kvs_port = "33641", max_cursor, max_rec_cnt;
-    std::string rep_port, rep_user, rep_connect;
+    std::string rep_port, rep_user, rep_connect, db_par;
+    int sync_interval = 1;  /* seconds; 0: only the stop synchronises */
     bool kvs = false;
+};
+
+/*
+ * The keeper: synchronises the database every interval while the services
+ * run. main owns it: start() after the database opened, stop() (wakes the
+ * wait at once and joins) before the services stop and the database
+ * closes, whose own synchronisation then writes the rest.
+ *
+ *   idle --start--> waiting --interval passed--> sdts_sync_db --> waiting
+ *   waiting --stop--> joined
+ *
+ * A failure is printed once per error code, not every interval; the
+ * intervals it could not write stay for the next call.
+ */
+class Keeper {
+public:
+    Keeper(sdtsdb_t *db, int interval_s) : db_(db), interval_(interval_s) {}
+    ~Keeper() { stop(); }
+    void start()
+    {
+        if (interval_ > 0) th_ = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (th_.joinable()) th_.join();
+    }
+
+private:
+    void run()
+    {
+        int last_err = 0;
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!cv_.wait_for(lk, std::chrono::seconds(interval_), [this] { return stop_; })) {
+            lk.unlock();
+            int err = sdts_sync_db(db_, 0, nullptr) == 0 ? 0 : sd_get_err();
+            if (err != last_err) {
+                if (err != 0)
+                    fprintf(stderr, "synchronisation failed: %d %s\n", err, sd_get_err_msg());
+                else
+                    fprintf(stderr, "synchronisation succeeds again\n");
+                last_err = err;
+            }
+            lk.lock();
+        }
+    }
+
+    sdtsdb_t *db_;
+    int interval_;
+    std::thread th_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;  /* guarded by mu_ */
 };
 
 int usage(const char *prog)
 {
     fprintf(stderr,
-            "usage: %s --home DIR [--db PATH] [--kvs] [--user NAME] [--bind ADDR] [--port N]\n"
-            "          [--kvs-port N] [--max-cursor N] [--max-rec-cnt N]\n"
-            "          [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]\n"
+            "usage: %s --home DIR [--db PATH [--db-par TEXT] [--sync-interval S]] [--kvs]\n"
+            "          [--user NAME] [--bind ADDR] [--port N] [--kvs-port N] [--max-cursor N]\n"
+            "          [--max-rec-cnt N] [--rep-port N [--rep-user NAME]] [--rep-connect TEXT]\n"
             "  the passwords of --user come from the variables DBSV_PASSWORD and KVS_PASSWORD,\n"
-            "  of --rep-user from REPSV_PASSWORD, of the --rep-connect client from REPCL_PASSWORD\n",
+            "  of --rep-user from REPSV_PASSWORD, of the --rep-connect client from REPCL_PASSWORD\n"
+            "  --db-par: more database open parameters, e.g. \"SYNC_WRBSZ=8M;SYNC_LAG_L=2;\"\n"
+            "  --sync-interval: seconds between synchronisations to disk (default 1, 0: at stop only);\n"
+            "    a kill -9 loses samples younger than SYNC_PERIOD + SYNC_LAG + S seconds\n"
+            "    (default parameters: 8 s for H columns, 11 s for M, 36 s for L)\n",
             prog);
     return 2;
+}
+
+/* Open parameters of --db-par: they must parse, and the path is --db's. */
+bool db_par_ok(const std::string &par)
+{
+    ecipkval_t *l = eci_pkval_create(par.c_str());
+    if (l == nullptr) {
+        fprintf(stderr, "--db-par: not a parameter list: %s\n", par.c_str());
+        return false;
+    }
+    bool path = eci_pkval_search(l, "DB_PATH") != nullptr;
+    eci_pkval_destroy(l);
+    if (path) fprintf(stderr, "--db-par: the path is given with --db\n");
+    return !path;
 }
 
 bool parse(int argc, char **argv, Options *o)
@@ -88,8 +184,15 @@ bool parse(int argc, char **argv, Options *o)
         else if (a == "--rep-port") o->rep_port = v;
         else if (a == "--rep-user") o->rep_user = v;
         else if (a == "--rep-connect") o->rep_connect = v;
-        else return false;
+        else if (a == "--db-par") o->db_par = v;
+        else if (a == "--sync-interval") {
+            char *end = nullptr;
+            long n = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > 86400) return false;
+            o->sync_interval = (int)n;
+        } else return false;
     }
+    if (!o->db_par.empty() && !db_par_ok(o->db_par)) return false;
     bool rep = !o->rep_port.empty() || !o->rep_connect.empty();
     return !o->home.empty() && (!o->db.empty() || (o->kvs && !rep));
 }
@@ -218,7 +321,13 @@ int main(int argc, char **argv)
     void *sv = nullptr, *rep_sv = nullptr, *rep_cl = nullptr;
     bool ok = true;
     if (!o.db.empty()) {
-        db = sdts_open_db(("DB_PATH=" + o.db + ";").c_str());
+        char path[4200];
+        std::string par;
+        if (sdts_quote_value(o.db.c_str(), path, sizeof path) >= 0) {
+            par = std::string("DB_PATH=") + path + ";" + o.db_par;
+            if (!o.db_par.empty() && o.db_par.back() != ';') par += ";";
+        }
+        db = par.empty() ? nullptr : sdts_open_db(par.c_str());
         if (db == nullptr) {
             fprintf(stderr, "cannot open the database %s: %d %s\n", o.db.c_str(), sd_get_err(), sd_get_err_msg());
             ok = false;
@@ -233,13 +342,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "key-value store service start failed: %d %s\n", sd_get_err(), sd_get_err_msg());
         ok = false;
     }
+    Keeper keeper(db, o.sync_interval);
     if (ok) {
+        if (db != nullptr) keeper.start();
         printf("ready\n");
         fflush(stdout);
         int sig = 0;
         sigwait(&set, &sig);
         rc = 0;
     }
+    // The last intervals are the close's to write, after the services stopped.
+    keeper.stop();
     if (kvs != nullptr && eci_kvssv_stop(kvs) != 0) rc = 1;
     if (rep_cl != nullptr) sdts_repcl_dispose(rep_cl);
     if (rep_sv != nullptr && sdts_repsv_stop(rep_sv) != 0) rc = 1;

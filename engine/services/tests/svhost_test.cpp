@@ -8,17 +8,24 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dbsv_test_util.h"
 #include "rep_test_util.h"
+#include "sdts_ins.h"
 #include "svhost_proc.h"
 
 namespace {
@@ -63,6 +70,11 @@ TEST(SvHost, BadUsageAndAMissingPassword)
     std::string cmd = "env -u DBSV_PASSWORD " + std::string(CORVANTA_SVHOST) + " --home " + (dir / "h") +
                       " --db " + (dir / "db") + " --user ops >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()) >> 8, 2);
+    for (const char *bad : {"--sync-interval -1", "--sync-interval 1s", "--db-par 'DB_PATH=/elsewhere;'"}) {
+        std::string c = std::string(CORVANTA_SVHOST) + " --home " + (dir / "h") + " --db " + (dir / "db") + " " + bad +
+                        " >/dev/null 2>&1";
+        EXPECT_EQ(system(c.c_str()) >> 8, 2) << bad;
+    }
 }
 
 /* A host with a database service (login ops, s3cret) and the replication
@@ -135,6 +147,97 @@ TEST(SvHost, ReplicationServiceAndClientFromArguments)
     }
     EXPECT_EQ(a->stop(SIGTERM), 0);
     sdts_close_db(mdb);
+    sd_end();
+}
+
+uint64_t wall_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* Every stored value of column cid of the database at path: time -> value. */
+std::multimap<uint64_t, double> stored_values(const std::string &path, int32_t cid)
+{
+    std::multimap<uint64_t, double> out;
+    sdtsdb_t *db = sdts_open_db(("DB_PATH=" + path + ";").c_str());
+    EXPECT_NE(db, nullptr) << sd_get_err();
+    if (db == nullptr) return out;
+    sdtscur_t *cur = sdts_open_cur(db, &cid, 1, 1, 0, 0, SDTS_CUR_PERSDAT);
+    EXPECT_NE(cur, nullptr) << sd_get_err();
+    while (cur != nullptr && sdts_fetch_cur(cur) == 1) {
+        sdtscurval_t v{};
+        if (sdts_get_cur_dat(cur, &v) != 0 || v.len != 8) break;
+        double d;
+        memcpy(&d, v.value, 8);
+        out.emplace(v.ts, d);
+    }
+    if (cur != nullptr) sdts_close_cur(cur);
+    sdts_close_db(db);
+    return out;
+}
+
+/* Inserts acknowledged by a host survive its SIGKILL once they are older
+ * than its durability window: here SYNC_PERIOD_L (1 s, the database's)
+ * + SYNC_LAG_L (1 s, given with --db-par) + the 1 s synchronisation
+ * interval. A second of slack is left for a slow machine. */
+TEST(SvHost, KilledHostKeepsEveryInsertOlderThanItsDurabilityWindow)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string home = dir / "home", path = dir / "db";
+    ASSERT_EQ(sd_init(nullptr), 0);
+    sdtsdb_t *db = sdts_open_db(("DB_PATH=" + path + ";SYNC_PERIOD_L=1;").c_str());
+    ASSERT_NE(db, nullptr) << sd_get_err();
+    int32_t cid = sdts_create_col(db, "l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100000;WR_DATA=Y");
+    ASSERT_GT(cid, 0) << sd_get_err();
+    ASSERT_EQ(sdts_close_db(db), 0);
+
+    const uint64_t window = 3000000000u, slack = 1000000000u;
+    std::vector<std::string> args = {"--home", home, "--db", path, "--user", "ops", "--db-par", "SYNC_LAG_L=1;",
+                                     "--sync-interval", "1", "--port", ""};
+    std::map<uint64_t, double> sent;
+    uint64_t killed_at = 0;
+    {
+        args.back() = std::to_string(dbsvt::free_port());
+        SvHostProc host(args, {{"DBSV_PASSWORD", "s3cret"}});
+        ASSERT_TRUE(host.ready());
+        dbsvc::Client cl("HOST=127.0.0.1;PORT=" + args.back() + ";USER=ops;PASSWORD=s3cret;READ_TIMEOUT=10000");
+        ASSERT_TRUE(cl.ok());
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(6000);
+        for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+            uint64_t ts = wall_ns();
+            if (!sent.empty() && ts <= sent.rbegin()->first) ts = sent.rbegin()->first + 1;
+            double v = i * 0.25;
+            dbsvc::Reply r = cl.call("DINS", dbsvc::Pay().u32((uint32_t)cid).u64(ts).u32(1).raw(&v, 8));
+            ASSERT_TRUE(r.ok) << r.msg << " " << r.count;
+            sent[ts] = v;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        killed_at = wall_ns();
+        EXPECT_EQ(host.stop(SIGKILL), -1);
+    }
+    {
+        // The killed database opens again and serves.
+        args.back() = std::to_string(dbsvt::free_port());
+        SvHostProc again(args, {{"DBSV_PASSWORD", "s3cret"}});
+        ASSERT_TRUE(again.ready());
+        EXPECT_EQ(again.stop(SIGTERM), 0);
+    }
+    std::multimap<uint64_t, double> got = stored_values(path, cid);
+    size_t due = 0;
+    for (const auto &[ts, v] : sent) {
+        size_t n = got.count(ts);
+        EXPECT_LE(n, 1u) << "stored twice: " << ts;
+        if (ts + window + slack < killed_at) {
+            due++;
+            EXPECT_EQ(n, 1u) << "lost: " << (killed_at - ts) / 1000000 << " ms before the kill";
+        }
+        if (n == 1) EXPECT_EQ(got.find(ts)->second, v);
+    }
+    EXPECT_GT(due, 100u);
+    for (const auto &[ts, v] : got) EXPECT_EQ(sent.count(ts), 1u) << "never sent: " << ts;
     sd_end();
 }
 

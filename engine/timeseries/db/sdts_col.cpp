@@ -461,8 +461,9 @@ int grow_to(sdtsdb_t *db, int64_t n)
         return -1;
     }
     cap = std::min<int64_t>(cap, ((int64_t)INT32_MAX / SDTS_COL_GROW) * SDTS_COL_GROW);
-    // The old array stays reachable from a node written at its head: one
-    // allocation holds the link and the slots.
+    // A replaced array stays for lock-free readers until close, on a chain
+    // linked through the word at its head (one allocation holds the link
+    // and the slots; readers never see that word).
     sdtscol_t **blk = (sdtscol_t **)eci_g_memdrv.mem_malloc(sizeof(*blk) * (uint64_t)(cap + 1));
     if (blk == nullptr) {
         fail(1);
@@ -471,11 +472,11 @@ int grow_to(sdtsdb_t *db, int64_t n)
     sdtscol_t **a = blk + 1;
     if (db->col_cap > 0) memcpy(a, db->cols, sizeof(*a) * (size_t)db->col_cap);
     memset(a + db->col_cap, 0, sizeof(*a) * (size_t)(cap - db->col_cap));
+    blk[0] = nullptr;
     if (db->cols != nullptr) {
-        blk[0] = (sdtscol_t *)db->cols_retired;
-        db->cols_retired = db->cols - 1;
-    } else {
-        blk[0] = nullptr;
+        sdtscol_t **old = db->cols - 1;
+        old[0] = (sdtscol_t *)db->cols_retired;
+        db->cols_retired = old;
     }
     __atomic_store_n(&db->cols, a, __ATOMIC_RELEASE);
     db->col_cap = (int32_t)cap;
@@ -705,6 +706,9 @@ fail:
 void remove_col(sdtsdb_t *db, sdtscol_t *c)
 {
     int32_t n = c->cid;
+    // Its windows go while the column is still found by number: a timer
+    // step running on one of them reads it so until it lets go of the set.
+    if (c->wins != nullptr) eci_rt_wdim_clear(c);
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
     sdts_spcf_forget_col(db, n);
     if ((c->state & SDTS_CS_TMP) == 0) sdts_colidx_remove(db, n);

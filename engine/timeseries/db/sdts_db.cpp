@@ -175,6 +175,26 @@ int64_t now_sec(const sdtsdb_t *db)
     return eci_time_epoch() / 1000000;
 }
 
+/* The first interval of each kind that the directory tree can name. The
+ * tree's years begin at 1970 in its naming zone: with local names west of
+ * UTC the first hours after 1970-01-01 00:00 UTC fall into 1969, whose
+ * directory the listing never walks, so their samples could be written
+ * but never read back. */
+void set_first_ok(sdtsdb_t *db)
+{
+    int64_t f = 0;
+    ecictime_t ct;
+    if ((db->flags & SDTS_DBF_SYNC_DIR_UTC) == 0 && eci_sys_etime_to_local(&ct, 0) == 0 && ct.year < 1970) {
+        f = 86400 - (ct.hour * 3600 + ct.minute * 60 + ct.second);
+        // Whole minutes past it until the zone's calendar agrees (a day at most).
+        while (f < 2 * 86400 && (eci_sys_etime_to_local(&ct, f) != 0 || ct.year < 1970)) f += 60;
+    }
+    for (int k = 0; k < 3; k++) {
+        int64_t p = db->sync->period[k];
+        db->sync->first_ok[k] = (uint64_t)((f + p - 1) / p * p);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -231,6 +251,7 @@ sdtsdb_t *sdts_open_db_int(const char *text)
                     goto fail;
                 }
             }
+            set_first_ok(db);
         }
         const char *slash = strrchr(db->path, '/');
         db->name = slash != nullptr && slash[1] != '\0' ? slash + 1 : db->path;

@@ -58,6 +58,10 @@ typedef struct sdtssync {
     int32_t file_sync;     /* FILE_SYNC: 1 on */
     uint32_t file_corrupt; /* FILE_CORRUPT: SDTS_FC_ flags */
     int32_t file_del_lim;  /* FILE_DEL_LIM: 0 no limit */
+    /* Start of the first interval per kind whose data file the directory
+     * tree can hold (years from 1970 in the naming zone), s; an insert
+     * stamped before it is refused. Set when the database opens. */
+    uint64_t first_ok[3];
     int64_t prog[3];       /* deletion progress per save group, s */
     int64_t prog_saved[3]; /* copies waiting for the persistence write */
     uint8_t prog_pending[3];

@@ -13,6 +13,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "eci_error.h"
 #include "sdts_col.h"
 #include "sdts_ins.h"
 #include "sdts_ins_int.h"
@@ -47,6 +48,19 @@ bool in_interval(uint64_t ns, uint64_t start, int32_t p)
 }
 
 bool closed(const sdtsslot_t *s) { return (s->flags & SDTS_SLOT_CLOSED) != 0; }
+
+/* 0 when a sample at ts ns falls in an interval the data files can name;
+ * else -1 with SDTS_E_TSSTORE: it would be written where no read finds it. */
+int storable(const sdtscol_t *c, uint64_t ts)
+{
+    uint64_t first = c->db->sync != nullptr ? c->db->sync->first_ok[c->kidx] : 0;
+    if (first == 0 || ts / 1000000000u >= first) return 0;
+    eci_error_set(nullptr, 0, SDTS_E_TSSTORE, 0,
+                  "[SDTS] sdts_insert:Timestamp %llu ns before the first interval the data files can name "
+                  "(%llu s since 1970): the sample could never be read back.",
+                  nullptr, 0, (unsigned long long)ts, (unsigned long long)first);
+    return -1;
+}
 
 /* Whether slot s is still the closed slot the synchronisation copied. */
 bool holds(const sdtsslot_t *s, const sdtsslot_t *copy)
@@ -224,6 +238,8 @@ int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
     }
     // A restart drops every slot and starts the current one at sample 0
     // of the new clock: all others are free.
+    // Samples after a storable clock start are storable: only starts are checked.
+    if (restart != 0 && storable(c, restart) != 0) return -1;
     sdtsrate_t rt = *c->rate;
     int32_t p = period_of(c);
     sdtsslot_h_t st;
@@ -266,6 +282,7 @@ int sdts_sycol_check_mi(sdtscol_t *c, uint64_t t_first, uint64_t t_last, int new
     if (!new_entry && !closed(&cur->s) && cur->s.count > 0 && c->mm->used > 0 && cur->hidx == newest_idx(c->mm) &&
         in_interval(t_first, cur->s.start, p) && in_interval(t_last, cur->s.start, p))
         return 0;
+    if (storable(c, t_first) != 0) return -1;
     uint64_t a = interval_of(t_first, p), b = interval_of(t_last, p);
     int64_t need = (int64_t)((b - a) / (uint64_t)p);
     if (closed(&cur->s)) {
@@ -283,6 +300,7 @@ int sdts_sycol_check_mi(sdtscol_t *c, uint64_t t_first, uint64_t t_last, int new
 
 int sdts_sycol_check_lo(sdtscol_t *c, uint64_t ts)
 {
+    if (storable(c, ts) != 0) return -1;
     sdtsslots_t *r = ring_of(c);
     const sdtsslot_t *cur = slot_at(r, cur_idx(c, r));
     int32_t need = closed(cur) ? 1 : 0;
@@ -477,6 +495,26 @@ int sdts_sycol_holds(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy)
     if (r == nullptr || idx < 0 || idx >= r->n) return 0;
     Guard g(r);
     return holds(slot_at(r, idx), copy) ? 1 : 0;
+}
+
+int sdts_sycol_advance(sdtscol_t *c, int32_t idx, sdtsslot_m_t *copy, int32_t n, uint64_t lost)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (r == nullptr || idx < 0 || idx >= r->n || n < 0 || n > copy->s.count) return 0;
+    Guard g(r);
+    sdtsslot_t *s = slot_at(r, idx);
+    r->lost += lost;
+    if (!holds(s, &copy->s)) return 0;
+    s->first += (uint64_t)n;
+    s->count -= n;
+    copy->s.first = s->first;
+    copy->s.count = s->count;
+    if (c->kind == SDTS_CT_M) {
+        sdtsslot_m_t *m = (sdtsslot_m_t *)s;
+        m->pos += (uint64_t)n;
+        copy->pos = m->pos;
+    }
+    return 1;
 }
 
 void sdts_sycol_clear(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy, uint64_t lost)

@@ -16,11 +16,13 @@
  *   persist the dictionary state [sdts_pers_sync_db_int]
  *
  * A slot is freed only after the part holding it was written; a failed
- * write leaves it for the next call. What cannot be written at all (its
- * samples overwritten in the ring, more data than SYNC_WRBSZ holds, its
- * rate-history entry gone) is counted lost, reported, and the other
- * columns go on; the call then fails with that error after doing all it
- * could.
+ * write leaves it for the next call. A slot holding more than SYNC_WRBSZ
+ * bytes goes out in several parts of the same file, the slot moved past
+ * each part once it is written. What cannot be written at all (its
+ * samples overwritten in the ring, a single sample larger than
+ * SYNC_WRBSZ, its rate-history entry gone) is counted lost, reported, and
+ * the other columns go on; the call then fails with that error after
+ * doing all it could.
  */
 #include <math.h>
 #include <stdio.h>
@@ -102,7 +104,7 @@ void report(Run &run, const sdtscol_t *c, int code)
         snprintf(msg, sizeof msg, "[SDTS] sdts_sync:Overwrite column data: %s(%d).Please review SAVE_COUNT.", name,
                  c->cid);
     else if (code == SDTS_E_SYNC_BUFFER)
-        snprintf(msg, sizeof msg, "[SDTS] sdts_sync:Column data larger than the write buffer: %s(%d).Please review SYNC_WRBSZ.",
+        snprintf(msg, sizeof msg, "[SDTS] sdts_sync:Column sample larger than the write buffer: %s(%d).Please review SYNC_WRBSZ.",
                  name, c->cid);
     else
         snprintf(msg, sizeof msg, "[SDTS] sdts_sync:Rate history entry of column data missing: %s(%d).", name, c->cid);
@@ -221,9 +223,14 @@ int32_t fitting(sdtscol_t *c, uint64_t first, int32_t count, int64_t room)
     return lo;
 }
 
-/* Adds one closed slot of column c to the part (set_data). 0, or -1 on
- * a failure that stops the call (memory, a failed write). */
-int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, const sdtsslot_m_t &sl)
+/* Adds what fits of one closed slot of column c to the part (set_data):
+ * the samples from its first on, as many as the write buffer holds beside
+ * nothing else. *rest is set to the samples of it left for a next part
+ * and *lost to those of this piece that cannot be written; with no rest
+ * the slot is done and handed to the part's done list. 0, or -1 on a
+ * failure that stops the call (memory, a failed write). */
+int add_chunk(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, const sdtsslot_m_t &sl, int32_t *rest,
+              uint64_t *lost_out)
 {
     sdtsdatimg_t &img = run.s->img;
     const int32_t wrbsz = run.db->wrbsz;
@@ -231,6 +238,8 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     int32_t count = sl.s.count;
     uint64_t lost = 0;
     int loss = 0;
+    *rest = 0;
+    *lost_out = 0;
     // An M slot's times come from its history entry, which a long run of
     // rate changes may have reused for a newer one.
     // The entry is taken as it is now and checked again after the copy:
@@ -273,12 +282,20 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
                 if (flush(run, k, t, g) != 0) return -1;
                 continue;
             }
-            // Alone it does not fit either: what fits is written.
+            // Alone it does not fit either: what fits goes into this part
+            // and the rest into the next ones. A single sample larger than
+            // the buffer can never be written.
             int32_t fit = coded(c) ? count / 2 : fitting(c, first, count, room);
             if (fit >= count) fit = count - 1;
-            lost += (uint64_t)(count - fit);
+            if (fit == 0) {
+                lost += (uint64_t)(count + *rest);
+                *rest = 0;
+                count = 0;
+                if (loss == 0) loss = SDTS_E_SYNC_BUFFER;
+                continue;
+            }
+            *rest += count - fit;
             count = fit;
-            if (loss == 0) loss = SDTS_E_SYNC_BUFFER;
             continue;
         }
         // A sample overwritten while it was copied makes the copy void.
@@ -314,10 +331,18 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     if (c->kind == SDTS_CT_M &&
         (again.start != hist.start || again.first_pos != hist.first_pos || again.rate != hist.rate)) {
         report(run, c, SDTS_E_NOCLOCK);
-        return add_done(run, c, idx, sl.s, lost + (uint64_t)(count > 0 ? count : 0));
+        lost += (uint64_t)(count > 0 ? count : 0) + (uint64_t)*rest;
+        *rest = 0;
+        return add_done(run, c, idx, sl.s, lost);
     }
     if (loss != 0) report(run, c, loss);
-    if (count <= 0 || len < 0) return add_done(run, c, idx, sl.s, lost);
+    if (count <= 0 || len < 0) {
+        if (*rest > 0) {
+            *lost_out = lost;
+            return 0;
+        }
+        return add_done(run, c, idx, sl.s, lost);
+    }
     if (img.phdr.n == img.ent_cap && !sdts::grow_by(img.ents, img.ent_cap, kEntGrow)) return -1;
     sdtscent_t *ent = &img.ents[img.phdr.n];
     memset(ent, 0, sizeof *ent);
@@ -339,7 +364,27 @@ int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, cons
     img.phdr.n++;
     img.phdr.raw += (int32_t)len;
     if ((c->sflags & SDTS_CF_USE_IDX) != 0 && add_id(run, c) != 0) return -1;
+    if (*rest > 0) {
+        *lost_out = lost;
+        return 0;
+    }
     return add_done(run, c, idx, sl.s, lost);
+}
+
+/* Adds one closed slot of column c, in as many parts as the write buffer
+ * needs: each part holding a piece is written before the slot is moved
+ * past that piece, so what is written is never written again. */
+int add_slot(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, const sdtsslot_m_t &sl)
+{
+    sdtsslot_m_t cur = sl;
+    for (;;) {
+        int32_t rest;
+        uint64_t lost;
+        if (add_chunk(run, k, t, g, c, idx, cur, &rest, &lost) != 0) return -1;
+        if (rest == 0) return 0;
+        if (flush(run, k, t, g) != 0) return -1;
+        if (sdts_sycol_advance(c, idx, &cur, cur.s.count - rest, lost) == 0) return 0;
+    }
 }
 
 /* Builds and writes the parts of interval t of kind k and save group g

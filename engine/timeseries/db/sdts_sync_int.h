@@ -12,6 +12,8 @@
  *   open    --ended SYNC_LAG ago, column quiet [sdts_sycol_quiet]
  *              or shutdown [sdts_set_synccdi_shutdown]
  *              or L interval written [sdts_sycol_check_close_lo] --> closed
+ *   closed  --a part holding its first samples written (more than
+ *              SYNC_WRBSZ holds) [sdts_sycol_advance]----------> closed
  *   closed  --its part written [sdts_sycol_clear]--------------> free
  *
  * Invariants: only the current slot is open; the counter advances only
@@ -159,6 +161,11 @@ int sdts_get_synccdi(sdtscol_t *col, uint64_t start, sdtsslot_m_t *out);
 /* 1 when slot idx still holds what copy holds (an H clock restart drops
  * every slot), else 0. */
 int sdts_sycol_holds(sdtscol_t *col, int32_t idx, const sdtsslot_t *copy);
+/* Moves slot idx past its first n samples, once a part holding them was
+ * written, when it still holds what copy holds: 1 with copy moved the
+ * same way, else 0 (an H clock restart dropped it). A failure after that
+ * writes only the rest again. lost samples of those n are counted. */
+int sdts_sycol_advance(sdtscol_t *col, int32_t idx, sdtsslot_m_t *copy, int32_t n, uint64_t lost);
 /* Frees slot idx when it still holds what copy holds; lost samples of it
  * are counted. */
 void sdts_sycol_clear(sdtscol_t *col, int32_t idx, const sdtsslot_t *copy, uint64_t lost);

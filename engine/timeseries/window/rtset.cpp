@@ -10,8 +10,10 @@
  *
  * Locking: every change holds the set's mutex; linking into or out of the
  * database's timer list also takes the timer-list lock inside it (a leaf
- * lock). The timer walk copies the list under that lock and then takes each
- * window's set on its own, finding the window there again before it fires.
+ * lock). The timer walk copies the list under that lock, holding each
+ * copied window's set (refs), and then takes each set on its own, finding
+ * the window there again before it fires. A column dropped meanwhile lets
+ * go of its set, emptied; the walk frees it when it lets go in turn.
  */
 #include <math.h>
 #include <stdio.h>
@@ -689,6 +691,21 @@ template <typename F> int on_window(rtwset *s, const char *name, F f)
  * 64-bit sample times: others would wrap into a range of other samples. */
 bool timer_time_ok(int64_t t) { return t >= 0 && (uint64_t)t <= UINT64_MAX / 1000000000u; }
 
+/* Runs the timer step of w when it is still a window of s. */
+int fire_if_linked(sdtsdb_t *db, rtwset *s, const Win *w, int64_t now)
+{
+    if (lock(s) != 0) return -1;
+    int rc = 0;
+    for (Win *x = s->lists[SDTS_WIN_RTIME - 1]; x != nullptr; x = x->next) {
+        if (x == w) {
+            rc = eci_rt_proc_timer_event(db, x, now);
+            break;
+        }
+    }
+    unlock(s);
+    return rc;
+}
+
 using sdts::enter;
 
 int leave(int r)
@@ -735,6 +752,18 @@ void unlock(rtwset *s)
 void timer_lock() { pthread_mutex_lock(&g_timer_lock); }
 void timer_unlock() { pthread_mutex_unlock(&g_timer_lock); }
 
+void release_set(rtwset *s)
+{
+    timer_lock();
+    const bool last = --s->refs == 0;
+    timer_unlock();
+    if (!last) return;
+    mfree(s->cbuf);
+    mfree(s->pval);
+    eci_mutex_dispose(s->mutex);
+    mfree(s);
+}
+
 uint64_t h_entry_ts(const sdtscol_t *c, uint64_t first, int64_t i)
 {
     double d = (double)i * c->rate->period;
@@ -753,6 +782,7 @@ int eci_rt_wdim_alloc(sdtscol_t *col)
         mfree(s);
         return -1;
     }
+    s->refs = 1;
     s->col = col;
     col->wins = s;
     update_cnvt(s);
@@ -763,12 +793,11 @@ void eci_rt_wdim_free(sdtscol_t *col)
 {
     rtwset *s = set_of(col);
     if (s == nullptr) return;
+    // Emptied first: a timer walk still holding the set finds none of its
+    // windows there any more, and touches nothing of the column.
     eci_rt_wdim_clear(col);
-    mfree(s->cbuf);
-    mfree(s->pval);
-    eci_mutex_dispose(s->mutex);
-    mfree(s);
     col->wins = nullptr;
+    release_set(s);
 }
 
 int eci_rt_wdim_held(const sdtscol_t *col)
@@ -1134,25 +1163,20 @@ int sdts_rtwin_timer_int(sdtsdb_t *db, int64_t now, int)
     }
     rtwset **sets = reinterpret_cast<rtwset **>(wins + n);
     int32_t k = 0;
+    // A window in the list is linked in its live set (unlinking takes this
+    // lock before the window or its column goes); holding the set keeps it
+    // until this walk has passed it, whatever a drop does meanwhile.
     for (Win *w = static_cast<Win *>(db->timer_wins); w != nullptr; w = w->tnext, k++) {
         wins[k] = w;
         sets[k] = set_of(w->col);
+        sets[k]->refs++;
     }
     timer_unlock();
     int rc = 0;
-    for (int32_t i = 0; i < n && rc == 0; i++) {
-        rtwset *s = sets[i];
-        if (lock(s) != 0) {
-            rc = -1;
-            break;
-        }
-        for (Win *w = s->lists[SDTS_WIN_RTIME - 1]; w != nullptr; w = w->next) {
-            if (w == wins[i]) {
-                rc = eci_rt_proc_timer_event(db, w, now);
-                break;
-            }
-        }
-        unlock(s);
+    for (int32_t i = 0; i < n; i++) {
+        // After a failure the rest are only let go.
+        if (rc == 0) rc = fire_if_linked(db, sets[i], wins[i], now);
+        release_set(sets[i]);
     }
     mfree(wins);
     return rc;

@@ -9,9 +9,11 @@
  *                 pre-step, the post-step, the timer step of one window,
  *                 and by every definition, removal and companion change.
  *   timer lock    the timer lists of all databases (sdtsdb.timer_wins,
- *                 linked through Win.tnext). A leaf: taken inside a set's
- *                 mutex to link or unlink, and alone by the timer walk,
- *                 which copies the list before it takes any set.
+ *                 linked through Win.tnext) and every set's refs. A leaf:
+ *                 taken inside a set's mutex to link or unlink, and alone
+ *                 by the timer walk, which copies the list and holds each
+ *                 copied window's set before it takes any set, and by the
+ *                 release of a set.
  *   save lock     the inserts into result columns (rtproc.cpp): taken
  *                 inside a set's mutex (inline firing) or alone (worker).
  * A worker reads its window's FFT context, NCF part and save settings
@@ -189,6 +191,11 @@ struct Win {
 /* The window set of a column. */
 struct rtwset {
     ecimutex_t *mutex;
+    /* Holders of the set: its column (1 while it lives) and each timer walk
+     * that copied one of its windows and has not yet passed it. The last to
+     * let go frees the set, so a walk never locks a set its column's drop
+     * has freed. Guarded by the timer lock. */
+    int32_t refs;
     /* The thread holding mutex (owned != 0): a window callback on that
      * thread must not come back to change this set. Guarded by mutex. */
     pthread_t owner;
@@ -288,6 +295,9 @@ void unlock(rtwset *s);
 /* The process-wide lock of the timer lists. */
 void timer_lock();
 void timer_unlock();
+/* Lets go of one hold of a set (refs); the last frees it. Takes the timer
+ * lock, so never called under it. */
+void release_set(rtwset *s);
 /* Entry size and value size of the column's window buffers. */
 inline int32_t value_size(const sdtscol_t *c) { return c->dsize; }
 inline bool is_h(const sdtscol_t *c) { return c->kind == SDTS_CT_H; }

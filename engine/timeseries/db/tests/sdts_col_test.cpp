@@ -11,6 +11,7 @@
 #include "eci_error.h"
 #include "eci_mem.h"
 #include "error_test_util.h"
+#include "memdrv_probe.h"
 #include "sdts_col.h"
 #include "sdts_col_int.h"
 
@@ -540,4 +541,18 @@ TEST(SdtsCol, LookupsByNameFollowCreatesAndDrops)
         EXPECT_EQ(again, walk_lookup(m.db, key("k5")));
         for (int32_t i = 1; i < again; i++) EXPECT_NE(m.db->cols[i], nullptr) << i;
     }
+}
+
+// Every column array a growth replaced stays for lock-free readers until
+// the close, which frees them all: 1000 columns replace two arrays.
+TEST(SdtsCol, ArraysReplacedByGrowthAreFreedAtClose)
+{
+    MemdrvProbe probe;
+    sdtsdb_t *db = sdts_open_db(nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(sdts_create_col(db, ("c" + std::to_string(i)).c_str(), "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=2"), i + 1);
+    ASSERT_GE(db->col_cap, 1000);
+    ASSERT_EQ(sdts_close_db(db), 0);
+    EXPECT_EQ(probe.live(), 0u);
 }

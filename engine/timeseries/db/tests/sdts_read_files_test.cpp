@@ -18,6 +18,7 @@
 #include "scratch_dir.h"
 #include "sdts_cfb.h"
 #include "sdts_col.h"
+#include "sdts_datf.h"
 #include "sdts_db_int.h"
 #include "sdts_get.h"
 #include "sdts_ins.h"
@@ -123,6 +124,45 @@ TEST_F(ReadFiles, ReopenedDatabaseReadsEverythingFromFiles)
         EXPECT_TRUE(read(c.cid, SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT, from, to, 4) == part);
         EXPECT_TRUE(read(c.cid, SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT | SDTS_CUR_DESC, from, to, 4) == reversed(part));
     }
+}
+
+// One interval holding more than the write buffer (2 MiB by default) of
+// one column goes out in several parts of its file and reads back whole:
+// 4.8 MB of doubles of an H column, 4.4 MB of texts of an L column.
+TEST_F(ReadFiles, IntervalLargerThanTheWriteBufferReadsBackWhole)
+{
+    ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+    const int n = 625000;  // 2 s at 312.5 kHz: 3.2 us apart
+    int h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=312500;SAVE_COUNT=625000;WR_DATA=Y");
+    int lv = sdts_create_col(db_, "lv", "COL_TYPE=L;DATA_TYPE=string;LV_MAX=4000;SAVE_COUNT=1100;WR_DATA=Y");
+    ASSERT_GT(h, 0) << sd_get_err();
+    ASSERT_GT(lv, 0) << sd_get_err();
+    std::vector<double> hv((size_t)n);
+    std::vector<Sample> hall, lall;
+    for (int i = 0; i < n; i++) {
+        hv[(size_t)i] = i * 0.5;
+        hall.push_back({T0 * kNs + (uint64_t)i * 3200, bytes_of(hv[(size_t)i])});
+    }
+    ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, hv.data(), n), n) << sd_get_err();
+    for (int i = 0; i < 1100; i++) {
+        std::string s(4000, (char)('a' + i % 26));
+        s[0] = (char)('0' + i % 10);
+        uint64_t ts = T0 * kNs + (uint64_t)i * 20000000;  // 22 s: one interval of 30
+        ASSERT_EQ(sdts_insert(db_, lv, ts, s.data(), (int32_t)s.size()), 1) << sd_get_err();
+        lall.push_back({ts, Bytes(s.begin(), s.end())});
+    }
+    ASSERT_EQ(close(), 0) << sd_get_err_msg();
+    ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+    for (int kind : {0, 2}) {
+        char path[SDTS_DATF_PATH];
+        ASSERT_EQ(sdts_create_datf_path(db_, T0, kind, 0, path, sizeof path, nullptr), 0);
+        sdtsdatf_t *f = nullptr;
+        ASSERT_EQ(sdts_get_datf(0, path, 0, &f), 1) << path;
+        EXPECT_GE(f->nparts, 3) << path;
+        sdts_destroy_datf(f);
+    }
+    EXPECT_TRUE(read(h, SDTS_CUR_PERSDAT, 1, 0, 65536) == hall);
+    EXPECT_TRUE(read(lv, SDTS_CUR_PERSDAT, 1, 0, 256) == lall);
 }
 
 TEST_F(ReadFiles, ReadsSpanningFilesAndMemory)

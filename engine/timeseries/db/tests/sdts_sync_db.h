@@ -55,6 +55,7 @@ struct SyncDb {
     static std::vector<WrittenPart> parts;
     static int64_t now;
     static int fail_writes; // writes still to refuse
+    static int pass_writes; // writes let through before the refusals begin
 
     sdtsdb_t *db = nullptr;
     int64_t (*keep_clock)(void) = sdts_sync_clock;
@@ -63,7 +64,9 @@ struct SyncDb {
     static int64_t clock() { return now; }
     static int record(sdtsdb_t *db, int kidx, uint64_t start, int group, char *)
     {
-        if (fail_writes > 0) {
+        if (pass_writes > 0) {
+            pass_writes--;
+        } else if (fail_writes > 0) {
             fail_writes--;
             eci_error_set(nullptr, 0, 28, 0, "disk full", nullptr, 0);
             return -1;
@@ -85,6 +88,7 @@ struct SyncDb {
         parts.clear();
         now = 0;
         fail_writes = 0;
+        pass_writes = 0;
         sdts_sync_clock = clock;
         sdts_sync_writer = record;
         db = sdts_open_db_int(nullptr);
@@ -129,5 +133,6 @@ struct SyncDb {
 inline std::vector<WrittenPart> SyncDb::parts;
 inline int64_t SyncDb::now;
 inline int SyncDb::fail_writes;
+inline int SyncDb::pass_writes;
 
 #endif /* SDTS_SYNC_DB_H */

@@ -3,6 +3,8 @@
 // directory tree cannot be made) leaves the intervals for the next call.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +16,11 @@
 #include "error_test_util.h"
 #include "scratch_dir.h"
 #include "sdts_col.h"
+#include "sdts_cur.h"
 #include "sdts_datf.h"
 #include "sdts_db_int.h"
 #include "sdts_ins.h"
+#include "sdts_ins_int.h"
 #include "sdts_sync.h"
 #include "sdts_sync_int.h"
 #include "sdts_stored_db.h"
@@ -103,6 +107,71 @@ TEST_F(SyncFiles, FailedWriteLeavesTheIntervalsForTheNextCall)
     EXPECT_EQ(stored(T0, h), seq(0, 20));
     EXPECT_EQ(stored(T0 + 2, h), seq(20, 40));
     EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
+}
+
+// The data-file tree names its years from 1970. A database naming its
+// files in local time west of UTC (here 5 h) would put the first five
+// hours of 1970 into 1969, which no listing walks: a tracked column's
+// insert stamped there is refused, stores nothing, and everything from
+// the first storable interval on is written and read back. A database
+// naming in UTC takes the same times.
+TEST_F(SyncFiles, InsertsBeforeTheFirstStorableIntervalAreRefused)
+{
+    const char *keep = getenv("TZ");
+    std::string saved = keep != nullptr ? keep : "";
+    setenv("TZ", "EST5", 1);
+    tzset();
+    const uint64_t first = 5 * 3600 * kNs;
+    struct Kind {
+        const char *name, *par;
+    } const kinds[] = {
+        {"h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y"},
+        {"m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y"},
+        {"l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y"},
+    };
+    for (const char *extra : {"SYNC_DIR_UTC=N;", ""}) {
+        SCOPED_TRACE(extra);
+        const bool local = *extra != '\0';
+        const std::string name = local ? "local" : "utc";
+        ASSERT_NE(open(extra, name), nullptr) << sd_get_err_msg();
+        for (const Kind &k : kinds) {
+            SCOPED_TRACE(k.name);
+            int c = sdts_create_col(db_, k.name, k.par);
+            ASSERT_GT(c, 0) << sd_get_err();
+            double v = 1;
+            for (uint64_t ts : {(uint64_t)kNs, first - 1}) {
+                if (local) {
+                    EXPECT_EQ(sdts_insert(db_, c, ts, &v, k.name[0] == 'l' ? 8 : 1), -1) << ts;
+                    EXPECT_EQ(sd_get_err(), SDTS_E_TSSTORE);
+                    EXPECT_EQ(sdts_col_icnt(sdts_get_icol(db_, c)), 0u);
+                } else {
+                    // Stamped once in the first hours; the rest follows.
+                    if (ts == kNs) {
+                        EXPECT_EQ(sdts_insert(db_, c, ts, &v, k.name[0] == 'l' ? 8 : 1), 1) << sd_get_err();
+                    }
+                }
+            }
+            if (local) {
+                EXPECT_EQ(sdts_insert(db_, c, first, &v, k.name[0] == 'l' ? 8 : 1), 1) << sd_get_err();
+            }
+        }
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+        ASSERT_NE(open("", name), nullptr) << sd_get_err_msg();
+        for (const Kind &k : kinds) {
+            SCOPED_TRACE(k.name);
+            int32_t c = sdts_get_col(db_, k.name);
+            sdtscur_t *cur = sdts_open_cur(db_, &c, 1, 1, 0, 0, SDTS_CUR_PERSDAT);
+            ASSERT_NE(cur, nullptr) << sd_get_err();
+            std::vector<uint64_t> got;
+            while (sdts_fetch_cur(cur) == 1) got.push_back(cur->ts);
+            sdts_close_cur(cur);
+            EXPECT_EQ(got, std::vector<uint64_t>{local ? first : kNs});
+        }
+        ASSERT_EQ(close(), 0);
+    }
+    if (keep != nullptr) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 // A synchronisation call reports only what is on disk: before it returns,

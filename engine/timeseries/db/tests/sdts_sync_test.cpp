@@ -286,20 +286,59 @@ TEST(SdtsSync, SamplesAnInsertIsOverwritingAreNotWritten)
 TEST(SdtsSync, IntervalLargerThanTheWriteBuffer)
 {
     // 20 samples of 80 bytes do not fit 1 KiB: "small" goes in a part of
-    // its own, "big" in the next with the 12 samples that fit.
-    SyncDb s("SYNC_WRBSZ=1K;");
-    int small = s.col("small", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+    // its own, "big" in the next with the 12 samples that fit and the 8
+    // others in a third. A write failing between the pieces leaves only
+    // the rest for the next call: nothing is written twice.
+    struct Case {
+        const char *what;
+        int pass, fail;  // writes let through, then refused
+        std::vector<Interval> big;
+    } const cases[] = {
+        {"in pieces", 0, 0, {{0, 12, 1}, {0, 8, 13}}},
+        {"the second piece's write fails once", 2, 1, {{0, 12, 1}, {0, 8, 13}}},
+        {"the first piece's write fails once", 1, 1, {{0, 12, 1}, {0, 8, 13}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s("SYNC_WRBSZ=1K;");
+        int small = s.col("small", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+        int big = s.col("big", "COL_TYPE=H;DATA_TYPE=double[10];SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
+        std::vector<double> v = values(200);
+        ASSERT_EQ(sdts_insert(s.db, small, T0 * kNs, v.data(), 20), 20);
+        ASSERT_EQ(sdts_insert(s.db, big, T0 * kNs, v.data(), 20), 20);
+        SyncDb::now = (int64_t)T0 + 1000;
+        SyncDb::pass_writes = c.pass;
+        SyncDb::fail_writes = c.fail;
+        if (c.fail > 0) {
+            EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
+            EXPECT_EQ(sd_get_err(), 28);
+        }
+        EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+        EXPECT_EQ(SyncDb::parts.size(), 3u);
+        EXPECT_EQ(intervals(small), (std::vector<Interval>{{0, 20, 1}}));
+        EXPECT_EQ(intervals(big), c.big);
+        std::vector<double> got;
+        for (const auto &p : SyncDb::parts)
+            for (const auto &e : p.ents)
+                if (e.id == big)
+                    for (int32_t k = 0; k < e.count * 10; k++) {
+                        double d;
+                        memcpy(&d, p.data.data() + e.off + 8 * k, 8);
+                        got.push_back(d);
+                    }
+        EXPECT_EQ(got, values(200));
+        EXPECT_EQ(sdts_sycol_lost(s.get(big)), 0u);
+    }
+    // A single sample larger than the buffer can never be written.
+    SyncDb s("SYNC_WRBSZ=64;");
     int big = s.col("big", "COL_TYPE=H;DATA_TYPE=double[10];SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
     std::vector<double> v = values(200);
-    ASSERT_EQ(sdts_insert(s.db, small, T0 * kNs, v.data(), 20), 20);
     ASSERT_EQ(sdts_insert(s.db, big, T0 * kNs, v.data(), 20), 20);
     SyncDb::now = (int64_t)T0 + 1000;
     EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
     EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_BUFFER);
-    ASSERT_EQ(SyncDb::parts.size(), 2u);
-    EXPECT_EQ(intervals(small), (std::vector<Interval>{{0, 20, 1}}));
-    EXPECT_EQ(intervals(big), (std::vector<Interval>{{0, 12, 1}}));
-    EXPECT_EQ(sdts_sycol_lost(s.get(big)), 8u);
+    EXPECT_EQ(SyncDb::written(big), 0);
+    EXPECT_EQ(sdts_sycol_lost(s.get(big)), 20u);
 }
 
 TEST(SdtsSync, FailedWriteKeepsTheSlots)

@@ -1340,4 +1340,62 @@ TEST(RtWin, WindowsChangeWhileAnotherThreadInserts)
     (void)failures.load();
 }
 
+// The wall-clock timer on one thread while another creates and drops
+// columns with rtime windows (inline and with workers): the timer walks
+// only windows still linked, and each drop frees its windows and set
+// whatever pass the timer is in. Run under the address sanitizer, a set
+// freed under the timer shows as a use after free; a reused mutex as a
+// drop that never returns.
+TEST(RtWin, TimerRacingColumnDropsFiresOnlyLiveWindows)
+{
+    Db d;
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0}, failed{0}, err{0};
+    std::atomic<int> fired{0};
+    auto count = [](int, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *ctx,
+                    int32_t, const void *) {
+        static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+        return 0;
+    };
+    std::thread timer([&] {
+        while (!stop.load()) {
+            // The worker windows' queues fill at this pace: a refused
+            // hand-off is no fault of the walk.
+            if (sdts_rtwin_timer(d.db, 100, 0) != 0 && sd_get_err() != SDTS_E_WIN_QFULL) {
+                failed++;
+                err = sd_get_err();
+            }
+            passes++;
+        }
+    });
+    int dropped = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until || passes.load() < 100) {
+        std::string name = "c" + std::to_string(dropped);
+        int32_t cid = d.col(name.c_str(), kLDouble);
+        ASSERT_GT(cid, 0);
+        for (int k = 0; k < 3; k++) {
+            const char *opts = k == 1 ? "WIN_TIME=1;WIN_STAT=basic;WIN_THREAD=T" : "WIN_TIME=1;WIN_STAT=basic";
+            ASSERT_EQ(sdts_set_win(d.db, cid, ("t" + std::to_string(k)).c_str(), SDTS_WIN_RTIME, opts, count, &fired), 0)
+                << sd_get_err();
+        }
+        ASSERT_EQ(d.put(cid, 99 * kSec + kSec / 2, 1), 1);
+        // Every other column lives through a whole pass, so that windows
+        // fire too; the others are dropped wherever the timer is.
+        if (dropped % 2 == 0) {
+            int seen = passes.load();
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (passes.load() < seen + 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        }
+        ASSERT_EQ(sdts_drop_col(d.db, name.c_str()), 0) << sd_get_err();
+        dropped++;
+    }
+    stop = true;
+    timer.join();
+    EXPECT_EQ(failed.load(), 0) << err.load();
+    EXPECT_GT(dropped, 10);
+    EXPECT_GT(fired.load(), 0);
+    EXPECT_EQ(d.db->timer_wins, nullptr);
+}
+
 } // namespace
