@@ -9,6 +9,7 @@
 // broken parameter fails its start-up instead of running without upkeep.
 //
 // No exception leaves a callback: this is a plug-in behind the C interface.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -77,12 +78,13 @@ bool onMain(QUOR_COMPONENT c, const char*, QUOR_STATUS s) {
     CoreInternalState* state = stateOf(c);
 #ifdef COREINTERNAL_IGNORE_STOP
     // The core's tests build this variant to see a shutdown outlive an instance that never
-    // ends; it still keeps the database like the real one until it is asked to stop.
+    // ends, with nothing written by anyone but the shutdown itself.
+    (void)state;
+    (void)s;
     StopSignal never;
-    StopSignal& stop = never;
+    for (;;) never.waitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
 #else
     StopSignal& stop = state->stop;
-#endif
     try {
         std::shared_ptr<quor::core::Application>& application = quor::core::Application::getInstance();
         if (!application) throw quor::core::QuorException(quor::core::ErrorId::CORE_UNKNOWN);
@@ -119,6 +121,7 @@ bool onMain(QUOR_COMPONENT c, const char*, QUOR_STATUS s) {
         quor_log_component(c, QUOR_LOG_LEVEL_ERROR, "database maintenance could not run: %s", message.c_str());
         return false;
     }
+#endif
 }
 
 void onStop(QUOR_COMPONENT c) { stateOf(c)->stop.ask(); }

@@ -171,6 +171,18 @@ public:
         EXPECT_EQ(started.status, 204) << started.body;
     }
 
+    // Stops a writer and waits for it; the number of values it inserted in all.
+    uint64_t stopAndCount(const CoreProcess& core, const std::string& id) const {
+        call(core, "PUT", "/components/" + id + "/stop");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            HttpAnswer answer = call(core, "GET", "/components/" + id);
+            if (answer.status == 200 && json::parse(answer.body).value("status", "") == "Standby") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return counts(core, id)["inserted"].get<uint64_t>();
+    }
+
     // The writer's {"inserted", "refused"} counts.
     json counts(const CoreProcess& core, const std::string& id) const {
         HttpAnswer answer = call(core, "POST", "/components/" + id + "/methods/counts", "{}");

@@ -217,7 +217,7 @@ TEST_F(Durability, FinishedIsRecordedOnlyOnceTheDatabaseIsClosed) {
     std::string id = createWriter(core, "closing1", "m,1000,0", "long");
     start(core, id);
     std::this_thread::sleep_for(3s);
-    uint64_t written = counts(core, id)["inserted"].get<uint64_t>();
+    uint64_t written = stopAndCount(core, id);
     core.signal(SIGTERM);
     ASSERT_TRUE(core.waitForStatus("Finished", 1ms));
     core.killNow();
@@ -226,7 +226,7 @@ TEST_F(Durability, FinishedIsRecordedOnlyOnceTheDatabaseIsClosed) {
     std::vector<StoredSample> samples = readStoredSamples(dir.path(), id);
     std::string fault;
     EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
-    EXPECT_GE(samples.size(), written);
+    EXPECT_EQ(samples.size(), written);
 }
 
 // A data file left half-written by a dead process is removed when the database opens; the
@@ -274,7 +274,9 @@ TEST_F(Durability, AnInstanceThatWillNotStopStillLeavesItsDataStored) {
     std::string id = createWriter(core, "stuck1", "m,1000,0", "short");
     start(core, id);
     std::this_thread::sleep_for(2s);
-    uint64_t written = counts(core, id)["inserted"].get<uint64_t>();
+    // Its last interval stays open (no later value closes it): only a shutdown-mode write keeps it,
+    // however long the built-in instance goes on synchronising.
+    uint64_t written = stopAndCount(core, id);
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
     EXPECT_NE(core.log().find("ERROR could not stop coreinternal"), std::string::npos);
@@ -283,7 +285,7 @@ TEST_F(Durability, AnInstanceThatWillNotStopStillLeavesItsDataStored) {
     std::vector<StoredSample> samples = readStoredSamples(dir.path(), id);
     std::string fault;
     EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
-    EXPECT_GE(samples.size(), written);
+    EXPECT_EQ(samples.size(), written);
 }
 
 }  // namespace
