@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app_exec_status_manager.h"
@@ -44,6 +46,65 @@ void logFailure(const std::exception& e) {
     } else {
         writeLog(Level::ERROR, e);
     }
+}
+
+// Local time as the log lines write it.
+std::string localTimeText(time::QuorTime t) {
+    std::time_t seconds = static_cast<std::time_t>(t.seconds());
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03u", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<unsigned>((t.nanoseconds() / 1'000'000) % 1000));
+    return text;
+}
+
+// A previous run that left one of these in the status file ended without its shutdown: killed,
+// crashed or powered off. Its data newer than the durability window may be lost.
+void warnAboutUnfinishedRun(const AppExecStatusManager& status) {
+    std::optional<AppExecStatus> previous = status.getPrevExecStatus();
+    if (!previous) return;
+    using Status = AppExecStatus::Status;
+    if (previous->status != Status::Initializing && previous->status != Status::Running &&
+        previous->status != Status::Finalizing)
+        return;
+    writeLog(Level::WARNING, "previous run did not finish: %s since %s",
+             AppExecStatus::toString(previous->status).c_str(), localTimeText(previous->statusTime).c_str());
+}
+
+// The database is never closed on the way out through _exit: what it holds in memory is written
+// now, the intervals still open included. A thread that still inserts may see its inserts
+// refused afterwards; nothing already in memory is dropped.
+void syncBeforeExit(db::Corvanta* database) {
+    if (database == nullptr) return;
+    try {
+        database->syncForShutdown();
+    } catch (const std::exception& e) {
+        logFailure(e);
+    }
+}
+
+// Releases the start-up routine's objects in reverse order, so that the database is closed (its
+// last synchronisation written, its files closed) and the engine ended before the caller records
+// Finished. A holder left somewhere would keep the database open: it is then written in shutdown
+// mode and the engine left running, since ending it under an open database would lose more.
+template <typename Interface, typename Control, typename Framework, typename Engine>
+void closeDatabase(Interface& coreInterface, Control& control, Framework& framework,
+                   std::shared_ptr<db::Corvanta>& database, Engine& engine) {
+    std::weak_ptr<db::Corvanta> watch = database;
+    coreInterface.reset();
+    control.reset();
+    framework.reset();
+    database.reset();
+    if (std::shared_ptr<db::Corvanta> held = watch.lock()) {
+        writeLog(Level::WARNING, "database still held at shutdown: written in shutdown mode, left open");
+        syncBeforeExit(held.get());
+        new std::shared_ptr<db::Corvanta>(std::move(held));
+        engine.release();
+        return;
+    }
+    engine.reset();
 }
 
 // 100 ms, resumed for the rest when a signal interrupts it.
@@ -137,6 +198,7 @@ void Application::mainInternal() {
                     config.logMaxLogFiles, !console);
     writeLog(Level::INFO, "start logging.");
     auto status = std::make_shared<AppExecStatusManager>(config.appExecStatusFilePath);
+    warnAboutUnfinishedRun(*status);
     status->setInitializing();
     fs::path root = programPath.parent_path().parent_path();
     writeLog(Level::INFO, "initialize database.");
@@ -159,6 +221,7 @@ void Application::mainInternal() {
         withdraw();
         stopped.clear();
         if (abandoned_) {
+            syncBeforeExit(database.get());
             new std::shared_ptr<fw::ComponentFramework>(framework);
             new std::shared_ptr<db::Corvanta>(database);
             engine.release();
@@ -218,14 +281,19 @@ void Application::mainInternal() {
         stopInstances(*framework, stopped);
         withdraw();
         stopped.clear();
-        writeLog(Level::INFO, "core main finished.");
-        status->setFinished();
         if (abandoned_) {
             // An instance thread still runs: nothing it uses may be destroyed under it.
+            syncBeforeExit(database.get());
+            writeLog(Level::INFO, "core main finished.");
+            status->setFinished();
             std::fflush(stdout);
             std::fflush(stderr);
             _exit(0);
         }
+        closeDatabase(coreInterface, control, framework, database, engine);
+        writeLog(Level::INFO, "core main finished.");
+        // Only now: a kill before this point leaves "Finalizing", and the next run says so.
+        status->setFinished();
     } catch (const std::exception& e) {
         logFailure(e);
         status->setError();

@@ -52,10 +52,25 @@ uint32_t Column::fixedValueSize() const {
 
 namespace {
 
+// The engine's refusal of an insert whose synchronisation slots are all waiting to be written.
+constexpr int32_t ENGINE_SYNC_SLOTS_FULL = 182222;
+
+// One WARNING per column and minute while the synchronisation lags behind its inserts.
+void warnSyncBehind(const ColumnInfo& info) {
+    int64_t minute = time::QuorTime::now().seconds() / 60;
+    int64_t last = info.syncBehindWarnedMinute.load(std::memory_order_relaxed);
+    if (last == minute || !info.syncBehindWarnedMinute.compare_exchange_strong(last, minute)) return;
+    writeLog(Level::WARNING,
+             "synchronisation behind: %s refuses inserts, its synchronisation slots are all waiting to be "
+             "written (raise SYNC_SCDIC or SYNC_PERIOD, or lower the rate)",
+             info.name.c_str());
+}
+
 // Hands one insert to the engine; the engine's count of values stored, or QuorDbException 40.
 int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value, int32_t n) {
     int stored = sdts_insert(info.database->engineHandle(), info.columnId,
                              static_cast<uint64_t>(time.nanoseconds()), value, n);
+    if (stored < 0 && sd_get_err() == ENGINE_SYNC_SLOTS_FULL) warnSyncBehind(info);
     if (stored < 0)
         throw QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, sd_get_err(), info.name,
                               toString(info.dataType));

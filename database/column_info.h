@@ -1,6 +1,7 @@
 // Column kinds and storage groups of catalogue columns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,10 @@ public:
     int32_t columnId;
     Corvanta* database;
     std::string filterWindowName;
+    // The minute (since 1970) of the last "synchronisation behind" warning about this column:
+    // the inserts that find its slot ring full are refused one by one, the log hears of it once
+    // a minute.
+    mutable std::atomic<int64_t> syncBehindWarnedMinute{-1};
 };
 
 }  // namespace quor::core::db

@@ -118,24 +118,38 @@ QueryExecuter Corvanta::makeQueryExecuter(const std::string& query, const std::s
     return QueryExecuter(db_, query, option);
 }
 
-void Corvanta::syncColumnDataToStorage() {
+namespace {
+
+// Called every second or minute, a failing engine call would write the same line each time: it
+// is logged when its error differs from the previous call's, which a success resets.
+bool isNewEngineError(std::atomic<int>& last, int err) { return last.exchange(err) != err; }
+
+}  // namespace
+
+void Corvanta::syncColumnDataToStorage() { sync(0); }
+
+void Corvanta::syncForShutdown() { sync(SYNC_MODE_SHUTDOWN); }
+
+void Corvanta::sync(int mode) {
     // The engine's synchronisation walks every column's slots; activating or dropping a column
     // frees them, so column changes wait for the walk (inserts never take this lock).
     std::lock_guard<std::recursive_mutex> lock(maintenanceLock_);
-    if (sdts_sync_db(db_, 0, nullptr) != 0) {
+    if (sdts_sync_db(db_, mode, nullptr) != 0) {
         int err = sd_get_err();
-        writeLog(Level::ERROR, "sdts_sync_db() error: %d", err);
+        if (isNewEngineError(lastSyncError_, err)) writeLog(Level::ERROR, "sdts_sync_db() error: %d", err);
         throw QuorDbException(ErrorId::DB_SYNC_COLUMN_STORAGE, err);
     }
+    lastSyncError_.store(0);
 }
 
 void Corvanta::deleteOldColumnDataFromStorage() {
     std::lock_guard<std::recursive_mutex> lock(maintenanceLock_);
     if (sdts_delete_group(db_, storageKeepMinutes_) != 0) {
         int err = sd_get_err();
-        writeLog(Level::ERROR, "sdts_delete_group() error: %d", err);
+        if (isNewEngineError(lastDeleteError_, err)) writeLog(Level::ERROR, "sdts_delete_group() error: %d", err);
         throw QuorDbException(ErrorId::DB_NOT_DELETE_COLUMN_GROUP, err);
     }
+    lastDeleteError_.store(0);
 }
 
 std::vector<std::filesystem::path> Corvanta::deleteOldFileTypeColumnData() {

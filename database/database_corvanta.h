@@ -3,6 +3,7 @@
 
 #include <sdts_db.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -111,8 +112,13 @@ public:
     // The newest value of each column, one entry per column in order; a column without a value
     // gets an empty entry. QuorDbException 47 (column id) when the engine fails for a column.
     ColumnLastValues getColumnLastValue(const std::vector<Column>& columns) const;
-    // Writes the in-memory data to storage; QuorDbException 53 when the engine fails.
+    // Writes the in-memory data to storage: every interval whose lag has passed; QuorDbException
+    // 53 when the engine fails. An engine error is logged when it differs from the last call's.
     void syncColumnDataToStorage();
+    // Writes everything in memory, the intervals still open included (the engine's shutdown
+    // mode), for a process that ends without closing the database; QuorDbException 53 when the
+    // engine fails.
+    void syncForShutdown();
     // Deletes stored data past the storage keep times of Short, Middle and Long under the
     // maintenance lock; QuorDbException 51 when the engine fails.
     void deleteOldColumnDataFromStorage();
@@ -142,7 +148,12 @@ public:
                                       const std::string& additionalParameters);
 
 private:
+    static constexpr int SYNC_MODE_SHUTDOWN = 2;
+    void sync(int mode);
+
     sdtsdb_t* db_ = nullptr;
+    std::atomic<int> lastSyncError_{0};    // engine error of the last failed synchronisation, 0 after a success
+    std::atomic<int> lastDeleteError_{0};  // the same for the deletion of old data
     std::string databasePath_;
     int64_t memoryKeepSeconds_ = 0;       // guarded by maintenanceLock_
     int32_t storageKeepMinutes_[3] = {};  // guarded by maintenanceLock_

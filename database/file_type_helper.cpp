@@ -223,6 +223,7 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::Qu
         throw QuorException(ErrorId::DB_NOT_ACCESS_DIRECTORY_FILE_TYPE_COLUMNS, error);
     }
     std::vector<std::filesystem::path> failed;
+    std::set<std::string> unremovable;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(dir.get());
@@ -250,10 +251,17 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::Qu
         std::error_code ec;
         std::filesystem::remove(path, ec);
         if (ec && ec.value() != ENOENT) {
-            writeLog(Level::ERROR, "remove : %s -> %s", name, ec.message().c_str());
+            {
+                std::lock_guard<std::mutex> lock(reportedMutex_);
+                if (reported_.count(name) == 0)
+                    writeLog(Level::ERROR, "remove : %s -> %s", name, ec.message().c_str());
+            }
+            unremovable.insert(name);
             failed.push_back(std::move(path));
         }
     }
+    std::lock_guard<std::mutex> lock(reportedMutex_);
+    reported_ = std::move(unremovable);
     return failed;
 }
 

@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,7 +152,8 @@ public:
     int openStoredFile(std::string_view reference) const;
 
     // Removes every stored file whose expiry second lies before now and returns the paths that
-    // could not be removed. A directory that cannot be opened throws QuorException 54 with the
+    // could not be removed. Such a path is logged at ERROR on the first pass that meets it only,
+    // not again every pass while it stays (it is logged anew once it was gone). A directory that cannot be opened throws QuorException 54 with the
     // errno; a read error of the directory throws std::filesystem::filesystem_error.
     std::vector<std::filesystem::path> periodicDeletionFile();
     // The same pass at a given time, so that the boundary second can be tested.
@@ -158,6 +161,8 @@ public:
 
 private:
     std::filesystem::path directory_;
+    std::mutex reportedMutex_;
+    std::set<std::string> reported_;  // guarded by reportedMutex_: names logged as not removable
     // Set once at start-up and read by component threads while they register files.
     std::atomic<int64_t> keepNs_[4] = {0, 0, 0, 0};
 };

@@ -244,6 +244,69 @@ TEST(MaintenanceFailures, EngineRefusalsAreReportedAndLogged) {
     }
 }
 
+// Called every second, a failure that stays writes its ERROR line once; after a success the
+// same failure is news again.
+TEST_F(Maintenance, ARepeatedSynchronisationFailureIsLoggedOncePerCause) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    LogWriter::init(tmp_ / "log", 0, Level::INFO, 10.0f, 0, true);
+    auto lines = [&] {
+        std::string text = readFile(tmp_ / "log" / LOG_FILE_NAME);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(" ERROR sdts_sync_db() error: ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    Column a = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
+    int32_t v = 1;
+    a.insertSingleValue(&v, time::QuorTime(T));
+    std::ofstream(tmp_ / "db" / "2001") << "not a directory";
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(db_->syncColumnDataToStorage(), QuorDbException);
+    EXPECT_EQ(lines(), 1u);
+    fs::remove(tmp_ / "db" / "2001");
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+    a.insertSingleValue(&v, time::QuorTime(1040000000'000'000'000));  // 2002-12-16
+    std::ofstream(tmp_ / "db" / "2002") << "not a directory";
+    EXPECT_THROW(db_->syncColumnDataToStorage(), QuorDbException);
+    EXPECT_EQ(lines(), 2u);
+    fs::remove(tmp_ / "db" / "2002");
+    logger.reset();
+}
+
+// Inserts that outrun the synchronisation are refused (the slot ring of each column holds two
+// intervals here) and the log hears of it once per column and minute, not once per insert.
+TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    constexpr int64_t SECOND = 1'000'000'000;
+    TempDir tmp;
+    Database engine = init("");
+    LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
+    {
+        std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", "SYNC_SCDIC_L=2;");
+        db->setKeepTimes(3600, 0, 0, 0);
+        for (const char* name : {"a", "b"}) {
+            Column c = db->createColumn(name, DataType::Int32, 0, stored(StorageGroup::Short));
+            int refused = 0;
+            for (int32_t k = 0; k < 10; ++k) {
+                try {
+                    c.insertSingleValue(&k, time::QuorTime(T + k * SECOND));
+                } catch (const QuorDbException& e) {
+                    EXPECT_EQ(e.getErrorId(), ErrorId::DB_DATABASE_INSERT_ERROR);
+                    EXPECT_EQ(e.getDbErrno(), 182222);
+                    ++refused;
+                }
+            }
+            EXPECT_GE(refused, 7) << name;
+        }
+    }
+    std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
+    logger.reset();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log.find(" WARNING synchronisation behind: ", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 2u) << log;
+    EXPECT_NE(log.find("synchronisation behind: a:"), std::string::npos) << log;
+    EXPECT_NE(log.find("synchronisation behind: b:"), std::string::npos) << log;
+}
+
 // A synchronisation that failed leaves its intervals to be written later: once the obstacle is
 // gone the next one succeeds, and a reopened database reads every value from storage.
 TEST_F(Maintenance, FailedSynchronisationLosesNothing) {

@@ -330,6 +330,28 @@ TEST_F(FileTypeDirectory, DeletionTakesExpiredStoredFilesOnly) {
     EXPECT_FALSE(fs::exists(dir() / "1700000000_S_1_7"));
 }
 
+// A file that cannot be removed is tried again every pass but logged once while it stays, and
+// once more after it was gone and came back.
+TEST_F(FileTypeDirectory, AnUnremovableFileIsLoggedOnceNotEveryPass) {
+    const int64_t now = 1700000000;
+    auto pass = [&] { return store().periodicDeletionFile(QuorTime(now * 1'000'000'000)); };
+    auto lines = [&] {
+        std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("remove : 5_M_9_stuck -> ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    tmp_.write("files/5_M_9_stuck/inside", "x");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), std::vector<fs::path>{dir() / "5_M_9_stuck"});
+    EXPECT_EQ(lines(), 1u);
+    fs::remove_all(dir() / "5_M_9_stuck");
+    EXPECT_TRUE(pass().empty());
+    tmp_.write("files/5_M_9_stuck/inside", "x");
+    pass();
+    pass();
+    EXPECT_EQ(lines(), 2u);
+}
+
 TEST_F(FileTypeDirectory, UnreadableDirectoryIsReportedWithItsErrno) {
     FileTypeHelper missing(tmp_ / "nowhere");
     QuorException e = caught([&] { missing.periodicDeletionFile(); });

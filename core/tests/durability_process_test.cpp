@@ -1,0 +1,292 @@
+// What the running core makes durable and when: the built-in instance synchronises the database
+// every second, deletes data and files past their keep times, and the core records "Finished"
+// only once the database is closed. Each test runs the real core binary on the default
+// configuration with rate writers (tests/plugins/rate_writer.c) and checks the data files, the
+// log, SQL answers over HTTP, and what a later process reads from the database folder.
+//
+// Durability window under the default settings: a sample is in a data file at most
+// SYNC_PERIOD (1 s) + SYNC_LAG (3 s) + the synchronisation interval (1 s) = 5 s after its time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "durability_fixture.h"
+#include "free_port.h"
+
+namespace quor::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DURABILITY_WINDOW = 5s;
+// What a loaded test machine may add to a deadline of the core's own (start-up of a process,
+// a late timer); never part of what the core promises.
+constexpr auto SCHEDULING_SLACK = 2s;
+const std::string DBQUERY_TYPE = "30c22103-c3bd-17a1-8a0f-47e9fbec61e8";
+
+int64_t nowNs() { return time::QuorTime::now().nanoseconds(); }
+
+template <typename Condition>
+bool eventually(Clock::duration limit, Condition condition) {
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool hasFileOf(const fs::path& database, char kind, int group) {
+    for (const DataFile& f : dataFiles(database))
+        if (f.kind == kind && f.group == group) return true;
+    return false;
+}
+
+// Every value of a column read through the query component's SQL, in slices of ten seconds
+// from first to end (nanoseconds), as (time, value).
+std::vector<StoredSample> selectAll(int port, const std::string& alias, int64_t first, int64_t end) {
+    std::vector<StoredSample> samples;
+    constexpr int64_t SLICE = 10'000'000'000;
+    for (int64_t from = first; from < end; from += SLICE) {
+        int64_t to = std::min(end, from + SLICE);
+        json request = {{"query", "SELECT \"" + alias + "\" FROM cvdb WHERE _ts BETWEEN " + std::to_string(from) +
+                                      " AND " + std::to_string(to) + " EXCLUSIVE"},
+                        {"timeout", 60}};
+        HttpAnswer answer = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                  request.dump(), urlOf(port, "/dbquery")});
+        EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 500);
+        if (answer.status != 200) return samples;
+        json body = json::parse(answer.body);
+        EXPECT_EQ(body["success"], true) << answer.body.substr(0, 500);
+        for (const json& record : body["result"]["records"]) {
+            if (record["data"].empty() || record["data"][0]["value"].is_null()) continue;
+            samples.push_back({record["timestamp"].get<uint64_t>(), record["data"][0]["value"].get<int64_t>()});
+        }
+    }
+    return samples;
+}
+
+// The newest time of the status port's "errors_run_status" of an instance.
+uint64_t newestRunStatusTime(const DurabilityTest& test, const CoreProcess& core, const std::string& id) {
+    HttpAnswer answer = test.call(core, "GET", "/components/" + id + "/outport/0/data/value");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return 0;
+    const json values = json::parse(answer.body);
+    for (const json& entry : values["data"])
+        if (entry["name"] == "errors_run_status") return entry["timestamp"].get<uint64_t>();
+    ADD_FAILURE() << "no errors_run_status in " << answer.body;
+    return 0;
+}
+
+using Durability = DurabilityTest;
+
+// The suite's one long test: two writers at 1,000 values/s, one stored "short" and one "long",
+// for more than 75 s; beside them, data and files stamped ten minutes back in the "middle"
+// group, whose keep time is set to one minute while the core runs.
+TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
+    configure(true);
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+
+    // Keep times change while the core runs: the next deletion pass applies them.
+    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
+                           R"({"memoryKeepTime": 3600, "storageKeepTimes": {"short": 100000, "middle": 1, "long": 100000}})");
+    ASSERT_EQ(keep.status, 200) << keep.body;
+
+    const int queryPort = quor::core::component::testing::freePort();
+    std::string query = create(core, DBQUERY_TYPE, "durabilityquery",
+                               json{{"address", "127.0.0.1"}, {"port", queryPort}, {"enable_jws_verification", false}});
+    start(core, query);
+
+    std::string shortId = createWriter(core, "short1", "m,1000,0", "short");
+    std::string longId = createWriter(core, "long1", "m,1000,0", "long");
+    std::string oldId = createWriter(core, "old1", "l,1,600", "middle");
+    std::string oldFilesId = createWriter(core, "oldfiles1", "f,1,600", "middle");
+    const int64_t firstValue = nowNs();
+    const auto started = Clock::now();
+    for (const std::string& id : {shortId, longId, oldId, oldFilesId}) start(core, id);
+
+    // The first interval is written within the durability window of its first value.
+    const fs::path database = dir.path() / "db";
+    ASSERT_TRUE(eventually(DURABILITY_WINDOW + SCHEDULING_SLACK,
+                           [&] { return hasFileOf(database, 'M', 0) && hasFileOf(database, 'M', 2); }))
+        << "no data file " << std::chrono::duration<double>(Clock::now() - started).count() << " s after the first value";
+
+    // The old values and files are there before their deletion.
+    auto oldDataFiles = [&] {
+        std::size_t n = 0;
+        for (const DataFile& f : dataFiles(database)) n += f.group == 1 && f.start < std::time(nullptr) - 300;
+        return n;
+    };
+    ASSERT_TRUE(eventually(10s, [&] { return oldDataFiles() > 0; }));
+    ASSERT_TRUE(eventually(10s, [&] { return !storedFiles(dir.path() / "filetypedata", 'M').empty(); }));
+    std::this_thread::sleep_for(5s);
+    for (const std::string& id : {oldId, oldFilesId}) call(core, "PUT", "/components/" + id + "/stop");
+    ASSERT_GT(oldDataFiles(), 0u);
+
+    // Past the deletion pass one minute after start-up, and past 75 s of writing.
+    std::this_thread::sleep_until(started + 76s);
+
+    EXPECT_EQ(oldDataFiles(), 0u) << "stored data past its keep time is still there";
+    EXPECT_TRUE(storedFiles(dir.path() / "filetypedata", 'M').empty()) << "expired files are still there";
+
+    for (const std::string& id : {shortId, longId}) {
+        json written = counts(core, id);
+        EXPECT_EQ(written["refused"], 0) << id;
+        EXPECT_GE(written["inserted"].get<uint64_t>(), 75'000u) << id;
+    }
+    // The status ports (stored "long") still take their records.
+    const uint64_t now = static_cast<uint64_t>(nowNs());
+    for (const std::string& id : {shortId, std::string("j2dm989c915jka6zatphtkt6rr")}) {
+        uint64_t newest = newestRunStatusTime(*this, core, id);
+        EXPECT_GT(newest + 5'000'000'000ull, now) << id << ": newest at " << newest;
+    }
+
+    std::string log = core.log();
+    EXPECT_EQ(log.find("insert error"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("synchronisation behind"), std::string::npos);
+    EXPECT_EQ(log.find("sdts_sync_db() error"), std::string::npos);
+
+    // Every value comes back through SQL, each once and in order.
+    const int64_t end = nowNs() - 1'000'000'000;
+    for (const char* alias : {"short1:v", "long1:v"}) {
+        std::vector<StoredSample> samples = selectAll(queryPort, alias, firstValue - 1'000'000'000, end);
+        std::string fault;
+        EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << alias << ": " << fault;
+        EXPECT_GE(samples.size(), 74'000u) << alias;
+        ASSERT_FALSE(samples.empty());
+        EXPECT_GT(samples.back().time + 2'000'000'000, static_cast<uint64_t>(end)) << alias;
+    }
+
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+}
+
+// 20 s of writing, then SIGKILL: a restarted core says the run did not finish, and every value
+// older than the durability window is stored, once, in order.
+TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
+    configure(false);
+    std::string id;
+    int64_t killedAt = 0;
+    {
+        CoreProcess core(program, dir.path());
+        ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+        id = createWriter(core, "killed1", "m,1000,0", "short");
+        start(core, id);
+        std::this_thread::sleep_for(20s);
+        killedAt = nowNs();
+        core.killNow();
+    }
+    {
+        CoreProcess again(program, dir.path());
+        // The status file still says "Running" from the killed run: wait for this run's start.
+        auto runs = [&] {
+            std::string log = again.log();
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        ASSERT_TRUE(eventually(60s, [&] { return runs() == 2; })) << again.err();
+        EXPECT_TRUE(std::regex_search(again.log(), std::regex("WARNING previous run did not finish: Running since "
+                                                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+\n")))
+            << again.log();
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait(), 0) << again.err();
+    }
+    std::vector<StoredSample> samples = readStoredSamples(dir.path(), id);
+    std::string fault;
+    EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
+    ASSERT_FALSE(samples.empty());
+    const int64_t window = std::chrono::nanoseconds(DURABILITY_WINDOW).count();
+    EXPECT_GE(static_cast<int64_t>(samples.back().time), killedAt - window)
+        << "the last stored value is " << (killedAt - static_cast<int64_t>(samples.back().time)) / 1e9
+        << " s older than the kill";
+}
+
+// "Finished" promises that the database is closed: a kill the moment it appears loses nothing
+// that was written before the stop.
+TEST_F(Durability, FinishedIsRecordedOnlyOnceTheDatabaseIsClosed) {
+    configure(false);
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    std::string id = createWriter(core, "closing1", "m,1000,0", "long");
+    start(core, id);
+    std::this_thread::sleep_for(3s);
+    uint64_t written = stopAndCount(core, id);
+    core.signal(SIGTERM);
+    ASSERT_TRUE(core.waitForStatus("Finished", 1ms));
+    core.killNow();
+    EXPECT_NE(core.log().find("core main finished."), std::string::npos);
+
+    std::vector<StoredSample> samples = readStoredSamples(dir.path(), id);
+    std::string fault;
+    EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
+    EXPECT_EQ(samples.size(), written);
+}
+
+// A data file left half-written by a dead process is removed when the database opens; the
+// built-in instance's data-loss report names it at WARNING right after start-up.
+TEST_F(Durability, AFileLeftHalfWrittenIsReportedAtStartUp) {
+    configure(false);
+    {
+        CoreProcess core(program, dir.path());
+        ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+        start(core, createWriter(core, "before1", "m,100,0", "short"));
+        std::this_thread::sleep_for(2s);
+        core.signal(SIGTERM);
+        ASSERT_EQ(core.wait(), 0) << core.err();
+    }
+    std::vector<DataFile> files = dataFiles(dir.path() / "db");
+    ASSERT_FALSE(files.empty());
+    const DataFile& newest = *std::max_element(files.begin(), files.end(),
+                                               [](const DataFile& a, const DataFile& b) { return a.start < b.start; });
+    fs::path halfWritten = newest.path.parent_path() / (newest.path.filename().string() + ".wdt");
+    fs::copy_file(newest.path, halfWritten);
+
+    CoreProcess again(program, dir.path());
+    ASSERT_TRUE(eventually(60s, [&] { return again.log().find("data loss: ") != std::string::npos; }))
+        << again.log();
+    std::string log = again.log();
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(log, line, std::regex("WARNING \\[coreinternal\\] data loss: [^\n]*")));
+    EXPECT_NE(line.str().find("left half-written"), std::string::npos) << line.str();
+    EXPECT_NE(line.str().find(halfWritten.filename().string()), std::string::npos) << line.str();
+    EXPECT_FALSE(fs::exists(halfWritten));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+}
+
+// An instance thread that will not stop ends the core through _exit, which never closes the
+// database: it is written in shutdown mode first.
+TEST_F(Durability, AnInstanceThatWillNotStopStillLeavesItsDataStored) {
+    fs::create_directories(fs::path(QUOR_STUBBORN_ROOT) / "bin");
+    // A name of its own: the process tests run their copy of the program from the same root.
+    fs::path copy = fs::path(QUOR_STUBBORN_ROOT) / "bin" / "core-durability";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    configure(false);
+    CoreProcess core(copy, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    std::string id = createWriter(core, "stuck1", "m,1000,0", "short");
+    start(core, id);
+    std::this_thread::sleep_for(2s);
+    // Its last interval stays open (no later value closes it): only a shutdown-mode write keeps it,
+    // however long the built-in instance goes on synchronising.
+    uint64_t written = stopAndCount(core, id);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    EXPECT_NE(core.log().find("ERROR could not stop coreinternal"), std::string::npos);
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+
+    std::vector<StoredSample> samples = readStoredSamples(dir.path(), id);
+    std::string fault;
+    EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
+    EXPECT_EQ(samples.size(), written);
+}
+
+}  // namespace
+}  // namespace quor::core::testing
