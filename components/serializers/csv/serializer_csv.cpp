@@ -174,10 +174,9 @@ int CsvSerializer::write_header(const QUOR_INCOLUMN_LIST* list) {
         const std::string name = convert_data_name(column);
         const int n = column.data_type.array == 0 ? 1 : column.data_type.array;
         std::string stat;
-        if (column.stat_type != 0) {
-            auto found = commons::stat_type_text_map.find(column.stat_type);
-            stat = found != commons::stat_type_text_map.end() ? found->second
-                                                              : std::to_string(static_cast<int>(column.stat_type));
+        if (const int kind = commons::stat_kind_of(column); kind != 0) {
+            auto found = commons::stat_type_text_map.find(kind);
+            stat = found != commons::stat_type_text_map.end() ? found->second : std::to_string(kind);
         }
         for (int e = 0; e < n; ++e) {
             std::string field = name;
