@@ -138,15 +138,19 @@ QUOR_COMP_STATUS* makeCompStatus(const QUOR_INCOLUMN* column, const fw::QuorStat
     return owned.release();
 }
 
+// A stored file reference comes from a stored value: it is opened only through the calling
+// thread's instance's file store, which refuses anything outside the file-type data directory.
+int openStoredFile(const char* path) {
+    std::shared_ptr<fw::ComponentInstance> instance = fw::CURRENT_COMPONENT.lock();
+    if (path == nullptr) throw QuorSysException(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EINVAL, "");
+    if (!instance) throw QuorSysException(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES, path);
+    return instance->getDatabase()->fileStore().openStoredFile(path);
+}
+
 // Reads exactly size bytes of a stored file into a new NUL-terminated block.
 char* loadStoredFile(const QUOR_FILE_INFO& info) {
-    std::shared_ptr<fw::ComponentInstance> instance = fw::CURRENT_COMPONENT.lock();
-    // The reference comes from a stored value: it is opened only through an instance's file
-    // store, which refuses anything outside the file-type data directory.
-    if (!instance)
-        throw QuorSysException(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES, info.file_path);
     if (info.file_size >= SIZE_MAX) throw std::bad_alloc();
-    int fd = instance->getDatabase()->fileStore().openStoredFile(info.file_path);
+    int fd = openStoredFile(info.file_path);
     std::unique_ptr<char, decltype(&std::free)> content(static_cast<char*>(std::malloc(info.file_size + 1)),
                                                         &std::free);
     if (!content) {
@@ -415,6 +419,15 @@ QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(const char* data, size_t s
         fw::handleApiException("QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT");
     }
     return info;
+}
+
+int quor_stored_file_open(const char* file_path) {
+    try {
+        return openStoredFile(file_path);
+    } catch (...) {
+        fw::handleApiException("quor_stored_file_open");
+        return -1;
+    }
 }
 
 }  // extern "C"

@@ -96,6 +96,16 @@ int get_dtype(const char* name, int* size) {
     return -1;
 }
 
+// Column type of each data type code; booleans are stored as one byte 0 or 1 per element.
+uint8_t column_type_of(int dtype) {
+    static constexpr uint8_t TYPES[DT_COUNT] = {
+        QUOR_TYPE_NONE,   QUOR_TYPE_UINT8,  QUOR_TYPE_INT8,   QUOR_TYPE_INT16, QUOR_TYPE_INT32,
+        QUOR_TYPE_INT64,  QUOR_TYPE_UINT8,  QUOR_TYPE_UINT16, QUOR_TYPE_UINT32, QUOR_TYPE_UINT64,
+        QUOR_TYPE_FLOAT,  QUOR_TYPE_DOUBLE, QUOR_TYPE_STRING,
+    };
+    return dtype >= 0 && dtype < DT_COUNT ? TYPES[dtype] : static_cast<uint8_t>(QUOR_TYPE_NONE);
+}
+
 // qsort order of read registers: ascending interval, then ascending index.
 int reg_comp(const void* a, const void* b) {
     const auto* x = static_cast<const _reg_t*>(a);
@@ -135,6 +145,18 @@ const char* get_text(json_object* obj, const char* key) {
 char* copy_text(json_object* obj, const char* key) { return strdup(get_text(obj, key)); }
 
 bool equals_nocase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// Notes why the text is refused; the first reason wins (later failures follow from it).
+bool refuse(cfg_refusal& why, const char* name, const char* key, const std::string& value) {
+    if (why.key.empty() && why.value.empty()) {
+        why.name = name != nullptr ? name : "";
+        why.key = key;
+        why.value = value;
+    }
+    return false;
+}
+
+bool refuse_no_memory(cfg_refusal& why) { return refuse(why, "", "", "out of memory"); }
 
 void log_no_memory(const char* what) {
     const int error = errno;
@@ -176,7 +198,7 @@ int32_t setting_option_of(const char* text) {
 
 // The "registers" array's length into *count. Missing: 0 with a WARNING; null: 0; any other
 // non-array: false (json-c's array getters only take arrays).
-bool register_array(json_object* root, json_object** array, int32_t* count) {
+bool register_array(json_object* root, json_object** array, int32_t* count, cfg_refusal& why) {
     bool present;
     *array = member(root, KEY_REGISTERS, &present);
     *count = 0;
@@ -187,7 +209,7 @@ bool register_array(json_object* root, json_object** array, int32_t* count) {
     if (*array == nullptr) return true;
     if (!json_object_is_type(*array, json_type_array)) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "'%s' is not an array", KEY_REGISTERS);
-        return false;
+        return refuse(why, "", KEY_REGISTERS, get_text(root, KEY_REGISTERS));
     }
     // An array length beyond 32 bits cannot come from a parsed text that fits in memory twice.
     *count = static_cast<int32_t>(json_object_array_length(*array));
@@ -197,18 +219,18 @@ bool register_array(json_object* root, json_object** array, int32_t* count) {
 // count (0 counts as 1) and the data size it gives; false (logged) when the size passes limit,
 // or falls below 32 bits (a negative count times the element size would wrap to a large size).
 bool sizes_of(int32_t configured, int8_t dtype, int size, int64_t limit, const char* label, int32_t* count,
-              int32_t* data_size) {
+              int32_t* data_size, cfg_refusal& why) {
     *count = configured == 0 ? 1 : configured;
     const int64_t bytes = dtype == DT_BOOL ? *count : static_cast<int64_t>(*count) * size;
     if (bytes > limit || bytes < INT32_MIN) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", label, configured);
-        return false;
+        return refuse(why, label, KEY_REG_COUNT, std::to_string(configured));
     }
     *data_size = static_cast<int32_t>(bytes);
     return true;
 }
 
-bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode) {
+bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal& why) {
     pctx_t& ctx = plc->pctx;
     ctx.log_value_print = get_int(root, KEY_LOG_VALUE_PRINT, DEFAULT_LOG_VALUE_PRINT);
     if (ctx.log_value_print == 0) ctx.log_value_print = DEFAULT_LOG_VALUE_PRINT;
@@ -220,19 +242,19 @@ bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode) {
     ctx.host = copy_text(root, KEY_HOST);
     if (ctx.host == nullptr) {
         log_no_memory("Failed to copy setting.");
-        return false;
+        return refuse_no_memory(why);
     }
     // A port cut to 16 bits would connect somewhere else than configured.
     const int32_t port = get_int(root, KEY_PROT, 0);
     if (port < 0 || port > 65535) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid port. (port:%d, 0 to 65535)", port);
-        return false;
+        return refuse(why, "", KEY_PROT, get_text(root, KEY_PROT));
     }
     ctx.port = static_cast<uint16_t>(port);
     ctx.serial_dev = copy_text(root, KEY_SERIAL_DEV);
     if (ctx.serial_dev == nullptr) {
         log_no_memory("Failed to copy setting.");
-        return false;
+        return refuse_no_memory(why);
     }
     ctx.baud = get_int(root, KEY_BAUD, 9600);
     if (ctx.baud == 0) ctx.baud = 9600;
@@ -256,19 +278,19 @@ bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode) {
     return true;
 }
 
-bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg) {
+bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg, cfg_refusal& why) {
     reg->index = i + 1;
     reg->name = copy_text(entry, KEY_REG_NAME);
     reg->schema_name = copy_text(entry, KEY_REG_SCHEMA);
     reg->address = copy_text(entry, KEY_REG_ADDRESS);
     if (reg->name == nullptr || reg->schema_name == nullptr || reg->address == nullptr) {
         log_no_memory("Failed to create register.");
-        return false;
+        return refuse_no_memory(why);
     }
     reg->bit = cut_bit_suffix(reg->address);
     int size = 0;
     const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
-    if (code < 0) return false;
+    if (code < 0) return refuse(why, reg->name, KEY_REG_DATATYPE, get_text(entry, KEY_REG_DATATYPE));
     reg->dtype = static_cast<int8_t>(code);
     reg->dtype_name = g_dtname[code];
     reg->dtype_size = size;
@@ -276,12 +298,12 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
     const int32_t configured = get_int(entry, KEY_REG_COUNT, 1);
     // Disabled registers get their value buffer too, so its size is bounded whether or not the
     // register is enabled.
-    if (!sizes_of(configured, reg->dtype, size, PLC_MAX_VALUE_SIZE, reg->name, &reg->count, &reg->data_size))
+    if (!sizes_of(configured, reg->dtype, size, PLC_MAX_VALUE_SIZE, reg->name, &reg->count, &reg->data_size, why))
         return false;
     reg->data = calloc(static_cast<size_t>(reg->data_size > 4 ? reg->data_size : 4), 1);
     if (reg->data == nullptr) {
         log_no_memory("Failed to create register.");
-        return false;
+        return refuse_no_memory(why);
     }
     const int32_t interval = get_int(entry, KEY_REG_INTERVAL, 0);
     reg->interval = interval / 100 * 100;
@@ -295,18 +317,18 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
     if (configured < 0 || configured > PLC_MAX_READ_COUNT) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d, 0 to %d)", reg->name, configured,
                  PLC_MAX_READ_COUNT);
-        return false;
+        return refuse(why, reg->name, KEY_REG_COUNT, get_text(entry, KEY_REG_COUNT));
     }
     if (reg->interval < PLC_MIN_READ_INTERVAL) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register interval. (%s interval:%d msec, %d msec or more)", reg->name,
                  interval, PLC_MIN_READ_INTERVAL);
-        return false;
+        return refuse(why, reg->name, KEY_REG_INTERVAL, get_text(entry, KEY_REG_INTERVAL));
     }
     return true;
 }
 
 // Groups the enabled registers of the sorted array by interval, each new group at the head.
-bool build_groups(_plc_t* plc) {
+bool build_groups(_plc_t* plc, cfg_refusal& why) {
     _reg_t* tail = nullptr;  // last register of the head group
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         _reg_t* reg = &plc->regs[i];
@@ -318,7 +340,7 @@ bool build_groups(_plc_t* plc) {
             group = static_cast<_rgrp_t*>(calloc(1, sizeof(_rgrp_t)));
             if (group == nullptr) {
                 log_no_memory("Failed to request group.");
-                return false;
+                return refuse_no_memory(why);
             }
             group->interval = reg->interval;
             group->next = plc->groups;
@@ -332,30 +354,52 @@ bool build_groups(_plc_t* plc) {
     return true;
 }
 
-bool read_registers(json_object* root, _plc_t* plc) {
+// The framework hands a second column of a name the first one's column, whatever its type: two
+// enabled registers of one name must agree on the column.
+bool check_column_names(const _plc_t* plc, cfg_refusal& why) {
+    for (int32_t i = 0; i < plc->reg_count; ++i) {
+        const _reg_t& reg = plc->regs[i];
+        if (reg.disabled) continue;
+        const QUOR_DATA_TYPE type = reg_column_type(reg);
+        for (int32_t j = 0; j < i; ++j) {
+            const _reg_t& earlier = plc->regs[j];
+            if (earlier.disabled || strcmp(earlier.name, reg.name) != 0) continue;
+            const QUOR_DATA_TYPE other = reg_column_type(earlier);
+            if (other.type == type.type && other.array == type.array) continue;
+            quor_log(QUOR_LOG_LEVEL_ERROR,
+                     "Register name used for another column type. (%s: %s[%d] after %s[%d])", reg.name,
+                     reg.dtype_name, reg.count, earlier.dtype_name, earlier.count);
+            return refuse(why, reg.name, KEY_REG_NAME, reg.name);
+        }
+    }
+    return true;
+}
+
+bool read_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
     json_object* array = nullptr;
-    if (!register_array(root, &array, &plc->reg_count)) return false;
+    if (!register_array(root, &array, &plc->reg_count, why)) return false;
     if (plc->reg_count > 0) {
         plc->regs = static_cast<_reg_t*>(calloc(static_cast<size_t>(plc->reg_count), sizeof(_reg_t)));
         if (plc->regs == nullptr) {
             plc->reg_count = 0;
             log_no_memory("Failed to create register.");
-            return false;
+            return refuse_no_memory(why);
         }
     }
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         _reg_t* reg = &plc->regs[i];
-        if (!read_register(json_object_array_get_idx(array, static_cast<size_t>(i)), i, plc->pctx, reg))
+        if (!read_register(json_object_array_get_idx(array, static_cast<size_t>(i)), i, plc->pctx, reg, why))
             return false;
         if (reg->disabled) ++plc->reg_disabled;
     }
+    if (!check_column_names(plc, why)) return false;
     if (plc->reg_count > 1) qsort(plc->regs, static_cast<size_t>(plc->reg_count), sizeof(_reg_t), reg_comp);
-    if (!build_groups(plc)) return false;
+    if (!build_groups(plc, why)) return false;
     if (plc->reg_disabled >= plc->reg_count) quor_log(QUOR_LOG_LEVEL_WARNING, "Enable device is 0");
     return true;
 }
 
-bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg) {
+bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg, cfg_refusal& why) {
     wreg->address_text = copy_text(entry, KEY_WREG_ADDRESS);
     wreg->address = copy_text(entry, KEY_WREG_ADDRESS);
     wreg->trigger_component = copy_text(entry, KEY_WREG_TRIGGER_COMPONENT);
@@ -367,24 +411,24 @@ bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg) {
         wreg->trigger_data == nullptr || wreg->fix_value == nullptr || wreg->write_component == nullptr ||
         wreg->write_data == nullptr) {
         log_no_memory("Failed to create write register.");
-        return false;
+        return refuse_no_memory(why);
     }
     wreg->bit = cut_bit_suffix(wreg->address);
     int size = 0;
     const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
-    if (code < 0) return false;
+    if (code < 0) return refuse(why, wreg->address_text, KEY_REG_DATATYPE, get_text(entry, KEY_REG_DATATYPE));
     wreg->dtype = code;
     wreg->dtype_size = size;
     wreg->endian = endian_of(get_text(entry, KEY_WREG_ENDIAN), ctx.endian);
     const int32_t configured = get_int(entry, KEY_WREG_COUNT, 1);
     if (configured < 0) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid register count. (%s count:%d)", wreg->address_text, configured);
-        return false;
+        return refuse(why, wreg->address_text, KEY_WREG_COUNT, get_text(entry, KEY_WREG_COUNT));
     }
     // No buffer is allocated for a write register: its size only has to fit the 32-bit field, and
     // the protocol client's set-up refuses what its frames cannot carry.
     if (!sizes_of(configured, static_cast<int8_t>(code), size, INT32_MAX, wreg->address_text, &wreg->count,
-                  &wreg->data_size))
+                  &wreg->data_size, why))
         return false;
     wreg->disabled = get_bool(entry, KEY_ENABLE) ? 0 : 1;
     wreg->modbus_func = get_int(entry, KEY_REG_MODBUS_FUNC, 0);
@@ -395,21 +439,21 @@ bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg) {
     return true;
 }
 
-bool read_write_registers(json_object* root, _plc_t* plc) {
+bool read_write_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
     plc->setting_option = setting_option_of(get_text(root, KEY_WRITE_SETTING_OPTION));
     json_object* array = nullptr;
-    if (!register_array(root, &array, &plc->wreg_count)) return false;
+    if (!register_array(root, &array, &plc->wreg_count, why)) return false;
     if (plc->wreg_count > 0) {
         plc->wregs = static_cast<wreg_t*>(calloc(static_cast<size_t>(plc->wreg_count), sizeof(wreg_t)));
         if (plc->wregs == nullptr) {
             plc->wreg_count = 0;
             log_no_memory("Failed to create write register.");
-            return false;
+            return refuse_no_memory(why);
         }
     }
     for (int32_t i = 0; i < plc->wreg_count; ++i) {
         wreg_t* wreg = &plc->wregs[i];
-        if (!read_write_register(json_object_array_get_idx(array, static_cast<size_t>(i)), plc->pctx, wreg))
+        if (!read_write_register(json_object_array_get_idx(array, static_cast<size_t>(i)), plc->pctx, wreg, why))
             return false;
         if (wreg->disabled) ++plc->wreg_disabled;
     }
@@ -444,6 +488,21 @@ void log_settings(const _plc_t* plc) {
 }  // namespace
 
 extern "C" int cfg_init(const char* json, _plc_t* plc, PLC_MODE_TAG mode) {
+    return cfg_init_reason(json, plc, mode, nullptr);
+}
+
+QUOR_DATA_TYPE reg_column_type(const _reg_t& reg) {
+    QUOR_DATA_TYPE type{};
+    type.type = column_type_of(reg.dtype);
+    // Enabled registers have at most 255 elements (cfg_init), so the array size fits its byte.
+    if (reg.dtype != DT_STR && reg.count >= 2) type.array = static_cast<uint8_t>(reg.count);
+    return type;
+}
+
+int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal) {
+    cfg_refusal local;
+    cfg_refusal& why = refusal != nullptr ? *refusal : local;
+    why = cfg_refusal{};
     if (plc == nullptr) return -1;
     // Everything cfg_term frees starts null, so a failure part way frees exactly what was made
     // (and a record fresh from the caller's allocation is never freed as if it were filled).
@@ -456,14 +515,19 @@ extern "C" int cfg_init(const char* json, _plc_t* plc, PLC_MODE_TAG mode) {
     plc->wregs = nullptr;
     plc->wreg_count = 0;
     plc->wreg_disabled = 0;
-    json_object* root = json != nullptr ? json_tokener_parse(json) : nullptr;
+    json_tokener_error parse_error = json_tokener_success;
+    json_object* root = json != nullptr ? json_tokener_parse_verbose(json, &parse_error) : nullptr;
     if (root == nullptr) {
+        // json-c reads the text "null" as no object without an error of its own.
+        refuse(why, "", "", json == nullptr                         ? "no parameter"
+                            : parse_error == json_tokener_success ? "null"
+                                                                  : json_tokener_error_desc(parse_error));
         cfg_term(plc);
         return -1;
     }
-    bool ok = read_common(root, plc, mode);
-    if (ok && mode == PLC_MODE_READ) ok = read_registers(root, plc);
-    if (ok && mode == PLC_MODE_WRITE) ok = read_write_registers(root, plc);
+    bool ok = read_common(root, plc, mode, why);
+    if (ok && mode == PLC_MODE_READ) ok = read_registers(root, plc, why);
+    if (ok && mode == PLC_MODE_WRITE) ok = read_write_registers(root, plc, why);
     json_object_put(root);
     if (!ok) {
         cfg_term(plc);

@@ -69,7 +69,14 @@ T element(const void* data, int index) {
 }  // namespace
 
 PlcThread::PlcThread()
-    : running(false), plc(nullptr), base(0), total(0), reconnect(0), cycle(0), connection_open(false) {}
+    : running(false),
+      plc(nullptr),
+      base(0),
+      total(0),
+      reconnect(0),
+      cycle(0),
+      connection_open(false),
+      reopen_before_read(false) {}
 
 PlcThread::~PlcThread() {
     if (running) stop();
@@ -88,6 +95,8 @@ void PlcThread::start(_plc_t* plc, std::unique_ptr<PlcClient>&& client) {
     plc->pctx.stop_event = event;
     cycle = 0;
     connection_open = false;
+    reopen_before_read = false;
+    worker_done.store(false, std::memory_order_release);
     try {
         thread = std::thread(&PlcThread::thread_main, this);
     } catch (...) {
@@ -112,6 +121,7 @@ void PlcThread::stop() {
     quorcomp_sys_event_dispose(plc->pctx.stop_event);
     plc->pctx.stop_event = nullptr;
     running = false;
+    worker_done.store(false, std::memory_order_release);
     quor_log(QUOR_LOG_LEVEL_INFO, "[PlcThread][stop]end");
 }
 
@@ -159,10 +169,14 @@ void PlcThread::thread_main() {
     cb_free();
     quor_component_register_status(ctx.component, ctx.status);
     quor_log(QUOR_LOG_LEVEL_INFO, "[PlcThread][thread_main]end");
+    worker_done.store(true, std::memory_order_release);
 }
 
 // Every register is set up, disabled ones too, and a register the protocol refuses does not
-// stop the others from being checked; any other failure ends the set-up at once.
+// stop the others from being checked; any other failure ends the set-up at once. Groups are set
+// up only when every register was accepted: a group's set-up relies on the request of each of
+// its registers, and would fail on a refused one for want of it (an internal error hiding the
+// register's own).
 bool PlcThread::cb_init() {
     bool ok = true;
     for (int32_t i = 0; i < plc->reg_count; ++i) {
@@ -173,7 +187,7 @@ bool PlcThread::cb_init() {
             ok = false;
         }
     }
-    if (!client->is_enable_grp_func()) return ok;
+    if (!ok || !client->is_enable_grp_func()) return ok;
     for (_rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
         try {
             client->grp_init(group);
@@ -309,6 +323,7 @@ bool PlcThread::check_plc_read_timing(uint64_t old, int tick_ms, int skipped) co
 
 void PlcThread::plc_read_register_repeat(uint64_t base, uint64_t old, int tick_ms, int skipped) {
     ++cycle;
+    reopen_before_read = false;
     const pctx_t& ctx = plc->pctx;
     const uint64_t window = static_cast<uint64_t>(tick_ms) * static_cast<uint64_t>(skipped < 0 ? 0 : skipped);
     for (_rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
@@ -347,20 +362,33 @@ void PlcThread::plc_read_register_repeat(uint64_t base, uint64_t old, int tick_m
     }
 }
 
+// After a failed read the client may have dropped the connection (a reply that fails its
+// framing): open it again before the next read, which does nothing when it is still open. A
+// failure to open ends the cycle as any connection failure does.
+void PlcThread::reopen_after_failure() {
+    if (!reopen_before_read) return;
+    reopen_before_read = false;
+    plc_open();
+}
+
 void PlcThread::read_register(_rgrp_t* grp) {
     const quor_time_t started = quor_timestamp();
     if (plc->pctx.group_read && client->is_enable_grp_func()) {
+        reopen_after_failure();
         try {
             client->grp_get(grp);
         } catch (PlcGroupRegisterException& e) {
             PlcUtil::handle_plc_group_register_exception(e, plc->pctx.status);
+            reopen_before_read = true;
         }
     } else {
         for (_reg_t* reg = grp->regs; reg != nullptr; reg = reg->next) {
+            reopen_after_failure();
             try {
                 client->reg_get(reg);
             } catch (PlcRegisterException& e) {
                 PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
+                reopen_before_read = true;
             }
         }
     }

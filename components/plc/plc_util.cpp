@@ -35,24 +35,6 @@ private:
     int count_ = 0;  // at most 4 of the 7 entries are ever used
 };
 
-// Column type of each data type code; booleans are stored as one byte 0 or 1 per element.
-uint8_t column_type_of(int dtype) {
-    static constexpr uint8_t TYPES[DT_COUNT] = {
-        QUOR_TYPE_NONE,   QUOR_TYPE_UINT8,  QUOR_TYPE_INT8,   QUOR_TYPE_INT16, QUOR_TYPE_INT32,
-        QUOR_TYPE_INT64,  QUOR_TYPE_UINT8,  QUOR_TYPE_UINT16, QUOR_TYPE_UINT32, QUOR_TYPE_UINT64,
-        QUOR_TYPE_FLOAT,  QUOR_TYPE_DOUBLE, QUOR_TYPE_STRING,
-    };
-    return dtype >= 0 && dtype < DT_COUNT ? TYPES[dtype] : static_cast<uint8_t>(QUOR_TYPE_NONE);
-}
-
-QUOR_DATA_TYPE column_data_type(const _reg_t& reg) {
-    QUOR_DATA_TYPE type{};
-    type.type = column_type_of(reg.dtype);
-    // Enabled registers have at most 255 elements (cfg_init), so the array size fits its byte.
-    if (reg.dtype != DT_STR && reg.count >= 2) type.array = static_cast<uint8_t>(reg.count);
-    return type;
-}
-
 // Appends text escaped for a JSON string while the output stays within room bytes; an escape is
 // never cut, and neither is a UTF-8 sequence.
 void append_json_escaped(std::string& out, const char* text, size_t room) {
@@ -122,13 +104,13 @@ void PlcUtil::create_quor_column(QUOR_COMPONENT comp, _plc_t* plc) {
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         _reg_t& reg = plc->regs[i];
         if (reg.disabled) continue;
-        const QUOR_DATA_TYPE type = column_data_type(reg);
+        const QUOR_DATA_TYPE type = reg_column_type(reg);
         // The framework hands back the existing column for a name it knows, whatever its type:
         // values of another size would then go into it.
         for (int32_t j = 0; j < i; ++j) {
             const _reg_t& earlier = plc->regs[j];
             if (earlier.disabled || strcmp(earlier.name, reg.name) != 0) continue;
-            const QUOR_DATA_TYPE other = column_data_type(earlier);
+            const QUOR_DATA_TYPE other = reg_column_type(earlier);
             if (other.type != type.type || other.array != type.array)
                 throw PlcException("Column type differs from a register of the same name (name=" +
                                        std::string(reg.name) + ")",

@@ -470,6 +470,12 @@ QUOR_API QUOR_COMP_STATUS* QUOR_RECORD_GET_STATUS(const QUOR_INCOLUMN* column, c
 QUOR_API void QUOR_COMP_STATUS_RELEASE(QUOR_COMP_STATUS* status);
 QUOR_API QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO(const char* data, size_t size);
 QUOR_API QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(const char* data, size_t size);
+/* Opens the stored file a decoded file reference names (its file_path) for reading, through the
+ * calling thread's instance's file store: only a regular file inside the file-type data
+ * directory, never anything a reference names outside it. A descriptor the caller closes, or -1
+ * with the API error recorded (104 for a path that does not resolve or lies outside, 101 when
+ * the open fails; the errno in system_errno, EACCES for outside). */
+QUOR_API int quor_stored_file_open(const char* file_path);
 
 #ifdef __cplusplus
 /* Diagnostics for C++ callers: kind 0 throws the core exception of error 0 ("foo"), kind 1 a

@@ -2,6 +2,7 @@
 // column list they carry, time-range readers, last values, engine windows on in-columns and the
 // decoders of componentstatus and file values.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -388,7 +389,33 @@ TEST_F(NativeInPort, FileReferencesAndTheirContent) {
         EXPECT_EQ(info.content, nullptr) << c.label;
         EXPECT_EQ(quor_get_api_error().code, codeOf(c.expected)) << c.label;
     }
+
+    // The same store opens a reference for a component that reads the file itself, and
+    // nothing else: a descriptor, or -1 with the errno of the refusal.
+    int fd = quor_stored_file_open(stored.c_str());
+    ASSERT_GE(fd, 0);
+    char bytes[8] = {};
+    EXPECT_EQ(::read(fd, bytes, sizeof bytes), 3);
+    ::close(fd);
+    struct Refused {
+        const char* label;
+        std::string path;
+        int error;
+    } refused[] = {
+        {"outside the directory", "/etc/hostname", EACCES},
+        {"climbing out", (database_->fileStore().directory() / "../db").string(), EACCES},
+        {"missing", (database_->fileStore().directory() / "1_N_1_1").string(), ENOENT},
+        {"the directory itself", database_->fileStore().directory().string(), EACCES},
+    };
+    for (const Refused& c : refused) {
+        EXPECT_EQ(quor_stored_file_open(c.path.c_str()), -1) << c.label;
+        EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN)) << c.label;
+        EXPECT_EQ(quor_get_api_error().system_errno, c.error) << c.label;
+    }
+    EXPECT_EQ(quor_stored_file_open(nullptr), -1);
     CURRENT_COMPONENT.reset();
+    EXPECT_EQ(quor_stored_file_open(stored.c_str()), -1);
+    EXPECT_EQ(quor_get_api_error().system_errno, EACCES);
 }
 
 }  // namespace

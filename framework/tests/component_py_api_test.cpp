@@ -642,5 +642,39 @@ TEST_F(ScriptedApi, EndToEndFromANativeWriterThroughAScript) {
     EXPECT_NE(log().find("closeInPortReader"), std::string::npos);
 }
 
+// A script whose main loops on wait_stop, as the base package's example does, runs again after a
+// stop and a start: the first run's stop request does not end the second main at once, and new
+// values flow into its column.
+TEST_F(ScriptedApi, AStoppedScriptRunsAgainAfterAStart) {
+    describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER, CompType::Native);
+    auto writer = std::dynamic_pointer_cast<ComponentInstanceC>(
+        framework_->createComponentInstance(WRITER_BASE, FrameworkId("writer")));
+    auto doubler = createPy("doubler", DOUBLER_BASE);
+    ASSERT_NE(writer, nullptr);
+    writer->setName("w");
+    writer->setParameter("1000000,5000", false);
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, doubler, 1);
+    // Values the run stored after a moment.
+    auto storedSince = [&](time::QuorTime since) {
+        db::Column column = doubler->getOutPort(1).getColumn("doubled");
+        if (column == db::Column(nullptr)) return std::size_t{0};
+        return column.getValuesInTimeRange(since, since + 3'600'000'000'000, false, 1 << 20).values.size();
+    };
+
+    writer->ready().go();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const time::QuorTime started = time::QuorTime::now();
+        doubler->ready().go();
+        EXPECT_TRUE(eventually([&] { return storedSince(started) >= 20; }));
+        EXPECT_EQ(doubler->getStatus(), InstanceStatus::Running);
+        EXPECT_TRUE(doubler->stop(true, 20));
+        EXPECT_EQ(doubler->getStatus(), InstanceStatus::Standby);
+    }
+    EXPECT_TRUE(writer->stop(true, 20));
+}
+
 }  // namespace
 }  // namespace quor::core::fw

@@ -31,7 +31,9 @@ inline std::string record(uint64_t ts, uint16_t count, const std::vector<std::pa
     head.data_size = static_cast<uint32_t>(out.size());
     head.timestamp = ts;
     std::memcpy(out.data(), &head, sizeof head);
-    std::memcpy(out.data() + sizeof head, offsets.data(), 4u * count);
+    // A record of no slots has no offset table: an empty vector's data() may be null, which
+    // memcpy must not be given even for no bytes.
+    if (count != 0) std::memcpy(out.data() + sizeof head, offsets.data(), 4u * count);
     return out;
 }
 

@@ -71,6 +71,19 @@ struct tm to_tm(quor_time_t ns, int timezone) {
     return out;
 }
 
+// A stored reference is opened through the file store alone: a reference that names anything
+// outside the file-type data directory (a damaged value, or one another component forged) is
+// refused there, and the copy reports it as the IO_ERROR of that path.
+int open_stored_source(const char* path) {
+    const int fd = quor_stored_file_open(path);
+    if (fd < 0) {
+        const QUOR_API_ERROR api = quor_get_api_error();
+        throw FileEmitterIoException(std::string("Source file can not open (") + path + ")",
+                                     api.system_errno != 0 ? api.system_errno : EACCES, path);
+    }
+    return fd;
+}
+
 void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data, Counters& counters) {
     if (column.data_type.type != QUOR_TYPE_FILE) {
         quor_log(QUOR_LOG_LEVEL_WARNING, "Data type(%d) is not supported (%s:%s)", column.data_type.type,
@@ -97,7 +110,7 @@ void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD
     const struct tm end = range ? to_tm(info.end_timestamp, context.timezone) : moment;
     const OutputName name = make_output_name(context.section, column.source_component, filename, extension, moment,
                                              range ? &moment : nullptr, range ? &end : nullptr);
-    copy_into_tree(context.output_dir, moment, name, info.file_path);
+    copy_into_tree(context.output_dir, moment, name, info.file_path, open_stored_source);
 
     counters.count += 1;
     counters.bytes += info.file_size;

@@ -10,7 +10,9 @@
 // instance name, upstream file name), and the emitter writes and deletes with the core's rights:
 // every name is one path component, every level is opened without following links and worked
 // relative to the open directory, a copy never replaces a file that is there already, and a
-// copy is reported done only once its bytes are written, closed and renamed into place.
+// copy is reported done only once its bytes are written, closed and renamed into place. The
+// file a value refers to is opened through the database's file store (quor_stored_file_open),
+// which opens nothing outside the file-type data directory, whatever path the value names.
 //
 // Lifecycle of the deletion thread and of the CONTEXT it shares:
 //

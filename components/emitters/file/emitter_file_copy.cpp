@@ -82,17 +82,6 @@ int open_existing_levels(int root, const std::string& relative) {
 #endif
 }
 
-// Opens the stored file; a FIFO or device planted under its name is refused rather than read
-// (O_NONBLOCK keeps the open itself from waiting; it changes nothing for a regular file).
-Fd open_source(const char* path) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    int error = fd.get() < 0 ? errno : 0;
-    struct stat st;
-    if (error == 0) error = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (error != 0) throw FileEmitterIoException(std::string("Source file can not open (") + path + ")", error, path);
-    return fd;
-}
-
 // Moves tmp to name without replacing anything there; false (errno EEXIST) when name is taken.
 bool rename_no_replace(int dir, const char* tmp, const char* name) {
     if (::renameat2(dir, tmp, dir, name, RENAME_NOREPLACE) == 0) return true;
@@ -118,8 +107,21 @@ int write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+// A FIFO or device planted under the name is refused rather than read (O_NONBLOCK keeps the
+// open itself from waiting; it changes nothing for a regular file).
+int open_local_source(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int error = fd.get() < 0 ? errno : 0;
+    struct stat st;
+    if (error == 0) error = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) throw FileEmitterIoException(std::string("Source file can not open (") + path + ")", error, path);
+    return fd.release();
+}
+
 CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const OutputName& name,
-                          const char* source_path) {
+                          const char* source_path, SourceOpener open_source) {
+    // First, so that a refused source leaves nothing behind in the tree.
+    Fd source(open_source(source_path));
     const std::string root_path = output_dir;
     // The output directory is the user's own setting and may be a link; nothing below it is.
     Fd root(::open(output_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -152,7 +154,6 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
         path += std::string("/") + minute;
     }
 
-    Fd source = open_source(source_path);
     struct stat st;
 
     // The first number whose final and temporary names are both free; the temporary file is

@@ -3,7 +3,8 @@
 // "<name>.tmp", created exclusively, and the finished file is renamed to a name that is not
 // taken, never replacing one.
 //
-//   output_dir --mkdir/open--> YYYYMM --> DD --> hh --> mm --create .tmp--> copy --> rename
+//   open source --> output_dir --mkdir/open--> YYYYMM --> DD --> hh --> mm --create .tmp--> copy
+//       --> rename
 //                 any failure: the partial .tmp is removed and FileEmitterIoException raised
 #pragma once
 
@@ -20,10 +21,18 @@ struct CopyResult {
     uint64_t bytes = 0; // bytes copied
 };
 
-// Copies source_path into the minute directory of moment below output_dir under name (or the
-// first free name with a collision number). Throws FileEmitterIoException; errno 28 in it means
-// the disk is full.
+// Opens the file to copy for reading and returns its descriptor, which the copy closes; throws
+// FileEmitterIoException naming source_path.
+using SourceOpener = int (*)(const char* source_path);
+
+// A regular file of the local file system, at any path (for callers that chose the path
+// themselves; the plug-in opens stored references through the file store instead).
+int open_local_source(const char* source_path);
+
+// Copies the file source_path names, opened by open_source before anything is created, into
+// the minute directory of moment below output_dir under name (or the first free name with a
+// collision number). Throws FileEmitterIoException; errno 28 in it means the disk is full.
 CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const OutputName& name,
-                          const char* source_path);
+                          const char* source_path, SourceOpener open_source = open_local_source);
 
 }  // namespace corvantaquor::component::standard::emitters::file

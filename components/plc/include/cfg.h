@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quorcomp_common.h"
 #include "quorframework.h"
@@ -244,13 +245,34 @@ extern "C" {
 // "registers" that is neither an array nor null, an unknown data type, a port outside 0..65535,
 // in read mode an enabled register whose count lies outside 0..255 or whose interval rounds
 // below 100 ms, in write mode a negative count, a count whose data size passes 32 bits, and
-// memory running out. The record's owned pointers are overwritten, not freed: a record that was
+// memory running out, and (as cfg_init_reason says) a name used for two column types. The
+// record's owned pointers are overwritten, not freed: a record that was
 // filled before must go through cfg_term first. fins_node, stop_event, component and status are
 // left as they are.
 PLC_API int cfg_init(const char* json, _plc_t* plc, PLC_MODE_TAG mode);
 // Frees what cfg_init allocated and zeroes those pointers and both counts; null is ignored.
 PLC_API void cfg_term(_plc_t* plc);
 }
+
+// Why cfg_init_reason refused a text, for the component's status: the register ("name" of a read
+// register, the "address" text of a write register, "" for a key of the PLC itself), the key
+// and the value as given (a string's text, any other value's JSON text, "" when absent). A text
+// that is no JSON has key "" and json-c's reason as value; memory running out has key "" and
+// "out of memory".
+struct cfg_refusal {
+    std::string name;
+    std::string key;
+    std::string value;
+};
+
+// cfg_init, and on -1 the reason in *refusal (when not null). Beside cfg_init's refusals, an
+// enabled read register whose column would differ (type or array size) from an earlier enabled
+// one of the same name is refused with key "name": the framework hands both the first column.
+PLC_API int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal);
+
+// The out-port column type of a read register: the data type's column type (booleans as uint8),
+// with the count as array size for a non-string register of 2 or more elements.
+PLC_API QUOR_DATA_TYPE reg_column_type(const _reg_t& reg);
 
 // Prints every member of obj as "-- \t<name>: <JSON text>" to standard output (a diagnostic aid).
 PLC_API void test_parse_obj_to_string(json_object* obj);

@@ -12,14 +12,21 @@
 //   running / worker finished --stop [set stop event, join, dispose event]--> stopped
 //   start while running, stop while stopped: a WARNING line only.
 //
-// thread_main: bind to the component -> cb_init (reg_init all, grp_init all) -> read loop
-// (align to the whole second, interval call of 100 ms ticks) -> cb_free -> close -> store status.
+// thread_main: bind to the component -> cb_init (reg_init all; grp_init all when every register
+// was accepted) -> read loop (align to the whole second, interval call of 100 ms ticks) ->
+// cb_free -> close -> store status -> finished() answers true.
+//
+// A register or group read that failed may have dropped the connection on purpose (a reply
+// that fails its framing is never read further); the next read of the cycle opens it again
+// first, so the rest of the cycle is read and the failure is reported as the reply error it
+// is, not as a send on a closed connection.
 //
 // Timing: each tick adds 100 ms per tick, missed ones included, to `total`. With old the count
 // before this tick, w = 100 x missed ticks and d a group's interval, the group is due when a
 // multiple of d lies in [old, old + w]: r = old mod d is 0, or d - r <= w.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +52,10 @@ public:
     // Sets the stop event and joins the worker, which ends once the instance leaves its running
     // state (the component calls this while it stops).
     void stop();
+    // True once the worker has ended, by itself (a refused register, a failure that ends the
+    // thread) or with the instance, and has stored its status; false before start and after
+    // stop.
+    bool finished() const { return worker_done.load(std::memory_order_acquire); }
 
     // Offered to the owning component to serialise its own use of the PLC: one process-wide lock
     // for serial-line PLCs, this thread's own otherwise. std::system_error when locking fails.
@@ -73,6 +84,7 @@ protected:
     bool check_plc_read_timing(uint64_t old, int tick_ms, int skipped) const;
     void plc_read_register_repeat(uint64_t base, uint64_t old, int tick_ms, int skipped);
     void read_register(_rgrp_t* grp);
+    void reopen_after_failure();
     void plc_open();
     void plc_close(bool force);
 
@@ -87,6 +99,8 @@ protected:
     int32_t reconnect;       // ticks still to wait before the next connection attempt
     uint64_t cycle;          // read cycles run
     bool connection_open;    // a plc_open succeeded and no plc_close followed
+    bool reopen_before_read; // a read of this cycle failed: open again before the next one
+    std::atomic<bool> worker_done{false};  // set by the worker last; cleared by start and stop
 };
 
 }  // namespace corvantaquor::component::standard::commons::plc

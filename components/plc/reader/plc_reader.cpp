@@ -4,12 +4,18 @@
 // instance runs and stops it; postmain ends the thread before the configuration is freed.
 //
 // Status errors: rows 0, 2 and 4 to 17 are the library's (plc_common.h); 1 and 3 are ours:
-//   1  PARAMETER_ERROR   cfg_init refused the parameter (the reason is in the log)
+//   1  PARAMETER_ERROR   cfg_init refused the parameter: the register's name ("" for a key of the
+//                        PLC itself), the key and the value as given (cfg_refusal)
 //   3  INVALID_PLC_TYPE  no client for the machine id (machine_id)
+//
+// When the polling thread ends by itself while the instance runs (a register the protocol
+// refused, a failure that ends it), main ends too and the instance goes to Error with the
+// thread's first status error: an instance never stays Running while nothing is read.
 #include <chrono>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "cfg.h"
@@ -25,7 +31,7 @@ enum : int { ERROR_PARAMETER = 1, ERROR_INVALID_PLC_TYPE = 3 };
 
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"NO_MEMORY", nullptr, {nullptr}},
-    {"PARAMETER_ERROR", nullptr, {nullptr}},
+    {"PARAMETER_ERROR", nullptr, {"name", "key", "value", nullptr}},
     {"FRAMEWORK_ERROR", nullptr, {"code", "sys_errno", "db_errno", nullptr}},
     {"INVALID_PLC_TYPE", nullptr, {"machine_id", nullptr}},
     {"READ_DELAYED", nullptr, {"delay_msec", nullptr}},
@@ -60,6 +66,17 @@ void add_error(QUOR_STATUS status, int index, int64_t number, bool with_number) 
     quor_status_add_error(status, info);
 }
 
+void add_parameter_error(QUOR_STATUS status, const plc::cfg_refusal& why) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = ERROR_PARAMETER;
+    const std::string* texts[] = {&why.name, &why.key, &why.value};
+    for (int k = 0; k < 3; ++k) {
+        info._error_parameter[k].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[k].str = texts[k]->c_str();
+    }
+    quor_status_add_error(status, info);
+}
+
 bool fail(QUOR_COMPONENT component, QUOR_STATUS status) {
     quor_component_register_status(component, status);
     return false;
@@ -74,9 +91,10 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
         add_error(status, plc::PLC_STATUS_NO_MEMORY, 0, false);
         return fail(component, status);
     }
-    if (plc::cfg_init(text, &reader->config, plc::PLC_MODE_READ) != 0) {
+    plc::cfg_refusal why;
+    if (plc::cfg_init_reason(text, &reader->config, plc::PLC_MODE_READ, &why) != 0) {
         delete reader;
-        add_error(status, ERROR_PARAMETER, 0, false);
+        add_parameter_error(status, why);
         return fail(component, status);
     }
     bool columns = false;
@@ -117,9 +135,13 @@ bool main_loop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         plc::PlcUtil::handle_plc_exception(e, status);
         return fail(component, status);
     }
-    while (quor_component_runnable(component)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (quor_component_runnable(component) && !reader->thread->finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Asked before the stop, which clears it: a worker that ended while the instance still runs
+    // ended by itself, and its status (in `status`) holds why.
+    const bool ended_by_itself = reader->thread->finished() && quor_component_runnable(component);
     reader->thread->stop();
-    return true;
+    return !ended_by_itself;
 }
 
 void postmain(QUOR_COMPONENT component, const char*) {

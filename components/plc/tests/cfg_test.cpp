@@ -19,7 +19,7 @@ using quorcomp::testing::takeLogLines;
 struct Parsed {
     explicit Parsed(const std::string& json, PLC_MODE_TAG mode = PLC_MODE_READ) {
         takeLogLines();
-        result = cfg_init(json.c_str(), &plc, mode);
+        result = cfg_init_reason(json.c_str(), &plc, mode, &why);
         log = takeLogLines();
     }
     ~Parsed() { cfg_term(&plc); }
@@ -32,6 +32,7 @@ struct Parsed {
 
     _plc_t plc{};
     int result = 0;
+    cfg_refusal why;
     std::vector<std::string> log;
 };
 
@@ -249,55 +250,76 @@ struct Refused {
     const char* label;
     std::string json;
     PLC_MODE_TAG mode;
-    std::string line;  // the log line that says why ("" when none is written)
+    std::string line;               // the log line that says why ("" when none is written)
+    std::vector<std::string> why;   // the refusal's register name, key and value
 };
 
 TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
     const std::vector<Refused> cases = {
-        {"not JSON", "{\"host\":", PLC_MODE_READ, ""},
+        {"not JSON", "{\"host\":", PLC_MODE_READ, "", {"", "", "unexpected end of data"}},
+        {"the text null", "null", PLC_MODE_READ, "", {"", "", "null"}},
         {"unknown data type", R"({"registers":[{"name":"a","data_type":"real","enable":true,"interval":100}]})",
-         PLC_MODE_READ, ERROR + "Not support data type 'real'"},
-        {"missing data type", R"({"registers":[{"name":"a"}]})", PLC_MODE_READ, ERROR + "Not support data type ''"},
-        {"null register entry", R"({"registers":[null]})", PLC_MODE_READ, ERROR + "Not support data type ''"},
-        {"unknown data type in write mode", R"({"registers":[{"data_type":"word"}]})", PLC_MODE_WRITE,
-         ERROR + "Not support data type 'word'"},
-        {"registers not an array", R"({"registers":{"name":"a"}})", PLC_MODE_READ, ERROR + "'registers' is not an array"},
-        {"registers a number in write mode", R"({"registers":3})", PLC_MODE_WRITE, ERROR + "'registers' is not an array"},
-        {"port above 65535", R"({"port":70000})", PLC_MODE_READ, ERROR + "Invalid port. (port:70000, 0 to 65535)"},
-        {"negative port", R"({"port":-1})", PLC_MODE_WRITE, ERROR + "Invalid port. (port:-1, 0 to 65535)"},
+         PLC_MODE_READ, ERROR + "Not support data type 'real'", {"a", "data_type", "real"}},
+        {"missing data type", R"({"registers":[{"name":"a"}]})", PLC_MODE_READ, ERROR + "Not support data type ''",
+         {"a", "data_type", ""}},
+        {"null register entry", R"({"registers":[null]})", PLC_MODE_READ, ERROR + "Not support data type ''",
+         {"", "data_type", ""}},
+        {"unknown data type in write mode", R"({"registers":[{"address":"D1","data_type":"word"}]})", PLC_MODE_WRITE,
+         ERROR + "Not support data type 'word'", {"D1", "data_type", "word"}},
+        {"registers not an array", R"({"registers":{"name":"a"}})", PLC_MODE_READ, ERROR + "'registers' is not an array",
+         {"", "registers", R"({ "name": "a" })"}},
+        {"registers a number in write mode", R"({"registers":3})", PLC_MODE_WRITE, ERROR + "'registers' is not an array",
+         {"", "registers", "3"}},
+        {"port above 65535", R"({"port":70000})", PLC_MODE_READ, ERROR + "Invalid port. (port:70000, 0 to 65535)",
+         {"", "port", "70000"}},
+        {"negative port", R"({"port":-1})", PLC_MODE_WRITE, ERROR + "Invalid port. (port:-1, 0 to 65535)",
+         {"", "port", "-1"}},
         {"enabled count above 255",
          R"({"registers":[{"name":"s","data_type":"string","count":256,"enable":true,"interval":100}]})", PLC_MODE_READ,
-         ERROR + "Invalid register count. (s count:256, 0 to 255)"},
+         ERROR + "Invalid register count. (s count:256, 0 to 255)", {"s", "count", "256"}},
         {"enabled negative count",
          R"({"registers":[{"name":"n","data_type":"int16","count":-2,"enable":true,"interval":100}]})", PLC_MODE_READ,
-         ERROR + "Invalid register count. (n count:-2, 0 to 255)"},
+         ERROR + "Invalid register count. (n count:-2, 0 to 255)", {"n", "count", "-2"}},
         {"enabled interval below 100 ms",
          R"({"registers":[{"name":"q","data_type":"int16","enable":true,"interval":99}]})", PLC_MODE_READ,
-         ERROR + "Invalid register interval. (q interval:99 msec, 100 msec or more)"},
+         ERROR + "Invalid register interval. (q interval:99 msec, 100 msec or more)", {"q", "interval", "99"}},
         {"enabled register without interval", R"({"registers":[{"name":"q","data_type":"int16","enable":true}]})",
-         PLC_MODE_READ, ERROR + "Invalid register interval. (q interval:0 msec, 100 msec or more)"},
+         PLC_MODE_READ, ERROR + "Invalid register interval. (q interval:0 msec, 100 msec or more)",
+         {"q", "interval", ""}},
         // Disabled registers get their value buffer too: a count once took 2 GB for this one.
         {"disabled string of the largest count",
          R"({"registers":[{"name":"big","data_type":"string","count":2147483647}]})", PLC_MODE_READ,
-         ERROR + "Invalid register count. (big count:2147483647)"},
+         ERROR + "Invalid register count. (big count:2147483647)", {"big", "count", "2147483647"}},
         {"disabled value one byte past the largest a client reads",
          R"({"registers":[{"name":"bits","data_type":"bool","count":8193,"enable":false}]})", PLC_MODE_READ,
-         ERROR + "Invalid register count. (bits count:8193)"},
+         ERROR + "Invalid register count. (bits count:8193)", {"bits", "count", "8193"}},
         {"enabled value past the largest a client reads",
          R"({"registers":[{"name":"d","data_type":"double","count":1025,"enable":true,"interval":100}]})",
-         PLC_MODE_READ, ERROR + "Invalid register count. (d count:1025)"},
+         PLC_MODE_READ, ERROR + "Invalid register count. (d count:1025)", {"d", "count", "1025"}},
         {"negative data size past 32 bits, disabled",
          R"({"registers":[{"name":"n","data_type":"int64","enable":false,"count":-497289274}]})", PLC_MODE_READ,
-         ERROR + "Invalid register count. (n count:-497289274)"},
+         ERROR + "Invalid register count. (n count:-497289274)", {"n", "count", "-497289274"}},
         {"data size past 32 bits, even disabled",
          R"({"registers":[{"name":"h","data_type":"int64","count":2147483647}]})", PLC_MODE_READ,
-         ERROR + "Invalid register count. (h count:2147483647)"},
+         ERROR + "Invalid register count. (h count:2147483647)", {"h", "count", "2147483647"}},
         {"negative write count", R"({"registers":[{"address":"D1","data_type":"int16","count":-1}]})", PLC_MODE_WRITE,
-         ERROR + "Invalid register count. (D1 count:-1)"},
+         ERROR + "Invalid register count. (D1 count:-1)", {"D1", "count", "-1"}},
+        // The framework would hand the second register the first one's column.
+        {"one name for two column types",
+         R"({"registers":[{"name":"t","data_type":"int16","enable":true,"interval":100},
+                          {"name":"t","data_type":"int32","enable":true,"interval":200}]})",
+         PLC_MODE_READ, ERROR + "Register name used for another column type. (t: LONG[1] after SHORT[1])",
+         {"t", "name", "t"}},
+        {"one name for two array sizes",
+         R"({"registers":[{"name":"t","data_type":"int16","count":2,"enable":true,"interval":100},
+                          {"name":"t","data_type":"int16","count":3,"enable":true,"interval":100}]})",
+         PLC_MODE_READ, ERROR + "Register name used for another column type. (t: SHORT[3] after SHORT[2])",
+         {"t", "name", "t"}},
     };
     for (const Refused& c : cases) {
         Parsed parsed(c.json, c.mode);
         EXPECT_EQ(parsed.result, -1) << c.label;
+        EXPECT_EQ((std::vector<std::string>{parsed.why.name, parsed.why.key, parsed.why.value}), c.why) << c.label;
         if (!c.line.empty()) {
             EXPECT_TRUE(parsed.logged(c.line)) << c.label << "\n" << parsed.allLines();
         }

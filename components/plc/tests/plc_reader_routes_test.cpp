@@ -79,7 +79,7 @@ TEST_F(PlcReaderRoutes, RefusedParameterAndUnknownMachineIdAreStatusErrors) {
         json parameters;
     } cases[] = {
         {"refused", R"({"registers":[{"name":"a","data_type":"int16","enable":true,"interval":50}]})",
-         "PARAMETER_ERROR", json::array()},
+         "PARAMETER_ERROR", json::array({"a", "interval", "50"})},
         {"unknown-machine",
          R"({"machine_id":5,"host":"127.0.0.1","port":502,
              "registers":[{"name":"a","data_type":"int16","enable":true,"interval":100}]})",

@@ -43,6 +43,8 @@ struct Script {
     bool open = false;                                // the worker's only
     bool groups = false;
     std::set<std::string> refuseInit;                 // register names reg_init refuses
+    std::set<std::string> dropOnGet;                  // names whose reply fails its framing: the
+                                                      // connection is dropped, then the error thrown
     std::function<void()> onOpen;                     // may throw
     std::function<void()> onOpenAfter;                // may throw
     std::function<void()> onCloseBefore;              // may throw
@@ -70,15 +72,27 @@ public:
             throw PlcRegisterException("Register refused",
                                        PlcRegisterErrorInfo{PLC_REGISTER_ERROR_DEVICE, PLC_REGISTER_KIND_READ, reg->name,
                                                             reg->address, ""});
+        reg->proto = reg;  // a request record, as the protocol clients make
     }
     void reg_get(_reg_t* reg) override {
         reg->valid = 0;
+        // As a connection does: nothing goes out on a dropped one.
+        if (!script.open)
+            throw PlcNetworkException("Connection is disconnected", PLC_ERROR_CAUSE_CONN_REFUSED, "plc", 502,
+                                      PlcNetworkException::SEND);
         {
             std::lock_guard lock(script.mutex);
             script.calls.push_back(std::string("get ") + reg->name);
             script.readTimes.push_back(quor_timestamp());
         }
         const int n = ++script.reads;
+        if (script.dropOnGet.count(reg->name)) {
+            do_close();
+            throw PlcRegisterException("Invalid transaction id", PlcRegisterErrorInfo{PLC_REGISTER_ERROR_PROTOCOL,
+                                                                                      PLC_REGISTER_KIND_READ, reg->name,
+                                                                                      reg->address,
+                                                                                      PLC_REGISTER_ERROR_CODE_TRANCACT_ID});
+        }
         if (script.onGet) {
             script.onGet(reg);
         } else if (reg->dtype != DT_STR) {
@@ -87,9 +101,17 @@ public:
         }
         reg->valid = 1;
     }
-    void reg_free(_reg_t* reg) override { script.record(std::string("free ") + reg->name); }
+    void reg_free(_reg_t* reg) override {
+        script.record(std::string("free ") + reg->name);
+        reg->proto = nullptr;
+    }
     bool is_enable_grp_func() override { return script.groups; }
-    void grp_init(_rgrp_t* grp) override { script.record("grp_init " + std::to_string(grp->interval)); }
+    // As the protocol clients' group set-up: it needs every register's request record.
+    void grp_init(_rgrp_t* grp) override {
+        script.record("grp_init " + std::to_string(grp->interval));
+        for (const _reg_t* reg = grp->regs; reg != nullptr; reg = reg->next)
+            if (reg->proto == nullptr) throw PlcException("rreg is null.", PLC_ERROR_CAUSE_INTERNAL);
+    }
     void grp_get(_rgrp_t* grp) override {
         script.record("grp_get " + std::to_string(grp->interval));
         for (_reg_t* reg = grp->regs; reg != nullptr; reg = reg->next) reg_get(reg);
@@ -323,6 +345,8 @@ TEST_F(PlcThreadTest, TickFailuresAsTheirClassSays) {
         std::vector<int> errors;
         int closes;                       // without keep_connect every cycle ends closed
         int reads;                        // registers read, of two
+        bool drops = false;               // the first register's reply fails its framing
+        int opens = 1;
     };
     const auto network = [] {
         throw PlcNetworkException("Socket timeout", PLC_ERROR_CAUSE_NETWORK_TIMEOUT, "plc", 502, 500u,
@@ -339,13 +363,18 @@ TEST_F(PlcThreadTest, TickFailuresAsTheirClassSays) {
         {"interrupt", [] { throw PlcInterruptException(); }, nullptr, true, {}, 1, 1},
         {"other failure ends the thread", [] { throw PlcException("odd", PLC_ERROR_CAUSE_INTERNAL); }, nullptr, false,
          {17}, 1, 1},
-        {"network error while opening", nullptr, network, true, {6}, 0, 0},
+        {"network error while opening", nullptr, network, true, {6}, 0, 0, false, 0},
         {"other failure while opening", nullptr, [] { throw PlcException("odd", PLC_ERROR_CAUSE_NO_MEMORY); }, false,
-         {0}, 0, 0},
+         {0}, 0, 0, false, 0},
+        // The client dropped the connection on purpose: the next register is read on a new one,
+        // and the cycle reports the reply error alone, never a send on the dropped connection.
+        {"framing fault: the reply error, next register on a new connection", nullptr, nullptr, true, {12}, 2, 2,
+         true, 2},
     };
     for (const Case& c : cases) {
         Script script;
         script.onOpen = c.openFails;
+        if (c.drops) script.dropOnGet = {"a"};
         script.onGet = [&](_reg_t* reg) {
             if (std::string(reg->name) == "a" && c.getFails) c.getFails();
         };
@@ -369,6 +398,7 @@ TEST_F(PlcThreadTest, TickFailuresAsTheirClassSays) {
         EXPECT_EQ(errors, c.errors) << c.label;
         EXPECT_EQ(script.closes, c.closes) << c.label;
         EXPECT_EQ(script.reads, c.reads) << c.label;
+        EXPECT_EQ(script.opens, c.opens) << c.label;
     }
 }
 
@@ -645,16 +675,23 @@ TEST_F(PlcThreadTest, WholeRunOpensOnceKeepsTheConnectionAndClosesItAtTheEnd) {
     EXPECT_GE(stored(*instance, "a").size(), 2u);
 }
 
-// A register the protocol refuses fails the set-up even when disabled: nothing is read, the
-// status holds its error, the requests made are freed and the thread ends by itself.
+// A register the protocol refuses fails the set-up, enabled or disabled: nothing is read, the
+// status holds its error alone (no group is set up without its registers' requests, which
+// would add an internal error), the requests made are freed and the thread ends by itself.
 TEST_F(PlcThreadTest, RefusedRegisterStopsTheThreadBeforeAnyRead) {
+  for (const auto& [groups, enabled] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(groups ? "with" : "without") + " group functions, refused register " +
+                 (enabled ? "enabled" : "disabled"));
     Script script;
+    script.groups = groups;
     script.refuseInit = {"off"};
     std::vector<std::pair<int, std::vector<std::string>>> errors;
+    bool finished = false;
     auto instance = runOnce([&](QUOR_COMPONENT component, QUOR_STATUS status) {
         _plc_t config{};
         const std::string json = R"({"registers":[{"name":"on","address":"D1","data_type":"int16","enable":true,
-            "interval":100},{"name":"off","address":"X9","data_type":"int16","interval":100}]})";
+            "interval":100},{"name":"off","address":"X9","data_type":"int16","interval":100,"enable":)" +
+                                 std::string(enabled ? "true" : "false") + "}]}";
         if (!prepare(config, json, component, status)) return false;
         {
             PlcThread thread;
@@ -664,15 +701,20 @@ TEST_F(PlcThreadTest, RefusedRegisterStopsTheThreadBeforeAnyRead) {
                 std::lock_guard lock(script.mutex);
                 return std::count(script.calls.begin(), script.calls.end(), "free off") == 1;
             }));
+            EXPECT_TRUE(eventually([&] { return thread.finished(); }));
+            finished = thread.finished();
             thread.stop();
+            EXPECT_FALSE(thread.finished());
             errors = errorsOf(status);
         }
         cfg_term(&config);
         return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(script.reads, 0);
     EXPECT_EQ(script.opens, 0);
     EXPECT_EQ(errors, (std::vector<std::pair<int, std::vector<std::string>>>{{8, {"off", "X9", "read"}}}));
+  }
 }
 
 // A stop while a read waits: the cycle logs the interrupt, closes the connection and the thread

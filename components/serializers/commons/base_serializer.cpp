@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <type_traits>
 
 #include "quorcomp_common.h"
 
@@ -88,11 +90,24 @@ std::string BaseSerializer::convert_data_name(QUOR_INCOLUMN column) {
     return name;
 }
 
+int stat_kind_of(const QUOR_INCOLUMN& column) {
+    // Copied as bytes: a load through the enumeration type of a number it has no enumerator for
+    // is undefined.
+    std::underlying_type_t<quor_aggregation_stat_type_t> kind;
+    static_assert(sizeof kind == sizeof column.stat_type);
+    std::memcpy(&kind, &column.stat_type, sizeof kind);
+    const auto value = static_cast<int64_t>(kind);
+    if (value < 0 || value >= QUOR_AGGREGATION_STAT_TYPE_END)
+        throw SerializerException("Unsupported statistic type (" + std::to_string(value) + ")", INTERNAL);
+    return static_cast<int>(value);
+}
+
+// Refuses the whole list when one kind is unknown, before any header is written with it.
 void BaseSerializer::setup_statistics_columns(const QUOR_INCOLUMN_LIST* list) {
     is_stat_cols = false;
     is_stat_cols_map.clear();
     for (int i = 0; i < list->column_count; ++i) {
-        bool stat = list->incolumns[i].stat_type != 0;
+        bool stat = stat_kind_of(list->incolumns[i]) != 0;
         is_stat_cols_map[i] = stat;
         if (stat) is_stat_cols = true;
     }
@@ -402,7 +417,13 @@ bool BaseSerializer::mainloop() {
             quor_log(QUOR_LOG_LEVEL_INFO, "%s current column count=%d", TAG, rr->incolumn_list->column_count);
             log_columns(rr->incolumn_list);
             if (hf != nullptr && save_file_with_handle_exception()) break;
-            setup_statistics_columns(rr->incolumn_list);
+            try {
+                setup_statistics_columns(rr->incolumn_list);
+            } catch (SerializerException& e) {
+                stop = handle_exception(e);
+                quor_component_register_status(comp, status);
+                break;
+            }
             known = rr->incolumn_list->updated_at;
         }
 

@@ -30,26 +30,28 @@ namespace corvantaquor::component::standard::serializer::csv {
 using commons::SerializerException;
 
 void read_config(json_object* root, commons::BASE_CONFIG& base, CONFIG& config, ConfigTexts& texts) {
-    texts.delimiter = commons::config_text(root, CONFIG_KEY_DELIMITER);
+    // Both keys are optional: absent (or null) they take their default quietly; only a value
+    // given and not understood is reported.
+    bool given = false;
+    texts.delimiter = commons::config_text(root, CONFIG_KEY_DELIMITER, &given);
     if (commons::config_is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "tab") {
         std::strcpy(config.delimiter, "\t");
     } else {
         std::strcpy(config.delimiter, ",");
-        if (!(commons::config_is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "comma"))
+        if (given && !(commons::config_is_text(root, CONFIG_KEY_DELIMITER) && texts.delimiter == "comma"))
             commons::log_invalid_config(CONFIG_KEY_DELIMITER, texts.delimiter);
     }
-    texts.newline = commons::config_text(root, CONFIG_KEY_NEWLINE);
+    texts.newline = commons::config_text(root, CONFIG_KEY_NEWLINE, &given);
     if (commons::config_is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "crlf") {
         std::strcpy(config.newline, "\r\n");
     } else {
         std::strcpy(config.newline, "\n");
-        if (!(commons::config_is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "lf"))
+        if (given && !(commons::config_is_text(root, CONFIG_KEY_NEWLINE) && texts.newline == "lf"))
             commons::log_invalid_config(CONFIG_KEY_NEWLINE, texts.newline);
     }
     config.output_bom = commons::config_bool(root, CONFIG_KEY_BOM);
     config.output_header = commons::config_bool(root, CONFIG_KEY_HEADER);
     commons::read_base_config(root, base, texts.timezone, texts.file_change);
-    bool given = false;
     const std::string position = commons::config_text(root, CONFIG_KEY_FIX_COLUMNS_POS, &given);
     config.fix_columns_pos = FIRST;
     if (commons::config_is_text(root, CONFIG_KEY_FIX_COLUMNS_POS) && position == "last")
@@ -172,10 +174,9 @@ int CsvSerializer::write_header(const QUOR_INCOLUMN_LIST* list) {
         const std::string name = convert_data_name(column);
         const int n = column.data_type.array == 0 ? 1 : column.data_type.array;
         std::string stat;
-        if (column.stat_type != 0) {
-            auto found = commons::stat_type_text_map.find(column.stat_type);
-            stat = found != commons::stat_type_text_map.end() ? found->second
-                                                              : std::to_string(static_cast<int>(column.stat_type));
+        if (const int kind = commons::stat_kind_of(column); kind != 0) {
+            auto found = commons::stat_type_text_map.find(kind);
+            stat = found != commons::stat_type_text_map.end() ? found->second : std::to_string(kind);
         }
         for (int e = 0; e < n; ++e) {
             std::string field = name;

@@ -216,11 +216,10 @@ int JsonSerializer::append_text(const char* text, size_t length, const QUOR_INCO
 
 std::string JsonSerializer::member_name(const QUOR_INCOLUMN& column) {
     std::string name = convert_data_name(column);
-    if (column.stat_type != 0) {
-        auto found = commons::stat_type_text_map.find(column.stat_type);
+    if (const int kind = commons::stat_kind_of(column); kind != 0) {
+        auto found = commons::stat_type_text_map.find(kind);
         name += ".";
-        name += found != commons::stat_type_text_map.end() ? found->second
-                                                          : std::to_string(static_cast<int>(column.stat_type));
+        name += found != commons::stat_type_text_map.end() ? found->second : std::to_string(kind);
     }
     std::string text = indent3_str;
     if (json_str_escape(name.data(), name.size())) {
@@ -334,7 +333,7 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
     for (int p = 0; p < columns; ++p) {
         const QUOR_INCOLUMN& column = list->incolumns[p];
         auto entry = is_stat_cols_map.find(p);
-        const bool stat_column = entry != is_stat_cols_map.end() ? entry->second : column.stat_type != 0;
+        const bool stat_column = entry != is_stat_cols_map.end() ? entry->second : commons::stat_kind_of(column) != 0;
         if (stat_column != stat_record) continue;
         const bool is_array = column.data_type.array != 0;
         if (append(",%s%s", NL, member_names[static_cast<size_t>(p)].c_str()) == 1) return 1;

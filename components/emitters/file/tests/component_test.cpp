@@ -348,6 +348,41 @@ TEST_F(FileEmitter, UndecodableReferenceIsAFrameworkError) {
     EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_next.csv", "next"}}));
 }
 
+// A file reference names a path of its own choosing: whatever lies outside the file store
+// (an absolute path, a way out of the store through "..", a link inside the store that leads
+// out) is refused with IO_ERROR naming the path and EACCES, and never copied; a stored file
+// beside them still is.
+TEST_F(FileEmitter, ReferencesOutsideTheFileStoreAreRefused) {
+    const fs::path store = database_->fileStore().directory();
+    const fs::path secret = store.parent_path() / "secret.csv";
+    std::ofstream(secret) << "secret bytes";
+    fs::create_symlink(secret, store / "link.csv");
+    const auto reference = [](const std::string& path) {
+        // The stored form: six separators, then the terminator the insert adds.
+        static const char tail[] = "\0" "12\0" "text/csv\0" "out.csv\0" "0\0" "0";
+        return std::string("FILE\0", 5) + path + std::string(tail, sizeof tail) + std::string(1, '\0');
+    };
+    const std::vector<std::string> refused = {secret.string(), store.string() + "/../secret.csv",
+                                              (store / "link.csv").string()};
+    g_values = {{"stored", "text/csv", "stored.csv", T_20240102_030405, 0}};
+    for (const std::string& path : refused) g_values.push_back({reference(path), "", "", 0, 0, 0, true});
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    for (const std::string& path : refused)
+        EXPECT_TRUE(eventually([&] {
+            return logText().find("Source file can not open (" + path + ") [errno:13 ") != std::string::npos;
+        })) << path;
+    // The newest record's status: the last refusal.
+    const std::optional<QuorError> ioError = storedError(*emitter, 4);
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_stored.csv", "stored"}}));
+    ASSERT_TRUE(ioError.has_value());
+    ASSERT_EQ(ioError->parameters.size(), 3u);
+    EXPECT_EQ(ioError->parameters[0].text, refused.back());
+    EXPECT_EQ(ioError->parameters[1].value.i, EACCES);
+    EXPECT_EQ(ioError->parameters[2].value.i, 0);
+}
+
 // A column that is not of file type: one UNSUPPORTED_DATA_TYPE per value, nothing copied.
 TEST_F(FileEmitter, UnsupportedDataType) {
     auto writer = createNative("writer", WRITER_BASE);

@@ -98,6 +98,12 @@ extern const QUOR_ERROR_TYPE ERROR_TYPES[];
 // Statistic type (1 to 29) -> its name, filled when the library is loaded.
 extern std::map<int, std::string> stat_type_text_map;
 
+// The statistic kind of an in-column, 0 for raw values, read as the integer it is stored as: the
+// list comes from outside the serializer and may hold any number, which the enumeration type
+// cannot carry. A kind outside 1 to 29 throws SerializerException (INTERNAL) "Unsupported
+// statistic type (<n>)".
+int stat_kind_of(const QUOR_INCOLUMN& column);
+
 extern const char* const CONFIG_KEY_TIMEZONE;
 extern const char* const CONFIG_KEY_FILE_CHANGE;
 extern const char* const CONFIG_KEY_CHANGE_TIME;

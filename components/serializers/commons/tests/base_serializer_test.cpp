@@ -182,6 +182,20 @@ TEST_F(Serializer, NamesStatisticsAndCalendar) {
     EXPECT_FALSE(w.is_stat_cols);
     EXPECT_EQ(w.is_stat_cols_map.size(), 1u);
 
+    // A kind the list may hold but no statistic has is refused, not named by its number; it is
+    // read as an integer (the enumeration has no value for it).
+    for (uint32_t kind : {30u, 77u, 0xffffffffu}) {
+        std::memcpy(&cols[1].stat_type, &kind, sizeof kind);
+        list.column_count = 2;
+        try {
+            w.setup_statistics_columns(&list);
+            ADD_FAILURE() << kind << " accepted";
+        } catch (const SerializerException& e) {
+            EXPECT_EQ(e.get_error_cause(), INTERNAL) << kind;
+            EXPECT_EQ(std::string(e.what()).rfind("Unsupported statistic type (", 0), 0u) << e.what();
+        }
+    }
+
     struct tm tm {};
     w.get_file_tm(T0 + 999999999, &tm);
     EXPECT_EQ(tm.tm_year + 1900, 2024);

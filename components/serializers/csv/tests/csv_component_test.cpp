@@ -219,6 +219,37 @@ TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
     EXPECT_LT(log.find("[mainloop]end"), log.find("[postmain]start"));
 }
 
+// "delimiter" and "newline_code" are optional: absent or null they take their defaults without
+// an ERROR line; a value given and not understood is still reported.
+TEST_F(CsvComponent, AbsentOptionalKeysAreNoError) {
+    struct Case {
+        const char* parameter;
+        bool reported;  // both keys named by "Configuration is invalid"
+    } cases[] = {
+        {R"({"timezone":"utc","file_change":"time"})", false},
+        {R"({"delimiter":null,"newline_code":null,"timezone":"utc","file_change":"time"})", false},
+        {R"({"delimiter":"semicolon","newline_code":"cr","timezone":"utc","file_change":"time"})", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "csv" + std::to_string(n++);
+        auto csv = createNative(id, CSV_BASE);
+        ASSERT_NE(csv, nullptr);
+        csv->setParameter(c.parameter, true);
+        const size_t before = logText().size();
+        csv->ready().go();
+        ASSERT_TRUE(eventually([&] {
+            return logText().find("[BaseSerializer][mainloop] start", before) != std::string::npos;
+        }));
+        EXPECT_TRUE(csv->stop(true, 20));
+        const std::string log = logText().substr(before);
+        for (const char* key : {"delimiter", "newline_code"})
+            EXPECT_EQ(log.find(std::string("Configuration is invalid (key:") + key) != std::string::npos, c.reported)
+                << c.parameter << " " << key;
+        EXPECT_NE(log.find("  delimiter="), std::string::npos) << c.parameter;
+    }
+}
+
 TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     constexpr int COUNT = 120;
     auto writer = createNative("writer", WRITER_BASE);

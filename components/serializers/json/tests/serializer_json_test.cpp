@@ -209,12 +209,12 @@ TEST_F(JsonWriter, ExactBytes) {
          {{T0, {text("\xff\xc3(\xed\xa0\x80\xe2\x82")}}},
          "{\"records\":[{\"timestamp\":\"" + ts0 +
              "\",\"s:t\":\"\\uFFFD\\uFFFD(\\uFFFD\\uFFFD\\uFFFD\\uFFFD\\uFFFD\"}]}"},
-        {"nanoseconds, no float digits, a statistic column of an unknown type",
+        {"nanoseconds, no float digits, a statistic column left out of a data record",
          [](commons::BASE_CONFIG& b, CONFIG&) {
              b.output_ts_nano = true;
              b.float_digits = 0;
          },
-         {col("s", "v", QUOR_TYPE_DOUBLE), col("s", "w", QUOR_TYPE_DOUBLE, 0, 77)},
+         {col("s", "v", QUOR_TYPE_DOUBLE), col("s", "w", QUOR_TYPE_DOUBLE, 0, QUOR_AGGREGATION_STAT_TYPE_BASICMEAN)},
          {{T0 + 5, {val<double>({2.5}), ABSENT}}},
          "{\"records\":[{\"timestamp\":\"2024-03-05T06:07:08.000000005Z\",\"timestamp_nano\":" +
              std::to_string(T0 + 5) + ",\"window_id\":42,\"record_type\":\"D\",\"s:v\":2}]}"},

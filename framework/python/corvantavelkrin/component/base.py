@@ -12,6 +12,7 @@
 # The core creates the object with QuorComponent.__new__(QuorComponent, api) and then calls
 # __init__() without arguments; premain, main and postmain get the parameter (a text, or the
 # JSON value when the component takes JSON) and return None for success or an error object.
+import functools
 import threading
 
 
@@ -85,9 +86,26 @@ def QuorComponentInfo(name, uuid, tag="", inports=0, outports=0, error_types=Non
     return decorate
 
 
+def _begins_run(premain):
+    """Wraps a premain so that the stop request of the run before is forgotten first: the
+    object lives from one start to the next, and a stop event left set would end the next main
+    at once. premain opens every run, and a stop asked for while it runs still counts, since it
+    comes after the clearing."""
+
+    @functools.wraps(premain)
+    def wrapped(self, parameter):
+        self._stop_requested.clear()
+        return premain(self, parameter)
+
+    wrapped._quor_begins_run = True
+    return wrapped
+
+
 class QuorComponentBase:
     """What the core calls on a component object, with do-nothing defaults, and the stop
-    request as an event that main can wait on."""
+    request as an event that main can wait on. The event belongs to one run: it is cleared
+    when the next run's premain begins, also when a component type overrides premain without
+    calling this one."""
 
     def __new__(cls, api):
         obj = super().__new__(cls)
@@ -95,9 +113,16 @@ class QuorComponentBase:
         obj._stop_requested = threading.Event()
         return obj
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        own = cls.__dict__.get("premain")
+        if callable(own) and not getattr(own, "_quor_begins_run", False):
+            cls.premain = _begins_run(own)
+
     def __init__(self):
         pass
 
+    @_begins_run
     def premain(self, parameter):
         return None
 

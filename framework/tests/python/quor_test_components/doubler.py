@@ -1,5 +1,6 @@
 # Reads its in-port through a reader and writes twice every int64 value of the column "seq" it
 # receives into its own int64 column "doubled", confirming each chunk's end on its out-port.
+# Its main loops on wait_stop, as the base package's example does.
 from corvantavelkrin.component.base import QuorComponentBase, QuorComponentInfo
 
 INT64 = 5
@@ -15,10 +16,10 @@ class QuorComponent(QuorComponentBase):
         api = self._api
         reader = api.open_in_port_reader(1, api.get_timestamp() - 10**9)
         try:
-            while api.is_runnable():
+            window = None
+            while not self.wait_stop(0 if window is not None else 0.01):
                 window = api.read_from_in_port_reader(reader, 0)
                 if window is None:
-                    self.wait_stop(0.01)
                     continue
                 for record in window.records:
                     for entry in record.data:
