@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -227,6 +228,51 @@ TEST_F(Durability, FinishedIsRecordedOnlyOnceTheDatabaseIsClosed) {
     std::string fault;
     EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
     EXPECT_EQ(samples.size(), written);
+}
+
+// A synchronisation that fails every second is logged once, shown in the built-in instance's
+// status, and retried: once the obstacle is gone the data reaches its files and the log says so.
+TEST_F(Durability, AFailingSynchronisationIsLoggedOnceAndRetried) {
+    configure(false);
+    {
+        CoreProcess first(program, dir.path());  // makes the database
+        ASSERT_TRUE(first.waitForStatus("Running")) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(), 0);
+    }
+    // A plain file where the data tree's year folder has to go.
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    const fs::path blocker = dir.path() / "db" / std::to_string(parts.tm_year + 1900);
+    fs::remove_all(blocker);
+    dir.write("db/" + blocker.filename().string(), "not a directory");
+
+    CoreProcess core(program, dir.path());
+    // The status file says "Finished" from the first run until this one writes it.
+    ASSERT_TRUE(eventually(60s, [&] { return core.statusText().find("\"Running\"") != std::string::npos; }))
+        << core.err();
+    std::string id = createWriter(core, "blocked1", "m,100,0", "short");
+    start(core, id);
+    auto lines = [&](const std::string& text) {
+        std::string log = core.log();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually(30s, [&] { return lines("synchronisation to storage failed") > 0; })) << core.log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(lines("synchronisation to storage failed"), 1u);
+    EXPECT_EQ(lines("sdts_sync_db() error"), 1u);
+    HttpAnswer status = call(core, "GET", "/components/j2dm989c915jka6zatphtkt6rr/status");
+    EXPECT_NE(status.body.find("SYNCHRONISATION_FAILED"), std::string::npos) << status.body;
+
+    fs::remove(blocker);
+    EXPECT_TRUE(eventually(30s, [&] { return lines("synchronisation to storage works again") == 1; })) << core.log();
+    EXPECT_TRUE(eventually(10s, [&] { return hasFileOf(dir.path() / "db", 'M', 0); }));
+    EXPECT_EQ(counts(core, id)["refused"], 0);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
 }
 
 // A data file left half-written by a dead process is removed when the database opens; the
