@@ -150,6 +150,10 @@ void installFrameHandlers(httplib::Server& server) {
         try {
             httplib::Request& req = const_cast<httplib::Request&>(request);
             req.headers.erase(ACCEPT_ENCODING);
+            // The library would cut whatever answer follows to the ranges it parsed and still
+            // send it under the handler's 200, so a client keeps a truncated JSON body as a
+            // whole one. JSON answers ignore "Range"; the file route reads the header itself.
+            req.ranges.clear();
             // A body-taking request that announces no body ("curl -X PUT .../start") would be
             // read until the client closes, which a kept-alive client never does: the request
             // then fails after the read time-out. Without either header there is no body.
