@@ -110,6 +110,22 @@ TEST_F(InterfaceTest, BodiesAboveTheLimitAreRefused) {
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
 
+// A large upload leaves a line of bounded size that still says how large it was, and bytes a
+// terminal or a log reader would act on arrive escaped.
+TEST_F(InterfaceTest, AccessLinesShowBoundedEscapedBodies) {
+    interface_->start();
+    tmp_.write("big.json", "[\"\x1b[2J" + std::string(4 * 1024 * 1024, 'x') + "\"]");
+    HttpAnswer big = curl({"-H", "Content-Type: application/json", "--data-binary", "@" + (tmp_ / "big.json").string(),
+                           url("/components/")});
+    EXPECT_EQ(big.status, 400);
+    ASSERT_TRUE(testing::eventually([&] { return accessLines().size() == 1; }));
+    const std::string line = accessLines()[0];
+    EXPECT_LT(line.size(), 3 * ACCESS_LINE_BODY_LIMIT);
+    EXPECT_NE(line.find(" POST[/components/] [\"\\x1b[2Jxxx"), std::string::npos) << line.substr(0, 200);
+    EXPECT_NE(line.find("...(4194312 bytes) ==> 400 "), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
 TEST_F(InterfaceTest, AnswersStayUncompressedWhateverTheClientAccepts) {
     interface_->start();
     for (const char* path : {"/test", "/test//aa", "/nothing"}) {
