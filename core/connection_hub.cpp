@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "logging.h"
 
@@ -99,11 +100,16 @@ struct HeadFacts {
     bool lengthKnown = true;        // false: chunked, or a length the library must judge
     std::size_t bodyLength = 0;
     std::size_t expectBegin = 0, expectEnd = 0;  // the "Expect: 100-continue" line, if any
+    struct Line {
+        std::size_t begin, end;
+        bool alias;  // named as the alias (taken out) or "Range" (renamed)
+    };
+    std::vector<Line> rangeLines;  // in the order of the head
 };
 
 // The head at the front of text, or nothing while it has not ended. The library ends a head at
 // the first empty line (a line of "\r\n" after any line feed).
-std::optional<HeadFacts> readHead(std::string_view text) {
+std::optional<HeadFacts> readHead(std::string_view text, std::string_view alias) {
     std::size_t blank = text.find("\n\r\n");
     if (blank == std::string_view::npos) return std::nullopt;
     HeadFacts facts;
@@ -129,6 +135,8 @@ std::optional<HeadFacts> readHead(std::string_view text) {
             } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
                 facts.expectBegin = lineBegin;
                 facts.expectEnd = lineEnd;
+            } else if (!alias.empty() && (equalsIgnoringCase(name, "Range") || equalsIgnoringCase(name, alias))) {
+                facts.rangeLines.push_back({lineBegin, lineEnd, equalsIgnoringCase(name, alias)});
             }
         }
         lineBegin = lineEnd;
@@ -281,6 +289,22 @@ void ConnectionHub::waitLoop() {
         queue_.push_back(std::move(connection));
         queued_.notify_one();
     };
+    // The head's "Range" lines renamed to the alias, lines of that name taken out; the head's
+    // new length. Done once, as the request is handed on.
+    auto renameRangeLines = [&](Connection& connection, const HeadFacts& head) {
+        std::size_t length = head.length;
+        for (auto line = head.rangeLines.rbegin(); line != head.rangeLines.rend(); ++line) {
+            const std::size_t at = connection.used + line->begin;
+            if (line->alias) {
+                connection.data.erase(at, line->end - line->begin);
+                length -= line->end - line->begin;
+            } else {
+                connection.data.replace(at, 5, settings_.rangeHeaderAlias);
+                length = length - 5 + settings_.rangeHeaderAlias.size();
+            }
+        }
+        return length;
+    };
     // Decides on a waiting connection after something arrived: true when it was handed on or
     // dropped.
     auto examine = [&](Connection& connection) {
@@ -292,7 +316,7 @@ void ConnectionHub::waitLoop() {
             return false;
         }
         if (!connection.headStarted) connection.headStarted = now;
-        std::optional<HeadFacts> head = readHead(pending);
+        std::optional<HeadFacts> head = readHead(pending, settings_.rangeHeaderAlias);
         if (!head) {
             if (pending.size() > settings_.headLimit) {
                 dispatch(connection.fd, pending.size());
@@ -302,11 +326,11 @@ void ConnectionHub::waitLoop() {
             return false;
         }
         if (!head->lengthKnown || head->bodyLength > settings_.bodyLimit) {
-            dispatch(connection.fd, head->length);
+            dispatch(connection.fd, renameRangeLines(connection, *head));
             return true;
         }
         if (pending.size() >= head->length + head->bodyLength) {
-            dispatch(connection.fd, head->length + head->bodyLength);
+            dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength);
             return true;
         }
         if (!connection.bodyStarted) {

@@ -21,6 +21,8 @@
 // the head, which reads (or refuses) them itself: a client trickling such a body still holds
 // that worker, up to the read time-out per byte.
 //
+// A head handed to a worker may be rewritten first: see rangeHeaderAlias.
+//
 // Threads: one waiting thread (epoll), `workers` serving threads; start() starts them, stop()
 // joins them; both are called by the owner only (the server's task queue).
 // Lock: mutex_ guards queue_, incoming_ and stopping_.
@@ -58,6 +60,9 @@ struct ConnectionHubSettings {
     std::size_t bodyLimit = 0;  // bodies stating more are left to the worker
     std::size_t headLimit = 64 * 1024;  // a longer head goes to the worker, which refuses it
     std::size_t maxWaiting = 512;
+    // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
+    // request, and lines already named so are taken out.
+    std::string rangeHeaderAlias;
 };
 
 class ConnectionHub {

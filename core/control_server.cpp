@@ -46,6 +46,7 @@ std::shared_ptr<ConnectionHub> ControlServer::startHub() {
     // Bodies of the control API are small; larger ones (up to the server's limit) are read by
     // the worker, so that the bodies held by waiting connections stay within a few MiB each.
     settings.bodyLimit = std::min<std::size_t>(payload_max_length_, BUFFERED_BODY_LIMIT);
+    settings.rangeHeaderAlias = REQUESTED_RANGE_HEADER;
     hub_ = std::make_shared<ConnectionHub>(
         settings, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
             return process_request(stream, closeConnection, connectionClosed, nullptr);

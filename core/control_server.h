@@ -19,6 +19,13 @@ namespace quor::core::interface {
 
 class ConnectionHub;
 
+// The name a request's "Range" header is given (by the hub, in the head's bytes) before the
+// library parses it: the library's range handling refuses with 416 forms that are to be ignored
+// (a malformed value, "BYTES=", blanks) and cuts any answer, a JSON one under 200 included, to
+// what it parsed. Only the file route reads ranges, from this header; lines a client sent
+// under this name are taken out.
+inline constexpr const char* REQUESTED_RANGE_HEADER = "X-Quor-Requested-Range";
+
 // Bodies up to this size are gathered before a worker is involved; a larger one (up to the
 // server's limit) is read by the worker serving its request.
 inline constexpr std::size_t BUFFERED_BODY_LIMIT = 256 * 1024;

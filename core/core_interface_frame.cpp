@@ -204,7 +204,8 @@ void installFrameHandlers(httplib::Server& server) {
             req.headers.erase(ACCEPT_ENCODING);
             // The library would cut whatever answer follows to the ranges it parsed and still
             // send it under the handler's 200, so a client keeps a truncated JSON body as a
-            // whole one. JSON answers ignore "Range"; the file route reads the header itself.
+            // whole one. The control server sets "Range" aside before the library parses it;
+            // a server without that (a bare one in tests) still must not cut answers.
             req.ranges.clear();
             // A body-taking request that announces no body ("curl -X PUT .../start") would be
             // read until the client closes, which a kept-alive client never does: the request

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "control_server.h"
 #include "core_interface_exception.h"
 
 namespace quor::core::interface {
@@ -170,8 +171,8 @@ void serveFileTypeData(const std::filesystem::path& root, const httplib::Request
     response.set_header("Accept-Ranges", "bytes");
     ByteRangeRequest range;
     // No validator is sent, so a conditional range cannot be checked: the whole file answers it.
-    if (request.has_header("Range") && !request.has_header("If-Range"))
-        range = parseByteRange(request.get_header_value("Range"), size);
+    if (request.has_header(REQUESTED_RANGE_HEADER) && !request.has_header("If-Range"))
+        range = parseByteRange(request.get_header_value(REQUESTED_RANGE_HEADER), size);
     if (range.kind == ByteRangeRequest::Unsatisfiable) {
         response.set_header("Content-Range", "bytes */" + std::to_string(size));
         throw CoreInterfaceException(416, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, "Range");

@@ -11,8 +11,9 @@
 // "Content-Range" beside it), one that lies wholly past the end 416; a header the route does
 // not serve (another unit, several ranges, a malformed value, or an "If-Range" it cannot check,
 // since it sends no validators) is ignored and the whole file answered 200, as a server may.
-// The HTTP library's own range handling is kept away from every answer (the frame clears the
-// ranges it parsed): it cut JSON bodies under a 200 and ran file reads past the end.
+// The HTTP library's own range handling is kept away from every answer (the server sets the
+// header aside before the library parses it, see control_server.h): it refused forms to be
+// ignored, cut JSON bodies under a 200 and ran file reads past the end.
 #pragma once
 
 #include <cstdint>

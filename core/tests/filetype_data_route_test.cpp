@@ -182,6 +182,9 @@ TEST_F(FileTypeRoute, RangesAnswerPartsOfFilesAndNothingElse) {
         {{"Range: bytes=-2"}, 206, "bytes 8-9/10", "89"},
         {{"Range: bytes=4-400"}, 206, "bytes 4-9/10", "456789"},
         {{"Range: bytes=0-1,5-6"}, 200, "", "0123456789"},
+        {{"Range: bytes=5-3"}, 200, "", "0123456789"},  // malformed: ignored
+        {{"Range: BYTES=1-2"}, 206, "bytes 1-2/10", "12"},
+        {{"X-Quor-Requested-Range: bytes=1-2"}, 200, "", "0123456789"},  // only "Range" asks
         {{"Range: bytes=0-3", "If-Range: \"x\""}, 200, "", "0123456789"},
         {{}, 200, "", "0123456789"},
     };
@@ -207,14 +210,16 @@ TEST_F(FileTypeRoute, RangesAnswerPartsOfFilesAndNothingElse) {
         EXPECT_EQ(body["parameters"], json::array({"Range"}));
     }
 
-    // JSON answers ignore the header: the whole body under 200.
+    // JSON answers ignore the header, a malformed one too: the whole body under 200.
     for (const char* path : {"/componentbases/", "/system/loginfo", "/test"}) {
         const std::string whole = curl({url(path)}).body;
         ASSERT_GT(whole.size(), 4u) << path;
-        HttpAnswer ranged = curl({"-H", "Range: bytes=0-3", url(path)});
-        EXPECT_EQ(ranged.status, 200) << path;
-        EXPECT_EQ(ranged.header("content-range"), "") << path;
-        EXPECT_EQ(ranged.body, whole) << path;
+        for (const char* range : {"Range: bytes=0-3", "Range: bytes=5-3", "Range: bytes=-"}) {
+            HttpAnswer ranged = curl({"-H", range, url(path)});
+            EXPECT_EQ(ranged.status, 200) << path << " " << range;
+            EXPECT_EQ(ranged.header("content-range"), "") << path << " " << range;
+            EXPECT_EQ(ranged.body, whole) << path << " " << range;
+        }
     }
 }
 
