@@ -94,57 +94,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// What the head of a request says about its body.
-struct HeadFacts {
-    std::size_t length = 0;         // the whole head, its blank line included
-    bool lengthKnown = true;        // false: chunked, or a length the library must judge
-    std::size_t bodyLength = 0;
-    std::size_t expectBegin = 0, expectEnd = 0;  // the "Expect: 100-continue" line, if any
-    struct Line {
-        std::size_t begin, end;
-        bool alias;  // named as the alias (taken out) or "Range" (renamed)
-    };
-    std::vector<Line> rangeLines;  // in the order of the head
-};
-
-// The head at the front of text, or nothing while it has not ended. The library ends a head at
-// the first empty line (a line of "\r\n" after any line feed).
-std::optional<HeadFacts> readHead(std::string_view text, std::string_view alias) {
-    std::size_t blank = text.find("\n\r\n");
-    if (blank == std::string_view::npos) return std::nullopt;
-    HeadFacts facts;
-    facts.length = blank + 3;
-    std::optional<std::size_t> contentLength;
-    std::size_t lineBegin = text.find('\n') + 1;  // past the request line
-    while (lineBegin < blank + 1) {
-        std::size_t lineEnd = text.find('\n', lineBegin) + 1;
-        std::string_view line = text.substr(lineBegin, lineEnd - lineBegin);
-        std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            std::string_view name = line.substr(0, colon);
-            std::string_view value = trim(line.substr(colon + 1, line.size() - colon - 2));
-            if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-                facts.lengthKnown = false;
-            } else if (equalsIgnoringCase(name, "Content-Length")) {
-                std::size_t number = 0;
-                bool digits = !value.empty() && value.size() <= 15 &&
-                              std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-                for (char c : value) number = number * 10 + static_cast<std::size_t>(c - '0');
-                if (!digits || (contentLength && *contentLength != number)) facts.lengthKnown = false;
-                contentLength = number;
-            } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
-                facts.expectBegin = lineBegin;
-                facts.expectEnd = lineEnd;
-            } else if (!alias.empty() && (equalsIgnoringCase(name, "Range") || equalsIgnoringCase(name, alias))) {
-                facts.rangeLines.push_back({lineBegin, lineEnd, equalsIgnoringCase(name, alias)});
-            }
-        }
-        lineBegin = lineEnd;
-    }
-    if (facts.lengthKnown && contentLength) facts.bodyLength = *contentLength;
-    return facts;
-}
-
 // A connection seen by the library: what the waiter received first, then the socket.
 class HubStream final : public httplib::Stream {
 public:
@@ -221,6 +170,42 @@ private:
 
 }  // namespace
 
+std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view alias) {
+    std::size_t blank = text.find("\n\r\n");
+    if (blank == std::string_view::npos) return std::nullopt;
+    RequestHead facts;
+    facts.length = blank + 3;
+    std::optional<std::size_t> contentLength;
+    std::size_t lineBegin = text.find('\n') + 1;  // past the request line
+    while (lineBegin < blank + 1) {
+        std::size_t lineEnd = text.find('\n', lineBegin) + 1;
+        std::string_view line = text.substr(lineBegin, lineEnd - lineBegin);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = line.substr(0, colon);
+            std::string_view value = trim(line.substr(colon + 1, line.size() - colon - 2));
+            if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+                facts.lengthKnown = false;
+            } else if (equalsIgnoringCase(name, "Content-Length")) {
+                std::size_t number = 0;
+                bool digits = !value.empty() && value.size() <= 15 &&
+                              std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+                for (char c : value) number = number * 10 + static_cast<std::size_t>(c - '0');
+                if (!digits || (contentLength && *contentLength != number)) facts.lengthKnown = false;
+                contentLength = number;
+            } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
+                facts.expectBegin = lineBegin;
+                facts.expectEnd = lineEnd;
+            } else if (!alias.empty() && (equalsIgnoringCase(name, "Range") || equalsIgnoringCase(name, alias))) {
+                facts.rangeLines.push_back({lineBegin, lineEnd, equalsIgnoringCase(name, alias)});
+            }
+        }
+        lineBegin = lineEnd;
+    }
+    if (facts.lengthKnown && contentLength) facts.bodyLength = *contentLength;
+    return facts;
+}
+
 ConnectionHub::ConnectionHub(ConnectionHubSettings settings, ServeRequest serve)
     : settings_(settings), serve_(std::move(serve)) {}
 
@@ -291,7 +276,7 @@ void ConnectionHub::waitLoop() {
     };
     // The head's "Range" lines renamed to the alias, lines of that name taken out; the head's
     // new length. Done once, as the request is handed on.
-    auto renameRangeLines = [&](Connection& connection, const HeadFacts& head) {
+    auto renameRangeLines = [&](Connection& connection, const RequestHead& head) {
         std::size_t length = head.length;
         for (auto line = head.rangeLines.rbegin(); line != head.rangeLines.rend(); ++line) {
             const std::size_t at = connection.used + line->begin;
@@ -316,7 +301,7 @@ void ConnectionHub::waitLoop() {
             return false;
         }
         if (!connection.headStarted) connection.headStarted = now;
-        std::optional<HeadFacts> head = readHead(pending, settings_.rangeHeaderAlias);
+        std::optional<RequestHead> head = readRequestHead(pending, settings_.rangeHeaderAlias);
         if (!head) {
             if (pending.size() > settings_.headLimit) {
                 dispatch(connection.fd, pending.size());

@@ -35,7 +35,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,23 @@ struct ConnectionHubSettings {
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
 };
+
+// What the head at the front of a connection's bytes says, once it has ended: the library ends
+// a head at its first empty line (a line of "\r\n" after any line feed). Offsets are from the
+// front of the text.
+struct RequestHead {
+    std::size_t length = 0;   // the whole head, its empty line included
+    bool lengthKnown = true;  // false: chunked, or a length only the library can judge
+    std::size_t bodyLength = 0;
+    std::size_t expectBegin = 0, expectEnd = 0;  // the "Expect: 100-continue" line, if any
+    struct Line {
+        std::size_t begin, end;
+        bool alias;  // named as the alias (taken out) or "Range" (renamed)
+    };
+    std::vector<Line> rangeLines;  // in the order of the head; only when an alias is given
+};
+// Nothing while the head has not ended. Bounded by the text: every offset lies within it.
+std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view rangeAlias);
 
 class ConnectionHub {
 public:
