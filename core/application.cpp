@@ -272,6 +272,8 @@ void Application::mainInternal() {
 
         writeLog(Level::INFO, "received stop signal.  core running loop exited.");
         status->setFinalizing();
+        // From here clients may still read, but nothing they send creates or starts an instance.
+        control->refuseChanges();
         writeLog(Level::INFO, "try to stop all components.");
         stopInstances(*framework, stopped);
         writeLog(Level::INFO, "all components stopped.");

@@ -40,6 +40,19 @@ void CoreControl::setTestPauseForTesting(std::function<void(std::chrono::seconds
     testPause_ = std::move(pause);
 }
 
+void CoreControl::refuseChanges() {
+    std::unique_lock lock(controlLock_);
+    refusingChanges_.store(true);
+}
+
+std::unique_lock<std::shared_mutex> CoreControl::lockForChange() {
+    std::unique_lock lock(controlLock_);
+    // Read under the exclusive lock: a change that waited for it behind refuseChanges() sees
+    // the flag, so none slips in after the application began to stop the instances.
+    if (refusingChanges_.load()) throw CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN);
+    return lock;
+}
+
 std::shared_ptr<fw::ComponentInstance> CoreControl::findInstance(const std::string& id) const {
     std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id));
     if (!instance) throw CoreInterfaceException(404, ErrorId::API_INSTANCE_NOT_FOUND, id);
@@ -84,7 +97,7 @@ ApiResult<std::vector<OutportSetting>> CoreControl::getOutportSetting(const std:
 
 ApiResult<std::vector<OutportSetting>> CoreControl::setOutportSetting(const std::string& id, int64_t port,
                                                                       std::vector<OutportSetting> settings) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     fw::ComponentOutPort& outPort = findOutPort(*instance, id, port);
     std::vector<fw::TargetColumnSetting> built;

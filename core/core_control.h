@@ -10,8 +10,13 @@
 // included: shared when it only reads, exclusive when it changes anything, so changes are
 // serialised against each other and against all readers. The lock is not recursive and no
 // operation calls another.
+//
+// Shutdown: refuseChanges() waits for the change in progress and from then on every changing
+// operation answers 503, error 170, without touching anything, so that no instance is created,
+// started or reconfigured while the application stops them; reads go on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -249,7 +254,15 @@ public:
     // in its place to hold the lock for as long as they need.
     void setTestPauseForTesting(std::function<void(std::chrono::seconds)> pause);
 
+    // Takes the lock exclusively once, so that the change holding it ends first, and makes
+    // every later changing operation throw 503, error 170. For good: a core does not go back
+    // from its shutdown.
+    void refuseChanges();
+    bool refusingChanges() const { return refusingChanges_.load(); }
+
 private:
+    // The exclusive lock of a changing operation; 503, error 170 once changes are refused.
+    std::unique_lock<std::shared_mutex> lockForChange();
     // 404, error 134 (the id) when there is none.
     std::shared_ptr<fw::ComponentInstance> findInstance(const std::string& id) const;
     // 404, error 135 (the id, the port) unless 0 <= port < the instance's out-port count.
@@ -282,6 +295,7 @@ private:
     std::shared_ptr<fw::ComponentFramework> framework_;
     std::shared_ptr<db::Corvanta> database_;
     std::shared_mutex controlLock_;
+    std::atomic<bool> refusingChanges_{false};  // set under controlLock_ held exclusively
     std::function<void(std::chrono::seconds)> testPause_;  // set before operations run
 };
 

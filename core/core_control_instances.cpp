@@ -117,7 +117,7 @@ ApiResult<ComponentInstanceInfo> CoreControl::getComponentId(const std::string& 
 }
 
 ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponentRequest& request) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     if (request.baseId.empty()) throw CoreInterfaceException(400, ErrorId::API_BASE_ID_REQUIRED);
     if (isBuiltInBase(request.baseId))
         throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
@@ -129,7 +129,7 @@ ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponen
 
 ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::string& id,
                                                                 const PostComponentRequest& request) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     requireValidName(request.name);
     if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
@@ -147,14 +147,14 @@ ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::strin
 }
 
 int32_t CoreControl::deleteComponentId(const std::string& id) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     framework_->deleteComponentInstance(fw::FrameworkId(id));
     return 204;
 }
 
 int32_t CoreControl::startComponentId(const std::string& id) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     try {
@@ -170,13 +170,13 @@ int32_t CoreControl::startComponentId(const std::string& id) {
 }
 
 int32_t CoreControl::stopComponentId(const std::string& id, int32_t timeoutSeconds) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     return findInstance(id)->stop(true, timeoutSeconds) ? 204 : 202;
 }
 
 ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std::string>& ids) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     BatchStartStopResultMap outcomes;
     std::vector<std::shared_ptr<fw::ComponentInstance>> selected;
     if (ids.empty()) {
@@ -207,7 +207,7 @@ ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std
 }
 
 ApiResult<BatchStartStopResultMap> CoreControl::batchStop(const std::vector<std::string>& ids) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     BatchStartStopResultMap outcomes;
     std::vector<std::shared_ptr<fw::ComponentInstance>> stopping;
     if (ids.empty()) {

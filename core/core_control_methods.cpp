@@ -27,7 +27,7 @@ ApiResult<std::vector<ComponentMethod>> CoreControl::listComponentMethods(const 
 ApiResult<ComponentMethodExecutionResult> CoreControl::callComponentMethod(const std::string& id,
                                                                            const std::string& method,
                                                                            const ComponentMethodRequest& request) {
-    std::unique_lock lock(controlLock_);
+    std::unique_lock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     // The id, not the method name, goes with the error: clients know which method they asked.
     if (!instance->hasMethod(method)) throw CoreInterfaceException(404, ErrorId::API_COMPONENT_METHOD_NOT_FOUND, id);

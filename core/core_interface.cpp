@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "control_server.h"
 #include "core_interface_frame.h"
 #include "event_stream.h"
 #include "filetype_data_route.h"
@@ -98,17 +99,13 @@ CoreInterface::~CoreInterface() {
 }
 
 std::unique_ptr<httplib::Server> CoreInterface::createServer() {
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<ControlServer>(workerCount_);
     server->set_payload_max_length(REQUEST_BODY_MAX_LENGTH);
     server->set_socket_options(reuseAddressOnly);
     // The library writes an answer's head and body in separate sends; with Nagle's algorithm
     // the body then waits for the client's delayed acknowledgement, up to 40 ms per request on
     // a kept-alive connection.
     server->set_tcp_nodelay(true);
-    // The library's default pool, sized here so that the stream limit is counted against the
-    // very number of workers the server runs.
-    const std::size_t workers = workerCount_;
-    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 
     for (const Route& route : ROUTES) {
         if (route.handler == nullptr) continue;
@@ -146,6 +143,7 @@ void CoreInterface::start() {
     int bound = port == 0 ? server->bind_to_any_port(address_) : (server->bind_to_port(address_, port) ? port : -1);
     if (bound <= 0) throw QuorException(ErrorId::API_NOT_START_HTTP_SERVER, address_, port);
     port = bound;
+    if (auto* control = dynamic_cast<ControlServer*>(server)) control->widenListenBacklog();
 
     listenReturned_.store(false);
     listener_ = std::thread([this, server] {

@@ -4,6 +4,7 @@
 
 #include "core_interface_exception.h"
 #include "logging.h"
+#include "utf8_sequence.h"
 
 namespace quor::core::interface {
 
@@ -20,6 +21,30 @@ constexpr const char* LAST_RESORT_BODY =
 
 // The white space of ECMAScript's \s in the C locale.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The text one character of text[0...] takes in a log line, and how many bytes it spans.
+std::size_t appendLogCharacter(std::string_view text, std::string& out) {
+    static const char HEX[] = "0123456789abcdef";
+    auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
+    };
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = utf8SequenceLength(text);
+    if (length == 1 && lead >= 0x20 && lead != 0x7f) {
+        out += text[0];
+        return 1;
+    }
+    // C1 controls (U+0080..U+009F) steer terminals as their 8-bit forms do.
+    const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+    if (length <= 1 || c1) {
+        escape(lead);
+        return 1;
+    }
+    out.append(text.substr(0, length));
+    return length;
+}
 
 }  // namespace
 
@@ -107,23 +132,50 @@ std::string squeezeLineBreaks(std::string_view text) {
     return out;
 }
 
+std::string escapeForLogLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) i += appendLogCharacter(text.substr(i), out);
+    return out;
+}
+
+std::string accessLineBody(std::string_view body) {
+    // One pass that squeezes and escapes, and stops at the limit: a large body is never copied.
+    std::string out;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        if (body[i] == '\n') {
+            ++i;
+            while (i < body.size() && isSpace(body[i])) ++i;
+            continue;
+        }
+        const std::size_t before = out.size();
+        const std::size_t taken = appendLogCharacter(body.substr(i), out);
+        if (out.size() > ACCESS_LINE_BODY_LIMIT) {
+            out.resize(before);
+            break;
+        }
+        i += taken;
+    }
+    if (i < body.size()) out += "...(" + std::to_string(body.size()) + " bytes)";
+    return out;
+}
+
 std::string composeAccessLine(const httplib::Request& request, const httplib::Response& response) {
     std::string line;
-    line.reserve(request.remote_addr.size() + request.method.size() + request.target.size() + request.body.size() +
-                 response.body.size() + 32);
     line += request.remote_addr;
     line += ':';
     line += std::to_string(request.remote_port);
     line += ' ';
-    line += request.method;
+    line += escapeForLogLine(request.method);
     line += '[';
-    line += request.target;
+    line += escapeForLogLine(request.target);
     line += "] ";
-    line += squeezeLineBreaks(request.body);
+    line += accessLineBody(request.body);
     line += " ==> ";
     line += std::to_string(response.status);
     line += ' ';
-    line += squeezeLineBreaks(response.body);
+    line += accessLineBody(response.body);
     line += ' ';
     return line;
 }
@@ -150,6 +202,11 @@ void installFrameHandlers(httplib::Server& server) {
         try {
             httplib::Request& req = const_cast<httplib::Request&>(request);
             req.headers.erase(ACCEPT_ENCODING);
+            // The library would cut whatever answer follows to the ranges it parsed and still
+            // send it under the handler's 200, so a client keeps a truncated JSON body as a
+            // whole one. The control server sets "Range" aside before the library parses it;
+            // a server without that (a bare one in tests) still must not cut answers.
+            req.ranges.clear();
             // A body-taking request that announces no body ("curl -X PUT .../start") would be
             // read until the client closes, which a kept-alive client never does: the request
             // then fails after the read time-out. Without either header there is no body.

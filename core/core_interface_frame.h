@@ -78,8 +78,21 @@ void answerWithoutBody(const httplib::Request& request, httplib::Response& respo
 // "\n\s*" squeeze as one pass without a regular expression (bodies reach 16 MiB).
 std::string squeezeLineBreaks(std::string_view text);
 
+// The most of each body an access line shows: a 16 MiB upload must not become a log line
+// past the rotation size.
+inline constexpr std::size_t ACCESS_LINE_BODY_LIMIT = 1024;
+
+// Text from a client made safe for one log line: bytes outside printable UTF-8 (control
+// characters, DEL, C1 controls, bytes of no well-formed sequence) written as "\xHH".
+std::string escapeForLogLine(std::string_view text);
+
+// A body as its access line shows it: squeezed (squeezeLineBreaks) and escaped
+// (escapeForLogLine), at most ACCESS_LINE_BODY_LIMIT bytes of that, cut at a character; a body
+// cut short ends in "...(<n> bytes)" with its full size as received.
+std::string accessLineBody(std::string_view body);
+
 // "<address>:<port> <method>[<target>] <request body> ==> <status> <response body> ", the
-// bodies squeezed.
+// bodies as accessLineBody writes them, method and target escaped.
 std::string composeAccessLine(const httplib::Request& request, const httplib::Response& response);
 
 // The logger: one INFO line per answered request except "/ping".

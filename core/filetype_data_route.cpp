@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <vector>
+
+#include "control_server.h"
+#include "core_interface_exception.h"
 
 namespace quor::core::interface {
 
@@ -48,7 +52,60 @@ struct OpenFile {
     std::vector<char> buffer;
 };
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A run of decimal digits at the front of text, taken off it; a value past 64 bits saturates,
+// which any file size is below. False when there is no digit.
+bool takeNumber(std::string_view& text, uint64_t& value) {
+    std::size_t digits = 0;
+    value = 0;
+    constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+        const uint64_t digit = static_cast<uint64_t>(text[digits] - '0');
+        value = value > (MAX - digit) / 10 ? MAX : value * 10 + digit;
+        ++digits;
+    }
+    text.remove_prefix(digits);
+    return digits > 0;
+}
+
 }  // namespace
+
+ByteRangeRequest parseByteRange(std::string_view header, uint64_t size) {
+    ByteRangeRequest whole;
+    std::string_view text = trimBlanks(header);
+    constexpr std::string_view UNIT = "bytes=";
+    if (text.size() < UNIT.size()) return whole;
+    for (std::size_t i = 0; i < UNIT.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != UNIT[i]) return whole;
+    text = trimBlanks(text.substr(UNIT.size()));
+    // Several ranges would need a multipart answer; the whole file serves them as well.
+    if (text.find(',') != std::string_view::npos) return whole;
+
+    uint64_t first = 0, last = 0;
+    const bool hasFirst = takeNumber(text, first);
+    if (text.empty() || text.front() != '-') return whole;
+    text.remove_prefix(1);
+    const bool hasLast = takeNumber(text, last);
+    if (!text.empty() || (!hasFirst && !hasLast)) return whole;
+
+    if (!hasFirst) {
+        // "-n": the last n bytes, the whole file when it is shorter.
+        if (last == 0 || size == 0) return {ByteRangeRequest::Unsatisfiable, 0, 0};
+        const uint64_t length = std::min(last, size);
+        return {ByteRangeRequest::Part, size - length, length};
+    }
+    if (hasLast && last < first) return whole;  // malformed: ignored, not refused
+    if (first >= size) return {ByteRangeRequest::Unsatisfiable, 0, 0};
+    if (!hasLast || last >= size) last = size - 1;
+    return {ByteRangeRequest::Part, first, last - first + 1};
+}
 
 std::optional<std::filesystem::path> resolveFileTypePath(const std::filesystem::path& root,
                                                          std::string_view subPath) {
@@ -110,21 +167,41 @@ void serveFileTypeData(const std::filesystem::path& root, const httplib::Request
     std::string mediaType = request.get_param_value("media_type");
     if (!isUsableMediaType(mediaType)) mediaType = mediaTypeOfFileName(file->filename().string());
 
+    const auto size = static_cast<uint64_t>(info.st_size);
+    response.set_header("Accept-Ranges", "bytes");
+    ByteRangeRequest range;
+    // No validator is sent, so a conditional range cannot be checked: the whole file answers it.
+    if (request.has_header(REQUESTED_RANGE_HEADER) && !request.has_header("If-Range"))
+        range = parseByteRange(request.get_header_value(REQUESTED_RANGE_HEADER), size);
+    if (range.kind == ByteRangeRequest::Unsatisfiable) {
+        response.set_header("Content-Range", "bytes */" + std::to_string(size));
+        throw CoreInterfaceException(416, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, "Range");
+    }
+    uint64_t first = 0;
+    uint64_t length = size;
     response.status = 200;
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size == 0) {
+    if (range.kind == ByteRangeRequest::Part) {
+        first = range.first;
+        length = range.length;
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(first + length - 1) + "/" + std::to_string(size));
+    }
+    if (length == 0) {
         response.set_content("", mediaType);
         return;
     }
     open->buffer.resize(READ_CHUNK);
-    response.set_content_provider(size, mediaType, [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::size_t want = std::min(length, open->buffer.size());
-        ssize_t got = ::pread(open->fd, open->buffer.data(), want, static_cast<off_t>(offset));
-        // A file cut short while it is sent ends the answer; the client sees fewer bytes than
-        // announced rather than bytes that were never there.
-        if (got <= 0) return false;
-        return sink.write(open->buffer.data(), static_cast<std::size_t>(got));
-    });
+    response.set_content_provider(
+        static_cast<std::size_t>(length), mediaType,
+        [open, first](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+            want = std::min(want, open->buffer.size());
+            ssize_t got = ::pread(open->fd, open->buffer.data(), want, static_cast<off_t>(first + offset));
+            // A file cut short while it is sent ends the answer; the client sees fewer bytes
+            // than announced rather than bytes that were never there.
+            if (got <= 0) return false;
+            return sink.write(open->buffer.data(), static_cast<std::size_t>(got));
+        });
 }
 
 }  // namespace quor::core::interface

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -110,7 +111,8 @@ LogWriter::LogWriter(const fs::path& dir, int32_t keepDays, Level level, uint64_
       level_(level),
       rotationSize_(rotationSize),
       maxLogFiles_(maxLogFiles),
-      noConsole_(noConsole) {
+      noConsole_(noConsole),
+      consoleColours_(!noConsole && ::isatty(STDOUT_FILENO) == 1) {
     if (dir.empty()) return;
     fs::create_directories(dir);
     logFilePath_ = (dir / LOG_FILE_NAME).string();
@@ -174,7 +176,11 @@ void LogWriter::writeFileLine(const char* stamp, Level level, const std::string&
 }
 
 void LogWriter::writeConsoleLine(const char* stamp, Level level, const std::string& text) const {
-    const char* label = validLevel(level) ? LOG_LEVEL_STRINGS[static_cast<int32_t>(level)].console : "UNKNOWN";
+    const char* label = "UNKNOWN";
+    if (validLevel(level)) {
+        const LogLevelLabels& labels = LOG_LEVEL_STRINGS[static_cast<int32_t>(level)];
+        label = consoleColours_ ? labels.console : labels.file;
+    }
     std::fprintf(stdout, "%s %s ", stamp, label);
     std::fwrite(text.data(), 1, text.size(), stdout);
 }

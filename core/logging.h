@@ -1,5 +1,5 @@
 // The core log writer: one process-wide writer appends timestamped lines to corvantavelkrin.log,
-// echoes them with a coloured label to standard output, filters by level, and rotates and
+// echoes them to standard output (with a coloured label when that is a terminal), filters by level, and rotates and
 // prunes its files (logging_rotation.cpp).
 //
 // Callers write printf-style or stream-style; every writeLog call returns a Log record that
@@ -111,6 +111,8 @@ private:
     std::atomic<uint64_t> rotationSize_;
     std::atomic<int32_t> maxLogFiles_;
     const bool noConsole_;
+    // Colour codes only reach a terminal; in a file or a pipe they are noise to every reader.
+    const bool consoleColours_;
     std::FILE* file_ = nullptr;  // guarded by mutex_
     uint64_t fileSize_ = 0;      // guarded by mutex_
     std::mutex mutex_;

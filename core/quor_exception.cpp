@@ -178,6 +178,8 @@ const ErrorInfo ERROR_INFO_LIST[ERROR_INFO_COUNT] = {
     {167, 4, 0x5000001, "wrong number of arguments"},
     {168, 4, 0x5000002, "unknown option argument"},
     {169, 4, 0x5000003, "wrong component type"},
+    // Rows added after the tool rows keep numbering their own category.
+    {170, 3, 0x400002d, "core is shutting down"},
 };
 
 namespace {

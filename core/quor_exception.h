@@ -190,9 +190,10 @@ enum class ErrorId : int32_t {
     TOOL_WRONG_NUMBER_ARGUMENTS = 167,
     TOOL_UNKNOWN_OPTION_ARGUMENT = 168,
     TOOL_WRONG_COMPONENT_TYPE = 169,
+    API_CORE_SHUTTING_DOWN = 170,
 };
 
-inline constexpr int32_t ERROR_INFO_COUNT = 170;
+inline constexpr int32_t ERROR_INFO_COUNT = 171;
 
 enum ErrorCategory : int32_t {
     ERROR_CATEGORY_CORE = 0,

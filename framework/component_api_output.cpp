@@ -368,7 +368,7 @@ void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...)
     va_end(args);
 }
 
-int quor_current_loglevel(void) { return QUOR_LOG_LEVEL_TRACE; }
+int quor_current_loglevel(void) { return static_cast<int>(getLogLevel()); }
 
 void quor_set_current_thread_context(QUOR_COMPONENT comp) {
     ComponentInstanceC::fromHandle(comp)->setCurrentThreadContext();

@@ -14,7 +14,6 @@
 #include <map>
 
 #include "collector_compute.h"
-#include "logging.h"
 
 namespace corvantaquor::component::standard::compute {
 
@@ -295,7 +294,7 @@ namespace {
 
 // The trace lines of one entry are all written or all skipped: the level is tested once per
 // entry (tracing()), and the skipping instance has no trace line left in it.
-bool tracing() { return ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_TRACE); }
+bool tracing() { return quor_current_loglevel() >= QUOR_LOG_LEVEL_TRACE; }
 
 template <bool Trace>
 bool processEntry(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, const EntryView& entry) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "collector_compute.h"
-#include "logging.h"
 
 namespace corvantaquor::component::standard::compute {
 
@@ -49,7 +48,7 @@ bool walk_block(const QUOR_COLUMN_READ_RESULT& block, BeginRecord&& begin_record
     using walk_detail::headerFits;
     stopped = false;
     // Tested once per block: a dropped line costs nothing per record.
-    const bool trace = ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_TRACE);
+    const bool trace = quor_current_loglevel() >= QUOR_LOG_LEVEL_TRACE;
     const QUOR_INCOLUMN_LIST* list = block.incolumn_list;
     const int columns = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
     const QUOR_RECORD* statistics = block.statistics_record;

@@ -2,6 +2,7 @@
 // with long texts and back-references refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "client_regex.h"
@@ -54,6 +55,63 @@ TEST(ClientRegex, RefusedAndAcceptedTexts) {
                 EXPECT_EQ(e.code(), c.code) << c.text;
             }
         }
+    }
+}
+
+// What a pattern may cost: counted repetitions multiply the states they copy, through every
+// level of nesting; nesting itself is bounded. Each refused text is small, so only the cost
+// estimate can refuse it.
+TEST(ClientRegex, CostlyPatternsAreRefused) {
+    auto nested = [](std::size_t levels) { return std::string(levels, '(') + "a" + std::string(levels, ')'); };
+    std::string names;  // a long plain alternation, as clients write lists of names
+    while (names.size() + 9 < CLIENT_REGEX_MAX_LENGTH) names += "temp_" + std::to_string(names.size() % 1000) + "|";
+    names += "last";
+    const struct {
+        std::string text;
+        bool compiles;
+    } cases[] = {
+        {"(?:a?){9000}", false},
+        {"(?:a?){1000}", false},
+        {"(?:(?:a?){30}){30}", false},
+        {"(?:(?:(?:a{20}){20}){20})", false},
+        {"a{3000}", false},
+        {"[a-z]{3000}", false},
+        {"\\d{3000}", false},
+        {"(?:ab|cd){1000,}", false},
+        {"x{2,3000}", false},
+        {"(?:a?){100}", true},
+        {"[a-z]{1,64}", true},
+        {"\\d{4}-\\d{2}-\\d{2}T.*", true},
+        {".{0,255}", true},
+        {"a{2000}", true},
+        {"(?:x{10}){10}", true},
+        {names, true},
+        {nested(CLIENT_REGEX_MAX_NESTING), true},
+        {nested(CLIENT_REGEX_MAX_NESTING + 1), false},
+        {"(?:" + nested(CLIENT_REGEX_MAX_NESTING) + ")", false},
+        {"\\((((((((((((((((((((((((((((((((((((a", false},  // unclosed groups nest as well
+        {"\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(\\(a", true},
+        {"[(((((((((((((((((((((((((((((((((((]{2000}", true},  // one class, however it reads
+    };
+    for (const auto& c : cases) {
+        try {
+            compileClientRegex(c.text);
+            EXPECT_TRUE(c.compiles) << c.text;
+        } catch (const std::regex_error& e) {
+            EXPECT_FALSE(c.compiles) << c.text << ": " << e.what();
+            EXPECT_EQ(e.code(), std::regex_constants::error_complexity) << c.text;
+        }
+    }
+}
+
+// The costliest kind of pattern allowed still matches a long name at once.
+TEST(ClientRegex, AllowedPatternsMatchQuickly) {
+    const std::string subject(256, 'a');
+    for (const char* text : {"(?:a?){500}", "(?:a*){500}", ".{0,1500}x", "(?:(?:a?){20}){20}"}) {
+        std::regex re = compileClientRegex(text);
+        const auto begin = std::chrono::steady_clock::now();
+        std::regex_search(subject, re);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << text;
     }
 }
 

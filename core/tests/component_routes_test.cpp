@@ -377,5 +377,33 @@ TEST_F(ComponentRoutes, BatchStartAndStop) {
     EXPECT_EQ(json::parse(listing()).size(), 3u);  // no instance named "batchstart" or "batchstop"
 }
 
+// Once the core begins to shut down, the routes that change something answer 503 with the
+// catalogue's error while the reading routes go on.
+TEST_F(ComponentRoutes, ChangesAnswer503OnceShutdownBegins) {
+    ASSERT_EQ(call("PUT", "/components/kept", requestBody("kept", "\"p\"")).status, 201);
+    const std::string before = listing();
+    control_->refuseChanges();
+    const struct {
+        const char* method;
+        std::string path;
+        std::optional<std::string> body;
+    } changes[] = {
+        {"POST", "/components/", requestBody("n", "\"p\"")},
+        {"PUT", "/components/other", requestBody("n", "\"p\"")},
+        {"PUT", "/components/kept/start", std::nullopt},
+        {"PUT", "/components/batchstart", "{}"},
+        {"DELETE", "/components/kept", std::nullopt},
+        {"PATCH", "/system/loginfo", "{}"},
+    };
+    for (const auto& c : changes) {
+        EXPECT_TRUE(isApiError(call(c.method, c.path, c.body), 503, ErrorId::API_CORE_SHUTTING_DOWN,
+                               std::vector<std::string>{}))
+            << c.method << " " << c.path;
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(call("GET", "/components/kept").status, 200);
+    EXPECT_EQ(statusOf("kept"), "Standby");
+}
+
 }  // namespace
 }  // namespace quor::core::interface

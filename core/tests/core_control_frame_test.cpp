@@ -176,6 +176,60 @@ TEST_F(ControlLock, OtherSelectorsAnswerAtOnceWithoutTheLock) {
     EXPECT_EQ(pause_.entered(), 1);
 }
 
+// Shutdown: the change that holds the lock ends first, then every change is refused with 503
+// while reads go on, and nothing of what the refused requests asked for happens.
+TEST_F(ControlLock, ChangesAreRefusedOnceShutdownBegins) {
+    launch("writer", [&] { control_->test(4); });
+    ASSERT_TRUE(pause_.waitUntilInside(1));
+    launch("refuse", [&] { control_->refuseChanges(); });
+    EXPECT_FALSE(control_->refusingChanges());  // waits for the change in progress
+    journal_.add("writer released");
+    pause_.release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    EXPECT_GT(journal_.at("refuse done"), journal_.at("writer released"));
+    ASSERT_TRUE(control_->refusingChanges());
+
+    const std::size_t instanceCount = control_->getComponents().payload.size();
+    const PostComponentRequest request{testing::FULL_TYPE_ID, "n", "", false};
+    FlowlinkInfo link;
+    link.id = "f";
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"createComponent", [&] { control_->createComponent(request); }},
+        {"createComponentId new", [&] { control_->createComponentId("fresh", request); }},
+        {"createComponentId rename", [&] { control_->createComponentId("inst", {"", "renamed", "", false}); }},
+        {"deleteComponentId", [&] { control_->deleteComponentId("inst"); }},
+        {"startComponentId", [&] { control_->startComponentId("inst"); }},
+        {"stopComponentId", [&] { control_->stopComponentId("inst", 1); }},
+        {"batchStart", [&] { control_->batchStart({}); }},
+        {"batchStop", [&] { control_->batchStop({}); }},
+        {"setOutportSetting", [&] { control_->setOutportSetting("inst", 1, {}); }},
+        {"setInportSetting", [&] { control_->setInportSetting("inst", 1, {}); }},
+        {"createFlowlink", [&] { control_->createFlowlink(link); }},
+        {"updateFlowlink", [&] { control_->updateFlowlink(link, "f"); }},
+        {"deleteFlowlinkId", [&] { control_->deleteFlowlinkId("f"); }},
+        {"setFlowlinkFilter", [&] { control_->setFlowlinkFilter("f", {}); }},
+        {"callComponentMethod", [&] { control_->callComponentMethod("inst", "release", {}); }},
+        {"updateDataBaseParam", [&] { control_->updateDataBaseParam(control_->getDataBaseParam().payload); }},
+        {"updateLogInfo", [&] { control_->updateLogInfo({}); }},
+    };
+    for (const auto& [name, change] : changes) {
+        testing::Refusal refusal = testing::refusalOf(change);
+        EXPECT_EQ(refusal.status, 503) << name;
+        EXPECT_EQ(refusal.error, ErrorId::API_CORE_SHUTTING_DOWN) << name;
+        EXPECT_TRUE(refusal.args.empty()) << name;
+    }
+    EXPECT_EQ(QuorException::getErrorInfo(ErrorId::API_CORE_SHUTTING_DOWN).code, 0x400002du);
+
+    // Nothing changed, and reads still answer.
+    for (const auto& operation : readingOperations()) EXPECT_TRUE(completes(operation));
+    const ComponentInstanceMap instances = control_->getComponents().payload;
+    EXPECT_EQ(instances.size(), instanceCount);
+    EXPECT_EQ(instances.at("inst").status, "Standby");
+    EXPECT_NE(instances.at("inst").name, "renamed");
+    EXPECT_EQ(control_->getFlowlinks().payload.size(), 0u);
+}
+
 using Diagnostics = ControlTest;
 
 TEST_F(Diagnostics, OneAndTwoSwitchTheC0Columns) {

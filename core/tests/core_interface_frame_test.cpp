@@ -58,6 +58,32 @@ TEST(CoreInterfaceFrame, SqueezeRemovesLineBreaksWithTheBlanksAfterThem) {
     }
 }
 
+TEST(CoreInterfaceFrame, AccessLineBodiesAreEscapedAndCut) {
+    const std::string limit(ACCESS_LINE_BODY_LIMIT, 'a');
+    const struct {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {"{\n  \"a\": 1\n}", "{\"a\": 1}"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {std::string("a\0b\x1b[31m\x7f\r\tc", 12), "a\\x00b\\x1b[31m\\x7f\\x0d\\x09c"},
+        {"bad\xff\xfe \xc3( \xe2\x82 \xed\xa0\x80 \xc0\xaf", "bad\\xff\\xfe \\xc3( \\xe2\\x82 \\xed\\xa0\\x80 \\xc0\\xaf"},
+        {"\xc2\x9b" "2J \xc2\xa0", "\\xc2\\x9b" "2J \xc2\xa0"},  // a C1 control, then a no-break space
+        {limit, limit},
+        {limit + "b", limit + "...(1025 bytes)"},
+        {limit + "\n   ", limit},  // what is squeezed away is not cut
+        // Cut at a character: neither an escape nor a UTF-8 sequence is split.
+        {std::string(ACCESS_LINE_BODY_LIMIT - 2, 'a') + "\x01", std::string(ACCESS_LINE_BODY_LIMIT - 2, 'a') + "...(1023 bytes)"},
+        {std::string(ACCESS_LINE_BODY_LIMIT - 1, 'a') + "\xc3\xa9", std::string(ACCESS_LINE_BODY_LIMIT - 1, 'a') + "...(1025 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accessLineBody(c.body), c.shown) << c.body;
+
+    const std::string large(15 * 1024 * 1024, 'x');
+    EXPECT_EQ(accessLineBody(large), std::string(ACCESS_LINE_BODY_LIMIT, 'x') + "...(15728640 bytes)");
+    EXPECT_EQ(escapeForLogLine("/a?b=\x1b\n%0a\xc3\xa9"), "/a?b=\\x1b\\x0a%0a\xc3\xa9");
+}
+
 // A bare server of the library with the frame installed and the given routes, on a free port
 // of 127.0.0.1.
 class FrameServer {

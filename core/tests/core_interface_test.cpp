@@ -5,8 +5,11 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -110,6 +113,22 @@ TEST_F(InterfaceTest, BodiesAboveTheLimitAreRefused) {
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
 
+// A large upload leaves a line of bounded size that still says how large it was, and bytes a
+// terminal or a log reader would act on arrive escaped.
+TEST_F(InterfaceTest, AccessLinesShowBoundedEscapedBodies) {
+    interface_->start();
+    tmp_.write("big.json", "[\"\x1b[2J" + std::string(4 * 1024 * 1024, 'x') + "\"]");
+    HttpAnswer big = curl({"-H", "Content-Type: application/json", "--data-binary", "@" + (tmp_ / "big.json").string(),
+                           url("/components/")});
+    EXPECT_EQ(big.status, 400);
+    ASSERT_TRUE(testing::eventually([&] { return accessLines().size() == 1; }));
+    const std::string line = accessLines()[0];
+    EXPECT_LT(line.size(), 3 * ACCESS_LINE_BODY_LIMIT);
+    EXPECT_NE(line.find(" POST[/components/] [\"\\x1b[2Jxxx"), std::string::npos) << line.substr(0, 200);
+    EXPECT_NE(line.find("...(4194312 bytes) ==> 400 "), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
 TEST_F(InterfaceTest, AnswersStayUncompressedWhateverTheClientAccepts) {
     interface_->start();
     for (const char* path : {"/test", "/test//aa", "/nothing"}) {
@@ -204,6 +223,120 @@ TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
     EXPECT_EQ(curl({url("/test")}).body, "Hello World!");
     release.set_value();
     EXPECT_EQ(holder.get(), "hello");
+}
+
+// A connected socket to the server, or -1.
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// What the server sends on the socket until it closes it (or 5 s pass).
+std::string readUntilClosed(int fd) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) continue;
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got + "<still open>";
+}
+
+// Clients that trickle their request head or send nothing hold no worker: with 64 of them on
+// the server every request is answered within a second, and each of them is closed once its
+// time is up (a head begun and not ended is answered 408).
+TEST_F(InterfaceTest, SlowAndIdleClientsHoldNoWorker) {
+    interface_->start();
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(connectTo(interface_->port));
+        slow.push_back(connectTo(interface_->port));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_GE(slow.back(), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle;
+    struct Cleanup {
+        std::atomic<bool>& done;
+        std::thread& trickle;
+        std::vector<int>& idle;
+        std::vector<int>& slow;
+        ~Cleanup() {
+            done.store(true);
+            if (trickle.joinable()) trickle.join();
+            for (int fd : idle) close(fd);
+            for (int fd : slow) close(fd);
+        }
+    } cleanup{done, trickle, idle, slow};
+    trickle = std::thread([&] {
+        const std::string head = "GET /ping HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+        for (std::size_t at = 0; !done.load() && at < head.size(); ++at) {
+            for (int fd : slow) send(fd, &head[at], 1, MSG_NOSIGNAL);
+            for (int i = 0; i < 20 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    httplib::Client client("127.0.0.1", interface_->port);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(5));
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::milliseconds slowest{0};
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(4500)) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto answer = client.Get(answered % 2 == 0 ? "/ping" : "/components/");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        ASSERT_TRUE(answer) << "no answer after " << took.count() << " ms";
+        EXPECT_EQ(answer->status, 200);
+        slowest = std::max(slowest, took);
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+    EXPECT_GE(answered, 5);
+    done.store(true);  // no byte after the server's answer, which would make it reset
+    trickle.join();
+
+    for (int fd : idle) EXPECT_EQ(readUntilClosed(fd), "");
+    for (int fd : slow) {
+        std::string got = readUntilClosed(fd);
+        EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ") << got;
+        EXPECT_EQ(got.find("<still open>"), std::string::npos);
+    }
+}
+
+// Requests whose bodies arrive after a "100 Continue", in chunks, or behind another request on
+// the same connection are answered as any other.
+TEST_F(InterfaceTest, BodiesAfterContinueInChunksAndPipelined) {
+    interface_->start();
+    const std::string body = R"({"baseid": ")" + std::string(testing::FULL_TYPE_ID) + R"(", "name": "n", "parameter": ""})";
+    for (const char* header : {"Expect: 100-continue", "Transfer-Encoding: chunked"}) {
+        HttpAnswer answer = curl({"-H", "Content-Type: application/json", "-H", header, "--data-binary", body,
+                                  url("/components/")});
+        EXPECT_EQ(answer.status, 201) << header << ": " << answer.body;
+    }
+
+    int fd = connectTo(interface_->port);
+    ASSERT_GE(fd, 0);
+    const std::string two = "GET /test HTTP/1.1\r\nHost: x\r\n\r\nPUT /misc/expression HTTP/1.1\r\nHost: x\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+                            "{\"expression\":1}";
+    ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+    std::string got = readUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
+    EXPECT_NE(got.find("Hello World!HTTP/1.1 "), std::string::npos) << got;
+    EXPECT_EQ(got.find("<still open>"), std::string::npos);
 }
 
 TEST_F(InterfaceTest, ASecondServerOnTheSamePortFailsToStart) {

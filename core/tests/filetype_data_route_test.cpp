@@ -1,6 +1,7 @@
-// File-type data downloads: the path rule and media types as tables, then the route on a real
-// server: traversal attempts, the media type override, empty and large files, and a directory
-// that is not there when the server starts.
+// File-type data downloads: the path rule, media types and byte ranges as tables, then the
+// route on a real server: traversal attempts, the media type override, ranges of a file (and
+// none of a JSON answer), empty and large files, and a directory that is not there when the
+// server starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ using testing::curl;
 using testing::HttpAnswer;
 using testing::InterfaceTest;
 using testing::invalidUrlBody;
+using nlohmann::json;
 
 TEST(FileTypeDataPath, NothingAboveTheDirectory) {
     const std::filesystem::path root = "/srv/files";
@@ -60,6 +62,51 @@ TEST(FileTypeDataPath, MediaTypes) {
     EXPECT_FALSE(isUsableMediaType("text/plain\r\nX-Injected: 1"));
     EXPECT_FALSE(isUsableMediaType(std::string("a\0b", 3)));
     EXPECT_FALSE(isUsableMediaType("a\x7f"));
+}
+
+TEST(FileTypeDataPath, ByteRanges) {
+    using K = ByteRangeRequest;
+    constexpr uint64_t MAX = UINT64_MAX;
+    const struct {
+        const char* header;
+        uint64_t size;
+        K::Kind kind;
+        uint64_t first, length;
+    } cases[] = {
+        {"bytes=0-3", 10, K::Part, 0, 4},
+        {"bytes=2-2", 10, K::Part, 2, 1},
+        {"bytes=7-", 10, K::Part, 7, 3},
+        {"bytes=5-99", 10, K::Part, 5, 5},  // the end is cut to the file
+        {"bytes=0-99999999999999999999999", 10, K::Part, 0, 10},
+        {"bytes=-3", 10, K::Part, 7, 3},
+        {"bytes=-30", 10, K::Part, 0, 10},
+        {"BYTES=1-2", 10, K::Part, 1, 2},
+        {" bytes= 1-2 ", 10, K::Part, 1, 2},
+        {"bytes=10-", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=10-20", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=-0", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
+        {"bytes=-5", 0, K::Unsatisfiable, 0, 0},
+        // Served whole: malformed, another unit, several ranges.
+        {"bytes=3-1", 10, K::Whole, 0, 0},
+        {"bytes=-", 10, K::Whole, 0, 0},
+        {"bytes=", 10, K::Whole, 0, 0},
+        {"bytes=a-b", 10, K::Whole, 0, 0},
+        {"bytes=1-2x", 10, K::Whole, 0, 0},
+        {"bytes=--1", 10, K::Whole, 0, 0},
+        {"items=0-3", 10, K::Whole, 0, 0},
+        {"bytes=0-1,4-5", 10, K::Whole, 0, 0},
+        {"", 10, K::Whole, 0, 0},
+        {"bytes=0-", MAX, K::Part, 0, MAX},
+    };
+    for (const auto& c : cases) {
+        ByteRangeRequest got = parseByteRange(c.header, c.size);
+        EXPECT_EQ(got.kind, c.kind) << c.header;
+        if (c.kind != K::Part) continue;
+        EXPECT_EQ(got.first, c.first) << c.header;
+        EXPECT_EQ(got.length, c.length) << c.header;
+    }
 }
 
 class FileTypeRoute : public InterfaceTest {
@@ -117,6 +164,63 @@ TEST_F(FileTypeRoute, ServesRegularFilesInsideTheDirectoryOnly) {
     }
     HttpAnswer empty = curl({url("/filetypedata/empty.dat")});
     EXPECT_EQ(empty.header("content-length"), "0");
+}
+
+// A client that trusts the status must get either the part it asked for under 206 or the whole
+// body under 200, never a cut body under 200.
+TEST_F(FileTypeRoute, RangesAnswerPartsOfFilesAndNothingElse) {
+    interface_->start();
+    tmp_.write("files/ten.bin", "0123456789");
+    const struct {
+        std::vector<std::string> headers;
+        int status;
+        std::string contentRange;
+        std::string body;
+    } cases[] = {
+        {{"Range: bytes=0-3"}, 206, "bytes 0-3/10", "0123"},
+        {{"Range: bytes=7-"}, 206, "bytes 7-9/10", "789"},
+        {{"Range: bytes=-2"}, 206, "bytes 8-9/10", "89"},
+        {{"Range: bytes=4-400"}, 206, "bytes 4-9/10", "456789"},
+        {{"Range: bytes=0-1,5-6"}, 200, "", "0123456789"},
+        {{"Range: bytes=5-3"}, 200, "", "0123456789"},  // malformed: ignored
+        {{"Range: BYTES=1-2"}, 206, "bytes 1-2/10", "12"},
+        {{"X-Quor-Requested-Range: bytes=1-2"}, 200, "", "0123456789"},  // only "Range" asks
+        {{"Range: bytes=0-3", "If-Range: \"x\""}, 200, "", "0123456789"},
+        {{}, 200, "", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& header : c.headers) arguments.insert(arguments.end(), {"-H", header});
+        arguments.push_back(url("/filetypedata/ten.bin"));
+        HttpAnswer answer = curl(arguments);
+        const std::string label = c.headers.empty() ? "no range" : c.headers[0];
+        EXPECT_EQ(answer.status, c.status) << label;
+        EXPECT_EQ(answer.header("content-range"), c.contentRange) << label;
+        EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size())) << label;
+        EXPECT_EQ(answer.body, c.body) << label;
+        EXPECT_EQ(answer.header("accept-ranges"), "bytes") << label;
+    }
+
+    for (const char* range : {"bytes=10-", "bytes=20-30"}) {
+        HttpAnswer past = curl({"-H", std::string("Range: ") + range, url("/filetypedata/ten.bin")});
+        EXPECT_EQ(past.status, 416) << range;
+        EXPECT_EQ(past.header("content-range"), "bytes */10") << range;
+        json body = json::parse(past.body);
+        EXPECT_EQ(body["code"], QuorException::getErrorInfo(ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED).code);
+        EXPECT_EQ(body["parameters"], json::array({"Range"}));
+    }
+
+    // JSON answers ignore the header, a malformed one too: the whole body under 200.
+    for (const char* path : {"/componentbases/", "/system/loginfo", "/test"}) {
+        const std::string whole = curl({url(path)}).body;
+        ASSERT_GT(whole.size(), 4u) << path;
+        for (const char* range : {"Range: bytes=0-3", "Range: bytes=5-3", "Range: bytes=-"}) {
+            HttpAnswer ranged = curl({"-H", range, url(path)});
+            EXPECT_EQ(ranged.status, 200) << path << " " << range;
+            EXPECT_EQ(ranged.header("content-range"), "") << path << " " << range;
+            EXPECT_EQ(ranged.body, whole) << path << " " << range;
+        }
+    }
 }
 
 // Peak resident memory of this process in KiB.

@@ -1,6 +1,9 @@
 #include "logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -152,20 +155,59 @@ TEST(LogWriterInit, UncreatableDirectoryKeepsTheOldWriter) {
     logger.reset();
 }
 
-TEST(LogWriterConsole, EchoUsesColouredLabels) {
+// Writes one line of each level through a console-only writer made while standard output is
+// what it is now.
+void echoOfEveryLevel() {
     LogWriter w({}, 0, Level::TRACE, 0, 0, false);
-    ::testing::internal::CaptureStdout();
     w.log(Level::ERROR, "e\n");
     w.log(Level::WARNING, "w\n");
     w.log(Level::INFO, "i\n");
     w.log(Level::DEBUG, "d\n");
     w.log(Level::TRACE, "t\n");
     std::fflush(stdout);
-    auto out = lines(::testing::internal::GetCapturedStdout());
-    ASSERT_EQ(out.size(), 5u);
-    const char* expected[] = {" \x1b[1;31mERROR\x1b[0m e", " \x1b[1;35mWARNING\x1b[0m w",
-                              " \x1b[1;32mINFO\x1b[0m i", " DEBUG d", " TRACE t"};
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i].substr(23), expected[i]);
+}
+
+std::vector<std::string> withoutStamps(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text)) out.push_back(line.size() > 23 ? line.substr(23) : line);
+    return out;
+}
+
+TEST(LogWriterConsole, LabelsAreColouredOnlyOnATerminal) {
+    ::testing::internal::CaptureStdout();  // a file: no colour codes
+    echoOfEveryLevel();
+    EXPECT_EQ(withoutStamps(::testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{" ERROR e", " WARNING w", " INFO i", " DEBUG d", " TRACE t"}));
+
+    // Standard output on a pseudo-terminal in raw mode, so that its bytes arrive unchanged.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios mode{};
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    dup2(terminal, STDOUT_FILENO);
+    echoOfEveryLevel();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(terminal);
+    std::string echoed;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        echoed.append(buffer, static_cast<size_t>(n));
+        if (echoed.find(" t\n") != std::string::npos) break;
+    }
+    close(master);
+    EXPECT_EQ(withoutStamps(echoed),
+              (std::vector<std::string>{" \x1b[1;31mERROR\x1b[0m e", " \x1b[1;35mWARNING\x1b[0m w",
+                                        " \x1b[1;32mINFO\x1b[0m i", " DEBUG d", " TRACE t"}));
 }
 
 TEST(LogWriterConsole, NoDirectoryAndNoConsoleWritesNothing) {

@@ -166,6 +166,7 @@ const Row kListedRows[] = {
     {167, 0x5000001, "wrong number of arguments"},
     {168, 0x5000002, "unknown option argument"},
     {169, 0x5000003, "wrong component type"},
+    {170, 0x400002d, "core is shutting down"},
 };
 
 // Rows without a message; their codes follow the numbering of the category.
@@ -211,7 +212,7 @@ TEST(ErrorCatalogue, CodesAreUniqueAndRiseWithinACategory) {
 }
 
 TEST(ErrorCatalogue, LookupOutsideTheTableIsSafe) {
-    for (int32_t id : {-1, 170, 100000}) {
+    for (int32_t id : {-1, ERROR_INFO_COUNT, 100000}) {
         const ErrorInfo& info = QuorException::getErrorInfo(static_cast<ErrorId>(id));
         EXPECT_EQ(info.code, 0u);
         EXPECT_STREQ(info.message, "");

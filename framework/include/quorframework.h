@@ -420,7 +420,8 @@ QUOR_API quor_time_t quor_timestamp(void);
 QUOR_API void quor_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 QUOR_API void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-/* Always QUOR_LOG_LEVEL_TRACE: the core log filters the lines itself. */
+/* The core log's level (a QUOR_LOG_LEVEL), as the control interface may change it at any time:
+ * a component asks it before building costly debug output that would be dropped. */
 QUOR_API int quor_current_loglevel(void);
 /* Binds a thread the component started to the instance (log tags, file content loads). */
 QUOR_API void quor_set_current_thread_context(QUOR_COMPONENT comp);

@@ -19,6 +19,7 @@
 #include "component_api.h"
 #include "database_corvanta.h"
 #include "file_type_helper.h"
+#include "logging.h"
 #include "native_fixture.h"
 #include "quor_exception.h"
 #include "test_component.h"
@@ -355,7 +356,17 @@ TEST_F(NativeOutput, RegisteredStatusIsStored) {
 
 TEST_F(NativeOutput, InstanceServices) {
     EXPECT_EQ(quor_component_get_db(comp_), database_->engineHandle());
-    EXPECT_EQ(quor_current_loglevel(), QUOR_LOG_LEVEL_TRACE);
+    EXPECT_EQ(quor_current_loglevel(), QUOR_LOG_LEVEL_INFO);  // no writer: lines at INFO pass
+    {
+        // The writer's level, also after it is changed while running.
+        LogWriter::init({}, 0, Level::ERROR, 1.0f, 0, true);
+        EXPECT_EQ(quor_current_loglevel(), QUOR_LOG_LEVEL_ERROR);
+        setLogLevel(Level::DEBUG);
+        EXPECT_EQ(quor_current_loglevel(), QUOR_LOG_LEVEL_DEBUG);
+        setLogLevel(Level::TRACE);
+        EXPECT_EQ(quor_current_loglevel(), QUOR_LOG_LEVEL_TRACE);
+        logger.reset();
+    }
     EXPECT_FALSE(quor_component_runnable(comp_));  // not started
     QuorTime before = QuorTime::now();
     EXPECT_GE(static_cast<int64_t>(quor_timestamp()), before.nanoseconds());

@@ -1,0 +1,54 @@
+// The HTTP library's server, with its accepted connections handed to a ConnectionHub instead
+// of being served on one worker each from accept to close (see connection_hub.h for why).
+//
+// The library's listen loop asks its task queue to run each accepted connection; the queue
+// made here runs that job at once on the listening thread, and the job (this class's
+// process_and_close_socket) only gives the socket to the hub. The hub's workers take the
+// library's settings (keep-alive count and time, read and write time-outs, body limit) and run
+// the library's own request processing, so routing, handlers and answers are unchanged. The
+// hub starts when listening begins and stops when the library shuts its queue down, after its
+// listen loop ended: the requests being served finish, every other connection is closed.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace quor::core::interface {
+
+class ConnectionHub;
+
+// The name a request's "Range" header is given (by the hub, in the head's bytes) before the
+// library parses it: the library's range handling refuses with 416 forms that are to be ignored
+// (a malformed value, "BYTES=", blanks) and cuts any answer, a JSON one under 200 included, to
+// what it parsed. Only the file route reads ranges, from this header; lines a client sent
+// under this name are taken out.
+inline constexpr const char* REQUESTED_RANGE_HEADER = "X-Quor-Requested-Range";
+
+// Bodies up to this size are gathered before a worker is involved; a larger one (up to the
+// server's limit) is read by the worker serving its request.
+inline constexpr std::size_t BUFFERED_BODY_LIMIT = 256 * 1024;
+
+class ControlServer final : public httplib::Server {
+public:
+    // workers: the threads that serve requests (the stream limit counts against them).
+    explicit ControlServer(std::size_t workers);
+    ~ControlServer() override;
+
+    // After binding: the library listens with a backlog of 5, so a burst of connections (a few
+    // dozen clients at once) had the kernel drop handshakes, which clients repeat only after a
+    // second or more.
+    void widenListenBacklog();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    std::shared_ptr<ConnectionHub> startHub();
+
+    const std::size_t workers_;
+    // Made on the listening thread when listen begins, used by that thread only; released by
+    // the owner after the listener was joined.
+    std::shared_ptr<ConnectionHub> hub_;
+};
+
+}  // namespace quor::core::interface

@@ -1,0 +1,46 @@
+// Fuzz target of the connection hub's reading of request heads (the bytes a client sent before
+// a worker sees them) and of the file route's byte ranges.
+//
+// Input: the bytes a connection received. A head, when found, lies within them and ends in an
+// empty line; its Expect and Range lines lie within it, in order. The same bytes read as a
+// "Range" value against a size taken from their length: a part lies within the file.
+#include <stdint.h>
+#include <stddef.h>
+
+#include <string_view>
+
+#include "connection_hub.h"
+#include "filetype_data_route.h"
+#include "fuzz_check.h"
+
+using namespace quor::core::interface;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (std::string_view alias : {std::string_view(), std::string_view("X-Quor-Requested-Range")}) {
+        std::optional<RequestHead> head = readRequestHead(text, alias);
+        if (!head) {
+            FUZZ_CHECK(text.find("\n\r\n") == std::string_view::npos);
+            continue;
+        }
+        FUZZ_CHECK(head->length >= 3 && head->length <= text.size());
+        FUZZ_CHECK(text.substr(head->length - 3, 3) == "\n\r\n");
+        FUZZ_CHECK(head->lengthKnown || head->bodyLength == 0);
+        FUZZ_CHECK(head->expectBegin <= head->expectEnd && head->expectEnd <= head->length);
+        std::size_t previous = 0;
+        for (const RequestHead::Line& line : head->rangeLines) {
+            FUZZ_CHECK(!alias.empty());
+            FUZZ_CHECK(previous <= line.begin && line.begin < line.end && line.end <= head->length);
+            FUZZ_CHECK(text[line.end - 1] == '\n');
+            previous = line.end;
+        }
+    }
+
+    const uint64_t fileSize = size % 64;
+    ByteRangeRequest range = parseByteRange(text, fileSize);
+    if (range.kind == ByteRangeRequest::Part) {
+        FUZZ_CHECK(range.length >= 1);
+        FUZZ_CHECK(range.first < fileSize && range.length <= fileSize - range.first);
+    }
+    return 0;
+}
