@@ -234,7 +234,9 @@ TEST(SvHost, KilledHostKeepsEveryInsertOlderThanItsDurabilityWindow)
             due++;
             EXPECT_EQ(n, 1u) << "lost: " << (killed_at - ts) / 1000000 << " ms before the kill";
         }
-        if (n == 1) EXPECT_EQ(got.find(ts)->second, v);
+        if (n == 1) {
+            EXPECT_EQ(got.find(ts)->second, v);
+        }
     }
     EXPECT_GT(due, 100u);
     for (const auto &[ts, v] : got) EXPECT_EQ(sent.count(ts), 1u) << "never sent: " << ts;
