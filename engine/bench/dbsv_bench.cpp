@@ -1,16 +1,26 @@
-// Cursor reads through the database service: 10 columns of 100,000 samples
-// each (1,000,000 samples) read over loopback TCP with DOPN and DMOV
-// (MAX_REC_CNT 1000, so one round trip per 1000 records), beside the limit,
-// the same cursor read locally with sdts_fetch_cur and sdts_get_cur_dat.
-// Prints nanoseconds per sample of each and their ratio.
+// The database service beside the same calls made in process, in one run:
 //
-//   dbsv_bench [--tiny]      --tiny: 1,000 samples per column (the CTest smoke run)
+//   readseq    10 columns of 100,000 samples (1,000,000) read over loopback
+//              TCP with DOPN and DMOV (MAX_REC_CNT 1000, one round trip per
+//              1000 records), beside the same cursor read locally with
+//              sdts_fetch_cur and sdts_get_cur_dat;
+//   fillbatch  1,000 requests of 1,000 doubles each (DINS, one H column),
+//              beside the same batches through sdts_insert.
+//
+// The sides alternate over several rounds; each figure is the median of its
+// rounds in nanoseconds per sample, and the ratio is in-process time over
+// the service's (target: at least 0.5). Every read is checked against the
+// local one, every insert's reply against the count sent.
+//
+//   dbsv_bench [--tiny] [--rounds=N]   --tiny: 1,000 samples per column and
+//                                      10 insert requests, one round (CTest)
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +36,7 @@
 namespace {
 
 constexpr int kCols = 10;
+constexpr int kBatch = 1000;
 constexpr uint64_t kNs = 1000000000ull;
 constexpr uint64_t T0 = 1700000000ull * kNs;
 
@@ -78,12 +89,58 @@ long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t e
     return n;
 }
 
+/* Batches of kBatch samples into col, the first at T0 + from seconds and
+ * the rest continuing the column's clock; false when an insert fails. */
+bool local_fill(sdtsdb_t *db, int32_t col, const std::vector<double> &vals, int batches, uint64_t first)
+{
+    for (int b = 0; b < batches; b++)
+        if (sdts_insert(db, col, b == 0 ? first : 0, vals.data(), kBatch) != kBatch) return false;
+    return true;
+}
+
+/* The same samples one sdts_insert call each, as a program inserting
+ * samples as they arrive makes them. */
+bool local_fill_each(sdtsdb_t *db, int32_t col, const std::vector<double> &vals, int batches, uint64_t first)
+{
+    for (int b = 0; b < batches; b++)
+        for (int i = 0; i < kBatch; i++)
+            if (sdts_insert(db, col, b == 0 && i == 0 ? first : 0, &vals[(size_t)i], 1) != 1) return false;
+    return true;
+}
+
+bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals, int batches, uint64_t first)
+{
+    dbsvc::Pay head0, head;
+    head0.u32((uint32_t)col).u64(first).u32(kBatch).raw(vals.data(), vals.size() * 8);
+    head.u32((uint32_t)col).u64(0).u32(kBatch).raw(vals.data(), vals.size() * 8);
+    for (int b = 0; b < batches; b++) {
+        dbsvc::Reply r = cl.call("DINS", b == 0 ? head0 : head);
+        dbsvc::Get g{r.data};
+        if (!r.ok || g.u32() != (uint32_t)kBatch) return false;
+    }
+    return true;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    bool tiny = argc > 1 && strcmp(argv[1], "--tiny") == 0;
+    bool tiny = false;
+    int rounds = 5;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--tiny") == 0) tiny = true;
+        else if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
+    }
+    if (tiny) rounds = 1;
+    if (rounds < 1) rounds = 1;
     const int per = tiny ? 1000 : 100000;
+    const int batches = tiny ? 10 : 1000;
     char dir[] = "/tmp/dbsv_bench_XXXXXX";
     if (mkdtemp(dir) == nullptr || sd_init(nullptr) != 0) return 1;
     sdtsdb_t *db = sdts_open_db((std::string("DB_PATH=") + dir + "/db;").c_str());
@@ -100,6 +157,15 @@ int main(int argc, char **argv)
         }
         cols.push_back(id);
     }
+    /* One insert column per side, each ring holding a round's samples. */
+    const std::string ipar = "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=" + std::to_string(batches * kBatch);
+    int32_t lcol = sdts_create_col(db, "li", ipar.c_str());
+    int32_t rcol = sdts_create_col(db, "ri", ipar.c_str());
+    int32_t ecol = sdts_create_col(db, "ei", ipar.c_str());
+    if (lcol <= 0 || rcol <= 0 || ecol <= 0) return 1;
+    std::vector<double> batch(kBatch);
+    for (int i = 0; i < kBatch; i++) batch[(size_t)i] = i * 0.25;
+
     const uint64_t et = T0 + (uint64_t)(per - 1) * kNs;
     int port = bench_free_port();
     std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
@@ -109,23 +175,59 @@ int main(int argc, char **argv)
     dbsvc::Client cl("HOST=127.0.0.1;PORT=" + std::to_string(port) + ";USER=bench;PASSWORD=bench;READ_TIMEOUT=60000");
     if (!cl.ok()) return 1;
 
-    double lsum = 0, rsum = 0;
-    double t0 = bench_now_s();
-    long ln = local_read(db, cols, et, &lsum);
-    double t1 = bench_now_s();
-    long rn = remote_read(cl, cols, et, &rsum);
-    double t2 = bench_now_s();
     const long want = (long)per * kCols;
+    const double fill = (double)batches * kBatch;
+    std::vector<double> lread, rread, lfill, efill, rfill;
     int rc = 0;
-    if (ln != want || rn != want || lsum != rsum) {
-        fprintf(stderr, "mismatch: local %ld remote %ld of %ld, sums %g %g\n", ln, rn, want, lsum, rsum);
-        rc = 1;
+    for (int round = 0; round < rounds && rc == 0; round++) {
+        double lsum = 0, rsum = 0;
+        double t0 = bench_now_s();
+        long ln = local_read(db, cols, et, &lsum);
+        double t1 = bench_now_s();
+        long rn = remote_read(cl, cols, et, &rsum);
+        double t2 = bench_now_s();
+        if (ln != want || rn != want || lsum != rsum) {
+            fprintf(stderr, "mismatch: local %ld remote %ld of %ld, sums %g %g\n", ln, rn, want, lsum, rsum);
+            rc = 1;
+        }
+        lread.push_back((t1 - t0) * 1e9 / (double)want);
+        rread.push_back((t2 - t1) * 1e9 / (double)want);
+        /* Each round starts its columns an hour after the last one's end. */
+        const uint64_t first = T0 + (uint64_t)(round + 1) * 3600 * kNs * 1000;
+        t0 = bench_now_s();
+        bool lok = local_fill(db, lcol, batch, batches, first);
+        t1 = bench_now_s();
+        bool rok = remote_fill(cl, rcol, batch, batches, first);
+        t2 = bench_now_s();
+        bool eok = local_fill_each(db, ecol, batch, batches, first);
+        double t3 = bench_now_s();
+        efill.push_back((t3 - t2) * 1e9 / fill);
+        if (!lok || !rok || !eok) {
+            fprintf(stderr, "insert failed: local %d remote %d: %d %s\n", lok, rok, sd_get_err(), sd_get_err_msg());
+            rc = 1;
+        }
+        lfill.push_back((t1 - t0) * 1e9 / fill);
+        rfill.push_back((t2 - t1) * 1e9 / fill);
     }
-    double lns = (t1 - t0) * 1e9 / (double)want, rns = (t2 - t1) * 1e9 / (double)want;
-    printf("samples               %ld (%d columns)\n", want, kCols);
-    printf("local sdts_fetch_cur  %8.1f ns/sample\n", lns);
-    printf("dbsv DOPN/DMOV        %8.1f ns/sample\n", rns);
-    printf("ratio remote/local    %8.2fx (target within 3x)\n", rns / lns);
+    if (rc == 0) {
+        /* Both insert columns end with the same newest value and count. */
+        sdtscolinfo_t li, ri;
+        if (sdts_get_col_simp_info(db, lcol, &li) != 0 || sdts_get_col_simp_info(db, rcol, &ri) != 0 || li.icnt != ri.icnt ||
+            li.mset != ri.mset) {
+            fprintf(stderr, "insert columns differ\n");
+            rc = 1;
+        }
+    }
+    printf("readseq    %ld samples (%d columns), fillbatch %d x %d samples, median of %d rounds\n", want, kCols,
+           batches, kBatch, rounds);
+    printf("                          in process   service    in-process/service\n");
+    printf("readseq  (ns/sample)      %10.1f  %8.1f    %6.2f  (target at least 0.5)\n", median(lread),
+           median(rread), median(lread) / median(rread));
+    printf("fillbatch (ns/sample)     %10.1f  %8.1f    %6.2f\n", median(lfill), median(rfill),
+           median(lfill) / median(rfill));
+    printf("fillbatch, one call a sample in process\n");
+    printf("          (ns/sample)     %10.1f  %8.1f    %6.2f  (target at least 0.5)\n", median(efill),
+           median(rfill), median(efill) / median(rfill));
     sdts_dbsv_stop(sv);
     sdts_close_db(db);
     sd_end();

@@ -12,10 +12,13 @@
  *                TUMBLING(1, minutes)), 60 result rows
  *   select_hour  every value of that hour (SELECT h ... WHERE _ts
  *                BETWEEN), 360,000 rows, each value read and summed
+ *   agg_hour of the BM_mcomp_ side: the same AVG over the same values in
+ *                a 100 Hz M column kept compressed in memory (COMP_UNIT
+ *                blocks of 1000 samples), beside the same SQLite rows
  *
  * The closing table gives our time over SQLite's (below 1: faster); the
- * targets are at most 1/3 for agg_hour and select_hour and at most 1/10
- * for tumble_min.
+ * targets are at most 1/3 for agg_hour (both sides) and select_hour and
+ * at most 1/10 for tumble_min.
  */
 #include <string>
 #include <vector>
@@ -127,6 +130,11 @@ sdtsdb_t *hour_db()
         std::vector<double> v(2 * kHourSamples);
         for (int k = 0; k < 2 * kHourSamples; k++) v[k] = hvalue(k);
         if (sdts_insert(d, cid, kH0, v.data(), 2 * kHourSamples) != 2 * kHourSamples) abort();
+        par = "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=" + std::to_string(kRate) + ";COMP_UNIT=1000;SAVE_COUNT=" +
+              std::to_string(2 * kHourSamples);
+        cid = sdts_create_col(d, "m", par.c_str());
+        if (cid < 1) abort();
+        if (sdts_insert(d, cid, kH0, v.data(), 2 * kHourSamples) != 2 * kHourSamples) abort();
         return d;
     }();
     return db;
@@ -173,6 +181,7 @@ void BM_ours_tumble_min(benchmark::State &state)
     hour_workload(state, hour_sql("AVG(h), MIN(h), MAX(h)", kHourEt + 1, " GROUP BY TUMBLING(1, minutes)"), 60);
 }
 void BM_ours_select_hour(benchmark::State &state) { hour_workload(state, hour_sql("h"), kHourSamples); }
+void BM_mcomp_agg_hour(benchmark::State &state) { hour_workload(state, hour_sql("AVG(m)"), 1); }
 
 #ifdef CORVANTA_BENCH_SQLITE
 BenchSqlite *peer_db()
@@ -302,6 +311,7 @@ int main(int argc, char **argv)
     reg("BM_ours_agg_hour", BM_ours_agg_hour);
     reg("BM_ours_tumble_min", BM_ours_tumble_min);
     reg("BM_ours_select_hour", BM_ours_select_hour);
+    reg("BM_mcomp_agg_hour", BM_mcomp_agg_hour);
 #ifdef CORVANTA_BENCH_SQLITE
     reg("BM_sqlite_first", BM_sqlite_first);
     reg("BM_sqlite_all", BM_sqlite_all);
@@ -310,6 +320,6 @@ int main(int argc, char **argv)
     reg("BM_sqlite_select_hour", BM_sqlite_select_hour);
 #endif
     // Ours over SQLite's per workload (below 1: faster).
-    RatioReporter reporter({"BM_ours_"}, "BM_sqlite_", {"first", "all", "agg_hour", "tumble_min", "select_hour"});
+    RatioReporter reporter({"BM_ours_", "BM_mcomp_"}, "BM_sqlite_", {"first", "all", "agg_hour", "tumble_min", "select_hour"});
     return bench_main(argc, argv, reporter);
 }

@@ -86,6 +86,9 @@ void eci_cs_dbuf_clear(ecicsdbuf_t *buf);
 int eci_cs_dbuf_set_init(ecicsdbuf_t *buf);
 /* Appends count bytes to the payload, growing the area. */
 int eci_cs_dbuf_set_dat(ecicsdbuf_t *buf, const void *bytes, int count);
+/* Room for count more bytes after the length, which stays; the caller
+ * writes them at data + len and adds what it wrote to len. */
+int eci_cs_dbuf_reserve(ecicsdbuf_t *buf, int count);
 /* Inserts count bytes at pos (0 to the length), moving what follows; a
  * request or reply line goes in front of a finished frame this way. */
 int eci_cs_dbuf_ins_dat(ecicsdbuf_t *buf, int pos, const void *bytes, int count);

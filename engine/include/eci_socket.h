@@ -80,6 +80,10 @@ int eci_socket_accept(int fd);
 /* One write (never raising SIGPIPE on a closed peer): the count written,
  * ECI_SOCKET_WOULD_BLOCK, or -1 (1012). */
 int eci_socket_send(int fd, const void *data, int len);
+/* One write of two areas one after the other (a reply line and its data
+ * frame), so that the peer receives them together; results as
+ * eci_socket_send, the count covering both. */
+int eci_socket_send2(int fd, const void *head, int head_len, const void *data, int len);
 /* One read: the count read (0 when the peer has closed),
  * ECI_SOCKET_WOULD_BLOCK when nothing can be read now, or -1 (1013). */
 int eci_socket_recv(int fd, void *buf, int size);

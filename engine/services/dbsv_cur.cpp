@@ -24,10 +24,14 @@
  *           BE32 size s, s bytes (no data: the column's value size, zeros);
  *           DOPE: after each value 1 byte (1: a statistics block follows)
  *
+ * A plain DOPN cursor reads its next reply ahead (read_ahead below).
+ *
  * DGCS reply: BE32 count, BE32 entries n, BE64 start, BE64 end; per entry
  * basic 108, ex1 60, ex2 40, ci 64 bytes, each when the record has it.
  */
 #include <string.h>
+
+#include <new>
 
 #include "dbsv_int.h"
 #include "eci_error.h"
@@ -110,11 +114,50 @@ void put_value(Wr &w, const ecidbsvcur_t *c, const sdtscurval_t &v, uint32_t bit
     }
 }
 
-/* Fetches up to MAX_REC_CNT records of the slot's cursor and sends them. */
-int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *cmd)
+constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+void put_be32(uint8_t *p, uint32_t x)
 {
+    if (kLittle) x = __builtin_bswap32(x);
+    memcpy(p, &x, 4);
+}
+
+void put_be64(uint8_t *p, uint64_t x)
+{
+    if (kLittle) x = __builtin_bswap64(x);
+    memcpy(p, &x, 8);
+}
+
+/* put_value of a DOPN record's value with its data: the same bytes,
+ * made room for once instead of field by field. */
+void put_plain_value(Wr &w, const sdtscurval_t &v)
+{
+    uint8_t *p = w.at(28 + (size_t)v.len);
+    if (p == nullptr) return;
+    uint64_t rate;
+    memcpy(&rate, &v.rate, 8);
+    put_be32(p, (uint32_t)v.colidx);
+    put_be64(p + 4, v.ts);
+    put_be32(p + 12, (uint32_t)v.count);
+    put_be64(p + 16, rate);
+    put_be32(p + 24, (uint32_t)v.len);
+    if (v.len > 0) memcpy(p + 28, v.value, (size_t)v.len);
+}
+
+/* What filling a reply found. */
+struct Batch {
+    uint32_t records = 0;
+    bool end = false;
+    const char *fail = nullptr; /* the fetch or read failed: the reply text format */
+    bool internal = false;      /* the reply could not be built */
+};
+
+/* Fetches up to MAX_REC_CNT records of the slot's cursor into v, behind
+ * the reply head. */
+Batch fill_batch(ecisvreq_t *req, ecidbsvcur_t *c, Buf &v)
+{
+    Batch b;
     ecidbsvses_t *s = ses_of(req);
-    if (c->cur == nullptr) return fail_slot(ses, c, "[DBCS][%s]do not fetch cursor", cmd);
     bool aggr = c->intv != 0;
     uint64_t per = 12 + (aggr ? 8 : 0);
     for (int32_t i = 0; i < c->ncol; i++)
@@ -125,11 +168,10 @@ int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *c
     const uint64_t cap = (uint64_t)req->cfg->max_data_size;
     uint64_t reserve = per * s->cfg->max_rec_cnt + 55;
     if (reserve + ECI_CS_HDR_SIZE > cap) reserve = cap > ECI_CS_HDR_SIZE ? cap - ECI_CS_HDR_SIZE : 0;
-    if (!begin(req, reserve)) {
-        eci_dbsv_cur_reset_db_cur(c);
-        return ECI_SVRES_INTERNAL;
+    if (!begin_in(req, v, reserve)) {
+        b.internal = true;
+        return b;
     }
-    Buf &v = *s->out;
     Wr w{v};
     sdtscur_t *cur = c->cur;
     w.u8((uint8_t)(c->no + 1));
@@ -149,35 +191,125 @@ int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *c
     while (r < s->cfg->max_rec_cnt) {
         if (r > 0 && (uint64_t)v.size() + per > cap) break;
         int f = sdts_fetch_cur_int(cur, 0);
-        if (f < 0) return fail_slot(ses, c, "[DBCS][%s]do not fetch cursor", cmd);
+        if (f < 0) {
+            b.fail = "[DBCS][%s]do not fetch cursor";
+            return b;
+        }
         if (f == 0) {
             v[end_at] = 1;
+            b.end = true;
             break;
         }
         r++;
-        c->sent++;
-        w.u32((uint32_t)cur->rflg);
-        w.u64(cur->ts);
+        if (uint8_t *p = w.at(12)) {
+            put_be32(p, (uint32_t)cur->rflg);
+            put_be64(p + 4, cur->ts);
+        }
         if (aggr) {
             uint64_t t = 0;
-            if (sdts_get_cur_aggr_int(cur, &t, c->vals, c->ncol) < 0)
-                return fail_slot(ses, c, "[DBCS][%s]do not get data", cmd);
+            if (sdts_get_cur_aggr_int(cur, &t, c->vals, c->ncol) < 0) {
+                b.fail = "[DBCS][%s]do not get data";
+                return b;
+            }
             w.u64(t);
             for (int32_t i = 0; i < c->ncol; i++) put_value(w, c, c->vals[i], group_bits(c, c->cols[i]));
         } else {
-            if (sdts_get_cur_dat_int(cur, &c->vals[0]) < 0) return fail_slot(ses, c, "[DBCS][%s]do not get data", cmd);
-            put_value(w, c, c->vals[0], group_bits(c, c->cols[0]));
+            if (sdts_get_cur_dat_int(cur, &c->vals[0]) < 0) {
+                b.fail = "[DBCS][%s]do not get data";
+                return b;
+            }
+            const sdtscurval_t &x = c->vals[0];
+            if (c->kind == kDopn && x.value != nullptr && x.len >= 0) {
+                put_plain_value(w, x);
+            } else {
+                put_value(w, c, x, group_bits(c, c->cols[0]));
+            }
         }
         if ((uint64_t)v.size() > cap) {
-            eci_dbsv_cur_reset_db_cur(c);
-            return ECI_SVRES_INTERNAL;
+            b.internal = true;
+            return b;
         }
     }
     const uint8_t rb[4] = {(uint8_t)(r >> 24), (uint8_t)(r >> 16), (uint8_t)(r >> 8), (uint8_t)r};
     memcpy(&v[count_at], rb, 4);
-    int rc = send_ok(ses, req, "Cursor is opened.");
-    if (rc != 0) eci_dbsv_cur_reset_db_cur(c);
-    return rc;
+    b.records = r;
+    return b;
+}
+
+/* A plain DOPN cursor (no statistics, no extension) reads ahead: once a
+ * reply has left without the end flag, the next reply is filled before
+ * the session waits for the next request, so the cursor's fetching
+ * overlaps the client's receiving and reading of the batch just sent
+ * (without it, every batch costs the fetch, the transfer and the client's
+ * work one after the other). What a client sees is unchanged: the next
+ * DMOV gets exactly the records it would have got, and a failed fetch is
+ * answered to that DMOV. Cursors with statistics are left alone (DGCS
+ * reads the statistics of the current record, which a read-ahead would
+ * move), and so are extendable ones (DEXT moves the end before the next
+ * records are fetched). */
+bool reads_ahead(const ecidbsvcur_t *c)
+{
+    return c->kind == kDopn && (c->flags & (SDTS_CUR_STAT | SDTS_CUR_EXTEND)) == 0;
+}
+
+void read_ahead(ecisvreq_t *req, ecidbsvcur_t *c)
+{
+    if (c->ahead == nullptr && (c->ahead = new (std::nothrow) Buf()) == nullptr) return;
+    Batch b = fill_batch(req, c, *c->ahead);
+    if (b.internal) {
+        c->ahead_state = DBSV_AHEAD_INTERNAL;
+    } else if (b.fail != nullptr) {
+        c->ahead_state = DBSV_AHEAD_FAILED;
+        c->ahead_fail = b.fail;
+        c->ahead_code = eci_error_code();
+    } else {
+        c->ahead_state = DBSV_AHEAD_READY;
+        c->ahead_records = b.records;
+    }
+}
+
+/* Sends the slot's next records (up to MAX_REC_CNT): a read-ahead when
+ * one is waiting, else fetched now. */
+int send_record(ecisvses_t *ses, ecisvreq_t *req, ecidbsvcur_t *c, const char *cmd)
+{
+    ecidbsvses_t *s = ses_of(req);
+    if (c->cur == nullptr) return fail_slot(ses, c, "[DBCS][%s]do not fetch cursor", cmd);
+    Buf *v = s->out;
+    Batch b;
+    switch (c->ahead_state) {
+    case DBSV_AHEAD_READY:
+        v = c->ahead;
+        b.records = c->ahead_records;
+        b.end = (*v)[ECI_CS_HDR_SIZE + 2] != 0;
+        break;
+    case DBSV_AHEAD_FAILED: {
+        char text[96];
+        snprintf(text, sizeof text, c->ahead_fail, cmd);
+        int rc = eci_sv_ccs_reply_message_int(ses, 0, DBSV_CODE_NG, c->ahead_code, text);
+        eci_dbsv_cur_reset_db_cur(c);
+        return rc;
+    }
+    case DBSV_AHEAD_INTERNAL:
+        eci_dbsv_cur_reset_db_cur(c);
+        return ECI_SVRES_INTERNAL;
+    default:
+        b = fill_batch(req, c, *v);
+        if (b.internal) {
+            eci_dbsv_cur_reset_db_cur(c);
+            return ECI_SVRES_INTERNAL;
+        }
+        if (b.fail != nullptr) return fail_slot(ses, c, b.fail, cmd);
+        break;
+    }
+    c->ahead_state = DBSV_AHEAD_NONE;
+    c->sent += b.records;
+    int rc = svwire::send(ses, *v, ECI_CS_TYPE_DBSV, req->cfg->max_data_size, 1, 200, 0, "Cursor is opened.");
+    if (rc != 0) {
+        eci_dbsv_cur_reset_db_cur(c);
+        return rc;
+    }
+    if (!b.end && reads_ahead(c)) read_ahead(req, c);
+    return 0;
 }
 
 /* Reads the cursor request into the slot; false when it is malformed. */
@@ -297,6 +429,7 @@ void eci_dbsv_cur_reset_db_cur(ecidbsvcur_t *c)
     eci_g_memdrv.mem_free(c->cols);
     eci_g_memdrv.mem_free(c->vals);
     eci_g_memdrv.mem_free(c->icols);
+    delete c->ahead;
     uint8_t no = c->no;
     memset(c, 0, sizeof *c);
     c->no = no;

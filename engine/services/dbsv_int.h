@@ -52,7 +52,20 @@ typedef struct ecidbsvcur {
     int32_t nopt;
     sdtscurval_t *vals;       /* ncol with an interval, else 1 */
     sdtscol_t **icols;        /* per column: sizes the replies */
+    /* Read-ahead (plain DOPN cursors only, see dbsv_cur.cpp): the next
+     * reply's payload, filled after a reply went out and sent as it is by
+     * the next DMOV. */
+    uint8_t ahead_state;      /* DBSV_AHEAD_ */
+    uint32_t ahead_records;   /* records in ahead */
+    int32_t ahead_code;       /* engine error of a failed read-ahead */
+    const char *ahead_fail;   /* its reply text format ("%s": the command) */
+    svwire::Buf *ahead;       /* made on first use */
 } ecidbsvcur_t;
+
+#define DBSV_AHEAD_NONE 0
+#define DBSV_AHEAD_READY 1     /* ahead holds the next reply */
+#define DBSV_AHEAD_FAILED 2    /* the fetch failed: the next DMOV answers ahead_fail */
+#define DBSV_AHEAD_INTERNAL 3  /* the reply could not be built: the next DMOV ends the session */
 
 namespace dbsv {
 using svwire::Buf;
@@ -109,6 +122,8 @@ int ng(ecisvses_t *ses, const char *text, int result);
 /* Starts the reply payload of the session (8 bytes reserved for the
  * frame header); refuses a reply larger than the framework's data limit. */
 bool begin(ecisvreq_t *req, uint64_t reserve);
+/* The same in another area (a cursor's read-ahead). */
+bool begin_in(ecisvreq_t *req, Buf &v, uint64_t reserve);
 /* Sends the payload as a data frame of type 3 under "*OK" 200. */
 int send_ok(ecisvses_t *ses, ecisvreq_t *req, const char *text);
 /* As send_ok with any reply line fields. */

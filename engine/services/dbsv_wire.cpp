@@ -67,18 +67,19 @@ int ng(ecisvses_t *ses, const char *text, int result)
     return rc != 0 ? rc : result;
 }
 
-bool begin(ecisvreq_t *req, uint64_t reserve)
+bool begin(ecisvreq_t *req, uint64_t reserve) { return begin_in(req, *ses_of(req)->out, reserve); }
+
+bool begin_in(ecisvreq_t *req, Buf &v, uint64_t reserve)
 {
-    ecidbsvses_t *s = ses_of(req);
     if (reserve + ECI_CS_HDR_SIZE > (uint64_t)req->cfg->max_data_size) {
         eci_error_set(__FILE__, __LINE__, 1, 0, "[DBCS]reply of %llu bytes above max_data_size",
                       nullptr, 0, (unsigned long long)reserve);
         return false;
     }
-    s->out->clear();
-    s->out->reset_fail();
+    v.clear();
+    v.reset_fail();
     /* The reserve is a hint; appends grow the area when it falls short. */
-    if (!s->out->reserve((size_t)reserve + ECI_CS_HDR_SIZE) || !s->out->resize(ECI_CS_HDR_SIZE)) {
+    if (!v.reserve((size_t)reserve + ECI_CS_HDR_SIZE) || !v.resize(ECI_CS_HDR_SIZE)) {
         eci_error_set(__FILE__, __LINE__, 1, 0, "[DBCS]allocate error", nullptr, 0);
         return false;
     }

@@ -6,11 +6,17 @@
 // time every 256 samples; the figure is samples per second from the first insert until the
 // reader has seen the last, and the ratio in-port / bare (target: at least 0.9).
 //
+// A third side takes the framework out of the road altogether: the same samples inserted with
+// sdts_insert into three engine columns made the same way, read by an extendable table cursor
+// that follows a confirmed time kept in an atomic (the floor of any out-port to in-port road);
+// printed as the ratio in-port / bare engine (target: at least 0.8).
+//
 //   quorframework_in_port_reader_bench [--tiny]
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +30,8 @@
 #include "database.h"
 #include "database_corvanta.h"
 #include "in_port_reader.h"
+#include "sdts_cur.h"
+#include "sdts_ins.h"
 
 namespace {
 
@@ -116,6 +124,74 @@ double run(const std::shared_ptr<db::Corvanta>& database, fw::ComponentFramework
     return seconds;
 }
 
+// The bare engine side: sdts_insert and an extendable table cursor over columns made the same
+// way, the reader extending its cursor to each newly confirmed time.
+double runBareEngine(const std::shared_ptr<db::Corvanta>& database, int number, int64_t perColumn) {
+    std::string tag = "bare/" + std::to_string(number) + "/";
+    std::vector<db::Column> columns = {database->createColumn(tag + "i", db::DataType::Int32, 0, {}),
+                                       database->createColumn(tag + "d", db::DataType::Double, 0, {}),
+                                       database->createColumn(tag + "l", db::DataType::Int64, 0, {})};
+    sdtsdb_t* db = database->engineHandle();
+    const int32_t ids[3] = {columns[0].columnId(), columns[1].columnId(), columns[2].columnId()};
+    std::atomic<int64_t> confirmed{T0 - 1};  // nothing yet
+    const uint64_t total = 3 * static_cast<uint64_t>(perColumn);
+    auto begin = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (int64_t i = 0; i < perColumn; i++) {
+            const uint64_t t = static_cast<uint64_t>(T0 + i * STEP);
+            int32_t a = static_cast<int32_t>(i);
+            double b = static_cast<double>(i) * 0.5;
+            int64_t c = -i;
+            if (sdts_insert(db, ids[0], t, &a, 4) != 1 || sdts_insert(db, ids[1], t, &b, 8) != 1 ||
+                sdts_insert(db, ids[2], t, &c, 8) != 1)
+                std::abort();
+            if (i % CONFIRM_EVERY == 0) confirmed.store(static_cast<int64_t>(t), std::memory_order_release);
+        }
+        confirmed.store(T0 + perColumn * STEP + 2 * WINDOW, std::memory_order_release);
+    });
+    uint64_t seen = 0;
+    int64_t upTo = T0;
+    // Opened over nothing yet (the end is exclusive): a range a cursor has covered is not read
+    // again, so it must not cover T0 before the first sample is there.
+    sdtscur_t* cur = sdts_open_cur(db, ids, 3, T0, T0, 0, SDTS_CUR_VTBL | SDTS_CUR_EXTEND);
+    upTo = T0 - 1;
+    if (cur == nullptr) std::abort();
+    sdtscurval_t v[3];
+    int64_t sum = 0;
+    while (seen < total) {
+        int r = sdts_fetch_cur(cur);
+        if (r < 0) std::abort();
+        if (r == 1) {
+            if (sdts_get_cur_val(cur, v, 3) != 0) std::abort();
+            for (const sdtscurval_t& x : v) {
+                if (x.value == nullptr) continue;
+                int32_t k;
+                std::memcpy(&k, x.value, 4);
+                sum += k;
+                seen++;
+            }
+            continue;
+        }
+        int64_t now = confirmed.load(std::memory_order_acquire);
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "bare engine side stuck: %llu of %llu samples, confirmed %lld\n",
+                         (unsigned long long)seen, (unsigned long long)total, (long long)(now - T0));
+            std::abort();
+        }
+        if (now == upTo) {
+            std::this_thread::yield();
+            continue;
+        }
+        upTo = now;
+        if (sdts_extend_cur(cur, static_cast<uint64_t>(upTo) + 1) != 0) std::abort();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    writer.join();
+    sdts_close_cur(cur);
+    if (sum == 42) std::printf(" ");
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,16 +207,20 @@ int main(int argc, char** argv) {
     framework->registerComponentBaseForTesting(BENCH_BASE, std::make_unique<IdleType>());
 
     // Alternating, so that both sides see the same state of the machine; the best of each.
-    double bestBare = 1e30, bestInPort = 1e30;
+    double bestBare = 1e30, bestInPort = 1e30, bestEngine = 1e30;
     for (int r = 0; r < rounds; r++) {
         bestBare = std::min(bestBare, run(database, *framework, 2 * r, perColumn, false));
         bestInPort = std::min(bestInPort, run(database, *framework, 2 * r + 1, perColumn, true));
+        bestEngine = std::min(bestEngine, runBareEngine(database, r, perColumn));
     }
     double samples = 3.0 * static_cast<double>(perColumn);
     std::printf("readseq_window_reader  %10.0f samples/s  %8.3f us/sample\n", samples / bestBare,
                 1e6 * bestBare / samples);
     std::printf("readseq_in_port        %10.0f samples/s  %8.3f us/sample\n", samples / bestInPort,
                 1e6 * bestInPort / samples);
+    std::printf("insert_cursor_engine   %10.0f samples/s  %8.3f us/sample\n", samples / bestEngine,
+                1e6 * bestEngine / samples);
     std::printf("ratio in-port / bare   %10.3f\n", bestBare / bestInPort);
+    std::printf("ratio in-port / engine %10.3f  (target at least 0.8)\n", bestEngine / bestInPort);
     return 0;
 }

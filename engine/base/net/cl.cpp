@@ -293,20 +293,26 @@ int eci_cl_send_data(ecicl_t *cl, const void *data, int len) {
     return fail(ECI_CL_E_ARGS, "[CL] Failed to send data. (arguments error)");
   const char *p = (const char *)data;
   int64_t idle_ms = 0;
+  /* A write is tried first and a wait for writability made only after one
+   * would block: a request nearly always fits the socket at once. */
+  bool wait = false;
   while (len > 0) {
     if (eci_event_wait(cl->stop, 0) == 0) return fail(ECI_CL_E_STOPPED, "");
-    eciselret_t ready;
-    int rc = eci_select_wait(cl->sel, ECI_SELECT_WRITE, kSliceMs, &ready);
-    if (rc < 0) return warn("[CL] Failed to send data [select]");
-    if (rc != 0) {
-      idle_ms += kSliceMs;
-      if (cl->write_timeout > 0 && idle_ms > cl->write_timeout)
-        return fail(ECI_CL_E_WRITE_TIMEOUT, "[CL] Failed to send data. write timeout");
-      continue;
+    if (wait) {
+      eciselret_t ready;
+      int rc = eci_select_wait(cl->sel, ECI_SELECT_WRITE, kSliceMs, &ready);
+      if (rc < 0) return warn("[CL] Failed to send data [select]");
+      if (rc != 0) {
+        idle_ms += kSliceMs;
+        if (cl->write_timeout > 0 && idle_ms > cl->write_timeout)
+          return fail(ECI_CL_E_WRITE_TIMEOUT, "[CL] Failed to send data. write timeout");
+        continue;
+      }
     }
     if (cl->ssl) return fail(ECI_CL_E_SSL, "[CL] Failed to send data. not support SSL");
     int n = eci_socket_send(cl->fd, p, len);
-    if (n == ECI_SOCKET_WOULD_BLOCK) continue;
+    wait = n == ECI_SOCKET_WOULD_BLOCK;
+    if (wait) continue;
     if (n < 0) return warn("[CL] Failed to send data. [send]");
     if (n == 0) return fail(ECI_CL_E_CLOSED, "[CL] Failed to send data. no write.");
     p += n;
@@ -331,30 +337,65 @@ int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res) {
   bool in_line = true;
   int size = 0;
   int64_t idle_ms = 0;
+  /* The first read waits (the reply to a request just sent is seldom
+   * there yet); after a read that brought bytes the next is tried at once
+   * and waits only when it would block, so a large reply that is already
+   * queued costs no wait per piece. */
+  bool wait = true;
   for (;;) {
     if (eci_event_wait(cl->stop, 0) == 0) return fail(ECI_CL_E_STOPPED, "");
-    eciselret_t ready;
-    int rc = eci_select_wait(cl->sel, 0, kSliceMs, &ready);
-    if (rc < 0) return warn("[CL] Failed to receive data [select]");
-    if (rc != 0) {
-      idle_ms += kSliceMs;
-      if (cl->read_timeout > 0 && cl->read_timeout < idle_ms) {
-        eci_error_set(nullptr, 0, ECI_CL_E_READ_TIMEOUT, 0, "[CL] Failed to receive data. receive timeout[%d][%d]",
-                      nullptr, 0, cl->read_timeout, (int)idle_ms);
-        return -1;
+    if (wait) {
+      eciselret_t ready;
+      int rc = eci_select_wait(cl->sel, 0, kSliceMs, &ready);
+      if (rc < 0) return warn("[CL] Failed to receive data [select]");
+      if (rc != 0) {
+        idle_ms += kSliceMs;
+        if (cl->read_timeout > 0 && cl->read_timeout < idle_ms) {
+          eci_error_set(nullptr, 0, ECI_CL_E_READ_TIMEOUT, 0,
+                        "[CL] Failed to receive data. receive timeout[%d][%d]", nullptr, 0, cl->read_timeout,
+                        (int)idle_ms);
+          return -1;
+        }
+        continue;
       }
-      continue;
     }
     if (cl->ssl) return fail(ECI_CL_E_SSL, "[CL] Failed to receive data. not support SSL");
+    if (!in_line && !cl->def->raw) {
+      /* The data phase reads straight into the data buffer, at most one
+       * byte more than the size still lacks (a byte past the size is the
+       * peer's fault, refused as before); the buffer grows with what has
+       * arrived (at most doubling), never to a size the peer merely
+       * announced. */
+      ecicsdbuf_t *d = res->dbuf;
+      int want = size - res->received;
+      int room = d->len > ECI_CL_RECV_SIZE ? d->len : ECI_CL_RECV_SIZE;
+      if (room > want) room = want + 1;
+      if (eci_cs_dbuf_reserve(d, room) != 0) return -1;
+      int n = eci_socket_recv(cl->fd, d->data + d->len, room);
+      wait = n == ECI_SOCKET_WOULD_BLOCK;
+      if (wait) continue;
+      if (n < 0) return warn("[CL] Failed to receive data. [receive]");
+      if (n == 0) return fail(ECI_CL_E_CLOSED, "[CL] Failed to receive data. no read data.");
+      if (n > want) {
+        eci_error_set(nullptr, 0, ECI_CL_E_DATA_LONG, 0, "receive data size is too long ss:[%d] rs:[%d]", nullptr,
+                      0, size, res->received + n);
+        return -1;
+      }
+      d->len += n;
+      res->received += n;
+      if (res->received == size) return 0;
+      continue;
+    }
     int n = eci_socket_recv(cl->fd, res->recv + res->fill, ECI_CL_RECV_SIZE - res->fill);
-    if (n == ECI_SOCKET_WOULD_BLOCK) continue;
+    wait = n == ECI_SOCKET_WOULD_BLOCK;
+    if (wait) continue;
     if (n < 0) return warn("[CL] Failed to receive data. [receive]");
     if (n == 0) return fail(ECI_CL_E_CLOSED, "[CL] Failed to receive data. no read data.");
     res->fill += n;
     res->recv[res->fill] = '\0';
     if (in_line) {
       if (cl->def->raw && cl->def->raw_reply != nullptr) {
-        rc = cl->def->raw_reply(cl, res);
+        int rc = cl->def->raw_reply(cl, res);
         if (rc < 0) return -1;
         if (rc == 0) return 0;
         if (rc == 2) continue;

@@ -194,6 +194,11 @@ int eci_cs_dbuf_set_dat(ecicsdbuf_t *buf, const void *bytes, int count) {
   return 0;
 }
 
+int eci_cs_dbuf_reserve(ecicsdbuf_t *buf, int count) {
+  if (bad_bytes(buf, count, "") != 0) return -1;
+  return grow(buf, count);
+}
+
 int eci_cs_dbuf_ins_dat(ecicsdbuf_t *buf, int pos, const void *bytes, int count) {
   if (bad_bytes(buf, count, bytes) != 0) return -1;
   if (pos < 0 || pos > buf->len) {

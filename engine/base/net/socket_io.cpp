@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "eci_error.h"
@@ -76,6 +77,24 @@ void eci_socket_set_nodelay(int fd) {
 
 int eci_socket_send(int fd, const void *data, int len) {
   ssize_t n = send(fd, data, len > 0 ? (size_t)len : 0, MSG_NOSIGNAL);
+  if (n >= 0) return (int)n;
+  int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return ECI_SOCKET_WOULD_BLOCK;
+  eci_error_set(nullptr, 0, ECI_SOCK_E_SEND, 0, "[SOCK] socket send : [fd:%d errno:%d]", nullptr, 0,
+                fd, e);
+  return -1;
+}
+
+int eci_socket_send2(int fd, const void *head, int head_len, const void *data, int len) {
+  iovec iov[2];
+  iov[0].iov_base = const_cast<void *>(head);
+  iov[0].iov_len = head_len > 0 ? (size_t)head_len : 0;
+  iov[1].iov_base = const_cast<void *>(data);
+  iov[1].iov_len = len > 0 ? (size_t)len : 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   if (n >= 0) return (int)n;
   int e = errno;
   if (e == EAGAIN || e == EWOULDBLOCK) return ECI_SOCKET_WOULD_BLOCK;

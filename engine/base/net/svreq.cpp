@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kSliceMs = 100;
 constexpr int kHa1Max = 128;
-constexpr int kOneWriteMax = 16384;
 
 __attribute__((format(printf, 3, 4))) void set_detail(char *detail, int size, const char *fmt, ...) {
   if (detail == nullptr || size <= 0) return;
@@ -98,42 +97,63 @@ int dispatched(ecisvreq_t *req, int rc) {
   return rc;
 }
 
+/* ---- replies ------------------------------------------------------------------ */
+
+/* Sends head then data (either may be empty) as if one area. A write is
+ * tried before any wait: the socket nearly always has room, and a wait
+ * for writability first would cost a poll per reply. Only a write that
+ * would block waits, in slices, with the send time-out counted over the
+ * empty slices. */
+int comm_send_parts(ecisvses_t *ses, const char *head, int head_len, const char *data, int len) {
+  int64_t idle_ms = 0;
+  int timeout = ses->server != nullptr ? ses->server->cfg->send_timeout : 0;
+  while (head_len > 0 || len > 0) {
+    int ev = eci_event_wait(ses->stop, 0);
+    if (ev == 0) return ECI_SVRES_INTERRUPT;
+    if (ev < 0) return ECI_SVRES_INTERNAL;
+    int n;
+    if (head_len > 0 && len > 0)
+      n = eci_socket_send2(ses->fd, head, head_len, data, len);
+    else if (head_len > 0)
+      n = eci_socket_send(ses->fd, head, head_len);
+    else
+      n = eci_socket_send(ses->fd, data, len);
+    if (n == ECI_SOCKET_WOULD_BLOCK) {
+      eciselret_t ready;
+      int rc = eci_select_wait(ses->sel, ECI_SELECT_WRITE, kSliceMs, &ready);
+      if (rc < 0) return ECI_SVRES_INTERNAL;
+      if (rc != 0) {
+        idle_ms += kSliceMs;
+        if (timeout > 0 && idle_ms / 1000 >= timeout) {
+          eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "ses:%d ms:%lld: wsz:%d s:%d", ses->fd,
+                        (long long)idle_ms, head_len + len, timeout);
+          return ECI_SVRES_SEND_TIMEOUT;
+        }
+      } else {
+        idle_ms = 0;
+      }
+      continue;
+    }
+    if (n < 0) return ECI_SVRES_COMM;
+    if (n == 0) return ECI_SVRES_BROKEN;
+    idle_ms = 0;
+    int from_head = n < head_len ? n : head_len;
+    head += from_head;
+    head_len -= from_head;
+    n -= from_head;
+    data += n;
+    len -= n;
+  }
+  return ECI_SVRES_NORMAL;
+}
+
 }  // namespace
 
 extern "C" {
 
-/* ---- replies ------------------------------------------------------------------ */
-
 int eci_sv_comm_send(ecisvses_t *ses, const void *data, int len) {
   if (ses == nullptr || ses->fd < 0 || (data == nullptr && len > 0)) return ECI_SVRES_INTERNAL;
-  const char *p = (const char *)data;
-  int64_t idle_ms = 0;
-  int timeout = ses->server != nullptr ? ses->server->cfg->send_timeout : 0;
-  while (len > 0) {
-    int ev = eci_event_wait(ses->stop, 0);
-    if (ev == 0) return ECI_SVRES_INTERRUPT;
-    if (ev < 0) return ECI_SVRES_INTERNAL;
-    eciselret_t ready;
-    int rc = eci_select_wait(ses->sel, ECI_SELECT_WRITE, kSliceMs, &ready);
-    if (rc < 0) return ECI_SVRES_INTERNAL;
-    if (rc != 0) {
-      idle_ms += kSliceMs;
-      if (timeout > 0 && idle_ms / 1000 >= timeout) {
-        eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "ses:%d ms:%lld: wsz:%d s:%d", ses->fd,
-                      (long long)idle_ms, len, timeout);
-        return ECI_SVRES_SEND_TIMEOUT;
-      }
-      continue;
-    }
-    idle_ms = 0;
-    int n = eci_socket_send(ses->fd, p, len);
-    if (n == ECI_SOCKET_WOULD_BLOCK) continue;
-    if (n < 0) return ECI_SVRES_COMM;
-    if (n == 0) return ECI_SVRES_BROKEN;
-    p += n;
-    len -= n;
-  }
-  return ECI_SVRES_NORMAL;
+  return comm_send_parts(ses, nullptr, 0, (const char *)data, len);
 }
 
 int eci_sv_ccs_reply_message_int(ecisvses_t *ses, int ok, int code, int count, const char *msg) {
@@ -167,16 +187,11 @@ int eci_sv_ccs_reply_data_int(ecisvses_t *ses, int ok, int code, int count, cons
   char line[ECI_CS_LINE_MAX];
   int n = reply_line(ses, ok, code, count, len, msg, line);
   if (n < 0) return args_error();
-  /* Line and a small reply's data leave in one write: the client waits
-   * for both, and every extra write is an extra wake-up on its side. */
-  if (len > 0 && len <= kOneWriteMax) {
-    char one[ECI_CS_LINE_MAX + kOneWriteMax];
-    memcpy(one, line, (size_t)n);
-    memcpy(one + n, data, (size_t)len);
-    return eci_sv_comm_send(ses, one, n + len);
-  }
-  int rc = eci_sv_comm_send(ses, line, n);
-  return rc != 0 || len == 0 ? rc : eci_sv_comm_send(ses, data, len);
+  /* Line and data leave in one write: the client waits for both, and
+   * every extra write is an extra wake-up on its side. */
+  if (len == 0) return eci_sv_comm_send(ses, line, n);
+  if (ses->fd < 0) return ECI_SVRES_INTERNAL;
+  return comm_send_parts(ses, line, n, (const char *)data, len);
 }
 
 int eci_sv_ccs_reply_data(ecisvses_t *ses, int ok, int code, const char *msg, const void *data,

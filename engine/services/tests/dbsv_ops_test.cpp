@@ -253,6 +253,67 @@ TEST_F(DbsvOps, CursorBatchesEndFlagAndExtend)
     EXPECT_EQ(e.next, 2500);
 }
 
+TEST_F(DbsvOps, InterleavedCursorsEachGetTheirRecordsInOrder)
+{
+    /* Plain cursors prepare their next batch after each reply: whatever
+     * else the session does between two DMOVs (another cursor, inserts,
+     * closing one cursor and opening another in its slot), each DMOV gets
+     * the records that follow its own cursor's last ones. */
+    fill_lf(3500);
+    start("MAX_REC_CNT=300;");
+    auto cl = client();
+    Walk a, b;
+    dbsvc::CurHead h;
+    Reply r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 2999 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    ASSERT_TRUE(a.values(r.data, &h));
+    EXPECT_EQ(h.no, 1);
+    b.next = 1000;
+    r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0 + 1000 * kNs, T0 + 3499 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    ASSERT_TRUE(b.values(r.data, &h));
+    EXPECT_EQ(h.no, 2);
+    bool a_end = false, b_end = false;
+    for (int i = 0; i < 40 && !(a_end && b_end); i++) {
+        double d = 0.5;
+        ASSERT_TRUE(cl->call("DINS", Pay().u32((uint32_t)h_).u64(i == 0 ? T0 : 0).u32(1).raw(&d, 8)).ok);
+        if (!a_end) {
+            r = cl->call("DMOV 1");
+            ASSERT_TRUE(r.ok) << r.msg;
+            ASSERT_TRUE(a.values(r.data, &h)) << "cursor 1 at " << a.next;
+            a_end = h.end != 0;
+        }
+        if (!b_end && i % 2 == 0) {
+            r = cl->call("DMOV 2");
+            ASSERT_TRUE(r.ok) << r.msg;
+            ASSERT_TRUE(b.values(r.data, &h)) << "cursor 2 at " << b.next;
+            b_end = h.end != 0;
+        }
+    }
+    EXPECT_EQ(a.next, 3000);
+    EXPECT_EQ(b.next, 3500);
+
+    /* cursor 1 closed with a batch prepared; the cursor opened next in its
+     * slot starts at its own range */
+    ASSERT_TRUE(cl->call("DCLS 2").ok);
+    Walk c;
+    r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 999 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    ASSERT_TRUE(c.values(r.data, &h));
+    ASSERT_EQ(h.no, 2);
+    ASSERT_TRUE(cl->call("DCLS 2").ok);
+    Walk d;
+    d.next = 2000;
+    r = cl->call("DOPN", dbsvc::cursor_request({lf_}, T0 + 2000 * kNs, T0 + 2999 * kNs));
+    ASSERT_TRUE(r.ok) << r.msg;
+    ASSERT_TRUE(d.values(r.data, &h));
+    EXPECT_EQ(h.no, 2);
+    EXPECT_EQ(h.records, 300u);
+    r = cl->call("DMOV 2");
+    ASSERT_TRUE(d.values(r.data, &h));
+    EXPECT_EQ(d.next, 2600);
+}
+
 TEST_F(DbsvOps, BatchEndsEarlyAtTheDataLimit)
 {
     fill_lf(2500);

@@ -533,9 +533,22 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
         }
         break;
     }
-    default:
-        for (int64_t i = 0; i < found; i++, off += (uint64_t)rec) {
+    default: {
+        uint32_t ri = 0;
+        for (int64_t i = 0; i < found;) {
             if (i > 0) {
+                // The rest of the sample's history entry at once: same rate
+                // index, none of them the first of its entry.
+                const int64_t k = sdts_get_next_ts_mrun(&w, found - i, &e[i].ts, sizeof *e);
+                if (k < 0) return -1;
+                for (int64_t j = i; j < i + k; j++, off += (uint64_t)rec) {
+                    e[j].off = off;
+                    e[j].aux = ri;
+                    e[j].pos = cc->pos;
+                    e[j].zero = 0;
+                }
+                i += k;
+                if (i >= found) break;
                 int s = sdts_get_next_ts_colcur(&w);
                 if (s < 0) return -1;
                 if (s == 0) {
@@ -543,15 +556,17 @@ int64_t gather_mem(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc)
                     return -1;
                 }
             }
-            uint32_t ri;
             if (rate_index(b, cc, w.cur_rate, &ri) != 0) return -1;
             e[i].ts = w.cur_ts;
             e[i].off = off;
             e[i].aux = ri | (w.mm_in == 0 ? SDTS_BENT_SEGSTART : 0u);
             e[i].pos = cc->pos;
             e[i].zero = 0;
+            i++;
+            off += (uint64_t)rec;
         }
         break;
+    }
     }
     if (c->kind != SDTS_CT_LV && still_held(c, w.first_no) != 0) return -1;
     if (c->kind == SDTS_CT_H || c->kind == SDTS_CT_LF) note_ring_end(cc, c, first, last, rec, desc_gather(cur));

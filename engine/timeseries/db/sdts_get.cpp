@@ -467,6 +467,49 @@ int sdts_get_next_ts_colcur(sdtsmwalk_t *w)
     return 1;
 }
 
+int64_t sdts_get_next_ts_mrun(sdtsmwalk_t *w, int64_t max, void *ts, size_t stride)
+{
+    if (w == nullptr || w->col == nullptr || w->col->kind != SDTS_CT_M || max <= 0 || w->cur_pos >= w->found)
+        return 0;
+    sdtscol_t *c = w->col;
+    const sdtsmment_t &e = w->mm_ent;
+    const uint64_t s0 = w->first_no + w->cur_pos;
+    if (s0 + 1 < e.first_pos || s0 + 1 - e.first_pos >= e.recorded) return 0;
+    const uint64_t k0 = s0 + 1 - e.first_pos;
+    uint64_t n = e.recorded - k0;
+    if (n > w->found - w->cur_pos) n = w->found - w->cur_pos;
+    if (n > (uint64_t)max) n = (uint64_t)max;
+    // mm_time's product, exact in a double while the period is a whole
+    // number of ns and the product stays below 2^53: then it steps in
+    // integers with the same results.
+    const double period = e.period;
+    const uint64_t iper = period >= 1 && period < 9007199254740992.0 ? (uint64_t)period : 0;
+    uint64_t lim;
+    const bool exact = iper != 0 && (double)iper == period && !__builtin_mul_overflow(k0 + n, iper, &lim) &&
+                       lim < 9007199254740992ull;
+    uint8_t *out = (uint8_t *)ts;
+    uint64_t t = 0;
+    if (exact) {
+        t = e.start + k0 * iper;
+        for (uint64_t i = 0; i < n; i++, t += iper, out += stride) memcpy(out, &t, 8);
+        t -= iper;
+    } else {
+        for (uint64_t i = 0; i < n; i++, out += stride) {
+            t = mm_time(e, s0 + i);
+            memcpy(out, &t, 8);
+        }
+    }
+    // The oldest sample of the run, checked after the run was timed: a
+    // later sample is overwritten only after it.
+    if (check_held(c, s0) != 0) return -1;
+    const uint64_t cap = cap_of(c);
+    w->cur_idx = (int64_t)(w->cur_idx < 0 ? (s0 + n - 1) % cap : ((uint64_t)w->cur_idx + n) % cap);
+    w->cur_pos += n;
+    w->mm_in = k0 + n - 1;
+    w->cur_ts = t;
+    return (int64_t)n;
+}
+
 /* ---- range reads ---- */
 
 int get_dat_hi(sdtscol_t *c, uint64_t from, uint64_t to, void *buf, int64_t size, uint64_t *first_ts)

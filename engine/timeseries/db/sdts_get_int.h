@@ -118,6 +118,12 @@ void sdts_clear_lovar(sdtscol_t *col, uint64_t first, uint64_t last, void *const
  * sample, -1 with SDTS_E_LEFTRING when the sample left the ring or the H
  * clock restarted, 82004 when an M sample has no history entry. */
 int sdts_get_next_ts_colcur(sdtsmwalk_t *w);
+/* An M walk moved over up to max next samples at once, as many as lie in
+ * the history entry of the sample it stands on: their times (the same as
+ * one step each) written stride bytes apart from ts; the count (0 when
+ * the next sample is in another entry or there is none), or -1 as the
+ * step fails. None of them is the first sample of its entry. */
+int64_t sdts_get_next_ts_mrun(sdtsmwalk_t *w, int64_t max, void *ts, size_t stride);
 
 /* ---- reading for a cursor: memory blocks and the merge with storage ---- */
 

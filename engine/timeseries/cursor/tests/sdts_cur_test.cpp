@@ -761,6 +761,64 @@ TEST(Cursor, HighAndMiddleRateColumns)
     sdts_close_cur(c);
 }
 
+// M columns read through a cursor give every sample the time and value
+// the range read gives, across rate changes, a restart after a gap, whole
+// and fractional periods, plain and compressed rings.
+TEST(Cursor, MiddleRateTimesMatchTheRangeRead)
+{
+    const struct {
+        const char *par;
+        double rate;
+    } cases[] = {
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=4000", 100},
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=4000;COMP_UNIT=100", 100},
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=37;SAVE_COUNT=4000", 37},
+        {"COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=37;SAVE_COUNT=4000;COMP_UNIT=100", 37},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.par);
+        MemDb m;
+        int32_t cid = m.col("m", k.par)->cid;
+        std::vector<double> v(1200);
+        for (size_t i = 0; i < v.size(); i++) v[i] = (double)i * 0.5 - 7;
+        ASSERT_EQ(sdts_insert(m.db, cid, kT0, v.data(), 500), 500) << sd_get_err();
+        ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", k.rate * 2), 0) << sd_get_err();
+        ASSERT_EQ(sdts_insert(m.db, cid, kT0 + 20 * kS, v.data() + 500, 300), 300) << sd_get_err();
+        ASSERT_EQ(sdts_set_smpl_rate(m.db, "m", k.rate), 0) << sd_get_err();
+        ASSERT_EQ(sdts_insert(m.db, cid, kT0 + 100 * kS, v.data() + 800, 300), 300) << sd_get_err();
+        ASSERT_EQ(sdts_insert(m.db, cid, 0, v.data() + 1100, 100), 100) << sd_get_err();
+        const uint64_t to = kT0 + 200 * kS;
+        std::vector<uint8_t> recs(1200 * 16);
+        ASSERT_EQ(sdts_get_col_dat(m.db, cid, kT0, to, recs.data(), (int32_t)recs.size(), nullptr), 1200)
+            << sd_get_err();
+        std::vector<uint64_t> want_ts(1200), got_ts;
+        std::vector<double> want_v(1200), got_v;
+        for (size_t i = 0; i < 1200; i++) {
+            memcpy(&want_ts[i], recs.data() + 16 * i, 8);
+            memcpy(&want_v[i], recs.data() + 16 * i + 8, 8);
+        }
+        // Blocks of 100 entries, so that runs of one history entry are
+        // cut by blocks as well as by the rate changes.
+        sdtscuropt_t o;
+        sdts_set_curex_opt(&o, SDTS_OPT_BULK, 0, 0, nullptr, kS, 100);
+        sdtscur_t *c = sdts_open_curex(m.db, &cid, 1, kT0, to, 0, 0, &o, 1);
+        ASSERT_NE(c, nullptr) << sd_get_err();
+        int r;
+        while ((r = sdts_fetch_cur(c)) == 1) {
+            sdtscurval_t cv;
+            ASSERT_EQ(sdts_get_cur_dat(c, &cv), 0);
+            double d;
+            memcpy(&d, cv.value, 8);
+            got_ts.push_back(cv.ts);
+            got_v.push_back(d);
+        }
+        EXPECT_EQ(r, 0) << sd_get_err();
+        sdts_close_cur(c);
+        EXPECT_EQ(got_ts, want_ts);
+        EXPECT_EQ(got_v, want_v);
+    }
+}
+
 TEST(Cursor, MiddleRateSeriesRestartIsNotCarried)
 {
     // 7, 8, 9 at 1/s from T0; after a gap the series restarts at 2/s at
