@@ -175,7 +175,13 @@ ColumnValueList Column::getLastValue() const {
 bool Column::getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) const {
     uint64_t first = 0, last = 0;
     int32_t id = info_->columnId;
-    int r = sdts_get_mem_st_et(info_->database->engineHandle(), &id, 1, &first, &last);
+    // Reading the oldest time races the inserter too (182214 when it overwrote that sample
+    // meanwhile); asked again, the ring answers with its new oldest sample.
+    int r = -1;
+    for (int attempt = 0; attempt < 64 && r < 0; ++attempt) {
+        r = sdts_get_mem_st_et(info_->database->engineHandle(), &id, 1, &first, &last);
+        if (r < 0 && sd_get_err() != SDTS_E_LEFTRING) break;
+    }
     if (r < 0) throw QuorDbException(ErrorId::DB_DATABASE_SEARCH_ERROR, sd_get_err(), "sdts_get_mem_st_et()");
     if (r == 0) return false;
     oldest = time::QuorTime(static_cast<int64_t>(first));
@@ -186,7 +192,13 @@ bool Column::getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) 
 time::QuorTime Column::restartPointAfterOvertaken(time::QuorTime from, int attempt) const {
     time::QuorTime oldest, newest;
     // Nothing held, or the oldest value held is no later than from: the ring has not reached it.
-    if (!getMemoryTimeRange(oldest, newest) || newest < oldest || oldest <= from) return from;
+    // A ring turning over too fast even to tell its oldest time gives no better point than from.
+    try {
+        if (!getMemoryTimeRange(oldest, newest) || newest < oldest || oldest <= from) return from;
+    } catch (const QuorDbException& e) {
+        if (e.getDbErrno() != SDTS_E_LEFTRING) throw;
+        return from;
+    }
     const uint64_t span = static_cast<uint64_t>(newest - oldest);
     const int shift = std::clamp(attempt, 0, 6);
     const uint64_t lead = std::min(span, (span >> 6) << shift);
