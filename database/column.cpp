@@ -220,7 +220,7 @@ enum class ItemLayout { Rated, Timed, Sized };
 
 constexpr size_t RANGE_CHUNK = 4096;
 // The restart point's lead reaches the newest value after 6 restarts: a read that the
-// inserter overtakes even then has been held off the processor over and over.
+// inserter overtakes even then cannot keep up with it.
 constexpr int MAX_RESTARTS_WITHOUT_VALUES = 16;
 constexpr size_t SIZED_ITEM_HEADER = 10;
 
@@ -262,8 +262,8 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
     int idle = 0;
     // A busy ring may overwrite the oldest samples of a read while it runs: the read starts again
     // after the last value taken (from the range's start when none was), and past the values the
-    // inserter is about to overwrite. What the ring lost in between is not in the list. Only a
-    // run of restarts that take nothing at all gives up with the engine's error.
+    // inserter is about to overwrite. What the ring lost in between is not in the list; after a
+    // run of restarts that take nothing at all the read ends with the values it has.
     time::QuorTime from = start;
     int overtaken = 0;  // restarts since a call last delivered values
     for (bool first = true, again = false;; first = again, again = false) {
@@ -289,9 +289,12 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
                                        first ? static_cast<uint64_t>(end.nanoseconds() - 1) : 0, &pos, &rate,
                                        list.buffer.data() + used, static_cast<int32_t>(room), &n);
         kept.started = true;
-        if (status < 0 && sd_get_err() == SDTS_E_LEFTRING && ++overtaken <= MAX_RESTARTS_WITHOUT_VALUES) {
+        if (status < 0 && sd_get_err() == SDTS_E_LEFTRING) {
             spcf_clean_col_dat(db);
             kept.started = false;
+            // An inserter that keeps overwriting the ring faster than the read copies it: what
+            // the read wanted is gone from memory, and the read ends with what it took.
+            if (++overtaken > MAX_RESTARTS_WITHOUT_VALUES) break;
             if (!items.empty()) from = time::QuorTime(items.back().time + 1);
             from = restartPointAfterOvertaken(from, overtaken - 1);
             if (from >= end) break;

@@ -247,6 +247,9 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
             for (int64_t i = 0; i < BATCH; ++i) batch[static_cast<size_t>(i)] = k + i;
             column.insertMultipleValues(batch.data(), BATCH, t0_ + k * PERIOD_NS);
             written.store(k + BATCH);
+            // Still some hundred times 100 kHz, but a read can finish now and then even under
+            // the thread sanitizer, whose reads are slower than its bulk inserts.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     struct Join {
