@@ -45,6 +45,15 @@ function(_quor_test_sources_opt name)
   endforeach()
 endfunction()
 
+# quor_note_test_program(<name>): records "<top folder> <name>" (framework, core, components, ...)
+# for scripts/sanitize.sh, which builds and runs only the programs of the suites it is given.
+# Every test of the program carries the program's name as its CTest label.
+function(quor_note_test_program name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${rel}")
+  set_property(GLOBAL APPEND PROPERTY QUOR_TEST_PROGRAMS "${folder} ${name}")
+endfunction()
+
 # quor_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
 function(quor_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -52,7 +61,8 @@ function(quor_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   _quor_test_code(${name})
   _quor_test_sources_later(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  quor_note_test_program(${name})
 endfunction()
 
 # quor_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program. The test command
@@ -104,7 +114,8 @@ function(quor_add_fuzz name)
   else()
     add_executable(${name} ${F_SOURCES} $<TARGET_OBJECTS:quor_fuzz_main>)
     add_test(NAME ${name} COMMAND ${name} ${F_CORPUS})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS ${name})
+    quor_note_test_program(${name})
   endif()
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${QUOR_FUZZ_DIR})

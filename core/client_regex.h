@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <locale>
 #include <regex>
 #include <string>
 #include <vector>
@@ -162,6 +163,26 @@ inline ClientRegexCost estimateCost(const std::string& text) {
 
 }  // namespace client_regex_detail
 
+// libstdc++'s pattern scanner narrows every pattern character through the locale's
+// std::ctype<char>, whose narrow() fills a 256-entry cache on first use of each character
+// without a lock: two threads compiling their first patterns at once write the same entries
+// together, a data race (of equal values) that the thread sanitizer rightly reports. The cache
+// is filled here once, under the guard of a static, before any pattern is compiled, so that
+// compiles only ever read it. Every std::regex of ours is compiled after a call to it, the
+// fixed patterns of the code too. The scanner narrows with the defaults '\0' and ' '.
+inline void fillNarrowCache() {
+    static const bool filled = [] {
+        const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+        for (int c = 0; c < 256; ++c) {
+            ctype.narrow(static_cast<char>(c), '\0');
+            ctype.narrow(static_cast<char>(c), ' ');
+        }
+        ctype.widen('_');
+        return true;
+    }();
+    (void)filled;
+}
+
 // Throws std::regex_error: error_complexity for a text that is too long, holds a
 // back-reference (which the non-backtracking matcher cannot run), would build more than
 // CLIENT_REGEX_MAX_STATES states or nests groups deeper than CLIENT_REGEX_MAX_NESTING;
@@ -174,6 +195,7 @@ inline std::regex compileClientRegex(const std::string& text) {
     const client_regex_detail::ClientRegexCost cost = client_regex_detail::estimateCost(text);
     if (cost.states > CLIENT_REGEX_MAX_STATES || cost.nesting > CLIENT_REGEX_MAX_NESTING)
         throw std::regex_error(std::regex_constants::error_complexity);
+    fillNarrowCache();
     return std::regex(text, std::regex_constants::ECMAScript | std::regex_constants::__polynomial);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 
+#include "client_regex.h"
 #include "column_value_records.h"
 #include "component_framework.h"
 #include "component_instance.h"
@@ -30,7 +31,10 @@ constexpr int32_t ENGINE_SQL_SYNTAX_ERROR = 171001;
 // Instances whose columns the core's column list leaves out: the built-in one and the query
 // component's own.
 const std::regex& skippedInstanceNames() {
-    static const std::regex pattern("coreinternal|coredbquery");
+    static const std::regex pattern = [] {
+        utils::fillNarrowCache();
+        return std::regex("coreinternal|coredbquery");
+    }();
     return pattern;
 }
 

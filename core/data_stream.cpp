@@ -1,7 +1,9 @@
 #include "data_stream.h"
 
+#include <sdts_get.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "aggregation_reader.h"
@@ -20,6 +22,10 @@ namespace {
 
 // Room reserved in a window's record buffer before the first read; the reader grows it.
 constexpr std::size_t INITIAL_RECORD_BUFFER_BYTES = 256;
+
+// Restarts of one window overtaken by the inserter; the restart point's lead reaches the newest
+// value held after 6 of them.
+constexpr int MAX_WINDOW_RESTARTS = 8;
 
 // A sleep that a signal handler interrupts is taken up again for the time left; any other
 // failure ends it.
@@ -140,9 +146,41 @@ std::vector<ColumnValue2> DataStream::readData() {
     return values;
 }
 
-std::vector<ColumnValue2> DataStream::readWindow(const std::vector<db::Column>& columns) const {
+std::vector<ColumnValue2> DataStream::readWindow(const std::vector<db::Column>& columns) {
+    const time::QuorTime end = start_ + period_.count();
+    time::QuorTime from = start_;
+    std::vector<ColumnValue2> values;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            values = readSpan(columns, from, end);
+            break;
+        } catch (const QuorDbException& e) {
+            if (e.getDbErrno() != SDTS_E_LEFTRING) throw;
+        }
+        // The inserter of a fast column overwrote the oldest samples of the window while they
+        // were read: the read starts again past what the ring still holds, the rest of the
+        // window, and only a window that cannot be read at all is given up.
+        if (attempt >= MAX_WINDOW_RESTARTS) {
+            from = end;
+            break;
+        }
+        for (const db::Column& column : columns) from = std::max(from, column.restartPointAfterOvertaken(from, attempt));
+        if (from >= end) break;
+    }
+    if (from > start_) {
+        const int64_t skipped = std::min(from, end) - start_;
+        skipped_ += skipped;
+        writeLog(Level::WARNING,
+                 "value stream: the first %lld ns of the window at %lld left the memory ring before they were read",
+                 static_cast<long long>(skipped), static_cast<long long>(start_.nanoseconds()));
+    }
+    return values;
+}
+
+std::vector<ColumnValue2> DataStream::readSpan(const std::vector<db::Column>& columns, time::QuorTime from,
+                                               time::QuorTime end) const {
     std::unique_ptr<db::MultiColumnReader> reader =
-        db_->getAggregationReader(columns, start_, start_ + period_.count(), period_.count(), db::AggregationOptions{});
+        db_->getAggregationReader(columns, from, end, end - from, db::AggregationOptions{});
     db::MultiColumnData data;
     data.buffer.reserve(INITIAL_RECORD_BUFFER_BYTES);
     std::vector<ColumnValue2> values;

@@ -16,6 +16,11 @@
 // columns appearing on the port are followed and a stream whose instance, port or flowlink is
 // gone ends with the lookup's error (start does not move then).
 //
+// A fast column's memory ring may overwrite the oldest samples of a window while it is being
+// read (engine error 182214, the window lying near the ring's oldest end). That ends no stream:
+// the window is read again from past the oldest sample still held, the lost span at its start
+// is counted (skippedNanoseconds) and logged, and a window the ring lost whole gives nothing.
+//
 // readData takes no control lock: the lookups go through the framework's registry lock, and
 // instances and flowlinks are held through shared references while they are used.
 #pragma once
@@ -119,10 +124,14 @@ public:
     // The values of the next window, one per column (a column without a value in the window
     // gives a null value at time 0); empty while the window is not due yet or when no column
     // matches. The getter's CoreInterfaceException and the database's errors pass through,
-    // with start unchanged.
+    // with start unchanged; samples overwritten under the read are no error (see above).
     std::vector<ColumnValue2> readData();
 
     time::QuorTime start() const { return start_; }
+    // Nanoseconds of the windows read so far that the memory ring of a fast column had
+    // overwritten before they could be read (each such window is read from past them, with a
+    // WARNING line).
+    int64_t skippedNanoseconds() const { return skipped_; }
     std::chrono::nanoseconds period() const { return period_; }
     std::chrono::nanoseconds delay() const { return delay_; }
 
@@ -132,14 +141,19 @@ public:
     static constexpr int64_t FAR_AHEAD_STEP_NS = 1'000'000'000;
 
 private:
-    // The values of [start, start + period) of the columns, in record and entry order.
-    std::vector<ColumnValue2> readWindow(const std::vector<db::Column>& columns) const;
+    // The values of [start, start + period) of the columns, in record and entry order; a span
+    // at the window's start that the ring lost under the read is skipped and counted.
+    std::vector<ColumnValue2> readWindow(const std::vector<db::Column>& columns);
+    // The values of [from, end) as one interval.
+    std::vector<ColumnValue2> readSpan(const std::vector<db::Column>& columns, time::QuorTime from,
+                                       time::QuorTime end) const;
 
     std::shared_ptr<db::Corvanta> db_;
     std::unique_ptr<ColumnGetter> getter_;
     time::QuorTime start_;
     std::chrono::nanoseconds period_;
     std::chrono::nanoseconds delay_;
+    int64_t skipped_ = 0;
     StreamClock clock_;
 };
 

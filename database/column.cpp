@@ -187,6 +187,39 @@ ColumnValueList Column::getLastValue() const {
     return list;
 }
 
+bool Column::getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) const {
+    uint64_t first = 0, last = 0;
+    int32_t id = info_->columnId;
+    // Reading the oldest time races the inserter too (182214 when it overwrote that sample
+    // meanwhile); asked again, the ring answers with its new oldest sample.
+    int r = -1;
+    for (int attempt = 0; attempt < 64 && r < 0; ++attempt) {
+        r = sdts_get_mem_st_et(info_->database->engineHandle(), &id, 1, &first, &last);
+        if (r < 0 && sd_get_err() != SDTS_E_LEFTRING) break;
+    }
+    if (r < 0) throw QuorDbException(ErrorId::DB_DATABASE_SEARCH_ERROR, sd_get_err(), "sdts_get_mem_st_et()");
+    if (r == 0) return false;
+    oldest = time::QuorTime(static_cast<int64_t>(first));
+    newest = time::QuorTime(static_cast<int64_t>(last));
+    return true;
+}
+
+time::QuorTime Column::restartPointAfterOvertaken(time::QuorTime from, int attempt) const {
+    time::QuorTime oldest, newest;
+    // Nothing held, or the oldest value held is no later than from: the ring has not reached it.
+    // A ring turning over too fast even to tell its oldest time gives no better point than from.
+    try {
+        if (!getMemoryTimeRange(oldest, newest) || newest < oldest || oldest <= from) return from;
+    } catch (const QuorDbException& e) {
+        if (e.getDbErrno() != SDTS_E_LEFTRING) throw;
+        return from;
+    }
+    const uint64_t span = static_cast<uint64_t>(newest - oldest);
+    const int shift = std::clamp(attempt, 0, 6);
+    const uint64_t lead = std::min(span, (span >> 6) << shift);
+    return time::QuorTime(oldest.nanoseconds() + static_cast<int64_t>(lead));
+}
+
 namespace {
 
 // Where one value of a range read lies in the list's buffer until the buffer stops growing.
@@ -201,6 +234,9 @@ struct ReadItem {
 enum class ItemLayout { Rated, Timed, Sized };
 
 constexpr size_t RANGE_CHUNK = 4096;
+// The restart point's lead reaches the newest value after 6 restarts: a read that the
+// inserter overtakes even then cannot keep up with it.
+constexpr int MAX_RESTARTS_WITHOUT_VALUES = 16;
 constexpr size_t SIZED_ITEM_HEADER = 10;
 
 }  // namespace
@@ -240,9 +276,11 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
     size_t used = 0;
     int idle = 0;
     // A busy ring may overwrite the oldest samples of a read while it runs: the read starts again
-    // after the last value taken (from the range's start when none was), a few times at most.
+    // after the last value taken (from the range's start when none was), and past the values the
+    // inserter is about to overwrite. What the ring lost in between is not in the list; after a
+    // run of restarts that take nothing at all the read ends with the values it has.
     time::QuorTime from = start;
-    int overtaken = 0;
+    int overtaken = 0;  // restarts since a call last delivered values
     for (bool first = true, again = false;; first = again, again = false) {
         if (list.buffer.size() - used < chunk) {
             if (list.buffer.size() >= limit) {
@@ -266,10 +304,14 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
                                        first ? static_cast<uint64_t>(end.nanoseconds() - 1) : 0, &pos, &rate,
                                        list.buffer.data() + used, static_cast<int32_t>(room), &n);
         kept.started = true;
-        if (status < 0 && sd_get_err() == SDTS_E_LEFTRING && ++overtaken <= 16) {
+        if (status < 0 && sd_get_err() == SDTS_E_LEFTRING) {
             spcf_clean_col_dat(db);
             kept.started = false;
+            // An inserter that keeps overwriting the ring faster than the read copies it: what
+            // the read wanted is gone from memory, and the read ends with what it took.
+            if (++overtaken > MAX_RESTARTS_WITHOUT_VALUES) break;
             if (!items.empty()) from = time::QuorTime(items.back().time + 1);
+            from = restartPointAfterOvertaken(from, overtaken - 1);
             if (from >= end) break;
             again = true;
             continue;
@@ -311,7 +353,10 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
         if (status == SPCF_NODATA || status == SPCF_CUT || status == SPCF_END) break;
         // A call that keeps saying more without delivering anything would never end the read.
         if (n == 0 && ++idle > 16) break;
-        if (n != 0) idle = 0;
+        if (n != 0) {
+            idle = 0;
+            overtaken = 0;
+        }
     }
     list.values.reserve(items.size());
     for (const ReadItem& item : items)

@@ -73,6 +73,16 @@ public:
     ColumnValueList getValuesInTimeRange(time::QuorTime start, time::QuorTime end,
                                          bool withStored, uint64_t limit) const;
 
+    // The times of the oldest and the newest value the column's memory ring holds; false when it
+    // holds none. QuorDbException 35 ("sdts_get_mem_st_et()") on an engine failure.
+    bool getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) const;
+    // Where a read from `from` that the inserter overtook (engine error 182214) starts again:
+    // past the oldest value still held by a lead of 1/64 of the span held, doubled with each
+    // attempt (0 for the first); from itself while the ring still holds it. Starting at the
+    // oldest value itself would race the inserter at the very slot it overwrites next; the lead
+    // lets a read slower than the inserter (a loaded machine) still finish.
+    time::QuorTime restartPointAfterOvertaken(time::QuorTime from, int attempt) const;
+
     // Engine real-time windows on the column, by name. setWindow throws QuorDbException 59
     // (name, kind, parameters) when the engine refuses, unsetWindow 60 (name); the names set
     // through the column's handles are kept in order. A callback must not change the windows

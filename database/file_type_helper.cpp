@@ -17,6 +17,7 @@
 #include <regex>
 #include <system_error>
 
+#include "client_regex.h"
 #include "column.h"
 #include "logging.h"
 #include "quor_exception.h"
@@ -70,7 +71,10 @@ void moveWithoutReplacing(const std::filesystem::path& source,
 
 // Stored names: expiry second, storage group letter, time, column id.
 const std::regex& deletionPattern() {
-    static const std::regex pattern(R"(^(\d+)_[SMLN]_\d+_.+)", std::regex::ECMAScript);
+    static const std::regex pattern = [] {
+        utils::fillNarrowCache();
+        return std::regex(R"(^(\d+)_[SMLN]_\d+_.+)", std::regex::ECMAScript);
+    }();
     return pattern;
 }
 

@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 
+#include "client_regex.h"
 #include "collector_compute.h"
 
 namespace corvantaquor::component::standard::compute {
@@ -186,7 +187,10 @@ bool isVariable(const _Context& context, const std::string& name) {
 
 bool validateExpression(const _Context& context, const _Expression& x, ConfigFailure& failure) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "=== validate_expression start ===");
-    static const std::regex globals(GV_REGEX, std::regex::ECMAScript);
+    static const std::regex globals = [] {
+        quor::core::utils::fillNarrowCache();
+        return std::regex(GV_REGEX, std::regex::ECMAScript);
+    }();
     int count = 0;
     eci_exp_var_iter_t it = eci_exp_var_iterator(x.eciexp);
     for (eci_exp_var_t* v; (v = eci_exp_var_iter_next(&it)) != nullptr;) {

@@ -3,7 +3,9 @@
 // columns followed from window to window, empty windows, and a stream whose source is deleted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "component_instance.h"
 #include "component_out_port.h"
@@ -222,6 +224,65 @@ TEST_F(ValueStreams, ADeletedSourceEndsTheStreamAtItsNextRead) {
         EXPECT_EQ(r.args, std::vector<std::string>{id});
         EXPECT_EQ(stream->start(), t0_ + SECOND);
     }
+}
+
+// A 100 kHz column whose one-second ring is overwritten without pause while windows at its
+// oldest end are read: the inserter takes samples from under the read, which must not end the
+// stream. Each window is read on from past what the ring lost, the lost span is counted, and
+// every value read is the column's own (sample k holds k and lies k periods after t0).
+TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan) {
+    constexpr int64_t PERIOD_NS = 10'000;  // 100 kHz
+    constexpr int64_t BATCH = 1000;
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    db::ColumnOptions fast;
+    fast.columnType = db::ColumnType::Middle;
+    fast.samplingRate = 100000;
+    db::Column column = source_->getOutPort(1).createColumn("fast", static_cast<uint8_t>(db::DataType::Int64), 0, fast);
+
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> written{0};
+    std::thread writer([&] {
+        std::vector<int64_t> batch(BATCH);
+        for (int64_t k = 0; running.load(); k += BATCH) {
+            for (int64_t i = 0; i < BATCH; ++i) batch[static_cast<size_t>(i)] = k + i;
+            column.insertMultipleValues(batch.data(), BATCH, t0_ + k * PERIOD_NS);
+            written.store(k + BATCH);
+            // Still some hundred times 100 kHz, but a read can finish now and then even under
+            // the thread sanitizer, whose reads are slower than its bulk inserts.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& running;
+        std::thread& writer;
+        ~Join() {
+            running = false;
+            writer.join();
+        }
+    } join{running, writer};
+    while (written.load() < 4 * 100000) std::this_thread::yield();  // the ring has turned over
+
+    // Far past every window: no read waits.
+    HeldClock held{time::QuorTime(INT64_MAX / 2), {}};
+    int64_t skipped = 0;
+    int valued = 0;
+    for (int round = 0; round < 200; ++round) {
+        time::QuorTime oldest, newest;
+        ASSERT_TRUE(column.getMemoryTimeRange(oldest, newest));
+        // Half the ring from just before its oldest sample, which the inserter takes next.
+        auto stream = outPortStream(oldest - MS, (newest - oldest) / 2, 0);
+        stream->setClockForTesting(held.clock());
+        std::vector<ColumnValue2> values;
+        ASSERT_NO_THROW(values = stream->readData()) << "round " << round;
+        skipped += stream->skippedNanoseconds();
+        for (const ColumnValue2& v : values) {
+            if (v.value.is_null()) continue;
+            ++valued;
+            ASSERT_EQ(v.value.get<int64_t>() * PERIOD_NS, v.timestamp - t0_) << "round " << round;
+        }
+    }
+    EXPECT_GT(skipped, 0);
+    EXPECT_GT(valued, 0);
 }
 
 // The walk over a window's records keeps to the column list: an entry naming a column past it

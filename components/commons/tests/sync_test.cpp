@@ -7,6 +7,7 @@
 #include <csignal>
 #include <climits>
 #include <semaphore.h>
+#include <time.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,23 +131,34 @@ TEST(Events, WaitersThatTimeOutWithoutASet) {
     quorcomp_sys_event_dispose(event);
 }
 
+// The wall clock the event's deadlines are taken on.
+int64_t realtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 TEST(Events, SetRacingTheDeadlineIsNeverATimeOut) {
-    // Sets land at every point around short deadlines; whichever way the race goes, a wait
-    // that ends after the set must report 0.
+    // Sets land at every point around a 1 ms deadline. The deadline is at least 1 ms after the
+    // moment the wait is called, and a wait only times out once it has passed: a set that had
+    // returned before then was seen, so the wait must report 0. (That the set returned before
+    // the wait did proves nothing: the wait may have timed out first, then the set ran.)
     event_t* event = quorcomp_sys_event_create();
     ASSERT_NE(event, nullptr);
+    constexpr int64_t WAIT_NS = 1000000;
     for (int round = 0; round < 50; ++round) {
         quorcomp_sys_event_reset(event);
-        std::atomic<bool> setDone{false};
+        std::atomic<int64_t> setAt{0};
         std::thread setter([&] {
-            quorcomp_sys_sleep(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(40 * round));  // 0 to 2 ms
             quorcomp_sys_event_set(event);
-            setDone = true;
+            setAt = realtimeNs();
         });
+        const int64_t waitCalled = realtimeNs();
         int result = quorcomp_sys_event_wait(event, 1);
-        bool setBefore = setDone.load();
         setter.join();
-        if (setBefore) {
+        EXPECT_TRUE(result == 0 || result == 1) << "round " << round << ": " << result;
+        if (setAt.load() < waitCalled + WAIT_NS) {
             EXPECT_EQ(result, 0) << "round " << round;
         }
         EXPECT_EQ(quorcomp_sys_event_wait(event, 1), 0);

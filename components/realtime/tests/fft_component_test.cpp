@@ -114,11 +114,16 @@ TEST_F(FFTSpectrumTest, SpectraOfEachWindowFunctionSizeAndOverlap) {
     startSource(columns);
     auto fft = startStats("fft", R"({"setting_option":"reception","pattern_settings":[)" + settings + "]}");
     EXPECT_EQ(windowsOf("fft").size(), std::size(CASES)) << log();
-    for (size_t n = 0; n < std::size(CASES); ++n)
+    for (size_t n = 0; n < std::size(CASES); ++n) {
+        // Looked up once per column: each lookup opens the source library again, which the
+        // thread sanitizer answers with a walk over every loaded module (50000 of them took
+        // minutes).
+        const QUOR_OUTCOLUMN column = sourceColumn(static_cast<int>(n));
         for (int64_t i = 0; i < CASES[n].fed; ++i) {
             const double v = signal(i);
-            ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(static_cast<int>(n)), &v, T0 + i * MS));
+            ASSERT_TRUE(quor_outcolumn_insert_ts(column, &v, T0 + i * MS));
         }
+    }
 
     for (size_t n = 0; n < std::size(CASES); ++n) {
         const Case& c = CASES[n];

@@ -1111,11 +1111,13 @@ TEST(RtWin, WorkerStillInItsCallbackIsLeftRunning)
 {
     Db d;
     int32_t cid = d.col("c", kLDouble);
-    // The gate outlives the test: the worker leaves it only after its
-    // callback has returned, which the test does not wait for. Each run
-    // takes a new one (a repeated run would find the last one open).
-    static std::deque<Gate> gates;
-    Gate *g = &gates.emplace_back();
+    // The gate outlives the test and the process's static objects: the
+    // worker, which nobody joins, leaves the gate's mutex only after its
+    // callback has returned, and may still be doing so while the process
+    // exits, so the gates are never destroyed. Each run takes a new one (a
+    // repeated run would find the last one open).
+    static auto *gates = new std::deque<Gate>;
+    Gate *g = &gates->emplace_back();
     ASSERT_EQ(sdts_set_win(d.db, cid, "w", SDTS_WIN_COUNT, "WIN_COUNT=1;WIN_THREAD=T", gated, g), 0);
     ASSERT_EQ(d.put(cid, kSec, 1), 1);
     wait_until([&] { return g->entered.load() >= 1; });
