@@ -359,18 +359,11 @@ bool build_groups(_plc_t* plc, cfg_refusal& why) {
 bool check_column_names(const _plc_t* plc, cfg_refusal& why) {
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         const _reg_t& reg = plc->regs[i];
-        if (reg.disabled) continue;
-        const QUOR_DATA_TYPE type = reg_column_type(reg);
-        for (int32_t j = 0; j < i; ++j) {
-            const _reg_t& earlier = plc->regs[j];
-            if (earlier.disabled || strcmp(earlier.name, reg.name) != 0) continue;
-            const QUOR_DATA_TYPE other = reg_column_type(earlier);
-            if (other.type == type.type && other.array == type.array) continue;
-            quor_log(QUOR_LOG_LEVEL_ERROR,
-                     "Register name used for another column type. (%s: %s[%d] after %s[%d])", reg.name,
-                     reg.dtype_name, reg.count, earlier.dtype_name, earlier.count);
-            return refuse(why, reg.name, KEY_REG_NAME, reg.name);
-        }
+        const _reg_t* earlier = reg_column_conflict(plc, i);
+        if (earlier == nullptr) continue;
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Register name used for another column type. (%s: %s[%d] after %s[%d])",
+                 reg.name, reg.dtype_name, reg.count, earlier->dtype_name, earlier->count);
+        return refuse(why, reg.name, KEY_REG_NAME, reg.name);
     }
     return true;
 }
@@ -497,6 +490,19 @@ QUOR_DATA_TYPE reg_column_type(const _reg_t& reg) {
     // Enabled registers have at most 255 elements (cfg_init), so the array size fits its byte.
     if (reg.dtype != DT_STR && reg.count >= 2) type.array = static_cast<uint8_t>(reg.count);
     return type;
+}
+
+const _reg_t* reg_column_conflict(const _plc_t* plc, int32_t i) {
+    const _reg_t& reg = plc->regs[i];
+    if (reg.disabled) return nullptr;
+    const QUOR_DATA_TYPE type = reg_column_type(reg);
+    for (int32_t j = 0; j < i; ++j) {
+        const _reg_t& earlier = plc->regs[j];
+        if (earlier.disabled || strcmp(earlier.name, reg.name) != 0) continue;
+        const QUOR_DATA_TYPE other = reg_column_type(earlier);
+        if (other.type != type.type || other.array != type.array) return &earlier;
+    }
+    return nullptr;
 }
 
 int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal) {

@@ -104,18 +104,13 @@ void PlcUtil::create_quor_column(QUOR_COMPONENT comp, _plc_t* plc) {
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         _reg_t& reg = plc->regs[i];
         if (reg.disabled) continue;
-        const QUOR_DATA_TYPE type = reg_column_type(reg);
         // The framework hands back the existing column for a name it knows, whatever its type:
         // values of another size would then go into it.
-        for (int32_t j = 0; j < i; ++j) {
-            const _reg_t& earlier = plc->regs[j];
-            if (earlier.disabled || strcmp(earlier.name, reg.name) != 0) continue;
-            const QUOR_DATA_TYPE other = reg_column_type(earlier);
-            if (other.type != type.type || other.array != type.array)
-                throw PlcException("Column type differs from a register of the same name (name=" +
-                                       std::string(reg.name) + ")",
-                                   PLC_ERROR_CAUSE_INTERNAL);
-        }
+        if (reg_column_conflict(plc, i) != nullptr)
+            throw PlcException("Column type differs from a register of the same name (name=" + std::string(reg.name) +
+                                   ")",
+                               PLC_ERROR_CAUSE_INTERNAL);
+        const QUOR_DATA_TYPE type = reg_column_type(reg);
         reg.outcolumn = quor_outport_create_column(comp, 1, reg.name, type, QUOR_COLUMN_OPTIONS{});
         if (reg.outcolumn == nullptr) throw PlcFrameworkException("Can not create column");
     }
