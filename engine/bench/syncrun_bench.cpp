@@ -302,13 +302,13 @@ int main(int argc, char **argv) {
   struct Side {
     const char *name;
     bool on;
-    std::vector<double> wall, sync;
+    std::vector<double> wall, sync, cpu;
   };
   Side sides[] = {
-      {"ours, FILE_SYNC=Y (flushed)", ours, {}, {}},
-      {"sqlite WAL, synchronous=NORMAL", peer, {}, {}},
-      {"ours, FILE_SYNC=N", ours && peer && !tiny, {}, {}},
-      {"sqlite WAL, synchronous=FULL", peer && !tiny, {}, {}},
+      {"ours, FILE_SYNC=Y (flushed)", ours, {}, {}, {}},
+      {"sqlite WAL, synchronous=NORMAL", peer, {}, {}, {}},
+      {"ours, FILE_SYNC=N", ours && peer && !tiny, {}, {}, {}},
+      {"sqlite WAL, synchronous=FULL", peer && !tiny, {}, {}, {}},
   };
   bool ok = true;
   for (int k = 0; k < rounds; k++) {
@@ -326,6 +326,7 @@ int main(int argc, char **argv) {
       }
       sd.wall.push_back(r.wall);
       sd.sync.push_back(r.sync_cpu);
+      sd.cpu.push_back(r.ins_cpu + r.sync_cpu);
       if (i == 0 || i == 2)
         printf("round %d %-32s wall %7.1f ms %8.0f rows/s  sync cpu %5.2f ms a second of data (%.2f%% of a core), "
                "%d calls in %.1f ms; insert cpu %.1f ms, waited %.1f ms\n",
@@ -339,17 +340,21 @@ int main(int argc, char **argv) {
   }
   printf("\n%d s of %d columns x %d Hz stored, synchronised every second of data; medians of %d rounds\n", seconds,
          kCols, kRate, rounds);
-  printf("%-32s %10s %9s %12s %14s\n", "side", "wall ms", "rows/s", "sync % core", "/sqlite NORMAL");
-  const double peer_wall = median(sides[1].wall);
+  // wall: the run as fast as it goes, to the last interval written (or
+  // committed); cpu: the processor time the same rows cost, inserting and
+  // synchronising, which is what they cost at rate.
+  printf("%-32s %9s %9s %9s %12s %11s %10s\n", "side", "wall ms", "rows/s", "cpu ms", "sync % core", "wall/NORMAL",
+         "cpu/NORMAL");
+  const double peer_wall = median(sides[1].wall), peer_cpu = median(sides[1].cpu);
   for (Side &sd : sides) {
     if (!sd.on) continue;
-    const double w = median(sd.wall);
+    const double w = median(sd.wall), c = median(sd.cpu);
     const bool mine = &sd == &sides[0] || &sd == &sides[2];
-    printf("%-32s %10.1f %9.0f ", sd.name, w * 1e3, rows / w);
+    printf("%-32s %9.1f %9.0f %9.1f ", sd.name, w * 1e3, rows / w, c * 1e3);
     if (mine) printf("%11.2f%% ", median(sd.sync) * 100 / seconds);
     else printf("%12s ", "-");
-    if (peer) printf("%14.2f\n", w / peer_wall);
-    else printf("%14s\n", "-");
+    if (peer) printf("%11.2f %10.2f\n", w / peer_wall, c / peer_cpu);
+    else printf("%11s %10s\n", "-", "-");
   }
   if (!ok) {
     printf("CHECK FAILED\n");
