@@ -24,7 +24,8 @@
  *
  *   corvanta_syncrun_bench [--seconds=N] [--rounds=N] [--only=ours|sqlite] [--tiny]
  *
- * --only=ours runs the FILE_SYNC=Y side alone (for strace -f -c).
+ * --only=ours runs the FILE_SYNC=Y side alone, --only=sqlite the NORMAL side
+ * alone (for strace -f -c).
  *
  * --tiny: 12 seconds, one round, and a check that the data files hold
  * every complete interval exactly once (the CTest smoke run).
@@ -308,7 +309,7 @@ int main(int argc, char **argv) {
       {"ours, FILE_SYNC=Y (flushed)", ours, {}, {}, {}},
       {"sqlite WAL, synchronous=NORMAL", peer, {}, {}, {}},
       {"ours, FILE_SYNC=N", ours && peer && !tiny, {}, {}, {}},
-      {"sqlite WAL, synchronous=FULL", peer && !tiny, {}, {}, {}},
+      {"sqlite WAL, synchronous=FULL", ours && peer && !tiny, {}, {}, {}},
   };
   bool ok = true;
   for (int k = 0; k < rounds; k++) {
