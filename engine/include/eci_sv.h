@@ -120,6 +120,10 @@ typedef struct ecisvreq {
     int32_t fill;
     ecicsdbuf_t *reply;              /* the greeting's frame is built here */
     void *data;                      /* per-session data of the service */
+    /* Bytes at the start of recv, left after a complete request, that
+     * begin the next one: a client may send its next request before it
+     * has read the reply of this one. */
+    int32_t next;
 } ecisvreq_t;
 
 /* ---- layer and servers ---------------------------------------------------- */

@@ -87,6 +87,14 @@ int dispatch(ecisvses_t *ses, ecisvreq_t *req) {
   return def->reply_req != nullptr ? def->reply_req(ses, req) : ECI_SVRES_NORMAL;
 }
 
+/* The n bytes at from, past a complete request, begin the next one (sent
+ * before this one's reply was read); they move to the area's start for the
+ * session loop. */
+void keep_next(ecisvreq_t *req, int from, int n) {
+  if (n > 0) memmove(req->recv, req->recv + from, (size_t)n);
+  req->next = n;
+}
+
 int checked(ecisvreq_t *req, int rc) {
   if (rc != 0) eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Check request command . [%d] %s", rc, req->detail);
   return rc;
@@ -327,6 +335,7 @@ int eci_sv_ccs_recv_request(ecisvses_t *ses, ecisvreq_t *req) {
     }
   }
   int extra = req->fill - ln.taken;
+  int mine = 0; /* bytes after the line that are this request's data */
   if (cmd->size_arg > 0) {
     char label[32];
     snprintf(label, sizeof label, "data size (%.4s)", req->line);
@@ -334,17 +343,14 @@ int eci_sv_ccs_recv_request(ecisvses_t *ses, ecisvreq_t *req) {
     rc = eci_sv_ccs_check_nval(req->argv[cmd->size_arg - 1], 0, req->cfg->max_data_size, label,
                                req->detail, sizeof req->detail, &size);
     if (rc != 0) return checked(req, rc);
-    if (extra > size) {
-      set_detail(req->detail, sizeof req->detail, "specified data size is wrong.[%d][%d] (%s)", extra,
-                 size, req->line);
-      return checked(req, ECI_SVRES_BAD_REQUEST);
-    }
     if (eci_cs_dbuf_alloc_buf(req->dbuf, size) != 0) return ECI_SVRES_INTERNAL;
     req->dbuf->len = size;
-    if (extra > 0) memcpy(req->dbuf->data, req->recv + ln.taken, (size_t)extra);
-    req->received = extra;
-    if (extra < size) return ECI_SVRES_PENDING;
+    mine = extra < size ? extra : size;
+    if (mine > 0) memcpy(req->dbuf->data, req->recv + ln.taken, (size_t)mine);
+    req->received = mine;
+    if (mine < size) return ECI_SVRES_PENDING;
   }
+  keep_next(req, ln.taken + mine, extra - mine);
   return dispatched(req, dispatch(ses, req));
 }
 
@@ -355,14 +361,11 @@ int eci_sv_ccs_recv_data(ecisvses_t *ses, ecisvreq_t *req) {
     return ECI_SVRES_BAD_REQUEST;
   }
   int size = req->dbuf->len;
-  if (req->fill > size - req->received) {
-    set_detail(req->detail, sizeof req->detail, "receive data size is too long ss:[%d] rs:[%d]", size,
-               req->received + req->fill);
-    return ECI_SVRES_BAD_REQUEST;
-  }
-  memcpy(req->dbuf->data + req->received, req->recv, (size_t)req->fill);
-  req->received += req->fill;
+  int mine = req->fill < size - req->received ? req->fill : size - req->received;
+  memcpy(req->dbuf->data + req->received, req->recv, (size_t)mine);
+  req->received += mine;
   if (req->received < size) return ECI_SVRES_PENDING;
+  keep_next(req, mine, req->fill - mine);
   int rc = dispatched(req, dispatch(ses, req));
   if (rc == 0)
     eci_log_print(ECI_LOG_MESSAGE, 0, nullptr, 0, "Request OK (cont receive):[%s] total[%d] size[%d]",

@@ -2,7 +2,9 @@
  * Server sessions: one detached thread per accepted connection that greets
  * the client, reads requests in 100 ms slices (lines and data may arrive
  * split across any number of reads), enforces the time-outs and answers
- * every ending with its standard reply; and the listener's side: reaping
+ * every ending with its standard reply; requests that arrive together (a
+ * client may send the next before it reads a reply) are answered one by
+ * one in order; and the listener's side: reaping
  * ended sessions and closing them all when the server stops.
  *
  * Session state (atomic, ses->state):
@@ -164,23 +166,39 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
     req->fill += n;
     req->recv[req->fill] = '\0'; /* the area has one byte beyond its size */
     if (cfg->session_timeout > 0) ses->last_recv = (int64_t)time(nullptr);
-    if (data_pending) {
-      rc = eci_sv_ccs_recv_data(ses, req);
-    } else if (has_line_end(req) || req->fill >= ECI_CS_LINE_MAX) {
-      /* A line that cannot end within the longest allowed is refused now,
-       * never left to fill the area. */
-      rc = eci_sv_ccs_recv_request(ses, req);
-      if (rc == ECI_SVRES_PENDING && req->code == 0) {
-        line_pending = true; /* a CR still waiting for its LF */
-        continue;
+    /* One read may hold several requests of a client that sends ahead:
+     * each is answered, in order, before the next read. */
+    for (;;) {
+      req->next = 0;
+      if (data_pending) {
+        rc = eci_sv_ccs_recv_data(ses, req);
+      } else if (has_line_end(req) || req->fill >= ECI_CS_LINE_MAX) {
+        /* A line that cannot end within the longest allowed is refused now,
+         * never left to fill the area. */
+        rc = eci_sv_ccs_recv_request(ses, req);
+        if (rc == ECI_SVRES_PENDING && req->code == 0) {
+          line_pending = true; /* a CR still waiting for its LF */
+          break;
+        }
+      } else {
+        line_pending = true;
+        break;
       }
-    } else {
-      line_pending = true;
-      continue;
+      line_pending = false;
+      data_pending = rc == ECI_SVRES_PENDING;
+      if (rc != ECI_SVRES_NORMAL && rc != ECI_SVRES_PENDING) return rc;
+      if (rc != ECI_SVRES_NORMAL || req->next == 0) break;
+      /* The next request's first bytes, moved to the area's start. */
+      reset_request(req);
+      req->detail[0] = '\0';
+      req->fill = req->next;
+      req->recv[req->fill] = '\0';
+      line_pending = true; /* keeps them when more must be read */
+      if (eci_event_wait(ses->stop, 0) == 0) {
+        *replied = true;
+        return ECI_SVRES_INTERRUPT;
+      }
     }
-    line_pending = false;
-    data_pending = rc == ECI_SVRES_PENDING;
-    if (rc != ECI_SVRES_NORMAL && rc != ECI_SVRES_PENDING) return rc;
   }
 }
 
