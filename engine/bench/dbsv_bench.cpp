@@ -120,8 +120,8 @@ bool local_fill_each(sdtsdb_t *db, int32_t col, const std::vector<double> &vals,
 
 /* DINS requests with up to window of them sent ahead of their replies
  * (1: one request at a time). A failed insert is seen at its reply,
- * window requests later at most, and every reply is read before the call
- * returns. */
+ * within the next window requests, and every reply is read before the
+ * call returns. */
 bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals, int batches, uint64_t first,
                  int window)
 {
@@ -136,7 +136,11 @@ bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals
     };
     for (int b = 0; b < batches && ok; b++) {
         if (!cl.send("DINS", b == 0 ? head0 : head)) return false;
-        if (cl.owed() >= window) ok = stored();
+        /* Replies are read in runs, down to half the window: the first
+         * read of a run usually brings several, and the client is woken
+         * once per run instead of once per reply. */
+        if (cl.owed() >= window)
+            while (ok && cl.owed() > window / 2) ok = stored();
     }
     while (cl.owed() > 0) ok = stored() && ok;
     return ok;

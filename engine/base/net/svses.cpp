@@ -109,6 +109,10 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
   }
   int64_t idle_ms = 0, check_ms = 0;
   bool line_pending = false, data_pending = false;
+  /* A read that filled all the room it was given most likely left more
+   * behind (a client sending ahead): the next read is tried before any
+   * wait, which saves a poll per read while requests stream in. */
+  bool read_first = false;
   for (;;) {
     int ev = eci_event_wait(ses->stop, 0);
     if (ev == 0) {
@@ -121,7 +125,7 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
       return ECI_SVRES_INTERNAL;
     }
     eciselret_t ready;
-    rc = eci_select_wait(ses->sel, 0, kSliceMs, &ready);
+    rc = read_first ? 0 : eci_select_wait(ses->sel, 0, kSliceMs, &ready);
     if (rc < 0) return ECI_SVRES_INTERNAL;
     if (rc != 0) {
       idle_ms += kSliceMs;
@@ -153,7 +157,9 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
       req->detail[0] = '\0';
       req->fill = 0;
     }
-    int n = eci_socket_recv(ses->fd, req->recv + req->fill, ECI_SV_RECV_SIZE - req->fill);
+    const int room = ECI_SV_RECV_SIZE - req->fill;
+    int n = eci_socket_recv(ses->fd, req->recv + req->fill, room);
+    read_first = n == room;
     if (n == ECI_SOCKET_WOULD_BLOCK) continue;
     if (n < 0) {
       snprintf(req->detail, sizeof req->detail, "receive data error.[%d]", eci_error_sys_errno());

@@ -4,6 +4,10 @@
  * damaged payloads, which end their own session and no other.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 #include <string.h>
 
 #include <string>
@@ -263,9 +267,9 @@ TEST_F(DbsvOps, RequestsSentAheadAnsweredInOrder)
 TEST_F(DbsvOps, SessionEndingWithRequestsInFlight)
 {
     start();
-    auto stored = [&](uint64_t ts) {
+    auto stored = [&](int32_t cid, uint64_t ts) {
         uint64_t rec[2] = {0, 0}; /* a low-rate sample: its time, then its value */
-        return sdts_get_col_dat(db_, lf_, ts, ts, rec, sizeof rec, nullptr) == 1 && rec[0] == ts;
+        return sdts_get_col_dat(db_, cid, ts, ts, rec, sizeof rec, nullptr) == 1 && rec[0] == ts;
     };
     {
         auto cl = client();
@@ -280,32 +284,49 @@ TEST_F(DbsvOps, SessionEndingWithRequestsInFlight)
         for (int i = 0; i < before; i++) {
             Reply r = cl->reply();
             ASSERT_TRUE(r.ok) << i << " " << r.msg;
-            EXPECT_TRUE(stored(T0 + (uint64_t)i * kNs)) << i;
+            EXPECT_TRUE(stored(lf_, T0 + (uint64_t)i * kNs)) << i;
         }
         Reply r = cl->reply();
         EXPECT_EQ(r.code, 400);
         for (int i = 0; i < after; i++) EXPECT_FALSE(cl->reply().sent) << i;
-        for (int i = before; i < before + after; i++) EXPECT_FALSE(stored(T0 + (uint64_t)i * kNs)) << i;
+        for (int i = before; i < before + after; i++) EXPECT_FALSE(stored(lf_, T0 + (uint64_t)i * kNs)) << i;
     }
     {
+        /* The service stops under a stream of requests kept 64 ahead,
+         * into a column whose ring holds them all. */
+        const int32_t big = col("big", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=400000");
         auto cl = client();
-        const int n = 2000;
-        const uint64_t t1 = T0 + 1000 * kNs;
-        for (int i = 0; i < n; i++) {
+        const uint64_t t1 = T0;
+        std::atomic<bool> go{false};
+        std::thread stopper([&] {
+            while (!go.load()) usleep(1000);
+            sdts_dbsv_stop(sv_);
+        });
+        int sent = 0, acked = 0;
+        bool failed = false, refused = false;
+        for (int i = 0; i < 400000 && !failed; i++) {
             double d = i;
-            ASSERT_TRUE(cl->send("DINS", Pay().u32((uint32_t)lf_).u64(t1 + (uint64_t)i * kNs).u32(1).raw(&d, 8)));
+            if (!cl->send("DINS", Pay().u32((uint32_t)big).u64(t1 + (uint64_t)i * kNs).u32(1).raw(&d, 8))) {
+                failed = true;
+                break;
+            }
+            sent++;
+            while (!failed && cl->owed() >= 64) {
+                Reply r = cl->reply();
+                if (!r.sent) failed = true;
+                else if (!r.ok) refused = failed = true;
+                else if (++acked == 100) go.store(true);
+            }
         }
-        sdts_dbsv_stop(sv_);
+        go.store(true);
+        stopper.join();
         sv_ = nullptr;
-        int acked = 0;
-        for (int i = 0; i < n; i++) {
-            Reply r = cl->reply();
-            if (!r.sent) break;
-            ASSERT_TRUE(r.ok) << i << " " << r.msg;
-            acked++;
-        }
-        for (int i = 0; i < acked; i++) EXPECT_TRUE(stored(t1 + (uint64_t)i * kNs)) << i;
-        EXPECT_EQ(cl->owed(), acked < n ? n - acked - 1 : 0);
+        EXPECT_FALSE(refused);
+        EXPECT_TRUE(failed) << "the stream outlasted the stop";
+        EXPECT_LT(acked, sent);
+        int lost = 0;
+        for (int i = 0; i < acked; i++) lost += stored(big, t1 + (uint64_t)i * kNs) ? 0 : 1;
+        EXPECT_EQ(lost, 0) << "of " << acked;
     }
 }
 
