@@ -117,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   /* Bytes past a whole request are kept for the next one, never more than
    * arrived. */
   if (rc == ECI_SVRES_NORMAL) FUZZ_CHECK(req->next >= 0 && (size_t)req->next <= size);
+  /* Replies held for requests behind this one go no further here. */
+  fx->ses.hold = 0;
+  fx->ses.held_len = 0;
   fx->drain();
   eci_cs_dbuf_free(req->dbuf);
   eci_error_clear_all();

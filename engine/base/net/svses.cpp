@@ -47,6 +47,7 @@ struct EndedItem {
 static_assert(sizeof(EndedItem) <= ECI_MSG_PAYLOAD_SIZE, "payload size");
 
 void free_session(ecisvses_t *ses) {
+  eci_g_memdrv.mem_free(ses->held);
   eci_event_dispose(ses->stop);
   eci_select_dispose(ses->sel);
   eci_dcomp_dispose(ses->dcomp);
@@ -114,6 +115,13 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
    * wait, which saves a poll per read while requests stream in. */
   bool read_first = false;
   for (;;) {
+    /* Replies held back go out before the session reads or waits again. */
+    ses->hold = 0;
+    rc = eci_sv_comm_flush(ses);
+    if (rc != ECI_SVRES_NORMAL) {
+      *replied = true;
+      return rc;
+    }
     int ev = eci_event_wait(ses->stop, 0);
     if (ev == 0) {
       *replied = true;
@@ -176,6 +184,7 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
      * each is answered, in order, before the next read. */
     for (;;) {
       req->next = 0;
+      ses->hold = 0; /* set again when this request has others behind it */
       if (data_pending) {
         rc = eci_sv_ccs_recv_data(ses, req);
       } else if (has_line_end(req) || req->fill >= ECI_CS_LINE_MAX) {
@@ -261,7 +270,10 @@ int eci_sv_comm_client(ecisvses_t *ses, ecisvport_t *port) {
     replied = false;
     rc = serve(ses, req, &replied);
   }
+  /* The final reply, if any, leaves after every reply held back. */
+  ses->hold = 0;
   if (!replied) reply_final(ses, req, rc);
+  (void)eci_sv_comm_flush(ses);
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Session close :%s %s[%d]", eci_sv_comm_message(rc),
                 req->detail, rc);
   if (req->data != nullptr && def->free_req != nullptr) def->free_req(req->data);

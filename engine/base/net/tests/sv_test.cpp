@@ -17,6 +17,7 @@
 #include "echo_service.h"
 #include "eci_error.h"
 #include "eci_init.h"
+#include "eci_mem.h"
 #include "scratch_dir.h"
 #include "sv_test_util.h"
 
@@ -246,6 +247,8 @@ TEST(SvRequest, DataInPieces) {
   EXPECT_EQ(std::string(req->dbuf->data + 80, 20), std::string(20, 'c'));
   EXPECT_EQ(req->next, 1);
   EXPECT_EQ(req->recv[0], 'Q');
+  EXPECT_EQ(ses.hold, 1) << "its reply waits for the request behind it";
+  eci_g_memdrv.mem_free(ses.held);
   eci_cs_dbuf_free(req->dbuf);
 }
 
