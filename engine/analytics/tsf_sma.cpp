@@ -150,13 +150,23 @@ int tsf_sma_add(tsf_sma_t *s, double x)
         while (j < end) {
             const int run = end - j < at ? end - j : at;
             if (weighted) {
+                // The weighted sums of the periods not yet passed, in registers: through the
+                // array each addition would wait for the store of the one before.
+                const int live = s->k - i;
+                const int p0 = s->period[i], p1 = live > 1 ? s->period[i + 1] : 0, p2 = live > 2 ? s->period[i + 2] : 0;
+                double w0 = wsum[i], w1 = live > 1 ? wsum[i + 1] : 0, w2 = live > 2 ? wsum[i + 2] : 0;
                 for (int r = 0; r < run; r++) {
                     const double v = ring[at - 1 - r];
                     ++j;
                     sum += v;
                     sumsq += v * v;
-                    for (int q = i; q < s->k; q++) wsum[q] += v * (s->period[q] - j + 1);
+                    w0 += v * (p0 - j + 1);
+                    if (live > 1) w1 += v * (p1 - j + 1);
+                    if (live > 2) w2 += v * (p2 - j + 1);
                 }
+                wsum[i] = w0;
+                if (live > 1) wsum[i + 1] = w1;
+                if (live > 2) wsum[i + 2] = w2;
             } else {
                 for (int r = 0; r < run; r++) {
                     const double v = ring[at - 1 - r];
