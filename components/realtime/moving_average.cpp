@@ -247,7 +247,7 @@ int moving_average_callback(int, const uint64_t* times, int32_t time_count, cons
                 quor_log_component(m.comp, QUOR_LOG_LEVEL_DEBUG, "insert: moving average('%s %s') at %llu (array count=%d)",
                                    s.window_name.c_str(), result_name(kind, i).c_str(),
                                    static_cast<unsigned long long>(at), elements);
-                m.data_inserted.store(true);
+                m.data_inserted.store(true, std::memory_order_release);
                 if (!quor_outcolumn_insert_ts(column, values, at)) {
                     failed = result_name(kind, i);
                     break;
