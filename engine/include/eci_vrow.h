@@ -124,6 +124,7 @@ typedef struct ecivrowmemo {
     uint64_t vm_seen;    /* eci_cm_content_gen at the last read */
     ecivrow_t vm_vr;     /* the descriptor last found sound */
     const void *vm_vr_stm; /* for this storage manager, null when none */
+    int32_t vm_vr_ps;    /* of this page size */
 } ecivrowmemo_t;
 
 /* eci_vrow_get_grow, reading the row from memo's copy of its page while

@@ -46,6 +46,9 @@ extern "C" ecimtcur_t *eci_mt_cur_reuse(ecimtcur_t *cur, ecimt_t *mt)
 {
     if (cur == nullptr || mt == nullptr) return nullptr;
     cur->mc_mt = mt;
+    /* The page copy is known by its storage manager and block; the descriptor
+     * check is the index's own. */
+    cur->mc_memo.vm_vr_stm = nullptr;
     cur->mc_bt = eci_bt_cur_reuse(cur->mc_bt, mt->mt_bt);
     return cur;
 }

@@ -154,12 +154,14 @@ extern "C" int eci_vrow_get_memo(ecistm_t *stm, int32_t group, const ecivrow_t *
     if (!out_ok(buf, cap) || !out_ok(len, memo)) return -1;
     /* A scan passes the same descriptor row after row: it is checked again
      * only when it changed. */
-    if (stm != nullptr && vr != nullptr && memo->vm_vr_stm == stm && memcmp(&memo->vm_vr, vr, sizeof *vr) == 0) {
+    if (stm != nullptr && stm->stm_bm != nullptr && vr != nullptr && memo->vm_vr_stm == stm &&
+        memo->vm_vr_ps == eci_bm_blksz(stm->stm_bm) && memcmp(&memo->vm_vr, vr, sizeof *vr) == 0) {
         vr_ctx_fill(&c, stm, group, vr);
     } else {
         if (!vr_ctx_init(&c, stm, group, vr)) return -1;
         memo->vm_vr = *vr;
         memo->vm_vr_stm = stm;
+        memo->vm_vr_ps = c.ps;
     }
     if (*buf == nullptr && *cap != 0) {
         VR_ERR(ECI_VROW_E_ARG, "[VROW] buffer missing.");
