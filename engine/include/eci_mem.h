@@ -34,10 +34,8 @@ typedef struct ecimemstat {
 /* The allocator table; the slot order is fixed. */
 typedef struct ecimemdrv {
     /* Switch to the limited allocator with an arena of limit_mb megabytes;
-     * a limit of 0 or less keeps the system library (set, once, to keep up
-     * to 32 MiB of freed memory instead of returning it to the kernel at
-     * once). 0, or -1 when the arena cannot be had (the system library
-     * stays in force). */
+     * a limit of 0 or less changes nothing. 0, or -1 when the arena cannot
+     * be had (the system library stays in force). */
     int (*mem_init)(int limit_mb);
     /* Switch back to the system library and release the arena. */
     void (*mem_end)(void);
@@ -53,6 +51,12 @@ typedef struct ecimemdrv {
 } ecimemdrv_t;
 
 extern ecimemdrv_t eci_g_memdrv;
+
+/* Sets the system library, once per process, to serve blocks up to 16 MiB
+ * from its heap and to keep up to 32 MiB of free memory at the heap's top
+ * instead of returning it to the kernel at once. Engine start calls it when
+ * it keeps the system library (no memory limit). */
+void eci_mem_keep_freed(void);
 
 #ifdef __cplusplus
 }

@@ -663,32 +663,9 @@ bool prepare_process()
     return ok;
 }
 
-/* The system library's own thresholds, once per process. Left to adjust
- * themselves, they stay near the largest block freed so far, so a read
- * that takes and frees a few MiB (the blocks and column records of a
- * cursor over thousands of columns) has them handed back to the kernel at
- * every close and faulted in again, page by page, at the next open: on a
- * virtual machine that costs more than the read itself. Blocks up to
- * kHeapMax come from the heap, and up to kKeepFree of free memory at its
- * top stays with the process. */
-void tune_system_library()
-{
-    constexpr int kHeapMax = 16 * 1048576;
-    constexpr int kKeepFree = 32 * 1048576;
-    static const bool once = [] {
-        mallopt(M_MMAP_THRESHOLD, kHeapMax);
-        mallopt(M_TRIM_THRESHOLD, kKeepFree);
-        return true;
-    }();
-    (void)once;
-}
-
 int mem_init(int limit_mb)
 {
-    if (limit_mb <= 0) {
-        tune_system_library();
-        return 0;
-    }
+    if (limit_mb <= 0) return 0;
     if (g_arena.base != nullptr) return 0;  // already limited; a second arena would orphan the first
     // The arena size is a signed 32-bit byte count.
     if (limit_mb >= 2048) return -1;
@@ -747,6 +724,24 @@ ecimemdrv_t eci_g_memdrv = {
 };
 
 }  // extern "C"
+
+void eci_mem_keep_freed(void)
+{
+    // Left to adjust themselves, glibc's thresholds stay near the largest
+    // block freed so far, so a read that takes and frees a few MiB (the
+    // blocks and column records of a cursor over thousands of columns) has
+    // them handed back to the kernel at every close and faulted in again,
+    // page by page, at the next open: on a virtual machine that costs more
+    // than the read itself.
+    constexpr int kHeapMax = 16 * 1048576;
+    constexpr int kKeepFree = 32 * 1048576;
+    static const bool once = [] {
+        mallopt(M_MMAP_THRESHOLD, kHeapMax);
+        mallopt(M_TRIM_THRESHOLD, kKeepFree);
+        return true;
+    }();
+    (void)once;
+}
 
 void *eci_mem_zalloc(uint64_t n)
 {

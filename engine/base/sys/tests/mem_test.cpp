@@ -60,12 +60,12 @@ TEST(MemDriverTest, SystemLibraryInForceWithoutPositiveLimit)
     eci_g_memdrv.mem_free(nullptr);
 }
 
-TEST(MemDriverTest, SystemLibraryKeepsFreedBlocksOfAFewMiB)
+TEST(MemDriverTest, SystemLibraryKeepsFreedBlocksOfAFewMiBWhenAsked)
 {
     // A block of a few MiB comes from the heap and stays there once freed,
     // so that the next one of its size finds its pages mapped.
     constexpr size_t kSize = 8u << 20;
-    ASSERT_EQ(0, eci_g_memdrv.mem_init(0));
+    eci_mem_keep_freed();
     const struct mallinfo2 before = mallinfo2();
     void *p = eci_g_memdrv.mem_malloc(kSize);
     ASSERT_NE(nullptr, p);
