@@ -24,6 +24,12 @@
  * ring its next block is expected to copy are prefetched while the current
  * block is taken (plan_readahead, sdts_bulk_readahead_exec).
  *
+ * An ascending interval cursor without windows over kDirectCols columns or
+ * more, all read from memory, gathers no blocks (direct): its interval
+ * routine has the block hold one column's samples of one interval at a time
+ * (sdts_bulk_direct), which stays in the caches where a block of whole
+ * intervals of every column would not.
+ *
  * Block entries (sdtsbent_t, 24 bytes):
  *   OFFSET SIZE DESCRIPTION
  *   0      8    timestamp, ns

@@ -6,7 +6,9 @@
  * A cursor is one allocation whose first member is the public header
  * (sdts_cur.h); callers hold a pointer to that header.
  *
- *   open [sdts_open_cur_exec] --> block gathered (mode open)
+ *   open [sdts_open_cur_exec] --> block gathered (mode open); a direct
+ *                                 interval cursor gathers a column's
+ *                                 interval as each fetch takes it
  *   fetch [routine] --> last entry taken --> block gathered (mode next)
  *   extend [sdts_extend_cur_exec] --> block gathered (mode extend)
  *   cancel mark set by another thread --> next fetch, gathering pass or
