@@ -129,6 +129,18 @@ ColumnWindowReader::ColumnWindowReader(sdtsdb_t* db, std::vector<Column> columns
       values_(columns_.size(), sdtscurval_t{}),
       bufferLimit_(bufferLimit) {
     wanted_.resize(columns_.size(), ColumnDataSpec::DEFAULT);
+    rawOnly_ = true;
+    for (size_t i = 0; i < columns_.size(); i++) {
+        ColumnPlan p;
+        p.raw = wanted_[i].raw;
+        p.file = columns_[i].info().dataType == DataType::File;
+        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++)
+            if (wanted_[i].statistics.contains(static_cast<AggregationStatType>(t)))
+                p.statistics.push_back(static_cast<uint16_t>(t));
+        rawOnly_ = rawOnly_ && p.raw && !p.file && p.statistics.empty();
+        plan_.push_back(std::move(p));
+    }
+    rawEntries_.resize(columns_.size());
 }
 
 ColumnWindowReader::~ColumnWindowReader() {
@@ -256,18 +268,14 @@ bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
         if (intervalMode()) {
             // One interval record carries both the interval's values and its statistics: the
             // raw record is labelled by the interval's start, the statistics by its end.
-            builder.startRecord(RECORD_TYPE_RAW, cursor_->ts);
-            insertRawDataRecord(builder, valueCount, valueBytes);
-            builder.finishRecord();
+            addRawRecord(builder, cursor_->ts, valueCount, valueBytes);
             if (anyStatistics && (cursor_->stat & SDTS_ST_EMPTY) == 0) {
                 builder.startRecord(RECORD_TYPE_STATISTICS, cursor_->ts + interval_ - 1);
                 insertStatisticsRecord(builder, valueCount, valueBytes);
                 builder.finishRecord();
             }
         } else if (cursor_->rflg == SDTS_REC_DATA) {
-            builder.startRecord(RECORD_TYPE_RAW, cursor_->ts);
-            insertRawDataRecord(builder, valueCount, valueBytes);
-            builder.finishRecord();
+            addRawRecord(builder, cursor_->ts, valueCount, valueBytes);
         } else if (cursor_->rflg == SDTS_REC_STAT) {
             builder.startRecord(RECORD_TYPE_STATISTICS, cursor_->win_et);
             insertStatisticsRecord(builder, valueCount, valueBytes);
@@ -300,18 +308,43 @@ bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
     return true;
 }
 
+void ColumnWindowReader::addRawRecord(RecordBuilder& builder, uint64_t timestamp, uint64_t& valueCount,
+                                      uint64_t& valueBytes) {
+    if (!rawOnly_ || generalPath_) {
+        builder.startRecord(RECORD_TYPE_RAW, timestamp);
+        insertRawDataRecord(builder, valueCount, valueBytes);
+        builder.finishRecord();
+        return;
+    }
+    // The counters follow the entry-by-entry path: a zero-length value counts, and they grow
+    // even when the record is then dropped.
+    for (size_t i = 0; i < values_.size(); i++) {
+        const sdtscurval_t& v = values_[i];
+        RecordBuilder::RawEntry& e = rawEntries_[i];
+        if (v.count != 0 && v.count != -1) {
+            uint32_t len = v.value != nullptr && v.len > 0 ? static_cast<uint32_t>(v.len) : 0;
+            e = {v.ts, v.value, len};
+            valueCount++;
+            valueBytes += len;
+        } else {
+            e = {0, nullptr, 0};
+        }
+    }
+    builder.addRawRecord(timestamp, rawEntries_.data(), static_cast<uint32_t>(rawEntries_.size()));
+}
+
 void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount,
                                              uint64_t& valueBytes) {
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& want = wanted_[i];
+        const ColumnPlan& plan = plan_[i];
         const sdtscurval_t& v = values_[i];
         auto index = static_cast<uint16_t>(i);
-        if (want.raw) {
+        if (plan.raw) {
             if (v.count != 0 && v.count != -1) {
                 uint32_t len = v.value != nullptr && v.len > 0 ? static_cast<uint32_t>(v.len) : 0;
                 builder.addEntry(index, 0, v.ts, v.value, len);
                 valueCount++;
-                if (columns_[i].info().dataType == DataType::File) {
+                if (plan.file) {
                     try {
                         valueBytes += FileTypeData::fromSerialized(v.value, len).size;
                     } catch (const std::exception& e) {
@@ -324,22 +357,19 @@ void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& v
                 builder.addEmptyEntry(index, 0);
             }
         }
-        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++)
-            if (want.statistics.contains(static_cast<AggregationStatType>(t)))
-                builder.addEmptyEntry(index, static_cast<uint16_t>(t));
+        for (uint16_t t : plan.statistics) builder.addEmptyEntry(index, t);
     }
 }
 
 void ColumnWindowReader::insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount,
                                                 uint64_t& valueBytes) {
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& want = wanted_[i];
+        const ColumnPlan& plan = plan_[i];
         const sdtscurval_t& v = values_[i];
         auto index = static_cast<uint16_t>(i);
-        if (want.raw) builder.addEmptyEntry(index, 0);
-        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++) {
+        if (plan.raw) builder.addEmptyEntry(index, 0);
+        for (uint16_t t : plan.statistics) {
             auto kind = static_cast<AggregationStatType>(t);
-            if (!want.statistics.contains(kind)) continue;
             valueCount++;
             const sdstat_t* s = v.stat;
             if (s == nullptr || getAggregationStatDataPointer(kind, 0, *s) == nullptr) {

@@ -75,6 +75,10 @@ public:
     void insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount, uint64_t& valueBytes);
     void insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount, uint64_t& valueBytes);
 
+    // Builds every raw record entry by entry, as a reader with statistics or file columns
+    // does, instead of whole: for tests that compare the two.
+    void useGeneralPathForTesting() { generalPath_ = true; }
+
     // Entry slots of every record; 0 before prepare.
     uint64_t entrySlots() const { return slots_; }
     const std::vector<sdtscuropt_t>& cursorOptions() const { return options_; }
@@ -91,6 +95,17 @@ private:
     int fetch();
     // Reads the current record's values into values_; throws on failure.
     void readValues();
+    // Adds the raw record of the current values: whole when every column is raw only,
+    // otherwise entry by entry.
+    void addRawRecord(RecordBuilder& builder, uint64_t timestamp, uint64_t& valueCount, uint64_t& valueBytes);
+
+    // What the entries of one column are, worked out once from its spec and type instead of
+    // at every record.
+    struct ColumnPlan {
+        bool raw = true;
+        bool file = false;
+        std::vector<uint16_t> statistics;  // wanted statistic types, ascending
+    };
 
     sdtsdb_t* db_;
     std::vector<Column> columns_;
@@ -99,6 +114,11 @@ private:
     int64_t interval_ = 1'000'000'000;
     SearchWindow window_;
     std::vector<ColumnDataSpec> wanted_;
+    std::vector<ColumnPlan> plan_;  // one per column
+    // Every column raw only and none a file column: a raw record is written whole.
+    bool rawOnly_ = false;
+    bool generalPath_ = false;
+    std::vector<RecordBuilder::RawEntry> rawEntries_;  // one per column, reused
     std::vector<int32_t> columnIds_;
     std::vector<sdtscurval_t> values_;
     std::vector<sdtscuropt_t> options_;

@@ -368,6 +368,72 @@ TEST_F(Readers, CursorOptions) {
     EXPECT_EQ(reader.cursorFlags(), 0xc4u | 0x200u | 0x200000u);
 }
 
+// A reader of raw columns only writes each raw record whole; it must give the bytes, counters,
+// ranges and block ends of the entry-by-entry path that statistics and file columns take, over
+// gaps, texts of odd and even length, several windows, the buffer limit and reads without a
+// window.
+TEST_F(Readers, WholeRawRecordsMatchTheEntryByEntryPath) {
+    Column a = make("g/int32", DataType::Int32);
+    Column b = make("g/text", DataType::String);
+    Column c = make("g/double", DataType::Double);
+    for (int32_t i = 0; i < 300; i++) {
+        QuorTime t(T + i * 7'000'000);  // about 143 per second
+        if (i % 3 != 2) a.insertSingleValue(&i, t);
+        std::string text(static_cast<size_t>(1 + i % 5), 'x');  // odd and even lengths
+        if (i % 4 != 1) b.insertSingleValue(text.c_str(), t);
+        double d = i * 0.25;
+        if (i % 7 != 3) c.insertSingleValue(&d, QuorTime(t.nanoseconds() + (i % 2)));
+    }
+    struct Case {
+        const char* name;
+        SearchWindow window;
+        uint64_t bufferLimit;
+        uint64_t values;  // delivered in all
+    };
+    // Every sample of a window reader, 200 + 225 + 257; without a window, each column's last
+    // value of each of the three intervals.
+    const Case cases[] = {
+        {"tumbling", TumblingWindow{std::chrono::nanoseconds(S / 4)}, 0, 682},
+        {"tumbling, buffer limit", TumblingWindow{std::chrono::nanoseconds(S / 4)}, 300, 682},
+        {"value change", ValueChangeWindow{a, std::chrono::nanoseconds(S / 10)}, 0, 682},
+        {"no window", std::monostate{}, 0, 9},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ColumnWindowOptions options{k.window, {}};
+        ColumnWindowReader whole(db_->engineHandle(), {a, b, c}, QuorTime(T), options, k.bufferLimit);
+        ColumnWindowReader general(db_->engineHandle(), {a, b, c}, QuorTime(T), options, k.bufferLimit);
+        general.useGeneralPathForTesting();
+        MultiColumnData x, y;
+        uint64_t values = 0;
+        int reads = 0;
+        // Limits that move on in uneven steps, so that reads stop inside windows as well.
+        for (int64_t limit = T + S / 3; limit < T + 4 * S; limit += S / 3) {
+            for (;;) {
+                bool gotWhole = whole.read(x, QuorTime(limit));
+                bool gotGeneral = general.read(y, QuorTime(limit));
+                ASSERT_EQ(gotWhole, gotGeneral) << "read " << reads;
+                if (!gotWhole) break;
+                reads++;
+                ASSERT_EQ(x.size, y.size) << "read " << reads;
+                ASSERT_EQ(std::vector<uint8_t>(x.buffer.begin(), x.buffer.begin() + static_cast<long>(x.size)),
+                          std::vector<uint8_t>(y.buffer.begin(), y.buffer.begin() + static_cast<long>(y.size)))
+                    << "read " << reads;
+                EXPECT_EQ(x.valueCount, y.valueCount);
+                EXPECT_EQ(x.valueBytes, y.valueBytes);
+                EXPECT_EQ(x.timeRangeBegin, y.timeRangeBegin);
+                EXPECT_EQ(x.timeRangeEnd, y.timeRangeEnd);
+                EXPECT_EQ(x.windowId, y.windowId);
+                EXPECT_EQ(x.isContinued, y.isContinued);
+                EXPECT_EQ(x.statisticsRecord == nullptr, y.statisticsRecord == nullptr);
+                values += x.valueCount;
+            }
+        }
+        EXPECT_EQ(values, k.values);
+        EXPECT_GE(reads, 3);
+    }
+}
+
 TEST(StatisticPointer, EveryKind) {
     tsf_rts_basic_t basic[2]{};
     tsf_rts_ex1_t ex1[2]{};
