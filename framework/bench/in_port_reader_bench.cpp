@@ -14,6 +14,8 @@
 //   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine]
 //
 // --only runs one side alone (no ratios), for profiling that side by itself.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -213,6 +215,12 @@ int main(int argc, char** argv) {
     }
     const int64_t perColumn = tiny ? 2'000 : 100'000;
     const int rounds = tiny ? 1 : 15;
+    // Cursor blocks of megabytes come from malloc. With glibc's sliding mmap threshold, whether
+    // a side gets fresh pages from mmap (a page fault per 4 KiB touched) or warm heap memory
+    // depends on what the sides before it freed; fixed thresholds give every side and every
+    // round the same allocator.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     quor::core::testing::TempDir tmp;
     db::Database engine = db::init("");
     auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
