@@ -114,9 +114,9 @@ std::chrono::nanoseconds threadCpuTime() {
 }
 
 // How many times slower the instrumented builds run the matcher's memory-heavy loops; the
-// thread sanitizer's is the largest (about twenty times here).
+// thread sanitizer's is the largest (about fifteen times here).
 #if defined(__SANITIZE_THREAD__)
-constexpr int kInstrumentedSlowdown = 30;
+constexpr int kInstrumentedSlowdown = 10;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kInstrumentedSlowdown = 5;
 #else
