@@ -10,6 +10,12 @@ namespace {
 TEST(ApplicationTest, OneObjectPerProcessAndGettersFailWithoutARun) {
     EXPECT_FALSE(Application::getInstance());
     std::shared_ptr<Application>& first = Application::createInstance();
+    // The object is the process's own: released at the end, however the test ends, so a
+    // second run in the same process starts again without one.
+    struct Release {
+        std::shared_ptr<Application>& app;
+        ~Release() { app.reset(); }
+    } release{first};
     Application* object = first.get();
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(Application::createInstance().get(), object);

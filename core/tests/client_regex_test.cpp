@@ -2,6 +2,8 @@
 // with long texts and back-references refused.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -104,14 +106,32 @@ TEST(ClientRegex, CostlyPatternsAreRefused) {
     }
 }
 
-// The costliest kind of pattern allowed still matches a long name at once.
+// Processor time of the calling thread: a loaded machine stretches the wall clock, not this.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// How many times slower the instrumented builds run the matcher's memory-heavy loops; the
+// thread sanitizer's is the largest (about fifteen times here).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kInstrumentedSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kInstrumentedSlowdown = 5;
+#else
+constexpr int kInstrumentedSlowdown = 1;
+#endif
+
+// The costliest kind of pattern allowed still matches a long name at once (tens of
+// milliseconds; a blow-up in the pattern's size would take far longer than the bound).
 TEST(ClientRegex, AllowedPatternsMatchQuickly) {
     const std::string subject(256, 'a');
     for (const char* text : {"(?:a?){500}", "(?:a*){500}", ".{0,1500}x", "(?:(?:a?){20}){20}"}) {
         std::regex re = compileClientRegex(text);
-        const auto begin = std::chrono::steady_clock::now();
+        const auto begin = threadCpuTime();
         std::regex_search(subject, re);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << text;
+        EXPECT_LT(threadCpuTime() - begin, std::chrono::seconds(1) * kInstrumentedSlowdown) << text;
     }
 }
 

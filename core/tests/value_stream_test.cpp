@@ -257,7 +257,7 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
         std::thread& writer;
         ~Join() {
             running = false;
-            writer.join();
+            if (writer.joinable()) writer.join();
         }
     } join{running, writer};
     while (written.load() < 4 * 100000) std::this_thread::yield();  // the ring has turned over
@@ -266,7 +266,15 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
     HeldClock held{time::QuorTime(INT64_MAX / 2), {}};
     int64_t skipped = 0;
     int valued = 0;
-    for (int round = 0; round < 200; ++round) {
+    // The last round reads with the inserter stopped: on a slow machine (the thread sanitizer
+    // under load) the inserter can overtake every read before it, so only that one is sure to
+    // bring values back.
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round <= ROUNDS; ++round) {
+        if (round == ROUNDS) {
+            running = false;
+            writer.join();
+        }
         time::QuorTime oldest, newest;
         ASSERT_TRUE(column.getMemoryTimeRange(oldest, newest));
         // Half the ring from just before its oldest sample, which the inserter takes next.

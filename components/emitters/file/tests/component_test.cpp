@@ -372,8 +372,14 @@ TEST_F(FileEmitter, ReferencesOutsideTheFileStoreAreRefused) {
         EXPECT_TRUE(eventually([&] {
             return logText().find("Source file can not open (" + path + ") [errno:13 ") != std::string::npos;
         })) << path;
-    // The newest record's status: the last refusal.
-    const std::optional<QuorError> ioError = storedError(*emitter, 4);
+    // The newest record's status: the last refusal. The refusal is logged before its status
+    // is stored, so the status is waited for as well.
+    std::optional<QuorError> ioError;
+    EXPECT_TRUE(eventually([&] {
+        ioError = storedError(*emitter, 4);
+        return ioError.has_value() && !ioError->parameters.empty() &&
+               ioError->parameters[0].text == refused.back();
+    }));
     EXPECT_TRUE(emitter->stop(true, 20));
     EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_stored.csv", "stored"}}));
     ASSERT_TRUE(ioError.has_value());
