@@ -106,7 +106,7 @@ private:
     // otherwise entry by entry.
     void addRawRecord(RecordBuilder& builder, uint64_t timestamp, uint64_t& valueCount, uint64_t& valueBytes);
 
-    // What the entries of one column are, worked out once from its spec and type instead of
+    // What the entries of one column are, worked out once from its column settings and type instead of
     // at every record.
     struct ColumnPlan {
         bool raw = true;
