@@ -1,5 +1,5 @@
 // The control service's test fixture: a real framework over a real database in a temporary
-// folder, with the native test components of tests/plugins/ found by discovery, and a
+// folder, with the native test components of plugins/ found by discovery, and a
 // CoreControl on both.
 //
 // registerTestComponents is the one place that makes the test components known: it runs the
@@ -26,12 +26,12 @@
 #include "core_interface_exception.h"
 #include "database.h"
 #include "database_corvanta.h"
-#include "test_dir.h"
-#include "../../framework/tests/test_component.h"
+#include "../foundation/tests/test_dir.h"
+#include "../../framework/testing/test_component.h"
 
 namespace quor::core::interface::testing {
 
-// Ids of the two test types (tests/plugins/control_test_plugin.c).
+// Ids of the two test types (plugins/control_test_plugin.c).
 inline const std::string FULL_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d";  // 2 in, 2 out
 inline const std::string BARE_TYPE_ID = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5e";  // 0 in, 1 out
 

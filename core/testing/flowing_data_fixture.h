@@ -1,6 +1,6 @@
 // Data really flowing for the control service's tests: the framework's sequence writer plug-in
 // writes 0, 1, 2, ... into the int64 column "seq" of its out-port 1, a flowlink carries it to
-// in-port 1 of the name reader plug-in (tests/plugins/name_reader.c), which records each value
+// in-port 1 of the name reader plug-in (plugins/name_reader.c), which records each value
 // with the output name its column carried. Both types are described by path.
 #pragma once
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "../../core/tests/test_dir.h"
+#include "../../core/foundation/tests/test_dir.h"
 #include "component_base.h"
 #include "component_framework.h"
 #include "component_instance.h"

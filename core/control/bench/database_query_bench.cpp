@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/test_dir.h"
+#include "../../foundation/tests/test_dir.h"
 #include "component_framework.h"
 #include "core_control.h"
 #include "database.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/test_dir.h"
+#include "../../foundation/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
 #include "status_records.h"

@@ -1,5 +1,5 @@
 // Listing and calling component methods through the control service, on a native type
-// (tests/plugins/method_test_plugin.c) and a scripted one (the framework's test module
+// (core/testing/plugins/method_test_plugin.c) and a scripted one (the framework's test module
 // quor_test_components.lifecycle), and the method records' JSON.
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "../tests/test_dir.h"
+#include "../../foundation/tests/test_dir.h"
 #include "component_framework.h"
 #include "core_control.h"
 #include "core_interface.h"

@@ -1,5 +1,5 @@
 // The method and expression routes as a client sees them over 127.0.0.1 (curl): an instance's
-// methods listed and called with a text, a JSON and no result (tests/plugins/method_test_plugin.c),
+// methods listed and called with a text, a JSON and no result (core/testing/plugins/method_test_plugin.c),
 // their 404s, and expressions checked one at a time and in lists, valid and invalid.
 #include <gtest/gtest.h>
 

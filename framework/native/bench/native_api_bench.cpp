@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "component_base_c.h"
 #include "component_framework.h"
 #include "component_in_port.h"

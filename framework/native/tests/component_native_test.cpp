@@ -1,5 +1,5 @@
 // Native component types and instances with real libraries built by the test suite against
-// the public header alone (tests/plugins/test_plugin.c): loading and its refusals, the
+// the public header alone (framework/testing/plugins/test_plugin.c): loading and its refusals, the
 // lifecycle through the framework, the phase results, methods and the sleep woken by stop.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The road of a sample between two native components in one process, on a real database: a
 // writer plug-in inserts a numbered sequence on interval ticks and confirms its times behind
 // what it wrote; a reader plug-in reads its in-port continuously through a flowlink. Both are
-// built from plugins/sequence_writer.c and plugins/sequence_reader.c against the public header.
+// built from framework/testing/plugins/sequence_writer.c and sequence_reader.c against the
+// public header.
 #include <gtest/gtest.h>
 
 #include <memory>

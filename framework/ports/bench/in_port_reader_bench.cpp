@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "component_base.h"
 #include "component_framework.h"
 #include "component_in_port.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "component_discovery.h"
 #include "component_framework.h"
 #include "logging.h"

@@ -1,5 +1,6 @@
 // The scripted component interface object, driven from Python statements run on the test thread
-// against instances of tests/python/quor_test_components/probe.py (and doubler.py end to end):
+// against instances of framework/testing/python/quor_test_components/probe.py (and doubler.py
+// end to end):
 // run state, logging, running information, status records, capsules after release, every data
 // type written and read back, files, and the road from a native writer through a scripted
 // component.

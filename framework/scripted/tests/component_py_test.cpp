@@ -1,5 +1,6 @@
 // Scripted component types over a table of attribute forms, and a scripted component's
-// premain, main, postmain, stop and methods (tests/python/quor_test_components/lifecycle.py).
+// premain, main, postmain, stop and methods
+// (framework/testing/python/quor_test_components/lifecycle.py).
 #include "py_test_support.h"
 
 #include <gtest/gtest.h>

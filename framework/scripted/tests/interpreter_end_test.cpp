@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "lib_python_context.h"
 #include "logging.h"
 #include "quor_py_compo_api.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "logging.h"
 
 namespace quor::core::fw {
