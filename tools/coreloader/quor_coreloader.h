@@ -1,6 +1,6 @@
 // quorcoreloader: loads one component type, a native library or a scripted module, in a
 // process of its own and prints its description as one JSON document on standard output, for
-// the framework's discovery (framework/component_discovery.h reads it).
+// the framework's discovery (framework/registry/component_discovery.h reads it).
 //
 //   quorcoreloader [-c <configuration file>] so|python <library path or module name>
 //

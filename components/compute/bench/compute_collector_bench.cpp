@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "block_builder.h"
 #include "collector_compute.h"
 #include "collector_compute_walk.h"

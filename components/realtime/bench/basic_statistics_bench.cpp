@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "../../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "component_framework.h"
 #include "component_instance_c.h"
 #include "database.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../core/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "child_process.h"
 #include "quor_coreloader.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../../core/tests/test_dir.h"
+#include "../../../../core/foundation/tests/test_dir.h"
 #include "emitter_file_copy.h"
 
 namespace {

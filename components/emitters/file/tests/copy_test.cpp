@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../../core/tests/test_dir.h"
+#include "../../../../core/foundation/tests/test_dir.h"
 #include "emitter_file.h"
 #include "emitter_file_copy.h"
 

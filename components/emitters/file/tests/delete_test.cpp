@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../../core/tests/test_dir.h"
+#include "../../../../core/foundation/tests/test_dir.h"
 #include "emitter_file.h"
 #include "logging.h"
 #include "native_fixture.h"

@@ -1,0 +1,255 @@
+// The road of a sample between two components, read two ways over the same columns and the
+// same writes: through a destination in-port's normal reader behind a flowlink (column list,
+// data specs and confirmed time taken from the port at every read), and through a bare column
+// window reader up to the flowlink's confirmed time, the floor the in-port cannot beat. One
+// writer thread inserts into three columns of the source's out-port and registers a confirmed
+// time every 256 samples; the figure is samples per second from the first insert until the
+// reader has seen the last, and the ratio in-port / bare (target: at least 0.9).
+//
+// A third side takes the framework out of the road altogether: the same samples inserted with
+// sdts_insert into three engine columns made the same way, read by an extendable table cursor
+// that follows a confirmed time kept in an atomic (the floor of any out-port to in-port road);
+// printed as the ratio in-port / bare engine (target: at least 0.8).
+//
+//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine]
+//
+// --only runs one side alone (no ratios), for profiling that side by itself.
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../core/foundation/tests/test_dir.h"
+#include "component_base.h"
+#include "component_framework.h"
+#include "component_in_port.h"
+#include "database.h"
+#include "database_corvanta.h"
+#include "in_port_reader.h"
+#include "sdts_cur.h"
+#include "sdts_ins.h"
+
+namespace {
+
+using namespace quor::core;
+using time::QuorTime;
+
+constexpr int64_t T0 = 1'700'000'000'000'000'000;
+constexpr int64_t STEP = 1'000;        // ns between a column's samples
+constexpr int64_t WINDOW = 1'000'000;  // 1 ms windows: 1000 samples per column each
+constexpr int64_t CONFIRM_EVERY = 256;
+
+class Idle : public fw::ComponentInstance {
+public:
+    Idle(fw::ComponentBase& type, const std::shared_ptr<db::Corvanta>& database, const fw::FrameworkId& id)
+        : ComponentInstance(type, database, id, 1, 1) {}
+    int componentMethod(const std::string&, const std::string&, bool, std::string*) override { return 0; }
+    bool premain(const std::string&, bool, fw::QuorError&) override { return true; }
+    bool main(const std::string&, bool, fw::QuorError&) override { return true; }
+    void postmain(const std::string&, bool) override {}
+};
+
+class IdleType : public fw::ComponentBase {
+public:
+    std::unique_ptr<fw::ComponentInstance> createInstance(const std::shared_ptr<db::Corvanta>& database,
+                                                          const fw::FrameworkId& id) override {
+        return std::make_unique<Idle>(*this, database, id);
+    }
+};
+
+const fw::BaseId BENCH_BASE(std::string("5b1e2c3d-4f50-4a61-8b72-93a4b5c6d7e8"));
+
+// One run: a fresh source, destination and flowlink; the seconds from the first insert until
+// the reader saw every sample.
+double run(const std::shared_ptr<db::Corvanta>& database, fw::ComponentFramework& framework, int number,
+           int64_t perColumn, bool throughInPort) {
+    std::string tag = std::to_string(number);
+    auto source = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("src" + tag));
+    auto dest = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("dst" + tag));
+    source->setName("s" + tag);
+    fw::ComponentOutPort& out = source->getOutPort(1);
+    std::vector<db::Column> columns = {out.createColumn("i", static_cast<uint8_t>(db::DataType::Int32), 0, {}),
+                                       out.createColumn("d", static_cast<uint8_t>(db::DataType::Double), 0, {}),
+                                       out.createColumn("l", static_cast<uint8_t>(db::DataType::Int64), 0, {})};
+    auto flowlink = framework.createFlowlink();
+    framework.linkFlowlinkSource(flowlink, source, 1);
+    framework.linkFlowlinkDestination(flowlink, dest, 1);
+    out.registerConfirmedTime(QuorTime(T0));
+    fw::ComponentInPort& in = dest->getInPort(1);
+    fw::InPortSetting setting;
+    setting.window = db::TumblingWindow{std::chrono::nanoseconds(WINDOW)};
+    in.setInPortSetting(setting);
+
+    std::unique_ptr<fw::InPortReader> inPortReader;
+    std::unique_ptr<db::MultiColumnReader> bare;
+    if (throughInPort)
+        inPortReader = in.getInPortReader(QuorTime(T0), 1 << 20);
+    else
+        bare = database->getColumnWindowReader(
+            columns, QuorTime(T0), db::ColumnWindowOptions{db::TumblingWindow{std::chrono::nanoseconds(WINDOW)}, {}},
+            1 << 20);
+
+    const uint64_t total = 3 * static_cast<uint64_t>(perColumn);
+    auto begin = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (int64_t i = 0; i < perColumn; i++) {
+            QuorTime t(T0 + i * STEP);
+            int32_t a = static_cast<int32_t>(i);
+            double b = static_cast<double>(i) * 0.5;
+            int64_t c = -i;
+            columns[0].insertSingleValue(&a, t);
+            columns[1].insertSingleValue(&b, t);
+            columns[2].insertSingleValue(&c, t);
+            if (i % CONFIRM_EVERY == 0) out.registerConfirmedTime(t);
+        }
+        // Past the last window's end, so that it is complete.
+        out.registerConfirmedTime(QuorTime(T0 + perColumn * STEP + 2 * WINDOW));
+    });
+    uint64_t seen = 0;
+    fw::InPortReaderData data;
+    while (seen < total) {
+        bool got = throughInPort ? inPortReader->read(data, QuorTime(0))
+                                 : bare->read(data, flowlink->getConfirmedTime());
+        if (got)
+            seen += data.valueCount;
+        else
+            std::this_thread::yield();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    writer.join();
+    return seconds;
+}
+
+// The bare engine side: sdts_insert and an extendable table cursor over columns made the same
+// way, the reader extending its cursor to each newly confirmed time.
+double runBareEngine(const std::shared_ptr<db::Corvanta>& database, int number, int64_t perColumn) {
+    std::string tag = "bare/" + std::to_string(number) + "/";
+    std::vector<db::Column> columns = {database->createColumn(tag + "i", db::DataType::Int32, 0, {}),
+                                       database->createColumn(tag + "d", db::DataType::Double, 0, {}),
+                                       database->createColumn(tag + "l", db::DataType::Int64, 0, {})};
+    sdtsdb_t* db = database->engineHandle();
+    const int32_t ids[3] = {columns[0].columnId(), columns[1].columnId(), columns[2].columnId()};
+    std::atomic<int64_t> confirmed{T0 - 1};  // nothing yet
+    const uint64_t total = 3 * static_cast<uint64_t>(perColumn);
+    auto begin = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (int64_t i = 0; i < perColumn; i++) {
+            const uint64_t t = static_cast<uint64_t>(T0 + i * STEP);
+            int32_t a = static_cast<int32_t>(i);
+            double b = static_cast<double>(i) * 0.5;
+            int64_t c = -i;
+            if (sdts_insert(db, ids[0], t, &a, 4) != 1 || sdts_insert(db, ids[1], t, &b, 8) != 1 ||
+                sdts_insert(db, ids[2], t, &c, 8) != 1)
+                std::abort();
+            if (i % CONFIRM_EVERY == 0) confirmed.store(static_cast<int64_t>(t), std::memory_order_release);
+        }
+        confirmed.store(T0 + perColumn * STEP + 2 * WINDOW, std::memory_order_release);
+    });
+    uint64_t seen = 0;
+    int64_t upTo = T0;
+    // Opened over nothing yet (the end is exclusive): a range a cursor has covered is not read
+    // again, so it must not cover T0 before the first sample is there.
+    sdtscur_t* cur = sdts_open_cur(db, ids, 3, T0, T0, 0, SDTS_CUR_VTBL | SDTS_CUR_EXTEND);
+    upTo = T0 - 1;
+    if (cur == nullptr) std::abort();
+    sdtscurval_t v[3];
+    int64_t sum = 0;
+    while (seen < total) {
+        int r = sdts_fetch_cur(cur);
+        if (r < 0) std::abort();
+        if (r == 1) {
+            if (sdts_get_cur_val(cur, v, 3) != 0) std::abort();
+            for (const sdtscurval_t& x : v) {
+                if (x.value == nullptr) continue;
+                int32_t k;
+                std::memcpy(&k, x.value, 4);
+                sum += k;
+                seen++;
+            }
+            continue;
+        }
+        int64_t now = confirmed.load(std::memory_order_acquire);
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "bare engine side stuck: %llu of %llu samples, confirmed %lld\n",
+                         (unsigned long long)seen, (unsigned long long)total, (long long)(now - T0));
+            std::abort();
+        }
+        if (now == upTo) {
+            std::this_thread::yield();
+            continue;
+        }
+        upTo = now;
+        if (sdts_extend_cur(cur, static_cast<uint64_t>(upTo) + 1) != 0) std::abort();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    writer.join();
+    sdts_close_cur(cur);
+    if (sum == 42) std::printf(" ");
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool tiny = false;
+    std::string only;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--tiny") == 0)
+            tiny = true;
+        else if (std::strncmp(argv[i], "--only=", 7) == 0 &&
+                 (std::strcmp(argv[i] + 7, "bare") == 0 || std::strcmp(argv[i] + 7, "in_port") == 0 ||
+                  std::strcmp(argv[i] + 7, "engine") == 0))
+            only = argv[i] + 7;
+        else {
+            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine]\n", argv[0]);
+            return 2;
+        }
+    }
+    const int64_t perColumn = tiny ? 2'000 : 100'000;
+    const int rounds = tiny ? 1 : 15;
+    // Cursor blocks of megabytes come from malloc. With glibc's sliding mmap threshold, whether
+    // a side gets fresh pages from mmap (a page fault per 4 KiB touched) or warm heap memory
+    // depends on what the sides before it freed; fixed thresholds give every side and every
+    // round the same allocator.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    quor::core::testing::TempDir tmp;
+    db::Database engine = db::init("");
+    auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
+    database->setKeepTimes(perColumn / 10 + 100, 100000, 100000, 100000);
+    auto framework = fw::ComponentFramework::getFramework();
+    framework->setDatabase(database);
+    framework->registerComponentBaseForTesting(BENCH_BASE, std::make_unique<IdleType>());
+
+    // Alternating, so that both sides see the same state of the machine; the best of each.
+    double bestBare = 1e30, bestInPort = 1e30, bestEngine = 1e30;
+    for (int r = 0; r < rounds; r++) {
+        if (only.empty() || only == "bare") bestBare = std::min(bestBare, run(database, *framework, 2 * r, perColumn, false));
+        if (only.empty() || only == "in_port")
+            bestInPort = std::min(bestInPort, run(database, *framework, 2 * r + 1, perColumn, true));
+        if (only.empty() || only == "engine") bestEngine = std::min(bestEngine, runBareEngine(database, r, perColumn));
+    }
+    double samples = 3.0 * static_cast<double>(perColumn);
+    if (!only.empty()) {
+        double best = only == "bare" ? bestBare : only == "in_port" ? bestInPort : bestEngine;
+        std::printf("%-22s %10.0f samples/s  %8.3f us/sample\n", only.c_str(), samples / best, 1e6 * best / samples);
+        return 0;
+    }
+    std::printf("readseq_window_reader  %10.0f samples/s  %8.3f us/sample\n", samples / bestBare,
+                1e6 * bestBare / samples);
+    std::printf("readseq_in_port        %10.0f samples/s  %8.3f us/sample\n", samples / bestInPort,
+                1e6 * bestInPort / samples);
+    std::printf("insert_cursor_engine   %10.0f samples/s  %8.3f us/sample\n", samples / bestEngine,
+                1e6 * bestEngine / samples);
+    std::printf("ratio in-port / bare   %10.3f\n", bestBare / bestInPort);
+    std::printf("ratio in-port / engine %10.3f  (target at least 0.8)\n", bestEngine / bestInPort);
+    return 0;
+}

@@ -1,0 +1,681 @@
+// The scripted component interface object, driven from Python statements run on the test thread
+// against instances of framework/testing/python/quor_test_components/probe.py (and doubler.py
+// end to end):
+// run state, logging, running information, status records, capsules after release, every data
+// type written and read back, files, and the road from a native writer through a scripted
+// component.
+#include "py_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component_base_py.h"
+#include "component_instance_c.h"
+#include "component_instance_py.h"
+#include "flowlink.h"
+#include "py_helpers.h"
+#include "target_pattern.h"
+#include "quor_py_compo_api.h"
+#include "quor_py_compo_api_internal.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+
+const BaseId PROBE_BASE(std::string("3a7b5c1d-2e4f-4a60-8b71-c2d3e4f50617"));
+const BaseId DOUBLER_BASE(std::string("4b8c6d2e-3f50-4b71-9c82-d3e4f5061728"));
+const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
+
+class ScriptedApi : public testing::FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        LogWriter::init(logs_.path(), 1, Level::TRACE, 10, 5, true);
+        testing::forgetScriptedModules();
+        framework_->addComponentPathForPython({QUOR_TEST_PYTHON_DIR, QUOR_PYCOMPONENT_BASE_ZIP});
+        describe(PROBE_BASE, "quor_test_components.probe", CompType::Python);
+        describe(DOUBLER_BASE, "quor_test_components.doubler", CompType::Python);
+        ASSERT_TRUE(testing::runPy(
+            "from corvantavelkrin.component.base import QuorApiError\n"
+            "def outcome(f):\n"
+            "    try:\n"
+            "        return repr(f())\n"
+            "    except QuorApiError as e:\n"
+            "        return 'QuorApiError 0x%08x' % e.code\n"
+            "    except Exception as e:\n"
+            "        return type(e).__name__\n"
+            "def execute(code):\n"
+            "    try:\n"
+            "        exec(code, globals())\n"
+            "        return ''\n"
+            "    except BaseException:\n"
+            "        return __import__('traceback').format_exc()\n"));
+    }
+    void TearDown() override {
+        testing::runPy("import __main__\nfor _n in [n for n in vars(__main__) if n.startswith('t_')]:\n"
+                       "    delattr(__main__, _n)\n");
+        FrameworkTest::TearDown();
+        testing::forgetScriptedModules();
+        logger.reset();
+    }
+
+    void describe(const BaseId& id, const std::string& target, CompType type) {
+        auto info = std::make_unique<ComponentInfo>();
+        info->id = id;
+        info->type = type;
+        info->target = target;
+        framework_->addComponentInfo(std::move(info));
+    }
+    std::shared_ptr<ComponentInstancePy> createPy(const std::string& id, const BaseId& base = PROBE_BASE) {
+        auto instance = std::dynamic_pointer_cast<ComponentInstancePy>(
+            framework_->createComponentInstance(base, FrameworkId(id)));
+        instance->setName(id);
+        return instance;
+    }
+    // __main__.<name> = the instance's interface object (names start with t_, dropped after each test).
+    void bind(const std::string& name, ComponentInstancePy& instance) {
+        PyLock lock;
+        QuorPyObject api(PyObject_GetAttrString(instance.getComponentObject(), "_api"));
+        ASSERT_TRUE(api);
+        ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), name.c_str(), api.get()), 0);
+    }
+    // outcome(lambda: <call>): the repr of the result, "QuorApiError 0x........" or the
+    // exception's type name.
+    std::string outcome(const std::string& call) { return testing::evalText("outcome(lambda: " + call + ")"); }
+    // Runs the statements in __main__; a failure shows its traceback.
+    void run(const std::string& code) {
+        {
+            PyLock lock;
+            QuorPyObject text(PyUnicode_FromString(code.c_str()));
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "t_code", text.get()), 0);
+        }
+        EXPECT_EQ(testing::evalText("execute(t_code)"), "") << code;
+    }
+    std::string log() { return quor::core::testing::readFile(logs_ / LOG_FILE_NAME); }
+    // The column a column capsule in __main__ holds.
+    db::Column columnOf(const std::string& name) {
+        PyLock lock;
+        QuorPyObject capsule = testing::evalPy(name);
+        auto* column = static_cast<db::Column*>(PyCapsule_GetPointer(capsule.get(), COLUMN_CAPSULE_NAME));
+        if (column == nullptr) {
+            PyErr_Clear();
+            ADD_FAILURE() << name << " is no column capsule";
+            return db::Column(nullptr);
+        }
+        return *column;
+    }
+
+    quor::core::testing::TempDir logs_;
+};
+
+std::string hexOf(const void* data, uint64_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (uint64_t i = 0; i < size; ++i) {
+        uint8_t b = static_cast<const uint8_t*>(data)[i];
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+TEST_F(ScriptedApi, RunStateLogAndRunningInfo) {
+    auto instance = createPy("t1");
+    bind("t_api", *instance);
+    EXPECT_EQ(outcome("t_api.is_runnable()"), "False");
+    EXPECT_EQ(outcome("t_api.get_instance_id()"), "'t1'");
+    EXPECT_EQ(outcome("t_api.get_current_log_level()"), "4");
+    EXPECT_EQ(outcome("abs(t_api.get_timestamp() - __import__('time').time_ns()) < 10**10"), "True");
+
+    struct Case {
+        const char* level;
+        const char* outcome;
+    } levels[] = {{"0", "None"}, {"3", "None"}, {"4", "None"}, {"5", "QuorApiError 0x0300002b"},
+                  {"-1", "QuorApiError 0x0300002b"}};
+    for (const Case& c : levels)
+        EXPECT_EQ(outcome(std::string("t_api.put_log(") + c.level + ", 'line at " + c.level + "')"), c.outcome)
+            << c.level;
+    std::string text = log();
+    EXPECT_NE(text.find("[t1] line at 4"), std::string::npos) << text;
+    EXPECT_NE(text.find("[t1] line at 0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("line at 5"), std::string::npos);
+    EXPECT_EQ(outcome("t_api.put_log('x', 'y')"), "TypeError");
+
+    EXPECT_EQ(outcome("t_api.save_running_info('k', b'\\x00\\x01')"), "None");
+    EXPECT_EQ(outcome("t_api.load_running_info('k')"), "b'\\x00\\x01'");
+    EXPECT_EQ(outcome("t_api.load_running_info('never')"), "None");
+    EXPECT_EQ(outcome("t_api.save_running_info('../k', b'')"), "QuorApiError 0x0300001a");
+}
+
+TEST_F(ScriptedApi, MethodTableInItsOrder) {
+    const char* names[] = {"is_runnable", "get_timestamp", "get_current_log_level", "put_log", "save_running_info",
+                           "load_running_info", "get_instance_id", "create_column", "register_confirmed_time",
+                           "insert_single_value", "insert_multiple_values", "insert_file", "make_temp_file_name",
+                           "register_file_by_move", "get_inport_columns", "get_inport_columns_updated_at",
+                           "open_in_port_reader", "close_in_port_reader", "read_from_in_port_reader",
+                           "status_alloc", "status_free", "status_add_error", "status_add_emission_received",
+                           "status_register"};
+    std::size_t i = 0;
+    for (; quorPyCompoApiMethods[i].ml_name != nullptr; ++i) {
+        ASSERT_LT(i, std::size(names));
+        EXPECT_STREQ(quorPyCompoApiMethods[i].ml_name, names[i]);
+    }
+    EXPECT_EQ(i, std::size(names));
+    auto instance = createPy("t0");
+    bind("t_api", *instance);
+    EXPECT_EQ(testing::evalText("t_api.read_from_in_port_reader.__doc__"), "read from column data from time range reader");
+    EXPECT_EQ(outcome("t_api.is_runnable(1)"), "TypeError");
+}
+
+// is_runnable while a run lasts, and False once the stop is asked for (doubler.py loops on it).
+TEST_F(ScriptedApi, RunnableUntilAskedToStop) {
+    auto instance = createPy("t9", DOUBLER_BASE);
+    bind("t_api", *instance);
+    instance->ready().go();
+    EXPECT_EQ(outcome("t_api.is_runnable()"), "True");
+    EXPECT_TRUE(instance->stop(true, 20));
+    EXPECT_EQ(outcome("t_api.is_runnable()"), "False");
+    EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+}
+
+TEST_F(ScriptedApi, StatusCountersAndErrors) {
+    auto instance = createPy("t2");
+    bind("t_api", *instance);
+    instance->ready().go();  // a run prepares the status port's columns
+    ASSERT_TRUE(instance->stop(true, 20));
+    run("t_s = t_api.status_alloc()");
+    EXPECT_EQ(outcome("t_api.status_add_emission_received(t_s, 10, None, None, None)"), "None");
+    EXPECT_EQ(outcome("t_api.status_add_emission_received(t_s, None, 20, None, None)"), "None");
+    EXPECT_EQ(outcome("t_api.status_add_emission_received(t_s, None, None, 3, -1)"), "OverflowError");
+    EXPECT_EQ(outcome("t_api.status_add_error(t_s, __import__('quor_test_components.probe').probe.FAULT('here', 3))"),
+              "None");
+    EXPECT_EQ(outcome("t_api.status_add_error(t_s, object())"), "None");
+    EXPECT_EQ(outcome("t_api.status_register(t_s)"), "None");
+    // The counters set go to their own columns of the status port; an unset one makes none.
+    auto counter = [&](const char* name) -> std::string {
+        db::Column column = instance->getOutPort(0).getColumn(name);
+        if (column == db::Column(nullptr)) return "none";
+        db::ColumnValueList last = column.getLastValue();
+        return last.values.empty() ? "empty" : std::to_string(*static_cast<const uint64_t*>(last.values[0].data));
+    };
+    EXPECT_EQ(counter("total_emission_count"), "10");
+    EXPECT_EQ(counter("total_emission_bytes"), "20");
+    EXPECT_EQ(counter("total_received_count"), "3");  // set before -1 failed
+    EXPECT_EQ(counter("total_received_bytes"), "none");
+    QuorStatusImpl stored = testing::lastStoredStatus(*instance);
+    EXPECT_EQ(stored.instanceStatus, static_cast<int32_t>(InstanceStatus::Standby));
+    ASSERT_EQ(stored.errors.size(), 2u);
+    EXPECT_EQ(stored.errors[0].index, 0);
+    ASSERT_EQ(stored.errors[0].parameters.size(), 2u);
+    EXPECT_EQ(stored.errors[0].parameters[0].text, "here");
+    EXPECT_EQ(stored.errors[0].parameters[1].value.i, 3);
+    EXPECT_EQ(stored.errors[1].index, ERROR_INDEX_UNSPECIFIED);
+    EXPECT_EQ(outcome("t_api.status_free(t_s)"), "None");
+}
+
+TEST_F(ScriptedApi, ReleasedCapsulesAndReleasedInstancesRaise) {
+    auto instance = createPy("t3");
+    auto other = createPy("t3b");
+    bind("t_api", *instance);
+    bind("t_other", *other);
+    run("t_s = t_api.status_alloc()\n"
+        "t_c = t_api.create_column(1, 'v', 5, 0, None)\n"
+        "t_r = t_api.open_in_port_reader(1, 0)\n");
+    struct Case {
+        const char* call;
+        const char* outcome;
+    } cases[] = {
+        {"t_api.status_free(t_s)", "None"},
+        {"t_api.status_free(t_s)", "ValueError"},
+        {"t_api.status_register(t_s)", "ValueError"},
+        {"t_api.status_free(t_c)", "ValueError"},
+        {"t_api.status_free(5)", "ValueError"},
+        {"t_api.insert_single_value(t_r, 1)", "ValueError"},
+        {"t_api.close_in_port_reader(t_c)", "ValueError"},
+        {"t_other.read_from_in_port_reader(t_r, 0)", "QuorApiError 0x01000004"},
+        {"t_api.close_in_port_reader(t_r)", "None"},
+        {"t_api.close_in_port_reader(t_r)", "ValueError"},
+        {"t_api.read_from_in_port_reader(t_r, 0)", "ValueError"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.call), c.outcome) << c.call;
+
+    run("t_r = t_api.open_in_port_reader(1, 0)\nt_s = t_api.status_alloc()");
+    framework_->deleteComponentInstance(FrameworkId("t3"));
+    instance.reset();
+    for (const char* call : {"t_api.is_runnable()", "t_api.get_instance_id()", "t_api.put_log(2, 'x')",
+                             "t_api.insert_single_value(t_c, 1)", "t_api.read_from_in_port_reader(t_r, 0)",
+                             "t_api.close_in_port_reader(t_r)", "t_api.status_free(t_s)",
+                             "t_api.create_column(1, 'w', 5, 0, None)"})
+        EXPECT_EQ(outcome(call), "QuorApiError 0x01000004") << call;
+    // The live instance's object still works, and refuses the dead instance's reader.
+    EXPECT_EQ(outcome("t_other.read_from_in_port_reader(t_r, 0)"), "QuorApiError 0x01000004");
+    EXPECT_EQ(outcome("t_other.get_instance_id()"), "'t3b'");
+}
+
+// Every data type written through insert_single_value and read back through an in-port reader.
+TEST_F(ScriptedApi, DataTypesBothWays) {
+    auto writer = createPy("w4");
+    auto reader = createPy("r4");
+    bind("t_w", *writer);
+    bind("t_r", *reader);
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, reader, 1);
+
+    struct Case {
+        int type;
+        int array;
+        const char* value;   // Python expression inserted
+        const char* stored;  // hex of the stored bytes, or the outcome of a failed insert
+        const char* read;    // repr of the value read back
+    } cases[] = {
+        {1, 0, "'x'", "01", "True"},
+        {1, 0, "0", "00", "False"},
+        {2, 0, "300", "7f", "127"},
+        {2, 0, "-300", "80", "-128"},
+        {2, 0, "1.5", "TypeError", nullptr},
+        {3, 0, "-2", "feff", "-2"},
+        {4, 0, "2**40", "ffffff7f", "2147483647"},
+        {5, 0, "-2**63", "0000000000000080", "-9223372036854775808"},
+        {5, 0, "2**63", "QuorApiError 0x03000028", nullptr},
+        {6, 0, "1000", "ff", "255"},
+        {6, 0, "-1", "OverflowError", nullptr},
+        {7, 0, "65536", "ffff", "65535"},
+        {8, 0, "7", "07000000", "7"},
+        {9, 0, "2**64 - 1", "ffffffffffffffff", "18446744073709551615"},
+        {9, 0, "2**64", "OverflowError", nullptr},
+        {10, 0, "1", "0000803f", "1.0"},
+        {11, 0, "0.5", "000000000000e03f", "0.5"},
+        {11, 0, "'x'", "TypeError", nullptr},
+        {3, 3, "[1, -1, 70000]", "0100ffffff7f", "[1, -1, 32767]"},
+        {3, 3, "[1, 2]", "QuorApiError 0x0300002a", nullptr},
+        {3, 3, "(1, 2, 3)", "QuorApiError 0x03000029", nullptr},
+        {10, 2, "[0.5, 2]", "0000003f00000040", "[0.5, 2.0]"},
+        {9, 2, "[2**64 - 1, 0]", "ffffffffffffffff0000000000000000", "[18446744073709551615, 0]"},
+        {13, 0, "12", "313200", "'12'"},
+        {13, 0, "'h\\u00e9'", "68c3a900", "'h\xc3\xa9'"},
+        {14, 0, "b'\\x00\\x01'", "0001", "b'\\x00\\x01'"},
+        {12, 0, "5", "QuorApiError 0x02000007", nullptr},
+    };
+    const int64_t t0 = time::QuorTime::now().nanoseconds() - 60'000'000'000;
+    int index = 0;
+    for (const Case& c : cases) {
+        std::string name = "c" + std::to_string(index);
+        std::string create = "t_" + name + " = t_w.create_column(1, '" + name + "', " + std::to_string(c.type) + ", " +
+                             std::to_string(c.array) + ", None)";
+        run(create);
+        std::string insert = "t_w.insert_single_value(t_" + name + ", " + c.value + ", " +
+                             std::to_string(t0 + 1000 * index) + ")";
+        std::string result = outcome(insert);
+        db::Column column = columnOf("t_" + name);
+        ASSERT_NE(column, db::Column(nullptr));
+        if (c.read == nullptr) {
+            EXPECT_EQ(result, c.stored) << insert;
+            EXPECT_TRUE(column.getLastValue().values.empty()) << insert;
+        } else {
+            db::ColumnValueList last = column.getLastValue();
+            ASSERT_EQ(last.values.size(), 1u) << insert << ": " << result;
+            EXPECT_EQ(hexOf(last.values[0].data, last.values[0].size), c.stored) << insert;
+            EXPECT_EQ(result, std::to_string(last.values[0].size)) << insert;
+        }
+        ++index;
+    }
+
+    // Everything back through one reader, by data name.
+    run("t_values = {}\n"
+        "t_reader = t_r.open_in_port_reader(1, " + std::to_string(t0 - 1'000'000'000) + ")\n"
+        "t_windows = []\n"
+        "while True:\n"
+        "    t_window = t_r.read_from_in_port_reader(t_reader, " + std::to_string(t0 + 10'000'000'000) + ")\n"
+        "    if t_window is None: break\n"
+        "    t_windows.append(t_window)\n"
+        "    for t_record in t_window.records:\n"
+        "        for t_entry in t_record.data:\n"
+        "            if t_entry.value is not None:\n"
+        "                t_values.setdefault(t_entry.in_column.data_name, []).append(t_entry.value)\n"
+        "            else:\n"
+        "                assert t_entry.size == 0 and t_entry.stat_type == 0, vars(t_entry)\n");
+    // A later value comes in a later window that shares the in-column list: no column changed.
+    run("t_w.insert_single_value(t_c0, 1, " + std::to_string(t0 + 20'000'000'000) + ")\n"
+        "t_later = t_r.read_from_in_port_reader(t_reader, " + std::to_string(t0 + 30'000'000'000) + ")\n"
+        "assert t_later is not None and t_later.start >= t_windows[-1].end\n"
+        "assert t_later.in_columns is t_windows[0].in_columns\n"
+        "assert [e.value for r in t_later.records for e in r.data if e.value is not None] == [True]\n"
+        "t_r.close_in_port_reader(t_reader)\n");
+    index = 0;
+    for (const Case& c : cases) {
+        std::string name = "c" + std::to_string(index++);
+        std::string read = testing::evalText("repr(t_values.get('" + name + "'))");
+        EXPECT_EQ(read, c.read ? std::string("[") + c.read + "]" : std::string("None")) << name << " " << c.value;
+    }
+    EXPECT_EQ(testing::evalText("repr([(c.data_name, c.data_type, c.array_size, c.raw, c.stat_types) "
+                                "for c in t_r.get_inport_columns(1) if c.data_name in ('c18', 'c0')])"),
+              "[('c0', 1, 0, True, 0), ('c18', 3, 3, True, 0)]");
+    EXPECT_EQ(testing::evalText("repr(t_r.get_inport_columns(1)[0].source_name)"), "'w4'");
+    EXPECT_EQ(outcome("t_r.get_inport_columns(0)"), "[]");
+    EXPECT_EQ(outcome("t_r.get_inport_columns(2)"), "QuorApiError 0x03000006");
+    EXPECT_EQ(outcome("t_r.get_inport_columns_updated_at(1) > 0"), "True");
+}
+
+TEST_F(ScriptedApi, ColumnsAndMultipleValues) {
+    auto instance = createPy("t5");
+    bind("t_api", *instance);
+    run("class t_Options:\n"
+        "    column_type = 1\n"
+        "    samplingrate = 1000.0\n"
+        "class t_Partial:\n"
+        "    samplingrate = 5.0\n");
+    struct Case {
+        const char* call;
+        const char* outcome;
+    } cases[] = {
+        {"t_api.insert_multiple_values(None, [])", "0"},
+        {"t_api.insert_multiple_values(None, 5)", "QuorApiError 0x0300003b"},
+        {"t_api.create_column(2, 'x', 5, 0, None)", "QuorApiError 0x03000009"},
+        {"t_api.create_column(1, 'bad name', 5, 0, None) and None", "QuorApiError 0x0300001f"},
+        {"t_api.create_column(0, 'on_status_port', 5, 0, None) and None", "None"},
+        {"t_api.create_column(1, 'partial', 11, 0, t_Partial()) and None", "None"},
+        {"t_api.register_confirmed_time(1, 0)", "None"},
+        {"t_api.register_confirmed_time(3, 0)", "QuorApiError 0x03000009"},
+        {"t_api.insert_multiple_values(t_api.create_column(1, 's', 13, 0, None), ['a'])", "QuorApiError 0x0300003c"},
+        {"t_api.insert_multiple_values(t_api.create_column(1, 'low', 5, 0, None), [1, 2])", "QuorApiError 0x0200000f"},
+        {"t_api.insert_multiple_values(t_api.create_column(1, 'mid', 11, 0, t_Options()), [1.0, 2, 3.5], 1000)",
+         "24"},
+        {"t_api.insert_multiple_values(t_api.create_column(1, 'mid', 11, 0, t_Options()), [1.0, 'x'], 1000)",
+         "TypeError"},
+        {"t_api.insert_file(t_api.create_column(1, 'low', 5, 0, None), 'p', 1, 'm', 'n', 0, 0)",
+         "QuorApiError 0x03000025"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.call), c.outcome) << c.call;
+    db::Column middle = instance->getOutPort(1).getColumn("mid");
+    EXPECT_EQ(middle.info().options.columnType, db::ColumnType::Middle);
+    EXPECT_EQ(middle.info().options.samplingRate, 1000.0);
+}
+
+TEST_F(ScriptedApi, FilesThroughTheStore) {
+    auto writer = createPy("w6");
+    auto reader = createPy("r6");
+    bind("t_w", *writer);
+    bind("t_r", *reader);
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, reader, 1);
+    const int64_t t0 = time::QuorTime::now().nanoseconds() - 60'000'000'000;
+    run("t_f = t_w.create_column(1, 'f', 16, 0, None)\n"
+        "t_tmp = t_w.make_temp_file_name()\n"
+        "with open(t_tmp, 'w') as t_file: t_file.write('hello')\n");
+    // A column the port does not have: the file stays where it is.
+    EXPECT_EQ(outcome("t_w.register_file_by_move(1, 'nope', t_tmp, 0)"), "QuorApiError 0x0300001f");
+    EXPECT_EQ(outcome("__import__('os').path.exists(t_tmp)"), "True");
+    run("t_stored = t_w.register_file_by_move(1, 'f', t_tmp, " + std::to_string(t0) + ")");
+    EXPECT_EQ(outcome("open(t_stored).read()"), "'hello'");
+    EXPECT_EQ(outcome("t_w.insert_file(t_f, t_stored, 5, 'text/plain', 'a.txt', 1, 2, " + std::to_string(t0) + ")"),
+              "5");
+    run("t_reader = t_r.open_in_port_reader(1, " + std::to_string(t0 - 1'000'000'000) + ")\n"
+        "t_got = []\n"
+        "while True:\n"
+        "    t_window = t_r.read_from_in_port_reader(t_reader, " + std::to_string(t0 + 10'000'000'000) + ")\n"
+        "    if t_window is None: break\n"
+        "    t_got += [e.value for r in t_window.records for e in r.data if e.value is not None]\n");
+    EXPECT_EQ(testing::evalText("repr([(v.path == t_stored, v.metainfo) for v in t_got])"),
+              "[(True, {'filesize': 5, 'media_type': 'text/plain', 'filename': 'a.txt', 'begin_timestamp': 1, "
+              "'end_timestamp': 2})]");
+}
+
+// The outcome of one conversion of stored bytes: the value's repr, "QuorApiError 0x........" or
+// the exception's type name.
+std::string convertedOutcome(uint8_t type, uint16_t arraySize, const std::string& bytes, const ValueSource& source) {
+    PyLock lock;
+    QuorPyObject value(recordValueToPy(type, arraySize, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       static_cast<uint32_t>(bytes.size()), source));
+    std::string text;
+    if (value) {
+        QuorPyObject repr(PyObject_Repr(value.get()));
+        pyTextToBytes(repr.get(), text);
+        return text;
+    }
+    PyObject *rawType, *rawValue, *rawTraceback;
+    PyErr_Fetch(&rawType, &rawValue, &rawTraceback);
+    PyErr_NormalizeException(&rawType, &rawValue, &rawTraceback);
+    QuorPyObject kind(rawType), error(rawValue), traceback(rawTraceback);
+    QuorPyObject code(PyObject_GetAttrString(error.get(), "code"));
+    if (code) return "QuorApiError 0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08lx", PyLong_AsUnsignedLong(code.get()));
+        return std::string(hex);
+    }();
+    PyErr_Clear();
+    return reinterpret_cast<PyTypeObject*>(kind.get())->tp_name;
+}
+
+// Stored bytes that do not fit their type, and the types without a conversion.
+TEST_F(ScriptedApi, StoredValuesAreCheckedBeforeTheyAreRead) {
+    using namespace std::string_literals;
+    struct Case {
+        int type;
+        int array;
+        std::string bytes;
+        const char* outcome;
+    } cases[] = {
+        {1, 0, "", "None"},
+        {5, 0, "\x01\x02\x03\x04"s, "QuorApiError 0x0200000e"},
+        {5, 2, std::string(8, '\x01'), "QuorApiError 0x0200000e"},
+        {12, 0, std::string(8, '\xff'), "18446744073709551615"},
+        {13, 0, "ab\xc3"s, "'ab'"},
+        {13, 0, "a\0b"s, "'a'"},
+        {13, 0, "a\xff b"s, "UnicodeDecodeError"},
+        {13, 2, "ab"s, "None"},
+        {15, 0, std::string(16, '\0'), "None"},
+        {15, 2, std::string(32, '\0'), "[None, None]"},
+        {17, 0, "{}"s, "None"},
+        {16, 0, "FILE\0x\0"s, "QuorApiError 0x02000011"},
+        {20, 0, "\x01"s, "QuorApiError 0x0300001c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(convertedOutcome(static_cast<uint8_t>(c.type), static_cast<uint16_t>(c.array), c.bytes, {}), c.outcome)
+            << c.type << "[" << c.array << "] " << c.bytes.size() << " bytes";
+}
+
+// The interpreter's allocated blocks (sys.getallocatedblocks) once garbage in cycles is
+// collected.
+long allocatedBlocks() {
+    PyLock lock;
+    PyGC_Collect();
+    QuorPyObject sys(PyImport_ImportModule("sys"));
+    QuorPyObject count(sys ? PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr) : nullptr);
+    return count ? PyLong_AsLong(count.get()) : -1;
+}
+
+// Blocks still allocated after ROUNDS more conversions of the same bytes than before them. The
+// first conversions may import, intern and fill the interpreter's caches and free lists for
+// good (that settles within a thousand); a reference a conversion forgets keeps at least one
+// block per round from then on.
+long blocksKeptByConversions(uint8_t type, uint16_t arraySize, const std::string& bytes, const ValueSource& source) {
+    constexpr int ROUNDS = 1000;
+    for (int i = 0; i < ROUNDS; i++) convertedOutcome(type, arraySize, bytes, source);
+    long before = allocatedBlocks();
+    for (int i = 0; i < ROUNDS; i++) convertedOutcome(type, arraySize, bytes, source);
+    long kept = allocatedBlocks() - before;
+    // Half a block per round: room for a cache that settles late, none for a forgotten object.
+    return kept < ROUNDS / 2 ? 0 : kept;
+}
+
+// Every way through the conversion, results and failures, gives back all it took.
+TEST_F(ScriptedApi, ConversionsKeepNoBlocks) {
+    using namespace std::string_literals;
+    struct Case {
+        int type;
+        int array;
+        std::string bytes;
+    } cases[] = {
+        {1, 0, "\x01"s},
+        {4, 0, "\x01\x02\x03\x04"s},
+        {9, 0, std::string(8, '\xff')},
+        {11, 0, std::string(8, '\x01')},
+        {5, 2, std::string(16, '\x01')},
+        {5, 2, std::string(8, '\x01')},
+        {13, 0, std::string(600, 'a')},
+        {13, 0, "a\xff b"s},
+        {14, 0, std::string(600, '\x02')},
+        {16, 0, "FILE\0/tmp/x\0005\0text/plain\0a.txt\0001\0002\0\0"s},
+        {16, 0, "FILE\0x\0"s},
+        {20, 0, "\x01\x00"s},
+        {20, 0, "\x01"s},
+        {15, 0, std::string(16, '\0')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(blocksKeptByConversions(static_cast<uint8_t>(c.type), static_cast<uint16_t>(c.array), c.bytes, {}), 0)
+            << c.type << "[" << c.array << "] " << c.bytes.size() << " bytes";
+}
+
+// Status values read from another instance's status port name their errors by its type.
+TEST_F(ScriptedApi, StatusValuesThroughAFlowlink) {
+    auto source = createPy("a7");
+    auto reader = createPy("r7");
+    bind("t_a", *source);
+    bind("t_r", *reader);
+    source->ready().go();  // prepares the status port's columns
+    ASSERT_TRUE(source->stop(true, 20));
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, source, 0);
+    framework_->linkFlowlinkDestination(flowlink, reader, 1);
+    const int64_t start = time::QuorTime::now().nanoseconds();
+    run("t_s = t_a.status_alloc()\n"
+        "t_a.status_add_error(t_s, __import__('quor_test_components.probe').probe.FAULT('here', 3))\n"
+        "t_a.status_add_error(t_s, object())\n"
+        "t_a.status_register(t_s)\n"
+        "t_a.status_free(t_s)\n"
+        "t_reader = t_r.open_in_port_reader(1, " + std::to_string(start) + ")\n"
+        "t_got = []\n"
+        "while True:\n"
+        "    t_window = t_r.read_from_in_port_reader(t_reader, __import__('time').time_ns() + 10**9)\n"
+        "    if t_window is None: break\n"
+        "    t_got += [e.value for r in t_window.records for e in r.data\n"
+        "              if e.value is not None and e.in_column.data_name == 'errors']\n"
+        "t_r.close_in_port_reader(t_reader)\n");
+    EXPECT_EQ(testing::evalText("repr([(v.status, [(e.name, e.params[:2]) for e in v.errors]) for v in t_got][-1:])"),
+              "[('Standby', [('FAULT', ['here', 3]), ('None', [50331703, 0])])]");
+
+    QuorStatusImpl record;
+    record.errors.push_back(QuorError{0, {}});
+    std::vector<uint8_t> bytes;
+    record.serialize(bytes, 0);
+    std::string stored(bytes.begin(), bytes.end());
+    ValueSource from{&reader->getInPort(1), "a7"};
+    EXPECT_NE(convertedOutcome(20, 0, stored, from).find("QuorCompStatus object"), std::string::npos);
+    EXPECT_EQ(blocksKeptByConversions(20, 0, stored, from), 0);
+    framework_->deleteComponentInstance(FrameworkId("a7"));
+    source.reset();
+    EXPECT_EQ(convertedOutcome(20, 0, stored, from), "None");
+}
+
+// A column whose values a conversion stores as double reads as double, and says so.
+TEST_F(ScriptedApi, ConvertedColumnsReadByTheStoredType) {
+    auto writer = createPy("w8");
+    auto reader = createPy("r8");
+    bind("t_w", *writer);
+    bind("t_r", *reader);
+    ColumnSetting setting;
+    setting.conversion = db::ColumnValueConversion{db::DataType::Double, "$VALUE * 2"};
+    writer->getOutPort(1).setColumnSettings({TargetColumnSetting(setting, TargetPattern("conv", db::DataTypeBitSet::FULL))});
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, reader, 1);
+    const int64_t t0 = time::QuorTime::now().nanoseconds() - 60'000'000'000;
+    run("t_c = t_w.create_column(1, 'conv', 4, 0, None)\n"
+        "t_w.insert_single_value(t_c, 3, " + std::to_string(t0) + ")\n"
+        "t_reader = t_r.open_in_port_reader(1, " + std::to_string(t0 - 1'000'000'000) + ")\n"
+        "t_got = []\n"
+        "while True:\n"
+        "    t_window = t_r.read_from_in_port_reader(t_reader, " + std::to_string(t0 + 10'000'000'000) + ")\n"
+        "    if t_window is None: break\n"
+        "    t_got += [e.value for r in t_window.records for e in r.data if e.value is not None]\n"
+        "t_r.close_in_port_reader(t_reader)\n");
+    EXPECT_EQ(testing::evalText("repr((t_got, t_r.get_inport_columns(1)[0].data_type))"), "([6.0], 11)");
+}
+
+// A native writer's sequence through a flowlink into doubler.py, whose doubled values land in its
+// own column in order.
+TEST_F(ScriptedApi, EndToEndFromANativeWriterThroughAScript) {
+    constexpr int COUNT = 100;
+    describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER, CompType::Native);
+    auto writer = std::dynamic_pointer_cast<ComponentInstanceC>(
+        framework_->createComponentInstance(WRITER_BASE, FrameworkId("writer")));
+    auto doubler = createPy("doubler", DOUBLER_BASE);
+    ASSERT_NE(writer, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, doubler, 1);
+
+    doubler->ready().go();
+    writer->ready().go();
+    auto stored = [&] {
+        db::Column column = doubler->getOutPort(1).getColumn("doubled");
+        if (column == db::Column(nullptr)) return db::ColumnValueList{};
+        time::QuorTime now = time::QuorTime::now();
+        return column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+    };
+    // Read before the stop: the run's end deactivates the column.
+    db::ColumnValueList values;
+    ASSERT_TRUE(eventually([&] {
+        values = stored();
+        return values.values.size() >= COUNT;
+    }));
+    EXPECT_TRUE(doubler->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_EQ(doubler->getStatus(), InstanceStatus::Standby);
+    ASSERT_EQ(values.values.size(), static_cast<std::size_t>(COUNT));  // none twice
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_EQ(values.values[i].size, 8u);
+        EXPECT_EQ(*static_cast<const int64_t*>(values.values[i].data), 2 * i) << i;
+    }
+    // The script's reads and writes reached its totals.
+    EXPECT_NE(log().find("closeInPortReader"), std::string::npos);
+}
+
+// A script whose main loops on wait_stop, as the base package's example does, runs again after a
+// stop and a start: the first run's stop request does not end the second main at once, and new
+// values flow into its column.
+TEST_F(ScriptedApi, AStoppedScriptRunsAgainAfterAStart) {
+    describe(WRITER_BASE, QUOR_TEST_SEQUENCE_WRITER, CompType::Native);
+    auto writer = std::dynamic_pointer_cast<ComponentInstanceC>(
+        framework_->createComponentInstance(WRITER_BASE, FrameworkId("writer")));
+    auto doubler = createPy("doubler", DOUBLER_BASE);
+    ASSERT_NE(writer, nullptr);
+    writer->setName("w");
+    writer->setParameter("1000000,5000", false);
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, writer, 1);
+    framework_->linkFlowlinkDestination(flowlink, doubler, 1);
+    // Values the run stored after a moment.
+    auto storedSince = [&](time::QuorTime since) {
+        db::Column column = doubler->getOutPort(1).getColumn("doubled");
+        if (column == db::Column(nullptr)) return std::size_t{0};
+        return column.getValuesInTimeRange(since, since + 3'600'000'000'000, false, 1 << 20).values.size();
+    };
+
+    writer->ready().go();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const time::QuorTime started = time::QuorTime::now();
+        doubler->ready().go();
+        EXPECT_TRUE(eventually([&] { return storedSince(started) >= 20; }));
+        EXPECT_EQ(doubler->getStatus(), InstanceStatus::Running);
+        EXPECT_TRUE(doubler->stop(true, 20));
+        EXPECT_EQ(doubler->getStatus(), InstanceStatus::Standby);
+    }
+    EXPECT_TRUE(writer->stop(true, 20));
+}
+
+}  // namespace
+}  // namespace quor::core::fw
