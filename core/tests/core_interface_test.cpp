@@ -206,10 +206,14 @@ TEST_F(InterfaceTest, AcceptedConnectionsSendWithoutDelay) {
 
 TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
     std::promise<void> entered, release;
+    std::atomic<bool> left{false};
     std::shared_future<void> released = release.get_future().share();
     control_->setTestPauseForTesting([&](std::chrono::seconds) {
         entered.set_value();
         released.wait_for(std::chrono::seconds(60));
+        // The worker is done with the promises only once it says so here: the answer that
+        // reaches the client is no ordering the thread sanitizer can see.
+        left.store(true, std::memory_order_release);
     });
     interface_->start();
     auto holder = std::async(std::launch::async, [&] {
@@ -223,6 +227,7 @@ TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
     EXPECT_EQ(curl({url("/test")}).body, "Hello World!");
     release.set_value();
     EXPECT_EQ(holder.get(), "hello");
+    while (!left.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A connected socket to the server, or -1.

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -332,6 +334,76 @@ TEST_F(Durability, AnInstanceThatWillNotStopStillLeavesItsDataStored) {
     std::string fault;
     EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
     EXPECT_EQ(samples.size(), written);
+}
+
+// SIGINT while clients keep creating and starting writers: once the core has said it stops every
+// instance, no request creates or starts another (503 with the catalogue's error until the
+// interface closes), every instance thread has ended before the framework goes, the database
+// closes cleanly, and what was written before the stop is stored.
+TEST_F(Durability, SigintUnderLoadStopsEveryInstanceAndRefusesNewOnes) {
+    configure(false);
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    const int port = core.port();
+    // Writers whose stop takes a while keep the core in its stopping phase long enough for the
+    // clients' requests to meet it.
+    for (int n = 0; n < 2; ++n) start(core, createWriter(core, "slow" + std::to_string(n), "m,1000,0,1500", "short"));
+
+    std::atomic<bool> stopping{false};  // the log said "try to stop all components."
+    std::atomic<bool> closed{false};    // the interface no longer answers
+    std::mutex lock;
+    std::vector<std::string> wrongAnswers;  // guarded by lock
+    std::atomic<int> refused{0};
+    auto client = [&](int number) {
+        for (int i = 0; !closed.load(); ++i) {
+            const bool after = stopping.load();
+            HttpAnswer made = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                    json{{"baseid", RATE_WRITER_TYPE},
+                                         {"name", "load" + std::to_string(number) + "_" + std::to_string(i)},
+                                         {"parameter", "m,1000,0"}}
+                                        .dump(),
+                                    urlOf(port, "/components/")});
+            if (made.status == 0) {
+                closed = true;
+                break;
+            }
+            auto check = [&](const HttpAnswer& answer, const char* what) {
+                if (!after || answer.status == 0) return;
+                json body = json::parse(answer.body, nullptr, false);
+                if (answer.status == 503 && !body.is_discarded() && body.value("codeHex", "") == "0x0400002d") {
+                    ++refused;
+                    return;
+                }
+                std::lock_guard<std::mutex> guard(lock);
+                wrongAnswers.push_back(std::string(what) + " answered " + std::to_string(answer.status) + " " +
+                                       answer.body.substr(0, 200));
+            };
+            check(made, "create");
+            if (made.status != 201) continue;
+            std::string id = json::parse(made.body).at("id").get<std::string>();
+            const bool startAfter = stopping.load();
+            HttpAnswer started = curl({"-X", "PUT", urlOf(port, "/components/" + id + "/start")});
+            if (startAfter) check(started, "start");
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int n = 0; n < 4; ++n) clients.emplace_back(client, n);
+    std::this_thread::sleep_for(3s);  // some writers running and inserting
+    core.signal(SIGINT);
+    EXPECT_TRUE(eventually(60s, [&] { return core.log().find("try to stop all components.") != std::string::npos; }));
+    stopping = true;
+    int status = core.wait();
+    closed = true;
+    for (std::thread& t : clients) t.join();
+
+    EXPECT_EQ(status, 0) << core.err();
+    EXPECT_TRUE(wrongAnswers.empty()) << wrongAnswers.size() << " changes accepted during shutdown, first: "
+                                      << wrongAnswers.front();
+    const std::string log = core.log();
+    for (const char* fault : {"component threads still run", "left running", "sd_end() error", "ERROR"})
+        EXPECT_EQ(log.find(fault), std::string::npos) << fault << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    EXPECT_GT(refused.load(), 0) << "no request met the stopping phase";
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ typedef struct ecicsres {
     int32_t fill;
     ecicsdbuf_t *dbuf;        /* the reply's data; len = its size field */
     int32_t received;
+    /* Bytes at the start of recv that already begin the next reply: a
+     * client that sent its next request before reading this reply may get
+     * both in one read. */
+    int32_t next;
 } ecicsres_t;
 
 typedef struct ecicl {
@@ -107,6 +111,10 @@ typedef struct ecicl {
     ecicsres_t *res;
     void *obj;                /* the definition's alloc */
     ecidcomp_t *dcomp;
+    /* Requests sent with eci_cl_send_request whose replies are not read
+     * yet. Bytes past a reply are kept for the next read only while a
+     * later request is outstanding; otherwise they are the peer's fault. */
+    int32_t unread;
 } ecicl_t;
 
 typedef struct eciclthr {
@@ -145,7 +153,12 @@ int eci_cl_is_alive(eciclthr_t *thr, int *err);
 ecicl_t *eci_cl_connect(const ecicldef_t *def, const char *connect, void *arg);
 void eci_cl_disconnect(ecicl_t *cl);
 int eci_cl_send_data(ecicl_t *cl, const void *data, int len);
-/* line must end in CR LF; buf may be null or empty. */
+/* line must end in CR LF; buf may be null or empty. Requests may be sent
+ * ahead of reading the replies of earlier ones (the server answers the
+ * requests of a connection in order): each eci_cl_res_read then returns
+ * the reply of the oldest request not yet read. A failure of a request is
+ * known only when its reply is read; eci_cl_disconnect reads (and drops)
+ * the replies still unread before it says QUIT. */
 int eci_cl_send_request(ecicl_t *cl, const char *line, ecicsdbuf_t *buf);
 int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res);
 int eci_cl_res_greeting(ecicl_t *cl, ecicsres_t *res);

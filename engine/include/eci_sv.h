@@ -65,6 +65,9 @@ extern "C" {
 
 typedef struct ecisvses ecisvses_t;
 
+/* The most reply bytes a session holds back (see ecisvses_t). */
+#define ECI_SV_HOLD_MAX 16384
+
 typedef struct ecisvport {
     int32_t fd;               /* -1 when none; closed by the listener at its end */
     ecisvses_t *sessions;     /* guarded by mutex; newest last */
@@ -104,6 +107,13 @@ struct ecisvses {
     char response[ECI_SV_USER_MAX + 1];
     ecidcomp_t *dcomp;
     int32_t state;            /* atomic: running, ended or orphaned */
+    /* Replies held back while the requests after theirs have already
+     * arrived, sent together before the session next waits or reads (one
+     * write, one wake-up of the client, for a run of requests sent ahead).
+     * Used by the session thread alone. */
+    int32_t hold;             /* the request being answered has others behind it */
+    char *held;               /* ECI_SV_HOLD_MAX + ECI_CS_LINE_MAX bytes, made on first use */
+    int32_t held_len;
 };
 
 typedef struct ecisvreq {
@@ -120,6 +130,10 @@ typedef struct ecisvreq {
     int32_t fill;
     ecicsdbuf_t *reply;              /* the greeting's frame is built here */
     void *data;                      /* per-session data of the service */
+    /* Bytes at the start of recv, left after a complete request, that
+     * begin the next one: a client may send its next request before it
+     * has read the reply of this one. */
+    int32_t next;
 } ecisvreq_t;
 
 /* ---- layer and servers ---------------------------------------------------- */

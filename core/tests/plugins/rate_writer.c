@@ -3,21 +3,25 @@
  * steady rate, sample n stamped first + n / rate (first: the first tick's time, less an offset).
  * Every 100 ms it writes the samples whose time has come, so a tick that comes late catches up.
  *
- * Parameter: "<kind>,<values per second>,<offset in seconds>":
+ * Parameter: "<kind>,<values per second>,<offset in seconds>[,<milliseconds a stop takes>]":
  *   m  a fixed-rate (middle) column sampled at the rate, written in runs of samples
  *   l  a low-rate column, one insert per value
  *   f  a file-type column, one stored file per value holding the value's decimal text
- * The offset stamps every value that many seconds in the past (for keep-time tests).
+ * The offset stamps every value that many seconds in the past (for keep-time tests); the last
+ * field makes postmain take that long, as a component flushing a device would (for the tests of
+ * a shutdown under load).
  *
  * A refused insert is counted and written again at the next tick, so the column never skips a
  * number. The method "counts" answers {"inserted": n, "refused": r} as JSON. Every second the
  * component registers its status, so its status port shows it alive. */
 #include "quorframework.h"
 
+#include <errno.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define TICK_US 100000ULL
 #define NS_PER_SECOND 1000000000ULL
@@ -27,6 +31,7 @@ struct writer {
     char kind;
     unsigned long rate;
     unsigned long long offset_ns;
+    unsigned long stop_ms;
     QUOR_OUTCOLUMN column;
     QUOR_STATUS status;
     quor_time_t first;      /* time of sample 0; 0 before the first tick */
@@ -59,7 +64,9 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     struct writer* w = c->user_data;
     unsigned long offset = 0;
     (void)s;
-    if (sscanf(parameter, "%c,%lu,%lu", &w->kind, &w->rate, &offset) != 3) return false;
+    w->stop_ms = 0;
+    int fields = sscanf(parameter, "%c,%lu,%lu,%lu", &w->kind, &w->rate, &offset, &w->stop_ms);
+    if (fields != 3 && fields != 4) return false;
     if (w->rate == 0 || w->rate > 1000000) return false;
     w->offset_ns = offset * NS_PER_SECOND;
     w->first = 0;
@@ -137,6 +144,14 @@ static bool run(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     return quor_component_interval_call(c, tick, c->user_data, 0, TICK_US);
 }
 
+static void postmain(QUOR_COMPONENT c, const char* parameter) {
+    const struct writer* w = c->user_data;
+    (void)parameter;
+    struct timespec pause = {(time_t)(w->stop_ms / 1000), (long)(w->stop_ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 static QUOR_COMPONENT_METHOD_RESULT counts(QUOR_COMPONENT c, const char* parameter, char** result) {
     struct writer* w = c->user_data;
     (void)parameter;
@@ -157,7 +172,7 @@ static const QUOR_COMPONENT_DEFINITION definition = {
     0,
     1,
     NULL,
-    {construct, premain, run, NULL, destruct, NULL},
+    {construct, premain, run, postmain, destruct, NULL},
     methods,
 };
 

@@ -9,7 +9,8 @@
  * Checks: the result is a session result; the detail is a terminated text
  * within its field; a dispatched or pending request names a command; data
  * received never passes the announced size, which never passes the
- * service's maximum. The same bytes, as a text, go through the two
+ * service's maximum; what is kept for the next request never passes what
+ * arrived. The same bytes, as a text, go through the two
  * argument checks.
  */
 #include <string.h>
@@ -113,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(req->code != 0);
     FUZZ_CHECK(req->received >= 0 && req->received <= req->dbuf->len);
   }
+  /* Bytes past a whole request are kept for the next one, never more than
+   * arrived. */
+  if (rc == ECI_SVRES_NORMAL) FUZZ_CHECK(req->next >= 0 && (size_t)req->next <= size);
+  /* Replies held for requests behind this one go no further here. */
+  fx->ses.hold = 0;
+  fx->ses.held_len = 0;
   fx->drain();
   eci_cs_dbuf_free(req->dbuf);
   eci_error_clear_all();

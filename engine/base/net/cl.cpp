@@ -7,6 +7,12 @@
  * A reply's size field comes from the peer: it is checked (a number, 0 or
  * more, at most INT32_MAX - 1024) and the data buffer grows as bytes
  * arrive, so a hostile size never makes the client allocate it up front.
+ *
+ * Requests may be sent ahead of their replies (the server answers a
+ * connection's requests in order): the connection counts the replies it
+ * still owes its caller, and while a later one is owed, bytes that arrive
+ * past the reply being read are kept as the start of the next instead of
+ * being refused.
  */
 #include <limits.h>
 #include <stdio.h>
@@ -186,9 +192,17 @@ int greet_and_login(ecicl_t *cl) {
   return eci_cl_req_auth(cl, nonce);
 }
 
+/* Keeps the n bytes at from as the start of the next reply. */
+void keep_next(ecicsres_t *res, int from, int n) {
+  if (n > 0) memmove(res->recv, res->recv + from, (size_t)n);
+  res->next = n;
+  res->recv[n] = '\0';
+}
+
 /* The reply's size field was read by the line parser; the size check
- * keeps a hostile value from reaching any allocation. */
-int take_line(ecicl_t *cl, ecicsres_t *res, bool *done) {
+ * keeps a hostile value from reaching any allocation. more: a later
+ * request is outstanding, so bytes past this reply are its reply's start. */
+int take_line(ecicsres_t *res, bool more, bool *done) {
   ecicsrline_t line;
   int taken = eci_cs_res_parse(res->recv, res->fill, &line);
   if (taken < 0) return -1;
@@ -209,24 +223,30 @@ int take_line(ecicl_t *cl, ecicsres_t *res, bool *done) {
    * is answered twice (the operation's own "-NG", then the framework's
    * final line) and both often arrive in one read: the bytes after a
    * data-less line are that final line, never this reply's data, and
-   * refusing them would lose the operation's answer to a size error. */
+   * refusing them would lose the operation's answer to a size error.
+   * With a later request outstanding they are its answer. */
   if (size == 0) {
     res->received = 0;
     res->fill = 0;
+    if (more) keep_next(res, taken, extra);
     *done = true;
     return 0;
   }
+  int mine = extra;
   if (extra > size) {
-    eci_error_set(nullptr, 0, ECI_CL_E_DATA_SIZE, 0,
-                  "Failed to receive data. specified data size is wrong.[%d][%d]", nullptr, 0, extra, size);
-    return -1;
+    if (!more) {
+      eci_error_set(nullptr, 0, ECI_CL_E_DATA_SIZE, 0,
+                    "Failed to receive data. specified data size is wrong.[%d][%d]", nullptr, 0, extra, size);
+      return -1;
+    }
+    mine = size;
   }
-  if (extra > 0 && eci_cs_dbuf_set_dat(res->dbuf, res->recv + taken, extra) != 0) return -1;
-  res->received = extra;
+  if (mine > 0 && eci_cs_dbuf_set_dat(res->dbuf, res->recv + taken, mine) != 0) return -1;
+  res->received = mine;
   res->fill = 0;
+  if (extra > mine) keep_next(res, taken + mine, extra - mine);
   res->count = line.count;
-  *done = extra == size;
-  (void)cl;
+  *done = mine == size;
   return size;
 }
 
@@ -276,6 +296,10 @@ void eci_cl_disconnect(ecicl_t *cl) {
   clear_errors();
   if (cl == nullptr || cl->mark != ECI_CL_MARK) return;
   if (cl->def->pre_disconnect != nullptr) cl->def->pre_disconnect(cl);
+  /* Replies of requests sent ahead come before QUIT's; a read that fails
+   * leaves the rest (the connection is gone or out of step). */
+  while (!cl->def->raw && cl->unread > 0)
+    if (eci_cl_res_read(cl, cl->res) != 0) cl->unread = 0;
   if (cl->def->raw) {
     if (cl->def->raw_disconnect != nullptr) cl->def->raw_disconnect(cl);
   } else if (eci_cl_send_data(cl, "QUIT\r\n", 6) == 0) {
@@ -324,15 +348,26 @@ int eci_cl_send_data(ecicl_t *cl, const void *data, int len) {
 int eci_cl_send_request(ecicl_t *cl, const char *line, ecicsdbuf_t *buf) {
   if (cl == nullptr || line == nullptr) return fail(ECI_CL_E_ARGS, "[CL] Failed to send data. (arguments error)");
   int n = (int)strlen(line);
-  if (buf == nullptr || buf->len <= 0) return eci_cl_send_data(cl, line, n);
-  if (eci_cs_dbuf_ins_dat(buf, 0, line, n) != 0) return -1;
-  return eci_cl_send_data(cl, buf->data, buf->len);
+  int rc;
+  if (buf == nullptr || buf->len <= 0) {
+    rc = eci_cl_send_data(cl, line, n);
+  } else {
+    if (eci_cs_dbuf_ins_dat(buf, 0, line, n) != 0) return -1;
+    rc = eci_cl_send_data(cl, buf->data, buf->len);
+  }
+  if (rc == 0) cl->unread++;
+  return rc;
 }
 
 int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res) {
   if (cl == nullptr || res == nullptr || cl->mark != ECI_CL_MARK)
     return fail(ECI_CL_E_ARGS, "[CL] Failed to receive data. (arguments error)");
-  res->fill = 0;
+  const bool raw = cl->def->raw != 0;
+  const bool more = !raw && cl->unread > 1;
+  if (cl->unread > 0) cl->unread--;
+  /* What an earlier read took past its reply starts this one. */
+  res->fill = raw ? 0 : res->next;
+  res->next = 0;
   res->received = 0;
   bool in_line = true;
   int size = 0;
@@ -340,61 +375,66 @@ int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res) {
   /* The first read waits (the reply to a request just sent is seldom
    * there yet); after a read that brought bytes the next is tried at once
    * and waits only when it would block, so a large reply that is already
-   * queued costs no wait per piece. */
+   * queued costs no wait per piece. Kept bytes are looked at first. */
   bool wait = true;
+  bool have = res->fill > 0;
   for (;;) {
-    if (eci_event_wait(cl->stop, 0) == 0) return fail(ECI_CL_E_STOPPED, "");
-    if (wait) {
-      eciselret_t ready;
-      int rc = eci_select_wait(cl->sel, 0, kSliceMs, &ready);
-      if (rc < 0) return warn("[CL] Failed to receive data [select]");
-      if (rc != 0) {
-        idle_ms += kSliceMs;
-        if (cl->read_timeout > 0 && cl->read_timeout < idle_ms) {
-          eci_error_set(nullptr, 0, ECI_CL_E_READ_TIMEOUT, 0,
-                        "[CL] Failed to receive data. receive timeout[%d][%d]", nullptr, 0, cl->read_timeout,
-                        (int)idle_ms);
+    if (!have) {
+      if (eci_event_wait(cl->stop, 0) == 0) return fail(ECI_CL_E_STOPPED, "");
+      if (wait) {
+        eciselret_t ready;
+        int rc = eci_select_wait(cl->sel, 0, kSliceMs, &ready);
+        if (rc < 0) return warn("[CL] Failed to receive data [select]");
+        if (rc != 0) {
+          idle_ms += kSliceMs;
+          if (cl->read_timeout > 0 && cl->read_timeout < idle_ms) {
+            eci_error_set(nullptr, 0, ECI_CL_E_READ_TIMEOUT, 0,
+                          "[CL] Failed to receive data. receive timeout[%d][%d]", nullptr, 0, cl->read_timeout,
+                          (int)idle_ms);
+            return -1;
+          }
+          continue;
+        }
+      }
+      if (cl->ssl) return fail(ECI_CL_E_SSL, "[CL] Failed to receive data. not support SSL");
+      if (!in_line && !raw) {
+        /* The data phase reads straight into the data buffer, at most one
+         * byte more than the size still lacks (a byte past the size is the
+         * peer's fault, refused as before) or, with a later request
+         * outstanding, exactly what it lacks (what follows is the next
+         * reply); the buffer grows with what has arrived (at most
+         * doubling), never to a size the peer merely announced. */
+        ecicsdbuf_t *d = res->dbuf;
+        int want = size - res->received;
+        int room = d->len > ECI_CL_RECV_SIZE ? d->len : ECI_CL_RECV_SIZE;
+        if (room > want) room = more ? want : want + 1;
+        if (eci_cs_dbuf_reserve(d, room) != 0) return -1;
+        int n = eci_socket_recv(cl->fd, d->data + d->len, room);
+        wait = n == ECI_SOCKET_WOULD_BLOCK;
+        if (wait) continue;
+        if (n < 0) return warn("[CL] Failed to receive data. [receive]");
+        if (n == 0) return fail(ECI_CL_E_CLOSED, "[CL] Failed to receive data. no read data.");
+        if (n > want) {
+          eci_error_set(nullptr, 0, ECI_CL_E_DATA_LONG, 0, "receive data size is too long ss:[%d] rs:[%d]", nullptr,
+                        0, size, res->received + n);
           return -1;
         }
+        d->len += n;
+        res->received += n;
+        if (res->received == size) return 0;
         continue;
       }
-    }
-    if (cl->ssl) return fail(ECI_CL_E_SSL, "[CL] Failed to receive data. not support SSL");
-    if (!in_line && !cl->def->raw) {
-      /* The data phase reads straight into the data buffer, at most one
-       * byte more than the size still lacks (a byte past the size is the
-       * peer's fault, refused as before); the buffer grows with what has
-       * arrived (at most doubling), never to a size the peer merely
-       * announced. */
-      ecicsdbuf_t *d = res->dbuf;
-      int want = size - res->received;
-      int room = d->len > ECI_CL_RECV_SIZE ? d->len : ECI_CL_RECV_SIZE;
-      if (room > want) room = want + 1;
-      if (eci_cs_dbuf_reserve(d, room) != 0) return -1;
-      int n = eci_socket_recv(cl->fd, d->data + d->len, room);
+      int n = eci_socket_recv(cl->fd, res->recv + res->fill, ECI_CL_RECV_SIZE - res->fill);
       wait = n == ECI_SOCKET_WOULD_BLOCK;
       if (wait) continue;
       if (n < 0) return warn("[CL] Failed to receive data. [receive]");
       if (n == 0) return fail(ECI_CL_E_CLOSED, "[CL] Failed to receive data. no read data.");
-      if (n > want) {
-        eci_error_set(nullptr, 0, ECI_CL_E_DATA_LONG, 0, "receive data size is too long ss:[%d] rs:[%d]", nullptr,
-                      0, size, res->received + n);
-        return -1;
-      }
-      d->len += n;
-      res->received += n;
-      if (res->received == size) return 0;
-      continue;
+      res->fill += n;
+      res->recv[res->fill] = '\0';
     }
-    int n = eci_socket_recv(cl->fd, res->recv + res->fill, ECI_CL_RECV_SIZE - res->fill);
-    wait = n == ECI_SOCKET_WOULD_BLOCK;
-    if (wait) continue;
-    if (n < 0) return warn("[CL] Failed to receive data. [receive]");
-    if (n == 0) return fail(ECI_CL_E_CLOSED, "[CL] Failed to receive data. no read data.");
-    res->fill += n;
-    res->recv[res->fill] = '\0';
+    have = false;
     if (in_line) {
-      if (cl->def->raw && cl->def->raw_reply != nullptr) {
+      if (raw && cl->def->raw_reply != nullptr) {
         int rc = cl->def->raw_reply(cl, res);
         if (rc < 0) return -1;
         if (rc == 0) return 0;
@@ -404,7 +444,7 @@ int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res) {
         continue;
       }
       bool done = false;
-      size = take_line(cl, res, &done);
+      size = take_line(res, more, &done);
       if (size < 0) return -1;
       if (res->fill > 0) continue; /* no line end yet */
       if (done) return 0;

@@ -17,6 +17,9 @@ extern pthread_mutex_t *g_cslck;
 /* Guarded by g_cslck. */
 extern ecisv_t *g_sv_registry[ECI_SV_MAX_SERVERS];
 
+/* Sends the replies a session holds back; a session result. */
+int eci_sv_comm_flush(ecisvses_t *ses);
+
 /* Drops one reference to a server; the last one frees it. */
 void eci_sv_release(ecisv_t *sv);
 

@@ -13,9 +13,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cs_int.h"
 #include "eci_digest.h"
 #include "eci_error.h"
 #include "eci_log.h"
+#include "eci_mem.h"
 #include "eci_socket.h"
 #include "eci_sv.h"
 
@@ -87,6 +89,15 @@ int dispatch(ecisvses_t *ses, ecisvreq_t *req) {
   return def->reply_req != nullptr ? def->reply_req(ses, req) : ECI_SVRES_NORMAL;
 }
 
+/* The n bytes at from, past a complete request, begin the next one (sent
+ * before this one's reply was read); they move to the area's start for the
+ * session loop. */
+void keep_next(ecisvses_t *ses, ecisvreq_t *req, int from, int n) {
+  if (n > 0) memmove(req->recv, req->recv + from, (size_t)n);
+  req->next = n;
+  ses->hold = n > 0;
+}
+
 int checked(ecisvreq_t *req, int rc) {
   if (rc != 0) eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Check request command . [%d] %s", rc, req->detail);
   return rc;
@@ -147,13 +158,49 @@ int comm_send_parts(ecisvses_t *ses, const char *head, int head_len, const char 
   return ECI_SVRES_NORMAL;
 }
 
+/* Every reply of a session goes out here, in order: held back while the
+ * session answers a request with others already received behind it (and
+ * the reply is small), else sent after what is held, in one write. */
+int send_reply(ecisvses_t *ses, const char *head, int head_len, const char *data, int len) {
+  const bool fits = ses->held_len + head_len + len <= ECI_SV_HOLD_MAX;
+  if (ses->hold && fits && ses->held == nullptr)
+    ses->held = (char *)eci_g_memdrv.mem_malloc(ECI_SV_HOLD_MAX + ECI_CS_LINE_MAX);
+  if (ses->hold && fits && ses->held != nullptr) {
+    if (head_len > 0) memcpy(ses->held + ses->held_len, head, (size_t)head_len);
+    if (len > 0) memcpy(ses->held + ses->held_len + head_len, data, (size_t)len);
+    ses->held_len += head_len + len;
+    return ECI_SVRES_NORMAL;
+  }
+  if (ses->held_len == 0) return comm_send_parts(ses, head, head_len, data, len);
+  /* A head is a reply line (at most ECI_CS_LINE_MAX bytes) and always
+   * fits behind what is held; the data goes as the second part. */
+  if (head_len > 0 && head_len <= ECI_CS_LINE_MAX) {
+    memcpy(ses->held + ses->held_len, head, (size_t)head_len);
+    ses->held_len += head_len;
+    head_len = 0;
+  }
+  int n = ses->held_len;
+  ses->held_len = 0;
+  int rc = comm_send_parts(ses, ses->held, n, head_len > 0 ? head : data, head_len > 0 ? head_len : len);
+  if (rc == ECI_SVRES_NORMAL && head_len > 0) rc = comm_send_parts(ses, nullptr, 0, data, len);
+  return rc;
+}
+
 }  // namespace
+
+int eci_sv_comm_flush(ecisvses_t *ses) {
+  if (ses == nullptr || ses->held_len == 0) return ECI_SVRES_NORMAL;
+  int n = ses->held_len;
+  ses->held_len = 0;
+  if (ses->fd < 0) return ECI_SVRES_INTERNAL;
+  return comm_send_parts(ses, ses->held, n, nullptr, 0);
+}
 
 extern "C" {
 
 int eci_sv_comm_send(ecisvses_t *ses, const void *data, int len) {
   if (ses == nullptr || ses->fd < 0 || (data == nullptr && len > 0)) return ECI_SVRES_INTERNAL;
-  return comm_send_parts(ses, nullptr, 0, (const char *)data, len);
+  return send_reply(ses, nullptr, 0, (const char *)data, len);
 }
 
 int eci_sv_ccs_reply_message_int(ecisvses_t *ses, int ok, int code, int count, const char *msg) {
@@ -191,7 +238,7 @@ int eci_sv_ccs_reply_data_int(ecisvses_t *ses, int ok, int code, int count, cons
    * every extra write is an extra wake-up on its side. */
   if (len == 0) return eci_sv_comm_send(ses, line, n);
   if (ses->fd < 0) return ECI_SVRES_INTERNAL;
-  return comm_send_parts(ses, line, n, (const char *)data, len);
+  return send_reply(ses, line, n, (const char *)data, len);
 }
 
 int eci_sv_ccs_reply_data(ecisvses_t *ses, int ok, int code, const char *msg, const void *data,
@@ -327,6 +374,7 @@ int eci_sv_ccs_recv_request(ecisvses_t *ses, ecisvreq_t *req) {
     }
   }
   int extra = req->fill - ln.taken;
+  int mine = 0; /* bytes after the line that are this request's data */
   if (cmd->size_arg > 0) {
     char label[32];
     snprintf(label, sizeof label, "data size (%.4s)", req->line);
@@ -334,17 +382,14 @@ int eci_sv_ccs_recv_request(ecisvses_t *ses, ecisvreq_t *req) {
     rc = eci_sv_ccs_check_nval(req->argv[cmd->size_arg - 1], 0, req->cfg->max_data_size, label,
                                req->detail, sizeof req->detail, &size);
     if (rc != 0) return checked(req, rc);
-    if (extra > size) {
-      set_detail(req->detail, sizeof req->detail, "specified data size is wrong.[%d][%d] (%s)", extra,
-                 size, req->line);
-      return checked(req, ECI_SVRES_BAD_REQUEST);
-    }
     if (eci_cs_dbuf_alloc_buf(req->dbuf, size) != 0) return ECI_SVRES_INTERNAL;
     req->dbuf->len = size;
-    if (extra > 0) memcpy(req->dbuf->data, req->recv + ln.taken, (size_t)extra);
-    req->received = extra;
-    if (extra < size) return ECI_SVRES_PENDING;
+    mine = extra < size ? extra : size;
+    if (mine > 0) memcpy(req->dbuf->data, req->recv + ln.taken, (size_t)mine);
+    req->received = mine;
+    if (mine < size) return ECI_SVRES_PENDING;
   }
+  keep_next(ses, req, ln.taken + mine, extra - mine);
   return dispatched(req, dispatch(ses, req));
 }
 
@@ -355,14 +400,11 @@ int eci_sv_ccs_recv_data(ecisvses_t *ses, ecisvreq_t *req) {
     return ECI_SVRES_BAD_REQUEST;
   }
   int size = req->dbuf->len;
-  if (req->fill > size - req->received) {
-    set_detail(req->detail, sizeof req->detail, "receive data size is too long ss:[%d] rs:[%d]", size,
-               req->received + req->fill);
-    return ECI_SVRES_BAD_REQUEST;
-  }
-  memcpy(req->dbuf->data + req->received, req->recv, (size_t)req->fill);
-  req->received += req->fill;
+  int mine = req->fill < size - req->received ? req->fill : size - req->received;
+  memcpy(req->dbuf->data + req->received, req->recv, (size_t)mine);
+  req->received += mine;
   if (req->received < size) return ECI_SVRES_PENDING;
+  keep_next(ses, req, mine, req->fill - mine);
   int rc = dispatched(req, dispatch(ses, req));
   if (rc == 0)
     eci_log_print(ECI_LOG_MESSAGE, 0, nullptr, 0, "Request OK (cont receive):[%s] total[%d] size[%d]",

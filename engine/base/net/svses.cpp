@@ -2,7 +2,9 @@
  * Server sessions: one detached thread per accepted connection that greets
  * the client, reads requests in 100 ms slices (lines and data may arrive
  * split across any number of reads), enforces the time-outs and answers
- * every ending with its standard reply; and the listener's side: reaping
+ * every ending with its standard reply; requests that arrive together (a
+ * client may send the next before it reads a reply) are answered one by
+ * one in order; and the listener's side: reaping
  * ended sessions and closing them all when the server stops.
  *
  * Session state (atomic, ses->state):
@@ -45,6 +47,7 @@ struct EndedItem {
 static_assert(sizeof(EndedItem) <= ECI_MSG_PAYLOAD_SIZE, "payload size");
 
 void free_session(ecisvses_t *ses) {
+  eci_g_memdrv.mem_free(ses->held);
   eci_event_dispose(ses->stop);
   eci_select_dispose(ses->sel);
   eci_dcomp_dispose(ses->dcomp);
@@ -107,7 +110,18 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
   }
   int64_t idle_ms = 0, check_ms = 0;
   bool line_pending = false, data_pending = false;
+  /* A read that filled all the room it was given most likely left more
+   * behind (a client sending ahead): the next read is tried before any
+   * wait, which saves a poll per read while requests stream in. */
+  bool read_first = false;
   for (;;) {
+    /* Replies held back go out before the session reads or waits again. */
+    ses->hold = 0;
+    rc = eci_sv_comm_flush(ses);
+    if (rc != ECI_SVRES_NORMAL) {
+      *replied = true;
+      return rc;
+    }
     int ev = eci_event_wait(ses->stop, 0);
     if (ev == 0) {
       *replied = true;
@@ -119,7 +133,7 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
       return ECI_SVRES_INTERNAL;
     }
     eciselret_t ready;
-    rc = eci_select_wait(ses->sel, 0, kSliceMs, &ready);
+    rc = read_first ? 0 : eci_select_wait(ses->sel, 0, kSliceMs, &ready);
     if (rc < 0) return ECI_SVRES_INTERNAL;
     if (rc != 0) {
       idle_ms += kSliceMs;
@@ -151,7 +165,9 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
       req->detail[0] = '\0';
       req->fill = 0;
     }
-    int n = eci_socket_recv(ses->fd, req->recv + req->fill, ECI_SV_RECV_SIZE - req->fill);
+    const int room = ECI_SV_RECV_SIZE - req->fill;
+    int n = eci_socket_recv(ses->fd, req->recv + req->fill, room);
+    read_first = n == room;
     if (n == ECI_SOCKET_WOULD_BLOCK) continue;
     if (n < 0) {
       snprintf(req->detail, sizeof req->detail, "receive data error.[%d]", eci_error_sys_errno());
@@ -164,23 +180,40 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
     req->fill += n;
     req->recv[req->fill] = '\0'; /* the area has one byte beyond its size */
     if (cfg->session_timeout > 0) ses->last_recv = (int64_t)time(nullptr);
-    if (data_pending) {
-      rc = eci_sv_ccs_recv_data(ses, req);
-    } else if (has_line_end(req) || req->fill >= ECI_CS_LINE_MAX) {
-      /* A line that cannot end within the longest allowed is refused now,
-       * never left to fill the area. */
-      rc = eci_sv_ccs_recv_request(ses, req);
-      if (rc == ECI_SVRES_PENDING && req->code == 0) {
-        line_pending = true; /* a CR still waiting for its LF */
-        continue;
+    /* One read may hold several requests of a client that sends ahead:
+     * each is answered, in order, before the next read. */
+    for (;;) {
+      req->next = 0;
+      ses->hold = 0; /* set again when this request has others behind it */
+      if (data_pending) {
+        rc = eci_sv_ccs_recv_data(ses, req);
+      } else if (has_line_end(req) || req->fill >= ECI_CS_LINE_MAX) {
+        /* A line that cannot end within the longest allowed is refused now,
+         * never left to fill the area. */
+        rc = eci_sv_ccs_recv_request(ses, req);
+        if (rc == ECI_SVRES_PENDING && req->code == 0) {
+          line_pending = true; /* a CR still waiting for its LF */
+          break;
+        }
+      } else {
+        line_pending = true;
+        break;
       }
-    } else {
-      line_pending = true;
-      continue;
+      line_pending = false;
+      data_pending = rc == ECI_SVRES_PENDING;
+      if (rc != ECI_SVRES_NORMAL && rc != ECI_SVRES_PENDING) return rc;
+      if (rc != ECI_SVRES_NORMAL || req->next == 0) break;
+      /* The next request's first bytes, moved to the area's start. */
+      reset_request(req);
+      req->detail[0] = '\0';
+      req->fill = req->next;
+      req->recv[req->fill] = '\0';
+      line_pending = true; /* keeps them when more must be read */
+      if (eci_event_wait(ses->stop, 0) == 0) {
+        *replied = true;
+        return ECI_SVRES_INTERRUPT;
+      }
     }
-    line_pending = false;
-    data_pending = rc == ECI_SVRES_PENDING;
-    if (rc != ECI_SVRES_NORMAL && rc != ECI_SVRES_PENDING) return rc;
   }
 }
 
@@ -237,7 +270,10 @@ int eci_sv_comm_client(ecisvses_t *ses, ecisvport_t *port) {
     replied = false;
     rc = serve(ses, req, &replied);
   }
+  /* The final reply, if any, leaves after every reply held back. */
+  ses->hold = 0;
   if (!replied) reply_final(ses, req, rc);
+  (void)eci_sv_comm_flush(ses);
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Session close :%s %s[%d]", eci_sv_comm_message(rc),
                 req->detail, rc);
   if (req->data != nullptr && def->free_req != nullptr) def->free_req(req->data);

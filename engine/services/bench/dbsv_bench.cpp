@@ -1,19 +1,24 @@
 // The database service beside the same calls made in process, in one run:
 //
 //   readseq    10 columns of 100,000 samples (1,000,000) read over loopback
-//              TCP with DOPN and DMOV (MAX_REC_CNT 1000, one round trip per
-//              1000 records), beside the same cursor read locally with
-//              sdts_fetch_cur and sdts_get_cur_dat;
+//              TCP with DOPN and DMOV (MAX_REC_CNT 1000), the next DMOV sent
+//              before a batch is decoded, beside the same cursor read
+//              locally with sdts_fetch_cur and sdts_get_cur_dat;
 //   fillbatch  1,000 requests of 1,000 doubles each (DINS, one H column),
-//              beside the same batches through sdts_insert.
+//              up to --window of them sent ahead of their replies, beside
+//              the same batches through sdts_insert.
 //
-// The sides alternate over several rounds; each figure is the median of its
-// rounds in nanoseconds per sample, and the ratio is in-process time over
-// the service's (target: at least 0.5). Every read is checked against the
-// local one, every insert's reply against the count sent.
+// Each service side also runs one request at a time (a reply read before
+// the next request leaves), the figure requests sent ahead are measured
+// against. The sides alternate over several rounds; each figure is the
+// median of its rounds in nanoseconds per sample, and the ratio is
+// in-process time over the service's (target: at least 0.5). Every read is
+// checked against the local one, every insert's reply against the count
+// sent, and the insert columns against each other.
 //
-//   dbsv_bench [--tiny] [--rounds=N]   --tiny: 1,000 samples per column and
-//                                      10 insert requests, one round (CTest)
+//   dbsv_bench [--tiny] [--rounds=N] [--window=N]
+//              --tiny: 1,000 samples per column and 10 insert requests, one
+//              round (CTest); --window: DINS requests in flight (8)
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +42,7 @@ namespace {
 
 constexpr int kCols = 10;
 constexpr int kBatch = 1000;
+constexpr int kWindow = 8; /* DINS requests in flight at most */
 constexpr uint64_t kNs = 1000000000ull;
 constexpr uint64_t T0 = 1700000000ull * kNs;
 
@@ -58,8 +64,10 @@ long local_read(sdtsdb_t *db, const std::vector<int32_t> &cols, uint64_t et, dou
     return n;
 }
 
-/* The remote read: DOPN, then DMOV until the end flag. */
-long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t et, double *sum)
+/* The remote read: DOPN, then DMOV until the end flag. ahead: the next
+ * DMOV leaves as soon as a batch's head says the cursor goes on, so the
+ * server fetches and sends that batch while this one is decoded. */
+long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t et, double *sum, bool ahead)
 {
     dbsvc::Pay p;
     p.u32((uint32_t)cols.size());
@@ -71,6 +79,8 @@ long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t e
         if (!r.ok) return -1;
         dbsvc::Get g{r.data};
         dbsvc::CurHead h = dbsvc::cur_head(g);
+        const std::string more = "DMOV " + std::to_string(h.no);
+        if (ahead && !h.end && !cl.send(more)) return -1;
         for (uint32_t i = 0; i < h.records; i++) {
             g.at += 12 + 4 + 8 + 4 + 8;
             uint32_t s = g.u32();
@@ -83,7 +93,7 @@ long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t e
         if (!g.ok) return -1;
         n += h.records;
         if (h.end) break;
-        r = cl.call("DMOV " + std::to_string(h.no));
+        r = ahead ? cl.reply() : cl.call(more);
     }
     cl.call("DCLS 1");
     return n;
@@ -108,17 +118,32 @@ bool local_fill_each(sdtsdb_t *db, int32_t col, const std::vector<double> &vals,
     return true;
 }
 
-bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals, int batches, uint64_t first)
+/* DINS requests with up to window of them sent ahead of their replies
+ * (1: one request at a time). A failed insert is seen at its reply,
+ * within the next window requests, and every reply is read before the
+ * call returns. */
+bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals, int batches, uint64_t first,
+                 int window)
 {
     dbsvc::Pay head0, head;
     head0.u32((uint32_t)col).u64(first).u32(kBatch).raw(vals.data(), vals.size() * 8);
     head.u32((uint32_t)col).u64(0).u32(kBatch).raw(vals.data(), vals.size() * 8);
-    for (int b = 0; b < batches; b++) {
-        dbsvc::Reply r = cl.call("DINS", b == 0 ? head0 : head);
+    bool ok = true;
+    auto stored = [&] {
+        dbsvc::Reply r = cl.reply();
         dbsvc::Get g{r.data};
-        if (!r.ok || g.u32() != (uint32_t)kBatch) return false;
+        return r.ok && g.u32() == (uint32_t)kBatch;
+    };
+    for (int b = 0; b < batches && ok; b++) {
+        if (!cl.send("DINS", b == 0 ? head0 : head)) return false;
+        /* Replies are read in runs, down to half the window: the first
+         * read of a run usually brings several, and the client is woken
+         * once per run instead of once per reply. */
+        if (cl.owed() >= window)
+            while (ok && cl.owed() > window / 2) ok = stored();
     }
-    return true;
+    while (cl.owed() > 0) ok = stored() && ok;
+    return ok;
 }
 
 double median(std::vector<double> v)
@@ -133,10 +158,13 @@ int main(int argc, char **argv)
 {
     bool tiny = false;
     int rounds = 5;
+    int window = kWindow;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiny") == 0) tiny = true;
         else if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
+        else if (strncmp(argv[i], "--window=", 9) == 0) window = atoi(argv[i] + 9);
     }
+    if (window < 1) window = 1;
     if (tiny) rounds = 1;
     if (rounds < 1) rounds = 1;
     const int per = tiny ? 1000 : 100000;
@@ -162,7 +190,8 @@ int main(int argc, char **argv)
     int32_t lcol = sdts_create_col(db, "li", ipar.c_str());
     int32_t rcol = sdts_create_col(db, "ri", ipar.c_str());
     int32_t ecol = sdts_create_col(db, "ei", ipar.c_str());
-    if (lcol <= 0 || rcol <= 0 || ecol <= 0) return 1;
+    int32_t scol = sdts_create_col(db, "si", ipar.c_str());
+    if (lcol <= 0 || rcol <= 0 || ecol <= 0 || scol <= 0) return 1;
     std::vector<double> batch(kBatch);
     for (int i = 0; i < kBatch; i++) batch[(size_t)i] = i * 0.25;
 
@@ -177,32 +206,40 @@ int main(int argc, char **argv)
 
     const long want = (long)per * kCols;
     const double fill = (double)batches * kBatch;
-    std::vector<double> lread, rread, lfill, efill, rfill;
+    /* r: the service with requests sent ahead; s: one request at a time. */
+    std::vector<double> lread, rread, sread, lfill, efill, rfill, sfill;
     int rc = 0;
     for (int round = 0; round < rounds && rc == 0; round++) {
-        double lsum = 0, rsum = 0;
+        double lsum = 0, rsum = 0, ssum = 0;
         double t0 = bench_now_s();
         long ln = local_read(db, cols, et, &lsum);
         double t1 = bench_now_s();
-        long rn = remote_read(cl, cols, et, &rsum);
+        long rn = remote_read(cl, cols, et, &rsum, true);
         double t2 = bench_now_s();
-        if (ln != want || rn != want || lsum != rsum) {
-            fprintf(stderr, "mismatch: local %ld remote %ld of %ld, sums %g %g\n", ln, rn, want, lsum, rsum);
+        long sn = remote_read(cl, cols, et, &ssum, false);
+        double t3 = bench_now_s();
+        if (ln != want || rn != want || sn != want || lsum != rsum || lsum != ssum) {
+            fprintf(stderr, "mismatch: local %ld remote %ld/%ld of %ld, sums %g %g %g\n", ln, rn, sn, want, lsum, rsum,
+                    ssum);
             rc = 1;
         }
         lread.push_back((t1 - t0) * 1e9 / (double)want);
         rread.push_back((t2 - t1) * 1e9 / (double)want);
+        sread.push_back((t3 - t2) * 1e9 / (double)want);
         /* Each round starts its columns an hour after the last one's end. */
         const uint64_t first = T0 + (uint64_t)(round + 1) * 3600 * kNs * 1000;
         t0 = bench_now_s();
         bool lok = local_fill(db, lcol, batch, batches, first);
         t1 = bench_now_s();
-        bool rok = remote_fill(cl, rcol, batch, batches, first);
+        bool rok = remote_fill(cl, rcol, batch, batches, first, window);
         t2 = bench_now_s();
         bool eok = local_fill_each(db, ecol, batch, batches, first);
-        double t3 = bench_now_s();
+        t3 = bench_now_s();
+        bool sok = remote_fill(cl, scol, batch, batches, first, 1);
+        double t4 = bench_now_s();
         efill.push_back((t3 - t2) * 1e9 / fill);
-        if (!lok || !rok || !eok) {
+        sfill.push_back((t4 - t3) * 1e9 / fill);
+        if (!lok || !rok || !eok || !sok) {
             fprintf(stderr, "insert failed: local %d remote %d: %d %s\n", lok, rok, sd_get_err(), sd_get_err_msg());
             rc = 1;
         }
@@ -210,24 +247,30 @@ int main(int argc, char **argv)
         rfill.push_back((t2 - t1) * 1e9 / fill);
     }
     if (rc == 0) {
-        /* Both insert columns end with the same newest value and count. */
-        sdtscolinfo_t li, ri;
-        if (sdts_get_col_simp_info(db, lcol, &li) != 0 || sdts_get_col_simp_info(db, rcol, &ri) != 0 || li.icnt != ri.icnt ||
-            li.mset != ri.mset) {
+        /* The insert columns end with the same newest value and count. */
+        sdtscolinfo_t li, ri, si;
+        if (sdts_get_col_simp_info(db, lcol, &li) != 0 || sdts_get_col_simp_info(db, rcol, &ri) != 0 ||
+            sdts_get_col_simp_info(db, scol, &si) != 0 || li.icnt != ri.icnt || li.mset != ri.mset ||
+            li.icnt != si.icnt || li.mset != si.mset) {
             fprintf(stderr, "insert columns differ\n");
             rc = 1;
         }
     }
     printf("readseq    %ld samples (%d columns), fillbatch %d x %d samples, median of %d rounds\n", want, kCols,
            batches, kBatch, rounds);
+    printf("service: next DMOV sent before a batch is decoded, up to %d DINS sent ahead of their replies\n", window);
     printf("                          in process   service    in-process/service\n");
     printf("readseq  (ns/sample)      %10.1f  %8.1f    %6.2f  (target at least 0.5)\n", median(lread),
            median(rread), median(lread) / median(rread));
+    printf("  one request at a time   %10.1f  %8.1f    %6.2f\n", median(lread), median(sread),
+           median(lread) / median(sread));
     printf("fillbatch (ns/sample)     %10.1f  %8.1f    %6.2f\n", median(lfill), median(rfill),
            median(lfill) / median(rfill));
     printf("fillbatch, one call a sample in process\n");
     printf("          (ns/sample)     %10.1f  %8.1f    %6.2f  (target at least 0.5)\n", median(efill),
            median(rfill), median(efill) / median(rfill));
+    printf("  one request at a time   %10.1f  %8.1f    %6.2f\n", median(efill), median(sfill),
+           median(efill) / median(sfill));
     sdts_dbsv_stop(sv);
     sdts_close_db(db);
     sd_end();

@@ -86,7 +86,17 @@ class Client {
   /* "CMD [args] <size>" with a frame of the payload; the size argument is
    * appended when payload is given. */
   Reply call(const std::string &cmd, const std::string *payload = nullptr) {
-    Reply r;
+    if (!send(cmd, payload)) return Reply{};
+    return reply();
+  }
+  Reply call(const std::string &cmd, const Pay &p) { return call(cmd, &p.b); }
+
+  /* Sends a request without waiting for its reply: the server answers a
+   * connection's requests in order, so requests may be sent ahead and
+   * their replies read later, one reply() each, oldest first. A request's
+   * failure is known only from its reply; false here means it was not
+   * sent whole (the connection is then unusable). */
+  bool send(const std::string &cmd, const std::string *payload = nullptr) {
     ecicsdbuf_t *buf = cl_->send;
     eci_cs_dbuf_clear(buf);
     std::string line = cmd;
@@ -94,11 +104,18 @@ class Client {
       if (eci_cs_dbuf_set_init(buf) != 0 ||
           (!payload->empty() && eci_cs_dbuf_set_dat(buf, payload->data(), (int)payload->size()) != 0) ||
           eci_cs_dbuf_set_end(buf, type_, 0) != 0)
-        return r;
+        return false;
       line += " " + std::to_string(buf->len);
     }
     line += "\r\n";
-    if (eci_cl_send_request(cl_, line.c_str(), payload != nullptr ? buf : nullptr) != 0) return r;
+    return eci_cl_send_request(cl_, line.c_str(), payload != nullptr ? buf : nullptr) == 0;
+  }
+  bool send(const std::string &cmd, const Pay &p) { return send(cmd, &p.b); }
+
+  /* The reply of the oldest request sent and not yet answered; sent is
+   * false when none arrived whole (the error is the thread's). */
+  Reply reply() {
+    Reply r;
     if (eci_cl_res_read(cl_, cl_->res) != 0) return r;
     r.sent = true;
     r.ok = cl_->res->ok != 0;
@@ -109,7 +126,8 @@ class Client {
       r.data.assign(cl_->res->dbuf->data + ECI_CS_HDR_SIZE, (size_t)cl_->res->dbuf->len - ECI_CS_HDR_SIZE);
     return r;
   }
-  Reply call(const std::string &cmd, const Pay &p) { return call(cmd, &p.b); }
+  /* Requests sent whose replies are not read yet. */
+  int owed() const { return cl_->unread; }
 
   /* Raw bytes, for requests no well-behaved client would build. */
   bool send_raw(const std::string &bytes) { return eci_cl_send_data(cl_, bytes.data(), (int)bytes.size()) == 0; }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "echo_service.h"
 #include "eci_error.h"
@@ -245,6 +246,90 @@ TEST(ClReply, DataOneByteTooMany) {
   eci_cs_dbuf_free(res.dbuf);
   eci_event_dispose(rec.stop);
   eci_select_dispose(rec.sel);
+}
+
+/* Requests sent ahead of their replies: a fake server answers them all
+ * in one stream, then ends the connection; each read returns the reply of
+ * the oldest request still owed, a failure reaches exactly the request it
+ * belongs to, and the replies the stream cut short are reported failed. */
+TEST(ClReply, RepliesOfRequestsSentAhead) {
+  struct Want {
+    int rc;   /* 0, or the error code of the read */
+    int ok, code, count;
+    std::string data;
+  };
+  const std::string big(20000, 'b'); /* longer than a read's area */
+  struct Case {
+    const char *name;
+    int requests;
+    std::string stream;
+    std::vector<Want> want;
+  } cases[] = {
+      {"data_nodata_failure_data", 4,
+       "*OK 200 0 3\r\nabc*OK 200 5 0 two\r\n-NG 581 182 0 [DBCS][DINS]do not insert data\r\n*OK 200 0 2\r\nde",
+       {{0, 1, 200, 0, "abc"}, {0, 1, 200, 5, ""}, {0, 0, 581, 182, ""}, {0, 1, 200, 0, "de"}}},
+      {"large_then_small", 2, "*OK 200 0 20000\r\n" + big + "*OK 200 0 1\r\nz",
+       {{0, 1, 200, 0, big}, {0, 1, 200, 0, "z"}}},
+      /* The server dies after one reply and part of the next. */
+      {"cut_in_the_second", 3, "*OK 200 1 0 stored\r\n*OK 200 0 9\r\nabc",
+       {{0, 1, 200, 1, ""}, {ECI_CL_E_CLOSED, 0, 0, 0, ""}, {ECI_CL_E_CLOSED, 0, 0, 0, ""}}},
+      {"cut_in_a_line", 2, "*OK 200 1 0 stored\r\n*OK 2", {{0, 1, 200, 1, ""}, {ECI_CL_E_CLOSED, 0, 0, 0, ""}}},
+      /* Past the last reply owed, bytes are the peer's fault again. */
+      {"surplus_after_the_last", 2, "*OK 200 0 0\r\n*OK 200 0 1\r\nxy",
+       {{0, 1, 200, 0, ""}, {ECI_CL_E_DATA_SIZE, 0, 0, 0, ""}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::TcpPair pair;
+    ASSERT_TRUE(pair.ok());
+    ecicldef_t plain = echosvc::kClDef;
+    ecicl_t rec{};
+    ecicsres_t res{};
+    rec.mark = ECI_CL_MARK;
+    rec.def = &plain;
+    rec.fd = pair.client;
+    rec.sel = eci_select_create();
+    eci_select_entry(rec.sel, rec.fd);
+    rec.stop = eci_event_create();
+    rec.read_timeout = 5000;
+    res.dbuf = eci_cs_dbuf_alloc(ECI_CS_SIDE_CLIENT, nullptr);
+    for (int i = 0; i < c.requests; i++) ASSERT_EQ(eci_cl_send_request(&rec, "ECHO\r\n", nullptr), 0);
+    EXPECT_EQ(rec.unread, c.requests);
+    /* The requests are read first: closing on unread bytes would reset
+     * the connection instead of ending it. */
+    std::string got;
+    char piece[64];
+    while (got.size() < (size_t)c.requests * 6) {
+      ASSERT_TRUE(nettest::wait_ready(pair.server));
+      int n = eci_socket_recv(pair.server, piece, (int)sizeof piece);
+      if (n == ECI_SOCKET_WOULD_BLOCK) continue;
+      ASSERT_GT(n, 0);
+      got.append(piece, (size_t)n);
+    }
+    ASSERT_TRUE(nettest::send_all(pair.server, c.stream));
+    eci_socket_close(pair.server);
+    pair.server = -1;
+    for (size_t i = 0; i < c.want.size(); i++) {
+      SCOPED_TRACE(i);
+      const Want &w = c.want[i];
+      int rc = eci_cl_res_read(&rec, &res);
+      if (w.rc != 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(eci_error_code(), w.rc);
+        eci_error_clear_all();
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << eci_error_code();
+      EXPECT_EQ(res.ok, w.ok);
+      EXPECT_EQ(res.code, w.code);
+      EXPECT_EQ(res.count, w.count);
+      EXPECT_EQ(std::string(res.dbuf->data == nullptr ? "" : res.dbuf->data, (size_t)res.dbuf->len), w.data);
+    }
+    EXPECT_EQ(rec.unread, 0);
+    eci_cs_dbuf_free(res.dbuf);
+    eci_event_dispose(rec.stop);
+    eci_select_dispose(rec.sel);
+  }
 }
 
 TEST_F(ClEcho, ThreadReconnectsAfterServerRestart) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "echo_service.h"
 #include "eci_error.h"
 #include "eci_init.h"
+#include "eci_mem.h"
 #include "scratch_dir.h"
 #include "sv_test_util.h"
 
@@ -76,6 +78,55 @@ TEST_F(SvEcho, GreetingOverTcpAndUnix) {
   }
 }
 
+/* Requests sent ahead of their replies, arriving in one read or split
+ * anywhere (inside a line, inside a frame), are answered one by one in
+ * order; a bad one among them ends the session after the ones before it
+ * were answered. */
+TEST_F(SvEcho, RequestsSentAheadAnsweredInOrder) {
+  const std::string batch = svtest::echo_request("one") + svtest::echo_request("second") +
+                            svtest::echo_request(std::string(3000, 'x')) + "QUIT\r\n";
+  struct Case {
+    const char *name;
+    std::vector<size_t> cuts;  /* where the bytes are split into writes */
+  } cases[] = {
+      {"one_write", {}},
+      {"cut_in_a_line", {3}},
+      {"cut_in_a_frame", {20}},
+      {"cut_after_a_request", {svtest::echo_request("one").size()}},
+      {"cut_everywhere", {1, 5, 13, 14, 30, 31, 2000}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawClient> cl(unix_client());
+    ASSERT_EQ(cl->login(kUser, kPass), "*OK 200 0 0 Authenticated.");
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      ASSERT_TRUE(cl->send(batch.substr(at, cut - at)));
+      usleep(2000); /* lets the server read each piece on its own */
+      at = cut;
+    }
+    ASSERT_TRUE(cl->send(batch.substr(at)));
+    Reply r = cl->read();
+    EXPECT_EQ(r.line, "*OK 200 0 11 echo");
+    EXPECT_EQ(r.data.substr(8), "one");
+    r = cl->read();
+    EXPECT_EQ(r.line, "*OK 200 0 14 echo");
+    EXPECT_EQ(r.data.substr(8), "second");
+    r = cl->read();
+    EXPECT_EQ(r.line, "*OK 200 0 3008 echo");
+    EXPECT_EQ(r.data.substr(8), std::string(3000, 'x'));
+    EXPECT_EQ(cl->read().line, "*OK 200 0 0 Accepted QUIT request. Disconnect.");
+    EXPECT_TRUE(cl->closed());
+  }
+  /* Bytes past a frame are the next request, here not a command. */
+  std::unique_ptr<RawClient> cl(unix_client());
+  ASSERT_EQ(cl->login(kUser, kPass), "*OK 200 0 0 Authenticated.");
+  ASSERT_TRUE(cl->send(svtest::echo_request("abc") + "XYZW\r\n" + svtest::echo_request("never")));
+  EXPECT_EQ(cl->read().line, "*OK 200 0 11 echo");
+  EXPECT_EQ(cl->read().line, "-NG 400 0 0 Bad request. Unknown command 'XYZW'.");
+  EXPECT_TRUE(cl->closed());
+}
+
 TEST_F(SvEcho, LoginEchoThenQuit) {
   std::unique_ptr<RawClient> c(unix_client());
   EXPECT_EQ(c->login(kUser, kPass), "*OK 200 0 0 Authenticated.");
@@ -111,8 +162,6 @@ TEST_F(SvEcho, RefusalsAnsweredThenClosed) {
        "-NG 400 0 0 Bad request. data size (ECHO) too maxmam.[size:2147483647][max:4096]"},
       {"negative_data", kUser, kPass, "echo-client", "ECHO -1\r\n",
        "-NG 400 0 0 Bad request. Not number data size (ECHO)."},
-      {"too_much_data", kUser, kPass, "echo-client", "ECHO 3\r\nabcd",
-       "-NG 400 0 0 Bad request. specified data size is wrong.[4][3] (ECHO)"},
       {"arg_count", kUser, kPass, "echo-client", "ECHO 1 2\r\n",
        "-NG 400 0 0 Bad request. command arguments count error[2]. (ECHO)"},
       {"eleven_args", kUser, kPass, "echo-client", "ECHO 1 2 3 4 5 6 7 8 9 10 11\r\n",
@@ -192,8 +241,14 @@ TEST(SvRequest, DataInPieces) {
   EXPECT_EQ(req->dbuf->len, 100);
   EXPECT_EQ(feed(std::string(40, 'b'), false), ECI_SVRES_PENDING);
   EXPECT_EQ(req->received, 80);
-  EXPECT_EQ(feed(std::string(21, 'c'), false), ECI_SVRES_BAD_REQUEST);
-  EXPECT_STREQ(req->detail, "receive data size is too long ss:[100] rs:[101]");
+  /* A byte past the announced size begins the next request. */
+  feed(std::string(20, 'c') + "Q", false);
+  EXPECT_EQ(req->received, 100);
+  EXPECT_EQ(std::string(req->dbuf->data + 80, 20), std::string(20, 'c'));
+  EXPECT_EQ(req->next, 1);
+  EXPECT_EQ(req->recv[0], 'Q');
+  EXPECT_EQ(ses.hold, 1) << "its reply waits for the request behind it";
+  eci_g_memdrv.mem_free(ses.held);
   eci_cs_dbuf_free(req->dbuf);
 }
 

@@ -4,6 +4,10 @@
  * damaged payloads, which end their own session and no other.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 #include <string.h>
 
 #include <string>
@@ -199,6 +203,132 @@ struct Walk {
     return g.ok && g.left() == 0;
   }
 };
+
+/* Requests sent ahead of their replies are answered in order, each with
+ * its own reply: a failed insert among them fails alone, and cursor
+ * batches asked for before the last one was read come in sequence. */
+TEST_F(DbsvOps, RequestsSentAheadAnsweredInOrder)
+{
+    start("MAX_REC_CNT=2;");
+    auto cl = client();
+    const int n = 5;
+    for (int i = 0; i < n; i++) {
+        double d = i;
+        /* the value travels as the engine's own bytes */
+        ASSERT_TRUE(cl->send("DINS", Pay().u32((uint32_t)lf_).u64(T0 + (uint64_t)i * kNs).u32(1).raw(&d, 8)));
+        if (i == 2) {
+            ASSERT_TRUE(cl->send("DINS", Pay().u32(999).u64(T0).u32(1).dbl(9)));
+        }
+    }
+    ASSERT_TRUE(cl->send("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 10 * kNs)));
+    ASSERT_TRUE(cl->send("DMOV 1"));
+    ASSERT_TRUE(cl->send("DMOV 1"));
+    ASSERT_TRUE(cl->send("DGDI idsz"));
+    EXPECT_EQ(cl->owed(), n + 5);
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        Reply r = cl->reply();
+        ASSERT_TRUE(r.ok) << r.msg;
+        EXPECT_EQ(r.msg, "Db Insert.");
+        if (i == 2) {
+            r = cl->reply();
+            ASSERT_TRUE(r.sent);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.code, 581);
+            EXPECT_EQ(r.msg, "[DBCS][DINS]do not insert data");
+            EXPECT_EQ((int32_t)Get{r.data}.u32(), -1);
+        }
+    }
+    Walk w;
+    const struct {
+        uint32_t records;
+        int end;
+    } batches[] = {{2, 0}, {2, 0}, {1, 1}};
+    for (const auto &b : batches) {
+        Reply r = cl->reply();
+        ASSERT_TRUE(r.ok) << r.msg;
+        dbsvc::CurHead h;
+        EXPECT_TRUE(w.values(r.data, &h));
+        EXPECT_EQ(h.records, b.records);
+        EXPECT_EQ(h.end, b.end);
+    }
+    EXPECT_EQ(w.next, n);
+    Reply r = cl->reply();
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.msg, "Db information.");
+    EXPECT_EQ(cl->owed(), 0);
+}
+
+/* A session that ends with requests still in flight (here a request the
+ * service refuses, which ends it, and a stopped service) answers what it
+ * did: every insert the client saw acknowledged is stored, the replies
+ * never sent are reported as failed reads, and nothing after the ending
+ * request is stored. */
+TEST_F(DbsvOps, SessionEndingWithRequestsInFlight)
+{
+    start();
+    auto stored = [&](int32_t cid, uint64_t ts) {
+        uint64_t rec[2] = {0, 0}; /* a low-rate sample: its time, then its value */
+        return sdts_get_col_dat(db_, cid, ts, ts, rec, sizeof rec, nullptr) == 1 && rec[0] == ts;
+    };
+    {
+        auto cl = client();
+        const int before = 20, after = 20;
+        for (int i = 0; i < before + after; i++) {
+            if (i == before) {
+                ASSERT_TRUE(cl->send("DMOV 9")); /* refused: ends the session */
+            }
+            double d = i;
+            ASSERT_TRUE(cl->send("DINS", Pay().u32((uint32_t)lf_).u64(T0 + (uint64_t)i * kNs).u32(1).raw(&d, 8)));
+        }
+        for (int i = 0; i < before; i++) {
+            Reply r = cl->reply();
+            ASSERT_TRUE(r.ok) << i << " " << r.msg;
+            EXPECT_TRUE(stored(lf_, T0 + (uint64_t)i * kNs)) << i;
+        }
+        Reply r = cl->reply();
+        EXPECT_EQ(r.code, 400);
+        for (int i = 0; i < after; i++) EXPECT_FALSE(cl->reply().sent) << i;
+        for (int i = before; i < before + after; i++) EXPECT_FALSE(stored(lf_, T0 + (uint64_t)i * kNs)) << i;
+    }
+    {
+        /* The service stops under a stream of requests kept 64 ahead,
+         * into a column whose ring holds them all. */
+        const int32_t big = col("big", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=400000");
+        auto cl = client();
+        const uint64_t t1 = T0;
+        std::atomic<bool> go{false};
+        std::thread stopper([&] {
+            while (!go.load()) usleep(1000);
+            sdts_dbsv_stop(sv_);
+        });
+        int sent = 0, acked = 0;
+        bool failed = false, refused = false;
+        for (int i = 0; i < 400000 && !failed; i++) {
+            double d = i;
+            if (!cl->send("DINS", Pay().u32((uint32_t)big).u64(t1 + (uint64_t)i * kNs).u32(1).raw(&d, 8))) {
+                failed = true;
+                break;
+            }
+            sent++;
+            while (!failed && cl->owed() >= 64) {
+                Reply r = cl->reply();
+                if (!r.sent) failed = true;
+                else if (!r.ok) refused = failed = true;
+                else if (++acked == 100) go.store(true);
+            }
+        }
+        go.store(true);
+        stopper.join();
+        sv_ = nullptr;
+        EXPECT_FALSE(refused);
+        EXPECT_TRUE(failed) << "the stream outlasted the stop";
+        EXPECT_LT(acked, sent);
+        int lost = 0;
+        for (int i = 0; i < acked; i++) lost += stored(big, t1 + (uint64_t)i * kNs) ? 0 : 1;
+        EXPECT_EQ(lost, 0) << "of " << acked;
+    }
+}
 
 TEST_F(DbsvOps, CursorBatchesEndFlagAndExtend)
 {

@@ -3,12 +3,15 @@
 // directory tree cannot be made) leaves the intervals for the next call.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,60 @@ TEST_F(SyncFiles, FailedWriteLeavesTheIntervalsForTheNextCall)
     EXPECT_EQ(stored(T0, h), seq(0, 20));
     EXPECT_EQ(stored(T0 + 2, h), seq(20, 40));
     EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
+}
+
+// A call that writes three intervals and whose flush of one data file
+// fails: the files written before it stay as they were and read back, no
+// half-written file is left under any name, the call fails, and the next
+// call writes what was left once, without writing the others again.
+int g_fail_flush; // the data-file flush that fails, from 1; 0 none
+std::set<int64_t> g_data_fds;
+
+int64_t data_openat(int64_t dir, const char *name, int flags, int mode)
+{
+    int64_t fd = eci_g_iodrv_fio.openat(dir, name, flags, mode);
+    if (fd >= 0 && strstr(name, ".wdt") != nullptr) g_data_fds.insert(fd);
+    else if (fd >= 0) g_data_fds.erase(fd);
+    return fd;
+}
+int failing_flush(int64_t fd)
+{
+    if (g_data_fds.count(fd) != 0 && --g_fail_flush == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return eci_g_iodrv_fio.sync(fd);
+}
+
+TEST_F(SyncFiles, FlushFailingHalfWayLeavesEarlierFilesAndWritesTheRestOnce)
+{
+    for (int failing = 1; failing <= 3; failing++) {
+        SCOPED_TRACE(failing);
+        ASSERT_NE(open("", "db" + std::to_string(failing)), nullptr) << sd_get_err_msg();
+        int h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+        ASSERT_GT(h, 0);
+        std::vector<double> v = seq(0, 60); // three whole intervals of 2 s
+        ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, v.data(), 60), 60);
+        g_fail_flush = failing;
+        g_data_fds.clear();
+        {
+            BrokenDriver broken([](eciiodrv_t &d) {
+                d.openat = data_openat;
+                d.sync = failing_flush;
+            });
+            EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+        }
+        for (int i = 0; i < 3; i++) {
+            const uint64_t t = T0 + 2 * (uint64_t)i;
+            if (i < failing - 1) EXPECT_EQ(stored(t, h), seq(20 * i, 20 * i + 20)) << i;
+            else EXPECT_FALSE(dir_.exists(file(t).substr(dir_.path().size() + 1))) << i;
+            EXPECT_FALSE(dir_.exists(file(t).substr(dir_.path().size() + 1) + ".wdt")) << i;
+        }
+        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+        for (int i = 0; i < 3; i++) EXPECT_EQ(stored(T0 + 2 * (uint64_t)i, h), seq(20 * i, 20 * i + 20)) << i;
+        EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
+    }
 }
 
 // The data-file tree names its years from 1970. A database naming its
