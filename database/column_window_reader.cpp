@@ -11,6 +11,7 @@
 
 #include <sd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -34,6 +35,13 @@ constexpr int32_t STAT_MASK_NEWER = 0x2000;
 constexpr int32_t STAT_MASK_ONLY = 0x8000;
 
 constexpr uint32_t READER_FLAGS = SDTS_CUR_PERSDAT | SDTS_CUR_MEMDAT | SDTS_CUR_INTVSTART;
+// Block sizes (cursor entries) a window reader's extension stride aims between: a block of
+// 24-byte entries and their values that stays within a second-level cache.
+constexpr int32_t BLOCK_ENTRIES_LOW = 4096;
+constexpr int32_t BLOCK_ENTRIES_HIGH = 32768;
+// Windows per extension at the start, before a block size was seen.
+constexpr uint64_t FIRST_STRIDE_WINDOWS = 16;
+constexpr uint64_t MAX_STRIDE = uint64_t{1} << 62;
 constexpr int64_t DEFAULT_INTERVAL = 1'000'000'000;
 
 // The doubles of the basic record, kinds 4..16 in order.
@@ -129,6 +137,18 @@ ColumnWindowReader::ColumnWindowReader(sdtsdb_t* db, std::vector<Column> columns
       values_(columns_.size(), sdtscurval_t{}),
       bufferLimit_(bufferLimit) {
     wanted_.resize(columns_.size(), ColumnDataSpec::DEFAULT);
+    rawOnly_ = true;
+    for (size_t i = 0; i < columns_.size(); i++) {
+        ColumnPlan p;
+        p.raw = wanted_[i].raw;
+        p.file = columns_[i].info().dataType == DataType::File;
+        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++)
+            if (wanted_[i].statistics.contains(static_cast<AggregationStatType>(t)))
+                p.statistics.push_back(static_cast<uint16_t>(t));
+        rawOnly_ = rawOnly_ && p.raw && !p.file && p.statistics.empty();
+        plan_.push_back(std::move(p));
+    }
+    rawEntries_.resize(columns_.size());
 }
 
 ColumnWindowReader::~ColumnWindowReader() {
@@ -187,8 +207,19 @@ void ColumnWindowReader::prepare() {
         flags |= SDTS_CUR_EXTEND;
     }
     flags_ = flags;
+    if (!strideFixed_) {
+        // Value-change windows are not strided: the engine refuses an extension that ends
+        // before a maximum-length window could close with no change in it.
+        uint64_t window = 0;
+        if (const auto* tumbling = std::get_if<TumblingWindow>(&window_))
+            window = static_cast<uint64_t>(tumbling->length.count());
+        minStride_ = window;
+        stride_ = window == 0 ? 0 : window > MAX_STRIDE / FIRST_STRIDE_WINDOWS ? MAX_STRIDE : window * FIRST_STRIDE_WINDOWS;
+    }
     // openCurEx hands the engine end - 1; an interval cursor's end is the exclusive readEnd().
     uint64_t end = intervalMode() ? readEnd() + 1 : readEnd();
+    auto first = static_cast<uint64_t>(start_.nanoseconds());
+    if (!intervalMode() && stride_ != 0 && end > first && end - first > stride_) end = first + stride_;
     cursor_ = openCurEx(db_, columnIds_, static_cast<uint64_t>(start_.nanoseconds()), end,
                         static_cast<uint64_t>(interval_), flags, options_);
     if (cursor_ == nullptr) searchError("sdts_open_curex()");
@@ -203,12 +234,39 @@ uint64_t ColumnWindowReader::readEnd() const {
 }
 
 int ColumnWindowReader::fetch() {
-    uint64_t end = readEnd() - 1;
-    // An interval cursor extends to an exclusive end, and only when the limit has moved on.
-    if (intervalMode()) end = readEnd() > cursor_->et ? readEnd() : 0;
-    int r = sdts_fetch_curex(cursor_, end);
-    if (r < 0) searchError("sdts_fetch_cur()");
-    return r;
+    if (intervalMode()) {
+        // An interval cursor extends to an exclusive end, and only when the limit has moved on.
+        int r = sdts_fetch_curex(cursor_, readEnd() > cursor_->et ? readEnd() : 0);
+        if (r < 0) searchError("sdts_fetch_cur()");
+        return r;
+    }
+    const uint64_t end = readEnd() - 1;
+    for (;;) {
+        const uint64_t at = cursor_->et;
+        uint64_t to = end;
+        if (stride_ != 0 && at < end && end - at > stride_) to = at + stride_;
+        int r = sdts_fetch_curex(cursor_, to);
+        if (r < 0) searchError("sdts_fetch_cur()");
+        if (cursor_->et != at) adaptStride(cursor_->et - at, to != end);
+        if (r != 0 || to == end) return r;
+        // Nothing up to the step: on towards the limit. A cursor that did not move (less than
+        // a window beyond its end) is taken straight to the limit.
+        if (cursor_->et == at) {
+            r = sdts_fetch_curex(cursor_, end);
+            if (r < 0) searchError("sdts_fetch_cur()");
+            return r;
+        }
+    }
+}
+
+void ColumnWindowReader::adaptStride(uint64_t extended, bool bounded) {
+    if (strideFixed_ || stride_ == 0) return;
+    // Only an extension the stride bounded tells that a longer one would have fitted; one the
+    // limit ended says nothing about the stride.
+    if (cursor_->nbulk > BLOCK_ENTRIES_HIGH)
+        stride_ = std::max(minStride_, std::min(stride_, extended) / 2);
+    else if (bounded && cursor_->nbulk < BLOCK_ENTRIES_LOW && stride_ < MAX_STRIDE)
+        stride_ *= 2;
 }
 
 void ColumnWindowReader::readValues() {
@@ -256,18 +314,14 @@ bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
         if (intervalMode()) {
             // One interval record carries both the interval's values and its statistics: the
             // raw record is labelled by the interval's start, the statistics by its end.
-            builder.startRecord(RECORD_TYPE_RAW, cursor_->ts);
-            insertRawDataRecord(builder, valueCount, valueBytes);
-            builder.finishRecord();
+            addRawRecord(builder, cursor_->ts, valueCount, valueBytes);
             if (anyStatistics && (cursor_->stat & SDTS_ST_EMPTY) == 0) {
                 builder.startRecord(RECORD_TYPE_STATISTICS, cursor_->ts + interval_ - 1);
                 insertStatisticsRecord(builder, valueCount, valueBytes);
                 builder.finishRecord();
             }
         } else if (cursor_->rflg == SDTS_REC_DATA) {
-            builder.startRecord(RECORD_TYPE_RAW, cursor_->ts);
-            insertRawDataRecord(builder, valueCount, valueBytes);
-            builder.finishRecord();
+            addRawRecord(builder, cursor_->ts, valueCount, valueBytes);
         } else if (cursor_->rflg == SDTS_REC_STAT) {
             builder.startRecord(RECORD_TYPE_STATISTICS, cursor_->win_et);
             insertStatisticsRecord(builder, valueCount, valueBytes);
@@ -300,18 +354,43 @@ bool ColumnWindowReader::read(MultiColumnData& data, time::QuorTime limit) {
     return true;
 }
 
+void ColumnWindowReader::addRawRecord(RecordBuilder& builder, uint64_t timestamp, uint64_t& valueCount,
+                                      uint64_t& valueBytes) {
+    if (!rawOnly_ || generalPath_) {
+        builder.startRecord(RECORD_TYPE_RAW, timestamp);
+        insertRawDataRecord(builder, valueCount, valueBytes);
+        builder.finishRecord();
+        return;
+    }
+    // The counters follow the entry-by-entry path: a zero-length value counts, and they grow
+    // even when the record is then dropped.
+    for (size_t i = 0; i < values_.size(); i++) {
+        const sdtscurval_t& v = values_[i];
+        RecordBuilder::RawEntry& e = rawEntries_[i];
+        if (v.count != 0 && v.count != -1) {
+            uint32_t len = v.value != nullptr && v.len > 0 ? static_cast<uint32_t>(v.len) : 0;
+            e = {v.ts, v.value, len};
+            valueCount++;
+            valueBytes += len;
+        } else {
+            e = {0, nullptr, 0};
+        }
+    }
+    builder.addRawRecord(timestamp, rawEntries_.data(), static_cast<uint32_t>(rawEntries_.size()));
+}
+
 void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount,
                                              uint64_t& valueBytes) {
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& want = wanted_[i];
+        const ColumnPlan& plan = plan_[i];
         const sdtscurval_t& v = values_[i];
         auto index = static_cast<uint16_t>(i);
-        if (want.raw) {
+        if (plan.raw) {
             if (v.count != 0 && v.count != -1) {
                 uint32_t len = v.value != nullptr && v.len > 0 ? static_cast<uint32_t>(v.len) : 0;
                 builder.addEntry(index, 0, v.ts, v.value, len);
                 valueCount++;
-                if (columns_[i].info().dataType == DataType::File) {
+                if (plan.file) {
                     try {
                         valueBytes += FileTypeData::fromSerialized(v.value, len).size;
                     } catch (const std::exception& e) {
@@ -324,22 +403,19 @@ void ColumnWindowReader::insertRawDataRecord(RecordBuilder& builder, uint64_t& v
                 builder.addEmptyEntry(index, 0);
             }
         }
-        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++)
-            if (want.statistics.contains(static_cast<AggregationStatType>(t)))
-                builder.addEmptyEntry(index, static_cast<uint16_t>(t));
+        for (uint16_t t : plan.statistics) builder.addEmptyEntry(index, t);
     }
 }
 
 void ColumnWindowReader::insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount,
                                                 uint64_t& valueBytes) {
     for (size_t i = 0; i < columns_.size(); i++) {
-        const ColumnDataSpec& want = wanted_[i];
+        const ColumnPlan& plan = plan_[i];
         const sdtscurval_t& v = values_[i];
         auto index = static_cast<uint16_t>(i);
-        if (want.raw) builder.addEmptyEntry(index, 0);
-        for (int32_t t = 1; t <= AGGREGATION_STAT_TYPE_COUNT; t++) {
+        if (plan.raw) builder.addEmptyEntry(index, 0);
+        for (uint16_t t : plan.statistics) {
             auto kind = static_cast<AggregationStatType>(t);
-            if (!want.statistics.contains(kind)) continue;
             valueCount++;
             const sdstat_t* s = v.stat;
             if (s == nullptr || getAggregationStatDataPointer(kind, 0, *s) == nullptr) {

@@ -75,6 +75,17 @@ public:
     void insertRawDataRecord(RecordBuilder& builder, uint64_t& valueCount, uint64_t& valueBytes);
     void insertStatisticsRecord(RecordBuilder& builder, uint64_t& valueCount, uint64_t& valueBytes);
 
+    // Builds every raw record entry by entry, as a reader with statistics or file columns
+    // does, instead of whole: for tests that compare the two.
+    void useGeneralPathForTesting() { generalPath_ = true; }
+
+    // Extends the cursor at most stride nanoseconds at a time from the start on (0: straight
+    // to the limit), without adapting it: for tests that compare strides.
+    void setFixedStrideForTesting(uint64_t stride) {
+        stride_ = stride;
+        strideFixed_ = true;
+    }
+
     // Entry slots of every record; 0 before prepare.
     uint64_t entrySlots() const { return slots_; }
     const std::vector<sdtscuropt_t>& cursorOptions() const { return options_; }
@@ -91,6 +102,17 @@ private:
     int fetch();
     // Reads the current record's values into values_; throws on failure.
     void readValues();
+    // Adds the raw record of the current values: whole when every column is raw only,
+    // otherwise entry by entry.
+    void addRawRecord(RecordBuilder& builder, uint64_t timestamp, uint64_t& valueCount, uint64_t& valueBytes);
+
+    // What the entries of one column are, worked out once from its spec and type instead of
+    // at every record.
+    struct ColumnPlan {
+        bool raw = true;
+        bool file = false;
+        std::vector<uint16_t> statistics;  // wanted statistic types, ascending
+    };
 
     sdtsdb_t* db_;
     std::vector<Column> columns_;
@@ -99,6 +121,11 @@ private:
     int64_t interval_ = 1'000'000'000;
     SearchWindow window_;
     std::vector<ColumnDataSpec> wanted_;
+    std::vector<ColumnPlan> plan_;  // one per column
+    // Every column raw only and none a file column: a raw record is written whole.
+    bool rawOnly_ = false;
+    bool generalPath_ = false;
+    std::vector<RecordBuilder::RawEntry> rawEntries_;  // one per column, reused
     std::vector<int32_t> columnIds_;
     std::vector<sdtscurval_t> values_;
     std::vector<sdtscuropt_t> options_;
@@ -109,6 +136,18 @@ private:
     uint64_t bufferLimit_;
     uint32_t flags_ = 0;
     uint64_t intervalTime_ = 0;  // interval mode: the current record's interval timestamp
+    // A window cursor gathers everything from its end to the new end into one block. A reader
+    // far behind its limit (a slow start, a busy machine) then copied hundreds of thousands of
+    // samples per block, growing the block's memory and missing the caches, which made it
+    // slower still and kept it behind. It extends at most stride_ ns at a time, cut to half
+    // the last extension after a block larger than BLOCK_ENTRIES_HIGH and doubled after a
+    // bounded one smaller than BLOCK_ENTRIES_LOW, never below one window (an extension gathers again from the start of
+    // the window in progress). 0: no bound (value-change windows).
+    uint64_t stride_ = 0;
+    uint64_t minStride_ = 0;
+    bool strideFixed_ = false;
+    // After an extension of extended ns, bounded by the stride or not.
+    void adaptStride(uint64_t extended, bool bounded);
 };
 
 }  // namespace quor::core::db

@@ -136,6 +136,44 @@ uint8_t* RecordBuilder::addEntryData(uint16_t index, uint16_t statType, uint64_t
     return appendEntry(index, statType, timestamp, size);
 }
 
+bool RecordBuilder::addRawRecord(uint64_t timestamp, const RawEntry* entries, uint32_t count) {
+    if (record_ >= 0 || count != slots_)
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record entries", count);
+    uint64_t size = RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * static_cast<uint64_t>(count);
+    bool hasData = false;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t n = entries[k].data != nullptr ? entries[k].size : 0;
+        size += RECORD_ENTRY_HEADER_SIZE + n;
+        hasData = hasData || n != 0;
+    }
+    if (!hasData) return false;
+    if (size > std::numeric_limits<uint32_t>::max())
+        throw QuorException(ErrorId::DB_UNSUPPORTED_DATA_TYPE_ARRAY_OR_OPTIONS, "record size", size);
+    std::vector<uint8_t>& b = data_.buffer;
+    size_t at = b.size();
+    b.resize(at + static_cast<size_t>(size));
+    uint8_t* r = b.data() + at;
+    r[0] = RECORD_TYPE_RAW;
+    r[1] = 0;
+    putU16(r + 2, static_cast<uint16_t>(count));
+    putU32(r + 4, static_cast<uint32_t>(size));
+    putU64(r + 8, timestamp);
+    uint32_t offset = static_cast<uint32_t>(RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * count);
+    for (uint32_t k = 0; k < count; k++) {
+        const RawEntry& x = entries[k];
+        uint32_t n = x.data != nullptr ? x.size : 0;
+        putU32(r + RECORD_HEADER_SIZE + RECORD_SLOT_SIZE * k, offset);
+        uint8_t* e = r + offset;
+        putU16(e, static_cast<uint16_t>(k));
+        putU16(e + 2, 0);
+        putU32(e + 4, n);
+        putU64(e + 8, x.timestamp);
+        if (n != 0) std::memcpy(e + RECORD_ENTRY_HEADER_SIZE, x.data, n);
+        offset += static_cast<uint32_t>(RECORD_ENTRY_HEADER_SIZE) + n;
+    }
+    return true;
+}
+
 void RecordBuilder::finishRecord() {
     if (record_ < 0) return;
     std::vector<uint8_t>& b = data_.buffer;

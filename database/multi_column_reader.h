@@ -171,6 +171,18 @@ public:
     // Appends an entry of size bytes and returns where its data goes (valid until the next
     // append); the caller fills it.
     uint8_t* addEntryData(uint16_t index, uint16_t statType, uint64_t timestamp, uint32_t size);
+    // One raw entry of a whole record: size bytes at data, with the value's timestamp (0 and
+    // 0 for an entry without a value).
+    struct RawEntry {
+        uint64_t timestamp;
+        const void* data;
+        uint32_t size;
+    };
+    // Appends a whole raw record of one entry per slot, in slot order, with one growth of the
+    // buffer instead of one per entry: the same bytes as startRecord, addEntry per entry and
+    // finishRecord. No record may be in progress and count must equal the slot count. Returns
+    // false, and leaves the buffer as it was, when no entry holds data.
+    bool addRawRecord(uint64_t timestamp, const RawEntry* entries, uint32_t count);
     // Keeps the current record even when none of its entries holds data.
     void keepRecord() { hasData_ = true; }
     // Writes data_count and data_size, or drops the record when it holds no data.

@@ -327,7 +327,7 @@ int realtime_callback(int, const uint64_t* times, int32_t time_count, const void
             } else {
                 for (int e = 0; e < elements; ++e) doubles[e] = double_value(type, *stat, e);
             }
-            m.data_inserted.store(true);
+            m.data_inserted.store(true, std::memory_order_release);
             if (!quor_outcolumn_insert_ts(holder->second.outcolumn, value, at))
                 m.add_common_error(RealTimeWindowException("statistic insert error", name, STATISTICS_INSERT_ERROR), name);
         }

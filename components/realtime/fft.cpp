@@ -237,7 +237,7 @@ int fft_callback(int, const uint64_t* times, int32_t time_count, const void* val
                 freq[b] = bins[next].freq;
                 magni[b] = bins[next].mag;
             }
-            m.data_inserted.store(true);
+            m.data_inserted.store(true, std::memory_order_release);
             quor_log_component(m.comp, QUOR_LOG_LEVEL_DEBUG, "insert: fft('%s') at %llu ", freq_name.c_str(),
                                static_cast<unsigned long long>(at));
             const bool freq_ok = quor_outcolumn_insert_ts(freq_column->second.outcolumn, freq, at);

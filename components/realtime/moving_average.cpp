@@ -28,11 +28,14 @@ bool kind_on(const MovingAverageParameter& p, int kind) {
     }
 }
 
-// Result names by kind and period, made once: the callback looks its columns up at every sample.
+// Result names by kind and period.
 const std::string RESULT_NAMES[4][3] = {
     {"sma1", "sma2", "sma3"}, {"wma1", "wma2", "wma3"}, {"ema1", "ema2", "ema3"}, {"teq1", "teq2", "teq3"}};
 
 const std::string& result_name(int kind, size_t period) { return RESULT_NAMES[kind][period]; }
+
+// The slot of a result in RealTimeWindowState::result_columns.
+int result_slot(int kind, size_t period) { return kind * 3 + static_cast<int>(period); }
 
 // A period: any JSON number, a fraction cut off, true as 1. Out-of-range values saturate
 // (negative ones to 0), so that the engine refuses them instead of seeing a wrapped period.
@@ -194,6 +197,11 @@ bool MovingAverageComponent::setup_realtime_window(RealTimeWindowManager* manage
         }
         columns.emplace(result, ColumnHolder{source, data, column});
     }
+    for (int kind = 0; kind < 4; ++kind)
+        for (size_t i = 0; i < 3; ++i) {
+            auto made = columns.find(result_name(kind, i));
+            state.result_columns[result_slot(kind, i)] = made != columns.end() ? made->second.outcolumn : nullptr;
+        }
     manager->set_state_columns(state, std::move(columns));
 
     const std::string options = moving_average_options(*p);
@@ -234,14 +242,14 @@ int moving_average_callback(int, const uint64_t* times, int32_t time_count, cons
                 for (int e = 0; e < elements; ++e)
                     values[e] = kind == 3 ? stat->sma_dev[e * SDSTAT_SMA_DEV_SLOTS + i]
                                           : stat->sma[e * SDSTAT_SMA_SLOTS + kind * 3 + i];
-                const std::string& name = result_name(kind, i);
-                auto holder = s.columns.find(name);
-                if (holder == s.columns.end()) continue;  // not made: its error was reported at set-up
+                QUOR_OUTCOLUMN column = s.result_columns[result_slot(kind, i)];
+                if (column == nullptr) continue;  // not made: its error was reported at set-up
                 quor_log_component(m.comp, QUOR_LOG_LEVEL_DEBUG, "insert: moving average('%s %s') at %llu (array count=%d)",
-                                   s.window_name.c_str(), name.c_str(), static_cast<unsigned long long>(at), elements);
-                m.data_inserted.store(true);
-                if (!quor_outcolumn_insert_ts(holder->second.outcolumn, values, at)) {
-                    failed = name;
+                                   s.window_name.c_str(), result_name(kind, i).c_str(),
+                                   static_cast<unsigned long long>(at), elements);
+                m.data_inserted.store(true, std::memory_order_release);
+                if (!quor_outcolumn_insert_ts(column, values, at)) {
+                    failed = result_name(kind, i);
                     break;
                 }
             }

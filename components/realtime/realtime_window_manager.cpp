@@ -279,6 +279,7 @@ RealTimeWindowState& RealTimeWindowManager::claim_state(const std::string& windo
     state.parameter = parameter;
     state.window_name = window_name;
     state.columns.clear();
+    for (QUOR_OUTCOLUMN& column : state.result_columns) column = nullptr;
     state.in_use = true;
     state.incolumn = *incolumn;
     state.incolumn.source_component = nullptr;

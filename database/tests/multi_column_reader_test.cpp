@@ -368,6 +368,116 @@ TEST_F(Readers, CursorOptions) {
     EXPECT_EQ(reader.cursorFlags(), 0xc4u | 0x200u | 0x200000u);
 }
 
+// Three columns with gaps where the others have samples, texts of odd and even length, a
+// column a nanosecond off the others, and 1.2 s without any sample in the middle (windows and
+// extensions that find nothing): 200 + 225 + 257 samples over 3.3 s.
+constexpr uint64_t MIXED_SAMPLES = 682;
+void insertMixed(const Column& a, const Column& b, const Column& c) {
+    for (int32_t i = 0; i < 300; i++) {
+        QuorTime t(T + i * 7'000'000 + (i >= 150 ? 1'200'000'000 : 0));
+        if (i % 3 != 2) a.insertSingleValue(&i, t);
+        std::string text(static_cast<size_t>(1 + i % 5), 'x');
+        if (i % 4 != 1) b.insertSingleValue(text.c_str(), t);
+        double d = i * 0.25;
+        if (i % 7 != 3) c.insertSingleValue(&d, QuorTime(t.nanoseconds() + (i % 2)));
+    }
+}
+
+// Reads both readers alike up to limits that move on in uneven steps (reads also stop inside
+// windows) and expects every read to give the same result; the values delivered in all.
+uint64_t expectSameReads(MultiColumnReader& x, MultiColumnReader& y) {
+    MultiColumnData p, q;
+    uint64_t values = 0;
+    int reads = 0;
+    for (int64_t limit = T + S / 3; limit < T + 4 * S; limit += S / 3) {
+        for (;;) {
+            bool got = x.read(p, QuorTime(limit));
+            EXPECT_EQ(got, y.read(q, QuorTime(limit))) << "read " << reads;
+            if (!got) break;
+            reads++;
+            EXPECT_EQ(p.size, q.size) << "read " << reads;
+            EXPECT_EQ(std::vector<uint8_t>(p.buffer.begin(), p.buffer.begin() + static_cast<long>(p.size)),
+                      std::vector<uint8_t>(q.buffer.begin(), q.buffer.begin() + static_cast<long>(q.size)))
+                << "read " << reads;
+            EXPECT_EQ(p.valueCount, q.valueCount) << "read " << reads;
+            EXPECT_EQ(p.valueBytes, q.valueBytes);
+            EXPECT_EQ(p.timeRangeBegin, q.timeRangeBegin);
+            EXPECT_EQ(p.timeRangeEnd, q.timeRangeEnd);
+            EXPECT_EQ(p.windowId, q.windowId);
+            EXPECT_EQ(p.isContinued, q.isContinued);
+            EXPECT_EQ(p.statisticsRecord == nullptr, q.statisticsRecord == nullptr);
+            values += p.valueCount;
+            if (::testing::Test::HasFailure()) return values;
+        }
+    }
+    EXPECT_GE(reads, 3);
+    return values;
+}
+
+// A reader of raw columns only writes each raw record whole; it must give the bytes, counters,
+// ranges and block ends of the entry-by-entry path that statistics and file columns take, with
+// windows of both kinds, the buffer limit and without a window.
+TEST_F(Readers, WholeRawRecordsMatchTheEntryByEntryPath) {
+    Column a = make("g/int32", DataType::Int32);
+    Column b = make("g/text", DataType::String);
+    Column c = make("g/double", DataType::Double);
+    insertMixed(a, b, c);
+    struct Case {
+        const char* name;
+        SearchWindow window;
+        uint64_t bufferLimit;
+        uint64_t values;  // delivered in all
+    };
+    // Without a window: each column's last value of each of the three intervals.
+    const Case cases[] = {
+        {"tumbling", TumblingWindow{std::chrono::nanoseconds(S / 4)}, 0, MIXED_SAMPLES},
+        {"tumbling, buffer limit", TumblingWindow{std::chrono::nanoseconds(S / 4)}, 300, MIXED_SAMPLES},
+        {"value change", ValueChangeWindow{a, std::chrono::nanoseconds(S / 10)}, 0, MIXED_SAMPLES},
+        {"no window", std::monostate{}, 0, 9},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ColumnWindowOptions options{k.window, {}};
+        ColumnWindowReader whole(db_->engineHandle(), {a, b, c}, QuorTime(T), options, k.bufferLimit);
+        ColumnWindowReader general(db_->engineHandle(), {a, b, c}, QuorTime(T), options, k.bufferLimit);
+        general.useGeneralPathForTesting();
+        EXPECT_EQ(expectSameReads(whole, general), k.values);
+    }
+}
+
+// A tumbling-window reader far behind its limit extends its cursor a stride at a time;
+// whatever the stride (one window, one that ends inside windows, one past all the data) the
+// reads are those of a reader that extends straight to the limit.
+TEST_F(Readers, ExtensionStridesDeliverAsOneExtension) {
+    Column a = make("x/int32", DataType::Int32);
+    Column b = make("x/text", DataType::String);
+    Column c = make("x/double", DataType::Double);
+    insertMixed(a, b, c);
+    AggregationStatTypeBitSet newer{AggregationStatType::Newer, AggregationStatType::Count};
+    struct Case {
+        const char* name;
+        SearchWindow window;
+        std::vector<ColumnDataSpec> specs;
+        uint64_t stride;
+    };
+    const TumblingWindow quarter{std::chrono::nanoseconds(S / 4)};
+    const Case cases[] = {
+        {"one window", quarter, {}, S / 4},
+        {"inside windows", quarter, {}, S / 4 + 12'345'678},
+        {"past the data", quarter, {}, 10 * S},
+        {"with statistics", quarter, {{true, newer}, {true, {}}, {false, newer}}, S / 4 + 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ColumnWindowOptions options{k.window, k.specs};
+        ColumnWindowReader strided(db_->engineHandle(), {a, b, c}, QuorTime(T), options, 0);
+        ColumnWindowReader straight(db_->engineHandle(), {a, b, c}, QuorTime(T), options, 0);
+        strided.setFixedStrideForTesting(k.stride);
+        straight.setFixedStrideForTesting(0);
+        EXPECT_GT(expectSameReads(strided, straight), 0u);
+    }
+}
+
 TEST(StatisticPointer, EveryKind) {
     tsf_rts_basic_t basic[2]{};
     tsf_rts_ex1_t ex1[2]{};

@@ -135,33 +135,54 @@ int tsf_sma_add(tsf_sma_t *s, double x)
     else
         m = s->len;
 
-    bool weighted = s->flags & TSF_SMA_WEIGHTED;
+    const bool weighted = s->flags & TSF_SMA_WEIGHTED;
     double sum = 0, sumsq = 0, wsum[3] = {0, 0, 0};
-    int countdown[3] = {s->period[0], s->period[1], s->period[2]};
-    int filled = s->count < (uint64_t)s->len ? (int)s->count : s->len;
+    const int filled = s->count < (uint64_t)s->len ? (int)s->count : s->len;
+    const double *ring = s->ring;
     int at = s->pos;  // 1-based, newest first
-    for (int j = 1; j <= m; j++) {
-        double v = s->ring[at - 1];
-        at = at > 1 ? at - 1 : filled;
-        sum += v;
-        sumsq += v * v;
-        if (weighted) {
-            for (int i = 0; i < s->k; i++) {
-                if (countdown[i] > 0) {
-                    wsum[i] += v * countdown[i];
-                    countdown[i]--;
+    int j = 0;        // values walked
+    // Period by period, and inside one in runs of the ring without its wrap, so that the inner
+    // loop has no test but its end. Every sum takes the same values in the same order as a walk
+    // testing each period at each value would (the tests hold the two equal to the bit): value j
+    // weighs period[q] - j + 1 in the weighted sum of every period q not yet passed.
+    for (int i = 0; i < s->k && s->period[i] <= m; i++) {
+        const int end = s->period[i];
+        while (j < end) {
+            const int run = end - j < at ? end - j : at;
+            if (weighted) {
+                // The weighted sums of the periods not yet passed, in registers: through the
+                // array each addition would wait for the store of the one before.
+                const int live = s->k - i;
+                const int p0 = s->period[i], p1 = live > 1 ? s->period[i + 1] : 0, p2 = live > 2 ? s->period[i + 2] : 0;
+                double w0 = wsum[i], w1 = live > 1 ? wsum[i + 1] : 0, w2 = live > 2 ? wsum[i + 2] : 0;
+                for (int r = 0; r < run; r++) {
+                    const double v = ring[at - 1 - r];
+                    ++j;
+                    sum += v;
+                    sumsq += v * v;
+                    w0 += v * (p0 - j + 1);
+                    if (live > 1) w1 += v * (p1 - j + 1);
+                    if (live > 2) w2 += v * (p2 - j + 1);
                 }
+                wsum[i] = w0;
+                if (live > 1) wsum[i + 1] = w1;
+                if (live > 2) wsum[i + 2] = w2;
+            } else {
+                for (int r = 0; r < run; r++) {
+                    const double v = ring[at - 1 - r];
+                    sum += v;
+                    sumsq += v * v;
+                }
+                j += run;
             }
+            at -= run;
+            if (at == 0) at = filled;
         }
-        for (int i = 0; i < s->k; i++) {
-            if (j != s->period[i]) continue;
-            s->res.sma[i] = sum / j;
-            if (weighted)
-                s->res.wma[i] = wsum[i] / (s->wsum[i] != 0 ? (double)s->wsum[i]
-                                                            : (double)s->period[i] * (s->period[i] + 1.0) / 2);
-            if (s->res.dev != nullptr) s->res.dev[i] = sqrt((sumsq - j * s->res.sma[i] * s->res.sma[i]) / (j - 1));
-            break;
-        }
+        s->res.sma[i] = sum / j;
+        if (weighted)
+            s->res.wma[i] = wsum[i] / (s->wsum[i] != 0 ? (double)s->wsum[i]
+                                                        : (double)s->period[i] * (s->period[i] + 1.0) / 2);
+        if (s->res.dev != nullptr) s->res.dev[i] = sqrt((sumsq - j * s->res.sma[i] * s->res.sma[i]) / (j - 1));
     }
 
     if (s->flags & TSF_SMA_EXPONENTIAL) {

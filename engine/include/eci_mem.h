@@ -52,6 +52,12 @@ typedef struct ecimemdrv {
 
 extern ecimemdrv_t eci_g_memdrv;
 
+/* Sets the system library, once per process, to serve blocks up to 16 MiB
+ * from its heap and to keep up to 32 MiB of free memory at the heap's top
+ * instead of returning it to the kernel at once. Engine start calls it when
+ * it keeps the system library (no memory limit). */
+void eci_mem_keep_freed(void);
+
 #ifdef __cplusplus
 }
 #endif

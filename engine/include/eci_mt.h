@@ -135,6 +135,7 @@ typedef struct ecimtcur {
     ecibtcur_t *mc_bt;
     uint8_t *mc_buf;   /* 1024 bytes at first, grown to the longest row read */
     int32_t mc_bufsiz;
+    ecivrowmemo_t mc_memo; /* the value page a scan reads on */
 } ecimtcur_t;
 
 /* A cursor state left by eci_mt_cur_park, cleared as a fresh prepare on

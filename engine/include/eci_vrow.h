@@ -97,6 +97,42 @@ int eci_vrow_delete(ecistm_t *stm, int32_t group, ecivrow_t *vr, uint32_t rno);
  * row number of the following row is stored there (not for 2). */
 int eci_vrow_get(ecistm_t *stm, int32_t group, const ecivrow_t *vr, uint32_t rno, void *buf, int32_t bufsiz,
                  int32_t *len, uint32_t *next);
+/* As eci_vrow_get without next, into *buf of *cap bytes: a row longer than
+ * *cap is read into a larger buffer from the memory driver, which replaces
+ * *buf (the old one freed) and *cap. */
+int eci_vrow_get_grow(ecistm_t *stm, int32_t group, const ecivrow_t *vr, uint32_t rno, uint8_t **buf,
+                      int32_t *cap, int32_t *len);
+
+/* A reader's private copy of the last page it read rows from, so that a
+ * scan reading row after row of one page pins and looks the page up in the
+ * cache once rather than for every row. The copy is read only while nothing
+ * in any cache changed since it was taken (eci_cm_content_gen), by the
+ * thread that took it (a transaction's pages are its owner's alone), for
+ * the same storage manager, page group and block; it is taken on the
+ * second read in a row that finds the generation unchanged, so a reader
+ * among busy writers copies nothing. Zero-filled before first use; one
+ * reader (one thread at a time) per memo; eci_vrow_memo_free lets go of
+ * the copy. */
+typedef struct ecivrowmemo {
+    uint8_t *vm_pg;      /* the copy, null when never taken */
+    int32_t vm_cap;      /* bytes vm_pg holds */
+    uint32_t vm_bno;     /* block copied, 0 when none */
+    const void *vm_stm;  /* storage manager of the block */
+    int32_t vm_group;    /* page group it was read in */
+    int32_t vm_tid;      /* thread that took it */
+    uint64_t vm_gen;     /* eci_cm_content_gen when taken */
+    uint64_t vm_seen;    /* eci_cm_content_gen at the last read */
+    ecivrow_t vm_vr;     /* the descriptor last found sound */
+    const void *vm_vr_stm; /* for this storage manager, null when none */
+    int32_t vm_vr_ps;    /* of this page size */
+} ecivrowmemo_t;
+
+/* eci_vrow_get_grow, reading the row from memo's copy of its page while
+ * that shows the page as it is, and taking the copy on a steady scan.
+ * Rows reaching past their page are read from the cache. */
+int eci_vrow_get_memo(ecistm_t *stm, int32_t group, const ecivrow_t *vr, uint32_t rno, ecivrowmemo_t *memo,
+                      uint8_t **buf, int32_t *cap, int32_t *len);
+void eci_vrow_memo_free(ecivrowmemo_t *memo);
 /* 2 at the end of the store; else 1 with the row's length field (deleted
  * rows included). */
 int eci_vrow_get_siz(ecistm_t *stm, int32_t group, const ecivrow_t *vr, uint32_t rno, int32_t *len);

@@ -11,7 +11,11 @@
 // that follows a confirmed time kept in an atomic (the floor of any out-port to in-port road);
 // printed as the ratio in-port / bare engine (target: at least 0.8).
 //
-//   quorframework_in_port_reader_bench [--tiny]
+//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine]
+//
+// --only runs one side alone (no ratios), for profiling that side by itself.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -195,9 +199,28 @@ double runBareEngine(const std::shared_ptr<db::Corvanta>& database, int number, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+    bool tiny = false;
+    std::string only;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--tiny") == 0)
+            tiny = true;
+        else if (std::strncmp(argv[i], "--only=", 7) == 0 &&
+                 (std::strcmp(argv[i] + 7, "bare") == 0 || std::strcmp(argv[i] + 7, "in_port") == 0 ||
+                  std::strcmp(argv[i] + 7, "engine") == 0))
+            only = argv[i] + 7;
+        else {
+            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine]\n", argv[0]);
+            return 2;
+        }
+    }
     const int64_t perColumn = tiny ? 2'000 : 100'000;
     const int rounds = tiny ? 1 : 15;
+    // Cursor blocks of megabytes come from malloc. With glibc's sliding mmap threshold, whether
+    // a side gets fresh pages from mmap (a page fault per 4 KiB touched) or warm heap memory
+    // depends on what the sides before it freed; fixed thresholds give every side and every
+    // round the same allocator.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     quor::core::testing::TempDir tmp;
     db::Database engine = db::init("");
     auto database = db::openCorvanta((tmp / "db").string(), tmp / "files", "");
@@ -209,11 +232,17 @@ int main(int argc, char** argv) {
     // Alternating, so that both sides see the same state of the machine; the best of each.
     double bestBare = 1e30, bestInPort = 1e30, bestEngine = 1e30;
     for (int r = 0; r < rounds; r++) {
-        bestBare = std::min(bestBare, run(database, *framework, 2 * r, perColumn, false));
-        bestInPort = std::min(bestInPort, run(database, *framework, 2 * r + 1, perColumn, true));
-        bestEngine = std::min(bestEngine, runBareEngine(database, r, perColumn));
+        if (only.empty() || only == "bare") bestBare = std::min(bestBare, run(database, *framework, 2 * r, perColumn, false));
+        if (only.empty() || only == "in_port")
+            bestInPort = std::min(bestInPort, run(database, *framework, 2 * r + 1, perColumn, true));
+        if (only.empty() || only == "engine") bestEngine = std::min(bestEngine, runBareEngine(database, r, perColumn));
     }
     double samples = 3.0 * static_cast<double>(perColumn);
+    if (!only.empty()) {
+        double best = only == "bare" ? bestBare : only == "in_port" ? bestInPort : bestEngine;
+        std::printf("%-22s %10.0f samples/s  %8.3f us/sample\n", only.c_str(), samples / best, 1e6 * best / samples);
+        return 0;
+    }
     std::printf("readseq_window_reader  %10.0f samples/s  %8.3f us/sample\n", samples / bestBare,
                 1e6 * bestBare / samples);
     std::printf("readseq_in_port        %10.0f samples/s  %8.3f us/sample\n", samples / bestInPort,

@@ -107,6 +107,39 @@ int write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+CopyFailure copy_bytes(int source, int target, bool in_kernel, uint64_t* bytes) {
+    // The kernel moves the bytes between the two files without a pass through this process (for a
+    // 16 KB file two calls instead of nine). It may refuse a pair of files (another file system on
+    // an old kernel, a source that is no regular file: EXDEV, EINVAL, EOPNOTSUPP...) and some files
+    // report no bytes to it although they have some; both offsets stand where the kernel stopped,
+    // so the loop below carries on from there. Only a full disk is final at once; any other error
+    // is met again by the loop, which tells a read fault from a write fault.
+    for (bool moved = false; in_kernel;) {
+        const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, size_t{1} << 30, 0);
+        if (n > 0) {
+            moved = true;
+            *bytes += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0 && moved) return CopyFailure::None;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) return CopyFailure::Write;
+        break;
+    }
+    char buffer[COPY_BUFFER];
+    for (;;) {
+        ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return CopyFailure::Read;
+        if (got == 0) return CopyFailure::None;
+        if (int error = write_all(target, buffer, static_cast<size_t>(got))) {
+            errno = error;
+            return CopyFailure::Write;
+        }
+        *bytes += static_cast<uint64_t>(got);
+    }
+}
+
 // A FIFO or device planted under the name is refused rather than read (O_NONBLOCK keeps the
 // open itself from waiting; it changes nothing for a regular file).
 int open_local_source(const char* path) {
@@ -185,17 +218,10 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
         throw FileEmitterIoException(what, error, file);
     };
     CopyResult result;
-    char buffer[COPY_BUFFER];
-    for (;;) {
-        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            fail("Can not read data", error, source_path);
-        }
-        if (got == 0) break;
-        if (int error = write_all(out.get(), buffer, static_cast<size_t>(got))) fail("Can not write data", error, tmp_path);
-        result.bytes += static_cast<uint64_t>(got);
+    switch (copy_bytes(source.get(), out.get(), true, &result.bytes)) {
+    case CopyFailure::None: break;
+    case CopyFailure::Read: fail("Can not read data", errno, source_path); break;
+    case CopyFailure::Write: fail("Can not write data", errno, tmp_path); break;
     }
     // close reports write-back failures some file systems keep until then.
     if (::close(out.release()) != 0) {

@@ -21,6 +21,14 @@ struct CopyResult {
     uint64_t bytes = 0; // bytes copied
 };
 
+// Which side of a byte copy failed; errno holds the cause.
+enum class CopyFailure { None, Read, Write };
+
+// Copies everything from source's offset to its end onto target, adding the bytes moved to
+// *bytes. in_kernel lets the kernel move them (falling back to a read/write loop where it refuses
+// or when it moves nothing); false keeps to the loop, which the tests compare it with.
+CopyFailure copy_bytes(int source, int target, bool in_kernel, uint64_t* bytes);
+
 // Opens the file to copy for reading and returns its descriptor, which the copy closes; throws
 // FileEmitterIoException naming source_path.
 using SourceOpener = int (*)(const char* source_path);

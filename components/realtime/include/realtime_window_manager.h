@@ -115,7 +115,10 @@ public:
     quor_time_t last_updated_at = 0;                 // instance thread
     int error_count = 0;                             // guarded by mutex
     bool windows_ready = false;                      // guarded by mutex
-    std::atomic<bool> data_inserted{false};          // set by callbacks, cleared by the status check
+    // Set by callbacks at every result insert, cleared by the status check: a flag nothing else is
+    // ordered by, so a callback sets it with a release store, a plain write, rather than a locked
+    // exchange per insert.
+    std::atomic<bool> data_inserted{false};
     std::mutex mutex;                                // see the lock order above
     std::unique_ptr<IRealTimeWindowComponent> component;
     std::unique_ptr<RealTimeWindowSettings> settings;  // fixed once read

@@ -131,6 +131,10 @@ struct RealTimeWindowState {
     IRealTimeWindowParameter* parameter = nullptr;  // owned by the manager's settings
     std::string window_name;
     std::unordered_map<std::string, ColumnHolder> columns;  // result name -> out-column
+    // The out-columns of columns again by a component's own result number, for callbacks that
+    // insert a dozen results at every sample and would otherwise hash each name; null where none
+    // was made. Written with columns, while no window is set.
+    QUOR_OUTCOLUMN result_columns[12] = {};
     bool in_use = true;
     int32_t counters[4] = {0, 0, 0, 0};
     std::string extra_text;

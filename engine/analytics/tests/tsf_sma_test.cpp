@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
+#include <vector>
+#include <random>
 
 #include "error_test_util.h"
 #include "tsf_lib.h"
@@ -163,6 +166,93 @@ TEST(MovingAverage, LongPeriodWeights)
     ASSERT_NE(nullptr, m.s);
     for (int x = 1; x <= 70000; x++) tsf_sma_add(m.s, x);
     EXPECT_NEAR(70000 - 70000 + (2 * 70000.0 + 1) / 3, m.s->res.wma[0], 1e-6);
+}
+
+// The averages of a walk that tests every period at every value, as the add first did: the add
+// must give the same bits over random values, any one to three periods and every flag.
+struct ReferenceWalk {
+    int k, period[3], len;
+    bool weighted;
+    std::vector<double> ring;
+    int pos = 0;
+    uint64_t count = 0;
+    double sma[3], wma[3], dev[3];
+
+    ReferenceWalk(const tsf_sma_param_t &p)
+        : k(p.k), len(p.period[p.k - 1]), weighted(p.flags & TSF_SMA_WEIGHTED), ring((size_t)len)
+    {
+        for (int i = 0; i < 3; i++) period[i] = p.period[i];
+    }
+    // False while the first period is not reached.
+    bool add(double x)
+    {
+        if (pos < len) ring[(size_t)pos++] = x;
+        else ring[0] = x, pos = 1;
+        if (++count < (uint64_t)period[0]) return false;
+        int m = (k == 1 || count < (uint64_t)period[1]) ? period[0]
+                : (k == 3 && count < (uint64_t)period[2]) ? period[1] : len;
+        double sum = 0, sumsq = 0, wsum[3] = {0, 0, 0};
+        int countdown[3] = {period[0], period[1], period[2]};
+        int filled = count < (uint64_t)len ? (int)count : len;
+        int at = pos;
+        for (int j = 1; j <= m; j++) {
+            double v = ring[(size_t)at - 1];
+            at = at > 1 ? at - 1 : filled;
+            sum += v;
+            sumsq += v * v;
+            if (weighted)
+                for (int i = 0; i < k; i++)
+                    if (countdown[i] > 0) wsum[i] += v * countdown[i]--;
+            for (int i = 0; i < k; i++) {
+                if (j != period[i]) continue;
+                sma[i] = sum / j;
+                wma[i] = wsum[i] / ((double)period[i] * (period[i] + 1.0) / 2);
+                dev[i] = sqrt((sumsq - j * sma[i] * sma[i]) / (j - 1));
+                break;
+            }
+        }
+        return true;
+    }
+};
+
+bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(MovingAverage, EqualsTheWalkTestingEveryPeriod)
+{
+    const std::vector<std::vector<int32_t>> lists = {{1}, {2}, {5, 6}, {1, 2, 3}, {10, 20, 50}, {7, 64, 100}, {3, 200}};
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> value(-1e6, 1e6);
+    for (const auto &periods : lists) {
+        for (uint32_t flags : {TSF_SMA_WEIGHTED | TSF_SMA_STDEV, 0u}) {
+            tsf_sma_param_t p{};
+            p.flags = flags;
+            p.k = (int32_t)periods.size();
+            for (size_t i = 0; i < periods.size(); i++) p.period[i] = periods[i];
+            SCOPED_TRACE(::testing::Message() << "periods " << periods.front() << ".." << periods.back() << " flags "
+                                              << flags);
+            Sma m(&p);
+            ASSERT_NE(nullptr, m.s);
+            ReferenceWalk ref(p);
+            const int n = 3 * periods.back() + 17;
+            for (int t = 0; t < n; t++) {
+                const double x = t % 5 == 0 ? value(rng) * 1e-9 : value(rng);
+                const bool reached = ref.add(x);
+                ASSERT_EQ(reached ? 0 : 1, tsf_sma_add(m.s, x));
+                if (!reached) continue;
+                for (int i = 0; i < p.k; i++) {
+                    // A period not yet filled keeps the value it had.
+                    if ((uint64_t)t + 1 < (uint64_t)p.period[i]) continue;
+                    ASSERT_TRUE(same_bits(ref.sma[i], m.s->res.sma[i])) << "sma " << i << " at " << t;
+                    if (flags & TSF_SMA_WEIGHTED) {
+                        ASSERT_TRUE(same_bits(ref.wma[i], m.s->res.wma[i])) << "wma " << i << " at " << t;
+                    }
+                    if (flags & TSF_SMA_STDEV) {
+                        ASSERT_TRUE(same_bits(ref.dev[i], m.s->res.dev[i])) << "dev " << i << " at " << t;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(Smoothing, SingleAndDouble)

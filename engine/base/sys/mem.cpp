@@ -43,6 +43,7 @@
 #include "mem_int.h"
 
 #include <linux/membarrier.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -723,6 +724,24 @@ ecimemdrv_t eci_g_memdrv = {
 };
 
 }  // extern "C"
+
+void eci_mem_keep_freed(void)
+{
+    // Left to adjust themselves, glibc's thresholds stay near the largest
+    // block freed so far, so a read that takes and frees a few MiB (the
+    // blocks and column records of a cursor over thousands of columns) has
+    // them handed back to the kernel at every close and faulted in again,
+    // page by page, at the next open: on a virtual machine that costs more
+    // than the read itself.
+    constexpr int kHeapMax = 16 * 1048576;
+    constexpr int kKeepFree = 32 * 1048576;
+    static const bool once = [] {
+        mallopt(M_MMAP_THRESHOLD, kHeapMax);
+        mallopt(M_TRIM_THRESHOLD, kKeepFree);
+        return true;
+    }();
+    (void)once;
+}
 
 void *eci_mem_zalloc(uint64_t n)
 {

@@ -125,6 +125,12 @@ static __attribute__((noinline)) int fetch_pinned(ecibt_t *bt, ecibtpos_t *cur,
                       nullptr, 0, pos, v.n);
         return -1;
     }
+    /* A tree whose keys run user code when copied never reads a remembered
+     * leaf under the page layer's mutex (bt_memo_ok); its scan copies the
+     * leaf here instead, pinned and outside the mutex, on the second step
+     * in a row on it, and reads on from the copy. */
+    if (steady && page == cur->tp_page && per->pe_leaf.pm_bno == page && !bt_memo_ok(bt))
+        bt_snap_take(bt, per, page, v, eci_cm_content_gen());
     cur->tp_page = page;
     cur->tp_pos = pos;
     if (bt_tree_is_eoc(cur, start, end, einc, dir))

@@ -38,6 +38,9 @@ bool start_layer(int layer, const char *initstr) {
   switch (layer) {
     case kMemory: {
       int limit = eci_env_get_limit_msize(initstr);
+      // Without a limit, freed blocks of a few MiB stay with the process
+      // for the next read instead of being faulted in again.
+      if (limit <= 0) eci_mem_keep_freed();
       if (eci_g_memdrv.mem_init(limit) < 0) {
         eci_error_set(nullptr, 0, ECI_INIT_E_MEMORY, 0,
                       "[INIT] memory limit cannot be reserved.(%d MB)", nullptr, 0, limit);

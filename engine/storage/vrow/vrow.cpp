@@ -53,15 +53,20 @@ bool vr_ctx_init(VrCtx *c, ecistm_t *stm, int32_t group, const ecivrow_t *vr)
         VR_ERR(ECI_VROW_E_ARG, "[VROW] variable-row descriptor damaged.");
         return false;
     }
+    vr_ctx_fill(c, stm, group, vr);
+    return true;
+}
+
+void vr_ctx_fill(VrCtx *c, ecistm_t *stm, int32_t group, const ecivrow_t *vr)
+{
     c->stm = stm;
     c->group = group;
-    c->ps = ps;
+    c->ps = eci_bm_blksz(stm->stm_bm);
     c->hdr = 1 + vr->vr_lsize;
     c->align = vr->vr_align;
     c->last = (uint32_t)vr->vr_last;
-    c->cpos = cpos;
+    c->cpos = (uint16_t)vr->vr_cpos;
     c->maxpg = vr->vr_bcnt;
-    return true;
 }
 
 bool vr_decode(const VrCtx &c, const ecivrow_t *vr, uint32_t rno, uint32_t *bno, int32_t *off)

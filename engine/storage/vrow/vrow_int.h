@@ -75,6 +75,8 @@ struct VrRow {
 
 /* Checks the storage manager and the descriptor and fills c; 30101. */
 bool vr_ctx_init(VrCtx *c, ecistm_t *stm, int32_t group, const ecivrow_t *vr);
+/* Fills c from a descriptor vr_ctx_init accepted for stm before. */
+void vr_ctx_fill(VrCtx *c, ecistm_t *stm, int32_t group, const ecivrow_t *vr);
 /* The place of a row number; 30101 when it names none. */
 bool vr_decode(const VrCtx &c, const ecivrow_t *vr, uint32_t rno, uint32_t *bno, int32_t *off);
 uint32_t vr_encode(const ecivrow_t *vr, uint32_t bno, int32_t off);

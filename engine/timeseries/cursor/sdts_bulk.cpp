@@ -24,6 +24,12 @@
  * ring its next block is expected to copy are prefetched while the current
  * block is taken (plan_readahead, sdts_bulk_readahead_exec).
  *
+ * An ascending interval cursor without windows over kDirectCols columns or
+ * more, all read from memory, gathers no blocks (direct): its interval
+ * routine has the block hold one column's samples of one interval at a time
+ * (sdts_bulk_direct), which stays in the caches where a block of whole
+ * intervals of every column would not.
+ *
  * Block entries (sdtsbent_t, 24 bytes):
  *   OFFSET SIZE DESCRIPTION
  *   0      8    timestamp, ns
@@ -300,6 +306,24 @@ int jump_window(sdtscurp_t *cur)
     int64_t k = window_of(cur, best);
     if (k < b->wk + b->wm) k = b->wk + b->wm;
     return set_window(b, cur, k, b->wm) ? 1 : 0;
+}
+
+/* Interval cursors over at least this many columns go column by column
+ * (sdts_bulk_direct): a block must hold whole intervals, and one interval
+ * of that many columns is already far beyond the entry threshold, so its
+ * entries, values and order would no longer fit the caches. */
+constexpr int32_t kDirectCols = 256;
+
+/* An ascending interval cursor without windows over many columns read
+ * from memory only. */
+bool direct_cursor(const sdtscurp_t *cur)
+{
+    if (cur->kind != SDTS_CK_PLAIN || cur->intv == 0 || cur->win != nullptr || (cur->wflags & SDTS_CUR_DESC) != 0 ||
+        cur->ncol < kDirectCols)
+        return false;
+    for (int32_t i = 0; i < cur->ncol; i++)
+        if (cur->cols[i].col == nullptr || cur->cols[i].frd != nullptr) return false;
+    return true;
 }
 
 /* A plain table cursor (or a query cursor whose rows are its columns'
@@ -951,7 +975,15 @@ int sdts_set_bulk_cur(sdtsbulk_t *b, sdtscurp_t *cur, int mode)
     sdts_cur_keep_vals(b, cur);
     empty_block(b, cur);
     b->lazyok = grid_cursor(cur);
+    b->direct = direct_cursor(cur);
     const bool fresh = mode != SDTS_BULK_NEXT;
+    if (b->direct) {
+        // The interval routine gathers as it goes.
+        b->dnext = cur->wst;
+        b->end = 1;
+        cur->pub.nbulk = 0;
+        return 0;
+    }
     if (fresh) {
         b->end = 0;
         if (cur->wet < cur->wst || !set_window(b, cur, 0, 1)) {
@@ -1055,16 +1087,59 @@ void sdts_cur_grid_sync(sdtscurp_t *cur)
 void sdts_cur_keep_vals(sdtsbulk_t *b, sdtscurp_t *cur)
 {
     sdts_cur_grid_sync(cur);
-    if (b->data == nullptr) return;
-    const uintptr_t lo = (uintptr_t)b->data, hi = lo + b->dcap;
-    for (int32_t i = 0; i < cur->ncol; i++) {
-        sdtscurcol_t &cc = cur->cols[i];
-        const uintptr_t v = (uintptr_t)cc.val;
-        if (v < lo || v >= hi) continue;
-        // vlen was checked against the storage when the value was taken.
-        memmove(cc.vbuf, cc.val, (size_t)cc.vlen);
-        cc.val = cc.vbuf;
+    for (int32_t i = 0; i < cur->ncol; i++) sdts_cur_keep_val(b, &cur->cols[i]);
+}
+
+int64_t sdts_bulk_direct(sdtsbulk_t *b, sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
+{
+    b->rd = b->n = 0;
+    b->used = 0;
+    b->nrun = 0;
+    b->npass = 0;
+    b->nrate = 0;
+    b->colcnt[cc->pos] = 0;
+    cc->nblk = cc->sfirst = cc->rd = 0;
+    cc->next_ts = 0;
+    cc->last_rate = 0;
+    if (st > et) return 0;
+    b->wst = st;
+    b->wet = et;
+    b->lazyok = 0;
+    const int64_t n = gather_mem(b, cur, cc);
+    if (n <= 0) return n;
+    if (!grow((void **)&b->sidx, &b->scap, n, SDTS_BULK_ENT_GROW, sizeof(uint32_t))) return -1;
+    for (int64_t i = 0; i < n; i++) b->sidx[i] = (uint32_t)i;
+    cc->nblk = n;
+    cc->rd = 1;
+    cc->next_ts = b->ent[0].ts;
+    return n;
+}
+
+void sdts_bulk_cell_of(const sdtscurp_t *cur, uint64_t t, uint64_t *st, uint64_t *et)
+{
+    if (!cell(cur, window_of(cur, t), st, et)) {
+        *st = t;
+        *et = t;
     }
+    if (*st < cur->wst) *st = cur->wst;
+    if (*et > cur->wet) *et = cur->wet;
+}
+
+int sdts_bulk_has_mem(sdtsbulk_t *, sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et)
+{
+    if (st > et) return 0;
+    return select_mem(cur, cc, st, et);
+}
+
+int sdts_bulk_next_restarts(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t after)
+{
+    sdtscol_t *c = cc->col;
+    if (c->kind != SDTS_CT_M || after >= cur->wet) return 0;
+    sdtsspos_t p;
+    const int r = sdts_search_spos(nullptr, c, 0, after + 1, sdts_col_icnt(c), &p);
+    if (r <= 0) return r;
+    uint64_t t;
+    return sample_time(c, p, &t) != 0 && t <= cur->wet && p.mm_in == 0 ? 1 : 0;
 }
 
 int sdts_cur_vinit(sdtscurcol_t *cc)

@@ -6,7 +6,9 @@
  * A cursor is one allocation whose first member is the public header
  * (sdts_cur.h); callers hold a pointer to that header.
  *
- *   open [sdts_open_cur_exec] --> block gathered (mode open)
+ *   open [sdts_open_cur_exec] --> block gathered (mode open); a direct
+ *                                 interval cursor gathers a column's
+ *                                 interval as each fetch takes it
  *   fetch [routine] --> last entry taken --> block gathered (mode next)
  *   extend [sdts_extend_cur_exec] --> block gathered (mode extend)
  *   cancel mark set by another thread --> next fetch, gathering pass or
@@ -147,6 +149,14 @@ typedef struct sdtsbulk {
     uint64_t radone;     /* lines prefetched */
     int64_t raat;        /* read position at which more are due */
     uint64_t copied;     /* bytes the cursor copied out of rings so far */
+    /* Column by column: an interval cursor over many in-memory columns
+     * does not gather blocks. Its interval routine gathers one column's
+     * samples of one interval at a time into the block (sdts_bulk_direct)
+     * and takes them at once, so the block stays a few KiB in the caches
+     * instead of one interval of every column; dnext is the first time
+     * the next interval may take. */
+    int32_t direct;
+    uint64_t dnext;
 } sdtsbulk_t;
 
 /* The end of the pass of the block's runs that begins at run q0. */
@@ -369,6 +379,30 @@ static inline void sdts_cur_grid_fill(sdtscurp_t *cur)
         cur->vimg[i].ts = cur->gts;
     }
     cur->gpend = 0;
+}
+/* A column-by-column block (direct): makes the block hold the in-memory
+ * samples of cc in [st, et] alone, in time order, as cc's entries from
+ * sorted position 0; the count, or -1. Values of other columns that still
+ * pointed into the block must have been moved out (sdts_cur_keep_val). */
+int64_t sdts_bulk_direct(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et);
+/* The gathering window a block of one pass would have around t: the cell
+ * of the grid holding t, clipped to the working range. */
+void sdts_bulk_cell_of(const sdtscurp_t *cur, uint64_t t, uint64_t *st, uint64_t *et);
+/* 1 when cc has an in-memory sample in [st, et], 0 when not, -1. */
+int sdts_bulk_has_mem(sdtsbulk_t *blk, sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t st, uint64_t et);
+/* 1 when the next in-memory sample of cc after time after (within the
+ * working range) is the first of an M rate-history entry: the series
+ * restarted there. 0 when not or for other kinds, -1 on error. */
+int sdts_bulk_next_restarts(sdtscurp_t *cur, sdtscurcol_t *cc, uint64_t after);
+/* Moves the value of cc into its own storage when it points into the
+ * block. */
+static inline void sdts_cur_keep_val(const sdtsbulk_t *b, sdtscurcol_t *cc)
+{
+    const uintptr_t v = (uintptr_t)cc->val, lo = (uintptr_t)b->data;
+    if (b->data == NULL || v < lo || v >= lo + b->dcap) return;
+    // vlen was checked against the storage when the value was taken.
+    memmove(cc->vbuf, cc->val, (size_t)cc->vlen);
+    cc->val = cc->vbuf;
 }
 /* Prefetches the read-ahead lines due at the block's read position. */
 void sdts_bulk_readahead_exec(sdtsbulk_t *blk);

@@ -393,10 +393,39 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
     const bool firstval = (cur->wflags & SDTS_CUR_FIRSTVAL) != 0;
     const bool nocarry = (cur->wflags & SDTS_CUR_NOCARRY) != 0;
     bool any = false, carry = false;
+    // Column by column (b->direct): each column's samples of [from, to]
+    // are gathered into the block just before they are taken. The cell is
+    // the window a block of one pass would have had: whether a column
+    // without samples here has any in it tells state 0 from -1, as it does
+    // for a gathered block.
+    const bool direct = b->direct != 0;
+    const uint64_t from = b->dnext, to = e < cur->wet ? e : cur->wet;
+    uint64_t cst = 0, cet = 0;
+    int64_t dtaken = 0;
+    if (direct) sdts_bulk_cell_of(cur, to, &cst, &cet);
     for (int32_t i = 0; i < cur->ncol; i++) {
         sdtscurcol_t &cc = cur->cols[i];
         if (cc.stat != nullptr) eci_rt_stat_clear(cc.stat);
         int32_t prev = cc.cnt;
+        if (direct) {
+            const int64_t n = sdts_bulk_direct(b, cur, &cc, from, to);
+            if (n < 0) return -1;
+            dtaken += n;
+            if (sdts_cur_cancelled(cur)) return -1;
+            // An M series that restarts after this interval's gap carries
+            // nothing into it: the restart shows at its next sample, which
+            // lies beyond this interval's samples.
+            if (n == 0 && prev == SDTS_IV_VALUE && cc.col->kind == SDTS_CT_M) {
+                const int r = sdts_bulk_next_restarts(cur, &cc, to);
+                if (r < 0) return -1;
+                if (r > 0) {
+                    cc.cnt = prev = 0;
+                    cc.vts = 0;
+                    cc.vrate = 0;
+                    cc.vlen = 0;
+                }
+            }
+        }
         const int64_t rd0 = cc.rd;
         // An M series that restarted after a gap does not carry its value
         // from before the gap.
@@ -465,6 +494,8 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
         if (took) {
             b->rd += cc.rd - rd0;
             if (sdts_set_mval_bulk(b, cur, &cc, keep, 1) != 0) return -1;
+            // The next column's samples take the block's place.
+            if (direct) sdts_cur_keep_val(b, &cc);
         }
         if (took) {
             cc.cnt = SDTS_IV_VALUE;
@@ -473,7 +504,9 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
             cc.cnt = SDTS_IV_CARRY;
             carry = true;
         } else {
-            cc.cnt = cc.nblk == 0 ? SDTS_IV_NOBLOCK : SDTS_IV_NONE;
+            int has = cc.nblk > 0;
+            if (direct && !has && (has = sdts_bulk_has_mem(b, cur, &cc, cst, cet)) < 0) return -1;
+            cc.cnt = has ? SDTS_IV_NONE : SDTS_IV_NOBLOCK;
         }
         if (cc.stat != nullptr) {
             if (eci_rt_stat_calc(cc.stat, t, iv_end) != 0) return -1;
@@ -481,7 +514,12 @@ int sdts_fetch_cur_aggr(sdtscurp_t *cur)
             eci_rt_stat_set_sdstat(cc.stat, &cc.sst);
         }
     }
-    if (b->rd >= b->n && sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) return -1;
+    if (direct) {
+        b->dnext = to == UINT64_MAX ? to : to + 1;
+        cur->pub.nbulk = dtaken > INT32_MAX ? INT32_MAX : (int32_t)dtaken;
+    } else if (b->rd >= b->n && sdts_set_bulk_cur(b, cur, SDTS_BULK_NEXT) != 0) {
+        return -1;
+    }
     cur->iv_t = t;
     cur->rkind = SDTS_REC_DATA;
     cur->pub.stat = (any ? 0 : SDTS_ST_EMPTY) | (carry ? SDTS_ST_CARRY : 0);

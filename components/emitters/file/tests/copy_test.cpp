@@ -175,5 +175,46 @@ TEST_F(Copy, AFullDiskLeavesNoPartialFile) {
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The kernel's copy and the read/write loop leave the same bytes, from wherever the source's
+// offset stands; a source the kernel refuses (a pipe) still arrives whole through the loop.
+TEST(CopyBytes, TheKernelCopyMatchesTheLoop) {
+    quor::core::testing::TempDir tmp;
+    struct Case {
+        size_t size;
+        off_t start;  // the source's offset when the copy begins
+    } cases[] = {{0, 0}, {1, 0}, {4095, 0}, {4096, 0}, {16384, 0}, {100001, 0}, {16384, 5000}};
+    for (const Case& c : cases) {
+        std::string content(c.size, '\0');
+        for (size_t k = 0; k < c.size; ++k) content[k] = static_cast<char>('a' + k * 7 % 26);
+        tmp.write("source", content);
+        for (const bool in_kernel : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.size) + (in_kernel ? " kernel" : " loop"));
+            const int in = ::open((tmp / "source").c_str(), O_RDONLY | O_CLOEXEC);
+            const int out = ::open((tmp / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(in, 0);
+            ASSERT_GE(out, 0);
+            ASSERT_EQ(::lseek(in, c.start, SEEK_SET), c.start);
+            uint64_t bytes = 0;
+            EXPECT_EQ(copy_bytes(in, out, in_kernel, &bytes), CopyFailure::None);
+            ::close(in);
+            ::close(out);
+            const std::string expected = content.substr(std::min<size_t>(c.size, c.start));
+            EXPECT_EQ(bytes, expected.size());
+            EXPECT_EQ(readFile(tmp / "copy"), expected);
+        }
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_EQ(::write(pipe_fds[1], "piped bytes", 11), 11);
+    ::close(pipe_fds[1]);
+    const int out = ::open((tmp / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    uint64_t bytes = 0;
+    EXPECT_EQ(copy_bytes(pipe_fds[0], out, true, &bytes), CopyFailure::None);
+    ::close(pipe_fds[0]);
+    ::close(out);
+    EXPECT_EQ(bytes, 11u);
+    EXPECT_EQ(readFile(tmp / "copy"), "piped bytes");
+}
+
 }  // namespace
 }  // namespace corvantaquor::component::standard::emitters::file

@@ -1,5 +1,6 @@
 // Memory driver: the size-limited arena allocator behind eci_g_memdrv.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -57,6 +58,21 @@ TEST(MemDriverTest, SystemLibraryInForceWithoutPositiveLimit)
         EXPECT_TRUE(AllZero(Stat())) << "limit " << limit;
     }
     eci_g_memdrv.mem_free(nullptr);
+}
+
+TEST(MemDriverTest, SystemLibraryKeepsFreedBlocksOfAFewMiBWhenAsked)
+{
+    // A block of a few MiB comes from the heap and stays there once freed,
+    // so that the next one of its size finds its pages mapped.
+    constexpr size_t kSize = 8u << 20;
+    eci_mem_keep_freed();
+    const struct mallinfo2 before = mallinfo2();
+    void *p = eci_g_memdrv.mem_malloc(kSize);
+    ASSERT_NE(nullptr, p);
+    memset(p, 1, kSize);
+    EXPECT_EQ(before.hblkhd, mallinfo2().hblkhd) << "mapped on its own";
+    eci_g_memdrv.mem_free(p);
+    EXPECT_GE(mallinfo2().fordblks, kSize) << "handed back to the kernel";
 }
 
 TEST(MemDriverTest, LimitBeyondSigned32BitArenaRefused)

@@ -29,6 +29,7 @@ void *mt_idx_cur_prepare(void *state, int)
         return nullptr;
     }
     c->mc_mt = mt;
+    c->mc_memo = ecivrowmemo_t{};
     c->mc_bufsiz = MTI_CURBUF;
     c->mc_buf = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc(MTI_CURBUF));
     c->mc_bt = c->mc_buf != nullptr ? eci_bt_cur_prepare(mt->mt_bt) : nullptr;
@@ -45,6 +46,9 @@ extern "C" ecimtcur_t *eci_mt_cur_reuse(ecimtcur_t *cur, ecimt_t *mt)
 {
     if (cur == nullptr || mt == nullptr) return nullptr;
     cur->mc_mt = mt;
+    /* The page copy is known by its storage manager and block; the descriptor
+     * check is the index's own. */
+    cur->mc_memo.vm_vr_stm = nullptr;
     cur->mc_bt = eci_bt_cur_reuse(cur->mc_bt, mt->mt_bt);
     return cur;
 }
@@ -65,6 +69,7 @@ void mt_idx_cur_close(void *cstate)
     ecimtcur_t *c = cur_of(cstate);
     if (c == nullptr) return;
     eci_bt_cur_close(c->mc_bt);
+    eci_vrow_memo_free(&c->mc_memo);
     eci_g_memdrv.mem_free(c->mc_buf);
     eci_g_memdrv.mem_free(c);
 }
@@ -115,7 +120,7 @@ int value_of_rid(ecimtcur_t *c, void *rid, int32_t n, void **out, int32_t *len)
     default:
         return mti_err(ECI_MT_E_MODE_OPEN, "value mode not supported by value reading.");
     }
-    const int32_t v = mti_read_row(mt, mti_rid_row(mt, id), &c->mc_buf, &c->mc_bufsiz);
+    const int32_t v = mti_read_row(mt, mti_rid_row(mt, id), &c->mc_buf, &c->mc_bufsiz, &c->mc_memo);
     if (v < 0) return -1;
     *out = c->mc_buf;
     *len = v;

@@ -43,9 +43,10 @@ static inline int mti_mode_ok(int32_t mode)
 /* Writes the header values to the header page. */
 int mti_write_hdr(ecimt_t *mt);
 
-/* Row rno read into *buf, grown (from *cap bytes) to the row's length;
+/* Row rno read into *buf, grown (from *cap bytes) to the row's length,
+ * through a cursor's page copy when memo is given (eci_vrow_get_memo);
  * the length, or -1 (30106 for a row number at the end of the store). */
-int32_t mti_read_row(ecimt_t *mt, uint32_t rno, uint8_t **buf, int32_t *cap);
+int32_t mti_read_row(ecimt_t *mt, uint32_t rno, uint8_t **buf, int32_t *cap, ecivrowmemo_t *memo = nullptr);
 
 /* The row number a record id of modes 0, 1 and 6 names, or 0 for a mode-6
  * id holding its value. */

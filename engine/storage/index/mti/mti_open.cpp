@@ -125,23 +125,15 @@ int mti_write_hdr(ecimt_t *mt)
     return eci_page_write_release(mt->mt_stm, p);
 }
 
-int32_t mti_read_row(ecimt_t *mt, uint32_t rno, uint8_t **buf, int32_t *cap)
+int32_t mti_read_row(ecimt_t *mt, uint32_t rno, uint8_t **buf, int32_t *cap, ecivrowmemo_t *memo)
 {
-    int32_t n;
-    const int r = eci_vrow_get_siz(mt->mt_stm, mt->mt_group, &mt->mt_hdr.mh_vrow, rno, &n);
-    if (r < 0) return -1;
-    if (r == 2) return mti_err(ECI_MT_E_PAST_END, "value row beyond the end of the row store.");
-    if (n > *cap) {
-        uint8_t *b = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc((uint64_t)n));
-        if (b == nullptr) return mti_err(ECI_MT_E_NOMEM, "no memory for a value.");
-        eci_g_memdrv.mem_free(*buf);
-        *buf = b;
-        *cap = n;
-    }
     int32_t len;
-    const int g = eci_vrow_get(mt->mt_stm, mt->mt_group, &mt->mt_hdr.mh_vrow, rno, *buf, *cap,
-                               &len, nullptr);
+    const int g =
+        memo != nullptr
+            ? eci_vrow_get_memo(mt->mt_stm, mt->mt_group, &mt->mt_hdr.mh_vrow, rno, memo, buf, cap, &len)
+            : eci_vrow_get_grow(mt->mt_stm, mt->mt_group, &mt->mt_hdr.mh_vrow, rno, buf, cap, &len);
     if (g < 0) return -1;
+    if (g == 2) return mti_err(ECI_MT_E_PAST_END, "value row beyond the end of the row store.");
     if (g != 1) return mti_err(ECI_MT_E_PAST_END, "value row deleted or beyond the store.");
     return len;
 }

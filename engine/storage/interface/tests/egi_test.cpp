@@ -591,6 +591,9 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
       {"bt32", def_of(EGI_IDX_BT, 8, ECIDT_INT32), 4, false},
       {"bt64", def_of(EGI_IDX_BT, 8, ECIDT_INT64), 8, false},
       {"mv32", def_of(EGI_IDX_MT, 8, ECIDT_INT32, 0, 1), 4, true},
+      // User type 1 (two unsigned 64-bit halves, the log's key): keys whose copy runs user code.
+      {"bt user", def_of(EGI_IDX_BT, 8, ECIDT_USER, 1), 16, false},
+      {"mv user", def_of(EGI_IDX_MT, 8, ECIDT_USER, 1, 1), 16, true},
   };
   struct Case {
     const char *name;
@@ -659,15 +662,16 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
           memcpy(buf, &k32, 4);
         else
           memcpy(buf, &k, 8);
+        if (sh.width == 16) memset(static_cast<uint8_t *>(buf) + 8, 0, 8);
       };
       auto put = [&](int64_t k, uint64_t v) {
-        uint8_t kb[8];
+        uint8_t kb[16];
         key(k, kb);
         const void *keys[] = {kb, nullptr};
         return egi_ins_dat(w_, name.c_str(), keys, &v, 8);
       };
       auto del = [&](int64_t k) {
-        uint8_t kb[8];
+        uint8_t kb[16];
         key(k, kb);
         const void *keys[] = {kb, nullptr};
         return egi_del_dat(w_, name.c_str(), keys, nullptr);
@@ -717,7 +721,7 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
           EXPECT_EQ(r, 0) << eci_error_msg();
           return false;
         }
-        uint8_t kb[8] = {};
+        uint8_t kb[16] = {};
         const void *p = nullptr;
         int32_t len = 0;
         EXPECT_EQ(egi_get_key(cur, kb, sh.width), 0) << eci_error_msg();

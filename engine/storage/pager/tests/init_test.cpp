@@ -1,6 +1,8 @@
 // Engine start and end: once per process without a count, a failed start
 // that leaves nothing behind, and an end that reports databases still open.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <string.h>
 
 #include <string>
 
@@ -144,6 +146,19 @@ TEST_F(EngineStart, FailedStartLeavesNothingStarted) {
   eci_g_memdrv.mem_stat(&st);
   EXPECT_EQ(st.mode, 0);
   EXPECT_EQ(eci_log_initialized(), 0);
+}
+
+TEST_F(EngineStart, WithoutALimitFreedBlocksStayWithTheProcess) {
+  ASSERT_EQ(eci_init("", 0), 0);
+  constexpr size_t kSize = 8u << 20;
+  const struct mallinfo2 before = mallinfo2();
+  void *p = eci_g_memdrv.mem_malloc(kSize);
+  ASSERT_NE(p, nullptr);
+  memset(p, 1, kSize);
+  EXPECT_EQ(mallinfo2().hblkhd, before.hblkhd) << "mapped on its own";
+  eci_g_memdrv.mem_free(p);
+  EXPECT_GE(mallinfo2().fordblks, kSize) << "handed back to the kernel";
+  EXPECT_EQ(eci_end(), 0);
 }
 
 TEST_F(EngineStart, EndWithADatabaseStillOpen) {

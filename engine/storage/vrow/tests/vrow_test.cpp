@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "eci_mem.h"
 #include "eci_page.h"
 #include "eci_vrow.h"
 #include "stm_test_util.h"
@@ -371,6 +373,10 @@ TEST_F(VrowTest, RandomWorkloadMatchesAModel) {
     make(lsize);
     std::mt19937 rng(1234 + (uint32_t)lsize);
     std::map<uint32_t, std::string> model;
+    std::vector<uint32_t> deleted;  // rows deleted whose space no row took since
+    ecivrowmemo_t memo{};
+    uint8_t *mbuf = nullptr;
+    int32_t mcap = 0;
     auto some_len = [&] {
       uint32_t k = rng() % 10;
       return k < 6 ? 1 + rng() % 200 : k < 9 ? 1 + rng() % 5000 : 1 + rng() % 15000;
@@ -396,13 +402,36 @@ TEST_F(VrowTest, RandomWorkloadMatchesAModel) {
         } else {
           ASSERT_EQ(eci_vrow_delete(stm_, kGroup, &vr_, r), 0) << eci_error_msg();
           model.erase(r);
+          deleted.push_back(r);
         }
       }
+      std::erase_if(deleted, [&](uint32_t r) { return model.count(r) != 0; });
       if (step % 100 == 99 || step == 1499) {
         ASSERT_EQ(vr_.vr_rcnt, (int32_t)model.size());
         std::map<uint32_t, std::string> seen;
         for (auto &[r, s] : walk()) seen[r] = s;
         ASSERT_EQ(seen, model) << "at step " << step;
+        // The page copy a reader keeps over the steps (each pass reads every
+        // row twice, the second from the copy) and a buffer grown from one
+        // byte read what the walk read.
+        for (int pass = 0; pass < 2; pass++)
+          for (auto &[r, s] : model) {
+            for (int again = 0; again < 2; again++) {
+              int32_t len = -1;
+              ASSERT_EQ(eci_vrow_get_memo(stm_, kGroup, &vr_, r, &memo, &mbuf, &mcap, &len), 1) << eci_error_msg();
+              ASSERT_EQ(std::string((const char *)mbuf, (size_t)len), s) << "row " << r << " at step " << step;
+            }
+            uint8_t *gbuf = static_cast<uint8_t *>(eci_g_memdrv.mem_malloc(1));
+            int32_t gcap = 1, glen = -1;
+            ASSERT_EQ(eci_vrow_get_grow(stm_, kGroup, &vr_, r, &gbuf, &gcap, &glen), 1) << eci_error_msg();
+            EXPECT_EQ(std::string((const char *)gbuf, (size_t)glen), s);
+            eci_g_memdrv.mem_free(gbuf);
+          }
+        // Deleted rows (perhaps on pages given back since): the answer of the plain read.
+        for (uint32_t r : deleted) {
+          int32_t len = -1;
+          EXPECT_EQ(eci_vrow_get_memo(stm_, kGroup, &vr_, r, &memo, &mbuf, &mcap, &len), get(r).first) << "row " << r;
+        }
         ecivrowstat_t st = stat();
         int64_t bytes = 0;
         for (auto &[r, s] : model) bytes += occupied(lsize, s.size());
@@ -412,10 +441,67 @@ TEST_F(VrowTest, RandomWorkloadMatchesAModel) {
         EXPECT_EQ(st.vs_use_total - 16 * vr_.vr_bcnt, st.vs_use_bytes + st.vs_free_bytes);
       }
     }
+    eci_vrow_memo_free(&memo);
+    eci_g_memdrv.mem_free(mbuf);
     for (auto &[r, s] : model) ASSERT_EQ(eci_vrow_delete(stm_, kGroup, &vr_, r), 0) << eci_error_msg();
     EXPECT_EQ(vr_.vr_rcnt, 0);
     ecivrowstat_t st = stat();
     EXPECT_EQ(st.vs_use_rows, 0);
+    ASSERT_EQ(eci_vrow_drop(stm_, kGroup, &vr_), 0);
+  }
+}
+
+/* A reader's page copy (eci_vrow_get_memo) never shows a page as it was:
+ * each change between two reads of one page is seen by the second. */
+TEST_F(VrowTest, PageCopyOfAReaderFollowsEveryChange) {
+  struct Case {
+    const char *what;
+    // Changes the store after the copy of the first page was taken; the row to read then and what it must hold
+    // (rc 0: deleted).
+    std::function<std::pair<uint32_t, std::string>(const std::vector<uint32_t> &rows)> change;
+    int rc;
+  } cases[] = {
+      {"row rewritten in place",
+       [&](const std::vector<uint32_t> &rows) {
+         EXPECT_EQ(eci_vrow_update(stm_, kGroup, &vr_, rows[1], "rewritten", 9), rows[1]) << eci_error_msg();
+         return std::make_pair(rows[1], std::string("rewritten"));
+       },
+       1},
+      {"row deleted",
+       [&](const std::vector<uint32_t> &rows) {
+         EXPECT_EQ(eci_vrow_delete(stm_, kGroup, &vr_, rows[2]), 0) << eci_error_msg();
+         return std::make_pair(rows[2], std::string());
+       },
+       0},
+      {"row appended to the copied page",
+       [&](const std::vector<uint32_t> &) {
+         const std::string s = pattern(40, 99);
+         return std::make_pair(insert(s), s);
+       },
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make(2);
+    std::vector<uint32_t> rows;
+    for (uint32_t k = 0; k < 4; k++) rows.push_back(insert(pattern(40, k)));
+    ecivrowmemo_t memo{};
+    uint8_t *buf = nullptr;
+    int32_t cap = 0, len = -1;
+    // Twice over: the second pass reads from the copy.
+    for (int pass = 0; pass < 2; pass++)
+      for (uint32_t k = 0; k < 4; k++) {
+        ASSERT_EQ(eci_vrow_get_memo(stm_, kGroup, &vr_, rows[k], &memo, &buf, &cap, &len), 1) << eci_error_msg();
+        EXPECT_EQ(std::string((const char *)buf, (size_t)len), pattern(40, k));
+      }
+    ASSERT_EQ(memo.vm_bno, rows[0] >> vr_.vr_sepbit) << "no copy taken";
+    const auto [rno, want] = c.change(rows);
+    EXPECT_EQ(eci_vrow_get_memo(stm_, kGroup, &vr_, rno, &memo, &buf, &cap, &len), c.rc) << eci_error_msg();
+    if (c.rc == 1) {
+      EXPECT_EQ(std::string((const char *)buf, (size_t)len), want);
+    }
+    eci_vrow_memo_free(&memo);
+    eci_g_memdrv.mem_free(buf);
     ASSERT_EQ(eci_vrow_drop(stm_, kGroup, &vr_), 0);
   }
 }
