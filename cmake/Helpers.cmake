@@ -54,15 +54,113 @@ function(quor_note_test_program name)
   set_property(GLOBAL APPEND PROPERTY QUOR_TEST_PROGRAMS "${folder} ${name}")
 endfunction()
 
+# Test programs: nearly every test source parses GoogleTest (a few seconds of compiling each)
+# and the headers under test, and generates the same inline and template code as its
+# neighbours, so a test program's own sources are compiled with two savings:
+# - QUOR_TEST_PCH: GoogleTest and the standard headers most tests use are parsed once, into a
+#   precompiled header made by quor_test_pch (a tiny program with a test program's flags), and
+#   every test program whose flags are the same reuses it. A program with options of its own
+#   (another sanitizer, say) precompiles its own copy, since GCC refuses a header precompiled
+#   with other code-generation flags.
+# - QUOR_TEST_UNITY_BATCH: that many of the program's own sources are compiled together as one
+#   unit (a generated file including each), so shared headers are parsed and shared inline
+#   code generated once per batch. Helpers in unnamed namespaces therefore need names unique
+#   within the program; a source that cannot have them sets SKIP_UNITY_BUILD_INCLUSION. A
+#   folder turns it on for the test programs it adds after set(QUOR_TEST_UNITY ON), once their
+#   sources compile together.
+# Sources of the system that a test program compiles in stay out of both, and keep the build
+# type's optimisation.
+option(QUOR_TEST_PCH "Precompile GoogleTest once for all test programs" ON)
+set(QUOR_TEST_UNITY_BATCH 8 CACHE STRING "Own sources of a test program compiled as one unit (0 or 1: each alone)")
+set(QUOR_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream>
+    <functional> <thread>)
+
+if(QUOR_TEST_PCH)
+  add_executable(quor_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch/test_pch.cpp)
+  target_link_libraries(quor_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  _quor_test_code(quor_test_pch)
+  target_compile_options(quor_test_pch PRIVATE ${QUOR_TEST_OPT_FLAGS})
+  target_precompile_headers(quor_test_pch PRIVATE ${QUOR_TEST_PCH_HEADERS})
+  get_target_property(QUOR_TEST_PCH_OPTIONS quor_test_pch COMPILE_OPTIONS)
+  if(CCACHE_PROGRAM)
+    # ccache caches units built with a precompiled header only when told that __TIME__ and
+    # macros defined before the header cannot change its result (neither is used here).
+    set(QUOR_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+    set_target_properties(quor_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${QUOR_TEST_LAUNCHER}")
+  endif()
+endif()
+
 # quor_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
 function(quor_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   _quor_test_code(${name})
-  _quor_test_sources_later(${name})
+  # Sources, options and definitions are still being added by the caller's CMakeLists.txt:
+  # sort them once it has been read whole.
+  # (Whether the folder wants unity batches is taken now: the variable may change below.)
+  if(QUOR_TEST_UNITY)
+    set(unity ON)
+  else()
+    set(unity OFF)
+  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _quor_test_program_finish ${name} ${unity})")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
   quor_note_test_program(${name})
+endfunction()
+
+# _quor_test_program_finish(<name> <unity>): the test program's own sources (in tests/ or testing/
+# folders) at QUOR_TEST_OPT_FLAGS, with the precompiled header and in unity batches; the
+# system's sources it compiles in at the build type's optimisation, each alone.
+function(_quor_test_program_finish name unity)
+  get_target_property(sources ${name} SOURCES)
+  set(own)
+  set(product)
+  foreach(s IN LISTS sources)
+    if(s MATCHES "^\\$<" OR NOT s MATCHES "\\.(c|cc|cpp|cxx)$")
+      continue()
+    elseif(s MATCHES "(^|/)(tests|testing)/[^/]*\\.(cc|cpp|cxx)$")
+      list(APPEND own ${s})
+    else()
+      list(APPEND product ${s})
+    endif()
+  endforeach()
+
+  if(QUOR_TEST_OPT_FLAGS)
+    # Target options come after the build type's flags, and source options after both.
+    target_compile_options(${name} PRIVATE ${QUOR_TEST_OPT_FLAGS})
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    string(REGEX MATCH "-O[^ ]*" product_opt " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+    if(NOT product_opt)
+      set(product_opt -O0)
+    endif()
+    foreach(s IN LISTS product)
+      # (Once: a source may belong to several test programs.)
+      get_property(opts SOURCE ${s} PROPERTY COMPILE_OPTIONS)
+      if(NOT "${product_opt}" IN_LIST opts)
+        set_property(SOURCE ${s} APPEND PROPERTY COMPILE_OPTIONS ${product_opt})
+      endif()
+    endforeach()
+  endif()
+  if(product)
+    set_source_files_properties(${product} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                                      SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+
+  if(QUOR_TEST_PCH AND own)
+    get_target_property(opts ${name} COMPILE_OPTIONS)
+    if("${opts}" STREQUAL "${QUOR_TEST_PCH_OPTIONS}")
+      target_precompile_headers(${name} REUSE_FROM quor_test_pch)
+    else()
+      target_precompile_headers(${name} PRIVATE ${QUOR_TEST_PCH_HEADERS})
+    endif()
+    if(QUOR_TEST_LAUNCHER)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUOR_TEST_LAUNCHER}")
+    endif()
+  endif()
+  if(unity AND QUOR_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUOR_TEST_UNITY_BATCH})
+  endif()
 endfunction()
 
 # quor_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program. The test command

@@ -17,7 +17,7 @@ namespace {
 
 tsf_matx_t *Make(int cols, std::vector<double> v) { return tsf_matx_allocset(v.data(), (int)v.size(), cols, 1); }
 
-const double kSeries[] = {1, 2, 3, 4, 5, 6};
+const double kMatSeries[] = {1, 2, 3, 4, 5, 6};
 
 TEST(Matrix, BuildFromSeries)
 {
@@ -27,12 +27,12 @@ TEST(Matrix, BuildFromSeries)
         int rows, cols;
         std::vector<double> values;
     } cases[] = {
-        {"allocset by columns", tsf_matx_allocset(kSeries, 6, 2, 0), 3, 2, {1, 4, 2, 5, 3, 6}},
-        {"allocset by rows", tsf_matx_allocset(kSeries, 6, 2, 1), 3, 2, {1, 2, 3, 4, 5, 6}},
-        {"allocset one column", tsf_matx_allocset(kSeries, 3, 1, 0), 3, 1, {1, 2, 3}},
-        {"ts_lag newest first", tsf_matx_ts_lag(kSeries, 4, 2), 3, 2, {2, 1, 3, 2, 4, 3}},
-        {"ts_lag p = n", tsf_matx_ts_lag(kSeries, 3, 3), 1, 3, {3, 2, 1}},
-        {"embed", tsf_matx_embed(kSeries, 4, 2), 3, 2, {2, 1, 3, 2, 4, 3}},
+        {"allocset by columns", tsf_matx_allocset(kMatSeries, 6, 2, 0), 3, 2, {1, 4, 2, 5, 3, 6}},
+        {"allocset by rows", tsf_matx_allocset(kMatSeries, 6, 2, 1), 3, 2, {1, 2, 3, 4, 5, 6}},
+        {"allocset one column", tsf_matx_allocset(kMatSeries, 3, 1, 0), 3, 1, {1, 2, 3}},
+        {"ts_lag newest first", tsf_matx_ts_lag(kMatSeries, 4, 2), 3, 2, {2, 1, 3, 2, 4, 3}},
+        {"ts_lag p = n", tsf_matx_ts_lag(kMatSeries, 3, 3), 1, 3, {3, 2, 1}},
+        {"embed", tsf_matx_embed(kMatSeries, 4, 2), 3, 2, {2, 1, 3, 2, 4, 3}},
         {"alloc is zero", tsf_matx_alloc(2, 2), 2, 2, {0, 0, 0, 0}},
     };
     for (auto &c : cases) {
@@ -67,13 +67,13 @@ TEST(Matrix, ConstructorErrors)
         {"alloc no rows", [] { return tsf_matx_alloc(0, 3); }, TSF_ERR_MATX_ARG},
         {"alloc no columns", [] { return tsf_matx_alloc(3, -1); }, TSF_ERR_MATX_ARG},
         {"allocset null series", [] { return tsf_matx_allocset(nullptr, 6, 2, 0); }, TSF_ERR_MATX_ARG},
-        {"allocset no values", [] { return tsf_matx_allocset(kSeries, 0, 2, 0); }, TSF_ERR_MATX_ARG},
-        {"allocset no columns", [] { return tsf_matx_allocset(kSeries, 6, 0, 0); }, TSF_ERR_MATX_ARG},
-        {"allocset count not a multiple", [] { return tsf_matx_allocset(kSeries, 4, 3, 0); }, TSF_ERR_MATX_COUNT},
-        {"ts_lag p > n", [] { return tsf_matx_ts_lag(kSeries, 4, 5); }, TSF_ERR_MATX_COUNT},
-        {"ts_lag p < 1", [] { return tsf_matx_ts_lag(kSeries, 4, 0); }, TSF_ERR_MATX_ARG},
+        {"allocset no values", [] { return tsf_matx_allocset(kMatSeries, 0, 2, 0); }, TSF_ERR_MATX_ARG},
+        {"allocset no columns", [] { return tsf_matx_allocset(kMatSeries, 6, 0, 0); }, TSF_ERR_MATX_ARG},
+        {"allocset count not a multiple", [] { return tsf_matx_allocset(kMatSeries, 4, 3, 0); }, TSF_ERR_MATX_COUNT},
+        {"ts_lag p > n", [] { return tsf_matx_ts_lag(kMatSeries, 4, 5); }, TSF_ERR_MATX_COUNT},
+        {"ts_lag p < 1", [] { return tsf_matx_ts_lag(kMatSeries, 4, 0); }, TSF_ERR_MATX_ARG},
         {"ts_lag null", [] { return tsf_matx_ts_lag(nullptr, 4, 2); }, TSF_ERR_MATX_ARG},
-        {"embed p > n", [] { return tsf_matx_embed(kSeries, 4, 5); }, TSF_ERR_MATX_ARG},
+        {"embed p > n", [] { return tsf_matx_embed(kMatSeries, 4, 5); }, TSF_ERR_MATX_ARG},
         // 2^31 bytes and more; in 32-bit arithmetic these byte counts wrap
         // to small or negative sizes.
         {"exactly 2^31 bytes", [] { return tsf_matx_alloc(1 << 14, 1 << 14); }, TSF_ERR_MATX_ARG},

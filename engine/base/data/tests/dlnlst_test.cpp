@@ -48,7 +48,7 @@ void Release(ecidlnlst_t *, ecidlnnode_t **node)
     *node = nullptr;
 }
 
-void *D(int v) { return (void *)(intptr_t)v; }
+void *as_data(int v) { return (void *)(intptr_t)v; }
 
 class DlnlstTest : public ::testing::Test {
 protected:
@@ -126,10 +126,10 @@ TEST_F(DlnlstTest, Scripts)
             ecidlnnode_t *anchor = op.kind == 'T' || op.kind == 'L' ? nullptr : Find(list_, op.anchor);
             ecidlnnode_t *got = nullptr;
             switch (op.kind) {
-            case 'T': got = eci_dlnlst_ins_top(list_, D(op.value)); break;
-            case 'L': got = eci_dlnlst_ins_last(list_, D(op.value)); break;
-            case 'B': got = eci_dlnlst_ins_bf(list_, anchor, D(op.value)); break;
-            case 'A': got = eci_dlnlst_ins_af(list_, anchor, D(op.value)); break;
+            case 'T': got = eci_dlnlst_ins_top(list_, as_data(op.value)); break;
+            case 'L': got = eci_dlnlst_ins_last(list_, as_data(op.value)); break;
+            case 'B': got = eci_dlnlst_ins_bf(list_, anchor, as_data(op.value)); break;
+            case 'A': got = eci_dlnlst_ins_af(list_, anchor, as_data(op.value)); break;
             case 'R': {
                 ASSERT_NE(nullptr, anchor) << c.what;
                 EXPECT_EQ(0, eci_dlnlst_remove(list_, &anchor)) << c.what;
@@ -138,7 +138,7 @@ TEST_F(DlnlstTest, Scripts)
             }
             }
             ASSERT_NE(nullptr, got) << c.what;
-            EXPECT_EQ(D(op.value), got->data);
+            EXPECT_EQ(as_data(op.value), got->data);
         }
         EXPECT_EQ(c.want, Walk()) << c.what;
         // Empty the list for the next script through the owner's release.
@@ -152,16 +152,16 @@ TEST_F(DlnlstTest, Scripts)
 
 TEST_F(DlnlstTest, FailedAllocationLeavesListUnchanged)
 {
-    eci_dlnlst_ins_last(list_, D(1));
-    eci_dlnlst_ins_last(list_, D(2));
+    eci_dlnlst_ins_last(list_, as_data(1));
+    eci_dlnlst_ins_last(list_, as_data(2));
     const struct {
         const char *what;
         ecidlnnode_t *(*insert)(ecidlnlst_t *, ecidlnnode_t *);
     } inserts[] = {
-        {"top", [](ecidlnlst_t *l, ecidlnnode_t *) { return eci_dlnlst_ins_top(l, D(9)); }},
-        {"last", [](ecidlnlst_t *l, ecidlnnode_t *) { return eci_dlnlst_ins_last(l, D(9)); }},
-        {"before", [](ecidlnlst_t *l, ecidlnnode_t *n) { return eci_dlnlst_ins_bf(l, n, D(9)); }},
-        {"after", [](ecidlnlst_t *l, ecidlnnode_t *n) { return eci_dlnlst_ins_af(l, n, D(9)); }},
+        {"top", [](ecidlnlst_t *l, ecidlnnode_t *) { return eci_dlnlst_ins_top(l, as_data(9)); }},
+        {"last", [](ecidlnlst_t *l, ecidlnnode_t *) { return eci_dlnlst_ins_last(l, as_data(9)); }},
+        {"before", [](ecidlnlst_t *l, ecidlnnode_t *n) { return eci_dlnlst_ins_bf(l, n, as_data(9)); }},
+        {"after", [](ecidlnlst_t *l, ecidlnnode_t *n) { return eci_dlnlst_ins_af(l, n, as_data(9)); }},
     };
     for (const auto &ins : inserts) {
         eci_error_clear_all();
@@ -174,7 +174,7 @@ TEST_F(DlnlstTest, FailedAllocationLeavesListUnchanged)
 
 TEST_F(DlnlstTest, DestroyReleasesFromHead)
 {
-    for (int v : {1, 2, 3}) eci_dlnlst_ins_last(list_, D(v));
+    for (int v : {1, 2, 3}) eci_dlnlst_ins_last(list_, as_data(v));
     eci_dlnlst_destroy(list_);
     list_ = nullptr;
     EXPECT_EQ((std::vector<int>{1, 2, 3}), owner_.released);
@@ -183,9 +183,9 @@ TEST_F(DlnlstTest, DestroyReleasesFromHead)
 TEST_F(DlnlstTest, MissingArgumentsAreErrors)
 {
     ecidlnnode_t *none = nullptr;
-    EXPECT_EQ(nullptr, eci_dlnlst_ins_top(nullptr, D(1)));
+    EXPECT_EQ(nullptr, eci_dlnlst_ins_top(nullptr, as_data(1)));
     EXPECT_EQ(10601, eci_error_code());
-    EXPECT_EQ(nullptr, eci_dlnlst_ins_af(list_, nullptr, D(1)));
+    EXPECT_EQ(nullptr, eci_dlnlst_ins_af(list_, nullptr, as_data(1)));
     EXPECT_EQ(-1, eci_dlnlst_remove(list_, &none));
     EXPECT_EQ(-1, eci_dlnlst_remove(list_, nullptr));
     EXPECT_EQ(nullptr, eci_dlnlst_create(nullptr, Release));

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kSjis = ECILANG_SJIS;
-constexpr int kUtf8 = ECILANG_UTF8;
+constexpr int kMchUtf8 = ECILANG_UTF8;
 constexpr int kUtf16le = ECILANG_UTF16LE;
 constexpr int W = ECIMCH_WILD;
 constexpr int K = ECIMCH_WILD_CI;
@@ -45,38 +45,38 @@ void run(const Case *cases, size_t n)
 TEST(MchLike, Table)
 {
     const Case cases[] = {
-        {kUtf8, S, "a%c", "abc", 1},
-        {kUtf8, S, "a%c", "ac", 1},
-        {kUtf8, S, "a%c", "ab", 0},
-        {kUtf8, S, "a%c", "abcbc", 1},
-        {kUtf8, S, "a\\%c", "a%c", 1},
-        {kUtf8, S, "a\\%c", "abc", 0},
-        {kUtf8, S, "a\\_", "a_", 1},
-        {kUtf8, S, "a\\_", "ab", 0},
-        {kUtf8, S, "%_", "x", 1},
-        {kUtf8, S, "%_", "", 0},
-        {kUtf8, S, "_", "\xE6\x97\xA5", 1}, // one three-byte character
-        {kUtf8, S, "__", "\xE6\x97\xA5", 0},
-        {kUtf8, S, "", "", 1},
-        {kUtf8, S, "", "a", 0},
-        {kUtf8, S, "%", "", 1},
-        {kUtf8, S, "%%%", "", 1},
-        {kUtf8, S, "%%", "abc", 1},
-        {kUtf8, S, "_", "", 0},
-        {kUtf8, S, "a%", "a", 1},
-        {kUtf8, S, "%aab", "aaab", 1},
-        {kUtf8, S, "%a%b%c", "xaybzc", 1},
-        {kUtf8, S, "%a%b%c", "xaybz", 0},
-        {kUtf8, S, "ABC", "abc", 0},
-        {kUtf8, S, "a*?", "a*?", 1}, // wildcard characters are plain in LIKE
-        {kUtf8, S, "a*", "ab", 0},
-        {kUtf8, S, "[a]", "a", 0},
-        {kUtf8, S, "a|b", "a|b", 1},
-        {kUtf8, S, "a\\", "a", 0}, // a trailing escape fails the match
-        {kUtf8, S, "a\\", "a\\", 0},
-        {kUtf8, S, "%\\", "x\\", 0},
-        {kUtf8, S, "\xE6\x97\xA5%", "\xE6\x97\xA5\xE6\x9C\xAC", 1},
-        {kUtf8, S, "\xE6\x97\xA5%", "\xE6\x9C\xAC\xE6\x97\xA5", 0},
+        {kMchUtf8, S, "a%c", "abc", 1},
+        {kMchUtf8, S, "a%c", "ac", 1},
+        {kMchUtf8, S, "a%c", "ab", 0},
+        {kMchUtf8, S, "a%c", "abcbc", 1},
+        {kMchUtf8, S, "a\\%c", "a%c", 1},
+        {kMchUtf8, S, "a\\%c", "abc", 0},
+        {kMchUtf8, S, "a\\_", "a_", 1},
+        {kMchUtf8, S, "a\\_", "ab", 0},
+        {kMchUtf8, S, "%_", "x", 1},
+        {kMchUtf8, S, "%_", "", 0},
+        {kMchUtf8, S, "_", "\xE6\x97\xA5", 1}, // one three-byte character
+        {kMchUtf8, S, "__", "\xE6\x97\xA5", 0},
+        {kMchUtf8, S, "", "", 1},
+        {kMchUtf8, S, "", "a", 0},
+        {kMchUtf8, S, "%", "", 1},
+        {kMchUtf8, S, "%%%", "", 1},
+        {kMchUtf8, S, "%%", "abc", 1},
+        {kMchUtf8, S, "_", "", 0},
+        {kMchUtf8, S, "a%", "a", 1},
+        {kMchUtf8, S, "%aab", "aaab", 1},
+        {kMchUtf8, S, "%a%b%c", "xaybzc", 1},
+        {kMchUtf8, S, "%a%b%c", "xaybz", 0},
+        {kMchUtf8, S, "ABC", "abc", 0},
+        {kMchUtf8, S, "a*?", "a*?", 1}, // wildcard characters are plain in LIKE
+        {kMchUtf8, S, "a*", "ab", 0},
+        {kMchUtf8, S, "[a]", "a", 0},
+        {kMchUtf8, S, "a|b", "a|b", 1},
+        {kMchUtf8, S, "a\\", "a", 0}, // a trailing escape fails the match
+        {kMchUtf8, S, "a\\", "a\\", 0},
+        {kMchUtf8, S, "%\\", "x\\", 0},
+        {kMchUtf8, S, "\xE6\x97\xA5%", "\xE6\x97\xA5\xE6\x9C\xAC", 1},
+        {kMchUtf8, S, "\xE6\x97\xA5%", "\xE6\x9C\xAC\xE6\x97\xA5", 0},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -84,63 +84,63 @@ TEST(MchLike, Table)
 TEST(MchWild, CharactersStarsAndClasses)
 {
     const Case cases[] = {
-        {kUtf8, W, "abc", "abc", 1},
-        {kUtf8, W, "abc", "abd", 0},
-        {kUtf8, W, "", "", 1},
-        {kUtf8, W, "", "a", 0},
-        {kUtf8, W, "a*c", "abc", 1},
-        {kUtf8, W, "a*c", "ac", 1},
-        {kUtf8, W, "a**c", "abbc", 1},
-        {kUtf8, W, "a*c", "ab", 0},
-        {kUtf8, W, "*", "", 1},
-        {kUtf8, W, "?", "", 0},
-        {kUtf8, W, "?", "\xE3\x81\x82", 1}, // one three-byte character
-        {kUtf8, W, "??", "\xE3\x81\x82", 0},
-        {kUtf8, W, "\\*", "*", 1},
-        {kUtf8, W, "\\*", "a", 0},
-        {kUtf8, W, "a\\", "a", 0},
-        {kUtf8, W, "\\}", "}", 1},
-        {kUtf8, W, "}", "}", 0},
-        {kUtf8, W, "a}", "a}", 0},
-        {kUtf8, W, "[abc]", "b", 1},
-        {kUtf8, W, "[abc]", "d", 0},
-        {kUtf8, W, "[abc]", "", 0},
-        {kUtf8, W, "[^a]b", "cb", 1},
-        {kUtf8, W, "[^a]b", "ab", 0},
-        {kUtf8, W, "[a-c]x", "bx", 1},
-        {kUtf8, W, "[a-c]x", "dx", 0},
-        {kUtf8, W, "[a-]", "a", 0},
-        {kUtf8, W, "[a-]", "-", 0},
-        {kUtf8, W, "[ab-]", "a", 1}, // matched before the bad range is read
-        {kUtf8, W, "[ab-]", "b", 0},
-        {kUtf8, W, "[c-a]", "b", 0},
-        {kUtf8, W, "[^c-a]", "x", 0},
-        {kUtf8, W, "[x-", "x", 0},
-        {kUtf8, W, "[abc", "a", 0},
-        {kUtf8, W, "[]", "a", 0},
-        {kUtf8, W, "[]", "]", 0},
-        {kUtf8, W, "[^]", "x", 1},
-        {kUtf8, W, "[\\]]", "]", 1},
-        {kUtf8, W, "[a\\-z]", "-", 1},
-        {kUtf8, W, "[a\\-z]", "m", 0},
-        {kUtf8, W, "[-a]", "-", 1},
-        {kUtf8, W, "[!-\\]]", "]", 1}, // an escaped "]" can end a range
-        {kUtf8, W, "[!-\\]]", "^", 0},
-        {kUtf8, W, "[&|]", "|", 1},
-        {kUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "\xE3\x81\x81", 1},
-        {kUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "\xE3\x82\x93", 1},
-        {kUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "-", 1},
-        {kUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "\xE3\x81\x82", 0}, // between, not a member
-        {kUtf8, W, "[a-z]", "\xE3\x81\x82", 0},
-        {kUtf8, W, "ABC", "abc", 0},
-        {kUtf8, K, "ABC", "abc", 1},
-        {kUtf8, K, "[A-C]x", "bX", 1},
-        {kUtf8, W, "[A-C]x", "bX", 0},
-        {kUtf8, K, "[a-c]", "B", 1},
-        {kUtf8, K, "[^A]", "a", 0},
-        {kUtf8, K, "[xA]", "a", 1},
-        {kUtf8, K, "1", "1", 1},
-        {kUtf8, K, "@", "`", 0},
+        {kMchUtf8, W, "abc", "abc", 1},
+        {kMchUtf8, W, "abc", "abd", 0},
+        {kMchUtf8, W, "", "", 1},
+        {kMchUtf8, W, "", "a", 0},
+        {kMchUtf8, W, "a*c", "abc", 1},
+        {kMchUtf8, W, "a*c", "ac", 1},
+        {kMchUtf8, W, "a**c", "abbc", 1},
+        {kMchUtf8, W, "a*c", "ab", 0},
+        {kMchUtf8, W, "*", "", 1},
+        {kMchUtf8, W, "?", "", 0},
+        {kMchUtf8, W, "?", "\xE3\x81\x82", 1}, // one three-byte character
+        {kMchUtf8, W, "??", "\xE3\x81\x82", 0},
+        {kMchUtf8, W, "\\*", "*", 1},
+        {kMchUtf8, W, "\\*", "a", 0},
+        {kMchUtf8, W, "a\\", "a", 0},
+        {kMchUtf8, W, "\\}", "}", 1},
+        {kMchUtf8, W, "}", "}", 0},
+        {kMchUtf8, W, "a}", "a}", 0},
+        {kMchUtf8, W, "[abc]", "b", 1},
+        {kMchUtf8, W, "[abc]", "d", 0},
+        {kMchUtf8, W, "[abc]", "", 0},
+        {kMchUtf8, W, "[^a]b", "cb", 1},
+        {kMchUtf8, W, "[^a]b", "ab", 0},
+        {kMchUtf8, W, "[a-c]x", "bx", 1},
+        {kMchUtf8, W, "[a-c]x", "dx", 0},
+        {kMchUtf8, W, "[a-]", "a", 0},
+        {kMchUtf8, W, "[a-]", "-", 0},
+        {kMchUtf8, W, "[ab-]", "a", 1}, // matched before the bad range is read
+        {kMchUtf8, W, "[ab-]", "b", 0},
+        {kMchUtf8, W, "[c-a]", "b", 0},
+        {kMchUtf8, W, "[^c-a]", "x", 0},
+        {kMchUtf8, W, "[x-", "x", 0},
+        {kMchUtf8, W, "[abc", "a", 0},
+        {kMchUtf8, W, "[]", "a", 0},
+        {kMchUtf8, W, "[]", "]", 0},
+        {kMchUtf8, W, "[^]", "x", 1},
+        {kMchUtf8, W, "[\\]]", "]", 1},
+        {kMchUtf8, W, "[a\\-z]", "-", 1},
+        {kMchUtf8, W, "[a\\-z]", "m", 0},
+        {kMchUtf8, W, "[-a]", "-", 1},
+        {kMchUtf8, W, "[!-\\]]", "]", 1}, // an escaped "]" can end a range
+        {kMchUtf8, W, "[!-\\]]", "^", 0},
+        {kMchUtf8, W, "[&|]", "|", 1},
+        {kMchUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "\xE3\x81\x81", 1},
+        {kMchUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "\xE3\x82\x93", 1},
+        {kMchUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "-", 1},
+        {kMchUtf8, W, "[\xE3\x81\x81-\xE3\x82\x93]", "\xE3\x81\x82", 0}, // between, not a member
+        {kMchUtf8, W, "[a-z]", "\xE3\x81\x82", 0},
+        {kMchUtf8, W, "ABC", "abc", 0},
+        {kMchUtf8, K, "ABC", "abc", 1},
+        {kMchUtf8, K, "[A-C]x", "bX", 1},
+        {kMchUtf8, W, "[A-C]x", "bX", 0},
+        {kMchUtf8, K, "[a-c]", "B", 1},
+        {kMchUtf8, K, "[^A]", "a", 0},
+        {kMchUtf8, K, "[xA]", "a", 1},
+        {kMchUtf8, K, "1", "1", 1},
+        {kMchUtf8, K, "@", "`", 0},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -148,35 +148,35 @@ TEST(MchWild, CharactersStarsAndClasses)
 TEST(MchWild, Groups)
 {
     const Case cases[] = {
-        {kUtf8, W, "a{bc}d", "ad", 1},
-        {kUtf8, W, "a{bc}d", "abcd", 1},
-        {kUtf8, W, "a{bc}d", "abcbcd", 1},
-        {kUtf8, W, "a{bc}d", "abd", 0},
-        {kUtf8, W, "a{bc}", "a", 0}, // no text left for zero repetitions
-        {kUtf8, W, "a{bc}", "abc", 1},
-        {kUtf8, W, "a{bc}", "abcbc", 1},
-        {kUtf8, W, "a{bc}", "abcb", 0},
-        {kUtf8, W, "{a}a", "aa", 1},
-        {kUtf8, W, "{a}a", "a", 0}, // the group repeats before the rest is tried
-        {kUtf8, W, "{?}x", "abx", 1},
-        {kUtf8, W, "{[ab]}c", "abbac", 1},
-        {kUtf8, W, "{[ab]}c", "abxc", 0},
-        {kUtf8, W, "{\\}}x", "}}x", 1},
-        {kUtf8, W, "a{b*}c", "ac", 1}, // "*" in a group: zero repetitions only
-        {kUtf8, W, "a{b*}c", "abc", 0},
-        {kUtf8, W, "a{b{c}d", "ad", 1},
-        {kUtf8, W, "a{b{c}d", "abcd", 0},
-        {kUtf8, W, "a{b", "ab", 0}, // unclosed: passed over to the pattern end
-        {kUtf8, W, "a{b", "a", 0},
-        {kUtf8, W, "x{}", "x", 0},
-        {kUtf8, W, "x{}y", "xy", 1}, // an empty body must not spin forever
-        {kUtf8, W, "x{}y", "xzy", 0},
-        {kUtf8, W, "{ab}*", "ababx", 1},
-        {kUtf8, W, "*{ab}", "xab", 1},
-        {kUtf8, W, "*{ab}", "x", 0},
-        {kUtf8, W, "{a|b}c", "a|ba|bc", 1}, // "|" inside a group is a character
-        {kUtf8, K, "{AB}c", "abABC", 1},
-        {kUtf8, W, "{\xE3\x81\x82}x", "\xE3\x81\x82\xE3\x81\x82x", 1},
+        {kMchUtf8, W, "a{bc}d", "ad", 1},
+        {kMchUtf8, W, "a{bc}d", "abcd", 1},
+        {kMchUtf8, W, "a{bc}d", "abcbcd", 1},
+        {kMchUtf8, W, "a{bc}d", "abd", 0},
+        {kMchUtf8, W, "a{bc}", "a", 0}, // no text left for zero repetitions
+        {kMchUtf8, W, "a{bc}", "abc", 1},
+        {kMchUtf8, W, "a{bc}", "abcbc", 1},
+        {kMchUtf8, W, "a{bc}", "abcb", 0},
+        {kMchUtf8, W, "{a}a", "aa", 1},
+        {kMchUtf8, W, "{a}a", "a", 0}, // the group repeats before the rest is tried
+        {kMchUtf8, W, "{?}x", "abx", 1},
+        {kMchUtf8, W, "{[ab]}c", "abbac", 1},
+        {kMchUtf8, W, "{[ab]}c", "abxc", 0},
+        {kMchUtf8, W, "{\\}}x", "}}x", 1},
+        {kMchUtf8, W, "a{b*}c", "ac", 1}, // "*" in a group: zero repetitions only
+        {kMchUtf8, W, "a{b*}c", "abc", 0},
+        {kMchUtf8, W, "a{b{c}d", "ad", 1},
+        {kMchUtf8, W, "a{b{c}d", "abcd", 0},
+        {kMchUtf8, W, "a{b", "ab", 0}, // unclosed: passed over to the pattern end
+        {kMchUtf8, W, "a{b", "a", 0},
+        {kMchUtf8, W, "x{}", "x", 0},
+        {kMchUtf8, W, "x{}y", "xy", 1}, // an empty body must not spin forever
+        {kMchUtf8, W, "x{}y", "xzy", 0},
+        {kMchUtf8, W, "{ab}*", "ababx", 1},
+        {kMchUtf8, W, "*{ab}", "xab", 1},
+        {kMchUtf8, W, "*{ab}", "x", 0},
+        {kMchUtf8, W, "{a|b}c", "a|ba|bc", 1}, // "|" inside a group is a character
+        {kMchUtf8, K, "{AB}c", "abABC", 1},
+        {kMchUtf8, W, "{\xE3\x81\x82}x", "\xE3\x81\x82\xE3\x81\x82x", 1},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -184,39 +184,39 @@ TEST(MchWild, Groups)
 TEST(MchWild, AlternativesConjunctionsAndTheirFailureRules)
 {
     const Case cases[] = {
-        {kUtf8, W, "a*c|x", "abc", 1},
-        {kUtf8, W, "a*c|x", "x", 1},
-        {kUtf8, W, "a*c|x", "ab", 0},
-        {kUtf8, W, "ab|x", "abc", 0},
-        {kUtf8, W, "*a*&*b*", "bca", 1},
-        {kUtf8, W, "*a*&*b*", "bcd", 0},
-        {kUtf8, W, "*a*&*b*&*c*", "cab", 1},
-        {kUtf8, W, "a*&*b|zz", "zz", 1},
-        {kUtf8, W, "a*&*b|zz", "ab", 1},
-        {kUtf8, W, "a*&*b|zz", "ac", 0},
-        {kUtf8, W, "|a", "a", 0}, // empty parts end the evaluation
-        {kUtf8, W, "&a", "a", 0},
-        {kUtf8, W, "a||b", "b", 0},
-        {kUtf8, W, "a|&b", "b", 0},
-        {kUtf8, W, "a&&a", "a", 0},
-        {kUtf8, W, "a&|a", "a", 0},
-        {kUtf8, W, "a|", "", 1},
-        {kUtf8, W, "a\\|b", "a|b", 1},
-        {kUtf8, W, "a\\|b|c", "a|b", 1},
-        {kUtf8, W, "a\\|b|c", "c", 0}, // "\|" met while skipping gives up
-        {kUtf8, W, "a\\&b", "a&b", 1},
+        {kMchUtf8, W, "a*c|x", "abc", 1},
+        {kMchUtf8, W, "a*c|x", "x", 1},
+        {kMchUtf8, W, "a*c|x", "ab", 0},
+        {kMchUtf8, W, "ab|x", "abc", 0},
+        {kMchUtf8, W, "*a*&*b*", "bca", 1},
+        {kMchUtf8, W, "*a*&*b*", "bcd", 0},
+        {kMchUtf8, W, "*a*&*b*&*c*", "cab", 1},
+        {kMchUtf8, W, "a*&*b|zz", "zz", 1},
+        {kMchUtf8, W, "a*&*b|zz", "ab", 1},
+        {kMchUtf8, W, "a*&*b|zz", "ac", 0},
+        {kMchUtf8, W, "|a", "a", 0}, // empty parts end the evaluation
+        {kMchUtf8, W, "&a", "a", 0},
+        {kMchUtf8, W, "a||b", "b", 0},
+        {kMchUtf8, W, "a|&b", "b", 0},
+        {kMchUtf8, W, "a&&a", "a", 0},
+        {kMchUtf8, W, "a&|a", "a", 0},
+        {kMchUtf8, W, "a|", "", 1},
+        {kMchUtf8, W, "a\\|b", "a|b", 1},
+        {kMchUtf8, W, "a\\|b|c", "a|b", 1},
+        {kMchUtf8, W, "a\\|b|c", "c", 0}, // "\|" met while skipping gives up
+        {kMchUtf8, W, "a\\&b", "a&b", 1},
         // Skipping to the next alternative is a plain scan: a "|" inside the
         // failed part's class starts the next alternative.
-        {kUtf8, W, "a[|]b|c", "a|b", 1},
-        {kUtf8, W, "a[|]b|c", "c", 1},
-        {kUtf8, W, "a[|]b|c", "]b", 1},
-        {kUtf8, R, "abc", "abc", 0},
-        {kUtf8, R, "abc", "abd", 1},
-        {kUtf8, R, "|a", "a", 1},
-        {kUtf8, Q, "ABC", "abc", 0},
-        {kUtf8, Q, "ABC", "abd", 1},
-        {kUtf8, 0, "a?c", "abc", 1}, // any other operator code: case-sensitive wildcard
-        {kUtf8, 'x', "A?C", "abc", 0},
+        {kMchUtf8, W, "a[|]b|c", "a|b", 1},
+        {kMchUtf8, W, "a[|]b|c", "c", 1},
+        {kMchUtf8, W, "a[|]b|c", "]b", 1},
+        {kMchUtf8, R, "abc", "abc", 0},
+        {kMchUtf8, R, "abc", "abd", 1},
+        {kMchUtf8, R, "|a", "a", 1},
+        {kMchUtf8, Q, "ABC", "abc", 0},
+        {kMchUtf8, Q, "ABC", "abd", 1},
+        {kMchUtf8, 0, "a?c", "abc", 1}, // any other operator code: case-sensitive wildcard
+        {kMchUtf8, 'x', "A?C", "abc", 0},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -250,8 +250,8 @@ TEST(MchWild, Utf16CharactersAreAllMultiByte)
 TEST(MchOp, NullArgumentsNeverMatch)
 {
     for (int op : {S, W, K, Q, R}) {
-        EXPECT_EQ(0, eci_mch_op(kUtf8, nullptr, "*", op));
-        EXPECT_EQ(0, eci_mch_op(kUtf8, "a", nullptr, op));
+        EXPECT_EQ(0, eci_mch_op(kMchUtf8, nullptr, "*", op));
+        EXPECT_EQ(0, eci_mch_op(kMchUtf8, "a", nullptr, op));
     }
     EXPECT_EQ(0, eci_mch_op(-1, "a", "a", W));
     EXPECT_EQ(0, eci_mch_op(ECILANG_COUNT, "a", "a", W));
@@ -272,15 +272,15 @@ TEST(MchLikeHead, TypeAndHead)
     };
     for (const Head &c : cases) {
         SCOPED_TRACE(c.pattern);
-        EXPECT_EQ(c.ptype, eci_mch_like_ptype(kUtf8, c.pattern));
+        EXPECT_EQ(c.ptype, eci_mch_like_ptype(kMchUtf8, c.pattern));
         char dst[32];
         memset(dst, 'Z', sizeof dst);
-        EXPECT_EQ(dst, eci_mch_like_hstr(kUtf8, dst, c.pattern));
+        EXPECT_EQ(dst, eci_mch_like_hstr(kMchUtf8, dst, c.pattern));
         EXPECT_STREQ(c.head, dst);
     }
     // SJIS: the trailing "%"-free byte 0x5C of "so" escapes nothing.
     EXPECT_EQ(1, eci_mch_like_ptype(kSjis, "\x83\x5C%"));
-    EXPECT_EQ(0, eci_mch_like_ptype(kUtf8, nullptr));
+    EXPECT_EQ(0, eci_mch_like_ptype(kMchUtf8, nullptr));
 }
 
 // Patterns that make plain backtracking take exponential time: each case
@@ -296,14 +296,14 @@ TEST(MchWild, AdversarialPatternsStayFast)
     for (int i = 0; i < 30; i++) like += "%a";
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, eci_mch_op(kUtf8, as.c_str(), (stars + "b").c_str(), W));
-    EXPECT_EQ(1, eci_mch_op(kUtf8, (as + "b").c_str(), (stars + "b").c_str(), W));
-    EXPECT_EQ(0, eci_mch_op(kUtf8, as.c_str(), (like + "b").c_str(), S));
-    EXPECT_EQ(0, eci_mch_op(kUtf8, as.substr(0, 400).c_str(), (groups + "b").c_str(), W));
-    EXPECT_EQ(1, eci_mch_op(kUtf8, (as.substr(0, 400) + "b").c_str(), (groups + "*b").c_str(), W));
+    EXPECT_EQ(0, eci_mch_op(kMchUtf8, as.c_str(), (stars + "b").c_str(), W));
+    EXPECT_EQ(1, eci_mch_op(kMchUtf8, (as + "b").c_str(), (stars + "b").c_str(), W));
+    EXPECT_EQ(0, eci_mch_op(kMchUtf8, as.c_str(), (like + "b").c_str(), S));
+    EXPECT_EQ(0, eci_mch_op(kMchUtf8, as.substr(0, 400).c_str(), (groups + "b").c_str(), W));
+    EXPECT_EQ(1, eci_mch_op(kMchUtf8, (as.substr(0, 400) + "b").c_str(), (groups + "*b").c_str(), W));
     std::string chain;
     for (int i = 0; i < 20; i++) chain += "{a}";
-    EXPECT_EQ(0, eci_mch_op(kUtf8, as.substr(0, 300).c_str(), (chain + "b").c_str(), W));
+    EXPECT_EQ(0, eci_mch_op(kMchUtf8, as.substr(0, 300).c_str(), (chain + "b").c_str(), W));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(secs, 5.0);
 }
@@ -338,7 +338,7 @@ TEST(MchWild, PartsBeyondTheStackTablesStayPolynomial)
         {long_text + "c", bs + as.substr(0, 40) + "c", 1},
     };
     for (const Big &c : cases) {
-        EXPECT_EQ(c.expect, eci_mch_op(kUtf8, c.text.c_str(), c.pattern.c_str(), W))
+        EXPECT_EQ(c.expect, eci_mch_op(kMchUtf8, c.text.c_str(), c.pattern.c_str(), W))
             << "pattern \"" << c.pattern << "\" text of " << c.text.size() << " bytes";
     }
 }
@@ -354,8 +354,8 @@ TEST(MchWild, RefusedMemoKeepsTheAnswers)
     for (void *p; (p = eci_g_memdrv.mem_malloc(1024)) != nullptr;) taken.push_back(p);
     ecimemstat_t before, after;
     eci_g_memdrv.mem_stat(&before);
-    EXPECT_EQ(1, eci_mch_op(kUtf8, text.c_str(), "*{a}{a}c", W));
-    EXPECT_EQ(0, eci_mch_op(kUtf8, text.c_str(), "*{a}{a}x", W));
+    EXPECT_EQ(1, eci_mch_op(kMchUtf8, text.c_str(), "*{a}{a}c", W));
+    EXPECT_EQ(0, eci_mch_op(kMchUtf8, text.c_str(), "*{a}{a}x", W));
     eci_g_memdrv.mem_stat(&after);
     for (void *p : taken) eci_g_memdrv.mem_free(p);
     eci_g_memdrv.mem_end();
@@ -369,7 +369,7 @@ TEST(MchWild, BacktrackingAndScanAgreeWithoutGroups)
 {
     std::mt19937 rng(12345);
     const char *atoms[] = {"a", "b", "*", "?", "[ab]", "[^a]", "\\*", "**"};
-    const mch::Ctx ctx{eci_g_code_fn[kUtf8], false, false};
+    const mch::Ctx ctx{eci_g_code_fn[kMchUtf8], false, false};
     for (int iter = 0; iter < 20000; iter++) {
         std::string pattern, text;
         const int np = (int)(rng() % 7), nt = (int)(rng() % 8);

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int kBlk = 4096;
+constexpr int kIoBlk = 4096;
 
-std::vector<char> block(char fill, int size = kBlk) {
+std::vector<char> block(char fill, int size = kIoBlk) {
   return std::vector<char>((size_t)size, fill);
 }
 
@@ -70,7 +70,7 @@ TEST_P(BlockFile, WriteReadReopen) {
     auto data = block((char)('A' + b));
     ASSERT_EQ(eci_io_write(io, b, data.data(), res_), 0) << eci_error_msg();
   }
-  EXPECT_EQ(eci_io_size(io, res_), 4 * kBlk);
+  EXPECT_EQ(eci_io_size(io, res_), 4 * kIoBlk);
   EXPECT_EQ(eci_io_sync(io, res_), 0);
   EXPECT_EQ(io->io_wcnt, 4);
   ASSERT_EQ(eci_io_close(io, res_), 0);
@@ -78,7 +78,7 @@ TEST_P(BlockFile, WriteReadReopen) {
   EXPECT_EQ(eci_io_exists(drv(), path_.c_str(), res_), 1);
   io = eci_io_open(drv(), path_.c_str(), &par_, 0, res_);
   ASSERT_NE(io, nullptr) << eci_error_msg();
-  std::vector<char> got(kBlk);
+  std::vector<char> got(kIoBlk);
   for (uint32_t b : {3u, 1u}) {
     ASSERT_EQ(eci_io_read(io, b, got.data(), res_), 0);
     EXPECT_EQ(got, block((char)('A' + b)));
@@ -98,7 +98,7 @@ TEST_P(BlockFile, CreateNeverTakesOverAnExistingFile) {
   EXPECT_EQ(eci_error_last_code(), ECI_IO_E_CREATE);
   io = eci_io_open(drv(), path_.c_str(), &par_, 0, res_);
   ASSERT_NE(io, nullptr);
-  std::vector<char> got(kBlk);
+  std::vector<char> got(kIoBlk);
   ASSERT_EQ(eci_io_read(io, 0, got.data(), res_), 0);
   EXPECT_EQ(got, data) << "the existing file is untouched";
   EXPECT_EQ(eci_io_close(io, res_), 0);
@@ -109,7 +109,7 @@ TEST_P(BlockFile, FailuresCarryTheirCodes) {
   ASSERT_NE(io, nullptr);
   auto data = block('x');
   ASSERT_EQ(eci_io_write(io, 0, data.data(), res_), 0);
-  std::vector<char> got(kBlk);
+  std::vector<char> got(kIoBlk);
 
   struct {
     const char *what;
@@ -209,11 +209,11 @@ TEST_F(Layer, BlockOffsets) {
 }
 
 TEST_F(Layer, ShortFileGivesReadError) {
-  ASSERT_TRUE(dir_.put("short.dat", std::string(kBlk + 100, 's')));
+  ASSERT_TRUE(dir_.put("short.dat", std::string(kIoBlk + 100, 's')));
   eciiopar_t par = io_par(ECI_IO_STYPE_FILE);
   eciio_t *io = eci_io_open(ECI_IODRV_FIO, (dir_ / "short.dat").c_str(), &par, 1, res_);
   ASSERT_NE(io, nullptr);
-  std::vector<char> got(kBlk);
+  std::vector<char> got(kIoBlk);
   EXPECT_EQ(eci_io_read(io, 0, got.data(), res_), 0);
   EXPECT_EQ(eci_io_read(io, 1, got.data(), res_), -1);
   EXPECT_EQ(last_code(), ECI_IO_E_READ);

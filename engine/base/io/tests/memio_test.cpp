@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr int kBlk = 4096;
+constexpr int kMemBlk = 4096;
 const eciiodrv_t &M = eci_g_iodrv_mio;
 
 class MemIo : public ::testing::Test {
  protected:
   void SetUp() override {
     eci_error_clear_all();
-    fd_ = M.open(kName, ECI_IO_O_CREATE, 0, 0, kBlk);
+    fd_ = M.open(kName, ECI_IO_O_CREATE, 0, 0, kMemBlk);
     ASSERT_GT(fd_, 0) << eci_error_msg();
   }
   void TearDown() override {
@@ -29,8 +29,8 @@ class MemIo : public ::testing::Test {
   }
 
   int64_t write_block(int64_t b, char fill) {
-    std::vector<char> data(kBlk, fill);
-    return M.write(fd_, data.data(), kBlk, b * kBlk);
+    std::vector<char> data(kMemBlk, fill);
+    return M.write(fd_, data.data(), kMemBlk, b * kMemBlk);
   }
   /* The code a failing call recorded as the cause. */
   static int failed_with() {
@@ -44,33 +44,33 @@ class MemIo : public ::testing::Test {
 };
 
 TEST_F(MemIo, FarBlockGrowsTheArrayAndLeavesAHole) {
-  ASSERT_EQ(write_block(300, 'q'), kBlk) << eci_error_msg();
-  EXPECT_EQ(M.size(fd_), 301LL * kBlk);
-  std::vector<char> got(kBlk);
-  ASSERT_EQ(M.read(fd_, got.data(), kBlk, 300LL * kBlk), kBlk);
-  EXPECT_EQ(got, std::vector<char>(kBlk, 'q'));
+  ASSERT_EQ(write_block(300, 'q'), kMemBlk) << eci_error_msg();
+  EXPECT_EQ(M.size(fd_), 301LL * kMemBlk);
+  std::vector<char> got(kMemBlk);
+  ASSERT_EQ(M.read(fd_, got.data(), kMemBlk, 300LL * kMemBlk), kMemBlk);
+  EXPECT_EQ(got, std::vector<char>(kMemBlk, 'q'));
 
-  EXPECT_EQ(M.read(fd_, got.data(), kBlk, 299LL * kBlk), -1);
+  EXPECT_EQ(M.read(fd_, got.data(), kMemBlk, 299LL * kMemBlk), -1);
   EXPECT_EQ(failed_with(), ECI_MIO_E_NOBLOCK);
 }
 
 TEST_F(MemIo, ReadsAtAndPastTheSize) {
-  ASSERT_EQ(write_block(0, 'a'), kBlk);
-  ASSERT_EQ(write_block(1, 'b'), kBlk);
-  std::vector<char> got(kBlk);
+  ASSERT_EQ(write_block(0, 'a'), kMemBlk);
+  ASSERT_EQ(write_block(1, 'b'), kMemBlk);
+  std::vector<char> got(kMemBlk);
   struct {
     const char *what;
     int64_t off;
     int code;
   } cases[] = {
-      {"at the size: no such block", 2LL * kBlk, ECI_MIO_E_NOBLOCK},
-      {"above the size", 3LL * kBlk, ECI_MIO_E_BEYOND},
-      {"inside a block", kBlk + 16, ECI_MIO_E_ARG},
-      {"negative", -kBlk, ECI_MIO_E_ARG},
+      {"at the size: no such block", 2LL * kMemBlk, ECI_MIO_E_NOBLOCK},
+      {"above the size", 3LL * kMemBlk, ECI_MIO_E_BEYOND},
+      {"inside a block", kMemBlk + 16, ECI_MIO_E_ARG},
+      {"negative", -kMemBlk, ECI_MIO_E_ARG},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(M.read(fd_, got.data(), kBlk, c.off), -1);
+    EXPECT_EQ(M.read(fd_, got.data(), kMemBlk, c.off), -1);
     EXPECT_EQ(failed_with(), c.code);
   }
 }
@@ -80,12 +80,12 @@ TEST_F(MemIo, TransfersNeverTouchMoreThanTheCallersBytes) {
   // zero, never leftover heap contents.
   const char head[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
   ASSERT_EQ(M.write(fd_, head, sizeof head, 0), (int64_t)sizeof head);
-  EXPECT_EQ(M.size(fd_), kBlk);
-  std::vector<char> got(kBlk, 'x');
-  ASSERT_EQ(M.read(fd_, got.data(), kBlk, 0), kBlk);
+  EXPECT_EQ(M.size(fd_), kMemBlk);
+  std::vector<char> got(kMemBlk, 'x');
+  ASSERT_EQ(M.read(fd_, got.data(), kMemBlk, 0), kMemBlk);
   EXPECT_EQ(memcmp(got.data(), head, sizeof head), 0);
   EXPECT_EQ(std::vector<char>(got.begin() + sizeof head, got.end()),
-            std::vector<char>(kBlk - sizeof head, 0));
+            std::vector<char>(kMemBlk - sizeof head, 0));
 
   // A short read fills only the bytes asked for.
   char small[4] = {'-', '-', '-', '-'};
@@ -93,74 +93,74 @@ TEST_F(MemIo, TransfersNeverTouchMoreThanTheCallersBytes) {
   EXPECT_EQ(memcmp(small, "012-", 4), 0);
 
   // A write past one block still moves exactly one block.
-  std::vector<char> two(2 * kBlk, 'w');
-  EXPECT_EQ(M.write(fd_, two.data(), 2 * kBlk, kBlk), kBlk);
-  EXPECT_EQ(M.size(fd_), 2 * kBlk);
+  std::vector<char> two(2 * kMemBlk, 'w');
+  EXPECT_EQ(M.write(fd_, two.data(), 2 * kMemBlk, kMemBlk), kMemBlk);
+  EXPECT_EQ(M.size(fd_), 2 * kMemBlk);
 }
 
 TEST_F(MemIo, WriteOffsetsMustBeBlockAligned) {
-  std::vector<char> data(kBlk, 'u');
-  EXPECT_EQ(M.write(fd_, data.data(), kBlk, 100), -1);
+  std::vector<char> data(kMemBlk, 'u');
+  EXPECT_EQ(M.write(fd_, data.data(), kMemBlk, 100), -1);
   EXPECT_EQ(failed_with(), ECI_MIO_E_ARG);
   EXPECT_EQ(M.size(fd_), 0);
 }
 
 TEST_F(MemIo, DirectWriteEntryIsTheDriversWrite) {
-  std::vector<char> data(kBlk, 'd');
-  ASSERT_EQ(eci_io_drv_mio_write(fd_, data.data(), kBlk, 2LL * kBlk), kBlk);
-  std::vector<char> got(kBlk);
-  ASSERT_EQ(M.read(fd_, got.data(), kBlk, 2LL * kBlk), kBlk);
+  std::vector<char> data(kMemBlk, 'd');
+  ASSERT_EQ(eci_io_drv_mio_write(fd_, data.data(), kMemBlk, 2LL * kMemBlk), kMemBlk);
+  std::vector<char> got(kMemBlk);
+  ASSERT_EQ(M.read(fd_, got.data(), kMemBlk, 2LL * kMemBlk), kMemBlk);
   EXPECT_EQ(got, data);
 }
 
 TEST_F(MemIo, TruncationRules) {
   // An empty file is given whole, zeroed blocks.
-  ASSERT_EQ(M.truncate(fd_, 3LL * kBlk + 100), 0);
-  EXPECT_EQ(M.size(fd_), 3LL * kBlk);
-  std::vector<char> got(kBlk, 'x');
-  ASSERT_EQ(M.read(fd_, got.data(), kBlk, 2LL * kBlk), kBlk);
-  EXPECT_EQ(got, std::vector<char>(kBlk, 0));
+  ASSERT_EQ(M.truncate(fd_, 3LL * kMemBlk + 100), 0);
+  EXPECT_EQ(M.size(fd_), 3LL * kMemBlk);
+  std::vector<char> got(kMemBlk, 'x');
+  ASSERT_EQ(M.read(fd_, got.data(), kMemBlk, 2LL * kMemBlk), kMemBlk);
+  EXPECT_EQ(got, std::vector<char>(kMemBlk, 0));
 
   // A file with data is never cut to a middle length.
-  EXPECT_EQ(M.truncate(fd_, kBlk), -1);
+  EXPECT_EQ(M.truncate(fd_, kMemBlk), -1);
   EXPECT_EQ(failed_with(), ECI_MIO_E_TRUNCATE);
-  EXPECT_EQ(M.size(fd_), 3LL * kBlk);
+  EXPECT_EQ(M.size(fd_), 3LL * kMemBlk);
 
   // Truncating to 0 drops every block (their memory is kept for reuse).
   ASSERT_EQ(M.truncate(fd_, 0), 0);
   EXPECT_EQ(M.size(fd_), 0);
-  EXPECT_EQ(M.read(fd_, got.data(), kBlk, 0), -1);
+  EXPECT_EQ(M.read(fd_, got.data(), kMemBlk, 0), -1);
   EXPECT_EQ(failed_with(), ECI_MIO_E_NOBLOCK);
   EXPECT_EQ(M.truncate(fd_, 0), 0);
 }
 
 TEST_F(MemIo, AnEmptiedFileKeepsItsBlocksForItsNextWrites) {
-  for (int b = 0; b < 4; b++) ASSERT_EQ(write_block(b, 'z'), kBlk);
+  for (int b = 0; b < 4; b++) ASSERT_EQ(write_block(b, 'z'), kMemBlk);
   ASSERT_EQ(M.truncate(fd_, 0), 0);
   {
     MemdrvProbe probe;
     probe.fail_call(1);
-    ASSERT_EQ(write_block(2, 'n'), kBlk) << "a kept block serves the write: " << eci_error_msg();
+    ASSERT_EQ(write_block(2, 'n'), kMemBlk) << "a kept block serves the write: " << eci_error_msg();
   }
-  std::vector<char> got(kBlk);
-  EXPECT_EQ(M.read(fd_, got.data(), kBlk, 0), -1) << "no old block shows through a hole";
+  std::vector<char> got(kMemBlk);
+  EXPECT_EQ(M.read(fd_, got.data(), kMemBlk, 0), -1) << "no old block shows through a hole";
   EXPECT_EQ(failed_with(), ECI_MIO_E_NOBLOCK);
-  ASSERT_EQ(M.read(fd_, got.data(), kBlk, 2LL * kBlk), kBlk);
-  EXPECT_EQ(got, std::vector<char>(kBlk, 'n'));
+  ASSERT_EQ(M.read(fd_, got.data(), kMemBlk, 2LL * kMemBlk), kMemBlk);
+  EXPECT_EQ(got, std::vector<char>(kMemBlk, 'n'));
   ASSERT_EQ(M.truncate(fd_, 0), 0);
   {
     MemdrvProbe probe;
     probe.fail_call(1);
-    ASSERT_EQ(M.truncate(fd_, 3LL * kBlk), 0) << eci_error_msg();
+    ASSERT_EQ(M.truncate(fd_, 3LL * kMemBlk), 0) << eci_error_msg();
   }
   for (int b = 0; b < 3; b++) {
-    ASSERT_EQ(M.read(fd_, got.data(), kBlk, (int64_t)b * kBlk), kBlk);
-    EXPECT_EQ(got, std::vector<char>(kBlk, 0)) << "a kept block comes back zeroed";
+    ASSERT_EQ(M.read(fd_, got.data(), kMemBlk, (int64_t)b * kMemBlk), kMemBlk);
+    EXPECT_EQ(got, std::vector<char>(kMemBlk, 0)) << "a kept block comes back zeroed";
   }
 }
 
 TEST_F(MemIo, LockEntries) {
-  int64_t other = M.open(kName, 0, 0, 0, kBlk);
+  int64_t other = M.open(kName, 0, 0, 0, kMemBlk);
   ASSERT_EQ(other, fd_);
   expect_lock_steps(other, {
       {"exclusive", M.lock, ECI_IO_LOCK_EXCL, 100, 100, 0},
@@ -188,10 +188,10 @@ TEST_F(MemIo, OpenAndRemoveErrors) {
     int64_t (*call)();
     int code;
   } cases[] = {
-      {"create existing", [] { return M.open(kName, ECI_IO_O_CREATE, 0, 0, kBlk); },
+      {"create existing", [] { return M.open(kName, ECI_IO_O_CREATE, 0, 0, kMemBlk); },
        ECI_MIO_E_EXISTS},
-      {"open missing", [] { return M.open("memio-none", 0, 0, 0, kBlk); }, ECI_MIO_E_NOFILE},
-      {"empty path", [] { return M.open("", ECI_IO_O_CREATE, 0, 0, kBlk); }, ECI_MIO_E_ARG},
+      {"open missing", [] { return M.open("memio-none", 0, 0, 0, kMemBlk); }, ECI_MIO_E_NOFILE},
+      {"empty path", [] { return M.open("", ECI_IO_O_CREATE, 0, 0, kMemBlk); }, ECI_MIO_E_ARG},
       {"no block length", [] { return M.open("memio-x", ECI_IO_O_CREATE, 0, 0, 0); },
        ECI_MIO_E_ARG},
       {"remove missing", [] { return (int64_t)M.remove("memio-none"); }, ECI_MIO_E_NOFILE},
@@ -206,12 +206,12 @@ TEST_F(MemIo, OpenAndRemoveErrors) {
 }
 
 TEST_F(MemIo, CloseKeepsTheFileAndEndDropsAll) {
-  ASSERT_EQ(write_block(0, 'k'), kBlk);
+  ASSERT_EQ(write_block(0, 'k'), kMemBlk);
   ASSERT_EQ(M.close(fd_), 0);
   EXPECT_EQ(M.exist(kName), 1);
-  int64_t again = M.open(kName, 0, 0, 0, kBlk);
+  int64_t again = M.open(kName, 0, 0, 0, kMemBlk);
   ASSERT_EQ(again, fd_);
-  EXPECT_EQ(M.size(again), kBlk);
+  EXPECT_EQ(M.size(again), kMemBlk);
 
   ASSERT_EQ(M.end(), 0);
   EXPECT_EQ(M.exist(kName), 0);
@@ -232,16 +232,16 @@ TEST_F(MemIo, PathOperationsAreHarmlessNoOps) {
 }
 
 TEST_F(MemIo, BlockThatCannotBeAllocatedIsAWriteError) {
-  std::vector<char> data(kBlk, 'm');
+  std::vector<char> data(kMemBlk, 'm');
   {
     MemdrvProbe probe;
     probe.fail_call(1);
-    EXPECT_EQ(M.write(fd_, data.data(), kBlk, 0), -1);
+    EXPECT_EQ(M.write(fd_, data.data(), kMemBlk, 0), -1);
   }
   EXPECT_EQ(eci_error_last_code(), ECI_MIO_E_WRITE);
   EXPECT_EQ(failed_with(), ECI_IO_E_MEMORY);
   EXPECT_EQ(M.size(fd_), 0);
-  EXPECT_EQ(M.write(fd_, data.data(), kBlk, 0), kBlk);
+  EXPECT_EQ(M.write(fd_, data.data(), kMemBlk, 0), kMemBlk);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 /*
  * Tests of the combining cursors: AND and OR cursors over random data
- * against set algebra on sorted vectors, which combinations stream and
+ * against set algebra on sorted_ids vectors, which combinations stream and
  * which are gathered into lists, nested combinations, an interruption
  * from another thread while a search runs, and the limits of key lists.
  */
@@ -32,7 +32,7 @@ class CurCombTest : public CurTest {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CurTest::SetUp());
-    /* A and B keep a key's ids sorted (chunked store) and stream; C keeps
+    /* A and B keep a key's ids sorted_ids (chunked store) and stream; C keeps
      * them in the order they came (ordered store); U is unique. */
     idx_[0] = multi(1);
     idx_[1] = multi(1);
@@ -89,12 +89,12 @@ class CurCombTest : public CurTest {
   KeyIds ref_[4];
 };
 
-Ids sorted(Ids v) {
+Ids sorted_ids(Ids v) {
   std::sort(v.begin(), v.end());
   return v;
 }
 Ids intersect(const Ids &a, const Ids &b) {
-  Ids x = sorted(a), y = sorted(b), out;
+  Ids x = sorted_ids(a), y = sorted_ids(b), out;
   std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out));
   return out;
 }
@@ -116,16 +116,16 @@ TEST_F(CurCombTest, AndMatchesSetIntersection) {
     int lkind = -1, rkind = -1; /* of its sides then, when it streams */
   };
   const Case cases[] = {
-      {"two equalities on sorted stores stream", {0, 101, {3}}, {1, 101, {2}}, 1, ECI_CUR_AND,
+      {"two equalities on sorted_ids stores stream", {0, 101, {3}}, {1, 101, {2}}, 1, ECI_CUR_AND,
        ECI_CUR_NON, ECI_CUR_NON},
-      {"a range side becomes a sorted list, the other streams", {0, 106, {9}}, {1, 101, {4}}, 1,
+      {"a range side becomes a sorted_ids list, the other streams", {0, 106, {9}}, {1, 101, {4}}, 1,
        ECI_CUR_AND, ECI_CUR_LST, ECI_CUR_NON},
       {"two ranges become lists", {0, 110, {7, 2}}, {1, 103, {3}}, 1, ECI_CUR_LST},
       {"equality on the ordered store becomes a list", {2, 101, {5}}, {0, 105, {4}}, 1,
        ECI_CUR_LST},
       {"an OR side streams", {0, 108, {1, 5, 11, 40}}, {1, 101, {0}}, 1, ECI_CUR_AND, ECI_CUR_OR,
        ECI_CUR_NON},
-      {"OR on the ordered store streams its sorted lists", {2, 108, {3, 4, 29}}, {0, 101, {2}}, 1,
+      {"OR on the ordered store streams its sorted_ids lists", {2, 108, {3, 4, 29}}, {0, 101, {2}}, 1,
        ECI_CUR_AND, ECI_CUR_OR, ECI_CUR_NON},
       {"unique index equality streams", {3, 101, {(3 * 7919) % 10007}}, {0, 100, {}}, 1,
        ECI_CUR_AND, ECI_CUR_NON, ECI_CUR_LST},
@@ -199,7 +199,7 @@ TEST_F(CurCombTest, OrReturnsAnIdOnceForEachKeyHoldingIt) {
 
 TEST_F(CurCombTest, OrderedStoreIdsAreSortedBeforeMerging) {
   /* The ordered store keeps a key's ids in the order they came, in its
-   * slots and its pages: an equality search on it is no sorted stream. */
+   * slots and its pages: an equality search on it is no sorted_ids stream. */
   IdxDef s;
   s.group = 2;
   s.unit = 16;

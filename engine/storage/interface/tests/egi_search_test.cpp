@@ -158,7 +158,7 @@ TEST_F(EgiSearchTest, ZorderPointAndRectangleSearches) {
 
 /* ---- Full text -------------------------------------------------------------- */
 
-const std::map<uint32_t, std::string> &kTexts = ft_corpus();
+const std::map<uint32_t, std::string> &kSearchTexts = ft_corpus();
 
 int put_texts(eciwks_t *w, const char *name, uint32_t did, std::vector<std::string> texts) {
   std::vector<const void *> keys;
@@ -186,8 +186,8 @@ TEST_F(EgiSearchTest, FullTextSearchesOfBothKinds) {
   egiidxdef_t ft2 = def_of(EGI_IDX_FT2, 4, 0);
   ASSERT_EQ(egi_cre_idx(w_, "ft", &ft), 0) << eci_error_msg();
   ASSERT_EQ(egi_cre_idx(w_, "ft2", &ft2), 0) << eci_error_msg();
-  for (const auto &[did, text] : kTexts) ASSERT_EQ(put_texts(w_, "ft", did, {text, "x"}), 0) << eci_error_msg();
-  ASSERT_EQ(put_postings(w_, "ft2", kTexts), 0) << eci_error_msg();
+  for (const auto &[did, text] : kSearchTexts) ASSERT_EQ(put_texts(w_, "ft", did, {text, "x"}), 0) << eci_error_msg();
+  ASSERT_EQ(put_postings(w_, "ft2", kSearchTexts), 0) << eci_error_msg();
   struct Case {
     const char *text;
     std::vector<int16_t> cols;
@@ -401,7 +401,7 @@ std::vector<KindCase> kind_cases() {
   cases.push_back(KindCase{
       "fulltext", def_of(EGI_IDX_FT, 4, ECIDT_TEXT, 0, 2, 1),
       [](eciwks_t *w, const char *n) {
-        for (const auto &[did, text] : kTexts)
+        for (const auto &[did, text] : kSearchTexts)
           if (put_texts(w, n, did, {text}) != 0) return -1;
         return 0;
       },
@@ -412,7 +412,7 @@ std::vector<KindCase> kind_cases() {
       }});
   cases.push_back(KindCase{
       "fulltext2", def_of(EGI_IDX_FT2, 4, 0),
-      [](eciwks_t *w, const char *n) { return put_postings(w, n, kTexts); },
+      [](eciwks_t *w, const char *n) { return put_postings(w, n, kSearchTexts); },
       [](eciwks_t *w, const char *n) {
         const std::vector<uint8_t> v = ft_posting({{99, 1}, {100, 7}});
         const void *keys[] = {"zq", nullptr};

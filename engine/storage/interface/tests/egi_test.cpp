@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kPlanted = 99001;
 
-egiidxdef_t def_of(uint16_t type, uint16_t ridsize, uint16_t keytype, uint16_t keysize = 0,
+egiidxdef_t idx_def(uint16_t type, uint16_t ridsize, uint16_t keytype, uint16_t keysize = 0,
                    uint16_t subkind = 0, uint16_t split = 0) {
   egiidxdef_t d = egi_def(type, ridsize, keytype, keysize);
   d.subkind = subkind;
@@ -67,10 +67,10 @@ class EgiTest : public WksTest {
     ASSERT_EQ(egi_cre_wks(pstr().c_str()), 0) << eci_error_msg();
     w_ = egi_opn_wks(pstr().c_str());
     ASSERT_NE(w_, nullptr) << eci_error_msg();
-    egiidxdef_t bt = def_of(EGI_IDX_BT, 8, ECIDT_INT32);
-    egiidxdef_t names = def_of(EGI_IDX_BT, 8, ECIDT_VARCHAR, 16);
-    egiidxdef_t mv = def_of(EGI_IDX_MT, 8, ECIDT_INT32, 0, 1);
-    egiidxdef_t win = def_of(EGI_IDX_MW, 16, ECIDT_LOG, 0, 4, 100);
+    egiidxdef_t bt = idx_def(EGI_IDX_BT, 8, ECIDT_INT32);
+    egiidxdef_t names = idx_def(EGI_IDX_BT, 8, ECIDT_VARCHAR, 16);
+    egiidxdef_t mv = idx_def(EGI_IDX_MT, 8, ECIDT_INT32, 0, 1);
+    egiidxdef_t win = idx_def(EGI_IDX_MW, 16, ECIDT_LOG, 0, 4, 100);
     egiwinpar_t wp = window();
     ASSERT_EQ(egi_cre_idx(w_, "bt", &bt), 0) << eci_error_msg();
     ASSERT_EQ(egi_cre_idx(w_, "names", &names), 0) << eci_error_msg();
@@ -121,7 +121,7 @@ TEST_F(EgiTest, ArgumentChecksRecordTheirCodeAndKeepOrClearTheRecord) {
   static const void *one[] = {&k7, nullptr};
   static const void *two[] = {&k7, &k7, nullptr};
   static const void *three[] = {&k7, &k7, &k7, nullptr};
-  static egiidxdef_t bt = def_of(EGI_IDX_BT, 8, ECIDT_INT32);
+  static egiidxdef_t bt = idx_def(EGI_IDX_BT, 8, ECIDT_INT32);
   static egideldef_t badmode = {3, 1, 1, 1, 1};
   auto null_cur = [](ecicur_t *c) { return c == nullptr ? -1 : (egi_cls_cur(c), 0); };
   auto null_wks = [](eciwks_t *w) { return w == nullptr ? -1 : (egi_cls_wks(w), 0); };
@@ -154,7 +154,7 @@ TEST_F(EgiTest, ArgumentChecksRecordTheirCodeAndKeepOrClearTheRecord) {
        EGI_E_ARG, false},
       {"cre_idx bad record id size",
        [](eciwks_t *w) {
-         egiidxdef_t d = def_of(EGI_IDX_KT, 3, ECIDT_VARCHAR, 8);
+         egiidxdef_t d = idx_def(EGI_IDX_KT, 3, ECIDT_VARCHAR, 8);
          return egi_cre_idx(w, "x", &d);
        },
        EGI_E_RIDSIZE, true},
@@ -265,44 +265,44 @@ TEST(EgiCreIdxPar, DefinitionsBecomeCreationRecordsOrAreRefused) {
   const egideldef_t count_del = {2, 1000, 100, 0, 0};
   const egideldef_t bad_del = {3, 1, 1, 0, 0};
   const DefCase cases[] = {
-      {"unique B-tree", def_of(0, 8, 3), false, {}, false, 0, 0, 1, 0, 0, 0, 8, 3, 0},
-      {"unique B-tree with a split ratio stays unique", def_of(0, 4, 3, 0, 0, 70), false, {}, false, 0,
+      {"unique B-tree", idx_def(0, 8, 3), false, {}, false, 0, 0, 1, 0, 0, 0, 8, 3, 0},
+      {"unique B-tree with a split ratio stays unique", idx_def(0, 4, 3, 0, 0, 70), false, {}, false, 0,
        0, 1, 0, 0, 70, 4, 3, 0},
-      {"B-tree with record lists", def_of(1, 4, 9, 24), false, {}, false, 0, 0, 2, 32, 0, 0, 4, 9, 24},
-      {"key tree", def_of(2, 8, 9, 40), false, {}, false, 0, 2, 2, 32, 0, 0, 8, 9, 40},
-      {"key tree, record id size 3", def_of(2, 3, 9, 40), false, {}, false, EGI_E_RIDSIZE},
-      {"full text defaults", def_of(3, 4, 9, 40), false, {}, false, 0, 1, 2, 1, 0, 0, 4, 9, 40},
-      {"Z-order", def_of(4, 8, 3), false, {}, false, 0, 3, 2, 32, 0, 0, 8, 3, 0},
-      {"type 8", def_of(8, 8, 3), false, {}, false, EGI_E_TYPE},
-      {"multi-value in rows", def_of(5, 8, 3, 0, 1), false, {}, false, 0, 4, 1, 0, 1, 100, 8, 3, 0},
-      {"multi-value unknown mode", def_of(5, 8, 3, 0, 2, 60), false, {}, false, 0, 4, 1, 0, 0, 60, 8, 3, 0},
-      {"multi-value inline 300", def_of(5, 300, 3, 0, 4), false, {}, false, EGI_E_INLINE},
-      {"multi-value inline 256", def_of(5, 256, 3, 0, 4), false, {}, false, 0, 4, 1, 0, 4, 100, 256, 3, 0},
-      {"multi-value mode 5 string key", def_of(5, 8, 9, 10, 5), false, {}, false, EGI_E_INLINE0},
-      {"multi-value mode 6", def_of(5, 8, 3, 10, 6), false, {}, false, 0, 4, 1, 0, 6, 100, 0, 9, 0},
-      {"multi-value log3 key", def_of(5, 8, 20, 3, 1), false, {}, false, 0, 4, 1, 0, 1, 100, 8, 3 * 256 + 20, 0},
-      {"log key on a B-tree", def_of(0, 8, 20, 1), false, {}, false, EGI_E_LOGTYPE},
-      {"log key level 6", def_of(5, 8, 20, 6, 1), false, {}, false, EGI_E_LOGLEVEL},
-      {"user key on a B-tree", def_of(0, 8, 19, 12), false, {}, false, 0, 0, 1, 0, 0, 0, 8, 12 * 256 + 19, 0},
-      {"user key on a key tree", def_of(2, 8, 19, 12), false, {}, false, EGI_E_USERTYPE},
-      {"user key size 0", def_of(0, 8, 19, 0), false, {}, false, EGI_E_USERSIZE},
-      {"user key size 129", def_of(1, 8, 19, 129), false, {}, false, EGI_E_USERSIZE},
-      {"key type 0", def_of(0, 8, 0), false, {}, false, EGI_E_KEYTYPE},
-      {"key type 22", def_of(5, 8, 22, 0, 1), false, {}, false, EGI_E_KEYTYPE},
-      {"window", def_of(6, 16, 20, 0, 4, 100), false, {}, true, 0, 5, 1, 0, 4, 100, 16, 20, 0},
-      {"window without parameters", def_of(6, 16, 20, 0, 4, 100), false, {}, false, EGI_E_WPARAM},
-      {"window sub-kind 1", def_of(6, 16, 20, 0, 1, 100), false, {}, true, EGI_E_WSUBKIND},
-      {"window split 90", def_of(6, 16, 20, 0, 4, 90), false, {}, true, EGI_E_WSPLIT},
-      {"window inline 0 under sub-kind 4", def_of(6, 0, 20, 0, 4, 100), false, {}, true, EGI_E_INLINE},
-      {"window inline under sub-kind 5", def_of(6, 8, 20, 0, 5, 100), false, {}, true, EGI_E_INLINE0},
-      {"window int32 key", def_of(6, 16, 3, 0, 4, 100), false, {}, true, EGI_E_WKEY},
-      {"window deleting by count", def_of(6, 16, 20, 0, 4, 100), true, count_del, true, EGI_E_WDELCNT},
-      {"full text 2", def_of(7, 4, 0), false, {}, false, 0, 6, 1, 0, 6, 100, 0, 9, 12},
-      {"store kind 2", [] { egiidxdef_t d = def_of(1, 8, 3); d.rlkind = 2; return d; }(), false, {}, false,
+      {"B-tree with record lists", idx_def(1, 4, 9, 24), false, {}, false, 0, 0, 2, 32, 0, 0, 4, 9, 24},
+      {"key tree", idx_def(2, 8, 9, 40), false, {}, false, 0, 2, 2, 32, 0, 0, 8, 9, 40},
+      {"key tree, record id size 3", idx_def(2, 3, 9, 40), false, {}, false, EGI_E_RIDSIZE},
+      {"full text defaults", idx_def(3, 4, 9, 40), false, {}, false, 0, 1, 2, 1, 0, 0, 4, 9, 40},
+      {"Z-order", idx_def(4, 8, 3), false, {}, false, 0, 3, 2, 32, 0, 0, 8, 3, 0},
+      {"type 8", idx_def(8, 8, 3), false, {}, false, EGI_E_TYPE},
+      {"multi-value in rows", idx_def(5, 8, 3, 0, 1), false, {}, false, 0, 4, 1, 0, 1, 100, 8, 3, 0},
+      {"multi-value unknown mode", idx_def(5, 8, 3, 0, 2, 60), false, {}, false, 0, 4, 1, 0, 0, 60, 8, 3, 0},
+      {"multi-value inline 300", idx_def(5, 300, 3, 0, 4), false, {}, false, EGI_E_INLINE},
+      {"multi-value inline 256", idx_def(5, 256, 3, 0, 4), false, {}, false, 0, 4, 1, 0, 4, 100, 256, 3, 0},
+      {"multi-value mode 5 string key", idx_def(5, 8, 9, 10, 5), false, {}, false, EGI_E_INLINE0},
+      {"multi-value mode 6", idx_def(5, 8, 3, 10, 6), false, {}, false, 0, 4, 1, 0, 6, 100, 0, 9, 0},
+      {"multi-value log3 key", idx_def(5, 8, 20, 3, 1), false, {}, false, 0, 4, 1, 0, 1, 100, 8, 3 * 256 + 20, 0},
+      {"log key on a B-tree", idx_def(0, 8, 20, 1), false, {}, false, EGI_E_LOGTYPE},
+      {"log key level 6", idx_def(5, 8, 20, 6, 1), false, {}, false, EGI_E_LOGLEVEL},
+      {"user key on a B-tree", idx_def(0, 8, 19, 12), false, {}, false, 0, 0, 1, 0, 0, 0, 8, 12 * 256 + 19, 0},
+      {"user key on a key tree", idx_def(2, 8, 19, 12), false, {}, false, EGI_E_USERTYPE},
+      {"user key size 0", idx_def(0, 8, 19, 0), false, {}, false, EGI_E_USERSIZE},
+      {"user key size 129", idx_def(1, 8, 19, 129), false, {}, false, EGI_E_USERSIZE},
+      {"key type 0", idx_def(0, 8, 0), false, {}, false, EGI_E_KEYTYPE},
+      {"key type 22", idx_def(5, 8, 22, 0, 1), false, {}, false, EGI_E_KEYTYPE},
+      {"window", idx_def(6, 16, 20, 0, 4, 100), false, {}, true, 0, 5, 1, 0, 4, 100, 16, 20, 0},
+      {"window without parameters", idx_def(6, 16, 20, 0, 4, 100), false, {}, false, EGI_E_WPARAM},
+      {"window sub-kind 1", idx_def(6, 16, 20, 0, 1, 100), false, {}, true, EGI_E_WSUBKIND},
+      {"window split 90", idx_def(6, 16, 20, 0, 4, 90), false, {}, true, EGI_E_WSPLIT},
+      {"window inline 0 under sub-kind 4", idx_def(6, 0, 20, 0, 4, 100), false, {}, true, EGI_E_INLINE},
+      {"window inline under sub-kind 5", idx_def(6, 8, 20, 0, 5, 100), false, {}, true, EGI_E_INLINE0},
+      {"window int32 key", idx_def(6, 16, 3, 0, 4, 100), false, {}, true, EGI_E_WKEY},
+      {"window deleting by count", idx_def(6, 16, 20, 0, 4, 100), true, count_del, true, EGI_E_WDELCNT},
+      {"full text 2", idx_def(7, 4, 0), false, {}, false, 0, 6, 1, 0, 6, 100, 0, 9, 12},
+      {"store kind 2", [] { egiidxdef_t d = idx_def(1, 8, 3); d.rlkind = 2; return d; }(), false, {}, false,
        EGI_E_RLKIND},
-      {"deletion by size", def_of(0, 8, 3), true, size_del, false, 0, 0, 1, 0, 0, 0, 8, 3, 0},
-      {"deletion mode 3", def_of(0, 8, 3), true, bad_del, false, EGI_E_DELMODE},
-      {"deletion on record lists", def_of(1, 8, 3), true, size_del, false, EGI_E_DELTYPE},
+      {"deletion by size", idx_def(0, 8, 3), true, size_del, false, 0, 0, 1, 0, 0, 0, 8, 3, 0},
+      {"deletion mode 3", idx_def(0, 8, 3), true, bad_del, false, EGI_E_DELMODE},
+      {"deletion on record lists", idx_def(1, 8, 3), true, size_del, false, EGI_E_DELTYPE},
   };
   for (const DefCase &c : cases) {
     eciwidxcre_t r;
@@ -588,12 +588,12 @@ TEST_F(EgiTest, AScanSeesChangesMadeUnderItsOpenCursor) {
     bool mt;
   };
   const Shape shapes[] = {
-      {"bt32", def_of(EGI_IDX_BT, 8, ECIDT_INT32), 4, false},
-      {"bt64", def_of(EGI_IDX_BT, 8, ECIDT_INT64), 8, false},
-      {"mv32", def_of(EGI_IDX_MT, 8, ECIDT_INT32, 0, 1), 4, true},
+      {"bt32", idx_def(EGI_IDX_BT, 8, ECIDT_INT32), 4, false},
+      {"bt64", idx_def(EGI_IDX_BT, 8, ECIDT_INT64), 8, false},
+      {"mv32", idx_def(EGI_IDX_MT, 8, ECIDT_INT32, 0, 1), 4, true},
       // User type 1 (two unsigned 64-bit halves, the log's key): keys whose copy runs user code.
-      {"bt user", def_of(EGI_IDX_BT, 8, ECIDT_USER, 1), 16, false},
-      {"mv user", def_of(EGI_IDX_MT, 8, ECIDT_USER, 1, 1), 16, true},
+      {"bt user", idx_def(EGI_IDX_BT, 8, ECIDT_USER, 1), 16, false},
+      {"mv user", idx_def(EGI_IDX_MT, 8, ECIDT_USER, 1, 1), 16, true},
   };
   struct Case {
     const char *name;
@@ -829,7 +829,7 @@ TEST_F(EgiTest, ACursorOutlivesItsTransactionsEnd) {
  * the keys back from where it stood, from the copy of each leaf as from
  * the page. */
 TEST_F(EgiTest, AScanTurnedBackReadsTheKeysBack) {
-  const egiidxdef_t d = def_of(EGI_IDX_BT, 8, ECIDT_INT64);
+  const egiidxdef_t d = idx_def(EGI_IDX_BT, 8, ECIDT_INT64);
   ASSERT_EQ(egi_cre_idx(w_, "back", &d), 0) << eci_error_msg();
   const int64_t n = 1500;  // several leaves
   ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
@@ -977,7 +977,7 @@ TEST_F(EgiTest, WorkspaceQueriesLocksAndSortFunctions) {
   /* A kind the library was built without refuses creation cleanly. */
   const eciidxdrv_t *saved = eci_g_idx_fn[ECIIDX_KIND_ZT];
   eci_g_idx_fn[ECIIDX_KIND_ZT] = nullptr;
-  egiidxdef_t zt = def_of(EGI_IDX_ZT, 4, ECIDT_U32PAIR);
+  egiidxdef_t zt = idx_def(EGI_IDX_ZT, 4, ECIDT_U32PAIR);
   EXPECT_EQ(egi_cre_idx(w_, "later", &zt), -1);
   EXPECT_EQ(egi_get_err(), ECI_IDX_E_NOTABLE) << eci_error_msg();
   eci_g_idx_fn[ECIIDX_KIND_ZT] = saved;

@@ -12,7 +12,7 @@
 namespace {
 
 template <typename T>
-void put(std::vector<uint8_t> &v, T x) {
+void append_raw(std::vector<uint8_t> &v, T x) {
   uint8_t b[sizeof(T)];
   memcpy(b, &x, sizeof(T));
   v.insert(v.end(), b, b + sizeof(T));
@@ -44,11 +44,11 @@ TEST(RidCmp2, OrdersOpaqueAndTypedIds) {
     int want;
   };
   std::vector<uint8_t> m4s2a, m4s2b, m4s2c, m8s8a, m8s8b;
-  put<uint32_t>(m4s2a, 7); put<uint16_t>(m4s2a, 2);
-  put<uint32_t>(m4s2b, 7); put<uint16_t>(m4s2b, 1);
-  put<uint32_t>(m4s2c, 6); put<uint16_t>(m4s2c, 9);
-  put<uint64_t>(m8s8a, 1ull << 40); put<uint64_t>(m8s8a, 5);
-  put<uint64_t>(m8s8b, 1ull << 40); put<uint64_t>(m8s8b, 1ull << 63);
+  append_raw<uint32_t>(m4s2a, 7); append_raw<uint16_t>(m4s2a, 2);
+  append_raw<uint32_t>(m4s2b, 7); append_raw<uint16_t>(m4s2b, 1);
+  append_raw<uint32_t>(m4s2c, 6); append_raw<uint16_t>(m4s2c, 9);
+  append_raw<uint64_t>(m8s8a, 1ull << 40); append_raw<uint64_t>(m8s8a, 5);
+  append_raw<uint64_t>(m8s8b, 1ull << 40); append_raw<uint64_t>(m8s8b, 1ull << 63);
   Case cases[] = {
       {"opaque bytes", 5, -1, {1, 0, 0, 0, 2}, {1, 0, 0, 0, 3}, -1},
       {"opaque high byte unsigned", 2, -1, {0x80, 0}, {0x7F, 0xFF}, 1},
@@ -86,11 +86,11 @@ TEST(RidCopy, CopiesIdLengthBytesOnly) {
 
 TEST(RidDebug, TextForEachKind) {
   std::vector<uint8_t> m4s2, m1, m8s8, m2s1, neg4;
-  put<uint32_t>(m4s2, 1234); put<uint16_t>(m4s2, 7);
-  put<uint8_t>(m1, 200);
-  put<uint64_t>(m8s8, 1ull << 40); put<uint64_t>(m8s8, 3);
-  put<uint16_t>(m2s1, 65535); put<uint8_t>(m2s1, 255);
-  put<uint32_t>(neg4, 0xFFFFFFFFu);
+  append_raw<uint32_t>(m4s2, 1234); append_raw<uint16_t>(m4s2, 7);
+  append_raw<uint8_t>(m1, 200);
+  append_raw<uint64_t>(m8s8, 1ull << 40); append_raw<uint64_t>(m8s8, 3);
+  append_raw<uint16_t>(m2s1, 65535); append_raw<uint8_t>(m2s1, 255);
+  append_raw<uint32_t>(neg4, 0xFFFFFFFFu);
   struct Case { std::vector<uint8_t> rid; int idlen, idtype; const char *want; } cases[] = {
       {{1, 2, 3, 4, 5}, 5, -1, "byte data[5]"},
       {m4s2, 6, 2, "1234[7]"},

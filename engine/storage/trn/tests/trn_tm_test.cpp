@@ -19,13 +19,13 @@
 
 namespace {
 
-struct Mode {
+struct TmMode {
   const char *name;
   const char *extra;
 };
-const Mode kModes[] = {{"TrnFile", ""}, {"TrnFilePrev", "CHECK_PREV=on;"}, {"Wal", "WAL=on;"},
+const TmMode kTmModes[] = {{"TrnFile", ""}, {"TrnFilePrev", "CHECK_PREV=on;"}, {"Wal", "WAL=on;"},
                        {"ProtWrOvfl", "PROT_WR_OVFL=on;"}};
-void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+void PrintTo(const TmMode &m, std::ostream *os) { *os << m.name; }
 
 /* The seal the newest prepared commit carries, against one computed here
  * from what the journal holds: its entries and the CRC of every page image
@@ -52,7 +52,7 @@ void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
   return ::testing::AssertionSuccess();
 }
 
-class TmModeTest : public ScratchTest<::testing::TestWithParam<Mode>> {
+class TmModeTest : public ScratchTest<::testing::TestWithParam<TmMode>> {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
@@ -241,8 +241,8 @@ TEST_P(TmModeTest, SealCoversThePagesTheCommitNames) {
   EXPECT_EQ(db.fresh_salt_of(pages.back()), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TmModeTest, ::testing::ValuesIn(kModes),
-                         [](const ::testing::TestParamInfo<Mode> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, TmModeTest, ::testing::ValuesIn(kTmModes),
+                         [](const ::testing::TestParamInfo<TmMode> &i) { return std::string(i.param.name); });
 
 class TmRuleTest : public ScratchTest<> {
  protected:

@@ -18,7 +18,7 @@ namespace {
 
 using WtrnTest = WksTest;
 
-int32_t self() { return eci_tm_thread_self(); }
+int32_t thread_self() { return eci_tm_thread_self(); }
 
 /* Runs fn on a thread of its own and waits for it. */
 template <typename F>
@@ -37,30 +37,30 @@ TEST_F(WtrnTest, AutomaticBeginJoinsAndExplicitNestingIsRefused) {
   eciwks_t *w = fresh();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(eci_wtrn_is_tran(w), 0);
-  EXPECT_EQ(eci_wtrn_begin_auto(w, self(), 1), 1);
-  EXPECT_EQ(eci_wtrn_begin_auto(w, self(), 1), 0);
+  EXPECT_EQ(eci_wtrn_begin_auto(w, thread_self(), 1), 1);
+  EXPECT_EQ(eci_wtrn_begin_auto(w, thread_self(), 1), 0);
   EXPECT_EQ(eci_wtrn_is_tran(w), 1);
   EXPECT_EQ(eci_wtrn_is_own_tran(w), 1);
-  EXPECT_EQ(eci_wtrn_begin(w, self(), 1), -1);
+  EXPECT_EQ(eci_wtrn_begin(w, thread_self(), 1), -1);
   EXPECT_EQ(last_code(), ECI_WKS_E_NESTED);
   on_other_thread([&] {
     EXPECT_EQ(eci_wtrn_is_own_tran(w), 0);
-    EXPECT_EQ(eci_wtrn_commit(w, self(), 1), -1);
+    EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 1), -1);
     EXPECT_EQ(last_code(), ECI_WKS_E_NOLOCK);
-    EXPECT_EQ(eci_wtrn_rollback(w, self(), 1), -1);
+    EXPECT_EQ(eci_wtrn_rollback(w, thread_self(), 1), -1);
     EXPECT_EQ(last_code(), ECI_WKS_E_NOLOCK);
   });
-  EXPECT_EQ(eci_wtrn_commit(w, self(), 1), 0) << eci_error_msg();
-  EXPECT_EQ(eci_wtrn_commit(w, self(), 1), -1);
+  EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 1), 0) << eci_error_msg();
+  EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 1), -1);
   EXPECT_EQ(last_code(), ECI_WKS_E_NOLOCK);
   EXPECT_EQ(eci_wtrn_is_tran(w), 0);
   // An explicit begin over the thread's own explicit transaction is refused
   // the same way, and leaves that transaction at its level and committable.
-  ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0) << eci_error_msg();
-  EXPECT_EQ(eci_wtrn_begin(w, self(), 1), -1);
+  ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0) << eci_error_msg();
+  EXPECT_EQ(eci_wtrn_begin(w, thread_self(), 1), -1);
   EXPECT_EQ(last_code(), ECI_WKS_E_NESTED);
-  EXPECT_EQ(eci_wtrn_level(w, self()), 1) << "the refused begin nested a level";
-  EXPECT_EQ(eci_wtrn_commit(w, self(), 1), 0) << eci_error_msg();
+  EXPECT_EQ(eci_wtrn_level(w, thread_self()), 1) << "the refused begin nested a level";
+  EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 1), 0) << eci_error_msg();
   EXPECT_EQ(eci_wtrn_is_tran(w), 0);
   EXPECT_EQ(eci_wks_close(w), 0);
 }
@@ -70,21 +70,21 @@ TEST_F(WtrnTest, SecondThreadWaitsOutTheBeginRetries) {
   // commit even on a loaded machine.
   eciwks_t *w = fresh("BEGIN_RETRY=100;");
   ASSERT_NE(w, nullptr);
-  ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0);
+  ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0);
   on_other_thread([&] {
     int64_t t0 = now_ms();
-    EXPECT_EQ(eci_wtrn_begin(w, self(), 1), -1);
+    EXPECT_EQ(eci_wtrn_begin(w, thread_self(), 1), -1);
     EXPECT_EQ(last_code(), ECI_WKS_E_BUSY);
     EXPECT_GE(now_ms() - t0, 100 * 5 - 5) << "gave up before its retries";
   });
   // The first commits while the second is still retrying.
   std::atomic<bool> began{false};
   std::thread second([&] {
-    began = eci_wtrn_begin(w, self(), 1) == 0;
-    if (began) eci_wtrn_commit(w, self(), 1);
+    began = eci_wtrn_begin(w, thread_self(), 1) == 0;
+    if (began) eci_wtrn_commit(w, thread_self(), 1);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  EXPECT_EQ(eci_wtrn_commit(w, self(), 1), 0);
+  EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 1), 0);
   second.join();
   EXPECT_TRUE(began) << "the waiting begin did not get the freed lock";
   EXPECT_EQ(eci_wks_close(w), 0);
@@ -97,7 +97,7 @@ TEST_F(WtrnTest, TwoThreadsCommitTheirOwnTransactionsOnOneWorkspace) {
   constexpr int kTxns = 15, kPerTxn = 4;
   auto writer = [&](int who) {
     for (int t = 0; t < kTxns; t++) {
-      ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0) << eci_error_msg();
+      ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0) << eci_error_msg();
       int64_t before = records(w, "ix");
       for (int i = 0; i < kPerTxn; i++) {
         int32_t key = (who * kTxns + t) * kPerTxn + i;
@@ -106,9 +106,9 @@ TEST_F(WtrnTest, TwoThreadsCommitTheirOwnTransactionsOnOneWorkspace) {
       // Its own uncommitted keys are visible to it, nobody else's are.
       EXPECT_EQ(records(w, "ix"), before + kPerTxn);
       if (t % 5 == 4) {
-        ASSERT_EQ(eci_wtrn_rollback(w, self(), 1), 0) << eci_error_msg();
+        ASSERT_EQ(eci_wtrn_rollback(w, thread_self(), 1), 0) << eci_error_msg();
       } else {
-        ASSERT_EQ(eci_wtrn_commit(w, self(), 1), 0) << eci_error_msg();
+        ASSERT_EQ(eci_wtrn_commit(w, thread_self(), 1), 0) << eci_error_msg();
       }
     }
   };
@@ -129,11 +129,11 @@ TEST_F(WtrnTest, OthersSeeAWriteOnlyOnceItIsCommitted) {
   ASSERT_EQ(make_index(w, "ix"), 0);
   ASSERT_EQ(put(w, "ix", 1, 1), 0);
   on_other_thread([&] { EXPECT_EQ(records(w, "ix"), 1) << "an automatic write was not committed"; });
-  ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0);
+  ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0);
   ASSERT_EQ(put(w, "ix", 2, 2), 0);
   EXPECT_EQ(eci_wtrn_is_tran(w), 1) << "the write ended the caller's transaction";
   on_other_thread([&] { EXPECT_EQ(records(w, "ix"), 1); });
-  ASSERT_EQ(eci_wtrn_commit(w, self(), 1), 0);
+  ASSERT_EQ(eci_wtrn_commit(w, thread_self(), 1), 0);
   on_other_thread([&] { EXPECT_EQ(records(w, "ix"), 2); });
   EXPECT_EQ(eci_wks_close(w), 0);
 }
@@ -144,19 +144,19 @@ TEST_F(WtrnTest, RollbackAfterAFailedStepEndsTheStorageTransactionFirst) {
   ASSERT_EQ(make_index(w, "ix"), 0);
   // An automatic write that fails half-way (the second key part of a
   // unique index is a duplicate): its transaction is rolled back.
-  ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0);
+  ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0);
   ASSERT_EQ(put(w, "ix", 7, 7), 0);
   EXPECT_EQ(put(w, "ix", 7, 8), -1);
   EXPECT_EQ(put(w, "missing", 1, 1), -1);
   EXPECT_EQ(last_code(), ECI_WIDX_E_NOTFOUND);
-  EXPECT_EQ(eci_wtrn_rollback(w, self(), 1), 0) << eci_error_msg();
+  EXPECT_EQ(eci_wtrn_rollback(w, thread_self(), 1), 0) << eci_error_msg();
   EXPECT_EQ(eci_wtrn_is_tran(w), 0);
-  EXPECT_FALSE(eci_tm_is_owner(w->wk_stm->stm_tm, self())) << "storage transaction left open";
-  EXPECT_EQ(eci_stm_is_lock(w->wk_stm, self(), ECI_STM_ASK_RESERVED_OWN), 0);
+  EXPECT_FALSE(eci_tm_is_owner(w->wk_stm->stm_tm, thread_self())) << "storage transaction left open";
+  EXPECT_EQ(eci_stm_is_lock(w->wk_stm, thread_self(), ECI_STM_ASK_RESERVED_OWN), 0);
   on_other_thread([&] {
-    EXPECT_EQ(eci_wtrn_begin(w, self(), 1), 0) << eci_error_msg();
+    EXPECT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0) << eci_error_msg();
     EXPECT_EQ(records(w, "ix"), 0);
-    EXPECT_EQ(eci_wtrn_commit(w, self(), 1), 0);
+    EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 1), 0);
   });
   EXPECT_EQ(eci_wks_close(w), 0);
 }
@@ -218,15 +218,15 @@ TEST_F(WtrnLogTest, PendingEntriesAreCommittedOnlyAfterTheStorageCommit) {
   FakeLog::marks.clear();
   std::atomic<int> stage{0};
   std::thread reader([&] {
-    ASSERT_EQ(eci_wks_lock(w, self(), ECI_WKS_LOCK_SHARED, 0, nullptr), 0);
+    ASSERT_EQ(eci_wks_lock(w, thread_self(), ECI_WKS_LOCK_SHARED, 0, nullptr), 0);
     stage = 1;
     while (stage != 2) std::this_thread::yield();
-    eci_wks_unlock(w, self(), ECI_WKS_LOCK_SHARED);
+    eci_wks_unlock(w, thread_self(), ECI_WKS_LOCK_SHARED);
   });
   while (stage != 1) std::this_thread::yield();
-  ASSERT_EQ(eci_wtrn_begin(w, self(), 0), 0);
+  ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 0), 0);
   ASSERT_EQ(put(w, "ix", 2, 2), 0);
-  EXPECT_EQ(eci_wtrn_commit(w, self(), 0), -1);
+  EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 0), -1);
   EXPECT_TRUE(code_recorded(ECI_WKS_E_BUSY)) << eci_error_msg();
   stage = 2;
   reader.join();
@@ -236,14 +236,14 @@ TEST_F(WtrnLogTest, PendingEntriesAreCommittedOnlyAfterTheStorageCommit) {
   // Refused commit and rollback of a thread that owns nothing leave the
   // owner's entries alone.
   FakeLog::marks.clear();
-  ASSERT_EQ(eci_wtrn_begin(w, self(), 0), 0);
+  ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 0), 0);
   ASSERT_EQ(put(w, "ix", 3, 3), 0);
   on_other_thread([&] {
-    EXPECT_EQ(eci_wtrn_commit(w, self(), 0), -1);
-    EXPECT_EQ(eci_wtrn_rollback(w, self(), 0), -1);
+    EXPECT_EQ(eci_wtrn_commit(w, thread_self(), 0), -1);
+    EXPECT_EQ(eci_wtrn_rollback(w, thread_self(), 0), -1);
   });
   EXPECT_EQ(marks(), "bI");
-  ASSERT_EQ(eci_wtrn_rollback(w, self(), 0), 0);
+  ASSERT_EQ(eci_wtrn_rollback(w, thread_self(), 0), 0);
   EXPECT_EQ(marks(), "bIr");
   EXPECT_EQ(records(w, "ix"), 1);
   EXPECT_EQ(eci_wks_close(w), 0);
@@ -279,36 +279,36 @@ TEST_F(WtrnLogTest, AnEndsNoLogFlagSparesTheMarkOnlyAfterAnUnloggedBegin) {
                  " nolog=" + std::to_string(c.nolog));
     FakeLog::marks.clear();
     int64_t before = records(w, "ix");
-    ASSERT_EQ(eci_wtrn_begin(w, self(), c.begin_nolog), 0) << eci_error_msg();
+    ASSERT_EQ(eci_wtrn_begin(w, thread_self(), c.begin_nolog), 0) << eci_error_msg();
     ASSERT_EQ(put(w, "ix", ++key, 1), 0) << eci_error_msg();
     if (c.end == kRefusedCommit) {
       std::atomic<int> stage{0};
       std::thread reader([&] {
-        if (eci_wks_lock(w, self(), ECI_WKS_LOCK_SHARED, 0, nullptr) != 0) {
+        if (eci_wks_lock(w, thread_self(), ECI_WKS_LOCK_SHARED, 0, nullptr) != 0) {
           stage = -1;
           return;
         }
         stage = 1;
         while (stage != 2) std::this_thread::yield();
-        eci_wks_unlock(w, self(), ECI_WKS_LOCK_SHARED);
+        eci_wks_unlock(w, thread_self(), ECI_WKS_LOCK_SHARED);
       });
       while (stage == 0) std::this_thread::yield();
       int st = stage;
-      int rc = eci_wtrn_commit(w, self(), c.nolog);
+      int rc = eci_wtrn_commit(w, thread_self(), c.nolog);
       stage = 2;
       reader.join();
       ASSERT_EQ(st, 1) << "the reader got no shared lock";
       EXPECT_EQ(rc, -1);
       EXPECT_TRUE(code_recorded(ECI_WKS_E_BUSY)) << eci_error_msg();
     } else if (c.end == kCommit) {
-      EXPECT_EQ(eci_wtrn_commit(w, self(), c.nolog), 0) << eci_error_msg();
+      EXPECT_EQ(eci_wtrn_commit(w, thread_self(), c.nolog), 0) << eci_error_msg();
     } else {
-      EXPECT_EQ(eci_wtrn_rollback(w, self(), c.nolog), 0) << eci_error_msg();
+      EXPECT_EQ(eci_wtrn_rollback(w, thread_self(), c.nolog), 0) << eci_error_msg();
     }
     EXPECT_EQ(marks(), c.marks);
     // The flag touches the log alone: the data and the locks end alike.
     EXPECT_EQ(eci_wtrn_is_tran(w), 0);
-    EXPECT_EQ(eci_stm_is_lock(w->wk_stm, self(), ECI_STM_ASK_RESERVED_OWN), 0);
+    EXPECT_EQ(eci_stm_is_lock(w->wk_stm, thread_self(), ECI_STM_ASK_RESERVED_OWN), 0);
     EXPECT_EQ(records(w, "ix"), before + (c.kept ? 1 : 0));
   }
   EXPECT_EQ(eci_wks_close(w), 0);
@@ -349,11 +349,11 @@ TEST_F(WtrnTest, FailedStorageCommitLeavesNoHandleCached) {
     ASSERT_EQ(make_index(w, "ix"), 0);
     for (int32_t i = 0; i < 5; i++) ASSERT_EQ(put(w, "ix", i, (uint64_t)i), 0);
     FailFrom fault;
-    ASSERT_EQ(eci_wtrn_begin(w, self(), 1), 0);
+    ASSERT_EQ(eci_wtrn_begin(w, thread_self(), 1), 0);
     for (int32_t i = 5; i < 10; i++) ASSERT_EQ(put(w, "ix", i, (uint64_t)i), 0);
     ASSERT_FALSE(no_cached_handle(w));
     fault.arm(k);
-    int rc = eci_wtrn_commit(w, self(), 1);
+    int rc = eci_wtrn_commit(w, thread_self(), 1);
     fault.disarm();
     if (rc != 0) {
       failures++;
