@@ -23,7 +23,7 @@
 #include <string>
 #include <system_error>
 
-#include "../tests/dbsv_client.h"
+#include "../testing/dbsv_client.h"
 #include "eci_socket.h"
 #include "fuzz_check.h"
 #include "sd.h"

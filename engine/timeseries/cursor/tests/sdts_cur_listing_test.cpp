@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../db/tests/sdts_stored_db.h"
+#include "sdts_stored_db.h"
 #include "eci_io.h"
 #include "sdts_cfb.h"
 #include "sdts_col.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../db/tests/sdts_test_util.h"
+#include "sdts_test_util.h"
 #include "scratch_dir.h"
 #include "sdts_col.h"
 #include "sdts_col_int.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../db/tests/sdts_mem_db.h"
+#include "sdts_mem_db.h"
 #include "eci_mem.h"
 #include "sd.h"
 #include "sdts_cur.h"

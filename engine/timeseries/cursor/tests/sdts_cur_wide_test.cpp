@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../db/tests/sdts_mem_db.h"
+#include "sdts_mem_db.h"
 #include "sd.h"
 #include "sdts_cur.h"
 #include "sdts_cur_int.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../db/tests/sdts_stored_db.h"
+#include "sdts_stored_db.h"
 #include "sdts_col.h"
 #include "sdts_cur.h"
 #include "sdts_ins.h"

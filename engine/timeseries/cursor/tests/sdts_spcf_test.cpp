@@ -21,7 +21,7 @@
 #include "sdts_rate.h"
 #include "sdts_spcf.h"
 #include "sdts_sync.h"
-#include "../../db/tests/sdts_test_util.h"
+#include "sdts_test_util.h"
 
 namespace {
 

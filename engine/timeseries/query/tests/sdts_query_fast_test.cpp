@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "../../db/tests/sdts_mem_db.h"
-#include "../../db/tests/sdts_stored_db.h"
-#include "../../db/tests/sdts_test_util.h"
+#include "sdts_mem_db.h"
+#include "sdts_stored_db.h"
+#include "sdts_test_util.h"
 #include "sd.h"
 #include "sdts_cur.h"
 #include "sdts_ins.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../../db/tests/sdts_mem_db.h"
+#include "sdts_mem_db.h"
 #include "eci_exp.h"
 #include "sd.h"
 #include "sdts_cur.h"
 #include "sdts_ins.h"
 #include "scratch_dir.h"
 #include "sdts_sql.h"
-#include "../../db/tests/sdts_test_util.h"
+#include "sdts_test_util.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../services/tests/dbsv_client.h"
+#include "../testing/dbsv_client.h"
 #include "bench_util.h"
 #include "eci_socket.h"
 #include "sd.h"

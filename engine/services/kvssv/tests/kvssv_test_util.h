@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../base/net/tests/sv_test_util.h"
+#include "../../../base/net/tests/sv_test_util.h"
 #include "dbsv_client.h"
 #include "dbsv_test_util.h"
 #include "eci_kvssv.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "../base/io/crc_int.h"
+#include "../io/crc_int.h"
 #include "eci_crc.h"
 
 namespace {

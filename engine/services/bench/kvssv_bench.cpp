@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../services/tests/dbsv_client.h"
+#include "../testing/dbsv_client.h"
 #include "eci_error.h"
 #include "eci_kvssv.h"
 #include "eci_socket.h"
