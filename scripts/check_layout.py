@@ -73,6 +73,16 @@ RULES = [
     ("core/control/", "core/app/", True, "the application starts the control service"),
     ("core/http/", "core/http/routes/", False, "the routes are built on the server pieces"),
     ("core/http/", "core/app/", True, "the application starts the HTTP server"),
+    # The database layer's own layers: types/ at the bottom, query/ on types/ alone. db/,
+    # read/ and filetype/ call each other (the database object hands out readers and the file
+    # store, which work on its column handles). Tests of types/ may borrow column options.
+    ("database/types/", "database/db/", False, "types/ is the database layer's bottom"),
+    ("database/types/", "database/read/", False, "types/ is the database layer's bottom"),
+    ("database/types/", "database/query/", False, "types/ is the database layer's bottom"),
+    ("database/types/", "database/filetype/", False, "types/ is the database layer's bottom"),
+    ("database/query/", "database/db/", False, "queries take only the types"),
+    ("database/query/", "database/read/", False, "queries take only the types"),
+    ("database/query/", "database/filetype/", False, "queries take only the types"),
     # The framework's layers, bottom up: base, ports, instances, native, scripted, registry.
     # Their tests may set up through any layer (a framework from the registry).
     ("framework/base/", "framework/ports/", False, "base/ is the framework's bottom"),

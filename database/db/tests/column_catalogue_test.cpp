@@ -3,7 +3,7 @@
 #include <sd.h>
 #include <sdts_col.h>
 
-#include "../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
 #include "quor_exception.h"

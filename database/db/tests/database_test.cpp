@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "quor_exception.h"
 
 namespace quor::core::db {

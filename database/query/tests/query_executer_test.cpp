@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
 #include "logging.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
 

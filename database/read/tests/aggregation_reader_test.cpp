@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "aggregation_reader.h"
 #include "database.h"
 #include "database_corvanta.h"

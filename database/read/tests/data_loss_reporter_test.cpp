@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
 #include "logging.h"
