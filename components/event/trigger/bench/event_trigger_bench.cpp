@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../core/foundation/tests/test_dir.h"
+#include "../../../../core/foundation/tests/test_dir.h"
 #include "component_framework.h"
 #include "component_instance_c.h"
 #include "database.h"
