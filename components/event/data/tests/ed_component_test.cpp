@@ -1,5 +1,5 @@
 // The Event Data plug-in run by the real framework over the real engine: the test feeder plug-in
-// (tests/plugins/feeder.c) writes the values the test chooses, on the test's thread; a flowlink
+// (testing/feeder.c) writes the values the test chooses, on the test's thread; a flowlink
 // makes its columns Event Data's in-columns, whose engine windows call back inside each insert.
 // Copied values per window, parameter failures, names, and changes and stops while feeders
 // insert without pause.

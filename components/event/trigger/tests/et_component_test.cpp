@@ -1,5 +1,5 @@
 // The Event Trigger plug-in run by the real framework over the real engine: a test feeder
-// plug-in (tests/plugins/feeder.c) writes the values the test chooses, on the test's thread; a
+// plug-in (testing/feeder.c) writes the values the test chooses, on the test's thread; a
 // flowlink makes its columns the trigger's in-columns, whose engine windows call the trigger back
 // inside each insert. Rows, parameter failures, windows, column-list changes and stops while a
 // feeder inserts without pause.
