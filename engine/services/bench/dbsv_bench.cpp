@@ -18,10 +18,11 @@
 // checked against the local one, every insert's reply against the count
 // sent, and the insert columns against each other.
 //
-//   dbsv_bench [--tiny] [--rounds=N] [--window=N] [--ahead=N]
+//   dbsv_bench [--tiny] [--rounds=N] [--window=N] [--ahead=N] [--max-rec=N]
 //              --tiny: 1,000 samples per column and 10 insert requests, one
 //              round (CTest); --window: DINS requests in flight (8);
-//              --ahead: DMOV requests in flight (1)
+//              --ahead: DMOV requests in flight (1); --max-rec: the
+//              service's MAX_REC_CNT, records a cursor reply carries (1000)
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -172,14 +173,17 @@ int main(int argc, char **argv)
     int rounds = 5;
     int window = kWindow;
     int ahead = 1;
+    int max_rec = 1000;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiny") == 0) tiny = true;
         else if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
         else if (strncmp(argv[i], "--window=", 9) == 0) window = atoi(argv[i] + 9);
         else if (strncmp(argv[i], "--ahead=", 8) == 0) ahead = atoi(argv[i] + 8);
+        else if (strncmp(argv[i], "--max-rec=", 10) == 0) max_rec = atoi(argv[i] + 10);
     }
     if (window < 1) window = 1;
     if (ahead < 1) ahead = 1;
+    if (max_rec < 1) max_rec = 1000;
     if (tiny) rounds = 1;
     if (rounds < 1) rounds = 1;
     const int per = tiny ? 1000 : 100000;
@@ -213,7 +217,7 @@ int main(int argc, char **argv)
     const uint64_t et = T0 + (uint64_t)(per - 1) * kNs;
     int port = bench_free_port();
     std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
-                       ";unix_socket_dir=" + dir + ";account=bench:bench;MAX_REC_CNT=1000;";
+                       ";unix_socket_dir=" + dir + ";account=bench:bench;MAX_REC_CNT=" + std::to_string(max_rec) + ";";
     void *sv = sdts_dbsv_start(db, spar.c_str());
     if (sv == nullptr) return 1;
     dbsvc::Client cl((getenv("UNIXS") ? "DOMAIN_DIR=" + std::string(dir) + ";" : "HOST=127.0.0.1;") + "PORT=" + std::to_string(port) + ";USER=bench;PASSWORD=bench;READ_TIMEOUT=60000");
@@ -273,8 +277,8 @@ int main(int argc, char **argv)
     }
     printf("readseq    %ld samples (%d columns), fillbatch %d x %d samples, median of %d rounds\n", want, kCols,
            batches, kBatch, rounds);
-    printf("service: %d DMOV in flight, up to %d DINS sent ahead of their replies in runs of %d\n", ahead, window,
-           window > 1 ? window / 2 : 1);
+    printf("service: MAX_REC_CNT %d, %d DMOV in flight, up to %d DINS sent ahead of their replies in runs of %d\n",
+           max_rec, ahead, window, window > 1 ? window / 2 : 1);
     printf("                          in process   service    in-process/service\n");
     printf("readseq  (ns/sample)      %10.1f  %8.1f    %6.2f  (target at least 0.5)\n", median(lread),
            median(rread), median(lread) / median(rread));
