@@ -168,7 +168,9 @@ TEST_F(SvEcho, RunsAnsweredBeforeTheClientWritesAgain) {
       const size_t answered = payloads.size() - (c.held_off > 0 ? 1 : 0);
       for (size_t i = 0; i < payloads.size(); i++) {
         SCOPED_TRACE(i);
-        if (i == answered) ASSERT_TRUE(cl->send(run.substr(run.size() - c.held_off)));
+        if (i == answered) {
+          ASSERT_TRUE(cl->send(run.substr(run.size() - c.held_off)));
+        }
         Reply r = cl->read();
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.line, "*OK 200 0 " + std::to_string(payloads[i].size() + 8) + " echo");
