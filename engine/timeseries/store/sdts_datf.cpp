@@ -629,7 +629,8 @@ int write_datf_once(sdtsdb_t *db, const WriteEnv &env, const ecictime_t &ct, uin
         eci_io_exists_remove_d(drv, tpath);
         return -1;
     }
-    const int moved = kept ? driver(env.drv)->renameat(data.dir, tmp.name, data.name) : eci_io_rename_d(drv, tpath, dpath);
+    const int moved =
+        kept ? driver(env.drv)->renameat(data.dir, tmp.name, data.name) : eci_io_rename_d(drv, tpath, dpath);
     if (moved != 0) {
         if (open_fd >= 0) eci_io_close_d(drv, open_fd);
         if (kept) eci_error_set(nullptr, 0, ECI_IO_E_RENAME, 0, "[IO] Failed to rename file.(%s) ", nullptr, 0, tpath);
