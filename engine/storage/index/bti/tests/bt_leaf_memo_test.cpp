@@ -448,6 +448,24 @@ TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorReadsTheCommittedLeaf) {
   ASSERT_NO_FATAL_FAILURE(rollback_level());
 }
 
+/* The cursor's place is its thread's too: the owner of a transaction that
+ * removed a key before the place found it in the transaction's leaf, where
+ * every later key sits one item earlier than in the committed leaf that
+ * another thread going on with the cursor reads. */
+TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorFindsItsPlaceInTheCommittedLeaf) {
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  ASSERT_NO_FATAL_FAILURE(begin_level());
+  const uint64_t rid = 20;
+  ASSERT_EQ(remove(ikey(2), &rid, 1), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int k : {1, 3, 4, 5}) ASSERT_EQ(next(), k);
+  std::vector<int> other;
+  std::thread t([&] { other = rest(); });
+  t.join();
+  EXPECT_EQ(other, range(6, 20)) << "the committed leaf from the key after 5";
+  ASSERT_NO_FATAL_FAILURE(rollback_level());
+}
+
 /* An equality search leaves its key's item for the first step, which
  * takes it only while nothing changed since: a record id replaced between
  * the opening and the first step, or a first step on another thread than
