@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <string.h>
 
 #include <string>
@@ -206,57 +209,79 @@ struct Walk {
 
 /* Requests sent ahead of their replies are answered in order, each with
  * its own reply: a failed insert among them fails alone, and cursor
- * batches asked for before the last one was read come in sequence. */
+ * batches asked for before the last one was read come in sequence. The
+ * requests leave one write each, or all in one write (the session then
+ * reads them in several pieces and holds small replies back between
+ * reads). */
 TEST_F(DbsvOps, RequestsSentAheadAnsweredInOrder)
 {
     start("MAX_REC_CNT=2;");
-    auto cl = client();
-    const int n = 5;
-    for (int i = 0; i < n; i++) {
-        double d = i;
-        /* the value travels as the engine's own bytes */
-        ASSERT_TRUE(cl->send("DINS", Pay().u32((uint32_t)lf_).u64(T0 + (uint64_t)i * kNs).u32(1).raw(&d, 8)));
-        if (i == 2) {
-            ASSERT_TRUE(cl->send("DINS", Pay().u32(999).u64(T0).u32(1).dbl(9)));
-        }
-    }
-    ASSERT_TRUE(cl->send("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 10 * kNs)));
-    ASSERT_TRUE(cl->send("DMOV 1"));
-    ASSERT_TRUE(cl->send("DMOV 1"));
-    ASSERT_TRUE(cl->send("DGDI idsz"));
-    EXPECT_EQ(cl->owed(), n + 5);
-    for (int i = 0; i < n; i++) {
-        SCOPED_TRACE(i);
-        Reply r = cl->reply();
-        ASSERT_TRUE(r.ok) << r.msg;
-        EXPECT_EQ(r.msg, "Db Insert.");
-        if (i == 2) {
-            r = cl->reply();
-            ASSERT_TRUE(r.sent);
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.code, 581);
-            EXPECT_EQ(r.msg, "[DBCS][DINS]do not insert data");
-            EXPECT_EQ((int32_t)Get{r.data}.u32(), -1);
-        }
-    }
-    Walk w;
     const struct {
-        uint32_t records;
-        int end;
-    } batches[] = {{2, 0}, {2, 0}, {1, 1}};
-    for (const auto &b : batches) {
+        const char *name;
+        bool one_write;
+        int inserts; /* before the failing one, then as many after it */
+    } cases[] = {{"one_write_each", false, 3}, {"all_in_one_write", true, 300}};
+    uint64_t t = T0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client();
+        auto req = [&](const std::string &cmd, const Pay *p) {
+            if (c.one_write) return p != nullptr ? cl->queue(cmd, *p) : cl->queue(cmd);
+            return p != nullptr ? cl->send(cmd, *p) : cl->send(cmd);
+        };
+        const uint64_t first = t;
+        const int n = 2 * c.inserts;
+        for (int i = 0; i < n; i++) {
+            double d = i;
+            /* the value travels as the engine's own bytes */
+            Pay p = Pay().u32((uint32_t)lf_).u64(t).u32(1).raw(&d, 8);
+            t += kNs;
+            ASSERT_TRUE(req("DINS", &p));
+            if (i == c.inserts - 1) {
+                Pay bad = Pay().u32(999).u64(T0).u32(1).dbl(9);
+                ASSERT_TRUE(req("DINS", &bad));
+            }
+        }
+        Pay cur = dbsvc::cursor_request({lf_}, first, first + 4 * kNs);
+        ASSERT_TRUE(req("DOPN", &cur));
+        ASSERT_TRUE(req("DMOV 1", nullptr));
+        ASSERT_TRUE(req("DMOV 1", nullptr));
+        ASSERT_TRUE(req("DGDI idsz", nullptr));
+        ASSERT_TRUE(cl->flush());
+        EXPECT_EQ(cl->owed(), n + 5);
+        for (int i = 0; i < n; i++) {
+            SCOPED_TRACE(i);
+            Reply r = cl->reply();
+            ASSERT_TRUE(r.ok) << r.msg;
+            EXPECT_EQ(r.msg, "Db Insert.");
+            if (i == c.inserts - 1) {
+                r = cl->reply();
+                ASSERT_TRUE(r.sent);
+                EXPECT_FALSE(r.ok);
+                EXPECT_EQ(r.code, 581);
+                EXPECT_EQ(r.msg, "[DBCS][DINS]do not insert data");
+                EXPECT_EQ((int32_t)Get{r.data}.u32(), -1);
+            }
+        }
+        Walk w;
+        const struct {
+            uint32_t records;
+            int end;
+        } batches[] = {{2, 0}, {2, 0}, {1, 1}};
+        for (const auto &b : batches) {
+            Reply r = cl->reply();
+            ASSERT_TRUE(r.ok) << r.msg;
+            dbsvc::CurHead h;
+            EXPECT_TRUE(w.values(r.data, &h));
+            EXPECT_EQ(h.records, b.records);
+            EXPECT_EQ(h.end, b.end);
+        }
+        EXPECT_EQ(w.next, 5);
         Reply r = cl->reply();
         ASSERT_TRUE(r.ok) << r.msg;
-        dbsvc::CurHead h;
-        EXPECT_TRUE(w.values(r.data, &h));
-        EXPECT_EQ(h.records, b.records);
-        EXPECT_EQ(h.end, b.end);
+        EXPECT_EQ(r.msg, "Db information.");
+        EXPECT_EQ(cl->owed(), 0);
     }
-    EXPECT_EQ(w.next, n);
-    Reply r = cl->reply();
-    ASSERT_TRUE(r.ok) << r.msg;
-    EXPECT_EQ(r.msg, "Db information.");
-    EXPECT_EQ(cl->owed(), 0);
 }
 
 /* A session that ends with requests still in flight (here a request the
@@ -648,6 +673,53 @@ TEST_F(DbsvOps, DamagedPayloadsEndOnlyTheirSession)
     Reply r = cl->call("DEXT 1", Pay().u32(1));
     EXPECT_EQ(r.code, 400);
     EXPECT_TRUE(other->call("DGDI idsz").ok);
+}
+
+/* The stop returns once every session has ended, so the database can be
+ * closed at once: a session still cleaning up would read it after its
+ * close. Sessions kept busy: clients asking in a loop, and one whose
+ * client never reads a 24 MiB reply (no send time-out, so only the stop
+ * can end it). */
+TEST_F(DbsvOps, StopEndsBusySessionsBeforeTheDatabaseCloses)
+{
+    start("max_data_size=33554432;send_timeout=0;");
+    fill_lf(100);
+    svtest::RawClient deaf("127.0.0.1", port_, dir_.path());
+    ASSERT_EQ(deaf.login("alice", "secret", "DBCS").rfind("*OK", 0), 0u);
+    std::string payload = Pay().u32((uint32_t)lf_).u64(T0).u64(T0 + 100 * kNs).u32(24u << 20).b;
+    std::string frame(8, '\0');
+    frame[0] = (char)ECI_CS_MARK_CLIENT;
+    frame[1] = (char)ECI_CS_TYPE_DBSV;
+    for (int i = 0; i < 4; i++) frame[4 + i] = (char)(payload.size() >> (24 - 8 * i));
+    frame += payload;
+    ASSERT_TRUE(deaf.send("DGCD " + std::to_string(frame.size()) + "\r\n" + frame));
+    ASSERT_TRUE(nettest::wait_ready(deaf.fd())) << "the reply never began";
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; i++)
+        askers.emplace_back([&, i] {
+            auto cl = std::make_unique<dbsvc::Client>(connect());
+            if (!cl->ok()) return;
+            for (;;) {
+                Reply r = i % 2 == 0 ? cl->call("DGDI idsz")
+                                     : cl->call("DGCD", Pay().u32((uint32_t)lf_).u64(T0).u64(T0 + 100 * kNs).u32(4096));
+                if (!r.ok) return;
+                answered.fetch_add(1);
+            }
+        });
+    /* The limit only ends a test that hangs. */
+    for (int waited = 0; answered.load() < 20 && waited < 10000; waited++) usleep(1000);
+    EXPECT_GE(answered.load(), 20);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sdts_dbsv_stop(sv_), 0);
+    sv_ = nullptr;
+    auto took = std::chrono::steady_clock::now() - t0;
+    sdts_close_db(db_);
+    db_ = nullptr;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "busy or deaf sessions held the stop up";
+    for (std::thread &t : askers) t.join();
 }
 
 class DbsvFixedKey : public Service {
