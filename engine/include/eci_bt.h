@@ -160,9 +160,12 @@ typedef struct ecibtcur {
     int32_t bc_held;          /* 1 while bc_item holds the start item */
     /* The content generation (eci_cm_content_gen) at which bc_cur, bc_start
      * and bc_end were last known to stand where the range and the current
-     * key are: a fetch at another generation finds them again from the
-     * keys, since an insert or a split may have moved the items. */
+     * key are, and the thread that found them: a fetch at another
+     * generation finds them again from the keys, since an insert or a split
+     * may have moved the items, and so does a fetch on another thread, which
+     * may read other pages (a transaction's owner reads its own). */
     uint64_t bc_pos_gen;
+    int32_t bc_pos_tid;
     /* Copies of the search keys, so that a filter never reads a caller's
      * buffer after the search returned. */
     uint8_t bc_key1[ECI_BT_KEY_SIZE];

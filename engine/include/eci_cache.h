@@ -191,12 +191,18 @@ typedef struct ecicm {
  * longer be a page buffer, and its header must not be read. */
 uint64_t eci_cm_buffer_epoch(void);
 
-/* Raised by every change of any buffer's stamp and by every freeing of
- * buffers, in every cache of the process, after (or, for a block read,
- * before) the change under the same serialisation. A private copy of a
- * page taken under a pin or the storage manager's mutex still shows the
- * page as it is while this value is unchanged, whatever happened to the
- * buffer meanwhile; nothing else can be concluded from it. */
+/* Raised by every change of what a block holds, in every cache of the
+ * process, after the change under the same serialisation: a write-release,
+ * a new, freed or cleared page, a copy or move between caches, every
+ * discard (eci_cm_cache_relase and the eci_cm_release_cache_ calls, which
+ * commits, rollbacks and the update check run) and every freeing of
+ * buffers. A block read or a buffer taken for another block (an eviction)
+ * changes a buffer's stamp but not this value: the block reads back what it
+ * held. A private copy of a page taken under a pin or the storage
+ * manager's mutex still shows the page as it is while this value is
+ * unchanged, whatever happened to the buffer meanwhile; nothing else can
+ * be concluded from it, and in particular not that a buffer pointer still
+ * holds the same block (pg_stamp and eci_cm_buffer_epoch say that). */
 extern uint64_t eci_g_cm_content_gen;
 static inline uint64_t eci_cm_content_gen(void)
 {
@@ -270,10 +276,13 @@ typedef struct ecicmheld {
 int eci_cm_write_cache_hold(ecicm_t *cm, const ecicmtrn_t *trn, ecicmheld_t *held);
 /* Frees held's data and empties it. */
 void eci_cm_held_free(ecicmheld_t *held);
-/* Discards the page of block bno, not written; no page is no error. */
+/* Discards the page of block bno, not written; no page is no error. A
+ * discard says the block may read otherwise from now on (a commit, a
+ * rollback, another process's commit), so it raises the content generation
+ * even when the block was not cached. */
 int eci_cm_cache_relase(ecicm_t *cm, uint32_t bno);
 /* Discard pages without writing: all, those of one group (0 all), the
- * dirty ones. */
+ * dirty ones; each raises the content generation, as above. */
 int eci_cm_release_cache_all(ecicm_t *cm);
 int eci_cm_release_cache_group(ecicm_t *cm, int32_t group);
 int eci_cm_release_cache_dirty(ecicm_t *cm);

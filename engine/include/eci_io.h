@@ -228,6 +228,17 @@ typedef struct eciiodrv {
     int (*mkdirat)(int64_t dirfd, const char *name, int mode);
     int (*renameat)(int64_t dirfd, const char *oldname, const char *newname);
     int (*isfileat)(int64_t dirfd, const char *name, eciiofinfo_t *info);
+    /* Writes the file's dirty bytes to the device and waits until they
+     * are there, without flushing the device's cache or the file's
+     * metadata. Null where the driver has no such call. */
+    int (*writeback)(int64_t fd);
+    /* 1 when the file system holding the directory dirfd logs names and
+     * block allocations in one ordered journal whose commits flush the
+     * device first: a flush of a file then also makes durable every name
+     * changed before it, and bytes written back (writeback) before a
+     * rename reach the disk no later than the new name. 0 when not, or not
+     * known; null in a driver without directories of its own. */
+    int (*journalled)(int64_t dirfd);
 } eciiodrv_t;
 
 extern const eciiodrv_t eci_g_iodrv_fio;

@@ -19,8 +19,15 @@
  * Ownership: a server record is freed only when the caller of eci_sv_stop,
  * its listener and every session thread have let go of it (a counted
  * reference each); a session is freed by the listener after it pushed
- * itself onto the ended stack, or by its own thread when the listener had
- * to give up waiting for it. No thread is ever cancelled.
+ * itself onto the ended stack. No thread is ever cancelled.
+ *
+ * Stopping waits for every session: eci_sv_stop returns only after the
+ * listener has ended and every session thread has let go of the server,
+ * so nothing a service's callbacks use (the database a service serves,
+ * the record its caller passed in) is touched after the stop returns. A
+ * session notices the stop within one 100 ms slice of a wait, a read or a
+ * blocked send (a client that stops reading holds it no longer); a
+ * service call in progress is waited for.
  *
  * Lock order: g_cslck (registry) -> a port descriptor's mutex -> the ended
  * stack's own mutex.
@@ -86,6 +93,8 @@ typedef struct ecisv {
     ecimsgspec_t *ended;      /* ended sessions, pushed by their threads */
     void *svobj;              /* from start_server */
     int32_t refs;             /* atomic: owner, listener, live session threads */
+    ecievent_t *session_ended; /* set by a session thread after it pushed itself */
+    ecievent_t *idle;         /* set when only the owner still holds a reference */
 } ecisv_t;
 
 struct ecisvses {
@@ -106,7 +115,6 @@ struct ecisvses {
     char user[ECI_SV_USER_MAX + 1];
     char response[ECI_SV_USER_MAX + 1];
     ecidcomp_t *dcomp;
-    int32_t state;            /* atomic: running, ended or orphaned */
     /* Replies held back while the requests after theirs have already
      * arrived, sent together before the session next waits or reads (one
      * write, one wake-up of the client, for a run of requests sent ahead).

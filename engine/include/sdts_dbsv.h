@@ -23,7 +23,9 @@ extern "C" {
  * pairs each ended by ";", may be empty); the service handle, or null with
  * the error saved for sd_get_err. */
 void *sdts_dbsv_start(sdtsdb_t *db, const char *par);
-/* Stops the service started by sdts_dbsv_start; 0, or -1. */
+/* Stops the service started by sdts_dbsv_start; 0, or -1. Returns once
+ * every session has ended (a request in progress is waited for), so the
+ * database may be closed right after. */
 int sdts_dbsv_stop(void *handle);
 
 /* Writes user's line into the password file of service svid (1 to 4): the

@@ -34,7 +34,8 @@ extern "C" {
 /* Starts the service on db with the framework's parameter string (may be
  * empty); the server handle, or null with the error saved. */
 void *sdts_repsv_start(sdtsdb_t *db, const char *par);
-/* Stops it; 0, or -1. */
+/* Stops it; 0, or -1. Returns once every session has ended, so the
+ * database may be closed right after. */
 int sdts_repsv_stop(void *server);
 
 /* Connects, runs the set-up exchange and starts the client thread; the

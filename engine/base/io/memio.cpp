@@ -546,4 +546,6 @@ extern "C" const eciiodrv_t eci_g_iodrv_mio = {
     .mkdirat = nullptr,
     .renameat = nullptr,
     .isfileat = nullptr,
+    .writeback = nullptr,
+    .journalled = nullptr,
 };

@@ -18,11 +18,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "eci_io.h"
@@ -193,6 +196,45 @@ int fio_renameat(int64_t d, const char *oldname, const char *newname) {
   return renameat(fd, oldname, fd, newname);
 }
 
+int fio_writeback(int64_t d) {
+  int fd;
+  if (!to_fd(d, &fd)) return -1;
+  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+/* The file-system type the mount table names for the device of fd:
+ * ext2, ext3 and ext4 share one magic number, and only ext3 and ext4
+ * keep a journal (ext4 made without one is not told apart). */
+bool fio_mount_type(int fd, char *out, size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  FILE *f = fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    unsigned maj = 0, min = 0;
+    if (sscanf(line, "%*d %*d %u:%u", &maj, &min) != 2 || maj != major(st.st_dev) || min != minor(st.st_dev))
+      continue;
+    const char *sep = strstr(line, " - ");
+    if (sep != nullptr && sscanf(sep + 3, "%63s", out) == 1 && strlen(out) < size) found = true;
+  }
+  fclose(f);
+  return found;
+}
+
+int fio_journalled(int64_t d) {
+  int fd;
+  if (!to_fd(d, &fd)) return 0;
+  struct statfs sf;
+  if (fstatfs(fd, &sf) != 0) return 0;
+  if (sf.f_type == XFS_SUPER_MAGIC) return 1;
+  if (sf.f_type != EXT4_SUPER_MAGIC) return 0;
+  char type[64];
+  if (!fio_mount_type(fd, type, sizeof type)) return 0;
+  return strcmp(type, "ext4") == 0 || strcmp(type, "ext3") == 0 ? 1 : 0;
+}
+
 int fio_realpath(const char *path, char *out) { return realpath(path, out) != nullptr ? 0 : -1; }
 
 int fio_isdir(const char *path) {
@@ -331,4 +373,6 @@ extern "C" const eciiodrv_t eci_g_iodrv_fio = {
     .mkdirat = fio_mkdirat,
     .renameat = fio_renameat,
     .isfileat = fio_isfileat,
+    .writeback = fio_writeback,
+    .journalled = fio_journalled,
 };

@@ -5,17 +5,22 @@
  *
  * Server lifecycle:
  *
- *   configured --[eci_sv_start]--> listening --[stop event]--> closing
- *     (eci_sv_session_close_all) --> listener ended --[last reference,
- *     eci_sv_release]--> freed (stop_server called, sockets closed)
+ *   configured --[eci_sv_start]--> listening --[stop event, eci_sv_stop]-->
+ *     closing (eci_sv_session_close_all: every session ended and freed)
+ *     --> listener ended --[every session thread let go: idle event]-->
+ *     idle --[owner's reference, eci_sv_release]--> freed (stop_server
+ *     called, sockets closed)
  *
  * The caller of eci_sv_stop, the listener and each live session thread
- * hold a reference; whoever lets go last frees the record. A listener or
- * session that outlives every wait is never cancelled and never freed
- * under its feet: it frees the server when it ends.
+ * hold a reference. eci_sv_stop waits, without a limit, until its own is
+ * the last one and then frees the record on the caller's thread: a
+ * service's stop_server and the data its sessions use are never reached
+ * after the stop has returned. Nothing is ever cancelled; a stop that
+ * waits long says so in the engine log.
  */
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "cs_int.h"
 #include "eci_error.h"
@@ -27,8 +32,8 @@ namespace {
 
 constexpr int kErrMemory = 1;
 constexpr int kListenSliceMs = 300;
-constexpr int kStopWaitMs = 5000;
-constexpr int kForceWaitMs = 3000;
+/* How often a stop still waiting for its sessions writes to the log. */
+constexpr int kStopReportMs = 5000;
 
 int not_init(int code) {
   eci_error_set(nullptr, 0, code, 0, "[SV] Not initialize server.", nullptr, 0);
@@ -53,6 +58,8 @@ void free_server(ecisv_t *sv) {
     sv->cfg->def->stop_server(sv->svobj);
   free_ports(sv);
   eci_event_dispose(sv->stop);
+  eci_event_dispose(sv->session_ended);
+  eci_event_dispose(sv->idle);
   eci_thread_dispose(sv->thread);
   eci_msg_spec_end(sv->ended);
   eci_sv_cfg_free(sv->cfg);
@@ -199,7 +206,15 @@ pthread_mutex_t *g_cslck = nullptr;
 ecisv_t *g_sv_registry[ECI_SV_MAX_SERVERS];
 
 void eci_sv_release(ecisv_t *sv) {
-  if (__atomic_sub_fetch(&sv->refs, 1, __ATOMIC_ACQ_REL) == 0) free_server(sv);
+  int32_t left = __atomic_sub_fetch(&sv->refs, 1, __ATOMIC_ACQ_REL);
+  if (left == 0) {
+    free_server(sv);
+  } else if (left == 1) {
+    /* Only the owner is left (references are added only by the listener,
+     * which holds its own until it ends): it waits for this event before
+     * it frees the record, so the record outlives the set. */
+    eci_event_set(sv->idle);
+  }
 }
 
 extern "C" {
@@ -256,7 +271,9 @@ ecisv_t *eci_sv_start(const ecisvdef_t *def, ecisvcfg_t *cfg, void *arg) {
     return nullptr;
   }
   sv->stop = eci_event_create();
-  if (sv->stop == nullptr) {
+  sv->session_ended = eci_event_create();
+  sv->idle = eci_event_create();
+  if (sv->stop == nullptr || sv->session_ended == nullptr || sv->idle == nullptr) {
     eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[SV] Failed to start server.(create event error)");
     free_server(sv);
     return nullptr;
@@ -276,10 +293,22 @@ void eci_sv_stop(ecisv_t *sv) {
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "server stop.");
   if (sv->thread != nullptr) {
     eci_event_set(sv->stop);
-    if (eci_thread_wait_alive(sv->thread, kStopWaitMs) == 1) {
-      eci_thread_terminate(sv->thread, kForceWaitMs);
-      /* Still running: the listener frees the server when it ends. */
-      if (eci_thread_is_alive(sv->thread)) eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "force server stop.");
+    /* The listener closes every session before it ends; the idle event
+     * comes when it and every session thread have let go. Sessions notice
+     * the stop within a slice, so this waits for a service call still in
+     * progress at most. Only the event tells that the last other holder
+     * is done with the record (a count read here could run ahead of it). */
+    int waited_ms = 0;
+    for (;;) {
+      int rc = eci_event_wait(sv->idle, kStopReportMs);
+      if (rc == 0) break;
+      if (rc < 0) {
+        usleep(10 * 1000); /* never spin on a failing wait */
+        continue;
+      }
+      waited_ms += kStopReportMs;
+      eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "server stop: waiting for %d thread(s) to end. [%d ms]",
+                    (int)__atomic_load_n(&sv->refs, __ATOMIC_ACQUIRE) - 1, waited_ms);
     }
   }
   eci_sv_release(sv);

@@ -7,15 +7,17 @@
  * one in order; and the listener's side: reaping
  * ended sessions and closing them all when the server stops.
  *
- * Session state (atomic, ses->state):
+ * Session lifecycle:
  *
- *   RUNNING --[session_thread ends: push onto the ended stack]--> ENDED
- *     (the listener frees it: eci_sv_session_cleanup)
- *   RUNNING --[close_all gave up waiting]--> ORPHANED
- *     (the thread frees itself when it ends)
+ *   listed, running --[session_thread ends: push onto the ended stack,
+ *     session_ended event set]--> ended (its thread no longer touches the
+ *     record) --[eci_sv_session_cleanup, by the listener]--> unlinked, freed
  *
- * Whichever side wins the exchange owns the record; the loser never
- * touches it again.
+ * A session is never freed while its thread may still use it, and the
+ * server's stop waits for every one of them (eci_sv_session_close_all):
+ * a session ends within a 100 ms slice of the stop event wherever it
+ * waits (reading, or sending to a client that no longer reads), and a
+ * service call in progress is waited for.
  */
 #include <stdint.h>
 #include <string.h>
@@ -32,12 +34,8 @@ namespace {
 
 constexpr int kErrMemory = 1;
 constexpr int kSliceMs = 100;
-constexpr int kCloseWaitMs = 200;
-constexpr int kForceWaitMs = 3000;
-
-constexpr int32_t kRunning = 0;
-constexpr int32_t kEnded = 1;
-constexpr int32_t kOrphaned = 2;
+/* How often close_all, still waiting for sessions, writes to the log. */
+constexpr int kCloseReportMs = 5000;
 
 /* One entry of the ended-session stack (its payload, copied by value). */
 struct EndedItem {
@@ -227,20 +225,16 @@ void *session_thread(void *arg) {
     eci_socket_close(ses->fd);
     ses->fd = -1;
   }
-  int32_t expected = kRunning;
-  if (__atomic_compare_exchange_n(&ses->state, &expected, kEnded, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
-    EndedItem item{ses, ses->port};
-    /* After the push the listener owns the session. */
-    if (eci_msg_spec_post(sv->ended, ses, &item) != 1) {
-      /* The stack holds as many entries as sessions may run; a full stack
-       * means a lost entry, so the session is unlinked and freed here. */
-      unlink_session(item.port, ses);
-      free_session(ses);
-    }
-  } else {
-    free_session(ses); /* orphaned by close_all, already unlinked */
+  EndedItem item{ses, ses->port};
+  /* After the push the listener owns the session. */
+  if (eci_msg_spec_post(sv->ended, ses, &item) != 1) {
+    /* The stack holds as many entries as sessions may run; a full stack
+     * means a lost entry, so the session is unlinked and freed here. */
+    unlink_session(item.port, ses);
+    free_session(ses);
   }
+  /* Wakes a stopping listener; the server stays alive until the release. */
+  eci_event_set(sv->session_ended);
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Session thread terminate.");
   eci_sv_release(sv);
   return nullptr;
@@ -347,34 +341,30 @@ void eci_sv_session_close_all(ecisv_t *sv) {
     for (ecisvses_t *s = port->sessions; s != nullptr; s = s->next) eci_event_set(s->stop);
     eci_mutex_unlock(port->mutex);
   }
-  for (int i = 0; i < sv->port_count; ++i) {
-    ecisvport_t *port = sv->ports[i];
-    for (;;) {
-      /* The listener is the only one that frees listed sessions, so a
-       * session seen here stays valid until this loop lets it go. */
+  /* Every session is waited for: one left running would go on using what
+   * the service's caller frees once the stop returns. The event is reset
+   * before the stack and the lists are looked at, so a session that ends
+   * after the look sets it again and the wait returns at once. No session
+   * pointer is held across the wait. */
+  int waited_ms = 0;
+  for (;;) {
+    eci_event_reset(sv->session_ended);
+    while (eci_sv_session_cleanup(sv) == 1) --sv->session_count;
+    int running = 0;
+    for (int i = 0; i < sv->port_count; ++i) {
+      ecisvport_t *port = sv->ports[i];
       eci_mutex_lock(port->mutex);
-      ecisvses_t *s = port->sessions;
-      while (s != nullptr && __atomic_load_n(&s->state, __ATOMIC_ACQUIRE) != kRunning) s = s->next;
+      for (ecisvses_t *s = port->sessions; s != nullptr; s = s->next) ++running;
       eci_mutex_unlock(port->mutex);
-      if (s == nullptr) break;
-      if (eci_thread_wait_alive(s->thread, kCloseWaitMs) == 1) eci_thread_terminate(s->thread, kForceWaitMs);
-      int32_t expected = kRunning;
-      if (eci_thread_is_alive(s->thread) &&
-          __atomic_compare_exchange_n(&s->state, &expected, kOrphaned, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE)) {
-        /* Never freed under its running thread: it frees itself. */
-        unlink_session(port, s);
-        --sv->session_count;
-        continue;
-      }
-      /* Ended (or about to push itself): wait for the push, then reap. */
-      while (__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) == kRunning)
-        (void)eci_thread_wait_alive(s->thread, kSliceMs);
-      (void)eci_thread_wait_alive(s->thread, kForceWaitMs);
-      while (eci_sv_session_cleanup(sv) == 1) --sv->session_count;
     }
+    if (running == 0) break;
+    int rc = eci_event_wait(sv->session_ended, kSliceMs);
+    if (rc == 0) continue;
+    if (rc < 0) usleep(kSliceMs * 1000); /* never spin on a failing wait */
+    waited_ms += kSliceMs;
+    if (waited_ms % kCloseReportMs == 0)
+      eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "Waiting for %d session(s) to end. [%d ms]", running, waited_ms);
   }
-  while (eci_sv_session_cleanup(sv) == 1) --sv->session_count;
 }
 
 }  // extern "C"

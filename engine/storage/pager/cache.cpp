@@ -346,7 +346,7 @@ int eci_cm_int_lookup(ecicm_t *cm, uint32_t bno, int32_t group, const ecicmtrn_t
     pg->pg_ent = ecitrnent_t{0, 0};
     pg->pg_pin = 0;
     pg->pg_flags = ECI_CM_F_BLOCK;
-    cm_touch(pg);
+    cm_restamp(pg);
     hash_insert(cm, pg);
     ring_make_mru(cm, pg);
     *out = pg;
@@ -607,6 +607,7 @@ int discard(ecicm_t *cm, Which which, int32_t group)
                     (which == Which::Dirty && (pg->pg_flags & ECI_CM_F_DIRTY));
         if (drop) eci_cm_int_unlink(cm, pg);
     }
+    cm_content_changed();
     return 0;
 }
 
@@ -626,6 +627,7 @@ int eci_cm_cache_relase(ecicm_t *cm, uint32_t bno)
     }
     ecicmpage_t *pg = hash_find(cm, bno);
     if (pg != nullptr) eci_cm_int_unlink(cm, pg);
+    cm_content_changed();
     return 0;
 }
 

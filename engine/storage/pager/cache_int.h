@@ -63,10 +63,27 @@ static inline void cm_set_clean(ecicmpage_t *pg)
         pg->pg_cache->cm_dirty--;
     }
 }
-/* The buffer's data may have changed (see pg_stamp). */
+/* What a block holds may have changed: the buffer's data (see pg_stamp)
+ * and, for every reader of private copies, the content generation. */
 static inline void cm_touch(ecicmpage_t *pg)
 {
     pg->pg_stamp++;
+    __atomic_fetch_add(&eci_g_cm_content_gen, 1, __ATOMIC_RELEASE);
+}
+/* The buffer's bytes now are, or are about to be, another copy of what the
+ * block already held: a block read into it, or the buffer handed to
+ * another block. Whatever was derived from the buffer itself goes (the
+ * stamp); a private copy of any block still shows it as it is, so the
+ * content generation stays. Every way a block's content can differ at its
+ * next read (a write, a commit, a rollback, another process's commit) goes
+ * through cm_touch or a discard, which raise it. */
+static inline void cm_restamp(ecicmpage_t *pg) { pg->pg_stamp++; }
+/* A discard: blocks this cache may have held are to be read again from
+ * where they now lie, which may hold other content. Raised whether the
+ * block was cached or not, since a copy may outlive the buffer it was
+ * taken from. */
+static inline void cm_content_changed(void)
+{
     __atomic_fetch_add(&eci_g_cm_content_gen, 1, __ATOMIC_RELEASE);
 }
 /* One page written, created or freed: counted for the cache's usage. */

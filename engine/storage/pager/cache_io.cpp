@@ -201,7 +201,7 @@ int eci_cm_int_read_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
         area = ECI_BM_AREA_DAT;
         r = trn->ct_ops->search(trn->ct_tm, bno, &at);
         if (r == 0 && copy_committed(cm, pg, trn)) {
-            cm_touch(pg);
+            cm_restamp(pg);
             return 0;
         }
         if (r == 0) r = wal_lookup(bm, bno, &at);
@@ -210,7 +210,7 @@ int eci_cm_int_read_block(ecicm_t *cm, ecicmpage_t *pg, const ecicmtrn_t *trn)
         r = wal_lookup(bm, bno, &at);
         if (r == 1) area = ECI_BM_AREA_TRN;
     }
-    cm_touch(pg);
+    cm_restamp(pg);
     if (r < 0 || eci_bm_read(bm, area, at, cm_data(pg)) != 0) {
         eci_error_set(nullptr, 0, ECI_CM_E_READ, 0, "[CM] block read failed.(%u)", nullptr, 0,
                       (unsigned)bno);

@@ -111,12 +111,19 @@ extern "C" int eci_wlog_set_dbimg(eciwlogsync_t *run) {
   eci_cm_release_cache_all(stm->stm_dcm);
   if (stm->stm_tcm != nullptr) eci_cm_release_cache_all(stm->stm_tcm);
   for (int64_t i = 0; i < count; ++i)
-    if (eci_io_write(io, (uint32_t)i, p + 4 + i * bs, stm->stm_bm->bm_res) != 0)
-      return WLOG_ERR(ECI_WLOG_E_IMGTRN, "[WLOG] Failed to write db image.[%d]", eci_error_code());
+    if (eci_io_write(io, (uint32_t)i, p + 4 + i * bs, stm->stm_bm->bm_res) != 0) {
+      const int code = eci_error_code();
+      /* Part of the image is there: nothing read before stays trusted. */
+      eci_cm_release_cache_all(stm->stm_dcm);
+      return WLOG_ERR(ECI_WLOG_E_IMGTRN, "[WLOG] Failed to write db image.[%d]", code);
+    }
   /* A larger database before keeps no blocks of its own past the image. */
   int64_t had = eci_io_size(io, stm->stm_bm->bm_res);
-  if ((had > count * bs && eci_io_truncate(io, count * bs, stm->stm_bm->bm_res) != 0) ||
-      eci_stm_read_header(stm) != 0 ||
+  const bool cut = had <= count * bs || eci_io_truncate(io, count * bs, stm->stm_bm->bm_res) == 0;
+  /* The blocks were written under the caches: once more, so that no page
+   * or private copy taken before the last write is trusted after it. */
+  eci_cm_release_cache_all(stm->stm_dcm);
+  if (!cut || eci_stm_read_header(stm) != 0 ||
       eci_widx_read_counters(w) != 0)
     return WLOG_ERR(ECI_WLOG_E_IMGTRN, "[WLOG] Failed to read the storage header.[%d]", eci_error_code());
   void *page = nullptr;

@@ -94,6 +94,11 @@ int tm_recover_at_begin(ecitm_t *tm, int32_t thread, bool wal_checked) {
         return TM_ERR(ECI_TM_E_CACHE, "[TM] data cache not emptied.");
     if (eci_tm_warm_restart(tm) != 0)
         return TM_ERR(ECI_TM_E_FAILED, "[TM] recovery failed; close and open the database again.");
+    /* The recovery may have rewritten blocks or gone back in the WAL under
+     * the data cache: a page or private copy taken meanwhile goes too. */
+    if (tm->tm_cm[ECI_TM_CACHE_DAT] != nullptr &&
+        eci_cm_release_cache_all(tm->tm_cm[ECI_TM_CACHE_DAT]) != 0)
+        return TM_ERR(ECI_TM_E_CACHE, "[TM] data cache not emptied.");
     eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[TM] journal and data file recovered by a running process.");
     /* What the look and the recovery recorded is handled and logged; left
      * in the record it would pass for the cause of a later failure. */

@@ -15,17 +15,20 @@
  * synchronous=NORMAL (no flush at commit, the WAL flushed at checkpoints)
  * and with synchronous=FULL (the WAL flushed at every commit, the promise
  * our synchronisation makes for what it reports). Ours runs once more
- * with FILE_SYNC=N, which shows what the flushes cost.
+ * with FILE_SYNC=N, which shows what the flushes cost, and once through a
+ * driver that does not say its file system journals names with the files,
+ * so that each new file is flushed before its rename and its directory
+ * after it (two flushes a file, the writer of before).
  *
  * Reported per round: wall time of the whole run (the last intervals
  * written), rows per second, and the synchronising thread's processor
  * time per second of data (the share of one core it takes when it runs
  * once a second at rate). Rounds alternate the sides; medians are taken.
  *
- *   corvanta_syncrun_bench [--seconds=N] [--rounds=N] [--only=ours|sqlite] [--tiny]
+ *   corvanta_syncrun_bench [--seconds=N] [--rounds=N] [--only=ours|twoflush|sqlite] [--tiny]
  *
- * --only=ours runs the FILE_SYNC=Y side alone, --only=sqlite the NORMAL side
- * alone (for strace -f -c).
+ * --only=ours runs the FILE_SYNC=Y side alone, --only=twoflush the side
+ * with two flushes a file, --only=sqlite the NORMAL side (for strace -f -c).
  *
  * --tiny: 12 seconds, one round, and a check that the data files hold
  * every complete interval exactly once (the CTest smoke run).
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "eci_io.h"
 #include "sd.h"
 #include "sdts_col.h"
 #include "sdts_db.h"
@@ -174,8 +178,28 @@ bool check_files(const std::string &root, int seconds) {
   return ok;
 }
 
-Result run_ours(int seconds, bool flush, bool check) {
+/* The file driver without its answer on the file system's journal while
+ * in scope: the data-file writer then flushes each new file before its
+ * rename and its directory after it. */
+class TwoFlushes {
+ public:
+  explicit TwoFlushes(bool on) : saved_(eci_g_iodrv_tbl[ECI_IODRV_FIO]) {
+    drv_ = *saved_;
+    drv_.journalled = nullptr;
+    if (on) eci_g_iodrv_tbl[ECI_IODRV_FIO] = &drv_;
+  }
+  ~TwoFlushes() { eci_g_iodrv_tbl[ECI_IODRV_FIO] = saved_; }
+  TwoFlushes(const TwoFlushes &) = delete;
+  TwoFlushes &operator=(const TwoFlushes &) = delete;
+
+ private:
+  eciiodrv_t drv_;
+  const eciiodrv_t *saved_;
+};
+
+Result run_ours(int seconds, bool flush, bool check, bool two_flushes = false) {
   Result r;
+  TwoFlushes before(two_flushes);
   BenchDir dir("syncrun_bench");
   // The defaults of the data files; the ring holds 16 s, more than the
   // lag, the interval and the inserter's lead.
@@ -274,7 +298,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
   int seconds = 60, rounds = 5;
-  bool tiny = false, ours = true, peer = true;
+  bool tiny = false, ours = true, peer = true, twoflush = true;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--tiny") == 0) {
       tiny = true;
@@ -285,11 +309,13 @@ int main(int argc, char **argv) {
     } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds = atoi(argv[i] + 9);
     } else if (strcmp(argv[i], "--only=ours") == 0) {
-      peer = false;
+      peer = twoflush = false;
+    } else if (strcmp(argv[i], "--only=twoflush") == 0) {
+      peer = ours = false;
     } else if (strcmp(argv[i], "--only=sqlite") == 0) {
-      ours = false;
+      ours = twoflush = false;
     } else {
-      fprintf(stderr, "usage: %s [--seconds=N] [--rounds=N] [--only=ours|sqlite] [--tiny]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--seconds=N] [--rounds=N] [--only=ours|twoflush|sqlite] [--tiny]\n", argv[0]);
       return 2;
     }
   }
@@ -303,32 +329,36 @@ int main(int argc, char **argv) {
   struct Side {
     const char *name;
     bool on;
+    bool mine;
     std::vector<double> wall, sync, cpu;
   };
+  const bool all = ours && peer && !tiny;
   Side sides[] = {
-      {"ours, FILE_SYNC=Y (flushed)", ours, {}, {}, {}},
-      {"sqlite WAL, synchronous=NORMAL", peer, {}, {}, {}},
-      {"ours, FILE_SYNC=N", ours && peer && !tiny, {}, {}, {}},
-      {"sqlite WAL, synchronous=FULL", ours && peer && !tiny, {}, {}, {}},
+      {"ours, FILE_SYNC=Y (flushed)", ours, true, {}, {}, {}},
+      {"sqlite WAL, synchronous=NORMAL", peer, false, {}, {}, {}},
+      {"ours, two flushes a file", twoflush && !tiny, true, {}, {}, {}},
+      {"ours, FILE_SYNC=N", all, true, {}, {}, {}},
+      {"sqlite WAL, synchronous=FULL", all, false, {}, {}, {}},
   };
+  const int nsides = (int)(sizeof sides / sizeof sides[0]);
   bool ok = true;
   for (int k = 0; k < rounds; k++) {
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < nsides; i++) {
       Side &sd = sides[i];
       if (!sd.on) continue;
       Result r;
-      if (i == 0 || i == 2) {
-        r = run_ours(seconds, i == 0, tiny);
+      if (sd.mine) {
+        r = run_ours(seconds, i != 3, tiny, i == 2);
         ok = ok && r.ok;
       } else {
 #ifdef CORVANTA_BENCH_SQLITE
-        r = run_sqlite(seconds, i == 3);
+        r = run_sqlite(seconds, i == 4);
 #endif
       }
       sd.wall.push_back(r.wall);
       sd.sync.push_back(r.sync_cpu);
       sd.cpu.push_back(r.ins_cpu + r.sync_cpu);
-      if (i == 0 || i == 2)
+      if (sd.mine)
         printf("round %d %-32s wall %7.1f ms %8.0f rows/s  sync cpu %5.2f ms a second of data (%.2f%% of a core), "
                "%d calls in %.1f ms; insert cpu %.1f ms, waited %.1f ms\n",
                k + 1, sd.name, r.wall * 1e3, rows / r.wall, r.sync_cpu * 1e3 / seconds, r.sync_cpu * 100 / seconds,
@@ -350,9 +380,8 @@ int main(int argc, char **argv) {
   for (Side &sd : sides) {
     if (!sd.on) continue;
     const double w = median(sd.wall), c = median(sd.cpu);
-    const bool mine = &sd == &sides[0] || &sd == &sides[2];
     printf("%-32s %9.1f %9.0f %9.1f ", sd.name, w * 1e3, rows / w, c * 1e3);
-    if (mine) printf("%11.2f%% ", median(sd.sync) * 100 / seconds);
+    if (sd.mine) printf("%11.2f%% ", median(sd.sync) * 100 / seconds);
     else printf("%12s ", "-");
     if (peer) printf("%11.2f %10.2f\n", w / peer_wall, c / peer_cpu);
     else printf("%11s %10s\n", "-", "-");

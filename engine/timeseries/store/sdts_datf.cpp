@@ -17,6 +17,17 @@
  * is flushed once per synchronisation call (sdts_datf_flush_dirs), not
  * once per file; see there why that keeps every sample the call reports
  * on disk.
+ *
+ * A new data file costs one flush of the device where the file system
+ * journals names with the file (ext3, ext4, XFS: the driver's journalled):
+ *
+ *   write ".wdt" --> writeback (bytes on the device, no flush)
+ *     --> renameat to the name --> flush of the file (one journal commit:
+ *     the blocks, the size and the new name; the commit flushes the device
+ *     before it counts, so the name never reaches the disk before the bytes)
+ *
+ * Elsewhere it costs two: the file flushed before the rename, and its
+ * directory after it.
  */
 #include "sdts_datf.h"
 
@@ -109,6 +120,9 @@ struct DirFd {
 struct Dirs {
     DirFd hour, min;
     std::vector<DirFd> due;
+    /* The hour's file system journals names with the files (see the top
+     * of this file), and the driver can write back without a flush. */
+    bool one_flush = false;
 };
 
 struct WriteEnv {
@@ -171,8 +185,11 @@ int put(const WriteEnv &env, int64_t fd, const char *path, const void *p, int64_
 
 /* Writes one part into path: a new file (truncated when it exists), or
  * an append behind the header's file length of an existing file of fsize
- * bytes. 0, -1, or kMovedAside. */
-int put_part(const WriteEnv &env, const Place &at, bool append, int64_t fsize, const PartSrc &src)
+ * bytes. 0, -1, or kMovedAside. With keep (a new file under FILE_SYNC),
+ * the bytes are written back instead of flushed and the file is left open
+ * in *keep for the caller, which renames and then flushes it. */
+int put_part(const WriteEnv &env, const Place &at, bool append, int64_t fsize, const PartSrc &src,
+             int64_t *keep = nullptr)
 {
     const int drv = (int)env.drv;
     const char *const path = at.path;
@@ -292,6 +309,15 @@ int put_part(const WriteEnv &env, const Place &at, bool append, int64_t fsize, c
         fh.parts++;
         fh.len = (int32_t)(base + part_bytes);
         if (put(env, fd, path, &fh, SDTS_DATF_HDR, 0) != 0) goto done;
+        if (keep != nullptr && !append) {
+            if (d->writeback(fd) != 0) {
+                eci_error_set(nullptr, 0, ECI_IO_E_SYNC, 0, "[IO] Failed to write back file.(%s) ", nullptr, 0, path);
+                write_fault(env, "ACC", "write", path, "Data file write error.(o:%lld,s:%lld)", 0LL, (long long)fh.len);
+                goto done;
+            }
+            *keep = fd;
+            return 0;
+        }
         if (env.fsync && eci_io_sync_d(drv, fd, 0) != 0) {
             write_fault(env, "ACC", "write", path, "Data file write error.(o:%lld,s:%lld)", 0LL, (long long)fh.len);
             // The caller writes the part again; a header that may have
@@ -513,6 +539,7 @@ int open_minute(const WriteEnv &env, const sdtsdb_t *db, const ecictime_t &ct, c
         }
         ds.hour.fd = fd;
         ds.hour.key = hk;
+        ds.one_flush = d->writeback != nullptr && d->journalled != nullptr && d->journalled(fd) == 1;
     }
     const char *mm = dpath + hlen + 1;
     if (d->mkdirat(ds.hour.fd, mm, 0777) == 0) {
@@ -593,19 +620,48 @@ int write_datf_once(sdtsdb_t *db, const WriteEnv &env, const ecictime_t &ct, uin
     memcpy(tpath, dpath, dlen);
     memcpy(tpath + dlen, ".wdt", 5);
     const Place tmp{data.dir, strrchr(tpath, '/') + 1, tpath};
-    int r = put_part(env, tmp, false, 0, src);
+    const int drv = (int)db->io_drv;
+    int64_t open_fd = -1; // the ".wdt" written back, not yet flushed
+    const bool one_flush = kept && env.fsync && env.dirs->one_flush;
+    int r = put_part(env, tmp, false, 0, src, one_flush ? &open_fd : nullptr);
     if (r == kStaleDir) return r;
     if (r != 0) {
-        eci_io_exists_remove_d((int)db->io_drv, tpath);
+        eci_io_exists_remove_d(drv, tpath);
         return -1;
     }
-    const int moved = kept ? driver(env.drv)->renameat(data.dir, tmp.name, data.name)
-                           : eci_io_rename_d((int)db->io_drv, tpath, dpath);
+    const int moved =
+        kept ? driver(env.drv)->renameat(data.dir, tmp.name, data.name) : eci_io_rename_d(drv, tpath, dpath);
     if (moved != 0) {
+        if (open_fd >= 0) eci_io_close_d(drv, open_fd);
         if (kept) eci_error_set(nullptr, 0, ECI_IO_E_RENAME, 0, "[IO] Failed to rename file.(%s) ", nullptr, 0, tpath);
         return write_fault(env, "ACC", "rename", dpath, "Rename file error.");
     }
-    name_made(env, data); // the rename is durable once the directory is
+    if (open_fd < 0) {
+        name_made(env, data); // the rename is durable once the directory is
+        return 0;
+    }
+    // One commit makes the bytes, the size and the name durable together.
+    // fsync, not fdatasync: the rename changed only the file's times and its
+    // directory, which a data flush may leave out of the commit.
+    const int synced = eci_io_sync_d(drv, open_fd, 0);
+    // After a good flush a failing close loses nothing; after a failed one
+    // the file is closed all the same.
+    eci_io_close_d(drv, open_fd);
+    if (synced == 0) {
+        // That commit also holds every name made before it: the levels, the
+        // minute and index files made on the way here need no flush of
+        // their own.
+        for (DirFd *f : {&env.dirs->hour, &env.dirs->min}) f->dirty = false;
+        for (DirFd &f : env.dirs->due) eci_io_close_d(drv, f.fd);
+        env.dirs->due.clear();
+    } else {
+        // The call fails and the next one writes the interval again: as a
+        // new file, not as a second part of this one, whose bytes may not
+        // be on the disk.
+        eci_io_exists_remove_d(drv, dpath);
+        return write_fault(env, "ACC", "write", dpath, "Data file write error.(o:%lld,s:%lld)", 0LL,
+                           (long long)(SDTS_DATF_HDR + SDTS_DATF_PHDR + SDTS_DATF_ENT * (int64_t)src.n + src.raw));
+    }
     return 0;
 }
 
@@ -798,7 +854,13 @@ int sdts_write_datf(sdtsdb_t *db, int kidx, uint64_t start_s, int group, char *p
  * before this flush can lose only names made in this call, whose samples
  * the call never reported; names of earlier calls were flushed by those.
  * A failed flush leaves the directory due, so the call fails and every
- * later call flushes it again before it can report anything. */
+ * later call flushes it again before it can report anything.
+ *
+ * On a journalling file system a new data file's name is not left to this
+ * flush: the file was renamed after its bytes were written back and then
+ * flushed, a commit that holds its name and every name made before it
+ * (write_datf_once); what is left due here was made after the last such
+ * flush. */
 int sdts_datf_flush_dirs(sdtsdb_t *db)
 {
     if (db == nullptr || db->sync == nullptr || db->sync->dirs == nullptr) return 0;

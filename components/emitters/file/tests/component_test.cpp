@@ -279,9 +279,15 @@ TEST_F(FileEmitter, CopiesEveryFileTheCsvSerializerStores) {
     auto toEmitter = framework_->createFlowlink();
     framework_->linkFlowlinkSource(toEmitter, csv, 1);
     framework_->linkFlowlinkDestination(toEmitter, emitter, 1);
+    // Each reader starts at the time its main begins: a value written before it is never read.
+    // So every stage is started only once the one after it reads; a writer started at once
+    // could, on a loaded machine, write its first values before the serializer's start, and
+    // the twelve files below would never all be made.
     emitter->ready().go();
-    ASSERT_TRUE(eventually([&] { return logText().find("search_begin:") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return logText().find("[emitter] search_begin:") != std::string::npos; }));
     csv->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("[csv] [BaseSerializer][mainloop] search_begin:") !=
+                                        std::string::npos; }));
     writer->ready().go();
     // 60 values in files of 5: twelve stored files. Once the serializer has stopped (it may store
     // one more), the emitter copies every stored file.

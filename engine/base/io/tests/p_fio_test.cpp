@@ -1,13 +1,18 @@
 // The POSIX file driver's own rules: open flags, record locks held by
-// another process, and the path tests that clear errno.
+// another process, the path tests that clear errno, and what it says of
+// a file system's journal.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "eci_io.h"
 #include "io_test_util.h"
@@ -141,6 +146,52 @@ TEST_F(PosixIo, ReaddirListsEveryEntryAndCutsNames) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(F.closedir(d), 0);
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "alpha", "a-rathe"}));
+}
+
+
+// The mount table's type for path: the entry with the longest mount point
+// that holds it.
+std::string mount_type(const std::string &path) {
+  FILE *f = fopen("/proc/self/mounts", "re");
+  if (f == nullptr) return "";
+  char dev[512], at[1024], type[64];
+  std::string best_at, best_type;
+  while (fscanf(f, "%511s %1023s %63s %*[^\n]", dev, at, type) == 3) {
+    std::string a = at;
+    bool holds = a == "/" || path == a || path.rfind(a + "/", 0) == 0;
+    if (holds && a.size() >= best_at.size()) best_at = a, best_type = type;
+  }
+  fclose(f);
+  return best_type;
+}
+
+// The writer of data files trusts journalled to say that a flush of a file
+// commits every name made before it: only ext3, ext4 and XFS say so, as
+// the mount table names them; tmpfs (no journal) does not. writeback puts
+// a file's bytes on the device without failing on a plain file.
+TEST_F(PosixIo, JournalledAsTheMountTableSaysAndWriteback) {
+  std::vector<std::string> dirs = {dir_.path()};
+  struct stat st;
+  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back("/dev/shm");
+  for (const std::string &d : dirs) {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(d.c_str(), real), nullptr) << d;
+    const std::string type = mount_type(real);
+    SCOPED_TRACE(d + " (" + type + ")");
+    int64_t fd = F.open(d.c_str(), ECI_IO_O_RDONLY, 0, 0, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(F.journalled(fd), type == "ext4" || type == "ext3" || type == "xfs" ? 1 : 0);
+    F.close(fd);
+  }
+
+  int64_t fd = F.open(path("wb.dat").c_str(), ECI_IO_O_CREATE, 0, 0, 0);
+  ASSERT_GE(fd, 0);
+  std::string bytes(100000, 'x');
+  ASSERT_EQ(F.write(fd, bytes.data(), (int64_t)bytes.size(), 0), (int64_t)bytes.size());
+  EXPECT_EQ(F.writeback(fd), 0);
+  F.close(fd);
+  EXPECT_EQ(dir_.get("wb.dat"), bytes);
+  EXPECT_EQ(F.writeback(-1), -1);
 }
 
 }  // namespace

@@ -159,6 +159,43 @@ TEST_F(ClEcho, LoginRefusals) {
   }
 }
 
+/* A client record over one end of a connected pair, built by hand so
+ * that a fake server on the other end can answer anything. The thread's
+ * error record starts and ends empty: the checks read its cause, the
+ * first error recorded, which a failure earlier on the same thread (the
+ * test before, in one process) would otherwise still be. */
+struct FakeServed {
+  nettest::TcpPair pair;
+  ecicldef_t def = echosvc::kClDef;
+  ecicl_t rec{};
+  ecicsres_t res{};
+  FakeServed() {
+    eci_error_clear_all();
+    rec.mark = ECI_CL_MARK;
+    rec.def = &def;
+    rec.fd = pair.client;
+    rec.sel = eci_select_create();
+    eci_select_entry(rec.sel, rec.fd);
+    rec.stop = eci_event_create();
+    rec.read_timeout = 5000; /* only ends a test that hangs */
+    res.dbuf = eci_cs_dbuf_alloc(ECI_CS_SIDE_CLIENT, nullptr);
+  }
+  ~FakeServed() {
+    eci_cs_dbuf_free(res.dbuf);
+    eci_event_dispose(rec.stop);
+    eci_select_dispose(rec.sel);
+    eci_error_clear_all();
+  }
+  FakeServed(const FakeServed &) = delete;
+  FakeServed &operator=(const FakeServed &) = delete;
+  bool ok() const { return pair.ok() && rec.sel != nullptr && rec.stop != nullptr && res.dbuf != nullptr; }
+  /* The fake server ends the connection. */
+  void hang_up() {
+    eci_socket_close(pair.server);
+    pair.server = -1;
+  }
+};
+
 /* A fake server answers the client's read with hostile replies. */
 TEST(ClReply, HostileReplies) {
   struct Case {
@@ -185,67 +222,37 @@ TEST(ClReply, HostileReplies) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    nettest::TcpPair pair;
-    ASSERT_TRUE(pair.ok());
-    ecicldef_t plain = echosvc::kClDef;
-    ecicl_t rec{};
-    ecicsres_t res{};
-    rec.mark = ECI_CL_MARK;
-    rec.def = &plain;
-    rec.fd = pair.client;
-    rec.sel = eci_select_create();
-    eci_select_entry(rec.sel, rec.fd);
-    rec.stop = eci_event_create();
-    rec.read_timeout = 5000;
-    res.dbuf = eci_cs_dbuf_alloc(ECI_CS_SIDE_CLIENT, nullptr);
-    ASSERT_TRUE(nettest::send_all(pair.server, c.bytes));
-    if (c.code == ECI_CL_E_CLOSED) {
-      eci_socket_close(pair.server);
-      pair.server = -1;
-    }
-    int rc = eci_cl_res_read(&rec, &res);
+    FakeServed f;
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(nettest::send_all(f.pair.server, c.bytes));
+    if (c.code == ECI_CL_E_CLOSED) f.hang_up();
+    int rc = eci_cl_res_read(&f.rec, &f.res);
     EXPECT_EQ(rc, c.code == 0 ? 0 : -1);
     if (c.code != 0) {
-      EXPECT_EQ(eci_error_code(), c.code);
+      EXPECT_EQ(eci_error_code(), c.code) << eci_error_msg();
     } else {
-      EXPECT_EQ(res.dbuf->len, c.data);
+      EXPECT_EQ(f.res.dbuf->len, c.data);
       if (c.msg != nullptr) {
-        EXPECT_STREQ(res.msg, c.msg);
+        EXPECT_STREQ(f.res.msg, c.msg);
       }
     }
-    eci_error_clear_all();
-    eci_cs_dbuf_free(res.dbuf);
-    eci_event_dispose(rec.stop);
-    eci_select_dispose(rec.sel);
   }
 }
 
 TEST(ClReply, DataOneByteTooMany) {
-  nettest::TcpPair pair;
-  ASSERT_TRUE(pair.ok());
-  ecicldef_t plain = echosvc::kClDef;
-  ecicl_t rec{};
-  ecicsres_t res{};
-  rec.mark = ECI_CL_MARK;
-  rec.def = &plain;
-  rec.fd = pair.client;
-  rec.sel = eci_select_create();
-  eci_select_entry(rec.sel, rec.fd);
-  rec.stop = eci_event_create();
-  res.dbuf = eci_cs_dbuf_alloc(ECI_CS_SIDE_CLIENT, nullptr);
+  FakeServed f;
+  ASSERT_TRUE(f.ok());
   /* The line arrives alone, then the data with one byte more. */
-  ASSERT_TRUE(nettest::send_all(pair.server, "*OK 200 0 4\r\n"));
+  ASSERT_TRUE(nettest::send_all(f.pair.server, "*OK 200 0 4\r\n"));
   std::thread late([&] {
     usleep(50 * 1000);
-    nettest::send_all(pair.server, "abcde");
+    nettest::send_all(f.pair.server, "abcde");
   });
-  EXPECT_EQ(eci_cl_res_read(&rec, &res), -1);
+  EXPECT_EQ(eci_cl_res_read(&f.rec, &f.res), -1);
   late.join();
   /* Either the line and data were read together (400204) or apart (400205). */
-  EXPECT_TRUE(eci_error_code() == ECI_CL_E_DATA_LONG || eci_error_code() == ECI_CL_E_DATA_SIZE);
-  eci_cs_dbuf_free(res.dbuf);
-  eci_event_dispose(rec.stop);
-  eci_select_dispose(rec.sel);
+  EXPECT_TRUE(eci_error_code() == ECI_CL_E_DATA_LONG || eci_error_code() == ECI_CL_E_DATA_SIZE)
+      << eci_error_msg();
 }
 
 /* Requests sent ahead of their replies: a fake server answers them all
@@ -280,19 +287,10 @@ TEST(ClReply, RepliesOfRequestsSentAhead) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    nettest::TcpPair pair;
-    ASSERT_TRUE(pair.ok());
-    ecicldef_t plain = echosvc::kClDef;
-    ecicl_t rec{};
-    ecicsres_t res{};
-    rec.mark = ECI_CL_MARK;
-    rec.def = &plain;
-    rec.fd = pair.client;
-    rec.sel = eci_select_create();
-    eci_select_entry(rec.sel, rec.fd);
-    rec.stop = eci_event_create();
-    rec.read_timeout = 5000;
-    res.dbuf = eci_cs_dbuf_alloc(ECI_CS_SIDE_CLIENT, nullptr);
+    FakeServed f;
+    ASSERT_TRUE(f.ok());
+    ecicl_t &rec = f.rec;
+    ecicsres_t &res = f.res;
     for (int i = 0; i < c.requests; i++) ASSERT_EQ(eci_cl_send_request(&rec, "ECHO\r\n", nullptr), 0);
     EXPECT_EQ(rec.unread, c.requests);
     /* The requests are read first: closing on unread bytes would reset
@@ -300,22 +298,21 @@ TEST(ClReply, RepliesOfRequestsSentAhead) {
     std::string got;
     char piece[64];
     while (got.size() < (size_t)c.requests * 6) {
-      ASSERT_TRUE(nettest::wait_ready(pair.server));
-      int n = eci_socket_recv(pair.server, piece, (int)sizeof piece);
+      ASSERT_TRUE(nettest::wait_ready(f.pair.server));
+      int n = eci_socket_recv(f.pair.server, piece, (int)sizeof piece);
       if (n == ECI_SOCKET_WOULD_BLOCK) continue;
       ASSERT_GT(n, 0);
       got.append(piece, (size_t)n);
     }
-    ASSERT_TRUE(nettest::send_all(pair.server, c.stream));
-    eci_socket_close(pair.server);
-    pair.server = -1;
+    ASSERT_TRUE(nettest::send_all(f.pair.server, c.stream));
+    f.hang_up();
     for (size_t i = 0; i < c.want.size(); i++) {
       SCOPED_TRACE(i);
       const Want &w = c.want[i];
       int rc = eci_cl_res_read(&rec, &res);
       if (w.rc != 0) {
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(eci_error_code(), w.rc);
+        EXPECT_EQ(eci_error_code(), w.rc) << eci_error_msg();
         eci_error_clear_all();
         continue;
       }
@@ -326,9 +323,6 @@ TEST(ClReply, RepliesOfRequestsSentAhead) {
       EXPECT_EQ(std::string(res.dbuf->data == nullptr ? "" : res.dbuf->data, (size_t)res.dbuf->len), w.data);
     }
     EXPECT_EQ(rec.unread, 0);
-    eci_cs_dbuf_free(res.dbuf);
-    eci_event_dispose(rec.stop);
-    eci_select_dispose(rec.sel);
   }
 }
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <string.h>
 
 #include <string>
@@ -648,6 +651,53 @@ TEST_F(DbsvOps, DamagedPayloadsEndOnlyTheirSession)
     Reply r = cl->call("DEXT 1", Pay().u32(1));
     EXPECT_EQ(r.code, 400);
     EXPECT_TRUE(other->call("DGDI idsz").ok);
+}
+
+/* The stop returns once every session has ended, so the database can be
+ * closed at once: a session still cleaning up would read it after its
+ * close. Sessions kept busy: clients asking in a loop, and one whose
+ * client never reads a 24 MiB reply (no send time-out, so only the stop
+ * can end it). */
+TEST_F(DbsvOps, StopEndsBusySessionsBeforeTheDatabaseCloses)
+{
+    start("max_data_size=33554432;send_timeout=0;");
+    fill_lf(100);
+    svtest::RawClient deaf("127.0.0.1", port_, dir_.path());
+    ASSERT_EQ(deaf.login("alice", "secret", "DBCS").rfind("*OK", 0), 0u);
+    std::string payload = Pay().u32((uint32_t)lf_).u64(T0).u64(T0 + 100 * kNs).u32(24u << 20).b;
+    std::string frame(8, '\0');
+    frame[0] = (char)ECI_CS_MARK_CLIENT;
+    frame[1] = (char)ECI_CS_TYPE_DBSV;
+    for (int i = 0; i < 4; i++) frame[4 + i] = (char)(payload.size() >> (24 - 8 * i));
+    frame += payload;
+    ASSERT_TRUE(deaf.send("DGCD " + std::to_string(frame.size()) + "\r\n" + frame));
+    ASSERT_TRUE(nettest::wait_ready(deaf.fd())) << "the reply never began";
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; i++)
+        askers.emplace_back([&, i] {
+            auto cl = std::make_unique<dbsvc::Client>(connect());
+            if (!cl->ok()) return;
+            for (;;) {
+                Reply r = i % 2 == 0 ? cl->call("DGDI idsz")
+                                     : cl->call("DGCD", Pay().u32((uint32_t)lf_).u64(T0).u64(T0 + 100 * kNs).u32(4096));
+                if (!r.ok) return;
+                answered.fetch_add(1);
+            }
+        });
+    /* The limit only ends a test that hangs. */
+    for (int waited = 0; answered.load() < 20 && waited < 10000; waited++) usleep(1000);
+    EXPECT_GE(answered.load(), 20);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sdts_dbsv_stop(sv_), 0);
+    sv_ = nullptr;
+    auto took = std::chrono::steady_clock::now() - t0;
+    sdts_close_db(db_);
+    db_ = nullptr;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "busy or deaf sessions held the stop up";
+    for (std::thread &t : askers) t.join();
 }
 
 class DbsvFixedKey : public Service {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "drv_test_util.h"
 #include "logapi_test_util.h"
 
 namespace {
@@ -296,6 +297,68 @@ TEST_F(LogCurTest, CursorWithHoldKeepsWritersOut)
   writer.join();
   EXPECT_EQ(2, state.load());
   EXPECT_EQ((std::vector<int>{1, 2}), read(nullptr, nullptr, 0, 0, 1));
+}
+
+/* A log workspace over a data cache of a few pages, its page reads
+ * counted: reads past block 0 (the header, which a cursor without the lock
+ * reads again at each fetch to see other processes' commits). */
+class LogSmallCacheTest : public LogCurTest {
+ protected:
+  const char *open_params() override { return "CACHE_SIZE_DAT=8"; }
+  static int64_t block_reads() { return s_reads.load(); }
+
+ private:
+  static inline std::atomic<int64_t> s_reads{0};
+  BrokenDriver counting_{[](eciiodrv_t &d) {
+    d.read = [](int64_t fd, void *buf, int64_t len, int64_t off) -> int64_t {
+      if (off > 0) s_reads++;
+      return eci_g_iodrv_fio.read(fd, buf, len, off);
+    };
+  }};
+};
+
+/* A cursor reading its tree's leaf and its value page from its own copies
+ * keeps them through reads of every other page between its fetches (which
+ * leave what the pages hold alone), so its fetches read a block only where
+ * they move on to another page; records another thread adds ahead of it and
+ * deletes ahead of it between two fetches are still seen as they are. */
+TEST_F(LogSmallCacheTest, CursorKeepsItsCopiesThroughReadsThatEvictEveryPage)
+{
+  const int n = 1200, step = 20;
+  const int changed_after = 799, added = 800, del_from = 1000, del_to = 1099;
+  for (int i = 0; i < n; i++) ASSERT_EQ(0, put(ws_, i));
+  ASSERT_EQ(0, logws_commit(ws_));
+  logcur_t *c = logcur_openex(ws_, nullptr, nullptr, 0, 0, 0);
+  ASSERT_NE(nullptr, c);
+  std::vector<int> want, seen;
+  for (int i = 0; i < n; i++) {
+    if (i < del_from || i > del_to) want.push_back(i);
+    if (i == added) want.push_back(i); /* the same second again, tag 5 */
+  }
+  int64_t own_reads = 0;
+  int evictions = 0;
+  for (;;) {
+    const int64_t before = block_reads();
+    std::vector<int> part = drain(c, LOGCUR_FORWARD, step);
+    own_reads += block_reads() - before;
+    seen.insert(seen.end(), part.begin(), part.end());
+    if ((int)part.size() < step) break;
+    const bool changed = seen.back() > changed_after;
+    EXPECT_EQ(changed ? want.size() : (size_t)n, read(nullptr, nullptr, 0, 0, 0).size()) << seen.back();
+    evictions++;
+    if (seen.back() == changed_after) {
+      const logtime_t from = lt_at(del_from), to = lt_at(del_to);
+      std::thread([&] {
+        EXPECT_EQ(0, put(ws_, added, 5));
+        EXPECT_EQ(0, logws_commit(ws_));
+        EXPECT_EQ(del_to - del_from + 1, logws_delete(ws_, &from, &to, 0, 0)) << logapi_geterr();
+      }).join();
+    }
+  }
+  logcur_close(c);
+  EXPECT_EQ(want, seen);
+  EXPECT_LT(own_reads, evictions / 2) << "the cursor read " << own_reads << " blocks over " << evictions
+                                      << " evicting reads";
 }
 
 class LogDeleteTest : public LogCurTest {

@@ -16,6 +16,20 @@
 
 namespace {
 
+/* The cursor's place was found at generation gen by this thread. */
+inline void place_known(ecibtcur_t *cur, uint64_t gen)
+{
+    cur->bc_pos_gen = gen;
+    cur->bc_pos_tid = eci_tm_thread_id();
+}
+/* The place still stands where the keys are: nothing changed since it was
+ * found, and it was found in the pages this thread reads (the owner of a
+ * transaction reads the transaction's own). */
+inline bool place_holds(const ecibtcur_t *cur, uint64_t gen)
+{
+    return gen == cur->bc_pos_gen && cur->bc_pos_tid == eci_tm_thread_id();
+}
+
 void park_before_first(ecibtcur_t *cur)
 {
     cur->bc_cur.tp_page = cur->bc_start.tp_page;
@@ -160,7 +174,7 @@ extern "C" int eci_bt_cur_open(ecibtcur_t *cur, int type, const void *key1, cons
     const uint64_t gen = eci_cm_content_gen();
     if (eci_bt_search(cur->bc_bt, type, key1, key2, cur) < 0) return -1;
     cur->bc_dir = ECI_BT_BACKWARD;
-    cur->bc_pos_gen = gen;
+    place_known(cur, gen);
     if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
     take_range(cur);
     if (type == ECI_BT_S_EQ) {
@@ -215,7 +229,7 @@ __attribute__((noinline)) int refind(ecibtcur_t *cur, uint64_t gen)
     cur->bc_dir = dir;
     cur->bc_flags = (uint16_t)(flags & ~ECI_BTCUR_PARKED);
     cur->bc_ridx = ridx;
-    cur->bc_pos_gen = gen;
+    place_known(cur, gen);
     if (!(cur->bc_state & ECI_BTCUR_FOUND)) return 0;
     take_range(cur);
     if (!on_key) {
@@ -320,7 +334,7 @@ inline __attribute__((always_inline)) int fetch_key(ecibtcur_t *cur)
     /* Steps read the copy of the leaf, or the page, as they are now: the
      * place they start from must be the current key's place now. */
     const uint64_t gen = eci_cm_content_gen();
-    if (gen != cur->bc_pos_gen) {
+    if (!place_holds(cur, gen)) {
         if (refind(cur, gen) != 0) return -1;
         if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
             cur->bc_flags &= (uint16_t)~ECI_BTCUR_KEY;
@@ -548,7 +562,7 @@ extern "C" int eci_bt_cur_seek(ecibtcur_t *cur, const void *key, int direction)
         return 0;
     }
     const uint64_t gen = eci_cm_content_gen();
-    if (gen != cur->bc_pos_gen) {
+    if (!place_holds(cur, gen)) {
         if (refind(cur, gen) != 0) return -1;
         if (!(cur->bc_state & ECI_BTCUR_FOUND)) {
             park_at_end(cur);
@@ -592,7 +606,7 @@ extern "C" int eci_bt_cur_seek(ecibtcur_t *cur, const void *key, int direction)
     cur->bc_cur = at;
     /* Taken before the search, as refind does: a change since then finds
      * the place again from the key the step below reads. */
-    cur->bc_pos_gen = gen;
+    place_known(cur, gen);
     cur->bc_flags = (uint16_t)(cur->bc_flags & ~(ECI_BTCUR_KEY | ECI_BTCUR_PARKED | ECI_BTCUR_UNREAD));
     /* The step is taken here, not left to the next fetch: a cursor between
      * keys has no key that refind could find its place again by. */

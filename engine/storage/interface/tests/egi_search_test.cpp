@@ -86,7 +86,8 @@ class EgiSearchTest : public WksTest {
     eci_g_envtbl[ECIENV_LANG].value.num = saved_lang_;
     WksTest::TearDown();
   }
-  std::string ps() const { return pstr("LANG=SJIS;"); }
+  std::string ps() const { return pstr("LANG=SJIS;" + extra()); }
+  virtual std::string extra() const { return ""; }
   void reopen() {
     ASSERT_EQ(egi_cls_wks(w_), 0) << eci_error_msg();
     w_ = egi_opn_wks(ps().c_str());
@@ -478,6 +479,79 @@ TEST_F(EgiSearchTest, EveryKindRollsBackAndAFailedInsertLeavesItAsBefore) {
   }
 }
 
+
+/* The same over a data cache of a few pages beside a larger B-tree index,
+ * so that reading that index evicts every page of the kind's. */
+class EgiSmallCacheTest : public EgiSearchTest {
+ protected:
+  std::string extra() const override { return "CACHE_SIZE_DAT=8;TRAN_SYNC=off;"; }
+};
+
+/* Every record of the index through the plain cursor, its record id as
+ * text, with between() run after each step. */
+std::vector<std::string> stepped(eciwks_t *w, const char *name, const std::function<void()> &between) {
+  std::vector<std::string> out;
+  ecicur_t *c = egi_pre_all(w, name);
+  if (c == nullptr || egi_exe_cur(c) != 0) {
+    egi_cls_cur(c);
+    return {"fail"};
+  }
+  int r;
+  while ((r = egi_mov_cur(c, ECI_CUR_NEXT)) == 1) {
+    const void *ref = nullptr;
+    int32_t len = 0;
+    uint32_t id = 0;
+    if (egi_get_dat(c, &ref, &len) != 0 || len < 4) return {"fail"};
+    memcpy(&id, ref, 4);
+    out.push_back(std::to_string(id));
+    between();
+  }
+  if (r < 0) out.push_back("fail");
+  egi_cls_cur(c);
+  return out;
+}
+
+/* A cursor of every kind steps on from its copies of the pages it stood
+ * on while reads of another index push all of them out of the cache, and
+ * reads what a cursor without such reads reads; then the same with a
+ * record inserted and rolled back between steps. Some ten steps of each
+ * are followed by the reads or the insert. (The second full-text kind's
+ * plain cursor gives posting lists, not record ids.) */
+TEST_F(EgiSmallCacheTest, EveryKindsCursorReadsTheSameThroughReadsThatEvictEveryPage) {
+  egiidxdef_t bulk = def_of(EGI_IDX_BT, 4, ECIDT_INT32);
+  ASSERT_EQ(egi_cre_idx(w_, "bulk", &bulk), 0) << eci_error_msg();
+  ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+  for (int32_t k = 0; k < 3000; k++) {
+    const void *keys[] = {&k, nullptr};
+    ASSERT_EQ(egi_ins_dat(w_, "bulk", keys, &k, 4), 0) << eci_error_msg();
+  }
+  ASSERT_EQ(egi_cmt_trn(w_), 0) << eci_error_msg();
+  for (const KindCase &k : kind_cases()) {
+    if (k.def.type == EGI_IDX_FT2) continue;
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(egi_cre_idx(w_, k.name, &k.def), 0) << eci_error_msg();
+    ASSERT_EQ(k.fill(w_, k.name), 0) << eci_error_msg();
+    const std::vector<std::string> want = stepped(w_, k.name, [] {});
+    ASSERT_GT(want.size(), 2u);
+    ASSERT_EQ(std::find(want.begin(), want.end(), "fail"), want.end());
+    const size_t stride = want.size() / 10 + 1;
+    size_t step = 0;
+    EXPECT_EQ(stepped(w_, k.name, [&] {
+                if (step++ % stride != 0) return;
+                EXPECT_EQ(records_of(egi_pre_all(w_, "bulk"), no_key).size(), 3000u);
+              }),
+              want)
+        << "evicting reads between the steps";
+    EXPECT_EQ(stepped(w_, k.name, [&] {
+                if (step++ % stride != 0) return;
+                ASSERT_EQ(egi_bgn_trn(w_), 0) << eci_error_msg();
+                ASSERT_EQ(k.one_more(w_, k.name), 0) << eci_error_msg();
+                ASSERT_EQ(egi_rlb_trn(w_), 0) << eci_error_msg();
+              }),
+              want)
+        << "an insert rolled back between the steps";
+  }
+}
 
 /* ---- A log-key index: seeking in a range cursor, batch inserts ----------------- */
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -804,3 +805,59 @@ TEST_F(CacheTest, DumpShowsCountersAndPagesMostRecentFirst) {
 }
 
 }  // namespace
+
+/* The content generation moves with what blocks hold, not with where
+ * their copies lie: a private copy of a page stays good through block
+ * reads and evictions, and goes with a write, a new or freed block, and
+ * every discard, even of a block no longer cached (its copy outlived the
+ * buffer). Each step runs on a fresh cache of four pages over 12 written
+ * blocks, with blocks 1 to 4 cached and block 12 evicted by them. */
+TEST_F(CacheTest, ContentGenerationMovesWithContentNotWithReads) {
+  struct Case {
+    const char *what;
+    std::function<void(ecicm_t *)> step;
+    bool raised;
+  };
+  auto get_release = [](ecicm_t *c, uint32_t bno) {
+    void *pg = nullptr;
+    ASSERT_EQ(eci_cm_get(c, bno, 0, &pg, nullptr), bno) << eci_error_last_msg();
+    EXPECT_TRUE(page_is(pg, bno)) << bno;
+    ASSERT_EQ(eci_cm_release(pg), 0);
+  };
+  const Case cases[] = {
+      {"hits", [&](ecicm_t *c) { for (uint32_t b = 1; b <= 4; b++) get_release(c, b); }, false},
+      {"reads that evict every cached page",
+       [&](ecicm_t *c) { for (uint32_t b = 5; b <= 11; b++) get_release(c, b); }, false},
+      {"a write-release",
+       [](ecicm_t *c) {
+         void *pg = nullptr;
+         ASSERT_EQ(eci_cm_get(c, 2, 0, &pg, nullptr), 2u);
+         ASSERT_EQ(eci_cm_write_release(pg, nullptr), 0);
+       },
+       true},
+      {"a new block", [](ecicm_t *c) {
+         void *pg = nullptr;
+         ASSERT_NE(eci_cm_new(c, 0, &pg, nullptr), 0u) << eci_error_last_msg();
+         ASSERT_EQ(eci_cm_release(pg), 0);
+       }, true},
+      {"a discard of a cached block", [](ecicm_t *c) { ASSERT_EQ(eci_cm_cache_relase(c, 3), 0); }, true},
+      {"a discard of an evicted block", [](ecicm_t *c) { ASSERT_EQ(eci_cm_cache_relase(c, 12), 0); }, true},
+      {"dirty pages discarded, none dirty", [](ecicm_t *c) { ASSERT_EQ(eci_cm_release_cache_dirty(c), 0); }, true},
+      {"a group discarded, none in it",
+       [](ecicm_t *c) { ASSERT_EQ(eci_cm_release_cache_group(c, 7), 0); }, true},
+      {"all discarded", [](ecicm_t *c) { ASSERT_EQ(eci_cm_release_cache_all(c), 0); }, true},
+      {"buffers freed", [](ecicm_t *c) { ASSERT_EQ(eci_cm_free_cache(c), 0); }, true},
+  };
+  ASSERT_NO_FATAL_FAILURE(open_db("CACHE_SIZE_DAT=4;"));
+  ASSERT_EQ(alloc_filled(cm_, 12).size(), 12u);
+  ASSERT_EQ(eci_cm_write_cache(cm_, nullptr), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(eci_cm_free_cache(cm_), 0);
+    for (uint32_t b = 12; b >= 1; b--) ASSERT_NO_FATAL_FAILURE(get_release(cm_, b));
+    ASSERT_EQ(eci_cm_search_cache(cm_, 12), nullptr);
+    const uint64_t before = eci_cm_content_gen();
+    ASSERT_NO_FATAL_FAILURE(c.step(cm_));
+    EXPECT_EQ(eci_cm_content_gen() != before, c.raised);
+  }
+}

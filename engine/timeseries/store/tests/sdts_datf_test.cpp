@@ -522,11 +522,18 @@ TEST_F(DatfTest, PowerCutDuringAnAppendKeepsTheWrittenParts)
 }
 
 // A new data file in a new part of the tree survives a power cut only
-// when every directory made for it is flushed in its parent after it was
-// made, and the minute directory after the rename: by the flush that ends
-// the synchronisation call, once per directory however many names it got.
+// when every name made for it (the directories, the rename from ".wdt")
+// is made durable after it was made, and the file's bytes reach the disk
+// before its name. Where the file system does not say it journals names
+// with the files, that takes a flush of each parent after its new name
+// (by the flush that ends the synchronisation call, once per directory
+// however many names it got) and a flush of the ".wdt" before the
+// rename. Where it does, one flush of the file after the rename commits
+// every name made before it, provided its bytes were written back before
+// the rename.
 std::vector<std::string> g_ops;
 std::map<int64_t, std::string> g_fd_path;
+bool g_journal; // what the recording driver says of the file system
 
 int recording_mkdir(const char *path, int mode)
 {
@@ -561,6 +568,12 @@ int recording_sync(int64_t fd)
     g_ops.push_back("sync " + g_fd_path[fd]);
     return eci_g_iodrv_fio.sync(fd);
 }
+int recording_writeback(int64_t fd)
+{
+    g_ops.push_back("wback " + g_fd_path[fd]);
+    return eci_g_iodrv_fio.writeback(fd);
+}
+int recording_journalled(int64_t) { return g_journal ? 1 : 0; }
 int recording_rename(const char *a, const char *b)
 {
     g_ops.push_back(std::string("rename ") + b);
@@ -580,79 +593,130 @@ void recording(eciiodrv_t &d)
     d.openat = recording_openat;
     d.isdir = recording_isdir;
     d.sync = recording_sync;
+    d.writeback = recording_writeback;
+    d.journalled = recording_journalled;
     d.rename = recording_rename;
     d.renameat = recording_renameat;
 }
 
 size_t count_of(const std::string &op) { return (size_t)std::count(g_ops.begin(), g_ops.end(), op); }
 
+bool op_in(size_t from, size_t to, const std::string &op)
+{
+    return std::find(g_ops.begin() + (long)from, g_ops.begin() + (long)to, op) != g_ops.begin() + (long)to;
+}
+
+// Whether the name made by g_ops[i] (mkdir or rename of what) is durable
+// by the end of g_ops, as the comment above says.
+bool name_durable(size_t i, const std::string &what)
+{
+    const std::string parent = what.substr(0, what.rfind('/'));
+    if (op_in(i + 1, g_ops.size(), "sync " + parent)) return true;
+    if (!g_journal) return false;
+    for (size_t j = i + 1; j < g_ops.size(); j++)
+        if (g_ops[j].rfind("sync ", 0) == 0 && op_in(0, j, "wback " + g_ops[j].substr(5))) return true;
+    return false;
+}
+
+// Whether the bytes of the file renamed to what by g_ops[i] were on the
+// disk, or bound to reach it first, before the rename.
+bool bytes_first(size_t i, const std::string &what)
+{
+    return op_in(0, i, "sync " + what + ".wdt") || (g_journal && op_in(0, i, "wback " + what + ".wdt"));
+}
+
+// Starts again without the tree and with no directory kept open.
+void fresh_tree(sdtsdb_t *db, const ScratchDir &dir)
+{
+    sdts_datf_close_dirs(db);
+    std::filesystem::remove_all(dir / "db/2023");
+}
+
 TEST_F(DatfTest, NewDirectoriesAndNamesAreFlushedInTheirParents)
 {
     HFile h;
     stage(ents_of(h.ent), h.data.b);
-    g_ops.clear();
-    g_fd_path.clear();
-    {
-        BrokenDriver broken(recording);
-        ASSERT_EQ(write(0, kStartH), 0) << last_code();
-        ASSERT_EQ(sdts_datf_flush_dirs(db), 0) << last_code();
-    }
-    auto parent = [](const std::string &p) { return p.substr(0, p.rfind('/')); };
-    auto flushed_after = [&](size_t i, const std::string &d) {
-        return std::find(g_ops.begin() + (long)i + 1, g_ops.end(), "sync " + d) != g_ops.end();
-    };
-    int made = 0;
-    for (size_t i = 0; i < g_ops.size(); i++) {
-        const std::string &op = g_ops[i];
-        std::string what = op.substr(op.find(' ') + 1);
-        if (op.rfind("mkdir ", 0) == 0) {
-            made++;
-            EXPECT_TRUE(flushed_after(i, parent(what))) << op;
-        } else if (op.rfind("rename ", 0) == 0) {
-            EXPECT_TRUE(flushed_after(i, parent(what))) << op;
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journalled" : "not journalled");
+        fresh_tree(db, dir);
+        g_journal = journal;
+        g_ops.clear();
+        g_fd_path.clear();
+        {
+            BrokenDriver broken(recording);
+            ASSERT_EQ(write(0, kStartH), 0) << last_code();
+            ASSERT_EQ(sdts_datf_flush_dirs(db), 0) << last_code();
         }
+        int made = 0, renamed = 0;
+        for (size_t i = 0; i < g_ops.size(); i++) {
+            const std::string &op = g_ops[i];
+            std::string what = op.substr(op.find(' ') + 1);
+            if (op.rfind("mkdir ", 0) == 0) {
+                made++;
+                EXPECT_TRUE(name_durable(i, what)) << op;
+            } else if (op.rfind("rename ", 0) == 0) {
+                renamed++;
+                EXPECT_TRUE(name_durable(i, what)) << op;
+                EXPECT_TRUE(bytes_first(i, what)) << op;
+            }
+        }
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(renamed, 1);
+        EXPECT_EQ(file(kFileH), h.image().str());
     }
-    EXPECT_EQ(made, 5);
 }
 
 // The hour and minute directories stay open: further files of the minute
 // look no level up and make none, the next minute is made in the hour
 // kept open, and the flush that ends the call flushes each changed
-// directory once.
+// directory once, or, where each file's own flush commits its names,
+// none; each file is flushed once.
 TEST_F(DatfTest, DirectoriesStayOpenAndAreFlushedOncePerCall)
 {
     HFile h;
     const std::string minute = dir / "db/2023/11/14/22/13", next = dir / "db/2023/11/14/22/14",
                       hour = dir / "db/2023/11/14/22";
+    const char *names[] = {"20231114221322_02_H.sdt", "20231114221330_30_L.sdt", "20231114221400_02_H.sdt"};
     stage(ents_of(h.ent), h.data.b);
-    g_fd_path.clear();
-    {
-        BrokenDriver broken(recording);
-        ASSERT_EQ(write(0, kStartH), 0) << last_code();
-        ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journalled" : "not journalled");
+        fresh_tree(db, dir);
+        g_journal = journal;
+        g_fd_path.clear();
+        {
+            BrokenDriver broken(recording);
+            ASSERT_EQ(write(0, kStartH), 0) << last_code();
+            ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
+            g_ops.clear();
+            // Two more files of the minute, one of the next.
+            ASSERT_EQ(write(0, kStartH + 2), 0) << last_code();
+            ASSERT_EQ(write(2, kStartH + 10), 0) << last_code();
+            ASSERT_EQ(write(0, kStartH + 40), 0) << last_code();
+            ASSERT_EQ(sdts_datf_flush_dirs(db), 0) << last_code();
+        }
+        for (const std::string &op : g_ops) {
+            EXPECT_NE(op.rfind("isdir ", 0), 0u) << op;
+            EXPECT_NE(op.rfind("open " + dir / "db", 0), 0u) << op;
+        }
+        EXPECT_EQ(count_of("mkdir " + next), 1u);
+        const size_t dir_flushes = journal ? 0u : 1u;
+        EXPECT_EQ(count_of("sync " + hour), dir_flushes);
+        EXPECT_EQ(count_of("sync " + next), dir_flushes);
+        EXPECT_EQ(count_of("sync " + minute), dir_flushes);
+        for (const char *name : names) {
+            const std::string at = (name[11] == '4' ? next : minute) + "/" + name;
+            EXPECT_TRUE(std::filesystem::exists(at)) << name;
+            EXPECT_EQ(count_of("sync " + at + ".wdt"), 1u) << name;
+            EXPECT_EQ(count_of("wback " + at + ".wdt"), journal ? 1u : 0u) << name;
+        }
+        // Nothing is due after the flush.
         g_ops.clear();
-        // Two more files of the minute, one of the next.
-        ASSERT_EQ(write(0, kStartH + 2), 0) << last_code();
-        ASSERT_EQ(write(2, kStartH + 10), 0) << last_code();
-        ASSERT_EQ(write(0, kStartH + 40), 0) << last_code();
-        ASSERT_EQ(sdts_datf_flush_dirs(db), 0) << last_code();
+        {
+            BrokenDriver broken(recording);
+            ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
+        }
+        EXPECT_TRUE(g_ops.empty());
     }
-    for (const std::string &op : g_ops) {
-        EXPECT_NE(op.rfind("isdir ", 0), 0u) << op;
-        EXPECT_NE(op.rfind("open " + dir / "db", 0), 0u) << op;
-    }
-    EXPECT_EQ(count_of("mkdir " + next), 1u);
-    EXPECT_EQ(count_of("sync " + hour), 1u);
-    EXPECT_EQ(count_of("sync " + next), 1u);
-    for (const char *name : {"20231114221322_02_H.sdt", "20231114221330_30_L.sdt", "20231114221400_02_H.sdt"})
-        EXPECT_TRUE(dir.exists(std::string("db/2023/11/14/22/") + (name[11] == '4' ? "14/" : "13/") + name)) << name;
-    // Nothing is due after the flush.
-    g_ops.clear();
-    {
-        BrokenDriver broken(recording);
-        ASSERT_EQ(sdts_datf_flush_dirs(db), 0);
-    }
-    EXPECT_TRUE(g_ops.empty());
 }
 
 // A directory removed while it is kept open (old data deleted, the tree

@@ -115,9 +115,15 @@ TEST_F(SyncFiles, FailedWriteLeavesTheIntervalsForTheNextCall)
 // A call that writes three intervals and whose flush of one data file
 // fails: the files written before it stay as they were and read back, no
 // half-written file is left under any name, the call fails, and the next
-// call writes what was left once, without writing the others again.
+// call writes what was left once, without writing the others again. The
+// same where the file system journals names with the files (the file is
+// then flushed after its rename, which a failure must undo), and where
+// the write-back before that rename fails.
 int g_fail_flush; // the data-file flush that fails, from 1; 0 none
+int g_fail_wback; // the data-file write-back that fails, from 1; 0 none
+bool g_journal;   // what the driver says of the file system
 std::set<int64_t> g_data_fds;
+int journalled(int64_t) { return g_journal ? 1 : 0; }
 
 int64_t data_openat(int64_t dir, const char *name, int flags, int mode)
 {
@@ -134,35 +140,54 @@ int failing_flush(int64_t fd)
     }
     return eci_g_iodrv_fio.sync(fd);
 }
+int failing_writeback(int64_t fd)
+{
+    if (g_data_fds.count(fd) != 0 && --g_fail_wback == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return eci_g_iodrv_fio.writeback(fd);
+}
 
 TEST_F(SyncFiles, FlushFailingHalfWayLeavesEarlierFilesAndWritesTheRestOnce)
 {
-    for (int failing = 1; failing <= 3; failing++) {
-        SCOPED_TRACE(failing);
-        ASSERT_NE(open("", "db" + std::to_string(failing)), nullptr) << sd_get_err_msg();
-        int h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
-        ASSERT_GT(h, 0);
-        std::vector<double> v = seq(0, 60); // three whole intervals of 2 s
-        ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, v.data(), 60), 60);
-        g_fail_flush = failing;
-        g_data_fds.clear();
-        {
-            BrokenDriver broken([](eciiodrv_t &d) {
-                d.openat = data_openat;
-                d.sync = failing_flush;
-            });
-            EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+    struct Case {
+        const char *name;
+        bool journal, wback; // a journalling file system; the write-back fails, not the flush
+    } cases[] = {{"flush", false, false}, {"flush, journalled", true, false}, {"write-back, journalled", true, true}};
+    int n = 0;
+    for (const Case &c : cases) {
+        for (int failing = 1; failing <= 3; failing++) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(failing));
+            ASSERT_NE(open("", "db" + std::to_string(++n)), nullptr) << sd_get_err_msg();
+            int h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y");
+            ASSERT_GT(h, 0);
+            std::vector<double> v = seq(0, 60); // three whole intervals of 2 s
+            ASSERT_EQ(sdts_insert(db_, h, T0 * kNs, v.data(), 60), 60);
+            g_fail_flush = c.wback ? 0 : failing;
+            g_fail_wback = c.wback ? failing : 0;
+            g_journal = c.journal;
+            g_data_fds.clear();
+            {
+                BrokenDriver broken([](eciiodrv_t &d) {
+                    d.openat = data_openat;
+                    d.sync = failing_flush;
+                    d.writeback = failing_writeback;
+                    d.journalled = journalled;
+                });
+                EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+            }
+            for (int i = 0; i < 3; i++) {
+                const uint64_t t = T0 + 2 * (uint64_t)i;
+                if (i < failing - 1) EXPECT_EQ(stored(t, h), seq(20 * i, 20 * i + 20)) << i;
+                else EXPECT_FALSE(dir_.exists(file(t).substr(dir_.path().size() + 1))) << i;
+                EXPECT_FALSE(dir_.exists(file(t).substr(dir_.path().size() + 1) + ".wdt")) << i;
+            }
+            ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+            for (int i = 0; i < 3; i++) EXPECT_EQ(stored(T0 + 2 * (uint64_t)i, h), seq(20 * i, 20 * i + 20)) << i;
+            EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
+            ASSERT_EQ(close(), 0) << sd_get_err_msg();
         }
-        for (int i = 0; i < 3; i++) {
-            const uint64_t t = T0 + 2 * (uint64_t)i;
-            if (i < failing - 1) EXPECT_EQ(stored(t, h), seq(20 * i, 20 * i + 20)) << i;
-            else EXPECT_FALSE(dir_.exists(file(t).substr(dir_.path().size() + 1))) << i;
-            EXPECT_FALSE(dir_.exists(file(t).substr(dir_.path().size() + 1) + ".wdt")) << i;
-        }
-        ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
-        for (int i = 0; i < 3; i++) EXPECT_EQ(stored(T0 + 2 * (uint64_t)i, h), seq(20 * i, 20 * i + 20)) << i;
-        EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
-        ASSERT_EQ(close(), 0) << sd_get_err_msg();
     }
 }
 
@@ -233,7 +258,9 @@ TEST_F(SyncFiles, InsertsBeforeTheFirstStorableIntervalAreRefused)
 
 // A synchronisation call reports only what is on disk: before it returns,
 // every directory in which its writes made a name (levels, data files and
-// their ".wdt" renames, index files) has been flushed after that name.
+// their ".wdt" renames, index files) has been flushed after that name, or,
+// on a file system that journals names with the files, a file written
+// back and then flushed after that name has committed it.
 std::vector<std::string> g_dir_ops;
 std::map<int64_t, std::string> g_dirs;
 
@@ -271,44 +298,70 @@ int note_sync(int64_t fd)
     g_dir_ops.push_back("sync " + g_dirs[fd]);
     return eci_g_iodrv_fio.sync(fd);
 }
+int note_writeback(int64_t fd)
+{
+    g_dir_ops.push_back("wback " + g_dirs[fd]);
+    return eci_g_iodrv_fio.writeback(fd);
+}
+
+// Whether the name made by g_dir_ops[i] in directory d is durable by the
+// end of g_dir_ops.
+bool name_durable(size_t i, const std::string &d)
+{
+    auto in = [&](size_t from, size_t to, const std::string &op) {
+        return std::find(g_dir_ops.begin() + (long)from, g_dir_ops.begin() + (long)to, op) !=
+               g_dir_ops.begin() + (long)to;
+    };
+    if (in(i + 1, g_dir_ops.size(), "sync " + d)) return true;
+    if (!g_journal) return false;
+    for (size_t j = i + 1; j < g_dir_ops.size(); j++)
+        if (g_dir_ops[j].rfind("sync ", 0) == 0 && in(0, j, "wback " + g_dir_ops[j].substr(5))) return true;
+    return false;
+}
 
 TEST_F(SyncFiles, EveryNewNameIsFlushedBeforeTheCallReturns)
 {
-    ASSERT_NE(open("SYNC_PERIOD_H=10;"), nullptr) << sd_get_err_msg();
-    int h = sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=3000;WR_DATA=Y;USE_IDX=Y");
-    ASSERT_GT(h, 0) << sd_get_err_msg();
-    g_dir_ops.clear();
-    g_dirs.clear();
-    {
-        BrokenDriver broken([](eciiodrv_t &d) {
-            d.open = note_open;
-            d.openat = note_openat;
-            d.mkdir = note_mkdir;
-            d.mkdirat = note_mkdirat;
-            d.renameat = note_renameat;
-            d.sync = note_sync;
-        });
-        // Three minutes in three calls, the second with a new hour.
-        for (int call = 0; call < 3; call++) {
-            std::vector<double> v = seq(0, 600);
-            uint64_t t = (T0 + (uint64_t)call * 1800) * kNs;
-            ASSERT_EQ(sdts_insert(db_, h, t, v.data(), 600), 600) << sd_get_err_msg();
-            now = (int64_t)(T0 + (uint64_t)call * 1800) + 100;
-            size_t from = g_dir_ops.size();
-            ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
-            int names = 0;
-            for (size_t i = from; i < g_dir_ops.size(); i++) {
-                if (g_dir_ops[i].rfind("name ", 0) != 0) continue;
-                names++;
-                const std::string d = g_dir_ops[i].substr(5);
-                EXPECT_NE(std::find(g_dir_ops.begin() + (long)i + 1, g_dir_ops.end(), "sync " + d), g_dir_ops.end())
-                    << "call " << call << ": " << g_dir_ops[i];
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journalled" : "not journalled");
+        g_journal = journal;
+        ASSERT_NE(open("SYNC_PERIOD_H=10;", journal ? "j" : "n"), nullptr) << sd_get_err_msg();
+        int h =
+            sdts_create_col(db_, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=3000;WR_DATA=Y;USE_IDX=Y");
+        ASSERT_GT(h, 0) << sd_get_err_msg();
+        g_dir_ops.clear();
+        g_dirs.clear();
+        {
+            BrokenDriver broken([](eciiodrv_t &d) {
+                d.open = note_open;
+                d.openat = note_openat;
+                d.mkdir = note_mkdir;
+                d.mkdirat = note_mkdirat;
+                d.renameat = note_renameat;
+                d.sync = note_sync;
+                d.writeback = note_writeback;
+                d.journalled = journalled;
+            });
+            // Three minutes in three calls, the second with a new hour.
+            for (int call = 0; call < 3; call++) {
+                std::vector<double> v = seq(0, 600);
+                uint64_t t = (T0 + (uint64_t)call * 1800) * kNs;
+                ASSERT_EQ(sdts_insert(db_, h, t, v.data(), 600), 600) << sd_get_err_msg();
+                now = (int64_t)(T0 + (uint64_t)call * 1800) + 100;
+                size_t from = g_dir_ops.size();
+                ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+                int names = 0;
+                for (size_t i = from; i < g_dir_ops.size(); i++) {
+                    if (g_dir_ops[i].rfind("name ", 0) != 0) continue;
+                    names++;
+                    EXPECT_TRUE(name_durable(i, g_dir_ops[i].substr(5))) << "call " << call << ": " << g_dir_ops[i];
+                }
+                EXPECT_GT(names, 0) << call;
             }
-            EXPECT_GT(names, 0) << call;
         }
+        std::vector<double> back = stored(T0 + 1800, h);
+        EXPECT_EQ(back, seq(0, 100));
+        ASSERT_EQ(close(), 0) << sd_get_err_msg();
     }
-    std::vector<double> back = stored(T0 + 1800, h);
-    EXPECT_EQ(back, seq(0, 100));
 }
 
 } // namespace

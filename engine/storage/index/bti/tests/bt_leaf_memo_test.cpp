@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "bt_idx_test_util.h"
+#include "eci_blk.h"
+#include "eci_io.h"
 
 namespace {
 
@@ -24,8 +26,7 @@ class BtLeafMemoTest : public BtIdxTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(BtIdxTest::SetUp());
     store_.reset();
-    store_ = std::make_unique<Store>(dir_.path(),
-                                     "CACHE_SIZE_DAT=" + std::to_string(kCachePages) + ";");
+    store_ = std::make_unique<Store>(dir_.path(), params());
     ASSERT_TRUE(store_->open()) << eci_error_msg();
     stm_ = store_->stm();
     ASSERT_TRUE(open(IdxDef{})) << eci_error_msg();
@@ -34,6 +35,7 @@ class BtLeafMemoTest : public BtIdxTest {
     eci_bt_cur_close(cur_);
     BtIdxTest::TearDown();
   }
+  virtual std::string params() const { return "CACHE_SIZE_DAT=" + std::to_string(kCachePages) + ";"; }
 
   /* Keys 1 to n with record id key * 10, written through to the file. */
   void fill(int n) {
@@ -93,6 +95,14 @@ class BtLeafMemoTest : public BtIdxTest {
     eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
   }
 
+  /* Blocks read from the files so far (data file and journal). */
+  int64_t block_reads() const {
+    int64_t n = 0;
+    for (const eciio_t *io : stm_->stm_bm->bm_io)
+      if (io != nullptr) n += io->io_rcnt;
+    return n;
+  }
+
   int32_t me_ = eci_tm_thread_self();
   ecibtcur_t *cur_ = nullptr;
 };
@@ -115,6 +125,90 @@ TEST_F(BtLeafMemoTest, StepAfterItsLeafWasEvictedReadsTheBlockAgain) {
     ASSERT_EQ(rids_of(read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_BACKWARD)).size(), (size_t)n);
   }
   EXPECT_EQ(rest(), range(want, n)) << "the scan goes on where it stood";
+}
+
+/* A scan's copies of its leaf and of the pages above it show the blocks
+ * as they are for as long as no block changes: reads that evict every page
+ * between two steps leave them good, so the steps that stay on the leaf
+ * read no block, where finding the place again from the root after every
+ * such read would read the root and the leaf again each time. */
+TEST_F(BtLeafMemoTest, ScanKeepsItsCopiesThroughReadsThatEvictEveryPage) {
+  const int n = 3000;
+  ASSERT_NO_FATAL_FAILURE(fill(n));
+  ASSERT_NO_FATAL_FAILURE(start());
+  int want = 1, evictions = 0;
+  int64_t own_reads = 0;
+  while (want <= n) {
+    const int64_t before = block_reads();
+    for (int i = 0; i < 10 && want <= n; i++, want++) {
+      uint64_t rid = 0;
+      ASSERT_EQ(next(&rid), want);
+      ASSERT_EQ(rid, (uint64_t)want * 10);
+    }
+    own_reads += block_reads() - before;
+    ASSERT_EQ(read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_BACKWARD).size(), (size_t)n);
+    evictions++;
+  }
+  EXPECT_EQ(next(), 0);
+  /* Some ten leaves and the root, each read again when the scan comes to
+   * it; an evicting read between every ten steps is 300 of them. */
+  EXPECT_LT(own_reads, evictions / 10) << "the scan read " << own_reads << " blocks";
+}
+
+/* The same with a transaction cache as small as the data cache, so that a
+ * full read inside a transaction pushes its changed pages to the journal. */
+class BtLeafMemoSmallTrnTest : public BtLeafMemoTest {
+ protected:
+  std::string params() const override {
+    return BtLeafMemoTest::params() + "CACHE_SIZE_TRN=" + std::to_string(kCachePages) + ";";
+  }
+};
+
+/* A change between two steps is seen even when the changed leaf left the
+ * cache before the change was undone or made visible: a nested level's
+ * removals, read by the scan, thrown away after the leaf went to the
+ * journal; another thread's commit after the reader's leaf left the data
+ * cache. */
+TEST_F(BtLeafMemoSmallTrnTest, ChangesReachTheScanAfterItsLeafLeftTheCache) {
+  const int n = 3000;
+  ASSERT_NO_FATAL_FAILURE(fill(n));
+  ASSERT_NO_FATAL_FAILURE(begin_level());
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  for (int k = 1; k <= 5; k++) ASSERT_EQ(next(), k);
+  ASSERT_EQ(eci_stm_begin(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_begin(idx_, 2), 0);
+  for (int k : {12, 13}) {
+    const uint64_t rid = (uint64_t)k * 10;
+    ASSERT_EQ(remove(ikey(k), &rid, 2), 0) << eci_error_msg();
+  }
+  for (int k = 6; k <= 9; k++) ASSERT_EQ(next(), k);
+  ASSERT_EQ(read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD, 2).size(), (size_t)n - 2);
+  ASSERT_EQ(eci_stm_rollback(stm_, me_), 0);
+  ASSERT_EQ(eci_idx_rollback(idx_, 2), 0);
+  EXPECT_EQ(rest(), range(10, n)) << "the removals went with their level";
+  ASSERT_NO_FATAL_FAILURE(rollback_level());
+
+  ASSERT_NO_FATAL_FAILURE(begin_level());
+  const uint64_t rid = 150;
+  ASSERT_EQ(remove(ikey(15), &rid, 1), 0) << eci_error_msg();
+  std::vector<int> before, after;
+  std::thread reader([&] {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int k = 1; k <= 10; k++) before.push_back(next());
+    EXPECT_EQ(read(ECI_BT_S_ALL, Key(), Key(), ECI_BT_FORWARD).size(), (size_t)n) << "uncommitted";
+  });
+  reader.join();
+  ASSERT_EQ(eci_stm_prepare(stm_, me_), 0);
+  ASSERT_EQ(eci_stm_lock(stm_, me_, ECI_STM_LOCK_EXCLUSIVE), 0);
+  ASSERT_EQ(eci_stm_commit(stm_, me_), 0) << eci_error_msg();
+  eci_stm_unlock(stm_, me_, ECI_STM_LOCK_RESERVED);
+  reader = std::thread([&] { after = rest(); });
+  reader.join();
+  EXPECT_EQ(before, range(1, 10));
+  EXPECT_EQ(after, range(11, n, 15)) << "the committed removal is seen";
+  eci_bt_cur_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(eci_idx_commit(idx_, 1), 0);
 }
 
 TEST_F(BtLeafMemoTest, NestedRollbackDropsTheChangedLeafUnderTheCursor) {
@@ -351,6 +445,24 @@ TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorReadsTheCommittedLeaf) {
   });
   t.join();
   EXPECT_EQ(other, filled(6, 20)) << "the new record id is not committed";
+  ASSERT_NO_FATAL_FAILURE(rollback_level());
+}
+
+/* The cursor's place is its thread's too: the owner of a transaction that
+ * removed a key before the place found it in the transaction's leaf, where
+ * every later key sits one item earlier than in the committed leaf that
+ * another thread going on with the cursor reads. */
+TEST_F(BtLeafMemoTest, AnotherThreadGoingOnWithTheCursorFindsItsPlaceInTheCommittedLeaf) {
+  ASSERT_NO_FATAL_FAILURE(fill(20));
+  ASSERT_NO_FATAL_FAILURE(begin_level());
+  const uint64_t rid = 20;
+  ASSERT_EQ(remove(ikey(2), &rid, 1), 0) << eci_error_msg();
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int k : {1, 3, 4, 5}) ASSERT_EQ(next(), k);
+  std::vector<int> other;
+  std::thread t([&] { other = rest(); });
+  t.join();
+  EXPECT_EQ(other, range(6, 20)) << "the committed leaf from the key after 5";
   ASSERT_NO_FATAL_FAILURE(rollback_level());
 }
 

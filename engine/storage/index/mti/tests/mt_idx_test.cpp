@@ -12,6 +12,7 @@
 
 #include "dump_file_util.h"
 #include "eci_blk.h"
+#include "eci_io.h"
 #include "eci_tm.h"
 #include "mt_idx_test_util.h"
 
@@ -437,6 +438,62 @@ TEST_F(MtIdxTest, ACursorStateLeftByACloseServesThePrepareOfAnotherLevel) {
   ASSERT_EQ(eci_idx_rollback(idx_, 1), 0);
   eci_stm_unlock(stm_, me, ECI_STM_LOCK_RESERVED);
   EXPECT_EQ(all(), outer);
+}
+
+/* A scan of values over a data cache of a few pages, with a full scan by
+ * another cursor between every ten steps: the value page the first one
+ * copied, and its copies of the tree, stay good through reads that evict
+ * every page, so its steps read a block only where they move to another
+ * page; a value rewritten between two steps is read as it now is. */
+TEST_F(MtIdxTest, ScanKeepsItsValuePageThroughReadsThatEvictEveryPage) {
+  constexpr int kPages = 8, n = 2000;
+  store_.reset();
+  store_ = std::make_unique<Store>(dir_.path(), "CACHE_SIZE_DAT=" + std::to_string(kPages) + ";");
+  ASSERT_TRUE(store_->open()) << eci_error_msg();
+  stm_ = store_->stm();
+  ASSERT_TRUE(open(MtDef{})) << eci_error_msg();
+  for (int k = 1; k <= n; k++) ASSERT_EQ(put(ikey(k), pattern(100, k)), 0) << k;
+  ASSERT_EQ(eci_stm_sync(stm_), 0) << eci_error_msg();
+  auto block_reads = [this] {
+    int64_t r = 0;
+    for (const eciio_t *io : stm_->stm_bm->bm_io)
+      if (io != nullptr) r += io->io_rcnt;
+    return r;
+  };
+  eciidxcur_t *c = eci_idx_cur_prepare(idx_, 0);
+  ASSERT_NE(c, nullptr) << eci_error_msg();
+  const void *none[] = {nullptr, nullptr};
+  ASSERT_EQ(eci_idx_cur_open(c, ECI_BT_S_ALL, none, none, nullptr), 0) << eci_error_msg();
+  eci_idx_cur_setdir(c, ECI_BT_FORWARD);
+  int64_t own_reads = 0;
+  int evictions = 0;
+  const int rewritten = 1005;  // a key a few steps ahead at one of the stops
+  for (int k = 1; k <= n; k++) {
+    if (k % 10 == 1 && k > 1) {
+      ASSERT_EQ(all().size(), (size_t)n);
+      evictions++;
+    }
+    if (k == rewritten - 3) {
+      ASSERT_EQ(update(ikey(rewritten), pattern(100, 7777)), 0) << eci_error_msg();
+    }
+    const int64_t before = block_reads();
+    ASSERT_EQ(eci_idx_cur_fetch(c), 1) << k << ": " << eci_error_msg();
+    void *v;
+    int32_t len;
+    ASSERT_EQ(eci_idx_cur_getdid(c, &v, &len), 1) << k;
+    own_reads += block_reads() - before;
+    int32_t key = 0;
+    ASSERT_EQ(eci_idx_cur_getkey(c, &key, sizeof key, 1), 0);
+    ASSERT_EQ(key, k);
+    ASSERT_EQ(Bytes((uint8_t *)v, (uint8_t *)v + len), pattern(100, k == rewritten ? 7777 : k)) << k;
+  }
+  EXPECT_EQ(eci_idx_cur_fetch(c), 0);
+  eci_idx_cur_close(c);
+  /* Some 60 value pages and leaves, each read when the scan reaches it;
+   * finding the place and the value page again after every evicting read
+   * would read three blocks or more each time. */
+  EXPECT_LT(own_reads, evictions) << "the scan read " << own_reads << " blocks over " << evictions
+                                      << " evicting reads";
 }
 
 /* ---- Import of damaged files -------------------------------------------- */
