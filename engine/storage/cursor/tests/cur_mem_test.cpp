@@ -10,7 +10,7 @@
 namespace {
 
 /* A log key in memory form. */
-struct LogKey {
+struct MemLogKey {
   uint64_t first, second;
 };
 
@@ -35,17 +35,17 @@ class CurMemTest : public CurTest {
     ecimw_t *w = eci_mw_of(mw_);
     ASSERT_NE(w, nullptr);
     for (uint64_t k = 10; k <= 200; k += 10) {
-      LogKey key{k, 0};
+      MemLogKey key{k, 0};
       uint64_t v = k * 3;
       ecimwent_t e = {8, &v, reinterpret_cast<uint8_t *>(&key)};
       ASSERT_EQ(eci_mw_insert(w, &e, 1), 0) << eci_error_msg();
     }
   }
   ecicur_t *mem(int op, const std::vector<uint64_t> &firsts, int memflag = 1) {
-    std::vector<LogKey> ks;
-    for (uint64_t f : firsts) ks.push_back(LogKey{f, 0});
+    std::vector<MemLogKey> ks;
+    for (uint64_t f : firsts) ks.push_back(MemLogKey{f, 0});
     std::vector<const void *> kp;
-    for (const LogKey &k : ks) kp.push_back(&k);
+    for (const MemLogKey &k : ks) kp.push_back(&k);
     kp.push_back(nullptr);
     return eci_cur_prepare(mw_, 0, op, memflag, kp.data(), nullptr, -1, 0);
   }
@@ -90,7 +90,7 @@ TEST_F(CurMemTest, MemoryCursorPerOperator) {
 TEST_F(CurMemTest, KeysCountsAndRefusals) {
   ecicur_t *c = mem(ECI_CUR_OP_GE, {150});
   ASSERT_NE(c, nullptr) << eci_error_msg();
-  LogKey k{};
+  MemLogKey k{};
   EXPECT_EQ(eci_cur_get_key(c, &k, sizeof k), -1) << "no current entry";
   EXPECT_EQ(last_code(), ECI_CUR_E_NOKEY);
   /* The cursor stands before its first entry from prepare on. */

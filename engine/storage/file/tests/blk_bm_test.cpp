@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kBlk = 4096;
+constexpr int kBmBlk = 4096;
 
 struct BmDeleter {
   void operator()(ecibm_t *b) const { eci_bm_close(b); }
@@ -139,7 +139,7 @@ TEST_F(BmTest, FreshDataFileHeaderHasEveryFieldAtItsOffset) {
                                   "BLOCK_SIZE=4096;CHECK_POINT_SIZE=20"));
   int64_t after = now_usec();
   std::string h = read_file(dat());
-  ASSERT_EQ(h.size(), (size_t)40 * kBlk);  // sized to the limit at once
+  ASSERT_EQ(h.size(), (size_t)40 * kBmBlk);  // sized to the limit at once
   const Field fields[] = {
       {"magic", 0, 4, 0x0043444D},  // "MDC\0"
       {"endian", 4, 1, 0},
@@ -187,10 +187,10 @@ TEST_F(BmTest, FreshDataFileHeaderHasEveryFieldAtItsOffset) {
   int64_t iid = (int64_t)u64(h, 252);
   EXPECT_GE(iid, before);
   EXPECT_LE(iid, after);
-  for (size_t i = 268; i < kBlk - 4; ++i) ASSERT_EQ(h[i], 0) << "byte " << i;
-  EXPECT_EQ(u32(h, kBlk - 4), eci_crc_32c(h.data(), kBlk - 4));
+  for (size_t i = 268; i < kBmBlk - 4; ++i) ASSERT_EQ(h[i], 0) << "byte " << i;
+  EXPECT_EQ(u32(h, kBmBlk - 4), eci_crc_32c(h.data(), kBmBlk - 4));
   // Blocks behind the header stay zero.
-  EXPECT_EQ(h.find_first_not_of('\0', kBlk), std::string::npos);
+  EXPECT_EQ(h.find_first_not_of('\0', kBmBlk), std::string::npos);
 }
 
 TEST_F(BmTest, HeaderFlagsFollowTheJournalMode) {
@@ -213,7 +213,7 @@ TEST_F(BmTest, HeaderFlagsFollowTheJournalMode) {
     EXPECT_EQ(h[209], c.prev);
     EXPECT_EQ(h[210], c.wal);
     EXPECT_EQ(u32(h, 212), c.chk_size);
-    EXPECT_EQ(u32(h, kBlk - 4), c.crc_written ? eci_crc_32c(h.data(), kBlk - 4) : 0u);
+    EXPECT_EQ(u32(h, kBmBlk - 4), c.crc_written ? eci_crc_32c(h.data(), kBmBlk - 4) : 0u);
     ASSERT_EQ(unlink(dat().c_str()), 0);
   }
 }
@@ -295,7 +295,7 @@ TEST_F(BmTest, SizeTextsBecomeBlockCounts) {
   std::string h = read_file(dat());
   EXPECT_EQ(u32(h, 24), 30u);
   EXPECT_EQ(u32(h, 28), 256u);
-  EXPECT_EQ(h.size(), (size_t)30 * kBlk);
+  EXPECT_EQ(h.size(), (size_t)30 * kBmBlk);
 }
 
 /* ---- Exclusive creation ------------------------------------------------- */
@@ -430,7 +430,7 @@ TEST_F(BmTest, HeaderChecksumCatchesAnyFlippedByte) {
   ASSERT_NO_FATAL_FAILURE(make_db("CHECK_CRC=on"));
   const std::string clean = read_file(dat());
   ASSERT_NE(BmPtr(eci_bm_open(par())), nullptr);
-  for (size_t off : {(size_t)24, (size_t)100, (size_t)229, (size_t)253, (size_t)kBlk - 100, (size_t)kBlk - 1}) {
+  for (size_t off : {(size_t)24, (size_t)100, (size_t)229, (size_t)253, (size_t)kBmBlk - 100, (size_t)kBmBlk - 1}) {
     SCOPED_TRACE(off);
     std::string h = clean;
     h[off] ^= 0x10;
@@ -561,7 +561,7 @@ TEST_F(BmTest, BlocksStayInsideTheSizeLimit) {
   eciwkspar_t *p = par("SIZE_DAT=30B");
   BmPtr bm(eci_bm_create(p, 0));
   ASSERT_NE(bm, nullptr);
-  std::vector<char> out(kBlk, 'a'), in(kBlk);
+  std::vector<char> out(kBmBlk, 'a'), in(kBmBlk);
   struct {
     uint32_t bno;
     int rc, code;
@@ -602,12 +602,12 @@ TEST_F(BmTest, RunsOfBlocksLandBlockByBlockInsideTheLimit) {
     SCOPED_TRACE(extra);
     BmPtr bm(eci_bm_create(par(extra), 0));
     ASSERT_NE(bm, nullptr) << eci_error_msg();
-    std::vector<char> run(3 * kBlk), in(kBlk);
-    for (int b = 0; b < 3; b++) memset(run.data() + b * kBlk, 'a' + b, kBlk);
+    std::vector<char> run(3 * kBmBlk), in(kBmBlk);
+    for (int b = 0; b < 3; b++) memset(run.data() + b * kBmBlk, 'a' + b, kBmBlk);
     ASSERT_EQ(eci_bm_write_run(bm.get(), 0, 5, 3, run.data()), 0) << eci_error_msg();
     for (int b = 0; b < 3; b++) {
       ASSERT_EQ(eci_bm_read(bm.get(), 0, 5 + b, in.data()), 0);
-      EXPECT_EQ(std::vector<char>(run.begin() + b * kBlk, run.begin() + (b + 1) * kBlk), in) << b;
+      EXPECT_EQ(std::vector<char>(run.begin() + b * kBmBlk, run.begin() + (b + 1) * kBmBlk), in) << b;
     }
     EXPECT_EQ(eci_bm_write_run(bm.get(), 0, 28, 3, run.data()), -1) << "block 30 is past the limit";
     EXPECT_EQ(last_code(), ECI_BM_E_RANGE);
@@ -623,7 +623,7 @@ TEST_F(BmTest, RunsOfBlocksLandBlockByBlockInsideTheLimit) {
 TEST_F(BmTest, ExtensionRaisesTheLimitOnDiskAndInMemory) {
   BmPtr bm(eci_bm_create(par("SIZE_DAT=30B"), 0));
   ASSERT_NE(bm, nullptr);
-  std::vector<char> blk(kBlk, 'x');
+  std::vector<char> blk(kBmBlk, 'x');
   EXPECT_EQ(eci_bm_ext_limit(bm.get(), 0, 20), 0);  // already large enough
   EXPECT_EQ(eci_bm_limit(bm.get(), 0), 30u);
   EXPECT_EQ(eci_bm_ext_limit(bm.get(), 0, 50), 0);
@@ -635,7 +635,7 @@ TEST_F(BmTest, ExtensionRaisesTheLimitOnDiskAndInMemory) {
   bm.reset();
   struct stat st;
   ASSERT_EQ(stat(dat().c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 50 * kBlk);
+  EXPECT_EQ(st.st_size, 50 * kBmBlk);
   BmPtr again(eci_bm_open(par()));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(eci_bm_limit(again.get(), 0), 50u);
@@ -654,7 +654,7 @@ TEST_F(BmTest, ExtensionRaisesTheLimitOnDiskAndInMemory) {
  * allocation takes the head (or a new block at the end). */
 uint32_t alloc_block(ecibm_t *bm) {
   ecibcnt_t &c = bm->bm_cnt[0];
-  std::vector<uint8_t> b(kBlk);
+  std::vector<uint8_t> b(kBmBlk);
   if (c.fcnt == 0) {
     // A new block is written before any header counts it, as the cache does.
     if (eci_bm_write(bm, 0, c.bcnt + 1, b.data()) != 0) return 0;
@@ -668,7 +668,7 @@ uint32_t alloc_block(ecibm_t *bm) {
 }
 int free_block(ecibm_t *bm, uint32_t bno) {
   ecibcnt_t &c = bm->bm_cnt[0];
-  std::vector<uint8_t> b(kBlk, 0);
+  std::vector<uint8_t> b(kBmBlk, 0);
   for (int i = 0; i < 4; ++i) b[i] = (uint8_t)(c.flst >> (8 * i));
   if (eci_bm_write(bm, 0, bno, b.data()) != 0) return -1;
   c.flst = bno;
@@ -713,7 +713,7 @@ TEST_F(BmTest, FreeChainWalkStopsOnDamage) {
   for (int i = 0; i < 6; ++i) alloc_block(bm.get());
   ASSERT_EQ(free_block(bm.get(), 2), 0);  // chain 2 -> 0
   ecibcnt_t &c = bm->bm_cnt[0];
-  std::vector<uint8_t> b3(kBlk, 0);
+  std::vector<uint8_t> b3(kBmBlk, 0);
   b3[0] = 2;  // block 3 links back to block 2
   ASSERT_EQ(eci_bm_write(bm.get(), 0, 3, b3.data()), 0);
   struct {
@@ -733,7 +733,7 @@ TEST_F(BmTest, FreeChainWalkStopsOnDamage) {
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
-    std::vector<uint8_t> b(kBlk, 0);
+    std::vector<uint8_t> b(kBmBlk, 0);
     for (int i = 0; i < 4; ++i) b[i] = (uint8_t)(k.next_of_2 >> (8 * i));
     ASSERT_EQ(eci_bm_write(bm.get(), 0, 2, b.data()), 0);
     c.bcnt = k.bcnt;
@@ -756,7 +756,7 @@ TEST_F(BmTest, AFailedWriteOrFlushIsNeverFollowedBySuccess) {
       {"block write",
        [](eciiodrv_t &d) { d.write = [](int64_t, const void *, int64_t, int64_t) -> int64_t { return -1; }; },
        [](ecibm_t *bm) {
-         std::vector<char> b(kBlk);
+         std::vector<char> b(kBmBlk);
          return eci_bm_write(bm, 0, 1, b.data());
        },
        ECI_BM_E_WRITE},
@@ -770,7 +770,7 @@ TEST_F(BmTest, AFailedWriteOrFlushIsNeverFollowedBySuccess) {
       {"flush", [](eciiodrv_t &d) { d.sync = [](int64_t) { return -1; }; },
        [](ecibm_t *bm) { return eci_bm_sync(bm, 0); }, ECI_IO_E_SYNC},
   };
-  std::vector<char> b(kBlk, 'z');
+  std::vector<char> b(kBmBlk, 'z');
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     unlink(dat().c_str());
@@ -826,7 +826,7 @@ TEST_F(BmTest, TemporaryStorageHasNoNameOnDisk) {
   EXPECT_EQ(name.rfind(dir_ / ("db" + std::to_string(getpid()) + "_"), 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 5), ".tmpx");
   EXPECT_EQ(access(path, F_OK), -1);  // unlinked at once
-  std::vector<char> out(kBlk, 't'), in(kBlk);
+  std::vector<char> out(kBmBlk, 't'), in(kBmBlk);
   EXPECT_EQ(eci_bm_write(bm.get(), 0, 3, out.data()), 0);
   EXPECT_EQ(eci_bm_read(bm.get(), 0, 3, in.data()), 0);
   EXPECT_EQ(in, out);
@@ -879,7 +879,7 @@ TEST_F(BmTest, MemoryStorageKeepsItsFileWhileTheProcessRuns) {
 
 TEST_F(BmTest, CopyIntoMemoryCarriesBlocksAndCounters) {
   ASSERT_NO_FATAL_FAILURE(make_db("CHECK_CRC=on"));
-  std::vector<char> blk(kBlk);
+  std::vector<char> blk(kBmBlk);
   {
     BmPtr src(eci_bm_open(par()));
     ASSERT_NE(src, nullptr);
@@ -893,7 +893,7 @@ TEST_F(BmTest, CopyIntoMemoryCarriesBlocksAndCounters) {
 
     ParPtr mem(eci_par_create("TYPE=MEMORY;NAME=copy;BLOCK_SIZE=16384", 1));
     ASSERT_EQ(eci_bm_mmap(src.get(), mem.get()), 0) << eci_error_last_msg();
-    EXPECT_EQ(mem->io.ip_blksz, kBlk);
+    EXPECT_EQ(mem->io.ip_blksz, kBmBlk);
     // A second copy replaces the first.
     ASSERT_EQ(eci_bm_mmap(src.get(), mem.get()), 0) << eci_error_last_msg();
 
@@ -907,7 +907,7 @@ TEST_F(BmTest, CopyIntoMemoryCarriesBlocksAndCounters) {
     EXPECT_EQ(copy->bm_iid, src->bm_iid);
     for (uint32_t b = 1; b <= 5; ++b) {
       ASSERT_EQ(eci_bm_read(copy.get(), 0, b, blk.data()), 0);
-      EXPECT_EQ(blk[kBlk / 2], (char)('a' + b));
+      EXPECT_EQ(blk[kBmBlk / 2], (char)('a' + b));
     }
     copy.reset();
     EXPECT_EQ(eci_bm_remove(mem.get()), 0);
@@ -932,20 +932,20 @@ TEST_F(BmTest, RemoveDeletesEveryFileOfTheDatabase) {
 TEST_F(BmTest, CheckHeaderComparesMagicOrImageAndThePart) {
   BmPtr bm(eci_bm_create(par(), 0));
   ASSERT_NE(bm, nullptr);
-  std::vector<char> buf(kBlk);
-  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBlk, 0), 1);
-  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBlk, 1), 1);
-  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBlk - 1, 1), -1);
+  std::vector<char> buf(kBmBlk);
+  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBmBlk, 0), 1);
+  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBmBlk, 1), 1);
+  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBmBlk - 1, 1), -1);
   EXPECT_EQ(last_code(), ECI_BM_E_ARG);
   bm->bm_pstat[0] = ECI_BM_PSTAT_MARK;
   ASSERT_EQ(eci_bm_write_header(bm.get(), 0), 0);
-  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBlk, 0), 0);
+  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBmBlk, 0), 0);
   bm->bm_pstat[0] = 0;
   bm->bm_image[ECI_BMH_LANG] ^= 1;  // the image no longer matches the file
   ASSERT_EQ(eci_bm_write_header(bm.get(), 0), 0);
   bm->bm_image[ECI_BMH_LANG] ^= 1;
-  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBlk, 0), 1);
-  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBlk, 1), 0);
+  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBmBlk, 0), 1);
+  EXPECT_EQ(eci_bm_int_check_header(bm.get(), 0, buf.data(), kBmBlk, 1), 0);
 }
 
 TEST_F(BmTest, TransactionSectionRoundTripsAtItsOffsets) {

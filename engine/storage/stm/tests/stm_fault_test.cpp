@@ -85,7 +85,7 @@ void expect_refuses_writes(ecistm_t *stm, uint32_t next_seq) {
   EXPECT_EQ(eci_stm_unlock(stm, me, ECI_STM_LOCK_RESERVED), 0);
 }
 
-struct FaultCase {
+struct StmFaultCase {
   const char *name;
   const char *extra;
   FailNth::Kind kind;
@@ -93,10 +93,10 @@ struct FaultCase {
   int stride;
 };
 
-class StmFaultTest : public StmTest, public ::testing::WithParamInterface<FaultCase> {};
+class StmFaultTest : public StmTest, public ::testing::WithParamInterface<StmFaultCase> {};
 
 TEST_P(StmFaultTest, FailedWriteIsStickyAndLosesNothingCommitted) {
-  const FaultCase &c = GetParam();
+  const StmFaultCase &c = GetParam();
   FailNth drv;
   Store s(dir_.path(), std::string(c.extra) + "TRAN_SYNC=on;");
   ASSERT_TRUE(s.create()) << eci_error_msg();
@@ -147,7 +147,7 @@ TEST_P(StmFaultTest, FailedWriteIsStickyAndLosesNothingCommitted) {
   EXPECT_EQ(final_seq, S + 1);
 }
 
-const FaultCase kFaultCases[] = {
+const StmFaultCase kStmFaultCases[] = {
     {"TrnWrite", "", FailNth::kWrite, false, 1},
     {"TrnSync", "", FailNth::kSync, false, 1},
     {"TrnPrevWrite", "CHECK_PREV=on;", FailNth::kWrite, false, 1},
@@ -157,7 +157,7 @@ const FaultCase kFaultCases[] = {
     {"WalLargeWrite", "WAL=on;", FailNth::kWrite, true, 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, StmFaultTest, ::testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(Faults, StmFaultTest, ::testing::ValuesIn(kStmFaultCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 using StmFaultSingleTest = StmTest;

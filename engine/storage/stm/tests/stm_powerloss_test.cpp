@@ -371,14 +371,14 @@ Outcome open_copy(const std::string &dir, const std::string &extra, int64_t base
 
 /* ---- The fixture -------------------------------------------------------- */
 
-struct Mode {
+struct LossMode {
   const char *name;
   const char *extra;
 };
 
-void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+void PrintTo(const LossMode &m, std::ostream *os) { *os << m.name; }
 
-const Mode kModes[] = {
+const LossMode kLossModes[] = {
     {"trn", "TRAN_SYNC=on;"},
     {"wal", "WAL=on;TRAN_SYNC=on;"},
 };
@@ -430,7 +430,7 @@ class MemDir {
   bool own_ = false;
 };
 
-class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<Mode> {
+class StmPowerLossTest : public StmTest, public ::testing::WithParamInterface<LossMode> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StmTest::SetUp());
@@ -848,7 +848,7 @@ TEST_P(StmPowerLossTest, RecordsOfARolledBackPrepareOpenAsOneOfTwoCommits) {
   expect_older_images_open(c, w, rolled_back, stale);
 }
 
-INSTANTIATE_TEST_SUITE_P(Journal, StmPowerLossTest, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Journal, StmPowerLossTest, ::testing::ValuesIn(kLossModes),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

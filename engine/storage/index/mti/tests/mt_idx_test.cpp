@@ -503,7 +503,7 @@ TEST_F(MtIdxTest, ScanKeepsItsValuePageThroughReadsThatEvictEveryPage) {
  *   0 marker | 1 len=4 | 3 key 1 | 7 vlen=2 | 11 "ab"
  *   13 marker | 14 len=4 | 16 key 2 | 20 vlen=3 | 24 "cde" | 27 end
  */
-Bytes tiny() {
+Bytes tiny_mt_image() {
   return {1, 4, 0, 1, 0, 0, 0, 2, 0, 0, 0, 'a', 'b',
           1, 4, 0, 2, 0, 0, 0, 3, 0, 0, 0, 'c', 'd', 'e', 0};
 }
@@ -533,14 +533,14 @@ TEST_F(MtFileTest, DamagedImportFilesAreRefusedFieldByField) {
   uint32_t no = 100;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes b = tiny();
+    Bytes b = tiny_mt_image();
     std::copy(c.edit.begin(), c.edit.end(), b.begin() + (long)c.off);
     ASSERT_NO_FATAL_FAILURE(write(p, b));
     int code;
     EXPECT_EQ(import_into(s, no++, p, 0, &code), -1);
     EXPECT_EQ(code, c.code) << eci_error_msg();
   }
-  const Bytes whole = tiny();
+  const Bytes whole = tiny_mt_image();
   for (size_t n = 0; n < whole.size(); n++) {
     ASSERT_NO_FATAL_FAILURE(write(p, Bytes(whole.begin(), whole.begin() + (long)n)));
     int code;
