@@ -89,7 +89,8 @@ repeat_all() {
   echo "== $1 sanitizer: every test program $repeat times, shuffled"
   mkdir -p "$2/repeat"
   rm -f "$2/repeat/"*.log "$2/repeat/"*.failed
-  find "$2" -name '*_tests' -type f -perm -u+x | sort | while read -r bin; do
+  # (Absolute paths: each program runs from its own folder.)
+  find "$(pwd)/$2" -name '*_tests' -type f -perm -u+x | sort | while read -r bin; do
     if [ -z "$selected" ] || echo "$selected" | grep -qx "$(basename "$bin")"; then echo "$bin"; fi
   done | xargs -r -P "$jobs" -I{} sh -c '
     bin=$1; log=$2/repeat/$(basename "$bin").log
