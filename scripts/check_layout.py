@@ -11,9 +11,9 @@ usage: check_layout.py [SOURCE_DIR]
    one line per folder with the folders it includes and how often.
 2. The layer rules (RULES below, the same the folder READMEs state): an arrow a rule forbids is
    an error, naming each including file and line.
-3. The folder maps: a README.md outside engine/ and outside bench/ folders (whose README holds
-   benchmark notes) has a "## Map" section; every file and sub-folder of its folder must be
-   named there, and nothing else. A map line is a list item ("- `a.h`, `a.cpp`: ...") or a
+3. The folder maps: every README.md has a "## Map" section (a benchmark folder's README keeps
+   its notes after it); every file and sub-folder of its folder must be named there, and
+   nothing else (the README may name itself). A map line is a list item ("- `a.h`, `a.cpp`: ...") or a
    table row ("| `a.h` | ... |"); its names are the backticked words before the first ": "
    (or in the first cell), a sub-folder written with its "/". The top README's map names
    every top-level and second-level folder (`core/`, `core/http/`) and no folder that does not
@@ -73,6 +73,16 @@ RULES = [
     ("core/control/", "core/app/", True, "the application starts the control service"),
     ("core/http/", "core/http/routes/", False, "the routes are built on the server pieces"),
     ("core/http/", "core/app/", True, "the application starts the HTTP server"),
+    # The database layer's own layers: types/ at the bottom, query/ on types/ alone. db/,
+    # read/ and filetype/ call each other (the database object hands out readers and the file
+    # store, which work on its column handles). Tests of types/ may borrow column options.
+    ("database/types/", "database/db/", False, "types/ is the database layer's bottom"),
+    ("database/types/", "database/read/", False, "types/ is the database layer's bottom"),
+    ("database/types/", "database/query/", False, "types/ is the database layer's bottom"),
+    ("database/types/", "database/filetype/", False, "types/ is the database layer's bottom"),
+    ("database/query/", "database/db/", False, "queries take only the types"),
+    ("database/query/", "database/read/", False, "queries take only the types"),
+    ("database/query/", "database/filetype/", False, "queries take only the types"),
     # The framework's layers, bottom up: base, ports, instances, native, scripted, registry.
     # Their tests may set up through any layer (a framework from the registry).
     ("framework/base/", "framework/ports/", False, "base/ is the framework's bottom"),
@@ -275,9 +285,6 @@ def check_maps(top, files):
     readmes = sorted(f for f in files if os.path.basename(f) == "README.md")
     for readme in readmes:
         folder = os.path.dirname(readme) or "."
-        parts = folder.split("/")
-        if parts[0] == "engine" or "bench" in parts:
-            continue
         with open(os.path.join(top, readme), encoding="utf-8") as fh:
             section = map_section(fh.read())
         if section is None:
@@ -289,6 +296,7 @@ def check_maps(top, files):
         named = set()
         for line in section:
             named.update(names_of(line))
+        named.discard("README.md")
         entries = folder_entries(folder, files)
         for missing in sorted(entries - named):
             errors.append(f"{readme}: the map does not name `{missing}`")

@@ -33,7 +33,9 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
-export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp"
+# The summary of used suppressions would be written to the processes' standard error, which
+# tests of the core executable compare line by line.
+export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 
 repeat=${REPEAT:-0}
 case "$repeat" in

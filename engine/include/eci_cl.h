@@ -19,9 +19,18 @@
  *     --[stop event / other failure / retries over]--> ended (running 0,
  *     last error kept) --[eci_cl_dispose]--> freed
  *
- * A thread that outlives the waits of eci_cl_stop is never cancelled:
- * eci_cl_dispose hands the record over and the thread frees it when it
- * ends.
+ * The thread and its connection share one stop event, so eci_cl_stop
+ * ends every wait of the thread within a 100 ms slice: a loop call waiting
+ * on the connection (a request whose reply is slow, the replication
+ * client's interval), a reconnect's sleep, and the greeting and login of a
+ * reconnect. eci_cl_stop then waits for the thread to end and joins it:
+ * once it returns, neither the definition's callbacks nor its service
+ * object (the database a replication client copies) are used any more.
+ * A loop call busy outside the connection is waited for; nothing is ever
+ * cancelled. A stopped thread does not say "QUIT": its connection is
+ * closed, which ends the session on the server as well. eci_cl_stop and
+ * eci_cl_dispose are the owner's calls, never made from the client
+ * thread itself.
  */
 #ifndef ECI_CL_H
 #define ECI_CL_H
@@ -115,6 +124,9 @@ typedef struct ecicl {
      * yet. Bytes past a reply are kept for the next read only while a
      * later request is outstanding; otherwise they are the peer's fault. */
     int32_t unread;
+    /* stop is the event of the client thread that owns the connection:
+     * the thread's stop sets it, and it is freed with the thread. */
+    uint8_t stop_shared;
 } ecicl_t;
 
 typedef struct eciclthr {
@@ -127,7 +139,7 @@ typedef struct eciclthr {
     pthread_mutex_t *mutex;
     int32_t running;          /* guarded by mutex */
     int32_t last_error;       /* guarded by mutex */
-    int32_t disposed;         /* guarded by mutex: the thread frees the record */
+    int32_t joined;           /* the owner's (eci_cl_stop, eci_cl_dispose): thread joined */
 } eciclthr_t;
 
 /* ---- layer -------------------------------------------------------------------- */

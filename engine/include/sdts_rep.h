@@ -41,9 +41,11 @@ int sdts_repsv_stop(void *server);
 /* Connects, runs the set-up exchange and starts the client thread; the
  * client handle, or null with the error saved. */
 void *sdts_repcl_create(sdtsdb_t *db, const char *connect);
-/* Stops the client thread (it can no longer be restarted). */
+/* Stops the client thread (it can no longer be restarted). Returns once
+ * the thread has ended, also when it was waiting for its next batch or a
+ * reply, so the database may be closed right after. */
 void sdts_repcl_stop(void *client);
-/* Stops the client when it runs, then frees it. */
+/* Stops the client when it runs, then frees it; the same holds. */
 void sdts_repcl_dispose(void *client);
 /* 1 while the client thread runs, else 0; *err (may be null) the error
  * that ended it. */

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "cs_int.h"
 #include "eci_cl.h"
 #include "eci_digest.h"
 #include "eci_environ.h"
@@ -143,7 +144,7 @@ void free_connection(ecicl_t *cl) {
   eci_socket_close(cl->fd);
   cl->fd = -1;
   eci_dcomp_dispose(cl->dcomp);
-  eci_event_dispose(cl->stop);
+  if (!cl->stop_shared) eci_event_dispose(cl->stop);
   eci_cs_dbuf_free(cl->send);
   eci_mutex_dispose(cl->mutex);
   if (cl->res != nullptr) {
@@ -168,7 +169,8 @@ int make_parts(ecicl_t *cl) {
     return warn("[CL] Failed to connect server.[alloc send buffer]");
   if ((cl->res->dbuf = eci_cs_dbuf_alloc(ECI_CS_SIDE_CLIENT, cl->dcomp)) == nullptr)
     return warn("[CL] Failed to connect server.[alloc receive buffer]");
-  if ((cl->stop = eci_event_create()) == nullptr) return warn("[CL] Failed to connect server.[create envent]");
+  if (cl->stop == nullptr && (cl->stop = eci_event_create()) == nullptr)
+    return warn("[CL] Failed to connect server.[create envent]");
   if ((cl->mutex = eci_mutex_create()) == nullptr) return warn("[CL] Failed to connect server.[create mutex]");
   return 0;
 }
@@ -252,9 +254,7 @@ int take_line(ecicsres_t *res, bool more, bool *done) {
 
 }  // namespace
 
-extern "C" {
-
-ecicl_t *eci_cl_connect(const ecicldef_t *def, const char *connect, void *arg) {
+ecicl_t *eci_cl_connect_on(const ecicldef_t *def, const char *connect, void *arg, ecievent_t *stop) {
   clear_errors();
   if (def == nullptr) {
     fail(ECI_CL_E_ARGS, "[CL] Not initialize server.");
@@ -271,6 +271,10 @@ ecicl_t *eci_cl_connect(const ecicldef_t *def, const char *connect, void *arg) {
   cl->def = def;
   cl->port = def->port;
   cl->kind = def->kind;
+  /* Set from here on, so that the greeting and the login of a connection
+   * being made also end when the event is set. */
+  cl->stop = stop;
+  cl->stop_shared = stop != nullptr ? 1 : 0;
   bool ok = true;
   /* Without a connect string there is no user to log in with: refused
    * like a string without USER. */
@@ -290,6 +294,12 @@ ecicl_t *eci_cl_connect(const ecicldef_t *def, const char *connect, void *arg) {
     return nullptr;
   }
   return cl;
+}
+
+extern "C" {
+
+ecicl_t *eci_cl_connect(const ecicldef_t *def, const char *connect, void *arg) {
+  return eci_cl_connect_on(def, connect, arg, nullptr);
 }
 
 void eci_cl_disconnect(ecicl_t *cl) {

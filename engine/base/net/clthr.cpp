@@ -1,12 +1,21 @@
 /*
- * Client threads: a definition's loop run on its own detached thread until
- * stopped, reconnecting after communication errors; and the registry of at
- * most 20 started client threads.
+ * Client threads: a definition's loop run on its own thread until stopped,
+ * reconnecting after communication errors; and the registry of at most 20
+ * started client threads.
  *
- * The record belongs to its creator until eci_cl_dispose. A dispose that
- * finds the thread still running (its loop blocked in a read or a write
- * beyond every wait) marks the record disposed under its mutex and the
- * thread frees it when it ends; nothing is ever cancelled.
+ * Thread lifecycle (the record's creator owns the thread):
+ *
+ *   start [eci_cl_create: connected, start run, thread made joinable]
+ *     --> running (loop, reconnects) --[stop event set: eci_cl_stop]-->
+ *     ending (the current wait ends within a slice; stop callback,
+ *     disconnect) --> ended (running 0, last error kept) --[eci_cl_stop or
+ *     eci_cl_dispose: wait for the end, join]--> joined --[eci_cl_dispose]
+ *     --> freed
+ *
+ * The thread may also end by itself (a failure it does not reconnect
+ * for, retries over); it is joined by the owner's next stop or dispose.
+ * The record is freed only by eci_cl_dispose, after the join, so the
+ * thread never touches a freed record.
  */
 #include <stdio.h>
 #include <string.h>
@@ -22,8 +31,8 @@
 namespace {
 
 constexpr int kErrMemory = 1;
-constexpr int kStopWaitMs = 1000;
-constexpr int kForceWaitMs = 3000;
+/* How often a stop still waiting for the thread writes to the log. */
+constexpr int kStopReportMs = 5000;
 constexpr int kStopPauseUs = 500 * 1000;
 constexpr int kStartPauseUs = 10 * 1000;
 
@@ -50,6 +59,9 @@ void nap(eciclthr_t *t, int ms) {
 int run_loop(eciclthr_t *t) {
   while (eci_event_wait(t->stop, 0) != 0) {
     if (t->def->loop(t->cl) < 0) {
+      /* A pass cut short by the stop (its waits fail with 400104) is the
+       * stop, not a failure of the connection. */
+      if (eci_event_wait(t->stop, 0) == 0) return 0;
       int code = eci_error_code();
       eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "LOOP ERROR err[%d]", code);
       return code != 0 ? code : -1;
@@ -88,7 +100,7 @@ void *client_thread(void *arg) {
       }
       nap(t, sleep_ms);
       if (eci_event_wait(t->stop, 0) == 0) break;
-      ecicl_t *cl = eci_cl_connect(t->def, t->connect, t->arg);
+      ecicl_t *cl = eci_cl_connect_on(t->def, t->connect, t->arg, t->stop);
       if (cl == nullptr) {
         eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "[CL] Failed to start client.connect error");
         continue;
@@ -107,10 +119,27 @@ void *client_thread(void *arg) {
   pthread_mutex_lock(t->mutex);
   t->running = 0;
   t->last_error = code;
-  bool disposed = t->disposed != 0;
   pthread_mutex_unlock(t->mutex);
-  if (disposed) free_record(t);
   return nullptr;
+}
+
+/* Sets the stop event, waits for the thread to end and joins it; once
+ * joined, a later call does nothing. Every wait of the thread and of its
+ * connection ends within a slice of the event, so this waits for a loop
+ * call busy outside the connection at most; it says so in the log when
+ * that takes long, and never gives up on the thread. */
+void end_thread(eciclthr_t *t) {
+  if (t->thread == nullptr || t->joined) return;
+  eci_event_set(t->stop);
+  int waited_ms = 0;
+  while (eci_thread_wait_alive(t->thread, kStopReportMs) == 1) {
+    waited_ms += kStopReportMs;
+    eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "stop client: waiting for the client thread to end. [%d ms]",
+                  waited_ms);
+  }
+  if (eci_thread_joins(&t->thread, 1) != 0)
+    eci_log_print(ECI_LOG_WARN, 0, nullptr, 0, "[CL] Failed to join the client thread.");
+  t->joined = 1;
 }
 
 eciclthr_t *fail_create(eciclthr_t *t, const char *log) {
@@ -165,7 +194,7 @@ eciclthr_t *eci_cl_create(const ecicldef_t *def, const char *connect, void *arg)
     return fail_create(t, "[CL] Failed to start client.(create event error)");
   if ((t->mutex = eci_sys_lock_init()) == nullptr)
     return fail_create(t, "[CL] Failed to start client.(initialize lock error)");
-  t->cl = eci_cl_connect(def, t->connect, arg);
+  t->cl = eci_cl_connect_on(def, t->connect, arg, t->stop);
   if (t->cl == nullptr) return fail_create(t, "[CL] Failed to start client connect.");
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "client connecnt OK");
   if (def->start(t->cl) < 0) {
@@ -173,7 +202,7 @@ eciclthr_t *eci_cl_create(const ecicldef_t *def, const char *connect, void *arg)
     return fail_create(t, nullptr);
   }
   t->running = 1;
-  t->thread = eci_thread_create(client_thread, t, 1);
+  t->thread = eci_thread_create(client_thread, t, 0);
   if (t->thread == nullptr) {
     def->stop(t->cl);
     return fail_create(t, "[CL] Failed to start client. (create thread error)");
@@ -185,33 +214,24 @@ eciclthr_t *eci_cl_create(const ecicldef_t *def, const char *connect, void *arg)
 void eci_cl_stop(eciclthr_t *t) {
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "stop client.");
   if (t == nullptr) return;
-  if (t->thread != nullptr) {
-    eci_event_set(t->stop);
-    if (eci_thread_wait_alive(t->thread, kStopWaitMs) == 1) {
-      eci_thread_terminate(t->thread, kForceWaitMs);
-      if (eci_thread_is_alive(t->thread)) eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "force client stop.");
-    }
-  }
+  end_thread(t);
+  pthread_mutex_lock(t->mutex);
+  t->running = 0;
+  pthread_mutex_unlock(t->mutex);
   usleep(kStopPauseUs);
 }
 
 void eci_cl_dispose(eciclthr_t *t) {
   eci_log_print(ECI_LOG_INFO, 0, nullptr, 0, "dispose client.");
   if (t == nullptr) return;
-  if (t->thread != nullptr && eci_thread_is_alive(t->thread)) eci_cl_stop(t);
   pthread_mutex_lock(t->mutex);
-  /* running is cleared in the thread's last locked section: while it is
-   * set, the thread has yet to read disposed. */
-  bool alive = t->thread != nullptr && t->running != 0;
-  /* A thread still running frees the record itself when it ends. */
-  if (alive) t->disposed = 1;
+  bool running = t->running != 0;
   pthread_mutex_unlock(t->mutex);
-  if (!alive) {
-    /* The thread may be between its last unlock and its end: wait for it
-     * so the mutex is never destroyed under it. */
-    if (t->thread != nullptr) (void)eci_thread_wait_alive(t->thread, kForceWaitMs);
-    free_record(t);
-  }
+  if (running)
+    eci_cl_stop(t);
+  else
+    end_thread(t); /* ended by itself: joined here */
+  free_record(t);
 }
 
 int eci_cl_is_alive(eciclthr_t *t, int *err) {

@@ -10,12 +10,19 @@
 
 #include <pthread.h>
 
+#include "eci_cl.h"
 #include "eci_sv.h"
 
 /* Null while the layer is down. */
 extern pthread_mutex_t *g_cslck;
 /* Guarded by g_cslck. */
 extern ecisv_t *g_sv_registry[ECI_SV_MAX_SERVERS];
+
+/* eci_cl_connect with the client thread's stop event as the connection's
+ * own (null: a new event of its own): setting that one event ends every
+ * wait of the thread and of its connection, also while it connects. The
+ * connection never disposes an event it was given. */
+ecicl_t *eci_cl_connect_on(const ecicldef_t *def, const char *connect, void *arg, ecievent_t *stop);
 
 /* Sends the replies a session holds back; a session result. */
 int eci_sv_comm_flush(ecisvses_t *ses);

@@ -113,9 +113,13 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
    * wait, which saves a poll per read while requests stream in. */
   bool read_first = false;
   for (;;) {
-    /* Replies held back go out before the session reads or waits again. */
+    /* Replies held back go out before the session waits: a read tried
+     * first (more was left behind) keeps them, so that the replies of a
+     * run of requests written together leave in one write, one wake-up of
+     * the client. A read that finds nothing comes back here without
+     * read_first, and they leave before the wait. */
     ses->hold = 0;
-    rc = eci_sv_comm_flush(ses);
+    rc = read_first ? ECI_SVRES_NORMAL : eci_sv_comm_flush(ses);
     if (rc != ECI_SVRES_NORMAL) {
       *replied = true;
       return rc;

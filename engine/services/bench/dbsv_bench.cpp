@@ -1,12 +1,14 @@
 // The database service beside the same calls made in process, in one run:
 //
 //   readseq    10 columns of 100,000 samples (1,000,000) read over loopback
-//              TCP with DOPN and DMOV (MAX_REC_CNT 1000), the next DMOV sent
-//              before a batch is decoded, beside the same cursor read
-//              locally with sdts_fetch_cur and sdts_get_cur_dat;
+//              TCP with DOPN and DMOV (MAX_REC_CNT 1000), --ahead DMOV
+//              requests kept in flight (the next one sent before a batch is
+//              decoded), beside the same cursor read locally with
+//              sdts_fetch_cur and sdts_get_cur_dat;
 //   fillbatch  1,000 requests of 1,000 doubles each (DINS, one H column),
-//              up to --window of them sent ahead of their replies, beside
-//              the same batches through sdts_insert.
+//              up to --window of them sent ahead of their replies, written
+//              in runs of half the window (one write a run), beside the
+//              same batches through sdts_insert.
 //
 // Each service side also runs one request at a time (a reply read before
 // the next request leaves), the figure requests sent ahead are measured
@@ -16,9 +18,11 @@
 // checked against the local one, every insert's reply against the count
 // sent, and the insert columns against each other.
 //
-//   dbsv_bench [--tiny] [--rounds=N] [--window=N]
+//   dbsv_bench [--tiny] [--rounds=N] [--window=N] [--ahead=N] [--max-rec=N]
 //              --tiny: 1,000 samples per column and 10 insert requests, one
-//              round (CTest); --window: DINS requests in flight (8)
+//              round (CTest); --window: DINS requests in flight (8);
+//              --ahead: DMOV requests in flight (1); --max-rec: the
+//              service's MAX_REC_CNT, records a cursor reply carries (1000)
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,10 +68,12 @@ long local_read(sdtsdb_t *db, const std::vector<int32_t> &cols, uint64_t et, dou
     return n;
 }
 
-/* The remote read: DOPN, then DMOV until the end flag. ahead: the next
- * DMOV leaves as soon as a batch's head says the cursor goes on, so the
- * server fetches and sends that batch while this one is decoded. */
-long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t et, double *sum, bool ahead)
+/* The remote read: DOPN, then DMOV until the end flag. ahead: DMOV
+ * requests kept in flight (0: one request at a time); the first leaves as
+ * soon as a batch's head says the cursor goes on, so the server fetches
+ * and sends the next batches while this one is decoded. A DMOV sent past
+ * the cursor's end is answered with no records and the end flag. */
+long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t et, double *sum, int ahead)
 {
     dbsvc::Pay p;
     p.u32((uint32_t)cols.size());
@@ -75,12 +81,15 @@ long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t e
     p.u64(T0).u64(et).u64(0).u32(0);
     dbsvc::Reply r = cl.call("DOPN", p);
     long n = 0;
+    bool ended = false;
     for (;;) {
         if (!r.ok) return -1;
         dbsvc::Get g{r.data};
         dbsvc::CurHead h = dbsvc::cur_head(g);
         const std::string more = "DMOV " + std::to_string(h.no);
-        if (ahead && !h.end && !cl.send(more)) return -1;
+        ended = ended || h.end;
+        while (!ended && cl.owed() < ahead)
+            if (!cl.send(more)) return -1;
         for (uint32_t i = 0; i < h.records; i++) {
             g.at += 12 + 4 + 8 + 4 + 8;
             uint32_t s = g.u32();
@@ -92,8 +101,8 @@ long remote_read(dbsvc::Client &cl, const std::vector<int32_t> &cols, uint64_t e
         }
         if (!g.ok) return -1;
         n += h.records;
-        if (h.end) break;
-        r = ahead ? cl.reply() : cl.call(more);
+        if (ended && cl.owed() == 0) break;
+        r = ahead > 0 ? cl.reply() : cl.call(more);
     }
     cl.call("DCLS 1");
     return n;
@@ -119,15 +128,17 @@ bool local_fill_each(sdtsdb_t *db, int32_t col, const std::vector<double> &vals,
 }
 
 /* DINS requests with up to window of them sent ahead of their replies
- * (1: one request at a time). A failed insert is seen at its reply,
- * within the next window requests, and every reply is read before the
- * call returns. */
+ * (1: one request at a time), written in runs of half the window: one
+ * write for a run of requests, as replies are read in runs below. A
+ * failed insert is seen at its reply, within the next window requests,
+ * and every reply is read before the call returns. */
 bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals, int batches, uint64_t first,
                  int window)
 {
     dbsvc::Pay head0, head;
     head0.u32((uint32_t)col).u64(first).u32(kBatch).raw(vals.data(), vals.size() * 8);
     head.u32((uint32_t)col).u64(0).u32(kBatch).raw(vals.data(), vals.size() * 8);
+    const int run = window > 1 ? window / 2 : 1;
     bool ok = true;
     auto stored = [&] {
         dbsvc::Reply r = cl.reply();
@@ -135,12 +146,14 @@ bool remote_fill(dbsvc::Client &cl, int32_t col, const std::vector<double> &vals
         return r.ok && g.u32() == (uint32_t)kBatch;
     };
     for (int b = 0; b < batches && ok; b++) {
-        if (!cl.send("DINS", b == 0 ? head0 : head)) return false;
+        if (!cl.queue("DINS", b == 0 ? head0 : head)) return false;
+        if (cl.queued() < run && b + 1 < batches) continue;
+        if (!cl.flush()) return false;
         /* Replies are read in runs, down to half the window: the first
          * read of a run usually brings several, and the client is woken
          * once per run instead of once per reply. */
         if (cl.owed() >= window)
-            while (ok && cl.owed() > window / 2) ok = stored();
+            while (ok && cl.owed() > window - run) ok = stored();
     }
     while (cl.owed() > 0) ok = stored() && ok;
     return ok;
@@ -159,12 +172,18 @@ int main(int argc, char **argv)
     bool tiny = false;
     int rounds = 5;
     int window = kWindow;
+    int ahead = 1;
+    int max_rec = 1000;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiny") == 0) tiny = true;
         else if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
         else if (strncmp(argv[i], "--window=", 9) == 0) window = atoi(argv[i] + 9);
+        else if (strncmp(argv[i], "--ahead=", 8) == 0) ahead = atoi(argv[i] + 8);
+        else if (strncmp(argv[i], "--max-rec=", 10) == 0) max_rec = atoi(argv[i] + 10);
     }
     if (window < 1) window = 1;
+    if (ahead < 1) ahead = 1;
+    if (max_rec < 1) max_rec = 1000;
     if (tiny) rounds = 1;
     if (rounds < 1) rounds = 1;
     const int per = tiny ? 1000 : 100000;
@@ -198,10 +217,10 @@ int main(int argc, char **argv)
     const uint64_t et = T0 + (uint64_t)(per - 1) * kNs;
     int port = bench_free_port();
     std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
-                       ";unix_socket_dir=" + dir + ";account=bench:bench;MAX_REC_CNT=1000;";
+                       ";unix_socket_dir=" + dir + ";account=bench:bench;MAX_REC_CNT=" + std::to_string(max_rec) + ";";
     void *sv = sdts_dbsv_start(db, spar.c_str());
     if (sv == nullptr) return 1;
-    dbsvc::Client cl("HOST=127.0.0.1;PORT=" + std::to_string(port) + ";USER=bench;PASSWORD=bench;READ_TIMEOUT=60000");
+    dbsvc::Client cl((getenv("UNIXS") ? "DOMAIN_DIR=" + std::string(dir) + ";" : "HOST=127.0.0.1;") + "PORT=" + std::to_string(port) + ";USER=bench;PASSWORD=bench;READ_TIMEOUT=60000");
     if (!cl.ok()) return 1;
 
     const long want = (long)per * kCols;
@@ -214,9 +233,9 @@ int main(int argc, char **argv)
         double t0 = bench_now_s();
         long ln = local_read(db, cols, et, &lsum);
         double t1 = bench_now_s();
-        long rn = remote_read(cl, cols, et, &rsum, true);
+        long rn = remote_read(cl, cols, et, &rsum, ahead);
         double t2 = bench_now_s();
-        long sn = remote_read(cl, cols, et, &ssum, false);
+        long sn = remote_read(cl, cols, et, &ssum, 0);
         double t3 = bench_now_s();
         if (ln != want || rn != want || sn != want || lsum != rsum || lsum != ssum) {
             fprintf(stderr, "mismatch: local %ld remote %ld/%ld of %ld, sums %g %g %g\n", ln, rn, sn, want, lsum, rsum,
@@ -258,7 +277,8 @@ int main(int argc, char **argv)
     }
     printf("readseq    %ld samples (%d columns), fillbatch %d x %d samples, median of %d rounds\n", want, kCols,
            batches, kBatch, rounds);
-    printf("service: next DMOV sent before a batch is decoded, up to %d DINS sent ahead of their replies\n", window);
+    printf("service: MAX_REC_CNT %d, %d DMOV in flight, up to %d DINS sent ahead of their replies in runs of %d\n",
+           max_rec, ahead, window, window > 1 ? window / 2 : 1);
     printf("                          in process   service    in-process/service\n");
     printf("readseq  (ns/sample)      %10.1f  %8.1f    %6.2f  (target at least 0.5)\n", median(lread),
            median(rread), median(lread) / median(rread));

@@ -112,6 +112,38 @@ class Client {
   }
   bool send(const std::string &cmd, const Pay &p) { return send(cmd, &p.b); }
 
+  /* Requests built like send's but kept until flush, which writes all of
+   * them at once: a client sending ahead pays one write (and the server
+   * one wake-up) for a run of requests instead of one each. */
+  bool queue(const std::string &cmd, const std::string *payload = nullptr) {
+    std::string line = cmd;
+    ecicsdbuf_t *buf = cl_->send;
+    eci_cs_dbuf_clear(buf);
+    if (payload != nullptr) {
+      if (eci_cs_dbuf_set_init(buf) != 0 ||
+          (!payload->empty() && eci_cs_dbuf_set_dat(buf, payload->data(), (int)payload->size()) != 0) ||
+          eci_cs_dbuf_set_end(buf, type_, 0) != 0)
+        return false;
+      line += " " + std::to_string(buf->len);
+    }
+    queued_ += line + "\r\n";
+    if (payload != nullptr) queued_.append(buf->data, (size_t)buf->len);
+    nqueued_++;
+    return true;
+  }
+  bool queue(const std::string &cmd, const Pay &p) { return queue(cmd, &p.b); }
+  int queued() const { return nqueued_; }
+  bool flush() {
+    if (nqueued_ == 0) return true;
+    bool ok = eci_cl_send_data(cl_, queued_.data(), (int)queued_.size()) == 0;
+    /* The requests are outstanding as if each had gone through
+     * eci_cl_send_request, so replies are read as for requests sent ahead. */
+    if (ok) cl_->unread += nqueued_;
+    queued_.clear();
+    nqueued_ = 0;
+    return ok;
+  }
+
   /* The reply of the oldest request sent and not yet answered; sent is
    * false when none arrived whole (the error is the thread's). */
   Reply reply() {
@@ -144,6 +176,8 @@ class Client {
  private:
   ecicl_t *cl_ = nullptr;
   int type_;
+  std::string queued_; /* lines and frames of requests not yet written */
+  int nqueued_ = 0;
 };
 
 /* The head of a cursor reply. */

@@ -127,6 +127,62 @@ TEST_F(SvEcho, RequestsSentAheadAnsweredInOrder) {
   EXPECT_TRUE(cl->closed());
 }
 
+/* Runs of requests written at once, the client waiting for the replies
+ * of all complete ones before it writes again: replies kept back between
+ * reads that find more must still leave before the session waits, also
+ * when a full read ends inside a request and the next read finds
+ * nothing. */
+TEST_F(SvEcho, RunsAnsweredBeforeTheClientWritesAgain) {
+  /* Requests of 3019 bytes (3000 of payload), then one making the run
+   * total bytes long. */
+  auto run_of = [](size_t total, std::vector<std::string> *payloads) {
+    std::string run;
+    while (total - run.size() > 4096 + 19) {
+      payloads->push_back(std::string(3000, 'r'));
+      run += svtest::echo_request(payloads->back());
+    }
+    payloads->push_back(std::string(total - run.size() - 19, 's')); /* line of 11, header of 8 */
+    run += svtest::echo_request(payloads->back());
+    return run;
+  };
+  struct Case {
+    const char *name;
+    size_t total;     /* bytes of the run */
+    size_t held_off;  /* its last bytes, written after the other replies came */
+  } cases[] = {
+      {"fills_one_read_exactly", ECI_SV_RECV_SIZE, 0},
+      /* The first read is full and ends inside the last request: the
+       * replies before it stay held while the session reads on. */
+      {"full_read_ends_inside_a_request", ECI_SV_RECV_SIZE + 2, 2},
+      {"ends_inside_a_request", 36000, 2},
+  };
+  for (const Case &c : cases) {
+    for (bool tcp : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (tcp ? " tcp" : " unix"));
+      std::vector<std::string> payloads;
+      const std::string run = run_of(c.total, &payloads);
+      ASSERT_EQ(run.size(), c.total);
+      std::unique_ptr<RawClient> cl(tcp ? tcp_client() : unix_client());
+      ASSERT_EQ(cl->login(kUser, kPass), "*OK 200 0 0 Authenticated.");
+      ASSERT_TRUE(cl->send(run.substr(0, run.size() - c.held_off)));
+      const size_t answered = payloads.size() - (c.held_off > 0 ? 1 : 0);
+      for (size_t i = 0; i < payloads.size(); i++) {
+        SCOPED_TRACE(i);
+        if (i == answered) {
+          ASSERT_TRUE(cl->send(run.substr(run.size() - c.held_off)));
+        }
+        Reply r = cl->read();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.line, "*OK 200 0 " + std::to_string(payloads[i].size() + 8) + " echo");
+        EXPECT_EQ(r.data.substr(8), payloads[i]);
+      }
+      ASSERT_TRUE(cl->send("QUIT\r\n"));
+      EXPECT_EQ(cl->read().line, "*OK 200 0 0 Accepted QUIT request. Disconnect.");
+      EXPECT_TRUE(cl->closed());
+    }
+  }
+}
+
 TEST_F(SvEcho, LoginEchoThenQuit) {
   std::unique_ptr<RawClient> c(unix_client());
   EXPECT_EQ(c->login(kUser, kPass), "*OK 200 0 0 Authenticated.");

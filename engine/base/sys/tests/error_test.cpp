@@ -165,19 +165,14 @@ TEST_F(ErrorTest, CauseIsFirstUnlessFlagged)
 
 TEST_F(ErrorTest, SeventeenthErrorReplacesTheNewestEntry)
 {
-    char fmt[8];
-    for (int i = 1; i <= 20; ++i) {
-        snprintf(fmt, sizeof fmt, "e%d", i);
-        Set(10000 + i, fmt);
-    }
+    for (int i = 1; i <= 20; ++i) Set(10000 + i, ("e" + std::to_string(i)).c_str());
     EXPECT_EQ(16, Count());
     EXPECT_EQ(10001, eci_error_code());
     EXPECT_EQ(10020, eci_error_get_last_einf()->code);
     EXPECT_STREQ("Error:[INT-010020] e20", eci_error_last_msg());
     for (int i = 0; i < 15; ++i) {
-        snprintf(fmt, sizeof fmt, "e%d", i + 1);
         EXPECT_EQ(10001 + i, Entry(i).code);
-        EXPECT_EQ(std::string("Error:[INT-0") + std::to_string(10001 + i) + "] " + fmt, Entry(i).msg);
+        EXPECT_EQ("Error:[INT-0" + std::to_string(10001 + i) + "] e" + std::to_string(i + 1), Entry(i).msg);
     }
 }
 

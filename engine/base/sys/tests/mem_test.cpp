@@ -62,6 +62,11 @@ TEST(MemDriverTest, SystemLibraryInForceWithoutPositiveLimit)
 
 TEST(MemDriverTest, SystemLibraryKeepsFreedBlocksOfAFewMiBWhenAsked)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers put their own allocator in the system library's place:
+    // mallinfo2() then reports zeros and says nothing about this setting.
+    GTEST_SKIP() << "measures the system allocator, which the sanitizer replaces";
+#endif
     // A block of a few MiB comes from the heap and stays there once freed,
     // so that the next one of its size finds its pages mapped.
     constexpr size_t kSize = 8u << 20;

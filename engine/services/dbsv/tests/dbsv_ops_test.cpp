@@ -209,57 +209,79 @@ struct Walk {
 
 /* Requests sent ahead of their replies are answered in order, each with
  * its own reply: a failed insert among them fails alone, and cursor
- * batches asked for before the last one was read come in sequence. */
+ * batches asked for before the last one was read come in sequence. The
+ * requests leave one write each, or all in one write (the session then
+ * reads them in several pieces and holds small replies back between
+ * reads). */
 TEST_F(DbsvOps, RequestsSentAheadAnsweredInOrder)
 {
     start("MAX_REC_CNT=2;");
-    auto cl = client();
-    const int n = 5;
-    for (int i = 0; i < n; i++) {
-        double d = i;
-        /* the value travels as the engine's own bytes */
-        ASSERT_TRUE(cl->send("DINS", Pay().u32((uint32_t)lf_).u64(T0 + (uint64_t)i * kNs).u32(1).raw(&d, 8)));
-        if (i == 2) {
-            ASSERT_TRUE(cl->send("DINS", Pay().u32(999).u64(T0).u32(1).dbl(9)));
-        }
-    }
-    ASSERT_TRUE(cl->send("DOPN", dbsvc::cursor_request({lf_}, T0, T0 + 10 * kNs)));
-    ASSERT_TRUE(cl->send("DMOV 1"));
-    ASSERT_TRUE(cl->send("DMOV 1"));
-    ASSERT_TRUE(cl->send("DGDI idsz"));
-    EXPECT_EQ(cl->owed(), n + 5);
-    for (int i = 0; i < n; i++) {
-        SCOPED_TRACE(i);
-        Reply r = cl->reply();
-        ASSERT_TRUE(r.ok) << r.msg;
-        EXPECT_EQ(r.msg, "Db Insert.");
-        if (i == 2) {
-            r = cl->reply();
-            ASSERT_TRUE(r.sent);
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.code, 581);
-            EXPECT_EQ(r.msg, "[DBCS][DINS]do not insert data");
-            EXPECT_EQ((int32_t)Get{r.data}.u32(), -1);
-        }
-    }
-    Walk w;
     const struct {
-        uint32_t records;
-        int end;
-    } batches[] = {{2, 0}, {2, 0}, {1, 1}};
-    for (const auto &b : batches) {
+        const char *name;
+        bool one_write;
+        int inserts; /* before the failing one, then as many after it */
+    } cases[] = {{"one_write_each", false, 3}, {"all_in_one_write", true, 300}};
+    uint64_t t = T0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client();
+        auto req = [&](const std::string &cmd, const Pay *p) {
+            if (c.one_write) return p != nullptr ? cl->queue(cmd, *p) : cl->queue(cmd);
+            return p != nullptr ? cl->send(cmd, *p) : cl->send(cmd);
+        };
+        const uint64_t first = t;
+        const int n = 2 * c.inserts;
+        for (int i = 0; i < n; i++) {
+            double d = i;
+            /* the value travels as the engine's own bytes */
+            Pay p = Pay().u32((uint32_t)lf_).u64(t).u32(1).raw(&d, 8);
+            t += kNs;
+            ASSERT_TRUE(req("DINS", &p));
+            if (i == c.inserts - 1) {
+                Pay bad = Pay().u32(999).u64(T0).u32(1).dbl(9);
+                ASSERT_TRUE(req("DINS", &bad));
+            }
+        }
+        Pay cur = dbsvc::cursor_request({lf_}, first, first + 4 * kNs);
+        ASSERT_TRUE(req("DOPN", &cur));
+        ASSERT_TRUE(req("DMOV 1", nullptr));
+        ASSERT_TRUE(req("DMOV 1", nullptr));
+        ASSERT_TRUE(req("DGDI idsz", nullptr));
+        ASSERT_TRUE(cl->flush());
+        EXPECT_EQ(cl->owed(), n + 5);
+        for (int i = 0; i < n; i++) {
+            SCOPED_TRACE(i);
+            Reply r = cl->reply();
+            ASSERT_TRUE(r.ok) << r.msg;
+            EXPECT_EQ(r.msg, "Db Insert.");
+            if (i == c.inserts - 1) {
+                r = cl->reply();
+                ASSERT_TRUE(r.sent);
+                EXPECT_FALSE(r.ok);
+                EXPECT_EQ(r.code, 581);
+                EXPECT_EQ(r.msg, "[DBCS][DINS]do not insert data");
+                EXPECT_EQ((int32_t)Get{r.data}.u32(), -1);
+            }
+        }
+        Walk w;
+        const struct {
+            uint32_t records;
+            int end;
+        } batches[] = {{2, 0}, {2, 0}, {1, 1}};
+        for (const auto &b : batches) {
+            Reply r = cl->reply();
+            ASSERT_TRUE(r.ok) << r.msg;
+            dbsvc::CurHead h;
+            EXPECT_TRUE(w.values(r.data, &h));
+            EXPECT_EQ(h.records, b.records);
+            EXPECT_EQ(h.end, b.end);
+        }
+        EXPECT_EQ(w.next, 5);
         Reply r = cl->reply();
         ASSERT_TRUE(r.ok) << r.msg;
-        dbsvc::CurHead h;
-        EXPECT_TRUE(w.values(r.data, &h));
-        EXPECT_EQ(h.records, b.records);
-        EXPECT_EQ(h.end, b.end);
+        EXPECT_EQ(r.msg, "Db information.");
+        EXPECT_EQ(cl->owed(), 0);
     }
-    EXPECT_EQ(w.next, n);
-    Reply r = cl->reply();
-    ASSERT_TRUE(r.ok) << r.msg;
-    EXPECT_EQ(r.msg, "Db information.");
-    EXPECT_EQ(cl->owed(), 0);
 }
 
 /* A session that ends with requests still in flight (here a request the

@@ -7,6 +7,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,29 @@ TEST_F(RepClient, ThreadReconnectsAfterServiceRestartAndStartsOver) {
   ASSERT_TRUE(rept::wait_for([&] { return slave_values().size() == 5; }));
   sdts_repcl_stop(client_);
   EXPECT_EQ(sdts_repcl_is_alive(client_, nullptr), 0);
+}
+
+TEST_F(RepClient, StopInTheIntervalWaitEndsTheThreadBeforeItReturns) {
+  ASSERT_GT(sdts_create_col(cl_db_, "lf", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=64"), 0);
+  start_service();
+  client_ = sdts_repcl_create(cl_db_, (base() + "MODE=M;COLS=lf;INTERVAL=60000;").c_str());
+  ASSERT_NE(client_, nullptr) << sd_get_err() << " " << sd_get_err_msg();
+  usleep(200 * 1000); /* the thread is in its first interval wait */
+  ASSERT_EQ(sdts_repcl_is_alive(client_, nullptr), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  sdts_repcl_stop(client_);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(eci_thread_is_alive(((eciclthr_t *)client_)->thread), 0)
+      << "the client thread still runs: closing its database now would pull it from under it";
+  /* 500 ms pause after the end, a 100 ms slice to notice the stop, and
+   * room for a loaded machine; a stop used to give up after 4.5 s. */
+  EXPECT_LT(took.count(), 2500);
+  int err = -1;
+  EXPECT_EQ(sdts_repcl_is_alive(client_, &err), 0);
+  EXPECT_EQ(err, 0);
+  /* What a caller does right after the stop. */
+  EXPECT_EQ(sdts_close_db(cl_db_), 0);
+  cl_db_ = nullptr;
 }
 
 }  // namespace

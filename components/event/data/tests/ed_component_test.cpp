@@ -1,0 +1,393 @@
+// The Event Data plug-in run by the real framework over the real engine: the test feeder plug-in
+// (testing/feeder.c) writes the values the test chooses, on the test's thread; a flowlink
+// makes its columns Event Data's in-columns, whose engine windows call back inside each insert.
+// Copied values per window, parameter failures, names, and changes and stops while feeders
+// insert without pause.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component_instance_c.h"
+#include "flowlink.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "quor_status.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+
+const BaseId ED_BASE(std::string("0d4918a2-e115-1c20-d3f3-7bf98f4a0fde"));
+const BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
+constexpr uint64_t S = 1000000000ULL;
+
+enum EdError { NO_MEMORY, PARSE, FORMAT, INVALID_REGEX, MISMATCH, FRAMEWORK, UNAVAILABLE_TYPE };
+
+using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
+
+std::string pattern(const std::string& source, const std::string& data, const std::string& type,
+                    const std::string& expression = "$VALUE > 80", const std::string& name = "hot") {
+    nlohmann::json p = {{"target", {{{"source_name", source}, {"data_name", data}}}},
+                        {"trigger", {{"trigger_name", name}, {"condition_type", type}, {"expression", expression}}}};
+    return p.dump();
+}
+
+std::string parameter(int ignore, const std::string& option, const std::vector<std::string>& settings) {
+    std::string list = "[";
+    for (size_t i = 0; i < settings.size(); ++i) list += (i ? "," : "") + settings[i];
+    return R"({"event_ignore_time":)" + std::to_string(ignore) + R"(,"event_data":{"setting_option":")" + option +
+           R"(","pattern_settings":)" + list + "]}}";
+}
+
+class EventDataComponent : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        describe(ED_BASE, EVENT_DATA_PLUGIN);
+        describe(FEEDER_BASE, EVENT_TEST_FEEDER);
+        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, false);
+        base_ = (static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) / S - 600) * S;
+    }
+    void TearDown() override {
+        NativeInstance::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        logger.reset();
+    }
+    std::string logText() const {
+        std::ifstream in(logs_.path() / LOG_FILE_NAME);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::shared_ptr<ComponentInstanceC> feeder(const std::string& name, const std::string& columns) {
+        auto f = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+        EXPECT_NE(f, nullptr);
+        f->setName(name);
+        f->setParameter(columns, false);
+        f->ready().go();
+        if (insert_ == nullptr)
+            insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+        return f;
+    }
+    std::shared_ptr<ComponentInstanceC> eventData(const std::string& param,
+                                                  const std::vector<std::shared_ptr<ComponentInstanceC>>& sources) {
+        auto ed = createNative("ed" + std::to_string(ids_++), ED_BASE);
+        EXPECT_NE(ed, nullptr);
+        ed->setName("ed");
+        ed->setParameter(param, true);
+        for (const auto& source : sources) link(source, ed);
+        return ed;
+    }
+    std::shared_ptr<Flowlink> link(const std::shared_ptr<ComponentInstanceC>& from,
+                                   const std::shared_ptr<ComponentInstanceC>& to) {
+        auto l = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(l, from, 1);
+        framework_->linkFlowlinkDestination(l, to, 1);
+        return l;
+    }
+    void put(ComponentInstanceC& f, const char* column, double value, uint64_t seconds) {
+        ASSERT_TRUE(insert_(f.getHandle(), column, &value, sizeof value, base_ + seconds * S)) << column;
+    }
+    // Every value of an out-column, oldest first: seconds after the base and the bytes.
+    std::vector<std::pair<uint64_t, std::string>> copied(ComponentInstanceC& ed, const std::string& name) {
+        std::vector<std::pair<uint64_t, std::string>> out;
+        db::Column column = ed.getOutPort(1).getColumn(name);
+        if (column == db::Column(nullptr)) return out;
+        db::ColumnValueList list = column.getValuesInTimeRange(
+            time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(3600 * S), false, 1 << 20);
+        for (const db::ColumnValue& v : list.values)
+            out.emplace_back((static_cast<uint64_t>(v.time.nanoseconds()) - base_) / S,
+                             std::string(static_cast<const char*>(v.data), v.size));
+        return out;
+    }
+    std::vector<std::pair<uint64_t, double>> doubles(ComponentInstanceC& ed, const std::string& name) {
+        std::vector<std::pair<uint64_t, double>> out;
+        for (const auto& [at, bytes] : copied(ed, name)) {
+            double d = 0;
+            if (bytes.size() == sizeof d) std::memcpy(&d, bytes.data(), sizeof d);
+            out.emplace_back(at, d);
+        }
+        return out;
+    }
+    std::vector<std::string> windows(ComponentInstanceC& f, const char* column, ComponentInstanceC& ed) {
+        std::vector<std::string> names;
+        db::Column watched = f.getOutPort(1).getColumn(column);
+        if (watched == db::Column(nullptr)) return names;
+        for (const std::string& n : watched.windowNames())
+            if (n.rfind(ed.getId().text(), 0) == 0) names.push_back(n.substr(ed.getId().text().size()));
+        return names;
+    }
+    QuorStatusImpl statusAfterATick(ComponentInstanceC& ed) {
+        const size_t before = testing::storedRunStatusCodes(ed).size();
+        EXPECT_TRUE(eventually([&] { return testing::storedRunStatusCodes(ed).size() > before; }));
+        return testing::lastStoredStatus(ed);
+    }
+    static bool hasError(const QuorStatusImpl& status, int index, const std::vector<std::string>& texts) {
+        for (const QuorError& e : status.errors) {
+            if (e.index != index || e.parameters.size() < texts.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < texts.size(); ++i) same = same && e.parameters[i].text == texts[i];
+            if (same) return true;
+        }
+        return false;
+    }
+
+    quor::core::testing::TempDir logs_;
+    InsertFn insert_ = nullptr;
+    uint64_t base_ = 0;
+    int ids_ = 0;
+};
+
+using Values = std::vector<std::pair<uint64_t, double>>;
+
+// Value sequences through one or two conditions: the values each out-column receives, at their
+// own time stamps.
+TEST_F(EventDataComponent, FiringValuesAreCopied) {
+    struct Case {
+        const char* what;
+        int ignore;
+        std::vector<std::string> settings;
+        std::vector<std::pair<uint64_t, double>> temp;  // values of press01/temp (seconds, value)
+        std::vector<std::pair<uint64_t, double>> press;  // values of press01/press
+        Values ed1temp, ed2temp, ed1press;
+    } cases[] = {
+        {"raise, no ignore time: the second and fifth",
+         0,
+         {pattern("press01", "temp", "raise")},
+         {{1, 70}, {2, 90}, {3, 95}, {4, 60}, {5, 85}},
+         {},
+         {{2, 90}, {5, 85}},
+         {},
+         {}},
+        {"ignore 10 s counts per window from its own last firing",
+         10,
+         {pattern("press01", "temp|press", "anytime", "", "any")},
+         {{0, 1}, {4, 2}, {12, 3}},
+         {{4, 7}},
+         {{0, 1}, {12, 3}},
+         {},
+         {{4, 7}}},
+        {"an ignored value still counts as the previous result",
+         10,
+         {pattern("press01", "temp", "raise")},
+         {{0, 90}, {5, 70}, {8, 95}, {12, 99}},  // 8 s is ignored, yet 12 s is no raise after it
+         {},
+         {{0, 90}},
+         {},
+         {}},
+        {"two conditions on one column",
+         0,
+         {pattern("press01", "temp", "true"), pattern("press01", "temp", "false", "$VALUE > 80", "cold")},
+         {{1, 70}, {2, 90}, {3, 60}},
+         {},
+         {{2, 90}},
+         {{1, 70}, {3, 60}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        auto f = feeder("press01", "temp:double,press:double");
+        auto ed = eventData(parameter(c.ignore, "regexp", c.settings), {f});
+        ed->ready().go();
+        size_t t = 0, p = 0;
+        while (t < c.temp.size() || p < c.press.size()) {
+            if (p == c.press.size() || (t < c.temp.size() && c.temp[t].first <= c.press[p].first)) {
+                put(*f, "temp", c.temp[t].second, c.temp[t].first);
+                ++t;
+            } else {
+                put(*f, "press", c.press[p].second, c.press[p].first);
+                ++p;
+            }
+        }
+        EXPECT_EQ(doubles(*ed, "ed1-press01-temp"), c.ed1temp) << c.what;
+        EXPECT_EQ(doubles(*ed, "ed2-press01-temp"), c.ed2temp) << c.what;
+        EXPECT_EQ(doubles(*ed, "ed1-press01-press"), c.ed1press) << c.what;
+        EXPECT_TRUE(ed->stop(true, 20));
+        EXPECT_TRUE(windows(*f, "temp", *ed).empty()) << c.what << ": a window outlived its instance";
+        EXPECT_TRUE(f->stop(true, 20));
+    }
+}
+
+// Strings are copied within their length, binary values with their size (NUL bytes included);
+// a condition with an expression gets no window on them.
+TEST_F(EventDataComponent, StringAndBinaryValues) {
+    auto f = feeder("press01", "text:string,blob:binary");
+    auto ed = eventData(parameter(0, "regexp",
+                                  {pattern("press01", "text|blob", "anytime", "", "any"),
+                                   pattern("press01", "text", "true", "$VALUE > 1", "cond")}),
+                        {f});
+    ed->ready().go();
+    ASSERT_TRUE(insert_(f->getHandle(), "text", "hello", 0, base_ + 1 * S));
+    ASSERT_TRUE(insert_(f->getHandle(), "text", "", 0, base_ + 2 * S));
+    const std::string blob("a\0b\0\xff", 5);
+    ASSERT_TRUE(insert_(f->getHandle(), "blob", blob.data(), blob.size(), base_ + 3 * S));
+    auto text = copied(*ed, "ed1-press01-text");
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(text[0].first, 1u);
+    EXPECT_STREQ(text[0].second.c_str(), "hello");
+    EXPECT_STREQ(text[1].second.c_str(), "");
+    EXPECT_EQ(copied(*ed, "ed1-press01-blob"), (std::vector<std::pair<uint64_t, std::string>>{{3, blob}}));
+    EXPECT_EQ(windows(*f, "text", *ed), std::vector<std::string>{"ed1-any-press01-text"});
+    QuorStatusImpl status = statusAfterATick(*ed);
+    EXPECT_TRUE(hasError(status, UNAVAILABLE_TYPE, {"press01", "text"}));
+    EXPECT_TRUE(hasError(status, MISMATCH, {"press01", "text"})) << "the second condition got no window";
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
+// premain failures: the stored error, its parameter and the log line; no window is left.
+TEST_F(EventDataComponent, ParameterFailures) {
+    const std::string ok = pattern("press01", "temp", "raise");
+    struct Case {
+        std::string param;
+        int error;
+        std::string text;
+        std::string log;
+    } cases[] = {
+        {"{\"event_ignore_time\":", PARSE, "", "parameter parse error:"},
+        {"{\"event_ignore_time\":1e999}", PARSE, "", "parameter parse error:"},
+        {R"({"event_data":{}})", FORMAT, "event_ignore_time", "configuration is invalid(attribute='event_ignore_time'):"},
+        {parameter(86401, "regexp", {ok}), FORMAT, "event_ignore_time",
+         "configuration is invalid(attribute='event_ignore_time'):event_ignore_time is out of range.(max:86400)"},
+        {R"({"event_ignore_time":0,"basic_record_time":1})", FORMAT, "event_data.pattern_settings",
+         "configuration is invalid (attribute='event_data.pattern_settings'): required item for array type"},
+        {parameter(0, "regex", {ok}), FORMAT, "event_data.setting_option",
+         "configuration is invalid(attribute='event_data.setting_option'):not integer"},
+        {parameter(0, "regexp", {pattern("press01", "temp", "up")}), FORMAT, "trigger.condition_type",
+         "configuration is invalid(attribute='trigger.condition_type'):not integer"},
+        {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, "te(mp",
+         "invalid regex 'te(mp'"},
+        // An expression that cannot be quoted whole: a client could otherwise add window keys.
+        {parameter(0, "reception", {pattern("press01", "temp", "true", "1'\"};UDF_LIB=/tmp/x.so;X={")}), FORMAT,
+         "trigger.expression", "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
+    };
+    auto f = feeder("press01", "temp:double");
+    for (const Case& c : cases) {
+        auto ed = eventData(c.param, {f});
+        EXPECT_ANY_THROW(ed->ready()) << c.param;
+        EXPECT_TRUE(ed->stop(true, 20));
+        QuorStatusImpl stored = testing::lastStoredStatus(*ed);
+        ASSERT_FALSE(stored.errors.empty()) << c.param;
+        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
+        if (c.text.empty())
+            EXPECT_TRUE(stored.errors.front().parameters.empty()) << c.param;
+        else if (!stored.errors.front().parameters.empty())
+            EXPECT_EQ(stored.errors.front().parameters[0].text, c.text) << c.param;
+        else
+            ADD_FAILURE() << "no parameter: " << c.param;
+        EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
+        EXPECT_TRUE(windows(*f, "temp", *ed).empty()) << c.param;
+    }
+    // basic_record_time belongs to the Event Trigger component: accepted and ignored here.
+    auto ed = eventData(R"({"event_ignore_time":0,"basic_record_time":5,"event_data":{"setting_option":"Reception",
+        "pattern_settings":[)" + ok + "]}}",
+                        {f});
+    EXPECT_NO_THROW(ed->ready().go());
+    EXPECT_EQ(windows(*f, "temp", *ed), std::vector<std::string>{"ed1-hot-press01-temp"});
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
+// An expression that quotes cleanly reaches the engine whole: the keys it spells out stay inside
+// the condition, which does not compile, so no window is set.
+TEST_F(EventDataComponent, InjectedKeysStayInsideTheCondition) {
+    auto f = feeder("press01", "temp:double");
+    auto ed = eventData(parameter(0, "reception",
+                                  {pattern("press01", "temp", "true", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='")}),
+                        {f});
+    ed->ready().go();
+    EXPECT_TRUE(windows(*f, "temp", *ed).empty());
+    QuorStatusImpl status = statusAfterATick(*ed);
+    EXPECT_TRUE(hasError(status, FRAMEWORK, {}));
+    EXPECT_NE(logText().find("set win failed for press01:temp"), std::string::npos);
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
+// "a-b" + "c" and "a" + "b-c" would share one window name and one out-column: the second column
+// gets neither, and COMPONENT_DATA_MISMATCH instead.
+TEST_F(EventDataComponent, CollidingNamesAreNotShared) {
+    auto first = feeder("a-b", "c:double");
+    auto second = feeder("a", "b-c:double");
+    auto ed = eventData(parameter(0, "regexp", {pattern("a.*", ".*c", "anytime", "", "t")}), {first, second});
+    ed->ready().go();
+    EXPECT_EQ(windows(*first, "c", *ed).size() + windows(*second, "b-c", *ed).size(), 1u);
+    const bool firstHasIt = windows(*first, "c", *ed).size() == 1;
+    QuorStatusImpl status = statusAfterATick(*ed);
+    EXPECT_TRUE(firstHasIt ? hasError(status, MISMATCH, {"a", "b-c"}) : hasError(status, MISMATCH, {"a-b", "c"}));
+    put(firstHasIt ? *first : *second, firstHasIt ? "c" : "b-c", 5, 1);
+    EXPECT_EQ(doubles(*ed, "ed1-a-b-c"), (Values{{1, 5}}));
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
+// Its own out-columns watched through its own in-port: the copy comes back on the thread that
+// holds the context lock and is passed over instead of waiting for itself.
+TEST_F(EventDataComponent, OwnValuesWatchedThroughItsOwnInPort) {
+    auto f = feeder("press01", "temp:double");
+    auto ed = eventData(parameter(0, "regexp", {pattern("press01|ed", "temp|ed1-press01-temp", "anytime", "", "loop")}),
+                        {f});
+    link(ed, ed);
+    ed->ready().go();
+    put(*f, "temp", 1, 1);  // creates nothing new: ed1-press01-temp exists since premain
+    ASSERT_TRUE(eventually([&] { return windows(*ed, "ed1-press01-temp", *ed).size() == 1; }));
+    put(*f, "temp", 2, 2);
+    EXPECT_EQ(doubles(*ed, "ed1-press01-temp"), (Values{{1, 1}, {2, 2}}));
+    EXPECT_NE(logText().find("reached its own window"), std::string::npos);
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
+// Feeders insert without pause, every value copied, while flowlinks come and go and the
+// instance is stopped and started again: every stop ends in bounded time, no window outlives
+// its run, and the inserting threads never block for good.
+TEST_F(EventDataComponent, ChangesAndStopsWhileFeedersInsert) {
+    auto a = feeder("press01", "temp:double");
+    auto b = feeder("press02", "temp:double");
+    auto ed = eventData(parameter(0, "regexp",
+                                  {pattern("press.*", "temp", "anytime", "", "all"), pattern("press.*", "temp", "raise")}),
+                        {a});
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> inserted{0};
+    auto pump = [&](ComponentInstanceC* f) {
+        for (uint64_t k = 0; running.load(); ++k) {
+            const double v = (k & 1) != 0 ? 90 : 10;
+            if (!insert_(f->getHandle(), "temp", &v, sizeof v, base_ + k * 1000)) break;
+            inserted.fetch_add(1);
+        }
+    };
+    std::thread ta(pump, a.get()), tb(pump, b.get());
+    // A failed assertion returns early: the feeders are stopped and joined all the same, so the
+    // failure is reported instead of ending the program.
+    struct JoinFeeders {
+        std::atomic<bool>& running;
+        std::thread &ta, &tb;
+        ~JoinFeeders() {
+            running = false;
+            if (ta.joinable()) ta.join();
+            if (tb.joinable()) tb.join();
+        }
+    } joinFeeders{running, ta, tb};
+    for (int round = 0; round < 3; ++round) {
+        ed->ready().go();
+        auto l = link(b, ed);
+        ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *ed).size() == 2; }));
+        const uint64_t seen = inserted.load();
+        ASSERT_TRUE(eventually([&] { return inserted.load() > seen + 100; }));
+        framework_->unlinkFlowlinkDestination(l);
+        ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *ed).empty(); }));
+        EXPECT_FALSE(copied(*ed, "ed2-press01-temp").empty());
+        ASSERT_TRUE(ed->stop(true, 20)) << "round " << round;
+        EXPECT_TRUE(windows(*a, "temp", *ed).empty());
+        framework_->deleteFlowlink(l->id());
+    }
+    const uint64_t after = inserted.load();
+    ASSERT_TRUE(eventually([&] { return inserted.load() > after + 100; })) << "an inserting thread is stuck";
+}
+
+}  // namespace
+}  // namespace quor::core::fw

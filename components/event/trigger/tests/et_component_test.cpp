@@ -1,0 +1,514 @@
+// The Event Trigger plug-in run by the real framework over the real engine: a test feeder
+// plug-in (testing/feeder.c) writes the values the test chooses, on the test's thread; a
+// flowlink makes its columns the trigger's in-columns, whose engine windows call the trigger back
+// inside each insert. Rows, parameter failures, windows, column-list changes and stops while a
+// feeder inserts without pause.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component_instance_c.h"
+#include "flowlink.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "quor_status.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using testing::eventually;
+
+const BaseId ET_BASE(std::string("187de11d-7716-ff2c-f403-a2f68c3f273a"));
+const BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
+constexpr uint64_t S = 1000000000ULL;
+
+enum EtError { NO_MEMORY, PARSE, FORMAT, INVALID_REGEX, MISMATCH, FRAMEWORK, UNAVAILABLE_TYPE };
+
+using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
+
+struct Row {
+    uint64_t at;  // seconds after the test's base time, or the raw time for time-out rows
+    bool detect;
+    std::string source;  // empty for a time-out row
+    std::string data;
+    bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& r) {
+    return out << "{" << r.at << "," << r.detect << "," << r.source << "," << r.data << "}";
+}
+
+std::string pattern(const std::string& source, const std::string& data, const std::string& type,
+                    const std::string& expression = "$VALUE > 80", const std::string& name = "hot") {
+    nlohmann::json p = {{"target", {{{"source_name", source}, {"data_name", data}}}},
+                        {"trigger", {{"trigger_name", name}, {"condition_type", type}, {"expression", expression}}}};
+    return p.dump();
+}
+
+std::string parameter(int ignore, int basicMinutes, const std::string& option, const std::vector<std::string>& start,
+                      const std::vector<std::string>& end = {}) {
+    auto list = [](const std::vector<std::string>& items) {
+        std::string out = "[";
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+        return out + "]";
+    };
+    std::string text = R"({"event_ignore_time":)" + std::to_string(ignore) + R"(,"basic_record_time":)" +
+                       std::to_string(basicMinutes) + R"(,"start_event":{"setting_option":")" + option +
+                       R"(","pattern_settings":)" + list(start) + "}";
+    if (!end.empty())
+        text += R"(,"end_event":{"setting_option":")" + option + R"(","pattern_settings":)" + list(end) + "}";
+    return text + "}";
+}
+
+class EventTriggerComponent : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        describe(ET_BASE, EVENT_TRIGGER_PLUGIN);
+        describe(FEEDER_BASE, EVENT_TEST_FEEDER);
+        LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, false);
+        // Values of the past ten minutes: far from the time-out of a day, in time order.
+        base_ = (static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) / S - 600) * S;
+    }
+    void TearDown() override {
+        NativeInstance::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        logger.reset();
+    }
+    std::string logText() const {
+        std::ifstream in(logs_.path() / LOG_FILE_NAME);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // A started feeder with the given columns ("temp:double,stop:int32").
+    std::shared_ptr<ComponentInstanceC> feeder(const std::string& name, const std::string& columns) {
+        auto f = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+        EXPECT_NE(f, nullptr);
+        f->setName(name);
+        f->setParameter(columns, false);
+        f->ready().go();
+        if (insert_ == nullptr)
+            insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+        return f;
+    }
+    // A trigger linked to the feeders, not started.
+    std::shared_ptr<ComponentInstanceC> trigger(const std::string& param,
+                                                const std::vector<std::shared_ptr<ComponentInstanceC>>& sources) {
+        auto et = createNative("et" + std::to_string(ids_++), ET_BASE);
+        EXPECT_NE(et, nullptr);
+        et->setName("et");
+        et->setParameter(param, true);
+        for (const auto& source : sources) link(source, et);
+        return et;
+    }
+    std::shared_ptr<Flowlink> link(const std::shared_ptr<ComponentInstanceC>& from,
+                                   const std::shared_ptr<ComponentInstanceC>& to) {
+        auto l = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(l, from, 1);
+        framework_->linkFlowlinkDestination(l, to, 1);
+        return l;
+    }
+    void put(ComponentInstanceC& f, const char* column, double value, uint64_t seconds) {
+        ASSERT_TRUE(insert_(f.getHandle(), column, &value, sizeof value, base_ + seconds * S)) << column;
+    }
+    void putInt(ComponentInstanceC& f, const char* column, int32_t value, uint64_t seconds) {
+        ASSERT_TRUE(insert_(f.getHandle(), column, &value, sizeof value, base_ + seconds * S)) << column;
+    }
+
+    // Every row of the trigger's out-columns, oldest first; rows at the base time or later are
+    // given in seconds after it when they carry a source (detections), raw otherwise (time-outs).
+    std::vector<Row> rows(ComponentInstanceC& et) {
+        auto values = [&](const char* name) {
+            db::Column column = et.getOutPort(1).getColumn(name);
+            if (column == db::Column(nullptr)) {
+                ADD_FAILURE() << "no column " << name << ": is the trigger running?";
+                return db::ColumnValueList{};
+            }
+            return column.getValuesInTimeRange(
+                time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 20);
+        };
+        db::ColumnValueList detect = values("$event_detect"), source = values("$event_source_component"),
+                            data = values("$event_data_name");
+        std::multimap<uint64_t, std::pair<std::string, std::string>> named;
+        for (size_t i = 0; i < source.values.size() && i < data.values.size(); ++i)
+            named.emplace(static_cast<uint64_t>(source.values[i].time.nanoseconds()),
+                          std::make_pair(std::string(static_cast<const char*>(source.values[i].data)),
+                                         std::string(static_cast<const char*>(data.values[i].data))));
+        std::vector<Row> out;
+        for (const db::ColumnValue& v : detect.values) {
+            const auto t = static_cast<uint64_t>(v.time.nanoseconds());
+            Row row{t, *static_cast<const uint8_t*>(v.data) != 0, "", ""};
+            auto hit = named.find(t);
+            if (hit != named.end()) {
+                row.source = hit->second.first;
+                row.data = hit->second.second;
+                row.at = (t - base_) / S;
+                named.erase(hit);
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+    // The window names set on a feeder column, without the trigger's instance id.
+    std::vector<std::string> windows(ComponentInstanceC& f, const char* column, ComponentInstanceC& et) {
+        std::vector<std::string> names;
+        db::Column watched = f.getOutPort(1).getColumn(column);
+        if (watched == db::Column(nullptr)) {
+            ADD_FAILURE() << "no column " << column << ": is the feeder running?";
+            return names;
+        }
+        for (const std::string& n : watched.windowNames())
+            if (n.rfind(et.getId().text(), 0) == 0) names.push_back(n.substr(et.getId().text().size()));
+        return names;
+    }
+    // Runs the trigger until its first tick has stored its status, then stops it.
+    QuorStatusImpl statusAfterATick(ComponentInstanceC& et) {
+        const size_t before = ticks(et);
+        EXPECT_TRUE(eventually([&] { return ticks(et) > before; }));
+        return testing::lastStoredStatus(et);
+    }
+    size_t ticks(ComponentInstanceC& et) { return testing::storedRunStatusCodes(et).size(); }
+    // Every status record stored in the instance's "errors" column, oldest first. A tick may
+    // fall anywhere between a test's steps, so a test looks for a record among those stored
+    // since a step rather than at the newest one alone.
+    static std::vector<QuorStatusImpl> storedStatuses(ComponentInstanceC& et) {
+        const time::QuorTime now = time::QuorTime::now();
+        db::ColumnValueList list = et.getRunStatus().getErrorsColumn().getValuesInTimeRange(
+            now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        std::vector<QuorStatusImpl> all;
+        for (const db::ColumnValue& v : list.values) all.push_back(QuorStatusImpl::deserialize(v.data, v.size));
+        return all;
+    }
+    static bool hasError(const QuorStatusImpl& status, int index, const std::vector<std::string>& texts) {
+        for (const QuorError& e : status.errors) {
+            if (e.index != index || e.parameters.size() < texts.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < texts.size(); ++i) same = same && e.parameters[i].text == texts[i];
+            if (same) return true;
+        }
+        return false;
+    }
+
+    quor::core::testing::TempDir logs_;
+    InsertFn insert_ = nullptr;
+    uint64_t base_ = 0;
+    int ids_ = 0;
+};
+
+// Each trigger type over the values 70, 90, 95, 60, 85 with "$VALUE > 80" (results 0 1 1 0 1):
+// the rows are exactly the firings of the rule, at the values' own time stamps.
+TEST_F(EventTriggerComponent, EachTypeGivesTheRowsOfItsRule) {
+    struct Case {
+        const char* type;
+        std::vector<uint64_t> firings;  // seconds of the values that fire
+    } cases[] = {
+        {"true", {2, 3, 5}}, {"false", {1, 4}}, {"raise", {2, 5}}, {"Fall", {4}}, {"ANYTIME", {1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        auto f = feeder("press01", "temp:double");
+        auto et = trigger(parameter(0, 1440, "reception", {pattern("press01", "temp", c.type)}), {f});
+        et->ready().go();
+        const double values[] = {70, 90, 95, 60, 85};
+        for (int i = 0; i < 5; ++i) put(*f, "temp", values[i], i + 1);
+        std::vector<Row> expected;
+        for (uint64_t s : c.firings) expected.push_back({s, true, "press01", "temp"});
+        EXPECT_EQ(rows(*et), expected) << c.type;
+        EXPECT_TRUE(et->stop(true, 20));
+        EXPECT_TRUE(windows(*f, "temp", *et).empty()) << c.type << ": a window outlived its instance";
+        EXPECT_TRUE(f->stop(true, 20));
+    }
+}
+
+// Start and end conditions with an ignore time of 120 s: a start during an event is recorded
+// within the ignore time, a start after an ended event is dropped until 120 s after the last
+// start detection, and an end firing with no event active still writes its row.
+TEST_F(EventTriggerComponent, EndConditionsAndTheIgnoreTime) {
+    auto f = feeder("press01", "temp:double,stop:int32");
+    auto et = trigger(parameter(120, 1440, "regexp", {pattern("press01", "temp", "true")},
+                                {pattern("press.*", "stop", "true", "$VALUE = 1", "done")}),
+                      {f});
+    et->ready().go();
+    put(*f, "temp", 90, 0);
+    put(*f, "temp", 91, 5);
+    putInt(*f, "stop", 1, 10);
+    put(*f, "temp", 95, 60);  // dropped: 55 s after the last start detection
+    put(*f, "temp", 99, 130);
+    putInt(*f, "stop", 0, 135);  // the end condition is false: no row
+    putInt(*f, "stop", 1, 140);
+    putInt(*f, "stop", 1, 400);  // no event: 270 s after the last start detection
+    const std::vector<Row> expected = {
+        {0, true, "press01", "temp"},   {5, true, "press01", "temp"},   {10, false, "press01", "stop"},
+        {130, true, "press01", "temp"}, {140, false, "press01", "stop"}, {400, false, "press01", "stop"},
+    };
+    EXPECT_EQ(rows(*et), expected);
+    // Two start-side windows would be et1-..., the end condition's is numbered after the starts.
+    EXPECT_EQ(windows(*f, "stop", *et), std::vector<std::string>{"et2-done-press01-stop"});
+    EXPECT_EQ(windows(*f, "temp", *et), std::vector<std::string>{"et1-hot-press01-temp"});
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// A detection whose rows the engine refuses (a time before rows already written) is reported as
+// FRAMEWORK_ERROR, and the state moves on as if the rows had been written. The error stays
+// through the tick after that detection; the tick after the next clean detection clears it.
+TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
+    auto f = feeder("press01", "temp:double,stop:int32");
+    auto et = trigger(parameter(5, 1440, "reception", {pattern("press01", "temp", "true")},
+                                {pattern("press01", "stop", "true", "$VALUE = 1", "done")}),
+                      {f});
+    et->ready().go();
+    const size_t before = storedStatuses(*et).size();
+    put(*f, "temp", 90, 100);
+    putInt(*f, "stop", 1, 50);  // ends the event, but its rows would go back in time
+    put(*f, "temp", 91, 102);   // no event and within 5 s of the start: dropped
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{100, true, "press01", "temp"}}));
+    EXPECT_NE(logText().find("event insert error (fw_error="), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<QuorStatusImpl> all = storedStatuses(*et);
+        return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end(),
+                           [](const QuorStatusImpl& s) { return hasError(s, FRAMEWORK, {}); });
+    }));
+    put(*f, "temp", 92, 200);
+    EXPECT_TRUE(eventually([&] { return testing::lastStoredStatus(*et).errors.empty(); }));
+    EXPECT_EQ(rows(*et).size(), 2u);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// The trigger's own rows watched through its own in-port: the delivery comes back on the thread
+// that holds the context lock while it writes them, and is passed over instead of waiting for
+// itself.
+TEST_F(EventTriggerComponent, OwnRowsWatchedThroughItsOwnInPort) {
+    auto f = feeder("press01", "temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp",
+                                {pattern("press01", "temp", "true"), pattern("et", "\\$event_detect", "anytime", "", "loop")}),
+                      {f});
+    link(et, et);
+    et->ready().go();
+    ASSERT_TRUE(eventually([&] { return windows(*et, "$event_detect", *et).size() == 1; }));
+    put(*f, "temp", 90, 1);
+    put(*f, "temp", 91, 2);
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}, {2, true, "press01", "temp"}}));
+    EXPECT_NE(logText().find("reached its own window et2-loop-et-$event_detect"), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// A basic recording time of 0 ends the event at the first tick after the start detection: the
+// tick writes "$event_detect" false alone, at its own time. The ignore time still counts from
+// the start detection.
+TEST_F(EventTriggerComponent, TimeOutEndsTheEventAtATick) {
+    auto f = feeder("press01", "temp:double");
+    auto et = trigger(parameter(120, 0, "reception", {pattern("press01", "temp", "raise")}), {f});
+    et->ready().go();
+    base_ = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) / S * S;
+    put(*f, "temp", 90, 0);
+    ASSERT_TRUE(eventually([&] { return rows(*et).size() == 2; }));
+    const std::vector<Row> first = rows(*et);
+    EXPECT_EQ(first[0], (Row{0, true, "press01", "temp"}));
+    EXPECT_FALSE(first[1].detect);
+    EXPECT_TRUE(first[1].source.empty()) << "a time-out writes $event_detect alone";
+    EXPECT_GT(first[1].at, base_);
+    put(*f, "temp", 60, 80);
+    put(*f, "temp", 95, 90);  // raise, but 90 s after the start detection: dropped
+    put(*f, "temp", 70, 100);
+    put(*f, "temp", 99, 130);
+    std::vector<Row> all = rows(*et);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2], (Row{130, true, "press01", "temp"}));
+    // 130 s lies ahead of the clock: no time-out comes from a difference that would wrap.
+    const size_t before = ticks(*et);
+    ASSERT_TRUE(eventually([&] { return ticks(*et) >= before + 2; }));
+    EXPECT_EQ(rows(*et).size(), 3u);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// premain failures: the first stored error, its parameter, and the log line naming the
+// attribute. No window is left on the feeder's column.
+TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
+    const std::string ok = pattern("press01", "temp", "raise");
+    struct Case {
+        std::string param;
+        int error;
+        std::string text;  // the error's parameter; empty: none
+        std::string log;
+    } cases[] = {
+        {"{\"event_ignore_time\":", PARSE, "", "parameter parse error:"},
+        {"{\"event_ignore_time\":1e999}", PARSE, "", "parameter parse error:"},
+        {R"({"basic_record_time":1})", FORMAT, "event_ignore_time", "configuration is invalid(attribute='event_ignore_time'):"},
+        {parameter(86401, 1, "regexp", {ok}), FORMAT, "event_ignore_time",
+         "configuration is invalid(attribute='event_ignore_time'):event_ignore_time is out of range.(max:86400)"},
+        {parameter(0, 1441, "regexp", {ok}), FORMAT, "basic_record_time",
+         "configuration is invalid(attribute='basic_record_time'):basic_record_time is out of range.(max:86400)"},
+        {R"({"event_ignore_time":0,"basic_record_time":1})", FORMAT, "start_event.pattern_settings",
+         "configuration is invalid (attribute='start_event.pattern_settings'): required item for array type"},
+        {parameter(0, 1, "regex", {ok}), FORMAT, "start_event.setting_option",
+         "configuration is invalid(attribute='start_event.setting_option'):not integer"},
+        {parameter(0, 1, "regexp", {pattern("press01", "temp", "up")}), FORMAT, "trigger.condition_type",
+         "configuration is invalid(attribute='trigger.condition_type'):not integer"},
+        {parameter(0, 1, "regexp", {R"({"target":[],"trigger":{}})"}), FORMAT, "target[0].source_name",
+         "configuration is invalid(attribute='target[0].source_name'):attribute not found"},
+        {parameter(0, 1, "reception", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, "te(mp",
+         "invalid regex 'te(mp'"},
+        // The expression cannot be quoted: a client could otherwise add window keys of its own.
+        {parameter(0, 1, "reception", {pattern("press01", "temp", "true", "1'\"};UDF_LIB=/tmp/x.so;X={")}), FORMAT,
+         "trigger.expression", "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
+        {parameter(0, 1, "reception", {pattern("press01", "temp", "true", std::string("1\0';UDF_LIB=x.so;'", 18))}),
+         FORMAT, "trigger.expression", "configuration is invalid(attribute='trigger.expression'):expression holds a NUL"},
+    };
+    auto f = feeder("press01", "temp:double");
+    for (const Case& c : cases) {
+        auto et = trigger(c.param, {f});
+        EXPECT_ANY_THROW(et->ready()) << c.param;
+        EXPECT_TRUE(et->stop(true, 20));
+        QuorStatusImpl stored = testing::lastStoredStatus(*et);
+        ASSERT_FALSE(stored.errors.empty()) << c.param;
+        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
+        if (c.text.empty())
+            EXPECT_TRUE(stored.errors.front().parameters.empty()) << c.param;
+        else if (!stored.errors.front().parameters.empty())
+            EXPECT_EQ(stored.errors.front().parameters[0].text, c.text) << c.param;
+        else
+            ADD_FAILURE() << "no parameter: " << c.param;
+        EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
+        EXPECT_TRUE(windows(*f, "temp", *et).empty()) << c.param;
+    }
+}
+
+// An expression that quotes cleanly reaches the engine whole: the keys it spells out are part of
+// the condition text, which does not compile, so no window is set and nothing else is read.
+TEST_F(EventTriggerComponent, InjectedKeysStayInsideTheCondition) {
+    auto f = feeder("press01", "temp:double");
+    auto et = trigger(parameter(0, 1, "reception",
+                                {pattern("press01", "temp", "true", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='")}),
+                      {f});
+    et->ready().go();
+    EXPECT_TRUE(windows(*f, "temp", *et).empty());
+    QuorStatusImpl status = statusAfterATick(*et);
+    EXPECT_TRUE(hasError(status, FRAMEWORK, {})) << "the engine's refusal is reported";
+    EXPECT_TRUE(hasError(status, MISMATCH, {"press01", "temp"}));
+    EXPECT_NE(logText().find("set win failed for press01:temp"), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// Conditions with an expression only on scalar numeric columns; anytime on any column; columns
+// that match nothing leave COMPONENT_DATA_MISMATCH; the instance runs on.
+TEST_F(EventTriggerComponent, WindowsFollowDataTypesAndMatches) {
+    auto f = feeder("press01", "arr:double[4],text:string,temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp",
+                                {pattern("press01", "arr", "raise", "$VALUE > 1", "r"),
+                                 pattern("press01", "arr|text", "anytime", "", "any"),
+                                 pattern("nobody", ".*", "true", "$VALUE > 1", "none")}),
+                      {f});
+    et->ready().go();
+    EXPECT_TRUE(windows(*f, "arr", *et) == std::vector<std::string>{"et2-any-press01-arr"});
+    EXPECT_TRUE(windows(*f, "text", *et) == std::vector<std::string>{"et2-any-press01-text"});
+    EXPECT_TRUE(windows(*f, "temp", *et).empty());
+    const char* text = "hello";
+    ASSERT_TRUE(insert_(f->getHandle(), "text", text, 0, base_ + 7 * S));
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{7, true, "press01", "text"}}));
+    QuorStatusImpl status = statusAfterATick(*et);
+    EXPECT_TRUE(hasError(status, UNAVAILABLE_TYPE, {"press01", "arr"}));
+    EXPECT_TRUE(hasError(status, MISMATCH, {"nobody", ".*"}));
+    EXPECT_TRUE(hasError(status, MISMATCH, {"press01", "arr"})) << "the raise condition got no window";
+    EXPECT_EQ(et->getStatus(), InstanceStatus::Running);
+    EXPECT_NE(logText().find("conditional expressions cannot be used with 'arr' "), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// Window names join the names with "-": "a-b" + "c" and "a" + "b-c" would share one window state
+// and one row; the second column gets no window and COMPONENT_DATA_MISMATCH instead.
+TEST_F(EventTriggerComponent, CollidingWindowNamesAreNotShared) {
+    auto first = feeder("a-b", "c:double");
+    auto second = feeder("a", "b-c:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("a.*", ".*c", "true", "$VALUE > 80", "t")}), {first, second});
+    et->ready().go();
+    const size_t set = windows(*first, "c", *et).size() + windows(*second, "b-c", *et).size();
+    EXPECT_EQ(set, 1u);
+    QuorStatusImpl status = statusAfterATick(*et);
+    const bool firstHasIt = windows(*first, "c", *et).size() == 1;
+    EXPECT_TRUE(firstHasIt ? hasError(status, MISMATCH, {"a", "b-c"}) : hasError(status, MISMATCH, {"a-b", "c"}));
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// A flowlink added while the trigger runs gets its windows at the next tick; one removed takes
+// its windows with it; windows confirmed by the pass keep their previous results.
+TEST_F(EventTriggerComponent, ColumnListChangesAreFollowed) {
+    auto a = feeder("press01", "temp:double");
+    auto b = feeder("press02", "temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press.*", "temp", "raise")}), {a});
+    et->ready().go();
+    put(*a, "temp", 90, 1);  // raise: row; the window's previous result is now 1
+    auto link = this->link(b, et);
+    ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *et).size() == 1; }));
+    put(*a, "temp", 95, 2);  // still 1 after the pass: no second raise
+    put(*b, "temp", 85, 3);
+    framework_->unlinkFlowlinkDestination(link);
+    ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *et).empty(); }));
+    put(*b, "temp", 60, 4);
+    put(*b, "temp", 99, 5);  // no longer watched
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}, {3, true, "press02", "temp"}}));
+    EXPECT_NE(logText().find("proc: column info updated."), std::string::npos);
+    EXPECT_NE(logText().find("already set -> et1-hot-press01-temp"), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// Feeders insert without pause, firing on every other value, while flowlinks come and go and the
+// trigger is stopped and started again: every stop ends in bounded time, no window outlives its
+// run, and the inserting threads never block for good.
+TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
+    auto a = feeder("press01", "temp:double");
+    auto b = feeder("press02", "temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press.*", "temp", "raise")},
+                                {pattern("press.*", "temp", "fall", "$VALUE > 80", "cool")}),
+                      {a});
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> inserted{0};
+    auto pump = [&](ComponentInstanceC* f) {
+        // Times go on from the base, a microsecond apart, so every value is in order.
+        for (uint64_t k = 0; running.load(); ++k) {
+            const double v = (k & 1) != 0 ? 90 : 10;
+            if (!insert_(f->getHandle(), "temp", &v, sizeof v, base_ + k * 1000)) break;
+            inserted.fetch_add(1);
+        }
+    };
+    std::thread ta(pump, a.get()), tb(pump, b.get());
+    // A failed assertion returns early: the feeders are stopped and joined all the same, so the
+    // failure is reported instead of ending the program.
+    struct JoinFeeders {
+        std::atomic<bool>& running;
+        std::thread &ta, &tb;
+        ~JoinFeeders() {
+            running = false;
+            if (ta.joinable()) ta.join();
+            if (tb.joinable()) tb.join();
+        }
+    } joinFeeders{running, ta, tb};
+    for (int round = 0; round < 3; ++round) {
+        et->ready().go();
+        auto link = this->link(b, et);
+        ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *et).size() == 2; }));
+        const uint64_t seen = inserted.load();
+        ASSERT_TRUE(eventually([&] { return inserted.load() > seen + 100; }));
+        framework_->unlinkFlowlinkDestination(link);
+        ASSERT_TRUE(eventually([&] { return windows(*b, "temp", *et).empty(); }));
+        EXPECT_FALSE(rows(*et).empty());
+        ASSERT_TRUE(et->stop(true, 20)) << "round " << round;
+        EXPECT_TRUE(windows(*a, "temp", *et).empty());
+        framework_->deleteFlowlink(link->id());
+    }
+    const uint64_t after = inserted.load();
+    ASSERT_TRUE(eventually([&] { return inserted.load() > after + 100; })) << "an inserting thread is stuck";
+}
+
+}  // namespace
+}  // namespace quor::core::fw

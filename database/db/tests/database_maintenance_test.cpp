@@ -1,0 +1,411 @@
+// Aliases of columns set and removed through SQL statements whose names are always quoted,
+// kept across a reopen when the database flag is set, the newest values of several columns,
+// synchronisation and the deletion of stored data by the keep time of its storage group, and
+// the engine refusals of these operations with their log lines.
+#include <gtest/gtest.h>
+#include <eci_exp.h>
+#include <eci_io.h>
+#include <sd.h>
+#include <sdts_sql.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../core/foundation/tests/test_dir.h"
+#include "database.h"
+#include "database_corvanta.h"
+#include "logging.h"
+#include "quor_exception.h"
+
+namespace quor::core::db {
+namespace {
+
+namespace fs = std::filesystem;
+using quor::core::testing::readFile;
+using quor::core::testing::TempDir;
+
+TEST(AliasStatements, NamesAreQuotedAsOneName) {
+    struct Case {
+        std::string column, alias;
+        bool database;
+        std::string set, unset;
+    } cases[] = {
+        {"a/1/x:double", "inst:out", false, "ALIAS \"a/1/x:double\" AS \"inst:out\";",
+         "UNALIAS \"inst:out\";"},
+        {"c", "x", true, "ALIAS \"c\" AS \"x\" INTO CVDB;", "UNALIAS \"x\" FROM CVDB;"},
+        {"c", "a\"; SET $GVAR1 TO 1; --", false,
+         "ALIAS \"c\" AS \"a\"\"; SET $GVAR1 TO 1; --\";", "UNALIAS \"a\"\"; SET $GVAR1 TO 1; --\";"},
+        {"c\\", "x\\\"", false, "ALIAS \"c\\\\\" AS \"x\\\\\"\"\";", "UNALIAS \"x\\\\\"\"\";"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(makeAliasStatement(c.column, c.alias, c.database), c.set) << c.alias;
+        EXPECT_EQ(makeUnaliasStatement(c.alias, c.database), c.unset) << c.alias;
+    }
+    try {
+        makeUnaliasStatement(std::string("a\0b", 3), false);
+        ADD_FAILURE() << "a name with a zero byte was accepted";
+    } catch (const QuorDbException& e) {
+        EXPECT_EQ(e.getErrorId(), ErrorId::DB_FAILED_CREATE_COLUMN_ALIAS);
+    }
+}
+
+class Maintenance : public ::testing::Test {
+protected:
+    void SetUp() override { reopen(); }
+    void reopen() {
+        db_.reset();
+        db_ = openCorvanta((tmp_ / "db").string(), tmp_ / "files", "");
+        db_->setKeepTimes(3600, 0, 0, 0);
+    }
+    // Alias rows of SHOW ALIAS as "column|alias", header skipped.
+    std::vector<std::string> aliases() {
+        std::vector<std::string> out;
+        sdtssqlshow_t* r = sdts_exec_sql_show(db_->engineHandle(), "SHOW ALIAS ORDER BY alias_name");
+        EXPECT_NE(r, nullptr) << sd_get_err();
+        for (int32_t i = 1; r != nullptr && i < r->nrow; ++i) {
+            std::string row = r->rows[i];
+            row[row.find(SDTS_SQL_SHOW_SEP)] = '|';
+            out.push_back(row);
+        }
+        sdts_free_sql_show(r);
+        return out;
+    }
+
+    TempDir tmp_;
+    Database engine_ = init("");
+    std::shared_ptr<Corvanta> db_;
+};
+
+TEST_F(Maintenance, AliasesFromOutsideComeBackUnchanged) {
+    Column a = db_->createColumn("a/1/x", DataType::Double, 0, ColumnOptions{});
+    const std::string odd = "inst \"A\"\\;UNALIAS x:out";
+    db_->setColumnAlias(odd, a, false);
+    db_->setColumnAlias("plain", a, false);  // a column has one alias: the first goes
+    EXPECT_EQ(aliases(), (std::vector<std::string>{a.name() + "|plain"}));
+    db_->setColumnAlias(odd, a, false);
+    EXPECT_EQ(aliases(), (std::vector<std::string>{a.name() + "|" + odd}));
+    db_->unsetColumnAlias(odd, false);
+    EXPECT_TRUE(aliases().empty());
+    db_->unsetColumnAlias("never set", false);  // not an error
+    EXPECT_THROW(db_->setColumnAlias(std::string("x\0y", 3), a, false), QuorDbException);
+}
+
+TEST_F(Maintenance, DatabaseAliasesSurviveAReopen) {
+    const std::string name = db_->createColumn("a/1/x", DataType::Double, 0, ColumnOptions{}).name();
+    db_->setColumnAlias("kept", db_->createColumn("a/1/x", DataType::Double, 0, ColumnOptions{}), true);
+    db_->setColumnAlias("gone", db_->createColumn("b", DataType::Int32, 0, ColumnOptions{}), false);
+    // The variable table outlives the database, as a process would not: forget what it holds
+    // while the database is closed, so that what is seen next was read back from the database.
+    auto restart = [&] {
+        db_.reset();
+        ecigvartbl_t* t = eci_exp_gvar_desc();
+        ASSERT_EQ(eci_exp_alias_unset_int(t, "kept", 0), 0);
+        ASSERT_EQ(eci_exp_alias_unset_int(t, "gone", 0), 0);
+        reopen();
+    };
+    restart();
+    EXPECT_EQ(aliases(), (std::vector<std::string>{name + "|kept"}));
+    db_->unsetColumnAlias("kept", true);
+    restart();
+    EXPECT_TRUE(aliases().empty());
+}
+
+TEST_F(Maintenance, NewestValuesOfSeveralColumns) {
+    EXPECT_TRUE(db_->getColumnLastValue({}).values.empty());
+    Column a = db_->createColumn("a", DataType::Int32, 0, ColumnOptions{});
+    Column b = db_->createColumn("b", DataType::Double, 0, ColumnOptions{});
+    Column s = db_->createColumn("s", DataType::String, 0, ColumnOptions{});
+    int32_t v1 = 7, v2 = 9;
+    a.insertSingleValue(&v1, time::QuorTime(1000));
+    a.insertSingleValue(&v2, time::QuorTime(2000));
+    s.insertSingleValue("hello", time::QuorTime(3000));
+    ColumnLastValues last = db_->getColumnLastValue({a, b, s});
+    ASSERT_EQ(last.values.size(), 3u);
+    EXPECT_EQ(last.values[0].time.nanoseconds(), 2000);
+    ASSERT_EQ(last.values[0].size, 4u);
+    int32_t got = 0;
+    std::memcpy(&got, last.values[0].data, 4);
+    EXPECT_EQ(got, 9);
+    // The column without a value has an empty entry, and the next value follows the first.
+    EXPECT_EQ(last.values[1].time.nanoseconds(), 0);
+    EXPECT_EQ(last.values[1].data, nullptr);
+    EXPECT_EQ(last.values[1].size, 0u);
+    EXPECT_EQ(last.values[2].data, static_cast<const uint8_t*>(last.values[0].data) + 4);
+    EXPECT_EQ(std::string(static_cast<const char*>(last.values[2].data)), "hello");
+    EXPECT_EQ(last.values[2].time.nanoseconds(), 3000);
+}
+
+TEST_F(Maintenance, SynchronisationToStorage) {
+    // Columns that are not written to storage leave nothing to write.
+    Column a = db_->createColumn("a", DataType::Int32, 0, ColumnOptions{});
+    int32_t v = 1;
+    a.insertSingleValue(&v, time::QuorTime(1000));
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+}
+
+TEST_F(Maintenance, DeletionsWithNothingToDelete) {
+    db_->setKeepTimes(3600, 0, 0, 0);
+    EXPECT_NO_THROW(db_->deleteOldColumnDataFromStorage());
+    EXPECT_TRUE(db_->deleteOldFileTypeColumnData().empty());
+}
+
+ColumnOptions stored(StorageGroup group) {
+    ColumnOptions o;
+    o.storageGroup = group;
+    return o;
+}
+
+// Each refusal provoked through the engine's own failure: a column dropped under the layer, a
+// database kept only in memory (it has no storage to write to or delete from), and a plain file
+// where the data tree's year directory has to go.
+TEST(MaintenanceFailures, EngineRefusalsAreReportedAndLogged) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    struct Case {
+        const char* what;
+        bool inMemory;
+        std::function<void(Corvanta&, const TempDir&)> run;
+        ErrorId id;
+        int32_t dbErrno;
+        bool columnIdArgument;  // the id of column "b" is the exception's argument
+        std::string errorLine;  // empty: no ERROR line
+    } cases[] = {
+        {"newest value of a column dropped under the call", false,
+         [](Corvanta& db, const TempDir&) {
+             Column a = db.createColumn("a", DataType::Int32, 0, ColumnOptions{});
+             Column b = db.createColumn("b", DataType::Int32, 0, ColumnOptions{});
+             int32_t v = 5;
+             a.insertSingleValue(&v, time::QuorTime(T));
+             b.insertSingleValue(&v, time::QuorTime(T));
+             ASSERT_EQ(db.removeColumn(b.name()), 0);
+             db.getColumnLastValue({a, b});
+         },
+         ErrorId::DB_GETTING_LAST_VALUE_ERROR, 182005, true, ""},
+        {"synchronisation of a stored column of a memory database", true,
+         [](Corvanta& db, const TempDir&) {
+             int32_t v = 5;
+             db.createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short))
+                 .insertSingleValue(&v, time::QuorTime(T));
+             db.syncColumnDataToStorage();
+         },
+         ErrorId::DB_SYNC_COLUMN_STORAGE, 82012, false, "sdts_sync_db() error: 82012"},
+        {"synchronisation into a data tree blocked by a file", false,
+         [](Corvanta& db, const TempDir& tmp) {
+             int32_t v = 5;
+             db.createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short))
+                 .insertSingleValue(&v, time::QuorTime(T));
+             std::ofstream(tmp / "db" / "2001") << "not a directory";
+             db.syncColumnDataToStorage();
+         },
+         ErrorId::DB_SYNC_COLUMN_STORAGE, ECI_IO_E_MKDIR, false,
+         "sdts_sync_db() error: " + std::to_string(ECI_IO_E_MKDIR)},
+        {"deletion in a memory database, no keep time", true,
+         [](Corvanta& db, const TempDir&) { db.deleteOldColumnDataFromStorage(); },
+         ErrorId::DB_NOT_DELETE_COLUMN_GROUP, 182003, false, "sdts_delete_group() error: 182003"},
+        {"deletion in a memory database, keep times set", true,
+         [](Corvanta& db, const TempDir&) {
+             db.setKeepTimes(3600, 1, 1, 1);
+             db.deleteOldColumnDataFromStorage();
+         },
+         ErrorId::DB_NOT_DELETE_COLUMN_GROUP, 182003, false, "sdts_delete_group() error: 182003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        Database engine = init("");
+        LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
+        {
+            std::shared_ptr<Corvanta> db =
+                openCorvanta(c.inMemory ? "" : (tmp / "db").string(), tmp / "files", "");
+            db->setKeepTimes(3600, 0, 0, 0);
+            try {
+                c.run(*db, tmp);
+                ADD_FAILURE() << "no exception";
+            } catch (const QuorDbException& e) {
+                EXPECT_EQ(e.getErrorId(), c.id);
+                EXPECT_EQ(e.getSysErrno(), 0);
+                EXPECT_EQ(e.getDbErrno(), c.dbErrno);
+                std::vector<std::string> args;
+                if (c.columnIdArgument) args.push_back(std::to_string(db->listColumns("b").at(0).columnId()));
+                EXPECT_EQ(e.getArgs(), args);
+            }
+        }
+        std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
+        logger.reset();
+        if (!c.errorLine.empty())
+            EXPECT_NE(log.find(" ERROR " + c.errorLine + "\n"), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    }
+}
+
+// Called every second, a failure that stays writes its ERROR line once; after a success the
+// same failure is news again.
+TEST_F(Maintenance, ARepeatedSynchronisationFailureIsLoggedOncePerCause) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    LogWriter::init(tmp_ / "log", 0, Level::INFO, 10.0f, 0, true);
+    auto lines = [&] {
+        std::string text = readFile(tmp_ / "log" / LOG_FILE_NAME);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(" ERROR sdts_sync_db() error: ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    Column a = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
+    int32_t v = 1;
+    a.insertSingleValue(&v, time::QuorTime(T));
+    std::ofstream(tmp_ / "db" / "2001") << "not a directory";
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(db_->syncColumnDataToStorage(), QuorDbException);
+    EXPECT_EQ(lines(), 1u);
+    fs::remove(tmp_ / "db" / "2001");
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+    a.insertSingleValue(&v, time::QuorTime(1040000000'000'000'000));  // 2002-12-16
+    std::ofstream(tmp_ / "db" / "2002") << "not a directory";
+    EXPECT_THROW(db_->syncColumnDataToStorage(), QuorDbException);
+    EXPECT_EQ(lines(), 2u);
+    fs::remove(tmp_ / "db" / "2002");
+    logger.reset();
+}
+
+// Inserts that outrun the synchronisation are refused (the slot ring of each column holds two
+// intervals here) and the log hears of it once per column and minute, not once per insert.
+TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    constexpr int64_t SECOND = 1'000'000'000;
+    TempDir tmp;
+    Database engine = init("");
+    LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
+    {
+        std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", "SYNC_SCDIC_L=2;");
+        db->setKeepTimes(3600, 0, 0, 0);
+        for (const char* name : {"a", "b"}) {
+            Column c = db->createColumn(name, DataType::Int32, 0, stored(StorageGroup::Short));
+            int refused = 0;
+            for (int32_t k = 0; k < 10; ++k) {
+                try {
+                    c.insertSingleValue(&k, time::QuorTime(T + k * SECOND));
+                } catch (const QuorDbException& e) {
+                    EXPECT_EQ(e.getErrorId(), ErrorId::DB_DATABASE_INSERT_ERROR);
+                    EXPECT_EQ(e.getDbErrno(), 182222);
+                    ++refused;
+                }
+            }
+            EXPECT_GE(refused, 7) << name;
+        }
+    }
+    std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
+    logger.reset();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log.find(" WARNING synchronisation behind: ", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 2u) << log;
+    EXPECT_NE(log.find("synchronisation behind: a:"), std::string::npos) << log;
+    EXPECT_NE(log.find("synchronisation behind: b:"), std::string::npos) << log;
+}
+
+// A synchronisation that failed leaves its intervals to be written later: once the obstacle is
+// gone the next one succeeds, and a reopened database reads every value from storage.
+TEST_F(Maintenance, FailedSynchronisationLosesNothing) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    constexpr int64_t MINUTE = 60'000'000'000;
+    Column a = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Middle));
+    for (int32_t k = 0; k < 4; ++k) a.insertSingleValue(&k, time::QuorTime(T + k * MINUTE));
+    std::ofstream(tmp_ / "db" / "2001") << "not a directory";
+    EXPECT_THROW(db_->syncColumnDataToStorage(), QuorDbException);
+    fs::remove(tmp_ / "db" / "2001");
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+    reopen();
+    Column again = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Middle));
+    ColumnValueList read = again.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(T + 10 * MINUTE), true, 1 << 20);
+    std::vector<int64_t> times;
+    for (const ColumnValue& v : read.values) times.push_back(v.time.nanoseconds());
+    EXPECT_EQ(times, (std::vector<int64_t>{T, T + MINUTE, T + 2 * MINUTE, T + 3 * MINUTE}));
+}
+
+// One column per storage group holds values of several ages on the engine's fixed test clock;
+// after a deletion the database is reopened, so that what is read back comes from storage
+// alone. Each value is its own age in minutes.
+TEST(StoredDataDeletion, EachGroupLosesWhatIsOlderThanItsKeepTime) {
+    constexpr int64_t NOW_S = 31532400;  // the engine's clock under DBG_TEST_1, 1970-12-31 23:00 UTC
+    const std::vector<int32_t> ages = {200000, 1000, 61, 59, 5};
+    const StorageGroup groups[] = {StorageGroup::Short, StorageGroup::Middle, StorageGroup::Long};
+    using Ages = std::vector<int32_t>;
+    struct Case {
+        int64_t keep[3];  // minutes: Short, Middle, Long
+        Ages left[3];
+    } cases[] = {
+        {{0, 0, 0}, {ages, ages, ages}},
+        {{60, 600, 100000}, {{59, 5}, {61, 59, 5}, {1000, 61, 59, 5}}},
+        // 0 or less keeps everything, and so does a keep time reaching before 1970.
+        {{-5, 60, 1000000}, {ages, {59, 5}, ages}},
+        {{INT64_MAX, 0, 1}, {ages, ages, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.keep[0]) + " " + std::to_string(c.keep[1]) + " " + std::to_string(c.keep[2]));
+        TempDir tmp;
+        Database engine = init("");
+        auto open = [&] {
+            auto db = openCorvanta((tmp / "db").string(), tmp / "files", "DBG_TEST_1=Y;");
+            db->setKeepTimes(3600, 0, 0, 0);
+            return db;
+        };
+        auto column = [&](Corvanta& db, int g) {
+            return db.createColumn("c" + std::to_string(g), DataType::Int32, 0, stored(groups[g]));
+        };
+        {
+            std::shared_ptr<Corvanta> db = open();
+            for (int g = 0; g < 3; ++g) {
+                Column col = column(*db, g);
+                for (int32_t age : ages)
+                    col.insertSingleValue(&age, time::QuorTime((NOW_S - int64_t{age} * 60) * 1'000'000'000));
+            }
+            db->syncColumnDataToStorage();
+            db->setKeepTimes(3600, c.keep[0], c.keep[1], c.keep[2]);
+            db->deleteOldColumnDataFromStorage();
+        }
+        std::shared_ptr<Corvanta> db = open();
+        for (int g = 0; g < 3; ++g) {
+            ColumnValueList read = column(*db, g).getValuesInTimeRange(
+                time::QuorTime(1), time::QuorTime(NOW_S * 1'000'000'000), true, 1 << 20);
+            Ages left;
+            for (const ColumnValue& v : read.values) {
+                int32_t age = 0;
+                std::memcpy(&age, v.data, sizeof age);
+                EXPECT_EQ(v.time.nanoseconds(), (NOW_S - int64_t{age} * 60) * 1'000'000'000);
+                left.push_back(age);
+            }
+            EXPECT_EQ(left, c.left[g]) << toString(groups[g]);
+        }
+    }
+}
+
+// The maintenance lock handed out: held by the caller, recursive for its own thread (a
+// system-dictionary transaction and a column creation go on inside it), and excluding every
+// other thread until released.
+TEST_F(Maintenance, LockMaintenanceExcludesOtherThreads) {
+    std::unique_lock<std::recursive_mutex> held = db_->lockMaintenance();
+    ASSERT_TRUE(held.owns_lock());
+    {
+        SysdicTransaction transaction = db_->openSysdicTransaction();
+        db_->createColumn("m/1/x", DataType::Double, 0, ColumnOptions{});
+        transaction.commit();
+    }
+    auto tryFromOtherThread = [&] {
+        bool got = false;
+        std::thread([&] {
+            std::unique_lock<std::recursive_mutex> other(*held.mutex(), std::try_to_lock);
+            got = other.owns_lock();
+        }).join();
+        return got;
+    };
+    EXPECT_FALSE(tryFromOtherThread());
+    held.unlock();
+    EXPECT_TRUE(tryFromOtherThread());
+}
+
+}  // namespace
+}  // namespace quor::core::db

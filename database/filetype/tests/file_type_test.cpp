@@ -1,0 +1,366 @@
+// File-type columns: the stored reference text, and the file store's temporary files,
+// registration, references back to stored files, and the deletion of expired files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../../../core/foundation/tests/test_dir.h"
+#include "database.h"
+#include "database_corvanta.h"
+#include "engine_ring.h"
+#include "file_type_helper.h"
+#include "logging.h"
+#include "quor_exception.h"
+
+namespace quor::core::db {
+namespace {
+
+namespace fs = std::filesystem;
+using quor::core::testing::readFile;
+using quor::core::testing::TempDir;
+using time::QuorTime;
+
+constexpr int64_t T = 1700000000000000000;
+constexpr int64_t MINUTE = 60'000'000'000;
+
+std::string bytes(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) {
+        out.append(p);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+template <typename Fn>
+QuorException caught(Fn fn) {
+    try {
+        fn();
+    } catch (const QuorException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no exception";
+    return QuorException(ErrorId::CORE_NONE);
+}
+
+TEST(FileReference, SerialisesToNulSeparatedFields) {
+    FileTypeData ref("/d/f", 10, "text/csv", "a.csv", QuorTime(1), QuorTime(2));
+    EXPECT_EQ(ref.serialize(), bytes({"FILE", "/d/f", "10", "text/csv", "a.csv", "1", "2"}));
+    FileTypeData bare("/d/g", 0, "", "", QuorTime(0), QuorTime(-1));
+    EXPECT_EQ(bare.serialize(), bytes({"FILE", "/d/g", "0", "", "", "0", "18446744073709551615"}));
+    std::string back = bare.serialize();
+    EXPECT_EQ(FileTypeData::fromSerialized(back.data(), back.size()).end, QuorTime(-1));
+}
+
+TEST(FileReference, TextHoldingNulIsRefused) {
+    using namespace std::string_view_literals;
+    for (auto bad : {FileTypeData("/d\0x"sv, 1, "", "", QuorTime(0), QuorTime(0)),
+                     FileTypeData("/d", 1, "a\0b"sv, "", QuorTime(0), QuorTime(0)),
+                     FileTypeData("/d", 1, "", "\0"sv, QuorTime(0), QuorTime(0))})
+        EXPECT_EQ(caught([&] { bad.serialize(); }).getErrorId(), ErrorId::DB_INVALID_FILE_TYPE_DATA);
+}
+
+TEST(FileReference, ReadsOnlyWithinTheGivenLength) {
+    struct Case {
+        const char* what;
+        std::string data;
+        size_t length;  // npos: the whole data
+        std::vector<std::string> texts;  // path, media type, file name
+        uint64_t size, begin, end;
+    } cases[] = {
+        {"stored value", bytes({"FILE", "/d/f", "10", "text/csv", "a.csv", "1", "2", ""}),
+         std::string::npos, {"/d/f", "text/csv", "a.csv"}, 10, 1, 2},
+        {"any marker", bytes({"X", "p", "3", "m", "n", "4", "5"}), std::string::npos,
+         {"p", "m", "n"}, 3, 4, 5},
+        // The end time starts at byte 9; the length cuts it after two digits.
+        {"end ended by the length", bytes({"", "p", "1", "", "", "2"}) + "34567", 11,
+         {"p", "", ""}, 1, 2, 34},
+        {"number rules", bytes({"F", "p", "  12x9", "", "", "", "99999999999999999999"}),
+         std::string::npos, {"p", "", ""}, 12, 0, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A copy of exactly the readable bytes, so that a read past them is caught by the
+        // address sanitizer.
+        size_t length = c.length == std::string::npos ? c.data.size() : c.length;
+        std::vector<char> copy(c.data.begin(), c.data.begin() + length);
+        FileTypeData f = FileTypeData::fromSerialized(copy.data(), copy.size());
+        EXPECT_EQ(std::vector<std::string>({std::string(f.path), std::string(f.mediaType),
+                                            std::string(f.fileName)}),
+                  c.texts);
+        EXPECT_EQ(f.size, c.size);
+        EXPECT_EQ(static_cast<uint64_t>(f.begin.nanoseconds()), c.begin);
+        EXPECT_EQ(static_cast<uint64_t>(f.end.nanoseconds()), c.end);
+    }
+}
+
+TEST(FileReference, FewerThanSixSeparatorsWithinTheLengthIsRefused) {
+    // Separators at bytes 4, 9, 12, 13, 14, 16 and 18.
+    std::string six = bytes({"FILE", "/d/f", "10", "", "", "1", "2"});
+    for (size_t length : {0, 10, 16}) {
+        std::vector<char> copy(six.begin(), six.begin() + length);
+        EXPECT_EQ(caught([&] { FileTypeData::fromSerialized(copy.data(), copy.size()); })
+                      .getErrorId(),
+                  ErrorId::DB_INVALID_FILE_TYPE_DATA)
+            << length;
+    }
+    EXPECT_EQ(caught([] { FileTypeData::fromSerialized(nullptr, 4); }).getErrorId(),
+              ErrorId::DB_INVALID_FILE_TYPE_DATA);
+}
+
+class FileTypeDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogWriter::init(tmp_ / "log", 0, Level::DEBUG, 10.0f, 0, true);
+        db_ = openCorvanta((tmp_ / "db").string(), tmp_ / "files", "");
+        db_->setKeepTimes(3600, 100000, 100000, 100000);
+    }
+    void TearDown() override { logger.reset(); }
+
+    FileTypeHelper& store() { return db_->fileStore(); }
+    fs::path dir() const { return tmp_ / "files"; }
+    std::string log() const { return readFile(tmp_ / "log" / LOG_FILE_NAME); }
+
+    fs::path writeTemp(const std::string& text) {
+        fs::path p = store().makeTempfileName();
+        std::ofstream(p) << text;
+        return p;
+    }
+    Column fileColumn() { return db_->createColumn("c/1/f", DataType::File, 0, ColumnOptions{}); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir tmp_;
+    Database engine_ = init("");
+    std::shared_ptr<Corvanta> db_;
+};
+
+TEST_F(FileTypeDirectory, StoredNames) {
+    struct Case {
+        int32_t columnId;
+        StorageGroup group;
+        int64_t time;
+        const char* name;
+    } cases[] = {
+        {7, StorageGroup::Short, T, "1706000000_S_1700000000000000000_7"},
+        {7, StorageGroup::None, T, "1700003600_N_1700000000000000000_7"},
+        {-3, StorageGroup::Long, 5 * MINUTE, "6000300_L_300000000000_-3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(store().makeStoredName(c.columnId, c.group, QuorTime(c.time)), c.name);
+}
+
+TEST_F(FileTypeDirectory, TemporaryFilesAreCreatedExclusivelyUnderRandomNames) {
+    fs::path a = store().makeTempfileName();
+    fs::path b = store().makeTempfileName();
+    EXPECT_NE(a, b);
+    for (const fs::path& p : {a, b}) {
+        EXPECT_EQ(p.parent_path(), dir());
+        EXPECT_TRUE(std::regex_match(p.filename().string(),
+                                     std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+        EXPECT_EQ(fs::file_size(p), 0u);
+    }
+    // The deletion never takes a file that is still being written.
+    EXPECT_TRUE(store().periodicDeletionFile(QuorTime(INT64_MAX)).empty());
+    EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+
+    FileTypeHelper missing(tmp_ / "nowhere");
+    try {
+        missing.makeTempfileName();
+        FAIL() << "no exception";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+        EXPECT_EQ(e.path1().parent_path(), tmp_ / "nowhere");
+    }
+}
+
+TEST_F(FileTypeDirectory, WrittenRegisteredInsertedAndReadBack) {
+    Column column = fileColumn();
+    fs::path temp = writeTemp("a,b\n1,2\n");
+    fs::path stored = store().registerFileByMove(column, temp, StorageGroup::Short, QuorTime(T));
+    EXPECT_EQ(stored, dir() / store().makeStoredName(column.columnId(), StorageGroup::Short,
+                                                     QuorTime(T)));
+    EXPECT_FALSE(fs::exists(temp));
+
+    std::string path = stored.string();
+    FileTypeData ref(path, fs::file_size(stored), "text/csv", "out.csv", QuorTime(T - 10),
+                     QuorTime(T));
+    ASSERT_GT(column.insertSingleValue(ref, QuorTime(T)), 0u);
+
+    auto sample = testing::newestSample(db_->engineHandle(), column.columnId());
+    ASSERT_TRUE(sample);
+    FileTypeData back = FileTypeData::fromSerialized(sample->bytes.data(), sample->bytes.size());
+    EXPECT_EQ(back.path, path);
+    EXPECT_EQ(back.size, 8u);
+    EXPECT_EQ(back.mediaType, "text/csv");
+    EXPECT_EQ(back.fileName, "out.csv");
+    EXPECT_EQ(back.begin, QuorTime(T - 10));
+
+    EXPECT_EQ(store().resolveStoredFile(back.path), fs::canonical(stored));
+    int fd = store().openStoredFile(back.path);
+    ASSERT_GE(fd, 0);
+    char text[16] = {};
+    EXPECT_EQ(read(fd, text, sizeof text), 8);
+    close(fd);
+    EXPECT_STREQ(text, "a,b\n1,2\n");
+
+    // Registering a file under the path it already has moves nothing.
+    EXPECT_EQ(store().registerFileByMove(column, stored, StorageGroup::Short, QuorTime(T)), stored);
+    EXPECT_TRUE(fs::exists(stored));
+
+    EXPECT_TRUE(store().registerFileByCopy(column, stored, StorageGroup::Short, QuorTime(T)).empty());
+    EXPECT_TRUE(store().registerFileFromMemory(column, "x", 1, StorageGroup::Short, QuorTime(T)).empty());
+}
+
+TEST_F(FileTypeDirectory, RegistrationNeverReplacesAStoredFile) {
+    Column column = fileColumn();
+    fs::path first = store().registerFileByMove(column, writeTemp("first"), StorageGroup::Middle,
+                                                QuorTime(T));
+    fs::path second = writeTemp("second");
+    QuorException e = caught([&] {
+        store().registerFileByMove(column, second, StorageGroup::Middle, QuorTime(T));
+    });
+    EXPECT_EQ(e.getErrorId(), ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN);
+    EXPECT_EQ(e.getSysErrno(), EEXIST);
+    EXPECT_TRUE(e.getArgs().empty());
+    EXPECT_EQ(readFile(first), "first");
+    EXPECT_EQ(readFile(second), "second");  // the source stays where it was
+}
+
+TEST_F(FileTypeDirectory, FailedMovesLeaveTheSource) {
+    Column column = fileColumn();
+    QuorException missing = caught([&] {
+        store().registerFileByMove(column, tmp_ / "absent", StorageGroup::Short, QuorTime(T));
+    });
+    EXPECT_EQ(missing.getErrorId(), ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN);
+    EXPECT_EQ(missing.getSysErrno(), ENOENT);
+
+    // Across file systems a rename cannot work; the test needs a second one to show it.
+    struct stat here, shm;
+    if (stat(dir().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char name[] = "/dev/shm/quordb-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    QuorException across = caught([&] {
+        store().registerFileByMove(column, name, StorageGroup::Short, QuorTime(T));
+    });
+    EXPECT_EQ(across.getSysErrno(), EXDEV);
+    EXPECT_TRUE(fs::exists(name));
+    fs::remove(name);
+}
+
+TEST_F(FileTypeDirectory, ReferencesOutsideTheDirectoryAreRefused) {
+    tmp_.write("secret", "s");
+    tmp_.write("files/kept", "k");
+    fs::create_symlink(tmp_ / "secret", dir() / "1_S_1_link");
+    fs::create_directories(dir() / "sub");
+    ASSERT_EQ(mkfifo((dir() / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path reference;
+        ErrorId id;
+        int error;
+    } cases[] = {
+        {tmp_ / "secret", ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES},
+        {dir() / ".." / "secret", ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES},
+        {dir() / "1_S_1_link", ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES},
+        {dir(), ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES},
+        {dir() / "absent", ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, ENOENT},
+        {dir() / "sub", ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, EINVAL},
+        {dir() / "fifo", ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, EINVAL},  // never blocks
+    };
+    for (const Case& c : cases) {
+        QuorException e = caught([&] { store().openStoredFile(c.reference.string()); });
+        EXPECT_EQ(e.getErrorId(), c.id) << c.reference;
+        EXPECT_EQ(e.getSysErrno(), c.error) << c.reference;
+        EXPECT_EQ(e.getArgs(), std::vector<std::string>{c.reference.string()});
+    }
+    int fd = store().openStoredFile((dir() / "sub" / ".." / "kept").string());
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
+TEST_F(FileTypeDirectory, DeletionTakesExpiredStoredFilesOnly) {
+    const int64_t now = 1700000000;
+    const std::vector<std::string> kept = {
+        "1700000000_S_1_7",      // expires at now: kept until the next second
+        "1700000001_L_1_a",
+        "123_X_1_a",             // unknown group letter
+        "123_S_1_",              // empty last field
+        "123_S_x_7",
+        "x123_S_1_7",
+        "99999999999999999999999_S_1_7",  // no 64-bit expiry: not a name of this store
+        "0123_M_1_notempty",     // a directory that cannot be removed
+    };
+    for (const std::string& n : kept) tmp_.write("files/" + n, "x");
+    fs::remove(dir() / "0123_M_1_notempty");
+    tmp_.write("files/0123_M_1_notempty/inside", "x");
+    const std::vector<std::string> expired = {"1699999999_S_1_7", "0_N_0_-1", "5_M_9_emptydir"};
+    for (const std::string& n : expired) tmp_.write("files/" + n, "x");
+    fs::remove(dir() / "5_M_9_emptydir");
+    fs::create_directory(dir() / "5_M_9_emptydir");
+
+    std::vector<fs::path> failed = store().periodicDeletionFile(QuorTime(now * 1'000'000'000));
+    EXPECT_EQ(failed, std::vector<fs::path>{dir() / "0123_M_1_notempty"});
+    std::vector<std::string> left = kept;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(), left);
+
+    std::string text = log();
+    EXPECT_NE(text.find("skipped 99999999999999999999999_S_1_7"), std::string::npos);
+    EXPECT_NE(text.find("remove file data: 1699999999_S_1_7"), std::string::npos);
+    EXPECT_NE(text.find("remove : 0123_M_1_notempty -> "), std::string::npos);
+
+    // One second later the file that expired at now goes too.
+    store().periodicDeletionFile(QuorTime((now + 1) * 1'000'000'000));
+    EXPECT_FALSE(fs::exists(dir() / "1700000000_S_1_7"));
+}
+
+// A file that cannot be removed is tried again every pass but logged once while it stays, and
+// once more after it was gone and came back.
+TEST_F(FileTypeDirectory, AnUnremovableFileIsLoggedOnceNotEveryPass) {
+    const int64_t now = 1700000000;
+    auto pass = [&] { return store().periodicDeletionFile(QuorTime(now * 1'000'000'000)); };
+    auto lines = [&] {
+        std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("remove : 5_M_9_stuck -> ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    tmp_.write("files/5_M_9_stuck/inside", "x");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), std::vector<fs::path>{dir() / "5_M_9_stuck"});
+    EXPECT_EQ(lines(), 1u);
+    fs::remove_all(dir() / "5_M_9_stuck");
+    EXPECT_TRUE(pass().empty());
+    tmp_.write("files/5_M_9_stuck/inside", "x");
+    pass();
+    pass();
+    EXPECT_EQ(lines(), 2u);
+}
+
+TEST_F(FileTypeDirectory, UnreadableDirectoryIsReportedWithItsErrno) {
+    FileTypeHelper missing(tmp_ / "nowhere");
+    QuorException e = caught([&] { missing.periodicDeletionFile(); });
+    EXPECT_EQ(e.getErrorId(), ErrorId::DB_NOT_ACCESS_DIRECTORY_FILE_TYPE_COLUMNS);
+    EXPECT_EQ(e.getArgs(), std::vector<std::string>{std::to_string(ENOENT)});
+    EXPECT_NE(log().find("periodicDeletionFile() directory_iterator : " +
+                         (tmp_ / "nowhere").string() + " -> "),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::core::db
