@@ -163,6 +163,23 @@ function(_quor_test_program_finish name unity)
   endif()
 endfunction()
 
+# quor_test_unity_groups(<name> <folder> "<source> <source> ..." ...): a test program whose own
+# sources cannot all share one unit (file-local names declared twice, a using-directive that
+# would reach its neighbours) is compiled in the groups given instead, each one unit; paths are
+# relative to <folder>, and a source in no group is compiled alone.
+function(quor_test_unity_groups name folder)
+  set(i 0)
+  foreach(group IN LISTS ARGN)
+    separate_arguments(members UNIX_COMMAND "${group}")
+    list(TRANSFORM members PREPEND "${folder}/")
+    set_source_files_properties(${members} TARGET_DIRECTORY ${name} PROPERTIES UNITY_GROUP g${i})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  if(QUOR_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
+endfunction()
+
 # quor_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program. The test command
 # builds only the benchmarks that CTest runs (a check run registered in the same CMakeLists.txt
 # under a test name that starts with the benchmark's name, such as <name>_tiny); the others are

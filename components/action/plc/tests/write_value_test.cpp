@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,12 +33,6 @@ std::vector<unsigned char> bytes_of(std::initializer_list<T> values) {
         at += sizeof(T);
     }
     return out;
-}
-
-uint64_t double_bits(double d) {
-    uint64_t b;
-    memcpy(&b, &d, 8);
-    return b;
 }
 
 base::wreg_t make_wreg(int dtype, int count) {
@@ -91,8 +86,8 @@ TEST(WriteValue, AcceptanceAndConversionTable) {
         {"double into int64", DT_I64, 1, DT_DBL, 1, bytes_of<double>({1}), {}, TYPE, "Data type mismatch."},
         {"float copied", DT_FLT, 1, DT_FLT, 1, bytes_of<float>({1.5f}), {0x3FC00000}, 0, nullptr},
         {"double into float", DT_FLT, 1, DT_DBL, 1, bytes_of<double>({1.5}), {}, TYPE, "Data type mismatch."},
-        {"float widened", DT_DBL, 1, DT_FLT, 1, bytes_of<float>({1.5f}), {double_bits(1.5)}, 0, nullptr},
-        {"double copied", DT_DBL, 1, DT_DBL, 1, bytes_of<double>({-2.25}), {double_bits(-2.25)}, 0, nullptr},
+        {"float widened", DT_DBL, 1, DT_FLT, 1, bytes_of<float>({1.5f}), {std::bit_cast<uint64_t>(1.5)}, 0, nullptr},
+        {"double copied", DT_DBL, 1, DT_DBL, 1, bytes_of<double>({-2.25}), {std::bit_cast<uint64_t>(-2.25)}, 0, nullptr},
         {"string into int16", DT_I16, 1, DT_STR, 1, {'1', 0}, {}, TYPE, "Data type mismatch."},
         {"timestamp column", DT_UI64, 1, 0, 1, bytes_of<uint64_t>({1}), {}, TYPE, "Data type mismatch."},
         {"array of 3 for count 4", DT_UI16, 4, DT_UI16, 3, bytes_of<uint16_t>({1, 2, 3}), {}, SIZE,

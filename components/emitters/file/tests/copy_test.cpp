@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using quor::core::testing::readFile;
 
 // Every regular file and link below root, as paths relative to it.
-std::vector<std::string> everything(const fs::path& root) {
+std::vector<std::string> files_below(const fs::path& root) {
     std::vector<std::string> found;
     if (!fs::exists(root)) return found;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
@@ -62,7 +62,7 @@ protected:
         return 0;
     }
     void expectOutsideUntouched() {
-        EXPECT_EQ(everything(outside_), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(files_below(outside_), std::vector<std::string>{"keep.txt"});
         EXPECT_EQ(readFile(outside_ / "keep.txt"), "outside bytes");
     }
 
@@ -77,7 +77,7 @@ TEST_F(Copy, WritesTheTreeAndTheBytes) {
     EXPECT_EQ(result.path, (out_ / "202401/02/03/04/S1_c1_a.csv").string());
     EXPECT_EQ(result.bytes, content_.size());
     EXPECT_EQ(readFile(result.path), content_);
-    EXPECT_EQ(everything(out_), std::vector<std::string>{"202401/02/03/04/S1_c1_a.csv"});
+    EXPECT_EQ(files_below(out_), std::vector<std::string>{"202401/02/03/04/S1_c1_a.csv"});
 }
 
 TEST_F(Copy, CreatesAMissingOutputDirectoryButNotItsParents) {
@@ -156,7 +156,7 @@ TEST_F(Copy, AnUnreadableSourceLeavesNothing) {
     fs::remove(tmp_ / "source.csv");
     fs::create_directory(tmp_ / "source.csv");
     EXPECT_NE(failure([&] { copy(); }), 0);
-    for (const std::string& name : everything(out_)) ADD_FAILURE() << name;
+    for (const std::string& name : files_below(out_)) ADD_FAILURE() << name;
 }
 
 // A full file system: DISK_FULL's errno, and the partial temporary file is gone. Needs the right
@@ -168,7 +168,7 @@ TEST_F(Copy, AFullDiskLeavesNoPartialFile) {
     tmp_.write("source.csv", content_);
     std::string path;
     const int error = failure([&] { copy(); }, &path);
-    const std::vector<std::string> left = everything(out_);
+    const std::vector<std::string> left = files_below(out_);
     std::system(("umount -l '" + out_.string() + "'").c_str());
     EXPECT_EQ(error, ENOSPC);
     EXPECT_EQ(path, (out_ / "202401/02/03/04/S1_c1_a.csv.tmp").string());
