@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "../../../../core/foundation/tests/test_dir.h"
+#include "../../../../core/foundation/tests/unseen_descriptors.h"
 #include "emitter_file.h"
 #include "emitter_file_copy.h"
-#include "unseen_descriptors.h"
 
 namespace corvantaquor::component::standard::emitters::file {
 namespace {
@@ -227,7 +227,7 @@ TEST_F(Copy, EveryDescriptorIsOneTheThreadSanitizerSeesMade) {
         SCOPED_TRACE(filename);
         CopyResult result;
         {
-            testing::UnseenDescriptors unseen(16);
+            quor::core::testing::UnseenDescriptors unseen(16);
             ASSERT_EQ(unseen.made(), 16);
             result = copy(filename);
         }

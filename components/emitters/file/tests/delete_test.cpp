@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "../../../../core/foundation/tests/test_dir.h"
+#include "../../../../core/foundation/tests/unseen_descriptors.h"
 #include "emitter_file.h"
 #include "logging.h"
 #include "native_fixture.h"
-#include "unseen_descriptors.h"
 
 namespace corvantaquor::component::standard::emitters::file {
 namespace {
@@ -159,7 +159,7 @@ TEST_F(Deletion, EveryLevelIsOneTheThreadSanitizerSeesMade) {
     minute("202401/02/03/04", 7200);
     context_->abort_event = quorcomp_sys_event_create();
     {
-        testing::UnseenDescriptors unseen(16);
+        quor::core::testing::UnseenDescriptors unseen(16);
         ASSERT_EQ(unseen.made(), 16);
         EXPECT_EQ(search_and_remove_dir(context_.get(), context_->output_dir, now() - 3600, 0, context_->abort_event), 0);
     }

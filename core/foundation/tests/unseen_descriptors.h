@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvantaquor::component::standard::emitters::file::testing {
+namespace quor::core::testing {
 
 class UnseenDescriptors {
 public:
@@ -45,4 +45,4 @@ private:
     std::thread thread_;  // started by the constructor, joined by the destructor
 };
 
-}  // namespace corvantaquor::component::standard::emitters::file::testing
+}  // namespace quor::core::testing
