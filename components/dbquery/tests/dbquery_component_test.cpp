@@ -110,7 +110,7 @@ TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
         auto instance = start(c.parameter);
         EXPECT_EQ(settledError(*instance), c.error) << c.what;
         EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Failed) << c.what;
-        EXPECT_NE(core().log().find(c.logLine), std::string::npos) << c.what;
+        EXPECT_NE(testLog().find(c.logLine), std::string::npos) << c.what;
     }
     EXPECT_TRUE(portIsFree(port));
 }
@@ -176,7 +176,7 @@ TEST_F(DbQueryComponentTest, UnusablePortsRecordError6AndKeepTheInstanceRunning)
         EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Idle) << c.port;  // main returned true
     }
     ::close(holder);
-    EXPECT_NE(core().log().find("databasse query server start error! (Address:127.0.0.1 Port:" + std::to_string(clash) + ")"),
+    EXPECT_NE(testLog().find("databasse query server start error! (Address:127.0.0.1 Port:" + std::to_string(clash) + ")"),
               std::string::npos);
     // The core's own interface still answers.
     EXPECT_EQ(interface::testing::curl({interface::testing::urlOf(clash, "/ping")}).body, "alive");
@@ -227,7 +227,7 @@ TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
     const int port = freePort();
     auto instance = start(tlsParameter(port).dump());
     const std::vector<std::string> trust = {"--cacert", (files_ / "cert.pem").string()};
-    ASSERT_TRUE(answersPing(port, "https", trust)) << core().log();
+    ASSERT_TRUE(answersPing(port, "https", trust)) << testLog();
 
     HttpAnswer answer = interface::testing::curl({"--cacert", (files_ / "cert.pem").string(), "-X", "POST",
                                                   "--data-binary", R"({"query": "QUOR_SHOW COLUMNLIST"})",
@@ -249,8 +249,8 @@ TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
     EXPECT_EQ(tls11.output.find("Protocol version: TLSv1.1"), std::string::npos) << tls11.output;
     EXPECT_NE(tls11.output.find("protocol version"), std::string::npos) << tls11.output;
 
-    EXPECT_NE(core().log().find("DB query component is running on HTTPS"), std::string::npos);
-    EXPECT_EQ(core().log().find("accessible to group or others"), std::string::npos);
+    EXPECT_NE(testLog().find("DB query component is running on HTTPS"), std::string::npos);
+    EXPECT_EQ(testLog().find("accessible to group or others"), std::string::npos);
 }
 
 TEST_F(DbQueryComponentTest, UnusableTlsFilesRecordError6) {
@@ -283,7 +283,7 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRecordError6) {
         EXPECT_TRUE(portIsFree(port)) << c.what;
         EXPECT_TRUE(instance->stop(true, 30)) << c.what;
     }
-    EXPECT_NE(core().log().find("database query server TLS set-up failed (private key)"), std::string::npos);
+    EXPECT_NE(testLog().find("database query server TLS set-up failed (private key)"), std::string::npos);
 }
 
 TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) {
@@ -297,7 +297,7 @@ TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) 
     p["jws_verification_path"] = (files_ / "secret.json").string();
     auto instance = start(p.dump());
     ASSERT_TRUE(answersPing(port, "https", {"--cacert", (files_ / "cert.pem").string()}));
-    const std::string log = core().log();
+    const std::string log = testLog();
     EXPECT_NE(lineWith(log, "HTTPS private key file " + (files_ / "key.pem").string() +
                                 " is accessible to group or others (mode 644)")
                   .find("WARNING"),
@@ -315,7 +315,7 @@ TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) 
     open["address"] = "192.0.2.1";
     auto exposed = start(open.dump());
     EXPECT_TRUE(eventually([&] { return !DbQueryCore::registeredErrors(*exposed).empty(); }));
-    const std::string later = core().log();
+    const std::string later = testLog();
     EXPECT_NE(later.find("database query server on 192.0.2.1 answers queries without token verification"),
               std::string::npos);
     EXPECT_NE(later.find("database query server on 192.0.2.1 serves plain HTTP"), std::string::npos);

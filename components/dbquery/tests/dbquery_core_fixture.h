@@ -4,7 +4,10 @@
 // 127.0.0.1; its log is written at DEBUG into the folder, where the tests read it.
 //
 // One core per process: it is started by the first test that asks for it and stopped when the
-// program ends (DbQueryCoreEnvironment). CTest runs every case in a process of its own.
+// program ends (DbQueryCoreEnvironment). CTest runs every case in a process of its own, but a
+// program run with --gtest_repeat or several filters shares the core, and so its log, between
+// tests: a test reads only what was logged since it began (DbQueryTest::testLog), or a line an
+// earlier test caused would pass or fail it.
 //
 // Instances of the plug-in are made and started through the framework, and their status
 // errors read back from their status port; the servers are driven by real clients started and
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,6 +106,12 @@ public:
     const fs::path& folder() const { return dir_.path(); }
     int corePort() { return Application::getInstance()->getCoreInterface().port; }
     std::string log() const { return quor::core::testing::readFile(dir_ / "log" / LOG_FILE_NAME); }
+    // The log's length now: where the lines of whatever happens next begin.
+    std::uintmax_t logLength() const {
+        std::error_code ignored;
+        const std::uintmax_t length = fs::file_size(dir_ / "log" / LOG_FILE_NAME, ignored);
+        return ignored ? 0 : length;
+    }
 
     // A new instance with the parameter, started (main runs on its worker from here on).
     std::shared_ptr<fw::ComponentInstance> start(const std::string& parameter) {
@@ -183,6 +193,16 @@ class DbQueryTest : public ::testing::Test {
 protected:
     DbQueryCore& core() { return DbQueryCore::get(); }
 
+    void SetUp() override { logStart_ = static_cast<std::size_t>(core().logLength()); }
+    // What the core logged since this test began. The core writes each line before the call
+    // that logs it returns, and the instances of earlier tests were stopped (waited for) in
+    // their TearDown, so none of their lines lands here. A log rotated meanwhile (a new file
+    // shorter than the mark) is read whole.
+    std::string testLog() {
+        std::string all = core().log();
+        return logStart_ <= all.size() ? all.substr(logStart_) : all;
+    }
+
     std::shared_ptr<fw::ComponentInstance> start(const std::string& parameter) {
         instances_.push_back(core().start(parameter));
         return instances_.back();
@@ -221,6 +241,7 @@ protected:
 
     quor::core::testing::TempDir files_;
     std::vector<std::shared_ptr<fw::ComponentInstance>> instances_;
+    std::size_t logStart_ = 0;
 };
 
 }  // namespace quor::core::component::testing

@@ -37,12 +37,12 @@ protected:
                   {"token_names", {"reader", "Writer"}},
                   {"jws_verification_path", (files_ / "secret.json").string()}};
         start(p.dump());
-        ASSERT_TRUE(answersPing(port_)) << core().log();
+        ASSERT_TRUE(answersPing(port_)) << testLog();
     }
     void startOpen() {
         port_ = freePort();
         start(json{{"address", "127.0.0.1"}, {"port", port_}, {"enable_jws_verification", false}}.dump());
-        ASSERT_TRUE(answersPing(port_)) << core().log();
+        ASSERT_TRUE(answersPing(port_)) << testLog();
     }
 
     int port_ = 0;
@@ -145,7 +145,7 @@ TEST_F(DbQueryServerTest, EveryTokenGetsItsAnswer) {
     EXPECT_EQ(query(port_, SHOW, &py[0], "x-QUOR-API-KEY").status, 200);
 
     // Neither the secret nor any token reaches the log.
-    const std::string log = core().log();
+    const std::string log = testLog();
     EXPECT_EQ(log.find(SECRET), std::string::npos);
     for (const Case& c : cases) {
         if (c.token && c.token->size() > 3) {
@@ -165,7 +165,7 @@ TEST_F(DbQueryServerTest, QueriesAreLoggedOnlyOnceVerifiedAndEscaped) {
     EXPECT_EQ(json::parse(answer.body)["query"], "QUOR_SHOW COLUMNLIST\nERROR forged line");
     EXPECT_EQ(query(port_, SHOW, &token).status, 200);
 
-    const std::string log = core().log();
+    const std::string log = testLog();
     EXPECT_EQ(log.find("refused_marker"), std::string::npos);
     EXPECT_NE(log.find("db query: QUOR_SHOW COLUMNLIST\\nERROR forged line"), std::string::npos) << log;
     EXPECT_EQ(log.find("\nERROR forged line"), std::string::npos);

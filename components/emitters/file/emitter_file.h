@@ -26,6 +26,8 @@
 // bounded wait of postmain still works on live memory and frees it last.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -154,5 +156,10 @@ void* delete_thread(void* arg);
 // cannot be opened or the pass was aborted.
 int search_and_remove_dir(CONTEXT* context, const char* dir, long threshold, int depth, event_t* abort);
 void add_io_error(CONTEXT* context, const char* path, int error);
+
+// ---- Opening below an open directory (emitter_file_open.cpp) ---------------------------------
+
+// openat(2) of name in the directory dir; a descriptor or -1 with errno.
+int open_in(int dir, const char* name, int flags, mode_t mode = 0);
 
 }  // namespace corvantaquor::component::standard::emitters::file

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../../core/foundation/tests/test_dir.h"
+#include "../../../core/foundation/tests/unseen_descriptors.h"
 #include "database.h"
 #include "database_corvanta.h"
 #include "engine_ring.h"
@@ -328,6 +329,21 @@ TEST_F(FileTypeDirectory, DeletionTakesExpiredStoredFilesOnly) {
     // One second later the file that expired at now goes too.
     store().periodicDeletionFile(QuorTime((now + 1) * 1'000'000'000));
     EXPECT_FALSE(fs::exists(dir() / "1700000000_S_1_7"));
+}
+
+// The pass's directory stream is one the thread sanitizer sees made (see unseen_descriptors.h):
+// the pass runs on the core's maintenance thread beside servers whose sockets it cannot see.
+TEST_F(FileTypeDirectory, ThePassOpensItsDirectoryWhereTheThreadSanitizerSeesIt) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "only the thread sanitizer keeps a record per descriptor";
+#endif
+    tmp_.write("files/1_S_1_7", "x");
+    {
+        quor::core::testing::UnseenDescriptors unseen(16);
+        ASSERT_EQ(unseen.made(), 16);
+        EXPECT_TRUE(store().periodicDeletionFile(QuorTime(2'000'000'000)).empty());
+    }
+    EXPECT_FALSE(fs::exists(dir() / "1_S_1_7"));
 }
 
 // A file that cannot be removed is tried again every pass but logged once while it stays, and

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../../core/foundation/tests/test_dir.h"
+#include "../../../../core/foundation/tests/unseen_descriptors.h"
 #include "emitter_file.h"
 #include "emitter_file_copy.h"
 
@@ -68,7 +69,7 @@ protected:
 
     quor::core::testing::TempDir tmp_;
     fs::path out_, outside_;
-    std::string content_ = std::string(10000, 'x') + "end\n";
+    std::string content_ = std::string(10000, 'x').append("end\n");
     struct tm moment_ {};
 };
 
@@ -214,6 +215,24 @@ TEST(CopyBytes, TheKernelCopyMatchesTheLoop) {
     ::close(out);
     EXPECT_EQ(bytes, 11u);
     EXPECT_EQ(readFile(tmp / "copy"), "piped bytes");
+}
+
+// Every descriptor a copy makes (source, levels, temporary file) is one the thread sanitizer sees
+// made, into a new tree (levels made one by one) and into an existing one (all levels at once).
+TEST_F(Copy, EveryDescriptorIsOneTheThreadSanitizerSeesMade) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "only the thread sanitizer keeps a record per descriptor";
+#endif
+    for (const char* filename : {"new-tree.csv", "existing-tree.csv"}) {
+        SCOPED_TRACE(filename);
+        CopyResult result;
+        {
+            quor::core::testing::UnseenDescriptors unseen(16);
+            ASSERT_EQ(unseen.made(), 16);
+            result = copy(filename);
+        }
+        EXPECT_EQ(readFile(result.path), content_);
+    }
 }
 
 }  // namespace

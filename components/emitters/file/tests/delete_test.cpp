@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../../core/foundation/tests/test_dir.h"
+#include "../../../../core/foundation/tests/unseen_descriptors.h"
 #include "emitter_file.h"
 #include "logging.h"
 #include "native_fixture.h"
@@ -147,6 +148,22 @@ TEST_F(Deletion, ThresholdAndEmptyLevels) {
     search_and_remove_dir(context_.get(), context_->output_dir, now() + 1, 0, context_->abort_event);
     EXPECT_TRUE(everything(out_).empty());
     EXPECT_TRUE(fs::is_directory(out_));  // the output directory itself is never removed
+    EXPECT_TRUE(pending().empty());
+}
+
+// Every level a pass opens is one the thread sanitizer sees made (see unseen_descriptors.h).
+TEST_F(Deletion, EveryLevelIsOneTheThreadSanitizerSeesMade) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "only the thread sanitizer keeps a record per descriptor";
+#endif
+    minute("202401/02/03/04", 7200);
+    context_->abort_event = quorcomp_sys_event_create();
+    {
+        quor::core::testing::UnseenDescriptors unseen(16);
+        ASSERT_EQ(unseen.made(), 16);
+        EXPECT_EQ(search_and_remove_dir(context_.get(), context_->output_dir, now() - 3600, 0, context_->abort_event), 0);
+    }
+    EXPECT_TRUE(everything(out_).empty());
     EXPECT_TRUE(pending().empty());
 }
 

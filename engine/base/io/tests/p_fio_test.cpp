@@ -2,6 +2,7 @@
 // another process, the path tests that clear errno, and what it says of
 // a file system's journal.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,9 +10,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eci_io.h"
@@ -20,6 +27,8 @@
 namespace {
 
 const eciiodrv_t &F = eci_g_iodrv_fio;
+
+int dirfd_of(void *stream) { return dirfd((DIR *)stream); }
 
 class PosixIo : public ScratchTest<> {
  protected:
@@ -192,6 +201,60 @@ TEST_F(PosixIo, JournalledAsTheMountTableSaysAndWriteback) {
   F.close(fd);
   EXPECT_EQ(dir_.get("wb.dat"), bytes);
   EXPECT_EQ(F.writeback(-1), -1);
+}
+
+// A thread reads a descriptor whose opening and closing the thread sanitizer
+// does not see (as it does not see those of a library it is told to ignore,
+// whose sockets OpenSSL reads), and the driver then opens the same number.
+// Every way the driver makes a descriptor must be one the sanitizer sees, or
+// the driver's close of it is reported as racing with that old read. Nothing
+// orders the two threads for the sanitizer until the join at the end: the
+// flag is relaxed.
+TEST_F(PosixIo, EveryOpenIsOneTheThreadSanitizerSees) {
+#if !defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "only the thread sanitizer keeps a record per descriptor";
+#endif
+  ASSERT_TRUE(dir_.put("in-dir.dat", "x"));
+  int64_t dirfd = F.open(dir_.path().c_str(), ECI_IO_O_RDONLY, 0, 0, 0);
+  ASSERT_GE(dirfd, 0);
+  const std::string file = path("in-dir.dat");
+  struct Case {
+    const char *what;
+    std::function<int64_t(void **)> open;  // the descriptor; a directory stream in *dir
+  };
+  const Case cases[] = {
+      {"path", [&](void **) { return F.open(file.c_str(), 0, 0, 0, 0); }},
+      {"path, read-only", [&](void **) { return F.open(file.c_str(), ECI_IO_O_RDONLY, 0, 0, 0); }},
+      {"name in a directory", [&](void **) { return F.openat(dirfd, "in-dir.dat", 0, 0); }},
+      {"new name in a directory", [&](void **) { return F.openat(dirfd, "new.dat", ECI_IO_O_CREATE, 0); }},
+      {"directory stream",
+       [&](void **d) {
+         *d = F.opendir(dir_.path().c_str());
+         return *d != nullptr ? (int64_t)dirfd_of(*d) : -1;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> unseen{-1};
+    std::thread reader([&] {
+      int fd = (int)syscall(SYS_openat, AT_FDCWD, "/dev/zero", O_RDONLY | O_CLOEXEC);
+      char byte;
+      if (fd >= 0 && read(fd, &byte, 1) != 1) fd = -2;
+      syscall(SYS_close, fd);
+      unseen.store(fd, std::memory_order_relaxed);
+    });
+    while (unseen.load(std::memory_order_relaxed) == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    void *dir = nullptr;
+    int64_t fd = c.open(&dir);
+    EXPECT_EQ(fd, unseen.load(std::memory_order_relaxed)) << "the lowest free number is taken again";
+    if (dir != nullptr) {
+      EXPECT_EQ(F.closedir(dir), 0);
+    } else if (fd >= 0) {
+      EXPECT_EQ(F.close(fd), 0);
+    }
+    reader.join();
+  }
+  F.close(dirfd);
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ TEST_F(EngineStart, FailedStartLeavesNothingStarted) {
 }
 
 TEST_F(EngineStart, WithoutALimitFreedBlocksStayWithTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers put their own allocator in the system library's place:
+  // mallinfo2() then reports zeros and says nothing about this setting.
+  GTEST_SKIP() << "measures the system allocator, which the sanitizer replaces";
+#endif
   ASSERT_EQ(eci_init("", 0), 0);
   constexpr size_t kSize = 8u << 20;
   const struct mallinfo2 before = mallinfo2();
