@@ -22,6 +22,15 @@ namespace {
 constexpr uint64_t kStart = 1700000000; // 2023-11-14 22:13:20 UTC
 constexpr char kDir[] = "2023/11/14/22/13/";
 constexpr char kName[] = "20231114221320_02_H.sdt";
+
+// A file's path below the database folder. (Appended rather than concatenated: GCC 12 warns
+// falsely about the operator+ chain at -O1.)
+std::string in_dir(const char *name)
+{
+    std::string path(kDir);
+    path.append(name);
+    return path;
+}
 constexpr char kIndex[] = "2023/11/14/22/20231114220000_60_I.sdt";
 
 sdtscent_t ent(int32_t id, int32_t type, int32_t off, int32_t len, int32_t count, uint64_t iid, double rate = 0,
@@ -45,7 +54,7 @@ protected:
         stage({ent(7, SDTS_CT_H, 0, 12, 3, 99, 10.0, kStart * 1000000000ull, 1)}, bytes_of(std::vector<int32_t>{1, 2, 3}));
         ASSERT_EQ(write(0, kStart), 0) << last_code();
     }
-    std::string rel() const { return std::string(kDir) + kName; }
+    std::string rel() const { return in_dir(kName); }
     std::string abs() const { return dir / ("db/" + rel()); }
 };
 
@@ -132,7 +141,7 @@ TEST_F(DatfReadTest, VariableRecordsMustFillTheirEntry)
         ::remove((dir / ("db/" + rel())).c_str());
         stage({ent(4, SDTS_CT_LV, 0, c.len, c.count, 5)}, d);
         ASSERT_EQ(write(2, kStart - 20), 0);
-        const std::string lrel = std::string(kDir) + "20231114221300_30_L.sdt";
+        const std::string lrel = in_dir("20231114221300_30_L.sdt");
         log_lines().clear();
         EXPECT_EQ(read(lrel), c.want);
         if (c.want == 0) {
@@ -165,7 +174,7 @@ TEST_F(DatfReadTest, SampleCountsMustFitTheirEntry)
         SCOPED_TRACE(c.what);
         stage({ent(4, c.type, 0, c.len, c.count, 5, 1.0, kStart * 1000000000ull, 1)}, std::vector<uint8_t>(12));
         ASSERT_EQ(write(2, kStart - 20), 0);
-        const std::string lrel = std::string(kDir) + "20231114221300_30_L.sdt";
+        const std::string lrel = in_dir("20231114221300_30_L.sdt");
         log_lines().clear();
         EXPECT_EQ(read(lrel), c.want);
         if (c.want == 0) {
@@ -408,7 +417,7 @@ TEST_F(DatfReadTest, ManyEntriesOfOneColumnComeInChunks)
     }
     stage(e, bytes_of(v));
     ASSERT_EQ(write(1, kStart - 20), 0) << last_code();
-    ASSERT_EQ(read(std::string(kDir) + "20231114221300_05_M.sdt"), 1);
+    ASSERT_EQ(read(in_dir("20231114221300_05_M.sdt")), 1);
     sdtscol_t c = fake_col(5, 55, SDTS_CT_M, 8);
     sdtsdref_t refs[SDTS_DATF_REFS];
     EXPECT_EQ(sdts_get_col_datf(f, &c, refs, SDTS_DATF_REFS), SDTS_DATF_REFS);
@@ -459,7 +468,7 @@ TEST_F(DatfReadTest, EntriesThatDoNotFitTheirColumnAreLeftOut)
         std::vector<uint8_t> raw(64);
         stage({ent(c.col->cid, c.type, 0, c.len, c.count, (uint64_t)c.col->iid_ct)}, raw);
         ASSERT_EQ(write(2, kStart - 20), 0) << last_code();
-        const std::string lrel = std::string(kDir) + "20231114221300_30_L.sdt";
+        const std::string lrel = in_dir("20231114221300_30_L.sdt");
         ASSERT_EQ(read(lrel), 1);
         ::remove((dir / ("db/" + lrel)).c_str());
         log_lines().clear();
@@ -501,7 +510,7 @@ TEST_F(DatfReadTest, MFileWithCodedAndPlainEntries)
                ent(pl->cid, SDTS_CT_M, clen + 480, 80 * 4, 80, (uint64_t)pl->iid_ct, 2.0, 1000170000000ull, 1)},
               raw);
         ASSERT_EQ(write(1, kStart - 20), 0) << last_code();
-        const std::string mrel = std::string(kDir) + "20231114221300_05_M.sdt";
+        const std::string mrel = in_dir("20231114221300_05_M.sdt");
         ASSERT_EQ(read(mrel), 1);
         ::remove((dir / ("db/" + mrel)).c_str());
 
