@@ -29,7 +29,7 @@ public:
     bool start() {
         const std::string port = std::to_string(port_);
         const char* argv[] = {LIBMODBUS_PEER, port.c_str(), "serve", table_.c_str(), nullptr};
-        return spawnChild(&pid_, argv);
+        return spawnServing(&pid_, argv, port_);
     }
     void stop() { stopChild(&pid_); }
     int port() const { return port_; }
