@@ -1,5 +1,5 @@
 // pymodbus's TCP server (tests/peer/modbus_peer.py) as a child process of a test: started on a
-// free loopback port, stopped by its process id, and read back with pymodbus's own client.
+// loopback port reserved for it, stopped by its process id, and read back with pymodbus's own client.
 // Starting it returns once the child listens on its port, or false when it exits first (a port
 // it cannot bind) or does not listen in time, so a test never waits on a peer that is not there.
 // Tests of the library and tests of components in a running core share it; the including
@@ -38,6 +38,39 @@ inline int freeLoopbackPort() {
     close(s);
     return ntohs(a.sin_port);
 }
+
+// A loopback port held for a peer for as long as this object lives, so that its peer finds it
+// free at every start. A port only looked up and let go is free for anyone: while the peer
+// starts, or lies stopped between two runs, another test's connection may take it as its own
+// source port, or a client connecting to it may meet itself, and the peer then cannot bind.
+// This socket is bound with SO_REUSEADDR and never listens: the kernel hands its port to no
+// outgoing connection and no other bind to port 0, while a peer that binds with SO_REUSEADDR
+// too (both peers do) listens on it beside it. Closed on exec, so no peer inherits it.
+class PortReservation {
+public:
+    PortReservation() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~PortReservation() {
+        if (fd_ >= 0) close(fd_);
+    }
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // Runs a command and gives its standard output without trailing newlines.
 inline std::string runCommand(const std::string& command) {
@@ -121,7 +154,7 @@ inline bool spawnServing(pid_t* pid, const char* const argv[], int port) {
 
 class ModbusPeerProcess {
 public:
-    ModbusPeerProcess() : port_(freeLoopbackPort()) {}
+    ModbusPeerProcess() : port_(reserved_.port()) {}
     ~ModbusPeerProcess() { stop(); }
     ModbusPeerProcess(const ModbusPeerProcess&) = delete;
     ModbusPeerProcess& operator=(const ModbusPeerProcess&) = delete;
@@ -151,6 +184,7 @@ public:
     }
 
 private:
+    PortReservation reserved_;
     int port_;
     pid_t pid_ = -1;
 };
