@@ -5,6 +5,7 @@
 //   failure                                         connection       reconnect wait  goes on
 //   network or framework exception while opening    closed by itself 49 ticks        yes
 //   other PlcException while opening                closed           49 ticks        no
+//   (a wait of 49 ticks counts the missed ones: about 4.9 s however late the calls come)
 //   interrupt (stop event) during a cycle           closed           none            yes
 //   register error of a single read (next register) kept             none            yes
 //   group register errors (one error each)          kept             none            yes
@@ -242,7 +243,10 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
 
     if (reconnect > 0) {
         if (reconnect % 10 == 0) quor_log(QUOR_LOG_LEVEL_INFO, "Reconnect to PLC waiting. [wait: %d]", reconnect);
-        --reconnect;
+        // Missed ticks were waited too: counting calls alone would stretch the wait by the
+        // scheduler's lateness, and a PLC back from a restart would go unread that much longer.
+        const int64_t waited = static_cast<int64_t>(skipped < 0 ? 0 : skipped) + 1;
+        reconnect = waited >= reconnect ? 0 : reconnect - static_cast<int32_t>(waited);
         return true;
     }
     if (skipped > MAX_SKIPPED_TICKS) {

@@ -96,7 +96,8 @@ protected:
     // The worker's own; start sets them before the worker exists.
     uint64_t base;           // ms since 1970: the whole second reading starts at
     uint64_t total;          // ms of ticks since base, missed ones included
-    int32_t reconnect;       // ticks still to wait before the next connection attempt
+    int32_t reconnect;       // ticks still to wait before the next connection attempt, missed
+                             // ones counted
     uint64_t cycle;          // read cycles run
     bool connection_open;    // a plc_open succeeded and no plc_close followed
     bool reopen_before_read; // a read of this cycle failed: open again before the next one

@@ -1,7 +1,7 @@
 // libmodbus's TCP server (tests/peer/libmodbus_peer.cpp, built with the tests) as a child
-// process of a test, serving the table that pymodbus's script serves: started on a free loopback
-// port, stopped by its process id, and read back with libmodbus's own client. The including
-// target defines LIBMODBUS_PEER besides MODBUS_PEER_SCRIPT and MODBUS_PEER_PYTHON.
+// process of a test, serving the table that pymodbus's script serves: started on a loopback port
+// reserved for it, stopped by its process id, and read back with libmodbus's own client. The
+// including target defines LIBMODBUS_PEER besides MODBUS_PEER_SCRIPT and MODBUS_PEER_PYTHON.
 #pragma once
 
 #include <stdlib.h>
@@ -12,7 +12,7 @@ namespace corvantaquor::component::standard::commons::plc::testing {
 
 class LibmodbusPeerProcess {
 public:
-    LibmodbusPeerProcess() : port_(freeLoopbackPort()) {
+    LibmodbusPeerProcess() : port_(reserved_.port()) {
         char path[] = "/tmp/libmodbus_peer_table_XXXXXX";
         const int fd = mkstemp(path);
         if (fd >= 0) ::close(fd);
@@ -29,7 +29,7 @@ public:
     bool start() {
         const std::string port = std::to_string(port_);
         const char* argv[] = {LIBMODBUS_PEER, port.c_str(), "serve", table_.c_str(), nullptr};
-        return spawnChild(&pid_, argv);
+        return spawnServing(&pid_, argv, port_);
     }
     void stop() { stopChild(&pid_); }
     int port() const { return port_; }
@@ -41,6 +41,7 @@ public:
     }
 
 private:
+    PortReservation reserved_;
     int port_;
     pid_t pid_ = -1;
     std::string table_;

@@ -1,5 +1,7 @@
 // pymodbus's TCP server (tests/peer/modbus_peer.py) as a child process of a test: started on a
-// free loopback port, stopped by its process id, and read back with pymodbus's own client.
+// loopback port reserved for it, stopped by its process id, and read back with pymodbus's own client.
+// Starting it returns once the child listens on its port, or false when it exits first (a port
+// it cannot bind) or does not listen in time, so a test never waits on a peer that is not there.
 // Tests of the library and tests of components in a running core share it; the including
 // target defines MODBUS_PEER_SCRIPT and MODBUS_PEER_PYTHON.
 #pragma once
@@ -11,9 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -30,6 +38,39 @@ inline int freeLoopbackPort() {
     close(s);
     return ntohs(a.sin_port);
 }
+
+// A loopback port held for a peer for as long as this object lives, so that its peer finds it
+// free at every start. A port only looked up and let go is free for anyone: while the peer
+// starts, or lies stopped between two runs, another test's connection may take it as its own
+// source port, or a client connecting to it may meet itself, and the peer then cannot bind.
+// This socket is bound with SO_REUSEADDR and never listens: the kernel hands its port to no
+// outgoing connection and no other bind to port 0, while a peer that binds with SO_REUSEADDR
+// too (both peers do) listens on it beside it. Closed on exec, so no peer inherits it.
+class PortReservation {
+public:
+    PortReservation() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~PortReservation() {
+        if (fd_ >= 0) close(fd_);
+    }
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // Runs a command and gives its standard output without trailing newlines.
 inline std::string runCommand(const std::string& command) {
@@ -56,18 +97,74 @@ inline void stopChild(pid_t* pid) {
     *pid = -1;
 }
 
+// Whether process pid holds a listening TCP socket on the port: the listening sockets' inodes
+// from /proc/net/tcp against the sockets among its descriptors. Unlike a probe connection this
+// neither counts as a client of the peer nor mistakes another process on the port for it.
+inline bool listensOn(pid_t pid, int port) {
+    std::set<unsigned long> listening;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        unsigned local = 0, state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local, &state,
+                   &inode) == 3 &&
+            static_cast<int>(local) == port && state == 0x0A)
+            listening.insert(inode);
+    }
+    if (listening.empty()) return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char target[64] = {};
+        const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n > 0 && sscanf(target, "socket:[%lu]", &inode) == 1 && listening.count(inode) != 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// Starts a server child (as spawnChild) and waits until it listens on the port. An interpreter
+// importing pymodbus on a loaded machine takes seconds, hence the long limit; a child that
+// exits first (its port taken) is reaped and the start fails at once.
+inline bool spawnServing(pid_t* pid, const char* const argv[], int port) {
+    if (*pid > 0) return true;
+    if (!spawnChild(pid, argv)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!listensOn(*pid, port)) {
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+            *pid = -1;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stopChild(pid);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class ModbusPeerProcess {
 public:
-    ModbusPeerProcess() : port_(freeLoopbackPort()) {}
+    ModbusPeerProcess() : port_(reserved_.port()) {}
     ~ModbusPeerProcess() { stop(); }
     ModbusPeerProcess(const ModbusPeerProcess&) = delete;
     ModbusPeerProcess& operator=(const ModbusPeerProcess&) = delete;
 
-    // Starts serving on the same port each time, so a client configured once finds it again.
+    // Starts serving on the same port each time, so a client configured once finds it again;
+    // returns once the peer listens.
     bool start() {
         const std::string port = std::to_string(port_);
         const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "serve", nullptr};
-        return spawnChild(&pid_, argv);
+        return spawnServing(&pid_, argv, port_);
     }
     // Serves the same table with the replies to requests at the script's HOOK_ADDRESS spoiled
     // as MODE says (see the script); each connection made and gone is a line in LOG.
@@ -75,7 +172,7 @@ public:
         const std::string port = std::to_string(port_);
         const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "hook", mode.c_str(), log.c_str(),
                               nullptr};
-        return spawnChild(&pid_, argv);
+        return spawnServing(&pid_, argv, port_);
     }
     void stop() { stopChild(&pid_); }
     int port() const { return port_; }
@@ -87,6 +184,7 @@ public:
     }
 
 private:
+    PortReservation reserved_;
     int port_;
     pid_t pid_ = -1;
 };

@@ -201,6 +201,34 @@ TYPED_TEST(ModbusPeer, StoppedPeerIsANetworkErrorThenReadingResumes) {
     cfg_term(&plc);
 }
 
+// A peer killed while the client holds an idle connection closes that connection first, so the
+// peer's end waits out TIME_WAIT on the port once the client closes too. The peer started again
+// on the port must serve all the same, as a PLC back from a restart does.
+TYPED_TEST(ModbusPeer, PeerKilledUnderAnIdleConnectionServesAgainOnItsPort) {
+    _plc_t plc{};
+    ASSERT_EQ(cfg_init(this->param(R"({"name":"i16","address":"100","data_type":"int16","enable":true,"interval":100})")
+                           .c_str(),
+                       &plc, PLC_MODE_READ),
+              0);
+    auto client = PlcClient::create_client(&plc);
+    openWhenUp(*client);
+    client->reg_init(&plc.regs[0]);
+    client->reg_get(&plc.regs[0]);
+    EXPECT_EQ(plc.regs[0].valid, 1);
+
+    this->stopPeer();
+    client->close();  // after the peer's close, with nothing sent that would reset its end
+    ASSERT_NO_FATAL_FAILURE(this->startPeer());
+    openWhenUp(*client);
+    client->reg_get(&plc.regs[0]);
+    EXPECT_EQ(plc.regs[0].valid, 1);
+
+    client->reg_free(&plc.regs[0]);
+    client->close();
+    client.reset();
+    cfg_term(&plc);
+}
+
 // Every data type, each the way the published layouts define it, from the values of the shared
 // table: words w0, w1, ... of a 4- or 8-byte element hold its most significant 16 bits first
 // (big) or last (little); 1-byte types read as registers and strings take each register's low

@@ -112,65 +112,78 @@ int64_t nowNs() {
         .count();
 }
 
+// Both ways of holding the connection: made and dropped each cycle, or kept open, where the
+// stopped peer leaves the reader a connection that only its next read finds closed, and which
+// it must drop before it can connect again.
 TEST_F(PlcReaderRoutes, ReadsThePeerOntoOutportOneAndRidesOutAStoppedPeer) {
     using corvantaquor::component::standard::commons::plc::testing::ModbusPeerProcess;
-    ModbusPeerProcess peer;
-    ASSERT_TRUE(peer.start());
-    const std::string parameter = R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"port":)" +
-                                  std::to_string(peer.port()) + R"(,"registers":[
-        {"name":"word","address":"100","data_type":"int16","enable":true,"interval":100},
-        {"name":"coils","address":"0","data_type":"bool","count":4,"enable":true,"interval":100}]})";
-    const json body = {{"baseid", READER_BASE}, {"name", "modbus"}, {"parameter", parameter}};
-    ASSERT_EQ(call("PUT", "/components/modbus", body.dump()).status, 201);
-    const int64_t started = nowNs();
-    ASSERT_EQ(call("PUT", "/components/modbus/start", "").status / 100, 2);
+    struct Case {
+        const char* id;
+        bool keepConnect;
+    } cases[] = {{"modbus", false}, {"modbus-kept", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string id = c.id;
+        ModbusPeerProcess peer;
+        ASSERT_TRUE(peer.start());
+        const std::string parameter =
+            R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"keep_connect":)" +
+            std::string(c.keepConnect ? "true" : "false") + R"(,"port":)" + std::to_string(peer.port()) +
+            R"(,"registers":[
+            {"name":"word","address":"100","data_type":"int16","enable":true,"interval":100},
+            {"name":"coils","address":"0","data_type":"bool","count":4,"enable":true,"interval":100}]})";
+        const json body = {{"baseid", READER_BASE}, {"name", id}, {"parameter", parameter}};
+        ASSERT_EQ(call("PUT", "/components/" + id, body.dump()).status, 201);
+        const int64_t started = nowNs();
+        ASSERT_EQ(call("PUT", "/components/" + id + "/start", "").status / 100, 2);
+        // A value newer than `after` in both columns; the answer's entries, or nulls on time-out.
+        auto readAfter = [&](int64_t after) {
+            std::pair<json, json> found{nullptr, nullptr};
+            testing::eventually([&] {
+                const json answer =
+                    json::parse(call("GET", "/components/" + id + "/outport/1/data/value").body, nullptr, false);
+                found = {newestValue(answer, "word"), newestValue(answer, "coils")};
+                if (!found.first.is_null() && !found.second.is_null() &&
+                    found.first["timestamp"].get<int64_t>() > after && found.second["timestamp"].get<int64_t>() > after)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            });
+            return found;
+        };
+        auto [word, coils] = readAfter(0);
+        ASSERT_FALSE(word.is_null()) << call("GET", "/components/" + id + "/outport/1/data/value").body;
+        EXPECT_EQ(word["value"], 0x1234);
+        EXPECT_EQ(coils["value"], json::array({0, 1, 0, 1}));  // a bool register's column holds bytes
+        // Stamped with the read's time: after the start, not later than its arrival, and one stamp
+        // for the registers read together.
+        const int64_t stamp = word["timestamp"].get<int64_t>();
+        EXPECT_GE(stamp, started);
+        EXPECT_LE(stamp, nowNs());
+        EXPECT_EQ(coils["timestamp"].get<int64_t>(), stamp);
 
-    // A value newer than `after` in both columns; the answer's entries, or nulls on time-out.
-    auto readAfter = [&](int64_t after) {
-        std::pair<json, json> found{nullptr, nullptr};
-        testing::eventually([&] {
-            const json answer = json::parse(call("GET", "/components/modbus/outport/1/data/value").body, nullptr, false);
-            found = {newestValue(answer, "word"), newestValue(answer, "coils")};
-            if (!found.first.is_null() && !found.second.is_null() && found.first["timestamp"].get<int64_t>() > after &&
-                found.second["timestamp"].get<int64_t>() > after)
-                return true;
+        // The peer goes: the instance records the network error and keeps running.
+        peer.stop();
+        ASSERT_TRUE(testing::eventually([&] {
+            const json status = newestStatus(id);
+            for (const json& record : status.value("statuses", json::array()))
+                for (const json& error : record.value("errors", json::array()))
+                    if (error.value("id", "") == "NETWORK_ERROR") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return false;
-        });
-        return found;
-    };
-    auto [word, coils] = readAfter(0);
-    ASSERT_FALSE(word.is_null()) << call("GET", "/components/modbus/outport/1/data/value").body;
-    EXPECT_EQ(word["value"], 0x1234);
-    EXPECT_EQ(coils["value"], json::array({0, 1, 0, 1}));  // a bool register's column holds bytes
-    // Stamped with the read's time: after the start, not later than its arrival, and one stamp
-    // for the registers read together.
-    const int64_t stamp = word["timestamp"].get<int64_t>();
-    EXPECT_GE(stamp, started);
-    EXPECT_LE(stamp, nowNs());
-    EXPECT_EQ(coils["timestamp"].get<int64_t>(), stamp);
+        })) << newestStatus(id).dump();
+        EXPECT_NE(json::parse(call("GET", "/components/" + id).body).value("status", ""), "Error");
 
-    // The peer goes: the instance records the network error and keeps running.
-    peer.stop();
-    ASSERT_TRUE(testing::eventually([&] {
-        const json status = newestStatus("modbus");
-        for (const json& record : status.value("statuses", json::array()))
-            for (const json& error : record.value("errors", json::array()))
-                if (error.value("id", "") == "NETWORK_ERROR") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return false;
-    })) << newestStatus("modbus").dump();
-    EXPECT_NE(json::parse(call("GET", "/components/modbus").body).value("status", ""), "Error");
+        // It comes back on the same port: reading resumes with values read after its return.
+        const int64_t back = nowNs();
+        ASSERT_TRUE(peer.start());
+        auto [again, againCoils] = readAfter(back);
+        ASSERT_FALSE(again.is_null()) << call("GET", "/components/" + id + "/outport/1/data/value").body;
+        EXPECT_EQ(again["value"], 0x1234);
+        EXPECT_GT(again["timestamp"].get<int64_t>(), back);
 
-    // It comes back on the same port: reading resumes with values read after its return.
-    const int64_t back = nowNs();
-    ASSERT_TRUE(peer.start());
-    auto [again, againCoils] = readAfter(back);
-    ASSERT_FALSE(again.is_null()) << call("GET", "/components/modbus/outport/1/data/value").body;
-    EXPECT_EQ(again["value"], 0x1234);
-    EXPECT_GT(again["timestamp"].get<int64_t>(), back);
-
-    EXPECT_EQ(call("PUT", "/components/modbus/stop", "").status / 100, 2);
+        EXPECT_EQ(call("PUT", "/components/" + id + "/stop", "").status / 100, 2);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -499,6 +500,48 @@ TEST_F(PlcThreadTest, FailedConnectWaits49TicksBeforeTheNextAttempt) {
                                                "2 Reconnect to PLC waiting. [wait: 30]",
                                                "2 Reconnect to PLC waiting. [wait: 20]",
                                                "2 Reconnect to PLC waiting. [wait: 10]"}));
+}
+
+// The reconnect wait is 49 ticks of time, not 49 calls: on a loaded machine the calls come late
+// with missed ticks, and counting only the calls would stretch the wait by that lateness.
+TEST_F(PlcThreadTest, MissedTicksCountTowardTheReconnectWait) {
+    struct Case {
+        int skipped;    // missed ticks before each call after the failed connect
+        int retryCall;  // the call, counted from 1 after the failed one, that connects again
+    } cases[] = {
+        {0, 50},  // 49 calls of one tick wait
+        {1, 26},  // 25 calls of two ticks cover the 49
+        {4, 11},
+        {9, 6},   // a second per call (more is no read at all): five calls
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.skipped);
+        Script script;
+        int attempts = 0;
+        script.onOpen = [&] {
+            ++attempts;
+            throw PlcNetworkException("Connection refused [plc:502]", PLC_ERROR_CAUSE_CONN_REFUSED, ECONNREFUSED, "plc",
+                                      502, PlcNetworkException::CONNECT);
+        };
+        int retryCall = 0;
+        runOnce([&](QUOR_COMPONENT component, QUOR_STATUS status) {
+            _plc_t config{};
+            if (!prepare(config, "{" + registers({{"quick", 100}}) + "}", component, status)) return false;
+            {
+                DrivenThread thread(&config, std::make_unique<ScriptedClient>(&config.pctx, script));
+                thread.cb_init();
+                EXPECT_TRUE(thread.tick(component, 0, status));
+                for (int call = 1; call <= 60 && retryCall == 0; ++call) {
+                    EXPECT_TRUE(thread.tick(component, c.skipped, status));
+                    if (attempts == 2) retryCall = call;
+                }
+                thread.cb_free();
+            }
+            cfg_term(&config);
+            return true;
+        });
+        EXPECT_EQ(retryCall, c.retryCall);
+    }
 }
 
 // Each value is stored with the time its group's read began: after the tick started, no later

@@ -96,8 +96,12 @@ def serve(port, handler=None):
             ModbusServerContext(slaves=store, single=True),
             ModbusSocketFramer,
             address=("127.0.0.1", port),
-            # the hooks close connections themselves: the port must take a restart at once
-            **({"handler": handler, "allow_reuse_address": True} if handler else {}),
+            # A peer killed while a client held an idle connection closed it first, so its side
+            # waits out TIME_WAIT on this port for a minute; without SO_REUSEADDR (pymodbus
+            # turns asyncio's default off) the next peer on the port cannot bind, exits, and the
+            # client never sees it come back. The hooks close connections themselves too.
+            allow_reuse_address=True,
+            **({"handler": handler} if handler else {}),
         )
         await server.serve_forever()
 
