@@ -45,6 +45,21 @@ function(_quor_test_sources_opt name)
   endforeach()
 endfunction()
 
+# quor_unity_library(<target> [ALONE <source> ...]): the library's sources are compiled eight to
+# a unit (a generated file including each), so the headers they share (the JSON and HTTP
+# libraries, the engine's interfaces) are parsed and their inline code generated once per eight
+# sources rather than once per source: the core library alone took three times as long file by
+# file. Names a source keeps to itself (unnamed namespaces, static functions, macros) must
+# therefore be unique within its unit; the sources given after ALONE (relative to the calling
+# folder) declare one that a neighbour declares too, and keep a unit each.
+function(quor_unity_library name)
+  cmake_parse_arguments(U "" "" "ALONE" ${ARGN})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(U_ALONE)
+    set_source_files_properties(${U_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # quor_note_test_program(<name>): records "<top folder> <name>" (framework, core, components, ...)
 # for scripts/sanitize.sh, which builds and runs only the programs of the suites it is given.
 # Every test of the program carries the program's name as its CTest label.
