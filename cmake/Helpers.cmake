@@ -12,8 +12,12 @@
 set(QUOR_TEST_DEBUG_FLAGS -g1 CACHE STRING "Debug-information flags of test, benchmark and fuzz programs")
 set(QUOR_TEST_OPT_FLAGS -O1 CACHE STRING "Optimisation flags of the sources in tests/, testing/ and fuzz/ folders")
 
-# _quor_test_code(<target>): the debug-information flags of a test, benchmark or fuzz program.
+# _quor_test_code(<target>): the debug-information flags and the linker of a test, benchmark or
+# fuzz program.
+# They link with gold (part of binutils like the default linker), four times as fast here on
+# programs this size: the test command links over three hundred of them.
 function(_quor_test_code name)
+  target_link_options(${name} PRIVATE -fuse-ld=gold)
   if(QUOR_TEST_DEBUG_FLAGS)
     # Target options come after the build type's flags, so these win over its -g.
     target_compile_options(${name} PRIVATE ${QUOR_TEST_DEBUG_FLAGS})

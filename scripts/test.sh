@@ -5,4 +5,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 cd "$top/build"
-ctest --output-on-failure -j "$jobs"
+# Most tests wait on sockets, timers and child processes rather than compute: two run per core.
+ctest --output-on-failure -j "$((jobs * 2))"
