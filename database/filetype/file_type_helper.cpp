@@ -19,6 +19,7 @@
 
 #include "client_regex.h"
 #include "column.h"
+#include "eci_io.h"
 #include "logging.h"
 #include "quor_exception.h"
 
@@ -48,27 +49,6 @@ void appendField(std::string& out, std::string_view text) {
         throw QuorException(ErrorId::DB_INVALID_FILE_TYPE_DATA);
     out.append(text);
     out.push_back(SEPARATOR);
-}
-
-// The directory as a stream. The thread sanitizer's run time (GCC 12's, at least) does not
-// record the descriptor opendir(3) makes but sees closedir(3) close it, and would take that
-// close for a race with whatever it recorded under the same number before (reads of a socket
-// that a library it ignores accepted and closed). Its builds open the directory with open(2),
-// which it sees, and make the stream from that.
-DIR* openDirectory(const char* path) {
-#if defined(__SANITIZE_THREAD__)
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return dir;
-#else
-    return opendir(path);
-#endif
 }
 
 // Moves source to destination unless destination exists. File systems without the no-replace
@@ -240,7 +220,7 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile() {
 
 std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::QuorTime now) {
     uint64_t nowSecond = static_cast<uint64_t>(std::max<int64_t>(now.seconds(), 0));
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(openDirectory(directory_.c_str()), closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(eci_sys_opendir(directory_.c_str()), closedir);
     if (!dir) {
         int error = errno;
         writeLog(Level::ERROR, "periodicDeletionFile() directory_iterator : %s -> %s",

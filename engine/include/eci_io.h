@@ -18,8 +18,10 @@
 #ifndef ECI_IO_H
 #define ECI_IO_H
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "eci_dcomp.h"
 
@@ -320,6 +322,13 @@ int eci_io_rename_d(int drv, const char *oldpath, const char *newpath);
 /* A new absolute path from the memory driver; the caller frees it. */
 char *eci_io_realpath(int drv, const char *path);
 int eci_io_dir_sync(int drv, const char *dirpath, eciiores_t *res);
+/* openat(2) and opendir(3) as the thread sanitizer sees them: in its builds
+ * through open(2) (a name in a directory through the directory's
+ * /proc/self/fd entry, resolved as openat resolves it) and fdopendir(3), so
+ * that it starts every descriptor afresh; elsewhere the calls themselves.
+ * For every part of the system that opens files beside the engine. */
+int eci_sys_openat(int dirfd, const char *path, int oflags, mode_t mode);
+DIR *eci_sys_opendir(const char *path);
 
 /* ---- Mapped files (resource mutex held) ------------------------------- */
 

@@ -157,9 +157,4 @@ void* delete_thread(void* arg);
 int search_and_remove_dir(CONTEXT* context, const char* dir, long threshold, int depth, event_t* abort);
 void add_io_error(CONTEXT* context, const char* path, int error);
 
-// ---- Opening below an open directory (emitter_file_open.cpp) ---------------------------------
-
-// openat(2) of name in the directory dir; a descriptor or -1 with errno.
-int open_in(int dir, const char* name, int flags, mode_t mode = 0);
-
 }  // namespace corvantaquor::component::standard::emitters::file

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "eci_io.h"
 #include "emitter_file.h"
 
 namespace corvantaquor::component::standard::emitters::file {
@@ -54,10 +55,10 @@ private:
 // real directory (a file, a link) is refused: the copy must stay inside the tree.
 Fd open_level(int parent, const std::string& parent_path, const char* name, const char* what) {
     constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(open_in(parent, name, FLAGS));
+    Fd fd(eci_sys_openat(parent, name, FLAGS, 0));
     if (fd.get() < 0 && errno == ENOENT) {
         if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) fd = Fd();
-        else fd = Fd(open_in(parent, name, FLAGS));
+        else fd = Fd(eci_sys_openat(parent, name, FLAGS, 0));
     }
     if (fd.get() < 0) {
         const int error = errno;
@@ -70,7 +71,7 @@ Fd open_level(int parent, const std::string& parent_path, const char* name, cons
 // The minute directory in one call when every level exists and none is a link (or anything
 // that resolves outside root); -1 otherwise, and the levels are then walked one by one.
 // Thread-sanitizer builds always walk: the sanitizer does not see a descriptor the raw system
-// call makes (see open_in).
+// call makes (see eci_sys_openat).
 int open_existing_levels(int root, const std::string& relative) {
 #if defined(SYS_openat2) && !defined(__SANITIZE_THREAD__)
     struct open_how how {};
@@ -203,7 +204,7 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
         final_name = name.final_name(n);
         tmp_name = final_name + TMP_SUFFIX;
         if (::fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        out = Fd(open_in(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        out = Fd(eci_sys_openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (out.get() >= 0) break;
         if (const int error = errno; error != EEXIST)
             throw FileEmitterIoException("Destnation file can not open (" + path + "/" + tmp_name + ")", error,

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 
+#include "eci_io.h"
 #include "emitter_file.h"
 
 namespace corvantaquor::component::standard::emitters::file {
@@ -124,7 +125,7 @@ int walk(CONTEXT* context, int fd, const std::string& path, long threshold, int 
             continue;
         }
         if (depth < 3) {
-            int sub = open_in(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = eci_sys_openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
             if (sub < 0) {
                 add_io_error(context, child.c_str(), errno);
                 continue;
@@ -146,7 +147,7 @@ int walk(CONTEXT* context, int fd, const std::string& path, long threshold, int 
             quor_log(QUOR_LOG_LEVEL_DEBUG, "[file delete]delete time=%ld", threshold);
             quor_log(QUOR_LOG_LEVEL_DEBUG, "[file delete]diff time=%ld", mtime - threshold);
             if (mtime >= threshold) continue;
-            int sub = open_in(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = eci_sys_openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
             if (sub >= 0)
                 empty_minute(context, sub, child, abort);
             else

@@ -51,56 +51,16 @@ int fio_end(void) { return 0; }
 
 int fio_remove(const char *path) { return remove(path); }
 
-#if defined(__SANITIZE_THREAD__)
-/* The thread sanitizer's run time (GCC 12's, at least) does not intercept
- * openat(2), and its opendir(3) does not record the descriptor it makes,
- * while it does see every close(2). A descriptor made out of its sight keeps
- * the accesses it recorded under the same number before: reads of a socket
- * that a library it ignores accepted and closed (the HTTP library's TLS
- * connections, read through OpenSSL). Our close of the new descriptor then
- * reads as racing with them. Opening through open(2) makes the sanitizer
- * start each descriptor afresh; a name in a directory goes through the
- * directory's /proc/self/fd entry, which resolves exactly as openat does
- * (ENOENT once the directory is removed, the last component followed or not
- * as the flags say). */
-int sys_openat(int dirfd, const char *path, int oflags, mode_t mode) {
-  if (dirfd == AT_FDCWD || path[0] == '/') return open(path, oflags, mode);
-  char in_dir[PATH_MAX];
-  int n = snprintf(in_dir, sizeof in_dir, "/proc/self/fd/%d/%s", dirfd, path);
-  if (n < 0 || (size_t)n >= sizeof in_dir) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  return open(in_dir, oflags, mode);
-}
-
-DIR *sys_opendir(const char *path) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return dir;
-}
-#else
-int sys_openat(int dirfd, const char *path, int oflags, mode_t mode) { return openat(dirfd, path, oflags, mode); }
-
-DIR *sys_opendir(const char *path) { return opendir(path); }
-#endif
-
 /* open(2) or openat(2) with the driver's flags; dirfd AT_FDCWD for a path. */
 int64_t fio_open_in(int dirfd, const char *path, int flags, int mode) {
   int fd;
   if (flags & ECI_IO_O_CREATE) {
     int excl = (flags & ECI_IO_O_EXCL) ? O_EXCL : 0;
-    fd = sys_openat(dirfd, path, O_RDWR | O_CREAT | excl | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
+    fd = eci_sys_openat(dirfd, path, O_RDWR | O_CREAT | excl | O_CLOEXEC, (mode_t)(mode != 0 ? mode : kDefaultMode));
   } else if (flags & (ECI_IO_O_RDONLY | ECI_IO_O_RDONLY2)) {
-    fd = sys_openat(dirfd, path, O_RDONLY | O_CLOEXEC, 0);
+    fd = eci_sys_openat(dirfd, path, O_RDONLY | O_CLOEXEC, 0);
   } else {
-    fd = sys_openat(dirfd, path, O_RDWR | O_CLOEXEC, 0);
+    fd = eci_sys_openat(dirfd, path, O_RDWR | O_CLOEXEC, 0);
   }
   return fd;
 }
@@ -317,7 +277,7 @@ int fio_isfileat(int64_t d, const char *name, eciiofinfo_t *info) {
   return fio_isfile_in(fd, name, info);
 }
 
-void *fio_opendir(const char *path) { return sys_opendir(path); }
+void *fio_opendir(const char *path) { return eci_sys_opendir(path); }
 
 int fio_closedir(void *dir) { return closedir((DIR *)dir); }
 
@@ -378,6 +338,46 @@ int fio_syncmapf(eciiomapf_t *mf) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+/* The thread sanitizer's run time (GCC 12's, at least) does not intercept
+ * openat(2), and its opendir(3) does not record the descriptor it makes,
+ * while it does see every close(2). A descriptor made out of its sight keeps
+ * the accesses it recorded under the same number before: reads of a socket
+ * that a library it ignores accepted and closed (the HTTP library's TLS
+ * connections, read through OpenSSL). Our close of the new descriptor then
+ * reads as racing with them. Opening through open(2) makes the sanitizer
+ * start each descriptor afresh; a name in a directory goes through the
+ * directory's /proc/self/fd entry, which resolves exactly as openat does
+ * (ENOENT once the directory is removed, the last component followed or not
+ * as the flags say). */
+int eci_sys_openat(int dirfd, const char *path, int oflags, mode_t mode) {
+  if (dirfd == AT_FDCWD || path[0] == '/') return open(path, oflags, mode);
+  char in_dir[PATH_MAX];
+  int n = snprintf(in_dir, sizeof in_dir, "/proc/self/fd/%d/%s", dirfd, path);
+  if (n < 0 || (size_t)n >= sizeof in_dir) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return open(in_dir, oflags, mode);
+}
+
+DIR *eci_sys_opendir(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return dir;
+}
+#else
+int eci_sys_openat(int dirfd, const char *path, int oflags, mode_t mode) { return openat(dirfd, path, oflags, mode); }
+
+DIR *eci_sys_opendir(const char *path) { return opendir(path); }
+#endif
 
 extern "C" const eciiodrv_t eci_g_iodrv_fio = {
     .name = "posix file io",
