@@ -41,6 +41,14 @@ int eci_select_entry(eciselect_t *set, int fd);
  * descriptor of the set to become ready. On 0 the result lists the ready
  * descriptors in slot order. Failures: 10451 null argument, 601 wait. */
 int eci_select_wait(eciselect_t *set, int mode, int ms, eciselret_t *result);
+/* 1 when a descriptor of the set becomes ready (readable, or writable with
+ * ECI_SELECT_WRITE) within ns nanoseconds, looked at without sleeping; else
+ * 0. Sockets that wait for a peer's answer look this long before they sleep
+ * in eci_select_wait: an answer that follows within tens of microseconds (a
+ * batch read ahead, the next request of a client sending ahead) then finds
+ * the thread awake, and the peer's send need not wake it, which on a
+ * paravirtualised machine is the larger part of the send. */
+int eci_select_soon(eciselect_t *set, int mode, int64_t ns);
 
 #ifdef __cplusplus
 }

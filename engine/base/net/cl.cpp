@@ -19,7 +19,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <time.h>
 
 #include "cs_int.h"
 #include "eci_cl.h"
@@ -36,26 +35,9 @@ namespace {
 constexpr int kErrMemory = 1;
 constexpr int kSliceMs = 100;
 constexpr int kDefaultTimeoutMs = 30000;
-/* How long a read looks for its reply before it sleeps (see arrives_soon). */
+/* How long a read looks for its reply before it sleeps (eci_select_soon). */
 constexpr int64_t kSpinNs = 50000;
 constexpr int32_t kMaxReplySize = INT32_MAX - 1024;
-
-/* True when the socket becomes readable within kSpinNs, looked at without
- * sleeping. A reply that follows its request within tens of microseconds
- * (the next batch of a cursor the server reads ahead) then finds this thread
- * awake: had it slept in poll, the server's send would have to wake it, and
- * on a paravirtualised machine that wake-up is the larger part of the send. */
-bool arrives_soon(ecicl_t *cl) {
-  struct timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  for (;;) {
-    eciselret_t ready;
-    if (eci_select_wait(cl->sel, 0, 0, &ready) == 0) return true;
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) > kSpinNs) return false;
-  }
-}
 
 int fail(int code, const char *text) {
   eci_error_set(nullptr, 0, code, 0, "%s", nullptr, 0, text);
@@ -411,7 +393,7 @@ int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res) {
   for (;;) {
     if (!have) {
       if (eci_event_wait(cl->stop, 0) == 0) return fail(ECI_CL_E_STOPPED, "");
-      if (wait && arrives_soon(cl)) wait = false;
+      if (wait && eci_select_soon(cl->sel, 0, kSpinNs)) wait = false;
       if (wait) {
         eciselret_t ready;
         int rc = eci_select_wait(cl->sel, 0, kSliceMs, &ready);

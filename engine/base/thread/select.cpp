@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 
 #include "eci_error.h"
 #include "eci_mem.h"
@@ -95,6 +96,18 @@ int eci_select_wait(eciselect_t *set, int mode, int ms, eciselret_t *result) {
   }
   result->mode = mode & kModeMask;
   return 0;
+}
+
+int eci_select_soon(eciselect_t *set, int mode, int64_t ns) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (;;) {
+    eciselret_t ready;
+    if (eci_select_wait(set, mode, 0, &ready) == 0) return 1;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) > ns) return 0;
+  }
 }
 
 }  // extern "C"

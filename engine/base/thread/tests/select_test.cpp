@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "sync_test_util.h"
 
 namespace {
@@ -88,6 +91,27 @@ TEST_F(Select, WriteModeAsksForWritability) {
   EXPECT_EQ(res_.mode, 4);
   /* The same write end never becomes readable. */
   EXPECT_EQ(eci_select_wait(set_, kRead, 0, &res_), 1);
+}
+
+// eci_select_soon looks without sleeping for at most its time: at once when ready, a byte
+// written while it looks is seen, and with nothing coming it gives up after (about) its time.
+TEST_F(Select, SoonSeesWhatArrivesWithinItsTimeAndOnlyThat) {
+  ASSERT_EQ(eci_select_entry(set_, pipes_[0][0]), 1);
+  Stopwatch sw;
+  EXPECT_EQ(eci_select_soon(set_, kRead, 2'000'000), 0);
+  EXPECT_GE(sw.ms(), 1);
+  EXPECT_LT(sw.ms(), 500);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(write(pipes_[0][1], "x", 1), 1);
+  });
+  EXPECT_EQ(eci_select_soon(set_, kRead, 10'000'000'000), 1);  // a loaded machine may be slow
+  writer.join();
+  EXPECT_EQ(eci_select_soon(set_, kRead, 0), 1);  // already ready: one look suffices
+
+  ASSERT_EQ(eci_select_entry(set_, pipes_[1][1]), 1);
+  EXPECT_EQ(eci_select_soon(set_, kWrite, 0), 1);
 }
 
 TEST_F(Select, HangUpCountsAsReadable) {
