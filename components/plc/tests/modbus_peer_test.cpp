@@ -24,30 +24,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-template <typename Peer>
-class ModbusPeer : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(peer_.start()); }
-    void startPeer() { ASSERT_TRUE(peer_.start()); }
-    void stopPeer() { peer_.stop(); }
-    std::string param(const std::string& registers) const {
-        return R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"port":)" +
-               std::to_string(peer_.port()) + R"(,"registers":[)" + registers + "]}";
-    }
-    std::string readBack(const char* kind, int address, int count) const { return peer_.readBack(kind, address, count); }
-
-    Peer peer_;
-};
-
-struct PeerNames {
-    template <typename T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, testing::ModbusPeerProcess> ? "pymodbus" : "libmodbus";
-    }
-};
-using Peers = ::testing::Types<testing::ModbusPeerProcess, testing::LibmodbusPeerProcess>;
-TYPED_TEST_SUITE(ModbusPeer, Peers, PeerNames);
-
 // Opens the client, retrying while the peer is still starting (an interpreter starting on a
 // loaded machine may take seconds).
 void openWhenUp(PlcClient& client) {
@@ -61,6 +37,43 @@ void openWhenUp(PlcClient& client) {
     }
     FAIL() << "peer never listened";
 }
+
+template <typename Peer>
+class ModbusPeer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(peer_.start()); }
+    void startPeer() { ASSERT_TRUE(peer_.start()); }
+    void stopPeer() { peer_.stop(); }
+    std::string param(const std::string& registers) const {
+        return R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":3000,"port":)" +
+               std::to_string(peer_.port()) + R"(,"registers":[)" + registers + "]}";
+    }
+    std::string readBack(const char* kind, int address, int count) const { return peer_.readBack(kind, address, count); }
+    // One int16 register at address 100 configured for this peer, a client connected and the
+    // register read once.
+    void readOneRegister(_plc_t& plc, std::unique_ptr<PlcClient>& client) {
+        ASSERT_EQ(cfg_init(param(R"({"name":"i16","address":"100","data_type":"int16","enable":true,"interval":100})")
+                               .c_str(),
+                           &plc, PLC_MODE_READ),
+                  0);
+        client = PlcClient::create_client(&plc);
+        openWhenUp(*client);
+        client->reg_init(&plc.regs[0]);
+        client->reg_get(&plc.regs[0]);
+        EXPECT_EQ(plc.regs[0].valid, 1);
+    }
+
+    Peer peer_;
+};
+
+struct PeerNames {
+    template <typename T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, testing::ModbusPeerProcess> ? "pymodbus" : "libmodbus";
+    }
+};
+using Peers = ::testing::Types<testing::ModbusPeerProcess, testing::LibmodbusPeerProcess>;
+TYPED_TEST_SUITE(ModbusPeer, Peers, PeerNames);
 
 // The table both peers serve, as the script prints it: area ("co", "di", "hr", "ir") to values.
 const std::map<std::string, std::vector<unsigned>>& sharedTable() {
@@ -174,15 +187,8 @@ TYPED_TEST(ModbusPeer, WritesReadBackByThePeersClient) {
 // A stopped peer: the read fails as a network error; once it is back a new connection reads.
 TYPED_TEST(ModbusPeer, StoppedPeerIsANetworkErrorThenReadingResumes) {
     _plc_t plc{};
-    ASSERT_EQ(cfg_init(this->param(R"({"name":"i16","address":"100","data_type":"int16","enable":true,"interval":100})")
-                           .c_str(),
-                       &plc, PLC_MODE_READ),
-              0);
-    auto client = PlcClient::create_client(&plc);
-    openWhenUp(*client);
-    client->reg_init(&plc.regs[0]);
-    client->reg_get(&plc.regs[0]);
-    EXPECT_EQ(plc.regs[0].valid, 1);
+    std::unique_ptr<PlcClient> client;
+    ASSERT_NO_FATAL_FAILURE(this->readOneRegister(plc, client));
 
     this->stopPeer();
     EXPECT_THROW(client->reg_get(&plc.regs[0]), PlcNetworkException);
@@ -206,15 +212,8 @@ TYPED_TEST(ModbusPeer, StoppedPeerIsANetworkErrorThenReadingResumes) {
 // on the port must serve all the same, as a PLC back from a restart does.
 TYPED_TEST(ModbusPeer, PeerKilledUnderAnIdleConnectionServesAgainOnItsPort) {
     _plc_t plc{};
-    ASSERT_EQ(cfg_init(this->param(R"({"name":"i16","address":"100","data_type":"int16","enable":true,"interval":100})")
-                           .c_str(),
-                       &plc, PLC_MODE_READ),
-              0);
-    auto client = PlcClient::create_client(&plc);
-    openWhenUp(*client);
-    client->reg_init(&plc.regs[0]);
-    client->reg_get(&plc.regs[0]);
-    EXPECT_EQ(plc.regs[0].valid, 1);
+    std::unique_ptr<PlcClient> client;
+    ASSERT_NO_FATAL_FAILURE(this->readOneRegister(plc, client));
 
     this->stopPeer();
     client->close();  // after the peer's close, with nothing sent that would reset its end
