@@ -11,9 +11,12 @@
 // that follows a confirmed time kept in an atomic (the floor of any out-port to in-port road);
 // printed as the ratio in-port / bare engine (target: at least 0.8).
 //
-//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine]
+//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine] [--samples=N]
 //
-// --only runs one side alone (no ratios), for profiling that side by itself.
+// --only runs one side alone (no ratios), for profiling that side by itself. --samples sets the
+// samples a column per round (default 500,000): rounds of 100,000 take a few milliseconds, in
+// which each side's first use (opening its cursor, first touches of its buffers and of the
+// columns' memory) weighs more than the flow a running core sees.
 #include <malloc.h>
 
 #include <atomic>
@@ -201,6 +204,7 @@ double runBareEngine(const std::shared_ptr<db::Corvanta>& database, int number, 
 int main(int argc, char** argv) {
     bool tiny = false;
     std::string only;
+    int64_t perRound = 500'000;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--tiny") == 0)
             tiny = true;
@@ -208,12 +212,14 @@ int main(int argc, char** argv) {
                  (std::strcmp(argv[i] + 7, "bare") == 0 || std::strcmp(argv[i] + 7, "in_port") == 0 ||
                   std::strcmp(argv[i] + 7, "engine") == 0))
             only = argv[i] + 7;
+        else if (std::strncmp(argv[i], "--samples=", 10) == 0 && std::atoll(argv[i] + 10) > 0)
+            perRound = std::atoll(argv[i] + 10);
         else {
-            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine] [--samples=N]\n", argv[0]);
             return 2;
         }
     }
-    const int64_t perColumn = tiny ? 2'000 : 100'000;
+    const int64_t perColumn = tiny ? 2'000 : perRound;
     const int rounds = tiny ? 1 : 15;
     // Cursor blocks of megabytes come from malloc. With glibc's sliding mmap threshold, whether
     // a side gets fresh pages from mmap (a page fault per 4 KiB touched) or warm heap memory
