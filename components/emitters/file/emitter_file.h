@@ -26,8 +26,6 @@
 // bounded wait of postmain still works on live memory and frees it last.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>

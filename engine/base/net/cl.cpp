@@ -35,8 +35,6 @@ namespace {
 constexpr int kErrMemory = 1;
 constexpr int kSliceMs = 100;
 constexpr int kDefaultTimeoutMs = 30000;
-/* How long a read looks for its reply before it sleeps (eci_select_soon). */
-constexpr int64_t kSpinNs = 50000;
 constexpr int32_t kMaxReplySize = INT32_MAX - 1024;
 
 int fail(int code, const char *text) {
@@ -393,7 +391,7 @@ int eci_cl_res_read(ecicl_t *cl, ecicsres_t *res) {
   for (;;) {
     if (!have) {
       if (eci_event_wait(cl->stop, 0) == 0) return fail(ECI_CL_E_STOPPED, "");
-      if (wait && eci_select_soon(cl->sel, 0, kSpinNs)) wait = false;
+      if (wait && eci_select_soon(cl->sel, 0, ECI_CS_LOOK_NS)) wait = false;
       if (wait) {
         eciselret_t ready;
         int rc = eci_select_wait(cl->sel, 0, kSliceMs, &ready);

@@ -13,6 +13,10 @@
 #include "eci_cl.h"
 #include "eci_sv.h"
 
+/* How long a client looks for its reply, and a session for the next
+ * request, before sleeping (eci_select_soon). */
+#define ECI_CS_LOOK_NS 50000
+
 /* Null while the layer is down. */
 extern pthread_mutex_t *g_cslck;
 /* Guarded by g_cslck. */

@@ -34,8 +34,6 @@ namespace {
 
 constexpr int kErrMemory = 1;
 constexpr int kSliceMs = 100;
-/* How long a session looks for the next request before it sleeps (eci_select_soon). */
-constexpr int64_t kSpinNs = 50000;
 /* How often close_all, still waiting for sessions, writes to the log. */
 constexpr int kCloseReportMs = 5000;
 
@@ -137,7 +135,7 @@ int serve(ecisvses_t *ses, ecisvreq_t *req, bool *replied) {
       return ECI_SVRES_INTERNAL;
     }
     eciselret_t ready;
-    rc = read_first || eci_select_soon(ses->sel, 0, kSpinNs) ? 0 : eci_select_wait(ses->sel, 0, kSliceMs, &ready);
+    rc = read_first || eci_select_soon(ses->sel, 0, ECI_CS_LOOK_NS) ? 0 : eci_select_wait(ses->sel, 0, kSliceMs, &ready);
     if (rc < 0) return ECI_SVRES_INTERNAL;
     if (rc != 0) {
       idle_ms += kSliceMs;
