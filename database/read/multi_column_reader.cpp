@@ -1,6 +1,8 @@
 // The record writer of the multi-column readers and the reader of empty column lists.
 #include "multi_column_reader.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "quor_exception.h"
@@ -9,18 +11,20 @@ namespace quor::core::db {
 
 namespace {
 
-void putU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+// Little-endian stores at any offset. On a little-endian host a field is one store: these run
+// several times for every value a reader delivers, and a byte loop was a sixth of a reader's time.
+template <typename T>
+void putLittle(uint8_t* p, T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        for (size_t i = 0; i < sizeof v; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
-void putU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void putU16(uint8_t* p, uint16_t v) { putLittle(p, v); }
+void putU32(uint8_t* p, uint32_t v) { putLittle(p, v); }
+void putU64(uint8_t* p, uint64_t v) { putLittle(p, v); }
 
 }  // namespace
 

@@ -128,12 +128,24 @@ void put_be64(uint8_t *p, uint64_t x)
     memcpy(p, &x, 8);
 }
 
-/* put_value of a DOPN record's value with its data: the same bytes,
- * made room for once instead of field by field. */
-void put_plain_value(Wr &w, const sdtscurval_t &v)
+/* A record's flags and time. */
+void put_head(Wr &w, const sdtscur_t *cur)
 {
-    uint8_t *p = w.at(28 + (size_t)v.len);
+    if (uint8_t *p = w.at(12)) {
+        put_be32(p, (uint32_t)cur->rflg);
+        put_be64(p + 4, cur->ts);
+    }
+}
+
+/* A DOPN record of one value with its data: put_head's and put_value's
+ * bytes, made room for once instead of field by field. */
+void put_plain_record(Wr &w, const sdtscur_t *cur, const sdtscurval_t &v)
+{
+    uint8_t *p = w.at(12 + 28 + (size_t)v.len);
     if (p == nullptr) return;
+    put_be32(p, (uint32_t)cur->rflg);
+    put_be64(p + 4, cur->ts);
+    p += 12;
     uint64_t rate;
     memcpy(&rate, &v.rate, 8);
     put_be32(p, (uint32_t)v.colidx);
@@ -141,7 +153,13 @@ void put_plain_value(Wr &w, const sdtscurval_t &v)
     put_be32(p + 12, (uint32_t)v.count);
     put_be64(p + 16, rate);
     put_be32(p + 24, (uint32_t)v.len);
-    if (v.len > 0) memcpy(p + 28, v.value, (size_t)v.len);
+    /* Most values are 8 or 4 bytes: copies of a known size stay inline. */
+    if (v.len == 8)
+        memcpy(p + 28, v.value, 8);
+    else if (v.len == 4)
+        memcpy(p + 28, v.value, 4);
+    else if (v.len > 0)
+        memcpy(p + 28, v.value, (size_t)v.len);
 }
 
 /* What filling a reply found. */
@@ -201,11 +219,8 @@ Batch fill_batch(ecisvreq_t *req, ecidbsvcur_t *c, Buf &v)
             break;
         }
         r++;
-        if (uint8_t *p = w.at(12)) {
-            put_be32(p, (uint32_t)cur->rflg);
-            put_be64(p + 4, cur->ts);
-        }
         if (aggr) {
+            put_head(w, cur);
             uint64_t t = 0;
             if (sdts_get_cur_aggr_int(cur, &t, c->vals, c->ncol) < 0) {
                 b.fail = "[DBCS][%s]do not get data";
@@ -220,8 +235,9 @@ Batch fill_batch(ecisvreq_t *req, ecidbsvcur_t *c, Buf &v)
             }
             const sdtscurval_t &x = c->vals[0];
             if (c->kind == kDopn && x.value != nullptr && x.len >= 0) {
-                put_plain_value(w, x);
+                put_plain_record(w, cur, x);
             } else {
+                put_head(w, cur);
                 put_value(w, c, x, group_bits(c, c->cols[0]));
             }
         }
