@@ -22,6 +22,18 @@ void putLittle(uint8_t* p, T v) {
     }
 }
 
+// A value's bytes: most are 8, 4, 2 or 1 long, copied inline instead of by a call.
+void copyValue(uint8_t* to, const void* from, uint32_t n) {
+    switch (n) {
+        case 8: std::memcpy(to, from, 8); break;
+        case 4: std::memcpy(to, from, 4); break;
+        case 2: std::memcpy(to, from, 2); break;
+        case 1: std::memcpy(to, from, 1); break;
+        case 0: break;
+        default: std::memcpy(to, from, n); break;
+    }
+}
+
 void putU16(uint8_t* p, uint16_t v) { putLittle(p, v); }
 void putU32(uint8_t* p, uint32_t v) { putLittle(p, v); }
 void putU64(uint8_t* p, uint64_t v) { putLittle(p, v); }
@@ -172,7 +184,7 @@ bool RecordBuilder::addRawRecord(uint64_t timestamp, const RawEntry* entries, ui
         putU16(e + 2, 0);
         putU32(e + 4, n);
         putU64(e + 8, x.timestamp);
-        if (n != 0) std::memcpy(e + RECORD_ENTRY_HEADER_SIZE, x.data, n);
+        copyValue(e + RECORD_ENTRY_HEADER_SIZE, x.data, n);
         offset += static_cast<uint32_t>(RECORD_ENTRY_HEADER_SIZE) + n;
     }
     return true;

@@ -19,6 +19,7 @@
 // columns' memory) weighs more than the flow a running core sees.
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -235,27 +236,33 @@ int main(int argc, char** argv) {
     framework->setDatabase(database);
     framework->registerComponentBaseForTesting(BENCH_BASE, std::make_unique<IdleType>());
 
-    // Alternating, so that both sides see the same state of the machine; the best of each.
-    double bestBare = 1e30, bestInPort = 1e30, bestEngine = 1e30;
+    // Alternating, so that both sides see the same state of the machine. A round's time swings
+    // by a third either way on a shared machine (a reader that falls behind its writer reads
+    // longer strides than one that keeps up): the ratio that counts is of the medians, the one of
+    // the best rounds is printed beside it.
+    std::vector<double> bare, inPort, engineSide;
     for (int r = 0; r < rounds; r++) {
-        if (only.empty() || only == "bare") bestBare = std::min(bestBare, run(database, *framework, 2 * r, perColumn, false));
-        if (only.empty() || only == "in_port")
-            bestInPort = std::min(bestInPort, run(database, *framework, 2 * r + 1, perColumn, true));
-        if (only.empty() || only == "engine") bestEngine = std::min(bestEngine, runBareEngine(database, r, perColumn));
+        if (only.empty() || only == "bare") bare.push_back(run(database, *framework, 2 * r, perColumn, false));
+        if (only.empty() || only == "in_port") inPort.push_back(run(database, *framework, 2 * r + 1, perColumn, true));
+        if (only.empty() || only == "engine") engineSide.push_back(runBareEngine(database, r, perColumn));
     }
-    double samples = 3.0 * static_cast<double>(perColumn);
+    const double samples = 3.0 * static_cast<double>(perColumn);
+    auto line = [&](const char* name, std::vector<double>& times) {
+        std::sort(times.begin(), times.end());
+        double median = times[times.size() / 2];
+        std::printf("%-22s %10.0f samples/s  %8.3f us/sample  (best %.3f)\n", name, samples / median,
+                    1e6 * median / samples, 1e6 * times.front() / samples);
+        return std::pair<double, double>{median, times.front()};
+    };
     if (!only.empty()) {
-        double best = only == "bare" ? bestBare : only == "in_port" ? bestInPort : bestEngine;
-        std::printf("%-22s %10.0f samples/s  %8.3f us/sample\n", only.c_str(), samples / best, 1e6 * best / samples);
+        line(only.c_str(), only == "bare" ? bare : only == "in_port" ? inPort : engineSide);
         return 0;
     }
-    std::printf("readseq_window_reader  %10.0f samples/s  %8.3f us/sample\n", samples / bestBare,
-                1e6 * bestBare / samples);
-    std::printf("readseq_in_port        %10.0f samples/s  %8.3f us/sample\n", samples / bestInPort,
-                1e6 * bestInPort / samples);
-    std::printf("insert_cursor_engine   %10.0f samples/s  %8.3f us/sample\n", samples / bestEngine,
-                1e6 * bestEngine / samples);
-    std::printf("ratio in-port / bare   %10.3f\n", bestBare / bestInPort);
-    std::printf("ratio in-port / engine %10.3f  (target at least 0.8)\n", bestEngine / bestInPort);
+    auto [bareMedian, bareBest] = line("readseq_window_reader", bare);
+    auto [inPortMedian, inPortBest] = line("readseq_in_port", inPort);
+    auto [engineMedian, engineBest] = line("insert_cursor_engine", engineSide);
+    std::printf("ratio in-port / bare   %10.3f  (best rounds %.3f)\n", bareMedian / inPortMedian, bareBest / inPortBest);
+    std::printf("ratio in-port / engine %10.3f  (best rounds %.3f; target at least 0.8)\n", engineMedian / inPortMedian,
+                engineBest / inPortBest);
     return 0;
 }
