@@ -240,11 +240,25 @@ int main(int argc, char** argv) {
     // by a third either way on a shared machine (a reader that falls behind its writer reads
     // longer strides than one that keeps up): the ratio that counts is of the medians, the one of
     // the best rounds is printed beside it.
+    // The side that runs first in a round changes from round to round: a side finds the memory
+    // the side before it freed (warm pages, or fresh ones that fault), and with one fixed order
+    // the same side always came after the same other.
     std::vector<double> bare, inPort, engineSide;
     for (int r = 0; r < rounds; r++) {
-        if (only.empty() || only == "bare") bare.push_back(run(database, *framework, 2 * r, perColumn, false));
-        if (only.empty() || only == "in_port") inPort.push_back(run(database, *framework, 2 * r + 1, perColumn, true));
-        if (only.empty() || only == "engine") engineSide.push_back(runBareEngine(database, r, perColumn));
+        for (int k = 0; k < 3; k++) {
+            switch ((r + k) % 3) {
+                case 0:
+                    if (only.empty() || only == "bare") bare.push_back(run(database, *framework, 2 * r, perColumn, false));
+                    break;
+                case 1:
+                    if (only.empty() || only == "in_port")
+                        inPort.push_back(run(database, *framework, 2 * r + 1, perColumn, true));
+                    break;
+                default:
+                    if (only.empty() || only == "engine") engineSide.push_back(runBareEngine(database, r, perColumn));
+                    break;
+            }
+        }
     }
     const double samples = 3.0 * static_cast<double>(perColumn);
     auto line = [&](const char* name, std::vector<double>& times) {
