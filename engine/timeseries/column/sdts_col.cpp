@@ -628,7 +628,7 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
 
     // Room in the key index now, so that the finished column enters it
     // without a failure after its dictionary record is written.
-    if (!p.tmp && sdts_colidx_reserve(db) != 0) return -1;
+    if (!p.tmp && sdts_colidx_reserve(db, key) != 0) return -1;
     sdtscol_t *c = (sdtscol_t *)zalloc(sizeof *c);
     if (c == nullptr) return -1;
     size_t kb = key_bytes(db, key);

@@ -7,13 +7,16 @@
 
 #include "sdts_util.h"
 
-/* A slot carries the key's hash and bytes beside the number, so that a
- * probe touches the table and, on a hash match, the key alone: with
- * many columns each further record read is a cache miss. */
+/* A slot carries the key's hash, length and place beside the number; the
+ * keys themselves sit one after another in the index's own key area, so
+ * that a probe touches the table and, on a hash match, a key in a few
+ * megabytes at 100,000 columns rather than in the column's own record
+ * somewhere in the heap (a cache and a TLB miss each). */
 typedef struct sdtscolslot {
     uint32_t hash;
-    int32_t n;            /* column number; 0 empty, -1 removed */
-    const uint8_t *key;   /* the column's own key buffer */
+    int32_t n;      /* column number; 0 empty, -1 removed */
+    uint32_t off;   /* the key's first byte in keys */
+    uint32_t len;   /* its bytes */
 } sdtscolslot_t;
 
 struct sdtscolidx {
@@ -21,6 +24,9 @@ struct sdtscolidx {
     uint32_t cap;   /* a power of two */
     uint32_t used;  /* entries */
     uint32_t gone;  /* removed slots */
+    uint8_t *keys;  /* the entries' keys (and removed ones', until the next rehash) */
+    uint64_t kused;
+    uint64_t kcap;
 };
 
 namespace {
@@ -30,6 +36,7 @@ using sdts::zalloc;
 
 const int32_t kGone = -1;
 const uint32_t kFirstCap = 64;
+const uint64_t kFirstKeys = 4096;
 
 size_t key_len(const sdtsdb_t *db, const uint8_t *key)
 {
@@ -37,16 +44,11 @@ size_t key_len(const sdtsdb_t *db, const uint8_t *key)
 }
 
 /* FNV-1a over the key's bytes. */
-uint32_t hash_of(const sdtsdb_t *db, const uint8_t *key)
+uint32_t hash_of(const uint8_t *key, size_t n)
 {
     uint32_t h = 2166136261u;
-    for (size_t i = 0, n = key_len(db, key); i < n; i++) h = (h ^ key[i]) * 16777619u;
+    for (size_t i = 0; i < n; i++) h = (h ^ key[i]) * 16777619u;
     return h;
-}
-
-bool same_key(const sdtsdb_t *db, const uint8_t *a, const uint8_t *b)
-{
-    return memcmp(a, b, key_len(db, a)) == 0;
 }
 
 void put(sdtscolslot_t *slot, uint32_t cap, const sdtscolslot_t &e)
@@ -56,11 +58,38 @@ void put(sdtscolslot_t *slot, uint32_t cap, const sdtscolslot_t &e)
     slot[i] = e;
 }
 
+/* A key area of at least want bytes holding the live entries' keys one
+ * after another (removed ones dropped), their slots pointed at them. */
+bool rebuild_keys(sdtscolidx_t *x, sdtscolslot_t *slot, uint32_t cap, uint64_t want)
+{
+    uint64_t kcap = kFirstKeys;
+    while (kcap < want) kcap *= 2;
+    if (kcap > UINT32_MAX) kcap = UINT32_MAX;
+    if (want > kcap) {
+        sdts::fail(1);
+        return false;
+    }
+    uint8_t *keys = (uint8_t *)zalloc(kcap);
+    if (keys == nullptr) return false;
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < cap; i++) {
+        if (slot[i].n <= 0) continue;
+        memcpy(keys + at, x->keys + slot[i].off, slot[i].len);
+        slot[i].off = (uint32_t)at;
+        at += slot[i].len;
+    }
+    mfree(x->keys);
+    x->keys = keys;
+    x->kused = at;
+    x->kcap = kcap;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
 
-int sdts_colidx_reserve(sdtsdb_t *db)
+int sdts_colidx_reserve(sdtsdb_t *db, const uint8_t *key)
 {
     sdtscolidx_t *x = db->colidx;
     if (x == nullptr) {
@@ -68,12 +97,16 @@ int sdts_colidx_reserve(sdtsdb_t *db)
         memset(x, 0, sizeof *x);
         db->colidx = x;
     }
-    // Below half full, counting removed slots, after this entry.
-    if (x->cap != 0 && (uint64_t)(x->used + x->gone + 1) * 2 <= x->cap) return 0;
-    // Rehashed at most a quarter full: the next growth is that many
-    // entries away.
+    const uint64_t len = key_len(db, key);
+    // Below three quarters full, counting removed slots, after this entry,
+    // and room for its key. Probes stay short at that fill, and the denser
+    // table keeps more of itself in the caches at 100,000 columns.
+    if (x->cap != 0 && (uint64_t)(x->used + x->gone + 1) * 4 <= (uint64_t)x->cap * 3 && x->kused + len <= x->kcap) return 0;
+    // Rehashed at most half full: the next growth is a quarter of the
+    // table away. The keys are packed anew with it, removed ones left
+    // out, with room for as many again.
     uint64_t cap = kFirstCap;
-    while ((uint64_t)(x->used + 1) * 4 > cap) cap *= 2;
+    while ((uint64_t)(x->used + 1) * 2 > cap) cap *= 2;
     if (cap > (1ull << 31)) {
         sdts::fail(1);
         return -1;
@@ -81,9 +114,18 @@ int sdts_colidx_reserve(sdtsdb_t *db)
     sdtscolslot_t *slot = (sdtscolslot_t *)zalloc(sizeof(sdtscolslot_t) * cap);
     if (slot == nullptr) return -1;
     memset(slot, 0, sizeof(sdtscolslot_t) * (size_t)cap);
+    uint64_t live = 0;
     for (uint32_t i = 0; i < x->cap; i++)
-        if (x->slot[i].n > 0) put(slot, (uint32_t)cap, x->slot[i]);
-    mfree(x->slot);
+        if (x->slot[i].n > 0) live += x->slot[i].len;
+    sdtscolslot_t *old = x->slot;
+    const uint32_t oldcap = x->cap;
+    if (!rebuild_keys(x, old, oldcap, (live + len) * 2)) {
+        mfree(slot);
+        return -1;
+    }
+    for (uint32_t i = 0; i < oldcap; i++)
+        if (old[i].n > 0) put(slot, (uint32_t)cap, old[i]);
+    mfree(old);
     x->slot = slot;
     x->cap = (uint32_t)cap;
     x->gone = 0;
@@ -94,7 +136,10 @@ void sdts_colidx_add(sdtsdb_t *db, int32_t n)
 {
     sdtscolidx_t *x = db->colidx;
     const uint8_t *key = db->cols[n]->key;
-    put(x->slot, x->cap, sdtscolslot_t{hash_of(db, key), n, key});
+    const size_t len = key_len(db, key);
+    memcpy(x->keys + x->kused, key, len);
+    put(x->slot, x->cap, sdtscolslot_t{hash_of(key, len), n, (uint32_t)x->kused, (uint32_t)len});
+    x->kused += len;
     x->used++;
 }
 
@@ -103,10 +148,10 @@ void sdts_colidx_remove(sdtsdb_t *db, int32_t n)
     sdtscolidx_t *x = db->colidx;
     if (x == nullptr || x->cap == 0) return;
     const uint32_t mask = x->cap - 1;
-    for (uint32_t i = hash_of(db, db->cols[n]->key) & mask; x->slot[i].n != 0; i = (i + 1) & mask) {
+    const uint8_t *key = db->cols[n]->key;
+    for (uint32_t i = hash_of(key, key_len(db, key)) & mask; x->slot[i].n != 0; i = (i + 1) & mask) {
         if (x->slot[i].n != n) continue;
         x->slot[i].n = kGone;
-        x->slot[i].key = nullptr;
         x->used--;
         x->gone++;
         return;
@@ -117,11 +162,14 @@ int32_t sdts_colidx_find(const sdtsdb_t *db, const uint8_t *key)
 {
     const sdtscolidx_t *x = db->colidx;
     if (x == nullptr || x->cap == 0) return 0;
-    const uint32_t h = hash_of(db, key), mask = x->cap - 1;
+    const size_t len = key_len(db, key);
+    const uint32_t h = hash_of(key, len), mask = x->cap - 1;
     int32_t best = 0;
     for (uint32_t i = h & mask; x->slot[i].n != 0; i = (i + 1) & mask) {
         const sdtscolslot_t &e = x->slot[i];
-        if (e.n > 0 && e.hash == h && (best == 0 || e.n < best) && same_key(db, e.key, key)) best = e.n;
+        if (e.n > 0 && e.hash == h && e.len == len && (best == 0 || e.n < best) &&
+            memcmp(x->keys + e.off, key, len) == 0)
+            best = e.n;
     }
     return best;
 }
@@ -130,6 +178,7 @@ void sdts_colidx_free(sdtsdb_t *db)
 {
     if (db->colidx == nullptr) return;
     mfree(db->colidx->slot);
+    mfree(db->colidx->keys);
     mfree(db->colidx);
     db->colidx = nullptr;
 }

@@ -13,7 +13,9 @@
  *
  * Open addressing with linear probing over a power-of-two table of
  * column numbers: 0 an empty slot, -1 a removed one (probes pass it).
- * The table grows (and drops removed slots) before it is half full.
+ * The table grows (and drops removed slots) before it is three quarters
+ * full. The index keeps its own copy of the keys, packed, and packs them
+ * anew when it grows.
  *
  * Not locked: it changes with the column array, which callers serialise.
  */
@@ -30,10 +32,10 @@ extern "C" {
 
 typedef struct sdtscolidx sdtscolidx_t;
 
-/* Room for one more entry in db's index (made on first use): 0, or -1
- * with error 1. Called before a column is made, so that entering it
- * cannot fail afterwards. */
-int sdts_colidx_reserve(sdtsdb_t *db);
+/* Room for one more entry in db's index (made on first use), key among
+ * its keys: 0, or -1 with error 1. Called before a column with that key is
+ * made, so that entering it cannot fail afterwards. */
+int sdts_colidx_reserve(sdtsdb_t *db, const uint8_t *key);
 /* Enters column number n (its slot already set) under its key. */
 void sdts_colidx_add(sdtsdb_t *db, int32_t n);
 /* Removes column number n (its slot still set). */

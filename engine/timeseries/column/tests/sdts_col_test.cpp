@@ -543,6 +543,47 @@ TEST(SdtsCol, LookupsByNameFollowCreatesAndDrops)
     }
 }
 
+// The key index keeps its own copy of the keys: dropping and making columns
+// again and again does not let that copy grow (removed keys are left out when
+// it is packed anew), and a creation whose index room cannot be had fails
+// alone, every name still found.
+TEST(SdtsCol, KeyIndexCopiesStayBoundedAndFailCleanly)
+{
+    const char *par = "COL_TYPE=L;DATA_SIZE=4;SAVE_COUNT=2";
+    MemDb m(nullptr);
+    auto name = [](int i) { return std::string(200, 'a' + i % 26) + std::to_string(i); };
+    for (int i = 0; i < 50; i++) ASSERT_EQ(sdts_create_col(m.db, name(i).c_str(), par), i + 1);
+    {
+        MemdrvProbe probe;
+        for (int round = 0; round < 4000; round++) {
+            const int i = round % 50;
+            ASSERT_EQ(sdts_drop_col(m.db, name(i).c_str()), 0) << round;
+            ASSERT_EQ(sdts_create_col(m.db, name(i).c_str(), par), i + 1) << round;
+        }
+        // 4000 keys of 204 bytes would be 800 KB; the 10 KB of live ones
+        // take an area of 32 KB.
+        EXPECT_LE(probe.largest(), 32u * 1024) << probe.largest();
+    }
+    for (int i = 0; i < 50; i++) EXPECT_EQ(sdts_get_col(m.db, name(i).c_str()), i + 1) << i;
+
+    // Enough new columns to need a larger index, each creation failing at
+    // each of its allocations in turn before it is made for good.
+    for (int i = 50; i < 200; i++) {
+        for (int k = 1;; k++) {
+            MemdrvProbe probe;
+            probe.fail_call(k);
+            int32_t got = sdts_create_col(m.db, name(i).c_str(), par);
+            if (got > 0) {
+                ASSERT_EQ(got, i + 1);
+                break;
+            }
+            ASSERT_EQ(sdts_get_col(m.db, name(i).c_str()), -1) << i << " failing call " << k;
+            ASSERT_LT(k, 100);
+        }
+    }
+    for (int i = 0; i < 200; i++) EXPECT_EQ(sdts_get_col(m.db, name(i).c_str()), i + 1) << i;
+}
+
 // Every column array a growth replaced stays for lock-free readers until
 // the close, which frees them all: 1000 columns replace two arrays.
 TEST(SdtsCol, ArraysReplacedByGrowthAreFreedAtClose)
