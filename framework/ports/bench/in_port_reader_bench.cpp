@@ -236,13 +236,12 @@ int main(int argc, char** argv) {
     framework->setDatabase(database);
     framework->registerComponentBaseForTesting(BENCH_BASE, std::make_unique<IdleType>());
 
-    // Alternating, so that both sides see the same state of the machine. A round's time swings
-    // by a third either way on a shared machine (a reader that falls behind its writer reads
-    // longer strides than one that keeps up): the ratio that counts is of the medians, the one of
-    // the best rounds is printed beside it.
-    // The side that runs first in a round changes from round to round: a side finds the memory
-    // the side before it freed (warm pages, or fresh ones that fault), and with one fixed order
-    // the same side always came after the same other.
+    // Alternating, so that every side sees the same state of the machine, and the side that runs
+    // first changes from round to round: a side finds the memory the side before it freed (warm
+    // pages, or fresh ones that fault), and with one fixed order the same side always came after
+    // the same other. A round's time swings by a third either way on a shared machine (a reader
+    // that falls far behind its writer reads columns no longer in the caches): the ratio that
+    // counts is of the medians, the one of the best rounds is printed beside it.
     std::vector<double> bare, inPort, engineSide;
     for (int r = 0; r < rounds; r++) {
         for (int k = 0; k < 3; k++) {
