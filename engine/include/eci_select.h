@@ -22,6 +22,10 @@ typedef struct eciselect {
     int32_t maxfd;               /* largest descriptor entered, 0 when none */
     int32_t fds[ECI_SELECT_MAX];
     int32_t count;               /* slots in use */
+    /* eci_select_soon's memory of how its looks went: the halvings of
+     * the next look's length, and waits left to make without a look. */
+    int32_t look_shift;
+    int32_t look_skip;
 } eciselect_t;
 
 typedef struct eciselret {
@@ -47,7 +51,12 @@ int eci_select_wait(eciselect_t *set, int mode, int ms, eciselret_t *result);
  * in eci_select_wait: an answer that follows within tens of microseconds (a
  * batch read ahead, the next request of a client sending ahead) then finds
  * the thread awake, and the peer's send need not wake it, which on a
- * paravirtualised machine is the larger part of the send. */
+ * paravirtualised machine is the larger part of the send.
+ * A look that finds nothing halves the set's next one; past a sixteenth of
+ * ns the set makes its next 64 waits without looking, then looks for ns
+ * again. On a busy machine the peer often shares the looking thread's core
+ * and cannot answer until the look ends, so each such look only delayed
+ * it; a look that finds its answer restores the whole length. */
 int eci_select_soon(eciselect_t *set, int mode, int64_t ns);
 
 #ifdef __cplusplus

@@ -27,6 +27,11 @@ constexpr int kErrFull = 10452;
 
 constexpr int kModeMask = 7;
 
+/* eci_select_soon's back-off: a look halves at most this often (to a
+ * sixteenth), and then this many waits are made without looking. */
+constexpr int32_t kLookHalvings = 4;
+constexpr int32_t kLookSkip = 64;
+
 }  // namespace
 
 extern "C" {
@@ -99,15 +104,28 @@ int eci_select_wait(eciselect_t *set, int mode, int ms, eciselret_t *result) {
 }
 
 int eci_select_soon(eciselect_t *set, int mode, int64_t ns) {
+  if (set->look_skip > 0) {
+    set->look_skip--;
+    return 0;
+  }
+  const int64_t look = ns >> set->look_shift;
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   for (;;) {
     eciselret_t ready;
-    if (eci_select_wait(set, mode, 0, &ready) == 0) return 1;
+    if (eci_select_wait(set, mode, 0, &ready) == 0) {
+      set->look_shift = 0;
+      return 1;
+    }
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) > ns) return 0;
+    if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) > look) break;
   }
+  if (++set->look_shift > kLookHalvings) {
+    set->look_shift = 0;
+    set->look_skip = kLookSkip;
+  }
+  return 0;
 }
 
 }  // extern "C"

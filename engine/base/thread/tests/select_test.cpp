@@ -114,6 +114,30 @@ TEST_F(Select, SoonSeesWhatArrivesWithinItsTimeAndOnlyThat) {
   EXPECT_EQ(eci_select_soon(set_, kWrite, 0), 1);
 }
 
+// A set whose looks keep finding nothing stops looking for a while: on a busy machine the
+// peer it waits for often shares its core and cannot answer until the look gives the core up.
+// A look that finds its answer makes the next one whole again.
+TEST_F(Select, SoonBacksOffWhileItsLooksFindNothing) {
+  ASSERT_EQ(eci_select_entry(set_, pipes_[0][0]), 1);
+  Stopwatch sw;
+  for (int i = 0; i < 200; i++) EXPECT_EQ(eci_select_soon(set_, kRead, 1'000'000), 0);
+  EXPECT_LT(sw.ms(), 100);  // 200 whole looks would take 200 ms
+
+  ASSERT_EQ(write(pipes_[0][1], "x", 1), 1);
+  int found = -1;
+  for (int i = 0; i < 100 && found < 0; i++)
+    if (eci_select_soon(set_, kRead, 1'000'000) == 1) found = i;
+  EXPECT_GE(found, 0);
+  EXPECT_LT(found, 70);  // the waits made without looking are few
+  for (int i = 0; i < 10; i++) EXPECT_EQ(eci_select_soon(set_, kRead, 1'000'000), 1);
+
+  char c;
+  ASSERT_EQ(read(pipes_[0][0], &c, 1), 1);
+  Stopwatch whole;
+  EXPECT_EQ(eci_select_soon(set_, kRead, 4'000'000), 0);
+  EXPECT_GE(whole.ms(), 3);
+}
+
 TEST_F(Select, HangUpCountsAsReadable) {
   ASSERT_EQ(eci_select_entry(set_, pipes_[0][0]), 1);
   close(pipes_[0][1]);
