@@ -1,0 +1,281 @@
+// Parameter tables of component types: every key a type documents, with its JSON type, its
+// documented default and what it allows, held once in the type's code. A start checks the
+// parameter against the table before anything else reads it, so a wrong value fails the start
+// naming the key and the value, instead of being cut, wrapped or replaced by a default; the
+// reference (docs/components.md) is held against the same tables by a test, so the two cannot
+// drift apart.
+//
+// A key's path names where it sits in the parameter object:
+//   "float_digits"                       a member of the top-level object
+//   "start_event.setting_option"         a member of a member
+//   "registers[].interval"               a member of every element of an array
+//   "variables.<name>.source_name"       a member of every member of an object (any name)
+// A key whose parent is absent is not looked at (the parent's own entry says whether it may be
+// absent). Keys the table does not name are left alone: components ignore them.
+//
+// Header only: the components that use it parse their parameters with different JSON libraries
+// and link different support libraries; the check runs once per start.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorcomp::params {
+
+enum class Type {
+    Boolean,
+    Integer,       // a JSON number without a fraction
+    Number,        // any JSON number
+    Text,          // a JSON string
+    Array,
+    TextArray,     // an array of JSON strings
+    Object,
+};
+
+// Extra leniencies a type's documentation promises for a key.
+enum Flags : unsigned {
+    NONE = 0,
+    BOOLEAN_AS_NUMBER = 1u << 0,  // true and false count as 1 and 0 (Integer and Number)
+};
+
+inline constexpr double NO_LIMIT = std::numeric_limits<double>::infinity();
+
+// One documented key. `fallback` is the default exactly as the reference writes it in its
+// "default" column ("3", "`\"utc\"`", "false", "none", "required", ...); `required` keys fail
+// the start when absent. `choices` lists a text key's allowed texts separated by '|'.
+struct Key {
+    const char* path;
+    Type type;
+    bool required;
+    const char* fallback;
+    double min = -NO_LIMIT;
+    double max = NO_LIMIT;
+    const char* choices = nullptr;
+    unsigned flags = NONE;
+};
+
+using Table = std::span<const Key>;
+
+// What the check found wrong with one key.
+struct Fault {
+    const Key* key;
+    std::string path;      // the concrete place: "registers[1].interval"
+    std::string value;     // the value as text (a string without its quotes); "" when absent
+    std::string reason;    // "must be an integer from 0 to 255"
+    nlohmann::json element;  // a copy of the object holding the key (a register, a setting)
+
+    // One line for the log and the status: "float_digits: must be an integer from 0 to 255, not 256".
+    std::string text() const {
+        if (value.empty() && reason == "is required") return path + ": " + reason;
+        return path + ": " + reason + ", not " + (value.empty() ? "\"\"" : value);
+    }
+};
+
+inline const char* type_name(Type t) {
+    switch (t) {
+        case Type::Boolean: return "boolean";
+        case Type::Integer: return "integer";
+        case Type::Number: return "number";
+        case Type::Text: return "string";
+        case Type::Array: return "array";
+        case Type::TextArray: return "array of strings";
+        case Type::Object: return "object";
+    }
+    return "?";
+}
+
+namespace detail {
+
+inline std::string number_text(double v) {
+    char buf[64];
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    else
+        std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+inline std::string value_text(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename F>
+inline void for_each_choice(const char* choices, F&& f) {
+    std::string_view rest = choices;
+    while (!rest.empty()) {
+        size_t bar = rest.find('|');
+        f(rest.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+}
+
+}  // namespace detail
+
+// The allowed values as the reference must state them in its "allowed" column: "0 to 255",
+// "1 and up", "up to 10", or "`\"utc\"`, `\"local\"`"; empty where the table sets no bound.
+inline std::string allowed_text(const Key& k) {
+    if (k.choices != nullptr) {
+        std::string out;
+        detail::for_each_choice(k.choices, [&](std::string_view c) {
+            if (!out.empty()) out += ", ";
+            out += "`\"";
+            out += c;
+            out += "\"`";
+        });
+        return out;
+    }
+    const bool lo = k.min != -NO_LIMIT, hi = k.max != NO_LIMIT;
+    if (lo && hi) return detail::number_text(k.min) + " to " + detail::number_text(k.max);
+    if (lo) return detail::number_text(k.min) + " and up";
+    if (hi) return "up to " + detail::number_text(k.max);
+    return "";
+}
+
+namespace detail {
+
+inline std::string expectation(const Key& k) {
+    std::string what;
+    switch (k.type) {
+        case Type::Boolean: return "must be a boolean (true or false)";
+        case Type::Integer: what = "an integer"; break;
+        case Type::Number: what = "a number"; break;
+        case Type::Text: what = "a string"; break;
+        case Type::Array: return "must be an array";
+        case Type::TextArray: return "must be an array of strings";
+        case Type::Object: return "must be an object";
+    }
+    if (k.choices != nullptr) {
+        std::string list;
+        for_each_choice(k.choices, [&](std::string_view c) {
+            if (!list.empty()) list += ", ";
+            list += '"';
+            list += c;
+            list += '"';
+        });
+        return "must be one of " + list;
+    }
+    const bool lo = k.min != -NO_LIMIT, hi = k.max != NO_LIMIT;
+    if (lo && hi) return "must be " + what + " from " + number_text(k.min) + " to " + number_text(k.max);
+    if (lo) return "must be " + what + " of at least " + number_text(k.min);
+    if (hi) return "must be " + what + " of at most " + number_text(k.max);
+    return "must be " + what;
+}
+
+// Whether a present value has the key's type and lies within its range.
+inline bool acceptable(const Key& k, const nlohmann::json& v) {
+    double number = 0;
+    switch (k.type) {
+        case Type::Boolean: return v.is_boolean();
+        case Type::Array: return v.is_array();
+        case Type::Object: return v.is_object();
+        case Type::TextArray:
+            if (!v.is_array()) return false;
+            for (const auto& e : v)
+                if (!e.is_string()) return false;
+            return true;
+        case Type::Text: {
+            if (!v.is_string()) return false;
+            if (k.choices == nullptr) return true;
+            const std::string& s = v.get_ref<const std::string&>();
+            bool found = false;
+            for_each_choice(k.choices, [&](std::string_view c) { found = found || c == s; });
+            return found;
+        }
+        case Type::Integer:
+        case Type::Number:
+            if (v.is_boolean() && (k.flags & BOOLEAN_AS_NUMBER)) {
+                number = v.get<bool>() ? 1 : 0;
+            } else if (v.is_number()) {
+                number = v.get<double>();
+                if (k.type == Type::Integer && !v.is_number_integer() && number != std::floor(number)) return false;
+            } else {
+                return false;
+            }
+            return std::isfinite(number) && number >= k.min && number <= k.max;
+    }
+    return false;
+}
+
+// Walks `path` from `node`, calling `found(value or nullptr, parent, concrete path)` for every
+// place the key can sit; a place whose parent is absent is not visited.
+template <typename F>
+inline void visit(const nlohmann::json& node, std::string_view path, const std::string& where, F&& found) {
+    if (!node.is_object()) return;  // a wrong parent is the parent's own fault
+    const size_t dot = path.find('.');
+    std::string_view segment = path.substr(0, dot);
+    const std::string_view rest = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+    const std::string prefix = where.empty() ? "" : where + ".";
+
+    if (segment.size() > 2 && segment.front() == '<' && segment.back() == '>') {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            const std::string here = prefix + it.key();
+            if (rest.empty())
+                found(&it.value(), &node, here);
+            else
+                visit(it.value(), rest, here, found);
+        }
+        return;
+    }
+    const bool each = segment.size() > 2 && segment.substr(segment.size() - 2) == "[]";
+    if (each) segment.remove_suffix(2);
+    const std::string name(segment);
+    auto member = node.find(name);
+    const nlohmann::json* value = member != node.end() ? &*member : nullptr;
+    if (!each) {
+        if (rest.empty())
+            found(value, &node, prefix + name);
+        else if (value != nullptr)
+            visit(*value, rest, prefix + name, found);
+        return;
+    }
+    if (value == nullptr || !value->is_array()) return;  // the array's own entry judges it
+    for (size_t i = 0; i < value->size(); ++i) {
+        const std::string here = prefix + name + "[" + std::to_string(i) + "]";
+        if (rest.empty())
+            found(&(*value)[i], value, here);
+        else
+            visit((*value)[i], rest, here, found);
+    }
+}
+
+}  // namespace detail
+
+// The first key of `table` (in table order) that the parameter breaks, or nothing.
+inline std::optional<Fault> check(const nlohmann::json& parameter, Table table) {
+    std::optional<Fault> fault;
+    for (const Key& k : table) {
+        detail::visit(parameter, k.path, "", [&](const nlohmann::json* v, const nlohmann::json* parent,
+                                                  const std::string& where) {
+            if (fault) return;
+            if (v == nullptr) {
+                if (k.required) fault = Fault{&k, where, "", "is required", *parent};
+                return;
+            }
+            if (!detail::acceptable(k, *v)) fault = Fault{&k, where, detail::value_text(*v), detail::expectation(k), *parent};
+        });
+        if (fault) break;
+    }
+    return fault;
+}
+
+// The same over a parameter text; a text that is no JSON object is reported as the fault of
+// the whole parameter (path "").
+inline std::optional<Fault> check_text(std::string_view text, Table table) {
+    nlohmann::json parameter = nlohmann::json::parse(text, nullptr, false);
+    if (parameter.is_discarded() || !parameter.is_object()) {
+        static const Key whole{"", Type::Object, true, "required"};
+        return Fault{&whole, "", std::string(text.substr(0, 64)), "must be a JSON object", {}};
+    }
+    return check(parameter, table);
+}
+
+}  // namespace quorcomp::params

@@ -1,0 +1,98 @@
+// The parameter check: types, ranges, texts, absent keys and nested paths, as a start sees them.
+#include "quorcomp_params.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quorcomp::params::check;
+using quorcomp::params::check_text;
+using quorcomp::params::Key;
+using quorcomp::params::Type;
+using quorcomp::params::NO_LIMIT;
+using quorcomp::params::BOOLEAN_AS_NUMBER;
+
+const Key TABLE[] = {
+    {"digits", Type::Integer, false, "3", 0, 255},
+    {"ratio", Type::Number, false, "0", 0, 1, nullptr, BOOLEAN_AS_NUMBER},
+    {"zone", Type::Text, false, "`\"utc\"`", -NO_LIMIT, NO_LIMIT, "utc|local"},
+    {"header", Type::Boolean, false, "false"},
+    {"name", Type::Text, true, "required"},
+    {"items", Type::Array, false, "none"},
+    {"items[].interval", Type::Integer, false, "0", 100, NO_LIMIT},
+    {"vars", Type::Object, false, "none"},
+    {"vars.<name>.source", Type::Text, true, "required"},
+    {"names", Type::TextArray, false, "`[]`"},
+};
+
+struct Case {
+    const char* parameter;
+    const char* path;  // "" when the parameter passes
+    const char* value;
+    const char* reason;
+};
+
+TEST(ParameterCheck, FindsTheFirstBrokenKeyWithItsPlaceAndValue) {
+    const Case cases[] = {
+        {R"({"name": "a"})", "", "", ""},
+        {R"({"name": "a", "digits": 0, "ratio": 1, "zone": "local", "header": true})", "", "", ""},
+        {R"({"name": "a", "digits": 256})", "digits", "256", "must be an integer from 0 to 255"},
+        {R"({"name": "a", "digits": -1})", "digits", "-1", "must be an integer from 0 to 255"},
+        {R"({"name": "a", "digits": "3"})", "digits", "3", "must be an integer from 0 to 255"},
+        {R"({"name": "a", "digits": 2.5})", "digits", "2.5", "must be an integer from 0 to 255"},
+        {R"({"name": "a", "digits": 2.0})", "", "", ""},
+        {R"({"name": "a", "digits": null})", "digits", "null", "must be an integer from 0 to 255"},
+        {R"({"name": "a", "ratio": true})", "", "", ""},
+        {R"({"name": "a", "ratio": 1.5})", "ratio", "1.5", "must be a number from 0 to 1"},
+        {R"({"name": "a", "zone": "mars"})", "zone", "mars", "must be one of \"utc\", \"local\""},
+        {R"({"name": "a", "zone": 1})", "zone", "1", "must be one of \"utc\", \"local\""},
+        {R"({"name": "a", "header": "yes"})", "header", "yes", "must be a boolean (true or false)"},
+        {R"({"name": "a", "header": 1})", "header", "1", "must be a boolean (true or false)"},
+        {R"({})", "name", "", "is required"},
+        {R"({"name": "a", "items": [{"interval": 100}, {"interval": 50}]})", "items[1].interval", "50",
+         "must be an integer of at least 100"},
+        {R"({"name": "a", "items": {"interval": 50}})", "items", R"({"interval":50})", "must be an array"},
+        {R"({"name": "a", "items": [{}]})", "", "", ""},
+        {R"({"name": "a", "vars": {"t": {"source": "plc"}, "n": {}}})", "vars.n.source", "", "is required"},
+        {R"({"name": "a", "vars": {"t": {"source": 5}}})", "vars.t.source", "5", "must be a string"},
+        {R"({"name": "a", "names": ["x", 1]})", "names", R"(["x",1])", "must be an array of strings"},
+        {R"({"name": "a", "unknown": {"anything": 1}})", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameter);
+        auto fault = check_text(c.parameter, TABLE);
+        if (*c.path == '\0' && *c.reason == '\0') {
+            EXPECT_FALSE(fault.has_value()) << fault->text();
+            continue;
+        }
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->path, c.path);
+        EXPECT_EQ(fault->value, c.value);
+        EXPECT_EQ(fault->reason, c.reason);
+    }
+}
+
+TEST(ParameterCheck, NamesTheElementHoldingTheKeyAndWritesOneLine) {
+    auto fault = check_text(R"({"name": "a", "items": [{"name": "r1", "interval": 50}]})", TABLE);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->element.value("name", ""), "r1");
+    EXPECT_EQ(fault->text(), "items[0].interval: must be an integer of at least 100, not 50");
+    EXPECT_EQ(check_text("{}", TABLE)->text(), "name: is required");
+}
+
+TEST(ParameterCheck, RefusesATextThatIsNoObject) {
+    for (const char* text : {"", "[1]", "{\"name\":", "3"}) {
+        auto fault = check_text(text, TABLE);
+        ASSERT_TRUE(fault.has_value()) << text;
+        EXPECT_EQ(fault->reason, "must be a JSON object");
+    }
+}
+
+TEST(ParameterCheck, StatesTheAllowedValuesAsTheReferenceWritesThem) {
+    EXPECT_EQ(quorcomp::params::allowed_text(TABLE[0]), "0 to 255");
+    EXPECT_EQ(quorcomp::params::allowed_text(TABLE[2]), "`\"utc\"`, `\"local\"`");
+    EXPECT_EQ(quorcomp::params::allowed_text(TABLE[3]), "");
+    EXPECT_EQ(quorcomp::params::allowed_text(TABLE[6]), "100 and up");
+}
+
+}  // namespace
