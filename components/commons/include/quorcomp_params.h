@@ -43,6 +43,10 @@ enum class Type {
 enum Flags : unsigned {
     NONE = 0,
     BOOLEAN_AS_NUMBER = 1u << 0,  // true and false count as 1 and 0 (Integer and Number)
+    // A value of the right JSON type outside the range or the allowed texts is not refused: the
+    // type's documented behaviour takes it (its default with a WARNING, a cut to the bound).
+    // The range still stands in the reference. Never for a value that would lose data or spin.
+    OUT_OF_RANGE_TAKEN = 1u << 1,
 };
 
 inline constexpr double NO_LIMIT = std::numeric_limits<double>::infinity();
@@ -185,6 +189,7 @@ inline bool acceptable(const Key& k, const nlohmann::json& v) {
         case Type::Text: {
             if (!v.is_string()) return false;
             if (k.choices == nullptr) return true;
+            if (k.flags & OUT_OF_RANGE_TAKEN) return true;
             const std::string& s = v.get_ref<const std::string&>();
             bool found = false;
             for_each_choice(k.choices, [&](std::string_view c) { found = found || c == s; });
@@ -200,7 +205,8 @@ inline bool acceptable(const Key& k, const nlohmann::json& v) {
             } else {
                 return false;
             }
-            return std::isfinite(number) && number >= k.min && number <= k.max;
+            if (!std::isfinite(number)) return false;
+            return (k.flags & OUT_OF_RANGE_TAKEN) || (number >= k.min && number <= k.max);
     }
     return false;
 }

@@ -23,6 +23,8 @@ const Key TABLE[] = {
     {"vars", Type::Object, false, "none"},
     {"vars.<name>.source", Type::Text, true, "required"},
     {"names", Type::TextArray, false, "`[]`"},
+    {"mode", Type::Text, false, "`\"a\"`", -NO_LIMIT, NO_LIMIT, "a|b", quorcomp::params::OUT_OF_RANGE_TAKEN},
+    {"period", Type::Integer, false, "1", 1, NO_LIMIT, nullptr, quorcomp::params::OUT_OF_RANGE_TAKEN},
 };
 
 struct Case {
@@ -57,6 +59,9 @@ TEST(ParameterCheck, FindsTheFirstBrokenKeyWithItsPlaceAndValue) {
         {R"({"name": "a", "vars": {"t": {"source": 5}}})", "vars.t.source", "5", "must be a string"},
         {R"({"name": "a", "names": ["x", 1]})", "names", R"(["x",1])", "must be an array of strings"},
         {R"({"name": "a", "unknown": {"anything": 1}})", "", "", ""},
+        {R"({"name": "a", "mode": "c", "period": 0})", "", "", ""},
+        {R"({"name": "a", "mode": 3})", "mode", "3", "must be one of \"a\", \"b\""},
+        {R"({"name": "a", "period": "0"})", "period", "0", "must be an integer of at least 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameter);
