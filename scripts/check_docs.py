@@ -201,20 +201,29 @@ def start_core(core, build, source, folder, port):
                 shutil.copy(os.path.join(root, f), plugins)
     data = os.path.join(folder, "data")
     subprocess.run(["sh", os.path.join(source, "scripts/default_config.sh"), data, str(port), plugins], check=True)
+    proc, api, why = run_core([core, "-c", os.path.join(data, "quor_config.json"), "-q"], folder, port)
+    if why:
+        raise SystemExit(why)
+    return proc, api, plugins
+
+
+def run_core(command, folder, port):
+    """Starts a core, its output into folder/core.out, and waits up to 30 s for its answer to
+    /ping: (process, address, None), or (process, address, why not) when it ended or stayed
+    silent."""
     log = open(os.path.join(folder, "core.out"), "w")
-    proc = subprocess.Popen([core, "-c", os.path.join(data, "quor_config.json"), "-q"], stdout=log,
-                            stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     api = f"127.0.0.1:{port}"
     for _ in range(300):
         if proc.poll() is not None:
-            raise SystemExit(f"the core ended with {proc.returncode}; see {folder}/core.out")
+            return proc, api, f"the core ended with {proc.returncode}; see {folder}/core.out"
         try:
             if get(api, "/ping")[1].strip() == "alive":
-                return proc, api, plugins
+                return proc, api, None
         except OSError:
             pass
         time.sleep(0.1)
-    raise SystemExit("the core did not answer /ping")
+    return proc, api, f"the core did not answer /ping; see {folder}/core.out"
 
 
 def run_tour(source, folder, ports, page="docs/tour.md", replace=(), only=None):
@@ -412,22 +421,11 @@ def check_installed(source, folder, prefix, listed, port):
         if run.returncode != 78 or not run.stderr.startswith("[0x"):
             fail(where, f"the installed core: exit {run.returncode}\n{run.stderr}")
         return
-    log = open(os.path.join(folder, "installed", "core.out"), "w")
-    proc = subprocess.Popen(in_system_place(prefix, [core, "-c", config, "-q"]), stdout=log, stderr=subprocess.STDOUT)
-    api = f"127.0.0.1:{port}"
+    proc, api, why = run_core(in_system_place(prefix, [core, "-c", config, "-q"]),
+                              os.path.join(folder, "installed"), port)
     try:
-        for _ in range(300):
-            if proc.poll() is not None:
-                fail(where, f"the installed core ended with {proc.returncode}; see {folder}/installed/core.out")
-                return
-            try:
-                if get(api, "/ping")[1].strip() == "alive":
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
-        else:
-            fail(where, "the installed core did not answer /ping")
+        if why:
+            fail(where, why)
             return
         names = sorted(base["name"] for base in json.loads(get(api, "/componentbases/")[1]).values())
         want = sorted(listed + ["Ticker (Python)"])
