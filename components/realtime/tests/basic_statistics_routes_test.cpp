@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "interface_fixture.h"
+#include "quorframework.h"
 #include "route_test_support.h"
 
 namespace quor::core::interface {
@@ -107,7 +108,7 @@ TEST_F(BasicStatisticsRoutes, ASourceColumnMadeAnewIsTakenUpWithinSeconds) {
         std::string path;
         std::string body;
     } const changes[] = {
-        {"storage group", "/components/src/outport/1", R"({"pattern_settings": [{"storage_type": "short"}]})"},
+        {"storage group", "/components/src/outport/1", R"({"pattern_settings": [{"target": [{"data_name": "a"}], "storage_type": "short"}]})"},
         {"memory keep time", "/system/database/parameters",
          R"({"memoryKeepTime": 1800, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})"},
     };

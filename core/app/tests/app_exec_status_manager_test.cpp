@@ -98,7 +98,8 @@ TEST(AppExecStatusManagerTest, ReaderNeverFindsTheFileEmptyOrPartial) {
     manager.setInitializing();
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 400; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) {
             manager.setRunning();
             manager.setFinalizing();
         }

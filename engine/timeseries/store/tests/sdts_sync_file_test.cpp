@@ -142,7 +142,9 @@ TEST_F(SyncFiles, FailureAfterADeletionPassKeepsItsError)
         ASSERT_GT(a, 0) << sd_get_err_msg();
         std::vector<double> v = seq(0, 40);
         ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 40), 40);
-        if (c.blocked) ASSERT_TRUE(dir_.put(std::string(c.what) + "/2023", "x"));
+        if (c.blocked) {
+            ASSERT_TRUE(dir_.put(std::string(c.what) + "/2023", "x"));
+        }
         ASSERT_EQ(sdts_delete_group(db_, keep), 0) << sd_get_err_msg();
         if (c.by_close) {
             EXPECT_EQ(close(), -1);
@@ -152,8 +154,12 @@ TEST_F(SyncFiles, FailureAfterADeletionPassKeepsItsError)
         EXPECT_EQ(sd_get_err(), c.code);
         EXPECT_EQ(sd_get_cause_err(), c.code);
         EXPECT_NE(std::string(sd_get_cause_err_msg()).find(c.text), std::string::npos) << sd_get_cause_err_msg();
-        if (c.blocked) ASSERT_EQ(unlink((dir_ / (std::string(c.what) + "/2023")).c_str()), 0);
-        if (db_ != nullptr) ASSERT_EQ(close(), 0) << sd_get_err_msg();
+        if (c.blocked) {
+            ASSERT_EQ(unlink((dir_ / (std::string(c.what) + "/2023")).c_str()), 0);
+        }
+        if (db_ != nullptr) {
+            ASSERT_EQ(close(), 0) << sd_get_err_msg();
+        }
     }
 }
 
