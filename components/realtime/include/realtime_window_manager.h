@@ -130,7 +130,8 @@ public:
     std::mutex mutex;                                // see the lock order above
     std::unique_ptr<IRealTimeWindowComponent> component;
     std::unique_ptr<RealTimeWindowSettings> settings;  // fixed once read
-    // Entries are added under mutex and never removed before release_windows; nodes never move.
+    // Entries are added and removed under mutex, removed only once their window is shown
+    // removed (release_departed, release_windows) or retired; nodes never move.
     std::unordered_map<std::string, RealTimeWindowState> states;
 
 private:
