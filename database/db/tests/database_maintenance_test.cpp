@@ -271,6 +271,29 @@ TEST_F(Maintenance, ARepeatedSynchronisationFailureIsLoggedOncePerCause) {
     logger.reset();
 }
 
+// A deletion pass leaves its progress to be saved by the next synchronisation, in a transaction
+// that clears the engine's error record: a synchronisation failing there still reports its own
+// engine error, with the engine's text of it.
+TEST_F(Maintenance, ASynchronisationAfterADeletionPassReportsItsOwnError) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    db_->setKeepTimes(3600, 100000, 100000, 100000);
+    Column a = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
+    int32_t v = 1;
+    a.insertSingleValue(&v, time::QuorTime(T));
+    std::ofstream(tmp_ / "db" / "2001") << "not a directory";
+    EXPECT_NO_THROW(db_->deleteOldColumnDataFromStorage());
+    try {
+        db_->syncColumnDataToStorage();
+        ADD_FAILURE() << "no exception";
+    } catch (const QuorDbException& e) {
+        EXPECT_EQ(e.getErrorId(), ErrorId::DB_SYNC_COLUMN_STORAGE);
+        EXPECT_EQ(e.getDbErrno(), ECI_IO_E_MKDIR);
+        EXPECT_NE(std::string(sd_get_cause_err_msg()), "");
+    }
+    fs::remove(tmp_ / "db" / "2001");
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+}
+
 // Inserts that outrun the synchronisation are refused (the slot ring of each column holds two
 // intervals here) and the log hears of it once per column and minute, not once per insert.
 TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {

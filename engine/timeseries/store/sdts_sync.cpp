@@ -641,7 +641,9 @@ int sdts_sync_db_int(sdtsdb_t *db, int mode, void *)
             r = sync_files(db, mode);
         }
     }
-    if (sdts_pers_sync_db_int(db) != 0) r = -1;
+    // The deletion's progress is saved here too, in a transaction that
+    // clears the error record: a failed synchronisation keeps its own.
+    if (sdts::keeping_failure(r != 0, [db] { return sdts_pers_sync_db_int(db); }) != 0) r = -1;
     db->sync_count++;
     return r;
 }
