@@ -69,7 +69,7 @@ ma=$(curl -s -X POST -H 'Content-Type: application/json' \
       --data-binary '{"baseid": "dbb76b38-7d59-4c16-ab43-4e63185673c6", "name": "soakma", "parameter": {"setting_option": "reception", "pattern_settings": [{"target": [{"source_name": "soak0", "data_name": "v"}], "moving_average": {"period_1": 5, "analysis": {"sma": true, "wma": false, "ema": false}}}]}}' \
       "$url/components/" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 curl -s -o /dev/null -X PUT -H 'Content-Type: application/json' \
-     --data-binary '{"pattern_settings": [{"storage_type": "short"}]}' "$url/components/$ma/outport/1"
+     --data-binary '{"pattern_settings": [{"storage_type": "short", "target": [{"data_name": ".*"}]}]}' "$url/components/$ma/outport/1"
 curl -s -o /dev/null -X PUT -H 'Content-Type: application/json' \
      --data-binary "{\"source\": {\"id\": \"$first\", \"port\": 1}, \"destination\": {\"id\": \"$ma\", \"port\": 1}}" \
      "$url/flowlinks/soak-ma"

@@ -179,7 +179,10 @@ public:
     // Keeps an instance's out-port 1 columns in a storage group.
     void storeOutPort(const CoreProcess& core, const std::string& id, const std::string& group) const {
         HttpAnswer set = call(core, "PUT", "/components/" + id + "/outport/1",
-                              json{{"pattern_settings", json::array({json{{"storage_type", group}}})}}.dump());
+                              json{{"pattern_settings",
+                                    json::array({json{{"storage_type", group},
+                                                      {"target", json::array({json{{"data_name", ".*"}}})}}})}}
+                                  .dump());
         EXPECT_EQ(set.status, 200) << set.body;
     }
 

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
             const sdtscolinfo_t* column = info->cols[i];
             if (column == nullptr || column->wrda == 0) continue;
             std::string name = static_cast<const char*>(column->column);
-            const bool numbers = std::strstr(column->dtype_db, "int64") != nullptr ||
-                                 std::strstr(column->dtype_db, "double") != nullptr;
+            const bool numbers =
+                std::strcmp(column->dtype_db, "int64") == 0 || std::strcmp(column->dtype_db, "double") == 0;
             if (numbers && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
         }
         sdts_free_db_info(info);

@@ -316,10 +316,11 @@ TEST(SdtsSync, SamplesAnInsertIsOverwritingAreNotWritten)
         const char *par;
         bool by_time; // one insert per sample at its own time
         uint64_t first; // the written entry's first number (L: 0)
-        uint64_t lost;  // H counts the 10 its clock placed but the ring never held
+        uint64_t lost;  // H counts the 10 its clock placed but the ring never held; M the first
+                        // sample, registered by a call of its own before the ring lost it
     } const cases[] = {
         {"H", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 15},
-        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 5},
+        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 6},
         {"L fixed", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y", true, 0, 15},
     };
     for (const auto &c : cases) {
