@@ -490,7 +490,9 @@ TEST(SdtsIns, OneSampleCallsLeaveWhatBatchesLeave)
                 same(i);
                 if (HasFatalFailure()) return;
                 // A tracked ring of 40 takes the next batches once what it holds is written.
-                if (tracked) ASSERT_EQ(sdts_sync_db(m.db, 0, nullptr), 0) << sd_get_err();
+                if (tracked) {
+                    ASSERT_EQ(sdts_sync_db(m.db, 0, nullptr), 0) << sd_get_err();
+                }
             }
         }
     }
