@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr const char* TOKEN_HEADER = "X-quor-api-key";
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ULL;
+// An answer from this size on gives its worker's freed memory back (see handleQuery); smaller
+// ones leave too little behind to be worth the walk over the allocator's arenas.
+constexpr std::size_t RELEASE_AFTER_ANSWER_BYTES = 1024 * 1024;
 
 // Result codes of QuorJws::validate and the errors they are answered with.
 constexpr ErrorId TOKEN_REFUSALS[] = {
@@ -159,34 +164,41 @@ void DbQueryInterface::reportStartFailure() const {
     quor_component_register_status(component_, status_);
 }
 
-void DbQueryInterface::start() {
-    if (thread_.joinable()) return;
+bool DbQueryInterface::bind() {
+    if (server_) return bound_;
     server_ = makeServer();
-    if (!server_->bind_to_port(address_, port_)) {
-        reportStartFailure();
-        return;
-    }
+    bound_ = server_->bind_to_port(address_, port_);
+    if (!bound_) reportStartFailure();
+    return bound_;
+}
+
+void DbQueryInterface::start() {
+    if (thread_.joinable() || !bound_ || listenReturned_.load()) return;
     quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server start listening. (Address:%s Port:%d)",
              escapeControlCharacters(address_).c_str(), port_);
-    listenReturned_.store(false);
     thread_ = std::thread([this] { serverMain(); });
     // The library has no readiness signal: its running flag rises when its accept loop begins.
     while (!server_->is_running() && !listenReturned_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DbQueryInterface::serverMain() {
-    if (!server_->listen_after_bind()) reportStartFailure();
+    const bool listened = server_->listen_after_bind();
+    if (!listened && !stopping_.load()) reportStartFailure();
     quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server stop listening.");
     listenReturned_.store(true);
 }
 
 void DbQueryInterface::stop() {
+    stopping_.store(true);
+    if (!thread_.joinable()) start();  // bound and never started: its socket goes with its listen loop
     if (!thread_.joinable()) return;
     server_->stop();
     thread_.join();
 }
 
 bool DbQueryInterface::listening() const { return thread_.joinable() && !listenReturned_.load(); }
+
+bool DbQueryInterface::listenFailed() const { return listenReturned_.load() && !stopping_.load(); }
 
 void DbQueryInterface::checkToken(const httplib::Request& request) const {
     if (!request.has_header(TOKEN_HEADER))
@@ -220,9 +232,16 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
     quor_log(QUOR_LOG_LEVEL_INFO, "omitOption : %d", query.omitOption);
 
     const uint64_t timeout = static_cast<uint64_t>(static_cast<uint32_t>(query.timeout)) * NANOSECONDS_PER_SECOND;
-    interface::ApiResult<interface::DatabaseQueryResponse> result =
-        control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
-    interface::setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+    {
+        interface::ApiResult<interface::DatabaseQueryResponse> result =
+            control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
+        interface::setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+    }
+    // The rows and their JSON, freed above, were many small blocks of this worker's allocator
+    // arena, which keeps freed pages for the thread unless they lie at the top of its heap:
+    // after one large answer per worker the server held about 100 MB per worker for 60,000
+    // rows. The pages go back to the system here.
+    if (response.body.size() >= RELEASE_AFTER_ANSWER_BYTES) ::malloc_trim(0);
 }
 
 }  // namespace quor::core::component

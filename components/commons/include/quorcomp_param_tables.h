@@ -9,5 +9,9 @@ namespace quorcomp::params::tables {
 
 // One line per component type: Table <type>();
 // (The component helpers add theirs here, in the order of docs/components.md.)
+Table csv_serializer();
+Table json_serializer();
+Table file_emitter();
+Table dbquery();
 
 }  // namespace quorcomp::params::tables
