@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_control.h"
+#include "dbquery_answer.h"
 #include "core_interface_frame.h"
 #include "database_query_records.h"
 #include "quor_exception.h"
@@ -25,9 +26,12 @@ namespace {
 
 constexpr const char* TOKEN_HEADER = "X-quor-api-key";
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ULL;
-// An answer from this size on gives its worker's freed memory back (see handleQuery); smaller
-// ones leave too little behind to be worth the walk over the allocator's arenas.
-constexpr std::size_t RELEASE_AFTER_ANSWER_BYTES = 1024 * 1024;
+// An answer longer than this is sent a piece at a time and gives its worker's freed memory back
+// (see handleQuery); a shorter one is sent whole, as any answer, and leaves too little behind to
+// be worth the walk over the allocator's arenas.
+constexpr std::size_t STREAM_FROM_BYTES = 1024 * 1024;
+constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
+const std::string JSON_CONTENT_TYPE = "application/json";
 
 // Result codes of QuorJws::validate and the errors they are answered with.
 constexpr ErrorId TOKEN_REFUSALS[] = {
@@ -232,16 +236,45 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
     quor_log(QUOR_LOG_LEVEL_INFO, "omitOption : %d", query.omitOption);
 
     const uint64_t timeout = static_cast<uint64_t>(static_cast<uint32_t>(query.timeout)) * NANOSECONDS_PER_SECOND;
-    {
-        interface::ApiResult<interface::DatabaseQueryResponse> result =
-            control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
-        interface::setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+    interface::ApiResult<interface::DatabaseQueryResponse> result =
+        control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
+    response.status = result.status;
+    auto text = std::make_shared<QueryAnswerText>(std::move(result.payload));
+    std::string first;
+    while (!text->done() && first.size() < STREAM_FROM_BYTES) text->next(first, ANSWER_PIECE_BYTES);
+    if (text->done()) {
+        response.set_content(first, JSON_CONTENT_TYPE);
+        return;
     }
-    // The rows and their JSON, freed above, were many small blocks of this worker's allocator
-    // arena, which keeps freed pages for the thread unless they lie at the top of its heap:
-    // after one large answer per worker the server held about 100 MB per worker for 60,000
-    // rows. The pages go back to the system here.
-    if (response.body.size() >= RELEASE_AFTER_ANSWER_BYTES) ::malloc_trim(0);
+    // A large answer goes out a piece at a time (chunked, compressed as before when the client
+    // asks for it), its rows let go as they are written.
+    auto pending = std::make_shared<std::string>(std::move(first));
+    response.set_chunked_content_provider(
+        JSON_CONTENT_TYPE,
+        [text, pending](std::size_t, httplib::DataSink& sink) {
+            try {
+                if (pending->empty()) text->next(*pending, ANSWER_PIECE_BYTES);
+                if (pending->empty()) {
+                    sink.done();
+                    return true;
+                }
+                const bool written = sink.write(pending->data(), pending->size());
+                pending->clear();
+                return written;
+            } catch (const std::exception& e) {  // the answer is cut off: the client sees a broken chunked body
+                quor_log(QUOR_LOG_LEVEL_ERROR, "database query answer could not be written: %s", e.what());
+                return false;
+            }
+        },
+        [text, pending](bool) {
+            text->release();
+            std::string().swap(*pending);
+            // The rows were many small blocks of this worker's allocator arena, which keeps
+            // freed pages for the thread unless they lie at the top of its heap: every worker
+            // held its largest answer's worth (100 MB for 60,000 rows) until the instance
+            // stopped. The pages go back to the system here.
+            ::malloc_trim(0);
+        });
 }
 
 }  // namespace quor::core::component
