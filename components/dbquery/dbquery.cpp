@@ -36,8 +36,8 @@ static_assert(DB_QUERY_HTTP_SERVER_START_ERROR == 6);
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"PARAMETER_ERROR_IPADDRESS", nullptr, {"key", "value", nullptr}},
     {"PARAMETER_ERROR_PORT_NUMBER", nullptr, {"key", "value", nullptr}},
-    {"PARAMETER_ERROR_HTTPS_CERTIFICATION", nullptr, {"certification_file_path", nullptr}},
-    {"PARAMETER_ERROR_HTTPS_SECRETKEY", nullptr, {"secretKey_file_path", nullptr}},
+    {"PARAMETER_ERROR_HTTPS_CERTIFICATION", nullptr, {"certification_file_path", "error_detail", nullptr}},
+    {"PARAMETER_ERROR_HTTPS_SECRETKEY", nullptr, {"secretKey_file_path", "error_detail", nullptr}},
     {"PARAMETER_ERROR_JWS_SETTING", nullptr, {"key", "value", nullptr}},
     {"PARAMETER_ERROR_JWS_VERIFICATION", nullptr, {"error_detail", "verification_file_path", nullptr}},
     {"DB_QUERY_HTTP_SERVER_START_ERROR", nullptr, {"error_detail", nullptr}},
@@ -93,8 +93,10 @@ Refusal refusalOf(const quorcomp::params::Fault& fault) {
     if (key == "port")
         return {PARAMETER_ERROR_PORT_NUMBER, absent ? "parameter error: no Port Number setting" : line,
                 {key, fault.value}};
-    if (key == "https_certification_path") return {PARAMETER_ERROR_HTTPS_CERTIFICATION, line, {fault.value}};
-    if (key == "https_secretkey_path") return {PARAMETER_ERROR_HTTPS_SECRETKEY, line, {fault.value}};
+    // The path's own errors carry the path; what is wrong with it here is said beside it.
+    if (key == "https_certification_path")
+        return {PARAMETER_ERROR_HTTPS_CERTIFICATION, line, {fault.value, fault.text()}};
+    if (key == "https_secretkey_path") return {PARAMETER_ERROR_HTTPS_SECRETKEY, line, {fault.value, fault.text()}};
     if (key == "jws_verification_path") return {PARAMETER_ERROR_JWS_VERIFICATION, line, {fault.text(), fault.value}};
     // "enable_jws_verification" and "token_names"
     return {PARAMETER_ERROR_JWS_SETTING, absent ? "parameter error: JWS verification Enable/Disable setting" : line,

@@ -21,8 +21,9 @@
 //   0 PARAMETER_ERROR_IPADDRESS              [key, value] no JSON object; "address" missing,
 //                                            empty or no string
 //   1 PARAMETER_ERROR_PORT_NUMBER            [key, value] "port" missing, no number, not 1..65535
-//   2 PARAMETER_ERROR_HTTPS_CERTIFICATION    [certification_file_path] no regular file, no string
-//   3 PARAMETER_ERROR_HTTPS_SECRETKEY        [secretKey_file_path] no regular file, no string
+//   2 PARAMETER_ERROR_HTTPS_CERTIFICATION    [certification_file_path] no regular file;
+//                                            [value, error_detail] no string
+//   3 PARAMETER_ERROR_HTTPS_SECRETKEY        [secretKey_file_path] the same for the key
 //   4 PARAMETER_ERROR_JWS_SETTING            [key, value] "enable_jws_verification" missing or no
 //                                            boolean, "token_names" no array of strings
 //   5 PARAMETER_ERROR_JWS_VERIFICATION       [error_detail, verification_file_path]
