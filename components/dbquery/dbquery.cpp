@@ -75,8 +75,9 @@ int32_t readPort(const nlohmann::json& port) {
     return static_cast<int32_t>(std::trunc(port.get<double>()));
 }
 
-// The error type that reports a fault of the key, and the ERROR line for it. The Part's own lines
-// stand for a parameter that is no object and for the three required keys when absent.
+// The error type that reports a fault of the key, and the ERROR line for it. The component's
+// long-standing lines stay for a parameter that is no object and for the three required keys
+// when absent.
 struct Refusal {
     int index;
     std::string line;
