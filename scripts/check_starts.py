@@ -31,6 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_docs  # noqa: E402  (the core start-up and request helpers of the guide's check)
 from check_docs import fail, free_port, request, get  # noqa: E402
 
+# The answer's "code" of error 155 ("starting component failed"): the catalogue's 32-bit code.
+START_FAILED_CODE = 0x04000021
+
 # (type name, key path, case) -> the expected answer status, where the type's documentation
 # gives another answer than the general rule. Each line says why.
 SPECIAL = {
@@ -165,7 +168,7 @@ def run_type(api, base, name, table, example, log):
             if value is None:
                 if isinstance(parent, list):
                     continue  # an array element is not a key that can be absent
-                del parent[member]
+                parent.pop(member, None)  # the example may leave it out already
             else:
                 parent[member] = value
             label = f"{name}: {where} {case} ({json.dumps(value) if value is not None else 'absent'})"
@@ -174,7 +177,7 @@ def run_type(api, base, name, table, example, log):
                 fail(label, f"start answered {code}, expected {expected}: {answer.strip()[:300]}")
                 continue
             if code == 500:
-                if json.loads(answer).get("code") != 155:
+                if json.loads(answer).get("code") != START_FAILED_CODE:
                     fail(label, f"the failed start is not error 155: {answer.strip()[:300]}")
                 elif not names_fault(answer, path, value):
                     fail(label, f"the failed start does not name the key and value: {answer.strip()[:300]}")

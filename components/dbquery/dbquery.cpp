@@ -1,19 +1,21 @@
 #include "dbquery.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "application.h"
 #include "core_interface.h"
 #include "quor_exception.h"
+#include "quorcomp_param_tables.h"
 
 namespace quor::core::component {
 
@@ -32,19 +34,17 @@ enum ErrorIndex : int {
 static_assert(DB_QUERY_HTTP_SERVER_START_ERROR == 6);
 
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
-    {"PARAMETER_ERROR_IPADDRESS", nullptr, {nullptr}},
-    {"PARAMETER_ERROR_PORT_NUMBER", nullptr, {nullptr}},
-    {"PARAMETER_ERROR_HTTPS_CERTIFICATION", nullptr, {"certification_file_path", nullptr}},
-    {"PARAMETER_ERROR_HTTPS_SECRETKEY", nullptr, {"secretKey_file_path", nullptr}},
-    {"PARAMETER_ERROR_JWS_SETTING", nullptr, {nullptr}},
+    {"PARAMETER_ERROR_IPADDRESS", nullptr, {"key", "value", nullptr}},
+    {"PARAMETER_ERROR_PORT_NUMBER", nullptr, {"key", "value", nullptr}},
+    {"PARAMETER_ERROR_HTTPS_CERTIFICATION", nullptr, {"certification_file_path", "error_detail", nullptr}},
+    {"PARAMETER_ERROR_HTTPS_SECRETKEY", nullptr, {"secretKey_file_path", "error_detail", nullptr}},
+    {"PARAMETER_ERROR_JWS_SETTING", nullptr, {"key", "value", nullptr}},
     {"PARAMETER_ERROR_JWS_VERIFICATION", nullptr, {"error_detail", "verification_file_path", nullptr}},
     {"DB_QUERY_HTTP_SERVER_START_ERROR", nullptr, {"error_detail", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 
 constexpr useconds_t POLL_INTERVAL_US = 1000000;
-constexpr int64_t PORT_MIN = 1;
-constexpr int64_t PORT_MAX = 65535;
 
 // Adds one error with string parameters and registers the status.
 void reportError(QUOR_COMPONENT component, QUOR_STATUS status, int index, const std::vector<std::string>& parameters) {
@@ -68,19 +68,40 @@ bool parameterError(QUOR_COMPONENT component, QUOR_STATUS status, int index, con
     return false;
 }
 
-// "port" as the number it holds: a boolean as 0 or 1, a fraction dropped; any other type raises
-// the JSON library's type error. Wide enough that a value beyond 32 bits stays out of range
-// instead of wrapping into it.
-int64_t readPort(const nlohmann::json& port) {
+// "port" as the number it holds, once the check took it: a boolean as 0 or 1, a fraction
+// dropped.
+int32_t readPort(const nlohmann::json& port) {
     if (port.is_boolean()) return port.get<bool>() ? 1 : 0;
-    if (port.is_number_unsigned())
-        return static_cast<int64_t>(std::min<uint64_t>(port.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
-    if (port.is_number_integer()) return port.get<int64_t>();
-    if (port.is_number_float()) {
-        const double value = std::trunc(port.get<double>());
-        return value > PORT_MAX ? PORT_MAX + 1 : (value < PORT_MIN ? PORT_MIN - 1 : static_cast<int64_t>(value));
-    }
-    return port.get<int32_t>();  // raises the type error
+    return static_cast<int32_t>(std::trunc(port.get<double>()));
+}
+
+// The error type that reports a fault of the key, and the ERROR line for it. The component's
+// long-standing lines stay for a parameter that is no object and for the three required keys
+// when absent.
+struct Refusal {
+    int index;
+    std::string line;
+    std::vector<std::string> parameters;
+};
+
+Refusal refusalOf(const quorcomp::params::Fault& fault) {
+    const std::string& key = fault.path;
+    const bool absent = fault.reason == "is required";
+    const std::string line = "parameter error: " + escapeControlCharacters(fault.text());
+    if (key.empty()) return {PARAMETER_ERROR_IPADDRESS, "parameter error: no IP address setting", {"", fault.value}};
+    if (key == "address")
+        return {PARAMETER_ERROR_IPADDRESS, absent ? "parameter error: no IP address setting" : line, {key, fault.value}};
+    if (key == "port")
+        return {PARAMETER_ERROR_PORT_NUMBER, absent ? "parameter error: no Port Number setting" : line,
+                {key, fault.value}};
+    // The path's own errors carry the path; what is wrong with it here is said beside it.
+    if (key == "https_certification_path")
+        return {PARAMETER_ERROR_HTTPS_CERTIFICATION, line, {fault.value, fault.text()}};
+    if (key == "https_secretkey_path") return {PARAMETER_ERROR_HTTPS_SECRETKEY, line, {fault.value, fault.text()}};
+    if (key == "jws_verification_path") return {PARAMETER_ERROR_JWS_VERIFICATION, line, {fault.text(), fault.value}};
+    // "enable_jws_verification" and "token_names"
+    return {PARAMETER_ERROR_JWS_SETTING, absent ? "parameter error: JWS verification Enable/Disable setting" : line,
+            {key, fault.value}};
 }
 
 // A WARNING when a secret-bearing file is open to the group or others.
@@ -91,17 +112,27 @@ void warnIfShared(const std::string& path, const char* what) {
                  escapeControlCharacters(path).c_str(), static_cast<unsigned>(info.st_mode & 0777));
 }
 
+// The file's bytes; false when it cannot be opened or a read fails (a stream would take a
+// failed read for the end of the file, and the secret for an empty one).
+bool readWholeFile(const fs::path& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return n == 0;
+}
+
 // True when the path names a regular file (links followed); false for anything else and for
 // every failure to look.
 bool isRegularFile(const std::string& path) {
     std::error_code error;
     return fs::is_regular_file(fs::path(path), error);
-}
-
-const std::string* optionalString(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return nullptr;
-    return &it->get_ref<const std::string&>();  // raises the type error for another type
 }
 
 }  // namespace
@@ -110,19 +141,23 @@ DbQueryServers dbQuery;
 
 std::string getTokenSecretKey(const fs::path& path) {
     if (path.empty()) throw QuorException(ErrorId::CORE_PATH_JWS_VERIFICATION_FILE_EMPTY);
-    // Throws for failures other than a missing file or a non-directory on the way.
-    if (!fs::is_regular_file(fs::status(path))) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_NOT_EXIST);
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    // A missing file, or a file on the way where a folder should be, is "no file"; any other
+    // failure to look (a folder that cannot be searched) is a failure to read.
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+        throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_IO_ERROR);
+    if (!fs::is_regular_file(status)) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_NOT_EXIST);
+    std::string content;
+    if (!readWholeFile(path, content)) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_IO_ERROR);
     std::string secret;
     try {
-        std::ifstream in(path, std::ios::binary);
-        const nlohmann::json document = nlohmann::json::parse(in);
+        const nlohmann::json document = nlohmann::json::parse(content);
         const nlohmann::json& member = document.at("token_secret_key");
         secret = member.get<std::string>();
     } catch (const nlohmann::json::exception&) {
         // Its text may quote the file, which holds the secret.
         throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR);
-    } catch (const std::exception&) {
-        throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_IO_ERROR);
     }
     // An empty key would let anyone sign.
     if (secret.empty()) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR);
@@ -161,32 +196,40 @@ std::unique_ptr<DbQueryInterface> DbQueryServers::take(QUOR_COMPONENT component)
     return server;
 }
 
+DbQueryInterface* DbQueryServers::find(QUOR_COMPONENT component) const {
+    std::lock_guard lock(mutex_);
+    auto it = servers_.find(component);
+    return it != servers_.end() ? it->second.get() : nullptr;
+}
+
 std::size_t DbQueryServers::size() const {
     std::lock_guard lock(mutex_);
     return servers_.size();
 }
 
-bool mainloop(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
+bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
     quor_status_clear(status);
-    const nlohmann::json p = nlohmann::json::parse(parameter != nullptr ? parameter : "");
+    const std::string text = parameter != nullptr ? parameter : "";
+    if (std::optional<quorcomp::params::Fault> fault = quorcomp::params::check_text(text, quorcomp::params::tables::dbquery())) {
+        Refusal refusal = refusalOf(*fault);
+        return parameterError(component, status, refusal.index, refusal.line, refusal.parameters);
+    }
+    const nlohmann::json p = nlohmann::json::parse(text);
 
-    if (!p.is_object() || !p.contains("address"))
-        return parameterError(component, status, PARAMETER_ERROR_IPADDRESS, "parameter error: no IP address setting");
     const std::string address = p.at("address").get<std::string>();
+    // The library would listen on some address of its own choice and log an empty one.
+    if (address.empty())
+        return parameterError(component, status, PARAMETER_ERROR_IPADDRESS,
+                              "parameter error: address: must name a host or an address, not \"\"", {"address", ""});
+    const int32_t port = readPort(p.at("port"));
 
-    if (!p.contains("port"))
-        return parameterError(component, status, PARAMETER_ERROR_PORT_NUMBER, "parameter error: no Port Number setting");
-    const int64_t port = readPort(p.at("port"));
-
-    std::string certificatePath;
-    if (const std::string* value = optionalString(p, "https_certification_path")) certificatePath = *value;
+    const std::string certificatePath = p.value("https_certification_path", "");
     if (!certificatePath.empty() && !isRegularFile(certificatePath))
         return parameterError(component, status, PARAMETER_ERROR_HTTPS_CERTIFICATION,
                               "parameter error: https certification file does not exist: " +
                                   escapeControlCharacters(certificatePath),
                               {certificatePath});
-    std::string privateKeyPath;
-    if (const std::string* value = optionalString(p, "https_secretkey_path")) privateKeyPath = *value;
+    const std::string privateKeyPath = p.value("https_secretkey_path", "");
     if (!privateKeyPath.empty() && !isRegularFile(privateKeyPath))
         return parameterError(component, status, PARAMETER_ERROR_HTTPS_SECRETKEY,
                               "parameter error: https secret key file does not exist: " +
@@ -201,18 +244,12 @@ bool mainloop(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS statu
                               "parameter error: https certification file does not exist: ", {""});
     if (!privateKeyPath.empty()) warnIfShared(privateKeyPath, "HTTPS private key file");
 
-    if (!p.contains("enable_jws_verification"))
-        return parameterError(component, status, PARAMETER_ERROR_JWS_SETTING,
-                              "parameter error: JWS verification Enable/Disable setting");
     const bool verification = p.at("enable_jws_verification").get<bool>();
-
-    std::vector<std::string> tokenNames;
-    if (auto it = p.find("token_names"); it != p.end()) tokenNames = it->get<std::vector<std::string>>();
+    std::vector<std::string> tokenNames = p.value("token_names", std::vector<std::string>{});
 
     std::string secret;
     if (verification) {
-        std::string path;
-        if (const std::string* value = optionalString(p, "jws_verification_path")) path = *value;
+        const std::string path = p.value("jws_verification_path", "");
         try {
             secret = getTokenSecretKey(path);
         } catch (const QuorException& e) {
@@ -226,34 +263,45 @@ bool mainloop(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS statu
 
     std::shared_ptr<Application>& application = Application::getInstance();
     if (!application) throw QuorException(ErrorId::CORE_UNKNOWN);
-    const bool clash = port == application->getCoreInterface().port;
-    if (clash || port < PORT_MIN || port > PORT_MAX) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%lld)",
-                 escapeControlCharacters(address).c_str(), static_cast<long long>(port));
-        const std::string detail = std::string(clash ? "Network port already in use" : "Invalid port number") +
-                                   ": Address=" + address + ", Port=" + std::to_string(port);
-        reportError(component, status, DB_QUERY_HTTP_SERVER_START_ERROR, {detail});
-    } else {
-        if (!isLoopbackAddress(address)) {
-            if (!verification)
-                quor_log(QUOR_LOG_LEVEL_WARNING,
-                         "database query server on %s answers queries without token verification",
-                         escapeControlCharacters(address).c_str());
-            if (certificatePath.empty())
-                quor_log(QUOR_LOG_LEVEL_WARNING,
-                         "database query server on %s serves plain HTTP: queries, answers and tokens travel "
-                         "unencrypted",
-                         escapeControlCharacters(address).c_str());
-        }
-        auto server = std::make_unique<DbQueryInterface>(
-            component, status, address, static_cast<int32_t>(port), application->getCoreControl(), certificatePath,
-            privateKeyPath, verification, std::move(tokenNames), std::move(secret));
-        DbQueryInterface* started = server.get();
-        dbQuery.replace(component, std::move(server));
-        started->start();
+    if (port == application->getCoreInterface().port) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
+                 escapeControlCharacters(address).c_str(), port);
+        reportError(component, status, DB_QUERY_HTTP_SERVER_START_ERROR,
+                    {"Network port already in use: Address=" + address + ", Port=" + std::to_string(port)});
+        return false;
     }
+    if (!isLoopbackAddress(address)) {
+        if (!verification)
+            quor_log(QUOR_LOG_LEVEL_WARNING, "database query server on %s answers queries without token verification",
+                     escapeControlCharacters(address).c_str());
+        if (certificatePath.empty())
+            quor_log(QUOR_LOG_LEVEL_WARNING,
+                     "database query server on %s serves plain HTTP: queries, answers and tokens travel unencrypted",
+                     escapeControlCharacters(address).c_str());
+    }
+    auto server = std::make_unique<DbQueryInterface>(component, status, address, port, application->getCoreControl(),
+                                                     certificatePath, privateKeyPath, verification,
+                                                     std::move(tokenNames), std::move(secret));
+    // Bound here, so that a port in use or an unusable TLS file fails the start.
+    if (!server->bind()) return false;
+    dbQuery.replace(component, std::move(server));
+    return true;
+}
 
-    while (quor_component_runnable(component)) ::usleep(POLL_INTERVAL_US);
+bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
+    quor_status_clear(status);
+    DbQueryInterface* server = dbQuery.find(component);
+    if (server == nullptr) {  // premain kept none: it failed, and main is not called then
+        quor_log(QUOR_LOG_LEVEL_ERROR, "database query server was not prepared");
+        return false;
+    }
+    server->start();
+    while (quor_component_runnable(component)) {
+        // A server that stopped listening on its own serves nothing: the instance ends in Error
+        // with error 6, which the server thread added.
+        if (server->listenFailed()) return false;
+        ::usleep(POLL_INTERVAL_US);
+    }
     return true;
 }
 
@@ -273,7 +321,7 @@ const QUOR_COMPONENT_DEFINITION INFO = {
     0,
     0,
     ERROR_TYPES,
-    {nullptr, nullptr, mainloop, postmain, nullptr, nullptr},
+    {nullptr, premain, mainloop, postmain, nullptr, nullptr},
     nullptr,
 };
 

@@ -6,11 +6,14 @@
 
 #include <httplib.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "core_control.h"
+#include "dbquery_answer.h"
 #include "core_interface_frame.h"
 #include "database_query_records.h"
 #include "quor_exception.h"
@@ -23,6 +26,12 @@ namespace {
 
 constexpr const char* TOKEN_HEADER = "X-quor-api-key";
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ULL;
+// An answer longer than this is sent a piece at a time and gives its worker's freed memory back
+// (see handleQuery); a shorter one is sent whole, as any answer, and leaves too little behind to
+// be worth the walk over the allocator's arenas.
+constexpr std::size_t STREAM_FROM_BYTES = 1024 * 1024;
+constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
+const std::string JSON_CONTENT_TYPE = "application/json";
 
 // Result codes of QuorJws::validate and the errors they are answered with.
 constexpr ErrorId TOKEN_REFUSALS[] = {
@@ -159,34 +168,41 @@ void DbQueryInterface::reportStartFailure() const {
     quor_component_register_status(component_, status_);
 }
 
-void DbQueryInterface::start() {
-    if (thread_.joinable()) return;
+bool DbQueryInterface::bind() {
+    if (server_) return bound_;
     server_ = makeServer();
-    if (!server_->bind_to_port(address_, port_)) {
-        reportStartFailure();
-        return;
-    }
+    bound_ = server_->bind_to_port(address_, port_);
+    if (!bound_) reportStartFailure();
+    return bound_;
+}
+
+void DbQueryInterface::start() {
+    if (thread_.joinable() || !bound_ || listenReturned_.load()) return;
     quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server start listening. (Address:%s Port:%d)",
              escapeControlCharacters(address_).c_str(), port_);
-    listenReturned_.store(false);
     thread_ = std::thread([this] { serverMain(); });
     // The library has no readiness signal: its running flag rises when its accept loop begins.
     while (!server_->is_running() && !listenReturned_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DbQueryInterface::serverMain() {
-    if (!server_->listen_after_bind()) reportStartFailure();
+    const bool listened = server_->listen_after_bind();
+    if (!listened && !stopping_.load()) reportStartFailure();
     quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server stop listening.");
     listenReturned_.store(true);
 }
 
 void DbQueryInterface::stop() {
+    stopping_.store(true);
+    if (!thread_.joinable()) start();  // bound and never started: its socket goes with its listen loop
     if (!thread_.joinable()) return;
     server_->stop();
     thread_.join();
 }
 
 bool DbQueryInterface::listening() const { return thread_.joinable() && !listenReturned_.load(); }
+
+bool DbQueryInterface::listenFailed() const { return listenReturned_.load() && !stopping_.load(); }
 
 void DbQueryInterface::checkToken(const httplib::Request& request) const {
     if (!request.has_header(TOKEN_HEADER))
@@ -222,7 +238,43 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
     const uint64_t timeout = static_cast<uint64_t>(static_cast<uint32_t>(query.timeout)) * NANOSECONDS_PER_SECOND;
     interface::ApiResult<interface::DatabaseQueryResponse> result =
         control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
-    interface::setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+    response.status = result.status;
+    auto text = std::make_shared<QueryAnswerText>(std::move(result.payload));
+    std::string first;
+    while (!text->done() && first.size() < STREAM_FROM_BYTES) text->next(first, ANSWER_PIECE_BYTES);
+    if (text->done()) {
+        response.set_content(first, JSON_CONTENT_TYPE);
+        return;
+    }
+    // A large answer goes out a piece at a time (chunked, compressed as before when the client
+    // asks for it), its rows let go as they are written.
+    auto pending = std::make_shared<std::string>(std::move(first));
+    response.set_chunked_content_provider(
+        JSON_CONTENT_TYPE,
+        [text, pending](std::size_t, httplib::DataSink& sink) {
+            try {
+                if (pending->empty()) text->next(*pending, ANSWER_PIECE_BYTES);
+                if (pending->empty()) {
+                    sink.done();
+                    return true;
+                }
+                const bool written = sink.write(pending->data(), pending->size());
+                pending->clear();
+                return written;
+            } catch (const std::exception& e) {  // the answer is cut off: the client sees a broken chunked body
+                quor_log(QUOR_LOG_LEVEL_ERROR, "database query answer could not be written: %s", e.what());
+                return false;
+            }
+        },
+        [text, pending](bool) {
+            text->release();
+            std::string().swap(*pending);
+            // The rows were many small blocks of this worker's allocator arena, which keeps
+            // freed pages for the thread unless they lie at the top of its heap: every worker
+            // held its largest answer's worth (100 MB for 60,000 rows) until the instance
+            // stopped. The pages go back to the system here.
+            ::malloc_trim(0);
+        });
 }
 
 }  // namespace quor::core::component

@@ -2,18 +2,23 @@
 // answers GET "/ping" and POST "/dbquery" (an SQL query run by the core's control service),
 // with an optional token check of every query.
 //
-// Lifecycle (the instance thread calls start, stop and the destructor):
+// Lifecycle (the instance thread calls bind, start, stop and the destructor):
 //
-//   built --start()--> bound --server thread in listen--> listening --stop()--> stopped
-//     |                  |
-//     |                  +--bind failed: error 6 registered, no thread---------> stopped
-//     +--stop() before start(): nothing to do
+//   built --bind()--> bound --start(): server thread in listen--> listening --stop()--> stopped
+//     |                 |                                            |
+//     |                 +--stop() before start(): listens, then ----+   (listen failed later:
+//     |                    stops, so that the socket is closed           error 6 registered,
+//     +--bind failed: error 6 registered ---------------------------> stopped    listenFailed())
 //
-//   start()  [built -> listening]  makes the server (TLS when both paths are given), binds it on
-//            the calling thread, starts the server thread in serverMain and returns once the
+//   bind()   [built -> bound]  makes the server (TLS when both paths are given) and binds its
+//            port on the calling thread (the instance's premain), so that a port that cannot be
+//            bound fails the start.
+//   start()  [bound -> listening]  starts the server thread in serverMain and returns once the
 //            library's accept loop runs: the library forgets a stop that comes before its
 //            listen, so start() must not return earlier.
-//   stop()   [listening -> stopped]  ends listen (requests being answered finish) and joins.
+//   stop()   [-> stopped]  ends listen (requests being answered finish) and joins. The library
+//            closes a bound socket only when its listen loop ends, so a server bound and never
+//            started is started first.
 //   ~DbQueryInterface  stops first, so a running thread is never left behind.
 //
 // Every field but the server and its thread is set by the constructor and only read afterwards,
@@ -73,6 +78,8 @@ public:
     DbQueryInterface& operator=(const DbQueryInterface&) = delete;
     ~DbQueryInterface();
 
+    // Makes the server and binds its port; false (error 6 added and registered) when it cannot.
+    bool bind();
     void start();
     void stop();
     // The server thread's body: listens until stop().
@@ -80,6 +87,8 @@ public:
 
     // True while the server thread runs (for the tests).
     bool listening() const;
+    // True when the listen loop of a started server ended without a stop.
+    bool listenFailed() const;
 
     // What POST "/dbquery" does, apart from the library (the benchmark and tests call it too).
     void handleQuery(const httplib::Request& request, httplib::Response& response) const;
@@ -101,10 +110,12 @@ private:
     const std::vector<std::string> tokenNames_;
     const std::string tokenSecret_;
 
-    // Written by start() before the thread exists; the thread and the workers only use it.
+    // Written by bind() before the thread exists; the thread and the workers only use it.
     std::unique_ptr<httplib::Server> server_;
+    bool bound_ = false;  // bind() succeeded; instance thread only
     std::thread thread_;  // started by start(), joined by stop()
     std::atomic<bool> listenReturned_{false};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quor::core::component

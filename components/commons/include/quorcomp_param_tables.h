@@ -11,6 +11,10 @@
 namespace quorcomp::params::tables {
 
 // One declaration per component type: Table <type>();
+Table csv_serializer();
+Table json_serializer();
+Table file_emitter();
+Table dbquery();
 
 // A type as GET /componentbases/ names it, and its table.
 struct Registered {
@@ -21,6 +25,10 @@ struct Registered {
 inline std::vector<Registered> all_types() {
     return {
         // {"<type name>", <type>},
+        {"Csv serializer", csv_serializer},
+        {"Json serializer", json_serializer},
+        {"File emitter", file_emitter},
+        {"DBクエリ処理", dbquery},
     };
 }
 

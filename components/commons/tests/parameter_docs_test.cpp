@@ -179,6 +179,10 @@ TEST(ParameterReference, ReportsEveryKindOfDrift) {
 std::vector<Place> reference_places() {
     return {
         // One line per section: {heading, type, tables::<type>(), prefix}
+        {"`Csv serializer`", "Csv serializer", quorcomp::params::tables::csv_serializer(), ""},
+        {"`Json serializer`", "Json serializer", quorcomp::params::tables::json_serializer(), ""},
+        {"`File emitter`", "File emitter", quorcomp::params::tables::file_emitter(), ""},
+        {"`DBクエリ処理` (database query)", "DBクエリ処理", quorcomp::params::tables::dbquery(), ""},
     };
 }
 

@@ -83,9 +83,11 @@ int main(int argc, char** argv) {
         const int verifyingPort = component::testing::freePort();
         component::DbQueryInterface verifying(nullptr, status, "127.0.0.1", verifyingPort, control, "", "", true,
                                               {"other", "bench"}, SECRET);
+        verifying.bind();
         verifying.start();
         const int plainPort = component::testing::freePort();
         component::DbQueryInterface plain(nullptr, status, "127.0.0.1", plainPort, control, "", "", false, {}, "");
+        plain.bind();
         plain.start();
         if (!verifying.listening() || !plain.listening()) {
             std::fprintf(stderr, "a server did not start\n");

@@ -1,6 +1,6 @@
-// The plug-in in a running core: parameter failures and their status errors, the port checks,
-// starts and stops, two instances side by side, HTTPS with a certificate made by openssl and
-// the TLS versions it accepts.
+// The plug-in in a running core: parameter failures and their status errors (each refuses the
+// start), the port checks, starts and stops, two instances side by side, HTTPS with a
+// certificate made by openssl and the TLS versions it accepts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,14 +45,9 @@ protected:
         for (const std::string& option : options) command += " " + option;
         return fw::runChild("/bin/sh", {"-c", command + " </dev/null 2>&1"});
     }
-    // The instance's error after main returned false.
-    static StatusError settledError(fw::ComponentInstance& instance) {
-        EXPECT_TRUE(ended(instance));
-        return toStatusError(instance.getSettledError());
-    }
 };
 
-TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
+TEST_F(DbQueryComponentTest, ParameterFailuresRefuseTheStartWithTheirError) {
     const int port = freePort();
     files_.write("number.json", R"({"token_secret_key": 12345})");
     files_.write("empty.json", R"({"token_secret_key": ""})");
@@ -72,6 +67,7 @@ TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
     const json plain = plainParameter(port);
     const json verified = with(plain, "enable_jws_verification", true);
     auto secretFile = [&](const std::string& path) { return with(verified, "jws_verification_path", path).dump(); };
+    auto withPort = [&](json value) { return with(plain, "port", std::move(value)).dump(); };
     struct Case {
         const char* what;
         std::string parameter;
@@ -79,11 +75,27 @@ TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
         const char* logLine;
     };
     const Case cases[] = {
-        {"array", "[]", {0, {}}, "parameter error: no IP address setting"},
-        {"number", "5", {0, {}}, "parameter error: no IP address setting"},
-        {"no address", without(plain, "address"), {0, {}}, "parameter error: no IP address setting"},
-        {"no port", R"({"address": "127.0.0.1", "https_certification_path": 5})", {1, {}},
+        {"array", "[]", {0, {"", "[]"}}, "parameter error: no IP address setting"},
+        {"number", "5", {0, {"", "5"}}, "parameter error: no IP address setting"},
+        {"no JSON", "{", {0, {"", "{"}}, "parameter error: no IP address setting"},
+        {"no address", without(plain, "address"), {0, {"address", ""}}, "parameter error: no IP address setting"},
+        {"address a number", with(plain, "address", 1).dump(), {0, {"address", "1"}},
+         "parameter error: address: must be a string, not 1"},
+        // The library would listen somewhere of its own choosing.
+        {"address empty", with(plain, "address", "").dump(), {0, {"address", ""}},
+         "parameter error: address: must name a host or an address, not \"\""},
+        {"no port", R"({"address": "127.0.0.1", "https_certification_path": 5})", {1, {"port", ""}},
          "parameter error: no Port Number setting"},
+        {"port as text", withPort("80"), {1, {"port", "80"}},
+         "parameter error: port: must be a number from 1 to 65535, not 80"},
+        {"port 0", withPort(0), {1, {"port", "0"}}, "parameter error: port: must be a number from 1 to 65535, not 0"},
+        {"port false", withPort(false), {1, {"port", "false"}}, "parameter error: port: must be a number"},
+        {"port 65536", withPort(65536), {1, {"port", "65536"}}, "parameter error: port: must be a number"},
+        {"port -1", withPort(-1), {1, {"port", "-1"}}, "parameter error: port: must be a number"},
+        {"port beyond 32 bits", withPort(4294967297LL), {1, {"port", "4294967297"}}, "parameter error: port:"},
+        {"certificate a number", with(plain, "https_certification_path", 5).dump(),
+         {2, {"5", "https_certification_path: must be a string, not 5"}},
+         "parameter error: https_certification_path: must be a string, not 5"},
         {"certificate is a folder", with(plain, "https_certification_path", folder).dump(), {2, {folder}},
          "parameter error: https certification file does not exist: "},
         {"key missing", with(plain, "https_secretkey_path", missing).dump(), {3, {missing}},
@@ -93,10 +105,18 @@ TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
          "parameter error: https secret key file does not exist: "},
         {"key without certificate", with(plain, "https_secretkey_path", present).dump(), {2, {""}},
          "parameter error: https certification file does not exist: "},
-        {"no verification setting", without(plain, "enable_jws_verification"), {4, {}},
+        {"no verification setting", without(plain, "enable_jws_verification"), {4, {"enable_jws_verification", ""}},
          "parameter error: JWS verification Enable/Disable setting"},
+        {"verification as text", with(plain, "enable_jws_verification", "true").dump(),
+         {4, {"enable_jws_verification", "true"}},
+         "parameter error: enable_jws_verification: must be a boolean (true or false), not true"},
+        {"token names of numbers", with(plain, "token_names", json::array({1})).dump(), {4, {"token_names", "[1]"}},
+         "parameter error: token_names: must be an array of strings, not [1]"},
         {"verification without file", verified.dump(),
          {5, {"path to JWS verification file is empty", ""}}, "parameter error: JWS verification File: "},
+        {"secret path a number", with(verified, "jws_verification_path", 7).dump(),
+         {5, {"jws_verification_path: must be a string, not 7", "7"}},
+         "parameter error: jws_verification_path: must be a string, not 7"},
         {"secret is a number", secretFile((files_ / "number.json").string()),
          {5, {"JWS verification file json parse error", (files_ / "number.json").string()}},
          "parameter error: JWS verification File: JWS verification file json parse error: "},
@@ -105,34 +125,32 @@ TEST_F(DbQueryComponentTest, ParameterFailuresGiveTheirErrorAndNoServer) {
          "parameter error: JWS verification File: "},
         {"secret file missing", secretFile(missing),
          {5, {"JWS verification file does not exist", missing}}, "parameter error: JWS verification File: "},
+        {"secret file unreadable", secretFile("/proc/self/mem"),
+         {5, {"JWS verification file I/O error", "/proc/self/mem"}},
+         "parameter error: JWS verification File: JWS verification file I/O error: /proc/self/mem"},
     };
     for (const Case& c : cases) {
-        auto instance = start(c.parameter);
-        EXPECT_EQ(settledError(*instance), c.error) << c.what;
-        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Failed) << c.what;
-        EXPECT_NE(testLog().find(c.logLine), std::string::npos) << c.what;
+        logStart_ = static_cast<std::size_t>(core().logLength());  // the log of this case alone
+        auto instance = refusedStart(c.parameter);
+        EXPECT_EQ(toStatusError(instance->getSettledError()), c.error) << c.what;
+        const std::string log = testLog();
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << c.what << "\n" << log;
+        // One ERROR line of the component's own, beside the framework's "premain() ... false".
+        std::size_t errors = 0;
+        for (std::size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) ++errors;
+        EXPECT_EQ(errors, 2u) << c.what << "\n" << log;
     }
     EXPECT_TRUE(portIsFree(port));
 }
 
-TEST_F(DbQueryComponentTest, WrongJsonTypesLeaveMainAsExceptions) {
+TEST_F(DbQueryComponentTest, AcceptedValuesTheReferenceLetsThrough) {
+    // A fraction of a port is dropped and true counts as 1, as the reference says; the token
+    // names are read with verification off as well.
     const int port = freePort();
-    json p = plainParameter(port);
-    p["enable_jws_verification"] = "true";
-    for (const std::string& parameter : {p.dump(), std::string("{"), json{{"address", 1}, {"port", port}}.dump(),
-                                         json{{"address", "127.0.0.1"}, {"port", "80"}}.dump()}) {
-        auto instance = start(parameter);
-        ASSERT_TRUE(ended(*instance));
-        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Failed) << parameter;
-        EXPECT_EQ(instance->getSettledError().index, fw::ERROR_INDEX_UNSPECIFIED) << parameter;
-    }
-}
-
-TEST_F(DbQueryComponentTest, VerificationOffReadsNoSecretFile) {
-    const int port = freePort();
-    json p = plainParameter(port);
-    p["jws_verification_path"] = (files_ / "nothing.json").string();
+    json p = plainParameter(0);
+    p["port"] = port + 0.75;
     p["token_names"] = {"a"};
+    p["jws_verification_path"] = (files_ / "nothing.json").string();  // not read: verification is off
     auto instance = start(p.dump());
     ASSERT_TRUE(answersPing(port));
     EXPECT_TRUE(instance->stop(true, 30));
@@ -140,7 +158,7 @@ TEST_F(DbQueryComponentTest, VerificationOffReadsNoSecretFile) {
     EXPECT_TRUE(portIsFree(port));
 }
 
-TEST_F(DbQueryComponentTest, UnusablePortsRecordError6AndKeepTheInstanceRunning) {
+TEST_F(DbQueryComponentTest, PortsThatCannotServeRefuseTheStart) {
     const int clash = core().corePort();
     const int taken = freePort();
     // A listener of the test's own holds this port.
@@ -153,30 +171,22 @@ TEST_F(DbQueryComponentTest, UnusablePortsRecordError6AndKeepTheInstanceRunning)
     ASSERT_EQ(::listen(holder, 1), 0);
 
     struct Case {
-        json port;
+        int port;
         std::string detail;
     };
     const Case cases[] = {
         {clash, "Network port already in use: Address=127.0.0.1, Port=" + std::to_string(clash)},
         {taken, "bind or listen error: Address=127.0.0.1, Port=" + std::to_string(taken)},
-        {0, "Invalid port number: Address=127.0.0.1, Port=0"},
-        {70000, "Invalid port number: Address=127.0.0.1, Port=70000"},
-        {-1, "Invalid port number: Address=127.0.0.1, Port=-1"},
-        {4294967297LL, "Invalid port number: Address=127.0.0.1, Port=4294967297"},
     };
     for (const Case& c : cases) {
-        json p = plainParameter(0);
-        p["port"] = c.port;
-        auto instance = start(p.dump());
-        const std::vector<StatusError> expected = {{6, {c.detail}}};
-        EXPECT_TRUE(eventually([&] { return DbQueryCore::registeredErrors(*instance) == expected; }))
-            << c.port << ": " << ::testing::PrintToString(DbQueryCore::registeredErrors(*instance));
-        EXPECT_EQ(instance->getStatus(), fw::InstanceStatus::Running);
-        EXPECT_TRUE(instance->stop(true, 30));
-        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Idle) << c.port;  // main returned true
+        auto instance = refusedStart(plainParameter(c.port).dump());
+        EXPECT_EQ(toStatusError(instance->getSettledError()), (StatusError{6, {c.detail}})) << c.port;
+        EXPECT_EQ(instance->getStatus(), fw::InstanceStatus::Error);
     }
     ::close(holder);
     EXPECT_NE(testLog().find("databasse query server start error! (Address:127.0.0.1 Port:" + std::to_string(clash) + ")"),
+              std::string::npos);
+    EXPECT_NE(testLog().find("databasse query server start error! (Address:127.0.0.1 Port:" + std::to_string(taken) + ")"),
               std::string::npos);
     // The core's own interface still answers.
     EXPECT_EQ(interface::testing::curl({interface::testing::urlOf(clash, "/ping")}).body, "alive");
@@ -190,11 +200,9 @@ TEST_F(DbQueryComponentTest, TwoInstancesKeepTheirOwnServers) {
     auto b = start(plainParameter(second).dump());
     ASSERT_TRUE(answersPing(second));
 
-    // A third on the first one's port cannot bind; the first one keeps serving.
-    auto c = start(plainParameter(first).dump());
-    EXPECT_TRUE(eventually([&] { return !DbQueryCore::registeredErrors(*c).empty(); }));
-    EXPECT_EQ(DbQueryCore::registeredErrors(*c).at(0).index, 6);
-    EXPECT_TRUE(c->stop(true, 30));
+    // A third on the first one's port cannot bind: its start fails; the first one keeps serving.
+    auto c = refusedStart(plainParameter(first).dump());
+    EXPECT_EQ(c->getSettledError().index, 6);
     EXPECT_TRUE(answersPing(first));
 
     // Stopping one ends its server alone.
@@ -220,6 +228,20 @@ TEST_F(DbQueryComponentTest, StopRightAfterStartIsNeverLost) {
     }
     instance->ready().go();
     EXPECT_TRUE(answersPing(port));
+}
+
+TEST_F(DbQueryComponentTest, StopBeforeGoLetsTheBoundPortGo) {
+    // Prepared (the port bound) and stopped before main ever ran.
+    const int port = freePort();
+    auto instance = core().create(plainParameter(port).dump());
+    instances_.push_back(instance);
+    for (int round = 0; round < 3; ++round) {
+        fw::ComponentStarter starter = instance->ready();
+        EXPECT_FALSE(portIsFree(port)) << round;
+        EXPECT_TRUE(instance->stop(true, 30)) << round;
+        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Idle) << round;
+        EXPECT_TRUE(portIsFree(port)) << round;
+    }
 }
 
 TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
@@ -253,7 +275,7 @@ TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
     EXPECT_EQ(testLog().find("accessible to group or others"), std::string::npos);
 }
 
-TEST_F(DbQueryComponentTest, UnusableTlsFilesRecordError6) {
+TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
     makeCertificate();
     // The key encrypted: the password callback refuses, so no prompt waits for a terminal.
     ASSERT_EQ(fw::runChild("/usr/bin/openssl", {"pkey", "-in", (files_ / "key.pem").string(), "-aes256", "-passout",
@@ -276,12 +298,11 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRecordError6) {
         json p = plainParameter(port);
         p["https_certification_path"] = (files_ / c.certificate).string();
         p["https_secretkey_path"] = (files_ / c.key).string();
-        auto instance = start(p.dump());
-        const std::vector<StatusError> expected = {
-            {6, {"bind or listen error: Address=127.0.0.1, Port=" + std::to_string(port)}}};
-        EXPECT_TRUE(eventually([&] { return DbQueryCore::registeredErrors(*instance) == expected; })) << c.what;
+        auto instance = refusedStart(p.dump());
+        EXPECT_EQ(toStatusError(instance->getSettledError()),
+                  (StatusError{6, {"bind or listen error: Address=127.0.0.1, Port=" + std::to_string(port)}}))
+            << c.what;
         EXPECT_TRUE(portIsFree(port)) << c.what;
-        EXPECT_TRUE(instance->stop(true, 30)) << c.what;
     }
     EXPECT_NE(testLog().find("database query server TLS set-up failed (private key)"), std::string::npos);
 }
@@ -310,11 +331,11 @@ TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) 
     EXPECT_EQ(log.find("without token verification"), std::string::npos);
 
     // An address of the documentation range, which no interface here has: the warnings come
-    // before the bind fails.
+    // before the bind fails the start.
     json open = plainParameter(freePort());
     open["address"] = "192.0.2.1";
-    auto exposed = start(open.dump());
-    EXPECT_TRUE(eventually([&] { return !DbQueryCore::registeredErrors(*exposed).empty(); }));
+    auto exposed = refusedStart(open.dump());
+    EXPECT_EQ(exposed->getSettledError().index, 6);
     const std::string later = testLog();
     EXPECT_NE(later.find("database query server on 192.0.2.1 answers queries without token verification"),
               std::string::npos);

@@ -207,6 +207,20 @@ protected:
         instances_.push_back(core().start(parameter));
         return instances_.back();
     }
+    // A start the instance refuses: ready() fails as the start route's 500 with error 155
+    // does, with error 109 (premain failed), and the instance ends in Error.
+    std::shared_ptr<fw::ComponentInstance> refusedStart(const std::string& parameter) {
+        auto instance = core().create(parameter);
+        instances_.push_back(instance);
+        try {
+            instance->ready().go();
+            ADD_FAILURE() << "started: " << parameter;
+        } catch (const QuorException& e) {
+            EXPECT_EQ(e.getErrorId(), ErrorId::FW_COMPONENT_PREMAIN_FAILED) << parameter;
+        }
+        EXPECT_EQ(instance->getThreadState(), fw::ThreadState::Failed) << parameter;
+        return instance;
+    }
     void TearDown() override {
         for (const auto& instance : instances_) instance->stop(true, 30);
     }

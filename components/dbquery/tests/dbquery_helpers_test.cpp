@@ -38,6 +38,8 @@ TEST(TokenSecretFileTest, ReadsTheMemberOrNamesWhatIsWrong) {
         {"below a file", R"({"token_secret_key": "abc"})", "secret.json/x", std::nullopt,
          ErrorId::CORE_JWS_VERIFICATION_FILE_NOT_EXIST},
         {"device", "", "/dev/null", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_NOT_EXIST},
+        // A regular file whose read fails (at offset 0 nothing is mapped): not an empty secret.
+        {"unreadable", "", "/proc/self/mem", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_IO_ERROR},
         {"no JSON", "token_secret_key=abc", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
         {"empty file", " ", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
         {"array", R"(["abc"])", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},

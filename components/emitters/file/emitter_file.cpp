@@ -14,9 +14,11 @@
 //
 // An abandoned block still moves the read position to its end.
 #include <json-c/json.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -209,6 +211,48 @@ struct ReaderRelease {
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) { return true; }
 
+// A refused parameter: one ERROR line naming the key, the value and what is allowed, and
+// PARAMETER_PARSE_ERROR with the key and the value (without them for a text that is no JSON
+// object).
+void refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
+                      const quorcomp::params::Fault& fault) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = ERROR_PARAMETER_PARSE_ERROR;
+    if (fault.path.empty()) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
+    } else {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid: %s", fault.text().c_str());
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = fault.path.c_str();
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[1].str = fault.value.c_str();
+    }
+    quor_status_add_error(status, info);
+    quor_component_register_status(component, status);
+}
+
+// The output directory, made when missing (one level, as a copy would make it): a start whose
+// copies could never be written fails with the IO_ERROR of that path instead.
+bool prepare_output_dir(QUOR_COMPONENT component, QUOR_STATUS status, const char* dir) {
+    struct stat st {};
+    int error = 0;
+    if (::stat(dir, &st) != 0) {
+        error = errno;
+        if (error == ENOENT) {
+            quor_log(QUOR_LOG_LEVEL_INFO, "Output directory does not exist[%s]", dir);
+            error = ::mkdir(dir, 0755) == 0 || errno == EEXIST ? 0 : errno;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+    }
+    if (error == 0) return true;
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Output directory can not create[%s] [errno:%d msg:%s]", dir, error,
+             std::strerror(error));
+    add_file_error(status, error == ENOSPC ? ERROR_DISK_FULL : ERROR_IO_ERROR, dir, error);
+    quor_component_register_status(component, status);
+    return false;
+}
+
 void destructor(QUOR_COMPONENT) {}
 
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
@@ -224,16 +268,15 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     }
     const char* text = parameter != nullptr ? parameter : "";
     quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
-    json_object* root = json_tokener_parse(text);
-    if (root == nullptr) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
-        add_error(status, ERROR_PARAMETER_PARSE_ERROR);
-        quor_component_register_status(component, status);
+    if (std::optional<quorcomp::params::Fault> fault = check_config(text)) {
+        refuse_parameter(component, status, text, *fault);
         return false;
     }
-    const bool valid = read_config(root, *context);
+    json_object* root = json_tokener_parse(text);
+    const bool valid = root != nullptr && read_config(root, *context);
     json_object_put(root);
-    if (!valid) {
+    if (!valid) {  // the check above lets nothing through that gets here
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
         add_error(status, ERROR_PARAMETER_PARSE_ERROR);
         quor_component_register_status(component, status);
         return false;
@@ -246,6 +289,8 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     quor_log(QUOR_LOG_LEVEL_INFO, "  use_history_on_restart=%d", context->use_history_on_restart ? 1 : 0);
     quor_log(QUOR_LOG_LEVEL_INFO, "  file_del_intr_msec=%u", context->file_delete_interval);
     quor_log(QUOR_LOG_LEVEL_INFO, "========================");
+
+    if (!prepare_output_dir(component, status, context->output_dir)) return false;
 
     context->component = component;
     context->status = status;

@@ -30,11 +30,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorcomp_common.h"
+#include "quorcomp_params.h"
 #include "quorframework.h"
 
 namespace corvantaquor::component::standard::emitters::file {
@@ -55,6 +58,8 @@ enum TIMEZONE : int { TZ_UTC = 0, TZ_LOCAL = 1 };
 
 constexpr size_t SECTION_MAX = 20;     // characters of "section" that are used
 constexpr size_t OUTPUT_DIR_MAX = 255; // a longer "output_dir" is refused
+// The shortest pause between two deletion passes; 0 turns the passes off.
+constexpr uint32_t FILE_DELETE_INTERVAL_MIN = 1000;
 
 // One problem of the deletion thread, waiting to be reported by the copy loop.
 struct PendingError {
@@ -138,8 +143,14 @@ private:
     int db_errno;
 };
 
+// The first thing the parameter text breaks: a key of the type's table, an empty or too long
+// "output_dir", a "file_delete_interval" from 1 to 999; a text that is no JSON object is the
+// fault of path "". Nothing when the parameter can be taken.
+std::optional<quorcomp::params::Fault> check_config(std::string_view text);
+
 // Reads the parameter keys from a parsed json-c object into context. Returns false when
-// "output_dir" is longer than OUTPUT_DIR_MAX (nothing else refuses the parameters).
+// "output_dir" is longer than OUTPUT_DIR_MAX; the other keys take json-c's reading of what is
+// there, so check_config comes first.
 bool read_config(struct json_object* root, CONTEXT& context);
 
 // ---- Old-file deletion (emitter_file_delete.cpp) ---------------------------------------------

@@ -1,15 +1,22 @@
 // The emitter's parameter keys, error types and exceptions, and the reading of its parameters.
 //
-//   key                      JSON      default  kept in CONTEXT as
-//   "section"                string    ""       section, its first 20 bytes
-//   "output_dir"             string    ""       output_dir; longer than 255 bytes: refused
-//   "keep_hour"              integer   1        keep_hour
-//   "timezone"               string    local    timezone: "utc" or "local", else local + warning
-//   "use_history_on_restart" boolean   false    use_history_on_restart
-//   "file_delete_interval"   integer   600000   file_delete_interval (milliseconds)
+//   key                      JSON      default   kept in CONTEXT as
+//   "output_dir"             string    required  output_dir: not empty, at most 255 bytes
+//   "section"                string    ""        section, its first 20 bytes
+//   "keep_hour"              integer   1         keep_hour, 0 and up
+//   "timezone"               string    local     timezone: "utc" or "local", else local + warning
+//   "use_history_on_restart" boolean   false     use_history_on_restart
+//   "file_delete_interval"   integer   600000    file_delete_interval (milliseconds, 32 bits):
+//                                                0 = no deletion; 1 to 999 refused
+//
+// check_config refuses, before anything is read, what the table (emitter_file_params.cpp) and
+// the two rules above refuse; read_config then takes what is left.
 #include <json-c/json.h>
 
 #include <cstring>
+#include <string>
+
+#include "quorcomp_param_tables.h"
 
 #include "emitter_file.h"
 
@@ -24,7 +31,7 @@ const char* const CONFIG_KEY_FILE_DELETE_INTERVAL = "file_delete_interval";
 
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"NO_MEMORY", nullptr, {"memory_size", nullptr}},
-    {"PARAMETER_PARSE_ERROR", nullptr, {nullptr}},
+    {"PARAMETER_PARSE_ERROR", nullptr, {"key", "value", nullptr}},
     {"FRAMEWORK_ERROR", nullptr, {"fw_errno", "errno", "db_errno", nullptr}},
     {"DISK_FULL", nullptr, {"filename", "errno", "db_errno", nullptr}},
     {"IO_ERROR", nullptr, {"filename", "errno", "db_errno", nullptr}},
@@ -97,8 +104,8 @@ bool read_config(json_object* root, CONTEXT& context) {
     const char* zone_text = json_object_is_type(zone, json_type_string) ? json_object_get_string(zone) : nullptr;
     if (zone_text != nullptr && std::strcmp(zone_text, "utc") == 0) {
         context.timezone = TZ_UTC;
-    } else if (zone_text != nullptr && std::strcmp(zone_text, "local") == 0) {
-        context.timezone = TZ_LOCAL;
+    } else if (zone == nullptr || (zone_text != nullptr && std::strcmp(zone_text, "local") == 0)) {
+        context.timezone = TZ_LOCAL;  // absent: the default, nothing to tell
     } else {
         quor_log(QUOR_LOG_LEVEL_WARNING, "Configuration is invalid (key:%s val:%s)", CONFIG_KEY_TIMEZONE,
                  zone_text != nullptr ? zone_text : "");
@@ -108,8 +115,34 @@ bool read_config(json_object* root, CONTEXT& context) {
     value = member(root, CONFIG_KEY_USE_HISTORY_ON_RESTART);
     context.use_history_on_restart = value != nullptr && json_object_get_boolean(value);
     value = member(root, CONFIG_KEY_FILE_DELETE_INTERVAL);
-    context.file_delete_interval = value != nullptr ? static_cast<uint32_t>(json_object_get_int(value)) : 600000;
+    // 64 bits: json-c's 32-bit reading would cut the upper half of the range.
+    context.file_delete_interval = value != nullptr ? static_cast<uint32_t>(json_object_get_int64(value)) : 600000;
     return true;
+}
+
+std::optional<quorcomp::params::Fault> check_config(std::string_view text) {
+    using quorcomp::params::Fault;
+    const quorcomp::params::Table table = quorcomp::params::tables::file_emitter();
+    if (auto fault = quorcomp::params::check_text(text, table)) return fault;
+    const nlohmann::json parameter = nlohmann::json::parse(text);
+    auto refuse = [&](const char* key, std::string value, const char* reason) {
+        const quorcomp::params::Key* entry = nullptr;
+        for (const quorcomp::params::Key& k : table)
+            if (std::strcmp(k.path, key) == 0) entry = &k;
+        return Fault{entry, key, std::move(value), reason, parameter};
+    };
+    const std::string& dir = parameter.at(CONFIG_KEY_OUTPUT_DIR).get_ref<const std::string&>();
+    if (dir.empty()) return refuse(CONFIG_KEY_OUTPUT_DIR, dir, "must name a folder");
+    // Cutting the path would name another directory, outside the one the user chose.
+    if (dir.size() > OUTPUT_DIR_MAX) return refuse(CONFIG_KEY_OUTPUT_DIR, dir, "must be at most 255 bytes long");
+    if (auto it = parameter.find(CONFIG_KEY_FILE_DELETE_INTERVAL); it != parameter.end()) {
+        const double interval = it->get<double>();
+        // Passes that close together would fill the log with their lines.
+        if (interval > 0 && interval < FILE_DELETE_INTERVAL_MIN)
+            return refuse(CONFIG_KEY_FILE_DELETE_INTERVAL, it->dump(),
+                          "must be 0 (no deletion) or at least 1000 milliseconds");
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvantaquor::component::standard::emitters::file

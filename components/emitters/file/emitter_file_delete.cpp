@@ -13,7 +13,8 @@
 // stays, and is reported when it keeps a directory from going.
 //
 // The thread:  start --first pass--> wait(stop, interval) --time-out: pass--> wait ...
-//                                     \--stop set--> stopped flag --> end
+//                                     \--stop set (or the wait failed)--> stopped flag --> end
+// With "file_delete_interval" 0 the thread makes no pass at all: it waits for the stop.
 // A pass ends at its next directory entry once the abort event is set.
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int STOP_POLLS = 50;     // checks of the stopped flag by terminate ...
 constexpr int STOP_POLL_MS = 100;  // ... one every 100 ms: 5 seconds at most
+constexpr unsigned IDLE_WAIT_MS = 3600000;  // the wait of a thread whose deletion is off
 
 bool all_digits(const char* name, size_t count) {
     if (std::strlen(name) != count) return false;
@@ -212,13 +214,21 @@ void* delete_thread(void* arg) {
     quor_log(QUOR_LOG_LEVEL_INFO, "File delete thread start");
     context->delete_stopped.store(false);
 
-    delete_pass(context);
-    while (quorcomp_sys_event_wait(context->stop_event, context->file_delete_interval) != 0) {
-        {
-            std::lock_guard<std::mutex> lock(context->pending_mutex);
-            context->pending_errors.clear();
+    if (context->file_delete_interval == 0) {
+        // A wait of 0 ms returns at once: passes without pause would spin and flood the log.
+        quor_log(QUOR_LOG_LEVEL_INFO, "File deletion off (file_delete_interval 0)");
+        while (quorcomp_sys_event_wait(context->stop_event, IDLE_WAIT_MS) == 1) {
         }
+    } else {
         delete_pass(context);
+        // A failed wait (-1) ends the thread as a stop does: waiting again would fail at once.
+        while (quorcomp_sys_event_wait(context->stop_event, context->file_delete_interval) == 1) {
+            {
+                std::lock_guard<std::mutex> lock(context->pending_mutex);
+                context->pending_errors.clear();
+            }
+            delete_pass(context);
+        }
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "File delete thread stop");
     context->delete_stopped.store(true);

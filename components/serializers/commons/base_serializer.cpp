@@ -50,7 +50,7 @@ SerializerFrameworkException SerializerFrameworkException::fromApiError(const st
 
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"NO_MEMORY", nullptr, {"memory_size", nullptr}},
-    {"PARAMETER_PARSE_ERROR", nullptr, {nullptr}},
+    {"PARAMETER_PARSE_ERROR", nullptr, {"key", "value", nullptr}},
     {"FRAMEWORK_ERROR", nullptr, {"fw_errno", "errno", "db_errno", nullptr}},
     {"DISK_FULL", nullptr, {"filename", "errno", "db_errno", nullptr}},
     {"IO_ERROR", nullptr, {"filename", "errno", "db_errno", nullptr}},

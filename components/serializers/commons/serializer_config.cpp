@@ -3,7 +3,10 @@
 // access below checks the type first.
 #include <json-c/json.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base_serializer.h"
+#include "serializer_plugin.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
 
@@ -46,39 +49,34 @@ void read_base_config(json_object* root, BASE_CONFIG& config, std::string& timez
                       std::string& file_change_text) {
     bool given = false;
     timezone_text = config_text(root, CONFIG_KEY_TIMEZONE, &given);
-    if (given && json_object_is_type(member(root, CONFIG_KEY_TIMEZONE), json_type_string) && timezone_text == "utc")
-        config.tz = UTC;
-    else if (given && json_object_is_type(member(root, CONFIG_KEY_TIMEZONE), json_type_string) &&
-             timezone_text == "local")
+    const bool zone_is_text = json_object_is_type(member(root, CONFIG_KEY_TIMEZONE), json_type_string);
+    config.tz = UTC;
+    if (zone_is_text && timezone_text == "local")
         config.tz = LOCAL;
-    else {
-        config.tz = UTC;
+    else if (given && !(zone_is_text && timezone_text == "utc"))
         log_invalid_config(CONFIG_KEY_TIMEZONE, timezone_text);
-    }
 
     file_change_text = config_text(root, CONFIG_KEY_FILE_CHANGE, &given);
     const bool change_is_text = json_object_is_type(member(root, CONFIG_KEY_FILE_CHANGE), json_type_string);
-    if (change_is_text && file_change_text == "time")
-        config.change_mode = TIME;
-    else if (change_is_text && file_change_text == "count")
+    config.change_mode = TIME;
+    if (change_is_text && file_change_text == "count")
         config.change_mode = COUNT;
     else if (change_is_text && file_change_text == "window")
         config.change_mode = WINDOW;
-    else {
-        config.change_mode = TIME;
+    else if (given && !(change_is_text && file_change_text == "time"))
         log_invalid_config(CONFIG_KEY_FILE_CHANGE, file_change_text);
-    }
 
+    // 64-bit reading: the checked ranges reach past what json-c's 32-bit reading keeps.
     json_object* value = nullptr;
     config.change_time_sec =
-        (value = member(root, CONFIG_KEY_CHANGE_TIME)) ? static_cast<uint32_t>(json_object_get_int(value)) : 1;
+        (value = member(root, CONFIG_KEY_CHANGE_TIME)) ? static_cast<uint32_t>(json_object_get_int64(value)) : 1;
     config.change_cnt =
-        (value = member(root, CONFIG_KEY_CHANGE_COUNT)) ? static_cast<uint32_t>(json_object_get_int(value)) : 1;
+        (value = member(root, CONFIG_KEY_CHANGE_COUNT)) ? static_cast<uint32_t>(json_object_get_int64(value)) : 1;
     config.change_window_cnt = (value = member(root, CONFIG_KEY_CHANGE_WINDOW_COUNT))
-                                   ? static_cast<uint64_t>(static_cast<int64_t>(json_object_get_int(value)))
+                                   ? static_cast<uint64_t>(json_object_get_int64(value))
                                    : 1;
     config.max_size_kb =
-        (value = member(root, CONFIG_KEY_MAX_SIZE_KB)) ? static_cast<uint32_t>(json_object_get_int(value)) : 96;
+        (value = member(root, CONFIG_KEY_MAX_SIZE_KB)) ? static_cast<uint32_t>(json_object_get_int64(value)) : 96;
     config.output_ts_nano = (value = member(root, CONFIG_KEY_OUTPUT_TIME_NANO)) && json_object_get_boolean(value);
     config.use_history_on_restart =
         (value = member(root, CONFIG_KEY_USE_HISTORY_ON_RESTART)) && json_object_get_boolean(value);
@@ -103,6 +101,25 @@ void read_base_config(json_object* root, BASE_CONFIG& config, std::string& timez
         config.fix_columns.emplace_back(config_text(element, CONFIG_KEY_FIX_COLUMN_NAME).c_str(),
                                         config_text(element, CONFIG_KEY_FIX_COLUMN_VALUE).c_str());
     }
+}
+
+std::optional<quorcomp::params::Fault> check_parameter(std::string_view text, quorcomp::params::Table table) {
+    if (auto fault = quorcomp::params::check_text(text, table)) return fault;
+    // The table judges the members of the elements; an element that is no object has none.
+    const nlohmann::json parameter = nlohmann::json::parse(text);
+    auto columns = parameter.find(CONFIG_KEY_FIX_COLUMNS);
+    if (columns == parameter.end()) return std::nullopt;
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+        const nlohmann::json& element = (*columns)[i];
+        if (element.is_object()) continue;
+        const quorcomp::params::Key* entry = nullptr;
+        for (const quorcomp::params::Key& k : table)
+            if (std::string_view(k.path) == CONFIG_KEY_FIX_COLUMNS) entry = &k;
+        return quorcomp::params::Fault{entry, std::string(CONFIG_KEY_FIX_COLUMNS) + "[" + std::to_string(i) + "]",
+                                       element.is_string() ? element.get<std::string>() : element.dump(),
+                                       "must be an object {\"name\": text, \"value\": text}", parameter};
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvantaquor::component::standard::serializer::commons

@@ -56,6 +56,21 @@ bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* u
     return false;
 }
 
+bool refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
+                      const quorcomp::params::Fault& fault) {
+    if (fault.path.empty()) return premain_failure(component, status, text);
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid: %s", fault.text().c_str());
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = QUOR_ERROR_PARAMETER_PASER_ERROR;
+    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+    info._error_parameter[0].str = fault.path.c_str();
+    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+    info._error_parameter[1].str = fault.value.c_str();
+    quor_status_add_error(status, info);
+    quor_component_register_status(component, status);
+    return false;
+}
+
 void run_main(QUOR_COMPONENT component, QUOR_STATUS status, const std::function<void()>& run) {
     quor_log(QUOR_LOG_LEVEL_INFO, "[mainloop]start");
     quor_status_clear(status);

@@ -32,7 +32,8 @@ void read_context(json_object* root, CONTEXT& context) {
 }
 
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
-    return commons::run_premain<CONTEXT>(component, parameter, status, read_context);
+    return commons::run_premain<CONTEXT>(component, parameter, status, quorcomp::params::tables::json_serializer(),
+                                         read_context);
 }
 
 bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {

@@ -1,6 +1,7 @@
-// The emitter's parameter reader: any text premain may be given is parsed with json-c and read
-// key by key; no value of any JSON type may reach json-c's type assertions, and what is kept
-// stays within the context's bounds.
+// The emitter's parameter check and reader: any text premain may be given is checked, parsed
+// with json-c and read key by key; no value of any JSON type may reach json-c's type assertions,
+// what is kept stays within the context's bounds, and what the check lets through is read as
+// it was given.
 #include <json-c/json.h>
 
 #include <cstddef>
@@ -24,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::strlen(context.output_dir) <= file::OUTPUT_DIR_MAX);
     FUZZ_CHECK(context.timezone == file::TZ_UTC || context.timezone == file::TZ_LOCAL);
     FUZZ_CHECK(accepted || context.output_dir[0] == '\0');
+    if (file::check_config(text)) return 0;
+    FUZZ_CHECK(accepted);
+    FUZZ_CHECK(context.output_dir[0] != '\0');
+    FUZZ_CHECK(context.keep_hour >= 0);
+    FUZZ_CHECK(context.file_delete_interval == 0 || context.file_delete_interval >= file::FILE_DELETE_INTERVAL_MIN);
     return 0;
 }

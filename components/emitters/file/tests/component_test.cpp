@@ -417,22 +417,95 @@ TEST_F(FileEmitter, UnsupportedDataType) {
     EXPECT_TRUE(copies().empty());
 }
 
-// Parameters premain refuses: text that is not JSON, and an output directory longer than 255
-// bytes, which would otherwise be cut to another directory.
+// Parameters premain refuses, each with its error, the key and the value, and one ERROR line:
+// text that is no JSON object, values of another JSON type or outside their range (keep_hour
+// -1 used to delete nothing, silently; a file_delete_interval below a second would spin and
+// flood the log), an output directory that is empty or longer than 255 bytes (it would be cut to
+// another directory), and one that cannot be made.
 TEST_F(FileEmitter, PremainRefusesBadParameters) {
     const std::string longDir = "/tmp/" + std::string(260, 'd');
-    for (const std::string& parameter :
-         {std::string("not json"), R"({"section":"S1","output_dir":")" + longDir + R"("})"}) {
-        auto emitter = createNative("emitter", EMITTER_BASE);
+    tmp_.write("a_file", "x");
+    const std::string dir = out_.string();
+    auto with = [&](const std::string& extra) { return R"({"section":"S1","output_dir":")" + dir + "\"" + extra + "}"; };
+    struct Case {
+        std::string parameter;
+        int index;
+        std::vector<std::string> parameters;  // the text ones
+        const char* line;
+    };
+    const Case cases[] = {
+        {"not json", 1, {}, "Can not parse parameter [not json]"},
+        {"[1]", 1, {}, "Can not parse parameter [[1]]"},
+        {R"({"section":"S1"})", 1, {"output_dir", ""}, "Configuration is invalid: output_dir: is required"},
+        {R"({"output_dir":""})", 1, {"output_dir", ""}, "output_dir: must name a folder, not \"\""},
+        {R"({"output_dir":")" + longDir + R"("})", 1, {"output_dir", longDir}, "output_dir: must be at most 255 bytes"},
+        {R"({"output_dir":5})", 1, {"output_dir", "5"}, "output_dir: must be a string, not 5"},
+        {with(R"(,"keep_hour":-1)"), 1, {"keep_hour", "-1"},
+         "Configuration is invalid: keep_hour: must be an integer from 0 to 2147483647, not -1"},
+        {with(R"(,"keep_hour":"24")"), 1, {"keep_hour", "24"}, "keep_hour: must be an integer"},
+        {with(R"(,"file_delete_interval":-1)"), 1, {"file_delete_interval", "-1"},
+         "file_delete_interval: must be an integer from 0 to 4294967295, not -1"},
+        {with(R"(,"file_delete_interval":4294967296)"), 1, {"file_delete_interval", "4294967296"},
+         "file_delete_interval: must be an integer from 0 to 4294967295"},
+        {with(R"(,"file_delete_interval":500)"), 1, {"file_delete_interval", "500"},
+         "file_delete_interval: must be 0 (no deletion) or at least 1000 milliseconds, not 500"},
+        {with(R"(,"timezone":5)"), 1, {"timezone", "5"}, "timezone: must be one of \"utc\", \"local\", not 5"},
+        {with(R"(,"use_history_on_restart":"yes")"), 1, {"use_history_on_restart", "yes"}, "must be a boolean"},
+        {R"({"output_dir":")" + (tmp_ / "no/such/parent").string() + R"("})", 4,
+         {(tmp_ / "no/such/parent").string()}, "Output directory can not create["},
+        {R"({"output_dir":")" + (tmp_ / "a_file").string() + R"("})", 4, {(tmp_ / "a_file").string()},
+         "Output directory can not create["},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "emitter" + std::to_string(n++);
+        auto emitter = createNative(id, EMITTER_BASE);
         ASSERT_NE(emitter, nullptr);
-        emitter->setParameter(parameter, true);
-        EXPECT_THROW(emitter->ready(), QuorException) << parameter;
+        emitter->setParameter(c.parameter, true);
+        const size_t before = logText().size();
+        EXPECT_THROW(emitter->ready(), QuorException) << c.parameter;
         QuorStatusImpl status = testing::lastStoredStatus(*emitter);
-        ASSERT_EQ(status.errors.size(), 1u);
-        EXPECT_EQ(status.errors[0].index, 1);
-        EXPECT_FALSE(fs::exists(longDir.substr(0, 255)));
-        framework_->deleteComponentInstance(FrameworkId("emitter"));
+        ASSERT_EQ(status.errors.size(), 1u) << c.parameter;
+        EXPECT_EQ(status.errors[0].index, c.index) << c.parameter;
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : status.errors[0].parameters)
+            if (p.type == 4) texts.push_back(p.text);
+        // An error's parameters share 255 bytes of the status record: a long text is cut there.
+        ASSERT_EQ(texts.size(), c.parameters.size()) << c.parameter;
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_TRUE(texts[i] == c.parameters[i] || (texts[i].size() > 200 && c.parameters[i].starts_with(texts[i])))
+                << c.parameter << ": " << texts[i];
+        const std::string log = logText().substr(before);
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.parameter << "\n" << log;
+        // The emitter's line and the framework's "premain() ... false."
+        size_t errors = 0;
+        for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) ++errors;
+        EXPECT_EQ(errors, 2u) << c.parameter << "\n" << log;
+        EXPECT_EQ(log.find("File delete thread start"), std::string::npos) << c.parameter;
+        framework_->deleteComponentInstance(FrameworkId(id));
     }
+    EXPECT_FALSE(fs::exists(longDir.substr(0, 255)));
+    EXPECT_FALSE(fs::exists(tmp_ / "no"));
+}
+
+// Only "output_dir" given: the defaults are taken without an ERROR or WARNING line, and the
+// missing output directory is made at the start. "file_delete_interval" 0 turns the deletion
+// off.
+TEST_F(FileEmitter, DefaultsAreQuietAndIntervalZeroTurnsDeletionOff) {
+    auto emitter = createNative("emitter", EMITTER_BASE);
+    ASSERT_NE(emitter, nullptr);
+    emitter->setParameter(R"({"output_dir":")" + out_.string() + R"(","file_delete_interval":0})", true);
+    emitter->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("search_begin:") != std::string::npos; }));
+    EXPECT_TRUE(fs::is_directory(out_));
+    EXPECT_TRUE(emitter->stop(true, 20));
+    const std::string log = logText();
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" WARNING "), std::string::npos) << log;
+    for (const char* line : {"  keep_hour=1", "  timezone=1", "  file_del_intr_msec=0",
+                             "File deletion off (file_delete_interval 0)", "Output directory does not exist["})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("search_and_remove_dir start"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
 
 #include "../../../../core/foundation/tests/test_dir.h"
 #include "../../../../core/foundation/tests/unseen_descriptors.h"
@@ -255,6 +259,28 @@ TEST_F(DeletionThread, NegativeKeepHourDeletesNothing) {
     EXPECT_TRUE(quor::core::fw::testing::eventually([&] { return logged("keep_hour -1: nothing is deleted") >= 3; }));
     emitter_file_terminate_delete_thread(context_.get());
     EXPECT_EQ(everything(out_).size(), 6u);
+}
+
+// "file_delete_interval" 0 turns the deletion off: no pass at all, where passes without pause
+// used to spin a core and write some 134,000 log lines a second until the instance stopped.
+TEST_F(DeletionThread, IntervalZeroNeitherSpinsNorFloods) {
+    minute("202401/02/03/04", 7200);
+    context_->keep_hour = 1;
+    context_->file_delete_interval = 0;
+    timespec cpuBefore{}, cpuAfter{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+    ASSERT_TRUE(emitter_file_create_delete_thread(context_.get()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    const size_t passes = logged("search_and_remove_dir start");
+    emitter_file_terminate_delete_thread(context_.get());
+    const double cpu = (cpuAfter.tv_sec - cpuBefore.tv_sec) + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.15) << "seconds of CPU in 0.3 s";
+    EXPECT_EQ(passes, 0u);
+    EXPECT_EQ(logged("File deletion off (file_delete_interval 0)"), 1u);
+    EXPECT_TRUE(fs::exists(out_ / "202401/02/03/04"));
+    EXPECT_TRUE(context_->delete_stopped.load());
+    EXPECT_EQ(logged("File delete thread stop", true), 1u);
 }
 
 // A stop during a long pass ends it at its next entry: terminate returns with the thread ended,

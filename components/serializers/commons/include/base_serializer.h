@@ -117,16 +117,18 @@ extern const char* const CONFIG_KEY_FIX_COLUMNS;
 extern const char* const CONFIG_KEY_FIX_COLUMN_NAME;
 extern const char* const CONFIG_KEY_FIX_COLUMN_VALUE;
 
-// Reads the common keys from a parsed json-c object into config. Values of the wrong JSON type
-// for texts are reported ("Configuration is invalid (key:%s val:%s)") and take their default;
-// a "fix_columns" that is not an array, or an element that is not an object, is reported and
-// skipped, so json-c's own type assertions are never reached.
+// Reads the common keys from a parsed json-c object into config. A text key given with another
+// text than it knows is reported ("Configuration is invalid (key:%s val:%s)") and takes its
+// default; an absent one takes its default quietly. Values of another JSON type, and a
+// "fix_columns" that is not an array or an element that is not an object, are reported too and
+// read as absent, so json-c's own type assertions are never reached; premain refuses all of
+// those before reading (check_parameter).
 void read_base_config(json_object* root, BASE_CONFIG& config, std::string& timezone_text,
                       std::string& file_change_text);
 // The text of a key for the log and for comparisons: empty when absent or null, a string's own
 // text, any other value's JSON text. present tells whether the key was given (and not null).
 std::string config_text(json_object* root, const char* key, bool* present = nullptr);
-// Reports an invalid or absent text-valued key.
+// Reports a text-valued key given with a text it does not know.
 void log_invalid_config(const char* key, const std::string& value);
 
 class BaseSerializer {

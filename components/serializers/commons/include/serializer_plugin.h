@@ -7,9 +7,12 @@
 
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base_serializer.h"
+#include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
 
@@ -28,18 +31,35 @@ void log_fix_columns(const BASE_CONFIG& base);
 // unparsed is given, else "Allocation error" with NO_MEMORY; the status is registered; false.
 bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed);
 
-// premain of a plug-in whose context is Context: clears the status, logs the parameter, parses
-// it, lets read fill a new zero-initialised context (and log its configuration) and keeps the
-// context in user_data. Allocation and parse failures are reported and answer false.
+// The first thing the parameter text breaks: a key of the type's table, or a "fix_columns"
+// element that is no object; a text that is no JSON object is the fault of path "".
+std::optional<quorcomp::params::Fault> check_parameter(std::string_view text, quorcomp::params::Table table);
+
+// A refused parameter: one ERROR line "Configuration is invalid: <key>: <what is allowed>, not
+// <value>" and PARAMETER_PARSE_ERROR with the key and the value; a text that is no JSON object
+// fails as premain_failure says. The status is registered; false.
+bool refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
+                      const quorcomp::params::Fault& fault);
+
+// premain of a plug-in whose context is Context: clears the status, logs the parameter, checks
+// it against the type's table, parses it, lets read fill a new zero-initialised context (and log
+// its configuration) and keeps the context in user_data. A refused parameter, allocation and
+// parse failures are reported and answer false.
 template <typename Context>
-bool run_premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status,
+bool run_premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status, quorcomp::params::Table table,
                  const std::function<void(json_object*, Context&)>& read) {
     quor_status_clear(status);
+    const char* text = parameter != nullptr ? parameter : "";
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    try {
+        if (std::optional<quorcomp::params::Fault> fault = check_parameter(text, table))
+            return refuse_parameter(component, status, text, *fault);
+    } catch (const std::bad_alloc&) {
+        return premain_failure(component, status, nullptr);
+    }
     Context* context = new (std::nothrow) Context();
     if (context == nullptr)
         return premain_failure(component, status, nullptr);
-    const char* text = parameter != nullptr ? parameter : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
     json_object* root = json_tokener_parse(text);
     if (root == nullptr) {
         delete context;

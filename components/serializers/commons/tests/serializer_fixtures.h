@@ -151,6 +151,35 @@ protected:
         FAIL() << stored() << " of " << count << " values stored\n" << positions;
     }
     // Every error of every status record the instance stored in its "errors" column.
+    // What a start of a new instance of base with the parameter did: whether it was refused,
+    // the text parameters of its PARAMETER_PARSE_ERROR, and what it logged.
+    struct StartOutcome {
+        bool refused = false;
+        std::vector<std::string> parseError;  // empty when there was none
+        std::string log;
+    };
+    StartOutcome tryStart(const BaseId& base, const std::string& id, const std::string& parameter) {
+        StartOutcome out;
+        auto instance = createNative(id, base);
+        EXPECT_NE(instance, nullptr);
+        if (instance == nullptr) return out;
+        instance->setParameter(parameter, true);
+        const size_t before = logText().size();
+        try {
+            startSerializer(instance.get());
+            EXPECT_TRUE(instance->stop(true, 20));
+        } catch (const QuorException&) {
+            out.refused = true;
+        }
+        for (const QuorError& e : storedErrors(*instance))
+            if (e.index == 1) {
+                out.parseError.clear();
+                for (const QuorErrorParameter& p : e.parameters) out.parseError.push_back(p.text);
+            }
+        out.log = logText().substr(before);
+        return out;
+    }
+
     static std::vector<QuorError> storedErrors(ComponentInstance& instance) {
         db::Column column = instance.getRunStatus().getErrorsColumn();
         std::vector<QuorError> errors;

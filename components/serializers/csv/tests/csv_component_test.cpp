@@ -194,13 +194,14 @@ TEST_F(CsvComponent, ColumnChangeStartsANewFileWithTheNewHeader) {
     readBack(&ok);  // every row has its header's field count
 }
 
-// premain logs the parameter and the configuration, names each invalid value with "Configuration
-// is invalid" and takes its default; postmain logs its start and end when the instance stops.
+// premain logs the parameter and the configuration, names each text it does not know with
+// "Configuration is invalid" and takes its default; postmain logs its start and end when the
+// instance stops.
 TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
     auto csv = createNative("csv", CSV_BASE);
     ASSERT_NE(csv, nullptr);
     csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"mars",
-                          "file_change":"weekly","fix_columns":{"name":"a"}})",
+                          "file_change":"weekly"})",
                       true);
     csv->ready().go();
     ASSERT_TRUE(eventually([&] { return logText().find("[BaseSerializer][mainloop] start") != std::string::npos; }));
@@ -209,7 +210,6 @@ TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
     for (const char* line : {"param={\"header\":true", "Configuration ==========",
                              "Configuration is invalid (key:timezone val:mars)",
                              "Configuration is invalid (key:file_change val:weekly)",
-                             "Configuration is invalid (key:fix_columns val:",
                              "  timezone=mars", "  file_change=weekly", "========================",
                              "[mainloop]start", "[BaseSerializer][mainloop] end", "[mainloop]end",
                              "[postmain]start", "[postmain]end"})
@@ -219,35 +219,77 @@ TEST_F(CsvComponent, PremainAndPostmainLogTheirLines) {
     EXPECT_LT(log.find("[mainloop]end"), log.find("[postmain]start"));
 }
 
-// "delimiter" and "newline_code" are optional: absent or null they take their defaults without
-// an ERROR line; a value given and not understood is still reported.
-TEST_F(CsvComponent, AbsentOptionalKeysAreNoError) {
+// Absent keys take their defaults without an ERROR line (the tour's {"header": true} among
+// them); a text given and not understood is still reported, and taken as its default.
+TEST_F(CsvComponent, AbsentKeysAreNoError) {
     struct Case {
         const char* parameter;
-        bool reported;  // both keys named by "Configuration is invalid"
+        bool reported;  // "delimiter" and "newline_code" named by "Configuration is invalid"
     } cases[] = {
+        {R"({"header":true})", false},
         {R"({"timezone":"utc","file_change":"time"})", false},
-        {R"({"delimiter":null,"newline_code":null,"timezone":"utc","file_change":"time"})", false},
         {R"({"delimiter":"semicolon","newline_code":"cr","timezone":"utc","file_change":"time"})", true},
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string id = "csv" + std::to_string(n++);
-        auto csv = createNative(id, CSV_BASE);
-        ASSERT_NE(csv, nullptr);
-        csv->setParameter(c.parameter, true);
-        const size_t before = logText().size();
-        csv->ready().go();
-        ASSERT_TRUE(eventually([&] {
-            return logText().find("[BaseSerializer][mainloop] start", before) != std::string::npos;
-        }));
-        EXPECT_TRUE(csv->stop(true, 20));
-        const std::string log = logText().substr(before);
+        const StartOutcome start = tryStart(CSV_BASE, "csv" + std::to_string(n++), c.parameter);
+        EXPECT_FALSE(start.refused) << c.parameter;
         for (const char* key : {"delimiter", "newline_code"})
-            EXPECT_EQ(log.find(std::string("Configuration is invalid (key:") + key) != std::string::npos, c.reported)
+            EXPECT_EQ(start.log.find(std::string("Configuration is invalid (key:") + key) != std::string::npos,
+                      c.reported)
                 << c.parameter << " " << key;
-        EXPECT_NE(log.find("  delimiter="), std::string::npos) << c.parameter;
+        if (!c.reported) {
+            EXPECT_EQ(start.log.find("ERROR"), std::string::npos) << c.parameter << "\n" << start.log;
+        }
+        EXPECT_NE(start.log.find("  delimiter="), std::string::npos) << c.parameter;
     }
+}
+
+// A value that would be cut, wrapped or misread (float_digits 256 wrote 0 digits and -1 wrote
+// 255; change_count -1 never finished a file) or is of another JSON type refuses the start:
+// PARAMETER_PARSE_ERROR with the key and the value, one ERROR line saying what is allowed, and
+// no main.
+TEST_F(CsvComponent, ValuesOutsideTheirRangeOrTypeRefuseTheStart) {
+    struct Case {
+        const char* parameter;
+        std::vector<std::string> error;  // key, value
+        const char* line;
+    } cases[] = {
+        {R"({"float_digits":256})", {"float_digits", "256"},
+         "Configuration is invalid: float_digits: must be an integer from 0 to 255, not 256"},
+        {R"({"float_digits":-1})", {"float_digits", "-1"}, "float_digits: must be an integer from 0 to 255, not -1"},
+        {R"({"float_digits":"3"})", {"float_digits", "3"}, "float_digits: must be an integer from 0 to 255, not 3"},
+        {R"({"float_digits":2.5})", {"float_digits", "2.5"}, "float_digits: must be an integer"},
+        {R"({"change_count":-1})", {"change_count", "-1"},
+         "change_count: must be an integer from 0 to 4294967295, not -1"},
+        {R"({"change_time":-1})", {"change_time", "-1"}, "change_time: must be an integer from 0 to 4294967295"},
+        {R"({"change_window_count":4294967296})", {"change_window_count", "4294967296"}, "change_window_count:"},
+        {R"({"max_size":-1})", {"max_size", "-1"}, "max_size: must be an integer from 0 to 4194303, not -1"},
+        {R"({"max_size":4194304})", {"max_size", "4194304"}, "max_size: must be an integer from 0 to 4194303"},
+        {R"({"header":"yes"})", {"header", "yes"}, "header: must be a boolean (true or false), not yes"},
+        {R"({"bom":1})", {"bom", "1"}, "bom: must be a boolean"},
+        {R"({"timezone":5})", {"timezone", "5"}, "timezone: must be one of \"utc\", \"local\", not 5"},
+        {R"({"delimiter":null})", {"delimiter", "null"}, "delimiter: must be one of \"comma\", \"tab\", not null"},
+        {R"({"fix_columns":{"name":"a"}})", {"fix_columns", R"({"name":"a"})"}, "fix_columns: must be an array"},
+        {R"({"fix_columns":["line"]})", {"fix_columns[0]", "line"}, "fix_columns[0]: must be an object"},
+        {R"({"fix_columns":[{"name":"a","value":5}]})", {"fix_columns[0].value", "5"},
+         "fix_columns[0].value: must be a string, not 5"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const StartOutcome start = tryStart(CSV_BASE, "csv" + std::to_string(n++), c.parameter);
+        EXPECT_TRUE(start.refused) << c.parameter;
+        EXPECT_EQ(start.parseError, c.error) << c.parameter;
+        EXPECT_NE(start.log.find(c.line), std::string::npos) << c.parameter << "\n" << start.log;
+        EXPECT_EQ(occurrences(start.log, "Configuration is invalid"), 1u) << c.parameter;
+        EXPECT_EQ(start.log.find("[mainloop]start"), std::string::npos) << c.parameter;
+    }
+    // The edges themselves are taken.
+    const StartOutcome edges = tryStart(
+        CSV_BASE, "edges", R"({"float_digits":255,"change_count":4294967295,"max_size":4194303,"change_time":0})");
+    EXPECT_FALSE(edges.refused) << edges.log;
+    EXPECT_NE(edges.log.find("  float_digits=255"), std::string::npos);
+    EXPECT_NE(edges.log.find("  change_count=4294967295"), std::string::npos);
 }
 
 TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {

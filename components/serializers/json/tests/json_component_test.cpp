@@ -136,6 +136,34 @@ TEST_F(JsonComponent, PremainAndMainLogTheirLines) {
     EXPECT_EQ(log.find("[postmain]"), std::string::npos);
 }
 
+// An indent or a digit count that would wrap in 8 bits (256 was 0, -1 was 255) refuses the
+// start with PARAMETER_PARSE_ERROR naming the key and the value; 255 is taken.
+TEST_F(JsonComponent, ValuesOutsideTheirRangeRefuseTheStart) {
+    struct Case {
+        const char* parameter;
+        std::vector<std::string> error;  // key, value; empty: started
+    } cases[] = {
+        {R"({"indent":256})", {"indent", "256"}},
+        {R"({"indent":-1})", {"indent", "-1"}},
+        {R"({"float_digits":256})", {"float_digits", "256"}},
+        {R"({"do_format":"true"})", {"do_format", "true"}},
+        {R"({"do_format":true,"indent":255,"float_digits":255})", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const StartOutcome start = tryStart(JSON_BASE, "j" + std::to_string(n++), c.parameter);
+        EXPECT_EQ(start.refused, !c.error.empty()) << c.parameter;
+        EXPECT_EQ(start.parseError, c.error) << c.parameter;
+        if (c.error.empty()) {
+            EXPECT_NE(start.log.find("  indent=255"), std::string::npos) << start.log;
+            EXPECT_EQ(start.log.find("ERROR"), std::string::npos) << start.log;
+        } else {
+            EXPECT_NE(start.log.find("Configuration is invalid: " + c.error[0] + ": must be"), std::string::npos)
+                << start.log;
+        }
+    }
+}
+
 // A parameter that is not JSON fails premain with PARAMETER_PARSE_ERROR in the stored status.
 TEST_F(JsonComponent, UnparsableParameterIsAParseError) {
     auto json = createNative("json", JSON_BASE);

@@ -1,0 +1,24 @@
+// The database query component's parameter table. "port" is read as the number it holds (a
+// fraction dropped, true as 1); "address" must also not be empty and "jws_verification_path" is
+// needed when verification is on, which the start checks beside the table (dbquery.cpp).
+#include "quorcomp_params.h"
+
+namespace quorcomp::params::tables {
+
+namespace {
+
+constexpr Key DBQUERY[] = {
+    {"address", Type::Text, true, "required"},
+    {"port", Type::Number, true, "required", 1, 65535, nullptr, BOOLEAN_AS_NUMBER},
+    {"https_certification_path", Type::Text, false, "`\"\"`"},
+    {"https_secretkey_path", Type::Text, false, "`\"\"`"},
+    {"enable_jws_verification", Type::Boolean, true, "required"},
+    {"token_names", Type::TextArray, false, "`[]`"},
+    {"jws_verification_path", Type::Text, false, "`\"\"`"},
+};
+
+}  // namespace
+
+Table dbquery() { return DBQUERY; }
+
+}  // namespace quorcomp::params::tables
