@@ -452,10 +452,7 @@ int32_t sdts_get_sync_mdat(sdtscol_t *c, int32_t start, int32_t count, void *buf
         if (len < 0) len = (int64_t)cap + 1;
     }
     release(raw);
-    if (len > cap) {
-        eci_error_set(nullptr, 0, SDTS_E_CODEROOM, 0, nullptr, nullptr, 0);
-        return -1;
-    }
+    if (len > cap) return SDTS_NOROOM;
     return (int32_t)len;
 }
 
