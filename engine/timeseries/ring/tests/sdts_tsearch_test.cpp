@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -596,6 +597,42 @@ TEST(SdtsTsearch, MReaderBesideRateChangesAndRetiringEntries)
     EXPECT_EQ(stored.load(), total);
     EXPECT_EQ(bad, 0u);
     EXPECT_GT(ok, 0u);
+}
+
+TEST(SdtsTsearch, MSearchesBesideAPacedInserterAreNeverRefused)
+{
+    // An M search copies the rate history and starts over when the count
+    // moved meanwhile. With a ring far larger than what is inserted no
+    // sample ever leaves it, so no search may be refused: a refusal here
+    // ended a cursor's fetch over a 1 kHz column now and then.
+    const uint64_t T = 1000000000000ull, period = 1000000ull; // 1 kHz
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=4000000");
+    ASSERT_NE(c, nullptr);
+    std::vector<double> v(10, 1.0);
+    ASSERT_EQ(sdts_insert(m.db, c->cid, T, v.data(), 10), 10);
+    std::atomic<bool> done{false};
+    std::thread ins([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            if (sdts_insert(m.db, c->cid, 0, v.data(), 10) != 10) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+        done = true;
+    });
+    uint64_t refused = 0, searches = 0;
+    while (!done) {
+        uint64_t n = sdts_col_icnt(c);
+        uint64_t t = T + n / 2 * period;
+        sdtsspos_t p;
+        if (sdts_search_spos(nullptr, c, 0, t, n, &p) < 0) refused++;
+        sdtsmwalk_t w;
+        if (sdts_select_int(m.db, c, t, t + 100 * period, 0, &w) < 0) refused++;
+        searches++;
+    }
+    ins.join();
+    EXPECT_EQ(refused, 0u) << "of " << searches << " searches";
+    EXPECT_GT(searches, 0u);
 }
 
 } // namespace
