@@ -381,7 +381,8 @@ TEST(SdtsSync, IntervalsWrittenInPartsLogNoError)
     } const cases[] = {
         {"fixed records", "COL_TYPE=H;DATA_TYPE=double[10];SAVE_COUNT=1000;WR_DATA=Y;SMPL_RATE=10"},
         {"variable records", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=1000;WR_DATA=Y"},
-        {"coded samples", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=1000;COMP_UNIT=100;WR_DATA=Y"},
+        {"XOR coded samples", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=1000;COMP_UNIT=100;WR_DATA=Y"},
+        {"LZ4 coded samples", "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=100;SAVE_COUNT=1000;COMP_UNIT=100;WR_DATA=Y"},
     };
     const int kSamples = 200;
     for (const auto &c : cases) {
@@ -395,7 +396,7 @@ TEST(SdtsSync, IntervalsWrittenInPartsLogNoError)
                 ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs + (uint64_t)i * 100000000u, x.data(), (int32_t)x.size()), 1);
             }
         } else {
-            // Noise for the coded column, so that its samples do not shrink into one part.
+            // Noise for the coded columns, so that their samples do not shrink into one part.
             std::vector<double> v = values(kSamples * 10);
             for (double &x : v) x = sin(x * 12.9898) * 43758.5453;
             ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), kSamples), kSamples) << sd_get_err();
