@@ -397,22 +397,23 @@ int search_spos_mi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
         if (!entry_clock(e, &ck)) continue;
         int64_t i = desc ? ck.last_until(t) : ck.first_from(t);
         if (i == kNone) continue;
+        const uint64_t first_no = e.first_pos - 1;
+        if (desc && first_no + (uint64_t)i >= n) {
+            // The history describes the ring as it is now, and a caller
+            // holding an older count never sees samples beyond it: its
+            // last at or before t is then its own newest, in this entry
+            // or an older one (times grow with the sample number).
+            if (n <= first_no + e.overwritten) continue;
+            i = (int64_t)(n - 1 - first_no);
+        }
         out->mm_pos = (uint32_t)k;
         out->mm_in = (uint64_t)i;
-        out->no = e.first_pos - 1 + (uint64_t)i;
+        out->no = first_no + (uint64_t)i;
         found = 1;
     }
     if (moved(c, now) != 0) return kMoved;
-    // The history describes the ring as it is now; a caller holding an
-    // older count never sees samples beyond it, and a descending search
-    // that lands on one cannot say where before it to go.
-    if (found != 0 && out->no >= n) {
-        if (desc) {
-            fail(SDTS_E_WRAPPED);
-            return -1;
-        }
-        found = 0;
-    }
+    // Ascending, the first at or after t may lie beyond the caller's count.
+    if (found != 0 && out->no >= n) found = 0;
     return found;
 }
 

@@ -397,6 +397,28 @@ TEST(SdtsTsearch, MRangesAcrossRateHistoryEntries)
     ASSERT_EQ(sdts_search_spos(nullptr, c, 0, 1500, 7, &p), 1);
     EXPECT_EQ(p.mm_pos, 1u);
     EXPECT_EQ(p.mm_in, 0u);
+    // A caller holding an older count (the inserter went on since it took
+    // it) sees none of the newer samples: descending past them it gets its
+    // own newest, ascending onto them nothing.
+    struct OlderCount {
+        uint64_t n, t;
+        bool desc;
+        int rc;
+        uint64_t no, mm_pos, mm_in;
+    } const older[] = {
+        {4, 5000, true, 1, 3, 1, 0},  // its newest opens the second entry; the third is all newer
+        {6, 5000, true, 1, 5, 2, 0},  // its newest opens the third entry
+        {6, 3010, true, 1, 5, 2, 0},  // at or before t anyway
+        {4, 2005, false, 0, 0, 0, 0}, // the first at or after t is newer
+    };
+    for (const OlderCount &k : older) {
+        SCOPED_TRACE(testing::Message() << "count " << k.n << " t " << k.t << (k.desc ? " desc" : " asc"));
+        ASSERT_EQ(sdts_search_spos(nullptr, c, k.desc ? SDTS_CUR_DESC : 0, k.t, k.n, &p), k.rc) << sd_get_err();
+        if (k.rc != 1) continue;
+        EXPECT_EQ(p.no, k.no);
+        EXPECT_EQ(p.mm_pos, k.mm_pos);
+        EXPECT_EQ(p.mm_in, k.mm_in);
+    }
 
     // Three more at 20 ns wrap the ring: samples 0 and 1 are gone, the
     // first entry holds only 1020.
