@@ -5,9 +5,8 @@
 #include <stdint.h>
 
 /* A zeroed block of n bytes from the allocator in force, or null. With the
- * system library in force it is calloc's: fresh pages of a large block come
- * zeroed from the kernel and stay untouched until written, where a memset
- * would fault in and clear every page of every column's ring at creation. */
+ * system library in force it is calloc's, which skips clearing what comes
+ * fresh from the kernel; a block the heap reuses is cleared page by page. */
 void *eci_mem_zalloc(uint64_t n);
 
 /* A zeroed block of n bytes that lives long and is written once over
