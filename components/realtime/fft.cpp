@@ -223,7 +223,9 @@ int fft_callback(int, const uint64_t* times, int32_t time_count, const void* val
         const auto* bins = static_cast<const FloatBin*>(values);
         float freq[BINS_PER_COLUMN];
         float magni[BINS_PER_COLUMN];
-        quor_log_component(m.comp, QUOR_LOG_LEVEL_INFO, "fft result total count=%d", value_count);
+        // One line per block would be most of an INFO log at 1 kHz: results are routine, so DEBUG.
+        quor_log_component(m.comp, QUOR_LOG_LEVEL_DEBUG, "fft result [%s]: %d bins, block ending at %llu",
+                           s.window_name.c_str(), value_count, static_cast<unsigned long long>(at));
         int next = 0;
         for (int j = 1; j <= static_cast<int>(p.count) / SAMPLES_PER_PAIR; ++j) {
             const std::string freq_name = pair_name(s.extra_text, "freq", j);

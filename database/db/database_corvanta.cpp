@@ -413,8 +413,10 @@ std::string makeColumnParameters(DataType type, uint16_t arraySize, const Column
 }
 
 sdtscolinfo* getExistingColumn(sdtsdb_t* db, const std::string& engineName) {
-    int cid = sdts_get_col(db, engineName.c_str());
-    if (cid < 0) return nullptr;
+    // A column made for the first time is no error: asking sdts_get_col would record 182202 and
+    // so write an error line into the engine's log, which the data-loss report reads.
+    int32_t cid = 0;
+    if (sdts_is_exists_col(db, engineName.c_str(), &cid) != 1) return nullptr;
     if (sdts_activate_col(db, engineName.c_str(), 1) != 0) return nullptr;
     return sdts_get_col_info(db, cid);
 }

@@ -37,7 +37,7 @@ protected:
     FFTSpectrumTest() { logLevel_ = Level::INFO; }
 };
 
-// Every result logs at INFO: under a feeder at full speed the log would rotate.
+// Each insert logs at DEBUG: under a feeder at full speed the log would rotate.
 class FFTLoadTest : public FFTTest {
 protected:
     FFTLoadTest() { logLevel_ = Level::WARNING; }
@@ -171,6 +171,8 @@ TEST_F(FFTSpectrumTest, SpectraOfEachWindowFunctionSizeAndOverlap) {
         }
     }
     EXPECT_NE(log().find("    window function=hamming"), std::string::npos);
+    // Results are routine: at INFO the log holds the configuration, not a line per block.
+    EXPECT_EQ(occurrences(log(), "fft result"), 0u);
 }
 
 // Columns refused by a setting, in the order: no "fft", no fixed rate, an array. Each logs its

@@ -83,6 +83,13 @@ TEST_F(CoreProcessTest, DefaultConfigurationServesPingAndStopsCleanlyOnSigterm) 
     }
     EXPECT_TRUE(fs::exists(dir / "db"));
     EXPECT_TRUE(fs::is_directory(dir / "log"));
+    // The engine's log folder is where the data-loss report looks: a start that made its columns
+    // and a start that found them again, each with its stop, leave no error line there.
+    ASSERT_TRUE(fs::is_directory(dir / "detection"));
+    for (const fs::directory_entry& file : fs::directory_iterator(dir / "detection")) {
+        std::string text = readFile(file.path());
+        EXPECT_EQ(text.find("[error]"), std::string::npos) << file.path() << ":\n" << text;
+    }
 }
 
 TEST_F(CoreProcessTest, SigtermDuringStartUpStillStartsThenStopsCleanly) {

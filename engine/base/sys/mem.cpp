@@ -48,6 +48,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -749,4 +750,21 @@ void *eci_mem_zalloc(uint64_t n)
     void *p = eci_g_memdrv.mem_malloc(n);
     if (p != nullptr) memset(p, 0, n);
     return p;
+}
+
+void *eci_mem_zalloc_pages(uint64_t n, int32_t *mapped)
+{
+    *mapped = 0;
+    if (eci_g_memdrv.mem_malloc != sys_malloc || n < ECI_MEM_PAGES_MIN) return eci_mem_zalloc(n);
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    *mapped = 1;
+    return p;
+}
+
+void eci_mem_free_pages(void *block, uint64_t n, int32_t mapped)
+{
+    if (block == nullptr) return;
+    if (mapped != 0) munmap(block, n);
+    else eci_g_memdrv.mem_free(block);
 }

@@ -78,10 +78,12 @@ enum : uint32_t {
 
 using sdts::enter;
 using sdts::fail;
+using sdts::free_ring;
 using sdts::leave;
 using sdts::letter;
 using sdts::mfree;
 using sdts::zalloc;
+using sdts::zalloc_ring;
 
 /* The leading decimal integer of a value, 0 for none; saturated at the
  * ends of 64 bits so that the callers' range checks see it. */
@@ -388,7 +390,7 @@ void free_active_mem(sdtscol_t *c)
                 mfree(p);
             }
         }
-        mfree(c->ring);
+        free_ring(c->ring, (uint64_t)c->ring_bytes, c->ring_mapped);
         c->ring = nullptr;
     }
     sdts_sycol_free(c);
@@ -398,7 +400,7 @@ void free_active_mem(sdtscol_t *c)
 
 int alloc_active_mem(sdtscol_t *c)
 {
-    if ((c->ring = (uint8_t *)zalloc((uint64_t)c->ring_bytes)) == nullptr) goto fail;
+    if ((c->ring = zalloc_ring((uint64_t)c->ring_bytes, &c->ring_mapped)) == nullptr) goto fail;
     // A fresh ring holds nothing: the count and the H clock of an earlier
     // activation would make readers take its zeroed records for samples.
     c->icnt = c->wbegun = c->ring_base = 0;

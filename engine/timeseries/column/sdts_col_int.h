@@ -135,6 +135,8 @@ struct sdtscol {
     /* DB_IF databases: the insert count the back end committed last
      * (sdbi_sync); the samples after it are written next time. */
     uint64_t be_synced;
+    /* The ring was mapped from the kernel (eci_mem_zalloc_pages). */
+    int32_t ring_mapped;
 };
 typedef struct sdtscol sdtscol_t;
 

@@ -213,7 +213,10 @@ int sdts_sys_create_db(sdtsdb_t *db, const char *par)
         return -1;
     }
     db->sysdic = w;
-    if (put_text(w, kDict, "D_PAR", par) != 0 || put_text(w, kDict, "D_PAR_SID", "1") != 0) return -1;
+    // The index is new: inserted straight away, as asking first whether a key is there records
+    // (and logs) a key-not-found error.
+    if (ins(w, kDict, "D_PAR", par, (int32_t)strlen(par) + 1) != 0 || ins(w, kDict, "D_PAR_SID", "1", 2) != 0)
+        return -1;
     db->next_sid = 1;
     return 0;
 }

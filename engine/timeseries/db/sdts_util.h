@@ -66,6 +66,17 @@ inline void mfree(void *p)
     if (p != nullptr) eci_g_memdrv.mem_free(p);
 }
 
+/* A column's ring of n bytes, zeroed (eci_mem_zalloc_pages), or null with
+ * error 1; freed with free_ring, the same n and mapped. */
+inline uint8_t *zalloc_ring(uint64_t n, int32_t *mapped)
+{
+    void *p = eci_mem_zalloc_pages(n == 0 ? 1 : n, mapped);
+    if (p == nullptr) fail(1);
+    return static_cast<uint8_t *>(p);
+}
+
+inline void free_ring(uint8_t *p, uint64_t n, int32_t mapped) { eci_mem_free_pages(p, n == 0 ? 1 : n, mapped); }
+
 /* Room for step more items in an array kept at cap items; false with
  * error 1 when memory runs out, the array then left as it was. */
 template <typename T> bool grow_by(T *&items, int32_t &cap, int32_t step)

@@ -290,8 +290,8 @@ int search_spos_lo(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
  * its held samples are i = overwritten .. recorded - 1, the first of them
  * at ring index oldest_slot, and sample i is sample number first_pos - 1
  * + i. The inserter changes the entries without a lock, so the search
- * works on copies and refuses with SDTS_E_WRAPPED when the count moved
- * while it copied them.
+ * works on copies and is made again when the count moved while it copied
+ * them; SDTS_E_WRAPPED only when it moved at every try.
  */
 
 /* A copy of entry k, 0 when it exists, -1 with 82004 when it is missing. */
@@ -325,12 +325,18 @@ int history_of(const sdtscol_t *c)
     return 0;
 }
 
+/* What an M search answers, without recording anything, when the count
+ * moved while it copied the history: its copies may disagree, so it is
+ * made again (kMovedTries times in all before SDTS_E_WRAPPED). Nothing
+ * left the ring for that: the inserter only went on, and an error
+ * recorded for each try would be logged as a failure. */
+const int kMoved = -2;
+const int kMovedTries = 64;
+
 int moved(const sdtscol_t *c, uint64_t n)
 {
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (sdts_col_icnt(c) == n) return 0;
-    fail(SDTS_E_WRAPPED);
-    return -1;
+    return sdts_col_icnt(c) == n ? 0 : kMoved;
 }
 
 int select_cur_mi(sdtscol_t *c, sdtsmwalk_t *w)
@@ -367,7 +373,7 @@ int select_cur_mi(sdtscol_t *c, sdtsmwalk_t *w)
         w->last_idx = (int64_t)(li % cap);
         w->found += (uint64_t)(l - f + 1);
     }
-    if (moved(c, w->icnt) != 0) return -1;
+    if (moved(c, w->icnt) != 0) return kMoved;
     if (w->found == 0) return 0;
     w->cur_pos = 1;
     return 1;
@@ -391,22 +397,23 @@ int search_spos_mi(sdtscol_t *c, int flags, uint64_t t, uint64_t n, sdtsspos_t *
         if (!entry_clock(e, &ck)) continue;
         int64_t i = desc ? ck.last_until(t) : ck.first_from(t);
         if (i == kNone) continue;
+        const uint64_t first_no = e.first_pos - 1;
+        if (desc && first_no + (uint64_t)i >= n) {
+            // The history describes the ring as it is now, and a caller
+            // holding an older count never sees samples beyond it: its
+            // last at or before t is then its own newest, in this entry
+            // or an older one (times grow with the sample number).
+            if (n <= first_no + e.overwritten) continue;
+            i = (int64_t)(n - 1 - first_no);
+        }
         out->mm_pos = (uint32_t)k;
         out->mm_in = (uint64_t)i;
-        out->no = e.first_pos - 1 + (uint64_t)i;
+        out->no = first_no + (uint64_t)i;
         found = 1;
     }
-    if (moved(c, now) != 0) return -1;
-    // The history describes the ring as it is now; a caller holding an
-    // older count never sees samples beyond it, and a descending search
-    // that lands on one cannot say where before it to go.
-    if (found != 0 && out->no >= n) {
-        if (desc) {
-            fail(SDTS_E_WRAPPED);
-            return -1;
-        }
-        found = 0;
-    }
+    if (moved(c, now) != 0) return kMoved;
+    // Ascending, the first at or after t may lie beyond the caller's count.
+    if (found != 0 && out->no >= n) found = 0;
     return found;
 }
 
@@ -435,7 +442,14 @@ int sdts_select_int(sdtsdb_t *, sdtscol_t *c, uint64_t begin, uint64_t end, int,
     if (w->icnt == 0) return 0;
     switch (c->kind) {
     case SDTS_CT_H: return select_cur_hi(c, w);
-    case SDTS_CT_M: return select_cur_mi(c, w);
+    case SDTS_CT_M:
+        for (int k = 0; k < kMovedTries; k++) {
+            if (k > 0) clear_walk(w, c, sdts_col_icnt(c), begin, end);
+            int r = select_cur_mi(c, w);
+            if (r != kMoved) return r;
+        }
+        fail(SDTS_E_WRAPPED);
+        return -1;
     default: return select_cur_lo(c, w);
     }
 }
@@ -495,7 +509,14 @@ int sdts_search_spos(void *, sdtscol_t *c, int flags, uint64_t t, uint64_t icnt,
     if (icnt == 0) return 0;
     switch (c->kind) {
     case SDTS_CT_H: return search_spos_hi(c, flags, t, icnt, out);
-    case SDTS_CT_M: return search_spos_mi(c, flags, t, icnt, out);
+    case SDTS_CT_M:
+        for (int k = 0; k < kMovedTries; k++) {
+            int r = search_spos_mi(c, flags, t, icnt, out);
+            if (r != kMoved) return r;
+            memset(out, 0, sizeof *out);
+        }
+        fail(SDTS_E_WRAPPED);
+        return -1;
     default: return search_spos_lo(c, flags, t, icnt, out);
     }
 }

@@ -448,14 +448,25 @@ int32_t sdts_get_sync_mdat(sdtscol_t *c, int32_t start, int32_t count, void *buf
         int64_t bits = eci_xor_enc_dbl((const double *)raw, (int32_t)(raw_bytes / 8), buf, (size_t)cap);
         len = bits < 0 ? (int64_t)cap + 1 : (bits + 7) / 8;
     } else {
-        len = eci_dcomp_simple_compress(raw, (int)raw_bytes, buf, cap);
-        if (len < 0) len = (int64_t)cap + 1;
+        // LZ4 records an error when it runs out of room: below the bound the samples are coded
+        // aside, so that not fitting stays an answer. A failure with room is a failure.
+        const int bound = eci_dcomp_simple_getmaxsize((int)raw_bytes);
+        uint8_t *aside = cap < bound ? (uint8_t *)alloc((uint64_t)bound) : nullptr;
+        if (cap < bound && aside == nullptr) {
+            release(raw);
+            return -1;
+        }
+        len = eci_dcomp_simple_compress(raw, (int)raw_bytes, aside != nullptr ? aside : buf,
+                                        aside != nullptr ? bound : cap);
+        if (len >= 0 && len <= cap && aside != nullptr) memcpy(buf, aside, (size_t)len);
+        release(aside);
+        if (len < 0) {
+            release(raw);
+            return -1;
+        }
     }
     release(raw);
-    if (len > cap) {
-        eci_error_set(nullptr, 0, SDTS_E_CODEROOM, 0, nullptr, nullptr, 0);
-        return -1;
-    }
+    if (len > cap) return SDTS_NOROOM;
     return (int32_t)len;
 }
 

@@ -113,7 +113,9 @@ int get_mi_dat_one(struct sdtscol *col, int32_t idx, void *dst, sdtsdcache_t *ca
 #endif
 
 
-#define SDTS_E_CODEROOM 82911 /* coded samples do not fit the file buffer */
+/* Samples that do not fit the buffer given: an answer, not an error, so
+ * nothing is recorded (the synchronisation then splits them into parts). */
+#define SDTS_NOROOM (-2)
 
 #ifdef __cplusplus
 extern "C" {
@@ -123,8 +125,8 @@ extern "C" {
  * compressed M column for a data file into buf (cap bytes): bits packed
  * from bit 0 for boolean columns, XOR coded doubles, LZ4 otherwise. The
  * reader always decodes, so the coded form is what is stored even when
- * it is not shorter. Returns the data length, or -1 (SDTS_E_CODEROOM
- * when it does not fit cap). */
+ * it is not shorter. Returns the data length, SDTS_NOROOM when it does
+ * not fit cap, or -1. */
 int32_t sdts_get_sync_mdat(struct sdtscol *col, int32_t start, int32_t count, void *buf, int32_t cap);
 
 /* Decodes count samples of such a column from data file bytes (len long)

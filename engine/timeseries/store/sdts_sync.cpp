@@ -185,8 +185,9 @@ uint64_t held_from(const sdtscol_t *c)
     return n > (uint64_t)c->save_count ? n - (uint64_t)c->save_count : 0;
 }
 
-/* Copies count samples from first into buf (cap bytes): the length, or
- * -1 (182221 or SDTS_E_CODEROOM when they do not fit, or another error). */
+/* Copies count samples from first into buf (cap bytes): the length,
+ * SDTS_NOROOM when they do not fit (nothing recorded), or -1 (182221 for
+ * a sample that can never be written, or another error). */
 int64_t copy_samples(sdtscol_t *c, uint64_t first, int32_t count, uint8_t *buf, int32_t cap)
 {
     if (coded(c)) {
@@ -265,9 +266,12 @@ int add_chunk(Run &run, int k, uint64_t t, int g, sdtscol_t *c, int32_t idx, con
         int64_t room = (int64_t)wrbsz - img.phdr.raw;
         len = copy_samples(c, first, count, (uint8_t *)run.db->wrbuf + img.phdr.raw, (int32_t)room);
         if (len < 0) {
-            int code = eci_error_last_code();
-            if (code != SDTS_E_SYNC_BUFFER && code != SDTS_E_CODEROOM) return -1;
-            eci_error_clear_int();
+            // Not fitting is the usual road of a large interval, so it records nothing: an
+            // error recorded here would be logged as one although nothing failed.
+            if (len != SDTS_NOROOM) {
+                if (eci_error_last_code() != SDTS_E_SYNC_BUFFER) return -1;
+                eci_error_clear_int();
+            }
             if (img.phdr.n > 0) {
                 // Written on its own part, after what is there.
                 if (flush(run, k, t, g) != 0) return -1;
@@ -561,10 +565,11 @@ int32_t sdts_get_sync_dat(sdtscol_t *c, uint64_t first, int32_t count, uint8_t *
 {
     int64_t rec = rec_of(c);
     int64_t len = rec * count;
-    if (count < 0 || len > cap) {
+    if (count < 0) {
         fail(SDTS_E_SYNC_BUFFER);
         return -1;
     }
+    if (len > cap) return SDTS_NOROOM;
     uint64_t s = (uint64_t)c->save_count;
     uint64_t idx = first % s;
     uint64_t head = (uint64_t)count < s - idx ? (uint64_t)count : s - idx;
@@ -603,10 +608,14 @@ int32_t sdts_get_sync_vdat(sdtscol_t *c, uint64_t first, int32_t count, uint8_t 
         memcpy(&ts, slot, 8);
         memcpy(&v, slot + 8, sizeof v);
         memcpy(&n, slot + 16, sizeof n);
-        if (n < 0 || n > UINT16_MAX || (n > 0 && v == nullptr) || off + 10 + n > cap) {
+        if (n < 0 || n > UINT16_MAX || (n > 0 && v == nullptr)) {
             eci_mutex_unlock(c->lock);
             fail(SDTS_E_SYNC_BUFFER);
             return -1;
+        }
+        if (off + 10 + n > cap) {
+            eci_mutex_unlock(c->lock);
+            return SDTS_NOROOM;
         }
         uint16_t l16 = (uint16_t)n;
         memcpy(buf + off, &ts, 8);

@@ -230,8 +230,10 @@ extern int (*sdts_sync_writer)(sdtsdb_t *db, int kidx, uint64_t start_s, int gro
 
 /* Copy a slot's samples from the ring in the data file layout into buf
  * (cap bytes): fixed-size records (H, M plain, L fixed), L variable
- * records, and the size L variable records of a slot take. Each returns
- * the length, or -1 (182221 when they do not fit). */
+ * records, and the size L variable records of a slot take. The copies
+ * return the length, SDTS_NOROOM (xorbased.h) when the samples do not fit
+ * cap, with nothing recorded, or -1 (182221: a variable record that can
+ * never be written). */
 int32_t sdts_get_sync_dat(sdtscol_t *col, uint64_t first, int32_t count, uint8_t *buf, int32_t cap);
 int32_t sdts_get_sync_vdat(sdtscol_t *col, uint64_t first, int32_t count, uint8_t *buf, int32_t cap);
 int64_t sdts_get_lo_var_size(sdtscol_t *col, uint64_t first, int32_t count);

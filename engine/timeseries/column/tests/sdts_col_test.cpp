@@ -4,9 +4,14 @@
 // activation, parameter changes, the information record and drop; the
 // quoting of values pasted into parameter strings.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "eci_error.h"
 #include "eci_mem.h"
@@ -14,6 +19,7 @@
 #include "memdrv_probe.h"
 #include "sdts_col.h"
 #include "sdts_col_int.h"
+#include "sdts_ins.h"
 
 namespace {
 
@@ -596,4 +602,37 @@ TEST(SdtsCol, ArraysReplacedByGrowthAreFreedAtClose)
     ASSERT_GE(db->col_cap, 1000);
     ASSERT_EQ(sdts_close_db(db), 0);
     EXPECT_EQ(probe.live(), 0u);
+}
+
+// A ring fills over its first lap: creating its column leaves its pages
+// untouched, even where the heap holds a freed block of the size it could
+// hand out again only after clearing it page by page.
+TEST(SdtsCol, RingsAreNotTouchedAtCreation)
+{
+    eci_mem_keep_freed(); // the heap's thresholds under engine start
+    const size_t big = 12u << 20;
+    void *freed = malloc(big);
+    ASSERT_NE(freed, nullptr);
+    memset(freed, 1, big);
+    free(freed);
+
+    MemDb m;
+    int cid = sdts_create_col(m.db, "h", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=1048576");
+    ASSERT_GT(cid, 0) << sd_get_err();
+    const sdtscol_t *c = sdts_get_icol(m.db, cid);
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t from = ((uintptr_t)c->ring + page - 1) & ~(page - 1);
+    const uintptr_t to = ((uintptr_t)c->ring + (uintptr_t)c->ring_bytes) & ~(page - 1);
+    std::vector<unsigned char> in((to - from) / page);
+    ASSERT_EQ(mincore((void *)from, to - from, in.data()), 0);
+    size_t resident = 0;
+    for (unsigned char b : in) resident += b & 1;
+    EXPECT_LT(resident, in.size() / 100) << "of " << in.size() << " pages";
+
+    // Written, it holds what was written.
+    std::vector<double> v(1000, 2.5);
+    ASSERT_EQ(sdts_insert(m.db, cid, 1700000000000000000ull, v.data(), 1000), 1000);
+    double back;
+    memcpy(&back, c->ring + 999 * 8, 8);
+    EXPECT_EQ(back, 2.5);
 }

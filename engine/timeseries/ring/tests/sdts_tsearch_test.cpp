@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -396,6 +397,28 @@ TEST(SdtsTsearch, MRangesAcrossRateHistoryEntries)
     ASSERT_EQ(sdts_search_spos(nullptr, c, 0, 1500, 7, &p), 1);
     EXPECT_EQ(p.mm_pos, 1u);
     EXPECT_EQ(p.mm_in, 0u);
+    // A caller holding an older count (the inserter went on since it took
+    // it) sees none of the newer samples: descending past them it gets its
+    // own newest, ascending onto them nothing.
+    struct OlderCount {
+        uint64_t n, t;
+        bool desc;
+        int rc;
+        uint64_t no, mm_pos, mm_in;
+    } const older[] = {
+        {4, 5000, true, 1, 3, 1, 0},  // its newest opens the second entry; the third is all newer
+        {6, 5000, true, 1, 5, 2, 0},  // its newest opens the third entry
+        {6, 3010, true, 1, 5, 2, 0},  // at or before t anyway
+        {4, 2005, false, 0, 0, 0, 0}, // the first at or after t is newer
+    };
+    for (const OlderCount &k : older) {
+        SCOPED_TRACE(testing::Message() << "count " << k.n << " t " << k.t << (k.desc ? " desc" : " asc"));
+        ASSERT_EQ(sdts_search_spos(nullptr, c, k.desc ? SDTS_CUR_DESC : 0, k.t, k.n, &p), k.rc) << sd_get_err();
+        if (k.rc != 1) continue;
+        EXPECT_EQ(p.no, k.no);
+        EXPECT_EQ(p.mm_pos, k.mm_pos);
+        EXPECT_EQ(p.mm_in, k.mm_in);
+    }
 
     // Three more at 20 ns wrap the ring: samples 0 and 1 are gone, the
     // first entry holds only 1020.
@@ -596,6 +619,42 @@ TEST(SdtsTsearch, MReaderBesideRateChangesAndRetiringEntries)
     EXPECT_EQ(stored.load(), total);
     EXPECT_EQ(bad, 0u);
     EXPECT_GT(ok, 0u);
+}
+
+TEST(SdtsTsearch, MSearchesBesideAPacedInserterAreNeverRefused)
+{
+    // An M search copies the rate history and starts over when the count
+    // moved meanwhile. With a ring far larger than what is inserted no
+    // sample ever leaves it, so no search may be refused: a refusal here
+    // ended a cursor's fetch over a 1 kHz column now and then.
+    const uint64_t T = 1000000000000ull, period = 1000000ull; // 1 kHz
+    MemDb m;
+    sdtscol_t *c = m.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=4000000");
+    ASSERT_NE(c, nullptr);
+    std::vector<double> v(10, 1.0);
+    ASSERT_EQ(sdts_insert(m.db, c->cid, T, v.data(), 10), 10);
+    std::atomic<bool> done{false};
+    std::thread ins([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            if (sdts_insert(m.db, c->cid, 0, v.data(), 10) != 10) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+        done = true;
+    });
+    uint64_t refused = 0, searches = 0;
+    while (!done) {
+        uint64_t n = sdts_col_icnt(c);
+        uint64_t t = T + n / 2 * period;
+        sdtsspos_t p;
+        if (sdts_search_spos(nullptr, c, 0, t, n, &p) < 0) refused++;
+        sdtsmwalk_t w;
+        if (sdts_select_int(m.db, c, t, t + 100 * period, 0, &w) < 0) refused++;
+        searches++;
+    }
+    ins.join();
+    EXPECT_EQ(refused, 0u) << "of " << searches << " searches";
+    EXPECT_GT(searches, 0u);
 }
 
 } // namespace

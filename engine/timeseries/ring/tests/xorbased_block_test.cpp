@@ -346,8 +346,10 @@ TEST(FileCoding, RoundTripsAndRefusals)
 
         EXPECT_EQ(sdts_decode_mdat(c, file.data(), len - 1, 200, back.data()), -1);
         EXPECT_NE(last_code(), 0);
-        EXPECT_EQ(sdts_get_sync_mdat(c, 50, 200, file.data(), len - 1), -1);
-        EXPECT_EQ(last_code(), SDTS_E_CODEROOM);
+        // A buffer one byte short is an answer, not an error: nothing is recorded.
+        eci_error_clear_all();
+        EXPECT_EQ(sdts_get_sync_mdat(c, 50, 200, file.data(), len - 1), SDTS_NOROOM);
+        EXPECT_EQ(last_code(), 0);
     }
 }
 

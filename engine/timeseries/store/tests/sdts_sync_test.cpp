@@ -15,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "eci_environ.h"
 #include "eci_error.h"
+#include "eci_log.h"
 #include "eci_mem.h"
 #include "error_test_util.h"
 #include "sdts_rate.h"
@@ -51,6 +53,33 @@ std::vector<Interval> intervals(int32_t cid)
  * the cases that check what the synchronisation does when the ring lost
  * them all the same. */
 void lift_overwrite_guard(sdtscol_t *col) { ((sdtsslots_t *)col->sync_slots)->safe_until = UINT64_MAX; }
+
+// The error lines the engine log receives while it is open: every recorded
+// error is written there, and an operator reads each as a failure.
+struct EngineErrorLines {
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void keep(int level, const char *text)
+    {
+        if (level == ECI_LOG_ERROR) lines().emplace_back(text);
+    }
+    EngineErrorLines()
+    {
+        lines().clear();
+        eci_env_set("ECI_LOG_FILE", "stderr");
+        EXPECT_EQ(eci_log_init(), 0);
+        eci_log_set_output(keep);
+    }
+    ~EngineErrorLines()
+    {
+        eci_log_set_output(nullptr);
+        eci_log_end();
+        eci_env_set("ECI_LOG_FILE", "");
+    }
+};
 
 std::vector<double> values(int n, double base = 0)
 {
@@ -409,6 +438,48 @@ TEST(SdtsSync, IntervalLargerThanTheWriteBuffer)
     EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_BUFFER);
     EXPECT_EQ(SyncDb::written(big), 0);
     EXPECT_EQ(sdts_sycol_lost(s.get(big)), 20u);
+}
+
+TEST(SdtsSync, IntervalsWrittenInPartsLogNoError)
+{
+    // An interval larger than the write buffer goes out in parts as a
+    // matter of course: every sample is written and no error is logged,
+    // whichever copy found the buffer short.
+    struct Case {
+        const char *what;
+        const char *par;
+    } const cases[] = {
+        {"fixed records", "COL_TYPE=H;DATA_TYPE=double[10];SAVE_COUNT=1000;WR_DATA=Y;SMPL_RATE=10"},
+        {"variable records", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=1000;WR_DATA=Y"},
+        {"XOR coded samples", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=100;SAVE_COUNT=1000;COMP_UNIT=100;WR_DATA=Y"},
+        {"LZ4 coded samples", "COL_TYPE=M;DATA_TYPE=int64;SMPL_RATE=100;SAVE_COUNT=1000;COMP_UNIT=100;WR_DATA=Y"},
+    };
+    const int kSamples = 200;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineErrorLines errors;
+        SyncDb s("SYNC_WRBSZ=1K;");
+        int cid = s.col("c", c.par);
+        if (c.par[9] == 'L') {
+            for (int i = 0; i < kSamples; i++) {
+                std::string x = "value number " + std::to_string(i);
+                ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs + (uint64_t)i * 100000000u, x.data(), (int32_t)x.size()), 1);
+            }
+        } else {
+            // Noise for the coded columns, so that their samples do not shrink into one part.
+            std::vector<double> v = values(kSamples * 10);
+            for (double &x : v) x = sin(x * 12.9898) * 43758.5453;
+            ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), kSamples), kSamples) << sd_get_err();
+        }
+        SyncDb::now = (int64_t)T0 + 1000;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+        EXPECT_EQ(SyncDb::written(cid), kSamples);
+        size_t parts_of_first = 0;
+        for (const auto &p : SyncDb::parts) parts_of_first += p.start == SyncDb::parts[0].start;
+        EXPECT_GT(parts_of_first, 1u) << "the first interval fitted the buffer whole";
+        EXPECT_EQ(sdts_sycol_lost(s.get(cid)), 0u);
+        EXPECT_TRUE(EngineErrorLines::lines().empty()) << EngineErrorLines::lines()[0];
+    }
 }
 
 TEST(SdtsSync, FailedWriteKeepsTheSlots)
