@@ -285,9 +285,13 @@ void ConnectionHub::start() {
 void ConnectionHub::add(int socket) {
     auto connection = std::make_unique<Connection>(*this, socket);
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // While connections wait to be let in, the next ones wait in the kernel's backlog, not
+        // here. Bounded, so that a server stopping gets its listening thread back.
+        room_.wait_for(lock, settings_.speakGrace, [&] { return deferred_ == 0 || stopping_; });
         if (!started_ || stopping_) return;  // closed by its destructor
         incoming_.push_back(std::move(connection));
+        ++deferred_;
     }
     wakeWaiter();
 }
@@ -300,6 +304,7 @@ void ConnectionHub::stop() {
     }
     wakeWaiter();
     queued_.notify_all();
+    room_.notify_all();
     waiter_.join();
     {
         // A worker that waits on its client (an answer the client does not take, an event
@@ -468,25 +473,34 @@ void ConnectionHub::waitLoop() {
         return false;
     };
     // How much losing a waiting connection costs, lowest first: kept alive after an answer and
-    // idle; silent past its grace or inside a request; new and silent. Within a rank the one
-    // whose last byte (or arrival) is oldest.
-    auto cost = [&](const Connection& connection, Clock::time_point now) {
+    // idle; silent past its grace or inside a request; within a rank the one whose last byte
+    // (or arrival) is oldest. A new connection that has not spoken yet is never evicted.
+    auto isNew = [&](const Connection& connection, Clock::time_point now) {
+        return connection.served == 0 && connection.used == connection.data.size() &&
+               now - connection.since < settings_.speakGrace;
+    };
+    auto cost = [&](const Connection& connection) {
         const bool silent = connection.used == connection.data.size();
         if (silent && connection.served > 0) return std::make_pair(0, connection.since);
-        if (silent && now - connection.since < settings_.speakGrace) return std::make_pair(2, connection.since);
         return std::make_pair(1, silent ? connection.since : connection.lastProgress);
+    };
+    // Room for one more: false when every waiting connection is new.
+    auto makeRoom = [&](Clock::time_point now) {
+        if (waiting.size() < settings_.maxWaiting) return true;
+        auto cheapest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (isNew(*it->second, now)) continue;
+            if (cheapest == waiting.end() || cost(*it->second) < cost(*cheapest->second)) cheapest = it;
+        }
+        if (cheapest == waiting.end()) return false;
+        drop(cheapest->first);
+        return true;
     };
     auto admit = [&](std::unique_ptr<Connection> connection) {
         const int fd = connection->fd;
         const Clock::time_point now = Clock::now();
         connection->since = now;
         connection->lastProgress = now;
-        if (waiting.size() >= settings_.maxWaiting) {
-            auto cheapest = std::min_element(waiting.begin(), waiting.end(), [&](const auto& a, const auto& b) {
-                return cost(*a.second, now) < cost(*b.second, now);
-            });
-            drop(cheapest->first);
-        }
         Connection& held = *connection;
         waiting.emplace(fd, std::move(connection));
         if (!watch(held, EPOLL_CTL_ADD)) {
@@ -542,28 +556,47 @@ void ConnectionHub::waitLoop() {
         if (!watch(connection, EPOLL_CTL_MOD)) connection.deadline = Clock::now();  // closed this round
     };
 
+    // Accepted (or parked) connections not yet watched, first come first: while every waiting
+    // connection is new they wait here unread, and add() holds the next ones in the kernel's
+    // backlog. A client that already sent its request is answered once it is let in.
+    std::deque<std::unique_ptr<Connection>> deferred;
+    auto admitDeferred = [&] {
+        const Clock::time_point now = Clock::now();
+        while (!deferred.empty() && makeRoom(now)) {
+            admit(std::move(deferred.front()));
+            deferred.pop_front();
+        }
+        std::lock_guard lock(mutex_);
+        deferred_ = deferred.size() + incoming_.size();
+        if (deferred_ == 0) room_.notify_all();
+    };
+
     epoll_event events[MAX_EVENTS];
     for (;;) {
-        Clock::time_point nearest = Clock::now() + std::chrono::seconds(1);
-        for (const auto& [fd, connection] : waiting) nearest = std::min(nearest, connection->deadline);
+        Clock::time_point now = Clock::now();
+        Clock::time_point nearest = now + std::chrono::seconds(1);
+        for (const auto& [fd, connection] : waiting) {
+            nearest = std::min(nearest, connection->deadline);
+            if (!deferred.empty() && isNew(*connection, now))
+                nearest = std::min(nearest, connection->since + settings_.speakGrace);
+        }
         int ready = ::epoll_wait(epoll_, events, MAX_EVENTS, millisecondsUntil(nearest));
+        // Before incoming_ is taken: a wake for what is added later must stay for the next wait.
+        uint64_t wakes;
+        ssize_t drained = ::read(wake_, &wakes, sizeof wakes);
+        (void)drained;
 
-        std::vector<std::unique_ptr<Connection>> arrived;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;  // every waiting connection closes with the map
-            arrived.swap(incoming_);
+            for (auto& connection : incoming_) deferred.push_back(std::move(connection));
+            incoming_.clear();
         }
-        for (auto& connection : arrived) admit(std::move(connection));
+        admitDeferred();
 
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == wake_) {
-                uint64_t count;
-                ssize_t got = ::read(wake_, &count, sizeof count);
-                (void)got;
-                continue;
-            }
+            if (fd == wake_) continue;
             auto it = waiting.find(fd);
             if (it == waiting.end()) continue;
             Connection& connection = *it->second;
@@ -594,7 +627,7 @@ void ConnectionHub::waitLoop() {
             paused.pop_front();
         }
 
-        const Clock::time_point now = Clock::now();
+        now = Clock::now();
         for (auto it = waiting.begin(); it != waiting.end();) {
             Connection& connection = *it->second;
             if (connection.deadline > now) {
@@ -606,6 +639,7 @@ void ConnectionHub::waitLoop() {
                 sendBestEffort(connection.fd, TIMEOUT_ANSWER);
             it = waiting.erase(it);
         }
+        if (!deferred.empty()) admitDeferred();  // requests handed on and connections closed made room
     }
 }
 

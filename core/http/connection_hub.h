@@ -39,15 +39,18 @@
 //
 // Eviction: a connection beyond maxWaiting makes room by closing the waiting one that costs
 // least to lose: first one kept alive after an answer, with nothing of a next request (the
-// longest idle); then one that sent nothing for speakGrace since it connected, or one inside
-// a request (the one whose last byte is oldest); a connection that connected less than
-// speakGrace ago and sent nothing yet only when no other is left.
+// longest idle); then one that sent nothing for speakGrace since it was let in, or one inside
+// a request (the one whose last byte is oldest). A connection let in less than speakGrace ago
+// that has sent nothing yet is never evicted: while all are such, newcomers wait unread to be
+// let in (first come first), and add() holds the accepting thread, so that the next ones wait
+// in the kernel's backlog. A client evicted and connecting again at once thus cannot push out
+// one that is about to speak.
 //
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
 // Threads: one waiting thread (epoll), `workers` serving threads; start() starts them, stop()
 // joins them; both are called by the owner only (the server's task queue).
-// Lock: mutex_ guards queue_, incoming_, serving_ and stopping_; reserved_ is atomic.
+// Lock: mutex_ guards queue_, incoming_, serving_, deferred_ and stopping_; reserved_ is atomic.
 #pragma once
 
 #include <atomic>
@@ -137,7 +140,8 @@ public:
     ~ConnectionHub();  // stops
 
     void start();
-    // Takes over an accepted socket (closes it when stopped or not started).
+    // Takes over an accepted socket (closes it when stopped or not started). Waits up to
+    // speakGrace while connections added before wait for room.
     void add(int socket);
     // Closes every connection not being served, lets the requests being served end (shutting
     // down the connections of those not ended within stopGrace), joins.
@@ -166,11 +170,15 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable served_;                     // serving_ shrank
+    std::condition_variable room_;                       // deferred_ fell to 0, or stopping_
     std::deque<std::unique_ptr<Connection>> queue_;     // guarded by mutex_: arrived requests
     std::vector<std::unique_ptr<Connection>> incoming_;  // guarded by mutex_: for the waiter
     // Guarded by mutex_: the connections being served, so that stop() can shut them down; a
     // worker takes its connection out before it closes or parks it.
     std::vector<Connection*> serving_;
+    // Guarded by mutex_: connections added and not yet watched by the waiter (incoming, or
+    // waiting for room).
+    std::size_t deferred_ = 0;
     bool stopping_ = false;  // guarded by mutex_
     bool started_ = false;   // owner thread only
     // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.

@@ -306,7 +306,8 @@ TEST_F(HubTest, LargeBodiesShareTheBudget) {
 
 // A new connection beyond the limit makes room by evicting the waiting one that costs least
 // to lose: idle after an answer (the longest idle first), then silent past its grace or inside
-// a request (the oldest byte first), then a new silent one.
+// a request (the oldest byte first). New silent ones are never evicted: while all are new, the
+// next connection waits, and is answered once one of them is past its grace.
 TEST_F(HubTest, EvictionSparesClientsAboutToSpeak) {
     ConnectionHubSettings settings = quick();
     settings.keepAliveMaxCount = 5;
@@ -348,13 +349,17 @@ TEST_F(HubTest, EvictionSparesClientsAboutToSpeak) {
     EXPECT_TRUE(isOpen(oldSilent));
     const int fourth = open();
     EXPECT_TRUE(closes(oldSilent));
-    const int fifth = open();  // only new silent ones are left: the oldest goes
-    EXPECT_TRUE(closes(fresh[0]));
-    for (int fd : {fresh[1], first, second, third, fourth, fifth}) EXPECT_TRUE(isOpen(fd));
 
+    // Only new silent ones are left: the next one waits, its request unread, until the oldest
+    // of them is past its grace and makes room.
+    const auto asked = std::chrono::steady_clock::now();
+    const int fifth = connectLoopback(port_);
     sendAll(fifth, "GET /a HTTP/1.1\r\n\r\n");
     char buffer[256];
     EXPECT_GT(recv(fifth, buffer, sizeof buffer, 0), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(closes(fresh[0]));
+    for (int fd : {fresh[1], first, second, third, fourth, fifth}) EXPECT_TRUE(isOpen(fd));
     for (int fd : answered) close(fd);
     for (int fd : {oldSilent, speaking, fresh[0], fresh[1], first, second, third, fourth, fifth}) close(fd);
 }
