@@ -8,14 +8,15 @@
 // whether the head states the body's length or sends it chunked. Until then one thread watches
 // the connection:
 //
-//   accepted ---------------> WAITING --request arrived [dispatch]--> QUEUED --> SERVING
-//   SERVING --kept alive, served < keep-alive maximum [park]--> WAITING
+//   accepted [add] --> LETTING IN --room made [admit]--> WAITING --request arrived [dispatch]-->
+//             QUEUED --> SERVING
+//   SERVING --kept alive, served < keep-alive maximum [park]--> LETTING IN
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
 //   SERVING --closing, failed--> closed
-//   stop() [any state but SERVING] --> closed; SERVING ends its request first, or is shut
-//             down when it has not within stopGrace
+//   stop() [any state but SERVING] --> closed; SERVING ends its request first, or its
+//             connection is shut down when it has not within stopGrace
 //
 // A request not whole by its deadline is answered 408 when some of it came, then closed.
 // A body announced with "Expect: 100-continue" is asked for here ("100 Continue" is sent and
@@ -49,7 +50,8 @@
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
 // Threads: one waiting thread (epoll), `workers` serving threads; start() starts them, stop()
-// joins them; both are called by the owner only (the server's task queue).
+// joins them; both are called by the owner only (the server's task queue), add() by the
+// server's accepting thread.
 // Lock: mutex_ guards queue_, incoming_, serving_, deferred_ and stopping_; reserved_ is atomic.
 #pragma once
 

@@ -1,5 +1,6 @@
-// Raw TCP clients of a server on 127.0.0.1, for what curl and http.client cannot do: connect and
-// send nothing, read until the server closes, and send a request's body a byte at a time.
+// Raw TCP sockets on 127.0.0.1, for what curl and http.client cannot do: connect and send
+// nothing, read until the server closes, send a request's body a byte at a time; and a bare
+// listening socket for a server under test.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,6 +27,22 @@ inline int connectLoopback(int port) {
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;
+}
+
+// A socket listening on a free port of 127.0.0.1 (written to port), or -1.
+inline int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 inline bool sendAll(int fd, const std::string& text) {

@@ -6,7 +6,6 @@
 // server's own are tested through CoreInterface (core_interface_test.cpp).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,15 +38,8 @@ class HubTest : public ::testing::Test {
 protected:
     // A hub with these settings behind a listener on a free port.
     void start(ConnectionHubSettings settings) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener_, SOMAXCONN), 0);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = testing::listenLoopback(port_);
+        ASSERT_GE(listener_, 0);
         hub_ = std::make_unique<ConnectionHub>(settings, [this](httplib::Stream& stream, bool close, bool& closed) {
             return serve(stream, close, closed);
         });
