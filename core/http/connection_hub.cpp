@@ -307,8 +307,9 @@ void ConnectionHub::stop() {
     room_.notify_all();
     waiter_.join();
     {
-        // A worker that waits on its client (an answer the client does not take, an event
-        // stream) learns of the stop when its writes fail.
+        // A worker still sending to a client that takes its answer slowly, or not at all,
+        // learns of the stop when its writes fail. (The library itself ends content providers,
+        // downloads and event streams, at their next piece once the server stops.)
         std::unique_lock lock(mutex_);
         if (!served_.wait_for(lock, settings_.stopGrace, [&] { return serving_.empty(); }))
             for (Connection* connection : serving_) ::shutdown(connection->fd, SHUT_RDWR);
