@@ -399,11 +399,11 @@ TEST_F(InterfaceTest, HeadsOverTheLimitAreRefused) {
     }
 }
 
-// Connections kept open after an answer, more than the server watches: whichever the server
-// closes is opened again at once and asks for /ping, so connections are evicted all the time.
+// Idle connections, more than the server watches: whichever the server closes is opened again
+// at once (and asks for /ping first when `ask`), so connections are evicted all the time.
 class ChurningIdleConnections {
 public:
-    ChurningIdleConnections(int port, std::size_t count) : port_(port), sockets_(count, -1) {
+    ChurningIdleConnections(int port, std::size_t count, bool ask) : port_(port), ask_(ask), sockets_(count, -1) {
         for (std::size_t i = 0; i < count; ++i) reopen(i);
         thread_ = std::thread([this] { churn(); });
     }
@@ -419,7 +419,7 @@ private:
     void reopen(std::size_t i) {
         if (sockets_[i] >= 0) close(sockets_[i]);
         sockets_[i] = connectLoopback(port_);
-        if (sockets_[i] >= 0) sendAll(sockets_[i], "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (sockets_[i] >= 0 && ask_) sendAll(sockets_[i], "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     void churn() {
         std::vector<pollfd> entries(sockets_.size());
@@ -438,15 +438,17 @@ private:
     }
 
     const int port_;
+    const bool ask_;
     std::vector<int> sockets_;  // the churn thread's once it runs
     std::atomic<bool> done_{false};
     std::atomic<std::size_t> reopened_{0};
     std::thread thread_;
 };
 
-// With 600 connections idle after their answers (more than the 512 the server watches, so that
-// every new one evicts another), a client that sends its request 0.3 s after connecting is
-// answered: the idle ones go first.
+// With 600 idle connections (more than the 512 the server watches, so that every new one evicts
+// another) a client that sends its request 0.3 s after connecting is answered: connections idle
+// after an answer go first, and new ones that have not spoken are never evicted, however fast
+// the evicted ones come back.
 TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
@@ -456,29 +458,31 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
     }
     if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files.rlim_cur;
     interface_->start();
-    ChurningIdleConnections idle(interface_->port, 600);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (bool answeredFirst : {true, false}) {
+        ChurningIdleConnections idle(interface_->port, 600, answeredFirst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    std::vector<std::future<std::string>> probes;
-    for (int i = 0; i < 20; ++i) {
-        probes.push_back(std::async(std::launch::async, [&] {
-            int fd = connectLoopback(interface_->port);
-            if (fd < 0) return std::string("no connection");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            sendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-            std::string got = readUntilClosed(fd);
-            close(fd);
-            return got;
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::future<std::string>> probes;
+        for (int i = 0; i < 20; ++i) {
+            probes.push_back(std::async(std::launch::async, [&] {
+                int fd = connectLoopback(interface_->port);
+                if (fd < 0) return std::string("no connection");
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                sendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                std::string got = readUntilClosed(fd);
+                close(fd);
+                return got;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int answered = 0;
+        for (auto& probe : probes) {
+            std::string got = probe.get();
+            if (got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.find("alive") != std::string::npos) ++answered;
+        }
+        EXPECT_EQ(answered, 20) << (answeredFirst ? "idle after an answer" : "never spoke");
+        EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
     }
-    int answered = 0;
-    for (auto& probe : probes) {
-        std::string got = probe.get();
-        if (got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.find("alive") != std::string::npos) ++answered;
-    }
-    EXPECT_EQ(answered, 20);
-    EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
 }
 
 // A stop waits a few seconds for the requests being served, then closes their connections: a
