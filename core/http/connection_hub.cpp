@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -25,34 +26,44 @@ namespace quor::core::interface {
 using Clock = std::chrono::steady_clock;
 
 struct ConnectionHub::Connection {
-    explicit Connection(int socket) : fd(socket) {}
+    Connection(ConnectionHub& owner, int socket) : hub(owner), fd(socket) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        hub.release(*this);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
 
+    ConnectionHub& hub;
     const int fd;
-    std::string data;      // received; data[used..] not yet read by the library
+    std::string data;  // received; a worker reads data[used..requestEnd)
     std::size_t used = 0;
-    std::size_t served = 0;  // requests answered on it
-    // Where the request handed to a worker ends in data (its head, and its body when the head
-    // states its length): what the library left of it unread (a head it refused after its
-    // first line, say) is dropped, as the library's own streams drop what they read ahead.
+    // Where the request handed to a worker ends in data: the worker's reads end there. What the
+    // library left of it unread (a head it refused after its first line, say) is dropped, as the
+    // library's own streams drop what they read ahead.
     std::size_t requestEnd = 0;
+    std::size_t served = 0;   // requests answered on it
+    std::size_t reserved = 0;  // of the shared budget, for the request beyond the allowance
+    bool closeAfter = false;  // the request handed on was cut short
     // While waiting:
-    Clock::time_point since;     // when it began to wait (the oldest is evicted first)
-    Clock::time_point deadline;  // idle, head or body deadline, whichever applies
+    Clock::time_point since;         // when it began to wait (connected, or parked after an answer)
+    Clock::time_point lastProgress;  // its last byte, or since
+    Clock::time_point deadline;      // idle, head or body deadline, whichever applies
     std::optional<Clock::time_point> headStarted;  // first byte of the pending request
     std::optional<Clock::time_point> bodyStarted;  // its head complete, its body not yet
-    Clock::time_point lastProgress;
+    ChunkedBody chunks;           // the pending request's chunked body, as far as read
+    std::size_t discardLeft = 0;  // bytes still to come of a body too long to hold
+    bool paused = false;          // waits, unread, for its reservation
 };
 
 namespace {
 
 constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
-constexpr std::size_t STREAM_READ_CHUNK = 4096;
+// A chunk's size line or a trailer line longer than this is refused: sizes fit in 15 hexadecimal digits, and
+// an extension has no use here.
+constexpr std::size_t MAX_CHUNK_LINE = 4096;
+constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 15;
 constexpr int MAX_EVENTS = 64;
 constexpr const char CONTINUE_ANSWER[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char TIMEOUT_ANSWER[] =
@@ -94,15 +105,14 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// A connection seen by the library: what the waiter received first, then the socket.
+// A connection seen by the library: the request the waiter gathered, then its end; the socket
+// only for the answer.
 class HubStream final : public httplib::Stream {
 public:
     HubStream(ConnectionHub::Connection& connection, const ConnectionHubSettings& settings)
         : connection_(connection), settings_(settings) {}
 
-    bool is_readable() const override {
-        return buffered() > 0 || waitFor(connection_.fd, POLLIN, settings_.readTimeout);
-    }
+    bool is_readable() const override { return buffered() > 0; }
 
     // Writable, and the client still there: an event stream that has nothing to send asks this
     // to learn that its client left.
@@ -110,19 +120,8 @@ public:
         return waitFor(connection_.fd, POLLOUT, settings_.writeTimeout) && peerStillThere();
     }
 
+    // 0 past the end of the request: the library takes it for a client that stopped sending.
     ssize_t read(char* ptr, size_t size) override {
-        if (buffered() == 0) {
-            connection_.requestEnd -= std::min(connection_.requestEnd, connection_.data.size());
-            connection_.data.clear();
-            connection_.used = 0;
-            if (!waitFor(connection_.fd, POLLIN, settings_.readTimeout)) return -1;
-            char chunk[STREAM_READ_CHUNK];
-            ssize_t got;
-            do got = ::recv(connection_.fd, chunk, sizeof chunk, 0);
-            while (got < 0 && errno == EINTR);
-            if (got <= 0) return got;
-            connection_.data.assign(chunk, static_cast<std::size_t>(got));
-        }
         std::size_t take = std::min(size, buffered());
         std::memcpy(ptr, connection_.data.data() + connection_.used, take);
         connection_.used += take;
@@ -142,10 +141,9 @@ public:
     socket_t socket() const override { return connection_.fd; }
 
 private:
-    std::size_t buffered() const { return connection_.data.size() - connection_.used; }
+    std::size_t buffered() const { return connection_.requestEnd - connection_.used; }
 
     bool peerStillThere() const {
-        if (buffered() > 0) return true;
         char byte;
         ssize_t got = ::recv(connection_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
@@ -176,6 +174,9 @@ std::optional<RequestHead> readRequestHead(std::string_view text, std::string_vi
     RequestHead facts;
     facts.length = blank + 3;
     std::optional<std::size_t> contentLength;
+    bool lengthReadable = true;
+    int transferCodings = 0;
+    bool chunked = false;
     std::size_t lineBegin = text.find('\n') + 1;  // past the request line
     while (lineBegin < blank + 1) {
         std::size_t lineEnd = text.find('\n', lineBegin) + 1;
@@ -185,13 +186,14 @@ std::optional<RequestHead> readRequestHead(std::string_view text, std::string_vi
             std::string_view name = line.substr(0, colon);
             std::string_view value = trim(line.substr(colon + 1, line.size() - colon - 2));
             if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-                facts.lengthKnown = false;
+                ++transferCodings;
+                chunked = equalsIgnoringCase(value, "chunked");
             } else if (equalsIgnoringCase(name, "Content-Length")) {
                 std::size_t number = 0;
                 bool digits = !value.empty() && value.size() <= 15 &&
                               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
                 for (char c : value) number = number * 10 + static_cast<std::size_t>(c - '0');
-                if (!digits || (contentLength && *contentLength != number)) facts.lengthKnown = false;
+                if (!digits || (contentLength && *contentLength != number)) lengthReadable = false;
                 contentLength = number;
             } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
                 facts.expectBegin = lineBegin;
@@ -202,8 +204,63 @@ std::optional<RequestHead> readRequestHead(std::string_view text, std::string_vi
         }
         lineBegin = lineEnd;
     }
-    if (facts.lengthKnown && contentLength) facts.bodyLength = *contentLength;
+    // The library reads a chunked body whenever the (first) transfer coding is "chunked", and
+    // a length otherwise.
+    if (transferCodings == 1 && chunked) {
+        facts.framing = RequestHead::Framing::Chunked;
+    } else if (transferCodings > 0 || !lengthReadable) {
+        facts.framing = RequestHead::Framing::Unreadable;
+    } else {
+        facts.bodyLength = contentLength.value_or(0);
+    }
     return facts;
+}
+
+void readChunkedBody(std::string_view text, ChunkedBody& body) {
+    while (body.state == ChunkedBody::State::Incomplete && body.length <= text.size()) {
+        const std::string_view rest = text.substr(body.length);
+        const std::size_t lineEnd = std::min(rest.find('\n'), rest.size());
+        if (lineEnd > MAX_CHUNK_LINE) {
+            body.state = ChunkedBody::State::Malformed;
+            return;
+        }
+        if (lineEnd == rest.size()) return;  // the line has not ended
+        std::string_view line = rest.substr(0, lineEnd);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (body.trailers) {
+            body.length += lineEnd + 1;
+            if (line.empty()) body.state = ChunkedBody::State::Complete;
+            continue;
+        }
+        std::size_t digits = 0;
+        std::size_t size = 0;
+        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
+            if (digits == MAX_CHUNK_SIZE_DIGITS) {
+                body.state = ChunkedBody::State::Malformed;
+                return;
+            }
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+            size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits == 0 || (digits < line.size() && line[digits] != ';' && line[digits] != ' ' && line[digits] != '\t')) {
+            body.state = ChunkedBody::State::Malformed;
+            return;
+        }
+        if (size == 0) {
+            body.length += lineEnd + 1;
+            body.trailers = true;
+            continue;
+        }
+        body.announced = body.payload + size;
+        const std::size_t whole = lineEnd + 1 + size + 2;
+        if (rest.size() < whole) return;
+        if (rest.substr(whole - 2, 2) != "\r\n") {
+            body.state = ChunkedBody::State::Malformed;
+            return;
+        }
+        body.length += whole;
+        body.payload += size;
+    }
 }
 
 ConnectionHub::ConnectionHub(ConnectionHubSettings settings, ServeRequest serve)
@@ -226,11 +283,15 @@ void ConnectionHub::start() {
 }
 
 void ConnectionHub::add(int socket) {
-    auto connection = std::make_unique<Connection>(socket);
+    auto connection = std::make_unique<Connection>(*this, socket);
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // While connections wait to be let in, the next ones wait in the kernel's backlog, not
+        // here. Bounded, so that a server stopping gets its listening thread back.
+        room_.wait_for(lock, settings_.speakGrace, [&] { return deferred_ == 0 || stopping_; });
         if (!started_ || stopping_) return;  // closed by its destructor
         incoming_.push_back(std::move(connection));
+        ++deferred_;
     }
     wakeWaiter();
 }
@@ -243,13 +304,23 @@ void ConnectionHub::stop() {
     }
     wakeWaiter();
     queued_.notify_all();
+    room_.notify_all();
     waiter_.join();
+    {
+        // A worker still sending to a client that takes its answer slowly, or not at all,
+        // learns of the stop when its writes fail. (The library itself ends content providers,
+        // downloads and event streams, at their next piece once the server stops.)
+        std::unique_lock lock(mutex_);
+        if (!served_.wait_for(lock, settings_.stopGrace, [&] { return serving_.empty(); }))
+            for (Connection* connection : serving_) ::shutdown(connection->fd, SHUT_RDWR);
+    }
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     queue_.clear();
     incoming_.clear();
     ::close(epoll_);
     ::close(wake_);
+    epoll_ = wake_ = -1;
     started_ = false;
 }
 
@@ -259,17 +330,35 @@ void ConnectionHub::wakeWaiter() {
     (void)written;  // a full counter still wakes the waiter
 }
 
+void ConnectionHub::release(Connection& connection) {
+    if (connection.reserved == 0) return;
+    reserved_.fetch_sub(connection.reserved);
+    connection.reserved = 0;
+    wakeWaiter();  // connections waiting for room may go on
+}
+
 void ConnectionHub::waitLoop() {
     std::unordered_map<int, std::unique_ptr<Connection>> waiting;
-
+    std::deque<int> paused;  // in the order they began to wait for room; some may be gone
+    auto watch = [&](Connection& connection, int operation) {
+        epoll_event event{};
+        event.events = EPOLLRDHUP | (connection.paused ? 0u : static_cast<uint32_t>(EPOLLIN));
+        event.data.fd = connection.fd;
+        return ::epoll_ctl(epoll_, operation, connection.fd, &event) == 0;
+    };
     auto drop = [&](int fd) { waiting.erase(fd); };  // epoll forgets a closed descriptor
-    auto dispatch = [&](int fd, std::size_t requestLength) {
+    // Hands the request at data[used..used + requestLength) to a worker; cut: it was cut short,
+    // and the connection closes after its answer.
+    auto dispatch = [&](int fd, std::size_t requestLength, bool cut) {
         std::unique_ptr<Connection> connection = std::move(waiting[fd]);
-        connection->requestEnd = connection->used + requestLength;
         waiting.erase(fd);
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        connection->requestEnd = std::min(connection->used + requestLength, connection->data.size());
+        connection->closeAfter = cut;
         connection->headStarted.reset();
         connection->bodyStarted.reset();
+        connection->chunks = ChunkedBody{};
+        connection->discardLeft = 0;
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(connection));
         queued_.notify_one();
@@ -290,8 +379,45 @@ void ConnectionHub::waitLoop() {
         }
         return length;
     };
-    // Decides on a waiting connection after something arrived: true when it was handed on or
-    // dropped.
+    // The head without its "Expect: 100-continue" line: the hub answers (or ignores) the
+    // expectation, so the worker must not answer it again.
+    auto takeOutExpectation = [&](Connection& connection, const RequestHead& head) {
+        if (head.expectEnd == head.expectBegin) return head;
+        connection.data.erase(connection.used + head.expectBegin, head.expectEnd - head.expectBegin);
+        std::string_view pending(connection.data);
+        pending.remove_prefix(connection.used);
+        return *readRequestHead(pending, settings_.rangeHeaderAlias);
+    };
+    auto bodyDeadline = [&](Connection& connection) {
+        const Clock::time_point whole = *connection.bodyStarted + settings_.bodyDeadline;
+        return connection.paused ? whole : std::min(whole, connection.lastProgress + settings_.idleTimeout);
+    };
+    // A body stating more than the hub holds: its bytes are dropped as they come, then the
+    // head alone goes to a worker, whose library answers 413. A client waiting for "100
+    // Continue" is answered at once instead, without being asked for the body.
+    auto refuseLongBody = [&](Connection& connection, const RequestHead& head, Clock::time_point now) {
+        if (head.expectEnd > head.expectBegin) {
+            RequestHead left = takeOutExpectation(connection, head);
+            dispatch(connection.fd, renameRangeLines(connection, left), true);
+            return true;
+        }
+        if (!connection.bodyStarted) {
+            connection.bodyStarted = now;
+            connection.discardLeft = head.bodyLength;
+        }
+        const std::size_t arrived = connection.data.size() - connection.used - head.length;
+        const std::size_t dropped = std::min(arrived, connection.discardLeft);
+        connection.data.erase(connection.used + head.length, dropped);
+        connection.discardLeft -= dropped;
+        if (connection.discardLeft == 0) {
+            dispatch(connection.fd, renameRangeLines(connection, head), true);
+            return true;
+        }
+        connection.deadline = bodyDeadline(connection);
+        return false;
+    };
+    // Decides on a waiting connection after something arrived: true when it was handed on (it
+    // belongs to a worker from then on).
     auto examine = [&](Connection& connection) {
         const Clock::time_point now = Clock::now();
         std::string_view pending(connection.data);
@@ -302,63 +428,100 @@ void ConnectionHub::waitLoop() {
         }
         if (!connection.headStarted) connection.headStarted = now;
         std::optional<RequestHead> head = readRequestHead(pending, settings_.rangeHeaderAlias);
-        if (!head) {
+        if (!head || head->length > settings_.headLimit) {
             if (pending.size() > settings_.headLimit) {
-                dispatch(connection.fd, pending.size());
+                dispatch(connection.fd, settings_.headLimit, true);
                 return true;
             }
             connection.deadline = *connection.headStarted + settings_.headDeadline;
             return false;
         }
-        if (!head->lengthKnown || head->bodyLength > settings_.bodyLimit) {
-            dispatch(connection.fd, renameRangeLines(connection, *head));
+        const std::string_view body = pending.substr(head->length);
+        switch (head->framing) {
+        case RequestHead::Framing::Unreadable:
+            dispatch(connection.fd, renameRangeLines(connection, *head), true);
             return true;
-        }
-        if (pending.size() >= head->length + head->bodyLength) {
-            dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength);
-            return true;
+        case RequestHead::Framing::Length:
+            if (head->bodyLength > settings_.bodyLimit) return refuseLongBody(connection, *head, now);
+            if (body.size() >= head->bodyLength) {
+                dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength, false);
+                return true;
+            }
+            break;
+        case RequestHead::Framing::Chunked:
+            readChunkedBody(body, connection.chunks);
+            if (connection.chunks.state == ChunkedBody::State::Complete) {
+                dispatch(connection.fd, renameRangeLines(connection, *head) + connection.chunks.length, false);
+                return true;
+            }
+            // Handed on as it is: the library refuses it when it reads as far.
+            if (connection.chunks.state == ChunkedBody::State::Malformed ||
+                connection.chunks.announced > settings_.bodyLimit || body.size() > chunkedLimit()) {
+                const std::size_t bodyLength = body.size();
+                dispatch(connection.fd, renameRangeLines(connection, *head) + bodyLength, true);
+                return true;
+            }
+            break;
         }
         if (!connection.bodyStarted) {
             connection.bodyStarted = now;
-            connection.lastProgress = now;
             if (head->expectEnd > head->expectBegin) {
-                // Asked for here, so the worker must not answer the expectation again.
-                connection.data.erase(connection.used + head->expectBegin, head->expectEnd - head->expectBegin);
+                takeOutExpectation(connection, *head);
                 sendBestEffort(connection.fd, CONTINUE_ANSWER);
             }
         }
-        connection.deadline = std::min(*connection.bodyStarted + settings_.bodyDeadline,
-                                       connection.lastProgress + settings_.idleTimeout);
+        connection.deadline = bodyDeadline(connection);
         return false;
+    };
+    // How much losing a waiting connection costs, lowest first: kept alive after an answer and
+    // idle; silent past its grace or inside a request; within a rank the one whose last byte
+    // (or arrival) is oldest. A new connection that has not spoken yet is never evicted.
+    auto isNew = [&](const Connection& connection, Clock::time_point now) {
+        return connection.served == 0 && connection.used == connection.data.size() &&
+               now - connection.since < settings_.speakGrace;
+    };
+    auto cost = [&](const Connection& connection) {
+        const bool silent = connection.used == connection.data.size();
+        if (silent && connection.served > 0) return std::make_pair(0, connection.since);
+        return std::make_pair(1, silent ? connection.since : connection.lastProgress);
+    };
+    // Room for one more: false when every waiting connection is new.
+    auto makeRoom = [&](Clock::time_point now) {
+        if (waiting.size() < settings_.maxWaiting) return true;
+        auto cheapest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (isNew(*it->second, now)) continue;
+            if (cheapest == waiting.end() || cost(*it->second) < cost(*cheapest->second)) cheapest = it;
+        }
+        if (cheapest == waiting.end()) return false;
+        drop(cheapest->first);
+        return true;
     };
     auto admit = [&](std::unique_ptr<Connection> connection) {
         const int fd = connection->fd;
-        connection->since = Clock::now();
-        if (waiting.size() >= settings_.maxWaiting) {
-            // The one waiting longest makes room: a flood of idle connections cannot lock out
-            // the clients that come after it.
-            auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-                return a.second->since < b.second->since;
-            });
-            drop(oldest->first);
-        }
+        const Clock::time_point now = Clock::now();
+        connection->since = now;
+        connection->lastProgress = now;
         Connection& held = *connection;
         waiting.emplace(fd, std::move(connection));
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (!watch(held, EPOLL_CTL_ADD)) {
             drop(fd);
             return;
         }
         examine(held);  // a kept-alive client may have sent its next request already
     };
+    // Reads what the connection sent: false when the client closed or failed. Beyond its
+    // allowance it reads no more than it reserved.
     auto receive = [&](Connection& connection) {
-        // Level-triggered: what is left for now is read at the next round.
         const std::size_t before = connection.data.size();
-        connection.data.resize(before + RECEIVE_CHUNK);
+        const std::size_t limit = settings_.connectionAllowance + connection.reserved;
+        // Never 0 here: a request ends within its reservation, and is handed on when it does.
+        // Level-triggered: what is left for now is read at the next round.
+        const std::size_t take = std::min(limit - std::min(limit, before), RECEIVE_CHUNK);
+        if (take == 0) return false;
+        connection.data.resize(before + take);
         ssize_t got;
-        do got = ::recv(connection.fd, connection.data.data() + before, RECEIVE_CHUNK, MSG_DONTWAIT);
+        do got = ::recv(connection.fd, connection.data.data() + before, take, MSG_DONTWAIT);
         while (got < 0 && errno == EINTR);
         connection.data.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got == 0) return false;  // the client closed
@@ -366,39 +529,106 @@ void ConnectionHub::waitLoop() {
         connection.lastProgress = Clock::now();
         return true;
     };
+    // What the pending request may take beyond the allowance: all of a stated body, as much as
+    // a chunked body may grow before it is cut.
+    auto need = [&](const Connection& connection) {
+        std::string_view pending(connection.data);
+        pending.remove_prefix(connection.used);
+        std::optional<RequestHead> head = readRequestHead(pending, settings_.rangeHeaderAlias);
+        std::size_t whole = connection.used + (head ? head->length : pending.size());
+        if (head && head->framing == RequestHead::Framing::Length) whole += head->bodyLength;
+        if (head && head->framing == RequestHead::Framing::Chunked) whole += chunkedLimit() + 1;
+        return whole > settings_.connectionAllowance ? whole - settings_.connectionAllowance : 0;
+    };
+    // Reserves the connection's need when the budget has room for it.
+    auto reserve = [&](Connection& connection) {
+        const std::size_t bytes = need(connection);
+        if (reserved_.load() + bytes > settings_.sharedBudget) return false;
+        reserved_.fetch_add(bytes);  // only this thread adds: the room seen is there
+        connection.reserved = bytes;
+        return true;
+    };
+    auto setPaused = [&](Connection& connection, bool pause) {
+        connection.paused = pause;
+        if (pause) paused.push_back(connection.fd);
+        else connection.lastProgress = Clock::now();  // its wait is not the client's idleness
+        if (!connection.bodyStarted) connection.bodyStarted = Clock::now();
+        connection.deadline = bodyDeadline(connection);
+        if (!watch(connection, EPOLL_CTL_MOD)) connection.deadline = Clock::now();  // closed this round
+    };
+
+    // Accepted (or parked) connections not yet watched, first come first: while every waiting
+    // connection is new they wait here unread, and add() holds the next ones in the kernel's
+    // backlog. A client that already sent its request is answered once it is let in.
+    std::deque<std::unique_ptr<Connection>> deferred;
+    auto admitDeferred = [&] {
+        const Clock::time_point now = Clock::now();
+        while (!deferred.empty() && makeRoom(now)) {
+            admit(std::move(deferred.front()));
+            deferred.pop_front();
+        }
+        std::lock_guard lock(mutex_);
+        deferred_ = deferred.size() + incoming_.size();
+        if (deferred_ == 0) room_.notify_all();
+    };
 
     epoll_event events[MAX_EVENTS];
     for (;;) {
-        Clock::time_point nearest = Clock::now() + std::chrono::seconds(1);
-        for (const auto& [fd, connection] : waiting) nearest = std::min(nearest, connection->deadline);
+        Clock::time_point now = Clock::now();
+        Clock::time_point nearest = now + std::chrono::seconds(1);
+        for (const auto& [fd, connection] : waiting) {
+            nearest = std::min(nearest, connection->deadline);
+            if (!deferred.empty() && isNew(*connection, now))
+                nearest = std::min(nearest, connection->since + settings_.speakGrace);
+        }
         int ready = ::epoll_wait(epoll_, events, MAX_EVENTS, millisecondsUntil(nearest));
+        // Before incoming_ is taken: a wake for what is added later must stay for the next wait.
+        uint64_t wakes;
+        ssize_t drained = ::read(wake_, &wakes, sizeof wakes);
+        (void)drained;
 
-        std::vector<std::unique_ptr<Connection>> arrived;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;  // every waiting connection closes with the map
-            arrived.swap(incoming_);
+            for (auto& connection : incoming_) deferred.push_back(std::move(connection));
+            incoming_.clear();
         }
-        for (auto& connection : arrived) admit(std::move(connection));
+        admitDeferred();
 
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == wake_) {
-                uint64_t count;
-                ssize_t got = ::read(wake_, &count, sizeof count);
-                (void)got;
-                continue;
-            }
+            if (fd == wake_) continue;
             auto it = waiting.find(fd);
             if (it == waiting.end()) continue;
-            if (!receive(*it->second)) {
+            Connection& connection = *it->second;
+            if (connection.paused) {
+                // Only a hang-up is watched for: the request can no longer end.
                 drop(fd);
                 continue;
             }
-            examine(*it->second);
+            if (connection.data.size() >= settings_.connectionAllowance && connection.reserved == 0 &&
+                !reserve(connection)) {
+                setPaused(connection, true);
+                continue;
+            }
+            if (!receive(connection)) {
+                drop(fd);
+                continue;
+            }
+            examine(connection);
         }
 
-        const Clock::time_point now = Clock::now();
+        // Room freed goes to the connections waiting for it in turn.
+        while (!paused.empty()) {
+            auto it = waiting.find(paused.front());
+            if (it != waiting.end() && it->second->paused) {
+                if (!reserve(*it->second)) break;
+                setPaused(*it->second, false);
+            }
+            paused.pop_front();
+        }
+
+        now = Clock::now();
         for (auto it = waiting.begin(); it != waiting.end();) {
             Connection& connection = *it->second;
             if (connection.deadline > now) {
@@ -406,9 +636,11 @@ void ConnectionHub::waitLoop() {
                 continue;
             }
             // Part of a request came: the client learns why the connection ends.
-            if (connection.used < connection.data.size()) sendBestEffort(connection.fd, TIMEOUT_ANSWER);
+            if (connection.used < connection.data.size() || connection.bodyStarted)
+                sendBestEffort(connection.fd, TIMEOUT_ANSWER);
             it = waiting.erase(it);
         }
+        if (!deferred.empty()) admitDeferred();  // requests handed on and connections closed made room
     }
 }
 
@@ -421,13 +653,14 @@ void ConnectionHub::serveLoop() {
             if (stopping_) return;  // queued connections close with the queue
             connection = std::move(queue_.front());
             queue_.pop_front();
+            serving_.push_back(connection.get());
         }
         serve(std::move(connection));
     }
 }
 
 void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
-    const bool closeConnection = connection->served + 1 >= settings_.keepAliveMaxCount;
+    const bool closeConnection = connection->closeAfter || connection->served + 1 >= settings_.keepAliveMaxCount;
     bool connectionClosed = false;
     bool kept = false;
     try {
@@ -438,13 +671,19 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     } catch (...) {
     }
     ++connection->served;
-    if (!kept || connectionClosed || closeConnection) return;
-    connection->used = std::max(connection->used, std::min(connection->requestEnd, connection->data.size()));
-    connection->data.erase(0, connection->used);
-    connection->used = 0;
+    release(*connection);
+    const bool park = kept && !connectionClosed && !closeConnection;
+    if (park) {
+        connection->used = std::max(connection->used, connection->requestEnd);
+        connection->data.erase(0, connection->used);
+        connection->used = 0;
+        connection->requestEnd = 0;
+    }
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
+        served_.notify_all();
+        if (!park || stopping_) return;  // closed as it goes, outside the lock
         incoming_.push_back(std::move(connection));
     }
     wakeWaiter();

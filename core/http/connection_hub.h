@@ -1,33 +1,61 @@
-// The connections of the HTTP control server between their requests.
+// The connections of the HTTP control server outside their requests.
 //
 // The HTTP library serves a connection on one worker from accept to close: the worker waits
-// there for every request head (each byte within the read time-out, so a client that trickles
-// a byte every two seconds holds it for as long as it likes) and for the next request of a
-// kept-alive connection. Eight slow or idle clients held every worker, and /ping waited. Here a
-// worker is only ever handed a request that has arrived: its head whole and, when it states a
-// length, its body. Until then one thread watches the connection:
+// there for every request head and body (each byte within the read time-out, so a client that
+// trickles a byte every two seconds holds it for as long as it likes) and for the next request
+// of a kept-alive connection. Eight slow or idle clients held every worker, and /ping waited.
+// Here a worker is only ever handed a request that has arrived whole: its head and its body,
+// whether the head states the body's length or sends it chunked. Until then one thread watches
+// the connection:
 //
-//   accepted ---------------> WAITING --request arrived [dispatch]--> QUEUED --> SERVING
-//   SERVING --kept alive, served < keep-alive maximum [park]--> WAITING
-//   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body idle for
-//             idleTimeout, peer gone, evicted by a newer one beyond maxWaiting [drop]--> closed
-//   SERVING --closing, failed, or the server stops--> closed
-//   stop() [any state but SERVING] --> closed; SERVING ends its request first
+//   accepted [add] --> LETTING IN --room made [admit]--> WAITING --request arrived [dispatch]-->
+//             QUEUED --> SERVING
+//   SERVING --kept alive, served < keep-alive maximum [park]--> LETTING IN
+//   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
+//             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
+//             beyond maxWaiting [drop]--> closed
+//   SERVING --closing, failed--> closed
+//   stop() [any state but SERVING] --> closed; SERVING ends its request first, or its
+//             connection is shut down when it has not within stopGrace
 //
 // A request not whole by its deadline is answered 408 when some of it came, then closed.
 // A body announced with "Expect: 100-continue" is asked for here ("100 Continue" is sent and
-// the expectation taken out of the head, so that the worker does not send it again). Bodies
-// without a stated length (chunked) and bodies stating more than bodyLimit go to a worker with
-// the head, which reads (or refuses) them itself: a client trickling such a body still holds
-// that worker, up to the read time-out per byte.
+// the expectation taken out of the head, so that the worker does not send it again).
+//
+// What a worker reads ends where the request ends: it never waits for a client's bytes. A
+// request the hub cannot hold is handed on cut short, with the connection to close after the
+// answer, so that the library refuses it from what it has: a head longer than headLimit (cut
+// there), a body stating more than bodyLimit (the head alone; its body is first read and
+// dropped here, unless the client waits for "100 Continue", which it then never gets), a
+// chunked body whose framing is broken or whose data pass bodyLimit, and a head whose body
+// framing the hub does not read (several lengths, a transfer coding other than chunked).
+//
+// Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
+// its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
+// chunkedLimit() with its framing) reserves all it may need of sharedBudget when its bytes
+// reach the allowance, and keeps it until its worker is done with it, so a request once
+// reserved can always end. While the budget has no room for it, no more of it is read (its
+// deadline keeps running; the kernel's buffers fill and the client waits); room freed goes to
+// the waiting requests in the order they began to wait.
+//
+// Eviction: a connection beyond maxWaiting makes room by closing the waiting one that costs
+// least to lose: first one kept alive after an answer, with nothing of a next request (the
+// longest idle); then one that sent nothing for speakGrace since it was let in, or one inside
+// a request (the one whose last byte is oldest). A connection let in less than speakGrace ago
+// that has sent nothing yet is never evicted: while all are such, newcomers wait unread to be
+// let in (first come first), and add() holds the accepting thread, so that the next ones wait
+// in the kernel's backlog. A client evicted and connecting again at once thus cannot push out
+// one that is about to speak.
 //
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
 // Threads: one waiting thread (epoll), `workers` serving threads; start() starts them, stop()
-// joins them; both are called by the owner only (the server's task queue).
-// Lock: mutex_ guards queue_, incoming_ and stopping_.
+// joins them; both are called by the owner only (the server's task queue), add() by the
+// server's accepting thread.
+// Lock: mutex_ guards queue_, incoming_, serving_, deferred_ and stopping_; reserved_ is atomic.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,13 +82,16 @@ using ServeRequest = std::function<bool(httplib::Stream& stream, bool closeConne
 struct ConnectionHubSettings {
     std::size_t workers = 8;
     std::size_t keepAliveMaxCount = 5;  // requests per connection
-    std::chrono::milliseconds idleTimeout{5000};    // kept-alive connection without a byte
-    std::chrono::milliseconds headDeadline{5000};   // first byte of a head to its end
+    std::chrono::milliseconds idleTimeout{5000};     // kept-alive connection or body without a byte
+    std::chrono::milliseconds headDeadline{5000};    // first byte of a head to its end
     std::chrono::milliseconds bodyDeadline{120000};  // end of the head to the end of the body
-    std::chrono::milliseconds readTimeout{5000};    // a worker's read of a body it reads itself
-    std::chrono::milliseconds writeTimeout{5000};
-    std::size_t bodyLimit = 0;  // bodies stating more are left to the worker
-    std::size_t headLimit = 64 * 1024;  // a longer head goes to the worker, which refuses it
+    std::chrono::milliseconds writeTimeout{5000};    // a worker's wait to send a piece of its answer
+    std::chrono::milliseconds speakGrace{1000};      // a new connection's time to begin its request
+    std::chrono::milliseconds stopGrace{3000};       // requests being served when stop() begins
+    std::size_t bodyLimit = 16 * 1024 * 1024;  // longer bodies are refused by the worker
+    std::size_t headLimit = 64 * 1024;         // longer heads are cut there and refused
+    std::size_t connectionAllowance = 320 * 1024;
+    std::size_t sharedBudget = 64 * 1024 * 1024;
     std::size_t maxWaiting = 512;
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
@@ -71,9 +102,14 @@ struct ConnectionHubSettings {
 // a head at its first empty line (a line of "\r\n" after any line feed). Offsets are from the
 // front of the text.
 struct RequestHead {
-    std::size_t length = 0;   // the whole head, its empty line included
-    bool lengthKnown = true;  // false: chunked, or a length only the library can judge
-    std::size_t bodyLength = 0;
+    enum class Framing {
+        Length,      // bodyLength bytes follow (none without a "Content-Length")
+        Chunked,     // "Transfer-Encoding: chunked": readChunkedBody finds the end
+        Unreadable,  // lengths that differ or are no number, another transfer coding
+    };
+    std::size_t length = 0;  // the whole head, its empty line included
+    Framing framing = Framing::Length;
+    std::size_t bodyLength = 0;  // Length only
     std::size_t expectBegin = 0, expectEnd = 0;  // the "Expect: 100-continue" line, if any
     struct Line {
         std::size_t begin, end;
@@ -84,6 +120,20 @@ struct RequestHead {
 // Nothing while the head has not ended. Bounded by the text: every offset lies within it.
 std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view rangeAlias);
 
+// How far a chunked body at the front of the text reaches. Chunks are read as the library
+// reads them: a line of hexadecimal size (an extension after ';' allowed), the data, "\r\n";
+// after the chunk of size 0, trailer lines up to an empty one. Resumable: the text may have
+// grown since the last call, which goes on where that one stopped.
+struct ChunkedBody {
+    enum class State { Incomplete, Complete, Malformed };
+    State state = State::Incomplete;
+    std::size_t length = 0;     // bytes read: whole chunks, and when Complete the whole body
+    std::size_t payload = 0;    // data bytes in those chunks
+    std::size_t announced = 0;  // payload with the chunk being waited for
+    bool trailers = false;      // past the chunk of size 0
+};
+void readChunkedBody(std::string_view text, ChunkedBody& body);
+
 class ConnectionHub {
 public:
     ConnectionHub(ConnectionHubSettings settings, ServeRequest serve);
@@ -92,10 +142,15 @@ public:
     ~ConnectionHub();  // stops
 
     void start();
-    // Takes over an accepted socket (closes it when stopped or not started).
+    // Takes over an accepted socket (closes it when stopped or not started). Waits up to
+    // speakGrace while connections added before wait for room.
     void add(int socket);
-    // Closes every connection not being served, lets the requests being served end, joins.
+    // Closes every connection not being served, lets the requests being served end (shutting
+    // down the connections of those not ended within stopGrace), joins.
     void stop();
+
+    // Bytes of the shared budget reserved by requests not yet served.
+    std::size_t reservedBytes() const { return reserved_.load(); }
 
     struct Connection;
 
@@ -104,18 +159,32 @@ private:
     void serveLoop();
     void serve(std::unique_ptr<Connection> connection);
     void wakeWaiter();
+    // Gives the connection's reservation back to the budget.
+    void release(Connection& connection);
+    // The bytes a chunked body may take, its framing included, before it is cut.
+    std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
 
     const ConnectionHubSettings settings_;
     const ServeRequest serve_;
     int epoll_ = -1;
-    int wake_ = -1;  // eventfd: new or parked connections, stop
+    int wake_ = -1;  // eventfd: new or parked connections, budget freed, stop
 
     std::mutex mutex_;
     std::condition_variable queued_;
+    std::condition_variable served_;                     // serving_ shrank
+    std::condition_variable room_;                       // deferred_ fell to 0, or stopping_
     std::deque<std::unique_ptr<Connection>> queue_;     // guarded by mutex_: arrived requests
     std::vector<std::unique_ptr<Connection>> incoming_;  // guarded by mutex_: for the waiter
-    bool stopping_ = false;                              // guarded by mutex_
-    bool started_ = false;                               // owner thread only
+    // Guarded by mutex_: the connections being served, so that stop() can shut them down; a
+    // worker takes its connection out before it closes or parks it.
+    std::vector<Connection*> serving_;
+    // Guarded by mutex_: connections added and not yet watched by the waiter (incoming, or
+    // waiting for room).
+    std::size_t deferred_ = 0;
+    bool stopping_ = false;  // guarded by mutex_
+    bool started_ = false;   // owner thread only
+    // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.
+    std::atomic<std::size_t> reserved_{0};
 
     std::thread waiter_;
     std::vector<std::thread> workers_;

@@ -41,11 +41,15 @@ std::shared_ptr<ConnectionHub> ControlServer::startHub() {
     settings.keepAliveMaxCount = keep_alive_max_count_;
     settings.idleTimeout = std::chrono::seconds(keep_alive_timeout_sec_);
     settings.headDeadline = millisecondsOf(read_timeout_sec_, read_timeout_usec_);
-    settings.readTimeout = millisecondsOf(read_timeout_sec_, read_timeout_usec_);
+    settings.bodyDeadline = BODY_DEADLINE;
     settings.writeTimeout = millisecondsOf(write_timeout_sec_, write_timeout_usec_);
-    // Bodies of the control API are small; larger ones (up to the server's limit) are read by
-    // the worker, so that the bodies held by waiting connections stay within a few MiB each.
-    settings.bodyLimit = std::min<std::size_t>(payload_max_length_, BUFFERED_BODY_LIMIT);
+    settings.speakGrace = SPEAK_GRACE;
+    settings.stopGrace = STOP_GRACE;
+    // Every body the server takes is gathered before a worker is involved.
+    settings.bodyLimit = payload_max_length_;
+    settings.headLimit = HEAD_LIMIT;
+    settings.connectionAllowance = CONNECTION_ALLOWANCE;
+    settings.sharedBudget = HELD_BODY_BUDGET;
     settings.rangeHeaderAlias = REQUESTED_RANGE_HEADER;
     hub_ = std::make_shared<ConnectionHub>(
         settings, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {

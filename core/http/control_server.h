@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -26,9 +27,23 @@ class ConnectionHub;
 // under this name are taken out.
 inline constexpr const char* REQUESTED_RANGE_HEADER = "X-Quor-Requested-Range";
 
-// Bodies up to this size are gathered before a worker is involved; a larger one (up to the
-// server's limit) is read by the worker serving its request.
-inline constexpr std::size_t BUFFERED_BODY_LIMIT = 256 * 1024;
+// A request head longer than this is refused (the library takes any number of lines of up to
+// 8 KiB each).
+inline constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+
+// What the hub may hold of requests not yet whole: each connection its first 320 KiB (a head of
+// up to 64 KiB and a small body), all connections together 64 MiB beyond that (large bodies, up
+// to the server's body limit each). Past the budget no more of large bodies is read until room
+// frees; the clients wait.
+inline constexpr std::size_t CONNECTION_ALLOWANCE = 320 * 1024;
+inline constexpr std::size_t HELD_BODY_BUDGET = 64 * 1024 * 1024;
+
+// A body must arrive whole within 120 s of the end of its head, without a pause of the
+// keep-alive time (5 s); a new connection sends nothing for 1 s before it can be evicted for a
+// newer one; a stop waits 3 s for the requests being served, then shuts their connections.
+inline constexpr std::chrono::seconds BODY_DEADLINE{120};
+inline constexpr std::chrono::seconds SPEAK_GRACE{1};
+inline constexpr std::chrono::seconds STOP_GRACE{3};
 
 class ControlServer final : public httplib::Server {
 public:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 
 #include "child_process.h"
 #include "core_process.h"
+#include "event_stream.h"
 #include "http_client.h"
+#include "socket_clients.h"
 #include "test_dir.h"
 
 namespace quor::core {
@@ -172,6 +175,49 @@ TEST_F(CoreProcessTest, InstanceIgnoringStopIsLoggedAndTheCoreStillEndsWithZero)
     EXPECT_NE(log.find("ERROR could not stop coreinternal"), std::string::npos) << log;
     EXPECT_NE(log.find("core main finished."), std::string::npos);
     EXPECT_EQ(core.err(), "");
+}
+
+// Clients inside requests do not hold the stop: with as many slow large bodies as the server
+// has workers (stated and chunked, a byte every 3 s) and a large answer taken slowly, /ping is
+// still answered, and after SIGTERM the core records "Finished" within 15 s.
+TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
+    writeDefaultConfiguration();
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    const int port = core.port();
+    const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::size_t clients = interface::defaultWorkerCount();
+    interface::testing::SlowBodySenders stated(port, clients, head + "Content-Length: 1048576\r\n\r\n", "x", 1 << 20,
+                                               std::chrono::seconds(3));
+    interface::testing::SlowBodySenders chunked(port, clients, head + "Transfer-Encoding: chunked\r\n\r\n",
+                                                "1\r\nx\r\n", 6 << 20, std::chrono::seconds(3));
+    std::string expressions = R"({"expressions": ["a0")";
+    for (int i = 1; i < 50000; ++i) expressions += ", \"a" + std::to_string(i) + "\"";  // answered in about 6 MB
+    expressions += "]}";
+    int reader = interface::testing::connectLoopback(port);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(interface::testing::sendAll(
+        reader, "PUT /misc/expressions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(expressions.size()) + "\r\n\r\n" + expressions));
+    pollfd answering{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&answering, 1, 30000), 1);
+    interface::testing::HttpAnswer ping = curl({"--max-time", "1", urlOf(port, "/ping")});
+    EXPECT_EQ(ping.body, "alive");
+
+    core.signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    bool finished = false;
+    while (!finished && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(15)) {
+        char buffer[16 * 1024];
+        recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);  // slowly: the answer goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        finished = core.statusText().find("\"Finished\"") != std::string::npos;
+    }
+    EXPECT_TRUE(finished) << core.statusText();
+    stated.stop();
+    chunked.stop();
+    close(reader);
+    EXPECT_EQ(core.wait(), 0) << core.err();
 }
 
 // The core ignores SIGPIPE; the programs it starts must not inherit that, nor a blocked mask.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <future>
 #include <regex>
 
+#include "control_server.h"
 #include "interface_fixture.h"
+#include "socket_clients.h"
 #include "quor_exception.h"
 
 namespace quor::core::interface {
@@ -25,7 +28,11 @@ using nlohmann::json;
 using testing::curl;
 using testing::HttpAnswer;
 using testing::InterfaceTest;
+using testing::connectLoopback;
 using testing::invalidUrlBody;
+using testing::readUntilClosed;
+using testing::sendAll;
+using testing::SlowBodySenders;
 
 TEST_F(InterfaceTest, RoutesAndPathsWithoutOne) {
     interface_->start();
@@ -230,33 +237,6 @@ TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
     while (!left.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// A connected socket to the server, or -1.
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
-// What the server sends on the socket until it closes it (or 5 s pass).
-std::string readUntilClosed(int fd) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0) continue;
-        char buffer[512];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return got;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got + "<still open>";
-}
-
 // Clients that trickle their request head or send nothing hold no worker: with 64 of them on
 // the server every request is answered within a second, and each of them is closed once its
 // time is up (a head begun and not ended is answered 408).
@@ -264,8 +244,8 @@ TEST_F(InterfaceTest, SlowAndIdleClientsHoldNoWorker) {
     interface_->start();
     std::vector<int> idle, slow;
     for (int i = 0; i < 32; ++i) {
-        idle.push_back(connectTo(interface_->port));
-        slow.push_back(connectTo(interface_->port));
+        idle.push_back(connectLoopback(interface_->port));
+        slow.push_back(connectLoopback(interface_->port));
         ASSERT_GE(idle.back(), 0);
         ASSERT_GE(slow.back(), 0);
     }
@@ -331,7 +311,7 @@ TEST_F(InterfaceTest, BodiesAfterContinueInChunksAndPipelined) {
         EXPECT_EQ(answer.status, 201) << header << ": " << answer.body;
     }
 
-    int fd = connectTo(interface_->port);
+    int fd = connectLoopback(interface_->port);
     ASSERT_GE(fd, 0);
     const std::string two = "GET /test HTTP/1.1\r\nHost: x\r\n\r\nPUT /misc/expression HTTP/1.1\r\nHost: x\r\n"
                             "Content-Type: application/json\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
@@ -342,6 +322,202 @@ TEST_F(InterfaceTest, BodiesAfterContinueInChunksAndPipelined) {
     EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
     EXPECT_NE(got.find("Hello World!HTTP/1.1 "), std::string::npos) << got;
     EXPECT_EQ(got.find("<still open>"), std::string::npos);
+}
+
+// The slowest answer to GET /ping over `during`, each on a new connection; a request without an
+// answer within 5 s counts as 5 s.
+std::chrono::milliseconds slowestPing(int port, std::chrono::milliseconds during) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(5));
+    std::chrono::milliseconds slowest{0};
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < during) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto answer = client.Get("/ping");
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        if (!answer || answer->body != "alive") took = std::max(took, std::chrono::milliseconds(5000));
+        slowest = std::max(slowest, took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return slowest;
+}
+
+// Bodies larger than a small one, stated or chunked, sent a byte a second, hold no worker: with
+// as many such clients of each kind as the server has workers, then 64, /ping is answered
+// within a second.
+TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
+    interface_->start();
+    const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    for (std::size_t clients : {interface_->workerCount(), std::size_t{64}}) {
+        SlowBodySenders stated(interface_->port, clients, head + "Content-Length: 1048576\r\n\r\n", "x", 1 << 20,
+                               std::chrono::seconds(1));
+        SlowBodySenders chunked(interface_->port, clients, head + "Transfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+                                6 << 20, std::chrono::seconds(1));
+        ASSERT_EQ(stated.sockets().size(), clients);
+        ASSERT_EQ(chunked.sockets().size(), clients);
+        EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), std::chrono::milliseconds(1000))
+            << clients << " clients of each kind";
+    }
+}
+
+// A head is read up to 64 KiB: a longer one is refused with the library's 400 and the frame's
+// body, and its connection closed, whether it came at once or in pieces; one just under the
+// limit is served.
+TEST_F(InterfaceTest, HeadsOverTheLimitAreRefused) {
+    interface_->start();
+    auto headOf = [](int lines) {
+        std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        for (int i = 0; i < lines; ++i) head += "X-Line-" + std::to_string(1000 + i) + ": " + std::string(88, 'a') + "\r\n";
+        return head + "\r\n";
+    };
+    ASSERT_LT(headOf(600).size(), HEAD_LIMIT);
+    ASSERT_GT(headOf(1000).size(), 100u * 1024);
+    const struct {
+        int lines;
+        std::size_t piece;  // sent in pieces of this size, 20 ms apart
+        std::size_t end;    // of what is sent
+        int status;
+    } cases[] = {{600, 1 << 20, 1 << 20, 200}, {1000, 1 << 20, 1 << 20, 400}, {1000, 1000, HEAD_LIMIT + 1000, 400}};
+    for (const auto& c : cases) {
+        const std::string head = headOf(c.lines);
+        const std::size_t end = std::min(head.size(), c.end);
+        int fd = connectLoopback(interface_->port);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < end; at += c.piece) {
+            sendAll(fd, head.substr(at, std::min(c.piece, end - at)));
+            if (c.piece < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string got = readUntilClosed(fd);
+        close(fd);
+        HttpAnswer answer = testing::parseCurlOutput(got);
+        EXPECT_EQ(answer.status, c.status) << c.lines << " lines: " << got.substr(0, 200);
+        EXPECT_EQ(got.find("<still open>"), std::string::npos) << c.lines << " lines";
+        if (c.status == 400) {
+            EXPECT_EQ(answer.body, invalidUrlBody());
+        }
+    }
+}
+
+// Idle connections, more than the server watches: whichever the server closes is opened again
+// at once (and asks for /ping first when `ask`), so connections are evicted all the time.
+class ChurningIdleConnections {
+public:
+    ChurningIdleConnections(int port, std::size_t count, bool ask) : port_(port), ask_(ask), sockets_(count, -1) {
+        for (std::size_t i = 0; i < count; ++i) reopen(i);
+        thread_ = std::thread([this] { churn(); });
+    }
+    ~ChurningIdleConnections() {
+        done_.store(true);
+        thread_.join();
+        for (int fd : sockets_)
+            if (fd >= 0) close(fd);
+    }
+    std::size_t reopened() const { return reopened_.load(); }
+
+private:
+    void reopen(std::size_t i) {
+        if (sockets_[i] >= 0) close(sockets_[i]);
+        sockets_[i] = connectLoopback(port_);
+        if (sockets_[i] >= 0 && ask_) sendAll(sockets_[i], "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    void churn() {
+        std::vector<pollfd> entries(sockets_.size());
+        while (!done_.load()) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i) entries[i] = {sockets_[i], POLLIN, 0};
+            if (poll(entries.data(), entries.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].revents == 0) continue;
+                char buffer[1024];
+                ssize_t got = recv(sockets_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0 || (got < 0 && errno == EAGAIN)) continue;  // its answer: now it idles
+                reopen(i);
+                reopened_.fetch_add(1);
+            }
+        }
+    }
+
+    const int port_;
+    const bool ask_;
+    std::vector<int> sockets_;  // the churn thread's once it runs
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+// With 600 idle connections (more than the 512 the server watches, so that every new one evicts
+// another) a client that sends its request 0.3 s after connecting is answered: connections idle
+// after an answer go first, and new ones that have not spoken are never evicted, however fast
+// the evicted ones come back.
+TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+        files.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files.rlim_cur;
+    interface_->start();
+    for (bool answeredFirst : {true, false}) {
+        ChurningIdleConnections idle(interface_->port, 600, answeredFirst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        std::vector<std::future<std::string>> probes;
+        for (int i = 0; i < 20; ++i) {
+            probes.push_back(std::async(std::launch::async, [&] {
+                int fd = connectLoopback(interface_->port);
+                if (fd < 0) return std::string("no connection");
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                sendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                std::string got = readUntilClosed(fd);
+                close(fd);
+                return got;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        int answered = 0;
+        for (auto& probe : probes) {
+            std::string got = probe.get();
+            if (got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.find("alive") != std::string::npos) ++answered;
+        }
+        EXPECT_EQ(answered, 20) << (answeredFirst ? "idle after an answer" : "never spoke");
+        EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
+    }
+}
+
+// A stop waits a few seconds for the requests being served, then closes their connections: a
+// client taking a large answer slowly does not hold it.
+TEST_F(InterfaceTest, StopClosesRequestsStillServedAfterAFewSeconds) {
+    interface_->start();
+    std::string body = R"({"expressions": ["a0")";
+    for (int i = 1; i < 50000; ++i) body += ", \"a" + std::to_string(i) + "\"";  // answered in about 6 MB
+    body += "]}";
+    int fd = connectLoopback(interface_->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /misc/expressions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::atomic<bool> answering{false}, stopped{false};
+    std::thread reader([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<char> buffer(16 * 1024);
+        while (!stopped.load() && std::chrono::steady_clock::now() < end) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) continue;
+            if (recv(fd, buffer.data(), buffer.size(), 0) <= 0) break;
+            answering.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    for (int i = 0; i < 600 && !answering.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(answering.load());
+    const auto begin = std::chrono::steady_clock::now();
+    interface_->stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stopped.store(true);
+    reader.join();
+    close(fd);
+    EXPECT_GE(took, STOP_GRACE - std::chrono::milliseconds(100));
+    EXPECT_LT(took, STOP_GRACE + std::chrono::milliseconds(1500));
 }
 
 TEST_F(InterfaceTest, ASecondServerOnTheSamePortFailsToStart) {

@@ -1,0 +1,385 @@
+// The connection hub alone, on a listening socket of 127.0.0.1, with a worker that reads what
+// it is handed up to its end and answers how many bytes that was: which requests a worker gets
+// and when (whole, or cut short with the connection to close), the 408 of requests not whole in
+// time, the budget that large bodies share, which waiting connection is evicted for a new one,
+// and a stop that does not wait for clients. Deadlines and sizes are shortened for speed; the
+// server's own are tested through CoreInterface (core_interface_test.cpp).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection_hub.h"
+#include "socket_clients.h"
+
+namespace quor::core::interface {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connectLoopback;
+using testing::readUntilClosed;
+using testing::sendAll;
+
+// What a worker was handed.
+struct Served {
+    std::string request;
+    bool closeConnection;
+};
+
+class HubTest : public ::testing::Test {
+protected:
+    // A hub with these settings behind a listener on a free port.
+    void start(ConnectionHubSettings settings) {
+        listener_ = testing::listenLoopback(port_);
+        ASSERT_GE(listener_, 0);
+        hub_ = std::make_unique<ConnectionHub>(settings, [this](httplib::Stream& stream, bool close, bool& closed) {
+            return serve(stream, close, closed);
+        });
+        hub_->start();
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;  // the listener was shut down
+                hub_->add(fd);
+            }
+        });
+    }
+    void TearDown() override {
+        if (listener_ >= 0) {
+            shutdown(listener_, SHUT_RDWR);
+            acceptor_.join();
+            close(listener_);
+        }
+        hub_.reset();
+    }
+
+    // Reads the request to its end; a request for "/large" is answered with pieces until the
+    // client stops taking them, any other with the count of bytes read.
+    bool serve(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+        std::string request;
+        char buffer[4096];
+        for (ssize_t n; (n = stream.read(buffer, sizeof buffer)) > 0;) request.append(buffer, static_cast<size_t>(n));
+        {
+            std::lock_guard lock(mutex_);
+            served_.push_back({request, closeConnection});
+        }
+        if (request.rfind("GET /large ", 0) == 0) {
+            const std::string piece(1 << 20, 'x');
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+            if (stream.write(head.data(), head.size()) < 0) return false;
+            while (stream.write(piece.data(), piece.size()) > 0) {
+            }
+            connectionClosed = true;
+            return false;
+        }
+        const std::string count = std::to_string(request.size());
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count;
+        stream.write(answer.data(), answer.size());
+        connectionClosed = closeConnection;
+        return true;
+    }
+
+    std::vector<Served> served() {
+        std::lock_guard lock(mutex_);
+        return served_;
+    }
+
+    ConnectionHubSettings quick() const {
+        ConnectionHubSettings settings;
+        settings.workers = 2;
+        settings.keepAliveMaxCount = 1;  // every answer closes: a client reads until then
+        settings.headLimit = 1024;
+        settings.bodyLimit = 4096;
+        settings.connectionAllowance = 8192;
+        return settings;
+    }
+
+    int port_ = 0;
+    int listener_ = -1;
+    std::unique_ptr<ConnectionHub> hub_;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<Served> served_;  // guarded by mutex_
+};
+
+// Sends the pieces 20 ms apart and reads until the hub closes.
+std::string exchange(int port, const std::vector<std::string>& pieces) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return "no connection";
+    for (const std::string& piece : pieces) {
+        sendAll(fd, piece);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string got = readUntilClosed(fd);
+    close(fd);
+    return got;
+}
+
+std::string answerOf(std::size_t count) {
+    const std::string text = std::to_string(count);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// A worker gets a request once it is whole, however slowly it came, and reads nothing past it.
+TEST_F(HubTest, WorkersGetWholeRequestsAndNothingPastThem) {
+    ConnectionHubSettings settings = quick();
+    settings.bodyLimit = 1 << 20;
+    settings.sharedBudget = 4 << 20;
+    start(settings);
+    const std::string body(1 << 20, 'b');
+    const std::string stated = "PUT /a HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string chunked = "PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "5;name=value\r\nhello\r\n80000\r\n" + body.substr(0, 0x80000) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string request;  // as the worker reads it
+    } cases[] = {
+        {"head alone", {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"head a line at a time", {"GET /a HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"large stated body in pieces",
+         {stated, body.substr(0, 300000), body.substr(300000, 700000), body.substr(1000000)},
+         stated + body},
+        {"chunked body in pieces", {chunked, chunks.substr(0, 9), chunks.substr(9, 30), chunks.substr(39)}, chunked + chunks},
+        {"a second request behind the first",
+         {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+         "GET /a HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exchange(port_, c.pieces), answerOf(c.request.size())) << c.name;
+        ASSERT_FALSE(served().empty()) << c.name;
+        EXPECT_EQ(served().back().request, c.request) << c.name;
+    }
+    EXPECT_EQ(hub_->reservedBytes(), 0u);
+}
+
+// A client that announces its body with "Expect: 100-continue" is asked for it by the hub, and
+// the worker gets the request without the expectation.
+TEST_F(HubTest, ExpectedBodiesAreAskedFor) {
+    start(quick());
+    int fd = connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    char buffer[64];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, "abc");
+    const std::string request = "PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(readUntilClosed(fd), answerOf(request.size()));
+    close(fd);
+    EXPECT_EQ(served().back().request, request);
+}
+
+// What the hub cannot hold goes to a worker cut short, with its connection to close after the
+// answer, so that the library refuses it from what it has (the worker here answers anything).
+TEST_F(HubTest, RequestsTheHubCannotHoldAreCutShortAndClosed) {
+    ConnectionHubSettings settings = quick();
+    settings.keepAliveMaxCount = 5;  // the closing comes from the cut alone
+    start(settings);
+    const std::string longHead = "GET /a HTTP/1.1\r\n" + std::string(2000, 'h') + "\r\n\r\n";
+    const std::string over = "PUT /a HTTP/1.1\r\nContent-Length: 5000\r\n\r\n";
+    const std::string chunked = "PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string request;  // as the worker reads it
+    } cases[] = {
+        {"head over the limit at once", {longHead}, longHead.substr(0, 1024)},
+        {"head over the limit in pieces", {longHead.substr(0, 600), longHead.substr(600, 600)}, longHead.substr(0, 1024)},
+        {"body over the limit, read and dropped", {over, std::string(2500, 'b'), std::string(2500, 'b')}, over},
+        {"body over the limit, never asked for",
+         {"PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"},
+         over},
+        {"chunk size that is no number", {chunked + "zz\r\n"}, chunked + "zz\r\n"},
+        {"chunk without its line end", {chunked + "2\r\nabX\r\n"}, chunked + "2\r\nabX\r\n"},
+        {"chunks announcing more than the limit", {chunked + "800\r\n" + std::string(0x800, 'c') + "\r\n1000\r\n"},
+         chunked + "800\r\n" + std::string(0x800, 'c') + "\r\n1000\r\n"},
+        {"two lengths", {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+         "PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"},
+        {"a transfer coding other than chunked", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabcd"},
+         "PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = served().size();
+        std::string got = exchange(port_, c.pieces);
+        EXPECT_EQ(got, answerOf(c.request.size())) << c.name;  // no "100 Continue", closed after
+        ASSERT_EQ(served().size(), before + 1) << c.name;
+        EXPECT_EQ(served().back().request, c.request) << c.name;
+        EXPECT_TRUE(served().back().closeConnection) << c.name;
+    }
+}
+
+// A request not whole in time is answered 408 and closed, and no worker sees it: a body that
+// comes too slowly in all, one that pauses too long, a head that never ends.
+TEST_F(HubTest, RequestsNotWholeInTimeAre408) {
+    ConnectionHubSettings settings = quick();
+    settings.idleTimeout = 300ms;
+    settings.headDeadline = 400ms;
+    settings.bodyDeadline = 600ms;
+    start(settings);
+    const std::string head = "PUT /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string first;
+        std::chrono::milliseconds period;  // then a byte each period
+    } cases[] = {
+        {"body too slow in all", head, 100ms},
+        {"body pausing past the idle time", head + "a", 2000ms},
+        {"head never ending", "GET /a HTTP/1.1\r\n", 100ms},
+    };
+    std::vector<int> sockets;
+    std::vector<std::future<std::string>> answers;
+    for (const auto& c : cases) {
+        int fd = connectLoopback(port_);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.first);
+        answers.push_back(std::async(std::launch::async, [fd, period = c.period] {
+            std::atomic<bool> done{false};
+            std::thread trickle([&] {
+                for (auto next = std::chrono::steady_clock::now() + period; !done.load();
+                     std::this_thread::sleep_for(5ms)) {
+                    if (std::chrono::steady_clock::now() < next) continue;
+                    send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    next += period;
+                }
+            });
+            std::string got = readUntilClosed(fd, 3s);
+            done.store(true);
+            trickle.join();
+            return got;
+        }));
+        sockets.push_back(fd);
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        std::string got = answers[i].get();
+        EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ") << cases[i].name << ": " << got;
+        EXPECT_EQ(got.find("<still open>"), std::string::npos) << cases[i].name;
+    }
+    for (int fd : sockets) close(fd);
+    EXPECT_TRUE(served().empty());
+}
+
+// Large bodies share the budget: more of them at once than it holds are all served, each once
+// the one before freed its room, and the bytes reserved never pass the budget.
+TEST_F(HubTest, LargeBodiesShareTheBudget) {
+    ConnectionHubSettings settings = quick();
+    settings.bodyLimit = 1 << 20;
+    settings.connectionAllowance = 64 * 1024;
+    settings.sharedBudget = 2 << 20;  // two bodies at a time
+    start(settings);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread watch([&] {
+        while (!done.load()) {
+            most.store(std::max(most.load(), hub_->reservedBytes()));
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    const std::string request = "PUT /a HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.push_back(std::async(std::launch::async, [&] { return exchange(port_, {request}); }));
+    for (auto& client : clients) EXPECT_EQ(client.get(), answerOf(request.size()));
+    done.store(true);
+    watch.join();
+    EXPECT_GT(most.load(), 1u << 20);
+    EXPECT_LE(most.load(), settings.sharedBudget);
+    EXPECT_EQ(hub_->reservedBytes(), 0u);
+}
+
+// A new connection beyond the limit makes room by evicting the waiting one that costs least
+// to lose: idle after an answer (the longest idle first), then silent past its grace or inside
+// a request (the oldest byte first). New silent ones are never evicted: while all are new, the
+// next connection waits, and is answered once one of them is past its grace.
+TEST_F(HubTest, EvictionSparesClientsAboutToSpeak) {
+    ConnectionHubSettings settings = quick();
+    settings.keepAliveMaxCount = 5;
+    settings.maxWaiting = 6;
+    settings.speakGrace = 1500ms;
+    start(settings);
+    auto open = [&] {
+        int fd = connectLoopback(port_);
+        std::this_thread::sleep_for(30ms);  // the hub has taken it in
+        return fd;
+    };
+    auto isOpen = [](int fd) {
+        char byte;
+        return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    };
+    auto closes = [](int fd) { return readUntilClosed(fd, 2s).empty(); };
+    std::vector<int> answered;
+    for (int i = 0; i < 2; ++i) {
+        answered.push_back(open());
+        sendAll(answered.back(), "GET /a HTTP/1.1\r\n\r\n");
+        char buffer[256];
+        ASSERT_GT(recv(answered.back(), buffer, sizeof buffer, 0), 0);
+        std::this_thread::sleep_for(30ms);
+    }
+    const int speaking = open();
+    sendAll(speaking, "GET /a HTTP/1.1\r\n");  // inside a request from now on
+    std::this_thread::sleep_for(30ms);
+    const int oldSilent = open();
+    std::this_thread::sleep_for(1600ms);  // both past their grace
+    std::vector<int> fresh = {open(), open()};  // six waiting now
+
+    const int first = open();
+    EXPECT_TRUE(closes(answered[0]));  // the longest idle after an answer
+    EXPECT_TRUE(isOpen(answered[1]));
+    const int second = open();
+    EXPECT_TRUE(closes(answered[1]));
+    const int third = open();
+    EXPECT_TRUE(closes(speaking));  // its last byte came before the silent one arrived
+    EXPECT_TRUE(isOpen(oldSilent));
+    const int fourth = open();
+    EXPECT_TRUE(closes(oldSilent));
+
+    // Only new silent ones are left: the next one waits, its request unread, until the oldest
+    // of them is past its grace and makes room.
+    const auto asked = std::chrono::steady_clock::now();
+    const int fifth = connectLoopback(port_);
+    sendAll(fifth, "GET /a HTTP/1.1\r\n\r\n");
+    char buffer[256];
+    EXPECT_GT(recv(fifth, buffer, sizeof buffer, 0), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(closes(fresh[0]));
+    for (int fd : {fresh[1], first, second, third, fourth, fifth}) EXPECT_TRUE(isOpen(fd));
+    for (int fd : answered) close(fd);
+    for (int fd : {oldSilent, speaking, fresh[0], fresh[1], first, second, third, fourth, fifth}) close(fd);
+}
+
+// A stop lets a request being served end, but shuts the connection of one still served after
+// the grace: a client that takes no more of its answer does not hold the stop.
+TEST_F(HubTest, StopShutsRequestsStillServedAfterItsGrace) {
+    ConnectionHubSettings settings = quick();
+    settings.writeTimeout = 60s;
+    settings.stopGrace = 300ms;
+    start(settings);
+    int fd = connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /large HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && served().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(served().empty());
+    std::this_thread::sleep_for(200ms);  // the worker waits to send
+    const auto begin = std::chrono::steady_clock::now();
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    listener_ = -1;
+    hub_->stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    close(fd);
+}
+
+}  // namespace
+}  // namespace quor::core::interface

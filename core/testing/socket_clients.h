@@ -1,0 +1,124 @@
+// Raw TCP sockets on 127.0.0.1, for what curl and http.client cannot do: connect and send
+// nothing, read until the server closes, send a request's body a byte at a time; and a bare
+// listening socket for a server under test.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::core::interface::testing {
+
+// A socket connected to the port of 127.0.0.1, or -1.
+inline int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// A socket listening on a free port of 127.0.0.1 (written to port), or -1.
+inline int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+inline bool sendAll(int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ssize_t sent = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        at += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// What the server sends on the socket until it closes it, with "<still open>" appended when it
+// has not within the time.
+inline std::string readUntilClosed(int fd, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got + "<still open>";
+}
+
+// Clients that each send a request head at once and then its body one byte per period, all on
+// one thread, until stopped or the body is sent. The body is `body` repeated to `bodySize`
+// bytes: "x" for a body of stated length, "1\r\nx\r\n" for chunks of one byte.
+class SlowBodySenders {
+public:
+    SlowBodySenders(int port, std::size_t clients, const std::string& head, std::string body, std::size_t bodySize,
+                    std::chrono::milliseconds period)
+        : body_(std::move(body)), bodySize_(bodySize), period_(period) {
+        for (std::size_t i = 0; i < clients; ++i) {
+            int fd = connectLoopback(port);
+            if (fd < 0) continue;
+            sendAll(fd, head);
+            sockets_.push_back(fd);
+        }
+        thread_ = std::thread([this] { trickle(); });
+    }
+    SlowBodySenders(const SlowBodySenders&) = delete;
+    SlowBodySenders& operator=(const SlowBodySenders&) = delete;
+    ~SlowBodySenders() {
+        stop();
+        for (int fd : sockets_) close(fd);
+    }
+
+    // Sends no more; the sockets stay open until destruction.
+    void stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    const std::vector<int>& sockets() const { return sockets_; }
+
+private:
+    void trickle() {
+        for (std::size_t at = 0; at < bodySize_ && !done_.load(); ++at) {
+            const char byte = body_[at % body_.size()];
+            for (int fd : sockets_) send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const auto next = std::chrono::steady_clock::now() + period_;
+            while (!done_.load() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const std::string body_;
+    const std::size_t bodySize_;
+    const std::chrono::milliseconds period_;
+    std::vector<int> sockets_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace quor::core::interface::testing
