@@ -140,6 +140,11 @@ TEST_F(SyncFiles, FailureAfterADeletionPassKeepsItsError)
         ASSERT_NE(open("", c.what), nullptr) << sd_get_err_msg();
         int a = sdts_create_col(db_, "a", c.par);
         ASSERT_GT(a, 0) << sd_get_err_msg();
+        if (c.code == SDTS_E_SYNC_OVERWRITE) {
+            // The insert's own refusal to overwrite unwritten samples would keep the
+            // synchronisation from ever meeting the overwrite it reports.
+            ((sdtsslots_t *)sdts_get_icol(db_, a)->sync_slots)->safe_until = UINT64_MAX;
+        }
         std::vector<double> v = seq(0, 40);
         ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 40), 40);
         if (c.blocked) {
