@@ -7,6 +7,7 @@
 // for the next read (the script logs every connection).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -312,6 +313,65 @@ TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
     cfg_term(&plc);
 }
 
+// 1-byte elements read from registers come two a register: an array that ends in the peer's last
+// register (299 of holding and input registers) is read from it alone, never from the register
+// past it, which the peer refuses (exception 2). Single and grouped.
+TYPED_TEST(ModbusPeer, ByteArraysEndingInTheLastRegister) {
+    const auto& t = sharedTable();
+    auto lowHigh = [&](const char* area, int a, int n) {
+        Bytes b;
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(t.at(area).at(a + i / 2) >> (8 * (i % 2))));
+        return b;
+    };
+    struct Case {
+        std::string reg;
+        Bytes want;
+    } cases[] = {
+        {R"("name":"int8","address":"299","data_type":"int8","count":2)", lowHigh("hr", 299, 2)},
+        {R"("name":"uint8","address":"298","data_type":"uint8","count":3)", lowHigh("hr", 298, 3)},
+        {R"("name":"input","address":"299","data_type":"uint8","count":2,"modbus_func":4)", lowHigh("ir", 299, 2)},
+        {R"("name":"boolword","address":"299","data_type":"bool","count":2,"modbus_func":3)", lowHigh("hr", 299, 2)},
+    };
+    std::string registers;
+    for (const Case& c : cases)
+        registers += (registers.empty() ? "{" : ",{") + c.reg + R"(,"enable":true,"interval":100})";
+    _plc_t plc{};
+    ASSERT_EQ(cfg_init(this->param(registers).c_str(), &plc, PLC_MODE_READ), 0);
+    auto client = PlcClient::create_client(&plc);
+    openWhenUp(*client);
+    for (int i = 0; i < plc.reg_count; ++i) client->reg_init(&plc.regs[i]);
+    auto check = [&](const char* how) {
+        for (int i = 0; i < plc.reg_count; ++i) {
+            SCOPED_TRACE(std::string(how) + " " + plc.regs[i].name);
+            EXPECT_EQ(plc.regs[i].valid, 1);
+            EXPECT_EQ(dataOf(plc.regs[i], static_cast<int>(cases[i].want.size())), cases[i].want);
+            memset(plc.regs[i].data, 0, plc.regs[i].data_size);
+            plc.regs[i].valid = 0;
+        }
+    };
+    for (int i = 0; i < plc.reg_count; ++i) {
+        try {
+            client->reg_get(&plc.regs[i]);
+        } catch (const PlcRegisterException& e) {
+            ADD_FAILURE() << plc.regs[i].name << ": " << e.what();
+        }
+    }
+    check("single");
+    client->grp_init(plc.groups);
+    try {
+        client->grp_get(plc.groups);
+    } catch (const PlcGroupRegisterException& e) {
+        ADD_FAILURE() << e.what() << " " << e.infos.front().reg_name << " " << e.infos.front().error_code;
+    }
+    check("group");
+
+    client->grp_free(plc.groups);
+    for (int i = 0; i < plc.reg_count; ++i) client->reg_free(&plc.regs[i]);
+    client->close();
+    client.reset();
+    cfg_term(&plc);
+}
+
 // pymodbus's server with a response hook: the replies to requests at address 99 are spoiled,
 // every other reply is sound. Each case reads (or writes) address 99, then reads address 100:
 // after a framing fault the client must have closed its socket (the peer logs the connection
@@ -361,6 +421,7 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
         {"bad-exception", false, "PLC-COMP010", {}, "Exception response (invalid exception code)", true},
         {"length", false, "PLC-COMP001", {}, "Response length not corresponding to the computed length (13 != 11)", true},
         {"function", false, "PLC-COMP008", {}, "Response function not corresponding to the request (0x4 != 0x3)", true},
+        {"shape", false, "PLC-COMP008", {}, "Response function not corresponding to the request (0x10 != 0x3)", true},
         {"count", true, "PLC-COMP009", {}, "Address count not corresponding to the request (2 != 1)", false},
         {"address", true, "PLC-COMP009", {}, "Address count not corresponding to the request (100 != 99)", false},
         {"late", false, nullptr, PLC_ERROR_CAUSE_NETWORK_TIMEOUT, nullptr, true},
@@ -391,6 +452,7 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
 
         uint64_t value = 7;
         wval_t one{&value, nullptr, DT_I16, 1, 8};
+        const auto began = std::chrono::steady_clock::now();
         try {
             if (c.write)
                 client->wreg_put(&wplc.wregs[0], &one);
@@ -415,6 +477,10 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
             }
         }
         EXPECT_EQ(rplc.regs[0].valid, 0);
+        // Every fault but the late reply is seen in the reply's bytes: none waits for the time-out.
+        if (std::string(c.mode) != "late") {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+        }
 
         if (c.drops) {
             EXPECT_TRUE(peerSawClose());
