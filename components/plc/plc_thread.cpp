@@ -178,20 +178,20 @@ void PlcThread::thread_main() {
 // up only when every register was accepted: a group's set-up relies on the request of each of
 // its registers, and would fail on a refused one for want of it (an internal error hiding the
 // register's own).
-bool PlcThread::cb_init() {
+bool PlcThread::set_up(PlcClient& client, _plc_t* plc) {
     bool ok = true;
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         try {
-            client->reg_init(&plc->regs[i]);
+            client.reg_init(&plc->regs[i]);
         } catch (PlcRegisterException& e) {
             PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
             ok = false;
         }
     }
-    if (!ok || !client->is_enable_grp_func()) return ok;
+    if (!ok || !client.is_enable_grp_func()) return ok;
     for (_rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
         try {
-            client->grp_init(group);
+            client.grp_init(group);
         } catch (PlcRegisterException& e) {
             PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
             ok = false;
@@ -201,8 +201,8 @@ bool PlcThread::cb_init() {
 }
 
 // Each free runs even when one before it failed, so nothing the others made is left behind.
-void PlcThread::cb_free() {
-    const auto guarded = [this](const std::function<void()>& free_one) {
+void PlcThread::free_set_up(PlcClient& client, _plc_t* plc) {
+    const auto guarded = [plc](const std::function<void()>& free_one) {
         try {
             free_one();
         } catch (PlcException& e) {
@@ -213,10 +213,22 @@ void PlcThread::cb_free() {
         } catch (...) {
         }
     };
-    if (client->is_enable_grp_func())
+    if (client.is_enable_grp_func())
         for (_rgrp_t* group = plc->groups; group != nullptr; group = group->next)
-            guarded([&] { client->grp_free(group); });
-    for (int32_t i = 0; i < plc->reg_count; ++i) guarded([&] { client->reg_free(&plc->regs[i]); });
+            guarded([&] { client.grp_free(group); });
+    for (int32_t i = 0; i < plc->reg_count; ++i) guarded([&] { client.reg_free(&plc->regs[i]); });
+}
+
+bool PlcThread::try_set_up(PlcClient& client, _plc_t* plc) {
+    bool ok = false;
+    try {
+        ok = set_up(client, plc);
+    } catch (PlcException& e) {
+        // A set-up failure that is not a register's (no memory, a request record missing).
+        PlcUtil::handle_plc_exception(e, plc->pctx.status);
+    }
+    free_set_up(client, plc);
+    return ok;
 }
 
 void PlcThread::read_plc_thread() {

@@ -147,11 +147,11 @@ void PlcWriteActionThread::thread_main() {
 
 // Every write register is set up, disabled ones too; one the protocol refuses does not stop
 // the others from being checked, but keeps the loop from starting.
-bool PlcWriteActionThread::cb_init() {
+bool PlcWriteActionThread::set_up(PlcClient& client, _plc_t* plc) {
     bool ok = true;
     for (int32_t i = 0; i < plc->wreg_count; ++i) {
         try {
-            client->wreg_init(&plc->wregs[i]);
+            client.wreg_init(&plc->wregs[i]);
         } catch (PlcRegisterException& e) {
             PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
             ok = false;
@@ -160,15 +160,41 @@ bool PlcWriteActionThread::cb_init() {
     return ok;
 }
 
-void PlcWriteActionThread::cb_free() {
+void PlcWriteActionThread::free_set_up(PlcClient& client, _plc_t* plc) {
     for (int32_t i = 0; i < plc->wreg_count; ++i) {
         try {
-            client->wreg_free(&plc->wregs[i]);
+            client.wreg_free(&plc->wregs[i]);
         } catch (PlcException& e) {
             PlcUtil::handle_plc_exception(e, plc->pctx.status);
         } catch (...) {
         }
     }
+}
+
+bool PlcWriteActionThread::try_set_up(PlcClient& client, _plc_t* plc) {
+    bool ok = false;
+    try {
+        ok = set_up(client, plc);
+    } catch (PlcException& e) {
+        PlcUtil::handle_plc_exception(e, plc->pctx.status);
+    }
+    // The fixed values of the registers the protocol took (a register's request is there once
+    // its set-up passed): a register is refused for one reason, the first.
+    for (int32_t i = 0; i < plc->wreg_count; ++i) {
+        const wreg_t& wreg = plc->wregs[i];
+        if (wreg.proto == nullptr || wreg.disabled || wreg.write_type != base::WRITE_TYPE_FIX) continue;
+        try {
+            check_fix_value(&wreg);
+        } catch (PlcRegisterException& e) {
+            PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
+            ok = false;
+        } catch (PlcException& e) {
+            PlcUtil::handle_plc_exception(e, plc->pctx.status);
+            ok = false;
+        }
+    }
+    free_set_up(client, plc);
+    return ok;
 }
 
 void PlcWriteActionThread::write_plc_thread() {

@@ -9,5 +9,7 @@ namespace quorcomp::params::tables {
 
 // One line per component type: Table <type>();
 // (The component helpers add theirs here, in the order of docs/components.md.)
+Table plc_reader();
+Table plc_writer();
 
 }  // namespace quorcomp::params::tables

@@ -179,6 +179,8 @@ TEST(ParameterReference, ReportsEveryKindOfDrift) {
 std::vector<Place> reference_places() {
     return {
         // One line per section: {heading, type, tables::<type>(), prefix}
+        {"`PLC reader`", "PLC reader", quorcomp::params::tables::plc_reader(), ""},
+        {"`PLC writer`", "PLC writer", quorcomp::params::tables::plc_writer(), ""},
     };
 }
 

@@ -190,10 +190,83 @@ protected:
         return out;
     }
 
+    // The core log's ERROR lines of the instance named name.
+    std::vector<std::string> errorLines(const std::string& name) {
+        std::vector<std::string> lines;
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" ERROR ") != std::string::npos && line.find("[" + name + "]") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
     ModbusPeerProcess peer_;
     std::filesystem::path peerLog_;
     std::vector<std::string> started_;
 };
+
+// What a start can find out fails it: 500 with error 155 naming the instance's error, one ERROR
+// line from the component (then the framework's, naming the error), the instance in Error with
+// that error stored; nothing is written. A refused key names the register by its address, the
+// key and the value, as the reader's do.
+TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
+    const std::string trigger = R"("trigger_component":"src","trigger_data":"temp")";
+    const auto with = [&](const std::string& top, const std::string& reg) {
+        return "{" + connection(peer_.port()) + top + R"(,"registers":[{"address":"10","enable":true,)" + reg + "," +
+               trigger + "}]}";
+    };
+    const std::string fix = R"("data_type":"uint16","write_type":"fix","fix_value":"1")";
+    struct Case {
+        const char* id;
+        std::string parameter;
+        std::string error;
+        json parameters;
+        std::string line;  // the component's ERROR line holds it
+    } cases[] = {
+        {"machine-5", with(R"(,"machine_id":5)", fix), "INVALID_PLC_TYPE", json::array({5}),
+         "Invalid plc type (machine_id:5)"},
+        {"write-type-bogus", with("", R"("data_type":"uint16","write_type":"bogus")"), "PARAMETER_ERROR",
+         json::array({"10", "write_type", "bogus"}),
+         R"(registers[0].write_type: must be one of "fix", "event", "component", not bogus)"},
+        {"write-type-absent", with("", R"("data_type":"uint16")"), "PARAMETER_ERROR",
+         json::array({"10", "write_type", ""}), "registers[0].write_type: is required"},
+        {"modbus-func-5", with("", fix + R"(,"modbus_func":5)"), "PARAMETER_ERROR",
+         json::array({"10", "modbus_func", "5"}), "registers[0].modbus_func: must be an integer from 15 to 16, not 5"},
+        {"option-glob", with(R"(,"setting_option":"glob")", fix), "PARAMETER_ERROR",
+         json::array({"", "setting_option", "glob"}), R"(setting_option: must be one of "regexp", "reception", not glob)"},
+        {"port-text", with(R"(,"port":"502")", fix), "PARAMETER_ERROR", json::array({"", "port", "502"}),
+         "port: must be an integer from 1 to 65535, not 502"},
+        {"int8", with("", R"("data_type":"int8","write_type":"fix","fix_value":"1")"), "REGISTER_DATA_TYPE_ERROR",
+         json::array({"10", "10", "write"}), "int8 does not support writing."},
+        {"fix-value", with("", R"("data_type":"uint16","write_type":"fix","fix_value":"abc")"), "WRITE_VALUE_ERROR",
+         json::array({"10", "10"}), "Failed to parse value. [DT_UI16 abc]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        create(c.id, WRITER_BASE, c.parameter);
+        HttpAnswer started = call("PUT", "/components/" + std::string(c.id) + "/start", "");
+        EXPECT_EQ(started.status, 500) << started.body;
+        const json answer = json::parse(started.body, nullptr, false);
+        EXPECT_EQ(answer.value("codeHex", ""), "0x04000021") << started.body;
+        EXPECT_EQ(answer["extendedInfo"].value("id", ""), c.error) << started.body;
+        EXPECT_EQ(answer["extendedInfo"]["parameter"], c.parameters) << started.body;
+        EXPECT_EQ(state(c.id), "Error");
+        const auto reported = errors(c.id);
+        ASSERT_EQ(reported.size(), 1u) << call("GET", "/components/" + std::string(c.id) + "/status").body;
+        EXPECT_EQ(reported[0].first, c.error);
+        EXPECT_EQ(reported[0].second, c.parameters);
+        const std::vector<std::string> lines = errorLines(c.id);
+        ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("premain() returned false: " + c.error), std::string::npos) << lines[1];
+    }
+    EXPECT_TRUE(writeFrames().empty());
+    // Texts the library reads without regard to case start in any case.
+    create("cases", WRITER_BASE, with(R"(,"setting_option":"REGEXP","endian":"Big")",
+                                      R"("data_type":"UINT16","write_type":"Fix","fix_value":"1")"));
+    start("cases");
+    EXPECT_EQ(state("cases"), "Running");
+}
 
 TEST_F(PlcWriterRoutes, FixEventAndComponentWritesLandInExactlyTheirRegisters) {
     create("src", READER_BASE, readerParameter());
