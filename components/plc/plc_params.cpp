@@ -15,8 +15,9 @@ namespace {
 constexpr double INT32_LIMIT = INT32_MAX;
 
 // What cfg_init turns into the connection context, shared by both types. machine_id, host and
-// port have no default a client could work with: 0, "" and port 0 never reach a PLC. A time-out
-// of 0 or below counts as 500 ms (the library's rule), so only its JSON type is checked.
+// port have no default a client could work with: 0, "" and port 0 never reach a PLC (nor does a
+// register address "", below). A time-out of 0 or below counts as 500 ms (the library's rule),
+// so only its JSON type is checked.
 constexpr Key CONNECTION[] = {
     {"machine_id", Type::Integer, true, "required"},
     {"machine_sub_id", Type::Integer, false, "0", 0, 4},
@@ -49,7 +50,7 @@ constexpr Key READER_OWN[] = {
     {"log_value_print", Type::Integer, false, "100", 0, INT32_LIMIT},
     {"registers", Type::Array, false, "none (a WARNING)"},
     {"registers[].name", Type::Text, false, "`\"\"`"},
-    {"registers[].address", Type::Text, false, "`\"\"`"},
+    {"registers[].address", Type::Text, true, "required"},
     {"registers[].data_type", Type::Text, true, "required", -NO_LIMIT, NO_LIMIT, DATA_TYPES},
     {"registers[].count", Type::Integer, false, "1", 0, 255},
     {"registers[].interval", Type::Integer, true, "required", 100, INT32_LIMIT},
@@ -64,7 +65,7 @@ constexpr Key WRITER_OWN[] = {
     {"write_timeout", Type::Integer, false, "500", 1, NO_LIMIT, nullptr, OUT_OF_RANGE_TAKEN},
     {"setting_option", Type::Text, false, "`\"reception\"`", -NO_LIMIT, NO_LIMIT, "regexp|reception"},
     {"registers", Type::Array, false, "none (a WARNING)"},
-    {"registers[].address", Type::Text, false, "`\"\"`"},
+    {"registers[].address", Type::Text, true, "required"},
     {"registers[].data_type", Type::Text, true, "required", -NO_LIMIT, NO_LIMIT, DATA_TYPES},
     {"registers[].count", Type::Integer, false, "1", 0, INT32_LIMIT},
     {"registers[].enable", Type::Boolean, false, "false"},

@@ -17,6 +17,7 @@
 #include <new>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "component_utils.h"
 #include "plc_write_action_thread.h"
@@ -171,29 +172,19 @@ void PlcWriteActionThread::free_set_up(PlcClient& client, _plc_t* plc) {
     }
 }
 
+// On copies of the write registers, as the polling thread's trial: whatever a set-up writes
+// into a register stays out of the registers the worker sets up.
 bool PlcWriteActionThread::try_set_up(PlcClient& client, _plc_t* plc) {
+    _plc_t trial = *plc;
+    std::vector<wreg_t> wregs(plc->wregs, plc->wregs + plc->wreg_count);
+    trial.wregs = wregs.empty() ? nullptr : wregs.data();
     bool ok = false;
     try {
-        ok = set_up(client, plc);
+        ok = set_up(client, &trial);
     } catch (PlcException& e) {
         PlcUtil::handle_plc_exception(e, plc->pctx.status);
     }
-    // The fixed values of the registers the protocol took (a register's request is there once
-    // its set-up passed): a register is refused for one reason, the first.
-    for (int32_t i = 0; i < plc->wreg_count; ++i) {
-        const wreg_t& wreg = plc->wregs[i];
-        if (wreg.proto == nullptr || wreg.disabled || wreg.write_type != base::WRITE_TYPE_FIX) continue;
-        try {
-            check_fix_value(&wreg);
-        } catch (PlcRegisterException& e) {
-            PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
-            ok = false;
-        } catch (PlcException& e) {
-            PlcUtil::handle_plc_exception(e, plc->pctx.status);
-            ok = false;
-        }
-    }
-    free_set_up(client, plc);
+    free_set_up(client, &trial);
     return ok;
 }
 

@@ -60,7 +60,8 @@ public:
     // The client's requests of every register and group set up as the worker sets them up, then
     // freed: what the protocol refuses (an address, a count, a model) is reported into
     // plc->pctx.status before any thread runs, so that a start can refuse an instance that would
-    // never read. False when something was refused.
+    // never read. It works on copies of the registers and groups, which a set-up may write into.
+    // False when something was refused.
     static bool try_set_up(PlcClient& client, _plc_t* plc);
 
     // Offered to the owning component to serialise its own use of the PLC: one process-wide lock

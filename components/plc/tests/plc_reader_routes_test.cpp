@@ -82,6 +82,7 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
     ASSERT_EQ(errorTypeAt(3), "INVALID_PLC_TYPE");
     const std::string plc = R"("host":"127.0.0.1","port":502,)";
     const std::string good = R"("name":"a","data_type":"int16","enable":true,"interval":100)";
+    const std::string at0 = R"(,"address":"0")";
     struct Case {
         const char* id;
         std::string parameter;
@@ -89,23 +90,23 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         json parameters;
         std::string line;  // the component's ERROR line holds it
     } cases[] = {
-        {"machine-5", R"({"machine_id":5,)" + plc + R"("registers":[{)" + good + "}]}", "INVALID_PLC_TYPE",
+        {"machine-5", R"({"machine_id":5,)" + plc + R"("registers":[{)" + good + at0 + "}]}", "INVALID_PLC_TYPE",
          json::array({5}), "Invalid plc type (machine_id:5)"},
-        {"machine-text", R"({"machine_id":"13",)" + plc + R"("registers":[{)" + good + "}]}", "PARAMETER_ERROR",
+        {"machine-text", R"({"machine_id":"13",)" + plc + R"("registers":[{)" + good + at0 + "}]}", "PARAMETER_ERROR",
          json::array({"", "machine_id", "13"}), "machine_id: must be an integer, not 13"},
-        {"interval-text", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"interval":"200"}]})",
+        {"interval-text", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":"200"}]})",
          "PARAMETER_ERROR", json::array({"a", "interval", "200"}),
          "registers[0].interval: must be an integer from 100 to 2147483647, not 200"},
-        {"interval-50", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"interval":50}]})",
+        {"interval-50", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":50}]})",
          "PARAMETER_ERROR", json::array({"a", "interval", "50"}),
          "registers[0].interval: must be an integer from 100 to 2147483647, not 50"},
-        {"modbus-func-0", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"modbus_func":0}]})",
+        {"modbus-func-0", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"modbus_func":0}]})",
          "PARAMETER_ERROR", json::array({"a", "modbus_func", "0"}),
          "registers[0].modbus_func: must be an integer from 1 to 4, not 0"},
-        {"modbus-func-5", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"modbus_func":5}]})",
+        {"modbus-func-5", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"modbus_func":5}]})",
          "PARAMETER_ERROR", json::array({"a", "modbus_func", "5"}),
          "registers[0].modbus_func: must be an integer from 1 to 4, not 5"},
-        {"endian-middle", R"({"machine_id":13,"endian":"middle",)" + plc + R"("registers":[{)" + good + "}]}",
+        {"endian-middle", R"({"machine_id":13,"endian":"middle",)" + plc + R"("registers":[{)" + good + at0 + "}]}",
          "PARAMETER_ERROR", json::array({"", "endian", "middle"}), R"(endian: must be one of "big", "little", not middle)"},
         {"address", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"address":"70000"}]})",
          "REGISTER_RANGE_ERROR", json::array({"a", "70000", "read"}), "Address out of range [70000]"},

@@ -53,7 +53,7 @@ struct RefusedCase {
 // last, so it cannot be replaced this way).
 std::string parameterWith(const std::string& plcMembers, const std::string& registerMembers = "") {
     return R"({"machine_id":13,"host":"127.0.0.1","port":1,)" + plcMembers + (plcMembers.empty() ? "" : ",") +
-           R"("registers":[{"name":"a","data_type":"int16","enable":true,"interval":100)" +
+           R"("registers":[{"name":"a","address":"0","data_type":"int16","enable":true,"interval":100)" +
            (registerMembers.empty() ? "" : "," + registerMembers) + "}]}";
 }
 
@@ -72,8 +72,10 @@ TEST_F(PlcReader, RefusedParametersAreStatusErrorsNamingTheParameter) {
         {"registers not an array", R"({"machine_id":13,"host":"h","port":1,"registers":{"name":"a"}})",
          {"", "registers", R"({"name":"a"})"}},
         {"unknown data type", parameterWith("", R"("data_type":"real")"), {"a", "data_type", "real"}},
-        {"data type absent", R"({"machine_id":13,"host":"h","port":1,"registers":[{"name":"a","interval":100}]})",
-         {"a", "data_type", ""}},
+        {"data type absent", R"({"machine_id":13,"host":"h","port":1,"registers":[{"name":"a","address":"0",
+         "interval":100}]})", {"a", "data_type", ""}},
+        {"address absent", R"({"machine_id":13,"host":"h","port":1,"registers":[{"name":"a","data_type":"int16",
+         "interval":100}]})", {"a", "address", ""}},
         {"interval as text", parameterWith("", R"("interval":"200")"), {"a", "interval", "200"}},
         {"interval below 100 ms", parameterWith("", R"("interval":50)"), {"a", "interval", "50"}},
         {"count above 255", parameterWith("", R"("count":300)"), {"a", "count", "300"}},
@@ -83,8 +85,8 @@ TEST_F(PlcReader, RefusedParametersAreStatusErrorsNamingTheParameter) {
         {"register endian middle", parameterWith("", R"("endian":"Middle")"), {"a", "endian", "Middle"}},
         {"one name, two column types",
          R"({"machine_id":13,"host":"h","port":1,"registers":[
-             {"name":"a","data_type":"int16","enable":true,"interval":100},
-             {"name":"a","data_type":"int16","count":2,"enable":true,"interval":200}]})",
+             {"name":"a","address":"0","data_type":"int16","enable":true,"interval":100},
+             {"name":"a","address":"1","data_type":"int16","count":2,"enable":true,"interval":200}]})",
          {"a", "name", "a"}},
     };
     int n = 0;

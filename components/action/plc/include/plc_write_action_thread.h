@@ -90,10 +90,9 @@ public:
     // the refusal that write would meet on every trigger (PlcRegisterException).
     static void check_fix_value(const wreg_t* wreg);
 
-    // Every write register's request set up as the worker sets them up, then freed, and the
-    // fixed value of every enabled "fix" register checked: what would be refused is reported
-    // into plc->pctx.status before any thread runs, so that a start can refuse an instance that
-    // would never write. False when something was refused.
+    // Every write register's request set up as the worker sets them up, then freed: what the
+    // protocol refuses is reported into plc->pctx.status before any thread runs, so that a start
+    // can refuse an instance that would never write. False when something was refused.
     static bool try_set_up(PlcClient& client, _plc_t* plc);
 
     static std::mutex serial_mutex;

@@ -238,8 +238,16 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
          "port: must be an integer from 1 to 65535, not 502"},
         {"int8", with("", R"("data_type":"int8","write_type":"fix","fix_value":"1")"), "REGISTER_DATA_TYPE_ERROR",
          json::array({"10", "10", "write"}), "int8 does not support writing."},
-        {"fix-value", with("", R"("data_type":"uint16","write_type":"fix","fix_value":"abc")"), "WRITE_VALUE_ERROR",
-         json::array({"10", "10"}), "Failed to parse value. [DT_UI16 abc]"},
+        {"fix-value", with("", R"("data_type":"uint16","write_type":"fix","fix_value":"abc")"), "PARAMETER_ERROR",
+         json::array({"10", "fix_value", "abc"}), "registers[0].fix_value: Failed to parse value. [DT_UI16 abc]"},
+        {"fix-value-absent", with("", R"("data_type":"uint16","write_type":"fix")"), "PARAMETER_ERROR",
+         json::array({"10", "fix_value", ""}), "registers[0].fix_value: Failed to parse value. [DT_UI16 ]"},
+        {"address-absent", "{" + connection(peer_.port()) + R"(,"registers":[{"data_type":"uint16",
+         "write_type":"event"}]})", "PARAMETER_ERROR", json::array({"", "address", ""}),
+         "registers[0].address: is required"},
+        {"address", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"12abc","data_type":"uint16",
+         "write_type":"event"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"12abc", "12abc", "write"}), "Invalid write address [12abc]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

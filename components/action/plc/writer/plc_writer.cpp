@@ -2,8 +2,8 @@
 // libquorcomp-action-commons-plc, standing in for the PLC writing components that use them. One
 // in-port, no out-port. premain checks the parameter against the type's table (plc_params.cpp),
 // reads it (cfg_init, write mode), makes the client, sets up every write register's request once
-// as the write thread will (and frees it again) and parses every fixed value: whatever of that
-// fails, fails the start. main starts the write thread with the client, waits while the
+// as the write thread will (and frees it again) and parses every enabled "fix" register's value
+// as its write will: whatever of that fails, fails the start. main starts the write thread with the client, waits while the
 // instance runs and stops it; postmain ends the thread before the configuration is freed.
 //
 // It is linked against the PLC library first, so that the names the write action library leaves
@@ -73,6 +73,32 @@ void add_error(QUOR_STATUS status, int index) {
     quor_status_add_error(status, info);
 }
 
+// The value of every enabled "fix" register of the set-up registers, parsed and converted as
+// its write would be: a text its register does not take is a PARAMETER_ERROR on "fix_value";
+// a register that takes no fixed value at all is that register's error.
+bool fix_values_taken(const plc::_plc_t& config, QUOR_STATUS status) {
+    for (int32_t i = 0; i < config.wreg_count; ++i) {
+        const plc::wreg_t& wreg = config.wregs[i];
+        if (wreg.disabled || wreg.write_type != plc::WRITE_TYPE_FIX) continue;
+        try {
+            action::PlcWriteActionThread::check_fix_value(&wreg);
+        } catch (plc::PlcRegisterException& e) {
+            if (e.info.error_type != plc::PLC_REGISTER_ERROR_PARSE_WRITE_VALUE &&
+                e.info.error_type != plc::PLC_REGISTER_ERROR_SIZE) {
+                plc::PlcUtil::handle_plc_register_exception(e, status);
+                return false;
+            }
+            quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
+            plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
+            return false;
+        } catch (plc::PlcException& e) {
+            plc::PlcUtil::handle_plc_exception(e, status);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
     quor_status_clear(status);
     const char* text = parameter != nullptr ? parameter : "";
@@ -92,7 +118,8 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     writer->config.pctx.component = component;
     writer->config.pctx.status = status;
     if (!plc::make_client(&writer->config, &writer->client, status, ERROR_INVALID_PLC_TYPE) ||
-        !action::PlcWriteActionThread::try_set_up(*writer->client, &writer->config)) {
+        !action::PlcWriteActionThread::try_set_up(*writer->client, &writer->config) ||
+        !fix_values_taken(writer->config, status)) {
         writer->client.reset();
         plc::cfg_term(&writer->config);
         delete writer;
