@@ -232,8 +232,8 @@ TYPED_TEST(ModbusPeer, PeerKilledUnderAnIdleConnectionServesAgainOnItsPort) {
 // Every data type, each the way the published layouts define it, from the values of the shared
 // table: words w0, w1, ... of a 4- or 8-byte element hold its most significant 16 bits first
 // (big) or last (little); 1-byte types read as registers and strings take each register's low
-// byte first; bits are one byte each. Read one by one, then as their group (one request per
-// function, the discrete inputs alone).
+// byte first, two elements a register; bits are one byte each. Read one by one, then as their
+// group (one request per function and span, the discrete inputs alone).
 TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
     const auto& t = sharedTable();
     auto w = [&](const char* area, int a) -> uint64_t { return t.at(area).at(static_cast<size_t>(a)); };
@@ -280,6 +280,12 @@ TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
         {R"("name":"coils","address":"3","data_type":"bool","count":13)", bits("co", 3, 13)},
         {R"("name":"morecoils","address":"20","data_type":"bool","count":7,"modbus_func":1)", bits("co", 20, 7)},
         {R"("name":"inputs","address":"5","data_type":"bool","count":11,"modbus_func":2)", bits("di", 5, 11)},
+        // Arrays ending in the peer's last register (299): read from it alone, never from the
+        // register past it, which the peer refuses (exception 2).
+        {R"("name":"int8end","address":"299","data_type":"int8","count":2)", lowHigh("hr", 299, 2)},
+        {R"("name":"uint8end","address":"298","data_type":"uint8","count":3)", lowHigh("hr", 298, 3)},
+        {R"("name":"inputend","address":"299","data_type":"uint8","count":2,"modbus_func":4)", lowHigh("ir", 299, 2)},
+        {R"("name":"boolend","address":"299","data_type":"bool","count":2,"modbus_func":3)", lowHigh("hr", 299, 2)},
     };
     std::string registers;
     for (const Case& c : cases)
@@ -302,67 +308,9 @@ TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
     for (int i = 0; i < plc.reg_count; ++i) client->reg_get(&plc.regs[i]);
     check("single");
     client->grp_init(plc.groups);
-    EXPECT_EQ(plc.groups->req_count, 3);  // coils, holding registers, input registers
+    // coils, holding registers from 100 and from 298, input registers (the one at 299 alone)
+    EXPECT_EQ(plc.groups->req_count, 4);
     client->grp_get(plc.groups);
-    check("group");
-
-    client->grp_free(plc.groups);
-    for (int i = 0; i < plc.reg_count; ++i) client->reg_free(&plc.regs[i]);
-    client->close();
-    client.reset();
-    cfg_term(&plc);
-}
-
-// 1-byte elements read from registers come two a register: an array that ends in the peer's last
-// register (299 of holding and input registers) is read from it alone, never from the register
-// past it, which the peer refuses (exception 2). Single and grouped.
-TYPED_TEST(ModbusPeer, ByteArraysEndingInTheLastRegister) {
-    const auto& t = sharedTable();
-    auto lowHigh = [&](const char* area, int a, int n) {
-        Bytes b;
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(t.at(area).at(a + i / 2) >> (8 * (i % 2))));
-        return b;
-    };
-    struct Case {
-        std::string reg;
-        Bytes want;
-    } cases[] = {
-        {R"("name":"int8","address":"299","data_type":"int8","count":2)", lowHigh("hr", 299, 2)},
-        {R"("name":"uint8","address":"298","data_type":"uint8","count":3)", lowHigh("hr", 298, 3)},
-        {R"("name":"input","address":"299","data_type":"uint8","count":2,"modbus_func":4)", lowHigh("ir", 299, 2)},
-        {R"("name":"boolword","address":"299","data_type":"bool","count":2,"modbus_func":3)", lowHigh("hr", 299, 2)},
-    };
-    std::string registers;
-    for (const Case& c : cases)
-        registers += (registers.empty() ? "{" : ",{") + c.reg + R"(,"enable":true,"interval":100})";
-    _plc_t plc{};
-    ASSERT_EQ(cfg_init(this->param(registers).c_str(), &plc, PLC_MODE_READ), 0);
-    auto client = PlcClient::create_client(&plc);
-    openWhenUp(*client);
-    for (int i = 0; i < plc.reg_count; ++i) client->reg_init(&plc.regs[i]);
-    auto check = [&](const char* how) {
-        for (int i = 0; i < plc.reg_count; ++i) {
-            SCOPED_TRACE(std::string(how) + " " + plc.regs[i].name);
-            EXPECT_EQ(plc.regs[i].valid, 1);
-            EXPECT_EQ(dataOf(plc.regs[i], static_cast<int>(cases[i].want.size())), cases[i].want);
-            memset(plc.regs[i].data, 0, plc.regs[i].data_size);
-            plc.regs[i].valid = 0;
-        }
-    };
-    for (int i = 0; i < plc.reg_count; ++i) {
-        try {
-            client->reg_get(&plc.regs[i]);
-        } catch (const PlcRegisterException& e) {
-            ADD_FAILURE() << plc.regs[i].name << ": " << e.what();
-        }
-    }
-    check("single");
-    client->grp_init(plc.groups);
-    try {
-        client->grp_get(plc.groups);
-    } catch (const PlcGroupRegisterException& e) {
-        ADD_FAILURE() << e.what() << " " << e.infos.front().reg_name << " " << e.infos.front().error_code;
-    }
     check("group");
 
     client->grp_free(plc.groups);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,15 +47,6 @@ protected:
     HttpAnswer call(const std::string& method, const std::string& path,
                     const std::optional<std::string>& body = std::nullopt) {
         return testing::call(interface_->port, method, path, body);
-    }
-    // The core log's ERROR lines of the instance named name.
-    std::vector<std::string> errorLines(const std::string& name) {
-        std::vector<std::string> lines;
-        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(" ERROR ") != std::string::npos && line.find("[" + name + "]") != std::string::npos)
-                lines.push_back(line);
-        return lines;
     }
     // The newest stored status record as the status route answers it.
     json newestStatus(const std::string& id) {
@@ -115,12 +105,8 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         SCOPED_TRACE(c.id);
         const json body = {{"baseid", READER_BASE}, {"name", c.id}, {"parameter", c.parameter}};
         ASSERT_EQ(call("PUT", "/components/" + std::string(c.id), body.dump()).status, 201);
-        HttpAnswer started = call("PUT", "/components/" + std::string(c.id) + "/start", "");
-        EXPECT_EQ(started.status, 500) << started.body;
-        const json answer = json::parse(started.body, nullptr, false);
-        EXPECT_EQ(answer.value("codeHex", ""), "0x04000021") << started.body;
-        EXPECT_EQ(answer["extendedInfo"].value("id", ""), c.error) << started.body;
-        EXPECT_EQ(answer["extendedInfo"]["parameter"], c.parameters) << started.body;
+        EXPECT_TRUE(testing::isRefusedStart(call("PUT", "/components/" + std::string(c.id) + "/start", ""), c.error,
+                                            c.parameters));
         EXPECT_EQ(json::parse(call("GET", "/components/" + std::string(c.id)).body).value("status", ""), "Error");
         json status = newestStatus(c.id);
         ASSERT_EQ(status["statuses"].size(), 1u) << status.dump();
@@ -128,10 +114,7 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         ASSERT_EQ(record["errors"].size(), 1u) << status.dump();
         EXPECT_EQ(record["errors"][0].value("id", ""), c.error) << status.dump();
         EXPECT_EQ(record["errors"][0]["parameter"], c.parameters) << status.dump();
-        const std::vector<std::string> lines = errorLines(c.id);
-        ASSERT_EQ(lines.size(), 2u) << joined(lines);
-        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-        EXPECT_NE(lines[1].find("premain() returned false: " + c.error), std::string::npos) << lines[1];
+        EXPECT_TRUE(loggedOneRefusal(c.id, c.line, c.error));
     }
 }
 
@@ -171,7 +154,7 @@ TEST_F(PlcReaderRoutes, KeysWithDefaultsLeftOutStartWithoutAnErrorLine) {
     }));
     EXPECT_EQ(word["value"], 0x1234) << word.dump();
     EXPECT_EQ(call("PUT", "/components/quiet/stop", "").status / 100, 2);
-    EXPECT_TRUE(errorLines("quiet").empty()) << joined(errorLines("quiet"));
+    EXPECT_TRUE(errorLinesOf("quiet").empty()) << joined(errorLinesOf("quiet"));
 }
 
 // Both ways of holding the connection: made and dropped each cycle, or kept open, where the

@@ -190,16 +190,6 @@ protected:
         return out;
     }
 
-    // The core log's ERROR lines of the instance named name.
-    std::vector<std::string> errorLines(const std::string& name) {
-        std::vector<std::string> lines;
-        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(" ERROR ") != std::string::npos && line.find("[" + name + "]") != std::string::npos)
-                lines.push_back(line);
-        return lines;
-    }
-
     ModbusPeerProcess peer_;
     std::filesystem::path peerLog_;
     std::vector<std::string> started_;
@@ -252,21 +242,14 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         create(c.id, WRITER_BASE, c.parameter);
-        HttpAnswer started = call("PUT", "/components/" + std::string(c.id) + "/start", "");
-        EXPECT_EQ(started.status, 500) << started.body;
-        const json answer = json::parse(started.body, nullptr, false);
-        EXPECT_EQ(answer.value("codeHex", ""), "0x04000021") << started.body;
-        EXPECT_EQ(answer["extendedInfo"].value("id", ""), c.error) << started.body;
-        EXPECT_EQ(answer["extendedInfo"]["parameter"], c.parameters) << started.body;
+        EXPECT_TRUE(testing::isRefusedStart(call("PUT", "/components/" + std::string(c.id) + "/start", ""), c.error,
+                                            c.parameters));
         EXPECT_EQ(state(c.id), "Error");
         const auto reported = errors(c.id);
         ASSERT_EQ(reported.size(), 1u) << call("GET", "/components/" + std::string(c.id) + "/status").body;
         EXPECT_EQ(reported[0].first, c.error);
         EXPECT_EQ(reported[0].second, c.parameters);
-        const std::vector<std::string> lines = errorLines(c.id);
-        ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
-        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-        EXPECT_NE(lines[1].find("premain() returned false: " + c.error), std::string::npos) << lines[1];
+        EXPECT_TRUE(loggedOneRefusal(c.id, c.line, c.error));
     }
     EXPECT_TRUE(writeFrames().empty());
     // Texts the library reads without regard to case start in any case.
