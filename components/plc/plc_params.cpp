@@ -67,7 +67,9 @@ constexpr Key WRITER_OWN[] = {
     {"registers", Type::Array, false, "none (a WARNING)"},
     {"registers[].address", Type::Text, true, "required"},
     {"registers[].data_type", Type::Text, true, "required", -NO_LIMIT, NO_LIMIT, DATA_TYPES},
-    {"registers[].count", Type::Integer, false, "1", 0, INT32_LIMIT},
+    // Far above what any protocol's frame carries (which its set-up refuses), and low enough
+    // that count times an 8-byte element stays a 32-bit size.
+    {"registers[].count", Type::Integer, false, "1", 0, 65535},
     {"registers[].enable", Type::Boolean, false, "false"},
     {"registers[].write_type", Type::Text, true, "required", -NO_LIMIT, NO_LIMIT, "fix|event|component"},
     {"registers[].trigger_component", Type::Text, false, "`\"\"`"},
