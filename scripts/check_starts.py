@@ -26,17 +26,19 @@ import subprocess
 import sys
 import tempfile
 import shutil
+import socket
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_docs  # noqa: E402  (the core start-up and request helpers of the guide's check)
 from check_docs import fail, free_port, request, get  # noqa: E402
 
-# The answer's "code" of error 155 ("starting component failed"): the catalogue's 32-bit code.
-START_FAILED_CODE = 0x04000021
-
 # (type name, key path, case) -> the expected answer status, where the type's documentation
 # gives another answer than the general rule. Each line says why.
 SPECIAL = {
+    # A "fix" register's value must be one of its register's type: the default "" is none for a
+    # number, so the writer's example (a uint16 "fix" register) refuses it at start.
+    ("PLC writer", "registers[].fix_value", "absent"): 500,
 }
 
 
@@ -168,7 +170,9 @@ def run_type(api, base, name, table, example, log):
             if value is None:
                 if isinstance(parent, list):
                     continue  # an array element is not a key that can be absent
-                parent.pop(member, None)  # the example may leave it out already
+                if member not in parent:
+                    continue  # the example leaves it out already, and starts
+                del parent[member]
             else:
                 parent[member] = value
             label = f"{name}: {where} {case} ({json.dumps(value) if value is not None else 'absent'})"
@@ -177,7 +181,8 @@ def run_type(api, base, name, table, example, log):
                 fail(label, f"start answered {code}, expected {expected}: {answer.strip()[:300]}")
                 continue
             if code == 500:
-                if json.loads(answer).get("code") != START_FAILED_CODE:
+                # Error 155 ("starting component failed") answers with its catalogue code.
+                if json.loads(answer).get("codeHex") != "0x04000021":
                     fail(label, f"the failed start is not error 155: {answer.strip()[:300]}")
                 elif not names_fault(answer, path, value):
                     fail(label, f"the failed start does not name the key and value: {answer.strip()[:300]}")
@@ -187,12 +192,35 @@ def run_type(api, base, name, table, example, log):
                 fail(label, f"a key left out for its default wrote ERROR lines: {errors[:2]}")
 
 
+def start_modbus_peer(source, port):
+    """pymodbus's server (Debian's python3-pymodbus) on the port the PLC reader's example reads:
+    an instance left running between its start and its stop then reads, instead of logging a
+    refused connection at ERROR. None when it does not listen within 20 s."""
+    script = os.path.join(source, "components/plc/tests/peer/modbus_peer.py")
+    peer = subprocess.Popen(["/usr/bin/python3", script, str(port), "serve"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if peer.poll() is not None:
+            return None
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return peer
+        except OSError:
+            time.sleep(0.1)
+    peer.kill()
+    peer.wait()
+    return None
+
+
 def main():
     build, core, dump, source = sys.argv[1:5]
     tables = json.loads(subprocess.run([dump], check=True, capture_output=True, text=True).stdout)
     folder = tempfile.mkdtemp(prefix="quor-starts-")
     ports = {"api": free_port(), "modbus": free_port(), "dbquery": free_port()}
     proc = None
+    peer = start_modbus_peer(source, ports["modbus"])
+    if peer is None:
+        fail("PLC reader", "the Modbus peer for its example did not start")
     try:
         proc, api, _ = check_docs.start_core(core, build, source, folder, ports["api"])
         log = os.path.join(folder, "data", "log", "corvantavelkrin.log")
@@ -210,6 +238,9 @@ def main():
     finally:
         if proc is not None:
             check_docs.stop_core(proc)
+        if peer is not None:
+            peer.kill()
+            peer.wait()
     if check_docs.failures:
         print(f"{len(check_docs.failures)} failure(s); the core's output and log are in {folder}")
         sys.exit(1)

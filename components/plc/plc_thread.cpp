@@ -21,6 +21,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace corvantaquor::component::standard::commons::plc {
 
@@ -178,20 +179,20 @@ void PlcThread::thread_main() {
 // up only when every register was accepted: a group's set-up relies on the request of each of
 // its registers, and would fail on a refused one for want of it (an internal error hiding the
 // register's own).
-bool PlcThread::cb_init() {
+bool PlcThread::set_up(PlcClient& client, _plc_t* plc) {
     bool ok = true;
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         try {
-            client->reg_init(&plc->regs[i]);
+            client.reg_init(&plc->regs[i]);
         } catch (PlcRegisterException& e) {
             PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
             ok = false;
         }
     }
-    if (!ok || !client->is_enable_grp_func()) return ok;
+    if (!ok || !client.is_enable_grp_func()) return ok;
     for (_rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
         try {
-            client->grp_init(group);
+            client.grp_init(group);
         } catch (PlcRegisterException& e) {
             PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
             ok = false;
@@ -201,8 +202,8 @@ bool PlcThread::cb_init() {
 }
 
 // Each free runs even when one before it failed, so nothing the others made is left behind.
-void PlcThread::cb_free() {
-    const auto guarded = [this](const std::function<void()>& free_one) {
+void PlcThread::free_set_up(PlcClient& client, _plc_t* plc) {
+    const auto guarded = [plc](const std::function<void()>& free_one) {
         try {
             free_one();
         } catch (PlcException& e) {
@@ -213,10 +214,39 @@ void PlcThread::cb_free() {
         } catch (...) {
         }
     };
-    if (client->is_enable_grp_func())
+    if (client.is_enable_grp_func())
         for (_rgrp_t* group = plc->groups; group != nullptr; group = group->next)
-            guarded([&] { client->grp_free(group); });
-    for (int32_t i = 0; i < plc->reg_count; ++i) guarded([&] { client->reg_free(&plc->regs[i]); });
+            guarded([&] { client.grp_free(group); });
+    for (int32_t i = 0; i < plc->reg_count; ++i) guarded([&] { client.reg_free(&plc->regs[i]); });
+}
+
+// A set-up may write into the registers it sets up (the computer link keeps a bit area's bit
+// digit in `bit` and moves X and Y to program 1), and a second set-up of the same registers
+// reads those as if configured: the trial works on copies of the registers and groups, so that
+// the worker later sets up the registers as cfg_init left them.
+bool PlcThread::try_set_up(PlcClient& client, _plc_t* plc) {
+    _plc_t trial = *plc;
+    std::vector<_reg_t> regs(plc->regs, plc->regs + plc->reg_count);
+    const auto copy_of = [&](const _reg_t* reg) { return reg == nullptr ? nullptr : &regs[reg - plc->regs]; };
+    for (_reg_t& reg : regs) reg.next = copy_of(reg.next);
+    std::vector<_rgrp_t> groups;
+    for (const _rgrp_t* group = plc->groups; group != nullptr; group = group->next) groups.push_back(*group);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        groups[i].regs = copy_of(groups[i].regs);
+        groups[i].next = i + 1 < groups.size() ? &groups[i + 1] : nullptr;
+    }
+    trial.regs = regs.empty() ? nullptr : regs.data();
+    trial.groups = groups.empty() ? nullptr : groups.data();
+
+    bool ok = false;
+    try {
+        ok = set_up(client, &trial);
+    } catch (PlcException& e) {
+        // A set-up failure that is not a register's (no memory, a request record missing).
+        PlcUtil::handle_plc_exception(e, plc->pctx.status);
+    }
+    free_set_up(client, &trial);
+    return ok;
 }
 
 void PlcThread::read_plc_thread() {

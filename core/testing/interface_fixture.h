@@ -50,6 +50,30 @@ protected:
         return lines;
     }
 
+    // The ERROR lines the instance named name wrote (its lines carry "[name]").
+    std::vector<std::string> errorLinesOf(const std::string& name) const {
+        std::vector<std::string> lines;
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" ERROR ") != std::string::npos && line.find("[" + name + "]") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
+    // A refused start's log: the component's one ERROR line holding `why`, then the framework's
+    // naming the error; nothing else at ERROR from the instance.
+    ::testing::AssertionResult loggedOneRefusal(const std::string& name, const std::string& why,
+                                                const std::string& error) const {
+        const std::vector<std::string> lines = errorLinesOf(name);
+        if (lines.size() == 2 && lines[0].find(why) != std::string::npos &&
+            lines[1].find("premain() returned false: " + error) != std::string::npos)
+            return ::testing::AssertionSuccess();
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << "expected \"" << why << "\" then the framework's line naming " << error << "; got:";
+        for (const std::string& line : lines) failure << "\n" << line;
+        return failure;
+    }
+
     std::unique_ptr<CoreInterface> interface_;
 };
 

@@ -54,4 +54,16 @@ inline ::testing::AssertionResult isJsonError(const HttpAnswer& answer) {
     return isApiError(answer, 400, ErrorId::API_JSON_PARSE_ERROR, std::nullopt);
 }
 
+// A start the component refused: 500 with error 155, the instance's first error (its type's id
+// and parameters) in "extendedInfo".
+inline ::testing::AssertionResult isRefusedStart(const HttpAnswer& answer, const std::string& error,
+                                                 const nlohmann::json& parameters) {
+    const ::testing::AssertionResult api = isApiError(answer, 500, ErrorId::API_STARTING_COMPONENT_FAILED, std::nullopt);
+    if (!api) return api;
+    const nlohmann::json info = nlohmann::json::parse(answer.body).value("extendedInfo", nlohmann::json());
+    if (info.is_object() && info.value("id", "") == error && info.value("parameter", nlohmann::json()) == parameters)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << error << " " << parameters.dump() << ": " << answer.body;
+}
+
 }  // namespace quor::core::interface::testing

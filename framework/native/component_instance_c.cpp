@@ -128,7 +128,9 @@ QUOR_PASSES_FORCED_UNWIND bool ComponentInstanceC::runPhase(const PhaseTexts& te
             log(Level::ERROR, "%s", texts.falseWithoutError);
             error = QuorError::makeUnspecifiedError(texts.withoutErrorId);
         } else {
-            log(Level::ERROR, "%s", texts.falseWithErrors);
+            // The component's own ERROR line said why; this one names the error it reported.
+            log(Level::ERROR, texts.falseWithErrors,  // NOLINT: a fixed text
+                status.errors.front().getErrorName(getType().errorTypes).c_str());
             error = status.errors.front();
         }
         return false;
@@ -154,8 +156,8 @@ QUOR_PASSES_FORCED_UNWIND bool ComponentInstanceC::runPhase(const PhaseTexts& te
 }
 
 bool ComponentInstanceC::premain(const std::string& parameter, bool, QuorError& error) {
-    static const PhaseTexts texts{"premain() retruns false without error informations.",
-                                  "premain() retruns false.",
+    static const PhaseTexts texts{"premain() returned false without an error.",
+                                  "premain() returned false: %s",
                                   "Core internal error: premain() throws QuorException.",
                                   "premain() throws exception: %s",
                                   "premain() throws unknown exception",
@@ -167,8 +169,8 @@ bool ComponentInstanceC::premain(const std::string& parameter, bool, QuorError& 
 }
 
 bool ComponentInstanceC::main(const std::string& parameter, bool, QuorError& error) {
-    static const PhaseTexts texts{"main() retruns false without error informations.",
-                                  "main() retruns false.",
+    static const PhaseTexts texts{"main() returned false without an error.",
+                                  "main() returned false: %s",
                                   "Core internal error: main() throws QuorException.",
                                   "main() throws exception: %s",
                                   "main() throws unknown exception",

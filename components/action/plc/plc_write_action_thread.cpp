@@ -17,6 +17,7 @@
 #include <new>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "component_utils.h"
 #include "plc_write_action_thread.h"
@@ -147,11 +148,11 @@ void PlcWriteActionThread::thread_main() {
 
 // Every write register is set up, disabled ones too; one the protocol refuses does not stop
 // the others from being checked, but keeps the loop from starting.
-bool PlcWriteActionThread::cb_init() {
+bool PlcWriteActionThread::set_up(PlcClient& client, _plc_t* plc) {
     bool ok = true;
     for (int32_t i = 0; i < plc->wreg_count; ++i) {
         try {
-            client->wreg_init(&plc->wregs[i]);
+            client.wreg_init(&plc->wregs[i]);
         } catch (PlcRegisterException& e) {
             PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
             ok = false;
@@ -160,15 +161,31 @@ bool PlcWriteActionThread::cb_init() {
     return ok;
 }
 
-void PlcWriteActionThread::cb_free() {
+void PlcWriteActionThread::free_set_up(PlcClient& client, _plc_t* plc) {
     for (int32_t i = 0; i < plc->wreg_count; ++i) {
         try {
-            client->wreg_free(&plc->wregs[i]);
+            client.wreg_free(&plc->wregs[i]);
         } catch (PlcException& e) {
             PlcUtil::handle_plc_exception(e, plc->pctx.status);
         } catch (...) {
         }
     }
+}
+
+// On copies of the write registers, as the polling thread's trial: whatever a set-up writes
+// into a register stays out of the registers the worker sets up.
+bool PlcWriteActionThread::try_set_up(PlcClient& client, _plc_t* plc) {
+    _plc_t trial = *plc;
+    std::vector<wreg_t> wregs(plc->wregs, plc->wregs + plc->wreg_count);
+    trial.wregs = wregs.empty() ? nullptr : wregs.data();
+    bool ok = false;
+    try {
+        ok = set_up(client, &trial);
+    } catch (PlcException& e) {
+        PlcUtil::handle_plc_exception(e, plc->pctx.status);
+    }
+    free_set_up(client, &trial);
+    return ok;
 }
 
 void PlcWriteActionThread::write_plc_thread() {

@@ -372,24 +372,43 @@ void PlcWriteActionThread::write_register(wreg_t* wreg, const void* data, size_t
     }
 }
 
-void PlcWriteActionThread::write_fix_value(wreg_t* wreg) {
-    const bool is_str = wreg->dtype == base::DT_STR;
-    const size_t length = wreg->fix_value != nullptr ? strlen(wreg->fix_value) : 0;
-    const int count = is_str ? static_cast<int>(length) : wreg->count;
-    const size_t bytes = is_str ? length + 1
-                                : static_cast<size_t>(count < 0 ? 0 : count) * static_cast<size_t>(wreg->dtype_size);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][write_fix_value] dtype=%d dsz=%d cnt=%d", wreg->dtype,
-             static_cast<int>(bytes), count);
-    void* buf = calloc(bytes == 0 ? 1 : bytes, 1);
-    if (buf == nullptr) throw PlcException("Failed to parse value. [malloc]", base::PLC_ERROR_CAUSE_NO_MEMORY);
-    try {
-        parse_fix_value(wreg, buf);
-        write_register(wreg, buf, bytes, wreg->dtype, count);
-    } catch (...) {
-        free(buf);
-        throw;
+namespace {
+
+// A register's fixed value parsed: count elements (for a string, its characters) in a
+// zero-filled buffer of `bytes` (a string's with its terminator).
+struct FixValue {
+    explicit FixValue(const wreg_t* wreg) {
+        const bool is_str = wreg->dtype == base::DT_STR;
+        const size_t length = wreg->fix_value != nullptr ? strlen(wreg->fix_value) : 0;
+        count = is_str ? static_cast<int>(length) : wreg->count;
+        bytes = is_str ? length + 1 : static_cast<size_t>(count < 0 ? 0 : count) * static_cast<size_t>(wreg->dtype_size);
+        buf = calloc(bytes == 0 ? 1 : bytes, 1);
+        if (buf == nullptr) throw PlcException("Failed to parse value. [malloc]", base::PLC_ERROR_CAUSE_NO_MEMORY);
     }
-    free(buf);
+    ~FixValue() { free(buf); }
+    FixValue(const FixValue&) = delete;
+    FixValue& operator=(const FixValue&) = delete;
+
+    int count;
+    size_t bytes;
+    void* buf;
+};
+
+}  // namespace
+
+void PlcWriteActionThread::write_fix_value(wreg_t* wreg) {
+    FixValue value(wreg);
+    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][write_fix_value] dtype=%d dsz=%d cnt=%d", wreg->dtype,
+             static_cast<int>(value.bytes), value.count);
+    parse_fix_value(wreg, value.buf);
+    write_register(wreg, value.buf, value.bytes, wreg->dtype, value.count);
+}
+
+void PlcWriteActionThread::check_fix_value(const wreg_t* wreg) {
+    FixValue value(wreg);
+    parse_fix_value(wreg, value.buf);
+    WriteValue converted;
+    make_write_value(wreg, value.buf, value.bytes, wreg->dtype, value.count, converted);
 }
 
 void PlcWriteActionThread::write_component_value(wreg_t* wreg, const QUOR_INCOLUMN_LIST* columns) {

@@ -15,6 +15,8 @@ Table csv_serializer();
 Table json_serializer();
 Table file_emitter();
 Table dbquery();
+Table plc_reader();
+Table plc_writer();
 
 // A type as GET /componentbases/ names it, and its table.
 struct Registered {
@@ -29,6 +31,8 @@ inline std::vector<Registered> all_types() {
         {"Json serializer", json_serializer},
         {"File emitter", file_emitter},
         {"DBクエリ処理", dbquery},
+        {"PLC reader", plc_reader},
+        {"PLC writer", plc_writer},
     };
 }
 

@@ -183,6 +183,8 @@ std::vector<Place> reference_places() {
         {"`Json serializer`", "Json serializer", quorcomp::params::tables::json_serializer(), ""},
         {"`File emitter`", "File emitter", quorcomp::params::tables::file_emitter(), ""},
         {"`DBクエリ処理` (database query)", "DBクエリ処理", quorcomp::params::tables::dbquery(), ""},
+        {"`PLC reader`", "PLC reader", quorcomp::params::tables::plc_reader(), ""},
+        {"`PLC writer`", "PLC writer", quorcomp::params::tables::plc_writer(), ""},
     };
 }
 

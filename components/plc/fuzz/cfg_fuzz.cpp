@@ -1,5 +1,7 @@
 // cfg_init over any text in read and write mode (the parameter arrives over HTTP): it either
-// refuses with the record emptied or fills a record whose groups and sizes are consistent.
+// refuses with the record emptied or fills a record whose groups and sizes are consistent. And
+// the start's check of the stand-ins' tables before it: what a table takes, cfg_init takes too,
+// but for the one refusal the table cannot see (two registers of one name and two column types).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +9,8 @@
 
 #include "cfg.h"
 #include "fuzz_check.h"
+#include "plc_component_start.h"
+#include "quorcomp_param_tables.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 
@@ -45,8 +49,14 @@ void check_read(const plc::_plc_t& config) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (plc::PLC_MODE_TAG mode : {plc::PLC_MODE_READ, plc::PLC_MODE_WRITE}) {
+        plc::cfg_refusal why;
+        const bool read = mode == plc::PLC_MODE_READ;
+        const bool checked = plc::parameter_accepted(
+            text.c_str(), read ? quorcomp::params::tables::plc_reader() : quorcomp::params::tables::plc_writer(),
+            read ? "name" : "address", &why);
         plc::_plc_t config{};
-        if (plc::cfg_init(text.c_str(), &config, mode) != 0) {
+        if (plc::cfg_init_reason(text.c_str(), &config, mode, &why) != 0) {
+            FUZZ_CHECK(!checked || why.key == "name" || why.value == "out of memory");
             FUZZ_CHECK(config.regs == nullptr && config.wregs == nullptr && config.groups == nullptr);
             FUZZ_CHECK(config.pctx.host == nullptr && config.pctx.serial_dev == nullptr);
             continue;

@@ -100,8 +100,10 @@ private:
     // information of a failure names kind, name and address.
     int exchange(const unsigned char* request, uint32_t length, int tcp, int32_t kind, const char* name,
                  const char* address);
-    // recv_res's body, compiled into each exchange.
-    int receive_reply(pctx_t* ctx, unsigned char* buf, int tcp);
+    // recv_res's body, compiled into each exchange. With the request's function code (0 to
+    // 127; -1 takes any), a reply with another function that is no exception reply is received
+    // only up to its function code: its own shape says nothing about where it ends.
+    int receive_reply(pctx_t* ctx, unsigned char* buf, int tcp, int request_func = -1);
     // Zeros res_buf past the first `received` bytes (see exchange).
     void clear_reply_tail(int received);
 

@@ -57,6 +57,13 @@ public:
     // stop.
     bool finished() const { return worker_done.load(std::memory_order_acquire); }
 
+    // The client's requests of every register and group set up as the worker sets them up, then
+    // freed: what the protocol refuses (an address, a count, a model) is reported into
+    // plc->pctx.status before any thread runs, so that a start can refuse an instance that would
+    // never read. It works on copies of the registers and groups, which a set-up may write into.
+    // False when something was refused.
+    static bool try_set_up(PlcClient& client, _plc_t* plc);
+
     // Offered to the owning component to serialise its own use of the PLC: one process-wide lock
     // for serial-line PLCs, this thread's own otherwise. std::system_error when locking fails.
     void plc_lock();
@@ -77,8 +84,10 @@ public:
 protected:
     // The pieces of thread_main, reachable from a test's subclass that drives them directly.
     void thread_main();
-    bool cb_init();
-    void cb_free();
+    bool cb_init() { return set_up(*client, plc); }
+    void cb_free() { free_set_up(*client, plc); }
+    static bool set_up(PlcClient& client, _plc_t* plc);
+    static void free_set_up(PlcClient& client, _plc_t* plc);
     void read_plc_thread();
     bool read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR_STATUS status);
     bool check_plc_read_timing(uint64_t old, int tick_ms, int skipped) const;

@@ -16,6 +16,11 @@
 // Expected reply length from the request (function f, quantity q):
 //   f 1, 2: 9 + ceil(q/8) (RTU 5 + ...); f 3, 4: 9 + 2q (RTU 5 + 2q); else 12 (RTU 8);
 //   an exception reply 9 (RTU 5).
+//
+// The function code decides how much of a reply follows it (a byte count, or a write's echo of
+// four bytes). A reply to another function is therefore judged on its head alone, before its
+// length: gathering it by its own shape would wait out the read time-out for bytes that never
+// come (a read answered as a write), or take the next reply's bytes as its own.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -122,7 +127,8 @@ void ModbusBaseClient::debug_grp_dump(const char* label, const unsigned char* by
 int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) { return receive_reply(ctx, buf, tcp); }
 
 // recv_res, compiled into each exchange.
-[[gnu::always_inline]] inline int ModbusBaseClient::receive_reply(pctx_t* ctx, unsigned char* buf, int tcp) {
+[[gnu::always_inline]] inline int ModbusBaseClient::receive_reply(pctx_t* ctx, unsigned char* buf, int tcp,
+                                                                  int request_func) {
     int have = 0;
     const bool debug = ::quor::core::logLevelKeeps(QUOR_LOG_LEVEL_DEBUG);  // asked once per reply
     // Receives until the reply holds `end` bytes; false when a receive ends or fails.
@@ -140,7 +146,9 @@ int ModbusBaseClient::recv_res(pctx_t* ctx, unsigned char* buf, int tcp) { retur
     };
     // The header up to the function code, what follows the function code, then the rest.
     if (!fill(0, tcp ? 8 : 2)) return -2;
-    if (!fill(1, have + compute_meta_len_after_func(buf[tcp ? 7 : 1]))) return -2;
+    const int func = buf[tcp ? 7 : 1];
+    if (request_func >= 0 && func != request_func && func < 0x80) return have;
+    if (!fill(1, have + compute_meta_len_after_func(func))) return -2;
     const int size = compute_data_len_after_meta(buf, tcp);
     if (have + size > MODBUS_BUF_SIZE) return -3;
     if (!fill(2, have + size)) return -2;
@@ -172,9 +180,9 @@ struct Verdict {
         if (length == (tcp ? 9 : 5) && func == want_func + 128) return {Fault::EXCEPTION, 0, response[o + 1], 0};
         return {Fault::BAD_EXCEPTION, 0, 0, 0};
     }
+    if (func != want_func) return {Fault::FUNCTION, 0, func, want_func};
     const int expected = response_length(request, tcp);
     if (length != expected) return {Fault::LENGTH, 0, length, expected};
-    if (func != want_func) return {Fault::FUNCTION, 0, func, want_func};
     const int q = be16(request + o + 3);
     int got = 0, want = 0;
     switch (func) {
@@ -294,7 +302,7 @@ namespace {
     int rc;
     try {
         conn->send(const_cast<unsigned char*>(request), length, ctx->stop_event);
-        rc = receive_reply(ctx, res_buf, tcp);
+        rc = receive_reply(ctx, res_buf, tcp, request[tcp ? 7 : 1]);
     } catch (...) {
         // A time-out, the stop event or a reset leaves the stream at an unknown point: a reply
         // arriving late would be taken for the next request's. The exception passes unchanged.

@@ -2,11 +2,15 @@
 // the group's registers merged into group requests, and their release. Requests are complete
 // after set-up (reads) or keep their head (writes), so an exchange allocates nothing.
 //
-// PDU quantity by data type (reads; writes alike, 1-byte types refused):
+// PDU quantity by data type (writes alike, 1-byte types refused):
 //   DT_BOOL, DT_I8, DT_BYTE, DT_I16, DT_UI16   count
 //   DT_I32, DT_UI32, DT_FLT                    2 x count
 //   DT_I64, DT_UI64, DT_DBL                    4 x count
 //   DT_STR                                     count / 2 rounded up
+// except that a read of 1-byte elements from registers (functions 3 and 4: DT_BOOL, DT_I8,
+// DT_BYTE) asks count / 2 rounded up, as for a string: each register holds two elements, low
+// byte first, so one register per element would ask for registers whose bytes are never placed,
+// and past the last register of the PLC for an array that ends in it.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,8 @@ constexpr int MAX_WRITE_REGISTERS = 123;
 constexpr int MAX_WRITE_BITS = 1968;
 constexpr int MAX_GROUP_REQUESTS = 1023;
 constexpr uint32_t MAX_RTU_SLAVE = 247;
+
+bool is_one_byte(int dtype) { return dtype == DT_BOOL || dtype == DT_I8 || dtype == DT_BYTE; }
 
 long quantity_of(int dtype, int count) {
     switch (dtype) {
@@ -152,12 +158,13 @@ void ModbusBaseClient::reg_init(_reg_t* reg) {
 void ModbusBaseClient::reg_init_cm(pctx_t* ctx, _reg_t* reg, int tcp) {
     PlcRegisterErrorInfo info{0, PLC_REGISTER_KIND_READ, reg->name != nullptr ? reg->name : "",
                               reg->address != nullptr ? reg->address : "", ""};
-    const long q = quantity_of(reg->dtype, reg->count);
     const int func = reg->modbus_func;
+    const long q = (func == 3 || func == 4) && is_one_byte(reg->dtype) ? (reg->count + 1L) / 2
+                                                                      : quantity_of(reg->dtype, reg->count);
     // Only the four read functions: a write function here would write on every poll.
     if (func < 1 || func > 4)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
-                       "Unsupport modbus_func [" + info.reg_address + "]");
+                       "Unsupported modbus_func [" + std::to_string(func) + "] (a read takes 1 to 4)");
     if ((func == 3 || func == 4) && q > MAX_READ_REGISTERS)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT,
                        "Too many registers requested (" + std::to_string(q) + " > 125)");
@@ -282,7 +289,7 @@ void ModbusBaseClient::wreg_init_cm(pctx_t* ctx, wreg_t* wreg, int tcp) {
     const int func = wreg->modbus_func;
     if (func != 15 && func != 16)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
-                       "Unsupport modbus_func [" + info.reg_address + "]");
+                       "Unsupported modbus_func [" + std::to_string(func) + "] (a write takes 15 or 16)");
     if (func == 16 && q > MAX_WRITE_REGISTERS)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT,
                        "Writing too many bits (" + std::to_string(q) + " > 123");

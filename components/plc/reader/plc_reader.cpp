@@ -1,27 +1,31 @@
 // "PLC reader": a small reading component over libquorcomp-commons-plc, standing in for the PLC
-// reading components that use the library. premain reads the parameter (cfg_init, read mode)
-// and creates the out-columns; main makes the client, starts the polling thread, waits while the
-// instance runs and stops it; postmain ends the thread before the configuration is freed.
+// reading components that use the library. premain checks the parameter against the type's
+// table (plc_params.cpp), reads it (cfg_init, read mode), makes the client, sets up every
+// register's request once as the polling thread will (and frees it again) and creates the
+// out-columns: whatever of that fails, fails the start. main starts the polling thread with the
+// client, waits while the instance runs and stops it; postmain ends the thread before the
+// configuration is freed.
 //
 // Status errors: rows 0, 2 and 4 to 17 are the library's (plc_common.h); 1 and 3 are ours:
-//   1  PARAMETER_ERROR   cfg_init refused the parameter: the register's name ("" for a key of the
-//                        PLC itself), the key and the value as given (cfg_refusal)
+//   1  PARAMETER_ERROR   a key the table or cfg_init refused: the register's name ("" for a key
+//                        of the PLC itself), the key and the value as given
 //   3  INVALID_PLC_TYPE  no client for the machine id (machine_id)
 //
-// When the polling thread ends by itself while the instance runs (a register the protocol
-// refused, a failure that ends it), main ends too and the instance goes to Error with the
-// thread's first status error: an instance never stays Running while nothing is read.
+// When the polling thread ends by itself while the instance runs (a failure that ends it), main
+// ends too and the instance goes to Error with the thread's first status error: an instance
+// never stays Running while nothing is read.
 #include <chrono>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "cfg.h"
 #include "plc_client.h"
 #include "plc_common.h"
+#include "plc_component_start.h"
 #include "plc_thread.h"
+#include "quorcomp_param_tables.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 
@@ -53,32 +57,30 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
 
 struct Reader {
     plc::_plc_t config{};
+    std::unique_ptr<plc::PlcClient> client;  // made by premain, taken over by the thread in main
     std::unique_ptr<plc::PlcThread> thread;
 };
 
-void add_error(QUOR_STATUS status, int index, int64_t number, bool with_number) {
+void add_error(QUOR_STATUS status, int index) {
     QUOR_ERROR_INFO info{};
     info._error_type_index = index;
-    if (with_number) {
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
-        info._error_parameter[0].i64 = number;
-    }
-    quor_status_add_error(status, info);
-}
-
-void add_parameter_error(QUOR_STATUS status, const plc::cfg_refusal& why) {
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = ERROR_PARAMETER;
-    const std::string* texts[] = {&why.name, &why.key, &why.value};
-    for (int k = 0; k < 3; ++k) {
-        info._error_parameter[k].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[k].str = texts[k]->c_str();
-    }
     quor_status_add_error(status, info);
 }
 
 bool fail(QUOR_COMPONENT component, QUOR_STATUS status) {
     quor_component_register_status(component, status);
+    return false;
+}
+
+bool create_columns(QUOR_COMPONENT component, Reader& reader, QUOR_STATUS status) {
+    try {
+        plc::PlcUtil::create_quor_column(component, &reader.config);
+        return true;
+    } catch (plc::PlcFrameworkException& e) {
+        plc::PlcUtil::handle_plc_fw_exception(e, status);
+    } catch (plc::PlcException& e) {
+        plc::PlcUtil::handle_plc_exception(e, status);
+    }
     return false;
 }
 
@@ -88,25 +90,21 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
     auto* reader = new (std::nothrow) Reader();
     if (reader == nullptr) {
-        add_error(status, plc::PLC_STATUS_NO_MEMORY, 0, false);
+        add_error(status, plc::PLC_STATUS_NO_MEMORY);
         return fail(component, status);
     }
     plc::cfg_refusal why;
-    if (plc::cfg_init_reason(text, &reader->config, plc::PLC_MODE_READ, &why) != 0) {
+    if (!plc::parameter_accepted(text, quorcomp::params::tables::plc_reader(), "name", &why) ||
+        plc::cfg_init_reason(text, &reader->config, plc::PLC_MODE_READ, &why) != 0) {
         delete reader;
-        add_parameter_error(status, why);
+        plc::add_parameter_error(status, ERROR_PARAMETER, why);
         return fail(component, status);
     }
-    bool columns = false;
-    try {
-        plc::PlcUtil::create_quor_column(component, &reader->config);
-        columns = true;
-    } catch (plc::PlcFrameworkException& e) {
-        plc::PlcUtil::handle_plc_fw_exception(e, status);
-    } catch (plc::PlcException& e) {
-        plc::PlcUtil::handle_plc_exception(e, status);
-    }
-    if (!columns) {
+    reader->config.pctx.component = component;
+    reader->config.pctx.status = status;
+    if (!plc::make_client(&reader->config, &reader->client, status, ERROR_INVALID_PLC_TYPE) ||
+        !plc::PlcThread::try_set_up(*reader->client, &reader->config) || !create_columns(component, *reader, status)) {
+        reader->client.reset();
         plc::cfg_term(&reader->config);
         delete reader;
         return fail(component, status);
@@ -118,19 +116,11 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
 bool main_loop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     quor_status_clear(status);
     auto* reader = static_cast<Reader*>(component->user_data);
-    std::unique_ptr<plc::PlcClient> client;
-    try {
-        client = plc::PlcClient::create_client(&reader->config);
-    } catch (const std::runtime_error& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%s (machine_id:%d)", e.what(), reader->config.machine_id);
-        add_error(status, ERROR_INVALID_PLC_TYPE, reader->config.machine_id, true);
-        return fail(component, status);
-    }
     reader->config.pctx.component = component;
     reader->config.pctx.status = status;
     try {
         reader->thread = std::make_unique<plc::PlcThread>();
-        reader->thread->start(&reader->config, std::move(client));
+        reader->thread->start(&reader->config, std::move(reader->client));
     } catch (plc::PlcException& e) {
         plc::PlcUtil::handle_plc_exception(e, status);
         return fail(component, status);
@@ -149,6 +139,7 @@ void postmain(QUOR_COMPONENT component, const char*) {
     if (reader == nullptr) return;
     // The thread and the client it owns use the configuration until they are gone.
     reader->thread.reset();
+    reader->client.reset();
     plc::cfg_term(&reader->config);
     delete reader;
     component->user_data = nullptr;

@@ -7,6 +7,7 @@
 // for the next read (the script logs every connection).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -231,8 +232,8 @@ TYPED_TEST(ModbusPeer, PeerKilledUnderAnIdleConnectionServesAgainOnItsPort) {
 // Every data type, each the way the published layouts define it, from the values of the shared
 // table: words w0, w1, ... of a 4- or 8-byte element hold its most significant 16 bits first
 // (big) or last (little); 1-byte types read as registers and strings take each register's low
-// byte first; bits are one byte each. Read one by one, then as their group (one request per
-// function, the discrete inputs alone).
+// byte first, two elements a register; bits are one byte each. Read one by one, then as their
+// group (one request per function and span, the discrete inputs alone).
 TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
     const auto& t = sharedTable();
     auto w = [&](const char* area, int a) -> uint64_t { return t.at(area).at(static_cast<size_t>(a)); };
@@ -279,6 +280,12 @@ TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
         {R"("name":"coils","address":"3","data_type":"bool","count":13)", bits("co", 3, 13)},
         {R"("name":"morecoils","address":"20","data_type":"bool","count":7,"modbus_func":1)", bits("co", 20, 7)},
         {R"("name":"inputs","address":"5","data_type":"bool","count":11,"modbus_func":2)", bits("di", 5, 11)},
+        // Arrays ending in the peer's last register (299): read from it alone, never from the
+        // register past it, which the peer refuses (exception 2).
+        {R"("name":"int8end","address":"299","data_type":"int8","count":2)", lowHigh("hr", 299, 2)},
+        {R"("name":"uint8end","address":"298","data_type":"uint8","count":3)", lowHigh("hr", 298, 3)},
+        {R"("name":"inputend","address":"299","data_type":"uint8","count":2,"modbus_func":4)", lowHigh("ir", 299, 2)},
+        {R"("name":"boolend","address":"299","data_type":"bool","count":2,"modbus_func":3)", lowHigh("hr", 299, 2)},
     };
     std::string registers;
     for (const Case& c : cases)
@@ -301,7 +308,8 @@ TYPED_TEST(ModbusPeer, EveryDataTypeFromTheSharedTable) {
     for (int i = 0; i < plc.reg_count; ++i) client->reg_get(&plc.regs[i]);
     check("single");
     client->grp_init(plc.groups);
-    EXPECT_EQ(plc.groups->req_count, 3);  // coils, holding registers, input registers
+    // coils, holding registers from 100 and from 298, input registers (the one at 299 alone)
+    EXPECT_EQ(plc.groups->req_count, 4);
     client->grp_get(plc.groups);
     check("group");
 
@@ -361,6 +369,7 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
         {"bad-exception", false, "PLC-COMP010", {}, "Exception response (invalid exception code)", true},
         {"length", false, "PLC-COMP001", {}, "Response length not corresponding to the computed length (13 != 11)", true},
         {"function", false, "PLC-COMP008", {}, "Response function not corresponding to the request (0x4 != 0x3)", true},
+        {"shape", false, "PLC-COMP008", {}, "Response function not corresponding to the request (0x10 != 0x3)", true},
         {"count", true, "PLC-COMP009", {}, "Address count not corresponding to the request (2 != 1)", false},
         {"address", true, "PLC-COMP009", {}, "Address count not corresponding to the request (100 != 99)", false},
         {"late", false, nullptr, PLC_ERROR_CAUSE_NETWORK_TIMEOUT, nullptr, true},
@@ -391,6 +400,7 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
 
         uint64_t value = 7;
         wval_t one{&value, nullptr, DT_I16, 1, 8};
+        const auto began = std::chrono::steady_clock::now();
         try {
             if (c.write)
                 client->wreg_put(&wplc.wregs[0], &one);
@@ -415,6 +425,10 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
             }
         }
         EXPECT_EQ(rplc.regs[0].valid, 0);
+        // Every fault but the late reply is seen in the reply's bytes: none waits for the time-out.
+        if (std::string(c.mode) != "late") {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+        }
 
         if (c.drops) {
             EXPECT_TRUE(peerSawClose());

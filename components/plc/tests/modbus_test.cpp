@@ -156,7 +156,7 @@ TEST(ModbusRead, PlacementSplitIntoSingleByteReceives) {
         {"coils 10", R"("address":"1","data_type":"bool","count":10)", {0x01, 0x02, 0xCD, 0x01},
          {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}},
         {"int8 as registers", R"("address":"1","data_type":"int8","count":3,"modbus_func":4)",
-         {0x04, 0x06, 0x00, 0x11, 0x00, 0x22, 0x00, 0x33}, {0x11, 0x00, 0x22}},
+         {0x04, 0x04, 0x00, 0x11, 0x00, 0x22}, {0x11, 0x00, 0x22}},
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -235,6 +235,11 @@ TEST(ModbusRead, EveryResponseCheck) {
         {"protocol id high", true, {0, 0, 1, 0, 0, 5, 1, 3, 2, 0, 1}, "PLC-COMP007", true},
         {"length", true, {0, 0, 0, 0, 0, 7, 1, 3, 4, 0, 1, 0, 2}, "PLC-COMP001", true},
         {"function", true, {0, 0, 0, 0, 0, 5, 1, 4, 2, 0, 1}, "PLC-COMP008", true},
+        // A write's echo has four bytes after its code: gathered by that shape this reply would
+        // wait for a byte that never comes.
+        {"a read answered as a write", true, {0, 0, 0, 0, 0, 5, 1, 0x10, 2, 0, 1}, "PLC-COMP008", true},
+        {"another function and length", true, {0, 0, 0, 0, 0, 7, 1, 4, 4, 0, 1, 0, 2}, "PLC-COMP008", true},
+        {"rtu read answered as a write", false, {1, 0x10, 2, 0x12, 0x34, 0, 0}, "PLC-COMP008", true},
         {"cut reply", true, {0, 0, 0, 0, 0, 5, 1, 3, 2, 0}, "", true},
         {"byte count past 260", true, {0, 0, 0, 0, 0, 5, 1, 3, 0xFF}, "", true},
         {"rtu crc swapped", false, {1, 3, 2, 0x12, 0x34, 0x34, 0xB5}, "PLC-COMP005", true},
@@ -481,6 +486,36 @@ TEST(ModbusGroup, RunsAndTheirRequests) {
     EXPECT_EQ(wire.closes, 0);  // an exception reply is well framed
 }
 
+// 1-byte elements read from registers come two a register, low byte first (as a string's
+// characters): the request asks for as many registers as hold them, no more. Read as bits they
+// are one bit each.
+TEST(ModbusSetup, ByteArraysAskTwoElementsARegister) {
+    const struct {
+        const char* reg;
+        int quantity;
+    } cases[] = {
+        {R"("data_type":"int8","count":3)", 2},
+        {R"("data_type":"int8","count":2)", 1},
+        {R"("data_type":"uint8","count":4,"modbus_func":4)", 2},
+        {R"("data_type":"uint8","count":1)", 1},
+        {R"("data_type":"bool","count":5,"modbus_func":3)", 3},
+        {R"("data_type":"bool","count":5)", 5},
+        {R"("data_type":"int8","count":3,"modbus_func":2)", 3},
+        {R"("data_type":"int16","count":3)", 3},
+        {R"("data_type":"int8","count":250)", 125},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reg);
+        Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a","address":"10",)" + std::string(c.reg) +
+                                                          R"(,"enable":true,"interval":100})"));
+        ASSERT_TRUE(s.ok);
+        s.client->reg_init(&s.plc.regs[0]);
+        const auto* rreg = static_cast<_rreg_t*>(s.plc.regs[0].proto);
+        EXPECT_EQ(rreg->rcnt, c.quantity);
+        EXPECT_EQ(rreg->buf[10] << 8 | rreg->buf[11], c.quantity);  // the quantity on the wire
+    }
+}
+
 struct RefusalCase {
     const char* label;
     std::string param;
@@ -493,7 +528,7 @@ struct RefusalCase {
 TEST(ModbusSetup, Refusals) {
     const RefusalCase cases[] = {
         {"read with a write function", readParam(R"({"name":"a","address":"1","data_type":"int16","modbus_func":6})"),
-         PLC_MODE_READ, PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP008", "Unsupport modbus_func [1]"},
+         PLC_MODE_READ, PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP008", "Unsupported modbus_func [6] (a read takes 1 to 4)"},
         {"126 registers", readParam(R"({"name":"a","address":"1","data_type":"int32","count":63})"), PLC_MODE_READ,
          PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP003", "Too many registers requested (126 > 125)"},
         {"2001 bits", readParam(R"({"name":"a","address":"1","data_type":"bool","count":2001})"), PLC_MODE_READ,
@@ -503,7 +538,8 @@ TEST(ModbusSetup, Refusals) {
         {"write address with a tail", R"({"registers":[{"address":"12abc","data_type":"int16"}]})", PLC_MODE_WRITE,
          PLC_REGISTER_ERROR_RANGE, "", "Invalid write address [12abc]"},
         {"write function 6", R"({"registers":[{"address":"1","data_type":"int16","modbus_func":6}]})",
-         PLC_MODE_WRITE, PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP008", "Unsupport modbus_func [1]"},
+         PLC_MODE_WRITE, PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP008",
+         "Unsupported modbus_func [6] (a write takes 15 or 16)"},
         {"write 124 registers", R"({"registers":[{"address":"1","data_type":"int32","count":62}]})", PLC_MODE_WRITE,
          PLC_REGISTER_ERROR_PROTOCOL, "PLC-COMP003", "Writing too many bits (124 > 123"},
         {"write int8", R"({"registers":[{"address":"1","data_type":"int8"}]})", PLC_MODE_WRITE,

@@ -1,11 +1,11 @@
 // The stand-in reading component in a running core, driven through the HTTP routes alone: an
-// instance is created and started over 127.0.0.1, and a refused parameter or a machine id
-// without a client shows as the instance's "Error" state over GET "/components/<id>" and as the
-// stored status error of the right index. Against pymodbus's server (started and stopped by
-// its process id) the values read appear on out-port 1, stamped with their read time; a stopped
-// peer shows the network status error and reading resumes once it is back. The status route has no handler yet, so the stored
-// status is read through the control operation that route answers with (the same JSON it
-// will send), in the same core.
+// instance is created and started over 127.0.0.1. A refused parameter or a machine id without a
+// client fails the start (500, error 155, the instance's first error in the answer) with one
+// ERROR line from the component, and shows as the instance's "Error" state and its stored
+// status error. Against pymodbus's server (started and stopped by its process id) an instance
+// whose parameter leaves every defaulted key out starts without an ERROR line, and the values
+// read appear on out-port 1, stamped with their read time; a stopped peer shows the network
+// status error and reading resumes once it is back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +27,12 @@ using testing::HttpAnswer;
 
 const std::string READER_BASE = "b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71";
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
 class PlcReaderRoutes : public testing::InterfaceTest {
 protected:
     void SetUp() override {
@@ -41,18 +47,6 @@ protected:
     HttpAnswer call(const std::string& method, const std::string& path,
                     const std::optional<std::string>& body = std::nullopt) {
         return testing::call(interface_->port, method, path, body);
-    }
-    // Creates the instance under a chosen id with the parameter as a JSON text, starts it and
-    // waits until its state says "Error" over the routes.
-    void createStartAndFail(const std::string& id, const std::string& parameter) {
-        const json body = {{"baseid", READER_BASE}, {"name", id}, {"parameter", parameter}};
-        HttpAnswer created = call("PUT", "/components/" + id, body.dump());
-        ASSERT_EQ(created.status, 201) << created.body;
-        HttpAnswer started = call("PUT", "/components/" + id + "/start", "");
-        EXPECT_NE(started.status, 404) << started.body;
-        ASSERT_TRUE(testing::eventually([&] {
-            return json::parse(call("GET", "/components/" + id).body).value("status", "") == "Error";
-        })) << call("GET", "/components/" + id).body;
     }
     // The newest stored status record as the status route answers it.
     json newestStatus(const std::string& id) {
@@ -69,32 +63,58 @@ protected:
     }
 };
 
-TEST_F(PlcReaderRoutes, RefusedParameterAndUnknownMachineIdAreStatusErrors) {
+// The cases of the outside run that started and then sat in Error or took the value, and a
+// register the protocol refuses: each start answers 500 with error 155 naming the instance's
+// error, the component writes one ERROR line (then the framework its own, naming the error),
+// and the instance is in Error with that error stored.
+TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
     ASSERT_EQ(errorTypeAt(1), "PARAMETER_ERROR");
     ASSERT_EQ(errorTypeAt(3), "INVALID_PLC_TYPE");
+    const std::string plc = R"("host":"127.0.0.1","port":502,)";
+    const std::string good = R"("name":"a","data_type":"int16","enable":true,"interval":100)";
+    const std::string at0 = R"(,"address":"0")";
     struct Case {
         const char* id;
         std::string parameter;
         std::string error;
         json parameters;
+        std::string line;  // the component's ERROR line holds it
     } cases[] = {
-        {"refused", R"({"registers":[{"name":"a","data_type":"int16","enable":true,"interval":50}]})",
-         "PARAMETER_ERROR", json::array({"a", "interval", "50"})},
-        {"unknown-machine",
-         R"({"machine_id":5,"host":"127.0.0.1","port":502,
-             "registers":[{"name":"a","data_type":"int16","enable":true,"interval":100}]})",
-         "INVALID_PLC_TYPE", json::array({5})},
+        {"machine-5", R"({"machine_id":5,)" + plc + R"("registers":[{)" + good + at0 + "}]}", "INVALID_PLC_TYPE",
+         json::array({5}), "Invalid plc type (machine_id:5)"},
+        {"machine-text", R"({"machine_id":"13",)" + plc + R"("registers":[{)" + good + at0 + "}]}", "PARAMETER_ERROR",
+         json::array({"", "machine_id", "13"}), "machine_id: must be an integer, not 13"},
+        {"interval-text", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":"200"}]})",
+         "PARAMETER_ERROR", json::array({"a", "interval", "200"}),
+         "registers[0].interval: must be an integer from 100 to 2147483647, not 200"},
+        {"interval-50", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":50}]})",
+         "PARAMETER_ERROR", json::array({"a", "interval", "50"}),
+         "registers[0].interval: must be an integer from 100 to 2147483647, not 50"},
+        {"modbus-func-0", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"modbus_func":0}]})",
+         "PARAMETER_ERROR", json::array({"a", "modbus_func", "0"}),
+         "registers[0].modbus_func: must be an integer from 1 to 4, not 0"},
+        {"modbus-func-5", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"modbus_func":5}]})",
+         "PARAMETER_ERROR", json::array({"a", "modbus_func", "5"}),
+         "registers[0].modbus_func: must be an integer from 1 to 4, not 5"},
+        {"endian-middle", R"({"machine_id":13,"endian":"middle",)" + plc + R"("registers":[{)" + good + at0 + "}]}",
+         "PARAMETER_ERROR", json::array({"", "endian", "middle"}), R"(endian: must be one of "big", "little", not middle)"},
+        {"address", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"address":"70000"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"a", "70000", "read"}), "Address out of range [70000]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        createStartAndFail(c.id, c.parameter);
+        const json body = {{"baseid", READER_BASE}, {"name", c.id}, {"parameter", c.parameter}};
+        ASSERT_EQ(call("PUT", "/components/" + std::string(c.id), body.dump()).status, 201);
+        EXPECT_TRUE(testing::isRefusedStart(call("PUT", "/components/" + std::string(c.id) + "/start", ""), c.error,
+                                            c.parameters));
+        EXPECT_EQ(json::parse(call("GET", "/components/" + std::string(c.id)).body).value("status", ""), "Error");
         json status = newestStatus(c.id);
         ASSERT_EQ(status["statuses"].size(), 1u) << status.dump();
         const json& record = status["statuses"][0];
         ASSERT_EQ(record["errors"].size(), 1u) << status.dump();
         EXPECT_EQ(record["errors"][0].value("id", ""), c.error) << status.dump();
         EXPECT_EQ(record["errors"][0]["parameter"], c.parameters) << status.dump();
-        EXPECT_EQ(call("PUT", "/components/" + std::string(c.id) + "/stop", "").status / 100, 2);
+        EXPECT_TRUE(loggedOneRefusal(c.id, c.line, c.error));
     }
 }
 
@@ -110,6 +130,31 @@ json newestValue(const json& answer, const std::string& column) {
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Only the keys without a default: the start succeeds, values arrive, and nothing is logged at
+// ERROR (the defaults of the keys left out are no fault).
+TEST_F(PlcReaderRoutes, KeysWithDefaultsLeftOutStartWithoutAnErrorLine) {
+    using corvantaquor::component::standard::commons::plc::testing::ModbusPeerProcess;
+    ModbusPeerProcess peer;
+    ASSERT_TRUE(peer.start());
+    const std::string parameter = R"({"machine_id":13,"host":"127.0.0.1","port":)" + std::to_string(peer.port()) +
+                                  R"(,"registers":[{"name":"word","address":"100","data_type":"int16","interval":100,
+                                  "enable":true}]})";
+    const json body = {{"baseid", READER_BASE}, {"name", "quiet"}, {"parameter", parameter}};
+    ASSERT_EQ(call("PUT", "/components/quiet", body.dump()).status, 201);
+    ASSERT_EQ(call("PUT", "/components/quiet/start", "").status, 204);
+    json word;
+    ASSERT_TRUE(testing::eventually([&] {
+        word = newestValue(json::parse(call("GET", "/components/quiet/outport/1/data/value").body, nullptr, false),
+                           "word");
+        if (!word.is_null() && word["timestamp"].get<int64_t>() > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }));
+    EXPECT_EQ(word["value"], 0x1234) << word.dump();
+    EXPECT_EQ(call("PUT", "/components/quiet/stop", "").status / 100, 2);
+    EXPECT_TRUE(errorLinesOf("quiet").empty()) << joined(errorLinesOf("quiet"));
 }
 
 // Both ways of holding the connection: made and dropped each cycle, or kept open, where the

@@ -86,14 +86,24 @@ public:
     // size for a refused value; a value shorter than count elements is a size error.
     static void make_write_value(const wreg_t* wreg, const void* data, size_t size, int dtype, int count,
                                  WriteValue& out);
+    // The register's fixed value parsed and converted as its "fix" write would, without the PLC:
+    // the refusal that write would meet on every trigger (PlcRegisterException).
+    static void check_fix_value(const wreg_t* wreg);
+
+    // Every write register's request set up as the worker sets them up, then freed: what the
+    // protocol refuses is reported into plc->pctx.status before any thread runs, so that a start
+    // can refuse an instance that would never write. False when something was refused.
+    static bool try_set_up(PlcClient& client, _plc_t* plc);
 
     static std::mutex serial_mutex;
 
 protected:
     // The pieces of thread_main, reachable from a test's subclass that drives them directly.
     void thread_main();
-    bool cb_init();
-    void cb_free();
+    bool cb_init() { return set_up(*client, plc); }
+    void cb_free() { free_set_up(*client, plc); }
+    static bool set_up(PlcClient& client, _plc_t* plc);
+    static void free_set_up(PlcClient& client, _plc_t* plc);
     void write_plc_thread();
     // Every enabled write register whose trigger matches (source, data name) writes for this
     // value; failures are reported through errors, once per key. False when the loop must end.

@@ -1,5 +1,6 @@
 // parse_fix_value as a table of (register type, count, text) -> the elements stored, or the
-// exact refusal; every refusal is parse_write_value of kind write naming the register.
+// exact refusal; every refusal is parse_write_value of kind write naming the register. And
+// check_fix_value, what a start asks of a "fix" register.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -153,6 +154,35 @@ TEST(ParseFixValue, LongTextIsCutInTheMessage) {
     } catch (base::PlcRegisterException& e) {
         EXPECT_EQ(strlen(e.what()), 1023u);
         EXPECT_EQ(std::string(e.what()).rfind("Failed to parse value. [out of range DT_I16 777", 0), 0u);
+    }
+}
+
+// What a start checks of a "fix" register: the text parsed and converted as its write would be,
+// so that a value its register never takes fails the start instead of every write.
+TEST(CheckFixValue, RefusesWhatEveryWriteWouldRefuse) {
+    const struct {
+        int dtype;
+        int count;
+        const char* text;
+        const char* refusal;  // null when taken
+    } cases[] = {
+        {base::DT_UI16, 2, "0x10", nullptr},
+        {base::DT_STR, 10, "ABCDEFGH", nullptr},
+        {base::DT_STR, 4, "ABCDEFGH", "String size over than register size. reg[4] < val [8]"},
+        {base::DT_UI16, 1, "abc", "Failed to parse value. [DT_UI16 abc]"},
+        {base::DT_I8, 1, "1", "Write 1 byte value is not supported."},
+        {base::DT_BOOL, 1, "yes", "Failed to parse value. [DT_BOOL yes]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(Thread::dtype_text(c.dtype)) + " '" + c.text + "'");
+        Register reg(c.dtype, c.count, c.text);
+        try {
+            Thread::check_fix_value(&reg.wreg);
+            EXPECT_EQ(c.refusal, nullptr) << "accepted";
+        } catch (base::PlcRegisterException& e) {
+            EXPECT_STREQ(e.what(), c.refusal != nullptr ? c.refusal : "(accepted)");
+            EXPECT_EQ(e.info.reg_name, "40010.3");
+        }
     }
 }
 

@@ -195,6 +195,70 @@ protected:
     std::vector<std::string> started_;
 };
 
+// What a start can find out fails it: 500 with error 155 naming the instance's error, one ERROR
+// line from the component (then the framework's, naming the error), the instance in Error with
+// that error stored; nothing is written. A refused key names the register by its address, the
+// key and the value, as the reader's do.
+TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
+    const std::string trigger = R"("trigger_component":"src","trigger_data":"temp")";
+    const auto with = [&](const std::string& top, const std::string& reg) {
+        return "{" + connection(peer_.port()) + top + R"(,"registers":[{"address":"10","enable":true,)" + reg + "," +
+               trigger + "}]}";
+    };
+    const std::string fix = R"("data_type":"uint16","write_type":"fix","fix_value":"1")";
+    struct Case {
+        const char* id;
+        std::string parameter;
+        std::string error;
+        json parameters;
+        std::string line;  // the component's ERROR line holds it
+    } cases[] = {
+        {"machine-5", with(R"(,"machine_id":5)", fix), "INVALID_PLC_TYPE", json::array({5}),
+         "Invalid plc type (machine_id:5)"},
+        {"write-type-bogus", with("", R"("data_type":"uint16","write_type":"bogus")"), "PARAMETER_ERROR",
+         json::array({"10", "write_type", "bogus"}),
+         R"(registers[0].write_type: must be one of "fix", "event", "component", not bogus)"},
+        {"write-type-absent", with("", R"("data_type":"uint16")"), "PARAMETER_ERROR",
+         json::array({"10", "write_type", ""}), "registers[0].write_type: is required"},
+        {"modbus-func-5", with("", fix + R"(,"modbus_func":5)"), "PARAMETER_ERROR",
+         json::array({"10", "modbus_func", "5"}), "registers[0].modbus_func: must be an integer from 15 to 16, not 5"},
+        {"option-glob", with(R"(,"setting_option":"glob")", fix), "PARAMETER_ERROR",
+         json::array({"", "setting_option", "glob"}), R"(setting_option: must be one of "regexp", "reception", not glob)"},
+        {"port-text", with(R"(,"port":"502")", fix), "PARAMETER_ERROR", json::array({"", "port", "502"}),
+         "port: must be an integer from 1 to 65535, not 502"},
+        {"int8", with("", R"("data_type":"int8","write_type":"fix","fix_value":"1")"), "REGISTER_DATA_TYPE_ERROR",
+         json::array({"10", "10", "write"}), "int8 does not support writing."},
+        {"fix-value", with("", R"("data_type":"uint16","write_type":"fix","fix_value":"abc")"), "PARAMETER_ERROR",
+         json::array({"10", "fix_value", "abc"}), "registers[0].fix_value: Failed to parse value. [DT_UI16 abc]"},
+        {"fix-value-absent", with("", R"("data_type":"uint16","write_type":"fix")"), "PARAMETER_ERROR",
+         json::array({"10", "fix_value", ""}), "registers[0].fix_value: Failed to parse value. [DT_UI16 ]"},
+        {"address-absent", "{" + connection(peer_.port()) + R"(,"registers":[{"data_type":"uint16",
+         "write_type":"event"}]})", "PARAMETER_ERROR", json::array({"", "address", ""}),
+         "registers[0].address: is required"},
+        {"address", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"12abc","data_type":"uint16",
+         "write_type":"event"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"12abc", "12abc", "write"}), "Invalid write address [12abc]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        create(c.id, WRITER_BASE, c.parameter);
+        EXPECT_TRUE(testing::isRefusedStart(call("PUT", "/components/" + std::string(c.id) + "/start", ""), c.error,
+                                            c.parameters));
+        EXPECT_EQ(state(c.id), "Error");
+        const auto reported = errors(c.id);
+        ASSERT_EQ(reported.size(), 1u) << call("GET", "/components/" + std::string(c.id) + "/status").body;
+        EXPECT_EQ(reported[0].first, c.error);
+        EXPECT_EQ(reported[0].second, c.parameters);
+        EXPECT_TRUE(loggedOneRefusal(c.id, c.line, c.error));
+    }
+    EXPECT_TRUE(writeFrames().empty());
+    // Texts the library reads without regard to case start in any case.
+    create("cases", WRITER_BASE, with(R"(,"setting_option":"REGEXP","endian":"Big")",
+                                      R"("data_type":"UINT16","write_type":"Fix","fix_value":"1")"));
+    start("cases");
+    EXPECT_EQ(state("cases"), "Running");
+}
+
 TEST_F(PlcWriterRoutes, FixEventAndComponentWritesLandInExactlyTheirRegisters) {
     create("src", READER_BASE, readerParameter());
     // Register 0 and 2 share the trigger src:temp, so each temp value writes 200 then 220.

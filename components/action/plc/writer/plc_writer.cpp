@@ -1,36 +1,41 @@
 // "PLC writer": a small writing component over libquorcomp-commons-plc and
 // libquorcomp-action-commons-plc, standing in for the PLC writing components that use them. One
-// in-port, no out-port. premain reads the parameter (cfg_init, write mode); main makes the
-// client, starts the write thread, waits while the instance runs and stops it; postmain ends the
-// thread before the configuration is freed.
+// in-port, no out-port. premain checks the parameter against the type's table (plc_params.cpp),
+// reads it (cfg_init, write mode), makes the client, sets up every write register's request once
+// as the write thread will (and frees it again) and parses every enabled "fix" register's value
+// as its write will: whatever of that fails, fails the start. main starts the write thread with the client, waits while the
+// instance runs and stops it; postmain ends the thread before the configuration is freed.
 //
 // It is linked against the PLC library first, so that the names the write action library leaves
 // undefined are found in this plug-in's own dependencies when the framework opens it.
 //
 // Status errors: rows 0, 2 and 4 to 17 are the PLC library's (plc_common.h), 3 the write loop's
-// invalid trigger pattern; 1 is ours:
-//   1  PARAMETER_ERROR   cfg_init refused the parameter, or no client for the machine id (logged)
+// invalid trigger pattern; 1 and 18 are ours:
+//   1  PARAMETER_ERROR   a key the table or cfg_init refused: the write register's address text
+//                        ("" for a key of the PLC itself), the key and the value as given
+//   18 INVALID_PLC_TYPE  no client for the machine id (machine_id)
 #include <chrono>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <thread>
 
 #include "cfg.h"
 #include "plc_client.h"
 #include "plc_common.h"
+#include "plc_component_start.h"
 #include "plc_write_action_thread.h"
+#include "quorcomp_param_tables.h"
 
 namespace plc = corvantaquor::component::standard::commons::plc;
 namespace action = corvantaquor::component::standard::action::commons::plc;
 
 namespace {
 
-enum : int { ERROR_PARAMETER = 1 };
+enum : int { ERROR_PARAMETER = 1, ERROR_INVALID_PLC_TYPE = 18 };
 
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"NO_MEMORY", nullptr, {nullptr}},
-    {"PARAMETER_ERROR", nullptr, {nullptr}},
+    {"PARAMETER_ERROR", nullptr, {"name", "key", "value", nullptr}},
     {"FRAMEWORK_ERROR", nullptr, {"code", "sys_errno", "db_errno", nullptr}},
     {"INVALID_PATTERN", nullptr, {"pattern", nullptr}},
     {"READ_DELAYED", nullptr, {"delay_msec", nullptr}},
@@ -47,20 +52,51 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"WRITE_VALUE_ERROR", nullptr, {"name", "address", nullptr}},
     {"REGISTER_ERROR", nullptr, {"name", "address", nullptr}},
     {"INTERNAL_ERROR", nullptr, {nullptr}},
+    {"INVALID_PLC_TYPE", nullptr, {"machine_id", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 
 struct Writer {
     plc::_plc_t config{};
+    std::unique_ptr<plc::PlcClient> client;  // made by premain, taken over by the thread in main
     std::unique_ptr<action::PlcWriteActionThread> thread;
 };
 
-bool fail(QUOR_COMPONENT component, QUOR_STATUS status, int index) {
+bool fail(QUOR_COMPONENT component, QUOR_STATUS status) {
+    quor_component_register_status(component, status);
+    return false;
+}
+
+void add_error(QUOR_STATUS status, int index) {
     QUOR_ERROR_INFO info{};
     info._error_type_index = index;
     quor_status_add_error(status, info);
-    quor_component_register_status(component, status);
-    return false;
+}
+
+// The value of every enabled "fix" register of the set-up registers, parsed and converted as
+// its write would be: a text its register does not take is a PARAMETER_ERROR on "fix_value";
+// a register that takes no fixed value at all is that register's error.
+bool fix_values_taken(const plc::_plc_t& config, QUOR_STATUS status) {
+    for (int32_t i = 0; i < config.wreg_count; ++i) {
+        const plc::wreg_t& wreg = config.wregs[i];
+        if (wreg.disabled || wreg.write_type != plc::WRITE_TYPE_FIX) continue;
+        try {
+            action::PlcWriteActionThread::check_fix_value(&wreg);
+        } catch (plc::PlcRegisterException& e) {
+            if (e.info.error_type != plc::PLC_REGISTER_ERROR_PARSE_WRITE_VALUE &&
+                e.info.error_type != plc::PLC_REGISTER_ERROR_SIZE) {
+                plc::PlcUtil::handle_plc_register_exception(e, status);
+                return false;
+            }
+            quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
+            plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
+            return false;
+        } catch (plc::PlcException& e) {
+            plc::PlcUtil::handle_plc_exception(e, status);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
@@ -68,10 +104,26 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     const char* text = parameter != nullptr ? parameter : "";
     quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
     auto* writer = new (std::nothrow) Writer();
-    if (writer == nullptr) return fail(component, status, plc::PLC_STATUS_NO_MEMORY);
-    if (plc::cfg_init(text, &writer->config, plc::PLC_MODE_WRITE) != 0) {
+    if (writer == nullptr) {
+        add_error(status, plc::PLC_STATUS_NO_MEMORY);
+        return fail(component, status);
+    }
+    plc::cfg_refusal why;
+    if (!plc::parameter_accepted(text, quorcomp::params::tables::plc_writer(), "address", &why) ||
+        plc::cfg_init_reason(text, &writer->config, plc::PLC_MODE_WRITE, &why) != 0) {
         delete writer;
-        return fail(component, status, ERROR_PARAMETER);
+        plc::add_parameter_error(status, ERROR_PARAMETER, why);
+        return fail(component, status);
+    }
+    writer->config.pctx.component = component;
+    writer->config.pctx.status = status;
+    if (!plc::make_client(&writer->config, &writer->client, status, ERROR_INVALID_PLC_TYPE) ||
+        !action::PlcWriteActionThread::try_set_up(*writer->client, &writer->config) ||
+        !fix_values_taken(writer->config, status)) {
+        writer->client.reset();
+        plc::cfg_term(&writer->config);
+        delete writer;
+        return fail(component, status);
     }
     component->user_data = writer;
     return true;
@@ -80,22 +132,14 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
 bool main_loop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     quor_status_clear(status);
     auto* writer = static_cast<Writer*>(component->user_data);
-    std::unique_ptr<plc::PlcClient> client;
-    try {
-        client = plc::PlcClient::create_client(&writer->config);
-    } catch (const std::runtime_error& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%s (machine_id:%d)", e.what(), writer->config.machine_id);
-        return fail(component, status, ERROR_PARAMETER);
-    }
     writer->config.pctx.component = component;
     writer->config.pctx.status = status;
     try {
         writer->thread = std::make_unique<action::PlcWriteActionThread>();
-        writer->thread->start(&writer->config, std::move(client));
+        writer->thread->start(&writer->config, std::move(writer->client));
     } catch (plc::PlcException& e) {
         plc::PlcUtil::handle_plc_exception(e, status);
-        quor_component_register_status(component, status);
-        return false;
+        return fail(component, status);
     }
     while (quor_component_runnable(component)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     writer->thread->stop();
@@ -107,6 +151,7 @@ void postmain(QUOR_COMPONENT component, const char*) {
     if (writer == nullptr) return;
     // The thread and the client it owns use the configuration until they are gone.
     writer->thread.reset();
+    writer->client.reset();
     plc::cfg_term(&writer->config);
     delete writer;
     component->user_data = nullptr;

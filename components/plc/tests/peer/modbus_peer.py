@@ -29,6 +29,8 @@ Hook modes (the reply's own bytes are changed; its transaction id is 0, as our c
   bad-exception  an exception reply to another function (function + 1, bit 7 set)
   length         one register more than asked (byte count + 2), a well-formed longer frame
   function       function 3 answered as 4 and 4 as 3, the length unchanged
+  shape          functions 3 and 4 answered as 16 (whose echo has four bytes after the code:
+                 one more than this reply of one register holds), the length unchanged
   count          writes: the echoed quantity + 1
   address        writes: the echoed address + 1
   late           the whole reply, LATE_SECONDS after the request
@@ -125,6 +127,8 @@ def spoil(mode, frame):
         f[4:6] = (len(f) - 6).to_bytes(2, "big")
     elif mode == "function":
         f[7] = {3: 4, 4: 3}.get(func, func)
+    elif mode == "shape":
+        f[7] = 16 if func in (3, 4) else func
     elif mode == "count":
         f[10:12] = (int.from_bytes(f[10:12], "big") + 1).to_bytes(2, "big")
     elif mode == "address":
