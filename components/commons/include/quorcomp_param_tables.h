@@ -9,5 +9,11 @@ namespace quorcomp::params::tables {
 
 // One line per component type: Table <type>();
 // (The component helpers add theirs here, in the order of docs/components.md.)
+Table event_trigger();
+Table event_data();
+Table compute_collector();
+Table basic_statistics();
+Table moving_average();
+Table fft();
 
 }  // namespace quorcomp::params::tables

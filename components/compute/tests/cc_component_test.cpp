@@ -233,8 +233,25 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
         std::string log;
     } cases[] = {
         {"{\"variables\":", PARSE, {}, "Can not parse parameter [{\"variables\":]"},
-        {R"({"variables":[{"x":{}}],"expressions":[]})", FORMAT, {"variables"}, "variables not found."},
-        {R"({"variables":{"a":{"data_name":"x"},"b":{"data_name":"x"}}})", NOT_UNIQUE, {"", "x", "NONE"},
+        // Text after the object is no JSON either, though json-c would stop before it.
+        {with({expression("o", "x", "double", {"x"})}) + " x", PARSE, {}, "Can not parse parameter ["},
+        // Every key against the type's table first: its place, the value, what it allows.
+        {R"({"variables":[{"x":{}}],"expressions":[]})", FORMAT, {"variables", R"([{"x":{}}])"},
+         "configuration is invalid(attribute='variables'):must be an object, not [{\"x\":{}}]"},
+        {R"({"variables":{},"expressions":[]})", FORMAT, {"variables"}, "variables not found."},
+        {R"({"variables":{"x":5},"expressions":[]})", FORMAT, {"variables.x", "5"},
+         "(attribute='variables.x'):must be an object, not 5"},
+        {R"({"variables":{"x":{"source_name":5}},"expressions":[]})", FORMAT, {"variables.x.source_name", "5"},
+         "(attribute='variables.x.source_name'):must be a string, not 5"},
+        {R"({"variables":{"x":{"stat_type":"bogus"}},"expressions":[]})", FORMAT, {"variables.x.stat_type", "bogus"},
+         "(attribute='variables.x.stat_type'):must be one of \"NONE\", \"older\", \"newer\", \"count\", \"sum\", "
+         "\"sumsq\", \"sumsqd\", \"min\", \"max\", \"rng\", \"mean\", \"var\", \"stdev\", \"uvar\", \"ustdev\", "
+         "\"stder\", \"cv\", not bogus"},
+        {with({expression("o", "x", "bool", {"x"})}), FORMAT, {"expressions[0].data_type", "bool"},
+         "(attribute='expressions[0].data_type'):must be one of \"int8\""},
+        {with({nlohmann::json{{"output_name", "o"}, {"expression", "x"}, {"triggers", {"x"}}}}), FORMAT,
+         {"expressions[0].data_type", ""}, "(attribute='expressions[0].data_type'):is required"},
+        {R"({"variables":{"a":{"data_name":"x"},"b":{"data_name":"x"}},"expressions":[]})", NOT_UNIQUE, {"", "x", "NONE"},
          "variable settings are not unique."},
         {with({}), FORMAT, {"expressions"}, " expressions not found."},
         {with(many), FORMAT, {"expressions"}, "too many expressions."},
@@ -245,6 +262,9 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
          "Failed to create expression object."},
         {with({expression("o", "x + z", "double", {"x"})}), SOME_VARIABLE, {"o", "z"},
          "Unknown variable(z) in expression \"x + z\""},
+        // A trigger naming no variable would never run its expression.
+        {with({expression("o", "x", "double", {"x"}), expression("p", "y", "double", {"q"})}), SOME_VARIABLE,
+         {"p", "q"}, "Unknown variable(q) in triggers of \"p\""},
         {with({expression("o", "1 + 2", "double", {"x"})}), NO_VARIABLE, {"o"}, "No variable specified."},
         // One column cannot hold results narrowed to two types.
         {with({expression("o", "x", "double", {"x"}), expression("o", "y", "int32", {"y"})}), CREATE, {"o"},
@@ -265,9 +285,10 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
 }
 
 // Accepted: 999 expressions, a global alone, an expression over a variable that is not its
-// trigger, two expressions sharing an output of one type.
+// trigger, two expressions sharing an output of one type, a trigger naming a variable by a number.
 TEST_F(ComputeCollectorComponent, AcceptedParameters) {
-    const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
+    const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")},
+                                 {"5", variable("press01", "five")}};
     nlohmann::json many = nlohmann::json::array();
     for (int i = 0; i < 999; ++i) many.push_back(expression("o", "x", "double", {"x"}));
     const nlohmann::json accepted[] = {
