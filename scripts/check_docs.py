@@ -9,8 +9,15 @@ usage: check_docs.py BUILD_DIR CORE_PROGRAM SOURCE_DIR
    answer with the block shown after it (see check_answer).
 3. Creates, starts, stops and deletes one instance of every component type the core lists,
    with the example parameter of its section in docs/components.md.
-4. Builds the example native component of docs/writing-components.md with the compiler line
-   shown there, against the build's public header, and sees the core list it.
+4. Runs docs/writing-components.md: installs the build with `cmake --install` into a
+   temporary prefix (it builds nothing), builds the example native component with the compiler
+   line shown there against the installed header, describes it with the installed loader, puts
+   the example Python module on a second core's module path and runs both examples there.
+5. Runs the installed tree: its loader describes every installed plug-in, and its core, in a
+   mount namespace of its own where the prefix stands at the system's fixed place (the core
+   finds its loader only there), lists every type the first core listed. Nothing is written to
+   /usr/local; without mount namespaces the core is only started far enough to need its
+   libraries, and a NOTE line says so.
 
 What the tour shows and how it is compared: a ```sh block is run; the block right after it
 (```json or ```text) is its answer. An HTML comment right after the answer steers the check:
@@ -194,20 +201,29 @@ def start_core(core, build, source, folder, port):
                 shutil.copy(os.path.join(root, f), plugins)
     data = os.path.join(folder, "data")
     subprocess.run(["sh", os.path.join(source, "scripts/default_config.sh"), data, str(port), plugins], check=True)
+    proc, api, why = run_core([core, "-c", os.path.join(data, "quor_config.json"), "-q"], folder, port)
+    if why:
+        raise SystemExit(why)
+    return proc, api, plugins
+
+
+def run_core(command, folder, port):
+    """Starts a core, its output into folder/core.out, and waits up to 30 s for its answer to
+    /ping: (process, address, None), or (process, address, why not) when it ended or stayed
+    silent."""
     log = open(os.path.join(folder, "core.out"), "w")
-    proc = subprocess.Popen([core, "-c", os.path.join(data, "quor_config.json"), "-q"], stdout=log,
-                            stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     api = f"127.0.0.1:{port}"
     for _ in range(300):
         if proc.poll() is not None:
-            raise SystemExit(f"the core ended with {proc.returncode}; see {folder}/core.out")
+            return proc, api, f"the core ended with {proc.returncode}; see {folder}/core.out"
         try:
             if get(api, "/ping")[1].strip() == "alive":
-                return proc, api, plugins
+                return proc, api, None
         except OSError:
             pass
         time.sleep(0.1)
-    raise SystemExit("the core did not answer /ping")
+    return proc, api, f"the core did not answer /ping; see {folder}/core.out"
 
 
 def run_tour(source, folder, ports, page="docs/tour.md", replace=(), only=None):
@@ -281,6 +297,7 @@ def run_tour(source, folder, ports, page="docs/tour.md", replace=(), only=None):
 
 
 def run_components(source, api, folder, ports):
+    """Runs an instance of every listed type with its example; answers the names listed."""
     path = os.path.join(source, "docs/components.md")
     found = blocks(path)
     status, text = get(api, "/componentbases/")
@@ -308,28 +325,114 @@ def run_components(source, api, folder, ports):
             fail(where, f"start answered {code}: {answer}")
         request(api, "PUT", f"/components/{iid}/stop")
         request(api, "DELETE", f"/components/{iid}")
+    return [base["name"] for base in bases.values()]
 
 
 WRITING = "docs/writing-components.md"
-TOUR_PREFIX = "/usr/local/corvantavelkrin"
+SYSTEM_PREFIX = "/usr/local/corvantavelkrin"
+GUIDE_PREFIX = "/opt/quor"
+GUIDE_CONFIG = "-c data/quor_config.json"
+PY_TICKER = "corvantavelkrin/component/custom/ticker.py"
+
+
+def write_config(source, folder, port, plugins, python_paths):
+    """The configuration of a core under folder/data, with its plug-in and module folders."""
+    data = os.path.join(folder, "data")
+    subprocess.run(["sh", os.path.join(source, "scripts/default_config.sh"), data, str(port), plugins], check=True)
+    path = os.path.join(data, "quor_config.json")
+    with open(path) as f:
+        config = json.load(f)
+    config["component_python_paths"] = python_paths
+    with open(path, "w") as f:
+        json.dump(config, f, indent=2)
+    return path
 
 
 def writing_page(source, build, folder):
-    """The example component's folder with its source written out, and the replacements that
-    install into the test's folders: the prefix into a folder of its own, the plug-in folder
-    into the one the test's core reads, the build folder into the build under test."""
+    """The example components written out from the page (the C source into the work folder, the
+    Python module under folder/python), and the replacements that point the page's commands at
+    the test's folders: the install prefix into folder/prefix, the loader run by hand to the
+    installed one, the plug-in folder to the one the test's core reads, the configuration to the
+    test core's, the build folder to the build under test. Nothing may then name /usr/local."""
     work = os.path.join(folder, "writing")
     os.makedirs(work)
-    sources = [b for b in blocks(os.path.join(source, WRITING)) if b[0] == "c"]
-    if len(sources) != 1:
-        fail(WRITING, f"{len(sources)} C blocks; the example component is one")
-    else:
-        with open(os.path.join(work, "ticker.c"), "w") as f:
+    found = blocks(os.path.join(source, WRITING))
+    for kind, where in (("c", os.path.join(work, "ticker.c")),
+                        ("python", os.path.join(folder, "python", PY_TICKER))):
+        sources = [b for b in found if b[0] == kind]
+        if len(sources) != 1:
+            fail(WRITING, f"{len(sources)} {kind} blocks; the example component is one")
+            continue
+        os.makedirs(os.path.dirname(where), exist_ok=True)
+        with open(where, "w") as f:
             f.write(sources[0][1] + "\n")
-    replace = ((TOUR_PREFIX + "/quorcomponent", os.path.join(folder, "plugins")),
-               (TOUR_PREFIX, os.path.join(folder, "prefix")),
+    prefix = os.path.join(folder, "prefix")
+    replace = ((SYSTEM_PREFIX + "/quorcomponent", os.path.join(folder, "plugins")),
+               (SYSTEM_PREFIX + "/bin/quorcoreloader", os.path.join(prefix, "bin/quorcoreloader")),
+               (GUIDE_PREFIX, prefix),
+               (GUIDE_CONFIG, "-c " + os.path.join(folder, "data/quor_config.json")),
                ("cmake --install build", f"cmake --install '{build}'"))
-    return work, replace
+    for kind, text, words, _, line in found:
+        if kind != "sh" or "skip" in words:
+            continue
+        for a, b in replace:
+            text = text.replace(a, b)
+        if "/usr/local" in text:
+            raise SystemExit(f"{WRITING}:{line}: a command would reach /usr/local in the test:\n{text}")
+    return work, replace, prefix
+
+
+def in_system_place(prefix, command):
+    """The command in a mount namespace of its own in which the prefix is at the system's place
+    (a tmpfs over /usr/local holds it), so the installed core finds the installed loader at its
+    fixed path while the machine's /usr/local stays as it is."""
+    script = ('mount -t tmpfs quor-docs /usr/local && mkdir "$1" && mount --bind "$2" "$1" && shift 2 && exec "$@"')
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", SYSTEM_PREFIX, prefix] + command
+
+
+def check_installed(source, folder, prefix, listed, port):
+    """The tree `cmake --install` made runs at its prefix: its loader describes every installed
+    plug-in, and its core lists every type the build's core listed, the scripted example too."""
+    where = f"{WRITING} (installed under {prefix})"
+    config = write_config(source, os.path.join(folder, "installed"), port, "",
+                          [os.path.join(folder, "python")])
+    plugins = sorted(f for f in os.listdir(os.path.join(prefix, "quorcomponent")) if f.endswith(".so"))
+    if len(plugins) != len(listed):
+        fail(where, f"{len(plugins)} plug-ins installed, the build's core lists {len(listed)} types: {plugins}")
+    loader = os.path.join(prefix, "bin/quorcoreloader")
+    for plugin in plugins:
+        run = subprocess.run([loader, "-c", config, "so", os.path.join(prefix, "quorcomponent", plugin)],
+                             capture_output=True, text=True, timeout=30)
+        try:
+            described = json.loads(run.stdout)["success"] is True
+        except (ValueError, KeyError, TypeError):
+            described = False
+        if run.returncode != 0 or not described:
+            fail(where, f"the installed loader on {plugin}: exit {run.returncode}\n{run.stdout}{run.stderr}")
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "quor-docs",
+                            "/usr/local"], capture_output=True, text=True)
+    core = os.path.join(prefix, "bin/quorcore")
+    if probe.returncode != 0:
+        # Without a mount namespace the core cannot be shown its loader: it is at least run far
+        # enough to read its configuration, which needs every library it links.
+        print(f"NOTE {where}: no mount namespace ({probe.stderr.strip()}); the installed core's "
+              "discovery is not tried", flush=True)
+        run = subprocess.run([core, "-c", os.path.join(folder, "none.json"), "-q"], capture_output=True, text=True)
+        if run.returncode != 78 or not run.stderr.startswith("[0x"):
+            fail(where, f"the installed core: exit {run.returncode}\n{run.stderr}")
+        return
+    proc, api, why = run_core(in_system_place(prefix, [core, "-c", config, "-q"]),
+                              os.path.join(folder, "installed"), port)
+    try:
+        if why:
+            fail(where, why)
+            return
+        names = sorted(base["name"] for base in json.loads(get(api, "/componentbases/")[1]).values())
+        want = sorted(listed + ["Ticker (Python)"])
+        if names != want:
+            fail(where, f"the installed core lists {names}, the build's {want}")
+    finally:
+        stop_core(proc)
 
 
 def stop_core(proc):
@@ -344,26 +447,34 @@ def stop_core(proc):
 
 
 def main():
-    build, core, source = sys.argv[1:4]
+    # Absolute, since the page's commands run in folders of their own.
+    build, core, source = (os.path.abspath(a) for a in sys.argv[1:4])
     folder = tempfile.mkdtemp(prefix="quor-docs-")
     ports = {"api": free_port(), "modbus": free_port(), "dbquery": free_port()}
     proc = None
     try:
-        # The example component is built and put in place before the core starts, since
-        # discovery runs at start-up; the requests to the core run after.
         proc, api, _ = start_core(core, build, source, folder, ports["api"])
         os.makedirs(os.path.join(folder, "tour"))
         run_tour(source, os.path.join(folder, "tour"), ports)
-        run_components(source, api, folder, ports)
+        listed = run_components(source, api, folder, ports)
         stop_core(proc)
-        # A second core for the example component, which must be in place before discovery.
+        proc = None
+        # A second core for the example components, which must be in place before discovery:
+        # the page's commands without requests (install, build, copy, the loader by hand) run
+        # first. The build's loader finds the scripted base package only through the
+        # configuration, since the installed copy of the system's place is not there.
         second = os.path.join(folder, "second")
-        work, replace = writing_page(source, build, second)
+        ports["api"] = free_port()
+        write_config(source, second, ports["api"], os.path.join(second, "plugins"),
+                     [os.path.join(second, "python"), os.path.join(build, "share/pycomponent_base.zip")])
+        work, replace, prefix = writing_page(source, build, second)
         os.makedirs(os.path.join(second, "plugins"))
         run_tour(source, work, ports, WRITING, replace, only=lambda text: TOUR_API not in text)
-        ports["api"] = free_port()
         proc, api, _ = start_core(core, build, source, second, ports["api"])
         run_tour(source, work, ports, WRITING, replace, only=lambda text: TOUR_API in text)
+        stop_core(proc)
+        proc = None
+        check_installed(source, second, prefix, listed, free_port())
     finally:
         if proc is not None:
             stop_core(proc)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Tries the user's guide against the program: runs docs/tour.md command by command against a
 # real core and a Modbus server, starts an instance of every installed component type with its
-# example of docs/components.md, and builds and loads the example component of
-# docs/writing-components.md. CTest runs it; by hand, after a build:
+# example of docs/components.md, installs the build into a temporary prefix, builds and loads
+# the example components of docs/writing-components.md and starts the installed loader and
+# core. CTest runs it; by hand, after a whole build (the install takes every installed target):
 #
 #   sh scripts/check_docs.sh [build dir] [core program]
 #

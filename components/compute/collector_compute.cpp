@@ -4,6 +4,7 @@
 //                        |                 |
 //                        +--false: context freed, no main, no postmain
 //                                          +--false at the first failed evaluation or insert
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -31,6 +32,15 @@ void addFailure(QUOR_STATUS status, const ConfigFailure& failure) {
     quor_status_add_error(status, info);
 }
 
+// The highest sampling rate of the columns the in-port reads; 0 when none has one.
+double inportRate(QUOR_COMPONENT component) {
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+    double rate = 0;
+    if (list != nullptr && list->incolumns != nullptr)
+        for (int i = 0; i < list->column_count; ++i) rate = std::max(rate, list->incolumns[i].sampling_rate);
+    return rate;
+}
+
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### constructor start ###");
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### constructor end ###");
@@ -53,8 +63,12 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
         return false;
     }
     ConfigFailure failure;
-    const ColumnCreator create = [component](const std::string& name, QUOR_DATA_TYPE type) {
-        return quor_outport_create_column(component, 1, name.c_str(), type, QUOR_COLUMN_OPTIONS{});
+    // One value per record of the in-port: the columns are written at the rate of the fastest
+    // column feeding it, which, declared, sizes their memory rings to what they must hold.
+    QUOR_COLUMN_OPTIONS options{};
+    options.sampling_rate = inportRate(component);
+    const ColumnCreator create = [component, options](const std::string& name, QUOR_DATA_TYPE type) {
+        return quor_outport_create_column(component, 1, name.c_str(), type, options);
     };
     if (!read_configuration(param, *context, create, failure)) {
         addFailure(status, failure);

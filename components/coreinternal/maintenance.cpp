@@ -28,18 +28,39 @@ constexpr std::size_t MAX_UNREMOVABLE_IN_STATUS = 16;
 // flood of old lines cannot hold up the synchronisation.
 constexpr int MAX_DATA_LOSS_READS = 100;
 
+// The engine's text of the cause of the call that just failed on this thread: it names the
+// column or file concerned. Read before any other engine call, which would clear it.
+std::string engineCauseText() {
+    const char* text = sd_get_cause_err_msg();
+    return text != nullptr ? text : "";
+}
+
 // An engine call outside the database object failed; its error number is the cause.
 struct EngineFailure : std::runtime_error {
-    EngineFailure(const char* call, int32_t dbErrno) : std::runtime_error(call), dbErrno(dbErrno) {}
+    EngineFailure(const char* call, int32_t dbErrno, const std::string& cause)
+        : std::runtime_error(std::string(call) + " failed" + (cause.empty() ? "" : ": " + cause)), dbErrno(dbErrno) {}
     int32_t dbErrno;
 };
+
+// Runs a maintenance call of the database object, whose exception names an engine failure by
+// its number alone (these calls give no extra argument): the engine's text is added to it.
+template <typename Call>
+void withEngineCause(Call call) {
+    try {
+        call();
+    } catch (const QuorDbException& e) {
+        const std::string cause = engineCauseText();
+        if (e.getDbErrno() == 0 || cause.empty() || !e.getArgs().empty()) throw;
+        throw QuorDbException(e.getErrorId(), e.getDbErrno(), cause);
+    }
+}
 
 // The exception being handled, as the numbers and text of a failure.
 Failure currentFailure() {
     try {
         throw;
     } catch (const EngineFailure& e) {
-        return Failure{0, 0, e.dbErrno, std::string(e.what()) + " failed"};
+        return Failure{0, 0, e.dbErrno, e.what()};
     } catch (const QuorException& e) {
         Failure f{e.getCode(), e.getSysErrno(), e.getDbErrno(), e.what()};
         for (const std::string& arg : e.getArgs()) f.message += ":" + arg;
@@ -175,14 +196,18 @@ void Maintenance::runTask(Task task) {
     }
 }
 
-void Maintenance::synchronise() { database_->syncColumnDataToStorage(); }
+void Maintenance::synchronise() {
+    withEngineCause([this] { database_->syncColumnDataToStorage(); });
+}
 
 void Maintenance::stepWindowTimer() {
     if (sdts_rtwin_timer(database_->engineHandle(), time::QuorTime::now().seconds(), 0) < 0)
-        throw EngineFailure("sdts_rtwin_timer()", sd_get_err());
+        throw EngineFailure("sdts_rtwin_timer()", sd_get_err(), engineCauseText());
 }
 
-void Maintenance::deleteOldData() { database_->deleteOldColumnDataFromStorage(); }
+void Maintenance::deleteOldData() {
+    withEngineCause([this] { database_->deleteOldColumnDataFromStorage(); });
+}
 
 void Maintenance::deleteExpiredFiles() {
     std::vector<std::filesystem::path> left = database_->deleteOldFileTypeColumnData();

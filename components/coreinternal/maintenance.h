@@ -9,8 +9,9 @@
 // The last synchronisation at shutdown is not made here: closing the database writes what is
 // left (in shutdown mode, which also writes the intervals still open).
 //
-// A failing call is logged at ERROR when its cause (error code, system and engine error
-// numbers) first appears, kept in the instance's status record until the task works again,
+// A failing call is logged at ERROR, with the engine's own text of its cause (naming the column
+// or file) for an engine failure, when its cause (error code, system and engine error numbers)
+// first appears, kept in the instance's status record until the task works again,
 // and the loop goes on. The status record is registered after every pass, so the status port's
 // "errors_run_status" shows that the loop is alive.
 #pragma once

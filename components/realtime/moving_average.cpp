@@ -156,7 +156,9 @@ QUOR_OUTCOLUMN MovingAverageComponent::make_statistics_new_column(const RealTime
     QUOR_DATA_TYPE type{};
     type.type = QUOR_TYPE_DOUBLE;
     type.array = incolumn->data_type.array;
+    // One result per value of the source: declared, its rate sizes the column's memory ring.
     QUOR_COLUMN_OPTIONS options{};
+    options.sampling_rate = incolumn->sampling_rate;
     return quor_outport_create_column(comp, 1, name.c_str(), type, options);
 }
 

@@ -2,6 +2,7 @@
 // run's windows. The lock order and the lifecycle are drawn in realtime_window_manager.h.
 #include "realtime_window_manager.h"
 
+#include <iterator>
 #include <new>
 #include <regex>
 #include <stdexcept>
@@ -174,6 +175,7 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
 }
 
 void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* list) {
+    release_departed(list);
     const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
     const auto& parameters = settings->parameters;
     int enabled = 0;
@@ -217,15 +219,24 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
                 add_error(component->make_error_info(UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str()), false);
                 continue;
             }
+            claiming_.clear();
             try {
                 if (component->setup_realtime_window(this, parameter, &column, k)) {
                     ++enabled;
                     quor_log(QUOR_LOG_LEVEL_INFO, "   -> realtime window will be enabled.");
                     found = true;
+                    departed_.erase(claiming_);
                 }
             } catch (const RealTimeWindowException& e) {
                 std::lock_guard lock(mutex);
                 add_common_error(e, e.text);
+                // The window this column's predecessor had, not taken up: its results would
+                // stop for good while the instance says Running.
+                if (!claiming_.empty() && departed_.count(claiming_) != 0 && !not_taken_up_) {
+                    not_taken_up_ = std::make_unique<RealTimeWindowException>(
+                        "new column not taken up by window " + claiming_ + ": " + e.what(), e.text, e.error_index);
+                    not_taken_up_api_ = quor_get_api_error();
+                }
             }
         }
         std::lock_guard lock(mutex);
@@ -260,6 +271,18 @@ void RealTimeWindowManager::monitor_columns_change() {
     }
     if (changed) setup_realtime_windows(list);
     std::lock_guard lock(mutex);
+    if (not_taken_up_) {
+        // The reason alone becomes the instance's error: main ends on the exception.
+        quor_status_clear(status);
+        const RealTimeWindowException& e = *not_taken_up_;
+        add_error(e.error_index == STATISTICS_INIT_ERROR || e.error_index == STATISTICS_INSERT_ERROR ||
+                          e.error_index == FRAMEWORK_ERROR
+                      ? framework_error_info(e.error_index, e.text.c_str(), not_taken_up_api_)
+                      : component->make_error_info(e.error_index, e.text.c_str()),
+                  true);
+        quor_component_register_status(comp, status);
+        throw RealTimeWindowException(e);
+    }
     const bool inserted = data_inserted.load();
     // Old errors are dropped once results flow again without new ones.
     if (inserted && error_count == 0 && windows_ready) quor_status_clear(status);
@@ -274,6 +297,7 @@ RealTimeWindowState& RealTimeWindowManager::claim_state(const std::string& windo
                                                         IRealTimeWindowParameter* parameter,
                                                         const QUOR_INCOLUMN* incolumn,
                                                         const std::vector<std::string>& outcolumn_names) {
+    claiming_ = window_name;
     std::lock_guard lock(mutex);
     auto found = states.find(window_name);
     if (found != states.end() && found->second.incolumn.column != incolumn->column)
@@ -316,6 +340,60 @@ bool RealTimeWindowManager::mark_in_use(const std::string& window_name) {
     return true;
 }
 
+bool RealTimeWindowManager::remove_window(RealTimeWindowState& state) {
+    if (state.incolumn.inport == nullptr) return true;  // no in-column recorded: nothing to remove
+    const char* name = state.window_name.c_str();
+    if (quor_incolumn_has_dbwindow(&state.incolumn, name)) quor_incolumn_unset_dbwindow(&state.incolumn, name);
+    return !quor_incolumn_has_dbwindow(&state.incolumn, name);
+}
+
+void RealTimeWindowManager::keep_retired(const std::string& window_name) {
+    auto found = states.find(window_name);
+    if (found == states.end()) return;
+    std::lock_guard graveyard(retired_mutex);
+    retired_states->push_back(states.extract(found));
+}
+
+void RealTimeWindowManager::release_departed(const QUOR_INCOLUMN_LIST* list) {
+    const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
+    auto listed = [&](const void* column) {
+        for (int i = 0; i < column_count; ++i)
+            if (list->incolumns[i].column == column) return true;
+        return false;
+    };
+    std::vector<RealTimeWindowState*> gone;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : states)
+            if (entry.second.incolumn.inport != nullptr && !listed(entry.second.incolumn.column))
+                gone.push_back(&entry.second);
+    }
+    if (gone.empty()) return;
+    // The framework removed their windows when the column left the list; one still set (a
+    // removal that failed there) is removed here. The engine's removal waits for a running
+    // callback, so a state shown without its window is reached by none any more.
+    std::vector<bool> removed;
+    for (RealTimeWindowState* state : gone) {
+        removed.push_back(remove_window(*state));
+        if (!removed.back()) retire(*state);
+    }
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        const std::string name = gone[i]->window_name;
+        const void* column = gone[i]->incolumn.column;
+        quor_log_component(comp, QUOR_LOG_LEVEL_INFO, "window %s let go: its column left the in-port", name.c_str());
+        for (auto owner = outcolumn_owners_.begin(); owner != outcolumn_owners_.end();)
+            owner = owner->second == column ? outcolumn_owners_.erase(owner) : std::next(owner);
+        departed_.insert(name);
+        if (removed[i]) {
+            states.erase(name);
+        } else {
+            quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "window %s retired: its removal failed", name.c_str());
+            keep_retired(name);
+        }
+    }
+}
+
 void RealTimeWindowManager::release_windows() {
     if (states.empty()) return;  // written by this thread alone
     try {
@@ -339,24 +417,18 @@ void RealTimeWindowManager::release_windows_or_throw() {
     // any more. The rest (a failed removal, or a test that failed) are retired.
     std::vector<std::string> kept;
     for (RealTimeWindowState* state : all) {
-        const char* name = state->window_name.c_str();
-        bool removed = state->incolumn.inport == nullptr;  // no in-column recorded: nothing to remove
-        if (!removed) {
-            if (quor_incolumn_has_dbwindow(&state->incolumn, name)) quor_incolumn_unset_dbwindow(&state->incolumn, name);
-            removed = !quor_incolumn_has_dbwindow(&state->incolumn, name);
-        }
-        if (removed) continue;
+        if (remove_window(*state)) continue;
         retire(*state);
         kept.push_back(state->window_name);
     }
     std::lock_guard lock(mutex);
     if (!kept.empty()) {
         quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "%zu window state(s) retired", kept.size());
-        std::lock_guard graveyard(retired_mutex);
-        for (const std::string& name : kept) retired_states->push_back(states.extract(name));
+        for (const std::string& name : kept) keep_retired(name);
     }
     states.clear();
     outcolumn_owners_.clear();
+    departed_.clear();
 }
 
 const json& read_pattern_settings(const json& parameter, std::string& attribute, SettingOption& option) {

@@ -1,6 +1,9 @@
 #include "app_exec_status_manager.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,58 @@ constexpr std::array<const char*, 7> STATUS_NAMES = {
 
 uint64_t toMillis(time::QuorTime time) {
     return static_cast<uint64_t>(time.nanoseconds()) / NANOS_PER_MILLI;
+}
+
+// More links than this in a row is a loop; the path is then used as it is.
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+// The file a chain of symbolic links ends at, so that the link stays and the file it names is
+// the one replaced, as a write through the link always did.
+std::filesystem::path linkTarget(std::filesystem::path path) {
+    std::error_code ec;
+    for (int i = 0; i < MAX_LINKS_FOLLOWED && std::filesystem::is_symlink(path, ec); ++i) {
+        std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+        if (ec) break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file with text whole: the text goes into "<name>.tmp" beside it, which is flushed
+// and renamed over the file, and the folder is flushed so that the new name is on the disk. A
+// reader, or a start after a crash at any point, finds the old content or the new, never an
+// empty or partial file. An existing file's permission bits are kept.
+bool replaceWhole(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path target = linkTarget(path);
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
 }
 
 }  // namespace
@@ -83,15 +138,9 @@ void AppExecStatusManager::setError() { set(AppExecStatus::Status::Error); }
 void AppExecStatusManager::storeCurrStatus() {
     if (path_.empty()) return;
     try {
-        // Written in one go so that a watcher sees the whole object.
         nlohmann::json j = current_;
-        std::string text = j.dump(2) + "\n";
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-        }
-        if (!out) writeLog(Level::ERROR, "storing app_exec_status file '%s' failed.", path_.c_str());
+        if (!replaceWhole(path_, j.dump(2) + "\n"))
+            writeLog(Level::ERROR, "storing app_exec_status file '%s' failed.", path_.c_str());
     } catch (const std::exception&) {
         writeLog(Level::ERROR, "storing app_exec_status file '%s' failed.", path_.c_str());
     }

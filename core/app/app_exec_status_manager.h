@@ -9,8 +9,10 @@
 //                                           "Unparsable" and "Unknown")
 //   "status_timestamp"   unsigned integer   when the status was set, ms (truncated)
 //
-// The file is rewritten in place with one write on every transition (no temporary file and no
-// rename, since outside tools watch the file itself):
+// The file is replaced whole on every transition: written as "<name>.tmp" beside it, flushed,
+// renamed over it, and the folder flushed. A reader, or the next start after a kill at any
+// moment, finds the previous content or the new one, never an empty or half-written file. A
+// symbolic link stays; the file it names is replaced. Transitions:
 //
 //   (construction: reads the previous run's file)
 //        |

@@ -52,25 +52,38 @@ uint32_t Column::fixedValueSize() const {
 
 namespace {
 
-// The engine's refusal of an insert whose synchronisation slots are all waiting to be written.
+// The engine's refusals of an insert that storage cannot keep up with: its synchronisation
+// slots are all waiting to be written, or its memory ring would overwrite samples not written yet.
 constexpr int32_t ENGINE_SYNC_SLOTS_FULL = 182222;
+constexpr int32_t ENGINE_RING_UNWRITTEN = 182273;
 
-// One WARNING per column and minute while the synchronisation lags behind its inserts.
-void warnSyncBehind(const ColumnInfo& info) {
+// True once per column and minute for one kind of warning: inserts are refused one by one, the
+// log hears of it once a minute.
+bool firstThisMinute(std::atomic<int64_t>& warnedMinute) {
     int64_t minute = time::QuorTime::now().seconds() / 60;
-    int64_t last = info.syncBehindWarnedMinute.load(std::memory_order_relaxed);
-    if (last == minute || !info.syncBehindWarnedMinute.compare_exchange_strong(last, minute)) return;
-    writeLog(Level::WARNING,
-             "synchronisation behind: %s refuses inserts, its synchronisation slots are all waiting to be "
-             "written (raise SYNC_SCDIC or SYNC_PERIOD, or lower the rate)",
-             info.name.c_str());
+    int64_t last = warnedMinute.load(std::memory_order_relaxed);
+    return last != minute && warnedMinute.compare_exchange_strong(last, minute);
+}
+
+void warnRefused(const ColumnInfo& info, int32_t engineError) {
+    if (engineError == ENGINE_SYNC_SLOTS_FULL && firstThisMinute(info.syncBehindWarnedMinute))
+        writeLog(Level::WARNING,
+                 "synchronisation behind: %s refuses inserts, its synchronisation slots are all waiting to "
+                 "be written (raise SYNC_SCDIC or SYNC_PERIOD, or lower the rate)",
+                 info.name.c_str());
+    if (engineError == ENGINE_RING_UNWRITTEN && firstThisMinute(info.ringFullWarnedMinute))
+        writeLog(Level::WARNING,
+                 "memory ring too small: %s refuses inserts, they would overwrite values not yet written "
+                 "to the data files (its writer outruns the ring: declare the column's sampling rate, "
+                 "raise the memory keep time, or lower the rate)",
+                 info.name.c_str());
 }
 
 // Hands one insert to the engine; the engine's count of values stored, or QuorDbException 40.
 int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value, int32_t n) {
     int stored = sdts_insert(info.database->engineHandle(), info.columnId,
                              static_cast<uint64_t>(time.nanoseconds()), value, n);
-    if (stored < 0 && sd_get_err() == ENGINE_SYNC_SLOTS_FULL) warnSyncBehind(info);
+    if (stored < 0) warnRefused(info, sd_get_err());
     if (stored < 0)
         throw QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, sd_get_err(), info.name,
                               toString(info.dataType));

@@ -120,6 +120,9 @@ public:
     // the inserts that find its slot ring full are refused one by one, the log hears of it once
     // a minute.
     mutable std::atomic<int64_t> syncBehindWarnedMinute{-1};
+    // The same for the "memory ring too small" warning: inserts that would overwrite samples
+    // not yet written to the data files are refused.
+    mutable std::atomic<int64_t> ringFullWarnedMinute{-1};
 };
 
 }  // namespace quor::core::db

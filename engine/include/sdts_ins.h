@@ -33,6 +33,8 @@ extern "C" {
 #define SDTS_E_TSSTORE 182272  /* a tracked column's timestamp before the first interval its
                                 * database's data files can name (local names west of UTC
                                 * put the first hours of 1970 in 1969): never readable back */
+#define SDTS_E_UNWRITTEN 182273 /* a tracked column's insert would overwrite samples of its
+                                 * ring that the synchronisation has not written yet */
 #define SDTS_E_NOCLOCK 82004   /* H without a usable rate, M without history */
 
 /* Stores samples into column cid. ts: nanoseconds since 1970, 0 = none

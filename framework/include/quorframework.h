@@ -133,7 +133,8 @@ typedef struct _tag_QUOR_DATA_TYPE {
 
 typedef struct _tag_QUOR_COLUMN_OPTIONS {
     quor_column_type_t type;
-    double sampling_rate;  /* samples per second of a middle column */
+    double sampling_rate;  /* samples per second of a middle column; of a low column the rate
+                            * its writer expects, which sizes its memory ring (0: 10 a second) */
     int compression_unit;
     int fixed_size_binary; /* non-zero: every binary value has the size max_binary_size */
     int max_binary_size;

@@ -72,9 +72,12 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
 
     const std::string outName = "ed" + number + "-" + source + "-" + data;
     quor_log(QUOR_LOG_LEVEL_INFO, "   -> create new column('%s')", outName.c_str());
+    // An event's values are written at the source's rate: declared, it sizes the memory ring.
+    QUOR_COLUMN_OPTIONS outOptions{};
+    outOptions.sampling_rate = column->sampling_rate;
     QUOR_OUTCOLUMN out = unlocked(held, [&] {
         return quor_outport_create_column(context->component, 1, outName.c_str(), column->data_type,
-                                          QUOR_COLUMN_OPTIONS{});
+                                          outOptions);
     });
     if (out == nullptr) {
         context->event.error_counter++;

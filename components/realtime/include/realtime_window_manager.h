@@ -20,7 +20,11 @@
 //
 //   premain   prepare_window_settings: parameters read, first set-up; on failure the manager
 //             is destroyed at once (its destructor removes what the set-up set)
-//   main      monitor_columns_change every second: set-up again when the list changed
+//   main      monitor_columns_change every second: set-up again when the list changed; the
+//             states of columns that left the list go first (release_departed), so that a
+//             column made anew under the same names takes up their window names at once. A
+//             column that cannot take up the window its predecessor had ends main with that
+//             reason as the instance's error (Error, not Running without results)
 //   postmain  ~RealTimeWindowManager -> release_windows: every window the run set is removed
 //             (the engine's removal waits for a running callback); a state whose window could
 //             not be shown removed is retired and kept for the life of the process
@@ -31,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +118,9 @@ public:
     // Removes every window of this run's states (see the lifecycle above); the destructor's
     // first step. Instance thread, mutex not held.
     void release_windows();
+    // Lets go the windows and states of the columns that are no longer in list, and the
+    // out-column names they held. Instance thread, mutex not held.
+    void release_departed(const QUOR_INCOLUMN_LIST* list);
 
     QUOR_COMPONENT comp = nullptr;
     QUOR_STATUS status = nullptr;                    // guarded by mutex
@@ -126,11 +134,17 @@ public:
     std::mutex mutex;                                // see the lock order above
     std::unique_ptr<IRealTimeWindowComponent> component;
     std::unique_ptr<RealTimeWindowSettings> settings;  // fixed once read
-    // Entries are added under mutex and never removed before release_windows; nodes never move.
+    // Entries are added and removed under mutex, removed only once their window is shown
+    // removed (release_departed, release_windows) or retired; nodes never move.
     std::unordered_map<std::string, RealTimeWindowState> states;
 
 private:
     void release_windows_or_throw();
+    // Removes the window of a state; false when it cannot be shown removed. Mutex not held.
+    static bool remove_window(RealTimeWindowState& state);
+    // Moves the node of a retired state (its window could not be shown removed) out of states,
+    // to be kept for the life of the process. Mutex held.
+    void keep_retired(const std::string& window_name);
     // mutex held: records one error info and counts it when counted.
     void add_error(const QUOR_ERROR_INFO& info, bool counted);
     // With "regexp" every pattern is compiled once here: an invalid one is error 3 and throws.
@@ -138,6 +152,13 @@ private:
 
     // Out-column name -> the source column whose window made it; guarded by mutex.
     std::unordered_map<std::string, const void*> outcolumn_owners_;
+    // Instance thread only: names of windows whose column left the in-port in this run and that
+    // no column has taken up since; the name the current component set-up claims; and the
+    // failure of a column to take up such a name, which ends main.
+    std::unordered_set<std::string> departed_;
+    std::string claiming_;
+    std::unique_ptr<RealTimeWindowException> not_taken_up_;
+    QUOR_API_ERROR not_taken_up_api_{};
 };
 
 // The common frame of every component's make_window_settings: "pattern_settings" (an array,

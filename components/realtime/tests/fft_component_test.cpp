@@ -260,6 +260,27 @@ TEST_F(FFTTest, WindowsTheEngineRefusesAreStatusErrors) {
     EXPECT_EQ(outColumnCount("fft"), 2u + 2u + 4u);
 }
 
+// The source's column made anew at a rate the engine refuses the window for: the instance lets
+// the old column's window go, cannot take up the new column, and ends in Error with that
+// reason, instead of saying Running while no spectrum comes.
+TEST_F(FFTTest, ANewColumnThatCannotBeTakenUpEndsInError) {
+    startSource("a:double:0:1000");
+    auto fft = startStats("fft", R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"a"}],"fft":{"count":512,"window_function":"hamming"}}]})");
+    ASSERT_EQ(windowsOf("fft"), (std::vector<std::string>{"plc1-a-fft-1"}));
+    ASSERT_TRUE(source_->stop(true, 20));
+    source_->setParameter("a:double:0:0.5", false);
+    source_->ready().go();
+    ASSERT_TRUE(eventually([&] { return fft->getStatus() == InstanceStatus::Error; })) << log();
+    QuorStatusImpl status = lastStoredStatus(*fft);
+    ASSERT_EQ(status.errors.size(), 1u);
+    EXPECT_EQ(status.errors[0].index, 5);
+    EXPECT_EQ(status.errors[0].parameters.at(0).text, "plc1-a-fft-1");
+    EXPECT_NE(log().find("new column not taken up by window plc1-a-fft-1: input window error"), std::string::npos)
+        << log();
+    EXPECT_TRUE(windowsOf("fft").empty());
+}
+
 // A column joining the in-port: the window found set is kept ("already set -> ...") with its
 // columns, the new column gets its own.
 TEST_F(FFTTest, ColumnListChangeFindsTheWindowAlreadySet) {

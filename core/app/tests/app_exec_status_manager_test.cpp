@@ -1,8 +1,16 @@
-// The execution-status file: its exact format, truncation to milliseconds, and how the
-// previous run's file is read back.
+// The execution-status file: its exact format, truncation to milliseconds, how the previous
+// run's file is read back, and that a reader or a restart after a kill never finds it empty or
+// half-written.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,18 +65,17 @@ TEST(AppExecStatusTest, ReadingRejectsMissingOrMistypedMembers) {
     }
 }
 
-TEST(AppExecStatusManagerTest, WritesTheExactFormatInPlace) {
+TEST(AppExecStatusManagerTest, WritesTheExactFormatWhole) {
     TempDir dir;
     std::filesystem::path file = dir / "status.json";
     AppExecStatusManager manager(file);
     EXPECT_FALSE(std::filesystem::exists(file));  // construction only reads
     manager.setInitializing();
-    struct stat before {};
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    chmod(file.c_str(), 0640);
     manager.setRunning();
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);  // rewritten in place, not replaced
+    EXPECT_EQ(after.st_mode & 07777, 0640u);  // a replaced file keeps its permissions
 
     const AppExecStatus& current = manager.getCurrExecStatus();
     std::string expected = "{\n  \"start_timestamp\": " + std::to_string(current.startTime.nanoseconds() / 1000000) +
@@ -76,6 +83,72 @@ TEST(AppExecStatusManagerTest, WritesTheExactFormatInPlace) {
                            std::to_string(current.statusTime.nanoseconds() / 1000000) + "\n}\n";
     EXPECT_EQ(readFile(file), expected);
     EXPECT_GE(current.statusTime, current.startTime);
+    // Nothing is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"status.json"});
+}
+
+// A reader of the file while the core rewrites it, over and over: every read finds one whole
+// record, never an empty or a half-written file.
+TEST(AppExecStatusManagerTest, ReaderNeverFindsTheFileEmptyOrPartial) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "s.json";
+    AppExecStatusManager manager(file);
+    manager.setInitializing();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) {
+            manager.setRunning();
+            manager.setFinalizing();
+        }
+        done.store(true);
+    });
+    int reads = 0;
+    std::vector<std::string> bad;
+    while (!done.load() || reads == 0) {
+        std::string text = readFile(file);
+        ++reads;
+        try {
+            AppExecStatus read;
+            from_json(nlohmann::json::parse(text), read);
+        } catch (const nlohmann::json::exception&) {
+            if (bad.size() < 3) bad.push_back(text);
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of " << reads << " reads failed, e.g. '" << bad[0] << "'";
+}
+
+// A process killed at random moments while it rewrites the file: the next start reads the
+// state the killed run was in (and so reports that it did not finish), never a parse failure.
+TEST(AppExecStatusManagerTest, KillAtAnyMomentLeavesTheLastStateReadable) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "s.json";
+    AppExecStatusManager(file).setRunning();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            AppExecStatusManager manager(file);
+            for (;;) {
+                manager.setRunning();
+                manager.setFinalizing();
+            }
+        }
+        // Kills spread over the first milliseconds of the child's rewriting.
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 397 * round));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        std::optional<AppExecStatus> previous = AppExecStatusManager(file).getPrevExecStatus();
+        ASSERT_TRUE(previous.has_value());
+        EXPECT_TRUE(previous->status == Status::Running || previous->status == Status::Finalizing)
+            << AppExecStatus::toString(previous->status) << ": '" << readFile(file) << "'";
+        EXPECT_GT(previous->startTime.nanoseconds(), 0);
+    }
 }
 
 TEST(AppExecStatusManagerTest, EveryTransitionKeepsTheStartTime) {
@@ -149,10 +222,14 @@ TEST(AppExecStatusManagerTest, MissingFilesAndEmptyPathGiveNoPreviousRecord) {
 TEST(AppExecStatusManagerTest, SymbolicLinkIsFollowed) {
     TempDir dir;
     dir.write("target.json", R"({"start_timestamp": 1, "status": "Running", "status_timestamp": 2})");
-    std::filesystem::create_symlink(dir / "target.json", dir / "link.json");
+    std::filesystem::create_symlink("target.json", dir / "link.json");
     AppExecStatusManager manager(dir / "link.json");
     ASSERT_TRUE(manager.getPrevExecStatus().has_value());
     EXPECT_EQ(manager.getPrevExecStatus()->status, Status::Running);
+    // Writing replaces the file the link names; the link stays.
+    manager.setFinished();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(nlohmann::json::parse(readFile(dir / "target.json"))["status"], "Finished");
 }
 
 TEST(AppExecStatusManagerTest, UnwritableFileIsLoggedAndTheCoreGoesOn) {

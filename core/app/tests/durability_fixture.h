@@ -77,14 +77,16 @@ struct StoredSample {
     int64_t value = 0;
 };
 
-// The samples of the int64 column "v" of out-port 1 of an instance, read from the database
-// folder with the engine in this process (the core must not run). Stored columns start inactive
+// The samples of a column of 8-byte values (the int64 column "v" unless another is named) of
+// out-port 1 of an instance, read from the database folder with the engine in this process (the
+// core must not run); a double's bits are in value (see realOf). Stored columns start inactive
 // when a database opens; the column is activated by its engine name, found by its prefix.
-inline std::vector<StoredSample> readStoredSamples(const fs::path& dir, const std::string& instanceId) {
+inline std::vector<StoredSample> readStoredSamples(const fs::path& dir, const std::string& instanceId,
+                                                   const std::string& column = "v") {
     static std::unique_ptr<db::Database> engine = std::make_unique<db::Database>(db::init(""));
     std::shared_ptr<db::Corvanta> database = db::openCorvanta((dir / "db").string(), dir / "filetypedata", "");
     sdtsdb_t* handle = database->engineHandle();
-    const std::string prefix = instanceId + "/1/v:";
+    const std::string prefix = instanceId + "/1/" + column + ":";
     std::string name;
     sdtsdbinfo_t* info = sdts_get_db_info(handle);
     EXPECT_NE(info, nullptr);
@@ -110,6 +112,12 @@ inline std::vector<StoredSample> readStoredSamples(const fs::path& dir, const st
     return samples;
 }
 
+inline double realOf(const StoredSample& sample) {
+    double real;
+    std::memcpy(&real, &sample.value, sizeof real);
+    return real;
+}
+
 // How many samples from 0 on follow each other without a gap or a repeat; the test's message
 // names the first sample out of order.
 inline std::size_t contiguousPrefix(const std::vector<StoredSample>& samples, std::string* fault) {
@@ -125,13 +133,15 @@ inline std::size_t contiguousPrefix(const std::vector<StoredSample>& samples, st
 class DurabilityTest : public ::testing::Test {
 public:
     // The default configuration on a port the system picks, with a component folder holding
-    // the rate writer and, when asked for, the database query plug-in.
-    void configure(bool withQueryComponent) {
+    // the rate writer, when asked for the database query plug-in, and the other plug-ins given.
+    void configure(bool withQueryComponent, const std::vector<std::string>& others = {}) {
         fs::path plugins = dir.path() / "plugins";
         fs::create_directories(plugins);
-        fs::create_symlink(QUOR_RATE_WRITER_PLUGIN, plugins / fs::path(QUOR_RATE_WRITER_PLUGIN).filename());
-        if (withQueryComponent)
-            fs::create_symlink(QUOR_DBQUERY_PLUGIN, plugins / fs::path(QUOR_DBQUERY_PLUGIN).filename());
+        std::vector<std::string> libraries = others;
+        libraries.push_back(QUOR_RATE_WRITER_PLUGIN);
+        if (withQueryComponent) libraries.push_back(QUOR_DBQUERY_PLUGIN);
+        for (const std::string& library : libraries)
+            fs::create_symlink(library, plugins / fs::path(library).filename());
         fs::path script = fs::path(QUOR_SOURCE_DIR) / "scripts/default_config.sh";
         fw::ChildResult result =
             fw::runChild("/bin/sh", {script.string(), dir.path().string(), "0", plugins.string()});
@@ -164,6 +174,23 @@ public:
                                   .dump());
         EXPECT_EQ(set.status, 200) << set.body;
         return id;
+    }
+
+    // Keeps an instance's out-port 1 columns in a storage group.
+    void storeOutPort(const CoreProcess& core, const std::string& id, const std::string& group) const {
+        HttpAnswer set = call(core, "PUT", "/components/" + id + "/outport/1",
+                              json{{"pattern_settings",
+                                    json::array({json{{"storage_type", group},
+                                                      {"target", json::array({json{{"data_name", ".*"}}})}}})}}
+                                  .dump());
+        EXPECT_EQ(set.status, 200) << set.body;
+    }
+
+    void link(const CoreProcess& core, const std::string& from, const std::string& to) const {
+        HttpAnswer made = call(core, "PUT", "/flowlinks/" + from + "-" + to,
+                               json{{"source", {{"id", from}, {"port", 1}}}, {"destination", {{"id", to}, {"port", 1}}}}
+                                   .dump());
+        EXPECT_TRUE(made.status == 200 || made.status == 201) << made.status << " " << made.body;
     }
 
     void start(const CoreProcess& core, const std::string& id) const {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -30,6 +31,8 @@ constexpr auto DURABILITY_WINDOW = 5s;
 // a late timer); never part of what the core promises.
 constexpr auto SCHEDULING_SLACK = 2s;
 const std::string DBQUERY_TYPE = "30c22103-c3bd-17a1-8a0f-47e9fbec61e8";
+const std::string MOVING_AVERAGE_TYPE = "dbb76b38-7d59-4c16-ab43-4e63185673c6";
+const std::string COMPUTE_TYPE = "f2bc50e0-44d0-4d84-8cde-f1433456e896";
 
 int64_t nowNs() { return time::QuorTime::now().nanoseconds(); }
 
@@ -168,6 +171,78 @@ TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
     EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+}
+
+// The analysis components write their low-rate columns at their source's rate, here 1,000
+// values a second with a memory keep time of 60 s: every value a moving average and a compute
+// collector wrote reaches the data files, none refused. The source's rate is declared for their
+// columns, whose rings hold it for the keep time.
+TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
+    configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_COMPUTE_PLUGIN});
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
+                           R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    ASSERT_EQ(keep.status, 200) << keep.body;
+
+    std::string source = createWriter(core, "source", "m,1000,0", "short");
+    start(core, source);  // its column exists before the readers start
+    std::string average = create(core, MOVING_AVERAGE_TYPE, "average",
+                                 json{{"setting_option", "reception"},
+                                      {"pattern_settings", json::array({json{
+                                           {"target", json::array({json{{"source_name", "source"}, {"data_name", "v"}}})},
+                                           {"moving_average", {{"period_1", 5}, {"period_2", 20},
+                                                               {"analysis", {{"sma", true}, {"wma", true}, {"ema", false}}}}}}})}});
+    std::string compute = create(core, COMPUTE_TYPE, "compute",
+                                 json{{"variables", {{"x", {{"source_name", "source"}, {"data_name", "v"}}}}},
+                                      {"expressions", json::array({json{{"output_name", "y"}, {"expression", "x * 2"},
+                                                                        {"data_type", "double"}, {"triggers", {"x"}}}})}});
+    for (const std::string& id : {average, compute}) {
+        storeOutPort(core, id, "short");
+        link(core, source, id);
+        start(core, id);
+    }
+    std::this_thread::sleep_for(62s);
+    std::string log = core.log();
+    EXPECT_EQ(log.find("insert error"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("memory ring too small"), std::string::npos);
+    EXPECT_EQ(log.find("sdts_sync_db() error"), std::string::npos);
+    // A stop of the source would end its column before the compute collector, which reads it
+    // seconds behind, is done: the core's own stop ends them all and writes what they hold.
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+
+    std::vector<StoredSample> values = readStoredSamples(dir.path(), source);
+    std::string fault;
+    EXPECT_EQ(contiguousPrefix(values, &fault), values.size()) << fault;
+    ASSERT_GE(values.size(), 60'000u);
+    const int64_t last = static_cast<int64_t>(values.size()) - 1;
+    // Each result follows from the source's value n: sma and wma of consecutive numbers over p
+    // values are n - (p - 1) / 2 and n - (p - 1) / 3; the expression gives 2n. Each column holds
+    // one result per source value, without a gap, from soon after the start to near the end
+    // (the instances stop in no fixed order, and the compute collector reads seconds behind).
+    struct Result {
+        std::string id;
+        const char* column;
+        double factor;  // result = factor x n - lag
+        double lag;
+    } const results[] = {
+        {average, "rt1-source-v-sma1", 1, 2.0},   {average, "rt1-source-v-sma2", 1, 9.5},
+        {average, "rt1-source-v-wma1", 1, 4 / 3.0}, {average, "rt1-source-v-wma2", 1, 19 / 3.0},
+        {compute, "y", 2, 0},
+    };
+    for (const Result& r : results) {
+        SCOPED_TRACE(r.column);
+        std::vector<StoredSample> stored = readStoredSamples(dir.path(), r.id, r.column);
+        ASSERT_FALSE(stored.empty());
+        const int64_t first = std::llround((realOf(stored.front()) + r.lag) / r.factor);
+        EXPECT_LT(first, 10'000) << "the first result stored is of source value " << first;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const double expected = r.factor * static_cast<double>(first + static_cast<int64_t>(i)) - r.lag;
+            ASSERT_NEAR(realOf(stored[i]), expected, 1e-6) << "result " << i << " of " << stored.size();
+        }
+        EXPECT_GE(first + static_cast<int64_t>(stored.size()) - 1, last - 10'000) << "results missing at the end";
+    }
 }
 
 // 20 s of writing, then SIGKILL: a restarted core says the run did not finish, and every value

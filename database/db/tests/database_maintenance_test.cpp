@@ -271,40 +271,77 @@ TEST_F(Maintenance, ARepeatedSynchronisationFailureIsLoggedOncePerCause) {
     logger.reset();
 }
 
-// Inserts that outrun the synchronisation are refused (the slot ring of each column holds two
-// intervals here) and the log hears of it once per column and minute, not once per insert.
+// A deletion pass leaves its progress to be saved by the next synchronisation, in a transaction
+// that clears the engine's error record: a synchronisation failing there still reports its own
+// engine error, with the engine's text of it.
+TEST_F(Maintenance, ASynchronisationAfterADeletionPassReportsItsOwnError) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    db_->setKeepTimes(3600, 100000, 100000, 100000);
+    Column a = db_->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
+    int32_t v = 1;
+    a.insertSingleValue(&v, time::QuorTime(T));
+    std::ofstream(tmp_ / "db" / "2001") << "not a directory";
+    EXPECT_NO_THROW(db_->deleteOldColumnDataFromStorage());
+    try {
+        db_->syncColumnDataToStorage();
+        ADD_FAILURE() << "no exception";
+    } catch (const QuorDbException& e) {
+        EXPECT_EQ(e.getErrorId(), ErrorId::DB_SYNC_COLUMN_STORAGE);
+        EXPECT_EQ(e.getDbErrno(), ECI_IO_E_MKDIR);
+        EXPECT_NE(std::string(sd_get_cause_err_msg()), "");
+    }
+    fs::remove(tmp_ / "db" / "2001");
+    EXPECT_NO_THROW(db_->syncColumnDataToStorage());
+}
+
+// Inserts that outrun the synchronisation are refused, and the log hears of it once per column
+// and minute, not once per insert: when the slot ring of a column is full (two intervals here,
+// values a second apart), and when its memory ring (10 values at a keep time of 1 s) would
+// overwrite values not written yet (values a millisecond apart).
 TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
     constexpr int64_t T = 1000000000000000000;  // 2001-09-09
-    constexpr int64_t SECOND = 1'000'000'000;
-    TempDir tmp;
-    Database engine = init("");
-    LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
-    {
-        std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", "SYNC_SCDIC_L=2;");
-        db->setKeepTimes(3600, 0, 0, 0);
-        for (const char* name : {"a", "b"}) {
-            Column c = db->createColumn(name, DataType::Int32, 0, stored(StorageGroup::Short));
-            int refused = 0;
-            for (int32_t k = 0; k < 10; ++k) {
-                try {
-                    c.insertSingleValue(&k, time::QuorTime(T + k * SECOND));
-                } catch (const QuorDbException& e) {
-                    EXPECT_EQ(e.getErrorId(), ErrorId::DB_DATABASE_INSERT_ERROR);
-                    EXPECT_EQ(e.getDbErrno(), 182222);
-                    ++refused;
+    struct Case {
+        const char* parameters;
+        int64_t keepSeconds;
+        int64_t step;  // ns between values
+        int32_t engineError;
+        const char* warning;
+    } const cases[] = {
+        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 182222, "synchronisation behind"},
+        {"", 1, 1'000'000, 182273, "memory ring too small"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        TempDir tmp;
+        Database engine = init("");
+        LogWriter::init(tmp / "log", 0, Level::INFO, 10.0f, 0, true);
+        {
+            std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", c.parameters);
+            db->setKeepTimes(c.keepSeconds, 0, 0, 0);
+            for (const char* name : {"a", "b"}) {
+                Column column = db->createColumn(name, DataType::Int32, 0, stored(StorageGroup::Short));
+                int refused = 0;
+                for (int32_t k = 0; k < 20; ++k) {
+                    try {
+                        column.insertSingleValue(&k, time::QuorTime(T + k * c.step));
+                    } catch (const QuorDbException& e) {
+                        EXPECT_EQ(e.getErrorId(), ErrorId::DB_DATABASE_INSERT_ERROR);
+                        EXPECT_EQ(e.getDbErrno(), c.engineError);
+                        ++refused;
+                    }
                 }
+                EXPECT_GE(refused, 10) << name;
             }
-            EXPECT_GE(refused, 7) << name;
         }
+        std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
+        logger.reset();
+        const std::string line = std::string(" WARNING ") + c.warning + ": ";
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++warnings;
+        EXPECT_EQ(warnings, 2u) << log;
+        EXPECT_NE(log.find(line + "a:"), std::string::npos) << log;
+        EXPECT_NE(log.find(line + "b:"), std::string::npos) << log;
     }
-    std::string log = readFile(tmp / "log" / LOG_FILE_NAME);
-    logger.reset();
-    std::size_t warnings = 0;
-    for (std::size_t at = 0; (at = log.find(" WARNING synchronisation behind: ", at)) != std::string::npos; ++at)
-        ++warnings;
-    EXPECT_EQ(warnings, 2u) << log;
-    EXPECT_NE(log.find("synchronisation behind: a:"), std::string::npos) << log;
-    EXPECT_NE(log.find("synchronisation behind: b:"), std::string::npos) << log;
 }
 
 // A synchronisation that failed leaves its intervals to be written later: once the obstacle is

@@ -344,6 +344,16 @@ void eci_error_save(void)
     track(e);
 }
 
+void eci_error_keep(ecierr_t *copy) { memcpy(copy, &eci_t_err, sizeof *copy); }
+
+void eci_error_put_back(const ecierr_t *copy)
+{
+    ecierr_t &e = eci_t_err;
+    memcpy(&e, copy, sizeof e);
+    eci_t_err_caused = e.cause != nullptr ? 1 : 0;
+    track(e);
+}
+
 int eci_error_save_code(void) { return eci_t_err.save.einf.code; }
 
 int eci_error_code(void) { return eci_t_err.cause != nullptr ? eci_t_err.cause->code : 0; }

@@ -50,6 +50,15 @@ static inline void eci_error_clear_fast(void)
     if (__builtin_expect(eci_t_err_caused != 0, 0)) eci_error_clear_int();
 }
 
+/* A copy of the calling thread's whole record, for a step that resets the
+ * record (every egi_ call clears it on entry) but runs after a failure that
+ * must stay the one the public call reports: keep before the step, put back
+ * after it. The copy's references point into this thread's record, so it is
+ * put back on the thread that kept it. What the step recorded meanwhile is
+ * dropped from the record (it was written to the engine log). */
+void eci_error_keep(ecierr_t *copy) __attribute__((visibility("hidden")));
+void eci_error_put_back(const ecierr_t *copy) __attribute__((visibility("hidden")));
+
 /* eci_error_save_clear_int, calling out only when it has work. */
 static inline void eci_error_save_clear_fast(void)
 {

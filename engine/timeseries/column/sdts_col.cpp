@@ -1139,7 +1139,8 @@ int sdts_create_col_bat_int(sdtsdb_t *db, sdtscolbat_t *ent, int32_t count)
             if (c != nullptr) remove_col(db, c);
             ent[j].cid = -1;
         }
-        if (dict) sdts_sys_rollback(db);
+        // The rollback clears the error record: the column's error stays.
+        if (dict) sdts::keeping_failure(true, [db] { return sdts_sys_rollback(db); });
         return -1;
     }
     if (dict && sdts_sys_commit(db) != 0) {

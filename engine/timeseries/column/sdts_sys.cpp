@@ -522,7 +522,7 @@ int create_pers(sdtsdb_t *db)
     const int64_t zero = 0;
     for (uint16_t n = 1; n <= 3; n++) {
         if (ins(w, kSysi, &n, &zero, 8) != 0) {
-            egi_rlb_trn(w);
+            sdts::keeping_failure(true, [w] { return egi_rlb_trn(w); });
             return -1;
         }
     }
@@ -614,13 +614,14 @@ int sdts_pers_sync_db_int(sdtsdb_t *db)
     bool committed = r == 0 && egi_cmt_trn(w) == 0;
     if (!committed) {
         // The thread's transaction must not stay open; the first error is
-        // the one reported.
-        int code = eci_error_last_code();
-        egi_rlb_trn(w);
-        // A storage that failed under a commit is usable again only after
-        // a close; the next write opens the file afresh.
-        if (r == 0) sdts_pers_close_db(db);
-        if (code != 0) fail(code);
+        // the one reported, text and all (the rollback clears the record).
+        sdts::keeping_failure(true, [&] {
+            egi_rlb_trn(w);
+            // A storage that failed under a commit is usable again only
+            // after a close; the next write opens the file afresh.
+            if (r == 0) sdts_pers_close_db(db);
+            return 0;
+        });
         marks.restore(t);
         return -1;
     }

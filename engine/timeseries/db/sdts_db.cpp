@@ -260,7 +260,11 @@ sdtsdb_t *sdts_open_db_int(const char *text)
     return db;
 fail:
     eci_pfmt_destroy(par);
-    close_tsdb(db);
+    // Closing what was opened clears the error record: the refusal stays.
+    sdts::keeping_failure(true, [db] {
+        close_tsdb(db);
+        return 0;
+    });
     return nullptr;
 }
 
@@ -282,7 +286,12 @@ int sdts_close_db_int(sdtsdb_t *db)
         }
     }
     int r = sdts_sync_db_int(db, 2, nullptr);
-    close_tsdb(db);
+    // Closing the workspaces clears the error record: a failed last
+    // synchronisation keeps its own.
+    sdts::keeping_failure(r != 0, [db] {
+        close_tsdb(db);
+        return 0;
+    });
     return r != 0 ? -1 : 0;
 }
 
@@ -337,7 +346,7 @@ int sdts_delete_db_int(sdtsdb_t *db, int32_t minutes)
                 ? sdbi_delete(db->be, limit, utc)
                 : sdts_delete_db_dir(db->io_drv, db->path, utc, limit,
                                      db->sync != nullptr ? db->sync->file_del_lim : 0);
-    if (sdts_sys_unlock_db(db) != 0) return -1;
+    if (sdts::keeping_failure(r != 0, [db] { return sdts_sys_unlock_db(db); }) != 0) return -1;
     return r;
 }
 
@@ -376,7 +385,7 @@ int sdts_delete_group_int(sdtsdb_t *db, const int32_t keep[3])
     if (sdts_sys_lock_db(db) != 0) return -1;
     int r = sdts_delete_db_group(db->io_drv, db->path, (db->flags & SDTS_DBF_SYNC_DIR_UTC) != 0,
                                  limits, db->sync->prog, db->sync->file_del_lim);
-    if (sdts_sys_unlock_db(db) != 0) return -1;
+    if (sdts::keeping_failure(r != 0, [db] { return sdts_sys_unlock_db(db); }) != 0) return -1;
     for (int j = 0; j < 3; j++) {
         db->sync->prog_saved[j] = db->sync->prog[j];
         db->sync->prog_pending[j] = 1;

@@ -36,6 +36,22 @@ template <typename T> T leave(T r, T bad)
     return r;
 }
 
+/* Runs step, bookkeeping that may reset the thread's error record (a
+ * dictionary lock, the persistence transaction: every egi_ call clears the
+ * record on entry), after the call so far failed or not. After a failure the
+ * record is put back as it was, so that the call reports its first error
+ * and not an empty record; the step's own failure is in the engine log and
+ * in the result. step's result. */
+template <typename Step> int keeping_failure(bool failed, Step step)
+{
+    if (!failed) return step();
+    ecierr_t held;
+    eci_error_keep(&held);
+    int r = step();
+    eci_error_put_back(&held);
+    return r;
+}
+
 /* A zeroed block of n bytes (at least 1) from the engine allocator, or
  * null with error 1. */
 inline void *zalloc(uint64_t n)

@@ -10,7 +10,8 @@
  *
  * Order of one insert (every kind):
  *
- *   validate --> order check (L) --> registration check (tracked) -->
+ *   validate --> order check (L) --> registration and room checks
+ *   (tracked: a free slot, and no unwritten sample overwritten) -->
  *   [pre-step: drop? --> return] --> write ring --> publish count -->
  *   count into the history (M) and register --> post-step
  *
@@ -195,6 +196,9 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
     SlotHold hold(c, reg);
     uint64_t start = r->start == 0 || ts != 0 ? (ts != 0 ? ts : sdts_get_sys_ts()) : 0;
     if (reg && sdts_sycol_check_hi(c, count, start) != 0) return -1;
+    if (reg && (start != 0 ? sdts_sycol_check_room_restart(c, (uint64_t)count)
+                           : sdts_sycol_check_room(c, (uint64_t)count)) != 0)
+        return -1;
     if (start != 0 && sdts_set_hism_ts(c, r, start, 1) != 0) return -1;
     int32_t stored = 0;
     int rc = 0;
@@ -316,6 +320,7 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         uint64_t t_first = p.start + ufloor((double)p.done * p.period);
         uint64_t t_last = count == 1 ? t_first : p.start + ufloor((double)(p.done + (uint64_t)count - 1) * p.period);
         if (sdts_sycol_check_mi(c, t_first, t_last, p.how == MmPlan::kOpen) != 0) return -1;
+        if (sdts_sycol_check_room(c, (uint64_t)count) != 0) return -1;
     }
     // The samples are stored first and then counted into the history, so
     // a refused store leaves the history as it was, and the history and
@@ -430,7 +435,7 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
     }
     bool reg = registers(c);
     SlotHold hold(c, reg);
-    if (reg && sdts_sycol_check_lo(c, ts) != 0) return -1;
+    if (reg && (sdts_sycol_check_lo(c, ts) != 0 || sdts_sycol_check_room(c, 1) != 0)) return -1;
     return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg, idx) : ins_dat_lf(c, ts, in, reg, idx);
 }
 
@@ -467,7 +472,7 @@ template <bool reg> inline int ins_one(sdtscol_t *c, uint64_t &ts, const uint8_t
         if (n != 1 || ts != 0 || r == nullptr || !(r->rate > 0) || r->start == 0) return 0;
         SlotHold hold(c, reg);
         if constexpr (reg)
-            if (sdts_sycol_check_hi(c, 1, 0) != 0) return -1;
+            if (sdts_sycol_check_hi(c, 1, 0) != 0 || sdts_sycol_check_room(c, 1) != 0) return -1;
         begin_write(c, cnt + 1);
         copy_value(c->ring + idx * c->dsize, in, c->dsize);
         publish_at(c, cnt + 1, next);
@@ -490,7 +495,7 @@ template <bool reg> inline int ins_one(sdtscol_t *c, uint64_t &ts, const uint8_t
         SlotHold hold(c, reg);
         if constexpr (reg) {
             uint64_t t = e->start + ufloor((double)e->recorded * e->period);
-            if (sdts_sycol_check_mi(c, t, t, 0) != 0) return -1;
+            if (sdts_sycol_check_mi(c, t, t, 0) != 0 || sdts_sycol_check_room(c, 1) != 0) return -1;
         }
         begin_write(c, cnt + 1);
         copy_value(dst, in, c->dsize);
@@ -504,7 +509,7 @@ template <bool reg> inline int ins_one(sdtscol_t *c, uint64_t &ts, const uint8_t
         if (cnt > 0 && ts < newest_ts(c, idx)) return 0;
         SlotHold hold(c, reg);
         if constexpr (reg)
-            if (sdts_sycol_check_lo(c, ts) != 0) return -1;
+            if (sdts_sycol_check_lo(c, ts) != 0 || sdts_sycol_check_room(c, 1) != 0) return -1;
         uint8_t *rec = c->ring + idx * (uint64_t)c->rec_size;
         begin_write(c, cnt + 1);
         ring_st64(rec, ts);

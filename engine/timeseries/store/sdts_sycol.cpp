@@ -312,12 +312,34 @@ int sdts_sycol_check_lo(sdtscol_t *c, uint64_t ts)
     return 0;
 }
 
+int sdts_sycol_check_room_slow(sdtscol_t *c, uint64_t n, int restart)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (restart == 0) {
+        // Every sample before the oldest one a slot holds is written, or
+        // was given up and counted lost.
+        uint64_t from = c->icnt;
+        for (int32_t i = 0; i < r->n; i++) {
+            const sdtsslot_t *s = slot_at(r, i);
+            if (s->count > 0 && s->first < from) from = s->first;
+        }
+        r->safe_until = from + (uint64_t)c->save_count;
+        if (c->icnt + n <= r->safe_until) return 0;
+    }
+    eci_error_set(nullptr, 0, SDTS_E_UNWRITTEN, 0,
+                  "[SDTS] sdts_insert:Column %s(%d) would overwrite samples not yet written to storage: its ring of "
+                  "%d samples holds less than the synchronisation needs at this rate.Please review SAVE_COUNT.",
+                  nullptr, 0, sdts_sycol_name(c), c->cid, c->save_count);
+    return -1;
+}
+
 /* ---- registration ---- */
 
 int sdts_sycol_restart_hi(sdtscol_t *c, uint64_t start)
 {
     if (c->kind != SDTS_CT_H) return 0;
     sdtsslots_t *r = ring_of(c);
+    r->safe_until = 0; // sample numbers start again from 0
     for (int32_t i = 0; i < r->n; i++) {
         sdtsslot_t *s = slot_at(r, i);
         r->lost += (uint64_t)(s->count > 0 ? s->count : 0);

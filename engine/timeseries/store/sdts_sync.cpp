@@ -86,20 +86,11 @@ bool tracked_of(const sdtscol_t *c, int k)
            c->sync_slots != nullptr;
 }
 
-const char *col_name(const sdtscol_t *c, char *buf, size_t size)
-{
-    buf[0] = '\0';
-    if (c->db->key_size == 0 && (c->db->flags & SDTS_DBF_COL_SPEC_ID) == 0 && c->key != nullptr)
-        snprintf(buf, size, "%s", (const char *)c->key);
-    return buf;
-}
-
 /* Records and logs a column's loss; the first one is kept for the end. */
 void report(Run &run, const sdtscol_t *c, int code)
 {
-    char name[260];
+    const char *name = sdts_sycol_name(c);
     char msg[256];
-    col_name(c, name, sizeof name);
     if (code == SDTS_E_SYNC_OVERWRITE)
         snprintf(msg, sizeof msg, "[SDTS] sdts_sync:Overwrite column data: %s(%d).Please review SAVE_COUNT.", name,
                  c->cid);
@@ -641,7 +632,9 @@ int sdts_sync_db_int(sdtsdb_t *db, int mode, void *)
             r = sync_files(db, mode);
         }
     }
-    if (sdts_pers_sync_db_int(db) != 0) r = -1;
+    // The deletion's progress is saved here too, in a transaction that
+    // clears the error record: a failed synchronisation keeps its own.
+    if (sdts::keeping_failure(r != 0, [db] { return sdts_pers_sync_db_int(db); }) != 0) r = -1;
     db->sync_count++;
     return r;
 }

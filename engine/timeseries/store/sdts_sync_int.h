@@ -19,7 +19,9 @@
  * Invariants: only the current slot is open; the counter advances only
  * onto a free slot, so a closed slot is never overwritten before it is
  * written (the registration fails with 182222 instead, before the sample
- * is stored: sdts_sycol_check_*); a slot is freed only after the write of
+ * is stored: sdts_sycol_check_*); the memory ring never overwrites a
+ * sample that a slot holds (the insert fails with SDTS_E_UNWRITTEN
+ * instead: sdts_sycol_check_room); a slot is freed only after the write of
  * its part succeeded. A slot closed before its interval was complete is
  * followed by one with the same start that takes the rest of the
  * interval, so several slots may share a start; they are written in ring
@@ -35,6 +37,7 @@
 #ifndef SDTS_SYNC_INT_H
 #define SDTS_SYNC_INT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "eci_thread.h"
@@ -97,6 +100,13 @@ typedef struct sdtsslots {
     int32_t cur;        /* col->slot_cnt mod n, kept with the counter so that
                          * finding the current slot needs no division */
     int32_t zero;
+    /* Inserts up to this insert count overwrite only written samples: the
+     * oldest sample a slot held unwritten when it was last looked for, plus
+     * SAVE_COUNT. That oldest sample only moves forward (slots are freed and
+     * new ones start at the insert count), so the bound stays true until
+     * an H clock restart numbers the samples from 0 again (which resets it).
+     * Guarded by lock. */
+    uint64_t safe_until;
     uint8_t slot[];     /* n x size bytes */
 } sdtsslots_t;
 
@@ -136,6 +146,35 @@ void sdts_sycol_unlock(sdtscol_t *col);
 int sdts_sycol_check_hi(sdtscol_t *col, int32_t n, uint64_t restart);
 int sdts_sycol_check_mi(sdtscol_t *col, uint64_t t_first, uint64_t t_last, int new_entry);
 int sdts_sycol_check_lo(sdtscol_t *col, uint64_t ts);
+
+/* The check every insert into a tracked column makes after the one above,
+ * with the lock held: 0 when storing n more samples overwrites only
+ * samples that were written (or given up), else -1 with
+ * SDTS_E_UNWRITTEN naming the column: the ring would drop a sample whose
+ * insert succeeded before the synchronisation reached it. The common case
+ * is one comparison; the slots are looked through once the bound is
+ * passed. */
+int sdts_sycol_check_room_slow(sdtscol_t *col, uint64_t n, int restart);
+static inline int sdts_sycol_check_room(sdtscol_t *col, uint64_t n)
+{
+    const sdtsslots_t *r = (const sdtsslots_t *)col->sync_slots;
+    return col->icnt + n <= r->safe_until ? 0 : sdts_sycol_check_room_slow(col, n, 0);
+}
+/* The same for n samples that restart an H clock, which drops the slots
+ * and numbers the samples from 0: only more than a ring-full overwrites. */
+static inline int sdts_sycol_check_room_restart(sdtscol_t *col, uint64_t n)
+{
+    return n <= (uint64_t)col->save_count ? 0 : sdts_sycol_check_room_slow(col, n, 1);
+}
+
+/* The column's name for messages: its key text, or an empty text for
+ * binary or integer keys. */
+static inline const char *sdts_sycol_name(const sdtscol_t *col)
+{
+    if (col->db->key_size == 0 && (col->db->flags & SDTS_DBF_COL_SPEC_ID) == 0 && col->key != NULL)
+        return (const char *)col->key;
+    return "";
+}
 
 /* The H clock (re)started at start ns: the current slot restarts for it.
  * Slots of the previous clock that were not written are dropped and

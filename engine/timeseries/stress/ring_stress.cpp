@@ -138,9 +138,10 @@ void inserter(Stress *s, int col)
         }
         if (r < 0 && sd_get_err() == SDTS_E_WIN_QFULL) r = 1; // stored, the window refused it
         if (r < 0) {
-            // The synchronisation has not freed the slot ring yet: the
-            // sample is refused as a whole and tried again.
-            if (sd_get_err() == 182222) {
+            // The synchronisation has not freed the slot ring yet, or
+            // not written what the sample would overwrite: the sample is
+            // refused as a whole and tried again.
+            if (sd_get_err() == 182222 || sd_get_err() == 182273) {
                 n--;
                 std::this_thread::yield();
                 continue;

@@ -486,6 +486,26 @@ TEST_F(EventTriggerComponent, ColumnListChangesAreFollowed) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// The feeder's column made anew (stopped, the database's memory keep time changed, started):
+// the condition's window follows the new column of the same data.
+TEST_F(EventTriggerComponent, ASourceColumnMadeAnewIsFollowed) {
+    auto a = feeder("press01", "temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press.*", "temp", "raise")}), {a});
+    et->ready().go();
+    put(*a, "temp", 90, 1);
+    const db::Column old = a->getOutPort(1).getColumn("temp");
+    ASSERT_TRUE(a->stop(true, 20));
+    database_->setKeepTimes(1800, 100000, 100000, 100000);
+    a->ready().go();
+    ASSERT_NE(a->getOutPort(1).getColumn("temp").columnId(), old.columnId()) << "the column was not made anew";
+    ASSERT_TRUE(eventually([&] { return windows(*a, "temp", *et).size() == 1; })) << logText();
+    put(*a, "temp", 60, 3);
+    put(*a, "temp", 95, 4);
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}, {4, true, "press01", "temp"}}));
+    EXPECT_EQ(et->getStatus(), InstanceStatus::Running);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // Feeders insert without pause, firing on every other value, while flowlinks come and go and the
 // trigger is stopped and started again: every stop ends in bounded time, no window outlives its
 // run, and the inserting threads never block for good.

@@ -430,6 +430,7 @@ TEST(SdtsIns, OneSampleCallsLeaveWhatBatchesLeave)
         for (const char *base : pars) {
             SCOPED_TRACE(std::string(base) + (tracked ? " tracked" : ""));
             SyncDb m("SYNC_SCDIC_H=64;SYNC_SCDIC_M=64;");
+            SyncDb::now = (int64_t)(t1 / 1000000000ull) + 100000; // every interval is due
             std::string par = std::string(base) + (tracked ? ";WR_DATA=Y" : "");
             int a = m.col("a", par.c_str()), b = m.col("b", par.c_str());
             sdtscol_t *ca = m.get(a), *cb = m.get(b);
@@ -488,6 +489,8 @@ TEST(SdtsIns, OneSampleCallsLeaveWhatBatchesLeave)
                     ASSERT_EQ(sdts_insert(m.db, a, time_of(ca, j), &v[j], 1), 1) << j << " " << sd_get_err();
                 same(i);
                 if (HasFatalFailure()) return;
+                // A tracked ring of 40 takes the next batches once what it holds is written.
+                if (tracked) ASSERT_EQ(sdts_sync_db(m.db, 0, nullptr), 0) << sd_get_err();
             }
         }
     }

@@ -112,6 +112,57 @@ TEST_F(SyncFiles, FailedWriteLeavesTheIntervalsForTheNextCall)
     EXPECT_EQ(sdts_sycol_lost(sdts_get_icol(db_, h)), 0u);
 }
 
+// A deletion pass leaves its progress to be saved by the next
+// synchronisation, in a transaction that clears the thread's error record,
+// and a close ends by closing workspaces, which clears it too: a failed
+// synchronisation after a deletion pass, and a close whose last
+// synchronisation failed, still report their own error with its text.
+TEST_F(SyncFiles, FailureAfterADeletionPassKeepsItsError)
+{
+    struct Case {
+        const char *what;
+        const char *par;   // of column "a"
+        bool blocked;      // a file where the year directory goes
+        bool by_close;     // the failing synchronisation is the close's
+        int code;
+        const char *text;  // in the message
+    } const cases[] = {
+        {"overwritten", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=10;WR_DATA=Y", false, false,
+         SDTS_E_SYNC_OVERWRITE, "Overwrite column data: a("},
+        {"blocked", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y", true, false,
+         ECI_IO_E_MKDIR, "-000115]"},
+        {"blocked-at-the-close", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10;SAVE_COUNT=100;WR_DATA=Y", true, true,
+         ECI_IO_E_MKDIR, "-000115]"},
+    };
+    const int32_t keep[3] = {1, 1, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(open("", c.what), nullptr) << sd_get_err_msg();
+        int a = sdts_create_col(db_, "a", c.par);
+        ASSERT_GT(a, 0) << sd_get_err_msg();
+        std::vector<double> v = seq(0, 40);
+        ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 40), 40);
+        if (c.blocked) {
+            ASSERT_TRUE(dir_.put(std::string(c.what) + "/2023", "x"));
+        }
+        ASSERT_EQ(sdts_delete_group(db_, keep), 0) << sd_get_err_msg();
+        if (c.by_close) {
+            EXPECT_EQ(close(), -1);
+        } else {
+            EXPECT_EQ(sdts_sync_db(db_, 0, nullptr), -1);
+        }
+        EXPECT_EQ(sd_get_err(), c.code);
+        EXPECT_EQ(sd_get_cause_err(), c.code);
+        EXPECT_NE(std::string(sd_get_cause_err_msg()).find(c.text), std::string::npos) << sd_get_cause_err_msg();
+        if (c.blocked) {
+            ASSERT_EQ(unlink((dir_ / (std::string(c.what) + "/2023")).c_str()), 0);
+        }
+        if (db_ != nullptr) {
+            ASSERT_EQ(close(), 0) << sd_get_err_msg();
+        }
+    }
+}
+
 // A call that writes three intervals and whose flush of one data file
 // fails: the files written before it stay as they were and read back, no
 // half-written file is left under any name, the call fails, and the next

@@ -47,6 +47,11 @@ std::vector<Interval> intervals(int32_t cid)
     return out;
 }
 
+/* Lifts the insert's refusal to overwrite samples not written yet, for
+ * the cases that check what the synchronisation does when the ring lost
+ * them all the same. */
+void lift_overwrite_guard(sdtscol_t *col) { ((sdtsslots_t *)col->sync_slots)->safe_until = UINT64_MAX; }
+
 std::vector<double> values(int n, double base = 0)
 {
     std::vector<double> v((size_t)n);
@@ -212,16 +217,76 @@ TEST(SdtsSync, FullSlotRingRefusesInsertsUntilWritten)
     EXPECT_EQ(SyncDb::written(l), 3);
 }
 
+TEST(SdtsSync, InsertsThatWouldOverwriteUnwrittenSamplesAreRefused)
+{
+    // A ring of 10 holds 10 samples that are not written yet: the next
+    // insert, one sample or many, would drop one of them while reporting
+    // success, so it is refused before anything is stored, naming the
+    // column. Once the synchronisation wrote them the inserts go on, and
+    // every sample that was accepted reaches the data files.
+    struct Case {
+        const char *what;
+        const char *par;
+        bool by_time; // one insert per sample at its own time
+    } const cases[] = {
+        {"H", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false},
+        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false},
+        {"M compressed", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=200;COMP_UNIT=100;WR_DATA=Y;SMPL_RATE=100", false},
+        {"L fixed", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y", true},
+        {"L variable", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=10;WR_DATA=Y", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s;
+        int cid = s.col("a", c.par);
+        sdtscol_t *col = s.get(cid);
+        const int ring = col->save_count;
+        std::vector<double> v = values(2 * ring + 1);
+        auto insert = [&](int k, int n) {
+            if (!c.by_time) return sdts_insert(s.db, cid, k == 0 ? T0 * kNs : 0, v.data() + k, n);
+            uint64_t t = T0 * kNs + (uint64_t)k * 10000000u;
+            return col->kind == 102 ? sdts_insert(s.db, cid, t, "x", 2) : sdts_insert(s.db, cid, t, &v[(size_t)k], 8);
+        };
+        for (int k = 0; k < ring; k++) ASSERT_GT(insert(k, 1), 0) << k << " " << sd_get_err();
+        ASSERT_EQ(insert(ring, 1), -1);
+        EXPECT_EQ(sd_get_err(), SDTS_E_UNWRITTEN);
+        EXPECT_NE(std::string(sd_get_err_msg()).find("Column a(1)"), std::string::npos) << sd_get_err_msg();
+        EXPECT_EQ(sdts_col_icnt(col), (uint64_t)ring);
+        if (!c.by_time) {
+            ASSERT_EQ(insert(ring, 2), -1);
+            EXPECT_EQ(sd_get_err(), SDTS_E_UNWRITTEN);
+        }
+        SyncDb::now = (int64_t)T0 + 1000;
+        ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+        ASSERT_EQ(SyncDb::written(cid), ring);
+        ASSERT_GT(insert(ring, 1), 0) << sd_get_err();
+        ASSERT_EQ(s.close(), 0) << sd_get_err();
+        EXPECT_EQ(SyncDb::written(cid), ring + 1);
+        EXPECT_EQ(sdts_sycol_lost(col), 0u);
+    }
+    // A single call of more samples than the ring holds would overwrite
+    // its own: refused whole.
+    SyncDb s;
+    int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10");
+    std::vector<double> v = values(11);
+    ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 11), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_UNWRITTEN);
+    EXPECT_EQ(sdts_col_icnt(s.get(h)), 0u);
+}
+
 TEST(SdtsSync, OverwrittenColumnDoesNotStopTheOthers)
 {
     // "a" holds only 10 samples: the first 10 of its interval are gone
-    // before the synchronisation. The rest of "a" and all of "b" are
-    // written; the loss is counted and reported with 182230.
+    // before the synchronisation (past the insert's guard). The rest of
+    // "a" and all of "b" are written; the loss is counted and reported
+    // with 182230.
     SyncDb s;
     int a = s.col("a", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10");
     int b = s.col("b", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=10");
     std::vector<double> v = values(20);
-    ASSERT_EQ(sdts_insert(s.db, a, T0 * kNs, v.data(), 20), 20);
+    ASSERT_EQ(sdts_insert(s.db, a, T0 * kNs, v.data(), 1), 1);
+    lift_overwrite_guard(s.get(a));
+    ASSERT_EQ(sdts_insert(s.db, a, 0, v.data() + 1, 19), 19);
     ASSERT_EQ(sdts_insert(s.db, b, T0 * kNs, v.data(), 20), 20);
     SyncDb::now = (int64_t)T0 + 1000;
     EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
@@ -242,18 +307,20 @@ TEST(SdtsSync, SamplesAnInsertIsOverwritingAreNotWritten)
 {
     // An insert announced to make the count 25 is overwriting the ring
     // slots of samples 10 .. 14 while the synchronisation copies the
-    // closed interval (samples 0 .. 19, 10 of them already gone): only
-    // 15 .. 19 may be written, whatever the column's kind, or the file
-    // would hold the new values under the old samples' times.
+    // closed interval (samples 0 .. 19, 10 of them already gone past the
+    // insert's guard): only 15 .. 19 may be written, whatever the
+    // column's kind, or the file would hold the new values under the old
+    // samples' times.
     struct Case {
         const char *what;
         const char *par;
         bool by_time; // one insert per sample at its own time
         uint64_t first; // the written entry's first number (L: 0)
-        uint64_t lost;  // H counts the 10 its clock placed but the ring never held
+        uint64_t lost;  // H counts the 10 its clock placed but the ring never held; M the first
+                        // sample, registered by a call of its own before the ring lost it
     } const cases[] = {
         {"H", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 15},
-        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 5},
+        {"M", "COL_TYPE=M;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y;SMPL_RATE=10", false, 16, 6},
         {"L fixed", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=10;WR_DATA=Y", true, 0, 15},
     };
     for (const auto &c : cases) {
@@ -261,13 +328,16 @@ TEST(SdtsSync, SamplesAnInsertIsOverwritingAreNotWritten)
         SyncDb s;
         int cid = s.col("a", c.par);
         std::vector<double> v = values(20);
+        sdtscol_t *col = s.get(cid);
         if (c.by_time) {
+            lift_overwrite_guard(col);
             for (int i = 0; i < 20; i++)
                 ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs + (uint64_t)i * 100000000u, &v[(size_t)i], 8), 1);
         } else {
-            ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), 20), 20);
+            ASSERT_EQ(sdts_insert(s.db, cid, T0 * kNs, v.data(), 1), 1);
+            lift_overwrite_guard(col);
+            ASSERT_EQ(sdts_insert(s.db, cid, 0, v.data() + 1, 19), 19);
         }
-        sdtscol_t *col = s.get(cid);
         __atomic_store_n(&col->wbegun, col->icnt + 5, __ATOMIC_RELEASE);
         SyncDb::now = (int64_t)T0 + 1000;
         EXPECT_EQ(sdts_sync_db(s.db, 0, nullptr), -1);
@@ -508,9 +578,11 @@ TEST(SdtsSync, InsertsBesideSynchronisations)
 
 TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
 {
-    // The inserter laps a ring far smaller than an interval while the
-    // synchronisation copies from it: samples may be lost (182230), but
-    // every sample written holds its own value (sample k holds k).
+    // The inserter would lap a ring far smaller than an interval while the
+    // synchronisation copies from it: its inserts are refused instead
+    // (182273) until the samples they would overwrite are written, so
+    // nothing is lost and every sample written holds its own value
+    // (sample k holds k).
     SyncDb s("SYNC_SCDIC_H=4;");
     int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=64;WR_DATA=Y;SMPL_RATE=100");
     SyncDb::now = (int64_t)T0 + 100000;
@@ -521,7 +593,7 @@ TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
         for (int i = 0; i < 20000; i++) {
             for (int j = 0; j < 16; j++) v[(size_t)j] = (double)(k + (uint64_t)j);
             while (sdts_insert(s.db, h, i == 0 ? T0 * kNs : 0, v.data(), 16) < 0) {
-                if (sd_get_err() != SDTS_E_SYNC_FULL) {
+                if (sd_get_err() != SDTS_E_SYNC_FULL && sd_get_err() != SDTS_E_UNWRITTEN) {
                     ADD_FAILURE() << "insert failed with " << sd_get_err();
                     done = true;
                     return;
@@ -532,13 +604,10 @@ TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
         }
         done = true;
     });
-    while (!done) {
-        if (sdts_sync_db(s.db, 0, nullptr) != 0) {
-            ASSERT_EQ(sd_get_err(), SDTS_E_SYNC_OVERWRITE);
-        }
-    }
+    while (!done) ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
     ins.join();
-    s.close();
+    EXPECT_EQ(sdts_sycol_lost(s.get(h)), 0u);
+    ASSERT_EQ(s.close(), 0) << sd_get_err();
     int64_t checked = 0;
     for (const auto &p : SyncDb::parts)
         for (const auto &e : p.ents) {
@@ -549,7 +618,7 @@ TEST(SdtsSync, CopiesOvertakenByTheInserterNeverWriteWrongValues)
             }
             checked += e.count;
         }
-    EXPECT_GT(checked, 0);
+    EXPECT_EQ(checked, 20000 * 16);
 }
 
 // Runs changes from inside a synchronisation: at the first growth of the

@@ -1,0 +1,90 @@
+// quor_stored_counts: what a stopped core's data files hold, for the soak script. Opens the
+// database folder given (the core must not run: every column starts inactive and its memory ring
+// empty, so only the data files are read) and prints, for each stored column whose engine name
+// begins with the prefix given, one line "<engine name> <values> <breaks> <first> <last>": the
+// number of values, how many times a value does not follow the one before by the column's step
+// (the difference of its first two values), and its first and last value. A column of numbers
+// written without a loss shows 0 breaks. Only int64 and double columns are read.
+//
+// Usage: quor_stored_counts <database folder> [prefix]
+#include <sd.h>
+#include <sdts_col.h>
+#include <sdts_db.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "database_corvanta.h"
+
+namespace db = quor::core::db;
+
+namespace {
+
+double numberOf(const db::QueryRecordData& value) {
+    if (value.dataType == db::DataType::Int64) {
+        int64_t n;
+        std::memcpy(&n, value.bytes.data(), sizeof n);
+        return static_cast<double>(n);
+    }
+    double x;
+    std::memcpy(&x, value.bytes.data(), sizeof x);
+    return x;
+}
+
+void count(db::Corvanta& database, const std::string& name) {
+    if (sdts_activate_col(database.engineHandle(), name.c_str(), 1) != 0) {
+        std::printf("%s cannot be activated: %d\n", name.c_str(), sd_get_err());
+        return;
+    }
+    db::QueryExecuter executer = database.makeQueryExecuter("SELECT \"" + name + "\" FROM cvdb", "nanosecond", 0);
+    executer.execute();
+    db::QueryRecord row;
+    uint64_t values = 0, breaks = 0;
+    double first = 0, previous = 0, step = 0;
+    while (executer.read(row)) {
+        if (row.data.empty() || row.data[0].null || row.data[0].bytes.size() < 8) continue;
+        double x = numberOf(row.data[0]);
+        if (values == 0) first = x;
+        if (values == 1) step = x - previous;
+        if (values > 1 && std::fabs(x - previous - step) > 1e-6) ++breaks;
+        previous = x;
+        ++values;
+    }
+    std::printf("%s %llu %llu %.6f %.6f\n", name.c_str(), static_cast<unsigned long long>(values),
+                static_cast<unsigned long long>(breaks), first, previous);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s <database folder> [prefix]\n", argv[0]);
+        return 2;
+    }
+    const std::string prefix = argc == 3 ? argv[2] : "";
+    try {
+        db::Database engine = db::init("");
+        std::shared_ptr<db::Corvanta> database = db::openCorvanta(argv[1], std::string(argv[1]) + "/../filetypedata", "");
+        std::vector<std::string> names;
+        sdtsdbinfo_t* info = sdts_get_db_info(database->engineHandle());
+        for (int32_t i = 0; info != nullptr && i < info->col_cnt; ++i) {
+            const sdtscolinfo_t* column = info->cols[i];
+            if (column == nullptr || column->wrda == 0) continue;
+            std::string name = static_cast<const char*>(column->column);
+            const bool numbers =
+                std::strcmp(column->dtype_db, "int64") == 0 || std::strcmp(column->dtype_db, "double") == 0;
+            if (numbers && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+        }
+        sdts_free_db_info(info);
+        for (const std::string& name : names) count(*database, name);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,218 @@
+"""Starts every component type with bad parameters against a real core, so that no start answers
+success for a parameter its type documents as wrong, and no key left out for its default is
+reported as an error.
+
+usage: check_starts.py BUILD_DIR CORE_PROGRAM TABLES_DUMP SOURCE_DIR
+
+The cases are made from each type's parameter table (TABLES_DUMP prints them all) over the
+type's example of docs/components.md, one key changed at a time (in the first place the key
+stands, for a key inside arrays or objects):
+  below    the least allowed value minus one       the start fails (500, error 155)
+  above    the greatest allowed value plus one     the start fails
+  choice   a text that is none of the allowed     the start fails
+  type     a value of another JSON type           the start fails
+  absent   the key taken out                      required: the start fails; otherwise it
+                                                  succeeds and the core log gains no ERROR line
+A key marked "out of range taken" keeps its documented behaviour for a value of the right type
+outside its range: those cases start. A failed start must name the key (its last name) in the
+answer's "extendedInfo", and the value where there is one. A start that succeeds must leave
+the instance "Running", not "Error", when it is stopped again.
+
+SPECIAL holds what a type's documentation says differently for one case.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import shutil
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_docs  # noqa: E402  (the core start-up and request helpers of the guide's check)
+from check_docs import fail, free_port, request, get  # noqa: E402
+
+# (type name, key path, case) -> the expected answer status, where the type's documentation
+# gives another answer than the general rule. Each line says why.
+SPECIAL = {
+}
+
+
+def substitute(text, ports, folder):
+    return check_docs.substitute(text, ports, folder)
+
+
+def example_of(found, name, ports, folder):
+    examples = [b for b in found if b[0] == "json" and f"`{name}`" in b[3]]
+    if not examples:
+        return None
+    return json.loads(substitute(examples[0][1], ports, folder))
+
+
+def places(node, segments, where=""):
+    """The places a key path names in a parameter: (parent object, member name, concrete path),
+    the first of each array or object map only, since one is enough to test the check."""
+    if not isinstance(node, dict) or not segments:
+        return []
+    seg, rest = segments[0], segments[1:]
+    prefix = where + "." if where else ""
+    if seg.startswith("<") and seg.endswith(">"):
+        for name in node:
+            if not rest:
+                return [(node, name, prefix + name)]
+            found = places(node[name], rest, prefix + name)
+            if found:
+                return found
+        return []
+    each = seg.endswith("[]")
+    name = seg[:-2] if each else seg
+    if not each:
+        if not rest:
+            return [(node, name, prefix + name)]
+        return places(node.get(name), rest, prefix + name) if name in node else []
+    items = node.get(name)
+    if not isinstance(items, list) or not items:
+        return []
+    if not rest:
+        return [(items, 0, f"{prefix}{name}[0]")]
+    return places(items[0], rest, f"{prefix}{name}[0]")
+
+
+def wrong_type_value(kind):
+    return {"boolean": "yes", "integer": "3", "number": "3", "string": 5, "array": {},
+            "array of strings": [1], "object": []}[kind]
+
+
+def cases(key):
+    """(case name, value or None for absent, whether the start must fail)."""
+    out = []
+    taken = key["out_of_range_taken"]
+    if key["type"] in ("integer", "number"):
+        if "min" in key:
+            out.append(("below", key["min"] - 1, not taken))
+        if "max" in key:
+            out.append(("above", key["max"] + 1, not taken))
+    if key["type"] == "string" and "choices" in key:
+        out.append(("choice", "no-such-choice", not taken))
+    out.append(("type", wrong_type_value(key["type"]), True))
+    out.append(("absent", None, key["required"]))
+    return out
+
+
+def log_size(log):
+    return os.path.getsize(log) if os.path.exists(log) else 0
+
+
+def error_lines(log, since):
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8", errors="replace") as f:
+        f.seek(since)
+        return [line.rstrip("\n") for line in f if " ERROR " in line]
+
+
+def try_start(api, base, parameter, log):
+    """Creates and starts one instance; answers (status, answer body, state before the stop,
+    ERROR lines written meanwhile)."""
+    code, answer = request(api, "POST", "/components/",
+                           {"baseid": base["id"], "name": "start-check", "parameter": parameter})
+    if code != 201:
+        return code, answer, None, []
+    iid = json.loads(answer)["id"]
+    since = log_size(log)
+    code, answer = request(api, "PUT", f"/components/{iid}/start")
+    state = None
+    if code == 204:
+        _, text = get(api, f"/components/{iid}")
+        state = json.loads(text).get("status")
+    request(api, "PUT", f"/components/{iid}/stop")
+    request(api, "DELETE", f"/components/{iid}")
+    return code, answer, state, error_lines(log, since)
+
+
+def names_fault(answer, key_path, value):
+    try:
+        info = json.loads(answer).get("extendedInfo", {})
+    except ValueError:
+        return False
+    text = json.dumps(info, ensure_ascii=False)
+    last = key_path.split(".")[-1].replace("[]", "")
+    if last.startswith("<"):
+        last = key_path.split(".")[-2].replace("[]", "")
+    if last not in text:
+        return False
+    if value is None:
+        return True
+    shown = value if isinstance(value, str) else json.dumps(value)
+    if isinstance(value, float) and value.is_integer():
+        shown = str(int(value))
+    return shown in text or json.dumps(shown) in text
+
+
+def run_type(api, base, name, table, example, log):
+    code, answer, state, errors = try_start(api, base, example, log)
+    if code != 204:
+        fail(name, f"its documented example does not start ({code}): {answer}")
+        return
+    for key in table:
+        path = key["path"]
+        found = places(example, path.split("."))
+        if not found:
+            continue  # the example does not reach this key's parent
+        for case, value, must_fail in cases(key):
+            expected = SPECIAL.get((name, path, case), 500 if must_fail else 204)
+            parameter = json.loads(json.dumps(example))
+            parent, member, where = places(parameter, path.split("."))[0]
+            if value is None:
+                if isinstance(parent, list):
+                    continue  # an array element is not a key that can be absent
+                del parent[member]
+            else:
+                parent[member] = value
+            label = f"{name}: {where} {case} ({json.dumps(value) if value is not None else 'absent'})"
+            code, answer, state, errors = try_start(api, base, parameter, log)
+            if code != expected:
+                fail(label, f"start answered {code}, expected {expected}: {answer.strip()[:300]}")
+                continue
+            if code == 500:
+                if json.loads(answer).get("code") != 155:
+                    fail(label, f"the failed start is not error 155: {answer.strip()[:300]}")
+                elif not names_fault(answer, path, value):
+                    fail(label, f"the failed start does not name the key and value: {answer.strip()[:300]}")
+            if code == 204 and state == "Error":
+                fail(label, "the start answered success and the instance is in Error")
+            if case == "absent" and code == 204 and errors:
+                fail(label, f"a key left out for its default wrote ERROR lines: {errors[:2]}")
+
+
+def main():
+    build, core, dump, source = sys.argv[1:5]
+    tables = json.loads(subprocess.run([dump], check=True, capture_output=True, text=True).stdout)
+    folder = tempfile.mkdtemp(prefix="quor-starts-")
+    ports = {"api": free_port(), "modbus": free_port(), "dbquery": free_port()}
+    proc = None
+    try:
+        proc, api, _ = check_docs.start_core(core, build, source, folder, ports["api"])
+        log = os.path.join(folder, "data", "log", "corvantavelkrin.log")
+        found = check_docs.blocks(os.path.join(source, "docs/components.md"))
+        bases = {b["name"]: b for b in json.loads(get(api, "/componentbases/")[1]).values()}
+        for name, table in tables.items():
+            if name not in bases:
+                fail(name, "the core lists no component type of this name")
+                continue
+            example = example_of(found, name, ports, folder)
+            if example is None:
+                fail(name, "docs/components.md has no example for it")
+                continue
+            run_type(api, bases[name], name, table, example, log)
+    finally:
+        if proc is not None:
+            check_docs.stop_core(proc)
+    if check_docs.failures:
+        print(f"{len(check_docs.failures)} failure(s); the core's output and log are in {folder}")
+        sys.exit(1)
+    shutil.rmtree(folder, ignore_errors=True)
+    print(f"every start checked ({len(tables)} component types)")
+
+
+if __name__ == "__main__":
+    main()
