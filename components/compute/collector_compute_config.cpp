@@ -79,6 +79,15 @@ bool readVariables(json_object* root, _Context& context, ConfigFailure& failure)
     if (json_object_is_type(root, json_type_object) && json_object_object_get_ex(root, "variables", &variables) &&
         json_object_is_type(variables, json_type_object)) {
         json_object_object_foreach(variables, name, member) {
+            // A variable that is no object would take the defaults and never be fed.
+            if (!json_object_is_type(member, json_type_object)) {
+                const std::string place = std::string("variables.") + name;
+                const std::string value = textOf(member);
+                quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):must be an object, not %s",
+                         place.c_str(), value.c_str());
+                failure = failWith(CC_PARAMETER_FORMAT_ERROR, {place, value});
+                return false;
+            }
             _Variable v;
             v.name = name;
             v.source_name = getStr(member, "source_name", "");

@@ -1,9 +1,9 @@
 // The compute collector's parameter table: its variables and expressions with the keys of each.
 // docs/components.md states the same keys (held by quorcomp_parameter_tests).
 //
-// What one key cannot say is checked by the reader: at least one variable, 1 to 999 expressions,
-// at least one trigger, each trigger and each name an expression uses naming a variable, an
-// expression that compiles.
+// What one key cannot say is checked by the reader: at least one variable, each an object, 1 to
+// 999 expressions, at least one trigger, each trigger and each name an expression uses naming a
+// variable, an expression that compiles.
 #include "quorcomp_params.h"
 
 namespace quorcomp::params::tables {
@@ -12,7 +12,6 @@ namespace {
 
 const Key COMPUTE_COLLECTOR[] = {
     {"variables", Type::Object, true, "required"},
-    {"variables.<name>", Type::Object, false, ""},
     {"variables.<name>.source_name", Type::Text, false, "`\"\"`"},
     {"variables.<name>.data_name", Type::Text, false, "`\"\"`"},
     // The engine's short names of the statistics an aggregating in-port delivers.

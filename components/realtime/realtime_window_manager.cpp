@@ -179,8 +179,10 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
     const auto& parameters = settings->parameters;
     int enabled = 0;
+    // An instance waiting for its columns is no failure (its status names each setting without
+    // one): a warning, so that a start before the flowlinks writes no ERROR line.
     if (parameters.empty())
-        quor_log(QUOR_LOG_LEVEL_ERROR, "No columns were generated because there was no matching data");
+        quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     for (int k = 0; k < static_cast<int>(parameters.size()); ++k) {
         IRealTimeWindowParameter* parameter = parameters[k].get();
         bool found = false;
@@ -253,7 +255,7 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
         windows_ready = false;
     }
     if (!parameters.empty() && enabled == 0)
-        quor_log(QUOR_LOG_LEVEL_ERROR, "No columns were generated because there was no matching data");
+        quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     last_updated_at = list != nullptr ? list->updated_at : 0;
 }
 
