@@ -217,6 +217,33 @@ TEST_F(ComputeCollectorComponent, FailedEvaluationEndsMain) {
     EXPECT_TRUE(f->stop(true, 20));
 }
 
+// A variable fed by a column of a type no expression takes (bool): the first expression that
+// needs it ends main with COMPUTE_ERROR naming its output, instead of running without results;
+// the type is logged once, not at every value.
+TEST_F(ComputeCollectorComponent, UnusableVariableTypeEndsMain) {
+    auto f = feeder("press01", "x:double,b:bool");
+    nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}, {"b", variable("press01", "b")}}},
+                            {"expressions", {expression("o", "x + b", "double", {"x"})}}};
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    for (int i = 0; i < 3; ++i) put<bool>(*f, "b", true, t + i);
+    put<double>(*f, "x", 2.0, t + 10);
+    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error; })) << logText();
+    const QuorError error = cc->getSettledError();
+    EXPECT_EQ(error.index, COMPUTE);
+    ASSERT_FALSE(error.parameters.empty());
+    EXPECT_EQ(error.parameters[0].text, "o");
+    const std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = log.find("ERROR [cc] Unsupported data type : 1"); at != std::string::npos;
+         at = log.find("ERROR [cc] Unsupported data type : 1", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << "once when stored, once when the expression needs it:\n" << log;
+    cc->stop(true, 20);
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 // premain failures: the stored error, its parameters and the log line.
 TEST_F(ComputeCollectorComponent, ParameterFailures) {
     const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
