@@ -33,12 +33,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_docs  # noqa: E402  (the core start-up and request helpers of the guide's check)
 from check_docs import fail, free_port, request, get  # noqa: E402
 
+# The answer's "code" of error 155, "starting component failed".
+STARTING_COMPONENT_FAILED = 0x04000021
+
 # (type name, key path, case) -> the expected answer status, where the type's documentation
 # gives another answer than the general rule. Each line says why.
 SPECIAL = {
     # A "fix" register's value must be one of its register's type: the default "" is none for a
     # number, so the writer's example (a uint16 "fix" register) refuses it at start.
     ("PLC writer", "registers[].fix_value", "absent"): 500,
+    # Required when end_event.pattern_settings is given, as the example gives it.
+    ("Event Trigger", "end_event.setting_option", "absent"): 500,
 }
 
 
@@ -168,10 +173,8 @@ def run_type(api, base, name, table, example, log):
             parameter = json.loads(json.dumps(example))
             parent, member, where = places(parameter, path.split("."))[0]
             if value is None:
-                if isinstance(parent, list):
-                    continue  # an array element is not a key that can be absent
-                if member not in parent:
-                    continue  # the example leaves it out already, and starts
+                if isinstance(parent, list) or member not in parent:
+                    continue  # an array element is not a key; a key the example leaves out is absent in it
                 del parent[member]
             else:
                 parent[member] = value
@@ -181,8 +184,7 @@ def run_type(api, base, name, table, example, log):
                 fail(label, f"start answered {code}, expected {expected}: {answer.strip()[:300]}")
                 continue
             if code == 500:
-                # Error 155 ("starting component failed") answers with its catalogue code.
-                if json.loads(answer).get("codeHex") != "0x04000021":
+                if json.loads(answer).get("code") != STARTING_COMPONENT_FAILED:
                     fail(label, f"the failed start is not error 155: {answer.strip()[:300]}")
                 elif not names_fault(answer, path, value):
                     fail(label, f"the failed start does not name the key and value: {answer.strip()[:300]}")

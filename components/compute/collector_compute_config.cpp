@@ -1,4 +1,5 @@
-// The compute collector's parameter, a JSON text an HTTP client sent:
+// The compute collector's parameter, a JSON text an HTTP client sent. Its keys, their types and
+// allowed texts are first held against the type's table (collector_compute_params.cpp); then:
 //
 //   key            where              JSON type                  required    default  rule
 //   variables      top level          object: name -> variable   yes, >= 1   -        members in order
@@ -7,20 +8,22 @@
 //   stat_type      variable object    string                     no          "NONE"   exact statistic name
 //   expressions    top level          array of expressions       yes, 1..999 -
 //   output_name    expression object  string                     no          ""       out-column on out-port 1
-//   expression     expression object  string                     no          ""       expression language
-//   data_type      expression object  string                     no          ""       "int8".."double", else 0
-//   triggers       expression object  array                      yes, >= 1   -        names, '"' removed
+//   expression     expression object  string                     yes         -        expression language
+//   data_type      expression object  string                     yes         -        "int8".."double"
+//   triggers       expression object  array                      yes, >= 1   -        variable names, '"' removed
 //
 // Text values: a string gives its text, null gives "", anything else its JSON text. The first
 // failure ends the reading; every failure names one error row (ConfigFailure).
 #include <json-c/json.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
 #include "client_regex.h"
 #include "collector_compute.h"
+#include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::compute {
 
@@ -76,6 +79,15 @@ bool readVariables(json_object* root, _Context& context, ConfigFailure& failure)
     if (json_object_is_type(root, json_type_object) && json_object_object_get_ex(root, "variables", &variables) &&
         json_object_is_type(variables, json_type_object)) {
         json_object_object_foreach(variables, name, member) {
+            // A variable that is no object would take the defaults and never be fed.
+            if (!json_object_is_type(member, json_type_object)) {
+                const std::string place = std::string("variables.") + name;
+                const std::string value = textOf(member);
+                quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):must be an object, not %s",
+                         place.c_str(), value.c_str());
+                failure = failWith(CC_PARAMETER_FORMAT_ERROR, {place, value});
+                return false;
+            }
             _Variable v;
             v.name = name;
             v.source_name = getStr(member, "source_name", "");
@@ -115,6 +127,14 @@ std::string triggerName(json_object* element) {
     return out;
 }
 
+bool isVariable(const _Context& context, const std::string& name) {
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_variable_name start ===");
+    bool found = false;
+    for (const _Variable& v : context.variables) found = found || v.name == name;
+    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_variable_name end === (return=%s)", found ? "true" : "false");
+    return found;
+}
+
 bool sameType(const QUOR_DATA_TYPE& a, const QUOR_DATA_TYPE& b) { return a.type == b.type && a.array == b.array; }
 
 bool readExpressions(json_object* root, _Context& context, const ColumnCreator& create, ConfigFailure& failure) {
@@ -152,6 +172,16 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
             quor_log(QUOR_LOG_LEVEL_ERROR, "get expressions error.");
             return false;
         }
+        // A trigger naming no variable never fires: an expression with only such triggers
+        // would never run.
+        for (const std::string& t : x.triggers) {
+            if (isVariable(context, t)) continue;
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Unknown variable(%s) in triggers of \"%s\"", t.c_str(),
+                     x.output_name.c_str());
+            failure = failWith(CC_SOME_VARIABLE_NOT_SPECIFIED, {x.output_name, t});
+            quor_log(QUOR_LOG_LEVEL_ERROR, "get expressions error.");
+            return false;
+        }
         context.expressions.push_back(x);
         // One column cannot hold results narrowed to two types.
         const auto known = context.outcolumn_types.find(x.output_name);
@@ -175,14 +205,6 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
     }
     quor_log(QUOR_LOG_LEVEL_DEBUG, "=== get_expressions end === (count=%d / return=%s)", count, "true");
     return true;
-}
-
-bool isVariable(const _Context& context, const std::string& name) {
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_variable_name start ===");
-    bool found = false;
-    for (const _Variable& v : context.variables) found = found || v.name == name;
-    quor_log(QUOR_LOG_LEVEL_TRACE, "=== check_variable_name end === (return=%s)", found ? "true" : "false");
-    return found;
 }
 
 bool validateExpression(const _Context& context, const _Expression& x, ConfigFailure& failure) {
@@ -264,9 +286,19 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
     const char* param = text != nullptr ? text : "";
     quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param);
     std::unique_ptr<json_object, JsonRelease> root(json_tokener_parse(param));
-    if (!root) {
+    // The table is held against the same text as read by the check's own parser: a text that
+    // only the lenient one takes (trailing text, comments) is no parameter either.
+    const nlohmann::json checked = nlohmann::json::parse(param, nullptr, false);
+    if (!root || checked.is_discarded()) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", param);
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
+        return false;
+    }
+    if (auto fault = quorcomp::params::check(checked, quorcomp::params::tables::compute_collector())) {
+        const std::string line = fault->text();
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", fault->path.c_str(),
+                 line.c_str() + fault->path.size() + 2);  // after "<path>: "
+        failure = failWith(CC_PARAMETER_FORMAT_ERROR, {fault->path, fault->value});
         return false;
     }
     if (!readVariables(root.get(), context, failure) || !readExpressions(root.get(), context, create, failure) ||

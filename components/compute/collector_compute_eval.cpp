@@ -61,9 +61,12 @@ bool setLastData(_Context* context, std::string_view name, int vi, const QUOR_DA
     const slot_table::Slot* slot = slot_table::slotOf(type.type);
     const uint32_t bytes = slot != nullptr ? slot->bytes : 0;
     if (bytes == 0) {
+        // Once per variable and type, not per value: the first expression that needs the value
+        // ends main (compute), and a variable no expression uses must not flood the log.
+        if (v.data_type.type != type.type || v.engine_code != 0)
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", type.type);
         v.data_type = type;
         v.engine_code = 0;
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type : %d", type.type);
     } else if (entry.size < bytes) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "value of %u bytes is too short for data type %d", entry.size, type.type);
         return false;
@@ -142,7 +145,9 @@ Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) 
         const _Variable* last = getLastData<Trace>(context, wi);
         if (last == nullptr) {
             quor_log(QUOR_LOG_LEVEL_DEBUG, "---> Last data is null. (variable.name=%s)", w.name.c_str());
-            return Computed::skipped;
+            // A value of a type no expression can take never becomes usable: the expression
+            // could never run, so the instance ends in Error rather than running without it.
+            return w.data_type.type != 0 ? Computed::failed : Computed::skipped;
         }
         const int rc = eci_exp_dset_var(handle, last->engine_code, last->last_data,
                                         static_cast<int32_t>(last->last_data_size));

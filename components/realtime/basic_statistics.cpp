@@ -157,8 +157,8 @@ std::unique_ptr<BasicStatisticsParameter> make_parameter(std::string& attribute,
     attribute = "window_width";
     p->window_size = window_width(stats.at("window_width"));
     attribute = "analysis_unit";
-    std::string unit = stats.at("analysis_unit").get<std::string>();
-    p->window_type = RealTimeUtil::string_to_window_type(unit);
+    p->window_type = choose(attribute, stats.at("analysis_unit").get<std::string>(), RealTimeUtil::string_to_window_type,
+                            "must be \"count\" or \"time\" (any letter case)");
     attribute = "statistics";
     const json& chosen = stats.at("statistics");
     if (chosen.is_object()) {

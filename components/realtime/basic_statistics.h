@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "quorcomp_param_tables.h"
 #include "realtime_window_manager.h"
 
 struct sdstat;
@@ -57,6 +58,7 @@ public:
     ~BasicStatisticsComponent() override = default;
 
     RealTimeWindowSettings* make_window_settings(const nlohmann::json& parameter, std::string& attribute) override;
+    quorcomp::params::Table parameter_table() override { return quorcomp::params::tables::basic_statistics(); }
     bool setup_realtime_window(RealTimeWindowManager* manager, IRealTimeWindowParameter* parameter,
                                const QUOR_INCOLUMN* incolumn, int setting_index) override;
     QUOR_OUTCOLUMN make_statistics_new_column(const RealTimeWindowManager* manager, const std::string& statistic,

@@ -80,10 +80,11 @@ std::unique_ptr<FFTParameter> make_fft_parameter(std::string& attribute, const j
     if (!setting.contains("fft")) return p;  // accepted; its columns are refused at set-up
     const json& fft = setting.at("fft");
     attribute = "count";
-    const int64_t count = integer_value(fft.at("count"));
+    const json& count_value = fft.at("count");
+    const int64_t count = integer_value(count_value);
     if (count < 256 || count > 16384 || (count & (count - 1)) != 0)
-        throw RealTimeWindowException("'count' should be  256, 512, 1024, 2048, 4096, 8192 or 16384", attribute,
-                                      PARAMETER_FORMAT_ERROR);
+        throw ParameterValueError(attribute, count_value.dump(),
+                                  "'count' should be  256, 512, 1024, 2048, 4096, 8192 or 16384");
     p->count = static_cast<uint32_t>(count);
     attribute = "cvt_std";
     if (fft.contains("cvt_std")) p->cvt_std = fft.at("cvt_std").get<bool>();
@@ -91,14 +92,17 @@ std::unique_ptr<FFTParameter> make_fft_parameter(std::string& attribute, const j
     if (fft.contains("need_phase")) p->need_phase = fft.at("need_phase").get<bool>();
     attribute = "overlap";
     if (fft.contains("overlap")) {
-        const int64_t overlap = integer_value(fft.at("overlap"));
+        const json& overlap_value = fft.at("overlap");
+        const int64_t overlap = integer_value(overlap_value);
         if (overlap < 0 || overlap > 100)
-            throw RealTimeWindowException("'overlap' should be in range [0-100]", attribute, PARAMETER_FORMAT_ERROR);
+            throw ParameterValueError(attribute, overlap_value.dump(), "'overlap' should be in range [0-100]");
         p->overlap = static_cast<uint32_t>(overlap);
     }
     attribute = "window_function";
-    std::string function = fft.at("window_function").get<std::string>();
-    p->window_function = FFTParameter::string_to_window_function(function);
+    p->window_function = choose(attribute, fft.at("window_function").get<std::string>(),
+                                FFTParameter::string_to_window_function,
+                                "must be one of \"rectangle\", \"hamming\", \"hanning\", \"blackman\", "
+                                "\"flattop\" (any letter case)");
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "quorcomp_param_tables.h"
 #include "realtime_window_manager.h"
 
 struct sdstat;
@@ -37,6 +38,7 @@ public:
     ~FFTComponent() override = default;
 
     RealTimeWindowSettings* make_window_settings(const nlohmann::json& parameter, std::string& attribute) override;
+    quorcomp::params::Table parameter_table() override { return quorcomp::params::tables::fft(); }
     bool setup_realtime_window(RealTimeWindowManager* manager, IRealTimeWindowParameter* parameter,
                                const QUOR_INCOLUMN* incolumn, int setting_index) override;
     // Makes the out-column pairs of one window into the state's columns; throws

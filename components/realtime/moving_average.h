@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quorcomp_param_tables.h"
 #include "realtime_window_manager.h"
 
 struct sdstat;
@@ -33,6 +34,7 @@ public:
     ~MovingAverageComponent() override = default;
 
     RealTimeWindowSettings* make_window_settings(const nlohmann::json& parameter, std::string& attribute) override;
+    quorcomp::params::Table parameter_table() override { return quorcomp::params::tables::moving_average(); }
     bool setup_realtime_window(RealTimeWindowManager* manager, IRealTimeWindowParameter* parameter,
                                const QUOR_INCOLUMN* incolumn, int setting_index) override;
     QUOR_OUTCOLUMN make_statistics_new_column(const RealTimeWindowState& state, const std::string& result,

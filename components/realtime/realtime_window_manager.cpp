@@ -109,6 +109,12 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
         std::lock_guard lock(mutex);
         add_error(component->make_error_info(PARAMETER_FORMAT_ERROR, attribute.c_str()), true);
     };
+    // One line naming the attribute, what it allows and the value; the error names both.
+    auto refuse = [&](const std::string& at, const std::string& value, const char* why) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", at.c_str(), why);
+        std::lock_guard lock(mutex);
+        add_error(component->make_error_info(PARAMETER_FORMAT_ERROR, at.c_str(), value.c_str()), true);
+    };
     auto parse_failed = [&](const char* what) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "json parse error:%s", what);
         QUOR_ERROR_INFO info{};
@@ -118,11 +124,16 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
     };
     try {
         json parsed = json::parse(text);
-        settings.reset(component->make_window_settings(parsed, attribute));
-        if (!settings) settings = std::make_unique<RealTimeWindowSettings>();
-        check_patterns();
-        setup_realtime_windows(quor_inport_get_column_list(comp, 1));
-        ok = true;
+        if (auto fault = quorcomp::params::check(parsed, component->parameter_table())) {
+            const std::string line = fault->text();
+            refuse(fault->path, fault->value, line.c_str() + fault->path.size() + 2);  // after "<path>: "
+        } else {
+            settings.reset(component->make_window_settings(parsed, attribute));
+            if (!settings) settings = std::make_unique<RealTimeWindowSettings>();
+            check_patterns();
+            setup_realtime_windows(quor_inport_get_column_list(comp, 1));
+            ok = true;
+        }
     } catch (const json::parse_error& e) {
         parse_failed(e.what());
     } catch (const json::out_of_range& e) {
@@ -136,8 +147,10 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
         format_error(e.what());
     } catch (const json::exception&) {
         format_error("attribute not found");
-    } catch (const std::invalid_argument&) {
-        format_error("not integer");
+    } catch (const ParameterValueError& e) {
+        refuse(e.attribute, e.value, e.what());
+    } catch (const std::invalid_argument& e) {
+        format_error(e.what());
     } catch (const std::range_error& e) {
         format_error(e.what());
     } catch (const std::regex_error&) {
@@ -166,8 +179,10 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
     const auto& parameters = settings->parameters;
     int enabled = 0;
+    // An instance waiting for its columns is no failure (its status names each setting without
+    // one): a warning, so that a start before the flowlinks writes no ERROR line.
     if (parameters.empty())
-        quor_log(QUOR_LOG_LEVEL_ERROR, "No columns were generated because there was no matching data");
+        quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     for (int k = 0; k < static_cast<int>(parameters.size()); ++k) {
         IRealTimeWindowParameter* parameter = parameters[k].get();
         bool found = false;
@@ -240,7 +255,7 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
         windows_ready = false;
     }
     if (!parameters.empty() && enabled == 0)
-        quor_log(QUOR_LOG_LEVEL_ERROR, "No columns were generated because there was no matching data");
+        quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     last_updated_at = list != nullptr ? list->updated_at : 0;
 }
 
@@ -423,7 +438,10 @@ const json& read_pattern_settings(const json& parameter, std::string& attribute,
     const json& list = parameter.at("pattern_settings");
     if (!list.is_array()) throw RealTimeWindowException("required item for array type", attribute, PARAMETER_FORMAT_ERROR);
     attribute = "setting_option";
-    option = ComponentUtils::string_to_option(parameter.at("setting_option").get<std::string>());
+    option = choose(
+        attribute, parameter.at("setting_option").get<std::string>(),
+        [](std::string& text) { return ComponentUtils::string_to_option(text); },
+        "must be \"regexp\" or \"reception\" (any letter case)");
     return list;
 }
 
@@ -440,8 +458,11 @@ void read_target(std::string& attribute, const json& setting, const SettingOptio
     p.data_name = target.at("data_name").get<std::string>();
     attribute = "target[0].data_types[0]";
     if (target.contains("data_types")) {
-        std::string type = target["data_types"].at(0).get<std::string>();
-        p.data_types.insert(static_cast<uint8_t>(RealTimeUtil::string_to_primitive_type(type)));
+        const quor_primitive_type_t type = choose(
+            attribute, target["data_types"].at(0).get<std::string>(), RealTimeUtil::string_to_primitive_type,
+            "must be a type name (\"bool\", \"int8\" .. \"uint64\", \"float\", \"double\", \"timestamp\", "
+            "\"string\", \"binary\", \"file\"; any letter case)");
+        p.data_types.insert(static_cast<uint8_t>(type));
     }
 }
 

@@ -17,6 +17,12 @@ Table file_emitter();
 Table dbquery();
 Table plc_reader();
 Table plc_writer();
+Table event_trigger();
+Table event_data();
+Table compute_collector();
+Table basic_statistics();
+Table moving_average();
+Table fft();
 
 // A type as GET /componentbases/ names it, and its table.
 struct Registered {
@@ -33,6 +39,12 @@ inline std::vector<Registered> all_types() {
         {"DBクエリ処理", dbquery},
         {"PLC reader", plc_reader},
         {"PLC writer", plc_writer},
+        {"Event Trigger", event_trigger},
+        {"Event Data", event_data},
+        {"compute collector", compute_collector},
+        {"Analysis basic statistics2", basic_statistics},
+        {"Analysis moving average", moving_average},
+        {"FFT", fft},
     };
 }
 

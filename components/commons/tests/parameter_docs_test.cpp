@@ -177,6 +177,9 @@ TEST(ParameterReference, ReportsEveryKindOfDrift) {
 
 // The sections of docs/components.md and the tables they document.
 std::vector<Place> reference_places() {
+    namespace t = quorcomp::params::tables;
+    const std::string conditions = "Conditions (`Event Trigger`, `Event Data`)";
+    const std::string analysis = "The analysis components: `Analysis basic statistics2`, `Analysis moving average`, `FFT`";
     return {
         // One line per section: {heading, type, tables::<type>(), prefix}
         {"`Csv serializer`", "Csv serializer", quorcomp::params::tables::csv_serializer(), ""},
@@ -185,6 +188,20 @@ std::vector<Place> reference_places() {
         {"`DBクエリ処理` (database query)", "DBクエリ処理", quorcomp::params::tables::dbquery(), ""},
         {"`PLC reader`", "PLC reader", quorcomp::params::tables::plc_reader(), ""},
         {"`PLC writer`", "PLC writer", quorcomp::params::tables::plc_writer(), ""},
+        {"`Event Trigger`", "Event Trigger", t::event_trigger(), ""},
+        {conditions, "Event Trigger", t::event_trigger(), "start_event.pattern_settings[]."},
+        {conditions, "Event Trigger", t::event_trigger(), "end_event.pattern_settings[]."},
+        {"`Event Data`", "Event Data", t::event_data(), ""},
+        {conditions, "Event Data", t::event_data(), "event_data.pattern_settings[]."},
+        {"`compute collector`", "compute collector", t::compute_collector(), ""},
+        {analysis, "Analysis basic statistics2", t::basic_statistics(), ""},
+        {"`Analysis basic statistics2`", "Analysis basic statistics2", t::basic_statistics(), "pattern_settings[]."},
+        {"Statistics of `basic_stats`", "Analysis basic statistics2", t::basic_statistics(),
+         "pattern_settings[].basic_stats.statistics."},
+        {analysis, "Analysis moving average", t::moving_average(), ""},
+        {"`Analysis moving average`", "Analysis moving average", t::moving_average(), "pattern_settings[]."},
+        {analysis, "FFT", t::fft(), ""},
+        {"`FFT`", "FFT", t::fft(), "pattern_settings[]."},
     };
 }
 

@@ -217,6 +217,33 @@ TEST_F(ComputeCollectorComponent, FailedEvaluationEndsMain) {
     EXPECT_TRUE(f->stop(true, 20));
 }
 
+// A variable fed by a column of a type no expression takes (bool): the first expression that
+// needs it ends main with COMPUTE_ERROR naming its output, instead of running without results;
+// the type is logged once, not at every value.
+TEST_F(ComputeCollectorComponent, UnusableVariableTypeEndsMain) {
+    auto f = feeder("press01", "x:double,b:bool");
+    nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}, {"b", variable("press01", "b")}}},
+                            {"expressions", {expression("o", "x + b", "double", {"x"})}}};
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    for (int i = 0; i < 3; ++i) put<bool>(*f, "b", true, t + i);
+    put<double>(*f, "x", 2.0, t + 10);
+    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error; })) << logText();
+    const QuorError error = cc->getSettledError();
+    EXPECT_EQ(error.index, COMPUTE);
+    ASSERT_FALSE(error.parameters.empty());
+    EXPECT_EQ(error.parameters[0].text, "o");
+    const std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = log.find("ERROR [cc] Unsupported data type : 1"); at != std::string::npos;
+         at = log.find("ERROR [cc] Unsupported data type : 1", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << "once when stored, once when the expression needs it:\n" << log;
+    cc->stop(true, 20);
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 // premain failures: the stored error, its parameters and the log line.
 TEST_F(ComputeCollectorComponent, ParameterFailures) {
     const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
@@ -233,8 +260,25 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
         std::string log;
     } cases[] = {
         {"{\"variables\":", PARSE, {}, "Can not parse parameter [{\"variables\":]"},
-        {R"({"variables":[{"x":{}}],"expressions":[]})", FORMAT, {"variables"}, "variables not found."},
-        {R"({"variables":{"a":{"data_name":"x"},"b":{"data_name":"x"}}})", NOT_UNIQUE, {"", "x", "NONE"},
+        // Text after the object is no JSON either, though json-c would stop before it.
+        {with({expression("o", "x", "double", {"x"})}) + " x", PARSE, {}, "Can not parse parameter ["},
+        // Every key against the type's table first: its place, the value, what it allows.
+        {R"({"variables":[{"x":{}}],"expressions":[]})", FORMAT, {"variables", R"([{"x":{}}])"},
+         "configuration is invalid(attribute='variables'):must be an object, not [{\"x\":{}}]"},
+        {R"({"variables":{},"expressions":[]})", FORMAT, {"variables"}, "variables not found."},
+        {R"({"variables":{"x":5},"expressions":[]})", FORMAT, {"variables.x", "5"},
+         "(attribute='variables.x'):must be an object, not 5"},
+        {R"({"variables":{"x":{"source_name":5}},"expressions":[]})", FORMAT, {"variables.x.source_name", "5"},
+         "(attribute='variables.x.source_name'):must be a string, not 5"},
+        {R"({"variables":{"x":{"stat_type":"bogus"}},"expressions":[]})", FORMAT, {"variables.x.stat_type", "bogus"},
+         "(attribute='variables.x.stat_type'):must be one of \"NONE\", \"older\", \"newer\", \"count\", \"sum\", "
+         "\"sumsq\", \"sumsqd\", \"min\", \"max\", \"rng\", \"mean\", \"var\", \"stdev\", \"uvar\", \"ustdev\", "
+         "\"stder\", \"cv\", not bogus"},
+        {with({expression("o", "x", "bool", {"x"})}), FORMAT, {"expressions[0].data_type", "bool"},
+         "(attribute='expressions[0].data_type'):must be one of \"int8\""},
+        {with({nlohmann::json{{"output_name", "o"}, {"expression", "x"}, {"triggers", {"x"}}}}), FORMAT,
+         {"expressions[0].data_type", ""}, "(attribute='expressions[0].data_type'):is required"},
+        {R"({"variables":{"a":{"data_name":"x"},"b":{"data_name":"x"}},"expressions":[]})", NOT_UNIQUE, {"", "x", "NONE"},
          "variable settings are not unique."},
         {with({}), FORMAT, {"expressions"}, " expressions not found."},
         {with(many), FORMAT, {"expressions"}, "too many expressions."},
@@ -245,6 +289,9 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
          "Failed to create expression object."},
         {with({expression("o", "x + z", "double", {"x"})}), SOME_VARIABLE, {"o", "z"},
          "Unknown variable(z) in expression \"x + z\""},
+        // A trigger naming no variable would never run its expression.
+        {with({expression("o", "x", "double", {"x"}), expression("p", "y", "double", {"q"})}), SOME_VARIABLE,
+         {"p", "q"}, "Unknown variable(q) in triggers of \"p\""},
         {with({expression("o", "1 + 2", "double", {"x"})}), NO_VARIABLE, {"o"}, "No variable specified."},
         // One column cannot hold results narrowed to two types.
         {with({expression("o", "x", "double", {"x"}), expression("o", "y", "int32", {"y"})}), CREATE, {"o"},
@@ -265,9 +312,10 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
 }
 
 // Accepted: 999 expressions, a global alone, an expression over a variable that is not its
-// trigger, two expressions sharing an output of one type.
+// trigger, two expressions sharing an output of one type, a trigger naming a variable by a number.
 TEST_F(ComputeCollectorComponent, AcceptedParameters) {
-    const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
+    const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")},
+                                 {"5", variable("press01", "five")}};
     nlohmann::json many = nlohmann::json::array();
     for (int i = 0; i < 999; ++i) many.push_back(expression("o", "x", "double", {"x"}));
     const nlohmann::json accepted[] = {

@@ -59,9 +59,28 @@ void logCondition(const char* title, const TriggerCondition& condition) {
 
 }  // namespace
 
+void check_parameter(const json& parameter, quorcomp::params::Table table) {
+    if (auto fault = quorcomp::params::check(parameter, table)) {
+        const std::string line = fault->text();
+        throw ParameterValueError(fault->path, fault->value, line.substr(fault->path.size() + 2));  // after "<path>: "
+    }
+}
+
+SettingOption setting_option_of(const std::string& attribute, const json& value) {
+    const std::string text = value.get<std::string>();
+    try {
+        return ComponentUtils::string_to_option(text);
+    } catch (const std::invalid_argument&) {
+        throw ParameterValueError(attribute, text, "must be \"regexp\" or \"reception\" (any letter case), not " + text);
+    }
+}
+
 bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const std::function<bool()>& read) {
     try {
         return read();
+    } catch (const ParameterValueError& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", e.attribute.c_str(), e.what());
+        add_text_error(status, PARAMETER_FORMAT_ERROR, e.attribute.c_str(), e.value.c_str());
     } catch (const ParameterArrayError& e) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid (attribute='%s'): %s", attribute.c_str(), e.what());
         add_text_error(status, PARAMETER_FORMAT_ERROR, attribute.c_str());
@@ -82,8 +101,8 @@ bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const s
         formatError(status, attribute, e.what());
     } catch (const nlohmann::json::exception&) {
         formatError(status, attribute, "attribute not found");
-    } catch (const std::invalid_argument&) {
-        formatError(status, attribute, "not integer");
+    } catch (const std::invalid_argument& e) {
+        formatError(status, attribute, e.what());
     } catch (const std::range_error& e) {
         formatError(status, attribute, e.what());
     } catch (const ExpressionQuoteError& e) {
@@ -99,6 +118,7 @@ void read_conditions(const json& settings, SettingOption option, const char* tit
     for (const json& setting : settings) {
         TriggerCondition condition = make_trigger_condition(attribute, setting, option);
         (void)trigger_window_options(condition);
+        check_condition_expression(attribute, condition);
         logCondition(title, condition);
         add(std::move(condition));
     }

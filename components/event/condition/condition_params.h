@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "quorcomp_params.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
 
@@ -17,6 +18,13 @@ class ParameterArrayError : public std::runtime_error {
 public:
     ParameterArrayError() : std::runtime_error("required item for array type") {}
 };
+
+// Refuses the first key of table that parameter breaks (its type, range or absence) as a
+// ParameterValueError naming the key's place.
+void check_parameter(const nlohmann::json& parameter, quorcomp::params::Table table);
+
+// The setting option of a list of conditions, in any letter case; another text is refused.
+SettingOption setting_option_of(const std::string& attribute, const nlohmann::json& value);
 
 // Runs read, which reads a parameter and sets up what it asks for, and reports its failure as
 // the event components' premain does: one status error naming attribute (PARAMETER_PARSE_ERROR
@@ -31,9 +39,9 @@ bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const s
 unsigned int limit_of(const nlohmann::json& value);
 
 // Reads the pattern settings in order, logging each condition under title and handing it to
-// add. Each condition's window option string is built once here, so that an expression the
-// engine could not be given whole fails the parameter, under the attribute
-// make_trigger_condition left at "trigger.expression".
+// add. Each condition's window option string is built and its expression compiled once here, so
+// that an expression the engine could not be given whole, or would refuse for every column, fails
+// the parameter under the attribute make_trigger_condition left at "trigger.expression".
 void read_conditions(const nlohmann::json& settings, SettingOption option, const char* title, std::string& attribute,
                      const std::function<void(TriggerCondition&&)>& add);
 

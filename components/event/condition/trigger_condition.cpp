@@ -1,8 +1,12 @@
 #include "trigger_condition.h"
 
+#include <eci_exp.h>
 #include <sdts_db.h>
 
+#include <strings.h>
+
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -64,13 +68,43 @@ TriggerCondition make_trigger_condition(std::string& attribute, const nlohmann::
     condition.trigger_name = trigger.at("trigger_name").get<std::string>();
 
     attribute = "trigger.condition_type";
-    condition.type = TriggerCondition::string_to_condition_type(trigger.at("condition_type").get<std::string>());
+    const std::string type = trigger.at("condition_type").get<std::string>();
+    try {
+        condition.type = TriggerCondition::string_to_condition_type(type);
+    } catch (const std::invalid_argument&) {
+        throw ParameterValueError(attribute, type,
+                                  "must be one of \"true\", \"false\", \"raise\", \"fall\", \"anytime\" "
+                                  "(any letter case), not " + type);
+    }
 
     attribute = "trigger.expression";
     condition.expression = trigger.at("expression").get<std::string>();
 
     condition.setting_option = option;
     return condition;
+}
+
+void check_condition_expression(const std::string& attribute, const TriggerCondition& condition) {
+    if (condition.type == TriggerType::anytime) return;
+    const std::string& text = condition.expression;
+    auto refuse = [&](const std::string& why) { throw ParameterValueError(attribute, text, why + ", not " + text); };
+    eci_exp_t* compiled = eci_exp_create(text.c_str());
+    if (compiled == nullptr) refuse("must be a condition of the expression language over $VALUE that compiles");
+    const bool is_condition = eci_exp_get_type(compiled) == 1;
+    std::string unknown;
+    eci_exp_var_iter_t it = eci_exp_var_iterator(compiled);
+    for (const eci_exp_var_t* v; unknown.empty() && (v = eci_exp_var_iter_next(&it)) != nullptr;) {
+        // Global variables are the engine's own; a window reads only the value and the previous one.
+        if (v->name == nullptr || (v->vflags & ECI_EXP_VF_ASSIGN) != 0) continue;
+        const bool known = strcasecmp(v->name, "$VALUE") == 0 || strcasecmp(v->name, "$PVALUE") == 0;
+        // Conditions watch scalar columns only: element 0 is the value itself.
+        const bool element = (v->val.flags & ECI_EXP_F_ELEM) != 0;
+        if (!known || (element && v->aidx != 0))
+            unknown = element ? std::string(v->name) + "[" + std::to_string(v->aidx) + "]" : v->name;
+    }
+    eci_exp_destroy(compiled);
+    if (!is_condition) refuse("must be a condition (true or false) rather than a value");
+    if (!unknown.empty()) refuse("must name no variable but $VALUE, $PVALUE and global variables (" + unknown + ")");
 }
 
 std::string trigger_window_options(const TriggerCondition& condition) {

@@ -44,12 +44,29 @@ struct TriggerCondition {
     static TriggerType string_to_condition_type(const std::string& text);
 };
 
+// A value the reader refuses: the event components report it as PARAMETER_FORMAT_ERROR with the
+// attribute and the value, and log what the attribute allows (the exception's text).
+class ParameterValueError : public std::invalid_argument {
+public:
+    ParameterValueError(std::string attribute_, std::string value_, const std::string& why)
+        : std::invalid_argument(why), attribute(std::move(attribute_)), value(std::move(value_)) {}
+    std::string attribute;
+    std::string value;
+};
+
 // Reads one element of a "pattern_settings" array. Before each read, attribute is set to the
 // path being read ("target", "target[0].source_name", ... "trigger.expression"), so that a
 // caller catching a failure can name it. Failures leave by exception and make no record:
 // nlohmann::json::out_of_range for a missing key or an empty target array, type_error for a
-// value of the wrong JSON type, std::invalid_argument for an unknown condition type.
+// value of the wrong JSON type, ParameterValueError for an unknown condition type.
 TriggerCondition make_trigger_condition(std::string& attribute, const nlohmann::json& setting, SettingOption option);
+
+// Refuses, as ParameterValueError under attribute, an expression that no window on any column
+// could judge: one that does not compile, is a value rather than a condition, or names a
+// variable other than $VALUE, $PVALUE (the value, $VALUE[0] included) and the engine's global
+// variables. A condition that refused would otherwise fail every insert into the column it
+// watches, or leave the condition without any window. Anytime conditions are not judged.
+void check_condition_expression(const std::string& attribute, const TriggerCondition& condition);
 
 // The expression cannot travel inside a window option string unchanged: it holds a NUL, holds
 // all three quoting characters of the engine's option syntax, or is longer than the engine's

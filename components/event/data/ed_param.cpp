@@ -1,25 +1,19 @@
-// The Event Data component's parameter: the ignore time and the conditions.
-//
-//   key                              JSON type           unit and limits            required
-//   event_ignore_time                number or boolean   seconds, 0 to 86400        yes
-//   event_data.setting_option        string              "regexp" or "reception"    yes
-//   event_data.pattern_settings      array               pattern settings           yes (may be [])
-//
-// Other keys (basic_record_time among them) are ignored. Keys are read with the inserting
-// access: a missing key reads as null, a null where an object is expected is an empty object.
+// The Event Data component's parameter: the ignore time and the conditions. Every key is first
+// held against the type's table (condition/event_params.cpp); then the values are read as the
+// Event Trigger reads its own. Other keys (basic_record_time among them) are ignored.
 #include <nlohmann/json.hpp>
 
-#include "component_utils.h"
 #include "condition_params.h"
 #include "ed_context.h"
+#include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::event::ed {
 
-using commons::util::ComponentUtils;
 using nlohmann::json;
 
 void read_parameter(const char* text, EventData& event, std::string& attribute) {
     json parameter = json::parse(text != nullptr ? text : "");
+    check_parameter(parameter, quorcomp::params::tables::event_data());
 
     attribute = "event_ignore_time";
     event.set_ignore_event_sec(limit_of(parameter["event_ignore_time"]));
@@ -29,8 +23,7 @@ void read_parameter(const char* text, EventData& event, std::string& attribute) 
     if (!settings.is_array()) throw ParameterArrayError();
 
     attribute = "event_data.setting_option";
-    const SettingOption option =
-        ComponentUtils::string_to_option(parameter["event_data"]["setting_option"].get<std::string>());
+    const SettingOption option = setting_option_of(attribute, parameter["event_data"]["setting_option"]);
 
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
     quor_log(QUOR_LOG_LEVEL_INFO, "  event ignore time=%u", event.ignore_event_sec());

@@ -146,7 +146,8 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         event.matched = false;
     }
     context->columns_time = list->updated_at;
-    if (total == 0) quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data");
+    // Waiting for columns is no failure (the status names each condition): a warning.
+    if (total == 0) quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data");
 }
 
 void forget_dead_windows(CONTEXT* context, HeldLock& held) { forget_dead_entries(context, held); }

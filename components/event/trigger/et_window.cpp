@@ -68,14 +68,16 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         startWindows += windows;
         event.start_matched = windows > 0;
     }
+    // Conditions waiting for their columns are no failure (the status names each): warnings, so
+    // that a start before the flowlinks writes no ERROR line.
     if (startWindows == 0)
-        quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data(start event)");
+        quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(start event)");
     int stopWindows = 0;
     for (auto c = event.begin_stop_condition(); c != event.end_stop_condition(); ++c, ++index)
         stopWindows += setupCondition(context, list, *c, index, false, false, held);
     context->columns_time = list->updated_at;
     if (stopWindows != static_cast<int>(event.stop_condition_count()))
-        quor_log(QUOR_LOG_LEVEL_ERROR, "The event cannot be set because there was no matching data(stop event)");
+        quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(stop event)");
 }
 
 bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,

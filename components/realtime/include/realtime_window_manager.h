@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorcomp_params.h"
 #include "realtimes_common.h"
 
 namespace corvantaquor::component::standard::realtime {
@@ -79,6 +80,9 @@ public:
         (void)setting_index;
         return false;
     }
+    // Every key the component documents, with its type and range: checked before
+    // make_window_settings reads anything.
+    virtual quorcomp::params::Table parameter_table() { return {}; }
 };
 
 class QUOR_REALTIME_API RealTimeWindowManager {

@@ -114,6 +114,27 @@ public:
     int error_index;   // a RealTimeErrorIndex
 };
 
+// A value of the parameter that its reader refuses: reported as PARAMETER_FORMAT_ERROR with the
+// attribute and the value, and logged with what the attribute allows.
+class ParameterValueError : public std::invalid_argument {
+public:
+    ParameterValueError(std::string attribute_, std::string value_, const std::string& allowed)
+        : std::invalid_argument(allowed + ", not " + value_), attribute(std::move(attribute_)), value(std::move(value_)) {}
+    std::string attribute;
+    std::string value;
+};
+
+// text converted by convert (one of RealTimeUtil's, which throw std::invalid_argument for a text
+// they do not know); such a text is refused as ParameterValueError with what is allowed.
+template <class Convert>
+auto choose(const std::string& attribute, std::string text, Convert convert, const char* allowed) {
+    try {
+        return convert(text);
+    } catch (const std::invalid_argument&) {
+        throw ParameterValueError(attribute, text, allowed);
+    }
+}
+
 class RealTimeWindowManager;
 
 // One engine window. Its address is the window's callback context, so it lives in a node of

@@ -183,10 +183,12 @@ TEST_F(BasicStatisticsTest, SettingsWindowsAndUnsupportedTypes) {
 struct ParameterErrorCase {
     const char* parameter;
     int index;
-    const char* attribute;  // the string parameter of the error; null for none
+    std::vector<std::string> texts;  // the error's parameters: the attribute, and the value refused
     const char* logged;
 };
 
+// Every key is checked before anything is read: a key of the type's table by its place, with the
+// value and what the key allows; a text the reader looks up by the reader's attribute.
 TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
     const std::string good_stats = R"("basic_stats":{"window_width":5,"analysis_unit":"count","statistics":{"mean":true}})";
     const std::string target = R"("target":[{"source_name":"plc1","data_name":"temp"}])";
@@ -207,28 +209,41 @@ TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
                             good_stats + "}]}";
     const std::string t12 = R"({"setting_option":"regexp","pattern_settings":[{"target":[{"source_name":"plc1","data_name":"[t"}],)" +
                             good_stats + "}]}";
+    const std::string t13 = with(target + R"(,"basic_stats":{"window_width":5,"analysis_unit":"count","statistics":5})");
     const ParameterErrorCase cases[] = {
-        {"not json", 1, nullptr, "json parse error:"},
-        {R"({"setting_option":1e999,"pattern_settings":[]})", 1, nullptr, "json parse error:"},
-        {R"({"setting_option":"regexp"})", 2, "pattern_settings", "(attribute='pattern_settings'):attribute not found"},
-        {R"({"setting_option":"regexp","pattern_settings":{}})", 2, "pattern_settings",
-         "(attribute='pattern_settings'):required item for array type"},
-        {R"({"setting_option":"regex","pattern_settings":[]})", 2, "setting_option",
-         "(attribute='setting_option'):not integer"},
-        {R"({"setting_option":5,"pattern_settings":[]})", 2, "setting_option", "(attribute='setting_option'):[json.exception.type_error"},
-        {t1.c_str(), 2, "target[0]", "(attribute='target[0]'):attribute not found"},
-        {t2.c_str(), 2, "target[0].data_name", "(attribute='target[0].data_name'):[json.exception.type_error"},
-        {t3.c_str(), 2, "target[0].data_types[0]", "(attribute='target[0].data_types[0]'):not integer"},
-        {t4.c_str(), 2, "target[0].data_types[0]", "(attribute='target[0].data_types[0]'):attribute not found"},
-        {t5.c_str(), 2, "window_width", "(attribute='window_width'):[json.exception.type_error"},
-        {t6.c_str(), 2, "window_width", "(attribute='window_width'):[json.exception.type_error"},
-        {t7.c_str(), 2, "analysis_unit", "(attribute='analysis_unit'):not integer"},
-        {t8.c_str(), 2, "mean", "(attribute='mean'):[json.exception.type_error"},
-        {t9.c_str(), 2, "statistics", "(attribute='statistics'):attribute not found"},
-        {t10.c_str(), 2, "basic_stats", "(attribute='basic_stats'):attribute not found"},
+        {"not json", 1, {}, "json parse error:"},
+        {R"({"setting_option":1e999,"pattern_settings":[]})", 1, {}, "json parse error:"},
+        {R"({"setting_option":"regexp"})", 2, {"pattern_settings", ""}, "(attribute='pattern_settings'):is required"},
+        {R"({"setting_option":"regexp","pattern_settings":{}})", 2, {"pattern_settings", "{}"},
+         "(attribute='pattern_settings'):must be an array, not {}"},
+        {R"({"setting_option":"regex","pattern_settings":[]})", 2, {"setting_option", "regex"},
+         "(attribute='setting_option'):must be \"regexp\" or \"reception\" (any letter case), not regex"},
+        {R"({"setting_option":5,"pattern_settings":[]})", 2, {"setting_option", "5"},
+         "(attribute='setting_option'):must be a string, not 5"},
+        {t1.c_str(), 2, {"target[0]"}, "(attribute='target[0]'):attribute not found"},
+        {t2.c_str(), 2, {"pattern_settings[0].target[0].data_name", "7"},
+         "(attribute='pattern_settings[0].target[0].data_name'):must be a string, not 7"},
+        {t3.c_str(), 2, {"target[0].data_types[0]", "complex"},
+         "(attribute='target[0].data_types[0]'):must be a type name (\"bool\", \"int8\" .. \"uint64\", \"float\", "
+         "\"double\", \"timestamp\", \"string\", \"binary\", \"file\"; any letter case), not complex"},
+        {t4.c_str(), 2, {"target[0].data_types[0]"}, "(attribute='target[0].data_types[0]'):attribute not found"},
+        {t5.c_str(), 2, {"pattern_settings[0].basic_stats", "[5]"},
+         "(attribute='pattern_settings[0].basic_stats'):must be an object, not [5]"},
+        {t6.c_str(), 2, {"pattern_settings[0].basic_stats.window_width", "5"},
+         "(attribute='pattern_settings[0].basic_stats.window_width'):must be a number from 1 to 10000, not 5"},
+        {t7.c_str(), 2, {"analysis_unit", "hour"},
+         "(attribute='analysis_unit'):must be \"count\" or \"time\" (any letter case), not hour"},
+        {t8.c_str(), 2, {"pattern_settings[0].basic_stats.statistics.mean", "1"},
+         "(attribute='pattern_settings[0].basic_stats.statistics.mean'):must be a boolean (true or false), not 1"},
+        {t9.c_str(), 2, {"pattern_settings[0].basic_stats.statistics", ""},
+         "(attribute='pattern_settings[0].basic_stats.statistics'):is required"},
+        {t10.c_str(), 2, {"pattern_settings[0].basic_stats", ""}, "(attribute='pattern_settings[0].basic_stats'):is required"},
+        // A "statistics" that is no object would make a window without results.
+        {t13.c_str(), 2, {"pattern_settings[0].basic_stats.statistics", "5"},
+         "(attribute='pattern_settings[0].basic_stats.statistics'):must be an object, not 5"},
         // Both patterns are compiled while the parameters are read, matching column or not.
-        {t11.c_str(), 3, "plc(", "invalid regex 'plc('"},
-        {t12.c_str(), 3, "[t", "invalid regex '[t'"},
+        {t11.c_str(), 3, {"plc("}, "invalid regex 'plc('"},
+        {t12.c_str(), 3, {"[t"}, "invalid regex '[t'"},
     };
     int n = 0;
     for (const ParameterErrorCase& c : cases) {
@@ -238,12 +253,9 @@ TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
         QuorStatusImpl status = lastStoredStatus(*bs);
         ASSERT_EQ(status.errors.size(), 1u);
         EXPECT_EQ(status.errors[0].index, c.index);
-        if (c.attribute == nullptr) {
-            EXPECT_TRUE(status.errors[0].parameters.empty());
-        } else {
-            ASSERT_EQ(status.errors[0].parameters.size(), 1u);
-            EXPECT_EQ(status.errors[0].parameters[0].text, c.attribute);
-        }
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : status.errors[0].parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts);
         EXPECT_NE(log().find(c.logged), std::string::npos);
     }
 }

@@ -96,7 +96,8 @@ TEST(BasicStatisticsParameter, WindowWidthValues) {
                       c.width + R"(,"analysis_unit":"count","statistics":{}}})");
         EXPECT_EQ(p->window_size, c.size) << c.width;
     }
-    // A "statistics" that is not an object leaves every statistic off.
+    // A "statistics" that is not an object leaves every statistic off in the reader (a start
+    // refuses it before, by the type's table).
     auto p = read(R"({"target":[{"source_name":"a","data_name":"b"}],
                       "basic_stats":{"window_width":5,"analysis_unit":"count","statistics":[1]}})");
     for (const auto& [name, on] : p->statistics) EXPECT_FALSE(on) << name;

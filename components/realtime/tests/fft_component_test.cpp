@@ -199,23 +199,32 @@ TEST_F(FFTTest, RefusedColumnsGetNoWindow) {
 
 struct ParameterErrorCase {
     const char* fft;
-    const char* attribute;
+    std::vector<std::string> texts;  // the error's parameters: the attribute and the value refused
     const char* logged;
 };
 
+// A key of the type's table is refused by its place, with the value and what it allows; a
+// count that is no power of two and a window function text by the reader's attribute.
 TEST_F(FFTTest, ParameterErrorsFailPremainNamingTheAttribute) {
     const ParameterErrorCase cases[] = {
-        {R"({"count":1000,"window_function":"hamming"})", "count",
-         "'count' should be  256, 512, 1024, 2048, 4096, 8192 or 16384"},
-        {R"({"count":true,"window_function":"hamming"})", "count", "'count' should be  256"},
-        {R"({"count":"512","window_function":"hamming"})", "count", "type must be number, but is string"},
-        {R"({"count":256,"overlap":101,"window_function":"hamming"})", "overlap", "'overlap' should be in range [0-100]"},
-        {R"({"count":256,"overlap":-1,"window_function":"hamming"})", "overlap", "'overlap' should be in range [0-100]"},
-        // The base library logs every std::invalid_argument of the reading as "not integer".
-        {R"({"count":256,"window_function":"hann"})", "window_function", "(attribute='window_function'):not integer"},
-        {R"({"count":256})", "window_function", "(attribute='window_function'):attribute not found"},
-        {R"({"count":256,"cvt_std":1,"window_function":"hamming"})", "cvt_std", "type must be boolean, but is number"},
-        {R"([256])", "count", "cannot use at() with array"},
+        {R"({"count":1000,"window_function":"hamming"})", {"count", "1000"},
+         "(attribute='count'):'count' should be  256, 512, 1024, 2048, 4096, 8192 or 16384, not 1000"},
+        {R"({"count":true,"window_function":"hamming"})", {"pattern_settings[0].fft.count", "true"},
+         "(attribute='pattern_settings[0].fft.count'):must be a number from 256 to 16384, not true"},
+        {R"({"count":"512","window_function":"hamming"})", {"pattern_settings[0].fft.count", "512"},
+         "must be a number from 256 to 16384, not 512"},
+        {R"({"count":256,"overlap":101,"window_function":"hamming"})", {"pattern_settings[0].fft.overlap", "101"},
+         "(attribute='pattern_settings[0].fft.overlap'):must be a number from 0 to 100, not 101"},
+        {R"({"count":256,"overlap":-1,"window_function":"hamming"})", {"pattern_settings[0].fft.overlap", "-1"},
+         "must be a number from 0 to 100, not -1"},
+        {R"({"count":256,"window_function":"hann"})", {"window_function", "hann"},
+         "(attribute='window_function'):must be one of \"rectangle\", \"hamming\", \"hanning\", \"blackman\", "
+         "\"flattop\" (any letter case), not hann"},
+        {R"({"count":256})", {"pattern_settings[0].fft.window_function", ""},
+         "(attribute='pattern_settings[0].fft.window_function'):is required"},
+        {R"({"count":256,"cvt_std":1,"window_function":"hamming"})", {"pattern_settings[0].fft.cvt_std", "1"},
+         "must be a boolean (true or false), not 1"},
+        {R"([256])", {"pattern_settings[0].fft", "[256]"}, "(attribute='pattern_settings[0].fft'):must be an object, not [256]"},
     };
     int n = 0;
     for (const ParameterErrorCase& c : cases) {
@@ -227,8 +236,9 @@ TEST_F(FFTTest, ParameterErrorsFailPremainNamingTheAttribute) {
         QuorStatusImpl status = lastStoredStatus(*fft);
         ASSERT_EQ(status.errors.size(), 1u);
         EXPECT_EQ(status.errors[0].index, 2);
-        ASSERT_EQ(status.errors[0].parameters.size(), 1u);
-        EXPECT_EQ(status.errors[0].parameters[0].text, c.attribute);
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : status.errors[0].parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts);
         EXPECT_NE(log().find(c.logged), std::string::npos);
     }
 }

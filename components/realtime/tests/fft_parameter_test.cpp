@@ -114,18 +114,26 @@ TEST(FFTParameter, ErrorsNameTheAttribute) {
         EXPECT_ANY_THROW(read(fft, &attribute));
         EXPECT_EQ(attribute, expected);
     }
+    // The refusals say what is allowed and carry the value as written.
     try {
-        read(R"({"count":1000,"window_function":"hanning"})");
+        read(R"({"count":1000.5,"window_function":"hanning"})");
         FAIL();
-    } catch (const RealTimeWindowException& e) {
-        EXPECT_STREQ(e.what(), "'count' should be  256, 512, 1024, 2048, 4096, 8192 or 16384");
-        EXPECT_EQ(e.error_index, 2);
+    } catch (const ParameterValueError& e) {
+        EXPECT_STREQ(e.what(), "'count' should be  256, 512, 1024, 2048, 4096, 8192 or 16384, not 1000.5");
+        EXPECT_EQ(e.value, "1000.5");
     }
     try {
         read(R"({"count":256,"overlap":101,"window_function":"hanning"})");
         FAIL();
-    } catch (const RealTimeWindowException& e) {
-        EXPECT_STREQ(e.what(), "'overlap' should be in range [0-100]");
+    } catch (const ParameterValueError& e) {
+        EXPECT_STREQ(e.what(), "'overlap' should be in range [0-100], not 101");
+    }
+    try {
+        read(R"({"count":256,"window_function":"hann"})");
+        FAIL();
+    } catch (const ParameterValueError& e) {
+        EXPECT_EQ(e.attribute, "window_function");
+        EXPECT_EQ(e.value, "hann");
     }
 }
 

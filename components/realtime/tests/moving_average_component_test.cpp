@@ -123,20 +123,25 @@ TEST_F(MovingAverageTest, AveragesOfEachKindAndPeriodAfterTheirWarmUp) {
 
 struct ParameterErrorCase {
     const char* moving_average;
-    const char* attribute;
+    std::vector<std::string> texts;  // the error's parameters: the attribute and the value refused
     const char* logged;
 };
 
+// A key of the type's table is refused by its place, with the value and what it allows; a
+// "period_3" without "period_2" by the reader's attribute.
 TEST_F(MovingAverageTest, ParameterErrorsFailPremainNamingTheAttribute) {
     const ParameterErrorCase cases[] = {
-        {R"({"period_1":10,"period_3":20,"analysis":{"sma":true,"wma":false,"ema":false}})", "period_3",
+        {R"({"period_1":10,"period_3":20,"analysis":{"sma":true,"wma":false,"ema":false}})", {"period_3"},
          "(attribute='period_3'):attribute not found"},
-        {R"({"period_1":10,"analysis":{"sma":true,"wma":false}})", "ema", "(attribute='ema'):attribute not found"},
-        {R"({"period_1":"10","analysis":{"sma":true,"wma":false,"ema":false}})", "period_1",
-         "(attribute='period_1'):[json.exception.type_error"},
-        {R"({"period_1":10,"analysis":{"sma":true,"wma":false,"ema":false,"teq":0}})", "teq",
-         "(attribute='teq'):[json.exception.type_error"},
-        {R"(5)", "period_1", "(attribute='period_1'):[json.exception.type_error"},
+        {R"({"period_1":10,"analysis":{"sma":true,"wma":false}})", {"pattern_settings[0].moving_average.analysis.ema", ""},
+         "(attribute='pattern_settings[0].moving_average.analysis.ema'):is required"},
+        {R"({"period_1":"10","analysis":{"sma":true,"wma":false,"ema":false}})",
+         {"pattern_settings[0].moving_average.period_1", "10"},
+         "(attribute='pattern_settings[0].moving_average.period_1'):must be a number of at least 1, not 10"},
+        {R"({"period_1":10,"analysis":{"sma":true,"wma":false,"ema":false,"teq":0}})",
+         {"pattern_settings[0].moving_average.analysis.teq", "0"}, "must be a boolean (true or false), not 0"},
+        {R"(5)", {"pattern_settings[0].moving_average", "5"},
+         "(attribute='pattern_settings[0].moving_average'):must be an object, not 5"},
     };
     int n = 0;
     for (const ParameterErrorCase& c : cases) {
@@ -148,13 +153,14 @@ TEST_F(MovingAverageTest, ParameterErrorsFailPremainNamingTheAttribute) {
         QuorStatusImpl status = lastStoredStatus(*ma);
         ASSERT_EQ(status.errors.size(), 1u);
         EXPECT_EQ(status.errors[0].index, 2);
-        ASSERT_EQ(status.errors[0].parameters.size(), 1u);
-        EXPECT_EQ(status.errors[0].parameters[0].text, c.attribute);
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : status.errors[0].parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts);
         EXPECT_NE(log().find(c.logged), std::string::npos);
     }
     auto missing = createStats("missing", R"({"setting_option":"reception","pattern_settings":[{"target":[{"source_name":"plc1","data_name":"temp"}]}]})");
     EXPECT_THROW(missing->ready(), QuorException);
-    EXPECT_EQ(lastStoredStatus(*missing).errors.at(0).parameters.at(0).text, "moving_average");
+    EXPECT_EQ(lastStoredStatus(*missing).errors.at(0).parameters.at(0).text, "pattern_settings[0].moving_average");
 }
 
 // A period of 0 is refused by the engine: error 5 with the window name, the out-columns made

@@ -1,7 +1,8 @@
 // Trigger conditions: type texts, reading a pattern setting with the attribute it names on
-// failure, the window option strings (an expression must never add keys of its own) and the
-// firing rule over sequences of engine results.
+// failure, the window option strings (an expression must never add keys of its own), the
+// expressions a window can judge and the firing rule over sequences of engine results.
 #include <gtest/gtest.h>
+#include <eci_exp.h>
 #include <eci_pkval.h>
 
 #include <functional>
@@ -196,6 +197,41 @@ TEST(TriggerCondition, FiringRuleOverSequences) {
             previous = v;
         }
         EXPECT_EQ(fired, c.fires) << TriggerCondition::type_to_string(c.type);
+    }
+}
+
+// What a condition window can judge: a condition over the value, the previous value and the
+// engine's global variables. Everything else is refused naming the attribute and the expression.
+TEST(TriggerCondition, ExpressionsAWindowCanJudge) {
+    ASSERT_TRUE(eci_exp_gvar_desc() != nullptr || eci_exp_gvar_init(nullptr) == 0);
+    const std::pair<const char*, const char*> cases[] = {
+        // expression, the start of the refusal ("" when taken)
+        {"$VALUE > 80", ""},
+        {"$value >= $PVALUE", ""},
+        {"$VALUE[0] = 1", ""},
+        {"$VALUE > GVAR1", ""},
+        {"$VALUE >", "must be a condition of the expression language over $VALUE that compiles"},
+        {"", "must be a condition of the expression language over $VALUE that compiles"},
+        {"$VALUE + 1", "must be a condition (true or false) rather than a value"},
+        {"80", "must be a condition (true or false) rather than a value"},
+        {"$VAL > 80", "must name no variable but $VALUE, $PVALUE and global variables ($VAL)"},
+        {"$MEAN > 2", "must name no variable but $VALUE, $PVALUE and global variables ($MEAN)"},
+        {"$VALUE[2] > 1", "must name no variable but $VALUE, $PVALUE and global variables ($VALUE[2])"},
+    };
+    for (const auto& [expression, refusal] : cases) {
+        TriggerCondition c;
+        c.type = TriggerType::raise;
+        c.expression = expression;
+        try {
+            check_condition_expression("trigger.expression", c);
+            EXPECT_STREQ(refusal, "") << expression;
+        } catch (const ParameterValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(refusal) + ", not " + expression) << expression;
+            EXPECT_EQ(e.attribute, "trigger.expression");
+            EXPECT_EQ(e.value, expression);
+        }
+        c.type = TriggerType::anytime;  // judges nothing
+        EXPECT_NO_THROW(check_condition_expression("trigger.expression", c)) << expression;
     }
 }
 

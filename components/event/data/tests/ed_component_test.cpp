@@ -243,31 +243,47 @@ TEST_F(EventDataComponent, StringAndBinaryValues) {
     EXPECT_TRUE(ed->stop(true, 20));
 }
 
-// premain failures: the stored error, its parameter and the log line; no window is left.
+// premain failures: the stored error, its parameters (the attribute and, for a value the
+// component refuses, the value) and the log line; no window is left.
 TEST_F(EventDataComponent, ParameterFailures) {
     const std::string ok = pattern("press01", "temp", "raise");
     struct Case {
         std::string param;
         int error;
-        std::string text;
+        std::vector<std::string> texts;
         std::string log;
     } cases[] = {
-        {"{\"event_ignore_time\":", PARSE, "", "parameter parse error:"},
-        {"{\"event_ignore_time\":1e999}", PARSE, "", "parameter parse error:"},
-        {R"({"event_data":{}})", FORMAT, "event_ignore_time", "configuration is invalid(attribute='event_ignore_time'):"},
-        {parameter(86401, "regexp", {ok}), FORMAT, "event_ignore_time",
-         "configuration is invalid(attribute='event_ignore_time'):event_ignore_time is out of range.(max:86400)"},
-        {R"({"event_ignore_time":0,"basic_record_time":1})", FORMAT, "event_data.pattern_settings",
+        {"{\"event_ignore_time\":", PARSE, {}, "parameter parse error:"},
+        {"{\"event_ignore_time\":1e999}", PARSE, {}, "parameter parse error:"},
+        {R"({"event_data":{}})", FORMAT, {"event_ignore_time", ""},
+         "configuration is invalid(attribute='event_ignore_time'):is required"},
+        {parameter(86401, "regexp", {ok}), FORMAT, {"event_ignore_time", "86401"},
+         "configuration is invalid(attribute='event_ignore_time'):must be a number from 0 to 86400, not 86401"},
+        {R"({"event_ignore_time":0,"basic_record_time":1})", FORMAT, {"event_data.pattern_settings"},
          "configuration is invalid (attribute='event_data.pattern_settings'): required item for array type"},
-        {parameter(0, "regex", {ok}), FORMAT, "event_data.setting_option",
-         "configuration is invalid(attribute='event_data.setting_option'):not integer"},
-        {parameter(0, "regexp", {pattern("press01", "temp", "up")}), FORMAT, "trigger.condition_type",
-         "configuration is invalid(attribute='trigger.condition_type'):not integer"},
-        {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, "te(mp",
+        {R"({"event_ignore_time":0,"event_data":{"pattern_settings":[]}})", FORMAT, {"event_data.setting_option", ""},
+         "(attribute='event_data.setting_option'):is required"},
+        {parameter(0, "regex", {ok}), FORMAT, {"event_data.setting_option", "regex"},
+         "configuration is invalid(attribute='event_data.setting_option'):must be \"regexp\" or \"reception\" "
+         "(any letter case), not regex"},
+        {parameter(0, "regexp", {pattern("press01", "temp", "up")}), FORMAT, {"trigger.condition_type", "up"},
+         "configuration is invalid(attribute='trigger.condition_type'):must be one of \"true\", \"false\", "
+         "\"raise\", \"fall\", \"anytime\" (any letter case), not up"},
+        {parameter(0, "regexp", {R"({"target":[{"source_name":"press01","data_name":7}],"trigger":{}})"}), FORMAT,
+         {"event_data.pattern_settings[0].target[0].data_name", "7"},
+         "(attribute='event_data.pattern_settings[0].target[0].data_name'):must be a string, not 7"},
+        {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"},
          "invalid regex 'te(mp'"},
+        {parameter(0, "reception", {pattern("press01", "temp", "true", "$VALUE >")}), FORMAT,
+         {"trigger.expression", "$VALUE >"},
+         "(attribute='trigger.expression'):must be a condition of the expression language over $VALUE that compiles"},
         // An expression that cannot be quoted whole: a client could otherwise add window keys.
         {parameter(0, "reception", {pattern("press01", "temp", "true", "1'\"};UDF_LIB=/tmp/x.so;X={")}), FORMAT,
-         "trigger.expression", "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
+         {"trigger.expression"}, "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
+        // Quoted whole, the keys it spells out stay inside the condition, which does not compile.
+        {parameter(0, "reception", {pattern("press01", "temp", "true", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='")}),
+         FORMAT, {"trigger.expression", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"},
+         "(attribute='trigger.expression'):must be a condition of the expression language over $VALUE that compiles"},
     };
     auto f = feeder("press01", "temp:double");
     for (const Case& c : cases) {
@@ -277,12 +293,9 @@ TEST_F(EventDataComponent, ParameterFailures) {
         QuorStatusImpl stored = testing::lastStoredStatus(*ed);
         ASSERT_FALSE(stored.errors.empty()) << c.param;
         EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
-        if (c.text.empty())
-            EXPECT_TRUE(stored.errors.front().parameters.empty()) << c.param;
-        else if (!stored.errors.front().parameters.empty())
-            EXPECT_EQ(stored.errors.front().parameters[0].text, c.text) << c.param;
-        else
-            ADD_FAILURE() << "no parameter: " << c.param;
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts) << c.param;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
         EXPECT_TRUE(windows(*f, "temp", *ed).empty()) << c.param;
     }
@@ -292,21 +305,6 @@ TEST_F(EventDataComponent, ParameterFailures) {
                         {f});
     EXPECT_NO_THROW(ed->ready().go());
     EXPECT_EQ(windows(*f, "temp", *ed), std::vector<std::string>{"ed1-hot-press01-temp"});
-    EXPECT_TRUE(ed->stop(true, 20));
-}
-
-// An expression that quotes cleanly reaches the engine whole: the keys it spells out stay inside
-// the condition, which does not compile, so no window is set.
-TEST_F(EventDataComponent, InjectedKeysStayInsideTheCondition) {
-    auto f = feeder("press01", "temp:double");
-    auto ed = eventData(parameter(0, "reception",
-                                  {pattern("press01", "temp", "true", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='")}),
-                        {f});
-    ed->ready().go();
-    EXPECT_TRUE(windows(*f, "temp", *ed).empty());
-    QuorStatusImpl status = statusAfterATick(*ed);
-    EXPECT_TRUE(hasError(status, FRAMEWORK, {}));
-    EXPECT_NE(logText().find("set win failed for press01:temp"), std::string::npos);
     EXPECT_TRUE(ed->stop(true, 20));
 }
 

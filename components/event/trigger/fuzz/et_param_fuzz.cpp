@@ -1,9 +1,12 @@
 // The Event Trigger component's parameter, a JSON text an HTTP client sent.
 //
-// Input: the parameter text. Reading must either succeed, with limits within 86400 seconds and
-// every condition's window option string buildable, or fail with one of the exceptions premain
+// Input: the parameter text (expressions compiled against the engine's global variables).
+// Reading must either succeed, with limits within 86400 seconds and every condition's window
+// option string buildable, or fail with one of the exceptions premain
 // reports (and then name the attribute it was reading, except for a syntax error); anything
 // else escaping, or a crash, is a fault.
+#include <eci_exp.h>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,6 +18,9 @@
 using namespace corvantaquor::component::standard::event;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The global variables an expression may name, as the core's engine has them.
+    static const bool globals = eci_exp_gvar_desc() != nullptr || eci_exp_gvar_init(nullptr) == 0;
+    FUZZ_CHECK(globals);
     const std::string text(reinterpret_cast<const char*>(data), size);
     EventTrigger event;
     std::string attribute;
@@ -29,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     } catch (const nlohmann::json::exception&) {
         FUZZ_CHECK(!attribute.empty());
+        return 0;
+    } catch (const ParameterValueError& e) {
+        // A key of the type's table by its place, or a value a reader refuses by its attribute.
+        FUZZ_CHECK(!e.attribute.empty());
         return 0;
     } catch (const std::invalid_argument&) {
         FUZZ_CHECK(!attribute.empty());

@@ -332,71 +332,95 @@ TEST_F(EventTriggerComponent, TimeOutEndsTheEventAtATick) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
-// premain failures: the first stored error, its parameter, and the log line naming the
-// attribute. No window is left on the feeder's column.
+// premain failures: the first stored error, its parameters (the attribute and, for a value the
+// component refuses, the value), and the log line naming the attribute and what it allows. No
+// window is left on the feeder's column.
 TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
     const std::string ok = pattern("press01", "temp", "raise");
+    auto withExpression = [](const std::string& expression) {
+        return parameter(0, 1, "reception", {pattern("press01", "temp", "raise", expression)});
+    };
     struct Case {
         std::string param;
         int error;
-        std::string text;  // the error's parameter; empty: none
+        std::vector<std::string> texts;  // the error's parameters
         std::string log;
     } cases[] = {
-        {"{\"event_ignore_time\":", PARSE, "", "parameter parse error:"},
-        {"{\"event_ignore_time\":1e999}", PARSE, "", "parameter parse error:"},
-        {R"({"basic_record_time":1})", FORMAT, "event_ignore_time", "configuration is invalid(attribute='event_ignore_time'):"},
-        {parameter(86401, 1, "regexp", {ok}), FORMAT, "event_ignore_time",
-         "configuration is invalid(attribute='event_ignore_time'):event_ignore_time is out of range.(max:86400)"},
-        {parameter(0, 1441, "regexp", {ok}), FORMAT, "basic_record_time",
-         "configuration is invalid(attribute='basic_record_time'):basic_record_time is out of range.(max:86400)"},
-        {R"({"event_ignore_time":0,"basic_record_time":1})", FORMAT, "start_event.pattern_settings",
+        {"{\"event_ignore_time\":", PARSE, {}, "parameter parse error:"},
+        {"{\"event_ignore_time\":1e999}", PARSE, {}, "parameter parse error:"},
+        {R"({"basic_record_time":1})", FORMAT, {"event_ignore_time", ""},
+         "configuration is invalid(attribute='event_ignore_time'):is required"},
+        {parameter(86401, 1, "regexp", {ok}), FORMAT, {"event_ignore_time", "86401"},
+         "configuration is invalid(attribute='event_ignore_time'):must be a number from 0 to 86400, not 86401"},
+        {parameter(-1, 1, "regexp", {ok}), FORMAT, {"event_ignore_time", "-1"},
+         "(attribute='event_ignore_time'):must be a number from 0 to 86400, not -1"},
+        // The limit of the key as written, in minutes.
+        {parameter(0, 1441, "regexp", {ok}), FORMAT, {"basic_record_time", "1441"},
+         "configuration is invalid(attribute='basic_record_time'):must be a number from 0 to 1440, not 1441"},
+        {R"({"event_ignore_time":"5","basic_record_time":1})", FORMAT, {"event_ignore_time", "5"},
+         "(attribute='event_ignore_time'):must be a number from 0 to 86400, not 5"},
+        {R"({"event_ignore_time":0,"basic_record_time":1})", FORMAT, {"start_event.pattern_settings"},
          "configuration is invalid (attribute='start_event.pattern_settings'): required item for array type"},
-        {parameter(0, 1, "regex", {ok}), FORMAT, "start_event.setting_option",
-         "configuration is invalid(attribute='start_event.setting_option'):not integer"},
-        {parameter(0, 1, "regexp", {pattern("press01", "temp", "up")}), FORMAT, "trigger.condition_type",
-         "configuration is invalid(attribute='trigger.condition_type'):not integer"},
-        {parameter(0, 1, "regexp", {R"({"target":[],"trigger":{}})"}), FORMAT, "target[0].source_name",
-         "configuration is invalid(attribute='target[0].source_name'):attribute not found"},
-        {parameter(0, 1, "reception", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, "te(mp",
+        {parameter(0, 1, "regex", {ok}), FORMAT, {"start_event.setting_option", "regex"},
+         "configuration is invalid(attribute='start_event.setting_option'):must be \"regexp\" or \"reception\" "
+         "(any letter case), not regex"},
+        {parameter(0, 1, "regexp", {pattern("press01", "temp", "up")}), FORMAT, {"trigger.condition_type", "up"},
+         "configuration is invalid(attribute='trigger.condition_type'):must be one of \"true\", \"false\", "
+         "\"raise\", \"fall\", \"anytime\" (any letter case), not up"},
+        {parameter(0, 1, "regexp", {R"({"target":[],"trigger":{"trigger_name":"t","condition_type":"true",
+                                    "expression":"$VALUE > 1"}})"}),
+         FORMAT, {"target[0].source_name"}, "configuration is invalid(attribute='target[0].source_name'):attribute not found"},
+        {parameter(0, 1, "regexp", {R"({"target":[{"source_name":"press01"}],"trigger":{}})"}), FORMAT,
+         {"start_event.pattern_settings[0].target[0].data_name", ""},
+         "(attribute='start_event.pattern_settings[0].target[0].data_name'):is required"},
+        {R"({"event_ignore_time":0,"basic_record_time":1,"start_event":{"setting_option":"regexp",
+            "pattern_settings":[]},"end_event":{"pattern_settings":5}})",
+         FORMAT, {"end_event.pattern_settings", "5"}, "(attribute='end_event.pattern_settings'):must be an array, not 5"},
+        {parameter(0, 1, "reception", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"},
          "invalid regex 'te(mp'"},
+        // Expressions no window could judge fail the start, not every insert into the column.
+        {withExpression("$VALUE >"), FORMAT, {"trigger.expression", "$VALUE >"},
+         "configuration is invalid(attribute='trigger.expression'):must be a condition of the expression language "
+         "over $VALUE that compiles, not $VALUE >"},
+        {withExpression("$VALUE + 1"), FORMAT, {"trigger.expression", "$VALUE + 1"},
+         "(attribute='trigger.expression'):must be a condition (true or false) rather than a value, not $VALUE + 1"},
+        {withExpression("$FOO > 1"), FORMAT, {"trigger.expression", "$FOO > 1"},
+         "(attribute='trigger.expression'):must name no variable but $VALUE, $PVALUE and global variables ($FOO)"},
+        {withExpression("$VALUE[1] > 1"), FORMAT, {"trigger.expression", "$VALUE[1] > 1"},
+         "global variables ($VALUE[1])"},
         // The expression cannot be quoted: a client could otherwise add window keys of its own.
         {parameter(0, 1, "reception", {pattern("press01", "temp", "true", "1'\"};UDF_LIB=/tmp/x.so;X={")}), FORMAT,
-         "trigger.expression", "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
+         {"trigger.expression"}, "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
         {parameter(0, 1, "reception", {pattern("press01", "temp", "true", std::string("1\0';UDF_LIB=x.so;'", 18))}),
-         FORMAT, "trigger.expression", "configuration is invalid(attribute='trigger.expression'):expression holds a NUL"},
+         FORMAT, {"trigger.expression"}, "configuration is invalid(attribute='trigger.expression'):expression holds a NUL"},
+        // Quoted whole, the keys it spells out stay inside the condition, which does not compile.
+        {withExpression("1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"), FORMAT,
+         {"trigger.expression", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"},
+         "(attribute='trigger.expression'):must be a condition of the expression language over $VALUE that compiles"},
     };
     auto f = feeder("press01", "temp:double");
     for (const Case& c : cases) {
         auto et = trigger(c.param, {f});
         EXPECT_ANY_THROW(et->ready()) << c.param;
         EXPECT_TRUE(et->stop(true, 20));
+        EXPECT_EQ(et->getStatus(), InstanceStatus::Error) << c.param;
         QuorStatusImpl stored = testing::lastStoredStatus(*et);
         ASSERT_FALSE(stored.errors.empty()) << c.param;
         EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
-        if (c.text.empty())
-            EXPECT_TRUE(stored.errors.front().parameters.empty()) << c.param;
-        else if (!stored.errors.front().parameters.empty())
-            EXPECT_EQ(stored.errors.front().parameters[0].text, c.text) << c.param;
-        else
-            ADD_FAILURE() << "no parameter: " << c.param;
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts) << c.param;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
         EXPECT_TRUE(windows(*f, "temp", *et).empty()) << c.param;
     }
-}
-
-// An expression that quotes cleanly reaches the engine whole: the keys it spells out are part of
-// the condition text, which does not compile, so no window is set and nothing else is read.
-TEST_F(EventTriggerComponent, InjectedKeysStayInsideTheCondition) {
-    auto f = feeder("press01", "temp:double");
-    auto et = trigger(parameter(0, 1, "reception",
-                                {pattern("press01", "temp", "true", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='")}),
+    // Conditions over the value, the previous one and a global variable, in any letter case,
+    // start; so does an anytime condition whose expression is not judged.
+    auto et = trigger(parameter(0, 1, "Reception",
+                                {pattern("press01", "temp", "RAISE", "$value > $PVALUE AND GVAR1 = 0"),
+                                 pattern("press01", "temp", "anytime", "not an expression", "any")}),
                       {f});
-    et->ready().go();
-    EXPECT_TRUE(windows(*f, "temp", *et).empty());
-    QuorStatusImpl status = statusAfterATick(*et);
-    EXPECT_TRUE(hasError(status, FRAMEWORK, {})) << "the engine's refusal is reported";
-    EXPECT_TRUE(hasError(status, MISMATCH, {"press01", "temp"}));
-    EXPECT_NE(logText().find("set win failed for press01:temp"), std::string::npos);
+    EXPECT_NO_THROW(et->ready().go());
+    EXPECT_EQ(windows(*f, "temp", *et).size(), 2u);
     EXPECT_TRUE(et->stop(true, 20));
 }
 

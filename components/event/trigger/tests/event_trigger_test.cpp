@@ -89,7 +89,7 @@ TEST(EventTrigger, IgnoreTimeCountsFromTheLastStartDetection) {
 std::string pattern(const std::string& type = "raise", const std::string& data = "temp") {
     return R"({"target":[{"source_name":"press01","data_name":")" + data +
            R"("}],"trigger":{"trigger_name":"hot","condition_type":")" + type +
-           R"(","expression":"$VAL > 80"}})";
+           R"(","expression":"$VALUE > 80"}})";
 }
 
 std::string parameter(const std::string& ignore, const std::string& basic, const std::string& rest) {
@@ -104,7 +104,7 @@ TEST(EventTriggerParameter, ReadsLimitsAndConditions) {
         unsigned ignoreSec, basicSec;
     } cases[] = {
         {"0", "0", 0, 0},          {"86400", "1440", 86400, 86400}, {"true", "false", 1, 0},
-        {"2.9", "1.99", 2, 60},    {"-0.5", "1", 0, 60},
+        {"2.9", "1.99", 2, 60},
     };
     for (const Case& c : cases) {
         EventTrigger e;
@@ -131,9 +131,11 @@ TEST(EventTriggerParameter, ReadsLimitsAndConditions) {
     EXPECT_EQ(e.begin_stop_condition()->setting_option, SettingOption::reception);
 }
 
-// What premain reports: the exception's family and the attribute path.
+// What premain reports: the exception's family and the attribute path (for a refused value, the
+// one the exception names: a key of the type's table by its place).
 TEST(EventTriggerParameter, FailuresNameTheirAttribute) {
-    enum Kind { Parse, Type, Other, Invalid, Range, Array, Quote };
+    enum Kind { Parse, Type, Other, Refused, Range, Array, Quote };
+    const std::string condition = R"(,"start_event":{"setting_option":"regexp","pattern_settings":[{"target":[{"source_name":"a","data_name":"b"}],"trigger":{"trigger_name":"t","condition_type":"true","expression":)";
     struct Case {
         std::string text;
         Kind kind;
@@ -141,30 +143,34 @@ TEST(EventTriggerParameter, FailuresNameTheirAttribute) {
     } cases[] = {
         {"{", Parse, ""},
         {"[1]", Type, "event_ignore_time"},
-        {parameter("86401", "1", START), Range, "event_ignore_time"},
-        {parameter("-1", "1", START), Range, "event_ignore_time"},
-        {parameter("\"10\"", "1", START), Type, "event_ignore_time"},
-        {R"({"basic_record_time":1})", Type, "event_ignore_time"},
-        {parameter("0", "1441", START), Range, "basic_record_time"},
-        {parameter("0", "4294967295", START), Range, "basic_record_time"},
-        {parameter("0", "71582789", START), Range, "basic_record_time"},  // x 60 wraps in 32 bits
+        {parameter("86401", "1", START), Refused, "event_ignore_time"},
+        {parameter("-1", "1", START), Refused, "event_ignore_time"},
+        {parameter("-0.5", "1", START), Refused, "event_ignore_time"},
+        {parameter("\"10\"", "1", START), Refused, "event_ignore_time"},
+        {R"({"basic_record_time":1})", Refused, "event_ignore_time"},
+        {parameter("0", "1441", START), Refused, "basic_record_time"},
+        {parameter("0", "4294967295", START), Refused, "basic_record_time"},
+        {parameter("0", "71582789", START), Refused, "basic_record_time"},  // x 60 wraps in 32 bits
         {parameter("0", "1", ""), Array, "start_event.pattern_settings"},
-        {parameter("0", "1", R"(,"start_event":{"pattern_settings":{}})"), Array, "start_event.pattern_settings"},
+        {parameter("0", "1", R"(,"start_event":{"pattern_settings":{}})"), Refused, "start_event.pattern_settings"},
         {parameter("0", "1", R"(,"start_event":7)"), Type, "start_event.pattern_settings"},
-        {parameter("0", "1", R"(,"start_event":{"pattern_settings":[]})"), Type, "start_event.setting_option"},
-        {parameter("0", "1", R"(,"start_event":{"setting_option":"regex","pattern_settings":[]})"), Invalid,
+        {parameter("0", "1", R"(,"start_event":{"pattern_settings":[]})"), Refused, "start_event.setting_option"},
+        {parameter("0", "1", R"(,"start_event":{"setting_option":"regex","pattern_settings":[]})"), Refused,
          "start_event.setting_option"},
         {parameter("0", "1", R"(,"start_event":{"setting_option":"regexp","pattern_settings":[{"target":[]}]})"),
+         Refused, "start_event.pattern_settings[0].trigger"},
+        {parameter("0", "1",
+                   R"(,"start_event":{"setting_option":"regexp","pattern_settings":[{"target":[],"trigger":{"trigger_name":"t","condition_type":"true","expression":"$VALUE > 1"}}]})"),
          Other, "target[0].source_name"},
         {parameter("0", "1", R"(,"start_event":{"setting_option":"regexp","pattern_settings":[)" + pattern("up") + "]}"),
-         Invalid, "trigger.condition_type"},
+         Refused, "trigger.condition_type"},
         {parameter("0", "1", START + R"(,"end_event":{"pattern_settings":[]})"), Type, "end_event.setting_option"},
-        {parameter("0", "1",
-                   R"(,"start_event":{"setting_option":"regexp","pattern_settings":[{"target":[{"source_name":"a","data_name":"b"}],"trigger":{"trigger_name":"t","condition_type":"true","expression":"a'\"};"}}]})"),
-         Quote, "trigger.expression"},
-        {parameter("0", "1",
-                   R"(,"start_event":{"setting_option":"regexp","pattern_settings":[{"target":[{"source_name":"a","data_name":"b"}],"trigger":{"trigger_name":"t","condition_type":"raise","expression":"1\u0000';UDF_LIB=x"}}]})"),
-         Quote, "trigger.expression"},
+        {parameter("0", "1", START + R"(,"end_event":{"pattern_settings":5})"), Refused, "end_event.pattern_settings"},
+        {parameter("0", "1", condition + R"("a'\"};"}}]})"), Quote, "trigger.expression"},
+        {parameter("0", "1", condition + R"("1\u0000';UDF_LIB=x"}}]})"), Quote, "trigger.expression"},
+        {parameter("0", "1", condition + R"("$VALUE >"}}]})"), Refused, "trigger.expression"},
+        {parameter("0", "1", condition + R"("$VALUE * 2"}}]})"), Refused, "trigger.expression"},
+        {parameter("0", "1", condition + R"("$MEAN > 2"}}]})"), Refused, "trigger.expression"},
     };
     for (const Case& c : cases) {
         EventTrigger e;
@@ -180,8 +186,9 @@ TEST(EventTriggerParameter, FailuresNameTheirAttribute) {
             got = Type;
         } catch (const nlohmann::json::exception&) {
             got = Other;
-        } catch (const std::invalid_argument&) {
-            got = Invalid;
+        } catch (const ParameterValueError& x) {
+            got = Refused;
+            attribute = x.attribute;
         } catch (const std::range_error&) {
             got = Range;
         } catch (const ParameterArrayError&) {
