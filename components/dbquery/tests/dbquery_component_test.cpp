@@ -137,7 +137,9 @@ TEST_F(DbQueryComponentTest, ParameterFailuresRefuseTheStartWithTheirError) {
         EXPECT_NE(log.find(c.logLine), std::string::npos) << c.what << "\n" << log;
         // One ERROR line of the component's own, beside the framework's "premain() ... false".
         std::size_t errors = 0;
-        for (std::size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) ++errors;
+        // (the level's label alone: the framework's line names the error type, which says ERROR too)
+        for (std::size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1))
+            ++errors;
         EXPECT_EQ(errors, 2u) << c.what << "\n" << log;
     }
     EXPECT_TRUE(portIsFree(port));

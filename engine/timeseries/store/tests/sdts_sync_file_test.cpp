@@ -140,13 +140,17 @@ TEST_F(SyncFiles, FailureAfterADeletionPassKeepsItsError)
         ASSERT_NE(open("", c.what), nullptr) << sd_get_err_msg();
         int a = sdts_create_col(db_, "a", c.par);
         ASSERT_GT(a, 0) << sd_get_err_msg();
+        std::vector<double> v = seq(0, 40);
         if (c.code == SDTS_E_SYNC_OVERWRITE) {
             // The insert's own refusal to overwrite unwritten samples would keep the
-            // synchronisation from ever meeting the overwrite it reports.
+            // synchronisation from ever meeting the overwrite it reports: lifted after the
+            // first ring-full, which starts the clock.
+            ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 10), 10) << sd_get_err_msg();
             ((sdtsslots_t *)sdts_get_icol(db_, a)->sync_slots)->safe_until = UINT64_MAX;
+            ASSERT_EQ(sdts_insert(db_, a, (T0 + 1) * kNs, v.data() + 10, 30), 30) << sd_get_err_msg();
+        } else {
+            ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 40), 40);
         }
-        std::vector<double> v = seq(0, 40);
-        ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 40), 40);
         if (c.blocked) {
             ASSERT_TRUE(dir_.put(std::string(c.what) + "/2023", "x"));
         }
