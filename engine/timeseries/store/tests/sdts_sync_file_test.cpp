@@ -144,10 +144,10 @@ TEST_F(SyncFiles, FailureAfterADeletionPassKeepsItsError)
         if (c.code == SDTS_E_SYNC_OVERWRITE) {
             // The insert's own refusal to overwrite unwritten samples would keep the
             // synchronisation from ever meeting the overwrite it reports: lifted after the
-            // first ring-full, which starts the clock.
-            ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 10), 10) << sd_get_err_msg();
+            // first sample, which starts the clock (the rest go on from it: time 0).
+            ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 1), 1) << sd_get_err_msg();
             ((sdtsslots_t *)sdts_get_icol(db_, a)->sync_slots)->safe_until = UINT64_MAX;
-            ASSERT_EQ(sdts_insert(db_, a, (T0 + 1) * kNs, v.data() + 10, 30), 30) << sd_get_err_msg();
+            ASSERT_EQ(sdts_insert(db_, a, 0, v.data() + 1, 39), 39) << sd_get_err_msg();
         } else {
             ASSERT_EQ(sdts_insert(db_, a, T0 * kNs, v.data(), 40), 40);
         }
