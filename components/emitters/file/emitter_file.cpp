@@ -25,6 +25,7 @@
 #include "emitter_file.h"
 #include "emitter_file_copy.h"
 #include "emitter_file_name.h"
+#include "quorcomp_param_status.h"
 
 namespace corvantaquor::component::standard::emitters::file {
 
@@ -216,18 +217,14 @@ bool constructor(QUOR_COMPONENT, QUOR_STATUS) { return true; }
 // object).
 void refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
                       const quorcomp::params::Fault& fault) {
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = ERROR_PARAMETER_PARSE_ERROR;
     if (fault.path.empty()) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = ERROR_PARAMETER_PARSE_ERROR;
+        quor_status_add_error(status, info);
     } else {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid: %s", fault.text().c_str());
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[0].str = fault.path.c_str();
-        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[1].str = fault.value.c_str();
+        quorcomp::params::add_fault_error(status, ERROR_PARAMETER_PARSE_ERROR, fault);
     }
-    quor_status_add_error(status, info);
     quor_component_register_status(component, status);
 }
 

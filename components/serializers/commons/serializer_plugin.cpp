@@ -1,6 +1,8 @@
 // The callback frames both serializer plug-ins run their own parts inside.
 #include "serializer_plugin.h"
 
+#include "quorcomp_param_status.h"
+
 namespace corvantaquor::component::standard::serializer::commons {
 
 void add_status_error(QUOR_STATUS status, int index, const char* text) {
@@ -59,14 +61,7 @@ bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* u
 bool refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
                       const quorcomp::params::Fault& fault) {
     if (fault.path.empty()) return premain_failure(component, status, text);
-    quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid: %s", fault.text().c_str());
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = QUOR_ERROR_PARAMETER_PASER_ERROR;
-    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-    info._error_parameter[0].str = fault.path.c_str();
-    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-    info._error_parameter[1].str = fault.value.c_str();
-    quor_status_add_error(status, info);
+    quorcomp::params::add_fault_error(status, QUOR_ERROR_PARAMETER_PASER_ERROR, fault);
     quor_component_register_status(component, status);
     return false;
 }
