@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace corvantaquor::component::standard::commons::plc {
 
@@ -146,12 +148,13 @@ char* copy_text(json_object* obj, const char* key) { return strdup(get_text(obj,
 
 bool equals_nocase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-// Notes why the text is refused; the first reason wins (later failures follow from it).
+// Notes why the text is refused; the first reason wins (later failures follow from it). The
+// name and the value go into a status record: each is cut (cfg_shown_text).
 bool refuse(cfg_refusal& why, const char* name, const char* key, const std::string& value) {
     if (why.key.empty() && why.value.empty()) {
-        why.name = name != nullptr ? name : "";
+        why.name = cfg_shown_text(name != nullptr ? name : "");
         why.key = key;
-        why.value = value;
+        why.value = cfg_shown_text(value);
     }
     return false;
 }
@@ -163,17 +166,62 @@ void log_no_memory(const char* what) {
     quor_log(QUOR_LOG_LEVEL_ERROR, "%s [malloc][errno:%d msg:%s]", what, error, strerror(error));
 }
 
-// Cuts a one-hex-digit bit suffix ("D100.F" -> "D100", 15) off address in place; -1 for none.
-// Only a single digit counts: "D100.10" keeps its text and has no bit.
+constexpr int32_t NO_BIT = -1;
+constexpr int32_t BAD_BIT = -2;
+
+// Cuts a one-hex-digit bit suffix ("D100.F" -> "D100", 15) off address in place; NO_BIT for
+// none. Only a single digit counts: "D100.10" keeps its text and has no bit. A single character
+// after the "." that is no hexadecimal digit ("D100.G") is BAD_BIT, the address left as it is:
+// read as bit 0 it would read another bit than the one written.
 int32_t cut_bit_suffix(char* address) {
     const size_t length = strlen(address);
-    if (length < 3 || address[length - 2] != '.') return -1;
+    if (length < 3 || address[length - 2] != '.') return NO_BIT;
     const char digit = address[length - 1];
-    address[length - 2] = '\0';
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return 0;
+    int32_t bit = BAD_BIT;
+    if (digit >= '0' && digit <= '9') bit = digit - '0';
+    if (digit >= 'a' && digit <= 'f') bit = digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') bit = digit - 'A' + 10;
+    if (bit != BAD_BIT) address[length - 2] = '\0';
+    return bit;
+}
+
+bool refuse_bad_bit(cfg_refusal& why, const char* name, const char* address) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid bit suffix: one hexadecimal digit after '.'. (%s address:%s)",
+             cfg_shown_text(name).c_str(), cfg_shown_text(address).c_str());
+    return refuse(why, name, KEY_REG_ADDRESS, address);
+}
+
+// json-c keeps a string's NUL characters, but every reader of the copies stops at the first: a
+// text holding one would be taken cut ("7\u0000junk" as "7"). The first such member of obj is
+// refused, naming it; register_key names the register holding it ("" for the top level).
+bool texts_whole(json_object* obj, const char* register_key, cfg_refusal& why) {
+    if (!json_object_is_type(obj, json_type_object)) return true;
+    json_object_object_foreach(obj, key, value) {
+        if (!json_object_is_type(value, json_type_string)) continue;
+        const char* text = json_object_get_string(value);
+        const size_t length = static_cast<size_t>(json_object_get_string_len(value));
+        if (strlen(text) == length) continue;
+        const std::string given(text, length);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "A text holding a NUL character is refused. (%s: %s)", key,
+                 cfg_shown_text(given).c_str());
+        return refuse(why, register_key[0] != '\0' ? get_text(obj, register_key) : "", key, given);
+    }
+    return true;
+}
+
+// A time-out from 1 to PLC_MAX_TIMEOUT_MS into *ms; missing, 0 or below: the default. Above the
+// bound (however large: json-c would cut it to 32 bits) it is refused.
+bool read_timeout_key(json_object* root, const char* key, int32_t* ms, cfg_refusal& why) {
+    bool present;
+    json_object* value = member(root, key, &present);
+    const int64_t given = present ? json_object_get_int64(value) : 0;
+    if (given > PLC_MAX_TIMEOUT_MS) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid time-out. (%s:%s, at most %d msec)", key,
+                 cfg_shown_text(get_text(root, key)).c_str(), PLC_MAX_TIMEOUT_MS);
+        return refuse(why, "", key, get_text(root, key));
+    }
+    *ms = given <= 0 ? DEFAULT_TIMEOUT_MS : static_cast<int32_t>(given);
+    return true;
 }
 
 // "big" 0, "little" 1 (any case); anything else, missing or empty: fallback.
@@ -234,11 +282,11 @@ bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal&
     pctx_t& ctx = plc->pctx;
     ctx.log_value_print = get_int(root, KEY_LOG_VALUE_PRINT, DEFAULT_LOG_VALUE_PRINT);
     if (ctx.log_value_print == 0) ctx.log_value_print = DEFAULT_LOG_VALUE_PRINT;
+    if (!texts_whole(root, "", why)) return false;
     // A time-out of 0 or below would make every wait end at once (or never): the default.
-    ctx.timeout = get_int(root, mode == PLC_MODE_WRITE ? KEY_WRITE_TIMEOUT : KEY_READ_TIMEOUT, DEFAULT_TIMEOUT_MS);
-    if (ctx.timeout <= 0) ctx.timeout = DEFAULT_TIMEOUT_MS;
-    ctx.connect_timeout = get_int(root, KEY_CONN_TIMEOUT, DEFAULT_TIMEOUT_MS);
-    if (ctx.connect_timeout <= 0) ctx.connect_timeout = DEFAULT_TIMEOUT_MS;
+    if (!read_timeout_key(root, mode == PLC_MODE_WRITE ? KEY_WRITE_TIMEOUT : KEY_READ_TIMEOUT, &ctx.timeout, why) ||
+        !read_timeout_key(root, KEY_CONN_TIMEOUT, &ctx.connect_timeout, why))
+        return false;
     ctx.host = copy_text(root, KEY_HOST);
     if (ctx.host == nullptr) {
         log_no_memory("Failed to copy setting.");
@@ -268,7 +316,16 @@ bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal&
     ctx.sum_check = get_bool(root, KEY_SUM_CHECK);
     ctx.fp2_compatible = get_bool(root, KEY_MEWTOCOL_FP2);
     plc->keep_connect = get_bool(root, KEY_KEEP_CONNECT);
-    plc->machine_id = get_int(root, KEY_MACHINE_ID, 0);
+    // Cut to 32 bits, 2^64 + 13 would be refused as another machine id than the one given.
+    bool present;
+    json_object* machine = member(root, KEY_MACHINE_ID, &present);
+    const int64_t machine_id = present ? json_object_get_int64(machine) : 0;
+    if (machine_id < INT32_MIN || machine_id > INT32_MAX) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid machine id. (machine_id:%s)",
+                 cfg_shown_text(get_text(root, KEY_MACHINE_ID)).c_str());
+        return refuse(why, "", KEY_MACHINE_ID, get_text(root, KEY_MACHINE_ID));
+    }
+    plc->machine_id = static_cast<int32_t>(machine_id);
     plc->machine_sub_id = get_int(root, KEY_MACHINE_SUB_ID, 0);
     // Missing, null or empty: little; "big": big; any other text: big.
     const char* endian = get_text(root, KEY_DEFAULT_ENDIAN);
@@ -280,6 +337,7 @@ bool read_common(json_object* root, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal&
 
 bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg, cfg_refusal& why) {
     reg->index = i + 1;
+    if (!texts_whole(entry, KEY_REG_NAME, why)) return false;
     reg->name = copy_text(entry, KEY_REG_NAME);
     reg->schema_name = copy_text(entry, KEY_REG_SCHEMA);
     reg->address = copy_text(entry, KEY_REG_ADDRESS);
@@ -288,6 +346,12 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
         return refuse_no_memory(why);
     }
     reg->bit = cut_bit_suffix(reg->address);
+    if (reg->bit == BAD_BIT) return refuse_bad_bit(why, reg->name, reg->address);
+    if (strlen(reg->name) > PLC_MAX_NAME_BYTES) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Register name too long. (%s: %zu bytes, at most %d)",
+                 cfg_shown_text(reg->name).c_str(), strlen(reg->name), PLC_MAX_NAME_BYTES);
+        return refuse(why, reg->name, KEY_REG_NAME, reg->name);
+    }
     int size = 0;
     const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
     if (code < 0) return refuse(why, reg->name, KEY_REG_DATATYPE, get_text(entry, KEY_REG_DATATYPE));
@@ -354,18 +418,33 @@ bool build_groups(_plc_t* plc, cfg_refusal& why) {
     return true;
 }
 
-// The framework hands a second column of a name the first one's column, whatever its type: two
-// enabled registers of one name must agree on the column.
+// The framework hands a second column of a name the first one's column: two enabled registers
+// of one name would write their values into one column, interleaved (or, of another type, be
+// refused by the framework). Disabled registers make no column.
 bool check_column_names(const _plc_t* plc, cfg_refusal& why) {
+    std::unordered_map<std::string_view, const _reg_t*> seen;
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         const _reg_t& reg = plc->regs[i];
-        const _reg_t* earlier = reg_column_conflict(plc, i);
-        if (earlier == nullptr) continue;
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Register name used for another column type. (%s: %s[%d] after %s[%d])",
-                 reg.name, reg.dtype_name, reg.count, earlier->dtype_name, earlier->count);
+        if (reg.disabled) continue;
+        auto [earlier, fresh] = seen.emplace(reg.name, &reg);
+        if (fresh) continue;
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "Register name used twice: each enabled register has a column of its own. (%s: registers %d and %d)",
+                 cfg_shown_text(reg.name).c_str(), earlier->second->index, reg.index);
         return refuse(why, reg.name, KEY_REG_NAME, reg.name);
     }
     return true;
+}
+
+// A register entry must be an object: of a string or a number (or null) every key would read
+// as missing, and the refusal would name a data type that was never given.
+bool entry_is_object(json_object* entry, int32_t i, cfg_refusal& why) {
+    if (json_object_is_type(entry, json_type_object)) return true;
+    const std::string place = std::string(KEY_REGISTERS) + "[" + std::to_string(i) + "]";
+    const char* text = entry != nullptr ? json_object_get_string(entry) : "null";
+    quor_log(QUOR_LOG_LEVEL_ERROR, "A register must be an object. (%s: %s)", place.c_str(),
+             cfg_shown_text(text != nullptr ? text : "").c_str());
+    return refuse(why, "", place.c_str(), text != nullptr ? text : "");
 }
 
 bool read_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
@@ -381,8 +460,8 @@ bool read_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
     }
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         _reg_t* reg = &plc->regs[i];
-        if (!read_register(json_object_array_get_idx(array, static_cast<size_t>(i)), i, plc->pctx, reg, why))
-            return false;
+        json_object* entry = json_object_array_get_idx(array, static_cast<size_t>(i));
+        if (!entry_is_object(entry, i, why) || !read_register(entry, i, plc->pctx, reg, why)) return false;
         if (reg->disabled) ++plc->reg_disabled;
     }
     if (!check_column_names(plc, why)) return false;
@@ -393,6 +472,7 @@ bool read_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
 }
 
 bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg, cfg_refusal& why) {
+    if (!texts_whole(entry, KEY_WREG_ADDRESS, why)) return false;
     wreg->address_text = copy_text(entry, KEY_WREG_ADDRESS);
     wreg->address = copy_text(entry, KEY_WREG_ADDRESS);
     wreg->trigger_component = copy_text(entry, KEY_WREG_TRIGGER_COMPONENT);
@@ -407,6 +487,7 @@ bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg, cf
         return refuse_no_memory(why);
     }
     wreg->bit = cut_bit_suffix(wreg->address);
+    if (wreg->bit == BAD_BIT) return refuse_bad_bit(why, wreg->address_text, wreg->address_text);
     int size = 0;
     const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
     if (code < 0) return refuse(why, wreg->address_text, KEY_REG_DATATYPE, get_text(entry, KEY_REG_DATATYPE));
@@ -446,8 +527,8 @@ bool read_write_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
     }
     for (int32_t i = 0; i < plc->wreg_count; ++i) {
         wreg_t* wreg = &plc->wregs[i];
-        if (!read_write_register(json_object_array_get_idx(array, static_cast<size_t>(i)), plc->pctx, wreg, why))
-            return false;
+        json_object* entry = json_object_array_get_idx(array, static_cast<size_t>(i));
+        if (!entry_is_object(entry, i, why) || !read_write_register(entry, plc->pctx, wreg, why)) return false;
         if (wreg->disabled) ++plc->wreg_disabled;
     }
     if (plc->wreg_count - plc->wreg_disabled < 1) quor_log(QUOR_LOG_LEVEL_WARNING, "Enable device is 0");
@@ -503,6 +584,26 @@ const _reg_t* reg_column_conflict(const _plc_t* plc, int32_t i) {
         if (other.type != type.type || other.array != type.array) return &earlier;
     }
     return nullptr;
+}
+
+std::string cfg_shown_text(std::string_view text) {
+    std::string out;
+    size_t at = 0;
+    for (; at < text.size() && out.size() < PLC_SHOWN_TEXT_BYTES; ++at) {
+        if (text[at] == '\0')
+            out += "\\u0000";
+        else
+            out += text[at];
+    }
+    if (at == text.size()) return out;
+    // Never inside a UTF-8 sequence: when the next byte continues one, the sequence's bytes
+    // taken so far (its lead included) go.
+    const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (continues(text[at])) {
+        while (!out.empty() && continues(out.back())) out.pop_back();
+        if (!out.empty()) out.pop_back();
+    }
+    return out + "...";
 }
 
 int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal) {

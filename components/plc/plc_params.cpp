@@ -14,17 +14,21 @@ namespace {
 
 constexpr double INT32_LIMIT = INT32_MAX;
 
+// The longest time-out (ms), PLC_MAX_TIMEOUT_MS of the library: a wait without bound would
+// leave a silent PLC unreported.
+constexpr double MAX_TIMEOUT_MS = 60000;
+
 // What cfg_init turns into the connection context, shared by both types. machine_id, host and
 // port have no default a client could work with: 0, "" and port 0 never reach a PLC (nor does a
-// register address "", below). A time-out of 0 or below counts as 500 ms (the library's rule),
-// so only its JSON type is checked.
+// register address "", below); a machine id past 32 bits would be cut to another one. A
+// time-out of 0 or below counts as 500 ms (the library's rule), so it has only an upper bound.
 constexpr Key CONNECTION[] = {
-    {"machine_id", Type::Integer, true, "required"},
+    {"machine_id", Type::Integer, true, "required", 0, INT32_LIMIT},
     {"machine_sub_id", Type::Integer, false, "0", 0, 4},
     {"host", Type::Text, true, "required"},
     {"port", Type::Integer, true, "required", 1, 65535},
     {"slave_id", Type::Integer, false, "255", 0, 255},
-    {"connect_timeout", Type::Integer, false, "500", 1, NO_LIMIT, nullptr, OUT_OF_RANGE_TAKEN},
+    {"connect_timeout", Type::Integer, false, "500", -NO_LIMIT, MAX_TIMEOUT_MS},
     {"keep_connect", Type::Boolean, false, "false"},
     {"endian", Type::Text, false, "`\"little\"`", -NO_LIMIT, NO_LIMIT, "big|little"},
 };
@@ -44,7 +48,7 @@ constexpr Key SERIAL[] = {
 constexpr const char* DATA_TYPES = "bool|int8|int16|int32|int64|uint8|uint16|uint32|uint64|float|double|string";
 
 constexpr Key READER_OWN[] = {
-    {"read_timeout", Type::Integer, false, "500", 1, NO_LIMIT, nullptr, OUT_OF_RANGE_TAKEN},
+    {"read_timeout", Type::Integer, false, "500", -NO_LIMIT, MAX_TIMEOUT_MS},
     {"enable_group_read", Type::Boolean, false, "false"},
     {"enable_mc_block_read", Type::Boolean, false, "false"},
     {"log_value_print", Type::Integer, false, "100", 0, INT32_LIMIT},
@@ -62,7 +66,7 @@ constexpr Key READER_OWN[] = {
 };
 
 constexpr Key WRITER_OWN[] = {
-    {"write_timeout", Type::Integer, false, "500", 1, NO_LIMIT, nullptr, OUT_OF_RANGE_TAKEN},
+    {"write_timeout", Type::Integer, false, "500", -NO_LIMIT, MAX_TIMEOUT_MS},
     {"setting_option", Type::Text, false, "`\"reception\"`", -NO_LIMIT, NO_LIMIT, "regexp|reception"},
     {"registers", Type::Array, false, "none (a WARNING)"},
     {"registers[].address", Type::Text, true, "required"},

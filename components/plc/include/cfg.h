@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "quorcomp_common.h"
 #include "quorframework.h"
@@ -61,6 +63,15 @@ inline constexpr int PLC_MAX_READ_COUNT = 255;
 inline constexpr int PLC_MAX_VALUE_SIZE = 8192;
 // The shortest read interval: the polling thread ticks every 100 ms.
 inline constexpr int PLC_MIN_READ_INTERVAL = 100;
+// The longest read, write and connect time-out (ms). A PLC answers in milliseconds; a wait of
+// hours would leave a silent PLC unreported for as long. The time-out a status error names is
+// 16 bits, so every accepted time-out is named whole.
+inline constexpr int PLC_MAX_TIMEOUT_MS = 60000;
+// The longest register name (bytes): the name of its out-column, which the framework takes up to
+// this length.
+inline constexpr int PLC_MAX_NAME_BYTES = 256;
+// Texts of the parameter shown in a refusal or a log line are cut to about this many bytes.
+inline constexpr size_t PLC_SHOWN_TEXT_BYTES = 100;
 
 struct _reg_t;
 struct _grp_req;
@@ -243,10 +254,12 @@ PLC_API extern const char* const VAL_ENDIAN_LITTLE;
 extern "C" {
 // 0 with plc filled; -1 (logged) with plc already emptied by cfg_term for: unparsable JSON,
 // "registers" that is neither an array nor null, an unknown data type, a port outside 0..65535,
-// in read mode an enabled register whose count lies outside 0..255 or whose interval rounds
-// below 100 ms, in write mode a negative count, a count whose data size passes 32 bits, and
-// memory running out, and (as cfg_init_reason says) a name used for two column types. The
-// record's owned pointers are overwritten, not freed: a record that was
+// a machine id past 32 bits, a time-out above PLC_MAX_TIMEOUT_MS, a text holding a NUL
+// character, an address whose one character after "." is no hexadecimal digit, in read mode a
+// register name longer than PLC_MAX_NAME_BYTES, an enabled register whose count lies outside
+// 0..255 or whose interval rounds below 100 ms, in write mode a negative count, a count whose
+// data size passes 32 bits, and memory running out, and (as cfg_init_reason says) a name of
+// two enabled registers. The record's owned pointers are overwritten, not freed: a record that was
 // filled before must go through cfg_term first. fins_node, stop_event, component and status are
 // left as they are.
 PLC_API int cfg_init(const char* json, _plc_t* plc, PLC_MODE_TAG mode);
@@ -266,9 +279,13 @@ struct cfg_refusal {
 };
 
 // cfg_init, and on -1 the reason in *refusal (when not null). Beside cfg_init's refusals, an
-// enabled read register whose column would differ (type or array size) from an earlier enabled
-// one of the same name is refused with key "name": the framework hands both the first column.
+// enabled read register of the same name as an earlier enabled one is refused with key "name":
+// the framework hands both one column. The name and the value are cut (cfg_shown_text).
 PLC_API int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal);
+
+// A text of the parameter as a refusal shows it: a NUL character written as "\u0000", cut after
+// about PLC_SHOWN_TEXT_BYTES bytes (never inside a UTF-8 sequence) with "..." appended.
+PLC_API std::string cfg_shown_text(std::string_view text);
 
 // The out-port column type of a read register: the data type's column type (booleans as uint8),
 // with the count as array size for a non-string register of 2 or more elements.

@@ -52,7 +52,8 @@ inline void lower_known_text(nlohmann::json& node, std::string_view path, const 
 // Whether the parameter text passes the table. A refusal fills *why: the register (the member
 // `register_name` of the register holding the key, "name" for read registers and "address" for
 // write registers; "" for a key of the PLC itself), the key's own name ("interval") and the
-// value as given (a string's text, any other value's JSON text, "" when absent).
+// value as given (a string's text, any other value's JSON text, "" when absent), the name and
+// the value cut as cfg_shown_text cuts them.
 inline bool parameter_accepted(const char* text, quorcomp::params::Table table, const char* register_name,
                                cfg_refusal* why) {
     const std::string_view given = text != nullptr ? text : "";
@@ -66,6 +67,8 @@ inline bool parameter_accepted(const char* text, quorcomp::params::Table table, 
         fault = quorcomp::params::check(parameter, table);
     }
     if (!fault) return true;
+    // The value is echoed into the log and the status: a megabyte text is cut there.
+    fault->value = cfg_shown_text(fault->value);
     quor_log(QUOR_LOG_LEVEL_ERROR, "%s", fault->text().c_str());
     const std::string_view path = fault->key->path;
     const size_t dot = path.rfind('.');
@@ -73,7 +76,7 @@ inline bool parameter_accepted(const char* text, quorcomp::params::Table table, 
     why->name.clear();
     if (dot != std::string_view::npos && fault->element.is_object()) {
         auto name = fault->element.find(register_name);
-        if (name != fault->element.end()) why->name = quorcomp::params::detail::value_text(*name);
+        if (name != fault->element.end()) why->name = cfg_shown_text(quorcomp::params::detail::value_text(*name));
     }
     why->key = key;
     why->value = fault->value;

@@ -12,6 +12,7 @@
 // byte first, so one register per element would ask for registers whose bytes are never placed,
 // and past the last register of the PLC for an array that ends in it.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,6 +32,8 @@ constexpr int MAX_GROUP_REQUESTS = 1023;
 constexpr uint32_t MAX_RTU_SLAVE = 247;
 
 bool is_one_byte(int dtype) { return dtype == DT_BOOL || dtype == DT_I8 || dtype == DT_BYTE; }
+
+const char* data_type_name(int dtype) { return dtype >= 0 && dtype < DT_COUNT ? g_dtname[dtype] : ""; }
 
 long quantity_of(int dtype, int count) {
     switch (dtype) {
@@ -69,33 +72,42 @@ bool is_digit_of(char c, int base) {
     return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
 }
 
-// Read addresses: digits up to the first other character (none: 0), as configured texts have
-// always been read; a number past 16 bits is refused instead of wrapping onto another register.
-bool read_address(const char* text, uint16_t* out) {
-    AddressText a = split_address(text != nullptr ? text : "");
-    unsigned long value = 0;
-    for (const char* p = a.digits; is_digit_of(*p, a.base); ++p) {
-        value = value * a.base + (*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
-        if (value > 0xFFFF) return false;
-    }
-    *out = static_cast<uint16_t>(value);
-    return true;
-}
+enum class AddressForm { Number, NotANumber, PastRegisters };
 
-// Write addresses parse completely: a stray character would write a register nobody asked for.
-bool write_address(const char* text, uint16_t* out) {
+// Addresses, read and write alike, are wholly a number: decimal digits, or "0x"/"0X" and
+// hexadecimal digits. Anything else ("-1", " 5", "", "+7", "12abc", "1e2", "5 6") read up to its
+// first other character would address a register nobody configured; a number past 16 bits would
+// wrap onto another one.
+AddressForm parse_address(const char* text, uint16_t* out) {
     AddressText a = split_address(text != nullptr ? text : "");
-    if (!is_digit_of(*a.digits, a.base)) return false;
+    if (!is_digit_of(*a.digits, a.base)) return AddressForm::NotANumber;
     unsigned long value = 0;
+    bool past = false;
     const char* p = a.digits;
     for (; is_digit_of(*p, a.base); ++p) {
         value = value * a.base + (*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
-        if (value > 0xFFFF) return false;
+        if (value > 0xFFFF) {
+            past = true;
+            value = 0xFFFF + 1;
+        }
     }
-    if (*p != '\0') return false;
+    if (*p != '\0') return AddressForm::NotANumber;
+    if (past) return AddressForm::PastRegisters;
     *out = static_cast<uint16_t>(value);
-    return true;
+    return AddressForm::Number;
 }
+
+// The register's address as configured, bit suffix included (cfg_init cut it off `address`).
+std::string address_with_bit(const char* address, int32_t bit) {
+    std::string text = address != nullptr ? address : "";
+    if (bit < 0) return text;
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(bit));
+    return text + suffix;
+}
+
+// What a request covers ends at register (or coil) 65535: the PDU addresses no further.
+constexpr long ADDRESS_SPACE = 0x10000;
 
 // A zero-filled record with its zero-filled 260-byte buffer; nothing is left allocated on failure.
 _rreg_t* new_record() {
@@ -165,6 +177,18 @@ void ModbusBaseClient::reg_init_cm(pctx_t* ctx, _reg_t* reg, int tcp) {
     if (func < 1 || func > 4)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
                        "Unsupported modbus_func [" + std::to_string(func) + "] (a read takes 1 to 4)");
+    // A Modbus register or coil is read whole: there is no bit of it to address.
+    if (reg->bit >= 0) {
+        info.reg_address = address_with_bit(reg->address, reg->bit);
+        register_error(info, PLC_REGISTER_ERROR_DEVICE, "",
+                       "Modbus addresses have no bit: remove the bit suffix. [" + info.reg_address + "]");
+    }
+    // Functions 1 and 2 give one bit per element, a 0 or 1 only a 1-byte element holds; a wider
+    // type would be made of several bits (a float of coils reads 1.4e-45).
+    if ((func == 1 || func == 2) && !is_one_byte(reg->dtype))
+        register_error(info, PLC_REGISTER_ERROR_DATA_TYPE, "",
+                       std::string("Functions 1 and 2 read bits: '") + data_type_name(reg->dtype) +
+                           "' is read from registers (function 3 or 4). [" + info.reg_address + "]");
     if ((func == 3 || func == 4) && q > MAX_READ_REGISTERS)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT,
                        "Too many registers requested (" + std::to_string(q) + " > 125)");
@@ -175,8 +199,16 @@ void ModbusBaseClient::reg_init_cm(pctx_t* ctx, _reg_t* reg, int tcp) {
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_SLAVE_ID,
                        "Invalid slave Id (" + std::to_string(ctx->slave_id) + ")");
     uint16_t addr = 0;
-    if (!read_address(reg->address, &addr))
+    const AddressForm form = parse_address(reg->address, &addr);
+    if (form == AddressForm::NotANumber)
+        register_error(info, PLC_REGISTER_ERROR_RANGE, "",
+                       "Invalid read address [" + info.reg_address + "] (a number: decimal, or hexadecimal after 0x)");
+    if (form == AddressForm::PastRegisters)
         register_error(info, PLC_REGISTER_ERROR_RANGE, "", "Address out of range [" + info.reg_address + "]");
+    if (addr + q > ADDRESS_SPACE)
+        register_error(info, PLC_REGISTER_ERROR_RANGE, "",
+                       "Register range past 65535 [" + info.reg_address + "] (" + std::to_string(q) +
+                           (func == 1 || func == 2 ? " bits)" : " registers)"));
     _rreg_t* rreg = new_record();
     rreg->func = static_cast<uint8_t>(func);
     rreg->slave = static_cast<uint8_t>(ctx->slave_id);
@@ -290,6 +322,15 @@ void ModbusBaseClient::wreg_init_cm(pctx_t* ctx, wreg_t* wreg, int tcp) {
     if (func != 15 && func != 16)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
                        "Unsupported modbus_func [" + std::to_string(func) + "] (a write takes 15 or 16)");
+    if (wreg->bit >= 0)
+        register_error(info, PLC_REGISTER_ERROR_DEVICE, "",
+                       "Modbus addresses have no bit: remove the bit suffix. [" + info.reg_name + "]");
+    // Function 15 sends one bit per element: the low bit of any wider value ("7" would set the
+    // coil, 1.5 clear two).
+    if (func == 15 && wreg->dtype != DT_BOOL)
+        register_error(info, PLC_REGISTER_ERROR_DATA_TYPE, "",
+                       std::string("Function 15 writes coils: 'BOOL' only, not '") + data_type_name(wreg->dtype) +
+                           "'. [" + info.reg_name + "]");
     if (func == 16 && q > MAX_WRITE_REGISTERS)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT,
                        "Writing too many bits (" + std::to_string(q) + " > 123");
@@ -300,8 +341,12 @@ void ModbusBaseClient::wreg_init_cm(pctx_t* ctx, wreg_t* wreg, int tcp) {
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_SLAVE_ID,
                        "Invalid slave Id (" + std::to_string(ctx->slave_id) + ")");
     uint16_t addr = 0;
-    if (!write_address(wreg->address, &addr))
+    if (parse_address(wreg->address, &addr) != AddressForm::Number)
         register_error(info, PLC_REGISTER_ERROR_RANGE, "", "Invalid write address [" + info.reg_address + "]");
+    if (addr + q > ADDRESS_SPACE)
+        register_error(info, PLC_REGISTER_ERROR_RANGE, "",
+                       "Register range past 65535 [" + info.reg_address + "] (" + std::to_string(q) +
+                           (func == 15 ? " bits)" : " registers)"));
     _rreg_t* rreg = new_record();
     rreg->func = static_cast<uint8_t>(func);
     rreg->slave = static_cast<uint8_t>(ctx->slave_id);

@@ -88,6 +88,18 @@ TEST(CfgInit, AcceptedTextsGiveTheirSettings) {
          }},
         {"time-out key by mode", R"({"read_timeout":700,"write_timeout":900})", PLC_MODE_WRITE,
          [](const _plc_t& p) { EXPECT_EQ(p.pctx.timeout, 900); }},
+        {"time-outs at their bound", R"({"read_timeout":60000,"connect_timeout":60000,"machine_id":2147483647})",
+         PLC_MODE_READ,
+         [](const _plc_t& p) {
+             EXPECT_EQ(p.pctx.timeout, 60000);
+             EXPECT_EQ(p.pctx.connect_timeout, 60000);
+             EXPECT_EQ(p.machine_id, 2147483647);
+         }},
+        {"one name for an enabled and a disabled register, and a name of 256 bytes",
+         R"({"registers":[{"name":"a","data_type":"int16","enable":true,"interval":100},
+                          {"name":"a","data_type":"int32"},
+                          {"name":")" + std::string(256, 'n') + R"(","data_type":"int16"}]})",
+         PLC_MODE_READ, [](const _plc_t& p) { EXPECT_EQ(p.reg_count, 3); }},
         {"common keys",
          R"({"host":"10.0.0.5","port":65535,"serial_dev":"/dev/ttyS0","parity":"Even","serial_mode":2,
              "sum_check":true,"mewtocol_fp2_compatible":true,"keep_connect":true,"machine_id":13,
@@ -262,8 +274,13 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
          PLC_MODE_READ, ERROR + "Not support data type 'real'", {"a", "data_type", "real"}},
         {"missing data type", R"({"registers":[{"name":"a"}]})", PLC_MODE_READ, ERROR + "Not support data type ''",
          {"a", "data_type", ""}},
-        {"null register entry", R"({"registers":[null]})", PLC_MODE_READ, ERROR + "Not support data type ''",
-         {"", "data_type", ""}},
+        // An entry that is no object names itself, not a data type nobody gave.
+        {"null register entry", R"({"registers":[null]})", PLC_MODE_READ,
+         ERROR + "A register must be an object. (registers[0]: null)", {"", "registers[0]", "null"}},
+        {"register entry a string", R"({"registers":[{"name":"a","data_type":"int16"},"abc"]})", PLC_MODE_READ,
+         ERROR + "A register must be an object. (registers[1]: abc)", {"", "registers[1]", "abc"}},
+        {"write register entry a number", R"({"registers":[7]})", PLC_MODE_WRITE,
+         ERROR + "A register must be an object. (registers[0]: 7)", {"", "registers[0]", "7"}},
         {"unknown data type in write mode", R"({"registers":[{"address":"D1","data_type":"word"}]})", PLC_MODE_WRITE,
          ERROR + "Not support data type 'word'", {"D1", "data_type", "word"}},
         {"registers not an array", R"({"registers":{"name":"a"}})", PLC_MODE_READ, ERROR + "'registers' is not an array",
@@ -304,17 +321,66 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
          ERROR + "Invalid register count. (h count:2147483647)", {"h", "count", "2147483647"}},
         {"negative write count", R"({"registers":[{"address":"D1","data_type":"int16","count":-1}]})", PLC_MODE_WRITE,
          ERROR + "Invalid register count. (D1 count:-1)", {"D1", "count", "-1"}},
-        // The framework would hand the second register the first one's column.
+        // The framework would hand the second register the first one's column: of the same type,
+        // the two registers' values would interleave in it.
         {"one name for two column types",
          R"({"registers":[{"name":"t","data_type":"int16","enable":true,"interval":100},
                           {"name":"t","data_type":"int32","enable":true,"interval":200}]})",
-         PLC_MODE_READ, ERROR + "Register name used for another column type. (t: LONG[1] after SHORT[1])",
+         PLC_MODE_READ,
+         ERROR + "Register name used twice: each enabled register has a column of its own. (t: registers 1 and 2)",
          {"t", "name", "t"}},
         {"one name for two array sizes",
          R"({"registers":[{"name":"t","data_type":"int16","count":2,"enable":true,"interval":100},
                           {"name":"t","data_type":"int16","count":3,"enable":true,"interval":100}]})",
-         PLC_MODE_READ, ERROR + "Register name used for another column type. (t: SHORT[3] after SHORT[2])",
+         PLC_MODE_READ,
+         ERROR + "Register name used twice: each enabled register has a column of its own. (t: registers 1 and 2)",
          {"t", "name", "t"}},
+        {"one name for one column type",
+         R"({"registers":[{"name":"a","data_type":"int16","enable":true,"interval":100},
+                          {"name":"b","data_type":"int16","interval":100},
+                          {"name":"a","data_type":"int16","address":"7","enable":true,"interval":100}]})",
+         PLC_MODE_READ,
+         ERROR + "Register name used twice: each enabled register has a column of its own. (a: registers 1 and 3)",
+         {"a", "name", "a"}},
+        // Every copy would end at the NUL: "7\u0000junk" was written as 7.
+        {"NUL in a fixed value", R"({"registers":[{"address":"10","data_type":"uint16","fix_value":"7\u0000junk"}]})",
+         PLC_MODE_WRITE, ERROR + "A text holding a NUL character is refused. (fix_value: 7\\u0000junk)",
+         {"10", "fix_value", "7\\u0000junk"}},
+        {"NUL in an address", R"({"registers":[{"name":"a","address":"0\u0000junk","data_type":"int16"}]})",
+         PLC_MODE_READ, ERROR + "A text holding a NUL character is refused. (address: 0\\u0000junk)",
+         {"a", "address", "0\\u0000junk"}},
+        {"NUL in the host", R"({"host":"127.0.0.1\u0000x"})", PLC_MODE_READ,
+         ERROR + "A text holding a NUL character is refused. (host: 127.0.0.1\\u0000x)",
+         {"", "host", "127.0.0.1\\u0000x"}},
+        // One character after the "." that is no hexadecimal digit once read bit 0.
+        {"bit suffix not hexadecimal", R"({"registers":[{"name":"r","address":"D100.g","data_type":"bool"}]})",
+         PLC_MODE_READ, ERROR + "Invalid bit suffix: one hexadecimal digit after '.'. (r address:D100.g)",
+         {"r", "address", "D100.g"}},
+        {"write bit suffix not hexadecimal", R"({"registers":[{"address":"D100.G","data_type":"bool"}]})",
+         PLC_MODE_WRITE, ERROR + "Invalid bit suffix: one hexadecimal digit after '.'. (D100.G address:D100.G)",
+         {"D100.G", "address", "D100.G"}},
+        // Time-outs had no bound: json-c cut each of these to 2147483647 ms.
+        {"read time-out 1e300", R"({"read_timeout":1e300})", PLC_MODE_READ,
+         ERROR + "Invalid time-out. (read_timeout:1e300, at most 60000 msec)", {"", "read_timeout", "1e300"}},
+        {"read time-out 2^63", R"({"read_timeout":9223372036854775808})", PLC_MODE_READ,
+         ERROR + "Invalid time-out. (read_timeout:9223372036854775808, at most 60000 msec)",
+         {"", "read_timeout", "9223372036854775808"}},
+        {"connect time-out 2^32 + 500", R"({"connect_timeout":4294967796})", PLC_MODE_WRITE,
+         ERROR + "Invalid time-out. (connect_timeout:4294967796, at most 60000 msec)",
+         {"", "connect_timeout", "4294967796"}},
+        {"write time-out 2^31", R"({"write_timeout":2147483648})", PLC_MODE_WRITE,
+         ERROR + "Invalid time-out. (write_timeout:2147483648, at most 60000 msec)",
+         {"", "write_timeout", "2147483648"}},
+        {"read time-out one above the bound", R"({"read_timeout":60001})", PLC_MODE_READ,
+         ERROR + "Invalid time-out. (read_timeout:60001, at most 60000 msec)", {"", "read_timeout", "60001"}},
+        // Cut to 32 bits it was refused as the machine id 2147483647.
+        {"machine id past 32 bits", R"({"machine_id":4294967309})", PLC_MODE_READ,
+         ERROR + "Invalid machine id. (machine_id:4294967309)", {"", "machine_id", "4294967309"}},
+        // The column's name: a longer one failed the column's creation with a framework code.
+        {"register name of 257 bytes",
+         R"({"registers":[{"name":")" + std::string(257, 'n') + R"(","data_type":"int16"}]})", PLC_MODE_READ,
+         ERROR + "Register name too long. (" + std::string(100, 'n') + "...: 257 bytes, at most 256)",
+         {std::string(100, 'n') + "...", "name", std::string(100, 'n') + "..."}},
     };
     for (const Refused& c : cases) {
         Parsed parsed(c.json, c.mode);
@@ -385,7 +451,7 @@ TEST(CfgInit, GroupsRunFromTheLargestIntervalWithRegistersInIndexOrder) {
 TEST(CfgInit, OneHexDigitAfterTheSecondToLastDotIsTheBit) {
     const std::vector<std::tuple<const char*, const char*, int>> cases = {
         {"D100.F", "D100", 15}, {"D100.a", "D100", 10}, {"M0.7", "M0", 7},   {"D100.10", "D100.10", -1},
-        {"D100.g", "D100", 0},  {".5", ".5", -1},        {"X.5", "X", 5},     {"D100", "D100", -1},
+        {"D100.E", "D100", 14}, {".5", ".5", -1},        {"X.5", "X", 5},     {"D100", "D100", -1},
         {"", "", -1},           {"a.", "a.", -1},
     };
     for (const auto& [text, address, bit] : cases) {
@@ -417,6 +483,23 @@ TEST(CfgInit, SettingsDumpListsEachGroupAndItsRegisters) {
         INFO + "==========================",
     };
     EXPECT_EQ(parsed.log, expected) << parsed.allLines();
+}
+
+// A text a refusal echoes: whole when short, NUL written out, cut after about 100 bytes, never
+// inside a UTF-8 sequence.
+TEST(CfgInit, ShownTextsAreCutAndShowTheirNul) {
+    const std::string two = "\xc3\xa9";  // one character of two bytes
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"abc", "abc"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {std::string(100, 'x'), std::string(100, 'x')},
+        {std::string(101, 'x'), std::string(100, 'x') + "..."},
+        {std::string(1 << 20, 'x'), std::string(100, 'x') + "..."},
+        {std::string(99, 'x') + two + "tail", std::string(99, 'x') + "..."},
+        {std::string(98, 'x') + two + "tail", std::string(98, 'x') + two + "..."},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(cfg_shown_text(text), shown) << text.size();
 }
 
 TEST(CfgInit, TermEmptiesAndToleratesNull) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cfg.h"
@@ -545,8 +548,65 @@ TEST(ModbusSetup, Refusals) {
         {"write int8", R"({"registers":[{"address":"1","data_type":"int8"}]})", PLC_MODE_WRITE,
          PLC_REGISTER_ERROR_DATA_TYPE, "", "int8 does not support writing."},
     };
-    for (const RefusalCase& c : cases) {
-        SCOPED_TRACE(c.label);
+    std::vector<RefusalCase> all(std::begin(cases), std::end(cases));
+    // A register is read and written whole: a bit suffix named as written, never the low byte.
+    for (const char* bit : {"0", "1", "F"}) {
+        const std::string address = std::string("100.") + bit;
+        const std::string shown = std::string("100.") + (bit[0] == 'F' ? "f" : bit);
+        all.push_back({"read bit suffix", readParam(R"({"name":"a","data_type":"bool","modbus_func":3,"address":")" +
+                                                    address + "\"}"),
+                       PLC_MODE_READ, PLC_REGISTER_ERROR_DEVICE, "",
+                       "Modbus addresses have no bit: remove the bit suffix. [" + shown + "]"});
+    }
+    all.push_back({"write bit suffix", R"({"registers":[{"address":"100.1","data_type":"uint16"}]})", PLC_MODE_WRITE,
+                   PLC_REGISTER_ERROR_DEVICE, "", "Modbus addresses have no bit: remove the bit suffix. [100.1]"});
+    // Addresses that are not wholly a number, which were read up to their first other character.
+    for (const char* address : {"-1", " 5", "", "+7", "Ù£", "12abc", "1e2", "5 6", "100.10", "100.", "100.-1",
+                                "0x", "0x1G", "5 "}) {
+        all.push_back({"address not a number",
+                       readParam(std::string(R"({"name":"a","data_type":"int16","address":")") + address + "\"}"),
+                       PLC_MODE_READ, PLC_REGISTER_ERROR_RANGE, "",
+                       std::string("Invalid read address [") + address +
+                           "] (a number: decimal, or hexadecimal after 0x)"});
+        all.push_back({"write address not a number",
+                       std::string(R"({"registers":[{"data_type":"int16","address":")") + address + "\"}]}",
+                       PLC_MODE_WRITE, PLC_REGISTER_ERROR_RANGE, "",
+                       std::string("Invalid write address [") + address + "]"});
+    }
+    // Functions 1, 2 and 15 carry one bit per element.
+    const std::pair<const char*, const char*> bitTypes[] = {
+        {R"("data_type":"float","modbus_func":1)", "FLOAT"}, {R"("data_type":"int32","modbus_func":2)", "LONG"},
+        {R"("data_type":"string","modbus_func":2)", "STRING"}, {R"("data_type":"int16","modbus_func":1)", "SHORT"},
+        {R"("data_type":"double","modbus_func":1)", "DOUBLE"}};
+    for (const auto& [type, name] : bitTypes)
+        all.push_back({"bits read as a wide type", readParam(std::string(R"({"name":"a","address":"0",)") + type + "}"),
+                       PLC_MODE_READ, PLC_REGISTER_ERROR_DATA_TYPE, "",
+                       std::string("Functions 1 and 2 read bits: '") + name +
+                           "' is read from registers (function 3 or 4). [0]"});
+    for (const auto& [type, name] : {std::pair{"uint16", "USHORT"}, std::pair{"float", "FLOAT"}})
+        all.push_back({"coils written from a wide type",
+                       std::string(R"({"registers":[{"address":"0","modbus_func":15,"data_type":")") + type + "\"}]}",
+                       PLC_MODE_WRITE, PLC_REGISTER_ERROR_DATA_TYPE, "",
+                       std::string("Function 15 writes coils: 'BOOL' only, not '") + name + "'. [0]"});
+    // What a request covers ends at 65535.
+    const std::tuple<const char*, const char*, const char*> pastTheEnd[] = {
+        {R"("address":"65535","data_type":"uint16","count":2)", "65535", "2 registers"},
+        {R"("address":"0xFFFF","data_type":"uint32")", "0xFFFF", "2 registers"},
+        {R"("address":"65535","data_type":"bool","count":2)", "65535", "2 bits"},
+        {R"("address":"65535","data_type":"int8","count":3)", "65535", "2 registers"},
+        {R"("address":"65534","data_type":"uint8","count":5)", "65534", "3 registers"},
+        {R"("address":"65534","data_type":"double","modbus_func":4)", "65534", "4 registers"},
+    };
+    for (const auto& [reg, address, what] : pastTheEnd)
+        all.push_back({"read past 65535", readParam(std::string(R"({"name":"a",)") + reg + "}"), PLC_MODE_READ,
+                       PLC_REGISTER_ERROR_RANGE, "",
+                       std::string("Register range past 65535 [") + address + "] (" + what + ")"});
+    all.push_back({"write past 65535", R"({"registers":[{"address":"65535","data_type":"uint16","count":2}]})",
+                   PLC_MODE_WRITE, PLC_REGISTER_ERROR_RANGE, "", "Register range past 65535 [65535] (2 registers)"});
+    all.push_back({"coils written past 65535", R"({"registers":[{"address":"65530","data_type":"bool","count":7}]})",
+                   PLC_MODE_WRITE, PLC_REGISTER_ERROR_RANGE, "", "Register range past 65535 [65530] (7 bits)"});
+    for (const RefusalCase& c : all) {
+        SCOPED_TRACE(std::string(c.label) + ": " + c.param);
         Configured<Scripted<ModbusTcpClient>> s(c.param, c.mode);
         ASSERT_TRUE(s.ok);
         try {
@@ -563,10 +623,35 @@ TEST(ModbusSetup, Refusals) {
         }
         EXPECT_EQ(c.mode == PLC_MODE_READ ? s.plc.regs[0].proto : s.plc.wregs[0].proto, nullptr);
     }
-    // Lenient read addresses keep reading as configured.
-    Configured<Scripted<ModbusTcpClient>> s(readParam(R"({"name":"a","address":"12abc","data_type":"int16"})"));
-    s.client->reg_init(&s.plc.regs[0]);
-    EXPECT_EQ(static_cast<_rreg_t*>(s.plc.regs[0].proto)->addr, 12);
+}
+
+// The edges the refusals leave: the last register and coil, hexadecimal in either case, the
+// 1-byte types on bits, bool through function 16.
+TEST(ModbusSetup, AddressesAndTypesAtTheirEdgesAreTaken) {
+    const std::tuple<std::string, PLC_MODE_TAG, int, int> cases[] = {
+        {readParam(R"({"name":"a","address":"65535","data_type":"uint16"})"), PLC_MODE_READ, 65535, 1},
+        {readParam(R"({"name":"a","address":"0xffff","data_type":"bool"})"), PLC_MODE_READ, 65535, 1},
+        {readParam(R"({"name":"a","address":"0X10","data_type":"uint8","count":2,"modbus_func":2})"), PLC_MODE_READ,
+         16, 2},
+        {readParam(R"({"name":"a","address":"65534","data_type":"int8","count":4})"), PLC_MODE_READ, 65534, 2},
+        {readParam(R"({"name":"a","address":"00012","data_type":"int16"})"), PLC_MODE_READ, 12, 1},
+        {R"({"registers":[{"address":"65534","data_type":"uint32"}]})", PLC_MODE_WRITE, 65534, 2},
+        {R"({"registers":[{"address":"65535","data_type":"bool","modbus_func":16}]})", PLC_MODE_WRITE, 65535, 1},
+        {R"({"registers":[{"address":"65529","data_type":"bool","count":7}]})", PLC_MODE_WRITE, 65529, 7},
+    };
+    for (const auto& [param, mode, addr, rcnt] : cases) {
+        SCOPED_TRACE(param);
+        Configured<Scripted<ModbusTcpClient>> s(param, mode);
+        ASSERT_TRUE(s.ok);
+        if (mode == PLC_MODE_READ)
+            s.client->reg_init(&s.plc.regs[0]);
+        else
+            s.client->wreg_init(&s.plc.wregs[0]);
+        const auto* r = static_cast<const _rreg_t*>(mode == PLC_MODE_READ ? s.plc.regs[0].proto : s.plc.wregs[0].proto);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->addr, addr);
+        EXPECT_EQ(r->rcnt, rcnt);
+    }
 }
 
 }  // namespace

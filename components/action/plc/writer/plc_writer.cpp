@@ -1,9 +1,11 @@
 // "PLC writer": a small writing component over libquorcomp-commons-plc and
 // libquorcomp-action-commons-plc, standing in for the PLC writing components that use them. One
 // in-port, no out-port. premain checks the parameter against the type's table (plc_params.cpp),
-// reads it (cfg_init, write mode), makes the client, sets up every write register's request once
-// as the write thread will (and frees it again) and parses every enabled "fix" register's value
-// as its write will: whatever of that fails, fails the start. main starts the write thread with the client, waits while the
+// reads it (cfg_init, write mode), checks that every enabled register can be triggered (trigger
+// names, patterns that compile, write_component for "component"), makes the client, sets up
+// every write register's request once as the write thread will (and frees it again) and parses
+// every enabled "fix" register's value as its write will: whatever of that fails, fails the
+// start. main starts the write thread with the client, waits while the
 // instance runs and stops it; postmain ends the thread before the configuration is freed.
 //
 // It is linked against the PLC library first, so that the names the write action library leaves
@@ -17,9 +19,13 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <regex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "cfg.h"
+#include "component_utils.h"
 #include "plc_client.h"
 #include "plc_common.h"
 #include "plc_component_start.h"
@@ -99,6 +105,51 @@ bool fix_values_taken(const plc::_plc_t& config, QUOR_STATUS status) {
     return true;
 }
 
+bool refuse_key(QUOR_STATUS status, int32_t i, const plc::wreg_t& wreg, const char* key, const char* value,
+                const std::string& why) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].%s: %s, not \"%s\"", i, key, why.c_str(),
+             plc::cfg_shown_text(value).c_str());
+    plc::add_parameter_error(status, ERROR_PARAMETER,
+                             plc::cfg_refusal{plc::cfg_shown_text(wreg.address_text), key, plc::cfg_shown_text(value)});
+    return false;
+}
+
+// Whether every enabled register can ever be written: a register without trigger names is
+// matched by no arriving value, a "component" register without write_component finds no value
+// (it would log a WARNING at every trigger), and a trigger pattern that does not compile
+// matches nothing while the instance runs on. Each is refused at start, naming its key.
+bool triggers_taken(const plc::_plc_t& config, QUOR_STATUS status) {
+    using corvantaquor::component::standard::commons::util::ComponentUtils;
+    using corvantaquor::component::standard::commons::util::SettingOption;
+    for (int32_t i = 0; i < config.wreg_count; ++i) {
+        const plc::wreg_t& wreg = config.wregs[i];
+        if (wreg.disabled) continue;
+        if (wreg.trigger_component[0] == '\0' && wreg.trigger_data[0] == '\0')
+            return refuse_key(status, i, wreg, plc::KEY_WREG_TRIGGER_COMPONENT, "",
+                              "no trigger names (trigger_component and trigger_data both empty): never written");
+        if (wreg.write_type == plc::WRITE_TYPE_COMPONENT && wreg.write_component[0] == '\0')
+            return refuse_key(status, i, wreg, plc::KEY_WREG_WRITE_COMPONENT, "",
+                              "required for write_type \"component\": the instance whose value is written");
+        if (config.setting_option != plc::SETTING_OPTION_REGEXP) continue;
+        // Matched against empty names, each pattern is compiled on its own: the component
+        // pattern "" matches "", so the data pattern is reached too.
+        const std::pair<const char*, const char*> patterns[] = {
+            {plc::KEY_WREG_TRIGGER_COMPONENT, wreg.trigger_component}, {plc::KEY_WREG_TRIGGER_DATA, wreg.trigger_data}};
+        for (const auto& [key, pattern] : patterns) {
+            std::string work;
+            try {
+                const bool component_key = key == plc::KEY_WREG_TRIGGER_COMPONENT;
+                ComponentUtils::is_match_data_source(SettingOption::regexp, component_key ? pattern : "",
+                                                     component_key ? "" : pattern, "", "", work);
+            } catch (const std::regex_error& e) {
+                return refuse_key(status, i, wreg, key, pattern,
+                                  std::string("not a regular expression (") + e.what() + ")");
+            }
+        }
+    }
+    return true;
+}
+
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
     quor_status_clear(status);
     const char* text = parameter != nullptr ? parameter : "";
@@ -118,6 +169,7 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     writer->config.pctx.component = component;
     writer->config.pctx.status = status;
     if (!plc::make_client(&writer->config, &writer->client, status, ERROR_INVALID_PLC_TYPE) ||
+        !triggers_taken(writer->config, status) ||
         !action::PlcWriteActionThread::try_set_up(*writer->client, &writer->config) ||
         !fix_values_taken(writer->config, status)) {
         writer->client.reset();
