@@ -67,9 +67,10 @@ inline constexpr int PLC_MIN_READ_INTERVAL = 100;
 // hours would leave a silent PLC unreported for as long. The time-out a status error names is
 // 16 bits, so every accepted time-out is named whole.
 inline constexpr int PLC_MAX_TIMEOUT_MS = 60000;
-// The longest register name (bytes): the name of its out-column, which the framework takes up to
-// this length.
-inline constexpr int PLC_MAX_NAME_BYTES = 256;
+// The longest register name (bytes). The engine's column name holds the out-column's name with
+// the instance id and the column's definition in at most 255 bytes: a longer name never makes a
+// column, and is refused before it is echoed into log lines and the status.
+inline constexpr int PLC_MAX_NAME_BYTES = 255;
 // Texts of the parameter shown in a refusal or a log line are cut to about this many bytes.
 inline constexpr size_t PLC_SHOWN_TEXT_BYTES = 100;
 

@@ -101,7 +101,7 @@ AddressForm parse_address(const char* text, uint16_t* out) {
 std::string address_with_bit(const char* address, int32_t bit) {
     std::string text = address != nullptr ? address : "";
     if (bit < 0) return text;
-    char suffix[8];
+    char suffix[16];
     snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(bit));
     return text + suffix;
 }

@@ -15,6 +15,7 @@
 // ends too and the instance goes to Error with the thread's first status error: an instance
 // never stays Running while nothing is read.
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -77,6 +78,16 @@ bool create_columns(QUOR_COMPONENT component, Reader& reader, QUOR_STATUS status
         plc::PlcUtil::create_quor_column(component, &reader.config);
         return true;
     } catch (plc::PlcFrameworkException& e) {
+        // The columns are made in array order: the first enabled register without one failed.
+        for (int32_t i = 0; i < reader.config.reg_count; ++i) {
+            const plc::_reg_t& reg = reader.config.regs[i];
+            if (reg.disabled || reg.outcolumn != nullptr) continue;
+            quor_log(QUOR_LOG_LEVEL_ERROR,
+                     "registers[%d].name: no column could be made for it (%zu bytes; with the instance id and the "
+                     "type a column's name holds at most 255): %s",
+                     reg.index - 1, strlen(reg.name), plc::cfg_shown_text(reg.name).c_str());
+            break;
+        }
         plc::PlcUtil::handle_plc_fw_exception(e, status);
     } catch (plc::PlcException& e) {
         plc::PlcUtil::handle_plc_exception(e, status);

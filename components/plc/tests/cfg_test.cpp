@@ -95,10 +95,10 @@ TEST(CfgInit, AcceptedTextsGiveTheirSettings) {
              EXPECT_EQ(p.pctx.connect_timeout, 60000);
              EXPECT_EQ(p.machine_id, 2147483647);
          }},
-        {"one name for an enabled and a disabled register, and a name of 256 bytes",
+        {"one name for an enabled and a disabled register, and a name of 255 bytes",
          R"({"registers":[{"name":"a","data_type":"int16","enable":true,"interval":100},
                           {"name":"a","data_type":"int32"},
-                          {"name":")" + std::string(256, 'n') + R"(","data_type":"int16"}]})",
+                          {"name":")" + std::string(255, 'n') + R"(","data_type":"int16"}]})",
          PLC_MODE_READ, [](const _plc_t& p) { EXPECT_EQ(p.reg_count, 3); }},
         {"common keys",
          R"({"host":"10.0.0.5","port":65535,"serial_dev":"/dev/ttyS0","parity":"Even","serial_mode":2,
@@ -377,9 +377,9 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
         {"machine id past 32 bits", R"({"machine_id":4294967309})", PLC_MODE_READ,
          ERROR + "Invalid machine id. (machine_id:4294967309)", {"", "machine_id", "4294967309"}},
         // The column's name: a longer one failed the column's creation with a framework code.
-        {"register name of 257 bytes",
-         R"({"registers":[{"name":")" + std::string(257, 'n') + R"(","data_type":"int16"}]})", PLC_MODE_READ,
-         ERROR + "Register name too long. (" + std::string(100, 'n') + "...: 257 bytes, at most 256)",
+        {"register name of 256 bytes",
+         R"({"registers":[{"name":")" + std::string(256, 'n') + R"(","data_type":"int16"}]})", PLC_MODE_READ,
+         ERROR + "Register name too long. (" + std::string(100, 'n') + "...: 256 bytes, at most 255)",
          {std::string(100, 'n') + "...", "name", std::string(100, 'n') + "..."}},
     };
     for (const Refused& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,57 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         {"machine-5", R"({"machine_id":5,)" + plc + R"("registers":[{)" + good + at0 + "}]}", "INVALID_PLC_TYPE",
          json::array({5}), "Invalid plc type (machine_id:5)"},
         {"machine-text", R"({"machine_id":"13",)" + plc + R"("registers":[{)" + good + at0 + "}]}", "PARAMETER_ERROR",
-         json::array({"", "machine_id", "13"}), "machine_id: must be an integer, not 13"},
+         json::array({"", "machine_id", "13"}), "machine_id: must be an integer from 0 to 2147483647, not 13"},
+        // Cut to 32 bits by json-c it was refused as INVALID_PLC_TYPE [2147483647].
+        {"machine-2p64", R"({"machine_id":18446744073709551629,)" + plc + R"("registers":[{)" + good + at0 + "}]}",
+         "PARAMETER_ERROR", json::array({"", "machine_id", "1.8446744073709552e+19"}),
+         "machine_id: must be an integer from 0 to 2147483647, not 1.8446744073709552e+19"},
+        // Without an upper bound a silent PLC was asked once in 20 s and nothing was reported.
+        {"read-timeout-1e300", R"({"machine_id":13,"read_timeout":1e300,)" + plc + R"("registers":[{)" + good + at0 +
+                                   "}]}",
+         "PARAMETER_ERROR", json::array({"", "read_timeout", "1e+300"}),
+         "read_timeout: must be an integer of at most 60000, not 1e+300"},
+        {"connect-timeout-2p32", R"({"machine_id":13,"connect_timeout":4294967796,)" + plc + R"("registers":[{)" + good +
+                                     at0 + "}]}",
+         "PARAMETER_ERROR", json::array({"", "connect_timeout", "4294967796"}),
+         "connect_timeout: must be an integer of at most 60000, not 4294967796"},
+        // A register that is no object was refused as a data type nobody gave (["", "data_type", ""]).
+        {"register-text", R"({"machine_id":13,)" + plc + R"("registers":["abc"]})", "PARAMETER_ERROR",
+         json::array({"", "registers[0]", "abc"}), "A register must be an object. (registers[0]: abc)"},
+        // A megabyte name failed the column's creation with framework codes alone; named and cut.
+        {"name-1mb", R"({"machine_id":13,)" + plc + R"("registers":[{"name":")" + std::string(1 << 20, 'n') +
+                         R"(","address":"0","data_type":"int16","enable":true,"interval":100}]})",
+         "PARAMETER_ERROR", json::array({std::string(100, 'n') + "...", "name", std::string(100, 'n') + "..."}),
+         "Register name too long. (" + std::string(100, 'n') + "...: 1048576 bytes, at most 255)"},
+        // Two registers of one name wrote their values interleaved into one column.
+        {"name-twice", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + "},{" + good +
+                           R"(,"address":"7"}]})",
+         "PARAMETER_ERROR", json::array({"a", "name", "a"}),
+         "Register name used twice: each enabled register has a column of its own. (a: registers 1 and 2)"},
+        // A bool at "100.1" read the register's low byte; every suffix started alike.
+        {"bit-suffix", R"({"machine_id":13,)" + plc + R"("registers":[{"name":"a","data_type":"bool","modbus_func":3,
+         "enable":true,"interval":100,"address":"100.1"}]})",
+         "REGISTER_DEVICE_ERROR", json::array({"a", "100.1", "read"}),
+         "Modbus addresses have no bit: remove the bit suffix. [100.1]"},
+        {"bit-suffix-10", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"address":"100.10"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"a", "100.10", "read"}),
+         "Invalid read address [100.10] (a number: decimal, or hexadecimal after 0x)"},
+        // Read up to its first other character, " 5" read register 0 and "12abc" register 12.
+        {"address-space", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"address":" 5"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"a", " 5", "read"}),
+         "Invalid read address [ 5] (a number: decimal, or hexadecimal after 0x)"},
+        {"address-tail", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + R"(,"address":"12abc"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"a", "12abc", "read"}),
+         "Invalid read address [12abc] (a number: decimal, or hexadecimal after 0x)"},
+        // A float of coils read 1.4e-45.
+        {"float-coils", R"({"machine_id":13,)" + plc + R"("registers":[{"name":"a","data_type":"float","modbus_func":1,
+         "enable":true,"interval":100,"address":"0"}]})",
+         "REGISTER_DATA_TYPE_ERROR", json::array({"a", "0", "read"}),
+         "Functions 1 and 2 read bits: 'FLOAT' is read from registers (function 3 or 4). [0]"},
+        // Started, then every read failed with exception 2.
+        {"past-65535", R"({"machine_id":13,)" + plc + R"("registers":[{"name":"a","data_type":"uint32",
+         "enable":true,"interval":100,"address":"65535"}]})",
+         "REGISTER_RANGE_ERROR", json::array({"a", "65535", "read"}), "Register range past 65535 [65535] (2 registers)"},
         {"interval-text", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":"200"}]})",
          "PARAMETER_ERROR", json::array({"a", "interval", "200"}),
          "registers[0].interval: must be an integer from 100 to 2147483647, not 200"},
@@ -104,7 +155,13 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const json body = {{"baseid", READER_BASE}, {"name", c.id}, {"parameter", c.parameter}};
-        ASSERT_EQ(call("PUT", "/components/" + std::string(c.id), body.dump()).status, 201);
+        // From a file: a megabyte body passes no argument list.
+        const std::filesystem::path file = tmp_ / "body.json";
+        std::ofstream(file, std::ios::trunc) << body.dump();
+        ASSERT_EQ(testing::curl({"-X", "PUT", "--path-as-is", testing::urlOf(interface_->port, "/components/" + std::string(c.id)),
+                                 "-H", "Content-Type: application/json", "--data-binary", "@" + file.string()})
+                      .status,
+                  201);
         EXPECT_TRUE(testing::isRefusedStart(call("PUT", "/components/" + std::string(c.id) + "/start", ""), c.error,
                                             c.parameters));
         EXPECT_EQ(json::parse(call("GET", "/components/" + std::string(c.id)).body).value("status", ""), "Error");

@@ -238,6 +238,36 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
         {"address", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"12abc","data_type":"uint16",
          "write_type":"event"}]})",
          "REGISTER_RANGE_ERROR", json::array({"12abc", "12abc", "write"}), "Invalid write address [12abc]"},
+        // Function 15 wrote coil True for "7".
+        {"uint16-coils", with("", fix + R"(,"modbus_func":15)"), "REGISTER_DATA_TYPE_ERROR",
+         json::array({"10", "10", "write"}), "Function 15 writes coils: 'BOOL' only, not 'USHORT'. [10]"},
+        {"bit-suffix", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"10.1","enable":true,)" + fix +
+                           "," + trigger + "}]}",
+         "REGISTER_DEVICE_ERROR", json::array({"10.1", "10", "write"}),
+         "Modbus addresses have no bit: remove the bit suffix. [10.1]"},
+        {"past-65535", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"65535","count":2,"enable":true,)" +
+                           fix + "," + trigger + "}]}",
+         "REGISTER_RANGE_ERROR", json::array({"65535", "65535", "write"}),
+         "Register range past 65535 [65535] (2 registers)"},
+        {"write-timeout-2p31", with(R"(,"write_timeout":2147483648)", fix), "PARAMETER_ERROR",
+         json::array({"", "write_timeout", "2147483648"}),
+         "write_timeout: must be an integer of at most 60000, not 2147483648"},
+        // Taken as "7" and written.
+        {"fix-value-nul", with("", R"("data_type":"uint16","write_type":"fix","fix_value":"7\u0000junk")"),
+         "PARAMETER_ERROR", json::array({"10", "fix_value", "7\\u0000junk"}), "fix_value: 7\\u0000junk"},
+        // Started, then a WARNING at every trigger.
+        {"component-without-source", with("", R"("data_type":"uint16","write_type":"component","write_data":"aux")"),
+         "PARAMETER_ERROR", json::array({"10", "write_component", ""}),
+         R"(registers[0].write_component: required for write_type "component")"},
+        // Started, and no value could ever trigger a write.
+        {"no-trigger-names", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"10","enable":true,)" + fix +
+                                 "}]}",
+         "PARAMETER_ERROR", json::array({"10", "trigger_component", ""}),
+         "registers[0].trigger_component: no trigger names"},
+        // Started, then INVALID_PATTERN once for each data name of the source.
+        {"pattern", "{" + connection(peer_.port()) + R"(,"setting_option":"regexp","registers":[{"address":"10",
+         "enable":true,)" + fix + R"(,"trigger_component":"src","trigger_data":"("}]})",
+         "PARAMETER_ERROR", json::array({"10", "trigger_data", "("}), "registers[0].trigger_data: not a regular expression"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -384,8 +414,8 @@ TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {
 TEST_F(PlcWriterRoutes, StoppingTheInstanceInterruptsAWriteInProgress) {
     SilentServer silent;
     create("src", READER_BASE, readerParameter());
-    // Ten minutes to answer: only the stop can end this write.
-    create("dst", WRITER_BASE, "{" + connection(silent.port()) + R"(,"write_timeout":600000,"registers":[
+    // The longest time-out, a minute to answer: only the stop can end this write.
+    create("dst", WRITER_BASE, "{" + connection(silent.port()) + R"(,"write_timeout":60000,"registers":[
         {"address":"200","data_type":"uint16","enable":true,"write_type":"fix","fix_value":"7",
          "trigger_component":"src","trigger_data":"temp"}]})");
     link("src", "dst");
