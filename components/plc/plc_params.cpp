@@ -23,7 +23,7 @@ constexpr double MAX_TIMEOUT_MS = 60000;
 // register address "", below); a machine id past 32 bits would be cut to another one. A
 // time-out of 0 or below counts as 500 ms (the library's rule), so it has only an upper bound.
 constexpr Key CONNECTION[] = {
-    {"machine_id", Type::Integer, true, "required", 0, INT32_LIMIT},
+    {"machine_id", Type::Integer, true, "required", -INT32_LIMIT - 1, INT32_LIMIT},
     {"machine_sub_id", Type::Integer, false, "0", 0, 4},
     {"host", Type::Text, true, "required"},
     {"port", Type::Integer, true, "required", 1, 65535},

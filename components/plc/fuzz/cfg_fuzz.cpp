@@ -1,7 +1,7 @@
 // cfg_init over any text in read and write mode (the parameter arrives over HTTP): it either
 // refuses with the record emptied or fills a record whose groups and sizes are consistent. And
 // the start's check of the stand-ins' tables before it: what a table takes, cfg_init takes too,
-// but for the one refusal the table cannot see (two registers of one name and two column types).
+// but for the refusals the table cannot see (listed at the check); every refusal's texts are cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,12 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             read ? "name" : "address", &why);
         plc::_plc_t config{};
         if (plc::cfg_init_reason(text.c_str(), &config, mode, &why) != 0) {
-            FUZZ_CHECK(!checked || why.key == "name" || why.value == "out of memory");
+            // Beyond the tables: names (twice, or longer than a column holds), a bit suffix that
+            // is no hexadecimal digit, an entry of "registers" that is no object, a NUL in a text.
+            FUZZ_CHECK(!checked || why.key == "name" || why.key == "address" || why.key.rfind("registers[", 0) == 0 ||
+                       text.find("\\u0000") != std::string::npos || why.value == "out of memory");
+            FUZZ_CHECK(why.name.size() <= plc::PLC_SHOWN_TEXT_BYTES + 8 && why.value.size() <= plc::PLC_SHOWN_TEXT_BYTES + 8);
             FUZZ_CHECK(config.regs == nullptr && config.wregs == nullptr && config.groups == nullptr);
             FUZZ_CHECK(config.pctx.host == nullptr && config.pctx.serial_dev == nullptr);
             continue;
         }
         FUZZ_CHECK(config.pctx.timeout > 0 && config.pctx.connect_timeout > 0);
+        FUZZ_CHECK(config.pctx.timeout <= plc::PLC_MAX_TIMEOUT_MS && config.pctx.connect_timeout <= plc::PLC_MAX_TIMEOUT_MS);
         if (mode == plc::PLC_MODE_READ) check_read(config);
         for (int32_t i = 0; i < config.wreg_count; ++i) FUZZ_CHECK(config.wregs[i].count >= 1);
         plc::cfg_term(&config);

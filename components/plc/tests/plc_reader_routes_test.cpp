@@ -84,11 +84,11 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         {"machine-5", R"({"machine_id":5,)" + plc + R"("registers":[{)" + good + at0 + "}]}", "INVALID_PLC_TYPE",
          json::array({5}), "Invalid plc type (machine_id:5)"},
         {"machine-text", R"({"machine_id":"13",)" + plc + R"("registers":[{)" + good + at0 + "}]}", "PARAMETER_ERROR",
-         json::array({"", "machine_id", "13"}), "machine_id: must be an integer from 0 to 2147483647, not 13"},
+         json::array({"", "machine_id", "13"}), "machine_id: must be an integer from -2147483648 to 2147483647, not 13"},
         // Cut to 32 bits by json-c it was refused as INVALID_PLC_TYPE [2147483647].
         {"machine-2p64", R"({"machine_id":18446744073709551629,)" + plc + R"("registers":[{)" + good + at0 + "}]}",
          "PARAMETER_ERROR", json::array({"", "machine_id", "1.8446744073709552e+19"}),
-         "machine_id: must be an integer from 0 to 2147483647, not 1.8446744073709552e+19"},
+         "machine_id: must be an integer from -2147483648 to 2147483647, not 1.8446744073709552e+19"},
         // Without an upper bound a silent PLC was asked once in 20 s and nothing was reported.
         {"read-timeout-1e300", R"({"machine_id":13,"read_timeout":1e300,)" + plc + R"("registers":[{)" + good + at0 +
                                    "}]}",

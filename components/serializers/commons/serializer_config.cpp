@@ -3,6 +3,9 @@
 // access below checks the type first.
 #include <json-c/json.h>
 
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "base_serializer.h"
@@ -109,15 +112,30 @@ std::optional<quorcomp::params::Fault> check_parameter(std::string_view text, qu
     const nlohmann::json parameter = nlohmann::json::parse(text);
     auto columns = parameter.find(CONFIG_KEY_FIX_COLUMNS);
     if (columns == parameter.end()) return std::nullopt;
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-        const nlohmann::json& element = (*columns)[i];
-        if (element.is_object()) continue;
+    const auto key_of = [&](std::string_view path) {
         const quorcomp::params::Key* entry = nullptr;
         for (const quorcomp::params::Key& k : table)
-            if (std::string_view(k.path) == CONFIG_KEY_FIX_COLUMNS) entry = &k;
-        return quorcomp::params::Fault{entry, std::string(CONFIG_KEY_FIX_COLUMNS) + "[" + std::to_string(i) + "]",
-                                       element.is_string() ? element.get<std::string>() : element.dump(),
-                                       "must be an object {\"name\": text, \"value\": text}", parameter};
+            if (std::string_view(k.path) == path) entry = &k;
+        return entry;
+    };
+    // Two fixed columns of one name would write that key twice into every JSON object (and
+    // two columns no reader tells apart into every CSV line).
+    std::map<std::string, std::size_t> names;
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+        const nlohmann::json& element = (*columns)[i];
+        const std::string place = std::string(CONFIG_KEY_FIX_COLUMNS) + "[" + std::to_string(i) + "]";
+        if (!element.is_object())
+            return quorcomp::params::Fault{key_of(CONFIG_KEY_FIX_COLUMNS), place,
+                                           element.is_string() ? element.get<std::string>() : element.dump(),
+                                           "must be an object {\"name\": text, \"value\": text}", parameter};
+        auto name = element.find(CONFIG_KEY_FIX_COLUMN_NAME);
+        const std::string text = name != element.end() && name->is_string() ? name->get<std::string>() : "";
+        auto [earlier, fresh] = names.emplace(text, i);
+        if (!fresh)
+            return quorcomp::params::Fault{key_of("fix_columns[].name"), place + "." + CONFIG_KEY_FIX_COLUMN_NAME, text,
+                                           "must be a name no other fixed column has (fix_columns[" +
+                                               std::to_string(earlier->second) + "] has it)",
+                                           element};
     }
     return std::nullopt;
 }

@@ -274,6 +274,8 @@ TEST_F(CsvComponent, ValuesOutsideTheirRangeOrTypeRefuseTheStart) {
         {R"({"fix_columns":["line"]})", {"fix_columns[0]", "line"}, "fix_columns[0]: must be an object"},
         {R"({"fix_columns":[{"name":"a","value":5}]})", {"fix_columns[0].value", "5"},
          "fix_columns[0].value: must be a string, not 5"},
+        {R"({"fix_columns":[{"value":"1"},{"name":""}]})", {"fix_columns[1].name", ""},
+         "fix_columns[1].name: must be a name no other fixed column has (fix_columns[0] has it)"},
     };
     int n = 0;
     for (const Case& c : cases) {

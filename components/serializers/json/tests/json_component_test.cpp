@@ -147,6 +147,9 @@ TEST_F(JsonComponent, ValuesOutsideTheirRangeRefuseTheStart) {
         {R"({"indent":-1})", {"indent", "-1"}},
         {R"({"float_digits":256})", {"float_digits", "256"}},
         {R"({"do_format":"true"})", {"do_format", "true"}},
+        // Two fixed columns of one name wrote the key twice into every object.
+        {R"({"fix_columns":[{"name":"a","value":"1"},{"name":"b"},{"name":"a","value":"2"}]})",
+         {"fix_columns[2].name", "a"}},
         {R"({"do_format":true,"indent":255,"float_digits":255})", {}},
     };
     int n = 0;
