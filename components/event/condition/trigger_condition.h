@@ -8,6 +8,7 @@
 // applies the firing rule to each delivered result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,9 @@ enum class TriggerType : int32_t {
 struct TriggerCondition {
     std::string source_name;  // target[0].source_name
     std::string data_name;    // target[0].data_name
+    // A window name, "et<k>-<trigger_name>-<source>-<data>" (Event Data "ed..."), holds at most
+    // 255 bytes: a longer trigger name could never make one.
+    static constexpr size_t MAX_TRIGGER_NAME_BYTES = 240;
     std::string trigger_name; // trigger.trigger_name; part of every window name made for it
     TriggerType type = TriggerType::true_;
     std::string expression;   // trigger.expression, in the engine's expression language
