@@ -185,6 +185,16 @@ int32_t cut_bit_suffix(char* address) {
     return bit;
 }
 
+// An address is a device name and a number: one past PLC_MAX_ADDRESS_BYTES is no address of any
+// protocol, and would be echoed whole by every refusal of it.
+bool address_fits(cfg_refusal& why, const char* name, const char* address) {
+    const size_t length = strlen(address);
+    if (length <= PLC_MAX_ADDRESS_BYTES) return true;
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Register address too long. (%s address:%s, %zu bytes, at most %d)",
+             cfg_shown_text(name).c_str(), cfg_shown_text(address).c_str(), length, PLC_MAX_ADDRESS_BYTES);
+    return refuse(why, name, KEY_REG_ADDRESS, address);
+}
+
 bool refuse_bad_bit(cfg_refusal& why, const char* name, const char* address) {
     quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid bit suffix: one hexadecimal digit after '.'. (%s address:%s)",
              cfg_shown_text(name).c_str(), cfg_shown_text(address).c_str());
@@ -345,13 +355,14 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
         log_no_memory("Failed to create register.");
         return refuse_no_memory(why);
     }
-    reg->bit = cut_bit_suffix(reg->address);
-    if (reg->bit == BAD_BIT) return refuse_bad_bit(why, reg->name, reg->address);
     if (strlen(reg->name) > PLC_MAX_NAME_BYTES) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Register name too long. (%s: %zu bytes, at most %d)",
                  cfg_shown_text(reg->name).c_str(), strlen(reg->name), PLC_MAX_NAME_BYTES);
         return refuse(why, reg->name, KEY_REG_NAME, reg->name);
     }
+    if (!address_fits(why, reg->name, reg->address)) return false;
+    reg->bit = cut_bit_suffix(reg->address);
+    if (reg->bit == BAD_BIT) return refuse_bad_bit(why, reg->name, reg->address);
     int size = 0;
     const int code = get_dtype(get_text(entry, KEY_REG_DATATYPE), &size);
     if (code < 0) return refuse(why, reg->name, KEY_REG_DATATYPE, get_text(entry, KEY_REG_DATATYPE));
@@ -486,6 +497,7 @@ bool read_write_register(json_object* entry, const pctx_t& ctx, wreg_t* wreg, cf
         log_no_memory("Failed to create write register.");
         return refuse_no_memory(why);
     }
+    if (!address_fits(why, wreg->address_text, wreg->address_text)) return false;
     wreg->bit = cut_bit_suffix(wreg->address);
     if (wreg->bit == BAD_BIT) return refuse_bad_bit(why, wreg->address_text, wreg->address_text);
     int size = 0;

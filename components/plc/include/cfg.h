@@ -71,6 +71,8 @@ inline constexpr int PLC_MAX_TIMEOUT_MS = 60000;
 // the instance id and the column's definition in at most 255 bytes: a longer name never makes a
 // column, and is refused before it is echoed into log lines and the status.
 inline constexpr int PLC_MAX_NAME_BYTES = 255;
+// The longest register address (bytes): a device name and a number in every protocol.
+inline constexpr int PLC_MAX_ADDRESS_BYTES = 255;
 // Texts of the parameter shown in a refusal or a log line are cut to about this many bytes.
 inline constexpr size_t PLC_SHOWN_TEXT_BYTES = 100;
 
@@ -256,7 +258,8 @@ extern "C" {
 // 0 with plc filled; -1 (logged) with plc already emptied by cfg_term for: unparsable JSON,
 // "registers" that is neither an array nor null, an unknown data type, a port outside 0..65535,
 // a machine id past 32 bits, a time-out above PLC_MAX_TIMEOUT_MS, a text holding a NUL
-// character, an address whose one character after "." is no hexadecimal digit, in read mode a
+// character, an address above PLC_MAX_ADDRESS_BYTES or whose one character after "." is no
+// hexadecimal digit, in read mode a
 // register name longer than PLC_MAX_NAME_BYTES, an enabled register whose count lies outside
 // 0..255 or whose interval rounds below 100 ms, in write mode a negative count, a count whose
 // data size passes 32 bits, and memory running out, and (as cfg_init_reason says) a name of

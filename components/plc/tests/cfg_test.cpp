@@ -373,6 +373,11 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
          {"", "write_timeout", "2147483648"}},
         {"read time-out one above the bound", R"({"read_timeout":60001})", PLC_MODE_READ,
          ERROR + "Invalid time-out. (read_timeout:60001, at most 60000 msec)", {"", "read_timeout", "60001"}},
+        {"write address of 256 bytes",
+         R"({"registers":[{"address":")" + std::string(256, '1') + R"(","data_type":"int16"}]})", PLC_MODE_WRITE,
+         ERROR + "Register address too long. (" + std::string(100, '1') + "... address:" + std::string(100, '1') +
+             "..., 256 bytes, at most 255)",
+         {std::string(100, '1') + "...", "address", std::string(100, '1') + "..."}},
         // Cut to 32 bits it was refused as the machine id 2147483647.
         {"machine id past 32 bits", R"({"machine_id":4294967309})", PLC_MODE_READ,
          ERROR + "Invalid machine id. (machine_id:4294967309)", {"", "machine_id", "4294967309"}},
