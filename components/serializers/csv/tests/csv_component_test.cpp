@@ -274,6 +274,13 @@ TEST_F(CsvComponent, ValuesOutsideTheirRangeOrTypeRefuseTheStart) {
         {R"({"fix_columns":["line"]})", {"fix_columns[0]", "line"}, "fix_columns[0]: must be an object"},
         {R"({"fix_columns":[{"name":"a","value":5}]})", {"fix_columns[0].value", "5"},
          "fix_columns[0].value: must be a string, not 5"},
+        // A NUL would cut the text: "local\u0000x" was taken as "local", "tab\u0000" as tab,
+        // a fixed value "a\u0000b" written as "a".
+        {R"({"timezone":"local\u0000x"})", {"timezone", "local\\u0000x"},
+         "timezone: must not hold a NUL character (\\u0000), not local\\u0000x"},
+        {R"({"delimiter":"tab\u0000"})", {"delimiter", "tab\\u0000"}, "delimiter: must not hold a NUL character"},
+        {R"({"fix_columns":[{"name":"a","value":"a\u0000b"}]})", {"fix_columns[0].value", "a\\u0000b"},
+         "fix_columns[0].value: must not hold a NUL character (\\u0000), not a\\u0000b"},
     };
     int n = 0;
     for (const Case& c : cases) {
