@@ -138,9 +138,11 @@ void refuseResult(_Expression& x, int kind, const unsigned char result[8]) {
     if (minute == x.refused_logged_minute) return;
     x.refused_logged_minute = minute;
     const slot_table::Slot* slot = slot_table::slotOf(x.data_type.type);
+    // The expression as the user wrote it, cut: it may be long.
+    const std::string shown = x.expression.size() > 100 ? x.expression.substr(0, 100) + "..." : x.expression;
     quor_log(QUOR_LOG_LEVEL_ERROR,
              "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the start)",
-             x.refused_value.c_str(), x.expression.c_str(), slot != nullptr ? slot->name : "?", x.output_name.c_str(),
+             x.refused_value.c_str(), shown.c_str(), slot != nullptr ? slot->name : "?", x.output_name.c_str(),
              static_cast<unsigned long long>(x.refused_count));
 }
 
