@@ -70,7 +70,8 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
     const ColumnCreator create = [component, options](const std::string& name, QUOR_DATA_TYPE type) {
         return quor_outport_create_column(component, 1, name.c_str(), type, options);
     };
-    if (!read_configuration(param, *context, create, failure)) {
+    if (!read_configuration(param, *context, create, failure) ||
+        !check_statistics_carried(*context, quor_inport_get_column_list(component, 1), failure)) {
         addFailure(status, failure);
         quor_component_register_status(component, status);
         return false;  // the context goes with its compiled expressions
@@ -102,6 +103,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
             return false;
         }
         quor_status_clear(status);
+        add_refused_results(context, status);
         quor_component_register_status(component, status);
         quor_outport_register_confirmed_time(component, 1, block->timerange_end);
         quor_log(QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",

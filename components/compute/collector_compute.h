@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <functional>
@@ -47,6 +48,7 @@ enum CcError : int {
     CC_OUTCOLUMN_CREATE_ERROR = 9,
     CC_OUTCOLUMN_INSERT_ERROR = 10,
     CC_VARIABLE_NOT_UNIQUE_ERROR = 11,
+    CC_RESULT_OUT_OF_RANGE = 12,
 };
 
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
@@ -66,20 +68,22 @@ inline const char* stat_type_list(int number) {
 // An output data type name ("int32") to its code; 0 for names not offered.
 uint8_t quor_data_type_list(const std::string& name);
 
-// Value slots by data type code; the same rule stores a value and narrows a result.
+// Value slots by data type code.
 //
-//   code  type     slot bytes  engine code  evaluation type  result written
-//   2     int8     1           1            16 (int64)       low 1 byte
-//   3     int16    2           2            16               low 2 bytes
-//   4     int32    4           3            16               low 4 bytes
-//   5     int64    8           16           16               8 bytes
-//   6     uint8    1           4            17 (uint64)      low 1 byte
-//   7     uint16   2           5            17               low 2 bytes
-//   8     uint32   4           6            17               low 4 bytes
-//   9     uint64   8           17           17               8 bytes
-//   10    float    4           7            8 (double)       the double rounded to float
-//   11    double   8           8            8                8 bytes
+//   code  type     slot bytes  engine code  result stored
+//   2     int8     1           1            -128 .. 127
+//   3     int16    2           2            -32768 .. 32767
+//   4     int32    4           3            -2^31 .. 2^31 - 1
+//   5     int64    8           16           -2^63 .. 2^63 - 1
+//   6     uint8    1           4            0 .. 255
+//   7     uint16   2           5            0 .. 65535
+//   8     uint32   4           6            0 .. 2^32 - 1
+//   9     uint64   8           17           0 .. 2^64 - 1
+//   10    float    4           7            the result rounded to float
+//   11    double   8           8            the result
 //
+// An integer output takes a fractional result cut toward zero; a result outside its range (or
+// no number) is refused, never wrapped into the type.
 // Other codes (0, 1 bool, 12 and above) are not supported: slot size 0, evaluation type 0.
 // Read several times per value, so the look-ups are inline.
 namespace slot_table {
@@ -87,7 +91,7 @@ struct Slot {
     const char* name;
     uint32_t bytes;
     int engine_code;
-    int evaluation;
+    int evaluation;  // the engine's type of the result: 16 int64, 17 uint64, 8 double
 };
 // Indexed by data type code - 2 (int8 .. double).
 inline constexpr Slot SLOTS[] = {
@@ -110,9 +114,14 @@ inline int eci_data_type_list(uint8_t code) {
     const slot_table::Slot* slot = slot_table::slotOf(code);
     return slot != nullptr ? slot->engine_code : 0;
 }
-// The evaluation result (8 bytes of evaluation_type(code)) written as a value of the output type
-// into out (8 bytes); false for an unsupported code. Run for every result, so inline.
-inline bool narrow_result(uint8_t code, const unsigned char result[8], unsigned char out[8]) {
+
+enum class Narrowed { stored, out_of_range, unsupported };
+
+// The result as the engine gave it (kind 16 int64, 17 uint64 or 8 double, eci_exp_run_number)
+// written as a value of the output type into out (8 bytes): stored; out_of_range when the type
+// cannot hold it (nothing written: converting it would wrap, or be undefined for a double);
+// unsupported for an output code outside 2..11. Run for every result, so inline.
+inline Narrowed narrow_result(uint8_t code, int kind, const unsigned char result[8], unsigned char out[8]) {
     int64_t i;
     uint64_t u;
     double d;
@@ -120,27 +129,78 @@ inline bool narrow_result(uint8_t code, const unsigned char result[8], unsigned 
     std::memcpy(&u, result, 8);
     std::memcpy(&d, result, 8);
     std::memset(out, 0, 8);
-    // Conversions of the integer types keep the low bytes of the 64-bit result.
+    if (slot_table::slotOf(code) == nullptr) return Narrowed::unsupported;
+    if (kind != 16 && kind != 17 && kind != 8) return Narrowed::out_of_range;
     auto put = [&](auto value) { std::memcpy(out, &value, sizeof value); };
-    switch (code) {
-    case QUOR_TYPE_INT8: put(static_cast<int8_t>(i)); return true;
-    case QUOR_TYPE_INT16: put(static_cast<int16_t>(i)); return true;
-    case QUOR_TYPE_INT32: put(static_cast<int32_t>(i)); return true;
-    case QUOR_TYPE_INT64: put(i); return true;
-    case QUOR_TYPE_UINT8: put(static_cast<uint8_t>(u)); return true;
-    case QUOR_TYPE_UINT16: put(static_cast<uint16_t>(u)); return true;
-    case QUOR_TYPE_UINT32: put(static_cast<uint32_t>(u)); return true;
-    case QUOR_TYPE_UINT64: put(u); return true;
-    case QUOR_TYPE_FLOAT:
-        // Beyond the float range the conversion is undefined: such results become infinite.
-        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
-            put(d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
-        else
-            put(static_cast<float>(d));
+    // A fraction is cut toward zero; the powers of two are exact doubles, and NaN fails every test.
+    auto as_signed = [&](int bits, int64_t& v) {
+        const int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+        if (kind == 16) {
+            if (i < -hi - 1 || i > hi) return false;
+            v = i;
+        } else if (kind == 17) {
+            if (u > static_cast<uint64_t>(hi)) return false;
+            v = static_cast<int64_t>(u);
+        } else {
+            const double t = std::trunc(d), limit = std::ldexp(1.0, bits - 1);
+            if (!(t >= -limit && t < limit)) return false;
+            v = static_cast<int64_t>(t);
+        }
         return true;
-    case QUOR_TYPE_DOUBLE: put(d); return true;
-    default: return false;
+    };
+    auto as_unsigned = [&](int bits, uint64_t& v) {
+        const uint64_t hi = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+        if (kind == 16) {
+            if (i < 0 || static_cast<uint64_t>(i) > hi) return false;
+            v = static_cast<uint64_t>(i);
+        } else if (kind == 17) {
+            if (u > hi) return false;
+            v = u;
+        } else {
+            const double t = std::trunc(d), limit = std::ldexp(1.0, bits);
+            if (!(t >= 0 && t < limit)) return false;
+            v = static_cast<uint64_t>(t);
+        }
+        return true;
+    };
+    const double real = kind == 16 ? static_cast<double>(i) : kind == 17 ? static_cast<double>(u) : d;
+    int64_t s = 0;
+    uint64_t w = 0;
+    switch (code) {
+    case QUOR_TYPE_INT8: if (!as_signed(8, s)) return Narrowed::out_of_range; put(static_cast<int8_t>(s)); break;
+    case QUOR_TYPE_INT16: if (!as_signed(16, s)) return Narrowed::out_of_range; put(static_cast<int16_t>(s)); break;
+    case QUOR_TYPE_INT32: if (!as_signed(32, s)) return Narrowed::out_of_range; put(static_cast<int32_t>(s)); break;
+    case QUOR_TYPE_INT64: if (!as_signed(64, s)) return Narrowed::out_of_range; put(s); break;
+    case QUOR_TYPE_UINT8: if (!as_unsigned(8, w)) return Narrowed::out_of_range; put(static_cast<uint8_t>(w)); break;
+    case QUOR_TYPE_UINT16: if (!as_unsigned(16, w)) return Narrowed::out_of_range; put(static_cast<uint16_t>(w)); break;
+    case QUOR_TYPE_UINT32: if (!as_unsigned(32, w)) return Narrowed::out_of_range; put(static_cast<uint32_t>(w)); break;
+    case QUOR_TYPE_UINT64: if (!as_unsigned(64, w)) return Narrowed::out_of_range; put(w); break;
+    case QUOR_TYPE_FLOAT:
+        // Beyond the float range the conversion is undefined: such results become infinite, as
+        // a float's own arithmetic would make them.
+        if (std::isfinite(real) && std::fabs(real) > std::numeric_limits<float>::max())
+            put(real > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+        else
+            put(static_cast<float>(real));
+        break;
+    default: put(real); break;  // double
     }
+    return Narrowed::stored;
+}
+
+// A result as the messages show it: "-69995", "18446744073709551615", "1e+300".
+inline std::string result_text(int kind, const unsigned char result[8]) {
+    int64_t i;
+    uint64_t u;
+    double d;
+    std::memcpy(&i, result, 8);
+    std::memcpy(&u, result, 8);
+    std::memcpy(&d, result, 8);
+    if (kind == 16) return std::to_string(i);
+    if (kind == 17) return std::to_string(u);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    return text;
 }
 
 struct _Variable {
@@ -178,6 +238,11 @@ struct _Expression {
     int evaluation = 0;                       // evaluation_type(data_type.type)
     std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
     std::vector<_TriggerPlan> plans;          // by variable position
+    // Results refused because the output type cannot hold them, since premain: their number,
+    // the last one as text, and the minute (since 1970) of the last log line about them.
+    uint64_t refused_count = 0;
+    std::string refused_value;
+    int64_t refused_logged_minute = -1;
 };
 
 // The executed set of one record: which texts "output name + trigger name" are marked. Every
@@ -242,6 +307,10 @@ using ColumnCreator = std::function<QUOR_OUTCOLUMN(const std::string& name, QUOR
 // the status and frees the context, which destroys what was compiled so far.
 bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure);
 
+// A variable of a statistic ("mean") is fed only by an in-port that carries statistics: false
+// (failure filled) when the in-port has columns and not one statistic among them.
+bool check_statistics_carried(const _Context& context, const QUOR_INCOLUMN_LIST* list, ConfigFailure& failure);
+
 // Gives each expression its out-column, its variable handles and its trigger plans, and sizes
 // the executed set (read_configuration calls it after compiling).
 void prepare_evaluation(_Context& context);
@@ -265,6 +334,10 @@ bool execute_target_data_process(_Context* context, QUOR_COMPONENT component, QU
 // The name of the variable fed by these three names; "" when none is.
 const std::string& get_variable_name(const _Context* context, std::string_view source, std::string_view data,
                                      std::string_view stat);
+
+// The results refused so far, one RESULT_OUT_OF_RANGE per expression that had any: its output
+// name, the last refused result and their number since premain.
+void add_refused_results(const _Context* context, QUOR_STATUS status);
 
 // Before the walk over a block: matches the block's in-columns with the variables once.
 void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block);

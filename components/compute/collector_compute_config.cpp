@@ -2,9 +2,9 @@
 // allowed texts are first held against the type's table (collector_compute_params.cpp); then:
 //
 //   key            where              JSON type                  required    default  rule
-//   variables      top level          object: name -> variable   yes, >= 1   -        members in order
-//   source_name    variable object    string                     no          ""       exact source component
-//   data_name      variable object    string                     no          ""       exact data name
+//   variables      top level          object: name -> variable   yes, >= 1   -        members in order, each once
+//   source_name    variable object    string                     yes, not "" -        exact source component
+//   data_name      variable object    string                     yes, not "" -        exact data name
 //   stat_type      variable object    string                     no          "NONE"   exact statistic name
 //   expressions    top level          array of expressions       yes, 1..999 -
 //   output_name    expression object  string                     no          ""       out-column on out-port 1
@@ -17,6 +17,7 @@
 #include <json-c/json.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -93,6 +94,16 @@ bool readVariables(json_object* root, _Context& context, ConfigFailure& failure)
             v.source_name = getStr(member, "source_name", "");
             v.data_name = getStr(member, "data_name", "");
             v.stat_type = getStr(member, "stat_type", STAT_TYPE_NONE_MARK);
+            // No column has an empty source or data name: such a variable would never be fed.
+            for (const auto& [key, text] : {std::pair{"source_name", &v.source_name}, {"data_name", &v.data_name}}) {
+                if (!text->empty()) continue;
+                const std::string place = std::string("variables.") + name + "." + key;
+                quor_log(QUOR_LOG_LEVEL_ERROR,
+                         "configuration is invalid(attribute='%s'):must name the column feeding the variable, not \"\"",
+                         place.c_str());
+                failure = failWith(CC_PARAMETER_FORMAT_ERROR, {place, ""});
+                return false;
+            }
             context.variables.push_back(v);
             const int same = countSame(context.variables, context.variables.back());
             if (same >= 2) {
@@ -294,6 +305,16 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
         return false;
     }
+    // Both readers keep the last of two members of one name: a variable given twice would lose
+    // one of its settings without a word.
+    if (std::optional<std::string> twice = quorcomp::params::first_duplicate_key(param)) {
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "configuration is invalid(attribute='%s'):is given twice in one object, and one would silently "
+                 "replace the other",
+                 twice->c_str());
+        failure = failWith(CC_PARAMETER_FORMAT_ERROR, {*twice});
+        return false;
+    }
     if (auto fault = quorcomp::params::check(checked, quorcomp::params::tables::compute_collector())) {
         const std::string line = fault->text();
         quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):%s", fault->path.c_str(),
@@ -305,6 +326,25 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
         !compileAll(context, failure))
         return false;
     prepare_evaluation(context);
+    return true;
+}
+
+bool check_statistics_carried(const _Context& context, const QUOR_INCOLUMN_LIST* list, ConfigFailure& failure) {
+    const int columns = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
+    // With nothing connected yet the in-port may still bring statistics.
+    if (columns == 0) return true;
+    for (int i = 0; i < columns; ++i)
+        if (list->incolumns[i].stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) return true;
+    for (const _Variable& v : context.variables) {
+        if (v.stat_type == STAT_TYPE_NONE_MARK) continue;
+        const std::string place = "variables." + v.name + ".stat_type";
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "configuration is invalid(attribute='%s'):needs an in-port that carries statistics (its in-port "
+                 "setting asks for them), and this one carries none, not %s",
+                 place.c_str(), v.stat_type.c_str());
+        failure = failWith(CC_PARAMETER_FORMAT_ERROR, {place, v.stat_type});
+        return false;
+    }
     return true;
 }
 

@@ -127,10 +127,27 @@ const _Variable* getLastData(_Context* context, size_t wi) {
     return usable;
 }
 
-enum class Computed { done, skipped, failed };
+enum class Computed { done, skipped, refused, failed };
+
+// A result the output type cannot hold: not stored, counted for the status, logged once per
+// expression and minute (a stream of such results must not flood the log).
+void refuseResult(_Expression& x, int kind, const unsigned char result[8]) {
+    ++x.refused_count;
+    x.refused_value = result_text(kind, result);
+    const int64_t minute = static_cast<int64_t>(quor_timestamp() / 60'000'000'000ULL);
+    if (minute == x.refused_logged_minute) return;
+    x.refused_logged_minute = minute;
+    const slot_table::Slot* slot = slot_table::slotOf(x.data_type.type);
+    // The expression as the user wrote it, cut: it may be long.
+    const std::string shown = x.expression.size() > 100 ? x.expression.substr(0, 100) + "..." : x.expression;
+    quor_log(QUOR_LOG_LEVEL_ERROR,
+             "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the start)",
+             x.refused_value.c_str(), shown.c_str(), slot != nullptr ? slot->name : "?", x.output_name.c_str(),
+             static_cast<unsigned long long>(x.refused_count));
+}
 
 template <bool Trace>
-Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) {
+Computed compute(_Context* context, _Expression& x, unsigned char out[8]) {
     TRACE_LINE("=== compute start ===");
     for (size_t wi = 0; wi < context->variables.size(); ++wi) {
         const _Variable& w = context->variables[wi];
@@ -159,13 +176,20 @@ Computed compute(_Context* context, const _Expression& x, unsigned char out[8]) 
     TRACE_LINE("---> variables loop end");
     TRACE_LINE("---> eci_exp_run_expr start");
     unsigned char result[8] = {};
-    const int rc = eci_exp_run_expr(x.eciexp, x.evaluation, result);
+    // The result as it is, not converted by the engine: only then can a value the output type
+    // cannot hold be told from one it can (-1 read as unsigned is 2^64 - 1).
+    int kind = 0;
+    const int rc = eci_exp_run_number(x.eciexp, &kind, result);
     if (rc != 0) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "eci_exp_run_expr is error. (%d)", rc);
         return Computed::failed;
     }
     TRACE_LINE("---> eci_exp_run_expr end (%d)", 0);
-    narrow_result(x.data_type.type, result, out);
+    const Narrowed narrowed = narrow_result(x.data_type.type, kind, result, out);
+    if (narrowed == Narrowed::out_of_range) {
+        refuseResult(x, kind, result);
+        return Computed::refused;
+    }
     TRACE_LINE("=== compute end === (rtn=%s)", "true");
     return Computed::done;
 }
@@ -224,21 +248,21 @@ bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
                 std::string_view name, int vi, const QUOR_DATA_TYPE& type, quor_time_t timestamp) {
     TRACE_LINE("=== execute_target_data_process start ===");
     if (!setLastData<Trace>(context, name, vi, type, entry)) return true;
-    const auto step = [&](const _Expression& x) {
+    const auto step = [&](_Expression& x) {
         const bool run = checkExpressionTrigger<Trace>(context, x, vi);
         TRACE_LINE("target expression outout_name=%s (is_trigger=%s)", x.output_name.c_str(),
                    run ? "true" : "false");
         if (!run) return true;
         unsigned char value[8];
         const Computed computed = compute<Trace>(context, x, value);
-        if (computed == Computed::skipped) return true;
+        if (computed == Computed::skipped || computed == Computed::refused) return true;
         if (computed == Computed::failed) return fail(component, status, CC_COMPUTE_ERROR, x, "compute = false");
         if (!insertOutcolumnData<Trace>(x, value, timestamp))
             return fail(component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
         return true;
     };
     if constexpr (Trace) {
-        for (const _Expression& x : context->expressions)
+        for (_Expression& x : context->expressions)
             if (!step(x)) return false;
     } else {
         // Without trace lines an expression none of whose triggers names the variable has
@@ -285,6 +309,21 @@ void prepare_evaluation(_Context& context) {
         }
     }
     context.executed_trigger_set.resize(ids.size());
+}
+
+void add_refused_results(const _Context* context, QUOR_STATUS status) {
+    for (const _Expression& x : context->expressions) {
+        if (x.refused_count == 0) continue;
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = CC_RESULT_OUT_OF_RANGE;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = x.output_name.c_str();
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[1].str = x.refused_value.c_str();
+        info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[2].u64 = x.refused_count;
+        quor_status_add_error(status, info);
+    }
 }
 
 void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block) {

@@ -1,9 +1,10 @@
 // The compute collector's parameter table: its variables and expressions with the keys of each.
 // docs/components.md states the same keys (held by quorcomp_parameter_tests).
 //
-// What one key cannot say is checked by the reader: at least one variable, each an object, 1 to
-// 999 expressions, at least one trigger, each trigger and each name an expression uses naming a
-// variable, an expression that compiles.
+// What one key cannot say is checked by the reader: at least one variable, each an object naming
+// its column (no empty name), no member given twice, a statistic only from an in-port that
+// carries statistics, 1 to 999 expressions, at least one trigger, each trigger and each name an
+// expression uses naming a variable, an expression that compiles.
 #include "quorcomp_params.h"
 
 namespace quorcomp::params::tables {
@@ -12,8 +13,8 @@ namespace {
 
 const Key COMPUTE_COLLECTOR[] = {
     {"variables", Type::Object, true, "required"},
-    {"variables.<name>.source_name", Type::Text, false, "`\"\"`"},
-    {"variables.<name>.data_name", Type::Text, false, "`\"\"`"},
+    {"variables.<name>.source_name", Type::Text, true, "required"},
+    {"variables.<name>.data_name", Type::Text, true, "required"},
     // The engine's short names of the statistics an aggregating in-port delivers.
     {"variables.<name>.stat_type", Type::Text, false, "`\"NONE\"`", -NO_LIMIT, NO_LIMIT,
      "NONE|older|newer|count|sum|sumsq|sumsqd|min|max|rng|mean|var|stdev|uvar|ustdev|stder|cv"},

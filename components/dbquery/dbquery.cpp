@@ -26,11 +26,10 @@ namespace {
 enum ErrorIndex : int {
     PARAMETER_ERROR_IPADDRESS = 0,
     PARAMETER_ERROR_PORT_NUMBER = 1,
-    PARAMETER_ERROR_HTTPS_CERTIFICATION = 2,
-    PARAMETER_ERROR_HTTPS_SECRETKEY = 3,
     PARAMETER_ERROR_JWS_SETTING = 4,
     PARAMETER_ERROR_JWS_VERIFICATION = 5,
 };
+static_assert(PARAMETER_ERROR_HTTPS_CERTIFICATION == 2 && PARAMETER_ERROR_HTTPS_SECRETKEY == 3);
 static_assert(DB_QUERY_HTTP_SERVER_START_ERROR == 6);
 
 const QUOR_ERROR_TYPE ERROR_TYPES[] = {
@@ -150,17 +149,22 @@ std::string getTokenSecretKey(const fs::path& path) {
     if (!fs::is_regular_file(status)) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_NOT_EXIST);
     std::string content;
     if (!readWholeFile(path, content)) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_IO_ERROR);
-    std::string secret;
-    try {
-        const nlohmann::json document = nlohmann::json::parse(content);
-        const nlohmann::json& member = document.at("token_secret_key");
-        secret = member.get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-        // Its text may quote the file, which holds the secret.
-        throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR);
-    }
+    // What is wrong with the file is said in the exception's one argument, never with the JSON
+    // library's own text, which may quote the file and so the secret.
+    auto refused = [](const std::string& reason) {
+        return QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR, reason);
+    };
+    const std::string key = "token_secret_key of the JWS verification file: ";
+    const nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
+    if (document.is_discarded()) throw refused("JWS verification file: must hold a JSON text, which it does not");
+    if (!document.is_object())
+        throw refused("JWS verification file: must hold a JSON object, not a JSON " + std::string(document.type_name()));
+    const auto member = document.find("token_secret_key");
+    if (member == document.end()) throw refused(key + "is required");
+    if (!member->is_string()) throw refused(key + "must be a string, not a JSON " + std::string(member->type_name()));
+    const std::string& secret = member->get_ref<const std::string&>();
     // An empty key would let anyone sign.
-    if (secret.empty()) throw QuorException(ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR);
+    if (secret.empty()) throw refused(key + "must not be empty, not \"\" (anyone could sign tokens with it)");
     return secret;
 }
 
@@ -253,10 +257,12 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
         try {
             secret = getTokenSecretKey(path);
         } catch (const QuorException& e) {
+            // What exactly is wrong, where the file was read; else the catalogue's text.
+            const std::string detail = e.getArgs().empty() ? e.what() : e.getArgs().front();
             return parameterError(component, status, PARAMETER_ERROR_JWS_VERIFICATION,
-                                  std::string("parameter error: JWS verification File: ") + e.what() + ": " +
+                                  "parameter error: JWS verification File: " + detail + ": " +
                                       escapeControlCharacters(path),
-                                  {e.what(), path});
+                                  {detail, path});
         }
         warnIfShared(path, "JWS verification file");
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -62,22 +63,29 @@ std::string takeTlsError() {
     return text;
 }
 
-// TLS 1.2 at least, the certificate chain and the private key; false (with an ERROR line) when
-// one cannot be used, which leaves the server invalid so that binding it fails.
-bool setupTls(SSL_CTX& context, const std::string& certificatePath, const std::string& privateKeyPath) {
+// TLS 1.2 at least, the certificate chain and the private key; false when one cannot be used,
+// which leaves the server invalid, with *refusal saying which file and why.
+bool setupTls(SSL_CTX& context, const std::string& certificatePath, const std::string& privateKeyPath,
+              TlsRefusal* refusal) {
     SSL_CTX_set_options(&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
     SSL_CTX_set_default_passwd_cb(&context, refusePassword);
-    const char* step = nullptr;
     if (SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION) != 1)
-        step = "minimum protocol version";
+        *refusal = {TlsRefusal::Setup, "", "", "TLS 1.2 could not be made the lowest version", takeTlsError()};
     else if (SSL_CTX_use_certificate_chain_file(&context, certificatePath.c_str()) != 1)
-        step = "certificate";
+        *refusal = {TlsRefusal::Certificate, "https_certification_path", certificatePath,
+                    "must name a PEM certificate chain", takeTlsError()};
     else if (SSL_CTX_use_PrivateKey_file(&context, privateKeyPath.c_str(), SSL_FILETYPE_PEM) != 1)
-        step = "private key";
+        // A key that reads well but belongs to another certificate is refused here already.
+        *refusal = {TlsRefusal::PrivateKey, "https_secretkey_path", privateKeyPath,
+                    ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH
+                        ? "must name the private key of the certificate"
+                        : "must name an unencrypted PEM private key",
+                    takeTlsError()};
     else if (SSL_CTX_check_private_key(&context) != 1)
-        step = "private key check";
-    if (step == nullptr) return true;
-    quor_log(QUOR_LOG_LEVEL_ERROR, "database query server TLS set-up failed (%s): %s", step, takeTlsError().c_str());
+        *refusal = {TlsRefusal::PrivateKey, "https_secretkey_path", privateKeyPath,
+                    "must name the private key of the certificate", takeTlsError()};
+    else
+        return true;
     return false;
 }
 
@@ -129,12 +137,14 @@ DbQueryInterface::~DbQueryInterface() {
     stop();
 }
 
-std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() const {
+std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
     std::unique_ptr<httplib::Server> server;
     if (!certificatePath_.empty() && !privateKeyPath_.empty()) {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTPS");
-        server = std::make_unique<httplib::SSLServer>(
-            [this](SSL_CTX& context) { return setupTls(context, certificatePath_, privateKeyPath_); });
+        // Called inside the constructor, on this thread.
+        server = std::make_unique<httplib::SSLServer>([this](SSL_CTX& context) {
+            return setupTls(context, certificatePath_, privateKeyPath_, &tlsRefusal_);
+        });
     } else {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTP");
         server = std::make_unique<httplib::Server>();
@@ -171,9 +181,47 @@ void DbQueryInterface::reportStartFailure() const {
 bool DbQueryInterface::bind() {
     if (server_) return bound_;
     server_ = makeServer();
+    if (tlsRefusal_.file != TlsRefusal::None) {
+        reportTlsRefusal();
+        return false;
+    }
     bound_ = server_->bind_to_port(address_, port_);
     if (!bound_) reportStartFailure();
     return bound_;
+}
+
+void DbQueryInterface::reportTlsRefusal() const {
+    const TlsRefusal& r = tlsRefusal_;
+    if (r.file == TlsRefusal::Setup) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "database query server TLS set-up failed: %s (%s)", r.requirement.c_str(),
+                 r.reason.c_str());
+        const std::string detail = r.requirement + " (" + r.reason + ")";
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = DB_QUERY_HTTP_SERVER_START_ERROR;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = detail.c_str();
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_END;
+        quor_status_add_error(status_, info);
+        quor_component_register_status(component_, status_);
+        return;
+    }
+    // The value shown is cut to about 100 characters; the status carries the path whole first.
+    constexpr std::size_t SHOWN = 100;
+    const std::string shown = escapeControlCharacters(r.path.substr(0, SHOWN)) + (r.path.size() > SHOWN ? "..." : "");
+    quor_log(QUOR_LOG_LEVEL_ERROR, "parameter error: %s: %s, not %s (%s)", r.key.c_str(), r.requirement.c_str(),
+             shown.c_str(), r.reason.c_str());
+    // The file's own error, as for a path that names no file: the path, then what is wrong.
+    const std::string detail = r.key + ": " + r.requirement + " (" + r.reason + ")";
+    QUOR_ERROR_INFO info{};
+    info._error_type_index =
+        r.file == TlsRefusal::Certificate ? PARAMETER_ERROR_HTTPS_CERTIFICATION : PARAMETER_ERROR_HTTPS_SECRETKEY;
+    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+    info._error_parameter[0].str = r.path.c_str();
+    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+    info._error_parameter[1].str = detail.c_str();
+    info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_END;
+    quor_status_add_error(status_, info);
+    quor_component_register_status(component_, status_);
 }
 
 void DbQueryInterface::start() {

@@ -52,8 +52,21 @@ namespace quor::core::component {
 inline constexpr std::size_t QUERY_BODY_MAX_LENGTH = 1024 * 1024;
 // The time-out of a query whose body names none.
 inline constexpr int32_t DEFAULT_QUERY_TIMEOUT_SECONDS = 30;
-// The status error of a server that cannot start (index in the component's error table).
+// Rows of the component's error table this file reports: a TLS file that cannot be used, a
+// server that cannot start.
+inline constexpr int PARAMETER_ERROR_HTTPS_CERTIFICATION = 2;
+inline constexpr int PARAMETER_ERROR_HTTPS_SECRETKEY = 3;
 inline constexpr int DB_QUERY_HTTP_SERVER_START_ERROR = 6;
+
+// Why TLS could not be set up: the file at fault (None while nothing failed), the key naming
+// it and its path, what the key must name, and the TLS library's reason.
+struct TlsRefusal {
+    enum File { None, Certificate, PrivateKey, Setup } file = None;
+    std::string key;
+    std::string path;
+    std::string requirement;
+    std::string reason;
+};
 
 // A refused query request; answered with its HTTP status by the core's exception handler.
 class DbQueryInterfaceException : public interface::CoreInterfaceException {
@@ -94,9 +107,12 @@ public:
     void handleQuery(const httplib::Request& request, httplib::Response& response) const;
 
 private:
-    std::unique_ptr<httplib::Server> makeServer() const;
+    // Makes the server; a TLS file that cannot be used is noted in tlsRefusal_.
+    std::unique_ptr<httplib::Server> makeServer();
     // Logs the failure and adds error 6 to the instance's status.
     void reportStartFailure() const;
+    // Logs the refusal and adds the error of the file at fault (2 or 3, else 6).
+    void reportTlsRefusal() const;
     void checkToken(const httplib::Request& request) const;
 
     const QUOR_COMPONENT component_;
@@ -112,6 +128,7 @@ private:
 
     // Written by bind() before the thread exists; the thread and the workers only use it.
     std::unique_ptr<httplib::Server> server_;
+    TlsRefusal tlsRefusal_;  // written while bind() makes the server; instance thread only
     bool bound_ = false;  // bind() succeeded; instance thread only
     std::thread thread_;  // started by start(), joined by stop()
     std::atomic<bool> listenReturned_{false};

@@ -183,8 +183,26 @@ RealTimeWindowSettings* BasicStatisticsComponent::make_window_settings(const jso
 
     auto settings = std::make_unique<RealTimeWindowSettings>();
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
+    int k = 0;
     for (const json& setting : list) {
+        const std::string place = "pattern_settings[" + std::to_string(k++) + "].basic_stats.statistics";
         std::unique_ptr<BasicStatisticsParameter> p = make_parameter(attribute, setting, option);
+        // A setting that switches nothing on would set a window whose results insert nothing.
+        bool any = false;
+        for (const auto& entry : p->statistics) any = any || entry.second;
+        if (!any) {
+            const json& chosen = setting.at("basic_stats").at("statistics");
+            std::string unknown;
+            if (chosen.is_object())
+                for (auto it = chosen.begin(); it != chosen.end(); ++it)
+                    if (p->statistics.count(it.key()) == 0)
+                        unknown += (unknown.empty() ? "\"" : ", \"") + it.key() + "\"";
+            throw ParameterValueError(place, shown_value(chosen.dump()),
+                                      unknown.empty() ? "switches on no statistic: the setting would make no column"
+                                                      : "switches on no statistic it knows (unknown names: " +
+                                                            shown_value(unknown) + "): the setting would make no column",
+                                      ParameterValueError::Said::reason);
+        }
         quor_log(QUOR_LOG_LEVEL_INFO, "  Basic statistics");
         log_target(*p);
         quor_log(QUOR_LOG_LEVEL_INFO, "    window function=%s", RealTimeUtil::to_string(p->window_function).c_str());

@@ -108,8 +108,22 @@ RealTimeWindowSettings* MovingAverageComponent::make_window_settings(const json&
 
     auto settings = std::make_unique<RealTimeWindowSettings>();
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
+    int k = 0;
     for (const json& setting : list) {
+        // The table has checked the types; what it cannot say about one setting is said here,
+        // naming the setting's own key.
+        const std::string place = "pattern_settings[" + std::to_string(k++) + "].moving_average.";
+        const json ma = setting.is_object() ? setting.value("moving_average", json()) : json();
+        if (ma.is_object() && ma.contains("period_3") && !ma.contains("period_2"))
+            throw ParameterValueError(place + "period_3", shown_value(ma.at("period_3").dump()),
+                                      "needs a \"period_2\" before it, and none is given",
+                                      ParameterValueError::Said::reason);
         std::unique_ptr<MovingAverageParameter> p = make_moving_average_parameter(attribute, setting, option);
+        if (!p->sma && !p->wma && !p->ema && !p->teq)
+            throw ParameterValueError(place + "analysis", shown_value(ma.at("analysis").dump()),
+                                      "switches on none of \"sma\", \"wma\", \"ema\", \"teq\": the setting "
+                                      "would make no column",
+                                      ParameterValueError::Said::reason);
         quor_log(QUOR_LOG_LEVEL_INFO, "  Moving average");
         log_target(*p);
         for (size_t i = 0; i < p->periods.size(); ++i)

@@ -468,6 +468,11 @@ int eci_exp_run_cond(eci_exp_t *expr);
  * any other (double) into the 8 bytes at out: 0; 1 for a null result (out
  * untouched); -1 (149019 when the result is not a number). */
 int eci_exp_run_expr(eci_exp_t *expr, int type, void *out);
+/* (p) The result as the number it is, unconverted: *type 16 (signed 64-bit),
+ * 17 (unsigned 64-bit) or 8 (double), its 8 bytes at out: 0; 1 for a null
+ * result (out and *type untouched); -1 (149019 when the result is not a
+ * number). A caller narrowing the result can tell -1 from 2^64 - 1 this way. */
+int eci_exp_run_number(eci_exp_t *expr, int *type, void *out);
 /* (p) Null with 149030 when absent. */
 eci_exp_var_t *eci_exp_search_var(eci_exp_t *expr, const char *name);
 /* (p) Data types are the column data type codes: 1-3 int8..int32, 4-6

@@ -23,9 +23,11 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorcomp::params {
 
@@ -106,9 +108,34 @@ inline std::string number_text(double v) {
     return buf;
 }
 
+// A text with every NUL written as \u0000: log lines and status texts are C strings, which a
+// NUL would cut where it stands.
+inline std::string shown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            out += "\\u0000";
+        else
+            out += c;
+    }
+    return out;
+}
+
 inline std::string value_text(const nlohmann::json& v) {
-    if (v.is_string()) return v.get<std::string>();
+    if (v.is_string()) return shown_text(v.get_ref<const std::string&>());
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Whether a text, or a text of an array of texts, holds a NUL.
+inline bool text_holds_nul(const nlohmann::json& v) {
+    if (v.is_string()) return holds_nul(v.get_ref<const std::string&>());
+    if (v.is_array())
+        for (const auto& e : v)
+            if (e.is_string() && holds_nul(e.get_ref<const std::string&>())) return true;
+    return false;
 }
 
 template <typename F>
@@ -255,7 +282,48 @@ inline void visit(const nlohmann::json& node, std::string_view path, const std::
 
 }  // namespace detail
 
-// The first key of `table` (in table order) that the parameter breaks, or nothing.
+// Why a text holding a NUL is refused wherever it stands: the components hand their texts on as
+// C strings, which end at the NUL, so "ab\u0000cd" would silently be taken as "ab".
+inline constexpr const char* NUL_REASON = "must not hold a NUL character (\\u0000)";
+
+namespace detail {
+
+// The first text or member name anywhere in the parameter that holds a NUL, keys of no table
+// included (a component reads some of those too, and none of them may be cut). Walked with a
+// stack of its own: a deeply nested parameter must not exhaust the thread's stack.
+inline std::optional<Fault> find_nul(const nlohmann::json& parameter) {
+    static const Key any_text{"", Type::Text, false, ""};
+    struct Place {
+        const nlohmann::json* value;
+        const nlohmann::json* parent;
+        std::string path;
+    };
+    std::vector<Place> pending{{&parameter, &parameter, ""}};
+    while (!pending.empty()) {
+        Place place = std::move(pending.back());
+        pending.pop_back();
+        const nlohmann::json& v = *place.value;
+        const std::string prefix = place.path.empty() ? "" : place.path + ".";
+        if (v.is_string() && holds_nul(v.get_ref<const std::string&>()))
+            return Fault{&any_text, place.path, value_text(v), NUL_REASON, *place.parent};
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (holds_nul(it.key()))
+                    return Fault{&any_text, prefix + shown_text(it.key()), shown_text(it.key()), NUL_REASON, v};
+                pending.push_back({&it.value(), &v, prefix + it.key()});
+            }
+        } else if (v.is_array()) {
+            for (size_t i = 0; i < v.size(); ++i)
+                pending.push_back({&v[i], &v, place.path + "[" + std::to_string(i) + "]"});
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// The first key of `table` (in table order) that the parameter breaks, or nothing; then the
+// first text anywhere in it that holds a NUL.
 inline std::optional<Fault> check(const nlohmann::json& parameter, Table table) {
     std::optional<Fault> fault;
     for (const Key& k : table) {
@@ -266,10 +334,14 @@ inline std::optional<Fault> check(const nlohmann::json& parameter, Table table) 
                 if (k.required) fault = Fault{&k, where, "", "is required", *parent};
                 return;
             }
-            if (!detail::acceptable(k, *v)) fault = Fault{&k, where, detail::value_text(*v), detail::expectation(k), *parent};
+            if ((k.type == Type::Text || k.type == Type::TextArray) && detail::text_holds_nul(*v))
+                fault = Fault{&k, where, detail::value_text(*v), NUL_REASON, *parent};
+            else if (!detail::acceptable(k, *v))
+                fault = Fault{&k, where, detail::value_text(*v), detail::expectation(k), *parent};
         });
         if (fault) break;
     }
+    if (!fault) fault = detail::find_nul(parameter);
     return fault;
 }
 
@@ -282,6 +354,80 @@ inline std::optional<Fault> check_text(std::string_view text, Table table) {
         return Fault{&whole, "", std::string(text.substr(0, 64)), "must be a JSON object", {}};
     }
     return check(parameter, table);
+}
+
+namespace detail {
+
+// Reads a JSON text without building it, noting the first object that names a member twice.
+class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::string> found;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        Frame& top = frames_.back();
+        if (!top.keys.insert(name).second) {
+            found = joined(top.path, shown_text(name));
+            return false;
+        }
+        top.key = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame {
+        bool object;
+        std::string path;
+        std::set<std::string> keys;
+        std::string key;  // the member being read
+        std::size_t index = 0;  // the element being read
+    };
+    static std::string joined(const std::string& path, const std::string& name) {
+        return path.empty() ? name : path + "." + name;
+    }
+    // The path of the value that starts now; an array moves on to its next element.
+    std::string here() {
+        if (frames_.empty()) return "";
+        Frame& top = frames_.back();
+        if (top.object) return joined(top.path, shown_text(top.key));
+        return top.path + "[" + std::to_string(top.index++) + "]";
+    }
+    bool scalar() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        return true;
+    }
+    bool open(bool object) {
+        std::string path = here();
+        frames_.push_back(Frame{object, std::move(path), {}, {}, 0});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+    std::vector<Frame> frames_;
+};
+
+}  // namespace detail
+
+// The place of the first member named twice in one object of a JSON text ("variables.x"), or
+// nothing. Both JSON readers the components use keep the last of such members and drop the
+// others without a word; a parameter that says one thing twice is refused instead.
+inline std::optional<std::string> first_duplicate_key(std::string_view text) {
+    detail::DuplicateKeyFinder finder;
+    nlohmann::json::sax_parse(text, &finder);
+    return finder.found;
 }
 
 }  // namespace quorcomp::params

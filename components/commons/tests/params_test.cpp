@@ -77,6 +77,63 @@ TEST(ParameterCheck, FindsTheFirstBrokenKeyWithItsPlaceAndValue) {
     }
 }
 
+// A NUL ends a text where the components hand it on as a C string: refused in every place,
+// in a key of the table, in an array of texts, in a key no table names and in a member name;
+// the value is shown with the NUL written out, so the line and the status carry all of it.
+TEST(ParameterCheck, RefusesATextHoldingANulWherever) {
+    const char* const nul = "must not hold a NUL character (\\u0000)";
+    const Case cases[] = {
+        {R"({"name": "a\u0000b"})", "name", "a\\u0000b", nul},
+        {R"({"name": "a", "zone": "local\u0000x"})", "zone", "local\\u0000x", nul},
+        // Taken with its default when out of range, but not when cut by a NUL.
+        {R"({"name": "a", "mode": "a\u0000"})", "mode", "a\\u0000", nul},
+        {R"({"name": "a", "names": ["x", "y\u0000"]})", "names", R"(["x","y\u0000"])", nul},
+        {R"({"name": "a", "vars": {"t": {"source": "\u0000"}}})", "vars.t.source", "\\u0000", nul},
+        {R"({"name": "a", "unknown": [{"deep": "x\u0000"}]})", "unknown[0].deep", "x\\u0000", nul},
+        {R"({"name": "a", "vars": {"t\u0000u": {"source": "plc"}}})", "vars.t\\u0000u", "t\\u0000u", nul},
+        // The table's own faults come first.
+        {R"({"name": "a", "digits": 300, "unknown": "\u0000"})", "digits", "300", "must be an integer from 0 to 255"},
+        {R"({"name": "a", "unknown": "\\u0000 written out is no NUL"})", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameter);
+        auto fault = check_text(c.parameter, TABLE);
+        if (*c.path == '\0' && *c.reason == '\0') {
+            EXPECT_FALSE(fault.has_value()) << fault->text();
+            continue;
+        }
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->path, c.path);
+        EXPECT_EQ(fault->value, c.value);
+        EXPECT_EQ(fault->reason, c.reason);
+        EXPECT_EQ(fault->text().find('\0'), std::string::npos);
+    }
+}
+
+TEST(ParameterCheck, FindsAMemberNamedTwiceInOneObject) {
+    struct Named {
+        const char* text;
+        const char* place;  // "" when no member is named twice
+    } cases[] = {
+        {R"({"a": 1, "b": 2})", ""},
+        {R"({"a": 1, "a": 2})", "a"},
+        {R"({"v": {"x": {}, "y": {}, "x": {"s": 1}}})", "v.x"},
+        {R"({"e": [{"o": 1}, {"o": 1, "p": 2, "o": 3}]})", "e[1].o"},
+        {R"({"e": [1, [2, {"k": 0, "k": 0}]]})", "e[1][1].k"},
+        // The same name in two objects is no repetition.
+        {R"({"a": {"x": 1}, "b": {"x": 1}, "x": 2})", ""},
+        {R"({"a\u0000": 1, "a\u0000": 2})", "a\\u0000"},
+        {R"({"a": [1, )", ""},  // no JSON: the parse refuses it elsewhere
+    };
+    for (const Named& c : cases) {
+        std::optional<std::string> found = quorcomp::params::first_duplicate_key(c.text);
+        if (*c.place == '\0')
+            EXPECT_FALSE(found.has_value()) << c.text << ": " << *found;
+        else
+            EXPECT_EQ(found.value_or("(none)"), c.place) << c.text;
+    }
+}
+
 TEST(ParameterCheck, NamesTheElementHoldingTheKeyAndWritesOneLine) {
     auto fault = check_text(R"({"name": "a", "items": [{"name": "r1", "interval": 50}]})", TABLE);
     ASSERT_TRUE(fault.has_value());

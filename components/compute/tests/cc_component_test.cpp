@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "component_in_port.h"
 #include "component_instance_c.h"
 #include "eci_exp.h"
 #include "flowlink.h"
@@ -30,7 +32,7 @@ const BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
 
 enum CcError {
     NO_MEMORY, PARSE, FORMAT, EXPRESSION_FORMAT, SOME_VARIABLE, NO_TRIGGER, EVALUATION, NO_VARIABLE, COMPUTE,
-    CREATE, INSERT, NOT_UNIQUE
+    CREATE, INSERT, NOT_UNIQUE, RESULT_OUT_OF_RANGE
 };
 
 using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
@@ -124,9 +126,9 @@ protected:
 class ComputeCollectorAtLevel : public ComputeCollectorComponent, public ::testing::WithParamInterface<Level> {};
 
 // Three records: x alone (2^32 + 1), y alone (2.5), then x = 3 and y = 0.1 at one time stamp
-// (one record, x at the earlier position). Each expression's stored values, narrowed to its
-// output type; an expression whose variable has no value yet stores nothing. The trace lines
-// are written only while the log keeps them.
+// (one record, x at the earlier position). Each expression's stored values in its output type;
+// a result the type cannot hold is not stored; an expression whose variable has no value yet
+// stores nothing. The trace lines are written only while the log keeps them.
 TEST_P(ComputeCollectorAtLevel, StoredValuesFollowTypesAndTriggers) {
     logger->setLevel(GetParam());
     ASSERT_EQ(0, eci_exp_set_var_int(nullptr, "GVAR7", 100));
@@ -140,14 +142,14 @@ TEST_P(ComputeCollectorAtLevel, StoredValuesFollowTypesAndTriggers) {
     };
     const float third = static_cast<float>(2.5 / 3), small = static_cast<float>(0.1 / 3);
     const std::vector<Case> cases = {
-        {"low4", "x", "int32", {"x"}, {1, 3}},                          // low 4 bytes of 2^32 + 1
-        {"low1", "x * 2", "int8", {"x"}, {2, 6}},                        // low byte of 2^33 + 2
+        {"low4", "x", "int32", {"x"}, {3}},                             // 2^32 + 1 refused
+        {"low1", "x * 2", "int8", {"x"}, {6}},                           // 2^33 + 2 refused
         {"sum", "x + y", "double", {"y"}, {4294967299.5, 3.1}},          // y's value waits for y
         {"third", "y / 3", "float", {"y"}, {third, small}},              // the double rounded
         {"xy", "x + y", "int64", {"x", "y"}, {4294967299, 5, 3}},       // runs for x, then again for y
         {"yx", "x + y", "uint64", {"y", "x"}, {4294967299, 5}},         // y marked when x came
         {"global", "GVAR7 + y", "double", {"y"}, {102.5, 100.1}},       // an engine global
-        {"wrap", "y * 1000", "uint8", {"y"}, {2500 % 256, 100}},
+        {"wrap", "y * 1000", "uint8", {"y"}, {100}},                     // 2500 refused
         {"waits", "x + y", "int16", {"x"}, {5}},                        // y had no value at first
     };
     nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}}},
@@ -244,6 +246,135 @@ TEST_F(ComputeCollectorComponent, UnusableVariableTypeEndsMain) {
     EXPECT_TRUE(f->stop(true, 20));
 }
 
+// Results an output type cannot hold are refused, never stored wrapped: each expression's
+// refusals are counted in the status (RESULT_OUT_OF_RANGE: output, last result, count) and
+// logged once a minute; the instance runs on and stores the results that fit.
+TEST_F(ComputeCollectorComponent, ResultsOutsideTheOutputTypeAreRefusedAndCounted) {
+    auto f = feeder("press01", "c:double,n:int64,u:uint64");
+    struct Case {
+        const char* out;
+        const char* text;
+        const char* type;
+        const char* trigger;
+        std::vector<double> stored;
+        uint64_t refused;
+        const char* last;  // the last refused result
+    };
+    // c: 5, then 0.1, then 5 again; n: -1, then 7; u: 2^64 - 1, then 3.
+    const std::vector<Case> cases = {
+        {"i8", "c * 1000", "int8", "c", {100}, 2, "5000"},            // 120 was stored
+        {"u8", "c - 70000", "uint8", "c", {}, 3, "-69995"},           // 75, or 149, was stored
+        {"i8edge", "c * 25.5", "int8", "c", {127, 2, 127}, 0, ""},    // 127.5 cut to 127
+        {"u16", "n", "uint16", "n", {7}, 1, "-1"},
+        {"u64", "n", "uint64", "n", {7}, 1, "-1"},                    // was 2^64 - 1
+        {"i64", "u", "int64", "u", {3}, 1, "18446744073709551615"},   // was -1
+        {"f", "c * 1.0e300", "float", "c", {}, 0, ""},                 // beyond float: infinite
+    };
+    nlohmann::json param = {{"variables",
+                             {{"c", variable("press01", "c")}, {"n", variable("press01", "n")},
+                              {"u", variable("press01", "u")}}},
+                            {"expressions", nlohmann::json::array()}};
+    for (const Case& c : cases) param["expressions"].push_back(expression(c.out, c.text, c.type, {c.trigger}));
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    put<double>(*f, "c", 5.0, t);
+    put<double>(*f, "c", 0.1, t + 1000);
+    put<double>(*f, "c", 5.0, t + 2000);
+    put<int64_t>(*f, "n", -1, t + 3000);
+    put<int64_t>(*f, "n", 7, t + 4000);
+    put<uint64_t>(*f, "u", ~0ULL, t + 5000);
+    put<uint64_t>(*f, "u", 3, t + 6000);
+    auto stored = [&](const Case& c) {
+        const std::string type = c.type;
+        if (type == "int8") return values<int8_t>(*cc, c.out);
+        if (type == "uint8") return values<uint8_t>(*cc, c.out);
+        if (type == "uint16") return values<uint16_t>(*cc, c.out);
+        if (type == "uint64") return values<uint64_t>(*cc, c.out);
+        if (type == "int64") return values<int64_t>(*cc, c.out);
+        return values<float>(*cc, c.out);
+    };
+    // The refusals as the status holds them, by output name.
+    auto refusals = [&] {
+        std::map<std::string, std::pair<std::string, uint64_t>> out;
+        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
+            if (e.index == RESULT_OUT_OF_RANGE && e.parameters.size() == 3)
+                out[e.parameters[0].text] = {e.parameters[1].text, e.parameters[2].value.u};
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return stored(cases[5]).size() == 1 && refusals().size() == 5; })) << logText();
+    const auto counted = refusals();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const std::vector<double> got = stored(c);
+        if (std::string(c.type) == "float") {
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_TRUE(std::isinf(got[0]) && got[0] > 0);
+        } else {
+            EXPECT_EQ(got, c.stored);
+        }
+        const auto found = counted.find(c.out);
+        if (c.refused == 0) {
+            EXPECT_EQ(found, counted.end());
+            continue;
+        }
+        ASSERT_NE(found, counted.end());
+        EXPECT_EQ(found->second.first, c.last);
+        EXPECT_EQ(found->second.second, c.refused);
+    }
+    EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
+    // One line per expression within the minute, however many results it refused.
+    const std::string log = logText();
+    auto lines = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("result 5000 of \"c * 1000\" is outside the range of int8: not stored into 'i8'"), 1u) << log;
+    EXPECT_EQ(lines("of \"c - 70000\" is outside the range of uint8"), 1u) << log;
+    EXPECT_EQ(lines("result -69995 of \"c - 70000\" is outside the range of uint8: not stored into 'u8' (1 refused"),
+              1u)
+        << log;
+    EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
+// A variable of a statistic is fed only by an in-port that carries statistics: an in-port with
+// columns and no statistic among them refuses the start (it ran without a result before); one
+// with nothing connected yet, or with statistics, is taken.
+TEST_F(ComputeCollectorComponent, StatisticVariableNeedsAnInPortCarryingStatistics) {
+    auto f = feeder("press01", "x:double");
+    const nlohmann::json param = {
+        {"variables", {{"x", variable("press01", "x")}, {"m", {{"source_name", "press01"}, {"data_name", "x"},
+                                                              {"stat_type", "mean"}}}}},
+        {"expressions", {expression("o", "m", "double", {"m"})}}};
+    auto refused = collector(param.dump(), f);
+    EXPECT_ANY_THROW(refused->ready());
+    refused->stop(true, 20);
+    const QuorError error = refused->getSettledError();
+    EXPECT_EQ(error.index, FORMAT);
+    ASSERT_EQ(error.parameters.size(), 2u);
+    EXPECT_EQ(error.parameters[0].text, "variables.m.stat_type");
+    EXPECT_EQ(error.parameters[1].text, "mean");
+    EXPECT_NE(logText().find("configuration is invalid(attribute='variables.m.stat_type'):needs an in-port that "
+                             "carries statistics"),
+              std::string::npos);
+
+    auto waiting = collector(param.dump(), nullptr);
+    EXPECT_NO_THROW(waiting->ready().go());
+    EXPECT_TRUE(waiting->stop(true, 20));
+
+    auto aggregating = collector(param.dump(), f);
+    InPortSetting setting;
+    setting.columnDataSpecs.push_back(
+        {{TargetSourcePattern(".*", ".*", db::DataTypeBitSet::FULL)},
+         db::ColumnDataSpec{true, db::AggregationStatTypeBitSet{db::AggregationStatType::Mean}}});
+    aggregating->getInPort(1).setInPortSetting(setting);
+    EXPECT_NO_THROW(aggregating->ready().go()) << logText();
+    EXPECT_TRUE(aggregating->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 // premain failures: the stored error, its parameters and the log line.
 TEST_F(ComputeCollectorComponent, ParameterFailures) {
     const nlohmann::json vars = {{"x", variable("press01", "x")}, {"y", variable("press01", "y")}};
@@ -270,7 +401,23 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
          "(attribute='variables.x'):must be an object, not 5"},
         {R"({"variables":{"x":{"source_name":5}},"expressions":[]})", FORMAT, {"variables.x.source_name", "5"},
          "(attribute='variables.x.source_name'):must be a string, not 5"},
-        {R"({"variables":{"x":{"stat_type":"bogus"}},"expressions":[]})", FORMAT, {"variables.x.stat_type", "bogus"},
+        // A variable naming no column would never be fed.
+        {R"({"variables":{"x":{}},"expressions":[]})", FORMAT, {"variables.x.source_name", ""},
+         "(attribute='variables.x.source_name'):is required"},
+        {R"({"variables":{"x":{"source_name":"press01"}},"expressions":[]})", FORMAT, {"variables.x.data_name", ""},
+         "(attribute='variables.x.data_name'):is required"},
+        {R"({"variables":{"x":{"source_name":"","data_name":"x"}},"expressions":[]})", FORMAT,
+         {"variables.x.source_name", ""},
+         "(attribute='variables.x.source_name'):must name the column feeding the variable, not \"\""},
+        // Both readers kept the second "x" and dropped the first without a word.
+        {R"({"variables":{"x":{"source_name":"a","data_name":"x"},"x":{"source_name":"a","data_name":"y"}},)"
+         R"("expressions":[]})",
+         FORMAT, {"variables.x"}, "(attribute='variables.x'):is given twice in one object"},
+        {R"({"variables":{"x":{"source_name":"a\u0000b","data_name":"x"}},"expressions":[]})", FORMAT,
+         {"variables.x.source_name", "a\\u0000b"},
+         "(attribute='variables.x.source_name'):must not hold a NUL character (\\u0000), not a\\u0000b"},
+        {R"({"variables":{"x":{"source_name":"p","data_name":"x","stat_type":"bogus"}},"expressions":[]})", FORMAT,
+         {"variables.x.stat_type", "bogus"},
          "(attribute='variables.x.stat_type'):must be one of \"NONE\", \"older\", \"newer\", \"count\", \"sum\", "
          "\"sumsq\", \"sumsqd\", \"min\", \"max\", \"rng\", \"mean\", \"var\", \"stdev\", \"uvar\", \"ustdev\", "
          "\"stder\", \"cv\", not bogus"},
@@ -278,15 +425,18 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
          "(attribute='expressions[0].data_type'):must be one of \"int8\""},
         {with({nlohmann::json{{"output_name", "o"}, {"expression", "x"}, {"triggers", {"x"}}}}), FORMAT,
          {"expressions[0].data_type", ""}, "(attribute='expressions[0].data_type'):is required"},
-        {R"({"variables":{"a":{"data_name":"x"},"b":{"data_name":"x"}},"expressions":[]})", NOT_UNIQUE, {"", "x", "NONE"},
+        {R"({"variables":{"a":{"source_name":"p","data_name":"x"},"b":{"source_name":"p","data_name":"x"}},)"
+         R"("expressions":[]})",
+         NOT_UNIQUE, {"p", "x", "NONE"},
          "variable settings are not unique."},
         {with({}), FORMAT, {"expressions"}, " expressions not found."},
         {with(many), FORMAT, {"expressions"}, "too many expressions."},
         {with({expression("o", "x", "double", {})}), NO_TRIGGER, {"o"}, "No trigger specified."},
         {with({expression("o", "x +", "double", {"x"})}), EXPRESSION_FORMAT, {"o"},
          "Failed to create expression object."},
-        {with({expression("o", std::string("x\0+ y", 5), "double", {"x"})}), EXPRESSION_FORMAT, {"o"},
-         "Failed to create expression object."},
+        {with({expression("o", std::string("x\0+ y", 5), "double", {"x"})}), FORMAT,
+         {"expressions[0].expression", "x\\u0000+ y"},
+         "(attribute='expressions[0].expression'):must not hold a NUL character (\\u0000), not x\\u0000+ y"},
         {with({expression("o", "x + z", "double", {"x"})}), SOME_VARIABLE, {"o", "z"},
          "Unknown variable(z) in expression \"x + z\""},
         // A trigger naming no variable would never run its expression.

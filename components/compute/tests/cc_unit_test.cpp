@@ -33,13 +33,17 @@ TEST(ComputeTables, NamesAndCodes) {
     EXPECT_EQ(eci_data_type_list(12), 0);
 }
 
-// Each output type: the evaluation type and the value written from one result.
+// Each output type: the value written from one result of each kind (16 int64, 17 uint64, 8
+// double), or its refusal when the type cannot hold it: never the low bytes of another value
+// (an int8 of 1000 * c stored 120, a uint8 of c - 70000 stored 75).
 TEST(ComputeTables, NarrowingTable) {
+    enum Kind { I = 16, U = 17, D = 8 };
+    constexpr uint64_t REFUSED = 0xdeadULL;  // want: the result is refused
     struct Case {
         uint8_t code;
-        int evaluation;
-        uint64_t result;  // bits of the evaluation result
-        uint64_t want;    // bits written (unused bytes zero)
+        int kind;
+        uint64_t result;  // bits of the result
+        uint64_t want;    // bits written (unused bytes zero), or REFUSED
     };
     auto dbl = [](double d) {
         uint64_t u;
@@ -51,34 +55,77 @@ TEST(ComputeTables, NarrowingTable) {
         std::memcpy(&u, &f, 4);
         return static_cast<uint64_t>(u);
     };
+    auto i64 = [](int64_t i) { return static_cast<uint64_t>(i); };
+    const double two63 = 9223372036854775808.0, two64 = 18446744073709551616.0;
     const Case cases[] = {
-        {2, 16, 0x1ff, 0xff},                       // int8: low byte
-        {3, 16, 0x12345, 0x2345},
-        {4, 16, (1ULL << 32) + 1, 1},                // int32: low 4 bytes of 2^32 + 1
-        {5, 16, 0x8000000000000001ULL, 0x8000000000000001ULL},
-        {6, 17, 2500, 2500 % 256},
-        {7, 17, 0x10001, 1},
-        {8, 17, 0x1ffffffffULL, 0xffffffffULL},
-        {9, 17, ~0ULL, ~0ULL},
-        {10, 8, dbl(0.1), flt(0.1f)},                // the double rounded to the nearest float
-        {10, 8, dbl(1e300), flt(__builtin_inff())},  // beyond float: infinite, not undefined
-        {11, 8, dbl(-2.25), dbl(-2.25)},
+        {2, I, 127, 127},
+        {2, I, i64(-128), 0x80},
+        {2, I, 128, REFUSED},
+        {2, I, i64(-129), REFUSED},
+        {2, I, 5000, REFUSED},                      // 5000 = 0x1388 kept 0x88 before
+        {2, D, dbl(127.9), 127},                    // a fraction cut toward zero
+        {2, D, dbl(-128.9), 0x80},
+        {2, D, dbl(128.0), REFUSED},
+        {2, D, dbl(__builtin_nan("")), REFUSED},
+        {2, U, 5, 5},
+        {2, U, 1ULL << 63, REFUSED},
+        {3, I, 0x12345, REFUSED},
+        {3, I, i64(-32768), 0x8000},
+        {4, I, (1ULL << 32) + 1, REFUSED},          // kept the low 4 bytes (1) before
+        {4, I, 2147483647, 2147483647},
+        {5, I, 0x8000000000000001ULL, 0x8000000000000001ULL},
+        {5, U, 1ULL << 63, REFUSED},                // read as signed it would be negative
+        {5, U, (1ULL << 63) - 1, (1ULL << 63) - 1},
+        {5, D, dbl(-two63), 1ULL << 63},
+        {5, D, dbl(two63), REFUSED},
+        {6, U, 2500, REFUSED},
+        {6, I, i64(-1), REFUSED},
+        {6, I, 255, 255},
+        {6, D, dbl(-69995.0), REFUSED},
+        {6, D, dbl(-0.5), 0},
+        {7, U, 0x10001, REFUSED},
+        {8, U, 0x1ffffffffULL, REFUSED},
+        {8, U, 0xffffffffULL, 0xffffffffULL},
+        {9, U, ~0ULL, ~0ULL},
+        {9, I, i64(-1), REFUSED},                   // would read as 2^64 - 1
+        {9, D, dbl(two64), REFUSED},
+        {9, D, dbl(-1.0), REFUSED},
+        {9, D, dbl(two63), 1ULL << 63},
+        {10, D, dbl(0.1), flt(0.1f)},               // the double rounded to the nearest float
+        {10, D, dbl(1e300), flt(__builtin_inff())}, // beyond float: infinite, not undefined
+        {10, I, i64(-3), flt(-3.0f)},
+        {11, D, dbl(-2.25), dbl(-2.25)},
+        {11, I, i64(-5), dbl(-5.0)},
+        {11, U, ~0ULL, dbl(two64)},
+        {2, 3, 1, REFUSED},                         // no number kind
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(evaluation_type(c.code), c.evaluation) << int(c.code);
+        SCOPED_TRACE(::testing::Message() << "code " << int(c.code) << " kind " << c.kind << " bits " << c.result);
         unsigned char in[8], out[8];
         std::memcpy(in, &c.result, 8);
-        ASSERT_TRUE(narrow_result(c.code, in, out)) << int(c.code);
+        const Narrowed narrowed = narrow_result(c.code, c.kind, in, out);
+        if (c.want == REFUSED) {
+            EXPECT_EQ(narrowed, Narrowed::out_of_range);
+            continue;
+        }
+        ASSERT_EQ(narrowed, Narrowed::stored);
         uint64_t got;
         std::memcpy(&got, out, 8);
-        EXPECT_EQ(got, c.want) << int(c.code);
+        EXPECT_EQ(got, c.want);
     }
     for (uint8_t code : {0, 1, 12, 13, 14}) {
         unsigned char in[8] = {}, out[8];
-        EXPECT_FALSE(narrow_result(code, in, out));
+        EXPECT_EQ(narrow_result(code, D, in, out), Narrowed::unsupported);
         EXPECT_EQ(evaluation_type(code), 0);
         EXPECT_EQ(slot_size(code), 0u);
     }
+    unsigned char minus[8];
+    const int64_t m = -69995;
+    std::memcpy(minus, &m, 8);
+    EXPECT_EQ(result_text(I, minus), "-69995");
+    const double big = 1e300;
+    std::memcpy(minus, &big, 8);
+    EXPECT_EQ(result_text(D, minus), "1.0000000000000001e+300");
 }
 
 struct Seen {

@@ -117,12 +117,21 @@ TEST_F(DbQueryComponentTest, ParameterFailuresRefuseTheStartWithTheirError) {
         {"secret path a number", with(verified, "jws_verification_path", 7).dump(),
          {5, {"jws_verification_path: must be a string, not 7", "7"}},
          "parameter error: jws_verification_path: must be a string, not 7"},
+        // What is wrong with the secret file is named, never by quoting the file.
         {"secret is a number", secretFile((files_ / "number.json").string()),
-         {5, {"JWS verification file json parse error", (files_ / "number.json").string()}},
-         "parameter error: JWS verification File: JWS verification file json parse error: "},
+         {5, {"token_secret_key of the JWS verification file: must be a string, not a JSON number",
+              (files_ / "number.json").string()}},
+         "parameter error: JWS verification File: token_secret_key of the JWS verification file: must be a string, "
+         "not a JSON number: "},
         {"secret is empty", secretFile((files_ / "empty.json").string()),
-         {5, {"JWS verification file json parse error", (files_ / "empty.json").string()}},
-         "parameter error: JWS verification File: "},
+         {5, {"token_secret_key of the JWS verification file: must not be empty, not \"\" (anyone could sign tokens "
+              "with it)",
+              (files_ / "empty.json").string()}},
+         "parameter error: JWS verification File: token_secret_key of the JWS verification file: must not be empty"},
+        // A NUL cut the address: "127.0.0.1\u0000junk" served on 127.0.0.1.
+        {"address with a NUL", with(plain, "address", std::string("127.0.0.1\0junk", 14)).dump(),
+         {0, {"address", "127.0.0.1\\u0000junk"}},
+         "parameter error: address: must not hold a NUL character (\\u0000), not 127.0.0.1\\u0000junk"},
         {"secret file missing", secretFile(missing),
          {5, {"JWS verification file does not exist", missing}}, "parameter error: JWS verification File: "},
         {"secret file unreadable", secretFile("/proc/self/mem"),
@@ -285,28 +294,53 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
                   .status,
               0);
     files_.write("garbage.pem", "not a certificate\n");
+    // A second key, which is not the certificate's.
+    ASSERT_EQ(fw::runChild("/usr/bin/openssl", {"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                                "-out", (files_ / "other.pem").string()})
+                  .status,
+              0);
+    // Each names the key at fault, its path and the library's reason (it used to say "bind or
+    // listen error" for them all).
     struct Case {
         const char* what;
         const char* certificate;
         const char* key;
+        int error;
+        const char* file;    // the path at fault
+        std::string detail;  // the start of the error's detail: the key and what it must name
+        const char* reason;  // a part of the library's reason
     };
     const Case cases[] = {
-        {"encrypted key", "cert.pem", "encrypted.pem"},
-        {"no certificate", "garbage.pem", "key.pem"},
-        {"certificate as key", "cert.pem", "cert.pem"},
+        {"encrypted key", "cert.pem", "encrypted.pem", 3, "encrypted.pem",
+         "https_secretkey_path: must name an unencrypted PEM private key", "bad decrypt"},
+        {"no certificate", "garbage.pem", "key.pem", 2, "garbage.pem",
+         "https_certification_path: must name a PEM certificate chain", "no start line"},
+        {"certificate as key", "cert.pem", "cert.pem", 3, "cert.pem",
+         "https_secretkey_path: must name an unencrypted PEM private key", "("},
+        {"key of another certificate", "cert.pem", "other.pem", 3, "other.pem",
+         "https_secretkey_path: must name the private key of the certificate", "mismatch"},
     };
     for (const Case& c : cases) {
         const int port = freePort();
         json p = plainParameter(port);
         p["https_certification_path"] = (files_ / c.certificate).string();
         p["https_secretkey_path"] = (files_ / c.key).string();
+        logStart_ = static_cast<std::size_t>(core().logLength());
         auto instance = refusedStart(p.dump());
-        EXPECT_EQ(toStatusError(instance->getSettledError()),
-                  (StatusError{6, {"bind or listen error: Address=127.0.0.1, Port=" + std::to_string(port)}}))
-            << c.what;
+        const StatusError error = toStatusError(instance->getSettledError());
+        EXPECT_EQ(error.index, c.error) << c.what;
+        ASSERT_EQ(error.parameters.size(), 2u) << c.what;
+        const std::string path = (files_ / c.file).string();
+        EXPECT_EQ(error.parameters[0], path) << c.what;
+        EXPECT_EQ(error.parameters[1].rfind(c.detail + " (", 0), 0u) << c.what << ": " << error.parameters[1];
+        EXPECT_NE(error.parameters[1].find(c.reason), std::string::npos) << c.what << ": " << error.parameters[1];
+        const std::string log = testLog();
+        const std::string line = lineWith(log, "parameter error: " + c.detail + ", not " + path + " (");
+        EXPECT_NE(line.find("ERROR"), std::string::npos) << c.what << "\n" << log;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << c.what << "\n" << line;
+        EXPECT_EQ(log.find("bind or listen error"), std::string::npos) << c.what;
         EXPECT_TRUE(portIsFree(port)) << c.what;
     }
-    EXPECT_NE(testLog().find("database query server TLS set-up failed (private key)"), std::string::npos);
 }
 
 TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) {

@@ -26,7 +26,9 @@ TEST(TokenSecretFileTest, ReadsTheMemberOrNamesWhatIsWrong) {
         std::string path;               // relative to the folder; "" = the empty path
         std::optional<std::string> secret;
         ErrorId error = ErrorId::CORE_NONE;
+        std::string reason = "";  // the exception's one argument: what is wrong with the file
     };
+    const std::string key = "token_secret_key of the JWS verification file: ";
     const Case cases[] = {
         {"plain", R"({"token_secret_key": "abc", "other": 1})", "secret.json", "abc"},
         {"NUL inside", R"({"token_secret_key": "ab\u0000cd"})", "secret.json", std::string("ab\0cd", 5)},
@@ -40,16 +42,23 @@ TEST(TokenSecretFileTest, ReadsTheMemberOrNamesWhatIsWrong) {
         {"device", "", "/dev/null", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_NOT_EXIST},
         // A regular file whose read fails (at offset 0 nothing is mapped): not an empty secret.
         {"unreadable", "", "/proc/self/mem", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_IO_ERROR},
-        {"no JSON", "token_secret_key=abc", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
-        {"empty file", " ", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
-        {"array", R"(["abc"])", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
-        {"no member", R"({"secret": "abc"})", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
+        {"no JSON", "token_secret_key=abc", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR,
+         "JWS verification file: must hold a JSON text, which it does not"},
+        {"empty file", " ", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR,
+         "JWS verification file: must hold a JSON text, which it does not"},
+        {"array", R"(["abc"])", "secret.json", std::nullopt, ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR,
+         "JWS verification file: must hold a JSON object, not a JSON array"},
+        {"no member", R"({"secret": "abc"})", "secret.json", std::nullopt,
+         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR, key + "is required"},
         {"number", R"({"token_secret_key": 12345})", "secret.json", std::nullopt,
-         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
+         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR, key + "must be a string, not a JSON number"},
+        // An empty key would let anyone sign: said so, not "json parse error" alone.
         {"empty secret", R"({"token_secret_key": ""})", "secret.json", std::nullopt,
-         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
+         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR,
+         key + "must not be empty, not \"\" (anyone could sign tokens with it)"},
         {"trailing text", R"({"token_secret_key": "abc"} x)", "secret.json", std::nullopt,
-         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR},
+         ErrorId::CORE_JWS_VERIFICATION_FILE_JSON_PARSE_ERROR,
+         "JWS verification file: must hold a JSON text, which it does not"},
     };
     for (const Case& c : cases) {
         fs::remove(dir / "secret.json");
@@ -61,9 +70,13 @@ TEST(TokenSecretFileTest, ReadsTheMemberOrNamesWhatIsWrong) {
             EXPECT_EQ(secret, *c.secret) << c.what;
         } catch (const QuorException& e) {
             EXPECT_EQ(e.getErrorId(), c.error) << c.what;
-            // The message is the catalogue's alone: nothing of the file's content.
+            // The message is the catalogue's, the argument what is wrong: nothing of the file's
+            // content.
             EXPECT_STREQ(e.what(), QuorException::getErrorInfo(c.error).message) << c.what;
-            EXPECT_TRUE(e.getArgs().empty()) << c.what;
+            if (c.reason.empty())
+                EXPECT_TRUE(e.getArgs().empty()) << c.what;
+            else
+                EXPECT_EQ(e.getArgs(), std::vector<std::string>{c.reason}) << c.what;
         }
     }
 }

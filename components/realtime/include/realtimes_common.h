@@ -115,14 +115,24 @@ public:
 };
 
 // A value of the parameter that its reader refuses: reported as PARAMETER_FORMAT_ERROR with the
-// attribute and the value, and logged with what the attribute allows.
+// attribute and the value, and logged with what the attribute allows ("must be ..., not 5") or,
+// for a refusal that is no matter of range, with the reason and the value in parentheses.
 class ParameterValueError : public std::invalid_argument {
 public:
-    ParameterValueError(std::string attribute_, std::string value_, const std::string& allowed)
-        : std::invalid_argument(allowed + ", not " + value_), attribute(std::move(attribute_)), value(std::move(value_)) {}
+    enum class Said { allowed, reason };
+    ParameterValueError(std::string attribute_, std::string value_, const std::string& text, Said said = Said::allowed)
+        : std::invalid_argument(said == Said::allowed ? text + ", not " + value_ : text + " (" + value_ + ")"),
+          attribute(std::move(attribute_)),
+          value(std::move(value_)) {}
     std::string attribute;
     std::string value;
 };
+
+// A value as a refusal shows it: its first 100 characters, then "..." when there is more.
+inline std::string shown_value(const std::string& value) {
+    constexpr std::size_t SHOWN = 100;
+    return value.size() > SHOWN ? value.substr(0, SHOWN) + "..." : value;
+}
 
 // text converted by convert (one of RealTimeUtil's, which throw std::invalid_argument for a text
 // they do not know); such a text is refused as ParameterValueError with what is allowed.

@@ -146,19 +146,17 @@ TEST_F(BasicStatisticsTest, TimeWindowReportsAtItsEnd) {
     }
 }
 
-// Two pattern settings on one column make two windows and two sets of out-columns; an empty
-// "statistics" still gets a window, which inserts nothing; bool and string columns that match
-// get error 8 and no window.
+// Two pattern settings on one column make two windows and two sets of out-columns (a statistic
+// name that differs only in letter case is none); bool and string columns that match get error 8
+// and no window.
 TEST_F(BasicStatisticsTest, SettingsWindowsAndUnsupportedTypes) {
     startSource("temp:int16,flag:bool,name:string");
     auto bs = startStats("bs", R"({"setting_option":"regexp","pattern_settings":[
         {"target":[{"source_name":"plc1","data_name":".*"}],
          "basic_stats":{"window_width":2,"analysis_unit":"count","statistics":{"max":true,"Max":true}}},
         {"target":[{"source_name":"plc.","data_name":"temp"}],
-         "basic_stats":{"window_width":3,"analysis_unit":"count","statistics":{"count":true,"mean":true}}},
-        {"target":[{"source_name":"plc1","data_name":"temp"}],
-         "basic_stats":{"window_width":2,"analysis_unit":"count","statistics":{}}}]})");
-    EXPECT_EQ(windowsOf("bs"), (std::vector<std::string>{"plc1-temp-bs-1", "plc1-temp-bs-2", "plc1-temp-bs-3"}));
+         "basic_stats":{"window_width":3,"analysis_unit":"count","statistics":{"count":true,"mean":true}}}]})");
+    EXPECT_EQ(windowsOf("bs"), (std::vector<std::string>{"plc1-temp-bs-1", "plc1-temp-bs-2"}));
     // Read before any result: the first check after results cleared uncounted errors.
     QuorStatusImpl status = lastStoredStatus(*bs);
     std::vector<std::string> unsupported;
@@ -210,6 +208,11 @@ TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
     const std::string t12 = R"({"setting_option":"regexp","pattern_settings":[{"target":[{"source_name":"plc1","data_name":"[t"}],)" +
                             good_stats + "}]}";
     const std::string t13 = with(target + R"(,"basic_stats":{"window_width":5,"analysis_unit":"count","statistics":5})");
+    const std::string t14 = with(target + R"(,"basic_stats":{"window_width":5,"analysis_unit":"count","statistics":{}})");
+    const std::string t15 = with(target + R"(,"basic_stats":{"window_width":5,"analysis_unit":"count",)"
+                                          R"("statistics":{"average":true,"Mean":true}})");
+    const std::string t16 = with(target + R"(,"basic_stats":{"window_width":5,"analysis_unit":"count",)"
+                                          R"("statistics":{"mean":false}})");
     const ParameterErrorCase cases[] = {
         {"not json", 1, {}, "json parse error:"},
         {R"({"setting_option":1e999,"pattern_settings":[]})", 1, {}, "json parse error:"},
@@ -241,6 +244,15 @@ TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
         // A "statistics" that is no object would make a window without results.
         {t13.c_str(), 2, {"pattern_settings[0].basic_stats.statistics", "5"},
          "(attribute='pattern_settings[0].basic_stats.statistics'):must be an object, not 5"},
+        // A setting that switches nothing on would set a window whose results insert nothing.
+        {t14.c_str(), 2, {"pattern_settings[0].basic_stats.statistics", "{}"},
+         "(attribute='pattern_settings[0].basic_stats.statistics'):switches on no statistic: the setting would make "
+         "no column ({})"},
+        {t15.c_str(), 2, {"pattern_settings[0].basic_stats.statistics", R"({"Mean":true,"average":true})"},
+         "(attribute='pattern_settings[0].basic_stats.statistics'):switches on no statistic it knows (unknown "
+         "names: \"Mean\", \"average\"): the setting would make no column"},
+        {t16.c_str(), 2, {"pattern_settings[0].basic_stats.statistics", R"({"mean":false})"},
+         "switches on no statistic: the setting would make no column ({\"mean\":false})"},
         // Both patterns are compiled while the parameters are read, matching column or not.
         {t11.c_str(), 3, {"plc("}, "invalid regex 'plc('"},
         {t12.c_str(), 3, {"[t"}, "invalid regex '[t'"},

@@ -127,12 +127,24 @@ struct ParameterErrorCase {
     const char* logged;
 };
 
-// A key of the type's table is refused by its place, with the value and what it allows; a
-// "period_3" without "period_2" by the reader's attribute.
+// A key of the type's table is refused by its place, with the value and what it allows; what
+// one key cannot say (a "period_3" without "period_2", no average switched on) by the setting's
+// key, the value and the reason.
 TEST_F(MovingAverageTest, ParameterErrorsFailPremainNamingTheAttribute) {
     const ParameterErrorCase cases[] = {
-        {R"({"period_1":10,"period_3":20,"analysis":{"sma":true,"wma":false,"ema":false}})", {"period_3"},
-         "(attribute='period_3'):attribute not found"},
+        // It said "attribute not found", naming "period_3", which was there.
+        {R"({"period_1":10,"period_3":20,"analysis":{"sma":true,"wma":false,"ema":false}})",
+         {"pattern_settings[0].moving_average.period_3", "20"},
+         "(attribute='pattern_settings[0].moving_average.period_3'):needs a \"period_2\" before it, and none is "
+         "given (20)"},
+        // A setting that makes no column: its window would compute for nothing.
+        {R"({"period_1":10,"analysis":{"sma":false,"wma":false,"ema":false}})",
+         {"pattern_settings[0].moving_average.analysis", R"({"ema":false,"sma":false,"wma":false})"},
+         "(attribute='pattern_settings[0].moving_average.analysis'):switches on none of \"sma\", \"wma\", \"ema\", "
+         "\"teq\": the setting would make no column ({\"ema\":false,\"sma\":false,\"wma\":false})"},
+        {R"({"period_1":10,"analysis":{"sma":false,"wma":false,"ema":false,"teq":false}})",
+         {"pattern_settings[0].moving_average.analysis", R"({"ema":false,"sma":false,"teq":false,"wma":false})"},
+         "switches on none of"},
         {R"({"period_1":10,"analysis":{"sma":true,"wma":false}})", {"pattern_settings[0].moving_average.analysis.ema", ""},
          "(attribute='pattern_settings[0].moving_average.analysis.ema'):is required"},
         {R"({"period_1":"10","analysis":{"sma":true,"wma":false,"ema":false}})",

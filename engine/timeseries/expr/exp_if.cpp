@@ -128,6 +128,31 @@ int eci_exp_run_expr(eci_exp_t *e, int type, void *out)
     return rc != 0 ? fail() : 0;
 }
 
+int eci_exp_run_number(eci_exp_t *e, int *type, void *out)
+{
+    begin();
+    ecival_t *v;
+    if (out == nullptr || type == nullptr) {
+        exp_fail(149018);
+        return fail();
+    }
+    if (e == nullptr) {
+        exp_fail(EXP_ERR_NO_CODE);
+        return fail();
+    }
+    if (exp_run_value(e, &v) != 0) return fail();
+    if (v->type == ECI_EXP_T_NULL) return 1;
+    if (v->type == ECI_EXP_T_INT) *type = 16;
+    else if (v->type == ECI_EXP_T_UINT) *type = 17;
+    else if (v->type == ECI_EXP_T_DOUBLE) *type = 8;
+    else {
+        exp_fail(149019);
+        return fail();
+    }
+    memcpy(out, &v->w, 8);
+    return 0;
+}
+
 eci_exp_var_t *eci_exp_search_var(eci_exp_t *e, const char *name)
 {
     begin();

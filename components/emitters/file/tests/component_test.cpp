@@ -451,6 +451,11 @@ TEST_F(FileEmitter, PremainRefusesBadParameters) {
          "file_delete_interval: must be 0 (no deletion) or at least 1000 milliseconds, not 500"},
         {with(R"(,"timezone":5)"), 1, {"timezone", "5"}, "timezone: must be one of \"utc\", \"local\", not 5"},
         {with(R"(,"use_history_on_restart":"yes")"), 1, {"use_history_on_restart", "yes"}, "must be a boolean"},
+        // A NUL cut the text: the files went into ".../nul", the section "ab\u0000cd" was "ab".
+        {R"({"output_dir":")" + dir + R"(/nul\u0000tail"})", 1, {"output_dir", dir + "/nul\\u0000tail"},
+         "output_dir: must not hold a NUL character (\\u0000), not "},
+        {R"({"section":"ab\u0000cd","output_dir":")" + dir + "\"}", 1, {"section", "ab\\u0000cd"},
+         "Configuration is invalid: section: must not hold a NUL character (\\u0000), not ab\\u0000cd"},
         {R"({"output_dir":")" + (tmp_ / "no/such/parent").string() + R"("})", 4,
          {(tmp_ / "no/such/parent").string()}, "Output directory can not create["},
         {R"({"output_dir":")" + (tmp_ / "a_file").string() + R"("})", 4, {(tmp_ / "a_file").string()},
@@ -486,6 +491,7 @@ TEST_F(FileEmitter, PremainRefusesBadParameters) {
     }
     EXPECT_FALSE(fs::exists(longDir.substr(0, 255)));
     EXPECT_FALSE(fs::exists(tmp_ / "no"));
+    EXPECT_FALSE(fs::exists(out_ / "nul"));
 }
 
 // Only "output_dir" given: the defaults are taken without an ERROR or WARNING line, and the

@@ -397,8 +397,11 @@ TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
         // The expression cannot be quoted: a client could otherwise add window keys of its own.
         {parameter(0, 1, "reception", {pattern("press01", "temp", "true", "1'\"};UDF_LIB=/tmp/x.so;X={")}), FORMAT,
          {"trigger.expression"}, "configuration is invalid(attribute='trigger.expression'):expression cannot be quoted"},
+        // A NUL is refused with every text of the parameter, before the expression is read.
         {parameter(0, 1, "reception", {pattern("press01", "temp", "true", std::string("1\0';UDF_LIB=x.so;'", 18))}),
-         FORMAT, {"trigger.expression"}, "configuration is invalid(attribute='trigger.expression'):expression holds a NUL"},
+         FORMAT, {"start_event.pattern_settings[0].trigger.expression", "1\\u0000';UDF_LIB=x.so;'"},
+         "configuration is invalid(attribute='start_event.pattern_settings[0].trigger.expression'):must not hold a "
+         "NUL character (\\u0000), not 1\\u0000';UDF_LIB=x.so;'"},
         // Quoted whole, the keys it spells out stay inside the condition, which does not compile.
         {withExpression("1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"), FORMAT,
          {"trigger.expression", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"},

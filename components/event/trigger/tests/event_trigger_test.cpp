@@ -167,7 +167,9 @@ TEST(EventTriggerParameter, FailuresNameTheirAttribute) {
         {parameter("0", "1", START + R"(,"end_event":{"pattern_settings":[]})"), Type, "end_event.setting_option"},
         {parameter("0", "1", START + R"(,"end_event":{"pattern_settings":5})"), Refused, "end_event.pattern_settings"},
         {parameter("0", "1", condition + R"("a'\"};"}}]})"), Quote, "trigger.expression"},
-        {parameter("0", "1", condition + R"("1\u0000';UDF_LIB=x"}}]})"), Quote, "trigger.expression"},
+        // A NUL is refused with every text of the parameter, before the expression is read.
+        {parameter("0", "1", condition + R"("1\u0000';UDF_LIB=x"}}]})"), Refused,
+         "start_event.pattern_settings[0].trigger.expression"},
         {parameter("0", "1", condition + R"("$VALUE >"}}]})"), Refused, "trigger.expression"},
         {parameter("0", "1", condition + R"("$VALUE * 2"}}]})"), Refused, "trigger.expression"},
         {parameter("0", "1", condition + R"("$MEAN > 2"}}]})"), Refused, "trigger.expression"},

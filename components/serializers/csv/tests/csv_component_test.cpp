@@ -276,6 +276,13 @@ TEST_F(CsvComponent, ValuesOutsideTheirRangeOrTypeRefuseTheStart) {
          "fix_columns[0].value: must be a string, not 5"},
         {R"({"fix_columns":[{"value":"1"},{"name":""}]})", {"fix_columns[1].name", ""},
          "fix_columns[1].name: must be a name no other fixed column has (fix_columns[0] has it)"},
+        // A NUL would cut the text: "local\u0000x" was taken as "local", "tab\u0000" as tab,
+        // a fixed value "a\u0000b" written as "a".
+        {R"({"timezone":"local\u0000x"})", {"timezone", "local\\u0000x"},
+         "timezone: must not hold a NUL character (\\u0000), not local\\u0000x"},
+        {R"({"delimiter":"tab\u0000"})", {"delimiter", "tab\\u0000"}, "delimiter: must not hold a NUL character"},
+        {R"({"fix_columns":[{"name":"a","value":"a\u0000b"}]})", {"fix_columns[0].value", "a\\u0000b"},
+         "fix_columns[0].value: must not hold a NUL character (\\u0000), not a\\u0000b"},
     };
     int n = 0;
     for (const Case& c : cases) {

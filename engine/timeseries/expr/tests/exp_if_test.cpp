@@ -113,6 +113,58 @@ TEST(ExpIf, RunValueInTheWantedType)
     }
 }
 
+// The result as it is, with its kind: what a caller narrowing it needs to tell -1 from a large
+// unsigned value, or a fraction from an integer.
+TEST(ExpIf, RunNumberGivesTheResultsOwnKind)
+{
+    struct Case {
+        const char *text;
+        const char *want; // "i:", "u:", "d:", "null", "e:<saved code>"
+    };
+    const Case cases[] = {
+        {"7", "i:7"},
+        {"-1", "i:-1"},
+        {"7.9", "d:7.900000"},
+        {"-7.5 * 2", "d:-15.000000"},
+        {"2 > 1", "i:1"},
+        {"x", "null"},
+        {"'abc'", "e:149019"},
+        {"1 / 0", "e:149002"},
+    };
+    for (const Case &c : cases) {
+        Expr x(c.text);
+        ASSERT_NE(nullptr, x.e) << c.text;
+        union {
+            int64_t i;
+            uint64_t u;
+            double d;
+        } out;
+        out.u = 0x5a5a5a5a5a5a5a5aULL;
+        int type = -5;
+        int rc = eci_exp_run_number(x.e, &type, &out);
+        std::string got;
+        if (rc < 0) got = "e:" + std::to_string(eci_error_save_code());
+        else if (rc == 1) got = out.u == 0x5a5a5a5a5a5a5a5aULL && type == -5 ? "null" : "null, out written";
+        else if (type == 16) got = "i:" + std::to_string(out.i);
+        else if (type == 17) got = "u:" + std::to_string(out.u);
+        else if (type == 8) got = "d:" + std::to_string(out.d);
+        else got = "type " + std::to_string(type);
+        EXPECT_EQ(c.want, got) << c.text;
+    }
+    // An unsigned 64-bit variable keeps its kind, its largest value included.
+    Expr u("u");
+    const uint64_t largest = UINT64_MAX;
+    ASSERT_EQ(0, eci_exp_set_var(u.e, "u", 17, &largest, 8));
+    uint64_t out = 0;
+    int type = 0;
+    ASSERT_EQ(0, eci_exp_run_number(u.e, &type, &out));
+    EXPECT_EQ(17, type);
+    EXPECT_EQ(largest, out);
+    eci_error_clear_all();
+    EXPECT_EQ(-1, eci_exp_run_number(u.e, nullptr, &out));
+    EXPECT_EQ(149018, eci_error_save_code());
+}
+
 TEST(ExpIf, SetFromColumnDataTypes)
 {
     const uint8_t bytes[12] = {0xfd, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0};
