@@ -34,6 +34,7 @@ const std::string DBQUERY_TYPE = "30c22103-c3bd-17a1-8a0f-47e9fbec61e8";
 const std::string MOVING_AVERAGE_TYPE = "dbb76b38-7d59-4c16-ab43-4e63185673c6";
 const std::string COMPUTE_TYPE = "f2bc50e0-44d0-4d84-8cde-f1433456e896";
 const std::string BASIC_STATISTICS_TYPE = "31c0734d-57e3-47c6-852a-0dda0fbb3847";
+const std::string EVENT_DATA_TYPE = "0d4918a2-e115-1c20-d3f3-7bf98f4a0fde";
 
 int64_t nowNs() { return time::QuorTime::now().nanoseconds(); }
 
@@ -246,14 +247,16 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
     }
 }
 
-// A chain of analyses keeps the rate it is fed at: a moving average of a moving average, and
-// basic statistics over 5 of its values, of a source of 1,000 values a second. The first
-// average declares the source's rate for its column, and the components behind it take that
-// declared rate as they take a fixed one: their rings (memory keep time 20 s) hold 20 s of what
-// they write, and every result they wrote is stored (undeclared, a ring of 200 values held a
-// fifth of a second, and most results were refused).
+// A chain of analyses keeps the rate it is fed at: behind a moving average of a source of 1,000
+// values a second, a second moving average, basic statistics over 5 of its values, Event Data
+// copying each of its values and a compute collector doubling them. The first average declares
+// the source's rate for its column, and the components behind it take that declared rate as
+// they take a fixed one: their rings (memory keep time 20 s) hold 20 s of what they write, and
+// every result they wrote is stored (undeclared, a ring of 200 values held a fifth of a second,
+// and most results were refused).
 TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
-    configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_BASIC_STATISTICS_PLUGIN});
+    configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_BASIC_STATISTICS_PLUGIN, QUOR_EVENT_DATA_PLUGIN,
+                      QUOR_COMPUTE_PLUGIN});
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
     HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
@@ -276,20 +279,34 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
     storeOutPort(core, first, "short");
     link(core, source, first);
     start(core, first);
-    std::string second = create(core, MOVING_AVERAGE_TYPE, "second", average("first", "rt1-source-v-sma1"));
+    const std::string followed = "rt1-source-v-sma1";
+    std::string second = create(core, MOVING_AVERAGE_TYPE, "second", average("first", followed));
     std::string stats = create(core, BASIC_STATISTICS_TYPE, "stats",
                                json{{"setting_option", "reception"},
                                     {"pattern_settings",
-                                     json::array({json{{"target", target("first", "rt1-source-v-sma1")},
+                                     json::array({json{{"target", target("first", followed)},
                                                        {"basic_stats", {{"window_width", 5},
                                                                         {"analysis_unit", "count"},
                                                                         {"statistics", {{"mean", true}}}}}}})}});
-    for (const std::string& id : {second, stats}) {
+    std::string copies = create(core, EVENT_DATA_TYPE, "copies",
+                                json{{"event_ignore_time", 0},
+                                     {"event_data",
+                                      {{"setting_option", "reception"},
+                                       {"pattern_settings",
+                                        json::array({json{{"target", target("first", followed)},
+                                                          {"trigger", {{"trigger_name", "all"},
+                                                                       {"condition_type", "true"},
+                                                                       {"expression", "$VALUE > -1000000"}}}}})}}}});
+    std::string doubled = create(core, COMPUTE_TYPE, "doubled",
+                                 json{{"variables", {{"x", {{"source_name", "first"}, {"data_name", followed}}}}},
+                                      {"expressions", json::array({json{{"output_name", "y"}, {"expression", "x * 2"},
+                                                                        {"data_type", "double"}, {"triggers", {"x"}}}})}});
+    for (const std::string& id : {second, stats, copies, doubled}) {
         storeOutPort(core, id, "short");
         link(core, first, id);
         start(core, id);
     }
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(12s);
     std::string log = core.log();
     EXPECT_EQ(log.find("insert error"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("memory ring too small"), std::string::npos);
@@ -297,31 +314,40 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
     EXPECT_EQ(core.wait(), 0) << core.err();
 
     std::vector<StoredSample> values = readStoredSamples(dir.path(), source);
-    ASSERT_GE(values.size(), 5'000u);
+    ASSERT_GE(values.size(), 6'000u);
     const int64_t last = static_cast<int64_t>(values.size()) - 1;
     // The first average of the source's value n is n - 2, the second n - 4; the mean of 5 of the
     // first's results ends at n - 4 too, a result every fifth value. Each column holds its
     // results without a gap, from soon after its start to near the end (the instances stop in no
-    // fixed order).
+    // fixed order, and the compute collector reads behind).
     struct Result {
         std::string id;
-        const char* column;
-        int64_t step;  // source values between results
+        std::string column;
+        int64_t step;   // source values between results
+        double factor;  // result = factor x n - lag
+        double lag;
     } const results[] = {
-        {second, "rt1-first-rt1-source-v-sma1-sma1", 1},
-        {stats, "rt1-first-rt1-source-v-sma1-mean", 5},
+        {second, "rt1-first-" + followed + "-sma1", 1, 1, 4},
+        {stats, "rt1-first-" + followed + "-mean", 5, 1, 4},
+        {copies, "ed1-first-" + followed, 1, 1, 2},
+        {doubled, "y", 1, 2, 4},
     };
     for (const Result& r : results) {
         SCOPED_TRACE(r.column);
         std::vector<StoredSample> stored = readStoredSamples(dir.path(), r.id, r.column);
         ASSERT_FALSE(stored.empty());
-        const int64_t from = std::llround(realOf(stored.front()) + 4);
+        const int64_t from = std::llround((realOf(stored.front()) + r.lag) / r.factor);
         EXPECT_GE(static_cast<int64_t>(stored.size()) * r.step, 3'000) << "from source value " << from;
+        // The first result out of its place, and the next column.
         for (std::size_t i = 0; i < stored.size(); ++i) {
-            const double expected = static_cast<double>(from + static_cast<int64_t>(i) * r.step - 4);
-            ASSERT_NEAR(realOf(stored[i]), expected, 1e-6) << "result " << i << " of " << stored.size();
+            const double expected = r.factor * static_cast<double>(from + static_cast<int64_t>(i) * r.step) - r.lag;
+            if (std::fabs(realOf(stored[i]) - expected) > 1e-6) {
+                ADD_FAILURE() << "result " << i << " of " << stored.size() << " is " << realOf(stored[i]) << ", not "
+                              << expected;
+                break;
+            }
         }
-        EXPECT_GE(from + static_cast<int64_t>(stored.size() - 1) * r.step, last - 5'000) << "results missing at the end";
+        EXPECT_GE(from + static_cast<int64_t>(stored.size() - 1) * r.step, last - 6'000) << "results missing at the end";
     }
 }
 
