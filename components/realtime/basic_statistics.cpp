@@ -243,9 +243,15 @@ std::string window_options(const BasicStatisticsParameter& p, int* kind) {
     return options;
 }
 
+double result_rate(const BasicStatisticsParameter& p, double source_rate) {
+    if (p.window_type != WindowType::count || p.window_size < 1 || !(source_rate > 0)) return 0;
+    return source_rate / p.window_size;
+}
+
 QUOR_OUTCOLUMN BasicStatisticsComponent::make_statistics_new_column(const RealTimeWindowManager* manager,
                                                                    const std::string& statistic,
-                                                                   const QUOR_INCOLUMN* incolumn, int setting_index) {
+                                                                   const QUOR_INCOLUMN* incolumn, int setting_index,
+                                                                   double rate) {
     const std::string name = "rt" + std::to_string(setting_index + 1) + "-" +
                              (incolumn->source_component != nullptr ? incolumn->source_component : "") + "-" +
                              (incolumn->data_name != nullptr ? incolumn->data_name : "") + "-" + statistic;
@@ -255,6 +261,7 @@ QUOR_OUTCOLUMN BasicStatisticsComponent::make_statistics_new_column(const RealTi
     type.type = is_int32(BasicStatisticsParameter::string_to_type(copy)) ? QUOR_TYPE_INT32 : QUOR_TYPE_DOUBLE;
     type.array = incolumn->data_type.array;
     QUOR_COLUMN_OPTIONS options{};
+    options.sampling_rate = rate;
     return quor_outport_create_column(manager->comp, 1, name.c_str(), type, options);
 }
 
@@ -284,8 +291,9 @@ bool BasicStatisticsComponent::setup_realtime_window(RealTimeWindowManager* mana
     }
     RealTimeWindowState& state = manager->claim_state(window, setting_index, p, incolumn, outcolumn_names);
     std::unordered_map<std::string, ColumnHolder> columns;
+    const double rate = result_rate(*p, incolumn->sampling_rate);
     for (const std::string& name : chosen) {
-        QUOR_OUTCOLUMN column = make_statistics_new_column(manager, name, incolumn, setting_index);
+        QUOR_OUTCOLUMN column = make_statistics_new_column(manager, name, incolumn, setting_index, rate);
         if (column == nullptr) {
             manager->set_state_columns(state, std::move(columns));
             throw RealTimeWindowException("create column error", name, STATISTICS_INIT_ERROR);

@@ -61,8 +61,9 @@ public:
     quorcomp::params::Table parameter_table() override { return quorcomp::params::tables::basic_statistics(); }
     bool setup_realtime_window(RealTimeWindowManager* manager, IRealTimeWindowParameter* parameter,
                                const QUOR_INCOLUMN* incolumn, int setting_index) override;
+    // rate: what the column declares as its sampling rate (result_rate), which sizes its memory ring.
     QUOR_OUTCOLUMN make_statistics_new_column(const RealTimeWindowManager* manager, const std::string& statistic,
-                                              const QUOR_INCOLUMN* incolumn, int setting_index);
+                                              const QUOR_INCOLUMN* incolumn, int setting_index, double rate);
 
     QUOR_COMPONENT comp;
     QUOR_STATUS status;
@@ -74,6 +75,11 @@ std::unique_ptr<BasicStatisticsParameter> make_parameter(std::string& attribute,
 
 // "WIN_STAT=...;WIN_COUNT=n;" or "...;WIN_TIME=n;" and the engine's window kind.
 std::string window_options(const BasicStatisticsParameter& parameter, int* kind);
+
+// Results a second of a window over a source written at source_rate (fixed or declared): one
+// per window_size values of a count window. 0, no rate, for a source without one and for a time
+// window, whose results come at most once a second of sample time whatever the source's rate.
+double result_rate(const BasicStatisticsParameter& parameter, double source_rate);
 
 // The engine's result callback; context is the window's RealTimeWindowState. Always 0.
 int realtime_callback(int event, const uint64_t* times, int32_t time_count, const void* values, int32_t value_count,

@@ -140,6 +140,13 @@ std::string fft_options(const FFTParameter& p, double sampling_rate) {
     return options + "FFT_DTIN=float;";
 }
 
+double fft_result_rate(const FFTParameter& p, double sampling_rate) {
+    const int64_t count = p.count;
+    const int64_t step = count - static_cast<int64_t>(p.overlap / 100.0 * static_cast<double>(count));
+    if (step < 1 || !(sampling_rate > 0)) return 0;
+    return sampling_rate / static_cast<double>(step);
+}
+
 void FFTComponent::make_fft_columns(RealTimeWindowManager* manager, FFTParameter* parameter,
                                     RealTimeWindowState& state, const QUOR_INCOLUMN* incolumn) {
     const std::string& prefix = state.extra_text;
@@ -147,7 +154,10 @@ void FFTComponent::make_fft_columns(RealTimeWindowManager* manager, FFTParameter
     const std::string source = text_of(incolumn->source_component);
     const std::string data = text_of(incolumn->data_name);
     const QUOR_DATA_TYPE type{QUOR_TYPE_FLOAT, BINS_PER_COLUMN};
-    const QUOR_COLUMN_OPTIONS options{};
+    // One spectrum per block: declared, their rate sizes the columns' memory rings by what they
+    // receive.
+    QUOR_COLUMN_OPTIONS options{};
+    options.sampling_rate = fft_result_rate(*parameter, incolumn->sampling_rate);
     for (int j = 1; j <= static_cast<int>(parameter->count) / SAMPLES_PER_PAIR; ++j) {
         for (const char* what : {"freq", "magni"}) {
             const std::string name = pair_name(prefix, what, j);

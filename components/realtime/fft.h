@@ -57,6 +57,11 @@ std::unique_ptr<FFTParameter> make_fft_parameter(std::string& attribute, const n
 // "FFT_COUNT=..;FFT_SMPL=..;FFT_WINF=..;FFT_OPT=..;[FFT_OVL=..;]FFT_DTIN=float;"
 std::string fft_options(const FFTParameter& parameter, double sampling_rate);
 
+// Spectra a second of a window over a source of that rate: one per block, and each block after
+// the first begins count less the overlap's samples after the one before, as the engine moves
+// it. 0, no rate, when the source has none or the overlap leaves no step.
+double fft_result_rate(const FFTParameter& parameter, double sampling_rate);
+
 // The engine's result callback; context is the window's RealTimeWindowState. 0, or 1 after a
 // failed insert.
 int fft_callback(int event, const uint64_t* times, int32_t time_count, const void* values, int32_t value_count,

@@ -123,6 +123,12 @@ public:
     // The same for the "memory ring too small" warning: inserts that would overwrite samples
     // not yet written to the data files are refused.
     mutable std::atomic<int64_t> ringFullWarnedMinute{-1};
+    // The sampling rate its writer declared: a Middle column's rate, or the rate a Low
+    // column's writer expects to write at (its ring was sized by it); 0 when a Low column's
+    // writer declared none (options then hold the default 10, which is no rate of the data).
+    // Components that size their own columns by their source's rate read it. Each creation of
+    // the column sets it, while in-ports read it on other threads.
+    std::atomic<double> declaredRate{0};
 };
 
 }  // namespace quor::core::db

@@ -356,6 +356,11 @@ void checkRequest(DataType type, const ColumnOptions& options) {
     }
 }
 
+// What a request declares as its rate; a negative one declares none.
+double declaredRateOf(const ColumnOptions& requested) {
+    return requested.samplingRate > 0 ? requested.samplingRate : 0;
+}
+
 }  // namespace
 
 int32_t computeSaveCount(int64_t memoryKeepSeconds, double samplingRate) {
@@ -472,6 +477,7 @@ Column Corvanta::createColumn(const std::string& name, DataType type, uint16_t a
     if (auto hit = catalogue_.find(engineName); hit != catalogue_.end()) {
         hit->second.options.conversion = options.conversion;
         hit->second.options.condition = options.condition;
+        hit->second.declaredRate.store(declaredRateOf(requested), std::memory_order_relaxed);
         Column column(&hit->second);
         column.setActivity(true);
         hit->second.setupFilteringWindow();
@@ -499,6 +505,7 @@ Column Corvanta::createColumn(const std::string& name, DataType type, uint16_t a
     }
     auto [entry, added] =
         catalogue_.try_emplace(engineName, this, engineName, type, arraySize, options, columnId);
+    entry->second.declaredRate.store(declaredRateOf(requested), std::memory_order_relaxed);
     entry->second.setupFilteringWindow();
     return Column(&entry->second);
 }

@@ -222,7 +222,7 @@ typedef struct quor_COMPONENT_INFO {
 /* One column an in-port reads. The last four fields belong to the framework. */
 typedef struct quor_QUOR_INCOLUMN {
     quor_column_type_t column_type;
-    double sampling_rate; /* 0 for a low column */
+    double sampling_rate; /* of a low column the rate its writer declared, 0 when none */
     QUOR_DATA_TYPE data_type; /* for a statistic, the statistic's type */
     quor_aggregation_stat_type_t stat_type; /* 0 for raw values */
     const char* source_component;

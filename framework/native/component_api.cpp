@@ -70,8 +70,10 @@ void getQuorDataType(const db::Column& column, QUOR_DATA_TYPE& dataType,
     const db::ColumnInfo& info = column.info();
     switch (info.options.columnType) {
     case db::ColumnType::Low:
+        // Not a fixed rate, but the one its writer declared: readers that size their own
+        // columns by their source's rate take it as they take a fixed one.
         columnType = column_type_low;
-        samplingRate = 0;
+        samplingRate = info.declaredRate.load(std::memory_order_relaxed);
         break;
     case db::ColumnType::Middle:
         columnType = column_type_middle;

@@ -31,10 +31,10 @@ std::shared_ptr<ComponentInstance> findSourceInstance(const ComponentInPort& por
 // long as the process.
 const char* errorTypeName(const ComponentInstance& source, uint8_t index);
 
-// The in-column fields of one source column. Low: column_type_low, rate 0; Middle and Hight:
-// their kind and the column's sampling rate; another kind leaves both untouched. The type is
-// the one the column stores (a conversion's stored type when it has one), so that components
-// decode the bytes they are handed by the right type.
+// The in-column fields of one source column. Low: column_type_low and the rate its writer
+// declared (0 when none); Middle and Hight: their kind and the column's sampling rate; another
+// kind leaves both untouched. The type is the one the column stores (a conversion's stored type
+// when it has one), so that components decode the bytes they are handed by the right type.
 void getQuorDataType(const db::Column& column, QUOR_DATA_TYPE& dataType,
                      quor_column_type_t& columnType, double& samplingRate);
 

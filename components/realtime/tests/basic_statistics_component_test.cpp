@@ -126,6 +126,31 @@ TEST_F(BasicStatisticsTest, CountWindowsOfScalarAndArrayColumns) {
     EXPECT_TRUE(windowsOf("bs").size() == 2) << log();
 }
 
+// Out-columns declare the rate their results come at, which sizes their memory rings: a count
+// window's come at its source's rate over the window's width, whether the source's rate is
+// fixed or declared by its writer (a moving average's column, say); a time window's come at
+// most once a second and, like those over a source without a rate, declare none.
+TEST_F(BasicStatisticsTest, OutColumnsDeclareTheRateTheirResultsComeAt) {
+    startSource("fixed:double:0:1000,declared:double:0:1000:low,plain:double");
+    startStats("bs", R"({"setting_option":"regexp","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":".*"}],
+         "basic_stats":{"window_width":5,"analysis_unit":"count","statistics":{"mean":true,"count":true}}},
+        {"target":[{"source_name":"plc1","data_name":".*"}],
+         "basic_stats":{"window_width":5,"analysis_unit":"time","statistics":{"mean":true}}}]})");
+    const struct {
+        const char* column;
+        double rate;
+    } cases[] = {
+        {"rt1-plc1-fixed-mean", 200}, {"rt1-plc1-declared-mean", 200}, {"rt1-plc1-declared-count", 200},
+        {"rt1-plc1-plain-mean", 0},   {"rt2-plc1-fixed-mean", 0},      {"rt2-plc1-declared-mean", 0},
+    };
+    for (const auto& c : cases) {
+        db::Column column = outColumn("bs", c.column);
+        ASSERT_NE(column, db::Column(nullptr)) << c.column << log();
+        EXPECT_EQ(column.info().declaredRate.load(), c.rate) << c.column;
+    }
+}
+
 TEST_F(BasicStatisticsTest, TimeWindowReportsAtItsEnd) {
     startSource("flow:double");
     auto bs = startStats("bs", R"({"setting_option":"reception","pattern_settings":[

@@ -175,10 +175,11 @@ TEST_F(FFTSpectrumTest, SpectraOfEachWindowFunctionSizeAndOverlap) {
     EXPECT_EQ(occurrences(log(), "fft result"), 0u);
 }
 
-// Columns refused by a setting, in the order: no "fft", no fixed rate, an array. Each logs its
-// line and gets no window; a setting whose columns are all refused matches no column (error 4).
+// Columns refused by a setting, in the order: no "fft", no fixed rate (a rate a low column's
+// writer declared is none: its values need not come evenly), an array. Each logs its line and
+// gets no window; a setting whose columns are all refused matches no column (error 4).
 TEST_F(FFTTest, RefusedColumnsGetNoWindow) {
-    startSource("low:double,arr:double:4:1000,lowarr:double:4");
+    startSource("low:double,arr:double:4:1000,lowarr:double:4,lowrate:double:0:1000:low");
     auto fft = startStats("fft", R"({"setting_option":"regexp","pattern_settings":[
         {"target":[{"source_name":"plc1","data_name":"low"}]},
         {"target":[{"source_name":"plc1","data_name":"low.*"}],"fft":{"count":256,"window_function":"rectangle"}},
@@ -189,12 +190,34 @@ TEST_F(FFTTest, RefusedColumnsGetNoWindow) {
     EXPECT_NE(text.find("'plc1:low' has no fft settings."), std::string::npos) << text;
     EXPECT_NE(text.find("'plc1:low' cannot use FFT because the sampling rate is not fixed"), std::string::npos);
     EXPECT_NE(text.find("'plc1:lowarr' cannot use FFT because the sampling rate is not fixed"), std::string::npos);
+    EXPECT_NE(text.find("'plc1:lowrate' cannot use FFT because the sampling rate is not fixed"), std::string::npos);
     EXPECT_EQ(text.find("'plc1:lowarr' cannot use FFT because it is an array type"), std::string::npos);
     EXPECT_NE(text.find("'plc1:arr' cannot use FFT because it is an array type"), std::string::npos);
     QuorStatusImpl status = lastStoredStatus(*fft);
     ASSERT_EQ(status.errors.size(), 3u);
     for (const QuorError& e : status.errors) EXPECT_EQ(e.index, 4);
     EXPECT_EQ(fft->getStatus(), InstanceStatus::Running);
+}
+
+// A spectrum per block: the out-columns declare the source's rate over the samples a block
+// moves on by (its count less the overlap's samples), which sizes their memory rings.
+TEST_F(FFTTest, OutColumnsDeclareTheRateOfTheirSpectra) {
+    startSource("a:double:0:1000,b:double:0:1000");
+    startStats("fft", R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"a"}],"fft":{"count":256,"window_function":"hanning","overlap":50}},
+        {"target":[{"source_name":"plc1","data_name":"b"}],"fft":{"count":1024,"window_function":"hanning","overlap":30}}]})");
+    const struct {
+        const char* column;
+        double rate;
+    } cases[] = {
+        {"rt1-plc1-a-fft-freq1", 1000.0 / 128},  {"rt1-plc1-a-fft-magni1", 1000.0 / 128},
+        {"rt2-plc1-b-fft-freq4", 1000.0 / 717},  // 30 % of 1024 samples are 307
+    };
+    for (const auto& c : cases) {
+        db::Column column = outColumn("fft", c.column);
+        ASSERT_NE(column, db::Column(nullptr)) << c.column << log();
+        EXPECT_DOUBLE_EQ(column.info().declaredRate.load(), c.rate) << c.column;
+    }
 }
 
 struct ParameterErrorCase {

@@ -193,6 +193,28 @@ TEST_F(MovingAverageTest, WindowRefusedByTheEngineIsAStatusError) {
     EXPECT_EQ(ma->getStatus(), InstanceStatus::Running);
 }
 
+// One result per value of the source: the out-columns declare the source's rate, fixed or
+// declared by its writer (another moving average's column, say), which sizes their memory
+// rings; over a source without a rate they declare none.
+TEST_F(MovingAverageTest, OutColumnsDeclareTheRateOfTheirSource) {
+    startSource("fixed:double:0:1000,declared:double:0:250:low,plain:double");
+    startStats("ma", R"({"setting_option":"regexp","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":".*"}],
+         "moving_average":{"period_1":3,"analysis":{"sma":true,"wma":true,"ema":false}}}]})");
+    const struct {
+        const char* column;
+        double rate;
+    } cases[] = {
+        {"rt1-plc1-fixed-sma1", 1000},   {"rt1-plc1-declared-sma1", 250}, {"rt1-plc1-declared-wma1", 250},
+        {"rt1-plc1-plain-sma1", 0},
+    };
+    for (const auto& c : cases) {
+        db::Column column = outColumn("ma", c.column);
+        ASSERT_NE(column, db::Column(nullptr)) << c.column << log();
+        EXPECT_EQ(column.info().declaredRate.load(), c.rate) << c.column;
+    }
+}
+
 // A column joining the in-port makes the check set up again: the window found set is kept
 // ("already set -> ..."), with its columns and its warm-up count, and the new column gets its own.
 TEST_F(MovingAverageTest, ColumnListChangeFindsTheWindowAlreadySet) {

@@ -33,6 +33,8 @@ constexpr auto SCHEDULING_SLACK = 2s;
 const std::string DBQUERY_TYPE = "30c22103-c3bd-17a1-8a0f-47e9fbec61e8";
 const std::string MOVING_AVERAGE_TYPE = "dbb76b38-7d59-4c16-ab43-4e63185673c6";
 const std::string COMPUTE_TYPE = "f2bc50e0-44d0-4d84-8cde-f1433456e896";
+const std::string BASIC_STATISTICS_TYPE = "31c0734d-57e3-47c6-852a-0dda0fbb3847";
+const std::string EVENT_DATA_TYPE = "0d4918a2-e115-1c20-d3f3-7bf98f4a0fde";
 
 int64_t nowNs() { return time::QuorTime::now().nanoseconds(); }
 
@@ -242,6 +244,110 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
             ASSERT_NEAR(realOf(stored[i]), expected, 1e-6) << "result " << i << " of " << stored.size();
         }
         EXPECT_GE(first + static_cast<int64_t>(stored.size()) - 1, last - 10'000) << "results missing at the end";
+    }
+}
+
+// A chain of analyses keeps the rate it is fed at: behind a moving average of a source of 1,000
+// values a second, a second moving average, basic statistics over 5 of its values, Event Data
+// copying each of its values and a compute collector doubling them. The first average declares
+// the source's rate for its column, and the components behind it take that declared rate as
+// they take a fixed one: their rings (memory keep time 20 s) hold 20 s of what they write, and
+// every result they wrote is stored (undeclared, a ring of 200 values held a fifth of a second,
+// and most results were refused).
+TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
+    configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_BASIC_STATISTICS_PLUGIN, QUOR_EVENT_DATA_PLUGIN,
+                      QUOR_COMPUTE_PLUGIN});
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
+                           R"({"memoryKeepTime": 20, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    ASSERT_EQ(keep.status, 200) << keep.body;
+
+    auto target = [](const std::string& source, const std::string& data) {
+        return json::array({json{{"source_name", source}, {"data_name", data}}});
+    };
+    auto average = [&](const std::string& source, const std::string& data) {
+        return json{{"setting_option", "reception"},
+                    {"pattern_settings",
+                     json::array({json{{"target", target(source, data)},
+                                       {"moving_average",
+                                        {{"period_1", 5}, {"analysis", {{"sma", true}, {"wma", false}, {"ema", false}}}}}}})}};
+    };
+    std::string source = createWriter(core, "source", "m,1000,0", "short");
+    start(core, source);  // each column exists before the instances behind it start
+    std::string first = create(core, MOVING_AVERAGE_TYPE, "first", average("source", "v"));
+    storeOutPort(core, first, "short");
+    link(core, source, first);
+    start(core, first);
+    const std::string followed = "rt1-source-v-sma1";
+    std::string second = create(core, MOVING_AVERAGE_TYPE, "second", average("first", followed));
+    std::string stats = create(core, BASIC_STATISTICS_TYPE, "stats",
+                               json{{"setting_option", "reception"},
+                                    {"pattern_settings",
+                                     json::array({json{{"target", target("first", followed)},
+                                                       {"basic_stats", {{"window_width", 5},
+                                                                        {"analysis_unit", "count"},
+                                                                        {"statistics", {{"mean", true}}}}}}})}});
+    std::string copies = create(core, EVENT_DATA_TYPE, "copies",
+                                json{{"event_ignore_time", 0},
+                                     {"event_data",
+                                      {{"setting_option", "reception"},
+                                       {"pattern_settings",
+                                        json::array({json{{"target", target("first", followed)},
+                                                          {"trigger", {{"trigger_name", "all"},
+                                                                       {"condition_type", "true"},
+                                                                       {"expression", "$VALUE > -1000000"}}}}})}}}});
+    std::string doubled = create(core, COMPUTE_TYPE, "doubled",
+                                 json{{"variables", {{"x", {{"source_name", "first"}, {"data_name", followed}}}}},
+                                      {"expressions", json::array({json{{"output_name", "y"}, {"expression", "x * 2"},
+                                                                        {"data_type", "double"}, {"triggers", {"x"}}}})}});
+    for (const std::string& id : {second, stats, copies, doubled}) {
+        storeOutPort(core, id, "short");
+        link(core, first, id);
+        start(core, id);
+    }
+    std::this_thread::sleep_for(12s);
+    std::string log = core.log();
+    EXPECT_EQ(log.find("insert error"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("memory ring too small"), std::string::npos);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+
+    std::vector<StoredSample> values = readStoredSamples(dir.path(), source);
+    ASSERT_GE(values.size(), 6'000u);
+    const int64_t last = static_cast<int64_t>(values.size()) - 1;
+    // The first average of the source's value n is n - 2, the second n - 4; the mean of 5 of the
+    // first's results ends at n - 4 too, a result every fifth value. Each column holds its
+    // results without a gap, from soon after its start to near the end (the instances stop in no
+    // fixed order, and the compute collector reads behind).
+    struct Result {
+        std::string id;
+        std::string column;
+        int64_t step;   // source values between results
+        double factor;  // result = factor x n - lag
+        double lag;
+    } const results[] = {
+        {second, "rt1-first-" + followed + "-sma1", 1, 1, 4},
+        {stats, "rt1-first-" + followed + "-mean", 5, 1, 4},
+        {copies, "ed1-first-" + followed, 1, 1, 2},
+        {doubled, "y", 1, 2, 4},
+    };
+    for (const Result& r : results) {
+        SCOPED_TRACE(r.column);
+        std::vector<StoredSample> stored = readStoredSamples(dir.path(), r.id, r.column);
+        ASSERT_FALSE(stored.empty());
+        const int64_t from = std::llround((realOf(stored.front()) + r.lag) / r.factor);
+        EXPECT_GE(static_cast<int64_t>(stored.size()) * r.step, 3'000) << "from source value " << from;
+        // The first result out of its place, and the next column.
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const double expected = r.factor * static_cast<double>(from + static_cast<int64_t>(i) * r.step) - r.lag;
+            if (std::fabs(realOf(stored[i]) - expected) > 1e-6) {
+                ADD_FAILURE() << "result " << i << " of " << stored.size() << " is " << realOf(stored[i]) << ", not "
+                              << expected;
+                break;
+            }
+        }
+        EXPECT_GE(from + static_cast<int64_t>(stored.size() - 1) * r.step, last - 6'000) << "results missing at the end";
     }
 }
 

@@ -195,6 +195,36 @@ TEST_F(ColumnCatalogue, CreateReuseListDeactivateRemove) {
     EXPECT_EQ(db_->listColumns("").size(), 3u);  // the catalogue keeps its entries
 }
 
+// The rate a writer declared stays readable on the column: its options hold the default 10 for
+// a Low column that declared none, which is no rate of its data. A later creation of the same
+// engine column (10 and none give one ring at this keep time) says what is declared now.
+TEST_F(ColumnCatalogue, DeclaredRateIsKeptApartFromTheDefault) {
+    ColumnOptions declared = low(StorageGroup::Short);
+    declared.samplingRate = 1000;
+    ColumnOptions ten = low();
+    ten.samplingRate = 10;
+    ColumnOptions negative = low();
+    negative.samplingRate = -5;
+    struct Case {
+        const char* name;
+        ColumnOptions options;
+        double rate;
+    } const cases[] = {
+        {"none", low(), 0},
+        {"declared", declared, 1000},
+        {"middle", middle(2.5), 2.5},
+        {"negative", negative, 0},
+    };
+    for (const Case& c : cases) {
+        Column column = db_->createColumn(c.name, DataType::Double, 0, c.options);
+        EXPECT_EQ(column.info().declaredRate.load(), c.rate) << c.name;
+    }
+    Column declaredTen = db_->createColumn("none", DataType::Double, 0, ten);
+    EXPECT_EQ(declaredTen.info().declaredRate.load(), 10);
+    EXPECT_EQ(db_->createColumn("none", DataType::Double, 0, low()), declaredTen);
+    EXPECT_EQ(declaredTen.info().declaredRate.load(), 0);
+}
+
 TEST_F(ColumnCatalogue, StoredColumnsAreReusedAfterReopen) {
     struct Def {
         DataType type;

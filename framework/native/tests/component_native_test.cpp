@@ -287,6 +287,10 @@ TEST_F(NativeInstance, InColumnListEntriesPerSpec) {
     a.additionalInfo = std::make_unique<ColumnInfo>("source-a", "temp");
     db::ColumnInfo b(nullptr, "src.flag", db::DataType::Bool, 0, db::ColumnOptions{}, 2);
     b.additionalInfo = std::make_unique<ColumnInfo>("source-a", "flag");
+    // A low column whose writer declared the rate it writes at (an analysis result, say).
+    db::ColumnInfo c(nullptr, "src.mean", db::DataType::Double, 0, db::ColumnOptions{}, 3);
+    c.additionalInfo = std::make_unique<ColumnInfo>("source-a", "mean");
+    c.declaredRate = 200;
 
     db::ColumnDataSpec both;
     both.statistics = db::AggregationStatTypeBitSet{db::AggregationStatType::Count,
@@ -296,8 +300,9 @@ TEST_F(NativeInstance, InColumnListEntriesPerSpec) {
     statsOnly.statistics = db::AggregationStatTypeBitSet{db::AggregationStatType::Newer};
 
     QUOR_INCOLUMN_LIST* list = instance->makeInColumnList(
-        2, time::QuorTime(1234), {db::Column(&a), db::Column(&b)}, {both, statsOnly}, {"T", ""});
-    ASSERT_EQ(list->column_count, 4);
+        2, time::QuorTime(1234), {db::Column(&a), db::Column(&b), db::Column(&c)},
+        {both, statsOnly, db::ColumnDataSpec{}}, {"T", "", ""});
+    ASSERT_EQ(list->column_count, 5);
     EXPECT_EQ(list->updated_at, 1234u);
     const QUOR_INCOLUMN* e = list->incolumns;
     struct Expected {
@@ -313,8 +318,9 @@ TEST_F(NativeInstance, InColumnListEntriesPerSpec) {
         {column_type_low, 0, QUOR_TYPE_DOUBLE, QUOR_AGGREGATION_STAT_TYPE_BASICMAX, "temp", "T"},
         {column_type_low, 0, QUOR_TYPE_BOOLEAN, QUOR_AGGREGATION_STAT_TYPE_TYPICALNEWER, "flag",
          nullptr},
+        {column_type_low, 200, QUOR_TYPE_DOUBLE, QUOR_AGGREGATION_STAT_TYPE_NONE, "mean", nullptr},
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(e[i].column_type, expected[i].kind) << i;
         EXPECT_EQ(e[i].sampling_rate, expected[i].rate) << i;
         EXPECT_EQ(e[i].data_type.type, expected[i].type) << i;

@@ -3,8 +3,9 @@
  * column_source_columns, so that a test inserts exactly the values and times it wants, from its
  * own threads; main confirms the passing time every 10 ms until the instance stops.
  *
- * Parameter: "name:type[:array[:rate]],..." with type a data type name ("int16", "double", ...)
- * and rate, when above 0, the samples per second of a middle column (low columns otherwise). Each
+ * Parameter: "name:type[:array[:rate[:low]]],..." with type a data type name ("int16",
+ * "double", ...) and rate, when above 0, the samples per second of a middle column, or with
+ * ":low" the rate a low column declares (low columns without a rate otherwise). Each
  * instance appends its columns behind those already published (16 in all); the test empties
  * the table by setting column_source_count to 0. */
 #include "quorframework.h"
@@ -26,14 +27,14 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     if (strlen(parameter) >= sizeof text) return false;
     strcpy(text, parameter);
     for (item = strtok_r(text, ",", &save); item != NULL && n < MAX_COLUMNS; item = strtok_r(NULL, ",", &save)) {
-        char name[128], type[32];
+        char name[128], type[32], kind[8] = "";
         unsigned array = 0;
         double rate = 0;
         QUOR_COLUMN_OPTIONS options = {column_type_low, 0, 0, 0, 0};
         QUOR_DATA_TYPE data_type;
-        if (sscanf(item, "%127[^:]:%31[^:]:%u:%lf", name, type, &array, &rate) < 2) return false;
+        if (sscanf(item, "%127[^:]:%31[^:]:%u:%lf:%7s", name, type, &array, &rate, kind) < 2) return false;
         if (rate > 0) {
-            options.type = column_type_middle;
+            options.type = strcmp(kind, "low") == 0 ? column_type_low : column_type_middle;
             options.sampling_rate = rate;
         }
         data_type = QUOR_DATA_TYPE_FROM_NAME(type);
