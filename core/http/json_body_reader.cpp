@@ -62,14 +62,14 @@ std::size_t countJsonValues(std::string_view text) {
 }
 
 nlohmann::json parseJsonBody(std::string_view body) {
-    if (countJsonValues(body) > JSON_BODY_MAX_VALUES)
-        throw CoreInterfaceException(413, ErrorId::API_JSON_PARSE_ERROR,
-                                     "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a body");
     std::size_t at = findExcessNesting(body, JSON_BODY_MAX_DEPTH);
     if (at != std::string_view::npos)
         throw CoreInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
                                      "nesting deeper than " + std::to_string(JSON_BODY_MAX_DEPTH) +
                                          " levels at byte " + std::to_string(at));
+    if (countJsonValues(body) > JSON_BODY_MAX_VALUES)
+        throw CoreInterfaceException(413, ErrorId::API_JSON_PARSE_ERROR,
+                                     "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a body");
     return nlohmann::json::parse(body, nullptr, true, false);
 }
 

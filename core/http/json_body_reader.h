@@ -33,7 +33,7 @@ std::size_t countJsonValues(std::string_view text);
 std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth);
 
 // Parses the whole body strictly (no comments). Nested too deep: CoreInterfaceException 400,
-// error 142 "json parse error" with a text naming the limit and the offset; more than
+// error 142 "json parse error" with a text naming the limit and the offset; else more than
 // JSON_BODY_MAX_VALUES values: the same error with status 413; any other fault:
 // the JSON library's parse_error, or its out_of_range for a number too large for a double
 // ("1e999"); the interface answers every JSON library exception 400, error 142.

@@ -1,7 +1,7 @@
 // Fuzz target of the control interface's body reader. The input is a request body. Reading
-// may fail only with the count refusal (413, error 142, exactly when the count of values passes
-// its limit), the depth refusal (400, error 142, exactly when the measure finds a level past
-// the limit) or the JSON library's own exceptions (a parse error, or out_of_range for a
+// may fail only with the depth refusal (400, error 142, exactly when the measure finds a level
+// past the limit), the count refusal (413, error 142, when the count of values passes its
+// limit and the depth does not) or the JSON library's own exceptions (a parse error, or out_of_range for a
 // number past a double's range; the interface answers both 400, error 142); a body that reads
 // is written back as an answer would be and reads again to the same value.
 #include <stdint.h>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         value = parseJsonBody(body);
     } catch (const CoreInterfaceException& e) {
         FUZZ_CHECK(tooMany || tooDeep);
-        FUZZ_CHECK(e.getHttpStatus() == (tooMany ? 413 : 400) &&
+        FUZZ_CHECK(e.getHttpStatus() == (tooDeep ? 400 : 413) &&
                    e.getErrorId() == quor::core::ErrorId::API_JSON_PARSE_ERROR);
         return 0;
     } catch (const nlohmann::json::parse_error&) {

@@ -540,13 +540,14 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
 // client taking a large answer slowly does not hold it.
 TEST_F(InterfaceTest, StopClosesRequestsStillServedAfterAFewSeconds) {
     interface_->start();
-    std::string body = R"({"expressions": ["a0")";
-    for (int i = 1; i < 50000; ++i) body += ", \"a" + std::to_string(i) + "\"";  // answered in about 6 MB
-    body += "]}";
+    // An instance whose parameter text makes its description an answer of about 6 MB.
+    tmp_.write("large.json", json{{"baseid", testing::BARE_TYPE_ID}, {"name", "large"},
+                                  {"parameter", std::string(6 << 20, 'p')}}.dump());
+    ASSERT_EQ(curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "large.json").string(), url("/components/large")}).status,
+              201);
     int fd = connectLoopback(interface_->port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "PUT /misc/expressions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(sendAll(fd, "GET /components/large HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::atomic<bool> answering{false}, stopped{false};
     std::thread reader([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
