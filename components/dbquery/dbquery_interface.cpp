@@ -153,6 +153,15 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
     server->set_socket_options(reuseAddressOnly);
     server->set_tcp_nodelay(true);
 
+    // A query body is JSON whatever its content type says: the library reads a form body (what
+    // "curl -d" sends) into parameters as well and refuses one over 8 KiB with 413.
+    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        try {
+            const_cast<httplib::Request&>(request).headers.erase("Content-Type");
+        } catch (...) {
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server->Get("/ping", [](const httplib::Request&, httplib::Response& response) {
         response.status = 200;
         response.set_content("alive", "text/plain");

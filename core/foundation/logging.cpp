@@ -6,8 +6,8 @@
 //
 // Rotation, run before each file write:
 //
-//   OPEN --size >= rotationSize--> [target exists?] --yes--> OPEN (retry on the next line)
-//                                        |no
+//   OPEN --size >= rotationSize--> [free name among the next seconds?] --no--> OPEN (retry
+//                                        |yes                                 on the next line)
 //                                   close, rename --fails--> CLOSED -> reopen old file
 //                                        |ok
 //                                   deleteOldLogs -> CLOSED -> open a new empty file
@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -203,8 +204,10 @@ Log LogWriter::level(Level level) { return Log(logger.get(), level); }
 
 // ---- rotation and pruning ---------------------------------------------------------------
 
-fs::path LogWriter::makeRotateLogName() const {
-    time_t secs = static_cast<time_t>(QuorTime::now().seconds());
+fs::path LogWriter::makeRotateLogName() const { return makeRotateLogName(QuorTime::now().seconds()); }
+
+fs::path LogWriter::makeRotateLogName(int64_t seconds) const {
+    time_t secs = static_cast<time_t>(seconds);
     struct tm tmv {};
     localtime_r(&secs, &tmv);
     char stamp[32];
@@ -218,18 +221,27 @@ fs::path LogWriter::makeRotateLogName() const {
 void LogWriter::checkLogRotation() {
     if (!file_ || fileSize_ < getRotationSize()) return;
     logInt(Level::INFO, "log rotation start. \n");
-    fs::path target = makeRotateLogName();
-    std::error_code ec;
-    bool taken = fs::exists(target, ec);
-    if (ec) {
-        // The writer is reached from record destructors, which must not fail: report and
-        // try again with the next line.
-        logInt(Level::ERROR, "%s\n", ec.message().c_str());
-        return;
-    }
-    if (taken) {
-        logInt(Level::ERROR, "log rotation failed: could not access log dir. \n");
-        return;
+    // A name carries a second, so a second rotation within one second (lines of megabytes, a
+    // small rotation size) found its name taken and gave up until the clock moved on, while the
+    // file grew past the size by as much as was logged meanwhile. Such a rotation takes the next
+    // free second instead: the names still sort in the order the files were rotated.
+    int64_t second = std::max(QuorTime::now().seconds(), lastRotationSecond_ + 1);
+    fs::path target;
+    for (int tries = 0;; ++tries, ++second) {
+        if (tries == ROTATION_NAME_TRIES) {
+            logInt(Level::ERROR, "log rotation failed: could not access log dir. \n");
+            return;
+        }
+        target = makeRotateLogName(second);
+        std::error_code ec;
+        bool taken = fs::exists(target, ec);
+        if (ec) {
+            // The writer is reached from record destructors, which must not fail: report and
+            // try again with the next line.
+            logInt(Level::ERROR, "%s\n", ec.message().c_str());
+            return;
+        }
+        if (!taken) break;
     }
     std::fclose(file_);
     file_ = nullptr;
@@ -237,6 +249,7 @@ void LogWriter::checkLogRotation() {
         logInt(Level::ERROR, "log rotation failed: rename log file. \n");
         return;
     }
+    lastRotationSecond_ = second;
     logInt(Level::INFO, "log rotation done. old log file was renamed to `%s'\n", target.c_str());
     deleteOldLogs();
 }

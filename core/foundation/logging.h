@@ -92,8 +92,13 @@ public:
 
     // Rotation and pruning; called with mutex_ held.
     void checkLogRotation();
+    // The rotated file's path for the local time of the given second (now when none is given).
     std::filesystem::path makeRotateLogName() const;
+    std::filesystem::path makeRotateLogName(int64_t seconds) const;
     void deleteOldLogs();
+
+    // How many later seconds a rotation tries when the name of its own second is taken.
+    static constexpr int ROTATION_NAME_TRIES = 64;
 
 private:
     // The writer's own messages while mutex_ is held: no lock, no rotation, no reopening.
@@ -115,6 +120,8 @@ private:
     const bool consoleColours_;
     std::FILE* file_ = nullptr;  // guarded by mutex_
     uint64_t fileSize_ = 0;      // guarded by mutex_
+    // The second stamped on the last rotated file; the next rotation stamps a later one.
+    int64_t lastRotationSecond_ = 0;  // guarded by mutex_
     std::mutex mutex_;
 };
 

@@ -1,8 +1,11 @@
 #include "core_interface_frame.h"
 
+#include <malloc.h>
+
 #include <httplib.h>
 
 #include "core_interface_exception.h"
+#include "echo_text.h"
 #include "logging.h"
 #include "utf8_sequence.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 const std::string JSON_CONTENT_TYPE = "application/json";
 const std::string ACCEPT_ENCODING = "Accept-Encoding";
+const std::string CONTENT_TYPE = "Content-Type";
 
 // The answer when even building an error answer failed (memory exhausted, say): error 131
 // without parameters, as dumpAnswer writes it.
@@ -58,11 +62,15 @@ void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json
 }
 
 nlohmann::json makeApiErrorBody(const QuorException& error) {
+    // Parameters carry what a client sent (a value at fault, the JSON library's text with the
+    // token it stopped in), which may be most of a 16 MiB body.
+    nlohmann::json parameters = nlohmann::json::array();
+    for (const std::string& argument : error.getArgs()) parameters.push_back(cutForEcho(argument));
     nlohmann::json body = {
         {"code", error.getCode()},
         {"codeHex", toHex(error.getCode())},
         {"message", error.what()},
-        {"parameters", error.getArgs()},
+        {"parameters", std::move(parameters)},
     };
     if (error.getSysErrno() != 0) body["sys_error_no"] = error.getSysErrno();
     if (error.getDbErrno() != 0) body["db_error_no"] = error.getDbErrno();
@@ -87,12 +95,14 @@ void answerException(const httplib::Request&, httplib::Response& response, std::
             writeLog(Level::INFO, "set_exception_handler() QuorException");
             body = makeApiErrorBody(e);
         } catch (const nlohmann::json::exception& e) {
-            writeLog(Level::INFO, "set_exception_handler() json::exception: %s", e.what());
+            const std::string text = cutForEcho(e.what());
+            writeLog(Level::INFO, "set_exception_handler() json::exception: %s", text.c_str());
             status = 400;
             body = makeApiErrorBody(QuorException(ErrorId::API_JSON_PARSE_ERROR, e.what()));
         } catch (const std::exception& e) {
-            writeLog(Level::INFO, "set_exception_handler() std::exception: %s", e.what());
-            writeLog(Level::ERROR, e);
+            const std::string text = cutForEcho(e.what());
+            writeLog(Level::INFO, "set_exception_handler() std::exception: %s", text.c_str());
+            writeLog(Level::ERROR, "std::exception: %s", text.c_str());
             body = makeApiErrorBody(QuorException(ErrorId::API_UNKNOWN_ERROR, e.what()));
         } catch (...) {
             writeLog(Level::INFO, "set_exception_handler() ...");
@@ -194,6 +204,14 @@ void writeAccessLine(const httplib::Request& request, const httplib::Response& r
     }
 }
 
+void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::Response& response) noexcept {
+    if (request.body.size() < TRIM_AFTER_BYTES && response.body.size() < TRIM_AFTER_BYTES) return;
+    // The handler's parsed body, records and answer values were freed by now, but as many
+    // small blocks, which the serving thread's arena keeps for reuse: about 100 MB after one
+    // request of 130,000 expressions, kept by each worker that served one.
+    malloc_trim(0);
+}
+
 void installFrameHandlers(httplib::Server& server) {
     server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
         // The library compresses compressible answers for clients that accept it, which would
@@ -202,6 +220,11 @@ void installFrameHandlers(httplib::Server& server) {
         try {
             httplib::Request& req = const_cast<httplib::Request&>(request);
             req.headers.erase(ACCEPT_ENCODING);
+            // Every body is JSON whatever its content type says, read whole up to the body
+            // limit. The library reads a form body (what "curl -d" sends) into query parameters
+            // as well and refuses one over 8 KiB with 413, and keeps a multipart body out of
+            // the request body altogether; without the header it reads both like any other.
+            req.headers.erase(CONTENT_TYPE);
             // The library would cut whatever answer follows to the ranges it parsed and still
             // send it under the handler's 200, so a client keeps a truncated JSON body as a
             // whole one. The control server sets "Range" aside before the library parses it;
@@ -217,7 +240,10 @@ void installFrameHandlers(httplib::Server& server) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.set_logger(writeAccessLine);
+    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+        writeAccessLine(request, response);
+        giveBackAfterLargeRequest(request, response);
+    });
     server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
         answerWithoutBody(request, response);
     });

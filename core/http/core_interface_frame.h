@@ -98,9 +98,15 @@ std::string composeAccessLine(const httplib::Request& request, const httplib::Re
 // The logger: one INFO line per answered request except "/ping".
 void writeAccessLine(const httplib::Request& request, const httplib::Response& response) noexcept;
 
+// After a request whose body or answer reached TRIM_AFTER_BYTES, the free memory of every
+// arena goes back to the system; runs once the answer is sent, after the access line.
+inline constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
+void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::Response& response) noexcept;
+
 // Installs on the server what every route needs besides its handler: the request preparation
-// (Accept-Encoding removed, so that answers and access lines stay uncompressed text), the
-// access logger, the error handler and the exception handler.
+// (Accept-Encoding removed, so that answers and access lines stay uncompressed text;
+// Content-Type removed, so that every body is read whole as it came), the access logger and
+// the memory give-back after it, the error handler and the exception handler.
 void installFrameHandlers(httplib::Server& server);
 
 }  // namespace quor::core::interface

@@ -16,13 +16,25 @@ namespace quor::core::interface {
 
 inline constexpr std::size_t JSON_BODY_MAX_DEPTH = 512;
 
+// The most values a body may hold. A parsed value costs up to about 90 bytes however few bytes
+// it takes in the text ("[{},{},...]" of 16 MiB parsed into 500 MB), so the body limit alone
+// bounds neither a request's memory nor its time; this bounds the parsed body to some 9 MB
+// beside its text. The largest real bodies (a PLC reader's registers) hold a few thousand.
+inline constexpr std::size_t JSON_BODY_MAX_VALUES = 100'000;
+
+// An upper bound of the values in JSON text: the arrays, objects and commas outside strings,
+// plus one (every element and member follows an opening bracket or a comma). Measured as text,
+// before anything is parsed.
+std::size_t countJsonValues(std::string_view text);
+
 // The offset of the first "[" or "{" (outside strings) that opens a level deeper than
 // maxDepth, or npos when there is none. Text that is not JSON is measured all the same; the
 // parser refuses it afterwards.
 std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth);
 
 // Parses the whole body strictly (no comments). Nested too deep: CoreInterfaceException 400,
-// error 142 "json parse error" with a text naming the limit and the offset; any other fault:
+// error 142 "json parse error" with a text naming the limit and the offset; else more than
+// JSON_BODY_MAX_VALUES values: the same error with status 413; any other fault:
 // the JSON library's parse_error, or its out_of_range for a number too large for a double
 // ("1e999"); the interface answers every JSON library exception 400, error 142.
 nlohmann::json parseJsonBody(std::string_view body);

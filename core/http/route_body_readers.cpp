@@ -1,5 +1,6 @@
 #include "route_body_readers.h"
 
+#include "core_interface_exception.h"
 #include "json_body_reader.h"
 
 namespace quor::core::interface {
@@ -58,14 +59,39 @@ ComponentMethodRequest readComponentMethodRequestBody(std::string_view body) {
     return parseJsonBody(body).get<ComponentMethodRequest>();
 }
 
+namespace {
+
+[[noreturn]] void refuseExpressions(const char* key, const std::string& limit) {
+    throw CoreInterfaceException(413, ErrorId::API_JSON_VALUE_ERROR, key, limit);
+}
+
+const std::string EXPRESSION_LIMIT_TEXT = "at most " + std::to_string(EXPRESSION_MAX_BYTES) + " bytes an expression";
+
+}  // namespace
+
 // at() throws the JSON library's type error for a body that is no object and its range error
 // for a missing key.
 std::string readExpressionBody(std::string_view body) {
-    return parseJsonBody(body).at("expression").get<std::string>();
+    std::string text = parseJsonBody(body).at("expression").get<std::string>();
+    if (text.size() > EXPRESSION_MAX_BYTES) refuseExpressions("expression", EXPRESSION_LIMIT_TEXT);
+    return text;
 }
 
 std::vector<std::string> readExpressionsBody(std::string_view body) {
-    return parseJsonBody(body).at("expressions").get<std::vector<std::string>>();
+    const nlohmann::json value = parseJsonBody(body);
+    const nlohmann::json& list = value.at("expressions");
+    if (list.is_array() && list.size() > EXPRESSIONS_MAX_COUNT)
+        refuseExpressions("expressions", "at most " + std::to_string(EXPRESSIONS_MAX_COUNT) + " expressions");
+    std::vector<std::string> texts = list.get<std::vector<std::string>>();
+    std::size_t total = 0;
+    for (const std::string& text : texts) {
+        if (text.size() > EXPRESSION_MAX_BYTES) refuseExpressions("expressions", EXPRESSION_LIMIT_TEXT);
+        total += text.size();
+    }
+    if (total > EXPRESSIONS_MAX_TOTAL_BYTES)
+        refuseExpressions("expressions",
+                          "at most " + std::to_string(EXPRESSIONS_MAX_TOTAL_BYTES) + " bytes of expressions together");
+    return texts;
 }
 
 }  // namespace quor::core::interface

@@ -76,10 +76,22 @@ LogInfo readLogInfoBody(std::string_view body);
 // Any JSON (an empty body is no JSON); "parameter" as ComponentMethodRequest reads it.
 ComponentMethodRequest readComponentMethodRequestBody(std::string_view body);
 
-// An object whose "expression" is a text.
+// What one expression check may take. Compiling costs time that grows faster than the text
+// (a 1 MiB expression took 1.2 s and 112 MB, one of 64 KiB naming 10,000 variables 0.4 s), and
+// each result repeats its text and names: one request of 130,000 short texts built a 16 MB
+// answer through 100 MB of intermediate values. The compute collector takes at most 999
+// expressions, so a client can check all of one instance's in one request.
+inline constexpr std::size_t EXPRESSION_MAX_BYTES = 16 * 1024;
+inline constexpr std::size_t EXPRESSIONS_MAX_COUNT = 1000;
+inline constexpr std::size_t EXPRESSIONS_MAX_TOTAL_BYTES = 256 * 1024;
+
+// An object whose "expression" is a text of at most EXPRESSION_MAX_BYTES; a longer one is
+// CoreInterfaceException 413, error 143 "json value error" with "expression" and the limit.
 std::string readExpressionBody(std::string_view body);
 
-// An object whose "expressions" is an array of texts.
+// An object whose "expressions" is an array of at most EXPRESSIONS_MAX_COUNT texts, each of at
+// most EXPRESSION_MAX_BYTES, EXPRESSIONS_MAX_TOTAL_BYTES together; past a limit: 413, error 143
+// with "expressions" and the limit.
 std::vector<std::string> readExpressionsBody(std::string_view body);
 
 }  // namespace quor::core::interface

@@ -11,6 +11,7 @@
 #include "core_interface_frame.h"
 #include "dbquery_core_fixture.h"
 #include "dbquery_interface.h"
+#include "echo_text.h"
 #include "token_maker.h"
 
 namespace quor::core::component::testing {
@@ -120,7 +121,8 @@ TEST_F(DbQueryServerTest, EveryTokenGetsItsAnswer) {
         {"no dot", SHOW, std::string("abc"), {401, 67108904, {"JWS format is invalid", "abc"}}},
         {"none algorithm", SHOW, py[5], {401, 67108904, {"JWS format is invalid", py[5]}}},
         {"plus sign", SHOW, std::string("Q+Q.QQ.QQ"), {401, 67108904, {"error decoding JWS from base64", "Q+Q.QQ.QQ"}}},
-        {"over-long header", SHOW, overLong, {401, 67108904, {"error decoding JWS from base64", overLong}}},
+        // A token is repeated in the answer up to 256 bytes, then how many were left out.
+        {"over-long header", SHOW, overLong, {401, 67108904, {"error decoding JWS from base64", cutForEcho(overLong)}}},
         {"HS384 signature too long", SHOW, py[6], {401, 67108904, {"error decoding JWS from base64", py[6]}}},
         {"header no JSON", SHOW, headerNoJson, {401, 67108904, {"error in header json parser"}}},
         {"payload no JSON", SHOW, handToken(HS256, "[1,", SECRET), {401, 67108904, {"error in payload json parser"}}},
@@ -194,6 +196,16 @@ TEST_F(DbQueryServerTest, WithoutVerificationQueriesNeedNoToken) {
     HttpAnswer notJson = query(port_, "{");
     EXPECT_EQ(notJson.status, 400);
     EXPECT_EQ(json::parse(notJson.body)["code"], 67108878);
+}
+
+// A query sent as curl sends it by default, as a form, is read like any other body: the library
+// refused form bodies over 8 KiB by itself.
+TEST_F(DbQueryServerTest, FormBodiesAreReadUpToTheLimit) {
+    startOpen();
+    files_.write("form.json", R"({"query": "QUOR_SHOW COLUMNLIST", "pad": ")" + std::string(64 * 1024, 'x') + R"("})");
+    HttpAnswer answer = interface::testing::curl({"-d", "@" + (files_ / "form.json").string(),
+                                                  interface::testing::urlOf(port_, "/dbquery")});
+    EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
 TEST_F(DbQueryServerTest, BodiesAboveOneMebibyteAreRefused) {

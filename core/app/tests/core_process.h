@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -76,6 +77,13 @@ public:
             std::this_thread::sleep_for(poll);
         }
         return false;
+    }
+
+    // The process's resident memory (VmRSS) in KiB; 0 when it cannot be read.
+    long residentKiB() const {
+        std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+        std::size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
     }
 
     std::string statusText() const { return readFile(dir_ / "app_exec_status.json"); }

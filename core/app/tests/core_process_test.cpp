@@ -33,6 +33,8 @@ using testing::readFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
+const std::string PLC_READER_BASE = "b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71";
+
 class CoreProcessTest : public ::testing::Test {
 protected:
     // The run command's default configuration, on a port the system picks.
@@ -40,6 +42,39 @@ protected:
         fs::path script = fs::path(QUOR_SOURCE_DIR) / "scripts/default_config.sh";
         fw::ChildResult result = fw::runChild("/bin/sh", {script.string(), dir.path().string(), std::to_string(port)});
         ASSERT_EQ(result.status, 0);
+    }
+    // The same with the PLC reader as the one component type besides the built-in one.
+    void writeConfigurationWithPlcReader() {
+        const fs::path plugins = dir / "plugins";
+        fs::create_directories(plugins);
+        fs::copy_file(QUOR_PLC_READER_PLUGIN, plugins / fs::path(QUOR_PLC_READER_PLUGIN).filename());
+        fs::path script = fs::path(QUOR_SOURCE_DIR) / "scripts/default_config.sh";
+        fw::ChildResult result =
+            fw::runChild("/bin/sh", {script.string(), dir.path().string(), "0", plugins.string()});
+        ASSERT_EQ(result.status, 0);
+    }
+
+    // Sends the file as the body of eight requests at once (as a form, what "curl -d" sends);
+    // their statuses in ascending order on one line.
+    static std::string sendEightAtOnce(const std::string& port, const char* method, const char* path, const fs::path& file) {
+        const char* script = R"(
+import http.client, sys, threading
+port, method, path, file = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+body = open(file, "rb").read()
+statuses = []
+def send():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request(method, path, body, {"Content-Type": "application/x-www-form-urlencoded"})
+    r = c.getresponse()
+    r.read()
+    statuses.append(r.status)
+    c.close()
+threads = [threading.Thread(target=send) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(" ".join(str(s) for s in sorted(statuses)))
+)";
+        return interface::testing::python(script, {port, method, path, file.string()});
     }
 
     TempDir dir;
@@ -181,24 +216,26 @@ TEST_F(CoreProcessTest, InstanceIgnoringStopIsLoggedAndTheCoreStillEndsWithZero)
 // has workers (stated and chunked, a byte every 3 s) and a large answer taken slowly, /ping is
 // still answered, and after SIGTERM the core records "Finished" within 15 s.
 TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
-    writeDefaultConfiguration();
+    writeConfigurationWithPlcReader();
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
     const int port = core.port();
+    // An instance whose parameter makes its description an answer of about 6 MB.
+    dir.write("large.json", nlohmann::json{{"baseid", PLC_READER_BASE},
+                                           {"name", "large"},
+                                           {"parameter", {{"host", std::string(6 << 20, 'h')}}}}
+                                .dump());
+    EXPECT_EQ(curl({"-X", "PUT", "-d", "@" + (dir / "large.json").string(), urlOf(port, "/components/large")}).status,
+              201);
     const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     const std::size_t clients = interface::defaultWorkerCount();
     interface::testing::SlowBodySenders stated(port, clients, head + "Content-Length: 1048576\r\n\r\n", "x", 1 << 20,
                                                std::chrono::seconds(3));
     interface::testing::SlowBodySenders chunked(port, clients, head + "Transfer-Encoding: chunked\r\n\r\n",
                                                 "1\r\nx\r\n", 6 << 20, std::chrono::seconds(3));
-    std::string expressions = R"({"expressions": ["a0")";
-    for (int i = 1; i < 50000; ++i) expressions += ", \"a" + std::to_string(i) + "\"";  // answered in about 6 MB
-    expressions += "]}";
     int reader = interface::testing::connectLoopback(port);
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(interface::testing::sendAll(
-        reader, "PUT /misc/expressions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(expressions.size()) + "\r\n\r\n" + expressions));
+    ASSERT_TRUE(interface::testing::sendAll(reader, "GET /components/large HTTP/1.1\r\nHost: x\r\n\r\n"));
     pollfd answering{reader, POLLIN, 0};
     EXPECT_EQ(poll(&answering, 1, 30000), 1);
     interface::testing::HttpAnswer ping = curl({"--max-time", "1", urlOf(port, "/ping")});
@@ -217,6 +254,83 @@ TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
     stated.stop();
     chunked.stop();
     close(reader);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+}
+
+// A PLC reader of 100 registers made as the docs make every instance, with "curl -d": a form
+// body of 12 KiB, which the HTTP library had refused (413) past 8 KiB.
+TEST_F(CoreProcessTest, APlcReaderOfAHundredRegistersIsMadeWithCurlData) {
+    writeConfigurationWithPlcReader();
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    nlohmann::json registers = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i)
+        registers.push_back({{"name", "register_" + std::to_string(i)}, {"address", std::to_string(i)},
+                             {"data_type", "uint16"}, {"interval", 1000}, {"enable", true}, {"schema_name", "line"}});
+    nlohmann::json body = {{"baseid", PLC_READER_BASE}, {"name", "plc"},
+                           {"parameter", {{"machine_id", 13}, {"host", "127.0.0.1"}, {"port", 5020},
+                                          {"slave_id", 1}, {"keep_connect", true}, {"registers", registers}}}};
+    dir.write("plc.json", body.dump());
+    ASSERT_GT(body.dump().size(), 8192u);
+    interface::testing::HttpAnswer made = curl({"-d", "@" + (dir / "plc.json").string(), urlOf(core.port(), "/components/")});
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(nlohmann::json::parse(made.body, nullptr, false)["parameter"]["registers"].size(), 100u) << made.body;
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+}
+
+// What one expression check may cost is bounded and given back: eight checks at once of 130,000
+// texts (once answered, each serving worker then keeping some 100 MB), then eight of the largest
+// that are taken, leave the core within 200 MB of where it started.
+TEST_F(CoreProcessTest, CostlyExpressionChecksLeaveResidentMemoryWithinABound) {
+    writeDefaultConfiguration();
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    const long start = core.residentKiB();
+    ASSERT_GT(start, 0);
+
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 130000; ++i) many.push_back("x" + std::to_string(i) + " > 10");
+    dir.write("many.json", nlohmann::json{{"expressions", many}}.dump());
+    // Sixteen texts of 16 KiB naming as many variables as fit: the longest compile and answer.
+    nlohmann::json largest = nlohmann::json::array();
+    for (int t = 0; t < 16; ++t) {
+        std::string text = "v0";
+        for (int v = 1; text.size() + 8 < 16 * 1024; ++v) text += "+v" + std::to_string(v);
+        largest.push_back(text);
+    }
+    dir.write("largest.json", nlohmann::json{{"expressions", largest}}.dump());
+
+    const std::string port = std::to_string(core.port());
+    const std::pair<const char*, const char*> bursts[] = {
+        {"many.json", "413 413 413 413 413 413 413 413"},
+        {"largest.json", "200 200 200 200 200 200 200 200"},
+    };
+    for (const auto& [file, statuses] : bursts) {
+        EXPECT_EQ(sendEightAtOnce(port, "PUT", "/misc/expressions", dir / file), std::string(statuses) + "\n") << file;
+        EXPECT_LT(core.residentKiB() - start, 200 * 1024) << file << ": from " << start << " KiB";
+    }
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+}
+
+// Large malformed bodies are answered and logged with a few hundred bytes of them, and the log
+// keeps rotating: twelve of 16 MiB once left ten files of 16.8 MB each, and bodies of 1 MiB
+// within one second found the rotated name taken and grew the file past the rotation size.
+TEST_F(CoreProcessTest, LargeMalformedBodiesLeaveASmallLog) {
+    writeDefaultConfiguration();
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    dir.write("bad.json", "{\"baseid\":\"" + std::string(4 << 20, 'a'));
+    EXPECT_EQ(sendEightAtOnce(std::to_string(core.port()), "POST", "/components/", dir / "bad.json"),
+              "400 400 400 400 400 400 400 400\n");
+    std::uintmax_t logged = 0;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir / "log")) {
+        logged += file.file_size();
+        EXPECT_EQ(readFile(file.path()).find("rotation failed"), std::string::npos) << file.path();
+    }
+    EXPECT_LT(logged, 1u << 20);
+    core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
 }
 

@@ -66,22 +66,56 @@ TEST(LogRotation, RotatesAtTheSizeLimitAndStartsANewFile) {
     for (const auto& name : sortedEntries(dir.path()))
         if (name != LOG_FILE_NAME) rotated.push_back(name);
     ASSERT_FALSE(rotated.empty());
+    std::string all;
     for (const auto& name : rotated) {
         struct dirent entry {};
         std::strncpy(entry.d_name, name.c_str(), sizeof entry.d_name - 1);
         EXPECT_EQ(filterLogFiles(&entry), 1) << name;
-        EXPECT_NE(readFile(dir / name).find("log rotation start. \n"), std::string::npos);
+        std::string text = readFile(dir / name);
+        EXPECT_NE(text.find("log rotation start. \n"), std::string::npos);
+        all += text;
     }
-    EXPECT_NE(readFile(dir / rotated.front()).find("line 0"), std::string::npos);
-    // Within one second later rotations find their target taken; the file keeps every line.
-    EXPECT_NE(readFile(dir / LOG_FILE_NAME).find("line 7"), std::string::npos);
+    all += readFile(dir / LOG_FILE_NAME);
+    for (int i = 0; i < 8; ++i) EXPECT_NE(all.find("line " + std::to_string(i) + " "), std::string::npos) << i;
+}
+
+// Several rotations within one second (long lines, a small rotation size) each find a name: a
+// rotation that gave up on its second's taken name let the file grow past the size by all that
+// was logged until the clock moved on.
+TEST(LogRotation, RotationsWithinOneSecondAllHappen) {
+    TempDir dir;
+    constexpr uint64_t limit = 4096;
+    LogWriter w(dir.path(), 0, Level::INFO, limit, 0, true);
+    const std::string longLine(3000, 'x');
+    for (int i = 0; i < 20; ++i) w.log(Level::INFO, "%d %s\n", i, longLine.c_str());
+    std::vector<std::string> rotated;
+    for (const auto& name : sortedEntries(dir.path())) {
+        EXPECT_LE(fs::file_size(dir / name), limit + longLine.size() + 200) << name;
+        EXPECT_EQ(readFile(dir / name).find("log rotation failed"), std::string::npos) << name;
+        if (name != LOG_FILE_NAME) rotated.push_back(name);
+    }
+    // Each rotation takes at most two of the lines: one rotated file per two lines or fewer.
+    EXPECT_GE(rotated.size(), 9u);
+}
+
+TEST(LogRotation, TakenNameMovesToTheNextFreeSecond) {
+    TempDir dir;
+    LogWriter w(dir.path(), 0, Level::INFO, 0, 0, true);
+    for (int64_t s = 0; s < 4; ++s) dir.write(rotatedName(s), "taken");
+    w.log(Level::INFO, "first\n");
+    size_t fresh = 0;
+    for (const auto& name : sortedEntries(dir.path()))
+        if (name.size() == 34 && readFile(dir / name) != "taken") ++fresh;
+    EXPECT_EQ(fresh, 1u);
+    EXPECT_EQ(readFile(dir / LOG_FILE_NAME).find("log rotation failed"), std::string::npos);
 }
 
 TEST(LogRotation, TakenTargetIsReportedAndRetried) {
     TempDir dir;
     LogWriter w(dir.path(), 0, Level::INFO, 0, 0, true);
-    // Occupy the names of this second and the next few, so every attempt finds its target taken.
-    for (int64_t s = 0; s < 4; ++s) dir.write(rotatedName(s), "taken");
+    // Occupy the names of every second a rotation tries, and a few more for a second boundary
+    // during the test, so every attempt finds its target taken.
+    for (int64_t s = 0; s < LogWriter::ROTATION_NAME_TRIES + 4; ++s) dir.write(rotatedName(s), "taken");
     w.log(Level::INFO, "first\n");
     w.log(Level::INFO, "second\n");
     std::string current = readFile(dir / LOG_FILE_NAME);
@@ -177,18 +211,12 @@ TEST_F(PruneTest, RotationPrunesAfterwards) {
     populate({1, 2, 3});
     LogWriter w(dir_.path(), 0, Level::INFO, 1, 2, true);
     w.log(Level::INFO, "rotate now\n");
-    // At a 1-byte limit every write (the writer's own rotation lines included) rotates first.
-    // Within one second the later rotations find their target taken; a second boundary during
-    // the call lets a second rotation through, and the count limit then keeps no old file.
+    // At a 1-byte limit the write rotates first; the count limit keeps the new file and the
+    // newest old one.
     EXPECT_EQ(rotatedCount(), 2u);
+    EXPECT_TRUE(fs::exists(dir_ / old(1)));
     EXPECT_FALSE(fs::exists(dir_ / old(2)));
     EXPECT_FALSE(fs::exists(dir_ / old(3)));
-    size_t fresh = 0;
-    for (const auto& name : sortedEntries(dir_.path()))
-        if (name.size() == 34 && name != old(1)) ++fresh;
-    if (fresh == 1) {
-        EXPECT_TRUE(fs::exists(dir_ / old(1)));
-    }
 }
 
 TEST(LogFiles, ListsEveryEntryOfTheLogDirectory) {

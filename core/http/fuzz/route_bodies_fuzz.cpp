@@ -3,9 +3,10 @@
 // interface's exception handler answers 400 with error 142 "json parse error"; a flowlink end
 // may also be refused 400 with error 135 for a port outside 0..255, an in-port setting 400 with
 // error 143 for a time or window type it cannot hold, and the keep times and log settings 400
-// with error 143 for a number their fields cannot hold. A record that reads is written as its
-// answer would be; a setting that reads is built as the service builds it, which either
-// succeeds or refuses with 400.
+// with error 143 for a number their fields cannot hold. Past a cost bound the refusal is 413:
+// error 142 for a body of too many values, error 143 for expressions past their limits. A
+// record that reads is written as its answer would be; a setting that reads is built as the
+// service builds it, which either succeeds or refuses with 400.
 #include <stdint.h>
 #include <stddef.h>
 
@@ -29,7 +30,7 @@ constexpr uint32_t INSTANCE_LACKS_PORT_CODE = 0x4000007;
 constexpr uint32_t JSON_VALUE_ERROR_CODE = 0x400000f;
 
 // Reads the body; a failure is answered as a route would answer it and must be a 400 with one
-// of the allowed codes.
+// of the allowed codes, or a 413 naming a cost bound.
 template <typename Reader>
 void readOrRefuse(Reader&& read, uint32_t otherAllowedCode) {
     try {
@@ -38,9 +39,13 @@ void readOrRefuse(Reader&& read, uint32_t otherAllowedCode) {
         httplib::Request request;
         httplib::Response response;
         answerException(request, response, std::current_exception());
-        FUZZ_CHECK(response.status == 400);
         json body = json::parse(response.body);
         uint32_t code = body.at("code").get<uint32_t>();
+        if (response.status == 413) {
+            FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || code == JSON_VALUE_ERROR_CODE);
+            return;
+        }
+        FUZZ_CHECK(response.status == 400);
         FUZZ_CHECK(code == JSON_PARSE_ERROR_CODE || code == otherAllowedCode);
     }
 }

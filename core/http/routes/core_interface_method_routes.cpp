@@ -10,7 +10,9 @@
 #include "core_control.h"
 #include "core_interface.h"
 #include "core_interface_frame.h"
+#include "core_interface_exception.h"
 #include "expression_check_records.h"
+#include "json_body_reader.h"
 #include "route_body_readers.h"
 
 namespace quor::core::interface {
@@ -27,6 +29,12 @@ void CoreInterface::postComponentMethod(const httplib::Request& request, httplib
     ComponentMethodRequest body = readComponentMethodRequestBody(request.body);
     ApiResult<ComponentMethodExecutionResult> result =
         control_.callComponentMethod(request.matches[1].str(), request.matches[2].str(), body);
+    // A JSON result is parsed to be written into the answer, which costs what parsing a body
+    // would: the same bound holds.
+    const ComponentMethodExecutionResult& answer = result.payload;
+    if (answer.result && answer.resultIsJson && countJsonValues(*answer.result) > JSON_BODY_MAX_VALUES)
+        throw CoreInterfaceException(500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR, answer.methodName,
+                                     "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a result");
     setJsonAnswer(response, result.status, nlohmann::json(result.payload));
 }
 

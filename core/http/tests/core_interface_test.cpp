@@ -1,6 +1,7 @@
 // The HTTP control server as a client sees it over 127.0.0.1: its routes and the answers of
 // paths and methods without one, the body limit, uncompressed answers, the access log, the
-// listener's start and stop, and a liveness answer while the control lock is held.
+// listener's start and stop, and a liveness answer while the control lock is held; bad and
+// costly bodies, answered with a bounded echo.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -13,11 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 
 #include "control_server.h"
 #include "interface_fixture.h"
+#include "json_body_reader.h"
+#include "route_test_support.h"
 #include "socket_clients.h"
 #include "quor_exception.h"
 
@@ -110,14 +114,61 @@ TEST_F(InterfaceTest, BodiesAboveTheLimitAreRefused) {
     tmp_.write("limit.bin", std::string(REQUEST_BODY_MAX_LENGTH, 'x'));
     tmp_.write("over.bin", std::string(REQUEST_BODY_MAX_LENGTH + 1, 'x'));
 
-    // Sent as JSON: the library limits form-encoded bodies (curl's default type) to 8 KiB.
-    const std::string json = "Content-Type: application/json";
-    HttpAnswer atLimit = curl({"-H", json, "--data-binary", "@" + (tmp_ / "limit.bin").string(), url("/test")});
-    EXPECT_EQ(atLimit.status, 404);  // read, then no route for POST
-    HttpAnswer over = curl({"-H", json, "--data-binary", "@" + (tmp_ / "over.bin").string(), url("/test")});
-    EXPECT_EQ(over.status, 413);
-    EXPECT_EQ(over.body, invalidUrlBody());
+    // Whatever the content type says, the body is read the same way: as a form (curl's default
+    // type, which the library limited to 8 KiB), as JSON, as multipart (which the library kept
+    // out of the body).
+    for (const char* type : {"", "Content-Type: application/json", "Content-Type: multipart/form-data; boundary=b"}) {
+        std::vector<std::string> header;
+        if (*type != '\0') header = {"-H", type};
+        auto post = [&](const char* file) {
+            std::vector<std::string> arguments = header;
+            arguments.insert(arguments.end(), {"--data-binary", "@" + (tmp_ / file).string(), url("/test")});
+            return curl(arguments);
+        };
+        HttpAnswer atLimit = post("limit.bin");
+        EXPECT_EQ(atLimit.status, 404) << type;  // read, then no route for POST
+        HttpAnswer over = post("over.bin");
+        EXPECT_EQ(over.status, 413) << type;
+        EXPECT_EQ(over.body, invalidUrlBody()) << type;
+    }
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
+}
+
+// A malformed body is answered and logged with a few hundred bytes of it, not all of it (the
+// JSON library's text carries the token it stopped in, here the whole body).
+TEST_F(InterfaceTest, BadBodiesAreEchoedCutInTheAnswerAndTheLog) {
+    interface_->start();
+    const std::size_t size = 1024 * 1024;
+    tmp_.write("bad.json", "{\"baseid\":\"" + std::string(size, 'a'));
+    HttpAnswer bad = curl({"--data-binary", "@" + (tmp_ / "bad.json").string(), url("/components/")});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_LT(bad.body.size(), 1024u);
+    const json parameters = json::parse(bad.body).at("parameters");
+    ASSERT_EQ(parameters.size(), 1u) << bad.body;
+    EXPECT_NE(parameters[0].get<std::string>().find("aaaa...("), std::string::npos) << bad.body;
+    EXPECT_NE(parameters[0].get<std::string>().find(" bytes left out)"), std::string::npos) << bad.body;
+    ASSERT_TRUE(testing::eventually([&] { return accessLines().size() == 1; }));
+    std::ifstream log(tmp_ / "log" / LOG_FILE_NAME);
+    for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 4 * ACCESS_LINE_BODY_LIMIT) << line.substr(0, 200);
+}
+
+// A body's parsed values cost far more than its bytes; their number is bounded before parsing.
+TEST_F(InterfaceTest, BodiesOfTooManyValuesAreRefused) {
+    interface_->start();
+    auto arrayOf = [](std::size_t values) {
+        std::string text = "[";
+        for (std::size_t i = 1; i < values; ++i) text += "0,";
+        return text + "0]";
+    };
+    tmp_.write("most.json", "{\"ids\": " + arrayOf(JSON_BODY_MAX_VALUES - 2) + "}");
+    tmp_.write("over.json", "{\"ids\": " + arrayOf(JSON_BODY_MAX_VALUES) + "}");
+    // Read: the ids are numbers, which the route refuses as such.
+    HttpAnswer most = curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "most.json").string(), url("/components/batchstart")});
+    EXPECT_EQ(most.status, 400);
+    EXPECT_EQ(most.body.find("values in a body"), std::string::npos);
+    HttpAnswer over = curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "over.json").string(), url("/components/batchstart")});
+    EXPECT_TRUE(testing::isApiError(over, 413, ErrorId::API_JSON_PARSE_ERROR,
+                                    std::vector<std::string>{"more than 100000 values in a body"}));
 }
 
 // A large upload leaves a line of bounded size that still says how large it was, and bytes a
@@ -489,13 +540,14 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
 // client taking a large answer slowly does not hold it.
 TEST_F(InterfaceTest, StopClosesRequestsStillServedAfterAFewSeconds) {
     interface_->start();
-    std::string body = R"({"expressions": ["a0")";
-    for (int i = 1; i < 50000; ++i) body += ", \"a" + std::to_string(i) + "\"";  // answered in about 6 MB
-    body += "]}";
+    // An instance whose parameter text makes its description an answer of about 6 MB.
+    tmp_.write("large.json", json{{"baseid", testing::BARE_TYPE_ID}, {"name", "large"},
+                                  {"parameter", std::string(6 << 20, 'p')}}.dump());
+    ASSERT_EQ(curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "large.json").string(), url("/components/large")}).status,
+              201);
     int fd = connectLoopback(interface_->port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "PUT /misc/expressions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(sendAll(fd, "GET /components/large HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::atomic<bool> answering{false}, stopped{false};
     std::thread reader([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

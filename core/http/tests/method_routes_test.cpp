@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "interface_fixture.h"
+#include "json_body_reader.h"
+#include "route_body_readers.h"
 #include "route_test_support.h"
 
 namespace quor::core::interface {
@@ -164,6 +166,54 @@ TEST_F(MethodRoutes, ExpressionBodiesRefused) {
         {"/misc/expressions", std::string(600, '{')},
     };
     for (const auto& c : cases) EXPECT_TRUE(isJsonError(call("PUT", c.path, c.body))) << c.path << " " << c.body;
+}
+
+// What one check may cost is bounded: the texts' number, each one's length and their sum, each
+// refused with 413 naming the limit; at the limits the check runs.
+TEST_F(MethodRoutes, ExpressionChecksAreBounded) {
+    auto list = [](std::size_t count, std::size_t length) {
+        json texts = json::array();
+        for (std::size_t i = 0; i < count; ++i) texts.push_back("a > " + std::string(length - 4, '1'));
+        return json{{"expressions", texts}}.dump();
+    };
+    const std::string one = "at most 16384 bytes an expression";
+    const struct {
+        const char* path;
+        std::string body;
+        std::optional<std::vector<std::string>> refusal;  // none: answered 200
+    } cases[] = {
+        {"/misc/expression", json{{"expression", "a > " + std::string(EXPRESSION_MAX_BYTES - 4, '1')}}.dump(), {}},
+        {"/misc/expression", json{{"expression", "a > " + std::string(EXPRESSION_MAX_BYTES - 3, '1')}}.dump(),
+         std::vector<std::string>{"expression", one}},
+        {"/misc/expressions", list(EXPRESSIONS_MAX_COUNT, 8), {}},
+        {"/misc/expressions", list(EXPRESSIONS_MAX_COUNT + 1, 8),
+         std::vector<std::string>{"expressions", "at most 1000 expressions"}},
+        {"/misc/expressions", list(16, EXPRESSION_MAX_BYTES), {}},
+        {"/misc/expressions", list(1, EXPRESSION_MAX_BYTES + 1), std::vector<std::string>{"expressions", one}},
+        {"/misc/expressions", list(17, EXPRESSION_MAX_BYTES),
+         std::vector<std::string>{"expressions", "at most 262144 bytes of expressions together"}},
+    };
+    for (const auto& c : cases) {
+        tmp_.write("body.json", c.body);
+        HttpAnswer answer = testing::curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "body.json").string(),
+                                           testing::urlOf(interface_->port, c.path)});
+        if (!c.refusal) {
+            EXPECT_EQ(answer.status, 200) << c.path << " " << c.body.size();
+            continue;
+        }
+        EXPECT_TRUE(isApiError(answer, 413, ErrorId::API_JSON_VALUE_ERROR, c.refusal)) << c.path << " " << c.body.size();
+    }
+}
+
+// A method's JSON result is parsed for the answer under the bound a body has.
+TEST_F(MethodRoutes, JsonResultsOfTooManyValuesAreRefused) {
+    std::string values = "[0";
+    for (std::size_t i = 1; i <= JSON_BODY_MAX_VALUES; ++i) values += ",0";
+    tmp_.write("body.json", json{{"parameter", values + "]"}}.dump());
+    HttpAnswer answer = testing::curl({"--data-binary", "@" + (tmp_ / "body.json").string(),
+                                       testing::urlOf(interface_->port, "/components/m/methods/json")});
+    EXPECT_TRUE(isApiError(answer, 500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR,
+                           std::vector<std::string>{"json", "more than 100000 values in a result"}));
 }
 
 }  // namespace
