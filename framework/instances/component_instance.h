@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,7 @@
 #include "framework_id.h"
 #include "logging.h"
 #include "quor_status.h"
+#include "repeated_line.h"
 #include "shared_text.h"
 
 // A cancelled thread (pthread_cancel, or the interpreter ending its threads) unwinds with an
@@ -155,6 +157,13 @@ public:
     }
     // Makes this instance the calling thread's current instance.
     void setCurrentThreadContext();
+    // The calling thread's current instance; null on a thread bound to none.
+    static std::shared_ptr<ComponentInstance> currentThreadInstance();
+    // The counter of one repeated failure of this instance, by the component's key; made at its
+    // first use and kept for the instance's life. Past MAX_REPEATED_LINE_KEYS keys, every new key
+    // shares one counter, so a component naming each value differently cannot grow the map.
+    RepeatedLine& repeatedLine(const std::string& key);
+    static constexpr std::size_t MAX_REPEATED_LINE_KEYS = 4096;
 
     const FrameworkId& getId() const { return id_; }
     ComponentBase& getType() const { return type_; }
@@ -235,6 +244,11 @@ private:
     uint64_t runNumber_ = 0;           // guarded by mutex_: the latest run ready started
     uint64_t settledRun_ = 0;          // guarded by mutex_: the latest run whose premain ended
     uint64_t preparedRun_ = 0;         // guarded by mutex_: the latest run whose premain succeeded
+    // A leaf: nothing else is locked while it is held. Nodes never move, so a counter handed out
+    // stays valid while others are added.
+    std::mutex repeatedLinesMutex_;
+    std::unordered_map<std::string, std::unique_ptr<RepeatedLine>> repeatedLines_;  // guarded by repeatedLinesMutex_
+    RepeatedLine otherRepeatedLines_;
 };
 
 }  // namespace quor::core::fw

@@ -1,0 +1,59 @@
+// The counters of repeated failures and their process-wide interval.
+#include "repeated_line.h"
+
+#include <ctime>
+
+namespace quor::core {
+
+namespace {
+
+constexpr int64_t DEFAULT_INTERVAL_NS = 60'000'000'000;
+std::atomic<int64_t> intervalNs{DEFAULT_INTERVAL_NS};
+
+// Monotonic: a clock set back must not silence a failure for the time it went back.
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t getRepeatedLineIntervalNs() { return intervalNs.load(std::memory_order_relaxed); }
+
+void setRepeatedLineIntervalNs(int64_t nanoseconds) {
+    if (nanoseconds > 0) intervalNs.store(nanoseconds, std::memory_order_relaxed);
+}
+
+RepeatedLineTurn RepeatedLine::occur() {
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    return take(true);
+}
+
+RepeatedLineTurn RepeatedLine::due() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return {};
+    return take(false);
+}
+
+RepeatedLineTurn RepeatedLine::take(bool counted) {
+    const int64_t now = monotonicNs();
+    int64_t last = lastLineNs_.load(std::memory_order_relaxed);
+    if (last >= 0 && now - last < getRepeatedLineIntervalNs()) return {};
+    // One thread wins the line; the others' occurrences stay counted for the next one.
+    if (!lastLineNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return {};
+    RepeatedLineTurn turn;
+    turn.count = pending_.exchange(0, std::memory_order_relaxed);
+    turn.first = last < 0;
+    // A due() that lost its count to a concurrent line has nothing to say.
+    turn.write = counted || turn.count != 0;
+    return turn;
+}
+
+std::string RepeatedLine::suffix(const RepeatedLineTurn& turn) {
+    const int64_t seconds = (getRepeatedLineIntervalNs() + 999'999'999) / 1'000'000'000;
+    if (turn.first)
+        return " (repeats are counted and logged at most once every " + std::to_string(seconds) + " s)";
+    return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") + " since the last line)";
+}
+
+}  // namespace quor::core
