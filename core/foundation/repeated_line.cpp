@@ -27,23 +27,28 @@ void setRepeatedLineIntervalNs(int64_t nanoseconds) {
 
 RepeatedLineTurn RepeatedLine::occur() {
     pending_.fetch_add(1, std::memory_order_relaxed);
-    return take(true);
+    return take(true, false);
 }
 
 RepeatedLineTurn RepeatedLine::due() {
     if (pending_.load(std::memory_order_relaxed) == 0) return {};
-    return take(false);
+    return take(false, false);
 }
 
-RepeatedLineTurn RepeatedLine::take(bool counted) {
+RepeatedLineTurn RepeatedLine::flush() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return {};
+    return take(false, true);
+}
+
+RepeatedLineTurn RepeatedLine::take(bool counted, bool anyTime) {
     const int64_t now = monotonicNs();
     int64_t last = lastLineNs_.load(std::memory_order_relaxed);
-    if (last >= 0 && now - last < getRepeatedLineIntervalNs()) return {};
+    if (!anyTime && last >= 0 && now - last < getRepeatedLineIntervalNs()) return {};
     // One thread wins the line; the others' occurrences stay counted for the next one.
     if (!lastLineNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return {};
     RepeatedLineTurn turn;
     turn.count = pending_.exchange(0, std::memory_order_relaxed);
-    turn.first = last < 0;
+    turn.first = counted && last < 0;
     // A due() that lost its count to a concurrent line has nothing to say.
     turn.write = counted || turn.count != 0;
     return turn;

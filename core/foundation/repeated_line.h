@@ -34,6 +34,9 @@ public:
     // A line for the occurrences counted but not yet written, when the interval has passed since
     // the last line (for a caller that sees the failure end); nothing to write otherwise.
     RepeatedLineTurn due();
+    // The same whether or not the interval has passed: the last line of a failure whose place
+    // goes away (a run that ends).
+    RepeatedLineTurn flush();
     // Occurrences not yet written in a line.
     uint64_t pending() const { return pending_.load(std::memory_order_relaxed); }
 
@@ -42,7 +45,7 @@ public:
     static std::string suffix(const RepeatedLineTurn& turn);
 
 private:
-    RepeatedLineTurn take(bool counted);
+    RepeatedLineTurn take(bool counted, bool anyTime);
 
     std::atomic<uint64_t> pending_{0};
     std::atomic<int64_t> lastLineNs_{-1};  // -1: no line yet

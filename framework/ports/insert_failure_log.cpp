@@ -38,4 +38,14 @@ void logInsertsAcceptedAgain(const db::Column& column) noexcept {
     }
 }
 
+void logPendingInsertFailures(const db::Column& column) noexcept {
+    try {
+        const RepeatedLineTurn turn = column.info().insertFailures.flush();
+        if (!turn.write) return;
+        writeLog(Level::ERROR, "%s: %llu inserts failed since the last line, until the run ended",
+                 column.info().name.c_str(), static_cast<unsigned long long>(turn.count));
+    } catch (...) {
+    }
+}
+
 }  // namespace quor::core::fw

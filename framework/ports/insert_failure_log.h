@@ -16,6 +16,9 @@ void logInsertFailure(const db::Column& column) noexcept;
 // line once the interval since the last one has passed, so a failure that ended is still told.
 // One relaxed load when nothing is pending.
 void logInsertsAcceptedAgain(const db::Column& column) noexcept;
+// At the end of a run that wrote the column: the failures counted but not yet logged get their
+// line now, so the log accounts for every one.
+void logPendingInsertFailures(const db::Column& column) noexcept;
 inline void noteInsertAccepted(const db::Column& column) noexcept {
     if (column.info().insertFailures.pending() != 0) logInsertsAcceptedAgain(column);
 }

@@ -250,8 +250,9 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
 // A writer refused at 2,000 values a second (a stored low-rate column that declares no rate, a
 // memory keep time of 60 s: a ring of 600 values) for 6 s, with the configuration's interval of
 // repeated lines at 1 s: the log keeps its start-up lines and, for the writer's column, the first
-// refusal and then one line an interval with the count refused since, from the framework and from
-// the database layer's warning alike; the counts add up to every refusal.
+// refusal, then one line an interval with the count refused since and one at the end of the run,
+// from the framework and from the database layer's warning alike; the counts add up to every
+// refusal.
 TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     configure(false);
     const fs::path configFile = dir.path() / "quor_config.json";
@@ -260,7 +261,7 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     std::ofstream(configFile) << config.dump(2);
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60})");
+    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
     ASSERT_EQ(keep.status, 200) << keep.body;
 
     const std::string id = createWriter(core, "refused1", "r,2000,0", "short");
@@ -281,10 +282,13 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     std::size_t warningLines = 0;
     uint64_t errorCount = 0;
     static const std::regex counted(R"(\((\d+) times? since the last line\))");
+    // The lines of a column taking inserts again, and at the end of the run.
+    static const std::regex failed(R"(: (\d+) inserts failed since the last line)");
     for (std::string line; std::getline(lines, line);) {
         if (line.find(id + "/1/v") == std::string::npos) continue;
         std::smatch m;
-        const uint64_t n = std::regex_search(line, m, counted) ? std::stoull(m[1]) : 1;
+        uint64_t n = 1;
+        if (std::regex_search(line, m, counted) || std::regex_search(line, m, failed)) n = std::stoull(m[1]);
         if (line.find(" ERROR ") != std::string::npos) {
             ++errorLines;
             errorCount += n;
@@ -292,15 +296,14 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
             ++warningLines;
         }
     }
-    // One line at the first refusal and at most one a second after it (the last count may be
-    // left unwritten when the writer stops within an interval of its last line).
-    const std::size_t most = 2 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count();
+    // One line at the first refusal, at most one a second after it, and one at the end of the
+    // run for the refusals since the last line.
+    const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count();
     EXPECT_GE(errorLines, 2u);
     EXPECT_LE(errorLines, most);
     EXPECT_GE(warningLines, 2u);
     EXPECT_LE(warningLines, most);
-    EXPECT_LE(errorCount, refused);
-    EXPECT_GE(errorCount, refused * 3 / 4) << errorLines << " lines for " << refused << " refused";
+    EXPECT_EQ(errorCount, refused) << errorLines << " lines";
 }
 
 // 20 s of writing, then SIGKILL: a restarted core says the run did not finish, and every value

@@ -50,6 +50,15 @@ TEST_F(RepeatedLineTest, FirstAtOnceThenOneLineAnIntervalWithTheCount) {
     EXPECT_EQ(RepeatedLine::suffix(due), " (1 time since the last line)");
     waitInterval();
     EXPECT_FALSE(line.due().write);  // nothing pending
+
+    // The end of the failure's place: what is pending is told at once.
+    EXPECT_TRUE(line.occur().write);
+    EXPECT_FALSE(line.occur().write);
+    RepeatedLineTurn last = line.flush();
+    EXPECT_TRUE(last.write);
+    EXPECT_FALSE(last.first);
+    EXPECT_EQ(last.count, 1u);
+    EXPECT_FALSE(line.flush().write);
 }
 
 TEST_F(RepeatedLineTest, ThreadsFailingAtOnceLoseNoCount) {
