@@ -61,4 +61,12 @@ std::string RepeatedLine::suffix(const RepeatedLineTurn& turn) {
     return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") + " since the last line)";
 }
 
+RepeatedLine& RepeatedLines::of(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = lines_.find(key);
+    if (found != lines_.end()) return *found->second;
+    if (lines_.size() >= maxKeys_) return others_;
+    return *lines_.emplace(key, std::make_unique<RepeatedLine>()).first->second;
+}
+
 }  // namespace quor::core

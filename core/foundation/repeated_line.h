@@ -9,8 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace quor::core {
 
@@ -49,6 +53,22 @@ private:
 
     std::atomic<uint64_t> pending_{0};
     std::atomic<int64_t> lastLineNs_{-1};  // -1: no line yet
+};
+
+// Counters by key (the place of a failure), each made at its first use and kept. Past maxKeys
+// keys every new key shares one counter, so a caller naming each occurrence differently cannot
+// grow it without end.
+class RepeatedLines {
+public:
+    explicit RepeatedLines(std::size_t maxKeys = 4096) : maxKeys_(maxKeys) {}
+    // The counter stays where it is while others are added.
+    RepeatedLine& of(const std::string& key);
+
+private:
+    const std::size_t maxKeys_;
+    std::mutex mutex_;  // a leaf: nothing else is locked while it is held
+    std::unordered_map<std::string, std::unique_ptr<RepeatedLine>> lines_;  // guarded by mutex_
+    RepeatedLine others_;
 };
 
 }  // namespace quor::core

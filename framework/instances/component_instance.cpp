@@ -184,14 +184,6 @@ void ComponentInstance::setCurrentThreadContext() { CURRENT_COMPONENT = weak_fro
 
 std::shared_ptr<ComponentInstance> ComponentInstance::currentThreadInstance() { return CURRENT_COMPONENT.lock(); }
 
-RepeatedLine& ComponentInstance::repeatedLine(const std::string& key) {
-    std::lock_guard lock(repeatedLinesMutex_);
-    auto found = repeatedLines_.find(key);
-    if (found != repeatedLines_.end()) return *found->second;
-    if (repeatedLines_.size() >= MAX_REPEATED_LINE_KEYS) return otherRepeatedLines_;
-    return *repeatedLines_.emplace(key, std::make_unique<RepeatedLine>()).first->second;
-}
-
 bool ComponentInstance::runInProgress() const {
     if (!isRunningState(threadState_.load(std::memory_order_acquire))) return false;
     if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)

@@ -41,7 +41,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -159,11 +158,9 @@ public:
     void setCurrentThreadContext();
     // The calling thread's current instance; null on a thread bound to none.
     static std::shared_ptr<ComponentInstance> currentThreadInstance();
-    // The counter of one repeated failure of this instance, by the component's key; made at its
-    // first use and kept for the instance's life. Past MAX_REPEATED_LINE_KEYS keys, every new key
-    // shares one counter, so a component naming each value differently cannot grow the map.
-    RepeatedLine& repeatedLine(const std::string& key);
-    static constexpr std::size_t MAX_REPEATED_LINE_KEYS = 4096;
+    // The counter of one repeated failure of this instance, by the component's key, kept for
+    // the instance's life.
+    RepeatedLine& repeatedLine(const std::string& key) { return repeatedLines_.of(key); }
 
     const FrameworkId& getId() const { return id_; }
     ComponentBase& getType() const { return type_; }
@@ -244,11 +241,7 @@ private:
     uint64_t runNumber_ = 0;           // guarded by mutex_: the latest run ready started
     uint64_t settledRun_ = 0;          // guarded by mutex_: the latest run whose premain ended
     uint64_t preparedRun_ = 0;         // guarded by mutex_: the latest run whose premain succeeded
-    // A leaf: nothing else is locked while it is held. Nodes never move, so a counter handed out
-    // stays valid while others are added.
-    std::mutex repeatedLinesMutex_;
-    std::unordered_map<std::string, std::unique_ptr<RepeatedLine>> repeatedLines_;  // guarded by repeatedLinesMutex_
-    RepeatedLine otherRepeatedLines_;
+    RepeatedLines repeatedLines_;
 };
 
 }  // namespace quor::core::fw

@@ -12,11 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 
 #include "component_api.h"
 #include "component_instance_c.h"
@@ -76,38 +74,9 @@ QuorTime tickAt(QuorTime first, int64_t index, int64_t interval) {
 
 constexpr int64_t INTERVAL_EARLY_WAKE_NS = 50'000'000;
 
-// The counters of repeated lines logged on threads bound to no instance.
-std::mutex unboundRepeatedLinesMutex;
-std::unordered_map<std::string, std::unique_ptr<RepeatedLine>> unboundRepeatedLines;  // guarded by the mutex
-RepeatedLine otherUnboundRepeatedLines;
-
-RepeatedLine& unboundRepeatedLine(const std::string& key) {
-    std::lock_guard lock(unboundRepeatedLinesMutex);
-    auto found = unboundRepeatedLines.find(key);
-    if (found != unboundRepeatedLines.end()) return *found->second;
-    if (unboundRepeatedLines.size() >= fw::ComponentInstance::MAX_REPEATED_LINE_KEYS) return otherUnboundRepeatedLines;
-    return *unboundRepeatedLines.emplace(key, std::make_unique<RepeatedLine>()).first->second;
-}
-
-std::string formatText(const char* format, va_list args);
-
-// One occurrence of a repeated failure, tagged with the instance (none: untagged); the text is
-// formatted only when its line is due.
-void logRepeated(fw::ComponentInstance* instance, const char* key, int level, const char* format,
-                 va_list args) noexcept {
-    try {
-        const std::string name = key != nullptr ? key : "";
-        RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLine(name)).occur();
-        if (!turn.write) return;
-        const std::string text = formatText(format, args) + RepeatedLine::suffix(turn);
-        if (instance != nullptr)
-            instance->log(static_cast<Level>(level), "%s", text.c_str());
-        else
-            writeLog(static_cast<Level>(level), "%s", text.c_str());
-    } catch (...) {
-        // Logging needs memory; without it the line is lost.
-    }
-}
+// The counters of repeated lines logged on threads bound to no instance; never destroyed, so a
+// thread logging while the process exits finds it whole.
+RepeatedLines& unboundRepeatedLines = *new RepeatedLines();
 
 std::string formatText(const char* format, va_list args) {
     va_list measure;
@@ -119,6 +88,24 @@ std::string formatText(const char* format, va_list args) {
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<std::size_t>(n));
     return text;
+}
+
+// One occurrence of a repeated failure, tagged with the instance (none: untagged); the text is
+// formatted only when its line is due.
+void logRepeated(fw::ComponentInstance* instance, const char* key, int level, const char* format,
+                 va_list args) noexcept {
+    try {
+        const std::string name = key != nullptr ? key : "";
+        RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLines.of(name)).occur();
+        if (!turn.write) return;
+        const std::string text = formatText(format, args) + RepeatedLine::suffix(turn);
+        if (instance != nullptr)
+            instance->log(static_cast<Level>(level), "%s", text.c_str());
+        else
+            writeLog(static_cast<Level>(level), "%s", text.c_str());
+    } catch (...) {
+        // Logging needs memory; without it the line is lost.
+    }
 }
 
 }  // namespace
