@@ -172,7 +172,8 @@ void PlcUtil::handle_plc_network_exception(PlcNetworkException& e, void* status)
 }
 
 void PlcUtil::handle_plc_fw_exception(PlcFrameworkException& e, void* status) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+    // A refused insert fails again at every cycle: logged at once, then once a minute with a count.
+    quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     const QUOR_API_ERROR& api = e.get_api_error();
     ErrorBuilder(PLC_STATUS_FRAMEWORK).number(api.code).number(api.system_errno).number(api.db_errno).add(status);
 }

@@ -65,7 +65,13 @@ void RealTimeWindowManager::add_common_error(const RealTimeWindowException& e, c
         std::string line = std::string(e.what()) + "," + e.text + "," + "fw_error=" + std::to_string(api.code) + "," +
                            "errno=" + std::to_string(api.system_errno) + "," + "db_error=" + std::to_string(api.db_errno) +
                            "]";
-        quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "%s", line.c_str());
+        // A refused insert repeats for every result: logged at once, then once a minute with a
+        // count; the status holds the error once with its count.
+        if (index == STATISTICS_INSERT_ERROR)
+            quor_log_component_repeated(comp, (e.what() + std::string(",") + e.text).c_str(), QUOR_LOG_LEVEL_ERROR,
+                                        "%s", line.c_str());
+        else
+            quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "%s", line.c_str());
         add_error(framework_error_info(index, e.text.c_str(), api), true);
         return;
     }

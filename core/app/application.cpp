@@ -25,6 +25,7 @@
 #include "logging.h"
 #include "quor_exception.h"
 #include "quor_time.h"
+#include "repeated_line.h"
 
 namespace quor::core {
 
@@ -196,6 +197,7 @@ void Application::mainInternal() {
     Configuration config = Configuration::load(configFilePath.string());
     LogWriter::init(config.logDir, config.logMaxKeepDays, config.logLevel, config.logRotationSize,
                     config.logMaxLogFiles, !console);
+    setRepeatedLineIntervalNs(static_cast<int64_t>(config.logRepeatedLineInterval * 1e9));
     writeLog(Level::INFO, "start logging.");
     auto status = std::make_shared<AppExecStatusManager>(config.appExecStatusFilePath);
     warnAboutUnfinishedRun(*status);

@@ -79,6 +79,17 @@ float floatSetting(const json& value) {
     return value.get<float>();
 }
 
+// Seconds, a positive number up to a day: a line for a failure repeated value after value is
+// never written more often than that, and never held back for longer.
+double repeatedLineInterval(const json& value) {
+    const double seconds = value.is_number() ? value.get<double>() : 0;
+    if (!(seconds > 0 && seconds <= 86400))
+        throw json::out_of_range::create(
+            406, "repeated_line_interval " + value.dump() + " is not a number of seconds above 0 and up to 86400",
+            &value);
+    return seconds;
+}
+
 }  // namespace
 
 // A key counts as present also with the value null, which then fails the type test.
@@ -105,6 +116,8 @@ void from_json(const json& j, Configuration& c) {
         if (log.contains("rotation_size")) c.logRotationSize = floatSetting(log.at("rotation_size"));
         if (log.contains("max_log_files")) c.logMaxLogFiles = int32Setting(log.at("max_log_files"));
         if (log.contains("max_log_keep_days")) c.logMaxKeepDays = int32Setting(log.at("max_log_keep_days"));
+        if (log.contains("repeated_line_interval"))
+            c.logRepeatedLineInterval = repeatedLineInterval(log.at("repeated_line_interval"));
     }
     if (j.contains("database_failure_detection") && j.at("database_failure_detection").is_object()) {
         const json& fd = j.at("database_failure_detection");

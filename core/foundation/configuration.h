@@ -29,6 +29,8 @@ struct Configuration {
     Level logLevel = Level::INFO;
     float logRotationSize = 10.0f;  // megabytes
     int32_t logMaxLogFiles = 0;
+    // Seconds between two lines of one repeated failure (an insert refused value after value).
+    double logRepeatedLineInterval = 60.0;
     std::string apiAddress;
     int32_t apiPort = 0;
     std::string configFilePath;  // absolute

@@ -57,26 +57,26 @@ namespace {
 constexpr int32_t ENGINE_SYNC_SLOTS_FULL = 182222;
 constexpr int32_t ENGINE_RING_UNWRITTEN = 182273;
 
-// True once per column and minute for one kind of warning: inserts are refused one by one, the
-// log hears of it once a minute.
-bool firstThisMinute(std::atomic<int64_t>& warnedMinute) {
-    int64_t minute = time::QuorTime::now().seconds() / 60;
-    int64_t last = warnedMinute.load(std::memory_order_relaxed);
-    return last != minute && warnedMinute.compare_exchange_strong(last, minute);
-}
-
+// Inserts are refused one by one; the log hears of it at the first refusal of a column, then at
+// most once a minute with the number refused since.
 void warnRefused(const ColumnInfo& info, int32_t engineError) {
-    if (engineError == ENGINE_SYNC_SLOTS_FULL && firstThisMinute(info.syncBehindWarnedMinute))
-        writeLog(Level::WARNING,
-                 "synchronisation behind: %s refuses inserts, its synchronisation slots are all waiting to "
-                 "be written (raise SYNC_SCDIC or SYNC_PERIOD, or lower the rate)",
-                 info.name.c_str());
-    if (engineError == ENGINE_RING_UNWRITTEN && firstThisMinute(info.ringFullWarnedMinute))
-        writeLog(Level::WARNING,
-                 "memory ring too small: %s refuses inserts, they would overwrite values not yet written "
-                 "to the data files (its writer outruns the ring: declare the column's sampling rate, "
-                 "raise the memory keep time, or lower the rate)",
-                 info.name.c_str());
+    if (engineError == ENGINE_SYNC_SLOTS_FULL) {
+        RepeatedLineTurn turn = info.syncBehindWarnings.occur();
+        if (turn.write)
+            writeLog(Level::WARNING,
+                     "synchronisation behind: %s refuses inserts, its synchronisation slots are all waiting to "
+                     "be written (raise SYNC_SCDIC or SYNC_PERIOD, or lower the rate)%s",
+                     info.name.c_str(), RepeatedLine::suffix(turn).c_str());
+    }
+    if (engineError == ENGINE_RING_UNWRITTEN) {
+        RepeatedLineTurn turn = info.ringFullWarnings.occur();
+        if (turn.write)
+            writeLog(Level::WARNING,
+                     "memory ring too small: %s refuses inserts, they would overwrite values not yet written "
+                     "to the data files (its writer outruns the ring: declare the column's sampling rate, "
+                     "raise the memory keep time, or lower the rate)%s",
+                     info.name.c_str(), RepeatedLine::suffix(turn).c_str());
+    }
 }
 
 // Hands one insert to the engine; the engine's count of values stored, or QuorDbException 40.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data_type.h"
+#include "repeated_line.h"
 
 namespace quor::core::db {
 
@@ -116,19 +117,21 @@ public:
     int32_t columnId;
     Corvanta* database;
     std::string filterWindowName;
-    // The minute (since 1970) of the last "synchronisation behind" warning about this column:
-    // the inserts that find its slot ring full are refused one by one, the log hears of it once
-    // a minute.
-    mutable std::atomic<int64_t> syncBehindWarnedMinute{-1};
+    // The "synchronisation behind" warning about this column: the inserts that find its slot
+    // ring full are refused one by one, the log hears of them once, then once a minute with
+    // their count.
+    mutable RepeatedLine syncBehindWarnings;
     // The same for the "memory ring too small" warning: inserts that would overwrite samples
     // not yet written to the data files are refused.
-    mutable std::atomic<int64_t> ringFullWarnedMinute{-1};
+    mutable RepeatedLine ringFullWarnings;
     // The sampling rate its writer declared: a Middle column's rate, or the rate a Low
     // column's writer expects to write at (its ring was sized by it); 0 when a Low column's
     // writer declared none (options then hold the default 10, which is no rate of the data).
     // Components that size their own columns by their source's rate read it. Each creation of
     // the column sets it, while in-ports read it on other threads.
     std::atomic<double> declaredRate{0};
+    // Failed inserts as their callers (the component interfaces) log them.
+    mutable RepeatedLine insertFailures;
 };
 
 }  // namespace quor::core::db

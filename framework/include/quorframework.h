@@ -421,6 +421,14 @@ QUOR_API quor_time_t quor_timestamp(void);
 QUOR_API void quor_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 QUOR_API void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+/* A line for a failure that may repeat for every value (an insert the database refuses): the
+ * first of the instance's key is written at once, later ones are counted and written at most
+ * once a minute with the count since the last line appended. key names the failure's place (an
+ * out-column, a result); the text is formatted only when a line is written. quor_log_repeated
+ * counts under the calling thread's instance, quor_log_component_repeated under the given one. */
+QUOR_API void quor_log_repeated(const char* key, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+QUOR_API void quor_log_component_repeated(QUOR_COMPONENT comp, const char* key, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 /* The core log's level (a QUOR_LOG_LEVEL), as the control interface may change it at any time:
  * a component asks it before building costly debug output that would be dropped. */
 QUOR_API int quor_current_loglevel(void);

@@ -9,6 +9,7 @@
 #include "component_base.h"
 #include "database_corvanta.h"
 #include "framework_column_info.h"
+#include "insert_failure_log.h"
 #include "quor_exception.h"
 
 namespace quor::core::fw {
@@ -180,6 +181,8 @@ void ComponentInstance::vlogCurrentThread(Level level, const char* format, va_li
 }
 
 void ComponentInstance::setCurrentThreadContext() { CURRENT_COMPONENT = weak_from_this(); }
+
+std::shared_ptr<ComponentInstance> ComponentInstance::currentThreadInstance() { return CURRENT_COMPONENT.lock(); }
 
 bool ComponentInstance::runInProgress() const {
     if (!isRunningState(threadState_.load(std::memory_order_acquire))) return false;
@@ -377,6 +380,7 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
         for (std::size_t number = 1; number < outPorts_.size(); ++number) {
             ComponentOutPort& port = outPorts_[number];
             std::vector<db::Column> kept = port.clearColumns();
+            for (const db::Column& column : kept) logPendingInsertFailures(column);
             std::string prefix = port.getColumnPrefix();
             std::vector<db::Column> existing = portColumns(*database_, prefix);
             log(Level::DEBUG, "%d columns with prefix: %s", static_cast<int>(existing.size()),

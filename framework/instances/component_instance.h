@@ -50,6 +50,7 @@
 #include "framework_id.h"
 #include "logging.h"
 #include "quor_status.h"
+#include "repeated_line.h"
 #include "shared_text.h"
 
 // A cancelled thread (pthread_cancel, or the interpreter ending its threads) unwinds with an
@@ -155,6 +156,11 @@ public:
     }
     // Makes this instance the calling thread's current instance.
     void setCurrentThreadContext();
+    // The calling thread's current instance; null on a thread bound to none.
+    static std::shared_ptr<ComponentInstance> currentThreadInstance();
+    // The counter of one repeated failure of this instance, by the component's key, kept for
+    // the instance's life.
+    RepeatedLine& repeatedLine(const std::string& key) { return repeatedLines_.of(key); }
 
     const FrameworkId& getId() const { return id_; }
     ComponentBase& getType() const { return type_; }
@@ -235,6 +241,7 @@ private:
     uint64_t runNumber_ = 0;           // guarded by mutex_: the latest run ready started
     uint64_t settledRun_ = 0;          // guarded by mutex_: the latest run whose premain ended
     uint64_t preparedRun_ = 0;         // guarded by mutex_: the latest run whose premain succeeded
+    RepeatedLines repeatedLines_;
 };
 
 }  // namespace quor::core::fw

@@ -7,6 +7,7 @@
 
 #include "component_instance.h"
 #include "component_out_port.h"
+#include "insert_failure_log.h"
 #include "logging.h"
 
 namespace quor::core::fw {
@@ -158,7 +159,12 @@ void ComponentRunStatus::insertComponentStatus(const std::vector<uint8_t>& bytes
     try {
         db::Column errors = getErrorsColumn();
         if (errors == db::Column(nullptr)) return;
-        errors.insertSingleValue(bytes.data(), bytes.size(), t);
+        try {
+            errors.insertSingleValue(bytes.data(), bytes.size(), t);
+            noteInsertAccepted(errors);
+        } catch (...) {
+            logInsertFailure(errors);
+        }
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
     }
@@ -196,7 +202,11 @@ void ComponentRunStatus::checkAndInsert(const std::optional<uint64_t>& counter, 
 void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
     try {
         std::vector<uint8_t> bytes;
-        if (!record.serialize(bytes, MAX_STATUS_RECORD_BYTES)) writeLog(Level::WARNING, "too many error status.");
+        if (!record.serialize(bytes, MAX_STATUS_RECORD_BYTES)) {
+            // Registered once a second by some components: the log hears of it once a minute.
+            RepeatedLineTurn turn = tooManyErrorsLines_.occur();
+            if (turn.write) writeLog(Level::WARNING, "too many error status.%s", RepeatedLine::suffix(turn).c_str());
+        }
         time::QuorTime now;
         {
             std::lock_guard lock(mutex_);

@@ -33,6 +33,7 @@
 #include "column.h"
 #include "quor_status.h"
 #include "quor_time.h"
+#include "repeated_line.h"
 
 namespace quor::core::fw {
 
@@ -124,6 +125,8 @@ private:
     std::atomic<uint64_t> inputItems_{0};
     std::atomic<uint64_t> inputBytesTotal_{0};
     std::atomic<bool> inputChanged_{false};
+
+    RepeatedLine tooManyErrorsLines_;  // the warning of a record cut to its size limit
 
     std::mutex mutex_;
     std::vector<uint8_t> lastRecord_;  // guarded by mutex_

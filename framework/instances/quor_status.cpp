@@ -43,7 +43,16 @@ void QuorError::serialize(std::vector<uint8_t>& out) const {
     std::size_t lengthAt = out.size();
     out.push_back(0);
     std::size_t room = MAX_ERROR_ENTRY_PARAMETER_BYTES;
+    auto putNumber = [&](uint8_t type, const void* value) {
+        out.push_back(type);
+        uint64_t bits;
+        std::memcpy(&bits, value, 8);
+        putLe64(out, bits);
+        room -= 9;
+    };
+    bool whole = true;  // every parameter written, none ended the list
     for (const QuorErrorParameter& p : parameters) {
+        whole = false;
         if (p.type == QuorErrorParameter::End) {
             if (room < 1) break;
             out.push_back(0);
@@ -53,11 +62,7 @@ void QuorError::serialize(std::vector<uint8_t>& out) const {
         if (p.type == QuorErrorParameter::Int || p.type == QuorErrorParameter::UInt ||
             p.type == QuorErrorParameter::Double) {
             if (room < 9) break;
-            out.push_back(p.type);
-            uint64_t bits;
-            std::memcpy(&bits, &p.value, 8);
-            putLe64(out, bits);
-            room -= 9;
+            putNumber(p.type, &p.value);
         } else if (p.type == QuorErrorParameter::Text) {
             // Type, T and at least the NUL; the text is cut to what is left.
             if (room < 3) break;
@@ -74,8 +79,23 @@ void QuorError::serialize(std::vector<uint8_t>& out) const {
             out.push_back(p.type);
             room -= 1;
         }
+        whole = true;
     }
+    if (repeats > 1 && whole && room >= 9) putNumber(QuorErrorParameter::UInt, &repeats);
     out[lengthAt] = static_cast<uint8_t>(MAX_ERROR_ENTRY_PARAMETER_BYTES - room);
+}
+
+bool QuorError::sameAs(const QuorError& other) const {
+    if (index != other.index || parameters.size() != other.parameters.size()) return false;
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+        const QuorErrorParameter& a = parameters[k];
+        const QuorErrorParameter& b = other.parameters[k];
+        if (a.type != b.type) return false;
+        if (a.type == QuorErrorParameter::Text ? a.text != b.text
+                                               : std::memcmp(&a.value, &b.value, sizeof a.value) != 0)
+            return false;
+    }
+    return true;
 }
 
 QuorError QuorError::deserialize(std::istream& in) {
@@ -134,6 +154,15 @@ void QuorStatusImpl::addError(const QuorError& error) {
 
 void QuorStatusImpl::addError(QuorError&& error) {
     if (errors.size() < MAX_STATUS_ERRORS) errors.push_back(std::move(error));
+}
+
+void QuorStatusImpl::addOrCountError(QuorError&& error) {
+    for (QuorError& held : errors) {
+        if (!held.sameAs(error)) continue;
+        held.repeats += error.repeats;
+        return;
+    }
+    addError(std::move(error));
 }
 
 void QuorStatusImpl::clear() {

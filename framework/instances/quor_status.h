@@ -72,12 +72,18 @@ inline constexpr std::size_t MAX_ERROR_ENTRY_PARAMETER_BYTES = 255;
 struct QuorError {
     uint8_t index = ERROR_INDEX_NONE;
     std::vector<QuorErrorParameter> parameters;
+    // How often the same error (index and parameters) was added to its record. Above 1 it is
+    // written as one more parameter, an unsigned count after the error's own; decoded, it is
+    // that last parameter again.
+    uint64_t repeats = 1;
 
     // "$INVALID_ERROR" (255), "$UNSPECIFIED_ERROR" (240), the id of the first declared error
     // type of that number, else the index in decimal.
     std::string getErrorName(const std::vector<ComponentErrorType>& types) const;
     // Appends the entry; see the invariant above.
     void serialize(std::vector<uint8_t>& out) const;
+    // The same index and the same parameters (numbers bit for bit); the repeats do not count.
+    bool sameAs(const QuorError& other) const;
     // One entry; a read past the input or past the entry's own length throws QuorException 93.
     static QuorError deserialize(std::istream& in);
 
@@ -104,6 +110,9 @@ public:
     // Errors beyond MAX_STATUS_ERRORS are dropped.
     void addError(const QuorError& error) override;
     void addError(QuorError&& error) override;
+    // A component failing value after value adds the same error each time: it is held once with
+    // its repeats counted, so the record keeps room for other errors and stays small.
+    void addOrCountError(QuorError&& error);
     // Errors and counters; the instance status stays.
     void clear() override;
 

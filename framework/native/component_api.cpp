@@ -8,6 +8,7 @@
 #include "component_in_port.h"
 #include "component_instance.h"
 #include "flowlink.h"
+#include "insert_failure_log.h"
 #include "logging.h"
 #include "quor_exception.h"
 
@@ -122,23 +123,50 @@ db::ColumnOptions getDbOptionsFrom(const QUOR_COLUMN_OPTIONS& options) {
     return out;
 }
 
-void handleApiException(const char* functionName) noexcept {
-    // The number is kept before the line is written: the writer may fail for want of memory.
+namespace {
+
+// Keeps the exception in flight as the last API error; false for one that is not a standard
+// exception.
+bool keepInFlight() noexcept {
     try {
         throw;
     } catch (const QuorException& e) {
         keep(e.getCode(), e.getSysErrno(), e.getDbErrno());
-        logGuarded([&] { writeLog(Level::ERROR, e); });
-    } catch (const std::bad_alloc& e) {
+    } catch (const std::bad_alloc&) {
         keep(ErrorId::CORE_NO_MEMORY);
-        logGuarded([&] { writeLog(Level::ERROR, e); });
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         keep(ErrorId::FW_UNKNOWN_API_ERROR);
-        logGuarded([&] { writeLog(Level::ERROR, e); });
     } catch (...) {
         keep(ErrorId::FW_UNKNOWN_API_ERROR_NON_STD_EXCEPTION);
-        logGuarded([&] { writeLog(Level::ERROR, "%s: unknown exception", functionName); });
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void handleApiException(const char* functionName) noexcept {
+    // The number is kept before the line is written: the writer may fail for want of memory.
+    if (!keepInFlight()) {
+        logGuarded([&] { writeLog(Level::ERROR, "%s: unknown exception", functionName); });
+        return;
+    }
+    try {
+        throw;
+    } catch (const QuorException& e) {
+        logGuarded([&] { writeLog(Level::ERROR, e); });
+    } catch (const std::exception& e) {
+        logGuarded([&] { writeLog(Level::ERROR, e); });
+    }
+}
+
+void handleInsertException(const char* functionName, const db::Column* column) noexcept {
+    if (column == nullptr) {
+        handleApiException(functionName);
+        return;
+    }
+    keepInFlight();
+    logInsertFailure(*column);
 }
 
 void logApiException(const char* functionName) noexcept {

@@ -60,6 +60,10 @@ db::ColumnOptions getDbOptionsFrom(const QUOR_COLUMN_OPTIONS& options);
 // as the calling thread's last API error. Never throws, and an out-of-memory failure is kept
 // without allocating.
 void handleApiException(const char* functionName) noexcept;
+// The same for a failed insert into a column (null: the handle itself was bad): kept as the last
+// API error, and logged through the column's counter of failures, so that a column refusing
+// value after value writes one line a minute, not one per value.
+void handleInsertException(const char* functionName, const db::Column* column) noexcept;
 // Inside a catch-all block: logs "<name>: " and the exception in flight at ERROR; the last API
 // error is left as it was. Never throws.
 void logApiException(const char* functionName) noexcept;

@@ -20,10 +20,12 @@
 #include "component_instance_c.h"
 #include "database_corvanta.h"
 #include "file_type_helper.h"
+#include "insert_failure_log.h"
 #include "logging.h"
 #include "quor_exception.h"
 #include "quor_status.h"
 #include "quorframework.h"
+#include "repeated_line.h"
 
 using namespace quor::core;
 using fw::ComponentInstanceC;
@@ -72,6 +74,40 @@ QuorTime tickAt(QuorTime first, int64_t index, int64_t interval) {
 
 constexpr int64_t INTERVAL_EARLY_WAKE_NS = 50'000'000;
 
+// The counters of repeated lines logged on threads bound to no instance; never destroyed, so a
+// thread logging while the process exits finds it whole.
+RepeatedLines& unboundRepeatedLines = *new RepeatedLines();
+
+std::string formatText(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n <= 0) return std::string();
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+// One occurrence of a repeated failure, tagged with the instance (none: untagged); the text is
+// formatted only when its line is due.
+void logRepeated(fw::ComponentInstance* instance, const char* key, int level, const char* format,
+                 va_list args) noexcept {
+    try {
+        const std::string name = key != nullptr ? key : "";
+        RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLines.of(name)).occur();
+        if (!turn.write) return;
+        const std::string text = formatText(format, args) + RepeatedLine::suffix(turn);
+        if (instance != nullptr)
+            instance->log(static_cast<Level>(level), "%s", text.c_str());
+        else
+            writeLog(static_cast<Level>(level), "%s", text.c_str());
+    } catch (...) {
+        // Logging needs memory; without it the line is lost.
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,12 +127,13 @@ QUOR_OUTCOLUMN quor_outport_create_column(QUOR_COMPONENT comp, int port, const c
 }
 
 bool quor_outcolumn_insert_ts(QUOR_OUTCOLUMN col, const void* value, quor_time_t ts) {
+    OutColumnHandle* handle = ComponentInstanceC::fromOutColumn(col);
     try {
-        OutColumnHandle* handle = ComponentInstanceC::fromOutColumn(col);
         reportOutput(*handle, 1, handle->column.insertSingleValue(value, timeOf(ts)));
+        fw::noteInsertAccepted(handle->column);
         return true;
     } catch (...) {
-        fw::handleApiException("quor_outcolumn_insert_ts");
+        fw::handleInsertException("quor_outcolumn_insert_ts", &handle->column);
         return false;
     }
 }
@@ -104,12 +141,13 @@ bool quor_outcolumn_insert_ts(QUOR_OUTCOLUMN col, const void* value, quor_time_t
 bool quor_outcolumn_insert(QUOR_OUTCOLUMN col, const void* value) { return quor_outcolumn_insert_ts(col, value, 0); }
 
 bool quor_outcolumn_insert_binary_ts(QUOR_OUTCOLUMN col, const void* data, size_t size, quor_time_t ts) {
+    OutColumnHandle* handle = ComponentInstanceC::fromOutColumn(col);
     try {
-        OutColumnHandle* handle = ComponentInstanceC::fromOutColumn(col);
         reportOutput(*handle, 1, handle->column.insertSingleValue(data, static_cast<uint64_t>(size), timeOf(ts)));
+        fw::noteInsertAccepted(handle->column);
         return true;
     } catch (...) {
-        fw::handleApiException("quor_outcolumn_insert_binary_ts");
+        fw::handleInsertException("quor_outcolumn_insert_binary_ts", &handle->column);
         return false;
     }
 }
@@ -120,12 +158,13 @@ bool quor_outcolumn_insert_binary(QUOR_OUTCOLUMN col, const void* data, size_t s
 
 bool quor_outcolumn_insert_multisamples(QUOR_OUTCOLUMN col, const void* values, quor_time_t ts, size_t count) {
     if (count == 0) return true;
+    OutColumnHandle* handle = ComponentInstanceC::fromOutColumn(col);
     try {
-        OutColumnHandle* handle = ComponentInstanceC::fromOutColumn(col);
         reportOutput(*handle, count, handle->column.insertMultipleValues(values, count, timeOf(ts)));
+        fw::noteInsertAccepted(handle->column);
         return true;
     } catch (...) {
-        fw::handleApiException("quor_outcolumn_insert_multisamples");
+        fw::handleInsertException("quor_outcolumn_insert_multisamples", &handle->column);
         return false;
     }
 }
@@ -196,9 +235,11 @@ bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE
                                    meta != nullptr ? timeOf(meta->end_timestamp) : QuorTime(0));
         // The file's size counts, not the reference's.
         if (column.insertSingleValue(reference, time) != 0) reportOutput(*handle->column, 1, static_cast<uint64_t>(size));
+        fw::noteInsertAccepted(column);
         return true;
     } catch (...) {
-        fw::handleApiException("quor_outcolumn_insert_file");
+        // Once the file is stored, what failed is the insert of its reference.
+        fw::handleInsertException("quor_outcolumn_insert_file", stored ? &handle->column->column : nullptr);
         if (handle->fp != nullptr) std::fclose(handle->fp);
         // Once the handle is gone nobody can reach the temporary file again. A stored file whose
         // reference was not inserted is left to the store's expiry.
@@ -268,7 +309,7 @@ void quor_status_add_error(QUOR_STATUS status, QUOR_ERROR_INFO info) {
             default: break;  // an unknown type carries nothing
             }
         }
-        fromStatus(status)->addError(std::move(error));
+        fromStatus(status)->addOrCountError(std::move(error));
     } catch (...) {
         fw::handleApiException("quor_status_add_error");
     }
@@ -365,6 +406,22 @@ void quor_log_component(QUOR_COMPONENT comp, int level, const char* format, ...)
         ComponentInstanceC::fromHandle(comp)->vlog(static_cast<Level>(level), format, args);
     } catch (...) {
     }
+    va_end(args);
+}
+
+void quor_log_repeated(const char* key, int level, const char* format, ...) {
+    if (format == nullptr || !logLevelKeeps(level)) return;
+    va_list args;
+    va_start(args, format);
+    logRepeated(fw::ComponentInstance::currentThreadInstance().get(), key, level, format, args);
+    va_end(args);
+}
+
+void quor_log_component_repeated(QUOR_COMPONENT comp, const char* key, int level, const char* format, ...) {
+    if (format == nullptr || !logLevelKeeps(level)) return;
+    va_list args;
+    va_start(args, format);
+    logRepeated(ComponentInstanceC::fromHandle(comp), key, level, format, args);
     va_end(args);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "component_instance_py.h"
+#include "insert_failure_log.h"
 #include "logging.h"
 #include "py_helpers.h"
 #include "quor_py_compo_api_internal.h"
@@ -98,40 +99,53 @@ void setQuorApiError(const QuorException& e) {
     PyErr_SetObject(type.get(), value.get());
 }
 
-PyObject* handleQuorApiError() {
-    // Each branch logs first and raises second; a failure to log (no memory) must not keep the
-    // script from seeing the error.
+namespace {
+
+// Raises the exception in flight as QuorApiError; logs it first when asked. Each branch logs
+// first and raises second; a failure to log (no memory) must not keep the script from seeing
+// the error.
+PyObject* raiseInFlight(bool log) {
     try {
         throw;
     } catch (const QuorException& e) {
         try {
-            writeLog(Level::ERROR, e);
+            if (log) writeLog(Level::ERROR, e);
         } catch (...) {
         }
         setQuorApiError(e);
     } catch (const std::bad_alloc& e) {
         try {
-            writeLog(Level::ERROR, e);
+            if (log) writeLog(Level::ERROR, e);
             setQuorApiError(QuorException(ErrorId::CORE_NO_MEMORY, e.what()));
         } catch (...) {
             PyErr_NoMemory();
         }
     } catch (const std::exception& e) {
         try {
-            writeLog(Level::ERROR, e);
+            if (log) writeLog(Level::ERROR, e);
             setQuorApiError(QuorException(ErrorId::FW_UNKNOWN_API_ERROR, e.what()));
         } catch (...) {
             PyErr_NoMemory();
         }
     } catch (...) {
         try {
-            writeLog(Level::ERROR, "scripted interface: unknown exception (not a std::exception)");
+            if (log) writeLog(Level::ERROR, "scripted interface: unknown exception (not a std::exception)");
             setQuorApiError(QuorException(ErrorId::FW_UNKNOWN_API_ERROR_NON_STD_EXCEPTION));
         } catch (...) {
             PyErr_NoMemory();
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+PyObject* handleQuorApiError() { return raiseInFlight(true); }
+
+PyObject* handleQuorInsertError(const db::Column* column) {
+    if (column == nullptr) return raiseInFlight(true);
+    logInsertFailure(*column);
+    return raiseInFlight(false);
 }
 
 PyObject* raiseUnknownError(const char* text) {
@@ -296,7 +310,7 @@ PyObject* statusAddError(PyObject* self, PyObject* args) {
     if (status == nullptr) return nullptr;
     try {
         QuorError converted = convertPyQuorError(instance->getComponentObject(), error);
-        if (converted.index != ERROR_INDEX_NONE) status->addError(std::move(converted));
+        if (converted.index != ERROR_INDEX_NONE) status->addOrCountError(std::move(converted));
     } catch (...) {
         return handleQuorApiError();
     }

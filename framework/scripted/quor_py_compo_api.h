@@ -27,6 +27,10 @@
 
 #include "quor_exception.h"
 
+namespace quor::core::db {
+class Column;
+}
+
 namespace quor::core::fw {
 
 class ComponentInstancePy;
@@ -54,6 +58,9 @@ bool readyPyCompoCore();
 // it as QuorApiError (std::bad_alloc: error 1, another standard exception: 99, anything else:
 // 100). Returns null, which the method returns.
 PyObject* handleQuorApiError();
+// The same for a failed insert into a column (null: none was reached): logged through the
+// column's counter of failures, one line a minute for a column refusing value after value.
+PyObject* handleQuorInsertError(const db::Column* column);
 // Raises QuorApiError(code, system errno, database errno, message) of the core error. When the
 // base package, its class or the construction fails, that failure is left pending instead.
 void setQuorApiError(const QuorException& e);

@@ -28,6 +28,7 @@
 #include "component_instance_py.h"
 #include "database_corvanta.h"
 #include "file_type_helper.h"
+#include "insert_failure_log.h"
 #include "quor_exception.h"
 #include "quor_py_compo_api_internal.h"
 #include "quor_time.h"
@@ -279,9 +280,10 @@ PyObject* insertSingleValue(PyObject* self, PyObject* args) {
             written = column->insertSingleValue(buffer.data(), time);
         }
         if (written != 0) instance->getRunStatus().putRunStatusForOutput(1, written);
+        noteInsertAccepted(*column);
         return PyLong_FromUnsignedLongLong(written);
     } catch (...) {
-        return handleQuorApiError();
+        return handleQuorInsertError(column);
     }
 }
 
@@ -292,6 +294,7 @@ PyObject* insertMultipleValues(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO|K", &capsule, &values, &ts)) return nullptr;
     ApiInstance instance;
     if (!apiInstance(self, instance)) return nullptr;
+    const db::Column* column = nullptr;
     try {
         if (!PySequence_Check(values)) {
             setQuorApiError(QuorException(ErrorId::FW_VALUES_SEQUENCE));
@@ -300,7 +303,7 @@ PyObject* insertMultipleValues(PyObject* self, PyObject* args) {
         Py_ssize_t count = PySequence_Size(values);
         if (count < 0) return nullptr;
         if (count == 0) return PyLong_FromLong(0);
-        const db::Column* column = columnOf(capsule);
+        column = columnOf(capsule);
         if (column == nullptr) return nullptr;
         const db::ColumnInfo& info = column->info();
         if (info.dataType == db::DataType::String || info.dataType == db::DataType::Binary ||
@@ -323,9 +326,10 @@ PyObject* insertMultipleValues(PyObject* self, PyObject* args) {
                                                    QuorTime(static_cast<int64_t>(ts)));
         }
         if (written != 0) instance->getRunStatus().putRunStatusForOutput(1, written);
+        noteInsertAccepted(*column);
         return PyLong_FromUnsignedLongLong(written);
     } catch (...) {
-        return handleQuorApiError();
+        return handleQuorInsertError(column);
     }
 }
 
@@ -356,9 +360,10 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
         }
         // The file's size counts, not the reference's.
         if (written != 0) instance->getRunStatus().putRunStatusForOutput(1, size);
+        noteInsertAccepted(*column);
         return PyLong_FromUnsignedLongLong(size);
     } catch (...) {
-        return handleQuorApiError();
+        return handleQuorInsertError(column);
     }
 }
 

@@ -11,16 +11,28 @@ namespace {
 std::mutex linesMutex;
 std::vector<std::string> lines;  // guarded by linesMutex
 
+void keep(int level, const char* format, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    std::lock_guard lock(linesMutex);
+    lines.push_back(std::to_string(level) + " " + text);
+}
+
 }  // namespace
 
 extern "C" void quor_log(int level, const char* format, ...) {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    keep(level, format, args);
     va_end(args);
-    std::lock_guard lock(linesMutex);
-    lines.push_back(std::to_string(level) + " " + text);
+}
+
+// Every call kept, as a first line would be: the framework's counting of repeats has its own tests.
+extern "C" void quor_log_repeated(const char*, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    keep(level, format, args);
+    va_end(args);
 }
 
 namespace quorcomp::testing {

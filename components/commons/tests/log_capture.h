@@ -1,5 +1,5 @@
 // The synchronisation tests run the library's sources without the framework: their quor_log
-// (log_capture.cpp) keeps every line, and the tests read them back.
+// and quor_log_repeated (log_capture.cpp) keep every line, and the tests read them back.
 #pragma once
 
 #include <string>

@@ -24,6 +24,9 @@ void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const cha
 // Its two halves: the log line, on the failing thread (the API error is that thread's), giving
 // the error; and the status entry.
 QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message);
+// The same for a failure that may repeat for every value (a refused insert): the first of the
+// key is logged at once, later ones once a minute with their count.
+QUOR_API_ERROR log_repeated_framework_error(QUOR_COMPONENT component, const std::string& key, const char* message);
 void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error);
 
 // Whether a plain in-column of the list carries these names: the window of a table entry whose

@@ -40,7 +40,8 @@ void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t coun
     ok = quor_outcolumn_insert_ts(context->source_column, window.source_component.c_str(), t) && ok;
     ok = quor_outcolumn_insert_ts(context->data_name_column, window.data_name.c_str(), t) && ok;
     if (!ok) {
-        const QUOR_API_ERROR error = log_framework_error(context->component, "event insert error");
+        const QUOR_API_ERROR error =
+            log_repeated_framework_error(context->component, "event insert error", "event insert error");
         if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
         event.error_counter++;
     }

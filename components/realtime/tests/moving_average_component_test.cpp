@@ -241,6 +241,42 @@ TEST_F(MovingAverageTest, ColumnListChangeFindsTheWindowAlreadySet) {
     EXPECT_EQ(v, 3.0);
 }
 
+// Results the database refuses, one per source value (a stored out-column kept one second in
+// memory, nothing written to the data files): the instance logs the first refusal and counts the
+// rest, and its status holds STATISTICS_INSERT_ERROR once with the count as its last parameter.
+TEST_F(MovingAverageTest, RefusedResultsAreLoggedOnceAndCountedInTheStatus) {
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    startSource("temp:double");
+    auto ma = createStats("ma", R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"temp"}],
+         "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    ma->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+    ma->ready().go();
+    ASSERT_EQ(windowsOf("ma").size(), 1u);
+    for (int i = 0; i < 500; ++i) {
+        const double v = i;
+        ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(0), &v, T0 + static_cast<quor_time_t>(i) * MS));
+    }
+    EXPECT_EQ(occurrences(log(), "statistic insert error,sma1,"), 1u) << log().substr(0, 3000);
+    EXPECT_EQ(occurrences(log(), "database insert error"), 1u);
+    // The once-a-second check registers the status.
+    QuorStatusImpl status;
+    ASSERT_TRUE(eventually([&] {
+        status = lastStoredStatus(*ma);
+        return !status.errors.empty();
+    }));
+    ASSERT_EQ(status.errors.size(), 1u);
+    EXPECT_EQ(status.errors[0].index, 6);
+    const std::vector<QuorErrorParameter>& parameters = status.errors[0].parameters;
+    ASSERT_EQ(parameters.size(), 5u);  // the result, fw_errno, errno, db_errno, and the count
+    EXPECT_EQ(parameters[0].text, "sma1");
+    EXPECT_EQ(parameters[3].value.i, 182273);
+    EXPECT_EQ(parameters[4].type, QuorErrorParameter::UInt);
+    EXPECT_GE(parameters[4].value.u, 480u);
+}
+
 // "plc1" with data "x-y" and "plc1-x" with data "y" give the same window name: the second is
 // refused with error 5, the first keeps its window.
 TEST_F(MovingAverageTest, NameUsedByAnotherColumnIsRefused) {

@@ -278,7 +278,8 @@ QUOR_ERROR_PARAM str(const char* value) {
 }  // namespace
 
 bool BaseSerializer::handle_fw_exception(SerializerFrameworkException& e) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+    // A file the database refuses is refused again with the next one: once, then once a minute.
+    quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     QUOR_ERROR_INFO info{};
     info._error_type_index = QUOR_ERROR_FRAMEWORK_ERROR;
     info._error_parameter[0] = i64(e.get_code());

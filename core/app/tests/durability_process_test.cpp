@@ -15,6 +15,8 @@
 #include <ctime>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <fstream>
 #include <thread>
 
 #include "durability_fixture.h"
@@ -349,6 +351,65 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
         }
         EXPECT_GE(from + static_cast<int64_t>(stored.size() - 1) * r.step, last - 6'000) << "results missing at the end";
     }
+}
+
+// A writer refused at 2,000 values a second (a stored low-rate column that declares no rate, a
+// memory keep time of 60 s: a ring of 600 values) for 6 s, with the configuration's interval of
+// repeated lines at 1 s: the log keeps its start-up lines and, for the writer's column, the first
+// refusal, then one line an interval with the count refused since and one at the end of the run,
+// from the framework and from the database layer's warning alike; the counts add up to every
+// refusal.
+TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
+    configure(false);
+    const fs::path configFile = dir.path() / "quor_config.json";
+    json config = json::parse(readFile(configFile));
+    config["log"]["repeated_line_interval"] = 1;
+    std::ofstream(configFile) << config.dump(2);
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    ASSERT_EQ(keep.status, 200) << keep.body;
+
+    const std::string id = createWriter(core, "refused1", "r,2000,0", "short");
+    start(core, id);
+    constexpr auto RUN = 6s;
+    std::this_thread::sleep_for(RUN);
+    stopAndCount(core, id);
+    const uint64_t refused = counts(core, id)["refused"].get<uint64_t>();
+    EXPECT_GE(refused, 5'000u) << "the ring did not refuse the writer";
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+
+    const std::string log = core.log();
+    for (const char* startUp : {"start logging.", "open database.", "core initialization finished"})
+        EXPECT_NE(log.find(startUp), std::string::npos) << startUp;
+    std::istringstream lines(log);
+    std::size_t errorLines = 0;
+    std::size_t warningLines = 0;
+    uint64_t errorCount = 0;
+    static const std::regex counted(R"(\((\d+) times? since the last line\))");
+    // The lines of a column taking inserts again, and at the end of the run.
+    static const std::regex failed(R"(: (\d+) inserts failed since the last line)");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(id + "/1/v") == std::string::npos) continue;
+        std::smatch m;
+        uint64_t n = 1;
+        if (std::regex_search(line, m, counted) || std::regex_search(line, m, failed)) n = std::stoull(m[1]);
+        if (line.find(" ERROR ") != std::string::npos) {
+            ++errorLines;
+            errorCount += n;
+        } else if (line.find(" WARNING memory ring too small") != std::string::npos) {
+            ++warningLines;
+        }
+    }
+    // One line at the first refusal, at most one a second after it, and one at the end of the
+    // run for the refusals since the last line.
+    const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count();
+    EXPECT_GE(errorLines, 2u);
+    EXPECT_LE(errorLines, most);
+    EXPECT_GE(warningLines, 2u);
+    EXPECT_LE(warningLines, most);
+    EXPECT_EQ(errorCount, refused) << errorLines << " lines";
 }
 
 // 20 s of writing, then SIGKILL: a restarted core says the run did not finish, and every value

@@ -109,6 +109,20 @@ TEST_F(ConfigurationTest, LogSettings) {
     }
 }
 
+// Seconds between two lines of a repeated failure: 60 unless set; a positive number up to a day.
+TEST_F(ConfigurationTest, RepeatedLineInterval) {
+    EXPECT_DOUBLE_EQ(load(std::string("{") + kApi + "}").logRepeatedLineInterval, 60.0);
+    const auto withInterval = [](const char* value) {
+        return std::string("{") + kApi + R"(, "log": {"repeated_line_interval": )" + value + "}}";
+    };
+    EXPECT_DOUBLE_EQ(load(withInterval("0.5")).logRepeatedLineInterval, 0.5);
+    EXPECT_DOUBLE_EQ(load(withInterval("86400")).logRepeatedLineInterval, 86400.0);
+    for (const char* refused : {"0", "-1", "86401", "\"60\"", "true", "null"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(failure(withInterval(refused)), ErrorId::CORE_CONFIGURATION_FILE_FORMAT_ERROR);
+    }
+}
+
 TEST_F(ConfigurationTest, FormatErrors) {
     const char* cases[] = {
         "",

@@ -260,6 +260,35 @@ TEST_F(ScriptedApi, ReleasedCapsulesAndReleasedInstancesRaise) {
     EXPECT_EQ(outcome("t_other.get_instance_id()"), "'t3b'");
 }
 
+// A column refusing value after value (stored, kept one second in memory, nothing written to the
+// data files): every refusal reaches the script as QuorApiError with the engine's error, the log
+// hears of the column's refusals once, and a later status error added for each is held once.
+TEST_F(ScriptedApi, RefusedInsertsReachTheScriptEachAndTheLogOnce) {
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    auto writer = createPy("w9");
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    writer->getOutPort(1).setColumnSettings(
+        {TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+    bind("t_w", *writer);
+    run("t_c = t_w.create_column(1, 'v', 5, 0, None)\n"
+        "t_single = t_multiple = 0\n"
+        "t_dbs = set()\n"
+        "for t_k in range(500):\n"
+        "    try:\n"
+        "        t_w.insert_single_value(t_c, t_k, 1000000000000000000 + t_k * 1000000)\n"
+        "    except QuorApiError as e:\n"
+        "        t_single += 1\n"
+        "        t_dbs.add(e.db_errno)\n");
+    EXPECT_EQ(testing::evalText("repr(t_single >= 400)"), "True");
+    EXPECT_EQ(testing::evalText("repr(t_dbs)"), "{182273}");
+    const std::string text = log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("database insert error", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text.substr(0, 2000);
+    EXPECT_NE(text.find("repeats are counted"), std::string::npos);
+}
+
 // Every data type written through insert_single_value and read back through an in-port reader.
 TEST_F(ScriptedApi, DataTypesBothWays) {
     auto writer = createPy("w4");

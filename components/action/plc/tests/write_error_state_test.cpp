@@ -171,7 +171,9 @@ TEST_F(ProcessValue, KeysOfTwoSourcesAreReportedApartAndTheStatusWaitsForBoth) {
     EXPECT_TRUE(arrive("plc1", "temp", 1));
     EXPECT_TRUE(arrive("plc2", "temp", 1));
     EXPECT_TRUE(arrive("plc1", "temp", 1));
-    EXPECT_EQ(error_indexes(), (std::vector<int>{11, 11}));
+    // The two keys' errors are one error to the status: held once, counted twice.
+    ASSERT_EQ(error_indexes(), (std::vector<int>{11}));
+    EXPECT_EQ(static_cast<QuorStatusImpl*>(status)->errors[0].repeats, 2u);
     EXPECT_TRUE(scripted->puts.empty());
 }
 
@@ -205,8 +207,10 @@ TEST_F(ProcessValue, AnInvalidPatternIsLoggedEveryTimeAndReportedOncePerKey) {
     EXPECT_TRUE(arrive("plc1", "temp", 1));
     EXPECT_TRUE(arrive("plc1", "temp", 1));
     EXPECT_TRUE(arrive("plc2", "temp", 1));
-    ASSERT_EQ(error_indexes(), (std::vector<int>{3, 3}));
+    // One error per key, the same error: held once, counted twice.
+    ASSERT_EQ(error_indexes(), (std::vector<int>{3}));
     const auto& first = static_cast<QuorStatusImpl*>(status)->errors[0];
+    EXPECT_EQ(first.repeats, 2u);
     ASSERT_EQ(first.parameters.size(), 1u);
     EXPECT_EQ(first.parameters[0].text, "plc(");
     int logged = 0;

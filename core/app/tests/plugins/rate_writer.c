@@ -6,6 +6,8 @@
  * Parameter: "<kind>,<values per second>,<offset in seconds>[,<milliseconds a stop takes>]":
  *   m  a fixed-rate (middle) column sampled at the rate, written in runs of samples
  *   l  a low-rate column, one insert per value
+ *   r  the same, but a refused value is dropped and the next one written: a writer refused at
+ *      its full rate while its column refuses (for the tests of what refusals cost the log)
  *   f  a file-type column, one stored file per value holding the value's decimal text
  * The offset stamps every value that many seconds in the past (for keep-time tests); the last
  * field makes postmain take that long, as a component flushing a device would (for the tests of
@@ -78,7 +80,8 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
         options.type = column_type_middle;
         options.sampling_rate = (double)w->rate;
         break;
-    case 'l': break;
+    case 'l':
+    case 'r': break;
     case 'f': type.type = QUOR_TYPE_FILE; break;
     default: return false;
     }
@@ -111,12 +114,14 @@ static bool write_due(struct writer* w, quor_time_t now) {
             ok = quor_outcolumn_insert_multisamples(w->column, w->run, time_of(w, w->next), (size_t)count);
         } else {
             count = 1;
-            ok = w->kind == 'l' ? quor_outcolumn_insert_ts(w->column, &w->next, time_of(w, w->next))
-                                : write_file(w, w->next);
+            ok = w->kind == 'f' ? write_file(w, w->next)
+                                : quor_outcolumn_insert_ts(w->column, &w->next, time_of(w, w->next));
         }
         if (!ok) {
             atomic_fetch_add(&w->refused, 1);
-            return false;
+            if (w->kind != 'r') return false;
+            w->next += count;
+            continue;
         }
         w->next += count;
         atomic_fetch_add(&w->inserted, (uint64_t)count);

@@ -1,0 +1,72 @@
+// The counters of repeated failures and their process-wide interval.
+#include "repeated_line.h"
+
+#include <ctime>
+
+namespace quor::core {
+
+namespace {
+
+constexpr int64_t DEFAULT_INTERVAL_NS = 60'000'000'000;
+std::atomic<int64_t> intervalNs{DEFAULT_INTERVAL_NS};
+
+// Monotonic: a clock set back must not silence a failure for the time it went back.
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t getRepeatedLineIntervalNs() { return intervalNs.load(std::memory_order_relaxed); }
+
+void setRepeatedLineIntervalNs(int64_t nanoseconds) {
+    if (nanoseconds > 0) intervalNs.store(nanoseconds, std::memory_order_relaxed);
+}
+
+RepeatedLineTurn RepeatedLine::occur() {
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    return take(true, false);
+}
+
+RepeatedLineTurn RepeatedLine::due() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return {};
+    return take(false, false);
+}
+
+RepeatedLineTurn RepeatedLine::flush() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return {};
+    return take(false, true);
+}
+
+RepeatedLineTurn RepeatedLine::take(bool counted, bool anyTime) {
+    const int64_t now = monotonicNs();
+    int64_t last = lastLineNs_.load(std::memory_order_relaxed);
+    if (!anyTime && last >= 0 && now - last < getRepeatedLineIntervalNs()) return {};
+    // One thread wins the line; the others' occurrences stay counted for the next one.
+    if (!lastLineNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return {};
+    RepeatedLineTurn turn;
+    turn.count = pending_.exchange(0, std::memory_order_relaxed);
+    turn.first = counted && last < 0;
+    // A due() that lost its count to a concurrent line has nothing to say.
+    turn.write = counted || turn.count != 0;
+    return turn;
+}
+
+std::string RepeatedLine::suffix(const RepeatedLineTurn& turn) {
+    const int64_t seconds = (getRepeatedLineIntervalNs() + 999'999'999) / 1'000'000'000;
+    if (turn.first)
+        return " (repeats are counted and logged at most once every " + std::to_string(seconds) + " s)";
+    return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") + " since the last line)";
+}
+
+RepeatedLine& RepeatedLines::of(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = lines_.find(key);
+    if (found != lines_.end()) return *found->second;
+    if (lines_.size() >= maxKeys_) return others_;
+    return *lines_.emplace(key, std::make_unique<RepeatedLine>()).first->second;
+}
+
+}  // namespace quor::core

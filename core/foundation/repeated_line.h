@@ -1,0 +1,74 @@
+// One log line for a failure that may repeat for every value: an insert refused at thousands a
+// second must cost the log a line a minute, not its history. The first occurrence is logged at
+// once; later ones are counted and the count is logged at most once a period (a minute unless
+// the configuration's "log" {"repeated_line_interval"} says otherwise), by whichever occurrence
+// comes first after the period has passed.
+//
+// Lock-free: two atomics, taken from any thread. The counter stays quiet between lines, so a
+// quiet occurrence costs one atomic addition, a clock read and one load.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quor::core {
+
+// The shortest time between two lines of one repeated failure; 60 s until changed. Process-wide:
+// every counter reads it when it decides.
+int64_t getRepeatedLineIntervalNs();
+// A value of 0 or less leaves the interval unchanged.
+void setRepeatedLineIntervalNs(int64_t nanoseconds);
+
+// What one occurrence asks of its caller.
+struct RepeatedLineTurn {
+    bool write = false;  // write a line now
+    bool first = false;  // the first line of this counter
+    uint64_t count = 0;  // occurrences the line stands for, this one included
+};
+
+class RepeatedLine {
+public:
+    // Counts one occurrence and says whether it writes a line.
+    RepeatedLineTurn occur();
+    // A line for the occurrences counted but not yet written, when the interval has passed since
+    // the last line (for a caller that sees the failure end); nothing to write otherwise.
+    RepeatedLineTurn due();
+    // The same whether or not the interval has passed: the last line of a failure whose place
+    // goes away (a run that ends).
+    RepeatedLineTurn flush();
+    // Occurrences not yet written in a line.
+    uint64_t pending() const { return pending_.load(std::memory_order_relaxed); }
+
+    // The words to append to the failure's own text: at the first line, that repeats are counted
+    // and how often they are logged; later, the count since the last line.
+    static std::string suffix(const RepeatedLineTurn& turn);
+
+private:
+    RepeatedLineTurn take(bool counted, bool anyTime);
+
+    std::atomic<uint64_t> pending_{0};
+    std::atomic<int64_t> lastLineNs_{-1};  // -1: no line yet
+};
+
+// Counters by key (the place of a failure), each made at its first use and kept. Past maxKeys
+// keys every new key shares one counter, so a caller naming each occurrence differently cannot
+// grow it without end.
+class RepeatedLines {
+public:
+    explicit RepeatedLines(std::size_t maxKeys = 4096) : maxKeys_(maxKeys) {}
+    // The counter stays where it is while others are added.
+    RepeatedLine& of(const std::string& key);
+
+private:
+    const std::size_t maxKeys_;
+    std::mutex mutex_;  // a leaf: nothing else is locked while it is held
+    std::unordered_map<std::string, std::unique_ptr<RepeatedLine>> lines_;  // guarded by mutex_
+    RepeatedLine others_;
+};
+
+}  // namespace quor::core
