@@ -85,7 +85,7 @@ struct ConnectionHubSettings {
     std::chrono::milliseconds idleTimeout{5000};     // kept-alive connection or body without a byte
     std::chrono::milliseconds headDeadline{5000};    // first byte of a head to its end
     std::chrono::milliseconds bodyDeadline{120000};  // end of the head to the end of the body
-    std::chrono::milliseconds writeTimeout{5000};    // a worker's wait to send a piece of its answer
+    std::chrono::milliseconds writeTimeout{5000};    // an answer's client taking no byte of it: cut
     std::chrono::milliseconds speakGrace{1000};      // a new connection's time to begin its request
     std::chrono::milliseconds stopGrace{3000};       // requests being served when stop() begins
     std::size_t bodyLimit = 16 * 1024 * 1024;  // longer bodies are refused by the worker
@@ -93,6 +93,7 @@ struct ConnectionHubSettings {
     std::size_t connectionAllowance = 320 * 1024;
     std::size_t sharedBudget = 64 * 1024 * 1024;
     std::size_t maxWaiting = 512;
+    std::size_t maxSlowAnswers = 64;  // answers waiting for their clients beside the workers
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
@@ -119,6 +120,11 @@ struct RequestHead {
 };
 // Nothing while the head has not ended. Bounded by the text: every offset lies within it.
 std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view rangeAlias);
+
+// The head (whole, as readRequestHead found it) with its "Content-Length", "Transfer-Encoding"
+// and "Expect" lines replaced by one line stating the length: how a chunked body too long to
+// hold is handed on, so that the library refuses it as it refuses a stated one.
+std::string headStatingLength(std::string_view head, std::size_t length);
 
 // How far a chunked body at the front of the text reaches. Chunks are read as the library
 // reads them: a line of hexadecimal size (an extension after ';' allowed), the data, "\r\n";
@@ -155,12 +161,20 @@ public:
     struct Connection;
 
 private:
+    class AnswerStream;
+
     void waitLoop();
     void serveLoop();
     void serve(std::unique_ptr<Connection> connection);
     void wakeWaiter();
     // Gives the connection's reservation back to the budget.
     void release(Connection& connection);
+    // The connection's worker is about to wait for its client to take the answer: unless as many
+    // wait so already, it gives its place to a thread that takes the next request.
+    void stepAside(Connection& connection);
+    // Logs an answer cut for its client's slowness: the first at once, then at most one line a
+    // minute, with the count of those not logged.
+    void noteCutAnswer(const std::string& client);
     // The bytes a chunked body may take, its framing included, before it is cut.
     std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
 
@@ -182,11 +196,22 @@ private:
     // waiting for room).
     std::size_t deferred_ = 0;
     bool stopping_ = false;  // guarded by mutex_
+    // Guarded by mutex_: workers serving a request in a place of their own (at most `workers`),
+    // and serving one aside (at most maxSlowAnswers); workers_ holds a thread for each, and one
+    // for each place left free.
+    std::size_t busy_ = 0;
+    std::size_t aside_ = 0;
+    // Guarded by mutex_: answers cut since the last line saying so, and that line's time.
+    std::size_t cutAnswersUnlogged_ = 0;
+    bool cutAnswerLogged_ = false;
+    std::chrono::steady_clock::time_point lastCutAnswerLine_;
     bool started_ = false;   // owner thread only
     // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.
     std::atomic<std::size_t> reserved_{0};
 
     std::thread waiter_;
+    // Added to under mutex_ (by start(), and by a worker stepping aside until stopping_), joined
+    // by stop().
     std::vector<std::thread> workers_;
 };
 
