@@ -9,12 +9,14 @@
 // the connection:
 //
 //   accepted [add] --> LETTING IN --room made [admit]--> WAITING --request arrived [dispatch]-->
-//             QUEUED --> SERVING
-//   SERVING --kept alive, served < keep-alive maximum [park]--> LETTING IN
+//             QUEUED --a worker's place free [serveLoop]--> SERVING
+//   SERVING --the client does not take the answer at once [stepAside]--> SERVING ASIDE
+//   SERVING, SERVING ASIDE --kept alive, served < keep-alive maximum, answer whole [park]-->
+//             LETTING IN
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
-//   SERVING --closing, failed--> closed
+//   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
 //   stop() [any state but SERVING] --> closed; SERVING ends its request first, or its
 //             connection is shut down when it has not within stopGrace
 //
@@ -25,10 +27,25 @@
 // What a worker reads ends where the request ends: it never waits for a client's bytes. A
 // request the hub cannot hold is handed on cut short, with the connection to close after the
 // answer, so that the library refuses it from what it has: a head longer than headLimit (cut
-// there), a body stating more than bodyLimit (the head alone; its body is first read and
-// dropped here, unless the client waits for "100 Continue", which it then never gets), a
-// chunked body whose framing is broken or whose data pass bodyLimit, and a head whose body
-// framing the hub does not read (several lengths, a transfer coding other than chunked).
+// there: 400), a body stating more than bodyLimit (the head alone, 413; its body is first read
+// and dropped here, unless the client waits for "100 Continue", which it then never gets), a
+// chunked body whose framing is broken (as it came: 400) or whose data pass bodyLimit (the head
+// alone, restated with a length past the limit: 413, as for a stated one), and a head whose
+// body framing the hub does not read (several lengths, a length that is no number, a transfer
+// coding other than chunked: the head without its empty line, which the library refuses with
+// 400 as a head that never ends).
+//
+// Answers: a worker sends its answer itself, all of it or none of the rest: a client that takes
+// no byte of it for writeTimeout has it cut, and its connection is closed after the request,
+// kept alive or not, so that the client sees fewer bytes than announced (or a chunked answer
+// without its last chunk); such cuts are logged, the first at once, then one line a minute
+// with their count. A worker whose client does not take the answer at once (its socket is
+// full) steps aside: it leaves its place to a thread that serves the queue's next request, and
+// goes on sending beside the `workers` places, so that slow readers of large answers hold no
+// place that short requests need. At most maxSlowAnswers requests are served aside at once (a
+// thread each, kept until stop()); beyond them a worker waits for its client in its place.
+// What waits aside is the answer the library already built, and what costs CPU still runs in
+// at most `workers` places.
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -39,20 +56,28 @@
 // the waiting requests in the order they began to wait.
 //
 // Eviction: a connection beyond maxWaiting makes room by closing the waiting one that costs
-// least to lose: first one kept alive after an answer, with nothing of a next request (the
-// longest idle); then one that sent nothing for speakGrace since it was let in, or one inside
-// a request (the one whose last byte is oldest). A connection let in less than speakGrace ago
-// that has sent nothing yet is never evicted: while all are such, newcomers wait unread to be
-// let in (first come first), and add() holds the accepting thread, so that the next ones wait
-// in the kernel's backlog. A client evicted and connecting again at once thus cannot push out
-// one that is about to speak.
+// least to lose, in this order: one kept alive after an answer, with nothing of a next request
+// (the longest idle first); one that sent nothing for speakGrace since it was let in (the
+// oldest first); one inside a request whose last byte is more than speakGrace old (the oldest
+// byte first); last, one inside a request still progressing (a byte within speakGrace, or
+// waiting for room in the budget), the oldest byte first, and only when no connection let in
+// less than speakGrace ago is silent. Such a new silent connection is never evicted. While
+// nothing may be evicted, newcomers wait unread to be let in (first come first), and add()
+// holds the accepting thread, so that the next ones wait in the kernel's backlog; each new
+// silent connection speaks or falls idle within its grace. Clients evicted and connecting
+// again at once thus push out neither one about to speak nor a request arriving in pieces;
+// requests that all trickle cannot keep newcomers out either. Under thousands of new
+// connections a second, while every slot holds a connection let in less than speakGrace ago,
+// a new request may wait up to about twice speakGrace to be let in.
 //
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
-// Threads: one waiting thread (epoll), `workers` serving threads; start() starts them, stop()
-// joins them; both are called by the owner only (the server's task queue), add() by the
-// server's accepting thread.
-// Lock: mutex_ guards queue_, incoming_, serving_, deferred_ and stopping_; reserved_ is atomic.
+// Threads: one waiting thread (epoll), `workers` serving threads and up to maxSlowAnswers more
+// (started by workers stepping aside); start() starts the first ones, stop() joins all; both
+// are called by the owner only (the server's task queue), add() by the server's accepting
+// thread.
+// Lock: mutex_ guards queue_, incoming_, serving_, deferred_, stopping_, the counts of places
+// taken and the additions to workers_; reserved_ is atomic. The logger is never called under it.
 #pragma once
 
 #include <atomic>
