@@ -47,6 +47,7 @@ struct ConnectionHub::Connection {
     std::size_t served = 0;   // requests answered on it
     std::size_t reserved = 0;  // of the shared budget, for the request beyond the allowance
     bool closeAfter = false;  // the request handed on was cut short
+    bool withBody = false;    // the request handed on has a body for its handler
     // While served:
     bool answerFailed = false;  // its answer was cut: the connection closes
     bool aside = false;         // guarded by the hub's mutex: waits for its client beside the workers
@@ -387,7 +388,7 @@ void ConnectionHub::stop() {
     // No worker is added once stopping_ is set.
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
-    busy_ = aside_ = 0;
+    busy_ = busyWithBody_ = aside_ = 0;
     queue_.clear();
     incoming_.clear();
     ::close(epoll_);
@@ -411,6 +412,7 @@ void ConnectionHub::stepAside(Connection& connection) {
         connection.aside = true;
         ++aside_;
         --busy_;
+        if (connection.withBody) --busyWithBody_;
         queued_.notify_one();
     } catch (const std::system_error& e) {
         writeLog(Level::ERROR, e);  // no thread to be had: the worker waits in its place
@@ -454,13 +456,14 @@ void ConnectionHub::waitLoop() {
     };
     auto drop = [&](int fd) { waiting.erase(fd); };  // epoll forgets a closed descriptor
     // Hands the request at data[used..used + requestLength) to a worker; cut: it was cut short,
-    // and the connection closes after its answer.
-    auto dispatch = [&](int fd, std::size_t requestLength, bool cut) {
+    // and the connection closes after its answer; withBody: a body goes with it to its handler.
+    auto dispatch = [&](int fd, std::size_t requestLength, bool cut, bool withBody = false) {
         std::unique_ptr<Connection> connection = std::move(waiting[fd]);
         waiting.erase(fd);
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         connection->requestEnd = std::min(connection->used + requestLength, connection->data.size());
         connection->closeAfter = cut;
+        connection->withBody = withBody;
         connection->headStarted.reset();
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
@@ -563,7 +566,8 @@ void ConnectionHub::waitLoop() {
         case RequestHead::Framing::Length:
             if (head->bodyLength > settings_.bodyLimit) return refuseLongBody(connection, *head, now);
             if (body.size() >= head->bodyLength) {
-                dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength, false);
+                dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength, false,
+                         head->bodyLength > 0);
                 return true;
             }
             break;
@@ -584,7 +588,7 @@ void ConnectionHub::waitLoop() {
                 return true;
             }
             if (whole) {
-                dispatch(connection.fd, renameRangeLines(connection, *head) + connection.chunks.length, false);
+                dispatch(connection.fd, renameRangeLines(connection, *head) + connection.chunks.length, false, true);
                 return true;
             }
             break;
@@ -793,12 +797,23 @@ void ConnectionHub::serveLoop() {
         std::unique_ptr<Connection> connection;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return stopping_ || (!queue_.empty() && busy_ < settings_.workers); });
+            // The first request that may take a free place: one with a body only while places
+            // are left for those without.
+            auto next = queue_.end();
+            queued_.wait(lock, [&] {
+                if (stopping_ || busy_ >= settings_.workers) return stopping_;
+                const bool bodyPlace = busyWithBody_ < bodyPlaces();
+                next = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
+                    return bodyPlace || !queued->withBody;
+                });
+                return next != queue_.end();
+            });
             if (stopping_) return;  // queued connections close with the queue
-            connection = std::move(queue_.front());
-            queue_.pop_front();
+            connection = std::move(*next);
+            queue_.erase(next);
             serving_.push_back(connection.get());
             ++busy_;
+            if (connection->withBody) ++busyWithBody_;
         }
         serve(std::move(connection));
     }
@@ -827,8 +842,12 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard lock(mutex_);
         serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
-        if (connection->aside) --aside_;
-        else --busy_;
+        if (connection->aside) {
+            --aside_;
+        } else {
+            --busy_;
+            if (connection->withBody) --busyWithBody_;
+        }
         connection->aside = false;
         served_.notify_all();
         if (!park || stopping_) return;  // closed as it goes, outside the lock

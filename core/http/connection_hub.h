@@ -45,7 +45,9 @@
 // place that short requests need. At most maxSlowAnswers requests are served aside at once (a
 // thread each, kept until stop()); beyond them a worker waits for its client in its place.
 // What waits aside is the answer the library already built, and what costs CPU still runs in
-// at most `workers` places.
+// at most `workers` places. Of those, requests with a body for their handler (the costly ones)
+// take at most all but placesWithoutBodies at once: a worker takes the first queued request
+// that may have a free place, so a request without a body never waits behind them.
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -80,6 +82,7 @@
 // taken and the additions to workers_; reserved_ is atomic. The logger is never called under it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +122,9 @@ struct ConnectionHubSettings {
     std::size_t sharedBudget = 64 * 1024 * 1024;
     std::size_t maxWaiting = 512;
     std::size_t maxSlowAnswers = 64;  // answers waiting for their clients beside the workers
+    // Of the workers' places, kept for requests without a body (one place is always left for
+    // those with one).
+    std::size_t placesWithoutBodies = 0;
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
@@ -202,6 +208,10 @@ private:
     void noteCutAnswer(const std::string& client);
     // The bytes a chunked body may take, its framing included, before it is cut.
     std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
+    // The places requests with a body may take at once.
+    std::size_t bodyPlaces() const {
+        return settings_.workers - std::min(settings_.placesWithoutBodies, settings_.workers - 1);
+    }
 
     const ConnectionHubSettings settings_;
     const ServeRequest serve_;
@@ -225,6 +235,7 @@ private:
     // and serving one aside (at most maxSlowAnswers); workers_ holds a thread for each, and one
     // for each place left free.
     std::size_t busy_ = 0;
+    std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
     std::size_t aside_ = 0;
     // Guarded by mutex_: answers cut since the last line saying so, and that line's time.
     std::size_t cutAnswersUnlogged_ = 0;

@@ -44,6 +44,7 @@ std::shared_ptr<ConnectionHub> ControlServer::startHub() {
     settings.bodyDeadline = BODY_DEADLINE;
     settings.writeTimeout = WRITE_TIMEOUT;
     settings.maxSlowAnswers = SLOW_ANSWER_LIMIT;
+    settings.placesWithoutBodies = PLACES_WITHOUT_BODIES;
     settings.speakGrace = SPEAK_GRACE;
     settings.stopGrace = STOP_GRACE;
     // Every body the server takes is gathered before a worker is involved.

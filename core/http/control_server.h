@@ -51,6 +51,10 @@ inline constexpr std::chrono::seconds STOP_GRACE{3};
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{5};
 inline constexpr std::size_t SLOW_ANSWER_LIMIT = 64;
 
+// Requests with a body (the costly ones: lists of expressions, batches) take all places but 2 at
+// once, so that /ping and other requests without a body never queue behind them.
+inline constexpr std::size_t PLACES_WITHOUT_BODIES = 2;
+
 class ControlServer final : public httplib::Server {
 public:
     // workers: the threads that serve requests (the stream limit counts against them).

@@ -68,7 +68,8 @@ protected:
 
     // Reads the request to its end; a request for "/large" is answered with pieces until the
     // client stops taking them, one for "/big" with BIG_ANSWER bytes in one write (as the
-    // library sends a body it holds), any other with the count of bytes read.
+    // library sends a body it holds), any other with the count of bytes read ("PUT /slow" a
+    // second later).
     bool serve(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
         std::string request;
         char buffer[4096];
@@ -86,6 +87,7 @@ protected:
             connectionClosed = true;
             return false;
         }
+        if (request.rfind("PUT /slow ", 0) == 0) std::this_thread::sleep_for(1s);  // as a costly handler
         if (request.rfind("GET /big ", 0) == 0) {
             const std::string answer =
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_ANSWER) + "\r\n\r\n" + std::string(BIG_ANSWER, 'x');
@@ -479,6 +481,25 @@ TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
         EXPECT_LT(answer.size(), head.size() + BIG_ANSWER);
         EXPECT_EQ(answer.find("<still open>"), std::string::npos);
     }
+}
+
+// Requests with a body leave places to those without: with more costly ones queued than
+// there are workers, a request without a body is served at once, and the costly ones in turn.
+TEST_F(HubTest, RequestsWithoutBodiesDoNotQueueBehindOnesWithBodies) {
+    ConnectionHubSettings settings = quick();
+    settings.workers = 3;
+    settings.placesWithoutBodies = 1;
+    start(settings);
+    const std::string costly = "PUT /slow HTTP/1.1\r\nContent-Length: 2\r\n\r\nab";
+    std::vector<std::future<std::string>> queued;
+    for (int i = 0; i < 6; ++i)
+        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}); }));
+    std::this_thread::sleep_for(200ms);  // all arrived: two served, four queued
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(exchange(port_, {request}), answerOf(request.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
 }
 
 // A stop lets a request being served end, but shuts the connection of one still served after
