@@ -17,8 +17,8 @@
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
 //   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
-//   stop() [any state but SERVING] --> closed; SERVING ends its request first, or its
-//             connection is shut down when it has not within stopGrace
+//   stop() [any state but SERVING, SERVING ASIDE] --> closed; those end their request first,
+//             or their connection is shut down when they have not within stopGrace
 //
 // A request not whole by its deadline is answered 408 when some of it came, then closed.
 // A body announced with "Expect: 100-continue" is asked for here ("100 Continue" is sent and
