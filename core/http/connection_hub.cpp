@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,10 @@ struct ConnectionHub::Connection {
     std::size_t served = 0;   // requests answered on it
     std::size_t reserved = 0;  // of the shared budget, for the request beyond the allowance
     bool closeAfter = false;  // the request handed on was cut short
+    bool withBody = false;    // the request handed on has a body for its handler
+    // While served:
+    bool answerFailed = false;  // its answer was cut: the connection closes
+    bool aside = false;         // guarded by the hub's mutex: waits for its client beside the workers
     // While waiting:
     Clock::time_point since;         // when it began to wait (connected, or parked after an answer)
     Clock::time_point lastProgress;  // its last byte, or since
@@ -60,10 +65,11 @@ struct ConnectionHub::Connection {
 namespace {
 
 constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
-// A chunk's size line or a trailer line longer than this is refused: sizes fit in 15 hexadecimal digits, and
-// an extension has no use here.
+// A chunk's size line or a trailer line longer than this is refused: an extension has no use here.
 constexpr std::size_t MAX_CHUNK_LINE = 4096;
-constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 15;
+// A size of more digits (2^56 bytes and more) is no size of a body: the framing is broken (400),
+// where a smaller size past the body limit is a body too large (413).
+constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 14;
 constexpr int MAX_EVENTS = 64;
 constexpr const char CONTINUE_ANSWER[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char TIMEOUT_ANSWER[] =
@@ -105,19 +111,32 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+}  // namespace
+
 // A connection seen by the library: the request the waiter gathered, then its end; the socket
-// only for the answer.
-class HubStream final : public httplib::Stream {
+// only for the answer. An answer is sent whole or the connection is given up: the library reads
+// a short count of a body's one write as success, and would keep the connection with the rest
+// of the answer missing.
+class ConnectionHub::AnswerStream final : public httplib::Stream {
 public:
-    HubStream(ConnectionHub::Connection& connection, const ConnectionHubSettings& settings)
-        : connection_(connection), settings_(settings) {}
+    AnswerStream(ConnectionHub& hub, Connection& connection) : hub_(hub), connection_(connection) {}
 
     bool is_readable() const override { return buffered() > 0; }
 
     // Writable, and the client still there: an event stream that has nothing to send asks this
-    // to learn that its client left.
+    // to learn that its client left; a content provider asks it before each piece.
     bool is_writable() const override {
-        return waitFor(connection_.fd, POLLOUT, settings_.writeTimeout) && peerStillThere();
+        if (connection_.answerFailed) return false;
+        if (!waitFor(connection_.fd, POLLOUT, std::chrono::milliseconds(0))) {
+            hub_.stepAside(connection_);
+            if (!waitFor(connection_.fd, POLLOUT, hub_.settings_.writeTimeout)) {
+                giveUp(true);
+                return false;
+            }
+        }
+        if (peerStillThere()) return true;
+        giveUp(false);
+        return false;
     }
 
     // 0 past the end of the request: the library takes it for a client that stopped sending.
@@ -128,12 +147,30 @@ public:
         return static_cast<ssize_t>(take);
     }
 
+    // All of it, or -1 once the client took no byte for the write time-out (or is gone).
     ssize_t write(const char* ptr, size_t size) override {
-        if (!waitFor(connection_.fd, POLLOUT, settings_.writeTimeout)) return -1;
-        ssize_t sent;
-        do sent = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        return sent;
+        if (connection_.answerFailed) return -1;
+        std::size_t sent = 0;
+        Clock::time_point giveUpAt = Clock::now() + hub_.settings_.writeTimeout;
+        while (sent < size) {
+            ssize_t n = ::send(connection_.fd, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                giveUpAt = Clock::now() + hub_.settings_.writeTimeout;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                hub_.stepAside(connection_);
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+                if (left.count() > 0 && waitFor(connection_.fd, POLLOUT, left)) continue;
+                giveUp(true);
+                return -1;
+            }
+            giveUp(false);
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
@@ -149,6 +186,17 @@ private:
         return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     }
 
+    // The answer ends here, cut: the connection closes after the request, so that its client
+    // sees fewer bytes than announced, or a chunked answer without its last chunk.
+    void giveUp(bool timedOut) const {
+        connection_.answerFailed = true;
+        if (!timedOut) return;
+        std::string ip;
+        int port = 0;
+        address(true, ip, port);
+        hub_.noteCutAnswer(ip + ":" + std::to_string(port));
+    }
+
     void address(bool peer, std::string& ip, int& port) const {
         sockaddr_storage storage{};
         socklen_t length = sizeof storage;
@@ -162,11 +210,9 @@ private:
         port = std::atoi(service);
     }
 
-    ConnectionHub::Connection& connection_;
-    const ConnectionHubSettings& settings_;
+    ConnectionHub& hub_;
+    Connection& connection_;
 };
-
-}  // namespace
 
 std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view alias) {
     std::size_t blank = text.find("\n\r\n");
@@ -189,10 +235,15 @@ std::optional<RequestHead> readRequestHead(std::string_view text, std::string_vi
                 ++transferCodings;
                 chunked = equalsIgnoringCase(value, "chunked");
             } else if (equalsIgnoringCase(name, "Content-Length")) {
+                // Digits alone make a length; one too large to hold reads as the largest,
+                // which the body limit refuses.
                 std::size_t number = 0;
-                bool digits = !value.empty() && value.size() <= 15 &&
+                bool digits = !value.empty() &&
                               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-                for (char c : value) number = number * 10 + static_cast<std::size_t>(c - '0');
+                for (char c : value) {
+                    const auto digit = static_cast<std::size_t>(c - '0');
+                    number = number > (SIZE_MAX - digit) / 10 ? SIZE_MAX : number * 10 + digit;
+                }
                 if (!digits || (contentLength && *contentLength != number)) lengthReadable = false;
                 contentLength = number;
             } else if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
@@ -214,6 +265,25 @@ std::optional<RequestHead> readRequestHead(std::string_view text, std::string_vi
         facts.bodyLength = contentLength.value_or(0);
     }
     return facts;
+}
+
+std::string headStatingLength(std::string_view head, std::size_t length) {
+    std::string restated;
+    restated.reserve(head.size() + 32);
+    const std::size_t emptyLine = head.size() - 2;
+    for (std::size_t lineBegin = 0; lineBegin < emptyLine;) {
+        const std::size_t newline = head.find('\n', lineBegin);
+        const std::size_t lineEnd = newline == std::string_view::npos ? emptyLine : newline + 1;
+        const std::string_view line = head.substr(lineBegin, lineEnd - lineBegin);
+        const std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
+        const bool framing = lineBegin > 0 && (equalsIgnoringCase(name, "Content-Length") ||
+                                               equalsIgnoringCase(name, "Transfer-Encoding") ||
+                                               equalsIgnoringCase(name, "Expect"));
+        if (!framing) restated += line;
+        lineBegin = lineEnd;
+    }
+    restated += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    return restated;
 }
 
 void readChunkedBody(std::string_view text, ChunkedBody& body) {
@@ -279,6 +349,7 @@ void ConnectionHub::start() {
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
     started_ = true;
     waiter_ = std::thread([this] { waitLoop(); });
+    std::lock_guard lock(mutex_);  // a worker stepping aside may add one
     for (std::size_t i = 0; i < settings_.workers; ++i) workers_.emplace_back([this] { serveLoop(); });
 }
 
@@ -314,8 +385,10 @@ void ConnectionHub::stop() {
         if (!served_.wait_for(lock, settings_.stopGrace, [&] { return serving_.empty(); }))
             for (Connection* connection : serving_) ::shutdown(connection->fd, SHUT_RDWR);
     }
+    // No worker is added once stopping_ is set.
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
+    busy_ = busyWithBody_ = aside_ = 0;
     queue_.clear();
     incoming_.clear();
     ::close(epoll_);
@@ -328,6 +401,41 @@ void ConnectionHub::wakeWaiter() {
     uint64_t one = 1;
     ssize_t written = ::write(wake_, &one, sizeof one);
     (void)written;  // a full counter still wakes the waiter
+}
+
+void ConnectionHub::stepAside(Connection& connection) {
+    try {
+        std::lock_guard lock(mutex_);
+        if (connection.aside || stopping_ || aside_ >= settings_.maxSlowAnswers) return;
+        // Every worker aside leaves a thread of its own to take the queue's next request.
+        if (workers_.size() < settings_.workers + aside_ + 1) workers_.emplace_back([this] { serveLoop(); });
+        connection.aside = true;
+        ++aside_;
+        --busy_;
+        if (connection.withBody) --busyWithBody_;
+        queued_.notify_one();
+    } catch (const std::system_error& e) {
+        writeLog(Level::ERROR, e);  // no thread to be had: the worker waits in its place
+    }
+}
+
+void ConnectionHub::noteCutAnswer(const std::string& client) {
+    const Clock::time_point now = Clock::now();
+    std::size_t unlogged = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (cutAnswerLogged_ && now - lastCutAnswerLine_ < std::chrono::minutes(1)) {
+            ++cutAnswersUnlogged_;
+            return;
+        }
+        unlogged = cutAnswersUnlogged_;
+        cutAnswersUnlogged_ = 0;
+        cutAnswerLogged_ = true;
+        lastCutAnswerLine_ = now;
+    }
+    const std::string since = unlogged == 0 ? "" : " (" + std::to_string(unlogged) + " more since the last such line)";
+    writeLog(Level::WARNING, "answer cut: client %s took none of it for %lld ms%s", client.c_str(),
+             static_cast<long long>(settings_.writeTimeout.count()), since.c_str());
 }
 
 void ConnectionHub::release(Connection& connection) {
@@ -348,13 +456,14 @@ void ConnectionHub::waitLoop() {
     };
     auto drop = [&](int fd) { waiting.erase(fd); };  // epoll forgets a closed descriptor
     // Hands the request at data[used..used + requestLength) to a worker; cut: it was cut short,
-    // and the connection closes after its answer.
-    auto dispatch = [&](int fd, std::size_t requestLength, bool cut) {
+    // and the connection closes after its answer; withBody: a body goes with it to its handler.
+    auto dispatch = [&](int fd, std::size_t requestLength, bool cut, bool withBody = false) {
         std::unique_ptr<Connection> connection = std::move(waiting[fd]);
         waiting.erase(fd);
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         connection->requestEnd = std::min(connection->used + requestLength, connection->data.size());
         connection->closeAfter = cut;
+        connection->withBody = withBody;
         connection->headStarted.reset();
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
@@ -416,6 +525,16 @@ void ConnectionHub::waitLoop() {
         connection.deadline = bodyDeadline(connection);
         return false;
     };
+    // A chunked body past the limit: its head alone is handed on, stating a length past the
+    // limit instead of its chunks, so that the library refuses it as a stated one (413).
+    auto restateTooLong = [&](Connection& connection, const RequestHead& head) {
+        const std::string_view whole = std::string_view(connection.data).substr(connection.used, head.length);
+        connection.data.replace(connection.used, head.length, headStatingLength(whole, settings_.bodyLimit + 1));
+        std::string_view pending(connection.data);
+        pending.remove_prefix(connection.used);
+        dispatch(connection.fd, renameRangeLines(connection, *readRequestHead(pending, settings_.rangeHeaderAlias)),
+                 true);
+    };
     // Decides on a waiting connection after something arrived: true when it was handed on (it
     // belongs to a worker from then on).
     auto examine = [&](Connection& connection) {
@@ -439,26 +558,37 @@ void ConnectionHub::waitLoop() {
         const std::string_view body = pending.substr(head->length);
         switch (head->framing) {
         case RequestHead::Framing::Unreadable:
-            dispatch(connection.fd, renameRangeLines(connection, *head), true);
+            // Without its empty line the head never ends for the library, which answers 400
+            // (it would read a length of "-1" as too long, and a transfer coding it does not
+            // know as a body that ends with the connection).
+            dispatch(connection.fd, renameRangeLines(connection, *head) - 2, true);
             return true;
         case RequestHead::Framing::Length:
             if (head->bodyLength > settings_.bodyLimit) return refuseLongBody(connection, *head, now);
             if (body.size() >= head->bodyLength) {
-                dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength, false);
+                dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength, false,
+                         head->bodyLength > 0);
                 return true;
             }
             break;
         case RequestHead::Framing::Chunked:
             readChunkedBody(body, connection.chunks);
-            if (connection.chunks.state == ChunkedBody::State::Complete) {
-                dispatch(connection.fd, renameRangeLines(connection, *head) + connection.chunks.length, false);
-                return true;
-            }
-            // Handed on as it is: the library refuses it when it reads as far.
-            if (connection.chunks.state == ChunkedBody::State::Malformed ||
-                connection.chunks.announced > settings_.bodyLimit || body.size() > chunkedLimit()) {
+            // Broken framing is handed on as it is: the library refuses it (400) when it reads
+            // as far.
+            if (connection.chunks.state == ChunkedBody::State::Malformed) {
                 const std::size_t bodyLength = body.size();
                 dispatch(connection.fd, renameRangeLines(connection, *head) + bodyLength, true);
+                return true;
+            }
+            // A whole body is checked too: the library takes chunks of any length.
+            const bool whole = connection.chunks.state == ChunkedBody::State::Complete;
+            if (connection.chunks.announced > settings_.bodyLimit ||
+                (whole ? connection.chunks.length : body.size()) > chunkedLimit()) {
+                restateTooLong(connection, *head);
+                return true;
+            }
+            if (whole) {
+                dispatch(connection.fd, renameRangeLines(connection, *head) + connection.chunks.length, false, true);
                 return true;
             }
             break;
@@ -473,29 +603,46 @@ void ConnectionHub::waitLoop() {
         connection.deadline = bodyDeadline(connection);
         return false;
     };
-    // How much losing a waiting connection costs, lowest first: kept alive after an answer and
-    // idle; silent past its grace or inside a request; within a rank the one whose last byte
-    // (or arrival) is oldest. A new connection that has not spoken yet is never evicted.
-    auto isNew = [&](const Connection& connection, Clock::time_point now) {
-        return connection.served == 0 && connection.used == connection.data.size() &&
-               now - connection.since < settings_.speakGrace;
-    };
-    auto cost = [&](const Connection& connection) {
+    // What losing a waiting connection costs, lowest first: kept alive after an answer and
+    // idle; silent past its grace since it was let in; inside a request without a byte for the
+    // grace; inside a request with a byte within the grace, or waiting for room in the budget
+    // (its pause is not the client's). Within a rank the one whose last byte (or arrival) is
+    // oldest goes first. A new connection that has not spoken yet is never evicted.
+    enum Loss { IDLE_AFTER_ANSWER, SILENT, STALLED_REQUEST, PROGRESSING_REQUEST, NEVER };
+    auto lossOf = [&](const Connection& connection, Clock::time_point now) {
         const bool silent = connection.used == connection.data.size();
-        if (silent && connection.served > 0) return std::make_pair(0, connection.since);
-        return std::make_pair(1, silent ? connection.since : connection.lastProgress);
+        if (silent && connection.served > 0) return std::make_pair(IDLE_AFTER_ANSWER, connection.since);
+        if (silent)
+            return std::make_pair(now - connection.since < settings_.speakGrace ? NEVER : SILENT, connection.since);
+        const bool progressing = connection.paused || now - connection.lastProgress < settings_.speakGrace;
+        return std::make_pair(progressing ? PROGRESSING_REQUEST : STALLED_REQUEST, connection.lastProgress);
     };
-    // Room for one more: false when every waiting connection is new.
+    // Room for one more: false when nothing may be evicted. A request still progressing goes
+    // only when no new connection is left silent, as each of those speaks or falls idle within
+    // its grace: newcomers evicted and coming back at once then cannot push such requests out.
     auto makeRoom = [&](Clock::time_point now) {
         if (waiting.size() < settings_.maxWaiting) return true;
         auto cheapest = waiting.end();
+        std::pair<Loss, Clock::time_point> least{NEVER, {}};
+        bool newSilent = false;
         for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            if (isNew(*it->second, now)) continue;
-            if (cheapest == waiting.end() || cost(*it->second) < cost(*cheapest->second)) cheapest = it;
+            const auto loss = lossOf(*it->second, now);
+            newSilent = newSilent || loss.first == NEVER;
+            if (loss.first != NEVER && (cheapest == waiting.end() || loss < least)) {
+                cheapest = it;
+                least = loss;
+            }
         }
-        if (cheapest == waiting.end()) return false;
+        if (cheapest == waiting.end() || (least.first == PROGRESSING_REQUEST && newSilent)) return false;
         drop(cheapest->first);
         return true;
+    };
+    // When the connection may lose its protection from eviction, if it has any.
+    auto protectedUntil = [&](const Connection& connection) -> std::optional<Clock::time_point> {
+        if (connection.used == connection.data.size())
+            return connection.served == 0 ? std::optional(connection.since + settings_.speakGrace) : std::nullopt;
+        if (connection.paused) return std::nullopt;
+        return connection.lastProgress + settings_.speakGrace;
     };
     auto admit = [&](std::unique_ptr<Connection> connection) {
         const int fd = connection->fd;
@@ -578,8 +725,9 @@ void ConnectionHub::waitLoop() {
         Clock::time_point nearest = now + std::chrono::seconds(1);
         for (const auto& [fd, connection] : waiting) {
             nearest = std::min(nearest, connection->deadline);
-            if (!deferred.empty() && isNew(*connection, now))
-                nearest = std::min(nearest, connection->since + settings_.speakGrace);
+            if (deferred.empty()) continue;
+            if (std::optional<Clock::time_point> until = protectedUntil(*connection); until && *until > now)
+                nearest = std::min(nearest, *until);
         }
         int ready = ::epoll_wait(epoll_, events, MAX_EVENTS, millisecondsUntil(nearest));
         // Before incoming_ is taken: a wake for what is added later must stay for the next wait.
@@ -649,11 +797,23 @@ void ConnectionHub::serveLoop() {
         std::unique_ptr<Connection> connection;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            // The first request that may take a free place: one with a body only while places
+            // are left for those without.
+            auto next = queue_.end();
+            queued_.wait(lock, [&] {
+                if (stopping_ || busy_ >= settings_.workers) return stopping_;
+                const bool bodyPlace = busyWithBody_ < bodyPlaces();
+                next = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
+                    return bodyPlace || !queued->withBody;
+                });
+                return next != queue_.end();
+            });
             if (stopping_) return;  // queued connections close with the queue
-            connection = std::move(queue_.front());
-            queue_.pop_front();
+            connection = std::move(*next);
+            queue_.erase(next);
             serving_.push_back(connection.get());
+            ++busy_;
+            if (connection->withBody) ++busyWithBody_;
         }
         serve(std::move(connection));
     }
@@ -664,7 +824,7 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     bool connectionClosed = false;
     bool kept = false;
     try {
-        HubStream stream(*connection, settings_);
+        AnswerStream stream(*this, *connection);
         kept = serve_(stream, closeConnection, connectionClosed);
     } catch (const std::exception& e) {
         writeLog(Level::ERROR, e);
@@ -672,7 +832,7 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     }
     ++connection->served;
     release(*connection);
-    const bool park = kept && !connectionClosed && !closeConnection;
+    const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
     if (park) {
         connection->used = std::max(connection->used, connection->requestEnd);
         connection->data.erase(0, connection->used);
@@ -682,6 +842,13 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard lock(mutex_);
         serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
+        if (connection->aside) {
+            --aside_;
+        } else {
+            --busy_;
+            if (connection->withBody) --busyWithBody_;
+        }
+        connection->aside = false;
         served_.notify_all();
         if (!park || stopping_) return;  // closed as it goes, outside the lock
         incoming_.push_back(std::move(connection));

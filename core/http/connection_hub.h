@@ -9,14 +9,16 @@
 // the connection:
 //
 //   accepted [add] --> LETTING IN --room made [admit]--> WAITING --request arrived [dispatch]-->
-//             QUEUED --> SERVING
-//   SERVING --kept alive, served < keep-alive maximum [park]--> LETTING IN
+//             QUEUED --a worker's place free [serveLoop]--> SERVING
+//   SERVING --the client does not take the answer at once [stepAside]--> SERVING ASIDE
+//   SERVING, SERVING ASIDE --kept alive, served < keep-alive maximum, answer whole [park]-->
+//             LETTING IN
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
-//   SERVING --closing, failed--> closed
-//   stop() [any state but SERVING] --> closed; SERVING ends its request first, or its
-//             connection is shut down when it has not within stopGrace
+//   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
+//   stop() [any state but SERVING, SERVING ASIDE] --> closed; those end their request first,
+//             or their connection is shut down when they have not within stopGrace
 //
 // A request not whole by its deadline is answered 408 when some of it came, then closed.
 // A body announced with "Expect: 100-continue" is asked for here ("100 Continue" is sent and
@@ -25,10 +27,27 @@
 // What a worker reads ends where the request ends: it never waits for a client's bytes. A
 // request the hub cannot hold is handed on cut short, with the connection to close after the
 // answer, so that the library refuses it from what it has: a head longer than headLimit (cut
-// there), a body stating more than bodyLimit (the head alone; its body is first read and
-// dropped here, unless the client waits for "100 Continue", which it then never gets), a
-// chunked body whose framing is broken or whose data pass bodyLimit, and a head whose body
-// framing the hub does not read (several lengths, a transfer coding other than chunked).
+// there: 400), a body stating more than bodyLimit (the head alone, 413; its body is first read
+// and dropped here, unless the client waits for "100 Continue", which it then never gets), a
+// chunked body whose framing is broken (as it came: 400) or whose data pass bodyLimit (the head
+// alone, restated with a length past the limit: 413, as for a stated one), and a head whose
+// body framing the hub does not read (several lengths, a length that is no number, a transfer
+// coding other than chunked: the head without its empty line, which the library refuses with
+// 400 as a head that never ends).
+//
+// Answers: a worker sends its answer itself, all of it or none of the rest: a client that takes
+// no byte of it for writeTimeout has it cut, and its connection is closed after the request,
+// kept alive or not, so that the client sees fewer bytes than announced (or a chunked answer
+// without its last chunk); such cuts are logged, the first at once, then one line a minute
+// with their count. A worker whose client does not take the answer at once (its socket is
+// full) steps aside: it leaves its place to a thread that serves the queue's next request, and
+// goes on sending beside the `workers` places, so that slow readers of large answers hold no
+// place that short requests need. At most maxSlowAnswers requests are served aside at once (a
+// thread each, kept until stop()); beyond them a worker waits for its client in its place.
+// What waits aside is the answer the library already built, and what costs CPU still runs in
+// at most `workers` places. Of those, requests with a body for their handler (the costly ones)
+// take at most all but placesWithoutBodies at once: a worker takes the first queued request
+// that may have a free place, so a request without a body never waits behind them.
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -39,22 +58,31 @@
 // the waiting requests in the order they began to wait.
 //
 // Eviction: a connection beyond maxWaiting makes room by closing the waiting one that costs
-// least to lose: first one kept alive after an answer, with nothing of a next request (the
-// longest idle); then one that sent nothing for speakGrace since it was let in, or one inside
-// a request (the one whose last byte is oldest). A connection let in less than speakGrace ago
-// that has sent nothing yet is never evicted: while all are such, newcomers wait unread to be
-// let in (first come first), and add() holds the accepting thread, so that the next ones wait
-// in the kernel's backlog. A client evicted and connecting again at once thus cannot push out
-// one that is about to speak.
+// least to lose, in this order: one kept alive after an answer, with nothing of a next request
+// (the longest idle first); one that sent nothing for speakGrace since it was let in (the
+// oldest first); one inside a request whose last byte is more than speakGrace old (the oldest
+// byte first); last, one inside a request still progressing (a byte within speakGrace, or
+// waiting for room in the budget), the oldest byte first, and only when no connection let in
+// less than speakGrace ago is silent. Such a new silent connection is never evicted. While
+// nothing may be evicted, newcomers wait unread to be let in (first come first), and add()
+// holds the accepting thread, so that the next ones wait in the kernel's backlog; each new
+// silent connection speaks or falls idle within its grace. Clients evicted and connecting
+// again at once thus push out neither one about to speak nor a request arriving in pieces;
+// requests that all trickle cannot keep newcomers out either. Under thousands of new
+// connections a second, while every slot holds a connection let in less than speakGrace ago,
+// a new request may wait up to about twice speakGrace to be let in.
 //
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
-// Threads: one waiting thread (epoll), `workers` serving threads; start() starts them, stop()
-// joins them; both are called by the owner only (the server's task queue), add() by the
-// server's accepting thread.
-// Lock: mutex_ guards queue_, incoming_, serving_, deferred_ and stopping_; reserved_ is atomic.
+// Threads: one waiting thread (epoll), `workers` serving threads and up to maxSlowAnswers more
+// (started by workers stepping aside); start() starts the first ones, stop() joins all; both
+// are called by the owner only (the server's task queue), add() by the server's accepting
+// thread.
+// Lock: mutex_ guards queue_, incoming_, serving_, deferred_, stopping_, the counts of places
+// taken and the additions to workers_; reserved_ is atomic. The logger is never called under it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,7 +113,7 @@ struct ConnectionHubSettings {
     std::chrono::milliseconds idleTimeout{5000};     // kept-alive connection or body without a byte
     std::chrono::milliseconds headDeadline{5000};    // first byte of a head to its end
     std::chrono::milliseconds bodyDeadline{120000};  // end of the head to the end of the body
-    std::chrono::milliseconds writeTimeout{5000};    // a worker's wait to send a piece of its answer
+    std::chrono::milliseconds writeTimeout{5000};    // an answer's client taking no byte of it: cut
     std::chrono::milliseconds speakGrace{1000};      // a new connection's time to begin its request
     std::chrono::milliseconds stopGrace{3000};       // requests being served when stop() begins
     std::size_t bodyLimit = 16 * 1024 * 1024;  // longer bodies are refused by the worker
@@ -93,6 +121,10 @@ struct ConnectionHubSettings {
     std::size_t connectionAllowance = 320 * 1024;
     std::size_t sharedBudget = 64 * 1024 * 1024;
     std::size_t maxWaiting = 512;
+    std::size_t maxSlowAnswers = 64;  // answers waiting for their clients beside the workers
+    // Of the workers' places, kept for requests without a body (one place is always left for
+    // those with one).
+    std::size_t placesWithoutBodies = 0;
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
@@ -119,6 +151,11 @@ struct RequestHead {
 };
 // Nothing while the head has not ended. Bounded by the text: every offset lies within it.
 std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view rangeAlias);
+
+// The head (whole, as readRequestHead found it) with its "Content-Length", "Transfer-Encoding"
+// and "Expect" lines replaced by one line stating the length: how a chunked body too long to
+// hold is handed on, so that the library refuses it as it refuses a stated one.
+std::string headStatingLength(std::string_view head, std::size_t length);
 
 // How far a chunked body at the front of the text reaches. Chunks are read as the library
 // reads them: a line of hexadecimal size (an extension after ';' allowed), the data, "\r\n";
@@ -155,14 +192,26 @@ public:
     struct Connection;
 
 private:
+    class AnswerStream;
+
     void waitLoop();
     void serveLoop();
     void serve(std::unique_ptr<Connection> connection);
     void wakeWaiter();
     // Gives the connection's reservation back to the budget.
     void release(Connection& connection);
+    // The connection's worker is about to wait for its client to take the answer: unless as many
+    // wait so already, it gives its place to a thread that takes the next request.
+    void stepAside(Connection& connection);
+    // Logs an answer cut for its client's slowness: the first at once, then at most one line a
+    // minute, with the count of those not logged.
+    void noteCutAnswer(const std::string& client);
     // The bytes a chunked body may take, its framing included, before it is cut.
     std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
+    // The places requests with a body may take at once.
+    std::size_t bodyPlaces() const {
+        return settings_.workers - std::min(settings_.placesWithoutBodies, settings_.workers - 1);
+    }
 
     const ConnectionHubSettings settings_;
     const ServeRequest serve_;
@@ -182,11 +231,23 @@ private:
     // waiting for room).
     std::size_t deferred_ = 0;
     bool stopping_ = false;  // guarded by mutex_
+    // Guarded by mutex_: workers serving a request in a place of their own (at most `workers`),
+    // and serving one aside (at most maxSlowAnswers); workers_ holds a thread for each, and one
+    // for each place left free.
+    std::size_t busy_ = 0;
+    std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
+    std::size_t aside_ = 0;
+    // Guarded by mutex_: answers cut since the last line saying so, and that line's time.
+    std::size_t cutAnswersUnlogged_ = 0;
+    bool cutAnswerLogged_ = false;
+    std::chrono::steady_clock::time_point lastCutAnswerLine_;
     bool started_ = false;   // owner thread only
     // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.
     std::atomic<std::size_t> reserved_{0};
 
     std::thread waiter_;
+    // Added to under mutex_ (by start(), and by a worker stepping aside until stopping_), joined
+    // by stop().
     std::vector<std::thread> workers_;
 };
 

@@ -42,7 +42,9 @@ std::shared_ptr<ConnectionHub> ControlServer::startHub() {
     settings.idleTimeout = std::chrono::seconds(keep_alive_timeout_sec_);
     settings.headDeadline = millisecondsOf(read_timeout_sec_, read_timeout_usec_);
     settings.bodyDeadline = BODY_DEADLINE;
-    settings.writeTimeout = millisecondsOf(write_timeout_sec_, write_timeout_usec_);
+    settings.writeTimeout = WRITE_TIMEOUT;
+    settings.maxSlowAnswers = SLOW_ANSWER_LIMIT;
+    settings.placesWithoutBodies = PLACES_WITHOUT_BODIES;
     settings.speakGrace = SPEAK_GRACE;
     settings.stopGrace = STOP_GRACE;
     // Every body the server takes is gathered before a worker is involved.

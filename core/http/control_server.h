@@ -4,8 +4,8 @@
 // The library's listen loop asks its task queue to run each accepted connection; the queue
 // made here runs that job at once on the listening thread, and the job (this class's
 // process_and_close_socket) only gives the socket to the hub. The hub's workers take the
-// library's settings (keep-alive count and time, read and write time-outs, body limit) and run
-// the library's own request processing, so routing, handlers and answers are unchanged. The
+// library's settings (keep-alive count and time, read time-out, body limit) and run the
+// library's own request processing, so routing, handlers and answers are unchanged. The
 // hub starts when listening begins and stops when the library shuts its queue down, after its
 // listen loop ended: the requests being served finish, every other connection is closed.
 #pragma once
@@ -44,6 +44,16 @@ inline constexpr std::size_t HELD_BODY_BUDGET = 64 * 1024 * 1024;
 inline constexpr std::chrono::seconds BODY_DEADLINE{120};
 inline constexpr std::chrono::seconds SPEAK_GRACE{1};
 inline constexpr std::chrono::seconds STOP_GRACE{3};
+
+// An answer whose client takes no byte of it for 5 s is cut (the library's write time-out, which
+// the hub keeps). While a worker waits for its client to take an answer, a thread of its own
+// serves the queue in its place, for up to 64 such answers at once.
+inline constexpr std::chrono::seconds WRITE_TIMEOUT{5};
+inline constexpr std::size_t SLOW_ANSWER_LIMIT = 64;
+
+// Requests with a body (the costly ones: lists of expressions, batches) take all places but 2 at
+// once, so that /ping and other requests without a body never queue behind them.
+inline constexpr std::size_t PLACES_WITHOUT_BODIES = 2;
 
 class ControlServer final : public httplib::Server {
 public:

@@ -1,6 +1,6 @@
 // Raw TCP sockets on 127.0.0.1, for what curl and http.client cannot do: connect and send
-// nothing, read until the server closes, send a request's body a byte at a time; and a bare
-// listening socket for a server under test.
+// nothing, read until the server closes, send a request's body a byte at a time, take an answer
+// a byte at a time; and a bare listening socket for a server under test.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,6 +118,79 @@ private:
     const std::size_t bodySize_;
     const std::chrono::milliseconds period_;
     std::vector<int> sockets_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Clients that each send a request at once and then take one byte of its answer a second, all
+// on one thread, with a small receive buffer so that the server's sending soon waits for them.
+class SlowAnswerReaders {
+public:
+    SlowAnswerReaders(int port, std::size_t clients, const std::string& request) : received_(clients) {
+        for (std::size_t i = 0; i < clients; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                close(fd);
+                fd = -1;
+            } else {
+                sendAll(fd, request);
+            }
+            sockets_.push_back(fd);
+        }
+        thread_ = std::thread([this] { trickle(); });
+    }
+    SlowAnswerReaders(const SlowAnswerReaders&) = delete;
+    SlowAnswerReaders& operator=(const SlowAnswerReaders&) = delete;
+    ~SlowAnswerReaders() {
+        stop();
+        for (int fd : sockets_)
+            if (fd >= 0) close(fd);
+    }
+
+    // Takes no more bytes a second, then reads each answer to where the server closes its
+    // connection (with "<still open>" appended when it has not within the time).
+    std::vector<std::string> answersOnceClosed(std::chrono::milliseconds within) {
+        stop();
+        const auto end = std::chrono::steady_clock::now() + within;
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (sockets_[i] < 0) {
+                answers.push_back("no connection");
+                continue;
+            }
+            int large = 1 << 20;  // what the server still sends comes quickly
+            setsockopt(sockets_[i], SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            answers.push_back(received_[i] + readUntilClosed(sockets_[i], std::max(left, std::chrono::milliseconds(1))));
+        }
+        return answers;
+    }
+
+private:
+    void stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    void trickle() {
+        while (!done_.load()) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                char byte;
+                if (sockets_[i] >= 0 && recv(sockets_[i], &byte, 1, MSG_DONTWAIT) == 1) received_[i] += byte;
+            }
+            const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!done_.load() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::vector<int> sockets_;
+    std::vector<std::string> received_;  // the trickling thread's until it is joined
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

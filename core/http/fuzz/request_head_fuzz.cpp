@@ -3,7 +3,8 @@
 //
 // Input: the bytes a connection received. A head, when found, lies within them and ends in an
 // empty line; its Expect and Range lines lie within it, in order, and without its Expect line
-// it is still a head. The same bytes read as a chunked body, whole and in two pieces, reach
+// it is still a head, and restated with a length it is a head of that length alone. The same
+// bytes read as a chunked body, whole and in two pieces, reach
 // as far either way, within them. The same bytes read as a "Range" value against a size taken
 // from their length: a part lies within the file.
 #include <stdint.h>
@@ -36,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::optional<RequestHead> left = readRequestHead(without, alias);
             FUZZ_CHECK(left && left->length == head->length - (head->expectEnd - head->expectBegin));
         }
+        const std::string restated = headStatingLength(text.substr(0, head->length), size);
+        std::optional<RequestHead> stated = readRequestHead(restated, alias);
+        FUZZ_CHECK(stated && stated->length == restated.size());
+        FUZZ_CHECK(stated->framing == RequestHead::Framing::Length && stated->bodyLength == size);
+        FUZZ_CHECK(stated->expectEnd == stated->expectBegin && stated->rangeLines.size() == head->rangeLines.size());
         std::size_t previous = 0;
         for (const RequestHead::Line& line : head->rangeLines) {
             FUZZ_CHECK(!alias.empty());

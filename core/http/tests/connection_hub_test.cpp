@@ -6,6 +6,7 @@
 // server's own are tested through CoreInterface (core_interface_test.cpp).
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ using testing::connectLoopback;
 using testing::readUntilClosed;
 using testing::sendAll;
 
+constexpr std::size_t BIG_ANSWER = 1 << 20;
+
 // What a worker was handed.
 struct Served {
     std::string request;
@@ -48,6 +51,8 @@ protected:
             for (;;) {
                 int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;  // the listener was shut down
+                // As over a slow link: the kernel holds little of an answer the client does not take.
+                if (sendBuffer_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer_, sizeof sendBuffer_);
                 hub_->add(fd);
             }
         });
@@ -62,7 +67,9 @@ protected:
     }
 
     // Reads the request to its end; a request for "/large" is answered with pieces until the
-    // client stops taking them, any other with the count of bytes read.
+    // client stops taking them, one for "/big" with BIG_ANSWER bytes in one write (as the
+    // library sends a body it holds), any other with the count of bytes read ("PUT /slow" a
+    // second later).
     bool serve(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
         std::string request;
         char buffer[4096];
@@ -79,6 +86,14 @@ protected:
             }
             connectionClosed = true;
             return false;
+        }
+        if (request.rfind("PUT /slow ", 0) == 0) std::this_thread::sleep_for(1s);  // as a costly handler
+        if (request.rfind("GET /big ", 0) == 0) {
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_ANSWER) + "\r\n\r\n" + std::string(BIG_ANSWER, 'x');
+            stream.write(answer.data(), answer.size());  // a short count would pass unseen
+            connectionClosed = closeConnection;
+            return true;
         }
         const std::string count = std::to_string(request.size());
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count;
@@ -104,6 +119,7 @@ protected:
 
     int port_ = 0;
     int listener_ = -1;
+    int sendBuffer_ = 0;  // of accepted sockets, when set before start()
     std::unique_ptr<ConnectionHub> hub_;
     std::thread acceptor_;
     std::mutex mutex_;
@@ -191,7 +207,8 @@ TEST_F(HubTest, RequestsTheHubCannotHoldAreCutShortAndClosed) {
     const struct {
         const char* name;
         std::vector<std::string> pieces;
-        std::string request;  // as the worker reads it
+        std::string request;    // as the worker reads it
+        bool askedFor = false;  // "100 Continue" came before the answer
     } cases[] = {
         {"head over the limit at once", {longHead}, longHead.substr(0, 1024)},
         {"head over the limit in pieces", {longHead.substr(0, 600), longHead.substr(600, 600)}, longHead.substr(0, 1024)},
@@ -201,17 +218,35 @@ TEST_F(HubTest, RequestsTheHubCannotHoldAreCutShortAndClosed) {
          over},
         {"chunk size that is no number", {chunked + "zz\r\n"}, chunked + "zz\r\n"},
         {"chunk without its line end", {chunked + "2\r\nabX\r\n"}, chunked + "2\r\nabX\r\n"},
-        {"chunks announcing more than the limit", {chunked + "800\r\n" + std::string(0x800, 'c') + "\r\n1000\r\n"},
-         chunked + "800\r\n" + std::string(0x800, 'c') + "\r\n1000\r\n"},
+        {"chunk size of 2^56", {chunked + "100000000000000\r\nabc"}, chunked + "100000000000000\r\nabc"},
+        // Past the limit, chunked bodies are handed on as stated ones, for the same refusal.
+        {"chunks announcing more than the limit",
+         {"PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-After: y\r\n\r\n800\r\n" +
+          std::string(0x800, 'c') + "\r\n1000\r\n"},
+         "PUT /a HTTP/1.1\r\nHost: x\r\nX-After: y\r\nContent-Length: 4097\r\n\r\n"},
+        {"a whole chunked body past the limit", {chunked + "1001\r\n" + std::string(0x1001, 'c') + "\r\n0\r\n\r\n"},
+         "PUT /a HTTP/1.1\r\nContent-Length: 4097\r\n\r\n"},
+        {"chunks passing the limit once asked for",
+         {"PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", "800\r\n" +
+          std::string(0x800, 'c') + "\r\n", "800\r\n" + std::string(0x800, 'c') + "\r\n1\r\n"},
+         "PUT /a HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", true},
+        {"a stated length too long to hold",
+         {"PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 99999999999999999999\r\n\r\n"},
+         "PUT /a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"},
+        // Heads whose body the library would misread lose their empty line: the library's
+        // refusal of a head that does not end.
         {"two lengths", {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
-         "PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"},
+         "PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n"},
+        {"a negative length", {"PUT /a HTTP/1.1\r\nContent-Length: -1\r\n\r\nabcd"},
+         "PUT /a HTTP/1.1\r\nContent-Length: -1\r\n"},
         {"a transfer coding other than chunked", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabcd"},
-         "PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+         "PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"},
     };
     for (const auto& c : cases) {
         const std::size_t before = served().size();
         std::string got = exchange(port_, c.pieces);
-        EXPECT_EQ(got, answerOf(c.request.size())) << c.name;  // no "100 Continue", closed after
+        const std::string continued = c.askedFor ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+        EXPECT_EQ(got, continued + answerOf(c.request.size())) << c.name;  // closed after
         ASSERT_EQ(served().size(), before + 1) << c.name;
         EXPECT_EQ(served().back().request, c.request) << c.name;
         EXPECT_TRUE(served().back().closeConnection) << c.name;
@@ -296,26 +331,56 @@ TEST_F(HubTest, LargeBodiesShareTheBudget) {
     EXPECT_EQ(hub_->reservedBytes(), 0u);
 }
 
+// Sends a byte on each socket every period until destroyed: requests in progress.
+class Trickle {
+public:
+    Trickle(std::vector<int> sockets, std::chrono::milliseconds period) : sockets_(std::move(sockets)) {
+        thread_ = std::thread([this, period] {
+            while (!done_.load()) {
+                for (int fd : sockets_) send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (auto end = std::chrono::steady_clock::now() + period;
+                     !done_.load() && std::chrono::steady_clock::now() < end;)
+                    std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~Trickle() {
+        done_.store(true);
+        thread_.join();
+    }
+
+private:
+    const std::vector<int> sockets_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+bool isOpen(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+bool closes(int fd) { return readUntilClosed(fd, 2s).empty(); }
+
 // A new connection beyond the limit makes room by evicting the waiting one that costs least
-// to lose: idle after an answer (the longest idle first), then silent past its grace or inside
-// a request (the oldest byte first). New silent ones are never evicted: while all are new, the
-// next connection waits, and is answered once one of them is past its grace.
-TEST_F(HubTest, EvictionSparesClientsAboutToSpeak) {
+// to lose: idle after an answer (the longest idle first), then silent past its grace, then
+// inside a request without a byte for the grace. Neither a new silent one nor a request still
+// progressing is evicted while new silent ones are there: the next connection waits, and is
+// answered once one of the new ones is past its grace.
+TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     ConnectionHubSettings settings = quick();
     settings.keepAliveMaxCount = 5;
     settings.maxWaiting = 6;
     settings.speakGrace = 1500ms;
+    settings.idleTimeout = 20s;
+    settings.headDeadline = 20s;
+    settings.bodyDeadline = 20s;
     start(settings);
     auto open = [&] {
         int fd = connectLoopback(port_);
         std::this_thread::sleep_for(30ms);  // the hub has taken it in
         return fd;
     };
-    auto isOpen = [](int fd) {
-        char byte;
-        return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
-    };
-    auto closes = [](int fd) { return readUntilClosed(fd, 2s).empty(); };
     std::vector<int> answered;
     for (int i = 0; i < 2; ++i) {
         answered.push_back(open());
@@ -324,36 +389,117 @@ TEST_F(HubTest, EvictionSparesClientsAboutToSpeak) {
         ASSERT_GT(recv(answered.back(), buffer, sizeof buffer, 0), 0);
         std::this_thread::sleep_for(30ms);
     }
-    const int speaking = open();
-    sendAll(speaking, "GET /a HTTP/1.1\r\n");  // inside a request from now on
-    std::this_thread::sleep_for(30ms);
+    const int stalled = open();
+    sendAll(stalled, "PUT /a HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");  // inside a body from now on
     const int oldSilent = open();
-    std::this_thread::sleep_for(1600ms);  // both past their grace
-    std::vector<int> fresh = {open(), open()};  // six waiting now
+    const int progressing = open();
+    sendAll(progressing, "PUT /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    Trickle trickle({progressing}, 100ms);
+    std::this_thread::sleep_for(1600ms);  // all past their grace
+    const int fresh = open();             // six waiting now
 
-    const int first = open();
-    EXPECT_TRUE(closes(answered[0]));  // the longest idle after an answer
-    EXPECT_TRUE(isOpen(answered[1]));
-    const int second = open();
-    EXPECT_TRUE(closes(answered[1]));
-    const int third = open();
-    EXPECT_TRUE(closes(speaking));  // its last byte came before the silent one arrived
-    EXPECT_TRUE(isOpen(oldSilent));
-    const int fourth = open();
-    EXPECT_TRUE(closes(oldSilent));
+    std::vector<int> newcomers;
+    for (int expected : {answered[0], answered[1], oldSilent, stalled}) {
+        newcomers.push_back(open());
+        EXPECT_TRUE(closes(expected));
+        EXPECT_TRUE(isOpen(progressing));
+    }
 
-    // Only new silent ones are left: the next one waits, its request unread, until the oldest
-    // of them is past its grace and makes room.
+    // Left: the progressing request and new silent ones. The next one waits, its request
+    // unread, until the oldest of them is past its grace and makes room.
     const auto asked = std::chrono::steady_clock::now();
-    const int fifth = connectLoopback(port_);
-    sendAll(fifth, "GET /a HTTP/1.1\r\n\r\n");
+    const int last = connectLoopback(port_);
+    sendAll(last, "GET /a HTTP/1.1\r\n\r\n");
     char buffer[256];
-    EXPECT_GT(recv(fifth, buffer, sizeof buffer, 0), 0);
+    EXPECT_GT(recv(last, buffer, sizeof buffer, 0), 0);
     EXPECT_GT(std::chrono::steady_clock::now() - asked, 1s);
-    EXPECT_TRUE(closes(fresh[0]));
-    for (int fd : {fresh[1], first, second, third, fourth, fifth}) EXPECT_TRUE(isOpen(fd));
-    for (int fd : answered) close(fd);
-    for (int fd : {oldSilent, speaking, fresh[0], fresh[1], first, second, third, fourth, fifth}) close(fd);
+    EXPECT_TRUE(closes(fresh));
+    EXPECT_TRUE(isOpen(progressing));
+    for (int fd : newcomers) EXPECT_TRUE(isOpen(fd));
+    for (int fd : newcomers) close(fd);
+    for (int fd : {answered[0], answered[1], stalled, oldSilent, progressing, fresh, last}) close(fd);
+}
+
+// When every waiting connection is a request still progressing, a new one evicts the one whose
+// last byte is oldest: requests that trickle cannot keep every newcomer out.
+TEST_F(HubTest, RequestsAllProgressingMakeRoomOldestByteFirst) {
+    ConnectionHubSettings settings = quick();
+    settings.maxWaiting = 3;
+    start(settings);
+    std::vector<int> requests;
+    for (int i = 0; i < 3; ++i) {
+        requests.push_back(connectLoopback(port_));
+        sendAll(requests.back(), "PUT /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const int newcomer = connectLoopback(port_);
+    sendAll(newcomer, "GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(newcomer), answerOf(std::string("GET /a HTTP/1.1\r\n\r\n").size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_TRUE(closes(requests[0]));
+    EXPECT_TRUE(isOpen(requests[1]));
+    EXPECT_TRUE(isOpen(requests[2]));
+    for (int fd : requests) close(fd);
+    close(newcomer);
+}
+
+// Workers do not wait for clients that take their answers slowly: with more of them than
+// workers, each taking a byte a second of a large answer, a short request is answered at once.
+// An answer whose client took nothing of it for the write time-out is cut, and its connection
+// closed although it was to be kept: the client sees fewer bytes than announced.
+TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
+    ConnectionHubSettings settings = quick();
+    settings.keepAliveMaxCount = 5;
+    settings.writeTimeout = 1s;
+    sendBuffer_ = 64 * 1024;
+    start(settings);
+    testing::SlowAnswerReaders readers(port_, 16, "GET /big HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 200 && served().size() < 16; ++i) std::this_thread::sleep_for(10ms);
+    const std::string shortRequest = "GET /a HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        int fd = connectLoopback(port_);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, shortRequest);
+        std::string got;
+        char buffer[256];
+        pollfd entry{fd, POLLIN, 0};
+        while (got.size() < answerOf(shortRequest.size()).size() && poll(&entry, 1, 2000) > 0) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(got, answerOf(shortRequest.size()));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+    }
+    std::this_thread::sleep_for(settings.writeTimeout + 500ms);  // still taking a byte a second
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_ANSWER) + "\r\n\r\n";
+    for (const std::string& answer : readers.answersOnceClosed(5s)) {
+        EXPECT_EQ(answer.substr(0, head.size()), head);
+        EXPECT_LT(answer.size(), head.size() + BIG_ANSWER);
+        EXPECT_EQ(answer.find("<still open>"), std::string::npos);
+    }
+}
+
+// Requests with a body leave places to those without: with more costly ones queued than
+// there are workers, a request without a body is served at once, and the costly ones in turn.
+TEST_F(HubTest, RequestsWithoutBodiesDoNotQueueBehindOnesWithBodies) {
+    ConnectionHubSettings settings = quick();
+    settings.workers = 3;
+    settings.placesWithoutBodies = 1;
+    start(settings);
+    const std::string costly = "PUT /slow HTTP/1.1\r\nContent-Length: 2\r\n\r\nab";
+    std::vector<std::future<std::string>> queued;
+    for (int i = 0; i < 6; ++i)
+        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}); }));
+    std::this_thread::sleep_for(200ms);  // all arrived: two served, four queued
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(exchange(port_, {request}), answerOf(request.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
 }
 
 // A stop lets a request being served end, but shuts the connection of one still served after

@@ -116,20 +116,23 @@ TEST_F(InterfaceTest, BodiesAboveTheLimitAreRefused) {
 
     // Whatever the content type says, the body is read the same way: as a form (curl's default
     // type, which the library limited to 8 KiB), as JSON, as multipart (which the library kept
-    // out of the body).
+    // out of the body); stated or chunked, a body past the limit is 413.
     for (const char* type : {"", "Content-Type: application/json", "Content-Type: multipart/form-data; boundary=b"}) {
         std::vector<std::string> header;
         if (*type != '\0') header = {"-H", type};
-        auto post = [&](const char* file) {
+        auto post = [&](const char* file, bool chunked) {
             std::vector<std::string> arguments = header;
+            if (chunked) arguments.insert(arguments.end(), {"-H", "Transfer-Encoding: chunked"});
             arguments.insert(arguments.end(), {"--data-binary", "@" + (tmp_ / file).string(), url("/test")});
             return curl(arguments);
         };
-        HttpAnswer atLimit = post("limit.bin");
+        HttpAnswer atLimit = post("limit.bin", false);
         EXPECT_EQ(atLimit.status, 404) << type;  // read, then no route for POST
-        HttpAnswer over = post("over.bin");
-        EXPECT_EQ(over.status, 413) << type;
-        EXPECT_EQ(over.body, invalidUrlBody()) << type;
+        for (bool chunked : {false, true}) {
+            HttpAnswer over = post("over.bin", chunked);
+            EXPECT_EQ(over.status, 413) << type << (chunked ? " chunked" : " stated");
+            EXPECT_EQ(over.body, invalidUrlBody()) << type << (chunked ? " chunked" : " stated");
+        }
     }
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
@@ -169,6 +172,39 @@ TEST_F(InterfaceTest, BodiesOfTooManyValuesAreRefused) {
     HttpAnswer over = curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "over.json").string(), url("/components/batchstart")});
     EXPECT_TRUE(testing::isApiError(over, 413, ErrorId::API_JSON_PARSE_ERROR,
                                     std::vector<std::string>{"more than 100000 values in a body"}));
+}
+
+// A body whose framing cannot be read is refused with 400, one that announces more than the
+// limit with 413, each with the frame's body.
+TEST_F(InterfaceTest, BodyFramingRefusals) {
+    interface_->start();
+    const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a negative length", head + "Content-Length: -1\r\n\r\n{}", 400},
+        {"a length that is no number", head + "Content-Length: 2x\r\n\r\n{}", 400},
+        {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 400},
+        {"another transfer coding", head + "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+        {"a chunk size of 2^56", chunked + "100000000000000\r\nabc", 400},
+        {"a chunk size of 2^56 with data behind it", chunked + "100000000000000\r\n" + std::string(100000, 'a'), 400},
+        {"a chunk past the limit", chunked + "1000001\r\nabc", 413},
+        {"chunks passing the limit", chunked + "800000\r\n" + std::string(0x800000, 'a') + "\r\n800000\r\n" +
+                                         std::string(0x800000, 'a') + "\r\n1\r\na\r\n0\r\n\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        int fd = connectLoopback(interface_->port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.request);
+        std::string got = readUntilClosed(fd);
+        close(fd);
+        HttpAnswer answer = testing::parseCurlOutput(got);
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << got.substr(0, 200);
+        EXPECT_EQ(answer.body, invalidUrlBody()) << c.name;
+    }
 }
 
 // A large upload leaves a line of bounded size that still says how large it was, and bytes a
@@ -412,6 +448,34 @@ TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
     }
 }
 
+// Clients that take their answers a byte a second hold no worker: with 32 of them on a large
+// download, /ping is answered within a second. Each answer is cut once its client took nothing
+// of it for the write time-out, its connection closed with fewer bytes sent than announced; the
+// log says so once.
+TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
+    const std::size_t size = 16 << 20;
+    tmp_.write("files/large.bin", std::string(size, 'L'));
+    interface_->start();
+    const auto begin = std::chrono::steady_clock::now();
+    testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), std::chrono::milliseconds(1000));
+    std::this_thread::sleep_until(begin + WRITE_TIMEOUT + std::chrono::seconds(1));  // still a byte a second
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(10))) {
+        HttpAnswer answer = testing::parseCurlOutput(got);
+        EXPECT_EQ(answer.status, 200) << got.substr(0, 200);
+        EXPECT_EQ(answer.header("content-length"), std::to_string(size));
+        EXPECT_LT(answer.body.size(), size);
+        EXPECT_EQ(got.find("<still open>"), std::string::npos);
+    }
+    auto cutLines = [&] {
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) count += line.find(" answer cut: client 127.0.0.1:") != std::string::npos;
+        return count;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return cutLines() == 1; })) << cutLines();
+}
+
 // A head is read up to 64 KiB: a longer one is refused with the library's 400 and the frame's
 // body, and its connection closed, whether it came at once or in pieces; one just under the
 // limit is served.
@@ -534,6 +598,46 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
         EXPECT_EQ(answered, 20) << (answeredFirst ? "idle after an answer" : "never spoke");
         EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
     }
+}
+
+// Requests that arrive in pieces are answered among idle connections churning beyond the
+// slots: a request that keeps sending is not evicted while connections that sent nothing are
+// there, however fast the evicted ones come back.
+TEST_F(InterfaceTest, RequestsInPiecesAreAnsweredAmongChurningIdleConnections) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+        files.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files.rlim_cur;
+    interface_->start();
+    ChurningIdleConnections idle(interface_->port, 600, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const std::string piece(128 * 1024, 'x');
+    const std::string head = "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * piece.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    std::vector<std::future<int>> uploads;
+    for (int i = 0; i < 40; ++i) {
+        uploads.push_back(std::async(std::launch::async, [&] {
+            int fd = connectLoopback(interface_->port);
+            if (fd < 0) return 0;
+            bool sent = sendAll(fd, head);
+            for (int p = 0; p < 8 && sent; ++p) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                sent = sendAll(fd, piece);
+            }
+            std::string got = readUntilClosed(fd, std::chrono::seconds(10));
+            close(fd);
+            return testing::parseCurlOutput(got).status;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int answered = 0;
+    for (auto& upload : uploads) answered += upload.get() == 404;
+    EXPECT_EQ(answered, 40);
+    EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
 }
 
 // A stop waits a few seconds for the requests being served, then closes their connections: a
