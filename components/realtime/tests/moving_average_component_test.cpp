@@ -261,11 +261,13 @@ TEST_F(MovingAverageTest, RefusedResultsAreLoggedOnceAndCountedInTheStatus) {
     }
     EXPECT_EQ(occurrences(log(), "statistic insert error,sma1,"), 1u) << log().substr(0, 3000);
     EXPECT_EQ(occurrences(log(), "database insert error"), 1u);
-    // The once-a-second check registers the status.
+    // The once-a-second check registers the status; one registered while the values were still
+    // being inserted holds a smaller count, so the test waits for one registered after them.
     QuorStatusImpl status;
     ASSERT_TRUE(eventually([&] {
         status = lastStoredStatus(*ma);
-        return !status.errors.empty();
+        return !status.errors.empty() && status.errors[0].parameters.size() == 5 &&
+               status.errors[0].parameters[4].value.u >= 480u;
     }));
     ASSERT_EQ(status.errors.size(), 1u);
     EXPECT_EQ(status.errors[0].index, 6);
