@@ -29,7 +29,7 @@ add_custom_target(runtime)
 add_dependencies(runtime quorcore quor_coreloader pycomponent_base ${quor_component_plugins})
 
 
-# The run command's files, the plug-ins it gathers and those `cmake --install` installs are all
+# The run command's files, the plug-ins it gathers and the files `cmake --install` installs are all
 # built by the target (scripts/check_runtime.py), so a new plug-in cannot be left out of it.
 if(CMAKE_GENERATOR STREQUAL "Ninja")
   find_program(QUOR_RUNTIME_PYTHON3 python3 REQUIRED)

@@ -1,7 +1,7 @@
 """Checks that the target "runtime", the only one scripts/run.sh builds, makes everything the run
-command then runs and installs, and every plug-in `cmake --install` installs: a new component
-plug-in that the target misses would be absent from a fresh clone's run, or its run would fail
-on a file it did not build.
+command then runs and installs, and everything `cmake --install` installs: a new component
+plug-in that the target misses would be absent from a fresh clone's run, or its run (or an
+install after it) would fail on a file it did not build.
 
 usage: check_runtime.py BUILD_DIR NINJA RUN_SCRIPT
 
@@ -61,15 +61,19 @@ def gathered_plugins(build):
     return found
 
 
-def installed_plugins(build):
-    """The plug-ins `cmake --install` puts in quorcomponent/, from the install scripts."""
+def installed_files(build):
+    """The build's files `cmake --install` installs (the plug-ins, the programs, the libraries,
+    the base package; headers come from the sources), from the install scripts: a run command's
+    build must leave nothing for the install to miss."""
     found = set()
-    rule = re.compile(r'file\(INSTALL DESTINATION "\$\{CMAKE_INSTALL_PREFIX\}/quorcomponent" TYPE MODULE FILES "([^"]+)"')
+    rule = re.compile(r'file\(INSTALL DESTINATION "[^"]*" TYPE [A-Z_]+ (?:[A-Z_]+ )*FILES ([^)]*)\)')
     for folder, _, files in os.walk(build):
         if "cmake_install.cmake" in files:
             with open(os.path.join(folder, "cmake_install.cmake"), encoding="utf-8") as f:
-                for path in rule.findall(f.read()):
-                    found.add(os.path.relpath(path, build))
+                for listed in rule.findall(f.read()):
+                    for path in re.findall(r'"([^"]+)"', listed):
+                        if path.startswith(build + os.sep):
+                            found.add(os.path.relpath(path, build))
     return found
 
 
@@ -80,7 +84,7 @@ def main():
     wanted = {
         "run command's files": run_script_files(run_script),
         "plug-ins the run command gathers": gathered_plugins(build),
-        "plug-ins cmake --install installs": installed_plugins(build),
+        "files cmake --install installs": installed_files(build),
     }
     for what, files in wanted.items():
         if not files:
