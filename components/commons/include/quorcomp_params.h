@@ -19,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorcomp_json_text.h"
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -28,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "quorcomp_json_text.h"
 
 namespace quorcomp::params {
 
