@@ -13,6 +13,8 @@ stands, for a key inside arrays or objects):
   type     a value of another JSON type           the start fails
   absent   the key taken out                      required: the start fails; otherwise it
                                                   succeeds and the core log gains no ERROR line
+Beside the table's cases, the example with one more member nested 33 levels deep: every type
+refuses a parameter nested past 32 levels, and its ERROR line says so.
 A key marked "out of range taken" keeps its documented behaviour for a value of the right type
 outside its range: those cases start. A failed start must name the key (its last name) in the
 answer's "extendedInfo", and the value where there is one. A start that succeeds must leave
@@ -192,6 +194,13 @@ def run_type(api, base, name, table, example, log):
                 fail(label, "the start answered success and the instance is in Error")
             if case == "absent" and code == 204 and errors:
                 fail(label, f"a key left out for its default wrote ERROR lines: {errors[:2]}")
+    parameter = dict(example, nested=json.loads("[" * 33 + "]" * 33))
+    code, answer, state, errors = try_start(api, base, parameter, log)
+    label = f"{name}: a member nested 33 levels deep"
+    if code != 500 or json.loads(answer).get("code") != STARTING_COMPONENT_FAILED:
+        fail(label, f"start answered {code}, expected error 155: {answer.strip()[:300]}")
+    elif not any("nesting deeper than 32 levels" in line for line in errors):
+        fail(label, f"no ERROR line names the nesting: {errors[:2]}")
 
 
 def start_modbus_peer(source, port):

@@ -2,11 +2,13 @@
 # Installs what is missing, builds, writes a default configuration under ./data when none is
 # there and runs the core on it in the foreground: Ctrl-C or SIGTERM stops it in order.
 # The component loader and the scripted base package are installed at the fixed paths the core
-# and the loader use (run as root).
+# and the loader use (run as root). Only what it runs is built (the target "runtime", see
+# cmake/Runtime.cmake): the core, the loader, the plug-ins and the scripted base package; the
+# test command builds the rest.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-sh "$top/scripts/build.sh"
+sh "$top/scripts/build.sh" runtime
 loader_dir=/usr/local/corvantavelkrin/bin
 mkdir -p "$loader_dir"
 install -m 755 "$top/build/tools/coreloader/quorcoreloader" "$loader_dir/quorcoreloader"

@@ -21,9 +21,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "client_regex.h"
 #include "collector_compute.h"
+#include "quorcomp_json_text.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::compute {
@@ -296,6 +298,12 @@ _Context::~_Context() {
 bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure) {
     const char* param = text != nullptr ? text : "";
     quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param);
+    // json-c would refuse it too, without saying why.
+    if (const std::size_t at = quorcomp::json_excess_nesting(param); at != std::string_view::npos) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter: %s", quorcomp::json_nesting_refusal(at).c_str());
+        failure = failWith(CC_PARAMETER_PARSE_ERROR);
+        return false;
+    }
     std::unique_ptr<json_object, JsonRelease> root(json_tokener_parse(param));
     // The table is held against the same text as read by the check's own parser: a text that
     // only the lenient one takes (trailing text, comments) is no parameter either.

@@ -87,7 +87,9 @@ Refusal refusalOf(const quorcomp::params::Fault& fault) {
     const std::string& key = fault.path;
     const bool absent = fault.reason == "is required";
     const std::string line = "parameter error: " + escapeControlCharacters(fault.text());
-    if (key.empty()) return {PARAMETER_ERROR_IPADDRESS, "parameter error: no IP address setting", {"", fault.value}};
+    if (key.empty())
+        return {PARAMETER_ERROR_IPADDRESS, "parameter error: no IP address setting (the parameter " + fault.reason + ")",
+                {"", fault.value}};
     if (key == "address")
         return {PARAMETER_ERROR_IPADDRESS, absent ? "parameter error: no IP address setting" : line, {key, fault.value}};
     if (key == "port")

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quorcomp_json_text.h"
+
 namespace corvantaquor::component::standard::realtime {
 
 using commons::util::ComponentUtils;
@@ -129,7 +131,7 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
         add_error(info, true);
     };
     try {
-        json parsed = json::parse(text);
+        json parsed = quorcomp::parse_json(text);
         if (auto fault = quorcomp::params::check(parsed, component->parameter_table())) {
             const std::string line = fault->text();
             refuse(fault->path, fault->value, line.c_str() + fault->path.size() + 2);  // after "<path>: "

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorcomp_json_text.h"
+
 namespace quorcomp::params {
 
 enum class Type {
@@ -345,14 +347,16 @@ inline std::optional<Fault> check(const nlohmann::json& parameter, Table table) 
     return fault;
 }
 
-// The same over a parameter text; a text that is no JSON object is reported as the fault of
-// the whole parameter (path "").
+// The same over a parameter text; a text that is no JSON object, or one nested deeper than
+// quorcomp::JSON_MAX_DEPTH levels, is reported as the fault of the whole parameter (path "").
 inline std::optional<Fault> check_text(std::string_view text, Table table) {
+    static const Key whole{"", Type::Object, true, "required"};
+    const std::size_t too_deep = json_excess_nesting(text);
+    if (too_deep != std::string_view::npos)
+        return Fault{&whole, "", std::string(text.substr(0, 64)), "must not have " + json_nesting_refusal(too_deep), {}};
     nlohmann::json parameter = nlohmann::json::parse(text, nullptr, false);
-    if (parameter.is_discarded() || !parameter.is_object()) {
-        static const Key whole{"", Type::Object, true, "required"};
+    if (parameter.is_discarded() || !parameter.is_object())
         return Fault{&whole, "", std::string(text.substr(0, 64)), "must be a JSON object", {}};
-    }
     return check(parameter, table);
 }
 

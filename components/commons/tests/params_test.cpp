@@ -150,6 +150,61 @@ TEST(ParameterCheck, RefusesATextThatIsNoObject) {
     }
 }
 
+std::string nested(std::size_t levels, const std::string& inside = "") {
+    return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+
+// Brackets are counted outside strings only, and the bound is json-c's: 32 levels pass, the
+// opener of the 33rd is the place named.
+TEST(ParameterNesting, FindsTheOpenerPastTheBound) {
+    using quorcomp::json_excess_nesting;
+    constexpr std::size_t npos = std::string_view::npos;
+    const std::string at_bound = "{\"a\":" + nested(31) + "}";
+    const std::string past_bound = "{\"a\":" + nested(32) + "}";
+    const struct {
+        std::string text;
+        std::size_t at;
+    } cases[] = {
+        {at_bound, npos},
+        {past_bound, 5 + 31},
+        {"{\"a\":\"" + std::string(100, '[') + "\"}", npos},
+        {"{\"a\":\"\\\"" + std::string(100, '[') + "\"}", npos},        // an escaped quote keeps the string open
+        {"{\"a\":\"\\\\\"," + nested(40) + "}", 10 + 31},              // an escaped backslash does not
+        {std::string(100, ']') + nested(33), 100 + 32},                // closers never open room below the bound
+        {std::string(10000, '['), 32},                                 // unfinished texts too
+        {nested(20000), 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(json_excess_nesting(c.text), c.at);
+    }
+}
+
+TEST(ParameterNesting, TextsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
+    // A value deep enough to overflow a thread's stack where a refusal prints or copies it.
+    const std::string deep = R"({"name": "a", "digits": )" + nested(200000) + "}";
+    auto fault = check_text(deep, TABLE);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->path, "");
+    EXPECT_EQ(fault->reason, "must not have nesting deeper than 32 levels at byte 55");
+    EXPECT_EQ(fault->value, deep.substr(0, 64));
+
+    try {
+        quorcomp::parse_json(deep);
+        ADD_FAILURE() << "parsed";
+    } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_EQ(e.id, 101);
+        EXPECT_EQ(e.byte, 56u);
+        EXPECT_NE(std::string(e.what()).find("nesting deeper than 32 levels"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(quorcomp::parse_json_or_discarded(deep).is_discarded());
+
+    const std::string within = R"({"name": "a", "extra": )" + nested(31) + "}";
+    EXPECT_FALSE(check_text(within, TABLE).has_value());
+    EXPECT_EQ(quorcomp::parse_json(within)["name"], "a");
+    EXPECT_FALSE(quorcomp::parse_json_or_discarded(within).is_discarded());
+}
+
 TEST(ParameterCheck, StatesTheAllowedValuesAsTheReferenceWritesThem) {
     EXPECT_EQ(quorcomp::params::allowed_text(TABLE[0]), "0 to 255");
     EXPECT_EQ(quorcomp::params::allowed_text(TABLE[2]), "`\"utc\"`, `\"local\"`");

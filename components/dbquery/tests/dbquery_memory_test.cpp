@@ -27,6 +27,13 @@ using nlohmann::json;
 constexpr int ROWS = 60000;
 constexpr int QUERIES = 20;
 constexpr long BOUND_MB = 150;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers put their own allocator in the system library's place; it keeps freed memory
+// in quarantine and per-thread caches of its own, so the figure says nothing about ours.
+constexpr bool SYSTEM_ALLOCATOR = false;
+#else
+constexpr bool SYSTEM_ALLOCATOR = true;
+#endif
 
 long residentMegabytes() {
     long pages = 0, resident = 0;
@@ -76,7 +83,9 @@ TEST_F(DbQueryMemoryTest, LargeQueriesLeaveResidentMemoryWithinABound) {
     const long after = residentMegabytes();
     std::printf("resident memory: %ld MB before, %ld MB after %d queries of %d rows (%s bytes each), highest %ld MB\n",
                 before, after, QUERIES, ROWS, sizes.c_str(), highest);
-    EXPECT_LE(after - before, BOUND_MB);
+    if (SYSTEM_ALLOCATOR) {
+        EXPECT_LE(after - before, BOUND_MB);
+    }
 
     const json answer = json::parse(quor::core::testing::readFile(files_ / "answer.json"));
     EXPECT_EQ(answer.value("success", false), true) << answer.dump().substr(0, 300);

@@ -218,7 +218,7 @@ bool constructor(QUOR_COMPONENT, QUOR_STATUS) { return true; }
 void refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
                       const quorcomp::params::Fault& fault) {
     if (fault.path.empty()) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]: %s", text, fault.reason.c_str());
         QUOR_ERROR_INFO info{};
         info._error_type_index = ERROR_PARAMETER_PARSE_ERROR;
         quor_status_add_error(status, info);

@@ -5,6 +5,7 @@
 
 #include "condition_params.h"
 #include "ed_context.h"
+#include "quorcomp_json_text.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::event::ed {
@@ -12,7 +13,7 @@ namespace corvantaquor::component::standard::event::ed {
 using nlohmann::json;
 
 void read_parameter(const char* text, EventData& event, std::string& attribute) {
-    json parameter = json::parse(text != nullptr ? text : "");
+    json parameter = quorcomp::parse_json(text != nullptr ? text : "");
     check_parameter(parameter, quorcomp::params::tables::event_data());
 
     attribute = "event_ignore_time";

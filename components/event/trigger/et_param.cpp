@@ -11,6 +11,7 @@
 
 #include "condition_params.h"
 #include "et_context.h"
+#include "quorcomp_json_text.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::event {
@@ -18,7 +19,7 @@ namespace corvantaquor::component::standard::event {
 using nlohmann::json;
 
 void read_parameter(const char* text, EventTrigger& event, std::string& attribute) {
-    json parameter = json::parse(text != nullptr ? text : "");
+    json parameter = quorcomp::parse_json(text != nullptr ? text : "");
     check_parameter(parameter, quorcomp::params::tables::event_trigger());
 
     attribute = "event_ignore_time";

@@ -14,6 +14,7 @@
 #include "cfg.h"
 #include "plc_client.h"
 #include "plc_common.h"
+#include "quorcomp_json_text.h"
 #include "quorcomp_params.h"
 
 namespace corvantaquor::component::standard::commons::plc {
@@ -57,7 +58,7 @@ inline void lower_known_text(nlohmann::json& node, std::string_view path, const 
 inline bool parameter_accepted(const char* text, quorcomp::params::Table table, const char* register_name,
                                cfg_refusal* why) {
     const std::string_view given = text != nullptr ? text : "";
-    nlohmann::json parameter = nlohmann::json::parse(given, nullptr, false);
+    nlohmann::json parameter = quorcomp::parse_json_or_discarded(given);
     std::optional<quorcomp::params::Fault> fault;
     if (parameter.is_discarded() || !parameter.is_object()) {
         fault = quorcomp::params::check_text(given, table);

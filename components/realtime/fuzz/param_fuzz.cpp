@@ -10,6 +10,7 @@
 #include <string>
 
 #include "basic_statistics.h"
+#include "quorcomp_json_text.h"
 
 namespace rt = corvantaquor::component::standard::realtime;
 using json = nlohmann::json;
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rt::BasicStatisticsComponent component(nullptr, nullptr);
     std::string attribute;
     try {
-        json parsed = json::parse(text);
+        json parsed = quorcomp::parse_json(text);
         std::unique_ptr<rt::RealTimeWindowSettings> settings(component.make_window_settings(parsed, attribute));
         for (const auto& p : settings->parameters) {
             int kind = 0;

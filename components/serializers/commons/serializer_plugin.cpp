@@ -46,9 +46,12 @@ void log_fix_columns(const BASE_CONFIG& base) {
     }
 }
 
-bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed) {
+bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed, const char* why) {
     if (unparsed != nullptr) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", unparsed);
+        if (why != nullptr)
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]: %s", unparsed, why);
+        else
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", unparsed);
         add_status_error(status, QUOR_ERROR_PARAMETER_PASER_ERROR);
     } else {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", "Allocation error");
@@ -60,7 +63,7 @@ bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* u
 
 bool refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
                       const quorcomp::params::Fault& fault) {
-    if (fault.path.empty()) return premain_failure(component, status, text);
+    if (fault.path.empty()) return premain_failure(component, status, text, fault.reason.c_str());
     quorcomp::params::add_fault_error(status, QUOR_ERROR_PARAMETER_PASER_ERROR, fault);
     quor_component_register_status(component, status);
     return false;

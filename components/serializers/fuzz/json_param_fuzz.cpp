@@ -19,6 +19,7 @@ namespace commons = corvantaquor::component::standard::serializer::commons;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool refused = commons::check_parameter(text, quorcomp::params::tables::json_serializer()).has_value();
     json_object* root = json_tokener_parse(text.c_str());
     if (root == nullptr) return 0;
     commons::BASE_CONFIG base;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json::ConfigTexts texts;
     json::read_config(root, base, config, texts);
     json_object_put(root);
-    if (commons::check_parameter(text, quorcomp::params::tables::json_serializer())) return 0;
+    if (refused) return 0;
     const nlohmann::json taken = nlohmann::json::parse(text);
     FUZZ_CHECK(base.float_digits == taken.value("float_digits", 3));
     FUZZ_CHECK(base.change_cnt == taken.value("change_count", 1u));

@@ -66,7 +66,7 @@ TEST_F(DataLossReporterTest, FifteenLinesArriveTenThenFiveThenNone) {
     std::string text = "[2023/06/14 09:00:00.000] ---  Start information log : detection ----\n";
     text += lossLine("2023/06/14 09:59:59.000", "COR", "sum", "/db/old");  // before since
     for (int i = 0; i < 15; ++i) {
-        char stamp[32];
+        char stamp[40];  // room for any int, which the compiler cannot rule out
         std::snprintf(stamp, sizeof stamp, "2023/06/14 10:00:%02d.000", i);
         text += lossLine(stamp, i % 2 == 0 ? "COR" : "ACC", "magic",
                          "/db/2023/06/14/10/00/20230614100000_60_M.sda.wdt",

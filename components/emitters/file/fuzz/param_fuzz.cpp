@@ -16,6 +16,7 @@ namespace file = corvantaquor::component::standard::emitters::file;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool refused = file::check_config(text).has_value();
     json_object* root = json_tokener_parse(text.c_str());
     if (root == nullptr) return 0;
     file::CONTEXT context;
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::strlen(context.output_dir) <= file::OUTPUT_DIR_MAX);
     FUZZ_CHECK(context.timezone == file::TZ_UTC || context.timezone == file::TZ_LOCAL);
     FUZZ_CHECK(accepted || context.output_dir[0] == '\0');
-    if (file::check_config(text)) return 0;
+    if (refused) return 0;
     FUZZ_CHECK(accepted);
     FUZZ_CHECK(context.output_dir[0] != '\0');
     FUZZ_CHECK(context.keep_hour >= 0);

@@ -27,17 +27,19 @@ void log_common_config(const BASE_CONFIG& base, const std::string& timezone, con
 // "  fix columns" and a name and a value line per fixed column; nothing without fixed columns.
 void log_fix_columns(const BASE_CONFIG& base);
 
-// The failure paths of premain: "Can not parse parameter [%s]" with PARAMETER_PARSE_ERROR when
-// unparsed is given, else "Allocation error" with NO_MEMORY; the status is registered; false.
-bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed);
+// The failure paths of premain: "Can not parse parameter [%s]" (followed by ": <why>" when why
+// is given) with PARAMETER_PARSE_ERROR when unparsed is given, else "Allocation error" with
+// NO_MEMORY; the status is registered; false.
+bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed, const char* why = nullptr);
 
 // The first thing the parameter text breaks: a key of the type's table, or a "fix_columns"
 // element that is no object; a text that is no JSON object is the fault of path "".
 std::optional<quorcomp::params::Fault> check_parameter(std::string_view text, quorcomp::params::Table table);
 
 // A refused parameter: one ERROR line "Configuration is invalid: <key>: <what is allowed>, not
-// <value>" and PARAMETER_PARSE_ERROR with the key and the value; a text that is no JSON object
-// fails as premain_failure says. The status is registered; false.
+// <value>" and PARAMETER_PARSE_ERROR with the key and the value; a text that is no JSON object,
+// or is nested too deep, fails as premain_failure says, with the reason. The status is
+// registered; false.
 bool refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
                       const quorcomp::params::Fault& fault);
 

@@ -289,9 +289,12 @@ TEST(SdtsSync, InsertsThatWouldOverwriteUnwrittenSamplesAreRefused)
         ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
         ASSERT_EQ(SyncDb::written(cid), ring);
         ASSERT_GT(insert(ring, 1), 0) << sd_get_err();
+        // Neither the refusals nor the synchronisation after them counted a sample as lost
+        // (read here: the close frees the column). A loss in the closing synchronisation
+        // fails the close, and the count written says every sample reached the file.
+        EXPECT_EQ(sdts_sycol_lost(col), 0u);
         ASSERT_EQ(s.close(), 0) << sd_get_err();
         EXPECT_EQ(SyncDb::written(cid), ring + 1);
-        EXPECT_EQ(sdts_sycol_lost(col), 0u);
     }
     // A single call of more samples than the ring holds would overwrite
     // its own: refused whole.

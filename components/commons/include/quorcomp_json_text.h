@@ -1,0 +1,79 @@
+// Reading a component's parameter text as JSON, with a bound on how deep objects and arrays
+// nest. Parsing itself costs no stack, but copying or printing a value does, once per level (a
+// refusal quotes the value it refuses and keeps the object holding it), so a text nested tens
+// of thousands of levels deep would overflow the stack of the thread that starts the instance.
+// The bound is json-c's own, which several types read their parameter with too, so every type
+// refuses the same texts; no documented key sits deeper than four levels.
+//
+// Header only, like the parameter tables: the components that use it link different libraries.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorcomp {
+
+inline constexpr std::size_t JSON_MAX_DEPTH = 32;
+
+// The offset of the bracket that opens level max_depth + 1, or npos when the text stays within
+// max_depth levels. Brackets inside strings do not count; the text need not be valid JSON.
+inline std::size_t json_excess_nesting(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return i;
+                break;
+            case ']':
+            case '}':
+                // An unbalanced closer is the parser's to refuse; it must not let a later
+                // opener in below the bound.
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// "nesting deeper than 32 levels at byte 33" (the offset counted from 0, as json_excess_nesting
+// gives it).
+inline std::string json_nesting_refusal(std::size_t at) {
+    return "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels at byte " + std::to_string(at);
+}
+
+// The text as JSON. A text nested past the bound is refused before it is parsed, with the
+// parse error any unreadable text gets (id 101): "... parse error at byte 34: nesting deeper
+// than 32 levels" (the parser's own count of bytes, from 1).
+inline nlohmann::json parse_json(std::string_view text) {
+    const std::size_t at = json_excess_nesting(text);
+    if (at != std::string_view::npos)
+        throw nlohmann::json::parse_error::create(
+            101, at + 1, "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", nullptr);
+    return nlohmann::json::parse(text);
+}
+
+// The same without exceptions: a discarded value for any text it cannot read.
+inline nlohmann::json parse_json_or_discarded(std::string_view text) {
+    if (json_excess_nesting(text) != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+}  // namespace quorcomp
