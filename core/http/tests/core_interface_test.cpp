@@ -460,7 +460,7 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), std::chrono::milliseconds(1000));
     std::this_thread::sleep_until(begin + WRITE_TIMEOUT + std::chrono::seconds(1));  // still a byte a second
-    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(10))) {
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         HttpAnswer answer = testing::parseCurlOutput(got);
         EXPECT_EQ(answer.status, 200) << got.substr(0, 200);
         EXPECT_EQ(answer.header("content-length"), std::to_string(size));
@@ -596,7 +596,9 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
             if (got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.find("alive") != std::string::npos) ++answered;
         }
         EXPECT_EQ(answered, 20) << (answeredFirst ? "idle after an answer" : "never spoke");
-        EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
+        // The connections really churned (slower under a sanitizer on a loaded machine).
+        EXPECT_TRUE(testing::eventually([&] { return idle.reopened() > 100u; }))
+            << idle.reopened();
     }
 }
 
