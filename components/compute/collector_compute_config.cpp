@@ -24,6 +24,7 @@
 
 #include "client_regex.h"
 #include "collector_compute.h"
+#include "echo_text.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::compute {
@@ -295,13 +296,13 @@ _Context::~_Context() {
 
 bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure) {
     const char* param = text != nullptr ? text : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(param).c_str());
     std::unique_ptr<json_object, JsonRelease> root(json_tokener_parse(param));
     // The table is held against the same text as read by the check's own parser: a text that
     // only the lenient one takes (trailing text, comments) is no parameter either.
     const nlohmann::json checked = nlohmann::json::parse(param, nullptr, false);
     if (!root || checked.is_discarded()) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", param);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", quor::core::cutForEcho(param).c_str());
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
         return false;
     }
