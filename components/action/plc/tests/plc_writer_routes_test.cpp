@@ -254,7 +254,8 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
          "write_timeout: must be an integer of at most 60000, not 2147483648"},
         // Taken as "7" and written.
         {"fix-value-nul", with("", R"("data_type":"uint16","write_type":"fix","fix_value":"7\u0000junk")"),
-         "PARAMETER_ERROR", json::array({"10", "fix_value", "7\\u0000junk"}), "fix_value: 7\\u0000junk"},
+         "PARAMETER_ERROR", json::array({"10", "fix_value", "7\\u0000junk"}),
+         "registers[0].fix_value: must not hold a NUL character (\\u0000), not 7\\u0000junk"},
         // Started, then a WARNING at every trigger.
         {"component-without-source", with("", R"("data_type":"uint16","write_type":"component","write_data":"aux")"),
          "PARAMETER_ERROR", json::array({"10", "write_component", ""}),
