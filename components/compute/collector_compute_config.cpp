@@ -25,6 +25,7 @@
 
 #include "client_regex.h"
 #include "collector_compute.h"
+#include "echo_text.h"
 #include "quorcomp_json_text.h"
 #include "quorcomp_param_tables.h"
 
@@ -297,7 +298,7 @@ _Context::~_Context() {
 
 bool read_configuration(const char* text, _Context& context, const ColumnCreator& create, ConfigFailure& failure) {
     const char* param = text != nullptr ? text : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(param).c_str());
     // json-c would refuse it too, without saying why.
     if (const std::size_t at = quorcomp::json_excess_nesting(param); at != std::string_view::npos) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter: %s", quorcomp::json_nesting_refusal(at).c_str());
@@ -309,7 +310,7 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
     // only the lenient one takes (trailing text, comments) is no parameter either.
     const nlohmann::json checked = nlohmann::json::parse(param, nullptr, false);
     if (!root || checked.is_discarded()) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", param);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", quor::core::cutForEcho(param).c_str());
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
         return false;
     }

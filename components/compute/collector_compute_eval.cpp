@@ -14,6 +14,7 @@
 #include <map>
 
 #include "collector_compute.h"
+#include "echo_text.h"
 
 namespace corvantaquor::component::standard::compute {
 
@@ -139,7 +140,7 @@ void refuseResult(_Expression& x, int kind, const unsigned char result[8]) {
     x.refused_logged_minute = minute;
     const slot_table::Slot* slot = slot_table::slotOf(x.data_type.type);
     // The expression as the user wrote it, cut: it may be long.
-    const std::string shown = x.expression.size() > 100 ? x.expression.substr(0, 100) + "..." : x.expression;
+    const std::string shown = quor::core::cutForEcho(x.expression);
     quor_log(QUOR_LOG_LEVEL_ERROR,
              "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the start)",
              x.refused_value.c_str(), shown.c_str(), slot != nullptr ? slot->name : "?", x.output_name.c_str(),

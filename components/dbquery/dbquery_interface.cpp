@@ -17,6 +17,7 @@
 #include "dbquery_answer.h"
 #include "core_interface_frame.h"
 #include "database_query_records.h"
+#include "echo_text.h"
 #include "quor_exception.h"
 #include "quor_jws.h"
 #include "quor_time.h"
@@ -214,9 +215,8 @@ void DbQueryInterface::reportTlsRefusal() const {
         quor_component_register_status(component_, status_);
         return;
     }
-    // The value shown is cut to about 100 characters; the status carries the path whole first.
-    constexpr std::size_t SHOWN = 100;
-    const std::string shown = escapeControlCharacters(r.path.substr(0, SHOWN)) + (r.path.size() > SHOWN ? "..." : "");
+    // The value shown is cut as every echo of a client's text is; the status carries the path whole first.
+    const std::string shown = escapeControlCharacters(quor::core::cutForEcho(r.path));
     quor_log(QUOR_LOG_LEVEL_ERROR, "parameter error: %s: %s, not %s (%s)", r.key.c_str(), r.requirement.c_str(),
              shown.c_str(), r.reason.c_str());
     // The file's own error, as for a path that names no file: the path, then what is wrong.

@@ -4,6 +4,8 @@
 // an integer, a number read as a string gives its JSON text); missing keys take their defaults.
 #include "cfg.h"
 
+#include "quorcomp_params.h"
+
 #include <errno.h>
 #include <json-c/json.h>
 #include <stdio.h>
@@ -600,22 +602,14 @@ const _reg_t* reg_column_conflict(const _plc_t* plc, int32_t i) {
 
 std::string cfg_shown_text(std::string_view text) {
     std::string out;
-    size_t at = 0;
-    for (; at < text.size() && out.size() < PLC_SHOWN_TEXT_BYTES; ++at) {
-        if (text[at] == '\0')
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
             out += "\\u0000";
         else
-            out += text[at];
+            out += c;
     }
-    if (at == text.size()) return out;
-    // Never inside a UTF-8 sequence: when the next byte continues one, the sequence's bytes
-    // taken so far (its lead included) go.
-    const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    if (continues(text[at])) {
-        while (!out.empty() && continues(out.back())) out.pop_back();
-        if (!out.empty()) out.pop_back();
-    }
-    return out + "...";
+    return quorcomp::params::cut_for_status(out);
 }
 
 int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal) {

@@ -2,6 +2,8 @@
 // run's windows. The lock order and the lifecycle are drawn in realtime_window_manager.h.
 #include "realtime_window_manager.h"
 
+#include "echo_text.h"
+
 #include <iterator>
 #include <new>
 #include <regex>
@@ -108,7 +110,7 @@ void RealTimeWindowManager::check_patterns() {
 bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWindowComponent>& component_,
                                                     const char* parameter) {
     const char* text = parameter != nullptr ? parameter : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(text).c_str());
     component = std::move(component_);
     std::string attribute;
     bool ok = false;

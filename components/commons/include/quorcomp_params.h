@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "echo_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -71,7 +73,15 @@ struct Key {
 
 using Table = std::span<const Key>;
 
-// What the check found wrong with one key.
+// A refusal echoes texts of the parameter, which comes from a request body (up to 16 MiB), into
+// a log line and into a status error, whose parameters share 255 bytes (a register's name, the
+// key and the value among them). Each such text is cut to this many bytes, then how many were
+// left out (cutForEcho), so that all of them fit the status whole, the count included.
+inline constexpr std::size_t STATUS_ECHO_LIMIT = 64;
+
+inline std::string cut_for_status(std::string_view text) { return quor::core::cutForEcho(text, STATUS_ECHO_LIMIT); }
+
+// What the check found wrong with one key; the place and the value are cut (cut_for_status).
 struct Fault {
     const Key* key;
     std::string path;      // the concrete place: "registers[1].interval"
@@ -344,6 +354,10 @@ inline std::optional<Fault> check(const nlohmann::json& parameter, Table table) 
         if (fault) break;
     }
     if (!fault) fault = detail::find_nul(parameter);
+    if (fault) {
+        fault->path = cut_for_status(fault->path);
+        fault->value = cut_for_status(fault->value);
+    }
     return fault;
 }
 
@@ -353,10 +367,10 @@ inline std::optional<Fault> check_text(std::string_view text, Table table) {
     static const Key whole{"", Type::Object, true, "required"};
     const std::size_t too_deep = json_excess_nesting(text);
     if (too_deep != std::string_view::npos)
-        return Fault{&whole, "", std::string(text.substr(0, 64)), "must not have " + json_nesting_refusal(too_deep), {}};
+        return Fault{&whole, "", cut_for_status(text), "must not have " + json_nesting_refusal(too_deep), {}};
     nlohmann::json parameter = nlohmann::json::parse(text, nullptr, false);
     if (parameter.is_discarded() || !parameter.is_object())
-        return Fault{&whole, "", std::string(text.substr(0, 64)), "must be a JSON object", {}};
+        return Fault{&whole, "", cut_for_status(text), "must be a JSON object", {}};
     return check(parameter, table);
 }
 

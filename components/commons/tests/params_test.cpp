@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using quorcomp::params::check;
@@ -142,6 +144,35 @@ TEST(ParameterCheck, NamesTheElementHoldingTheKeyAndWritesOneLine) {
     EXPECT_EQ(check_text("{}", TABLE)->text(), "name: is required");
 }
 
+// A parameter comes from a request body of up to 16 MiB, and a fault is echoed into a log line
+// and a status error: the place and the value are cut to 64 bytes, saying how many were left
+// out, so that they fit the status error whole.
+TEST(ParameterCheck, CutsAMegabytePlaceOrValue) {
+    const std::string mb(1 << 20, 'm');
+    const std::string cut = std::string(64, 'm') + "...(1048512 bytes left out)";
+    const struct {
+        const char* label;
+        std::string parameter;
+        std::string path;
+        std::string value;
+    } cases[] = {
+        {"value of a key", R"({"name": "a", "zone": ")" + mb + R"("})", "zone", cut},
+        {"value holding a NUL", R"({"name": "a", "zone": ")" + mb + R"(\u0000"})", "zone",
+         std::string(64, 'm') + "...(1048518 bytes left out)"},
+        {"member name of a path", R"({"name": "a", "vars": {")" + mb + R"(": {"source": 5}}})",
+         "vars." + std::string(59, 'm') + "...(1048524 bytes left out)", "5"},
+        {"no JSON object", "{\"name\":" + mb, "", "{\"name\":" + std::string(56, 'm') + "...(1048520 bytes left out)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto fault = check_text(c.parameter, TABLE);
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->path, c.path);
+        EXPECT_EQ(fault->value, c.value);
+        EXPECT_LT(fault->text().size(), 512u);
+    }
+}
+
 TEST(ParameterCheck, RefusesATextThatIsNoObject) {
     for (const char* text : {"", "[1]", "{\"name\":", "3"}) {
         auto fault = check_text(text, TABLE);
@@ -187,7 +218,7 @@ TEST(ParameterNesting, TextsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(fault->path, "");
     EXPECT_EQ(fault->reason, "must not have nesting deeper than 32 levels at byte 55");
-    EXPECT_EQ(fault->value, deep.substr(0, 64));
+    EXPECT_EQ(fault->value, cut_for_status(deep));
 
     try {
         quorcomp::parse_json(deep);

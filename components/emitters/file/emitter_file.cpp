@@ -23,6 +23,7 @@
 #include <new>
 
 #include "emitter_file.h"
+#include "echo_text.h"
 #include "emitter_file_copy.h"
 #include "emitter_file_name.h"
 #include "quorcomp_param_status.h"
@@ -218,7 +219,8 @@ bool constructor(QUOR_COMPONENT, QUOR_STATUS) { return true; }
 void refuse_parameter(QUOR_COMPONENT component, QUOR_STATUS status, const char* text,
                       const quorcomp::params::Fault& fault) {
     if (fault.path.empty()) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]: %s", text, fault.reason.c_str());
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]: %s", quor::core::cutForEcho(text).c_str(),
+                 fault.reason.c_str());
         QUOR_ERROR_INFO info{};
         info._error_type_index = ERROR_PARAMETER_PARSE_ERROR;
         quor_status_add_error(status, info);
@@ -264,7 +266,7 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
         return false;
     }
     const char* text = parameter != nullptr ? parameter : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(text).c_str());
     if (std::optional<quorcomp::params::Fault> fault = check_config(text)) {
         refuse_parameter(component, status, text, *fault);
         return false;
@@ -273,7 +275,7 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     const bool valid = root != nullptr && read_config(root, *context);
     json_object_put(root);
     if (!valid) {  // the check above lets nothing through that gets here
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", text);
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", quor::core::cutForEcho(text).c_str());
         add_error(status, ERROR_PARAMETER_PARSE_ERROR);
         quor_component_register_status(component, status);
         return false;

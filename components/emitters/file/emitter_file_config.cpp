@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "echo_text.h"
 #include "quorcomp_param_tables.h"
 
 #include "emitter_file.h"
@@ -78,7 +79,7 @@ const char* text_of(json_object* root, const char* key) {
     if (value == nullptr) return nullptr;
     if (!json_object_is_type(value, json_type_string)) {
         quor_log(QUOR_LOG_LEVEL_WARNING, "Configuration is invalid (key:%s val:%s)", key,
-                 json_object_to_json_string(value));
+                 quor::core::cutForEcho(json_object_to_json_string(value)).c_str());
         return nullptr;
     }
     return json_object_get_string(value);
@@ -92,7 +93,8 @@ bool read_config(json_object* root, CONTEXT& context) {
     if (const char* dir = text_of(root, CONFIG_KEY_OUTPUT_DIR)) {
         // Cutting the path would name another directory, outside the one the user chose.
         if (std::strlen(dir) > OUTPUT_DIR_MAX) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid (key:%s val:%s)", CONFIG_KEY_OUTPUT_DIR, dir);
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid (key:%s val:%s)", CONFIG_KEY_OUTPUT_DIR,
+                     quor::core::cutForEcho(dir).c_str());
             return false;
         }
         quorcomp_strcpy_s(context.output_dir, sizeof context.output_dir, dir);
@@ -108,7 +110,7 @@ bool read_config(json_object* root, CONTEXT& context) {
         context.timezone = TZ_LOCAL;  // absent: the default, nothing to tell
     } else {
         quor_log(QUOR_LOG_LEVEL_WARNING, "Configuration is invalid (key:%s val:%s)", CONFIG_KEY_TIMEZONE,
-                 zone_text != nullptr ? zone_text : "");
+                 quor::core::cutForEcho(zone_text != nullptr ? zone_text : "").c_str());
         context.timezone = TZ_LOCAL;
     }
 
@@ -129,7 +131,7 @@ std::optional<quorcomp::params::Fault> check_config(std::string_view text) {
         const quorcomp::params::Key* entry = nullptr;
         for (const quorcomp::params::Key& k : table)
             if (std::strcmp(k.path, key) == 0) entry = &k;
-        return Fault{entry, key, std::move(value), reason, parameter};
+        return Fault{entry, key, quorcomp::params::cut_for_status(value), reason, parameter};
     };
     const std::string& dir = parameter.at(CONFIG_KEY_OUTPUT_DIR).get_ref<const std::string&>();
     if (dir.empty()) return refuse(CONFIG_KEY_OUTPUT_DIR, dir, "must name a folder");

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "quorcomp_params.h"
+
 namespace corvantaquor::component::standard::event {
 
 namespace {
@@ -29,16 +31,6 @@ const std::map<std::string, TriggerType>& conditionTypeTable() {
                  {"anytime", TriggerType::anytime}};
     });
     return table;
-}
-
-// A value echoed into the status and the log: cut after about 100 bytes, never inside a UTF-8
-// sequence, "..." marking the cut.
-std::string shown_text(const std::string& text) {
-    constexpr size_t SHOWN_BYTES = 100;
-    if (text.size() <= SHOWN_BYTES) return text;
-    size_t end = SHOWN_BYTES;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "...";
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ TriggerCondition make_trigger_condition(std::string& attribute, const nlohmann::
     const nlohmann::json& trigger = setting.at("trigger");
     condition.trigger_name = trigger.at("trigger_name").get<std::string>();
     if (condition.trigger_name.size() > TriggerCondition::MAX_TRIGGER_NAME_BYTES)
-        throw ParameterValueError(attribute, shown_text(condition.trigger_name),
+        throw ParameterValueError(attribute, quorcomp::params::cut_for_status(condition.trigger_name),
                                   "must have at most " + std::to_string(TriggerCondition::MAX_TRIGGER_NAME_BYTES) +
                                       " bytes (it is part of every window name, which holds 255), not " +
                                       std::to_string(condition.trigger_name.size()));

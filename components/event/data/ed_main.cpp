@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "echo_text.h"
 #include "ed_context.h"
 
 namespace corvantaquor::component::standard::event::ed {
@@ -49,7 +50,7 @@ bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
 void destructor(QUOR_COMPONENT) { quor_log(QUOR_LOG_LEVEL_INFO, "event_data destructor"); }
 
 bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param != nullptr ? param : "");
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(param != nullptr ? param : "").c_str());
     std::unique_ptr<CONTEXT> context;
     try {
         context = std::make_unique<CONTEXT>(component, status);

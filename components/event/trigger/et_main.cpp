@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "echo_text.h"
 #include "et_context.h"
 
 namespace corvantaquor::component::standard::event {
@@ -77,7 +78,7 @@ bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
 void destructor(QUOR_COMPONENT) { quor_log(QUOR_LOG_LEVEL_INFO, "event_trigger destructor"); }
 
 bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", param != nullptr ? param : "");
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(param != nullptr ? param : "").c_str());
     std::unique_ptr<CONTEXT> context;
     // On failure the windows go first: until then callbacks may still add to the status.
     try {

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // is no hexadecimal digit, an entry of "registers" that is no object, a NUL in a text.
             FUZZ_CHECK(!checked || why.key == "name" || why.key == "address" || why.key.rfind("registers[", 0) == 0 ||
                        text.find("\\u0000") != std::string::npos || why.value == "out of memory");
-            FUZZ_CHECK(why.name.size() <= plc::PLC_SHOWN_TEXT_BYTES + 8 && why.value.size() <= plc::PLC_SHOWN_TEXT_BYTES + 8);
+            constexpr size_t SHOWN_MAX = quorcomp::params::STATUS_ECHO_LIMIT + 40;  // the cut text and its count
+            FUZZ_CHECK(why.name.size() <= SHOWN_MAX && why.value.size() <= SHOWN_MAX);
             FUZZ_CHECK(config.regs == nullptr && config.wregs == nullptr && config.groups == nullptr);
             FUZZ_CHECK(config.pctx.host == nullptr && config.pctx.serial_dev == nullptr);
             continue;

@@ -73,8 +73,6 @@ inline constexpr int PLC_MAX_TIMEOUT_MS = 60000;
 inline constexpr int PLC_MAX_NAME_BYTES = 255;
 // The longest register address (bytes): a device name and a number in every protocol.
 inline constexpr int PLC_MAX_ADDRESS_BYTES = 255;
-// Texts of the parameter shown in a refusal or a log line are cut to about this many bytes.
-inline constexpr size_t PLC_SHOWN_TEXT_BYTES = 100;
 
 struct _reg_t;
 struct _grp_req;
@@ -287,8 +285,10 @@ struct cfg_refusal {
 // the framework hands both one column. The name and the value are cut (cfg_shown_text).
 PLC_API int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal);
 
-// A text of the parameter as a refusal shows it: a NUL character written as "\u0000", cut after
-// about PLC_SHOWN_TEXT_BYTES bytes (never inside a UTF-8 sequence) with "..." appended.
+// A text of the parameter as a refusal shows it in its line and its status error: a NUL
+// character written as "\u0000", then cut as the parameter check cuts what it refuses
+// (quorcomp::params::cut_for_status: 64 bytes, never inside a UTF-8 sequence, then how many
+// bytes were left out), so that the register's name, the key and the value fit the status.
 PLC_API std::string cfg_shown_text(std::string_view text);
 
 // The out-port column type of a read register: the data type's column type (booleans as uint8),

@@ -68,8 +68,7 @@ inline bool parameter_accepted(const char* text, quorcomp::params::Table table, 
         fault = quorcomp::params::check(parameter, table);
     }
     if (!fault) return true;
-    // The value is echoed into the log and the status: a megabyte text is cut there.
-    fault->value = cfg_shown_text(fault->value);
+    // The check cut the value already: a megabyte text is echoed into the log and the status cut.
     quor_log(QUOR_LOG_LEVEL_ERROR, "%s", fault->text().c_str());
     const std::string_view path = fault->key->path;
     const size_t dot = path.rfind('.');

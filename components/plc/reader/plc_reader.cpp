@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cfg.h"
+#include "echo_text.h"
 #include "plc_client.h"
 #include "plc_common.h"
 #include "plc_component_start.h"
@@ -98,7 +99,7 @@ bool create_columns(QUOR_COMPONENT component, Reader& reader, QUOR_STATUS status
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
     quor_status_clear(status);
     const char* text = parameter != nullptr ? parameter : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(text).c_str());
     auto* reader = new (std::nothrow) Reader();
     if (reader == nullptr) {
         add_error(status, plc::PLC_STATUS_NO_MEMORY);

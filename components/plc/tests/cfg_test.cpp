@@ -375,17 +375,20 @@ TEST(CfgInit, RefusedTextsLogWhyAndLeaveTheRecordEmpty) {
          ERROR + "Invalid time-out. (read_timeout:60001, at most 60000 msec)", {"", "read_timeout", "60001"}},
         {"write address of 256 bytes",
          R"({"registers":[{"address":")" + std::string(256, '1') + R"(","data_type":"int16"}]})", PLC_MODE_WRITE,
-         ERROR + "Register address too long. (" + std::string(100, '1') + "... address:" + std::string(100, '1') +
-             "..., 256 bytes, at most 255)",
-         {std::string(100, '1') + "...", "address", std::string(100, '1') + "..."}},
+         ERROR + "Register address too long. (" + std::string(64, '1') + "...(192 bytes left out) address:" +
+             std::string(64, '1') + "...(192 bytes left out), 256 bytes, at most 255)",
+         {std::string(64, '1') + "...(192 bytes left out)", "address",
+          std::string(64, '1') + "...(192 bytes left out)"}},
         // Cut to 32 bits it was refused as the machine id 2147483647.
         {"machine id past 32 bits", R"({"machine_id":4294967309})", PLC_MODE_READ,
          ERROR + "Invalid machine id. (machine_id:4294967309)", {"", "machine_id", "4294967309"}},
         // The column's name: a longer one failed the column's creation with a framework code.
         {"register name of 256 bytes",
          R"({"registers":[{"name":")" + std::string(256, 'n') + R"(","data_type":"int16"}]})", PLC_MODE_READ,
-         ERROR + "Register name too long. (" + std::string(100, 'n') + "...: 256 bytes, at most 255)",
-         {std::string(100, 'n') + "...", "name", std::string(100, 'n') + "..."}},
+         ERROR + "Register name too long. (" + std::string(64, 'n') +
+             "...(192 bytes left out): 256 bytes, at most 255)",
+         {std::string(64, 'n') + "...(192 bytes left out)", "name",
+          std::string(64, 'n') + "...(192 bytes left out)"}},
     };
     for (const Refused& c : cases) {
         Parsed parsed(c.json, c.mode);
@@ -490,19 +493,19 @@ TEST(CfgInit, SettingsDumpListsEachGroupAndItsRegisters) {
     EXPECT_EQ(parsed.log, expected) << parsed.allLines();
 }
 
-// A text a refusal echoes: whole when short, NUL written out, cut after about 100 bytes, never
-// inside a UTF-8 sequence.
+// A text a refusal echoes: whole when short, NUL written out, cut after 64 bytes, never inside
+// a UTF-8 sequence, saying how many bytes were left out.
 TEST(CfgInit, ShownTextsAreCutAndShowTheirNul) {
     const std::string two = "\xc3\xa9";  // one character of two bytes
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {"abc", "abc"},
         {std::string("a\0b", 3), "a\\u0000b"},
-        {std::string(100, 'x'), std::string(100, 'x')},
-        {std::string(101, 'x'), std::string(100, 'x') + "..."},
-        {std::string(1 << 20, 'x'), std::string(100, 'x') + "..."},
-        {std::string(99, 'x') + two + "tail", std::string(99, 'x') + "..."},
-        {std::string(98, 'x') + two + "tail", std::string(98, 'x') + two + "..."},
+        {std::string(64, 'x'), std::string(64, 'x')},
+        {std::string(65, 'x'), std::string(64, 'x') + "...(1 bytes left out)"},
+        {std::string(1 << 20, 'x'), std::string(64, 'x') + "...(1048512 bytes left out)"},
+        {std::string(63, 'x') + two + "tail", std::string(63, 'x') + "...(6 bytes left out)"},
+        {std::string(62, 'x') + two + "tail", std::string(62, 'x') + two + "...(4 bytes left out)"},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(cfg_shown_text(text), shown) << text.size();
 }

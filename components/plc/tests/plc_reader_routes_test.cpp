@@ -74,6 +74,7 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
     const std::string plc = R"("host":"127.0.0.1","port":502,)";
     const std::string good = R"("name":"a","data_type":"int16","enable":true,"interval":100)";
     const std::string at0 = R"(,"address":"0")";
+    const std::string cutName = std::string(64, 'n') + "...(1048512 bytes left out)";
     struct Case {
         const char* id;
         std::string parameter;
@@ -104,8 +105,8 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         // A megabyte name failed the column's creation with framework codes alone; named and cut.
         {"name-1mb", R"({"machine_id":13,)" + plc + R"("registers":[{"name":")" + std::string(1 << 20, 'n') +
                          R"(","address":"0","data_type":"int16","enable":true,"interval":100}]})",
-         "PARAMETER_ERROR", json::array({std::string(100, 'n') + "...", "name", std::string(100, 'n') + "..."}),
-         "Register name too long. (" + std::string(100, 'n') + "...: 1048576 bytes, at most 255)"},
+         "PARAMETER_ERROR", json::array({cutName, "name", cutName}),
+         "Register name too long. (" + cutName + ": 1048576 bytes, at most 255)"},
         // Two registers of one name wrote their values interleaved into one column.
         {"name-twice", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + "},{" + good +
                            R"(,"address":"7"}]})",
@@ -172,6 +173,57 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         EXPECT_EQ(record["errors"][0].value("id", ""), c.error) << status.dump();
         EXPECT_EQ(record["errors"][0]["parameter"], c.parameters) << status.dump();
         EXPECT_TRUE(loggedOneRefusal(c.id, c.line, c.error));
+    }
+}
+
+// A parameter comes from a request body of up to 16 MiB. A start echoes it into its "param="
+// line (cut after 256 bytes), and a refusal its value into the ERROR line and the status (after
+// 64), each saying how many bytes were left out: a megabyte text costs a few short lines.
+TEST_F(PlcReaderRoutes, MegabyteTextsAreEchoedCut) {
+    const std::string mb(1 << 20, 'e');
+    const std::string cut = std::string(64, 'e') + "...(1048512 bytes left out)";
+    const std::string registers =
+        R"("registers":[{"name":"a","address":"0","data_type":"int16","enable":true,"interval":100}])";
+    const struct {
+        const char* id;
+        std::string parameter;
+        bool refused;
+    } cases[] = {
+        {"long-refused", R"({"machine_id":13,"host":"127.0.0.1","port":1,"endian":")" + mb + R"(",)" + registers + "}",
+         true},
+        {"long-taken", R"({"machine_id":13,"host":"127.0.0.1","port":1,"note":")" + mb + R"(",)" + registers + "}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string id = c.id;
+        const json body = {{"baseid", READER_BASE}, {"name", id}, {"parameter", c.parameter}};
+        // From a file: a megabyte body passes no argument list.
+        const std::filesystem::path file = tmp_ / "body.json";
+        std::ofstream(file, std::ios::trunc) << body.dump();
+        ASSERT_EQ(testing::curl({"-X", "PUT", testing::urlOf(interface_->port, "/components/" + id), "-H",
+                                 "Content-Type: application/json", "--data-binary", "@" + file.string()})
+                      .status,
+                  201);
+        const HttpAnswer start = call("PUT", "/components/" + id + "/start", "");
+        if (c.refused) {
+            EXPECT_TRUE(testing::isRefusedStart(start, "PARAMETER_ERROR", json::array({"", "endian", cut})));
+            EXPECT_TRUE(loggedOneRefusal(c.id, R"(endian: must be one of "big", "little", not )" + cut,
+                                         "PARAMETER_ERROR"));
+        } else {
+            EXPECT_EQ(start.status / 100, 2) << start.body;
+            EXPECT_EQ(call("PUT", "/components/" + id + "/stop", "").status / 100, 2);
+        }
+        // The access line shows up to 1 KiB of the body, escaped; nothing else comes near.
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        bool paramLine = false;
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+            if (line.find("[" + id + "]") != std::string::npos && line.find("param=") != std::string::npos)
+                paramLine = line.find(R"(param={"machine_id":13,)") != std::string::npos &&
+                            line.find(" bytes left out)") != std::string::npos;
+        }
+        EXPECT_TRUE(paramLine);
     }
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "component_utils.h"
+#include "echo_text.h"
+#include "quorcomp_params.h"
 #include "quorframework.h"
 
 #define QUOR_REALTIME_API __attribute__((visibility("default")))
@@ -128,10 +130,10 @@ public:
     std::string value;
 };
 
-// A value as a refusal shows it: its first 100 characters, then "..." when there is more.
+// A value as a refusal shows it in its line and its status error: cut as the parameter check
+// cuts the values it refuses.
 inline std::string shown_value(const std::string& value) {
-    constexpr std::size_t SHOWN = 100;
-    return value.size() > SHOWN ? value.substr(0, SHOWN) + "..." : value;
+    return quor::core::cutForEcho(value, quorcomp::params::STATUS_ECHO_LIMIT);
 }
 
 // text converted by convert (one of RealTimeUtil's, which throw std::invalid_argument for a text

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base_serializer.h"
+#include "echo_text.h"
 #include "serializer_plugin.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
@@ -45,7 +46,8 @@ std::string config_text(json_object* root, const char* key, bool* present) {
 }
 
 void log_invalid_config(const char* key, const std::string& value) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid (key:%s val:%s)", key, value.c_str());
+    quor_log(QUOR_LOG_LEVEL_ERROR, "Configuration is invalid (key:%s val:%s)", key,
+             quor::core::cutForEcho(value).c_str());
 }
 
 void read_base_config(json_object* root, BASE_CONFIG& config, std::string& timezone_text,
@@ -124,15 +126,18 @@ std::optional<quorcomp::params::Fault> check_parameter(std::string_view text, qu
     for (std::size_t i = 0; i < columns->size(); ++i) {
         const nlohmann::json& element = (*columns)[i];
         const std::string place = std::string(CONFIG_KEY_FIX_COLUMNS) + "[" + std::to_string(i) + "]";
-        if (!element.is_object())
+        if (!element.is_object()) {
+            const std::string given = element.is_string() ? element.get<std::string>() : element.dump();
             return quorcomp::params::Fault{key_of(CONFIG_KEY_FIX_COLUMNS), place,
-                                           element.is_string() ? element.get<std::string>() : element.dump(),
+                                           quorcomp::params::cut_for_status(given),
                                            "must be an object {\"name\": text, \"value\": text}", parameter};
+        }
         auto name = element.find(CONFIG_KEY_FIX_COLUMN_NAME);
         const std::string text = name != element.end() && name->is_string() ? name->get<std::string>() : "";
         auto [earlier, fresh] = names.emplace(text, i);
         if (!fresh)
-            return quorcomp::params::Fault{key_of("fix_columns[].name"), place + "." + CONFIG_KEY_FIX_COLUMN_NAME, text,
+            return quorcomp::params::Fault{key_of("fix_columns[].name"), place + "." + CONFIG_KEY_FIX_COLUMN_NAME,
+                                           quorcomp::params::cut_for_status(text),
                                            "must be a name no other fixed column has (fix_columns[" +
                                                std::to_string(earlier->second) + "] has it)",
                                            element};

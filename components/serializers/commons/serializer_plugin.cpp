@@ -1,6 +1,7 @@
 // The callback frames both serializer plug-ins run their own parts inside.
 #include "serializer_plugin.h"
 
+#include "echo_text.h"
 #include "quorcomp_param_status.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
@@ -26,8 +27,8 @@ bool config_is_text(json_object* root, const char* key) {
 }
 
 void log_common_config(const BASE_CONFIG& base, const std::string& timezone, const std::string& file_change) {
-    quor_log(QUOR_LOG_LEVEL_INFO, "  timezone=%s", timezone.c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "  file_change=%s", file_change.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "  timezone=%s", quor::core::cutForEcho(timezone).c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "  file_change=%s", quor::core::cutForEcho(file_change).c_str());
     quor_log(QUOR_LOG_LEVEL_INFO, "  change_time=%u", base.change_time_sec);
     quor_log(QUOR_LOG_LEVEL_INFO, "  change_count=%u", base.change_cnt);
     quor_log(QUOR_LOG_LEVEL_INFO, "  change_window_cnt=%u", static_cast<unsigned>(base.change_window_cnt));
@@ -41,17 +42,17 @@ void log_fix_columns(const BASE_CONFIG& base) {
     if (base.fix_columns.empty()) return;
     quor_log(QUOR_LOG_LEVEL_INFO, "  fix columns");
     for (const FIX_COLUMN& column : base.fix_columns) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "    name =%s", column.name.c_str());
-        quor_log(QUOR_LOG_LEVEL_INFO, "    value=%s", column.value.c_str());
+        quor_log(QUOR_LOG_LEVEL_INFO, "    name =%s", quor::core::cutForEcho(column.name).c_str());
+        quor_log(QUOR_LOG_LEVEL_INFO, "    value=%s", quor::core::cutForEcho(column.value).c_str());
     }
 }
 
 bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed, const char* why) {
     if (unparsed != nullptr) {
         if (why != nullptr)
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]: %s", unparsed, why);
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]: %s", quor::core::cutForEcho(unparsed).c_str(), why);
         else
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", unparsed);
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not parse parameter [%s]", quor::core::cutForEcho(unparsed).c_str());
         add_status_error(status, QUOR_ERROR_PARAMETER_PASER_ERROR);
     } else {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", "Allocation error");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "echo_text.h"
 #include "quorcomp_common.h"
 #include "serializer_plugin.h"
 #include "utf8_sequence.h"
@@ -188,14 +189,16 @@ int JsonSerializer::write_header(const QUOR_INCOLUMN_LIST*) {
         if (json_str_escape(column.name.data(), column.name.size())) {
             r = append("%s\"%s\"%s", indent_str.c_str(), escape_buf, sep_str.c_str());
         } else {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not escape fix column name (%s)", column.name.c_str());
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not escape fix column name (%s)",
+                     quor::core::cutForEcho(column.name).c_str());
             r = append("%s\"-- out of memory --\"%s", indent_str.c_str(), sep_str.c_str());
         }
         if (r == 1) return 1;
         if (json_str_escape(column.value.data(), column.value.size())) {
             r = append("\"%s\",%s", escape_buf, NL);
         } else {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not escape fix column value (%s)", column.value.c_str());
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Can not escape fix column value (%s)",
+                     quor::core::cutForEcho(column.value).c_str());
             r = append("null,%s", NL);
         }
         if (r == 1) return 1;

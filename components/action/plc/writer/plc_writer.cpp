@@ -26,6 +26,7 @@
 
 #include "cfg.h"
 #include "component_utils.h"
+#include "echo_text.h"
 #include "plc_client.h"
 #include "plc_common.h"
 #include "plc_component_start.h"
@@ -153,7 +154,7 @@ bool triggers_taken(const plc::_plc_t& config, QUOR_STATUS status) {
 bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status) {
     quor_status_clear(status);
     const char* text = parameter != nullptr ? parameter : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(text).c_str());
     auto* writer = new (std::nothrow) Writer();
     if (writer == nullptr) {
         add_error(status, plc::PLC_STATUS_NO_MEMORY);

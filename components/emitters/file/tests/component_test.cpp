@@ -424,6 +424,7 @@ TEST_F(FileEmitter, UnsupportedDataType) {
 // another directory), and one that cannot be made.
 TEST_F(FileEmitter, PremainRefusesBadParameters) {
     const std::string longDir = "/tmp/" + std::string(260, 'd');
+    const std::string longDirCut = "/tmp/" + std::string(59, 'd') + "...(201 bytes left out)";
     tmp_.write("a_file", "x");
     const std::string dir = out_.string();
     auto with = [&](const std::string& extra) { return R"({"section":"S1","output_dir":")" + dir + "\"" + extra + "}"; };
@@ -431,14 +432,16 @@ TEST_F(FileEmitter, PremainRefusesBadParameters) {
         std::string parameter;
         int index;
         std::vector<std::string> parameters;  // the text ones
-        const char* line;
+        std::string line;
     };
     const Case cases[] = {
         {"not json", 1, {}, "Can not parse parameter [not json]"},
         {"[1]", 1, {}, "Can not parse parameter [[1]]"},
         {R"({"section":"S1"})", 1, {"output_dir", ""}, "Configuration is invalid: output_dir: is required"},
         {R"({"output_dir":""})", 1, {"output_dir", ""}, "output_dir: must name a folder, not \"\""},
-        {R"({"output_dir":")" + longDir + R"("})", 1, {"output_dir", longDir}, "output_dir: must be at most 255 bytes"},
+        // Cut in the status and the line, saying how much was left out.
+        {R"({"output_dir":")" + longDir + R"("})", 1, {"output_dir", longDirCut},
+         "output_dir: must be at most 255 bytes long, not " + longDirCut},
         {R"({"output_dir":5})", 1, {"output_dir", "5"}, "output_dir: must be a string, not 5"},
         {with(R"(,"keep_hour":-1)"), 1, {"keep_hour", "-1"},
          "Configuration is invalid: keep_hour: must be an integer from 0 to 2147483647, not -1"},

@@ -367,7 +367,7 @@ TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
         // A megabyte trigger name made no window when its column came (framework codes alone, the
         // start taken): refused at start, its value cut.
         {parameter(0, 1, "regexp", {pattern("press01", "temp", "true", "$VALUE > 80", std::string(1 << 20, 't'))}),
-         FORMAT, {"trigger.trigger_name", std::string(100, 't') + "..."},
+         FORMAT, {"trigger.trigger_name", std::string(64, 't') + "...(1048512 bytes left out)"},
          "configuration is invalid(attribute='trigger.trigger_name'):must have at most 240 bytes (it is part of every "
          "window name, which holds 255), not 1048576"},
         {parameter(0, 1, "regexp", {pattern("press01", "temp", "up")}), FORMAT, {"trigger.condition_type", "up"},

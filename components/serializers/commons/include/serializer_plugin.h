@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base_serializer.h"
+#include "echo_text.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
@@ -52,7 +53,7 @@ bool run_premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS st
                  const std::function<void(json_object*, Context&)>& read) {
     quor_status_clear(status);
     const char* text = parameter != nullptr ? parameter : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", text);
+    quor_log(QUOR_LOG_LEVEL_INFO, "param=%s", quor::core::cutForEcho(text).c_str());
     try {
         if (std::optional<quorcomp::params::Fault> fault = check_parameter(text, table))
             return refuse_parameter(component, status, text, *fault);

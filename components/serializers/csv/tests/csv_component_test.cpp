@@ -301,6 +301,45 @@ TEST_F(CsvComponent, ValuesOutsideTheirRangeOrTypeRefuseTheStart) {
     EXPECT_NE(edges.log.find("  change_count=4294967295"), std::string::npos);
 }
 
+// A parameter comes from a request body of up to 16 MiB: what a start echoes of it is cut, saying
+// how many bytes were left out: the parameter line and a text taken as its default after 256
+// bytes, a refused value after 64 (it shares its status error with the key). A megabyte text
+// costs a few short lines, not megabytes of log.
+TEST_F(CsvComponent, MegabyteTextsAreEchoedCut) {
+    const std::string mb(1 << 20, 'm');
+    const std::string cut = std::string(64, 'm') + "...(1048512 bytes left out)";  // a refused value
+    const std::string lineCut = std::string(256, 'm') + "...(1048320 bytes left out)";
+    const struct {
+        const char* label;
+        std::string parameter;
+        bool refused;
+        std::vector<std::string> error;  // PARAMETER_PARSE_ERROR's key and value, when refused with them
+        std::string line;                // written by the start
+    } cases[] = {
+        {"refused value", R"({"header":")" + mb + R"("})", true, {"header", cut},
+         "Configuration is invalid: header: must be a boolean (true or false), not " + cut},
+        {"refused fixed column name", R"({"fix_columns":[{"name":")" + mb + R"("},{"name":")" + mb + R"("}]})", true,
+         {"fix_columns[1].name", cut},
+         "fix_columns[1].name: must be a name no other fixed column has (fix_columns[0] has it), not " + cut},
+        {"no JSON", R"({"header":)" + mb, true, {},
+         R"(Can not parse parameter [{"header":)" + std::string(246, 'm') + "...(1048330 bytes left out)]"},
+        {"taken as its default", R"({"timezone":")" + mb + R"("})", false, {},
+         "Configuration is invalid (key:timezone val:" + lineCut + ")"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const StartOutcome start = tryStart(CSV_BASE, "long" + std::to_string(n++), c.parameter);
+        EXPECT_EQ(start.refused, c.refused);
+        EXPECT_EQ(start.parseError, c.error);
+        EXPECT_NE(start.log.find(c.line), std::string::npos);
+        EXPECT_NE(start.log.find("param=" + c.parameter.substr(0, 10)), std::string::npos);
+        std::istringstream lines(start.log);
+        for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+        EXPECT_LT(start.log.size(), 16u * 1024);
+    }
+}
+
 TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     constexpr int COUNT = 120;
     auto writer = createNative("writer", WRITER_BASE);
