@@ -218,7 +218,7 @@ TEST(ParameterNesting, TextsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(fault->path, "");
     EXPECT_EQ(fault->reason, "must not have nesting deeper than 32 levels at byte 55");
-    EXPECT_EQ(fault->value, cut_for_status(deep));
+    EXPECT_EQ(fault->value, quorcomp::params::cut_for_status(deep));
 
     try {
         quorcomp::parse_json(deep);
