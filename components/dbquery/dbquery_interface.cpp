@@ -178,7 +178,10 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
 void DbQueryInterface::reportStartFailure() const {
     quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
              escapeControlCharacters(address_).c_str(), port_);
-    const std::string detail = "bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_);
+    reportServerStartError("bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_));
+}
+
+void DbQueryInterface::reportServerStartError(const std::string& detail) const {
     QUOR_ERROR_INFO info{};
     info._error_type_index = DB_QUERY_HTTP_SERVER_START_ERROR;
     info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
@@ -205,14 +208,7 @@ void DbQueryInterface::reportTlsRefusal() const {
     if (r.file == TlsRefusal::Setup) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "database query server TLS set-up failed: %s (%s)", r.requirement.c_str(),
                  r.reason.c_str());
-        const std::string detail = r.requirement + " (" + r.reason + ")";
-        QUOR_ERROR_INFO info{};
-        info._error_type_index = DB_QUERY_HTTP_SERVER_START_ERROR;
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[0].str = detail.c_str();
-        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_END;
-        quor_status_add_error(status_, info);
-        quor_component_register_status(component_, status_);
+        reportServerStartError(r.requirement + " (" + r.reason + ")");
         return;
     }
     // The value shown is cut as every echo of a client's text is; the status carries the path whole first.

@@ -111,6 +111,8 @@ private:
     std::unique_ptr<httplib::Server> makeServer();
     // Logs the failure and adds error 6 to the instance's status.
     void reportStartFailure() const;
+    // The server's start failed: error DB_QUERY_HTTP_SERVER_START_ERROR with the detail, registered.
+    void reportServerStartError(const std::string& detail) const;
     // Logs the refusal and adds the error of the file at fault (2 or 3, else 6).
     void reportTlsRefusal() const;
     void checkToken(const httplib::Request& request) const;

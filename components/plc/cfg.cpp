@@ -601,15 +601,7 @@ const _reg_t* reg_column_conflict(const _plc_t* plc, int32_t i) {
 }
 
 std::string cfg_shown_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\0')
-            out += "\\u0000";
-        else
-            out += c;
-    }
-    return quorcomp::params::cut_for_status(out);
+    return quorcomp::params::cut_for_status(quorcomp::params::detail::shown_text(text));
 }
 
 int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusal* refusal) {

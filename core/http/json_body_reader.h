@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text_scan.h"
+
 namespace quor::core::interface {
 
 inline constexpr std::size_t JSON_BODY_MAX_DEPTH = 512;
@@ -22,15 +24,9 @@ inline constexpr std::size_t JSON_BODY_MAX_DEPTH = 512;
 // beside its text. The largest real bodies (a PLC reader's registers) hold a few thousand.
 inline constexpr std::size_t JSON_BODY_MAX_VALUES = 100'000;
 
-// An upper bound of the values in JSON text: the arrays, objects and commas outside strings,
-// plus one (every element and member follows an opening bracket or a comma). Measured as text,
-// before anything is parsed.
-std::size_t countJsonValues(std::string_view text);
-
-// The offset of the first "[" or "{" (outside strings) that opens a level deeper than
-// maxDepth, or npos when there is none. Text that is not JSON is measured all the same; the
-// parser refuses it afterwards.
-std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth);
+// Measured as text, before anything is parsed (json_text_scan.h).
+using quor::core::countJsonValues;
+using quor::core::findExcessNesting;
 
 // Parses the whole body strictly (no comments). Nested too deep: CoreInterfaceException 400,
 // error 142 "json parse error" with a text naming the limit and the offset; else more than

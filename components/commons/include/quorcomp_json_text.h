@@ -14,43 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "json_text_scan.h"
+
 namespace quorcomp {
 
 inline constexpr std::size_t JSON_MAX_DEPTH = 32;
 
 // The offset of the bracket that opens level max_depth + 1, or npos when the text stays within
-// max_depth levels. Brackets inside strings do not count; the text need not be valid JSON.
+// max_depth levels.
 inline std::size_t json_excess_nesting(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '[':
-            case '{':
-                if (++depth > max_depth) return i;
-                break;
-            case ']':
-            case '}':
-                // An unbalanced closer is the parser's to refuse; it must not let a later
-                // opener in below the bound.
-                if (depth > 0) --depth;
-                break;
-            default: break;
-        }
-    }
-    return std::string_view::npos;
+    return quor::core::findExcessNesting(text, max_depth);
 }
 
 // "nesting deeper than 32 levels at byte 33" (the offset counted from 0, as json_excess_nesting

@@ -560,18 +560,25 @@ private:
     std::thread thread_;
 };
 
+// Raises this process's limit of open files to at least `wanted` where its hard limit allows;
+// the limit in force afterwards.
+rlim_t openFilesRaisedTo(rlim_t wanted) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < wanted && files.rlim_max >= wanted) {
+        files.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur;
+}
+
 // With 600 idle connections (more than the 512 the server watches, so that every new one evicts
 // another) a client that sends its request 0.3 s after connecting is answered: connections idle
 // after an answer go first, and new ones that have not spoken are never evicted, however fast
 // the evicted ones come back.
 TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-        files.rlim_cur = 2048;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-    if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files.rlim_cur;
+    const rlim_t files = openFilesRaisedTo(2048);
+    if (files < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files;
     interface_->start();
     for (bool answeredFirst : {true, false}) {
         ChurningIdleConnections idle(interface_->port, 600, answeredFirst);
@@ -606,13 +613,8 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
 // slots: a request that keeps sending is not evicted while connections that sent nothing are
 // there, however fast the evicted ones come back.
 TEST_F(InterfaceTest, RequestsInPiecesAreAnsweredAmongChurningIdleConnections) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-        files.rlim_cur = 2048;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-    if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files.rlim_cur;
+    const rlim_t files = openFilesRaisedTo(2048);
+    if (files < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files;
     interface_->start();
     ChurningIdleConnections idle(interface_->port, 600, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -62,6 +62,22 @@ int set_typed(eciexpr_t *e, const char *name, int type, const void *data, int32_
     return 0;
 }
 
+// Runs a value expression for a caller that takes its result at out: 0 with the value in *v,
+// 1 for a null result, -1 after recording the error.
+int run_for_result(eci_exp_t *e, const void *out, ecival_t **v)
+{
+    if (out == nullptr) {
+        exp_fail(149018);
+        return fail();
+    }
+    if (e == nullptr) {
+        exp_fail(EXP_ERR_NO_CODE);
+        return fail();
+    }
+    if (exp_run_value(e, v) != 0) return fail();
+    return (*v)->type == ECI_EXP_T_NULL ? 1 : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -109,16 +125,7 @@ int eci_exp_run_expr(eci_exp_t *e, int type, void *out)
 {
     begin();
     ecival_t *v;
-    if (out == nullptr) {
-        exp_fail(149018);
-        return fail();
-    }
-    if (e == nullptr) {
-        exp_fail(EXP_ERR_NO_CODE);
-        return fail();
-    }
-    if (exp_run_value(e, &v) != 0) return fail();
-    if (v->type == ECI_EXP_T_NULL) return 1;
+    if (int rc = run_for_result(e, out, &v); rc != 0) return rc;
     if (type == 8 && v->type == ECI_EXP_T_DOUBLE) { // the common case, without a call
         memcpy(out, &v->w.d, 8);
         return 0;
@@ -132,16 +139,7 @@ int eci_exp_run_number(eci_exp_t *e, int *type, void *out)
 {
     begin();
     ecival_t *v;
-    if (out == nullptr || type == nullptr) {
-        exp_fail(149018);
-        return fail();
-    }
-    if (e == nullptr) {
-        exp_fail(EXP_ERR_NO_CODE);
-        return fail();
-    }
-    if (exp_run_value(e, &v) != 0) return fail();
-    if (v->type == ECI_EXP_T_NULL) return 1;
+    if (int rc = run_for_result(e, type != nullptr ? out : nullptr, &v); rc != 0) return rc;
     if (v->type == ECI_EXP_T_INT) *type = 16;
     else if (v->type == ECI_EXP_T_UINT) *type = 17;
     else if (v->type == ECI_EXP_T_DOUBLE) *type = 8;

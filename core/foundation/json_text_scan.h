@@ -1,0 +1,63 @@
+// Bounds read off a JSON text before it is parsed: how deep it nests and how many values it
+// holds. Parsing costs memory per value and printing or copying a value costs stack per level,
+// so a client's text is measured first. The text need not be valid JSON: the parser refuses
+// what is malformed, these only count.
+// Header only, so that the plug-ins, whose parameters come from request bodies, measure their
+// texts by the same rule without linking the core.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quor::core {
+
+// Calls step(offset, byte) for each byte outside a string, stopping at the first step that
+// answers false; npos when none did, else that byte's offset.
+template <typename Step>
+std::size_t scanJsonStructure(std::string_view text, Step step) {
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (!step(i, c))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// The offset of the bracket that opens level maxDepth + 1, or npos when the text stays within
+// maxDepth levels.
+inline std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    return scanJsonStructure(text, [&](std::size_t, char c) {
+        if (c == '[' || c == '{') return ++depth <= maxDepth;
+        // An unbalanced closer is the parser's to refuse; it must not let a later opener in
+        // below the limit.
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        return true;
+    });
+}
+
+// The values the text holds at most: one, plus one for each array or object opened and each
+// comma between members or elements.
+inline std::size_t countJsonValues(std::string_view text) {
+    std::size_t values = 1;
+    scanJsonStructure(text, [&](std::size_t, char c) {
+        if (c == '[' || c == '{' || c == ',') ++values;
+        return true;
+    });
+    return values;
+}
+
+}  // namespace quor::core
