@@ -308,7 +308,11 @@ TEST_F(CoreProcessTest, CostlyExpressionChecksLeaveResidentMemoryWithinABound) {
     };
     for (const auto& [file, statuses] : bursts) {
         EXPECT_EQ(sendEightAtOnce(port, "PUT", "/misc/expressions", dir / file), std::string(statuses) + "\n") << file;
+        // Under a sanitizer its own allocator keeps freed memory in quarantine and caches of its
+        // own, so the figure says nothing about ours; the answers are still checked.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LT(core.residentKiB() - start, 200 * 1024) << file << ": from " << start << " KiB";
+#endif
     }
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
