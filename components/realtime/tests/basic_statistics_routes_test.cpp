@@ -56,7 +56,9 @@ protected:
         auto* columns = static_cast<QUOR_OUTCOLUMN*>(dlsym(library, "column_source_columns"));
         auto* count = static_cast<int*>(dlsym(library, "column_source_count"));
         dlclose(library);
-        return columns != nullptr && count != nullptr && *count > 0 ? columns[*count - 1] : nullptr;
+        if (columns == nullptr || count == nullptr) return nullptr;
+        const int n = __atomic_load_n(count, __ATOMIC_ACQUIRE);  // published by the instance's thread
+        return n > 0 ? columns[n - 1] : nullptr;
     }
     // The newest mean of "bs": its time and value; time 0 while it has none.
     std::pair<uint64_t, double> newestMean() {

@@ -22,7 +22,7 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     char text[1024];
     char* item;
     char* save = NULL;
-    int n = column_source_count;
+    int n = __atomic_load_n(&column_source_count, __ATOMIC_ACQUIRE);
     (void)s;
     if (strlen(parameter) >= sizeof text) return false;
     strcpy(text, parameter);
@@ -43,7 +43,9 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
         if (column_source_columns[n] == NULL) return false;
         n++;
     }
-    column_source_count = n;
+    /* Tests read the table from their own thread while the instance runs: the count is
+     * published after the columns it covers. */
+    __atomic_store_n(&column_source_count, n, __ATOMIC_RELEASE);
     return true;
 }
 
