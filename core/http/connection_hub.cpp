@@ -420,22 +420,10 @@ void ConnectionHub::stepAside(Connection& connection) {
 }
 
 void ConnectionHub::noteCutAnswer(const std::string& client) {
-    const Clock::time_point now = Clock::now();
-    std::size_t unlogged = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (cutAnswerLogged_ && now - lastCutAnswerLine_ < std::chrono::minutes(1)) {
-            ++cutAnswersUnlogged_;
-            return;
-        }
-        unlogged = cutAnswersUnlogged_;
-        cutAnswersUnlogged_ = 0;
-        cutAnswerLogged_ = true;
-        lastCutAnswerLine_ = now;
-    }
-    const std::string since = unlogged == 0 ? "" : " (" + std::to_string(unlogged) + " more since the last such line)";
+    const RepeatedLineTurn turn = cutAnswers_.occur();
+    if (!turn.write) return;
     writeLog(Level::WARNING, "answer cut: client %s took none of it for %lld ms%s", client.c_str(),
-             static_cast<long long>(settings_.writeTimeout.count()), since.c_str());
+             static_cast<long long>(settings_.writeTimeout.count()), RepeatedLine::suffix(turn).c_str());
 }
 
 void ConnectionHub::release(Connection& connection) {

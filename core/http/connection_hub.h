@@ -97,6 +97,8 @@
 #include <thread>
 #include <vector>
 
+#include "repeated_line.h"
+
 namespace httplib {
 class Stream;
 }
@@ -237,10 +239,7 @@ private:
     std::size_t busy_ = 0;
     std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
     std::size_t aside_ = 0;
-    // Guarded by mutex_: answers cut since the last line saying so, and that line's time.
-    std::size_t cutAnswersUnlogged_ = 0;
-    bool cutAnswerLogged_ = false;
-    std::chrono::steady_clock::time_point lastCutAnswerLine_;
+    RepeatedLine cutAnswers_;  // answers cut for their clients' slowness, logged once an interval
     bool started_ = false;   // owner thread only
     // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.
     std::atomic<std::size_t> reserved_{0};
