@@ -38,6 +38,15 @@ using testing::readUntilClosed;
 using testing::sendAll;
 using testing::SlowBodySenders;
 
+// How long /ping may take while other clients cost the server: a second. The thread sanitizer
+// on a loaded machine stretches that past a second now and then, so its builds allow two; a
+// worker held by a slow client would still show, as the 5 s of the write or read time-out.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds PING_BOUND{2000};
+#else
+constexpr std::chrono::milliseconds PING_BOUND{1000};
+#endif
+
 TEST_F(InterfaceTest, RoutesAndPathsWithoutOne) {
     interface_->start();
     const std::string bases = dumpAnswer(json(control_->getComponentbases().payload));
@@ -374,7 +383,7 @@ TEST_F(InterfaceTest, SlowAndIdleClientsHoldNoWorker) {
         ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+    EXPECT_LT(slowest, PING_BOUND);
     EXPECT_GE(answered, 5);
     done.store(true);  // no byte after the server's answer, which would make it reset
     trickle.join();
@@ -443,7 +452,7 @@ TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
                                 6 << 20, std::chrono::seconds(1));
         ASSERT_EQ(stated.sockets().size(), clients);
         ASSERT_EQ(chunked.sockets().size(), clients);
-        EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), std::chrono::milliseconds(1000))
+        EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), PING_BOUND)
             << clients << " clients of each kind";
     }
 }
@@ -458,7 +467,7 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     interface_->start();
     const auto begin = std::chrono::steady_clock::now();
     testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), std::chrono::milliseconds(1000));
+    EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), PING_BOUND);
     std::this_thread::sleep_until(begin + WRITE_TIMEOUT + std::chrono::seconds(1));  // still a byte a second
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         HttpAnswer answer = testing::parseCurlOutput(got);
