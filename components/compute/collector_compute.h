@@ -117,17 +117,24 @@ inline int eci_data_type_list(uint8_t code) {
 
 enum class Narrowed { stored, out_of_range, unsupported };
 
+// The engine's 8 bytes of a result read as each kind it may be.
+struct ResultBytes {
+    int64_t i;
+    uint64_t u;
+    double d;
+    explicit ResultBytes(const unsigned char result[8]) {
+        std::memcpy(&i, result, 8);
+        std::memcpy(&u, result, 8);
+        std::memcpy(&d, result, 8);
+    }
+};
+
 // The result as the engine gave it (kind 16 int64, 17 uint64 or 8 double, eci_exp_run_number)
 // written as a value of the output type into out (8 bytes): stored; out_of_range when the type
 // cannot hold it (nothing written: converting it would wrap, or be undefined for a double);
 // unsupported for an output code outside 2..11. Run for every result, so inline.
 inline Narrowed narrow_result(uint8_t code, int kind, const unsigned char result[8], unsigned char out[8]) {
-    int64_t i;
-    uint64_t u;
-    double d;
-    std::memcpy(&i, result, 8);
-    std::memcpy(&u, result, 8);
-    std::memcpy(&d, result, 8);
+    const auto [i, u, d] = ResultBytes(result);
     std::memset(out, 0, 8);
     if (slot_table::slotOf(code) == nullptr) return Narrowed::unsupported;
     if (kind != 16 && kind != 17 && kind != 8) return Narrowed::out_of_range;
@@ -190,12 +197,7 @@ inline Narrowed narrow_result(uint8_t code, int kind, const unsigned char result
 
 // A result as the messages show it: "-69995", "18446744073709551615", "1e+300".
 inline std::string result_text(int kind, const unsigned char result[8]) {
-    int64_t i;
-    uint64_t u;
-    double d;
-    std::memcpy(&i, result, 8);
-    std::memcpy(&u, result, 8);
-    std::memcpy(&d, result, 8);
+    const auto [i, u, d] = ResultBytes(result);
     if (kind == 16) return std::to_string(i);
     if (kind == 17) return std::to_string(u);
     char text[32];

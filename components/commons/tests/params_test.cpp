@@ -36,6 +36,23 @@ struct Case {
     const char* reason;
 };
 
+// Checks a case's parameter against the table: no fault where the case has neither path nor
+// reason, else the fault it names; the fault found, if any.
+auto expectCheck(const Case& c) {
+    SCOPED_TRACE(c.parameter);
+    auto fault = check_text(c.parameter, TABLE);
+    if (*c.path == '\0' && *c.reason == '\0') {
+        EXPECT_FALSE(fault.has_value()) << fault->text();
+    } else if (!fault.has_value()) {
+        ADD_FAILURE() << "no fault found";
+    } else {
+        EXPECT_EQ(fault->path, c.path);
+        EXPECT_EQ(fault->value, c.value);
+        EXPECT_EQ(fault->reason, c.reason);
+    }
+    return fault;
+}
+
 TEST(ParameterCheck, FindsTheFirstBrokenKeyWithItsPlaceAndValue) {
     const Case cases[] = {
         {R"({"name": "a"})", "", "", ""},
@@ -65,18 +82,7 @@ TEST(ParameterCheck, FindsTheFirstBrokenKeyWithItsPlaceAndValue) {
         {R"({"name": "a", "mode": 3})", "mode", "3", "must be one of \"a\", \"b\""},
         {R"({"name": "a", "period": "0"})", "period", "0", "must be an integer of at least 1"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.parameter);
-        auto fault = check_text(c.parameter, TABLE);
-        if (*c.path == '\0' && *c.reason == '\0') {
-            EXPECT_FALSE(fault.has_value()) << fault->text();
-            continue;
-        }
-        ASSERT_TRUE(fault.has_value());
-        EXPECT_EQ(fault->path, c.path);
-        EXPECT_EQ(fault->value, c.value);
-        EXPECT_EQ(fault->reason, c.reason);
-    }
+    for (const Case& c : cases) expectCheck(c);
 }
 
 // A NUL ends a text where the components hand it on as a C string: refused in every place,
@@ -98,17 +104,10 @@ TEST(ParameterCheck, RefusesATextHoldingANulWherever) {
         {R"({"name": "a", "unknown": "\\u0000 written out is no NUL"})", "", "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.parameter);
-        auto fault = check_text(c.parameter, TABLE);
-        if (*c.path == '\0' && *c.reason == '\0') {
-            EXPECT_FALSE(fault.has_value()) << fault->text();
-            continue;
+        auto fault = expectCheck(c);
+        if (fault) {
+            EXPECT_EQ(fault->text().find('\0'), std::string::npos) << c.parameter;
         }
-        ASSERT_TRUE(fault.has_value());
-        EXPECT_EQ(fault->path, c.path);
-        EXPECT_EQ(fault->value, c.value);
-        EXPECT_EQ(fault->reason, c.reason);
-        EXPECT_EQ(fault->text().find('\0'), std::string::npos);
     }
 }
 
