@@ -25,14 +25,17 @@ using nlohmann::json;
     ::testing::AddGlobalTestEnvironment(new DbQueryCoreEnvironment);
 
 constexpr int ROWS = 60000;
-constexpr int QUERIES = 20;
 constexpr long BOUND_MB = 150;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers put their own allocator in the system library's place; it keeps freed memory
-// in quarantine and per-thread caches of its own, so the figure says nothing about ours.
+// in quarantine and per-thread caches of its own, so the figure says nothing about ours. There
+// the queries are only checked, and three of them show a server answering one after another
+// (twenty took longer than the test's time-out in an unoptimised build).
 constexpr bool SYSTEM_ALLOCATOR = false;
+constexpr int QUERIES = 3;
 #else
 constexpr bool SYSTEM_ALLOCATOR = true;
+constexpr int QUERIES = 20;
 #endif
 
 long residentMegabytes() {
