@@ -197,7 +197,8 @@ void Application::mainInternal() {
     Configuration config = Configuration::load(configFilePath.string());
     LogWriter::init(config.logDir, config.logMaxKeepDays, config.logLevel, config.logRotationSize,
                     config.logMaxLogFiles, !console);
-    setRepeatedLineIntervalNs(static_cast<int64_t>(config.logRepeatedLineInterval * 1e9));
+    // Below a nanosecond, an interval above 0 is the shortest there is, not none.
+    setRepeatedLineIntervalNs(std::max<int64_t>(1, static_cast<int64_t>(config.logRepeatedLineInterval * 1e9)));
     writeLog(Level::INFO, "start logging.");
     auto status = std::make_shared<AppExecStatusManager>(config.appExecStatusFilePath);
     warnAboutUnfinishedRun(*status);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "echo_text.h"
 #include "quor_exception.h"
 
 namespace quor::core {
@@ -85,7 +86,7 @@ double repeatedLineInterval(const json& value) {
     const double seconds = value.is_number() ? value.get<double>() : 0;
     if (!(seconds > 0 && seconds <= 86400))
         throw json::out_of_range::create(
-            406, "repeated_line_interval " + value.dump() + " is not a number of seconds above 0 and up to 86400",
+            406, "repeated_line_interval " + cutForEcho(value.dump()) + " is not a number of seconds above 0 and up to 86400",
             &value);
     return seconds;
 }

@@ -53,17 +53,6 @@ bool validLevel(Level level) {
     return v >= 0 && v <= 4;
 }
 
-std::string formatV(const char* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    int n = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (n <= 0) return std::string();
-    std::string text(static_cast<size_t>(n), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-    return text;
-}
-
 // "%04d-%02d-%02dT%02d:%02d:%02d.%03u" in local time; milliseconds cut, not rounded.
 void formatStamp(QuorTime t, char (&out)[40]) {
     int64_t ns = t.nanoseconds();
@@ -91,6 +80,17 @@ uint64_t megabytesToBytes(float megabytes) {
 bool usableMegabytes(float megabytes) { return std::isfinite(megabytes) && megabytes > 0.0f; }
 
 }  // namespace
+
+std::string formatText(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n <= 0) return std::string();
+    std::string text(static_cast<size_t>(n), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
 
 const char* getLogLevelLabel(Level level) {
     return validLevel(level) ? LOG_LEVEL_STRINGS[static_cast<int32_t>(level)].file : "UNKNOWN";
@@ -146,7 +146,7 @@ void LogWriter::vlog(Level level, const char* format, va_list args) {
     if (static_cast<int32_t>(level) > static_cast<int32_t>(getLevel())) return;
     char stamp[40];
     formatStamp(QuorTime::now(), stamp);
-    std::string text = formatV(format, args);
+    std::string text = formatText(format, args);
     {
         std::lock_guard lock(mutex_);
         checkLogRotation();
@@ -162,7 +162,7 @@ void LogWriter::logInt(Level level, const char* format, ...) {
     formatStamp(QuorTime::now(), stamp);
     va_list args;
     va_start(args, format);
-    std::string text = formatV(format, args);
+    std::string text = formatText(format, args);
     va_end(args);
     if (file_) writeFileLine(stamp, level, text);
     if (!noConsole_) writeConsoleLine(stamp, level, text);
@@ -203,8 +203,6 @@ Log LogWriter::log(Level level) { return Log(this, level); }
 Log LogWriter::level(Level level) { return Log(logger.get(), level); }
 
 // ---- rotation and pruning ---------------------------------------------------------------
-
-fs::path LogWriter::makeRotateLogName() const { return makeRotateLogName(QuorTime::now().seconds()); }
 
 fs::path LogWriter::makeRotateLogName(int64_t seconds) const {
     time_t secs = static_cast<time_t>(seconds);
@@ -387,7 +385,7 @@ Log& Log::log(const char* format, ...) {
 }
 
 Log& Log::vlog(const char* format, va_list args) {
-    stream_ << formatV(format, args);
+    stream_ << formatText(format, args);
     return *this;
 }
 

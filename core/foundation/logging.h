@@ -92,8 +92,7 @@ public:
 
     // Rotation and pruning; called with mutex_ held.
     void checkLogRotation();
-    // The rotated file's path for the local time of the given second (now when none is given).
-    std::filesystem::path makeRotateLogName() const;
+    // The rotated file's path for the local time of the given second.
     std::filesystem::path makeRotateLogName(int64_t seconds) const;
     void deleteOldLogs();
 
@@ -167,6 +166,9 @@ private:
     LogWriter* writer_;
     Level level_;
 };
+
+// A printf format and its arguments as a string.
+std::string formatText(const char* format, va_list args) QUOR_PRINTF(1, 0);
 
 Log writeLog(Level level);
 Log writeLog(Level level, const char* format, ...) QUOR_PRINTF(2, 3);

@@ -61,7 +61,7 @@ std::string RepeatedLine::suffix(const RepeatedLineTurn& turn) {
     return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") + " since the last line)";
 }
 
-RepeatedLine& RepeatedLines::of(const std::string& key) {
+RepeatedLine& RepeatedLines::of(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto found = lines_.find(key);
     if (found != lines_.end()) return *found->second;

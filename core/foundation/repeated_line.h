@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace quor::core {
@@ -61,13 +62,19 @@ private:
 class RepeatedLines {
 public:
     explicit RepeatedLines(std::size_t maxKeys = 4096) : maxKeys_(maxKeys) {}
-    // The counter stays where it is while others are added.
-    RepeatedLine& of(const std::string& key);
+    // The counter stays where it is while others are added. The key is copied only when it is
+    // new: callers look up their counter once for every failed value.
+    RepeatedLine& of(std::string_view key);
 
 private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+
     const std::size_t maxKeys_;
     std::mutex mutex_;  // a leaf: nothing else is locked while it is held
-    std::unordered_map<std::string, std::unique_ptr<RepeatedLine>> lines_;  // guarded by mutex_
+    std::unordered_map<std::string, std::unique_ptr<RepeatedLine>, KeyHash, std::equal_to<>> lines_;  // guarded by mutex_
     RepeatedLine others_;
 };
 

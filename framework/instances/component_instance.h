@@ -160,7 +160,7 @@ public:
     static std::shared_ptr<ComponentInstance> currentThreadInstance();
     // The counter of one repeated failure of this instance, by the component's key, kept for
     // the instance's life.
-    RepeatedLine& repeatedLine(const std::string& key) { return repeatedLines_.of(key); }
+    RepeatedLine& repeatedLine(std::string_view key) { return repeatedLines_.of(key); }
 
     const FrameworkId& getId() const { return id_; }
     ComponentBase& getType() const { return type_; }

@@ -23,6 +23,18 @@ db::ColumnOptions totalOptions() {
     return options;
 }
 
+// One insert into a status column. A column refusing its inserts (its ring full, say) is told
+// once and then counted, as an out-port column is: every instance writes its status every second.
+template <typename Insert>
+void insertCounted(const db::Column& column, Insert insert) {
+    try {
+        insert();
+        noteInsertAccepted(column);
+    } catch (...) {
+        logInsertFailure(column);
+    }
+}
+
 }  // namespace
 
 void ComponentRunStatus::prepareSpecialColumns() {
@@ -90,7 +102,7 @@ void ComponentRunStatus::putRunStatusForInput(uint32_t items, uint64_t bytes) {
 
 void ComponentRunStatus::insertTotal(const db::Column& column, uint64_t value, time::QuorTime t) {
     if (column == db::Column(nullptr)) return;
-    column.insertSingleValue(&value, t);
+    insertCounted(column, [&] { column.insertSingleValue(&value, t); });
 }
 
 void ComponentRunStatus::applyInputOutputStatus() {
@@ -159,12 +171,7 @@ void ComponentRunStatus::insertComponentStatus(const std::vector<uint8_t>& bytes
     try {
         db::Column errors = getErrorsColumn();
         if (errors == db::Column(nullptr)) return;
-        try {
-            errors.insertSingleValue(bytes.data(), bytes.size(), t);
-            noteInsertAccepted(errors);
-        } catch (...) {
-            logInsertFailure(errors);
-        }
+        insertCounted(errors, [&] { errors.insertSingleValue(bytes.data(), bytes.size(), t); });
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
     }
@@ -174,7 +181,7 @@ void ComponentRunStatus::insertErrorRunStatus(const QuorStatusImpl& record, time
     db::Column runStatus = getRunStatusColumn();
     if (runStatus == db::Column(nullptr)) return;
     uint8_t code = runStatusCode(record);
-    runStatus.insertSingleValue(&code, t);
+    insertCounted(runStatus, [&] { runStatus.insertSingleValue(&code, t); });
 }
 
 void ComponentRunStatus::checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,

@@ -93,12 +93,12 @@ public:
 private:
     // Inserts the bytes into "errors"; failures are logged.
     void insertComponentStatus(const std::vector<uint8_t>& bytes, time::QuorTime t);
-    // Inserts the summary code into "errors_run_status"; failures pass on.
+    // Inserts the summary code into "errors_run_status"; failures are counted and logged.
     void insertErrorRunStatus(const QuorStatusImpl& record, time::QuorTime t);
     // Writes one set counter, creating its column the first time; failures are logged.
     void checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,
                         const char* columnName, time::QuorTime t);
-    // Inserts one total into its column.
+    // Inserts one total into its column; failures are counted and logged.
     static void insertTotal(const db::Column& column, uint64_t value, time::QuorTime t);
 
     ComponentOutPort& statusPort_;

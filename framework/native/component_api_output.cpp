@@ -78,24 +78,12 @@ constexpr int64_t INTERVAL_EARLY_WAKE_NS = 50'000'000;
 // thread logging while the process exits finds it whole.
 RepeatedLines& unboundRepeatedLines = *new RepeatedLines();
 
-std::string formatText(const char* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    int n = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (n <= 0) return std::string();
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
 // One occurrence of a repeated failure, tagged with the instance (none: untagged); the text is
 // formatted only when its line is due.
 void logRepeated(fw::ComponentInstance* instance, const char* key, int level, const char* format,
                  va_list args) noexcept {
     try {
-        const std::string name = key != nullptr ? key : "";
+        const std::string_view name = key != nullptr ? key : "";
         RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLines.of(name)).occur();
         if (!turn.write) return;
         const std::string text = formatText(format, args) + RepeatedLine::suffix(turn);
