@@ -21,6 +21,7 @@
 #include "quor_exception.h"
 #include "quor_jws.h"
 #include "quor_time.h"
+#include "quorcomp_params.h"
 
 namespace quor::core::component {
 
@@ -217,14 +218,16 @@ void DbQueryInterface::reportTlsRefusal() const {
         reportError(component_, status_, DB_QUERY_HTTP_SERVER_START_ERROR, {r.requirement + " (" + r.reason + ")"});
         return;
     }
-    // The value shown is cut as every echo of a client's text is; the status carries the path whole first.
+    // The value shown is cut as every echo of a client's text is.
     const std::string shown = escapeControlCharacters(quor::core::cutForEcho(r.path));
     quor_log(QUOR_LOG_LEVEL_ERROR, "parameter error: %s: %s, not %s (%s)", r.key.c_str(), r.requirement.c_str(),
              shown.c_str(), r.reason.c_str());
-    // The file's own error, as for a path that names no file: the path, then what is wrong.
+    // The file's own error, as for a path that names no file: the path, then what is wrong. The
+    // parameters share 255 bytes in the status, so the path is cut as a parameter's value is:
+    // whole, a long one would leave no room for what is wrong.
     reportError(component_, status_,
                 r.file == TlsRefusal::Certificate ? PARAMETER_ERROR_HTTPS_CERTIFICATION : PARAMETER_ERROR_HTTPS_SECRETKEY,
-                {r.path, r.key + ": " + r.requirement + " (" + r.reason + ")"});
+                {quorcomp::params::cut_for_status(r.path), r.key + ": " + r.requirement + " (" + r.reason + ")"});
 }
 
 void DbQueryInterface::start() {
