@@ -95,6 +95,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
     TRIGGER_STATE& state = found->second;
     const uint8_t code = column->data_type.type;
     state.window_name = name;
+    state.insert_error_key = "event data insert error," + name;
     state.source_component = source;
     state.data_name = data;
     state.outcolumn = out;
