@@ -106,10 +106,8 @@ void RealTimeWindowManager::check_patterns() {
     for (const auto& parameter : settings->parameters) {
         if (parameter->setting_option != SettingOption::regexp) continue;
         for (const std::string* pattern : {&parameter->source_name, &parameter->data_name}) {
-            std::string work;
             try {
-                // ".*" matches the empty name, so the second pattern is compiled too.
-                ComponentUtils::is_match_data_source(SettingOption::regexp, ".*", *pattern, "", "", work);
+                ComponentUtils::check_pattern(*pattern);
             } catch (const std::regex_error&) {
                 quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern->c_str());
                 std::lock_guard lock(mutex);
