@@ -51,4 +51,6 @@ bool ComponentUtils::is_match_data_source(const SettingOption& option, const std
     return fullMatch(work, data_name);
 }
 
+void ComponentUtils::check_pattern(const std::string& pattern) { (void)quor::core::utils::compileClientRegex(pattern); }
+
 }  // namespace corvantaquor::component::standard::commons::util

@@ -45,20 +45,6 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
 
 constexpr useconds_t POLL_INTERVAL_US = 1000000;
 
-// Adds one error with string parameters and registers the status.
-void reportError(QUOR_COMPONENT component, QUOR_STATUS status, int index, const std::vector<std::string>& parameters) {
-    QUOR_ERROR_INFO info{};
-    info._error_type_index = index;
-    std::size_t n = 0;
-    for (; n < parameters.size() && n < 6; ++n) {
-        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[n].str = parameters[n].c_str();
-    }
-    info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_END;
-    quor_status_add_error(status, info);
-    quor_component_register_status(component, status);
-}
-
 // The ERROR line, the error, and main's false.
 bool parameterError(QUOR_COMPONENT component, QUOR_STATUS status, int index, const std::string& line,
                     const std::vector<std::string>& parameters = {}) {

@@ -21,6 +21,7 @@
 #include "quor_exception.h"
 #include "quor_jws.h"
 #include "quor_time.h"
+#include "quorcomp_params.h"
 
 namespace quor::core::component {
 
@@ -178,17 +179,23 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
 void DbQueryInterface::reportStartFailure() const {
     quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
              escapeControlCharacters(address_).c_str(), port_);
-    reportServerStartError("bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_));
+    reportError(component_, status_, DB_QUERY_HTTP_SERVER_START_ERROR,
+                {"bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_)});
 }
 
-void DbQueryInterface::reportServerStartError(const std::string& detail) const {
+void reportError(QUOR_COMPONENT component, QUOR_STATUS status, int index, const std::vector<std::string>& parameters) {
     QUOR_ERROR_INFO info{};
-    info._error_type_index = DB_QUERY_HTTP_SERVER_START_ERROR;
-    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-    info._error_parameter[0].str = detail.c_str();
-    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_END;
-    quor_status_add_error(status_, info);
-    quor_component_register_status(component_, status_);
+    info._error_type_index = index;
+    // The last slot is kept for the END entry.
+    constexpr std::size_t maxParameters = std::size(info._error_parameter) - 1;
+    std::size_t n = 0;
+    for (; n < parameters.size() && n < maxParameters; ++n) {
+        info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[n].str = parameters[n].c_str();
+    }
+    info._error_parameter[n].type = _QUOR_ERROR_PARAM_TYPE_END;
+    quor_status_add_error(status, info);
+    quor_component_register_status(component, status);
 }
 
 bool DbQueryInterface::bind() {
@@ -208,25 +215,19 @@ void DbQueryInterface::reportTlsRefusal() const {
     if (r.file == TlsRefusal::Setup) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "database query server TLS set-up failed: %s (%s)", r.requirement.c_str(),
                  r.reason.c_str());
-        reportServerStartError(r.requirement + " (" + r.reason + ")");
+        reportError(component_, status_, DB_QUERY_HTTP_SERVER_START_ERROR, {r.requirement + " (" + r.reason + ")"});
         return;
     }
-    // The value shown is cut as every echo of a client's text is; the status carries the path whole first.
+    // The value shown is cut as every echo of a client's text is.
     const std::string shown = escapeControlCharacters(quor::core::cutForEcho(r.path));
     quor_log(QUOR_LOG_LEVEL_ERROR, "parameter error: %s: %s, not %s (%s)", r.key.c_str(), r.requirement.c_str(),
              shown.c_str(), r.reason.c_str());
-    // The file's own error, as for a path that names no file: the path, then what is wrong.
-    const std::string detail = r.key + ": " + r.requirement + " (" + r.reason + ")";
-    QUOR_ERROR_INFO info{};
-    info._error_type_index =
-        r.file == TlsRefusal::Certificate ? PARAMETER_ERROR_HTTPS_CERTIFICATION : PARAMETER_ERROR_HTTPS_SECRETKEY;
-    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-    info._error_parameter[0].str = r.path.c_str();
-    info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-    info._error_parameter[1].str = detail.c_str();
-    info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_END;
-    quor_status_add_error(status_, info);
-    quor_component_register_status(component_, status_);
+    // The file's own error, as for a path that names no file: the path, then what is wrong. The
+    // parameters share 255 bytes in the status, so the path is cut as a parameter's value is:
+    // whole, a long one would leave no room for what is wrong.
+    reportError(component_, status_,
+                r.file == TlsRefusal::Certificate ? PARAMETER_ERROR_HTTPS_CERTIFICATION : PARAMETER_ERROR_HTTPS_SECRETKEY,
+                {quorcomp::params::cut_for_status(r.path), r.key + ": " + r.requirement + " (" + r.reason + ")"});
 }
 
 void DbQueryInterface::start() {

@@ -82,6 +82,10 @@ std::string toHex(uint32_t value);
 // cannot forge or break log lines.
 std::string escapeControlCharacters(const std::string& text);
 
+// Adds the error of the component's table at index, with these texts as its parameters (six at
+// most), to the status and registers the status: every start error of the component goes this way.
+void reportError(QUOR_COMPONENT component, QUOR_STATUS status, int index, const std::vector<std::string>& parameters);
+
 class DbQueryInterface {
 public:
     DbQueryInterface(QUOR_COMPONENT component, QUOR_STATUS status, std::string address, int32_t port,
@@ -111,8 +115,6 @@ private:
     std::unique_ptr<httplib::Server> makeServer();
     // Logs the failure and adds error 6 to the instance's status.
     void reportStartFailure() const;
-    // The server's start failed: error DB_QUERY_HTTP_SERVER_START_ERROR with the detail, registered.
-    void reportServerStartError(const std::string& detail) const;
     // Logs the refusal and adds the error of the file at fault (2 or 3, else 6).
     void reportTlsRefusal() const;
     void checkToken(const httplib::Request& request) const;

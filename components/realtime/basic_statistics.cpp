@@ -355,7 +355,7 @@ int realtime_callback(int, const uint64_t* times, int32_t time_count, const void
             }
             m.data_inserted.store(true, std::memory_order_release);
             if (!quor_outcolumn_insert_ts(holder->second.outcolumn, value, at))
-                m.add_common_error(RealTimeWindowException("statistic insert error", name, STATISTICS_INSERT_ERROR), name);
+                m.add_insert_error(s.window_name, name);
         }
     } catch (...) {
         // Nothing may unwind into the engine; a failure here loses this one result.

@@ -27,6 +27,8 @@ constexpr WindowFunctionRow WINDOW_FUNCTIONS[] = {
 constexpr int BINS_PER_COLUMN = 128;
 constexpr int SAMPLES_PER_PAIR = 2 * BINS_PER_COLUMN;  // a block of N samples has N / 2 bins
 constexpr int FFT_WINDOW_KIND = 5;
+// The result a refused insert of a frequency and magnitude pair is reported under.
+const std::string FREQ_MAGNI_RESULT = "fft_freq_magni";
 
 // A bin as the engine hands it with FFT_DTIN=float.
 struct FloatBin {
@@ -263,9 +265,7 @@ int fft_callback(int, const uint64_t* times, int32_t time_count, const void* val
             if (!freq_ok || !magni_ok) {
                 failed = true;
                 std::lock_guard lock(m.mutex);
-                m.add_common_error(RealTimeWindowException("statistic insert error", "fft_freq_magni",
-                                                           STATISTICS_INSERT_ERROR),
-                                   "fft_freq_magni");
+                m.add_insert_error(s.window_name, FREQ_MAGNI_RESULT);
                 return 1;
             }
         }

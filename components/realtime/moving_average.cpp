@@ -273,7 +273,7 @@ int moving_average_callback(int, const uint64_t* times, int32_t time_count, cons
         }
         if (failed.empty()) return 0;
         std::lock_guard lock(m.mutex);
-        m.add_common_error(RealTimeWindowException("statistic insert error", failed, STATISTICS_INSERT_ERROR), failed);
+        m.add_insert_error(s.window_name, failed);
     } catch (...) {
         // Nothing may unwind into the engine; a failure here loses this one result.
         return failed.empty() ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "quorcomp_json_text.h"
@@ -37,6 +38,12 @@ void retire(RealTimeWindowState& state) {
     while (state.callbacks_running.load() != 0) std::this_thread::yield();
 }
 
+// "<what>,<name>,fw_error=<code>,errno=<errno>,db_error=<db_errno>]": a failed framework call
+// of a window, with its what, its window or result name and the thread's API error.
+#define FRAMEWORK_ERROR_LINE "%s,%s,fw_error=%u,errno=%d,db_error=%d]"
+constexpr const char* INSERT_ERROR_WHAT = "statistic insert error";
+constexpr std::string_view INSERT_ERROR_KEY_PREFIX = "statistic insert error,";
+
 QUOR_ERROR_INFO framework_error_info(int index, const char* text, const QUOR_API_ERROR& api) {
     QUOR_ERROR_INFO info{};
     info._error_type_index = index;
@@ -65,17 +72,9 @@ void RealTimeWindowManager::add_common_error(const RealTimeWindowException& e, c
     const int index = e.error_index;
     if (index == STATISTICS_INIT_ERROR || index == STATISTICS_INSERT_ERROR || index == FRAMEWORK_ERROR) {
         // The failed framework call ran on this thread just before: its error is this thread's.
-        QUOR_API_ERROR api = quor_get_api_error();
-        std::string line = std::string(e.what()) + "," + e.text + "," + "fw_error=" + std::to_string(api.code) + "," +
-                           "errno=" + std::to_string(api.system_errno) + "," + "db_error=" + std::to_string(api.db_errno) +
-                           "]";
-        // A refused insert repeats for every result: logged at once, then once a minute with a
-        // count; the status holds the error once with its count.
-        if (index == STATISTICS_INSERT_ERROR)
-            quor_log_component_repeated(comp, (e.what() + std::string(",") + e.text).c_str(), QUOR_LOG_LEVEL_ERROR,
-                                        "%s", line.c_str());
-        else
-            quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "%s", line.c_str());
+        const QUOR_API_ERROR api = quor_get_api_error();
+        quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, FRAMEWORK_ERROR_LINE, e.what(), e.text.c_str(), api.code,
+                           api.system_errno, api.db_errno);
         add_error(framework_error_info(index, e.text.c_str(), api), true);
         return;
     }
@@ -89,14 +88,26 @@ void RealTimeWindowManager::add_common_error(const RealTimeWindowException& e, c
     add_error(info, true);
 }
 
+void RealTimeWindowManager::add_insert_error(const std::string& window_name, const std::string& result) {
+    // The failed insert ran on this thread just before: its error is this thread's.
+    const QUOR_API_ERROR api = quor_get_api_error();
+    // A refused insert repeats for every sample: the first of each window's result is logged at
+    // once, later ones are counted and logged once a minute, and the line is formatted only then.
+    std::string key;
+    key.reserve(INSERT_ERROR_KEY_PREFIX.size() + result.size() + 1 + window_name.size());
+    key.append(INSERT_ERROR_KEY_PREFIX).append(result).append(1, ',').append(window_name);
+    quor_log_component_repeated(comp, key.c_str(), QUOR_LOG_LEVEL_ERROR, FRAMEWORK_ERROR_LINE, INSERT_ERROR_WHAT,
+                                result.c_str(), api.code, api.system_errno, api.db_errno);
+    // The status holds the error once with its count.
+    add_error(framework_error_info(STATISTICS_INSERT_ERROR, result.c_str(), api), true);
+}
+
 void RealTimeWindowManager::check_patterns() {
     for (const auto& parameter : settings->parameters) {
         if (parameter->setting_option != SettingOption::regexp) continue;
         for (const std::string* pattern : {&parameter->source_name, &parameter->data_name}) {
-            std::string work;
             try {
-                // ".*" matches the empty name, so the second pattern is compiled too.
-                ComponentUtils::is_match_data_source(SettingOption::regexp, ".*", *pattern, "", "", work);
+                ComponentUtils::check_pattern(*pattern);
             } catch (const std::regex_error&) {
                 quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern->c_str());
                 std::lock_guard lock(mutex);

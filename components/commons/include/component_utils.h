@@ -35,6 +35,10 @@ public:
     static bool is_match_data_source(const SettingOption& option, const std::string& component_pattern,
                                      const std::string& data_pattern, const std::string& component_name,
                                      const std::string& data_name, std::string& work);
+
+    // Compiles the pattern as is_match_data_source does with "regexp": std::regex_error when it
+    // does not compile or the core's rules refuse it. For a check at start, before any name.
+    static void check_pattern(const std::string& pattern);
 };
 
 }  // namespace corvantaquor::component::standard::commons::util

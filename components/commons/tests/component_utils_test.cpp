@@ -77,7 +77,8 @@ TEST(ComponentUtils, MatchTable) {
 }
 
 // A pattern that does not compile, or that the core's rules refuse (too long, a
-// back-reference), leaves the function as std::regex_error with that pattern in work.
+// back-reference), leaves the function as std::regex_error with that pattern in work; checked
+// alone, it is refused the same way.
 TEST(ComponentUtils, BadPatternsNamedInWork) {
     const std::string tooLong(1025, 'a');
     struct Case {
@@ -98,10 +99,13 @@ TEST(ComponentUtils, BadPatternsNamedInWork) {
                      std::regex_error)
             << c.work.substr(0, 20);
         EXPECT_EQ(work, c.work);
+        EXPECT_THROW(ComponentUtils::check_pattern(c.work), std::regex_error) << c.work.substr(0, 20);
     }
     std::string work;
     EXPECT_TRUE(ComponentUtils::is_match_data_source(SettingOption::regexp, std::string(1024, 'a'), ".*",
                                                      std::string(1024, 'a'), "x", work));
+    for (const std::string& pattern : {std::string(1024, 'a'), std::string(), std::string("c(o|x)mp\\d")})
+        EXPECT_NO_THROW(ComponentUtils::check_pattern(pattern)) << pattern.substr(0, 20);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbquery_core_fixture.h"
+#include "quorcomp_params.h"
 
 namespace quor::core::component::testing {
 namespace {
@@ -294,6 +295,9 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
                   .status,
               0);
     files_.write("garbage.pem", "not a certificate\n");
+    // A path whole in the status would leave no room for the detail after it.
+    const std::string deep = std::string(180, 'd') + "/garbage.pem";
+    files_.write(deep, "not a certificate\n");
     // A second key, which is not the certificate's.
     ASSERT_EQ(fw::runChild("/usr/bin/openssl", {"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                                 "-out", (files_ / "other.pem").string()})
@@ -303,10 +307,10 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
     // listen error" for them all).
     struct Case {
         const char* what;
-        const char* certificate;
-        const char* key;
+        std::string certificate;
+        std::string key;
         int error;
-        const char* file;    // the path at fault
+        std::string file;    // the path at fault
         std::string detail;  // the start of the error's detail: the key and what it must name
         const char* reason;  // a part of the library's reason
     };
@@ -319,6 +323,8 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
          "https_secretkey_path: must name an unencrypted PEM private key", "("},
         {"key of another certificate", "cert.pem", "other.pem", 3, "other.pem",
          "https_secretkey_path: must name the private key of the certificate", "mismatch"},
+        {"long path", deep, "key.pem", 2, deep, "https_certification_path: must name a PEM certificate chain",
+         "no start line"},
     };
     for (const Case& c : cases) {
         const int port = freePort();
@@ -331,9 +337,12 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
         EXPECT_EQ(error.index, c.error) << c.what;
         ASSERT_EQ(error.parameters.size(), 2u) << c.what;
         const std::string path = (files_ / c.file).string();
-        EXPECT_EQ(error.parameters[0], path) << c.what;
+        EXPECT_EQ(error.parameters[0], quorcomp::params::cut_for_status(path)) << c.what;
         EXPECT_EQ(error.parameters[1].rfind(c.detail + " (", 0), 0u) << c.what << ": " << error.parameters[1];
         EXPECT_NE(error.parameters[1].find(c.reason), std::string::npos) << c.what << ": " << error.parameters[1];
+        // The record clients read: its parameters share 255 bytes, so an error that does not fit
+        // loses the text that says what is wrong.
+        EXPECT_EQ(DbQueryCore::registeredErrors(*instance), std::vector<StatusError>{error}) << c.what;
         const std::string log = testLog();
         const std::string line = lineWith(log, "parameter error: " + c.detail + ", not " + path + " (");
         EXPECT_NE(line.find("ERROR"), std::string::npos) << c.what << "\n" << log;

@@ -8,6 +8,7 @@
 
 namespace corvantaquor::component::standard::event {
 
+inline constexpr int PARAMETER_FORMAT_ERROR_INDEX = 2;
 inline constexpr int FRAMEWORK_ERROR_INDEX = 5;
 inline constexpr int COMPONENT_DATA_MISMATCH_INDEX = 4;
 inline constexpr int UNAVAILABLE_DATA_TYPE_INDEX = 6;

@@ -34,7 +34,9 @@ struct TriggerCondition {
     std::string source_name;  // target[0].source_name
     std::string data_name;    // target[0].data_name
     // A window name, "et<k>-<trigger_name>-<source>-<data>" (Event Data "ed..."), holds at most
-    // 255 bytes: a longer trigger name could never make one.
+    // MAX_WINDOW_NAME_BYTES: a longer trigger name could never make one. The source and data names
+    // count too, so a name is measured again when its window is set up.
+    static constexpr size_t MAX_WINDOW_NAME_BYTES = 255;
     static constexpr size_t MAX_TRIGGER_NAME_BYTES = 240;
     std::string trigger_name; // trigger.trigger_name; part of every window name made for it
     TriggerType type = TriggerType::true_;

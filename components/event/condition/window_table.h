@@ -9,6 +9,7 @@
 
 #include "context_lock.h"
 #include "event_status.h"
+#include "quorcomp_params.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
 
@@ -50,6 +51,24 @@ bool window_options_for(Context* context, const TriggerCondition& condition, con
     }
     options = trigger_window_options(condition);  // checked when the parameter was read
     return true;
+}
+
+// A window name the engine cannot hold: the trigger name is the part the parameter can shorten,
+// so the refusal names trigger.trigger_name (its value cut) instead of leaving the engine to fail
+// the window with framework codes alone. Logged, reported, false.
+template <typename Context>
+bool window_name_fits(Context* context, const std::string& name, const TriggerCondition& condition) {
+    if (name.size() <= TriggerCondition::MAX_WINDOW_NAME_BYTES) return true;
+    const std::string shown = quorcomp::params::cut_for_status(name);
+    quor_log(QUOR_LOG_LEVEL_ERROR,
+             "configuration is invalid(attribute='trigger.trigger_name'):must be shorter: with the source and data "
+             "names the window name has %zu bytes, more than %zu (%s)",
+             name.size(), TriggerCondition::MAX_WINDOW_NAME_BYTES, shown.c_str());
+    add_text_error(context->status, PARAMETER_FORMAT_ERROR_INDEX, "trigger.trigger_name",
+                   quorcomp::params::cut_for_status(condition.trigger_name).c_str());
+    quor_component_register_status(context->component, context->status);
+    context->event.error_counter++;
+    return false;
 }
 
 // Names are joined with "-", so two in-columns can share one ("a-b" + "c", "a" + "b-c"): they

@@ -48,6 +48,9 @@ struct TRIGGER_STATE {
     CONTEXT* context = nullptr;
     TriggerCondition* condition = nullptr;  // inside the conditions list
     std::string window_name;
+    // The key of the window's refused-insert line, "event data insert error,<window_name>": made
+    // with the name, not at every refused value.
+    std::string insert_error_key;
     std::string source_component;
     std::string data_name;
     QUOR_OUTCOLUMN outcolumn = nullptr;

@@ -45,8 +45,8 @@ void fire(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, const void* va
     quor_log_component(context->component, QUOR_LOG_LEVEL_DEBUG, "insert: event data('%s') at %lu",
                        window.window_name.c_str(), static_cast<unsigned long>(t));
     if (!insertValue(window, value, count, t)) {
-        const QUOR_API_ERROR error = log_repeated_framework_error(
-            context->component, "event data insert error," + window.window_name, "event data insert error");
+        const QUOR_API_ERROR error =
+            log_repeated_framework_error(context->component, window.insert_error_key, "event data insert error");
         if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
         event.error_counter++;
     }

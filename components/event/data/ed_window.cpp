@@ -15,7 +15,8 @@ namespace corvantaquor::component::standard::event::ed {
 
 // The shared window set-up reports through the rows both error tables hold at the same place.
 static_assert(ED_UNAVAILABLE_DATA_TYPE == UNAVAILABLE_DATA_TYPE_INDEX &&
-              ED_COMPONENT_DATA_MISMATCH == COMPONENT_DATA_MISMATCH_INDEX);
+              ED_COMPONENT_DATA_MISMATCH == COMPONENT_DATA_MISMATCH_INDEX &&
+              ED_PARAMETER_FORMAT_ERROR == PARAMETER_FORMAT_ERROR_INDEX);
 
 namespace {
 
@@ -54,6 +55,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
 
     const std::string number = std::to_string(position);
     const std::string name = "ed" + number + "-" + condition.trigger_name + "-" + source + "-" + data;
+    if (!window_name_fits(context, name, condition)) return false;
     if (unlocked(held, [&] { return quor_incolumn_has_dbwindow(column, name.c_str()); })) {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "already set -> %s", name.c_str());
         context->window_table.at(name).alive = true;
@@ -95,6 +97,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
     TRIGGER_STATE& state = found->second;
     const uint8_t code = column->data_type.type;
     state.window_name = name;
+    state.insert_error_key = "event data insert error," + name;
     state.source_component = source;
     state.data_name = data;
     state.outcolumn = out;

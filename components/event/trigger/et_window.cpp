@@ -16,7 +16,8 @@ namespace corvantaquor::component::standard::event {
 
 // The shared window set-up reports through the rows both error tables hold at the same place.
 static_assert(ET_UNAVAILABLE_DATA_TYPE == UNAVAILABLE_DATA_TYPE_INDEX &&
-              ET_COMPONENT_DATA_MISMATCH == COMPONENT_DATA_MISMATCH_INDEX);
+              ET_COMPONENT_DATA_MISMATCH == COMPONENT_DATA_MISMATCH_INDEX &&
+              ET_PARAMETER_FORMAT_ERROR == PARAMETER_FORMAT_ERROR_INDEX);
 
 namespace {
 
@@ -106,6 +107,7 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
 
     const std::string name =
         "et" + std::to_string(index + 1) + "-" + condition.trigger_name + "-" + source + "-" + data;
+    if (!window_name_fits(context, name, condition)) return false;
     if (unlocked(held, [&] { return quor_incolumn_has_dbwindow(column, name.c_str()); })) {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "already set -> %s", name.c_str());
         context->window_table.at(name).alive = true;

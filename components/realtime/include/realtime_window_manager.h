@@ -101,6 +101,9 @@ public:
     void monitor_columns_change();
     // mutex held: logs and records one error, counts it.
     void add_common_error(const RealTimeWindowException& e, const std::string& text);
+    // mutex held: the database refused a result of the window. Logged at once the first time for
+    // each window's result, then counted; recorded as STATISTICS_INSERT_ERROR naming the result.
+    void add_insert_error(const std::string& window_name, const std::string& result);
 
     // For the components' setup_realtime_window, each called without mutex (they take it).
     //

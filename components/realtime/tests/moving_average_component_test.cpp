@@ -30,6 +30,21 @@ protected:
     }
 };
 
+// An instance whose results the database refuses, one per source value: its stored out-columns
+// are kept one second in memory and nothing is written to the data files.
+class MovingAverageRefusedTest : public MovingAverageTest {
+protected:
+    std::shared_ptr<ComponentInstanceC> startRefused(const char* parameter) {
+        database_->setKeepTimes(1, 100000, 100000, 100000);
+        auto ma = createStats("ma", parameter);
+        ColumnSetting stored;
+        stored.storageType = db::StorageGroup::Short;
+        ma->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        ma->ready().go();
+        return ma;
+    }
+};
+
 class MovingAverageLoadTest : public MovingAverageTest {
 protected:
     MovingAverageLoadTest() { logLevel_ = Level::INFO; }
@@ -241,19 +256,13 @@ TEST_F(MovingAverageTest, ColumnListChangeFindsTheWindowAlreadySet) {
     EXPECT_EQ(v, 3.0);
 }
 
-// Results the database refuses, one per source value (a stored out-column kept one second in
-// memory, nothing written to the data files): the instance logs the first refusal and counts the
-// rest, and its status holds STATISTICS_INSERT_ERROR once with the count as its last parameter.
-TEST_F(MovingAverageTest, RefusedResultsAreLoggedOnceAndCountedInTheStatus) {
-    database_->setKeepTimes(1, 100000, 100000, 100000);
+// The instance logs the first refusal and counts the rest, and its status holds
+// STATISTICS_INSERT_ERROR once with the count as its last parameter.
+TEST_F(MovingAverageRefusedTest, RefusedResultsAreLoggedOnceAndCountedInTheStatus) {
     startSource("temp:double");
-    auto ma = createStats("ma", R"({"setting_option":"reception","pattern_settings":[
+    auto ma = startRefused(R"({"setting_option":"reception","pattern_settings":[
         {"target":[{"source_name":"plc1","data_name":"temp"}],
          "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
-    ColumnSetting stored;
-    stored.storageType = db::StorageGroup::Short;
-    ma->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
-    ma->ready().go();
     ASSERT_EQ(windowsOf("ma").size(), 1u);
     for (int i = 0; i < 500; ++i) {
         const double v = i;
@@ -277,6 +286,22 @@ TEST_F(MovingAverageTest, RefusedResultsAreLoggedOnceAndCountedInTheStatus) {
     EXPECT_EQ(parameters[3].value.i, 182273);
     EXPECT_EQ(parameters[4].type, QuorErrorParameter::UInt);
     EXPECT_GE(parameters[4].value.u, 480u);
+}
+
+// Two columns' windows refused in turn: each window's first refusal of the same result is logged
+// at once, the second not folded into the first one's count.
+TEST_F(MovingAverageRefusedTest, EachWindowLogsItsFirstRefusal) {
+    startSource("temp:double,hum:double");
+    auto ma = startRefused(R"({"setting_option":"regexp","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":".*"}],
+         "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 2; })) << log();
+    for (int i = 0; i < 50; ++i) {
+        const double v = i;
+        for (int column : {0, 1})
+            ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(column), &v, T0 + static_cast<quor_time_t>(i) * MS));
+    }
+    EXPECT_EQ(occurrences(log(), "statistic insert error,sma1,"), 2u) << log().substr(0, 3000);
 }
 
 // "plc1" with data "x-y" and "plc1-x" with data "y" give the same window name: the second is

@@ -121,7 +121,6 @@ bool refuse_key(QUOR_STATUS status, int32_t i, const plc::wreg_t& wreg, const ch
 // matches nothing while the instance runs on. Each is refused at start, naming its key.
 bool triggers_taken(const plc::_plc_t& config, QUOR_STATUS status) {
     using corvantaquor::component::standard::commons::util::ComponentUtils;
-    using corvantaquor::component::standard::commons::util::SettingOption;
     for (int32_t i = 0; i < config.wreg_count; ++i) {
         const plc::wreg_t& wreg = config.wregs[i];
         if (wreg.disabled) continue;
@@ -132,16 +131,11 @@ bool triggers_taken(const plc::_plc_t& config, QUOR_STATUS status) {
             return refuse_key(status, i, wreg, plc::KEY_WREG_WRITE_COMPONENT, "",
                               "required for write_type \"component\": the instance whose value is written");
         if (config.setting_option != plc::SETTING_OPTION_REGEXP) continue;
-        // Matched against empty names, each pattern is compiled on its own: the component
-        // pattern "" matches "", so the data pattern is reached too.
         const std::pair<const char*, const char*> patterns[] = {
             {plc::KEY_WREG_TRIGGER_COMPONENT, wreg.trigger_component}, {plc::KEY_WREG_TRIGGER_DATA, wreg.trigger_data}};
         for (const auto& [key, pattern] : patterns) {
-            std::string work;
             try {
-                const bool component_key = key == plc::KEY_WREG_TRIGGER_COMPONENT;
-                ComponentUtils::is_match_data_source(SettingOption::regexp, component_key ? pattern : "",
-                                                     component_key ? "" : pattern, "", "", work);
+                ComponentUtils::check_pattern(pattern);
             } catch (const std::regex_error& e) {
                 return refuse_key(status, i, wreg, key, pattern,
                                   std::string("not a regular expression (") + e.what() + ")");

@@ -324,6 +324,30 @@ TEST_F(EventDataComponent, CollidingNamesAreNotShared) {
     EXPECT_TRUE(ed->stop(true, 20));
 }
 
+// The trigger name fits at start, but with a long data name the window name passes the engine's
+// 255 bytes: that column gets neither window nor out-column and the refusal names the trigger
+// name; the other column's window is set.
+TEST_F(EventDataComponent, WindowNameTooLongNamesTheTriggerName) {
+    const std::string longData(60, 'd');
+    const std::string name(200, 't');
+    auto f = feeder("press01", "temp:double," + longData + ":double");
+    auto ed = eventData(parameter(0, "regexp", {pattern("press01", ".*", "anytime", "", name)}), {f});
+    ed->ready().go();
+    EXPECT_EQ(windows(*f, "temp", *ed), std::vector<std::string>{"ed1-" + name + "-press01-temp"});
+    EXPECT_TRUE(windows(*f, longData.c_str(), *ed).empty());
+    EXPECT_EQ(ed->getOutPort(1).getColumn("ed1-press01-" + longData), db::Column(nullptr));
+    QuorStatusImpl status = statusAfterATick(*ed);
+    EXPECT_TRUE(hasError(status, FORMAT, {"trigger.trigger_name", std::string(64, 't') + "...(136 bytes left out)"}));
+    EXPECT_FALSE(hasError(status, FRAMEWORK, {}));
+    const std::string log = logText();
+    EXPECT_NE(log.find("configuration is invalid(attribute='trigger.trigger_name'):must be shorter: with the source "
+                       "and data names the window name has 273 bytes, more than 255 (ed1-ttt"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("set win failed"), std::string::npos);
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
 // Its own out-columns watched through its own in-port: the copy comes back on the thread that
 // holds the context lock and is passed over instead of waiting for itself.
 TEST_F(EventDataComponent, OwnValuesWatchedThroughItsOwnInPort) {

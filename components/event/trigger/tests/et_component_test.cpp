@@ -473,6 +473,29 @@ TEST_F(EventTriggerComponent, CollidingWindowNamesAreNotShared) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// The trigger name fits at start, but with a long data name the window name passes the engine's
+// 255 bytes: that column's window is refused naming the trigger name, the other column's is set.
+TEST_F(EventTriggerComponent, WindowNameTooLongNamesTheTriggerName) {
+    const std::string longData(60, 'd');
+    const std::string name(200, 't');
+    auto f = feeder("press01", "temp:double," + longData + ":double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "true", "$VALUE > 80", name)}), {f});
+    et->ready().go();
+    EXPECT_EQ(windows(*f, "temp", *et), std::vector<std::string>{"et1-" + name + "-press01-temp"});
+    EXPECT_TRUE(windows(*f, longData.c_str(), *et).empty());
+    QuorStatusImpl status = statusAfterATick(*et);
+    EXPECT_TRUE(hasError(status, FORMAT, {"trigger.trigger_name", std::string(64, 't') + "...(136 bytes left out)"}));
+    EXPECT_FALSE(hasError(status, FRAMEWORK, {}));
+    const std::string log = logText();
+    EXPECT_NE(log.find("configuration is invalid(attribute='trigger.trigger_name'):must be shorter: with the source "
+                       "and data names the window name has 273 bytes, more than 255 (et1-ttt"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("set win failed"), std::string::npos);
+    EXPECT_EQ(et->getStatus(), InstanceStatus::Running);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // A flowlink added while the trigger runs gets its windows at the next tick; one removed takes
 // its windows with it; windows confirmed by the pass keep their previous results.
 TEST_F(EventTriggerComponent, ColumnListChangesAreFollowed) {
