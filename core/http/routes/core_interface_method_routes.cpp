@@ -7,6 +7,8 @@
 // refuses is answered "valid": false, never as a failure.
 #include <httplib.h>
 
+#include <cstdint>
+
 #include "core_control.h"
 #include "core_interface.h"
 #include "core_interface_frame.h"
@@ -32,7 +34,7 @@ void CoreInterface::postComponentMethod(const httplib::Request& request, httplib
     // A JSON result is parsed to be written into the answer, which costs what parsing a body
     // would: the same bound holds.
     const ComponentMethodExecutionResult& answer = result.payload;
-    if (answer.result && answer.resultIsJson && countJsonValues(*answer.result) > JSON_BODY_MAX_VALUES)
+    if (answer.result && answer.resultIsJson && measureJsonText(*answer.result, SIZE_MAX).values > JSON_BODY_MAX_VALUES)
         throw CoreInterfaceException(500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR, answer.methodName,
                                      "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a result");
     setJsonAnswer(response, result.status, nlohmann::json(result.payload));
