@@ -7,8 +7,6 @@
 
 #include <httplib.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -21,6 +19,7 @@
 #include "quor_exception.h"
 #include "quor_jws.h"
 #include "quor_time.h"
+#include "trim_memory.h"
 
 namespace quor::core::component {
 
@@ -325,8 +324,9 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
             // The rows were many small blocks of this worker's allocator arena, which keeps
             // freed pages for the thread unless they lie at the top of its heap: every worker
             // held its largest answer's worth (100 MB for 60,000 rows) until the instance
-            // stopped. The pages go back to the system here.
-            ::malloc_trim(0);
+            // stopped. The pages go back to the system here, in the trim the core's workers
+            // share (trim_memory.h).
+            trimFreeMemory();
         });
 }
 

@@ -1,12 +1,11 @@
 #include "core_interface_frame.h"
 
-#include <malloc.h>
-
 #include <httplib.h>
 
 #include "core_interface_exception.h"
 #include "echo_text.h"
 #include "logging.h"
+#include "trim_memory.h"
 #include "utf8_sequence.h"
 
 namespace quor::core::interface {
@@ -208,8 +207,9 @@ void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::R
     if (request.body.size() < TRIM_AFTER_BYTES && response.body.size() < TRIM_AFTER_BYTES) return;
     // The handler's parsed body, records and answer values were freed by now, but as many
     // small blocks, which the serving thread's arena keeps for reuse: about 100 MB after one
-    // request of 130,000 expressions, kept by each worker that served one.
-    malloc_trim(0);
+    // request of 130,000 expressions, kept by each worker that served one. Workers finishing
+    // large requests together share one trim (trim_memory.h).
+    trimFreeMemory();
 }
 
 void installFrameHandlers(httplib::Server& server) {

@@ -99,7 +99,8 @@ std::string composeAccessLine(const httplib::Request& request, const httplib::Re
 void writeAccessLine(const httplib::Request& request, const httplib::Response& response) noexcept;
 
 // After a request whose body or answer reached TRIM_AFTER_BYTES, the free memory of every
-// arena goes back to the system; runs once the answer is sent, after the access line.
+// arena goes back to the system (trimFreeMemory: one trim at a time, process-wide); runs once
+// the answer is sent, after the access line.
 inline constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
 void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::Response& response) noexcept;
 
