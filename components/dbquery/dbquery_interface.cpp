@@ -153,11 +153,13 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
     server->set_socket_options(reuseAddressOnly);
     server->set_tcp_nodelay(true);
 
-    // A query body is JSON whatever its content type says: the library reads a form body (what
-    // "curl -d" sends) into parameters as well and refuses one over 8 KiB with 413.
+    // A query body is read as the control server reads its bodies, and its answer is sent whole
+    // whatever "Range" asks. The request is the library's own non-const object, seen through a
+    // const reference. Unlike the control server's, answers here may be compressed: they are
+    // written to no access line.
     server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
         try {
-            const_cast<httplib::Request&>(request).headers.erase("Content-Type");
+            interface::prepareRequestBody(const_cast<httplib::Request&>(request));
         } catch (...) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
