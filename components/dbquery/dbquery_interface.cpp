@@ -7,8 +7,6 @@
 
 #include <httplib.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 #include "quor_jws.h"
 #include "quor_time.h"
 #include "quorcomp_params.h"
+#include "trim_memory.h"
 
 namespace quor::core::component {
 
@@ -155,11 +154,13 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
     server->set_socket_options(reuseAddressOnly);
     server->set_tcp_nodelay(true);
 
-    // A query body is JSON whatever its content type says: the library reads a form body (what
-    // "curl -d" sends) into parameters as well and refuses one over 8 KiB with 413.
+    // A query body is read as the control server reads its bodies, and its answer is sent whole
+    // whatever "Range" asks. The request is the library's own non-const object, seen through a
+    // const reference. Unlike the control server's, answers here may be compressed: they are
+    // written to no access line.
     server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
         try {
-            const_cast<httplib::Request&>(request).headers.erase("Content-Type");
+            interface::prepareRequestBody(const_cast<httplib::Request&>(request));
         } catch (...) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -326,8 +327,9 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
             // The rows were many small blocks of this worker's allocator arena, which keeps
             // freed pages for the thread unless they lie at the top of its heap: every worker
             // held its largest answer's worth (100 MB for 60,000 rows) until the instance
-            // stopped. The pages go back to the system here.
-            ::malloc_trim(0);
+            // stopped. The pages go back to the system here, in the trim the core's workers
+            // share (trim_memory.h).
+            trimFreeMemory();
         });
 }
 

@@ -36,28 +36,43 @@ std::size_t scanJsonStructure(std::string_view text, Step step) {
     return std::string_view::npos;
 }
 
+// What one pass over a text finds: how deep it nests, against a bound, and how many values it
+// holds. Both are read in the same pass, since a text to measure may be 16 MiB.
+struct JsonTextMeasure {
+    // The offset of the bracket that opens level maxDepth + 1; npos when the text stays within
+    // maxDepth levels.
+    std::size_t excessNestingAt = std::string_view::npos;
+    // The values the text holds at most: one, plus one for each array or object opened and each
+    // comma between members or elements. When the text nests too deep, only those before
+    // excessNestingAt: the pass stops there.
+    std::size_t values = 1;
+
+    bool tooDeep() const { return excessNestingAt != std::string_view::npos; }
+};
+
+inline JsonTextMeasure measureJsonText(std::string_view text, std::size_t maxDepth) {
+    JsonTextMeasure measure;
+    std::size_t depth = 0;
+    measure.excessNestingAt = scanJsonStructure(text, [&](std::size_t, char c) {
+        if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+            ++measure.values;
+        } else if (c == ',') {
+            ++measure.values;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            // An unbalanced closer is the parser's to refuse; it must not let a later opener in
+            // below the limit.
+            --depth;
+        }
+        return true;
+    });
+    return measure;
+}
+
 // The offset of the bracket that opens level maxDepth + 1, or npos when the text stays within
 // maxDepth levels.
 inline std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth) {
-    std::size_t depth = 0;
-    return scanJsonStructure(text, [&](std::size_t, char c) {
-        if (c == '[' || c == '{') return ++depth <= maxDepth;
-        // An unbalanced closer is the parser's to refuse; it must not let a later opener in
-        // below the limit.
-        if ((c == ']' || c == '}') && depth > 0) --depth;
-        return true;
-    });
-}
-
-// The values the text holds at most: one, plus one for each array or object opened and each
-// comma between members or elements.
-inline std::size_t countJsonValues(std::string_view text) {
-    std::size_t values = 1;
-    scanJsonStructure(text, [&](std::size_t, char c) {
-        if (c == '[' || c == '{' || c == ',') ++values;
-        return true;
-    });
-    return values;
+    return measureJsonText(text, maxDepth).excessNestingAt;
 }
 
 }  // namespace quor::core

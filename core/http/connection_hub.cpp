@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -50,7 +51,9 @@ struct ConnectionHub::Connection {
     bool withBody = false;    // the request handed on has a body for its handler
     // While served:
     bool answerFailed = false;  // its answer was cut: the connection closes
-    bool aside = false;         // guarded by the hub's mutex: waits for its client beside the workers
+    // Waits for its client beside the workers. Written by the worker serving the connection
+    // alone, under the hub's mutex (with the counts it moves); that worker reads it without.
+    bool aside = false;
     // While waiting:
     Clock::time_point since;         // when it began to wait (connected, or parked after an answer)
     Clock::time_point lastProgress;  // its last byte, or since
@@ -91,6 +94,20 @@ bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
         if (ready == 0) return false;
         if (errno != EINTR) return false;
     }
+}
+
+// The numeric address and port of the socket's peer (or its own end); unchanged when the socket
+// has none.
+void socketAddress(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    auto* any = reinterpret_cast<sockaddr*>(&storage);
+    if ((peer ? ::getpeername(fd, any, &length) : ::getsockname(fd, any, &length)) != 0) return;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (::getnameinfo(any, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return;
+    ip = host;
+    port = std::atoi(service);
 }
 
 void sendBestEffort(int fd, std::string_view text) {
@@ -173,8 +190,12 @@ public:
         return static_cast<ssize_t>(size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        socketAddress(connection_.fd, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        socketAddress(connection_.fd, false, ip, port);
+    }
     socket_t socket() const override { return connection_.fd; }
 
 private:
@@ -190,24 +211,7 @@ private:
     // sees fewer bytes than announced, or a chunked answer without its last chunk.
     void giveUp(bool timedOut) const {
         connection_.answerFailed = true;
-        if (!timedOut) return;
-        std::string ip;
-        int port = 0;
-        address(true, ip, port);
-        hub_.noteCutAnswer(ip + ":" + std::to_string(port));
-    }
-
-    void address(bool peer, std::string& ip, int& port) const {
-        sockaddr_storage storage{};
-        socklen_t length = sizeof storage;
-        auto* any = reinterpret_cast<sockaddr*>(&storage);
-        if ((peer ? ::getpeername(connection_.fd, any, &length) : ::getsockname(connection_.fd, any, &length)) != 0)
-            return;
-        char host[NI_MAXHOST], service[NI_MAXSERV];
-        if (::getnameinfo(any, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            return;
-        ip = host;
-        port = std::atoi(service);
+        if (timedOut) hub_.noteCutAnswer(connection_.fd);
     }
 
     ConnectionHub& hub_;
@@ -404,9 +408,12 @@ void ConnectionHub::wakeWaiter() {
 }
 
 void ConnectionHub::stepAside(Connection& connection) {
+    // Asked at every send that would block: a worker already aside has nothing to decide. Only
+    // the connection's own worker writes aside, so it reads its own value here without the lock.
+    if (connection.aside) return;
     try {
         std::lock_guard lock(mutex_);
-        if (connection.aside || stopping_ || aside_ >= settings_.maxSlowAnswers) return;
+        if (stopping_ || aside_ >= settings_.maxSlowAnswers) return;
         // Every worker aside leaves a thread of its own to take the queue's next request.
         if (workers_.size() < settings_.workers + aside_ + 1) workers_.emplace_back([this] { serveLoop(); });
         connection.aside = true;
@@ -419,10 +426,13 @@ void ConnectionHub::stepAside(Connection& connection) {
     }
 }
 
-void ConnectionHub::noteCutAnswer(const std::string& client) {
+void ConnectionHub::noteCutAnswer(int socket) {
     const RepeatedLineTurn turn = cutAnswers_.occur();
-    if (!turn.write) return;
-    writeLog(Level::WARNING, "answer cut: client %s took none of it for %lld ms%s", client.c_str(),
+    if (!turn.write) return;  // counted only: the client's address is looked up for a line alone
+    std::string ip;
+    int port = 0;
+    socketAddress(socket, true, ip, port);
+    writeLog(Level::WARNING, "answer cut: client %s:%d took none of it for %lld ms%s", ip.c_str(), port,
              static_cast<long long>(settings_.writeTimeout.count()), RepeatedLine::suffix(turn).c_str());
 }
 

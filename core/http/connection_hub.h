@@ -205,9 +205,9 @@ private:
     // The connection's worker is about to wait for its client to take the answer: unless as many
     // wait so already, it gives its place to a thread that takes the next request.
     void stepAside(Connection& connection);
-    // Logs an answer cut for its client's slowness: the first at once, then at most one line a
-    // minute, with the count of those not logged.
-    void noteCutAnswer(const std::string& client);
+    // Logs an answer cut for its client's slowness, naming the socket's peer: the first at once,
+    // then at most one line a minute, with the count of those not logged.
+    void noteCutAnswer(int socket);
     // The bytes a chunked body may take, its framing included, before it is cut.
     std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
     // The places requests with a body may take at once.

@@ -1,12 +1,11 @@
 #include "core_interface_frame.h"
 
-#include <malloc.h>
-
 #include <httplib.h>
 
 #include "core_interface_exception.h"
 #include "echo_text.h"
 #include "logging.h"
+#include "trim_memory.h"
 #include "utf8_sequence.h"
 
 namespace quor::core::interface {
@@ -208,34 +207,41 @@ void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::R
     if (request.body.size() < TRIM_AFTER_BYTES && response.body.size() < TRIM_AFTER_BYTES) return;
     // The handler's parsed body, records and answer values were freed by now, but as many
     // small blocks, which the serving thread's arena keeps for reuse: about 100 MB after one
-    // request of 130,000 expressions, kept by each worker that served one.
-    malloc_trim(0);
+    // request of 130,000 expressions, kept by each worker that served one. Workers finishing
+    // large requests together share one trim (trim_memory.h).
+    trimFreeMemory();
+}
+
+void prepareRequestBody(httplib::Request& request) {
+    // Every body is JSON whatever its content type says, read whole up to the body limit. The
+    // library reads a form body (what "curl -d" sends) into query parameters as well and
+    // refuses one over 8 KiB with 413, and keeps a multipart body out of the request body
+    // altogether; without the header it reads both like any other.
+    request.headers.erase(CONTENT_TYPE);
+    // The library would cut whatever answer follows to the ranges it parsed and still send it
+    // under the handler's 200, so a client keeps a truncated JSON body as a whole one. The
+    // control server sets "Range" aside before the library parses it; a server without that
+    // (the query server, a bare one in tests) still must not cut answers.
+    request.ranges.clear();
+    // A body-taking request that announces no body ("curl -X PUT .../start") would be read until
+    // the client closes, which a kept-alive client never does: the request then fails after the
+    // read time-out. Without either header there is no body.
+    if ((request.method == "PUT" || request.method == "POST" || request.method == "PATCH" ||
+         request.method == "DELETE") &&
+        !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
+        request.headers.emplace("Content-Length", "0");
 }
 
 void installFrameHandlers(httplib::Server& server) {
     server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-        // The library compresses compressible answers for clients that accept it, which would
-        // put binary into the access line. The request handed here is the library's own
-        // non-const object, seen through a const reference, so changing it is sound.
+        // The request handed here is the library's own non-const object, seen through a const
+        // reference, so changing it is sound.
         try {
             httplib::Request& req = const_cast<httplib::Request&>(request);
+            // The library compresses compressible answers for clients that accept it, which
+            // would put binary into the access line.
             req.headers.erase(ACCEPT_ENCODING);
-            // Every body is JSON whatever its content type says, read whole up to the body
-            // limit. The library reads a form body (what "curl -d" sends) into query parameters
-            // as well and refuses one over 8 KiB with 413, and keeps a multipart body out of
-            // the request body altogether; without the header it reads both like any other.
-            req.headers.erase(CONTENT_TYPE);
-            // The library would cut whatever answer follows to the ranges it parsed and still
-            // send it under the handler's 200, so a client keeps a truncated JSON body as a
-            // whole one. The control server sets "Range" aside before the library parses it;
-            // a server without that (a bare one in tests) still must not cut answers.
-            req.ranges.clear();
-            // A body-taking request that announces no body ("curl -X PUT .../start") would be
-            // read until the client closes, which a kept-alive client never does: the request
-            // then fails after the read time-out. Without either header there is no body.
-            if ((req.method == "PUT" || req.method == "POST" || req.method == "PATCH" || req.method == "DELETE") &&
-                !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-                req.headers.emplace("Content-Length", "0");
+            prepareRequestBody(req);
         } catch (...) {
         }
         return httplib::Server::HandlerResponse::Unhandled;

@@ -99,14 +99,24 @@ std::string composeAccessLine(const httplib::Request& request, const httplib::Re
 void writeAccessLine(const httplib::Request& request, const httplib::Response& response) noexcept;
 
 // After a request whose body or answer reached TRIM_AFTER_BYTES, the free memory of every
-// arena goes back to the system; runs once the answer is sent, after the access line.
+// arena goes back to the system (trimFreeMemory: one trim at a time, process-wide); runs once
+// the answer is sent, after the access line.
 inline constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
 void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::Response& response) noexcept;
 
+// Prepares a request, before routing, for its body to be read whole as it came and its answer
+// to be sent whole: Content-Type removed (the library would read a form body into parameters
+// and keep a multipart one out of the body), the ranges the library parsed cleared (it would
+// cut a JSON answer to them under a 200), and "Content-Length: 0" added to a PUT, POST, PATCH
+// or DELETE that states neither a length nor a transfer coding (the library would read it until
+// its read time-out). Every server of ours that reads JSON bodies calls it from its pre-routing
+// handler, inside a catch of everything (it may throw std::bad_alloc).
+void prepareRequestBody(httplib::Request& request);
+
 // Installs on the server what every route needs besides its handler: the request preparation
-// (Accept-Encoding removed, so that answers and access lines stay uncompressed text;
-// Content-Type removed, so that every body is read whole as it came), the access logger and
-// the memory give-back after it, the error handler and the exception handler.
+// (Accept-Encoding removed, so that answers and access lines stay uncompressed text; then
+// prepareRequestBody), the access logger and the memory give-back after it, the error handler
+// and the exception handler.
 void installFrameHandlers(httplib::Server& server);
 
 }  // namespace quor::core::interface

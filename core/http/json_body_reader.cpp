@@ -7,12 +7,12 @@
 namespace quor::core::interface {
 
 nlohmann::json parseJsonBody(std::string_view body) {
-    std::size_t at = findExcessNesting(body, JSON_BODY_MAX_DEPTH);
-    if (at != std::string_view::npos)
+    const JsonTextMeasure measure = measureJsonText(body, JSON_BODY_MAX_DEPTH);
+    if (measure.tooDeep())
         throw CoreInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
                                      "nesting deeper than " + std::to_string(JSON_BODY_MAX_DEPTH) +
-                                         " levels at byte " + std::to_string(at));
-    if (countJsonValues(body) > JSON_BODY_MAX_VALUES)
+                                         " levels at byte " + std::to_string(measure.excessNestingAt));
+    if (measure.values > JSON_BODY_MAX_VALUES)
         throw CoreInterfaceException(413, ErrorId::API_JSON_PARSE_ERROR,
                                      "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a body");
     return nlohmann::json::parse(body, nullptr, true, false);

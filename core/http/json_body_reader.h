@@ -25,12 +25,14 @@ inline constexpr std::size_t JSON_BODY_MAX_DEPTH = 512;
 inline constexpr std::size_t JSON_BODY_MAX_VALUES = 100'000;
 
 // Measured as text, before anything is parsed (json_text_scan.h).
-using quor::core::countJsonValues;
 using quor::core::findExcessNesting;
+using quor::core::JsonTextMeasure;
+using quor::core::measureJsonText;
 
-// Parses the whole body strictly (no comments). Nested too deep: CoreInterfaceException 400,
-// error 142 "json parse error" with a text naming the limit and the offset; else more than
-// JSON_BODY_MAX_VALUES values: the same error with status 413; any other fault:
+// Parses the whole body strictly (no comments), measured first in one pass. Nested too deep:
+// CoreInterfaceException 400, error 142 "json parse error" with a text naming the limit and
+// the offset, however many values it holds; else more than JSON_BODY_MAX_VALUES values: the
+// same error with status 413; any other fault:
 // the JSON library's parse_error, or its out_of_range for a number too large for a double
 // ("1e999"); the interface answers every JSON library exception 400, error 142.
 nlohmann::json parseJsonBody(std::string_view body);

@@ -18,9 +18,11 @@
 
 namespace quor::core::interface::testing {
 
-// A socket connected to the port of 127.0.0.1, or -1.
-inline int connectLoopback(int port) {
+// A socket connected to the port of 127.0.0.1, or -1. A receive buffer size other than 0 is set
+// before connecting, where it also sets the window the connection offers the server.
+inline int connectLoopback(int port, int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -128,19 +130,8 @@ class SlowAnswerReaders {
 public:
     SlowAnswerReaders(int port, std::size_t clients, const std::string& request) : received_(clients) {
         for (std::size_t i = 0; i < clients; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int small = 4096;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                close(fd);
-                fd = -1;
-            } else {
-                sendAll(fd, request);
-            }
+            const int fd = connectLoopback(port, 4096);
+            if (fd >= 0) sendAll(fd, request);
             sockets_.push_back(fd);
         }
         thread_ = std::thread([this] { trickle(); });

@@ -208,6 +208,31 @@ TEST_F(DbQueryServerTest, FormBodiesAreReadUpToTheLimit) {
     EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
+// A "Range" header is no reason to cut a JSON answer: the library would send the bytes asked for
+// under the handler's 200, and the client would keep them as the whole answer.
+TEST_F(DbQueryServerTest, RangeHeadersGetTheWholeAnswer) {
+    startOpen();
+    for (const char* range : {"Range: bytes=0-3", "Range: bytes=-2"}) {
+        HttpAnswer answer = interface::testing::curl({"-X", "POST", "-H", range, "--data-binary", SHOW,
+                                                      interface::testing::urlOf(port_, "/dbquery")});
+        EXPECT_EQ(answer.status, 200) << range;
+        EXPECT_EQ(answer.header("content-range"), "") << range;
+        json body = json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << range << "\n" << answer.body;
+        EXPECT_EQ(body["success"], true) << range;
+    }
+}
+
+// A POST that states no length and is not chunked has no body. The library would read one until
+// the client closed, which a kept-alive client never does, and answer only after its 5 s read
+// time-out: the client here gives up after 3 s.
+TEST_F(DbQueryServerTest, PostsWithoutALengthAreAnsweredAtOnce) {
+    startOpen();
+    HttpAnswer answer = interface::testing::curl(
+        {"--max-time", "3", "-X", "POST", interface::testing::urlOf(port_, "/dbquery")});
+    expectErrorAnswer(answer, {400, 67108878, {}, true}, "no length");
+}
+
 TEST_F(DbQueryServerTest, BodiesAboveOneMebibyteAreRefused) {
     startOpen();
     std::string big = R"({"query": ")" + std::string(QUERY_BODY_MAX_LENGTH, 'x') + R"("})";

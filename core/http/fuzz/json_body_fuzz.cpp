@@ -18,7 +18,9 @@ using namespace quor::core::interface;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    const bool tooMany = countJsonValues(body) > JSON_BODY_MAX_VALUES;
+    // Every value counted, however deep: a body both too deep and holding too many is refused
+    // as too deep.
+    const bool tooMany = measureJsonText(body, SIZE_MAX).values > JSON_BODY_MAX_VALUES;
     const bool tooDeep = findExcessNesting(body, JSON_BODY_MAX_DEPTH) != std::string_view::npos;
     nlohmann::json value;
     try {

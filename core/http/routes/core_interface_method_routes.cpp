@@ -30,11 +30,19 @@ void CoreInterface::postComponentMethod(const httplib::Request& request, httplib
     ApiResult<ComponentMethodExecutionResult> result =
         control_.callComponentMethod(request.matches[1].str(), request.matches[2].str(), body);
     // A JSON result is parsed to be written into the answer, which costs what parsing a body
-    // would: the same bound holds.
+    // would, and writing it costs stack and indentation per level: the body's bounds hold, the
+    // nesting refused first as for a body.
     const ComponentMethodExecutionResult& answer = result.payload;
-    if (answer.result && answer.resultIsJson && countJsonValues(*answer.result) > JSON_BODY_MAX_VALUES)
-        throw CoreInterfaceException(500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR, answer.methodName,
-                                     "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a result");
+    if (answer.result && answer.resultIsJson) {
+        const JsonTextMeasure measure = measureJsonText(*answer.result, JSON_BODY_MAX_DEPTH);
+        if (measure.tooDeep())
+            throw CoreInterfaceException(500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR, answer.methodName,
+                                         "nesting deeper than " + std::to_string(JSON_BODY_MAX_DEPTH) +
+                                             " levels in a result");
+        if (measure.values > JSON_BODY_MAX_VALUES)
+            throw CoreInterfaceException(500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR, answer.methodName,
+                                         "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a result");
+    }
     setJsonAnswer(response, result.status, nlohmann::json(result.payload));
 }
 

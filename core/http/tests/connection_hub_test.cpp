@@ -331,30 +331,6 @@ TEST_F(HubTest, LargeBodiesShareTheBudget) {
     EXPECT_EQ(hub_->reservedBytes(), 0u);
 }
 
-// Sends a byte on each socket every period until destroyed: requests in progress.
-class Trickle {
-public:
-    Trickle(std::vector<int> sockets, std::chrono::milliseconds period) : sockets_(std::move(sockets)) {
-        thread_ = std::thread([this, period] {
-            while (!done_.load()) {
-                for (int fd : sockets_) send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                for (auto end = std::chrono::steady_clock::now() + period;
-                     !done_.load() && std::chrono::steady_clock::now() < end;)
-                    std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    ~Trickle() {
-        done_.store(true);
-        thread_.join();
-    }
-
-private:
-    const std::vector<int> sockets_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 bool isOpen(int fd) {
     char byte;
     return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
@@ -392,9 +368,9 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     const int stalled = open();
     sendAll(stalled, "PUT /a HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");  // inside a body from now on
     const int oldSilent = open();
-    const int progressing = open();
-    sendAll(progressing, "PUT /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
-    Trickle trickle({progressing}, 100ms);
+    // A request in progress: a byte of its body every 100 ms until the test ends.
+    testing::SlowBodySenders trickle(port_, 1, "PUT /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b", 1000, 100ms);
+    const int progressing = trickle.sockets().at(0);
     std::this_thread::sleep_for(1600ms);  // all past their grace
     const int fresh = open();             // six waiting now
 
@@ -417,7 +393,7 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     EXPECT_TRUE(isOpen(progressing));
     for (int fd : newcomers) EXPECT_TRUE(isOpen(fd));
     for (int fd : newcomers) close(fd);
-    for (int fd : {answered[0], answered[1], stalled, oldSilent, progressing, fresh, last}) close(fd);
+    for (int fd : {answered[0], answered[1], stalled, oldSilent, fresh, last}) close(fd);  // progressing: trickle's
 }
 
 // When every waiting connection is a request still progressing, a new one evicts the one whose

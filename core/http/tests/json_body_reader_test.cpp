@@ -14,26 +14,34 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-TEST(JsonBodyReader, FindsTheFirstOpenerPastTheLimit) {
+// One pass gives both measures; the values are counted up to the first opener past the limit.
+TEST(JsonBodyReader, MeasuresNestingAndValuesInOnePass) {
     constexpr std::size_t npos = std::string_view::npos;
     const struct {
         std::string text;
         std::size_t limit;
         std::size_t at;
+        std::size_t values;
     } cases[] = {
-        {"", 2, npos},
-        {"[[]]", 2, npos},
-        {"[[[]]]", 2, 2},
-        {"{\"a\":{\"b\":[1]}}", 2, 10},
-        {"[[]][[]]", 2, npos},          // siblings do not add up
-        {"[\"[[[[\"]", 2, npos},        // brackets inside a string
-        {"[\"\\\"[[[\"]", 2, npos},     // an escaped quote does not end the string
-        {"[\"\\\\\",[[[]]]]", 2, 7},    // an escaped backslash does
-        {"]]]][[[", 2, 6},              // stray closers give no credit
-        {"[[", 2, npos},
-        {"\"[[[", 2, npos},             // an unterminated string
+        {"", 2, npos, 1},
+        {"[[]]", 2, npos, 3},
+        {"[[[]]]", 2, 2, 3},
+        {"{\"a\":{\"b\":[1]}}", 2, 10, 3},
+        {"[1,{\"a\":[2,3]},4]", 3, npos, 7},
+        {"[[]][[]]", 2, npos, 5},          // siblings do not add up
+        {"[\"[[[[\",\"\"]", 2, npos, 3},   // brackets and commas inside a string
+        {"[\"\\\"[[[\"]", 2, npos, 2},     // an escaped quote does not end the string
+        {"[\"\\\\\",[[[]]]]", 2, 7, 4},    // an escaped backslash does
+        {"]]]][[[", 2, 6, 3},              // stray closers give no credit
+        {"[[", 2, npos, 3},
+        {"\"[[[", 2, npos, 1},             // an unterminated string
     };
-    for (const auto& c : cases) EXPECT_EQ(findExcessNesting(c.text, c.limit), c.at) << c.text;
+    for (const auto& c : cases) {
+        const JsonTextMeasure measure = measureJsonText(c.text, c.limit);
+        EXPECT_EQ(measure.excessNestingAt, c.at) << c.text;
+        EXPECT_EQ(measure.values, c.values) << c.text;
+        EXPECT_EQ(findExcessNesting(c.text, c.limit), c.at) << c.text;
+    }
 }
 
 TEST(JsonBodyReader, AcceptsTheLimitAndRefusesOneLevelMore) {
@@ -50,6 +58,37 @@ TEST(JsonBodyReader, AcceptsTheLimitAndRefusesOneLevelMore) {
     }
     // Far deeper than any stack would take when written back.
     EXPECT_THROW(parseJsonBody(nested(1'000'000)), CoreInterfaceException);
+}
+
+// An array holding count values, itself one of them (count >= 2).
+std::string zeros(std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 2; i < count; ++i) text += ",0";
+    return text + "]";
+}
+
+// Nesting past the limit is refused as such (400) wherever it lies beside too many values (413).
+TEST(JsonBodyReader, TooDeepIsRefusedBeforeTooMany) {
+    const std::string tooMany = zeros(JSON_BODY_MAX_VALUES + 1);
+    const struct {
+        const char* what;
+        std::string body;
+        int status;  // 0: parses
+    } cases[] = {
+        {"as many values as allowed", zeros(JSON_BODY_MAX_VALUES), 0},
+        {"one value more", tooMany, 413},
+        {"too deep after too many", "[" + tooMany + "," + nested(JSON_BODY_MAX_DEPTH) + "]", 400},
+        {"too deep before too many", "[" + nested(JSON_BODY_MAX_DEPTH) + "," + tooMany + "]", 400},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseJsonBody(c.body);
+            EXPECT_EQ(c.status, 0) << c.what;
+        } catch (const CoreInterfaceException& e) {
+            EXPECT_EQ(e.getHttpStatus(), c.status) << c.what;
+            EXPECT_EQ(e.getErrorId(), ErrorId::API_JSON_PARSE_ERROR) << c.what;
+        }
+    }
 }
 
 TEST(JsonBodyReader, BrokenBodiesAreTheParsersErrors) {

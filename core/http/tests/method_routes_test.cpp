@@ -205,15 +205,34 @@ TEST_F(MethodRoutes, ExpressionChecksAreBounded) {
     }
 }
 
-// A method's JSON result is parsed for the answer under the bound a body has.
-TEST_F(MethodRoutes, JsonResultsOfTooManyValuesAreRefused) {
+// A method's JSON result is parsed for the answer under the bounds a body has: its values, and
+// its nesting (writing the answer costs stack and indentation per level).
+TEST_F(MethodRoutes, JsonResultsPastTheBodyBoundsAreRefused) {
     std::string values = "[0";
     for (std::size_t i = 1; i <= JSON_BODY_MAX_VALUES; ++i) values += ",0";
-    tmp_.write("body.json", json{{"parameter", values + "]"}}.dump());
-    HttpAnswer answer = testing::curl({"--data-binary", "@" + (tmp_ / "body.json").string(),
-                                       testing::urlOf(interface_->port, "/components/m/methods/json")});
-    EXPECT_TRUE(isApiError(answer, 500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR,
-                           std::vector<std::string>{"json", "more than 100000 values in a result"}));
+    const std::string deepest = std::string(JSON_BODY_MAX_DEPTH, '[') + std::string(JSON_BODY_MAX_DEPTH, ']');
+    const struct {
+        std::string result;
+        const char* refusal;  // none: answered 200
+    } cases[] = {
+        {values + "]", "more than 100000 values in a result"},
+        {deepest, nullptr},
+        {"[" + deepest + "]", "nesting deeper than 512 levels in a result"},
+        // Deep wins, as for a body.
+        {"[" + deepest + "," + values + "]]", "nesting deeper than 512 levels in a result"},
+    };
+    for (const auto& c : cases) {
+        tmp_.write("body.json", json{{"parameter", c.result}}.dump());
+        HttpAnswer answer = testing::curl({"--data-binary", "@" + (tmp_ / "body.json").string(),
+                                           testing::urlOf(interface_->port, "/components/m/methods/json")});
+        if (!c.refusal) {
+            EXPECT_EQ(answer.status, 200) << c.result.size();
+            continue;
+        }
+        EXPECT_TRUE(isApiError(answer, 500, ErrorId::API_COMPONENT_METHOD_EXECUTION_ERROR,
+                               std::vector<std::string>{"json", c.refusal}))
+            << c.refusal;
+    }
 }
 
 }  // namespace
