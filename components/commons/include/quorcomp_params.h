@@ -301,33 +301,58 @@ inline constexpr const char* NUL_REASON = "must not hold a NUL character (\\u000
 namespace detail {
 
 // The first text or member name anywhere in the parameter that holds a NUL, keys of no table
-// included (a component reads some of those too, and none of them may be cut). Walked with a
-// stack of its own: a deeply nested parameter must not exhaust the thread's stack.
+// included (a component reads some of those too, and none of them may be cut), in the order
+// the parameter's iterators give (an object's members by name). Walked with a stack of its own, one place per open level (a
+// deeply nested parameter must not exhaust the thread's stack); the path is written only for
+// the place reported, since a parameter of 16 MiB may hold a megabyte member name above tens
+// of thousands of members.
 inline std::optional<Fault> find_nul(const nlohmann::json& parameter) {
     static const Key any_text{"", Type::Text, false, ""};
-    struct Place {
-        const nlohmann::json* value;
-        const nlohmann::json* parent;
-        std::string path;
+    struct Level {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator at;  // the member or element being walked
+        std::size_t index = 0;              // its index, in an array
     };
-    std::vector<Place> pending{{&parameter, &parameter, ""}};
-    while (!pending.empty()) {
-        Place place = std::move(pending.back());
-        pending.pop_back();
-        const nlohmann::json& v = *place.value;
-        const std::string prefix = place.path.empty() ? "" : place.path + ".";
-        if (v.is_string() && holds_nul(v.get_ref<const std::string&>()))
-            return Fault{&any_text, place.path, value_text(v), NUL_REASON, *place.parent};
-        if (v.is_object()) {
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (holds_nul(it.key()))
-                    return Fault{&any_text, prefix + shown_text(it.key()), shown_text(it.key()), NUL_REASON, v};
-                pending.push_back({&it.value(), &v, prefix + it.key()});
+    std::vector<Level> levels;
+    // "a.b[2].c", up to and including the member or element the deepest level stands at.
+    const auto path = [&levels] {
+        std::string out;
+        for (const Level& level : levels) {
+            if (level.container->is_array()) {
+                out += "[" + std::to_string(level.index) + "]";
+            } else {
+                if (!out.empty()) out += '.';
+                out += shown_text(level.at.key());
             }
-        } else if (v.is_array()) {
-            for (size_t i = 0; i < v.size(); ++i)
-                pending.push_back({&v[i], &v, place.path + "[" + std::to_string(i) + "]"});
         }
+        return out;
+    };
+    const auto opens = [](const nlohmann::json& v) { return (v.is_object() || v.is_array()) && !v.empty(); };
+    if (parameter.is_string() && holds_nul(parameter.get_ref<const std::string&>()))
+        return Fault{&any_text, "", value_text(parameter), NUL_REASON, parameter};
+    if (opens(parameter)) levels.push_back({&parameter, parameter.cbegin()});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.at == level.container->cend()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                ++levels.back().at;
+                ++levels.back().index;
+            }
+            continue;
+        }
+        const nlohmann::json& container = *level.container;
+        if (container.is_object() && holds_nul(level.at.key()))
+            return Fault{&any_text, path(), shown_text(level.at.key()), NUL_REASON, container};
+        const nlohmann::json& v = *level.at;
+        if (v.is_string() && holds_nul(v.get_ref<const std::string&>()))
+            return Fault{&any_text, path(), value_text(v), NUL_REASON, container};
+        if (opens(v)) {
+            levels.push_back({&v, v.cbegin()});  // the parent moves on when this level ends
+            continue;
+        }
+        ++level.at;
+        ++level.index;
     }
     return std::nullopt;
 }

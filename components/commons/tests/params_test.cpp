@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -99,6 +102,9 @@ TEST(ParameterCheck, RefusesATextHoldingANulWherever) {
         {R"({"name": "a", "vars": {"t": {"source": "\u0000"}}})", "vars.t.source", "\\u0000", nul},
         {R"({"name": "a", "unknown": [{"deep": "x\u0000"}]})", "unknown[0].deep", "x\\u0000", nul},
         {R"({"name": "a", "vars": {"t\u0000u": {"source": "plc"}}})", "vars.t\\u0000u", "t\\u0000u", nul},
+        // Of two, the first in the order the walk meets them.
+        {R"({"name": "a", "u1": "1\u0000", "u2": "2\u0000"})", "u1", "1\\u0000", nul},
+        {R"({"name": "a", "unknown": ["x", "y\u0000", {"z": "\u0000"}]})", "unknown[1]", "y\\u0000", nul},
         // The table's own faults come first.
         {R"({"name": "a", "digits": 300, "unknown": "\u0000"})", "digits", "300", "must be an integer from 0 to 255"},
         {R"({"name": "a", "unknown": "\\u0000 written out is no NUL"})", "", "", ""},
@@ -170,6 +176,33 @@ TEST(ParameterCheck, CutsAMegabytePlaceOrValue) {
         EXPECT_EQ(fault->value, c.value);
         EXPECT_LT(fault->text().size(), 512u);
     }
+}
+
+// The walk looking for a NUL keeps one place per level and writes a path only for what it
+// reports: a megabyte member name above fifty thousand members costs its megabyte once, not
+// once per member below it.
+TEST(ParameterCheck, WalksALongNameOverManyMembersInBoundedMemory) {
+    const std::string name(1 << 20, 'n');
+    std::string parameter = R"({"name": "a", ")" + name + R"(": {)";
+    constexpr int members = 50000;
+    char member[32];
+    for (int i = 0; i < members; ++i) {
+        std::snprintf(member, sizeof member, "\"m%05d\": %s", i, i == members - 1 ? "\"\\u0000\"" : "0,");
+        parameter += member;
+    }
+    parameter += "}}";
+
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto fault = check_text(parameter, TABLE);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->path, std::string(64, 'n') + "...(1048519 bytes left out)");
+    EXPECT_EQ(fault->value, "\\u0000");
+    // The text, its parse and the cut echo: some megabytes, where a path per member was 50 GB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128L * 1024) << "kilobytes";
 }
 
 TEST(ParameterCheck, RefusesATextThatIsNoObject) {
