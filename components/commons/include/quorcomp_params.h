@@ -402,6 +402,9 @@ inline std::optional<Fault> check_text(std::string_view text, Table table) {
 namespace detail {
 
 // Reads a JSON text without building it, noting the first object that names a member twice.
+// Each open object or array keeps only the member or element being read; the path is written
+// once, for the repetition found (a parameter of 16 MiB may hold a megabyte member name above
+// hundreds of thousands of objects).
 class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::optional<std::string> found;
@@ -419,11 +422,15 @@ public:
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
         Frame& top = frames_.back();
-        if (!top.keys.insert(name).second) {
-            found = joined(top.path, shown_text(name));
+        const auto [at, fresh] = top.keys.insert(name);
+        if (!fresh) {
+            top.key = nullptr;
+            std::string place = path();
+            if (!place.empty()) place += '.';
+            found = place + shown_text(name);
             return false;
         }
-        top.key = name;
+        top.key = &*at;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -431,46 +438,50 @@ public:
 private:
     struct Frame {
         bool object;
-        std::string path;
         std::set<std::string> keys;
-        std::string key;  // the member being read
-        std::size_t index = 0;  // the element being read
+        const std::string* key = nullptr;  // the member being read, held in `keys`
+        std::size_t index = 0;             // the element being read
     };
-    static std::string joined(const std::string& path, const std::string& name) {
-        return path.empty() ? name : path + "." + name;
+    // "a.b[2].c": the place of the value being read, through every open level.
+    std::string path() const {
+        std::string out;
+        for (const Frame& frame : frames_) {
+            if (!frame.object) {
+                out += "[" + std::to_string(frame.index) + "]";
+            } else if (frame.key != nullptr) {
+                if (!out.empty()) out += '.';
+                out += shown_text(*frame.key);
+            }
+        }
+        return out;
     }
-    // The path of the value that starts now; an array moves on to its next element.
-    std::string here() {
-        if (frames_.empty()) return "";
-        Frame& top = frames_.back();
-        if (top.object) return joined(top.path, shown_text(top.key));
-        return top.path + "[" + std::to_string(top.index++) + "]";
-    }
+    // A value has been read whole: an array moves on to its next element.
     bool scalar() {
         if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
         return true;
     }
     bool open(bool object) {
-        std::string path = here();
-        frames_.push_back(Frame{object, std::move(path), {}, {}, 0});
+        frames_.push_back(Frame{object, {}, nullptr, 0});
         return true;
     }
     bool close() {
         frames_.pop_back();
-        return true;
+        return scalar();
     }
     std::vector<Frame> frames_;
 };
 
 }  // namespace detail
 
-// The place of the first member named twice in one object of a JSON text ("variables.x"), or
-// nothing. Both JSON readers the components use keep the last of such members and drop the
-// others without a word; a parameter that says one thing twice is refused instead.
+// The place of the first member named twice in one object of a JSON text ("variables.x"), cut
+// as a check's fault is (cut_for_status), or nothing. Both JSON readers the components use keep
+// the last of such members and drop the others without a word; a parameter that says one thing
+// twice is refused instead.
 inline std::optional<std::string> first_duplicate_key(std::string_view text) {
     detail::DuplicateKeyFinder finder;
     nlohmann::json::sax_parse(text, &finder);
-    return finder.found;
+    if (finder.found) return cut_for_status(*finder.found);
+    return std::nullopt;
 }
 
 }  // namespace quorcomp::params

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -139,6 +140,25 @@ TEST(ParameterCheck, FindsAMemberNamedTwiceInOneObject) {
         else
             EXPECT_EQ(found.value_or("(none)"), c.place) << c.text;
     }
+}
+
+// A repetition's place is written only once one is found, and cut as a check's fault is: a
+// megabyte member name above 400,000 objects is read in a moment (copying its path into every
+// object it holds took tens of seconds), and echoed in 64 bytes.
+TEST(ParameterCheck, FindsARepeatedMemberBelowALongNameQuicklyAndCutsItsPlace) {
+    const std::string name(1 << 20, 'n');
+    std::string text = R"({")" + name + R"(": [)";
+    for (int i = 0; i < 400000; ++i) text += "{},";
+    text += R"({"k": 1, "k": 2}]})";
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> found = quorcomp::params::first_duplicate_key(text);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->substr(0, 200), std::string(64, 'n') + "...(1048522 bytes left out)");
+    // Some milliseconds; the bound leaves room for sanitizers and a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ParameterCheck, NamesTheElementHoldingTheKeyAndWritesOneLine) {

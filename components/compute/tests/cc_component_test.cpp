@@ -461,6 +461,46 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
     }
 }
 
+// A refusal that names a variable echoes its place cut to 64 bytes (and how many were left out)
+// into the log line and the status, whose parameters share 255 bytes: a megabyte variable name,
+// given twice, naming no object, no column, or a statistic the in-port does not carry.
+TEST_F(ComputeCollectorComponent, EchoesAMegabyteVariableNameCut) {
+    const std::string name(1 << 20, 'm');
+    const std::string place = "variables." + std::string(54, 'm');
+    auto f = feeder("press01", "x:double");
+    const std::string expressions = R"(,"expressions":[{"output_name":"o","expression":"x","data_type":"double",)"
+                                    R"("triggers":["x"]}]})";
+    const struct {
+        const char* label;
+        std::string param;
+        std::vector<std::string> texts;
+        bool fed;
+    } cases[] = {
+        {"given twice", R"({"variables":{")" + name + R"(":{},")" + name + R"(":{}})" + expressions,
+         {place + "...(1048522 bytes left out)"}, false},
+        {"no object", R"({"variables":{")" + name + R"(":5})" + expressions,
+         {place + "...(1048522 bytes left out)", "5"}, false},
+        {"no column", R"({"variables":{")" + name + R"(":{"source_name":"","data_name":"x"}})" + expressions,
+         {place + "...(1048534 bytes left out)", ""}, false},
+        {"statistic", R"({"variables":{"x":{"source_name":"press01","data_name":"x"},")" + name +
+                          R"(":{"source_name":"press01","data_name":"x","stat_type":"mean"}})" + expressions,
+         {place + "...(1048532 bytes left out)", "mean"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto cc = collector(c.param, c.fed ? f : nullptr);
+        EXPECT_ANY_THROW(cc->ready());
+        cc->stop(true, 20);
+        const QuorError error = cc->getSettledError();
+        EXPECT_EQ(error.index, FORMAT);
+        ASSERT_EQ(error.parameters.size(), c.texts.size());
+        for (size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(error.parameters[i].text.substr(0, 200), c.texts[i]);
+        EXPECT_NE(logText().find("(attribute='" + c.texts[0] + "')"), std::string::npos);
+    }
+    EXPECT_EQ(logText().find("(attribute='variables." + std::string(1000, 'm')), std::string::npos);
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 // Accepted: 999 expressions, a global alone, an expression over a variable that is not its
 // trigger, two expressions sharing an output of one type, a trigger naming a variable by a number.
 TEST_F(ComputeCollectorComponent, AcceptedParameters) {
