@@ -196,13 +196,19 @@ inline Narrowed narrow_result(uint8_t code, int kind, const unsigned char result
 }
 
 // A result as the messages show it: "-69995", "18446744073709551615", "1e+300".
-inline std::string result_text(int kind, const unsigned char result[8]) {
-    const auto [i, u, d] = ResultBytes(result);
-    if (kind == 16) return std::to_string(i);
-    if (kind == 17) return std::to_string(u);
+struct ResultText {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", d);
-    return text;
+};
+inline ResultText result_text(int kind, const unsigned char result[8]) {
+    const auto [i, u, d] = ResultBytes(result);
+    ResultText out;
+    if (kind == 16)
+        std::snprintf(out.text, sizeof out.text, "%lld", static_cast<long long>(i));
+    else if (kind == 17)
+        std::snprintf(out.text, sizeof out.text, "%llu", static_cast<unsigned long long>(u));
+    else
+        std::snprintf(out.text, sizeof out.text, "%.17g", d);
+    return out;
 }
 
 struct _Variable {
@@ -240,11 +246,13 @@ struct _Expression {
     int evaluation = 0;                       // evaluation_type(data_type.type)
     std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
     std::vector<_TriggerPlan> plans;          // by variable position
-    // Results refused because the output type cannot hold them, since premain: their number,
-    // the last one as text, and the minute (since 1970) of the last log line about them.
+    // Results refused because the output type cannot hold them, since premain: their number and
+    // the last one as the engine gave it (its kind and bytes), written out once per block for
+    // the status.
     uint64_t refused_count = 0;
-    std::string refused_value;
-    int64_t refused_logged_minute = -1;
+    int refused_kind = 0;
+    unsigned char refused_result[8] = {};
+    std::string shown_expression;  // the expression cut for log lines (prepare_evaluation)
 };
 
 // The executed set of one record: which texts "output name + trigger name" are marked. Every

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_in_port.h"
@@ -20,6 +21,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "repeated_line.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -334,6 +336,46 @@ TEST_F(ComputeCollectorComponent, ResultsOutsideTheOutputTypeAreRefusedAndCounte
     EXPECT_EQ(lines("of \"c - 70000\" is outside the range of uint8"), 1u) << log;
     EXPECT_EQ(lines("result -69995 of \"c - 70000\" is outside the range of uint8: not stored into 'u8' (1 refused"),
               1u)
+        << log;
+    EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
+// Refused results are a repeated failure of their output: the first is logged at once, later
+// ones are counted and logged at the log's repeated-line interval, with the count since the
+// last line.
+TEST_F(ComputeCollectorComponent, RefusedResultsAreLoggedAtTheRepeatedLineInterval) {
+    struct Interval {
+        Interval() { setRepeatedLineIntervalNs(200'000'000); }
+        ~Interval() { setRepeatedLineIntervalNs(60'000'000'000); }
+    } shortened;
+    auto f = feeder("press01", "c:double");
+    const nlohmann::json param = {{"variables", {{"c", variable("press01", "c")}}},
+                                  {"expressions", {expression("i8", "c * 1000", "int8", {"c"})}}};
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    auto refused = [&] {
+        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
+            if (e.index == RESULT_OUT_OF_RANGE && e.parameters.size() == 3) return e.parameters[2].value.u;
+        return uint64_t{0};
+    };
+    const uint64_t t = afterMainStarted();
+    put<double>(*f, "c", 5.0, t);
+    put<double>(*f, "c", 6.0, t + 1000);
+    ASSERT_TRUE(eventually([&] { return refused() == 2; })) << logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // After the block of the first two was confirmed: a later time than theirs.
+    put<double>(*f, "c", 7.0, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000);
+    ASSERT_TRUE(eventually([&] { return refused() == 3; })) << logText();
+    const std::string log = logText();
+    EXPECT_NE(log.find("result 5000 of \"c * 1000\" is outside the range of int8: not stored into 'i8' (1 refused "
+                       "since the start) (repeats are counted"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("result 6000"), std::string::npos) << log;
+    EXPECT_NE(log.find("result 7000 of \"c * 1000\" is outside the range of int8: not stored into 'i8' (3 refused "
+                       "since the start) (2 times since the last line)"),
+              std::string::npos)
         << log;
     EXPECT_TRUE(cc->stop(true, 20));
     EXPECT_TRUE(f->stop(true, 20));
