@@ -184,6 +184,10 @@ Computed compute(_Context* context, _Expression& x, unsigned char out[8]) {
     }
     TRACE_LINE("---> eci_exp_run_expr end (%d)", 0);
     const Narrowed narrowed = narrow_result(x.data_type.type, kind, result, out);
+    if (narrowed == Narrowed::unsupported) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
+        return Computed::failed;
+    }
     if (narrowed == Narrowed::out_of_range) {
         refuseResult(x, kind, result);
         return Computed::refused;
@@ -197,10 +201,6 @@ bool insertOutcolumnData(const _Expression& x, const unsigned char value[8], quo
     TRACE_LINE("[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
                x.output_name.c_str(), x.expression.c_str(), x.data_type.type);
     TRACE_LINE("=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
-    if (x.evaluation == 0) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
-        return false;
-    }
     if (x.outcolumn == nullptr || !quor_outcolumn_insert_ts(x.outcolumn, value, t)) return false;
     TRACE_LINE("=== insert_outcolumn_data end ===");
     return true;
@@ -284,7 +284,6 @@ void prepare_evaluation(_Context& context) {
         _Expression& x = context.expressions[xi];
         const auto column = context.outcolumns.find(x.output_name);
         x.outcolumn = column != context.outcolumns.end() ? column->second : nullptr;
-        x.evaluation = evaluation_type(x.data_type.type);
         // As the user wrote it, cut: it may be long.
         x.shown_expression = quor::core::cutForEcho(x.expression);
         x.handles.clear();
