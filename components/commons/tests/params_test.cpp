@@ -277,8 +277,8 @@ TEST(ParameterNesting, TextsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
         ADD_FAILURE() << "parsed";
     } catch (const nlohmann::json::parse_error& e) {
         EXPECT_EQ(e.id, 101);
-        EXPECT_EQ(e.byte, 56u);
-        EXPECT_NE(std::string(e.what()).find("nesting deeper than 32 levels"), std::string::npos) << e.what();
+        // The place counted from 0, as the check's refusal and the reference give it.
+        EXPECT_STREQ(e.what(), "[json.exception.parse_error.101] parse error: nesting deeper than 32 levels at byte 55");
     }
     EXPECT_TRUE(quorcomp::parse_json_or_discarded(deep).is_discarded());
 
