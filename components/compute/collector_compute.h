@@ -26,6 +26,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "eci_exp.h"
@@ -129,80 +130,81 @@ struct ResultBytes {
     }
 };
 
+// The result (kind 16 int64, 17 uint64 or 8 double) as a value of the integer type T, written
+// into out; false, with nothing written, when T cannot hold it. A double's fraction is cut toward
+// zero; its bounds are exact doubles (lowest() is 0 or -2^digits, and the first value past max()
+// is 2^digits), and NaN fails both tests.
+template <class T>
+inline bool fits(int kind, const ResultBytes& result, unsigned char out[8]) {
+    T value;
+    if (kind == 16) {
+        if (!std::in_range<T>(result.i)) return false;
+        value = static_cast<T>(result.i);
+    } else if (kind == 17) {
+        if (!std::in_range<T>(result.u)) return false;
+        value = static_cast<T>(result.u);
+    } else {
+        const double whole = std::trunc(result.d);
+        if (!(whole >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+              whole < std::ldexp(1.0, std::numeric_limits<T>::digits)))
+            return false;
+        value = static_cast<T>(whole);
+    }
+    std::memcpy(out, &value, sizeof value);
+    return true;
+}
+
 // The result as the engine gave it (kind 16 int64, 17 uint64 or 8 double, eci_exp_run_number)
 // written as a value of the output type into out (8 bytes): stored; out_of_range when the type
 // cannot hold it (nothing written: converting it would wrap, or be undefined for a double);
 // unsupported for an output code outside 2..11. Run for every result, so inline.
 inline Narrowed narrow_result(uint8_t code, int kind, const unsigned char result[8], unsigned char out[8]) {
-    const auto [i, u, d] = ResultBytes(result);
+    const ResultBytes bytes(result);
     std::memset(out, 0, 8);
     if (slot_table::slotOf(code) == nullptr) return Narrowed::unsupported;
     if (kind != 16 && kind != 17 && kind != 8) return Narrowed::out_of_range;
-    auto put = [&](auto value) { std::memcpy(out, &value, sizeof value); };
-    // A fraction is cut toward zero; the powers of two are exact doubles, and NaN fails every test.
-    auto as_signed = [&](int bits, int64_t& v) {
-        const int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
-        if (kind == 16) {
-            if (i < -hi - 1 || i > hi) return false;
-            v = i;
-        } else if (kind == 17) {
-            if (u > static_cast<uint64_t>(hi)) return false;
-            v = static_cast<int64_t>(u);
-        } else {
-            const double t = std::trunc(d), limit = std::ldexp(1.0, bits - 1);
-            if (!(t >= -limit && t < limit)) return false;
-            v = static_cast<int64_t>(t);
-        }
-        return true;
-    };
-    auto as_unsigned = [&](int bits, uint64_t& v) {
-        const uint64_t hi = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-        if (kind == 16) {
-            if (i < 0 || static_cast<uint64_t>(i) > hi) return false;
-            v = static_cast<uint64_t>(i);
-        } else if (kind == 17) {
-            if (u > hi) return false;
-            v = u;
-        } else {
-            const double t = std::trunc(d), limit = std::ldexp(1.0, bits);
-            if (!(t >= 0 && t < limit)) return false;
-            v = static_cast<uint64_t>(t);
-        }
-        return true;
-    };
-    const double real = kind == 16 ? static_cast<double>(i) : kind == 17 ? static_cast<double>(u) : d;
-    int64_t s = 0;
-    uint64_t w = 0;
+    const double real = kind == 16 ? static_cast<double>(bytes.i) : kind == 17 ? static_cast<double>(bytes.u) : bytes.d;
+    bool held = true;
     switch (code) {
-    case QUOR_TYPE_INT8: if (!as_signed(8, s)) return Narrowed::out_of_range; put(static_cast<int8_t>(s)); break;
-    case QUOR_TYPE_INT16: if (!as_signed(16, s)) return Narrowed::out_of_range; put(static_cast<int16_t>(s)); break;
-    case QUOR_TYPE_INT32: if (!as_signed(32, s)) return Narrowed::out_of_range; put(static_cast<int32_t>(s)); break;
-    case QUOR_TYPE_INT64: if (!as_signed(64, s)) return Narrowed::out_of_range; put(s); break;
-    case QUOR_TYPE_UINT8: if (!as_unsigned(8, w)) return Narrowed::out_of_range; put(static_cast<uint8_t>(w)); break;
-    case QUOR_TYPE_UINT16: if (!as_unsigned(16, w)) return Narrowed::out_of_range; put(static_cast<uint16_t>(w)); break;
-    case QUOR_TYPE_UINT32: if (!as_unsigned(32, w)) return Narrowed::out_of_range; put(static_cast<uint32_t>(w)); break;
-    case QUOR_TYPE_UINT64: if (!as_unsigned(64, w)) return Narrowed::out_of_range; put(w); break;
-    case QUOR_TYPE_FLOAT:
+    case QUOR_TYPE_INT8: held = fits<int8_t>(kind, bytes, out); break;
+    case QUOR_TYPE_INT16: held = fits<int16_t>(kind, bytes, out); break;
+    case QUOR_TYPE_INT32: held = fits<int32_t>(kind, bytes, out); break;
+    case QUOR_TYPE_INT64: held = fits<int64_t>(kind, bytes, out); break;
+    case QUOR_TYPE_UINT8: held = fits<uint8_t>(kind, bytes, out); break;
+    case QUOR_TYPE_UINT16: held = fits<uint16_t>(kind, bytes, out); break;
+    case QUOR_TYPE_UINT32: held = fits<uint32_t>(kind, bytes, out); break;
+    case QUOR_TYPE_UINT64: held = fits<uint64_t>(kind, bytes, out); break;
+    case QUOR_TYPE_FLOAT: {
         // Beyond the float range the conversion is undefined: such results become infinite, as
         // a float's own arithmetic would make them.
+        constexpr float infinite = std::numeric_limits<float>::infinity();
+        float value;
         if (std::isfinite(real) && std::fabs(real) > std::numeric_limits<float>::max())
-            put(real > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+            value = real > 0 ? infinite : -infinite;
         else
-            put(static_cast<float>(real));
+            value = static_cast<float>(real);
+        std::memcpy(out, &value, sizeof value);
         break;
-    default: put(real); break;  // double
     }
-    return Narrowed::stored;
+    default: std::memcpy(out, &real, sizeof real); break;  // double
+    }
+    return held ? Narrowed::stored : Narrowed::out_of_range;
 }
 
 // A result as the messages show it: "-69995", "18446744073709551615", "1e+300".
-inline std::string result_text(int kind, const unsigned char result[8]) {
-    const auto [i, u, d] = ResultBytes(result);
-    if (kind == 16) return std::to_string(i);
-    if (kind == 17) return std::to_string(u);
+struct ResultText {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", d);
-    return text;
+};
+inline ResultText result_text(int kind, const unsigned char result[8]) {
+    const auto [i, u, d] = ResultBytes(result);
+    ResultText out;
+    if (kind == 16)
+        std::snprintf(out.text, sizeof out.text, "%lld", static_cast<long long>(i));
+    else if (kind == 17)
+        std::snprintf(out.text, sizeof out.text, "%llu", static_cast<unsigned long long>(u));
+    else
+        std::snprintf(out.text, sizeof out.text, "%.17g", d);
+    return out;
 }
 
 struct _Variable {
@@ -237,14 +239,15 @@ struct _Expression {
     eci_exp_t* eciexp = nullptr;
     // Looked up once after compiling (prepare_evaluation), so that a value costs no search by name:
     QUOR_OUTCOLUMN outcolumn = nullptr;      // outcolumns[output_name]
-    int evaluation = 0;                       // evaluation_type(data_type.type)
     std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
     std::vector<_TriggerPlan> plans;          // by variable position
-    // Results refused because the output type cannot hold them, since premain: their number,
-    // the last one as text, and the minute (since 1970) of the last log line about them.
+    // Results refused because the output type cannot hold them, since premain: their number and
+    // the last one as the engine gave it (its kind and bytes), written out once per block for
+    // the status.
     uint64_t refused_count = 0;
-    std::string refused_value;
-    int64_t refused_logged_minute = -1;
+    int refused_kind = 0;
+    unsigned char refused_result[8] = {};
+    std::string shown_expression;  // the expression cut for log lines (prepare_evaluation)
 };
 
 // The executed set of one record: which texts "output name + trigger name" are marked. Every

@@ -85,8 +85,8 @@ bool readVariables(json_object* root, _Context& context, ConfigFailure& failure)
         json_object_object_foreach(variables, name, member) {
             // A variable that is no object would take the defaults and never be fed.
             if (!json_object_is_type(member, json_type_object)) {
-                const std::string place = std::string("variables.") + name;
-                const std::string value = textOf(member);
+                const std::string place = quorcomp::params::cut_for_status(std::string("variables.") + name);
+                const std::string value = quorcomp::params::cut_for_status(textOf(member));
                 quor_log(QUOR_LOG_LEVEL_ERROR, "configuration is invalid(attribute='%s'):must be an object, not %s",
                          place.c_str(), value.c_str());
                 failure = failWith(CC_PARAMETER_FORMAT_ERROR, {place, value});
@@ -100,7 +100,8 @@ bool readVariables(json_object* root, _Context& context, ConfigFailure& failure)
             // No column has an empty source or data name: such a variable would never be fed.
             for (const auto& [key, text] : {std::pair{"source_name", &v.source_name}, {"data_name", &v.data_name}}) {
                 if (!text->empty()) continue;
-                const std::string place = std::string("variables.") + name + "." + key;
+                const std::string place =
+                    quorcomp::params::cut_for_status(std::string("variables.") + name + "." + key);
                 quor_log(QUOR_LOG_LEVEL_ERROR,
                          "configuration is invalid(attribute='%s'):must name the column feeding the variable, not \"\"",
                          place.c_str());
@@ -346,7 +347,7 @@ bool check_statistics_carried(const _Context& context, const QUOR_INCOLUMN_LIST*
         if (list->incolumns[i].stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) return true;
     for (const _Variable& v : context.variables) {
         if (v.stat_type == STAT_TYPE_NONE_MARK) continue;
-        const std::string place = "variables." + v.name + ".stat_type";
+        const std::string place = quorcomp::params::cut_for_status("variables." + v.name + ".stat_type");
         quor_log(QUOR_LOG_LEVEL_ERROR,
                  "configuration is invalid(attribute='%s'):needs an in-port that carries statistics (its in-port "
                  "setting asks for them), and this one carries none, not %s",

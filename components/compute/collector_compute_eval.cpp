@@ -130,21 +130,18 @@ const _Variable* getLastData(_Context* context, size_t wi) {
 
 enum class Computed { done, skipped, refused, failed };
 
-// A result the output type cannot hold: not stored, counted for the status, logged once per
-// expression and minute (a stream of such results must not flood the log).
+// A result the output type cannot hold: not stored, counted for the status, logged as a
+// repeated failure of the output (a stream of such results must not flood the log).
 void refuseResult(_Expression& x, int kind, const unsigned char result[8]) {
     ++x.refused_count;
-    x.refused_value = result_text(kind, result);
-    const int64_t minute = static_cast<int64_t>(quor_timestamp() / 60'000'000'000ULL);
-    if (minute == x.refused_logged_minute) return;
-    x.refused_logged_minute = minute;
+    x.refused_kind = kind;
+    std::memcpy(x.refused_result, result, sizeof x.refused_result);
     const slot_table::Slot* slot = slot_table::slotOf(x.data_type.type);
-    // The expression as the user wrote it, cut: it may be long.
-    const std::string shown = quor::core::cutForEcho(x.expression);
-    quor_log(QUOR_LOG_LEVEL_ERROR,
-             "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the start)",
-             x.refused_value.c_str(), shown.c_str(), slot != nullptr ? slot->name : "?", x.output_name.c_str(),
-             static_cast<unsigned long long>(x.refused_count));
+    quor_log_repeated(x.output_name.c_str(), QUOR_LOG_LEVEL_ERROR,
+                      "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the "
+                      "start)",
+                      result_text(kind, result).text, x.shown_expression.c_str(), slot != nullptr ? slot->name : "?",
+                      x.output_name.c_str(), static_cast<unsigned long long>(x.refused_count));
 }
 
 template <bool Trace>
@@ -187,6 +184,10 @@ Computed compute(_Context* context, _Expression& x, unsigned char out[8]) {
     }
     TRACE_LINE("---> eci_exp_run_expr end (%d)", 0);
     const Narrowed narrowed = narrow_result(x.data_type.type, kind, result, out);
+    if (narrowed == Narrowed::unsupported) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
+        return Computed::failed;
+    }
     if (narrowed == Narrowed::out_of_range) {
         refuseResult(x, kind, result);
         return Computed::refused;
@@ -200,10 +201,6 @@ bool insertOutcolumnData(const _Expression& x, const unsigned char value[8], quo
     TRACE_LINE("[target expression] outout_name=%s / expression=%s / expression_data_type=%d",
                x.output_name.c_str(), x.expression.c_str(), x.data_type.type);
     TRACE_LINE("=== insert_outcolumn_data start === (data_type=%d)", x.data_type.type);
-    if (x.evaluation == 0) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "Unsupported data type");
-        return false;
-    }
     if (x.outcolumn == nullptr || !quor_outcolumn_insert_ts(x.outcolumn, value, t)) return false;
     TRACE_LINE("=== insert_outcolumn_data end ===");
     return true;
@@ -287,7 +284,8 @@ void prepare_evaluation(_Context& context) {
         _Expression& x = context.expressions[xi];
         const auto column = context.outcolumns.find(x.output_name);
         x.outcolumn = column != context.outcolumns.end() ? column->second : nullptr;
-        x.evaluation = evaluation_type(x.data_type.type);
+        // As the user wrote it, cut: it may be long.
+        x.shown_expression = quor::core::cutForEcho(x.expression);
         x.handles.clear();
         x.plans.clear();
         for (_Variable& v : context.variables) {
@@ -315,12 +313,13 @@ void prepare_evaluation(_Context& context) {
 void add_refused_results(const _Context* context, QUOR_STATUS status) {
     for (const _Expression& x : context->expressions) {
         if (x.refused_count == 0) continue;
+        const ResultText last = result_text(x.refused_kind, x.refused_result);
         QUOR_ERROR_INFO info{};
         info._error_type_index = CC_RESULT_OUT_OF_RANGE;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
         info._error_parameter[0].str = x.output_name.c_str();
         info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[1].str = x.refused_value.c_str();
+        info._error_parameter[1].str = last.text;
         info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_U64;
         info._error_parameter[2].u64 = x.refused_count;
         quor_status_add_error(status, info);

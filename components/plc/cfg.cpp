@@ -587,19 +587,6 @@ QUOR_DATA_TYPE reg_column_type(const _reg_t& reg) {
     return type;
 }
 
-const _reg_t* reg_column_conflict(const _plc_t* plc, int32_t i) {
-    const _reg_t& reg = plc->regs[i];
-    if (reg.disabled) return nullptr;
-    const QUOR_DATA_TYPE type = reg_column_type(reg);
-    for (int32_t j = 0; j < i; ++j) {
-        const _reg_t& earlier = plc->regs[j];
-        if (earlier.disabled || strcmp(earlier.name, reg.name) != 0) continue;
-        const QUOR_DATA_TYPE other = reg_column_type(earlier);
-        if (other.type != type.type || other.array != type.array) return &earlier;
-    }
-    return nullptr;
-}
-
 std::string cfg_shown_text(std::string_view text) {
     return quorcomp::params::cut_for_status(quorcomp::params::detail::shown_text(text));
 }

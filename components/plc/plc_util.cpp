@@ -104,12 +104,8 @@ void PlcUtil::create_quor_column(QUOR_COMPONENT comp, _plc_t* plc) {
     for (int32_t i = 0; i < plc->reg_count; ++i) {
         _reg_t& reg = plc->regs[i];
         if (reg.disabled) continue;
-        // The framework hands back the existing column for a name it knows, whatever its type:
-        // values of another size would then go into it.
-        if (reg_column_conflict(plc, i) != nullptr)
-            throw PlcException("Column type differs from a register of the same name (name=" + std::string(reg.name) +
-                                   ")",
-                               PLC_ERROR_CAUSE_INTERNAL);
+        // The framework hands back the existing column for a name it knows, whatever its type;
+        // cfg_init refused two enabled registers of one name, so each name is new here.
         const QUOR_DATA_TYPE type = reg_column_type(reg);
         reg.outcolumn = quor_outport_create_column(comp, 1, reg.name, type, QUOR_COLUMN_OPTIONS{});
         if (reg.outcolumn == nullptr) throw PlcFrameworkException("Can not create column");

@@ -197,10 +197,11 @@ RealTimeWindowSettings* BasicStatisticsComponent::make_window_settings(const jso
                 for (auto it = chosen.begin(); it != chosen.end(); ++it)
                     if (p->statistics.count(it.key()) == 0)
                         unknown += (unknown.empty() ? "\"" : ", \"") + it.key() + "\"";
-            throw ParameterValueError(place, shown_value(chosen.dump()),
+            throw ParameterValueError(place, quorcomp::params::cut_for_status(chosen.dump()),
                                       unknown.empty() ? "switches on no statistic: the setting would make no column"
                                                       : "switches on no statistic it knows (unknown names: " +
-                                                            shown_value(unknown) + "): the setting would make no column",
+                                                            quorcomp::params::cut_for_status(unknown) +
+                                                            "): the setting would make no column",
                                       ParameterValueError::Said::reason);
         }
         quor_log(QUOR_LOG_LEVEL_INFO, "  Basic statistics");

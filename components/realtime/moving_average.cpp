@@ -115,12 +115,12 @@ RealTimeWindowSettings* MovingAverageComponent::make_window_settings(const json&
         const std::string place = "pattern_settings[" + std::to_string(k++) + "].moving_average.";
         const json ma = setting.is_object() ? setting.value("moving_average", json()) : json();
         if (ma.is_object() && ma.contains("period_3") && !ma.contains("period_2"))
-            throw ParameterValueError(place + "period_3", shown_value(ma.at("period_3").dump()),
+            throw ParameterValueError(place + "period_3", quorcomp::params::cut_for_status(ma.at("period_3").dump()),
                                       "needs a \"period_2\" before it, and none is given",
                                       ParameterValueError::Said::reason);
         std::unique_ptr<MovingAverageParameter> p = make_moving_average_parameter(attribute, setting, option);
         if (!p->sma && !p->wma && !p->ema && !p->teq)
-            throw ParameterValueError(place + "analysis", shown_value(ma.at("analysis").dump()),
+            throw ParameterValueError(place + "analysis", quorcomp::params::cut_for_status(ma.at("analysis").dump()),
                                       "switches on none of \"sma\", \"wma\", \"ema\", \"teq\": the setting "
                                       "would make no column",
                                       ParameterValueError::Said::reason);

@@ -33,13 +33,12 @@ inline std::string json_nesting_refusal(std::size_t at) {
 }
 
 // The text as JSON. A text nested past the bound is refused before it is parsed, with the
-// parse error any unreadable text gets (id 101): "... parse error at byte 34: nesting deeper
-// than 32 levels" (the parser's own count of bytes, from 1).
+// parse error any unreadable text gets (id 101), whose text names the place as every other
+// refusal of the bound does: "... parse error: nesting deeper than 32 levels at byte 33" (no
+// byte of the parser's own, which counts from 1, so that one line holds one count).
 inline nlohmann::json parse_json(std::string_view text) {
     const std::size_t at = json_excess_nesting(text);
-    if (at != std::string_view::npos)
-        throw nlohmann::json::parse_error::create(
-            101, at + 1, "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", nullptr);
+    if (at != std::string_view::npos) throw nlohmann::json::parse_error::create(101, 0, json_nesting_refusal(at), nullptr);
     return nlohmann::json::parse(text);
 }
 

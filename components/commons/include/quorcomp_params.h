@@ -301,33 +301,58 @@ inline constexpr const char* NUL_REASON = "must not hold a NUL character (\\u000
 namespace detail {
 
 // The first text or member name anywhere in the parameter that holds a NUL, keys of no table
-// included (a component reads some of those too, and none of them may be cut). Walked with a
-// stack of its own: a deeply nested parameter must not exhaust the thread's stack.
+// included (a component reads some of those too, and none of them may be cut), in the order
+// the parameter's iterators give (an object's members by name). Walked with a stack of its own, one place per open level (a
+// deeply nested parameter must not exhaust the thread's stack); the path is written only for
+// the place reported, since a parameter of 16 MiB may hold a megabyte member name above tens
+// of thousands of members.
 inline std::optional<Fault> find_nul(const nlohmann::json& parameter) {
     static const Key any_text{"", Type::Text, false, ""};
-    struct Place {
-        const nlohmann::json* value;
-        const nlohmann::json* parent;
-        std::string path;
+    struct Level {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator at;  // the member or element being walked
+        std::size_t index = 0;              // its index, in an array
     };
-    std::vector<Place> pending{{&parameter, &parameter, ""}};
-    while (!pending.empty()) {
-        Place place = std::move(pending.back());
-        pending.pop_back();
-        const nlohmann::json& v = *place.value;
-        const std::string prefix = place.path.empty() ? "" : place.path + ".";
-        if (v.is_string() && holds_nul(v.get_ref<const std::string&>()))
-            return Fault{&any_text, place.path, value_text(v), NUL_REASON, *place.parent};
-        if (v.is_object()) {
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (holds_nul(it.key()))
-                    return Fault{&any_text, prefix + shown_text(it.key()), shown_text(it.key()), NUL_REASON, v};
-                pending.push_back({&it.value(), &v, prefix + it.key()});
+    std::vector<Level> levels;
+    // "a.b[2].c", up to and including the member or element the deepest level stands at.
+    const auto path = [&levels] {
+        std::string out;
+        for (const Level& level : levels) {
+            if (level.container->is_array()) {
+                out += "[" + std::to_string(level.index) + "]";
+            } else {
+                if (!out.empty()) out += '.';
+                out += shown_text(level.at.key());
             }
-        } else if (v.is_array()) {
-            for (size_t i = 0; i < v.size(); ++i)
-                pending.push_back({&v[i], &v, place.path + "[" + std::to_string(i) + "]"});
         }
+        return out;
+    };
+    const auto opens = [](const nlohmann::json& v) { return (v.is_object() || v.is_array()) && !v.empty(); };
+    if (parameter.is_string() && holds_nul(parameter.get_ref<const std::string&>()))
+        return Fault{&any_text, "", value_text(parameter), NUL_REASON, parameter};
+    if (opens(parameter)) levels.push_back({&parameter, parameter.cbegin()});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.at == level.container->cend()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                ++levels.back().at;
+                ++levels.back().index;
+            }
+            continue;
+        }
+        const nlohmann::json& container = *level.container;
+        if (container.is_object() && holds_nul(level.at.key()))
+            return Fault{&any_text, path(), shown_text(level.at.key()), NUL_REASON, container};
+        const nlohmann::json& v = *level.at;
+        if (v.is_string() && holds_nul(v.get_ref<const std::string&>()))
+            return Fault{&any_text, path(), value_text(v), NUL_REASON, container};
+        if (opens(v)) {
+            levels.push_back({&v, v.cbegin()});  // the parent moves on when this level ends
+            continue;
+        }
+        ++level.at;
+        ++level.index;
     }
     return std::nullopt;
 }
@@ -377,6 +402,9 @@ inline std::optional<Fault> check_text(std::string_view text, Table table) {
 namespace detail {
 
 // Reads a JSON text without building it, noting the first object that names a member twice.
+// Each open object or array keeps only the member or element being read; the path is written
+// once, for the repetition found (a parameter of 16 MiB may hold a megabyte member name above
+// hundreds of thousands of objects).
 class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::optional<std::string> found;
@@ -394,11 +422,15 @@ public:
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
         Frame& top = frames_.back();
-        if (!top.keys.insert(name).second) {
-            found = joined(top.path, shown_text(name));
+        const auto [at, fresh] = top.keys.insert(name);
+        if (!fresh) {
+            top.key = nullptr;
+            std::string place = path();
+            if (!place.empty()) place += '.';
+            found = place + shown_text(name);
             return false;
         }
-        top.key = name;
+        top.key = &*at;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -406,46 +438,50 @@ public:
 private:
     struct Frame {
         bool object;
-        std::string path;
         std::set<std::string> keys;
-        std::string key;  // the member being read
-        std::size_t index = 0;  // the element being read
+        const std::string* key = nullptr;  // the member being read, held in `keys`
+        std::size_t index = 0;             // the element being read
     };
-    static std::string joined(const std::string& path, const std::string& name) {
-        return path.empty() ? name : path + "." + name;
+    // "a.b[2].c": the place of the value being read, through every open level.
+    std::string path() const {
+        std::string out;
+        for (const Frame& frame : frames_) {
+            if (!frame.object) {
+                out += "[" + std::to_string(frame.index) + "]";
+            } else if (frame.key != nullptr) {
+                if (!out.empty()) out += '.';
+                out += shown_text(*frame.key);
+            }
+        }
+        return out;
     }
-    // The path of the value that starts now; an array moves on to its next element.
-    std::string here() {
-        if (frames_.empty()) return "";
-        Frame& top = frames_.back();
-        if (top.object) return joined(top.path, shown_text(top.key));
-        return top.path + "[" + std::to_string(top.index++) + "]";
-    }
+    // A value has been read whole: an array moves on to its next element.
     bool scalar() {
         if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
         return true;
     }
     bool open(bool object) {
-        std::string path = here();
-        frames_.push_back(Frame{object, std::move(path), {}, {}, 0});
+        frames_.push_back(Frame{object, {}, nullptr, 0});
         return true;
     }
     bool close() {
         frames_.pop_back();
-        return true;
+        return scalar();
     }
     std::vector<Frame> frames_;
 };
 
 }  // namespace detail
 
-// The place of the first member named twice in one object of a JSON text ("variables.x"), or
-// nothing. Both JSON readers the components use keep the last of such members and drop the
-// others without a word; a parameter that says one thing twice is refused instead.
+// The place of the first member named twice in one object of a JSON text ("variables.x"), cut
+// as a check's fault is (cut_for_status), or nothing. Both JSON readers the components use keep
+// the last of such members and drop the others without a word; a parameter that says one thing
+// twice is refused instead.
 inline std::optional<std::string> first_duplicate_key(std::string_view text) {
     detail::DuplicateKeyFinder finder;
     nlohmann::json::sax_parse(text, &finder);
-    return finder.found;
+    if (finder.found) return cut_for_status(*finder.found);
+    return std::nullopt;
 }
 
 }  // namespace quorcomp::params

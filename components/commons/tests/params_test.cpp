@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -99,6 +103,9 @@ TEST(ParameterCheck, RefusesATextHoldingANulWherever) {
         {R"({"name": "a", "vars": {"t": {"source": "\u0000"}}})", "vars.t.source", "\\u0000", nul},
         {R"({"name": "a", "unknown": [{"deep": "x\u0000"}]})", "unknown[0].deep", "x\\u0000", nul},
         {R"({"name": "a", "vars": {"t\u0000u": {"source": "plc"}}})", "vars.t\\u0000u", "t\\u0000u", nul},
+        // Of two, the first in the order the walk meets them.
+        {R"({"name": "a", "u1": "1\u0000", "u2": "2\u0000"})", "u1", "1\\u0000", nul},
+        {R"({"name": "a", "unknown": ["x", "y\u0000", {"z": "\u0000"}]})", "unknown[1]", "y\\u0000", nul},
         // The table's own faults come first.
         {R"({"name": "a", "digits": 300, "unknown": "\u0000"})", "digits", "300", "must be an integer from 0 to 255"},
         {R"({"name": "a", "unknown": "\\u0000 written out is no NUL"})", "", "", ""},
@@ -133,6 +140,25 @@ TEST(ParameterCheck, FindsAMemberNamedTwiceInOneObject) {
         else
             EXPECT_EQ(found.value_or("(none)"), c.place) << c.text;
     }
+}
+
+// A repetition's place is written only once one is found, and cut as a check's fault is: a
+// megabyte member name above 400,000 objects is read in a moment (copying its path into every
+// object it holds took tens of seconds), and echoed in 64 bytes.
+TEST(ParameterCheck, FindsARepeatedMemberBelowALongNameQuicklyAndCutsItsPlace) {
+    const std::string name(1 << 20, 'n');
+    std::string text = R"({")" + name + R"(": [)";
+    for (int i = 0; i < 400000; ++i) text += "{},";
+    text += R"({"k": 1, "k": 2}]})";
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> found = quorcomp::params::first_duplicate_key(text);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->substr(0, 200), std::string(64, 'n') + "...(1048522 bytes left out)");
+    // Some milliseconds; the bound leaves room for sanitizers and a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ParameterCheck, NamesTheElementHoldingTheKeyAndWritesOneLine) {
@@ -170,6 +196,33 @@ TEST(ParameterCheck, CutsAMegabytePlaceOrValue) {
         EXPECT_EQ(fault->value, c.value);
         EXPECT_LT(fault->text().size(), 512u);
     }
+}
+
+// The walk looking for a NUL keeps one place per level and writes a path only for what it
+// reports: a megabyte member name above fifty thousand members costs its megabyte once, not
+// once per member below it.
+TEST(ParameterCheck, WalksALongNameOverManyMembersInBoundedMemory) {
+    const std::string name(1 << 20, 'n');
+    std::string parameter = R"({"name": "a", ")" + name + R"(": {)";
+    constexpr int members = 50000;
+    char member[32];
+    for (int i = 0; i < members; ++i) {
+        std::snprintf(member, sizeof member, "\"m%05d\": %s", i, i == members - 1 ? "\"\\u0000\"" : "0,");
+        parameter += member;
+    }
+    parameter += "}}";
+
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto fault = check_text(parameter, TABLE);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->path, std::string(64, 'n') + "...(1048519 bytes left out)");
+    EXPECT_EQ(fault->value, "\\u0000");
+    // The text, its parse and the cut echo: some megabytes, where a path per member was 50 GB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128L * 1024) << "kilobytes";
 }
 
 TEST(ParameterCheck, RefusesATextThatIsNoObject) {
@@ -224,8 +277,8 @@ TEST(ParameterNesting, TextsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
         ADD_FAILURE() << "parsed";
     } catch (const nlohmann::json::parse_error& e) {
         EXPECT_EQ(e.id, 101);
-        EXPECT_EQ(e.byte, 56u);
-        EXPECT_NE(std::string(e.what()).find("nesting deeper than 32 levels"), std::string::npos) << e.what();
+        // The place counted from 0, as the check's refusal and the reference give it.
+        EXPECT_STREQ(e.what(), "[json.exception.parse_error.101] parse error: nesting deeper than 32 levels at byte 55");
     }
     EXPECT_TRUE(quorcomp::parse_json_or_discarded(deep).is_discarded());
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_in_port.h"
@@ -20,6 +21,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "repeated_line.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -339,6 +341,46 @@ TEST_F(ComputeCollectorComponent, ResultsOutsideTheOutputTypeAreRefusedAndCounte
     EXPECT_TRUE(f->stop(true, 20));
 }
 
+// Refused results are a repeated failure of their output: the first is logged at once, later
+// ones are counted and logged at the log's repeated-line interval, with the count since the
+// last line.
+TEST_F(ComputeCollectorComponent, RefusedResultsAreLoggedAtTheRepeatedLineInterval) {
+    struct Interval {
+        Interval() { setRepeatedLineIntervalNs(200'000'000); }
+        ~Interval() { setRepeatedLineIntervalNs(60'000'000'000); }
+    } shortened;
+    auto f = feeder("press01", "c:double");
+    const nlohmann::json param = {{"variables", {{"c", variable("press01", "c")}}},
+                                  {"expressions", {expression("i8", "c * 1000", "int8", {"c"})}}};
+    auto cc = collector(param.dump(), f);
+    cc->ready().go();
+    auto refused = [&] {
+        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
+            if (e.index == RESULT_OUT_OF_RANGE && e.parameters.size() == 3) return e.parameters[2].value.u;
+        return uint64_t{0};
+    };
+    const uint64_t t = afterMainStarted();
+    put<double>(*f, "c", 5.0, t);
+    put<double>(*f, "c", 6.0, t + 1000);
+    ASSERT_TRUE(eventually([&] { return refused() == 2; })) << logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // After the block of the first two was confirmed: a later time than theirs.
+    put<double>(*f, "c", 7.0, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000);
+    ASSERT_TRUE(eventually([&] { return refused() == 3; })) << logText();
+    const std::string log = logText();
+    EXPECT_NE(log.find("result 5000 of \"c * 1000\" is outside the range of int8: not stored into 'i8' (1 refused "
+                       "since the start) (repeats are counted"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("result 6000"), std::string::npos) << log;
+    EXPECT_NE(log.find("result 7000 of \"c * 1000\" is outside the range of int8: not stored into 'i8' (3 refused "
+                       "since the start) (2 times since the last line)"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 // A variable of a statistic is fed only by an in-port that carries statistics: an in-port with
 // columns and no statistic among them refuses the start (it ran without a result before); one
 // with nothing connected yet, or with statistics, is taken.
@@ -459,6 +501,46 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
         for (size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(error.parameters[i].text, c.texts[i]) << c.log;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
     }
+}
+
+// A refusal that names a variable echoes its place cut to 64 bytes (and how many were left out)
+// into the log line and the status, whose parameters share 255 bytes: a megabyte variable name,
+// given twice, naming no object, no column, or a statistic the in-port does not carry.
+TEST_F(ComputeCollectorComponent, EchoesAMegabyteVariableNameCut) {
+    const std::string name(1 << 20, 'm');
+    const std::string place = "variables." + std::string(54, 'm');
+    auto f = feeder("press01", "x:double");
+    const std::string expressions = R"(,"expressions":[{"output_name":"o","expression":"x","data_type":"double",)"
+                                    R"("triggers":["x"]}]})";
+    const struct {
+        const char* label;
+        std::string param;
+        std::vector<std::string> texts;
+        bool fed;
+    } cases[] = {
+        {"given twice", R"({"variables":{")" + name + R"(":{},")" + name + R"(":{}})" + expressions,
+         {place + "...(1048522 bytes left out)"}, false},
+        {"no object", R"({"variables":{")" + name + R"(":5})" + expressions,
+         {place + "...(1048522 bytes left out)", "5"}, false},
+        {"no column", R"({"variables":{")" + name + R"(":{"source_name":"","data_name":"x"}})" + expressions,
+         {place + "...(1048534 bytes left out)", ""}, false},
+        {"statistic", R"({"variables":{"x":{"source_name":"press01","data_name":"x"},")" + name +
+                          R"(":{"source_name":"press01","data_name":"x","stat_type":"mean"}})" + expressions,
+         {place + "...(1048532 bytes left out)", "mean"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto cc = collector(c.param, c.fed ? f : nullptr);
+        EXPECT_ANY_THROW(cc->ready());
+        cc->stop(true, 20);
+        const QuorError error = cc->getSettledError();
+        EXPECT_EQ(error.index, FORMAT);
+        ASSERT_EQ(error.parameters.size(), c.texts.size());
+        for (size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(error.parameters[i].text.substr(0, 200), c.texts[i]);
+        EXPECT_NE(logText().find("(attribute='" + c.texts[0] + "')"), std::string::npos);
+    }
+    EXPECT_EQ(logText().find("(attribute='variables." + std::string(1000, 'm')), std::string::npos);
+    EXPECT_TRUE(f->stop(true, 20));
 }
 
 // Accepted: 999 expressions, a global alone, an expression over a variable that is not its

@@ -122,10 +122,10 @@ TEST(ComputeTables, NarrowingTable) {
     unsigned char minus[8];
     const int64_t m = -69995;
     std::memcpy(minus, &m, 8);
-    EXPECT_EQ(result_text(I, minus), "-69995");
+    EXPECT_STREQ(result_text(I, minus).text, "-69995");
     const double big = 1e300;
     std::memcpy(minus, &big, 8);
-    EXPECT_EQ(result_text(D, minus), "1.0000000000000001e+300");
+    EXPECT_STREQ(result_text(D, minus).text, "1.0000000000000001e+300");
 }
 
 struct Seen {

@@ -295,10 +295,6 @@ PLC_API std::string cfg_shown_text(std::string_view text);
 // with the count as array size for a non-string register of 2 or more elements.
 PLC_API QUOR_DATA_TYPE reg_column_type(const _reg_t& reg);
 
-// The earlier enabled register of the same name as enabled register i whose column type
-// differs from i's, or null: the framework would hand i that register's column.
-PLC_API const _reg_t* reg_column_conflict(const _plc_t* plc, int32_t i);
-
 // Prints every member of obj as "-- \t<name>: <JSON text>" to standard output (a diagnostic aid).
 PLC_API void test_parse_obj_to_string(json_object* obj);
 

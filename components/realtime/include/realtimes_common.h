@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "component_utils.h"
-#include "echo_text.h"
 #include "quorcomp_params.h"
 #include "quorframework.h"
 
@@ -129,12 +128,6 @@ public:
     std::string attribute;
     std::string value;
 };
-
-// A value as a refusal shows it in its line and its status error: cut as the parameter check
-// cuts the values it refuses.
-inline std::string shown_value(const std::string& value) {
-    return quor::core::cutForEcho(value, quorcomp::params::STATUS_ECHO_LIMIT);
-}
 
 // text converted by convert (one of RealTimeUtil's, which throw std::invalid_argument for a text
 // they do not know); such a text is refused as ParameterValueError with what is allowed.
