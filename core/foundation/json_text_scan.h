@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quor::core {
@@ -73,6 +74,12 @@ inline JsonTextMeasure measureJsonText(std::string_view text, std::size_t maxDep
 // maxDepth levels.
 inline std::size_t findExcessNesting(std::string_view text, std::size_t maxDepth) {
     return measureJsonText(text, maxDepth).excessNestingAt;
+}
+
+// The refusal of a text nested past the bound, as every reader words it: "nesting deeper than
+// 32 levels at byte 33" (the offset from 0, as findExcessNesting gives it).
+inline std::string nestingRefusal(std::size_t maxDepth, std::size_t at) {
+    return "nesting deeper than " + std::to_string(maxDepth) + " levels at byte " + std::to_string(at);
 }
 
 }  // namespace quor::core

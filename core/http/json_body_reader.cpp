@@ -10,8 +10,7 @@ nlohmann::json parseJsonBody(std::string_view body) {
     const JsonTextMeasure measure = measureJsonText(body, JSON_BODY_MAX_DEPTH);
     if (measure.tooDeep())
         throw CoreInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
-                                     "nesting deeper than " + std::to_string(JSON_BODY_MAX_DEPTH) +
-                                         " levels at byte " + std::to_string(measure.excessNestingAt));
+                                     nestingRefusal(JSON_BODY_MAX_DEPTH, measure.excessNestingAt));
     if (measure.values > JSON_BODY_MAX_VALUES)
         throw CoreInterfaceException(413, ErrorId::API_JSON_PARSE_ERROR,
                                      "more than " + std::to_string(JSON_BODY_MAX_VALUES) + " values in a body");

@@ -28,9 +28,7 @@ inline std::size_t json_excess_nesting(std::string_view text, std::size_t max_de
 
 // "nesting deeper than 32 levels at byte 33" (the offset counted from 0, as json_excess_nesting
 // gives it).
-inline std::string json_nesting_refusal(std::size_t at) {
-    return "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels at byte " + std::to_string(at);
-}
+inline std::string json_nesting_refusal(std::size_t at) { return quor::core::nestingRefusal(JSON_MAX_DEPTH, at); }
 
 // The text as JSON. A text nested past the bound is refused before it is parsed, with the
 // parse error any unreadable text gets (id 101), whose text names the place as every other
