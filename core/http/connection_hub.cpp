@@ -61,7 +61,10 @@ struct ConnectionHub::Connection {
     std::optional<Clock::time_point> headStarted;  // first byte of the pending request
     std::optional<Clock::time_point> bodyStarted;  // its head complete, its body not yet
     ChunkedBody chunks;           // the pending request's chunked body, as far as read
-    std::size_t discardLeft = 0;  // bytes still to come of a body too long to hold
+    // Refused for a body too long to hold: after its answer, what the client still sends is
+    // read and dropped for a while (LINGER_BYTES, LINGER_TIME) before the socket closes, as a
+    // close with unread bytes resets the connection, and the client may lose the answer with it.
+    bool lingerAfterAnswer = false;
     bool paused = false;          // waits, unread, for its reservation
 };
 
@@ -74,6 +77,11 @@ constexpr std::size_t MAX_CHUNK_LINE = 4096;
 // where a smaller size past the body limit is a body too large (413).
 constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 14;
 constexpr int MAX_EVENTS = 64;
+// What a client refused for a body too long may still send after its answer before its
+// connection closes: enough for the answer to reach a client that reads it only once its
+// socket's buffers let it stop sending, little enough that hostile ones cost nothing.
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds LINGER_TIME{1000};
 constexpr const char CONTINUE_ANSWER[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char TIMEOUT_ANSWER[] =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -395,6 +403,7 @@ void ConnectionHub::stop() {
     busy_ = busyWithBody_ = aside_ = 0;
     queue_.clear();
     incoming_.clear();
+    lingering_.clear();
     ::close(epoll_);
     ::close(wake_);
     epoll_ = wake_ = -1;
@@ -453,6 +462,36 @@ void ConnectionHub::waitLoop() {
         return ::epoll_ctl(epoll_, operation, connection.fd, &event) == 0;
     };
     auto drop = [&](int fd) { waiting.erase(fd); };  // epoll forgets a closed descriptor
+    // Answered connections draining what their clients still send, until LINGER_BYTES or
+    // LINGER_TIME, or the client closes.
+    struct Lingering {
+        std::unique_ptr<Connection> connection;
+        Clock::time_point until;
+        std::size_t left = LINGER_BYTES;
+    };
+    std::unordered_map<int, Lingering> lingering;
+    auto startLingering = [&](std::unique_ptr<Connection> connection) {
+        const int fd = connection->fd;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return;  // closed as it goes
+        lingering.emplace(fd, Lingering{std::move(connection), Clock::now() + LINGER_TIME});
+    };
+    // False once the connection is done with: its client closed or failed, or sent its bound.
+    auto drain = [&](Lingering& drained) {
+        static thread_local char scratch[RECEIVE_CHUNK];
+        while (drained.left > 0) {
+            ssize_t got = ::recv(drained.connection->fd, scratch, std::min(drained.left, sizeof scratch), MSG_DONTWAIT);
+            if (got > 0) {
+                drained.left -= static_cast<std::size_t>(got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        return false;
+    };
     // Hands the request at data[used..used + requestLength) to a worker; cut: it was cut short,
     // and the connection closes after its answer; withBody: a body goes with it to its handler.
     auto dispatch = [&](int fd, std::size_t requestLength, bool cut, bool withBody = false) {
@@ -465,7 +504,6 @@ void ConnectionHub::waitLoop() {
         connection->headStarted.reset();
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
-        connection->discardLeft = 0;
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(connection));
         queued_.notify_one();
@@ -499,29 +537,17 @@ void ConnectionHub::waitLoop() {
         const Clock::time_point whole = *connection.bodyStarted + settings_.bodyDeadline;
         return connection.paused ? whole : std::min(whole, connection.lastProgress + settings_.idleTimeout);
     };
-    // A body stating more than the hub holds: its bytes are dropped as they come, then the
-    // head alone goes to a worker, whose library answers 413. A client waiting for "100
-    // Continue" is answered at once instead, without being asked for the body.
-    auto refuseLongBody = [&](Connection& connection, const RequestHead& head, Clock::time_point now) {
-        if (head.expectEnd > head.expectBegin) {
-            RequestHead left = takeOutExpectation(connection, head);
-            dispatch(connection.fd, renameRangeLines(connection, left), true);
-            return true;
-        }
-        if (!connection.bodyStarted) {
-            connection.bodyStarted = now;
-            connection.discardLeft = head.bodyLength;
-        }
-        const std::size_t arrived = connection.data.size() - connection.used - head.length;
-        const std::size_t dropped = std::min(arrived, connection.discardLeft);
-        connection.data.erase(connection.used + head.length, dropped);
-        connection.discardLeft -= dropped;
-        if (connection.discardLeft == 0) {
-            dispatch(connection.fd, renameRangeLines(connection, head), true);
-            return true;
-        }
-        connection.deadline = bodyDeadline(connection);
-        return false;
+    // A body stating more than the hub holds: its head alone goes to a worker at once, whose
+    // library answers 413, whatever the length (a client stating 2^63 bytes and sending at full
+    // speed was read for as long as the body's deadline let it). What the client goes on sending
+    // is drained for a bounded time after the answer (see lingerAfterAnswer). A client waiting
+    // for "100 Continue" is not asked for the body.
+    auto refuseLongBody = [&](Connection& connection, const RequestHead& head) {
+        RequestHead left = takeOutExpectation(connection, head);
+        connection.data.resize(connection.used + left.length);  // the body's first bytes go
+        connection.lingerAfterAnswer = true;
+        dispatch(connection.fd, renameRangeLines(connection, left), true);
+        return true;
     };
     // A chunked body past the limit: its head alone is handed on, stating a length past the
     // limit instead of its chunks, so that the library refuses it as a stated one (413).
@@ -562,7 +588,7 @@ void ConnectionHub::waitLoop() {
             dispatch(connection.fd, renameRangeLines(connection, *head) - 2, true);
             return true;
         case RequestHead::Framing::Length:
-            if (head->bodyLength > settings_.bodyLimit) return refuseLongBody(connection, *head, now);
+            if (head->bodyLength > settings_.bodyLimit) return refuseLongBody(connection, *head);
             if (body.size() >= head->bodyLength) {
                 dispatch(connection.fd, renameRangeLines(connection, *head) + head->bodyLength, false,
                          head->bodyLength > 0);
@@ -681,14 +707,15 @@ void ConnectionHub::waitLoop() {
         pending.remove_prefix(connection.used);
         std::optional<RequestHead> head = readRequestHead(pending, settings_.rangeHeaderAlias);
         std::size_t whole = connection.used + (head ? head->length : pending.size());
-        if (head && head->framing == RequestHead::Framing::Length) whole += head->bodyLength;
+        if (head && head->framing == RequestHead::Framing::Length)
+            whole = head->bodyLength > SIZE_MAX - whole ? SIZE_MAX : whole + head->bodyLength;
         if (head && head->framing == RequestHead::Framing::Chunked) whole += chunkedLimit() + 1;
         return whole > settings_.connectionAllowance ? whole - settings_.connectionAllowance : 0;
     };
     // Reserves the connection's need when the budget has room for it.
     auto reserve = [&](Connection& connection) {
         const std::size_t bytes = need(connection);
-        if (reserved_.load() + bytes > settings_.sharedBudget) return false;
+        if (bytes > settings_.sharedBudget - reserved_.load()) return false;
         reserved_.fetch_add(bytes);  // only this thread adds: the room seen is there
         connection.reserved = bytes;
         return true;
@@ -717,10 +744,12 @@ void ConnectionHub::waitLoop() {
         if (deferred_ == 0) room_.notify_all();
     };
 
+    std::vector<std::unique_ptr<Connection>> toLinger;
     epoll_event events[MAX_EVENTS];
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + std::chrono::seconds(1);
+        for (const auto& [fd, drained] : lingering) nearest = std::min(nearest, drained.until);
         for (const auto& [fd, connection] : waiting) {
             nearest = std::min(nearest, connection->deadline);
             if (deferred.empty()) continue;
@@ -738,12 +767,19 @@ void ConnectionHub::waitLoop() {
             if (stopping_) return;  // every waiting connection closes with the map
             for (auto& connection : incoming_) deferred.push_back(std::move(connection));
             incoming_.clear();
+            toLinger.swap(lingering_);
         }
+        for (auto& connection : toLinger) startLingering(std::move(connection));
+        toLinger.clear();
         admitDeferred();
 
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == wake_) continue;
+            if (auto drained = lingering.find(fd); drained != lingering.end()) {
+                if (!drain(drained->second)) lingering.erase(drained);
+                continue;
+            }
             auto it = waiting.find(fd);
             if (it == waiting.end()) continue;
             Connection& connection = *it->second;
@@ -775,6 +811,7 @@ void ConnectionHub::waitLoop() {
         }
 
         now = Clock::now();
+        std::erase_if(lingering, [&](const auto& entry) { return entry.second.until <= now; });
         for (auto it = waiting.begin(); it != waiting.end();) {
             Connection& connection = *it->second;
             if (connection.deadline > now) {
@@ -831,6 +868,8 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     ++connection->served;
     release(*connection);
     const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
+    const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
+    if (linger) ::shutdown(connection->fd, SHUT_WR);  // the answer is all the client gets
     if (park) {
         connection->used = std::max(connection->used, connection->requestEnd);
         connection->data.erase(0, connection->used);
@@ -848,8 +887,8 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         }
         connection->aside = false;
         served_.notify_all();
-        if (!park || stopping_) return;  // closed as it goes, outside the lock
-        incoming_.push_back(std::move(connection));
+        if (stopping_ || !(park || linger)) return;  // closed as it goes, outside the lock
+        (park ? incoming_ : lingering_).push_back(std::move(connection));
     }
     wakeWaiter();
 }

@@ -17,6 +17,8 @@
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
 //   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
+//   SERVING --answered a body stated too long [serve]--> DRAINING --what the client still sends
+//             read and dropped up to 4 MiB or 1 s, or the client closes [waitLoop]--> closed
 //   stop() [any state but SERVING, SERVING ASIDE] --> closed; those end their request first,
 //             or their connection is shut down when they have not within stopGrace
 //
@@ -27,8 +29,9 @@
 // What a worker reads ends where the request ends: it never waits for a client's bytes. A
 // request the hub cannot hold is handed on cut short, with the connection to close after the
 // answer, so that the library refuses it from what it has: a head longer than headLimit (cut
-// there: 400), a body stating more than bodyLimit (the head alone, 413; its body is first read
-// and dropped here, unless the client waits for "100 Continue", which it then never gets), a
+// there: 400), a body stating more than bodyLimit (the head alone, at once whatever the length:
+// 413; a client waiting for "100 Continue" never gets it, and what a client sends on is read and
+// dropped for a bounded time after the answer before the connection closes), a
 // chunked body whose framing is broken (as it came: 400) or whose data pass bodyLimit (the head
 // alone, restated with a length past the limit: 413, as for a stated one), and a head whose
 // body framing the hub does not read (several lengths, a length that is no number, a transfer
@@ -226,6 +229,9 @@ private:
     std::condition_variable room_;                       // deferred_ fell to 0, or stopping_
     std::deque<std::unique_ptr<Connection>> queue_;     // guarded by mutex_: arrived requests
     std::vector<std::unique_ptr<Connection>> incoming_;  // guarded by mutex_: for the waiter
+    // Guarded by mutex_: answered connections refused for a body too long, for the waiter to
+    // drain before they close.
+    std::vector<std::unique_ptr<Connection>> lingering_;
     // Guarded by mutex_: the connections being served, so that stop() can shut them down; a
     // worker takes its connection out before it closes or parks it.
     std::vector<Connection*> serving_;

@@ -212,7 +212,7 @@ TEST_F(HubTest, RequestsTheHubCannotHoldAreCutShortAndClosed) {
     } cases[] = {
         {"head over the limit at once", {longHead}, longHead.substr(0, 1024)},
         {"head over the limit in pieces", {longHead.substr(0, 600), longHead.substr(600, 600)}, longHead.substr(0, 1024)},
-        {"body over the limit, read and dropped", {over, std::string(2500, 'b'), std::string(2500, 'b')}, over},
+        {"body over the limit, answered at once", {over, std::string(2500, 'b'), std::string(2500, 'b')}, over},
         {"body over the limit, never asked for",
          {"PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"},
          over},

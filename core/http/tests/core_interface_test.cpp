@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "control_server.h"
 #include "interface_fixture.h"
@@ -214,6 +215,58 @@ TEST_F(InterfaceTest, BodyFramingRefusals) {
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << got.substr(0, 200);
         EXPECT_EQ(answer.body, invalidUrlBody()) << c.name;
     }
+}
+
+// A stated length past the limit is answered 413 at once, however large it states, while the
+// client goes on sending at full speed; the connection closes soon after (the server read such
+// bodies for as long as their deadline let it and answered 408 after 120 s).
+TEST_F(InterfaceTest, LengthsPastTheLimitAreRefusedAtOnceWhateverTheirSize) {
+    interface_->start();
+    for (const char* length : {"9223372036854775808", "9223372036854775807", "18446744073709551615",
+                               "18446744073709551616", "100000000000000000000000", "16777217"}) {
+        int fd = connectLoopback(interface_->port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, std::string("PUT /components/batchstart HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length +
+                        "\r\n\r\n");
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> sent{0};
+        std::thread sender([&] {
+            const std::string piece(64 * 1024, 'x');
+            while (!done.load()) {
+                ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        std::string answer;
+        char buffer[4096];
+        while (answer.find("\r\n\r\n") == std::string::npos &&
+               std::chrono::steady_clock::now() - begin < std::chrono::seconds(5)) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto answered = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << length << ": " << answer.substr(0, 100);
+        EXPECT_LT(answered, std::chrono::seconds(1)) << length;
+        // The server stops reading within its bound and closes: the sender's writes block, then fail.
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - begin < std::chrono::seconds(4)) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            closed = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+        }
+        EXPECT_TRUE(closed) << length;
+        done = true;
+        sender.join();
+        close(fd);
+        EXPECT_LT(sent.load(), std::size_t{64} * 1024 * 1024) << length;
+    }
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
 
 // A large upload leaves a line of bounded size that still says how large it was, and bytes a
