@@ -208,8 +208,12 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
 
     const auto begin = std::chrono::steady_clock::now();
     SlowAnswerReaders readers(server.port, 16, request);
+    // Their queries are run first (a worker's place each while the rows are read); the answers
+    // then wait for their clients until the write time-out, 5 s after the first piece they took
+    // nothing of, which the library's workers did in their places.
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(1500));
     std::string failures;
-    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(3000), failures), ANSWER_BOUND) << failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), ANSWER_BOUND) << failures;
     std::this_thread::sleep_until(begin + interface::WRITE_TIMEOUT + std::chrono::seconds(2));
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
