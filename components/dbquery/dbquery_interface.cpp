@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "control_server.h"
 #include "core_control.h"
 #include "dbquery_answer.h"
 #include "core_interface_frame.h"
 #include "database_query_records.h"
 #include "echo_text.h"
+#include "event_stream.h"
+#include "hub_server.h"
 #include "quor_exception.h"
 #include "quor_jws.h"
 #include "quor_time.h"
@@ -43,6 +46,31 @@ constexpr ErrorId TOKEN_REFUSALS[] = {
     ErrorId::API_JWS_EXPIRATION_TIME_INVALID,
     ErrorId::API_JWS_TOKEN_REVOKED,
 };
+
+// The query server's connections are held as the control server's are (hub_server.h): the same
+// deadlines, eviction, head limit, budget and slow readers stepping aside; the body limit and
+// the keep-alive and read time-outs are the library's settings of this server.
+interface::ConnectionHubSettings queryHubSettings() {
+    interface::ConnectionHubSettings settings;
+    settings.workers = interface::defaultWorkerCount();
+    settings.bodyDeadline = interface::BODY_DEADLINE;
+    settings.writeTimeout = interface::WRITE_TIMEOUT;
+    settings.maxSlowAnswers = interface::SLOW_ANSWER_LIMIT;
+    // Queries (the costly requests, with a body) leave places to GET "/ping".
+    settings.placesWithoutBodies = interface::PLACES_WITHOUT_BODIES;
+    settings.speakGrace = interface::SPEAK_GRACE;
+    settings.stopGrace = interface::STOP_GRACE;
+    settings.headLimit = interface::HEAD_LIMIT;
+    settings.connectionAllowance = interface::CONNECTION_ALLOWANCE;
+    settings.sharedBudget = interface::HELD_BODY_BUDGET;
+    // The library parses no "Range" (it refused malformed ones with 416): a query's answer is
+    // sent whole.
+    settings.rangeHeaderAlias = interface::REQUESTED_RANGE_HEADER;
+    return settings;
+}
+
+using PlainQueryServer = interface::HubServer<httplib::Server>;
+using TlsQueryServer = interface::HubServer<httplib::SSLServer>;
 
 // An encrypted private key would make OpenSSL prompt on the terminal; there is no one to
 // answer, so the key is refused instead.
@@ -143,12 +171,13 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
     if (!certificatePath_.empty() && !privateKeyPath_.empty()) {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTPS");
         // Called inside the constructor, on this thread.
-        server = std::make_unique<httplib::SSLServer>([this](SSL_CTX& context) {
-            return setupTls(context, certificatePath_, privateKeyPath_, &tlsRefusal_);
-        });
+        server = std::make_unique<TlsQueryServer>(
+            queryHubSettings(), std::function<bool(SSL_CTX&)>([this](SSL_CTX& context) {
+                return setupTls(context, certificatePath_, privateKeyPath_, &tlsRefusal_);
+            }));
     } else {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTP");
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<PlainQueryServer>(queryHubSettings());
     }
     server->set_payload_max_length(QUERY_BODY_MAX_LENGTH);
     server->set_socket_options(reuseAddressOnly);

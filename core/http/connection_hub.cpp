@@ -33,12 +33,26 @@ struct ConnectionHub::Connection {
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
         hub.release(*this);
+        if (opened) hub.transport_.close(session, fd);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
 
+    // A short text the client may or may not take (100 Continue, 408): never waited for.
+    void sendBestEffort(std::string_view text) {
+        short wait = POLLOUT;
+        ssize_t sent = hub.transport_.send(session, fd, text.data(), text.size(), &wait);
+        (void)sent;
+    }
+
     ConnectionHub& hub;
     const int fd;
+    // The transport's state for it, made when it is first let in (socket_transport.h).
+    void* session = nullptr;
+    bool opened = false;
+    bool established = false;  // its handshake is done: it carries requests
+    // What the transport waits for before it reads on (POLLOUT while a TLS read must write).
+    short transportWait = POLLIN;
     std::string data;  // received; a worker reads data[used..requestEnd)
     std::size_t used = 0;
     // Where the request handed to a worker ends in data: the worker's reads end there. What the
@@ -118,12 +132,6 @@ void socketAddress(int fd, bool peer, std::string& ip, int& port) {
     port = std::atoi(service);
 }
 
-void sendBestEffort(int fd, std::string_view text) {
-    ssize_t sent;
-    do sent = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -178,7 +186,8 @@ public:
         std::size_t sent = 0;
         Clock::time_point giveUpAt = Clock::now() + hub_.settings_.writeTimeout;
         while (sent < size) {
-            ssize_t n = ::send(connection_.fd, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            short wait = POLLOUT;
+            ssize_t n = hub_.transport_.send(connection_.session, connection_.fd, ptr + sent, size - sent, &wait);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 giveUpAt = Clock::now() + hub_.settings_.writeTimeout;
@@ -188,7 +197,7 @@ public:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 hub_.stepAside(connection_);
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-                if (left.count() > 0 && waitFor(connection_.fd, POLLOUT, left)) continue;
+                if (left.count() > 0 && waitFor(connection_.fd, wait, left)) continue;
                 giveUp(true);
                 return -1;
             }
@@ -345,8 +354,9 @@ void readChunkedBody(std::string_view text, ChunkedBody& body) {
     }
 }
 
-ConnectionHub::ConnectionHub(ConnectionHubSettings settings, ServeRequest serve)
-    : settings_(settings), serve_(std::move(serve)) {}
+ConnectionHub::ConnectionHub(ConnectionHubSettings settings, ServeRequest serve, const SocketTransport& transport,
+                             void* transportContext)
+    : settings_(settings), serve_(std::move(serve)), transport_(transport), transportContext_(transportContext) {}
 
 ConnectionHub::~ConnectionHub() { stop(); }
 
@@ -455,9 +465,13 @@ void ConnectionHub::release(Connection& connection) {
 void ConnectionHub::waitLoop() {
     std::unordered_map<int, std::unique_ptr<Connection>> waiting;
     std::deque<int> paused;  // in the order they began to wait for room; some may be gone
+    // Connections whose transport holds bytes already taken off the socket, which epoll does not
+    // see: read at the next round as if it had. Some may be gone.
+    std::deque<int> buffered;
     auto watch = [&](Connection& connection, int operation) {
         epoll_event event{};
-        event.events = EPOLLRDHUP | (connection.paused ? 0u : static_cast<uint32_t>(EPOLLIN));
+        const uint32_t readable = connection.transportWait == POLLOUT ? EPOLLOUT : EPOLLIN;
+        event.events = EPOLLRDHUP | (connection.paused ? 0u : readable);
         event.data.fd = connection.fd;
         return ::epoll_ctl(epoll_, operation, connection.fd, &event) == 0;
     };
@@ -621,7 +635,7 @@ void ConnectionHub::waitLoop() {
             connection.bodyStarted = now;
             if (head->expectEnd > head->expectBegin) {
                 takeOutExpectation(connection, *head);
-                sendBestEffort(connection.fd, CONTINUE_ANSWER);
+                connection.sendBestEffort(CONTINUE_ANSWER);
             }
         }
         connection.deadline = bodyDeadline(connection);
@@ -668,6 +682,40 @@ void ConnectionHub::waitLoop() {
         if (connection.paused) return std::nullopt;
         return connection.lastProgress + settings_.speakGrace;
     };
+    // Bytes the transport holds are read at the next round: no event would come for them.
+    auto readBufferedLater = [&](Connection& connection) {
+        if (connection.established && transport_.buffered(connection.session) > 0) buffered.push_back(connection.fd);
+    };
+    // What the transport waits for before it reads on; false when the watch cannot be changed.
+    auto setTransportWait = [&](Connection& connection, short wait) {
+        if (connection.transportWait == wait) return true;
+        connection.transportWait = wait;
+        return watch(connection, EPOLL_CTL_MOD);
+    };
+    // A step of the transport's handshake: false when the connection was closed (failed) or
+    // still shakes hands, which it must be done with by headDeadline from when it was let in.
+    auto shake = [&](Connection& connection) {
+        short wait = POLLIN;
+        switch (transport_.handshake(connection.session, connection.fd, &wait)) {
+        case SocketTransport::Step::Failed:
+            drop(connection.fd);
+            return false;
+        case SocketTransport::Step::Wait:
+            connection.deadline = connection.since + settings_.headDeadline;
+            if (!setTransportWait(connection, wait)) drop(connection.fd);
+            return false;
+        case SocketTransport::Step::Done:
+            break;
+        }
+        connection.established = true;
+        // Let in anew: its grace to begin a request starts once it can send one.
+        connection.since = connection.lastProgress = Clock::now();
+        if (!setTransportWait(connection, POLLIN)) {
+            drop(connection.fd);
+            return false;
+        }
+        return true;
+    };
     auto admit = [&](std::unique_ptr<Connection> connection) {
         const int fd = connection->fd;
         const Clock::time_point now = Clock::now();
@@ -675,10 +723,13 @@ void ConnectionHub::waitLoop() {
         connection->lastProgress = now;
         Connection& held = *connection;
         waiting.emplace(fd, std::move(connection));
-        if (!watch(held, EPOLL_CTL_ADD)) {
+        if (!held.opened) held.opened = transport_.open(transportContext_, fd, &held.session);
+        if (!held.opened || !watch(held, EPOLL_CTL_ADD)) {
             drop(fd);
             return;
         }
+        if (!held.established && !shake(held)) return;
+        readBufferedLater(held);
         examine(held);  // a kept-alive client may have sent its next request already
     };
     // Reads what the connection sent: false when the client closed or failed. Beyond its
@@ -691,14 +742,16 @@ void ConnectionHub::waitLoop() {
         const std::size_t take = std::min(limit - std::min(limit, before), RECEIVE_CHUNK);
         if (take == 0) return false;
         connection.data.resize(before + take);
-        ssize_t got;
-        do got = ::recv(connection.fd, connection.data.data() + before, take, MSG_DONTWAIT);
-        while (got < 0 && errno == EINTR);
+        short wait = POLLIN;
+        const ssize_t got =
+            transport_.receive(connection.session, connection.fd, connection.data.data() + before, take, &wait);
+        const int error = errno;
         connection.data.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got == 0) return false;  // the client closed
-        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (got < 0) return (error == EAGAIN || error == EWOULDBLOCK) && setTransportWait(connection, wait);
         connection.lastProgress = Clock::now();
-        return true;
+        readBufferedLater(connection);
+        return setTransportWait(connection, POLLIN);
     };
     // What the pending request may take beyond the allowance: all of a stated body, as much as
     // a chunked body may grow before it is cut.
@@ -727,6 +780,7 @@ void ConnectionHub::waitLoop() {
         if (!connection.bodyStarted) connection.bodyStarted = Clock::now();
         connection.deadline = bodyDeadline(connection);
         if (!watch(connection, EPOLL_CTL_MOD)) connection.deadline = Clock::now();  // closed this round
+        else if (!pause) readBufferedLater(connection);
     };
 
     // Accepted (or parked) connections not yet watched, first come first: while every waiting
@@ -756,7 +810,15 @@ void ConnectionHub::waitLoop() {
             if (std::optional<Clock::time_point> until = protectedUntil(*connection); until && *until > now)
                 nearest = std::min(nearest, *until);
         }
-        int ready = ::epoll_wait(epoll_, events, MAX_EVENTS, millisecondsUntil(nearest));
+        // Room is kept for the connections whose transport holds bytes, read as if epoll said so
+        // (an event of no kind marks them).
+        const int held = static_cast<int>(std::min<std::size_t>(buffered.size(), MAX_EVENTS / 2));
+        int ready = ::epoll_wait(epoll_, events, MAX_EVENTS - held, held > 0 ? 0 : millisecondsUntil(nearest));
+        ready = std::max(ready, 0);
+        for (int i = 0; i < held; ++i, buffered.pop_front()) {
+            events[ready].events = 0;
+            events[ready++].data.fd = buffered.front();
+        }
         // Before incoming_ is taken: a wake for what is added later must stay for the next wait.
         uint64_t wakes;
         ssize_t drained = ::read(wake_, &wakes, sizeof wakes);
@@ -785,7 +847,14 @@ void ConnectionHub::waitLoop() {
             Connection& connection = *it->second;
             if (connection.paused) {
                 // Only a hang-up is watched for: the request can no longer end.
-                drop(fd);
+                if (events[i].events != 0) drop(fd);
+                continue;
+            }
+            if (!connection.established) {
+                if (shake(connection)) {
+                    readBufferedLater(connection);
+                    examine(connection);
+                }
                 continue;
             }
             if (connection.data.size() >= settings_.connectionAllowance && connection.reserved == 0 &&
@@ -820,7 +889,7 @@ void ConnectionHub::waitLoop() {
             }
             // Part of a request came: the client learns why the connection ends.
             if (connection.used < connection.data.size() || connection.bodyStarted)
-                sendBestEffort(connection.fd, TIMEOUT_ANSWER);
+                connection.sendBestEffort(TIMEOUT_ANSWER);
             it = waiting.erase(it);
         }
         if (!deferred.empty()) admitDeferred();  // requests handed on and connections closed made room

@@ -77,6 +77,13 @@
 //
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
+// Transport: every byte is read, written and waited for through the hub's SocketTransport
+// (socket_transport.h), plain or TLS. A TLS connection is let in as any other and shakes hands
+// on the waiting thread, a step per event: until that is done it counts as silent (for its
+// eviction and its grace), and it is closed when the handshake is not done within headDeadline.
+// Once done it is let in anew: its grace to begin a request starts then. Bytes the transport
+// took off the socket and holds (TLS records read whole) are read without waiting for epoll.
+//
 // Threads: one waiting thread (epoll), `workers` serving threads and up to maxSlowAnswers more
 // (started by workers stepping aside); start() starts the first ones, stop() joins all; both
 // are called by the owner only (the server's task queue), add() by the server's accepting
@@ -101,6 +108,7 @@
 #include <vector>
 
 #include "repeated_line.h"
+#include "socket_transport.h"
 
 namespace httplib {
 class Stream;
@@ -178,7 +186,10 @@ void readChunkedBody(std::string_view text, ChunkedBody& body);
 
 class ConnectionHub {
 public:
-    ConnectionHub(ConnectionHubSettings settings, ServeRequest serve);
+    // transportContext is handed to the transport's open (the SSL_CTX for TLS); it must
+    // outlive the hub.
+    ConnectionHub(ConnectionHubSettings settings, ServeRequest serve,
+                  const SocketTransport& transport = PLAIN_TRANSPORT, void* transportContext = nullptr);
     ConnectionHub(const ConnectionHub&) = delete;
     ConnectionHub& operator=(const ConnectionHub&) = delete;
     ~ConnectionHub();  // stops
@@ -220,6 +231,8 @@ private:
 
     const ConnectionHubSettings settings_;
     const ServeRequest serve_;
+    const SocketTransport& transport_;
+    void* const transportContext_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: new or parked connections, budget freed, stop
 

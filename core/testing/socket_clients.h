@@ -1,15 +1,18 @@
 // Raw TCP sockets on 127.0.0.1, for what curl and http.client cannot do: connect and send
 // nothing, read until the server closes, send a request's body a byte at a time, take an answer
-// a byte at a time; and a bare listening socket for a server under test.
+// a byte at a time, keep hundreds of idle connections open; and a bare listening socket for a
+// server under test.
 #pragma once
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -185,5 +188,63 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// Idle connections, more than the server watches: whichever the server closes is opened again
+// at once (and asks for /ping first when `ask`), so connections are evicted all the time.
+class ChurningIdleConnections {
+public:
+    ChurningIdleConnections(int port, std::size_t count, bool ask) : port_(port), ask_(ask), sockets_(count, -1) {
+        for (std::size_t i = 0; i < count; ++i) reopen(i);
+        thread_ = std::thread([this] { churn(); });
+    }
+    ~ChurningIdleConnections() {
+        done_.store(true);
+        thread_.join();
+        for (int fd : sockets_)
+            if (fd >= 0) close(fd);
+    }
+    std::size_t reopened() const { return reopened_.load(); }
+
+private:
+    void reopen(std::size_t i) {
+        if (sockets_[i] >= 0) close(sockets_[i]);
+        sockets_[i] = connectLoopback(port_);
+        if (sockets_[i] >= 0 && ask_) sendAll(sockets_[i], "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    void churn() {
+        std::vector<pollfd> entries(sockets_.size());
+        while (!done_.load()) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i) entries[i] = {sockets_[i], POLLIN, 0};
+            if (poll(entries.data(), entries.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].revents == 0) continue;
+                char buffer[1024];
+                ssize_t got = recv(sockets_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0 || (got < 0 && errno == EAGAIN)) continue;  // its answer: now it idles
+                reopen(i);
+                reopened_.fetch_add(1);
+            }
+        }
+    }
+
+    const int port_;
+    const bool ask_;
+    std::vector<int> sockets_;  // the churn thread's once it runs
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+// Raises this process's limit of open files to at least `wanted` where its hard limit allows;
+// the limit in force afterwards.
+inline rlim_t openFilesRaisedTo(rlim_t wanted) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < wanted && files.rlim_max >= wanted) {
+        files.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur;
+}
 
 }  // namespace quor::core::interface::testing

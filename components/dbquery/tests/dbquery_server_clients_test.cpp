@@ -1,0 +1,227 @@
+// The query server among clients that cost it without asking for anything: connections that
+// send nothing (hundreds, reopened as soon as they are closed; over TLS also ones that finished
+// their handshake), bodies sent a byte a second, and clients that take a large answer a byte a
+// second. With each crowd on the server, GET "/ping" and a query asked in turn by curl are
+// answered within a second, over HTTP and HTTPS alike.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application.h"
+#include "control_server.h"
+#include "database_corvanta.h"
+#include "dbquery_core_fixture.h"
+#include "quor_time.h"
+#include "socket_clients.h"
+
+namespace quor::core::component::testing {
+namespace {
+
+using nlohmann::json;
+using interface::testing::ChurningIdleConnections;
+using interface::testing::connectLoopback;
+using interface::testing::openFilesRaisedTo;
+using interface::testing::SlowAnswerReaders;
+using interface::testing::SlowBodySenders;
+
+// How long an answer may take while the crowd costs the server: a second (two under the thread
+// sanitizer on a loaded machine). A worker held by a client would show as the 5 s of a time-out.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds ANSWER_BOUND{2000};
+#else
+constexpr std::chrono::milliseconds ANSWER_BOUND{1000};
+#endif
+const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
+
+// TLS connections to the port that finish their handshake, then send nothing.
+class IdleTlsConnections {
+public:
+    IdleTlsConnections(int port, std::size_t count) : context_(SSL_CTX_new(TLS_client_method())) {
+        for (std::size_t i = 0; i < count && context_ != nullptr; ++i) {
+            const int fd = connectLoopback(port);
+            if (fd < 0) continue;
+            timeval limit{5, 0};  // a server that never shakes hands does not hold the test
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(context_);
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) == 1) {
+                sessions_.emplace_back(fd, ssl);
+                continue;
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+    IdleTlsConnections(const IdleTlsConnections&) = delete;
+    IdleTlsConnections& operator=(const IdleTlsConnections&) = delete;
+    ~IdleTlsConnections() {
+        for (auto& [fd, ssl] : sessions_) {
+            SSL_free(ssl);
+            ::close(fd);
+        }
+        SSL_CTX_free(context_);
+    }
+    std::size_t count() const { return sessions_.size(); }
+
+private:
+    SSL_CTX* const context_;
+    std::vector<std::pair<int, SSL*>> sessions_;
+};
+
+class DbQueryServerClientsTest : public DbQueryTest {
+protected:
+    // How curl reaches one instance's server.
+    struct Server {
+        std::string scheme;
+        int port = 0;
+        std::vector<std::string> trust;  // curl's options for the server's certificate
+        std::string url(const std::string& path) const {
+            return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+        }
+    };
+
+    Server startPlain() {
+        Server server{"http", freePort(), {}};
+        start(json{{"address", "127.0.0.1"}, {"port", server.port}, {"enable_jws_verification", false}}.dump());
+        EXPECT_TRUE(answersPing(server.port)) << testLog();
+        return server;
+    }
+    Server startTls() {
+        fw::ChildResult made = fw::runChild(
+            "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-keyout", (files_ / "key.pem").string(), "-out", (files_ / "cert.pem").string(),
+                                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        EXPECT_EQ(made.status, 0);
+        ::chmod((files_ / "key.pem").c_str(), 0600);
+        Server server{"https", freePort(), {"--cacert", (files_ / "cert.pem").string()}};
+        start(json{{"address", "127.0.0.1"},
+                   {"port", server.port},
+                   {"enable_jws_verification", false},
+                   {"https_certification_path", (files_ / "cert.pem").string()},
+                   {"https_secretkey_path", (files_ / "key.pem").string()}}
+                  .dump());
+        EXPECT_TRUE(answersPing(server.port, "https", server.trust)) << testLog();
+        return server;
+    }
+
+    // Asks GET "/ping" and a small query in turn, each by curl on a new connection, about every
+    // 200 ms over `during`: the slowest answer. One that is not the right answer within 5 s
+    // counts as 5 s, and is noted in `failures`.
+    static std::chrono::milliseconds slowestAnswer(const Server& server, std::chrono::milliseconds during,
+                                                   std::string& failures) {
+        std::chrono::milliseconds slowest{0};
+        const auto started = std::chrono::steady_clock::now();
+        for (int asked = 0; std::chrono::steady_clock::now() - started < during; ++asked) {
+            const bool ping = asked % 2 == 0;
+            std::vector<std::string> arguments = server.trust;
+            arguments.insert(arguments.end(), {"--max-time", "5"});
+            if (!ping) arguments.insert(arguments.end(), {"-X", "POST", "--data-binary", SMALL_QUERY});
+            arguments.push_back(server.url(ping ? "/ping" : "/dbquery"));
+            const auto begin = std::chrono::steady_clock::now();
+            const HttpAnswer answer = interface::testing::curl(arguments);
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            const bool right = answer.status == 200 &&
+                               (ping ? answer.body == "alive" : answer.body.find("\"success\": true") != std::string::npos);
+            if (!right) {
+                took = std::max(took, std::chrono::milliseconds(5000));
+                failures += (ping ? "ping: " : "query: ") + std::to_string(answer.status) + " " +
+                            answer.body.substr(0, 100) + "\n";
+            }
+            slowest = std::max(slowest, took);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return slowest;
+    }
+};
+
+// Connections that never send a byte, each reopened as soon as the server closes it, and over
+// TLS 32 more that finished their handshake and send nothing: the library held a worker for each
+// for its 5 s read time-out, and 8 of them held every worker. 64 of them leave every answer
+// within a second; 600 (more than the 512 the server watches, so that every new one evicts
+// another) may keep a new connection waiting to be let in up to about twice the 1 s a new
+// connection has to speak, while every watched one is newer than that.
+TEST_F(DbQueryServerClientsTest, IdleConnectionsHoldNoWorker) {
+    const rlim_t files = openFilesRaisedTo(2048);
+    if (files < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files;
+    const struct {
+        std::size_t connections;
+        std::chrono::milliseconds bound;
+    } crowds[] = {{64, ANSWER_BOUND}, {600, ANSWER_BOUND + 2 * interface::SPEAK_GRACE}};
+    for (const Server& server : {startPlain(), startTls()}) {
+        for (const auto& crowd : crowds) {
+            ChurningIdleConnections idle(server.port, crowd.connections, false);
+            IdleTlsConnections shaken(server.port, server.scheme == "https" ? 32 : 0);
+            EXPECT_EQ(shaken.count(), server.scheme == "https" ? 32u : 0u);
+            std::string failures;
+            EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), crowd.bound)
+                << server.scheme << ", " << crowd.connections << " connections\n" << failures;
+            if (crowd.connections > 512) {
+                EXPECT_TRUE(eventually([&] { return idle.reopened() > 100u; })) << server.scheme << ": " << idle.reopened();
+            }
+        }
+    }
+}
+
+// Query bodies sent a byte a second, 50 stating their length and 50 in chunks of a byte: the
+// library's worker read each body for as long as its bytes kept coming.
+TEST_F(DbQueryServerClientsTest, BodiesSentAByteASecondHoldNoWorker) {
+    const Server server = startPlain();
+    const std::string head = "POST /dbquery HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    SlowBodySenders stated(server.port, 50, head + "Content-Length: 1000\r\n\r\n", " ", 1000, std::chrono::seconds(1));
+    SlowBodySenders chunked(server.port, 50, head + "Transfer-Encoding: chunked\r\n\r\n", "1\r\n \r\n", 6000,
+                            std::chrono::seconds(1));
+    ASSERT_EQ(stated.sockets().size(), 50u);
+    ASSERT_EQ(chunked.sockets().size(), 50u);
+    std::string failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(3000), failures), ANSWER_BOUND) << failures;
+}
+
+// Clients, twice as many as the workers, that ask for an answer of more than the sockets'
+// buffers hold and take it a byte a second: a worker waiting for its client leaves its place to
+// the next request, and the answer is cut once the client took nothing of it for the write
+// time-out, its connection closed without the last chunk. The library's workers waited for them
+// until the write time-out, and 8 held every worker.
+TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
+    constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
+    core();
+    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
+    db::ColumnOptions options;
+    options.samplingRate = 1000;  // a ring that holds every row in memory
+    db::Column column = database->createColumn("crowd/1/value", db::DataType::Double, 0, options);
+    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
+    for (int i = 0; i < ROWS; ++i) {
+        const double value = i * 0.5;
+        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
+    }
+    const Server server = startPlain();
+    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
+    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+
+    const auto begin = std::chrono::steady_clock::now();
+    SlowAnswerReaders readers(server.port, 16, request);
+    // Their queries are run first (a worker's place each while the rows are read); the answers
+    // then wait for their clients until the write time-out, 5 s after the first piece they took
+    // nothing of, which the library's workers did in their places.
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(1500));
+    std::string failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), ANSWER_BOUND) << failures;
+    std::this_thread::sleep_until(begin + interface::WRITE_TIMEOUT + std::chrono::seconds(2));
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 200);
+        EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "a whole answer";
+        EXPECT_EQ(got.find("<still open>"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::component::testing
