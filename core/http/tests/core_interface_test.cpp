@@ -532,7 +532,9 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     auto cutLines = [&] {
         std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
         std::size_t count = 0;
-        for (std::string line; std::getline(in, line);) count += line.find(" answer cut: client 127.0.0.1:") != std::string::npos;
+        // What the client took, of what the answer had handed on.
+        const std::regex cut(" answer cut: client 127\\.0\\.0\\.1:[0-9]+ took [0-9]+ of [0-9]+ bytes, none for 5000 ms");
+        for (std::string line; std::getline(in, line);) count += std::regex_search(line, cut);
         return count;
     };
     EXPECT_TRUE(testing::eventually([&] { return cutLines() == 1; })) << cutLines();
