@@ -510,6 +510,24 @@ TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
     }
 }
 
+// The place kept for short requests goes to GET "/ping" alone, with or without a query.
+TEST(ShortRequests, OnlyPingIsShort) {
+    const struct {
+        const char* head;
+        bool isShort;
+    } cases[] = {
+        {"GET /ping HTTP/1.1\r\n\r\n", true},
+        {"GET /ping?x=1 HTTP/1.1\r\n\r\n", true},
+        {"GET /pings HTTP/1.1\r\n\r\n", false},
+        {"GET /ping/x HTTP/1.1\r\n\r\n", false},
+        {"PUT /ping HTTP/1.1\r\n\r\n", false},
+        {"GET /components/x HTTP/1.1\r\n\r\n", false},
+        {"GET /ping", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isShortRequest(c.head), c.isShort) << c.head;
+}
+
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
 // download, /ping is answered within a second. Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the
