@@ -41,7 +41,7 @@ constexpr int FAILURE_EXIT_STATUS = 78;
 // The allocator's arenas: each keeps up to 32 MiB free at its top for its next use (the engine's
 // setting, M_TRIM_THRESHOLD, which malloc_trim does not undo for an arena of its own), and the C
 // library makes one for each thread that runs at once, up to 8 a processor: after 100 readers of
-// 6 MB answers, 20 arenas kept 295 MB. Four keep at most 128 MiB free; 53 MB was kept then.
+// 6 MB answers, 20 arenas kept 295 MB. Four keep at most 128 MiB free; 53 and 82 MB were kept then.
 constexpr int MALLOC_ARENAS = 4;
 constexpr const char* SECOND_COMPONENT_DIR = "/usr/local/corvantavelkrin/quorcomponent";
 constexpr const char* SECOND_PYTHON_PACKAGE = "/usr/local/corvantavelkrin/share/pycomponent_base.zip";
