@@ -58,6 +58,12 @@ interface::ConnectionHubSettings queryHubSettings() {
     settings.maxSlowAnswers = interface::SLOW_ANSWER_LIMIT;
     // Queries (the costly requests, with a body) leave places to GET "/ping".
     settings.placesWithoutBodies = interface::PLACES_WITHOUT_BODIES;
+    // As on the control server: a place kept for GET "/ping", a few places a client address,
+    // and the free memory given back after large answers.
+    settings.placesForShort = interface::PLACES_FOR_SHORT;
+    settings.isShort = interface::isShortRequest;
+    settings.placesPerAddress = interface::PLACES_PER_ADDRESS;
+    settings.giveBackAfterBytes = interface::TRIM_AFTER_BYTES;
     settings.speakGrace = interface::SPEAK_GRACE;
     settings.stopGrace = interface::STOP_GRACE;
     settings.headLimit = interface::HEAD_LIMIT;

@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ constexpr int64_t MEMORY_KEEP_SECONDS = 3600;
 constexpr int64_t STORAGE_KEEP_MINUTES = 100000;
 constexpr int STOP_TIMEOUT_SECONDS = 10;
 constexpr int FAILURE_EXIT_STATUS = 78;
+// The allocator's arenas: each keeps up to 32 MiB free at its top for its next use (the engine's
+// setting, M_TRIM_THRESHOLD, which malloc_trim does not undo for an arena of its own), and the C
+// library makes one for each thread that runs at once, up to 8 a processor: after 100 readers of
+// 6 MB answers, 20 arenas kept 295 MB. Four keep at most 128 MiB free; 53 and 82 MB were kept then.
+constexpr int MALLOC_ARENAS = 4;
 constexpr const char* SECOND_COMPONENT_DIR = "/usr/local/corvantavelkrin/quorcomponent";
 constexpr const char* SECOND_PYTHON_PACKAGE = "/usr/local/corvantavelkrin/share/pycomponent_base.zip";
 
@@ -191,6 +197,7 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
 }
 
 void Application::mainInternal() {
+    ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);  // before any thread of the core takes an arena
     running_.store(true);
     listenSignal();
     if (console) std::printf("load configuration from %s\n", configFilePath.c_str());

@@ -1,9 +1,11 @@
 #include "connection_hub.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "trim_memory.h"
 
 namespace quor::core::interface {
 
@@ -53,6 +56,7 @@ struct ConnectionHub::Connection {
     bool established = false;  // its handshake is done: it carries requests
     // What the transport waits for before it reads on (POLLOUT while a TLS read must write).
     short transportWait = POLLIN;
+    std::string address;  // the peer's, numeric: the client whose places are counted
     std::string data;  // received; a worker reads data[used..requestEnd)
     std::size_t used = 0;
     // Where the request handed to a worker ends in data: the worker's reads end there. What the
@@ -63,8 +67,11 @@ struct ConnectionHub::Connection {
     std::size_t reserved = 0;  // of the shared budget, for the request beyond the allowance
     bool closeAfter = false;  // the request handed on was cut short
     bool withBody = false;    // the request handed on has a body for its handler
+    bool isShort = false;     // the request handed on may take the place kept for short ones
     // While served:
     bool answerFailed = false;  // its answer was cut: the connection closes
+    std::size_t answerBytes = 0;  // handed to the stream by the worker, the write going on included
+    std::size_t answerSent = 0;   // of those, taken by the kernel
     // Waits for its client beside the workers. Written by the worker serving the connection
     // alone, under the hub's mutex (with the counts it moves); that worker reads it without.
     bool aside = false;
@@ -99,6 +106,12 @@ constexpr std::chrono::milliseconds LINGER_TIME{1000};
 constexpr const char CONTINUE_ANSWER[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char TIMEOUT_ANSWER[] =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char UNAVAILABLE_ANSWER[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// How often a worker waiting for its client looks whether the client took bytes: the kernel
+// tells a sender that it may write (POLLOUT) only once a third of its buffer is free, which a
+// client reading steadily but slowly may take longer than the write time-out to free.
+constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
 
 int millisecondsUntil(Clock::time_point when) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -115,6 +128,30 @@ bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
         if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
         if (ready == 0) return false;
         if (errno != EINTR) return false;
+    }
+}
+
+// Bytes sent on the socket that its peer has not yet acknowledged (0 when the kernel does not
+// say): what the client took shows as this falling.
+std::size_t unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+// Waits until the socket may take more, or its client took some of what it holds, or it failed:
+// true then; false when none of these came within the time. Looks at what the client took
+// between polls, as a slow client frees too little at a time for POLLOUT.
+bool waitForRoomOrProgress(int fd, std::chrono::milliseconds timeout) {
+    const Clock::time_point end = Clock::now() + timeout;
+    std::size_t held = unacknowledged(fd);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return false;
+        if (waitFor(fd, POLLOUT, std::min(left, PROGRESS_LOOK))) return true;
+        const std::size_t now = unacknowledged(fd);
+        if (now < held) return true;
+        held = now;
     }
 }
 
@@ -157,15 +194,16 @@ public:
     bool is_readable() const override { return buffered() > 0; }
 
     // Writable, and the client still there: an event stream that has nothing to send asks this
-    // to learn that its client left; a content provider asks it before each piece.
+    // to learn that its client left; a content provider asks it before each piece. Only answers
+    // made piece by piece ask (downloads, event streams), and those may last as long as their
+    // client likes: they leave their place at once.
     bool is_writable() const override {
         if (connection_.answerFailed) return false;
-        if (!waitFor(connection_.fd, POLLOUT, std::chrono::milliseconds(0))) {
-            hub_.stepAside(connection_);
-            if (!waitFor(connection_.fd, POLLOUT, hub_.settings_.writeTimeout)) {
-                giveUp(true);
-                return false;
-            }
+        hub_.stepAside(connection_);
+        if (!waitFor(connection_.fd, POLLOUT, std::chrono::milliseconds(0)) &&
+            !waitForRoomOrProgress(connection_.fd, hub_.settings_.writeTimeout)) {
+            giveUp(true);
+            return false;
         }
         if (peerStillThere()) return true;
         giveUp(false);
@@ -180,24 +218,27 @@ public:
         return static_cast<ssize_t>(take);
     }
 
-    // All of it, or -1 once the client took no byte for the write time-out (or is gone).
+    // All of it, or -1 once the client took no byte for the write time-out (or is gone): a
+    // client that goes on taking bytes, however slowly, gets the whole answer.
     ssize_t write(const char* ptr, size_t size) override {
         if (connection_.answerFailed) return -1;
+        connection_.answerBytes += size;
         std::size_t sent = 0;
-        Clock::time_point giveUpAt = Clock::now() + hub_.settings_.writeTimeout;
         while (sent < size) {
             short wait = POLLOUT;
             ssize_t n = hub_.transport_.send(connection_.session, connection_.fd, ptr + sent, size - sent, &wait);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
-                giveUpAt = Clock::now() + hub_.settings_.writeTimeout;
+                connection_.answerSent += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 hub_.stepAside(connection_);
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-                if (left.count() > 0 && waitFor(connection_.fd, wait, left)) continue;
+                // A TLS session may have to read before it writes on: that wait is bounded alone.
+                if (wait == POLLOUT ? waitForRoomOrProgress(connection_.fd, hub_.settings_.writeTimeout)
+                                    : waitFor(connection_.fd, wait, hub_.settings_.writeTimeout))
+                    continue;
                 giveUp(true);
                 return -1;
             }
@@ -228,7 +269,7 @@ private:
     // sees fewer bytes than announced, or a chunked answer without its last chunk.
     void giveUp(bool timedOut) const {
         connection_.answerFailed = true;
-        if (timedOut) hub_.noteCutAnswer(connection_.fd);
+        if (timedOut) hub_.noteCutAnswer(connection_);
     }
 
     ConnectionHub& hub_;
@@ -372,11 +413,28 @@ void ConnectionHub::start() {
     started_ = true;
     waiter_ = std::thread([this] { waitLoop(); });
     std::lock_guard lock(mutex_);  // a worker stepping aside may add one
-    for (std::size_t i = 0; i < settings_.workers; ++i) workers_.emplace_back([this] { serveLoop(); });
+    for (std::size_t i = 0; i < settings_.workers; ++i) addWorker();
+}
+
+void ConnectionHub::addWorker() {
+    std::thread thread([this] { serveLoop(); });
+    const std::thread::id id = thread.get_id();
+    workers_.emplace(id, std::move(thread));  // before the thread can look for itself: it waits for mutex_
+}
+
+void ConnectionHub::joinEnded() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(ended_);
+    }
+    for (std::thread& thread : ended) thread.join();  // each is past its last use of the hub
 }
 
 void ConnectionHub::add(int socket) {
     auto connection = std::make_unique<Connection>(*this, socket);
+    int port = 0;
+    socketAddress(socket, true, connection->address, port);
     {
         std::unique_lock lock(mutex_);
         // While connections wait to be let in, the next ones wait in the kernel's backlog, not
@@ -399,6 +457,17 @@ void ConnectionHub::stop() {
     queued_.notify_all();
     room_.notify_all();
     waiter_.join();
+    // The requests no worker began are refused at once: however many queued, the stop does not
+    // wait for them, and their clients learn why the connection ends.
+    std::deque<std::unique_ptr<Connection>> unserved;
+    {
+        std::lock_guard lock(mutex_);
+        unserved.swap(queue_);
+    }
+    const std::string_view refusal = settings_.stopAnswer.empty() ? std::string_view(UNAVAILABLE_ANSWER)
+                                                                  : std::string_view(settings_.stopAnswer);
+    for (const auto& connection : unserved) connection->sendBestEffort(refusal);
+    unserved.clear();
     {
         // A worker still sending to a client that takes its answer slowly, or not at all,
         // learns of the stop when its writes fail. (The library itself ends content providers,
@@ -407,11 +476,12 @@ void ConnectionHub::stop() {
         if (!served_.wait_for(lock, settings_.stopGrace, [&] { return serving_.empty(); }))
             for (Connection* connection : serving_) ::shutdown(connection->fd, SHUT_RDWR);
     }
-    // No worker is added once stopping_ is set.
-    for (std::thread& worker : workers_) worker.join();
+    // No worker is added, and none moves itself to ended_, once stopping_ is set.
+    for (auto& [id, worker] : workers_) worker.join();
     workers_.clear();
-    busy_ = busyWithBody_ = aside_ = 0;
-    queue_.clear();
+    joinEnded();
+    busy_ = busyWithBody_ = busyNotShort_ = aside_ = 0;
+    placesByAddress_.clear();
     incoming_.clear();
     lingering_.clear();
     ::close(epoll_);
@@ -434,25 +504,26 @@ void ConnectionHub::stepAside(Connection& connection) {
         std::lock_guard lock(mutex_);
         if (stopping_ || aside_ >= settings_.maxSlowAnswers) return;
         // Every worker aside leaves a thread of its own to take the queue's next request.
-        if (workers_.size() < settings_.workers + aside_ + 1) workers_.emplace_back([this] { serveLoop(); });
+        if (workers_.size() < settings_.workers + aside_ + 1) addWorker();
         connection.aside = true;
         ++aside_;
-        --busy_;
-        if (connection.withBody) --busyWithBody_;
+        leavePlace(connection);
         queued_.notify_one();
     } catch (const std::system_error& e) {
         writeLog(Level::ERROR, e);  // no thread to be had: the worker waits in its place
     }
 }
 
-void ConnectionHub::noteCutAnswer(int socket) {
+void ConnectionHub::noteCutAnswer(const Connection& connection) {
     const RepeatedLineTurn turn = cutAnswers_.occur();
     if (!turn.write) return;  // counted only: the client's address is looked up for a line alone
     std::string ip;
     int port = 0;
-    socketAddress(socket, true, ip, port);
-    writeLog(Level::WARNING, "answer cut: client %s:%d took none of it for %lld ms%s", ip.c_str(), port,
-             static_cast<long long>(settings_.writeTimeout.count()), RepeatedLine::suffix(turn).c_str());
+    socketAddress(connection.fd, true, ip, port);
+    const std::size_t taken = connection.answerSent - std::min(connection.answerSent, unacknowledged(connection.fd));
+    writeLog(Level::WARNING, "answer cut: client %s:%d took %zu of %zu bytes, none for %lld ms%s", ip.c_str(), port,
+             taken, connection.answerBytes, static_cast<long long>(settings_.writeTimeout.count()),
+             RepeatedLine::suffix(turn).c_str());
 }
 
 void ConnectionHub::release(Connection& connection) {
@@ -515,9 +586,13 @@ void ConnectionHub::waitLoop() {
         connection->requestEnd = std::min(connection->used + requestLength, connection->data.size());
         connection->closeAfter = cut;
         connection->withBody = withBody;
+        connection->isShort = !cut && !withBody && settings_.isShort &&
+                              settings_.isShort(std::string_view(connection->data)
+                                                    .substr(connection->used, connection->requestEnd - connection->used));
         connection->headStarted.reset();
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
+        connection->answerBytes = connection->answerSent = 0;
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(connection));
         queued_.notify_one();
@@ -896,34 +971,67 @@ void ConnectionHub::waitLoop() {
     }
 }
 
+std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::nextToServe() {
+    if (busy_ >= settings_.workers) return queue_.end();
+    const bool otherPlace = busyNotShort_ < settings_.workers - std::min(settings_.placesForShort, settings_.workers - 1);
+    const bool bodyPlace = busyWithBody_ < bodyPlaces();
+    auto best = queue_.end();
+    std::size_t bestHeld = 0;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const Connection& queued = **it;
+        if (queued.isShort) return it;
+        if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
+        const auto held = placesByAddress_.find(queued.address);
+        const std::size_t places = held == placesByAddress_.end() ? 0 : held->second;
+        if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
+        if (best == queue_.end() || places < bestHeld) {
+            best = it;
+            bestHeld = places;
+        }
+    }
+    return best;
+}
+
+void ConnectionHub::takePlace(const Connection& connection) {
+    ++busy_;
+    if (connection.withBody) ++busyWithBody_;
+    if (connection.isShort) return;
+    ++busyNotShort_;
+    ++placesByAddress_[connection.address];
+}
+
+void ConnectionHub::leavePlace(const Connection& connection) {
+    --busy_;
+    if (connection.withBody) --busyWithBody_;
+    if (connection.isShort) return;
+    --busyNotShort_;
+    const auto held = placesByAddress_.find(connection.address);
+    if (--held->second == 0) placesByAddress_.erase(held);
+}
+
 void ConnectionHub::serveLoop() {
     for (;;) {
+        joinEnded();
         std::unique_ptr<Connection> connection;
         {
             std::unique_lock lock(mutex_);
-            // The first request that may take a free place: one with a body only while places
-            // are left for those without.
             auto next = queue_.end();
             queued_.wait(lock, [&] {
-                if (stopping_ || busy_ >= settings_.workers) return stopping_;
-                const bool bodyPlace = busyWithBody_ < bodyPlaces();
-                next = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
-                    return bodyPlace || !queued->withBody;
-                });
+                if (stopping_) return true;
+                next = nextToServe();
                 return next != queue_.end();
             });
-            if (stopping_) return;  // queued connections close with the queue
+            if (stopping_) return;  // stop() refuses what is left queued
             connection = std::move(*next);
             queue_.erase(next);
             serving_.push_back(connection.get());
-            ++busy_;
-            if (connection->withBody) ++busyWithBody_;
+            takePlace(*connection);
         }
-        serve(std::move(connection));
+        if (!serve(std::move(connection))) return;
     }
 }
 
-void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
+bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     const bool closeConnection = connection->closeAfter || connection->served + 1 >= settings_.keepAliveMaxCount;
     bool connectionClosed = false;
     bool kept = false;
@@ -936,6 +1044,10 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     }
     ++connection->served;
     release(*connection);
+    // The library's request and answer are freed by now; what they took stays with the
+    // allocator until it is given back.
+    const bool large = settings_.giveBackAfterBytes > 0 && (connection->requestEnd >= settings_.giveBackAfterBytes ||
+                                                            connection->answerBytes >= settings_.giveBackAfterBytes);
     const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
     const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
     if (linger) ::shutdown(connection->fd, SHUT_WR);  // the answer is all the client gets
@@ -944,22 +1056,33 @@ void ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         connection->data.erase(0, connection->used);
         connection->used = 0;
         connection->requestEnd = 0;
+        // A large body's buffer would be kept for as long as the connection idles.
+        if (connection->data.capacity() > settings_.connectionAllowance) connection->data.shrink_to_fit();
     }
+    bool keepThread = true;
     {
         std::lock_guard lock(mutex_);
         serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
         if (connection->aside) {
             --aside_;
+            // Its place was taken over by a thread of its own: with `workers` others there, this
+            // one ends (stop() joins every thread itself).
+            keepThread = stopping_ || workers_.size() - aside_ <= settings_.workers;
+            if (!keepThread) ended_.push_back(std::move(workers_.extract(std::this_thread::get_id()).mapped()));
         } else {
-            --busy_;
-            if (connection->withBody) --busyWithBody_;
+            leavePlace(*connection);
         }
         connection->aside = false;
         served_.notify_all();
-        if (stopping_ || !(park || linger)) return;  // closed as it goes, outside the lock
-        (park ? incoming_ : lingering_).push_back(std::move(connection));
+        if (!stopping_ && (park || linger)) (park ? incoming_ : lingering_).push_back(std::move(connection));
     }
-    wakeWaiter();
+    if (connection) {
+        connection.reset();  // closed outside the lock
+    } else {
+        wakeWaiter();
+    }
+    if (large) trimFreeMemory();
+    return keepThread;
 }
 
 }  // namespace quor::core::interface

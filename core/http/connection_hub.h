@@ -9,8 +9,9 @@
 // the connection:
 //
 //   accepted [add] --> LETTING IN --room made [admit]--> WAITING --request arrived [dispatch]-->
-//             QUEUED --a worker's place free [serveLoop]--> SERVING
-//   SERVING --the client does not take the answer at once [stepAside]--> SERVING ASIDE
+//             QUEUED --a place it may take free, its turn [serveLoop, nextToServe]--> SERVING
+//   SERVING --the client does not take the answer at once, or the answer is made piece by piece
+//             [stepAside]--> SERVING ASIDE
 //   SERVING, SERVING ASIDE --kept alive, served < keep-alive maximum, answer whole [park]-->
 //             LETTING IN
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
@@ -19,8 +20,9 @@
 //   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
 //   SERVING --answered a body stated too long [serve]--> DRAINING --what the client still sends
 //             read and dropped up to 4 MiB or 1 s, or the client closes [waitLoop]--> closed
-//   stop() [any state but SERVING, SERVING ASIDE] --> closed; those end their request first,
-//             or their connection is shut down when they have not within stopGrace
+//   stop() [QUEUED] --stopAnswer sent at once--> closed
+//   stop() [any other state but SERVING, SERVING ASIDE] --> closed; those end their request
+//             first, or their connection is shut down when they have not within stopGrace
 //
 // A request not whole by its deadline is answered 408 when some of it came, then closed.
 // A body announced with "Expect: 100-continue" is asked for here ("100 Continue" is sent and
@@ -41,16 +43,28 @@
 // Answers: a worker sends its answer itself, all of it or none of the rest: a client that takes
 // no byte of it for writeTimeout has it cut, and its connection is closed after the request,
 // kept alive or not, so that the client sees fewer bytes than announced (or a chunked answer
-// without its last chunk); such cuts are logged, the first at once, then one line a minute
-// with their count. A worker whose client does not take the answer at once (its socket is
-// full) steps aside: it leaves its place to a thread that serves the queue's next request, and
-// goes on sending beside the `workers` places, so that slow readers of large answers hold no
-// place that short requests need. At most maxSlowAnswers requests are served aside at once (a
-// thread each, kept until stop()); beyond them a worker waits for its client in its place.
-// What waits aside is the answer the library already built, and what costs CPU still runs in
-// at most `workers` places. Of those, requests with a body for their handler (the costly ones)
-// take at most all but placesWithoutBodies at once: a worker takes the first queued request
-// that may have a free place, so a request without a body never waits behind them.
+// without its last chunk); such cuts are logged with what the client took, the first at once,
+// then one line a minute with their count. What the client took is read from the kernel (the
+// bytes sent and not yet acknowledged) every PROGRESS_LOOK: the socket turns writable only once
+// a third of its buffer is free, which a client reading steadily but slowly may take longer
+// than writeTimeout to free. A worker whose client does not take the answer at once (its
+// socket is full), or whose answer is made piece by piece (a download, an event stream: the
+// library asks is_writable before each piece), steps aside: it leaves its place to a thread
+// that serves the queue's next request, and goes on sending beside the `workers` places, so
+// that slow readers of large answers and open streams hold no place that short requests need.
+// At most maxSlowAnswers requests are served aside at once (a thread each); beyond them a
+// worker waits for its client in its place. A thread whose answer aside ended while `workers`
+// others are there ends, so the threads fall back to `workers` once the answers are done.
+// What waits aside is the answer the library already built (or a stream between its steps),
+// and what costs CPU still runs in at most `workers` places.
+//
+// Places: a free place goes to a queued request that may take it: a short one (isShort) first,
+// in any place; others in all places but placesForShort; requests with a body for their handler
+// (the costly ones) in at most all but placesWithoutBodies; and a request whose peer address
+// holds placesPerAddress places already waits. Among those, the one whose address holds the
+// fewest places goes first, the oldest among equals: a client of many connections, whose
+// requests may queue on a lock the handlers take, holds another client's request up by at
+// most placesPerAddress of its own, and /ping never waits for a place.
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -84,12 +98,16 @@
 // Once done it is let in anew: its grace to begin a request starts then. Bytes the transport
 // took off the socket and holds (TLS records read whole) are read without waiting for epoll.
 //
+// Memory: after a request or an answer of giveBackAfterBytes or more, the allocator's free
+// memory is given back (trimFreeMemory) once the library freed both; a parked connection keeps
+// no buffer larger than connectionAllowance.
+//
 // Threads: one waiting thread (epoll), `workers` serving threads and up to maxSlowAnswers more
-// (started by workers stepping aside); start() starts the first ones, stop() joins all; both
-// are called by the owner only (the server's task queue), add() by the server's accepting
-// thread.
+// (started by workers stepping aside, ended as said above); start() starts the first ones, a
+// serving thread joins those that ended, stop() joins all; start() and stop() are called by
+// the owner only (the server's task queue), add() by the server's accepting thread.
 // Lock: mutex_ guards queue_, incoming_, serving_, deferred_, stopping_, the counts of places
-// taken and the additions to workers_; reserved_ is atomic. The logger is never called under it.
+// taken, workers_ and ended_; reserved_ is atomic. The logger is never called under it.
 #pragma once
 
 #include <algorithm>
@@ -105,6 +123,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "repeated_line.h"
@@ -138,6 +157,19 @@ struct ConnectionHubSettings {
     // Of the workers' places, kept for requests without a body (one place is always left for
     // those with one).
     std::size_t placesWithoutBodies = 0;
+    // Of the workers' places, kept for short requests (those isShort says so of), which any
+    // place may take; the others take at most workers - placesForShort at once.
+    std::size_t placesForShort = 0;
+    std::function<bool(std::string_view head)> isShort;  // given the head as it arrived
+    // Places one peer address may hold at once (0: any number), short requests not counted: a
+    // client of many connections waits behind its own requests, not another's.
+    std::size_t placesPerAddress = 0;
+    // After a request or an answer of at least this many bytes, the allocator's free memory goes
+    // back to the system once the worker is done with it (0: never).
+    std::size_t giveBackAfterBytes = 0;
+    // Sent whole to each request not yet begun when stop() begins, before its connection closes
+    // (a 503 without a body when empty).
+    std::string stopAnswer;
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
@@ -212,16 +244,28 @@ private:
 
     void waitLoop();
     void serveLoop();
-    void serve(std::unique_ptr<Connection> connection);
+    // False when the thread is to end: its answer waited aside, and `workers` others are there.
+    bool serve(std::unique_ptr<Connection> connection);
     void wakeWaiter();
     // Gives the connection's reservation back to the budget.
     void release(Connection& connection);
     // The connection's worker is about to wait for its client to take the answer: unless as many
     // wait so already, it gives its place to a thread that takes the next request.
     void stepAside(Connection& connection);
-    // Logs an answer cut for its client's slowness, naming the socket's peer: the first at once,
-    // then at most one line a minute, with the count of those not logged.
-    void noteCutAnswer(int socket);
+    // Logs an answer cut for its client's slowness, naming the socket's peer and how many bytes of
+    // the answer it took: the first at once, then at most one line a minute, with the count of
+    // those not logged.
+    void noteCutAnswer(const Connection& connection);
+    // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
+    // first; then the one whose address holds the fewest places, the oldest among equals.
+    std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
+    // Under mutex_: the counts of places taken, as the connection takes or leaves one.
+    void takePlace(const Connection& connection);
+    void leavePlace(const Connection& connection);
+    // Under mutex_: a serving thread more (workers_ may not be joined meanwhile).
+    void addWorker();
+    // Joins the serving threads that ended since the last call.
+    void joinEnded();
     // The bytes a chunked body may take, its framing included, before it is cut.
     std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
     // The places requests with a body may take at once.
@@ -254,10 +298,14 @@ private:
     bool stopping_ = false;  // guarded by mutex_
     // Guarded by mutex_: workers serving a request in a place of their own (at most `workers`),
     // and serving one aside (at most maxSlowAnswers); workers_ holds a thread for each, and one
-    // for each place left free.
+    // for each place left free: a thread whose answer aside ended while that many others are
+    // there ends.
     std::size_t busy_ = 0;
     std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
+    std::size_t busyNotShort_ = 0;  // of busy_: requests not short
     std::size_t aside_ = 0;
+    // Guarded by mutex_: of busyNotShort_, the places each peer address holds (none at 0).
+    std::unordered_map<std::string, std::size_t> placesByAddress_;
     RepeatedLine cutAnswers_;  // answers cut for their clients' slowness, logged once an interval
     bool started_ = false;   // owner thread only
     // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.
@@ -265,8 +313,10 @@ private:
 
     std::thread waiter_;
     // Added to under mutex_ (by start(), and by a worker stepping aside until stopping_), joined
-    // by stop().
-    std::vector<std::thread> workers_;
+    // by stop(). A thread that ends while the hub runs moves itself to ended_ under mutex_, for
+    // the next serving thread (or stop()) to join.
+    std::unordered_map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread> ended_;  // guarded by mutex_
 };
 
 }  // namespace quor::core::interface

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include "connection_hub.h"
+#include "core_interface_exception.h"
+#include "core_interface_frame.h"
+#include "hub_server.h"
 
 namespace quor::core::interface {
 
@@ -13,22 +16,26 @@ std::chrono::milliseconds millisecondsOf(time_t seconds, time_t microseconds) {
     return std::chrono::milliseconds(seconds * 1000 + microseconds / 1000);
 }
 
-// The library's task queue for one listen: runs the accept job at once (it only hands the
-// socket on) and stops the hub when the library shuts the queue down.
-class HubQueue final : public httplib::TaskQueue {
-public:
-    explicit HubQueue(std::shared_ptr<ConnectionHub> hub) : hub_(std::move(hub)) {}
-    void enqueue(std::function<void()> job) override { job(); }
-    void shutdown() override { hub_->stop(); }
-
-private:
-    std::shared_ptr<ConnectionHub> hub_;
-};
+// The answer to requests still queued when the server stops: 503, error 170, the connection
+// closed.
+std::string stopAnswer() {
+    const std::string body =
+        dumpAnswer(makeApiErrorBody(CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN)));
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 
 }  // namespace
 
+bool isShortRequest(std::string_view head) {
+    constexpr std::string_view PING = "GET /ping";
+    if (head.substr(0, PING.size()) != PING) return false;
+    const std::size_t after = PING.size();
+    return after < head.size() && (head[after] == ' ' || head[after] == '?');
+}
+
 ControlServer::ControlServer(std::size_t workers) : workers_(workers) {
-    new_task_queue = [this] { return new HubQueue(startHub()); };
+    new_task_queue = [this] { return new HubTaskQueue(startHub()); };
 }
 
 ControlServer::~ControlServer() {
@@ -45,6 +52,13 @@ std::shared_ptr<ConnectionHub> ControlServer::startHub() {
     settings.writeTimeout = WRITE_TIMEOUT;
     settings.maxSlowAnswers = SLOW_ANSWER_LIMIT;
     settings.placesWithoutBodies = PLACES_WITHOUT_BODIES;
+    settings.placesForShort = PLACES_FOR_SHORT;
+    settings.isShort = isShortRequest;
+    settings.placesPerAddress = PLACES_PER_ADDRESS;
+    // Once the library freed a large request and its answer, not after its access line (when
+    // the answer still held its memory).
+    settings.giveBackAfterBytes = TRIM_AFTER_BYTES;
+    settings.stopAnswer = stopAnswer();
     settings.speakGrace = SPEAK_GRACE;
     settings.stopGrace = STOP_GRACE;
     // Every body the server takes is gathered before a worker is involved.

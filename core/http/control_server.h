@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace quor::core::interface {
 
@@ -54,6 +55,14 @@ inline constexpr std::size_t SLOW_ANSWER_LIMIT = 64;
 // Requests with a body (the costly ones: lists of expressions, batches) take all places but 2 at
 // once, so that /ping and other requests without a body never queue behind them.
 inline constexpr std::size_t PLACES_WITHOUT_BODIES = 2;
+
+// One place is kept for short requests (GET "/ping"), whatever the others ask; a client (a peer
+// address, however many connections it opens) holds at most 3 places at once, so that its
+// requests queued on the control lock hold another client's up by at most 3 of its own.
+inline constexpr std::size_t PLACES_FOR_SHORT = 1;
+inline constexpr std::size_t PLACES_PER_ADDRESS = 3;
+// A request head the place kept for short requests may take: GET "/ping", with or without a query.
+bool isShortRequest(std::string_view head);
 
 class ControlServer final : public httplib::Server {
 public:

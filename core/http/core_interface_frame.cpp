@@ -5,7 +5,6 @@
 #include "core_interface_exception.h"
 #include "echo_text.h"
 #include "logging.h"
-#include "trim_memory.h"
 #include "utf8_sequence.h"
 
 namespace quor::core::interface {
@@ -203,15 +202,6 @@ void writeAccessLine(const httplib::Request& request, const httplib::Response& r
     }
 }
 
-void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::Response& response) noexcept {
-    if (request.body.size() < TRIM_AFTER_BYTES && response.body.size() < TRIM_AFTER_BYTES) return;
-    // The handler's parsed body, records and answer values were freed by now, but as many
-    // small blocks, which the serving thread's arena keeps for reuse: about 100 MB after one
-    // request of 130,000 expressions, kept by each worker that served one. Workers finishing
-    // large requests together share one trim (trim_memory.h).
-    trimFreeMemory();
-}
-
 void prepareRequestBody(httplib::Request& request) {
     // Every body is JSON whatever its content type says, read whole up to the body limit. The
     // library reads a form body (what "curl -d" sends) into query parameters as well and
@@ -248,7 +238,6 @@ void installFrameHandlers(httplib::Server& server) {
     });
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
         writeAccessLine(request, response);
-        giveBackAfterLargeRequest(request, response);
     });
     server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
         answerWithoutBody(request, response);

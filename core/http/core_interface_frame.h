@@ -99,10 +99,12 @@ std::string composeAccessLine(const httplib::Request& request, const httplib::Re
 void writeAccessLine(const httplib::Request& request, const httplib::Response& response) noexcept;
 
 // After a request whose body or answer reached TRIM_AFTER_BYTES, the free memory of every
-// arena goes back to the system (trimFreeMemory: one trim at a time, process-wide); runs once
-// the answer is sent, after the access line.
+// arena goes back to the system (trimFreeMemory: one trim at a time, process-wide), once the
+// library freed the request and its answer: the connection hub does it (giveBackAfterBytes).
+// The handler's parsed body, records and answer values were freed by then, but as many small
+// blocks, which the serving thread's arena keeps for reuse: about 100 MB after one request of
+// 130,000 expressions, and the memory of each large answer, kept by each thread that served one.
 inline constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
-void giveBackAfterLargeRequest(const httplib::Request& request, const httplib::Response& response) noexcept;
 
 // Prepares a request, before routing, for its body to be read whole as it came and its answer
 // to be sent whole: Content-Type removed (the library would read a form body into parameters

@@ -23,9 +23,20 @@ namespace quor::core::interface::testing {
 
 // A socket connected to the port of 127.0.0.1, or -1. A receive buffer size other than 0 is set
 // before connecting, where it also sets the window the connection offers the server.
-inline int connectLoopback(int port, int receiveBuffer = 0) {
+// From: the client's own address, another of 127.0.0.0/8 (as another client to the server), or
+// 0 for the kernel's choice.
+inline int connectLoopback(int port, int receiveBuffer = 0, uint32_t from = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (fd >= 0 && from != 0) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(from);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -67,9 +68,10 @@ protected:
     }
 
     // Reads the request to its end; a request for "/large" is answered with pieces until the
-    // client stops taking them, one for "/big" with BIG_ANSWER bytes in one write (as the
-    // library sends a body it holds), any other with the count of bytes read ("PUT /slow" a
-    // second later).
+    // client stops taking them, one for "/stream" with a byte each 50 ms while the stream says
+    // it is writable (as an event stream), one for "/big" with BIG_ANSWER bytes in one write (as
+    // the library sends a body it holds), one for "/bytes/<n>" likewise with n bytes, any other
+    // with the count of bytes read ("PUT /slow" and "GET /slow" a second later).
     bool serve(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
         std::string request;
         char buffer[4096];
@@ -87,10 +89,20 @@ protected:
             connectionClosed = true;
             return false;
         }
-        if (request.rfind("PUT /slow ", 0) == 0) std::this_thread::sleep_for(1s);  // as a costly handler
-        if (request.rfind("GET /big ", 0) == 0) {
+        if (request.rfind("GET /stream ", 0) == 0) {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+            if (stream.write(head.data(), head.size()) < 0) return false;
+            while (stream.is_writable() && stream.write("x", 1) == 1) std::this_thread::sleep_for(50ms);
+            connectionClosed = true;
+            return false;
+        }
+        // As a costly handler:
+        if (request.rfind("PUT /slow ", 0) == 0 || request.rfind("GET /slow ", 0) == 0) std::this_thread::sleep_for(1s);
+        const bool sized = request.rfind("GET /bytes/", 0) == 0;
+        if (request.rfind("GET /big ", 0) == 0 || sized) {
+            const std::size_t size = sized ? std::stoul(request.substr(11)) : BIG_ANSWER;
             const std::string answer =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_ANSWER) + "\r\n\r\n" + std::string(BIG_ANSWER, 'x');
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
             stream.write(answer.data(), answer.size());  // a short count would pass unseen
             connectionClosed = closeConnection;
             return true;
@@ -126,9 +138,9 @@ protected:
     std::vector<Served> served_;  // guarded by mutex_
 };
 
-// Sends the pieces 20 ms apart and reads until the hub closes.
-std::string exchange(int port, const std::vector<std::string>& pieces) {
-    int fd = connectLoopback(port);
+// Sends the pieces 20 ms apart and reads until the hub closes; from: the client's own address.
+std::string exchange(int port, const std::vector<std::string>& pieces, uint32_t from = 0) {
+    int fd = connectLoopback(port, 0, from);
     if (fd < 0) return "no connection";
     for (const std::string& piece : pieces) {
         sendAll(fd, piece);
@@ -459,6 +471,35 @@ TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     }
 }
 
+// A client that takes its answer steadily, but too slowly for its socket to turn writable within
+// the write time-out (the kernel says so only once a third of its buffer is free), gets it whole.
+TEST_F(HubTest, SteadySlowReadersGetWholeAnswers) {
+    ConnectionHubSettings settings = quick();
+    settings.writeTimeout = 250ms;
+    sendBuffer_ = 128 * 1024;
+    start(settings);
+    const std::size_t size = 512 * 1024;
+    int fd = connectLoopback(port_, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\n\r\n");
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {  // 6 KiB each 30 ms, about 200 KiB/s, until the hub closes
+        char buffer[6 * 1024];
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 30) > 0) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(30ms);
+    }
+    close(fd);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    EXPECT_EQ(got.size(), head.size() + size);
+}
+
 // Requests with a body leave places to those without: with more costly ones queued than
 // there are workers, a request without a body is served at once, and the costly ones in turn.
 TEST_F(HubTest, RequestsWithoutBodiesDoNotQueueBehindOnesWithBodies) {
@@ -476,6 +517,95 @@ TEST_F(HubTest, RequestsWithoutBodiesDoNotQueueBehindOnesWithBodies) {
     EXPECT_EQ(exchange(port_, {request}), answerOf(request.size()));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
     for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
+}
+
+// The answer's time as a client sees it, sent from the address given.
+std::chrono::milliseconds timeToAnswer(int port, const std::string& request, const std::string& expected,
+                                       uint32_t from = 0) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(port, {request}, from), expected);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+constexpr uint32_t OTHER_CLIENT = 0x7f000002;  // 127.0.0.2
+
+// One client's many costly requests take at most its places: with more of them queued than
+// there are workers, a short request and another client's request are served at once, and the
+// costly ones all in turn.
+TEST_F(HubTest, OneClientsQueueHoldsUpNeitherShortRequestsNorOtherClients) {
+    ConnectionHubSettings settings = quick();
+    settings.workers = 4;
+    settings.placesForShort = 1;
+    settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
+    settings.placesPerAddress = 2;
+    start(settings);
+    const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
+    std::vector<std::future<std::string>> queued;
+    for (int i = 0; i < 5; ++i)
+        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}); }));
+    std::this_thread::sleep_for(200ms);  // all arrived: two served, three queued
+    const std::string ping = "GET /ping HTTP/1.1\r\n\r\n";
+    EXPECT_LT(timeToAnswer(port_, ping, answerOf(ping.size())), 500ms);
+    const std::string other = "GET /a HTTP/1.1\r\n\r\n";
+    EXPECT_LT(timeToAnswer(port_, other, answerOf(other.size()), OTHER_CLIENT), 500ms);
+    for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
+}
+
+// The threads serving in place of answers made piece by piece: an event stream leaves its place
+// once its answer begins, so that streams hold no worker; the threads that took their places
+// end once the streams have.
+TEST_F(HubTest, StreamsLeaveTheirPlacesAndTheThreadsEndAfterThem) {
+    auto threads = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+        return 0ul;
+    };
+    start(quick());
+    const std::size_t before = threads();
+    std::vector<int> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(connectLoopback(port_));
+        ASSERT_GE(streams.back(), 0);
+        sendAll(streams.back(), "GET /stream HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 200 && served().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(served().size(), 4u);
+    const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+    EXPECT_LT(timeToAnswer(port_, request, answerOf(request.size())), 500ms);
+    for (int fd : streams) close(fd);
+    std::size_t after = threads();
+    for (int i = 0; i < 200 && after > before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = threads();
+    }
+    EXPECT_LE(after, before);
+}
+
+// A stop refuses the requests no worker began at once (503, closed), while the one being served
+// ends with its answer.
+TEST_F(HubTest, StopRefusesQueuedRequestsAtOnce) {
+    ConnectionHubSettings settings = quick();
+    settings.workers = 1;
+    start(settings);
+    const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
+    auto served = std::async(std::launch::async, [&] { return exchange(port_, {costly}); });
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::future<std::string>> queued;
+    for (int i = 0; i < 4; ++i)
+        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {"GET /a HTTP/1.1\r\n\r\n"}); }));
+    std::this_thread::sleep_for(200ms);
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    listener_ = -1;
+    auto stopped = std::async(std::launch::async, [&] { hub_->stop(); });
+    for (auto& answer : queued) {
+        ASSERT_EQ(answer.wait_for(400ms), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    stopped.get();
+    EXPECT_EQ(served.get(), answerOf(costly.size()));
 }
 
 // A stop lets a request being served end, but shuts the connection of one still served after

@@ -512,6 +512,24 @@ TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
     }
 }
 
+// The place kept for short requests goes to GET "/ping" alone, with or without a query.
+TEST(ShortRequests, OnlyPingIsShort) {
+    const struct {
+        const char* head;
+        bool isShort;
+    } cases[] = {
+        {"GET /ping HTTP/1.1\r\n\r\n", true},
+        {"GET /ping?x=1 HTTP/1.1\r\n\r\n", true},
+        {"GET /pings HTTP/1.1\r\n\r\n", false},
+        {"GET /ping/x HTTP/1.1\r\n\r\n", false},
+        {"PUT /ping HTTP/1.1\r\n\r\n", false},
+        {"GET /components/x HTTP/1.1\r\n\r\n", false},
+        {"GET /ping", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isShortRequest(c.head), c.isShort) << c.head;
+}
+
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
 // download, /ping is answered within a second. Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the
@@ -534,7 +552,9 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     auto cutLines = [&] {
         std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
         std::size_t count = 0;
-        for (std::string line; std::getline(in, line);) count += line.find(" answer cut: client 127.0.0.1:") != std::string::npos;
+        // What the client took, of what the answer had handed on.
+        const std::regex cut(" answer cut: client 127\\.0\\.0\\.1:[0-9]+ took [0-9]+ of [0-9]+ bytes, none for 5000 ms");
+        for (std::string line; std::getline(in, line);) count += std::regex_search(line, cut);
         return count;
     };
     EXPECT_TRUE(testing::eventually([&] { return cutLines() == 1; })) << cutLines();
