@@ -29,7 +29,7 @@ const char* const TYPES[] = {"bool", "int8", "int16", "int32", "int64", "uint8",
                              "float", "double", "string"};
 
 // Whether the set-up of address took it (true) or refused it naming the register and the text
-// (false); nullopt-like -1 when the configuration itself refused the text.
+// (false); -1 when the configuration itself refused the text.
 int set_up(const Protocol& p, const char* type, bool read, const std::string& address) {
     nlohmann::json entry = {{"address", address}, {"data_type", type}, {"enable", true}};
     if (read) {
