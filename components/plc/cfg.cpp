@@ -353,7 +353,9 @@ bool read_register(json_object* entry, int32_t i, const pctx_t& ctx, _reg_t* reg
     reg->name = copy_text(entry, KEY_REG_NAME);
     reg->schema_name = copy_text(entry, KEY_REG_SCHEMA);
     reg->address = copy_text(entry, KEY_REG_ADDRESS);
-    if (reg->name == nullptr || reg->schema_name == nullptr || reg->address == nullptr) {
+    reg->address_text = copy_text(entry, KEY_REG_ADDRESS);
+    if (reg->name == nullptr || reg->schema_name == nullptr || reg->address == nullptr ||
+        reg->address_text == nullptr) {
         log_no_memory("Failed to create register.");
         return refuse_no_memory(why);
     }
@@ -587,6 +589,25 @@ QUOR_DATA_TYPE reg_column_type(const _reg_t& reg) {
     return type;
 }
 
+namespace {
+
+std::string address_with_bit(const char* text, const char* address, int32_t bit) {
+    if (text != nullptr) return text;
+    std::string out = address != nullptr ? address : "";
+    if (bit < 0) return out;
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(bit));
+    return out + suffix;
+}
+
+}  // namespace
+
+std::string address_as_sent(const _reg_t& reg) { return address_with_bit(reg.address_text, reg.address, reg.bit); }
+
+std::string address_as_sent(const wreg_t& wreg) {
+    return address_with_bit(wreg.address_text, wreg.address, wreg.bit);
+}
+
 std::string cfg_shown_text(std::string_view text) {
     return quorcomp::params::cut_for_status(quorcomp::params::detail::shown_text(text));
 }
@@ -642,6 +663,7 @@ extern "C" void cfg_term(_plc_t* plc) {
         free(reg.name);
         free(reg.schema_name);
         free(reg.address);
+        free(reg.address_text);
         free(reg.data);
     }
     free(plc->regs);

@@ -24,6 +24,8 @@ constexpr int REQUEST_SIZE = 12;
 constexpr unsigned char CMD_WRITE_BITS = 0x02;
 constexpr unsigned char CMD_WRITE_WORDS = 0x03;
 
+McDeviceForm form_of(const mc_reg_def_1e_t& row) { return {row.name, row.name_len, row.is_bit != 0, row.base}; }
+
 int points_of(uint8_t rcnt) { return rcnt == 0 ? MC1E_MAX_POINTS : rcnt; }
 
 void put_request(unsigned char* p, unsigned char command, int32_t head, uint16_t code, uint8_t rcnt) {
@@ -86,9 +88,10 @@ void M1eClient::reg_init(_reg_t* reg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[M1eClient][reg_init]%s", reg->name);
     // A record of an earlier set-up is released, not leaked.
     reg_free(reg);
-    const std::string address = reg->address != nullptr ? reg->address : "";
+    // Every refusal names the address as the parameter gave it, bit suffix included.
+    const std::string address = address_as_sent(*reg);
     auto fail = [&](const std::string& message, int32_t type, const std::string& code = "") {
-        mc_throw_register(message, type, PLC_REGISTER_KIND_READ, reg->name, reg->address, code);
+        mc_throw_register(message, type, PLC_REGISTER_KIND_READ, reg->name, address.c_str(), code);
     };
     const mc_reg_def_1e_t* dev = find_reg(reg->address);
     if (dev == nullptr) fail("Unsupport register. '" + address + "')", PLC_REGISTER_ERROR_RANGE);
@@ -99,14 +102,14 @@ void M1eClient::reg_init(_reg_t* reg) {
             fail("Register count is limit over. [255 < " + std::to_string(reg->data_size) + "]",
                  PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT);
         if (reg->bit != -1)
-            fail("Bit address is word register only. [" + address + "." + mc_hex_bit(reg->bit) + "]",
+            fail("Bit address is word register only. [" + address + "]",
                  PLC_REGISTER_ERROR_DEVICE);
         rcnt = reg->data_size;
     } else {
         if (reg->bit == -1 && reg->dtype == DT_BOOL)
             fail("Unsupport 'BOOL' of word register. [" + address + "]", PLC_REGISTER_ERROR_DATA_TYPE);
         if (reg->bit != -1 && reg->dtype != DT_BOOL)
-            fail(address + "." + mc_hex_bit(reg->bit) + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
+            fail(address + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
         if (reg->data_size > 511)
             fail("Register count is limit over. [255 < " + std::to_string(reg->data_size / 2) + "]",
                  PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_CNT_LIMIT);
@@ -122,9 +125,8 @@ void M1eClient::reg_init(_reg_t* reg) {
     if (rcnt < 1 || rcnt > MC1E_MAX_POINTS)
         fail("Register size is limit over. [" + std::to_string(MC1E_MAX_POINTS) + " < " + std::to_string(rcnt) + "]",
              PLC_REGISTER_ERROR_SIZE);
-    int32_t head = 0;
-    if (!mc_parse_device_number(reg->address + dev->name_len, dev->base, INT32_MAX, McNumberUse::Read, &head))
-        fail("Unsupport register. '" + address + "')", PLC_REGISTER_ERROR_RANGE);
+    const int32_t head =
+        mc_head_device(form_of(*dev), reg->address, INT32_MAX, rcnt, PLC_REGISTER_KIND_READ, reg->name, address);
     auto* r = static_cast<_rreg_m_1e_t*>(calloc(1, sizeof(_rreg_m_1e_t)));
     if (r == nullptr) throw PlcException("Failed to register descriptor. [malloc]", PLC_ERROR_CAUSE_NO_MEMORY);
     r->dev = dev;
@@ -188,9 +190,9 @@ void M1eClient::grp_free(_rgrp_t*) { throw PlcException("Unsupported operation",
 
 void M1eClient::wreg_init(wreg_t* wreg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[M1eClient][wreg_init]%s\n", wreg->address);
-    const std::string address = wreg->address != nullptr ? wreg->address : "";
+    const std::string address = address_as_sent(*wreg);
     auto fail = [&](const std::string& message, int32_t type) {
-        mc_throw_register(message, type, PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address);
+        mc_throw_register(message, type, PLC_REGISTER_KIND_WRITE, wreg->address_text, address.c_str());
     };
     if (wreg->bit != -1)
         fail("Write bit value to word register(bit address) is not supported.", PLC_REGISTER_ERROR_DEVICE);
@@ -213,9 +215,8 @@ void M1eClient::wreg_init(wreg_t* wreg) {
     if (rcnt < 1 || rcnt > MC1E_MAX_POINTS)
         fail("Register count is limit over. [" + std::to_string(MC1E_MAX_POINTS) + " < " + std::to_string(rcnt) + "]",
              PLC_REGISTER_ERROR_SIZE);
-    int32_t head = 0;
-    if (!mc_parse_device_number(wreg->address + dev->name_len, dev->base, INT32_MAX, McNumberUse::Write, &head))
-        fail("Unsupport register. '" + address + "')", PLC_REGISTER_ERROR_RANGE);
+    const int32_t head = mc_head_device(form_of(*dev), wreg->address, INT32_MAX, rcnt, PLC_REGISTER_KIND_WRITE,
+                                        wreg->address_text, address);
     auto* r = static_cast<_rreg_m_1e_t*>(calloc(1, sizeof(_rreg_m_1e_t)));
     if (r == nullptr) throw PlcException("Failed to register descriptor. [malloc]", PLC_ERROR_CAUSE_NO_MEMORY);
     r->dev = dev;

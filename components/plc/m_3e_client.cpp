@@ -27,6 +27,8 @@ const mc_reg_def_t g_regs[MC3E_REG_COUNT] = {
 namespace {
 
 constexpr unsigned CMD_BATCH_READ = 0x0401;
+
+McDeviceForm form_of(const mc_reg_def_t& row) { return {row.name, row.name_len, row.is_bit != 0, row.base}; }
 constexpr unsigned CMD_BATCH_WRITE = 0x1401;
 
 }  // namespace
@@ -98,9 +100,10 @@ void M3eClient::mk_read_pkt(_rreg_t* r) {
 void M3eClient::reg_init(_reg_t* reg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[M3eClient][reg_init]%s", reg->name);
     if (reg->proto != nullptr) return;
-    const std::string address = reg->address != nullptr ? reg->address : "";
+    // Every refusal names the address as the parameter gave it, bit suffix included.
+    const std::string address = address_as_sent(*reg);
     auto fail = [&](const std::string& message, int32_t type, const std::string& code = "") {
-        mc_throw_register(message, type, PLC_REGISTER_KIND_READ, reg->name, reg->address, code);
+        mc_throw_register(message, type, PLC_REGISTER_KIND_READ, reg->name, address.c_str(), code);
     };
     const mc_reg_def_t* dev = find_reg(reg->address);
     if (dev == nullptr) fail("Unsupport register. '" + address + "')", PLC_REGISTER_ERROR_RANGE);
@@ -108,7 +111,7 @@ void M3eClient::reg_init(_reg_t* reg) {
     if (dev->is_bit) {
         if (reg->dtype != DT_BOOL) fail("Bit register is 'BOOL' only. [" + address + "]", PLC_REGISTER_ERROR_DATA_TYPE);
         if (reg->bit != -1)
-            fail("Bit address is word register only. [" + address + "." + mc_hex_bit(reg->bit) + "]",
+            fail("Bit address is word register only. [" + address + "]",
                  PLC_REGISTER_ERROR_DEVICE);
         rcnt = reg->data_size;
     } else if (reg->bit == -1) {
@@ -122,7 +125,7 @@ void M3eClient::reg_init(_reg_t* reg) {
             rcnt = reg->data_size / 2;
     } else {
         if (reg->dtype != DT_BOOL)
-            fail(address + "." + mc_hex_bit(reg->bit) + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
+            fail(address + " is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
         rcnt = (static_cast<int64_t>(reg->bit) + reg->data_size + 15) / 16;
     }
     // The reply must fit res_buf: refused here rather than cut or overrun at every read.
@@ -130,10 +133,8 @@ void M3eClient::reg_init(_reg_t* reg) {
     if (rcnt < 1 || reply > MC3E_MAX_READ_DATA)
         fail("Register size is limit over. [" + std::to_string(MC3E_MAX_READ_DATA) + " < " + std::to_string(reply) + "]",
              PLC_REGISTER_ERROR_SIZE);
-    int32_t head = 0;
-    if (!mc_parse_device_number(reg->address + dev->name_len, dev->base, MC3E_MAX_DEVICE, McNumberUse::Read, &head) ||
-        head + rcnt - 1 > MC3E_MAX_DEVICE)
-        fail("Unsupport register. '" + address + "')", PLC_REGISTER_ERROR_RANGE);
+    const int32_t head = mc_head_device(form_of(*dev), reg->address, MC3E_MAX_DEVICE, rcnt, PLC_REGISTER_KIND_READ,
+                                        reg->name, address);
     auto* r = static_cast<_rreg_t*>(calloc(1, sizeof(_rreg_t)));
     if (r == nullptr) throw PlcException("Failed to register descriptor. [malloc]", PLC_ERROR_CAUSE_NO_MEMORY);
     r->dev = dev;
@@ -220,9 +221,9 @@ void M3eClient::reg_free(_reg_t* reg) {
 
 void M3eClient::wreg_init(wreg_t* wreg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[M3eClient][wreg_init]%s\n", wreg->address);
-    const std::string address = wreg->address != nullptr ? wreg->address : "";
+    const std::string address = address_as_sent(*wreg);
     auto fail = [&](const std::string& message, int32_t type) {
-        mc_throw_register(message, type, PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address);
+        mc_throw_register(message, type, PLC_REGISTER_KIND_WRITE, wreg->address_text, address.c_str());
     };
     if (wreg->bit != -1)
         fail("Write bit value to word register(bit address) is not supported.", PLC_REGISTER_ERROR_DEVICE);
@@ -249,11 +250,8 @@ void M3eClient::wreg_init(wreg_t* wreg) {
         fail("Register size is limit over. [" + std::to_string(MC3E_MAX_WRITE_DATA) + " < " + std::to_string(bytes) +
                  "]",
              PLC_REGISTER_ERROR_SIZE);
-    int32_t head = 0;
-    if (!mc_parse_device_number(wreg->address + dev->name_len, dev->base, MC3E_MAX_DEVICE, McNumberUse::Write,
-                                &head) ||
-        head + rcnt - 1 > MC3E_MAX_DEVICE)
-        fail("Unsupport register '" + address + "'.", PLC_REGISTER_ERROR_RANGE);
+    const int32_t head = mc_head_device(form_of(*dev), wreg->address, MC3E_MAX_DEVICE, rcnt, PLC_REGISTER_KIND_WRITE,
+                                        wreg->address_text, address);
     auto* r = static_cast<_rreg_t*>(calloc(1, sizeof(_rreg_t)));
     if (r == nullptr) throw PlcException("Failed to register descriptor. [malloc]", PLC_ERROR_CAUSE_NO_MEMORY);
     r->dev = dev;

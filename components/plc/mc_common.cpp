@@ -18,27 +18,49 @@ int digit_value(char c) {
 
 }  // namespace
 
-bool mc_parse_device_number(const char* text, int base, int64_t max, McNumberUse use, int32_t* out) {
-    const char* p = text;
-    if (use == McNumberUse::Read) {
-        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-        if (*p == '-') return false;
-        if (*p == '+') ++p;
-    } else if (*p == '\0') {
-        return false;
-    }
+McNumber mc_parse_device_number(const char* text, int base, int64_t max, int32_t* out) {
+    if (text == nullptr || *text == '\0') return McNumber::NotANumber;
     int64_t value = 0;
-    for (; *p != '\0'; ++p) {
+    bool past = false;
+    for (const char* p = text; *p != '\0'; ++p) {
         const int d = digit_value(*p);
-        if (d >= base) {
-            if (use == McNumberUse::Write) return false;
-            break;
-        }
-        value = value * base + d;
-        if (value > max) return false;
+        if (d >= base) return McNumber::NotANumber;
+        // Saturated past max, so that a long number is still read to its end for other characters.
+        if (!past) value = value * base + d;
+        past = past || value > max;
     }
+    if (past) return McNumber::PastDevices;
     *out = static_cast<int32_t>(value);
-    return true;
+    return McNumber::Number;
+}
+
+namespace {
+
+std::string device_number_text(const McDeviceForm& form, int64_t number) {
+    char digits[32];
+    snprintf(digits, sizeof digits, form.base == 16 ? "%llX" : "%lld", static_cast<long long>(number));
+    return std::string(form.name) + digits;
+}
+
+}  // namespace
+
+int32_t mc_head_device(const McDeviceForm& form, const char* address, int64_t max, int64_t points, int32_t kind,
+                       const char* name, const std::string& text) {
+    int32_t head = 0;
+    const McNumber number = mc_parse_device_number(address + form.name_len, form.base, max, &head);
+    if (number == McNumber::NotANumber)
+        mc_throw_register("Invalid device number. [" + text + "] (" + form.name + " takes " +
+                              (form.base == 16 ? "hexadecimal" : "decimal") + " digits only)",
+                          PLC_REGISTER_ERROR_RANGE, kind, name, text.c_str());
+    if (number == McNumber::PastDevices)
+        mc_throw_register("Device number out of range. [" + text + "] (" + device_number_text(form, 0) + " to " +
+                              device_number_text(form, max) + ")",
+                          PLC_REGISTER_ERROR_RANGE, kind, name, text.c_str());
+    if (head + points - 1 > max)
+        mc_throw_register("Register range past " + device_number_text(form, max) + ". [" + text + "] (" +
+                              std::to_string(points) + (form.is_bit ? " bits)" : " words)"),
+                          PLC_REGISTER_ERROR_RANGE, kind, name, text.c_str());
+    return head;
 }
 
 int mc_encode_write_data(const wval_t* val, unsigned rcnt, int dtype, unsigned char* out, size_t capacity) {
@@ -126,12 +148,6 @@ unsigned char* mc_alloc_res_buf(int size) {
     auto* buf = static_cast<unsigned char*>(calloc(static_cast<size_t>(size), 1));
     if (buf == nullptr) throw PlcException("Allocation error in constructor", PLC_ERROR_CAUSE_NO_MEMORY);
     return buf;
-}
-
-std::string mc_hex_bit(int32_t bit) {
-    char text[16];
-    snprintf(text, sizeof text, "%x", static_cast<unsigned>(bit));
-    return text;
 }
 
 void mc_throw_register(const std::string& message, int32_t type, int32_t kind, const char* name, const char* address,

@@ -71,7 +71,12 @@ void append_json_escaped(std::string& out, const char* text, size_t room) {
     }
 }
 
-void add_register_error(const PlcRegisterErrorInfo& info, void* status) {
+void add_register_error(const PlcRegisterErrorInfo& given, void* status) {
+    // The register's name and its address are texts of the parameter (up to 255 bytes each):
+    // cut as every value a status error repeats, so that both fit beside what is wrong.
+    PlcRegisterErrorInfo info = given;
+    info.reg_name = cfg_shown_text(given.reg_name);
+    info.reg_address = cfg_shown_text(given.reg_address);
     switch (info.error_type) {
     case PLC_REGISTER_ERROR_PARSE_WRITE_VALUE:
         ErrorBuilder(PLC_STATUS_PARSE_WRITE_VALUE).text(info.reg_name).text(info.reg_address).add(status);

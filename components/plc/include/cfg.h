@@ -124,6 +124,9 @@ struct _reg_t {
     int32_t endian;            // the register's "endian", else the plc-level one
     void* proto;               // the protocol client's request record (reg_init / reg_free)
     _reg_t* next;              // next register of the same group
+    // "address" as configured, bit suffix included and in its own case: what a refusal of the
+    // address names (address_as_sent). Null in a register cfg_init did not make.
+    char* address_text;
 };
 
 // One protocol group request (made and freed by the protocol client).
@@ -290,6 +293,13 @@ PLC_API int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cf
 // (quorcomp::params::cut_for_status: 64 bytes, never inside a UTF-8 sequence, then how many
 // bytes were left out), so that the register's name, the key and the value fit the status.
 PLC_API std::string cfg_shown_text(std::string_view text);
+
+// The address as the parameter gave it, bit suffix included and in its own case: what every
+// refusal of a register's address names ("D100.A", never "D100.a"). A register without the
+// text kept (made by hand, not by cfg_init) gives its address with the bit written back as "."
+// and a lower-case hexadecimal digit.
+PLC_API std::string address_as_sent(const _reg_t& reg);
+PLC_API std::string address_as_sent(const wreg_t& wreg);
 
 // The out-port column type of a read register: the data type's column type (booleans as uint8),
 // with the count as array size for a non-string register of 2 or more elements.

@@ -13,14 +13,31 @@
 
 namespace corvantaquor::component::standard::commons::plc::mitsubishi {
 
-enum class McNumberUse { Read, Write };
+enum class McNumber { Number, NotANumber, PastDevices };
 
-// The device number written after the device letters, in radix base (10 or 16), into *out.
-// Read: leading blanks allowed, digits up to the first character that is not one of the radix
-// (an empty number is 0), as the device tables were always read; a sign or a value above max
-// is refused. Write: the whole text must be digits of the radix, at least one, at most max: a
-// typing error must never turn into a write to another device ("DD100" is not D0).
-bool mc_parse_device_number(const char* text, int base, int64_t max, McNumberUse use, int32_t* out);
+// The device number written after the device letters into *out: wholly digits of radix base (10
+// or 16), at least one, at most max. Nothing else is a device number: read up to its first other
+// character, "D100abc", "D100.10", "D100.", "D 5" and "D+5" named D100, D100, D100, D5 and D5,
+// "D" named D0 and "X1G" X1. A number past max is never cut or wrapped onto another device.
+McNumber mc_parse_device_number(const char* text, int base, int64_t max, int32_t* out);
+
+// One row of a device table as an address reads it (the 3E and 1E rows alike).
+struct McDeviceForm {
+    const char* name;  // the letters as the table writes them
+    int name_len;
+    bool is_bit;
+    int base;          // radix of the number: 10 or 16
+};
+
+// The head device number of a register's address (its device letters matched as form) whose
+// request covers points bits of a bit device or words of a word device; otherwise the
+// register's range error, naming the register and its address text as sent (text):
+//   "Invalid device number. [D100abc] (D takes decimal digits only)"
+//   "Device number out of range. [D99999999] (D0 to D16777215)"
+//   "Register range past D16777215. [D16777215] (2 words)"
+// Reads and writes, 3E and 1E, take their device numbers by this one rule.
+int32_t mc_head_device(const McDeviceForm& form, const char* address, int64_t max, int64_t points, int32_t kind,
+                       const char* name, const std::string& text);
 
 // Batch write data (both frames encode it alike), written at out (capacity bytes):
 //
@@ -65,8 +82,6 @@ void mc_unpack_nibbles(const unsigned char* data, int count, unsigned char* out)
 std::unique_ptr<PlcConnection> mc_make_connection(pctx_t* ctx, std::unique_ptr<PlcConnection> given);
 // The 1024-byte zero-filled response buffer; "Allocation error in constructor" when it cannot be had.
 unsigned char* mc_alloc_res_buf(int size);
-// A bit number as register messages write it: lower-case hexadecimal.
-std::string mc_hex_bit(int32_t bit);
 
 // A register error of the given type and kind naming the register.
 [[noreturn]] void mc_throw_register(const std::string& message, int32_t type, int32_t kind, const char* name,

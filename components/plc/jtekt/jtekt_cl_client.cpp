@@ -86,14 +86,13 @@ const reg_area_t g_regs_pc10g[CL_PC10G_ROWS] = {P_, P_UP, K_, V_, V_UP, T_, T_UP
 const reg_area_t g_regs_pc3j[CL_PC3J_ROWS] = {K_, V_, T_, C_, L_, X_, Y_, M_, S_, N_, R_, D_PC, B_, EK, EV,
                                               ET, EC, EL, EX, EY, EM, ES, EN, H_, U_08, GX, GY, GM, EB_PC3J};
 
-bool cl_parse_number(const char* text, size_t len, bool strict, uint32_t* value) {
+bool cl_area_number(const char* text, uint32_t* value) {
+    const size_t len = strlen(text);
+    if (len < 1 || len > CL_MAX_NUMBER_DIGITS) return false;
     uint64_t v = 0;
     for (size_t i = 0; i < len; ++i) {
         const int d = cl_hex_digit(text[i]);
-        if (d < 0) {
-            if (strict) return false;
-            break;
-        }
+        if (d < 0) return false;
         v = v * 16 + static_cast<unsigned>(d);
         if (v > 0xFFFFFFFFu) return false;
     }
@@ -169,7 +168,7 @@ const reg_area_t* ComputerLinkClient::find_reg(const char* address) const {
         if (sub_id == CL_SUB_PC10G && !skipped && cl_has_upper_range(row)) {
             const char* text = address + row->name_len;
             uint32_t number = 0;
-            if (cl_parse_number(text, strlen(text), false, &number) && number > 0x0FFF) {
+            if (cl_area_number(text, &number) && number > 0x0FFF) {
                 skipped = true;
                 continue;
             }
@@ -219,33 +218,28 @@ void ComputerLinkClient::reg_init(_reg_t* reg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[ComputerLinkClient][reg_init]%s", reg->name);
     if (reg->proto != nullptr) return;
     const char* address = reg->address != nullptr ? reg->address : "";
-    const std::string a = address;
+    // Every refusal names the address as the parameter gave it, bit suffix included.
+    const std::string a = address_as_sent(*reg);
     auto refuse = [&](const std::string& message, int32_t type, const std::string& code = "") {
-        fail(message, type, PLC_REGISTER_KIND_READ, reg->name, reg->address, code);
+        fail(message, type, PLC_REGISTER_KIND_READ, reg->name, a.c_str(), code);
     };
     const reg_area_t* area = find_reg(address);
     if (area == nullptr) refuse("Unsupport register. ['" + a + "']", PLC_REGISTER_ERROR_RANGE);
     const char* text = address + area->name_len;
-    const size_t len = strlen(text);
     uint32_t m = 0;
-    // Never cut or wrapped: a number past 32 bits names no register.
-    if (len < 1 || len > 32 || !cl_parse_number(text, len, false, &m))
-        refuse("Invalid register number. ['" + a + "']", PLC_REGISTER_ERROR_RANGE);
+    if (!cl_area_number(text, &m)) refuse("Invalid register number. ['" + a + "']", PLC_REGISTER_ERROR_RANGE);
     uint32_t n = m;
     int32_t bit = reg->bit;
     if (area->is_bit) {
         if (reg->dtype != DT_BOOL) refuse("Bit register is 'BOOL' only. ['" + a + "']", PLC_REGISTER_ERROR_DATA_TYPE);
-        if (reg->bit != -1)
-            refuse("Bit address is work register only. ['" + a + "." + std::to_string(reg->bit) + "']",
-                   PLC_REGISTER_ERROR_DATA_TYPE);
+        if (reg->bit != -1) refuse("Bit address is work register only. ['" + a + "']", PLC_REGISTER_ERROR_DATA_TYPE);
         // The last digit is the bit in the 16-bit word the rest of the number names.
-        bit = cl_hex_digit(text[len - 1]);
-        if (bit < 0) refuse("Invalid register number. ['" + a + "']", PLC_REGISTER_ERROR_RANGE);
-        cl_parse_number(text, len - 1, false, &n);
+        bit = static_cast<int32_t>(m % 16);
+        n = m / 16;
     } else if (reg->bit == -1 && reg->dtype == DT_BOOL) {
         refuse("Unsupport 'BOOL' of word register. ['" + a + "']", PLC_REGISTER_ERROR_DATA_TYPE);
     } else if (reg->bit != -1 && reg->dtype != DT_BOOL) {
-        refuse("'" + a + "." + std::to_string(reg->bit) + "' is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
+        refuse("'" + a + "' is 'BOOL' only.", PLC_REGISTER_ERROR_DATA_TYPE);
     }
     // The program number goes on the wire as one byte: a larger one would address another program.
     if (reg->program < 0 || reg->program > 0xFF)

@@ -34,10 +34,12 @@ inline int cl_hex_digit(char c) {
     return -1;
 }
 
-// The area number: hexadecimal digits of text[0..len) into *value. Lenient (reads): it ends at
-// the first other character; strict (writes): every character must be a digit. False when the
-// number passes 32 bits or, strict, on another character.
-bool cl_parse_number(const char* text, size_t len, bool strict, uint32_t* value);
+// The area number written after the area letters into *value: wholly hexadecimal digits, 1 to
+// CL_MAX_NUMBER_DIGITS of them, within 32 bits; false for anything else. Read up to its first
+// other character, "D 0100", "D-1" and "D+0100" named D0000 and "D0100.10" D0100; a number past
+// 32 bits would wrap onto another. Reads and writes take the one rule.
+inline constexpr size_t CL_MAX_NUMBER_DIGITS = 32;
+bool cl_area_number(const char* text, uint32_t* value);
 // Areas whose numbers from 0x1000 on are the PC10G's upper range.
 bool cl_has_upper_range(const reg_area_t* area);
 // A PC10 area of the PC10G (U, EB, FR), addressed by 32-bit byte address with C2 and C3.

@@ -66,7 +66,9 @@ bool value_fits(const _rreg_cl_t* r, const wreg_t* wreg, const wval_t* value) {
 
 [[noreturn]] void throw_write(const wreg_t* wreg, const std::string& message, int32_t type,
                                const std::string& code = "") {
-    mitsubishi::mc_throw_register(message, type, PLC_REGISTER_KIND_WRITE, wreg->address_text, wreg->address, code);
+    // The address as the parameter gave it: a refusal never names it cut or changed.
+    mitsubishi::mc_throw_register(message, type, PLC_REGISTER_KIND_WRITE, wreg->address_text,
+                                  address_as_sent(*wreg).c_str(), code);
 }
 
 }  // namespace
@@ -84,10 +86,8 @@ void ComputerLinkClient::wreg_init(wreg_t* wreg) {
     const reg_area_t* area = find_reg(address);
     if (area == nullptr) throw_write(wreg, "Unsupport register. ['" + a + "']", PLC_REGISTER_ERROR_RANGE);
     const char* text = address + area->name_len;
-    const size_t len = strlen(text);
     uint32_t m = 0;
-    // Every character is a digit: a typing error must never become a write to another address.
-    if (len < 1 || len > 32 || !cl_parse_number(text, len, true, &m))
+    if (!cl_area_number(text, &m))
         throw_write(wreg, "Invalid register number. ['" + a + "']", PLC_REGISTER_ERROR_RANGE);
     if (area->is_bit && wreg->dtype != DT_BOOL)
         throw_write(wreg, "Bit register is 'BOOL' only. ['" + a + "']", PLC_REGISTER_ERROR_DATA_TYPE);

@@ -97,15 +97,6 @@ AddressForm parse_address(const char* text, uint16_t* out) {
     return AddressForm::Number;
 }
 
-// The register's address as configured, bit suffix included (cfg_init cut it off `address`).
-std::string address_with_bit(const char* address, int32_t bit) {
-    std::string text = address != nullptr ? address : "";
-    if (bit < 0) return text;
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(bit));
-    return text + suffix;
-}
-
 // What a request covers ends at register (or coil) 65535: the PDU addresses no further.
 constexpr long ADDRESS_SPACE = 0x10000;
 
@@ -179,7 +170,7 @@ void ModbusBaseClient::reg_init_cm(pctx_t* ctx, _reg_t* reg, int tcp) {
                        "Unsupported modbus_func [" + std::to_string(func) + "] (a read takes 1 to 4)");
     // A Modbus register or coil is read whole: there is no bit of it to address.
     if (reg->bit >= 0) {
-        info.reg_address = address_with_bit(reg->address, reg->bit);
+        info.reg_address = address_as_sent(*reg);
         register_error(info, PLC_REGISTER_ERROR_DEVICE, "",
                        "Modbus addresses have no bit: remove the bit suffix. [" + info.reg_address + "]");
     }
@@ -322,9 +313,11 @@ void ModbusBaseClient::wreg_init_cm(pctx_t* ctx, wreg_t* wreg, int tcp) {
     if (func != 15 && func != 16)
         register_error(info, PLC_REGISTER_ERROR_PROTOCOL, PLC_REGISTER_ERROR_CODE_FUNC_CODE,
                        "Unsupported modbus_func [" + std::to_string(func) + "] (a write takes 15 or 16)");
-    if (wreg->bit >= 0)
+    if (wreg->bit >= 0) {
+        info.reg_address = address_as_sent(*wreg);
         register_error(info, PLC_REGISTER_ERROR_DEVICE, "",
-                       "Modbus addresses have no bit: remove the bit suffix. [" + info.reg_name + "]");
+                       "Modbus addresses have no bit: remove the bit suffix. [" + info.reg_address + "]");
+    }
     // Function 15 sends one bit per element: the low bit of any wider value ("7" would set the
     // coil, 1.5 clear two).
     if (func == 15 && wreg->dtype != DT_BOOL)

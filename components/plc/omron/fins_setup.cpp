@@ -99,7 +99,8 @@ std::string format(const char* pattern, const std::string& value) {
     return text;
 }
 
-Parsed parse_address(int mode, const char* address, int dtype, int* bit) {
+// sent: the address as the parameter gave it, for the reasons that quote it.
+Parsed parse_address(int mode, const char* address, const std::string& sent, int dtype, int* bit) {
     Parsed out;
     const size_t length = strlen(address);
     if (length >= 64) {
@@ -164,7 +165,23 @@ Parsed parse_address(int mode, const char* address, int dtype, int* bit) {
         const uint64_t d = static_cast<uint64_t>(c - '0');
         out.number = out.number > (UINT64_MAX - d) / 10 ? UINT64_MAX : out.number * 10 + d;
     }
+    // Timer and counter completion flags and task flags are bits of their own: a bit address
+    // beside one would be sent on the wire as another flag's.
+    const bool own_bits = out.area->code == 0x09 || out.area->code == 0x06;
+    if (own_bits && (*bit >= 0 || dot != nullptr)) {
+        out.area = nullptr;
+        out.reason = format("register '%s' has no bit address", name);
+        return out;
+    }
     if (*bit >= 0) {
+        // One bit only: "D100.5.1" came with ".1" cut off and would read bit 1 of D100.
+        if (dot != nullptr) {
+            out.area = nullptr;
+            const size_t first = sent.find('.');
+            out.reason = format("invalid format register bit address strings '%s'",
+                                first == std::string::npos ? sent : sent.substr(first));
+            return out;
+        }
         out.bit = *bit;
     } else if (dot != nullptr) {
         const std::string text(dot);
@@ -204,10 +221,18 @@ Parsed parse_address(int mode, const char* address, int dtype, int* bit) {
 }  // namespace
 
 fins_rreg_t* FinsClient::create_rreg(pctx_t*, int mode, char* name, char* address, char dtype, int count,
-                                     int data_size, int* bit) {
+                                     int data_size, int* bit, const char* text) {
     const int32_t kind = mode == FINS_MODE_WRITE ? PLC_REGISTER_KIND_WRITE : PLC_REGISTER_KIND_READ;
-    const std::string addr = address != nullptr ? address : "";
-    std::string reg_name = name != nullptr ? name : "";
+    const std::string parsed_text = address != nullptr ? address : "";
+    // Every refusal names the register and its address as given, never the area it lies in
+    // ("D") or the address with its bit cut off.
+    std::string addr = text != nullptr ? text : parsed_text;
+    if (text == nullptr && *bit >= 0) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(*bit));
+        addr += suffix;
+    }
+    const std::string reg_name = name != nullptr ? name : "";
     const std::string dt = std::to_string(static_cast<int>(dtype));
     auto fail = [&](const std::string& message, int32_t type) {
         mitsubishi::mc_throw_register(message, type, kind, reg_name.c_str(), addr.c_str());
@@ -227,14 +252,13 @@ fins_rreg_t* FinsClient::create_rreg(pctx_t*, int mode, char* name, char* addres
     }
     const std::string ec = std::to_string(ecnt);
 
-    const Parsed parsed = parse_address(mode, addr.c_str(), dtype, bit);
+    const Parsed parsed = parse_address(mode, parsed_text.c_str(), addr, dtype, bit);
     const iomem_t* area = parsed.area;
     if (area == nullptr) {
         fail("Unsupport register. (" + parsed.reason + ") ['" + addr + "' dt=" + dt + " ec=" + ec + " ]",
              PLC_REGISTER_ERROR_RANGE);
         return nullptr;
     }
-    reg_name = area->name;
     const uint64_t ch = parsed.number;
     const std::string where = " addr=" + addr + " dt=" + dt + " ec=" + ec + " maddr=" + std::to_string(ch) +
                               " dsz=" + std::to_string(data_size);
@@ -255,8 +279,7 @@ fins_rreg_t* FinsClient::create_rreg(pctx_t*, int mode, char* name, char* addres
         }
     } else {
         if (parsed.bit >= 0)
-            fail("Bit address is required only for 'BOOL' Data Type. [" + addr + "." + std::to_string(parsed.bit) + "]",
-                 PLC_REGISTER_ERROR_DATA_TYPE);
+            fail("Bit address is required only for 'BOOL' Data Type. [" + addr + "]", PLC_REGISTER_ERROR_DATA_TYPE);
         if ((area->code == 0x89 || area->code == 0x46) && dtype != DT_I16 && dtype != DT_UI16)
             fail(std::string(area->name) + " register is required dataype'BOOL' or'UNIT_16'.",
                  PLC_REGISTER_ERROR_DATA_TYPE);
@@ -300,7 +323,8 @@ void FinsClient::reg_init(_reg_t* reg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[FinsClient][reg_init]%s", reg->name);
     reg_free(reg);
     fins_rreg_t* r =
-        create_rreg(ctx, FINS_MODE_READ, reg->name, reg->address, reg->dtype, reg->count, reg->data_size, &reg->bit);
+        create_rreg(ctx, FINS_MODE_READ, reg->name, reg->address, reg->dtype, reg->count, reg->data_size, &reg->bit,
+                    address_as_sent(*reg).c_str());
     cmd_par_t par{FINS_CMD_READ, r, nullptr, nullptr, 0};
     const int frame = mk_frame_fins_cmd(ctx, &par, r->pkt + FINS_FRAME_AT);
     fins_put_tcp_head(r->pkt, frame);
@@ -321,7 +345,8 @@ void FinsClient::wreg_init(wreg_t* wreg) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[FinsClient][wreg_init]%s", wreg->address_text);
     wreg_free(wreg);
     wreg->proto = create_rreg(ctx, FINS_MODE_WRITE, wreg->address_text, wreg->address,
-                              static_cast<char>(wreg->dtype), wreg->count, wreg->data_size, &wreg->bit);
+                              static_cast<char>(wreg->dtype), wreg->count, wreg->data_size, &wreg->bit,
+                              address_as_sent(*wreg).c_str());
 }
 
 void FinsClient::wreg_free(wreg_t* wreg) {

@@ -85,7 +85,7 @@ TEST(FinsClient, CreateRregRowsAndRefusals) {
         // refused (empty: accepted):
         std::string message = "";
         int type = 0;
-        const char* name = "";
+        const char* name = "";  // the register's name, never the area ("D") it lies in
     };
     const int R = FINS_MODE_READ, W = FINS_MODE_WRITE;
     auto size = [](int dtype, int count) {
@@ -127,7 +127,19 @@ TEST(FinsClient, CreateRregRowsAndRefusals) {
         {R, "D100", DT_I8, 1, -1, 0, 0, 0, 0, "Data type INT8/UINT8 not support. [addr=D100 dtype=2 dasz=1 ]",
          PLC_REGISTER_ERROR_DATA_TYPE, "r"},
         {R, "D100", DT_I16, 1, 5, 0, 0, 0, 0, "Bit address is required only for 'BOOL' Data Type. [D100.5]",
-         PLC_REGISTER_ERROR_DATA_TYPE, "D"},
+         PLC_REGISTER_ERROR_DATA_TYPE, "r"},
+        // "D100.5.1" comes with ".1" cut off: it read bit 1 of D100. One bit, written once.
+        {R, "D100.5", DT_BOOL, 1, 1, 0, 0, 0, 0,
+         "Unsupport register. (invalid format register bit address strings '.5.1') ['D100.5.1' dt=1 ec=1 ]",
+         PLC_REGISTER_ERROR_RANGE, "r"},
+        {R, "D100.05", DT_BOOL, 1, 10, 0, 0, 0, 0,
+         "Unsupport register. (invalid format register bit address strings '.05.a') ['D100.05.a' dt=1 ec=1 ]",
+         PLC_REGISTER_ERROR_RANGE, "r"},
+        // Completion and task flags are bits of their own: a bit beside one went on the wire.
+        {R, "T5.03", DT_BOOL, 1, -1, 0, 0, 0, 0,
+         "Unsupport register. (register 'T' has no bit address) ['T5.03' dt=1 ec=1 ]", PLC_REGISTER_ERROR_RANGE, "r"},
+        {R, "TK3", DT_BOOL, 1, 2, 0, 0, 0, 0,
+         "Unsupport register. (register 'TK' has no bit address) ['TK3.2' dt=1 ec=1 ]", PLC_REGISTER_ERROR_RANGE, "r"},
         {R, "W20.123", DT_BOOL, 1, -1, 0, 0, 0, 0,
          "Unsupport register. (invalid format register bit address strings '.123') ['W20.123' dt=1 ec=1 ]",
          PLC_REGISTER_ERROR_RANGE, "r"},
@@ -155,31 +167,31 @@ TEST(FinsClient, CreateRregRowsAndRefusals) {
          "Unsupport register. (read only 'TK' register address [TK0003]) ['TK3' dt=3 ec=1 ]",
          PLC_REGISTER_ERROR_RANGE, "r"},
         {R, "C5", DT_FLT, 1, -1, 0, 0, 0, 0, "C register is required dataype'BOOL' or'UNIT_16'.",
-         PLC_REGISTER_ERROR_DATA_TYPE, "C"},
+         PLC_REGISTER_ERROR_DATA_TYPE, "r"},
         {R, "TK3", DT_I32, 1, -1, 0, 0, 0, 0, "TK register is required dataype'BOOL' or'UNIT_16'.",
-         PLC_REGISTER_ERROR_DATA_TYPE, "TK"},
+         PLC_REGISTER_ERROR_DATA_TYPE, "r"},
         {R, "W20", DT_BOOL, 1, -1, 0, 0, 0, 0, "Data type 'BOOL' require a bit address.", PLC_REGISTER_ERROR_DATA_TYPE,
-         "W"},
+         "r"},
         {R, "D32767", DT_I32, 1, -1, 0, 0, 0, 0,
-         "Out of register address. [ addr=D32767 dt=4 ec=2 maddr=32767 dsz=4 ]", PLC_REGISTER_ERROR_RANGE, "D"},
+         "Out of register address. [ addr=D32767 dt=4 ec=2 maddr=32767 dsz=4 ]", PLC_REGISTER_ERROR_RANGE, "r"},
         {R, "W511.15", DT_BOOL, 2, -1, 0, 0, 0, 0,
-         "Out of register address. [ addr=W511.15 dt=1 ec=2 maddr=511 dsz=2 baddr=15 ]", PLC_REGISTER_ERROR_RANGE, "W"},
+         "Out of register address. [ addr=W511.15 dt=1 ec=2 maddr=511 dsz=2 baddr=15 ]", PLC_REGISTER_ERROR_RANGE, "r"},
         {R, "T4094", DT_BOOL, 3, -1, 0, 0, 0, 0,
-         "Out of T register bit address. [ addr=T4094 dt=1 ec=3 maddr=4094 dsz=3 ]", PLC_REGISTER_ERROR_RANGE, "T"},
+         "Out of T register bit address. [ addr=T4094 dt=1 ec=3 maddr=4094 dsz=3 ]", PLC_REGISTER_ERROR_RANGE, "r"},
         // Never wrapped into range: 4294967396 is 100 beyond 32 bits, 65636 beyond 16.
         {R, "D4294967396", DT_I16, 1, -1, 0, 0, 0, 0,
          "Out of register address. [ addr=D4294967396 dt=3 ec=1 maddr=4294967396 dsz=2 ]", PLC_REGISTER_ERROR_RANGE,
-         "D"},
+         "r"},
         {R, "D65636", DT_I16, 1, -1, 0, 0, 0, 0, "Out of register address. [ addr=D65636 dt=3 ec=1 maddr=65636 dsz=2 ]",
-         PLC_REGISTER_ERROR_RANGE, "D"},
+         PLC_REGISTER_ERROR_RANGE, "r"},
         {R, "D99999999999999999999999", DT_I16, 1, -1, 0, 0, 0, 0,
          "Out of register address. [ addr=D99999999999999999999999 dt=3 ec=1 maddr=18446744073709551615 dsz=2 ]",
-         PLC_REGISTER_ERROR_RANGE, "D"},
+         PLC_REGISTER_ERROR_RANGE, "r"},
         // Whole messages must fit the 1400-byte buffers.
         {W, "D0", DT_I16, 684, -1, 0, 0, 0, 0, "Register size is limit over. [1366 < 1368]", PLC_REGISTER_ERROR_SIZE,
-         "D"},
+         "r"},
         {R, "D0", DT_I16, 686, -1, 0, 0, 0, 0, "Register size is limit over. [1370 < 1372]", PLC_REGISTER_ERROR_SIZE,
-         "D"},
+         "r"},
     };
     _plc_t plc{};
     FinsClient client(&plc.pctx);
@@ -210,7 +222,9 @@ TEST(FinsClient, CreateRregRowsAndRefusals) {
             EXPECT_EQ(message, c.message) << label;
             EXPECT_EQ(info.error_type, c.type) << label;
             EXPECT_EQ(info.reg_name, c.name) << label;
-            EXPECT_EQ(info.reg_address, c.address) << label;
+            std::string sent = c.address;  // as the parameter gave it: the cut bit written back
+            if (c.bit >= 0) sent += "." + std::string(1, "0123456789abcdef"[c.bit]);
+            EXPECT_EQ(info.reg_address, sent) << label;
             EXPECT_EQ(info.kind, c.mode == W ? PLC_REGISTER_KIND_WRITE : PLC_REGISTER_KIND_READ) << label;
         }
     }

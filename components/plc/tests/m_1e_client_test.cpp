@@ -106,7 +106,7 @@ TEST(M1eClient, RefusedRegistersNeverReachTheWire) {
         {R"({"name":"r","address":"D0","data_type":"int16","count":256})", PLC_REGISTER_ERROR_PROTOCOL,
          "Register count is limit over. [255 < 256]"},
         {readReg("r", "Q0", "int16"), PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'Q0')"},
-        {readReg("r", "D-1", "int16"), PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'D-1')"},
+        {readReg("r", "D-1", "int16"), PLC_REGISTER_ERROR_RANGE, "Invalid device number. [D-1] (D takes decimal digits only)"},
         {readReg("r", "D0", "bool"), PLC_REGISTER_ERROR_DATA_TYPE, "Unsupport 'BOOL' of word register. [D0]"},
         {readReg("r", "X0", "int16"), PLC_REGISTER_ERROR_DATA_TYPE, "Bit register is 'BOOL' only. [X0]"},
     };
@@ -128,9 +128,9 @@ TEST(M1eClient, RefusedRegistersNeverReachTheWire) {
         {"M0", "bool", 257, PLC_REGISTER_ERROR_SIZE, "Register count is limit over. [256 < 257]"},
         {"D0", "int32", 129, PLC_REGISTER_ERROR_SIZE, "Register count is limit over. [256 < 258]"},
         {"D10", "bool", 2, PLC_REGISTER_ERROR_DATA_TYPE, "Unsupport 'BOOL' of word register. [D10]"},
-        {"DD100", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'DD100')"},
-        {"D1x", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'D1x')"},
-        {"D4294967296", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'D4294967296')"},
+        {"DD100", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [DD100] (D takes decimal digits only)"},
+        {"D1x", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [D1x] (D takes decimal digits only)"},
+        {"D4294967296", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Device number out of range. [D4294967296] (D0 to D2147483647)"},
     };
     for (const WriteCase& c : writes) {
         Config config(2, fake.port(), writeReg(c.address, c.type, c.count), PLC_MODE_WRITE);

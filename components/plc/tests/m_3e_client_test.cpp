@@ -179,10 +179,10 @@ TEST(M3eClient, RefusedRegistersNeverReachTheWire) {
         {"X10", "int16", 1, PLC_REGISTER_ERROR_DATA_TYPE, "Bit register is 'BOOL' only. [X10]"},
         {"M10.1", "bool", 1, PLC_REGISTER_ERROR_DEVICE, "Bit address is word register only. [M10.1]"},
         {"D100", "bool", 1, PLC_REGISTER_ERROR_DATA_TYPE, "Unsupport 'BOOL' of word register. [D100]"},
-        {"D100.A", "int16", 1, PLC_REGISTER_ERROR_DATA_TYPE, "D100.a is 'BOOL' only."},
-        {"D-5", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'D-5')"},
-        {"D16777216", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'D16777216')"},
-        {"D16777215", "int16", 2, PLC_REGISTER_ERROR_RANGE, "Unsupport register. 'D16777215')"},
+        {"D100.A", "int16", 1, PLC_REGISTER_ERROR_DATA_TYPE, "D100.A is 'BOOL' only."},
+        {"D-5", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [D-5] (D takes decimal digits only)"},
+        {"D16777216", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Device number out of range. [D16777216] (D0 to D16777215)"},
+        {"D16777215", "int16", 2, PLC_REGISTER_ERROR_RANGE, "Register range past D16777215. [D16777215] (2 words)"},
         {"D0", "int64", 127, PLC_REGISTER_ERROR_SIZE, "Register size is limit over. [1013 < 1016]"},
     };
     for (const ReadCase& c : reads) {
@@ -202,11 +202,11 @@ TEST(M3eClient, RefusedRegistersNeverReachTheWire) {
         std::string message;
     };
     const std::vector<WriteCase> writes = {
-        {"DD100", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register 'DD100'."},
-        {"D16777316", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register 'D16777316'."},
-        {"D+5", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register 'D+5'."},
-        {"D 5", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register 'D 5'."},
-        {"D", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register 'D'."},
+        {"DD100", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [DD100] (D takes decimal digits only)"},
+        {"D16777316", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Device number out of range. [D16777316] (D0 to D16777215)"},
+        {"D+5", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [D+5] (D takes decimal digits only)"},
+        {"D 5", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [D 5] (D takes decimal digits only)"},
+        {"D", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Invalid device number. [D] (D takes decimal digits only)"},
         {"Q1", "int16", 1, PLC_REGISTER_ERROR_RANGE, "Unsupport register 'Q1'."},
         {"D10.1", "bool", 1, PLC_REGISTER_ERROR_DEVICE,
          "Write bit value to word register(bit address) is not supported."},

@@ -549,14 +549,14 @@ TEST(ModbusSetup, Refusals) {
          PLC_REGISTER_ERROR_DATA_TYPE, "", "int8 does not support writing."},
     };
     std::vector<RefusalCase> all(std::begin(cases), std::end(cases));
-    // A register is read and written whole: a bit suffix named as written, never the low byte.
-    for (const char* bit : {"0", "1", "F"}) {
+    // A register is read and written whole: a bit suffix named as written (its case kept),
+    // never the low byte.
+    for (const char* bit : {"0", "1", "F", "f"}) {
         const std::string address = std::string("100.") + bit;
-        const std::string shown = std::string("100.") + (bit[0] == 'F' ? "f" : bit);
         all.push_back({"read bit suffix", readParam(R"({"name":"a","data_type":"bool","modbus_func":3,"address":")" +
                                                     address + "\"}"),
                        PLC_MODE_READ, PLC_REGISTER_ERROR_DEVICE, "",
-                       "Modbus addresses have no bit: remove the bit suffix. [" + shown + "]"});
+                       "Modbus addresses have no bit: remove the bit suffix. [" + address + "]"});
     }
     all.push_back({"write bit suffix", R"({"registers":[{"address":"100.1","data_type":"uint16"}]})", PLC_MODE_WRITE,
                    PLC_REGISTER_ERROR_DEVICE, "", "Modbus addresses have no bit: remove the bit suffix. [100.1]"});

@@ -243,7 +243,7 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
          json::array({"10", "10", "write"}), "Function 15 writes coils: 'BOOL' only, not 'USHORT'. [10]"},
         {"bit-suffix", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"10.1","enable":true,)" + fix +
                            "," + trigger + "}]}",
-         "REGISTER_DEVICE_ERROR", json::array({"10.1", "10", "write"}),
+         "REGISTER_DEVICE_ERROR", json::array({"10.1", "10.1", "write"}),
          "Modbus addresses have no bit: remove the bit suffix. [10.1]"},
         {"past-65535", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"65535","count":2,"enable":true,)" +
                            fix + "," + trigger + "}]}",
