@@ -344,11 +344,12 @@ TEST(NativeStatus, AddErrorReadsParametersUpToEnd) {
 TEST_F(NativeOutput, StatusErrorsOfOneTypeAreRemoved) {
     QUOR_STATUS status = quor_status_alloc();
     QuorStatusImpl& record = *static_cast<QuorStatusImpl*>(status);
+    int64_t distinct = 0;  // a parameter that keeps any two errors from being counted as one
     for (int index : {5, 19, 7, 19, 0x113}) {
         QUOR_ERROR_INFO info{};
         info._error_type_index = index;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
-        info._error_parameter[0].i64 = index;  // distinct errors, none counted into another
+        info._error_parameter[0].i64 = ++distinct;
         quor_status_add_error(status, info);
     }
     ASSERT_EQ(record.errors.size(), 5u);
