@@ -404,6 +404,9 @@ QUOR_API void quor_status_set_total_received_count(QUOR_STATUS status, uint64_t 
 QUOR_API void quor_status_set_total_received_bytes(QUOR_STATUS status, uint64_t value);
 /* Parameters are read up to the first END entry, at most seven; texts are copied. */
 QUOR_API void quor_status_add_error(QUOR_STATUS status, QUOR_ERROR_INFO info);
+/* Removes every error of the type index from the record, leaving the others: a component that
+ * keeps an error's figures itself (its last value, its count) removes it before adding it anew. */
+QUOR_API void quor_status_remove_errors(QUOR_STATUS status, int error_type_index);
 QUOR_API void quor_component_register_status(QUOR_COMPONENT comp, QUOR_STATUS status);
 
 /* Instance services. */
@@ -428,6 +431,12 @@ QUOR_API void quor_log_component(QUOR_COMPONENT comp, int level, const char* for
  * counts under the calling thread's instance, quor_log_component_repeated under the given one. */
 QUOR_API void quor_log_repeated(const char* key, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 QUOR_API void quor_log_component_repeated(QUOR_COMPONENT comp, const char* key, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+/* The closing line of a repeated failure whose place goes away (a run that ends): when the key
+ * has occurrences counted but not yet written, one line with their count and "until the run
+ * ended", so that the lines' counts add up to every occurrence; nothing otherwise. */
+QUOR_API void quor_log_repeated_end(const char* key, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+QUOR_API void quor_log_component_repeated_end(QUOR_COMPONENT comp, const char* key, int level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 /* The core log's level (a QUOR_LOG_LEVEL), as the control interface may change it at any time:
  * a component asks it before building costly debug output that would be dropped. */

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "component_api.h"
 #include "component_instance_c.h"
@@ -93,6 +94,23 @@ void logRepeated(fw::ComponentInstance* instance, const char* key, int level, co
             writeLog(static_cast<Level>(level), "%s", text.c_str());
     } catch (...) {
         // Logging needs memory; without it the line is lost.
+    }
+}
+
+// The last line of a repeated failure: the occurrences not yet written, whatever the interval.
+void logRepeatedEnd(fw::ComponentInstance* instance, const char* key, int level, const char* format,
+                    va_list args) noexcept {
+    try {
+        const std::string_view name = key != nullptr ? key : "";
+        RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLines.of(name)).flush();
+        if (!turn.write) return;
+        const std::string text = formatText(format, args) + " (" + std::to_string(turn.count) +
+                                 (turn.count == 1 ? " time" : " times") + " since the last line, until the run ended)";
+        if (instance != nullptr)
+            instance->log(static_cast<Level>(level), "%s", text.c_str());
+        else
+            writeLog(static_cast<Level>(level), "%s", text.c_str());
+    } catch (...) {
     }
 }
 
@@ -303,6 +321,13 @@ void quor_status_add_error(QUOR_STATUS status, QUOR_ERROR_INFO info) {
     }
 }
 
+void quor_status_remove_errors(QUOR_STATUS status, int error_type_index) {
+    if (status == nullptr) return;
+    // Stored as the index's low byte, as quor_status_add_error stores it.
+    const auto index = static_cast<uint8_t>(error_type_index & 0xFF);
+    std::erase_if(fromStatus(status)->errors, [index](const fw::QuorError& e) { return e.index == index; });
+}
+
 void quor_component_register_status(QUOR_COMPONENT comp, QUOR_STATUS status) {
     if (status == nullptr) return;
     try {
@@ -410,6 +435,22 @@ void quor_log_component_repeated(QUOR_COMPONENT comp, const char* key, int level
     va_list args;
     va_start(args, format);
     logRepeated(ComponentInstanceC::fromHandle(comp), key, level, format, args);
+    va_end(args);
+}
+
+void quor_log_repeated_end(const char* key, int level, const char* format, ...) {
+    if (format == nullptr || !logLevelKeeps(level)) return;
+    va_list args;
+    va_start(args, format);
+    logRepeatedEnd(fw::ComponentInstance::currentThreadInstance().get(), key, level, format, args);
+    va_end(args);
+}
+
+void quor_log_component_repeated_end(QUOR_COMPONENT comp, const char* key, int level, const char* format, ...) {
+    if (format == nullptr || !logLevelKeeps(level)) return;
+    va_list args;
+    va_start(args, format);
+    logRepeatedEnd(ComponentInstanceC::fromHandle(comp), key, level, format, args);
     va_end(args);
 }
 

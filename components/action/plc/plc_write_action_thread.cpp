@@ -9,6 +9,8 @@
 //   PlcNetworkException             "network.<operation>", network key  handle_plc_network   next value
 //   PlcFrameworkException           its message, match key              handle_plc_fw        next value
 //   any other PlcException          its cause text, match key           handle_plc_exception loop ends after the block
+//   value outside the register's    none: counted for the register      VALUE_OUT_OF_RANGE   next register
+//   range (WriteRangeRefusal)       for the run                         and a repeated line
 //
 // A match key's failures are forgotten when a write of that key succeeds; the network key's
 // only when the run ends.
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "component_utils.h"
+#include "echo_text.h"
 #include "plc_write_action_thread.h"
 
 namespace corvantaquor::component::standard::action::commons::plc {
@@ -40,6 +43,9 @@ namespace {
 
 const char* const LOOP = "[PlcWriteActionThread][write_plc_thread]";
 
+// The most of a value or a name a status error repeats, as in every component's status.
+constexpr size_t STATUS_TEXT_LIMIT = 64;
+
 void add_error(QUOR_STATUS status, int index, const char* text) {
     QUOR_ERROR_INFO info{};
     info._error_type_index = index;
@@ -52,7 +58,30 @@ void add_error(QUOR_STATUS status, int index, const char* text) {
 
 const char* text_of(const char* s) { return s != nullptr ? s : ""; }
 
+// The repeated-line key of write register i's refused values.
+std::string range_key(int i) { return "write register " + std::to_string(i) + " out of range"; }
+
 }  // namespace
+
+// Reported failures stay until their key's write succeeds; the run's refused values are one
+// error per register with its last value and count, in place of the ones of the previous record.
+void PlcWriteActionThread::status_after_record(QUOR_STATUS status, const WriteErrorState& errors) {
+    if (errors.all_clear()) quor_status_clear(status);
+    quor_status_remove_errors(status, PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE);
+    for (const auto& [index, r] : errors.refusals()) {
+        const std::string name = quor::core::cutForEcho(r.address_text, STATUS_TEXT_LIMIT);
+        const std::string value = quor::core::cutForEcho(r.last_value, STATUS_TEXT_LIMIT);
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = name.c_str();
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[1].str = value.c_str();
+        info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[2].u64 = r.count;
+        quor_status_add_error(status, info);
+    }
+}
 
 PlcWriteActionThread::PlcWriteActionThread() : running(false), plc(nullptr) {}
 
@@ -230,15 +259,17 @@ void PlcWriteActionThread::write_plc_thread() {
                              text_of(column.data_name), static_cast<ssize_t>(entry->data_size));
                     if (!process_value(column, *entry, errors, writes)) stopping = true;
                 }
-                if (errors.all_clear()) quor_status_clear(ctx.status);
+                status_after_record(ctx.status, errors);
                 quor_status_set_total_emission_count(ctx.status, writes);
                 quor_component_register_status(component, ctx.status);
             }
         }
     } catch (...) {
+        close_refusals(errors);
         quor_continuous_reader_release(reader);
         throw;
     }
+    close_refusals(errors);
     quor_continuous_reader_release(reader);
     if (ctx.serial_dev == nullptr || ctx.serial_dev[0] == '\0') {
         try {
@@ -248,6 +279,15 @@ void PlcWriteActionThread::write_plc_thread() {
         }
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "%s end", LOOP);
+}
+
+// The refusals not yet in a line get their closing line, so that the lines of each register add
+// up to the count in the status.
+void PlcWriteActionThread::close_refusals(const WriteErrorState& errors) {
+    for (const auto& [index, r] : errors.refusals())
+        quor_log_repeated_end(range_key(index).c_str(), QUOR_LOG_LEVEL_ERROR,
+                              "%s values outside the range of register %s not written (%llu refused in this run)", LOOP,
+                              quor::core::cutForEcho(r.address_text).c_str(), static_cast<unsigned long long>(r.count));
 }
 
 bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry,
@@ -299,6 +339,17 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
             } catch (PlcRegisterException& e) {
                 if (errors.first_report(key, "plcregister_exp." + e.info.get_error_type()))
                     PlcUtil::handle_plc_register_exception(e, status);
+            } catch (const WriteRangeRefusal& e) {
+                // Value after value may be refused: each is counted, the log hears of them once an
+                // interval.
+                const uint64_t count = errors.refused(i, text_of(wreg->address_text), e.value);
+                quor_log_repeated(range_key(i).c_str(), QUOR_LOG_LEVEL_ERROR,
+                                  "%s value %s of %s:%s is outside the range of %s: not written to register %s (%llu "
+                                  "refused in this run)",
+                                  LOOP, quor::core::cutForEcho(e.value).c_str(), quor::core::cutForEcho(source).c_str(),
+                                  quor::core::cutForEcho(data_name).c_str(), dtype_text(wreg->dtype),
+                                  quor::core::cutForEcho(text_of(wreg->address_text)).c_str(),
+                                  static_cast<unsigned long long>(count));
             }
         }
     } catch (PlcInterruptException& e) {

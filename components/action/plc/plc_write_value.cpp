@@ -6,16 +6,23 @@
 //   register           value types taken                conversion
 //   DT_BOOL            DT_BOOL                          1 when the byte is not 0, else 0
 //   DT_I8, DT_BYTE     none: "Write 1 byte value is not supported."
-//   DT_I16, DT_UI16    DT_I16, DT_UI16                  16 bits copied
-//   DT_I32, DT_UI32    16- and 32-bit                   signed sign-, unsigned zero-extended
-//   DT_I64, DT_UI64    16-, 32- and 64-bit              signed sign-, unsigned zero-extended
+//   DT_I16, DT_UI16    DT_I16, DT_UI16                  16 bits copied                  *
+//   DT_I32, DT_UI32    16- and 32-bit                   signed sign-, unsigned zero-    *
+//                                                       extended
+//   DT_I64, DT_UI64    16-, 32- and 64-bit              signed sign-, unsigned zero-    *
+//                                                       extended
 //   DT_FLT             DT_FLT                           copied
 //   DT_DBL             DT_FLT, DT_DBL                   float widened
-//   DT_STR             DT_STR                           characters, zero-filled to count
+//   DT_STR             DT_STR                           characters, zero-filled to      *
+//                                                       count
 //   other              none: "Unknown data type."
 //
-// Same-width values of the other signedness keep their bits (int16 -1 into DT_UI16 is 65535).
-// Refusals are PlcRegisterException of kind write naming the register's address texts.
+// (*) An integer value is written only when the register's type holds it: int16 -1 into DT_UI16,
+// uint16 65120 into DT_I16, any negative value into an unsigned register and an unsigned value
+// past a signed register's top are refused (WriteRangeRefusal), never written with their bits
+// reinterpreted. A text longer than a string register's count is refused likewise, not cut.
+// No value type reaches an integer register with a fraction (floats are a type mismatch there).
+// Other refusals are PlcRegisterException of kind write naming the register's address texts.
 #include <errno.h>
 #include <float.h>
 #include <limits.h>
@@ -26,6 +33,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "plc_write_action_thread.h"
 
@@ -95,6 +103,36 @@ uint64_t widened(const void* data, int dtype, int i) {
     case base::DT_UI32: { uint32_t v; memcpy(&v, at, 4); return v; }
     default: { uint64_t v; memcpy(&v, at, 8); return v; }
     }
+}
+
+bool is_signed_value(int dtype) { return dtype == base::DT_I16 || dtype == base::DT_I32 || dtype == base::DT_I64; }
+
+template <typename T>
+bool holds(int dtype, uint64_t bits) {
+    return is_signed_value(dtype) ? std::in_range<T>(static_cast<int64_t>(bits)) : std::in_range<T>(bits);
+}
+
+// Whether the register's type holds element i of data (an integer type dtype, already accepted
+// for the register); every other register type holds what it accepts.
+bool register_holds(int reg, const void* data, int dtype, int i) {
+    const uint64_t bits = widened(data, dtype, i);
+    switch (reg) {
+    case base::DT_I16: return holds<int16_t>(dtype, bits);
+    case base::DT_UI16: return holds<uint16_t>(dtype, bits);
+    case base::DT_I32: return holds<int32_t>(dtype, bits);
+    case base::DT_UI32: return holds<uint32_t>(dtype, bits);
+    case base::DT_I64: return holds<int64_t>(dtype, bits);
+    case base::DT_UI64: return holds<uint64_t>(dtype, bits);
+    default: return true;
+    }
+}
+
+// "Value out of range. val[<i>]=<value> does not fit <register type>"; value is the element as
+// it arrived, cut for the log and the status by whoever shows it.
+[[noreturn]] void refuse_range(const wreg_t* wreg, int i, std::string value) {
+    const std::string message = "Value out of range. val[" + std::to_string(i) + "]=" + value + " does not fit " +
+                                PlcWriteActionThread::dtype_text(wreg->dtype);
+    throw WriteRangeRefusal(message, std::move(value));
 }
 
 // The INFO line of one converted element; the value's format follows by the register's type.
@@ -229,6 +267,19 @@ void PlcWriteActionThread::make_write_value(const wreg_t* wreg, const void* data
     if (!is_str && (data == nullptr || size < needed))
         refuse(wreg, base::PLC_REGISTER_ERROR_SIZE, "Value size is short. need[" + std::to_string(needed) +
                                                         "] > val [" + std::to_string(size) + "]");
+
+    if (is_str) {
+        // A string entry ends at its terminator or its size, whichever comes first.
+        const size_t length = data != nullptr ? strnlen(static_cast<const char*>(data), size) : 0;
+        if (length > static_cast<size_t>(count < 0 ? 0 : count))
+            refuse_range(wreg, 0, std::string(static_cast<const char*>(data), length));
+    } else {
+        for (int i = 0; i < count; ++i) {
+            if (register_holds(wreg->dtype, data, dtype, i)) continue;
+            const uint64_t bits = widened(data, dtype, i);
+            refuse_range(wreg, i, is_signed_value(dtype) ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits));
+        }
+    }
 
     out.slots.clear();
     out.text.clear();

@@ -35,6 +35,17 @@ extern "C" void quor_log_repeated(const char*, int level, const char* format, ..
     va_end(args);
 }
 
+// The closing line of a repeated failure, marked so that a test can tell it.
+extern "C" void quor_log_repeated_end(const char*, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard lock(linesMutex);
+    lines.push_back(std::to_string(level) + " " + text + " [closing]");
+}
+
 namespace quorcomp::testing {
 
 std::vector<std::string> takeLogLines() {

@@ -340,6 +340,29 @@ TEST(NativeStatus, AddErrorReadsParametersUpToEnd) {
     quor_status_add_error(nullptr, info);
 }
 
+// An error the component counts itself is replaced by type; the record's other errors stay.
+TEST_F(NativeOutput, StatusErrorsOfOneTypeAreRemoved) {
+    QUOR_STATUS status = quor_status_alloc();
+    QuorStatusImpl& record = *static_cast<QuorStatusImpl*>(status);
+    int64_t distinct = 0;  // a parameter that keeps any two errors from being counted as one
+    for (int index : {5, 19, 7, 19, 0x113}) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = index;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[0].i64 = ++distinct;
+        quor_status_add_error(status, info);
+    }
+    ASSERT_EQ(record.errors.size(), 5u);
+    quor_status_remove_errors(status, 19);  // 0x113 is stored as 19 too
+    ASSERT_EQ(record.errors.size(), 2u);
+    EXPECT_EQ(record.errors[0].index, 5);
+    EXPECT_EQ(record.errors[1].index, 7);
+    quor_status_remove_errors(status, 3);
+    EXPECT_EQ(record.errors.size(), 2u);
+    quor_status_remove_errors(nullptr, 5);
+    quor_status_free(status);
+}
+
 TEST_F(NativeOutput, RegisteredStatusIsStored) {
     instance_->getRunStatus().prepareSpecialColumns();
     QUOR_STATUS status = quor_status_alloc();

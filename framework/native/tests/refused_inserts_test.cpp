@@ -182,6 +182,23 @@ TEST_F(RefusedInserts, AComponentsRepeatedLineAndStatusErrorAreCounted) {
     quor_status_free(status);
 }
 
+// A run that ends while repeats are counted but not yet written: the closing line carries them,
+// so that the counts of all lines add up to every occurrence; with none pending it is silent.
+TEST_F(RefusedInserts, AClosingLineCarriesTheRepeatsNotYetWritten) {
+    for (int i = 0; i < 25; ++i) quor_log_component_repeated(comp_, "r1", QUOR_LOG_LEVEL_ERROR, "value refused at r1");
+    quor_log_component_repeated_end(comp_, "r1", QUOR_LOG_LEVEL_ERROR, "values refused at r1");
+    std::vector<std::string> lines = logLines("refused at r1");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("values refused at r1 (24 times since the last line, until the run ended)"),
+              std::string::npos)
+        << lines[1];
+    // Nothing pending, nothing written; a key never used has nothing either.
+    quor_log_component_repeated_end(comp_, "r1", QUOR_LOG_LEVEL_ERROR, "values refused at r1");
+    quor_log_component_repeated_end(comp_, "r2", QUOR_LOG_LEVEL_ERROR, "values refused at r2");
+    EXPECT_EQ(logLines("refused at r1").size(), 2u);
+    EXPECT_TRUE(logLines("refused at r2").empty());
+}
+
 // A status record over its size limit, registered every second, warns once an interval.
 TEST_F(RefusedInserts, ARecordOverItsSizeLimitWarnsOnceAnInterval) {
     instance_->getRunStatus().prepareSpecialColumns();

@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cfg.h"
@@ -39,8 +41,20 @@ using corvantaquor::component::standard::commons::plc::PlcClient;
 using corvantaquor::component::standard::commons::plc::wreg_t;
 using corvantaquor::component::standard::commons::plc::wval_t;
 
-// The write loop's own status error (the rest are the PLC library's, plc_common.h).
-inline constexpr int PLC_WRITE_STATUS_INVALID_PATTERN = 3;  // the pattern (STR)
+// The write loop's own status errors (the rest are the PLC library's, plc_common.h).
+inline constexpr int PLC_WRITE_STATUS_INVALID_PATTERN = 3;      // the pattern (STR)
+inline constexpr int PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE = 19;  // address text, last value (STR), count (U64)
+
+// A value its write register's type cannot hold (a negative one for an unsigned register, one past
+// a signed register's top, a text longer than the register): never written, not even changed to
+// fit. Counted for every refused value rather than reported once per key, so it is no
+// PlcRegisterException.
+class PLC_API WriteRangeRefusal : public std::runtime_error {
+public:
+    WriteRangeRefusal(const std::string& message, std::string value)
+        : std::runtime_error(message), value(std::move(value)) {}
+    std::string value;  // the refused element as written in the log: "-32483", "65120", the text
+};
 
 // A value checked and converted for one write register: wval_t with the storage it points into.
 struct WriteValue {
@@ -83,7 +97,8 @@ public:
     static void parse_fix_value(const wreg_t* wreg, void* buf);
     // The type and count checks and the conversion of write_register, without the PLC: count
     // elements of type dtype from data (size bytes) into out. PlcRegisterException data_type or
-    // size for a refused value; a value shorter than count elements is a size error.
+    // size for a refused value; a value shorter than count elements is a size error;
+    // WriteRangeRefusal for an element the register's type cannot hold.
     static void make_write_value(const wreg_t* wreg, const void* data, size_t size, int dtype, int count,
                                  WriteValue& out);
     // The register's fixed value parsed and converted as its "fix" write would, without the PLC:
@@ -109,6 +124,12 @@ protected:
     // value; failures are reported through errors, once per key. False when the loop must end.
     bool process_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry, WriteErrorState& errors,
                        uint64_t& writes);
+
+    // The status as a record of the loop leaves it: cleared while no key holds a reported
+    // failure, and the refused values of the run shown by register.
+    static void status_after_record(QUOR_STATUS status, const WriteErrorState& errors);
+    // The closing line of every register whose refused values are not all in a line yet.
+    static void close_refusals(const WriteErrorState& errors);
 
     void write_register(wreg_t* wreg, const void* data, size_t size, int dtype, int count);
     void write_fix_value(wreg_t* wreg);

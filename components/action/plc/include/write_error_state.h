@@ -6,8 +6,13 @@
 //   "/:network_key:/"                    "network.<operation>"           never (once per run)
 //
 // The status record may be cleared only while no key holds a reported failure.
+//
+// Values refused as outside their register's range are no such failure: each one is counted, by
+// write register, for the whole run, and shown in the status as the register's address text,
+// the last refused value and the count (PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -42,8 +47,24 @@ public:
         return true;
     }
 
+    struct RangeRefusals {
+        std::string address_text;
+        std::string last_value;
+        uint64_t count = 0;
+    };
+    // One more value refused for write register `index`; the count of its refusals so far.
+    uint64_t refused(int index, const std::string& address_text, const std::string& value) {
+        RangeRefusals& r = refusals_[index];
+        r.address_text = address_text;
+        r.last_value = value;
+        return ++r.count;
+    }
+    // By register index, in index order.
+    const std::map<int, RangeRefusals>& refusals() const { return refusals_; }
+
 private:
     std::map<std::string, std::set<std::string>> sets_;
+    std::map<int, RangeRefusals> refusals_;
 };
 
 }  // namespace corvantaquor::component::standard::action::commons::plc

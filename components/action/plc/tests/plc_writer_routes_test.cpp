@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 
 #include "interface_fixture.h"
 #include "modbus_peer_process.h"
+#include "repeated_line.h"
 #include "route_test_support.h"
 
 namespace quor::core::interface {
@@ -264,7 +268,22 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
         {"no-trigger-names", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"10","enable":true,)" + fix +
                                  "}]}",
          "PARAMETER_ERROR", json::array({"10", "trigger_component", ""}),
-         "registers[0].trigger_component: no trigger names"},
+         "registers[0].trigger_component: required: an empty source instance name triggers no write"},
+        // Started 204 and stayed Running with status [] and no log line: no value has an empty
+        // source name, nor an empty data name.
+        {"no-trigger-component", "{" + connection(peer_.port()) + R"(,"registers":[{"address":"10","enable":true,)" +
+                                     fix + R"(,"trigger_component":"","trigger_data":"temp"}]})",
+         "PARAMETER_ERROR", json::array({"10", "trigger_component", ""}),
+         "registers[0].trigger_component: required: an empty source instance name triggers no write"},
+        {"no-trigger-data", "{" + connection(peer_.port()) + R"(,"setting_option":"regexp","registers":[{"address":"10",
+         "enable":true,)" + fix + R"(,"trigger_component":"src"}]})",
+         "PARAMETER_ERROR", json::array({"10", "trigger_data", ""}),
+         "registers[0].trigger_data: required: an empty data name triggers no write"},
+        // Started 204, then a WARNING at every trigger without end.
+        {"component-without-data",
+         with("", R"("data_type":"uint16","write_type":"component","write_component":"src","write_data":"")"),
+         "PARAMETER_ERROR", json::array({"10", "write_data", ""}),
+         R"(registers[0].write_data: required for write_type "component")"},
         // Started, then INVALID_PATTERN once for each data name of the source.
         {"pattern", "{" + connection(peer_.port()) + R"(,"setting_option":"regexp","registers":[{"address":"10",
          "enable":true,)" + fix + R"(,"trigger_component":"src","trigger_data":"("}]})",
@@ -384,6 +403,81 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].second, json::array({"240", "240", "write"}));
     for (const Frame& f : writeFrames()) EXPECT_TRUE(f == (Frame{16, 240, 2})) << f.address;
+}
+
+// Values their register cannot hold never reach the PLC: the reader's int16 -20303 for a uint16
+// register and its uint16 45747 for an int16 register are refused at every arrival, counted in
+// VALUE_OUT_OF_RANGE [register, last value, count], and logged once an interval through the
+// repeated-line counter with a closing line at the stop whose counts add up to the status's;
+// the value that fits is written beside them.
+TEST_F(PlcWriterRoutes, ValuesTheirRegisterCannotHoldAreRefusedAndCounted) {
+    struct Interval {
+        Interval() { setRepeatedLineIntervalNs(1'000'000'000); }
+        ~Interval() { setRepeatedLineIntervalNs(60'000'000'000); }
+    } interval;
+    create("src", READER_BASE, readerParameter());
+    create("dst", WRITER_BASE, "{" + connection(peer_.port()) + R"(,"registers":[
+        {"address":"250","data_type":"uint16","enable":true,"write_type":"event",
+         "trigger_component":"src","trigger_data":"neg"},
+        {"address":"251","data_type":"int16","enable":true,"write_type":"event",
+         "trigger_component":"src","trigger_data":"aux"},
+        {"address":"252","data_type":"uint16","enable":true,"write_type":"event",
+         "trigger_component":"src","trigger_data":"temp"}]})");
+    link("src", "dst");
+    start("dst");
+    start("src");
+    // (register, last value) -> count, from the newest stored status.
+    const auto refused = [&] {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [id, parameters] : errors("dst")) {
+            EXPECT_EQ(id, "VALUE_OUT_OF_RANGE");
+            if (parameters.size() == 3) out[parameters[0].get<std::string>() + " " + parameters[1].get<std::string>()] =
+                                          parameters[2].get<uint64_t>();
+        }
+        return out;
+    };
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto r = refused();
+        return r.size() == 2 && r.begin()->second >= 3 && r.rbegin()->second >= 3;
+    })) << call("GET", "/components/dst/status").body;
+    EXPECT_EQ(holding(250, 3), (std::vector<int>{1250, 1251, 0x1234}));
+    for (const Frame& f : writeFrames()) EXPECT_TRUE(f == (Frame{16, 252, 1})) << f.address;
+    EXPECT_EQ(state("dst"), "Running");
+
+    // The source stops first; once the counts hold still, every refusal of the run is in them.
+    ASSERT_EQ(call("PUT", "/components/src/stop", "").status / 100, 2);
+    started_.erase(std::find(started_.begin(), started_.end(), "src"));
+    std::map<std::string, uint64_t> counted = refused();
+    for (int tries = 0; tries < 20; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto now = refused();
+        if (now == counted) break;
+        counted = now;
+    }
+    ASSERT_EQ(call("PUT", "/components/dst/stop", "").status / 100, 2);
+    started_.erase(std::find(started_.begin(), started_.end(), "dst"));
+    ASSERT_TRUE(testing::eventually([&] { return state("dst") == "Standby"; }));
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_TRUE(counted.contains("250 -20303")) << counted.begin()->first;
+    EXPECT_TRUE(counted.contains("251 45747")) << counted.rbegin()->first;
+    // Each register's lines: the first stands for one refusal, the others for their count.
+    for (const auto& [register_value, count] : counted) {
+        const std::string address = register_value.substr(0, 3);
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        uint64_t logged = 0;
+        int closing = 0;
+        const std::regex times(R"(\((\d+) times? since the last line)");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("range of register " + address) == std::string::npos &&
+                line.find("not written to register " + address) == std::string::npos)
+                continue;
+            std::smatch m;
+            logged += std::regex_search(line, m, times) ? std::stoull(m[1]) : 1;
+            closing += line.find("until the run ended") != std::string::npos;
+        }
+        EXPECT_EQ(logged, count) << address;
+        EXPECT_LE(closing, 1) << address;
+    }
 }
 
 TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {

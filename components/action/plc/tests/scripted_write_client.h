@@ -69,7 +69,9 @@ public:
         scripted = made.get();
         client = std::move(made);
     }
+    using PlcWriteActionThread::close_refusals;
     using PlcWriteActionThread::process_value;
+    using PlcWriteActionThread::status_after_record;
     using PlcWriteActionThread::write_fix_value;
     using PlcWriteActionThread::write_register;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -89,11 +90,11 @@ protected:
         quor_status_free(status);
         quorcomp::testing::takeLogLines();
     }
-    // One int16 value from source:data through process_value, then the status as the loop keeps
-    // it after a record. False when the loop would end.
-    bool arrive(const char* source, const char* data, int16_t value) {
+    // One 16-bit value (int16, or uint16 as its bits) from source:data through process_value,
+    // then the status as the loop keeps it after a record. False when the loop would end.
+    bool arrive(const char* source, const char* data, int16_t value, uint8_t type = QUOR_TYPE_INT16) {
         QUOR_INCOLUMN column{};
-        column.data_type = {QUOR_TYPE_INT16, 0};
+        column.data_type = {type, 0};
         column.source_component = source;
         column.data_name = data;
         std::vector<char> entry(sizeof(QUOR_RECORD_DATA) + sizeof(value));
@@ -102,7 +103,7 @@ protected:
         e->timestamp = 1000;
         memcpy(entry.data() + sizeof(QUOR_RECORD_DATA), &value, sizeof(value));
         const bool go_on = loop->process_value(column, *e, errors, writes);
-        if (errors.all_clear()) quor_status_clear(status);
+        DrivenWriteThread::status_after_record(status, errors);
         return go_on;
     }
     std::vector<int> error_indexes() {
@@ -224,6 +225,71 @@ TEST_F(ProcessValue, AnyOtherFailureEndsTheLoop) {
     scripted->fail_put = [] { throw base::PlcException("broken", base::PLC_ERROR_CAUSE_INTERNAL); };
     EXPECT_FALSE(arrive("plc1", "temp", 1));
     EXPECT_EQ(error_indexes(), (std::vector<int>{17}));
+}
+
+// A value its register cannot hold is refused every time it arrives, never sent: each refusal is
+// counted for its register, the status shows the register, the last refused value and the count
+// (replaced after each record, also while another failure is held), and the log hears of every
+// refusal through the repeated-line counter, with a closing line when the run ends.
+TEST_F(ProcessValue, ValuesOutsideTheRegisterRangeAreCountedAndNeverSent) {
+    configure({{base::DT_UI16, 1, base::WRITE_TYPE_EVENT, "src", "temp", "", "952"},
+               {base::DT_I16, 1, base::WRITE_TYPE_EVENT, "src", "raw", "", "953"},
+               {base::DT_UI16, 1, base::WRITE_TYPE_FIX, "src", "fail", "1", "954"}},
+              base::SETTING_OPTION_RECEPTION);
+    quorcomp::testing::takeLogLines();
+    const uint8_t U16 = QUOR_TYPE_UINT16;
+    struct Step {
+        const char* data;
+        int16_t bits;
+        uint8_t type;
+        std::vector<uint64_t> sent;  // what reached the PLC, if anything
+        std::vector<std::pair<std::string, uint64_t>> shown;  // VALUE_OUT_OF_RANGE: register, last value, count
+    } steps[] = {
+        {"temp", -32483, QUOR_TYPE_INT16, {}, {{"952:-32483", 1}}},
+        {"temp", -32483, QUOR_TYPE_INT16, {}, {{"952:-32483", 2}}},
+        {"temp", 17, QUOR_TYPE_INT16, {17}, {{"952:-32483", 2}}},
+        {"raw", static_cast<int16_t>(65120), U16, {}, {{"952:-32483", 2}, {"953:65120", 1}}},
+        {"raw", 300, U16, {300}, {{"952:-32483", 2}, {"953:65120", 1}}},
+        {"fail", 0, QUOR_TYPE_INT16, {}, {{"952:-32483", 2}, {"953:65120", 1}}},  // a held failure
+        {"temp", -1, QUOR_TYPE_INT16, {}, {{"952:-1", 3}, {"953:65120", 1}}},
+    };
+    scripted->fail_put = [this] {
+        if (scripted->addresses.size() == 2)  // the third put: register 954's
+            throw base::PlcRegisterException("refused", base::PlcRegisterErrorInfo{base::PLC_REGISTER_ERROR_PROTOCOL,
+                                                                                   base::PLC_REGISTER_KIND_WRITE,
+                                                                                   "954", "954", "PLC-COMP009"});
+    };
+    size_t puts = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.data) + " " + std::to_string(step.bits));
+        EXPECT_TRUE(arrive("src", step.data, step.bits, step.type));
+        if (!step.sent.empty()) {
+            ASSERT_EQ(scripted->puts.size(), puts + 1);
+            EXPECT_EQ(scripted->puts.back(), step.sent);
+        }
+        puts = scripted->puts.size();
+        std::vector<std::pair<std::string, uint64_t>> shown;
+        for (const auto& e : static_cast<QuorStatusImpl*>(status)->errors) {
+            if (e.index != PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE) continue;
+            ASSERT_EQ(e.parameters.size(), 3u);
+            shown.emplace_back(e.parameters[0].text + ":" + e.parameters[1].text, e.parameters[2].value.u);
+        }
+        EXPECT_EQ(shown, step.shown);
+    }
+    EXPECT_EQ(error_indexes(), (std::vector<int>{13, 19, 19}));  // the held failure, then the refusals
+    EXPECT_EQ(scripted->addresses, (std::vector<std::string>{"952", "953"}));
+    EXPECT_EQ(writes, 2u);
+    int refused_lines = 0;
+    for (const std::string& line : quorcomp::testing::takeLogLines())
+        if (line.find("is outside the range of") != std::string::npos) ++refused_lines;
+    EXPECT_EQ(refused_lines, 4);  // every refusal reaches the counter
+    DrivenWriteThread::close_refusals(errors);
+    const std::vector<std::string> closing = quorcomp::testing::takeLogLines();
+    ASSERT_EQ(closing.size(), 2u);
+    EXPECT_NE(closing[0].find("values outside the range of register 952 not written (3 refused in this run) [closing]"),
+              std::string::npos)
+        << closing[0];
+    EXPECT_NE(closing[1].find("register 953 not written (1 refused in this run)"), std::string::npos) << closing[1];
 }
 
 TEST_F(ProcessValue, AnEventValueWithoutTimeStampCountsButSendsNothing) {

@@ -2,6 +2,7 @@
 // bytes -> slots or the exact refusal), and write_register's way to the PLC over a scripted
 // client: open, put, close unless kept, the forced close on failure and the stop event.
 #include <gtest/gtest.h>
+#include <float.h>
 #include <string.h>
 
 #include <bit>
@@ -71,17 +72,15 @@ TEST(WriteValue, AcceptanceAndConversionTable) {
         {"uint8 register", DT_BYTE, 1, DT_BYTE, 1, {1}, {}, TYPE, "Write 1 byte value is not supported."},
         {"no register type", 0, 1, DT_I16, 1, bytes_of<int16_t>({1}), {}, TYPE, "Unknown data type."},
         {"int16 copied", DT_I16, 1, DT_I16, 1, bytes_of<int16_t>({-1}), {0xFFFF}, 0, nullptr},
-        {"int16 -1 into uint16", DT_UI16, 1, DT_I16, 1, bytes_of<int16_t>({-1}), {65535}, 0, nullptr},
         {"int32 into int16", DT_I16, 1, DT_I32, 1, bytes_of<int32_t>({1}), {}, TYPE, "Data type mismatch."},
         {"int16 sign-extended to 32", DT_I32, 2, DT_I16, 2, bytes_of<int16_t>({-2, 3}), {0xFFFFFFFE, 3}, 0, nullptr},
         {"uint16 zero-extended to 32", DT_I32, 1, DT_UI16, 1, bytes_of<uint16_t>({65535}), {0xFFFF}, 0, nullptr},
-        {"int32 -1 into uint32", DT_UI32, 1, DT_I32, 1, bytes_of<int32_t>({-1}), {0xFFFFFFFF}, 0, nullptr},
         {"int64 into int32", DT_I32, 1, DT_I64, 1, bytes_of<int64_t>({1}), {}, TYPE, "Data type mismatch."},
         {"float into int32", DT_I32, 1, DT_FLT, 1, bytes_of<float>({1}), {}, TYPE, "Data type mismatch."},
         {"int16 sign-extended to 64", DT_I64, 1, DT_I16, 1, bytes_of<int16_t>({-1}), {~0ULL}, 0, nullptr},
         {"int32 sign-extended to 64", DT_I64, 1, DT_I32, 1, bytes_of<int32_t>({-5}), {static_cast<uint64_t>(-5LL)}, 0, nullptr},
         {"uint32 zero-extended to 64", DT_UI64, 1, DT_UI32, 1, bytes_of<uint32_t>({0xFFFFFFFF}), {0xFFFFFFFF}, 0, nullptr},
-        {"int64 into uint64", DT_UI64, 1, DT_I64, 1, bytes_of<int64_t>({-1}), {~0ULL}, 0, nullptr},
+        {"int64 into uint64", DT_UI64, 1, DT_I64, 1, bytes_of<int64_t>({5}), {5}, 0, nullptr},
         {"bool into int64", DT_I64, 1, DT_BOOL, 1, {1}, {}, TYPE, "Data type mismatch."},
         {"double into int64", DT_I64, 1, DT_DBL, 1, bytes_of<double>({1}), {}, TYPE, "Data type mismatch."},
         {"float copied", DT_FLT, 1, DT_FLT, 1, bytes_of<float>({1.5f}), {0x3FC00000}, 0, nullptr},
@@ -124,15 +123,102 @@ TEST(WriteValue, AcceptanceAndConversionTable) {
     quorcomp::testing::takeLogLines();
 }
 
-// A string value is copied into count zero-filled characters and a terminator: a longer text is
-// cut, a shorter one padded with zeros, and an entry without a terminator is never read past.
+// Every integer register type against every integer value type it takes, at the edges of its
+// range: a value the register's type holds is written as that value, one it cannot hold is
+// refused naming the element and the value, never written with its bits reinterpreted (int16
+// -32483 into uint16 is not 33053, uint16 65120 into int16 is not -416). Float, double and bool
+// registers hold whatever they take; a string register refuses a text longer than itself.
+TEST(WriteValue, AValueItsRegisterCannotHoldIsRefusedNeverChanged) {
+    using base::DT_BOOL, base::DT_I16, base::DT_I32, base::DT_I64, base::DT_UI16, base::DT_UI32, base::DT_UI64,
+        base::DT_FLT, base::DT_DBL, base::DT_STR;
+    struct Case {
+        const char* label;
+        int reg_type;
+        int value_type;
+        std::vector<unsigned char> value;  // one element (a string register: count 4)
+        std::optional<uint64_t> slot;      // when written
+        const char* refused;               // the refused value's text, else null
+    };
+    const std::vector<Case> cases = {
+        {"int16 into int16", DT_I16, DT_I16, bytes_of<int16_t>({-32768}), 0x8000, nullptr},
+        {"uint16 top into int16", DT_I16, DT_UI16, bytes_of<uint16_t>({32767}), 32767, nullptr},
+        {"uint16 past int16", DT_I16, DT_UI16, bytes_of<uint16_t>({32768}), {}, "32768"},
+        {"uint16 65120 into int16", DT_I16, DT_UI16, bytes_of<uint16_t>({65120}), {}, "65120"},
+        {"int16 -32483 into uint16", DT_UI16, DT_I16, bytes_of<int16_t>({-32483}), {}, "-32483"},
+        {"int16 -1 into uint16", DT_UI16, DT_I16, bytes_of<int16_t>({-1}), {}, "-1"},
+        {"int16 top into uint16", DT_UI16, DT_I16, bytes_of<int16_t>({32767}), 32767, nullptr},
+        {"uint16 top into uint16", DT_UI16, DT_UI16, bytes_of<uint16_t>({65535}), 65535, nullptr},
+        {"int16 -1 into int32", DT_I32, DT_I16, bytes_of<int16_t>({-1}), 0xFFFFFFFF, nullptr},
+        {"uint32 top of int32", DT_I32, DT_UI32, bytes_of<uint32_t>({2147483647}), 2147483647, nullptr},
+        {"uint32 past int32", DT_I32, DT_UI32, bytes_of<uint32_t>({2147483648U}), {}, "2147483648"},
+        {"int32 -1 into uint32", DT_UI32, DT_I32, bytes_of<int32_t>({-1}), {}, "-1"},
+        {"int16 -7 into uint32", DT_UI32, DT_I16, bytes_of<int16_t>({-7}), {}, "-7"},
+        {"uint32 top into uint32", DT_UI32, DT_UI32, bytes_of<uint32_t>({0xFFFFFFFF}), 0xFFFFFFFF, nullptr},
+        {"int32 low into int64", DT_I64, DT_I32, bytes_of<int32_t>({INT32_MIN}),
+         static_cast<uint64_t>(static_cast<int64_t>(INT32_MIN)), nullptr},
+        {"uint64 top of int64", DT_I64, DT_UI64, bytes_of<uint64_t>({INT64_MAX}), static_cast<uint64_t>(INT64_MAX),
+         nullptr},
+        {"uint64 past int64", DT_I64, DT_UI64, bytes_of<uint64_t>({1ULL << 63}), {}, "9223372036854775808"},
+        {"int64 low into uint64", DT_UI64, DT_I64, bytes_of<int64_t>({INT64_MIN}), {}, "-9223372036854775808"},
+        {"int16 -1 into uint64", DT_UI64, DT_I16, bytes_of<int16_t>({-1}), {}, "-1"},
+        {"uint64 top into uint64", DT_UI64, DT_UI64, bytes_of<uint64_t>({~0ULL}), ~0ULL, nullptr},
+        {"float max into float", DT_FLT, DT_FLT, bytes_of<float>({FLT_MAX}), std::bit_cast<uint32_t>(FLT_MAX), nullptr},
+        {"float into double", DT_DBL, DT_FLT, bytes_of<float>({-0.1f}),
+         std::bit_cast<uint64_t>(static_cast<double>(-0.1f)), nullptr},
+        {"double max into double", DT_DBL, DT_DBL, bytes_of<double>({DBL_MAX}), std::bit_cast<uint64_t>(DBL_MAX),
+         nullptr},
+        {"bool byte 2 into bool", DT_BOOL, DT_BOOL, {2}, 1, nullptr},
+        {"text of 4 into 4", DT_STR, DT_STR, {'A', 'B', 'C', 'D', 0}, {}, nullptr},
+        {"text of 5 into 4", DT_STR, DT_STR, {'A', 'B', 'C', 'D', 'E', 0}, {}, "ABCDE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool is_str = c.reg_type == DT_STR;
+        base::wreg_t wreg = make_wreg(c.reg_type, is_str ? 4 : 1);
+        WriteValue out;
+        std::optional<std::string> refused;
+        try {
+            Thread::make_write_value(&wreg, c.value.data(), c.value.size(), c.value_type, is_str ? 4 : 1, out);
+        } catch (const WriteRangeRefusal& e) {
+            refused = e.value;
+            EXPECT_EQ(std::string(e.what()), std::string("Value out of range. val[0]=") + c.refused + " does not fit " +
+                                                 Thread::dtype_text(c.reg_type));
+        }
+        if (c.refused != nullptr) {
+            EXPECT_EQ(refused.value_or("(written)"), c.refused);
+            continue;
+        }
+        ASSERT_FALSE(refused) << *refused;
+        if (is_str) {
+            EXPECT_STREQ(out.val.str, reinterpret_cast<const char*>(c.value.data()));
+            continue;
+        }
+        ASSERT_NE(out.val.values, nullptr);
+        EXPECT_EQ(out.val.values[0], c.slot.value());
+    }
+    // An array is refused whole when one element does not fit; the refusal names that element.
+    base::wreg_t wreg = make_wreg(DT_UI16, 3);
+    WriteValue out;
+    const std::vector<unsigned char> three = bytes_of<int16_t>({1, 2, -3});
+    try {
+        Thread::make_write_value(&wreg, three.data(), three.size(), DT_I16, 3, out);
+        FAIL() << "written";
+    } catch (const WriteRangeRefusal& e) {
+        EXPECT_STREQ(e.what(), "Value out of range. val[2]=-3 does not fit DT_UI16");
+    }
+    EXPECT_TRUE(out.slots.empty());
+    quorcomp::testing::takeLogLines();
+}
+
+// A string value is copied into count zero-filled characters and a terminator: a shorter text
+// is padded with zeros, and an entry without a terminator is never read past.
 TEST(WriteValue, StringsStayWithinTheRegisterAndTheEntry) {
     struct Case {
         const char* label;
         std::string entry;  // the entry's bytes, terminator included when it has one
         std::string expected;
     } cases[] = {
-        {"longer text cut", std::string("ABCDEFG", 8), "ABCD"},
+        {"text of the register's length", std::string("ABCD", 5), "ABCD"},
         {"shorter text padded", std::string("AB", 3), "AB"},
         {"entry without terminator", std::string("XYZ", 3), "XYZ"},
         {"empty text", std::string("", 1), ""},

@@ -11,8 +11,9 @@
 // It is linked against the PLC library first, so that the names the write action library leaves
 // undefined are found in this plug-in's own dependencies when the framework opens it.
 //
-// Status errors: rows 0, 2 and 4 to 17 are the PLC library's (plc_common.h), 3 the write loop's
-// invalid trigger pattern; 1 and 18 are ours:
+// Status errors: rows 0, 2 and 4 to 17 are the PLC library's (plc_common.h), 3 and 19 the write
+// loop's (invalid trigger pattern; values outside their register's range: the register's address
+// text, the last refused value and the count in the run); 1 and 18 are ours:
 //   1  PARAMETER_ERROR   a key the table or cfg_init refused: the write register's address text
 //                        ("" for a key of the PLC itself), the key and the value as given
 //   18 INVALID_PLC_TYPE  no client for the machine id (machine_id)
@@ -60,6 +61,7 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"REGISTER_ERROR", nullptr, {"name", "address", nullptr}},
     {"INTERNAL_ERROR", nullptr, {nullptr}},
     {"INVALID_PLC_TYPE", nullptr, {"machine_id", nullptr}},
+    {"VALUE_OUT_OF_RANGE", nullptr, {"name", "value", "count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 
@@ -98,6 +100,10 @@ bool fix_values_taken(const plc::_plc_t& config, QUOR_STATUS status) {
             quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
             plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
             return false;
+        } catch (const action::WriteRangeRefusal& e) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
+            plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
+            return false;
         } catch (plc::PlcException& e) {
             plc::PlcUtil::handle_plc_exception(e, status);
             return false;
@@ -115,8 +121,9 @@ bool refuse_key(QUOR_STATUS status, int32_t i, const plc::wreg_t& wreg, const ch
     return false;
 }
 
-// Whether every enabled register can ever be written: a register without trigger names is
-// matched by no arriving value, a "component" register without write_component finds no value
+// Whether every enabled register can ever be written: a register with an empty trigger name is
+// matched by no arriving value (no source instance and no data name is empty; as a pattern, ""
+// matches only ""), a "component" register without write_component or write_data finds no value
 // (it would log a WARNING at every trigger), and a trigger pattern that does not compile
 // matches nothing while the instance runs on. Each is refused at start, naming its key.
 bool triggers_taken(const plc::_plc_t& config, QUOR_STATUS status) {
@@ -124,12 +131,18 @@ bool triggers_taken(const plc::_plc_t& config, QUOR_STATUS status) {
     for (int32_t i = 0; i < config.wreg_count; ++i) {
         const plc::wreg_t& wreg = config.wregs[i];
         if (wreg.disabled) continue;
-        if (wreg.trigger_component[0] == '\0' && wreg.trigger_data[0] == '\0')
+        if (wreg.trigger_component[0] == '\0')
             return refuse_key(status, i, wreg, plc::KEY_WREG_TRIGGER_COMPONENT, "",
-                              "no trigger names (trigger_component and trigger_data both empty): never written");
+                              "required: an empty source instance name triggers no write");
+        if (wreg.trigger_data[0] == '\0')
+            return refuse_key(status, i, wreg, plc::KEY_WREG_TRIGGER_DATA, "",
+                              "required: an empty data name triggers no write");
         if (wreg.write_type == plc::WRITE_TYPE_COMPONENT && wreg.write_component[0] == '\0')
             return refuse_key(status, i, wreg, plc::KEY_WREG_WRITE_COMPONENT, "",
                               "required for write_type \"component\": the instance whose value is written");
+        if (wreg.write_type == plc::WRITE_TYPE_COMPONENT && wreg.write_data[0] == '\0')
+            return refuse_key(status, i, wreg, plc::KEY_WREG_WRITE_DATA, "",
+                              "required for write_type \"component\": the data name of the value written");
         if (config.setting_option != plc::SETTING_OPTION_REGEXP) continue;
         const std::pair<const char*, const char*> patterns[] = {
             {plc::KEY_WREG_TRIGGER_COMPONENT, wreg.trigger_component}, {plc::KEY_WREG_TRIGGER_DATA, wreg.trigger_data}};
