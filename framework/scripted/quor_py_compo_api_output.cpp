@@ -18,6 +18,8 @@
 // to back in the machine's byte order.
 #include "py_object.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include "database_corvanta.h"
 #include "file_type_helper.h"
 #include "insert_failure_log.h"
+#include "logging.h"
 #include "quor_exception.h"
 #include "quor_py_compo_api_internal.h"
 #include "quor_time.h"
@@ -38,6 +41,17 @@ namespace quor::core::fw {
 namespace {
 
 using time::QuorTime;
+
+// Removes a stored file whose reference the column refused; a failure is only logged.
+void removeStoredFile(const std::string& path) noexcept {
+    try {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        if (error) writeLog(Level::ERROR, "remove %s: %s", path.c_str(), error.message().c_str());
+    } catch (...) {
+        // Logging needs memory; without it the line is lost.
+    }
+}
 
 template <typename T>
 void append(std::string& buffer, T value) {
@@ -348,9 +362,23 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
     if (!apiInstance(self, instance)) return nullptr;
     const db::Column* column = columnOf(capsule);
     if (column == nullptr) return nullptr;
+    // The file register_file_by_move stored for this very value, if that is what path names.
+    std::string storedForValue;
     try {
         if (column->info().dataType != db::DataType::File)
             throw QuorException(ErrorId::FW_NOT_INSERT_FILE_NON_FILE_TYPE);
+        if (ts != 0) {
+            const db::FileTypeHelper& store = instance->getDatabase()->fileStore();
+            std::string named = (store.directory() / store.makeStoredName(column->columnId(),
+                                                                          column->info().options.storageGroup,
+                                                                          QuorTime(static_cast<int64_t>(ts))))
+                                    .string();
+            if (named == path) storedForValue = std::move(named);
+        }
+        // A refused insert took that file with it (below): a reference inserted now would
+        // point at nothing.
+        if (!storedForValue.empty() && ::access(storedForValue.c_str(), F_OK) != 0)
+            throw QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, errno, storedForValue);
         db::FileTypeData reference(path, size, mediaType, fileName, QuorTime(static_cast<int64_t>(begin)),
                                    QuorTime(static_cast<int64_t>(end)));
         uint64_t written = 0;
@@ -363,6 +391,10 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
         noteInsertAccepted(*column);
         return PyLong_FromUnsignedLongLong(size);
     } catch (...) {
+        // A file stored under the value's name but refused by the column would refuse the
+        // script's next register_file_by_move of the same value (the move never replaces)
+        // until its expiry; it goes, as the native interface's file does.
+        if (!storedForValue.empty()) removeStoredFile(storedForValue);
         return handleQuorInsertError(column);
     }
 }
@@ -391,8 +423,9 @@ PyObject* registerFileByMove(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "BssK", &port, &name, &path, &ts)) return nullptr;
     ApiInstance instance;
     if (!apiInstance(self, instance)) return nullptr;
+    db::Column column(nullptr);
     try {
-        db::Column column = instance->getOutPort(checkedOutPort(*instance.instance, port)).getColumn(name);
+        column = instance->getOutPort(checkedOutPort(*instance.instance, port)).getColumn(name);
         // Without the column there is no name to store the file under: it stays where it is.
         if (column == db::Column(nullptr)) throw QuorException(ErrorId::FW_INVALID_COLUMN_NAME, name);
         QuorTime time = nowIfZero(ts);
@@ -406,7 +439,9 @@ PyObject* registerFileByMove(PyObject* self, PyObject* args) {
         }
         return PyUnicode_DecodeFSDefaultAndSize(stored.data(), static_cast<Py_ssize_t>(stored.size()));
     } catch (...) {
-        return handleQuorApiError();
+        // A move that fails is the first step of an insert into the column that fails: counted
+        // with the column's other failures.
+        return handleQuorInsertError(column == db::Column(nullptr) ? nullptr : &column);
     }
 }
 
