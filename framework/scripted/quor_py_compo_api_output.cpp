@@ -24,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "component_api.h"
 #include "component_instance_py.h"
@@ -41,6 +43,33 @@ namespace quor::core::fw {
 namespace {
 
 using time::QuorTime;
+
+// Files register_file_by_move stored whose reference no insert_file has put into a column yet:
+// only such a file may go when its insert is refused; another path given to insert_file may be
+// the reference of a value already stored. Bounded: a script that registers files and never
+// inserts them makes the set forget, and a refused insert of a forgotten file leaves it to the
+// store's expiry.
+class UnreferencedFiles {
+public:
+    void add(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (paths_.size() >= MAX_PATHS) paths_.clear();
+        paths_.insert(path);
+    }
+    // Whether the path was there; it is not any more.
+    bool take(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_.erase(path) != 0;
+    }
+
+private:
+    static constexpr std::size_t MAX_PATHS = 65536;
+    std::mutex mutex_;
+    std::unordered_set<std::string> paths_;  // guarded by mutex_
+};
+
+// Never destroyed: an interpreter thread may still insert while the process exits.
+UnreferencedFiles& unreferencedFiles = *new UnreferencedFiles();
 
 // Removes a stored file whose reference the column refused; a failure is only logged.
 void removeStoredFile(const std::string& path) noexcept {
@@ -386,6 +415,7 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
             GilRelease unlocked;
             written = column->insertSingleValue(reference, QuorTime(static_cast<int64_t>(ts)));
         }
+        if (!storedForValue.empty()) unreferencedFiles.take(storedForValue);
         // The file's size counts, not the reference's.
         if (written != 0) instance->getRunStatus().putRunStatusForOutput(1, size);
         noteInsertAccepted(*column);
@@ -393,8 +423,9 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
     } catch (...) {
         // A file stored under the value's name but refused by the column would refuse the
         // script's next register_file_by_move of the same value (the move never replaces)
-        // until its expiry; it goes, as the native interface's file does.
-        if (!storedForValue.empty()) removeStoredFile(storedForValue);
+        // until its expiry; it goes, as the native interface's file does, unless a value
+        // already references it.
+        if (!storedForValue.empty() && unreferencedFiles.take(storedForValue)) removeStoredFile(storedForValue);
         return handleQuorInsertError(column);
     }
 }
@@ -437,6 +468,7 @@ PyObject* registerFileByMove(PyObject* self, PyObject* args) {
                          .registerFileByMove(column, path, column.info().options.storageGroup, time)
                          .string();
         }
+        unreferencedFiles.add(stored);
         return PyUnicode_DecodeFSDefaultAndSize(stored.data(), static_cast<Py_ssize_t>(stored.size()));
     } catch (...) {
         // A move that fails is the first step of an insert into the column that fails: counted
