@@ -1,11 +1,19 @@
 #include "route_body_readers.h"
 
+#include <optional>
+
 #include "core_interface_exception.h"
+#include "echo_text.h"
 #include "json_body_reader.h"
+#include "json_repeated_member.h"
 
 namespace quor::core::interface {
 
 namespace {
+
+// The member's name and its place in a refusal, each cut to this: together they stay within
+// the echo limit of an answer's parameter.
+constexpr std::size_t MEMBER_ECHO_LIMIT = 64;
 
 // List entries must be objects: the entry readers take any other value as an entry with every
 // member absent (a filter that holds back every column, a pattern setting that covers none),
@@ -21,7 +29,14 @@ void requireObjectEntries(const nlohmann::json& list) {
 }  // namespace
 
 PostComponentRequest readPostComponentRequestBody(std::string_view body) {
-    return parseJsonBody(body).get<PostComponentRequest>();
+    nlohmann::json value = parseJsonBody(body);
+    // The parsed body kept the last of two members of one name: the instance would run on a
+    // parameter its client did not send (a second, empty "registers" reads nothing).
+    if (std::optional<RepeatedMember> twice = findRepeatedMember(body))
+        throw CoreInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
+                                     "member \"" + cutForEcho(twice->name, MEMBER_ECHO_LIMIT) +
+                                         "\" named twice in one object at " + cutForEcho(twice->place, MEMBER_ECHO_LIMIT));
+    return value.get<PostComponentRequest>();
 }
 
 std::vector<std::string> readBatchIdsBody(std::string_view body) {

@@ -43,7 +43,9 @@
 
 namespace quor::core::interface {
 
-// All three keys required; a "parameter" object or array is kept as its compact text.
+// All three keys required; a "parameter" object or array is kept as its compact text. A member
+// named twice in one object anywhere in the body is refused, 400 with error 142 naming the
+// member and its place, instead of being resolved to the last one.
 PostComponentRequest readPostComponentRequestBody(std::string_view body);
 
 // The body must be JSON. An object with "ids" gives that array of texts (any other value of

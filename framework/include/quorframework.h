@@ -388,7 +388,9 @@ QUOR_API void quor_outport_register_confirmed_time(QUOR_COMPONENT comp, int port
 
 /* Files of file-type columns. open gives a new temporary file; insert_file closes it, stores it
  * and inserts its reference at ts; dispose_file deletes it. Both of the last two always free the
- * handle, whatever happens. */
+ * handle, whatever happens. A file whose insert fails is deleted, so writing the same value
+ * again (a new file, the same ts) is never refused for the first one; the failure is counted
+ * with the column's other failed inserts. */
 QUOR_API QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col);
 QUOR_API bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta);
 QUOR_API void quor_outcolumn_dispose_file(QUOR_FILE* file);

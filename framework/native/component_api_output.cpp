@@ -58,7 +58,7 @@ __attribute__((always_inline)) inline void reportOutput(OutColumnHandle& handle,
     handle.instance->getRunStatus().markOutputChanged();
 }
 
-// Removes a temporary file that can no longer reach the file store; a failure is only logged.
+// Removes a file of the store that no column value will reference; a failure is only logged.
 void removeTemporary(const std::string& path, const char* functionName) noexcept {
     try {
         std::filesystem::remove(path);  // an already missing file is no failure
@@ -216,7 +216,8 @@ QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col) {
 bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta) {
     if (file == nullptr) return false;
     std::unique_ptr<FileHandle> handle(fromFile(file));
-    bool stored = false;
+    const db::Column& column = handle->column->column;
+    std::string storedPath;
     try {
         // The size is where the end lies once everything the component wrote is flushed; a
         // failure of any step loses data, so the file never reaches the store.
@@ -228,28 +229,30 @@ bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE
         if (error != 0) throw QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, error, handle->path);
 
         QuorTime time = nowIfZero(ts);
-        const db::Column& column = handle->column->column;
-        std::string storedPath = handle->column->instance->getDatabase()
-                                     ->fileStore()
-                                     .registerFileByMove(column, handle->path, column.info().options.storageGroup, time)
-                                     .string();
-        stored = true;
+        storedPath = handle->column->instance->getDatabase()
+                         ->fileStore()
+                         .registerFileByMove(column, handle->path, column.info().options.storageGroup, time)
+                         .string();
         const char* mediaType = meta != nullptr && meta->media_type != nullptr ? meta->media_type : "";
         const char* fileName = meta != nullptr && meta->filename != nullptr ? meta->filename : "";
         db::FileTypeData reference(storedPath, static_cast<uint64_t>(size), mediaType, fileName,
                                    meta != nullptr ? timeOf(meta->begin_timestamp) : QuorTime(0),
                                    meta != nullptr ? timeOf(meta->end_timestamp) : QuorTime(0));
+        const uint64_t written = column.insertSingleValue(reference, time);
+        storedPath.clear();  // referenced now: the file belongs to the column
         // The file's size counts, not the reference's.
-        if (column.insertSingleValue(reference, time) != 0) reportOutput(*handle->column, 1, static_cast<uint64_t>(size));
+        if (written != 0) reportOutput(*handle->column, 1, static_cast<uint64_t>(size));
         fw::noteInsertAccepted(column);
         return true;
     } catch (...) {
-        // Once the file is stored, what failed is the insert of its reference.
-        fw::handleInsertException("quor_outcolumn_insert_file", stored ? &handle->column->column : nullptr);
+        // Every step is part of one insert into the column, counted with its other failures: a
+        // writer refused at its full rate costs the log a line an interval.
+        fw::handleInsertException("quor_outcolumn_insert_file", &column);
         if (handle->fp != nullptr) std::fclose(handle->fp);
-        // Once the handle is gone nobody can reach the temporary file again. A stored file whose
-        // reference was not inserted is left to the store's expiry.
-        if (!stored) removeTemporary(handle->path, "quor_outcolumn_insert_file");
+        // Once the handle is gone nobody can reach the file again. A file stored under the
+        // value's name but refused by the column goes too: left there, it would refuse the
+        // writer's retry of the same value (the move never replaces) until its expiry.
+        removeTemporary(storedPath.empty() ? handle->path : storedPath, "quor_outcolumn_insert_file");
         return false;
     }
 }

@@ -18,17 +18,22 @@
 // to back in the machine's byte order.
 #include "py_object.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "component_api.h"
 #include "component_instance_py.h"
 #include "database_corvanta.h"
 #include "file_type_helper.h"
 #include "insert_failure_log.h"
+#include "logging.h"
 #include "quor_exception.h"
 #include "quor_py_compo_api_internal.h"
 #include "quor_time.h"
@@ -38,6 +43,44 @@ namespace quor::core::fw {
 namespace {
 
 using time::QuorTime;
+
+// Files register_file_by_move stored whose reference no insert_file has put into a column yet:
+// only such a file may go when its insert is refused; another path given to insert_file may be
+// the reference of a value already stored. Bounded: a script that registers files and never
+// inserts them makes the set forget, and a refused insert of a forgotten file leaves it to the
+// store's expiry.
+class UnreferencedFiles {
+public:
+    void add(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (paths_.size() >= MAX_PATHS) paths_.clear();
+        paths_.insert(path);
+    }
+    // Whether the path was there; it is not any more.
+    bool take(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_.erase(path) != 0;
+    }
+
+private:
+    static constexpr std::size_t MAX_PATHS = 65536;
+    std::mutex mutex_;
+    std::unordered_set<std::string> paths_;  // guarded by mutex_
+};
+
+// Never destroyed: an interpreter thread may still insert while the process exits.
+UnreferencedFiles& unreferencedFiles = *new UnreferencedFiles();
+
+// Removes a stored file whose reference the column refused; a failure is only logged.
+void removeStoredFile(const std::string& path) noexcept {
+    try {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        if (error) writeLog(Level::ERROR, "remove %s: %s", path.c_str(), error.message().c_str());
+    } catch (...) {
+        // Logging needs memory; without it the line is lost.
+    }
+}
 
 template <typename T>
 void append(std::string& buffer, T value) {
@@ -348,9 +391,23 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
     if (!apiInstance(self, instance)) return nullptr;
     const db::Column* column = columnOf(capsule);
     if (column == nullptr) return nullptr;
+    // The file register_file_by_move stored for this very value, if that is what path names.
+    std::string storedForValue;
     try {
         if (column->info().dataType != db::DataType::File)
             throw QuorException(ErrorId::FW_NOT_INSERT_FILE_NON_FILE_TYPE);
+        if (ts != 0) {
+            const db::FileTypeHelper& store = instance->getDatabase()->fileStore();
+            std::string named = (store.directory() / store.makeStoredName(column->columnId(),
+                                                                          column->info().options.storageGroup,
+                                                                          QuorTime(static_cast<int64_t>(ts))))
+                                    .string();
+            if (named == path) storedForValue = std::move(named);
+        }
+        // A refused insert took that file with it (below): a reference inserted now would
+        // point at nothing.
+        if (!storedForValue.empty() && ::access(storedForValue.c_str(), F_OK) != 0)
+            throw QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, errno, storedForValue);
         db::FileTypeData reference(path, size, mediaType, fileName, QuorTime(static_cast<int64_t>(begin)),
                                    QuorTime(static_cast<int64_t>(end)));
         uint64_t written = 0;
@@ -358,11 +415,17 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
             GilRelease unlocked;
             written = column->insertSingleValue(reference, QuorTime(static_cast<int64_t>(ts)));
         }
+        if (!storedForValue.empty()) unreferencedFiles.take(storedForValue);
         // The file's size counts, not the reference's.
         if (written != 0) instance->getRunStatus().putRunStatusForOutput(1, size);
         noteInsertAccepted(*column);
         return PyLong_FromUnsignedLongLong(size);
     } catch (...) {
+        // A file stored under the value's name but refused by the column would refuse the
+        // script's next register_file_by_move of the same value (the move never replaces)
+        // until its expiry; it goes, as the native interface's file does, unless a value
+        // already references it.
+        if (!storedForValue.empty() && unreferencedFiles.take(storedForValue)) removeStoredFile(storedForValue);
         return handleQuorInsertError(column);
     }
 }
@@ -391,8 +454,9 @@ PyObject* registerFileByMove(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "BssK", &port, &name, &path, &ts)) return nullptr;
     ApiInstance instance;
     if (!apiInstance(self, instance)) return nullptr;
+    db::Column column(nullptr);
     try {
-        db::Column column = instance->getOutPort(checkedOutPort(*instance.instance, port)).getColumn(name);
+        column = instance->getOutPort(checkedOutPort(*instance.instance, port)).getColumn(name);
         // Without the column there is no name to store the file under: it stays where it is.
         if (column == db::Column(nullptr)) throw QuorException(ErrorId::FW_INVALID_COLUMN_NAME, name);
         QuorTime time = nowIfZero(ts);
@@ -404,9 +468,12 @@ PyObject* registerFileByMove(PyObject* self, PyObject* args) {
                          .registerFileByMove(column, path, column.info().options.storageGroup, time)
                          .string();
         }
+        unreferencedFiles.add(stored);
         return PyUnicode_DecodeFSDefaultAndSize(stored.data(), static_cast<Py_ssize_t>(stored.size()));
     } catch (...) {
-        return handleQuorApiError();
+        // A move that fails is the first step of an insert into the column that fails: counted
+        // with the column's other failures.
+        return handleQuorInsertError(column == db::Column(nullptr) ? nullptr : &column);
     }
 }
 

@@ -92,6 +92,35 @@ uint64_t newestRunStatusTime(const DurabilityTest& test, const CoreProcess& core
     return 0;
 }
 
+// The log lines of one column's refused inserts: ERROR lines with the refusals each stands for
+// (one, or the count it gives), and the database layer's warnings.
+struct RefusalLines {
+    std::size_t errorLines = 0;
+    uint64_t errorCount = 0;
+    std::size_t warningLines = 0;
+};
+
+RefusalLines refusalLines(const std::string& log, const std::string& column) {
+    static const std::regex counted(R"(\((\d+) times? since the last line\))");
+    // The lines of a column taking inserts again, and at the end of the run.
+    static const std::regex failed(R"(: (\d+) inserts failed since the last line)");
+    RefusalLines found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(column) == std::string::npos) continue;
+        std::smatch m;
+        uint64_t n = 1;
+        if (std::regex_search(line, m, counted) || std::regex_search(line, m, failed)) n = std::stoull(m[1]);
+        if (line.find(" ERROR ") != std::string::npos) {
+            ++found.errorLines;
+            found.errorCount += n;
+        } else if (line.find(" WARNING memory ring too small") != std::string::npos) {
+            ++found.warningLines;
+        }
+    }
+    return found;
+}
+
 using Durability = DurabilityTest;
 
 // The suite's one long test: two writers at 1,000 values/s, one stored "short" and one "long",
@@ -383,33 +412,63 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     const std::string log = core.log();
     for (const char* startUp : {"start logging.", "open database.", "core initialization finished"})
         EXPECT_NE(log.find(startUp), std::string::npos) << startUp;
-    std::istringstream lines(log);
-    std::size_t errorLines = 0;
-    std::size_t warningLines = 0;
-    uint64_t errorCount = 0;
-    static const std::regex counted(R"(\((\d+) times? since the last line\))");
-    // The lines of a column taking inserts again, and at the end of the run.
-    static const std::regex failed(R"(: (\d+) inserts failed since the last line)");
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(id + "/1/v") == std::string::npos) continue;
-        std::smatch m;
-        uint64_t n = 1;
-        if (std::regex_search(line, m, counted) || std::regex_search(line, m, failed)) n = std::stoull(m[1]);
-        if (line.find(" ERROR ") != std::string::npos) {
-            ++errorLines;
-            errorCount += n;
-        } else if (line.find(" WARNING memory ring too small") != std::string::npos) {
-            ++warningLines;
-        }
-    }
+    const RefusalLines lines = refusalLines(log, id + "/1/v");
     // One line at the first refusal, at most one a second after it, and one at the end of the
     // run for the refusals since the last line.
     const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count();
-    EXPECT_GE(errorLines, 2u);
-    EXPECT_LE(errorLines, most);
-    EXPECT_GE(warningLines, 2u);
-    EXPECT_LE(warningLines, most);
-    EXPECT_EQ(errorCount, refused) << errorLines << " lines";
+    EXPECT_GE(lines.errorLines, 2u);
+    EXPECT_LE(lines.errorLines, most);
+    EXPECT_GE(lines.warningLines, 2u);
+    EXPECT_LE(lines.warningLines, most);
+    EXPECT_EQ(lines.errorCount, refused) << lines.errorLines << " lines";
+}
+
+// A file writer at 200 files a second into a ring of 600 values (as above) is refused while the
+// synchronisation falls behind, and writes each refused file again, at the same time, at its
+// next tick. A refused file leaves nothing in the store that refuses that retry (the store's move
+// never replaces a file), so the writer goes on once room is back; its refusals are counted in
+// the log like any other column's; and the store holds exactly one file for each value inserted.
+TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
+    configure(false);
+    const fs::path configFile = dir.path() / "quor_config.json";
+    json config = json::parse(readFile(configFile));
+    config["log"]["repeated_line_interval"] = 1;
+    std::ofstream(configFile) << config.dump(2);
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    ASSERT_EQ(keep.status, 200) << keep.body;
+
+    const std::string id = createWriter(core, "files1", "f,200,0", "short");
+    start(core, id);
+    constexpr auto RUN = 8s;
+    std::this_thread::sleep_for(RUN);
+    const uint64_t inserted = stopAndCount(core, id);
+    const uint64_t refused = counts(core, id)["refused"].get<uint64_t>();
+    EXPECT_GT(refused, 0u) << "the ring never refused the writer";
+    // 1,600 files were due; a writer stuck on its first refused file stops at the ring's 600.
+    EXPECT_GE(inserted, 1'000u) << refused << " refused";
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+
+    std::size_t inStore = 0;
+    std::vector<std::string> strays;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path() / "filetypedata")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("_S_") != std::string::npos)
+            ++inStore;
+        else
+            strays.push_back(name);
+    }
+    EXPECT_EQ(inStore, inserted);
+    EXPECT_TRUE(strays.empty()) << strays.size() << " files beside the stored ones, such as " << strays.front();
+
+    const RefusalLines lines = refusalLines(core.log(), id + "/1/v");
+    EXPECT_EQ(core.log().find("could not move file"), std::string::npos);
+    EXPECT_GE(lines.errorLines, 2u);
+    EXPECT_LE(lines.errorLines,
+              3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count());
+    EXPECT_EQ(lines.errorCount, refused) << lines.errorLines << " lines";
 }
 
 // 20 s of writing, then SIGKILL: a restarted core says the run did not finish, and every value

@@ -1,6 +1,7 @@
 // Fuzz target of the readers of the route bodies. The input is a request body, handed to the
 // reader of every route that takes one. Each reading ends in a record or in a failure that the
-// interface's exception handler answers 400 with error 142 "json parse error"; a flowlink end
+// interface's exception handler answers 400 with error 142 "json parse error" (for a component
+// body, also a member named twice in one object, at any level); a flowlink end
 // may also be refused 400 with error 135 for a port outside 0..255, an in-port setting 400 with
 // error 143 for a time or window type it cannot hold, and the keep times and log settings 400
 // with error 143 for a number their fields cannot hold. Past a cost bound the refusal is 413:
@@ -18,6 +19,7 @@
 #include "core_interface_exception.h"
 #include "core_interface_frame.h"
 #include "fuzz_check.h"
+#include "json_repeated_member.h"
 #include "route_body_readers.h"
 
 namespace {
@@ -57,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     readOrRefuse([&] {
         PostComponentRequest request = readPostComponentRequestBody(body);
+        // A member named twice anywhere in the body is refused, never resolved.
+        FUZZ_CHECK(!quor::core::findRepeatedMember(body).has_value());
         static_cast<void>(dumpAnswer(json(request)));
     }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {

@@ -252,6 +252,50 @@ TEST_F(ComponentRoutes, Refusals) {
     EXPECT_EQ(listing(), before);
 }
 
+// The JSON reader keeps the last of two members of one name, so an instance would run on a
+// parameter its client did not send (a second, empty "registers" starts a reader of nothing):
+// such a body is refused at any level, naming the member and its place, and nothing changes.
+TEST_F(ComponentRoutes, AMemberNamedTwiceIsRefusedWithItsPlace) {
+    ASSERT_EQ(call("PUT", "/components/a", requestBody("a", R"({"registers": [1]})")).status, 201);
+    const std::string before = listing();
+    const std::string longName(1000, 'k');
+    const std::string prefix = R"(member ")";
+    const struct {
+        std::string parameter;  // the parameter's JSON text
+        std::string refusal;    // "" when the body is taken
+    } cases[] = {
+        {R"({"registers": [{"a": 1}], "registers": []})",
+         R"(member "registers" named twice in one object at parameter.registers)"},
+        {R"({"x": {"y": {"z": 1, "z": 2}}})", R"(member "z" named twice in one object at parameter.x.y.z)"},
+        {R"({"r": [{"n": 1}, {"n": 1, "i": 2, "n": 3}]})", R"(member "n" named twice in one object at parameter.r[1].n)"},
+        {R"([[1, {"k": 0}], [2, {"k": 0, "k": 0}]])", R"(member "k" named twice in one object at parameter[1][1].k)"},
+        {R"({"a\u0000": 1, "a\u0000": 2})", R"(member "a\u0000" named twice in one object at parameter.a\u0000)"},
+        {"{\"" + longName + R"(": 1, ")" + longName + R"(": 2})",
+         prefix + std::string(64, 'k') + "...(936 bytes left out)\" named twice in one object at parameter." +
+             std::string(54, 'k') + "...(946 bytes left out)"},
+        // The parameter's neighbours: the last "parameter" or "name" would be taken silently.
+        {R"({}, "parameter": {"registers": []})", R"(member "parameter" named twice in one object at parameter)"},
+        {R"({}, "name": "m")", R"(member "name" named twice in one object at name)"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& path : {std::string("/components/"), std::string("/components/a"),
+                                        std::string("/components/fresh")}) {
+            const HttpAnswer answer = call(path == "/components/" ? "POST" : "PUT", path, requestBody("n", c.parameter));
+            EXPECT_TRUE(isApiError(answer, 400, ErrorId::API_JSON_PARSE_ERROR, std::vector<std::string>{c.refusal}))
+                << path << " " << c.parameter;
+        }
+    }
+    EXPECT_EQ(listing(), before);
+
+    // One name in two objects is no repetition, nor one inside a parameter sent as text (its
+    // component reads that).
+    for (const std::string parameter : {R"({"a": {"x": 1}, "b": {"x": 1}, "x": [{"x": 2}, {"x": 3}]})",
+                                        R"("{\"a\": 1, \"a\": 2}")"}) {
+        EXPECT_EQ(call("PUT", "/components/a", requestBody("a", parameter)).status, 200) << parameter;
+        EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::parse(parameter));
+    }
+}
+
 TEST_F(ComponentRoutes, StartAndStop) {
     ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201);
     HttpAnswer started = call("PUT", "/components/a/start", "");

@@ -292,6 +292,41 @@ TEST_F(NativeOutput, FileInsertFailuresRemoveTheTemporaryFile) {
     }
 }
 
+// A file the column refuses (here a time before the column's newest) leaves nothing in the
+// store: left there under its value's name, it would refuse every retry of that value with 103
+// (the store's move never replaces a file) until its expiry. Each refusal is the column's, as
+// the database refused it (40), and counted with the column's other failed inserts.
+TEST_F(NativeOutput, ARefusedFileLeavesNothingThatBlocksItsRetry) {
+    QUOR_OUTCOLUMN files = column("files", QUOR_TYPE_FILE);
+    const db::Column stored = dbColumn(files);
+    const quor_time_t newest = 1'700'000'000'000'000'000ULL;
+    auto insertAt = [&](quor_time_t ts) {
+        QUOR_FILE* file = quor_outcolumn_open_file(files);
+        EXPECT_NE(file, nullptr);
+        if (file == nullptr) return false;
+        std::fputs("x", file->fp);
+        return quor_outcolumn_insert_file(file, ts, nullptr);
+    };
+    ASSERT_TRUE(insertAt(newest));
+    const std::filesystem::path refusedName =
+        database_->fileStore().directory() /
+        database_->fileStore().makeStoredName(stored.columnId(), stored.info().options.storageGroup,
+                                              QuorTime(static_cast<int64_t>(newest - 1)));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_FALSE(insertAt(newest - 1)) << attempt;
+        EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::DB_DATABASE_INSERT_ERROR)) << attempt;
+        EXPECT_FALSE(std::filesystem::exists(refusedName)) << attempt;
+        EXPECT_TRUE(temporaryFiles().empty()) << attempt;
+    }
+    // The first logged at once, the others counted for the column's next line.
+    EXPECT_EQ(stored.info().insertFailures.pending(), 2u);
+    std::size_t inStore = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(database_->fileStore().directory()))
+        ++inStore;
+    EXPECT_EQ(inStore, 1u);
+    EXPECT_TRUE(insertAt(newest + 1));
+}
+
 TEST(NativeStatus, AddErrorReadsParametersUpToEnd) {
     QUOR_STATUS status = quor_status_alloc();
     ASSERT_NE(status, nullptr);

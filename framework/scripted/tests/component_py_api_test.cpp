@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "component_base_py.h"
 #include "component_instance_c.h"
 #include "component_instance_py.h"
+#include "database_corvanta.h"
+#include "file_type_helper.h"
 #include "flowlink.h"
 #include "py_helpers.h"
 #include "target_pattern.h"
@@ -457,6 +460,50 @@ TEST_F(ScriptedApi, FilesThroughTheStore) {
     EXPECT_EQ(testing::evalText("repr([(v.path == t_stored, v.metainfo) for v in t_got])"),
               "[(True, {'filesize': 5, 'media_type': 'text/plain', 'filename': 'a.txt', 'begin_timestamp': 1, "
               "'end_timestamp': 2})]");
+}
+
+// A file the column refuses (here a time before the column's newest) goes with its insert: left
+// in the store under its value's name, it would refuse the script's next register_file_by_move
+// of that value with 103 (the move never replaces) until its expiry. A file a stored value
+// already references stays, whatever insert of it is refused later. A script that retries the
+// insert alone with the stored path is refused (101, the file is gone) instead of inserting a
+// reference to nothing. Every failure is counted as the column's.
+TEST_F(ScriptedApi, ARefusedFileLeavesNothingThatBlocksItsRetry) {
+    auto writer = createPy("w7");
+    bind("t_w", *writer);
+    const int64_t t0 = time::QuorTime::now().nanoseconds() - 60'000'000'000;
+    const std::string first = std::to_string(t0), newest = std::to_string(t0 + 1000),
+                      refused = std::to_string(t0 + 500);
+    auto hexOf = [](ErrorId id) {
+        char text[32];
+        std::snprintf(text, sizeof text, "QuorApiError 0x%08x", QuorException::getErrorInfo(id).code);
+        return std::string(text);
+    };
+    run("t_f = t_w.create_column(1, 'f', 16, 0, None)\n"
+        "def t_store(ts):\n"
+        "    tmp = t_w.make_temp_file_name()\n"
+        "    with open(tmp, 'w') as f: f.write('hello')\n"
+        "    return t_w.register_file_by_move(1, 'f', tmp, ts)\n"
+        "t_first = t_store(" + first + ")\n"
+        "t_w.insert_file(t_f, t_first, 5, '', '', 0, 0, " + first + ")\n"
+        "t_w.insert_file(t_f, t_store(" + newest + "), 5, '', '', 0, 0, " + newest + ")\n");
+    EXPECT_EQ(outcome("t_w.insert_file(t_f, t_first, 5, '', '', 0, 0, " + first + ")"),
+              hexOf(ErrorId::DB_DATABASE_INSERT_ERROR));
+    EXPECT_EQ(outcome("open(t_first).read()"), "'hello'") << "a referenced file went";
+
+    const std::string insertAgain = "t_w.insert_file(t_f, t_store(" + refused + "), 5, '', '', 0, 0, " + refused + ")";
+    for (int attempt = 1; attempt <= 2; ++attempt)
+        EXPECT_EQ(outcome(insertAgain), hexOf(ErrorId::DB_DATABASE_INSERT_ERROR)) << attempt;
+    run("t_kept = t_store(" + refused + ")");
+    const std::string insertKept = "t_w.insert_file(t_f, t_kept, 5, '', '', 0, 0, " + refused + ")";
+    EXPECT_EQ(outcome(insertKept), hexOf(ErrorId::DB_DATABASE_INSERT_ERROR));
+    EXPECT_EQ(outcome(insertKept), hexOf(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN));
+    std::size_t inStore = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(database_->fileStore().directory()))
+        ++inStore;
+    EXPECT_EQ(inStore, 2u) << "the accepted files alone";
+    // The first logged at once, the other four counted for the column's next line.
+    EXPECT_EQ(columnOf("t_f").info().insertFailures.pending(), 4u);
 }
 
 // The outcome of one conversion of stored bytes: the value's repr, "QuorApiError 0x........" or
