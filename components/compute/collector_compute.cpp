@@ -81,6 +81,27 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
     return true;
 }
 
+// One read block: its values computed and stored, then the status and the out-port's confirmed
+// time; false when an evaluation or an insert failed (the status says which).
+bool handleBlock(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
+                 const QUOR_COLUMN_READ_RESULT& block) {
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
+             static_cast<unsigned long>(block.timerange_end));
+    bool stopped = false;
+    begin_block(context, block);
+    walk_block(
+        block, [context] { context->executed_trigger_set.clear(); },
+        [&](const EntryView& entry) { return process_entry(context, component, status, entry); }, stopped);
+    if (stopped) return false;
+    quor_status_clear(status);
+    add_refused_results(context, status);
+    quor_component_register_status(component, status);
+    quor_outport_register_confirmed_time(component, 1, block.timerange_end);
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
+             static_cast<unsigned long>(block.timerange_end));
+    return true;
+}
+
 bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
     auto* context = static_cast<_Context*>(component->user_data);
@@ -91,25 +112,21 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         quor_log(QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
         const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read(reader);
         if (block == nullptr) continue;
-        quor_log(QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
-                 static_cast<unsigned long>(block->timerange_end));
-        bool stopped = false;
-        begin_block(context, *block);
-        walk_block(
-            *block, [context] { context->executed_trigger_set.clear(); },
-            [&](const EntryView& entry) { return process_entry(context, component, status, entry); }, stopped);
-        if (stopped) {
+        if (!handleBlock(context, component, status, *block)) {
             quor_continuous_reader_release(reader);
             return false;
         }
-        quor_status_clear(status);
-        add_refused_results(context, status);
-        quor_component_register_status(component, status);
-        quor_outport_register_confirmed_time(component, 1, block->timerange_end);
-        quor_log(QUOR_LOG_LEVEL_DEBUG, "called a quor_outport_register_confirmed_time [%lu]",
-                 static_cast<unsigned long>(block->timerange_end));
     }
     quor_log(QUOR_LOG_LEVEL_DEBUG, "--->### runnable loop out ###");
+    // The reads stay behind the in-port's confirmed time, seconds behind a source that confirms
+    // none: what the sources stored up to the stop is computed before main ends, as the window
+    // components do with every value as it comes.
+    while (const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read_rest(reader)) {
+        if (!handleBlock(context, component, status, *block)) {
+            quor_continuous_reader_release(reader);
+            return false;
+        }
+    }
     quor_continuous_reader_release(reader);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");
     return true;

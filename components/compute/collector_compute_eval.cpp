@@ -206,9 +206,14 @@ bool insertOutcolumnData(const _Expression& x, const unsigned char value[8], quo
     return true;
 }
 
-bool fail(QUOR_COMPONENT component, QUOR_STATUS status, int index, const _Expression& x, const char* what) {
+// The failure that ends main leads the status: the framework names the first error as the cause
+// of the instance's end, and the refusals counted since the last block, which end nothing, follow.
+bool fail(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, int index, const _Expression& x,
+          const char* what) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "%s", what);
+    quor_status_clear(status);
     addNamedError(status, index, x.output_name);
+    add_refused_results(context, status);
     quor_component_register_status(component, status);
     return false;
 }
@@ -254,9 +259,10 @@ bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
         unsigned char value[8];
         const Computed computed = compute<Trace>(context, x, value);
         if (computed == Computed::skipped || computed == Computed::refused) return true;
-        if (computed == Computed::failed) return fail(component, status, CC_COMPUTE_ERROR, x, "compute = false");
+        if (computed == Computed::failed)
+            return fail(context, component, status, CC_COMPUTE_ERROR, x, "compute = false");
         if (!insertOutcolumnData<Trace>(x, value, timestamp))
-            return fail(component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
+            return fail(context, component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
         return true;
     };
     if constexpr (Trace) {

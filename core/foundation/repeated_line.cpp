@@ -40,6 +40,12 @@ RepeatedLineTurn RepeatedLine::flush() {
     return take(false, true);
 }
 
+RepeatedLineTurn RepeatedLine::close() {
+    RepeatedLineTurn turn = flush();
+    lastLineNs_.store(-1, std::memory_order_relaxed);
+    return turn;
+}
+
 RepeatedLineTurn RepeatedLine::take(bool counted, bool anyTime) {
     const int64_t now = monotonicNs();
     int64_t last = lastLineNs_.load(std::memory_order_relaxed);
@@ -67,6 +73,15 @@ RepeatedLine& RepeatedLines::of(std::string_view key) {
     if (found != lines_.end()) return *found->second;
     if (lines_.size() >= maxKeys_) return others_;
     return *lines_.emplace(key, std::make_unique<RepeatedLine>()).first->second;
+}
+
+std::vector<std::pair<std::string, RepeatedLine*>> RepeatedLines::entries() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, RepeatedLine*>> all;
+    all.reserve(lines_.size() + 1);
+    for (const auto& [key, line] : lines_) all.emplace_back(key, line.get());
+    all.emplace_back(std::string(), &others_);
+    return all;
 }
 
 }  // namespace quor::core

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quor::core {
 
@@ -42,6 +44,9 @@ public:
     // The same whether or not the interval has passed: the last line of a failure whose place
     // goes away (a run that ends).
     RepeatedLineTurn flush();
+    // flush(), and the next occurrence is a first one again: the end of a run, after which no
+    // thread of that run counts on this counter any more.
+    RepeatedLineTurn close();
     // Occurrences not yet written in a line.
     uint64_t pending() const { return pending_.load(std::memory_order_relaxed); }
 
@@ -59,12 +64,16 @@ private:
 // Counters by key (the place of a failure), each made at its first use and kept. Past maxKeys
 // keys every new key shares one counter, so a caller naming each occurrence differently cannot
 // grow it without end.
+inline constexpr std::size_t REPEATED_LINE_KEYS_MAX = 4096;
+
 class RepeatedLines {
 public:
-    explicit RepeatedLines(std::size_t maxKeys = 4096) : maxKeys_(maxKeys) {}
+    explicit RepeatedLines(std::size_t maxKeys = REPEATED_LINE_KEYS_MAX) : maxKeys_(maxKeys) {}
     // The counter stays where it is while others are added. The key is copied only when it is
     // new: callers look up their counter once for every failed value.
     RepeatedLine& of(std::string_view key);
+    // Every counter with its key (the shared one past maxKeys under ""), to close them all.
+    std::vector<std::pair<std::string, RepeatedLine*>> entries();
 
 private:
     struct KeyHash {

@@ -460,6 +460,11 @@ QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT co
  * time. read returns null when nothing is readable yet, after a pause of 500 ms. */
 QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start);
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* reader);
+/* For a main that was asked to stop: the next block of what the in-port's columns hold past its
+ * confirmed time, up to the stop, so that the sources' last seconds are read too. The first call
+ * waits for the port's sources that are stopping as well (at most 5 s) so that their last values
+ * are stored. Null at once when everything up to the stop was delivered. */
+QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_READER* reader);
 QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
 /* [begin, end) of one in-column, or of every column of in-port 1 when column is null. */
 QUOR_API QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,

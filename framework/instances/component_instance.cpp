@@ -302,6 +302,7 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::threadMain(uint64_t run) {
 
         if (!executePremain(parameter, parameterIsJson)) {
             phase = Ended;
+            closeRepeatedLines();
             endPreparation(run, false);
             registerRunStatus(true);
             return;
@@ -401,6 +402,7 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
             }
             transaction.commit();
         }
+        closeRepeatedLines();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const QuorException& e) {
@@ -409,6 +411,39 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
         writeLog(Level::ERROR, "unknown exception occured in ComponentInstance::cleanup(): %s", e.what());
     } catch (...) {
         writeLog(Level::ERROR, "unknown exception occured in ComponentInstance::cleanup()");
+    }
+}
+
+void ComponentInstance::writeRepeatedLine(std::string_view key, Level level, const std::string& text,
+                                          const RepeatedLineTurn& turn) {
+    {
+        std::lock_guard lock(repeatedTextsMutex_);
+        auto found = repeatedTexts_.find(key);
+        if (found != repeatedTexts_.end())
+            found->second = RepeatedText{level, text};
+        // As many texts as counters: past that the keys share one counter and close with its key.
+        else if (repeatedTexts_.size() < REPEATED_LINE_KEYS_MAX)
+            repeatedTexts_.emplace(std::string(key), RepeatedText{level, text});
+    }
+    log(level, "%s%s", text.c_str(), RepeatedLine::suffix(turn).c_str());
+}
+
+void ComponentInstance::closeRepeatedLines() noexcept {
+    try {
+        for (auto& [key, line] : repeatedLines_.entries()) {
+            const RepeatedLineTurn turn = line->close();
+            if (!turn.write) continue;
+            RepeatedText said{Level::ERROR, key};
+            {
+                std::lock_guard lock(repeatedTextsMutex_);
+                auto found = repeatedTexts_.find(key);
+                if (found != repeatedTexts_.end()) said = found->second;
+            }
+            log(said.level, "%s (%llu %s since the last line, until the run ended)", said.text.c_str(),
+                static_cast<unsigned long long>(turn.count), turn.count == 1 ? "time" : "times");
+        }
+    } catch (...) {
+        // Logging needs memory; without it the closing lines are lost, never the run's end.
     }
 }
 

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,6 +162,12 @@ public:
     // The counter of one repeated failure of this instance, by the component's key, kept for
     // the instance's life.
     RepeatedLine& repeatedLine(std::string_view key) { return repeatedLines_.of(key); }
+    // Writes the line that key's counter asked for (turn) and keeps its text for the line that
+    // closes the count when the run ends.
+    void writeRepeatedLine(std::string_view key, Level level, const std::string& text, const RepeatedLineTurn& turn);
+    // For every repeated failure counted since its last line, a closing line "..., until the run
+    // ended", so that the lines add up to every occurrence; the next run's first is logged at once.
+    void closeRepeatedLines() noexcept;
 
     const FrameworkId& getId() const { return id_; }
     ComponentBase& getType() const { return type_; }
@@ -242,6 +249,12 @@ private:
     uint64_t settledRun_ = 0;          // guarded by mutex_: the latest run whose premain ended
     uint64_t preparedRun_ = 0;         // guarded by mutex_: the latest run whose premain succeeded
     RepeatedLines repeatedLines_;
+    struct RepeatedText {
+        Level level;
+        std::string text;
+    };
+    std::mutex repeatedTextsMutex_;  // a leaf
+    std::map<std::string, RepeatedText, std::less<>> repeatedTexts_;  // guarded by repeatedTextsMutex_
 };
 
 }  // namespace quor::core::fw

@@ -49,6 +49,7 @@ struct quor_QUOR_CONTINUOUS_READER {
     QUOR_COLUMN_READ_RESULT result{};
     ComponentInstanceC* instance = nullptr;
     uint8_t port = 0;
+    QuorTime restUntil;  // the limit of the rest read at a stop; 0 before the first
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -69,6 +70,11 @@ struct quor_QUOR_TIMERANGE_READER {
 };
 
 namespace {
+
+// The longest the rest read at a stop waits for sources stopping with the reader's instance: well
+// inside the core's 10-s wait for each instance.
+constexpr std::chrono::milliseconds SOURCES_STOP_WAIT{5000};
+constexpr std::chrono::milliseconds SOURCES_STOP_POLL{10};
 
 // Readers start with this much buffer and grow it as the database layer needs.
 constexpr uint64_t READER_BUFFER_BYTES = 4096;
@@ -170,6 +176,47 @@ char* loadStoredFile(const QUOR_FILE_INFO& info) {
     return content.release();
 }
 
+// Until the port's sources that were asked to stop have ended (their last values stored), or
+// the wait is over.
+void waitForStoppingSources(const fw::ComponentInPort& port) {
+    const auto deadline = std::chrono::steady_clock::now() + SOURCES_STOP_WAIT;
+    for (const auto& flowlink : port.getFlowlinks()) {
+        std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
+        while (source && source->getStatus() == fw::InstanceStatus::Stopping &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(SOURCES_STOP_POLL);
+    }
+}
+
+// A limit past the window holding now: the window reader hands out a window only once its limit
+// lies beyond the window's end, and the last one is never completed by a later limit.
+QuorTime restLimit(fw::ComponentInPort& port) {
+    int64_t span = fw::DEFAULT_IN_PORT_WINDOW.count();
+    const db::SearchWindow window = port.getSearchWindow();
+    if (const auto* tumbling = std::get_if<db::TumblingWindow>(&window))
+        span = tumbling->length.count();
+    else if (const auto* change = std::get_if<db::ValueChangeWindow>(&window); change != nullptr && change->maxLength.count() > 0)
+        span = change->maxLength.count();
+    return QuorTime(db::saturatingAdd(QuorTime::now().nanoseconds(), db::saturatingAdd(span, 1)));
+}
+
+// The result of a read that delivered a chunk.
+const QUOR_COLUMN_READ_RESULT* deliver(quor_QUOR_CONTINUOUS_READER& r) {
+    // The records' indexes refer to the reader's columns: the list must be the one built from
+    // them, rebuilt whenever the reader took another column list.
+    const fw::InPortReader& reader = *r.reader;
+    quor_time_t readerTime = timeOf(reader.getColumnsUpdateTime());
+    if (r.result.incolumn_list == nullptr || r.result.incolumn_list->updated_at != readerTime)
+        r.result.incolumn_list = r.instance->makeInColumnList(r.port, reader.getColumnsUpdateTime(), reader.getColumns(),
+                                                              reader.getColumnSpecs(), reader.getColumnOutputNames());
+    fillResult(r.result, r.output);
+    r.result.event_id = r.output.eventNumber;
+    r.result.statistics_record = reinterpret_cast<const QUOR_RECORD*>(r.output.statisticsRecord);
+    r.result.is_continued = r.output.isContinued;
+    r.instance->getRunStatus().putRunStatusForInput(static_cast<uint32_t>(r.output.valueCount), r.output.valueBytes);
+    return &r.result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -208,23 +255,26 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READE
             std::this_thread::sleep_for(EMPTY_READ_PAUSE);  // resumed after a signal
             return nullptr;
         }
-        // The records' indexes refer to the reader's columns: the list must be the one built
-        // from them, rebuilt whenever the reader took another column list.
-        const fw::InPortReader& reader = *r.reader;
-        quor_time_t readerTime = timeOf(reader.getColumnsUpdateTime());
-        if (r.result.incolumn_list == nullptr || r.result.incolumn_list->updated_at != readerTime)
-            r.result.incolumn_list =
-                r.instance->makeInColumnList(r.port, reader.getColumnsUpdateTime(), reader.getColumns(),
-                                             reader.getColumnSpecs(), reader.getColumnOutputNames());
-        fillResult(r.result, r.output);
-        r.result.event_id = r.output.eventNumber;
-        r.result.statistics_record = reinterpret_cast<const QUOR_RECORD*>(r.output.statisticsRecord);
-        r.result.is_continued = r.output.isContinued;
-        r.instance->getRunStatus().putRunStatusForInput(static_cast<uint32_t>(r.output.valueCount),
-                                                        r.output.valueBytes);
-        return &r.result;
+        return deliver(r);
     } catch (...) {
         fw::handleApiException("quor_continuous_reader_read");
+        return nullptr;
+    }
+}
+
+const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_READER* handle) {
+    if (handle == nullptr) return nullptr;
+    try {
+        quor_QUOR_CONTINUOUS_READER& r = **handle;
+        if (r.restUntil.nanoseconds() == 0) {
+            fw::ComponentInPort& port = r.instance->getInPort(r.port);
+            waitForStoppingSources(port);
+            r.restUntil = restLimit(port);
+        }
+        if (!r.reader->read(r.output, r.restUntil)) return nullptr;
+        return deliver(r);
+    } catch (...) {
+        fw::handleApiException("quor_continuous_reader_read_rest");
         return nullptr;
     }
 }

@@ -87,11 +87,11 @@ void logRepeated(fw::ComponentInstance* instance, const char* key, int level, co
         const std::string_view name = key != nullptr ? key : "";
         RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLines.of(name)).occur();
         if (!turn.write) return;
-        const std::string text = formatText(format, args) + RepeatedLine::suffix(turn);
+        const std::string text = formatText(format, args);
         if (instance != nullptr)
-            instance->log(static_cast<Level>(level), "%s", text.c_str());
+            instance->writeRepeatedLine(name, static_cast<Level>(level), text, turn);
         else
-            writeLog(static_cast<Level>(level), "%s", text.c_str());
+            writeLog(static_cast<Level>(level), "%s%s", text.c_str(), RepeatedLine::suffix(turn).c_str());
     } catch (...) {
         // Logging needs memory; without it the line is lost.
     }

@@ -1,8 +1,10 @@
 // The in-port readers and the trigger manager (see in_port_reader.h).
 #include "in_port_reader.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "change_stamp.h"
 #include "component_in_port.h"
 #include "database_corvanta.h"
 #include "logging.h"
@@ -42,9 +44,45 @@ bool InPortNormalReader::updateInPortColumns() {
         port_.ensureColumnListUpdated();
         listTime = port_.getColumnListTime();
     }
-    if (!(listTime > columnsUpdateTime_)) return false;
+    if (!(listTime > columnsUpdateTime_)) return dropDeparted(false);
     columnsUpdateTime_ = listTime;
-    columns_ = port_.getColumns(allColumns(), &specs_, &outputNames_);
+    std::vector<db::ColumnDataSpec> specs;
+    std::vector<std::string> names;
+    std::vector<db::Column> columns = port_.getColumns(allColumns(), &specs, &names);
+    departedCount_ = 0;
+    // A paused reader reads nothing of them; it starts again at a later time.
+    if (active_) keepDeparted(columns, specs, names);
+    columns_ = std::move(columns);
+    specs_ = std::move(specs);
+    outputNames_ = std::move(names);
+    publishedTime_ = listTime;
+    return true;
+}
+
+void InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
+                                      std::vector<std::string>& names) {
+    std::size_t departed = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (std::find(columns.begin(), columns.end(), columns_[i]) != columns.end()) continue;
+        // The entries of a list stay aligned by index: the departed ones go after the new list.
+        columns.push_back(columns_[i]);
+        specs.push_back(i < specs_.size() ? specs_[i] : db::ColumnDataSpec::DEFAULT);
+        names.push_back(i < outputNames_.size() ? outputNames_[i] : std::string());
+        ++departed;
+    }
+    if (departed == 0) return;
+    departedCount_ = departed;
+    departedAt_ = time::QuorTime::now();
+}
+
+bool InPortNormalReader::dropDeparted(bool always) {
+    if (departedCount_ == 0 || (!always && !(position_ > departedAt_))) return false;
+    const std::size_t kept = columns_.size() - departedCount_;
+    columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(kept), columns_.end());
+    specs_.resize(std::min(specs_.size(), kept));
+    outputNames_.resize(std::min(outputNames_.size(), kept));
+    departedCount_ = 0;
+    publishedTime_ = nextChangeStamp(time::QuorTime::now());
     return true;
 }
 
@@ -72,9 +110,11 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
                                                        bufferSize_);
         } catch (const QuorException& e) {
             writeLog(Level::ERROR, e);
+            dropDeparted(true);
             return false;
         } catch (const std::exception& e) {
             writeLog(Level::ERROR, e);
+            dropDeparted(true);
             return false;
         }
     }
@@ -95,6 +135,8 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         writeLog(Level::ERROR, e);
     }
     reader_.reset();
+    // A departed column that cannot be read (deleted with its source) must not fail every read.
+    dropDeparted(true);
     return false;
 }
 

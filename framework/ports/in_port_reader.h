@@ -6,6 +6,12 @@
 // Normal reader: reads all columns continuously; an empty chunk is never handed out while
 // active. Paused, it hands out one empty chunk per at least 0.5 s of progress.
 //
+// Columns that leave the in-port's list (their source stopped and cleared its out-port, or the
+// flowlink went) stay at the end of an active reader's columns until it has read past the time
+// it saw them leave: it reads seconds behind its sources, and what they stored before they
+// stopped is theirs to deliver. Reading with a limit past the in-port's confirmed time (the rest
+// read at a stop) takes them to their end at once.
+//
 // Triggered reader: a trigger reader over the event column (0.5-s windows) feeds a
 // TriggerManager with the column's states; its edges make ranges [rise - before, fall + after],
 // overlapping ranges merged, numbered from 1. A paused normal reader inside reads the data of a
@@ -66,7 +72,7 @@ public:
                        bool active, uint64_t bufferSize);
 
     bool read(InPortReaderData& data, time::QuorTime until) override;
-    time::QuorTime getColumnsUpdateTime() const override { return columnsUpdateTime_; }
+    time::QuorTime getColumnsUpdateTime() const override { return publishedTime_; }
     const std::vector<db::Column>& getColumns() const override { return columns_; }
     const std::vector<db::ColumnDataSpec>& getColumnSpecs() const override { return specs_; }
     const std::vector<std::string>& getColumnOutputNames() const override { return outputNames_; }
@@ -83,8 +89,19 @@ public:
     bool isActive() const { return active_; }
 
 private:
-    time::QuorTime columnsUpdateTime_;
+    // Keeps the columns of columns_ that are not in the new list at its end, read on until past now.
+    void keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
+                      std::vector<std::string>& names);
+    // Drops the departed columns once read past their leaving (or when reading them failed).
+    bool dropDeparted(bool always);
+
+    time::QuorTime columnsUpdateTime_;  // the in-port's list time last taken
+    // Changes with every change of columns_, the list's or the departed columns' end.
+    time::QuorTime publishedTime_;
     std::vector<db::Column> columns_;
+    // The last departedCount_ entries of columns_ left the in-port's list; read up to departedAt_.
+    std::size_t departedCount_ = 0;
+    time::QuorTime departedAt_;
     std::vector<db::ColumnDataSpec> specs_;
     std::vector<std::string> outputNames_;
     ComponentInPort& port_;

@@ -102,12 +102,17 @@ protected:
     // Every value of an out-column, oldest first, as doubles.
     template <typename T>
     std::vector<double> values(ComponentInstanceC& cc, const std::string& name) {
-        std::vector<double> out;
         db::Column column = cc.getOutPort(1).getColumn(name);
         if (column == db::Column(nullptr)) {
             ADD_FAILURE() << "no column " << name;
-            return out;
+            return {};
         }
+        return values<T>(column);
+    }
+    // The same through a handle kept: a stop takes the columns off the out-port.
+    template <typename T>
+    std::vector<double> values(const db::Column& column) {
+        std::vector<double> out;
         db::ColumnValueList list = column.getValuesInTimeRange(
             time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(3600'000'000'000), false, 1 << 20);
         for (const db::ColumnValue& v : list.values) {
@@ -378,6 +383,100 @@ TEST_F(ComputeCollectorComponent, RefusedResultsAreLoggedAtTheRepeatedLineInterv
               std::string::npos)
         << log;
     EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
+// Read behind its sources (the in-port's default delay of 3 s when they confirm no time), the
+// collector computes at a stop what they stored up to it: at its own stop, when its source stops
+// first (it then reads the columns the source took away to their end), and when both are asked to
+// stop at once, as the core's stop does. 2 * x for each of 40 values of the last half second.
+TEST_F(ComputeCollectorComponent, ComputesTheSourcesLastValuesAtAStop) {
+    enum class Stop { Collector, Source, Both };
+    const struct {
+        const char* label;
+        Stop stop;
+    } cases[] = {{"own stop", Stop::Collector}, {"source stopped", Stop::Source}, {"both stopped", Stop::Both}};
+    constexpr int COUNT = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto f = feeder("press01", "x:double");
+        const nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                                      {"expressions", {expression("o", "2 * x", "double", {"x"})}}};
+        auto cc = collector(param.dump(), f);
+        cc->ready().go();
+        const uint64_t t = afterMainStarted();
+        for (int i = 0; i < COUNT; ++i) put<double>(*f, "x", i, t + static_cast<uint64_t>(i) * 10'000'000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every value in the past
+        const db::Column out = cc->getOutPort(1).getColumn("o");
+        ASSERT_NE(out, db::Column(nullptr));
+        switch (c.stop) {
+        case Stop::Collector:
+            EXPECT_TRUE(cc->stop(true, 20));
+            EXPECT_TRUE(f->stop(true, 20));
+            break;
+        case Stop::Source:
+            EXPECT_TRUE(f->stop(true, 20));
+            EXPECT_TRUE(eventually([&] { return values<double>(out).size() >= COUNT; }))
+                << logText();
+            EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
+            EXPECT_TRUE(cc->stop(true, 20));
+            break;
+        case Stop::Both:
+            cc->stop(false, 20);
+            f->stop(false, 20);
+            EXPECT_TRUE(f->stop(true, 20));
+            EXPECT_TRUE(cc->stop(true, 20));
+            break;
+        }
+        const std::vector<double> got = values<double>(out);
+        ASSERT_EQ(got.size(), static_cast<size_t>(COUNT)) << logText();
+        for (int i = 0; i < COUNT; ++i) EXPECT_DOUBLE_EQ(got[static_cast<size_t>(i)], 2.0 * i);
+        EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
+    }
+}
+
+// An insert the out-column refuses ends main; the status and the log name that insert
+// (OUTCOLUMN_INSERT_ERROR), not the results refused before it, which end nothing. At the end of
+// the run the refusals still uncounted in a line get their closing line, so the lines add up.
+TEST_F(ComputeCollectorComponent, TheInsertThatEndsMainIsTheCauseAndRefusalsAddUp) {
+    auto f = feeder("press01", "c:double");
+    // A stored column made now and kept one second in memory holds 10 values; nothing writes them
+    // to the data files here, so the eleventh insert would overwrite an unwritten one and is
+    // refused. The feeder's column, made before, keeps all.
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    const nlohmann::json param = {{"variables", {{"c", variable("press01", "c")}}},
+                                  {"expressions", {expression("i8", "c * 10", "int8", {"c"})}}};
+    auto cc = collector(param.dump(), f);
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    cc->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+    InPortSetting prompt;
+    prompt.delayTime = std::chrono::nanoseconds(0);
+    cc->getInPort(1).setInPortSetting(prompt);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    // Three refused results, then, a block later, more stored results than the ring holds.
+    for (int i = 0; i < 3; ++i) put<double>(*f, "c", 100.0 + i, t + static_cast<uint64_t>(i));
+    ASSERT_TRUE(eventually([&] {
+        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
+            if (e.index == RESULT_OUT_OF_RANGE) return true;
+        return false;
+    })) << logText();
+    const uint64_t later = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
+    for (int i = 0; i < 20; ++i) put<double>(*f, "c", 1.0, later + static_cast<uint64_t>(i) * 1'000'000);
+    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error; }))
+        << logText();
+    const QuorError error = cc->getSettledError();
+    EXPECT_EQ(error.index, INSERT);
+    ASSERT_FALSE(error.parameters.empty());
+    EXPECT_EQ(error.parameters[0].text, "i8");
+    const std::string log = logText();
+    EXPECT_NE(log.find("main() returned false: OUTCOLUMN_INSERT_ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("result 1000 of \"c * 10\" is outside the range of int8: not stored into 'i8' (1 refused "
+                       "since the start) (2 times since the last line, until the run ended)"),
+              std::string::npos)
+        << log;
+    cc->stop(true, 20);
     EXPECT_TRUE(f->stop(true, 20));
 }
 

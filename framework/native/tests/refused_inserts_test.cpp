@@ -199,6 +199,36 @@ TEST_F(RefusedInserts, AClosingLineCarriesTheRepeatsNotYetWritten) {
     EXPECT_TRUE(logLines("refused at r2").empty());
 }
 
+// The end of a run closes every count of a repeated line with one line for the occurrences not
+// yet in a line, in the failure's own words, so that the lines add up; a key with nothing
+// pending has none. The next run's first occurrence is written at once again.
+TEST_F(RefusedInserts, TheEndOfARunClosesEveryRepeatedLineCount) {
+    setRepeatedLineIntervalNs(60'000'000'000);
+    hooks_->main = [](QUOR_COMPONENT comp, const char*, QUOR_STATUS) {
+        for (int i = 0; i < 3; ++i)
+            quor_log_component_repeated(comp, "mean", QUOR_LOG_LEVEL_ERROR, "statistic insert error,mean,n=%d", i);
+        quor_log_repeated("max", QUOR_LOG_LEVEL_WARNING, "statistic insert error,max");
+        return true;
+    };
+    for (int run = 0; run < 2; ++run) {
+        instance_->ready().go();
+        ASSERT_TRUE(instance_->stop(true, 20));
+    }
+    const std::vector<std::string> mean = logLines("statistic insert error,mean");
+    ASSERT_EQ(mean.size(), 4u);
+    for (int run = 0; run < 2; ++run) {
+        const std::string& first = mean[static_cast<size_t>(run) * 2];
+        const std::string& closing = mean[static_cast<size_t>(run) * 2 + 1];
+        EXPECT_NE(first.find("n=0 (repeats are counted"), std::string::npos) << first;
+        EXPECT_NE(closing.find(" ERROR "), std::string::npos) << closing;
+        EXPECT_NE(closing.find("statistic insert error,mean,n=0 (2 times since the last line, until the run ended)"),
+                  std::string::npos)
+            << closing;
+    }
+    EXPECT_EQ(logLines("statistic insert error,max").size(), 2u);
+    EXPECT_TRUE(logLines("max (").size() == 2u && logLines("until the run ended").size() == 2u);
+}
+
 // A status record over its size limit, registered every second, warns once an interval.
 TEST_F(RefusedInserts, ARecordOverItsSizeLimitWarnsOnceAnInterval) {
     instance_->getRunStatus().prepareSpecialColumns();
