@@ -26,7 +26,7 @@
 #include "client_regex.h"
 #include "collector_compute.h"
 #include "echo_text.h"
-#include "quorcomp_json_text.h"
+#include "quorcomp_json_c.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::compute {
@@ -306,7 +306,7 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
         return false;
     }
-    std::unique_ptr<json_object, JsonRelease> root(json_tokener_parse(param));
+    std::unique_ptr<json_object, JsonRelease> root(quorcomp::parse_json_c(param));
     // The table is held against the same text as read by the check's own parser: a text that
     // only the lenient one takes (trailing text, comments) is no parameter either.
     const nlohmann::json checked = nlohmann::json::parse(param, nullptr, false);

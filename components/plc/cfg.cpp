@@ -4,6 +4,7 @@
 // an integer, a number read as a string gives its JSON text); missing keys take their defaults.
 #include "cfg.h"
 
+#include "quorcomp_json_c.h"
 #include "quorcomp_params.h"
 
 #include <errno.h>
@@ -608,7 +609,7 @@ int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusa
     plc->wreg_count = 0;
     plc->wreg_disabled = 0;
     json_tokener_error parse_error = json_tokener_success;
-    json_object* root = json != nullptr ? json_tokener_parse_verbose(json, &parse_error) : nullptr;
+    json_object* root = json != nullptr ? quorcomp::parse_json_c(json, &parse_error) : nullptr;
     if (root == nullptr) {
         // json-c reads the text "null" as no object without an error of its own.
         refuse(why, "", "", json == nullptr                         ? "no parameter"
