@@ -553,11 +553,13 @@ bool read_write_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
 void log_settings(const _plc_t* plc) {
     const pctx_t& ctx = plc->pctx;
     quor_log(QUOR_LOG_LEVEL_INFO, "[PLC Setting]");
-    quor_log(QUOR_LOG_LEVEL_INFO, "- PLC IP:%s PORT:%d SLAVE:%d KP:%d", ctx.host, ctx.port, ctx.slave_id,
-             plc->keep_connect ? 1 : 0);
+    // The texts are the parameter's, cut as every echo of a client's text is.
+    using quor::core::cutForEcho;
+    quor_log(QUOR_LOG_LEVEL_INFO, "- PLC IP:%s PORT:%d SLAVE:%d KP:%d", cutForEcho(ctx.host).c_str(), ctx.port,
+             ctx.slave_id, plc->keep_connect ? 1 : 0);
     if (ctx.serial_dev[0] != '\0')
-        quor_log(QUOR_LOG_LEVEL_INFO, "-        DEVICE:%s BAUD:%d DB:%u SB:%u PARITY:%c MODE:%d", ctx.serial_dev,
-                 ctx.baud, ctx.data_bit, ctx.stop_bit, ctx.parity, ctx.serial_mode);
+        quor_log(QUOR_LOG_LEVEL_INFO, "-        DEVICE:%s BAUD:%d DB:%u SB:%u PARITY:%c MODE:%d",
+                 cutForEcho(ctx.serial_dev).c_str(), ctx.baud, ctx.data_bit, ctx.stop_bit, ctx.parity, ctx.serial_mode);
     int number = 0;
     for (const _rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
         int registers = 0;
@@ -567,8 +569,9 @@ void log_settings(const _plc_t* plc) {
         for (const _reg_t* reg = group->regs; reg != nullptr; reg = reg->next) {
             char bit[16] = "";
             if (reg->bit >= 0) snprintf(bit, sizeof bit, ".%x", static_cast<unsigned>(reg->bit));
-            quor_log(QUOR_LOG_LEVEL_INFO, "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index, reg->address, bit,
-                     reg->count, reg->dtype_name, reg->dtype_size, reg->data_size, reg->name, reg->schema_name);
+            quor_log(QUOR_LOG_LEVEL_INFO, "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index,
+                     cutForEcho(reg->address).c_str(), bit, reg->count, reg->dtype_name, reg->dtype_size,
+                     reg->data_size, cutForEcho(reg->name).c_str(), cutForEcho(reg->schema_name).c_str());
         }
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "==========================");
