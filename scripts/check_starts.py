@@ -135,9 +135,9 @@ def error_lines(log, since):
         return [line.rstrip("\n") for line in f if " ERROR " in line]
 
 
-def try_start(api, base, parameter, log):
+def try_start(api, base, parameter, log, lines=None):
     """Creates and starts one instance; answers (status, answer body, state before the stop,
-    ERROR lines written meanwhile)."""
+    ERROR lines written meanwhile). Every line from the start on is added to lines when given."""
     code, answer = request(api, "POST", "/components/",
                            {"baseid": base["id"], "name": "start-check", "parameter": parameter})
     if code != 201:
@@ -151,6 +151,8 @@ def try_start(api, base, parameter, log):
         state = json.loads(text).get("status")
     request(api, "PUT", f"/components/{iid}/stop")
     request(api, "DELETE", f"/components/{iid}")
+    if lines is not None:
+        lines.extend(lines_since(log, since))
     return code, answer, state, error_lines(log, since)
 
 
@@ -195,11 +197,14 @@ def run_type(api, base, name, table, example, log):
                 del parent[member]
             else:
                 parent[member] = value
-            label = f"{name}: {where} {case} ({json.dumps(value) if value is not None else 'absent'})"
-            before = log_size(log)
-            code, answer, state, errors = try_start(api, base, parameter, log)
+            shown = json.dumps(value) if value is not None else "absent"
+            label = f"{name}: {where} {case} ({shown if len(shown) <= 80 else f'{len(value)} bytes'})"
+            started = []
+            code, answer, state, errors = try_start(api, base, parameter, log, started)
             if case == "long":
-                longest = max((len(line) for line in lines_since(log, before)), default=0)
+                # From the start on; the create's access line, which may be written after its
+                # answer, carries the body as the core cuts it for access lines.
+                longest = max((len(line) for line in started if "POST[/components/]" not in line), default=0)
                 if len(answer) >= 1024 or longest >= 1024:
                     fail(label, f"the refusal echoes it: {len(answer)} bytes of answer, a log line of {longest}")
             if code != expected:
