@@ -10,11 +10,14 @@ stands, for a key inside arrays or objects):
   below    the least allowed value minus one       the start fails (500, error 155)
   above    the greatest allowed value plus one     the start fails
   choice   a text that is none of the allowed     the start fails
+  long     a text one byte past its bound         the start fails; neither the answer nor a
+                                                  line of the core log reaches 1 KB
   type     a value of another JSON type           the start fails
   absent   the key taken out                      required: the start fails; otherwise it
                                                   succeeds and the core log gains no ERROR line
-Beside the table's cases, the example with one more member nested 33 levels deep: every type
-refuses a parameter nested past 32 levels, and its ERROR line says so.
+Beside the table's cases, the example with one more member nesting the parameter exactly 32
+levels deep, which every type takes, and one level deeper, which every type refuses with an
+ERROR line that says so.
 A key marked "out of range taken" keeps its documented behaviour for a value of the right type
 outside its range: those cases start. A failed start must name the key (its last name) in the
 answer's "extendedInfo", and the value where there is one. A start that succeeds must leave
@@ -105,6 +108,8 @@ def cases(key):
             out.append(("above", key["max"] + 1, not taken))
     if key["type"] == "string" and "choices" in key:
         out.append(("choice", "no-such-choice", not taken))
+    if key["type"] == "string" and "choices" not in key and "max" in key:
+        out.append(("long", "x" * (int(key["max"]) + 1), True))
     out.append(("type", wrong_type_value(key["type"]), True))
     out.append(("absent", None, key["required"]))
     return out
@@ -112,6 +117,14 @@ def cases(key):
 
 def log_size(log):
     return os.path.getsize(log) if os.path.exists(log) else 0
+
+
+def lines_since(log, since):
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8", errors="replace") as f:
+        f.seek(since)
+        return [line.rstrip("\n") for line in f]
 
 
 def error_lines(log, since):
@@ -122,9 +135,9 @@ def error_lines(log, since):
         return [line.rstrip("\n") for line in f if " ERROR " in line]
 
 
-def try_start(api, base, parameter, log):
+def try_start(api, base, parameter, log, lines=None):
     """Creates and starts one instance; answers (status, answer body, state before the stop,
-    ERROR lines written meanwhile)."""
+    ERROR lines written meanwhile). Every line from the start on is added to lines when given."""
     code, answer = request(api, "POST", "/components/",
                            {"baseid": base["id"], "name": "start-check", "parameter": parameter})
     if code != 201:
@@ -138,10 +151,14 @@ def try_start(api, base, parameter, log):
         state = json.loads(text).get("status")
     request(api, "PUT", f"/components/{iid}/stop")
     request(api, "DELETE", f"/components/{iid}")
+    if lines is not None:
+        lines.extend(lines_since(log, since))
     return code, answer, state, error_lines(log, since)
 
 
 def names_fault(answer, key_path, value):
+    if isinstance(value, str) and len(value) > 64:
+        value = value[:64]  # echoed cut, the count of bytes left out after it
     try:
         info = json.loads(answer).get("extendedInfo", {})
     except ValueError:
@@ -180,8 +197,16 @@ def run_type(api, base, name, table, example, log):
                 del parent[member]
             else:
                 parent[member] = value
-            label = f"{name}: {where} {case} ({json.dumps(value) if value is not None else 'absent'})"
-            code, answer, state, errors = try_start(api, base, parameter, log)
+            shown = json.dumps(value) if value is not None else "absent"
+            label = f"{name}: {where} {case} ({shown if len(shown) <= 80 else f'{len(value)} bytes'})"
+            started = []
+            code, answer, state, errors = try_start(api, base, parameter, log, started)
+            if case == "long":
+                # From the start on; the create's access line, which may be written after its
+                # answer, carries the body as the core cuts it for access lines.
+                longest = max((len(line) for line in started if "POST[/components/]" not in line), default=0)
+                if len(answer) >= 1024 or longest >= 1024:
+                    fail(label, f"the refusal echoes it: {len(answer)} bytes of answer, a log line of {longest}")
             if code != expected:
                 fail(label, f"start answered {code}, expected {expected}: {answer.strip()[:300]}")
                 continue
@@ -194,9 +219,14 @@ def run_type(api, base, name, table, example, log):
                 fail(label, "the start answered success and the instance is in Error")
             if case == "absent" and code == 204 and errors:
                 fail(label, f"a key left out for its default wrote ERROR lines: {errors[:2]}")
-    parameter = dict(example, nested=json.loads("[" * 33 + "]" * 33))
+    # The parameter object is the first level.
+    parameter = dict(example, nested=json.loads("[" * 31 + "1" + "]" * 31))
     code, answer, state, errors = try_start(api, base, parameter, log)
-    label = f"{name}: a member nested 33 levels deep"
+    if code != 204:
+        fail(f"{name}: a parameter exactly 32 levels deep", f"start answered {code}: {answer.strip()[:300]}")
+    parameter = dict(example, nested=json.loads("[" * 32 + "1" + "]" * 32))
+    code, answer, state, errors = try_start(api, base, parameter, log)
+    label = f"{name}: a parameter 33 levels deep"
     if code != 500 or json.loads(answer).get("code") != STARTING_COMPONENT_FAILED:
         fail(label, f"start answered {code}, expected error 155: {answer.strip()[:300]}")
     elif not any("nesting deeper than 32 levels" in line for line in errors):

@@ -26,7 +26,7 @@
 #include "client_regex.h"
 #include "collector_compute.h"
 #include "echo_text.h"
-#include "quorcomp_json_text.h"
+#include "quorcomp_json_c.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::compute {
@@ -36,6 +36,11 @@ namespace {
 struct JsonRelease {
     void operator()(json_object* o) const { json_object_put(o); }
 };
+
+// A text of the parameter as a log line and a status error repeat it: cut, as every echo of a
+// client's text is.
+std::string forLog(const std::string& text) { return quor::core::cutForEcho(text); }
+std::string forStatus(const std::string& text) { return quorcomp::params::cut_for_status(text); }
 
 ConfigFailure failWith(int index, std::vector<std::string> texts = {}) {
     ConfigFailure f;
@@ -113,12 +118,14 @@ bool readVariables(json_object* root, _Context& context, ConfigFailure& failure)
             if (same >= 2) {
                 quor_log(QUOR_LOG_LEVEL_DEBUG, "variable settings are not unique. (count = %d)", same);
                 quor_log(QUOR_LOG_LEVEL_ERROR, "variable settings are not unique.");
-                failure = failWith(CC_VARIABLE_NOT_UNIQUE_ERROR, {v.source_name, v.data_name, v.stat_type});
+                failure = failWith(CC_VARIABLE_NOT_UNIQUE_ERROR,
+                                   {forStatus(v.source_name), forStatus(v.data_name), forStatus(v.stat_type)});
                 quor_log(QUOR_LOG_LEVEL_ERROR, "get variables error.");
                 return false;
             }
             quor_log(QUOR_LOG_LEVEL_DEBUG, "[variables] name=%s / source_name=%s / data_name=%s / stat_type=%s",
-                     v.name.c_str(), v.source_name.c_str(), v.data_name.c_str(), v.stat_type.c_str());
+                     forLog(v.name).c_str(), forLog(v.source_name).c_str(), forLog(v.data_name).c_str(),
+                     forLog(v.stat_type).c_str());
         }
     }
     if (context.variables.empty()) {
@@ -183,7 +190,7 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
         }
         if (x.triggers.empty()) {
             quor_log(QUOR_LOG_LEVEL_ERROR, "No trigger specified.");
-            failure = failWith(CC_NO_TRIGGER_SPECIFIED, {x.output_name});
+            failure = failWith(CC_NO_TRIGGER_SPECIFIED, {forStatus(x.output_name)});
             quor_log(QUOR_LOG_LEVEL_ERROR, "get expressions error.");
             return false;
         }
@@ -191,9 +198,9 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
         // would never run.
         for (const std::string& t : x.triggers) {
             if (isVariable(context, t)) continue;
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Unknown variable(%s) in triggers of \"%s\"", t.c_str(),
-                     x.output_name.c_str());
-            failure = failWith(CC_SOME_VARIABLE_NOT_SPECIFIED, {x.output_name, t});
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Unknown variable(%s) in triggers of \"%s\"", forLog(t).c_str(),
+                     forLog(x.output_name).c_str());
+            failure = failWith(CC_SOME_VARIABLE_NOT_SPECIFIED, {forStatus(x.output_name), forStatus(t)});
             quor_log(QUOR_LOG_LEVEL_ERROR, "get expressions error.");
             return false;
         }
@@ -204,10 +211,10 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
         if (known == context.outcolumn_types.end() || sameType(known->second, x.data_type))
             column = create(x.output_name, x.data_type);
         else
-            quor_log(QUOR_LOG_LEVEL_ERROR, "output '%s' is declared with two data types", x.output_name.c_str());
+            quor_log(QUOR_LOG_LEVEL_ERROR, "output '%s' is declared with two data types", forLog(x.output_name).c_str());
         if (column == nullptr) {
             quor_log(QUOR_LOG_LEVEL_DEBUG, "quor_outport_create_column = null");
-            failure = failWith(CC_OUTCOLUMN_CREATE_ERROR, {x.output_name});
+            failure = failWith(CC_OUTCOLUMN_CREATE_ERROR, {forStatus(x.output_name)});
             quor_log(QUOR_LOG_LEVEL_ERROR, "get expressions error.");
             return false;
         }
@@ -216,7 +223,7 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
         std::string list;
         for (const std::string& t : x.triggers) list += t + ",";
         quor_log(QUOR_LOG_LEVEL_DEBUG, "[expressions] output_name=%s / expression=%s / data_type=%s / triggers=%s",
-                 x.output_name.c_str(), x.expression.c_str(), typeName.c_str(), list.c_str());
+                 forLog(x.output_name).c_str(), forLog(x.expression).c_str(), typeName.c_str(), forLog(list).c_str());
     }
     quor_log(QUOR_LOG_LEVEL_DEBUG, "=== get_expressions end === (count=%d / return=%s)", count, "true");
     return true;
@@ -235,20 +242,20 @@ bool validateExpression(const _Context& context, const _Expression& x, ConfigFai
         const char* raw = eci_exp_var_name(v);
         const std::string name = raw != nullptr ? raw : "";
         if (std::regex_match(name, globals)) {
-            quor_log(QUOR_LOG_LEVEL_DEBUG, "Match Global Parameter (%s)", name.c_str());
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "Match Global Parameter (%s)", forLog(name).c_str());
             continue;
         }
         if (!isVariable(context, name)) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "Unknown variable(%s) in expression \"%s\"\n", name.c_str(),
-                     x.expression.c_str());
-            failure = failWith(CC_SOME_VARIABLE_NOT_SPECIFIED, {x.output_name, name});
+            quor_log(QUOR_LOG_LEVEL_ERROR, "Unknown variable(%s) in expression \"%s\"\n", forLog(name).c_str(),
+                     forLog(x.expression).c_str());
+            failure = failWith(CC_SOME_VARIABLE_NOT_SPECIFIED, {forStatus(x.output_name), forStatus(name)});
             quor_log(QUOR_LOG_LEVEL_ERROR, "Varidate expression error.");
             return false;
         }
     }
     if (count == 0) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "No variable specified.");
-        failure = failWith(CC_NO_VARIABLE_SPECIFIED, {x.output_name});
+        failure = failWith(CC_NO_VARIABLE_SPECIFIED, {forStatus(x.output_name)});
         quor_log(QUOR_LOG_LEVEL_ERROR, "Varidate expression error.");
         return false;
     }
@@ -262,13 +269,13 @@ bool compileOne(_Context& context, _Expression& x, ConfigFailure& failure) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "eciexp address: %p", static_cast<void*>(x.eciexp));
     if (x.eciexp == nullptr) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Failed to create expression object.");
-        failure = failWith(CC_EXPRESSION_FORMAT_ERROR, {x.output_name});
+        failure = failWith(CC_EXPRESSION_FORMAT_ERROR, {forStatus(x.output_name)});
         return false;
     }
     const int check = eci_exp_check(x.expression.c_str());
     if (check < 1) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "Failed to expression check");
-        failure = failWith(CC_ERROR_EVALUATION_ERROR, {x.output_name});
+        failure = failWith(CC_ERROR_EVALUATION_ERROR, {forStatus(x.output_name)});
         failure.has_number = true;
         failure.number = check;
         return false;
@@ -306,7 +313,7 @@ bool read_configuration(const char* text, _Context& context, const ColumnCreator
         failure = failWith(CC_PARAMETER_PARSE_ERROR);
         return false;
     }
-    std::unique_ptr<json_object, JsonRelease> root(json_tokener_parse(param));
+    std::unique_ptr<json_object, JsonRelease> root(quorcomp::parse_json_c(param));
     // The table is held against the same text as read by the check's own parser: a text that
     // only the lenient one takes (trailing text, comments) is no parameter either.
     const nlohmann::json checked = nlohmann::json::parse(param, nullptr, false);

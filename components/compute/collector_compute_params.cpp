@@ -13,15 +13,15 @@ namespace {
 
 const Key COMPUTE_COLLECTOR[] = {
     {"variables", Type::Object, true, "required"},
-    {"variables.<name>.source_name", Type::Text, true, "required"},
-    {"variables.<name>.data_name", Type::Text, true, "required"},
+    {"variables.<name>.source_name", Type::Text, true, "required", 0, NAME_MAX_BYTES},
+    {"variables.<name>.data_name", Type::Text, true, "required", 0, NAME_MAX_BYTES},
     // The engine's short names of the statistics an aggregating in-port delivers.
     {"variables.<name>.stat_type", Type::Text, false, "`\"NONE\"`", -NO_LIMIT, NO_LIMIT,
      "NONE|older|newer|count|sum|sumsq|sumsqd|min|max|rng|mean|var|stdev|uvar|ustdev|stder|cv"},
     {"expressions", Type::Array, true, "required"},
     {"expressions[]", Type::Object, false, ""},
-    {"expressions[].output_name", Type::Text, false, "`\"\"`"},
-    {"expressions[].expression", Type::Text, true, "required"},
+    {"expressions[].output_name", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
+    {"expressions[].expression", Type::Text, true, "required", 0, EXPRESSION_MAX_BYTES},
     {"expressions[].data_type", Type::Text, true, "required", -NO_LIMIT, NO_LIMIT,
      "int8|int16|int32|int64|uint8|uint16|uint32|uint64|float|double"},
     // Elements other than strings name a variable by their JSON text.

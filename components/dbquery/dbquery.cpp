@@ -91,12 +91,15 @@ Refusal refusalOf(const quorcomp::params::Fault& fault) {
             {key, fault.value}};
 }
 
+// A text of the parameter as a log line repeats it: cut, then its control characters written out.
+std::string shownInLog(const std::string& text) { return escapeControlCharacters(quor::core::cutForEcho(text)); }
+
 // A WARNING when a secret-bearing file is open to the group or others.
 void warnIfShared(const std::string& path, const char* what) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         quor_log(QUOR_LOG_LEVEL_WARNING, "%s %s is accessible to group or others (mode %03o)", what,
-                 escapeControlCharacters(path).c_str(), static_cast<unsigned>(info.st_mode & 0777));
+                 shownInLog(path).c_str(), static_cast<unsigned>(info.st_mode & 0777));
 }
 
 // The file's bytes; false when it cannot be opened or a read fails (a stream would take a
@@ -219,14 +222,14 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     if (!certificatePath.empty() && !isRegularFile(certificatePath))
         return parameterError(component, status, PARAMETER_ERROR_HTTPS_CERTIFICATION,
                               "parameter error: https certification file does not exist: " +
-                                  escapeControlCharacters(certificatePath),
-                              {certificatePath});
+                                  shownInLog(certificatePath),
+                              {quorcomp::params::cut_for_status(certificatePath)});
     const std::string privateKeyPath = p.value("https_secretkey_path", "");
     if (!privateKeyPath.empty() && !isRegularFile(privateKeyPath))
         return parameterError(component, status, PARAMETER_ERROR_HTTPS_SECRETKEY,
                               "parameter error: https secret key file does not exist: " +
-                                  escapeControlCharacters(privateKeyPath),
-                              {privateKeyPath});
+                                  shownInLog(privateKeyPath),
+                              {quorcomp::params::cut_for_status(privateKeyPath)});
     // One path without the other asked for TLS: serving plain HTTP instead would be a surprise.
     if (!certificatePath.empty() && privateKeyPath.empty())
         return parameterError(component, status, PARAMETER_ERROR_HTTPS_SECRETKEY,
@@ -248,9 +251,8 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
             // What exactly is wrong, where the file was read; else the catalogue's text.
             const std::string detail = e.getArgs().empty() ? e.what() : e.getArgs().front();
             return parameterError(component, status, PARAMETER_ERROR_JWS_VERIFICATION,
-                                  "parameter error: JWS verification File: " + detail + ": " +
-                                      escapeControlCharacters(path),
-                                  {detail, path});
+                                  "parameter error: JWS verification File: " + detail + ": " + shownInLog(path),
+                                  {detail, quorcomp::params::cut_for_status(path)});
         }
         warnIfShared(path, "JWS verification file");
     }
@@ -259,19 +261,20 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
     if (!application) throw QuorException(ErrorId::CORE_UNKNOWN);
     if (port == application->getCoreInterface().port) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
-                 escapeControlCharacters(address).c_str(), port);
+                 shownInLog(address).c_str(), port);
         reportError(component, status, DB_QUERY_HTTP_SERVER_START_ERROR,
-                    {"Network port already in use: Address=" + address + ", Port=" + std::to_string(port)});
+                    {"Network port already in use: Address=" + quorcomp::params::cut_for_status(address) +
+                     ", Port=" + std::to_string(port)});
         return false;
     }
     if (!isLoopbackAddress(address)) {
         if (!verification)
             quor_log(QUOR_LOG_LEVEL_WARNING, "database query server on %s answers queries without token verification",
-                     escapeControlCharacters(address).c_str());
+                     shownInLog(address).c_str());
         if (certificatePath.empty())
             quor_log(QUOR_LOG_LEVEL_WARNING,
                      "database query server on %s serves plain HTTP: queries, answers and tokens travel unencrypted",
-                     escapeControlCharacters(address).c_str());
+                     shownInLog(address).c_str());
     }
     auto server = std::make_unique<DbQueryInterface>(component, status, address, port, application->getCoreControl(),
                                                      certificatePath, privateKeyPath, verification,

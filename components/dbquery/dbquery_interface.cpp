@@ -214,9 +214,10 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
 
 void DbQueryInterface::reportStartFailure() const {
     quor_log(QUOR_LOG_LEVEL_ERROR, "databasse query server start error! (Address:%s Port:%d)",
-             escapeControlCharacters(address_).c_str(), port_);
+             escapeControlCharacters(quor::core::cutForEcho(address_)).c_str(), port_);
     reportError(component_, status_, DB_QUERY_HTTP_SERVER_START_ERROR,
-                {"bind or listen error: Address=" + address_ + ", Port=" + std::to_string(port_)});
+                {"bind or listen error: Address=" + quorcomp::params::cut_for_status(address_) + ", Port=" +
+                     std::to_string(port_)});
 }
 
 void reportError(QUOR_COMPONENT component, QUOR_STATUS status, int index, const std::vector<std::string>& parameters) {
@@ -269,7 +270,7 @@ void DbQueryInterface::reportTlsRefusal() const {
 void DbQueryInterface::start() {
     if (thread_.joinable() || !bound_ || listenReturned_.load()) return;
     quor_log(QUOR_LOG_LEVEL_INFO, "databasse query server start listening. (Address:%s Port:%d)",
-             escapeControlCharacters(address_).c_str(), port_);
+             escapeControlCharacters(quor::core::cutForEcho(address_)).c_str(), port_);
     thread_ = std::thread([this] { serverMain(); });
     // The library has no readiness signal: its running flag rises when its accept loop begins.
     while (!server_->is_running() && !listenReturned_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

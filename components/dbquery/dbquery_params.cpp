@@ -8,13 +8,13 @@ namespace quorcomp::params::tables {
 namespace {
 
 constexpr Key DBQUERY[] = {
-    {"address", Type::Text, true, "required"},
+    {"address", Type::Text, true, "required", 0, HOST_MAX_BYTES},
     {"port", Type::Number, true, "required", 1, 65535, nullptr, BOOLEAN_AS_NUMBER},
-    {"https_certification_path", Type::Text, false, "`\"\"`"},
-    {"https_secretkey_path", Type::Text, false, "`\"\"`"},
+    {"https_certification_path", Type::Text, false, "`\"\"`", 0, PATH_MAX_BYTES},
+    {"https_secretkey_path", Type::Text, false, "`\"\"`", 0, PATH_MAX_BYTES},
     {"enable_jws_verification", Type::Boolean, true, "required"},
-    {"token_names", Type::TextArray, false, "`[]`"},
-    {"jws_verification_path", Type::Text, false, "`\"\"`"},
+    {"token_names", Type::TextArray, false, "`[]`", 0, NAME_MAX_BYTES},
+    {"jws_verification_path", Type::Text, false, "`\"\"`", 0, PATH_MAX_BYTES},
 };
 
 }  // namespace

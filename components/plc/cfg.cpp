@@ -4,6 +4,7 @@
 // an integer, a number read as a string gives its JSON text); missing keys take their defaults.
 #include "cfg.h"
 
+#include "quorcomp_json_c.h"
 #include "quorcomp_params.h"
 
 #include <errno.h>
@@ -554,11 +555,13 @@ bool read_write_registers(json_object* root, _plc_t* plc, cfg_refusal& why) {
 void log_settings(const _plc_t* plc) {
     const pctx_t& ctx = plc->pctx;
     quor_log(QUOR_LOG_LEVEL_INFO, "[PLC Setting]");
-    quor_log(QUOR_LOG_LEVEL_INFO, "- PLC IP:%s PORT:%d SLAVE:%d KP:%d", ctx.host, ctx.port, ctx.slave_id,
-             plc->keep_connect ? 1 : 0);
+    // The texts are the parameter's, cut as every echo of a client's text is.
+    using quor::core::cutForEcho;
+    quor_log(QUOR_LOG_LEVEL_INFO, "- PLC IP:%s PORT:%d SLAVE:%d KP:%d", cutForEcho(ctx.host).c_str(), ctx.port,
+             ctx.slave_id, plc->keep_connect ? 1 : 0);
     if (ctx.serial_dev[0] != '\0')
-        quor_log(QUOR_LOG_LEVEL_INFO, "-        DEVICE:%s BAUD:%d DB:%u SB:%u PARITY:%c MODE:%d", ctx.serial_dev,
-                 ctx.baud, ctx.data_bit, ctx.stop_bit, ctx.parity, ctx.serial_mode);
+        quor_log(QUOR_LOG_LEVEL_INFO, "-        DEVICE:%s BAUD:%d DB:%u SB:%u PARITY:%c MODE:%d",
+                 cutForEcho(ctx.serial_dev).c_str(), ctx.baud, ctx.data_bit, ctx.stop_bit, ctx.parity, ctx.serial_mode);
     int number = 0;
     for (const _rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
         int registers = 0;
@@ -568,8 +571,9 @@ void log_settings(const _plc_t* plc) {
         for (const _reg_t* reg = group->regs; reg != nullptr; reg = reg->next) {
             char bit[16] = "";
             if (reg->bit >= 0) snprintf(bit, sizeof bit, ".%x", static_cast<unsigned>(reg->bit));
-            quor_log(QUOR_LOG_LEVEL_INFO, "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index, reg->address, bit,
-                     reg->count, reg->dtype_name, reg->dtype_size, reg->data_size, reg->name, reg->schema_name);
+            quor_log(QUOR_LOG_LEVEL_INFO, "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index,
+                     cutForEcho(reg->address).c_str(), bit, reg->count, reg->dtype_name, reg->dtype_size,
+                     reg->data_size, cutForEcho(reg->name).c_str(), cutForEcho(reg->schema_name).c_str());
         }
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "==========================");
@@ -629,7 +633,7 @@ int cfg_init_reason(const char* json, _plc_t* plc, PLC_MODE_TAG mode, cfg_refusa
     plc->wreg_count = 0;
     plc->wreg_disabled = 0;
     json_tokener_error parse_error = json_tokener_success;
-    json_object* root = json != nullptr ? json_tokener_parse_verbose(json, &parse_error) : nullptr;
+    json_object* root = json != nullptr ? quorcomp::parse_json_c(json, &parse_error) : nullptr;
     if (root == nullptr) {
         // json-c reads the text "null" as no object without an error of its own.
         refuse(why, "", "", json == nullptr                         ? "no parameter"

@@ -25,7 +25,7 @@ constexpr double MAX_TIMEOUT_MS = 60000;
 constexpr Key CONNECTION[] = {
     {"machine_id", Type::Integer, true, "required", -INT32_LIMIT - 1, INT32_LIMIT},
     {"machine_sub_id", Type::Integer, false, "0", 0, 4},
-    {"host", Type::Text, true, "required"},
+    {"host", Type::Text, true, "required", 0, HOST_MAX_BYTES},
     {"port", Type::Integer, true, "required", 1, 65535},
     {"slave_id", Type::Integer, false, "255", 0, 255},
     {"connect_timeout", Type::Integer, false, "500", -NO_LIMIT, MAX_TIMEOUT_MS},
@@ -35,11 +35,11 @@ constexpr Key CONNECTION[] = {
 
 // Read by cfg_init for a serial-line PLC; no transport of the library uses them yet.
 constexpr Key SERIAL[] = {
-    {"serial_dev", Type::Text, false, "`\"\"`"},
+    {"serial_dev", Type::Text, false, "`\"\"`", 0, PATH_MAX_BYTES},
     {"baud", Type::Integer, false, "9600", 0, INT32_LIMIT},
     {"data_bit", Type::Integer, false, "8", 0, 8},
     {"stop_bit", Type::Integer, false, "1", 0, 2},
-    {"parity", Type::Text, false, "`\"\"`"},
+    {"parity", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
     {"serial_mode", Type::Integer, false, "0", 0, INT32_LIMIT},
     {"sum_check", Type::Boolean, false, "false"},
     {"mewtocol_fp2_compatible", Type::Boolean, false, "false"},
@@ -47,6 +47,8 @@ constexpr Key SERIAL[] = {
 
 constexpr const char* DATA_TYPES = "bool|int8|int16|int32|int64|uint8|uint16|uint32|uint64|float|double|string";
 
+// Register names and addresses are bounded by cfg_init (PLC_MAX_NAME_BYTES, PLC_MAX_ADDRESS_BYTES),
+// whose refusal names the register; the other texts here.
 constexpr Key READER_OWN[] = {
     {"read_timeout", Type::Integer, false, "500", -NO_LIMIT, MAX_TIMEOUT_MS},
     {"enable_group_read", Type::Boolean, false, "false"},
@@ -62,7 +64,7 @@ constexpr Key READER_OWN[] = {
     {"registers[].modbus_func", Type::Integer, false, "1 for bool, else 3", 1, 4},
     {"registers[].endian", Type::Text, false, "the top-level one", -NO_LIMIT, NO_LIMIT, "big|little"},
     {"registers[].program", Type::Integer, false, "0", 0, 255},
-    {"registers[].schema_name", Type::Text, false, "`\"\"`"},
+    {"registers[].schema_name", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
 };
 
 constexpr Key WRITER_OWN[] = {
@@ -76,11 +78,11 @@ constexpr Key WRITER_OWN[] = {
     {"registers[].count", Type::Integer, false, "1", 0, 65535},
     {"registers[].enable", Type::Boolean, false, "false"},
     {"registers[].write_type", Type::Text, true, "required", -NO_LIMIT, NO_LIMIT, "fix|event|component"},
-    {"registers[].trigger_component", Type::Text, false, "`\"\"`"},
-    {"registers[].trigger_data", Type::Text, false, "`\"\"`"},
+    {"registers[].trigger_component", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
+    {"registers[].trigger_data", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
     {"registers[].fix_value", Type::Text, false, "`\"\"`"},
-    {"registers[].write_component", Type::Text, false, "`\"\"`"},
-    {"registers[].write_data", Type::Text, false, "`\"\"`"},
+    {"registers[].write_component", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
+    {"registers[].write_data", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
     {"registers[].modbus_func", Type::Integer, false, "15 for bool, else 16", 15, 16},
     {"registers[].endian", Type::Text, false, "the top-level one", -NO_LIMIT, NO_LIMIT, "big|little"},
     {"registers[].program", Type::Integer, false, "0", 0, 255},

@@ -150,11 +150,11 @@ void PlcUtil::handle_plc_network_exception(PlcNetworkException& e, void* status)
     const std::string operation = e.get_operation_string();
     switch (e.get_error_cause()) {
     case PLC_ERROR_CAUSE_CONN_REFUSED:
-        ErrorBuilder(PLC_STATUS_CONN_REFUSED).text(e.get_host()).number(e.get_port()).text(operation).add(status);
+        ErrorBuilder(PLC_STATUS_CONN_REFUSED).text(cfg_shown_text(e.get_host())).number(e.get_port()).text(operation).add(status);
         break;
     case PLC_ERROR_CAUSE_NETWORK_TIMEOUT:
         ErrorBuilder(PLC_STATUS_NETWORK_TIMEOUT)
-            .text(e.get_host())
+            .text(cfg_shown_text(e.get_host()))
             .number(e.get_port())
             .number(e.get_timeout() & 0xFFFF)
             .text(operation)
@@ -162,7 +162,7 @@ void PlcUtil::handle_plc_network_exception(PlcNetworkException& e, void* status)
         break;
     case PLC_ERROR_CAUSE_NETWORK_ACCESS:
         ErrorBuilder(PLC_STATUS_NETWORK_ACCESS)
-            .text(e.get_host())
+            .text(cfg_shown_text(e.get_host()))
             .number(e.get_port())
             .number(e.get_error_no())
             .text(operation)

@@ -21,12 +21,12 @@ constexpr unsigned NUMBER_LIKE = BOOLEAN_AS_NUMBER;
 constexpr unsigned ENGINE_JUDGES = BOOLEAN_AS_NUMBER | OUT_OF_RANGE_TAKEN;
 
 const Key ANALYSIS_COMMON[] = {
-    {"setting_option", Type::Text, true, "required"},
+    {"setting_option", Type::Text, true, "required", 0, NAME_MAX_BYTES},
     {"pattern_settings", Type::Array, true, "required"},
     {"pattern_settings[].target", Type::Array, true, "required"},
-    {"pattern_settings[].target[].source_name", Type::Text, true, "required"},
-    {"pattern_settings[].target[].data_name", Type::Text, true, "required"},
-    {"pattern_settings[].target[].data_types", Type::TextArray, false, "none"},
+    {"pattern_settings[].target[].source_name", Type::Text, true, "required", 0, PATTERN_MAX_BYTES},
+    {"pattern_settings[].target[].data_name", Type::Text, true, "required", 0, PATTERN_MAX_BYTES},
+    {"pattern_settings[].target[].data_types", Type::TextArray, false, "none", 0, NAME_MAX_BYTES},
 };
 
 // The names "statistics" switches on, in the order of the component's statistic numbers.
@@ -40,7 +40,7 @@ const char* const STATISTIC_KEYS[] = {
 const Key BASIC_STATS_OWN[] = {
     {"pattern_settings[].basic_stats", Type::Object, true, "required"},
     {"pattern_settings[].basic_stats.window_width", Type::Number, true, "required", 1, 10000, nullptr, ENGINE_JUDGES},
-    {"pattern_settings[].basic_stats.analysis_unit", Type::Text, true, "required"},
+    {"pattern_settings[].basic_stats.analysis_unit", Type::Text, true, "required", 0, NAME_MAX_BYTES},
     {"pattern_settings[].basic_stats.statistics", Type::Object, true, "required"},
 };
 
@@ -62,7 +62,7 @@ const Key MOVING_AVERAGE_OWN[] = {
 const Key FFT_OWN[] = {
     {"pattern_settings[].fft", Type::Object, false, "none"},
     {"pattern_settings[].fft.count", Type::Number, true, "required", 256, 16384, nullptr, NUMBER_LIKE},
-    {"pattern_settings[].fft.window_function", Type::Text, true, "required"},
+    {"pattern_settings[].fft.window_function", Type::Text, true, "required", 0, NAME_MAX_BYTES},
     {"pattern_settings[].fft.overlap", Type::Number, false, "0", 0, 100, nullptr, NUMBER_LIKE},
     {"pattern_settings[].fft.cvt_std", Type::Boolean, false, "false"},
     {"pattern_settings[].fft.need_phase", Type::Boolean, false, "false"},

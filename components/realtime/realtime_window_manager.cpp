@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorcomp_json_text.h"
+#include "quorcomp_params.h"
 
 namespace corvantaquor::component::standard::realtime {
 
@@ -109,9 +110,11 @@ void RealTimeWindowManager::check_patterns() {
             try {
                 ComponentUtils::check_pattern(*pattern);
             } catch (const std::regex_error&) {
-                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern->c_str());
+                // The pattern is the parameter's: cut as every echo of a client's text is.
+                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", quor::core::cutForEcho(*pattern).c_str());
                 std::lock_guard lock(mutex);
-                add_error(component->make_error_info(INVALID_REGEX, pattern->c_str()), false);
+                add_error(component->make_error_info(INVALID_REGEX, quorcomp::params::cut_for_status(*pattern).c_str()),
+                          false);
                 throw;
             }
         }
@@ -267,11 +270,12 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
             windows_ready = true;
             continue;
         }
-        std::string text = "There is no column data matching '" + parameter->source_name + "','" +
-                           parameter->data_name + "'";
+        std::string text = "There is no column data matching '" + quor::core::cutForEcho(parameter->source_name) +
+                           "','" + quor::core::cutForEcho(parameter->data_name) + "'";
         quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
-        add_error(component->make_error_info(COMPONENT_DATA_MISMATCH, parameter->source_name.c_str(),
-                                             parameter->data_name.c_str()),
+        add_error(component->make_error_info(COMPONENT_DATA_MISMATCH,
+                                             quorcomp::params::cut_for_status(parameter->source_name).c_str(),
+                                             quorcomp::params::cut_for_status(parameter->data_name).c_str()),
                   true);
         windows_ready = false;
     }
@@ -488,8 +492,8 @@ void read_target(std::string& attribute, const json& setting, const SettingOptio
 }
 
 void log_target(const IRealTimeWindowParameter& p) {
-    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", p.source_name.c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", p.data_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", quor::core::cutForEcho(p.source_name).c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", quor::core::cutForEcho(p.data_name).c_str());
     for (uint8_t type : p.data_types)
         quor_log(QUOR_LOG_LEVEL_INFO, "    primitive type=%s",
                  RealTimeUtil::to_string(static_cast<quor_primitive_type_t>(type)).c_str());

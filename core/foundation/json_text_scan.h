@@ -12,8 +12,8 @@
 
 namespace quor::core {
 
-// Calls step(offset, byte) for each byte outside a string, stopping at the first step that
-// answers false; npos when none did, else that byte's offset.
+// Calls step(offset, byte) for each byte outside a string and for the quote that opens one,
+// stopping at the first step that answers false; npos when none did, else that byte's offset.
 template <typename Step>
 std::size_t scanJsonStructure(std::string_view text, Step step) {
     bool inString = false;
@@ -29,10 +29,8 @@ std::size_t scanJsonStructure(std::string_view text, Step step) {
                 inString = false;
             continue;
         }
-        if (c == '"')
-            inString = true;
-        else if (!step(i, c))
-            return i;
+        if (c == '"') inString = true;
+        if (!step(i, c)) return i;
     }
     return std::string_view::npos;
 }
@@ -43,10 +41,11 @@ struct JsonTextMeasure {
     // The offset of the bracket that opens level maxDepth + 1; npos when the text stays within
     // maxDepth levels.
     std::size_t excessNestingAt = std::string_view::npos;
-    // The values the text holds at most: one, plus one for each array or object opened and each
-    // comma between members or elements. When the text nests too deep, only those before
+    // The values the text holds at most below its top one: the elements of its arrays and the
+    // members of its objects, each counted where it begins (the first of an array or object,
+    // then one for each comma). When the text nests too deep, only those before
     // excessNestingAt: the pass stops there.
-    std::size_t values = 1;
+    std::size_t values = 0;
 
     bool tooDeep() const { return excessNestingAt != std::string_view::npos; }
 };
@@ -54,11 +53,19 @@ struct JsonTextMeasure {
 inline JsonTextMeasure measureJsonText(std::string_view text, std::size_t maxDepth) {
     JsonTextMeasure measure;
     std::size_t depth = 0;
+    // An array or object was just opened: the next byte that is no blank begins its first
+    // element or member, unless it closes it empty.
+    bool opened = false;
     measure.excessNestingAt = scanJsonStructure(text, [&](std::size_t, char c) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+        const bool first = opened && c != ']' && c != '}';
+        opened = false;
         if (c == '[' || c == '{') {
             if (++depth > maxDepth) return false;
-            ++measure.values;
-        } else if (c == ',') {
+            opened = true;
+        }
+        if (first) ++measure.values;
+        if (c == ',') {
             ++measure.values;
         } else if ((c == ']' || c == '}') && depth > 0) {
             // An unbalanced closer is the parser's to refuse; it must not let a later opener in

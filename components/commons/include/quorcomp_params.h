@@ -65,13 +65,25 @@ struct Key {
     Type type;
     bool required;
     const char* fallback;
-    double min = -NO_LIMIT;
+    double min = -NO_LIMIT;  // a number's least; not used for texts
+    // A number's greatest; for a text (each text of a TextArray) the most bytes it may hold.
     double max = NO_LIMIT;
     const char* choices = nullptr;
     unsigned flags = NONE;
 };
 
 using Table = std::span<const Key>;
+
+// The most bytes of the texts the tables bound, each by what the text is used for. A text far
+// longer has no use, yet its start would spend seconds reading and compiling it while the core's
+// control lock holds every other client's request, and would carry it into the log.
+inline constexpr double HOST_MAX_BYTES = 253;  // a DNS name's most; any address literal is shorter
+// A name: the longest instance name the control interface takes (MAX_INSTANCE_NAME_BYTES); the
+// engine holds its column and register names in 255.
+inline constexpr double NAME_MAX_BYTES = 256;
+inline constexpr double PATH_MAX_BYTES = 4095;         // PATH_MAX (4096) less its NUL
+inline constexpr double PATTERN_MAX_BYTES = 4096;      // a regular expression over names
+inline constexpr double EXPRESSION_MAX_BYTES = 16384;  // as the control interface's expression check
 
 // A refusal echoes texts of the parameter, which comes from a request body (up to 16 MiB), into
 // a log line and into a status error, whose parameters share 255 bytes (a register's name, the
@@ -177,6 +189,8 @@ inline std::string allowed_text(const Key& k) {
         return out;
     }
     const bool lo = k.min != -NO_LIMIT, hi = k.max != NO_LIMIT;
+    if (k.type == Type::Text || k.type == Type::TextArray)
+        return hi ? "at most " + detail::number_text(k.max) + " bytes" : "";
     if (lo && hi) return detail::number_text(k.min) + " to " + detail::number_text(k.max);
     if (lo) return detail::number_text(k.min) + " and up";
     if (hi) return "up to " + detail::number_text(k.max);
@@ -193,7 +207,9 @@ inline std::string expectation(const Key& k) {
         case Type::Number: what = "a number"; break;
         case Type::Text: what = "a string"; break;
         case Type::Array: return "must be an array";
-        case Type::TextArray: return "must be an array of strings";
+        case Type::TextArray:
+            if (k.max != NO_LIMIT) return "must be an array of strings of at most " + number_text(k.max) + " bytes each";
+            return "must be an array of strings";
         case Type::Object: return "must be an object";
     }
     if (k.choices != nullptr) {
@@ -206,11 +222,17 @@ inline std::string expectation(const Key& k) {
         });
         return "must be one of " + list;
     }
+    if (k.type == Type::Text) return k.max != NO_LIMIT ? "must be a string of at most " + number_text(k.max) + " bytes" : "must be a string";
     const bool lo = k.min != -NO_LIMIT, hi = k.max != NO_LIMIT;
     if (lo && hi) return "must be " + what + " from " + number_text(k.min) + " to " + number_text(k.max);
     if (lo) return "must be " + what + " of at least " + number_text(k.min);
     if (hi) return "must be " + what + " of at most " + number_text(k.max);
     return "must be " + what;
+}
+
+// Whether a text is within the key's bound of bytes.
+inline bool fits(const Key& k, const nlohmann::json& text) {
+    return k.max == NO_LIMIT || static_cast<double>(text.get_ref<const std::string&>().size()) <= k.max;
 }
 
 // Whether a present value has the key's type and lies within its range.
@@ -223,11 +245,11 @@ inline bool acceptable(const Key& k, const nlohmann::json& v) {
         case Type::TextArray:
             if (!v.is_array()) return false;
             for (const auto& e : v)
-                if (!e.is_string()) return false;
+                if (!e.is_string() || !fits(k, e)) return false;
             return true;
         case Type::Text: {
             if (!v.is_string()) return false;
-            if (k.choices == nullptr) return true;
+            if (k.choices == nullptr) return fits(k, v);
             if (k.flags & OUT_OF_RANGE_TAKEN) return true;
             const std::string& s = v.get_ref<const std::string&>();
             bool found = false;

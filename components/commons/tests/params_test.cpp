@@ -1,5 +1,6 @@
 // The parameter check: types, ranges, texts, absent keys and nested paths, as a start sees them.
 #include "quorcomp_params.h"
+#include "quorcomp_json_c.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,65 @@ TEST(ParameterNesting, TextsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
     EXPECT_FALSE(check_text(within, TABLE).has_value());
     EXPECT_EQ(quorcomp::parse_json(within)["name"], "a");
     EXPECT_FALSE(quorcomp::parse_json_or_discarded(within).is_discarded());
+}
+
+// A text bounded in bytes passes at its bound and is refused one byte past it, naming the key
+// and the bound, with the value cut for the status; each text of an array of texts alike.
+TEST(ParameterCheck, RefusesATextPastItsBoundOfBytes) {
+    const Key bounded[] = {
+        {"host", Type::Text, false, "`\"\"`", 0, 8},
+        {"names", Type::TextArray, false, "`[]`", 0, 4},
+    };
+    const struct {
+        nlohmann::json parameter;
+        const char* path;  // "" when it passes
+        const char* reason;
+    } cases[] = {
+        {{{"host", std::string(8, 'h')}}, "", ""},
+        {{{"host", std::string(9, 'h')}}, "host", "must be a string of at most 8 bytes"},
+        {{{"host", "\u00e9\u00e9\u00e9\u00e9"}}, "", ""},  // bytes, not characters: 8 of them
+        {{{"host", "\u00e9\u00e9\u00e9\u00e9h"}}, "host", "must be a string of at most 8 bytes"},
+        {{{"names", {"abcd", ""}}}, "", ""},
+        {{{"names", {"abcd", "abcde"}}}, "names", "must be an array of strings of at most 4 bytes each"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameter.dump());
+        auto fault = check(c.parameter, bounded);
+        if (*c.path == '\0') {
+            EXPECT_FALSE(fault.has_value()) << fault->text();
+            continue;
+        }
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->path, c.path);
+        EXPECT_EQ(fault->reason, c.reason);
+    }
+    // A 4 MiB host costs its refusal a short value, whatever the line around it.
+    const std::string huge(4u << 20, 'h');
+    auto fault = check(nlohmann::json{{"host", huge}}, bounded);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->value, quorcomp::params::cut_for_status(huge));
+    EXPECT_LT(fault->text().size(), 200u);
+    EXPECT_EQ(quorcomp::params::allowed_text(bounded[0]), "at most 8 bytes");
+    EXPECT_EQ(quorcomp::params::allowed_text(bounded[1]), "at most 4 bytes");
+}
+
+// Every reader takes what the check takes: json-c, whose own parse stops one level short of its
+// default depth, reads a text exactly 32 levels deep and refuses the 33rd as the check does.
+TEST(ParameterNesting, JsonCReadsToTheSameBound) {
+    const struct {
+        std::size_t levels;  // the parameter object counted
+        bool taken;
+    } cases[] = {{31, true}, {32, true}, {33, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        const std::string text = R"({"name": "a", "extra": )" + nested(c.levels - 1, "1") + "}";
+        EXPECT_EQ(!check_text(text, TABLE).has_value(), c.taken);
+        json_tokener_error why = json_tokener_success;
+        json_object* value = quorcomp::parse_json_c(text.c_str(), &why);
+        EXPECT_EQ(value != nullptr, c.taken);
+        EXPECT_EQ(why, c.taken ? json_tokener_success : json_tokener_error_depth);
+        json_object_put(value);
+    }
 }
 
 TEST(ParameterCheck, StatesTheAllowedValuesAsTheReferenceWritesThem) {

@@ -541,7 +541,7 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
         {R"({"variables":{"x":5},"expressions":[]})", FORMAT, {"variables.x", "5"},
          "(attribute='variables.x'):must be an object, not 5"},
         {R"({"variables":{"x":{"source_name":5}},"expressions":[]})", FORMAT, {"variables.x.source_name", "5"},
-         "(attribute='variables.x.source_name'):must be a string, not 5"},
+         "(attribute='variables.x.source_name'):must be a string of at most 256 bytes, not 5"},
         // A variable naming no column would never be fed.
         {R"({"variables":{"x":{}},"expressions":[]})", FORMAT, {"variables.x.source_name", ""},
          "(attribute='variables.x.source_name'):is required"},

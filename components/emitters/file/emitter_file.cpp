@@ -26,6 +26,7 @@
 #include "echo_text.h"
 #include "emitter_file_copy.h"
 #include "emitter_file_name.h"
+#include "quorcomp_json_c.h"
 #include "quorcomp_param_status.h"
 
 namespace corvantaquor::component::standard::emitters::file {
@@ -271,7 +272,7 @@ bool premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS status
         refuse_parameter(component, status, text, *fault);
         return false;
     }
-    json_object* root = json_tokener_parse(text);
+    json_object* root = quorcomp::parse_json_c(text);
     const bool valid = root != nullptr && read_config(root, *context);
     json_object_put(root);
     if (!valid) {  // the check above lets nothing through that gets here

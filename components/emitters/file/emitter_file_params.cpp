@@ -10,7 +10,7 @@ namespace {
 
 constexpr Key FILE_EMITTER[] = {
     {"output_dir", Type::Text, true, "required"},
-    {"section", Type::Text, false, "`\"\"`"},
+    {"section", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
     {"keep_hour", Type::Integer, false, "1", 0, 2147483647},
     {"timezone", Type::Text, false, "`\"local\"`", -NO_LIMIT, NO_LIMIT, "utc|local", OUT_OF_RANGE_TAKEN},
     {"use_history_on_restart", Type::Boolean, false, "false"},

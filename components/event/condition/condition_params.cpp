@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "component_utils.h"
+#include "echo_text.h"
 #include "event_status.h"
 #include "quorframework.h"
 
@@ -50,11 +51,11 @@ void formatError(QUOR_STATUS status, const std::string& attribute, const char* w
 void logCondition(const char* title, const TriggerCondition& condition) {
     quor_log(QUOR_LOG_LEVEL_INFO, "%s", title);
     quor_log(QUOR_LOG_LEVEL_INFO, "    setting option=%s", ComponentUtils::option_to_string(condition.setting_option));
-    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", condition.source_name.c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", condition.data_name.c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    trigger name=%s", condition.trigger_name.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", quor::core::cutForEcho(condition.source_name).c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", quor::core::cutForEcho(condition.data_name).c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    trigger name=%s", quor::core::cutForEcho(condition.trigger_name).c_str());
     quor_log(QUOR_LOG_LEVEL_INFO, "    type=%s", TriggerCondition::type_to_string(condition.type));
-    quor_log(QUOR_LOG_LEVEL_INFO, "    condition=%s", condition.expression.c_str());
+    quor_log(QUOR_LOG_LEVEL_INFO, "    condition=%s", quor::core::cutForEcho(condition.expression).c_str());
 }
 
 }  // namespace

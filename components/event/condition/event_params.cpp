@@ -21,12 +21,12 @@ const Key EVENT_IGNORE_TIME{"event_ignore_time", Type::Number, true, "required",
 // One condition, relative to its list's element.
 const Key CONDITION[] = {
     {"target", Type::Array, true, "required"},
-    {"target[].source_name", Type::Text, true, "required"},
-    {"target[].data_name", Type::Text, true, "required"},
+    {"target[].source_name", Type::Text, true, "required", 0, PATTERN_MAX_BYTES},
+    {"target[].data_name", Type::Text, true, "required", 0, PATTERN_MAX_BYTES},
     {"trigger", Type::Object, true, "required"},
     {"trigger.trigger_name", Type::Text, true, "required"},
-    {"trigger.condition_type", Type::Text, true, "required"},
-    {"trigger.expression", Type::Text, true, "required"},
+    {"trigger.condition_type", Type::Text, true, "required", 0, NAME_MAX_BYTES},
+    {"trigger.expression", Type::Text, true, "required", 0, EXPRESSION_MAX_BYTES},
 };
 
 // The table's keys with the conditions of each list appended; the paths live as long as the
@@ -61,10 +61,10 @@ Table event_trigger() {
             EVENT_IGNORE_TIME,
             {"basic_record_time", Type::Number, true, "required", 0, 1440, nullptr, BOOLEAN_AS_NUMBER},
             {"start_event.pattern_settings", Type::Array, true, "required"},
-            {"start_event.setting_option", Type::Text, true, "required"},
+            {"start_event.setting_option", Type::Text, true, "required", 0, NAME_MAX_BYTES},
             {"end_event.pattern_settings", Type::Array, false, "none"},
             // Required when end_event.pattern_settings is given (its reader says so).
-            {"end_event.setting_option", Type::Text, false, "none"},
+            {"end_event.setting_option", Type::Text, false, "none", 0, NAME_MAX_BYTES},
         },
         {"start_event.pattern_settings", "end_event.pattern_settings"});
     return built.keys;
@@ -75,7 +75,7 @@ Table event_data() {
         {
             EVENT_IGNORE_TIME,
             {"event_data.pattern_settings", Type::Array, true, "required"},
-            {"event_data.setting_option", Type::Text, true, "required"},
+            {"event_data.setting_option", Type::Text, true, "required", 0, NAME_MAX_BYTES},
         },
         {"event_data.pattern_settings"});
     return built.keys;

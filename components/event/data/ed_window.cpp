@@ -9,6 +9,7 @@
 
 #include "component_utils.h"
 #include "window_table.h"
+#include "quorcomp_params.h"
 #include "ed_context.h"
 
 namespace corvantaquor::component::standard::event::ed {
@@ -142,9 +143,13 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
             event.matched = true;
             continue;
         }
-        const std::string text = "There is no column data matching'" + c->source_name + "','" + c->data_name + "'";
+        // The names are the parameter's: cut as every echo of a client's text is.
+        const std::string text = "There is no column data matching'" + quor::core::cutForEcho(c->source_name) +
+                                 "','" + quor::core::cutForEcho(c->data_name) + "'";
         quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
-        add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH, c->source_name.c_str(), c->data_name.c_str());
+        add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH,
+                       quorcomp::params::cut_for_status(c->source_name).c_str(),
+                       quorcomp::params::cut_for_status(c->data_name).c_str());
         event.error_counter++;
         event.matched = false;
     }

@@ -10,6 +10,7 @@
 #include "client_regex.h"
 #include "component_utils.h"
 #include "window_table.h"
+#include "quorcomp_params.h"
 #include "et_context.h"
 
 namespace corvantaquor::component::standard::event {
@@ -26,8 +27,9 @@ using commons::util::ComponentUtils;
 constexpr int INPUT_WINDOW = 1;
 
 void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) {
-    if (log) quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", pattern.c_str());
-    add_text_error(context->status, ET_INVALID_REGEX, pattern.c_str());
+    // The pattern is the parameter's: cut as every echo of a client's text is.
+    if (log) quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", quor::core::cutForEcho(pattern).c_str());
+    add_text_error(context->status, ET_INVALID_REGEX, quorcomp::params::cut_for_status(pattern).c_str());
     quor_component_register_status(context->component, context->status);
     context->event.error_counter++;
 }
@@ -47,9 +49,12 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
     if (windows > 0) return windows;
     std::string text = std::string(start ? "There is no column data matching(start event)"
                                          : "There is no column data matching(stop event)") +
-                       "'" + condition.source_name + "','" + condition.data_name + "'";
+                       "'" + quor::core::cutForEcho(condition.source_name) + "','" +
+                       quor::core::cutForEcho(condition.data_name) + "'";
     quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
-    add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH, condition.source_name.c_str(), condition.data_name.c_str());
+    add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH,
+                   quorcomp::params::cut_for_status(condition.source_name).c_str(),
+                   quorcomp::params::cut_for_status(condition.data_name).c_str());
     context->event.error_counter++;
     return 0;
 }

@@ -25,7 +25,7 @@ constexpr Key COMMON[] = {
     {"use_history_on_restart", Type::Boolean, false, "false"},
     {"float_digits", Type::Integer, false, "3", 0, 255},
     {"fix_columns", Type::Array, false, "none"},
-    {"fix_columns[].name", Type::Text, false, "`\"\"`"},
+    {"fix_columns[].name", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
     {"fix_columns[].value", Type::Text, false, "`\"\"`"},
 };
 

@@ -20,7 +20,7 @@ namespace commons = corvantaquor::component::standard::serializer::commons;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const bool refused = commons::check_parameter(text, quorcomp::params::tables::json_serializer()).has_value();
-    json_object* root = json_tokener_parse(text.c_str());
+    json_object* root = quorcomp::parse_json_c(text.c_str());
     if (root == nullptr) return 0;
     commons::BASE_CONFIG base;
     json::CONFIG config;

@@ -14,7 +14,8 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-// One pass gives both measures; the values are counted up to the first opener past the limit.
+// One pass gives both measures: the elements and members are counted up to the first opener
+// past the limit.
 TEST(JsonBodyReader, MeasuresNestingAndValuesInOnePass) {
     constexpr std::size_t npos = std::string_view::npos;
     const struct {
@@ -23,18 +24,25 @@ TEST(JsonBodyReader, MeasuresNestingAndValuesInOnePass) {
         std::size_t at;
         std::size_t values;
     } cases[] = {
-        {"", 2, npos, 1},
-        {"[[]]", 2, npos, 3},
-        {"[[[]]]", 2, 2, 3},
-        {"{\"a\":{\"b\":[1]}}", 2, 10, 3},
-        {"[1,{\"a\":[2,3]},4]", 3, npos, 7},
-        {"[[]][[]]", 2, npos, 5},          // siblings do not add up
-        {"[\"[[[[\",\"\"]", 2, npos, 3},   // brackets and commas inside a string
-        {"[\"\\\"[[[\"]", 2, npos, 2},     // an escaped quote does not end the string
-        {"[\"\\\\\",[[[]]]]", 2, 7, 4},    // an escaped backslash does
-        {"]]]][[[", 2, 6, 3},              // stray closers give no credit
-        {"[[", 2, npos, 3},
-        {"\"[[[", 2, npos, 1},             // an unterminated string
+        {"", 2, npos, 0},
+        {"7", 2, npos, 0},                 // the top value is no element
+        {"[]", 2, npos, 0},
+        {"[ ]", 2, npos, 0},
+        {"[[]]", 2, npos, 1},              // an empty array is one element of its parent
+        {" [ 1 , \"a\" ] ", 2, npos, 2},
+        {"[\"a\"]", 2, npos, 1},            // a string counts where its quote opens it
+        {"{}", 2, npos, 0},
+        {"{\"a\":1,\"b\":{}}", 2, npos, 2},
+        {"[[[]]]", 2, 2, 1},
+        {"{\"a\":{\"b\":[1]}}", 2, 10, 2},
+        {"[1,{\"a\":[2,3]},4]", 3, npos, 6},
+        {"[[]][[]]", 2, npos, 2},          // siblings do not add up
+        {"[\"[[[[\",\"\"]", 2, npos, 2},   // brackets and commas inside a string
+        {"[\"\\\"[[[\"]", 2, npos, 1},     // an escaped quote does not end the string
+        {"[\"\\\\\",[[[]]]]", 2, 7, 2},    // an escaped backslash does
+        {"]]]][[[", 2, 6, 1},              // stray closers give no credit
+        {"[[", 2, npos, 1},
+        {"\"[[[", 2, npos, 0},             // an unterminated string
     };
     for (const auto& c : cases) {
         const JsonTextMeasure measure = measureJsonText(c.text, c.limit);
@@ -60,10 +68,10 @@ TEST(JsonBodyReader, AcceptsTheLimitAndRefusesOneLevelMore) {
     EXPECT_THROW(parseJsonBody(nested(1'000'000)), CoreInterfaceException);
 }
 
-// An array holding count values, itself one of them (count >= 2).
+// An array of count zeros (count >= 1).
 std::string zeros(std::size_t count) {
     std::string text = "[0";
-    for (std::size_t i = 2; i < count; ++i) text += ",0";
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
     return text + "]";
 }
 
@@ -76,7 +84,9 @@ TEST(JsonBodyReader, TooDeepIsRefusedBeforeTooMany) {
         int status;  // 0: parses
     } cases[] = {
         {"as many values as allowed", zeros(JSON_BODY_MAX_VALUES), 0},
+        {"as many in an object", "{\"a\":" + zeros(JSON_BODY_MAX_VALUES - 1) + "}", 0},
         {"one value more", tooMany, 413},
+        {"one member more", "{\"a\":" + zeros(JSON_BODY_MAX_VALUES) + "}", 413},
         {"too deep after too many", "[" + tooMany + "," + nested(JSON_BODY_MAX_DEPTH) + "]", 400},
         {"too deep before too many", "[" + nested(JSON_BODY_MAX_DEPTH) + "," + tooMany + "]", 400},
     };

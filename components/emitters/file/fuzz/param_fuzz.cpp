@@ -11,13 +11,14 @@
 
 #include "emitter_file.h"
 #include "fuzz_check.h"
+#include "quorcomp_json_c.h"
 
 namespace file = corvantaquor::component::standard::emitters::file;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const bool refused = file::check_config(text).has_value();
-    json_object* root = json_tokener_parse(text.c_str());
+    json_object* root = quorcomp::parse_json_c(text.c_str());
     if (root == nullptr) return 0;
     file::CONTEXT context;
     const bool accepted = file::read_config(root, context);

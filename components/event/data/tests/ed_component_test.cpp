@@ -271,7 +271,7 @@ TEST_F(EventDataComponent, ParameterFailures) {
          "\"raise\", \"fall\", \"anytime\" (any letter case), not up"},
         {parameter(0, "regexp", {R"({"target":[{"source_name":"press01","data_name":7}],"trigger":{}})"}), FORMAT,
          {"event_data.pattern_settings[0].target[0].data_name", "7"},
-         "(attribute='event_data.pattern_settings[0].target[0].data_name'):must be a string, not 7"},
+         "(attribute='event_data.pattern_settings[0].target[0].data_name'):must be a string of at most 4096 bytes, not 7"},
         {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"},
          "invalid regex 'te(mp'"},
         {parameter(0, "reception", {pattern("press01", "temp", "true", "$VALUE >")}), FORMAT,

@@ -13,6 +13,7 @@
 
 #include "base_serializer.h"
 #include "echo_text.h"
+#include "quorcomp_json_c.h"
 #include "quorcomp_param_tables.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
@@ -63,7 +64,7 @@ bool run_premain(QUOR_COMPONENT component, const char* parameter, QUOR_STATUS st
     Context* context = new (std::nothrow) Context();
     if (context == nullptr)
         return premain_failure(component, status, nullptr);
-    json_object* root = json_tokener_parse(text);
+    json_object* root = quorcomp::parse_json_c(text);
     if (root == nullptr) {
         delete context;
         return premain_failure(component, status, text);

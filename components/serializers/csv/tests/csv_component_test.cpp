@@ -309,6 +309,8 @@ TEST_F(CsvComponent, MegabyteTextsAreEchoedCut) {
     const std::string mb(1 << 20, 'm');
     const std::string cut = std::string(64, 'm') + "...(1048512 bytes left out)";  // a refused value
     const std::string lineCut = std::string(256, 'm') + "...(1048320 bytes left out)";
+    const std::string longest(256, 'n');  // the longest name a fixed column may have
+    const std::string longestCut = std::string(64, 'n') + "...(192 bytes left out)";
     const struct {
         const char* label;
         std::string parameter;
@@ -318,9 +320,11 @@ TEST_F(CsvComponent, MegabyteTextsAreEchoedCut) {
     } cases[] = {
         {"refused value", R"({"header":")" + mb + R"("})", true, {"header", cut},
          "Configuration is invalid: header: must be a boolean (true or false), not " + cut},
-        {"refused fixed column name", R"({"fix_columns":[{"name":")" + mb + R"("},{"name":")" + mb + R"("}]})", true,
-         {"fix_columns[1].name", cut},
-         "fix_columns[1].name: must be a name no other fixed column has (fix_columns[0] has it), not " + cut},
+        {"fixed column name past its bound", R"({"fix_columns":[{"name":")" + mb + R"("}]})", true,
+         {"fix_columns[0].name", cut}, "fix_columns[0].name: must be a string of at most 256 bytes, not " + cut},
+        {"refused fixed column name", R"({"fix_columns":[{"name":")" + longest + R"("},{"name":")" + longest + R"("}]})",
+         true, {"fix_columns[1].name", longestCut},
+         "fix_columns[1].name: must be a name no other fixed column has (fix_columns[0] has it), not " + longestCut},
         {"no JSON", R"({"header":)" + mb, true, {},
          R"(Can not parse parameter [{"header":)" + std::string(246, 'm') + "...(1048330 bytes left out)]"},
         {"taken as its default", R"({"timezone":")" + mb + R"("})", false, {},
