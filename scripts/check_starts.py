@@ -49,6 +49,10 @@ SPECIAL = {
     ("PLC writer", "registers[].fix_value", "absent"): 500,
     # Required when end_event.pattern_settings is given, as the example gives it.
     ("Event Trigger", "end_event.setting_option", "absent"): 500,
+    # An enabled register names both the instance and the data whose values trigger its write:
+    # the example's event register without either can never write, so its start is refused.
+    ("PLC writer", "registers[].trigger_component", "absent"): 500,
+    ("PLC writer", "registers[].trigger_data", "absent"): 500,
 }
 
 
