@@ -121,6 +121,22 @@ RefusalLines refusalLines(const std::string& log, const std::string& column) {
     return found;
 }
 
+// Keeps `seconds` of each column's rate in memory, and stored data for longer than any test runs.
+HttpAnswer keepInMemoryFor(const DurabilityTest& test, const CoreProcess& core, int seconds) {
+    return test.call(core, "PUT", "/system/database/parameters",
+                     R"({"memoryKeepTime": )" + std::to_string(seconds) +
+                         R"(, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+}
+
+// Repeated log lines are counted over 1 s instead of the configured interval, so that a run of
+// a few seconds shows several counted lines.
+void countRepeatedLinesEachSecond(const fs::path& folder) {
+    const fs::path configFile = folder / "quor_config.json";
+    json config = json::parse(readFile(configFile));
+    config["log"]["repeated_line_interval"] = 1;
+    std::ofstream(configFile) << config.dump(2);
+}
+
 using Durability = DurabilityTest;
 
 // The suite's one long test: two writers at 1,000 values/s, one stored "short" and one "long",
@@ -214,8 +230,7 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
     configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_COMPUTE_PLUGIN});
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
-                           R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    HttpAnswer keep = keepInMemoryFor(*this, core, 60);
     ASSERT_EQ(keep.status, 200) << keep.body;
 
     std::string source = createWriter(core, "source", "m,1000,0", "short");
@@ -290,8 +305,7 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
                       QUOR_COMPUTE_PLUGIN});
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
-                           R"({"memoryKeepTime": 20, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    HttpAnswer keep = keepInMemoryFor(*this, core, 20);
     ASSERT_EQ(keep.status, 200) << keep.body;
 
     auto target = [](const std::string& source, const std::string& data) {
@@ -390,13 +404,10 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
 // refusal.
 TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     configure(false);
-    const fs::path configFile = dir.path() / "quor_config.json";
-    json config = json::parse(readFile(configFile));
-    config["log"]["repeated_line_interval"] = 1;
-    std::ofstream(configFile) << config.dump(2);
+    countRepeatedLinesEachSecond(dir.path());
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    HttpAnswer keep = keepInMemoryFor(*this, core, 60);
     ASSERT_EQ(keep.status, 200) << keep.body;
 
     const std::string id = createWriter(core, "refused1", "r,2000,0", "short");
@@ -430,13 +441,10 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
 // the log like any other column's; and the store holds exactly one file for each value inserted.
 TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
     configure(false);
-    const fs::path configFile = dir.path() / "quor_config.json";
-    json config = json::parse(readFile(configFile));
-    config["log"]["repeated_line_interval"] = 1;
-    std::ofstream(configFile) << config.dump(2);
+    countRepeatedLinesEachSecond(dir.path());
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    HttpAnswer keep = keepInMemoryFor(*this, core, 60);
     ASSERT_EQ(keep.status, 200) << keep.body;
 
     const std::string id = createWriter(core, "files1", "f,200,0", "short");
