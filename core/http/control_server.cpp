@@ -1,7 +1,6 @@
 #include "control_server.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "connection_hub.h"
 #include "core_interface_exception.h"
@@ -80,14 +79,6 @@ void ControlServer::widenListenBacklog() {
     if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);  // a second listen resizes it
 }
 
-bool ControlServer::process_and_close_socket(socket_t sock) {
-    if (hub_) {
-        hub_->add(sock);
-    } else {
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-    }
-    return true;
-}
+bool ControlServer::process_and_close_socket(socket_t sock) { return handSocketToHub(hub_, sock); }
 
 }  // namespace quor::core::interface

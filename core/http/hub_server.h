@@ -27,6 +27,19 @@
 
 namespace quor::core::interface {
 
+// The accept job of a server whose connections a hub serves (HubServer, ControlServer): the
+// socket goes to the hub, or, when the hub could not be made, is closed, so that the client is
+// not left waiting on a connection nobody reads.
+inline bool handSocketToHub(const std::shared_ptr<ConnectionHub>& hub, socket_t sock) {
+    if (hub) {
+        hub->add(sock);
+    } else {
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+    }
+    return true;
+}
+
 // The library's task queue for one listen of a HubServer: runs the accept job at once (it only
 // hands the socket on) and stops the hub when the library shuts the queue down.
 class HubTaskQueue final : public httplib::TaskQueue {
@@ -55,15 +68,7 @@ public:
     }
 
 private:
-    bool process_and_close_socket(socket_t sock) override {
-        if (hub_) {
-            hub_->add(sock);
-        } else {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
-        return true;
-    }
+    bool process_and_close_socket(socket_t sock) override { return handSocketToHub(hub_, sock); }
 
     std::shared_ptr<ConnectionHub> startHub() {
         ConnectionHubSettings settings = settings_;

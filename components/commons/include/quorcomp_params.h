@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "echo_text.h"
+#include "json_repeated_member.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -421,88 +421,13 @@ inline std::optional<Fault> check_text(std::string_view text, Table table) {
     return check(parameter, table);
 }
 
-namespace detail {
-
-// Reads a JSON text without building it, noting the first object that names a member twice.
-// Each open object or array keeps only the member or element being read; the path is written
-// once, for the repetition found (a parameter of 16 MiB may hold a megabyte member name above
-// hundreds of thousands of objects).
-class DuplicateKeyFinder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::optional<std::string> found;
-
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t) override { return scalar(); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
-    bool string(string_t&) override { return scalar(); }
-    bool binary(binary_t&) override { return scalar(); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override { return close(); }
-    bool key(string_t& name) override {
-        Frame& top = frames_.back();
-        const auto [at, fresh] = top.keys.insert(name);
-        if (!fresh) {
-            top.key = nullptr;
-            std::string place = path();
-            if (!place.empty()) place += '.';
-            found = place + shown_text(name);
-            return false;
-        }
-        top.key = &*at;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    struct Frame {
-        bool object;
-        std::set<std::string> keys;
-        const std::string* key = nullptr;  // the member being read, held in `keys`
-        std::size_t index = 0;             // the element being read
-    };
-    // "a.b[2].c": the place of the value being read, through every open level.
-    std::string path() const {
-        std::string out;
-        for (const Frame& frame : frames_) {
-            if (!frame.object) {
-                out += "[" + std::to_string(frame.index) + "]";
-            } else if (frame.key != nullptr) {
-                if (!out.empty()) out += '.';
-                out += shown_text(*frame.key);
-            }
-        }
-        return out;
-    }
-    // A value has been read whole: an array moves on to its next element.
-    bool scalar() {
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-        return true;
-    }
-    bool open(bool object) {
-        frames_.push_back(Frame{object, {}, nullptr, 0});
-        return true;
-    }
-    bool close() {
-        frames_.pop_back();
-        return scalar();
-    }
-    std::vector<Frame> frames_;
-};
-
-}  // namespace detail
-
 // The place of the first member named twice in one object of a JSON text ("variables.x"), cut
 // as a check's fault is (cut_for_status), or nothing. Both JSON readers the components use keep
 // the last of such members and drop the others without a word; a parameter that says one thing
 // twice is refused instead.
 inline std::optional<std::string> first_duplicate_key(std::string_view text) {
-    detail::DuplicateKeyFinder finder;
-    nlohmann::json::sax_parse(text, &finder);
-    if (finder.found) return cut_for_status(*finder.found);
+    if (std::optional<quor::core::RepeatedMember> twice = quor::core::findRepeatedMember(text))
+        return cut_for_status(twice->place);
     return std::nullopt;
 }
 

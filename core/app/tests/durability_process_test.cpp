@@ -121,6 +121,26 @@ RefusalLines refusalLines(const std::string& log, const std::string& column) {
     return found;
 }
 
+// The core running, with `seconds` of each column's rate held in memory and stored data kept
+// for longer than any test runs.
+::testing::AssertionResult runningWithRingsOf(const DurabilityTest& test, CoreProcess& core, int seconds) {
+    if (!core.waitForStatus("Running")) return ::testing::AssertionFailure() << "not running: " << core.err();
+    HttpAnswer keep = test.call(core, "PUT", "/system/database/parameters",
+                                R"({"memoryKeepTime": )" + std::to_string(seconds) +
+                                    R"(, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
+    if (keep.status != 200) return ::testing::AssertionFailure() << "keep times: " << keep.status << " " << keep.body;
+    return ::testing::AssertionSuccess();
+}
+
+// Repeated log lines are counted over 1 s instead of the configured interval, so that a run of
+// a few seconds shows several counted lines.
+void countRepeatedLinesEachSecond(const fs::path& folder) {
+    const fs::path configFile = folder / "quor_config.json";
+    json config = json::parse(readFile(configFile));
+    config["log"]["repeated_line_interval"] = 1;
+    std::ofstream(configFile) << config.dump(2);
+}
+
 using Durability = DurabilityTest;
 
 // The suite's one long test: two writers at 1,000 values/s, one stored "short" and one "long",
@@ -213,10 +233,7 @@ TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
 TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
     configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_COMPUTE_PLUGIN});
     CoreProcess core(program, dir.path());
-    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
-                           R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
-    ASSERT_EQ(keep.status, 200) << keep.body;
+    ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
     std::string source = createWriter(core, "source", "m,1000,0", "short");
     start(core, source);  // its column exists before the readers start
@@ -289,10 +306,7 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
     configure(false, {QUOR_MOVING_AVERAGE_PLUGIN, QUOR_BASIC_STATISTICS_PLUGIN, QUOR_EVENT_DATA_PLUGIN,
                       QUOR_COMPUTE_PLUGIN});
     CoreProcess core(program, dir.path());
-    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters",
-                           R"({"memoryKeepTime": 20, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
-    ASSERT_EQ(keep.status, 200) << keep.body;
+    ASSERT_TRUE(runningWithRingsOf(*this, core, 20));
 
     auto target = [](const std::string& source, const std::string& data) {
         return json::array({json{{"source_name", source}, {"data_name", data}}});
@@ -390,14 +404,9 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
 // refusal.
 TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     configure(false);
-    const fs::path configFile = dir.path() / "quor_config.json";
-    json config = json::parse(readFile(configFile));
-    config["log"]["repeated_line_interval"] = 1;
-    std::ofstream(configFile) << config.dump(2);
+    countRepeatedLinesEachSecond(dir.path());
     CoreProcess core(program, dir.path());
-    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
-    ASSERT_EQ(keep.status, 200) << keep.body;
+    ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
     const std::string id = createWriter(core, "refused1", "r,2000,0", "short");
     start(core, id);
@@ -430,14 +439,9 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
 // the log like any other column's; and the store holds exactly one file for each value inserted.
 TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
     configure(false);
-    const fs::path configFile = dir.path() / "quor_config.json";
-    json config = json::parse(readFile(configFile));
-    config["log"]["repeated_line_interval"] = 1;
-    std::ofstream(configFile) << config.dump(2);
+    countRepeatedLinesEachSecond(dir.path());
     CoreProcess core(program, dir.path());
-    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
-    HttpAnswer keep = call(core, "PUT", "/system/database/parameters", R"({"memoryKeepTime": 60, "storageKeepTimes": {"short": 100000, "middle": 100000, "long": 100000}})");
-    ASSERT_EQ(keep.status, 200) << keep.body;
+    ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
     const std::string id = createWriter(core, "files1", "f,200,0", "short");
     start(core, id);
