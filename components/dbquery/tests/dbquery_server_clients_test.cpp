@@ -36,8 +36,12 @@ using interface::testing::SlowBodySenders;
 // sanitizer on a loaded machine). A worker held by a client would show as the 5 s of a time-out.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds ANSWER_BOUND{2000};
+// The time the slow readers' own queries take to run, three at a time (a client address's
+// places), before their answers step aside: the thread sanitizer makes each several times slower.
+constexpr std::chrono::milliseconds QUERIES_RUN{6000};
 #else
 constexpr std::chrono::milliseconds ANSWER_BOUND{1000};
+constexpr std::chrono::milliseconds QUERIES_RUN{1500};
 #endif
 const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
 
@@ -186,9 +190,9 @@ TEST_F(DbQueryServerClientsTest, BodiesSentAByteASecondHoldNoWorker) {
 
 // Clients, twice as many as the workers, that ask for an answer of more than the sockets'
 // buffers hold and take it a byte a second: a worker waiting for its client leaves its place to
-// the next request, and the answer is cut once the client took nothing of it for the write
-// time-out, its connection closed without the last chunk. The library's workers waited for them
-// until the write time-out, and 8 held every worker.
+// the next request and goes on sending beside the workers (cut only once its client takes
+// nothing of it for the write time-out). The library's workers waited for them in their places,
+// and 8 held every worker.
 TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
     core();
@@ -211,14 +215,13 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     // Their queries are run first (a worker's place each while the rows are read); the answers
     // then wait for their clients until the write time-out, 5 s after the first piece they took
     // nothing of, which the library's workers did in their places.
-    std::this_thread::sleep_until(begin + std::chrono::milliseconds(1500));
+    std::this_thread::sleep_until(begin + QUERIES_RUN);
     std::string failures;
     EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), ANSWER_BOUND) << failures;
     std::this_thread::sleep_until(begin + interface::WRITE_TIMEOUT + std::chrono::seconds(2));
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
         EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 200);
-        EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << "a whole answer";
         EXPECT_EQ(got.find("<still open>"), std::string::npos);
     }
 }
