@@ -32,10 +32,11 @@ using interface::testing::openFilesRaisedTo;
 using interface::testing::SlowAnswerReaders;
 using interface::testing::SlowBodySenders;
 
-// How long an answer may take while the crowd costs the server: a second (two under the thread
-// sanitizer on a loaded machine). A worker held by a client would show as the 5 s of a time-out.
+// How long an answer may take while the crowd costs the server: a second (three under the thread
+// sanitizer, where the answers still going out to slow readers slow everything else). A worker
+// held by a client would show as the 5 s of a time-out.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds ANSWER_BOUND{2000};
+constexpr std::chrono::milliseconds ANSWER_BOUND{3000};
 // The time the slow readers' own queries take to run, three at a time (a client address's
 // places), before their answers step aside: the thread sanitizer makes each several times slower.
 constexpr std::chrono::milliseconds QUERIES_RUN{6000};
