@@ -120,14 +120,16 @@ protected:
     // Asks GET "/ping" and a small query in turn, each by curl on a new connection, about every
     // 200 ms over `during`: the slowest answer. One that is not the right answer within 5 s
     // counts as 5 s, and is noted in `failures`.
+    // from: the probes' own address, when not the crowd's.
     static std::chrono::milliseconds slowestAnswer(const Server& server, std::chrono::milliseconds during,
-                                                   std::string& failures) {
+                                                   std::string& failures, const char* from = nullptr) {
         std::chrono::milliseconds slowest{0};
         const auto started = std::chrono::steady_clock::now();
         for (int asked = 0; std::chrono::steady_clock::now() - started < during; ++asked) {
             const bool ping = asked % 2 == 0;
             std::vector<std::string> arguments = server.trust;
             arguments.insert(arguments.end(), {"--max-time", "5"});
+            if (from != nullptr) arguments.insert(arguments.end(), {"--interface", from});
             if (!ping) arguments.insert(arguments.end(), {"-X", "POST", "--data-binary", SMALL_QUERY});
             arguments.push_back(server.url(ping ? "/ping" : "/dbquery"));
             const auto begin = std::chrono::steady_clock::now();
@@ -216,9 +218,11 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     // Their queries are run first (a worker's place each while the rows are read); the answers
     // then wait for their clients until the write time-out, 5 s after the first piece they took
     // nothing of, which the library's workers did in their places.
+    // Another client's probes: those of the readers' own address wait for the readers' queries
+    // before them, a few at a time (the places of one address).
     std::this_thread::sleep_until(begin + QUERIES_RUN);
     std::string failures;
-    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), ANSWER_BOUND) << failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, "127.0.0.2"), ANSWER_BOUND) << failures;
     std::this_thread::sleep_until(begin + interface::WRITE_TIMEOUT + std::chrono::seconds(2));
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
