@@ -97,15 +97,19 @@ bool accepts(int reg, int value) {
 uint64_t widened(const void* data, int dtype, int i) {
     const char* at = static_cast<const char*>(data) + static_cast<size_t>(i) * PlcWriteActionThread::dtype_element_size(dtype);
     switch (dtype) {
+    case base::DT_I8: { int8_t v; memcpy(&v, at, 1); return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+    case base::DT_BYTE: { uint8_t v; memcpy(&v, at, 1); return v; }
     case base::DT_I16: { int16_t v; memcpy(&v, at, 2); return static_cast<uint64_t>(static_cast<int64_t>(v)); }
     case base::DT_UI16: { uint16_t v; memcpy(&v, at, 2); return v; }
     case base::DT_I32: { int32_t v; memcpy(&v, at, 4); return static_cast<uint64_t>(static_cast<int64_t>(v)); }
     case base::DT_UI32: { uint32_t v; memcpy(&v, at, 4); return v; }
-    default: { uint64_t v; memcpy(&v, at, 8); return v; }
+    case base::DT_I64:
+    case base::DT_UI64: { uint64_t v; memcpy(&v, at, 8); return v; }
+    default: return 0;  // no integer: never read past its element (register_holds does not ask)
     }
 }
 
-bool is_signed_value(int dtype) { return dtype == base::DT_I16 || dtype == base::DT_I32 || dtype == base::DT_I64; }
+bool is_signed_value(int dtype) { return dtype == base::DT_I8 || dtype == base::DT_I16 || dtype == base::DT_I32 || dtype == base::DT_I64; }
 
 template <typename T>
 bool holds(int dtype, uint64_t bits) {
@@ -115,6 +119,9 @@ bool holds(int dtype, uint64_t bits) {
 // Whether the register's type holds element i of data (an integer type dtype, already accepted
 // for the register); every other register type holds what it accepts.
 bool register_holds(int reg, const void* data, int dtype, int i) {
+    const bool integer = dtype == base::DT_I8 || dtype == base::DT_BYTE || dtype == base::DT_I16 || dtype == base::DT_UI16 || dtype == base::DT_I32 ||
+                         dtype == base::DT_UI32 || dtype == base::DT_I64 || dtype == base::DT_UI64;
+    if (!integer) return true;  // a bool, float or text: its acceptance was its check
     const uint64_t bits = widened(data, dtype, i);
     switch (reg) {
     case base::DT_I16: return holds<int16_t>(dtype, bits);
