@@ -45,7 +45,7 @@ void CoreControl::refuseChanges() {
     refusingChanges_.store(true);
 }
 
-std::unique_lock<std::shared_mutex> CoreControl::lockForChange() {
+std::unique_lock<WriterFirstMutex> CoreControl::lockForChange() {
     std::unique_lock lock(controlLock_);
     // Read under the exclusive lock: a change that waited for it behind refuseChanges() sees
     // the flag, so none slips in after the application began to stop the instances.

@@ -8,8 +8,9 @@
 //   controlLock_ (here) -> the framework's registry mutex -> a port's or a flowlink's mutex
 // Every operation holds controlLock_ from its start to its end, waits on component threads
 // included: shared when it only reads, exclusive when it changes anything, so changes are
-// serialised against each other and against all readers. The lock is not recursive and no
-// operation calls another.
+// serialised against each other and against all readers. A change that waits goes before
+// reads that come after it, so a stream of costly reads holds it up by the reads already in.
+// The lock is not recursive and no operation calls another.
 //
 // Shutdown: refuseChanges() waits for the change in progress and from then on every changing
 // operation answers 503, error 170, without touching anything, so that no instance is created,
@@ -37,6 +38,7 @@
 #include "quor_time.h"
 #include "status_records.h"
 #include "system_info_records.h"
+#include "writer_first_mutex.h"
 
 namespace quor::core::db {
 class Corvanta;
@@ -262,7 +264,7 @@ public:
 
 private:
     // The exclusive lock of a changing operation; 503, error 170 once changes are refused.
-    std::unique_lock<std::shared_mutex> lockForChange();
+    std::unique_lock<WriterFirstMutex> lockForChange();
     // 404, error 134 (the id) when there is none.
     std::shared_ptr<fw::ComponentInstance> findInstance(const std::string& id) const;
     // 404, error 135 (the id, the port) unless 0 <= port < the instance's out-port count.
@@ -294,7 +296,7 @@ private:
 
     std::shared_ptr<fw::ComponentFramework> framework_;
     std::shared_ptr<db::Corvanta> database_;
-    std::shared_mutex controlLock_;
+    WriterFirstMutex controlLock_;
     std::atomic<bool> refusingChanges_{false};  // set under controlLock_ held exclusively
     std::function<void(std::chrono::seconds)> testPause_;  // set before operations run
 };

@@ -142,6 +142,24 @@ TEST_F(ControlLock, ReadersOverlapAndWritersWaitForThem) {
     EXPECT_GT(journal_.at("writer done"), journal_.at("readers released"));
 }
 
+// Reads that overlap without a pause would keep a change out for as long as they come: a read
+// that arrives while a change waits waits behind it.
+TEST_F(ControlLock, AWaitingChangeGoesBeforeLaterReads) {
+    launch("reader", [&] { control_->test(3); });
+    ASSERT_TRUE(pause_.waitUntilInside(1));
+    launch("set", [&] { setSettings(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change waits for the reader
+    launch("late read", [&] { EXPECT_EQ(control_->getComponents().status, 200); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(journal_.at("late read done"), -1) << "a read went past the waiting change";
+    journal_.add("reader released");
+    pause_.release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    EXPECT_GT(journal_.at("set done"), journal_.at("reader released"));
+    EXPECT_GT(journal_.at("late read done"), journal_.at("set done"));
+}
+
 TEST_F(ControlLock, AWriterExcludesEveryOtherOperation) {
     launch("writer", [&] { control_->test(4); });
     ASSERT_TRUE(pause_.waitUntilInside(1));
