@@ -1,49 +1,72 @@
-// A reader-writer lock on which a waiting writer goes before readers that come after it.
+// A reader-writer lock on which writers take their turns in the order they came, each before
+// the readers that came after it.
 //
 // std::shared_mutex lets a new reader in while others read, whoever waits for the exclusive
 // side: readers that overlap without a pause keep a writer out for as long as they come (a
-// change waited seconds behind a stream of costly reads). Here a reader that arrives while a
-// writer waits waits behind it. The shared side is not recursive: a thread that holds it and
-// takes it again waits for the writer, which waits for that thread.
+// change waited seconds behind a stream of costly reads). And among writers the library's lock
+// lets whoever wakes first in: a change could lose its turn to several 0.4-s method calls in a
+// row. Here a writer draws a ticket and goes when its number comes up and the readers in front
+// of it are done; a reader waits while any writer holds or waits. The shared side is not
+// recursive: a thread that holds it and takes it again waits behind a waiting writer, which
+// waits for that thread.
 //
 // It meets the SharedMutex requirements, so std::shared_lock and std::unique_lock take it.
 #pragma once
 
-#include <pthread.h>
-
-#include <system_error>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 namespace quor::core {
 
 class WriterFirstMutex {
 public:
-    WriterFirstMutex() {
-        pthread_rwlockattr_t attributes;
-        pthread_rwlockattr_init(&attributes);
-        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        int failed = pthread_rwlock_init(&lock_, &attributes);
-        pthread_rwlockattr_destroy(&attributes);
-        if (failed != 0) throw std::system_error(failed, std::generic_category(), "pthread_rwlock_init");
+    void lock() {
+        std::unique_lock guard(mutex_);
+        const uint64_t ticket = nextTicket_++;
+        turn_.wait(guard, [&] { return serving_ == ticket && readers_ == 0; });
     }
-    ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
-    WriterFirstMutex(const WriterFirstMutex&) = delete;
-    WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+    bool try_lock() {
+        std::lock_guard guard(mutex_);
+        if (nextTicket_ != serving_ || readers_ != 0) return false;
+        ++nextTicket_;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
 
-    void lock() { check(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock"); }
-    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-
-    void lock_shared() { check(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock"); }
-    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() {
+        std::unique_lock guard(mutex_);
+        turn_.wait(guard, [&] { return nextTicket_ == serving_; });
+        ++readers_;
+    }
+    bool try_lock_shared() {
+        std::lock_guard guard(mutex_);
+        if (nextTicket_ != serving_) return false;
+        ++readers_;
+        return true;
+    }
+    void unlock_shared() {
+        bool last;
+        {
+            std::lock_guard guard(mutex_);
+            last = --readers_ == 0;
+        }
+        if (last) turn_.notify_all();
+    }
 
 private:
-    // Only a deadlock the library sees (EDEADLK) or too many readers (EAGAIN) fail a lock.
-    static void check(int result, const char* what) {
-        if (result != 0) throw std::system_error(result, std::generic_category(), what);
-    }
-
-    pthread_rwlock_t lock_;
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    // Tickets drawn and the one whose turn it is: they differ while a writer holds or waits.
+    uint64_t nextTicket_ = 0;
+    uint64_t serving_ = 0;
+    uint64_t readers_ = 0;
 };
 
 }  // namespace quor::core
