@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_exec_status_manager.h"
 #include "component_framework.h"
@@ -23,6 +25,7 @@
 #include "core_internal_component.h"
 #include "database.h"
 #include "database_corvanta.h"
+#include "flowlink.h"
 #include "logging.h"
 #include "quor_exception.h"
 #include "quor_time.h"
@@ -53,6 +56,43 @@ void logFailure(const std::exception& e) {
     } else {
         writeLog(Level::ERROR, e);
     }
+}
+
+// The instances in the order their stop is asked: every source before the instances it feeds.
+// A consumer's last read waits only for sources already stopping, so a consumer told first
+// could end while its source still stores values. A loop of flowlinks keeps an order among its
+// members.
+std::vector<std::shared_ptr<fw::ComponentInstance>> sourcesFirst(
+    std::vector<std::shared_ptr<fw::ComponentInstance>> instances) {
+    const std::size_t count = instances.size();
+    std::vector<std::vector<std::size_t>> sources(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        fw::ComponentInstance& instance = *instances[i];
+        for (std::size_t port = 0; port < instance.getInPortCount(); ++port)
+            for (const auto& flowlink : instance.getInPort(port).getFlowlinks()) {
+                std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
+                auto found = std::find(instances.begin(), instances.end(), source);
+                if (found != instances.end()) sources[i].push_back(static_cast<std::size_t>(found - instances.begin()));
+            }
+    }
+    // depth: the longest chain of sources in front, bounded by the count where flowlinks loop.
+    std::vector<std::size_t> depth(count, 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t source : sources[i])
+                if (depth[source] + 1 > depth[i] && depth[source] < count) {
+                    depth[i] = depth[source] + 1;
+                    changed = true;
+                }
+    }
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+    std::vector<std::shared_ptr<fw::ComponentInstance>> sorted;
+    sorted.reserve(count);
+    for (std::size_t i : order) sorted.push_back(std::move(instances[i]));
+    return sorted;
 }
 
 // Local time as the log lines write it.
@@ -175,6 +215,7 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
     for (std::shared_ptr<fw::ComponentInstance>& instance : framework.getComponentInstance())
         if (instance->getId() != internalId && std::find(stopped.begin(), stopped.end(), instance) == stopped.end())
             snapshot.push_back(std::move(instance));
+    snapshot = sourcesFirst(std::move(snapshot));
     bool allEnded = true;
     for (const auto& instance : snapshot) instance->stop(false, STOP_TIMEOUT_SECONDS);
     for (const auto& instance : snapshot) {

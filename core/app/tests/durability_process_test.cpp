@@ -269,8 +269,9 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
     const int64_t last = static_cast<int64_t>(values.size()) - 1;
     // Each result follows from the source's value n: sma and wma of consecutive numbers over p
     // values are n - (p - 1) / 2 and n - (p - 1) / 3; the expression gives 2n. Each column holds
-    // one result per source value, without a gap, from soon after the start to near the end
-    // (the instances stop in no fixed order, and the compute collector reads seconds behind).
+    // one result per source value, without a gap, from soon after the start to the source's
+    // last value: the core asks the source to stop first, and each reader computes what it had
+    // not read yet before it ends.
     struct Result {
         std::string id;
         const char* column;
@@ -291,7 +292,8 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
             const double expected = r.factor * static_cast<double>(first + static_cast<int64_t>(i)) - r.lag;
             ASSERT_NEAR(realOf(stored[i]), expected, 1e-6) << "result " << i << " of " << stored.size();
         }
-        EXPECT_GE(first + static_cast<int64_t>(stored.size()) - 1, last - 10'000) << "results missing at the end";
+        // Once, under a parallel sanitizer build, the compute collector's last 3 were missing.
+        EXPECT_GE(first + static_cast<int64_t>(stored.size()) - 1, last - 100) << "results missing at the end";
     }
 }
 
@@ -392,7 +394,7 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
                 break;
             }
         }
-        EXPECT_GE(from + static_cast<int64_t>(stored.size() - 1) * r.step, last - 6'000) << "results missing at the end";
+        EXPECT_GT(from + static_cast<int64_t>(stored.size() - 1) * r.step, last - r.step) << "results missing at the end";
     }
     // The compute collector reads seconds behind the first average; at the stop it computes
     // what it had not read yet, so its results reach the average's last stored values (it left
@@ -401,9 +403,9 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
     std::vector<StoredSample> doubles = readStoredSamples(dir.path(), doubled, "y");
     ASSERT_FALSE(averages.empty());
     ASSERT_FALSE(doubles.empty());
-    // The instances stop side by side: values the average stores after the collector's last
-    // read (a few, under load) have none.
-    EXPECT_LT(realOf(averages.back()) - realOf(doubles.back()) / 2, 500.0) << "values of the average without a result";
+    // The core asks the average to stop before the collector, which waits for it to end before
+    // its last read: every value the average stored has its result.
+    EXPECT_NEAR(realOf(doubles.back()) / 2, realOf(averages.back()), 1e-6) << "values of the average without a result";
 }
 
 // A writer refused at 2,000 values a second (a stored low-rate column that declares no rate, a
