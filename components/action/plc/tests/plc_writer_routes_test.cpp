@@ -376,6 +376,7 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
         return n;
     };
     const std::string attempt = "write event value (addr=240)";
+    const std::string mismatch = "Value count mismatch. reg[2] != val [1]";
     // Each source (a new instance named "src") runs until done, then goes with its flowlink.
     int seen = 0;
     const auto runSource = [&](const std::string& registers, const std::function<bool()>& done) {
@@ -391,14 +392,16 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
     // A scalar for a register of count 2: a size error, reported once while values keep coming.
     runSource(scalar, [&] { return logLines(attempt) >= 3; });
     EXPECT_EQ(errorCount("dst", "REGISTER_SIZE_ERROR"), 1) << call("GET", "/components/dst/status").body;
-    EXPECT_EQ(logLines("Value count mismatch. reg[2] != val [1]"), 1);
+    EXPECT_EQ(logLines(mismatch), 1);
     EXPECT_TRUE(writeFrames().empty());
     // Two elements fit: written, and the key's failure is over.
     runSource(pair, [&] { return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errors("dst").empty(); });
-    // The scalar again: reported again, once.
+    // The scalar again: reported again, once. The writer reads behind its sources, so the pair's
+    // last values may still be written after their source went: the wait is for the scalar's
+    // report and two attempts after it.
     const int before = logLines(attempt);
-    runSource(scalar, [&] { return logLines(attempt) >= before + 2; });
-    EXPECT_EQ(logLines("Value count mismatch. reg[2] != val [1]"), 2);
+    runSource(scalar, [&] { return logLines(mismatch) >= 2 && logLines(attempt) >= before + 2; });
+    EXPECT_EQ(logLines(mismatch), 2);
     const auto reported = errors("dst");
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].second, json::array({"240", "240", "write"}));
