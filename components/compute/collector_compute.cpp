@@ -137,6 +137,7 @@ void postmain(QUOR_COMPONENT component, const char*) {
     std::unique_ptr<_Context> context(static_cast<_Context*>(component->user_data));
     component->user_data = nullptr;
     if (context) {
+        end_refused_results(context.get());
         quor_log(QUOR_LOG_LEVEL_DEBUG, "=== release_eciexp start ===");
         for (_Expression& x : context->expressions) {
             quor_log(QUOR_LOG_LEVEL_DEBUG, "eciexp address: %p", static_cast<void*>(x.eciexp));

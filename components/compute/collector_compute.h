@@ -343,6 +343,9 @@ const std::string& get_variable_name(const _Context* context, std::string_view s
 // The results refused so far, one RESULT_OUT_OF_RANGE per expression that had any: its output
 // name, the last refused result and their number since premain.
 void add_refused_results(const _Context* context, QUOR_STATUS status);
+// The closing line of each output's refused results, with the run's last one and its count:
+// the count since the last line, "until the run ended".
+void end_refused_results(const _Context* context);
 
 // Before the walk over a block: matches the block's in-columns with the variables once.
 void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block);

@@ -130,18 +130,23 @@ const _Variable* getLastData(_Context* context, size_t wi) {
 
 enum class Computed { done, skipped, refused, failed };
 
+// The line of an output's refused results, by the last one and the count since the start.
+template <void (*Log)(const char*, int, const char*, ...)>
+void logRefusedResults(const _Expression& x) {
+    const slot_table::Slot* slot = slot_table::slotOf(x.data_type.type);
+    Log(x.output_name.c_str(), QUOR_LOG_LEVEL_ERROR,
+        "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the start)",
+        result_text(x.refused_kind, x.refused_result).text, x.shown_expression.c_str(),
+        slot != nullptr ? slot->name : "?", x.output_name.c_str(), static_cast<unsigned long long>(x.refused_count));
+}
+
 // A result the output type cannot hold: not stored, counted for the status, logged as a
 // repeated failure of the output (a stream of such results must not flood the log).
 void refuseResult(_Expression& x, int kind, const unsigned char result[8]) {
     ++x.refused_count;
     x.refused_kind = kind;
     std::memcpy(x.refused_result, result, sizeof x.refused_result);
-    const slot_table::Slot* slot = slot_table::slotOf(x.data_type.type);
-    quor_log_repeated(x.output_name.c_str(), QUOR_LOG_LEVEL_ERROR,
-                      "result %s of \"%s\" is outside the range of %s: not stored into '%s' (%llu refused since the "
-                      "start)",
-                      result_text(kind, result).text, x.shown_expression.c_str(), slot != nullptr ? slot->name : "?",
-                      x.output_name.c_str(), static_cast<unsigned long long>(x.refused_count));
+    logRefusedResults<quor_log_repeated>(x);
 }
 
 template <bool Trace>
@@ -330,6 +335,11 @@ void add_refused_results(const _Context* context, QUOR_STATUS status) {
         info._error_parameter[2].u64 = x.refused_count;
         quor_status_add_error(status, info);
     }
+}
+
+void end_refused_results(const _Context* context) {
+    for (const _Expression& x : context->expressions)
+        if (x.refused_count > 0) logRefusedResults<quor_log_repeated_end>(x);
 }
 
 void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block) {

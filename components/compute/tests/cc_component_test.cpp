@@ -472,7 +472,9 @@ TEST_F(ComputeCollectorComponent, TheInsertThatEndsMainIsTheCauseAndRefusalsAddU
     EXPECT_EQ(error.parameters[0].text, "i8");
     const std::string log = logText();
     EXPECT_NE(log.find("main() returned false: OUTCOLUMN_INSERT_ERROR"), std::string::npos) << log;
-    EXPECT_NE(log.find("result 1000 of \"c * 10\" is outside the range of int8: not stored into 'i8' (1 refused "
+    // The closing line names the last refused result and the count since the start, as the
+    // status does (it repeated the first line's text, "1000 ... 1 refused since the start").
+    EXPECT_NE(log.find("result 1020 of \"c * 10\" is outside the range of int8: not stored into 'i8' (3 refused "
                        "since the start) (2 times since the last line, until the run ended)"),
               std::string::npos)
         << log;
