@@ -67,6 +67,11 @@ std::string RepeatedLine::suffix(const RepeatedLineTurn& turn) {
     return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") + " since the last line)";
 }
 
+std::string RepeatedLine::closingSuffix(const RepeatedLineTurn& turn) {
+    return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") +
+           " since the last line, until the run ended)";
+}
+
 RepeatedLine& RepeatedLines::of(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto found = lines_.find(key);

@@ -53,6 +53,9 @@ public:
     // The words to append to the failure's own text: at the first line, that repeats are counted
     // and how often they are logged; later, the count since the last line.
     static std::string suffix(const RepeatedLineTurn& turn);
+    // The words to append to the last line of a run (close() or flush() at its end): the count
+    // since the last line, "until the run ended".
+    static std::string closingSuffix(const RepeatedLineTurn& turn);
 
 private:
     RepeatedLineTurn take(bool counted, bool anyTime);

@@ -421,9 +421,12 @@ void ComponentInstance::writeRepeatedLine(std::string_view key, Level level, con
         auto found = repeatedTexts_.find(key);
         if (found != repeatedTexts_.end())
             found->second = RepeatedText{level, text};
-        // As many texts as counters: past that the keys share one counter and close with its key.
+        // As many texts as counters: past that the keys share one counter, listed under "", which
+        // closes with the last text any of them wrote.
         else if (repeatedTexts_.size() < REPEATED_LINE_KEYS_MAX)
             repeatedTexts_.emplace(std::string(key), RepeatedText{level, text});
+        else
+            repeatedTexts_.insert_or_assign(std::string(), RepeatedText{level, text});
     }
     log(level, "%s%s", text.c_str(), RepeatedLine::suffix(turn).c_str());
 }
@@ -439,8 +442,7 @@ void ComponentInstance::closeRepeatedLines() noexcept {
                 auto found = repeatedTexts_.find(key);
                 if (found != repeatedTexts_.end()) said = found->second;
             }
-            log(said.level, "%s (%llu %s since the last line, until the run ended)", said.text.c_str(),
-                static_cast<unsigned long long>(turn.count), turn.count == 1 ? "time" : "times");
+            log(said.level, "%s%s", said.text.c_str(), RepeatedLine::closingSuffix(turn).c_str());
         }
     } catch (...) {
         // Logging needs memory; without it the closing lines are lost, never the run's end.

@@ -104,8 +104,7 @@ void logRepeatedEnd(fw::ComponentInstance* instance, const char* key, int level,
         const std::string_view name = key != nullptr ? key : "";
         RepeatedLineTurn turn = (instance != nullptr ? instance->repeatedLine(name) : unboundRepeatedLines.of(name)).flush();
         if (!turn.write) return;
-        const std::string text = formatText(format, args) + " (" + std::to_string(turn.count) +
-                                 (turn.count == 1 ? " time" : " times") + " since the last line, until the run ended)";
+        const std::string text = formatText(format, args) + RepeatedLine::closingSuffix(turn);
         if (instance != nullptr)
             instance->log(static_cast<Level>(level), "%s", text.c_str());
         else

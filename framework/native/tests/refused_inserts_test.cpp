@@ -235,6 +235,30 @@ TEST_F(RefusedInserts, TheEndOfARunClosesEveryRepeatedLineCount) {
     EXPECT_TRUE(logLines("max (").size() == 2u && logLines("until the run ended").size() == 2u);
 }
 
+// Past the instance's limit of keys, new keys share one counter; its closing line carries the
+// last line any of them wrote (it was the bare count, with no words of the failure).
+TEST_F(RefusedInserts, KeysPastTheLimitCloseWithTheirSharedCountersText) {
+    setRepeatedLineIntervalNs(60'000'000'000);
+    static std::atomic<bool> mainRun;
+    mainRun = false;
+    hooks_->main = [](QUOR_COMPONENT comp, const char*, QUOR_STATUS) {
+        for (std::size_t i = 0; i < REPEATED_LINE_KEYS_MAX + 3; ++i) {
+            const std::string key = "column " + std::to_string(i);
+            quor_log_component_repeated(comp, key.c_str(), QUOR_LOG_LEVEL_ERROR, "refused in %s", key.c_str());
+        }
+        mainRun = true;
+        return true;
+    };
+    instance_->ready().go();
+    ASSERT_TRUE(testing::eventually([&] { return mainRun.load(); }));
+    ASSERT_TRUE(instance_->stop(true, 20));
+    const std::vector<std::string> closing = logLines("until the run ended");
+    ASSERT_EQ(closing.size(), 1u);
+    const std::string last = "refused in column " + std::to_string(REPEATED_LINE_KEYS_MAX) +
+                             " (2 times since the last line, until the run ended)";
+    EXPECT_NE(closing[0].find(last), std::string::npos) << closing[0];
+}
+
 // A status record over its size limit, registered every second, warns once an interval.
 TEST_F(RefusedInserts, ARecordOverItsSizeLimitWarnsOnceAnInterval) {
     instance_->getRunStatus().prepareSpecialColumns();
