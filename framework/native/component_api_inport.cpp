@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,7 @@ struct quor_QUOR_CONTINUOUS_READER {
     ComponentInstanceC* instance = nullptr;
     uint8_t port = 0;
     QuorTime restUntil;  // the limit of the rest read at a stop; 0 before the first
+    QuorTime restFrom;   // when the rest read began: no block of it ends later
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -269,10 +271,14 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
         if (r.restUntil.nanoseconds() == 0) {
             fw::ComponentInPort& port = r.instance->getInPort(r.port);
             waitForStoppingSources(port);
+            r.restFrom = QuorTime::now();
             r.restUntil = restLimit(port);
         }
         if (!r.reader->read(r.output, r.restUntil)) return nullptr;
-        return deliver(r);
+        // The limit lies a window past now, and a block ends at the limit it was read to.
+        const QUOR_COLUMN_READ_RESULT* result = deliver(r);
+        r.result.timerange_end = std::min(r.result.timerange_end, timeOf(r.restFrom));
+        return result;
     } catch (...) {
         fw::handleApiException("quor_continuous_reader_read_rest");
         return nullptr;

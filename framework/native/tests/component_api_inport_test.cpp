@@ -123,6 +123,40 @@ TEST_F(NativeInPort, EmptyReadReturnsNullAndKeepsTheLastError) {
     quor_continuous_reader_release(reader);
 }
 
+// The rest read at a stop hands out what lies past the confirmed time, up to now, and its
+// blocks end no later than now: the last one-second interval ends in the future, and a main that
+// confirms its out-port up to a block's end confirmed a time that had not come.
+TEST_F(NativeInPort, TheRestReadDeliversWhatIsPastTheConfirmedTimeAndEndsNoLaterThanNow) {
+    db::Column a = column(*source_, "a", DataType::Int32);
+    fill(a, 100 * MS, 2 * SECOND, 100 * MS);
+    // One value just after a second began, so the interval holding it ends most of a second on.
+    while (QuorTime::now().nanoseconds() % SECOND > 100 * MS) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const QuorTime recent = QuorTime::now();
+    int32_t v = 7;
+    a.insertSingleValue(&v, recent);
+    source_->getOutPort(1).registerConfirmedTime(base_ + SECOND + 1);
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp_, 1, static_cast<quor_time_t>(base_.nanoseconds()));
+    ASSERT_NE(reader, nullptr);
+    std::vector<int64_t> read;
+    const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+        const std::vector<int64_t> times = valuesIn(result, base_)["a"];
+        read.insert(read.end(), times.begin(), times.end());
+    };
+    const QUOR_COLUMN_READ_RESULT* first = readSome(reader);
+    ASSERT_NE(first, nullptr);
+    take(*first);
+    EXPECT_EQ(read.size(), 9u) << "up to the confirmed time";
+    while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+        EXPECT_LE(result->timerange_end, static_cast<quor_time_t>(QuorTime::now().nanoseconds()));
+        take(*result);
+    }
+    std::vector<int64_t> written;
+    for (int64_t t = 100 * MS; t < 2 * SECOND; t += 100 * MS) written.push_back(t);
+    written.push_back(recent - base_);
+    EXPECT_EQ(read, written);
+    quor_continuous_reader_release(reader);
+}
+
 TEST_F(NativeInPort, ContinuousReadsFollowTheColumnList) {
     db::Column a = column(*source_, "a", DataType::Int32);
     fill(a, 100 * MS, 2 * SECOND, 100 * MS);
