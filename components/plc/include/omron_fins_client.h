@@ -156,10 +156,9 @@ public:
 
     // Parses and checks an address (mode FINS_MODE_READ or FINS_MODE_WRITE) and makes its record;
     // *bit is the register's bit field, set when the address carries a two-digit bit. text is the
-    // address as the parameter gave it, which every refusal names with the register's name (null:
-    // the address with a bit the configuration cut written back as "." and a hexadecimal digit).
+    // address as the parameter gave it, which every refusal names with the register's name.
     fins_rreg_t* create_rreg(pctx_t* ctx, int mode, char* name, char* address, char dtype, int count, int data_size,
-                             int* bit, const char* text = nullptr);
+                             int* bit, const char* text);
     // One 01 04 request of a group into the registers' data.
     void exec_grp_read(pctx_t* ctx, _rgrp_t* grp, _grp_req* req);
 

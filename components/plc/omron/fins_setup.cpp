@@ -226,12 +226,7 @@ fins_rreg_t* FinsClient::create_rreg(pctx_t*, int mode, char* name, char* addres
     const std::string parsed_text = address != nullptr ? address : "";
     // Every refusal names the register and its address as given, never the area it lies in
     // ("D") or the address with its bit cut off.
-    std::string addr = text != nullptr ? text : parsed_text;
-    if (text == nullptr && *bit >= 0) {
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(*bit));
-        addr += suffix;
-    }
+    const std::string addr = text != nullptr ? text : "";
     const std::string reg_name = name != nullptr ? name : "";
     const std::string dt = std::to_string(static_cast<int>(dtype));
     auto fail = [&](const std::string& message, int32_t type) {

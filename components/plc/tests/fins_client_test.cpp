@@ -200,12 +200,14 @@ TEST(FinsClient, CreateRregRowsAndRefusals) {
         std::string address = c.address;
         int bit = c.bit;
         const std::string label = c.address + " dtype " + std::to_string(c.dtype);
+        std::string sent = c.address;  // as the parameter gave it: the cut bit written back
+        if (c.bit >= 0) sent += "." + std::string(1, "0123456789abcdef"[c.bit]);
         std::string message;
         fins_rreg_t* r = nullptr;
         const PlcRegisterErrorInfo info = registerError(
             [&] {
                 r = client.create_rreg(&plc.pctx, c.mode, name, address.data(), static_cast<char>(c.dtype), c.count,
-                                       size(c.dtype, c.count), &bit);
+                                       size(c.dtype, c.count), &bit, sent.c_str());
             },
             &message);
         if (c.message.empty()) {
@@ -222,8 +224,6 @@ TEST(FinsClient, CreateRregRowsAndRefusals) {
             EXPECT_EQ(message, c.message) << label;
             EXPECT_EQ(info.error_type, c.type) << label;
             EXPECT_EQ(info.reg_name, c.name) << label;
-            std::string sent = c.address;  // as the parameter gave it: the cut bit written back
-            if (c.bit >= 0) sent += "." + std::string(1, "0123456789abcdef"[c.bit]);
             EXPECT_EQ(info.reg_address, sent) << label;
             EXPECT_EQ(info.kind, c.mode == W ? PLC_REGISTER_KIND_WRITE : PLC_REGISTER_KIND_READ) << label;
         }
