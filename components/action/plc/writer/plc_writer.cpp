@@ -89,6 +89,11 @@ bool fix_values_taken(const plc::_plc_t& config, QUOR_STATUS status) {
     for (int32_t i = 0; i < config.wreg_count; ++i) {
         const plc::wreg_t& wreg = config.wregs[i];
         if (wreg.disabled || wreg.write_type != plc::WRITE_TYPE_FIX) continue;
+        const auto refuseValue = [&](const std::exception& e) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
+            plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
+            return false;
+        };
         try {
             action::PlcWriteActionThread::check_fix_value(&wreg);
         } catch (plc::PlcRegisterException& e) {
@@ -97,13 +102,9 @@ bool fix_values_taken(const plc::_plc_t& config, QUOR_STATUS status) {
                 plc::PlcUtil::handle_plc_register_exception(e, status);
                 return false;
             }
-            quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
-            plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
-            return false;
+            return refuseValue(e);
         } catch (const action::WriteRangeRefusal& e) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "registers[%d].fix_value: %s", i, e.what());
-            plc::add_parameter_error(status, ERROR_PARAMETER, plc::cfg_refusal{wreg.address_text, "fix_value", wreg.fix_value});
-            return false;
+            return refuseValue(e);
         } catch (plc::PlcException& e) {
             plc::PlcUtil::handle_plc_exception(e, status);
             return false;
