@@ -1,4 +1,5 @@
-// The connections of the HTTP control server outside their requests.
+// The connections of an HTTP server outside their requests: the control server's and the
+// database query component's (plain or TLS, by its transport).
 //
 // The HTTP library serves a connection on one worker from accept to close: the worker waits
 // there for every request head and body (each byte within the read time-out, so a client that
@@ -106,8 +107,9 @@
 // (started by workers stepping aside, ended as said above); start() starts the first ones, a
 // serving thread joins those that ended, stop() joins all; start() and stop() are called by
 // the owner only (the server's task queue), add() by the server's accepting thread.
-// Lock: mutex_ guards queue_, incoming_, serving_, deferred_, stopping_, the counts of places
-// taken, workers_ and ended_; reserved_ is atomic. The logger is never called under it.
+// Lock: mutex_ guards queue_, incoming_, lingering_, serving_, deferred_, stopping_, the counts
+// of places taken (placesByAddress_ among them), workers_ and ended_; reserved_ is atomic. The
+// logger is never called under it.
 #pragma once
 
 #include <algorithm>
