@@ -48,32 +48,9 @@ constexpr ErrorId TOKEN_REFUSALS[] = {
 };
 
 // The query server's connections are held as the control server's are (hub_server.h): the same
-// deadlines, eviction, head limit, budget and slow readers stepping aside; the body limit and
-// the keep-alive and read time-outs are the library's settings of this server.
-interface::ConnectionHubSettings queryHubSettings() {
-    interface::ConnectionHubSettings settings;
-    settings.workers = interface::defaultWorkerCount();
-    settings.bodyDeadline = interface::BODY_DEADLINE;
-    settings.writeTimeout = interface::WRITE_TIMEOUT;
-    settings.maxSlowAnswers = interface::SLOW_ANSWER_LIMIT;
-    // Queries (the costly requests, with a body) leave places to GET "/ping".
-    settings.placesWithoutBodies = interface::PLACES_WITHOUT_BODIES;
-    // As on the control server: a place kept for GET "/ping", a few places a client address,
-    // and the free memory given back after large answers.
-    settings.placesForShort = interface::PLACES_FOR_SHORT;
-    settings.isShort = interface::isShortRequest;
-    settings.placesPerAddress = interface::PLACES_PER_ADDRESS;
-    settings.giveBackAfterBytes = interface::TRIM_AFTER_BYTES;
-    settings.speakGrace = interface::SPEAK_GRACE;
-    settings.stopGrace = interface::STOP_GRACE;
-    settings.headLimit = interface::HEAD_LIMIT;
-    settings.connectionAllowance = interface::CONNECTION_ALLOWANCE;
-    settings.sharedBudget = interface::HELD_BODY_BUDGET;
-    // The library parses no "Range" (it refused malformed ones with 416): a query's answer is
-    // sent whole.
-    settings.rangeHeaderAlias = interface::REQUESTED_RANGE_HEADER;
-    return settings;
-}
+// deadlines, eviction, places, head limit, budget and slow readers stepping aside; the body
+// limit and the keep-alive and read time-outs are the library's settings of this server.
+interface::ConnectionHubSettings queryHubSettings() { return interface::serverHubSettings(interface::defaultWorkerCount()); }
 
 using PlainQueryServer = interface::HubServer<httplib::Server>;
 using TlsQueryServer = interface::HubServer<httplib::SSLServer>;

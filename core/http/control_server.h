@@ -1,25 +1,18 @@
-// The HTTP library's server, with its accepted connections handed to a ConnectionHub instead
-// of being served on one worker each from accept to close (see connection_hub.h for why).
-//
-// The library's listen loop asks its task queue to run each accepted connection; the queue
-// made here runs that job at once on the listening thread, and the job (this class's
-// process_and_close_socket) only gives the socket to the hub. The hub's workers take the
-// library's settings (keep-alive count and time, read time-out, body limit) and run the
-// library's own request processing, so routing, handlers and answers are unchanged. The
-// hub starts when listening begins and stops when the library shuts its queue down, after its
-// listen loop ended: the requests being served finish, every other connection is closed.
+// The control server: the HTTP library's server with its accepted connections handed to a
+// ConnectionHub (hub_server.h, connection_hub.h), and the limits of the hubs of both servers
+// (this one and the database query component's).
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
-namespace quor::core::interface {
+#include "connection_hub.h"
+#include "hub_server.h"
 
-class ConnectionHub;
+namespace quor::core::interface {
 
 // The name a request's "Range" header is given (by the hub, in the head's bytes) before the
 // library parses it: the library's range handling refuses with 416 forms that are to be ignored
@@ -64,25 +57,15 @@ inline constexpr std::size_t PLACES_PER_ADDRESS = 3;
 // A request head the place kept for short requests may take: GET "/ping", with or without a query.
 bool isShortRequest(std::string_view head);
 
-class ControlServer final : public httplib::Server {
+// The hub settings of both servers: the limits above, with the given count of workers. Each
+// server's library gives the rest when listening begins (hub_server.h).
+ConnectionHubSettings serverHubSettings(std::size_t workers);
+
+// The control server; a stop answers its queued requests 503, error 170.
+class ControlServer final : public HubServer<httplib::Server> {
 public:
     // workers: the threads that serve requests (the stream limit counts against them).
     explicit ControlServer(std::size_t workers);
-    ~ControlServer() override;
-
-    // After binding: the library listens with a backlog of 5, so a burst of connections (a few
-    // dozen clients at once) had the kernel drop handshakes, which clients repeat only after a
-    // second or more.
-    void widenListenBacklog();
-
-private:
-    bool process_and_close_socket(socket_t sock) override;
-    std::shared_ptr<ConnectionHub> startHub();
-
-    const std::size_t workers_;
-    // Made on the listening thread when listen begins, used by that thread only; released by
-    // the owner after the listener was joined.
-    std::shared_ptr<ConnectionHub> hub_;
 };
 
 }  // namespace quor::core::interface

@@ -1,11 +1,11 @@
 // The HTTP library's server, plain (httplib::Server) or TLS (httplib::SSLServer), with its
 // accepted connections handed to a ConnectionHub instead of being served on one worker each from
-// accept to close (connection_hub.h says why): the query component's server. A TLS server's hub
-// shakes hands, reads and writes through TLS_TRANSPORT on the server's own SSL_CTX, so that a
-// client never reaches a worker before its handshake and its whole request are in.
+// accept to close (connection_hub.h says why): the control server (control_server.h) and the
+// query component's server. A TLS server's hub shakes hands, reads and writes through
+// TLS_TRANSPORT on the server's own SSL_CTX, so that a client never reaches a worker before its
+// handshake and its whole request are in.
 //
-// As for the control server (control_server.h): the library's listen loop asks its task queue to
-// run each accepted connection; the queue made here runs that job at once on the listening
+// The library's listen loop asks its task queue to run each accepted connection; the queue made here runs that job at once on the listening
 // thread, and the job only gives the socket to the hub. The hub's workers run the library's own
 // request processing, so routing, handlers and answers are unchanged. The hub takes the
 // library's settings when listening begins (keep-alive count and time, read time-out as the head
@@ -27,7 +27,7 @@
 
 namespace quor::core::interface {
 
-// The accept job of a server whose connections a hub serves (HubServer, ControlServer): the
+// The accept job of a server whose connections a hub serves: the
 // socket goes to the hub, or, when the hub could not be made, is closed, so that the client is
 // not left waiting on a connection nobody reads.
 inline bool handSocketToHub(const std::shared_ptr<ConnectionHub>& hub, socket_t sock) {

@@ -143,7 +143,6 @@ void CoreInterface::start() {
     int bound = port == 0 ? server->bind_to_any_port(address_) : (server->bind_to_port(address_, port) ? port : -1);
     if (bound <= 0) throw QuorException(ErrorId::API_NOT_START_HTTP_SERVER, address_, port);
     port = bound;
-    if (auto* control = dynamic_cast<ControlServer*>(server)) control->widenListenBacklog();
 
     listenReturned_.store(false);
     listener_ = std::thread([this, server] {
