@@ -1,5 +1,5 @@
 // In-port readers on a real database: reads bounded by the confirmed time, a column list change
-// between two reads, paused readers, the trigger manager's ranges, and a triggered reader that
+// between two reads, a column that leaves the list, paused readers, the trigger manager's ranges, and a triggered reader that
 // reads only around an event.
 #include <gtest/gtest.h>
 
@@ -147,6 +147,46 @@ TEST_F(Reader, ColumnListChangeFollowedFromThePosition) {
     all.insert(all.end(), second.times["x"].begin(), second.times["x"].end());
     EXPECT_EQ(all, expected);
     EXPECT_EQ(second.times["y"], range(2 * SECOND, 3 * SECOND, 500 * MS));
+}
+
+// A column that leaves the in-port's list (its source stopped and cleared its out-port) while
+// the reader is behind: the reader goes on reading it up to the time it saw it leave, every value
+// once, then drops it; a paused reader drops it at once.
+TEST_F(Reader, ADepartedColumnIsReadToItsEndThenDropped) {
+    for (const bool active : {true, false}) {
+        const std::string label = active ? "active" : "paused";
+        SCOPED_TRACE(label);
+        src_ = create("src-" + label, "s" + label);
+        dest_ = create("dst-" + label, "d" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        db::Column x = column("x", DataType::Double);
+        fill(x, 0, 5 * SECOND, 100 * MS);
+        confirm(2 * SECOND);
+        ComponentInPort& port = dest_->getInPort(1);
+        auto reader = port.getInPortReader(base_, 0);
+        auto* normal = dynamic_cast<InPortNormalReader*>(reader.get());
+        ASSERT_NE(normal, nullptr);
+        Seen first = drain(*reader);
+        ASSERT_FALSE(first.times["x"].empty());
+        if (!active) normal->deactivate();
+        src_->getOutPort(1).clearColumns();
+        // The in-port now has no column: its list changed.
+        Seen rest = drain(*reader, base_ + 10 * SECOND);
+        if (active) {
+            std::vector<int64_t> all = first.times["x"];
+            all.insert(all.end(), rest.times["x"].begin(), rest.times["x"].end());
+            EXPECT_EQ(all, range(0, 5 * SECOND, 100 * MS));
+            // Read past the time it left; the next read drops it.
+            EXPECT_FALSE(reader->getColumns().empty());
+            drain(*reader, QuorTime::now() + 2 * SECOND);
+            drain(*reader, QuorTime::now() + 2 * SECOND);
+        } else {
+            EXPECT_TRUE(rest.times["x"].empty());
+        }
+        EXPECT_TRUE(reader->getColumns().empty());
+    }
 }
 
 TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
