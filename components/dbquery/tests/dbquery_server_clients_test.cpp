@@ -210,8 +210,10 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     }
     const Server server = startPlain();
     const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
-    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    // Closed after the answer: a reader whose taking the server saw as progress gets its whole
+    // answer, and a kept-alive connection would then wait for the idle time-out of each in turn.
+    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
 
     const auto begin = std::chrono::steady_clock::now();
     SlowAnswerReaders readers(server.port, 16, request);

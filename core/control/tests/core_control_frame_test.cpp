@@ -143,21 +143,22 @@ TEST_F(ControlLock, ReadersOverlapAndWritersWaitForThem) {
 }
 
 // Reads that overlap without a pause would keep a change out for as long as they come: a read
-// that arrives while a change waits waits behind it.
+// that arrives while a change waits waits behind it, and sees what the change did.
 TEST_F(ControlLock, AWaitingChangeGoesBeforeLaterReads) {
     launch("reader", [&] { control_->test(3); });
     ASSERT_TRUE(pause_.waitUntilInside(1));
-    launch("set", [&] { setSettings(); });
+    launch("rename", [&] { EXPECT_EQ(control_->createComponentId("inst", {"", "renamed", "", false}).status, 200); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change waits for the reader
-    launch("late read", [&] { EXPECT_EQ(control_->getComponents().status, 200); });
+    std::string seen;
+    launch("late read", [&] { seen = control_->getComponentId("inst").payload.name; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(journal_.at("late read done"), -1) << "a read went past the waiting change";
     journal_.add("reader released");
     pause_.release();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    EXPECT_GT(journal_.at("set done"), journal_.at("reader released"));
-    EXPECT_GT(journal_.at("late read done"), journal_.at("set done"));
+    EXPECT_GT(journal_.at("rename done"), journal_.at("reader released"));
+    EXPECT_EQ(seen, "renamed") << "the late read ran before the change";
 }
 
 TEST_F(ControlLock, AWriterExcludesEveryOtherOperation) {
