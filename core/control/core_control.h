@@ -99,6 +99,9 @@ public:
     ApiResult<ComponentInstanceMap> getComponents();
     // Shared. 404, error 134 (the id) when there is none.
     ApiResult<ComponentInstanceInfo> getComponentId(const std::string& id);
+    // A parameter past PARAMETER_MAX_BYTES (json_instance_records.h) is refused before the lock
+    // is taken, 413, error 143 ("parameter", the limit), by create, change and method call alike.
+    //
     // Exclusive. 201 with a new instance under a new id. Empty base id: 400, error 133; a text
     // that is no UUID: QuorException 12 unconverted; a type nobody described: 400, error 134
     // (the base id); the framework's own errors pass through. The status port starts with
@@ -184,7 +187,8 @@ public:
     // Shared. The method names of the instance's type, in the type's order.
     ApiResult<std::vector<ComponentMethod>> listComponentMethods(const std::string& id);
     // Exclusive, held while the method runs on the calling thread. A method the type does not
-    // offer: 404, error 152 (the instance id); the method's own failure passes through.
+    // offer: 404, error 152 (the instance id); the method's own failure passes through. A
+    // parameter past PARAMETER_MAX_BYTES: 413, error 143, before the lock.
     ApiResult<ComponentMethodExecutionResult> callComponentMethod(const std::string& id, const std::string& method,
                                                                   const ComponentMethodRequest& request);
 

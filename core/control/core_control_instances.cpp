@@ -117,6 +117,8 @@ ApiResult<ComponentInstanceInfo> CoreControl::getComponentId(const std::string& 
 }
 
 ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponentRequest& request) {
+    // Before the lock: a parameter too long to read in a start is refused without holding anyone.
+    requireParameterWithinBound(request.parameter);
     std::unique_lock lock = lockForChange();
     if (request.baseId.empty()) throw CoreInterfaceException(400, ErrorId::API_BASE_ID_REQUIRED);
     if (isBuiltInBase(request.baseId))
@@ -129,6 +131,7 @@ ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponen
 
 ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::string& id,
                                                                 const PostComponentRequest& request) {
+    requireParameterWithinBound(request.parameter);
     std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     requireValidName(request.name);

@@ -5,6 +5,7 @@
 #include "component_instance.h"
 #include "core_control.h"
 #include "core_interface_exception.h"
+#include "json_instance_records.h"
 
 namespace quor::core::interface {
 
@@ -27,6 +28,8 @@ ApiResult<std::vector<ComponentMethod>> CoreControl::listComponentMethods(const 
 ApiResult<ComponentMethodExecutionResult> CoreControl::callComponentMethod(const std::string& id,
                                                                            const std::string& method,
                                                                            const ComponentMethodRequest& request) {
+    // Before the lock, which the method holds while it reads its parameter.
+    if (request.parameter) requireParameterWithinBound(*request.parameter);
     std::unique_lock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     // The id, not the method name, goes with the error: clients know which method they asked.

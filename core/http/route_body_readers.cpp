@@ -26,17 +26,42 @@ void requireObjectEntries(const nlohmann::json& list) {
                                                      &entry);
 }
 
+[[noreturn]] void refuseRepeatedMember(const std::string& name, const std::string& place) {
+    throw CoreInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
+                                 "member \"" + cutForEcho(name, MEMBER_ECHO_LIMIT) + "\" named twice in one object at " +
+                                     cutForEcho(place, MEMBER_ECHO_LIMIT));
+}
+
+// The parsed body kept the last of two members of one name: the instance would run on a
+// parameter its client did not send (a second, empty "registers" reads nothing).
+void refuseRepeatedMemberInBody(std::string_view body) {
+    if (std::optional<RepeatedMember> twice = findRepeatedMember(body)) refuseRepeatedMember(twice->name, twice->place);
+}
+
+// A parameter sent as a text reaches its component as that text, and every type that reads
+// JSON reads it with a reader that keeps the last of two members of one name, as the body's
+// does: a writer given "fix_value" twice wrote the second. So a text that is JSON is held to
+// the body's rule, its places under "parameter"; a text that is no JSON is its type's to read.
+// The parameter's bound is kept first, so the search reads at most that much; a text nested
+// past the body's depth is left to its component, which refuses it (the search keeps a level
+// per open bracket).
+void refuseRepeatedMemberInText(const std::string& text) {
+    requireParameterWithinBound(text);
+    if (measureJsonText(text, JSON_BODY_MAX_DEPTH).tooDeep()) return;
+    std::optional<RepeatedMember> twice = findRepeatedMember(text);
+    // The search stops at the repetition: only a text that is JSON to its end is refused.
+    if (!twice || !nlohmann::json::accept(text)) return;
+    refuseRepeatedMember(twice->name, "parameter" + std::string(twice->place.starts_with('[') ? "" : ".") + twice->place);
+}
+
 }  // namespace
 
 PostComponentRequest readPostComponentRequestBody(std::string_view body) {
     nlohmann::json value = parseJsonBody(body);
-    // The parsed body kept the last of two members of one name: the instance would run on a
-    // parameter its client did not send (a second, empty "registers" reads nothing).
-    if (std::optional<RepeatedMember> twice = findRepeatedMember(body))
-        throw CoreInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
-                                     "member \"" + cutForEcho(twice->name, MEMBER_ECHO_LIMIT) +
-                                         "\" named twice in one object at " + cutForEcho(twice->place, MEMBER_ECHO_LIMIT));
-    return value.get<PostComponentRequest>();
+    refuseRepeatedMemberInBody(body);
+    PostComponentRequest request = value.get<PostComponentRequest>();
+    if (!request.parameterIsJson) refuseRepeatedMemberInText(request.parameter);
+    return request;
 }
 
 std::vector<std::string> readBatchIdsBody(std::string_view body) {
@@ -71,7 +96,11 @@ DataBaseParam readDataBaseParamBody(std::string_view body) { return parseJsonBod
 LogInfo readLogInfoBody(std::string_view body) { return parseJsonBody(body).get<LogInfo>(); }
 
 ComponentMethodRequest readComponentMethodRequestBody(std::string_view body) {
-    return parseJsonBody(body).get<ComponentMethodRequest>();
+    nlohmann::json value = parseJsonBody(body);
+    refuseRepeatedMemberInBody(body);
+    ComponentMethodRequest request = value.get<ComponentMethodRequest>();
+    if (request.parameter && !request.parameterIsJson) refuseRepeatedMemberInText(*request.parameter);
+    return request;
 }
 
 namespace {

@@ -45,7 +45,9 @@ namespace quor::core::interface {
 
 // All three keys required; a "parameter" object or array is kept as its compact text. A member
 // named twice in one object anywhere in the body is refused, 400 with error 142 naming the
-// member and its place, instead of being resolved to the last one.
+// member and its place, instead of being resolved to the last one; so is one inside a
+// "parameter" sent as a text that is JSON (at most PARAMETER_MAX_BYTES of it, else 413, error
+// 143), its place under "parameter" as if it had been sent as JSON.
 PostComponentRequest readPostComponentRequestBody(std::string_view body);
 
 // The body must be JSON. An object with "ids" gives that array of texts (any other value of
@@ -75,7 +77,9 @@ DataBaseParam readDataBaseParamBody(std::string_view body);
 // Any JSON: what an object gives is taken, every other body reads as no settings at all.
 LogInfo readLogInfoBody(std::string_view body);
 
-// Any JSON (an empty body is no JSON); "parameter" as ComponentMethodRequest reads it.
+// Any JSON (an empty body is no JSON); "parameter" as ComponentMethodRequest reads it. A member
+// named twice is refused as readPostComponentRequestBody refuses it, in the body and in a
+// "parameter" text that is JSON.
 ComponentMethodRequest readComponentMethodRequestBody(std::string_view body);
 
 // What one expression check may take. Compiling costs time that grows faster than the text

@@ -4,6 +4,7 @@
 
 #include "component_base.h"
 #include "component_instance.h"
+#include "core_interface_exception.h"
 
 namespace quor::core::interface {
 
@@ -15,6 +16,12 @@ json parameterJson(const std::string& parameter, bool parameterIsJson) {
         if (!parsed.is_discarded()) return parsed;
     }
     return parameter;
+}
+
+void requireParameterWithinBound(const std::string& parameter) {
+    if (parameter.size() > PARAMETER_MAX_BYTES)
+        throw CoreInterfaceException(413, ErrorId::API_JSON_VALUE_ERROR, "parameter",
+                                     "at most " + std::to_string(PARAMETER_MAX_BYTES) + " bytes");
 }
 
 ComponentInstanceInfo::ComponentInstanceInfo(const fw::ComponentInstance& instance)

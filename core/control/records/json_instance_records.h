@@ -8,6 +8,7 @@
 //                          ("0x" and 8 lower-case hex digits), "message"}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,17 @@ namespace quor::core::interface {
 
 // A text marked as JSON as its JSON value when it parses; any other text as a string.
 nlohmann::json parameterJson(const std::string& parameter, bool parameterIsJson);
+
+// The most bytes of an instance's parameter or a method call's, as its text (an object or
+// array parameter as its compact text). A start reads the parameter under the control lock,
+// which holds every other client: a compute collector's 15 MiB parameter held them for a
+// second before its own refusal. The largest real parameters (a PLC reader's registers, a
+// thousand of them) take some hundred kilobytes.
+inline constexpr std::size_t PARAMETER_MAX_BYTES = 1024 * 1024;
+
+// CoreInterfaceException 413, error 143 "json value error" with "parameter" and the limit, for
+// a parameter past PARAMETER_MAX_BYTES.
+void requireParameterWithinBound(const std::string& parameter);
 
 // One instance as it is at the moment of the call.
 struct ComponentInstanceInfo {

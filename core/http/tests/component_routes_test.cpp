@@ -4,8 +4,12 @@
 // started, stopped and deleted through the routes alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "component_instance.h"
 #include "interface_fixture.h"
@@ -255,6 +259,9 @@ TEST_F(ComponentRoutes, Refusals) {
 // The JSON reader keeps the last of two members of one name, so an instance would run on a
 // parameter its client did not send (a second, empty "registers" starts a reader of nothing):
 // such a body is refused at any level, naming the member and its place, and nothing changes.
+// A parameter sent as a text is read by its component with a reader that does the same (a PLC
+// writer given "fix_value" twice wrote the second), so a text that is JSON is refused alike,
+// with the place it would have had sent as JSON.
 TEST_F(ComponentRoutes, AMemberNamedTwiceIsRefusedWithItsPlace) {
     ASSERT_EQ(call("PUT", "/components/a", requestBody("a", R"({"registers": [1]})")).status, 201);
     const std::string before = listing();
@@ -262,38 +269,124 @@ TEST_F(ComponentRoutes, AMemberNamedTwiceIsRefusedWithItsPlace) {
     const std::string prefix = R"(member ")";
     const struct {
         std::string parameter;  // the parameter's JSON text
-        std::string refusal;    // "" when the body is taken
+        std::string refusal;
+        bool asText;            // the parameter may also be sent as a text
     } cases[] = {
         {R"({"registers": [{"a": 1}], "registers": []})",
-         R"(member "registers" named twice in one object at parameter.registers)"},
-        {R"({"x": {"y": {"z": 1, "z": 2}}})", R"(member "z" named twice in one object at parameter.x.y.z)"},
-        {R"({"r": [{"n": 1}, {"n": 1, "i": 2, "n": 3}]})", R"(member "n" named twice in one object at parameter.r[1].n)"},
-        {R"([[1, {"k": 0}], [2, {"k": 0, "k": 0}]])", R"(member "k" named twice in one object at parameter[1][1].k)"},
-        {R"({"a\u0000": 1, "a\u0000": 2})", R"(member "a\u0000" named twice in one object at parameter.a\u0000)"},
+         R"(member "registers" named twice in one object at parameter.registers)", true},
+        {R"({"header": true, "header": false})", R"(member "header" named twice in one object at parameter.header)",
+         true},
+        {R"({"x": {"y": {"z": 1, "z": 2}}})", R"(member "z" named twice in one object at parameter.x.y.z)", true},
+        {R"({"r": [{"n": 1}, {"n": 1, "i": 2, "n": 3}]})", R"(member "n" named twice in one object at parameter.r[1].n)",
+         true},
+        {R"([[1, {"k": 0}], [2, {"k": 0, "k": 0}]])", R"(member "k" named twice in one object at parameter[1][1].k)",
+         true},
+        {R"({"a\u0000": 1, "a\u0000": 2})", R"(member "a\u0000" named twice in one object at parameter.a\u0000)", true},
         {"{\"" + longName + R"(": 1, ")" + longName + R"(": 2})",
          prefix + std::string(64, 'k') + "...(936 bytes left out)\" named twice in one object at parameter." +
-             std::string(54, 'k') + "...(946 bytes left out)"},
+             std::string(54, 'k') + "...(946 bytes left out)",
+         true},
         // The parameter's neighbours: the last "parameter" or "name" would be taken silently.
-        {R"({}, "parameter": {"registers": []})", R"(member "parameter" named twice in one object at parameter)"},
-        {R"({}, "name": "m")", R"(member "name" named twice in one object at name)"},
+        {R"({}, "parameter": {"registers": []})", R"(member "parameter" named twice in one object at parameter)",
+         false},
+        {R"({}, "name": "m")", R"(member "name" named twice in one object at name)", false},
     };
     for (const auto& c : cases) {
-        for (const std::string& path : {std::string("/components/"), std::string("/components/a"),
-                                        std::string("/components/fresh")}) {
-            const HttpAnswer answer = call(path == "/components/" ? "POST" : "PUT", path, requestBody("n", c.parameter));
-            EXPECT_TRUE(isApiError(answer, 400, ErrorId::API_JSON_PARSE_ERROR, std::vector<std::string>{c.refusal}))
-                << path << " " << c.parameter;
+        std::vector<std::string> forms = {c.parameter};
+        if (c.asText) forms.push_back(json(c.parameter).dump());
+        for (const std::string& parameter : forms) {
+            for (const std::string& path : {std::string("/components/"), std::string("/components/a"),
+                                            std::string("/components/fresh")}) {
+                const HttpAnswer answer = call(path == "/components/" ? "POST" : "PUT", path, requestBody("n", parameter));
+                EXPECT_TRUE(isApiError(answer, 400, ErrorId::API_JSON_PARSE_ERROR, std::vector<std::string>{c.refusal}))
+                    << path << " " << parameter;
+            }
         }
     }
     EXPECT_EQ(listing(), before);
 
-    // One name in two objects is no repetition, nor one inside a parameter sent as text (its
-    // component reads that).
-    for (const std::string parameter : {R"({"a": {"x": 1}, "b": {"x": 1}, "x": [{"x": 2}, {"x": 3}]})",
-                                        R"("{\"a\": 1, \"a\": 2}")"}) {
+    // One name in two objects is no repetition, nor one in a text that is no JSON (its type
+    // reads it, and refuses it when it reads JSON): the search stops at the repetition, the
+    // text's end decides.
+    for (const std::string& parameter :
+         {std::string(R"({"a": {"x": 1}, "b": {"x": 1}, "x": [{"x": 2}, {"x": 3}]})"),
+          json(R"({"a": {"x": 1}, "b": {"x": 1}})").dump(), json(R"({"a": 1, "a": 2)").dump(),
+          json(R"({"a": 1, "a": 2} {)").dump(), json("5,10000").dump(),
+          // Nested past the body's depth: its component refuses the nesting when it starts.
+          json(std::string(600, '[') + R"({"a": 1, "a": 2})" + std::string(600, ']')).dump()}) {
         EXPECT_EQ(call("PUT", "/components/a", requestBody("a", parameter)).status, 200) << parameter;
         EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::parse(parameter));
     }
+}
+
+// What a parameter may hold, as its text: PARAMETER_MAX_BYTES, sent as JSON or as a text, on a
+// create and a change alike; past it 413 before anything changes (its start would read it under
+// the control lock, holding every other client).
+TEST_F(ComponentRoutes, AParameterPastItsBoundIsRefused) {
+    ASSERT_EQ(call("PUT", "/components/a", requestBody("a", R"({"k": 1})")).status, 201);
+    const std::string before = listing();
+    const auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+        tmp_.write("body.json", body);
+        return testing::curl({"-X", method, "--data-binary", "@" + (tmp_ / "body.json").string(),
+                              testing::urlOf(interface_->port, path)});
+    };
+    // {"k":"xxx..."} of the given length as JSON text.
+    const auto ofLength = [](std::size_t bytes) { return R"({"k":")" + std::string(bytes - 8, 'x') + R"("})"; };
+    for (std::size_t bytes : {PARAMETER_MAX_BYTES + 1, PARAMETER_MAX_BYTES + 4096}) {
+        for (const std::string& parameter : {ofLength(bytes), json(ofLength(bytes)).dump()}) {
+            for (const auto& [method, path] : {std::pair<std::string, std::string>{"POST", "/components/"},
+                                               {"PUT", "/components/a"}, {"PUT", "/components/fresh"}}) {
+                EXPECT_TRUE(isApiError(send(method, path, requestBody("n", parameter)), 413, ErrorId::API_JSON_VALUE_ERROR,
+                                       std::vector<std::string>{"parameter", "at most 1048576 bytes"}))
+                    << method << " " << path << " " << bytes;
+            }
+        }
+    }
+    EXPECT_EQ(listing(), before);
+    for (const std::string& parameter : {ofLength(PARAMETER_MAX_BYTES), json(ofLength(PARAMETER_MAX_BYTES)).dump()}) {
+        EXPECT_EQ(send("PUT", "/components/a", requestBody("a", parameter)).status, 200);
+        EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::parse(parameter));
+    }
+}
+
+// A start reads its parameter under the control lock: a client that sends a parameter of
+// megabytes must not hold the others while it is read. Another client's GET answers within
+// 0.5 s while a 15 MiB parameter is sent, as JSON and as a text, to a create and a change and
+// then started; each of those is refused.
+TEST_F(ComponentRoutes, AHugeParameterHoldsNoOtherClient) {
+    ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201);
+    ASSERT_EQ(call("PUT", "/components/other", requestBody("other", "{}")).status, 201);
+    const std::string huge = R"({"expression":")" + std::string(15 * 1024 * 1024, 'a') + R"("})";
+    tmp_.write("object.json", requestBody("big", huge));
+    tmp_.write("text.json", requestBody("big", json(huge).dump()));
+    for (const char* file : {"object.json", "text.json"}) {
+        for (const auto& [method, path] : {std::pair<std::string, std::string>{"PUT", "/components/a"},
+                                           {"PUT", "/components/big"}, {"POST", "/components/"}}) {
+            std::atomic<bool> sent{false};
+            std::atomic<int> gets{0};
+            std::chrono::steady_clock::duration worst{};
+            std::thread other([&] {
+                while (!sent.load() || gets.load() == 0) {
+                    const auto began = std::chrono::steady_clock::now();
+                    EXPECT_EQ(call("GET", "/components/other").status, 200);
+                    worst = std::max(worst, std::chrono::steady_clock::now() - began);
+                    ++gets;
+                }
+            });
+            const HttpAnswer refused = testing::curl(
+                {"-X", method, "--data-binary", "@" + (tmp_ / file).string(), testing::urlOf(interface_->port, path)});
+            EXPECT_TRUE(isApiError(refused, 413, ErrorId::API_JSON_VALUE_ERROR,
+                                   std::vector<std::string>{"parameter", "at most 1048576 bytes"}))
+                << file << " " << path;
+            const HttpAnswer started = call("PUT", "/components/a/start", "");
+            EXPECT_EQ(started.status, 204) << file << " " << path;
+            EXPECT_EQ(call("PUT", "/components/a/stop", "").status, 204);
+            sent = true;
+            other.join();
+            EXPECT_LT(worst, std::chrono::milliseconds(500)) << file << " " << path << " " << gets.load() << " GETs";
+        }
+    }
+    EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::object());
 }
 
 TEST_F(ComponentRoutes, StartAndStop) {

@@ -95,10 +95,38 @@ TEST_F(MethodRoutes, CallsRefused) {
          std::vector<std::string>{"m"}},
         {"/components/bare/methods/text", "{}", 404, ErrorId::API_COMPONENT_METHOD_NOT_FOUND,
          std::vector<std::string>{"bare"}},
+        // A member named twice, in the body or in a parameter text that is JSON, as a create
+        // refuses it: the method would read the last one.
+        {"/components/m/methods/text", R"({"parameter": {"a": 1, "a": 2}})", 400, ErrorId::API_JSON_PARSE_ERROR,
+         std::vector<std::string>{R"(member "a" named twice in one object at parameter.a)"}},
+        {"/components/m/methods/text", R"({"parameter": "{\"a\": [{\"b\": 1, \"b\": 2}]}"})", 400,
+         ErrorId::API_JSON_PARSE_ERROR, std::vector<std::string>{R"(member "b" named twice in one object at parameter.a[0].b)"}},
+        {"/components/m/methods/text", R"({"parameter": 1, "parameter": 2})", 400, ErrorId::API_JSON_PARSE_ERROR,
+         std::vector<std::string>{R"(member "parameter" named twice in one object at parameter)"}},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(isApiError(call("POST", c.path, c.body), c.status, c.error, c.parameters))
             << c.path << " " << c.body;
+    // The method reads its parameter under the control lock: past PARAMETER_MAX_BYTES, as JSON or
+    // as a text, it is refused before.
+    const std::string longest = R"({"k":")" + std::string(PARAMETER_MAX_BYTES - 8, 'x') + R"("})";
+    for (const json& parameter : {json::parse(longest), json(longest)}) {
+        for (const std::size_t extra : {0, 1}) {
+            json grown = parameter;
+            if (grown.is_string())
+                grown = grown.get<std::string>().insert(7, extra, 'x');
+            else
+                grown["k"] = grown["k"].get<std::string>() + std::string(extra, 'x');
+            tmp_.write("body.json", json{{"parameter", grown}}.dump());
+            HttpAnswer answer = testing::curl({"--data-binary", "@" + (tmp_ / "body.json").string(),
+                                               testing::urlOf(interface_->port, "/components/m/methods/none")});
+            if (extra == 0)
+                EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+            else
+                EXPECT_TRUE(isApiError(answer, 413, ErrorId::API_JSON_VALUE_ERROR,
+                                       std::vector<std::string>{"parameter", "at most 1048576 bytes"}));
+        }
+    }
     // A method name holds no "/": such a path has no route.
     EXPECT_EQ(call("POST", "/components/m/methods/text/x", "{}").status, 404);
 }
