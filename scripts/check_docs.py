@@ -8,7 +8,9 @@ usage: check_docs.py BUILD_DIR CORE_PROGRAM SOURCE_DIR
    fixed ports and folder replaced by free ports and a temporary folder, and compares each
    answer with the block shown after it (see check_answer).
 3. Creates, starts, stops and deletes one instance of every component type the core lists,
-   with the example parameter of its section in docs/components.md.
+   with the example parameter of its section in docs/components.md; before that, sends the
+   example with a member named twice (at the top and in its first nested object, as JSON and
+   as a text) and expects the refusal that names the member and its place.
 4. Runs docs/writing-components.md: installs the build with `cmake --install` into a
    temporary prefix (it builds nothing), builds the example native component with the compiler
    line shown there against the installed header, describes it with the installed loader, puts
@@ -43,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 FENCE = re.compile(r"^```(\w*)\s*$")
@@ -296,6 +299,71 @@ def run_tour(source, folder, ports, page="docs/tour.md", replace=(), only=None):
             check_answer(where, kind, shown, body, words)
 
 
+def send_raw(api, method, path, body):
+    req = urllib.request.Request(f"http://{api}{path}", data=body.encode(), method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def twice_named(parameter):
+    """The parameter's JSON texts with one member named twice, each with the place the refusal
+    names: the first top-level member, then the first member of the deepest object on the first
+    path below the top that holds one (its value repeated, so that only the repetition is
+    wrong)."""
+    out = []
+    if isinstance(parameter, dict) and parameter:
+        key, value = next(iter(parameter.items()))
+        text = json.dumps(parameter)
+        out.append((text[:-1] + ", " + json.dumps(key) + ": " + json.dumps(value) + "}", key, "parameter." + key))
+
+    # The deepest object on the first path that holds one.
+    def nested(value, place, top):
+        items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+        for k, v in items:
+            found = nested(v, place + (f"[{k}]" if isinstance(value, list) else f".{k}"), False)
+            if found:
+                return found
+        return (value, place) if isinstance(value, dict) and value and not top else None
+
+    found = nested(parameter, "parameter", True)
+    if found:
+        inner, place = found
+        key, value = next(iter(inner.items()))
+        marker = "@@nested@@"
+        replaced = json.loads(json.dumps(parameter))
+        # Put the marker where the nested object stands, then the object with its repetition.
+        target = replaced
+        steps = re.findall(r"\.([^.\[]+)|\[(\d+)\]", place[len("parameter"):])
+        for name, index in steps[:-1]:
+            target = target[int(index)] if index else target[name]
+        name, index = steps[-1]
+        target[int(index) if index else name] = marker
+        text = json.dumps(inner)
+        text = text[:-1] + ", " + json.dumps(key) + ": " + json.dumps(value) + "}"
+        out.append((json.dumps(replaced).replace(json.dumps(marker), text), key, place + "." + key))
+    return out
+
+
+def refuse_twice_named(api, base, name, parameter, where):
+    """Each repetition, sent as JSON and as a text, is refused with 400 naming the member and its
+    place, and makes no instance."""
+    for text, key, place in twice_named(parameter):
+        for form in (text, json.dumps(text)):
+            body = '{"baseid": ' + json.dumps(base) + ', "name": "twice", "parameter": ' + form + "}"
+            code, answer = send_raw(api, "POST", "/components/", body)
+            want = f'member "{key}" named twice in one object at {place}'
+            got = json.loads(answer).get("parameters") if answer.startswith("{") else None
+            if code != 400 or got != [want]:
+                fail(where, f"a member named twice ({form[:120]}) answered {code}: {answer[:300]}; want 400 {want}")
+    status, text = get(api, "/components/")
+    if any(i["name"] == "twice" for i in json.loads(text).values()):
+        fail(where, "a refused parameter made an instance")
+
+
 def run_components(source, api, folder, ports):
     """Runs an instance of every listed type with its example; answers the names listed."""
     path = os.path.join(source, "docs/components.md")
@@ -314,6 +382,7 @@ def run_components(source, api, folder, ports):
             continue
         parameter = json.loads(substitute(examples[0][1], ports, folder))
         where = f"{path}:{examples[0][4]} ({name})"
+        refuse_twice_named(api, base["id"], name, parameter, where)
         code, answer = request(api, "POST", "/components/",
                                {"baseid": base["id"], "name": "doc-example", "parameter": parameter})
         if code != 201:

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "control_fixture.h"
+#include "core_interface_exception.h"
+#include "json_instance_records.h"
 #include "logging.h"
 
 namespace quor::core::interface {
@@ -193,6 +195,44 @@ TEST_F(ControlLock, OtherSelectorsAnswerAtOnceWithoutTheLock) {
         })) << selector;
     }
     EXPECT_EQ(pause_.entered(), 1);
+}
+
+// A parameter too long to be read in a start is refused before the lock is taken: a client that
+// sends one is answered while another change holds the lock, and holds nobody itself.
+TEST_F(ControlLock, AParameterPastItsBoundIsRefusedWithoutTheLock) {
+    launch("writer", [&] { control_->test(4); });
+    ASSERT_TRUE(pause_.waitUntilInside(1));
+    const std::string tooLong(PARAMETER_MAX_BYTES + 1, 'x');
+    const std::vector<std::function<void()>> changes = {
+        [&] { control_->createComponent({testing::FULL_TYPE_ID, "big", tooLong, false}); },
+        [&] { control_->createComponentId("inst", {"", "big", tooLong, true}); },
+        [&] { control_->createComponentId("fresh", {testing::FULL_TYPE_ID, "big", tooLong, false}); },
+        [&] { control_->callComponentMethod("inst", "release", {tooLong, false}); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        launch("change " + std::to_string(i), [&, i] {
+            try {
+                changes[i]();
+                ADD_FAILURE() << "change " << i << " taken";
+            } catch (const CoreInterfaceException& e) {
+                EXPECT_EQ(e.getHttpStatus(), 413) << i;
+                EXPECT_EQ(e.getErrorId(), ErrorId::API_JSON_VALUE_ERROR) << i;
+            }
+        });
+    }
+    // Each is answered while the writer holds the lock (20 s: only one that waits for it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        while (journal_.at("change " + std::to_string(i) + " done") < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(journal_.at("change " + std::to_string(i) + " done"), 0) << "change " << i << " waited for the lock";
+    }
+    EXPECT_EQ(pause_.entered(), 1);
+    pause_.release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    EXPECT_EQ(control_->getComponentId("inst").payload.name, "inst");
+    EXPECT_EQ(control_->getComponents().payload.size(), 1u);  // "inst" alone
 }
 
 // Shutdown: the change that holds the lock ends first, then every change is refused with 503

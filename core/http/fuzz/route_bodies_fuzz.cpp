@@ -19,6 +19,7 @@
 #include "core_interface_exception.h"
 #include "core_interface_frame.h"
 #include "fuzz_check.h"
+#include "json_body_reader.h"
 #include "json_repeated_member.h"
 #include "route_body_readers.h"
 
@@ -52,6 +53,13 @@ void readOrRefuse(Reader&& read, uint32_t otherAllowedCode) {
     }
 }
 
+// A parameter sent as a text that is JSON, within the body's depth, naming a member twice.
+bool textHoldsRepetition(const std::string& parameter, bool parameterIsJson) {
+    return !parameterIsJson && json::accept(parameter) &&
+           !quor::core::measureJsonText(parameter, JSON_BODY_MAX_DEPTH).tooDeep() &&
+           quor::core::findRepeatedMember(parameter).has_value();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,8 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     readOrRefuse([&] {
         PostComponentRequest request = readPostComponentRequestBody(body);
-        // A member named twice anywhere in the body is refused, never resolved.
+        // A member named twice anywhere in the body is refused, never resolved; so is one in a
+        // parameter text that is JSON, which its component would resolve.
         FUZZ_CHECK(!quor::core::findRepeatedMember(body).has_value());
+        FUZZ_CHECK(!textHoldsRepetition(request.parameter, request.parameterIsJson));
+        FUZZ_CHECK(request.parameter.size() <= PARAMETER_MAX_BYTES);
         static_cast<void>(dumpAnswer(json(request)));
     }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {
@@ -114,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Every JSON body is a request; a parameter marked as JSON is JSON text.
         if (request.parameter && request.parameterIsJson)
             FUZZ_CHECK(json::accept(*request.parameter));
+        FUZZ_CHECK(!quor::core::findRepeatedMember(body).has_value());
+        if (request.parameter) FUZZ_CHECK(!textHoldsRepetition(*request.parameter, request.parameterIsJson));
         static_cast<void>(dumpAnswer(json(request)));
     }, JSON_PARSE_ERROR_CODE);
     readOrRefuse([&] {
