@@ -220,13 +220,17 @@ TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
     CoreProcess core(program, dir.path());
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
     const int port = core.port();
-    // An instance whose parameter makes its description an answer of about 6 MB.
+    // Six instances whose parameters, each nearly as long as a parameter may be, make the
+    // listing an answer of about 6 MB.
     dir.write("large.json", nlohmann::json{{"baseid", PLC_READER_BASE},
                                            {"name", "large"},
-                                           {"parameter", {{"host", std::string(6 << 20, 'h')}}}}
+                                           {"parameter", {{"host", std::string((1 << 20) - 16, 'h')}}}}
                                 .dump());
-    EXPECT_EQ(curl({"-X", "PUT", "-d", "@" + (dir / "large.json").string(), urlOf(port, "/components/large")}).status,
-              201);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(curl({"-X", "PUT", "-d", "@" + (dir / "large.json").string(),
+                        urlOf(port, "/components/large" + std::to_string(i))})
+                      .status,
+                  201);
     const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     const std::size_t clients = interface::defaultWorkerCount();
     interface::testing::SlowBodySenders stated(port, clients, head + "Content-Length: 1048576\r\n\r\n", "x", 1 << 20,
@@ -235,7 +239,7 @@ TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
                                                 "1\r\nx\r\n", 6 << 20, std::chrono::seconds(3));
     int reader = interface::testing::connectLoopback(port);
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(interface::testing::sendAll(reader, "GET /components/large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(interface::testing::sendAll(reader, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     pollfd answering{reader, POLLIN, 0};
     EXPECT_EQ(poll(&answering, 1, 30000), 1);
     interface::testing::HttpAnswer ping = curl({"--max-time", "1", urlOf(port, "/ping")});

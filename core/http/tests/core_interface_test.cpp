@@ -674,14 +674,18 @@ TEST_F(InterfaceTest, RequestsInPiecesAreAnsweredAmongChurningIdleConnections) {
 // client taking a large answer slowly does not hold it.
 TEST_F(InterfaceTest, StopClosesRequestsStillServedAfterAFewSeconds) {
     interface_->start();
-    // An instance whose parameter text makes its description an answer of about 6 MB.
+    // Six instances whose parameter texts, each as long as a parameter may be, make the listing
+    // an answer of about 6 MB.
     tmp_.write("large.json", json{{"baseid", testing::BARE_TYPE_ID}, {"name", "large"},
-                                  {"parameter", std::string(6 << 20, 'p')}}.dump());
-    ASSERT_EQ(curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "large.json").string(), url("/components/large")}).status,
-              201);
+                                  {"parameter", std::string(PARAMETER_MAX_BYTES, 'p')}}.dump());
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(curl({"-X", "PUT", "--data-binary", "@" + (tmp_ / "large.json").string(),
+                        url("/components/large" + std::to_string(i))})
+                      .status,
+                  201);
     int fd = connectLoopback(interface_->port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "GET /components/large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::atomic<bool> answering{false}, stopped{false};
     std::thread reader([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
