@@ -32,10 +32,14 @@ void requireObjectEntries(const nlohmann::json& list) {
                                      cutForEcho(place, MEMBER_ECHO_LIMIT));
 }
 
-// The parsed body kept the last of two members of one name: the instance would run on a
-// parameter its client did not send (a second, empty "registers" reads nothing).
-void refuseRepeatedMemberInBody(std::string_view body) {
+// Every body as parseJsonBody reads it, a member named twice in one object refused: the parsed
+// body kept the last one, so an instance would run on a parameter its client did not send (a
+// second, empty "registers" reads nothing), a flowlink would link the port named last, a keep
+// time would be the second one given.
+nlohmann::json parseBody(std::string_view body) {
+    nlohmann::json value = parseJsonBody(body);
     if (std::optional<RepeatedMember> twice = findRepeatedMember(body)) refuseRepeatedMember(twice->name, twice->place);
+    return value;
 }
 
 // A parameter sent as a text reaches its component as that text, and every type that reads
@@ -57,25 +61,24 @@ void refuseRepeatedMemberInText(const std::string& text) {
 }  // namespace
 
 PostComponentRequest readPostComponentRequestBody(std::string_view body) {
-    nlohmann::json value = parseJsonBody(body);
-    refuseRepeatedMemberInBody(body);
+    nlohmann::json value = parseBody(body);
     PostComponentRequest request = value.get<PostComponentRequest>();
     if (!request.parameterIsJson) refuseRepeatedMemberInText(request.parameter);
     return request;
 }
 
 std::vector<std::string> readBatchIdsBody(std::string_view body) {
-    nlohmann::json value = parseJsonBody(body);
+    nlohmann::json value = parseBody(body);
     if (!value.is_object()) return {};
     auto ids = value.find("ids");
     if (ids == value.end()) return {};
     return ids->get<std::vector<std::string>>();
 }
 
-FlowlinkInfo readFlowlinkInfoBody(std::string_view body) { return parseJsonBody(body).get<FlowlinkInfo>(); }
+FlowlinkInfo readFlowlinkInfoBody(std::string_view body) { return parseBody(body).get<FlowlinkInfo>(); }
 
 std::vector<FlowlinkFilterSetting> readFlowlinkFiltersBody(std::string_view body) {
-    nlohmann::json list = parseJsonBody(body);
+    nlohmann::json list = parseBody(body);
     requireObjectEntries(list);
     return list.get<std::vector<FlowlinkFilterSetting>>();
 }
@@ -83,21 +86,20 @@ std::vector<FlowlinkFilterSetting> readFlowlinkFiltersBody(std::string_view body
 std::vector<OutportSetting> readOutportSettingsBody(std::string_view body) {
     // at() refuses a body that is no object, or one without the member, as the JSON library's
     // type or range error.
-    const nlohmann::json value = parseJsonBody(body);
+    const nlohmann::json value = parseBody(body);
     const nlohmann::json& list = value.at("pattern_settings");
     requireObjectEntries(list);
     return list.get<std::vector<OutportSetting>>();
 }
 
-InPortSetting readInPortSettingBody(std::string_view body) { return parseJsonBody(body).get<InPortSetting>(); }
+InPortSetting readInPortSettingBody(std::string_view body) { return parseBody(body).get<InPortSetting>(); }
 
-DataBaseParam readDataBaseParamBody(std::string_view body) { return parseJsonBody(body).get<DataBaseParam>(); }
+DataBaseParam readDataBaseParamBody(std::string_view body) { return parseBody(body).get<DataBaseParam>(); }
 
-LogInfo readLogInfoBody(std::string_view body) { return parseJsonBody(body).get<LogInfo>(); }
+LogInfo readLogInfoBody(std::string_view body) { return parseBody(body).get<LogInfo>(); }
 
 ComponentMethodRequest readComponentMethodRequestBody(std::string_view body) {
-    nlohmann::json value = parseJsonBody(body);
-    refuseRepeatedMemberInBody(body);
+    nlohmann::json value = parseBody(body);
     ComponentMethodRequest request = value.get<ComponentMethodRequest>();
     if (request.parameter && !request.parameterIsJson) refuseRepeatedMemberInText(*request.parameter);
     return request;
@@ -116,13 +118,13 @@ const std::string EXPRESSION_LIMIT_TEXT = "at most " + std::to_string(EXPRESSION
 // at() throws the JSON library's type error for a body that is no object and its range error
 // for a missing key.
 std::string readExpressionBody(std::string_view body) {
-    std::string text = parseJsonBody(body).at("expression").get<std::string>();
+    std::string text = parseBody(body).at("expression").get<std::string>();
     if (text.size() > EXPRESSION_MAX_BYTES) refuseExpressions("expression", EXPRESSION_LIMIT_TEXT);
     return text;
 }
 
 std::vector<std::string> readExpressionsBody(std::string_view body) {
-    const nlohmann::json value = parseJsonBody(body);
+    const nlohmann::json value = parseBody(body);
     const nlohmann::json& list = value.at("expressions");
     if (list.is_array() && list.size() > EXPRESSIONS_MAX_COUNT)
         refuseExpressions("expressions", "at most " + std::to_string(EXPRESSIONS_MAX_COUNT) + " expressions");

@@ -1,6 +1,9 @@
 // The request bodies of the component and flowlink routes, read into the records their
 // control-service operations take. Every body goes through the depth-capped parseJsonBody
-// first; a reader then takes the record exactly as its JSON reader gives it, so each failure
+// first, and a member named twice in one object anywhere in it is refused, 400 with error 142
+// naming the member and its place ("member \"port\" named twice in one object at
+// source.port"), since the parsed body kept only the last one; a reader then takes the record
+// exactly as its JSON reader gives it, so each failure
 // is one the interface answers 400: error 142 for a body that is no JSON, nested too deep or of
 // the wrong shape (the JSON library's errors), and, for a flowlink end, error 135 for a port
 // outside 0..255. No reader converts a number itself; the records' readers and the control

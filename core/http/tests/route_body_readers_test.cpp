@@ -252,5 +252,57 @@ TEST(RouteBodyReaders, Expressions) {
     }
 }
 
+// Every route's body: a member named twice in one object is refused naming it and its place,
+// where the JSON reader would keep the last one (a flowlink linked at the port named last, a
+// keep time set to the second value given).
+TEST(RouteBodyReaders, AMemberNamedTwiceIsRefusedInEveryBody) {
+    const auto refusal = [](const std::function<void()>& read) -> std::string {
+        try {
+            read();
+            return "taken";
+        } catch (const CoreInterfaceException& e) {
+            return std::to_string(e.getHttpStatus()) + " " + std::to_string(static_cast<int>(e.getErrorId())) + " " +
+                   (e.getArgs().empty() ? "" : e.getArgs().front());
+        } catch (const json::exception&) {
+            return "json error";
+        }
+    };
+    const std::string refused = "400 " + std::to_string(static_cast<int>(ErrorId::API_JSON_PARSE_ERROR)) + " ";
+    const struct {
+        const char* route;
+        std::function<void(std::string_view)> read;
+        std::string body;
+        std::string place;
+    } cases[] = {
+        {"component", [](auto b) { readPostComponentRequestBody(b); },
+         R"({"baseid": "b", "name": "n", "parameter": {"k": 1}, "name": "m"})", "name"},
+        {"batch", [](auto b) { readBatchIdsBody(b); }, R"({"ids": ["a"], "ids": []})", "ids"},
+        {"flowlink", [](auto b) { readFlowlinkInfoBody(b); },
+         R"({"source": {"id": "a", "port": 1, "port": 2}, "destination": {"id": "b", "port": 1}})", "source.port"},
+        {"filters", [](auto b) { readFlowlinkFiltersBody(b); },
+         R"([{"pass": true, "target": {"data_name": "a", "data_name": "b"}}])", "[0].target.data_name"},
+        {"out-port", [](auto b) { readOutportSettingsBody(b); },
+         R"({"pattern_settings": [{"storage_type": "long", "storage_type": "none"}]})", "pattern_settings[0].storage_type"},
+        {"in-port", [](auto b) { readInPortSettingBody(b); }, R"({"column_data": [], "column_data": []})", "column_data"},
+        {"keep times", [](auto b) { readDataBaseParamBody(b); },
+         R"({"memoryKeepTime": 1, "memoryKeepTime": 2, "storageKeepTimes": {"short": 1, "middle": 1, "long": 1}})",
+         "memoryKeepTime"},
+        {"log", [](auto b) { readLogInfoBody(b); }, R"({"level": "DEBUG", "level": "ERROR"})", "level"},
+        {"method", [](auto b) { readComponentMethodRequestBody(b); }, R"({"parameter": {"a": {"b": 1, "b": 2}}})",
+         "parameter.a.b"},
+        {"expression", [](auto b) { readExpressionBody(b); }, R"({"expression": "a", "expression": "b"})", "expression"},
+        {"expressions", [](auto b) { readExpressionsBody(b); }, R"({"expressions": ["a"], "expressions": []})",
+         "expressions"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.place.substr(c.place.find_last_of(".]") == std::string::npos
+                                                    ? 0
+                                                    : c.place.find_last_of(".]") + 1);
+        EXPECT_EQ(refusal([&] { c.read(c.body); }),
+                  refused + "member \"" + name + "\" named twice in one object at " + c.place)
+            << c.route;
+    }
+}
+
 }  // namespace
 }  // namespace quor::core::interface
