@@ -53,6 +53,12 @@ std::unique_lock<WriterFirstMutex> CoreControl::lockForChange() {
     return lock;
 }
 
+std::shared_lock<WriterFirstMutex> CoreControl::letReadsIn(std::unique_lock<WriterFirstMutex> lock) {
+    lock.release();
+    controlLock_.unlock_and_lock_shared();
+    return std::shared_lock(controlLock_, std::adopt_lock);
+}
+
 std::shared_ptr<fw::ComponentInstance> CoreControl::findInstance(const std::string& id) const {
     std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id));
     if (!instance) throw CoreInterfaceException(404, ErrorId::API_INSTANCE_NOT_FOUND, id);

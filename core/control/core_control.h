@@ -10,7 +10,12 @@
 // included: shared when it only reads, exclusive when it changes anything, so changes are
 // serialised against each other and against all readers. A change that waits goes before
 // reads that come after it, so a stream of costly reads holds it up by the reads already in.
-// The lock is not recursive and no operation calls another.
+// The lock is not recursive and no operation calls another. One exception to exclusive: a
+// start (and a batch start) holds it exclusively for its checks, then goes on holding it
+// shared while the premains run and the instances are let into main (letReadsIn), since a
+// premain reads its whole parameter and may make thousands of columns (a PLC reader of 10,000
+// registers took 4 s), which would hold every other client's read; no other change comes in
+// before the start ends, and the reads see what they would see of a running instance.
 //
 // Shutdown: refuseChanges() waits for the change in progress and from then on every changing
 // operation answers 503, error 170, without touching anything, so that no instance is created,
@@ -114,14 +119,16 @@ public:
     // Exclusive. 204, also for an id no instance has; the framework stops the instance (up to
     // its delete time-out) and removes the flowlinks at its ports.
     int32_t deleteComponentId(const std::string& id);
-    // Exclusive, held while premain runs. 204; running already changes nothing. A core error
+    // Exclusive for its checks, then shared while premain runs (reads go on, no change comes
+    // in). 204; running already changes nothing. A core error
     // while preparing: 500, error 155 (the id), with the error the component recorded as
     // extended information (ComponentsError) when it recorded one.
     int32_t startComponentId(const std::string& id);
     // Exclusive, held while it waits. 204 when the run ended within the time-out, 202 when it
     // is still stopping.
     int32_t stopComponentId(const std::string& id, int32_t timeoutSeconds);
-    // Exclusive. Every selected instance is prepared before any is let into main; outcomes by
+    // Exclusive while it selects, then shared while the premains run, as a start. Every
+    // selected instance is prepared before any is let into main; outcomes by
     // id (the first one of an id listed twice stays). An empty list selects every instance but
     // the built-in one; listed, the built-in id fails with 153 and an unknown id with 134. A
     // preparation's core error becomes that id's failure; any other error leaves after every
@@ -269,6 +276,8 @@ public:
 private:
     // The exclusive lock of a changing operation; 503, error 170 once changes are refused.
     std::unique_lock<WriterFirstMutex> lockForChange();
+    // The change goes on holding the lock shared: reads come in, no other change does.
+    std::shared_lock<WriterFirstMutex> letReadsIn(std::unique_lock<WriterFirstMutex> lock);
     // 404, error 134 (the id) when there is none.
     std::shared_ptr<fw::ComponentInstance> findInstance(const std::string& id) const;
     // 404, error 135 (the id, the port) unless 0 <= port < the instance's out-port count.

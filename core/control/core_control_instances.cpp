@@ -160,6 +160,7 @@ int32_t CoreControl::startComponentId(const std::string& id) {
     std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
+    std::shared_lock shared = letReadsIn(std::move(lock));
     try {
         instance->ready().go();
     } catch (const QuorException&) {
@@ -196,6 +197,7 @@ ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std
         }
     }
 
+    std::shared_lock shared = letReadsIn(std::move(lock));
     BatchStarters starters;
     for (const std::shared_ptr<fw::ComponentInstance>& instance : selected) {
         try {

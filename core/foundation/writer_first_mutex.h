@@ -10,7 +10,9 @@
 // recursive: a thread that holds it and takes it again waits behind a waiting writer, which
 // waits for that thread.
 //
-// It meets the SharedMutex requirements, so std::shared_lock and std::unique_lock take it.
+// It meets the SharedMutex requirements, so std::shared_lock and std::unique_lock take it. A
+// writer may go on as a reader (unlock_and_lock_shared), so that a change can let reads in while
+// it waits for work that changes nothing the reads see, and still keep other changes out.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +38,18 @@ public:
         {
             std::lock_guard guard(mutex_);
             ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+    // The writer holding the lock goes on as a reader, with no writer let in between: the
+    // readers waiting behind it come in at once unless another writer waits, which then waits for
+    // this reader as for any other.
+    void unlock_and_lock_shared() {
+        {
+            std::lock_guard guard(mutex_);
+            ++serving_;
+            ++readers_;
         }
         turn_.notify_all();
     }

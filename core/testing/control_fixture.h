@@ -68,6 +68,15 @@ inline int mainsRunning() {
     return count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
 }
 
+// Premains of "slow_premain" instances waiting to be let go, and letting them go (or not).
+inline int premainsWaiting() {
+    int* count = fullTypeSymbol<int>("control_test_premains_waiting");
+    return count == nullptr ? -1 : __atomic_load_n(count, __ATOMIC_SEQ_CST);
+}
+inline void releasePremains(bool release) {
+    if (int* flag = fullTypeSymbol<int>("control_test_premain_release")) __atomic_store_n(flag, release ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
 // The full type's phase letters so far ('P' premain succeeded, 'F' failed, 'M' main began).
 inline std::string phaseEvents() {
     int* count = fullTypeSymbol<int>("control_test_event_count");

@@ -235,6 +235,54 @@ TEST_F(ControlLock, AParameterPastItsBoundIsRefusedWithoutTheLock) {
     EXPECT_EQ(control_->getComponents().payload.size(), 1u);  // "inst" alone
 }
 
+// A start holds the lock alone for its checks only: while the premains run (a PLC reader of
+// 10,000 registers took 4 s making its columns), every read goes on, and changes wait until the
+// start has ended. Once by a start, once by a batch start of two.
+TEST_F(ControlLock, ReadsGoOnWhileAStartsPremainRuns) {
+    struct Release {
+        ~Release() { testing::releasePremains(true); }
+    } release;
+    for (const char* id : {"slow", "slow2"}) create(id)->setParameter(R"({"slow_premain": true})", true);
+    // Whether the journal holds the event within 20 s (only an operation held by the lock misses).
+    const auto within = [&](const std::string& event) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (journal_.at(event) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return journal_.at(event) >= 0;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+        {"start", [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); }},
+        {"batch start", [&] { EXPECT_EQ(control_->batchStart({"slow", "slow2"}).payload.size(), 2u); }},
+    };
+    for (const auto& [name, start] : starts) {
+        testing::releasePremains(false);
+        launch(name, start);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (testing::premainsWaiting() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(testing::premainsWaiting(), 1) << name;
+        auto reading = readingOperations();
+        reading.push_back([&] { EXPECT_EQ(control_->getComponentId("slow").payload.status, "Running"); });
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            const std::string read = name + " read " + std::to_string(i);
+            launch(read, reading[i]);
+            if (!within(read + " done")) {
+                ADD_FAILURE() << read << " waited for the premain";
+                break;  // the others would wait as long
+            }
+        }
+        launch(name + " set", [&] { setSettings(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(journal_.at(name + " set done"), -1) << "a change went in beside the start";
+        journal_.add(name + " premains released");
+        testing::releasePremains(true);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        EXPECT_GT(journal_.at(name + " set done"), journal_.at(name + " premains released"));
+        EXPECT_EQ(control_->batchStop({}).status, 200);
+    }
+}
+
 // Shutdown: the change that holds the lock ends first, then every change is refused with 503
 // while reads go on, and nothing of what the refused requests asked for happens.
 TEST_F(ControlLock, ChangesAreRefusedOnceShutdownBegins) {

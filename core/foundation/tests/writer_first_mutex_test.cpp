@@ -88,5 +88,40 @@ TEST(WriterFirstMutex, ReadersShareItWhileNoWriterWaits) {
     lock.unlock();
 }
 
+// A writer that goes on as a reader lets the readers waiting behind it in, and keeps a writer
+// out until it lets go, with no writer slipping in between.
+TEST(WriterFirstMutex, AWriterGoingOnAsAReaderLetsReadersInAndWritersNot) {
+    WriterFirstMutex lock;
+    Order order;
+    std::unique_lock held(lock);
+    std::thread reader([&] {
+        std::shared_lock mine(lock);
+        order.add("reader");
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(order.get().empty()) << "a reader got past the writer";
+    held.release();
+    lock.unlock_and_lock_shared();
+    std::shared_lock reading(lock, std::adopt_lock);
+    reader.join();  // in while the former writer still reads
+    EXPECT_FALSE(lock.try_lock());
+    std::thread writer([&] {
+        std::unique_lock mine(lock);
+        order.add("writer");
+    });
+    std::this_thread::sleep_for(50ms);
+    std::thread lateReader([&] {
+        std::shared_lock mine(lock);
+        order.add("late reader");
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"reader"})) << "the writer waits for the former writer";
+    order.add("former writer done");
+    reading.unlock();
+    writer.join();
+    lateReader.join();
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"reader", "former writer done", "writer", "late reader"}));
+}
+
 }  // namespace
 }  // namespace quor::core

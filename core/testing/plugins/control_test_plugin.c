@@ -4,6 +4,8 @@
  *                   records its error BAD_PARAMETER ("fail_premain", 1) first
  *   "slow_stop"     after a stop request main keeps running until the method "release" is
  *                   called, so a stop that waits runs into its time-out
+ *   "slow_premain"  premain waits until a test sets control_test_premain_release (counted in
+ *                   control_test_premains_waiting meanwhile): a premain as long as a test needs
  * Otherwise main runs until the stop callback wakes it. A stop that arrives before main has
  * begun skips main altogether, so tests that need main running wait for
  * control_test_mains_running (mains running in this library's instances) to count it.
@@ -16,6 +18,7 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /* One per instance, behind user_data. */
 struct run_state {
@@ -27,6 +30,8 @@ struct run_state {
 };
 
 __attribute__((visibility("default"))) int control_test_mains_running;
+__attribute__((visibility("default"))) int control_test_premains_waiting;
+__attribute__((visibility("default"))) int control_test_premain_release;
 
 /* The order in which phases began and ended in this library's instances, one letter each:
  * 'P' a premain that succeeded, 'F' one that failed, 'M' the start of a main. Tests read and
@@ -65,6 +70,12 @@ static bool onPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     state->released = false;
     pthread_mutex_unlock(&state->mutex);
     state->slow_stop = parameter != NULL && strstr(parameter, "slow_stop") != NULL;
+    if (parameter != NULL && strstr(parameter, "slow_premain") != NULL) {
+        __atomic_add_fetch(&control_test_premains_waiting, 1, __ATOMIC_SEQ_CST);
+        const struct timespec pause = {0, 1000000};
+        while (!__atomic_load_n(&control_test_premain_release, __ATOMIC_SEQ_CST)) nanosleep(&pause, NULL);
+        __atomic_sub_fetch(&control_test_premains_waiting, 1, __ATOMIC_SEQ_CST);
+    }
     if (parameter == NULL || strstr(parameter, "fail_premain") == NULL) {
         record_event('P');
         return true;
