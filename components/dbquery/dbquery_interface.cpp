@@ -19,6 +19,8 @@
 #include "echo_text.h"
 #include "event_stream.h"
 #include "hub_server.h"
+#include "json_body_reader.h"
+#include "json_repeated_member.h"
 #include "quor_exception.h"
 #include "quor_jws.h"
 #include "quor_time.h"
@@ -36,6 +38,9 @@ constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000ULL;
 // be worth the walk over the allocator's arenas.
 constexpr std::size_t STREAM_FROM_BYTES = 1024 * 1024;
 constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
+// The member's name and its place in a refusal, each cut to this, as the control interface cuts
+// them.
+constexpr std::size_t MEMBER_ECHO_LIMIT = 64;
 const std::string JSON_CONTENT_TYPE = "application/json";
 
 // Result codes of QuorJws::validate and the errors they are answered with.
@@ -287,7 +292,19 @@ void DbQueryInterface::checkToken(const httplib::Request& request) const {
 }
 
 void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Response& response) const {
-    // The body first: a malformed request is answered 400 whatever its token.
+    // The body first: a malformed request is answered 400 whatever its token. A member named
+    // twice would be read as the last one given (a second "query" or "timeout"), so it is refused
+    // as the control interface refuses it, the nesting measured first, since the search keeps a
+    // level per open bracket.
+    const std::size_t tooDeep = quor::core::findExcessNesting(request.body, interface::JSON_BODY_MAX_DEPTH);
+    if (tooDeep != std::string_view::npos)
+        throw DbQueryInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
+                                        quor::core::nestingRefusal(interface::JSON_BODY_MAX_DEPTH, tooDeep));
+    if (std::optional<quor::core::RepeatedMember> twice = quor::core::findRepeatedMember(request.body))
+        throw DbQueryInterfaceException(400, ErrorId::API_JSON_PARSE_ERROR,
+                                        "member \"" + quor::core::cutForEcho(twice->name, MEMBER_ECHO_LIMIT) +
+                                            "\" named twice in one object at " +
+                                            quor::core::cutForEcho(twice->place, MEMBER_ECHO_LIMIT));
     const nlohmann::json body = nlohmann::json::parse(request.body);
     interface::DatabaseQueryRequest query = body.get<interface::DatabaseQueryRequest>();
     if (!body.contains("timeout")) query.timeout = DEFAULT_QUERY_TIMEOUT_SECONDS;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base64url.h"
+#include "json_repeated_member.h"
 #include "quor_exception.h"
 #include "quor_time.h"
 
@@ -26,12 +27,16 @@ static_assert(base64urlRoom(QuorJws::PAYLOAD_TEXT_LIMIT) == QuorJws::PAYLOAD_BYT
 static_assert(base64urlRoom(QuorJws::SIGNATURE_TEXT_LIMIT) == QuorJws::SIGNATURE_BYTES);
 
 // The JSON of a zero-filled buffer: its bytes up to the first zero. Strict: only white space may
-// follow the value. Nullopt when it is no JSON.
+// follow the value. Nullopt when it is no JSON, or when an object names a member twice: the
+// parser keeps the last one, where another reader of the same token may take the first ("exp"
+// or "token_name" given twice would mean two things).
 template <std::size_t N>
 std::optional<nlohmann::json> parseBuffer(const std::array<uint8_t, N>& buffer) {
     const auto end = std::find(buffer.begin(), buffer.end(), uint8_t{0});
     nlohmann::json value = nlohmann::json::parse(buffer.begin(), end, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(end - buffer.begin()));
+    if (quor::core::findRepeatedMember(text)) return std::nullopt;
     return value;
 }
 

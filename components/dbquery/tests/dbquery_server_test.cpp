@@ -117,6 +117,19 @@ TEST_F(DbQueryServerTest, EveryTokenGetsItsAnswer) {
         {"no query, no token", R"({"timeout": 1})", std::nullopt, {400, 67108878, {}, true}},
         {"negative timeout", R"({"query": "QUOR_SHOW COLUMNLIST", "timeout": -1})", py[0],
          {400, 67108878, {"\"timeout\" must not be negative"}}},
+        // A member named twice would be read as the last one: refused with its place, as the
+        // control interface refuses it, in the body and in a token's header or payload.
+        {"query twice", R"({"query": "QUOR_SHOW COLUMNLIST", "timeout": 1, "query": "QUOR_SHOW TABLES"})", py[0],
+         {400, 67108878, {R"(member "query" named twice in one object at query)"}}},
+        {"nested too deep", std::string(600, '[') + std::string(600, ']'), py[0],
+         {400, 67108878, {"nesting deeper than 512 levels at byte 512"}}},
+        {"payload exp twice", SHOW,
+         handToken(HS256, R"({"exp":)" + std::to_string(future - 1200) + R"(,"token_name":"reader","exp":)" +
+                              std::to_string(future) + "}",
+                   SECRET),
+         {401, 67108904, {"error in payload json parser"}}},
+        {"header alg twice", SHOW, handToken(R"({"alg":"none","alg":"HS256"})", payload(600, "reader"), SECRET),
+         {401, 67108904, {"error in header json parser"}}},
         {"no header", SHOW, std::nullopt, {401, 67108902, {}}},
         {"no dot", SHOW, std::string("abc"), {401, 67108904, {"JWS format is invalid", "abc"}}},
         {"none algorithm", SHOW, py[5], {401, 67108904, {"JWS format is invalid", py[5]}}},
