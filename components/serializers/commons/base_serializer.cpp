@@ -11,6 +11,10 @@
 #include <string>
 #include <type_traits>
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include "quorcomp_common.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
@@ -56,8 +60,34 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"IO_ERROR", nullptr, {"filename", "errno", "db_errno", nullptr}},
     {"MAX_SIZE_ERROR", nullptr, {"maxsize", nullptr}},
     {"INTERNAL_ERROR", nullptr, {nullptr}},
+    {"RECORDS_DROPPED", nullptr, {"count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
+
+namespace {
+size_t stdio_write(const void* data, size_t size, FILE* fp) { return std::fwrite(data, 1, size, fp); }
+int stdio_flush(FILE* fp) { return std::fflush(fp); }
+
+// The failures that say the store has no room now but may have later.
+bool store_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// One write and one flush of a whole part; 0 or the errno, with what naming the failed step.
+int write_and_flush(const FileWriteOps& ops, FILE* fp, const char* data, size_t length, const char* failure,
+                    const char** what) {
+    errno = 0;
+    if (length != 0 && ops.write(data, length, fp) != length) {
+        *what = failure;
+        return errno != 0 ? errno : EIO;
+    }
+    if (ops.flush(fp) != 0) {
+        *what = "Can not flush file";
+        return errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+}  // namespace
+
+const FileWriteOps STDIO_WRITE_OPS = {stdio_write, stdio_flush};
 
 static std::map<int, std::string> make_stat_type_text_map() {
     std::map<int, std::string> names;
@@ -180,10 +210,160 @@ void BaseSerializer::format_write_buf(const char* tag, uint32_t& pos, const char
 void BaseSerializer::write_buf_out(uint32_t& pos, const char* failure) {
     const size_t length = pos;
     pos = 0;
-    errno = 0;
-    if (std::fwrite(write_buf, 1, length, hf->fp) != length) throw SerializerException(failure, IO, errno);
-    if (std::fflush(hf->fp) != 0) throw SerializerException("Can not flush file", IO, errno);
+    write_bytes(write_buf, length, failure);
+}
+
+void BaseSerializer::write_bytes(const char* data, size_t length, const char* failure) {
+    if (!holding_open) {
+        const char* what = failure;
+        const int error = write_and_flush(*file_ops, hf->fp, data, length, failure, &what);
+        if (error == 0) {
+            total_write_size += length;
+            return;
+        }
+        if (!store_full(error)) throw SerializerException(what, IO, error);
+        hold_open_file(what, error);
+    }
+    held.back().bytes.append(data, length);
+    held_bytes += length;
     total_write_size += length;
+}
+
+void BaseSerializer::hold_open_file(const char* what, int error) {
+    // What the file holds up to the failed part: every earlier part was flushed whole. The
+    // stream is write-only; the file is opened again for reading through its descriptor.
+    std::string bytes(total_write_size, '\0');
+    size_t got = 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(hf->fp));
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    // The part the failure cut stays in the stream's buffer: the close must not try it again.
+    __fpurge(hf->fp);
+    quor_outcolumn_dispose_file(hf);
+    hf = nullptr;
+    if (got != bytes.size()) {
+        dropped_records += total_write_cnt;
+        throw SerializerException(what, IO, error);
+    }
+    held.emplace_back();
+    held.back().bytes = std::move(bytes);
+    held_bytes += total_write_size;
+    holding_open = true;
+    note_full(error, what);
+}
+
+void BaseSerializer::note_full(int error, const char* what) {
+    full_errno = error;
+    next_retry = quor_timestamp() + HOLD_RETRY_NS;
+    char reason[256];
+    const char* text = strerror_r(error, reason, sizeof reason);
+    quor_log_repeated("file store full", QUOR_LOG_LEVEL_ERROR,
+                      "%s [errno:%d msg:%s]: the file store is full; %zu files (%" PRIu64
+                      " bytes) are kept in memory until it takes them",
+                      what, error, text, held.size(), held_bytes);
+}
+
+void BaseSerializer::drop_record() {
+    dropped_records += 1;
+    quor_log_repeated("records dropped", QUOR_LOG_LEVEL_ERROR,
+                      "Record dropped: the file store is full and %" PRIu64
+                      " bytes are held for it, the most kept (%" PRIu64 " records dropped in this run)",
+                      held_bytes, dropped_records);
+}
+
+void BaseSerializer::retry_held(bool now) {
+    if (held.empty()) return;
+    const quor_time_t t = quor_timestamp();
+    if (!now && t < next_retry) return;
+    next_retry = t + HOLD_RETRY_NS;
+    try {
+        while (!held.empty())
+            if (!store_held_front()) return;
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]the file store takes files again: all held are stored");
+    } catch (SerializerFrameworkException& e) {
+        handle_fw_exception(e);
+    } catch (SerializerException& e) {
+        handle_exception(e);
+    }
+}
+
+bool BaseSerializer::store_held_front() {
+    HeldFile& file = held.front();
+    const bool open = holding_open && held.size() == 1;
+    QUOR_FILE* out = quor_outcolumn_open_file(clm_file);
+    if (out == nullptr) {
+        SerializerFrameworkException e = SerializerFrameworkException::fromApiError("Can not open file");
+        if (!store_full(e.get_system_errno())) throw e;
+        note_full(e.get_system_errno(), "Can not open file");
+        return false;
+    }
+    const char* what = "Can not write held file";
+    const int error = write_and_flush(*file_ops, out->fp, file.bytes.data(), file.bytes.size(), what, &what);
+    if (error != 0) {
+        __fpurge(out->fp);
+        quor_outcolumn_dispose_file(out);
+        if (!store_full(error)) throw SerializerException(what, IO, error);
+        note_full(error, what);
+        return false;
+    }
+    if (open) {
+        // The open file goes on in the store, from where it was held.
+        hf = out;
+        holding_open = false;
+        held_bytes -= file.bytes.size();
+        held.pop_front();
+        return true;
+    }
+    QUOR_FILE_METAINFO meta{media_type.c_str(), file.filename.c_str(), file.begin_ts, 0};
+    if (!quor_outcolumn_insert_file(out, 0, &meta)) {
+        SerializerFrameworkException e = SerializerFrameworkException::fromApiError("FILE data can not insert");
+        if (store_full(e.get_system_errno())) {
+            note_full(e.get_system_errno(), "FILE data can not insert");
+            return false;
+        }
+        // Refused by the database, as a file written at once would have been: it is lost.
+        dropped_records += file.records;
+        held_bytes -= file.bytes.size();
+        held.pop_front();
+        throw e;
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]stored held file filename=%s (%" PRIu64 " records)",
+             file.filename.c_str(), file.records);
+    if (file.event_id == 0) quorcomp_set_last_search_time(comp, &file.last_ts);
+    held_bytes -= file.bytes.size();
+    held.pop_front();
+    return true;
+}
+
+void BaseSerializer::report_hold() {
+    if (!held.empty()) add_io_error(full_errno);
+    if (dropped_records != 0) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = QUOR_ERROR_RECORDS_DROPPED;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[0].u64 = dropped_records;
+        quor_status_add_error(status, info);
+    }
+}
+
+void BaseSerializer::drop_held() {
+    if (held.empty()) return;
+    uint64_t records = 0;
+    for (const HeldFile& file : held) records += file.records;
+    if (holding_open) records += total_write_cnt;
+    quor_log(QUOR_LOG_LEVEL_ERROR,
+             "%" PRIu64 " records in %zu files held for the full file store are dropped at the end of the run",
+             records, held.size());
+    dropped_records += records;
+    held.clear();
+    held_bytes = 0;
+    holding_open = false;
 }
 
 void BaseSerializer::record_written(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr) {
@@ -197,8 +377,17 @@ void BaseSerializer::record_written(const QUOR_RECORD* record, const QUOR_COLUMN
 }
 
 void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT*) {
-    hf = quor_outcolumn_open_file(clm_file);
-    if (hf == nullptr) throw SerializerFrameworkException::fromApiError("Can not open file");
+    if (held.empty()) hf = quor_outcolumn_open_file(clm_file);
+    if (hf == nullptr) {
+        if (held.empty()) {
+            SerializerFrameworkException e = SerializerFrameworkException::fromApiError("Can not open file");
+            if (!store_full(e.get_system_errno())) throw e;
+            note_full(e.get_system_errno(), "Can not open file");
+        }
+        // Files wait in memory: this one is made there too, after them.
+        held.emplace_back();
+        holding_open = true;
+    }
     data_begin_ts = begin;
     data_last_ts = 0;
     total_write_cnt = 0;
@@ -211,6 +400,11 @@ void BaseSerializer::close_file() {
     if (hf != nullptr) {
         quor_outcolumn_dispose_file(hf);
         hf = nullptr;
+    }
+    if (holding_open) {
+        held_bytes -= held.back().bytes.size();
+        held.pop_back();
+        holding_open = false;
     }
 }
 
@@ -230,6 +424,18 @@ void BaseSerializer::save_file() {
                            extension.c_str());
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]filename=%s", filename);
+    if (holding_open) {
+        HeldFile& file = held.back();
+        file.filename = filename;
+        file.begin_ts = data_begin_ts;
+        file.last_ts = data_last_ts;
+        file.event_id = curr_event_id;
+        file.records = total_write_cnt;
+        holding_open = false;
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]held until the file store takes it (%zu files, %" PRIu64
+                 " bytes held)", held.size(), held_bytes);
+        return;
+    }
     QUOR_FILE_METAINFO meta{media_type.c_str(), filename, data_begin_ts, 0};
     QUOR_FILE* file = hf;
     hf = nullptr;  // the insert frees the handle whatever happens
@@ -277,6 +483,15 @@ QUOR_ERROR_PARAM str(const char* value) {
 }
 }  // namespace
 
+void BaseSerializer::add_io_error(int error) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = error == ENOSPC ? QUOR_ERROR_DISK_FULL : QUOR_ERROR_IO_ERROR;
+    info._error_parameter[0] = str("");
+    info._error_parameter[1] = i64(error);
+    info._error_parameter[2] = i64(0);
+    quor_status_add_error(status, info);
+}
+
 bool BaseSerializer::handle_fw_exception(SerializerFrameworkException& e) {
     // A file the database refuses is refused again with the next one: once, then once a minute.
     quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
@@ -295,11 +510,8 @@ bool BaseSerializer::handle_exception(SerializerException& e) {
     bool stop = false;
     switch (e.get_error_cause()) {
         case IO:
-            info._error_type_index = e.get_error_no() == ENOSPC ? QUOR_ERROR_DISK_FULL : QUOR_ERROR_IO_ERROR;
-            info._error_parameter[0] = str("");
-            info._error_parameter[1] = i64(e.get_error_no());
-            info._error_parameter[2] = i64(0);
-            break;
+            add_io_error(e.get_error_no());
+            return false;
         case MAX_SIZE:
             info._error_type_index = QUOR_MAX_SIZE_ERROR;
             info._error_parameter[0] = i64(base_config.max_size_kb);
@@ -346,8 +558,12 @@ bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_REC
                                   const QUOR_COLUMN_READ_RESULT* rr, uint64_t change_ns) {
     static const char* const TAG = "[BaseSerializer][mainloop]";
     bool stop = false;
+    if (!held.empty() && held_bytes >= hold_limit) {
+        drop_record();
+        return false;
+    }
     try {
-        if (hf == nullptr) open_file(list, record->timestamp, rr);
+        if (!file_open()) open_file(list, record->timestamp, rr);
         if (base_config.change_mode == TIME && record->timestamp - data_begin_ts >= change_ns) {
             save_file();
             open_file(list, record->timestamp, rr);
@@ -406,8 +622,18 @@ bool BaseSerializer::mainloop() {
     while (quor_component_runnable(comp) && !stop) {
         quor_time_t t0 = quor_timestamp();
         const QUOR_COLUMN_READ_RESULT* rr = quor_continuous_reader_read(reader);
-        if (rr == nullptr) continue;
+        if (rr == nullptr) {
+            // Nothing to read: what is held for a full store still gets its tries.
+            if (!held.empty()) {
+                quor_status_clear(status);
+                retry_held(false);
+                report_hold();
+                quor_component_register_status(comp, status);
+            }
+            continue;
+        }
         quor_status_clear(status);
+        retry_held(false);
 
         if (rr->incolumn_list != nullptr && rr->incolumn_list->updated_at > known) {
             quorcomp_ts2str_iso_local(iso, sizeof iso, known);
@@ -417,7 +643,7 @@ bool BaseSerializer::mainloop() {
                      rr->incolumn_list->updated_at);
             quor_log(QUOR_LOG_LEVEL_INFO, "%s current column count=%d", TAG, rr->incolumn_list->column_count);
             log_columns(rr->incolumn_list);
-            if (hf != nullptr && save_file_with_handle_exception()) break;
+            if (file_open() && save_file_with_handle_exception()) break;
             try {
                 setup_statistics_columns(rr->incolumn_list);
             } catch (SerializerException& e) {
@@ -428,7 +654,7 @@ bool BaseSerializer::mainloop() {
             known = rr->incolumn_list->updated_at;
         }
 
-        if (rr->event_id != curr_event_id && curr_event_id != 0 && hf != nullptr) {
+        if (rr->event_id != curr_event_id && curr_event_id != 0 && file_open()) {
             quor_log(QUOR_LOG_LEVEL_DEBUG, "%s save file (event closed)", TAG);
             if (save_file_with_handle_exception()) break;
         }
@@ -455,16 +681,21 @@ bool BaseSerializer::mainloop() {
             }
         }
 
-        if (!stop && hf != nullptr && base_config.change_mode == WINDOW && !rr->is_continued) {
+        if (!stop && file_open() && base_config.change_mode == WINDOW && !rr->is_continued) {
             total_window_cnt += 1;
             if (total_window_cnt >= base_config.change_window_cnt) stop = save_file_with_handle_exception();
         }
+        report_hold();
         quor_component_register_status(comp, status);
         quor_log(QUOR_LOG_LEVEL_DEBUG, "serialize time: %llu",
                  static_cast<unsigned long long>(quor_timestamp() - t0));
     }
 
-    if (hf != nullptr) save_file_with_handle_exception();
+    if (file_open()) save_file_with_handle_exception();
+    // One last try for what is held; what the store still cannot take is lost with the run.
+    retry_held(true);
+    drop_held();
+    report_hold();
     quor_component_register_status(comp, status);
     quor_continuous_reader_release(reader);
     quor_log(QUOR_LOG_LEVEL_INFO, "%s end", TAG);

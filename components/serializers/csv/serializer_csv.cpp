@@ -151,10 +151,8 @@ int CsvSerializer::append_fixed(bool names) {
 }
 
 void CsvSerializer::write_bom() {
-    static const unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
-    if (std::fwrite(BOM, 1, 3, hf->fp) != 3) throw SerializerException("Can not write BOM", commons::IO, errno);
-    if (std::fflush(hf->fp) != 0) throw SerializerException("Can not flush file", commons::IO, errno);
-    total_write_size += 3;
+    static const char BOM[3] = {'\xEF', '\xBB', '\xBF'};
+    write_bytes(BOM, sizeof BOM, "Can not write BOM");
 }
 
 void CsvSerializer::write_line(const char* failure) { write_buf_out(pos, failure); }

@@ -10,11 +10,24 @@
 //
 // A file's life:   (none) --open_file--> open --save_file--> stored
 //                                          \--failure: close_file--> discarded
+//
+// A full file store (a write, an open or an insert failing with ENOSPC or EDQUOT) costs no
+// record: the open file's bytes move into memory and the files after it are made there, in
+// order, until the store takes them again (tried once a second and at the end of the run):
+//
+//   direct --write fails, store full: hold_open_file--> holding --retry_held: all stored--> direct
+//                                                          \--held bytes at HOLD_LIMIT: records dropped, counted
+//
+// While anything is held every byte goes to memory, so files reach the store in the order they
+// were made; a held file is written whole into a new temporary file, so a record cut by the
+// failure never reaches a stored file and none is stored twice.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -92,7 +105,22 @@ enum : int {
     QUOR_ERROR_IO_ERROR = 4,
     QUOR_MAX_SIZE_ERROR = 5,
     QUOR_ERROR_INTERNAL_ERROR = 6,
+    QUOR_ERROR_RECORDS_DROPPED = 7,
 };
+
+// The most file content held in memory while the file store is full; a record that comes when
+// this much is held is dropped and counted.
+constexpr uint64_t HOLD_LIMIT = 16u << 20;
+// The pause between two tries to store what is held.
+constexpr uint64_t HOLD_RETRY_NS = 1000000000ULL;
+
+// The two calls every byte of an output file goes through: the C library's, or a test's device
+// that fills up. write returns the bytes written and sets errno when short; flush 0 or EOF.
+struct FileWriteOps {
+    size_t (*write)(const void* data, size_t size, FILE* fp);
+    int (*flush)(FILE* fp);
+};
+extern const FileWriteOps STDIO_WRITE_OPS;
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
 
 // Statistic type (1 to 29) -> its name, filled when the library is loaded.
@@ -162,10 +190,13 @@ protected:
     // buffer then grows once more while at most 4095 bytes are left free.
     void format_write_buf(const char* tag, uint32_t& pos, const char* format, va_list args)
         __attribute__((format(printf, 4, 0)));
-    // Writes the pos formatted bytes with one fwrite and one flush and counts them into
-    // total_write_size; failure (the what-text for a short write) and "Can not flush file" throw
-    // IO with errno. pos becomes 0.
+    // Writes the pos formatted bytes with write_bytes. pos becomes 0.
     void write_buf_out(uint32_t& pos, const char* failure);
+    // Writes length bytes to the open file with one write and one flush and counts them into
+    // total_write_size; while files are held, or when the store is full, they go to memory
+    // instead (hold_open_file). Another failure (the what-text for a short write, "Can not flush
+    // file") throws IO with errno.
+    void write_bytes(const char* data, size_t length, const char* failure);
     // Counts a record written and moves data_last_ts, the read position a save will keep: to the
     // end of the read's range only after the last record of a read that ends its window; else
     // to the record's own time, so that a file saved before the rest of a read is stored (size,
@@ -190,6 +221,36 @@ protected:
     std::map<int, bool> is_stat_cols_map;
     char* write_buf = nullptr;
     uint32_t write_buf_size = 0;
+    const FileWriteOps* file_ops = &STDIO_WRITE_OPS;
+    uint64_t hold_limit = HOLD_LIMIT;  // a test's smaller bound
+
+    // A file made while the store is full, waiting in memory; its meta is set when it is saved.
+    struct HeldFile {
+        std::string bytes;
+        std::string filename;
+        quor_time_t begin_ts = 0;
+        quor_time_t last_ts = 0;  // the read position its insert saves (without an event)
+        uint64_t event_id = 0;
+        uint64_t records = 0;
+    };
+    std::deque<HeldFile> held;    // oldest first; the last is the open file when holding_open
+    bool holding_open = false;    // the open file is held.back() (hf is then null)
+    uint64_t held_bytes = 0;      // the bytes of every held file
+    uint64_t dropped_records = 0; // records this run lost to a full store, reported while it runs
+    int full_errno = 0;           // of the last failure that found the store full
+    quor_time_t next_retry = 0;   // no try to store the held files before
+
+    bool file_open() const { return hf != nullptr || holding_open; }
+    // Stores the held files, oldest first, and moves the held open file back into the store;
+    // stops at the first that finds the store still full. Not before next_retry unless now.
+    void retry_held(bool now);
+    // DISK_FULL (or IO_ERROR) while anything is held, RECORDS_DROPPED with the run's count once
+    // a record was lost.
+    void report_hold();
+    // DISK_FULL for ENOSPC, else IO_ERROR, with "", the errno and 0.
+    void add_io_error(int error);
+    // The end of a run with files still held: they are dropped, counted and logged.
+    void drop_held();
 
     // Exposed to the tests through a derived class.
     void open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT* rr);
@@ -205,6 +266,13 @@ protected:
 
 private:
     void log_columns(const QUOR_INCOLUMN_LIST* list);
+    // The open file's flushed bytes read back into a held file, its temporary file deleted; the
+    // failure's exception when they cannot be read.
+    void hold_open_file(const char* what, int error);
+    void note_full(int error, const char* what);
+    void drop_record();
+    // One try at the oldest held file; false when the store is still full.
+    bool store_held_front();
     bool write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr,
                       uint64_t change_ns);
 };

@@ -3,7 +3,10 @@
 // in 64 bits with the footer and line end counted, and the mapping of failures to status errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +37,7 @@ public:
 
     int put(const std::string& line) {
         if (check_file_size(write_buf_size - static_cast<uint32_t>(line.size()), 0) == 1) return 1;
-        if (std::fwrite(line.data(), 1, line.size(), hf->fp) != line.size())
-            throw SerializerException("Can not write", IO, errno);
-        total_write_size += line.size();
+        write_bytes(line.data(), line.size(), "Can not write");
         return 0;
     }
     int write_header(const QUOR_INCOLUMN_LIST*) override { return put(header); }
@@ -54,6 +55,10 @@ public:
     using BaseSerializer::close_file;
     using BaseSerializer::convert_data_name;
     using BaseSerializer::curr_event_id;
+    using BaseSerializer::file_open;
+    using BaseSerializer::file_ops;
+    using BaseSerializer::held;
+    using BaseSerializer::retry_held;
     using BaseSerializer::get_file_tm;
     using BaseSerializer::handle_exception;
     using BaseSerializer::handle_fw_exception;
@@ -118,6 +123,22 @@ protected:
         return r;
     }
 
+    // The bytes of every file stored in "output_file", oldest first.
+    std::vector<std::string> storedFiles(LineWriter& w) {
+        const time::QuorTime now = time::QuorTime::now();
+        keep_ = ComponentInstanceC::fromOutColumn(w.clm_file)
+                    ->column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        std::vector<std::string> files;
+        for (const db::ColumnValue& v : keep_.values) {
+            const QUOR_FILE_INFO info = QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(v.data), v.size);
+            std::ifstream in(info.file_path, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            files.push_back(text.str());
+        }
+        return files;
+    }
+
     std::shared_ptr<ComponentInstanceC> instance_;
     QUOR_COMPONENT comp_ = nullptr;
     QUOR_STATUS status_ = nullptr;
@@ -149,9 +170,10 @@ TEST(SerializerExceptionText, MessageAddsTheErrnoOnlyWhenKnown) {
 
 TEST(SerializerTables, ErrorTypesAndStatisticNames) {
     const char* names[] = {"NO_MEMORY",  "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",
-                           "IO_ERROR",   "MAX_SIZE_ERROR",        "INTERNAL_ERROR"};
-    for (int i = 0; i < 7; ++i) EXPECT_STREQ(ERROR_TYPES[i].name, names[i]);
-    EXPECT_EQ(ERROR_TYPES[7].name, nullptr);
+                           "IO_ERROR",   "MAX_SIZE_ERROR",        "INTERNAL_ERROR",  "RECORDS_DROPPED"};
+    for (int i = 0; i < 8; ++i) EXPECT_STREQ(ERROR_TYPES[i].name, names[i]);
+    EXPECT_EQ(ERROR_TYPES[8].name, nullptr);
+    EXPECT_STREQ(ERROR_TYPES[QUOR_ERROR_RECORDS_DROPPED].parameter_names[0], "count");
     EXPECT_STREQ(ERROR_TYPES[QUOR_ERROR_DISK_FULL].parameter_names[0], "filename");
     EXPECT_STREQ(ERROR_TYPES[QUOR_MAX_SIZE_ERROR].parameter_names[0], "maxsize");
     EXPECT_EQ(stat_type_text_map.size(), 29u);
@@ -295,6 +317,63 @@ TEST_F(Serializer, DiscardedAndAbandonedFilesLeaveNothingBehind) {
     ASSERT_EQ(status().errors.size(), 1u);
     EXPECT_EQ(status().errors[0].index, QUOR_MAX_SIZE_ERROR);
     EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// A device with room for a number of bytes more: the write that crosses it is cut there and
+// fails with ENOSPC, as on a full file system; unlimited room again when space returns.
+size_t device_room = SIZE_MAX;
+size_t filling_write(const void* data, size_t size, FILE* fp) {
+    const size_t take = std::min(size, device_room);
+    const size_t done = std::fwrite(data, 1, take, fp);
+    device_room -= done;
+    if (done < size) errno = ENOSPC;
+    return done;
+}
+int filling_flush(FILE* fp) { return std::fflush(fp); }
+const FileWriteOps FILLING_DEVICE = {filling_write, filling_flush};
+
+// The store fills at every byte of a run of four files of three records, stays full for the
+// next records and the save of a file, and takes files again before the last ones: every file
+// is stored whole, once, in order, a record cut by the failure is in none of them, and no
+// temporary file is left. The read position moves only with a stored file.
+TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
+    const std::vector<std::string> expected = {"H\nD1\nD2\nD3\nF\n", "H\nD4\nD5\nD6\nF\n", "H\nD7\nD8\nD9\nF\n",
+                                               "H\nD10\nD11\nD12\nF\n"};
+    size_t total = 0;
+    for (const std::string& file : expected) total += file.size();
+    QUOR_COLUMN_READ_RESULT rr = result(0);
+    for (size_t room = 0; room <= total; ++room) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        instance_ = createNative("ser-room" + std::to_string(room));
+        ASSERT_NE(instance_, nullptr);
+        comp_ = instance_->getHandle();
+        LineWriter w(config_, comp_, status_);
+        w.file_ops = &FILLING_DEVICE;
+        device_room = room;
+        quor_time_t position_while_full = 0;
+        for (quor_time_t ts = 1; ts <= 12; ++ts) {
+            if (ts == 10) {
+                position_while_full = quorcomp_get_last_search_time(comp_);
+                device_room = SIZE_MAX;  // space returns
+                w.retry_held(true);
+                EXPECT_TRUE(w.held.empty());
+            }
+            QUOR_RECORD r = record(ts);
+            rr.timerange_end = ts;
+            if (!w.file_open()) w.open_file(&list_, ts, &rr);
+            ASSERT_EQ(w.write_data(&r, &rr), 0);
+            if (ts % 3 == 0) w.save_file();
+        }
+        EXPECT_TRUE(w.held.empty());
+        EXPECT_EQ(storedFiles(w), expected);
+        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_EQ(quorcomp_get_last_search_time(comp_), 12u);
+        // Nothing held was reported stored before space returned.
+        const size_t files_before = room / expected[0].size();
+        if (room < total) {
+            EXPECT_LE(position_while_full, files_before * 3);
+        }
+    }
 }
 
 TEST_F(Serializer, FailuresBecomeStatusErrors) {

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +28,42 @@
 #include "test_component.h"
 
 namespace quor::core::fw::testing {
+
+// A small tmpfs mounted over a directory (the file store, an output folder) that fill() makes
+// full and release() frees again; unmounted when it goes. Needs the right to mount (root):
+// mounted() says whether it got it.
+class FullableDirectory {
+public:
+    explicit FullableDirectory(std::filesystem::path dir, const char* size = "1m") : dir_(std::move(dir)) {
+        mounted_ = std::system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + dir_.string() +
+                                "' 2>/dev/null")
+                                   .c_str()) == 0;
+    }
+    ~FullableDirectory() {
+        if (mounted_) std::system(("umount -l '" + dir_.string() + "'").c_str());
+    }
+    FullableDirectory(const FullableDirectory&) = delete;
+    FullableDirectory& operator=(const FullableDirectory&) = delete;
+    bool mounted() const { return mounted_; }
+    // Takes every byte left, to the last one of the last page.
+    void fill() {
+        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        static const std::string chunk(65536, 'x');
+        for (size_t size = chunk.size(); size > 0; size /= 2)
+            while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        ::close(fd);
+    }
+    void release() { std::filesystem::remove(filler()); }
+
+private:
+    // Not a stored file: the hyphen marks it as one being written (see storedFiles).
+    std::filesystem::path filler() const { return dir_ / "filler-full"; }
+
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
 
 class WriterFixture : public NativeInstance {
 protected:
@@ -98,6 +139,14 @@ protected:
         });
         return found;
     }
+    // The lines of the log that hold what.
+    std::string linesWith(const std::string& what) const {
+        std::string found;
+        std::istringstream log(logText());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(what) != std::string::npos) found += line.substr(0, 300) + "\n";
+        return found;
+    }
     // Runs command with every stored file as an argument; its output lines, ok when it exits 0.
     std::vector<std::string> runOnStoredFiles(std::string command, bool* ok) {
         for (const auto& path : storedFiles()) command += " '" + path.string() + "'";
@@ -150,6 +199,28 @@ protected:
                 positions += line + "\n";
         FAIL() << stored() << " of " << count << " values stored\n" << positions;
     }
+    // The file store full three times while the serializer runs, each time from when a fifth,
+    // two fifths and three fifths of the values are stored and nothing is held, until the
+    // serializer has reported DISK_FULL and read on for three more reads (a read a second on a
+    // plain flowlink), then freed; the caller checks afterwards that every value was stored
+    // once, in order. stored() counts the values in stored files; the writer writes count.
+    void fillTheStoreThreeTimes(FullableDirectory& store, ComponentInstance& serializer, size_t count,
+                                const std::function<size_t()>& stored) {
+        const auto diskFull = [&] {
+            for (const QuorError& e : latestErrors(serializer))
+                if (e.index == 3) return true;  // DISK_FULL
+            return false;
+        };
+        for (size_t k = 1; k <= 3; ++k) {
+            ASSERT_TRUE(eventually([&] { return stored() >= k * count / 5 && !diskFull(); })) << k << " " << stored();
+            store.fill();
+            ASSERT_TRUE(eventually(diskFull)) << k;
+            const size_t reads = occurrences(logText(), "serialize time");
+            ASSERT_TRUE(eventually([&] { return occurrences(logText(), "serialize time") >= reads + 3; })) << k;
+            store.release();
+        }
+    }
+
     // Every error of every status record the instance stored in its "errors" column.
     // What a start of a new instance of base with the parameter did: whether it was refused,
     // the text parameters of its PARAMETER_PARSE_ERROR, and what it logged.
@@ -190,6 +261,18 @@ protected:
         for (const db::ColumnValue& v : list.values)
             for (QuorError& e : QuorStatusImpl::deserialize(v.data, v.size).errors) errors.push_back(std::move(e));
         return errors;
+    }
+
+    // The errors of the newest status record the instance stored.
+    static std::vector<QuorError> latestErrors(ComponentInstance& instance) {
+        db::Column column = instance.getRunStatus().getErrorsColumn();
+        if (column == db::Column(nullptr)) return {};
+        const time::QuorTime now = time::QuorTime::now();
+        db::ColumnValueList list =
+            column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        if (list.values.empty()) return {};
+        const db::ColumnValue& v = list.values.back();
+        return QuorStatusImpl::deserialize(v.data, v.size).errors;
     }
 
     quor::core::testing::TempDir logs_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ const BaseId CSV_BASE(std::string("60d9439a-0762-43c9-81f6-c896e59a176f"));
 // Error indexes of the serializers' error-type table.
 namespace commons_index {
 constexpr uint8_t DISK_FULL = 3;
+constexpr uint8_t RECORDS_DROPPED = 7;
 }
 
 const BaseId WRITER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-000000000001"));
@@ -424,13 +426,61 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
     EXPECT_EQ(headerOnly, 1u);
 }
 
-// A full filesystem under the file store: each failed write is logged with its errno and
-// reported as DISK_FULL, the file is dropped and the loop goes on with the next records until
-// it is stopped. Needs the right to mount a small tmpfs; skipped without it.
-TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
-    const std::filesystem::path store = database_->fileStore().directory();
-    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + store.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no right to mount a tmpfs";
+// The file store full three times for three seconds while 20 values arrive per second, in files
+// of 10 lines of about 540 bytes: the failure cuts a line where the file crosses a page, or its
+// header. What
+// could not be written waits in memory and is stored when space returns: every value once, in
+// order, in well-formed files; DISK_FULL while full, no record dropped, and no ERROR line per
+// record.
+TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
+    testing::FullableDirectory store(database_->fileStore().directory());
+    if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+    constexpr int COUNT = 300;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",50000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":10,"max_size":0,
+                          "fix_columns":[{"name":"pad","value":")" +
+                          std::string(500, 'p') + R"("}]})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    startSerializer(csv.get());
+    writer->ready().go();
+    fillTheStoreThreeTimes(store, *csv, COUNT, [this] { return dataLines(); });
+    EXPECT_TRUE(eventually([&] { return dataLines() >= COUNT; })) << dataLines() << " lines " << lastFields();
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    size_t diskFull = 0, dropped = 0;
+    for (const QuorError& e : storedErrors(*csv)) {
+        diskFull += e.index == commons_index::DISK_FULL ? 1 : 0;
+        dropped += e.index == commons_index::RECORDS_DROPPED ? 1 : 0;
+    }
+    EXPECT_GE(diskFull, 3u);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_LT(occurrences(logText(), "[errno:28 "), 10u);
+}
+
+// A file store that stays full: what cannot be written is held in memory up to its bound
+// (16 MiB, reached within seconds by 16 KB lines at 1,000 a second), the records past it are
+// dropped and counted (RECORDS_DROPPED, its count growing; one ERROR line, then counted), the
+// loop goes on, and the stop drops what is still held with one line saying how many records.
+// The status names DISK_FULL with "", 28 and 0. Needs the right to mount a small tmpfs;
+// skipped without it.
+TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
+    testing::FullableDirectory store(database_->fileStore().directory(), "16k");
+    if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
     auto writer = createNative("writer", WRITER_BASE);
     auto csv = createNative("csv", CSV_BASE);
     ASSERT_NE(writer, nullptr);
@@ -438,22 +488,48 @@ TEST_F(CsvComponent, FullDiskIsReportedAndTheLoopGoesOn) {
     writer->setName("w");
     writer->setParameter("100000,1000", false);
     csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"count","change_count":1000000,"max_size":1000})",
+                          "file_change":"count","change_count":1000000,"max_size":0,
+                          "fix_columns":[{"name":"pad","value":")" +
+                          std::string(16000, 'p') + R"("}]})",
                       true);
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
     framework_->linkFlowlinkDestination(link, csv, 1);
     startSerializer(csv.get());
     writer->ready().go();
-    // Two failures: the first file and a later one, so the loop went on after the first.
-    const bool failed = eventually([&] { return occurrences(logText(), "[errno:28 ") >= 2; });
+    const auto droppedCounts = [&] {
+        std::vector<uint64_t> counts;
+        for (const QuorError& e : storedErrors(*csv))
+            if (e.index == commons_index::RECORDS_DROPPED && !e.parameters.empty())
+                counts.push_back(e.parameters[0].value.u);
+        return counts;
+    };
+    // Two status records with a count: the loop went on dropping after the first.
+    const bool dropping = eventually([&] { return droppedCounts().size() >= 2; });
     const InstanceStatus running = csv->getStatus();
     EXPECT_TRUE(csv->stop(true, 20));
     EXPECT_TRUE(writer->stop(true, 20));
-    std::system(("umount -l '" + store.string() + "'").c_str());
-    ASSERT_TRUE(failed) << logText().substr(0, 4000);
+    ASSERT_TRUE(dropping) << logText().substr(0, 4000);
     EXPECT_EQ(running, InstanceStatus::Running);
     EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+    const std::vector<uint64_t> counts = droppedCounts();
+    ASSERT_GE(counts.size(), 2u);
+    EXPECT_GT(counts[0], 0u);
+    for (size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << i;
+    // The lines count what the run's last status says: the first drop, the repeats the closing line
+    // of the run counts, and what the stop dropped.
+    const std::string log = logText();
+    EXPECT_LE(occurrences(log, "Record dropped: the file store is full"), 3u);
+    std::smatch m;
+    uint64_t logged = 1;
+    const std::regex repeats(R"(Record dropped: [^\n]*\((\d+) times since the last line)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), repeats); it != std::sregex_iterator(); ++it)
+        logged += std::stoull((*it)[1]);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((\d+) records in \d+ files held for the full file store are dropped at the end of the run)")));
+    logged += std::stoull(m[1]);
+    EXPECT_EQ(occurrences(log, "held for the full file store are dropped at the end of the run"), 1u);
+    // The run's last status before the stop's own (which has no errors).
+    EXPECT_EQ(droppedCounts().back(), logged);
     // The status records stored for the instance name DISK_FULL with "", 28 and 0.
     size_t diskFull = 0;
     for (const QuorError& e : storedErrors(*csv)) {

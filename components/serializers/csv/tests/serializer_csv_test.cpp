@@ -33,6 +33,8 @@ public:
     using CsvSerializer::CsvSerializer;
     using CsvSerializer::clm_file;
     using CsvSerializer::close_file;
+    using CsvSerializer::file_ops;
+    using CsvSerializer::held;
     using CsvSerializer::hf;
     using CsvSerializer::open_file;
     using CsvSerializer::save_file;
@@ -209,32 +211,47 @@ TEST_F(CsvWriter, UnsupportedTypeStops) {
     }
 }
 
-// A full device: the line's flush fails with ENOSPC, which the base maps to DISK_FULL.
-TEST_F(CsvWriter, FullDeviceGivesNoSpaceError) {
-    commons::BASE_CONFIG base;
-    CONFIG config;
-    TestCsv w(base, comp_, status_, config);
-    std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
-    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
-    QUOR_COLUMN_READ_RESULT rr{};
-    rr.incolumn_list = &list;
-    w.open_file(&list, T0, &rr);
-    FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    FILE* own = w.hf->fp;
-    w.hf->fp = full;
-    std::string r = build({T0, {val<int32_t>({1})}});
-    try {
-        w.write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr);
-        ADD_FAILURE() << "no exception";
-    } catch (commons::SerializerException& e) {
-        EXPECT_EQ(e.get_error_cause(), commons::IO);
-        EXPECT_EQ(e.get_error_no(), ENOSPC);
-        EXPECT_STREQ(e.what(), "Can not flush file");
+// A device whose every write fails with the errno of the case.
+int device_errno = ENOSPC;
+size_t failing_write(const void*, size_t, FILE*) {
+    errno = device_errno;
+    return 0;
+}
+int plain_flush(FILE* fp) { return std::fflush(fp); }
+const commons::FileWriteOps FAILING_DEVICE = {failing_write, plain_flush};
+
+// A full device (ENOSPC, or the quota's EDQUOT) moves the open file into memory with the whole
+// record, until the store takes it again; another failure throws IO with its errno, which the
+// base maps to IO_ERROR.
+TEST_F(CsvWriter, FullDeviceHoldsTheRecordOtherFailuresThrow) {
+    for (const int error : {ENOSPC, EDQUOT, EIO}) {
+        SCOPED_TRACE(error);
+        commons::BASE_CONFIG base;
+        CONFIG config;
+        TestCsv w(base, comp_, status_, config);
+        std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
+        QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+        QUOR_COLUMN_READ_RESULT rr{};
+        rr.incolumn_list = &list;
+        w.open_file(&list, T0, &rr);
+        w.file_ops = &FAILING_DEVICE;
+        device_errno = error;
+        std::string r = build({T0, {val<int32_t>({1})}});
+        try {
+            EXPECT_EQ(w.write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr), 0);
+            EXPECT_NE(error, EIO) << "no exception";
+            EXPECT_EQ(w.hf, nullptr);
+            ASSERT_EQ(w.held.size(), 1u);
+            EXPECT_EQ(w.held.back().bytes.back(), '\n');
+        } catch (commons::SerializerException& e) {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(e.get_error_cause(), commons::IO);
+            EXPECT_EQ(e.get_error_no(), EIO);
+            EXPECT_STREQ(e.what(), "Can not write csv data");
+        }
+        w.close_file();
+        EXPECT_TRUE(w.held.empty());
     }
-    w.hf->fp = own;
-    std::fclose(full);
-    w.close_file();
 }
 
 TEST(CsvEscape, QuotesDoubled) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,18 @@ protected:
         bool ok = false;
         return readBack(&ok).size();
     }
+    // The members "w:seq" in the stored files, counted without reading them as JSON: cheap
+    // enough to poll.
+    size_t storedMembers() {
+        size_t members = 0;
+        for (const auto& path : storedFiles()) {
+            std::ifstream in(path);
+            std::stringstream text;
+            text << in.rdbuf();
+            members += occurrences(text.str(), "\"w:seq\"");
+        }
+        return members;
+    }
     void expectEveryValueOnce(int count) {
         bool ok = false;
         std::vector<long> values = readBack(&ok);
@@ -73,7 +87,36 @@ TEST_F(JsonComponent, DefinitionIsPublished) {
     std::vector<std::string> names;
     for (const ComponentErrorType& e : type.errorTypes) names.push_back(e.id);
     EXPECT_EQ(names, (std::vector<std::string>{"NO_MEMORY", "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",
-                                               "IO_ERROR", "MAX_SIZE_ERROR", "INTERNAL_ERROR"}));
+                                               "IO_ERROR", "MAX_SIZE_ERROR", "INTERNAL_ERROR",
+                                               "RECORDS_DROPPED"}));
+}
+
+// The file store full three times for three seconds while 20 values arrive per second, in files
+// of 10 records of about 540 bytes, laid out with indentation: what could not be written waits
+// in memory and is stored when space returns, every value once, in order, in strict JSON files,
+// with DISK_FULL while full and no record dropped.
+TEST_F(JsonComponent, AFullFileStoreLosesNoRecord) {
+    testing::FullableDirectory store(database_->fileStore().directory());
+    if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+    constexpr int COUNT = 300;
+    link(R"({"do_format":true,"indent":2,"timezone":"utc","file_change":"count","change_count":10,"max_size":0,
+             "fix_columns":[{"name":"pad","value":")" +
+             std::string(500, 'p') + R"("}]})",
+         COUNT, 50000);
+    startSerializer(json_.get());
+    writer_->ready().go();
+    fillTheStoreThreeTimes(store, *json_, COUNT, [this] { return storedMembers(); });
+    EXPECT_TRUE(eventually([&] { return storedMembers() >= COUNT; })) << storedMembers();
+    EXPECT_TRUE(json_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
+    expectEveryValueOnce(COUNT);
+    size_t diskFull = 0, dropped = 0;
+    for (const QuorError& e : storedErrors(*json_)) {
+        diskFull += e.index == 3 ? 1 : 0;  // DISK_FULL
+        dropped += e.index == 7 ? 1 : 0;   // RECORDS_DROPPED
+    }
+    EXPECT_GE(diskFull, 3u);
+    EXPECT_EQ(dropped, 0u);
 }
 
 // Files of 7 records, laid out with indentation; the serializer is stopped part way and started

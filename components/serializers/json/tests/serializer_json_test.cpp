@@ -34,6 +34,8 @@ public:
     using JsonSerializer::JsonSerializer;
     using JsonSerializer::clm_file;
     using JsonSerializer::close_file;
+    using JsonSerializer::file_ops;
+    using JsonSerializer::held;
     using JsonSerializer::curr_event_id;
     using JsonSerializer::data_last_ts;
     using JsonSerializer::escape_buf_size;
@@ -405,32 +407,47 @@ TEST_F(JsonWriter, UnsupportedTypeStops) {
     }
 }
 
-// A full device: the record's flush fails with ENOSPC, which the base maps to DISK_FULL.
-TEST_F(JsonWriter, FullDeviceGivesNoSpaceError) {
-    commons::BASE_CONFIG base;
-    CONFIG config;
-    TestJson* w = make(base, config);
-    std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
-    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
-    QUOR_COLUMN_READ_RESULT rr{};
-    rr.incolumn_list = &list;
-    w->open_file(&list, T0, &rr);
-    FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    FILE* own = w->hf->fp;
-    w->hf->fp = full;
-    std::string r = build({T0, {val<int32_t>({1})}});
-    try {
-        w->write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr);
-        ADD_FAILURE() << "no exception";
-    } catch (commons::SerializerException& e) {
-        EXPECT_EQ(e.get_error_cause(), commons::IO);
-        EXPECT_EQ(e.get_error_no(), ENOSPC);
-        EXPECT_STREQ(e.what(), "Can not flush file");
+// A device whose every write fails with the errno of the case.
+int device_errno = ENOSPC;
+size_t failing_write(const void*, size_t, FILE*) {
+    errno = device_errno;
+    return 0;
+}
+int plain_flush(FILE* fp) { return std::fflush(fp); }
+const commons::FileWriteOps FAILING_DEVICE = {failing_write, plain_flush};
+
+// A full device (ENOSPC, or the quota's EDQUOT) moves the open file into memory with the whole
+// record, until the store takes it again; another failure throws IO with its errno, which the
+// base maps to IO_ERROR.
+TEST_F(JsonWriter, FullDeviceHoldsTheRecordOtherFailuresThrow) {
+    for (const int error : {ENOSPC, EDQUOT, EIO}) {
+        SCOPED_TRACE(error);
+        commons::BASE_CONFIG base;
+        CONFIG config;
+        TestJson* w = make(base, config);
+        std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
+        QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
+        QUOR_COLUMN_READ_RESULT rr{};
+        rr.incolumn_list = &list;
+        w->open_file(&list, T0, &rr);
+        w->file_ops = &FAILING_DEVICE;
+        device_errno = error;
+        std::string r = build({T0, {val<int32_t>({1})}});
+        try {
+            EXPECT_EQ(w->write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr), 0);
+            EXPECT_NE(error, EIO) << "no exception";
+            EXPECT_EQ(w->hf, nullptr);
+            ASSERT_EQ(w->held.size(), 1u);
+            EXPECT_EQ(w->held.back().bytes.back(), '}');
+        } catch (commons::SerializerException& e) {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(e.get_error_cause(), commons::IO);
+            EXPECT_EQ(e.get_error_no(), EIO);
+            EXPECT_STREQ(e.what(), "Can not write json data");
+        }
+        w->close_file();
+        EXPECT_TRUE(w->held.empty());
     }
-    w->hf->fp = own;
-    std::fclose(full);
-    w->close_file();
 }
 
 TEST(JsonConfig, KeysAndTheirDefaults) {
