@@ -12,6 +12,13 @@
 //     std::bad_alloc
 //   anything else                     INTERNAL_ERROR (6)      -                       abandon the block
 //
+// A full output folder (errno 28, or the quota's 122) abandons nothing: the value and every one
+// after it wait in memory, in order, and are copied once the folder takes files again (tried
+// once a second and at the stop); DISK_FULL shows while any waits, with the path and errno of
+// the last failure. At most WAITING_COPIES_MAX wait: later values, and those still waiting at
+// the stop, are dropped and counted (FILES_DROPPED with the run's count, and the log). While
+// values wait the read position stays before the first of them.
+//
 // An abandoned block still moves the read position to its end.
 #include <json-c/json.h>
 #include <sys/stat.h>
@@ -19,6 +26,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 
@@ -37,6 +45,26 @@ struct Counters {
     uint64_t count = 0;
     uint64_t bytes = 0;
 };
+
+// A value that could not be copied because the output folder was full, kept with what its copy
+// needs of its in-column.
+struct WaitingCopy {
+    uint8_t type = 0;
+    std::string source;
+    std::string data_name;
+    std::vector<char> value;  // the QUOR_RECORD_DATA, header and bytes
+    quor_time_t timestamp = 0;
+};
+
+struct Backlog {
+    std::deque<WaitingCopy> copies;
+    uint64_t dropped = 0;     // values this run lost to a full folder
+    int error = 0;            // of the last failure that found the folder full
+    std::string path;
+    quor_time_t next_retry = 0;
+};
+
+bool folder_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
 void add_error(QUOR_STATUS status, int index) {
     QUOR_ERROR_INFO info{};
@@ -123,39 +151,107 @@ void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD
     quor_status_set_total_emission_bytes(context.status, counters.bytes);
 }
 
-// Copies one value and turns its failure into a status error; true when the rest of the block
-// must be abandoned.
-bool copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data,
-                    Counters& counters) {
+enum class Outcome { Next, Full, Abandon };
+
+// Copies one value and turns its failure into a status error: Next to go on, Full when the
+// output folder has no room (noted in the backlog, reported while values wait), Abandon when
+// the rest of the block must be abandoned.
+Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data,
+                       Counters& counters, Backlog& backlog) {
     QUOR_STATUS status = context.status;
     try {
         copy_value(context, column, data, counters);
-        return false;
+        return Outcome::Next;
     } catch (const FileEmitterIoException& e) {
+        if (folder_full(e.get_error())) {
+            // Met again at every try while the folder stays full: once, then once a minute.
+            quor_log_repeated("output folder full", QUOR_LOG_LEVEL_ERROR,
+                              "%s: the output folder is full; %zu files wait until it takes them",
+                              e.get_message().c_str(), backlog.copies.size() + 1);
+            backlog.error = e.get_error();
+            backlog.path = e.get_filename();
+            backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
+            return Outcome::Full;
+        }
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
-        const bool full = e.get_error() == ENOSPC;
-        add_file_error(status, full ? ERROR_DISK_FULL : ERROR_IO_ERROR, e.get_filename().c_str(), e.get_error());
-        return full;
+        add_file_error(status, ERROR_IO_ERROR, e.get_filename().c_str(), e.get_error());
+        return Outcome::Next;
     } catch (const FileEmitterFrameworkException& e) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         add_framework_error(status, e.get_fw_errno(), e.get_sys_errno(), e.get_db_errno());
-        return false;
+        return Outcome::Next;
     } catch (const FileEmitterException& e) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         if (e.get_code() == FileEmitterException::UNSUPPORTED_DATA_TYPE) {
             add_error(status, ERROR_UNSUPPORTED_DATA_TYPE);
-            return false;
+            return Outcome::Next;
         }
         add_error(status, e.get_code() == FileEmitterException::NO_MEMORY ? ERROR_NO_MEMORY : ERROR_INTERNAL_ERROR);
-        return true;
+        return Outcome::Abandon;
     } catch (const std::bad_alloc&) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", "Allocation error");
         add_error(status, ERROR_NO_MEMORY);
-        return true;
+        return Outcome::Abandon;
     } catch (const std::exception& e) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.what());
         add_error(status, ERROR_INTERNAL_ERROR);
-        return true;
+        return Outcome::Abandon;
+    }
+}
+
+// Keeps a value for a later copy, or drops and counts it when WAITING_COPIES_MAX wait already.
+void keep_waiting(Backlog& backlog, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data) {
+    if (backlog.copies.size() >= WAITING_COPIES_MAX) {
+        backlog.dropped += 1;
+        quor_log_repeated("files dropped", QUOR_LOG_LEVEL_ERROR,
+                          "File dropped: the output folder is full and %zu files wait for it, the most kept (%" PRIu64
+                          " dropped in this run)",
+                          backlog.copies.size(), backlog.dropped);
+        return;
+    }
+    WaitingCopy copy;
+    copy.type = column.data_type.type;
+    copy.source = column.source_component != nullptr ? column.source_component : "";
+    copy.data_name = column.data_name != nullptr ? column.data_name : "";
+    const char* bytes = reinterpret_cast<const char*>(data);
+    copy.value.assign(bytes, bytes + sizeof(QUOR_RECORD_DATA) + data->data_size);
+    copy.timestamp = data->timestamp;
+    backlog.copies.push_back(std::move(copy));
+}
+
+// Copies the waiting values, oldest first, up to the first that finds the folder still full; not
+// before the backlog's next try unless now.
+void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool now) {
+    if (backlog.copies.empty()) return;
+    const quor_time_t t = quor_timestamp();
+    if (!now && t < backlog.next_retry) return;
+    backlog.next_retry = t + WAITING_RETRY_NS;
+    while (!backlog.copies.empty()) {
+        const WaitingCopy& copy = backlog.copies.front();
+        QUOR_INCOLUMN column{};
+        column.data_type.type = copy.type;
+        column.source_component = copy.source.c_str();
+        column.data_name = copy.data_name.c_str();
+        const auto* data = reinterpret_cast<const QUOR_RECORD_DATA*>(copy.value.data());
+        const Outcome outcome = copy_or_report(context, column, data, counters, backlog);
+        if (outcome == Outcome::Full) return;
+        backlog.copies.pop_front();
+        if (outcome == Outcome::Abandon) return;
+    }
+    quor_log(QUOR_LOG_LEVEL_INFO, "the output folder takes files again: every waiting file is copied");
+}
+
+// DISK_FULL (or IO_ERROR for a quota) while values wait, FILES_DROPPED once one was lost.
+void report_backlog(QUOR_STATUS status, const Backlog& backlog) {
+    if (!backlog.copies.empty())
+        add_file_error(status, backlog.error == ENOSPC ? ERROR_DISK_FULL : ERROR_IO_ERROR, backlog.path.c_str(),
+                       backlog.error);
+    if (backlog.dropped != 0) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = ERROR_FILES_DROPPED;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[0].u64 = backlog.dropped;
+        quor_status_add_error(status, info);
     }
 }
 
@@ -178,8 +274,9 @@ const QUOR_RECORD_DATA* value_at(const QUOR_RECORD* record, uint16_t i) {
     return data;
 }
 
-// Copies the values of one block's records, up to a failure that abandons the block.
-void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& counters) {
+// Copies the values of one block's records, up to a failure that abandons the block; while
+// values wait for a full folder the block's values wait after them.
+void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& counters, Backlog& backlog) {
     const QUOR_INCOLUMN_LIST* list = rr->incolumn_list;
     size_t offset = 0;
     while (offset < rr->buffer_size) {
@@ -200,12 +297,29 @@ void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& c
         for (uint16_t i = 0; i < record->data_count && !abandon; ++i) {
             const QUOR_RECORD_DATA* data = value_at(record, i);
             if (data == nullptr || list == nullptr || i >= list->column_count) continue;
-            abandon = copy_or_report(context, list->incolumns[i], data, counters);
+            if (!backlog.copies.empty()) {
+                keep_waiting(backlog, list->incolumns[i], data);
+                continue;
+            }
+            const Outcome outcome = copy_or_report(context, list->incolumns[i], data, counters, backlog);
+            if (outcome == Outcome::Full) keep_waiting(backlog, list->incolumns[i], data);
+            abandon = outcome == Outcome::Abandon;
         }
+        report_backlog(context.status, backlog);
         add_pending_errors(context);
         quor_component_register_status(context.component, context.status);
         if (abandon) break;
     }
+}
+
+// The read position a restart may go on from: the end of the block, or just before the first
+// value still waiting.
+void save_position(QUOR_COMPONENT component, const Backlog& backlog, quor_time_t block_end) {
+    const quor_time_t end = backlog.copies.empty() ? block_end : backlog.copies.front().timestamp - 1;
+    char iso[64];
+    quorcomp_ts2str_iso_local(iso, sizeof iso, end);
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "set last search time: %s (%" PRIu64 ")", iso, end);
+    quorcomp_set_last_search_time(component, &end);
 }
 
 struct ReaderRelease {
@@ -342,15 +456,38 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         return false;
     }
     Counters counters;
+    Backlog backlog;
+    quor_time_t block_end = 0;
     while (quor_component_runnable(component)) {
         const QUOR_COLUMN_READ_RESULT* rr = quor_continuous_reader_read(reader.get());
+        if (!backlog.copies.empty()) {
+            // The waiting values get their try whether or not anything new arrived.
+            quor_status_clear(status);
+            retry_waiting(*context, backlog, counters, false);
+            report_backlog(status, backlog);
+            add_pending_errors(*context);
+            quor_component_register_status(component, status);
+            if (backlog.copies.empty()) save_position(component, backlog, block_end);
+        }
         if (rr == nullptr) continue;
-        copy_block(*context, rr, counters);
-        const uint64_t end = rr->timerange_end;
-        quorcomp_ts2str_iso_local(iso, sizeof iso, end);
-        quor_log(QUOR_LOG_LEVEL_DEBUG, "set last search time: %s (%" PRIu64 ")", iso, end);
-        quorcomp_set_last_search_time(component, &end);
+        copy_block(*context, rr, counters, backlog);
+        block_end = rr->timerange_end;
+        save_position(component, backlog, block_end);
     }
+    // One last try for what waits; what the folder still cannot take is lost with the run.
+    retry_waiting(*context, backlog, counters, true);
+    if (!backlog.copies.empty()) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%zu files waiting for the full output folder are dropped at the end of the run",
+                 backlog.copies.size());
+        backlog.dropped += backlog.copies.size();
+        backlog.copies.clear();
+    } else if (block_end != 0) {
+        save_position(component, backlog, block_end);
+    }
+    quor_status_clear(status);
+    report_backlog(status, backlog);
+    add_pending_errors(*context);
+    quor_component_register_status(component, status);
     return true;
 }
 

@@ -51,6 +51,7 @@ enum : int {
     ERROR_IO_ERROR = 4,
     ERROR_UNSUPPORTED_DATA_TYPE = 5,
     ERROR_INTERNAL_ERROR = 6,
+    ERROR_FILES_DROPPED = 7,
 };
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
 
@@ -60,6 +61,11 @@ constexpr size_t SECTION_MAX = 20;     // characters of "section" that are used
 constexpr size_t OUTPUT_DIR_MAX = 255; // a longer "output_dir" is refused
 // The shortest pause between two deletion passes; 0 turns the passes off.
 constexpr uint32_t FILE_DELETE_INTERVAL_MIN = 1000;
+// The most values kept while the output folder is full (their references, not their files); a
+// value that comes when this many wait is dropped and counted.
+constexpr size_t WAITING_COPIES_MAX = 10000;
+// The pause between two tries to copy what waits.
+constexpr uint64_t WAITING_RETRY_NS = 1000000000ULL;
 
 // One problem of the deletion thread, waiting to be reported by the copy loop.
 struct PendingError {

@@ -38,6 +38,7 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"IO_ERROR", nullptr, {"filename", "errno", "db_errno", nullptr}},
     {"UNSUPPORTED_DATA_TYPE", nullptr, {nullptr}},
     {"INTERNAL_ERROR", nullptr, {nullptr}},
+    {"FILES_DROPPED", nullptr, {"count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 

@@ -19,6 +19,7 @@
 
 #include "component_instance_c.h"
 #include "flowlink.h"
+#include "fullable_directory.h"
 #include "logging.h"
 #include "native_fixture.h"
 #include "test_component.h"
@@ -169,6 +170,20 @@ protected:
             if (e.index == index) return e;
         return std::nullopt;
     }
+    // Every status record the instance stored, oldest first.
+    static std::vector<QuorStatusImpl> storedStatuses(ComponentInstance& instance) {
+        const time::QuorTime now = time::QuorTime::now();
+        db::ColumnValueList list = instance.getRunStatus().getErrorsColumn().getValuesInTimeRange(
+            now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+        std::vector<QuorStatusImpl> statuses;
+        for (const db::ColumnValue& v : list.values) statuses.push_back(QuorStatusImpl::deserialize(v.data, v.size));
+        return statuses;
+    }
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
     // Files of the database's file store (temporary ones have 36-character names).
     std::vector<fs::path> storedFiles() const {
         std::vector<fs::path> found;
@@ -308,35 +323,65 @@ TEST_F(FileEmitter, CopiesEveryFileTheCsvSerializerStores) {
     EXPECT_GE(copied.size(), static_cast<size_t>(COUNT / 5));
 }
 
-// A full file system: DISK_FULL with the temporary path and errno 28, no partial file, and the
-// rest of the block abandoned while the read position moves past it. Needs the right to mount
-// a small tmpfs; skipped without it.
-TEST_F(FileEmitter, FullDiskAbandonsTheBlock) {
+// The output folder full from the start with room for one file and a part of the next: the
+// copy that meets the end fails part way (DISK_FULL with its temporary path and errno 28), and
+// it and every file after it wait until space returns, then are copied, each once and whole,
+// with no temporary file left. The read position stays before the first waiting file.
+TEST_F(FileEmitter, FullOutputFolderKeepsEveryFileUntilSpaceReturns) {
     fs::create_directories(out_);
-    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + out_.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no right to mount a tmpfs";
-    g_values = {
-        {"small", "text/csv", "1.csv", T_20240102_030405, 0},
-        {std::string(64 * 1024, 'z'), "text/csv", "2.csv", T_20240102_030405, 0},
-        {"after", "text/csv", "3.csv", T_20240102_030405, 0},
-    };
-    auto emitter = run("c1", parameter());
+    testing::FullableDirectory folder(out_, "256k");
+    if (!folder.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+    folder.fill();
+    folder.shrink(16 * 1024);
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = std::to_string(i) + ".csv";
+        g_values.push_back({std::string(10 * 1024, static_cast<char>('a' + i)), "text/csv", name, T_20240102_030405, 0});
+        expected["202401/02/03/04/S1_c1_" + name] = g_values.back().content;
+    }
+    auto emitter = run("c1", parameter(R"(,"use_history_on_restart":true)"));
     ASSERT_NE(emitter, nullptr);
-    const bool failed = eventually([&] { return storedError(*emitter, 3).has_value(); });
+    ASSERT_TRUE(eventually([&] { return storedError(*emitter, 3).has_value(); })) << logText().substr(0, 4000);
     const std::optional<QuorError> diskFull = storedError(*emitter, 3);
-    const bool moved = eventually([&] { return logText().find("set last search time:") != std::string::npos; });
-    const auto left = copies();
+    auto whileFull = copies();
+    whileFull.erase("filler-full");
+    const quor_time_t position = quorcomp_get_last_search_time(emitter->getHandle());
+    folder.release();
+    EXPECT_TRUE(eventually([&] { return copies() == expected; })) << copies().size();
+    EXPECT_TRUE(eventually([&] { return !storedError(*emitter, 3).has_value(); }));
     const InstanceStatus running = emitter->getStatus();
     EXPECT_TRUE(emitter->stop(true, 20));
-    std::system(("umount -l '" + out_.string() + "'").c_str());
-    ASSERT_TRUE(failed) << logText().substr(0, 4000);
-    EXPECT_NE(logText().find("[errno:28 "), std::string::npos);
-    EXPECT_TRUE(moved);
     EXPECT_EQ(running, InstanceStatus::Running);
-    EXPECT_EQ(left, (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_1.csv", "small"}}));
+    EXPECT_LT(whileFull.size(), expected.size());
+    EXPECT_TRUE(copies(true).empty());
     ASSERT_EQ(diskFull->parameters.size(), 3u);
-    EXPECT_EQ(diskFull->parameters[0].text, (out_ / "202401/02/03/04/S1_c1_2.csv.tmp").string());
+    EXPECT_EQ(diskFull->parameters[0].text.rfind((out_ / "202401/02/03/04/S1_c1_").string(), 0), 0u);
     EXPECT_EQ(diskFull->parameters[1].value.i, 28);
+    EXPECT_LT(position, g_values[whileFull.size()].ts);
+    EXPECT_LT(occurrences(logText(), "[errno:28 "), 4u);
+}
+
+// An output folder that stays full: the files wait, and the stop drops them, with one ERROR line
+// saying how many and FILES_DROPPED with the count in the run's last status.
+TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
+    fs::create_directories(out_);
+    testing::FullableDirectory folder(out_, "64k");
+    if (!folder.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+    folder.fill();
+    for (int i = 0; i < 3; ++i)
+        g_values.push_back({"file " + std::to_string(i), "text/csv", std::to_string(i) + ".csv", T_20240102_030405, 0});
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return storedError(*emitter, 3).has_value(); })) << logText().substr(0, 4000);
+    EXPECT_TRUE(emitter->stop(true, 20));
+    folder.release();
+    EXPECT_TRUE(copies().empty());
+    EXPECT_EQ(occurrences(logText(), "3 files waiting for the full output folder are dropped at the end of the run"), 1u);
+    uint64_t dropped = 0;
+    for (const QuorStatusImpl& status : storedStatuses(*emitter))
+        for (const QuorError& e : status.errors)
+            if (e.index == 7) dropped = e.parameters.at(0).value.u;  // FILES_DROPPED
+    EXPECT_EQ(dropped, 3u);
 }
 
 // A value of the file column that is no file reference: FRAMEWORK_ERROR with the decoder's
