@@ -231,11 +231,13 @@ void BaseSerializer::write_bytes(const char* data, size_t length, const char* fa
 
 void BaseSerializer::hold_open_file(const char* what, int error) {
     // What the file holds up to the failed part: every earlier part was flushed whole. The
-    // stream is write-only; the file is opened again for reading through its descriptor.
-    std::string bytes(total_write_size, '\0');
+    // stream is write-only; the file is opened again for reading through its descriptor. A
+    // file larger than the memory left for holding is not read at all.
+    const bool fits = total_write_size <= hold_limit && held_bytes <= hold_limit - total_write_size;
+    std::string bytes(fits ? total_write_size : 0, '\0');
     size_t got = 0;
     const std::string self = "/proc/self/fd/" + std::to_string(fileno(hf->fp));
-    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fits ? ::open(self.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     while (fd >= 0 && got < bytes.size()) {
         const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
@@ -247,7 +249,10 @@ void BaseSerializer::hold_open_file(const char* what, int error) {
     __fpurge(hf->fp);
     quor_outcolumn_dispose_file(hf);
     hf = nullptr;
-    if (got != bytes.size()) {
+    if (!fits || got != total_write_size) {
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "%" PRIu64 " records of a file of %" PRIu64 " bytes are dropped: the file store is full and the file %s",
+                 total_write_cnt, total_write_size, fits ? "cannot be read back" : "does not fit the memory kept for it");
         dropped_records += total_write_cnt;
         throw SerializerException(what, IO, error);
     }
@@ -562,6 +567,7 @@ bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_REC
         drop_record();
         return false;
     }
+    bool record_in = false;  // written into the file (or held with it)
     try {
         if (!file_open()) open_file(list, record->timestamp, rr);
         if (base_config.change_mode == TIME && record->timestamp - data_begin_ts >= change_ns) {
@@ -576,11 +582,14 @@ bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_REC
             save_file();
             open_file(list, record->timestamp, rr);
         }
+        record_in = true;
         if (base_config.change_mode == COUNT && total_write_cnt >= base_config.change_cnt) save_file();
         return false;
     } catch (SerializerFrameworkException& e) {
         stop = handle_fw_exception(e);
     } catch (SerializerException& e) {
+        // A full store that could not even be held: this record is lost with the file.
+        if (!record_in && e.get_error_cause() == IO && store_full(e.get_error_no())) drop_record();
         stop = handle_exception(e);
     } catch (std::exception& e) {
         stop = handle_std_exception(&e);

@@ -57,7 +57,9 @@ public:
     using BaseSerializer::curr_event_id;
     using BaseSerializer::file_open;
     using BaseSerializer::file_ops;
+    using BaseSerializer::dropped_records;
     using BaseSerializer::held;
+    using BaseSerializer::hold_limit;
     using BaseSerializer::retry_held;
     using BaseSerializer::get_file_tm;
     using BaseSerializer::handle_exception;
@@ -373,6 +375,47 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
         if (room < total) {
             EXPECT_LE(position_while_full, files_before * 3);
         }
+    }
+}
+
+// An open file larger than the memory left for holding is not kept: the store full under it
+// drops its records, counted, and the failure is thrown as the IO error it is; nothing is left
+// behind. A file within the bound is kept.
+TEST_F(Serializer, AnOpenFilePastTheHoldLimitIsDroppedAndCounted) {
+    struct Case {
+        uint64_t limit;
+        bool held;
+    } cases[] = {{8, false}, {64, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        LineWriter w(config_, comp_, status_);
+        w.file_ops = &FILLING_DEVICE;
+        w.hold_limit = c.limit;
+        device_room = SIZE_MAX;
+        QUOR_COLUMN_READ_RESULT rr = result(0);
+        w.open_file(&list_, 1, &rr);
+        for (quor_time_t ts = 1; ts <= 4; ++ts) {  // "H\nD1\nD2\nD3\nD4\n": 14 bytes
+            QUOR_RECORD r = record(ts);
+            ASSERT_EQ(w.write_data(&r, &rr), 0);
+        }
+        device_room = 0;
+        QUOR_RECORD r = record(5);
+        try {
+            EXPECT_EQ(w.write_data(&r, &rr), 0);
+            EXPECT_TRUE(c.held);
+            ASSERT_EQ(w.held.size(), 1u);
+            EXPECT_EQ(w.held.back().bytes, "H\nD1\nD2\nD3\nD4\nD5\n");
+            EXPECT_EQ(w.dropped_records, 0u);
+        } catch (SerializerException& e) {
+            EXPECT_FALSE(c.held);
+            EXPECT_EQ(e.get_error_cause(), IO);
+            EXPECT_EQ(e.get_error_no(), ENOSPC);
+            EXPECT_EQ(w.dropped_records, 4u);
+            EXPECT_TRUE(w.held.empty());
+        }
+        w.close_file();
+        device_room = SIZE_MAX;
+        EXPECT_TRUE(temporaryFiles().empty());
     }
 }
 
