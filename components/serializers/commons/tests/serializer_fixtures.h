@@ -162,11 +162,12 @@ protected:
         FAIL() << stored() << " of " << count << " values stored\n" << positions;
     }
     // The file store full three times while the serializer runs, each time from when a fifth,
-    // two fifths and three fifths of the values are stored and nothing is held, until the
+    // two fifths and three fifths of span values are stored and nothing is held, until the
     // serializer has reported DISK_FULL and read on for three more reads (a read a second on a
     // plain flowlink), then freed; the caller checks afterwards that every value was stored
-    // once, in order. stored() counts the values in stored files; the writer writes count.
-    void fillTheStoreThreeTimes(FullableDirectory& store, ComponentInstance& serializer, size_t count,
+    // once, in order. stored() counts the values in stored files; the writer must still be
+    // writing after the third.
+    void fillTheStoreThreeTimes(FullableDirectory& store, ComponentInstance& serializer, size_t span,
                                 const std::function<size_t()>& stored) {
         const auto diskFull = [&] {
             for (const QuorError& e : latestErrors(serializer))
@@ -174,7 +175,7 @@ protected:
             return false;
         };
         for (size_t k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(eventually([&] { return stored() >= k * count / 5 && !diskFull(); })) << k << " " << stored();
+            ASSERT_TRUE(eventually([&] { return stored() >= k * span / 5 && !diskFull(); })) << k << " " << stored();
             store.fill();
             ASSERT_TRUE(eventually(diskFull)) << k;
             const size_t reads = occurrences(logText(), "serialize time");

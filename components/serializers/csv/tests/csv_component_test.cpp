@@ -435,13 +435,13 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
 TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
     testing::FullableDirectory store(database_->fileStore().directory());
     if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
-    constexpr int COUNT = 300;
+    constexpr int SPAN = 300;  // the three outages fall within the first SPAN values
     auto writer = createNative("writer", WRITER_BASE);
     auto csv = createNative("csv", CSV_BASE);
     ASSERT_NE(writer, nullptr);
     ASSERT_NE(csv, nullptr);
     writer->setName("w");
-    writer->setParameter(std::to_string(COUNT) + ",50000", false);
+    writer->setParameter("1000000,50000", false);
     csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
                           "file_change":"count","change_count":10,"max_size":0,
                           "fix_columns":[{"name":"pad","value":")" +
@@ -452,16 +452,18 @@ TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
     framework_->linkFlowlinkDestination(link, csv, 1);
     startSerializer(csv.get());
     writer->ready().go();
-    fillTheStoreThreeTimes(store, *csv, COUNT, [this] { return dataLines(); });
-    EXPECT_TRUE(eventually([&] { return dataLines() >= COUNT; })) << dataLines() << " lines " << lastFields();
+    fillTheStoreThreeTimes(store, *csv, SPAN, [this] { return dataLines(); });
+    // Past the last outage by two files: everything held then is stored.
+    EXPECT_TRUE(eventually([&] { return dataLines() >= SPAN; })) << dataLines() << " lines " << lastFields();
     EXPECT_TRUE(csv->stop(true, 20));
     EXPECT_TRUE(writer->stop(true, 20));
 
+    // What is stored is the writer's sequence from its start, each value once, in order.
     bool ok = false;
     std::vector<long> values = readBack(&ok);
     ASSERT_TRUE(ok);
-    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
-    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    ASSERT_GE(values.size(), static_cast<size_t>(SPAN)) << lastFields();
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i)) << lastFields();
     size_t diskFull = 0, dropped = 0;
     for (const QuorError& e : storedErrors(*csv)) {
         diskFull += e.index == commons_index::DISK_FULL ? 1 : 0;

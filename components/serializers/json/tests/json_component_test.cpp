@@ -98,18 +98,23 @@ TEST_F(JsonComponent, DefinitionIsPublished) {
 TEST_F(JsonComponent, AFullFileStoreLosesNoRecord) {
     testing::FullableDirectory store(database_->fileStore().directory());
     if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
-    constexpr int COUNT = 300;
+    constexpr int SPAN = 300;  // the three outages fall within the first SPAN values
     link(R"({"do_format":true,"indent":2,"timezone":"utc","file_change":"count","change_count":10,"max_size":0,
              "fix_columns":[{"name":"pad","value":")" +
              std::string(500, 'p') + R"("}]})",
-         COUNT, 50000);
+         1000000, 50000);
     startSerializer(json_.get());
     writer_->ready().go();
-    fillTheStoreThreeTimes(store, *json_, COUNT, [this] { return storedMembers(); });
-    EXPECT_TRUE(eventually([&] { return storedMembers() >= COUNT; })) << storedMembers();
+    fillTheStoreThreeTimes(store, *json_, SPAN, [this] { return storedMembers(); });
+    EXPECT_TRUE(eventually([&] { return storedMembers() >= SPAN; })) << storedMembers();
     EXPECT_TRUE(json_->stop(true, 20));
     EXPECT_TRUE(writer_->stop(true, 20));
-    expectEveryValueOnce(COUNT);
+    // What is stored is the writer's sequence from its start, each value once, in order.
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_GE(values.size(), static_cast<size_t>(SPAN));
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i));
     size_t diskFull = 0, dropped = 0;
     for (const QuorError& e : storedErrors(*json_)) {
         diskFull += e.index == 3 ? 1 : 0;  // DISK_FULL
