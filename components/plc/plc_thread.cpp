@@ -321,8 +321,9 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
         plc_read_register_repeat(base, old, TICK_MS, skipped);
         plc_close(false);
         failed = false;
-    } catch (PlcInterruptException& e) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", e.get_message().c_str());
+    } catch (PlcInterruptException&) {
+        // The interruption carries no text; a stop ends the reading after this tick.
+        quor_log(QUOR_LOG_LEVEL_WARNING, "[PlcThread] read interrupted: the instance stopped");
     } catch (PlcException& e) {
         go_on = handle_by_class(e, ctx.status);
     }

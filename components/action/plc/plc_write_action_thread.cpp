@@ -11,6 +11,12 @@
 //   any other PlcException          its cause text, match key           handle_plc_exception loop ends after the block
 //   value outside the register's    none: counted for the register      VALUE_OUT_OF_RANGE   next register
 //   range (WriteRangeRefusal)       for the run                         and a repeated line
+//   "component" register whose      none: counted for the register      WRITE_COLUMN_MISSING next register
+//   column is not in the in-port    while it is missing                 and a repeated line
+//
+// Neither a refused value nor a missing column counts as a write, and the interruption by a stop
+// is one repeated line for the run however many values it leaves unwritten (its exception
+// carries no text).
 //
 // A match key's failures are forgotten when a write of that key succeeds; the network key's
 // only when the run ends.
@@ -60,6 +66,9 @@ const char* text_of(const char* s) { return s != nullptr ? s : ""; }
 
 // The repeated-line key of write register i's refused values.
 std::string range_key(int i) { return "write register " + std::to_string(i) + " out of range"; }
+// The repeated-line key of write register i's triggers without the column it writes from.
+std::string missing_key(int i) { return "write register " + std::to_string(i) + " column missing"; }
+const char* const INTERRUPTED_KEY = "write interrupted by the stop";
 
 }  // namespace
 
@@ -79,6 +88,23 @@ void PlcWriteActionThread::status_after_record(QUOR_STATUS status, const WriteEr
         info._error_parameter[1].str = value.c_str();
         info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_U64;
         info._error_parameter[2].u64 = r.count;
+        quor_status_add_error(status, info);
+    }
+    quor_status_remove_errors(status, PLC_WRITE_STATUS_WRITE_COLUMN_MISSING);
+    for (const auto& [index, m] : errors.missing_columns()) {
+        const std::string name = quor::core::cutForEcho(m.address_text, STATUS_TEXT_LIMIT);
+        const std::string component = quor::core::cutForEcho(m.component, STATUS_TEXT_LIMIT);
+        const std::string data_name = quor::core::cutForEcho(m.data_name, STATUS_TEXT_LIMIT);
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = PLC_WRITE_STATUS_WRITE_COLUMN_MISSING;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = name.c_str();
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[1].str = component.c_str();
+        info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[2].str = data_name.c_str();
+        info._error_parameter[3].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[3].u64 = m.count;
         quor_status_add_error(status, info);
     }
 }
@@ -288,6 +314,35 @@ void PlcWriteActionThread::close_refusals(const WriteErrorState& errors) {
         quor_log_repeated_end(range_key(index).c_str(), QUOR_LOG_LEVEL_ERROR,
                               "%s values outside the range of register %s not written (%llu refused in this run)", LOOP,
                               quor::core::cutForEcho(r.address_text).c_str(), static_cast<unsigned long long>(r.count));
+    for (const auto& [index, m] : errors.missing_in_run())
+        quor_log_repeated_end(missing_key(index).c_str(), QUOR_LOG_LEVEL_WARNING,
+                              "%s triggers of register %s that wrote nothing: column %s:%s not in the in-port (%llu in "
+                              "this run)",
+                              LOOP, quor::core::cutForEcho(m.address_text).c_str(), quor::core::cutForEcho(m.component).c_str(),
+                              quor::core::cutForEcho(m.data_name).c_str(), static_cast<unsigned long long>(m.count));
+    if (errors.interrupted_count() > 0)
+        quor_log_repeated_end(INTERRUPTED_KEY, QUOR_LOG_LEVEL_WARNING,
+                              "%s values not written: the instance stopped (%llu in this run)", LOOP,
+                              static_cast<unsigned long long>(errors.interrupted_count()));
+}
+
+const QUOR_INCOLUMN_LIST* PlcWriteActionThread::in_port_columns() {
+    return quor_inport_get_column_list(plc->pctx.component, 1);
+}
+
+// A trigger of "component" register i found no column to write from: counted while the column
+// is missing, logged at once and then once an interval, its names cut.
+void PlcWriteActionThread::report_missing_column(int i, WriteErrorState& errors) const {
+    const wreg_t* wreg = &plc->wregs[i];
+    const char* component = text_of(wreg->write_component);
+    const char* data_name = text_of(wreg->write_data);
+    const uint64_t count = errors.column_missing(i, text_of(wreg->address_text), component, data_name);
+    quor_log_repeated(missing_key(i).c_str(), QUOR_LOG_LEVEL_WARNING,
+                      "[PlcWriteActionThread][write_component_value] write value is not exist (%s:%s): register %s "
+                      "not written (%llu triggers since the column went missing)",
+                      quor::core::cutForEcho(component).c_str(), quor::core::cutForEcho(data_name).c_str(),
+                      quor::core::cutForEcho(text_of(wreg->address_text)).c_str(),
+                      static_cast<unsigned long long>(count));
 }
 
 bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry,
@@ -322,20 +377,31 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
                     if (entry.timestamp != 0) write_register(wreg, entry.data, entry.data_size, dtype, count);
                     break;
                 }
-                case base::WRITE_TYPE_COMPONENT:
+                case base::WRITE_TYPE_COMPONENT: {
+                    // Taken now: a list from before a flowlink change is no longer the framework's.
+                    const QUOR_INCOLUMN* found = find_write_column(wreg, in_port_columns());
+                    if (found == nullptr) {
+                        report_missing_column(i, errors);
+                        continue;  // nothing written: no write, and no success of the key
+                    }
+                    errors.column_found(i);
                     quor_log(QUOR_LOG_LEVEL_INFO, "%s write component value (addr=%s)", LOOP,
                              text_of(wreg->address_text));
-                    // Taken now: a list from before a flowlink change is no longer the framework's.
-                    write_component_value(wreg, quor_inport_get_column_list(plc->pctx.component, 1));
+                    write_component_value(wreg, found);
                     break;
+                }
                 default: break;
                 }
                 errors.succeeded(key);
                 ++writes;
             } catch (const std::regex_error&) {
-                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", work.c_str());
+                // The start refuses a pattern that does not compile; one that still fails here
+                // would fail for every value.
+                quor_log_repeated(("write register " + std::to_string(i) + " invalid pattern").c_str(),
+                                  QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", quor::core::cutForEcho(work).c_str());
                 if (errors.first_report(key, "regex_error"))
-                    add_error(status, PLC_WRITE_STATUS_INVALID_PATTERN, work.c_str());
+                    add_error(status, PLC_WRITE_STATUS_INVALID_PATTERN,
+                              quor::core::cutForEcho(work, STATUS_TEXT_LIMIT).c_str());
             } catch (PlcRegisterException& e) {
                 if (errors.first_report(key, "plcregister_exp." + e.info.get_error_type()))
                     PlcUtil::handle_plc_register_exception(e, status);
@@ -352,8 +418,13 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
                                   static_cast<unsigned long long>(count));
             }
         }
-    } catch (PlcInterruptException& e) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", e.get_message().c_str());
+    } catch (PlcInterruptException&) {
+        // Every value still queued at a stop meets the stop event: one line, then a count.
+        const uint64_t count = errors.interrupted();
+        quor_log_repeated(INTERRUPTED_KEY, QUOR_LOG_LEVEL_WARNING,
+                          "%s value of %s:%s not written: the instance stopped (%llu in this run)", LOOP,
+                          quor::core::cutForEcho(source).c_str(), quor::core::cutForEcho(data_name).c_str(),
+                          static_cast<unsigned long long>(count));
     } catch (PlcNetworkException& e) {
         if (errors.first_report(WriteErrorState::NETWORK_KEY, "network." + e.get_operation_string()))
             PlcUtil::handle_plc_network_exception(e, status);

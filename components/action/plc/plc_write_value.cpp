@@ -35,6 +35,7 @@
 #include <string>
 #include <utility>
 
+#include "echo_text.h"
 #include "plc_write_action_thread.h"
 
 namespace corvantaquor::component::standard::action::commons::plc {
@@ -469,8 +470,7 @@ void PlcWriteActionThread::check_fix_value(const wreg_t* wreg) {
     make_write_value(wreg, value.buf, value.bytes, wreg->dtype, value.count, converted);
 }
 
-void PlcWriteActionThread::write_component_value(wreg_t* wreg, const QUOR_INCOLUMN_LIST* columns) {
-    static const char* const PREFIX = "[PlcWriteActionThread][write_component_value]";
+const QUOR_INCOLUMN* PlcWriteActionThread::find_write_column(const wreg_t* wreg, const QUOR_INCOLUMN_LIST* columns) {
     const char* component = wreg->write_component != nullptr ? wreg->write_component : "";
     const char* data_name = wreg->write_data != nullptr ? wreg->write_data : "";
     const QUOR_INCOLUMN* found = nullptr;
@@ -480,12 +480,14 @@ void PlcWriteActionThread::write_component_value(wreg_t* wreg, const QUOR_INCOLU
             strcmp(c.data_name, data_name) == 0)
             found = &c;  // the last one in list order
     }
-    if (found == nullptr) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "%s write value is not exist (%s:%s)", PREFIX, component, data_name);
-        return;
-    }
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s value_incolumn=%s:%s (array=%u)", PREFIX, found->source_component,
-             found->data_name, static_cast<unsigned>(found->data_type.array));
+    return found;
+}
+
+void PlcWriteActionThread::write_component_value(wreg_t* wreg, const QUOR_INCOLUMN* found) {
+    static const char* const PREFIX = "[PlcWriteActionThread][write_component_value]";
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s value_incolumn=%s:%s (array=%u)", PREFIX,
+             quor::core::cutForEcho(found->source_component).c_str(), quor::core::cutForEcho(found->data_name).c_str(),
+             static_cast<unsigned>(found->data_type.array));
     quor_time_t ts = 0;
     void* data = nullptr;
     size_t size = 0;

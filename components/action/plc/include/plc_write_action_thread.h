@@ -44,6 +44,9 @@ using corvantaquor::component::standard::commons::plc::wval_t;
 // The write loop's own status errors (the rest are the PLC library's, plc_common.h).
 inline constexpr int PLC_WRITE_STATUS_INVALID_PATTERN = 3;      // the pattern (STR)
 inline constexpr int PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE = 19;  // address text, last value (STR), count (U64)
+// A "component" register whose write_component:write_data is no in-port column: address text,
+// component, data name (STR, each cut at 64 bytes), triggers that wrote nothing (U64).
+inline constexpr int PLC_WRITE_STATUS_WRITE_COLUMN_MISSING = 20;
 
 // A value its write register's type cannot hold (a negative one for an unsigned register, one past
 // a signed register's top, a text longer than the register): never written, not even changed to
@@ -125,15 +128,25 @@ protected:
     bool process_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry, WriteErrorState& errors,
                        uint64_t& writes);
 
+    void report_missing_column(int i, WriteErrorState& errors) const;
+    // The in-port's column list now (a test's subclass gives its own).
+    virtual const QUOR_INCOLUMN_LIST* in_port_columns();
+
     // The status as a record of the loop leaves it: cleared while no key holds a reported
-    // failure, and the refused values of the run shown by register.
+    // failure, the refused values of the run shown by register, and the registers whose column
+    // to write is missing now.
     static void status_after_record(QUOR_STATUS status, const WriteErrorState& errors);
-    // The closing line of every register whose refused values are not all in a line yet.
+    // The closing line of every register whose refused values, or triggers without a column to
+    // write, are not all in a line yet, and of the values a stop left unwritten.
     static void close_refusals(const WriteErrorState& errors);
 
     void write_register(wreg_t* wreg, const void* data, size_t size, int dtype, int count);
     void write_fix_value(wreg_t* wreg);
-    void write_component_value(wreg_t* wreg, const QUOR_INCOLUMN_LIST* columns);
+    // The in-port column the "component" register writes from (write_component:write_data, the
+    // last one in list order), or null when the list holds none.
+    static const QUOR_INCOLUMN* find_write_column(const wreg_t* wreg, const QUOR_INCOLUMN_LIST* columns);
+    // Writes the newest value of that column (found by find_write_column).
+    void write_component_value(wreg_t* wreg, const QUOR_INCOLUMN* column);
     void plc_open();
     void plc_close(bool force);
 

@@ -9,7 +9,11 @@
 //
 // Values refused as outside their register's range are no such failure: each one is counted, by
 // write register, for the whole run, and shown in the status as the register's address text,
-// the last refused value and the count (PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE).
+// the last refused value and the count (PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE). Nor is a trigger
+// of a "component" register whose column is not in the in-port: counted by register while the
+// column is missing and shown with the column's names (PLC_WRITE_STATUS_WRITE_COLUMN_MISSING),
+// forgotten when the column is there again; the run's total is kept for the log's closing line.
+// Values a stop left unwritten are counted for the run.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +66,43 @@ public:
     // By register index, in index order.
     const std::map<int, RangeRefusals>& refusals() const { return refusals_; }
 
+    struct MissingColumn {
+        std::string address_text;
+        std::string component;
+        std::string data_name;
+        uint64_t count = 0;  // triggers since the column went missing
+    };
+    // One more trigger of register `index` without its column; the count since it went missing.
+    uint64_t column_missing(int index, const std::string& address_text, const std::string& component,
+                            const std::string& data_name) {
+        MissingColumn& m = missing_[index];
+        m.address_text = address_text;
+        m.component = component;
+        m.data_name = data_name;
+        MissingColumn& run = missing_in_run_[index];
+        run.address_text = address_text;
+        run.component = component;
+        run.data_name = data_name;
+        ++run.count;
+        return ++m.count;
+    }
+    // Register `index` found its column: no longer shown.
+    void column_found(int index) { missing_.erase(index); }
+    // The registers whose column is missing now, in index order.
+    const std::map<int, MissingColumn>& missing_columns() const { return missing_; }
+    // Triggers without their column in the whole run, by register (count: the run's total).
+    const std::map<int, MissingColumn>& missing_in_run() const { return missing_in_run_; }
+
+    // One more value the stop kept from being written; the count in the run.
+    uint64_t interrupted() { return ++interrupted_; }
+    uint64_t interrupted_count() const { return interrupted_; }
+
 private:
     std::map<std::string, std::set<std::string>> sets_;
     std::map<int, RangeRefusals> refusals_;
+    std::map<int, MissingColumn> missing_;
+    std::map<int, MissingColumn> missing_in_run_;
+    uint64_t interrupted_ = 0;
 };
 
 }  // namespace corvantaquor::component::standard::action::commons::plc

@@ -75,7 +75,11 @@ public:
     using PlcWriteActionThread::write_fix_value;
     using PlcWriteActionThread::write_register;
 
+    // The in-port's columns as the test sets them; none by default.
+    const QUOR_INCOLUMN_LIST* in_port_columns() override { return columns; }
+
     ScriptedWriteClient* scripted;  // owned by the thread
+    const QUOR_INCOLUMN_LIST* columns = nullptr;
 };
 
 }  // namespace corvantaquor::component::standard::action::commons::plc::testing

@@ -54,6 +54,8 @@ struct WriteRegister {
     const char* trigger_data;
     const char* fix_value;
     const char* address;
+    std::string write_component = "";  // a "component" register's column
+    std::string write_data = "";
 };
 
 class ProcessValue : public ::testing::Test {
@@ -64,16 +66,20 @@ protected:
             texts.push_back(std::make_unique<std::string>(r.trigger_component));
             texts.push_back(std::make_unique<std::string>(r.trigger_data));
             texts.push_back(std::make_unique<std::string>(r.fix_value));
+            texts.push_back(std::make_unique<std::string>(r.write_component));
+            texts.push_back(std::make_unique<std::string>(r.write_data));
             base::wreg_t w{};
-            w.address_text = texts[texts.size() - 4]->data();
+            w.address_text = texts[texts.size() - 6]->data();
             w.address = w.address_text;
             w.dtype = r.dtype;
             w.dtype_size = PlcWriteActionThread::dtype_element_size(r.dtype);
             w.count = r.count;
             w.write_type = r.write_type;
-            w.trigger_component = texts[texts.size() - 3]->data();
-            w.trigger_data = texts[texts.size() - 2]->data();
-            w.fix_value = texts[texts.size() - 1]->data();
+            w.trigger_component = texts[texts.size() - 5]->data();
+            w.trigger_data = texts[texts.size() - 4]->data();
+            w.fix_value = texts[texts.size() - 3]->data();
+            w.write_component = texts[texts.size() - 2]->data();
+            w.write_data = texts[texts.size() - 1]->data();
             wregs.push_back(w);
         }
         config.wregs = wregs.data();
@@ -83,6 +89,16 @@ protected:
         config.pctx.stop_event = quorcomp_sys_event_create();
         loop = std::make_unique<DrivenWriteThread>(&config);
         scripted = loop->scripted;
+    }
+    // A fixture as new, for the next case of a table.
+    void reset() {
+        TearDown();
+        status = quor_status_alloc();
+        config = {};
+        wregs.clear();
+        texts.clear();
+        errors = {};
+        writes = 0;
     }
     void TearDown() override {
         loop.reset();
@@ -290,6 +306,83 @@ TEST_F(ProcessValue, ValuesOutsideTheRegisterRangeAreCountedAndNeverSent) {
               std::string::npos)
         << closing[0];
     EXPECT_NE(closing[1].find("register 953 not written (1 refused in this run)"), std::string::npos) << closing[1];
+}
+
+// A "component" register whose column is not in the in-port (the test has no in-port at all)
+// writes nothing at any trigger and is no write: the status names the register and the column,
+// each name cut at 64 bytes, with the triggers since the column went missing; every trigger
+// goes through the repeated-line counter with the names cut for the log, and the run's closing
+// line counts them all.
+TEST_F(ProcessValue, AComponentRegisterWithoutItsColumnIsShownCountedAndNeverWritten) {
+    const auto named = [](size_t n, char c) { return std::string(n, c); };
+    struct Case {
+        std::string component, data;
+        std::string shown_component, shown_data;  // in the status
+    } cases[] = {
+        {"nosuch", "nothere", "nosuch", "nothere"},
+        {named(64, 'c'), named(63, 'd'), named(64, 'c'), named(63, 'd')},
+        {named(65, 'c'), named(256, 'd'), named(64, 'c') + "...(1 bytes left out)",
+         named(64, 'd') + "...(192 bytes left out)"},
+        {named(4096, 'c'), "nothere", named(64, 'c') + "...(4032 bytes left out)", "nothere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.component.size());
+        configure({{base::DT_UI16, 1, base::WRITE_TYPE_COMPONENT, "src", "temp", "", "40010", c.component, c.data},
+                   {base::DT_UI16, 1, base::WRITE_TYPE_FIX, "src", "temp", "7", "40011"}},
+                  base::SETTING_OPTION_RECEPTION);
+        quorcomp::testing::takeLogLines();
+        for (uint64_t n = 1; n <= 5; ++n) {
+            EXPECT_TRUE(arrive("src", "temp", 1));
+            const auto& shown = static_cast<QuorStatusImpl*>(status)->errors;
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].index, PLC_WRITE_STATUS_WRITE_COLUMN_MISSING);
+            ASSERT_EQ(shown[0].parameters.size(), 4u);
+            EXPECT_EQ(shown[0].parameters[0].text, "40010");
+            EXPECT_EQ(shown[0].parameters[1].text, c.shown_component);
+            EXPECT_EQ(shown[0].parameters[2].text, c.shown_data);
+            EXPECT_EQ(shown[0].parameters[3].value.u, n);
+        }
+        EXPECT_EQ(writes, 5u);  // the fixed register beside it: written every time
+        EXPECT_EQ(scripted->addresses, std::vector<std::string>(5, "40011"));
+        int counted = 0;
+        for (const std::string& line : quorcomp::testing::takeLogLines()) {
+            if (line.find("write value is not exist (") == std::string::npos) continue;
+            EXPECT_NE(line.find(" [repeated]"), std::string::npos) << line;
+            EXPECT_LT(line.size(), 800u);
+            ++counted;
+        }
+        EXPECT_EQ(counted, 5);
+        DrivenWriteThread::close_refusals(errors);
+        const std::vector<std::string> closing = quorcomp::testing::takeLogLines();
+        ASSERT_EQ(closing.size(), 1u);
+        EXPECT_NE(closing[0].find("not in the in-port (5 in this run) [closing]"), std::string::npos) << closing[0];
+        reset();
+    }
+}
+
+// Every value a stop leaves queued meets the stop event: the values are not written, and the
+// log hears of them through the repeated-line counter with a text (the interruption has none),
+// then once at the end of the run with their count.
+TEST_F(ProcessValue, ValuesAStopLeavesUnwrittenAreOneCountedLine) {
+    configure({{base::DT_UI16, 1, base::WRITE_TYPE_FIX, "src", "temp", "7", "40020"}}, base::SETTING_OPTION_RECEPTION);
+    quorcomp_sys_event_set(config.pctx.stop_event);
+    quorcomp::testing::takeLogLines();
+    for (int i = 0; i < 25; ++i) EXPECT_TRUE(arrive("src", "temp", 1));
+    EXPECT_TRUE(scripted->puts.empty());
+    EXPECT_EQ(writes, 0u);
+    int counted = 0;
+    for (const std::string& line : quorcomp::testing::takeLogLines()) {
+        if (line.rfind(std::to_string(QUOR_LOG_LEVEL_WARNING) + " ", 0) != 0) continue;  // the attempts' INFO lines
+        EXPECT_NE(line.find("value of src:temp not written: the instance stopped"), std::string::npos) << line;
+        EXPECT_NE(line.find(" [repeated]"), std::string::npos) << line;
+        ++counted;
+    }
+    EXPECT_EQ(counted, 25);
+    DrivenWriteThread::close_refusals(errors);
+    const std::vector<std::string> closing = quorcomp::testing::takeLogLines();
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_NE(closing[0].find("values not written: the instance stopped (25 in this run) [closing]"), std::string::npos)
+        << closing[0];
 }
 
 TEST_F(ProcessValue, AnEventValueWithoutTimeStampCountsButSendsNothing) {
