@@ -130,6 +130,16 @@ DataStream::DataStream(std::shared_ptr<db::Corvanta> db, std::unique_ptr<ColumnG
     : db_(std::move(db)), getter_(std::move(getter)), start_(start), period_(period), delay_(delay),
       clock_(StreamClock::system()) {}
 
+DataStream::~DataStream() {
+    const RepeatedLineTurn turn = skippedLines_.close();
+    if (turn.write)
+        writeLog(Level::WARNING,
+                 "value stream: windows whose first values left the memory ring before they were read (%lld windows, "
+                 "%lld ns in this stream)%s",
+                 static_cast<long long>(skippedWindows_), static_cast<long long>(skipped_),
+                 RepeatedLine::closingSuffix(turn).c_str());
+}
+
 std::vector<ColumnValue2> DataStream::readData() {
     const time::QuorTime windowEnd = windowEndOf(start_, period_, delay_);
     if (windowEnd - clock_.now() > FAR_AHEAD_STEP_NS) {
@@ -170,9 +180,15 @@ std::vector<ColumnValue2> DataStream::readWindow(const std::vector<db::Column>& 
     if (from > start_) {
         const int64_t skipped = std::min(from, end) - start_;
         skipped_ += skipped;
-        writeLog(Level::WARNING,
-                 "value stream: the first %lld ns of the window at %lld left the memory ring before they were read",
-                 static_cast<long long>(skipped), static_cast<long long>(start_.nanoseconds()));
+        ++skippedWindows_;
+        const RepeatedLineTurn turn = skippedLines_.occur();
+        if (turn.write)
+            writeLog(Level::WARNING,
+                     "value stream: the first %lld ns of the window at %lld left the memory ring before they were read "
+                     "(%lld windows, %lld ns in this stream)%s",
+                     static_cast<long long>(skipped), static_cast<long long>(start_.nanoseconds()),
+                     static_cast<long long>(skippedWindows_), static_cast<long long>(skipped_),
+                     RepeatedLine::suffix(turn).c_str());
     }
     return values;
 }

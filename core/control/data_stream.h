@@ -19,7 +19,10 @@
 // A fast column's memory ring may overwrite the oldest samples of a window while it is being
 // read (engine error 182214, the window lying near the ring's oldest end). That ends no stream:
 // the window is read again from past the oldest sample still held, the lost span at its start
-// is counted (skippedNanoseconds) and logged, and a window the ring lost whole gives nothing.
+// is counted (skippedNanoseconds) and logged through the repeated-line counter (a stream that
+// falls behind loses the start of every window: the first at once, then a line an interval
+// with the windows since the last one, and a closing line when the stream ends), and a window
+// the ring lost whole gives nothing.
 //
 // readData takes no control lock: the lookups go through the framework's registry lock, and
 // instances and flowlinks are held through shared references while they are used.
@@ -34,6 +37,7 @@
 
 #include "column_value_records.h"
 #include "quor_time.h"
+#include "repeated_line.h"
 #include "target_pattern.h"
 
 namespace quor::core::db {
@@ -120,6 +124,8 @@ public:
                std::chrono::nanoseconds period, std::chrono::nanoseconds delay);
     DataStream(const DataStream&) = delete;
     DataStream& operator=(const DataStream&) = delete;
+    // The windows that lost their start since the last line, in a closing line.
+    ~DataStream();
 
     // The values of the next window, one per column (a column without a value in the window
     // gives a null value at time 0); empty while the window is not due yet or when no column
@@ -132,6 +138,8 @@ public:
     // overwritten before they could be read (each such window is read from past them, with a
     // WARNING line).
     int64_t skippedNanoseconds() const { return skipped_; }
+    // The windows of which such a span was lost.
+    int64_t skippedWindows() const { return skippedWindows_; }
     std::chrono::nanoseconds period() const { return period_; }
     std::chrono::nanoseconds delay() const { return delay_; }
 
@@ -154,6 +162,8 @@ private:
     std::chrono::nanoseconds period_;
     std::chrono::nanoseconds delay_;
     int64_t skipped_ = 0;
+    int64_t skippedWindows_ = 0;
+    RepeatedLine skippedLines_;  // the windows that lost their start, one line an interval
     StreamClock clock_;
 };
 

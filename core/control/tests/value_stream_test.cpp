@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "component_instance.h"
@@ -12,6 +13,8 @@
 #include "control_fixture.h"
 #include "data_stream.h"
 #include "flowlink.h"
+#include "logging.h"
+#include "test_dir.h"
 
 namespace quor::core::interface {
 namespace {
@@ -291,6 +294,83 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
     }
     EXPECT_GT(skipped, 0);
     EXPECT_GT(valued, 0);
+}
+
+// A stream that falls behind a fast column loses the start of window after window: the log
+// hears of it once an interval through the repeated-line counter, not once a window, and the
+// stream's end writes the windows not yet in a line, so that the lines add up to them.
+TEST_F(ValueStreams, AStreamBehindTheRingLogsItsLostWindowsOnceAnInterval) {
+    constexpr int64_t PERIOD_NS = 10'000;  // 100 kHz
+    constexpr int64_t BATCH = 1000;
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    db::ColumnOptions fast;
+    fast.columnType = db::ColumnType::Middle;
+    fast.samplingRate = 100000;
+    db::Column column = source_->getOutPort(1).createColumn("fast", static_cast<uint8_t>(db::DataType::Int64), 0, fast);
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> written{0};
+    std::thread writer([&] {
+        std::vector<int64_t> batch(BATCH);
+        for (int64_t k = 0; running.load(); k += BATCH) {
+            for (int64_t i = 0; i < BATCH; ++i) batch[static_cast<size_t>(i)] = k + i;
+            column.insertMultipleValues(batch.data(), BATCH, t0_ + k * PERIOD_NS);
+            written.store(k + BATCH);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& running;
+        std::thread& writer;
+        ~Join() {
+            running = false;
+            if (writer.joinable()) writer.join();
+        }
+    } join{running, writer};
+    while (written.load() < 4 * 100000) std::this_thread::yield();
+
+    LogWriter::init(tmp_ / "log", 0, Level::INFO, 10.0f, 0, true);
+    struct EndLog {
+        ~EndLog() { logger.reset(); }
+    } endLog;
+    const auto lostLines = [&] {
+        const std::string log = quor::core::testing::readFile(tmp_ / "log" / LOG_FILE_NAME);
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("left the memory ring") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    HeldClock held{time::QuorTime(INT64_MAX / 2), {}};
+    time::QuorTime oldest, newest;
+    ASSERT_TRUE(column.getMemoryTimeRange(oldest, newest));
+    int64_t windows = 0;
+    {
+        // Windows of half the ring from its oldest end: the inserter keeps ahead of them.
+        auto stream = outPortStream(oldest - MS, (newest - oldest) / 2, 0);
+        stream->setClockForTesting(held.clock());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int reads = 0;
+        while (stream->skippedWindows() < 3 && std::chrono::steady_clock::now() < deadline) {
+            // Each window read while the ring's oldest end runs through it.
+            const time::QuorTime start = stream->start();
+            do {
+                ASSERT_TRUE(column.getMemoryTimeRange(oldest, newest));
+            } while (oldest < start && std::chrono::steady_clock::now() < deadline);
+            ASSERT_NO_THROW(stream->readData());
+            ++reads;
+        }
+        windows = stream->skippedWindows();
+        ASSERT_GE(windows, 3) << reads;
+        const std::vector<std::string> lines = lostLines();
+        ASSERT_EQ(lines.size(), 1u);  // the first; the others are counted
+        EXPECT_NE(lines[0].find("(repeats are counted"), std::string::npos) << lines[0];
+    }
+    const std::vector<std::string> lines = lostLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(" + std::to_string(windows) + " windows, "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("(" + std::to_string(windows - 1) + " times since the last line, until the run ended)"),
+              std::string::npos)
+        << lines[1];
 }
 
 // The walk over a window's records keeps to the column list: an entry naming a column past it
