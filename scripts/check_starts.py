@@ -12,6 +12,12 @@ stands, for a key inside arrays or objects):
   choice   a text that is none of the allowed     the start fails
   long     a text one byte past its bound         the start fails; neither the answer nor a
                                                   line of the core log reaches 1 KB
+  full     a text of "x" as long as its bound     whatever the start answers, a failed start
+                                                  repeats at most 64 bytes of it (then how many
+                                                  were left out), and no log line reaches 1 KB
+  bound    a pattern or an expression of exactly  the start succeeds: the bound the table
+  bound-1  its bound, or one byte less, made from  states is one the type keeps (a pattern
+           the example's value                    compiles, a condition is carried whole)
   type     a value of another JSON type           the start fails
   absent   the key taken out                      required: the start fails; otherwise it
                                                   succeeds and the core log gains no ERROR line
@@ -101,9 +107,37 @@ def wrong_type_value(kind):
             "array of strings": [1], "object": []}[kind]
 
 
+# The keys that hold a pattern over names or an expression, by the end of their path: a text of
+# such a key at its table's bound, made from the example's value so that it still means what the
+# example means, must start.
+PATTERN_KEYS = ("target[].source_name", "target[].data_name", "registers[].trigger_component",
+                "registers[].trigger_data")
+EXPRESSION_KEYS = ("trigger.expression", "expressions[].expression")
+
+
+class AtBound:
+    """A text of `size` bytes made from the example's value of the key."""
+
+    def __init__(self, size, expression):
+        self.size = size
+        self.expression = expression
+
+    def made_from(self, value):
+        if not isinstance(value, str) or len(value) + 1 > self.size:
+            return None
+        if self.expression:
+            return value + " " * (self.size - len(value))  # blanks after the condition
+        return value + "|" + "x" * (self.size - len(value) - 1)  # an alternative matching nothing
+
+
 def cases(key):
     """(case name, value or None for absent, whether the start must fail)."""
     out = []
+    expression = key["path"].endswith(EXPRESSION_KEYS)
+    if key["type"] == "string" and "max" in key and (expression or key["path"].endswith(PATTERN_KEYS)):
+        bound = int(key["max"])
+        out.append(("bound-1", AtBound(bound - 1, expression), False))
+        out.append(("bound", AtBound(bound, expression), False))
     taken = key["out_of_range_taken"]
     if key["type"] in ("integer", "number"):
         if "min" in key:
@@ -114,6 +148,7 @@ def cases(key):
         out.append(("choice", "no-such-choice", not taken))
     if key["type"] == "string" and "choices" not in key and "max" in key:
         out.append(("long", "x" * (int(key["max"]) + 1), True))
+        out.append(("full", "x" * int(key["max"]), None))
     out.append(("type", wrong_type_value(key["type"]), True))
     out.append(("absent", None, key["required"]))
     return out
@@ -160,6 +195,23 @@ def try_start(api, base, parameter, log, lines=None):
     return code, answer, state, error_lines(log, since)
 
 
+# The most of a parameter's text a status error repeats.
+ECHO_STATUS_LIMIT = 64
+
+
+def longest_echo(answer, value):
+    """The longest run of the value's characters that a text of the answer repeats."""
+    try:
+        texts = json.dumps(json.loads(answer).get("extendedInfo", {}), ensure_ascii=False)
+    except ValueError:
+        return 0
+    longest = run = 0
+    for c in texts:
+        run = run + 1 if c == value[0] else 0
+        longest = max(longest, run)
+    return longest
+
+
 def names_fault(answer, key_path, value):
     if isinstance(value, str) and len(value) > 64:
         value = value[:64]  # echoed cut, the count of bytes left out after it
@@ -195,6 +247,12 @@ def run_type(api, base, name, table, example, log):
             expected = SPECIAL.get((name, path, case), 500 if must_fail else 204)
             parameter = json.loads(json.dumps(example))
             parent, member, where = places(parameter, path.split("."))[0]
+            if isinstance(value, AtBound):
+                if isinstance(parent, list) or member not in parent:
+                    continue
+                value = value.made_from(parent[member])
+                if value is None:
+                    continue  # no text in the example to make it from
             if value is None:
                 if isinstance(parent, list) or member not in parent:
                     continue  # an array element is not a key; a key the example leaves out is absent in it
@@ -205,6 +263,16 @@ def run_type(api, base, name, table, example, log):
             label = f"{name}: {where} {case} ({shown if len(shown) <= 80 else f'{len(value)} bytes'})"
             started = []
             code, answer, state, errors = try_start(api, base, parameter, log, started)
+            if case == "full":
+                # Within the bound the reader decides; what it repeats of the text is cut. The
+                # access lines of the check's own requests carry the parameter as the core cuts
+                # a body for access lines.
+                longest = max((len(line) for line in started if "POST[/components/]" not in line and
+                               "GET[/components/" not in line), default=0)
+                echoed = longest_echo(answer, value) if code == 500 else 0
+                if echoed > ECHO_STATUS_LIMIT or longest >= 1024:
+                    fail(label, f"the text is echoed: {echoed} bytes of it in the answer, a log line of {longest}")
+                continue
             if case == "long":
                 # From the start on; the create's access line, which may be written after its
                 # answer, carries the body as the core cuts it for access lines.

@@ -81,8 +81,10 @@ constexpr Key WRITER_OWN[] = {
     {"registers[].trigger_component", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
     {"registers[].trigger_data", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
     {"registers[].fix_value", Type::Text, false, "`\"\"`"},
-    {"registers[].write_component", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
-    {"registers[].write_data", Type::Text, false, "`\"\"`", 0, PATTERN_MAX_BYTES},
+    // Exact names of an in-port column: an instance name and a data name, which no column
+    // holds longer (a longer one could never be found).
+    {"registers[].write_component", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
+    {"registers[].write_data", Type::Text, false, "`\"\"`", 0, NAME_MAX_BYTES},
     {"registers[].modbus_func", Type::Integer, false, "15 for bool, else 16", 15, 16},
     {"registers[].endian", Type::Text, false, "the top-level one", -NO_LIMIT, NO_LIMIT, "big|little"},
     {"registers[].program", Type::Integer, false, "0", 0, 255},

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_regex.h"
 #include "echo_text.h"
 #include "json_repeated_member.h"
 
@@ -82,8 +83,15 @@ inline constexpr double HOST_MAX_BYTES = 253;  // a DNS name's most; any address
 // engine holds its column and register names in 255.
 inline constexpr double NAME_MAX_BYTES = 256;
 inline constexpr double PATH_MAX_BYTES = 4095;         // PATH_MAX (4096) less its NUL
-inline constexpr double PATTERN_MAX_BYTES = 4096;      // a regular expression over names
+// A regular expression over names: what the one compiler of client patterns takes
+// (CLIENT_REGEX_MAX_LENGTH, client_regex.h), so that every pattern within the bound compiles
+// unless its automaton is too large.
+inline constexpr double PATTERN_MAX_BYTES = 1024;
+static_assert(PATTERN_MAX_BYTES == quor::core::utils::CLIENT_REGEX_MAX_LENGTH);
 inline constexpr double EXPRESSION_MAX_BYTES = 16384;  // as the control interface's expression check
+// An event condition's expression travels in an engine window's option string, whose reader
+// keeps values of at most 1023 bytes (WINDOW_EXPRESSION_MAX, trigger_condition.h).
+inline constexpr double WINDOW_EXPRESSION_MAX_BYTES = 1023;
 
 // A refusal echoes texts of the parameter, which comes from a request body (up to 16 MiB), into
 // a log line and into a status error, whose parameters share 255 bytes (a register's name, the

@@ -9,6 +9,7 @@
 #include "component_utils.h"
 #include "echo_text.h"
 #include "event_status.h"
+#include "quorcomp_params.h"
 #include "quorframework.h"
 
 namespace corvantaquor::component::standard::event {
@@ -72,7 +73,8 @@ SettingOption setting_option_of(const std::string& attribute, const json& value)
     try {
         return ComponentUtils::string_to_option(text);
     } catch (const std::invalid_argument&) {
-        throw ParameterValueError(attribute, text, "must be \"regexp\" or \"reception\" (any letter case), not " + text);
+        throw ParameterValueError(attribute, quorcomp::params::cut_for_status(text),
+                                  "must be \"regexp\" or \"reception\" (any letter case), not " + quor::core::cutForEcho(text));
     }
 }
 

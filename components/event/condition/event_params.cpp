@@ -26,7 +26,7 @@ const Key CONDITION[] = {
     {"trigger", Type::Object, true, "required"},
     {"trigger.trigger_name", Type::Text, true, "required"},
     {"trigger.condition_type", Type::Text, true, "required", 0, NAME_MAX_BYTES},
-    {"trigger.expression", Type::Text, true, "required", 0, EXPRESSION_MAX_BYTES},
+    {"trigger.expression", Type::Text, true, "required", 0, WINDOW_EXPRESSION_MAX_BYTES},
 };
 
 // The table's keys with the conditions of each list appended; the paths live as long as the

@@ -18,6 +18,9 @@
 
 namespace corvantaquor::component::standard::event {
 
+static_assert(WINDOW_EXPRESSION_MAX == quorcomp::params::WINDOW_EXPRESSION_MAX_BYTES,
+              "the parameter table bounds trigger.expression by what a window carries");
+
 namespace {
 
 const std::map<std::string, TriggerType>& conditionTypeTable() {
@@ -80,9 +83,9 @@ TriggerCondition make_trigger_condition(std::string& attribute, const nlohmann::
     try {
         condition.type = TriggerCondition::string_to_condition_type(type);
     } catch (const std::invalid_argument&) {
-        throw ParameterValueError(attribute, type,
+        throw ParameterValueError(attribute, quorcomp::params::cut_for_status(type),
                                   "must be one of \"true\", \"false\", \"raise\", \"fall\", \"anytime\" "
-                                  "(any letter case), not " + type);
+                                  "(any letter case), not " + quor::core::cutForEcho(type));
     }
 
     attribute = "trigger.expression";
@@ -95,7 +98,10 @@ TriggerCondition make_trigger_condition(std::string& attribute, const nlohmann::
 void check_condition_expression(const std::string& attribute, const TriggerCondition& condition) {
     if (condition.type == TriggerType::anytime) return;
     const std::string& text = condition.expression;
-    auto refuse = [&](const std::string& why) { throw ParameterValueError(attribute, text, why + ", not " + text); };
+    auto refuse = [&](const std::string& why) {
+        throw ParameterValueError(attribute, quorcomp::params::cut_for_status(text),
+                                  why + ", not " + quor::core::cutForEcho(text));
+    };
     eci_exp_t* compiled = eci_exp_create(text.c_str());
     if (compiled == nullptr) refuse("must be a condition of the expression language over $VALUE that compiles");
     const bool is_condition = eci_exp_get_type(compiled) == 1;
@@ -113,6 +119,15 @@ void check_condition_expression(const std::string& attribute, const TriggerCondi
     eci_exp_destroy(compiled);
     if (!is_condition) refuse("must be a condition (true or false) rather than a value");
     if (!unknown.empty()) refuse("must name no variable but $VALUE, $PVALUE and global variables (" + unknown + ")");
+}
+
+void check_condition_patterns(const TriggerCondition& condition, std::string& failing) {
+    if (condition.setting_option != SettingOption::regexp) return;
+    for (const std::string* pattern : {&condition.source_name, &condition.data_name}) {
+        failing = *pattern;
+        commons::util::ComponentUtils::check_pattern(*pattern);
+    }
+    failing.clear();
 }
 
 std::string trigger_window_options(const TriggerCondition& condition) {

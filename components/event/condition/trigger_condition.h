@@ -51,7 +51,8 @@ struct TriggerCondition {
 };
 
 // A value the reader refuses: the event components report it as PARAMETER_FORMAT_ERROR with the
-// attribute and the value, and log what the attribute allows (the exception's text).
+// attribute and the value, and log what the attribute allows (the exception's text). The value
+// goes into the status as given: whoever throws cuts a client's text first (cut_for_status).
 class ParameterValueError : public std::invalid_argument {
 public:
     ParameterValueError(std::string attribute_, std::string value_, const std::string& why)
@@ -73,6 +74,11 @@ TriggerCondition make_trigger_condition(std::string& attribute, const nlohmann::
 // variables. A condition that refused would otherwise fail every insert into the column it
 // watches, or leave the condition without any window. Anytime conditions are not judged.
 void check_condition_expression(const std::string& attribute, const TriggerCondition& condition);
+
+// Compiles the source and data name of a "regexp" condition as its matching will (exact names
+// are not patterns): std::regex_error for the first that does not compile, with that pattern in
+// failing. So that a pattern is refused at start whether or not any column is there to match.
+void check_condition_patterns(const TriggerCondition& condition, std::string& failing);
 
 // The expression cannot travel inside a window option string unchanged: it holds a NUL, holds
 // all three quoting characters of the engine's option syntax, or is longer than the engine's

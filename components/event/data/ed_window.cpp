@@ -28,6 +28,12 @@ constexpr int INPUT_WINDOW = 1;
 // Binary and the kinds after it, and unknown types, are inserted with their size in bytes.
 bool insertsBinary(uint8_t code) { return code == QUOR_TYPE_NONE || code > QUOR_TYPE_STRING; }
 
+// The pattern is the parameter's: cut as every echo of a client's text is.
+void reportInvalidRegex(CONTEXT* context, const std::string& pattern) {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", quor::core::cutForEcho(pattern).c_str());
+    add_text_error(context->status, ED_INVALID_REGEX, quorcomp::params::cut_for_status(pattern).c_str());
+}
+
 // One condition on one in-column; true when the in-column carries the window afterwards.
 bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int position,
               const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
@@ -41,8 +47,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
         matched = ComponentUtils::is_match_data_source(condition.setting_option, condition.source_name,
                                                        condition.data_name, source, data, tried);
     } catch (const std::regex_error&) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", tried.c_str());
-        add_text_error(context->status, ED_INVALID_REGEX, tried.c_str());
+        reportInvalidRegex(context, tried);
         throw;
     }
     if (!matched) {
@@ -135,6 +140,15 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     int position = 1;
     int total = 0;
     for (auto c = event.begin_condition(); c != event.end_condition(); ++c, ++position) {
+        // Before any column is looked at: with none there yet, a pattern that can never match
+        // would otherwise wait as COMPONENT_DATA_MISMATCH.
+        std::string failing;
+        try {
+            check_condition_patterns(*c, failing);
+        } catch (const std::regex_error&) {
+            reportInvalidRegex(context, failing);
+            throw;
+        }
         int windows = 0;
         for (int i = 0; i < list->column_count; ++i)
             if (setupOne(context, &list->incolumns[i], *c, position, list, held)) ++windows;

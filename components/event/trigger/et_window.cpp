@@ -37,10 +37,11 @@ void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) 
 // One condition over the whole list; the number of windows it has afterwards.
 int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCondition& condition, int index,
                    bool start, bool logInvalidRegex, HeldLock& held) {
+    std::string failing;
     try {
-        (void)quor::core::utils::compileClientRegex(condition.data_name);
+        check_condition_patterns(condition, failing);
     } catch (const std::regex_error&) {
-        reportInvalidRegex(context, condition.data_name, logInvalidRegex);
+        reportInvalidRegex(context, failing, logInvalidRegex);
         throw;
     }
     int windows = 0;

@@ -130,13 +130,14 @@ public:
 };
 
 // text converted by convert (one of RealTimeUtil's, which throw std::invalid_argument for a text
-// they do not know); such a text is refused as ParameterValueError with what is allowed.
+// they do not know); such a text is refused as ParameterValueError with what is allowed, the
+// text cut as every echo of the parameter in a status is.
 template <class Convert>
 auto choose(const std::string& attribute, std::string text, Convert convert, const char* allowed) {
     try {
         return convert(text);
     } catch (const std::invalid_argument&) {
-        throw ParameterValueError(attribute, text, allowed);
+        throw ParameterValueError(attribute, quorcomp::params::cut_for_status(text), allowed);
     }
 }
 
