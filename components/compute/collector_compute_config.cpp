@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <sdts_col.h>
+
 #include "client_regex.h"
 #include "collector_compute.h"
 #include "echo_text.h"
@@ -212,6 +214,18 @@ bool readExpressions(json_object* root, _Context& context, const ColumnCreator& 
             column = create(x.output_name, x.data_type);
         else
             quor_log(QUOR_LOG_LEVEL_ERROR, "output '%s' is declared with two data types", forLog(x.output_name).c_str());
+        if (column == nullptr && quor_get_api_error().db_errno == SDTS_E_LONGNAME) {
+            // The out-column's name in the database holds the instance id, the port, the name
+            // and the column's settings in 255 bytes: the part the parameter can shorten is the
+            // name, so the refusal names its key.
+            const std::string place = "expressions[" + std::to_string(i) + "].output_name";
+            quor_log(QUOR_LOG_LEVEL_ERROR,
+                     "%s: must be shorter: the out-column's name in the database (the instance id, the port, "
+                     "output_name and the column's settings) holds at most 255 bytes, not %s (%zu bytes)",
+                     place.c_str(), forLog(x.output_name).c_str(), x.output_name.size());
+            failure = failWith(CC_PARAMETER_FORMAT_ERROR, {place, forStatus(x.output_name)});
+            return false;
+        }
         if (column == nullptr) {
             quor_log(QUOR_LOG_LEVEL_DEBUG, "quor_outport_create_column = null");
             failure = failWith(CC_OUTCOLUMN_CREATE_ERROR, {forStatus(x.output_name)});

@@ -591,6 +591,18 @@ TEST_F(ComputeCollectorComponent, ParameterFailures) {
          "output 'o' is declared with two data types"},
         {with({expression("o", "x", "double", {"x"}), expression("p", "x +", "double", {"x"})}), EXPRESSION_FORMAT,
          {"p"}, "make eciexp error."},
+        // The out-column's database name (id, port, output_name, the column's settings) holds
+        // 255 bytes: an output_name within its 256 bytes that does not fit is refused by its key,
+        // not as a column the framework could not make.
+        {with({expression(std::string(256, 'n'), "x", "double", {"x"})}), FORMAT,
+         {"expressions[0].output_name", std::string(64, 'n') + "...(192 bytes left out)"},
+         "expressions[0].output_name: must be shorter: the out-column's name in the database"},
+        {with({expression("o", "x", "double", {"x"}), expression(std::string(230, 'n'), "x", "double", {"x"})}), FORMAT,
+         {"expressions[1].output_name", std::string(64, 'n') + "...(166 bytes left out)"},
+         "holds at most 255 bytes, not " + std::string(230, 'n') + " (230 bytes)"},
+        {with({expression(std::string(257, 'n'), "x", "double", {"x"})}), FORMAT,
+         {"expressions[0].output_name", std::string(64, 'n') + "...(193 bytes left out)"},
+         "(attribute='expressions[0].output_name'):must be a string of at most 256 bytes"},
     };
     for (const Case& c : cases) {
         auto cc = collector(c.param, nullptr);

@@ -37,8 +37,11 @@ void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) 
 // One condition over the whole list; the number of windows it has afterwards.
 int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCondition& condition, int index,
                    bool start, bool logInvalidRegex, HeldLock& held) {
-    std::string failing;
+    // The data name whatever the setting option, and under "regexp" the source name as well:
+    // a pattern that can never match is refused before any column is there to try it on.
+    std::string failing = condition.data_name;
     try {
+        (void)quor::core::utils::compileClientRegex(condition.data_name);
         check_condition_patterns(condition, failing);
     } catch (const std::regex_error&) {
         reportInvalidRegex(context, failing, logInvalidRegex);

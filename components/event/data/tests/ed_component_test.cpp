@@ -271,7 +271,19 @@ TEST_F(EventDataComponent, ParameterFailures) {
          "\"raise\", \"fall\", \"anytime\" (any letter case), not up"},
         {parameter(0, "regexp", {R"({"target":[{"source_name":"press01","data_name":7}],"trigger":{}})"}), FORMAT,
          {"event_data.pattern_settings[0].target[0].data_name", "7"},
-         "(attribute='event_data.pattern_settings[0].target[0].data_name'):must be a string of at most 4096 bytes, not 7"},
+         "(attribute='event_data.pattern_settings[0].target[0].data_name'):must be a string of at most 1024 bytes, not 7"},
+        // Texts within their bound that the reader refuses are echoed cut: 64 bytes in the
+        // status, 256 in the log line.
+        {parameter(0, std::string(256, 'o'), {ok}), FORMAT,
+         {"event_data.setting_option", std::string(64, 'o') + "...(192 bytes left out)"},
+         "(any letter case), not " + std::string(256, 'o') + "\n"},
+        {parameter(0, "reception", {pattern("press01", "temp", "true", std::string(1023, 'x'))}), FORMAT,
+         {"trigger.expression", std::string(64, 'x') + "...(959 bytes left out)"},
+         "not " + std::string(256, 'x') + "...(767 bytes left out)"},
+        // What a window carries of an expression is its bound: one byte more is refused by name.
+        {parameter(0, "reception", {pattern("press01", "temp", "true", "$VALUE > 1" + std::string(1014, ' '))}), FORMAT,
+         {"event_data.pattern_settings[0].trigger.expression", "$VALUE > 1" + std::string(54, ' ') + "...(960 bytes left out)"},
+         "(attribute='event_data.pattern_settings[0].trigger.expression'):must be a string of at most 1023 bytes"},
         {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"},
          "invalid regex 'te(mp'"},
         {parameter(0, "reception", {pattern("press01", "temp", "true", "$VALUE >")}), FORMAT,
@@ -298,6 +310,36 @@ TEST_F(EventDataComponent, ParameterFailures) {
         EXPECT_EQ(texts, c.texts) << c.param;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
         EXPECT_TRUE(windows(*f, "temp", *ed).empty()) << c.param;
+    }
+    // A pattern that does not compile fails the start also while no column is there to try it
+    // on (it waited as COMPONENT_DATA_MISMATCH for a column it can never match); a pattern of
+    // 1024 bytes, its bound, compiles.
+    struct Alone {
+        std::string param;
+        int error;  // -1: the start succeeds
+        std::vector<std::string> texts;
+    } alone[] = {
+        {parameter(0, "regexp", {pattern("press(", "temp", "raise")}), INVALID_REGEX, {"press("}},
+        {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"}},
+        {parameter(0, "regexp", {pattern("(?:a?){9000}", "temp", "raise")}), INVALID_REGEX, {"(?:a?){9000}"}},
+        {parameter(0, "regexp", {pattern("press01|" + std::string(1016, 'p'), "temp|" + std::string(1019, 't'), "raise")}),
+         -1, {}},
+    };
+    for (const Alone& c : alone) {
+        auto lone = eventData(c.param, {});
+        if (c.error < 0) {
+            EXPECT_NO_THROW(lone->ready().go()) << c.param;
+            EXPECT_TRUE(lone->stop(true, 20));
+            continue;
+        }
+        EXPECT_ANY_THROW(lone->ready()) << c.param;
+        EXPECT_TRUE(lone->stop(true, 20));
+        QuorStatusImpl stored = testing::lastStoredStatus(*lone);
+        ASSERT_FALSE(stored.errors.empty()) << c.param;
+        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts) << c.param;
     }
     // basic_record_time belongs to the Event Trigger component: accepted and ignored here.
     auto ed = eventData(R"({"event_ignore_time":0,"basic_record_time":5,"event_data":{"setting_option":"Reception",

@@ -406,6 +406,18 @@ TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
         {withExpression("1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"), FORMAT,
          {"trigger.expression", "1';UDF_LIB=/nonexistent/evil.so;UDF_FUNC=f;X='"},
          "(attribute='trigger.expression'):must be a condition of the expression language over $VALUE that compiles"},
+        // Texts within their bound that the reader refuses are echoed cut: 64 bytes in the
+        // status, 256 in the log line.
+        {parameter(0, 1, std::string(256, 'o'), {ok}), FORMAT,
+         {"start_event.setting_option", std::string(64, 'o') + "...(192 bytes left out)"},
+         "(any letter case), not " + std::string(256, 'o') + "\n"},
+        {withExpression(std::string(1023, 'x')), FORMAT,
+         {"trigger.expression", std::string(64, 'x') + "...(959 bytes left out)"},
+         "not " + std::string(256, 'x') + "...(767 bytes left out)"},
+        // What a window carries of an expression is its bound: one byte more is refused by name.
+        {withExpression("$VALUE > 1" + std::string(1014, ' ')), FORMAT,
+         {"start_event.pattern_settings[0].trigger.expression", "$VALUE > 1" + std::string(54, ' ') + "...(960 bytes left out)"},
+         "(attribute='start_event.pattern_settings[0].trigger.expression'):must be a string of at most 1023 bytes"},
     };
     auto f = feeder("press01", "temp:double");
     for (const Case& c : cases) {
@@ -421,6 +433,37 @@ TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
         EXPECT_EQ(texts, c.texts) << c.param;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
         EXPECT_TRUE(windows(*f, "temp", *et).empty()) << c.param;
+    }
+    // A pattern that does not compile fails the start also while no column is there to try it
+    // on (it would wait as COMPONENT_DATA_MISMATCH for a column it can never match); a pattern
+    // of 1024 bytes, its bound, compiles.
+    struct Alone {
+        std::string param;
+        int error;  // -1: the start succeeds
+        std::vector<std::string> texts;
+    } alone[] = {
+        {parameter(0, 1, "regexp", {pattern("press(", "temp", "raise")}), INVALID_REGEX, {"press("}},
+        {parameter(0, 1, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"}},
+        {parameter(0, 1, "regexp", {pattern("(?:a?){9000}", "temp", "raise")}), INVALID_REGEX, {"(?:a?){9000}"}},
+        {parameter(0, 1, "regexp", {pattern("press01|" + std::string(1016, 'p'), "temp|" + std::string(1019, 't'),
+                                            "raise")}),
+         -1, {}},
+    };
+    for (const Alone& c : alone) {
+        auto lone = trigger(c.param, {});
+        if (c.error < 0) {
+            EXPECT_NO_THROW(lone->ready().go()) << c.param;
+            EXPECT_TRUE(lone->stop(true, 20));
+            continue;
+        }
+        EXPECT_ANY_THROW(lone->ready()) << c.param;
+        EXPECT_TRUE(lone->stop(true, 20));
+        QuorStatusImpl stored = testing::lastStoredStatus(*lone);
+        ASSERT_FALSE(stored.errors.empty()) << c.param;
+        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
+        std::vector<std::string> texts;
+        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts) << c.param;
     }
     // Conditions over the value, the previous one and a global variable, in any letter case,
     // start; so does an anytime condition whose expression is not judged.
