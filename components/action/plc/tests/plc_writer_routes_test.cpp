@@ -483,6 +483,75 @@ TEST_F(PlcWriterRoutes, ValuesTheirRegisterCannotHoldAreRefusedAndCounted) {
     }
 }
 
+// A "component" register whose column is not in the in-port writes nothing at any trigger: the
+// status names the register and the column (names cut at 64 bytes) with the triggers since it
+// went missing, and the log hears of it once, however often the trigger comes (10 a second
+// here). A register whose column comes later through a new flowlink is written from then on and
+// leaves the status.
+TEST_F(PlcWriterRoutes, AComponentRegisterWithoutItsColumnIsNamedInTheStatus) {
+    const std::string longName(256, 'c');
+    create("src", READER_BASE,
+           readerParameter(R"({"name":"temp","address":"100","data_type":"int16","enable":true,"interval":100})"));
+    create("later", READER_BASE,
+           readerParameter(R"({"name":"aux","address":"102","data_type":"uint16","enable":true,"interval":100})"));
+    create("dst", WRITER_BASE, "{" + connection(peer_.port()) + R"(,"registers":[
+        {"address":"260","data_type":"uint16","enable":true,"write_type":"component",
+         "write_component":"nosuch","write_data":"nothere","trigger_component":"src","trigger_data":"temp"},
+        {"address":"261","data_type":"uint16","enable":true,"write_type":"component",
+         "write_component":")" + longName + R"(","write_data":"d","trigger_component":"src","trigger_data":"temp"},
+        {"address":"262","data_type":"uint16","enable":true,"write_type":"component",
+         "write_component":"later","write_data":"aux","trigger_component":"src","trigger_data":"temp"}]})");
+    link("src", "dst");
+    start("dst");
+    start("src");
+    // (register, component, data) -> triggers since the column went missing.
+    const auto missing = [&] {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [id, parameters] : errors("dst")) {
+            EXPECT_EQ(id, "WRITE_COLUMN_MISSING") << parameters.dump();
+            if (parameters.size() == 4)
+                out[parameters[0].get<std::string>() + " " + parameters[1].get<std::string>() + ":" +
+                    parameters[2].get<std::string>()] = parameters[3].get<uint64_t>();
+        }
+        return out;
+    };
+    const std::string cut = std::string(64, 'c') + "...(192 bytes left out)";
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto m = missing();
+        return m.size() == 3 && m.begin()->second >= 30;
+    })) << call("GET", "/components/dst/status").body;
+    const auto seen = missing();
+    EXPECT_TRUE(seen.contains("260 nosuch:nothere"));
+    EXPECT_TRUE(seen.contains("261 " + cut + ":d"));
+    EXPECT_TRUE(seen.contains("262 later:aux"));
+    EXPECT_EQ(state("dst"), "Running");
+    EXPECT_TRUE(writeFrames().empty());
+    const auto logLines = [&](const std::string& text) {
+        std::vector<std::string> lines;
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    // One line per register (the interval is a minute), each name cut for the log.
+    const auto lines = logLines("write value is not exist");
+    EXPECT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) EXPECT_LT(line.size(), 700u) << line.size();
+
+    // The column comes: written from then on, and no longer shown.
+    link("later", "dst");
+    start("later");
+    ASSERT_TRUE(testing::eventually([&] { return holding(262, 1) == std::vector<int>{45747}; }));
+    ASSERT_TRUE(testing::eventually([&] { return missing().size() == 2; })) << call("GET", "/components/dst/status").body;
+    EXPECT_EQ(holding(260, 2), (std::vector<int>{1260, 1261}));
+    for (const Frame& f : writeFrames()) EXPECT_TRUE(f == (Frame{16, 262, 1})) << f.address;
+
+    ASSERT_EQ(call("PUT", "/components/dst/stop", "").status / 100, 2);
+    started_.erase(std::find(started_.begin(), started_.end(), "dst"));
+    ASSERT_TRUE(testing::eventually([&] { return state("dst") == "Standby"; }));
+    EXPECT_EQ(logLines("that wrote nothing: column nosuch:nothere not in the in-port").size(), 1u);
+}
+
 TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {
     // Two registers on two triggers, each value of both tried: one error for the whole run.
     const int closed = corvantaquor::component::standard::commons::plc::testing::freeLoopbackPort();
