@@ -7,9 +7,12 @@
 
 #include <bit>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,70 @@ struct ConvertCase {
     int error_type;               // when refused
     const char* refusal;          // the exact text of a refusal, else null
 };
+
+// The reference (docs/components.md, PLC writer) states in a table which value types each
+// register type takes: every pair of register type and value type is tried here, a value of 1 of
+// the value type into a register of that type, and taken exactly when the table lists it.
+TEST(WriteValue, TheReferenceTableOfTakenTypesIsWhatTheWriteTakes) {
+    const std::map<std::string, int> TYPES = {
+        {"bool", base::DT_BOOL},    {"int8", base::DT_I8},     {"uint8", base::DT_BYTE},  {"int16", base::DT_I16},
+        {"uint16", base::DT_UI16},  {"int32", base::DT_I32},   {"uint32", base::DT_UI32}, {"int64", base::DT_I64},
+        {"uint64", base::DT_UI64},  {"float", base::DT_FLT},   {"double", base::DT_DBL},  {"string", base::DT_STR}};
+    // The `names` of one table cell.
+    const auto names = [&](const std::string& cell) {
+        std::set<int> out;
+        for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+            const size_t end = cell.find('`', at + 1);
+            if (end == std::string::npos) break;
+            const auto type = TYPES.find(cell.substr(at + 1, end - at - 1));
+            if (type != TYPES.end()) out.insert(type->second);
+            at = end;
+        }
+        return out;
+    };
+    std::ifstream in(QUOR_COMPONENTS_REFERENCE);
+    ASSERT_TRUE(in) << QUOR_COMPONENTS_REFERENCE;
+    std::map<int, std::set<int>> taken;  // register type -> value types
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| register `data_type` | value types written |", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.rfind("|---", 0) == 0) continue;
+        if (line.empty() || line[0] != '|') break;
+        const size_t split = line.find('|', 1);
+        ASSERT_NE(split, std::string::npos) << line;
+        for (int reg : names(line.substr(1, split - 1))) taken[reg] = names(line.substr(split + 1));
+    }
+    ASSERT_EQ(taken.size(), TYPES.size()) << "the reference's table names every register type once";
+    for (const auto& [regName, reg] : TYPES) {
+        for (const auto& [valueName, value] : TYPES) {
+            SCOPED_TRACE(regName + " register, " + valueName + " value");
+            const int size = Thread::dtype_element_size(value);
+            std::vector<unsigned char> one(static_cast<size_t>(size) + 1, 0);
+            if (value == base::DT_FLT) {
+                const float f = 1;
+                memcpy(one.data(), &f, sizeof f);
+            } else if (value == base::DT_DBL) {
+                const double d = 1;
+                memcpy(one.data(), &d, sizeof d);
+            } else {
+                one[0] = value == base::DT_STR ? '1' : 1;  // little-endian 1, or the text "1"
+            }
+            base::wreg_t wreg = make_wreg(reg, 1);
+            WriteValue out;
+            bool written = true;
+            try {
+                Thread::make_write_value(&wreg, one.data(), one.size(), value, 1, out);
+            } catch (base::PlcRegisterException& e) {
+                written = false;
+                EXPECT_EQ(e.info.error_type, base::PLC_REGISTER_ERROR_DATA_TYPE) << e.get_message();
+            }
+            EXPECT_EQ(written, taken[reg].contains(value));
+        }
+    }
+}
 
 TEST(WriteValue, AcceptanceAndConversionTable) {
     using base::DT_BOOL, base::DT_I8, base::DT_I16, base::DT_I32, base::DT_I64, base::DT_BYTE, base::DT_UI16,
