@@ -210,6 +210,11 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
                trigger + "}]}";
     };
     const std::string fix = R"("data_type":"uint16","write_type":"fix","fix_value":"1")";
+    // A connection key of the parameter given another value (a member named twice is refused
+    // when the instance is created).
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
     struct Case {
         const char* id;
         std::string parameter;
@@ -217,7 +222,8 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
         json parameters;
         std::string line;  // the component's ERROR line holds it
     } cases[] = {
-        {"machine-5", with(R"(,"machine_id":5)", fix), "INVALID_PLC_TYPE", json::array({5}),
+        {"machine-5", replaced(with("", fix), R"("machine_id":13)", R"("machine_id":5)"), "INVALID_PLC_TYPE",
+         json::array({5}),
          "Invalid plc type (machine_id:5)"},
         {"write-type-bogus", with("", R"("data_type":"uint16","write_type":"bogus")"), "PARAMETER_ERROR",
          json::array({"10", "write_type", "bogus"}),
@@ -228,7 +234,8 @@ TEST_F(PlcWriterRoutes, RefusedStartsAnswer500WithTheReason) {
          json::array({"10", "modbus_func", "5"}), "registers[0].modbus_func: must be an integer from 15 to 16, not 5"},
         {"option-glob", with(R"(,"setting_option":"glob")", fix), "PARAMETER_ERROR",
          json::array({"", "setting_option", "glob"}), R"(setting_option: must be one of "regexp", "reception", not glob)"},
-        {"port-text", with(R"(,"port":"502")", fix), "PARAMETER_ERROR", json::array({"", "port", "502"}),
+        {"port-text", replaced(with("", fix), R"("port":)" + std::to_string(peer_.port()), R"("port":"502")"),
+         "PARAMETER_ERROR", json::array({"", "port", "502"}),
          "port: must be an integer from 1 to 65535, not 502"},
         {"int8", with("", R"("data_type":"int8","write_type":"fix","fix_value":"1")"), "REGISTER_DATA_TYPE_ERROR",
          json::array({"10", "10", "write"}), "int8 does not support writing."},
