@@ -250,7 +250,7 @@ TEST_F(BasicStatisticsTest, ParameterErrorsFailPremainNamingTheAttribute) {
          "(attribute='setting_option'):must be a string of at most 256 bytes, not 5"},
         {t1.c_str(), 2, {"target[0]"}, "(attribute='target[0]'):attribute not found"},
         {t2.c_str(), 2, {"pattern_settings[0].target[0].data_name", "7"},
-         "(attribute='pattern_settings[0].target[0].data_name'):must be a string of at most 4096 bytes, not 7"},
+         "(attribute='pattern_settings[0].target[0].data_name'):must be a string of at most 1024 bytes, not 7"},
         {t3.c_str(), 2, {"target[0].data_types[0]", "complex"},
          "(attribute='target[0].data_types[0]'):must be a type name (\"bool\", \"int8\" .. \"uint64\", \"float\", "
          "\"double\", \"timestamp\", \"string\", \"binary\", \"file\"; any letter case), not complex"},
