@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +69,8 @@ struct ConnectionHub::Connection {
     bool closeAfter = false;  // the request handed on was cut short
     bool withBody = false;    // the request handed on has a body for its handler
     bool isShort = false;     // the request handed on may take the place kept for short ones
+    bool exclusive = false;   // the request handed on waits for the lock taken exclusively
+    Clock::time_point placeTaken;  // when its request took its place (not a short one's)
     // While served:
     bool answerFailed = false;  // its answer was cut: the connection closes
     std::size_t answerBytes = 0;  // handed to the stream by the worker, the write going on included
@@ -75,6 +78,16 @@ struct ConnectionHub::Connection {
     // Waits for its client beside the workers. Written by the worker serving the connection
     // alone, under the hub's mutex (with the counts it moves); that worker reads it without.
     bool aside = false;
+    bool streamed = false;  // the answer is made piece by piece (the library asked is_writable)
+    // The rest of the answer its client did not take at once, for the waiting thread to send
+    // once the worker is done (then what becomes of the connection), and how much of it went.
+    std::string output;
+    std::size_t outputSent = 0;
+    enum class After { Close, Park, Linger } afterOutput = After::Close;
+    // While the waiting thread sends the rest: when it took the connection over, what the
+    // client had taken then, its last byte taken, and when and what was seen at the last look.
+    Clock::time_point handedAt, lastTaken, nextLook;
+    std::size_t takenAtHandoff = 0, sentAtLook = 0, heldAtLook = 0;
     // While waiting:
     Clock::time_point since;         // when it began to wait (connected, or parked after an answer)
     Clock::time_point lastProgress;  // its last byte, or since
@@ -112,6 +125,16 @@ constexpr const char UNAVAILABLE_ANSWER[] =
 // tells a sender that it may write (POLLOUT) only once a third of its buffer is free, which a
 // client reading steadily but slowly may take longer than the write time-out to free.
 constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
+// An answer handed to the waiting thread this recently is not yet judged slow: its reader has
+// had no time to show its pace.
+constexpr std::chrono::milliseconds JUDGED_AFTER{1000};
+// What a request costs its address beyond the time it held its place: many tiny requests are
+// service too.
+constexpr double REQUEST_SERVICE_MS = 1.0;
+// Every so many places taken, the accounts of addresses without places whose service has
+// all but faded are forgotten.
+constexpr std::size_t SWEEP_EVERY = 256;
+constexpr double FADED_MS = 0.01;
 
 int millisecondsUntil(Clock::time_point when) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -129,6 +152,12 @@ bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
         if (ready == 0) return false;
         if (errno != EINTR) return false;
     }
+}
+
+// The client closed its side of the connection, or it failed: it will not read an answer.
+bool clientGone(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Bytes sent on the socket that its peer has not yet acknowledged (0 when the kernel does not
@@ -199,6 +228,9 @@ public:
     // client likes: they leave their place at once.
     bool is_writable() const override {
         if (connection_.answerFailed) return false;
+        // Pieces are made while the client takes them: none is held for the waiting thread.
+        connection_.streamed = true;
+        if (!flushHeld()) return false;
         hub_.stepAside(connection_);
         if (!waitFor(connection_.fd, POLLOUT, std::chrono::milliseconds(0)) &&
             !waitForRoomOrProgress(connection_.fd, hub_.settings_.writeTimeout)) {
@@ -219,33 +251,28 @@ public:
     }
 
     // All of it, or -1 once the client took no byte for the write time-out (or is gone): a
-    // client that goes on taking bytes, however slowly, gets the whole answer.
+    // client that goes on taking bytes, however slowly, gets the whole answer. What the client
+    // does not take at once is held for the waiting thread to send when the worker is done,
+    // within its share of the budget; past it, or for an answer made piece by piece, the
+    // worker waits for its client itself, aside.
     ssize_t write(const char* ptr, size_t size) override {
         if (connection_.answerFailed) return -1;
         connection_.answerBytes += size;
-        std::size_t sent = 0;
-        while (sent < size) {
-            short wait = POLLOUT;
-            ssize_t n = hub_.transport_.send(connection_.session, connection_.fd, ptr + sent, size - sent, &wait);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                connection_.answerSent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                hub_.stepAside(connection_);
-                // A TLS session may have to read before it writes on: that wait is bounded alone.
-                if (wait == POLLOUT ? waitForRoomOrProgress(connection_.fd, hub_.settings_.writeTimeout)
-                                    : waitFor(connection_.fd, wait, hub_.settings_.writeTimeout))
-                    continue;
-                giveUp(true);
-                return -1;
-            }
-            giveUp(false);
-            return -1;
+        if (!connection_.output.empty()) {  // behind what is held, in order
+            if (hold(ptr, size)) return static_cast<ssize_t>(size);
+            if (!flushHeld()) return -1;
         }
-        return static_cast<ssize_t>(size);
+        return send(ptr, size, true) ? static_cast<ssize_t>(size) : -1;
+    }
+
+    // Sends what is held for the waiting thread, waiting for the client: false when it was cut.
+    bool flushHeld() const {
+        if (connection_.output.empty()) return true;
+        const bool sent = send(connection_.output.data() + connection_.outputSent,
+                               connection_.output.size() - connection_.outputSent, false);
+        connection_.output = std::string();
+        connection_.outputSent = 0;
+        return sent;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -258,6 +285,44 @@ public:
 
 private:
     std::size_t buffered() const { return connection_.requestEnd - connection_.used; }
+
+    // The bytes to the client; what it does not take at once is held when mayHold and there is
+    // room, else waited for (aside). False once the answer was cut.
+    bool send(const char* ptr, std::size_t size, bool mayHold) const {
+        std::size_t sent = 0;
+        while (sent < size) {
+            short wait = POLLOUT;
+            ssize_t n = hub_.transport_.send(connection_.session, connection_.fd, ptr + sent, size - sent, &wait);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                connection_.answerSent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (mayHold && hold(ptr + sent, size - sent)) return true;
+                hub_.stepAside(connection_);
+                // A TLS session may have to read before it writes on: that wait is bounded alone.
+                if (wait == POLLOUT ? waitForRoomOrProgress(connection_.fd, hub_.settings_.writeTimeout)
+                                    : waitFor(connection_.fd, wait, hub_.settings_.writeTimeout))
+                    continue;
+                giveUp(true);
+                return false;
+            }
+            giveUp(false);
+            return false;
+        }
+        return true;
+    }
+
+    // Keeps the bytes for the waiting thread: false for an answer made piece by piece, or when
+    // the answer's held bytes would pass its share of the budget.
+    bool hold(const char* ptr, std::size_t size) const {
+        const std::size_t share = hub_.settings_.answerBudget / HANDED_ANSWER_SHARE;
+        if (connection_.streamed || connection_.output.size() + size > share) return false;
+        connection_.output.append(ptr, size);
+        return true;
+    }
 
     bool peerStillThere() const {
         char byte;
@@ -452,38 +517,46 @@ void ConnectionHub::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // Answers being served or sent by the waiting thread have until then.
+        stopBy_ = Clock::now() + settings_.stopGrace;
     }
     wakeWaiter();
     queued_.notify_all();
     room_.notify_all();
-    waiter_.join();
     // The requests no worker began are refused at once: however many queued, the stop does not
-    // wait for them, and their clients learn why the connection ends.
-    std::deque<std::unique_ptr<Connection>> unserved;
-    {
-        std::lock_guard lock(mutex_);
-        unserved.swap(queue_);
-    }
+    // wait for them, and their clients learn why the connection ends. Once more after the
+    // waiting thread ended, for those it handed on meanwhile.
     const std::string_view refusal = settings_.stopAnswer.empty() ? std::string_view(UNAVAILABLE_ANSWER)
                                                                   : std::string_view(settings_.stopAnswer);
-    for (const auto& connection : unserved) connection->sendBestEffort(refusal);
-    unserved.clear();
+    auto refuseQueued = [&] {
+        std::deque<std::unique_ptr<Connection>> unserved;
+        {
+            std::lock_guard lock(mutex_);
+            unserved.swap(queue_);
+        }
+        for (const auto& connection : unserved) connection->sendBestEffort(refusal);
+    };
+    refuseQueued();
+    waiter_.join();
+    refuseQueued();
     {
         // A worker still sending to a client that takes its answer slowly, or not at all,
         // learns of the stop when its writes fail. (The library itself ends content providers,
         // downloads and event streams, at their next piece once the server stops.)
         std::unique_lock lock(mutex_);
-        if (!served_.wait_for(lock, settings_.stopGrace, [&] { return serving_.empty(); }))
+        if (!served_.wait_until(lock, stopBy_, [&] { return serving_.empty(); }))
             for (Connection* connection : serving_) ::shutdown(connection->fd, SHUT_RDWR);
     }
     // No worker is added, and none moves itself to ended_, once stopping_ is set.
     for (auto& [id, worker] : workers_) worker.join();
     workers_.clear();
     joinEnded();
-    busy_ = busyWithBody_ = busyNotShort_ = aside_ = 0;
-    placesByAddress_.clear();
+    busy_ = busyWithBody_ = busyNotShort_ = busyExclusive_ = aside_ = 0;
+    accounts_.clear();
     incoming_.clear();
     lingering_.clear();
+    handed_.clear();
+    handedBytes_.store(0);
     ::close(epoll_);
     ::close(wake_);
     epoll_ = wake_ = -1;
@@ -524,6 +597,19 @@ void ConnectionHub::noteCutAnswer(const Connection& connection) {
     writeLog(Level::WARNING, "answer cut: client %s:%d took %zu of %zu bytes, none for %lld ms%s", ip.c_str(), port,
              taken, connection.answerBytes, static_cast<long long>(settings_.writeTimeout.count()),
              RepeatedLine::suffix(turn).c_str());
+}
+
+void ConnectionHub::noteBudgetCut(const Connection& connection) {
+    const RepeatedLineTurn turn = budgetCuts_.occur();
+    if (!turn.write) return;
+    std::string ip;
+    int port = 0;
+    socketAddress(connection.fd, true, ip, port);
+    const std::size_t taken = connection.answerSent - std::min(connection.answerSent, unacknowledged(connection.fd));
+    writeLog(Level::WARNING,
+             "answer cut: client %s:%d took %zu of %zu bytes, the slowest while answers waiting for their clients "
+             "held more than %zu bytes%s",
+             ip.c_str(), port, taken, connection.answerBytes, settings_.answerBudget, RepeatedLine::suffix(turn).c_str());
 }
 
 void ConnectionHub::release(Connection& connection) {
@@ -582,13 +668,19 @@ void ConnectionHub::waitLoop() {
     auto dispatch = [&](int fd, std::size_t requestLength, bool cut, bool withBody = false) {
         std::unique_ptr<Connection> connection = std::move(waiting[fd]);
         waiting.erase(fd);
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        // While it is queued, only its client's leaving is watched: a request whose client
+        // closed before a worker took it is dropped unrun (dropIfGone).
+        epoll_event event{};
+        event.events = EPOLLRDHUP;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
         connection->requestEnd = std::min(connection->used + requestLength, connection->data.size());
         connection->closeAfter = cut;
         connection->withBody = withBody;
-        connection->isShort = !cut && !withBody && settings_.isShort &&
-                              settings_.isShort(std::string_view(connection->data)
-                                                    .substr(connection->used, connection->requestEnd - connection->used));
+        const std::string_view request =
+            std::string_view(connection->data).substr(connection->used, connection->requestEnd - connection->used);
+        connection->isShort = !cut && !withBody && settings_.isShort && settings_.isShort(request);
+        connection->exclusive = !connection->isShort && settings_.isExclusive && settings_.isExclusive(request);
         connection->headStarted.reset();
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
@@ -873,12 +965,130 @@ void ConnectionHub::waitLoop() {
         if (deferred_ == 0) room_.notify_all();
     };
 
-    std::vector<std::unique_ptr<Connection>> toLinger;
+    // Answered connections whose answers' rest this thread sends (their workers are free):
+    // each until its client took it all (then parked, drained or closed as its worker decided),
+    // took no byte of it for writeTimeout, left, or is the slowest while the answers held pass
+    // answerBudget.
+    std::unordered_map<int, std::unique_ptr<Connection>> sending;
+    auto heldOf = [](const Connection& connection) { return connection.output.size() - connection.outputSent; };
+    auto takenOf = [](const Connection& connection) {
+        return connection.answerSent - std::min(connection.answerSent, unacknowledged(connection.fd));
+    };
+    auto stopSending = [&](int fd) {
+        auto it = sending.find(fd);
+        handedBytes_.fetch_sub(heldOf(*it->second));
+        sending.erase(it);  // closed: its client sees fewer bytes than announced
+    };
+    auto startSending = [&](std::unique_ptr<Connection> connection) {
+        const Clock::time_point now = Clock::now();
+        connection->handedAt = connection->lastTaken = now;
+        connection->nextLook = now + PROGRESS_LOOK;
+        connection->heldAtLook = unacknowledged(connection->fd);
+        connection->sentAtLook = connection->answerSent;
+        connection->takenAtHandoff = connection->answerSent - std::min(connection->answerSent, connection->heldAtLook);
+        connection->transportWait = POLLOUT;
+        connection->paused = false;
+        if (!watch(*connection, EPOLL_CTL_ADD)) return;  // closed as it goes
+        handedBytes_.fetch_add(heldOf(*connection));
+        const int fd = connection->fd;
+        sending.emplace(fd, std::move(connection));
+    };
+    // Sends what the socket takes; once all went, the connection goes on as its worker decided.
+    auto sendHeld = [&](int fd) {
+        Connection& connection = *sending.at(fd);
+        while (connection.outputSent < connection.output.size()) {
+            short wait = POLLOUT;
+            const ssize_t n = transport_.send(connection.session, fd, connection.output.data() + connection.outputSent,
+                                              heldOf(connection), &wait);
+            if (n > 0) {
+                connection.outputSent += static_cast<std::size_t>(n);
+                connection.answerSent += static_cast<std::size_t>(n);
+                handedBytes_.fetch_sub(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && setTransportWait(connection, wait)) return;
+            stopSending(fd);
+            return;
+        }
+        std::unique_ptr<Connection> done = std::move(sending.at(fd));
+        sending.erase(fd);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        const bool large = settings_.giveBackAfterBytes > 0 && done->output.size() >= settings_.giveBackAfterBytes;
+        done->output = std::string();
+        done->outputSent = 0;
+        done->transportWait = POLLIN;
+        switch (done->afterOutput) {
+        case Connection::After::Park: deferred.push_back(std::move(done)); break;
+        case Connection::After::Linger:
+            ::shutdown(fd, SHUT_WR);  // the answer is all the client gets
+            startLingering(std::move(done));
+            break;
+        case Connection::After::Close: done.reset(); break;
+        }
+        if (large) trimFreeMemory();
+    };
+    // Looks at what each client took; cuts the answers of those that took nothing for
+    // writeTimeout, then, while the answers held pass the budget, those of the slowest readers
+    // (bytes taken a second since handed over) among those handed over JUDGED_AFTER ago.
+    auto watchSending = [&](Clock::time_point now) {
+        for (auto it = sending.begin(); it != sending.end();) {
+            Connection& connection = *it->second;
+            if (connection.nextLook > now) {
+                ++it;
+                continue;
+            }
+            const std::size_t held = unacknowledged(connection.fd);
+            if (connection.answerSent > connection.sentAtLook || held < connection.heldAtLook) connection.lastTaken = now;
+            connection.sentAtLook = connection.answerSent;
+            connection.heldAtLook = held;
+            connection.nextLook = now + PROGRESS_LOOK;
+            if (now - connection.lastTaken < settings_.writeTimeout) {
+                ++it;
+                continue;
+            }
+            connection.answerFailed = true;
+            noteCutAnswer(connection);
+            handedBytes_.fetch_sub(heldOf(connection));
+            it = sending.erase(it);
+        }
+        if (handedBytes_.load() <= settings_.answerBudget) return;
+        std::vector<std::pair<double, int>> judged;  // bytes a second, descriptor
+        for (const auto& [fd, connection] : sending) {
+            const auto since = now - connection->handedAt;
+            if (since < JUDGED_AFTER) continue;
+            const double taken = static_cast<double>(takenOf(*connection) - std::min(takenOf(*connection), connection->takenAtHandoff));
+            judged.emplace_back(taken / std::chrono::duration<double>(since).count(), fd);
+        }
+        std::sort(judged.begin(), judged.end());
+        for (const auto& [rate, fd] : judged) {
+            if (handedBytes_.load() <= settings_.answerBudget) break;
+            noteBudgetCut(*sending.at(fd));
+            stopSending(fd);
+        }
+    };
+    // A queued request whose client left is dropped unrun, its place in the queue freed.
+    auto dropIfGone = [&](int fd) {
+        std::unique_ptr<Connection> gone;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& queued) { return queued->fd == fd; });
+            if (it != queue_.end() && clientGone(fd)) {
+                gone = std::move(*it);
+                queue_.erase(it);
+            }
+        }
+    };
+
+    std::vector<std::unique_ptr<Connection>> toLinger, toSend;
+    std::optional<Clock::time_point> stopBy;  // once stopping: the end of the answers' grace
     epoll_event events[MAX_EVENTS];
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + std::chrono::seconds(1);
         for (const auto& [fd, drained] : lingering) nearest = std::min(nearest, drained.until);
+        for (const auto& [fd, connection] : sending) nearest = std::min(nearest, connection->nextLook);
+        if (stopBy) nearest = std::min(nearest, *stopBy);
         for (const auto& [fd, connection] : waiting) {
             nearest = std::min(nearest, connection->deadline);
             if (deferred.empty()) continue;
@@ -901,13 +1111,29 @@ void ConnectionHub::waitLoop() {
 
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) return;  // every waiting connection closes with the map
-            for (auto& connection : incoming_) deferred.push_back(std::move(connection));
-            incoming_.clear();
-            toLinger.swap(lingering_);
+            if (stopping_ && !stopBy) stopBy = stopBy_;
+            if (!stopping_) {
+                for (auto& connection : incoming_) deferred.push_back(std::move(connection));
+                incoming_.clear();
+                toLinger.swap(lingering_);
+            }
+            toSend.swap(handed_);
+        }
+        if (stopBy) {
+            // Every connection but those taking their answers closes now; those have until
+            // the stop's grace ends.
+            waiting.clear();
+            lingering.clear();
+            deferred.clear();
+            paused.clear();
+            buffered.clear();
+            toLinger.clear();
+            if (toSend.empty() && (sending.empty() || Clock::now() >= *stopBy)) return;
         }
         for (auto& connection : toLinger) startLingering(std::move(connection));
         toLinger.clear();
+        for (auto& connection : toSend) startSending(std::move(connection));
+        toSend.clear();
         admitDeferred();
 
         for (int i = 0; i < ready; ++i) {
@@ -917,8 +1143,17 @@ void ConnectionHub::waitLoop() {
                 if (!drain(drained->second)) lingering.erase(drained);
                 continue;
             }
+            if (sending.count(fd) > 0) {
+                // A client that closed its side reads no more of its answer.
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) stopSending(fd);
+                else sendHeld(fd);
+                continue;
+            }
             auto it = waiting.find(fd);
-            if (it == waiting.end()) continue;
+            if (it == waiting.end()) {
+                if (events[i].events != 0) dropIfGone(fd);
+                continue;
+            }
             Connection& connection = *it->second;
             if (connection.paused) {
                 // Only a hang-up is watched for: the request can no longer end.
@@ -955,6 +1190,7 @@ void ConnectionHub::waitLoop() {
         }
 
         now = Clock::now();
+        watchSending(now);
         std::erase_if(lingering, [&](const auto& entry) { return entry.second.until <= now; });
         for (auto it = waiting.begin(); it != waiting.end();) {
             Connection& connection = *it->second;
@@ -975,50 +1211,92 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     if (busy_ >= settings_.workers) return queue_.end();
     const bool otherPlace = busyNotShort_ < settings_.workers - std::min(settings_.placesForShort, settings_.workers - 1);
     const bool bodyPlace = busyWithBody_ < bodyPlaces();
+    const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
+    const Clock::time_point now = Clock::now();
     auto best = queue_.end();
-    std::size_t bestHeld = 0;
+    double bestService = 0;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const Connection& queued = **it;
         if (queued.isShort) return it;
-        if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
-        const auto held = placesByAddress_.find(queued.address);
-        const std::size_t places = held == placesByAddress_.end() ? 0 : held->second;
+        if (!otherPlace || (queued.withBody && !bodyPlace) || (queued.exclusive && !exclusivePlace)) continue;
+        const auto account = accounts_.find(queued.address);
+        const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
-        if (best == queue_.end() || places < bestHeld) {
+        const double service = serviceOf(queued.address, now);
+        if (best == queue_.end() || service < bestService) {
             best = it;
-            bestHeld = places;
+            bestService = service;
         }
     }
     return best;
 }
 
-void ConnectionHub::takePlace(const Connection& connection) {
+double ConnectionHub::serviceOf(const std::string& address, Clock::time_point now) const {
+    const auto found = accounts_.find(address);
+    if (found == accounts_.end()) return 0;
+    const Account& account = found->second;
+    const double age = std::chrono::duration<double, std::milli>(now - account.at).count();
+    const double halfLife = static_cast<double>(std::max<long long>(settings_.serviceHalfLife.count(), 1));
+    const double running =
+        static_cast<double>(static_cast<int64_t>(account.places) * now.time_since_epoch().count() - account.startedSum) /
+        1e6;
+    return account.service * std::exp2(-age / halfLife) + running;
+}
+
+void ConnectionHub::takePlace(Connection& connection) {
     ++busy_;
     if (connection.withBody) ++busyWithBody_;
+    if (connection.exclusive) ++busyExclusive_;
     if (connection.isShort) return;
     ++busyNotShort_;
-    ++placesByAddress_[connection.address];
+    const Clock::time_point now = Clock::now();
+    connection.placeTaken = now;
+    Account& account = accounts_[connection.address];
+    if (account.places == 0 && account.service == 0) account.at = now;
+    ++account.places;
+    account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (++placesTaken_ % SWEEP_EVERY != 0) return;
+    std::erase_if(accounts_, [&](const auto& entry) {
+        return entry.second.places == 0 && serviceOf(entry.first, now) < FADED_MS;
+    });
 }
 
 void ConnectionHub::leavePlace(const Connection& connection) {
     --busy_;
     if (connection.withBody) --busyWithBody_;
+    if (connection.exclusive) --busyExclusive_;
     if (connection.isShort) return;
     --busyNotShort_;
-    const auto held = placesByAddress_.find(connection.address);
-    if (--held->second == 0) placesByAddress_.erase(held);
+    const Clock::time_point now = Clock::now();
+    Account& account = accounts_.at(connection.address);
+    // Its time in the place moves from the running part to what the address had.
+    const double aged = serviceOf(connection.address, now) -
+                        static_cast<double>(static_cast<int64_t>(account.places) * now.time_since_epoch().count() -
+                                            account.startedSum) /
+                            1e6;
+    --account.places;
+    account.startedSum -= std::chrono::duration_cast<std::chrono::nanoseconds>(connection.placeTaken.time_since_epoch()).count();
+    account.service = aged + std::chrono::duration<double, std::milli>(now - connection.placeTaken).count() +
+                      REQUEST_SERVICE_MS;
+    account.at = now;
 }
 
 void ConnectionHub::serveLoop() {
     for (;;) {
         joinEnded();
         std::unique_ptr<Connection> connection;
+        std::vector<std::unique_ptr<Connection>> gone;  // closed outside the lock
         {
             std::unique_lock lock(mutex_);
             auto next = queue_.end();
             queued_.wait(lock, [&] {
                 if (stopping_) return true;
-                next = nextToServe();
+                // A request whose client left is dropped unrun, should the waiting thread not
+                // have seen it leave yet.
+                for (next = nextToServe(); next != queue_.end() && clientGone((*next)->fd); next = nextToServe()) {
+                    gone.push_back(std::move(*next));
+                    queue_.erase(next);
+                }
                 return next != queue_.end();
             });
             if (stopping_) return;  // stop() refuses what is left queued
@@ -1027,6 +1305,9 @@ void ConnectionHub::serveLoop() {
             serving_.push_back(connection.get());
             takePlace(*connection);
         }
+        gone.clear();
+        // The waiting thread watched it for its client's leaving while it was queued.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd, nullptr);
         if (!serve(std::move(connection))) return;
     }
 }
@@ -1050,7 +1331,22 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
                                                             connection->answerBytes >= settings_.giveBackAfterBytes);
     const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
     const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
-    if (linger) ::shutdown(connection->fd, SHUT_WR);  // the answer is all the client gets
+    if (connection->answerFailed) connection->output = std::string();
+    if (!connection->output.empty()) {
+        bool stopping;
+        {
+            std::lock_guard lock(mutex_);
+            stopping = stopping_;
+        }
+        // A stopping hub's waiting thread takes no more: the worker sends the rest itself,
+        // within the stop's grace.
+        if (stopping) AnswerStream(*this, *connection).flushHeld();
+    }
+    const bool handOver = !connection->output.empty() && !connection->answerFailed;
+    connection->afterOutput = park ? Connection::After::Park
+                              : linger ? Connection::After::Linger
+                                       : Connection::After::Close;
+    if (linger && !handOver) ::shutdown(connection->fd, SHUT_WR);  // the answer is all the client gets
     if (park) {
         connection->used = std::max(connection->used, connection->requestEnd);
         connection->data.erase(0, connection->used);
@@ -1074,7 +1370,9 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         }
         connection->aside = false;
         served_.notify_all();
-        if (!stopping_ && (park || linger)) (park ? incoming_ : lingering_).push_back(std::move(connection));
+        if (!stopping_ && handOver) handed_.push_back(std::move(connection));
+        else if (!stopping_ && !connection->answerFailed && (park || linger))
+            (park ? incoming_ : lingering_).push_back(std::move(connection));
     }
     if (connection) {
         connection.reset();  // closed outside the lock

@@ -117,6 +117,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -136,6 +137,10 @@ class Stream;
 }
 
 namespace quor::core::interface {
+
+// An answer handed to the waiting thread holds at most this share of ConnectionHubSettings::
+// answerBudget.
+inline constexpr std::size_t HANDED_ANSWER_SHARE = 8;
 
 // One request on the stream: closeConnection asks the answer to close it; connectionClosed is
 // set when the request or the answer closed it. False when the connection must not be kept.
@@ -166,6 +171,20 @@ struct ConnectionHubSettings {
     // Places one peer address may hold at once (0: any number), short requests not counted: a
     // client of many connections waits behind its own requests, not another's.
     std::size_t placesPerAddress = 0;
+    // Requests that wait for a lock taken exclusively (isExclusive says so of their heads): at
+    // most placesForExclusive of them hold places at once, whatever their addresses (0: any
+    // number), so that they queue here, in the order below, and not on the lock, where a
+    // writer that waits keeps every later reader out.
+    std::function<bool(std::string_view head)> isExclusive;
+    std::size_t placesForExclusive = 0;
+    // The service an address had (the time its requests held places) counts for less by half
+    // each serviceHalfLife: the queued request of the address with the least goes first.
+    std::chrono::milliseconds serviceHalfLife{10000};
+    // Answers whose clients do not take them at once are handed to the waiting thread, which
+    // sends the rest: together they hold at most answerBudget bytes (past it, those of the
+    // slowest readers are cut), each at most answerBudget / HANDED_ANSWER_SHARE (a larger one
+    // is sent by its worker, aside). 0: no answer is handed over.
+    std::size_t answerBudget = 256 * 1024 * 1024;
     // After a request or an answer of at least this many bytes, the allocator's free memory goes
     // back to the system once the worker is done with it (0: never).
     std::size_t giveBackAfterBytes = 0;
@@ -238,6 +257,8 @@ public:
 
     // Bytes of the shared budget reserved by requests not yet served.
     std::size_t reservedBytes() const { return reserved_.load(); }
+    // Bytes of answers handed to the waiting thread and not yet taken by their clients.
+    std::size_t handedAnswerBytes() const { return handedBytes_.load(); }
 
     struct Connection;
 
@@ -259,11 +280,17 @@ private:
     // those not logged.
     void noteCutAnswer(const Connection& connection);
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
-    // first; then the one whose address holds the fewest places, the oldest among equals.
+    // first; then, of those a place may take, the one whose address had the least service,
+    // the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
+    // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
+    // requests in places have held them so far.
+    double serviceOf(const std::string& address, std::chrono::steady_clock::time_point now) const;
     // Under mutex_: the counts of places taken, as the connection takes or leaves one.
-    void takePlace(const Connection& connection);
+    void takePlace(Connection& connection);
     void leavePlace(const Connection& connection);
+    // Logs an answer cut to keep the answers handed over within answerBudget, as noteCutAnswer.
+    void noteBudgetCut(const Connection& connection);
     // Under mutex_: a serving thread more (workers_ may not be joined meanwhile).
     void addWorker();
     // Joins the serving threads that ended since the last call.
@@ -305,10 +332,27 @@ private:
     std::size_t busy_ = 0;
     std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
     std::size_t busyNotShort_ = 0;  // of busy_: requests not short
+    std::size_t busyExclusive_ = 0;  // of busy_: requests that wait for the exclusive lock
     std::size_t aside_ = 0;
-    // Guarded by mutex_: of busyNotShort_, the places each peer address holds (none at 0).
-    std::unordered_map<std::string, std::size_t> placesByAddress_;
+    // What each peer address had of the places: their service, by which the queue is ordered.
+    struct Account {
+        std::size_t places = 0;  // held now, short requests not counted
+        double service = 0;      // milliseconds of places held, as of `at`, halving as it ages
+        std::chrono::steady_clock::time_point at;
+        // The sum of when the requests in places took them (nanoseconds of the clock): their
+        // time so far is places * now - startedSum.
+        int64_t startedSum = 0;
+    };
+    // Guarded by mutex_: an account for each address that holds places or had service lately.
+    std::unordered_map<std::string, Account> accounts_;
+    std::size_t placesTaken_ = 0;  // guarded by mutex_: accounts_ is swept every so many
+    // Guarded by mutex_: answered connections whose answers' rest the waiting thread sends.
+    std::vector<std::unique_ptr<Connection>> handed_;
+    // Guarded by mutex_: when a stop shuts the connections still being served or sent to.
+    std::chrono::steady_clock::time_point stopBy_;
     RepeatedLine cutAnswers_;  // answers cut for their clients' slowness, logged once an interval
+    RepeatedLine budgetCuts_;  // answers cut to keep those handed over within the budget
+    std::atomic<std::size_t> handedBytes_{0};  // written by the waiting thread alone
     bool started_ = false;   // owner thread only
     // Of the shared budget: raised by the waiting thread alone, lowered by whoever releases.
     std::atomic<std::size_t> reserved_{0};
