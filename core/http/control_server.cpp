@@ -19,7 +19,15 @@ std::string stopAnswer() {
 ConnectionHubSettings controlHubSettings(std::size_t workers) {
     ConnectionHubSettings settings = serverHubSettings(workers);
     settings.stopAnswer = stopAnswer();
+    settings.isExclusive = isExclusiveRequest;
+    settings.placesForExclusive = PLACES_FOR_EXCLUSIVE;
     return settings;
+}
+
+// The head's request line starts with the method and path given, the path whole.
+bool startsRequest(std::string_view head, std::string_view methodAndPath) {
+    if (head.substr(0, methodAndPath.size()) != methodAndPath) return false;
+    return methodAndPath.size() < head.size() && (head[methodAndPath.size()] == ' ' || head[methodAndPath.size()] == '?');
 }
 
 }  // namespace
@@ -29,6 +37,15 @@ bool isShortRequest(std::string_view head) {
     if (head.substr(0, PING.size()) != PING) return false;
     const std::size_t after = PING.size();
     return after < head.size() && (head[after] == ' ' || head[after] == '?');
+}
+
+bool isExclusiveRequest(std::string_view head) {
+    if (startsRequest(head, "GET /test/4")) return true;
+    for (std::string_view reading : {"PUT /misc/expression", "PUT /misc/expressions", "POST /component-inportstatus"})
+        if (startsRequest(head, reading)) return false;
+    for (std::string_view method : {"PUT ", "POST ", "PATCH ", "DELETE "})
+        if (head.substr(0, method.size()) == method) return true;
+    return false;
 }
 
 ConnectionHubSettings serverHubSettings(std::size_t workers) {
@@ -41,6 +58,8 @@ ConnectionHubSettings serverHubSettings(std::size_t workers) {
     settings.placesForShort = PLACES_FOR_SHORT;
     settings.isShort = isShortRequest;
     settings.placesPerAddress = PLACES_PER_ADDRESS;
+    settings.serviceHalfLife = SERVICE_HALF_LIFE;
+    settings.answerBudget = HANDED_ANSWER_BUDGET;
     // Once the library freed a large request and its answer, not after its access line (when
     // the answer still held its memory).
     settings.giveBackAfterBytes = TRIM_AFTER_BYTES;

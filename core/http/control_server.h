@@ -57,6 +57,25 @@ inline constexpr std::size_t PLACES_PER_ADDRESS = 3;
 // A request head the place kept for short requests may take: GET "/ping", with or without a query.
 bool isShortRequest(std::string_view head);
 
+// Of the control server's places, those requests that wait for the control lock's exclusive
+// side (changes, method calls) may hold together, whatever their addresses: they queue in the
+// hub, where the address with the least service goes first, not on the lock, whose waiting
+// writer keeps every later reader out and whose writers take turns in the order they came.
+inline constexpr std::size_t PLACES_FOR_EXCLUSIVE = 1;
+// A request head that waits for the control lock's exclusive side: PUT, POST, PATCH and DELETE
+// but the checks that change nothing (PUT "/misc/expression", "/misc/expressions", POST
+// "/component-inportstatus"), and GET "/test/4".
+bool isExclusiveRequest(std::string_view head);
+
+// What a client may expect of the queue: the service an address had (the time its requests
+// held places) halves every 10 s, and the request of the address with the least goes first.
+inline constexpr std::chrono::seconds SERVICE_HALF_LIFE{10};
+
+// Answers whose clients do not take them at once are sent by the hub's waiting thread, not a
+// worker: 256 MiB of them at most together (past it those of the slowest readers are cut),
+// 32 MiB each (a larger one is sent by its worker, aside).
+inline constexpr std::size_t HANDED_ANSWER_BUDGET = 256 * 1024 * 1024;
+
 // The hub settings of both servers: the limits above, with the given count of workers. Each
 // server's library gives the rest when listening begins (hub_server.h).
 ConnectionHubSettings serverHubSettings(std::size_t workers);

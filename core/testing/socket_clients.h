@@ -138,13 +138,17 @@ private:
     std::thread thread_;
 };
 
-// Clients that each send a request at once and then take one byte of its answer a second, all
-// on one thread, with a small receive buffer so that the server's sending soon waits for them.
+// Clients that each send a request at once and then take one byte of its answer a period (a
+// second unless given), all on one thread, with a small receive buffer so that the server's
+// sending soon waits for them. From: when not 0, client i connects from that address + i (each
+// another client to the server).
 class SlowAnswerReaders {
 public:
-    SlowAnswerReaders(int port, std::size_t clients, const std::string& request) : received_(clients) {
+    SlowAnswerReaders(int port, std::size_t clients, const std::string& request,
+                      std::chrono::milliseconds period = std::chrono::seconds(1), uint32_t from = 0)
+        : received_(clients), period_(period) {
         for (std::size_t i = 0; i < clients; ++i) {
-            const int fd = connectLoopback(port, 4096);
+            const int fd = connectLoopback(port, 4096, from == 0 ? 0 : from + static_cast<uint32_t>(i));
             if (fd >= 0) sendAll(fd, request);
             sockets_.push_back(fd);
         }
@@ -188,7 +192,7 @@ private:
                 char byte;
                 if (sockets_[i] >= 0 && recv(sockets_[i], &byte, 1, MSG_DONTWAIT) == 1) received_[i] += byte;
             }
-            const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const auto next = std::chrono::steady_clock::now() + period_;
             while (!done_.load() && std::chrono::steady_clock::now() < next)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -196,6 +200,7 @@ private:
 
     std::vector<int> sockets_;
     std::vector<std::string> received_;  // the trickling thread's until it is joined
+    const std::chrono::milliseconds period_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ using testing::readUntilClosed;
 using testing::sendAll;
 
 constexpr std::size_t BIG_ANSWER = 1 << 20;
+
+// Polls until the condition holds; false after 20 s.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // What a worker was handed.
 struct Served {
@@ -98,6 +109,12 @@ protected:
         }
         // As a costly handler:
         if (request.rfind("PUT /slow ", 0) == 0 || request.rfind("GET /slow ", 0) == 0) std::this_thread::sleep_for(1s);
+        if (request.rfind("GET /costly ", 0) == 0) std::this_thread::sleep_for(100ms);
+        // As a change under an exclusive lock:
+        if (request.rfind("PUT /locked ", 0) == 0) {
+            std::lock_guard exclusive(locked_);
+            std::this_thread::sleep_for(100ms);
+        }
         const bool sized = request.rfind("GET /bytes/", 0) == 0;
         if (request.rfind("GET /big ", 0) == 0 || sized) {
             const std::size_t size = sized ? std::stoul(request.substr(11)) : BIG_ANSWER;
@@ -136,6 +153,7 @@ protected:
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<Served> served_;  // guarded by mutex_
+    std::mutex locked_;
 };
 
 // Sends the pieces 20 ms apart and reads until the hub closes; from: the client's own address.
@@ -551,6 +569,134 @@ TEST_F(HubTest, OneClientsQueueHoldsUpNeitherShortRequestsNorOtherClients) {
     for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
 }
 
+// Connections that each repeat a request, a new connection for each (the hub closes after an
+// answer), from `addresses` addresses (127.0.0.10 on), a thread each, until destroyed.
+class RepeatingClients {
+public:
+    RepeatingClients(int port, std::size_t connections, uint32_t addresses, const std::string& request) {
+        for (std::size_t i = 0; i < connections; ++i)
+            threads_.emplace_back([this, port, request, from = FIRST + static_cast<uint32_t>(i) % addresses] {
+                while (!done_.load()) {
+                    int fd = connectLoopback(port, 0, from);
+                    if (fd < 0) continue;
+                    sendAll(fd, request);
+                    for (char buffer[4096]; !done_.load();) {
+                        pollfd entry{fd, POLLIN, 0};
+                        if (poll(&entry, 1, 20) <= 0) continue;
+                        if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+                    }
+                    close(fd);
+                }
+            });
+    }
+    RepeatingClients(const RepeatingClients&) = delete;
+    RepeatingClients& operator=(const RepeatingClients&) = delete;
+    ~RepeatingClients() {
+        done_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    static constexpr uint32_t FIRST = 0x7f00000a;  // 127.0.0.10
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A client spread over many addresses takes no place from another. With 120 connections from
+// one address to 40, each repeating a request that holds its place for long, or one that waits
+// for the exclusive lock, a request of a new address (one without a body, or itself a change)
+// waits for the next place its kind may take, not behind the queued requests of the addresses
+// that have had service; changes hold at most their place, so a request without one never waits
+// for them.
+TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
+    ConnectionHubSettings settings = quick();
+    settings.workers = 4;
+    settings.placesForShort = 1;
+    settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
+    settings.placesPerAddress = 2;
+    settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
+    settings.placesForExclusive = 1;
+    start(settings);
+    const struct {
+        const char* load;
+        uint32_t addresses;
+    } cases[] = {
+        {"GET /costly HTTP/1.1\r\n\r\n", 1},  {"GET /costly HTTP/1.1\r\n\r\n", 8},
+        {"GET /costly HTTP/1.1\r\n\r\n", 40}, {"PUT /locked HTTP/1.1\r\n\r\n", 1},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 20},
+    };
+    uint32_t probeAddress = 0x7f0000c8;  // 127.0.0.200 on: a new client for each case
+    for (const auto& c : cases) {
+        const std::size_t before = served().size();
+        RepeatingClients load(port_, 120, c.addresses, c.load);
+        // Every address of the load has had service (one that had none goes first as well).
+        ASSERT_TRUE(eventually([&] { return served().size() >= before + 2 * c.addresses + 8; }))
+            << c.load << c.addresses;
+        ++probeAddress;
+        for (const std::string probe : {"GET /a HTTP/1.1\r\n\r\n", "PUT /locked HTTP/1.1\r\n\r\n"})
+            EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), probeAddress), 1500ms)
+                << probe.substr(0, 11) << " beside " << c.load << " from " << c.addresses << " addresses";
+    }
+}
+
+// Requests whose clients closed their connections before a worker took them are dropped unrun:
+// with 60 clients (of one address, or of 20) that sent a request of a second and closed at once
+// or a moment later, another address's request is answered once those being served end, and
+// none of the others runs.
+TEST_F(HubTest, RequestsOfClientsThatLeftAreDroppedUnrun) {
+    start(quick());
+    const struct {
+        uint32_t addresses;
+        std::chrono::milliseconds leaving;  // after sending
+    } cases[] = {{1, 0ms}, {20, 0ms}, {20, 300ms}, {20, 1500ms}};
+    uint32_t probeAddress = 0x7f0000c8;
+    const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
+    for (const auto& c : cases) {
+        ASSERT_TRUE(eventually([&] {  // the last case's requests served
+            const std::size_t before = served().size();
+            std::this_thread::sleep_for(50ms);
+            return served().size() == before;
+        }));
+        const std::size_t before = served().size();
+        std::vector<int> clients;
+        for (uint32_t i = 0; i < 60; ++i) {
+            clients.push_back(connectLoopback(port_, 0, RepeatingClients::FIRST + i % c.addresses));
+            ASSERT_GE(clients.back(), 0);
+            sendAll(clients.back(), costly);
+        }
+        std::this_thread::sleep_for(c.leaving);
+        for (int fd : clients) close(fd);
+        const std::string probe = "GET /a HTTP/1.1\r\n\r\n";
+        EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), ++probeAddress), 3s)
+            << c.addresses << " addresses, leaving after " << c.leaving.count() << " ms";
+        // Those begun before their clients left (two at a time, a second each), and the probe.
+        const std::size_t begun = 2 * (1 + static_cast<std::size_t>(c.leaving / 1s)) + 1;
+        std::this_thread::sleep_for(1200ms);  // a worker that took another would be serving it now
+        EXPECT_LE(served().size() - before, begun) << c.addresses << " addresses, leaving after " << c.leaving.count();
+    }
+}
+
+// Slow readers from many addresses hold no worker, however many there are: with 100 clients
+// from 100 addresses taking a byte every 90 ms of a large answer (more than may be served
+// aside), another address's request is answered at once. The answers held for them stay within
+// the budget: past it, those of the slowest readers are cut.
+TEST_F(HubTest, SlowReadersFromManyAddressesHoldNoWorker) {
+    ConnectionHubSettings settings = quick();
+    settings.writeTimeout = 30s;  // only the budget cuts here
+    settings.answerBudget = 48 << 20;  // about half of what the readers leave untaken
+    sendBuffer_ = 64 * 1024;
+    start(settings);
+    testing::SlowAnswerReaders readers(port_, 100, "GET /big HTTP/1.1\r\n\r\n", 90ms, RepeatingClients::FIRST);
+    ASSERT_TRUE(eventually([&] { return served().size() >= 100; })) << served().size();
+    const std::string probe = "GET /a HTTP/1.1\r\n\r\n";
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), OTHER_CLIENT + 200 + i), 1s);
+    EXPECT_TRUE(eventually([&] { return hub_->handedAnswerBytes() <= settings.answerBudget; }))
+        << hub_->handedAnswerBytes();
+    EXPECT_GT(hub_->handedAnswerBytes(), settings.answerBudget / 2);  // the faster ones are not cut
+}
+
 // The threads serving in place of answers made piece by piece: an event stream leaves its place
 // once its answer begins, so that streams hold no worker; the threads that took their places
 // end once the streams have.
@@ -635,3 +781,4 @@ TEST_F(HubTest, StopShutsRequestsStillServedAfterItsGrace) {
 
 }  // namespace
 }  // namespace quor::core::interface
+
