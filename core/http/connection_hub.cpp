@@ -1297,9 +1297,10 @@ void ConnectionHub::serveLoop() {
                     gone.push_back(std::move(*next));
                     queue_.erase(next);
                 }
-                return next != queue_.end();
+                return next != queue_.end() || !gone.empty();
             });
             if (stopping_) return;  // stop() refuses what is left queued
+            if (next == queue_.end()) continue;  // those gone are closed, then the wait goes on
             connection = std::move(*next);
             queue_.erase(next);
             serving_.push_back(connection.get());

@@ -15,6 +15,11 @@
 //             [stepAside]--> SERVING ASIDE
 //   SERVING, SERVING ASIDE --kept alive, served < keep-alive maximum, answer whole [park]-->
 //             LETTING IN
+//   SERVING --the answer's rest held, the client did not take it at once [serve: handed_]-->
+//             SENDING --all taken [sendHeld]--> LETTING IN (kept alive), DRAINING or closed
+//   SENDING --no byte taken for writeTimeout, the client's side closed, the slowest while the
+//             answers held pass answerBudget [watchSending, stopSending]--> closed
+//   QUEUED --the client closed its side [waitLoop: dropIfGone; serveLoop]--> closed, unrun
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
@@ -22,8 +27,8 @@
 //   SERVING --answered a body stated too long [serve]--> DRAINING --what the client still sends
 //             read and dropped up to 4 MiB or 1 s, or the client closes [waitLoop]--> closed
 //   stop() [QUEUED] --stopAnswer sent at once--> closed
-//   stop() [any other state but SERVING, SERVING ASIDE] --> closed; those end their request
-//             first, or their connection is shut down when they have not within stopGrace
+//   stop() [any other state but SERVING, SERVING ASIDE, SENDING] --> closed; those end their
+//             request first, or their connection is shut down when they have not within stopGrace
 //
 // A request not whole by its deadline is answered 408 when some of it came, then closed.
 // A body announced with "Expect: 100-continue" is asked for here ("100 Continue" is sent and
@@ -52,20 +57,35 @@
 // socket is full), or whose answer is made piece by piece (a download, an event stream: the
 // library asks is_writable before each piece), steps aside: it leaves its place to a thread
 // that serves the queue's next request, and goes on sending beside the `workers` places, so
-// that slow readers of large answers and open streams hold no place that short requests need.
-// At most maxSlowAnswers requests are served aside at once (a thread each); beyond them a
-// worker waits for its client in its place. A thread whose answer aside ended while `workers`
+// that open streams hold no place that short requests need. At most maxSlowAnswers requests
+// are served aside at once (a thread each); beyond them a worker waits for its client in its
+// place. An answer built whole (the library writes its head and its body) is not waited for:
+// what the client does not take at once is held (copied), and once the worker is done the
+// connection goes to the waiting thread, SENDING, which sends the rest as the client takes it
+// and then parks, drains or closes it as the worker decided; the worker takes the next request.
+// So slow readers of such answers hold no thread, however many. The held answers take at most
+// answerBudget together: past it, the waiting thread cuts those of the slowest readers (bytes
+// taken a second since handed over), among those handed over at least JUDGED_AFTER ago; one
+// answer that would hold more than its share (answerBudget / HANDED_ANSWER_SHARE) is waited for
+// by its worker, aside. A thread whose answer aside ended while `workers`
 // others are there ends, so the threads fall back to `workers` once the answers are done.
 // What waits aside is the answer the library already built (or a stream between its steps),
 // and what costs CPU still runs in at most `workers` places.
 //
 // Places: a free place goes to a queued request that may take it: a short one (isShort) first,
 // in any place; others in all places but placesForShort; requests with a body for their handler
-// (the costly ones) in at most all but placesWithoutBodies; and a request whose peer address
-// holds placesPerAddress places already waits. Among those, the one whose address holds the
-// fewest places goes first, the oldest among equals: a client of many connections, whose
-// requests may queue on a lock the handlers take, holds another client's request up by at
-// most placesPerAddress of its own, and /ping never waits for a place.
+// (the costly ones) in at most all but placesWithoutBodies; requests that wait for an exclusive
+// lock (isExclusive) in at most placesForExclusive, whatever their addresses, so that they wait
+// here in the order below and not on the lock; and a request whose peer address holds
+// placesPerAddress places already waits. Among those, the one whose address has had the least
+// service goes first, the oldest among equals: each address has an account of the time its
+// requests held places (and REQUEST_SERVICE_MS a request), halved every serviceHalfLife, to
+// which the time so far of its requests in places is added. A client spread over many
+// addresses gets the places as often as each of them has had them, a request of an address
+// that had little service waits for the next free place, not behind the queue, and /ping never
+// waits for a place. A queued request whose client closed its side is dropped unrun: the
+// waiting thread watches queued connections for a hang-up alone, and a worker looks once more
+// as it takes one (then takes it off the waiting thread's watch).
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -107,9 +127,10 @@
 // (started by workers stepping aside, ended as said above); start() starts the first ones, a
 // serving thread joins those that ended, stop() joins all; start() and stop() are called by
 // the owner only (the server's task queue), add() by the server's accepting thread.
-// Lock: mutex_ guards queue_, incoming_, lingering_, serving_, deferred_, stopping_, the counts
-// of places taken (placesByAddress_ among them), workers_ and ended_; reserved_ is atomic. The
-// logger is never called under it.
+// Lock: mutex_ guards queue_, incoming_, lingering_, handed_, serving_, deferred_, stopping_,
+// stopBy_, the counts of places taken, accounts_, workers_ and ended_; reserved_ and
+// handedBytes_ are atomic. The logger is never called under it. Connections SENDING belong to
+// the waiting thread alone.
 #pragma once
 
 #include <algorithm>

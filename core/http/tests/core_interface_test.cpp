@@ -530,6 +530,30 @@ TEST(ShortRequests, OnlyPingIsShort) {
     for (const auto& c : cases) EXPECT_EQ(isShortRequest(c.head), c.isShort) << c.head;
 }
 
+// The requests that wait for the control lock's exclusive side, which take at most their places
+// together: changes and method calls, not reads, nor the checks that change nothing.
+TEST(ExclusiveRequests, ChangesAndMethodCallsAreExclusive) {
+    const struct {
+        const char* head;
+        bool exclusive;
+    } cases[] = {
+        {"PUT /components/x HTTP/1.1\r\n\r\n", true},
+        {"POST /components/x/methods/m HTTP/1.1\r\n\r\n", true},
+        {"POST /components/ HTTP/1.1\r\n\r\n", true},
+        {"DELETE /flowlinks/f HTTP/1.1\r\n\r\n", true},
+        {"PATCH /system/loginfo HTTP/1.1\r\n\r\n", true},
+        {"GET /test/4 HTTP/1.1\r\n\r\n", true},
+        {"GET /test/40 HTTP/1.1\r\n\r\n", false},
+        {"GET /components/x HTTP/1.1\r\n\r\n", false},
+        {"PUT /misc/expression HTTP/1.1\r\n\r\n", false},
+        {"PUT /misc/expressions?x=1 HTTP/1.1\r\n\r\n", false},
+        {"POST /component-inportstatus HTTP/1.1\r\n\r\n", false},
+        {"PUT /misc/expressionsx HTTP/1.1\r\n\r\n", true},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isExclusiveRequest(c.head), c.exclusive) << c.head;
+}
+
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
 // download, /ping is answered within a second. Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the
