@@ -69,7 +69,10 @@ bool setLastData(_Context* context, std::string_view name, int vi, const QUOR_DA
         v.data_type = type;
         v.engine_code = 0;
     } else if (entry.size < bytes) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "value of %u bytes is too short for data type %d", entry.size, type.type);
+        // A column whose values are all short would say so at every value.
+        quor_log_repeated(("short values of " + quor::core::cutForEcho(name)).c_str(), QUOR_LOG_LEVEL_ERROR,
+                          "value of %u bytes is too short for data type %d (variable %s)", entry.size, type.type,
+                          quor::core::cutForEcho(name).c_str());
         return false;
     } else {
         v.data_type = type;

@@ -281,9 +281,10 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
     }
     if (skipped > MAX_SKIPPED_TICKS) {
         const int64_t delay = static_cast<int64_t>(skipped) * TICK_MS;
-        quor_log(QUOR_LOG_LEVEL_WARNING,
-                 "Since the timing of reading registers delayed about %ld msec, reading them skipped",
-                 static_cast<long>(delay));
+        // A busy machine may be late tick after tick: logged once an interval with the count.
+        quor_log_repeated("reading skipped", QUOR_LOG_LEVEL_WARNING,
+                          "Since the timing of reading registers delayed about %ld msec, reading them skipped",
+                          static_cast<long>(delay));
         QUOR_ERROR_INFO info{};
         info._error_type_index = PLC_STATUS_READ_DELAYED;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
@@ -367,12 +368,18 @@ void PlcThread::plc_read_register_repeat(uint64_t base, uint64_t old, int tick_m
         const quor_time_t started = quor_timestamp();
         read_register(group);
         const int64_t late = static_cast<int64_t>(started / 1000000) - static_cast<int64_t>(base + old + allowance);
+        // A slow PLC or a busy machine is late read after read: each group's lateness is
+        // logged once an interval with its count, not at every tick.
         if (late > LATE_WARNING_MS)
-            quor_log(QUOR_LOG_LEVEL_WARNING, "Reading registers with an interval of %d msec was delayed about %ld msec",
-                     group->interval, static_cast<long>(late));
+            quor_log_repeated(("group of " + std::to_string(group->interval) + " msec delayed").c_str(),
+                              QUOR_LOG_LEVEL_WARNING,
+                              "Reading registers with an interval of %d msec was delayed about %ld msec",
+                              group->interval, static_cast<long>(late));
         if (window >= allowance + static_cast<uint64_t>(group->interval))
-            quor_log(QUOR_LOG_LEVEL_WARNING, "Reading registers with an interval of %d msec was skipped once or more",
-                     group->interval);
+            quor_log_repeated(("group of " + std::to_string(group->interval) + " msec skipped").c_str(),
+                              QUOR_LOG_LEVEL_WARNING,
+                              "Reading registers with an interval of %d msec was skipped once or more",
+                              group->interval);
 
         const quor_time_t insert_start = quor_timestamp();
         for (_reg_t* reg = group->regs; reg != nullptr; reg = reg->next) {

@@ -328,7 +328,9 @@ TEST_F(PlcThreadTest, TicksReadTheDueGroupsLargestFirst) {
             return true;
         });
         EXPECT_EQ(reads, c.reads) << c.label;
-        for (const std::string& warning : c.warnings) EXPECT_TRUE(hasLine(lines, "1 " + warning)) << c.label;
+        // Through the repeated-line counter: a late machine is late tick after tick.
+        for (const std::string& warning : c.warnings)
+            EXPECT_TRUE(hasLine(lines, "1 " + warning + " [repeated]")) << c.label;
         if (c.warnings.empty()) {
             EXPECT_EQ(countLines(lines, "1 "), 0u) << c.label;
         }
@@ -452,7 +454,8 @@ TEST_F(PlcThreadTest, ASecondBehindSkipsTheReadWithError4) {
     });
     EXPECT_EQ(script.reads, 0);
     EXPECT_EQ(errors, (std::vector<std::pair<int, std::vector<std::string>>>{{4, {"1200"}}}));
-    EXPECT_TRUE(hasLine(lines, "1 Since the timing of reading registers delayed about 1200 msec, reading them skipped"));
+    EXPECT_TRUE(hasLine(lines, "1 Since the timing of reading registers delayed about 1200 msec, reading them skipped "
+                               "[repeated]"));
 }
 
 // A failed connect is reported, then 49 ticks pass without an attempt (lines at 40, 30, 20, 10)
