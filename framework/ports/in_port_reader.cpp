@@ -34,10 +34,15 @@ void InPortNormalReader::activate(time::QuorTime time) {
 
 void InPortNormalReader::deactivate() {
     active_ = false;
+    inWindow_ = false;
     reader_.reset();
 }
 
 bool InPortNormalReader::updateInPortColumns() {
+    // The window reader holds the rest of a window it cut at the buffer limit: a new column list
+    // would reopen it after the window and skip that rest, and a departed column dropped now
+    // would lose it. Both wait for the window's last chunk.
+    if (inWindow_ && reader_) return false;
     time::QuorTime listTime;
     {
         auto lock = port_.lock();
@@ -126,6 +131,7 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
             // list just before its next chunk. A reader reopened at the position (after a
             // column list change or an error) must not read that last nanosecond again.
             position_ = columns_.empty() ? data.timeRangeEnd : data.timeRangeEnd + 1;
+            inWindow_ = data.isContinued;
             port_.setPreviousReadTime(data.timeRangeEnd);
             if (data.valueCount != 0) return true;
         }
@@ -135,6 +141,7 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         writeLog(Level::ERROR, e);
     }
     reader_.reset();
+    inWindow_ = false;
     // A departed column that cannot be read (deleted with its source) must not fail every read.
     dropDeparted(true);
     return false;

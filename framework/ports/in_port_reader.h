@@ -8,9 +8,12 @@
 //
 // Columns that leave the in-port's list (their source stopped and cleared its out-port, or the
 // flowlink went) stay at the end of an active reader's columns until it has read past the time
-// it saw them leave: it reads seconds behind its sources, and what they stored before they
+// it saw them leave, to the last chunk of the window holding that time: it reads seconds behind its sources, and what they stored before they
 // stopped is theirs to deliver. Reading with a limit past the in-port's confirmed time (the rest
 // read at a stop) takes them to their end at once.
+//
+// A window cut at the buffer limit is delivered in several chunks; no column list change is
+// taken between them (it would reopen the reader after the window and skip its rest).
 //
 // Triggered reader: a trigger reader over the event column (0.5-s windows) feeds a
 // TriggerManager with the column's states; its edges make ranges [rise - before, fall + after],
@@ -109,6 +112,9 @@ private:
     // Where the next chunk starts: the first nanosecond after the last chunk delivered.
     time::QuorTime position_;
     std::unique_ptr<db::MultiColumnReader> reader_;
+    // The last chunk was cut at the buffer limit: reader_ holds the rest of its window, and the
+    // column list (departed columns included) stays as it is until that rest was read.
+    bool inWindow_ = false;
     bool active_;
     uint64_t bufferSize_;
 };

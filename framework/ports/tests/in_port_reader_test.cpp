@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "component_in_port.h"
 #include "flowlink.h"
@@ -187,6 +188,78 @@ TEST_F(Reader, ADepartedColumnIsReadToItsEndThenDropped) {
         }
         EXPECT_TRUE(reader->getColumns().empty());
     }
+}
+
+// A window is cut into chunks at the reader's buffer limit. A source that stops while such a
+// window is read (its column leaves the list at that moment) has the rest of the window read
+// all the same, wherever the stop falls within the window: swept over ten moments of a 100-ms
+// window, each value of the column arrives exactly once. The reader had dropped the column after
+// the first chunk of the window holding the stop, since its position was already past the
+// window's end, and lost all but that chunk (a source stopped 8.3 s after its collector's start lost
+// 201 values, at 8.5 s 401, at 8.7 s none).
+TEST_F(Reader, ADepartedColumnIsReadToTheEndOfAWindowCutIntoChunks) {
+    constexpr int64_t WINDOW = 100 * MS;
+    constexpr int64_t STEP = MS / 4;  // 400 values a window: many chunks of 1 KiB
+    for (int64_t tenth = 0; tenth < 10; ++tenth) {
+        SCOPED_TRACE("stop at " + std::to_string(tenth) + "/10 of a window");
+        const std::string label = std::to_string(tenth);
+        src_ = create("cut-src-" + label, "cs" + label);
+        dest_ = create("cut-dst-" + label, "cd" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.window = db::TumblingWindow{std::chrono::nanoseconds(WINDOW)};
+        port.setInPortSetting(setting);
+        db::Column x = column("x", DataType::Double);
+        // The moment of the stop: the wall clock at that tenth of a window, the reader's windows
+        // starting at whole windows, a second of values before.
+        int64_t now = QuorTime::now().nanoseconds();
+        int64_t stop = (now / WINDOW + 1) * WINDOW + tenth * WINDOW / 10;
+        while ((now = QuorTime::now().nanoseconds()) < stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        base_ = QuorTime((stop / WINDOW - 10) * WINDOW);
+        const int64_t last = now - base_.nanoseconds();
+        fill(x, 0, last, STEP);
+        auto reader = port.getInPortReader(base_, 1024);
+        // Read behind the source before it stops, as a reader with a delay does.
+        Seen before = drain(*reader, base_ + 5 * WINDOW);
+        ASSERT_FALSE(before.times["x"].empty());
+        src_->getOutPort(1).clearColumns();
+        Seen rest = drain(*reader, QuorTime::now() + 2 * WINDOW);
+        std::vector<int64_t> all = before.times["x"];
+        all.insert(all.end(), rest.times["x"].begin(), rest.times["x"].end());
+        EXPECT_EQ(all, range(0, last, STEP));
+    }
+}
+
+// A column that joins the list while a window cut into chunks is read: the rest of the window
+// comes first, then the new list; no value of the window is skipped (the reader reopened after
+// the window and skipped its rest).
+TEST_F(Reader, AColumnListChangeWaitsForTheRestOfAWindowCutIntoChunks) {
+    db::Column x = column("x", DataType::Double);
+    fill(x, 0, 3 * SECOND, MS);
+    confirm(10 * SECOND);
+    ComponentInPort& port = dest_->getInPort(1);
+    auto reader = port.getInPortReader(base_, 1024);
+    InPortReaderData data;
+    ASSERT_TRUE(reader->read(data, QuorTime(0)));
+    ASSERT_TRUE(data.isContinued);
+    std::vector<int64_t> all;
+    {
+        db::RecordWalker walker(data);
+        db::RecordView r;
+        while (walker.next(r) == db::RecordWalkStatus::Ok)
+            all.push_back(static_cast<int64_t>(r.timestamp) - base_.nanoseconds());
+    }
+    db::Column y = column("y", DataType::Double);
+    fill(y, 0, 3 * SECOND, 500 * MS);
+    Seen rest = drain(*reader);
+    all.insert(all.end(), rest.times["x"].begin(), rest.times["x"].end());
+    EXPECT_EQ(all, range(0, 3 * SECOND, MS));
+    EXPECT_EQ(reader->getColumns().size(), 2u);
+    // y joins from the window after the one in progress.
+    EXPECT_EQ(rest.times["y"], range(SECOND, 3 * SECOND, 500 * MS));
 }
 
 TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
