@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "collector_compute.h"
 #include "collector_compute_walk.h"
+#include "echo_text.h"
 
 namespace corvantaquor::component::standard::compute {
 
@@ -32,13 +34,49 @@ void addFailure(QUOR_STATUS status, const ConfigFailure& failure) {
     quor_status_add_error(status, info);
 }
 
-// The highest sampling rate of the columns the in-port reads; 0 when none has one.
-double inportRate(QUOR_COMPONENT component) {
-    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+// The highest sampling rate of the listed columns; 0 when none has one.
+double rateOf(const QUOR_INCOLUMN_LIST* list) {
     double rate = 0;
     if (list != nullptr && list->incolumns != nullptr)
         for (int i = 0; i < list->column_count; ++i) rate = std::max(rate, list->incolumns[i].sampling_rate);
     return rate;
+}
+
+// One value per record of the in-port: the columns are written at the rate of the fastest
+// column feeding it, which, declared, sizes their memory rings to what they must hold.
+QUOR_OUTCOLUMN createOutColumn(QUOR_COMPONENT component, const std::string& name, QUOR_DATA_TYPE type, double rate) {
+    QUOR_COLUMN_OPTIONS options{};
+    options.sampling_rate = rate;
+    return quor_outport_create_column(component, 1, name.c_str(), type, options);
+}
+
+// A source started after the collector (or restarted at a higher rate) brings its column, and
+// its rate, only then: the out-columns, made for the rate seen at premain (none: a ring of 10
+// values a second), are made again with the higher rate before a value of it is computed.
+// Otherwise their rings overflowed and the first refused insert ended main in Error.
+bool followInportRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
+                      const QUOR_INCOLUMN_LIST* list) {
+    if (list == nullptr || list->updated_at == context->rate_list_at) return true;
+    context->rate_list_at = list->updated_at;
+    const double rate = rateOf(list);
+    if (!(rate > context->outcolumn_rate)) return true;
+    quor_log(QUOR_LOG_LEVEL_INFO, "out-columns made again for the in-port's rate of %g values a second (was %g)", rate,
+             context->outcolumn_rate);
+    for (auto& [name, column] : context->outcolumns) {
+        QUOR_OUTCOLUMN made = createOutColumn(component, name, context->outcolumn_types[name], rate);
+        if (made == nullptr) {
+            quor_log(QUOR_LOG_LEVEL_ERROR, "out-column %s not made again for a rate of %g values a second",
+                     quor::core::cutForEcho(name).c_str(), rate);
+            quor_status_clear(status);
+            addFailure(status, ConfigFailure{CC_OUTCOLUMN_CREATE_ERROR, {name}, false, 0});
+            quor_component_register_status(component, status);
+            return false;
+        }
+        column = made;
+    }
+    context->outcolumn_rate = rate;
+    for (_Expression& x : context->expressions) x.outcolumn = context->outcolumns[x.output_name];
+    return true;
 }
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
@@ -63,12 +101,12 @@ bool premain(QUOR_COMPONENT component, const char* param, QUOR_STATUS status) {
         return false;
     }
     ConfigFailure failure;
-    // One value per record of the in-port: the columns are written at the rate of the fastest
-    // column feeding it, which, declared, sizes their memory rings to what they must hold.
-    QUOR_COLUMN_OPTIONS options{};
-    options.sampling_rate = inportRate(component);
-    const ColumnCreator create = [component, options](const std::string& name, QUOR_DATA_TYPE type) {
-        return quor_outport_create_column(component, 1, name.c_str(), type, options);
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+    const double rate = rateOf(list);
+    context->outcolumn_rate = rate;
+    context->rate_list_at = list != nullptr ? list->updated_at : 0;
+    const ColumnCreator create = [component, rate](const std::string& name, QUOR_DATA_TYPE type) {
+        return createOutColumn(component, name, type, rate);
     };
     if (!read_configuration(param, *context, create, failure) ||
         !check_statistics_carried(*context, quor_inport_get_column_list(component, 1), failure)) {
@@ -87,6 +125,7 @@ bool handleBlock(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status
                  const QUOR_COLUMN_READ_RESULT& block) {
     quor_log(QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
              static_cast<unsigned long>(block.timerange_end));
+    if (!followInportRate(context, component, status, block.incolumn_list)) return false;
     bool stopped = false;
     begin_block(context, block);
     walk_block(

@@ -289,6 +289,10 @@ struct _Context {
     std::map<std::string, QUOR_OUTCOLUMN> outcolumns;
     // The type each output name was first requested with: one column cannot hold two.
     std::map<std::string, QUOR_DATA_TYPE> outcolumn_types;
+    // The rate the out-columns were made with, and the in-column list (its update time) it
+    // was last compared with: a list with a faster column makes them again (collector_compute.cpp).
+    double outcolumn_rate = 0;
+    quor_time_t rate_list_at = 0;
     ExecutedTriggerSet executed_trigger_set;  // output name + trigger name, per record
     // The variable each in-column position of the current block feeds (-1: none), matched once
     // per block by begin_block instead of three name comparisons per variable and value.

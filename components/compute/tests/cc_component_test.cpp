@@ -435,6 +435,48 @@ TEST_F(ComputeCollectorComponent, ComputesTheSourcesLastValuesAtAStop) {
     }
 }
 
+// A collector started before its source (a batch start in any order, a source restarted) meets
+// the source's column, and the rate it declares, only once the source runs: its out-columns are
+// made again with that rate, so their rings hold what the source sends. Kept one second in
+// memory and never written to the data files here, a ring made for no rate holds 10 values; the
+// 11th result was refused and main ended in Error (OUTCOLUMN_INSERT_ERROR), at 1,000 values a
+// second 15,588 of 16,188 were never computed.
+TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    auto f = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+    ASSERT_NE(f, nullptr);
+    f->setName("press01");
+    f->setParameter("x:double@1000", false);
+    const nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                                  {"expressions", {expression("o", "2 * x", "double", {"x"})}}};
+    auto cc = collector(param.dump(), f);
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    cc->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+    InPortSetting prompt;
+    prompt.delayTime = std::chrono::nanoseconds(0);
+    cc->getInPort(1).setInPortSetting(prompt);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    f->ready().go();
+    insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+    constexpr int COUNT = 300;
+    for (int i = 0; i < COUNT; ++i) put<double>(*f, "x", i, t + static_cast<uint64_t>(i) * 1'000'000);
+    ASSERT_TRUE(eventually([&] {
+        if (cc->getStatus() == InstanceStatus::Error) return true;
+        const db::Column out = cc->getOutPort(1).getColumn("o");
+        return out != db::Column(nullptr) && values<double>(out).size() >= COUNT;
+    })) << logText();
+    EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
+    const std::vector<double> got = values<double>(*cc, "o");
+    ASSERT_EQ(got.size(), static_cast<size_t>(COUNT));
+    for (int i = 0; i < COUNT; ++i) EXPECT_DOUBLE_EQ(got[static_cast<size_t>(i)], 2.0 * i);
+    EXPECT_NE(logText().find("out-columns made again for the in-port's rate of 1000 values a second"), std::string::npos);
+    EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 // An insert the out-column refuses ends main; the status and the log name that insert
 // (OUTCOLUMN_INSERT_ERROR), not the results refused before it, which end nothing. At the end of
 // the run the refusals still uncounted in a line get their closing line, so the lines add up.

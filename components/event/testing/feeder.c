@@ -3,8 +3,9 @@
  * event_feeder_insert, on the test's thread, so the engine windows on those columns call back
  * on that thread before the call returns. Its main confirms the passing time until it stops.
  *
- * Parameter: "<name>:<type>[,<name>:<type>...]", type a name QUOR_DATA_TYPE_FROM_NAME knows
- * ("double", "int32", "bool", "string", "double[4]", ...). At most 16 columns. */
+ * Parameter: "<name>:<type>[@<rate>][,<name>:<type>[@<rate>]...]", type a name
+ * QUOR_DATA_TYPE_FROM_NAME knows ("double", "int32", "bool", "string", "double[4]", ...), rate
+ * the values a second the column declares (none without it). At most 16 columns. */
 #include "quorframework.h"
 
 #include <stdlib.h>
@@ -41,6 +42,12 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
         if (colon == NULL || f->count == FEEDER_MAX_COLUMNS || (size_t)(colon - item) >= sizeof f->names[0])
             return false;
         *colon = '\0';
+        char* at = strchr(colon + 1, '@');
+        options.sampling_rate = 0;
+        if (at != NULL) {
+            *at = '\0';
+            options.sampling_rate = strtod(at + 1, NULL);
+        }
         type = QUOR_DATA_TYPE_FROM_NAME(colon + 1);
         if (type.type == 0) return false;
         strcpy(f->names[f->count], item);
