@@ -3,6 +3,7 @@
 // taken from here, never parsed out of the engine name.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,17 @@ public:
     // The name the component gave, without the port's prefix; never changes.
     const std::string& dataName() const { return dataName_; }
 
+    // In-port readers that still read the column after it left their list (its source stopped):
+    // while any does, the source's next clean-up leaves it active, since the engine refuses to
+    // read an inactive column and the reader would lose what it had not read of it.
+    void holdDeparted() const { departedReaders_.fetch_add(1, std::memory_order_acq_rel); }
+    void releaseDeparted() const { departedReaders_.fetch_sub(1, std::memory_order_acq_rel); }
+    int departedReaders() const { return departedReaders_.load(std::memory_order_acquire); }
+
 private:
     SharedText parentName_;
     const std::string dataName_;
+    mutable std::atomic<int> departedReaders_{0};
 };
 
 // The framework data of a column, null when it has none (an empty handle, or a column that no

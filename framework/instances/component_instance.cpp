@@ -374,6 +374,25 @@ QUOR_PASSES_FORCED_UNWIND bool ComponentInstance::executeMain(const std::string&
     }
 }
 
+namespace {
+
+// Values reach the data files at most this long after their time under the database's settings
+// (synchronisation every second, a lag of 3 s, intervals of 1 s), with a margin.
+constexpr int64_t UNWRITTEN_SPAN_NS = 10'000'000'000;
+
+// A stored column whose newest value is younger than UNWRITTEN_SPAN_NS (or stamped ahead).
+bool holdsUnwrittenValues(const db::Column& column) {
+    if (column.info().options.storageGroup == db::StorageGroup::None) return false;
+    try {
+        db::ColumnValueList last = column.getLastValue();
+        return !last.values.empty() && last.values.front().time > time::QuorTime::now() - UNWRITTEN_SPAN_NS;
+    } catch (const QuorException&) {
+        return false;  // nothing readable in memory (an inactive column): nothing to lose
+    }
+}
+
+}  // namespace
+
 QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
     try {
         for (ComponentOutPort& port : outPorts_) port.resetConfirmedTime();
@@ -394,6 +413,18 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
                 auto hit = std::find(kept.begin(), kept.end(), column);
                 if (hit != kept.end()) {
                     kept.erase(hit);
+                    continue;
+                }
+                // A column of an earlier run stays active until a later clean-up while a
+                // consumer still reads it (it reads seconds behind: the engine refuses to read
+                // an inactive column), or while its newest values may not be in the data files
+                // yet: deactivating frees its memory ring, unwritten values with it.
+                if (const ColumnInfo* info = frameworkInfo(column); info != nullptr && info->departedReaders() > 0) {
+                    record.log("Column still read after it left: %s", column.name().c_str());
+                    continue;
+                }
+                if (holdsUnwrittenValues(column)) {
+                    record.log("Column with values not yet written: %s", column.name().c_str());
                     continue;
                 }
                 record.log("Deactivate column: %s", column.name().c_str());

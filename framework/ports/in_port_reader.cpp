@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "change_stamp.h"
 #include "component_in_port.h"
+#include "component_instance.h"
 #include "database_corvanta.h"
+#include "framework_column_info.h"
 #include "logging.h"
 
 namespace quor::core::fw {
@@ -18,6 +21,15 @@ const TargetPattern& allColumns() {
     return pattern;
 }
 
+// An engine failure with its code, arguments and engine error number.
+std::string failureText(const std::exception& e) {
+    const auto* failure = dynamic_cast<const QuorException*>(&e);
+    if (failure == nullptr) return e.what();
+    std::string text = failure->getMessage();
+    if (failure->getDbErrno() != 0) text += " (db error " + std::to_string(failure->getDbErrno()) + ")";
+    return text;
+}
+
 constexpr std::chrono::nanoseconds TRIGGER_WINDOW{500'000'000};
 constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
@@ -26,6 +38,30 @@ constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database,
                                        time::QuorTime start, bool active, uint64_t bufferSize)
     : port_(port), database_(std::move(database)), position_(start), active_(active), bufferSize_(bufferSize) {}
+
+InPortNormalReader::~InPortNormalReader() { releaseDeparted(); }
+
+void InPortNormalReader::holdDeparted() {
+    for (std::size_t i = columns_.size() - departedCount_; i < columns_.size(); ++i)
+        if (const ColumnInfo* info = frameworkInfo(columns_[i])) info->holdDeparted();
+}
+
+void InPortNormalReader::releaseDeparted() {
+    for (std::size_t i = columns_.size() - departedCount_; i < columns_.size(); ++i)
+        if (const ColumnInfo* info = frameworkInfo(columns_[i])) info->releaseDeparted();
+}
+
+void InPortNormalReader::logReadFailure(const char* what) const {
+    // Named by the instance whose thread reads: a bare engine error said nothing of whose read
+    // failed, nor that the rest of a departed column was given up with it.
+    if (departedCount_ != 0)
+        ComponentInstance::logCurrentThread(Level::ERROR,
+                                            "in-port read failed: %s; %zu column(s) that left the in-port are "
+                                            "dropped, the rest of their values unread",
+                                            what, departedCount_);
+    else
+        ComponentInstance::logCurrentThread(Level::ERROR, "in-port read failed: %s", what);
+}
 
 void InPortNormalReader::activate(time::QuorTime time) {
     active_ = true;
@@ -54,12 +90,14 @@ bool InPortNormalReader::updateInPortColumns() {
     std::vector<db::ColumnDataSpec> specs;
     std::vector<std::string> names;
     std::vector<db::Column> columns = port_.getColumns(allColumns(), &specs, &names);
+    releaseDeparted();
     departedCount_ = 0;
     // A paused reader reads nothing of them; it starts again at a later time.
     if (active_) keepDeparted(columns, specs, names);
     columns_ = std::move(columns);
     specs_ = std::move(specs);
     outputNames_ = std::move(names);
+    holdDeparted();
     publishedTime_ = listTime;
     return true;
 }
@@ -82,6 +120,7 @@ void InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vec
 
 bool InPortNormalReader::dropDeparted(bool always) {
     if (departedCount_ == 0 || (!always && !(position_ > departedAt_))) return false;
+    releaseDeparted();
     const std::size_t kept = columns_.size() - departedCount_;
     columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(kept), columns_.end());
     specs_.resize(std::min(specs_.size(), kept));
@@ -113,12 +152,8 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
             reader_ = database_->getColumnWindowReader(columns_, position_,
                                                        db::ColumnWindowOptions{port_.getSearchWindow(), specs_},
                                                        bufferSize_);
-        } catch (const QuorException& e) {
-            writeLog(Level::ERROR, e);
-            dropDeparted(true);
-            return false;
         } catch (const std::exception& e) {
-            writeLog(Level::ERROR, e);
+            logReadFailure(failureText(e).c_str());
             dropDeparted(true);
             return false;
         }
@@ -135,10 +170,8 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
             port_.setPreviousReadTime(data.timeRangeEnd);
             if (data.valueCount != 0) return true;
         }
-    } catch (const QuorException& e) {
-        writeLog(Level::ERROR, e);
     } catch (const std::exception& e) {
-        writeLog(Level::ERROR, e);
+        logReadFailure(failureText(e).c_str());
     }
     reader_.reset();
     inWindow_ = false;

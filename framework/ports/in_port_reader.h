@@ -73,6 +73,9 @@ class InPortNormalReader : public InPortReader {
 public:
     InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database, time::QuorTime start,
                        bool active, uint64_t bufferSize);
+    ~InPortNormalReader() override;
+    InPortNormalReader(const InPortNormalReader&) = delete;
+    InPortNormalReader& operator=(const InPortNormalReader&) = delete;
 
     bool read(InPortReaderData& data, time::QuorTime until) override;
     time::QuorTime getColumnsUpdateTime() const override { return publishedTime_; }
@@ -97,6 +100,11 @@ private:
                       std::vector<std::string>& names);
     // Drops the departed columns once read past their leaving (or when reading them failed).
     bool dropDeparted(bool always);
+    // The departed columns held active (framework_column_info.h) while this reader reads them.
+    void holdDeparted();
+    void releaseDeparted();
+    // A failed read in the reading instance's log, saying what becomes of the departed columns.
+    void logReadFailure(const char* what) const;
 
     time::QuorTime columnsUpdateTime_;  // the in-port's list time last taken
     // Changes with every change of columns_, the list's or the departed columns' end.

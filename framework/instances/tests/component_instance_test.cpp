@@ -8,7 +8,10 @@
 #include <future>
 #include <vector>
 
+#include "component_in_port.h"
+#include "flowlink.h"
 #include "framework_column_info.h"
+#include "in_port_reader.h"
 #include "logging.h"
 #include "test_component.h"
 
@@ -297,6 +300,83 @@ TEST_F(InstanceLifecycle, CleanupDeactivatesColumnsTheRunDidNotList) {
     for (const auto& column : database_->listColumns("i1/1/"))
         EXPECT_EQ(isActive(column), frameworkInfo(column)->dataName() == "a") << column.name();
     EXPECT_TRUE(isActive(database_->listColumns("i1/2/").at(0)));
+}
+
+// A column of an earlier run stays active at a later run's cleanup while a consumer still reads
+// it after it left (consumers read seconds behind; the engine refuses to read an inactive column,
+// and the read failed with "database search error" and lost the rest) and while its newest
+// values may not be in the data files yet (deactivating frees the memory ring, and a moving
+// average restarted within seconds lost its last 2.6 s of results that way). Once read and
+// written it goes at the next cleanup, as any other.
+TEST_F(InstanceLifecycle, CleanupKeepsAnEarlierRunsColumnStillReadOrUnwritten) {
+    const struct {
+        const char* label;
+        bool stored;   // a stored column holding a value of now
+        bool read;     // a consumer reading it behind
+        bool keptActive;
+    } cases[] = {
+        {"neither", false, false, false},
+        {"read behind", false, true, true},
+        {"values not yet written", true, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "k" + std::to_string(n++);
+        auto source = create(id, "s" + id);
+        auto consumer = create(id + "c", "c" + id);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, source, 1);
+        framework_->linkFlowlinkDestination(flowlink, consumer, 1);
+        if (c.stored) {
+            ColumnSetting setting;
+            setting.storageType = db::StorageGroup::Short;
+            source->getOutPort(1).setColumnSettings({TargetColumnSetting(setting, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        }
+        const time::QuorTime start = time::QuorTime::now() - 1'000'000'000;
+        bool withColumn = true;
+        Gate listed;
+        source->onMain = [&](TestInstance& self, QuorError&) {
+            if (!withColumn) return true;
+            db::Column x = self.getOutPort(1).createColumn("x", static_cast<uint8_t>(db::DataType::Double), 0, {});
+            for (int i = 0; i < 10; ++i) {
+                double v = i;
+                x.insertSingleValue(&v, start + i * 10'000'000);
+            }
+            listed.wait();
+            return true;
+        };
+        auto reader = consumer->getInPort(1).getInPortReader(start, 0);
+        InPortReaderData data;
+        source->ready().go();
+        ASSERT_TRUE(eventually([&] { return !database_->listColumns(id + "/1/").empty(); }));
+        db::Column x = database_->listColumns(id + "/1/").at(0);
+        // The consumer takes the column into its list; it has read none of it when the run ends.
+        if (c.read) {
+            EXPECT_FALSE(reader->read(data, start));
+        }
+        EXPECT_EQ(reader->getColumns().size(), c.read ? 1u : 0u);
+        listed.open();
+        ASSERT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
+        if (c.read) {
+            EXPECT_FALSE(reader->read(data, start));  // it sees the column leave
+        }
+        withColumn = false;
+        source->ready().go();
+        ASSERT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
+        EXPECT_EQ(isActive(x), c.keptActive);
+        if (c.read) {
+            int values = 0;
+            while (reader->read(data, time::QuorTime::now() + 2'000'000'000)) values += static_cast<int>(data.valueCount);
+            EXPECT_EQ(values, 10);
+            while (reader->read(data, time::QuorTime::now() + 2'000'000'000)) {
+            }
+            EXPECT_TRUE(reader->getColumns().empty());
+            source->ready().go();
+            ASSERT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
+            EXPECT_FALSE(isActive(x));
+        }
+    }
 }
 
 // Identifiers are any text: instance "x/1" names its port-1 columns "x/1/1/...", which lie
