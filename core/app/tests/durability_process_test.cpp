@@ -297,6 +297,62 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
     }
 }
 
+// SIGTERM on a busy machine: four chains of a 1,000-values-a-second writer and a compute
+// collector doubling its values, with a thread spinning on every core of the machine from before
+// the signal until the core has ended. "Finished" promises that every collector computed and
+// stored what its writer stored: each chain's last result doubles the writer's last value, and
+// none is missing between. The collectors read their last one-second interval in chunks; the
+// part after the first chunk was dropped with the departed column (86 to 161 values of a chain
+// without a result).
+TEST_F(Durability, SigtermOnABusyMachineStoresEveryResultOfEveryChain) {
+    configure(false, {QUOR_COMPUTE_PLUGIN});
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
+    constexpr int CHAINS = 4;
+    std::vector<std::pair<std::string, std::string>> chains;
+    for (int i = 0; i < CHAINS; ++i) {
+        const std::string name = "source" + std::to_string(i);
+        std::string source = createWriter(core, name, "m,1000,0", "short");
+        std::string compute = create(core, COMPUTE_TYPE, "compute" + std::to_string(i),
+                                     json{{"variables", {{"x", {{"source_name", name}, {"data_name", "v"}}}}},
+                                          {"expressions", json::array({json{{"output_name", "y"}, {"expression", "x * 2"},
+                                                                            {"data_type", "double"}, {"triggers", {"x"}}}})}});
+        storeOutPort(core, compute, "short");
+        link(core, source, compute);
+        start(core, source);
+        start(core, compute);
+        chains.emplace_back(source, compute);
+    }
+    std::this_thread::sleep_for(3s);
+    std::atomic<bool> spinning{true};
+    std::vector<std::thread> busy;
+    for (unsigned n = std::max(2u, std::thread::hardware_concurrency()); n > 0; --n)
+        busy.emplace_back([&spinning] {
+            while (spinning.load(std::memory_order_relaxed)) {
+            }
+        });
+    std::this_thread::sleep_for(3s);
+    core.signal(SIGTERM);
+    const int status = core.wait();
+    spinning.store(false);
+    for (std::thread& t : busy) t.join();
+    EXPECT_EQ(status, 0) << core.err();
+    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    for (const auto& [source, compute] : chains) {
+        SCOPED_TRACE(source);
+        std::vector<StoredSample> values = readStoredSamples(dir.path(), source);
+        std::vector<StoredSample> doubles = readStoredSamples(dir.path(), compute, "y");
+        ASSERT_FALSE(values.empty());
+        ASSERT_FALSE(doubles.empty());
+        const int64_t first = std::llround(realOf(doubles.front()) / 2);
+        for (std::size_t i = 0; i < doubles.size(); ++i)
+            ASSERT_NEAR(realOf(doubles[i]), 2.0 * static_cast<double>(first + static_cast<int64_t>(i)), 1e-6)
+                << "result " << i << " of " << doubles.size();
+        EXPECT_EQ(first + static_cast<int64_t>(doubles.size()) - 1, values.back().value)
+            << "values of the writer without a result";
+    }
+}
+
 // A chain of analyses keeps the rate it is fed at: behind a moving average of a source of 1,000
 // values a second, a second moving average, basic statistics over 5 of its values, Event Data
 // copying each of its values and a compute collector doubling them. The first average declares
