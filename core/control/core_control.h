@@ -11,11 +11,12 @@
 // serialised against each other and against all readers. A change that waits goes before
 // reads that come after it, so a stream of costly reads holds it up by the reads already in.
 // The lock is not recursive and no operation calls another. One exception to exclusive: a
-// start (and a batch start) holds it exclusively for its checks, then goes on holding it
-// shared while the premains run and the instances are let into main (letReadsIn), since a
-// premain reads its whole parameter and may make thousands of columns (a PLC reader of 10,000
-// registers took 4 s), which would hold every other client's read; no other change comes in
-// before the start ends, and the reads see what they would see of a running instance.
+// start and a stop (and their batches) hold it exclusively for their checks and requests, then
+// go on holding it shared while they wait for the instances (letReadsIn): for the premains,
+// which read the whole parameter and may make thousands of columns (a PLC reader of 10,000
+// registers took 4 s), and for the runs to end (up to the stop's time-out), either of which
+// would hold every other client's read; no other change comes in before they end, and the
+// reads see what they would see of a running instance.
 //
 // Shutdown: refuseChanges() waits for the change in progress and from then on every changing
 // operation answers 503, error 170, without touching anything, so that no instance is created,
@@ -124,8 +125,9 @@ public:
     // while preparing: 500, error 155 (the id), with the error the component recorded as
     // extended information (ComponentsError) when it recorded one.
     int32_t startComponentId(const std::string& id);
-    // Exclusive, held while it waits. 204 when the run ended within the time-out, 202 when it
-    // is still stopping.
+    // Exclusive for its checks, then shared while it stops the instance and waits (reads go on,
+    // no change comes in). 204 when the run ended within the time-out, 202 when it is still
+    // stopping.
     int32_t stopComponentId(const std::string& id, int32_t timeoutSeconds);
     // Exclusive while it selects, then shared while the premains run, as a start. Every
     // selected instance is prepared before any is let into main; outcomes by
@@ -134,8 +136,9 @@ public:
     // preparation's core error becomes that id's failure; any other error leaves after every
     // instance prepared so far has been let go.
     ApiResult<BatchStartStopResultMap> batchStart(const std::vector<std::string>& ids);
-    // Exclusive. Every selected instance is asked to stop at once, then each is waited for up
-    // to BATCH_STOP_TIMEOUT_SECONDS in turn; each succeeds whatever its wait gave.
+    // Exclusive while every selected instance is asked to stop at once, then shared while each
+    // is waited for up to BATCH_STOP_TIMEOUT_SECONDS in turn; each succeeds whatever its wait
+    // gave.
     ApiResult<BatchStartStopResultMap> batchStop(const std::vector<std::string>& ids);
 
     // Flowlinks (core_control_flowlinks.cpp). Both ends of a create or an update are checked

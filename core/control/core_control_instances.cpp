@@ -176,7 +176,9 @@ int32_t CoreControl::startComponentId(const std::string& id) {
 int32_t CoreControl::stopComponentId(const std::string& id, int32_t timeoutSeconds) {
     std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-    return findInstance(id)->stop(true, timeoutSeconds) ? 204 : 202;
+    std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
+    std::shared_lock shared = letReadsIn(std::move(lock));
+    return instance->stop(true, timeoutSeconds) ? 204 : 202;
 }
 
 ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std::string>& ids) {
@@ -231,6 +233,7 @@ ApiResult<BatchStartStopResultMap> CoreControl::batchStop(const std::vector<std:
         }
     }
     // Asked all at once above, so the instances wind down side by side while each is waited for.
+    std::shared_lock shared = letReadsIn(std::move(lock));
     for (const std::shared_ptr<fw::ComponentInstance>& instance : stopping) {
         instance->stop(true, BATCH_STOP_TIMEOUT_SECONDS);
         outcomes.emplace(instance->getId().text(), BatchStartStopResult::succeeded());

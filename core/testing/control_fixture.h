@@ -77,6 +77,11 @@ inline void releasePremains(bool release) {
     if (int* flag = fullTypeSymbol<int>("control_test_premain_release")) __atomic_store_n(flag, release ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
+// Lets the mains of "slow_stop" instances end at a stop (or not).
+inline void releaseSlowStops(bool release) {
+    if (int* flag = fullTypeSymbol<int>("control_test_stop_release")) __atomic_store_n(flag, release ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
 // The full type's phase letters so far ('P' premain succeeded, 'F' failed, 'M' main began).
 inline std::string phaseEvents() {
     int* count = fullTypeSymbol<int>("control_test_event_count");

@@ -283,6 +283,55 @@ TEST_F(ControlLock, ReadsGoOnWhileAStartsPremainRuns) {
     }
 }
 
+// A stop holds the lock alone for its checks only: while it waits for a run that does not end
+// (up to its time-out), reads go on, and changes wait until it has returned. Once by a stop,
+// once by a batch stop.
+TEST_F(ControlLock, ReadsGoOnWhileAStopWaits) {
+    struct Release {
+        ~Release() { testing::releaseSlowStops(true); }
+    } release;
+    const auto within = [&](const std::string& event) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (journal_.at(event) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return journal_.at(event) >= 0;
+    };
+    create("slow")->setParameter(R"({"slow_stop": true})", true);
+    const std::vector<std::pair<std::string, std::function<void()>>> stops = {
+        {"stop", [&] { EXPECT_EQ(control_->stopComponentId("slow", 30), 204); }},
+        {"batch stop", [&] { EXPECT_EQ(control_->batchStop({"slow"}).status, 200); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        testing::releaseSlowStops(false);
+        ASSERT_EQ(control_->startComponentId("slow"), 204);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (testing::mainsRunning() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(testing::mainsRunning(), 1) << name;
+        launch(name, stop);
+        while (control_->getComponentId("slow").payload.status != "Stopping" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto reading = readingOperations();
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            const std::string read = name + " read " + std::to_string(i);
+            launch(read, reading[i]);
+            if (!within(read + " done")) {
+                ADD_FAILURE() << read << " waited for the stop";
+                break;  // the others would wait as long
+            }
+            EXPECT_EQ(journal_.at(name + " done"), -1) << read << " was answered after the stop ended";
+        }
+        launch(name + " set", [&] { setSettings(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(journal_.at(name + " set done"), -1) << "a change went in beside the stop";
+        testing::releaseSlowStops(true);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        EXPECT_GT(journal_.at(name + " set done"), journal_.at(name + " done"));
+        EXPECT_EQ(control_->getComponentId("slow").payload.status, "Standby") << name;
+    }
+}
+
 // Shutdown: the change that holds the lock ends first, then every change is refused with 503
 // while reads go on, and nothing of what the refused requests asked for happens.
 TEST_F(ControlLock, ChangesAreRefusedOnceShutdownBegins) {

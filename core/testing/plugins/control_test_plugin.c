@@ -3,7 +3,8 @@
  *   "fail_premain"  premain returns false, so starting the instance fails; the full type
  *                   records its error BAD_PARAMETER ("fail_premain", 1) first
  *   "slow_stop"     after a stop request main keeps running until the method "release" is
- *                   called, so a stop that waits runs into its time-out
+ *                   called (or a test sets control_test_stop_release), so a stop that waits
+ *                   runs into its time-out
  *   "slow_premain"  premain waits until a test sets control_test_premain_release (counted in
  *                   control_test_premains_waiting meanwhile): a premain as long as a test needs
  * Otherwise main runs until the stop callback wakes it. A stop that arrives before main has
@@ -32,6 +33,7 @@ struct run_state {
 __attribute__((visibility("default"))) int control_test_mains_running;
 __attribute__((visibility("default"))) int control_test_premains_waiting;
 __attribute__((visibility("default"))) int control_test_premain_release;
+__attribute__((visibility("default"))) int control_test_stop_release;
 
 /* The order in which phases began and ended in this library's instances, one letter each:
  * 'P' a premain that succeeded, 'F' one that failed, 'M' the start of a main. Tests read and
@@ -100,8 +102,22 @@ static bool onMain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     record_event('M');
     __atomic_add_fetch(&control_test_mains_running, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_lock(&state->mutex);
-    while (!state->stop_asked || (state->slow_stop && !state->released))
-        pthread_cond_wait(&state->changed, &state->mutex);
+    while (!state->stop_asked ||
+           (state->slow_stop && !state->released && !__atomic_load_n(&control_test_stop_release, __ATOMIC_SEQ_CST))) {
+        if (!state->stop_asked) {
+            pthread_cond_wait(&state->changed, &state->mutex);
+            continue;
+        }
+        /* The test's flag is looked at every millisecond. */
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&state->changed, &state->mutex, &until);
+    }
     pthread_mutex_unlock(&state->mutex);
     __atomic_sub_fetch(&control_test_mains_running, 1, __ATOMIC_SEQ_CST);
     return true;
