@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "component_instance.h"
 #include "interface_fixture.h"
@@ -351,42 +353,72 @@ TEST_F(ComponentRoutes, AParameterPastItsBoundIsRefused) {
 
 // A start reads its parameter under the control lock: a client that sends a parameter of
 // megabytes must not hold the others while it is read. Another client's GET answers within
-// 0.5 s while a 15 MiB parameter is sent, as JSON and as a text, to a create and a change and
-// then started; each of those is refused.
+// 0.5 s while a 15 MiB parameter is sent, as JSON to a change and as a text to a create, and
+// then started; each is refused.
 TEST_F(ComponentRoutes, AHugeParameterHoldsNoOtherClient) {
     ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201);
     ASSERT_EQ(call("PUT", "/components/other", requestBody("other", "{}")).status, 201);
     const std::string huge = R"({"expression":")" + std::string(15 * 1024 * 1024, 'a') + R"("})";
     tmp_.write("object.json", requestBody("big", huge));
     tmp_.write("text.json", requestBody("big", json(huge).dump()));
-    for (const char* file : {"object.json", "text.json"}) {
-        for (const auto& [method, path] : {std::pair<std::string, std::string>{"PUT", "/components/a"},
-                                           {"PUT", "/components/big"}, {"POST", "/components/"}}) {
-            std::atomic<bool> sent{false};
-            std::atomic<int> gets{0};
-            std::chrono::steady_clock::duration worst{};
-            std::thread other([&] {
-                while (!sent.load() || gets.load() == 0) {
-                    const auto began = std::chrono::steady_clock::now();
-                    EXPECT_EQ(call("GET", "/components/other").status, 200);
-                    worst = std::max(worst, std::chrono::steady_clock::now() - began);
-                    ++gets;
-                }
-            });
-            const HttpAnswer refused = testing::curl(
-                {"-X", method, "--data-binary", "@" + (tmp_ / file).string(), testing::urlOf(interface_->port, path)});
-            EXPECT_TRUE(isApiError(refused, 413, ErrorId::API_JSON_VALUE_ERROR,
-                                   std::vector<std::string>{"parameter", "at most 1048576 bytes"}))
-                << file << " " << path;
-            const HttpAnswer started = call("PUT", "/components/a/start", "");
-            EXPECT_EQ(started.status, 204) << file << " " << path;
-            EXPECT_EQ(call("PUT", "/components/a/stop", "").status, 204);
-            sent = true;
-            other.join();
-            EXPECT_LT(worst, std::chrono::milliseconds(500)) << file << " " << path << " " << gets.load() << " GETs";
-        }
+    // Two sends of 15 MiB cost a thread-sanitized build on two busy cores half a minute: a
+    // change as JSON and a create as a text stand for the four pairs.
+    const std::tuple<std::string, std::string, std::string> sends[] = {{"object.json", "PUT", "/components/a"},
+                                                                       {"text.json", "POST", "/components/"}};
+    for (const auto& [file, method, path] : sends) {
+        std::atomic<bool> sent{false};
+        std::atomic<int> gets{0};
+        std::chrono::steady_clock::duration worst{};
+        std::thread other([&] {
+            while (!sent.load() || gets.load() == 0) {
+                const auto began = std::chrono::steady_clock::now();
+                EXPECT_EQ(call("GET", "/components/other").status, 200);
+                worst = std::max(worst, std::chrono::steady_clock::now() - began);
+                ++gets;
+            }
+        });
+        const HttpAnswer refused = testing::curl(
+            {"-X", method, "--data-binary", "@" + (tmp_ / file).string(), testing::urlOf(interface_->port, path)});
+        EXPECT_TRUE(isApiError(refused, 413, ErrorId::API_JSON_VALUE_ERROR,
+                               std::vector<std::string>{"parameter", "at most 1048576 bytes"}))
+            << file << " " << path;
+        const HttpAnswer started = call("PUT", "/components/a/start", "");
+        EXPECT_EQ(started.status, 204) << file << " " << path;
+        EXPECT_EQ(call("PUT", "/components/a/stop", "").status, 204);
+        sent = true;
+        other.join();
+        EXPECT_LT(worst, std::chrono::milliseconds(500)) << file << " " << path << " " << gets.load() << " GETs";
     }
     EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::object());
+}
+
+// A start whose premain takes long (thousands of registers make as many columns) holds no other
+// client's read: a GET is answered within 0.5 s while the premain runs, and the start is
+// answered once it ends. Once by a start, once by a batch start.
+TEST_F(ComponentRoutes, ALongPremainHoldsNoOtherClient) {
+    struct Release {
+        ~Release() { testing::releasePremains(true); }
+    } release;
+    ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_premain": true})")).status, 201);
+    ASSERT_EQ(call("PUT", "/components/other", requestBody("other", "{}")).status, 201);
+    const std::pair<std::string, std::string> starts[] = {{"/components/slow/start", ""},
+                                                          {"/components/batchstart", R"({"ids": ["slow"]})"}};
+    for (const auto& [path, body] : starts) {
+        testing::releasePremains(false);
+        auto started = std::async(std::launch::async, [&] { return call("PUT", path, body); });
+        ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << path;
+        const auto began = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async, [&] { return call("GET", "/components/other"); });
+        const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - began;
+        testing::releasePremains(true);
+        EXPECT_TRUE(answered) << path << ": the GET waited for the premain";
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << path;
+        EXPECT_EQ(read.get().status, 200);
+        EXPECT_EQ(started.get().status, path == "/components/batchstart" ? 200 : 204) << path;
+        EXPECT_EQ(statusOf("slow"), "Running");
+        EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204);
+    }
 }
 
 TEST_F(ComponentRoutes, StartAndStop) {
