@@ -348,7 +348,8 @@ TEST_F(ValueStreams, AStreamBehindTheRingLogsItsLostWindowsOnceAnInterval) {
         // Windows of half the ring from its oldest end: the inserter keeps ahead of them.
         auto stream = outPortStream(oldest - MS, (newest - oldest) / 2, 0);
         stream->setClockForTesting(held.clock());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // Well inside the repeated-line interval (60 s), which would let a second line through.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int reads = 0;
         while (stream->skippedWindows() < 3 && std::chrono::steady_clock::now() < deadline) {
             // Each window read while the ring's oldest end runs through it.
