@@ -458,8 +458,12 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     Counters counters;
     Backlog backlog;
     quor_time_t block_end = 0;
-    while (quor_component_runnable(component)) {
-        const QUOR_COLUMN_READ_RESULT* rr = quor_continuous_reader_read(reader.get());
+    for (;;) {
+        // The reads stay seconds behind sources that confirm no time: after the stop the rest of
+        // what they stored up to it is copied too, then the loop ends.
+        const bool draining = !quor_component_runnable(component);
+        const QUOR_COLUMN_READ_RESULT* rr =
+            draining ? quor_continuous_reader_read_rest(reader.get()) : quor_continuous_reader_read(reader.get());
         if (!backlog.copies.empty()) {
             // The waiting values get their try whether or not anything new arrived.
             quor_status_clear(status);
@@ -469,7 +473,10 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
             quor_component_register_status(component, status);
             if (backlog.copies.empty()) save_position(component, backlog, block_end);
         }
-        if (rr == nullptr) continue;
+        if (rr == nullptr) {
+            if (draining) break;
+            continue;
+        }
         copy_block(*context, rr, counters, backlog);
         block_end = rr->timerange_end;
         save_position(component, backlog, block_end);

@@ -628,10 +628,15 @@ bool BaseSerializer::mainloop() {
     bool stop = false;
     const uint64_t change_ns = static_cast<uint64_t>(base_config.change_time_sec) * 1000000000ULL;
 
-    while (quor_component_runnable(comp) && !stop) {
+    while (!stop) {
         quor_time_t t0 = quor_timestamp();
-        const QUOR_COLUMN_READ_RESULT* rr = quor_continuous_reader_read(reader);
+        // The reads stay seconds behind sources that confirm no time: after the stop the rest of
+        // what they stored up to it is read and written too, then the loop ends.
+        const bool draining = !quor_component_runnable(comp);
+        const QUOR_COLUMN_READ_RESULT* rr =
+            draining ? quor_continuous_reader_read_rest(reader) : quor_continuous_reader_read(reader);
         if (rr == nullptr) {
+            if (draining) break;
             // Nothing to read: what is held for a full store still gets its tries.
             if (!held.empty()) {
                 quor_status_clear(status);

@@ -239,6 +239,21 @@ TEST_F(FileEmitter, NamesTreeAndBytes) {
     EXPECT_EQ(logText().find("[errno:"), std::string::npos) << logText().substr(0, 3000);
 }
 
+// A stop right after the source stored its files: those of the emitter's last, unfinished
+// second are copied before it ends. It read whole one-second windows up to its in-port's
+// confirmed time only, and left them to its next start.
+TEST_F(FileEmitter, AStopCopiesWhatTheSourceStoredUpToIt) {
+    g_values = {{"one", "text/plain", "one.txt", T_20240102_030405, 0},
+                {"two", "text/plain", "two.txt", T_20240102_030405, 0},
+                {"three", "text/plain", "three.txt", T_20240102_030405, 0}};
+    auto emitter = run("c1", parameter());
+    ASSERT_NE(emitter, nullptr);
+    EXPECT_TRUE(emitter->stop(true, 20));
+    EXPECT_EQ(copies(), (std::map<std::string, std::string>{{"202401/02/03/04/S1_c1_one.txt", "one"},
+                                                             {"202401/02/03/04/S1_c1_two.txt", "two"},
+                                                             {"202401/02/03/04/S1_c1_three.txt", "three"}}));
+}
+
 // Section and source instance name are one path component each, whatever they hold.
 TEST_F(FileEmitter, TraversalInSectionAndSource) {
     g_values = {{"payload", "text/csv", "x.csv", T_20240102_030405, 0}};

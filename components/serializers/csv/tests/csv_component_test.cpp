@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -387,6 +388,44 @@ TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
         std::getline(in, first);
         EXPECT_EQ(first, "timestamp,w:seq") << path;
     }
+}
+
+// A stop of the serializer within the first second of its reads, its writer running on: the
+// values of that second are written before the serializer ends. It read whole one-second
+// windows up to its in-port's confirmed time only, and left the values of the last window to a
+// restart with "use_history_on_restart", or lost them.
+TEST_F(CsvComponent, AStopWritesWhatTheWriterStoredUpToIt) {
+    constexpr int COUNT = 50;
+    auto writer = createNative("writer", WRITER_BASE);
+    auto csv = createNative("csv", CSV_BASE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(csv, nullptr);
+    writer->setName("w");
+    writer->setParameter(std::to_string(COUNT) + ",5000", false);
+    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000})",
+                      true);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, writer, 1);
+    framework_->linkFlowlinkDestination(link, csv, 1);
+    startSerializer(csv.get());
+    writer->ready().go();
+    ASSERT_TRUE(eventually([&] {
+        db::Column seq = writer->getOutPort(1).getColumn("seq");
+        if (seq == db::Column(nullptr)) return false;
+        db::ColumnValueList last = seq.getLastValue();
+        int64_t n = -1;
+        if (!last.values.empty()) std::memcpy(&n, last.values.front().data, sizeof n);
+        return n == COUNT - 1;
+    }));
+    EXPECT_TRUE(csv->stop(true, 20));
+    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+    bool ok = false;
+    std::vector<long> values = readBack(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
 }
 
 // "time" with change_time 0: every record saves the file before it, so the first stored file
