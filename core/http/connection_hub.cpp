@@ -95,9 +95,10 @@ struct ConnectionHub::Connection {
     std::optional<Clock::time_point> headStarted;  // first byte of the pending request
     std::optional<Clock::time_point> bodyStarted;  // its head complete, its body not yet
     ChunkedBody chunks;           // the pending request's chunked body, as far as read
-    // Refused for a body too long to hold: after its answer, what the client still sends is
-    // read and dropped for a while (LINGER_BYTES, LINGER_TIME) before the socket closes, as a
-    // close with unread bytes resets the connection, and the client may lose the answer with it.
+    // Handed on cut short (a body too long to hold, say): after its answer, what the client
+    // still sends is read and dropped for a while (lingerBytes, LINGER_TIME) before the socket
+    // closes, as a close with unread bytes resets the connection, and the client may lose the
+    // answer with it.
     bool lingerAfterAnswer = false;
     bool paused = false;          // waits, unread, for its reservation
 };
@@ -112,10 +113,14 @@ constexpr std::size_t MAX_CHUNK_LINE = 4096;
 constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 14;
 constexpr int MAX_EVENTS = 64;
 // What a client refused for a body too long may still send after its answer before its
-// connection closes: enough for the answer to reach a client that reads it only once its
-// socket's buffers let it stop sending, little enough that hostile ones cost nothing.
-constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
-constexpr std::chrono::milliseconds LINGER_TIME{1000};
+// connection closes: a client that writes its whole body before it reads (as most do) reads the
+// answer only once it is done sending, so the hub drops what it sends for as long as it goes on
+// sending, up to twice the body limit (what such a client sends in one go at the limit's size),
+// at least LINGER_MIN_BYTES, and LINGER_TIME in all; a pause of LINGER_PAUSE ends it sooner. A
+// client that sends without end is closed at the first bound it reaches.
+constexpr std::size_t LINGER_MIN_BYTES = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds LINGER_PAUSE{1000};
+constexpr std::chrono::milliseconds LINGER_TIME{5000};
 constexpr const char CONTINUE_ANSWER[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char TIMEOUT_ANSWER[] =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -612,6 +617,10 @@ void ConnectionHub::noteBudgetCut(const Connection& connection) {
              ip.c_str(), port, taken, connection.answerBytes, settings_.answerBudget, RepeatedLine::suffix(turn).c_str());
 }
 
+std::size_t ConnectionHub::lingerBytes() const {
+    return std::max(LINGER_MIN_BYTES, settings_.bodyLimit > SIZE_MAX / 2 ? SIZE_MAX : 2 * settings_.bodyLimit);
+}
+
 void ConnectionHub::release(Connection& connection) {
     if (connection.reserved == 0) return;
     reserved_.fetch_sub(connection.reserved);
@@ -633,12 +642,14 @@ void ConnectionHub::waitLoop() {
         return ::epoll_ctl(epoll_, operation, connection.fd, &event) == 0;
     };
     auto drop = [&](int fd) { waiting.erase(fd); };  // epoll forgets a closed descriptor
-    // Answered connections draining what their clients still send, until LINGER_BYTES or
-    // LINGER_TIME, or the client closes.
+    // Answered connections draining what their clients still send, until lingerBytes() or
+    // LINGER_TIME, a pause of LINGER_PAUSE, or the client closes.
     struct Lingering {
         std::unique_ptr<Connection> connection;
-        Clock::time_point until;
-        std::size_t left = LINGER_BYTES;
+        Clock::time_point until;     // LINGER_TIME after the answer
+        Clock::time_point lastByte;  // or the answer
+        std::size_t left;
+        Clock::time_point end() const { return std::min(until, lastByte + LINGER_PAUSE); }
     };
     std::unordered_map<int, Lingering> lingering;
     auto startLingering = [&](std::unique_ptr<Connection> connection) {
@@ -647,7 +658,8 @@ void ConnectionHub::waitLoop() {
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return;  // closed as it goes
-        lingering.emplace(fd, Lingering{std::move(connection), Clock::now() + LINGER_TIME});
+        const Clock::time_point now = Clock::now();
+        lingering.emplace(fd, Lingering{std::move(connection), now + LINGER_TIME, now, lingerBytes()});
     };
     // False once the connection is done with: its client closed or failed, or sent its bound.
     auto drain = [&](Lingering& drained) {
@@ -656,6 +668,7 @@ void ConnectionHub::waitLoop() {
             ssize_t got = ::recv(drained.connection->fd, scratch, std::min(drained.left, sizeof scratch), MSG_DONTWAIT);
             if (got > 0) {
                 drained.left -= static_cast<std::size_t>(got);
+                drained.lastByte = Clock::now();
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
@@ -676,6 +689,9 @@ void ConnectionHub::waitLoop() {
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
         connection->requestEnd = std::min(connection->used + requestLength, connection->data.size());
         connection->closeAfter = cut;
+        // Its client may still be sending what the hub did not take (the rest of a body, of a
+        // head): drained after the answer, so that the client reads the refusal, not a reset.
+        connection->lingerAfterAnswer = cut;
         connection->withBody = withBody;
         const std::string_view request =
             std::string_view(connection->data).substr(connection->used, connection->requestEnd - connection->used);
@@ -726,7 +742,6 @@ void ConnectionHub::waitLoop() {
     auto refuseLongBody = [&](Connection& connection, const RequestHead& head) {
         RequestHead left = takeOutExpectation(connection, head);
         connection.data.resize(connection.used + left.length);  // the body's first bytes go
-        connection.lingerAfterAnswer = true;
         dispatch(connection.fd, renameRangeLines(connection, left), true);
         return true;
     };
@@ -808,15 +823,22 @@ void ConnectionHub::waitLoop() {
         connection.deadline = bodyDeadline(connection);
         return false;
     };
-    // What losing a waiting connection costs, lowest first: kept alive after an answer and
-    // idle; silent past its grace since it was let in; inside a request without a byte for the
+    // What losing a waiting connection costs, lowest first: idle, kept alive after an answer or
+    // done with its TLS handshake, with nothing of a request; silent past its grace since it was
+    // let in (a TLS one still shaking hands among them); inside a request without a byte for the
     // grace; inside a request with a byte within the grace, or waiting for room in the budget
-    // (its pause is not the client's). Within a rank the one whose last byte (or arrival) is
-    // oldest goes first. A new connection that has not spoken yet is never evicted.
-    enum Loss { IDLE_AFTER_ANSWER, SILENT, STALLED_REQUEST, PROGRESSING_REQUEST, NEVER };
+    // (its pause is not the client's). Within a rank the one whose last byte (or arrival, or
+    // end of handshake) is oldest goes first. A new connection that has not spoken yet, or is
+    // still shaking hands, is never evicted within its grace: connections that finish their
+    // handshake and go silent, however many, take no other client's handshake.
+    enum Loss { IDLE, SILENT, STALLED_REQUEST, PROGRESSING_REQUEST, NEVER };
+    auto idle = [&](const Connection& connection) {
+        return connection.used == connection.data.size() &&
+               (connection.served > 0 || (connection.established && transport_.shakesHands));
+    };
     auto lossOf = [&](const Connection& connection, Clock::time_point now) {
         const bool silent = connection.used == connection.data.size();
-        if (silent && connection.served > 0) return std::make_pair(IDLE_AFTER_ANSWER, connection.since);
+        if (idle(connection)) return std::make_pair(IDLE, connection.since);
         if (silent)
             return std::make_pair(now - connection.since < settings_.speakGrace ? NEVER : SILENT, connection.since);
         const bool progressing = connection.paused || now - connection.lastProgress < settings_.speakGrace;
@@ -844,8 +866,8 @@ void ConnectionHub::waitLoop() {
     };
     // When the connection may lose its protection from eviction, if it has any.
     auto protectedUntil = [&](const Connection& connection) -> std::optional<Clock::time_point> {
-        if (connection.used == connection.data.size())
-            return connection.served == 0 ? std::optional(connection.since + settings_.speakGrace) : std::nullopt;
+        if (idle(connection)) return std::nullopt;
+        if (connection.used == connection.data.size()) return std::optional(connection.since + settings_.speakGrace);
         if (connection.paused) return std::nullopt;
         return connection.lastProgress + settings_.speakGrace;
     };
@@ -875,7 +897,7 @@ void ConnectionHub::waitLoop() {
             break;
         }
         connection.established = true;
-        // Let in anew: its grace to begin a request starts once it can send one.
+        // Idle from now on until it sends a request (the longest idle goes first).
         connection.since = connection.lastProgress = Clock::now();
         if (!setTransportWait(connection, POLLIN)) {
             drop(connection.fd);
@@ -1086,7 +1108,7 @@ void ConnectionHub::waitLoop() {
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + std::chrono::seconds(1);
-        for (const auto& [fd, drained] : lingering) nearest = std::min(nearest, drained.until);
+        for (const auto& [fd, drained] : lingering) nearest = std::min(nearest, drained.end());
         for (const auto& [fd, connection] : sending) nearest = std::min(nearest, connection->nextLook);
         if (stopBy) nearest = std::min(nearest, *stopBy);
         for (const auto& [fd, connection] : waiting) {
@@ -1191,7 +1213,7 @@ void ConnectionHub::waitLoop() {
 
         now = Clock::now();
         watchSending(now);
-        std::erase_if(lingering, [&](const auto& entry) { return entry.second.until <= now; });
+        std::erase_if(lingering, [&](const auto& entry) { return entry.second.end() <= now; });
         for (auto it = waiting.begin(); it != waiting.end();) {
             Connection& connection = *it->second;
             if (connection.deadline > now) {

@@ -25,7 +25,8 @@
 //             beyond maxWaiting [drop]--> closed
 //   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
 //   SERVING --answered a body stated too long [serve]--> DRAINING --what the client still sends
-//             read and dropped up to 4 MiB or 1 s, or the client closes [waitLoop]--> closed
+//             read and dropped up to twice bodyLimit (4 MiB at least) or 5 s, or until it pauses
+//             for 1 s or closes [waitLoop]--> closed
 //   stop() [QUEUED] --stopAnswer sent at once--> closed
 //   stop() [any other state but SERVING, SERVING ASIDE, SENDING] --> closed; those end their
 //             request first, or their connection is shut down when they have not within stopGrace
@@ -39,7 +40,8 @@
 // answer, so that the library refuses it from what it has: a head longer than headLimit (cut
 // there: 400), a body stating more than bodyLimit (the head alone, at once whatever the length:
 // 413; a client waiting for "100 Continue" never gets it, and what a client sends on is read and
-// dropped for a bounded time after the answer before the connection closes), a
+// dropped after the answer while it goes on sending, within bounds, before the connection
+// closes, so that a client that sends its whole body before it reads gets the answer), a
 // chunked body whose framing is broken (as it came: 400) or whose data pass bodyLimit (the head
 // alone, restated with a length past the limit: 413, as for a stated one), and a head whose
 // body framing the hub does not read (several lengths, a length that is no number, a transfer
@@ -96,8 +98,8 @@
 // the waiting requests in the order they began to wait.
 //
 // Eviction: a connection beyond maxWaiting makes room by closing the waiting one that costs
-// least to lose, in this order: one kept alive after an answer, with nothing of a next request
-// (the longest idle first); one that sent nothing for speakGrace since it was let in (the
+// least to lose, in this order: one idle, kept alive after an answer or done with its TLS
+// handshake, with nothing of a request (the longest idle first); one that sent nothing for speakGrace since it was let in (the
 // oldest first); one inside a request whose last byte is more than speakGrace old (the oldest
 // byte first); last, one inside a request still progressing (a byte within speakGrace, or
 // waiting for room in the budget), the oldest byte first, and only when no connection let in
@@ -116,7 +118,9 @@
 // (socket_transport.h), plain or TLS. A TLS connection is let in as any other and shakes hands
 // on the waiting thread, a step per event: until that is done it counts as silent (for its
 // eviction and its grace), and it is closed when the handshake is not done within headDeadline.
-// Once done it is let in anew: its grace to begin a request starts then. Bytes the transport
+// Once done it is idle until it sends a request, as one kept alive after an answer: a client
+// that finished its handshake can send at once, so connections that shake hands and go silent
+// are evicted before any other client's handshake. Bytes the transport
 // took off the socket and holds (TLS records read whole) are read without waiting for epoll.
 //
 // Memory: after a request or an answer of giveBackAfterBytes or more, the allocator's free
@@ -318,6 +322,9 @@ private:
     void joinEnded();
     // The bytes a chunked body may take, its framing included, before it is cut.
     std::size_t chunkedLimit() const { return settings_.bodyLimit + settings_.bodyLimit / 4; }
+    // What a client refused for a body too long may send after its answer, dropped, before its
+    // connection closes (see LINGER_TIME).
+    std::size_t lingerBytes() const;
     // The places requests with a body may take at once.
     std::size_t bodyPlaces() const {
         return settings_.workers - std::min(settings_.placesWithoutBodies, settings_.workers - 1);

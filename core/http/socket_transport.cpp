@@ -40,7 +40,7 @@ void plainClose(void*, int) {}
 }  // namespace
 
 const SocketTransport PLAIN_TRANSPORT = {
-    plainOpen, plainHandshake, plainReceive, plainBuffered, plainSend, plainClose,
+    plainOpen, plainHandshake, plainReceive, plainBuffered, plainSend, plainClose, false,
 };
 
 }  // namespace quor::core::interface

@@ -41,6 +41,9 @@ struct SocketTransport {
     // Ends the session (TLS: its close alert, when the socket takes it at once) and frees it.
     // The hub shuts down and closes the socket itself.
     void (*close)(void* session, int fd);
+    // Its handshake takes the client's answers: a connection done with it can send a request at
+    // once, and one that sends nothing is idle (false for plain, done at once).
+    bool shakesHands;
 };
 
 // Bytes on the socket as they are; no session.

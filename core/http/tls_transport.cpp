@@ -152,7 +152,7 @@ void tlsClose(void* session, int) {
 }  // namespace
 
 const SocketTransport TLS_TRANSPORT = {
-    tlsOpen, tlsHandshake, tlsReceive, tlsBuffered, tlsSend, tlsClose,
+    tlsOpen, tlsHandshake, tlsReceive, tlsBuffered, tlsSend, tlsClose, true,
 };
 
 }  // namespace quor::core::interface

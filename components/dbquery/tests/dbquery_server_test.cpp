@@ -253,6 +253,26 @@ TEST_F(DbQueryServerTest, BodiesAboveOneMebibyteAreRefused) {
     HttpAnswer answer = interface::testing::curl({"-X", "POST", "--data-binary", "@" + (files_ / "big.json").string(),
                                                   interface::testing::urlOf(port_, "/dbquery")});
     EXPECT_EQ(answer.status, 413);
+    // A client that sends its whole body before it reads (Python's http.client) reads the 413
+    // too, for bodies up to about twice the limit and more: the server drops what it goes on
+    // sending before it closes.
+    const char* script = R"(
+import http.client, sys
+port, limit = int(sys.argv[1]), int(sys.argv[2])
+for size in (limit + 1, 2 * limit, 3 * limit):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        c.request("POST", "/dbquery", body=b" " * size)
+        r = c.getresponse()
+        print(size, r.status)
+    except Exception as e:
+        print(size, type(e).__name__, e)
+    c.close()
+)";
+    const std::string limit = std::to_string(QUERY_BODY_MAX_LENGTH);
+    EXPECT_EQ(interface::testing::python(script, {std::to_string(port_), limit}),
+              std::to_string(QUERY_BODY_MAX_LENGTH + 1) + " 413\n" + std::to_string(2 * QUERY_BODY_MAX_LENGTH) +
+                  " 413\n" + std::to_string(3 * QUERY_BODY_MAX_LENGTH) + " 413\n");
     EXPECT_TRUE(answersPing(port_));
 }
 

@@ -4,8 +4,12 @@
 // time, the budget that large bodies share, which waiting connection is evicted for a new one,
 // and a stop that does not wait for clients. Deadlines and sizes are shortened for speed; the
 // server's own are tested through CoreInterface (core_interface_test.cpp).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,12 +56,13 @@ struct Served {
 class HubTest : public ::testing::Test {
 protected:
     // A hub with these settings behind a listener on a free port.
-    void start(ConnectionHubSettings settings) {
+    void start(ConnectionHubSettings settings, const SocketTransport& transport = PLAIN_TRANSPORT,
+               void* transportContext = nullptr) {
         listener_ = testing::listenLoopback(port_);
         ASSERT_GE(listener_, 0);
-        hub_ = std::make_unique<ConnectionHub>(settings, [this](httplib::Stream& stream, bool close, bool& closed) {
-            return serve(stream, close, closed);
-        });
+        hub_ = std::make_unique<ConnectionHub>(
+            settings, [this](httplib::Stream& stream, bool close, bool& closed) { return serve(stream, close, closed); },
+            transport, transportContext);
         hub_->start();
         acceptor_ = std::thread([this] {
             for (;;) {
@@ -424,6 +429,109 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     for (int fd : newcomers) EXPECT_TRUE(isOpen(fd));
     for (int fd : newcomers) close(fd);
     for (int fd : {answered[0], answered[1], stalled, oldSilent, fresh, last}) close(fd);  // progressing: trickle's
+}
+
+// A server's TLS context with a key and a certificate of its own, and a client's that trusts
+// anything.
+class TlsContexts {
+public:
+    TlsContexts() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* certificate = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                                   0);
+        X509_set_issuer_name(certificate, name);
+        X509_sign(certificate, key, EVP_sha256());
+        SSL_CTX_use_certificate(server, certificate);
+        SSL_CTX_use_PrivateKey(server, key);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
+    TlsContexts(const TlsContexts&) = delete;
+    TlsContexts& operator=(const TlsContexts&) = delete;
+    ~TlsContexts() {
+        SSL_CTX_free(server);
+        SSL_CTX_free(client);
+    }
+    SSL_CTX* const server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* const client = SSL_CTX_new(TLS_client_method());
+};
+
+// A TLS client of the hub on a blocking socket (a handshake may be begun without it).
+struct TlsClient {
+    TlsClient(SSL_CTX* context, int port) : fd(connectLoopback(port)), ssl(SSL_new(context)) { SSL_set_fd(ssl, fd); }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+    ~TlsClient() {
+        SSL_free(ssl);
+        close(fd);
+    }
+    // Sends its hello, and returns once the server answered it: the rest of the handshake is
+    // the client's to send.
+    bool beginHandshake() {
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const bool waits = SSL_connect(ssl) == -1 && SSL_get_error(ssl, -1) == SSL_ERROR_WANT_READ;
+        fcntl(fd, F_SETFL, flags);
+        return waits && waitFor(POLLIN);
+    }
+    // The whole handshake, and the server done with it too: its session tickets came.
+    bool handshake() { return SSL_connect(ssl) == 1 && waitFor(POLLIN); }
+    bool waitFor(short events) {
+        pollfd entry{fd, events, 0};
+        return poll(&entry, 1, 5000) == 1;
+    }
+    // The answer to a request, sent once the handshake is done; empty when it could not be.
+    std::string ask(const std::string& request) {
+        if (SSL_connect(ssl) != 1 || SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return "";
+        std::string got;
+        char buffer[256];
+        for (int n; waitFor(POLLIN) && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+        return got;
+    }
+    const int fd;
+    SSL* const ssl;
+};
+
+// The peer ended the connection (a TLS one may send its close alert first) within the time.
+bool ends(int fd, std::chrono::milliseconds within) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return poll(&entry, 1, static_cast<int>(within.count())) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// TLS connections that finish their handshake and send nothing are idle, as connections kept
+// alive after an answer: newcomers evict them, the longest idle first, and not another client
+// still shaking hands, even past its first grace. (A connection let in anew at the end of its
+// handshake was protected for its grace, and a crowd of them had newcomers evict the clients
+// whose handshakes took longer.)
+TEST_F(HubTest, SilentTlsConnectionsGoBeforeHandshakes) {
+    TlsContexts tls;
+    ConnectionHubSettings settings = quick();
+    settings.maxWaiting = 4;
+    settings.speakGrace = 300ms;
+    settings.idleTimeout = 20s;
+    settings.headDeadline = 20s;
+    start(settings, TLS_TRANSPORT, tls.server);
+    TlsClient shaking(tls.client, port_);
+    ASSERT_TRUE(shaking.beginHandshake());
+    std::this_thread::sleep_for(settings.speakGrace + 100ms);  // the age that made it evictable
+    std::vector<std::unique_ptr<TlsClient>> silent;
+    for (int i = 0; i < 3 * static_cast<int>(settings.maxWaiting); ++i) {
+        silent.push_back(std::make_unique<TlsClient>(tls.client, port_));
+        ASSERT_TRUE(silent.back()->handshake()) << i;
+        if (i >= 3) {
+            EXPECT_TRUE(ends(silent[static_cast<std::size_t>(i - 3)]->fd, 2s)) << i;  // the longest idle
+        }
+        EXPECT_FALSE(ends(shaking.fd, 0ms)) << i;
+    }
+    const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(shaking.ask(request), answerOf(request.size()));
 }
 
 // When every waiting connection is a request still progressing, a new one evicts the one whose

@@ -271,6 +271,41 @@ TEST_F(InterfaceTest, LengthsPastTheLimitAreRefusedAtOnceWhateverTheirSize) {
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
 
+// A client that writes its whole body before it reads (Python's http.client, as most clients)
+// reads the 413 of a body past the limit, stated or chunked, of up to about twice the limit: the
+// server drops what it goes on sending (it dropped 4 MiB or 1 s of it and closed, and the client
+// failed with a broken pipe before it read a byte).
+TEST_F(InterfaceTest, BodiesPastTheLimitSentWholeReadTheirRefusal) {
+    interface_->start();
+    const char* script = R"(
+import http.client, sys
+port, limit = int(sys.argv[1]), int(sys.argv[2])
+for size in (limit + 1, limit + limit // 4, limit + limit // 2, 2 * limit - 65536):
+    for chunked in (False, True):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        body = b"x" * size
+        try:
+            if chunked:
+                c.request("PUT", "/components/batchstart", body=iter([body]), encode_chunked=True,
+                          headers={"Transfer-Encoding": "chunked"})
+            else:
+                c.request("PUT", "/components/batchstart", body=body)
+            r = c.getresponse()
+            print(size, chunked, r.status, len(r.read()))
+        except Exception as e:
+            print(size, chunked, type(e).__name__, e)
+        c.close()
+)";
+    std::string out = testing::python(script, {std::to_string(interface_->port), std::to_string(REQUEST_BODY_MAX_LENGTH)});
+    std::istringstream lines(out);
+    std::size_t answered = 0;
+    for (std::string line; std::getline(lines, line); ++answered) {
+        EXPECT_NE(line.find(" 413 "), std::string::npos) << line;
+    }
+    EXPECT_EQ(answered, 8u) << out;
+    EXPECT_EQ(curl({url("/ping")}).body, "alive");
+}
+
 // A large upload leaves a line of bounded size that still says how large it was, and bytes a
 // terminal or a log reader would act on arrive escaped.
 TEST_F(InterfaceTest, AccessLinesShowBoundedEscapedBodies) {
