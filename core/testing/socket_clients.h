@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +141,36 @@ private:
     std::thread thread_;
 };
 
+// The local port of a socket (0 when it has none).
+inline int localPort(int fd) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return 0;
+    return ntohs(own.sin_port);
+}
+
+// How many of the server's ends (on serverPort of this host, IPv4) of connections from the
+// client ports are still open, as the kernel lists them: established, or with the client's close
+// unanswered. A server that closed its end, even with bytes still to send, has it in another state.
+inline std::size_t serverEndsOpen(int serverPort, const std::set<int>& clientPorts) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::size_t open = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto portOf = [](const std::string& address) {
+            const std::size_t colon = address.find(':');
+            return colon == std::string::npos ? -1 : static_cast<int>(std::stoul(address.substr(colon + 1), nullptr, 16));
+        };
+        const bool stillOpen = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+        if (stillOpen && portOf(local) == serverPort && clientPorts.count(portOf(remote)) > 0) ++open;
+    }
+    return open;
+}
+
 // Clients that each send a request at once and then take one byte of its answer a period (a
 // second unless given), all on one thread, with a small receive buffer so that the server's
 // sending soon waits for them. From: when not 0, client i connects from that address + i (each
@@ -146,7 +179,7 @@ class SlowAnswerReaders {
 public:
     SlowAnswerReaders(int port, std::size_t clients, const std::string& request,
                       std::chrono::milliseconds period = std::chrono::seconds(1), uint32_t from = 0)
-        : received_(clients), period_(period) {
+        : port_(port), received_(clients), period_(period) {
         for (std::size_t i = 0; i < clients; ++i) {
             const int fd = connectLoopback(port, 4096, from == 0 ? 0 : from + static_cast<uint32_t>(i));
             if (fd >= 0) sendAll(fd, request);
@@ -160,6 +193,23 @@ public:
         stop();
         for (int fd : sockets_)
             if (fd >= 0) close(fd);
+    }
+
+    // Whether every client got the first byte of its answer (its request was served) within the
+    // time; they go on taking a byte a period.
+    bool allAnswersBegin(std::chrono::milliseconds within) {
+        const auto connected =
+            static_cast<std::size_t>(std::count_if(sockets_.begin(), sockets_.end(), [](int fd) { return fd >= 0; }));
+        return until(within, [&] { return begun_.load() == connected; });
+    }
+    // Whether the server closed its end of every client's connection within the time (cut the
+    // answers they take too slowly): only then may a client read on at full speed and still
+    // see its answer cut. They go on taking a byte a period.
+    bool allClosedByServer(std::chrono::milliseconds within) {
+        std::set<int> ports;
+        for (int fd : sockets_)
+            if (fd >= 0) ports.insert(localPort(fd));
+        return until(within, [&] { return serverEndsOpen(port_, ports) == 0; });
     }
 
     // Takes no more bytes a second, then reads each answer to where the server closes its
@@ -182,6 +232,15 @@ public:
     }
 
 private:
+    template <typename Condition>
+    static bool until(std::chrono::milliseconds within, Condition condition) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
     void stop() {
         done_.store(true);
         if (thread_.joinable()) thread_.join();
@@ -190,7 +249,9 @@ private:
         while (!done_.load()) {
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
                 char byte;
-                if (sockets_[i] >= 0 && recv(sockets_[i], &byte, 1, MSG_DONTWAIT) == 1) received_[i] += byte;
+                if (sockets_[i] < 0 || recv(sockets_[i], &byte, 1, MSG_DONTWAIT) != 1) continue;
+                if (received_[i].empty()) begun_.fetch_add(1);
+                received_[i] += byte;
             }
             const auto next = std::chrono::steady_clock::now() + period_;
             while (!done_.load() && std::chrono::steady_clock::now() < next)
@@ -198,9 +259,11 @@ private:
         }
     }
 
+    const int port_;
     std::vector<int> sockets_;
     std::vector<std::string> received_;  // the trickling thread's until it is joined
     const std::chrono::milliseconds period_;
+    std::atomic<std::size_t> begun_{0};  // clients that got a byte of their answer
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -37,12 +37,8 @@ using interface::testing::SlowBodySenders;
 // held by a client would show as the 5 s of a time-out.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds ANSWER_BOUND{3000};
-// The time the slow readers' own queries take to run, three at a time (a client address's
-// places), before their answers step aside: the thread sanitizer makes each several times slower.
-constexpr std::chrono::milliseconds QUERIES_RUN{6000};
 #else
 constexpr std::chrono::milliseconds ANSWER_BOUND{1000};
-constexpr std::chrono::milliseconds QUERIES_RUN{1500};
 #endif
 const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
 
@@ -215,17 +211,17 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
 
-    const auto begin = std::chrono::steady_clock::now();
     SlowAnswerReaders readers(server.port, 16, request);
-    // Their queries are run first (a worker's place each while the rows are read); the answers
-    // then wait for their clients until the write time-out, 5 s after the first piece they took
-    // nothing of, which the library's workers did in their places.
-    // Another client's probes: those of the readers' own address wait for the readers' queries
-    // before them, a few at a time (the places of one address).
-    std::this_thread::sleep_until(begin + QUERIES_RUN);
+    // Their queries are run first (a worker's place each while the rows are read, three at a
+    // time: the places of one address); the answers then wait for their clients until the write
+    // time-out, 5 s after the first piece they took nothing of, which the library's workers did
+    // in their places. The probes come once every answer began, from another client address
+    // (those of the readers' own would wait for the readers' queries before them).
+    ASSERT_TRUE(readers.allAnswersBegin(std::chrono::seconds(60)));
     std::string failures;
     EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, "127.0.0.2"), ANSWER_BOUND) << failures;
-    std::this_thread::sleep_until(begin + interface::WRITE_TIMEOUT + std::chrono::seconds(2));
+    // Cut or not, each answer is read to its end: a cut one ends where the server closed, a
+    // whole one with its last chunk, and its connection closes after it.
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
         EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 200);

@@ -569,7 +569,7 @@ TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     sendBuffer_ = 64 * 1024;
     start(settings);
     testing::SlowAnswerReaders readers(port_, 16, "GET /big HTTP/1.1\r\n\r\n");
-    for (int i = 0; i < 200 && served().size() < 16; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(readers.allAnswersBegin(30s));
     const std::string shortRequest = "GET /a HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 5; ++i) {
         const auto begin = std::chrono::steady_clock::now();
@@ -588,7 +588,7 @@ TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
         EXPECT_EQ(got, answerOf(shortRequest.size()));
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
     }
-    std::this_thread::sleep_for(settings.writeTimeout + 500ms);  // still taking a byte a second
+    EXPECT_TRUE(readers.allClosedByServer(30s));  // still taking a byte a second
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_ANSWER) + "\r\n\r\n";
     for (const std::string& answer : readers.answersOnceClosed(5s)) {
         EXPECT_EQ(answer.substr(0, head.size()), head);

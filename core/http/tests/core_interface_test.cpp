@@ -592,15 +592,15 @@ TEST(ExclusiveRequests, ChangesAndMethodCallsAreExclusive) {
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
 // download, /ping is answered within a second. Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the
-// log says so once.
+// log says so once. The readers read on at full speed only once the server closed its end of
+// every connection: on a slow machine an answer that began late is cut late.
 TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     const std::size_t size = 16 << 20;
     tmp_.write("files/large.bin", std::string(size, 'L'));
     interface_->start();
-    const auto begin = std::chrono::steady_clock::now();
     testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), PING_BOUND);
-    std::this_thread::sleep_until(begin + WRITE_TIMEOUT + std::chrono::seconds(1));  // still a byte a second
+    EXPECT_TRUE(readers.allClosedByServer(std::chrono::seconds(60)));  // still a byte a second
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         HttpAnswer answer = testing::parseCurlOutput(got);
         EXPECT_EQ(answer.status, 200) << got.substr(0, 200);
