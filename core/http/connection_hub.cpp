@@ -140,6 +140,10 @@ constexpr double REQUEST_SERVICE_MS = 1.0;
 // all but faded are forgotten.
 constexpr std::size_t SWEEP_EVERY = 256;
 constexpr double FADED_MS = 0.01;
+// The time a client done with its TLS handshake has to begin its request before it counts as
+// idle (at most the speak grace): a client sends it at once, short of being held up by a loaded
+// machine; one that does not is evicted before any other that still shakes hands.
+constexpr std::chrono::milliseconds REQUEST_AFTER_HANDSHAKE{250};
 
 int millisecondsUntil(Clock::time_point when) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -830,15 +834,20 @@ void ConnectionHub::waitLoop() {
     // (its pause is not the client's). Within a rank the one whose last byte (or arrival, or
     // end of handshake) is oldest goes first. A new connection that has not spoken yet, or is
     // still shaking hands, is never evicted within its grace: connections that finish their
-    // handshake and go silent, however many, take no other client's handshake.
+    // handshake and go silent, however many, take no other client's handshake. One just done
+    // with its handshake is not evicted within requestAfterHandshake, the time its client has
+    // to begin the request it sends at once.
     enum Loss { IDLE, SILENT, STALLED_REQUEST, PROGRESSING_REQUEST, NEVER };
+    const auto requestAfterHandshake = std::min(settings_.speakGrace, REQUEST_AFTER_HANDSHAKE);
     auto idle = [&](const Connection& connection) {
         return connection.used == connection.data.size() &&
                (connection.served > 0 || (connection.established && transport_.shakesHands));
     };
     auto lossOf = [&](const Connection& connection, Clock::time_point now) {
         const bool silent = connection.used == connection.data.size();
-        if (idle(connection)) return std::make_pair(IDLE, connection.since);
+        if (idle(connection))
+            return std::make_pair(connection.served == 0 && now - connection.since < requestAfterHandshake ? NEVER : IDLE,
+                                  connection.since);
         if (silent)
             return std::make_pair(now - connection.since < settings_.speakGrace ? NEVER : SILENT, connection.since);
         const bool progressing = connection.paused || now - connection.lastProgress < settings_.speakGrace;
@@ -866,7 +875,8 @@ void ConnectionHub::waitLoop() {
     };
     // When the connection may lose its protection from eviction, if it has any.
     auto protectedUntil = [&](const Connection& connection) -> std::optional<Clock::time_point> {
-        if (idle(connection)) return std::nullopt;
+        if (idle(connection))
+            return connection.served == 0 ? std::optional(connection.since + requestAfterHandshake) : std::nullopt;
         if (connection.used == connection.data.size()) return std::optional(connection.since + settings_.speakGrace);
         if (connection.paused) return std::nullopt;
         return connection.lastProgress + settings_.speakGrace;
@@ -1156,7 +1166,6 @@ void ConnectionHub::waitLoop() {
         toLinger.clear();
         for (auto& connection : toSend) startSending(std::move(connection));
         toSend.clear();
-        admitDeferred();
 
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
@@ -1225,7 +1234,9 @@ void ConnectionHub::waitLoop() {
                 connection.sendBestEffort(TIMEOUT_ANSWER);
             it = waiting.erase(it);
         }
-        if (!deferred.empty()) admitDeferred();  // requests handed on and connections closed made room
+        // Once what arrived was read: a connection whose request came is not evicted as silent,
+        // and requests handed on and connections closed made room.
+        admitDeferred();
     }
 }
 

@@ -118,9 +118,11 @@
 // (socket_transport.h), plain or TLS. A TLS connection is let in as any other and shakes hands
 // on the waiting thread, a step per event: until that is done it counts as silent (for its
 // eviction and its grace), and it is closed when the handshake is not done within headDeadline.
-// Once done it is idle until it sends a request, as one kept alive after an answer: a client
-// that finished its handshake can send at once, so connections that shake hands and go silent
-// are evicted before any other client's handshake. Bytes the transport
+// Once done it is idle until it sends a request, as one kept alive after an answer, but for a
+// moment (REQUEST_AFTER_HANDSHAKE) to begin it: a client that finished its handshake sends at
+// once, so connections that shake hands and go silent are evicted before any other client's
+// handshake. The waiting thread reads what arrived before it evicts, so a request that came is
+// never taken for silence. Bytes the transport
 // took off the socket and holds (TLS records read whole) are read without waiting for epoll.
 //
 // Memory: after a request or an answer of giveBackAfterBytes or more, the allocator's free

@@ -506,32 +506,54 @@ bool ends(int fd, std::chrono::milliseconds within) {
 }
 
 // TLS connections that finish their handshake and send nothing are idle, as connections kept
-// alive after an answer: newcomers evict them, the longest idle first, and not another client
-// still shaking hands, even past its first grace. (A connection let in anew at the end of its
-// handshake was protected for its grace, and a crowd of them had newcomers evict the clients
-// whose handshakes took longer.)
+// alive after an answer, once past the short time a client has to begin its request: newcomers
+// evict them, the longest idle first, and not another client still shaking hands, even past its
+// first grace. (A connection let in anew at the end of its handshake was protected for the whole
+// grace, and a crowd of them had newcomers evict the clients whose handshakes took longer.)
 TEST_F(HubTest, SilentTlsConnectionsGoBeforeHandshakes) {
     TlsContexts tls;
     ConnectionHubSettings settings = quick();
     settings.maxWaiting = 4;
-    settings.speakGrace = 300ms;
+    settings.speakGrace = 1s;
     settings.idleTimeout = 20s;
     settings.headDeadline = 20s;
     start(settings, TLS_TRANSPORT, tls.server);
     TlsClient shaking(tls.client, port_);
     ASSERT_TRUE(shaking.beginHandshake());
-    std::this_thread::sleep_for(settings.speakGrace + 100ms);  // the age that made it evictable
     std::vector<std::unique_ptr<TlsClient>> silent;
-    for (int i = 0; i < 3 * static_cast<int>(settings.maxWaiting); ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == 3) std::this_thread::sleep_for(settings.speakGrace + 100ms);  // all past their grace
         silent.push_back(std::make_unique<TlsClient>(tls.client, port_));
         ASSERT_TRUE(silent.back()->handshake()) << i;
-        if (i >= 3) {
-            EXPECT_TRUE(ends(silent[static_cast<std::size_t>(i - 3)]->fd, 2s)) << i;  // the longest idle
-        }
+        if (i < 3) continue;
+        EXPECT_TRUE(ends(silent[i - 3]->fd, 2s)) << i;  // the longest idle
         EXPECT_FALSE(ends(shaking.fd, 0ms)) << i;
+        std::this_thread::sleep_for(300ms);  // the newest past the time to begin a request
     }
     const std::string request = "GET /a HTTP/1.1\r\n\r\n";
     EXPECT_EQ(shaking.ask(request), answerOf(request.size()));
+}
+
+// A client done with its TLS handshake has a moment to begin its request: among connections
+// that never began their handshakes, past their grace, a newcomer evicts one of those, not it.
+TEST_F(HubTest, ClientsJustDoneWithTheirHandshakeBeginTheirRequest) {
+    TlsContexts tls;
+    ConnectionHubSettings settings = quick();
+    settings.maxWaiting = 4;
+    settings.idleTimeout = 20s;
+    settings.headDeadline = 20s;
+    start(settings, TLS_TRANSPORT, tls.server);
+    std::vector<int> mute;
+    for (int i = 0; i < 3; ++i) mute.push_back(connectLoopback(port_));
+    std::this_thread::sleep_for(settings.speakGrace + 100ms);  // past their grace
+    TlsClient client(tls.client, port_);
+    ASSERT_TRUE(client.handshake());
+    const int newcomer = connectLoopback(port_);
+    EXPECT_TRUE(ends(mute[0], 2s));
+    const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(client.ask(request), answerOf(request.size()));
+    for (int fd : mute) close(fd);
+    close(newcomer);
 }
 
 // When every waiting connection is a request still progressing, a new one evicts the one whose
