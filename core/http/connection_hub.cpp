@@ -1,7 +1,10 @@
 #include "connection_hub.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -55,6 +58,7 @@ struct ConnectionHub::Connection {
     void* session = nullptr;
     bool opened = false;
     bool established = false;  // its handshake is done: it carries requests
+    bool heard = false;  // bytes of its handshake came (those of a request show in data)
     // What the transport waits for before it reads on (POLLOUT while a TLS read must write).
     short transportWait = POLLIN;
     std::string address;  // the peer's, numeric: the client whose places are counted
@@ -144,6 +148,16 @@ constexpr double FADED_MS = 0.01;
 // idle (at most the speak grace): a client sends it at once, short of being held up by a loaded
 // machine; one that does not is evicted before any other that still shakes hands.
 constexpr std::chrono::milliseconds REQUEST_AFTER_HANDSHAKE{250};
+// The shortest grace of a new connection that sent no byte, however long the backlog.
+constexpr std::chrono::milliseconds MIN_FIRST_BYTE_GRACE{100};
+
+// Connections waiting in the listening socket's backlog (0 when the kernel does not say).
+std::size_t backlogOf(int listening) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (listening < 0 || ::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_unacked;  // for a listening socket: its accept queue's length
+}
 
 int millisecondsUntil(Clock::time_point when) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -490,6 +504,11 @@ void ConnectionHub::start() {
     for (std::size_t i = 0; i < settings_.workers; ++i) addWorker();
 }
 
+void ConnectionHub::watchBacklog(int listeningSocket) {
+    if (started_ || listening_ >= 0) return;
+    listening_ = ::fcntl(listeningSocket, F_DUPFD_CLOEXEC, 0);
+}
+
 void ConnectionHub::addWorker() {
     std::thread thread([this] { serveLoop(); });
     const std::thread::id id = thread.get_id();
@@ -568,7 +587,8 @@ void ConnectionHub::stop() {
     handedBytes_.store(0);
     ::close(epoll_);
     ::close(wake_);
-    epoll_ = wake_ = -1;
+    if (listening_ >= 0) ::close(listening_);
+    epoll_ = wake_ = listening_ = -1;
     started_ = false;
 }
 
@@ -833,12 +853,21 @@ void ConnectionHub::waitLoop() {
     // grace; inside a request with a byte within the grace, or waiting for room in the budget
     // (its pause is not the client's). Within a rank the one whose last byte (or arrival, or
     // end of handshake) is oldest goes first. A new connection that has not spoken yet, or is
-    // still shaking hands, is never evicted within its grace: connections that finish their
-    // handshake and go silent, however many, take no other client's handshake. One just done
-    // with its handshake is not evicted within requestAfterHandshake, the time its client has
-    // to begin the request it sends at once.
+    // still shaking hands, is never evicted within its grace (graceOf: a moment without a byte,
+    // the whole grace once its handshake began): connections that finish their handshake and
+    // go silent, however many, take no other client's handshake. One just done with its
+    // handshake is not evicted within requestAfterHandshake, the time its client has to begin
+    // the request it sends at once.
     enum Loss { IDLE, SILENT, STALLED_REQUEST, PROGRESSING_REQUEST, NEVER };
     const auto requestAfterHandshake = std::min(settings_.speakGrace, REQUEST_AFTER_HANDSHAKE);
+    // A silent connection's time to speak: the whole grace once some of its handshake came;
+    // before its first byte (which a client sends as soon as it is connected), the grace
+    // shortened to let the listening backlog in within about speakGrace (firstByteGrace).
+    std::chrono::milliseconds firstByteGrace = settings_.speakGrace;
+    Clock::time_point shortenedUntil;
+    auto graceOf = [&](const Connection& connection) {
+        return connection.heard ? settings_.speakGrace : firstByteGrace;
+    };
     auto idle = [&](const Connection& connection) {
         return connection.used == connection.data.size() &&
                (connection.served > 0 || (connection.established && transport_.shakesHands));
@@ -848,8 +877,7 @@ void ConnectionHub::waitLoop() {
         if (idle(connection))
             return std::make_pair(connection.served == 0 && now - connection.since < requestAfterHandshake ? NEVER : IDLE,
                                   connection.since);
-        if (silent)
-            return std::make_pair(now - connection.since < settings_.speakGrace ? NEVER : SILENT, connection.since);
+        if (silent) return std::make_pair(now - connection.since < graceOf(connection) ? NEVER : SILENT, connection.since);
         const bool progressing = connection.paused || now - connection.lastProgress < settings_.speakGrace;
         return std::make_pair(progressing ? PROGRESSING_REQUEST : STALLED_REQUEST, connection.lastProgress);
     };
@@ -877,7 +905,7 @@ void ConnectionHub::waitLoop() {
     auto protectedUntil = [&](const Connection& connection) -> std::optional<Clock::time_point> {
         if (idle(connection))
             return connection.served == 0 ? std::optional(connection.since + requestAfterHandshake) : std::nullopt;
-        if (connection.used == connection.data.size()) return std::optional(connection.since + settings_.speakGrace);
+        if (connection.used == connection.data.size()) return std::optional(connection.since + graceOf(connection));
         if (connection.paused) return std::nullopt;
         return connection.lastProgress + settings_.speakGrace;
     };
@@ -927,7 +955,11 @@ void ConnectionHub::waitLoop() {
             drop(fd);
             return;
         }
-        if (!held.established && !shake(held)) return;
+        if (!held.established) {
+            char byte;
+            held.heard = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;  // its hello came already
+            if (!shake(held)) return;
+        }
         readBufferedLater(held);
         examine(held);  // a kept-alive client may have sent its next request already
     };
@@ -1118,6 +1150,19 @@ void ConnectionHub::waitLoop() {
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + std::chrono::seconds(1);
+        if (!deferred.empty()) {
+            const std::size_t backlog = backlogOf(listening_);
+            const auto grace = backlog <= settings_.maxWaiting
+                                   ? settings_.speakGrace
+                                   : std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    settings_.speakGrace * settings_.maxWaiting / backlog),
+                                                std::min(MIN_FIRST_BYTE_GRACE, settings_.speakGrace), settings_.speakGrace);
+            // The shortest kept while the backlog is long and for a grace after: lengthened as the
+            // backlog shrinks, the grace would let in fewer the fewer are left, and the last of a
+            // wave would wait several graces.
+            if (grace < firstByteGrace || now >= shortenedUntil) firstByteGrace = grace;
+            if (backlog > settings_.maxWaiting) shortenedUntil = now + settings_.speakGrace;
+        }
         for (const auto& [fd, drained] : lingering) nearest = std::min(nearest, drained.end());
         for (const auto& [fd, connection] : sending) nearest = std::min(nearest, connection->nextLook);
         if (stopBy) nearest = std::min(nearest, *stopBy);
@@ -1192,6 +1237,7 @@ void ConnectionHub::waitLoop() {
                 continue;
             }
             if (!connection.established) {
+                connection.heard = connection.heard || (events[i].events & EPOLLIN) != 0;
                 if (shake(connection)) {
                     readBufferedLater(connection);
                     examine(connection);

@@ -99,18 +99,23 @@
 //
 // Eviction: a connection beyond maxWaiting makes room by closing the waiting one that costs
 // least to lose, in this order: one idle, kept alive after an answer or done with its TLS
-// handshake, with nothing of a request (the longest idle first); one that sent nothing for speakGrace since it was let in (the
-// oldest first); one inside a request whose last byte is more than speakGrace old (the oldest
-// byte first); last, one inside a request still progressing (a byte within speakGrace, or
-// waiting for room in the budget), the oldest byte first, and only when no connection let in
-// less than speakGrace ago is silent. Such a new silent connection is never evicted. While
-// nothing may be evicted, newcomers wait unread to be let in (first come first), and add()
-// holds the accepting thread, so that the next ones wait in the kernel's backlog; each new
-// silent connection speaks or falls idle within its grace. Clients evicted and connecting
-// again at once thus push out neither one about to speak nor a request arriving in pieces;
-// requests that all trickle cannot keep newcomers out either. Under thousands of new
-// connections a second, while every slot holds a connection let in less than speakGrace ago,
-// a new request may wait up to about twice speakGrace to be let in.
+// handshake (for REQUEST_AFTER_HANDSHAKE), with nothing of a request (the longest idle first);
+// one silent since it was let in, past its grace (speakGrace, shortened for one that sent no
+// byte while the backlog is long: see below) (the oldest first); one inside a request whose
+// last byte is more than speakGrace old (the oldest byte first); last, one inside a request
+// still progressing (a byte within speakGrace, or waiting for room in the budget), the oldest
+// byte first, and only when no new silent connection is within its grace. Such a new silent
+// connection is never evicted. While nothing may be evicted, newcomers wait unread to be let
+// in (first come first), and add() holds the accepting thread, so that the next ones wait in
+// the kernel's backlog; each new silent connection speaks or falls idle within its grace.
+// Clients evicted and connecting again at once thus push out neither one about to speak nor a
+// request arriving in pieces; requests that all trickle cannot keep newcomers out either.
+// While more connections wait in the listening backlog than the hub watches (watchBacklog), a
+// new connection that sent no byte has a grace shortened in proportion (speakGrace *
+// maxWaiting / backlog, at least MIN_FIRST_BYTE_GRACE): silent ones then make room as fast as
+// the backlog needs to be let in within about speakGrace, so that a client behind a wave of
+// thousands is let in, and its request read, within about twice speakGrace, where the whole
+// grace let in maxWaiting a speakGrace (a client behind 4,096 waited 8 s).
 //
 // A head handed to a worker may be rewritten first: see rangeHeaderAlias.
 //
@@ -274,6 +279,10 @@ public:
     ConnectionHub& operator=(const ConnectionHub&) = delete;
     ~ConnectionHub();  // stops
 
+    // The listening socket whose accepted connections are added (a duplicate is kept until
+    // stop): the count of connections waiting in its backlog shortens the grace of silent new
+    // ones. Called before start(); without it the grace is never shortened.
+    void watchBacklog(int listeningSocket);
     void start();
     // Takes over an accepted socket (closes it when stopped or not started). Waits up to
     // speakGrace while connections added before wait for room.
@@ -338,6 +347,7 @@ private:
     void* const transportContext_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: new or parked connections, budget freed, stop
+    int listening_ = -1;  // a duplicate of the listening socket, for its backlog; owner thread
 
     std::mutex mutex_;
     std::condition_variable queued_;

@@ -84,6 +84,7 @@ private:
         } else {
             hub_ = std::make_shared<ConnectionHub>(settings, serve);
         }
+        if (socket_t listening = this->svr_sock_.load(); listening != INVALID_SOCKET) hub_->watchBacklog(listening);
         hub_->start();
         // The library listens with a backlog of 5, at which a burst of connections had the
         // kernel drop handshakes that clients repeat only a second or more later. A second

@@ -63,6 +63,7 @@ protected:
         hub_ = std::make_unique<ConnectionHub>(
             settings, [this](httplib::Stream& stream, bool close, bool& closed) { return serve(stream, close, closed); },
             transport, transportContext);
+        if (watchBacklog_) hub_->watchBacklog(listener_);
         hub_->start();
         acceptor_ = std::thread([this] {
             for (;;) {
@@ -154,6 +155,7 @@ protected:
     int port_ = 0;
     int listener_ = -1;
     int sendBuffer_ = 0;  // of accepted sockets, when set before start()
+    bool watchBacklog_ = false;  // the hub sees the listener's backlog, when set before start()
     std::unique_ptr<ConnectionHub> hub_;
     std::thread acceptor_;
     std::mutex mutex_;
@@ -373,6 +375,12 @@ bool isOpen(int fd) {
 
 bool closes(int fd) { return readUntilClosed(fd, 2s).empty(); }
 
+// The peer ended the connection (a TLS one may send its close alert first) within the time.
+bool ends(int fd, std::chrono::milliseconds within) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return poll(&entry, 1, static_cast<int>(within.count())) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // A new connection beyond the limit makes room by evicting the waiting one that costs least
 // to lose: idle after an answer (the longest idle first), then silent past its grace, then
 // inside a request without a byte for the grace. Neither a new silent one nor a request still
@@ -429,6 +437,42 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     for (int fd : newcomers) EXPECT_TRUE(isOpen(fd));
     for (int fd : newcomers) close(fd);
     for (int fd : {answered[0], answered[1], stalled, oldSilent, fresh, last}) close(fd);  // progressing: trickle's
+}
+
+// Behind a wave of connections that send nothing, many times what the hub watches, waiting in
+// the listening backlog, a client is let in and answered within about twice the speak grace:
+// silent ones make room the sooner the longer the backlog. With the whole grace each, the hub
+// let in maxWaiting of them a grace, and the client waited wave / maxWaiting graces (16 s for
+// the largest wave here). Without a backlog, a new silent connection keeps its whole grace.
+TEST_F(HubTest, WavesOfSilentConnectionsLetNewcomersInSoon) {
+    ConnectionHubSettings settings = quick();
+    settings.maxWaiting = 8;
+    settings.speakGrace = 1s;
+    settings.idleTimeout = 20s;
+    settings.headDeadline = 20s;
+    watchBacklog_ = true;
+    start(settings);
+    const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+    // No backlog: a new connection that is silent is not evicted for the next within its grace,
+    // however long that waits.
+    std::vector<int> full;
+    for (std::size_t i = 0; i < settings.maxWaiting; ++i) full.push_back(connectLoopback(port_));
+    const int quiet = full.front();
+    std::this_thread::sleep_for(300ms);  // longer than the shortest grace, within the whole
+    const int next = connectLoopback(port_);
+    EXPECT_FALSE(ends(quiet, 300ms));
+    sendAll(quiet, request);
+    EXPECT_EQ(readUntilClosed(quiet), answerOf(request.size()));
+    for (int fd : full) close(fd);
+    close(next);
+    for (std::size_t wave : {8, 32, 128}) {
+        std::vector<int> silent;
+        for (std::size_t i = 0; i < wave; ++i) silent.push_back(connectLoopback(port_));
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange(port_, {request}), answerOf(request.size())) << wave;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * settings.speakGrace + 1s) << wave;
+        for (int fd : silent) close(fd);
+    }
 }
 
 // A server's TLS context with a key and a certificate of its own, and a client's that trusts
@@ -498,12 +542,6 @@ struct TlsClient {
     const int fd;
     SSL* const ssl;
 };
-
-// The peer ended the connection (a TLS one may send its close alert first) within the time.
-bool ends(int fd, std::chrono::milliseconds within) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    return poll(&entry, 1, static_cast<int>(within.count())) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
 
 // TLS connections that finish their handshake and send nothing are idle, as connections kept
 // alive after an answer, once past the short time a client has to begin its request: newcomers
