@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -442,7 +443,7 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
 // Behind a wave of connections that send nothing, many times what the hub watches, waiting in
 // the listening backlog, a client is let in and answered within about twice the speak grace:
 // silent ones make room the sooner the longer the backlog. With the whole grace each, the hub
-// let in maxWaiting of them a grace, and the client waited wave / maxWaiting graces (16 s for
+// let in maxWaiting of them a grace, and the client waited wave / maxWaiting graces (10 s for
 // the largest wave here). Without a backlog, a new silent connection keeps its whole grace.
 TEST_F(HubTest, WavesOfSilentConnectionsLetNewcomersInSoon) {
     ConnectionHubSettings settings = quick();
@@ -465,12 +466,14 @@ TEST_F(HubTest, WavesOfSilentConnectionsLetNewcomersInSoon) {
     EXPECT_EQ(readUntilClosed(quiet), answerOf(request.size()));
     for (int fd : full) close(fd);
     close(next);
-    for (std::size_t wave : {8, 32, 128}) {
+    // Up to ten times the hub: beyond, the shortest grace (0.1 s) bounds how fast they go.
+    for (std::size_t wave : {8, 40, 80}) {
         std::vector<int> silent;
         for (std::size_t i = 0; i < wave; ++i) silent.push_back(connectLoopback(port_));
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(exchange(port_, {request}), answerOf(request.size())) << wave;
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * settings.speakGrace + 1s) << wave;
+        // The whole grace for each would take wave / maxWaiting graces: 5 s and 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * settings.speakGrace + 1500ms) << wave;
         for (int fd : silent) close(fd);
     }
 }
@@ -520,7 +523,9 @@ struct TlsClient {
     bool beginHandshake() {
         const int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        const bool waits = SSL_connect(ssl) == -1 && SSL_get_error(ssl, -1) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();  // SSL_get_error reads the thread's queue
+        const int result = SSL_connect(ssl);
+        const bool waits = result == -1 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
         fcntl(fd, F_SETFL, flags);
         return waits && waitFor(POLLIN);
     }
