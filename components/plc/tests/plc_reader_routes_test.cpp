@@ -73,8 +73,13 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
     ASSERT_EQ(errorTypeAt(3), "INVALID_PLC_TYPE");
     const std::string plc = R"("host":"127.0.0.1","port":502,)";
     const std::string good = R"("name":"a","data_type":"int16","enable":true,"interval":100)";
+    // The same without its interval, for the cases that give their own (a member named twice is
+    // refused before any start).
+    const std::string goodBut = R"("name":"a","data_type":"int16","enable":true)";
     const std::string at0 = R"(,"address":"0")";
-    const std::string cutName = std::string(64, 'n') + "...(1048512 bytes left out)";
+    // As long as a parameter may be (1 MiB) leaves room for: the rest of its parameter.
+    const std::size_t longName = (1 << 20) - 512;
+    const std::string cutName = std::string(64, 'n') + "...(" + std::to_string(longName - 64) + " bytes left out)";
     struct Case {
         const char* id;
         std::string parameter;
@@ -103,10 +108,10 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         {"register-text", R"({"machine_id":13,)" + plc + R"("registers":["abc"]})", "PARAMETER_ERROR",
          json::array({"", "registers[0]", "abc"}), "A register must be an object. (registers[0]: abc)"},
         // A megabyte name failed the column's creation with framework codes alone; named and cut.
-        {"name-1mb", R"({"machine_id":13,)" + plc + R"("registers":[{"name":")" + std::string(1 << 20, 'n') +
+        {"name-1mb", R"({"machine_id":13,)" + plc + R"("registers":[{"name":")" + std::string(longName, 'n') +
                          R"(","address":"0","data_type":"int16","enable":true,"interval":100}]})",
          "PARAMETER_ERROR", json::array({cutName, "name", cutName}),
-         "Register name too long. (" + cutName + ": 1048576 bytes, at most 255)"},
+         "Register name too long. (" + cutName + ": " + std::to_string(longName) + " bytes, at most 255)"},
         // Two registers of one name wrote their values interleaved into one column.
         {"name-twice", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + "},{" + good +
                            R"(,"address":"7"}]})",
@@ -136,10 +141,10 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
         {"past-65535", R"({"machine_id":13,)" + plc + R"("registers":[{"name":"a","data_type":"uint32",
          "enable":true,"interval":100,"address":"65535"}]})",
          "REGISTER_RANGE_ERROR", json::array({"a", "65535", "read"}), "Register range past 65535 [65535] (2 registers)"},
-        {"interval-text", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":"200"}]})",
+        {"interval-text", R"({"machine_id":13,)" + plc + R"("registers":[{)" + goodBut + at0 + R"(,"interval":"200"}]})",
          "PARAMETER_ERROR", json::array({"a", "interval", "200"}),
          "registers[0].interval: must be an integer from 100 to 2147483647, not 200"},
-        {"interval-50", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"interval":50}]})",
+        {"interval-50", R"({"machine_id":13,)" + plc + R"("registers":[{)" + goodBut + at0 + R"(,"interval":50}]})",
          "PARAMETER_ERROR", json::array({"a", "interval", "50"}),
          "registers[0].interval: must be an integer from 100 to 2147483647, not 50"},
         {"modbus-func-0", R"({"machine_id":13,)" + plc + R"("registers":[{)" + good + at0 + R"(,"modbus_func":0}]})",
@@ -176,12 +181,13 @@ TEST_F(PlcReaderRoutes, RefusedStartsAnswer500WithTheReason) {
     }
 }
 
-// A parameter comes from a request body of up to 16 MiB. A start echoes it into its "param="
-// line (cut after 256 bytes), and a refusal its value into the ERROR line and the status (after
-// 64), each saying how many bytes were left out: a megabyte text costs a few short lines.
+// A parameter may hold 1 MiB. A start echoes it into its "param=" line (cut after 256 bytes),
+// and a refusal its value into the ERROR line and the status (after 64), each saying how many
+// bytes were left out: a megabyte text costs a few short lines.
 TEST_F(PlcReaderRoutes, MegabyteTextsAreEchoedCut) {
-    const std::string mb(1 << 20, 'e');
-    const std::string cut = std::string(64, 'e') + "...(1048512 bytes left out)";
+    // As long as the parameter's bound leaves room for beside the other keys.
+    const std::string mb((1 << 20) - 512, 'e');
+    const std::string cut = std::string(64, 'e') + "...(" + std::to_string(mb.size() - 64) + " bytes left out)";
     const std::string registers =
         R"("registers":[{"name":"a","address":"0","data_type":"int16","enable":true,"interval":100}])";
     const struct {
