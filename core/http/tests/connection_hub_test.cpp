@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -813,40 +814,63 @@ TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
     }
 }
 
-// Requests whose clients closed their connections before a worker took them are dropped unrun:
-// with 60 clients (of one address, or of 20) that sent a request of a second and closed at once
-// or a moment later, another address's request is answered once those being served end, and
-// none of the others runs.
+// The descriptors this process holds open: the hub's sockets among them.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Requests whose clients closed their connections before a worker took them are dropped unrun,
+// their sockets closed: with 60 clients (of one address, or of 20) that sent a request of a
+// second, or a change that waits for the exclusive lock (which leaves workers idle), and closed
+// at once or a moment later, the hub soon holds none of their connections, another address's
+// request is answered once those being served end, and none of the others runs.
 TEST_F(HubTest, RequestsOfClientsThatLeftAreDroppedUnrun) {
-    start(quick());
+    ConnectionHubSettings settings = quick();
+    settings.workers = 3;
+    settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
+    settings.placesForExclusive = 1;
+    start(settings);
     const struct {
+        const char* request;
+        std::size_t places;               // it may take at once
+        std::chrono::milliseconds takes;  // to serve
         uint32_t addresses;
         std::chrono::milliseconds leaving;  // after sending
-    } cases[] = {{1, 0ms}, {20, 0ms}, {20, 300ms}, {20, 1500ms}};
+    } cases[] = {
+        {"GET /slow HTTP/1.1\r\n\r\n", 3, 1000ms, 1, 0ms},    {"GET /slow HTTP/1.1\r\n\r\n", 3, 1000ms, 20, 0ms},
+        {"GET /slow HTTP/1.1\r\n\r\n", 3, 1000ms, 20, 300ms}, {"GET /slow HTTP/1.1\r\n\r\n", 3, 1000ms, 20, 1500ms},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 1, 100ms, 1, 0ms},   {"PUT /locked HTTP/1.1\r\n\r\n", 1, 100ms, 20, 0ms},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 1, 100ms, 20, 250ms},
+    };
     uint32_t probeAddress = 0x7f0000c8;
-    const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
     for (const auto& c : cases) {
+        const std::string what = std::string(c.request).substr(0, 10) + " from " + std::to_string(c.addresses) +
+                                 " addresses, leaving after " + std::to_string(c.leaving.count()) + " ms";
         ASSERT_TRUE(eventually([&] {  // the last case's requests served
             const std::size_t before = served().size();
             std::this_thread::sleep_for(50ms);
             return served().size() == before;
         }));
         const std::size_t before = served().size();
+        const std::size_t descriptors = openDescriptors();
         std::vector<int> clients;
         for (uint32_t i = 0; i < 60; ++i) {
             clients.push_back(connectLoopback(port_, 0, RepeatingClients::FIRST + i % c.addresses));
             ASSERT_GE(clients.back(), 0);
-            sendAll(clients.back(), costly);
+            sendAll(clients.back(), c.request);
         }
         std::this_thread::sleep_for(c.leaving);
         for (int fd : clients) close(fd);
+        EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+            << what << ": " << openDescriptors() - descriptors << " sockets still held";
         const std::string probe = "GET /a HTTP/1.1\r\n\r\n";
-        EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), ++probeAddress), 3s)
-            << c.addresses << " addresses, leaving after " << c.leaving.count() << " ms";
-        // Those begun before their clients left (two at a time, a second each), and the probe.
-        const std::size_t begun = 2 * (1 + static_cast<std::size_t>(c.leaving / 1s)) + 1;
+        EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), ++probeAddress), 3s) << what;
+        // Those begun before their clients left, one more a place, and the probe.
+        const std::size_t begun = c.places * (2 + static_cast<std::size_t>(c.leaving / c.takes)) + 1;
         std::this_thread::sleep_for(1200ms);  // a worker that took another would be serving it now
-        EXPECT_LE(served().size() - before, begun) << c.addresses << " addresses, leaving after " << c.leaving.count();
+        EXPECT_LE(served().size() - before, begun) << what;
     }
 }
 
