@@ -1292,8 +1292,12 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool bodyPlace = busyWithBody_ < bodyPlaces();
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
     const Clock::time_point now = Clock::now();
+    // Among addresses of equal service (none yet, as a crowd of new addresses begins), the one
+    // with fewer requests queued goes first: a client's one request before another's many.
+    std::unordered_map<std::string_view, std::size_t> queuedOf;
+    for (const auto& queued : queue_) ++queuedOf[queued->address];
     auto best = queue_.end();
-    double bestService = 0;
+    std::pair<double, std::size_t> bestKey{0, 0};
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const Connection& queued = **it;
         if (queued.isShort) return it;
@@ -1301,10 +1305,10 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         const auto account = accounts_.find(queued.address);
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
-        const double service = serviceOf(queued.address, now);
-        if (best == queue_.end() || service < bestService) {
+        const std::pair<double, std::size_t> key{serviceOf(queued.address, now), queuedOf[queued.address]};
+        if (best == queue_.end() || key < bestKey) {
             best = it;
-            bestService = service;
+            bestKey = key;
         }
     }
     return best;

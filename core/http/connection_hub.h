@@ -80,7 +80,8 @@
 // lock (isExclusive) in at most placesForExclusive, whatever their addresses, so that they wait
 // here in the order below and not on the lock; and a request whose peer address holds
 // placesPerAddress places already waits. Among those, the one whose address has had the least
-// service goes first, the oldest among equals: each address has an account of the time its
+// service goes first, then among equals (new addresses have none) the one with fewer requests
+// queued, then the oldest: each address has an account of the time its
 // requests held places (and REQUEST_SERVICE_MS a request), halved every serviceHalfLife, to
 // which the time so far of its requests in places is added. A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
@@ -317,7 +318,7 @@ private:
     void noteCutAnswer(const Connection& connection);
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
     // first; then, of those a place may take, the one whose address had the least service,
-    // the oldest among equals.
+    // then the one with fewer requests queued, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.

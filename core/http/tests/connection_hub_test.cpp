@@ -781,7 +781,8 @@ private:
 // one address to 40, each repeating a request that holds its place for long, or one that waits
 // for the exclusive lock, a request of a new address (one without a body, or itself a change)
 // waits for the next place its kind may take, not behind the queued requests of the addresses
-// that have had service; changes hold at most their place, so a request without one never waits
+// that have had service, nor, as the crowd begins, behind those of addresses as new as it with
+// more requests queued; changes hold at most their place, so a request without one never waits
 // for them.
 TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
     ConnectionHubSettings settings = quick();
@@ -795,17 +796,18 @@ TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
     const struct {
         const char* load;
         uint32_t addresses;
+        bool settled;  // every address of the load has had service; else they are as new as the probe
     } cases[] = {
-        {"GET /costly HTTP/1.1\r\n\r\n", 1},  {"GET /costly HTTP/1.1\r\n\r\n", 8},
-        {"GET /costly HTTP/1.1\r\n\r\n", 40}, {"PUT /locked HTTP/1.1\r\n\r\n", 1},
-        {"PUT /locked HTTP/1.1\r\n\r\n", 20},
+        {"GET /costly HTTP/1.1\r\n\r\n", 1, true},   {"GET /costly HTTP/1.1\r\n\r\n", 8, true},
+        {"GET /costly HTTP/1.1\r\n\r\n", 40, true},  {"GET /slow HTTP/1.1\r\n\r\n", 40, false},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 1, true},   {"PUT /locked HTTP/1.1\r\n\r\n", 20, true},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 20, false},
     };
     uint32_t probeAddress = 0x7f0000c8;  // 127.0.0.200 on: a new client for each case
     for (const auto& c : cases) {
         const std::size_t before = served().size();
         RepeatingClients load(port_, 120, c.addresses, c.load);
-        // Every address of the load has had service (one that had none goes first as well).
-        ASSERT_TRUE(eventually([&] { return served().size() >= before + 2 * c.addresses + 8; }))
+        ASSERT_TRUE(eventually([&] { return served().size() >= before + (c.settled ? 2 * c.addresses : 0) + 8; }))
             << c.load << c.addresses;
         ++probeAddress;
         for (const std::string probe : {"GET /a HTTP/1.1\r\n\r\n", "PUT /locked HTTP/1.1\r\n\r\n"})
