@@ -79,6 +79,10 @@ struct ConnectionHub::Connection {
     bool answerFailed = false;  // its answer was cut: the connection closes
     std::size_t answerBytes = 0;  // handed to the stream by the worker, the write going on included
     std::size_t answerSent = 0;   // of those, taken by the kernel
+    // The whole answer's length as its head states it (SIZE_MAX: chunked, or not yet known): only
+    // the write that completes it may be held for the waiting thread, as a download's pieces
+    // come one by one for as long as its client takes them.
+    std::size_t answerWhole = SIZE_MAX;
     // Waits for its client beside the workers. Written by the worker serving the connection
     // alone, under the hub's mutex (with the counts it moves); that worker reads it without.
     bool aside = false;
@@ -280,6 +284,11 @@ public:
     // worker waits for its client itself, aside.
     ssize_t write(const char* ptr, size_t size) override {
         if (connection_.answerFailed) return -1;
+        if (connection_.answerBytes == 0) {  // the library writes an answer's head in one piece
+            const std::optional<RequestHead> head = readRequestHead(std::string_view(ptr, size), "");
+            if (head && head->framing == RequestHead::Framing::Length)
+                connection_.answerWhole = head->length + head->bodyLength;
+        }
         connection_.answerBytes += size;
         if (!connection_.output.empty()) {  // behind what is held, in order
             if (hold(ptr, size)) return static_cast<ssize_t>(size);
@@ -338,11 +347,14 @@ private:
         return true;
     }
 
-    // Keeps the bytes for the waiting thread: false for an answer made piece by piece, or when
-    // the answer's held bytes would pass its share of the budget.
+    // Keeps the bytes for the waiting thread: false unless they complete an answer built whole
+    // (a download's or a stream's pieces are waited for by their worker), or when the answer's
+    // held bytes would pass its share of the budget.
     bool hold(const char* ptr, std::size_t size) const {
         const std::size_t share = hub_.settings_.answerBudget / HANDED_ANSWER_SHARE;
-        if (connection_.streamed || connection_.output.size() + size > share) return false;
+        if (connection_.streamed || connection_.answerBytes != connection_.answerWhole ||
+            connection_.output.size() + size > share)
+            return false;
         connection_.output.append(ptr, size);
         return true;
     }
@@ -725,6 +737,7 @@ void ConnectionHub::waitLoop() {
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
         connection->answerBytes = connection->answerSent = 0;
+        connection->answerWhole = SIZE_MAX;
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(connection));
         queued_.notify_one();

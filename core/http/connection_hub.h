@@ -61,8 +61,9 @@
 // that serves the queue's next request, and goes on sending beside the `workers` places, so
 // that open streams hold no place that short requests need. At most maxSlowAnswers requests
 // are served aside at once (a thread each); beyond them a worker waits for its client in its
-// place. An answer built whole (the library writes its head and its body) is not waited for:
-// what the client does not take at once is held (copied), and once the worker is done the
+// place. An answer built whole (its head states its length, and the library writes its body
+// in one piece) is not waited for: what the write that completes it could not send at once is
+// held (copied), and once the worker is done the
 // connection goes to the waiting thread, SENDING, which sends the rest as the client takes it
 // and then parks, drains or closes it as the worker decided; the worker takes the next request.
 // So slow readers of such answers hold no thread, however many. The held answers take at most
