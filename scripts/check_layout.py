@@ -105,6 +105,8 @@ RULES = [
 EXCEPT = [
     # A flowlink reads the name of the instance at each of its ends.
     ("framework/ports/flowlink.cpp", "framework/instances/"),
+    # An in-port read that fails is logged under the instance whose thread reads.
+    ("framework/ports/in_port_reader.cpp", "framework/instances/"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
