@@ -349,7 +349,9 @@ private:
     void* const transportContext_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: new or parked connections, budget freed, stop
-    int listening_ = -1;  // a duplicate of the listening socket, for its backlog; owner thread
+    // A duplicate of the listening socket, for its backlog: set before start(), read by the
+    // waiting thread, closed by stop() once that thread ended.
+    int listening_ = -1;
 
     std::mutex mutex_;
     std::condition_variable queued_;
