@@ -31,6 +31,15 @@ const std::string BUILT_IN_ID = CORE_INTERNAL_INSTANCE_ID;
 const std::string BUILT_IN_BASE = CORE_INTERNAL_BASE_ID;
 const std::string UNKNOWN_BASE = "0badc0de-0000-4000-8000-000000000000";
 
+// What another client's read may wait while a change reads a huge parameter or a premain runs:
+// each read is a curl process, which the thread sanitizer on two busy cores slows past 0.5 s by
+// itself (663 ms seen), while the waits these bounds catch last seconds there.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds OTHER_READ_BOUND{2000};
+#else
+constexpr std::chrono::milliseconds OTHER_READ_BOUND{500};
+#endif
+
 class ComponentRoutes : public testing::InterfaceTest {
 protected:
     void SetUp() override {
@@ -353,8 +362,8 @@ TEST_F(ComponentRoutes, AParameterPastItsBoundIsRefused) {
 
 // A start reads its parameter under the control lock: a client that sends a parameter of
 // megabytes must not hold the others while it is read. Another client's GET answers within
-// 0.5 s while a 15 MiB parameter is sent, as JSON to a change and as a text to a create, and
-// then started; each is refused.
+// OTHER_READ_BOUND while a 15 MiB parameter is sent, as JSON to a change and as a text to a
+// create, and then started; each is refused.
 TEST_F(ComponentRoutes, AHugeParameterHoldsNoOtherClient) {
     ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201);
     ASSERT_EQ(call("PUT", "/components/other", requestBody("other", "{}")).status, 201);
@@ -387,14 +396,14 @@ TEST_F(ComponentRoutes, AHugeParameterHoldsNoOtherClient) {
         EXPECT_EQ(call("PUT", "/components/a/stop", "").status, 204);
         sent = true;
         other.join();
-        EXPECT_LT(worst, std::chrono::milliseconds(500)) << file << " " << path << " " << gets.load() << " GETs";
+        EXPECT_LT(worst, OTHER_READ_BOUND) << file << " " << path << " " << gets.load() << " GETs";
     }
     EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::object());
 }
 
 // A start whose premain takes long (thousands of registers make as many columns) holds no other
-// client's read: a GET is answered within 0.5 s while the premain runs, and the start is
-// answered once it ends. Once by a start, once by a batch start.
+// client's read: a GET is answered within OTHER_READ_BOUND while the premain runs, and the
+// start is answered once it ends. Once by a start, once by a batch start.
 TEST_F(ComponentRoutes, ALongPremainHoldsNoOtherClient) {
     struct Release {
         ~Release() { testing::releasePremains(true); }
@@ -413,7 +422,7 @@ TEST_F(ComponentRoutes, ALongPremainHoldsNoOtherClient) {
         const auto took = std::chrono::steady_clock::now() - began;
         testing::releasePremains(true);
         EXPECT_TRUE(answered) << path << ": the GET waited for the premain";
-        EXPECT_LT(took, std::chrono::milliseconds(500)) << path;
+        EXPECT_LT(took, OTHER_READ_BOUND) << path;
         EXPECT_EQ(read.get().status, 200);
         EXPECT_EQ(started.get().status, path == "/components/batchstart" ? 200 : 204) << path;
         EXPECT_EQ(statusOf("slow"), "Running");
