@@ -196,6 +196,28 @@ std::vector<db::Column> ComponentInPort::getColumns(const TargetPattern& pattern
     return columns;
 }
 
+std::vector<db::Column> ComponentInPort::getDepartedColumns(time::QuorTime after, time::QuorTime& latest,
+                                                            std::vector<db::ColumnDataSpec>& dataSpecs,
+                                                            std::vector<std::string>& outputNames) {
+    std::lock_guard lock(mutex_);
+    latest = after;
+    std::vector<db::Column> columns;
+    dataSpecs.clear();
+    outputNames.clear();
+    for (const auto& flowlink : flowlinks_) {
+        for (const Flowlink::DepartedColumn& departed : flowlink->getDepartedColumns(allColumns(), after)) {
+            latest = std::max(latest, departed.at);
+            if (std::find(columns.begin(), columns.end(), departed.column) != columns.end()) continue;
+            db::ColumnDataSpec wanted = getColumnDataSpecFor(departed.column);
+            if (!wanted.raw && wanted.statistics.none()) continue;
+            columns.push_back(departed.column);
+            dataSpecs.push_back(wanted);
+            outputNames.push_back(getOutputNameFor(departed.column));
+        }
+    }
+    return columns;
+}
+
 db::SearchWindow ComponentInPort::getSearchWindow() {
     std::lock_guard lock(mutex_);
     if (const auto* tumbling = std::get_if<db::TumblingWindow>(&setting_.window)) return *tumbling;

@@ -91,6 +91,12 @@ public:
     // names. The lists are aligned by index.
     std::vector<db::Column> getColumns(const TargetPattern& pattern, std::vector<db::ColumnDataSpec>* dataSpecs,
                                        std::vector<std::string>* outputNames);
+    // Columns that left a flowlink's source columns after after (Flowlink::getDepartedColumns),
+    // whether or not the list ever held them, with what to read of each and their output names
+    // as getColumns gives them; latest becomes the latest of after and their leaving times.
+    std::vector<db::Column> getDepartedColumns(time::QuorTime after, time::QuorTime& latest,
+                                               std::vector<db::ColumnDataSpec>& dataSpecs,
+                                               std::vector<std::string>& outputNames);
     // The reader's window: the tumbling span; or the first listed column the value-change
     // pattern matches, with its maximum duration (a 1-s tumbling window when none matches).
     db::SearchWindow getSearchWindow();

@@ -56,14 +56,30 @@ std::string Flowlink::getSourceName() const {
 
 void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::QuorTime updated) {
     std::lock_guard lock(mutex_);
-    sourceColumns_ = columns;
     touch(updated);
+    const time::QuorTime stamp = getUpdateTime();
+    for (const db::Column& old : sourceColumns_) {
+        if (std::find(columns.begin(), columns.end(), old) != columns.end()) continue;
+        if (departedColumns_.size() == DEPARTED_COLUMNS_KEPT) departedColumns_.erase(departedColumns_.begin());
+        departedColumns_.push_back({old, stamp});
+    }
+    sourceColumns_ = columns;
 }
 
 bool Flowlink::filterOut(const db::Column& column) const {
     for (const FlowlinkFilter& filter : filters_)
         if (filter.pattern.match(column)) return !filter.pass;
     return false;
+}
+
+std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetPattern& pattern,
+                                                                   time::QuorTime after) const {
+    std::lock_guard lock(mutex_);
+    std::vector<DepartedColumn> out;
+    for (const DepartedColumn& departed : departedColumns_)
+        if (departed.at > after && !filterOut(departed.column) && pattern.match(departed.column))
+            out.push_back(departed);
+    return out;
 }
 
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {

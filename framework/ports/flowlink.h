@@ -60,6 +60,18 @@ public:
     // The source columns the filters pass and the pattern matches, in source order.
     std::vector<db::Column> getSourceColumns(const TargetPattern& pattern) const;
 
+    // A column that left the source columns (its source stopped and cleared its out-port), with
+    // the update time of that change.
+    struct DepartedColumn {
+        db::Column column;
+        time::QuorTime at;
+    };
+    // The last DEPARTED_COLUMNS_KEPT columns that left, oldest first.
+    static constexpr std::size_t DEPARTED_COLUMNS_KEPT = 256;
+    // Those of them that left after after, pass the filters and match the pattern: a column that
+    // appeared and left between two looks of an in-port's reader is still read to its end.
+    std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after) const;
+
     // Replaced as a whole; the update time moves to now.
     void setFilters(std::vector<FlowlinkFilter> filters);
     std::vector<FlowlinkFilter> getFilters() const;
@@ -94,6 +106,7 @@ private:
     std::weak_ptr<ComponentInstance> destination_;    // guarded by mutex_
     uint8_t destinationPort_ = NO_PORT;               // guarded by mutex_
     std::vector<db::Column> sourceColumns_;           // guarded by mutex_
+    std::vector<DepartedColumn> departedColumns_;     // guarded by mutex_
     std::vector<FlowlinkFilter> filters_;             // guarded by mutex_
     std::atomic<int64_t> updateTime_;                 // written under mutex_
     std::atomic<int64_t> confirmedTime_{0};

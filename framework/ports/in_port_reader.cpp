@@ -37,7 +37,12 @@ constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
 InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database,
                                        time::QuorTime start, bool active, uint64_t bufferSize)
-    : port_(port), database_(std::move(database)), position_(start), active_(active), bufferSize_(bufferSize) {}
+    : departedSince_(nextChangeStamp(time::QuorTime::now())),
+      port_(port),
+      database_(std::move(database)),
+      position_(start),
+      active_(active),
+      bufferSize_(bufferSize) {}
 
 InPortNormalReader::~InPortNormalReader() { releaseDeparted(); }
 
@@ -93,7 +98,13 @@ bool InPortNormalReader::updateInPortColumns() {
     releaseDeparted();
     departedCount_ = 0;
     // A paused reader reads nothing of them; it starts again at a later time.
-    if (active_) keepDeparted(columns, specs, names);
+    if (active_) {
+        keepDeparted(columns, specs, names);
+    } else {
+        std::vector<db::ColumnDataSpec> passedSpecs;
+        std::vector<std::string> passedNames;
+        port_.getDepartedColumns(departedSince_, departedSince_, passedSpecs, passedNames);
+    }
     columns_ = std::move(columns);
     specs_ = std::move(specs);
     outputNames_ = std::move(names);
@@ -105,12 +116,29 @@ bool InPortNormalReader::updateInPortColumns() {
 void InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
                                       std::vector<std::string>& names) {
     std::size_t departed = 0;
+    auto listed = [&columns](const db::Column& column) {
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+    };
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (std::find(columns.begin(), columns.end(), columns_[i]) != columns.end()) continue;
+        if (listed(columns_[i])) continue;
         // The entries of a list stay aligned by index: the departed ones go after the new list.
         columns.push_back(columns_[i]);
         specs.push_back(i < specs_.size() ? specs_[i] : db::ColumnDataSpec::DEFAULT);
         names.push_back(i < outputNames_.size() ? outputNames_[i] : std::string());
+        ++departed;
+    }
+    // A column can appear and leave between two reads (a source run shorter than the poll): the
+    // reader never had it in its list, yet what its source stored is to be read like any other
+    // departed column's. One that left after the list was built is still in it and departs at the
+    // next change.
+    std::vector<db::ColumnDataSpec> passedSpecs;
+    std::vector<std::string> passedNames;
+    std::vector<db::Column> passed = port_.getDepartedColumns(departedSince_, departedSince_, passedSpecs, passedNames);
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        if (listed(passed[i])) continue;
+        columns.push_back(passed[i]);
+        specs.push_back(passedSpecs[i]);
+        names.push_back(passedNames[i]);
         ++departed;
     }
     if (departed == 0) return;

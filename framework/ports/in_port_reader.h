@@ -95,7 +95,9 @@ public:
     bool isActive() const { return active_; }
 
 private:
-    // Keeps the columns of columns_ that are not in the new list at its end, read on until past now.
+    // Keeps the columns of columns_ that are not in the new list at its end, read on until past now,
+    // and after them the columns that appeared and left since the reader last looked (never in
+    // columns_: a source run shorter than the time between two reads).
     void keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
                       std::vector<std::string>& names);
     // Drops the departed columns once read past their leaving (or when reading them failed).
@@ -113,6 +115,9 @@ private:
     // The last departedCount_ entries of columns_ left the in-port's list; read up to departedAt_.
     std::size_t departedCount_ = 0;
     time::QuorTime departedAt_;
+    // Columns that left the in-port's flowlinks later than this are looked at by the next list
+    // change (change stamps, change_stamp.h); starts at the reader's making.
+    time::QuorTime departedSince_;
     std::vector<db::ColumnDataSpec> specs_;
     std::vector<std::string> outputNames_;
     ComponentInPort& port_;

@@ -262,6 +262,58 @@ TEST_F(Reader, AColumnListChangeWaitsForTheRestOfAWindowCutIntoChunks) {
     EXPECT_EQ(rest.times["y"], range(SECOND, 3 * SECOND, 500 * MS));
 }
 
+// A source run shorter than the reader's poll: its column appears and leaves between two reads,
+// so the reader never had it in its list; it is read to its end all the same, every value once.
+// Swept over ten moments of the run within a second of the reader, with and without another
+// caller having rebuilt the in-port's list while the column existed; the other source's column
+// goes on unbroken. Before, such a column was never read.
+TEST_F(Reader, AColumnThatAppearedAndLeftBetweenTwoReadsIsRead) {
+    struct Case {
+        int64_t offset;  // of the run's first value within the second after the first read
+        bool portSawIt;  // the in-port's list was rebuilt while the column existed
+    };
+    std::vector<Case> cases;
+    for (int64_t tenth = 0; tenth < 10; ++tenth)
+        for (bool seen : {false, true}) cases.push_back({tenth * 100 * MS, seen});
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.offset / MS) + (c.portSawIt ? "-seen" : "");
+        SCOPED_TRACE("run at " + label);
+        src_ = create("short-src-" + label, "ss" + label);
+        dest_ = create("short-dst-" + label, "sd" + label);
+        auto brief = create("short-run-" + label, "sr" + label);
+        for (const auto& source : {src_, brief}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, source, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        }
+        db::Column x = column("x", DataType::Double);
+        fill(x, 0, 4 * SECOND, 100 * MS);
+        ComponentInPort& port = dest_->getInPort(1);
+        auto reader = port.getInPortReader(base_, 0);
+        Seen first = drain(*reader, base_ + SECOND + MS);
+        ASSERT_EQ(first.times["x"], range(0, SECOND, 100 * MS));
+
+        // 50 ms of values at 1 kHz, then the source stops: all before the reader's next read.
+        db::Column y = brief->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        fill(y, SECOND + c.offset, SECOND + c.offset + 50 * MS, MS);
+        if (c.portSawIt) {
+            TargetPattern all(".*", db::DataTypeBitSet::FULL);
+            EXPECT_EQ(port.getColumns(all, nullptr, nullptr).size(), 2u);
+        }
+        brief->getOutPort(1).clearColumns();
+
+        Seen rest = drain(*reader, QuorTime::now() + 2 * SECOND);
+        std::vector<int64_t> all = first.times["x"];
+        all.insert(all.end(), rest.times["x"].begin(), rest.times["x"].end());
+        EXPECT_EQ(all, range(0, 4 * SECOND, 100 * MS));
+        EXPECT_EQ(rest.times["y"], range(SECOND + c.offset, SECOND + c.offset + 50 * MS, MS));
+        // Read past its leaving, it is dropped and not taken up again.
+        drain(*reader, QuorTime::now() + 2 * SECOND);
+        drain(*reader, QuorTime::now() + 2 * SECOND);
+        EXPECT_EQ(reader->getColumns().size(), 1u);
+    }
+}
+
 TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
     column("x", DataType::Double);
     ComponentInPort& port = dest_->getInPort(1);
