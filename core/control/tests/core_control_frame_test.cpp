@@ -324,10 +324,13 @@ TEST_F(ControlLock, ReadsGoOnWhileAStopWaits) {
         launch(name + " set", [&] { setSettings(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(journal_.at(name + " set done"), -1) << "a change went in beside the stop";
+        // Against the release, not the stop's "done": its thread journals that after the stop
+        // let the lock go, so the change may journal first.
+        journal_.add(name + " stops released");
         testing::releaseSlowStops(true);
         for (auto& t : threads_) t.join();
         threads_.clear();
-        EXPECT_GT(journal_.at(name + " set done"), journal_.at(name + " done"));
+        EXPECT_GT(journal_.at(name + " set done"), journal_.at(name + " stops released"));
         EXPECT_EQ(control_->getComponentId("slow").payload.status, "Standby") << name;
     }
 }
