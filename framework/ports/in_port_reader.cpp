@@ -97,14 +97,9 @@ bool InPortNormalReader::updateInPortColumns() {
     std::vector<db::Column> columns = port_.getColumns(allColumns(), &specs, &names);
     releaseDeparted();
     departedCount_ = 0;
-    // A paused reader reads nothing of them; it starts again at a later time.
-    if (active_) {
-        keepDeparted(columns, specs, names);
-    } else {
-        std::vector<db::ColumnDataSpec> passedSpecs;
-        std::vector<std::string> passedNames;
-        port_.getDepartedColumns(departedSince_, departedSince_, passedSpecs, passedNames);
-    }
+    // A paused reader keeps them too: a triggered reader is activated at the start of a range
+    // that can lie before the time they left (the range's time before, the in-port's delay).
+    keepDeparted(columns, specs, names);
     columns_ = std::move(columns);
     specs_ = std::move(specs);
     outputNames_ = std::move(names);

@@ -10,7 +10,9 @@
 // flowlink went) stay at the end of an active reader's columns until it has read past the time
 // it saw them leave, to the last chunk of the window holding that time: it reads seconds behind its sources, and what they stored before they
 // stopped is theirs to deliver. Reading with a limit past the in-port's confirmed time (the rest
-// read at a stop) takes them to their end at once.
+// read at a stop) takes them to their end at once. A paused reader keeps them as well, reading
+// nothing of them, until its position passed that time: a triggered reader's range can begin
+// before it.
 //
 // A window cut at the buffer limit is delivered in several chunks; no column list change is
 // taken between them (it would reopen the reader after the window and skip its rest).

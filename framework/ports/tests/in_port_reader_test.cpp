@@ -152,7 +152,8 @@ TEST_F(Reader, ColumnListChangeFollowedFromThePosition) {
 
 // A column that leaves the in-port's list (its source stopped and cleared its out-port) while
 // the reader is behind: the reader goes on reading it up to the time it saw it leave, every value
-// once, then drops it; a paused reader drops it at once.
+// once, then drops it; a paused reader reads nothing of it and drops it once its position passed
+// that time.
 TEST_F(Reader, ADepartedColumnIsReadToItsEndThenDropped) {
     for (const bool active : {true, false}) {
         const std::string label = active ? "active" : "paused";
@@ -185,6 +186,9 @@ TEST_F(Reader, ADepartedColumnIsReadToItsEndThenDropped) {
             drain(*reader, QuorTime::now() + 2 * SECOND);
         } else {
             EXPECT_TRUE(rest.times["x"].empty());
+            // Kept until the paused position passed the time it left.
+            drain(*reader, QuorTime::now() + 2 * SECOND);
+            drain(*reader, QuorTime::now() + 4 * SECOND);
         }
         EXPECT_TRUE(reader->getColumns().empty());
     }
@@ -405,6 +409,56 @@ TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
     EXPECT_TRUE(after.times.empty());
     EXPECT_EQ(after.emptyChunks, 1);
     EXPECT_EQ(port.getPreviousReadTime(), base_ + 30 * SECOND);
+}
+
+// A source that stops while a triggered reader is paused between events: the next event's range
+// begins before the stop (its time before), and the stopped source's values in it are read like
+// the others', wherever its last value falls: before the range, in its time before, in the event,
+// in its time after. The paused reader dropped the column at once, and the range lost them.
+TEST_F(Reader, ATriggeredReaderReadsAColumnThatLeftWhilePaused) {
+    for (int64_t end : {8 * SECOND, 9 * SECOND + 500 * MS, 10 * SECOND + 500 * MS, 12 * SECOND + 500 * MS,
+                        13 * SECOND + 900 * MS}) {
+        const std::string label = std::to_string(end / MS);
+        SCOPED_TRACE("last value before " + label + " ms");
+        src_ = create("trig-src-" + label, "ts" + label);
+        dest_ = create("trig-dst-" + label, "td" + label);
+        auto other = create("trig-other-" + label, "to" + label);
+        for (const auto& source : {src_, other}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, source, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        }
+        db::Column flag = column("go", DataType::Bool);
+        db::Column x = column("x", DataType::Double);
+        db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.event = InPortEvent{"ts" + label, "go", std::chrono::seconds(1), std::chrono::seconds(2)};
+        port.setInPortSetting(setting);
+        confirm(0);
+        auto reader = port.getInPortReader(base_, 0);
+        InPortReaderData data;
+        EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from now on
+
+        fill(x, 0, 25 * SECOND, 100 * MS);
+        fill(y, 0, end, 100 * MS);
+        uint8_t off = 0;
+        flag.insertSingleValue(&off, base_ + 500 * MS);
+        confirm(5 * SECOND);
+        EXPECT_TRUE(drain(*reader).times.empty());
+        other->getOutPort(1).clearColumns();
+        confirm(6 * SECOND);
+        EXPECT_TRUE(drain(*reader).times.empty());  // paused when y leaves
+
+        for (auto [t, state] : {std::pair<int64_t, bool>{10 * SECOND, true}, {12 * SECOND, false}}) {
+            uint8_t v = state ? 1 : 0;
+            flag.insertSingleValue(&v, base_ + t);
+        }
+        confirm(30 * SECOND);
+        Seen inEvent = drain(*reader);
+        EXPECT_EQ(inEvent.times["x"], range(9 * SECOND, 14 * SECOND, 100 * MS));
+        EXPECT_EQ(inEvent.times["y"], range(9 * SECOND, end, 100 * MS));
+    }
 }
 
 }  // namespace
