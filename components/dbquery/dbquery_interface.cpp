@@ -71,12 +71,21 @@ void reuseAddressOnly(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-// The first OpenSSL error of this thread as text (it names a file or a reason, never a key),
-// and the queue emptied.
+// The first telling OpenSSL error of this thread as text (it names a file or a reason, never a
+// key), and the queue emptied. A key's decoders that do not apply each leave "unsupported";
+// whether one of those comes before the reason of the one that applied ("bad decrypt") varies,
+// so they are passed over while another error is there.
 std::string takeTlsError() {
     char text[256] = "unknown TLS error";
-    if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error();
+    unsigned long first = 0, telling = 0;
+    while (unsigned long code = ERR_get_error()) {
+        if (first == 0) first = code;
+        const bool decoderNoise =
+            ERR_GET_LIB(code) == ERR_LIB_OSSL_DECODER && ERR_GET_REASON(code) == ERR_R_UNSUPPORTED;
+        if (telling == 0 && !decoderNoise) telling = code;
+    }
+    if (const unsigned long code = telling != 0 ? telling : first; code != 0)
+        ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
@@ -84,6 +93,9 @@ std::string takeTlsError() {
 // which leaves the server invalid, with *refusal saying which file and why.
 bool setupTls(SSL_CTX& context, const std::string& certificatePath, const std::string& privateKeyPath,
               TlsRefusal* refusal) {
+    // The refusal names the first error of these calls: one another call left on this thread
+    // would stand in its place (an "unsupported" decoder error once stood for "bad decrypt").
+    ERR_clear_error();
     SSL_CTX_set_options(&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
     SSL_CTX_set_default_passwd_cb(&context, refusePassword);
     if (SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION) != 1)
