@@ -36,10 +36,22 @@
 #include "sdts_get.h"
 #include "sdts_ins.h"
 #include "sdts_rate.h"
+#include "sv_columns.h"
 
 using namespace dbsv;
 
 namespace {
+
+/* A column's number by its name, under the services' column lock: replication
+ * in the same process may be creating a column, which can replace the name
+ * index this search reads (sv_columns.h). */
+int32_t col_by_name(sdtsdb_t *db, const char *name)
+{
+    pthread_mutex_lock(&eci_sv_col_lock);
+    const int32_t cid = sdts_get_col_int(db, name);
+    pthread_mutex_unlock(&eci_sv_col_lock);
+    return cid;
+}
 
 /* Reads a column name of n bytes into name (NUL ended); false with the
  * bad-request detail written. */
@@ -105,7 +117,7 @@ int eci_dbsv_db_get_db_info(ecisvses_t *ses, ecisvreq_t *req)
         rc = 0;
         for (int32_t i = 0; i < in->col_cnt && rc == 0; i++) {
             const sdtscolinfo_t *ci = in->cols[i];
-            int32_t cid = sdts_get_col_int(db, (const char *)ci->column);
+            int32_t cid = col_by_name(db, (const char *)ci->column);
             if (cid < 0) {
                 rc = -1;
                 break;
@@ -134,7 +146,7 @@ int eci_dbsv_col_get_col(ecisvses_t *ses, ecisvreq_t *req)
     char name[DBSV_MAX_NAME + 2];
     if (!read_name(req, "DGCO", rd, rd.n, name)) return ECI_SVRES_BAD_REQUEST;
     sdtsdb_t *db = db_of(req);
-    int32_t cid = sdts_get_col_int(db, name);
+    int32_t cid = col_by_name(db, name);
     if (cid < 0) return ng(ses, "[DBCS][DGCO]do not find column", ECI_SVRES_DB_OPERATION);
     sdtscolinfo_t ci;
     memset(&ci, 0, sizeof ci);
@@ -246,7 +258,10 @@ int eci_dbsv_setts_smpl_rate(ecisvses_t *ses, ecisvreq_t *req)
     memcpy(&rate, &bits, 8);
     char name[DBSV_MAX_NAME + 2];
     if (!read_name(req, "DSSR", rd, rd.n, name)) return ECI_SVRES_BAD_REQUEST;
-    if (sdts_set_smpl_rate_int(db_of(req), name, rate) != 0)
+    pthread_mutex_lock(&eci_sv_col_lock);
+    const int set = sdts_set_smpl_rate_int(db_of(req), name, rate);
+    pthread_mutex_unlock(&eci_sv_col_lock);
+    if (set != 0)
         return ng(ses, "[DBCS][DSSR]do not set sampling rate", ECI_SVRES_DB_OPERATION);
     return eci_sv_ccs_reply_message(ses, 1, 200, "Set sampling rate.");
 }

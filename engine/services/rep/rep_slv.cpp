@@ -24,13 +24,10 @@
 #include "sdts_get_int.h"
 #include "sdts_ins.h"
 #include "sdts_mm_int.h"
+#include "sv_columns.h"
 
 namespace {
 
-/* Guards finding and creating a slave's local columns: sessions of one
- * service (or clients of one process) that meet the same missing column
- * make it once. A leaf lock; the database's own calls run under it. */
-pthread_mutex_t g_rep_col_lock = PTHREAD_MUTEX_INITIALIZER;
 
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
@@ -229,10 +226,13 @@ bool same_kind(const char *letter, int kind)
  * made from str now (*cid negative when that failed). */
 bool find_or_create(const ecirepdbi_t *dbi, const ecirepkey_t *k, const char *id, const char *str, int32_t *cid)
 {
-    pthread_mutex_lock(&g_rep_col_lock);
+    // Sessions of one service (or clients of one process) that meet the same
+    // missing column make it once, and no search by name reads the index
+    // while the creation grows it.
+    pthread_mutex_lock(&eci_sv_col_lock);
     bool found = eci_rep_find_col(dbi, k, id, cid) == 1;
     if (!found) *cid = sdts_create_col_int(dbi->db, eci_rep_key_name(k, id), str);
-    pthread_mutex_unlock(&g_rep_col_lock);
+    pthread_mutex_unlock(&eci_sv_col_lock);
     return found;
 }
 
