@@ -183,14 +183,7 @@ def get(api, path):
 
 
 def request(api, method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(f"http://{api}{path}", data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
+    return send_raw(api, method, path, json.dumps(body) if body is not None else None)
 
 
 def start_core(core, build, source, folder, port):
@@ -300,7 +293,9 @@ def run_tour(source, folder, ports, page="docs/tour.md", replace=(), only=None):
 
 
 def send_raw(api, method, path, body):
-    req = urllib.request.Request(f"http://{api}{path}", data=body.encode(), method=method,
+    """Sends the text as it is (None: no body); the status and the answer, an HTTP error's too."""
+    data = body.encode() if body is not None else None
+    req = urllib.request.Request(f"http://{api}{path}", data=data, method=method,
                                  headers={"Content-Type": "application/json"})
     try:
         with urllib.request.urlopen(req, timeout=30) as r:

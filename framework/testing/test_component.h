@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../core/foundation/tests/test_dir.h"
 #include "component_base.h"
@@ -171,6 +172,32 @@ inline QuorStatusImpl lastStoredStatus(ComponentInstance& instance) {
     EXPECT_EQ(last.values.size(), 1u);
     if (last.values.empty()) return {};
     return QuorStatusImpl::deserialize(last.values[0].data, last.values[0].size);
+}
+
+// Every status record stored in the instance's "errors" column within the last hour, oldest
+// first. A status may be stored anywhere between a test's steps (a run's tick), so a test looks
+// for a record among those stored since a step rather than at the newest one alone.
+inline std::vector<QuorStatusImpl> storedStatuses(ComponentInstance& instance) {
+    db::Column column = instance.getRunStatus().getErrorsColumn();
+    if (column == db::Column(nullptr)) return {};
+    const time::QuorTime now = time::QuorTime::now();
+    db::ColumnValueList list =
+        column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+    std::vector<QuorStatusImpl> statuses;
+    for (const db::ColumnValue& v : list.values) statuses.push_back(QuorStatusImpl::deserialize(v.data, v.size));
+    return statuses;
+}
+
+// A refused start's record: the instance's newest stored status names `index` first, with these
+// texts as its parameters; `label` says which case failed.
+inline void expectFirstStoredError(ComponentInstance& instance, int index, const std::vector<std::string>& texts,
+                                   const std::string& label) {
+    QuorStatusImpl stored = lastStoredStatus(instance);
+    ASSERT_FALSE(stored.errors.empty()) << label;
+    EXPECT_EQ(stored.errors.front().index, index) << label;
+    std::vector<std::string> seen;
+    for (const QuorErrorParameter& p : stored.errors.front().parameters) seen.push_back(p.text);
+    EXPECT_EQ(seen, texts) << label;
 }
 
 // Every summary code stored in the instance's "errors_run_status" column, oldest first.

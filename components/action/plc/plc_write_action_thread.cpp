@@ -22,9 +22,11 @@
 // only when the run ends.
 #include <string.h>
 
+#include <initializer_list>
 #include <new>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "component_utils.h"
@@ -62,6 +64,25 @@ void add_error(QUOR_STATUS status, int index, const char* text) {
     quor_status_add_error(status, info);
 }
 
+// An error of texts, each cut as in every component's status, then a count. The status copies
+// the texts before the cut copies go.
+void add_counted_error(QUOR_STATUS status, int index, std::initializer_list<std::string_view> texts,
+                       uint64_t count) {
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = index;
+    std::vector<std::string> cut;
+    cut.reserve(texts.size());
+    for (std::string_view text : texts) {
+        const size_t i = cut.size();
+        cut.push_back(quor::core::cutForEcho(text, STATUS_TEXT_LIMIT));
+        info._error_parameter[i].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[i].str = cut[i].c_str();
+    }
+    info._error_parameter[cut.size()].type = _QUOR_ERROR_PARAM_TYPE_U64;
+    info._error_parameter[cut.size()].u64 = count;
+    quor_status_add_error(status, info);
+}
+
 const char* text_of(const char* s) { return s != nullptr ? s : ""; }
 
 // The repeated-line key of write register i's refused values.
@@ -77,36 +98,12 @@ const char* const INTERRUPTED_KEY = "write interrupted by the stop";
 void PlcWriteActionThread::status_after_record(QUOR_STATUS status, const WriteErrorState& errors) {
     if (errors.all_clear()) quor_status_clear(status);
     quor_status_remove_errors(status, PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE);
-    for (const auto& [index, r] : errors.refusals()) {
-        const std::string name = quor::core::cutForEcho(r.address_text, STATUS_TEXT_LIMIT);
-        const std::string value = quor::core::cutForEcho(r.last_value, STATUS_TEXT_LIMIT);
-        QUOR_ERROR_INFO info{};
-        info._error_type_index = PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE;
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[0].str = name.c_str();
-        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[1].str = value.c_str();
-        info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_U64;
-        info._error_parameter[2].u64 = r.count;
-        quor_status_add_error(status, info);
-    }
+    for (const auto& [index, r] : errors.refusals())
+        add_counted_error(status, PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE, {r.address_text, r.last_value}, r.count);
     quor_status_remove_errors(status, PLC_WRITE_STATUS_WRITE_COLUMN_MISSING);
-    for (const auto& [index, m] : errors.missing_columns()) {
-        const std::string name = quor::core::cutForEcho(m.address_text, STATUS_TEXT_LIMIT);
-        const std::string component = quor::core::cutForEcho(m.component, STATUS_TEXT_LIMIT);
-        const std::string data_name = quor::core::cutForEcho(m.data_name, STATUS_TEXT_LIMIT);
-        QUOR_ERROR_INFO info{};
-        info._error_type_index = PLC_WRITE_STATUS_WRITE_COLUMN_MISSING;
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[0].str = name.c_str();
-        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[1].str = component.c_str();
-        info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[2].str = data_name.c_str();
-        info._error_parameter[3].type = _QUOR_ERROR_PARAM_TYPE_U64;
-        info._error_parameter[3].u64 = m.count;
-        quor_status_add_error(status, info);
-    }
+    for (const auto& [index, m] : errors.missing_columns())
+        add_counted_error(status, PLC_WRITE_STATUS_WRITE_COLUMN_MISSING, {m.address_text, m.component, m.data_name},
+                          m.count);
 }
 
 PlcWriteActionThread::PlcWriteActionThread() : running(false), plc(nullptr) {}

@@ -95,6 +95,19 @@ protected:
         EXPECT_TRUE(eventually([&] { return logText().find("### mainLoop start ###") != std::string::npos; }));
         return static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
     }
+    // Starts the collector with stored out-columns (their memory rings as small as the keep times
+    // the test set, nothing writing them to the data files here) and an in-port read without
+    // delay; a time after its main started.
+    uint64_t startWithStoredRings(ComponentInstanceC& cc) {
+        ColumnSetting stored;
+        stored.storageType = db::StorageGroup::Short;
+        cc.getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        InPortSetting prompt;
+        prompt.delayTime = std::chrono::nanoseconds(0);
+        cc.getInPort(1).setInPortSetting(prompt);
+        cc.ready().go();
+        return afterMainStarted();
+    }
     template <typename T>
     void put(ComponentInstanceC& f, const char* column, T value, uint64_t ts) {
         ASSERT_TRUE(insert_(f.getHandle(), column, &value, sizeof value, ts)) << column;
@@ -450,14 +463,7 @@ TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
     const nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
                                   {"expressions", {expression("o", "2 * x", "double", {"x"})}}};
     auto cc = collector(param.dump(), f);
-    ColumnSetting stored;
-    stored.storageType = db::StorageGroup::Short;
-    cc->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
-    InPortSetting prompt;
-    prompt.delayTime = std::chrono::nanoseconds(0);
-    cc->getInPort(1).setInPortSetting(prompt);
-    cc->ready().go();
-    const uint64_t t = afterMainStarted();
+    const uint64_t t = startWithStoredRings(*cc);
     f->ready().go();
     insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
     constexpr int COUNT = 300;
@@ -489,14 +495,7 @@ TEST_F(ComputeCollectorComponent, TheInsertThatEndsMainIsTheCauseAndRefusalsAddU
     const nlohmann::json param = {{"variables", {{"c", variable("press01", "c")}}},
                                   {"expressions", {expression("i8", "c * 10", "int8", {"c"})}}};
     auto cc = collector(param.dump(), f);
-    ColumnSetting stored;
-    stored.storageType = db::StorageGroup::Short;
-    cc->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
-    InPortSetting prompt;
-    prompt.delayTime = std::chrono::nanoseconds(0);
-    cc->getInPort(1).setInPortSetting(prompt);
-    cc->ready().go();
-    const uint64_t t = afterMainStarted();
+    const uint64_t t = startWithStoredRings(*cc);
     // Three refused results, then, a block later, more stored results than the ring holds.
     for (int i = 0; i < 3; ++i) put<double>(*f, "c", 100.0 + i, t + static_cast<uint64_t>(i));
     ASSERT_TRUE(eventually([&] {

@@ -108,6 +108,13 @@ protected:
         auto done = std::async(std::launch::async, operation);
         return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     }
+    // Whether the journal holds the event within 20 s (only an operation held by the lock misses).
+    bool within(const std::string& event) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (journal_.at(event) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return journal_.at(event) >= 0;
+    }
     std::vector<std::function<void()>> readingOperations() {
         return {[&] { EXPECT_EQ(control_->getComponentbases().status, 200); },
                 [&] { EXPECT_EQ(control_->getComponentbaseId(testing::FULL_TYPE_ID).status, 200); },
@@ -243,13 +250,6 @@ TEST_F(ControlLock, ReadsGoOnWhileAStartsPremainRuns) {
         ~Release() { testing::releasePremains(true); }
     } release;
     for (const char* id : {"slow", "slow2"}) create(id)->setParameter(R"({"slow_premain": true})", true);
-    // Whether the journal holds the event within 20 s (only an operation held by the lock misses).
-    const auto within = [&](const std::string& event) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (journal_.at(event) < 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return journal_.at(event) >= 0;
-    };
     const std::vector<std::pair<std::string, std::function<void()>>> starts = {
         {"start", [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); }},
         {"batch start", [&] { EXPECT_EQ(control_->batchStart({"slow", "slow2"}).payload.size(), 2u); }},
@@ -290,12 +290,6 @@ TEST_F(ControlLock, ReadsGoOnWhileAStopWaits) {
     struct Release {
         ~Release() { testing::releaseSlowStops(true); }
     } release;
-    const auto within = [&](const std::string& event) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (journal_.at(event) < 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return journal_.at(event) >= 0;
-    };
     create("slow")->setParameter(R"({"slow_stop": true})", true);
     const std::vector<std::pair<std::string, std::function<void()>>> stops = {
         {"stop", [&] { EXPECT_EQ(control_->stopComponentId("slow", 30), 204); }},

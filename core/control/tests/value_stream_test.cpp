@@ -76,10 +76,50 @@ protected:
                                                 nanoseconds(delay));
     }
 
+    // A 100 kHz column "fast" whose one-second memory ring a thread overwrites without pause,
+    // sample k holding k and lying k periods after t0, until stopInserting() or the test's end.
+    // Returns once the ring has turned over.
+    db::Column fastColumnTurningOver() {
+        database_->setKeepTimes(1, 100000, 100000, 100000);
+        db::ColumnOptions fast;
+        fast.columnType = db::ColumnType::Middle;
+        fast.samplingRate = 100000;
+        db::Column column =
+            source_->getOutPort(1).createColumn("fast", static_cast<uint8_t>(db::DataType::Int64), 0, fast);
+        inserting_ = true;
+        inserter_ = std::thread([this, column] {
+            constexpr int64_t BATCH = 1000;
+            std::vector<int64_t> batch(BATCH);
+            for (int64_t k = 0; inserting_.load(); k += BATCH) {
+                for (int64_t i = 0; i < BATCH; ++i) batch[static_cast<size_t>(i)] = k + i;
+                column.insertMultipleValues(batch.data(), BATCH, t0_ + k * FAST_PERIOD_NS);
+                inserted_.store(k + BATCH);
+                // Still some hundred times 100 kHz, but a read can finish now and then even under
+                // the thread sanitizer, whose reads are slower than its bulk inserts.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        while (inserted_.load() < 4 * 100000) std::this_thread::yield();
+        return column;
+    }
+    void stopInserting() {
+        inserting_ = false;
+        if (inserter_.joinable()) inserter_.join();
+    }
+    void TearDown() override {
+        stopInserting();
+        ControlTest::TearDown();
+    }
+
+    static constexpr int64_t FAST_PERIOD_NS = 10'000;  // 100 kHz
+
     std::shared_ptr<fw::ComponentInstance> source_;
     std::shared_ptr<fw::ComponentInstance> destination_;
     std::shared_ptr<fw::Flowlink> flowlink_;
     time::QuorTime t0_;
+    std::atomic<bool> inserting_{false};
+    std::atomic<int64_t> inserted_{0};  // values the inserter has written
+    std::thread inserter_;
 };
 
 TEST_F(ValueStreams, OpeningIsRefused) {
@@ -234,36 +274,7 @@ TEST_F(ValueStreams, ADeletedSourceEndsTheStreamAtItsNextRead) {
 // stream. Each window is read on from past what the ring lost, the lost span is counted, and
 // every value read is the column's own (sample k holds k and lies k periods after t0).
 TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan) {
-    constexpr int64_t PERIOD_NS = 10'000;  // 100 kHz
-    constexpr int64_t BATCH = 1000;
-    database_->setKeepTimes(1, 100000, 100000, 100000);
-    db::ColumnOptions fast;
-    fast.columnType = db::ColumnType::Middle;
-    fast.samplingRate = 100000;
-    db::Column column = source_->getOutPort(1).createColumn("fast", static_cast<uint8_t>(db::DataType::Int64), 0, fast);
-
-    std::atomic<bool> running{true};
-    std::atomic<int64_t> written{0};
-    std::thread writer([&] {
-        std::vector<int64_t> batch(BATCH);
-        for (int64_t k = 0; running.load(); k += BATCH) {
-            for (int64_t i = 0; i < BATCH; ++i) batch[static_cast<size_t>(i)] = k + i;
-            column.insertMultipleValues(batch.data(), BATCH, t0_ + k * PERIOD_NS);
-            written.store(k + BATCH);
-            // Still some hundred times 100 kHz, but a read can finish now and then even under
-            // the thread sanitizer, whose reads are slower than its bulk inserts.
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    });
-    struct Join {
-        std::atomic<bool>& running;
-        std::thread& writer;
-        ~Join() {
-            running = false;
-            if (writer.joinable()) writer.join();
-        }
-    } join{running, writer};
-    while (written.load() < 4 * 100000) std::this_thread::yield();  // the ring has turned over
+    db::Column column = fastColumnTurningOver();
 
     // Far past every window: no read waits.
     HeldClock held{time::QuorTime(INT64_MAX / 2), {}};
@@ -274,10 +285,7 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
     // bring values back.
     constexpr int ROUNDS = 200;
     for (int round = 0; round <= ROUNDS; ++round) {
-        if (round == ROUNDS) {
-            running = false;
-            writer.join();
-        }
+        if (round == ROUNDS) stopInserting();
         time::QuorTime oldest, newest;
         ASSERT_TRUE(column.getMemoryTimeRange(oldest, newest));
         // Half the ring from just before its oldest sample, which the inserter takes next.
@@ -289,7 +297,7 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
         for (const ColumnValue2& v : values) {
             if (v.value.is_null()) continue;
             ++valued;
-            ASSERT_EQ(v.value.get<int64_t>() * PERIOD_NS, v.timestamp - t0_) << "round " << round;
+            ASSERT_EQ(v.value.get<int64_t>() * FAST_PERIOD_NS, v.timestamp - t0_) << "round " << round;
         }
     }
     EXPECT_GT(skipped, 0);
@@ -300,33 +308,7 @@ TEST_F(ValueStreams, AWindowTheRingOverwritesWhileItIsReadGoesOnPastTheLostSpan)
 // hears of it once an interval through the repeated-line counter, not once a window, and the
 // stream's end writes the windows not yet in a line, so that the lines add up to them.
 TEST_F(ValueStreams, AStreamBehindTheRingLogsItsLostWindowsOnceAnInterval) {
-    constexpr int64_t PERIOD_NS = 10'000;  // 100 kHz
-    constexpr int64_t BATCH = 1000;
-    database_->setKeepTimes(1, 100000, 100000, 100000);
-    db::ColumnOptions fast;
-    fast.columnType = db::ColumnType::Middle;
-    fast.samplingRate = 100000;
-    db::Column column = source_->getOutPort(1).createColumn("fast", static_cast<uint8_t>(db::DataType::Int64), 0, fast);
-    std::atomic<bool> running{true};
-    std::atomic<int64_t> written{0};
-    std::thread writer([&] {
-        std::vector<int64_t> batch(BATCH);
-        for (int64_t k = 0; running.load(); k += BATCH) {
-            for (int64_t i = 0; i < BATCH; ++i) batch[static_cast<size_t>(i)] = k + i;
-            column.insertMultipleValues(batch.data(), BATCH, t0_ + k * PERIOD_NS);
-            written.store(k + BATCH);
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    });
-    struct Join {
-        std::atomic<bool>& running;
-        std::thread& writer;
-        ~Join() {
-            running = false;
-            if (writer.joinable()) writer.join();
-        }
-    } join{running, writer};
-    while (written.load() < 4 * 100000) std::this_thread::yield();
+    db::Column column = fastColumnTurningOver();
 
     LogWriter::init(tmp_ / "log", 0, Level::INFO, 10.0f, 0, true);
     struct EndLog {

@@ -170,15 +170,6 @@ protected:
             if (e.index == index) return e;
         return std::nullopt;
     }
-    // Every status record the instance stored, oldest first.
-    static std::vector<QuorStatusImpl> storedStatuses(ComponentInstance& instance) {
-        const time::QuorTime now = time::QuorTime::now();
-        db::ColumnValueList list = instance.getRunStatus().getErrorsColumn().getValuesInTimeRange(
-            now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
-        std::vector<QuorStatusImpl> statuses;
-        for (const db::ColumnValue& v : list.values) statuses.push_back(QuorStatusImpl::deserialize(v.data, v.size));
-        return statuses;
-    }
     static size_t occurrences(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -393,7 +384,7 @@ TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
     EXPECT_TRUE(copies().empty());
     EXPECT_EQ(occurrences(logText(), "3 files waiting for the full output folder are dropped at the end of the run"), 1u);
     uint64_t dropped = 0;
-    for (const QuorStatusImpl& status : storedStatuses(*emitter))
+    for (const QuorStatusImpl& status : testing::storedStatuses(*emitter))
         for (const QuorError& e : status.errors)
             if (e.index == 7) dropped = e.parameters.at(0).value.u;  // FILES_DROPPED
     EXPECT_EQ(dropped, 3u);

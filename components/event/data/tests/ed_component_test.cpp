@@ -19,6 +19,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "../../testing/start_cases.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -302,45 +303,15 @@ TEST_F(EventDataComponent, ParameterFailures) {
         auto ed = eventData(c.param, {f});
         EXPECT_ANY_THROW(ed->ready()) << c.param;
         EXPECT_TRUE(ed->stop(true, 20));
-        QuorStatusImpl stored = testing::lastStoredStatus(*ed);
-        ASSERT_FALSE(stored.errors.empty()) << c.param;
-        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
-        std::vector<std::string> texts;
-        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
-        EXPECT_EQ(texts, c.texts) << c.param;
+        testing::expectFirstStoredError(*ed, c.error, c.texts, c.param);
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
         EXPECT_TRUE(windows(*f, "temp", *ed).empty()) << c.param;
     }
-    // A pattern that does not compile fails the start also while no column is there to try it
-    // on (it waited as COMPONENT_DATA_MISMATCH for a column it can never match); a pattern of
-    // 1024 bytes, its bound, compiles.
-    struct Alone {
-        std::string param;
-        int error;  // -1: the start succeeds
-        std::vector<std::string> texts;
-    } alone[] = {
-        {parameter(0, "regexp", {pattern("press(", "temp", "raise")}), INVALID_REGEX, {"press("}},
-        {parameter(0, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"}},
-        {parameter(0, "regexp", {pattern("(?:a?){9000}", "temp", "raise")}), INVALID_REGEX, {"(?:a?){9000}"}},
-        {parameter(0, "regexp", {pattern("press01|" + std::string(1016, 'p'), "temp|" + std::string(1019, 't'), "raise")}),
-         -1, {}},
-    };
-    for (const Alone& c : alone) {
-        auto lone = eventData(c.param, {});
-        if (c.error < 0) {
-            EXPECT_NO_THROW(lone->ready().go()) << c.param;
-            EXPECT_TRUE(lone->stop(true, 20));
-            continue;
-        }
-        EXPECT_ANY_THROW(lone->ready()) << c.param;
-        EXPECT_TRUE(lone->stop(true, 20));
-        QuorStatusImpl stored = testing::lastStoredStatus(*lone);
-        ASSERT_FALSE(stored.errors.empty()) << c.param;
-        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
-        std::vector<std::string> texts;
-        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
-        EXPECT_EQ(texts, c.texts) << c.param;
-    }
+    testing::expectRegexpsJudgedWithoutAColumn(
+        [&](const std::string& source, const std::string& data) {
+            return eventData(parameter(0, "regexp", {pattern(source, data, "raise")}), {});
+        },
+        INVALID_REGEX);
     // basic_record_time belongs to the Event Trigger component: accepted and ignored here.
     auto ed = eventData(R"({"event_ignore_time":0,"basic_record_time":5,"event_data":{"setting_option":"Reception",
         "pattern_settings":[)" + ok + "]}}",

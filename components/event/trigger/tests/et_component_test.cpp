@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "../../testing/start_cases.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -180,17 +181,6 @@ protected:
         return testing::lastStoredStatus(et);
     }
     size_t ticks(ComponentInstanceC& et) { return testing::storedRunStatusCodes(et).size(); }
-    // Every status record stored in the instance's "errors" column, oldest first. A tick may
-    // fall anywhere between a test's steps, so a test looks for a record among those stored
-    // since a step rather than at the newest one alone.
-    static std::vector<QuorStatusImpl> storedStatuses(ComponentInstanceC& et) {
-        const time::QuorTime now = time::QuorTime::now();
-        db::ColumnValueList list = et.getRunStatus().getErrorsColumn().getValuesInTimeRange(
-            now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
-        std::vector<QuorStatusImpl> all;
-        for (const db::ColumnValue& v : list.values) all.push_back(QuorStatusImpl::deserialize(v.data, v.size));
-        return all;
-    }
     static bool hasError(const QuorStatusImpl& status, int index, const std::vector<std::string>& texts) {
         for (const QuorError& e : status.errors) {
             if (e.index != index || e.parameters.size() < texts.size()) continue;
@@ -268,14 +258,14 @@ TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
                                 {pattern("press01", "stop", "true", "$VALUE = 1", "done")}),
                       {f});
     et->ready().go();
-    const size_t before = storedStatuses(*et).size();
+    const size_t before = testing::storedStatuses(*et).size();
     put(*f, "temp", 90, 100);
     putInt(*f, "stop", 1, 50);  // ends the event, but its rows would go back in time
     put(*f, "temp", 91, 102);   // no event and within 5 s of the start: dropped
     EXPECT_EQ(rows(*et), (std::vector<Row>{{100, true, "press01", "temp"}}));
     EXPECT_NE(logText().find("event insert error (fw_error="), std::string::npos);
     EXPECT_TRUE(eventually([&] {
-        const std::vector<QuorStatusImpl> all = storedStatuses(*et);
+        const std::vector<QuorStatusImpl> all = testing::storedStatuses(*et);
         return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end(),
                            [](const QuorStatusImpl& s) { return hasError(s, FRAMEWORK, {}); });
     }));
@@ -425,46 +415,15 @@ TEST_F(EventTriggerComponent, ParameterFailuresNameTheirAttribute) {
         EXPECT_ANY_THROW(et->ready()) << c.param;
         EXPECT_TRUE(et->stop(true, 20));
         EXPECT_EQ(et->getStatus(), InstanceStatus::Error) << c.param;
-        QuorStatusImpl stored = testing::lastStoredStatus(*et);
-        ASSERT_FALSE(stored.errors.empty()) << c.param;
-        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
-        std::vector<std::string> texts;
-        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
-        EXPECT_EQ(texts, c.texts) << c.param;
+        testing::expectFirstStoredError(*et, c.error, c.texts, c.param);
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
         EXPECT_TRUE(windows(*f, "temp", *et).empty()) << c.param;
     }
-    // A pattern that does not compile fails the start also while no column is there to try it
-    // on (it would wait as COMPONENT_DATA_MISMATCH for a column it can never match); a pattern
-    // of 1024 bytes, its bound, compiles.
-    struct Alone {
-        std::string param;
-        int error;  // -1: the start succeeds
-        std::vector<std::string> texts;
-    } alone[] = {
-        {parameter(0, 1, "regexp", {pattern("press(", "temp", "raise")}), INVALID_REGEX, {"press("}},
-        {parameter(0, 1, "regexp", {pattern("press01", "te(mp", "raise")}), INVALID_REGEX, {"te(mp"}},
-        {parameter(0, 1, "regexp", {pattern("(?:a?){9000}", "temp", "raise")}), INVALID_REGEX, {"(?:a?){9000}"}},
-        {parameter(0, 1, "regexp", {pattern("press01|" + std::string(1016, 'p'), "temp|" + std::string(1019, 't'),
-                                            "raise")}),
-         -1, {}},
-    };
-    for (const Alone& c : alone) {
-        auto lone = trigger(c.param, {});
-        if (c.error < 0) {
-            EXPECT_NO_THROW(lone->ready().go()) << c.param;
-            EXPECT_TRUE(lone->stop(true, 20));
-            continue;
-        }
-        EXPECT_ANY_THROW(lone->ready()) << c.param;
-        EXPECT_TRUE(lone->stop(true, 20));
-        QuorStatusImpl stored = testing::lastStoredStatus(*lone);
-        ASSERT_FALSE(stored.errors.empty()) << c.param;
-        EXPECT_EQ(stored.errors.front().index, c.error) << c.param;
-        std::vector<std::string> texts;
-        for (const QuorErrorParameter& p : stored.errors.front().parameters) texts.push_back(p.text);
-        EXPECT_EQ(texts, c.texts) << c.param;
-    }
+    testing::expectRegexpsJudgedWithoutAColumn(
+        [&](const std::string& source, const std::string& data) {
+            return trigger(parameter(0, 1, "regexp", {pattern(source, data, "raise")}), {});
+        },
+        INVALID_REGEX);
     // Conditions over the value, the previous one and a global variable, in any letter case,
     // start; so does an anytime condition whose expression is not judged.
     auto et = trigger(parameter(0, 1, "Reception",

@@ -72,6 +72,8 @@ protected:
         LogWriter::init(logs_.path(), 1, Level::DEBUG, 10, 5, true);
     }
     void TearDown() override {
+        writer_.reset();
+        serializer_.reset();
         NativeInstance::TearDown();
         // The writer goes last: an instance thread started late may still be logging until the
         // stop above, and would write through the deleted writer.
@@ -125,6 +127,21 @@ protected:
         *ok = pipe != nullptr && pclose(pipe) == 0;
         EXPECT_TRUE(*ok) << all;
         return lines;
+    }
+    // The sequence writer "w" of writerBase (its parameter "count,interval_us") linked to a new
+    // serializer named id of serializerBase with the parameter: writer_ and serializer_.
+    void linkWriter(const BaseId& writerBase, const std::string& writerParameter, const BaseId& serializerBase,
+                    const std::string& id, const std::string& parameter) {
+        writer_ = createNative("writer", writerBase);
+        serializer_ = createNative(id, serializerBase);
+        ASSERT_NE(writer_, nullptr);
+        ASSERT_NE(serializer_, nullptr);
+        writer_->setName("w");
+        writer_->setParameter(writerParameter, false);
+        serializer_->setParameter(parameter, true);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, writer_, 1);
+        framework_->linkFlowlinkDestination(flowlink, serializer_, 1);
     }
     // Starts the serializer and returns once its loop has fixed the time it reads from. Without
     // a saved position that time is the start itself, so a writer started earlier than that
@@ -215,30 +232,22 @@ protected:
     }
 
     static std::vector<QuorError> storedErrors(ComponentInstance& instance) {
-        db::Column column = instance.getRunStatus().getErrorsColumn();
         std::vector<QuorError> errors;
-        if (column == db::Column(nullptr)) return errors;
-        const time::QuorTime now = time::QuorTime::now();
-        db::ColumnValueList list =
-            column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
-        for (const db::ColumnValue& v : list.values)
-            for (QuorError& e : QuorStatusImpl::deserialize(v.data, v.size).errors) errors.push_back(std::move(e));
+        for (QuorStatusImpl& status : storedStatuses(instance))
+            for (QuorError& e : status.errors) errors.push_back(std::move(e));
         return errors;
     }
 
     // The errors of the newest status record the instance stored.
     static std::vector<QuorError> latestErrors(ComponentInstance& instance) {
-        db::Column column = instance.getRunStatus().getErrorsColumn();
-        if (column == db::Column(nullptr)) return {};
-        const time::QuorTime now = time::QuorTime::now();
-        db::ColumnValueList list =
-            column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
-        if (list.values.empty()) return {};
-        const db::ColumnValue& v = list.values.back();
-        return QuorStatusImpl::deserialize(v.data, v.size).errors;
+        std::vector<QuorStatusImpl> statuses = storedStatuses(instance);
+        if (statuses.empty()) return {};
+        return std::move(statuses.back().errors);
     }
 
     quor::core::testing::TempDir logs_;
+
+    std::shared_ptr<ComponentInstanceC> writer_, serializer_;
 };
 
 }  // namespace quor::core::fw::testing

@@ -67,6 +67,28 @@ protected:
         }
         return lines;
     }
+    // The writer "w" (its parameter "count,interval_us") linked to a new serializer with the
+    // parameter: writer_ and serializer_.
+    void link(const std::string& writerParameter, const std::string& parameter) {
+        linkWriter(WRITER_BASE, writerParameter, CSV_BASE, "csv", parameter);
+    }
+    // The stored files hold the writer's values 0 to count - 1, each once, in order.
+    void expectTheWritersSequence(int count) {
+        bool ok = false;
+        const std::vector<long> values = readBack(&ok);
+        ASSERT_TRUE(ok);
+        std::string seen;
+        for (long v : values) seen += std::to_string(v) + " ";
+        ASSERT_EQ(values.size(), static_cast<size_t>(count)) << seen << "\nfiles: " << lastFields();
+        for (int i = 0; i < count; ++i) EXPECT_EQ(values[i], i) << i;
+    }
+    // A parameter for change_count records a file, each padded by a fixed column of padBytes.
+    static std::string paddedRecords(int changeCount, size_t padBytes) {
+        return R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc","file_change":"count",)"
+               R"("change_count":)" +
+               std::to_string(changeCount) + R"(,"max_size":0,"fix_columns":[{"name":"pad","value":")" +
+               std::string(padBytes, 'p') + R"("}]})";
+    }
     void stopWhenAllStored(ComponentInstanceC* csv, size_t count) {
         LoopFixture::stopWhenAllStored(csv, count, [this] { return dataLines(); });
     }
@@ -76,33 +98,20 @@ protected:
 // goes to a new one; no stored file exceeds the limit and every value is stored once, in order.
 TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
     constexpr int COUNT = 300;
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter(std::to_string(COUNT) + ",2000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",2000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
                           "file_change":"count","change_count":1000000,"max_size":1,
-                          "use_history_on_restart":true})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
+                          "use_history_on_restart":true})"));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     // Only the size limit stores files until then: the count is never reached.
     ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 3; })) << lastFields();
     EXPECT_NE(logText().find("[BaseSerializer][check_file_size]File size is over limit"), std::string::npos);
-    stopWhenAllStored(csv.get(), COUNT);
-    EXPECT_TRUE(writer->stop(true, 20));
+    stopWhenAllStored(serializer_.get(), COUNT);
+    EXPECT_TRUE(writer_->stop(true, 20));
 
     for (const auto& path : storedFiles()) EXPECT_LE(std::filesystem::file_size(path), 1024u) << path;
-    bool ok = false;
-    std::vector<long> values = readBack(&ok);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
-    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    expectTheWritersSequence(COUNT);
 }
 
 // "window" through the loop on a plain flowlink: the in-port's default tumbling window of 1 s
@@ -112,21 +121,12 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
 // end, so each holds at least one whole window; every value is stored once, in order.
 TEST_F(CsvComponent, WindowCountStoresFilesWhileTheWriterRuns) {
     constexpr int COUNT = 1000;
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter(std::to_string(COUNT) + ",5000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",5000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
                           "file_change":"window","change_window_count":2,"max_size":0,
-                          "use_history_on_restart":true})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
+                          "use_history_on_restart":true})"));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     // Only the window count stores files until then: no time, count or size rule applies.
     ASSERT_TRUE(eventually([&] { return storedFiles().size() >= 2; })) << lastFields();
     for (const auto& path : storedFiles()) {
@@ -136,48 +136,35 @@ TEST_F(CsvComponent, WindowCountStoresFilesWhileTheWriterRuns) {
         while (std::getline(in, line)) ++lines;
         EXPECT_GE(lines, 1u + 200u) << path;
     }
-    stopWhenAllStored(csv.get(), COUNT);
-    EXPECT_TRUE(writer->stop(true, 20));
+    stopWhenAllStored(serializer_.get(), COUNT);
+    EXPECT_TRUE(writer_->stop(true, 20));
 
-    bool ok = false;
-    std::vector<long> values = readBack(&ok);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
-    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    expectTheWritersSequence(COUNT);
 }
 
 // A column added to the in-port while a file is open (a second writer linked mid-run) saves that
 // file; the next file's header lists the new column. No other rule stores files here.
 TEST_F(CsvComponent, ColumnChangeStartsANewFileWithTheNewHeader) {
-    auto writer = createNative("writer", WRITER_BASE);
+    ASSERT_NO_FATAL_FAILURE(link("100000,10000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000000,"max_size":0})"));
     auto second = createNative("second", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
     second->setName("v");
-    writer->setParameter("100000,10000", false);
     second->setParameter("100000,10000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"count","change_count":1000000,"max_size":0})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     // Records of the first column reach the open file before the second column exists.
     ASSERT_TRUE(eventually([&] { return occurrences(logText(), "serialize time") >= 3; }));
     EXPECT_TRUE(storedFiles().empty());
     auto link2 = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link2, second, 1);
-    framework_->linkFlowlinkDestination(link2, csv, 1);
+    framework_->linkFlowlinkDestination(link2, serializer_, 1);
     second->ready().go();
     ASSERT_TRUE(eventually([&] { return !storedFiles().empty(); }));
     EXPECT_NE(logText().find("[BaseSerializer][mainloop] current column count=2"), std::string::npos);
-    EXPECT_TRUE(csv->stop(true, 20));
-    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
     EXPECT_TRUE(second->stop(true, 20));
 
     const auto files = storedFiles();
@@ -349,38 +336,23 @@ TEST_F(CsvComponent, MegabyteTextsAreEchoedCut) {
 
 TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     constexpr int COUNT = 120;
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter(std::to_string(COUNT) + ",10000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"count","change_count":1,"use_history_on_restart":true})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",10000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1,"use_history_on_restart":true})"));
 
-    startSerializer(csv.get());
-    writer->ready().go();
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     // Stop the serializer part way, let the writer go on, then start it again.
     ASSERT_TRUE(eventually([&] { return dataLines() >= 30; }));
-    ASSERT_TRUE(csv->stop(true, 20));
+    ASSERT_TRUE(serializer_->stop(true, 20));
     const size_t before = dataLines();
-    csv->ready().go();
+    serializer_->ready().go();
     EXPECT_TRUE(eventually([&] { return dataLines() >= COUNT; })) << dataLines() << " lines after " << before << " " << lastFields();
-    EXPECT_TRUE(csv->stop(true, 20));
-    EXPECT_TRUE(writer->stop(true, 20));
-    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
+    EXPECT_EQ(serializer_->getStatus(), InstanceStatus::Standby);
 
-    bool ok = false;
-    std::vector<long> values = readBack(&ok);
-    ASSERT_TRUE(ok);
-    std::string seen;
-    for (long v : values) seen += std::to_string(v) + " ";
-    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << seen;
-    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    expectTheWritersSequence(COUNT);
     // One record per file, each with its header.
     for (const auto& path : storedFiles()) {
         std::ifstream in(path);
@@ -396,59 +368,37 @@ TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
 // restart with "use_history_on_restart", or lost them.
 TEST_F(CsvComponent, AStopWritesWhatTheWriterStoredUpToIt) {
     constexpr int COUNT = 50;
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter(std::to_string(COUNT) + ",5000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"count","change_count":1000})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",5000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"count","change_count":1000})"));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     ASSERT_TRUE(eventually([&] {
-        db::Column seq = writer->getOutPort(1).getColumn("seq");
+        db::Column seq = writer_->getOutPort(1).getColumn("seq");
         if (seq == db::Column(nullptr)) return false;
         db::ColumnValueList last = seq.getLastValue();
         int64_t n = -1;
         if (!last.values.empty()) std::memcpy(&n, last.values.front().data, sizeof n);
         return n == COUNT - 1;
     }));
-    EXPECT_TRUE(csv->stop(true, 20));
-    EXPECT_TRUE(writer->stop(true, 20));
-    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
-    bool ok = false;
-    std::vector<long> values = readBack(&ok);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT)) << lastFields();
-    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(values[i], i) << i;
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
+    EXPECT_EQ(serializer_->getStatus(), InstanceStatus::Standby);
+    expectTheWritersSequence(COUNT);
 }
 
 // "time" with change_time 0: every record saves the file before it, so the first stored file
 // holds the header alone and each later one a single record; the stop saves the last one.
 TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
     constexpr int COUNT = 40;
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter(std::to_string(COUNT) + ",5000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"time","change_time":0,"max_size":0})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",5000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
+                          "file_change":"time","change_time":0,"max_size":0})"));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     ASSERT_TRUE(eventually([&] { return dataLines() >= COUNT - 1; })) << lastFields();
-    EXPECT_TRUE(csv->stop(true, 20));
-    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
 
     const auto files = storedFiles();
     ASSERT_EQ(files.size(), static_cast<size_t>(COUNT + 1)) << lastFields();
@@ -475,27 +425,14 @@ TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
     testing::FullableDirectory store(database_->fileStore().directory());
     if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
     constexpr int SPAN = 300;  // the three outages fall within the first SPAN values
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter("1000000,50000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"count","change_count":10,"max_size":0,
-                          "fix_columns":[{"name":"pad","value":")" +
-                          std::string(500, 'p') + R"("}]})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
-    fillTheStoreThreeTimes(store, *csv, SPAN, [this] { return dataLines(); });
+    ASSERT_NO_FATAL_FAILURE(link("1000000,50000", paddedRecords(10, 500)));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
+    fillTheStoreThreeTimes(store, *serializer_, SPAN, [this] { return dataLines(); });
     // Past the last outage by two files: everything held then is stored.
     EXPECT_TRUE(eventually([&] { return dataLines() >= SPAN; })) << dataLines() << " lines " << lastFields();
-    EXPECT_TRUE(csv->stop(true, 20));
-    EXPECT_TRUE(writer->stop(true, 20));
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
 
     // What is stored is the writer's sequence from its start, each value once, in order.
     bool ok = false;
@@ -504,7 +441,7 @@ TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
     ASSERT_GE(values.size(), static_cast<size_t>(SPAN)) << lastFields();
     for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i)) << lastFields();
     size_t diskFull = 0, dropped = 0;
-    for (const QuorError& e : storedErrors(*csv)) {
+    for (const QuorError& e : storedErrors(*serializer_)) {
         diskFull += e.index == commons_index::DISK_FULL ? 1 : 0;
         dropped += e.index == commons_index::RECORDS_DROPPED ? 1 : 0;
     }
@@ -522,37 +459,24 @@ TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
 TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
     testing::FullableDirectory store(database_->fileStore().directory(), "16k");
     if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
-    auto writer = createNative("writer", WRITER_BASE);
-    auto csv = createNative("csv", CSV_BASE);
-    ASSERT_NE(writer, nullptr);
-    ASSERT_NE(csv, nullptr);
-    writer->setName("w");
-    writer->setParameter("100000,1000", false);
-    csv->setParameter(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",
-                          "file_change":"count","change_count":1000000,"max_size":0,
-                          "fix_columns":[{"name":"pad","value":")" +
-                          std::string(16000, 'p') + R"("}]})",
-                      true);
-    auto link = framework_->createFlowlink();
-    framework_->linkFlowlinkSource(link, writer, 1);
-    framework_->linkFlowlinkDestination(link, csv, 1);
-    startSerializer(csv.get());
-    writer->ready().go();
+    ASSERT_NO_FATAL_FAILURE(link("100000,1000", paddedRecords(1000000, 16000)));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
     const auto droppedCounts = [&] {
         std::vector<uint64_t> counts;
-        for (const QuorError& e : storedErrors(*csv))
+        for (const QuorError& e : storedErrors(*serializer_))
             if (e.index == commons_index::RECORDS_DROPPED && !e.parameters.empty())
                 counts.push_back(e.parameters[0].value.u);
         return counts;
     };
     // Two status records with a count: the loop went on dropping after the first.
     const bool dropping = eventually([&] { return droppedCounts().size() >= 2; });
-    const InstanceStatus running = csv->getStatus();
-    EXPECT_TRUE(csv->stop(true, 20));
-    EXPECT_TRUE(writer->stop(true, 20));
+    const InstanceStatus running = serializer_->getStatus();
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
     ASSERT_TRUE(dropping) << logText().substr(0, 4000);
     EXPECT_EQ(running, InstanceStatus::Running);
-    EXPECT_EQ(csv->getStatus(), InstanceStatus::Standby);
+    EXPECT_EQ(serializer_->getStatus(), InstanceStatus::Standby);
     const std::vector<uint64_t> counts = droppedCounts();
     ASSERT_GE(counts.size(), 2u);
     EXPECT_GT(counts[0], 0u);
@@ -573,7 +497,7 @@ TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
     EXPECT_EQ(droppedCounts().back(), logged);
     // The status records stored for the instance name DISK_FULL with "", 28 and 0.
     size_t diskFull = 0;
-    for (const QuorError& e : storedErrors(*csv)) {
+    for (const QuorError& e : storedErrors(*serializer_)) {
         if (e.index != commons_index::DISK_FULL) continue;
         ++diskFull;
         ASSERT_EQ(e.parameters.size(), 3u);
@@ -587,7 +511,7 @@ TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
     EXPECT_GE(diskFull, 1u);
     QuorError named;
     named.index = commons_index::DISK_FULL;
-    EXPECT_EQ(named.getErrorName(csv->getType().errorTypes), "DISK_FULL");
+    EXPECT_EQ(named.getErrorName(serializer_->getType().errorTypes), "DISK_FULL");
 }
 
 }  // namespace

@@ -30,16 +30,9 @@ protected:
     }
     // The writer "w" linked to a new serializer with the given parameter.
     void link(const std::string& parameter, int count, int interval_us) {
-        writer_ = createNative("writer", WRITER_BASE);
-        json_ = createNative("json", JSON_BASE);
-        ASSERT_NE(writer_, nullptr);
-        ASSERT_NE(json_, nullptr);
-        writer_->setName("w");
-        writer_->setParameter(std::to_string(count) + "," + std::to_string(interval_us), false);
-        json_->setParameter(parameter, true);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, writer_, 1);
-        framework_->linkFlowlinkDestination(flowlink, json_, 1);
+        linkWriter(WRITER_BASE, std::to_string(count) + "," + std::to_string(interval_us), JSON_BASE, "json",
+                   parameter);
+        json_ = serializer_;
     }
     // The values of "w:seq" in every stored file, each file read strictly by read_back.py.
     std::vector<long> readBack(bool* ok) {
@@ -74,7 +67,7 @@ protected:
         for (int i = 0; i < count; ++i) EXPECT_EQ(values[i], i) << i;
     }
 
-    std::shared_ptr<ComponentInstanceC> writer_, json_;
+    std::shared_ptr<ComponentInstanceC> json_;  // serializer_
 };
 
 TEST_F(JsonComponent, DefinitionIsPublished) {

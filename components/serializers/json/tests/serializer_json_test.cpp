@@ -20,6 +20,7 @@
 #include "serializer_fixtures.h"
 #include "serializer_json.h"
 #include "serializer_records.h"
+#include "writer_cases.h"
 
 namespace quor::core::fw {
 namespace {
@@ -370,18 +371,13 @@ TEST_F(JsonWriter, SizeLimitReservesTheFooter) {
     CONFIG config;
     base.max_size_kb = 1;
     TestJson* w = make(base, config);
-    std::vector<QUOR_INCOLUMN> columns = {col("s", "t", QUOR_TYPE_STRING)};
-    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
-    QUOR_COLUMN_READ_RESULT rr{};
-    rr.incolumn_list = &list;
-    w->open_file(&list, T0, &rr);
+    serializer_writer_cases::OpenColumns open({col("s", "t", QUOR_TYPE_STRING)});
+    open.open(*w);
     // {"records":[ is 12 bytes, the footer ]} 2; a record {"timestamp":"<30>","s:t":"<n>"} is
     // 55 + n bytes: 12 + 55 + n + 2 = 1024 is over, one byte less fits.
-    std::string at_limit = build({T0, {text(std::string(1024 - 12 - 55 - 2, 'a'))}});
-    std::string below = build({T0, {text(std::string(1024 - 12 - 55 - 2 - 1, 'a'))}});
-    EXPECT_EQ(w->write_data(reinterpret_cast<const QUOR_RECORD*>(at_limit.data()), &rr), 1);
+    EXPECT_EQ(open.write(*w, build({T0, {text(std::string(1024 - 12 - 55 - 2, 'a'))}})), 1);
     EXPECT_EQ(w->total_write_cnt, 0u);
-    EXPECT_EQ(w->write_data(reinterpret_cast<const QUOR_RECORD*>(below.data()), &rr), 0);
+    EXPECT_EQ(open.write(*w, build({T0, {text(std::string(1024 - 12 - 55 - 2 - 1, 'a'))}})), 0);
     w->save_file();
     const std::string out = lastFile(w->clm_file);
     EXPECT_EQ(out.size(), 1023u);
@@ -391,63 +387,14 @@ TEST_F(JsonWriter, SizeLimitReservesTheFooter) {
 TEST_F(JsonWriter, UnsupportedTypeStops) {
     commons::BASE_CONFIG base;
     CONFIG config;
-    TestJson* w = make(base, config);
-    std::vector<QUOR_INCOLUMN> columns = {col("s", "t", QUOR_TYPE_TIMESTAMP)};
-    QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
-    QUOR_COLUMN_READ_RESULT rr{};
-    rr.incolumn_list = &list;
-    w->open_file(&list, T0, &rr);
-    std::string r = build({T0, {val<uint64_t>({1})}});
-    try {
-        w->write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr);
-        FAIL();
-    } catch (commons::SerializerException& e) {
-        EXPECT_EQ(e.get_error_cause(), commons::INTERNAL);
-        EXPECT_STREQ(e.what(), "Unsupported data type");
-    }
+    serializer_writer_cases::expectUnsupportedTypeStops(*make(base, config));
 }
 
-// A device whose every write fails with the errno of the case.
-int device_errno = ENOSPC;
-size_t failing_write(const void*, size_t, FILE*) {
-    errno = device_errno;
-    return 0;
-}
-int plain_flush(FILE* fp) { return std::fflush(fp); }
-const commons::FileWriteOps FAILING_DEVICE = {failing_write, plain_flush};
-
-// A full device (ENOSPC, or the quota's EDQUOT) moves the open file into memory with the whole
-// record, until the store takes it again; another failure throws IO with its errno, which the
-// base maps to IO_ERROR.
+// A full device holds the record, whose object closes it.
 TEST_F(JsonWriter, FullDeviceHoldsTheRecordOtherFailuresThrow) {
-    for (const int error : {ENOSPC, EDQUOT, EIO}) {
-        SCOPED_TRACE(error);
-        commons::BASE_CONFIG base;
-        CONFIG config;
-        TestJson* w = make(base, config);
-        std::vector<QUOR_INCOLUMN> columns = {col("s", "v", QUOR_TYPE_INT32)};
-        QUOR_INCOLUMN_LIST list{1, 1, columns.data()};
-        QUOR_COLUMN_READ_RESULT rr{};
-        rr.incolumn_list = &list;
-        w->open_file(&list, T0, &rr);
-        w->file_ops = &FAILING_DEVICE;
-        device_errno = error;
-        std::string r = build({T0, {val<int32_t>({1})}});
-        try {
-            EXPECT_EQ(w->write_data(reinterpret_cast<const QUOR_RECORD*>(r.data()), &rr), 0);
-            EXPECT_NE(error, EIO) << "no exception";
-            EXPECT_EQ(w->hf, nullptr);
-            ASSERT_EQ(w->held.size(), 1u);
-            EXPECT_EQ(w->held.back().bytes.back(), '}');
-        } catch (commons::SerializerException& e) {
-            EXPECT_EQ(error, EIO);
-            EXPECT_EQ(e.get_error_cause(), commons::IO);
-            EXPECT_EQ(e.get_error_no(), EIO);
-            EXPECT_STREQ(e.what(), "Can not write json data");
-        }
-        w->close_file();
-        EXPECT_TRUE(w->held.empty());
-    }
+    serializer_writer_cases::expectFullDeviceHoldsTheRecordOtherFailuresThrow<CONFIG>(
+        [&](commons::BASE_CONFIG& base, CONFIG& config) { return std::make_unique<TestJson>(base, comp_, status_, config); },
+        '}', "Can not write json data");
 }
 
 TEST(JsonConfig, KeysAndTheirDefaults) {
