@@ -38,6 +38,20 @@ protected:
     db::Column column(const std::string& name, DataType type) {
         return src_->getOutPort(1).createColumn(name, static_cast<uint8_t>(type), 0, {});
     }
+    // A source, a destination and a second source linked into it, named by the prefix and the
+    // label (instance ids by the id prefix): the second source is returned.
+    std::shared_ptr<testing::TestInstance> twoSourcesIntoOne(const std::string& prefix, const std::string& idPrefix,
+                                                             const std::string& second, const std::string& label) {
+        src_ = create(prefix + "-src-" + label, idPrefix + "s" + label);
+        dest_ = create(prefix + "-dst-" + label, idPrefix + "d" + label);
+        auto other = create(prefix + "-" + second + "-" + label, idPrefix + second.substr(0, 1) + label);
+        for (const auto& source : {src_, other}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, source, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        }
+        return other;
+    }
     // Values of the column at base + from, + step, ... before base + to.
     void fill(const db::Column& c, int64_t from, int64_t to, int64_t step) const {
         QuorTime base = base_;
@@ -282,14 +296,7 @@ TEST_F(Reader, AColumnThatAppearedAndLeftBetweenTwoReadsIsRead) {
     for (const Case& c : cases) {
         const std::string label = std::to_string(c.offset / MS) + (c.portSawIt ? "-seen" : "");
         SCOPED_TRACE("run at " + label);
-        src_ = create("short-src-" + label, "ss" + label);
-        dest_ = create("short-dst-" + label, "sd" + label);
-        auto brief = create("short-run-" + label, "sr" + label);
-        for (const auto& source : {src_, brief}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, source, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest_, 1);
-        }
+        auto brief = twoSourcesIntoOne("short", "s", "run", label);
         db::Column x = column("x", DataType::Double);
         fill(x, 0, 4 * SECOND, 100 * MS);
         ComponentInPort& port = dest_->getInPort(1);
@@ -420,14 +427,7 @@ TEST_F(Reader, ATriggeredReaderReadsAColumnThatLeftWhilePaused) {
                         13 * SECOND + 900 * MS}) {
         const std::string label = std::to_string(end / MS);
         SCOPED_TRACE("last value before " + label + " ms");
-        src_ = create("trig-src-" + label, "ts" + label);
-        dest_ = create("trig-dst-" + label, "td" + label);
-        auto other = create("trig-other-" + label, "to" + label);
-        for (const auto& source : {src_, other}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, source, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest_, 1);
-        }
+        auto other = twoSourcesIntoOne("trig", "t", "other", label);
         db::Column flag = column("go", DataType::Bool);
         db::Column x = column("x", DataType::Double);
         db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
