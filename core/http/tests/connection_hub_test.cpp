@@ -520,14 +520,22 @@ struct TlsClient {
         close(fd);
     }
     // Sends its hello, and returns once the server answered it: the rest of the handshake is
-    // the client's to send.
+    // the client's to send. The hello is made into memory and sent from there: made on the
+    // socket, a server quick to answer (a busy machine's scheduling) had the client read the
+    // answer at once and end the handshake before this returned.
     bool beginHandshake() {
-        const int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        BIO* const hello = BIO_new(BIO_s_mem());
+        BIO* const none = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(none, -1);  // nothing to read yet, not the end
+        SSL_set_bio(ssl, none, hello);
         ERR_clear_error();  // SSL_get_error reads the thread's queue
         const int result = SSL_connect(ssl);
-        const bool waits = result == -1 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
-        fcntl(fd, F_SETFL, flags);
+        bool waits = result == -1 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
+        char* bytes = nullptr;
+        const long length = BIO_get_mem_data(hello, &bytes);
+        waits = waits && length > 0 && send(fd, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL) == length;
+        BIO* const socket = BIO_new_socket(fd, BIO_NOCLOSE);
+        SSL_set_bio(ssl, socket, socket);  // frees the two in memory
         return waits && waitFor(POLLIN);
     }
     // The whole handshake, and the server done with it too: its session tickets came.
