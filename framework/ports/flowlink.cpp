@@ -58,7 +58,13 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
     std::lock_guard lock(mutex_);
     touch(updated);
     const time::QuorTime stamp = getUpdateTime();
-    for (const db::Column& old : sourceColumns_) {
+    for (std::size_t i = 0; i < sourceColumns_.size(); ++i) {
+        const db::Column& old = sourceColumns_[i];
+        // An out-port hands its whole list at each column it makes, the new one at the end: a
+        // column still in its place has not left, and only one whose place changed is looked
+        // for in the whole list (a search for each would cost a port of 10,000 columns made
+        // one by one the cube of that).
+        if (i < columns.size() && columns[i] == old) continue;
         if (std::find(columns.begin(), columns.end(), old) != columns.end()) continue;
         if (departedColumns_.size() == DEPARTED_COLUMNS_KEPT) departedColumns_.erase(departedColumns_.begin());
         departedColumns_.push_back({old, stamp});
