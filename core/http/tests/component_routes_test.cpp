@@ -31,13 +31,15 @@ const std::string BUILT_IN_ID = CORE_INTERNAL_INSTANCE_ID;
 const std::string BUILT_IN_BASE = CORE_INTERNAL_BASE_ID;
 const std::string UNKNOWN_BASE = "0badc0de-0000-4000-8000-000000000000";
 
-// What another client's read may wait while a change reads a huge parameter or a premain runs:
-// each read is a curl process, which the thread sanitizer on two busy cores slows past 0.5 s by
-// itself (663 ms seen), while the waits these bounds catch last seconds there.
+// What another client's read may wait while a change reads a huge parameter or a premain runs.
+// The read is asked from the test process (testing::ask), so the bound holds the server's wait
+// alone: a curl process per read, whose own start a busy machine stretches, took 727 ms with
+// every core loaded. A second, twice that under the thread sanitizer; a read held by a premain
+// waits for the whole premain (the 10 s the test holds it here).
 #if defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds OTHER_READ_BOUND{2000};
 #else
-constexpr std::chrono::milliseconds OTHER_READ_BOUND{500};
+constexpr std::chrono::milliseconds OTHER_READ_BOUND{1000};
 #endif
 
 class ComponentRoutes : public testing::InterfaceTest {
@@ -381,9 +383,10 @@ TEST_F(ComponentRoutes, AHugeParameterHoldsNoOtherClient) {
         std::thread other([&] {
             while (!sent.load() || gets.load() == 0) {
                 const auto began = std::chrono::steady_clock::now();
-                EXPECT_EQ(call("GET", "/components/other").status, 200);
+                EXPECT_EQ(testing::ask(interface_->port, "GET", "/components/other").status, 200);
                 worst = std::max(worst, std::chrono::steady_clock::now() - began);
                 ++gets;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
         const HttpAnswer refused = testing::curl(
@@ -417,7 +420,8 @@ TEST_F(ComponentRoutes, ALongPremainHoldsNoOtherClient) {
         auto started = std::async(std::launch::async, [&] { return call("PUT", path, body); });
         ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << path;
         const auto began = std::chrono::steady_clock::now();
-        auto read = std::async(std::launch::async, [&] { return call("GET", "/components/other"); });
+        auto read =
+            std::async(std::launch::async, [&] { return testing::ask(interface_->port, "GET", "/components/other"); });
         const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         const auto took = std::chrono::steady_clock::now() - began;
         testing::releasePremains(true);
