@@ -1,8 +1,8 @@
 // The query server among clients that cost it without asking for anything: connections that
 // send nothing (hundreds, reopened as soon as they are closed; over TLS also ones that finished
 // their handshake), bodies sent a byte a second, and clients that take a large answer a byte a
-// second. With each crowd on the server, GET "/ping" and a query asked in turn by curl are
-// answered within a second, over HTTP and HTTPS alike.
+// second. With each crowd on the server, GET "/ping" and a query asked in turn from the test
+// process are answered within a second, over HTTP and HTTPS alike.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -113,23 +113,62 @@ protected:
         return server;
     }
 
-    // Asks GET "/ping" and a small query in turn, each by curl on a new connection, about every
-    // 200 ms over `during`: the slowest answer. One that is not the right answer within 5 s
-    // counts as 5 s, and is noted in `failures`.
+    // One request from this process on a new connection (over TLS for "https", the certificate
+    // unchecked), its answer read until the server closes it or 5 s have passed: a probe whose
+    // time is the server's wait alone, where a curl process adds its own start, which a busy
+    // machine stretches. From: the client's address, as connectLoopback's.
+    static HttpAnswer ask(const Server& server, const std::string& request, uint32_t from) {
+        if (server.scheme != "https") {
+            const int fd = connectLoopback(server.port, 0, from);
+            if (fd < 0) return HttpAnswer{};
+            HttpAnswer answer;
+            if (interface::testing::sendAll(fd, request))
+                answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd));
+            ::close(fd);
+            return answer;
+        }
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        const int fd = connectLoopback(server.port, 0, from);
+        std::string got;
+        bool closed = false;
+        if (context != nullptr && fd >= 0) {
+            timeval limit{5, 0};  // a server that never answers does not hold the test
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                char buffer[4096];
+                while (!closed && std::chrono::steady_clock::now() < end) {
+                    const int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n > 0)
+                        got.append(buffer, static_cast<std::size_t>(n));
+                    else
+                        closed = SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ;  // not the receive time-out
+                }
+            }
+            SSL_free(ssl);
+        }
+        if (fd >= 0) ::close(fd);
+        SSL_CTX_free(context);
+        return interface::testing::answerOfText(closed ? got : got + "<still open>");
+    }
+
+    // Asks GET "/ping" and a small query in turn, each from this process on a new connection,
+    // about every 200 ms over `during`: the slowest answer. One that is not the right answer
+    // within 5 s counts as 5 s, and is noted in `failures`.
     // from: the probes' own address, when not the crowd's.
     static std::chrono::milliseconds slowestAnswer(const Server& server, std::chrono::milliseconds during,
-                                                   std::string& failures, const char* from = nullptr) {
+                                                   std::string& failures, uint32_t from = 0) {
         std::chrono::milliseconds slowest{0};
         const auto started = std::chrono::steady_clock::now();
         for (int asked = 0; std::chrono::steady_clock::now() - started < during; ++asked) {
             const bool ping = asked % 2 == 0;
-            std::vector<std::string> arguments = server.trust;
-            arguments.insert(arguments.end(), {"--max-time", "5"});
-            if (from != nullptr) arguments.insert(arguments.end(), {"--interface", from});
-            if (!ping) arguments.insert(arguments.end(), {"-X", "POST", "--data-binary", SMALL_QUERY});
-            arguments.push_back(server.url(ping ? "/ping" : "/dbquery"));
+            const std::string request = ping ? interface::testing::requestText("GET", "/ping")
+                                             : interface::testing::requestText("POST", "/dbquery", SMALL_QUERY);
             const auto begin = std::chrono::steady_clock::now();
-            const HttpAnswer answer = interface::testing::curl(arguments);
+            const HttpAnswer answer = ask(server, request, from);
             auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
             const bool right = answer.status == 200 &&
                                (ping ? answer.body == "alive" : answer.body.find("\"success\": true") != std::string::npos);
@@ -219,7 +258,7 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     // (those of the readers' own would wait for the readers' queries before them).
     ASSERT_TRUE(readers.allAnswersBegin(std::chrono::seconds(60)));
     std::string failures;
-    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, "127.0.0.2"), ANSWER_BOUND) << failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002), ANSWER_BOUND) << failures;
     // Cut or not, each answer is read to its end: a cut one ends where the server closed, a
     // whole one with its last chunk, and its connection closes after it.
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
