@@ -242,8 +242,10 @@ TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
     ASSERT_TRUE(interface::testing::sendAll(reader, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     pollfd answering{reader, POLLIN, 0};
     EXPECT_EQ(poll(&answering, 1, 30000), 1);
-    interface::testing::HttpAnswer ping = curl({"--max-time", "1", urlOf(port, "/ping")});
-    EXPECT_EQ(ping.body, "alive");
+    // Asked from the test process, so that the second bounds the core's wait alone.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(interface::testing::ask(port, "GET", "/ping", std::nullopt, 0, std::chrono::seconds(5)).body, "alive");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 
     core.signal(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();
