@@ -417,7 +417,8 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     testing::SlowBodySenders trickle(port_, 1, "PUT /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b", 1000, 100ms);
     const int progressing = trickle.sockets().at(0);
     std::this_thread::sleep_for(1600ms);  // all past their grace
-    const int fresh = open();             // six waiting now
+    const auto freshOpened = std::chrono::steady_clock::now();
+    const int fresh = open();  // six waiting now
 
     std::vector<int> newcomers;
     for (int expected : {answered[0], answered[1], oldSilent, stalled}) {
@@ -427,13 +428,14 @@ TEST_F(HubTest, EvictionTakesWhatCostsLeastToLose) {
     }
 
     // Left: the progressing request and new silent ones. The next one waits, its request
-    // unread, until the oldest of them is past its grace and makes room.
-    const auto asked = std::chrono::steady_clock::now();
+    // unread, until the oldest of them (fresh) is past its grace and makes room. Timed from
+    // fresh's opening, which the grace counts from: the evictions before the next one may take
+    // a busy machine long enough to leave less than a second of the grace.
     const int last = connectLoopback(port_);
     sendAll(last, "GET /a HTTP/1.1\r\n\r\n");
     char buffer[256];
     EXPECT_GT(recv(last, buffer, sizeof buffer, 0), 0);
-    EXPECT_GT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_GT(std::chrono::steady_clock::now() - freshOpened, 1s);
     EXPECT_TRUE(closes(fresh));
     EXPECT_TRUE(isOpen(progressing));
     for (int fd : newcomers) EXPECT_TRUE(isOpen(fd));
