@@ -282,9 +282,10 @@ protected:
     std::string longQuery() const {
         return "SELECT COUNT(*) FROM cvdb GROUP BY TUMBLING(1, nsec) HAVING COUNT(*) > 5";
     }
-    // Milliseconds until read ends with the time-out exception; -1 when it ends otherwise.
-    int64_t readUntilTimeout(QueryExecuter& q) {
-        auto start = std::chrono::steady_clock::now();
+    // Milliseconds from start until read ends with the time-out exception; -1 when it ends
+    // otherwise.
+    int64_t readUntilTimeout(QueryExecuter& q,
+                             std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
         QueryRecord r;
         try {
             while (q.read(r)) {
@@ -302,8 +303,10 @@ protected:
 TEST_F(ExecuterTimeout, LongQueryIsCancelledByItsTimeout) {
     QueryExecuter q = make(longQuery());
     q.execute();
+    // Timed from before the time-out is set, as it counts: a busy machine may pause between.
+    const auto set = std::chrono::steady_clock::now();
     q.setCancelTimeout(time::QuorTime(250'000'000));
-    int64_t ms = readUntilTimeout(q);
+    int64_t ms = readUntilTimeout(q, set);
     EXPECT_GE(ms, 200);
     EXPECT_LT(ms, 5000);
     EXPECT_EQ(q.getQueryStatus(), QueryStatus::Failed);

@@ -165,7 +165,12 @@ TEST(SvStop, WaitsForEverySessionThenFreesTheServer) {
     EXPECT_EQ(probe.live_sessions.load(), 0) << "a session was still running when the stop returned";
     EXPECT_EQ(probe.stopped.load(), 1) << "stop_server must have run before the stop returned";
     if (c.long_request) {
-      EXPECT_GE(took, kGateMs - 200) << "the stop returned while a service call was in progress";
+      {
+        /* Whether the gate was open, not the time taken: a busy machine may start the
+         * opener's 4 s well before the stop. */
+        std::lock_guard<std::mutex> lk(probe.m);
+        EXPECT_TRUE(probe.open) << "the stop returned while a service call was in progress";
+      }
       EXPECT_LT(took, kGateMs + kSlackMs);
       opener.join();
     } else {
