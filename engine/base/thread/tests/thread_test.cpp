@@ -149,8 +149,8 @@ TEST(Thread, TerminateNeverStopsAThreadThatOutlivesTheWait) {
   EXPECT_EQ(eci_thread_is_alive(t), 1);
   gate.open = true;
   sw = Stopwatch();
-  eci_thread_terminate(t, 2000);
-  EXPECT_LT(sw.ms(), 1000) << "returns as soon as the thread ends";
+  eci_thread_terminate(t, 5000);
+  EXPECT_LT(sw.ms(), 1000) << "returns as soon as the thread ends, not after its 5 s";
   EXPECT_EQ(eci_thread_is_alive(t), 0);
   EXPECT_EQ(eci_thread_joins(&t, 1), 0);
   eci_thread_dispose(t);
@@ -315,7 +315,7 @@ TEST(Event, WaitAnswersFromTheFlagAndItsDeadline) {
   } cases[] = {
       {"set_no_wait", true, 0, 0, 0, 500},
       {"unset_no_wait", false, 0, 1, 0, 500},
-      {"set_with_time", true, 1000, 0, 0, 500},
+      {"set_with_time", true, 5000, 0, 0, 1000}, /* not the 5 s to its deadline */
       {"unset_times_out", false, 20, 1, 19, 1000},
   };
   for (const Case &c : cases) {

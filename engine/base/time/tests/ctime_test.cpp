@@ -550,7 +550,7 @@ TEST(CtimeStopwatch, ElapsedBorrowsMicroseconds)
     }
     const double elapsed = eci_ctime_sw_stop(&start);
     EXPECT_GE(elapsed, 0.19);
-    EXPECT_LT(elapsed, 1.0);  // a failed borrow would be a whole second off
+    EXPECT_LT(elapsed, 0.7);  // a failed borrow would be a whole second off: 1.2 s
 }
 
 TEST(SysPlatform, FseekOrigins)

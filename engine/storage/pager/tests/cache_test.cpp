@@ -164,7 +164,8 @@ TEST_F(CacheTest, FullOfPinnedPagesFailsAfterItsPasses) {
     double min_ms, max_ms;
   } cases[] = {
       {"CACHE_SIZE_DAT=2;CACHE_RTC=3;CACHE_RTS=20;", 55, 5000},
-      {"CACHE_SIZE_DAT=2;CACHE_RTC=0;CACHE_RTS=1000;", 0, 500},  // fails at once
+      // Fails at once: a sleep after its one pass would take 5 s.
+      {"CACHE_SIZE_DAT=2;CACHE_RTC=0;CACHE_RTS=5000;", 0, 1000},
   };
   int n = 0;
   for (const Case &c : cases) {

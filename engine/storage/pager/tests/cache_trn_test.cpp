@@ -234,7 +234,7 @@ TEST_F(CacheTrnTest, ProtectWriteOverflowEvictsOnlyCleanPages) {
     close_db();
     tx_ = FakeTrn();
     ASSERT_NO_FATAL_FAILURE(
-        open_trn("NAME=prot" + std::to_string(n++) + ";CACHE_SIZE_TRN=3;PROT_WR_OVFL=on;CACHE_RTC=50;CACHE_RTS=20;"));
+        open_trn("NAME=prot" + std::to_string(n++) + ";CACHE_SIZE_TRN=3;PROT_WR_OVFL=on;CACHE_RTC=250;CACHE_RTS=20;"));
     ASSERT_NO_FATAL_FAILURE(data_blocks(4));
     tx_.begin(dat_cnt());
     std::vector<void *> pinned;
@@ -253,7 +253,7 @@ TEST_F(CacheTrnTest, ProtectWriteOverflowEvictsOnlyCleanPages) {
     uint32_t got = eci_cm_get(tcm_, 4, 0, &pg, tx_.trn());
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double ms = (t1.tv_sec - t0.tv_sec) * 1000.0 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
-    EXPECT_LT(ms, 500) << "no sleeping";
+    EXPECT_LT(ms, 1000) << "no sleeping through the 250 passes of 20 ms (5 s)";
     if (c.ok) {
       EXPECT_EQ(got, 4u);
       EXPECT_EQ(eci_cm_release(pg), 0);
