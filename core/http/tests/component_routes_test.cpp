@@ -34,13 +34,15 @@ const std::string UNKNOWN_BASE = "0badc0de-0000-4000-8000-000000000000";
 // What another client's read may wait while a change reads a huge parameter or a premain runs.
 // The read is asked from the test process (testing::ask), so the bound holds the server's wait
 // alone: a curl process per read, whose own start a busy machine stretches, took 727 ms with
-// every core loaded. A second, twice that under the thread sanitizer; a read held by a premain
-// waits for the whole premain (the 10 s the test holds it here).
+// every core loaded. Even asked from the test process, a read took 1.4 s on 8 cores running
+// some 50 threads; a read held by a premain waits for the whole premain, which the test holds
+// for PREMAIN_HELD.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds OTHER_READ_BOUND{2000};
+constexpr std::chrono::milliseconds OTHER_READ_BOUND{6000};
 #else
-constexpr std::chrono::milliseconds OTHER_READ_BOUND{1000};
+constexpr std::chrono::milliseconds OTHER_READ_BOUND{3000};
 #endif
+constexpr std::chrono::seconds PREMAIN_HELD{30};
 
 class ComponentRoutes : public testing::InterfaceTest {
 protected:
@@ -420,9 +422,10 @@ TEST_F(ComponentRoutes, ALongPremainHoldsNoOtherClient) {
         auto started = std::async(std::launch::async, [&] { return call("PUT", path, body); });
         ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << path;
         const auto began = std::chrono::steady_clock::now();
-        auto read =
-            std::async(std::launch::async, [&] { return testing::ask(interface_->port, "GET", "/components/other"); });
-        const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        auto read = std::async(std::launch::async, [&] {
+            return testing::ask(interface_->port, "GET", "/components/other", std::nullopt, 0, 2 * PREMAIN_HELD);
+        });
+        const bool answered = read.wait_for(PREMAIN_HELD) == std::future_status::ready;
         const auto took = std::chrono::steady_clock::now() - began;
         testing::releasePremains(true);
         EXPECT_TRUE(answered) << path << ": the GET waited for the premain";
