@@ -120,8 +120,10 @@ TEST_F(Select, SoonSeesWhatArrivesWithinItsTimeAndOnlyThat) {
 TEST_F(Select, SoonBacksOffWhileItsLooksFindNothing) {
   ASSERT_EQ(eci_select_entry(set_, pipes_[0][0]), 1);
   Stopwatch sw;
-  for (int i = 0; i < 200; i++) EXPECT_EQ(eci_select_soon(set_, kRead, 1'000'000), 0);
-  EXPECT_LT(sw.ms(), 100);  // 200 whole looks would take 200 ms
+  /* Looks of 10 ms: the three back-off rounds spin some 60 ms of them, where 200 whole looks
+   * would take 2 s; what a spin costs on a busy core stays far below the bound. */
+  for (int i = 0; i < 200; i++) EXPECT_EQ(eci_select_soon(set_, kRead, 10'000'000), 0);
+  EXPECT_LT(sw.ms(), 1000);
 
   ASSERT_EQ(write(pipes_[0][1], "x", 1), 1);
   int found = -1;
