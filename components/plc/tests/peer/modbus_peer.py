@@ -34,6 +34,7 @@ Hook modes (the reply's own bytes are changed; its transaction id is 0, as our c
   count          writes: the echoed quantity + 1
   address        writes: the echoed address + 1
   late           the whole reply, LATE_SECONDS after the request
+  late=S         the whole reply, S seconds after the request (a PLC slower than its triggers)
   cut            the first half of the reply, then the connection is closed
 """
 import os
@@ -144,6 +145,11 @@ def hook(port, mode, log):
         with open(log, "a", encoding="ascii") as out:
             out.write(line + "\n")
 
+    late_seconds = LATE_SECONDS
+    if mode.startswith("late="):
+        late_seconds = float(mode[len("late="):])
+        mode = "late"
+
     class Hooked(ModbusConnectedRequestHandler):
         hooked = False
 
@@ -163,7 +169,7 @@ def hook(port, mode, log):
             if not self.hooked:
                 self.transport.write(data)
             elif mode == "late":
-                asyncio.get_running_loop().call_later(LATE_SECONDS, self.late_write, data)
+                asyncio.get_running_loop().call_later(late_seconds, self.late_write, data)
             elif mode == "cut":
                 self.transport.write(data[: len(data) // 2])
                 self.transport.close()
