@@ -278,9 +278,13 @@ void PlcWriteActionThread::write_plc_thread() {
     if (list != nullptr) {
         quor_log(QUOR_LOG_LEVEL_INFO, "%s Column info (%d) at %lu", LOOP, list->column_count,
                  static_cast<unsigned long>(list->updated_at));
+        // The first columns at INFO: an in-port of thousands is listed at DEBUG.
         for (int i = 0; i < list->column_count; ++i)
-            quor_log(QUOR_LOG_LEVEL_INFO, "%s   - %s:%s ", LOOP, text_of(list->incolumns[i].source_component),
+            quor_log(base::start_list_level(i), "%s   - %s:%s ", LOOP, text_of(list->incolumns[i].source_component),
                      text_of(list->incolumns[i].data_name));
+        if (list->column_count > base::START_LIST_AT_INFO)
+            quor_log(QUOR_LOG_LEVEL_INFO, "%s   ... %lld more columns (listed at DEBUG)", LOOP,
+                     static_cast<long long>(list->column_count - base::START_LIST_AT_INFO));
     }
     const quor_time_t now = quor_timestamp();
     char when[40];

@@ -7,6 +7,9 @@
 // read appear on out-port 1, stamped with their read time; a stopped peer shows the network
 // status error and reading resumes once it is back.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -343,6 +346,92 @@ TEST_F(PlcReaderRoutes, ReadsThePeerOntoOutportOneAndRidesOutAStoppedPeer) {
         EXPECT_GT(again["timestamp"].get<int64_t>(), back);
 
         EXPECT_EQ(call("PUT", "/components/" + id + "/stop", "").status / 100, 2);
+    }
+}
+
+// A loopback server that accepts each connection and closes it at once: a PLC that drops every
+// connection it is given.
+class DroppingServer {
+public:
+    DroppingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd_, 16);
+        socklen_t n = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                close(client);
+            }
+        });
+    }
+    ~DroppingServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A start of thousands of registers lists the first of them, not all (ten thousand wrote 2.6 MB,
+// three lines a register), and a PLC that refuses it costs the log lines a minute, not lines per
+// register and cycle: a refused connection, a connection dropped at once, and a PLC that answers
+// every register past its 300th with an exception reply (a line per register and cycle).
+TEST_F(PlcReaderRoutes, AStartOfTenThousandRegistersWritesABoundedLog) {
+    using corvantaquor::component::standard::commons::plc::testing::freeLoopbackPort;
+    using corvantaquor::component::standard::commons::plc::testing::ModbusPeerProcess;
+    ModbusPeerProcess peer;
+    ASSERT_TRUE(peer.start(true));
+    DroppingServer dropping;
+    const auto logBytes = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(tmp_ / "log" / LOG_FILE_NAME, error);
+        return error ? uintmax_t{0} : size;
+    };
+    // The framework takes seconds to make ten thousand columns: the other PLCs get fewer
+    // registers, still hundreds of kilobytes of lines at a start without the bound.
+    struct Case {
+        const char* id;
+        int port;
+        int registers;
+    } cases[] = {{"refused", freeLoopbackPort(), 10000}, {"dropped", dropping.port(), 2000},
+                 {"exceptions", peer.port(), 2000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string registers;
+        for (int i = 0; i < c.registers; ++i)
+            registers += std::string(i == 0 ? "" : ",") + R"({"name":"r)" + std::to_string(i) + R"(","address":")" +
+                         std::to_string(i) + R"(","data_type":"int16","enable":true,"interval":1000})";
+        const std::string parameter = R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"port":)" +
+                                      std::to_string(c.port) + R"(,"registers":[)" + registers + "]}";
+        // A megabyte body goes from a file: a command line holds less.
+        const std::filesystem::path bodyFile = tmp_ / (std::string(c.id) + ".json");
+        std::ofstream(bodyFile) << json{{"baseid", READER_BASE}, {"name", c.id}, {"parameter", parameter}}.dump();
+        ASSERT_EQ(testing::curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                                 "@" + bodyFile.string(), testing::urlOf(interface_->port, std::string("/components/") + c.id)})
+                      .status,
+                  201);
+        const uintmax_t before = logBytes();
+        ASSERT_EQ(call("PUT", std::string("/components/") + c.id + "/start", "").status, 204);
+        // The set-up of the trial and of the worker, and the first reads.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const uintmax_t started = logBytes();
+        EXPECT_LT(started - before, 64u * 1024) << started - before << " bytes";
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        EXPECT_LT(logBytes() - started, 4u * 1024) << logBytes() - started << " bytes in 4 s";
+        EXPECT_EQ(json::parse(call("GET", std::string("/components/") + c.id).body).value("status", ""), "Running");
+        EXPECT_EQ(call("PUT", std::string("/components/") + c.id + "/stop", "").status / 100, 2);
     }
 }
 

@@ -1,6 +1,9 @@
 """A Modbus TCP peer for the PLC library's tests: pymodbus's own server on 127.0.0.1.
 
 usage: modbus_peer.py PORT serve     -- serves the datastore below until killed
+       modbus_peer.py PORT serve quiet
+                                      -- the same without pymodbus's line for each exception
+                                         reply it sends (a test that reads past the table)
        modbus_peer.py PORT read KIND ADDRESS COUNT
                                       -- pymodbus's client reads what our client wrote and
                                          prints the values, one line, blank-separated
@@ -199,6 +202,10 @@ def read(port, kind, address, count):
 if __name__ == "__main__":
     port = int(sys.argv[1])
     if sys.argv[2] == "serve":
+        if sys.argv[3:] == ["quiet"]:
+            import logging
+
+            logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
         serve(port)
     elif sys.argv[2] == "table":
         for area, values in table().items():
