@@ -7,7 +7,6 @@
 // read appear on out-port 1, stamped with their read time; a stopped peer shows the network
 // status error and reading resumes once it is back.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "interface_fixture.h"
 #include "modbus_peer_process.h"
 #include "route_test_support.h"
+#include "socket_clients.h"
 #include "status_records.h"
 
 namespace quor::core::interface {
@@ -353,16 +353,7 @@ TEST_F(PlcReaderRoutes, ReadsThePeerOntoOutportOneAndRidesOutAStoppedPeer) {
 // connection it is given.
 class DroppingServer {
 public:
-    DroppingServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd_, 16);
-        socklen_t n = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+    DroppingServer() : fd_(testing::listenLoopback(port_)) {
         thread_ = std::thread([this] {
             for (;;) {
                 const int client = accept(fd_, nullptr, nullptr);
@@ -379,8 +370,8 @@ public:
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
     int port_ = 0;
+    int fd_;
     std::thread thread_;
 };
 
