@@ -3,6 +3,7 @@
 // Values of the wrong JSON type are converted as json-c's getters convert them (a string read as
 // an integer, a number read as a string gives its JSON text); missing keys take their defaults.
 #include "cfg.h"
+#include "plc_common.h"
 
 #include "quorcomp_json_c.h"
 #include "quorcomp_params.h"
@@ -562,20 +563,26 @@ void log_settings(const _plc_t* plc) {
     if (ctx.serial_dev[0] != '\0')
         quor_log(QUOR_LOG_LEVEL_INFO, "-        DEVICE:%s BAUD:%d DB:%u SB:%u PARITY:%c MODE:%d",
                  cutForEcho(ctx.serial_dev).c_str(), ctx.baud, ctx.data_bit, ctx.stop_bit, ctx.parity, ctx.serial_mode);
+    // The first registers and their groups at INFO, the rest at DEBUG with one line saying so.
     int number = 0;
+    int64_t listed = 0;
     for (const _rgrp_t* group = plc->groups; group != nullptr; group = group->next) {
         int registers = 0;
         for (const _reg_t* reg = group->regs; reg != nullptr; reg = reg->next) ++registers;
-        quor_log(QUOR_LOG_LEVEL_INFO, "  - REQ %d INT:%d REG-CNT:%d", ++number, group->interval, registers);
-        quor_log(QUOR_LOG_LEVEL_INFO, "    [REGS]");
+        const int level = start_list_level(listed);
+        quor_log(level, "  - REQ %d INT:%d REG-CNT:%d", ++number, group->interval, registers);
+        quor_log(level, "    [REGS]");
         for (const _reg_t* reg = group->regs; reg != nullptr; reg = reg->next) {
             char bit[16] = "";
             if (reg->bit >= 0) snprintf(bit, sizeof bit, ".%x", static_cast<unsigned>(reg->bit));
-            quor_log(QUOR_LOG_LEVEL_INFO, "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index,
+            quor_log(start_list_level(listed++), "    %2d %s%s[%d] %s dtsz:%d dasz:%d %s(%s)", reg->index,
                      cutForEcho(reg->address).c_str(), bit, reg->count, reg->dtype_name, reg->dtype_size,
                      reg->data_size, cutForEcho(reg->name).c_str(), cutForEcho(reg->schema_name).c_str());
         }
     }
+    if (listed > START_LIST_AT_INFO)
+        quor_log(QUOR_LOG_LEVEL_INFO, "    ... %lld more registers in %d groups in all (listed at DEBUG)",
+                 static_cast<long long>(listed - START_LIST_AT_INFO), number);
     quor_log(QUOR_LOG_LEVEL_INFO, "==========================");
 }
 

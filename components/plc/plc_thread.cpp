@@ -45,11 +45,27 @@ bool c_proc(QUOR_COMPONENT component, void* arg, quor_time_t, int skipped, QUOR_
 
 bool is_set(event_t* event) { return event != nullptr && quorcomp_sys_event_wait(event, 0) == 0; }
 
+// A register that fails a read fails again at every cycle, and a start may set up thousands the
+// protocol refuses: each failure is still its status error, but its line goes through the
+// repeated-line counter by the failure's kind, so that ten thousand failing registers write a
+// line a minute, not one per register and cycle. The first line names the register; the count
+// stands for the others.
+void report_register_failure(PlcRegisterException& e, void* status) {
+    quor_log_repeated(("register failure: " + e.info.get_error_type()).c_str(), QUOR_LOG_LEVEL_ERROR, "%s",
+                      e.get_message().c_str());
+    PlcUtil::handle_error_info(e.info, status);
+}
+
+void report_group_failure(PlcGroupRegisterException& e, void* status) {
+    quor_log_repeated("group read failure", QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+    for (const PlcRegisterErrorInfo& info : e.infos) PlcUtil::handle_error_info(info, status);
+}
+
 // Hands e to the handler of its class: register, network and framework exceptions to their
 // own, any other to the plain one, which is what the false result says.
 bool handle_by_class(PlcException& e, void* status) {
     if (auto* reg = dynamic_cast<PlcRegisterException*>(&e)) {
-        PlcUtil::handle_plc_register_exception(*reg, status);
+        report_register_failure(*reg, status);
     } else if (auto* network = dynamic_cast<PlcNetworkException*>(&e)) {
         PlcUtil::handle_plc_network_exception(*network, status);
     } else if (auto* framework = dynamic_cast<PlcFrameworkException*>(&e)) {
@@ -185,7 +201,7 @@ bool PlcThread::set_up(PlcClient& client, _plc_t* plc) {
         try {
             client.reg_init(&plc->regs[i]);
         } catch (PlcRegisterException& e) {
-            PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
+            report_register_failure(e, plc->pctx.status);
             ok = false;
         }
     }
@@ -194,7 +210,7 @@ bool PlcThread::set_up(PlcClient& client, _plc_t* plc) {
         try {
             client.grp_init(group);
         } catch (PlcRegisterException& e) {
-            PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
+            report_register_failure(e, plc->pctx.status);
             ok = false;
         }
     }
@@ -420,7 +436,7 @@ void PlcThread::read_register(_rgrp_t* grp) {
         try {
             client->grp_get(grp);
         } catch (PlcGroupRegisterException& e) {
-            PlcUtil::handle_plc_group_register_exception(e, plc->pctx.status);
+            report_group_failure(e, plc->pctx.status);
             reopen_before_read = true;
         }
     } else {
@@ -429,7 +445,7 @@ void PlcThread::read_register(_rgrp_t* grp) {
             try {
                 client->reg_get(reg);
             } catch (PlcRegisterException& e) {
-                PlcUtil::handle_plc_register_exception(e, plc->pctx.status);
+                report_register_failure(e, plc->pctx.status);
                 reopen_before_read = true;
             }
         }

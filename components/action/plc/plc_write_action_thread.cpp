@@ -5,7 +5,7 @@
 //   failure                         error key, kept under               reported by          then
 //   invalid trigger pattern         "regex_error", the match key        status error 3       next register
 //   PlcRegisterException            "plcregister_exp.<type>", match key handle_plc_register  next register
-//   PlcInterruptException           none                                WARNING line         next value
+//   PlcInterruptException           none                                (counted only)       next value
 //   PlcNetworkException             "network.<operation>", network key  handle_plc_network   next value
 //   PlcFrameworkException           its message, match key              handle_plc_fw        next value
 //   any other PlcException          its cause text, match key           handle_plc_exception loop ends after the block
@@ -14,9 +14,16 @@
 //   "component" register whose      none: counted for the register      WRITE_COLUMN_MISSING next register
 //   column is not in the in-port    while it is missing                 and a repeated line
 //
-// Neither a refused value nor a missing column counts as a write, and the interruption by a stop
-// is one repeated line for the run however many values it leaves unwritten (its exception
-// carries no text).
+// Every trigger (a value matching an enabled register) is a write or is counted: a refused value
+// and a missing column as above, any other that wrote nothing in NOT_WRITTEN by why, with a
+// repeated line: "the write failed" for a PlcRegisterException, and for a failure that ends the
+// value's processing the register it met and each later one the value triggers; "the instance
+// stopped" for the interruption (its exception carries no text) and its later registers, and for
+// every trigger in what the sources stored up to the stop that the loop had not read yet.
+//
+// Triggers that come faster than the PLC answers are written one after another, in the order
+// they were stored: the loop falls behind, the values waiting in the in-port's columns, never in
+// its own memory. A stop writes none of those still waiting: they are counted.
 //
 // A match key's failures are forgotten when a write of that key succeeds; the network key's
 // only when the run ends.
@@ -89,7 +96,27 @@ const char* text_of(const char* s) { return s != nullptr ? s : ""; }
 std::string range_key(int i) { return "write register " + std::to_string(i) + " out of range"; }
 // The repeated-line key of write register i's triggers without the column it writes from.
 std::string missing_key(int i) { return "write register " + std::to_string(i) + " column missing"; }
-const char* const INTERRUPTED_KEY = "write interrupted by the stop";
+// The repeated-line key of the triggers that wrote nothing for a WriteErrorState reason.
+std::string not_written_key(const std::string& why) { return "value not written: " + why; }
+
+// Each value of a block (an entry with a value) with its in-column; after_record once a record's
+// values are done.
+template <typename OnValue, typename AfterRecord>
+void walk_block(const QUOR_COLUMN_READ_RESULT& block, OnValue on_value, AfterRecord after_record) {
+    const QUOR_INCOLUMN_LIST* columns = block.incolumn_list;
+    QUOR_RECORD_ITERATOR it = QUOR_GET_RECORD_ITERATOR(&block);
+    for (const QUOR_RECORD* record = QUOR_RECORD_ITERATOR_GET_NEXT(&it); record != nullptr;
+         record = QUOR_RECORD_ITERATOR_GET_NEXT(&it)) {
+        if (record->data_size == 0) break;  // a malformed block would never advance
+        for (size_t i = 0; i < record->data_count; ++i) {
+            const QUOR_RECORD_DATA* entry = QUOR_RECORD_GET_DATA(record, i);
+            if (entry == nullptr || entry->data_size == 0) continue;
+            if (columns == nullptr || i >= static_cast<size_t>(columns->column_count)) continue;
+            on_value(columns->incolumns[i], *entry);
+        }
+        after_record();
+    }
+}
 
 }  // namespace
 
@@ -104,6 +131,9 @@ void PlcWriteActionThread::status_after_record(QUOR_STATUS status, const WriteEr
     for (const auto& [index, m] : errors.missing_columns())
         add_counted_error(status, PLC_WRITE_STATUS_WRITE_COLUMN_MISSING, {m.address_text, m.component, m.data_name},
                           m.count);
+    quor_status_remove_errors(status, PLC_WRITE_STATUS_NOT_WRITTEN);
+    for (const auto& [why, count] : errors.not_written())
+        add_counted_error(status, PLC_WRITE_STATUS_NOT_WRITTEN, {why}, count);
 }
 
 PlcWriteActionThread::PlcWriteActionThread() : running(false), plc(nullptr) {}
@@ -248,9 +278,13 @@ void PlcWriteActionThread::write_plc_thread() {
     if (list != nullptr) {
         quor_log(QUOR_LOG_LEVEL_INFO, "%s Column info (%d) at %lu", LOOP, list->column_count,
                  static_cast<unsigned long>(list->updated_at));
+        // The first columns at INFO: an in-port of thousands is listed at DEBUG.
         for (int i = 0; i < list->column_count; ++i)
-            quor_log(QUOR_LOG_LEVEL_INFO, "%s   - %s:%s ", LOOP, text_of(list->incolumns[i].source_component),
+            quor_log(base::start_list_level(i), "%s   - %s:%s ", LOOP, text_of(list->incolumns[i].source_component),
                      text_of(list->incolumns[i].data_name));
+        if (list->column_count > base::START_LIST_AT_INFO)
+            quor_log(QUOR_LOG_LEVEL_INFO, "%s   ... %lld more columns (listed at DEBUG)", LOOP,
+                     static_cast<long long>(list->column_count - base::START_LIST_AT_INFO));
     }
     const quor_time_t now = quor_timestamp();
     char when[40];
@@ -263,29 +297,30 @@ void PlcWriteActionThread::write_plc_thread() {
     WriteErrorState errors;
     uint64_t writes = 0;
     bool stopping = false;
+    const auto after_record = [&] {
+        status_after_record(ctx.status, errors);
+        quor_status_set_total_emission_count(ctx.status, writes);
+        quor_component_register_status(component, ctx.status);
+    };
     try {
         while (quor_component_runnable(component) && !stopping) {
             const QUOR_COLUMN_READ_RESULT* block = nullptr;
             while (block == nullptr && quor_component_runnable(component)) block = quor_continuous_reader_read(reader);
             if (block == nullptr) break;
-            const QUOR_INCOLUMN_LIST* columns = block->incolumn_list;
-            QUOR_RECORD_ITERATOR it = QUOR_GET_RECORD_ITERATOR(block);
-            for (const QUOR_RECORD* record = QUOR_RECORD_ITERATOR_GET_NEXT(&it); record != nullptr;
-                 record = QUOR_RECORD_ITERATOR_GET_NEXT(&it)) {
-                if (record->data_size == 0) break;  // a malformed block would never advance
-                for (size_t i = 0; i < record->data_count && !stopping; ++i) {
-                    const QUOR_RECORD_DATA* entry = QUOR_RECORD_GET_DATA(record, i);
-                    if (entry == nullptr || entry->data_size == 0) continue;
-                    if (columns == nullptr || i >= static_cast<size_t>(columns->column_count)) continue;
-                    const QUOR_INCOLUMN& column = columns->incolumns[i];
+            walk_block(
+                *block,
+                [&](const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA& entry) {
+                    // The loop ends after this block: what it would have written is not.
+                    if (stopping) return count_not_written(column, 0, WriteErrorState::FAILED, errors);
                     quor_log(QUOR_LOG_LEVEL_DEBUG, "%s col_name=%s:%s sz=%zd", LOOP, text_of(column.source_component),
-                             text_of(column.data_name), static_cast<ssize_t>(entry->data_size));
-                    if (!process_value(column, *entry, errors, writes)) stopping = true;
-                }
-                status_after_record(ctx.status, errors);
-                quor_status_set_total_emission_count(ctx.status, writes);
-                quor_component_register_status(component, ctx.status);
-            }
+                             text_of(column.data_name), static_cast<ssize_t>(entry.data_size));
+                    if (!process_value(column, entry, errors, writes)) stopping = true;
+                },
+                after_record);
+        }
+        if (!stopping) {
+            count_rest(reader, errors);
+            after_record();
         }
     } catch (...) {
         close_refusals(errors);
@@ -317,10 +352,51 @@ void PlcWriteActionThread::close_refusals(const WriteErrorState& errors) {
                               "this run)",
                               LOOP, quor::core::cutForEcho(m.address_text).c_str(), quor::core::cutForEcho(m.component).c_str(),
                               quor::core::cutForEcho(m.data_name).c_str(), static_cast<unsigned long long>(m.count));
-    if (errors.interrupted_count() > 0)
-        quor_log_repeated_end(INTERRUPTED_KEY, QUOR_LOG_LEVEL_WARNING,
-                              "%s values not written: the instance stopped (%llu in this run)", LOOP,
-                              static_cast<unsigned long long>(errors.interrupted_count()));
+    for (const auto& [why, count] : errors.not_written())
+        quor_log_repeated_end(not_written_key(why).c_str(), QUOR_LOG_LEVEL_WARNING,
+                              "%s values not written: %s (%llu in this run)", LOOP, why.c_str(),
+                              static_cast<unsigned long long>(count));
+}
+
+void PlcWriteActionThread::count_not_written(const QUOR_INCOLUMN& column, int32_t from, const char* why,
+                                             WriteErrorState& errors) const {
+    const std::string source = text_of(column.source_component);
+    const std::string data_name = text_of(column.data_name);
+    const SettingOption option =
+        plc->setting_option == base::SETTING_OPTION_REGEXP ? SettingOption::regexp : SettingOption::reception;
+    for (int32_t i = from < 0 ? 0 : from; i < plc->wreg_count; ++i) {
+        const wreg_t* wreg = &plc->wregs[i];
+        if (wreg->disabled) continue;
+        std::string work;
+        try {
+            if (!ComponentUtils::is_match_data_source(option, text_of(wreg->trigger_component),
+                                                      text_of(wreg->trigger_data), source, data_name, work))
+                continue;
+        } catch (const std::regex_error&) {
+            continue;  // matches nothing: no trigger
+        }
+        note_not_written(i, source, data_name, why, errors);
+    }
+}
+
+void PlcWriteActionThread::note_not_written(int32_t i, const std::string& source, const std::string& data_name,
+                                            const char* why, WriteErrorState& errors) const {
+    const uint64_t count = errors.not_written(why);
+    quor_log_repeated(not_written_key(why).c_str(), QUOR_LOG_LEVEL_WARNING,
+                      "%s value of %s:%s not written to register %s: %s (%llu in this run)", LOOP,
+                      quor::core::cutForEcho(source).c_str(), quor::core::cutForEcho(data_name).c_str(),
+                      quor::core::cutForEcho(text_of(plc->wregs[i].address_text)).c_str(), why,
+                      static_cast<unsigned long long>(count));
+}
+
+void PlcWriteActionThread::count_rest(QUOR_CONTINUOUS_READER* reader, WriteErrorState& errors) const {
+    while (const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read_rest(reader))
+        walk_block(
+            *block,
+            [&](const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA&) {
+                count_not_written(column, 0, WriteErrorState::STOPPED, errors);
+            },
+            [] {});
 }
 
 const QUOR_INCOLUMN_LIST* PlcWriteActionThread::in_port_columns() {
@@ -350,8 +426,9 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
     const SettingOption option =
         plc->setting_option == base::SETTING_OPTION_REGEXP ? SettingOption::regexp : SettingOption::reception;
     std::string key;
+    int32_t i = 0;
     try {
-        for (int32_t i = 0; i < plc->wreg_count; ++i) {
+        for (; i < plc->wreg_count; ++i) {
             wreg_t* wreg = &plc->wregs[i];
             if (wreg->disabled) continue;
             key = errors.examine(source, data_name, i);
@@ -402,6 +479,7 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
             } catch (PlcRegisterException& e) {
                 if (errors.first_report(key, "plcregister_exp." + e.info.get_error_type()))
                     PlcUtil::handle_plc_register_exception(e, status);
+                note_not_written(i, source, data_name, WriteErrorState::FAILED, errors);
             } catch (const WriteRangeRefusal& e) {
                 // Value after value may be refused: each is counted, the log hears of them once an
                 // interval.
@@ -416,19 +494,18 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
             }
         }
     } catch (PlcInterruptException&) {
-        // Every value still queued at a stop meets the stop event: one line, then a count.
-        const uint64_t count = errors.interrupted();
-        quor_log_repeated(INTERRUPTED_KEY, QUOR_LOG_LEVEL_WARNING,
-                          "%s value of %s:%s not written: the instance stopped (%llu in this run)", LOOP,
-                          quor::core::cutForEcho(source).c_str(), quor::core::cutForEcho(data_name).c_str(),
-                          static_cast<unsigned long long>(count));
+        // Every value still queued at a stop meets the stop event.
+        count_not_written(column, i, WriteErrorState::STOPPED, errors);
     } catch (PlcNetworkException& e) {
         if (errors.first_report(WriteErrorState::NETWORK_KEY, "network." + e.get_operation_string()))
             PlcUtil::handle_plc_network_exception(e, status);
+        count_not_written(column, i, WriteErrorState::FAILED, errors);
     } catch (PlcFrameworkException& e) {
         if (errors.first_report(key, e.get_message())) PlcUtil::handle_plc_fw_exception(e, status);
+        count_not_written(column, i, WriteErrorState::FAILED, errors);
     } catch (PlcException& e) {
         if (errors.first_report(key, e.get_error_cause_string())) PlcUtil::handle_plc_exception(e, status);
+        count_not_written(column, i, WriteErrorState::FAILED, errors);
         return false;
     }
     return true;

@@ -108,6 +108,9 @@ private:
     void clear_reply_tail(int received);
 
     int res_dirty_ = 0;  // res_buf holds zeros from here on
+    // Requests set up so far (reads and writes), for start_list_level: a start lists the first
+    // ones at INFO.
+    int64_t set_up_lines_ = 0;
 };
 
 class PLC_API ModbusTcpClient : public ModbusBaseClient {

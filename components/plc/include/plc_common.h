@@ -65,6 +65,15 @@ enum PLC_STATUS_ERROR : int {
     PLC_STATUS_INTERNAL = 17,
 };
 
+// A start lists what its parameter holds one line per item (registers, their requests, in-port
+// columns): the first START_LIST_AT_INFO items at INFO, the others at DEBUG, so that a start of
+// ten thousand registers writes kilobytes at the default level, not megabytes. position counts
+// from 0.
+inline constexpr int64_t START_LIST_AT_INFO = 16;
+inline int start_list_level(int64_t position) {
+    return position < START_LIST_AT_INFO ? QUOR_LOG_LEVEL_INFO : QUOR_LOG_LEVEL_DEBUG;
+}
+
 // Register error types and operation kinds of a PlcRegisterErrorInfo.
 enum : int32_t {
     PLC_REGISTER_ERROR_DEVICE = 1,

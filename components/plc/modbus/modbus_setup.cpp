@@ -207,8 +207,8 @@ void ModbusBaseClient::reg_init_cm(pctx_t* ctx, _reg_t* reg, int tcp) {
     rreg->addr = addr;
     rreg->rcnt = static_cast<uint16_t>(q);
     mk_read_pkt(ctx, rreg);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[ModbusBaseClient][reg_init_cm]slave=%d addr=%d rcnt=%d", rreg->slave, rreg->addr,
-             rreg->rcnt);
+    quor_log(start_list_level(set_up_lines_++), "[ModbusBaseClient][reg_init_cm]slave=%d addr=%d rcnt=%d", rreg->slave,
+             rreg->addr, rreg->rcnt);
     reg->proto = rreg;
 }
 
@@ -347,8 +347,8 @@ void ModbusBaseClient::wreg_init_cm(pctx_t* ctx, wreg_t* wreg, int tcp) {
     rreg->addr = addr;
     rreg->rcnt = static_cast<uint16_t>(q);
     mk_write_pkt(ctx, rreg);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[ModbusBaseClient][wreg_init_cm]slave=%d addr=%d rcnt=%d\n", rreg->slave,
-             rreg->addr, rreg->rcnt);
+    quor_log(start_list_level(set_up_lines_++), "[ModbusBaseClient][wreg_init_cm]slave=%d addr=%d rcnt=%d\n",
+             rreg->slave, rreg->addr, rreg->rcnt);
     wreg->proto = rreg;
 }
 

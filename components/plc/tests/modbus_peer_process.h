@@ -160,10 +160,11 @@ public:
     ModbusPeerProcess& operator=(const ModbusPeerProcess&) = delete;
 
     // Starts serving on the same port each time, so a client configured once finds it again;
-    // returns once the peer listens.
-    bool start() {
+    // returns once the peer listens. Quiet: no line on the test's output for each exception reply.
+    bool start(bool quiet = false) {
         const std::string port = std::to_string(port_);
-        const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "serve", nullptr};
+        const char* argv[] = {MODBUS_PEER_PYTHON, MODBUS_PEER_SCRIPT, port.c_str(), "serve", quiet ? "quiet" : nullptr,
+                              nullptr};
         return spawnServing(&pid_, argv, port_);
     }
     // Serves the same table with the replies to requests at the script's HOOK_ADDRESS spoiled

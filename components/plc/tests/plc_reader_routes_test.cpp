@@ -7,6 +7,8 @@
 // read appear on out-port 1, stamped with their read time; a stopped peer shows the network
 // status error and reading resumes once it is back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "interface_fixture.h"
 #include "modbus_peer_process.h"
 #include "route_test_support.h"
+#include "socket_clients.h"
 #include "status_records.h"
 
 namespace quor::core::interface {
@@ -343,6 +346,83 @@ TEST_F(PlcReaderRoutes, ReadsThePeerOntoOutportOneAndRidesOutAStoppedPeer) {
         EXPECT_GT(again["timestamp"].get<int64_t>(), back);
 
         EXPECT_EQ(call("PUT", "/components/" + id + "/stop", "").status / 100, 2);
+    }
+}
+
+// A loopback server that accepts each connection and closes it at once: a PLC that drops every
+// connection it is given.
+class DroppingServer {
+public:
+    DroppingServer() : fd_(testing::listenLoopback(port_)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                close(client);
+            }
+        });
+    }
+    ~DroppingServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_;
+    std::thread thread_;
+};
+
+// A start of thousands of registers lists the first of them, not all (ten thousand wrote 2.6 MB,
+// three lines a register), and a PLC that refuses it costs the log lines a minute, not lines per
+// register and cycle: a refused connection, a connection dropped at once, and a PLC that answers
+// every register past its 300th with an exception reply (a line per register and cycle).
+TEST_F(PlcReaderRoutes, AStartOfTenThousandRegistersWritesABoundedLog) {
+    using corvantaquor::component::standard::commons::plc::testing::freeLoopbackPort;
+    using corvantaquor::component::standard::commons::plc::testing::ModbusPeerProcess;
+    ModbusPeerProcess peer;
+    ASSERT_TRUE(peer.start(true));
+    DroppingServer dropping;
+    const auto logBytes = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(tmp_ / "log" / LOG_FILE_NAME, error);
+        return error ? uintmax_t{0} : size;
+    };
+    // The framework takes seconds to make ten thousand columns: the other PLCs get fewer
+    // registers, still hundreds of kilobytes of lines at a start without the bound.
+    struct Case {
+        const char* id;
+        int port;
+        int registers;
+    } cases[] = {{"refused", freeLoopbackPort(), 10000}, {"dropped", dropping.port(), 2000},
+                 {"exceptions", peer.port(), 2000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string registers;
+        for (int i = 0; i < c.registers; ++i)
+            registers += std::string(i == 0 ? "" : ",") + R"({"name":"r)" + std::to_string(i) + R"(","address":")" +
+                         std::to_string(i) + R"(","data_type":"int16","enable":true,"interval":1000})";
+        const std::string parameter = R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"port":)" +
+                                      std::to_string(c.port) + R"(,"registers":[)" + registers + "]}";
+        // A megabyte body goes from a file: a command line holds less.
+        const std::filesystem::path bodyFile = tmp_ / (std::string(c.id) + ".json");
+        std::ofstream(bodyFile) << json{{"baseid", READER_BASE}, {"name", c.id}, {"parameter", parameter}}.dump();
+        ASSERT_EQ(testing::curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                                 "@" + bodyFile.string(), testing::urlOf(interface_->port, std::string("/components/") + c.id)})
+                      .status,
+                  201);
+        const uintmax_t before = logBytes();
+        ASSERT_EQ(call("PUT", std::string("/components/") + c.id + "/start", "").status, 204);
+        // The set-up of the trial and of the worker, and the first reads.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const uintmax_t started = logBytes();
+        EXPECT_LT(started - before, 64u * 1024) << started - before << " bytes";
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        EXPECT_LT(logBytes() - started, 4u * 1024) << logBytes() - started << " bytes in 4 s";
+        EXPECT_EQ(json::parse(call("GET", std::string("/components/") + c.id).body).value("status", ""), "Running");
+        EXPECT_EQ(call("PUT", std::string("/components/") + c.id + "/stop", "").status / 100, 2);
     }
 }
 

@@ -47,6 +47,10 @@ inline constexpr int PLC_WRITE_STATUS_VALUE_OUT_OF_RANGE = 19;  // address text,
 // A "component" register whose write_component:write_data is no in-port column: address text,
 // component, data name (STR, each cut at 64 bytes), triggers that wrote nothing (U64).
 inline constexpr int PLC_WRITE_STATUS_WRITE_COLUMN_MISSING = 20;
+// Triggers that wrote nothing in the run, by why ("the write failed", "the instance stopped"):
+// why (STR), count (U64). With the write count and the two errors above they add up to every
+// trigger.
+inline constexpr int PLC_WRITE_STATUS_NOT_WRITTEN = 21;
 
 // A value its write register's type cannot hold (a negative one for an unsigned register, one past
 // a signed register's top, a text longer than the register): never written, not even changed to
@@ -129,6 +133,17 @@ protected:
                        uint64_t& writes);
 
     void report_missing_column(int i, WriteErrorState& errors) const;
+    // Every enabled write register from index `from` on whose trigger matches the column is one
+    // trigger that wrote nothing for `why` (WriteErrorState::STOPPED or FAILED): counted and
+    // logged through the repeated-line counter.
+    void count_not_written(const QUOR_INCOLUMN& column, int32_t from, const char* why, WriteErrorState& errors) const;
+    // Write register i's trigger by source:data_name wrote nothing for `why`.
+    void note_not_written(int32_t i, const std::string& source, const std::string& data_name, const char* why,
+                          WriteErrorState& errors) const;
+    // What the in-port's columns hold up to the stop that the loop has not read: the reads stay
+    // behind the sources, and a stop would otherwise lose their last values uncounted. Nothing
+    // of it is written (a PLC is not written while its writer stops): each trigger is counted.
+    void count_rest(QUOR_CONTINUOUS_READER* reader, WriteErrorState& errors) const;
     // The in-port's column list now (a test's subclass gives its own).
     virtual const QUOR_INCOLUMN_LIST* in_port_columns();
 
@@ -137,7 +152,7 @@ protected:
     // to write is missing now.
     static void status_after_record(QUOR_STATUS status, const WriteErrorState& errors);
     // The closing line of every register whose refused values, or triggers without a column to
-    // write, are not all in a line yet, and of the values a stop left unwritten.
+    // write, are not all in a line yet, and of the triggers that wrote nothing.
     static void close_refusals(const WriteErrorState& errors);
 
     void write_register(wreg_t* wreg, const void* data, size_t size, int dtype, int count);

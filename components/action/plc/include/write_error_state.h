@@ -13,7 +13,11 @@
 // of a "component" register whose column is not in the in-port: counted by register while the
 // column is missing and shown with the column's names (PLC_WRITE_STATUS_WRITE_COLUMN_MISSING),
 // forgotten when the column is there again; the run's total is kept for the log's closing line.
-// Values a stop left unwritten are counted for the run.
+// Every other trigger that wrote nothing is counted for the run by why: its write failed (the
+// failure itself is reported once per key as above; a failure that ends a value's processing
+// counts the value's later registers too), or the instance stopped first (the values still
+// queued, and the ones stored up to the stop that the loop had not read yet). So the write count
+// and the counts of the run add up to every trigger (a value matching a register).
 #pragma once
 
 #include <cstdint>
@@ -93,16 +97,23 @@ public:
     // Triggers without their column in the whole run, by register (count: the run's total).
     const std::map<int, MissingColumn>& missing_in_run() const { return missing_in_run_; }
 
-    // One more value the stop kept from being written; the count in the run.
-    uint64_t interrupted() { return ++interrupted_; }
-    uint64_t interrupted_count() const { return interrupted_; }
+    static constexpr const char* STOPPED = "the instance stopped";
+    static constexpr const char* FAILED = "the write failed";
+    // One more trigger that wrote nothing for `why` (STOPPED or FAILED); the count in the run.
+    uint64_t not_written(const char* why) { return ++not_written_[why]; }
+    uint64_t not_written_count(const char* why) const {
+        const auto found = not_written_.find(why);
+        return found == not_written_.end() ? 0 : found->second;
+    }
+    // By why, in text order.
+    const std::map<std::string, uint64_t>& not_written() const { return not_written_; }
 
 private:
     std::map<std::string, std::set<std::string>> sets_;
     std::map<int, RangeRefusals> refusals_;
     std::map<int, MissingColumn> missing_;
     std::map<int, MissingColumn> missing_in_run_;
-    uint64_t interrupted_ = 0;
+    std::map<std::string, uint64_t> not_written_;
 };
 
 }  // namespace corvantaquor::component::standard::action::commons::plc

@@ -35,6 +35,7 @@ using testing::HttpAnswer;
 
 const std::string READER_BASE = "b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71";
 const std::string WRITER_BASE = "3f9d2a61-7c4e-4b58-a0d2-6e1b8c5f4a93";
+const std::string SEQUENCE_BASE = "5e0c1a2b-3d4e-4f50-8a61-000000000001";  // "<count>,<interval us>"
 
 // One request the peer logged: function code, address, count.
 struct Frame {
@@ -116,6 +117,7 @@ protected:
         std::filesystem::create_directories(folder);
         std::filesystem::create_symlink(PLC_READER_PLUGIN, folder / "plc-reader-component.so");
         std::filesystem::create_symlink(PLC_WRITER_PLUGIN, folder / "plc-writer-component.so");
+        std::filesystem::create_symlink(QUOR_TEST_SEQUENCE_WRITER, folder / "sequence-writer.so");
         framework_->loadSoComponents(folder, (tmp_ / "quor_config.json").string());
         interface_->start();
     }
@@ -167,6 +169,21 @@ protected:
         json answer = json::parse(call("GET", "/components/" + id + "/status").body, nullptr, false);
         if (!answer.is_object() || !answer.contains("statuses") || answer["statuses"].empty()) return out;
         for (const json& e : answer["statuses"].back()["errors"]) out.emplace_back(e.value("id", ""), e["parameter"]);
+        return out;
+    }
+    // The errors of the last record the instance's run stored: a stopped instance's newest record
+    // is the framework's Standby one, which holds none.
+    std::vector<std::pair<std::string, json>> errorsAtRunEnd(const std::string& id) {
+        std::vector<std::pair<std::string, json>> out;
+        const std::string path = "/components/" + id + "/status?begin_time=1&end_time=9000000000000000000";
+        json answer = json::parse(call("GET", path).body, nullptr, false);
+        if (!answer.is_object() || !answer.contains("statuses")) return out;
+        const json& statuses = answer["statuses"];
+        for (auto record = statuses.rbegin(); record != statuses.rend(); ++record) {
+            if (record->value("state", "") == "Standby") continue;
+            for (const json& e : (*record)["errors"]) out.emplace_back(e.value("id", ""), e["parameter"]);
+            break;
+        }
         return out;
     }
     int errorCount(const std::string& id, const std::string& error) {
@@ -401,17 +418,25 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
     EXPECT_EQ(errorCount("dst", "REGISTER_SIZE_ERROR"), 1) << call("GET", "/components/dst/status").body;
     EXPECT_EQ(logLines(mismatch), 1);
     EXPECT_TRUE(writeFrames().empty());
-    // Two elements fit: written, and the key's failure is over.
-    runSource(pair, [&] { return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errors("dst").empty(); });
+    // Two elements fit: written, and the key's failure is over (the refused values stay counted).
+    runSource(pair, [&] {
+        return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errorCount("dst", "REGISTER_SIZE_ERROR") == 0;
+    });
     // The scalar again: reported again, once. The writer reads behind its sources, so the pair's
     // last values may still be written after their source went: the wait is for the scalar's
     // report and two attempts after it.
     const int before = logLines(attempt);
     runSource(scalar, [&] { return logLines(mismatch) >= 2 && logLines(attempt) >= before + 2; });
     EXPECT_EQ(logLines(mismatch), 2);
-    const auto reported = errors("dst");
+    std::vector<std::pair<std::string, json>> reported;
+    uint64_t refused = 0;
+    for (const auto& e : errors("dst")) {
+        if (e.first != "NOT_WRITTEN") reported.push_back(e);
+        if (e.first == "NOT_WRITTEN" && e.second[0] == "the write failed") refused = e.second[1].get<uint64_t>();
+    }
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].second, json::array({"240", "240", "write"}));
+    EXPECT_GE(refused, 5u);  // every refused value of both scalar sources, counted
     for (const Frame& f : writeFrames()) EXPECT_TRUE(f == (Frame{16, 240, 2})) << f.address;
 }
 
@@ -478,9 +503,10 @@ TEST_F(PlcWriterRoutes, ValuesTheirRegisterCannotHoldAreRefusedAndCounted) {
         int closing = 0;
         const std::regex times(R"(\((\d+) times? since the last line)");
         for (std::string line; std::getline(in, line);) {
-            if (line.find("range of register " + address) == std::string::npos &&
-                line.find("not written to register " + address) == std::string::npos)
-                continue;
+            const bool refusal = line.find("range of register " + address) != std::string::npos ||
+                                 (line.find("is outside the range of") != std::string::npos &&
+                                  line.find("not written to register " + address) != std::string::npos);
+            if (!refusal) continue;
             std::smatch m;
             logged += std::regex_search(line, m, times) ? std::stoull(m[1]) : 1;
             closing += line.find("until the run ended") != std::string::npos;
@@ -577,12 +603,97 @@ TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {
         for (std::string line; std::getline(in, line);) n += line.find("write fix value (addr=") != std::string::npos;
         return n;
     };
-    ASSERT_TRUE(testing::eventually([&] { return attempts() >= 4 && !errors("dst").empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return attempts() >= 4 && errors("dst").size() == 2; }));
     const auto reported = errors("dst");
-    ASSERT_EQ(reported.size(), 1u) << call("GET", "/components/dst/status").body;
+    ASSERT_EQ(reported.size(), 2u) << call("GET", "/components/dst/status").body;
     // A refused connect shows as the socket's pending error: a network access failure, errno 111.
     EXPECT_EQ(reported[0].first, "NETWORK_ERROR");
     EXPECT_EQ(reported[0].second, json::array({"127.0.0.1", closed, 111, "connect"}));
+    // Every value that was not written is counted all the same.
+    EXPECT_EQ(reported[1].first, "NOT_WRITTEN");
+    EXPECT_EQ(reported[1].second[0], "the write failed");
+    EXPECT_GE(reported[1].second[1].get<uint64_t>(), 4u);
+}
+
+// Triggers faster than the PLC answers: the framework's sequence writer stores 0 .. 99 at 20 a
+// second, and the writer writes each to a register the peer answers 300 ms late (it falls
+// further behind with every value) or at once. Wherever in the sequence the writer is stopped,
+// each value stored before the stop is written or counted: the writes (the total emission count
+// on the status port) and NOT_WRITTEN's counts add up to the values stored, between those stored
+// when the stop was asked and those stored once it was done.
+TEST_F(PlcWriterRoutes, EveryTriggerIsWrittenOrCountedWhenTheWriterFallsBehind) {
+    ModbusPeerProcess late;
+    ASSERT_TRUE(late.startHooked("late=0.3", (tmp_ / "late_peer.log").string()));
+    const auto stored = [&](const std::string& id) -> int64_t {
+        const std::string path = "/components/" + id + "/outport/1/data/value";
+        const json answer = json::parse(call("GET", path).body, nullptr, false);
+        if (!answer.is_object() || answer["data"].empty() || !answer["data"][0]["value"].is_number()) return 0;
+        return answer["data"][0]["value"].get<int64_t>() + 1;
+    };
+    const auto written = [&](const std::string& id) -> uint64_t {
+        const std::string path = "/components/" + id + "/outport/0/data/value?pattern=total_emission_count";
+        const json answer = json::parse(call("GET", path).body, nullptr, false);
+        if (!answer.is_object() || answer["data"].empty() || !answer["data"][0]["value"].is_number()) return 0;
+        return answer["data"][0]["value"].get<uint64_t>();
+    };
+    const auto logLines = [&](const std::string& text) {
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    struct Case {
+        const char* id;
+        int address;     // 99 answered 300 ms late, 120 at once
+        int stop_after;  // ms after the source's start; 0: once it stored its last value
+    } cases[] = {
+        {"late-1s", 99, 1000}, {"late-3s", 99, 3000}, {"late-done", 99, 0},
+        {"fast-2s", 120, 2000}, {"fast-done", 120, 0},
+    };
+    int started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string source = std::string("seq-") + c.id;
+        const std::string writer = std::string("dst-") + c.id;
+        create(writer, WRITER_BASE,
+               "{" + connection(late.port()) + R"(,"write_timeout":3000,"registers":[{"address":")" +
+                   std::to_string(c.address) +
+                   R"(","data_type":"int64","enable":true,"write_type":"event","trigger_component":")" + source +
+                   R"(","trigger_data":"seq"}]})");
+        create(source, SEQUENCE_BASE, "100,50000");
+        link(source, writer);
+        start(writer);
+        // Values stored before the writer reads are no triggers: the source starts after that.
+        ++started;
+        ASSERT_TRUE(testing::eventually([&] { return logLines("search_begin") >= started; }));
+        start(source);
+        if (c.stop_after == 0)
+            ASSERT_TRUE(testing::eventually([&] { return stored(source) == 100; }));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after));
+        const int64_t before = stored(source);
+        ASSERT_EQ(call("PUT", "/components/" + writer + "/stop", "").status / 100, 2);
+        started_.erase(std::find(started_.begin(), started_.end(), writer));
+        ASSERT_TRUE(testing::eventually([&] { return state(writer) == "Standby"; }));
+        const int64_t after = stored(source);
+        uint64_t counted = 0;
+        for (const auto& [id, parameters] : errorsAtRunEnd(writer)) {
+            EXPECT_EQ(id, "NOT_WRITTEN") << parameters.dump();
+            if (id == "NOT_WRITTEN") {
+                EXPECT_EQ(parameters[0], "the instance stopped");
+                counted += parameters[1].get<uint64_t>();
+            }
+        }
+        const uint64_t writes = written(writer);
+        EXPECT_GE(writes + counted, static_cast<uint64_t>(before))
+            << writes << " written, " << counted << " counted";
+        EXPECT_LE(writes + counted, static_cast<uint64_t>(after)) << writes << " written, " << counted << " counted";
+        if (c.address == 99) {
+            EXPECT_LT(writes, static_cast<uint64_t>(before) / 2);  // it was behind
+        }
+        ASSERT_EQ(call("PUT", "/components/" + source + "/stop", "").status / 100, 2);
+        started_.erase(std::find(started_.begin(), started_.end(), source));
+    }
 }
 
 TEST_F(PlcWriterRoutes, StoppingTheInstanceInterruptsAWriteInProgress) {
@@ -600,7 +711,12 @@ TEST_F(PlcWriterRoutes, StoppingTheInstanceInterruptsAWriteInProgress) {
     EXPECT_EQ(stopped.status / 100, 2) << stopped.body;
     EXPECT_TRUE(testing::eventually([&] { return state("dst") == "Standby"; })) << call("GET", "/components/dst").body;
     EXPECT_TRUE(testing::eventually([&] { return silent.peerClosed(); }));
-    EXPECT_TRUE(errors("dst").empty()) << call("GET", "/components/dst/status").body;
+    // The write that never got its answer, and any value queued behind it, are counted.
+    const auto reported = errorsAtRunEnd("dst");
+    ASSERT_EQ(reported.size(), 1u) << call("GET", "/components/dst/status").body;
+    EXPECT_EQ(reported[0].first, "NOT_WRITTEN");
+    EXPECT_EQ(reported[0].second[0], "the instance stopped");
+    EXPECT_GE(reported[0].second[1].get<uint64_t>(), 1u);
     started_.erase(std::find(started_.begin(), started_.end(), "dst"));
 }
 

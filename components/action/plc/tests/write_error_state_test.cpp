@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -122,6 +123,14 @@ protected:
         DrivenWriteThread::status_after_record(status, errors);
         return go_on;
     }
+    // NOT_WRITTEN as the status shows it: why -> count.
+    std::map<std::string, uint64_t> not_written() {
+        std::map<std::string, uint64_t> out;
+        for (const auto& e : static_cast<QuorStatusImpl*>(status)->errors)
+            if (e.index == PLC_WRITE_STATUS_NOT_WRITTEN && e.parameters.size() == 2)
+                out[e.parameters[0].text] = e.parameters[1].value.u;
+        return out;
+    }
     std::vector<int> error_indexes() {
         std::vector<int> out;
         for (const auto& e : static_cast<QuorStatusImpl*>(status)->errors) out.push_back(e.index);
@@ -162,17 +171,18 @@ TEST_F(ProcessValue, ARegisterFailureIsReportedOncePerKeyAndAgainAfterASuccess) 
                                                                                    base::PLC_REGISTER_KIND_WRITE,
                                                                                    "40020", "40020", "PLC-COMP009"});
     };
+    // Each refused value is counted for the run (21) beside the failure held until a success.
     struct Step {
         bool refuse;
         const char* source;
         std::vector<int> status;  // after the value
     } steps[] = {
-        {true, "plc1", {13}},
-        {true, "plc1", {13}},         // the same key: not again
-        {true, "plc2", {13}},         // no match, no key of its own failing
-        {false, "plc1", {}},          // the key's write went through: status cleared
-        {true, "plc1", {13}},         // reported again
-        {true, "plc1", {13}},
+        {true, "plc1", {13, 21}},
+        {true, "plc1", {13, 21}},     // the same key: not again
+        {true, "plc2", {13, 21}},     // no match, no key of its own failing
+        {false, "plc1", {21}},        // the key's write went through: its failure cleared
+        {true, "plc1", {13, 21}},     // reported again
+        {true, "plc1", {13, 21}},
     };
     for (const Step& s : steps) {
         refuse = s.refuse;
@@ -180,6 +190,7 @@ TEST_F(ProcessValue, ARegisterFailureIsReportedOncePerKeyAndAgainAfterASuccess) 
         EXPECT_EQ(error_indexes(), s.status) << (s.refuse ? "refused" : "written");
     }
     EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 4}}));
 }
 
 TEST_F(ProcessValue, KeysOfTwoSourcesAreReportedApartAndTheStatusWaitsForBoth) {
@@ -189,8 +200,9 @@ TEST_F(ProcessValue, KeysOfTwoSourcesAreReportedApartAndTheStatusWaitsForBoth) {
     EXPECT_TRUE(arrive("plc2", "temp", 1));
     EXPECT_TRUE(arrive("plc1", "temp", 1));
     // The two keys' errors are one error to the status: held once, counted twice.
-    ASSERT_EQ(error_indexes(), (std::vector<int>{11}));
+    ASSERT_EQ(error_indexes(), (std::vector<int>{11, 21}));
     EXPECT_EQ(static_cast<QuorStatusImpl*>(status)->errors[0].repeats, 2u);
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 3}}));
     EXPECT_TRUE(scripted->puts.empty());
 }
 
@@ -214,8 +226,10 @@ TEST_F(ProcessValue, NetworkFailuresAreReportedOncePerOperationForTheRun) {
     EXPECT_TRUE(arrive("plc1", "temp", 1));
     operation = base::PlcNetworkException::SEND;
     EXPECT_TRUE(arrive("plc1", "temp", 1));
-    EXPECT_EQ(error_indexes(), (std::vector<int>{5, 5}));
+    EXPECT_EQ(error_indexes(), (std::vector<int>{5, 5, 21}));
     EXPECT_EQ(writes, 2u);
+    // Five values of two triggers each: the register a failure skipped is not written either.
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 8}}));
 }
 
 TEST_F(ProcessValue, AnInvalidPatternIsLoggedEveryTimeAndReportedOncePerKey) {
@@ -240,7 +254,8 @@ TEST_F(ProcessValue, AnyOtherFailureEndsTheLoop) {
     configure({{base::DT_UI16, 1, base::WRITE_TYPE_FIX, "plc1", "temp", "7", "40020"}}, base::SETTING_OPTION_RECEPTION);
     scripted->fail_put = [] { throw base::PlcException("broken", base::PLC_ERROR_CAUSE_INTERNAL); };
     EXPECT_FALSE(arrive("plc1", "temp", 1));
-    EXPECT_EQ(error_indexes(), (std::vector<int>{17}));
+    EXPECT_EQ(error_indexes(), (std::vector<int>{17, 21}));
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 1}}));
 }
 
 // A value its register cannot hold is refused every time it arrives, never sent: each refusal is
@@ -292,7 +307,9 @@ TEST_F(ProcessValue, ValuesOutsideTheRegisterRangeAreCountedAndNeverSent) {
         }
         EXPECT_EQ(shown, step.shown);
     }
-    EXPECT_EQ(error_indexes(), (std::vector<int>{13, 19, 19}));  // the held failure, then the refusals
+    // The held failure, the refusals, and the value the failure kept from being written.
+    EXPECT_EQ(error_indexes(), (std::vector<int>{13, 19, 19, 21}));
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 1}}));
     EXPECT_EQ(scripted->addresses, (std::vector<std::string>{"952", "953"}));
     EXPECT_EQ(writes, 2u);
     int refused_lines = 0;
@@ -301,11 +318,12 @@ TEST_F(ProcessValue, ValuesOutsideTheRegisterRangeAreCountedAndNeverSent) {
     EXPECT_EQ(refused_lines, 4);  // every refusal reaches the counter
     DrivenWriteThread::close_refusals(errors);
     const std::vector<std::string> closing = quorcomp::testing::takeLogLines();
-    ASSERT_EQ(closing.size(), 2u);
+    ASSERT_EQ(closing.size(), 3u);
     EXPECT_NE(closing[0].find("values outside the range of register 952 not written (3 refused in this run) [closing]"),
               std::string::npos)
         << closing[0];
     EXPECT_NE(closing[1].find("register 953 not written (1 refused in this run)"), std::string::npos) << closing[1];
+    EXPECT_NE(closing[2].find("values not written: the write failed (1 in this run)"), std::string::npos) << closing[2];
 }
 
 // A "component" register whose column is not in the in-port (the test has no in-port at all)
@@ -360,9 +378,9 @@ TEST_F(ProcessValue, AComponentRegisterWithoutItsColumnIsShownCountedAndNeverWri
     }
 }
 
-// Every value a stop leaves queued meets the stop event: the values are not written, and the
-// log hears of them through the repeated-line counter with a text (the interruption has none),
-// then once at the end of the run with their count.
+// Every value a stop leaves queued meets the stop event: the values are not written but counted
+// in the status, and the log hears of them through the repeated-line counter with a text (the
+// interruption has none), then once at the end of the run with their count.
 TEST_F(ProcessValue, ValuesAStopLeavesUnwrittenAreOneCountedLine) {
     configure({{base::DT_UI16, 1, base::WRITE_TYPE_FIX, "src", "temp", "7", "40020"}}, base::SETTING_OPTION_RECEPTION);
     quorcomp_sys_event_set(config.pctx.stop_event);
@@ -373,11 +391,14 @@ TEST_F(ProcessValue, ValuesAStopLeavesUnwrittenAreOneCountedLine) {
     int counted = 0;
     for (const std::string& line : quorcomp::testing::takeLogLines()) {
         if (line.rfind(std::to_string(QUOR_LOG_LEVEL_WARNING) + " ", 0) != 0) continue;  // the attempts' INFO lines
-        EXPECT_NE(line.find("value of src:temp not written: the instance stopped"), std::string::npos) << line;
+        EXPECT_NE(line.find("value of src:temp not written to register 40020: the instance stopped"),
+                  std::string::npos)
+            << line;
         EXPECT_NE(line.find(" [repeated]"), std::string::npos) << line;
         ++counted;
     }
     EXPECT_EQ(counted, 25);
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the instance stopped", 25}}));
     DrivenWriteThread::close_refusals(errors);
     const std::vector<std::string> closing = quorcomp::testing::takeLogLines();
     ASSERT_EQ(closing.size(), 1u);

@@ -11,11 +11,12 @@
 // It is linked against the PLC library first, so that the names the write action library leaves
 // undefined are found in this plug-in's own dependencies when the framework opens it.
 //
-// Status errors: rows 0, 2 and 4 to 17 are the PLC library's (plc_common.h), 3, 19 and 20 the
-// write loop's (invalid trigger pattern; values outside their register's range: the register's
-// address text, the last refused value and the count in the run; a "component" register's
-// column missing from the in-port: the address text, the column's names and the triggers since
-// it went missing); 1 and 18 are ours:
+// Status errors: rows 0, 2 and 4 to 17 are the PLC library's (plc_common.h), 3, 19, 20 and 21
+// the write loop's (invalid trigger pattern; values outside their register's range: the
+// register's address text, the last refused value and the count in the run; a "component"
+// register's column missing from the in-port: the address text, the column's names and the
+// triggers since it went missing; the other triggers that wrote nothing in the run, by reason:
+// "the write failed", "the instance stopped"); 1 and 18 are ours:
 //   1  PARAMETER_ERROR   a key the table or cfg_init refused: the write register's address text
 //                        ("" for a key of the PLC itself), the key and the value as given
 //   18 INVALID_PLC_TYPE  no client for the machine id (machine_id)
@@ -65,6 +66,7 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"INVALID_PLC_TYPE", nullptr, {"machine_id", nullptr}},
     {"VALUE_OUT_OF_RANGE", nullptr, {"name", "value", "count", nullptr}},
     {"WRITE_COLUMN_MISSING", nullptr, {"name", "component", "data", "count", nullptr}},
+    {"NOT_WRITTEN", nullptr, {"reason", "count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 

@@ -1,6 +1,9 @@
 """A Modbus TCP peer for the PLC library's tests: pymodbus's own server on 127.0.0.1.
 
 usage: modbus_peer.py PORT serve     -- serves the datastore below until killed
+       modbus_peer.py PORT serve quiet
+                                      -- the same without pymodbus's line for each exception
+                                         reply it sends (a test that reads past the table)
        modbus_peer.py PORT read KIND ADDRESS COUNT
                                       -- pymodbus's client reads what our client wrote and
                                          prints the values, one line, blank-separated
@@ -34,6 +37,7 @@ Hook modes (the reply's own bytes are changed; its transaction id is 0, as our c
   count          writes: the echoed quantity + 1
   address        writes: the echoed address + 1
   late           the whole reply, LATE_SECONDS after the request
+  late=S         the whole reply, S seconds after the request (a PLC slower than its triggers)
   cut            the first half of the reply, then the connection is closed
 """
 import os
@@ -144,6 +148,11 @@ def hook(port, mode, log):
         with open(log, "a", encoding="ascii") as out:
             out.write(line + "\n")
 
+    late_seconds = LATE_SECONDS
+    if mode.startswith("late="):
+        late_seconds = float(mode[len("late="):])
+        mode = "late"
+
     class Hooked(ModbusConnectedRequestHandler):
         hooked = False
 
@@ -163,7 +172,7 @@ def hook(port, mode, log):
             if not self.hooked:
                 self.transport.write(data)
             elif mode == "late":
-                asyncio.get_running_loop().call_later(LATE_SECONDS, self.late_write, data)
+                asyncio.get_running_loop().call_later(late_seconds, self.late_write, data)
             elif mode == "cut":
                 self.transport.write(data[: len(data) // 2])
                 self.transport.close()
@@ -193,6 +202,10 @@ def read(port, kind, address, count):
 if __name__ == "__main__":
     port = int(sys.argv[1])
     if sys.argv[2] == "serve":
+        if sys.argv[3:] == ["quiet"]:
+            import logging
+
+            logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
         serve(port)
     elif sys.argv[2] == "table":
         for area, values in table().items():
