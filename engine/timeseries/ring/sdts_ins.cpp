@@ -218,7 +218,7 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         }
     }
     // The windows run without the slot ring held: each sample is checked,
-    // stored and registered under it on its own (WindowedStore).
+    // stored and registered under it on its own.
     int32_t stored = 0;
     for (int32_t j = 0; j < count; j++) {
         if (c->icnt == 0) eci_rt_proc_clear(c);
