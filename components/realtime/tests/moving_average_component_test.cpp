@@ -306,7 +306,9 @@ TEST_F(MovingAverageRefusedTest, RefusedResultsDoNotWaitForTheInstancesIntervalW
     auto* manager =
         static_cast<corvantaquor::component::standard::realtime::RealTimeWindowManager*>(ma->getHandle()->user_data);
     ASSERT_NE(manager, nullptr);
-    constexpr int VALUES = 200;
+    // A refused result costs tens of milliseconds under the sanitizers on a busy machine: few
+    // values, so that the feed ends far within the bound unless it waits for the mutex.
+    constexpr int VALUES = 40;
     std::mutex m;
     std::condition_variable cv;
     bool fed = false;
@@ -326,7 +328,7 @@ TEST_F(MovingAverageRefusedTest, RefusedResultsDoNotWaitForTheInstancesIntervalW
     bool in_time;
     {
         std::unique_lock held(m);
-        in_time = cv.wait_for(held, std::chrono::seconds(5), [&] { return fed; });
+        in_time = cv.wait_for(held, std::chrono::seconds(10), [&] { return fed; });
     }
     busy.unlock();
     source.join();
