@@ -337,7 +337,6 @@ int realtime_callback(int, const uint64_t* times, int32_t time_count, const void
         const int elements = std::min(std::max(stat->elements, 1), 255);
         double doubles[255] = {};
         int32_t integers[255] = {};
-        std::lock_guard lock(m.mutex);
         for (const auto& [name, on] : p.statistics) {
             if (!on) continue;
             auto holder = s.columns.find(name);

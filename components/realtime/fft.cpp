@@ -264,7 +264,6 @@ int fft_callback(int, const uint64_t* times, int32_t time_count, const void* val
             const bool magni_ok = quor_outcolumn_insert_ts(magni_column->second.outcolumn, magni, at);
             if (!freq_ok || !magni_ok) {
                 failed = true;
-                std::lock_guard lock(m.mutex);
                 m.add_insert_error(s.window_name, FREQ_MAGNI_RESULT);
                 return 1;
             }

@@ -272,7 +272,6 @@ int moving_average_callback(int, const uint64_t* times, int32_t time_count, cons
             if (!failed.empty()) break;
         }
         if (failed.empty()) return 0;
-        std::lock_guard lock(m.mutex);
         m.add_insert_error(s.window_name, failed);
     } catch (...) {
         // Nothing may unwind into the engine; a failure here loses this one result.

@@ -99,8 +99,27 @@ void RealTimeWindowManager::add_insert_error(const std::string& window_name, con
     key.append(INSERT_ERROR_KEY_PREFIX).append(result).append(1, ',').append(window_name);
     quor_log_component_repeated(comp, key.c_str(), QUOR_LOG_LEVEL_ERROR, FRAMEWORK_ERROR_LINE, INSERT_ERROR_WHAT,
                                 result.c_str(), api.code, api.system_errno, api.db_errno);
-    // The status holds the error once with its count.
-    add_error(framework_error_info(STATISTICS_INSERT_ERROR, result.c_str(), api), true);
+    std::lock_guard hand_over(refusals_mutex_);
+    for (Refusal& held : refusals_) {
+        if (held.result != result || held.api.code != api.code || held.api.system_errno != api.system_errno ||
+            held.api.db_errno != api.db_errno)
+            continue;
+        ++held.count;
+        return;
+    }
+    refusals_.push_back({result, api, 1});
+}
+
+void RealTimeWindowManager::take_refusals() {
+    std::vector<Refusal> taken;
+    {
+        std::lock_guard hand_over(refusals_mutex_);
+        taken.swap(refusals_);
+    }
+    // The status holds each error once with its count.
+    for (const Refusal& refusal : taken)
+        for (uint64_t i = 0; i < refusal.count; ++i)
+            add_error(framework_error_info(STATISTICS_INSERT_ERROR, refusal.result.c_str(), refusal.api), true);
 }
 
 void RealTimeWindowManager::check_patterns() {
@@ -193,7 +212,7 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
         std::lock_guard lock(mutex);
         add_error(info, true);
     }
-    std::lock_guard lock(mutex);
+    // Only this thread changes the status: written with the mutex let go, as every second.
     quor_component_register_status(comp, status);
     return ok;
 }
@@ -297,27 +316,32 @@ void RealTimeWindowManager::monitor_columns_change() {
         }
     }
     if (changed) setup_realtime_windows(list);
-    std::lock_guard lock(mutex);
-    if (not_taken_up_) {
-        // The reason alone becomes the instance's error: main ends on the exception.
-        quor_status_clear(status);
-        const RealTimeWindowException& e = *not_taken_up_;
-        add_error(e.error_index == STATISTICS_INIT_ERROR || e.error_index == STATISTICS_INSERT_ERROR ||
-                          e.error_index == FRAMEWORK_ERROR
-                      ? framework_error_info(e.error_index, e.text.c_str(), not_taken_up_api_)
-                      : component->make_error_info(e.error_index, e.text.c_str()),
-                  true);
-        quor_component_register_status(comp, status);
-        throw RealTimeWindowException(e);
+    {
+        std::lock_guard lock(mutex);
+        take_refusals();
+        if (not_taken_up_) {
+            // The reason alone becomes the instance's error: main ends on the exception.
+            quor_status_clear(status);
+            const RealTimeWindowException& e = *not_taken_up_;
+            add_error(e.error_index == STATISTICS_INIT_ERROR || e.error_index == STATISTICS_INSERT_ERROR ||
+                              e.error_index == FRAMEWORK_ERROR
+                          ? framework_error_info(e.error_index, e.text.c_str(), not_taken_up_api_)
+                          : component->make_error_info(e.error_index, e.text.c_str()),
+                      true);
+        } else {
+            const bool inserted = data_inserted.load();
+            // Old errors are dropped once results flow again without new ones.
+            if (inserted && error_count == 0 && windows_ready) quor_status_clear(status);
+            if (inserted) {
+                error_count = 0;
+                data_inserted.store(false);
+            }
+        }
     }
-    const bool inserted = data_inserted.load();
-    // Old errors are dropped once results flow again without new ones.
-    if (inserted && error_count == 0 && windows_ready) quor_status_clear(status);
+    // Written into the status columns with the mutex let go: only this thread changes the
+    // status, and those inserts may be slow or refused when storage is behind.
     quor_component_register_status(comp, status);
-    if (inserted) {
-        error_count = 0;
-        data_inserted.store(false);
-    }
+    if (not_taken_up_) throw RealTimeWindowException(*not_taken_up_);
 }
 
 RealTimeWindowState& RealTimeWindowManager::claim_state(const std::string& window_name, int setting_index,

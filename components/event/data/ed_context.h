@@ -10,7 +10,8 @@
 //
 // and while CONTEXT::lock is held no framework window call and no quor_inport_get_column_list
 // is made. The callback holds the lock from its first step to its return, so proc never removes
-// a window table entry a callback is using.
+// a window table entry a callback is using; proc writes the status with the lock let go, as the
+// Event Trigger's does.
 #pragma once
 
 #include <atomic>

@@ -69,22 +69,26 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     // Before the lock: a changed list has the windows of departed columns removed here, which
     // waits for their running callbacks, which wait for the lock.
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
-    ContextLock lock(context);
-    EventData& event = context->event;
-    if (list != nullptr && context->columns_time < list->updated_at) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
-        for (auto& entry : context->window_table) entry.second.alive = false;
-        setup_db_window(context, list, lock.held());
-        forget_dead_windows(context, lock.held());
+    {
+        ContextLock lock(context);
+        EventData& event = context->event;
+        if (list != nullptr && context->columns_time < list->updated_at) {
+            quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
+            for (auto& entry : context->window_table) entry.second.alive = false;
+            setup_db_window(context, list, lock.held());
+            forget_dead_windows(context, lock.held());
+        }
+        for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
+        context->pending_errors.clear();
+        if (event.detected && event.error_counter == 0 && event.matched) quor_status_clear(context->status);
+        if (event.detected) {
+            event.error_counter = 0;
+            event.detected = false;
+        }
     }
-    for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
-    context->pending_errors.clear();
-    if (event.detected && event.error_counter == 0 && event.matched) quor_status_clear(context->status);
+    // With the lock let go: the status is this thread's alone, and its inserts may be slow or
+    // refused when storage is behind, while every delivery waits for the lock.
     quor_component_register_status(component, status);
-    if (event.detected) {
-        event.error_counter = 0;
-        event.detected = false;
-    }
     return true;
 }
 

@@ -12,6 +12,8 @@
 // so, while CONTEXT::lock is held, no framework window call (quor_incolumn_set_dbwindow,
 // _has_dbwindow, _unset_dbwindow) and no quor_inport_get_column_list is made: proc reads the
 // column list before it takes the lock, and the set-up passes let it go around each window call.
+// Every delivery waits for the lock inside its source's insert, so proc writes the status
+// (quor_component_register_status, inserts into the status columns) with the lock let go.
 // The window table is changed only on the instance thread, always under the lock; its entries
 // keep their address (a node-based map) because the engine holds them as callback contexts.
 #pragma once

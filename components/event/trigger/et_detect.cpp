@@ -64,39 +64,45 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     // Before the lock: a changed list has the windows of departed columns removed here, which
     // waits for their running callbacks, which wait for the lock.
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
-    ContextLock lock(context);
-    EventTrigger& event = context->event;
-    if (list != nullptr && context->columns_time < list->updated_at) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
-        for (auto& entry : context->window_table) entry.second.alive = false;
-        setup_db_window(context, list, lock.held());
-        forget_dead_windows(context, lock.held());
-    }
+    {
+        ContextLock lock(context);
+        EventTrigger& event = context->event;
+        if (list != nullptr && context->columns_time < list->updated_at) {
+            quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
+            for (auto& entry : context->window_table) entry.second.alive = false;
+            setup_db_window(context, list, lock.held());
+            forget_dead_windows(context, lock.held());
+        }
 
-    for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
-    context->pending_errors.clear();
+        for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
+        context->pending_errors.clear();
 
-    const quor_time_t now = quor_timestamp();
-    if (event.active() && event.is_timeout(now)) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "insert: event detect=:%d(timeout or auto stop), at %lu", 0,
-                 static_cast<unsigned long>(now));
-        const bool flag = false;
-        if (quor_outcolumn_insert_ts(context->detect_column, &flag, now)) {
-            event.update_state(false, now);
-            context->timeout_insert_failing = false;
-        } else if (!context->timeout_insert_failing) {
-            // Tried again at every tick: one report per streak of failures, not one per tick.
-            add_framework_error(component, context->status, "event insert error(timeout flag)");
-            event.error_counter++;
-            context->timeout_insert_failing = true;
+        const quor_time_t now = quor_timestamp();
+        if (event.active() && event.is_timeout(now)) {
+            quor_log(QUOR_LOG_LEVEL_INFO, "insert: event detect=:%d(timeout or auto stop), at %lu", 0,
+                     static_cast<unsigned long>(now));
+            const bool flag = false;
+            // Under the lock: the end it writes and the state it ends go together, between
+            // the callbacks' detections.
+            if (quor_outcolumn_insert_ts(context->detect_column, &flag, now)) {
+                event.update_state(false, now);
+                context->timeout_insert_failing = false;
+            } else if (!context->timeout_insert_failing) {
+                // Tried again at every tick: one report per streak of failures, not one per tick.
+                add_framework_error(component, context->status, "event insert error(timeout flag)");
+                event.error_counter++;
+                context->timeout_insert_failing = true;
+            }
+        }
+        if (event.detected && event.error_counter == 0 && event.start_matched) quor_status_clear(context->status);
+        if (event.detected) {
+            event.error_counter = 0;
+            event.detected = false;
         }
     }
-    if (event.detected && event.error_counter == 0 && event.start_matched) quor_status_clear(context->status);
+    // With the lock let go: the status is this thread's alone, and its inserts may be slow or
+    // refused when storage is behind, while every delivery waits for the lock.
     quor_component_register_status(component, status);
-    if (event.detected) {
-        event.error_counter = 0;
-        event.detected = false;
-    }
     return true;
 }
 

@@ -5,12 +5,19 @@
 //
 // Lock order (mutex is the manager's):
 //
-//   in-port lock -> column's window-set mutex -> mutex -> out-column and status inserts
+//   in-port lock -> column's window-set mutex -> refusals_mutex_ (a leaf)
+//   mutex -> refusals_mutex_
 //
-// The engine runs a window's callback while it holds the column's window-set mutex, and the
-// callbacks take mutex inside it. The framework takes the in-port lock and then that window-set
-// mutex whenever it sets, tests or removes a window, also while it rebuilds a changed column
-// list. So mutex is never held around quor_incolumn_set_dbwindow, quor_incolumn_unset_dbwindow,
+// The engine runs a window's callback while it holds the column's window-set mutex, inside the
+// upstream instance's insert; the callbacks never take mutex. A callback whose result the
+// database refuses logs it through the repeated-line counter and hands it over under
+// refusals_mutex_, held only to add it; the once-a-second check takes the refusals over and
+// records them in the status. So a callback waits on nothing the instance thread holds while it
+// works: a consumer that falls behind (its out-columns refusing results) costs its own results
+// and never stalls its source's insert. Out-column and status inserts run with neither lock
+// held. The framework takes the in-port lock and then that window-set mutex whenever it sets,
+// tests or removes a window, also while it rebuilds a changed column list. So mutex is never
+// held around quor_incolumn_set_dbwindow, quor_incolumn_unset_dbwindow,
 // quor_incolumn_has_dbwindow or quor_inport_get_column_list; nor around
 // quor_outport_create_column, which takes the database's maintenance lock that an upstream
 // instance holds through its premain, inserts included. A set-up pass records its state under
@@ -101,8 +108,9 @@ public:
     void monitor_columns_change();
     // mutex held: logs and records one error, counts it.
     void add_common_error(const RealTimeWindowException& e, const std::string& text);
-    // mutex held: the database refused a result of the window. Logged at once the first time for
-    // each window's result, then counted; recorded as STATISTICS_INSERT_ERROR naming the result.
+    // Callbacks, mutex not held: the database refused a result of the window. Logged at once the
+    // first time for each window's result, then counted; handed over to the next status check,
+    // which records it as STATISTICS_INSERT_ERROR naming the result, once per refusal.
     void add_insert_error(const std::string& window_name, const std::string& result);
 
     // For the components' setup_realtime_window, each called without mutex (they take it).
@@ -126,7 +134,7 @@ public:
     void release_departed(const QUOR_INCOLUMN_LIST* list);
 
     QUOR_COMPONENT comp = nullptr;
-    QUOR_STATUS status = nullptr;                    // guarded by mutex
+    QUOR_STATUS status = nullptr;                    // guarded by mutex; written by the instance thread alone
     quor_time_t last_updated_at = 0;                 // instance thread
     int error_count = 0;                             // guarded by mutex
     bool windows_ready = false;                      // guarded by mutex
@@ -150,6 +158,8 @@ private:
     void keep_retired(const std::string& window_name);
     // mutex held: records one error info and counts it when counted.
     void add_error(const QUOR_ERROR_INFO& info, bool counted);
+    // mutex held: records the refusals the callbacks handed over since the last call.
+    void take_refusals();
     // With "regexp" every pattern is compiled once here: an invalid one is error 3 and throws.
     void check_patterns();
 
@@ -162,6 +172,16 @@ private:
     std::string claiming_;
     std::unique_ptr<RealTimeWindowException> not_taken_up_;
     QUOR_API_ERROR not_taken_up_api_{};
+
+    // Results the database refused, one entry per result and error with its count: at most one
+    // entry per out-column and error code, however far behind the consumer is.
+    struct Refusal {
+        std::string result;
+        QUOR_API_ERROR api;
+        uint64_t count;
+    };
+    std::mutex refusals_mutex_;        // a leaf: held only to add an entry or take the list
+    std::vector<Refusal> refusals_;    // guarded by refusals_mutex_
 };
 
 // The common frame of every component's make_window_settings: "pattern_settings" (an array,

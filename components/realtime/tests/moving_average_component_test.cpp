@@ -5,12 +5,17 @@
 // changes, stops and starts under a feeder thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic_statistics_fixture.h"
+#include "realtime_window_manager.h"
 #include "target_pattern.h"
 
 namespace quor::core::fw {
@@ -286,6 +291,63 @@ TEST_F(MovingAverageRefusedTest, RefusedResultsAreLoggedOnceAndCountedInTheStatu
     EXPECT_EQ(parameters[3].value.i, 182273);
     EXPECT_EQ(parameters[4].type, QuorErrorParameter::UInt);
     EXPECT_GE(parameters[4].value.u, 480u);
+}
+
+// The instance thread's once-a-second work holds the manager's mutex (here for as long as the
+// test keeps it) while the source inserts values whose averages are refused: the callbacks, which
+// run inside the source's insert, wait for nothing the instance thread holds, so the source is
+// not held up; every refusal is counted in the status once the work lets the mutex go.
+TEST_F(MovingAverageRefusedTest, RefusedResultsDoNotWaitForTheInstancesIntervalWork) {
+    startSource("temp:double");
+    auto ma = startRefused(R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"temp"}],
+         "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    ASSERT_EQ(windowsOf("ma").size(), 1u);
+    auto* manager =
+        static_cast<corvantaquor::component::standard::realtime::RealTimeWindowManager*>(ma->getHandle()->user_data);
+    ASSERT_NE(manager, nullptr);
+    // A refused result costs tens of milliseconds under the sanitizers on a busy machine: few
+    // values, so that the feed ends far within the bound unless it waits for the mutex.
+    constexpr int VALUES = 40;
+    std::mutex m;
+    std::condition_variable cv;
+    bool fed = false;
+    int accepted = 0;
+    std::unique_lock busy(manager->mutex);
+    std::thread source([&] {
+        int n = 0;
+        for (int i = 0; i < VALUES; ++i) {
+            const double v = i;
+            if (quor_outcolumn_insert_ts(sourceColumn(0), &v, T0 + static_cast<quor_time_t>(i) * MS)) ++n;
+        }
+        std::lock_guard held(m);
+        accepted = n;
+        fed = true;
+        cv.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock held(m);
+        in_time = cv.wait_for(held, std::chrono::seconds(10), [&] { return fed; });
+    }
+    busy.unlock();
+    source.join();
+    EXPECT_TRUE(in_time) << "the source's inserts waited for the instance's interval work";
+    EXPECT_EQ(accepted, VALUES);
+    // The out-column's memory ring (a second of results, at least 10) takes the first results;
+    // every other one is refused, and each refusal is counted once.
+    QuorStatusImpl status;
+    auto counted = [&] {
+        return status.errors.empty() || status.errors[0].parameters.size() < 5 ? 0 : status.errors[0].parameters[4].value.u;
+    };
+    ASSERT_TRUE(eventually([&] {
+        status = lastStoredStatus(*ma);
+        return counted() >= static_cast<uint64_t>(VALUES - 20);
+    })) << "refusals counted in the status: " << counted();
+    ASSERT_EQ(status.errors.size(), 1u);
+    EXPECT_EQ(status.errors[0].parameters[0].text, "sma1");
+    EXPECT_LE(counted(), static_cast<uint64_t>(VALUES));
+    EXPECT_EQ(occurrences(log(), "statistic insert error,sma1,"), 1u);
 }
 
 // Two columns' windows refused in turn: each window's first refusal of the same result is logged

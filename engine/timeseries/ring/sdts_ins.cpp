@@ -20,6 +20,17 @@
  * post-step comes last: it may fail the call (a worker queue full) after
  * the sample is stored, and a stored sample is then counted, registered
  * and read back like any other.
+ *
+ * A tracked column's slot ring (sdts_sync_int.h) is held around the
+ * checks, the store and the registration, never around a window step:
+ * the windows' callbacks may wait on their own locks, and the
+ * synchronisation takes every column's slot ring in turn, so one slow
+ * consumer would stall the synchronisation of all columns. With windows
+ * the call checks its samples together first, then each sample is
+ * checked again, stored and registered under the ring on its own, the
+ * steps running between: the synchronisation may have closed a slot
+ * meanwhile (a quiet column), and a sample it refuses then is refused
+ * before it is stored, with the samples before it stored and registered.
  */
 #include <math.h>
 #include <stddef.h>
@@ -121,7 +132,7 @@ bool registers(const sdtscol_t *c) { return sdts_col_registers(c) != 0; }
 
 /* Holds a registering column's slot ring from the check before the store
  * to the registration after it, so that the synchronisation cannot take
- * the free slot the check counted on. */
+ * the free slot the check counted on. Never held around a window step. */
 struct SlotHold {
     sdtscol_t *c;
     SlotHold(sdtscol_t *col, bool reg) : c(reg ? col : nullptr)
@@ -193,45 +204,42 @@ int ins_dat_hi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         return -1;
     }
     bool reg = registers(c);
-    SlotHold hold(c, reg);
     uint64_t start = r->start == 0 || ts != 0 ? (ts != 0 ? ts : sdts_get_sys_ts()) : 0;
-    if (reg && sdts_sycol_check_hi(c, count, start) != 0) return -1;
-    if (reg && (start != 0 ? sdts_sycol_check_room_restart(c, (uint64_t)count)
-                           : sdts_sycol_check_room(c, (uint64_t)count)) != 0)
-        return -1;
-    if (start != 0 && sdts_set_hism_ts(c, r, start, 1) != 0) return -1;
-    int32_t stored = 0;
-    int rc = 0;
-    if (!has_prestep(c)) {
-        stored = ins_bulk_dat(c, in, count);
-    } else {
-        for (int32_t j = 0; j < count; j++) {
-            if (c->icnt == 0) eci_rt_proc_clear(c);
-            sdtsstg_t *s = staging(c);
-            if (s == nullptr) {
-                rc = -1;
-                break;
-            }
-            s->ts = r->start + ufloor((double)c->icnt * r->period);
-            memcpy(s->val, in + (size_t)j * c->in_size, c->in_size);
-            s->len = c->in_size;
-            int keep = eci_rt_proc_pre(c, s);
-            if (keep < 0) {
-                rc = -1;
-                break;
-            }
-            if (keep == 0) continue; // the next sample takes this time
-            ins_bulk_dat(c, s->val, 1);
-            stored++;
-            if (eci_rt_proc_post(c, s) < 0) {
-                rc = -1;
-                break;
-            }
+    {
+        SlotHold hold(c, reg);
+        if (reg && sdts_sycol_check_hi(c, count, start) != 0) return -1;
+        if (reg && (start != 0 ? sdts_sycol_check_room_restart(c, (uint64_t)count)
+                               : sdts_sycol_check_room(c, (uint64_t)count)) != 0)
+            return -1;
+        if (start != 0 && sdts_set_hism_ts(c, r, start, 1) != 0) return -1;
+        if (!has_prestep(c)) {
+            int32_t stored = ins_bulk_dat(c, in, count);
+            return reg && sdts_sycol_set_hi(c, stored) != 0 ? -1 : stored;
         }
     }
-    // Samples stored before a failure stay stored, so they are registered.
-    if (stored > 0 && reg && sdts_sycol_set_hi(c, stored) != 0) return -1;
-    return rc < 0 ? -1 : stored;
+    // The windows run without the slot ring held: each sample is checked,
+    // stored and registered under it on its own.
+    int32_t stored = 0;
+    for (int32_t j = 0; j < count; j++) {
+        if (c->icnt == 0) eci_rt_proc_clear(c);
+        sdtsstg_t *s = staging(c);
+        if (s == nullptr) return -1;
+        s->ts = r->start + ufloor((double)c->icnt * r->period);
+        memcpy(s->val, in + (size_t)j * c->in_size, c->in_size);
+        s->len = c->in_size;
+        int keep = eci_rt_proc_pre(c, s);
+        if (keep < 0) return -1;
+        if (keep == 0) continue; // the next sample takes this time
+        {
+            SlotHold hold(c, reg);
+            if (reg && (sdts_sycol_check_hi(c, 1, 0) != 0 || sdts_sycol_check_room(c, 1) != 0)) return -1;
+            ins_bulk_dat(c, s->val, 1);
+            stored++;
+            if (reg && sdts_sycol_set_hi(c, 1) != 0) return -1;
+        }
+        if (eci_rt_proc_post(c, s) < 0) return -1;
+    }
+    return stored;
 }
 
 /* ---- M ---- */
@@ -315,23 +323,27 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         p.start = ts != 0 ? ts : sdts_get_sys_ts();
     }
     bool reg = registers(c);
-    SlotHold hold(c, reg);
-    if (reg) {
-        uint64_t t_first = p.start + ufloor((double)p.done * p.period);
-        uint64_t t_last = count == 1 ? t_first : p.start + ufloor((double)(p.done + (uint64_t)count - 1) * p.period);
-        if (sdts_sycol_check_mi(c, t_first, t_last, p.how == MmPlan::kOpen) != 0) return -1;
-        if (sdts_sycol_check_room(c, (uint64_t)count) != 0) return -1;
+    {
+        SlotHold hold(c, reg);
+        if (reg) {
+            uint64_t t_first = p.start + ufloor((double)p.done * p.period);
+            uint64_t t_last =
+                count == 1 ? t_first : p.start + ufloor((double)(p.done + (uint64_t)count - 1) * p.period);
+            if (sdts_sycol_check_mi(c, t_first, t_last, p.how == MmPlan::kOpen) != 0) return -1;
+            if (sdts_sycol_check_room(c, (uint64_t)count) != 0) return -1;
+        }
+        // The samples are stored first and then counted into the history, so
+        // a refused store leaves the history as it was, and the history and
+        // the synchronisation see exactly the samples the ring holds.
+        if (!has_prestep(c)) {
+            uint64_t n = c->icnt;
+            int32_t f = (int32_t)ring_index(c, n);
+            if (mm_store(c, in, count) < 0) return -1;
+            if (mm_apply(c, p, reg) != 0) return -1;
+            return sdts_entry_mm(c, f, count) < 0 ? -1 : count;
+        }
     }
-    // The samples are stored first and then counted into the history, so
-    // a refused store leaves the history as it was, and the history and
-    // the synchronisation see exactly the samples the ring holds.
-    if (!has_prestep(c)) {
-        uint64_t n = c->icnt;
-        int32_t f = (int32_t)ring_index(c, n);
-        if (mm_store(c, in, count) < 0) return -1;
-        if (mm_apply(c, p, reg) != 0) return -1;
-        return sdts_entry_mm(c, f, count) < 0 ? -1 : count;
-    }
+    // The windows run without the slot ring held, as for H.
     if (p.how != MmPlan::kContinue) eci_rt_proc_clear(c);
     bool applied = false;
     uint64_t kept = 0;
@@ -344,21 +356,34 @@ int ins_dat_mi(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t count)
         int keep = eci_rt_proc_pre(c, s);
         if (keep < 0) return -1;
         if (keep == 0) continue; // the next sample takes this time
-        int32_t f = (int32_t)ring_index(c, c->icnt);
-        if (mm_store(c, s->val, 1) < 0) return -1;
-        if (!applied && mm_apply(c, p, reg) != 0) return -1;
-        applied = true;
-        kept++;
-        // Counted (and registered) before the windows run: a window that
-        // refuses the sample afterwards (a full worker queue) fails the
-        // call, but the sample is stored and must read back at its time.
-        if (sdts_entry_mm(c, f, 1) < 0) return -1;
+        {
+            SlotHold hold(c, reg);
+            if (reg && (sdts_sycol_check_mi(c, s->ts, s->ts, !applied && p.how == MmPlan::kOpen) != 0 ||
+                        sdts_sycol_check_room(c, 1) != 0))
+                return -1;
+            int32_t f = (int32_t)ring_index(c, c->icnt);
+            if (mm_store(c, s->val, 1) < 0) return -1;
+            if (!applied && mm_apply(c, p, reg) != 0) return -1;
+            applied = true;
+            kept++;
+            // Counted (and registered) before the windows run: a window that
+            // refuses the sample afterwards (a full worker queue) fails the
+            // call, but the sample is stored and must read back at its time.
+            if (sdts_entry_mm(c, f, 1) < 0) return -1;
+        }
         if (eci_rt_proc_post(c, s) < 0) return -1;
     }
     return count;
 }
 
 /* ---- L ---- */
+
+/* The checks of a registering L column before a value at ts is stored,
+ * with its slot ring held: 0, or -1 with the refusal recorded. */
+int check_lo(sdtscol_t *c, uint64_t ts)
+{
+    return sdts_sycol_check_lo(c, ts) != 0 || sdts_sycol_check_room(c, 1) != 0 ? -1 : 0;
+}
 
 int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t idx)
 {
@@ -367,6 +392,12 @@ int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t 
     const uint8_t *val = in;
     sdtsstg_t *s = nullptr;
     if (has_prestep(c)) {
+        // Refused before the windows see the value; checked again below,
+        // as the synchronisation may close a slot while the windows run.
+        {
+            SlotHold hold(c, reg);
+            if (reg && check_lo(c, ts) != 0) return -1;
+        }
         if (n == 0) eci_rt_proc_clear(c);
         if ((s = staging(c)) == nullptr) return -1;
         s->ts = ts;
@@ -376,42 +407,50 @@ int ins_dat_lf(sdtscol_t *c, uint64_t ts, const uint8_t *in, bool reg, uint64_t 
         if (keep <= 0) return keep;
         val = s->val;
     }
-    // Time and value of a kept sample go in together.
-    begin_write(c, n + 1);
-    ring_st64(rec, ts);
-    put_value(c, rec + 8, val);
-    publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
-    // Registered before the windows run, which may still fail the call
-    // with the sample stored: a stored sample reaches the data files.
-    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    {
+        SlotHold hold(c, reg);
+        if (reg && check_lo(c, ts) != 0) return -1;
+        // Time and value of a kept sample go in together.
+        begin_write(c, n + 1);
+        ring_st64(rec, ts);
+        put_value(c, rec + 8, val);
+        publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+        // Registered before the windows run, which may still fail the call
+        // with the sample stored: a stored sample reaches the data files.
+        if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    }
     if (s != nullptr && eci_rt_proc_post(c, s) < 0) return -1;
     return 1;
 }
 
 int ins_dat_lv(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len, bool reg, uint64_t idx)
 {
-    // The new copy is made before the slot is touched, so a failed
-    // allocation leaves the slot as it was.
-    uint8_t *copy = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)len);
-    if (copy == nullptr) {
-        fail(1);
-        return -1;
-    }
-    memcpy(copy, in, (size_t)len);
     uint64_t n = c->icnt;
     uint8_t *slot = c->ring + idx * (uint64_t)kLvSlot;
-    void *old;
-    begin_write(c, n + 1);
-    eci_mutex_lock(c->lock);
-    memcpy(&old, slot + 8, sizeof old);
-    // The time is read without the lock (time search, cursor walks).
-    ring_st64(slot, ts);
-    memcpy(slot + 8, &copy, sizeof copy);
-    memcpy(slot + 16, &len, sizeof len);
-    eci_mutex_unlock(c->lock);
-    mfree(old);
-    publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
-    if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    {
+        SlotHold hold(c, reg);
+        if (reg && check_lo(c, ts) != 0) return -1;
+        // The new copy is made before the slot is touched, so a failed
+        // allocation leaves the slot as it was.
+        uint8_t *copy = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)len);
+        if (copy == nullptr) {
+            fail(1);
+            return -1;
+        }
+        memcpy(copy, in, (size_t)len);
+        void *old;
+        begin_write(c, n + 1);
+        eci_mutex_lock(c->lock);
+        memcpy(&old, slot + 8, sizeof old);
+        // The time is read without the lock (time search, cursor walks).
+        ring_st64(slot, ts);
+        memcpy(slot + 8, &copy, sizeof copy);
+        memcpy(slot + 16, &len, sizeof len);
+        eci_mutex_unlock(c->lock);
+        mfree(old);
+        publish_at(c, n + 1, ring_add(idx, 1, (uint64_t)c->save_count));
+        if (reg && sdts_sycol_set_lo(c, ts) != 0) return -1;
+    }
     if (eci_rt_proc_lv_notify(c)) {
         sdtsstg_t s = {len, 0, const_cast<uint8_t *>(in), ts};
         if (eci_rt_proc_post(c, &s) < 0) return -1;
@@ -434,8 +473,6 @@ int ins_dat_lo(sdtscol_t *c, uint64_t ts, const uint8_t *in, int32_t len)
         return -1;
     }
     bool reg = registers(c);
-    SlotHold hold(c, reg);
-    if (reg && (sdts_sycol_check_lo(c, ts) != 0 || sdts_sycol_check_room(c, 1) != 0)) return -1;
     return c->kind == SDTS_CT_LV ? ins_dat_lv(c, ts, in, len, reg, idx) : ins_dat_lf(c, ts, in, reg, idx);
 }
 

@@ -32,7 +32,10 @@
  * (sdts_sycol_lock), the synchronisation while it reads, closes or frees
  * slots, never while it copies samples. It is a leaf lock except that the
  * column lock of L variable and compressed M columns may be taken inside
- * it by the insert path.
+ * it by the insert path. No window step runs under it (the insert lets
+ * it go around each pre-step and post-step, sdts_ins.cpp): the
+ * synchronisation takes every column's ring in turn, so each hold is
+ * bounded by one insert's own work, never by a window's callback.
  */
 #ifndef SDTS_SYNC_INT_H
 #define SDTS_SYNC_INT_H
@@ -93,7 +96,8 @@ static_assert(sizeof(sdtsslot_h_t) == 32 && sizeof(sdtsslot_m_t) == 48 && sizeof
  * column becomes active: a SYNC_SCDIC changed by a later open does not
  * apply to it. */
 typedef struct sdtsslots {
-    ecimutex_t *lock;   /* guards slot[] and col->slot_cnt */
+    ecimutex_t *lock;   /* guards slot[], col->slot_cnt, lost, cur and
+                         * safe_until; a leaf but for the column lock */
     int32_t n;          /* slots */
     int32_t size;       /* bytes per slot */
     uint64_t lost;      /* samples registered but never written; guarded by lock */

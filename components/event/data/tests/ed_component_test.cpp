@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "../../testing/slow_status.h"
 #include "../../testing/start_cases.h"
 #include "test_component.h"
 
@@ -216,6 +218,28 @@ TEST_F(EventDataComponent, FiringValuesAreCopied) {
         EXPECT_TRUE(windows(*f, "temp", *ed).empty()) << c.what << ": a window outlived its instance";
         EXPECT_TRUE(f->stop(true, 20));
     }
+}
+
+// A status write that storage is slow to take (slow_status.h): the values delivered meanwhile,
+// inside the feeder's inserts, are copied without waiting for it: the tick does not hold the
+// context lock while it writes its status.
+TEST_F(EventDataComponent, DeliveriesDoNotWaitForTheStatusWrite) {
+    auto f = feeder("press01", "temp:double");
+    auto ed = eventData(parameter(0, "reception", {pattern("press01", "temp", "raise")}), {f});
+    ed->ready().go();
+    ASSERT_TRUE(eventually([&] { return !testing::storedRunStatusCodes(*ed).empty(); }));
+    testing::SlowStatusWrite slow;
+    ASSERT_TRUE(slow.hold(*ed));
+    ASSERT_TRUE(slow.held(std::chrono::seconds(10)));
+    bool delivered = true;
+    EXPECT_TRUE(slow.feedsWithin(std::chrono::seconds(5), [&] {
+        for (auto [value, at] : {std::pair{70.0, 1}, std::pair{90.0, 2}})
+            delivered = insert_(f->getHandle(), "temp", &value, sizeof value, base_ + static_cast<uint64_t>(at) * S) &&
+                        delivered;
+    })) << "the feeder's inserts waited for the status write";
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(doubles(*ed, "ed1-press01-temp"), (std::vector<std::pair<uint64_t, double>>{{2, 90}}));
+    EXPECT_TRUE(ed->stop(true, 20));
 }
 
 // Strings are copied within their length, binary values with their size (NUL bytes included);

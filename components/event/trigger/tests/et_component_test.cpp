@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "../../testing/slow_status.h"
 #include "../../testing/start_cases.h"
 #include "test_component.h"
 
@@ -272,6 +274,29 @@ TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
     put(*f, "temp", 92, 200);
     EXPECT_TRUE(eventually([&] { return testing::lastStoredStatus(*et).errors.empty(); }));
     EXPECT_EQ(rows(*et).size(), 2u);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// A status write that storage is slow to take (slow_status.h): the trigger's tick writes its
+// status into the run-status column, whose insert is held until the test lets it go. The
+// feeder's values are delivered meanwhile, inside the feeder's inserts, and the detection is
+// written: the tick does not hold the context lock while it writes its status.
+TEST_F(EventTriggerComponent, DeliveriesDoNotWaitForTheStatusWrite) {
+    auto f = feeder("press01", "temp:double");
+    auto et = trigger(parameter(0, 0, "reception", {pattern("press01", "temp", "raise")}), {f});
+    et->ready().go();
+    ASSERT_TRUE(eventually([&] { return ticks(*et) > 0; }));
+    testing::SlowStatusWrite slow;
+    ASSERT_TRUE(slow.hold(*et));
+    ASSERT_TRUE(slow.held(std::chrono::seconds(10)));
+    bool delivered = true;
+    EXPECT_TRUE(slow.feedsWithin(std::chrono::seconds(5), [&] {
+        for (auto [value, at] : {std::pair{70.0, 0}, std::pair{90.0, 1}})
+            delivered = insert_(f->getHandle(), "temp", &value, sizeof value, base_ + static_cast<uint64_t>(at) * S) &&
+                        delivered;
+    })) << "the feeder's inserts waited for the trigger's status write";
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}}));
     EXPECT_TRUE(et->stop(true, 20));
 }
 

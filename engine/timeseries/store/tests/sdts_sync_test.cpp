@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,6 +25,7 @@
 #include "error_test_util.h"
 #include "sdts_rate.h"
 #include "sdts_sync_db.h"
+#include "sdts_win.h"
 #include "xorbased.h"
 
 namespace {
@@ -823,6 +827,119 @@ TEST(SdtsSync, InMemoryTrackedColumnsHaveNowhereToGo)
     EXPECT_EQ(sdts_sync_db(nullptr, 0, nullptr), -1);
     EXPECT_EQ(sd_get_err(), SDTS_E_HANDLE);
     EXPECT_EQ(sdts_close_db(db), -1);
+}
+
+// A window consumer that has fallen behind: its callback waits at a gate
+// from its block_at-th call on until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int block_at = 1;
+    int calls = 0;
+    bool open = false;
+    bool synced = false;
+    static int callback(int, const uint64_t *, int32_t, const void *, int32_t, const sdstat_t *, int32_t, void *ctx,
+                        int32_t, const void *)
+    {
+        Gate &g = *static_cast<Gate *>(ctx);
+        std::unique_lock<std::mutex> held(g.m);
+        if (++g.calls < g.block_at) return 0;
+        g.cv.notify_all();
+        g.cv.wait_for(held, std::chrono::seconds(60), [&g] { return g.open; });
+        return 0;
+    }
+};
+
+int64_t samples_written(int32_t cid)
+{
+    int64_t n = 0;
+    for (const auto &p : SyncDb::parts)
+        for (const auto &e : p.ents)
+            if (e.id == cid) n += e.count;
+    return n;
+}
+
+TEST(SdtsSync, AWindowCallbackThatWaitsStallsNoSynchronisation)
+{
+    // The synchronisation takes each tracked column's slot ring in turn;
+    // an insert running its windows' callbacks must not hold its column's
+    // ring meanwhile, or one consumer that waits (on its own mutex, on an
+    // out-column refusing its results) stalls the synchronisation of every
+    // column. Here the callback waits until the test lets it go: the
+    // synchronisation must end long before that, with the other column
+    // written, and afterwards every sample of both is written once.
+    struct Case {
+        const char *what;
+        const char *par;
+        int calls;    // inserts into the watched column
+        int per_call; // samples per insert
+        int block_at; // the callback's call that waits
+        bool text = false;
+    } const cases[] = {
+        {"H, waits at the first sample", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10", 1, 100, 1},
+        {"H, waits in the middle of an insert", "COL_TYPE=H;DATA_TYPE=double;SMPL_RATE=10", 1, 100, 50},
+        {"M, waits at the first sample", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10", 1, 100, 1},
+        {"M, waits in the middle of an insert", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=10", 1, 100, 50},
+        {"L fixed", "COL_TYPE=L;DATA_TYPE=double", 100, 1, 50},
+        {"L variable", "COL_TYPE=L;DATA_TYPE=string", 100, 1, 50, true},
+    };
+    const auto kBound = std::chrono::seconds(5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDb s("SYNC_PERIOD_L=2;");
+        int other = s.col("other", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=1000;WR_DATA=Y;SMPL_RATE=10");
+        int watched = s.col("watched", (std::string(c.par) + ";SAVE_COUNT=1000;WR_DATA=Y").c_str());
+        Gate gate;
+        gate.block_at = c.block_at;
+        ASSERT_EQ(sdts_set_win(s.db, watched, "behind", SDTS_WIN_INPUT, "NCF_CBFLG=A", Gate::callback, &gate), 0)
+            << sd_get_err();
+        std::vector<double> v = values(25);
+        ASSERT_EQ(sdts_insert(s.db, other, T0 * kNs, v.data(), 25), 25) << sd_get_err();
+        SyncDb::now = (int64_t)T0 + 1000;
+
+        std::atomic<int> refused{0};
+        std::thread inserter([&] {
+            std::vector<double> x = values(c.per_call);
+            for (int i = 0; i < c.calls; i++) {
+                uint64_t ts = c.calls > 1 ? T0 * kNs + (uint64_t)i * 10000000u : (i == 0 ? T0 * kNs : 0);
+                int r = c.text ? sdts_insert(s.db, watched, ts, "abc", 3)
+                               : sdts_insert(s.db, watched, ts, x.data(), c.per_call);
+                if (r != c.per_call) refused++;
+            }
+        });
+        {
+            std::unique_lock<std::mutex> held(gate.m);
+            ASSERT_TRUE(gate.cv.wait_for(held, std::chrono::seconds(60), [&] { return gate.calls >= c.block_at; }));
+        }
+        int synced = -2;
+        auto began = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration took{};
+        std::thread syncer([&] {
+            synced = sdts_sync_db(s.db, 0, nullptr);
+            took = std::chrono::steady_clock::now() - began;
+            std::lock_guard<std::mutex> held(gate.m);
+            gate.synced = true;
+            gate.cv.notify_all();
+        });
+        bool in_time;
+        {
+            std::unique_lock<std::mutex> held(gate.m);
+            in_time = gate.cv.wait_for(held, kBound, [&] { return gate.synced; });
+            gate.open = true;
+            gate.cv.notify_all();
+        }
+        syncer.join();
+        inserter.join();
+        EXPECT_TRUE(in_time) << "the synchronisation waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms behind the callback";
+        EXPECT_EQ(synced, 0) << sd_get_err();
+        EXPECT_EQ(samples_written(other), 25) << "the other column, quiet since its last sample";
+        EXPECT_EQ(refused.load(), 0);
+        ASSERT_EQ(s.close(), 0) << sd_get_err();
+        EXPECT_EQ(samples_written(other), 25);
+        EXPECT_EQ(samples_written(watched), (int64_t)c.calls * c.per_call);
+    }
 }
 
 } // namespace
