@@ -170,6 +170,13 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     }
 
     if (refreshed) reader_.reset();
+    // Without columns nothing is read, and the position stays: a column that appears later (its
+    // source started after this reader) is read from where the reader started or stopped
+    // reading, not from when it appeared.
+    if (columns_.empty()) {
+        reader_.reset();
+        return false;
+    }
     if (!reader_) {
         try {
             reader_ = database_->getColumnWindowReader(columns_, position_,
@@ -185,10 +192,9 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         for (;;) {
             if (!reader_->read(data, until)) return false;
             data.eventNumber = 0;
-            // Window readers end a chunk at its last nanosecond, the reader of an empty column
-            // list just before its next chunk. A reader reopened at the position (after a
-            // column list change or an error) must not read that last nanosecond again.
-            position_ = columns_.empty() ? data.timeRangeEnd : data.timeRangeEnd + 1;
+            // Window readers end a chunk at its last nanosecond: a reader reopened at the
+            // position (after a column list change or an error) must not read it again.
+            position_ = data.timeRangeEnd + 1;
             inWindow_ = data.isContinued;
             port_.setPreviousReadTime(data.timeRangeEnd);
             if (data.valueCount != 0) return true;

@@ -4,7 +4,9 @@
 // and has no lock; it reaches the in-port only through the port's locked operations.
 //
 // Normal reader: reads all columns continuously; an empty chunk is never handed out while
-// active. Paused, it hands out one empty chunk per at least 0.5 s of progress.
+// active. Paused, it hands out one empty chunk per at least 0.5 s of progress. Without columns
+// it keeps its position: a reader started before its source (a graph made again after a
+// restart, readers first) reads the source's column from where it started once it appears.
 //
 // Columns that leave the in-port's list (their source stopped and cleared its out-port, or the
 // flowlink went) stay at the end of an active reader's columns until it has read past the time

@@ -164,6 +164,29 @@ TEST_F(Reader, ColumnListChangeFollowedFromThePosition) {
     EXPECT_EQ(second.times["y"], range(2 * SECOND, 3 * SECOND, 500 * MS));
 }
 
+// A reader started before its source (a graph made again after a restart, readers first) has
+// no column yet: it stays where it started, and the column its source makes later is read from
+// there, the values stored before the source made it again included (a source that confirms
+// its time, and one that confirms none).
+TEST_F(Reader, AReaderWithoutColumnsStaysWhereItStarted) {
+    for (bool confirms : {true, false}) {
+        SCOPED_TRACE(confirms ? "source confirms" : "source confirms nothing");
+        const std::string label = confirms ? "c" : "n";
+        src_ = create("early-src-" + label, "es" + label);
+        dest_ = create("early-dst-" + label, "ed" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        if (confirms) confirm(30 * SECOND);
+        auto reader = dest_->getInPort(1).getInPortReader(base_ + SECOND, 0);
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(drain(*reader).times.empty());
+
+        db::Column x = column("x", DataType::Double);
+        fill(x, 0, 3 * SECOND, 500 * MS);
+        EXPECT_EQ(drain(*reader).times["x"], range(SECOND, 3 * SECOND, 500 * MS));
+    }
+}
+
 // A column that leaves the in-port's list (its source stopped and cleared its out-port) while
 // the reader is behind: the reader goes on reading it up to the time it saw it leave, every value
 // once, then drops it; a paused reader reads nothing of it and drops it once its position passed
