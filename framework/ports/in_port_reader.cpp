@@ -51,7 +51,14 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
       active_(active),
       bufferSize_(bufferSize) {}
 
-InPortNormalReader::~InPortNormalReader() { releaseDeparted(); }
+InPortNormalReader::~InPortNormalReader() {
+    releaseDeparted();
+    // The repeated line's last words count its lines, not the values: the sum goes last.
+    if (lateValues_ != 0)
+        ComponentInstance::logCurrentThread(Level::ERROR,
+                                            "in-port reader closed: %llu values stored behind its position were not read",
+                                            static_cast<unsigned long long>(lateValues_));
+}
 
 void InPortNormalReader::holdDeparted() {
     for (std::size_t i = columns_.size() - departedCount_; i < columns_.size(); ++i)
