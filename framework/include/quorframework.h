@@ -461,9 +461,7 @@ QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT co
 QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start);
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* reader);
 /* For a main that was asked to stop: the next block of what the in-port's columns hold past its
- * confirmed time, up to the stop, so that the sources' last seconds are read too; never past what a
- * source still running confirmed (now minus the in-port's delay when it confirms nothing), whose
- * values up to the stop may not all be stored yet. The first call
+ * confirmed time, up to the stop, so that the sources' last seconds are read too. The first call
  * waits for the port's sources that are stopping as well (at most 5 s) so that their last values
  * are stored. Null at once when everything up to the stop was delivered. A block's
  * timerange_end is never later than the time of that first call: a main that confirms its

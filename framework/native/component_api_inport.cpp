@@ -191,29 +191,15 @@ void waitForStoppingSources(const fw::ComponentInPort& port) {
 }
 
 // A limit past the window holding now: the window reader hands out a window only once its limit
-// lies beyond the window's end, and the last one is never completed by a later limit. A source
-// still running bounds it at what it confirmed (now minus the delay when it confirms nothing):
-// its values stamped before the stop may still be on their way into the database, and a reader
-// restarted after the last one it wrote out would pass over them for good; those past the stop
-// would be written again by it.
+// lies beyond the window's end, and the last one is never completed by a later limit.
 QuorTime restLimit(fw::ComponentInPort& port) {
-    const QuorTime now = QuorTime::now();
-    QuorTime running = QuorTime(INT64_MAX);
-    for (const auto& flowlink : port.getFlowlinks()) {
-        std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
-        if (!source || source->getStatus() != fw::InstanceStatus::Running) continue;
-        QuorTime confirmed = flowlink->getConfirmedTime();
-        if (confirmed.nanoseconds() == 0) confirmed = now - port.getInPortSetting().delayTime.count();
-        running = std::min(running, confirmed);
-    }
-    if (running.nanoseconds() != INT64_MAX) return std::min(running, now);
     int64_t span = fw::DEFAULT_IN_PORT_WINDOW.count();
     const db::SearchWindow window = port.getSearchWindow();
     if (const auto* tumbling = std::get_if<db::TumblingWindow>(&window))
         span = tumbling->length.count();
     else if (const auto* change = std::get_if<db::ValueChangeWindow>(&window); change != nullptr && change->maxLength.count() > 0)
         span = change->maxLength.count();
-    return QuorTime(db::saturatingAdd(now.nanoseconds(), db::saturatingAdd(span, 1)));
+    return QuorTime(db::saturatingAdd(QuorTime::now().nanoseconds(), db::saturatingAdd(span, 1)));
 }
 
 // The result of a read that delivered a chunk.

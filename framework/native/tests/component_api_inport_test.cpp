@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,76 +155,6 @@ TEST_F(NativeInPort, TheRestReadDeliversWhatIsPastTheConfirmedTimeAndEndsNoLater
     written.push_back(recent - base_);
     EXPECT_EQ(read, written);
     quor_continuous_reader_release(reader);
-}
-
-// A source still running when its reader stops may not have stored all it stamped before the
-// stop: the rest read stops at what it confirmed (now minus the delay when it confirms nothing),
-// so that a reader started again after the last block finds what came in after it. Once the
-// source ended, the rest is read to the stop.
-TEST_F(NativeInPort, TheRestReadStopsAtWhatARunningSourceConfirmed) {
-    struct Case {
-        const char* name;
-        int64_t confirmed;  // offset from base_; 0: the source confirms nothing
-        size_t restWhileRunning;
-    } cases[] = {
-        {"confirmed at 1 s", SECOND + 1, 0},
-        // The 3-s delay lies long after the values at 100 ms to 2 s and before the one just now.
-        {"confirms nothing", 0, 19},
-    };
-    int port = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ++port;  // one in-port each; port 1's other source holds no column
-        auto source = create(std::string("run_") + (c.confirmed == 0 ? "none" : "set"), "r");
-        link(source, 1, static_cast<uint8_t>(port));
-        db::Column a = column(*source, "a", DataType::Int32);
-        fill(a, 100 * MS, 2 * SECOND, 100 * MS);
-        if (c.confirmed != 0) source->getOutPort(1).registerConfirmedTime(base_ + c.confirmed);
-        source->ready().go();
-        source->mainEntered.wait();
-        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp_, port, static_cast<quor_time_t>(base_.nanoseconds()));
-        ASSERT_NE(reader, nullptr);
-        std::vector<int64_t> read;
-        if (c.confirmed != 0) {
-            const QUOR_COLUMN_READ_RESULT* first = readSome(reader);
-            ASSERT_NE(first, nullptr);
-            read = valuesIn(*first, base_)["a"];
-        }
-        const size_t before = read.size();
-        // Stamped now, stored a moment later as a busy source does: not read while it runs.
-        int32_t v = 7;
-        const QuorTime recent = QuorTime::now();
-        a.insertSingleValue(&v, recent);
-        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
-            const std::vector<int64_t> times = valuesIn(*result, base_)["a"];
-            read.insert(read.end(), times.begin(), times.end());
-        }
-        EXPECT_EQ(read.size() - before, c.restWhileRunning);
-        EXPECT_TRUE(std::find(read.begin(), read.end(), recent - base_) == read.end());
-        quor_continuous_reader_release(reader);
-
-        // Ended: a reader from the same place reads the rest to the stop, the recent value too
-        // (it took the column before the source stopped and cleared its out-port).
-        const int64_t from = read.empty() ? 0 : read.back() + 1;
-        reader = quor_inport_continuous_reader(comp_, port, static_cast<quor_time_t>((base_ + from).nanoseconds()));
-        ASSERT_NE(reader, nullptr);
-        if (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) {
-            const std::vector<int64_t> times = valuesIn(*result, base_)["a"];
-            read.insert(read.end(), times.begin(), times.end());
-        }
-        ASSERT_TRUE(source->stop(true, 20));
-        std::vector<int64_t> rest;
-        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
-            const std::vector<int64_t> times = valuesIn(*result, base_)["a"];
-            rest.insert(rest.end(), times.begin(), times.end());
-        }
-        read.insert(read.end(), rest.begin(), rest.end());
-        std::vector<int64_t> written;
-        for (int64_t t = 100 * MS; t < 2 * SECOND; t += 100 * MS) written.push_back(t);
-        written.push_back(recent - base_);
-        EXPECT_EQ(read, written);
-        quor_continuous_reader_release(reader);
-    }
 }
 
 TEST_F(NativeInPort, ContinuousReadsFollowTheColumnList) {
