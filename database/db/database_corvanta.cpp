@@ -110,6 +110,20 @@ ColumnLastValues Corvanta::getColumnLastValue(const std::vector<Column>& columns
     return out;
 }
 
+time::QuorTime Corvanta::getNewestTimeInMemory(const Column& column) const {
+    const int32_t id = column.columnId();
+    uint64_t first = 0;
+    uint64_t newest = 0;
+    if (sdts_get_mem_st_et(db_, &id, 1, &first, &newest) != 1) return time::QuorTime(0);
+    return time::QuorTime(static_cast<int64_t>(newest));
+}
+
+uint64_t Corvanta::countInMemory(const Column& column, time::QuorTime from, time::QuorTime to) const {
+    const int64_t n = sdts_get_cnt_mem(db_, column.columnId(), static_cast<uint64_t>(from.nanoseconds()),
+                                       static_cast<uint64_t>(to.nanoseconds()));
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 QueryExecuter Corvanta::makeQueryExecuter(const std::string& query, const std::string& timestampUnit,
                                           int omitOption) const {
     QueryOption option;

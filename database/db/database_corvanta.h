@@ -112,6 +112,12 @@ public:
     // The newest value of each column, one entry per column in order; a column without a value
     // gets an empty entry. QuorDbException 47 (column id) when the engine fails for a column.
     ColumnLastValues getColumnLastValue(const std::vector<Column>& columns) const;
+    // The time of the column's newest value in memory; 0 when memory holds none or the engine
+    // cannot tell. Takes no lock beside the inserting thread: for readers that poll every column.
+    time::QuorTime getNewestTimeInMemory(const Column& column) const;
+    // The number of the column's values in memory with times in [from, to]; 0 when it holds none
+    // or the engine cannot tell.
+    uint64_t countInMemory(const Column& column, time::QuorTime from, time::QuorTime to) const;
     // Writes the in-memory data to storage: every interval whose lag has passed; QuorDbException
     // 53 when the engine fails. An engine error is logged when it differs from the last call's.
     void syncColumnDataToStorage();

@@ -2,8 +2,11 @@
 #include "in_port_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "change_stamp.h"
 #include "component_in_port.h"
@@ -30,6 +33,10 @@ std::string failureText(const std::exception& e) {
     return text;
 }
 
+// How long a column seen getting values later than the delay holds the reader at its newest
+// value: a source writing what it buffered every few seconds stays held between its writes.
+constexpr int64_t LATE_HOLD_NS = 60'000'000'000;
+
 constexpr std::chrono::nanoseconds TRIGGER_WINDOW{500'000'000};
 constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
@@ -44,7 +51,14 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
       active_(active),
       bufferSize_(bufferSize) {}
 
-InPortNormalReader::~InPortNormalReader() { releaseDeparted(); }
+InPortNormalReader::~InPortNormalReader() {
+    releaseDeparted();
+    // The repeated line's last words count its lines, not the values: the sum goes last.
+    if (lateValues_ != 0)
+        ComponentInstance::logCurrentThread(Level::ERROR,
+                                            "in-port reader closed: %llu values stored behind its position were not read",
+                                            static_cast<unsigned long long>(lateValues_));
+}
 
 void InPortNormalReader::holdDeparted() {
     for (std::size_t i = columns_.size() - departedCount_; i < columns_.size(); ++i)
@@ -68,6 +82,22 @@ void InPortNormalReader::logReadFailure(const char* what) const {
         ComponentInstance::logCurrentThread(Level::ERROR, "in-port read failed: %s", what);
 }
 
+void InPortNormalReader::logLate(const char* column, uint64_t late) const {
+    static constexpr std::string_view KEY = "in-port values behind the reader";
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%llu values of column %s were stored after the in-port reader had read past their time "
+                  "(later than the in-port's delay) and are not read; %llu in this reader",
+                  static_cast<unsigned long long>(late), column, static_cast<unsigned long long>(lateValues_));
+    std::shared_ptr<ComponentInstance> instance = ComponentInstance::currentThreadInstance();
+    if (instance == nullptr) {
+        writeLog(Level::ERROR, "%s", text);
+        return;
+    }
+    const RepeatedLineTurn turn = instance->repeatedLine(KEY).occur();
+    if (turn.write) instance->writeRepeatedLine(KEY, Level::ERROR, text, turn);
+}
+
 void InPortNormalReader::activate(time::QuorTime time) {
     active_ = true;
     if (time.nanoseconds() != 0 && time > position_) position_ = time;
@@ -77,6 +107,55 @@ void InPortNormalReader::deactivate() {
     active_ = false;
     inWindow_ = false;
     reader_.reset();
+    // What a paused reader passes over is not late: the next look starts afresh.
+    arrivals_.clear();
+    arrivalsFor_ = time::QuorTime();
+}
+
+void InPortNormalReader::alignArrivals() {
+    if (arrivalsFor_ == publishedTime_ && arrivals_.size() == columns_.size()) return;
+    std::unordered_map<int32_t, ColumnArrival> known;
+    for (const ColumnArrival& a : arrivals_) known.emplace(a.columnId, a);
+    arrivals_.assign(columns_.size(), ColumnArrival{});
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const int32_t id = columns_[i].columnId();
+        auto it = known.find(id);
+        arrivals_[i] = it != known.end() ? it->second : ColumnArrival{id, -1, -1};
+    }
+    arrivalsFor_ = publishedTime_;
+}
+
+void InPortNormalReader::lookAtColumns(time::QuorTime until) noexcept {
+    try {
+        alignArrivals();
+        const int64_t now = time::QuorTime::now().nanoseconds();
+        int64_t held = INT64_MAX;
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            ColumnArrival& a = arrivals_[i];
+            const int64_t newest = database_->getNewestTimeInMemory(columns_[i]).nanoseconds();
+            if (a.newest >= 0 && newest > a.newest) {
+                // Stored behind the limit the reader had at the last look.
+                if (newest < lookedUntil_.nanoseconds()) a.lateSeenAt = now;
+                // Stored after the last look, stamped before where the reader had come then.
+                if (a.newest + 1 < lookedFrom_.nanoseconds()) {
+                    const uint64_t late =
+                        database_->countInMemory(columns_[i], time::QuorTime(a.newest + 1), lookedFrom_ - 1);
+                    if (late != 0) {
+                        lateValues_ += late;
+                        const ColumnInfo* info = frameworkInfo(columns_[i]);
+                        logLate(info != nullptr ? info->dataName().c_str() : "", late);
+                    }
+                }
+            }
+            a.newest = newest;
+            if (a.lateSeenAt >= 0 && now - a.lateSeenAt < LATE_HOLD_NS) held = std::min(held, newest);
+        }
+        heldUntil_ = time::QuorTime(held);
+        lookedFrom_ = position_;
+        lookedUntil_ = until;
+    } catch (...) {
+        // Without memory for the look the last one's limit stays.
+    }
 }
 
 bool InPortNormalReader::updateInPortColumns() {
@@ -154,8 +233,10 @@ bool InPortNormalReader::dropDeparted(bool always) {
 }
 
 bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
+    heldBack_ = false;
     bool refreshed = updateInPortColumns();
-    if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
+    const time::QuorTime confirmed = port_.getConfirmedTime();
+    if (until.nanoseconds() == 0) until = confirmed;
 
     if (!active_) {
         if (!(position_ + PAUSED_READER_STEP_NS < until)) return false;
@@ -170,6 +251,29 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     }
 
     if (refreshed) reader_.reset();
+    // Without columns nothing is read, and the position stays: a column that appears later (its
+    // source started after this reader) is read from where the reader started or stopped
+    // reading, not from when it appeared.
+    if (columns_.empty()) {
+        reader_.reset();
+        return false;
+    }
+    // Up to the confirmed time a read goes no further than what late columns hold, and looks at
+    // every column once it is done (on every way out). A limit past the confirmed time (the rest
+    // read at a stop) takes what is stored as it is.
+    struct LookAfterRead {
+        InPortNormalReader* reader;
+        time::QuorTime until;
+        ~LookAfterRead() {
+            if (reader != nullptr) reader->lookAtColumns(until);
+        }
+    } after{nullptr, until};
+    if (!(confirmed < until)) {
+        if (arrivalsFor_ != publishedTime_ || arrivals_.size() != columns_.size()) lookAtColumns(until);
+        after.reader = this;
+        heldBack_ = heldUntil_ < until;
+        until = std::min(until, heldUntil_);
+    }
     if (!reader_) {
         try {
             reader_ = database_->getColumnWindowReader(columns_, position_,
@@ -185,10 +289,9 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         for (;;) {
             if (!reader_->read(data, until)) return false;
             data.eventNumber = 0;
-            // Window readers end a chunk at its last nanosecond, the reader of an empty column
-            // list just before its next chunk. A reader reopened at the position (after a
-            // column list change or an error) must not read that last nanosecond again.
-            position_ = columns_.empty() ? data.timeRangeEnd : data.timeRangeEnd + 1;
+            // Window readers end a chunk at its last nanosecond: a reader reopened at the
+            // position (after a column list change or an error) must not read it again.
+            position_ = data.timeRangeEnd + 1;
             inWindow_ = data.isContinued;
             port_.setPreviousReadTime(data.timeRangeEnd);
             if (data.valueCount != 0) return true;
@@ -301,6 +404,8 @@ bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
         // nanosecond; read up to the end itself, the range's last window (ending just before
         // the end) would never come, and the range would close without it.
         if (!dataReader_.read(data, *end + 1)) {
+            // Held short of the end by a late column: the range goes on.
+            if (dataReader_.heldBack()) return false;
             triggerManager_->popFront();
             dataReader_.deactivate();
             writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",

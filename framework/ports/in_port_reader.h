@@ -4,7 +4,9 @@
 // and has no lock; it reaches the in-port only through the port's locked operations.
 //
 // Normal reader: reads all columns continuously; an empty chunk is never handed out while
-// active. Paused, it hands out one empty chunk per at least 0.5 s of progress.
+// active. Paused, it hands out one empty chunk per at least 0.5 s of progress. Without columns
+// it keeps its position: a reader started before its source (a graph made again after a
+// restart, readers first) reads the source's column from where it started once it appears.
 //
 // Columns that leave the in-port's list (their source stopped and cleared its out-port, or the
 // flowlink went) stay at the end of an active reader's columns until it has read past the time
@@ -16,6 +18,18 @@
 //
 // A window cut at the buffer limit is delivered in several chunks; no column list change is
 // taken between them (it would reopen the reader after the window and skip its rest).
+//
+// Sources that confirm no time are read up to now minus the in-port's delay, and a value stamped
+// behind the position when it is stored would never be read (a PLC with a clock of its own, a
+// source catching up after a stall, a script writing what it buffered). So every read up to the
+// confirmed time ends with a look at each column's newest value in memory (constant cost per
+// column; a first look before the first read and after a column list change). A column whose
+// newest value moved to before the limit of the last look gets values later than the delay: for
+// a minute after it was last seen so, the reader reads no further than its newest
+// value, which (its values come in time order) holds everything stamped up to it. What a column
+// stored behind the position before it was seen late (a column on time until it stalled, the
+// first values of a late one: at its first look a late column cannot be told from a quiet one)
+// is counted and logged under the reading instance, once and then once a minute.
 //
 // Triggered reader: a trigger reader over the event column (0.5-s windows) feeds a
 // TriggerManager with the column's states; its edges make ranges [rise - before, fall + after],
@@ -95,8 +109,26 @@ public:
 
     time::QuorTime position() const { return position_; }
     bool isActive() const { return active_; }
+    // Values that arrived behind the position and were not read, in this reader's life.
+    uint64_t lateValues() const { return lateValues_; }
+    // The last read stopped short of its limit at the newest value of a late column: false from
+    // it does not say that everything up to the limit was read.
+    bool heldBack() const { return heldBack_; }
 
 private:
+    // Each column's newest value in memory: counts (and logs) what was stored behind the
+    // position since the last look, marks the columns seen late, and sets heldUntil_; until is
+    // the limit of the read it goes with.
+    void lookAtColumns(time::QuorTime until) noexcept;
+    // What a look saw of a column, kept by column id across column list changes.
+    struct ColumnArrival {
+        int32_t columnId = 0;
+        int64_t newest = -1;      // the newest value's time at the last look; -1 before the first
+        int64_t lateSeenAt = -1;  // wall time the column was last seen late; -1 never
+    };
+    void alignArrivals();
+    void logLate(const char* column, uint64_t late) const;
+
     // Keeps the columns of columns_ that are not in the new list at its end, read on until past now,
     // and after them the columns that appeared and left since the reader last looked (never in
     // columns_: a source run shorter than the time between two reads).
@@ -132,6 +164,20 @@ private:
     bool inWindow_ = false;
     bool active_;
     uint64_t bufferSize_;
+    // Aligned with columns_ when arrivalsFor_ is publishedTime_.
+    std::vector<ColumnArrival> arrivals_;
+    time::QuorTime arrivalsFor_;
+    // The position at the last look: a value stamped before it and stored after that look was
+    // never read.
+    time::QuorTime lookedFrom_;
+    // The read's limit at the last look: a column whose newest value moved to before it since
+    // then is late.
+    time::QuorTime lookedUntil_;
+    // The earliest newest value of the columns seen late in the last minute; INT64_MAX when
+    // none was.
+    time::QuorTime heldUntil_{INT64_MAX};
+    uint64_t lateValues_ = 0;
+    bool heldBack_ = false;
 };
 
 class TriggerManager {

@@ -3,6 +3,9 @@
 // reads only around an event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -162,6 +165,120 @@ TEST_F(Reader, ColumnListChangeFollowedFromThePosition) {
     all.insert(all.end(), second.times["x"].begin(), second.times["x"].end());
     EXPECT_EQ(all, expected);
     EXPECT_EQ(second.times["y"], range(2 * SECOND, 3 * SECOND, 500 * MS));
+}
+
+// A reader started before its source (a graph made again after a restart, readers first) has
+// no column yet: it stays where it started, and the column its source makes later is read from
+// there, the values stored before the source made it again included (a source that confirms
+// its time, and one that confirms none).
+TEST_F(Reader, AReaderWithoutColumnsStaysWhereItStarted) {
+    for (bool confirms : {true, false}) {
+        SCOPED_TRACE(confirms ? "source confirms" : "source confirms nothing");
+        const std::string label = confirms ? "c" : "n";
+        src_ = create("early-src-" + label, "es" + label);
+        dest_ = create("early-dst-" + label, "ed" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        if (confirms) confirm(30 * SECOND);
+        auto reader = dest_->getInPort(1).getInPortReader(base_ + SECOND, 0);
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(drain(*reader).times.empty());
+
+        db::Column x = column("x", DataType::Double);
+        fill(x, 0, 3 * SECOND, 500 * MS);
+        EXPECT_EQ(drain(*reader).times["x"], range(SECOND, 3 * SECOND, 500 * MS));
+    }
+}
+
+// Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
+// then writes what it held) beside a column stamped when stored, both from a source that
+// confirms no time: a column seen late holds the reader at its newest value, so that all it
+// stores from then on is read, once; what it stored behind the position before it was seen (a
+// stall, its first values) is counted, and read and counted add up to what was written.
+TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
+    constexpr int64_t DELAY = 200 * MS;
+    constexpr int64_t STEP = 5 * MS;
+    constexpr int64_t RUN = 2500 * MS;
+    struct Case {
+        const char* name;
+        int64_t lag;     // how long before its insert a value of y is stamped
+        int64_t stall;   // y stores nothing for this long from 400 ms on, then all it held
+        int64_t readAt;  // every value of y stamped from then on is read
+        bool counted;    // some of y is passed over and counted
+    } cases[] = {
+        {"on time", 0, 0, 0, false},
+        // Its first values come before the reader's first window is complete.
+        {"later than the delay", 500 * MS, 0, 0, false},
+        {"later than the delay and a window", 1500 * MS, 0, 1500 * MS, true},
+        {"stall longer than the delay", 0, 1200 * MS, 1600 * MS, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = std::to_string(n++);
+        src_ = create("late-src-" + label, "ls" + label);
+        dest_ = create("late-dst-" + label, "ld" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(DELAY);
+        port.setInPortSetting(setting);
+        db::Column x = column("x", DataType::Double);
+        db::Column y = column("y", DataType::Double);
+        const QuorTime start = QuorTime::now();
+        auto reader = port.getInPortReader(start, 0);
+
+        std::atomic<bool> done{false};
+        std::vector<int64_t> wroteX, wroteY;  // the writer's until it is joined
+        std::thread writer([&] {
+            std::vector<int64_t> held;
+            double v = 1;
+            for (QuorTime t = start; t < start + RUN; t = t + STEP) {
+                while (QuorTime::now() < t + c.lag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const QuorTime now = QuorTime::now();
+                if (wroteX.empty() || now - start > wroteX.back()) {
+                    x.insertSingleValue(&v, now);
+                    wroteX.push_back(now - start);
+                }
+                if (c.stall != 0 && t >= start + 400 * MS && t < start + 400 * MS + c.stall) {
+                    held.push_back(t - start);
+                    continue;
+                }
+                for (int64_t h : held) y.insertSingleValue(&v, start + h);
+                wroteY.insert(wroteY.end(), held.begin(), held.end());
+                held.clear();
+                y.insertSingleValue(&v, t);
+                wroteY.push_back(t - start);
+            }
+            done = true;
+        });
+        std::map<std::string, std::vector<int64_t>> read;
+        auto take = [&](const Seen& seen) {
+            for (const auto& [name, times] : seen.times)
+                for (int64_t t : times) read[name].push_back(t - (start - base_));
+        };
+        while (!done) {
+            take(drain(*reader));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        writer.join();
+        take(drain(*reader, QuorTime::now() + 2 * SECOND));
+
+        EXPECT_EQ(read["x"], wroteX);
+        const auto* normal = dynamic_cast<const InPortNormalReader*>(reader.get());
+        ASSERT_NE(normal, nullptr);
+        const std::vector<int64_t>& gotY = read["y"];
+        EXPECT_TRUE(std::is_sorted(gotY.begin(), gotY.end()));
+        EXPECT_EQ(std::adjacent_find(gotY.begin(), gotY.end()), gotY.end()) << "a value read twice";
+        EXPECT_EQ(gotY.size() + normal->lateValues(), wroteY.size());
+        EXPECT_EQ(normal->lateValues() != 0, c.counted) << normal->lateValues();
+        std::vector<int64_t> due;
+        std::copy_if(wroteY.begin(), wroteY.end(), std::back_inserter(due), [&](int64_t t) { return t >= c.readAt; });
+        std::sort(due.begin(), due.end());
+        EXPECT_TRUE(std::includes(gotY.begin(), gotY.end(), due.begin(), due.end()));
+    }
 }
 
 // A column that leaves the in-port's list (its source stopped and cleared its out-port) while
