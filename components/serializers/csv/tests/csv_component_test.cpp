@@ -484,15 +484,15 @@ TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
     // The lines count what the run's last status says: the first drop, the repeats the closing line
     // of the run counts, and what the stop dropped.
     const std::string log = logText();
-    EXPECT_LE(occurrences(log, "Record dropped: the file store is full"), 3u);
+    EXPECT_LE(occurrences(log, "Record dropped: the file store refuses files"), 3u);
     std::smatch m;
     uint64_t logged = 1;
     const std::regex repeats(R"(Record dropped: [^\n]*\((\d+) times since the last line)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), repeats); it != std::sregex_iterator(); ++it)
         logged += std::stoull((*it)[1]);
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((\d+) records in \d+ files held for the full file store are dropped at the end of the run)")));
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((\d+) records in \d+ files held for the file store are dropped at the end of the run)")));
     logged += std::stoull(m[1]);
-    EXPECT_EQ(occurrences(log, "held for the full file store are dropped at the end of the run"), 1u);
+    EXPECT_EQ(occurrences(log, "held for the file store are dropped at the end of the run"), 1u);
     // The run's last status before the stop's own (which has no errors).
     EXPECT_EQ(droppedCounts().back(), logged);
     // The status records stored for the instance name DISK_FULL with "", 28 and 0.
