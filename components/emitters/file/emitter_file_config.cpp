@@ -58,6 +58,7 @@ const std::string& FileEmitterException::get_message() const {
 FileEmitterIoException::FileEmitterIoException(const std::string& message, int error, const std::string& filename)
     : FileEmitterException(message, IO, error), filename(filename) {}
 FileEmitterIoException::~FileEmitterIoException() = default;
+FileEmitterOutputException::~FileEmitterOutputException() = default;
 
 FileEmitterFrameworkException::FileEmitterFrameworkException(const std::string& message, int fw_errno, int sys_errno,
                                                              int db_errno)

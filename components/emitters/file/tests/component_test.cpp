@@ -382,7 +382,7 @@ TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
     EXPECT_TRUE(emitter->stop(true, 20));
     folder.release();
     EXPECT_TRUE(copies().empty());
-    EXPECT_EQ(occurrences(logText(), "3 files waiting for the full output folder are dropped at the end of the run"), 1u);
+    EXPECT_EQ(occurrences(logText(), "3 files waiting for the output folder are dropped at the end of the run"), 1u);
     uint64_t dropped = 0;
     for (const QuorStatusImpl& status : testing::storedStatuses(*emitter))
         for (const QuorError& e : status.errors)
