@@ -131,6 +131,16 @@ protected:
         return r;
     }
 
+    // Record ts of a run of files of three records: its file opened first when none is, and saved
+    // after every third record.
+    void writeInFilesOfThree(LineWriter& w, quor_time_t ts) {
+        QUOR_COLUMN_READ_RESULT rr = result(ts);
+        QUOR_RECORD r = record(ts);
+        if (!w.file_open()) w.open_file(&list_, ts, &rr);
+        ASSERT_EQ(w.write_data(&r, &rr), 0);
+        if (ts % 3 == 0) w.save_file();
+    }
+
     // The bytes of every file stored in "output_file" (since a time), oldest first.
     std::vector<std::string> storedFiles(LineWriter& w, time::QuorTime since = time::QuorTime(0)) {
         const time::QuorTime now = time::QuorTime::now();
@@ -350,7 +360,6 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
                                                "H\nD10\nD11\nD12\nF\n"};
     size_t total = 0;
     for (const std::string& file : expected) total += file.size();
-    QUOR_COLUMN_READ_RESULT rr = result(0);
     for (size_t room = 0; room <= total; ++room) {
         SCOPED_TRACE("room " + std::to_string(room));
         instance_ = createNative("ser-room" + std::to_string(room));
@@ -367,11 +376,7 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
                 w.retry_held(true);
                 EXPECT_TRUE(w.held.empty());
             }
-            QUOR_RECORD r = record(ts);
-            rr.timerange_end = ts;
-            if (!w.file_open()) w.open_file(&list_, ts, &rr);
-            ASSERT_EQ(w.write_data(&r, &rr), 0);
-            if (ts % 3 == 0) w.save_file();
+            ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
         }
         EXPECT_TRUE(w.held.empty());
         EXPECT_EQ(storedFiles(w), expected);
@@ -442,7 +447,6 @@ TEST_F(Serializer, EveryRefusalOfTheStoreAtEveryCallCostsNoRecord) {
     // record and footer, an open and an insert for each file.
     const int calls[STORE_CALLS] = {4, 20, 20, 4};
     const char* const names[STORE_CALLS] = {"open", "write", "flush", "insert"};
-    QUOR_COLUMN_READ_RESULT rr = result(0);
     for (int call = OPEN; call < STORE_CALLS; ++call)
         for (const int error : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, ENOENT})
             for (int from = 1; from <= calls[call]; ++from) {
@@ -463,11 +467,7 @@ TEST_F(Serializer, EveryRefusalOfTheStoreAtEveryCallCostsNoRecord) {
                         w.retry_held(true);
                         EXPECT_TRUE(w.held.empty());
                     }
-                    QUOR_RECORD r = record(ts);
-                    rr.timerange_end = ts;
-                    if (!w.file_open()) w.open_file(&list_, ts, &rr);
-                    ASSERT_EQ(w.write_data(&r, &rr), 0);
-                    if (ts % 3 == 0) w.save_file();
+                    ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
                     if (!w.held.empty()) {
                         quor_status_clear(status_);
                         w.report_hold();
