@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "echo_text.h"
 #include "quorcomp_common.h"
 #include "quorcomp_log.h"
 
@@ -90,7 +89,7 @@ bool endsWithSh(const char* path) {
 void logCommandLine(const char* path, int argc, char* const* argv) {
     std::string line(path);
     for (int i = 0; i < argc; ++i) line.append(" ").append(argv[i] != nullptr ? argv[i] : "");
-    line.resize(quor::core::cutLength(line, MAX_LOGGED_LINE - 1));
+    if (line.size() >= MAX_LOGGED_LINE) line.resize(MAX_LOGGED_LINE - 1);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[quorcomp_sys_exec_cmd]onearg=%s", line.c_str());
 }
 
