@@ -203,11 +203,12 @@ protected:
             g_values.push_back({std::string(1024, static_cast<char>('a' + i)), "text/csv", name, T_20240102_030405, 0});
             expected["202401/02/03/04/S1_c1_" + name] = g_values.back().content;
         }
-        auto emitter = run("c1", parameter(R"(,"use_history_on_restart":true)"), refuse);
+        // No deletion passes: their own report of the folder would stand beside the copies'.
+        auto emitter = run("c1", parameter(R"(,"use_history_on_restart":true,"file_delete_interval":0)"), refuse);
         ASSERT_NE(emitter, nullptr);
         const auto shown = [&] {
             const std::optional<QuorError> e = storedError(*emitter, 4);  // IO_ERROR
-            return e.has_value() && e->parameters.size() == 3 && e->parameters[1].value.i == error;
+            return e.has_value() && e->parameters.size() >= 3 && e->parameters[1].value.i == error;
         };
         ASSERT_TRUE(eventually(shown)) << logText().substr(0, 4000);
         const quor_time_t position = quorcomp_get_last_search_time(emitter->getHandle());

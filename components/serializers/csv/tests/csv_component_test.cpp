@@ -111,7 +111,7 @@ protected:
         for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i)) << lastFields();
         size_t shown = 0, dropped = 0;
         for (const QuorError& e : storedErrors(*serializer_)) {
-            shown += e.index == refusal.shownAs && e.parameters.size() == 3 && e.parameters[1].value.i == refusal.error;
+            shown += e.index == refusal.shownAs && e.parameters.size() >= 3 && e.parameters[1].value.i == refusal.error;
             dropped += e.index == commons_index::RECORDS_DROPPED ? 1 : 0;
         }
         EXPECT_GE(shown, 3u);

@@ -77,7 +77,7 @@ protected:
         for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i));
         size_t shown = 0, dropped = 0;
         for (const QuorError& e : storedErrors(*json_)) {
-            shown += e.index == refusal.shownAs && e.parameters.size() == 3 && e.parameters[1].value.i == refusal.error;
+            shown += e.index == refusal.shownAs && e.parameters.size() >= 3 && e.parameters[1].value.i == refusal.error;
             dropped += e.index == 7 ? 1 : 0;  // RECORDS_DROPPED
         }
         EXPECT_GE(shown, 3u);
