@@ -28,16 +28,24 @@ inline std::size_t announcedLength(char c) {
 
 }  // namespace echo_detail
 
-// The text whole when it has at most `limit` bytes; otherwise its first bytes up to `limit`,
-// cut before a UTF-8 sequence that would not fit, then "...(<n> bytes left out)".
+// The bytes of text kept when it is cut to at most limit bytes: all of them when they fit;
+// otherwise up to the start of the UTF-8 sequence that would not fit whole, so that the kept
+// part stays valid UTF-8 where the text was (a name, an echo), and exactly limit where no
+// sequence straddles the cut (the text is no UTF-8 there).
+inline std::size_t cutLength(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t kept = limit;
+    // Back to the start of the sequence that straddles the cut (at most 3 continuation bytes).
+    for (int back = 0; back < 3 && kept > 0 && echo_detail::isContinuationByte(text[kept]); ++back) --kept;
+    if (kept + echo_detail::announcedLength(text[kept]) <= limit) kept = limit;
+    return kept;
+}
+
+// The text whole when it has at most `limit` bytes; otherwise its first cutLength bytes, then
+// "...(<n> bytes left out)".
 inline std::string cutForEcho(std::string_view text, std::size_t limit = ECHO_LIMIT) {
     if (text.size() <= limit) return std::string(text);
-    std::size_t kept = limit;
-    // Back to the start of the sequence that straddles the cut (at most 3 continuation bytes),
-    // so the echo stays valid UTF-8 where the text was.
-    for (int back = 0; back < 3 && kept > 0 && echo_detail::isContinuationByte(text[kept]); ++back) --kept;
-    // No sequence straddles the cut (the text is no UTF-8 there): cut at the limit.
-    if (kept + echo_detail::announcedLength(text[kept]) <= limit) kept = limit;
+    const std::size_t kept = cutLength(text, limit);
     std::string out(text.substr(0, kept));
     out += "...(" + std::to_string(text.size() - kept) + " bytes left out)";
     return out;

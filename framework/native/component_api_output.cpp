@@ -184,8 +184,9 @@ void quor_outport_register_confirmed_time(QUOR_COMPONENT comp, int port, quor_ti
 }
 
 QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col) {
+    OutColumnHandle* column = nullptr;
     try {
-        OutColumnHandle* column = ComponentInstanceC::fromOutColumn(col);
+        column = ComponentInstanceC::fromOutColumn(col);
         if (column->column.info().dataType != db::DataType::File)
             throw QuorException(ErrorId::FW_NOT_INSERT_FILE_NON_FILE_TYPE);
         auto handle = std::make_unique<FileHandle>();
@@ -207,7 +208,9 @@ QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col) {
         }
         return handle.release();
     } catch (...) {
-        fw::handleApiException("quor_outcolumn_open_file");
+        // The open is the first step of an insert: a store that refuses every file a writer
+        // opens costs the log a line an interval, counted with the column's other failures.
+        fw::handleInsertException("quor_outcolumn_open_file", column != nullptr ? &column->column : nullptr);
         return nullptr;
     }
 }

@@ -4,20 +4,23 @@
 // Failures of one copy, as the status reports them:
 //
 //   caught                            status error            parameters              then
-//   FileEmitterIoException, errno 28  DISK_FULL (3)           filename, 28, 0         abandon the block
-//   FileEmitterIoException            IO_ERROR (4)            filename, errno, 0      next value
+//   FileEmitterOutputException        DISK_FULL (3) for 28,   filename, errno, 0      wait (below)
+//                                     else IO_ERROR (4)
+//   FileEmitterIoException (source)   IO_ERROR (4)            filename, errno, 0      next value
 //   FileEmitterFrameworkException     FRAMEWORK_ERROR (2)     fw, errno, db           next value
 //   FileEmitterException code 4       UNSUPPORTED_DATA_TYPE   -                       next value
 //   FileEmitterException code 1,      NO_MEMORY (0)           -                       abandon the block
 //     std::bad_alloc
 //   anything else                     INTERNAL_ERROR (6)      -                       abandon the block
 //
-// A full output folder (errno 28, or the quota's 122) abandons nothing: the value and every one
-// after it wait in memory, in order, and are copied once the folder takes files again (tried
-// once a second and at the stop); DISK_FULL shows while any waits, with the path and errno of
-// the last failure. At most WAITING_COPIES_MAX wait: later values, and those still waiting at
-// the stop, are dropped and counted (FILES_DROPPED with the run's count, and the log). While
-// values wait the read position stays before the first of them.
+// An output folder that refuses a copy, whatever the errno (full 28, quota 122, no right 13, not
+// permitted 1, read-only 30, a device fault 5, not a directory 20...), abandons nothing: the value
+// and every one after it wait in memory, in order, and are copied once the folder takes files
+// again (tried once a second and at the stop); the refusal shows while any waits (DISK_FULL for
+// 28, else IO_ERROR), with the path and errno of the last failure, and the log has one line for
+// it through the repeated-line counter. At most WAITING_COPIES_MAX wait: later values, and those
+// still waiting at the stop, are dropped and counted (FILES_DROPPED with the run's count, and the
+// log). While values wait the read position stays before the first of them.
 //
 // An abandoned block still moves the read position to its end.
 #include <json-c/json.h>
@@ -46,7 +49,7 @@ struct Counters {
     uint64_t bytes = 0;
 };
 
-// A value that could not be copied because the output folder was full, kept with what its copy
+// A value that could not be copied because the output folder refused it, kept with what its copy
 // needs of its in-column.
 struct WaitingCopy {
     uint8_t type = 0;
@@ -58,13 +61,11 @@ struct WaitingCopy {
 
 struct Backlog {
     std::deque<WaitingCopy> copies;
-    uint64_t dropped = 0;     // values this run lost to a full folder
-    int error = 0;            // of the last failure that found the folder full
+    uint64_t dropped = 0;     // values this run lost to a refusing folder
+    int error = 0;            // of the last refusal of the folder
     std::string path;
     quor_time_t next_retry = 0;
 };
-
-bool folder_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
 void add_error(QUOR_STATUS status, int index) {
     QUOR_ERROR_INFO info{};
@@ -151,28 +152,27 @@ void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD
     quor_status_set_total_emission_bytes(context.status, counters.bytes);
 }
 
-enum class Outcome { Next, Full, Abandon };
+enum class Outcome { Next, Refused, Abandon };
 
-// Copies one value and turns its failure into a status error: Next to go on, Full when the
-// output folder has no room (noted in the backlog, reported while values wait), Abandon when
-// the rest of the block must be abandoned.
+// Copies one value and turns its failure into a status error: Next to go on, Refused when the
+// output folder refuses it (noted in the backlog, reported while values wait), Abandon when the
+// rest of the block must be abandoned.
 Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data,
                        Counters& counters, Backlog& backlog) {
     QUOR_STATUS status = context.status;
     try {
         copy_value(context, column, data, counters);
         return Outcome::Next;
+    } catch (const FileEmitterOutputException& e) {
+        // Met again at every try while the folder refuses: once, then once a minute.
+        quor_log_repeated("output folder refuses", QUOR_LOG_LEVEL_ERROR,
+                          "%s: the output folder refuses files; %zu files wait until it takes them",
+                          e.get_message().c_str(), backlog.copies.size() + 1);
+        backlog.error = e.get_error();
+        backlog.path = e.get_filename();
+        backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
+        return Outcome::Refused;
     } catch (const FileEmitterIoException& e) {
-        if (folder_full(e.get_error())) {
-            // Met again at every try while the folder stays full: once, then once a minute.
-            quor_log_repeated("output folder full", QUOR_LOG_LEVEL_ERROR,
-                              "%s: the output folder is full; %zu files wait until it takes them",
-                              e.get_message().c_str(), backlog.copies.size() + 1);
-            backlog.error = e.get_error();
-            backlog.path = e.get_filename();
-            backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
-            return Outcome::Full;
-        }
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         add_file_error(status, ERROR_IO_ERROR, e.get_filename().c_str(), e.get_error());
         return Outcome::Next;
@@ -204,7 +204,7 @@ void keep_waiting(Backlog& backlog, const QUOR_INCOLUMN& column, const QUOR_RECO
     if (backlog.copies.size() >= WAITING_COPIES_MAX) {
         backlog.dropped += 1;
         quor_log_repeated("files dropped", QUOR_LOG_LEVEL_ERROR,
-                          "File dropped: the output folder is full and %zu files wait for it, the most kept (%" PRIu64
+                          "File dropped: the output folder refuses files and %zu files wait for it, the most kept (%" PRIu64
                           " dropped in this run)",
                           backlog.copies.size(), backlog.dropped);
         return;
@@ -219,8 +219,8 @@ void keep_waiting(Backlog& backlog, const QUOR_INCOLUMN& column, const QUOR_RECO
     backlog.copies.push_back(std::move(copy));
 }
 
-// Copies the waiting values, oldest first, up to the first that finds the folder still full; not
-// before the backlog's next try unless now.
+// Copies the waiting values, oldest first, up to the first the folder still refuses; not before
+// the backlog's next try unless now.
 void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool now) {
     if (backlog.copies.empty()) return;
     const quor_time_t t = quor_timestamp();
@@ -234,14 +234,14 @@ void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool 
         column.data_name = copy.data_name.c_str();
         const auto* data = reinterpret_cast<const QUOR_RECORD_DATA*>(copy.value.data());
         const Outcome outcome = copy_or_report(context, column, data, counters, backlog);
-        if (outcome == Outcome::Full) return;
+        if (outcome == Outcome::Refused) return;
         backlog.copies.pop_front();
         if (outcome == Outcome::Abandon) return;
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "the output folder takes files again: every waiting file is copied");
 }
 
-// DISK_FULL (or IO_ERROR for a quota) while values wait, FILES_DROPPED once one was lost.
+// DISK_FULL for errno 28, else IO_ERROR, while values wait; FILES_DROPPED once one was lost.
 void report_backlog(QUOR_STATUS status, const Backlog& backlog) {
     if (!backlog.copies.empty())
         add_file_error(status, backlog.error == ENOSPC ? ERROR_DISK_FULL : ERROR_IO_ERROR, backlog.path.c_str(),
@@ -275,7 +275,7 @@ const QUOR_RECORD_DATA* value_at(const QUOR_RECORD* record, uint16_t i) {
 }
 
 // Copies the values of one block's records, up to a failure that abandons the block; while
-// values wait for a full folder the block's values wait after them.
+// values wait for the folder the block's values wait after them.
 void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& counters, Backlog& backlog) {
     const QUOR_INCOLUMN_LIST* list = rr->incolumn_list;
     size_t offset = 0;
@@ -302,7 +302,7 @@ void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& c
                 continue;
             }
             const Outcome outcome = copy_or_report(context, list->incolumns[i], data, counters, backlog);
-            if (outcome == Outcome::Full) keep_waiting(backlog, list->incolumns[i], data);
+            if (outcome == Outcome::Refused) keep_waiting(backlog, list->incolumns[i], data);
             abandon = outcome == Outcome::Abandon;
         }
         report_backlog(context.status, backlog);
@@ -484,7 +484,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     // One last try for what waits; what the folder still cannot take is lost with the run.
     retry_waiting(*context, backlog, counters, true);
     if (!backlog.copies.empty()) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%zu files waiting for the full output folder are dropped at the end of the run",
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%zu files waiting for the output folder are dropped at the end of the run",
                  backlog.copies.size());
         backlog.dropped += backlog.copies.size();
         backlog.copies.clear();

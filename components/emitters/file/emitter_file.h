@@ -61,8 +61,8 @@ constexpr size_t SECTION_MAX = 20;     // characters of "section" that are used
 constexpr size_t OUTPUT_DIR_MAX = 255; // a longer "output_dir" is refused
 // The shortest pause between two deletion passes; 0 turns the passes off.
 constexpr uint32_t FILE_DELETE_INTERVAL_MIN = 1000;
-// The most values kept while the output folder is full (their references, not their files); a
-// value that comes when this many wait is dropped and counted.
+// The most values kept while the output folder refuses copies (their references, not their
+// files); a value that comes when this many wait is dropped and counted.
 constexpr size_t WAITING_COPIES_MAX = 10000;
 // The pause between two tries to copy what waits.
 constexpr uint64_t WAITING_RETRY_NS = 1000000000ULL;
@@ -133,6 +133,14 @@ public:
 
 private:
     std::string filename;
+};
+
+// The output folder refused the copy (any step after the source is open and read: a level, the
+// temporary file, a write, the close or the rename), whatever the errno: the copy waits for it.
+class FileEmitterOutputException : public FileEmitterIoException {
+public:
+    using FileEmitterIoException::FileEmitterIoException;
+    ~FileEmitterOutputException() override;
 };
 
 class FileEmitterFrameworkException : public FileEmitterException {

@@ -2,7 +2,7 @@
 //
 //   key                      JSON      default   kept in CONTEXT as
 //   "output_dir"             string    required  output_dir: not empty, at most 255 bytes
-//   "section"                string    ""        section, its first 20 bytes
+//   "section"                string    ""        section, its first 20 bytes, cut at a character's start
 //   "keep_hour"              integer   1         keep_hour, 0 and up
 //   "timezone"               string    local     timezone: "utc" or "local", else local + warning
 //   "use_history_on_restart" boolean   false     use_history_on_restart
@@ -58,6 +58,7 @@ const std::string& FileEmitterException::get_message() const {
 FileEmitterIoException::FileEmitterIoException(const std::string& message, int error, const std::string& filename)
     : FileEmitterException(message, IO, error), filename(filename) {}
 FileEmitterIoException::~FileEmitterIoException() = default;
+FileEmitterOutputException::~FileEmitterOutputException() = default;
 
 FileEmitterFrameworkException::FileEmitterFrameworkException(const std::string& message, int fw_errno, int sys_errno,
                                                              int db_errno)
@@ -89,8 +90,12 @@ const char* text_of(json_object* root, const char* key) {
 }  // namespace
 
 bool read_config(json_object* root, CONTEXT& context) {
-    if (const char* section = text_of(root, CONFIG_KEY_SECTION))
-        quorcomp_strncpy_s(context.section, sizeof context.section, section, SECTION_MAX);
+    if (const char* section = text_of(root, CONFIG_KEY_SECTION)) {
+        // Cut at a character's start: the section begins every copy's name.
+        const size_t kept = quor::core::cutLength(section, SECTION_MAX);
+        std::memcpy(context.section, section, kept);
+        context.section[kept] = '\0';
+    }
     if (const char* dir = text_of(root, CONFIG_KEY_OUTPUT_DIR)) {
         // Cutting the path would name another directory, outside the one the user chose.
         if (std::strlen(dir) > OUTPUT_DIR_MAX) {

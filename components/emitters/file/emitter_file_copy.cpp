@@ -63,7 +63,7 @@ Fd open_level(int parent, const std::string& parent_path, const char* name, cons
     if (fd.get() < 0) {
         const int error = errno;
         const std::string path = parent_path + "/" + name;
-        throw FileEmitterIoException(std::string(what) + " can not create[" + path + "]", error, path);
+        throw FileEmitterOutputException(std::string(what) + " can not create[" + path + "]", error, path);
     }
     return fd;
 }
@@ -167,7 +167,7 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
     }
     if (root.get() < 0) {
         const int error = errno;
-        throw FileEmitterIoException("Output directory can not create[" + root_path + "]", error, root_path);
+        throw FileEmitterOutputException("Output directory can not create[" + root_path + "]", error, root_path);
     }
 
     char year_month[32], day[16], hour[16], minute[16];
@@ -199,7 +199,7 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
     Fd out;
     for (;; ++n) {
         if (n >= MAX_COLLISIONS)
-            throw FileEmitterIoException("Destnation file can not open (" + path + "/" + final_name + ".tmp)", EEXIST,
+            throw FileEmitterOutputException("Destnation file can not open (" + path + "/" + final_name + ".tmp)", EEXIST,
                                          path + "/" + final_name + ".tmp");
         final_name = name.final_name(n);
         tmp_name = final_name + TMP_SUFFIX;
@@ -207,29 +207,31 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
         out = Fd(eci_sys_openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (out.get() >= 0) break;
         if (const int error = errno; error != EEXIST)
-            throw FileEmitterIoException("Destnation file can not open (" + path + "/" + tmp_name + ")", error,
+            throw FileEmitterOutputException("Destnation file can not open (" + path + "/" + tmp_name + ")", error,
                                          path + "/" + tmp_name);
     }
     const std::string tmp_path = path + "/" + tmp_name;
     quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_filename=%s", tmp_name.c_str());
     quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_path=%s", tmp_path.c_str());
 
-    // From here on every failure removes the partial temporary file before it is reported.
-    auto fail = [&](const char* what, int error, const std::string& file) {
+    // From here on every failure removes the partial temporary file before it is reported; all
+    // but a read of the source are the output folder's refusals.
+    auto fail = [&](const char* what, int error, const std::string& file, bool output) {
         out = Fd();
         ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+        if (output) throw FileEmitterOutputException(what, error, file);
         throw FileEmitterIoException(what, error, file);
     };
     CopyResult result;
     switch (copy_bytes(source.get(), out.get(), true, &result.bytes)) {
     case CopyFailure::None: break;
-    case CopyFailure::Read: fail("Can not read data", errno, source_path); break;
-    case CopyFailure::Write: fail("Can not write data", errno, tmp_path); break;
+    case CopyFailure::Read: fail("Can not read data", errno, source_path, false); break;
+    case CopyFailure::Write: fail("Can not write data", errno, tmp_path, true); break;
     }
     // close reports write-back failures some file systems keep until then.
     if (::close(out.release()) != 0) {
         const int error = errno;
-        fail("Can not write data", error, tmp_path);
+        fail("Can not write data", error, tmp_path, true);
     }
 
     for (;; ++n) {
@@ -238,7 +240,7 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
         if (rename_no_replace(dir.get(), tmp_name.c_str(), final_name.c_str())) break;
         // Taken since it was chosen: another writer got there first; try the next number.
         const int error = errno;
-        if (error != EEXIST || n + 1 >= MAX_COLLISIONS) fail("Can not rename file", error, result.path);
+        if (error != EEXIST || n + 1 >= MAX_COLLISIONS) fail("Can not rename file", error, result.path, true);
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "dst_path=%s", result.path.c_str());
     return result;

@@ -1,6 +1,8 @@
 // Names of the copies (see emitter_file_name.h) and the media-type table.
 #include "emitter_file_name.h"
 
+#include "echo_text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -62,16 +64,9 @@ std::string stamp(const struct tm& t) {
     return text;
 }
 
-// The longest prefix of text of at most limit bytes that does not end inside a UTF-8 sequence.
-std::string cut(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text;
-    // Back off over the continuation bytes of one cut character (at most 3 in UTF-8); text that
-    // is not UTF-8 is cut at the limit, so the stem never shrinks to nothing.
-    size_t end = limit;
-    while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;
-    return text.substr(0, end);
-}
+// The longest prefix of text of at most limit bytes that does not end inside a UTF-8 sequence;
+// text that is no UTF-8 there is cut at the limit, so the stem never shrinks to nothing.
+std::string cut(const std::string& text, size_t limit) { return text.substr(0, quor::core::cutLength(text, limit)); }
 
 }  // namespace
 
@@ -120,7 +115,7 @@ OutputName make_output_name(const char* section, const char* source, const char*
         return name;
     }
     name.stem += begin != nullptr && end != nullptr ? stamp(*begin) + "_" + stamp(*end) : stamp(moment);
-    name.extension = (std::string(".") + (extension != nullptr ? extension : "")).substr(0, EXTENSION_MAX);
+    name.extension = cut(std::string(".") + (extension != nullptr ? extension : ""), EXTENSION_MAX);
     return name;
 }
 

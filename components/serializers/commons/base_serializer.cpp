@@ -68,11 +68,21 @@ namespace {
 size_t stdio_write(const void* data, size_t size, FILE* fp) { return std::fwrite(data, 1, size, fp); }
 int stdio_flush(FILE* fp) { return std::fflush(fp); }
 
-// The failures that say the store has no room now but may have later.
-bool store_full(int error) { return error == ENOSPC || error == EDQUOT; }
+// Reads size bytes of fd from its start into out; false when fewer come.
+bool read_whole(int fd, std::string& out, uint64_t size) {
+    out.assign(size, '\0');
+    size_t got = 0;
+    while (fd >= 0 && got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got == size;
+}
 
 // One write and one flush of a whole part; 0 or the errno, with what naming the failed step.
-int write_and_flush(const FileWriteOps& ops, FILE* fp, const char* data, size_t length, const char* failure,
+int write_and_flush(const FileStoreOps& ops, FILE* fp, const char* data, size_t length, const char* failure,
                     const char** what) {
     errno = 0;
     if (length != 0 && ops.write(data, length, fp) != length) {
@@ -87,7 +97,7 @@ int write_and_flush(const FileWriteOps& ops, FILE* fp, const char* data, size_t 
 }
 }  // namespace
 
-const FileWriteOps STDIO_WRITE_OPS = {stdio_write, stdio_flush};
+const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write, stdio_flush, quor_outcolumn_insert_file};
 
 static std::map<int, std::string> make_stat_type_text_map() {
     std::map<int, std::string> names;
@@ -221,7 +231,6 @@ void BaseSerializer::write_bytes(const char* data, size_t length, const char* fa
             total_write_size += length;
             return;
         }
-        if (!store_full(error)) throw SerializerException(what, IO, error);
         hold_open_file(what, error);
     }
     held.back().bytes.append(data, length);
@@ -229,47 +238,62 @@ void BaseSerializer::write_bytes(const char* data, size_t length, const char* fa
     total_write_size += length;
 }
 
-void BaseSerializer::hold_open_file(const char* what, int error) {
-    // What the file holds up to the failed part: every earlier part was flushed whole. The
-    // stream is write-only; the file is opened again for reading through its descriptor. A
-    // file larger than the memory left for holding is not read at all.
-    const bool fits = total_write_size <= hold_limit && held_bytes <= hold_limit - total_write_size;
-    std::string bytes(fits ? total_write_size : 0, '\0');
-    size_t got = 0;
+int BaseSerializer::read_back_descriptor() const {
+    if (total_write_size > hold_limit || held_bytes > hold_limit - total_write_size) return -1;
+    // The stream is write-only; the file is opened again for reading through its descriptor,
+    // which reaches it wherever its folder went and whatever the folder's rights now are.
     const std::string self = "/proc/self/fd/" + std::to_string(fileno(hf->fp));
-    const int fd = fits ? ::open(self.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    while (fd >= 0 && got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
+    return ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void BaseSerializer::hold_open_file(const char* what, int error) {
+    // What the file holds up to the failed part: every earlier part was flushed whole. A file
+    // larger than the memory left for holding is not read at all.
+    const int reader = read_back_descriptor();
+    std::string bytes;
+    const bool read = reader >= 0 && read_whole(reader, bytes, total_write_size);
+    if (reader >= 0) ::close(reader);
     // The part the failure cut stays in the stream's buffer: the close must not try it again.
     __fpurge(hf->fp);
     quor_outcolumn_dispose_file(hf);
     hf = nullptr;
-    if (!fits || got != total_write_size) {
+    if (!read) {
         quor_log(QUOR_LOG_LEVEL_ERROR,
-                 "%" PRIu64 " records of a file of %" PRIu64 " bytes are dropped: the file store is full and the file %s",
-                 total_write_cnt, total_write_size, fits ? "cannot be read back" : "does not fit the memory kept for it");
+                 "%" PRIu64 " records of a file of %" PRIu64
+                 " bytes are dropped: the file store refuses the file and it cannot be kept in memory",
+                 total_write_cnt, total_write_size);
         dropped_records += total_write_cnt;
+        total_write_cnt = 0;
         throw SerializerException(what, IO, error);
     }
     held.emplace_back();
     held.back().bytes = std::move(bytes);
     held_bytes += total_write_size;
     holding_open = true;
-    note_full(error, what);
+    note_refused(error, what);
 }
 
-void BaseSerializer::note_full(int error, const char* what) {
-    full_errno = error;
+bool BaseSerializer::hold_saved_file(int reader, const char* filename, const char* what, int error) {
+    HeldFile file;
+    if (reader < 0 || !read_whole(reader, file.bytes, total_write_size)) return false;
+    file.filename = filename;
+    file.begin_ts = data_begin_ts;
+    file.last_ts = data_last_ts;
+    file.event_id = curr_event_id;
+    file.records = total_write_cnt;
+    held_bytes += file.bytes.size();
+    held.push_back(std::move(file));
+    note_refused(error, what);
+    return true;
+}
+
+void BaseSerializer::note_refused(int error, const char* what) {
+    refused_errno = error;
     next_retry = quor_timestamp() + HOLD_RETRY_NS;
     char reason[256];
     const char* text = strerror_r(error, reason, sizeof reason);
-    quor_log_repeated("file store full", QUOR_LOG_LEVEL_ERROR,
-                      "%s [errno:%d msg:%s]: the file store is full; %zu files (%" PRIu64
+    quor_log_repeated("file store refuses", QUOR_LOG_LEVEL_ERROR,
+                      "%s [errno:%d msg:%s]: the file store refuses files; %zu files (%" PRIu64
                       " bytes) are kept in memory until it takes them",
                       what, error, text, held.size(), held_bytes);
 }
@@ -277,7 +301,7 @@ void BaseSerializer::note_full(int error, const char* what) {
 void BaseSerializer::drop_record() {
     dropped_records += 1;
     quor_log_repeated("records dropped", QUOR_LOG_LEVEL_ERROR,
-                      "Record dropped: the file store is full and %" PRIu64
+                      "Record dropped: the file store refuses files and %" PRIu64
                       " bytes are held for it, the most kept (%" PRIu64 " records dropped in this run)",
                       held_bytes, dropped_records);
 }
@@ -301,11 +325,11 @@ void BaseSerializer::retry_held(bool now) {
 bool BaseSerializer::store_held_front() {
     HeldFile& file = held.front();
     const bool open = holding_open && held.size() == 1;
-    QUOR_FILE* out = quor_outcolumn_open_file(clm_file);
+    QUOR_FILE* out = file_ops->open(clm_file);
     if (out == nullptr) {
         SerializerFrameworkException e = SerializerFrameworkException::fromApiError("Can not open file");
-        if (!store_full(e.get_system_errno())) throw e;
-        note_full(e.get_system_errno(), "Can not open file");
+        if (e.get_system_errno() == 0) throw e;
+        note_refused(e.get_system_errno(), "Can not open file");
         return false;
     }
     const char* what = "Can not write held file";
@@ -313,8 +337,7 @@ bool BaseSerializer::store_held_front() {
     if (error != 0) {
         __fpurge(out->fp);
         quor_outcolumn_dispose_file(out);
-        if (!store_full(error)) throw SerializerException(what, IO, error);
-        note_full(error, what);
+        note_refused(error, what);
         return false;
     }
     if (open) {
@@ -326,13 +349,13 @@ bool BaseSerializer::store_held_front() {
         return true;
     }
     QUOR_FILE_METAINFO meta{media_type.c_str(), file.filename.c_str(), file.begin_ts, 0};
-    if (!quor_outcolumn_insert_file(out, 0, &meta)) {
+    if (!file_ops->insert(out, 0, &meta)) {
         SerializerFrameworkException e = SerializerFrameworkException::fromApiError("FILE data can not insert");
-        if (store_full(e.get_system_errno())) {
-            note_full(e.get_system_errno(), "FILE data can not insert");
+        if (e.get_system_errno() != 0) {
+            note_refused(e.get_system_errno(), "FILE data can not insert");
             return false;
         }
-        // Refused by the database, as a file written at once would have been: it is lost.
+        // Refused by the framework, as a file written at once would have been: it is lost.
         dropped_records += file.records;
         held_bytes -= file.bytes.size();
         held.pop_front();
@@ -347,7 +370,7 @@ bool BaseSerializer::store_held_front() {
 }
 
 void BaseSerializer::report_hold() {
-    if (!held.empty()) add_io_error(full_errno);
+    if (!held.empty()) add_io_error(refused_errno);
     if (dropped_records != 0) {
         QUOR_ERROR_INFO info{};
         info._error_type_index = QUOR_ERROR_RECORDS_DROPPED;
@@ -363,7 +386,7 @@ void BaseSerializer::drop_held() {
     for (const HeldFile& file : held) records += file.records;
     if (holding_open) records += total_write_cnt;
     quor_log(QUOR_LOG_LEVEL_ERROR,
-             "%" PRIu64 " records in %zu files held for the full file store are dropped at the end of the run",
+             "%" PRIu64 " records in %zu files held for the file store are dropped at the end of the run",
              records, held.size());
     dropped_records += records;
     held.clear();
@@ -382,12 +405,12 @@ void BaseSerializer::record_written(const QUOR_RECORD* record, const QUOR_COLUMN
 }
 
 void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT*) {
-    if (held.empty()) hf = quor_outcolumn_open_file(clm_file);
+    if (held.empty()) hf = file_ops->open(clm_file);
     if (hf == nullptr) {
         if (held.empty()) {
             SerializerFrameworkException e = SerializerFrameworkException::fromApiError("Can not open file");
-            if (!store_full(e.get_system_errno())) throw e;
-            note_full(e.get_system_errno(), "Can not open file");
+            if (e.get_system_errno() == 0) throw e;
+            note_refused(e.get_system_errno(), "Can not open file");
         }
         // Files wait in memory: this one is made there too, after them.
         held.emplace_back();
@@ -442,10 +465,26 @@ void BaseSerializer::save_file() {
         return;
     }
     QUOR_FILE_METAINFO meta{media_type.c_str(), filename, data_begin_ts, 0};
+    // The insert frees the handle whatever happens: a file the store refuses is read back
+    // through a descriptor of its own.
+    const int reader = read_back_descriptor();
     QUOR_FILE* file = hf;
-    hf = nullptr;  // the insert frees the handle whatever happens
-    if (!quor_outcolumn_insert_file(file, 0, &meta))
-        throw SerializerFrameworkException::fromApiError("FILE data can not insert");
+    hf = nullptr;
+    if (!file_ops->insert(file, 0, &meta)) {
+        SerializerFrameworkException e = SerializerFrameworkException::fromApiError("FILE data can not insert");
+        const int error = e.get_system_errno();
+        const bool kept = error != 0 && hold_saved_file(reader, filename, "FILE data can not insert", error);
+        if (reader >= 0) ::close(reader);
+        if (kept) {
+            quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]held until the file store takes it (%zu files, %"
+                     PRIu64 " bytes held)", held.size(), held_bytes);
+            return;
+        }
+        dropped_records += total_write_cnt;
+        total_write_cnt = 0;
+        throw e;
+    }
+    if (reader >= 0) ::close(reader);
     if (curr_event_id == 0) {
         quorcomp_ts2str_iso_local(iso, sizeof iso, data_last_ts);
         quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
@@ -586,10 +625,12 @@ bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_REC
         if (base_config.change_mode == COUNT && total_write_cnt >= base_config.change_cnt) save_file();
         return false;
     } catch (SerializerFrameworkException& e) {
+        // Refused by the framework, not held: this record is lost.
+        if (!record_in) dropped_records += 1;
         stop = handle_fw_exception(e);
     } catch (SerializerException& e) {
-        // A full store that could not even be held: this record is lost with the file.
-        if (!record_in && e.get_error_cause() == IO && store_full(e.get_error_no())) drop_record();
+        // A refusal of the store that could not even be held: this record is lost with the file.
+        if (!record_in && e.get_error_cause() == IO) dropped_records += 1;
         stop = handle_exception(e);
     } catch (std::exception& e) {
         stop = handle_std_exception(&e);

@@ -19,6 +19,7 @@
 #include "component_api.h"
 #include "database_corvanta.h"
 #include "file_type_helper.h"
+#include "fullable_directory.h"
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_exception.h"
@@ -325,6 +326,32 @@ TEST_F(NativeOutput, ARefusedFileLeavesNothingThatBlocksItsRetry) {
         ++inStore;
     EXPECT_EQ(inStore, 1u);
     EXPECT_TRUE(insertAt(newest + 1));
+}
+
+// A file store whose folder refuses files (here swapped with a file: ENOTDIR) refuses each step
+// of a file's way in with its errno: the opening of a file (101), and the storing of one opened
+// before (103); nothing is stored. The opening's refusals count with the column's failed inserts,
+// so that a writer opening a file for every value costs the log a line an interval.
+TEST_F(NativeOutput, ARefusingFileStoreFailsEachStepWithItsErrno) {
+    QUOR_OUTCOLUMN files = column("files", QUOR_TYPE_FILE);
+    const db::Column stored = dbColumn(files);
+    QUOR_FILE* opened = quor_outcolumn_open_file(files);
+    ASSERT_NE(opened, nullptr);
+    std::fputs("x", opened->fp);
+    testing::DisplacedDirectory folder(database_->fileStore().directory());
+    folder.displace();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_EQ(quor_outcolumn_open_file(files), nullptr) << attempt;
+        EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN)) << attempt;
+        EXPECT_EQ(quor_get_api_error().system_errno, ENOTDIR) << attempt;
+    }
+    EXPECT_EQ(stored.info().insertFailures.pending(), 2u);
+    EXPECT_FALSE(quor_outcolumn_insert_file(opened, 0, nullptr));
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN));
+    EXPECT_EQ(quor_get_api_error().system_errno, ENOTDIR);
+    EXPECT_EQ(stored.info().insertFailures.pending(), 3u);
+    folder.restore();
+    EXPECT_TRUE(dbColumn(files).getLastValue().values.empty());
 }
 
 TEST(NativeStatus, AddErrorReadsParametersUpToEnd) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,9 @@ bool filesMain(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
     return true;
 }
 
+constexpr quor_time_t SECOND = 1000000000ULL;
+constexpr quor_time_t T_20240102_030405 = 1704164645ULL * SECOND;
+
 class FileEmitter : public testing::NativeInstance {
 protected:
     void SetUp() override {
@@ -106,8 +110,9 @@ protected:
         return R"({"section":"S1","output_dir":")" + out_.string() + R"(","timezone":"utc")" + extra + "}";
     }
     // Starts the emitter behind the test plug-in (named source) and the plug-in once the emitter
-    // reads; returns the emitter.
-    std::shared_ptr<ComponentInstanceC> run(const std::string& source, const std::string& emitterParameter) {
+    // reads (after beforeValues, when given); returns the emitter.
+    std::shared_ptr<ComponentInstanceC> run(const std::string& source, const std::string& emitterParameter,
+                                            const std::function<void()>& beforeValues = {}) {
         auto files = createNative("files");
         auto emitter = createNative("emitter", EMITTER_BASE);
         EXPECT_NE(files, nullptr);
@@ -124,6 +129,7 @@ protected:
         ComponentStarter filesStarter = files->ready();
         emitter->ready().go();
         EXPECT_TRUE(eventually([&] { return logText().find("search_begin:") != std::string::npos; }));
+        if (beforeValues) beforeValues();
         filesStarter.go();
         EXPECT_TRUE(eventually([&] { return g_inserted.load(); }));
         return emitter;
@@ -175,20 +181,51 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    // Files of the database's file store (temporary ones have 36-character names).
+    // Files of the database's file store (temporary ones have UUIDs for names).
     std::vector<fs::path> storedFiles() const {
         std::vector<fs::path> found;
         for (const auto& entry : fs::recursive_directory_iterator(database_->fileStore().directory()))
-            if (entry.is_regular_file() && entry.path().filename().string().size() != 36) found.push_back(entry.path());
+            if (const std::string name = entry.path().filename().string();
+                entry.is_regular_file() && (name.size() != 36 || name[8] != '-'))
+                found.push_back(entry.path());
         return found;
+    }
+
+    // The output folder refusing copies from before the first value comes (refuse, run in the
+    // emitter's first second) until the refusal shows (IO_ERROR with its errno), then taking them
+    // again (restore): every file is copied once and whole, with no temporary file left, the
+    // status clear again, and one ERROR line for the refusal.
+    void expectARefusingOutputFolderLosesNoFile(const std::function<void()>& refuse,
+                                                const std::function<void()>& restore, int error) {
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = std::to_string(i) + ".csv";
+            g_values.push_back({std::string(1024, static_cast<char>('a' + i)), "text/csv", name, T_20240102_030405, 0});
+            expected["202401/02/03/04/S1_c1_" + name] = g_values.back().content;
+        }
+        // No deletion passes: their own report of the folder would stand beside the copies'.
+        auto emitter = run("c1", parameter(R"(,"use_history_on_restart":true,"file_delete_interval":0)"), refuse);
+        ASSERT_NE(emitter, nullptr);
+        const auto shown = [&] {
+            const std::optional<QuorError> e = storedError(*emitter, 4);  // IO_ERROR
+            return e.has_value() && e->parameters.size() >= 3 && e->parameters[1].value.i == error;
+        };
+        ASSERT_TRUE(eventually(shown)) << logText().substr(0, 4000);
+        const quor_time_t position = quorcomp_get_last_search_time(emitter->getHandle());
+        restore();
+        EXPECT_TRUE(eventually([&] { return copies() == expected; })) << copies().size();
+        EXPECT_TRUE(eventually([&] { return !storedError(*emitter, 4).has_value(); }));
+        EXPECT_TRUE(emitter->stop(true, 20));
+        EXPECT_TRUE(copies(true).empty());
+        EXPECT_LT(position, g_values[0].ts);
+        EXPECT_EQ(occurrences(logText(), "the output folder refuses files"), 1u);
+        EXPECT_EQ(occurrences(logText(), "FILES_DROPPED"), 0u);
     }
 
     quor::core::testing::TempDir logs_;
     fs::path out_;
 };
 
-constexpr quor_time_t SECOND = 1000000000ULL;
-constexpr quor_time_t T_20240102_030405 = 1704164645ULL * SECOND;
 constexpr quor_time_t T_20241231_235958 = 1735689598ULL * SECOND;
 
 TEST_F(FileEmitter, NamesTreeAndBytes) {
@@ -367,6 +404,22 @@ TEST_F(FileEmitter, FullOutputFolderKeepsEveryFileUntilSpaceReturns) {
     EXPECT_LT(occurrences(logText(), "[errno:28 "), 4u);
 }
 
+// An output folder made read-only (EROFS), or swapped with a file (ENOTDIR), while the emitter
+// runs: the refused copies wait, and are made when the folder takes files again.
+TEST_F(FileEmitter, ReadOnlyOutputFolderKeepsEveryFileUntilItIsWritable) {
+    fs::create_directories(out_);
+    testing::FullableDirectory folder(out_, "1m");
+    if (!folder.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+    expectARefusingOutputFolderLosesNoFile([&] { ASSERT_TRUE(eventually([&] { return folder.setReadOnly(true); })); },
+                                           [&] { ASSERT_TRUE(folder.setReadOnly(false)); }, EROFS);
+}
+
+TEST_F(FileEmitter, DisplacedOutputFolderKeepsEveryFileUntilItIsBack) {
+    fs::create_directories(out_);
+    testing::DisplacedDirectory folder(out_);
+    expectARefusingOutputFolderLosesNoFile([&] { folder.displace(); }, [&] { folder.restore(); }, ENOTDIR);
+}
+
 // An output folder that stays full: the files wait, and the stop drops them, with one ERROR line
 // saying how many and FILES_DROPPED with the count in the run's last status.
 TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
@@ -382,7 +435,7 @@ TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
     EXPECT_TRUE(emitter->stop(true, 20));
     folder.release();
     EXPECT_TRUE(copies().empty());
-    EXPECT_EQ(occurrences(logText(), "3 files waiting for the full output folder are dropped at the end of the run"), 1u);
+    EXPECT_EQ(occurrences(logText(), "3 files waiting for the output folder are dropped at the end of the run"), 1u);
     uint64_t dropped = 0;
     for (const QuorStatusImpl& status : testing::storedStatuses(*emitter))
         for (const QuorError& e : status.errors)

@@ -1,10 +1,12 @@
 // Names of the copies: the three forms, extensions, names from outside made one path component,
-// collision numbers and the cut of long names.
+// collision numbers, the cut of long names and of the section.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <set>
 #include <string>
 
+#include "emitter_file.h"
 #include "emitter_file_name.h"
 #include "time_test_util.h"
 
@@ -150,6 +152,34 @@ TEST(EmitterFileName, CollisionNumbersNeverRepeatACutName) {
             EXPECT_LE(final_name.size() + 4, NAME_MAX_BYTES) << c.filename << " " << n;
             EXPECT_TRUE(seen.insert(final_name).second) << c.filename << " " << n << ": " << final_name;
         }
+    }
+}
+
+// "section" begins every copy's name: its first 20 bytes are kept, cut at a character's start,
+// so that the names stay UTF-8.
+TEST(EmitterFileName, SectionIsCutAtACharactersStart) {
+    const std::string sun = "\xe6\x97\xa5";  // three bytes
+    std::string suns;
+    while (suns.size() < 256) suns += sun;
+    const struct {
+        std::string section;
+        std::string kept;
+    } cases[] = {
+        {"S1", "S1"},
+        {std::string(25, 's'), std::string(20, 's')},
+        {suns, suns.substr(0, 18)},
+        {"a" + suns, "a" + suns.substr(0, 18)},
+        {"ab" + suns, "ab" + suns.substr(0, 18)},
+        {"abc" + suns, "abc" + suns.substr(0, 15)},
+        {"ab" + suns.substr(0, 18), "ab" + suns.substr(0, 18)},
+    };
+    for (const auto& c : cases) {
+        json_object* root = json_object_new_object();
+        json_object_object_add(root, "section", json_object_new_string(c.section.c_str()));
+        CONTEXT context;
+        EXPECT_TRUE(read_config(root, context));
+        json_object_put(root);
+        EXPECT_EQ(std::string(context.section), c.kept) << c.section.size();
     }
 }
 

@@ -11,16 +11,20 @@
 // A file's life:   (none) --open_file--> open --save_file--> stored
 //                                          \--failure: close_file--> discarded
 //
-// A full file store (a write, an open or an insert failing with ENOSPC or EDQUOT) costs no
-// record: the open file's bytes move into memory and the files after it are made there, in
-// order, until the store takes them again (tried once a second and at the end of the run):
+// A file store that refuses (a write, a flush, an open or an insert failing with any errno:
+// ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, ENOENT for a folder removed...) costs no record: the
+// open file's bytes move into memory and the files after it are made there, in order, until the
+// store takes them again (tried once a second and at the end of the run):
 //
-//   direct --write fails, store full: hold_open_file--> holding --retry_held: all stored--> direct
-//                                                          \--held bytes at HOLD_LIMIT: records dropped, counted
+//   direct --write, flush or insert refused: hold_open_file / hold_saved_file--> holding
+//   direct --open refused: open_file--> holding
+//   holding --retry_held: all stored--> direct
+//   holding --held bytes at HOLD_LIMIT, or the end of the run: records dropped, counted (drop_record, drop_held)
 //
 // While anything is held every byte goes to memory, so files reach the store in the order they
 // were made; a held file is written whole into a new temporary file, so a record cut by the
-// failure never reaches a stored file and none is stored twice.
+// failure never reaches a stored file and none is stored twice. A failure that carries no errno
+// is the framework refusing the file itself, not the store: that file is dropped and counted.
 #pragma once
 
 #include <cstdarg>
@@ -108,19 +112,22 @@ enum : int {
     QUOR_ERROR_RECORDS_DROPPED = 7,
 };
 
-// The most file content held in memory while the file store is full; a record that comes when
-// this much is held is dropped and counted.
+// The most file content held in memory while the file store refuses files; a record that comes
+// when this much is held is dropped and counted.
 constexpr uint64_t HOLD_LIMIT = 16u << 20;
 // The pause between two tries to store what is held.
 constexpr uint64_t HOLD_RETRY_NS = 1000000000ULL;
 
-// The two calls every byte of an output file goes through: the C library's, or a test's device
-// that fills up. write returns the bytes written and sets errno when short; flush 0 or EOF.
-struct FileWriteOps {
-    size_t (*write)(const void* data, size_t size, FILE* fp);
-    int (*flush)(FILE* fp);
+// The calls an output file takes into the store: the framework's and the C library's, or a test's
+// store that refuses. open and insert leave their failure in the framework's last error
+// (quor_get_api_error, its errno 0 when the store did not refuse), write and flush in errno.
+struct FileStoreOps {
+    QUOR_FILE* (*open)(QUOR_OUTCOLUMN column);                   // a new temporary file, or null
+    size_t (*write)(const void* data, size_t size, FILE* fp);   // the bytes written
+    int (*flush)(FILE* fp);                                      // 0 or EOF
+    bool (*insert)(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta);  // frees file
 };
-extern const FileWriteOps STDIO_WRITE_OPS;
+extern const FileStoreOps FRAMEWORK_STORE_OPS;
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
 
 // Statistic type (1 to 29) -> its name, filled when the library is loaded.
@@ -193,9 +200,9 @@ protected:
     // Writes the pos formatted bytes with write_bytes. pos becomes 0.
     void write_buf_out(uint32_t& pos, const char* failure);
     // Writes length bytes to the open file with one write and one flush and counts them into
-    // total_write_size; while files are held, or when the store is full, they go to memory
-    // instead (hold_open_file). Another failure (the what-text for a short write, "Can not flush
-    // file") throws IO with errno.
+    // total_write_size; while files are held, or when the store refuses them, they go to memory
+    // instead (hold_open_file). An open file that cannot be held (it cannot be read back, or does
+    // not fit HOLD_LIMIT) throws IO with the errno of the refusal, its records counted dropped.
     void write_bytes(const char* data, size_t length, const char* failure);
     // Counts a record written and moves data_last_ts, the read position a save will keep: to the
     // end of the read's range only after the last record of a read that ends its window; else
@@ -221,10 +228,11 @@ protected:
     std::map<int, bool> is_stat_cols_map;
     char* write_buf = nullptr;
     uint32_t write_buf_size = 0;
-    const FileWriteOps* file_ops = &STDIO_WRITE_OPS;
+    const FileStoreOps* file_ops = &FRAMEWORK_STORE_OPS;
     uint64_t hold_limit = HOLD_LIMIT;  // a test's smaller bound
 
-    // A file made while the store is full, waiting in memory; its meta is set when it is saved.
+    // A file made or refused while the store refuses files, waiting in memory; its meta is set when
+    // it is saved.
     struct HeldFile {
         std::string bytes;
         std::string filename;
@@ -236,16 +244,16 @@ protected:
     std::deque<HeldFile> held;    // oldest first; the last is the open file when holding_open
     bool holding_open = false;    // the open file is held.back() (hf is then null)
     uint64_t held_bytes = 0;      // the bytes of every held file
-    uint64_t dropped_records = 0; // records this run lost to a full store, reported while it runs
-    int full_errno = 0;           // of the last failure that found the store full
+    uint64_t dropped_records = 0; // records this run lost, reported while it runs
+    int refused_errno = 0;        // of the last refusal of the store
     quor_time_t next_retry = 0;   // no try to store the held files before
 
     bool file_open() const { return hf != nullptr || holding_open; }
     // Stores the held files, oldest first, and moves the held open file back into the store;
-    // stops at the first that finds the store still full. Not before next_retry unless now.
+    // stops at the first the store still refuses. Not before next_retry unless now.
     void retry_held(bool now);
-    // DISK_FULL (or IO_ERROR) while anything is held, RECORDS_DROPPED with the run's count once
-    // a record was lost.
+    // DISK_FULL for ENOSPC, else IO_ERROR, with the refusal's errno while anything is held;
+    // RECORDS_DROPPED with the run's count once a record was lost.
     void report_hold();
     // DISK_FULL for ENOSPC, else IO_ERROR, with "", the errno and 0.
     void add_io_error(int error);
@@ -263,18 +271,25 @@ protected:
     bool handle_fw_exception(SerializerFrameworkException& e);
     // Exceptions outside the serializer's own: std::bad_alloc -> NO_MEMORY, others -> INTERNAL_ERROR.
     bool handle_std_exception(const std::exception* e);
+    // One record inside its own failure scope; true when the loop must stop.
+    bool write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr,
+                      uint64_t change_ns);
 
 private:
     void log_columns(const QUOR_INCOLUMN_LIST* list);
     // The open file's flushed bytes read back into a held file, its temporary file deleted; the
     // failure's exception when they cannot be read.
     void hold_open_file(const char* what, int error);
-    void note_full(int error, const char* what);
+    // A descriptor reading the open file (-1 when it cannot be had, or the file would not fit
+    // the memory kept for holding), taken before the insert frees the handle.
+    int read_back_descriptor() const;
+    // The finished file the store refused at its insert, read back through reader and held with
+    // its meta; false when it cannot be read back.
+    bool hold_saved_file(int reader, const char* filename, const char* what, int error);
+    void note_refused(int error, const char* what);
     void drop_record();
-    // One try at the oldest held file; false when the store is still full.
+    // One try at the oldest held file; false when the store still refuses it.
     bool store_held_front();
-    bool write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr,
-                      uint64_t change_ns);
 };
 
 }  // namespace corvantaquor::component::standard::serializer::commons

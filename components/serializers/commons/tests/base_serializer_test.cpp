@@ -15,7 +15,9 @@
 #include <string>
 
 #include "base_serializer.h"
+#include "native/component_api.h"
 #include "native_fixture.h"
+#include "quor_exception.h"
 #include "quor_status.h"
 #include "quorcomp_common.h"
 
@@ -60,6 +62,7 @@ public:
     using BaseSerializer::dropped_records;
     using BaseSerializer::held;
     using BaseSerializer::hold_limit;
+    using BaseSerializer::report_hold;
     using BaseSerializer::retry_held;
     using BaseSerializer::get_file_tm;
     using BaseSerializer::handle_exception;
@@ -73,6 +76,7 @@ public:
     using BaseSerializer::save_file_with_handle_exception;
     using BaseSerializer::setup_statistics_columns;
     using BaseSerializer::total_write_size;
+    using BaseSerializer::write_record;
 
     std::string header = "H\n";
 };
@@ -98,7 +102,9 @@ protected:
     std::vector<std::filesystem::path> temporaryFiles() {
         std::vector<std::filesystem::path> found;
         for (const auto& entry : std::filesystem::directory_iterator(database_->fileStore().directory()))
-            if (entry.path().filename().string().size() == 36) found.push_back(entry.path());
+            // A UUID; a stored name may have 36 characters too, once column ids reach three digits.
+            if (const std::string name = entry.path().filename().string(); name.size() == 36 && name[8] == '-')
+                found.push_back(entry.path());
         return found;
     }
     // The newest stored file of "output_file": its info and its bytes.
@@ -125,11 +131,22 @@ protected:
         return r;
     }
 
-    // The bytes of every file stored in "output_file", oldest first.
-    std::vector<std::string> storedFiles(LineWriter& w) {
+    // Record ts of a run of files of three records: its file opened first when none is, and saved
+    // after every third record.
+    void writeInFilesOfThree(LineWriter& w, quor_time_t ts) {
+        QUOR_COLUMN_READ_RESULT rr = result(ts);
+        QUOR_RECORD r = record(ts);
+        if (!w.file_open()) w.open_file(&list_, ts, &rr);
+        ASSERT_EQ(w.write_data(&r, &rr), 0);
+        if (ts % 3 == 0) w.save_file();
+    }
+
+    // The bytes of every file stored in "output_file" (since a time), oldest first.
+    std::vector<std::string> storedFiles(LineWriter& w, time::QuorTime since = time::QuorTime(0)) {
         const time::QuorTime now = time::QuorTime::now();
+        const time::QuorTime from = since.nanoseconds() != 0 ? since : now - 3'600'000'000'000;
         keep_ = ComponentInstanceC::fromOutColumn(w.clm_file)
-                    ->column.getValuesInTimeRange(now - 3'600'000'000'000, now + 3'600'000'000'000, false, 1 << 20);
+                    ->column.getValuesInTimeRange(from, now + 3'600'000'000'000, false, 1 << 20);
         std::vector<std::string> files;
         for (const db::ColumnValue& v : keep_.values) {
             const QUOR_FILE_INFO info = QUOR_RECORD_GET_FILE_INFO(static_cast<const char*>(v.data), v.size);
@@ -332,7 +349,7 @@ size_t filling_write(const void* data, size_t size, FILE* fp) {
     return done;
 }
 int filling_flush(FILE* fp) { return std::fflush(fp); }
-const FileWriteOps FILLING_DEVICE = {filling_write, filling_flush};
+const FileStoreOps FILLING_DEVICE = {quor_outcolumn_open_file, filling_write, filling_flush, quor_outcolumn_insert_file};
 
 // The store fills at every byte of a run of four files of three records, stays full for the
 // next records and the save of a file, and takes files again before the last ones: every file
@@ -343,7 +360,6 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
                                                "H\nD10\nD11\nD12\nF\n"};
     size_t total = 0;
     for (const std::string& file : expected) total += file.size();
-    QUOR_COLUMN_READ_RESULT rr = result(0);
     for (size_t room = 0; room <= total; ++room) {
         SCOPED_TRACE("room " + std::to_string(room));
         instance_ = createNative("ser-room" + std::to_string(room));
@@ -360,11 +376,7 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
                 w.retry_held(true);
                 EXPECT_TRUE(w.held.empty());
             }
-            QUOR_RECORD r = record(ts);
-            rr.timerange_end = ts;
-            if (!w.file_open()) w.open_file(&list_, ts, &rr);
-            ASSERT_EQ(w.write_data(&r, &rr), 0);
-            if (ts % 3 == 0) w.save_file();
+            ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
         }
         EXPECT_TRUE(w.held.empty());
         EXPECT_EQ(storedFiles(w), expected);
@@ -375,6 +387,129 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
         if (room < total) {
             EXPECT_LE(position_while_full, files_before * 3);
         }
+    }
+}
+
+// A store that refuses one of its calls with one errno, from the from-th call of that slot on,
+// while refusing holds; the other slots and the calls before pass through. A refused write
+// writes half its bytes first, as a device that fills part way; a refused insert frees the
+// handle and removes the temporary file, as the framework's does.
+enum StoreCall { OPEN, WRITE, FLUSH, INSERT, STORE_CALLS };
+struct StoreRefusal {
+    StoreCall call = OPEN;
+    int error = 0;
+    int from = 1;
+    bool refusing = false;
+    int calls[STORE_CALLS] = {};
+    int refused = 0;
+    bool refuses(StoreCall c) {
+        const bool now = ++calls[c] >= from && call == c && refusing;
+        refused += now ? 1 : 0;
+        return now;
+    }
+} store_refusal;
+
+QUOR_FILE* refusing_open(QUOR_OUTCOLUMN column) {
+    if (!store_refusal.refuses(OPEN)) return quor_outcolumn_open_file(column);
+    keepApiError(QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, store_refusal.error, "refused"));
+    return nullptr;
+}
+size_t refusing_write(const void* data, size_t size, FILE* fp) {
+    if (!store_refusal.refuses(WRITE)) return std::fwrite(data, 1, size, fp);
+    const size_t done = std::fwrite(data, 1, size / 2, fp);
+    std::fflush(fp);
+    errno = store_refusal.error;
+    return done;
+}
+int refusing_flush(FILE* fp) {
+    if (!store_refusal.refuses(FLUSH)) return std::fflush(fp);
+    errno = store_refusal.error;
+    return EOF;
+}
+bool refusing_insert(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta) {
+    if (!store_refusal.refuses(INSERT)) return quor_outcolumn_insert_file(file, ts, meta);
+    quor_outcolumn_dispose_file(file);
+    keepApiError(QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, store_refusal.error));
+    return false;
+}
+const FileStoreOps REFUSING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert};
+
+// Every call of the store (open, write, flush, insert) refused with every errno a store answers
+// with, from each of its calls in a run of four files of three records on; the serializer tries
+// again while still refused (after the seventh record) and once the store takes files again
+// (before the tenth). A refusal from a call the run makes only later is never met. Whatever the refusal, every file is stored whole, once, in order, no
+// record is dropped, the status names the refusal and its errno while files are held, and no
+// temporary file is left.
+TEST_F(Serializer, EveryRefusalOfTheStoreAtEveryCallCostsNoRecord) {
+    const std::vector<std::string> expected = {"H\nD1\nD2\nD3\nF\n", "H\nD4\nD5\nD6\nF\n", "H\nD7\nD8\nD9\nF\n",
+                                               "H\nD10\nD11\nD12\nF\n"};
+    // Calls of each slot in a run the store never refuses: a write and a flush for each header,
+    // record and footer, an open and an insert for each file.
+    const int calls[STORE_CALLS] = {4, 20, 20, 4};
+    const char* const names[STORE_CALLS] = {"open", "write", "flush", "insert"};
+    for (int call = OPEN; call < STORE_CALLS; ++call)
+        for (const int error : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, ENOENT})
+            for (int from = 1; from <= calls[call]; ++from) {
+                SCOPED_TRACE(std::string(names[call]) + " errno " + std::to_string(error) + " from call " +
+                             std::to_string(from));
+                quor_status_clear(status_);
+                const quor_time_t none = 0;
+                quorcomp_set_last_search_time(comp_, &none);
+                LineWriter w(config_, comp_, status_);
+                const time::QuorTime run_start = time::QuorTime::now();
+                w.file_ops = &REFUSING_STORE;
+                store_refusal = StoreRefusal{static_cast<StoreCall>(call), error, from, true, {}};
+                bool refusal_shown = false;
+                for (quor_time_t ts = 1; ts <= 12; ++ts) {
+                    if (ts == 8) w.retry_held(true);
+                    if (ts == 10) {
+                        store_refusal.refusing = false;
+                        w.retry_held(true);
+                        EXPECT_TRUE(w.held.empty());
+                    }
+                    ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
+                    if (!w.held.empty()) {
+                        quor_status_clear(status_);
+                        w.report_hold();
+                        ASSERT_EQ(status().errors.size(), 1u);
+                        const QuorError& shown = status().errors[0];
+                        EXPECT_EQ(shown.index, error == ENOSPC ? QUOR_ERROR_DISK_FULL : QUOR_ERROR_IO_ERROR);
+                        ASSERT_EQ(shown.parameters.size(), 3u);
+                        EXPECT_EQ(shown.parameters[1].value.i, error);
+                        refusal_shown = true;
+                    }
+                }
+                EXPECT_TRUE(w.held.empty());
+                EXPECT_EQ(w.dropped_records, 0u);
+                EXPECT_EQ(storedFiles(w, run_start), expected);
+                EXPECT_TRUE(temporaryFiles().empty());
+                EXPECT_EQ(quorcomp_get_last_search_time(comp_), 12u);
+                EXPECT_EQ(refusal_shown, store_refusal.refused > 0);
+                if (::testing::Test::HasFailure()) return;
+            }
+}
+
+// A failure without an errno is the framework refusing the file, not the store: the file and
+// the record that opened it are not held but dropped and counted, and the next file is stored.
+TEST_F(Serializer, AFileTheFrameworkRefusesIsDroppedAndCounted) {
+    config_.change_mode = COUNT;
+    config_.change_cnt = 3;
+    for (const StoreCall call : {OPEN, INSERT}) {
+        SCOPED_TRACE(call);
+        LineWriter w(config_, comp_, status_);
+        w.file_ops = &REFUSING_STORE;
+        store_refusal = StoreRefusal{call, 0, 1, true, {}};
+        QUOR_COLUMN_READ_RESULT rr = result(0);
+        for (quor_time_t ts = 1; ts <= 6; ++ts) {
+            if (ts == 4) store_refusal.refusing = false;
+            QUOR_RECORD r = record(ts);
+            rr.timerange_end = ts;
+            EXPECT_FALSE(w.write_record(&list_, &r, &rr, 1));
+        }
+        EXPECT_TRUE(w.held.empty());
+        EXPECT_EQ(w.dropped_records, 3u);
+        EXPECT_FALSE(w.file_open());
+        EXPECT_TRUE(temporaryFiles().empty());
     }
 }
 

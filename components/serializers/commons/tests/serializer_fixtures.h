@@ -178,26 +178,39 @@ protected:
                 positions += line + "\n";
         FAIL() << stored() << " of " << count << " values stored\n" << positions;
     }
-    // The file store full three times while the serializer runs, each time from when a fifth,
-    // two fifths and three fifths of span values are stored and nothing is held, until the
-    // serializer has reported DISK_FULL and read on for three more reads (a read a second on a
-    // plain flowlink), then freed; the caller checks afterwards that every value was stored
-    // once, in order. stored() counts the values in stored files; the writer must still be
-    // writing after the third.
-    void fillTheStoreThreeTimes(FullableDirectory& store, ComponentInstance& serializer, size_t span,
-                                const std::function<size_t()>& stored) {
-        const auto diskFull = [&] {
+    // A way the file store refuses files for a while, and how the status and the log show it.
+    struct StoreRefusal {
+        std::function<void()> refuse;
+        std::function<void()> restore;
+        int shownAs;  // the status error: DISK_FULL 3, IO_ERROR 4
+        int error;    // its errno
+    };
+    static StoreRefusal fullStore(FullableDirectory& store) {
+        return {[&store] { store.fill(); }, [&store] { store.release(); }, 3, ENOSPC};
+    }
+    static StoreRefusal displacedStore(DisplacedDirectory& store) {
+        return {[&store] { store.displace(); }, [&store] { store.restore(); }, 4, ENOTDIR};
+    }
+    // The file store refusing files three times while the serializer runs, each time from when
+    // a fifth, two fifths and three fifths of span values are stored and nothing is held, until
+    // the serializer has shown the refusal and read on for three more reads (a read a second on
+    // a plain flowlink), then taking them again; the caller checks afterwards that every value
+    // was stored once, in order. stored() counts the values in stored files; the writer must
+    // still be writing after the third.
+    void refuseTheStoreThreeTimes(const StoreRefusal& refusal, ComponentInstance& serializer, size_t span,
+                                  const std::function<size_t()>& stored) {
+        const auto shown = [&] {
             for (const QuorError& e : latestErrors(serializer))
-                if (e.index == 3) return true;  // DISK_FULL
+                if (e.index == refusal.shownAs) return true;
             return false;
         };
         for (size_t k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(eventually([&] { return stored() >= k * span / 5 && !diskFull(); })) << k << " " << stored();
-            store.fill();
-            ASSERT_TRUE(eventually(diskFull)) << k;
+            ASSERT_TRUE(eventually([&] { return stored() >= k * span / 5 && !shown(); })) << k << " " << stored();
+            refusal.refuse();
+            ASSERT_TRUE(eventually(shown)) << k;
             const size_t reads = occurrences(logText(), "serialize time");
             ASSERT_TRUE(eventually([&] { return occurrences(logText(), "serialize time") >= reads + 3; })) << k;
-            store.release();
+            refusal.restore();
         }
     }
 

@@ -1,6 +1,6 @@
 // The writer tests that both serializers' writers pass alike: a file opened over a column list,
 // a column type no writer writes, and a device whose every write fails. Each writer's test names
-// what differs (the last byte of a record, its error message).
+// what differs (the last byte of a record).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -68,14 +68,19 @@ inline size_t failing_write(const void*, size_t, FILE*) {
     return 0;
 }
 inline int plain_flush(FILE* fp) { return std::fflush(fp); }
-inline const commons::FileWriteOps FAILING_DEVICE = {failing_write, plain_flush};
+inline const commons::FileStoreOps FAILING_DEVICE = {quor_outcolumn_open_file, failing_write, plain_flush,
+                                                     quor_outcolumn_insert_file};
 
-// A full device (ENOSPC, or the quota's EDQUOT) moves the open file into memory with the whole
-// record (ending in recordEnd), until the store takes it again; another failure throws IO with its
-// errno and ioMessage, which the base maps to IO_ERROR. make(base, config) makes a writer.
+// The errnos a store may refuse a file with: full, over quota, no right, read-only, a device
+// fault, its folder removed.
+inline const int STORE_REFUSALS[] = {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, ENOENT};
+
+// A device that refuses a write, whatever the errno, moves the open file into memory with the
+// whole record (ending in recordEnd), until the store takes it again. make(base, config) makes a
+// writer.
 template <typename Config, typename Make>
-void expectFullDeviceHoldsTheRecordOtherFailuresThrow(Make make, char recordEnd, const char* ioMessage) {
-    for (const int error : {ENOSPC, EDQUOT, EIO}) {
+void expectARefusedWriteHoldsTheRecord(Make make, char recordEnd) {
+    for (const int error : STORE_REFUSALS) {
         SCOPED_TRACE(error);
         commons::BASE_CONFIG base;
         Config config;
@@ -86,15 +91,11 @@ void expectFullDeviceHoldsTheRecordOtherFailuresThrow(Make make, char recordEnd,
         device_errno = error;
         try {
             EXPECT_EQ(open.write(*w, build({T0, {val<int32_t>({1})}})), 0);
-            EXPECT_NE(error, EIO) << "no exception";
             EXPECT_EQ(w->hf, nullptr);
             ASSERT_EQ(w->held.size(), 1u);
             EXPECT_EQ(w->held.back().bytes.back(), recordEnd);
         } catch (commons::SerializerException& e) {
-            EXPECT_EQ(error, EIO);
-            EXPECT_EQ(e.get_error_cause(), commons::IO);
-            EXPECT_EQ(e.get_error_no(), EIO);
-            EXPECT_STREQ(e.what(), ioMessage);
+            ADD_FAILURE() << "thrown: " << e.get_message();
         }
         w->close_file();
         EXPECT_TRUE(w->held.empty());

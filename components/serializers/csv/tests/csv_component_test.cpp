@@ -92,6 +92,32 @@ protected:
     void stopWhenAllStored(ComponentInstanceC* csv, size_t count) {
         LoopFixture::stopWhenAllStored(csv, count, [this] { return dataLines(); });
     }
+    void expectARefusingStoreLosesNoRecord(const StoreRefusal& refusal) {
+        constexpr int SPAN = 300;  // the three refusals fall within the first SPAN values
+        ASSERT_NO_FATAL_FAILURE(link("1000000,50000", paddedRecords(10, 500)));
+        startSerializer(serializer_.get());
+        writer_->ready().go();
+        refuseTheStoreThreeTimes(refusal, *serializer_, SPAN, [this] { return dataLines(); });
+        // Past the last refusal by two files: everything held then is stored.
+        EXPECT_TRUE(eventually([&] { return dataLines() >= SPAN; })) << dataLines() << " lines " << lastFields();
+        EXPECT_TRUE(serializer_->stop(true, 20));
+        EXPECT_TRUE(writer_->stop(true, 20));
+
+        // What is stored is the writer's sequence from its start, each value once, in order.
+        bool ok = false;
+        std::vector<long> values = readBack(&ok);
+        ASSERT_TRUE(ok);
+        ASSERT_GE(values.size(), static_cast<size_t>(SPAN)) << lastFields();
+        for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i)) << lastFields();
+        size_t shown = 0, dropped = 0;
+        for (const QuorError& e : storedErrors(*serializer_)) {
+            shown += e.index == refusal.shownAs && e.parameters.size() >= 3 && e.parameters[1].value.i == refusal.error;
+            dropped += e.index == commons_index::RECORDS_DROPPED ? 1 : 0;
+        }
+        EXPECT_GE(shown, 3u);
+        EXPECT_EQ(dropped, 0u);
+        EXPECT_LT(occurrences(logText(), "[errno:" + std::to_string(refusal.error) + " "), 10u);
+    }
 };
 
 // "max_size" of 1 KB through the loop: a file that would pass the limit is stored and the record
@@ -415,39 +441,21 @@ TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
     EXPECT_EQ(headerOnly, 1u);
 }
 
-// The file store full three times for three seconds while 20 values arrive per second, in files
-// of 10 lines of about 540 bytes: the failure cuts a line where the file crosses a page, or its
-// header. What
-// could not be written waits in memory and is stored when space returns: every value once, in
-// order, in well-formed files; DISK_FULL while full, no record dropped, and no ERROR line per
-// record.
+// The file store refusing files three times for three seconds while 20 values arrive per second,
+// in files of 10 lines of about 540 bytes: full (the failure cuts a line where the file crosses a
+// page, or its header), or its folder swapped with a file (every open and insert refused with
+// ENOTDIR). What could not be written waits in memory and is stored when the store takes files
+// again: every value once, in order, in well-formed files; the refusal shown while it lasts, no
+// record dropped, and no ERROR line per record.
 TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
     testing::FullableDirectory store(database_->fileStore().directory());
     if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
-    constexpr int SPAN = 300;  // the three outages fall within the first SPAN values
-    ASSERT_NO_FATAL_FAILURE(link("1000000,50000", paddedRecords(10, 500)));
-    startSerializer(serializer_.get());
-    writer_->ready().go();
-    fillTheStoreThreeTimes(store, *serializer_, SPAN, [this] { return dataLines(); });
-    // Past the last outage by two files: everything held then is stored.
-    EXPECT_TRUE(eventually([&] { return dataLines() >= SPAN; })) << dataLines() << " lines " << lastFields();
-    EXPECT_TRUE(serializer_->stop(true, 20));
-    EXPECT_TRUE(writer_->stop(true, 20));
+    expectARefusingStoreLosesNoRecord(fullStore(store));
+}
 
-    // What is stored is the writer's sequence from its start, each value once, in order.
-    bool ok = false;
-    std::vector<long> values = readBack(&ok);
-    ASSERT_TRUE(ok);
-    ASSERT_GE(values.size(), static_cast<size_t>(SPAN)) << lastFields();
-    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i)) << lastFields();
-    size_t diskFull = 0, dropped = 0;
-    for (const QuorError& e : storedErrors(*serializer_)) {
-        diskFull += e.index == commons_index::DISK_FULL ? 1 : 0;
-        dropped += e.index == commons_index::RECORDS_DROPPED ? 1 : 0;
-    }
-    EXPECT_GE(diskFull, 3u);
-    EXPECT_EQ(dropped, 0u);
-    EXPECT_LT(occurrences(logText(), "[errno:28 "), 10u);
+TEST_F(CsvComponent, AFileStoreWhoseFolderIsGoneLosesNoRecord) {
+    testing::DisplacedDirectory store(database_->fileStore().directory());
+    expectARefusingStoreLosesNoRecord(displacedStore(store));
 }
 
 // A file store that stays full: what cannot be written is held in memory up to its bound
@@ -484,15 +492,15 @@ TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
     // The lines count what the run's last status says: the first drop, the repeats the closing line
     // of the run counts, and what the stop dropped.
     const std::string log = logText();
-    EXPECT_LE(occurrences(log, "Record dropped: the file store is full"), 3u);
+    EXPECT_LE(occurrences(log, "Record dropped: the file store refuses files"), 3u);
     std::smatch m;
     uint64_t logged = 1;
     const std::regex repeats(R"(Record dropped: [^\n]*\((\d+) times since the last line)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), repeats); it != std::sregex_iterator(); ++it)
         logged += std::stoull((*it)[1]);
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((\d+) records in \d+ files held for the full file store are dropped at the end of the run)")));
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((\d+) records in \d+ files held for the file store are dropped at the end of the run)")));
     logged += std::stoull(m[1]);
-    EXPECT_EQ(occurrences(log, "held for the full file store are dropped at the end of the run"), 1u);
+    EXPECT_EQ(occurrences(log, "held for the file store are dropped at the end of the run"), 1u);
     // The run's last status before the stop's own (which has no errors).
     EXPECT_EQ(droppedCounts().back(), logged);
     // The status records stored for the instance name DISK_FULL with "", 28 and 0.

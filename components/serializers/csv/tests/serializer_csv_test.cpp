@@ -195,11 +195,11 @@ TEST_F(CsvWriter, UnsupportedTypeStops) {
     serializer_writer_cases::expectUnsupportedTypeStops(w);
 }
 
-// A full device holds the record, whose line ends it.
-TEST_F(CsvWriter, FullDeviceHoldsTheRecordOtherFailuresThrow) {
-    serializer_writer_cases::expectFullDeviceHoldsTheRecordOtherFailuresThrow<CONFIG>(
+// A device that refuses a write holds the record, whose line ends it.
+TEST_F(CsvWriter, ARefusedWriteHoldsTheRecord) {
+    serializer_writer_cases::expectARefusedWriteHoldsTheRecord<CONFIG>(
         [&](commons::BASE_CONFIG& base, CONFIG& config) { return std::make_unique<TestCsv>(base, comp_, status_, config); },
-        '\n', "Can not write csv data");
+        '\n');
 }
 
 TEST(CsvEscape, QuotesDoubled) {

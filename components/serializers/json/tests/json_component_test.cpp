@@ -57,6 +57,32 @@ protected:
         }
         return members;
     }
+    void expectARefusingStoreLosesNoRecord(const StoreRefusal& refusal) {
+        constexpr int SPAN = 300;  // the three refusals fall within the first SPAN values
+        link(R"({"do_format":true,"indent":2,"timezone":"utc","file_change":"count","change_count":10,"max_size":0,
+                 "fix_columns":[{"name":"pad","value":")" +
+                 std::string(500, 'p') + R"("}]})",
+             1000000, 50000);
+        startSerializer(json_.get());
+        writer_->ready().go();
+        refuseTheStoreThreeTimes(refusal, *json_, SPAN, [this] { return storedMembers(); });
+        EXPECT_TRUE(eventually([&] { return storedMembers() >= SPAN; })) << storedMembers();
+        EXPECT_TRUE(json_->stop(true, 20));
+        EXPECT_TRUE(writer_->stop(true, 20));
+        // What is stored is the writer's sequence from its start, each value once, in order.
+        bool ok = false;
+        std::vector<long> values = readBack(&ok);
+        ASSERT_TRUE(ok);
+        ASSERT_GE(values.size(), static_cast<size_t>(SPAN));
+        for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i));
+        size_t shown = 0, dropped = 0;
+        for (const QuorError& e : storedErrors(*json_)) {
+            shown += e.index == refusal.shownAs && e.parameters.size() >= 3 && e.parameters[1].value.i == refusal.error;
+            dropped += e.index == 7 ? 1 : 0;  // RECORDS_DROPPED
+        }
+        EXPECT_GE(shown, 3u);
+        EXPECT_EQ(dropped, 0u);
+    }
     void expectEveryValueOnce(int count) {
         bool ok = false;
         std::vector<long> values = readBack(&ok);
@@ -84,37 +110,20 @@ TEST_F(JsonComponent, DefinitionIsPublished) {
                                                "RECORDS_DROPPED"}));
 }
 
-// The file store full three times for three seconds while 20 values arrive per second, in files
-// of 10 records of about 540 bytes, laid out with indentation: what could not be written waits
-// in memory and is stored when space returns, every value once, in order, in strict JSON files,
-// with DISK_FULL while full and no record dropped.
+// The file store refusing files three times for three seconds while 20 values arrive per second,
+// in files of 10 records of about 540 bytes, laid out with indentation: full, or its folder swapped
+// with a file (ENOTDIR). What could not be written waits in memory and is stored when the store
+// takes files again, every value once, in order, in strict JSON files, with the refusal shown
+// while it lasts and no record dropped.
 TEST_F(JsonComponent, AFullFileStoreLosesNoRecord) {
     testing::FullableDirectory store(database_->fileStore().directory());
     if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
-    constexpr int SPAN = 300;  // the three outages fall within the first SPAN values
-    link(R"({"do_format":true,"indent":2,"timezone":"utc","file_change":"count","change_count":10,"max_size":0,
-             "fix_columns":[{"name":"pad","value":")" +
-             std::string(500, 'p') + R"("}]})",
-         1000000, 50000);
-    startSerializer(json_.get());
-    writer_->ready().go();
-    fillTheStoreThreeTimes(store, *json_, SPAN, [this] { return storedMembers(); });
-    EXPECT_TRUE(eventually([&] { return storedMembers() >= SPAN; })) << storedMembers();
-    EXPECT_TRUE(json_->stop(true, 20));
-    EXPECT_TRUE(writer_->stop(true, 20));
-    // What is stored is the writer's sequence from its start, each value once, in order.
-    bool ok = false;
-    std::vector<long> values = readBack(&ok);
-    ASSERT_TRUE(ok);
-    ASSERT_GE(values.size(), static_cast<size_t>(SPAN));
-    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<long>(i));
-    size_t diskFull = 0, dropped = 0;
-    for (const QuorError& e : storedErrors(*json_)) {
-        diskFull += e.index == 3 ? 1 : 0;  // DISK_FULL
-        dropped += e.index == 7 ? 1 : 0;   // RECORDS_DROPPED
-    }
-    EXPECT_GE(diskFull, 3u);
-    EXPECT_EQ(dropped, 0u);
+    expectARefusingStoreLosesNoRecord(fullStore(store));
+}
+
+TEST_F(JsonComponent, AFileStoreWhoseFolderIsGoneLosesNoRecord) {
+    testing::DisplacedDirectory store(database_->fileStore().directory());
+    expectARefusingStoreLosesNoRecord(displacedStore(store));
 }
 
 // Files of 7 records, laid out with indentation; the serializer is stopped part way and started

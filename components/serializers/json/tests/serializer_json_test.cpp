@@ -390,11 +390,11 @@ TEST_F(JsonWriter, UnsupportedTypeStops) {
     serializer_writer_cases::expectUnsupportedTypeStops(*make(base, config));
 }
 
-// A full device holds the record, whose object closes it.
-TEST_F(JsonWriter, FullDeviceHoldsTheRecordOtherFailuresThrow) {
-    serializer_writer_cases::expectFullDeviceHoldsTheRecordOtherFailuresThrow<CONFIG>(
+// A device that refuses a write holds the record, whose object closes it.
+TEST_F(JsonWriter, ARefusedWriteHoldsTheRecord) {
+    serializer_writer_cases::expectARefusedWriteHoldsTheRecord<CONFIG>(
         [&](commons::BASE_CONFIG& base, CONFIG& config) { return std::make_unique<TestJson>(base, comp_, status_, config); },
-        '}', "Can not write json data");
+        '}');
 }
 
 TEST(JsonConfig, KeysAndTheirDefaults) {
