@@ -36,6 +36,7 @@
 
 namespace quor::core::fw {
 
+class DepartureTakers;
 class Flowlink;
 class InPortReader;
 
@@ -45,7 +46,7 @@ void clearColumnDbWindows(const db::Column& column, const std::vector<std::strin
 
 class ComponentInPort {
 public:
-    ComponentInPort() = default;
+    ComponentInPort();
     ComponentInPort(const ComponentInPort&) = delete;
     ComponentInPort& operator=(const ComponentInPort&) = delete;
 
@@ -93,10 +94,19 @@ public:
                                        std::vector<std::string>* outputNames);
     // Columns that left a flowlink's source columns after after (Flowlink::getDepartedColumns),
     // whether or not the list ever held them, with what to read of each and their output names
-    // as getColumns gives them; latest becomes the latest of after and their leaving times.
+    // as getColumns gives them; latest becomes the latest of after and the leaving times the
+    // flowlinks have seen (of those not passed too).
+    // missed, when given, says whether a flowlink dropped one that left after after untaken.
     std::vector<db::Column> getDepartedColumns(time::QuorTime after, time::QuorTime& latest,
                                                std::vector<db::ColumnDataSpec>& dataSpecs,
-                                               std::vector<std::string>& outputNames);
+                                               std::vector<std::string>& outputNames, bool* missed = nullptr);
+    // The port's readers as takers of the columns that leave its flowlinks (DepartureTakers in
+    // flowlink.h): a reader is added with its mark drawn now, moves its mark once it took the
+    // columns that left up to it, and is removed when it goes; the flowlinks then release what
+    // every reader took.
+    uint64_t addDepartureTaker(time::QuorTime& mark);
+    void moveDepartureMark(uint64_t taker, time::QuorTime mark);
+    void removeDepartureTaker(uint64_t taker);
     // The reader's window: the tumbling span; or the first listed column the value-change
     // pattern matches, with its maximum duration (a 1-s tumbling window when none matches).
     db::SearchWindow getSearchWindow();
@@ -129,7 +139,11 @@ private:
     // Lock held: removes this port's windows on the column and forgets them.
     void clearOwnWindows(const db::Column& column);
 
+    // Releases what every reader took on each flowlink. Lock held.
+    void releaseTakenDepartures();
+
     mutable std::mutex mutex_;
+    const std::shared_ptr<DepartureTakers> departureTakers_;
     std::string instanceId_;                            // guarded by mutex_
     std::shared_ptr<db::Corvanta> database_;            // guarded by mutex_
     std::vector<std::shared_ptr<Flowlink>> flowlinks_;  // guarded by mutex_

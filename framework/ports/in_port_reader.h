@@ -99,14 +99,16 @@ public:
 private:
     // Keeps the columns of columns_ that are not in the new list at its end, read on until past now,
     // and after them the columns that appeared and left since the reader last looked (never in
-    // columns_: a source run shorter than the time between two reads).
-    void keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
-                      std::vector<std::string>& names);
+    // columns_: a source run shorter than the time between two reads), up to the list's time;
+    // returns how many it put there.
+    std::size_t keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
+                             std::vector<std::string>& names, time::QuorTime listTime);
     // Drops the departed columns once read past their leaving (or when reading them failed).
     bool dropDeparted(bool always);
-    // The departed columns held active (framework_column_info.h) while this reader reads them.
-    void holdDeparted();
-    void releaseDeparted();
+    // The departed columns (the last count of columns) held active (framework_column_info.h)
+    // while this reader reads them.
+    static void holdDeparted(const std::vector<db::Column>& columns, std::size_t count);
+    static void releaseDeparted(const std::vector<db::Column>& columns, std::size_t count);
     // A failed read in the reading instance's log, saying what becomes of the departed columns.
     void logReadFailure(const char* what) const;
 
@@ -118,8 +120,10 @@ private:
     std::size_t departedCount_ = 0;
     time::QuorTime departedAt_;
     // Columns that left the in-port's flowlinks later than this are looked at by the next list
-    // change (change stamps, change_stamp.h); starts at the reader's making.
+    // change (change stamps, change_stamp.h); starts at the reader's making. The flowlinks keep
+    // them for this reader (its taker number) until it moved past them.
     time::QuorTime departedSince_;
+    const uint64_t departureTaker_;
     std::vector<db::ColumnDataSpec> specs_;
     std::vector<std::string> outputNames_;
     ComponentInPort& port_;

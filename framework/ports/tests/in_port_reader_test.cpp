@@ -325,6 +325,44 @@ TEST_F(Reader, AColumnThatAppearedAndLeftBetweenTwoReadsIsRead) {
     }
 }
 
+// More columns than a flowlink kept before (256) appear and leave between two reads, in one run
+// of their source or in several runs of the same columns: every value of every one is read,
+// once; the flowlink then keeps none (the reader took them all). Before, a reader that looked
+// after more than 256 departures missed the oldest.
+TEST_F(Reader, ManyColumnsThatAppearedAndLeftBetweenTwoReadsAreRead) {
+    constexpr int64_t STEP = 100'000;  // between two columns' values, 10,000 a second
+    for (int count : {255, 256, 257, 1000})
+        for (int runs : {1, 3}) {
+            const std::string label = std::to_string(count) + "x" + std::to_string(runs);
+            SCOPED_TRACE(label);
+            auto brief = twoSourcesIntoOne("many", "m", "run", label);
+            ComponentInPort& port = dest_->getInPort(1);
+            auto reader = port.getInPortReader(base_, 0);
+            InPortReaderData data;
+            EXPECT_FALSE(reader->read(data, base_ + MS));
+            std::map<std::string, std::vector<int64_t>> expected;
+            for (int run = 0; run < runs; ++run) {
+                // One catalogue commit for the run, as a component's start has (one per column
+                // syncs the file each time).
+                db::SysdicTransaction transaction = database_->openSysdicTransaction();
+                for (int k = 0; k < count; ++k) {
+                    const std::string name = "c" + std::to_string(k);
+                    db::Column c = brief->getOutPort(1).createColumn(name, static_cast<uint8_t>(DataType::Double), 0, {});
+                    fill(c, run * SECOND + k * STEP, run * SECOND + k * STEP + 1, 1);
+                    expected[name].push_back(run * SECOND + k * STEP);
+                }
+                transaction.commit();
+                brief->getOutPort(1).clearColumns();
+            }
+            Seen rest = drain(*reader, QuorTime::now() + 2 * SECOND);
+            EXPECT_EQ(rest.times.size(), expected.size());
+            EXPECT_TRUE(rest.times == expected);
+            std::size_t kept = 0;
+            for (const auto& flowlink : port.getFlowlinks()) kept += flowlink->keptDepartures();
+            EXPECT_EQ(kept, 0u);
+        }
+}
+
 TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
     column("x", DataType::Double);
     ComponentInPort& port = dest_->getInPort(1);
