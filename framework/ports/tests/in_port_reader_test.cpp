@@ -3,7 +3,11 @@
 // reads only around an event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -377,6 +381,57 @@ TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
     EXPECT_FALSE(reader.read(data, base_ + 1000 * MS));
     reader.activate(base_);  // never moves back
     EXPECT_EQ(reader.position(), base_ + 600 * MS);
+}
+
+// The processor time of the calling thread: what another process running meanwhile takes is
+// not counted.
+double threadMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// A reader takes the in-port's list after each column its source made, each new column sorted
+// before the others (every column out of its place): a pickup of 16,000 columns costs less than
+// 5 times what sorting them by data name costs in the same run (the in-port sorts its list at
+// every change; the reader copies it; 2 to 3 times), not the square of the list: before, 8 to
+// 17 times (a search of the new list for every old column, in the in-port and in the reader, and
+// a text expression matched per column: 60 to 130 ms a pickup, the cube over a port's making). Each
+// the fastest of several in the thread's processor time, so that a busy machine weighs on
+// neither. Catalogue entries of no database: the pickup never reads.
+TEST(ReaderPickup, CostsLittleMoreThanSortingTheList) {
+    constexpr std::size_t COLUMNS = 16'000, PICKUPS = 7;
+    std::vector<std::unique_ptr<db::ColumnInfo>> entries;
+    std::vector<db::Column> columns;
+    for (std::size_t i = 0; i < COLUMNS + PICKUPS; ++i) {
+        // Descending names: each new column goes to the front of the in-port's list.
+        const std::string name = "c" + std::to_string(1'000'000 - i);
+        entries.push_back(std::make_unique<db::ColumnInfo>(nullptr, name, DataType::Double, 0, db::ColumnOptions{}, -1));
+        entries.back()->additionalInfo = std::make_unique<ColumnInfo>("src", name);
+        columns.emplace_back(entries.back().get());
+    }
+    auto flowlink = std::make_shared<Flowlink>(FrameworkId("f"));
+    ComponentInPort port;
+    port.addFlowlink(flowlink);
+    InPortNormalReader reader(port, nullptr, QuorTime(0), true, 0);
+    double pickup = 1e18, sorting = 1e18;
+    for (std::size_t n = COLUMNS; n < COLUMNS + PICKUPS; ++n) {
+        flowlink->setSourceColumns(std::vector<db::Column>(columns.begin(), columns.begin() + n + 1), QuorTime::now());
+        double start = threadMicroseconds();
+        EXPECT_TRUE(reader.updateInPortColumns());
+        pickup = std::min(pickup, threadMicroseconds() - start);
+        EXPECT_EQ(reader.getColumns().size(), n + 1);
+
+        std::vector<db::Column> sorted(columns.begin(), columns.begin() + n + 1);
+        start = threadMicroseconds();
+        std::stable_sort(sorted.begin(), sorted.end(), [](const db::Column& a, const db::Column& b) {
+            return frameworkInfo(a)->dataName() < frameworkInfo(b)->dataName();
+        });
+        sorting = std::min(sorting, threadMicroseconds() - start);
+    }
+    EXPECT_LT(pickup, 5 * sorting) << pickup << " us a pickup, " << sorting << " us sorting";
+    RecordProperty("pickup_us", std::to_string(pickup));
+    RecordProperty("sorting_us", std::to_string(sorting));
 }
 
 TEST(TriggerManager, RangesMergedAndUsed) {
