@@ -256,17 +256,63 @@ InPortTriggeredReader::InPortTriggeredReader(ComponentInPort& port, std::shared_
       dataReader_(port, std::move(database), start, false, bufferSize),
       triggerManager_(std::make_unique<TriggerManager>(before, after)) {}
 
+InPortTriggeredReader::~InPortTriggeredReader() { closeTriggerReader(); }
+
+void InPortTriggeredReader::openTriggerReader(const db::Column& column, time::QuorTime from) {
+    triggerReader_ = database_->getColumnWindowReader({column}, from,
+                                                      db::ColumnWindowOptions{db::TumblingWindow{TRIGGER_WINDOW}, {}},
+                                                      TRIGGER_BUFFER_SIZE);
+    eventColumn_ = column;
+    triggerPosition_ = from;
+    if (const ColumnInfo* info = frameworkInfo(column)) info->holdDeparted();
+}
+
+void InPortTriggeredReader::closeTriggerReader() {
+    triggerReader_.reset();
+    if (!eventColumn_) return;
+    if (const ColumnInfo* info = frameworkInfo(*eventColumn_)) info->releaseDeparted();
+    eventColumn_.reset();
+}
+
 void InPortTriggeredReader::makeTriggerReader() {
+    {
+        auto lock = port_.lock();
+        port_.ensureColumnListUpdated();
+        eventListTime_ = port_.getColumnListTime();
+    }
     std::optional<db::Column> event = port_.getEventColumn();
     if (!event) return;
     try {
-        triggerReader_ = database_->getColumnWindowReader({*event}, port_.getConfirmedTime(),
-                                                          db::ColumnWindowOptions{db::TumblingWindow{TRIGGER_WINDOW}, {}},
-                                                          TRIGGER_BUFFER_SIZE);
+        openTriggerReader(*event, port_.getConfirmedTime());
         writeLog(Level::DEBUG, "in_port_triggered_reader: make trigger reader.");
     } catch (const QuorException& e) {
         writeLog(Level::INFO, e);
     }
+}
+
+void InPortTriggeredReader::followEventColumn(time::QuorTime until) {
+    time::QuorTime listTime;
+    {
+        auto lock = port_.lock();
+        port_.ensureColumnListUpdated();
+        listTime = port_.getColumnListTime();
+    }
+    if (!(listTime > eventListTime_)) return;
+    eventListTime_ = listTime;
+    std::optional<db::Column> event = port_.getEventColumn();
+    if (!event || *event == *eventColumn_) return;
+    // The new column starts where the old reader stood, which may lie behind values the new one
+    // already holds (its source wrote and confirmed them before this read). The old one is read
+    // first, to the end of the window holding now or until: all its source wrote before it made
+    // the new one, so its states come before the new one's.
+    const time::QuorTime from = triggerPosition_;
+    const int64_t window = TRIGGER_WINDOW.count();
+    const time::QuorTime last = std::max(until, time::QuorTime::now());
+    readTriggers(time::QuorTime((last.nanoseconds() / window + 1) * window));
+    closeTriggerReader();
+    openTriggerReader(*event, from);
+    writeLog(Level::DEBUG, "in_port_triggered_reader: event column made anew, followed from %lu",
+             static_cast<unsigned long>(from.nanoseconds()));
 }
 
 void InPortTriggeredReader::readTriggers(time::QuorTime until) {
@@ -288,6 +334,7 @@ void InPortTriggeredReader::readTriggers(time::QuorTime until) {
         }
         if (status != db::RecordWalkStatus::End)
             writeLog(Level::ERROR, "in_port_triggered_reader: damaged trigger records: %s", db::toString(status));
+        triggerPosition_ = triggerData_.timeRangeEnd + 1;
     }
 }
 
@@ -297,11 +344,12 @@ bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
     time::QuorTime now = time::QuorTime::now();
     if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
     try {
+        followEventColumn(until);
         readTriggers(until);
     } catch (const QuorException& e) {
         // Opened again at the next read, from the confirmed time then.
         writeLog(Level::ERROR, e);
-        triggerReader_.reset();
+        closeTriggerReader();
         return false;
     }
     time::QuorTime limit = std::min(until, now - before_.count());

@@ -162,6 +162,9 @@ class InPortTriggeredReader : public InPortReader {
 public:
     InPortTriggeredReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database, time::QuorTime start,
                           std::chrono::nanoseconds before, std::chrono::nanoseconds after, uint64_t bufferSize);
+    ~InPortTriggeredReader() override;
+    InPortTriggeredReader(const InPortTriggeredReader&) = delete;
+    InPortTriggeredReader& operator=(const InPortTriggeredReader&) = delete;
 
     bool read(InPortReaderData& data, time::QuorTime until) override;
     time::QuorTime getColumnsUpdateTime() const override { return dataReader_.getColumnsUpdateTime(); }
@@ -176,15 +179,31 @@ public:
     void makeTriggerReader();
     // Hands every state of the event column up to until to the trigger manager.
     void readTriggers(time::QuorTime until);
+    // When the in-port's event column is another column than the one read (its source restarted
+    // and made it anew), reads the old one to its end (its writer is gone) and opens the new one
+    // where the old reader stood, so that the states follow in time and no edge of either is
+    // lost. An event column that left with no other in its place
+    // goes on being read: the ranges it opened are read to their end.
+    void followEventColumn(time::QuorTime until);
 
     const TriggerManager& triggers() const { return *triggerManager_; }
 
 private:
+    // The trigger reader over the column from from, the column held active against its source's
+    // clean-up while it is read (framework_column_info.h).
+    void openTriggerReader(const db::Column& column, time::QuorTime from);
+    void closeTriggerReader();
+
     ComponentInPort& port_;
     std::shared_ptr<db::Corvanta> database_;
     std::chrono::nanoseconds before_;
     std::chrono::nanoseconds after_;
     std::unique_ptr<db::MultiColumnReader> triggerReader_;
+    // The column triggerReader_ reads, and where its next chunk starts.
+    std::optional<db::Column> eventColumn_;
+    time::QuorTime triggerPosition_;
+    // The in-port's column list time at which the event column was last asked for.
+    time::QuorTime eventListTime_;
     InPortNormalReader dataReader_;
     std::unique_ptr<TriggerManager> triggerManager_;
     db::MultiColumnData triggerData_;

@@ -511,6 +511,83 @@ TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
     EXPECT_EQ(port.getPreviousReadTime(), base_ + 30 * SECOND);
 }
 
+// The source of the event column restarts and makes it anew (other column settings: another
+// engine column): the triggered reader follows the new column, whenever the restart falls: after
+// the reader read the old column's event, before it did, with the old column's last state and
+// the new one's first in one 0.5-s window, and with a range open across the restart. Before, it
+// read the old column on and saw no event of the new one.
+TEST_F(Reader, ATriggeredReaderFollowsAnEventColumnMadeAnew) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, bool>> before, after;  // states of the old and the new column
+        int64_t readBefore;  // confirmed time read up to before the restart (offset)
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+    };
+    const Case cases[] = {
+        {"old event read before", {{10 * SECOND, true}, {12 * SECOND, false}}, {{20 * SECOND, true}, {21 * SECOND, false}},
+         15 * SECOND, {{9 * SECOND, 14 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+        {"old event unread", {{10 * SECOND, true}, {12 * SECOND, false}}, {{20 * SECOND, true}, {21 * SECOND, false}},
+         5 * SECOND, {{9 * SECOND, 14 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+        {"one window", {{10 * SECOND, true}, {12 * SECOND + 100 * MS, false}},
+         {{12 * SECOND + 300 * MS, true}, {13 * SECOND, false}, {20 * SECOND, true}, {21 * SECOND, false}},
+         5 * SECOND, {{9 * SECOND, 15 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+        {"range open across", {{10 * SECOND, true}}, {{12 * SECOND, false}, {20 * SECOND, true}, {21 * SECOND, false}},
+         11 * SECOND, {{9 * SECOND, 14 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string label = std::to_string(n++);
+        src_ = create("anew-src-" + label, "as" + label);
+        dest_ = create("anew-dst-" + label, "ad" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        db::Column oldFlag = column("go", DataType::Bool);
+        db::Column x = column("x", DataType::Double);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.event = InPortEvent{"as" + label, "go", std::chrono::seconds(1), std::chrono::seconds(2)};
+        port.setInPortSetting(setting);
+        confirm(0);
+        auto reader = port.getInPortReader(base_, 0);
+        InPortReaderData data;
+        EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from now on
+
+        fill(x, 0, 25 * SECOND, 100 * MS);
+        auto states = [](const db::Column& flag, const std::vector<std::pair<int64_t, bool>>& list, QuorTime base) {
+            for (auto [t, state] : list) {
+                uint8_t v = state ? 1 : 0;
+                flag.insertSingleValue(&v, base + t);
+            }
+        };
+        states(oldFlag, c.before, base_);
+        confirm(c.readBefore);
+        Seen seen = drain(*reader);
+        // The restart: the old columns leave, the new run makes them, the flag with other settings.
+        src_->getOutPort(1).clearColumns();
+        db::ColumnOptions other;
+        other.storageGroup = db::StorageGroup::Short;
+        db::Column newFlag = src_->getOutPort(1).createColumn("go", static_cast<uint8_t>(DataType::Bool), 0, other);
+        ASSERT_FALSE(newFlag == oldFlag);
+        column("x", DataType::Double);
+        states(newFlag, c.after, base_);
+        confirm(30 * SECOND);
+        for (int k = 0; k < 4; ++k) {
+            Seen more = drain(*reader);
+            for (auto& [name, times] : more.times) seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            seen.events.insert(more.events.begin(), more.events.end());
+        }
+        std::vector<int64_t> expected;
+        for (auto [from, to] : c.ranges) {
+            std::vector<int64_t> part = range(from, to, 100 * MS);
+            expected.insert(expected.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(seen.times["x"], expected);
+        EXPECT_EQ(seen.events, (std::set<uint64_t>{1, 2}));
+    }
+}
+
 // A source that stops while a triggered reader is paused between events: the next event's range
 // begins before the stop (its time before), and the stopped source's values in it are read like
 // the others', wherever its last value falls: before the range, in its time before, in the event,
