@@ -15,8 +15,9 @@
 // instance whose id begins another's ("a", "ab") never removes the other's windows.
 //
 // Locks: mutex_ guards every field but the previous read time, an atomic. Order: the port's
-// lock, then a flowlink's (getSourceColumns while rebuilding); the flowlinks' confirmed and
-// update times are atomics read without their locks. Operations marked "lock held" need the
+// lock, then a flowlink's (getSourceColumns while rebuilding), then the readers' marks
+// (DepartureTakers, a leaf); the flowlinks' confirmed and update times are atomics read
+// without their locks. Operations marked "lock held" need the
 // caller to hold lock().
 #pragma once
 

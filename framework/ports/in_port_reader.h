@@ -26,7 +26,8 @@
 //   in range --no chunk up to the range's end [read]: popFront, deactivate--> paused
 //
 // No data is read later than now minus the time before, so an edge found later can still
-// read its time before.
+// read its time before. An event column that the source's restart made anew (another engine
+// column) is followed (followEventColumn).
 #pragma once
 
 #include <chrono>
@@ -182,8 +183,8 @@ public:
     // When the in-port's event column is another column than the one read (its source restarted
     // and made it anew), reads the old one to its end (its writer is gone) and opens the new one
     // where the old reader stood, so that the states follow in time and no edge of either is
-    // lost. An event column that left with no other in its place
-    // goes on being read: the ranges it opened are read to their end.
+    // lost. An event column that left with no other in its place goes on being read: the ranges
+    // it opened are read to their end.
     void followEventColumn(time::QuorTime until);
 
     const TriggerManager& triggers() const { return *triggerManager_; }
