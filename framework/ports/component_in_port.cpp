@@ -226,16 +226,8 @@ std::vector<db::Column> ComponentInPort::getDepartedColumns(time::QuorTime after
     return columns;
 }
 
-uint64_t ComponentInPort::addDepartureTaker(time::QuorTime& mark) { return departureTakers_->add(mark); }
-
 void ComponentInPort::moveDepartureMark(uint64_t taker, time::QuorTime mark) {
     departureTakers_->move(taker, mark);
-    std::lock_guard lock(mutex_);
-    releaseTakenDepartures();
-}
-
-void ComponentInPort::removeDepartureTaker(uint64_t taker) {
-    departureTakers_->remove(taker);
     std::lock_guard lock(mutex_);
     releaseTakenDepartures();
 }

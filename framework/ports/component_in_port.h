@@ -103,11 +103,12 @@ public:
                                                std::vector<std::string>& outputNames, bool* missed = nullptr);
     // The port's readers as takers of the columns that leave its flowlinks (DepartureTakers in
     // flowlink.h): a reader is added with its mark drawn now, moves its mark once it took the
-    // columns that left up to it, and is removed when it goes; the flowlinks then release what
-    // every reader took.
-    uint64_t addDepartureTaker(time::QuorTime& mark);
+    // columns that left up to it (the flowlinks then release what every reader took), and is
+    // removed when it goes.
+    // A reader that may outlive the port removes itself from the marks alone; the flowlinks
+    // release what it held at their next change.
+    const std::shared_ptr<DepartureTakers>& departureTakers() const { return departureTakers_; }
     void moveDepartureMark(uint64_t taker, time::QuorTime mark);
-    void removeDepartureTaker(uint64_t taker);
     // The reader's window: the tumbling span; or the first listed column the value-change
     // pattern matches, with its maximum duration (a 1-s tumbling window when none matches).
     db::SearchWindow getSearchWindow();

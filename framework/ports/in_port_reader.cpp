@@ -38,7 +38,8 @@ constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
 InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database,
                                        time::QuorTime start, bool active, uint64_t bufferSize)
-    : departureTaker_(port.addDepartureTaker(departedSince_)),
+    : departureTakers_(port.departureTakers()),
+      departureTaker_(departureTakers_->add(departedSince_)),
       port_(port),
       database_(std::move(database)),
       position_(start),
@@ -47,7 +48,7 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
 
 InPortNormalReader::~InPortNormalReader() {
     releaseDeparted(columns_, departedCount_);
-    port_.removeDepartureTaker(departureTaker_);
+    departureTakers_->remove(departureTaker_);
 }
 
 void InPortNormalReader::holdDeparted(const std::vector<db::Column>& columns, std::size_t count) {

@@ -49,6 +49,7 @@ class Corvanta;
 namespace quor::core::fw {
 
 class ComponentInPort;
+class DepartureTakers;
 
 // One chunk read from an in-port; eventNumber is 0 outside events, else the number of the
 // event whose range the chunk belongs to (the first is 1).
@@ -124,6 +125,7 @@ private:
     // change (change stamps, change_stamp.h); starts at the reader's making. The flowlinks keep
     // them for this reader (its taker number) until it moved past them.
     time::QuorTime departedSince_;
+    const std::shared_ptr<DepartureTakers> departureTakers_;
     const uint64_t departureTaker_;
     std::vector<db::ColumnDataSpec> specs_;
     std::vector<std::string> outputNames_;
