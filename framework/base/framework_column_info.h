@@ -25,9 +25,10 @@ public:
     // The name the component gave, without the port's prefix; never changes.
     const std::string& dataName() const { return dataName_; }
 
-    // In-port readers that still read the column after it left their list (its source stopped):
-    // while any does, the source's next clean-up leaves it active, since the engine refuses to
-    // read an inactive column and the reader would lose what it had not read of it.
+    // In-port readers that still read the column after it left their list (its source stopped),
+    // and flowlinks that keep it for readers that have not looked since it left: while any
+    // does, the source's next clean-up leaves it active, since the engine refuses to read an
+    // inactive column and the reader would lose what it had not read of it.
     void holdDeparted() const { departedReaders_.fetch_add(1, std::memory_order_acq_rel); }
     void releaseDeparted() const { departedReaders_.fetch_sub(1, std::memory_order_acq_rel); }
     int departedReaders() const { return departedReaders_.load(std::memory_order_acquire); }

@@ -13,13 +13,16 @@ const ColumnInfo* frameworkInfo(const db::Column& column) {
 }
 
 TargetPattern::TargetPattern(const std::string& text, const db::DataTypeBitSet& dataTypes)
-    : expression_(utils::compileClientRegex(text)), dataTypes_(dataTypes), text_(text) {}
+    : expression_(utils::compileClientRegex(text)), dataTypes_(dataTypes), text_(text), anyLine_(text == ".*") {}
 
 bool TargetPattern::match(const std::string& dataName, db::DataType type) const {
     auto code = static_cast<std::size_t>(type);
     if (code < 1 || code > static_cast<std::size_t>(db::DATA_TYPE_NAMED_COUNT))
         throw std::out_of_range("data type out of range: " + std::to_string(code));
-    return dataTypes_.test(code - 1) && std::regex_match(dataName, expression_);
+    if (!dataTypes_.test(code - 1)) return false;
+    // The expression's "." takes any character but a line feed or a carriage return.
+    if (anyLine_) return dataName.find_first_of("\n\r") == std::string::npos;
+    return std::regex_match(dataName, expression_);
 }
 
 bool TargetPattern::match(const db::Column& column) const {

@@ -33,6 +33,10 @@ private:
     std::regex expression_;
     db::DataTypeBitSet dataTypes_;
     std::string text_;
+    // ".*", the pattern of every column that in-ports and most settings use: it matches a name
+    // without a line break, told without the expression (which costs microseconds a name, and
+    // an in-port matches every column of its list at each change).
+    bool anyLine_;
 };
 
 // A TargetPattern for the data name, and an expression that must match the whole name of the

@@ -44,6 +44,8 @@ void clearColumnDbWindows(const db::Column& column, const std::vector<std::strin
     for (const std::string& name : present) column.unsetWindow(name);
 }
 
+ComponentInPort::ComponentInPort() : departureTakers_(std::make_shared<DepartureTakers>()) {}
+
 void ComponentInPort::prepare(const std::shared_ptr<db::Corvanta>& database, const std::string& instanceId) {
     std::lock_guard lock(mutex_);
     database_ = database;
@@ -54,6 +56,7 @@ void ComponentInPort::addFlowlink(const std::shared_ptr<Flowlink>& flowlink) {
     std::lock_guard lock(mutex_);
     if (std::find(flowlinks_.begin(), flowlinks_.end(), flowlink) != flowlinks_.end()) return;
     flowlinks_.push_back(flowlink);
+    flowlink->setDepartureTakers(departureTakers_);
     flowlinkChangeTime_ = nextChangeStamp(time::QuorTime::now());
 }
 
@@ -61,6 +64,7 @@ void ComponentInPort::removeFlowlink(const std::shared_ptr<Flowlink>& flowlink) 
     std::lock_guard lock(mutex_);
     auto it = std::find(flowlinks_.begin(), flowlinks_.end(), flowlink);
     if (it == flowlinks_.end()) return;
+    (*it)->setDepartureTakers(nullptr);
     flowlinks_.erase(it);
     flowlinkChangeTime_ = nextChangeStamp(time::QuorTime::now());
 }
@@ -113,10 +117,9 @@ void ComponentInPort::ensureColumnListUpdated() {
         for (const db::Column& column : flowlink->getSourceColumns(allColumns())) list.push_back({source, column});
     }
     columnSort_linkOutputName(list);
-    for (const InPortColumnInfo& old : columnList_) {
-        bool kept = std::any_of(list.begin(), list.end(),
-                                [&](const InPortColumnInfo& entry) { return entry.column == old.column; });
-        if (kept) continue;
+    const auto columnOf = [](const InPortColumnInfo& entry) -> const db::Column& { return entry.column; };
+    for (std::size_t i : columnsGone(columnList_, list, columnOf)) {
+        const InPortColumnInfo& old = columnList_[i];
         writeLog(Level::DEBUG, "clearColumnDbWindows(%s): ", old.column.name().c_str());
         try {
             clearOwnWindows(old.column);
@@ -198,24 +201,39 @@ std::vector<db::Column> ComponentInPort::getColumns(const TargetPattern& pattern
 
 std::vector<db::Column> ComponentInPort::getDepartedColumns(time::QuorTime after, time::QuorTime& latest,
                                                             std::vector<db::ColumnDataSpec>& dataSpecs,
-                                                            std::vector<std::string>& outputNames) {
+                                                            std::vector<std::string>& outputNames, bool* missed) {
     std::lock_guard lock(mutex_);
     latest = after;
     std::vector<db::Column> columns;
+    ColumnKeySet taken;
     dataSpecs.clear();
     outputNames.clear();
+    if (missed != nullptr) *missed = false;
     for (const auto& flowlink : flowlinks_) {
-        for (const Flowlink::DepartedColumn& departed : flowlink->getDepartedColumns(allColumns(), after)) {
-            latest = std::max(latest, departed.at);
-            if (std::find(columns.begin(), columns.end(), departed.column) != columns.end()) continue;
+        bool dropped = false;
+        time::QuorTime seen;
+        for (const Flowlink::DepartedColumn& departed : flowlink->getDepartedColumns(allColumns(), after, &seen, &dropped)) {
+            if (!taken.insert(columnKey(departed.column)).second) continue;
             db::ColumnDataSpec wanted = getColumnDataSpecFor(departed.column);
             if (!wanted.raw && wanted.statistics.none()) continue;
             columns.push_back(departed.column);
             dataSpecs.push_back(wanted);
             outputNames.push_back(getOutputNameFor(departed.column));
         }
+        latest = std::max(latest, seen);
+        if (missed != nullptr && dropped) *missed = true;
     }
     return columns;
+}
+
+void ComponentInPort::moveDepartureMark(uint64_t taker, time::QuorTime mark) {
+    departureTakers_->move(taker, mark);
+    std::lock_guard lock(mutex_);
+    releaseTakenDepartures();
+}
+
+void ComponentInPort::releaseTakenDepartures() {
+    for (const auto& flowlink : flowlinks_) flowlink->releaseTakenDepartures();
 }
 
 db::SearchWindow ComponentInPort::getSearchWindow() {

@@ -15,8 +15,9 @@
 // instance whose id begins another's ("a", "ab") never removes the other's windows.
 //
 // Locks: mutex_ guards every field but the previous read time, an atomic. Order: the port's
-// lock, then a flowlink's (getSourceColumns while rebuilding); the flowlinks' confirmed and
-// update times are atomics read without their locks. Operations marked "lock held" need the
+// lock, then a flowlink's (getSourceColumns while rebuilding), then the readers' marks
+// (DepartureTakers, a leaf); the flowlinks' confirmed and update times are atomics read
+// without their locks. Operations marked "lock held" need the
 // caller to hold lock().
 #pragma once
 
@@ -36,6 +37,7 @@
 
 namespace quor::core::fw {
 
+class DepartureTakers;
 class Flowlink;
 class InPortReader;
 
@@ -45,7 +47,7 @@ void clearColumnDbWindows(const db::Column& column, const std::vector<std::strin
 
 class ComponentInPort {
 public:
-    ComponentInPort() = default;
+    ComponentInPort();
     ComponentInPort(const ComponentInPort&) = delete;
     ComponentInPort& operator=(const ComponentInPort&) = delete;
 
@@ -93,10 +95,20 @@ public:
                                        std::vector<std::string>* outputNames);
     // Columns that left a flowlink's source columns after after (Flowlink::getDepartedColumns),
     // whether or not the list ever held them, with what to read of each and their output names
-    // as getColumns gives them; latest becomes the latest of after and their leaving times.
+    // as getColumns gives them; latest becomes the latest of after and the leaving times the
+    // flowlinks have seen (of those not passed too).
+    // missed, when given, says whether a flowlink dropped one that left after after untaken.
     std::vector<db::Column> getDepartedColumns(time::QuorTime after, time::QuorTime& latest,
                                                std::vector<db::ColumnDataSpec>& dataSpecs,
-                                               std::vector<std::string>& outputNames);
+                                               std::vector<std::string>& outputNames, bool* missed = nullptr);
+    // The port's readers as takers of the columns that leave its flowlinks (DepartureTakers in
+    // flowlink.h): a reader is added with its mark drawn now, moves its mark once it took the
+    // columns that left up to it (the flowlinks then release what every reader took), and is
+    // removed when it goes.
+    // A reader that may outlive the port removes itself from the marks alone; the flowlinks
+    // release what it held at their next change.
+    const std::shared_ptr<DepartureTakers>& departureTakers() const { return departureTakers_; }
+    void moveDepartureMark(uint64_t taker, time::QuorTime mark);
     // The reader's window: the tumbling span; or the first listed column the value-change
     // pattern matches, with its maximum duration (a 1-s tumbling window when none matches).
     db::SearchWindow getSearchWindow();
@@ -129,7 +141,11 @@ private:
     // Lock held: removes this port's windows on the column and forgets them.
     void clearOwnWindows(const db::Column& column);
 
+    // Releases what every reader took on each flowlink. Lock held.
+    void releaseTakenDepartures();
+
     mutable std::mutex mutex_;
+    const std::shared_ptr<DepartureTakers> departureTakers_;
     std::string instanceId_;                            // guarded by mutex_
     std::shared_ptr<db::Corvanta> database_;            // guarded by mutex_
     std::vector<std::shared_ptr<Flowlink>> flowlinks_;  // guarded by mutex_

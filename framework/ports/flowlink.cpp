@@ -1,10 +1,40 @@
 #include "flowlink.h"
 
 #include "component_instance.h"
+#include "framework_column_info.h"
 
 namespace quor::core::fw {
 
+uint64_t DepartureTakers::add(time::QuorTime& mark) {
+    std::lock_guard lock(mutex_);
+    mark = nextChangeStamp(time::QuorTime::now());
+    marks_.emplace(next_, mark);
+    return next_++;
+}
+
+void DepartureTakers::move(uint64_t taker, time::QuorTime mark) {
+    std::lock_guard lock(mutex_);
+    if (auto hit = marks_.find(taker); hit != marks_.end()) hit->second = mark;
+}
+
+void DepartureTakers::remove(uint64_t taker) {
+    std::lock_guard lock(mutex_);
+    marks_.erase(taker);
+}
+
+std::optional<time::QuorTime> DepartureTakers::oldest() const {
+    std::lock_guard lock(mutex_);
+    std::optional<time::QuorTime> oldest;
+    for (const auto& [taker, mark] : marks_)
+        if (!oldest || mark < *oldest) oldest = mark;
+    return oldest;
+}
+
 Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(nextChangeStamp(time::QuorTime::now()).nanoseconds()) {}
+
+Flowlink::~Flowlink() {
+    while (!departedColumns_.empty()) dropOldestDeparture();
+}
 
 void Flowlink::setSource(const std::shared_ptr<ComponentInstance>& instance, uint8_t port) {
     std::string name = instance ? *instance->getName() : std::string();
@@ -58,18 +88,58 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
     std::lock_guard lock(mutex_);
     touch(updated);
     const time::QuorTime stamp = getUpdateTime();
-    for (std::size_t i = 0; i < sourceColumns_.size(); ++i) {
+    // Drawn after the stamp: a reader that was not yet among the takers has a later mark.
+    const std::optional<time::QuorTime> oldest = takers_ ? takers_->oldest() : std::nullopt;
+    // An out-port hands its whole list at each column it makes, the new one at the end: a search
+    // of the whole list for each column would cost a port of 10,000 columns made one by one the
+    // cube of that.
+    const auto same = [](const db::Column& column) -> const db::Column& { return column; };
+    for (std::size_t i : oldest ? columnsGone(sourceColumns_, columns, same) : std::vector<std::size_t>()) {
         const db::Column& old = sourceColumns_[i];
-        // An out-port hands its whole list at each column it makes, the new one at the end: a
-        // column still in its place has not left, and only one whose place changed is looked
-        // for in the whole list (a search for each would cost a port of 10,000 columns made
-        // one by one the cube of that).
-        if (i < columns.size() && columns[i] == old) continue;
-        if (std::find(columns.begin(), columns.end(), old) != columns.end()) continue;
-        if (departedColumns_.size() == DEPARTED_COLUMNS_KEPT) departedColumns_.erase(departedColumns_.begin());
+        // A column that leaves again is kept once, at its latest leaving: what a reader that took
+        // the first leaving reads of it since is in the in-port's list or in this one.
+        if (auto hit = departedIndex_.find(columnKey(old)); hit != departedIndex_.end()) {
+            departedColumns_.splice(departedColumns_.end(), departedColumns_, hit->second);
+            hit->second->at = stamp;
+            continue;
+        }
+        if (departedColumns_.size() == DEPARTED_COLUMNS_MAX) {
+            droppedThrough_ = std::max(droppedThrough_, departedColumns_.front().at);
+            dropOldestDeparture();
+        }
+        if (const ColumnInfo* info = frameworkInfo(old)) info->holdDeparted();
         departedColumns_.push_back({old, stamp});
+        departedIndex_.emplace(columnKey(old), std::prev(departedColumns_.end()));
     }
     sourceColumns_ = columns;
+    releaseTaken(oldest);
+}
+
+void Flowlink::dropOldestDeparture() {
+    const db::Column column = departedColumns_.front().column;
+    departedIndex_.erase(columnKey(column));
+    departedColumns_.pop_front();
+    if (const ColumnInfo* info = frameworkInfo(column)) info->releaseDeparted();
+}
+
+void Flowlink::setDepartureTakers(std::shared_ptr<DepartureTakers> takers) {
+    std::lock_guard lock(mutex_);
+    takers_ = std::move(takers);
+    releaseTaken(takers_ ? takers_->oldest() : std::nullopt);
+}
+
+void Flowlink::releaseTakenDepartures() {
+    std::lock_guard lock(mutex_);
+    releaseTaken(takers_ ? takers_->oldest() : std::nullopt);
+}
+
+void Flowlink::releaseTaken(std::optional<time::QuorTime> oldest) {
+    while (!departedColumns_.empty() && (!oldest || !(departedColumns_.front().at > *oldest))) dropOldestDeparture();
+}
+
+std::size_t Flowlink::keptDepartures() const {
+    std::lock_guard lock(mutex_);
+    return departedColumns_.size();
 }
 
 bool Flowlink::filterOut(const db::Column& column) const {
@@ -79,12 +149,20 @@ bool Flowlink::filterOut(const db::Column& column) const {
 }
 
 std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetPattern& pattern,
-                                                                   time::QuorTime after) const {
+                                                                   time::QuorTime after, time::QuorTime* seen,
+                                                                   bool* missed) const {
     std::lock_guard lock(mutex_);
+    if (missed != nullptr) *missed = droppedThrough_ > after;
+    if (seen != nullptr) {
+        *seen = std::max(after, droppedThrough_);
+        if (!departedColumns_.empty()) *seen = std::max(*seen, departedColumns_.back().at);
+    }
     std::vector<DepartedColumn> out;
-    for (const DepartedColumn& departed : departedColumns_)
-        if (departed.at > after && !filterOut(departed.column) && pattern.match(departed.column))
-            out.push_back(departed);
+    // Oldest first: those after after are the tail.
+    auto first = departedColumns_.end();
+    while (first != departedColumns_.begin() && std::prev(first)->at > after) --first;
+    for (auto it = first; it != departedColumns_.end(); ++it)
+        if (!filterOut(it->column) && pattern.match(it->column)) out.push_back(*it);
     return out;
 }
 

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,53 @@ struct FlowlinkFilter {
     TargetPattern pattern;
 };
 
+// A column by identity (its catalogue entry), for lookups in lists of thousands of columns.
+inline const db::ColumnInfo* columnKey(const db::Column& column) {
+    return column == db::Column(nullptr) ? nullptr : &column.info();
+}
+using ColumnKeySet = std::unordered_set<const db::ColumnInfo*>;
+
+// The places of old's entries whose column is not in list (columnOf gives an entry's column). A
+// column still in its place is in it; a set of list's columns is built at the first one whose
+// place changed, so a list looked up after each column it gained costs its length, not its square.
+template <class OldList, class NewList, class ColumnOf>
+std::vector<std::size_t> columnsGone(const OldList& old, const NewList& list, ColumnOf columnOf) {
+    std::vector<std::size_t> gone;
+    ColumnKeySet listed;
+    bool built = false;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        const db::Column& column = columnOf(old[i]);
+        if (i < list.size() && columnOf(list[i]) == column) continue;
+        if (!built) {
+            listed.reserve(list.size());
+            for (const auto& entry : list) listed.insert(columnKey(columnOf(entry)));
+            built = true;
+        }
+        if (!listed.contains(columnKey(column))) gone.push_back(i);
+    }
+    return gone;
+}
+
+// The marks of one in-port's readers: each the change stamp up to which that reader took the
+// columns that left the in-port's flowlinks. The in-port shares it with its flowlinks, which keep
+// a column that left until every reader's mark passed its leaving. The lock is a leaf: taken
+// under a port's or a flowlink's, it takes none.
+class DepartureTakers {
+public:
+    // A new reader, its mark drawn under the lock (change_stamp.h): a departure stamped later is
+    // kept for it, one stamped earlier is not its to take.
+    uint64_t add(time::QuorTime& mark);
+    void move(uint64_t taker, time::QuorTime mark);
+    void remove(uint64_t taker);
+    // The oldest mark; none without readers.
+    std::optional<time::QuorTime> oldest() const;
+
+private:
+    mutable std::mutex mutex_;
+    uint64_t next_ = 0;                          // guarded by mutex_
+    std::map<uint64_t, time::QuorTime> marks_;  // guarded by mutex_
+};
+
 // One end of a flowlink as read under its lock.
 struct FlowlinkEnd {
     std::weak_ptr<ComponentInstance> instance;
@@ -39,6 +91,7 @@ struct FlowlinkEnd {
 class Flowlink {
 public:
     explicit Flowlink(FrameworkId id);
+    ~Flowlink();
     Flowlink(const Flowlink&) = delete;
     Flowlink& operator=(const Flowlink&) = delete;
 
@@ -66,11 +119,24 @@ public:
         db::Column column;
         time::QuorTime at;
     };
-    // The last DEPARTED_COLUMNS_KEPT columns that left, oldest first.
-    static constexpr std::size_t DEPARTED_COLUMNS_KEPT = 256;
-    // Those of them that left after after, pass the filters and match the pattern: a column that
-    // appeared and left between two looks of an in-port's reader is still read to its end.
-    std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after) const;
+    // The readers of the destination in-port (set by the in-port that adds the flowlink; none
+    // releases every column kept). A column that leaves is kept, and held active against its
+    // source's clean-up (framework_column_info.h), until every one of them took it; without a
+    // reader it is not kept (a reader made later takes only what leaves after its making).
+    void setDepartureTakers(std::shared_ptr<DepartureTakers> takers);
+    // Releases the kept columns every reader took.
+    void releaseTakenDepartures();
+    // At most this many kept columns (a column that leaves again is kept once, with its latest
+    // leaving): past it the oldest are dropped untaken, which a reader then hears of.
+    static constexpr std::size_t DEPARTED_COLUMNS_MAX = 65'536;
+    // The kept columns that left after after, pass the filters and match the pattern, oldest
+    // first: a column that appeared and left between two looks of an in-port's reader is still
+    // read to its end. When given, seen becomes the latest leaving after after of any column,
+    // passed or not (a reader that looked is past them all), and missed says whether one that
+    // left after after was dropped untaken.
+    std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after,
+                                                   time::QuorTime* seen = nullptr, bool* missed = nullptr) const;
+    std::size_t keptDepartures() const;
 
     // Replaced as a whole; the update time moves to now.
     void setFilters(std::vector<FlowlinkFilter> filters);
@@ -92,6 +158,10 @@ public:
 private:
     // The first filter whose pattern matches the column decides; none passes it. Lock held.
     bool filterOut(const db::Column& column) const;
+    // Drops the oldest kept column, releasing its hold. Lock held.
+    void dropOldestDeparture();
+    // Drops the kept columns that left no later than the oldest mark (all without one). Lock held.
+    void releaseTaken(std::optional<time::QuorTime> oldest);
     // Every change takes a stamp of the process-wide change sequence (change_stamp.h), so an
     // in-port comparing the update times of several flowlinks never misses one. Lock held.
     void touch(time::QuorTime when) {
@@ -106,7 +176,12 @@ private:
     std::weak_ptr<ComponentInstance> destination_;    // guarded by mutex_
     uint8_t destinationPort_ = NO_PORT;               // guarded by mutex_
     std::vector<db::Column> sourceColumns_;           // guarded by mutex_
-    std::vector<DepartedColumn> departedColumns_;     // guarded by mutex_
+    // Oldest leaving first, each column once; the index finds a column's entry.
+    std::list<DepartedColumn> departedColumns_;       // guarded by mutex_
+    std::unordered_map<const db::ColumnInfo*, std::list<DepartedColumn>::iterator> departedIndex_;  // guarded by mutex_
+    std::shared_ptr<DepartureTakers> takers_;         // guarded by mutex_
+    // The latest leaving of a column dropped at DEPARTED_COLUMNS_MAX before every reader took it.
+    time::QuorTime droppedThrough_;                   // guarded by mutex_
     std::vector<FlowlinkFilter> filters_;             // guarded by mutex_
     std::atomic<int64_t> updateTime_;                 // written under mutex_
     std::atomic<int64_t> confirmedTime_{0};

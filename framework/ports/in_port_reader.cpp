@@ -12,6 +12,7 @@
 #include "component_in_port.h"
 #include "component_instance.h"
 #include "database_corvanta.h"
+#include "flowlink.h"
 #include "framework_column_info.h"
 #include "logging.h"
 
@@ -44,7 +45,8 @@ constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
 InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database,
                                        time::QuorTime start, bool active, uint64_t bufferSize)
-    : departedSince_(nextChangeStamp(time::QuorTime::now())),
+    : departureTakers_(port.departureTakers()),
+      departureTaker_(departureTakers_->add(departedSince_)),
       port_(port),
       database_(std::move(database)),
       position_(start),
@@ -52,7 +54,8 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
       bufferSize_(bufferSize) {}
 
 InPortNormalReader::~InPortNormalReader() {
-    releaseDeparted();
+    releaseDeparted(columns_, departedCount_);
+    departureTakers_->remove(departureTaker_);
     // The repeated line's last words count its lines, not the values: the sum goes last.
     if (lateValues_ != 0)
         ComponentInstance::logCurrentThread(Level::ERROR,
@@ -60,14 +63,14 @@ InPortNormalReader::~InPortNormalReader() {
                                             static_cast<unsigned long long>(lateValues_));
 }
 
-void InPortNormalReader::holdDeparted() {
-    for (std::size_t i = columns_.size() - departedCount_; i < columns_.size(); ++i)
-        if (const ColumnInfo* info = frameworkInfo(columns_[i])) info->holdDeparted();
+void InPortNormalReader::holdDeparted(const std::vector<db::Column>& columns, std::size_t count) {
+    for (std::size_t i = columns.size() - count; i < columns.size(); ++i)
+        if (const ColumnInfo* info = frameworkInfo(columns[i])) info->holdDeparted();
 }
 
-void InPortNormalReader::releaseDeparted() {
-    for (std::size_t i = columns_.size() - departedCount_; i < columns_.size(); ++i)
-        if (const ColumnInfo* info = frameworkInfo(columns_[i])) info->releaseDeparted();
+void InPortNormalReader::releaseDeparted(const std::vector<db::Column>& columns, std::size_t count) {
+    for (std::size_t i = columns.size() - count; i < columns.size(); ++i)
+        if (const ColumnInfo* info = frameworkInfo(columns[i])) info->releaseDeparted();
 }
 
 void InPortNormalReader::logReadFailure(const char* what) const {
@@ -174,32 +177,33 @@ bool InPortNormalReader::updateInPortColumns() {
     std::vector<db::ColumnDataSpec> specs;
     std::vector<std::string> names;
     std::vector<db::Column> columns = port_.getColumns(allColumns(), &specs, &names);
-    releaseDeparted();
-    departedCount_ = 0;
     // A paused reader keeps them too: a triggered reader is activated at the start of a range
     // that can lie before the time they left (the range's time before, the in-port's delay).
-    keepDeparted(columns, specs, names);
+    const time::QuorTime takenBefore = departedSince_;
+    const std::size_t heldBefore = departedCount_;
+    departedCount_ = keepDeparted(columns, specs, names, listTime);
+    // The new departed columns are held before the old ones are released, and the flowlinks
+    // release what they kept for this reader only after that: a column stays held throughout
+    // against its source's clean-up on another thread.
+    holdDeparted(columns, departedCount_);
+    releaseDeparted(columns_, heldBefore);
     columns_ = std::move(columns);
     specs_ = std::move(specs);
     outputNames_ = std::move(names);
-    holdDeparted();
+    if (departedSince_ > takenBefore) port_.moveDepartureMark(departureTaker_, departedSince_);
     publishedTime_ = listTime;
     return true;
 }
 
-void InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
-                                      std::vector<std::string>& names) {
-    std::size_t departed = 0;
-    auto listed = [&columns](const db::Column& column) {
-        return std::find(columns.begin(), columns.end(), column) != columns.end();
-    };
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (listed(columns_[i])) continue;
+std::size_t InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
+                                             std::vector<std::string>& names, time::QuorTime listTime) {
+    const std::size_t listed = columns.size();
+    const auto same = [](const db::Column& column) -> const db::Column& { return column; };
+    for (std::size_t i : columnsGone(columns_, columns, same)) {
         // The entries of a list stay aligned by index: the departed ones go after the new list.
         columns.push_back(columns_[i]);
         specs.push_back(i < specs_.size() ? specs_[i] : db::ColumnDataSpec::DEFAULT);
         names.push_back(i < outputNames_.size() ? outputNames_[i] : std::string());
-        ++departed;
     }
     // A column can appear and leave between two reads (a source run shorter than the poll): the
     // reader never had it in its list, yet what its source stored is to be read like any other
@@ -207,22 +211,34 @@ void InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vec
     // next change.
     std::vector<db::ColumnDataSpec> passedSpecs;
     std::vector<std::string> passedNames;
-    std::vector<db::Column> passed = port_.getDepartedColumns(departedSince_, departedSince_, passedSpecs, passedNames);
+    bool missed = false;
+    time::QuorTime latest;
+    std::vector<db::Column> passed = port_.getDepartedColumns(departedSince_, latest, passedSpecs, passedNames, &missed);
+    // Past what the list showed, a column that left may still be in it: the reader has not taken
+    // it yet, and the flowlink keeps it until the next change, which the list time shows.
+    departedSince_ = std::max(departedSince_, std::min(latest, listTime));
+    if (missed)
+        ComponentInstance::logCurrentThread(Level::ERROR,
+                                            "in-port reader: more than %zu columns left one flowlink before this reader "
+                                            "looked; the oldest of them are not read",
+                                            Flowlink::DEPARTED_COLUMNS_MAX);
+    ColumnKeySet kept;
+    if (!passed.empty())
+        for (const db::Column& column : columns) kept.insert(columnKey(column));
     for (std::size_t i = 0; i < passed.size(); ++i) {
-        if (listed(passed[i])) continue;
+        if (kept.contains(columnKey(passed[i]))) continue;
         columns.push_back(passed[i]);
         specs.push_back(passedSpecs[i]);
         names.push_back(passedNames[i]);
-        ++departed;
     }
-    if (departed == 0) return;
-    departedCount_ = departed;
-    departedAt_ = time::QuorTime::now();
+    const std::size_t departed = columns.size() - listed;
+    if (departed != 0) departedAt_ = time::QuorTime::now();
+    return departed;
 }
 
 bool InPortNormalReader::dropDeparted(bool always) {
     if (departedCount_ == 0 || (!always && !(position_ > departedAt_))) return false;
-    releaseDeparted();
+    releaseDeparted(columns_, departedCount_);
     const std::size_t kept = columns_.size() - departedCount_;
     columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(kept), columns_.end());
     specs_.resize(std::min(specs_.size(), kept));
@@ -342,17 +358,63 @@ InPortTriggeredReader::InPortTriggeredReader(ComponentInPort& port, std::shared_
       dataReader_(port, std::move(database), start, false, bufferSize),
       triggerManager_(std::make_unique<TriggerManager>(before, after)) {}
 
+InPortTriggeredReader::~InPortTriggeredReader() { closeTriggerReader(); }
+
+void InPortTriggeredReader::openTriggerReader(const db::Column& column, time::QuorTime from) {
+    triggerReader_ = database_->getColumnWindowReader({column}, from,
+                                                      db::ColumnWindowOptions{db::TumblingWindow{TRIGGER_WINDOW}, {}},
+                                                      TRIGGER_BUFFER_SIZE);
+    eventColumn_ = column;
+    triggerPosition_ = from;
+    if (const ColumnInfo* info = frameworkInfo(column)) info->holdDeparted();
+}
+
+void InPortTriggeredReader::closeTriggerReader() {
+    triggerReader_.reset();
+    if (!eventColumn_) return;
+    if (const ColumnInfo* info = frameworkInfo(*eventColumn_)) info->releaseDeparted();
+    eventColumn_.reset();
+}
+
 void InPortTriggeredReader::makeTriggerReader() {
+    {
+        auto lock = port_.lock();
+        port_.ensureColumnListUpdated();
+        eventListTime_ = port_.getColumnListTime();
+    }
     std::optional<db::Column> event = port_.getEventColumn();
     if (!event) return;
     try {
-        triggerReader_ = database_->getColumnWindowReader({*event}, port_.getConfirmedTime(),
-                                                          db::ColumnWindowOptions{db::TumblingWindow{TRIGGER_WINDOW}, {}},
-                                                          TRIGGER_BUFFER_SIZE);
+        openTriggerReader(*event, port_.getConfirmedTime());
         writeLog(Level::DEBUG, "in_port_triggered_reader: make trigger reader.");
     } catch (const QuorException& e) {
         writeLog(Level::INFO, e);
     }
+}
+
+void InPortTriggeredReader::followEventColumn(time::QuorTime until) {
+    time::QuorTime listTime;
+    {
+        auto lock = port_.lock();
+        port_.ensureColumnListUpdated();
+        listTime = port_.getColumnListTime();
+    }
+    if (!(listTime > eventListTime_)) return;
+    eventListTime_ = listTime;
+    std::optional<db::Column> event = port_.getEventColumn();
+    if (!event || *event == *eventColumn_) return;
+    // The new column starts where the old reader stood, which may lie behind values the new one
+    // already holds (its source wrote and confirmed them before this read). The old one is read
+    // first, to the end of the window holding now or until: all its source wrote before it made
+    // the new one, so its states come before the new one's.
+    const time::QuorTime from = triggerPosition_;
+    const int64_t window = TRIGGER_WINDOW.count();
+    const time::QuorTime last = std::max(until, time::QuorTime::now());
+    readTriggers(time::QuorTime((last.nanoseconds() / window + 1) * window));
+    closeTriggerReader();
+    openTriggerReader(*event, from);
+    writeLog(Level::DEBUG, "in_port_triggered_reader: event column made anew, followed from %lu",
+             static_cast<unsigned long>(from.nanoseconds()));
 }
 
 void InPortTriggeredReader::readTriggers(time::QuorTime until) {
@@ -374,6 +436,7 @@ void InPortTriggeredReader::readTriggers(time::QuorTime until) {
         }
         if (status != db::RecordWalkStatus::End)
             writeLog(Level::ERROR, "in_port_triggered_reader: damaged trigger records: %s", db::toString(status));
+        triggerPosition_ = triggerData_.timeRangeEnd + 1;
     }
 }
 
@@ -383,11 +446,12 @@ bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
     time::QuorTime now = time::QuorTime::now();
     if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
     try {
+        followEventColumn(until);
         readTriggers(until);
     } catch (const QuorException& e) {
         // Opened again at the next read, from the confirmed time then.
         writeLog(Level::ERROR, e);
-        triggerReader_.reset();
+        closeTriggerReader();
         return false;
     }
     time::QuorTime limit = std::min(until, now - before_.count());

@@ -40,7 +40,8 @@
 //   in range --no chunk up to the range's end [read]: popFront, deactivate--> paused
 //
 // No data is read later than now minus the time before, so an edge found later can still
-// read its time before.
+// read its time before. An event column that the source's restart made anew (another engine
+// column) is followed (followEventColumn).
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,7 @@ class Corvanta;
 namespace quor::core::fw {
 
 class ComponentInPort;
+class DepartureTakers;
 
 // One chunk read from an in-port; eventNumber is 0 outside events, else the number of the
 // event whose range the chunk belongs to (the first is 1).
@@ -131,14 +133,16 @@ private:
 
     // Keeps the columns of columns_ that are not in the new list at its end, read on until past now,
     // and after them the columns that appeared and left since the reader last looked (never in
-    // columns_: a source run shorter than the time between two reads).
-    void keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
-                      std::vector<std::string>& names);
+    // columns_: a source run shorter than the time between two reads), up to the list's time;
+    // returns how many it put there.
+    std::size_t keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
+                             std::vector<std::string>& names, time::QuorTime listTime);
     // Drops the departed columns once read past their leaving (or when reading them failed).
     bool dropDeparted(bool always);
-    // The departed columns held active (framework_column_info.h) while this reader reads them.
-    void holdDeparted();
-    void releaseDeparted();
+    // The departed columns (the last count of columns) held active (framework_column_info.h)
+    // while this reader reads them.
+    static void holdDeparted(const std::vector<db::Column>& columns, std::size_t count);
+    static void releaseDeparted(const std::vector<db::Column>& columns, std::size_t count);
     // A failed read in the reading instance's log, saying what becomes of the departed columns.
     void logReadFailure(const char* what) const;
 
@@ -150,8 +154,11 @@ private:
     std::size_t departedCount_ = 0;
     time::QuorTime departedAt_;
     // Columns that left the in-port's flowlinks later than this are looked at by the next list
-    // change (change stamps, change_stamp.h); starts at the reader's making.
+    // change (change stamps, change_stamp.h); starts at the reader's making. The flowlinks keep
+    // them for this reader (its taker number) until it moved past them.
     time::QuorTime departedSince_;
+    const std::shared_ptr<DepartureTakers> departureTakers_;
+    const uint64_t departureTaker_;
     std::vector<db::ColumnDataSpec> specs_;
     std::vector<std::string> outputNames_;
     ComponentInPort& port_;
@@ -204,6 +211,9 @@ class InPortTriggeredReader : public InPortReader {
 public:
     InPortTriggeredReader(ComponentInPort& port, std::shared_ptr<db::Corvanta> database, time::QuorTime start,
                           std::chrono::nanoseconds before, std::chrono::nanoseconds after, uint64_t bufferSize);
+    ~InPortTriggeredReader() override;
+    InPortTriggeredReader(const InPortTriggeredReader&) = delete;
+    InPortTriggeredReader& operator=(const InPortTriggeredReader&) = delete;
 
     bool read(InPortReaderData& data, time::QuorTime until) override;
     time::QuorTime getColumnsUpdateTime() const override { return dataReader_.getColumnsUpdateTime(); }
@@ -218,15 +228,31 @@ public:
     void makeTriggerReader();
     // Hands every state of the event column up to until to the trigger manager.
     void readTriggers(time::QuorTime until);
+    // When the in-port's event column is another column than the one read (its source restarted
+    // and made it anew), reads the old one to its end (its writer is gone) and opens the new one
+    // where the old reader stood, so that the states follow in time and no edge of either is
+    // lost. An event column that left with no other in its place goes on being read: the ranges
+    // it opened are read to their end.
+    void followEventColumn(time::QuorTime until);
 
     const TriggerManager& triggers() const { return *triggerManager_; }
 
 private:
+    // The trigger reader over the column from from, the column held active against its source's
+    // clean-up while it is read (framework_column_info.h).
+    void openTriggerReader(const db::Column& column, time::QuorTime from);
+    void closeTriggerReader();
+
     ComponentInPort& port_;
     std::shared_ptr<db::Corvanta> database_;
     std::chrono::nanoseconds before_;
     std::chrono::nanoseconds after_;
     std::unique_ptr<db::MultiColumnReader> triggerReader_;
+    // The column triggerReader_ reads, and where its next chunk starts.
+    std::optional<db::Column> eventColumn_;
+    time::QuorTime triggerPosition_;
+    // The in-port's column list time at which the event column was last asked for.
+    time::QuorTime eventListTime_;
     InPortNormalReader dataReader_;
     std::unique_ptr<TriggerManager> triggerManager_;
     db::MultiColumnData triggerData_;

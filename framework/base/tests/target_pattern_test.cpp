@@ -2,6 +2,8 @@
 // a column by its framework data name rather than its engine name.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "framework_column_info.h"
 #include "test_component.h"
 
@@ -25,6 +27,18 @@ TEST(TargetPatternMatch, WholeNameAndTypeBit) {
     EXPECT_THROW(pattern.match("temp1", DataType::None), std::out_of_range);
     EXPECT_THROW(pattern.match("temp1", static_cast<DataType>(21)), std::out_of_range);
     EXPECT_EQ(pattern.text(), "temp.*");
+}
+
+// ".*" is told without its expression; it matches what the expression matches: every name
+// holding one byte of each value, between other bytes and alone, and the empty name.
+TEST(TargetPatternMatch, AnyNameAsTheExpressionSaysIt) {
+    const TargetPattern all(".*", db::DataTypeBitSet::FULL);
+    const std::regex expression(".*", std::regex_constants::ECMAScript | std::regex_constants::__polynomial);
+    for (int byte = 0; byte < 256; ++byte)
+        for (const std::string& name : {std::string(1, static_cast<char>(byte)), "a" + std::string(1, static_cast<char>(byte)) + "b"})
+            EXPECT_EQ(all.match(name, DataType::Double), std::regex_match(name, expression)) << byte;
+    EXPECT_TRUE(all.match("", DataType::Double));
+    EXPECT_FALSE(TargetPattern(".*", db::DataTypeBitSet(DataType::Int32)).match("x", DataType::Double));
 }
 
 TEST(TargetPatternMatch, RefusedExpressions) {

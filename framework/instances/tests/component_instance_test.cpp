@@ -306,18 +306,29 @@ TEST_F(InstanceLifecycle, CleanupDeactivatesColumnsTheRunDidNotList) {
 // it after it left (consumers read seconds behind; the engine refuses to read an inactive column,
 // and the read failed with "database search error" and lost the rest) and while its newest
 // values may not be in the data files yet (deactivating frees the memory ring, and a moving
-// average restarted within seconds lost its last 2.6 s of results that way). Once read and
-// written it goes at the next cleanup, as any other.
+// average restarted within seconds lost its last 2.6 s of results that way). A consumer whose
+// reader has not looked since the column left (it polls slower than the source's runs) still
+// reads it: its flowlink keeps it held for that reader, whatever the age of its values. Before,
+// a reader more than 10 s behind found it deactivated and its read failed. Once read and written
+// it goes at the next cleanup, as any other.
 TEST_F(InstanceLifecycle, CleanupKeepsAnEarlierRunsColumnStillReadOrUnwritten) {
+    enum class Consumer { None, Looked, NotLooked };
+    constexpr int64_t SECOND = 1'000'000'000;
     const struct {
         const char* label;
-        bool stored;   // a stored column holding a value of now
-        bool read;     // a consumer reading it behind
+        bool stored;     // a stored column
+        int64_t age;     // of its newest value at the end of its run
+        Consumer consumer;
         bool keptActive;
     } cases[] = {
-        {"neither", false, false, false},
-        {"read behind", false, true, true},
-        {"values not yet written", true, false, true},
+        {"neither", false, SECOND, Consumer::None, false},
+        {"read behind", false, SECOND, Consumer::Looked, true},
+        {"values not yet written", true, SECOND, Consumer::None, true},
+        {"values written", true, 20 * SECOND, Consumer::None, false},
+        {"not looked yet", false, SECOND, Consumer::NotLooked, true},
+        {"stored, not looked yet", true, SECOND, Consumer::NotLooked, true},
+        {"stored, written, not looked yet", true, 20 * SECOND, Consumer::NotLooked, true},
+        {"stored, written, read behind", true, 20 * SECOND, Consumer::Looked, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -333,7 +344,7 @@ TEST_F(InstanceLifecycle, CleanupKeepsAnEarlierRunsColumnStillReadOrUnwritten) {
             setting.storageType = db::StorageGroup::Short;
             source->getOutPort(1).setColumnSettings({TargetColumnSetting(setting, TargetPattern(".*", db::DataTypeBitSet::FULL))});
         }
-        const time::QuorTime start = time::QuorTime::now() - 1'000'000'000;
+        const time::QuorTime start = time::QuorTime::now() - c.age;
         bool withColumn = true;
         Gate listed;
         source->onMain = [&](TestInstance& self, QuorError&) {
@@ -346,35 +357,38 @@ TEST_F(InstanceLifecycle, CleanupKeepsAnEarlierRunsColumnStillReadOrUnwritten) {
             listed.wait();
             return true;
         };
-        auto reader = consumer->getInPort(1).getInPortReader(start, 0);
+        std::unique_ptr<InPortReader> reader;
+        if (c.consumer != Consumer::None) reader = consumer->getInPort(1).getInPortReader(start, 0);
+        const bool looks = c.consumer == Consumer::Looked;
         InPortReaderData data;
         source->ready().go();
         ASSERT_TRUE(eventually([&] { return !database_->listColumns(id + "/1/").empty(); }));
         db::Column x = database_->listColumns(id + "/1/").at(0);
         // The consumer takes the column into its list; it has read none of it when the run ends.
-        if (c.read) {
+        if (looks) {
             EXPECT_FALSE(reader->read(data, start));
+            EXPECT_EQ(reader->getColumns().size(), 1u);
         }
-        EXPECT_EQ(reader->getColumns().size(), c.read ? 1u : 0u);
         listed.open();
         ASSERT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
-        if (c.read) {
+        if (looks) {
             EXPECT_FALSE(reader->read(data, start));  // it sees the column leave
         }
         withColumn = false;
         source->ready().go();
         ASSERT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
         EXPECT_EQ(isActive(x), c.keptActive);
-        if (c.read) {
+        if (reader) {
             int values = 0;
-            while (reader->read(data, time::QuorTime::now() + 2'000'000'000)) values += static_cast<int>(data.valueCount);
+            while (reader->read(data, time::QuorTime::now() + 2 * SECOND)) values += static_cast<int>(data.valueCount);
             EXPECT_EQ(values, 10);
-            while (reader->read(data, time::QuorTime::now() + 2'000'000'000)) {
+            while (reader->read(data, time::QuorTime::now() + 2 * SECOND)) {
             }
             EXPECT_TRUE(reader->getColumns().empty());
             source->ready().go();
             ASSERT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
-            EXPECT_FALSE(isActive(x));
+            // Still unwritten values when they are seconds old.
+            EXPECT_EQ(isActive(x), c.stored && c.age < 10 * SECOND);
         }
     }
 }

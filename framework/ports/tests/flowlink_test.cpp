@@ -1,7 +1,9 @@
 // Flowlinks: the confirmed time as an atomic maximum (also from several threads at once), the
-// filters in order, and what linking and unlinking do to the source columns.
+// filters in order, what linking and unlinking do to the source columns, and the columns that
+// left kept until every reader of the destination took them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -137,6 +139,88 @@ TEST_F(FlowlinkColumns, LinkingAndUnlinkingTheSource) {
     EXPECT_EQ(flowlink->getSourceName(), "");
     EXPECT_EQ(flowlink->getSource().port, NO_PORT);
     EXPECT_TRUE(instance->getOutPort(1).getFlowlinks().empty());
+}
+
+// Catalogue entries of no database, each with the framework's data (a data name, a hold count).
+struct LooseColumns {
+    std::vector<std::unique_ptr<db::ColumnInfo>> entries;
+    std::vector<db::Column> make(std::size_t count) {
+        std::vector<db::Column> columns;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "c" + std::to_string(entries.size());
+            entries.push_back(std::make_unique<db::ColumnInfo>(nullptr, name, DataType::Double, 0, db::ColumnOptions{}, -1));
+            entries.back()->additionalInfo = std::make_unique<ColumnInfo>("src", name);
+            columns.emplace_back(entries.back().get());
+        }
+        return columns;
+    }
+};
+
+int held(const db::Column& column) { return frameworkInfo(column)->departedReaders(); }
+
+// Columns that leave are kept, held active, until every reader of the destination took them,
+// however many leave between two of its looks: around the 256 kept before (255, 256, 257),
+// thousands, and the bound, past which the oldest are dropped and a reader hears it missed some.
+// Without a reader none is kept; a column that leaves again is kept once, at its latest leaving.
+TEST(FlowlinkDepartures, KeptUntilEveryReaderTookThem) {
+    const TargetPattern all(".*", db::DataTypeBitSet::FULL);
+    constexpr std::size_t MAX = Flowlink::DEPARTED_COLUMNS_MAX;
+    for (std::size_t count : {std::size_t(255), std::size_t(256), std::size_t(257), std::size_t(5000), MAX, MAX + 1}) {
+        SCOPED_TRACE(count);
+        LooseColumns loose;
+        const std::vector<db::Column> columns = loose.make(count);
+        Flowlink flowlink(FrameworkId("f"));
+        auto takers = std::make_shared<DepartureTakers>();
+        flowlink.setDepartureTakers(takers);
+        flowlink.setSourceColumns(columns, QuorTime::now());
+        flowlink.setSourceColumns({}, QuorTime::now());
+        EXPECT_EQ(flowlink.keptDepartures(), 0u);  // no reader to take them
+        EXPECT_EQ(held(columns.front()), 0);
+
+        QuorTime first, second;
+        const uint64_t a = takers->add(first);
+        const uint64_t b = takers->add(second);
+        flowlink.setSourceColumns(columns, QuorTime::now());
+        flowlink.setSourceColumns({}, QuorTime::now());
+        const std::size_t kept = std::min(count, MAX);
+        EXPECT_EQ(flowlink.keptDepartures(), kept);
+        QuorTime seen;
+        bool missed = false;
+        std::vector<Flowlink::DepartedColumn> taken = flowlink.getDepartedColumns(all, first, &seen, &missed);
+        ASSERT_EQ(taken.size(), kept);
+        EXPECT_EQ(missed, count > MAX);
+        EXPECT_EQ(taken.front().column, columns[count - kept]);
+        EXPECT_EQ(taken.back().column, columns.back());
+        EXPECT_EQ(held(columns.back()), 1);
+        EXPECT_EQ(held(columns.front()), count > MAX ? 0 : 1);
+        EXPECT_EQ(seen, taken.back().at);
+
+        takers->move(a, seen);
+        flowlink.releaseTakenDepartures();
+        EXPECT_EQ(flowlink.keptDepartures(), kept);  // the second reader has not looked
+        takers->move(b, seen);
+        flowlink.releaseTakenDepartures();
+        EXPECT_EQ(flowlink.keptDepartures(), 0u);
+        EXPECT_EQ(held(columns.back()), 0);
+        EXPECT_TRUE(flowlink.getDepartedColumns(all, seen).empty());
+
+        // Back and gone again: kept once, at the latest leaving.
+        flowlink.setSourceColumns({columns.front()}, QuorTime::now());
+        flowlink.setSourceColumns({}, QuorTime::now());
+        const QuorTime again = flowlink.getDepartedColumns(all, seen).at(0).at;
+        flowlink.setSourceColumns({columns.front()}, QuorTime::now());
+        flowlink.setSourceColumns({}, QuorTime::now());
+        taken = flowlink.getDepartedColumns(all, seen);
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_GT(taken[0].at, again);
+        EXPECT_EQ(held(columns.front()), 1);
+        // A reader gone is no longer waited for.
+        takers->remove(a);
+        takers->remove(b);
+        flowlink.releaseTakenDepartures();
+        EXPECT_EQ(flowlink.keptDepartures(), 0u);
+        EXPECT_EQ(held(columns.front()), 0);
+    }
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -442,6 +445,44 @@ TEST_F(Reader, AColumnThatAppearedAndLeftBetweenTwoReadsIsRead) {
     }
 }
 
+// More columns than a flowlink kept before (256) appear and leave between two reads, in one run
+// of their source or in several runs of the same columns: every value of every one is read,
+// once; the flowlink then keeps none (the reader took them all). Before, a reader that looked
+// after more than 256 departures missed the oldest.
+TEST_F(Reader, ManyColumnsThatAppearedAndLeftBetweenTwoReadsAreRead) {
+    constexpr int64_t STEP = 100'000;  // between two columns' values, 10,000 a second
+    for (int count : {255, 256, 257, 1000})
+        for (int runs : {1, 3}) {
+            const std::string label = std::to_string(count) + "x" + std::to_string(runs);
+            SCOPED_TRACE(label);
+            auto brief = twoSourcesIntoOne("many", "m", "run", label);
+            ComponentInPort& port = dest_->getInPort(1);
+            auto reader = port.getInPortReader(base_, 0);
+            InPortReaderData data;
+            EXPECT_FALSE(reader->read(data, base_ + MS));
+            std::map<std::string, std::vector<int64_t>> expected;
+            for (int run = 0; run < runs; ++run) {
+                // One catalogue commit for the run, as a component's start has (one per column
+                // syncs the file each time).
+                db::SysdicTransaction transaction = database_->openSysdicTransaction();
+                for (int k = 0; k < count; ++k) {
+                    const std::string name = "c" + std::to_string(k);
+                    db::Column c = brief->getOutPort(1).createColumn(name, static_cast<uint8_t>(DataType::Double), 0, {});
+                    fill(c, run * SECOND + k * STEP, run * SECOND + k * STEP + 1, 1);
+                    expected[name].push_back(run * SECOND + k * STEP);
+                }
+                transaction.commit();
+                brief->getOutPort(1).clearColumns();
+            }
+            Seen rest = drain(*reader, QuorTime::now() + 2 * SECOND);
+            EXPECT_EQ(rest.times.size(), expected.size());
+            EXPECT_TRUE(rest.times == expected);
+            std::size_t kept = 0;
+            for (const auto& flowlink : port.getFlowlinks()) kept += flowlink->keptDepartures();
+            EXPECT_EQ(kept, 0u);
+        }
+}
+
 TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
     column("x", DataType::Double);
     ComponentInPort& port = dest_->getInPort(1);
@@ -456,6 +497,57 @@ TEST_F(Reader, PausedReaderHandsOutEmptyChunks) {
     EXPECT_FALSE(reader.read(data, base_ + 1000 * MS));
     reader.activate(base_);  // never moves back
     EXPECT_EQ(reader.position(), base_ + 600 * MS);
+}
+
+// The processor time of the calling thread: what another process running meanwhile takes is
+// not counted.
+double threadMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// A reader takes the in-port's list after each column its source made, each new column sorted
+// before the others (every column out of its place): a pickup of 16,000 columns costs less than
+// 5 times what sorting them by data name costs in the same run (the in-port sorts its list at
+// every change; the reader copies it; 2 to 3 times), not the square of the list: before, 8 to
+// 17 times (a search of the new list for every old column, in the in-port and in the reader, and
+// a text expression matched per column: 60 to 130 ms a pickup, the cube over a port's making). Each
+// the fastest of several in the thread's processor time, so that a busy machine weighs on
+// neither. Catalogue entries of no database: the pickup never reads.
+TEST(ReaderPickup, CostsLittleMoreThanSortingTheList) {
+    constexpr std::size_t COLUMNS = 16'000, PICKUPS = 7;
+    std::vector<std::unique_ptr<db::ColumnInfo>> entries;
+    std::vector<db::Column> columns;
+    for (std::size_t i = 0; i < COLUMNS + PICKUPS; ++i) {
+        // Descending names: each new column goes to the front of the in-port's list.
+        const std::string name = "c" + std::to_string(1'000'000 - i);
+        entries.push_back(std::make_unique<db::ColumnInfo>(nullptr, name, DataType::Double, 0, db::ColumnOptions{}, -1));
+        entries.back()->additionalInfo = std::make_unique<ColumnInfo>("src", name);
+        columns.emplace_back(entries.back().get());
+    }
+    auto flowlink = std::make_shared<Flowlink>(FrameworkId("f"));
+    ComponentInPort port;
+    port.addFlowlink(flowlink);
+    InPortNormalReader reader(port, nullptr, QuorTime(0), true, 0);
+    double pickup = 1e18, sorting = 1e18;
+    for (std::size_t n = COLUMNS; n < COLUMNS + PICKUPS; ++n) {
+        flowlink->setSourceColumns(std::vector<db::Column>(columns.begin(), columns.begin() + n + 1), QuorTime::now());
+        double start = threadMicroseconds();
+        EXPECT_TRUE(reader.updateInPortColumns());
+        pickup = std::min(pickup, threadMicroseconds() - start);
+        EXPECT_EQ(reader.getColumns().size(), n + 1);
+
+        std::vector<db::Column> sorted(columns.begin(), columns.begin() + n + 1);
+        start = threadMicroseconds();
+        std::stable_sort(sorted.begin(), sorted.end(), [](const db::Column& a, const db::Column& b) {
+            return frameworkInfo(a)->dataName() < frameworkInfo(b)->dataName();
+        });
+        sorting = std::min(sorting, threadMicroseconds() - start);
+    }
+    EXPECT_LT(pickup, 5 * sorting) << pickup << " us a pickup, " << sorting << " us sorting";
+    RecordProperty("pickup_us", std::to_string(pickup));
+    RecordProperty("sorting_us", std::to_string(sorting));
 }
 
 TEST(TriggerManager, RangesMergedAndUsed) {
@@ -533,6 +625,83 @@ TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
     EXPECT_TRUE(after.times.empty());
     EXPECT_EQ(after.emptyChunks, 1);
     EXPECT_EQ(port.getPreviousReadTime(), base_ + 30 * SECOND);
+}
+
+// The source of the event column restarts and makes it anew (other column settings: another
+// engine column): the triggered reader follows the new column, whenever the restart falls: after
+// the reader read the old column's event, before it did, with the old column's last state and
+// the new one's first in one 0.5-s window, and with a range open across the restart. Before, it
+// read the old column on and saw no event of the new one.
+TEST_F(Reader, ATriggeredReaderFollowsAnEventColumnMadeAnew) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, bool>> before, after;  // states of the old and the new column
+        int64_t readBefore;  // confirmed time read up to before the restart (offset)
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+    };
+    const Case cases[] = {
+        {"old event read before", {{10 * SECOND, true}, {12 * SECOND, false}}, {{20 * SECOND, true}, {21 * SECOND, false}},
+         15 * SECOND, {{9 * SECOND, 14 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+        {"old event unread", {{10 * SECOND, true}, {12 * SECOND, false}}, {{20 * SECOND, true}, {21 * SECOND, false}},
+         5 * SECOND, {{9 * SECOND, 14 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+        {"one window", {{10 * SECOND, true}, {12 * SECOND + 100 * MS, false}},
+         {{12 * SECOND + 300 * MS, true}, {13 * SECOND, false}, {20 * SECOND, true}, {21 * SECOND, false}},
+         5 * SECOND, {{9 * SECOND, 15 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+        {"range open across", {{10 * SECOND, true}}, {{12 * SECOND, false}, {20 * SECOND, true}, {21 * SECOND, false}},
+         11 * SECOND, {{9 * SECOND, 14 * SECOND}, {19 * SECOND, 23 * SECOND}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string label = std::to_string(n++);
+        src_ = create("anew-src-" + label, "as" + label);
+        dest_ = create("anew-dst-" + label, "ad" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        db::Column oldFlag = column("go", DataType::Bool);
+        db::Column x = column("x", DataType::Double);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.event = InPortEvent{"as" + label, "go", std::chrono::seconds(1), std::chrono::seconds(2)};
+        port.setInPortSetting(setting);
+        confirm(0);
+        auto reader = port.getInPortReader(base_, 0);
+        InPortReaderData data;
+        EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from now on
+
+        fill(x, 0, 25 * SECOND, 100 * MS);
+        auto states = [](const db::Column& flag, const std::vector<std::pair<int64_t, bool>>& list, QuorTime base) {
+            for (auto [t, state] : list) {
+                uint8_t v = state ? 1 : 0;
+                flag.insertSingleValue(&v, base + t);
+            }
+        };
+        states(oldFlag, c.before, base_);
+        confirm(c.readBefore);
+        Seen seen = drain(*reader);
+        // The restart: the old columns leave, the new run makes them, the flag with other settings.
+        src_->getOutPort(1).clearColumns();
+        db::ColumnOptions other;
+        other.storageGroup = db::StorageGroup::Short;
+        db::Column newFlag = src_->getOutPort(1).createColumn("go", static_cast<uint8_t>(DataType::Bool), 0, other);
+        ASSERT_FALSE(newFlag == oldFlag);
+        column("x", DataType::Double);
+        states(newFlag, c.after, base_);
+        confirm(30 * SECOND);
+        for (int k = 0; k < 4; ++k) {
+            Seen more = drain(*reader);
+            for (auto& [name, times] : more.times) seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            seen.events.insert(more.events.begin(), more.events.end());
+        }
+        std::vector<int64_t> expected;
+        for (auto [from, to] : c.ranges) {
+            std::vector<int64_t> part = range(from, to, 100 * MS);
+            expected.insert(expected.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(seen.times["x"], expected);
+        EXPECT_EQ(seen.events, (std::set<uint64_t>{1, 2}));
+    }
 }
 
 // A source that stops while a triggered reader is paused between events: the next event's range
