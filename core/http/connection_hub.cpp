@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -74,7 +75,9 @@ struct ConnectionHub::Connection {
     bool withBody = false;    // the request handed on has a body for its handler
     bool isShort = false;     // the request handed on may take the place kept for short ones
     bool exclusive = false;   // the request handed on waits for the lock taken exclusively
+    bool call = false;        // of those, a call (isExclusiveCall)
     Clock::time_point placeTaken;  // when its request took its place (not a short one's)
+    Clock::time_point queuedAt;    // when its request was queued
     // While served:
     bool answerFailed = false;  // its answer was cut: the connection closes
     std::size_t answerBytes = 0;  // handed to the stream by the worker, the write going on included
@@ -733,11 +736,13 @@ void ConnectionHub::waitLoop() {
             std::string_view(connection->data).substr(connection->used, connection->requestEnd - connection->used);
         connection->isShort = !cut && !withBody && settings_.isShort && settings_.isShort(request);
         connection->exclusive = !connection->isShort && settings_.isExclusive && settings_.isExclusive(request);
+        connection->call = connection->exclusive && settings_.isExclusiveCall && settings_.isExclusiveCall(request);
         connection->headStarted.reset();
         connection->bodyStarted.reset();
         connection->chunks = ChunkedBody{};
         connection->answerBytes = connection->answerSent = 0;
         connection->answerWhole = SIZE_MAX;
+        connection->queuedAt = Clock::now();
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(connection));
         queued_.notify_one();
@@ -1305,20 +1310,64 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool bodyPlace = busyWithBody_ < bodyPlaces();
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
     const Clock::time_point now = Clock::now();
-    // Among addresses of equal service (none yet, as a crowd of new addresses begins), the one
-    // with fewer requests queued goes first: a client's one request before another's many.
-    std::unordered_map<std::string_view, std::size_t> queuedOf;
-    for (const auto& queued : queue_) ++queuedOf[queued->address];
-    auto best = queue_.end();
-    std::pair<double, std::size_t> bestKey{0, 0};
+    // What orders the queued addresses: the least service first; among equals, the one with
+    // fewer requests queued (a client's one request before another's many); then the one waiting
+    // since longest (an address served before: since its last request left its place; every new
+    // one: since the first request of a new address was queued). An address new to the hub
+    // counts as having had the least service of the addresses queued that were served before
+    // the new ones came: a crowd of new addresses goes by turns with those, not before them, and
+    // before those served since it came.
+    struct Queued {
+        double service = 0;
+        Clock::time_point waitingSince;
+        std::size_t requests = 0;
+        bool isNew = true;
+    };
+    std::unordered_map<std::string_view, Queued> byAddress;
+    bool calls = false, changes = false;  // exclusive requests of either kind queued
+    std::optional<Clock::time_point> firstNew;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const Connection& queued = **it;
         if (queued.isShort) return it;
-        if (!otherPlace || (queued.withBody && !bodyPlace) || (queued.exclusive && !exclusivePlace)) continue;
+        if (queued.call) calls = true;
+        else if (queued.exclusive) changes = true;
+        auto [entry, first] = byAddress.try_emplace(queued.address);
+        Queued& of = entry->second;
+        ++of.requests;
+        if (!first) continue;
+        if (const auto account = accounts_.find(queued.address); account != accounts_.end())
+            of = {serviceOf(queued.address, now), account->second.at, 1, false};
+        else if (!firstNew)
+            firstNew = queued.queuedAt;  // the queue is in the order requests came
+    }
+    double newStart = 0;
+    if (firstNew) {
+        bool any = false;
+        for (const auto& [address, of] : byAddress)
+            if (!of.isNew && of.waitingSince < *firstNew) {
+                newStart = any ? std::min(newStart, of.service) : of.service;
+                any = true;
+            }
+        for (auto& [address, of] : byAddress)
+            if (of.isNew) {
+                of.service = newStart;
+                of.waitingSince = *firstNew;
+            }
+    }
+    // The kind whose turn it is not waits while the other is queued.
+    const bool callsWait = calls && changes && lastExclusiveCall_;
+    const bool changesWait = calls && changes && !lastExclusiveCall_;
+    auto best = queue_.end();
+    std::tuple<double, std::size_t, Clock::time_point> bestKey;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const Connection& queued = **it;
+        if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
+        if (queued.exclusive && (!exclusivePlace || (queued.call ? callsWait : changesWait))) continue;
         const auto account = accounts_.find(queued.address);
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
-        const std::pair<double, std::size_t> key{serviceOf(queued.address, now), queuedOf[queued.address]};
+        const Queued& of = byAddress.at(queued.address);
+        const std::tuple<double, std::size_t, Clock::time_point> key{of.service, of.requests, of.waitingSince};
         if (best == queue_.end() || key < bestKey) {
             best = it;
             bestKey = key;
@@ -1342,7 +1391,10 @@ double ConnectionHub::serviceOf(const std::string& address, Clock::time_point no
 void ConnectionHub::takePlace(Connection& connection) {
     ++busy_;
     if (connection.withBody) ++busyWithBody_;
-    if (connection.exclusive) ++busyExclusive_;
+    if (connection.exclusive) {
+        ++busyExclusive_;
+        lastExclusiveCall_ = connection.call;
+    }
     if (connection.isShort) return;
     ++busyNotShort_;
     const Clock::time_point now = Clock::now();

@@ -79,12 +79,16 @@
 // in any place; others in all places but placesForShort; requests with a body for their handler
 // (the costly ones) in at most all but placesWithoutBodies; requests that wait for an exclusive
 // lock (isExclusive) in at most placesForExclusive, whatever their addresses, so that they wait
-// here in the order below and not on the lock; and a request whose peer address holds
+// here in the order below and not on the lock, calls (isExclusiveCall) and the others taking
+// those places in turns while both are queued; and a request whose peer address holds
 // placesPerAddress places already waits. Among those, the one whose address has had the least
-// service goes first, then among equals (new addresses have none) the one with fewer requests
-// queued, then the oldest: each address has an account of the time its
+// service goes first, then among equals the one with fewer requests queued, then the one
+// waiting since longest (since its last request left its place; new addresses all since the
+// first of theirs was queued), then the oldest: each address has an account of the time its
 // requests held places (and REQUEST_SERVICE_MS a request), halved every serviceHalfLife, to
-// which the time so far of its requests in places is added. A client spread over many
+// which the time so far of its requests in places is added; an address without one counts as
+// having had the least service of the addresses queued that were served before the new ones
+// came, so that a crowd of new addresses goes by turns with those, not before them. A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
 // that had little service waits for the next free place, not behind the queue, and /ping never
 // waits for a place. A queued request whose client closed its side is dropped unrun: the
@@ -211,8 +215,15 @@ struct ConnectionHubSettings {
     // writer that waits keeps every later reader out.
     std::function<bool(std::string_view head)> isExclusive;
     std::size_t placesForExclusive = 0;
+    // Of the exclusive requests, the calls (isExclusiveCall says so of their heads), whose cost
+    // is what they run, not what they send: while both calls and other exclusive requests are
+    // queued, the two kinds take the exclusive places in turns, so that a change waits behind
+    // at most placesForExclusive calls running, however many addresses repeat them.
+    std::function<bool(std::string_view head)> isExclusiveCall;
     // The service an address had (the time its requests held places) counts for less by half
-    // each serviceHalfLife: the queued request of the address with the least goes first.
+    // each serviceHalfLife: the queued request of the address with the least goes first. An
+    // address new to the hub starts from the least service among the addresses queued, not
+    // from none, so that a crowd of new addresses does not go before every address served.
     std::chrono::milliseconds serviceHalfLife{10000};
     // Answers whose clients do not take them at once are handed to the waiting thread, which
     // sends the rest: together they hold at most answerBudget bytes (past it, those of the
@@ -318,8 +329,10 @@ private:
     // those not logged.
     void noteCutAnswer(const Connection& connection);
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
-    // first; then, of those a place may take, the one whose address had the least service,
-    // then the one with fewer requests queued, the oldest among equals.
+    // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
+    // when both kinds wait), the one whose address had the least service (a new address: the
+    // least of those queued served before it came, newStart), then the one with fewer requests
+    // queued, then the one waiting since longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
@@ -377,6 +390,9 @@ private:
     std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
     std::size_t busyNotShort_ = 0;  // of busy_: requests not short
     std::size_t busyExclusive_ = 0;  // of busy_: requests that wait for the exclusive lock
+    // Guarded by mutex_: the last exclusive request to take a place was a call; while both kinds
+    // are queued, the other kind goes next.
+    bool lastExclusiveCall_ = false;
     std::size_t aside_ = 0;
     // What each peer address had of the places: their service, by which the queue is ordered.
     struct Account {
