@@ -19,14 +19,14 @@
 //             SENDING --all taken [sendHeld]--> LETTING IN (kept alive), DRAINING or closed
 //   SENDING --no byte taken for writeTimeout, the client's side closed, the slowest while the
 //             answers held pass answerBudget [watchSending, stopSending]--> closed
-//   QUEUED --the client closed its side [waitLoop: dropIfGone; serveLoop]--> closed, unrun
+//   QUEUED --the client closed its side [Waiter::dropIfGone; serveLoop]--> closed, unrun
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
 //   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
 //   SERVING --answered a body stated too long [serve]--> DRAINING --what the client still sends
 //             read and dropped up to twice bodyLimit (4 MiB at least) or 5 s, or until it pauses
-//             for 1 s or closes [waitLoop]--> closed
+//             for 1 s or closes [Waiter::drain]--> closed
 //   stop() [QUEUED] --stopAnswer sent at once--> closed
 //   stop() [any other state but SERVING, SERVING ASIDE, SENDING] --> closed; those end their
 //             request first, or their connection is shut down when they have not within stopGrace
@@ -168,6 +168,7 @@
 #include <vector>
 
 #include "repeated_line.h"
+#include "request_framing.h"
 #include "socket_transport.h"
 
 namespace httplib {
@@ -241,47 +242,6 @@ struct ConnectionHubSettings {
     std::string rangeHeaderAlias;
 };
 
-// What the head at the front of a connection's bytes says, once it has ended: the library ends
-// a head at its first empty line (a line of "\r\n" after any line feed). Offsets are from the
-// front of the text.
-struct RequestHead {
-    enum class Framing {
-        Length,      // bodyLength bytes follow (none without a "Content-Length")
-        Chunked,     // "Transfer-Encoding: chunked": readChunkedBody finds the end
-        Unreadable,  // lengths that differ or are no number, another transfer coding
-    };
-    std::size_t length = 0;  // the whole head, its empty line included
-    Framing framing = Framing::Length;
-    std::size_t bodyLength = 0;  // Length only
-    std::size_t expectBegin = 0, expectEnd = 0;  // the "Expect: 100-continue" line, if any
-    struct Line {
-        std::size_t begin, end;
-        bool alias;  // named as the alias (taken out) or "Range" (renamed)
-    };
-    std::vector<Line> rangeLines;  // in the order of the head; only when an alias is given
-};
-// Nothing while the head has not ended. Bounded by the text: every offset lies within it.
-std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view rangeAlias);
-
-// The head (whole, as readRequestHead found it) with its "Content-Length", "Transfer-Encoding"
-// and "Expect" lines replaced by one line stating the length: how a chunked body too long to
-// hold is handed on, so that the library refuses it as it refuses a stated one.
-std::string headStatingLength(std::string_view head, std::size_t length);
-
-// How far a chunked body at the front of the text reaches. Chunks are read as the library
-// reads them: a line of hexadecimal size (an extension after ';' allowed), the data, "\r\n";
-// after the chunk of size 0, trailer lines up to an empty one. Resumable: the text may have
-// grown since the last call, which goes on where that one stopped.
-struct ChunkedBody {
-    enum class State { Incomplete, Complete, Malformed };
-    State state = State::Incomplete;
-    std::size_t length = 0;     // bytes read: whole chunks, and when Complete the whole body
-    std::size_t payload = 0;    // data bytes in those chunks
-    std::size_t announced = 0;  // payload with the chunk being waited for
-    bool trailers = false;      // past the chunk of size 0
-};
-void readChunkedBody(std::string_view text, ChunkedBody& body);
-
 class ConnectionHub {
 public:
     // transportContext is handed to the transport's open (the SSL_CTX for TLS); it must
@@ -313,6 +273,7 @@ public:
 
 private:
     class AnswerStream;
+    class Waiter;  // the waiting thread's state and phases (hub_waiter.h)
 
     void waitLoop();
     void serveLoop();
