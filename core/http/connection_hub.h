@@ -82,12 +82,12 @@
 // here in the order below and not on the lock, calls (isExclusiveCall) and the others taking
 // those places in turns while both are queued; and a request whose peer address holds
 // placesPerAddress places already waits. Among those, the one whose address has had the least
-// service goes first, then among equals the one with fewer requests queued, then the one
-// waiting since longest (since its last request left its place; new addresses all since the
-// first of theirs was queued), then the oldest: each address has an account of the time its
+// service goes first, then among equals the one with fewer requests queued, then the one known
+// to the hub longest (new addresses all since the first of theirs was queued), then the
+// oldest: each address has an account of the time its
 // requests held places (and REQUEST_SERVICE_MS a request), halved every serviceHalfLife, to
 // which the time so far of its requests in places is added; an address without one counts as
-// having had the least service of the addresses queued that were served before the new ones
+// having had the least service of the queued addresses the hub knew before the new ones
 // came, so that a crowd of new addresses goes by turns with those, not before them. A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
 // that had little service waits for the next free place, not behind the queue, and /ping never
@@ -223,8 +223,9 @@ struct ConnectionHubSettings {
     std::function<bool(std::string_view head)> isExclusiveCall;
     // The service an address had (the time its requests held places) counts for less by half
     // each serviceHalfLife: the queued request of the address with the least goes first. An
-    // address new to the hub starts from the least service among the addresses queued, not
-    // from none, so that a crowd of new addresses does not go before every address served.
+    // address new to the hub starts from the least service among the queued addresses it knew
+    // before, not from none, so that a crowd of new addresses does not go before every address
+    // served.
     std::chrono::milliseconds serviceHalfLife{10000};
     // Answers whose clients do not take them at once are handed to the waiting thread, which
     // sends the rest: together they hold at most answerBudget bytes (past it, those of the
@@ -292,8 +293,8 @@ private:
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
     // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
     // when both kinds wait), the one whose address had the least service (a new address: the
-    // least of those queued served before it came, newStart), then the one with fewer requests
-    // queued, then the one waiting since longest, the oldest among equals.
+    // least of the queued addresses known before the new ones came), then the one with fewer
+    // requests queued, then the one known to the hub longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
@@ -360,6 +361,7 @@ private:
         std::size_t places = 0;  // held now, short requests not counted
         double service = 0;      // milliseconds of places held, as of `at`, halving as it ages
         std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point known;  // since the account was made
         // The sum of when the requests in places took them (nanoseconds of the clock): their
         // time so far is places * now - startedSum.
         int64_t startedSum = 0;

@@ -18,15 +18,14 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
     const Clock::time_point now = Clock::now();
     // What orders the queued addresses: the least service first; among equals, the one with
-    // fewer requests queued (a client's one request before another's many); then the one waiting
-    // since longest (an address served before: since its last request left its place; every new
-    // one: since the first request of a new address was queued). An address new to the hub
-    // counts as having had the least service of the addresses queued that were served before
-    // the new ones came: a crowd of new addresses goes by turns with those, not before them, and
-    // before those served since it came.
+    // fewer requests queued (a client's one request before another's many); then the one known
+    // to the hub longest (every new address: since the first request of a new address was
+    // queued). An address new to the hub counts as having had the least service of the queued
+    // addresses it knew before the new ones came: a crowd of new addresses goes by turns with
+    // those, not before them, and before the addresses of the crowd that were served since.
     struct Queued {
         double service = 0;
-        Clock::time_point waitingSince;
+        Clock::time_point known;
         std::size_t requests = 0;
         bool isNew = true;
     };
@@ -43,7 +42,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         ++of.requests;
         if (!first) continue;
         if (const auto account = accounts_.find(queued.address); account != accounts_.end())
-            of = {serviceOf(queued.address, now), account->second.at, 1, false};
+            of = {serviceOf(queued.address, now), account->second.known, 1, false};
         else if (!firstNew)
             firstNew = queued.queuedAt;  // the queue is in the order requests came
     }
@@ -51,14 +50,14 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     if (firstNew) {
         bool any = false;
         for (const auto& [address, of] : byAddress)
-            if (!of.isNew && of.waitingSince < *firstNew) {
+            if (!of.isNew && of.known < *firstNew) {
                 newStart = any ? std::min(newStart, of.service) : of.service;
                 any = true;
             }
         for (auto& [address, of] : byAddress)
             if (of.isNew) {
                 of.service = newStart;
-                of.waitingSince = *firstNew;
+                of.known = *firstNew;
             }
     }
     // The kind whose turn it is not waits while the other is queued.
@@ -74,7 +73,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
         const Queued& of = byAddress.at(queued.address);
-        const std::tuple<double, std::size_t, Clock::time_point> key{of.service, of.requests, of.waitingSince};
+        const std::tuple<double, std::size_t, Clock::time_point> key{of.service, of.requests, of.known};
         if (best == queue_.end() || key < bestKey) {
             best = it;
             bestKey = key;
@@ -106,8 +105,9 @@ void ConnectionHub::takePlace(Connection& connection) {
     ++busyNotShort_;
     const Clock::time_point now = Clock::now();
     connection.placeTaken = now;
-    Account& account = accounts_[connection.address];
-    if (account.places == 0 && account.service == 0) account.at = now;
+    const auto [entry, isNew] = accounts_.try_emplace(connection.address);
+    Account& account = entry->second;
+    if (isNew) account.known = account.at = now;
     ++account.places;
     account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     if (++placesTaken_ % SWEEP_EVERY != 0) return;

@@ -830,8 +830,9 @@ TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
 // other changes take the exclusive place in turns, so a change waits behind at most one call,
 // even when its address had more service than theirs (a change of a second, once each of
 // theirs had its own: "heavy"); and addresses new to the hub start from the least service of
-// those queued, so a crowd of new ones does not go before an address served before it came
-// (a small request: "light"). Each case has a hub of its own, where no address had service.
+// the queued addresses it knew, so a crowd of new ones does not go before an address served
+// before it came (a small request: "light"), nor once that address was served again while the
+// crowd waited ("again"). Each case has a hub of its own, where no address had service.
 TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
     const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
@@ -839,15 +840,17 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
         const std::string& load;
         uint32_t addresses;
         std::size_t perAddress;
-        bool heavy;
+        std::string probe;  // what the probe's address had of the hub
     } cases[] = {
-        {call, 1, 3, true},    {call, 20, 1, true},     {call, 20, 3, true},     {call, 150, 1, false},
-        {call, 150, 3, false}, {change, 1, 3, false}, {change, 150, 1, false}, {change, 150, 3, false},
+        {call, 1, 3, "heavy"},    {call, 20, 1, "heavy"},    {call, 20, 3, "heavy"},
+        {call, 150, 1, "light"},  {call, 150, 3, "light"},   {call, 150, 1, "again"},
+        {change, 1, 3, "light"},  {change, 150, 1, "light"}, {change, 150, 3, "light"},
+        {change, 150, 1, "again"},
     };
     for (const auto& c : cases) {
         const std::string what = std::string(&c.load == &call ? "calls" : "changes") + " from " +
                                  std::to_string(c.addresses) + " addresses, " + std::to_string(c.perAddress) +
-                                 " connections each, the probe's address " + (c.heavy ? "heavy" : "light");
+                                 " connections each, the probe's address " + c.probe;
         TearDown();
         ConnectionHubSettings settings = quick();
         settings.workers = 4;
@@ -859,17 +862,21 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
         settings.placesForExclusive = 1;
         start(settings);
         const std::string light = "GET /a HTTP/1.1\r\n\r\n";
-        if (!c.heavy) {
+        if (c.probe != "heavy") {
             ASSERT_EQ(exchange(port_, {light}, OTHER_CLIENT), answerOf(light.size())) << what;
         }
         const std::size_t before = served().size();
         RepeatingClients load(port_, c.addresses * c.perAddress, c.addresses, c.load);
-        // Heavy: every address of the crowd served twice; light: the crowd's first ones served,
+        // Heavy: every address of the crowd served twice; else the crowd's first ones served,
         // the rest of its new addresses queued.
-        ASSERT_TRUE(eventually([&] { return served().size() >= before + (c.heavy ? 2 * c.addresses : 8); })) << what;
+        const bool heavy = c.probe == "heavy";
+        ASSERT_TRUE(eventually([&] { return served().size() >= before + (heavy ? 2 * c.addresses : 8); })) << what;
         const std::string slow = "PUT /slow HTTP/1.1\r\n\r\n";
-        if (c.heavy) {
+        if (heavy) {
             ASSERT_EQ(exchange(port_, {slow}, OTHER_CLIENT), answerOf(slow.size())) << what;
+        }
+        if (c.probe == "again") {
+            EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
         }
         EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
     }
