@@ -19,14 +19,14 @@
 //             SENDING --all taken [sendHeld]--> LETTING IN (kept alive), DRAINING or closed
 //   SENDING --no byte taken for writeTimeout, the client's side closed, the slowest while the
 //             answers held pass answerBudget [watchSending, stopSending]--> closed
-//   QUEUED --the client closed its side [waitLoop: dropIfGone; serveLoop]--> closed, unrun
+//   QUEUED --the client closed its side [Waiter::dropIfGone; serveLoop]--> closed, unrun
 //   WAITING --nothing sent for idleTimeout, head not whole within headDeadline, body not whole
 //             within bodyDeadline or idle for idleTimeout, peer gone, evicted to make room
 //             beyond maxWaiting [drop]--> closed
 //   SERVING, SERVING ASIDE --closing, failed, answer cut--> closed
 //   SERVING --answered a body stated too long [serve]--> DRAINING --what the client still sends
 //             read and dropped up to twice bodyLimit (4 MiB at least) or 5 s, or until it pauses
-//             for 1 s or closes [waitLoop]--> closed
+//             for 1 s or closes [Waiter::drain]--> closed
 //   stop() [QUEUED] --stopAnswer sent at once--> closed
 //   stop() [any other state but SERVING, SERVING ASIDE, SENDING] --> closed; those end their
 //             request first, or their connection is shut down when they have not within stopGrace
@@ -79,12 +79,16 @@
 // in any place; others in all places but placesForShort; requests with a body for their handler
 // (the costly ones) in at most all but placesWithoutBodies; requests that wait for an exclusive
 // lock (isExclusive) in at most placesForExclusive, whatever their addresses, so that they wait
-// here in the order below and not on the lock; and a request whose peer address holds
+// here in the order below and not on the lock, calls (isExclusiveCall) and the others taking
+// those places in turns while both are queued; and a request whose peer address holds
 // placesPerAddress places already waits. Among those, the one whose address has had the least
-// service goes first, then among equals (new addresses have none) the one with fewer requests
-// queued, then the oldest: each address has an account of the time its
+// service goes first, then among equals the one with fewer requests queued, then the one known
+// to the hub longest (new addresses all since the first of theirs was queued), then the
+// oldest: each address has an account of the time its
 // requests held places (and REQUEST_SERVICE_MS a request), halved every serviceHalfLife, to
-// which the time so far of its requests in places is added. A client spread over many
+// which the time so far of its requests in places is added; an address without one counts as
+// having had the least service of the queued addresses the hub knew before the new ones
+// came, so that a crowd of new addresses goes by turns with those, not before them. A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
 // that had little service waits for the next free place, not behind the queue, and /ping never
 // waits for a place. A queued request whose client closed its side is dropped unrun: the
@@ -164,6 +168,7 @@
 #include <vector>
 
 #include "repeated_line.h"
+#include "request_framing.h"
 #include "socket_transport.h"
 
 namespace httplib {
@@ -211,8 +216,16 @@ struct ConnectionHubSettings {
     // writer that waits keeps every later reader out.
     std::function<bool(std::string_view head)> isExclusive;
     std::size_t placesForExclusive = 0;
+    // Of the exclusive requests, the calls (isExclusiveCall says so of their heads), whose cost
+    // is what they run, not what they send: while both calls and other exclusive requests are
+    // queued, the two kinds take the exclusive places in turns, so that a change waits behind
+    // at most placesForExclusive calls running, however many addresses repeat them.
+    std::function<bool(std::string_view head)> isExclusiveCall;
     // The service an address had (the time its requests held places) counts for less by half
-    // each serviceHalfLife: the queued request of the address with the least goes first.
+    // each serviceHalfLife: the queued request of the address with the least goes first. An
+    // address new to the hub starts from the least service among the queued addresses it knew
+    // before, not from none, so that a crowd of new addresses does not go before every address
+    // served.
     std::chrono::milliseconds serviceHalfLife{10000};
     // Answers whose clients do not take them at once are handed to the waiting thread, which
     // sends the rest: together they hold at most answerBudget bytes (past it, those of the
@@ -229,47 +242,6 @@ struct ConnectionHubSettings {
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
 };
-
-// What the head at the front of a connection's bytes says, once it has ended: the library ends
-// a head at its first empty line (a line of "\r\n" after any line feed). Offsets are from the
-// front of the text.
-struct RequestHead {
-    enum class Framing {
-        Length,      // bodyLength bytes follow (none without a "Content-Length")
-        Chunked,     // "Transfer-Encoding: chunked": readChunkedBody finds the end
-        Unreadable,  // lengths that differ or are no number, another transfer coding
-    };
-    std::size_t length = 0;  // the whole head, its empty line included
-    Framing framing = Framing::Length;
-    std::size_t bodyLength = 0;  // Length only
-    std::size_t expectBegin = 0, expectEnd = 0;  // the "Expect: 100-continue" line, if any
-    struct Line {
-        std::size_t begin, end;
-        bool alias;  // named as the alias (taken out) or "Range" (renamed)
-    };
-    std::vector<Line> rangeLines;  // in the order of the head; only when an alias is given
-};
-// Nothing while the head has not ended. Bounded by the text: every offset lies within it.
-std::optional<RequestHead> readRequestHead(std::string_view text, std::string_view rangeAlias);
-
-// The head (whole, as readRequestHead found it) with its "Content-Length", "Transfer-Encoding"
-// and "Expect" lines replaced by one line stating the length: how a chunked body too long to
-// hold is handed on, so that the library refuses it as it refuses a stated one.
-std::string headStatingLength(std::string_view head, std::size_t length);
-
-// How far a chunked body at the front of the text reaches. Chunks are read as the library
-// reads them: a line of hexadecimal size (an extension after ';' allowed), the data, "\r\n";
-// after the chunk of size 0, trailer lines up to an empty one. Resumable: the text may have
-// grown since the last call, which goes on where that one stopped.
-struct ChunkedBody {
-    enum class State { Incomplete, Complete, Malformed };
-    State state = State::Incomplete;
-    std::size_t length = 0;     // bytes read: whole chunks, and when Complete the whole body
-    std::size_t payload = 0;    // data bytes in those chunks
-    std::size_t announced = 0;  // payload with the chunk being waited for
-    bool trailers = false;      // past the chunk of size 0
-};
-void readChunkedBody(std::string_view text, ChunkedBody& body);
 
 class ConnectionHub {
 public:
@@ -302,6 +274,7 @@ public:
 
 private:
     class AnswerStream;
+    class Waiter;  // the waiting thread's state and phases (hub_waiter.h)
 
     void waitLoop();
     void serveLoop();
@@ -318,8 +291,10 @@ private:
     // those not logged.
     void noteCutAnswer(const Connection& connection);
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
-    // first; then, of those a place may take, the one whose address had the least service,
-    // then the one with fewer requests queued, the oldest among equals.
+    // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
+    // when both kinds wait), the one whose address had the least service (a new address: the
+    // least of the queued addresses known before the new ones came), then the one with fewer
+    // requests queued, then the one known to the hub longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
@@ -377,12 +352,16 @@ private:
     std::size_t busyWithBody_ = 0;  // of busy_: requests with a body
     std::size_t busyNotShort_ = 0;  // of busy_: requests not short
     std::size_t busyExclusive_ = 0;  // of busy_: requests that wait for the exclusive lock
+    // Guarded by mutex_: the last exclusive request to take a place was a call; while both kinds
+    // are queued, the other kind goes next.
+    bool lastExclusiveCall_ = false;
     std::size_t aside_ = 0;
     // What each peer address had of the places: their service, by which the queue is ordered.
     struct Account {
         std::size_t places = 0;  // held now, short requests not counted
         double service = 0;      // milliseconds of places held, as of `at`, halving as it ages
         std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point known;  // since the account was made
         // The sum of when the requests in places took them (nanoseconds of the clock): their
         // time so far is places * now - startedSum.
         int64_t startedSum = 0;

@@ -21,6 +21,7 @@ ConnectionHubSettings controlHubSettings(std::size_t workers) {
     settings.stopAnswer = stopAnswer();
     settings.isExclusive = isExclusiveRequest;
     settings.placesForExclusive = PLACES_FOR_EXCLUSIVE;
+    settings.isExclusiveCall = isMethodCallRequest;
     return settings;
 }
 
@@ -46,6 +47,16 @@ bool isExclusiveRequest(std::string_view head) {
     for (std::string_view method : {"PUT ", "POST ", "PATCH ", "DELETE "})
         if (head.substr(0, method.size()) == method) return true;
     return false;
+}
+
+bool isMethodCallRequest(std::string_view head) {
+    constexpr std::string_view COMPONENTS = "POST /components/";
+    constexpr std::string_view METHODS = "/methods/";
+    if (head.substr(0, COMPONENTS.size()) != COMPONENTS) return false;
+    const std::string_view path = head.substr(COMPONENTS.size(), head.find_first_of(" ?\r\n", COMPONENTS.size()) - COMPONENTS.size());
+    const std::size_t methods = path.find(METHODS);
+    return methods != std::string_view::npos && methods > 0 && path.find('/') == methods &&
+           methods + METHODS.size() < path.size() && path.find('/', methods + METHODS.size()) == std::string_view::npos;
 }
 
 ConnectionHubSettings serverHubSettings(std::size_t workers) {

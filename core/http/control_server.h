@@ -66,6 +66,10 @@ inline constexpr std::size_t PLACES_FOR_EXCLUSIVE = 1;
 // but the checks that change nothing (PUT "/misc/expression", "/misc/expressions", POST
 // "/component-inportstatus"), and GET "/test/4".
 bool isExclusiveRequest(std::string_view head);
+// Of those, a method call (POST "/components/<id>/methods/<name>"), whose cost is its
+// component's: method calls and the other changes take the exclusive place in turns while both
+// wait, so that a change waits behind at most one method call running.
+bool isMethodCallRequest(std::string_view head);
 
 // What a client may expect of the queue: the service an address had (the time its requests
 // held places) halves every 10 s, and the request of the address with the least goes first.

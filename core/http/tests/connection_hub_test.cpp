@@ -826,6 +826,64 @@ TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
     }
 }
 
+// A change of another address waits for about one request of a crowd of addresses, whatever
+// they repeat: calls (changes of their own kind, holding the exclusive lock 100 ms each) or
+// other changes, from one address to 150, one connection each or three. The calls and the
+// other changes take the exclusive place in turns, so a change waits behind at most one call,
+// even when its address had more service than theirs (a change of a second, once each of
+// theirs had its own: "heavy"); and addresses new to the hub start from the least service of
+// the queued addresses it knew, so a crowd of new ones does not go before an address served
+// before it came (a small request: "light"), nor once that address was served again while the
+// crowd waited ("again"). Each case has a hub of its own, where no address had service.
+TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
+    const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
+    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
+    const struct {
+        const std::string& load;
+        uint32_t addresses;
+        std::size_t perAddress;
+        std::string probe;  // what the probe's address had of the hub
+    } cases[] = {
+        {call, 1, 3, "heavy"},    {call, 20, 1, "heavy"},    {call, 20, 3, "heavy"},
+        {call, 150, 1, "light"},  {call, 150, 3, "light"},   {call, 150, 1, "again"},
+        {change, 1, 3, "light"},  {change, 150, 1, "light"}, {change, 150, 3, "light"},
+        {change, 150, 1, "again"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(&c.load == &call ? "calls" : "changes") + " from " +
+                                 std::to_string(c.addresses) + " addresses, " + std::to_string(c.perAddress) +
+                                 " connections each, the probe's address " + c.probe;
+        TearDown();
+        ConnectionHubSettings settings = quick();
+        settings.workers = 4;
+        settings.placesForShort = 1;
+        settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
+        settings.placesPerAddress = 2;
+        settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
+        settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
+        settings.placesForExclusive = 1;
+        start(settings);
+        const std::string light = "GET /a HTTP/1.1\r\n\r\n";
+        if (c.probe != "heavy") {
+            ASSERT_EQ(exchange(port_, {light}, OTHER_CLIENT), answerOf(light.size())) << what;
+        }
+        const std::size_t before = served().size();
+        RepeatingClients load(port_, c.addresses * c.perAddress, c.addresses, c.load);
+        // Heavy: every address of the crowd served twice; else the crowd's first ones served,
+        // the rest of its new addresses queued.
+        const bool heavy = c.probe == "heavy";
+        ASSERT_TRUE(eventually([&] { return served().size() >= before + (heavy ? 2 * c.addresses : 8); })) << what;
+        const std::string slow = "PUT /slow HTTP/1.1\r\n\r\n";
+        if (heavy) {
+            ASSERT_EQ(exchange(port_, {slow}, OTHER_CLIENT), answerOf(slow.size())) << what;
+        }
+        if (c.probe == "again") {
+            EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
+        }
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
+    }
+}
+
 // The descriptors this process holds open: the hub's sockets among them.
 std::size_t openDescriptors() {
     std::size_t count = 0;

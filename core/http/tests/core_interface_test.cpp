@@ -589,6 +589,30 @@ TEST(ExclusiveRequests, ChangesAndMethodCallsAreExclusive) {
     for (const auto& c : cases) EXPECT_EQ(isExclusiveRequest(c.head), c.exclusive) << c.head;
 }
 
+// Of the exclusive requests, method calls take the exclusive place in turns with the other
+// changes: a call of an instance's method alone, whatever the id and the method's name.
+TEST(ExclusiveRequests, MethodCallsAreCalls) {
+    const struct {
+        const char* head;
+        bool call;
+    } cases[] = {
+        {"POST /components/x/methods/m HTTP/1.1\r\n\r\n", true},
+        {"POST /components/big-1/methods/do_it?x=1 HTTP/1.1\r\n\r\n", true},
+        {"POST /components/x/methods/ HTTP/1.1\r\n\r\n", false},
+        {"POST /components/x/methods HTTP/1.1\r\n\r\n", false},
+        {"POST /components/x/methods/m/n HTTP/1.1\r\n\r\n", false},
+        {"POST /components//methods/m HTTP/1.1\r\n\r\n", false},
+        {"POST /components/x/y/methods/m HTTP/1.1\r\n\r\n", false},
+        {"GET /components/x/methods HTTP/1.1\r\n\r\n", false},
+        {"PUT /components/x/methods/m HTTP/1.1\r\n\r\n", false},
+        {"POST /components/ HTTP/1.1\r\n\r\n", false},
+        {"PUT /components/x HTTP/1.1\r\n\r\n", false},
+        {"POST /components/x/methods/m", true},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isMethodCallRequest(c.head), c.call) << c.head;
+}
+
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
 // download, /ping is answered within a second. Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the

@@ -1,0 +1,139 @@
+// The hub's queue and its places: which queued request a free place goes to, and the accounts
+// of service per address that order them (see "Places" in connection_hub.h).
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include "hub_connection.h"
+
+namespace quor::core::interface {
+
+std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::nextToServe() {
+    if (busy_ >= settings_.workers) return queue_.end();
+    const bool otherPlace = busyNotShort_ < settings_.workers - std::min(settings_.placesForShort, settings_.workers - 1);
+    const bool bodyPlace = busyWithBody_ < bodyPlaces();
+    const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
+    const Clock::time_point now = Clock::now();
+    // What orders the queued addresses: the least service first; among equals, the one with
+    // fewer requests queued (a client's one request before another's many); then the one known
+    // to the hub longest (every new address: since the first request of a new address was
+    // queued). An address new to the hub counts as having had the least service of the queued
+    // addresses it knew before the new ones came: a crowd of new addresses goes by turns with
+    // those, not before them, and before the addresses of the crowd that were served since.
+    struct Queued {
+        double service = 0;
+        Clock::time_point known;
+        std::size_t requests = 0;
+        bool isNew = true;
+    };
+    std::unordered_map<std::string_view, Queued> byAddress;
+    bool calls = false, changes = false;  // exclusive requests of either kind queued
+    std::optional<Clock::time_point> firstNew;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const Connection& queued = **it;
+        if (queued.isShort) return it;
+        if (queued.call) calls = true;
+        else if (queued.exclusive) changes = true;
+        auto [entry, first] = byAddress.try_emplace(queued.address);
+        Queued& of = entry->second;
+        ++of.requests;
+        if (!first) continue;
+        if (const auto account = accounts_.find(queued.address); account != accounts_.end())
+            of = {serviceOf(queued.address, now), account->second.known, 1, false};
+        else if (!firstNew)
+            firstNew = queued.queuedAt;  // the queue is in the order requests came
+    }
+    double newStart = 0;
+    if (firstNew) {
+        bool any = false;
+        for (const auto& [address, of] : byAddress)
+            if (!of.isNew && of.known < *firstNew) {
+                newStart = any ? std::min(newStart, of.service) : of.service;
+                any = true;
+            }
+        for (auto& [address, of] : byAddress)
+            if (of.isNew) {
+                of.service = newStart;
+                of.known = *firstNew;
+            }
+    }
+    // The kind whose turn it is not waits while the other is queued.
+    const bool callsWait = calls && changes && lastExclusiveCall_;
+    const bool changesWait = calls && changes && !lastExclusiveCall_;
+    auto best = queue_.end();
+    std::tuple<double, std::size_t, Clock::time_point> bestKey;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const Connection& queued = **it;
+        if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
+        if (queued.exclusive && (!exclusivePlace || (queued.call ? callsWait : changesWait))) continue;
+        const auto account = accounts_.find(queued.address);
+        const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
+        if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
+        const Queued& of = byAddress.at(queued.address);
+        const std::tuple<double, std::size_t, Clock::time_point> key{of.service, of.requests, of.known};
+        if (best == queue_.end() || key < bestKey) {
+            best = it;
+            bestKey = key;
+        }
+    }
+    return best;
+}
+
+double ConnectionHub::serviceOf(const std::string& address, Clock::time_point now) const {
+    const auto found = accounts_.find(address);
+    if (found == accounts_.end()) return 0;
+    const Account& account = found->second;
+    const double age = std::chrono::duration<double, std::milli>(now - account.at).count();
+    const double halfLife = static_cast<double>(std::max<long long>(settings_.serviceHalfLife.count(), 1));
+    const double running =
+        static_cast<double>(static_cast<int64_t>(account.places) * now.time_since_epoch().count() - account.startedSum) /
+        1e6;
+    return account.service * std::exp2(-age / halfLife) + running;
+}
+
+void ConnectionHub::takePlace(Connection& connection) {
+    ++busy_;
+    if (connection.withBody) ++busyWithBody_;
+    if (connection.exclusive) {
+        ++busyExclusive_;
+        lastExclusiveCall_ = connection.call;
+    }
+    if (connection.isShort) return;
+    ++busyNotShort_;
+    const Clock::time_point now = Clock::now();
+    connection.placeTaken = now;
+    const auto [entry, isNew] = accounts_.try_emplace(connection.address);
+    Account& account = entry->second;
+    if (isNew) account.known = account.at = now;
+    ++account.places;
+    account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (++placesTaken_ % SWEEP_EVERY != 0) return;
+    std::erase_if(accounts_, [&](const auto& entry) {
+        return entry.second.places == 0 && serviceOf(entry.first, now) < FADED_MS;
+    });
+}
+
+void ConnectionHub::leavePlace(const Connection& connection) {
+    --busy_;
+    if (connection.withBody) --busyWithBody_;
+    if (connection.exclusive) --busyExclusive_;
+    if (connection.isShort) return;
+    --busyNotShort_;
+    const Clock::time_point now = Clock::now();
+    Account& account = accounts_.at(connection.address);
+    // Its time in the place moves from the running part to what the address had.
+    const double aged = serviceOf(connection.address, now) -
+                        static_cast<double>(static_cast<int64_t>(account.places) * now.time_since_epoch().count() -
+                                            account.startedSum) /
+                            1e6;
+    --account.places;
+    account.startedSum -= std::chrono::duration_cast<std::chrono::nanoseconds>(connection.placeTaken.time_since_epoch()).count();
+    account.service = aged + std::chrono::duration<double, std::milli>(now - connection.placeTaken).count() +
+                      REQUEST_SERVICE_MS;
+    account.at = now;
+}
+
+}  // namespace quor::core::interface

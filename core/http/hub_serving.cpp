@@ -1,0 +1,178 @@
+// The hub's serving threads: each takes the queue's next request, has the library answer it on
+// the request the waiting thread gathered, and hands the connection back (parked, to drain, or
+// with the rest of its answer); one whose client is slow steps aside from its place.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "hub_answer_stream.h"
+#include "hub_connection.h"
+#include "logging.h"
+#include "trim_memory.h"
+
+namespace quor::core::interface {
+
+void ConnectionHub::addWorker() {
+    std::thread thread([this] { serveLoop(); });
+    const std::thread::id id = thread.get_id();
+    workers_.emplace(id, std::move(thread));  // before the thread can look for itself: it waits for mutex_
+}
+
+void ConnectionHub::joinEnded() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(ended_);
+    }
+    for (std::thread& thread : ended) thread.join();  // each is past its last use of the hub
+}
+void ConnectionHub::stepAside(Connection& connection) {
+    // Asked at every send that would block: a worker already aside has nothing to decide. Only
+    // the connection's own worker writes aside, so it reads its own value here without the lock.
+    if (connection.aside) return;
+    try {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || aside_ >= settings_.maxSlowAnswers) return;
+        // Every worker aside leaves a thread of its own to take the queue's next request.
+        if (workers_.size() < settings_.workers + aside_ + 1) addWorker();
+        connection.aside = true;
+        ++aside_;
+        leavePlace(connection);
+        queued_.notify_one();
+    } catch (const std::system_error& e) {
+        writeLog(Level::ERROR, e);  // no thread to be had: the worker waits in its place
+    }
+}
+
+void ConnectionHub::noteCutAnswer(const Connection& connection) {
+    const RepeatedLineTurn turn = cutAnswers_.occur();
+    if (!turn.write) return;  // counted only: the client's address is looked up for a line alone
+    std::string ip;
+    int port = 0;
+    socketAddress(connection.fd, true, ip, port);
+    const std::size_t taken = connection.answerSent - std::min(connection.answerSent, unacknowledged(connection.fd));
+    writeLog(Level::WARNING, "answer cut: client %s:%d took %zu of %zu bytes, none for %lld ms%s", ip.c_str(), port,
+             taken, connection.answerBytes, static_cast<long long>(settings_.writeTimeout.count()),
+             RepeatedLine::suffix(turn).c_str());
+}
+
+void ConnectionHub::noteBudgetCut(const Connection& connection) {
+    const RepeatedLineTurn turn = budgetCuts_.occur();
+    if (!turn.write) return;
+    std::string ip;
+    int port = 0;
+    socketAddress(connection.fd, true, ip, port);
+    const std::size_t taken = connection.answerSent - std::min(connection.answerSent, unacknowledged(connection.fd));
+    writeLog(Level::WARNING,
+             "answer cut: client %s:%d took %zu of %zu bytes, the slowest while answers waiting for their clients "
+             "held more than %zu bytes%s",
+             ip.c_str(), port, taken, connection.answerBytes, settings_.answerBudget, RepeatedLine::suffix(turn).c_str());
+}
+void ConnectionHub::serveLoop() {
+    for (;;) {
+        joinEnded();
+        std::unique_ptr<Connection> connection;
+        std::vector<std::unique_ptr<Connection>> gone;  // closed outside the lock
+        {
+            std::unique_lock lock(mutex_);
+            auto next = queue_.end();
+            queued_.wait(lock, [&] {
+                if (stopping_) return true;
+                // A request whose client left is dropped unrun, should the waiting thread not
+                // have seen it leave yet.
+                for (next = nextToServe(); next != queue_.end() && clientGone((*next)->fd); next = nextToServe()) {
+                    gone.push_back(std::move(*next));
+                    queue_.erase(next);
+                }
+                return next != queue_.end() || !gone.empty();
+            });
+            if (stopping_) return;  // stop() refuses what is left queued
+            if (next == queue_.end()) continue;  // those gone are closed, then the wait goes on
+            connection = std::move(*next);
+            queue_.erase(next);
+            serving_.push_back(connection.get());
+            takePlace(*connection);
+        }
+        gone.clear();
+        // The waiting thread watched it for its client's leaving while it was queued.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd, nullptr);
+        if (!serve(std::move(connection))) return;
+    }
+}
+
+bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
+    const bool closeConnection = connection->closeAfter || connection->served + 1 >= settings_.keepAliveMaxCount;
+    bool connectionClosed = false;
+    bool kept = false;
+    try {
+        AnswerStream stream(*this, *connection);
+        kept = serve_(stream, closeConnection, connectionClosed);
+    } catch (const std::exception& e) {
+        writeLog(Level::ERROR, e);
+    } catch (...) {
+    }
+    ++connection->served;
+    release(*connection);
+    // The library's request and answer are freed by now; what they took stays with the
+    // allocator until it is given back.
+    const bool large = settings_.giveBackAfterBytes > 0 && (connection->requestEnd >= settings_.giveBackAfterBytes ||
+                                                            connection->answerBytes >= settings_.giveBackAfterBytes);
+    const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
+    const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
+    if (connection->answerFailed) connection->output = std::string();
+    if (!connection->output.empty()) {
+        bool stopping;
+        {
+            std::lock_guard lock(mutex_);
+            stopping = stopping_;
+        }
+        // A stopping hub's waiting thread takes no more: the worker sends the rest itself,
+        // within the stop's grace.
+        if (stopping) AnswerStream(*this, *connection).flushHeld();
+    }
+    const bool handOver = !connection->output.empty() && !connection->answerFailed;
+    connection->afterOutput = park ? Connection::After::Park
+                              : linger ? Connection::After::Linger
+                                       : Connection::After::Close;
+    if (linger && !handOver) ::shutdown(connection->fd, SHUT_WR);  // the answer is all the client gets
+    if (park) {
+        connection->used = std::max(connection->used, connection->requestEnd);
+        connection->data.erase(0, connection->used);
+        connection->used = 0;
+        connection->requestEnd = 0;
+        // A large body's buffer would be kept for as long as the connection idles.
+        if (connection->data.capacity() > settings_.connectionAllowance) connection->data.shrink_to_fit();
+    }
+    bool keepThread = true;
+    {
+        std::lock_guard lock(mutex_);
+        serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
+        if (connection->aside) {
+            --aside_;
+            // Its place was taken over by a thread of its own: with `workers` others there, this
+            // one ends (stop() joins every thread itself).
+            keepThread = stopping_ || workers_.size() - aside_ <= settings_.workers;
+            if (!keepThread) ended_.push_back(std::move(workers_.extract(std::this_thread::get_id()).mapped()));
+        } else {
+            leavePlace(*connection);
+        }
+        connection->aside = false;
+        served_.notify_all();
+        if (!stopping_ && handOver) handed_.push_back(std::move(connection));
+        else if (!stopping_ && !connection->answerFailed && (park || linger))
+            (park ? incoming_ : lingering_).push_back(std::move(connection));
+    }
+    if (connection) {
+        connection.reset();  // closed outside the lock
+    } else {
+        wakeWaiter();
+    }
+    if (large) trimFreeMemory();
+    return keepThread;
+}
+
+}  // namespace quor::core::interface
