@@ -51,7 +51,9 @@ struct quor_QUOR_CONTINUOUS_READER {
     ComponentInstanceC* instance = nullptr;
     uint8_t port = 0;
     QuorTime restUntil;  // the limit of the rest read at a stop; 0 before the first
-    QuorTime restFrom;   // when the rest read began: no block of it ends later
+    // Up to where the rest read delivers: when it began, or earlier where a running source may
+    // not have stored all it stamped before. No block of it ends later or holds a later record.
+    QuorTime restCut;
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -192,14 +194,72 @@ void waitForStoppingSources(const fw::ComponentInPort& port) {
 
 // A limit past the window holding now: the window reader hands out a window only once its limit
 // lies beyond the window's end, and the last one is never completed by a later limit.
-QuorTime restLimit(fw::ComponentInPort& port) {
+QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
     int64_t span = fw::DEFAULT_IN_PORT_WINDOW.count();
     const db::SearchWindow window = port.getSearchWindow();
     if (const auto* tumbling = std::get_if<db::TumblingWindow>(&window))
         span = tumbling->length.count();
     else if (const auto* change = std::get_if<db::ValueChangeWindow>(&window); change != nullptr && change->maxLength.count() > 0)
         span = change->maxLength.count();
-    return QuorTime(db::saturatingAdd(QuorTime::now().nanoseconds(), db::saturatingAdd(span, 1)));
+    return QuorTime(db::saturatingAdd(now.nanoseconds(), db::saturatingAdd(span, 1)));
+}
+
+// How far the rest read may go. A source still running may have stamped values before now that
+// it has not stored yet: read past them, they would lie behind the position a restarted reader
+// resumes from. Each of its columns read is known whole up to its newest value in memory (a
+// column stores in time order) and, like every read, up to what its source confirmed (now minus
+// the in-port's delay when it confirms nothing). Sources that ended stored everything.
+QuorTime restCut(fw::ComponentInPort& port, const fw::InPortReader& reader, const db::Corvanta& database,
+                 QuorTime now) {
+    static const fw::TargetPattern every(".*", db::DataTypeBitSet::FULL);
+    // The reader takes the port's list at its first read, which may be this one.
+    std::vector<db::Column> read = reader.getColumns();
+    {
+        auto lock = port.lock();
+        port.ensureColumnListUpdated();
+    }
+    std::vector<db::ColumnDataSpec> specs;
+    for (db::Column& column : port.getColumns(every, &specs, nullptr)) read.push_back(std::move(column));
+    QuorTime cut = now;
+    for (const auto& flowlink : port.getFlowlinks()) {
+        std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
+        if (!source || source->getStatus() != fw::InstanceStatus::Running) continue;
+        QuorTime whole = flowlink->getConfirmedTime();
+        if (whole.nanoseconds() == 0) whole = now - port.getInPortSetting().delayTime.count();
+        for (const db::Column& column : flowlink->getSourceColumns(every)) {
+            if (std::find(read.begin(), read.end(), column) == read.end()) continue;
+            cut = std::min(cut, std::max(whole, database.getNewestTimeInMemory(column)));
+        }
+    }
+    return cut;
+}
+
+// Drops the records stamped after cut from a block (records lie in time order), with their
+// values from its counts; false when none is left.
+bool cutBlock(fw::InPortReaderData& data, QuorTime cut) {
+    db::RecordWalker walker(data);
+    db::RecordView record;
+    uint64_t kept = 0;
+    while (walker.next(record) == db::RecordWalkStatus::Ok) {
+        if (record.timestamp > static_cast<uint64_t>(cut.nanoseconds())) {
+            db::RecordEntryView entry{};
+            for (db::RecordWalker rest(record.start, data.size - kept);
+                 rest.next(record) == db::RecordWalkStatus::Ok;) {
+                for (uint32_t k = 0; k < record.dataCount; ++k) {
+                    if (record.entry(k, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr) continue;
+                    data.valueCount -= std::min<uint64_t>(data.valueCount, 1);
+                    data.valueBytes -= std::min<uint64_t>(data.valueBytes, entry.header.dataSize);
+                }
+            }
+            if (data.statisticsRecord != nullptr && data.statisticsRecord >= record.start) data.statisticsRecord = nullptr;
+            data.size = kept;
+            data.isContinued = false;
+            break;
+        }
+        kept = walker.position();
+    }
+    if (data.timeRangeEnd > cut) data.timeRangeEnd = cut;
+    return data.size != 0;
 }
 
 // The result of a read that delivered a chunk.
@@ -271,14 +331,19 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
         if (r.restUntil.nanoseconds() == 0) {
             fw::ComponentInPort& port = r.instance->getInPort(r.port);
             waitForStoppingSources(port);
-            r.restFrom = QuorTime::now();
-            r.restUntil = restLimit(port);
+            const QuorTime now = QuorTime::now();
+            r.restUntil = restLimit(port, now);
+            r.restCut = restCut(port, *r.reader, *r.instance->getDatabase(), now);
         }
+        if (r.restUntil.nanoseconds() < 0) return nullptr;
+        // The limit lies a window past now: the last window comes with values past the cut,
+        // which a reader resuming after this block's end will read.
         if (!r.reader->read(r.output, r.restUntil)) return nullptr;
-        // The limit lies a window past now, and a block ends at the limit it was read to.
-        const QUOR_COLUMN_READ_RESULT* result = deliver(r);
-        r.result.timerange_end = std::min(r.result.timerange_end, timeOf(r.restFrom));
-        return result;
+        if (!cutBlock(r.output, r.restCut)) {
+            r.restUntil = QuorTime(-1);  // everything later lies past the cut as well
+            return nullptr;
+        }
+        return deliver(r);
     } catch (...) {
         fw::handleApiException("quor_continuous_reader_read_rest");
         return nullptr;

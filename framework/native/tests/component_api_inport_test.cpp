@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,90 @@ TEST_F(NativeInPort, TheRestReadDeliversWhatIsPastTheConfirmedTimeAndEndsNoLater
     written.push_back(recent - base_);
     EXPECT_EQ(read, written);
     quor_continuous_reader_release(reader);
+}
+
+// A reader stopped while its source runs on, then started again after the last block's end (a
+// serializer resuming from its saved position): every value once. The source stores a moment
+// after it stamps, so the rest read at the stop may see a value stamped before it yet not stored
+// (it must not pass over it), or one stamped after it already stored (it must not deliver it in a
+// block ending before it). Times are offsets from the moment before the stop; the values of
+// 100 ms to 2 s a minute back are stored from the start.
+TEST_F(NativeInPort, ARestartAfterTheRestReadFindsEveryValueOnce) {
+    struct Value {
+        int64_t at;
+        bool storedBeforeTheStop;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Value> values;
+        size_t atTheStop;  // of values, those the rest read delivers
+    } cases[] = {
+        {"stored just before the stop", {{-30 * MS, true}}, 1},
+        {"stamped before the stop, stored after its read", {{-30 * MS, true}, {-10 * MS, false}}, 1},
+        {"stamped before the stop, stored after its read, none newer", {{-10 * MS, false}}, 0},
+        {"stamped past the stop, stored before its read", {{-30 * MS, true}, {300 * MS, true}}, 1},
+        {"stamped before and past the stop, stored after its read", {{-30 * MS, true}, {-20 * MS, false}, {200 * MS, false}}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        auto source = create("running" + std::to_string(n), "r");
+        auto dest = createNative("reading" + std::to_string(n));
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, source, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        db::Column a = column(*source, "a", DataType::Int32);
+        fill(a, 100 * MS, 2 * SECOND, 100 * MS);
+        source->ready().go();
+        source->mainEntered.wait();
+
+        const QuorTime now = QuorTime::now();
+        std::vector<int64_t> written;
+        for (int64_t t = 100 * MS; t < 2 * SECOND; t += 100 * MS) written.push_back(t);
+        for (const Value& v : c.values) written.push_back(now + v.at - base_);
+        const auto store = [&](bool beforeTheStop) {
+            for (const Value& v : c.values) {
+                if (v.storedBeforeTheStop != beforeTheStop) continue;
+                int32_t value = 1;
+                a.insertSingleValue(&value, now + v.at);
+            }
+        };
+        store(true);
+
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(base_.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        std::vector<int64_t> read;
+        quor_time_t end = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+            const std::vector<int64_t> times = valuesIn(*result, base_)["a"];
+            for (int64_t t : times) EXPECT_LE(t, static_cast<int64_t>(result->timerange_end) - base_.nanoseconds());
+            read.insert(read.end(), times.begin(), times.end());
+            end = result->timerange_end;
+        }
+        quor_continuous_reader_release(reader);
+        EXPECT_EQ(read.size(), 19 + c.atTheStop);
+        ASSERT_NE(end, 0u);
+        store(false);
+
+        // Started again after the last block's end, then its source ended: the rest to the end
+        // (the reader took the column before the source stopped and cleared its out-port).
+        reader = quor_inport_continuous_reader(comp, 1, end + 1);
+        ASSERT_NE(reader, nullptr);
+        if (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) {
+            const std::vector<int64_t> times = valuesIn(*result, base_)["a"];
+            read.insert(read.end(), times.begin(), times.end());
+        }
+        ASSERT_TRUE(source->stop(true, 20));
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+            const std::vector<int64_t> times = valuesIn(*result, base_)["a"];
+            read.insert(read.end(), times.begin(), times.end());
+        }
+        quor_continuous_reader_release(reader);
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(read, written);
+    }
 }
 
 TEST_F(NativeInPort, ContinuousReadsFollowTheColumnList) {

@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_instance_c.h"
@@ -260,7 +264,54 @@ protected:
 
     quor::core::testing::TempDir logs_;
 
+    // The writer's newest value, -1 before its first.
+    int64_t writersNewest() {
+        db::Column seq = writer_->getOutPort(1).getColumn("seq");
+        if (seq == db::Column(nullptr)) return -1;
+        db::ColumnValueList last = seq.getLastValue();
+        int64_t n = -1;
+        if (!last.values.empty()) std::memcpy(&n, last.values.front().data, sizeof n);
+        return n;
+    }
+    // With the serializer running and the writer writing count values: the serializer stopped and
+    // started restarts times, the k-th stop k/restarts of a file's span after the k-th start, so
+    // that the stops fall at every part of a file. Returns once the writer wrote its last value,
+    // the serializer running.
+    void restartWhileTheWriterRuns(ComponentInstanceC* serializer, int restarts, std::chrono::milliseconds span,
+                                   int64_t count) {
+        for (int k = 1; k <= restarts; ++k) {
+            std::this_thread::sleep_for(span * k / restarts);
+            ASSERT_TRUE(serializer->stop(true, 20)) << k;
+            ASSERT_NO_FATAL_FAILURE(startSerializer(serializer)) << k;
+        }
+        ASSERT_TRUE(eventually([&] { return writersNewest() == count - 1; })) << writersNewest();
+    }
+
     std::shared_ptr<ComponentInstanceC> writer_, serializer_;
 };
+
+// A serializer with "use_history_on_restart" restarted while its writer runs: each file change
+// rule at a writer's tick, its file span and the part of the parameter that sets it.
+struct RestartCase {
+    const char* name;
+    const char* fileChange;
+    int tickUs;
+    int spanMs;
+};
+inline void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+inline const RestartCase RESTART_CASES[] = {
+    {"count_1kHz", R"("file_change":"count","change_count":50)", 1000, 50},
+    {"count_10kHz", R"("file_change":"count","change_count":500)", 100, 50},
+    {"time_1kHz", R"("file_change":"time","change_time":1)", 1000, 1000},
+    {"time_10kHz", R"("file_change":"time","change_time":1)", 100, 1000},
+    {"window_1kHz", R"("file_change":"window","change_window_count":1)", 1000, 1000},
+    {"window_10kHz", R"("file_change":"window","change_window_count":1)", 100, 1000},
+};
+// Stops at this many moments across a file's span.
+inline constexpr int RESTARTS = 5;
+// The writer's count: values for the restarts and a second more.
+inline int64_t restartCount(const RestartCase& c) {
+    return (static_cast<int64_t>(c.spanMs) * (RESTARTS + 1) / 2 + 1000) * 1000 / c.tickUs;
+}
 
 }  // namespace quor::core::fw::testing

@@ -388,6 +388,31 @@ TEST_F(CsvComponent, EveryValueOnceAcrossFilesAndARestart) {
     }
 }
 
+// Stops at every part of a file, the writer running on at 1 and 10 kHz, under each file change
+// rule: the restarts go on after the last record written, every value once, in order. A stop
+// passed over values stamped before it and not stored yet (lost), and wrote values stamped
+// after it again after the restart.
+class CsvRestarts : public CsvComponent, public ::testing::WithParamInterface<testing::RestartCase> {};
+
+TEST_P(CsvRestarts, EveryValueOnce) {
+    const testing::RestartCase& c = GetParam();
+    const int64_t count = testing::restartCount(c);
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(count) + "," + std::to_string(c.tickUs),
+                                 std::string(R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",)"
+                                             R"("use_history_on_restart":true,"max_size":0,)") +
+                                     c.fileChange + "}"));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
+    ASSERT_NO_FATAL_FAILURE(restartWhileTheWriterRuns(serializer_.get(), testing::RESTARTS,
+                                                      std::chrono::milliseconds(c.spanMs), count));
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
+    expectTheWritersSequence(static_cast<int>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileChanges, CsvRestarts, ::testing::ValuesIn(testing::RESTART_CASES),
+                         [](const ::testing::TestParamInfo<testing::RestartCase>& info) { return info.param.name; });
+
 // A stop of the serializer within the first second of its reads, its writer running on: the
 // values of that second are written before the serializer ends. It read whole one-second
 // windows up to its in-port's confirmed time only, and left the values of the last window to a

@@ -145,6 +145,28 @@ TEST_F(JsonComponent, EveryValueOnceAcrossFilesAndARestart) {
     expectEveryValueOnce(COUNT);
 }
 
+// Stops at every part of a file, the writer running on at 1 and 10 kHz, under each file change
+// rule: every value once, in order. A stop wrote values stamped after it that the restart wrote
+// again, and passed over values stamped before it and not stored yet.
+class JsonRestarts : public JsonComponent, public ::testing::WithParamInterface<testing::RestartCase> {};
+
+TEST_P(JsonRestarts, EveryValueOnce) {
+    const testing::RestartCase& c = GetParam();
+    const int64_t count = testing::restartCount(c);
+    link(std::string(R"({"timezone":"utc","use_history_on_restart":true,"max_size":0,)") + c.fileChange + "}",
+         static_cast<int>(count), c.tickUs);
+    startSerializer(json_.get());
+    writer_->ready().go();
+    ASSERT_NO_FATAL_FAILURE(restartWhileTheWriterRuns(json_.get(), testing::RESTARTS,
+                                                      std::chrono::milliseconds(c.spanMs), count));
+    EXPECT_TRUE(json_->stop(true, 20));
+    EXPECT_TRUE(writer_->stop(true, 20));
+    expectEveryValueOnce(static_cast<int>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileChanges, JsonRestarts, ::testing::ValuesIn(testing::RESTART_CASES),
+                         [](const ::testing::TestParamInfo<testing::RestartCase>& info) { return info.param.name; });
+
 // "max_size" of 1 KB through the loop: a record that would leave no room for the footer goes to
 // the next file, so no file reaches the limit and none is discarded.
 TEST_F(JsonComponent, SizeLimitStartsANewFileWithinTheLoop) {
