@@ -244,11 +244,21 @@ std::optional<db::Column> ComponentInPort::getEventColumn() {
     return std::nullopt;
 }
 
+void ComponentInPort::setRunStart(time::QuorTime start) {
+    std::lock_guard lock(mutex_);
+    runStart_ = start;
+}
+
 void ComponentInPort::setDbWindow(const db::Column& column, const std::string& name, int kind,
                                   const std::string& parameters, sdtswincb_t callback, void* context) {
     std::lock_guard lock(mutex_);
     std::string full = instanceId_ + name;
-    column.setWindow(full, kind, parameters, callback, context);
+    // A window is set a moment after its column arrives (the component looks at its list on its
+    // own tick): the values stored since are computed by the engine before it returns.
+    time::QuorTime from = runStart_;
+    for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_)
+        from = std::max(from, flowlink->lastDeparture(column));
+    column.setWindowFrom(full, kind, parameters, callback, context, from);
     auto same = [&](const auto& w) { return w.first == column && w.second == full; };
     if (std::none_of(dbWindows_.begin(), dbWindows_.end(), same)) dbWindows_.emplace_back(column, full);
 }

@@ -104,8 +104,12 @@ public:
     // (its conversion type when it has one); none without an event or such a column.
     std::optional<db::Column> getEventColumn();
 
+    // The start of the instance's current run, set before its premain.
+    void setRunStart(time::QuorTime start);
     // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
-    // windows set through this port.
+    // windows set through this port. A window computes the column's values from the later of
+    // the run's start and the column's last departure from a flowlink (its source stopped: the
+    // values before were computed by the window it had then), those already stored included.
     void setDbWindow(const db::Column& column, const std::string& name, int kind, const std::string& parameters,
                      sdtswincb_t callback, void* context);
     void unsetDbWindow(const db::Column& column, const std::string& name);
@@ -137,6 +141,7 @@ private:
     time::QuorTime columnListTime_;                     // guarded by mutex_
     time::QuorTime flowlinkChangeTime_;                 // guarded by mutex_
     InPortSetting setting_;                             // guarded by mutex_
+    time::QuorTime runStart_;                           // guarded by mutex_
     // Full names of the windows set through this port, with their columns.
     std::vector<std::pair<db::Column, std::string>> dbWindows_;  // guarded by mutex_
     std::atomic<int64_t> previousReadTime_{0};

@@ -88,6 +88,13 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetP
     return out;
 }
 
+time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = departedColumns_.rbegin(); it != departedColumns_.rend(); ++it)
+        if (it->column == column) return it->at;
+    return time::QuorTime(0);
+}
+
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {
     std::lock_guard lock(mutex_);
     std::vector<db::Column> out;

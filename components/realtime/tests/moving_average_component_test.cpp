@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic_statistics_fixture.h"
@@ -317,6 +320,52 @@ TEST_F(MovingAverageTest, NameUsedByAnotherColumnIsRefused) {
     ASSERT_EQ(status.errors.size(), 1u);
     EXPECT_EQ(status.errors[0].index, 5);
     EXPECT_EQ(status.errors[0].parameters.at(0).text, "plc1-x-y-ma-1");
+}
+
+// A source stopped and started again under a running instance: every value it stores gets its
+// average, also those stored before the instance, which looks at its column list once a second,
+// finds the column back and sets its window again. The restart falls at another point of that
+// second each round.
+TEST_F(MovingAverageTest, EveryValueOfARestartedSourceIsAveraged) {
+    auto src = startSource("x:double");
+    auto ma = startStats("ma", R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"x"}],
+         "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    ASSERT_EQ(windowsOf("ma").size(), 1u);
+    auto* count = static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count"));
+    std::vector<quor_time_t> times;
+    auto insert = [&](int n) {
+        // The newest run's column: each start makes its handle anew.
+        QUOR_OUTCOLUMN column = sourceColumn(__atomic_load_n(count, __ATOMIC_ACQUIRE) - 1);
+        for (int i = 0; i < n; ++i) {
+            const double v = static_cast<double>(times.size());
+            const quor_time_t t = quor_timestamp();
+            ASSERT_TRUE(quor_outcolumn_insert_ts(column, &v, t));
+            times.push_back(t);
+        }
+    };
+    insert(10);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(src->stop(true, 20));
+        // The instance lets the departed column's window go at its next look.
+        ASSERT_TRUE(eventually([&] { return windowsOf("ma").empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(230 * round));
+        src->ready().go();
+        insert(30);
+        ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 1; }));
+        insert(5);
+    }
+    db::Column out = outColumn("ma", "rt1-plc1-x-sma1");
+    db::ColumnValueList list = out.getValuesInTimeRange(time::QuorTime(times.front()), time::QuorTime(times.back() + 1),
+                                                        false, 1 << 20);
+    std::vector<quor_time_t> averaged;
+    for (const db::ColumnValue& v : list.values) averaged.push_back(v.time.nanoseconds());
+    std::vector<size_t> missing;  // the values without an average, by their number
+    for (size_t i = 0; i < times.size(); ++i)
+        if (!std::binary_search(averaged.begin(), averaged.end(), times[i])) missing.push_back(i);
+    EXPECT_EQ(missing, std::vector<size_t>{});
+    EXPECT_EQ(averaged.size(), times.size());
 }
 
 // The in-port's column list changes and the instance stops and starts under a feeder whose

@@ -10,6 +10,9 @@
  * callback of a window without worker runs under it, on the inserting
  * thread. Nothing here allocates for a sample that fires no window, apart
  * from an stime buffer that must grow and the previous value made once.
+ * A window set from a time first runs the samples its column holds
+ * (eci_rt_proc_replay), under the same mutex; the post-step then gives it
+ * only what that run did not (take).
  *
  * Window buffer entry (esize bytes):
  *   H columns  the value (column value size); entry i's time is the first
@@ -531,8 +534,9 @@ uint64_t clock_of(const sdtscol_t *c)
 
 /* Runs the held samples numbered lo .. hi - 1 with a time at or after
  * begin through w alone, oldest first. With own_prev the run keeps its
- * own previous value for $PVALUE, starting from the sample before lo when
- * that is held; otherwise the set's previous value stands. Samples that
+ * own previous value for $PVALUE, starting from the sample before the
+ * first one run when that is held; otherwise the set's previous value
+ * stands. Samples that
  * leave the ring during the run (an insert that passed the window check
  * before the window was linked) are gone for the window too: the walk is
  * taken again after the last sample run. */
@@ -582,7 +586,16 @@ int replay(rtwset *s, Win *w, uint64_t begin, uint64_t lo, uint64_t hi, bool own
                     break;
                 }
                 sdtsstg_t smp = {len, cap, val, walk.cur_ts};
-                if (feed(s, w, &smp) != 0 || (own_prev && keep_previous(s, &smp) != 0)) {
+                // A firing a full worker queue refused is counted there, as
+                // for an insert; the run goes on with the next sample.
+                if (feed(s, w, &smp) != 0) {
+                    if (eci_error_code() != SDTS_E_WIN_QFULL) {
+                        rc = -1;
+                        break;
+                    }
+                    eci_error_clear_int();
+                }
+                if (own_prev && keep_previous(s, &smp) != 0) {
                     rc = -1;
                     break;
                 }

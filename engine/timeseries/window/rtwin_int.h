@@ -187,7 +187,8 @@ struct Win {
     /* A window set from a time (eci_rt_set_win_from) keeps which samples of
      * its column it has computed: every sample numbered below done, none
      * from done on; done_ts is the time of the newest of them and clock the
-     * H clock start they were counted under. See take() in rtproc.cpp. */
+     * H clock start they were counted under. See take() in rtproc.cpp.
+     * Guarded by the set's mutex. */
     bool tracked;
     uint64_t done;
     uint64_t done_ts;
