@@ -90,8 +90,9 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetP
 
 time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
     std::lock_guard lock(mutex_);
+    // By the engine's column: a source's next run hands the same column through another handle.
     for (auto it = departedColumns_.rbegin(); it != departedColumns_.rend(); ++it)
-        if (it->column == column) return it->at;
+        if (it->column.columnId() == column.columnId()) return it->at;
     return time::QuorTime(0);
 }
 

@@ -71,7 +71,8 @@ public:
     // Those of them that left after after, pass the filters and match the pattern: a column that
     // appeared and left between two looks of an in-port's reader is still read to its end.
     std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after) const;
-    // When the column last left the source columns among those kept; 0 when it did not.
+    // When the engine column of column last left the source columns among those kept; 0 when it
+    // did not.
     time::QuorTime lastDeparture(const db::Column& column) const;
 
     // Replaced as a whole; the update time moves to now.

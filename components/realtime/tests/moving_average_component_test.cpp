@@ -366,6 +366,8 @@ TEST_F(MovingAverageTest, EveryValueOfARestartedSourceIsAveraged) {
         if (!std::binary_search(averaged.begin(), averaged.end(), times[i])) missing.push_back(i);
     EXPECT_EQ(missing, std::vector<size_t>{});
     EXPECT_EQ(averaged.size(), times.size());
+    // A value of an earlier run computed again would be refused (its time is before the newest).
+    EXPECT_EQ(log().find("statistic insert error"), std::string::npos) << log();
 }
 
 // The in-port's column list changes and the instance stops and starts under a feeder whose
