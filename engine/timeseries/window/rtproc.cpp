@@ -539,10 +539,19 @@ uint64_t clock_of(const sdtscol_t *c)
  * stands. Samples that
  * leave the ring during the run (an insert that passed the window check
  * before the window was linked) are gone for the window too: the walk is
- * taken again after the last sample run. */
-int replay(rtwset *s, Win *w, uint64_t begin, uint64_t lo, uint64_t hi, bool own_prev)
+ * taken again after the last sample run. With reached, the number after
+ * the last sample run (lo when none was) and the time the run got to
+ * (that sample's, else begin) go there: an M sample the inserter has
+ * published but not yet counted into its history entry has no time yet,
+ * so the walk ends before it although it is numbered below hi. */
+int replay(rtwset *s, Win *w, uint64_t begin, uint64_t lo, uint64_t hi, bool own_prev, uint64_t *reached = nullptr,
+           uint64_t *reached_ts = nullptr)
 {
     sdtscol_t *c = s->col;
+    if (reached != nullptr) {
+        *reached = lo;
+        *reached_ts = begin;
+    }
     if (lo >= hi) return 0;
     const int32_t cap = c->kind == SDTS_CT_LV ? c->lv_max : (value_size(c) > 8 ? value_size(c) : 8);
     uint8_t *val = (uint8_t *)zalloc((uint64_t)cap);
@@ -611,6 +620,10 @@ int replay(rtwset *s, Win *w, uint64_t begin, uint64_t lo, uint64_t hi, bool own
         if (code != SDTS_E_LEFTRING && code != SDTS_E_WRAPPED) rc = -1;
         else eci_error_clear_int();
     }
+    if (reached != nullptr) {
+        *reached = next;
+        *reached_ts = begin;
+    }
     if (own_prev && saved == nullptr && rc == 0) {
         // A column whose samples passed no window step before has no
         // previous value of its own yet: the run's newest is it.
@@ -639,7 +652,8 @@ int replay(rtwset *s, Win *w, uint64_t begin, uint64_t lo, uint64_t hi, bool own
  *     before the run's walk was taken), so the post-step skips it;
  *   - numbered above done: samples done .. icnt - 2 were stored by an
  *     insert that decided before the window was linked that the column had
- *     no window step, and are run from the ring first;
+ *     no window step (or were not yet counted into their M history entry
+ *     when the setter ran), and are run from the ring first;
  * a ring that restarted (a new H clock, or eci_rt_proc_clear) counts
  * from 0 again. 1 to compute it, 0 to skip it, -1 on error. */
 int take(rtwset *s, Win *w, const sdtsstg_t *smp)
@@ -752,9 +766,13 @@ void eci_rt_proc_clear(sdtscol_t *col)
         for (Win *w = s->lists[k]; w != nullptr; w = w->next) {
             Wag *g = w->wag;
             w->scnt = 0;
-            w->done = 0;
-            w->done_ts = 0;
-            w->clock = clock_of(col);
+            // A new M history entry clears the windows but goes on
+            // numbering the same ring: what a window computed stays done.
+            if (col->icnt == 0) {
+                w->done = 0;
+                w->done_ts = 0;
+                w->clock = clock_of(col);
+            }
             if (g == nullptr) continue;
             if (g->stat != nullptr) eci_rt_stat_clear(g->stat);
             g->first_ts = g->last_ts = 0;
@@ -791,13 +809,15 @@ int eci_rt_proc_replay(rtwset *s, Win *w, uint64_t from)
     sdtscol_t *c = s->col;
     // Every sample stored from here on reaches the post-step with the
     // window linked, or is run from the ring there (take): the run covers
-    // what is stored now.
+    // what is stored now, and the window counts as done what the run
+    // reached, not what was stored, so that a sample the run could not
+    // see yet is run by the post-step instead of by neither.
     const uint64_t n = sdts_col_icnt(c);
     w->tracked = true;
     w->clock = clock_of(c);
-    w->done = n;
-    w->done_ts = 0;
-    return replay(s, w, from, 0, n, true);
+    w->done = 0;
+    w->done_ts = from;
+    return replay(s, w, from, 0, n, true, &w->done, &w->done_ts);
 }
 
 int eci_rt_proc_stat_calc(eci_rtstat_t *stat, rtwset *, Win *w, uint64_t first, uint64_t last, const uint8_t *buf,

@@ -20,6 +20,7 @@
 #include "sdts_col.h"
 #include "sdts_db.h"
 #include "sdts_ins.h"
+#include "sdts_rate.h"
 #include "sdts_win.h"
 
 namespace rtwin_from {
@@ -112,6 +113,43 @@ TEST(RtWinFrom, InputWindowSeesEverySampleFromItsTimeOnce)
             }
             EXPECT_EQ(s.ts, want_ts);
             EXPECT_EQ(s.vals, want_vals);
+        }
+    }
+}
+
+// A rate history column that opens a new entry (its stream paused, or its
+// rate was set again) clears its windows but goes on with the same ring: a
+// window set from a time computes the samples it already ran no second time.
+TEST(RtWinFrom, NewHistoryEntryDoesNotRunHeldSamplesAgain)
+{
+    struct Case {
+        const char *what;
+        bool new_rate;     // the rate is set again before the next insert
+        uint64_t next_ts;  // time of the next insert, 0 for the clock's
+    } const cases[] = {
+        {"stream paused", false, 20 * kSec},
+        {"rate set again", true, 0},
+        {"rate set again, then a time", true, 30 * kSec},
+    };
+    for (const Kind &k : kKinds) {
+        if (strncmp(k.par, "COL_TYPE=M", 10) != 0) continue;
+        for (const Case &t : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", " + t.what);
+            Db d;
+            int32_t c = sdts_create_col(d.db, "c", k.par);
+            ASSERT_GT(c, 0) << sd_get_err();
+            fill(d.db, c, 1, 10, true);
+            Seen s;
+            ASSERT_EQ(sdts_set_win_from(d.db, c, "w", SDTS_WIN_INPUT, "NCF_CBFLG=A", note, &s, 0), 0) << sd_get_err();
+            if (t.new_rate) {
+                ASSERT_EQ(sdts_set_smpl_rate(d.db, "c", 1), 0) << sd_get_err();
+            }
+            double v = 11;
+            ASSERT_EQ(sdts_insert(d.db, c, t.next_ts, &v, 1), 1) << sd_get_err();
+            fill(d.db, c, 12, 3, true, false);
+            std::vector<double> want;
+            for (int i = 1; i <= 14; i++) want.push_back(i);
+            EXPECT_EQ(s.vals, want);
         }
     }
 }
@@ -260,9 +298,12 @@ TEST(RtWinFrom, ConcurrentInsertsAreComputedExactlyOnce)
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got.front(), 1);
             int breaks = 0;
-            for (size_t i = 1; i < got.size(); i++)
-                if (got[i] != got[i - 1] + 1) breaks++;
-            EXPECT_EQ(breaks, 0);
+            std::string first;
+            for (size_t i = 1; i < got.size(); i++) {
+                if (got[i] == got[i - 1] + 1) continue;
+                if (breaks++ == 0) first = std::to_string(got[i - 1]) + " then " + std::to_string(got[i]);
+            }
+            EXPECT_EQ(breaks, 0) << "first break: " << first;
             if (r + 1 == runs.size()) {
                 EXPECT_EQ(got.size(), (size_t)total);
             }
