@@ -109,7 +109,8 @@ public:
     // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
     // windows set through this port. A window computes the column's values from the later of
     // the run's start and the column's last departure from a flowlink (its source stopped: the
-    // values before were computed by the window it had then), those already stored included.
+    // values before were computed by the window it had then, also those stamped after that
+    // moment; Flowlink::lastDeparture), those already stored included.
     void setDbWindow(const db::Column& column, const std::string& name, int kind, const std::string& parameters,
                      sdtswincb_t callback, void* context);
     void unsetDbWindow(const db::Column& column, const std::string& name);

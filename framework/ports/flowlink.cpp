@@ -4,6 +4,21 @@
 
 namespace quor::core::fw {
 
+namespace {
+
+// The time of the newest value column holds; 0 when it holds none or the engine cannot tell (the
+// departure then stands alone).
+time::QuorTime newestValueTime(const db::Column& column) {
+    time::QuorTime oldest(0), newest(0);
+    try {
+        if (column.getMemoryTimeRange(oldest, newest)) return newest;
+    } catch (const QuorException&) {
+    }
+    return time::QuorTime(0);
+}
+
+}  // namespace
+
 Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(nextChangeStamp(time::QuorTime::now()).nanoseconds()) {}
 
 void Flowlink::setSource(const std::shared_ptr<ComponentInstance>& instance, uint8_t port) {
@@ -67,7 +82,7 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
         if (i < columns.size() && columns[i] == old) continue;
         if (std::find(columns.begin(), columns.end(), old) != columns.end()) continue;
         if (departedColumns_.size() == DEPARTED_COLUMNS_KEPT) departedColumns_.erase(departedColumns_.begin());
-        departedColumns_.push_back({old, stamp});
+        departedColumns_.push_back({old, stamp, newestValueTime(old)});
     }
     sourceColumns_ = columns;
 }
@@ -92,7 +107,8 @@ time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
     std::lock_guard lock(mutex_);
     // By the engine's column: a source's next run hands the same column through another handle.
     for (auto it = departedColumns_.rbegin(); it != departedColumns_.rend(); ++it)
-        if (it->column.columnId() == column.columnId()) return it->at;
+        if (it->column.columnId() == column.columnId())
+            return it->newest.nanoseconds() > 0 ? std::max(it->at, it->newest + 1) : it->at;
     return time::QuorTime(0);
 }
 

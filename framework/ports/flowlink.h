@@ -61,18 +61,21 @@ public:
     std::vector<db::Column> getSourceColumns(const TargetPattern& pattern) const;
 
     // A column that left the source columns (its source stopped and cleared its out-port), with
-    // the update time of that change.
+    // the update time of that change and the time of the newest value it held then (0 when it
+    // held none or the engine could not tell): a source's clock may stamp its values ahead of ours.
     struct DepartedColumn {
         db::Column column;
         time::QuorTime at;
+        time::QuorTime newest;
     };
     // The last DEPARTED_COLUMNS_KEPT columns that left, oldest first.
     static constexpr std::size_t DEPARTED_COLUMNS_KEPT = 256;
     // Those of them that left after after, pass the filters and match the pattern: a column that
     // appeared and left between two looks of an in-port's reader is still read to its end.
     std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after) const;
-    // When the engine column of column last left the source columns among those kept; 0 when it
-    // did not.
+    // Where the values the engine column of column stored after it last left the source columns
+    // begin (among those kept): the later of that moment and just after its newest value then;
+    // 0 when it did not leave.
     time::QuorTime lastDeparture(const db::Column& column) const;
 
     // Replaced as a whole; the update time moves to now.
