@@ -258,7 +258,12 @@ void ComponentInPort::setDbWindow(const db::Column& column, const std::string& n
     time::QuorTime from = runStart_;
     for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_)
         from = std::max(from, flowlink->lastDeparture(column));
+    // The window of this name that went before (the instance stopped, the column left the list
+    // for a while) computed the values up to its removal, also those stamped after the run's start.
+    auto gone = windowsGone_.find({column.columnId(), full});
+    if (gone != windowsGone_.end() && gone->second.nanoseconds() > 0) from = std::max(from, gone->second + 1);
     column.setWindowFrom(full, kind, parameters, callback, context, from);
+    if (gone != windowsGone_.end()) windowsGone_.erase(gone);
     auto same = [&](const auto& w) { return w.first == column && w.second == full; };
     if (std::none_of(dbWindows_.begin(), dbWindows_.end(), same)) dbWindows_.emplace_back(column, full);
 }
@@ -267,7 +272,13 @@ void ComponentInPort::unsetDbWindow(const db::Column& column, const std::string&
     std::lock_guard lock(mutex_);
     std::string full = instanceId_ + name;
     column.unsetWindow(full);
+    noteWindowGone(column, full);
     std::erase_if(dbWindows_, [&](const auto& w) { return w.first == column && w.second == full; });
+}
+
+void ComponentInPort::noteWindowGone(const db::Column& column, const std::string& full) {
+    // Read after the window went: a value stored meanwhile is left out rather than computed twice.
+    windowsGone_[{column.columnId(), full}] = newestValueTime(column);
 }
 
 bool ComponentInPort::hasDbWindow(const db::Column& column, const std::string& name) const {
@@ -286,6 +297,7 @@ void ComponentInPort::clearOwnWindows(const db::Column& column) {
         if (w.first == column) names.push_back(w.second);
     if (names.empty()) return;
     clearColumnDbWindows(column, names);
+    for (const std::string& name : names) noteWindowGone(column, name);
     std::erase_if(dbWindows_, [&](const auto& w) { return w.first == column; });
 }
 

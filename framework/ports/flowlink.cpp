@@ -4,10 +4,6 @@
 
 namespace quor::core::fw {
 
-namespace {
-
-// The time of the newest value column holds; 0 when it holds none or the engine cannot tell (the
-// departure then stands alone).
 time::QuorTime newestValueTime(const db::Column& column) {
     time::QuorTime oldest(0), newest(0);
     try {
@@ -16,8 +12,6 @@ time::QuorTime newestValueTime(const db::Column& column) {
     }
     return time::QuorTime(0);
 }
-
-}  // namespace
 
 Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(nextChangeStamp(time::QuorTime::now()).nanoseconds()) {}
 

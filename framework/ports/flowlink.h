@@ -36,6 +36,10 @@ struct FlowlinkEnd {
     uint8_t port = NO_PORT;
 };
 
+// The time of the newest value column holds; 0 when it holds none or the engine cannot tell
+// (whoever bounds a window by it then goes by its other bound alone).
+time::QuorTime newestValueTime(const db::Column& column);
+
 class Flowlink {
 public:
     explicit Flowlink(FrameworkId id);

@@ -327,18 +327,23 @@ TEST_F(MovingAverageTest, NameUsedByAnotherColumnIsRefused) {
 // finds the column back and sets its window again. The restart falls at another point of that
 // second each round; the source's first value of a run comes before the window is set again, or
 // after it. A fixed-rate column keeps its memory ring over the restart and opens a new entry of
-// its rate history at the first value of each run, which clears the windows.
+// its rate history at the first value of each run, which clears the windows. The source stamps
+// its values a second ahead of the core's clock: none is averaged twice after the source's or
+// the instance's restart.
 struct RestartCase {
     const char* what;
     const char* columns;
     bool windowFirst;  // the window is set again before the run's first value
+    bool instance;     // the instance restarts, not the source
 };
 
 const RestartCase RESTART_CASES[] = {
-    {"NoRateValuesFirst", "x:double", false},
-    {"NoRateWindowFirst", "x:double", true},
-    {"FixedRateValuesFirst", "x:double:0:1000", false},
-    {"FixedRateWindowFirst", "x:double:0:1000", true},
+    {"NoRateValuesFirst", "x:double", false, false},
+    {"NoRateWindowFirst", "x:double", true, false},
+    {"FixedRateValuesFirst", "x:double:0:1000", false, false},
+    {"FixedRateWindowFirst", "x:double:0:1000", true, false},
+    {"NoRateInstance", "x:double", true, true},
+    {"FixedRateInstance", "x:double:0:1000", true, true},
 };
 
 class MovingAverageRestartTest : public MovingAverageTest, public ::testing::WithParamInterface<RestartCase> {};
@@ -359,8 +364,9 @@ TEST_P(MovingAverageRestartTest, EveryValueOfARestartedSourceIsAveraged) {
         for (int i = 0; i < n; ++i) {
             const double v = static_cast<double>(times.size());
             // A run goes on at the column's rate from a time of the clock at its first value.
-            quor_time_t t = times.empty() ? quor_timestamp() : times.back() + MS;
-            if (first) t = std::max(t, quor_timestamp());
+            const quor_time_t ahead = quor_timestamp() + 1000 * MS;
+            quor_time_t t = times.empty() ? ahead : times.back() + MS;
+            if (first) t = std::max(t, ahead);
             first = false;
             ASSERT_TRUE(quor_outcolumn_insert_ts(column, &v, t)) << log();
             times.push_back(t);
@@ -369,12 +375,13 @@ TEST_P(MovingAverageRestartTest, EveryValueOfARestartedSourceIsAveraged) {
     insert(10);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(src->stop(true, 20));
+        auto& restarted = c.instance ? ma : src;
+        ASSERT_TRUE(restarted->stop(true, 20));
         // The instance lets the departed column's window go at its next look.
         ASSERT_TRUE(eventually([&] { return windowsOf("ma").empty(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(230 * round));
-        src->ready().go();
-        first = true;
+        restarted->ready().go();
+        first = !c.instance;
         if (c.windowFirst) {
             ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 1; }));
         }
