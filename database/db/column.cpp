@@ -377,14 +377,34 @@ ColumnValueList Column::getValuesInTimeRange(time::QuorTime start, time::QuorTim
     return list;
 }
 
+namespace {
+
+// Records a window the engine set (rc 0) on the column, or throws its refusal.
+void recordWindow(ColumnInfo& info, int rc, const std::string& name, int kind, const std::string& parameters) {
+    if (rc != 0) throw QuorDbException(ErrorId::DB_SET_WIN_FAILURE, sd_get_err(), name, kind, parameters);
+    std::lock_guard<std::mutex> held(info.windowMutex);
+    info.windowNames.push_back(name);
+}
+
+}  // namespace
+
 void Column::setWindow(const std::string& name, int kind, const std::string& parameters,
                        sdtswincb_t callback, void* context) const {
     ColumnInfo& info = *info_;
-    if (sdts_set_win(info.database->engineHandle(), info.columnId, name.c_str(), kind,
-                     parameters.c_str(), callback, context) != 0)
-        throw QuorDbException(ErrorId::DB_SET_WIN_FAILURE, sd_get_err(), name, kind, parameters);
-    std::lock_guard<std::mutex> held(info.windowMutex);
-    info.windowNames.push_back(name);
+    recordWindow(info,
+                 sdts_set_win(info.database->engineHandle(), info.columnId, name.c_str(), kind,
+                              parameters.c_str(), callback, context),
+                 name, kind, parameters);
+}
+
+void Column::setWindowFrom(const std::string& name, int kind, const std::string& parameters,
+                           sdtswincb_t callback, void* context, time::QuorTime from) const {
+    ColumnInfo& info = *info_;
+    const uint64_t fromNs = from.nanoseconds() > 0 ? static_cast<uint64_t>(from.nanoseconds()) : 0;
+    recordWindow(info,
+                 sdts_set_win_from(info.database->engineHandle(), info.columnId, name.c_str(), kind,
+                                   parameters.c_str(), callback, context, fromNs),
+                 name, kind, parameters);
 }
 
 void Column::unsetWindow(const std::string& name) const {

@@ -89,6 +89,11 @@ public:
     // of its own column.
     void setWindow(const std::string& name, int kind, const std::string& parameters,
                    sdtswincb_t callback, void* context) const;
+    // As setWindow, and the values the column holds from `from` on are computed by the window
+    // before the call returns, on the calling thread, each once also while a writer inserts
+    // (sdts_set_win_from): the window computes as if it had been set at `from`.
+    void setWindowFrom(const std::string& name, int kind, const std::string& parameters,
+                       sdtswincb_t callback, void* context, time::QuorTime from) const;
     void unsetWindow(const std::string& name) const;
     bool hasWindow(const std::string& name) const;
     // A copy of the names, in the order they were set: the list may change on another thread

@@ -145,6 +145,21 @@ int sdts_set_win(sdtsdb_t *db, int32_t cid, const char *name, int kind, const ch
                  void *ctx);
 int sdts_set_win_int(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts, sdtswincb_t cb,
                      void *ctx);
+/* As sdts_set_win, and the samples the column holds with a time at or
+ * after from (ns; 0 for all of them) are computed by the new window before
+ * the call returns, on the calling thread, oldest first: the window sees
+ * them as if it had been set before they were inserted. Each sample is
+ * computed once, also while another thread inserts into the column
+ * meanwhile. Only the after-store part of a window runs for them: an input
+ * window's pre-processing (value expression, keep condition, filter, user
+ * function) does not change samples already stored. An rtime window reads
+ * the memory ring at each timer step and takes from as sdts_set_win does.
+ * When computing them fails (a callback's condition function, memory),
+ * the window is not set and the error is recorded. */
+int sdts_set_win_from(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts, sdtswincb_t cb,
+                      void *ctx, uint64_t from);
+int sdts_set_win_from_int(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts,
+                          sdtswincb_t cb, void *ctx, uint64_t from);
 int sdts_set_win_cols(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts, sdtswincb_t cb,
                       void *ctx, const int32_t *cols, int32_t count);
 int sdts_set_win_cols_int(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts,

@@ -487,7 +487,10 @@ typedef int (*quor_dbwindow_callback_t)(int kind, const uint64_t* ts, int32_t nt
                                         const struct sdstat* stat, int32_t result, void* ctx, int32_t ncols,
                                         const void* cols);
 /* Engine windows on an in-column's source column, named by the instance; kind and options are
- * the engine's, passed on unchanged. */
+ * the engine's, passed on unchanged. A window set computes the values the column stored from the
+ * later of the instance's start and the column's arrival in the in-port (its return, after its
+ * source stopped) before the call returns: the callback may run inside the call, on the calling
+ * thread, so its context must be ready before it. */
 QUOR_API bool quor_incolumn_set_dbwindow(const QUOR_INCOLUMN* column, const char* name, int kind,
                                          const char* options, quor_dbwindow_callback_t callback, void* context);
 QUOR_API bool quor_incolumn_has_dbwindow(const QUOR_INCOLUMN* column, const char* name);

@@ -206,6 +206,7 @@ ComponentStarter ComponentInstance::ready() {
     if (runInProgress()) return {};
     if (thread_.joinable()) thread_.join();
     uint64_t run = ++runNumber_;
+    for (ComponentInPort& port : inPorts_) port.setRunStart(time::QuorTime::now());
     threadControl_.store(ThreadControl::Wait, std::memory_order_release);
     threadState_.store(ThreadState::InPremain, std::memory_order_release);
     changed_.notify_all();

@@ -262,11 +262,26 @@ std::optional<db::Column> ComponentInPort::getEventColumn() {
     return std::nullopt;
 }
 
+void ComponentInPort::setRunStart(time::QuorTime start) {
+    std::lock_guard lock(mutex_);
+    runStart_ = start;
+}
+
 void ComponentInPort::setDbWindow(const db::Column& column, const std::string& name, int kind,
                                   const std::string& parameters, sdtswincb_t callback, void* context) {
     std::lock_guard lock(mutex_);
     std::string full = instanceId_ + name;
-    column.setWindow(full, kind, parameters, callback, context);
+    // A window is set a moment after its column arrives (the component looks at its list on its
+    // own tick): the values stored since are computed by the engine before it returns.
+    time::QuorTime from = runStart_;
+    for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_)
+        from = std::max(from, flowlink->lastDeparture(column));
+    // The window of this name that went before (the instance stopped, the column left the list
+    // for a while) computed the values up to its removal, also those stamped after the run's start.
+    auto gone = windowsGone_.find({column.columnId(), full});
+    if (gone != windowsGone_.end() && gone->second.nanoseconds() > 0) from = std::max(from, gone->second + 1);
+    column.setWindowFrom(full, kind, parameters, callback, context, from);
+    if (gone != windowsGone_.end()) windowsGone_.erase(gone);
     auto same = [&](const auto& w) { return w.first == column && w.second == full; };
     if (std::none_of(dbWindows_.begin(), dbWindows_.end(), same)) dbWindows_.emplace_back(column, full);
 }
@@ -275,7 +290,13 @@ void ComponentInPort::unsetDbWindow(const db::Column& column, const std::string&
     std::lock_guard lock(mutex_);
     std::string full = instanceId_ + name;
     column.unsetWindow(full);
+    noteWindowGone(column, full);
     std::erase_if(dbWindows_, [&](const auto& w) { return w.first == column && w.second == full; });
+}
+
+void ComponentInPort::noteWindowGone(const db::Column& column, const std::string& full) {
+    // Read after the window went: a value stored meanwhile is left out rather than computed twice.
+    windowsGone_[{column.columnId(), full}] = newestValueTime(column);
 }
 
 bool ComponentInPort::hasDbWindow(const db::Column& column, const std::string& name) const {
@@ -294,6 +315,7 @@ void ComponentInPort::clearOwnWindows(const db::Column& column) {
         if (w.first == column) names.push_back(w.second);
     if (names.empty()) return;
     clearColumnDbWindows(column, names);
+    for (const std::string& name : names) noteWindowGone(column, name);
     std::erase_if(dbWindows_, [&](const auto& w) { return w.first == column; });
 }
 

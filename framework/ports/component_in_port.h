@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,8 +117,15 @@ public:
     // (its conversion type when it has one); none without an event or such a column.
     std::optional<db::Column> getEventColumn();
 
+    // The start of the instance's current run, set before its premain.
+    void setRunStart(time::QuorTime start);
     // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
-    // windows set through this port.
+    // windows set through this port. A window computes the column's values from the later of
+    // the run's start and the column's last departure from a flowlink (its source stopped: the
+    // values before were computed by the window it had then, also those stamped after that
+    // moment; Flowlink::lastDeparture), those already stored included; a window of the same name
+    // this port had on the column before (an earlier run, the column out of the list a while)
+    // computed up to the newest value at its removal, so the new one starts after that.
     void setDbWindow(const db::Column& column, const std::string& name, int kind, const std::string& parameters,
                      sdtswincb_t callback, void* context);
     void unsetDbWindow(const db::Column& column, const std::string& name);
@@ -140,6 +148,8 @@ public:
 private:
     // Lock held: removes this port's windows on the column and forgets them.
     void clearOwnWindows(const db::Column& column);
+    // Lock held: records where the column's values stood when window full went (windowsGone_).
+    void noteWindowGone(const db::Column& column, const std::string& full);
 
     // Releases what every reader took on each flowlink. Lock held.
     void releaseTakenDepartures();
@@ -153,8 +163,12 @@ private:
     time::QuorTime columnListTime_;                     // guarded by mutex_
     time::QuorTime flowlinkChangeTime_;                 // guarded by mutex_
     InPortSetting setting_;                             // guarded by mutex_
+    time::QuorTime runStart_;                           // guarded by mutex_
     // Full names of the windows set through this port, with their columns.
     std::vector<std::pair<db::Column, std::string>> dbWindows_;  // guarded by mutex_
+    // The newest value time of a column when a window of this port on it went, by engine column
+    // and full name, until a window of that name is set on it again: it starts after that time.
+    std::map<std::pair<int32_t, std::string>, time::QuorTime> windowsGone_;  // guarded by mutex_
     std::atomic<int64_t> previousReadTime_{0};
 };
 

@@ -30,6 +30,15 @@ std::optional<time::QuorTime> DepartureTakers::oldest() const {
     return oldest;
 }
 
+time::QuorTime newestValueTime(const db::Column& column) {
+    time::QuorTime oldest(0), newest(0);
+    try {
+        if (column.getMemoryTimeRange(oldest, newest)) return newest;
+    } catch (const QuorException&) {
+    }
+    return time::QuorTime(0);
+}
+
 Flowlink::Flowlink(FrameworkId id) : id_(std::move(id)), updateTime_(nextChangeStamp(time::QuorTime::now()).nanoseconds()) {}
 
 Flowlink::~Flowlink() {
@@ -101,6 +110,7 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
         if (auto hit = departedIndex_.find(columnKey(old)); hit != departedIndex_.end()) {
             departedColumns_.splice(departedColumns_.end(), departedColumns_, hit->second);
             hit->second->at = stamp;
+            hit->second->newest = newestValueTime(old);
             continue;
         }
         if (departedColumns_.size() == DEPARTED_COLUMNS_MAX) {
@@ -108,7 +118,7 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
             dropOldestDeparture();
         }
         if (const ColumnInfo* info = frameworkInfo(old)) info->holdDeparted();
-        departedColumns_.push_back({old, stamp});
+        departedColumns_.push_back({old, stamp, newestValueTime(old)});
         departedIndex_.emplace(columnKey(old), std::prev(departedColumns_.end()));
     }
     sourceColumns_ = columns;
@@ -164,6 +174,15 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetP
     for (auto it = first; it != departedColumns_.end(); ++it)
         if (!filterOut(it->column) && pattern.match(it->column)) out.push_back(*it);
     return out;
+}
+
+time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
+    std::lock_guard lock(mutex_);
+    // By the engine's column: a source's next run hands the same column through another handle.
+    for (auto it = departedColumns_.rbegin(); it != departedColumns_.rend(); ++it)
+        if (it->column.columnId() == column.columnId())
+            return it->newest.nanoseconds() > 0 ? std::max(it->at, it->newest + 1) : it->at;
+    return time::QuorTime(0);
 }
 
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {

@@ -88,6 +88,10 @@ struct FlowlinkEnd {
     uint8_t port = NO_PORT;
 };
 
+// The time of the newest value column holds; 0 when it holds none or the engine cannot tell
+// (whoever bounds a window by it then goes by its other bound alone).
+time::QuorTime newestValueTime(const db::Column& column);
+
 class Flowlink {
 public:
     explicit Flowlink(FrameworkId id);
@@ -114,10 +118,12 @@ public:
     std::vector<db::Column> getSourceColumns(const TargetPattern& pattern) const;
 
     // A column that left the source columns (its source stopped and cleared its out-port), with
-    // the update time of that change.
+    // the update time of that change and the time of the newest value it held then (0 when it
+    // held none or the engine could not tell): a source's clock may stamp its values ahead of ours.
     struct DepartedColumn {
         db::Column column;
         time::QuorTime at;
+        time::QuorTime newest;
     };
     // The readers of the destination in-port (set by the in-port that adds the flowlink; none
     // releases every column kept). A column that leaves is kept, and held active against its
@@ -137,6 +143,10 @@ public:
     std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after,
                                                    time::QuorTime* seen = nullptr, bool* missed = nullptr) const;
     std::size_t keptDepartures() const;
+    // Where the values the engine column of column stored after it last left the source columns
+    // begin (among those kept): the later of that moment and just after its newest value then;
+    // 0 when it did not leave.
+    time::QuorTime lastDeparture(const db::Column& column) const;
 
     // Replaced as a whole; the update time moves to now.
     void setFilters(std::vector<FlowlinkFilter> filters);

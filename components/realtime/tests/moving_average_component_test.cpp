@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -380,6 +382,90 @@ TEST_F(MovingAverageTest, NameUsedByAnotherColumnIsRefused) {
     EXPECT_EQ(status.errors[0].index, 5);
     EXPECT_EQ(status.errors[0].parameters.at(0).text, "plc1-x-y-ma-1");
 }
+
+// A source stopped and started again under a running instance: every value it stores gets its
+// average, also those stored before the instance, which looks at its column list once a second,
+// finds the column back and sets its window again. The restart falls at another point of that
+// second each round; the source's first value of a run comes before the window is set again, or
+// after it. A fixed-rate column keeps its memory ring over the restart and opens a new entry of
+// its rate history at the first value of each run, which clears the windows. The source stamps
+// its values a second ahead of the core's clock: none is averaged twice after the source's or
+// the instance's restart.
+struct RestartCase {
+    const char* what;
+    const char* columns;
+    bool windowFirst;  // the window is set again before the run's first value
+    bool instance;     // the instance restarts, not the source
+};
+
+const RestartCase RESTART_CASES[] = {
+    {"NoRateValuesFirst", "x:double", false, false},
+    {"NoRateWindowFirst", "x:double", true, false},
+    {"FixedRateValuesFirst", "x:double:0:1000", false, false},
+    {"FixedRateWindowFirst", "x:double:0:1000", true, false},
+    {"NoRateInstance", "x:double", true, true},
+    {"FixedRateInstance", "x:double:0:1000", true, true},
+};
+
+class MovingAverageRestartTest : public MovingAverageTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(MovingAverageRestartTest, EveryValueOfARestartedSourceIsAveraged) {
+    const RestartCase& c = GetParam();
+    auto src = startSource(c.columns);
+    auto ma = startStats("ma", R"({"setting_option":"reception","pattern_settings":[
+        {"target":[{"source_name":"plc1","data_name":"x"}],
+         "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+    ASSERT_EQ(windowsOf("ma").size(), 1u);
+    auto* count = static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count"));
+    std::vector<quor_time_t> times;
+    bool first = true;  // the next value is the first of a run
+    auto insert = [&](int n) {
+        // The newest run's column: each start makes its handle anew.
+        QUOR_OUTCOLUMN column = sourceColumn(__atomic_load_n(count, __ATOMIC_ACQUIRE) - 1);
+        for (int i = 0; i < n; ++i) {
+            const double v = static_cast<double>(times.size());
+            // A run goes on at the column's rate from a time of the clock at its first value.
+            const quor_time_t ahead = quor_timestamp() + 1000 * MS;
+            quor_time_t t = times.empty() ? ahead : times.back() + MS;
+            if (first) t = std::max(t, ahead);
+            first = false;
+            ASSERT_TRUE(quor_outcolumn_insert_ts(column, &v, t)) << log();
+            times.push_back(t);
+        }
+    };
+    insert(10);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto& restarted = c.instance ? ma : src;
+        ASSERT_TRUE(restarted->stop(true, 20));
+        // The instance lets the departed column's window go at its next look.
+        ASSERT_TRUE(eventually([&] { return windowsOf("ma").empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(230 * round));
+        restarted->ready().go();
+        first = !c.instance;
+        if (c.windowFirst) {
+            ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 1; }));
+        }
+        insert(30);
+        ASSERT_TRUE(eventually([&] { return windowsOf("ma").size() == 1; }));
+        insert(5);
+    }
+    db::Column out = outColumn("ma", "rt1-plc1-x-sma1");
+    db::ColumnValueList list = out.getValuesInTimeRange(time::QuorTime(times.front()),
+                                                        time::QuorTime(times.back() + 1), false, 1 << 20);
+    std::vector<quor_time_t> averaged;
+    for (const db::ColumnValue& v : list.values) averaged.push_back(v.time.nanoseconds());
+    std::vector<size_t> missing;  // the values without an average, by their number
+    for (size_t i = 0; i < times.size(); ++i)
+        if (!std::binary_search(averaged.begin(), averaged.end(), times[i])) missing.push_back(i);
+    EXPECT_EQ(missing, std::vector<size_t>{});
+    EXPECT_EQ(averaged.size(), times.size());
+    // A value of an earlier run computed again would be refused (its time is before the newest).
+    EXPECT_EQ(log().find("statistic insert error"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, MovingAverageRestartTest, ::testing::ValuesIn(RESTART_CASES),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.what; });
 
 // The in-port's column list changes and the instance stops and starts under a feeder whose
 // inserts run the callbacks: no insert is refused, every stop removes the instance's windows.

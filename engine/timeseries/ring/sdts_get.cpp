@@ -592,6 +592,25 @@ bool staged_value(const sdtscol_t *c, uint64_t s, void *buf)
 } // namespace
 
 
+int sdts_get_val_no(sdtscol_t *c, uint64_t s, void *buf, int32_t size, int32_t *len, sdtsdcache_t *cache)
+{
+    if (c == nullptr || c->ring == nullptr || buf == nullptr || len == nullptr || s >= sdts_col_icnt(c)) {
+        fail(SDTS_E_RANGECNT);
+        return -1;
+    }
+    if (check_held(c, s) != 0) return -1;
+    int32_t need = c->kind == SDTS_CT_LV ? c->lv_max : value_size(c);
+    if (size < need) return short_buf();
+    const int32_t idx = (int32_t)(s % cap_of(c));
+    if (c->kind == SDTS_CT_M && c->dt[2].type != ECI_DT_BOOL && staged_value(c, s, buf)) {
+        *len = c->dsize;
+    } else if (sdts_copy_col_val(c, idx, buf, len, cache) != 0) {
+        return -1;
+    }
+    // A copy the inserter overwrote meanwhile is not the sample asked for.
+    return check_held(c, s);
+}
+
 int get_lval_hi(sdtscol_t *c, uint64_t *ts, void *buf, int32_t size)
 {
     uint64_t n = sdts_col_icnt(c);

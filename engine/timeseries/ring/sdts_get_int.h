@@ -90,6 +90,13 @@ int sdts_get_mdat_asc(sdtscol_t *col, int32_t start, int32_t end, int32_t count,
  * (wrapping when end < start), plus 10 each with hdr; -1 on error. */
 int64_t sdts_get_dsz_mem_vdat(sdtscol_t *col, int32_t start, int32_t end, int hdr);
 
+/* The value of held sample number s (0-based) into buf (size bytes, at
+ * least the column's value size, LV_MAX for L variable), its length into
+ * *len: every kind, the newest samples of a compressed M column from its
+ * staging block; times come from a memory walk. 0, or -1 (SDTS_E_RANGECNT
+ * not stored yet, SDTS_E_LEFTRING no longer held, SDTS_E_BUFSHORT). */
+int sdts_get_val_no(sdtscol_t *col, uint64_t s, void *buf, int32_t size, int32_t *len, sdtsdcache_t *cache);
+
 /* ---- copies by absolute position (1-based) ---- */
 
 /* Bytes positions first .. last take: count x D for H and M, count x

@@ -10,6 +10,9 @@
  * callback of a window without worker runs under it, on the inserting
  * thread. Nothing here allocates for a sample that fires no window, apart
  * from an stime buffer that must grow and the previous value made once.
+ * A window set from a time first runs the samples its column holds
+ * (eci_rt_proc_replay), under the same mutex; the post-step then gives it
+ * only what that run did not (take).
  *
  * Window buffer entry (esize bytes):
  *   H columns  the value (column value size); entry i's time is the first
@@ -507,18 +510,180 @@ int keep_previous(rtwset *s, const sdtsstg_t *smp)
     return 0;
 }
 
+/* One stored sample through one window's part of the post-step. */
+int feed(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    switch (w->kind) {
+    case SDTS_WIN_INPUT:
+        if (w->ncf != nullptr && input_ncf(s, w, smp) != 0) return -1;
+        return w->det != nullptr ? detect(s, w, smp) : 0;
+    case SDTS_WIN_COUNT: return count_add(s, w, smp);
+    case SDTS_WIN_STIME: return stime_add(s, w, smp);
+    case SDTS_WIN_FFT: return fft_add(s, w, smp);
+    default: return 0;
+    }
+}
+
+/* The H clock start the column's sample numbers count from; 0 for the
+ * other kinds, whose numbers start again only with a ring that restarts
+ * through eci_rt_proc_clear. */
+uint64_t clock_of(const sdtscol_t *c)
+{
+    return is_h(c) && c->rate != nullptr ? __atomic_load_n(&c->rate->start, __ATOMIC_ACQUIRE) : 0;
+}
+
+/* Runs the held samples numbered lo .. hi - 1 with a time at or after
+ * begin through w alone, oldest first. With own_prev the run keeps its
+ * own previous value for $PVALUE, starting from the sample before the
+ * first one run when that is held; otherwise the set's previous value
+ * stands. Samples that
+ * leave the ring during the run (an insert that passed the window check
+ * before the window was linked) are gone for the window too: the walk is
+ * taken again after the last sample run. With reached, the number after
+ * the last sample run (lo when none was) and the time the run got to
+ * (that sample's, else begin) go there: an M sample the inserter has
+ * published but not yet counted into its history entry has no time yet,
+ * so the walk ends before it although it is numbered below hi. */
+int replay(rtwset *s, Win *w, uint64_t begin, uint64_t lo, uint64_t hi, bool own_prev, uint64_t *reached = nullptr,
+           uint64_t *reached_ts = nullptr)
+{
+    sdtscol_t *c = s->col;
+    if (reached != nullptr) {
+        *reached = lo;
+        *reached_ts = begin;
+    }
+    if (lo >= hi) return 0;
+    const int32_t cap = c->kind == SDTS_CT_LV ? c->lv_max : (value_size(c) > 8 ? value_size(c) : 8);
+    uint8_t *val = (uint8_t *)zalloc((uint64_t)cap);
+    if (val == nullptr) return -1;
+    sdtsdcache_t *cache = c->kind == SDTS_CT_M && c->blk != nullptr ? sdts_get_decomp_init(c) : nullptr;
+    uint8_t *saved = s->pval;
+    int32_t saved_len = s->pval_len, saved_cap = s->pval_cap;
+    int rc = 0;
+    if (own_prev) {
+        s->pval = nullptr;
+        s->pval_len = s->pval_cap = 0;
+    }
+    bool primed = !own_prev;
+    uint64_t next = lo;
+    const uint64_t clock = clock_of(c);
+    // A new H clock numbers a new ring from 0: its samples are not those
+    // asked for (take() runs them when it sees the clock).
+    for (int attempt = 0; rc == 0 && next < hi && attempt < 4 && clock_of(c) == clock; attempt++) {
+        sdtsmwalk_t walk;
+        int r = sdts_select_int(c->db, c, begin, UINT64_MAX, 0, &walk);
+        while (r == 1) {
+            const uint64_t no = walk.first_no + walk.cur_pos - 1;
+            if (no >= hi) break;
+            if (no >= next) {
+                int32_t len = 0;
+                if (!primed && no > 0) {
+                    // The previous value of the first sample run: the one
+                    // before it, when still held.
+                    if (sdts_get_val_no(c, no - 1, val, cap, &len, cache) == 0) {
+                        sdtsstg_t prev = {len, cap, val, 0};
+                        if (keep_previous(s, &prev) != 0) {
+                            rc = -1;
+                            break;
+                        }
+                    }
+                    eci_error_clear_int();
+                }
+                primed = true;
+                if (sdts_get_val_no(c, no, val, cap, &len, cache) != 0) {
+                    r = -1;
+                    break;
+                }
+                sdtsstg_t smp = {len, cap, val, walk.cur_ts};
+                // A firing a full worker queue refused is counted there, as
+                // for an insert; the run goes on with the next sample.
+                if (feed(s, w, &smp) != 0) {
+                    if (eci_error_code() != SDTS_E_WIN_QFULL) {
+                        rc = -1;
+                        break;
+                    }
+                    eci_error_clear_int();
+                }
+                if (own_prev && keep_previous(s, &smp) != 0) {
+                    rc = -1;
+                    break;
+                }
+                next = no + 1;
+                begin = walk.cur_ts;
+            }
+            r = sdts_get_next_ts_colcur(&walk);
+        }
+        if (rc != 0 || r >= 0) break;
+        // Left the ring or moved on under the walk: what is still held is
+        // taken again; anything else is the run's failure.
+        int code = eci_error_code();
+        if (code != SDTS_E_LEFTRING && code != SDTS_E_WRAPPED) rc = -1;
+        else eci_error_clear_int();
+    }
+    if (reached != nullptr) {
+        *reached = next;
+        *reached_ts = begin;
+    }
+    if (own_prev && saved == nullptr && rc == 0) {
+        // A column whose samples passed no window step before has no
+        // previous value of its own yet: the run's newest is it.
+        saved = s->pval;
+        saved_len = s->pval_len;
+        saved_cap = s->pval_cap;
+        s->pval = nullptr;
+    }
+    if (own_prev) {
+        mfree(s->pval);
+        s->pval = saved;
+        s->pval_len = saved_len;
+        s->pval_cap = saved_cap;
+    }
+    if (cache != nullptr) sdts_get_decomp_finish(cache);
+    mfree(val);
+    return rc;
+}
+
+/* Whether a window set from a time computes the sample the post-step
+ * hands it, the sample numbered icnt - 1 (the inserting thread's own
+ * count: one thread inserts into a column at a time). Invariant, kept
+ * under the set's mutex: each sample of the column is computed by the
+ * window once, by the setter's run or here, never by both:
+ *   - numbered below done: the setter ran it from the ring (it was stored
+ *     before the run's walk was taken), so the post-step skips it;
+ *   - numbered above done: samples done .. icnt - 2 were stored by an
+ *     insert that decided before the window was linked that the column had
+ *     no window step (or were not yet counted into their M history entry
+ *     when the setter ran), and are run from the ring first;
+ * a ring that restarted (a new H clock, or eci_rt_proc_clear) counts
+ * from 0 again. 1 to compute it, 0 to skip it, -1 on error. */
+int take(rtwset *s, Win *w, const sdtsstg_t *smp)
+{
+    const sdtscol_t *c = s->col;
+    const uint64_t no = c->icnt - 1;
+    if (clock_of(c) != w->clock) {
+        w->clock = clock_of(c);
+        w->done = 0;
+        w->done_ts = 0;
+    }
+    if (no < w->done) return 0;
+    if (no > w->done && replay(s, w, w->done_ts, w->done, no, false) != 0) return -1;
+    w->done = no + 1;
+    w->done_ts = smp->ts;
+    return 1;
+}
+
 int post(rtwset *s, const sdtsstg_t *smp)
 {
-    for (Win *w = s->lists[SDTS_WIN_INPUT - 1]; w != nullptr; w = w->next) {
-        if (w->ncf != nullptr && input_ncf(s, w, smp) != 0) return -1;
-        if (w->det != nullptr && detect(s, w, smp) != 0) return -1;
+    static_assert(SDTS_WIN_INPUT == 1 && SDTS_WIN_COUNT == 2 && SDTS_WIN_STIME == 3 && SDTS_WIN_RTIME == 4 &&
+                      SDTS_WIN_FFT == 5,
+                  "the post-step visits the kind lists in kind order");
+    for (int k = 0; k < kKinds; k++) {
+        if (k == SDTS_WIN_RTIME - 1) continue;
+        for (Win *w = s->lists[k]; w != nullptr; w = w->next) {
+            int t = w->tracked ? take(s, w, smp) : 1;
+            if (t < 0 || (t > 0 && feed(s, w, smp) != 0)) return -1;
+        }
     }
-    for (Win *w = s->lists[SDTS_WIN_COUNT - 1]; w != nullptr; w = w->next)
-        if (count_add(s, w, smp) != 0) return -1;
-    for (Win *w = s->lists[SDTS_WIN_STIME - 1]; w != nullptr; w = w->next)
-        if (stime_add(s, w, smp) != 0) return -1;
-    for (Win *w = s->lists[SDTS_WIN_FFT - 1]; w != nullptr; w = w->next)
-        if (fft_add(s, w, smp) != 0) return -1;
     return keep_previous(s, smp);
 }
 
@@ -601,6 +766,13 @@ void eci_rt_proc_clear(sdtscol_t *col)
         for (Win *w = s->lists[k]; w != nullptr; w = w->next) {
             Wag *g = w->wag;
             w->scnt = 0;
+            // A new M history entry clears the windows but goes on
+            // numbering the same ring: what a window computed stays done.
+            if (col->icnt == 0) {
+                w->done = 0;
+                w->done_ts = 0;
+                w->clock = clock_of(col);
+            }
             if (g == nullptr) continue;
             if (g->stat != nullptr) eci_rt_stat_clear(g->stat);
             g->first_ts = g->last_ts = 0;
@@ -630,6 +802,22 @@ int eci_rt_proc_post(sdtscol_t *col, const sdtsstg_t *smp)
     int r = post(s, smp);
     unlock(s);
     return r;
+}
+
+int eci_rt_proc_replay(rtwset *s, Win *w, uint64_t from)
+{
+    sdtscol_t *c = s->col;
+    // Every sample stored from here on reaches the post-step with the
+    // window linked, or is run from the ring there (take): the run covers
+    // what is stored now, and the window counts as done what the run
+    // reached, not what was stored, so that a sample the run could not
+    // see yet is run by the post-step instead of by neither.
+    const uint64_t n = sdts_col_icnt(c);
+    w->tracked = true;
+    w->clock = clock_of(c);
+    w->done = 0;
+    w->done_ts = from;
+    return replay(s, w, from, 0, n, true, &w->done, &w->done_ts);
 }
 
 int eci_rt_proc_stat_calc(eci_rtstat_t *stat, rtwset *, Win *w, uint64_t first, uint64_t last, const uint8_t *buf,

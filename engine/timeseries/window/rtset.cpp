@@ -861,7 +861,12 @@ void free_wdi(Win *w)
     mfree(w);
 }
 
-int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx)
+namespace {
+
+/* Defines a window; with from_set, the held samples from time from on run
+ * through it before the set's mutex is let go (eci_rt_proc_replay). */
+int set_win(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx, bool from_set,
+            uint64_t from)
 {
     size_t n = name != nullptr ? strlen(name) : 0;
     if (n == 0 || n > (size_t)kNameMax) return fail(SDTS_E_WIN_NAME);
@@ -874,21 +879,44 @@ int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts,
     }
     rtwset *s = set_of(col);
     int rc = -1;
+    Win *failed = nullptr;
     WinDef *d = (WinDef *)zalloc(sizeof(WinDef));
     if (d != nullptr && lock(s) == 0) {
         if (parse(col, kind, l, cb, ctx, d) == 0) {
             Win *w = eci_rt_wdim_set(s, name, kind, *d);
             if (w != nullptr) {
+                // Linked before the run, so that an insert from now on takes
+                // the window step and waits for this mutex there.
                 link(s, w);
                 rc = 0;
+                if (from_set && kind != SDTS_WIN_RTIME && eci_rt_proc_replay(s, w, from) != 0) {
+                    unlink_win(s, w);
+                    failed = w;
+                    rc = -1;
+                }
             }
         }
         update_cnvt(s);
         unlock(s);
     }
+    // Freed after the mutex is let go, as eci_rt_wdim_unset does.
+    if (failed != nullptr) free_wdi(failed);
     mfree(d);
     eci_pkval_destroy(l);
     return rc;
+}
+
+} // namespace
+
+int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx)
+{
+    return set_win(col, name, kind, opts, cb, ctx, false, 0);
+}
+
+int eci_rt_set_win_from(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx,
+                        uint64_t from)
+{
+    return set_win(col, name, kind, opts, cb, ctx, true, from);
 }
 
 int eci_rt_wdim_unset(rtwset *s, const char *name)
@@ -1051,6 +1079,20 @@ int sdts_set_win(sdtsdb_t *db, int32_t cid, const char *name, int kind, const ch
 {
     enter();
     return leave(sdts_set_win_int(db, cid, name, kind, opts, cb, ctx));
+}
+
+int sdts_set_win_from_int(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts, sdtswincb_t cb,
+                          void *ctx, uint64_t from)
+{
+    sdtscol_t *c = col_of(db, cid);
+    return c == nullptr ? -1 : eci_rt_set_win_from(c, name, kind, opts, cb, ctx, from);
+}
+
+int sdts_set_win_from(sdtsdb_t *db, int32_t cid, const char *name, int kind, const char *opts, sdtswincb_t cb,
+                      void *ctx, uint64_t from)
+{
+    enter();
+    return leave(sdts_set_win_from_int(db, cid, name, kind, opts, cb, ctx, from));
 }
 
 int sdts_add_col_win_int(sdtsdb_t *db, int32_t cid, const char *name, int32_t other)

@@ -184,6 +184,15 @@ struct Win {
     int32_t scnt;          /* entries in the buffer */
     sdtswcol_t *cdesc;     /* companion descriptors of a firing */
     int32_t cdesc_cap;
+    /* A window set from a time (eci_rt_set_win_from) keeps which samples of
+     * its column it has computed: every sample numbered below done, none
+     * from done on; done_ts is the time of the newest of them and clock the
+     * H clock start they were counted under. See take() in rtproc.cpp.
+     * Guarded by the set's mutex. */
+    bool tracked;
+    uint64_t done;
+    uint64_t done_ts;
+    uint64_t clock;
 };
 
 } // namespace rtw
@@ -249,6 +258,11 @@ int eci_rt_proc_run_ncf(struct rtwset *set, rtw::Win *win, rtw::Udp *ncf, const 
 int eci_rt_proc_stat_calc(eci_rtstat_t *stat, struct rtwset *set, rtw::Win *win, uint64_t first, uint64_t last,
                           const uint8_t *buf, int32_t count);
 int eci_rt_proc_timer_event(sdtsdb_t *db, rtw::Win *win, int64_t now);
+/* Set's mutex held, the window linked: runs the held samples of the
+ * column at or after time from through win alone, as the post-step would
+ * have, with their own previous values for $PVALUE; the window then counts
+ * as having computed every sample stored before the run began. */
+int eci_rt_proc_replay(struct rtwset *set, rtw::Win *win, uint64_t from);
 int eci_rt_save_wag(struct rtwset *set, rtw::Win *win, rtw::Wag *wag, eci_rtstat_t *stat, uint64_t ts);
 /* Spectrum of the FFT input buffer in (length values of the window's FFT
  * type); the bins, or null. */
@@ -257,6 +271,12 @@ const void *eci_rt_proc_fft(rtw::Wag *wag, const void *in);
 /* Definitions (rtset.cpp). The column calls take the set's mutex
  * themselves; the checked sdts_ calls come through them. */
 int eci_rt_set_win(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx);
+/* As eci_rt_set_win, and before the set's mutex is let go the held samples
+ * of the column from time from on run through the new window alone
+ * (eci_rt_proc_replay); an rtime window reads the ring at each timer step
+ * and takes from as eci_rt_set_win does. A failed run removes the window. */
+int eci_rt_set_win_from(sdtscol_t *col, const char *name, int kind, const char *opts, sdtswincb_t cb, void *ctx,
+                        uint64_t from);
 /* 154011 when the column has no window of that name. */
 int eci_rt_unset_win(sdtscol_t *col, const char *name);
 /* Removes the named window: 0; 1, without an error, when the set has

@@ -17,6 +17,8 @@ using testing::FrameworkTest;
 using db::DataType;
 using time::QuorTime;
 
+constexpr int64_t SECOND = 1'000'000'000;
+
 TEST(FlowlinkConfirmedTime, GrowsOnlyBetweenResets) {
     Flowlink flowlink(FrameworkId("f"));
     EXPECT_EQ(flowlink.getConfirmedTime(), QuorTime(0));
@@ -114,6 +116,41 @@ TEST_F(FlowlinkColumns, FiltersDecideInOrder) {
     flowlink->setFilters({});
     EXPECT_EQ(dataNames(flowlink->getSourceColumns(TargetPattern("cpu.*", db::DataTypeBitSet::FULL))),
               (std::vector<std::string>{"cpu_tmp", "cpu_load"}));
+}
+
+// The values a column stores after it left begin at the later of its departure and just after
+// its newest value then: a source may stamp values ahead of the core's clock, and those were
+// computed by the windows the column had before.
+TEST_F(FlowlinkColumns, ValuesAfterADepartureBeginAfterTheNewestValue) {
+    const struct {
+        const char* what;
+        int64_t ahead;  // the newest value's time from now, ns; 0 for no value
+        bool afterValue;
+    } cases[] = {
+        {"no value", 0, false},
+        {"value before the departure", -5 * SECOND, false},
+        {"value stamped ahead", 5 * SECOND, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto instance = create("i" + std::to_string(++round), "src");
+        instance->getOutPort(1).createColumn("x", static_cast<uint8_t>(DataType::Double), 0, {});
+        auto flowlink = framework_->createFlowlink(FrameworkId("f" + std::to_string(round)));
+        framework_->linkFlowlinkSource(flowlink, instance, 1);
+        std::vector<db::Column> columns = flowlink->getSourceColumns(TargetPattern(".*", db::DataTypeBitSet::FULL));
+        ASSERT_EQ(columns.size(), 1u);
+        const db::Column column = columns[0];
+        const QuorTime newest = QuorTime::now() + c.ahead;
+        const double v = 1;
+        if (c.ahead != 0) {
+            ASSERT_GT(column.insertSingleValue(&v, newest), 0u);
+        }
+        EXPECT_EQ(flowlink->lastDeparture(column), QuorTime(0));
+        flowlink->setSourceColumns({}, QuorTime::now());
+        const QuorTime departed = flowlink->getUpdateTime();
+        EXPECT_EQ(flowlink->lastDeparture(column), c.afterValue ? newest + 1 : departed);
+    }
 }
 
 TEST_F(FlowlinkColumns, LinkingAndUnlinkingTheSource) {

@@ -565,6 +565,38 @@ TEST_F(EventTriggerComponent, ASourceColumnMadeAnewIsFollowed) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// A feeder stopped and started again under a running trigger: a condition true from the new
+// run's first value rises at that value's time, also when the value is stored before the trigger,
+// which looks at its column list twice a second, has found the column back and set its window
+// again. The restart falls at another point of that look each round.
+TEST_F(EventTriggerComponent, ARiseAtTheFirstValueOfARestartedSourceIsSeen) {
+    auto a = feeder("press01", "temp:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press.*", "temp", "raise")}), {a});
+    et->ready().go();
+    std::vector<Row> expected;
+    auto putNow = [&](double value, bool rises) {
+        const auto t = static_cast<uint64_t>(time::QuorTime::now().nanoseconds());
+        ASSERT_TRUE(insert_(a->getHandle(), "temp", &value, sizeof value, t));
+        if (rises) expected.push_back({(t - base_) / S, true, "press01", "temp"});
+    };
+    putNow(60, false);
+    // The feeder's port lets its column go at a stop: its windows are seen on the column itself.
+    const db::Column watched = a->getOutPort(1).getColumn("temp");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(a->stop(true, 20));
+        ASSERT_TRUE(eventually([&] { return watched.windowNames().empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(130 * round));
+        a->ready().go();
+        putNow(90, true);
+        ASSERT_TRUE(eventually([&] { return windows(*a, "temp", *et).size() == 1; }));
+        putNow(60, false);
+        putNow(95, true);
+    }
+    EXPECT_EQ(rows(*et), expected);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // Feeders insert without pause, firing on every other value, while flowlinks come and go and the
 // trigger is stopped and started again: every stop ends in bounded time, no window outlives its
 // run, and the inserting threads never block for good.
