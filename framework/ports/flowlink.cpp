@@ -31,6 +31,7 @@ std::optional<time::QuorTime> DepartureTakers::oldest() const {
 }
 
 time::QuorTime newestValueTime(const db::Column& column) {
+    if (column == db::Column(nullptr) || column.info().database == nullptr) return time::QuorTime(0);
     time::QuorTime oldest(0), newest(0);
     try {
         if (column.getMemoryTimeRange(oldest, newest)) return newest;
@@ -103,14 +104,16 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
     // of the whole list for each column would cost a port of 10,000 columns made one by one the
     // cube of that.
     const auto same = [](const db::Column& column) -> const db::Column& { return column; };
-    for (std::size_t i : oldest ? columnsGone(sourceColumns_, columns, same) : std::vector<std::size_t>()) {
+    for (std::size_t i : columnsGone(sourceColumns_, columns, same)) {
         const db::Column& old = sourceColumns_[i];
+        noteDeparture(old, stamp);
+        if (!oldest) continue;
         // A column that leaves again is kept once, at its latest leaving: what a reader that took
         // the first leaving reads of it since is in the in-port's list or in this one.
         if (auto hit = departedIndex_.find(columnKey(old)); hit != departedIndex_.end()) {
             departedColumns_.splice(departedColumns_.end(), departedColumns_, hit->second);
             hit->second->at = stamp;
-            hit->second->newest = newestValueTime(old);
+            hit->second->newest = lastDepartures_[old.columnId()].newest;
             continue;
         }
         if (departedColumns_.size() == DEPARTED_COLUMNS_MAX) {
@@ -118,7 +121,7 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
             dropOldestDeparture();
         }
         if (const ColumnInfo* info = frameworkInfo(old)) info->holdDeparted();
-        departedColumns_.push_back({old, stamp, newestValueTime(old)});
+        departedColumns_.push_back({old, stamp, lastDepartures_[old.columnId()].newest});
         departedIndex_.emplace(columnKey(old), std::prev(departedColumns_.end()));
     }
     sourceColumns_ = columns;
@@ -179,10 +182,17 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetP
 time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
     std::lock_guard lock(mutex_);
     // By the engine's column: a source's next run hands the same column through another handle.
-    for (auto it = departedColumns_.rbegin(); it != departedColumns_.rend(); ++it)
-        if (it->column.columnId() == column.columnId())
-            return it->newest.nanoseconds() > 0 ? std::max(it->at, it->newest + 1) : it->at;
-    return time::QuorTime(0);
+    const auto hit = lastDepartures_.find(column.columnId());
+    if (hit == lastDepartures_.end()) return time::QuorTime(0);
+    const Departure& left = hit->second;
+    return left.newest.nanoseconds() > 0 ? std::max(left.at, left.newest + 1) : left.at;
+}
+
+void Flowlink::noteDeparture(const db::Column& column, time::QuorTime at) {
+    if (lastDepartures_.size() >= DEPARTED_COLUMNS_MAX && !lastDepartures_.contains(column.columnId()))
+        lastDepartures_.erase(std::min_element(lastDepartures_.begin(), lastDepartures_.end(),
+                                               [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+    lastDepartures_[column.columnId()] = {at, newestValueTime(column)};
 }
 
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {

@@ -170,6 +170,7 @@ private:
     bool filterOut(const db::Column& column) const;
     // Drops the oldest kept column, releasing its hold. Lock held.
     void dropOldestDeparture();
+    void noteDeparture(const db::Column& column, time::QuorTime at);
     // Drops the kept columns that left no later than the oldest mark (all without one). Lock held.
     void releaseTaken(std::optional<time::QuorTime> oldest);
     // Every change takes a stamp of the process-wide change sequence (change_stamp.h), so an
@@ -192,6 +193,14 @@ private:
     std::shared_ptr<DepartureTakers> takers_;         // guarded by mutex_
     // The latest leaving of a column dropped at DEPARTED_COLUMNS_MAX before every reader took it.
     time::QuorTime droppedThrough_;                   // guarded by mutex_
+    // Each engine column's last leaving and its newest value then, whether or not a reader kept
+    // it: a window consumer reads through no reader, and its window on a column the source's next
+    // run hands back begins after them. At most DEPARTED_COLUMNS_MAX, the earliest left dropped.
+    struct Departure {
+        time::QuorTime at;
+        time::QuorTime newest;
+    };
+    std::unordered_map<int32_t, Departure> lastDepartures_;  // guarded by mutex_
     std::vector<FlowlinkFilter> filters_;             // guarded by mutex_
     std::atomic<int64_t> updateTime_;                 // written under mutex_
     std::atomic<int64_t> confirmedTime_{0};
