@@ -516,6 +516,11 @@ double threadMicroseconds() {
 // the fastest of several in the thread's processor time, so that a busy machine weighs on
 // neither. Catalogue entries of no database: the pickup never reads.
 TEST(ReaderPickup, CostsLittleMoreThanSortingTheList) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer instruments every access of the pickup's sets and locks far more than
+    // the sort's compares (345 ms against 50 ms seen), so the ratio says nothing there.
+    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#endif
     constexpr std::size_t COLUMNS = 16'000, PICKUPS = 7;
     std::vector<std::unique_ptr<db::ColumnInfo>> entries;
     std::vector<db::Column> columns;
