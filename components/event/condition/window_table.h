@@ -34,6 +34,22 @@ void forget_dead_entries(Context* context, HeldLock& held) {
     }
 }
 
+// Takes a changed column list into the window table (each entry set again, or forgotten) and the
+// errors the callbacks left into the status. Lock held; the list was asked for before the lock,
+// since taking a changed one removes the windows of departed columns, which waits for their
+// running callbacks, which wait for the lock.
+template <typename Context>
+void take_column_list(Context* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
+    if (list != nullptr && context->columns_time < list->updated_at) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
+        for (auto& entry : context->window_table) entry.second.alive = false;
+        setup_db_window(context, list, held);
+        forget_dead_windows(context, held);
+    }
+    for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
+    context->pending_errors.clear();
+}
+
 // The engine options of a condition's window on a column: every value for "anytime", else the
 // condition itself. A column whose type carries no condition gets no window: logged and
 // reported, false.

@@ -9,6 +9,7 @@
 // A time-out writes "$event_detect" false alone, at the time of the tick that found it.
 
 #include "et_context.h"
+#include "window_table.h"
 
 namespace corvantaquor::component::standard::event {
 
@@ -67,15 +68,7 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     {
         ContextLock lock(context);
         EventTrigger& event = context->event;
-        if (list != nullptr && context->columns_time < list->updated_at) {
-            quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
-            for (auto& entry : context->window_table) entry.second.alive = false;
-            setup_db_window(context, list, lock.held());
-            forget_dead_windows(context, lock.held());
-        }
-
-        for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
-        context->pending_errors.clear();
+        take_column_list(context, list, lock.held());
 
         const quor_time_t now = quor_timestamp();
         if (event.active() && event.is_timeout(now)) {
