@@ -97,7 +97,8 @@ int write_and_flush(const FileStoreOps& ops, FILE* fp, const char* data, size_t 
 }
 }  // namespace
 
-const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write, stdio_flush, quor_outcolumn_insert_file};
+const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write, stdio_flush, quor_outcolumn_insert_file,
+                                           quor_outcolumn_written_until};
 
 static std::map<int, std::string> make_stat_type_text_map() {
     std::map<int, std::string> names;
@@ -363,7 +364,7 @@ bool BaseSerializer::store_held_front() {
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]stored held file filename=%s (%" PRIu64 " records)",
              file.filename.c_str(), file.records);
-    if (file.event_id == 0) quorcomp_set_last_search_time(comp, &file.last_ts);
+    if (file.event_id == 0) keep_position(file.last_ts);
     held_bytes -= file.bytes.size();
     held.pop_front();
     return true;
@@ -485,13 +486,51 @@ void BaseSerializer::save_file() {
         throw e;
     }
     if (reader >= 0) ::close(reader);
-    if (curr_event_id == 0) {
-        quorcomp_ts2str_iso_local(iso, sizeof iso, data_last_ts);
-        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
-                 data_last_ts);
-        quorcomp_set_last_search_time(comp, &data_last_ts);
-    }
+    if (curr_event_id == 0) keep_position(data_last_ts);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[BaseSerializer][save file]end");
+}
+
+void BaseSerializer::keep_position(quor_time_t position) {
+    waiting_positions.push_back({quor_timestamp(), position});
+    save_durable_positions();
+}
+
+bool BaseSerializer::save_durable_positions() {
+    if (waiting_positions.empty()) return true;
+    const quor_time_t until = file_ops->written_until(clm_file);
+    bool durable = false;
+    quor_time_t position = 0;
+    while (!waiting_positions.empty() && waiting_positions.front().stored_by < until) {
+        position = waiting_positions.front().position;
+        waiting_positions.pop_front();
+        durable = true;
+    }
+    if (durable) {
+        char iso[64] = "";
+        quorcomp_ts2str_iso_local(iso, sizeof iso, position);
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
+                 position);
+        quorcomp_set_last_search_time(comp, &position);
+    }
+    return waiting_positions.empty();
+}
+
+void BaseSerializer::settle_positions() {
+    const quor_time_t deadline = quor_timestamp() + position_wait_ns;
+    while (!save_durable_positions()) {
+        if (quor_timestamp() >= deadline) {
+            char iso[64] = "";
+            quorcomp_ts2str_iso_local(iso, sizeof iso, waiting_positions.back().position);
+            quor_log(QUOR_LOG_LEVEL_WARNING,
+                     "[BaseSerializer][mainloop]read position %s (%" PRIu64 ") not saved: the database has not "
+                     "made the last %zu files durable within %" PRIu64 " ms; the next run reads their records again",
+                     iso, waiting_positions.back().position, waiting_positions.size(), position_wait_ns / 1000000);
+            waiting_positions.clear();
+            return;
+        }
+        struct timespec pause {0, 100000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 bool BaseSerializer::save_file_with_handle_exception() {
@@ -671,6 +710,7 @@ bool BaseSerializer::mainloop() {
 
     while (!stop) {
         quor_time_t t0 = quor_timestamp();
+        save_durable_positions();
         // The reads stay seconds behind sources that confirm no time: after the stop the rest of
         // what they stored up to it is read and written too, then the loop ends.
         const bool draining = !quor_component_runnable(comp);
@@ -750,6 +790,7 @@ bool BaseSerializer::mainloop() {
     // One last try for what is held; what the store still cannot take is lost with the run.
     retry_held(true);
     drop_held();
+    settle_positions();
     report_hold();
     quor_component_register_status(comp, status);
     quor_continuous_reader_release(reader);

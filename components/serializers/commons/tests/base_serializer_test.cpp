@@ -62,6 +62,10 @@ public:
     using BaseSerializer::dropped_records;
     using BaseSerializer::held;
     using BaseSerializer::hold_limit;
+    using BaseSerializer::position_wait_ns;
+    using BaseSerializer::save_durable_positions;
+    using BaseSerializer::settle_positions;
+    using BaseSerializer::waiting_positions;
     using BaseSerializer::report_hold;
     using BaseSerializer::retry_held;
     using BaseSerializer::get_file_tm;
@@ -349,7 +353,8 @@ size_t filling_write(const void* data, size_t size, FILE* fp) {
     return done;
 }
 int filling_flush(FILE* fp) { return std::fflush(fp); }
-const FileStoreOps FILLING_DEVICE = {quor_outcolumn_open_file, filling_write, filling_flush, quor_outcolumn_insert_file};
+const FileStoreOps FILLING_DEVICE = {quor_outcolumn_open_file, filling_write, filling_flush, quor_outcolumn_insert_file,
+                                     quor_outcolumn_written_until};
 
 // The store fills at every byte of a run of four files of three records, stays full for the
 // next records and the save of a file, and takes files again before the last ones: every file
@@ -387,6 +392,42 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
         if (room < total) {
             EXPECT_LE(position_while_full, files_before * 3);
         }
+    }
+}
+
+// "output_file" stored in a storage group: the database writes its values to the data files only
+// when it synchronises (here when the test says), and a crash loses what it has not written.
+// Whenever the database is written, after any of four files of three records, the saved read
+// position never lies past the records of the files written, the only ones a crash would leave;
+// it reaches them at the next look after the write. A run whose last files are not written within
+// its wait at the end leaves the position where it was.
+TEST_F(Serializer, TheReadPositionNeverPassesWhatTheDatabaseMadeDurable) {
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    for (quor_time_t written_after = 0; written_after <= 4; ++written_after) {
+        SCOPED_TRACE("the database written after file " + std::to_string(written_after));
+        instance_ = createNative("ser-durable" + std::to_string(written_after));
+        ASSERT_NE(instance_, nullptr);
+        comp_ = instance_->getHandle();
+        instance_->getOutPort(1).setColumnSettings(
+            {TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        LineWriter w(config_, comp_, status_);
+        w.position_wait_ns = 300000000;
+        quor_time_t durable = 0;  // the last record of the files the database wrote
+        for (quor_time_t ts = 1; ts <= 12; ++ts) {
+            ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
+            if (ts % 3 != 0) continue;
+            if (ts / 3 == written_after) {
+                database_->syncForShutdown();
+                durable = ts;
+                w.save_durable_positions();
+                EXPECT_EQ(quorcomp_get_last_search_time(comp_), durable) << "after record " << ts;
+            }
+            EXPECT_LE(quorcomp_get_last_search_time(comp_), durable) << "after record " << ts;
+        }
+        w.settle_positions();
+        EXPECT_TRUE(w.waiting_positions.empty());
+        EXPECT_EQ(quorcomp_get_last_search_time(comp_), durable);
     }
 }
 
@@ -432,7 +473,8 @@ bool refusing_insert(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* 
     keepApiError(QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, store_refusal.error));
     return false;
 }
-const FileStoreOps REFUSING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert};
+const FileStoreOps REFUSING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert,
+                                     quor_outcolumn_written_until};
 
 // Every call of the store (open, write, flush, insert) refused with every errno a store answers
 // with, from each of its calls in a run of four files of three records on; the serializer tries
