@@ -37,6 +37,7 @@ const std::string MOVING_AVERAGE_TYPE = "dbb76b38-7d59-4c16-ab43-4e63185673c6";
 const std::string COMPUTE_TYPE = "f2bc50e0-44d0-4d84-8cde-f1433456e896";
 const std::string BASIC_STATISTICS_TYPE = "31c0734d-57e3-47c6-852a-0dda0fbb3847";
 const std::string EVENT_DATA_TYPE = "0d4918a2-e115-1c20-d3f3-7bf98f4a0fde";
+const std::string CSV_SERIALIZER_TYPE = "60d9439a-0762-43c9-81f6-c896e59a176f";
 
 int64_t nowNs() { return time::QuorTime::now().nanoseconds(); }
 
@@ -582,6 +583,70 @@ TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
     EXPECT_GE(static_cast<int64_t>(samples.back().time), killedAt - window)
         << "the last stored value is " << (killedAt - static_cast<int64_t>(samples.back().time)) / 1e9
         << " s older than the kill";
+}
+
+// A CSV serializer storing a file a second, its "output_file" kept "short", killed with kill -9
+// at a moment of its run (the moments vary by a fraction of a second between the cases): the
+// read position it saved for a restart with "use_history_on_restart" lies no later than the
+// newest record of the files the database kept, so the restart misses no record. Saved with each
+// file's insert, it lay about 4 s (the durability window less the file's second) past them.
+TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
+    configure(false, {QUOR_CSV_SERIALIZER_PLUGIN});
+    for (const int extraMs : {0, 350, 700}) {
+        SCOPED_TRACE("killed " + std::to_string(extraMs) + " ms later");
+        fs::remove_all(dir.path() / "db");
+        fs::remove_all(dir.path() / "filetypedata");
+        fs::remove_all(dir.path() / "runinfo");
+        // The killed run's status would read as this run's "Running".
+        fs::remove(dir.path() / "app_exec_status.json");
+        std::string serializer;
+        {
+            CoreProcess core(program, dir.path());
+            ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+            const std::string writer = create(core, RATE_WRITER_TYPE, "source" + std::to_string(extraMs), "m,100,0");
+            serializer = create(core, CSV_SERIALIZER_TYPE, "csv" + std::to_string(extraMs),
+                                json{{"header", true},
+                                     {"delimiter", "comma"},
+                                     {"newline_code", "lf"},
+                                     {"timezone", "utc"},
+                                     {"file_change", "time"},
+                                     {"change_time", 1},
+                                     {"max_size", 0},
+                                     {"output_time_nano", true},
+                                     {"use_history_on_restart", true}});
+            storeOutPort(core, serializer, "short");
+            link(core, writer, serializer);
+            start(core, serializer);
+            start(core, writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(9000 + extraMs));
+            core.killNow();
+        }
+        std::ifstream saved(dir.path() / "runinfo" / serializer / "last_search_time", std::ios::binary);
+        uint64_t position = 0;
+        ASSERT_TRUE(saved.read(reinterpret_cast<char*>(&position), sizeof position)) << "no position saved";
+
+        // The records of every file whose value the database kept, by their nanosecond times.
+        uint64_t newestKept = 0;
+        std::size_t files = 0;
+        for (const StoredValue& value : readStoredValues(dir.path(), serializer, "output_file")) {
+            const db::FileTypeData file = db::FileTypeData::fromSerialized(value.bytes.data(), value.bytes.size());
+            std::ifstream in{std::string(file.path)};
+            ASSERT_TRUE(in.good()) << file.path;
+            ++files;
+            std::string line;
+            std::getline(in, line);  // the header
+            while (std::getline(in, line)) {
+                const std::size_t comma = line.find(',');
+                if (comma == std::string::npos) continue;
+                newestKept = std::max<uint64_t>(newestKept, std::stoull(line.substr(comma + 1)));
+            }
+        }
+        ASSERT_GT(files, 0u) << "no file kept";
+        // A read may end up to a sample's period past its last record; the fault is seconds.
+        EXPECT_LE(position, newestKept + 1'000'000'000)
+            << "the saved position lies " << (static_cast<int64_t>(position) - static_cast<int64_t>(newestKept)) / 1e9
+            << " s past the newest record of the " << files << " files kept";
+    }
 }
 
 // "Finished" promises that the database is closed: a kill the moment it appears loses nothing
