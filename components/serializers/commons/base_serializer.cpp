@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -97,8 +98,30 @@ int write_and_flush(const FileStoreOps& ops, FILE* fp, const char* data, size_t 
 }
 }  // namespace
 
-const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write, stdio_flush, quor_outcolumn_insert_file,
-                                           quor_outcolumn_written_until};
+namespace {
+// The framework deletes the temporary file as it frees the handle and only logs a deletion the
+// store refuses: the file's name is read first, through its descriptor, to tell whether it stayed.
+bool framework_dispose(QUOR_FILE* file, std::string* left) {
+    if (file == nullptr) return true;
+    std::string path;
+    if (file->fp != nullptr) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file->fp));
+        char target[4096];
+        const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+        if (n > 0) path.assign(target, static_cast<size_t>(n));
+    }
+    quor_outcolumn_dispose_file(file);
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return true;
+    *left = std::move(path);
+    return false;
+}
+int unlink_file(const char* path) { return ::unlink(path); }
+}  // namespace
+
+const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write,     stdio_flush,
+                                           quor_outcolumn_insert_file, quor_outcolumn_written_until,
+                                           framework_dispose,          unlink_file};
 
 static std::map<int, std::string> make_stat_type_text_map() {
     std::map<int, std::string> names;
@@ -256,8 +279,9 @@ void BaseSerializer::hold_open_file(const char* what, int error) {
     if (reader >= 0) ::close(reader);
     // The part the failure cut stays in the stream's buffer: the close must not try it again.
     __fpurge(hf->fp);
-    quor_outcolumn_dispose_file(hf);
+    QUOR_FILE* open = hf;
     hf = nullptr;
+    discard(open);
     if (!read) {
         quor_log(QUOR_LOG_LEVEL_ERROR,
                  "%" PRIu64 " records of a file of %" PRIu64
@@ -307,11 +331,39 @@ void BaseSerializer::drop_record() {
                       held_bytes, dropped_records);
 }
 
+void BaseSerializer::discard(QUOR_FILE* file) {
+    std::string left;
+    if (file_ops->dispose(file, &left)) return;
+    stray_files.push_back(std::move(left));
+    quor_log_repeated("temporary file stays", QUOR_LOG_LEVEL_ERROR,
+                      "temporary file %s of a refused file stays in the file store, which refuses to delete it: "
+                      "deleted once the store takes files again (%zu such files)",
+                      stray_files.back().c_str(), stray_files.size());
+}
+
+void BaseSerializer::remove_strays() {
+    size_t removed = 0;
+    std::vector<std::string> staying;
+    for (std::string& path : stray_files) {
+        errno = 0;
+        if (file_ops->remove(path.c_str()) == 0 || errno == ENOENT)
+            ++removed;
+        else
+            staying.push_back(std::move(path));
+    }
+    stray_files = std::move(staying);
+    if (removed != 0)
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]%zu temporary files the file store kept are deleted",
+                 removed);
+}
+
 void BaseSerializer::retry_held(bool now) {
-    if (held.empty()) return;
+    if (held.empty() && stray_files.empty()) return;
     const quor_time_t t = quor_timestamp();
     if (!now && t < next_retry) return;
     next_retry = t + HOLD_RETRY_NS;
+    remove_strays();
+    if (held.empty()) return;
     try {
         while (!held.empty())
             if (!store_held_front()) return;
@@ -337,7 +389,7 @@ bool BaseSerializer::store_held_front() {
     const int error = write_and_flush(*file_ops, out->fp, file.bytes.data(), file.bytes.size(), what, &what);
     if (error != 0) {
         __fpurge(out->fp);
-        quor_outcolumn_dispose_file(out);
+        discard(out);
         note_refused(error, what);
         return false;
     }
@@ -427,8 +479,9 @@ void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin
 
 void BaseSerializer::close_file() {
     if (hf != nullptr) {
-        quor_outcolumn_dispose_file(hf);
+        QUOR_FILE* open = hf;
         hf = nullptr;
+        discard(open);
     }
     if (holding_open) {
         held_bytes -= held.back().bytes.size();
@@ -719,7 +772,7 @@ bool BaseSerializer::mainloop() {
         if (rr == nullptr) {
             if (draining) break;
             // Nothing to read: what is held for a full store still gets its tries.
-            if (!held.empty()) {
+            if (!held.empty() || !stray_files.empty()) {
                 quor_status_clear(status);
                 retry_held(false);
                 report_hold();
@@ -790,6 +843,11 @@ bool BaseSerializer::mainloop() {
     // One last try for what is held; what the store still cannot take is lost with the run.
     retry_held(true);
     drop_held();
+    if (!stray_files.empty())
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "%zu temporary files stay in the file store at the end of the run, which refuses to delete them (such "
+                 "as %s)",
+                 stray_files.size(), stray_files.front().c_str());
     settle_positions();
     report_hold();
     quor_component_register_status(comp, status);

@@ -22,6 +22,10 @@
 //   holding --retry_held: all stored--> direct
 //   holding --held bytes at HOLD_LIMIT, or the end of the run: records dropped, counted (drop_record, drop_held)
 //
+// A temporary file the store refuses to delete with its refusal (its folder refusing files) stays
+// in the store: it is deleted at the next try to store what is held, and at the end of the run,
+// once the store takes files again; the log counts such files (one line, then once a minute).
+//
 // While anything is held every byte goes to memory, so files reach the store in the order they
 // were made; a held file is written whole into a new temporary file, so a record cut by the
 // failure never reaches a stored file and none is stored twice. A failure that carries no errno
@@ -134,6 +138,10 @@ struct FileStoreOps {
     // Values of the column stored before this time outlive a crash of the core; UINT64_MAX when
     // the column is kept in memory only, 0 on failure.
     quor_time_t (*written_until)(QUOR_OUTCOLUMN column);
+    // Closes and deletes a temporary file, freeing the handle: false, with the file's path in
+    // *left, when the file stays in the store (a folder that refuses files refuses the deletion).
+    bool (*dispose)(QUOR_FILE* file, std::string* left);
+    int (*remove)(const char* path);  // a file dispose left deleted again: 0, or -1 with errno
 };
 extern const FileStoreOps FRAMEWORK_STORE_OPS;
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
@@ -252,6 +260,13 @@ protected:
         quor_time_t position = 0;
     };
     std::deque<WaitingPosition> waiting_positions;  // oldest first
+
+    // Temporary files of refused files that the store would not delete, deleted at the next try
+    // to store what is held (once a second and at the end of the run) once it takes files again.
+    std::vector<std::string> stray_files;
+    // Disposes of a temporary file; one the store keeps joins stray_files.
+    void discard(QUOR_FILE* file);
+    void remove_strays();
     void keep_position(quor_time_t position);
     // Saves the newest waiting position whose file is durable; true when none waits any more.
     bool save_durable_positions();
