@@ -501,26 +501,43 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     EXPECT_EQ(lines.errorCount, refused) << lines.errorLines << " lines";
 }
 
-// A file writer at 200 files a second into a ring of 600 values (as above) is refused while the
-// synchronisation falls behind, and writes each refused file again, at the same time, at its
-// next tick. A refused file leaves nothing in the store that refuses that retry (the store's move
-// never replaces a file), so the writer goes on once room is back; its refusals are counted in
-// the log like any other column's; and the store holds exactly one file for each value inserted.
+// A file writer at 200 files a second into a ring of 600 values (as above), the synchronisation
+// held back (the built-in type's held-sync variant, while a file of the test exists) until the
+// ring has refused the writer, then let go: a refused file is written again, at the same time, at
+// the writer's next tick. A refused file leaves nothing in the store that refuses that retry (the
+// store's move never replaces a file), so the writer goes on once room is back; its refusals are
+// counted in the log like any other column's; and the store holds exactly one file for each value
+// inserted.
 TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
+    fs::create_directories(fs::path(QUOR_HELD_SYNC_ROOT) / "bin");
+    // A name of its own: other tests run their copies of the program from other roots.
+    const fs::path copy = fs::path(QUOR_HELD_SYNC_ROOT) / "bin" / "core-held-sync";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
     configure(false);
     countRepeatedLinesEachSecond(dir.path());
-    CoreProcess core(program, dir.path());
+    const fs::path hold = dir.path() / "hold_sync";
+    dir.write("hold_sync", "");
+    ASSERT_EQ(setenv("QUOR_HOLD_SYNC", hold.c_str(), 1), 0);
+    CoreProcess core(copy, dir.path());
+    unsetenv("QUOR_HOLD_SYNC");
     ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
+    const auto began = Clock::now();
     const std::string id = createWriter(core, "files1", "f,200,0", "short");
     start(core, id);
-    constexpr auto RUN = 8s;
-    std::this_thread::sleep_for(RUN);
+    // Nothing is written to the data files: the ring refuses the 601st file, however slowly the
+    // writer gets there. The writer tries the refused file again once a tick (100 ms): 30
+    // refusals span three intervals of the log's repeated lines.
+    EXPECT_TRUE(eventually(60s, [&] { return counts(core, id)["refused"].get<uint64_t>() >= 30; }))
+        << "the ring never refused the writer: " << counts(core, id).dump();
+    EXPECT_EQ(counts(core, id)["inserted"].get<uint64_t>(), 600u);
+    fs::remove(hold);
+    // A writer stuck on its first refused file would stay at the ring's 600.
+    EXPECT_TRUE(eventually(60s, [&] { return counts(core, id)["inserted"].get<uint64_t>() >= 1'000; }))
+        << counts(core, id).dump();
     const uint64_t inserted = stopAndCount(core, id);
+    const auto ran = Clock::now() - began;
     const uint64_t refused = counts(core, id)["refused"].get<uint64_t>();
-    EXPECT_GT(refused, 0u) << "the ring never refused the writer";
-    // 1,600 files were due; a writer stuck on its first refused file stops at the ring's 600.
-    EXPECT_GE(inserted, 1'000u) << refused << " refused";
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
 
@@ -540,7 +557,7 @@ TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
     EXPECT_EQ(core.log().find("could not move file"), std::string::npos);
     EXPECT_GE(lines.errorLines, 2u);
     EXPECT_LE(lines.errorLines,
-              3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count());
+              3 + std::chrono::duration_cast<std::chrono::seconds>(ran + SCHEDULING_SLACK).count());
     EXPECT_EQ(lines.errorCount, refused) << lines.errorLines << " lines";
 }
 
