@@ -142,6 +142,19 @@ void countRepeatedLinesEachSecond(const fs::path& folder) {
     std::ofstream(configFile) << config.dump(2);
 }
 
+// The core program copied into the root of the built-in type's held-sync variant, whose
+// synchronisation holds back while the file the environment variable QUOR_HOLD_SYNC names
+// exists: started from there, a stored column's ring fills and refuses on demand.
+fs::path heldSyncProgram(const fs::path& program) {
+    fs::create_directories(fs::path(QUOR_HELD_SYNC_ROOT) / "bin");
+    // A name of its own (by test): tests running side by side must not replace a program
+    // another one runs.
+    const fs::path copy = fs::path(QUOR_HELD_SYNC_ROOT) / "bin" /
+                          (std::string("core-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
 using Durability = DurabilityTest;
 
 // The suite's one long test: two writers at 1,000 values/s, one stored "short" and one "long",
@@ -466,7 +479,8 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
 }
 
 // A writer refused at 2,000 values a second (a stored low-rate column that declares no rate, a
-// memory keep time of 60 s: a ring of 600 values) for 6 s, with the configuration's interval of
+// memory keep time of 60 s: a ring of 600 values, the synchronisation held back) until 5,000 are
+// refused, with the configuration's interval of
 // repeated lines at 1 s: the log keeps its start-up lines and, for the writer's column, the first
 // refusal, then one line an interval with the count refused since and one at the end of the run,
 // from the framework and from the database layer's warning alike; the counts add up to every
@@ -474,16 +488,21 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
 TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     configure(false);
     countRepeatedLinesEachSecond(dir.path());
-    CoreProcess core(program, dir.path());
+    // The synchronisation held back for the whole run: every value past the ring's 600 is refused.
+    dir.write("hold_sync", "");
+    ASSERT_EQ(setenv("QUOR_HOLD_SYNC", (dir.path() / "hold_sync").c_str(), 1), 0);
+    CoreProcess core(heldSyncProgram(program), dir.path());
+    unsetenv("QUOR_HOLD_SYNC");
     ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
+    const auto began = Clock::now();
     const std::string id = createWriter(core, "refused1", "r,2000,0", "short");
     start(core, id);
-    constexpr auto RUN = 6s;
-    std::this_thread::sleep_for(RUN);
+    EXPECT_TRUE(eventually(60s, [&] { return counts(core, id)["refused"].get<uint64_t>() >= 5'000; }))
+        << "the ring did not refuse the writer: " << counts(core, id).dump();
     stopAndCount(core, id);
+    const auto ran = Clock::now() - began;
     const uint64_t refused = counts(core, id)["refused"].get<uint64_t>();
-    EXPECT_GE(refused, 5'000u) << "the ring did not refuse the writer";
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
 
@@ -493,7 +512,7 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     const RefusalLines lines = refusalLines(log, id + "/1/v");
     // One line at the first refusal, at most one a second after it, and one at the end of the
     // run for the refusals since the last line.
-    const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count();
+    const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(ran + SCHEDULING_SLACK).count();
     EXPECT_GE(lines.errorLines, 2u);
     EXPECT_LE(lines.errorLines, most);
     EXPECT_GE(lines.warningLines, 2u);
@@ -509,10 +528,7 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
 // counted in the log like any other column's; and the store holds exactly one file for each value
 // inserted.
 TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
-    fs::create_directories(fs::path(QUOR_HELD_SYNC_ROOT) / "bin");
-    // A name of its own: other tests run their copies of the program from other roots.
-    const fs::path copy = fs::path(QUOR_HELD_SYNC_ROOT) / "bin" / "core-held-sync";
-    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    const fs::path copy = heldSyncProgram(program);
     configure(false);
     countRepeatedLinesEachSecond(dir.path());
     const fs::path hold = dir.path() / "hold_sync";
