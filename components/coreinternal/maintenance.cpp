@@ -7,9 +7,12 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
+
+#include <unistd.h>
 
 #include "data_loss_reporter.h"
 #include "database_corvanta.h"
@@ -197,6 +200,13 @@ void Maintenance::runTask(Task task) {
 }
 
 void Maintenance::synchronise() {
+#ifdef COREINTERNAL_HOLD_SYNC_ENV
+    // The core's tests build this variant to hold the synchronisation back, as a stalled disk
+    // would, for as long as the file the environment variable names exists: a stored column's
+    // ring then fills with unwritten values and refuses inserts, whatever the machine's speed.
+    if (const char* hold = std::getenv(COREINTERNAL_HOLD_SYNC_ENV); hold != nullptr && ::access(hold, F_OK) == 0)
+        return;
+#endif
     withEngineCause([this] { database_->syncColumnDataToStorage(); });
 }
 

@@ -7,6 +7,7 @@
 #include <sdts_ins.h>
 #include <sdts_rate.h>
 #include <sdts_spcf.h>
+#include <sdts_sync.h>
 #include <sdts_win.h>
 #include <sdts_cur.h>
 
@@ -215,6 +216,16 @@ bool Column::getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) 
     oldest = time::QuorTime(static_cast<int64_t>(first));
     newest = time::QuorTime(static_cast<int64_t>(last));
     return true;
+}
+
+std::optional<time::QuorTime> Column::writtenUntil() const {
+    // Taken first: a value inserted before the question and found written is older than it.
+    const time::QuorTime asked = time::QuorTime::now();
+    uint64_t since = 0;
+    const int r = sdts_get_col_unwritten(info_->database->engineHandle(), info_->columnId, &since);
+    if (r < 0) throw QuorDbException(ErrorId::DB_DATABASE_SEARCH_ERROR, sd_get_err(), "sdts_get_col_unwritten()");
+    if (r == 2) return std::nullopt;
+    return r == 1 ? time::QuorTime(static_cast<int64_t>(since)) : asked;
 }
 
 time::QuorTime Column::restartPointAfterOvertaken(time::QuorTime from, int attempt) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ public:
     // The times of the oldest and the newest value the column's memory ring holds; false when it
     // holds none. QuorDbException 35 ("sdts_get_mem_st_et()") on an engine failure.
     bool getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) const;
+    // How far the column's values are in the data files, where a crash of the process cannot
+    // take them: every value of a time before the result is written and flushed (a time taken
+    // before the question when none waits). None for a column the database never writes (kept
+    // in memory only). QuorDbException 35 ("sdts_get_col_unwritten()") on an engine failure.
+    std::optional<time::QuorTime> writtenUntil() const;
     // Where a read from `from` that the inserter overtook (engine error 182214) starts again:
     // past the oldest value still held by a lead of 1/64 of the span held, doubled with each
     // attempt (0 for the first); from itself while the ring still holds it. Starting at the

@@ -51,21 +51,27 @@ void appendField(std::string& out, std::string_view text) {
     out.push_back(SEPARATOR);
 }
 
+int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int systemRenameNoReplace(const char* from, const char* to) {
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int systemLink(const char* from, const char* to) { return ::link(from, to); }
+int systemUnlink(const char* path) { return ::unlink(path); }
+
 // Moves source to destination unless destination exists. File systems without the no-replace
 // rename get a hard link and an unlink, which refuse an existing name just the same.
-void moveWithoutReplacing(const std::filesystem::path& source,
+void moveWithoutReplacing(const FileStoreCalls& calls, const std::filesystem::path& source,
                           const std::filesystem::path& destination) {
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-        return;
+    if (calls.renameNoReplace(source.c_str(), destination.c_str()) == 0) return;
     int error = errno;
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
         throw QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, error);
-    if (link(source.c_str(), destination.c_str()) != 0)
+    if (calls.link(source.c_str(), destination.c_str()) != 0)
         throw QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, errno);
-    if (unlink(source.c_str()) != 0) {
+    if (calls.unlink(source.c_str()) != 0) {
         // The source must stay the only name of the file when the move is reported failed.
         error = errno;
-        unlink(destination.c_str());
+        calls.unlink(destination.c_str());
         throw QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, error);
     }
 }
@@ -82,6 +88,8 @@ const std::regex& deletionPattern() {
 std::string errorText(int error) { return std::error_code(error, std::system_category()).message(); }
 
 }  // namespace
+
+const FileStoreCalls SYSTEM_FILE_STORE_CALLS = {systemOpen, systemRenameNoReplace, systemLink, systemUnlink};
 
 std::string FileTypeData::serialize() const {
     std::string out;
@@ -152,8 +160,8 @@ std::filesystem::path FileTypeHelper::makeTempfileName() const {
         uuid_generate_random(raw);
         uuid_unparse_lower(raw, text);
         candidate = directory_ / text;
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        int fd = calls_->open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
         if (fd >= 0) {
             close(fd);
             return candidate;
@@ -170,7 +178,7 @@ std::filesystem::path FileTypeHelper::registerFileByMove(const Column& column,
                                                          time::QuorTime time) const {
     std::filesystem::path destination =
         directory_ / makeStoredName(column.columnId(), group, time);
-    if (source != destination) moveWithoutReplacing(source, destination);
+    if (source != destination) moveWithoutReplacing(*calls_, source, destination);
     return destination;
 }
 

@@ -40,6 +40,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "column_info.h"
@@ -94,6 +95,17 @@ public:
     time::QuorTime end;
 };
 
+// The system calls of the file store, one named slot each, the real ones by default; a test hands
+// in a table that refuses a call with an errno (FileTypeHelper::setCalls). Each answers as the
+// system call does: -1 with errno set on failure.
+struct FileStoreCalls {
+    int (*open)(const char* path, int flags, mode_t mode);     // makeTempfileName's new file
+    int (*renameNoReplace)(const char* from, const char* to);  // the move: renameat2 RENAME_NOREPLACE
+    int (*link)(const char* from, const char* to);             // the move where renameat2 cannot
+    int (*unlink)(const char* path);                           // ... and its source (or its undoing)
+};
+extern const FileStoreCalls SYSTEM_FILE_STORE_CALLS;
+
 // The file store of the file-type data directory. It takes no lock: temporary names are random
 // and created exclusively, stored names carry their column and time, and the keep times are
 // read and written whole.
@@ -102,6 +114,8 @@ public:
     explicit FileTypeHelper(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
     const std::filesystem::path& directory() const { return directory_; }
+    // The calls the store makes; the table must outlive the store. Set before any writer runs.
+    void setCalls(const FileStoreCalls* calls) { calls_ = calls; }
 
     // Keep times in nanoseconds: memory (used for storage group None), then the storage groups
     // Short, Middle, Long.
@@ -161,6 +175,7 @@ public:
 
 private:
     std::filesystem::path directory_;
+    const FileStoreCalls* calls_ = &SYSTEM_FILE_STORE_CALLS;
     std::mutex reportedMutex_;
     std::set<std::string> reported_;  // guarded by reportedMutex_: names logged as not removable
     // Set once at start-up and read by component threads while they register files.

@@ -34,6 +34,15 @@ extern "C" {
 int sdts_sync_db(sdtsdb_t *db, int mode, void *arg);
 int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
 
+/* How far column cid is in the data files, where a crash of the process
+ * cannot take it: 1 with *since_ns the start of the oldest interval that
+ * holds a sample not yet written (every sample of an earlier time is
+ * written and flushed); 0 when every sample the column took is written
+ * (*since_ns untouched); 2 when the column is not tracked (WR_DATA=N, a
+ * database in memory or with a DB_IF back end): none of its samples is
+ * ever written here. -1 with 182003 or 182005. */
+int sdts_get_col_unwritten(sdtsdb_t *db, int32_t cid, uint64_t *since_ns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -394,6 +394,11 @@ QUOR_API void quor_outport_register_confirmed_time(QUOR_COMPONENT comp, int port
 QUOR_API QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col);
 QUOR_API bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta);
 QUOR_API void quor_outcolumn_dispose_file(QUOR_FILE* file);
+/* The time before which every value of the column is in the database's data files, where a
+ * crash of the core cannot take it (a component keeps a read position no newer than what that
+ * covers); UINT64_MAX for a column the database keeps in memory only, none of whose values is
+ * ever written; 0 on failure. */
+QUOR_API quor_time_t quor_outcolumn_written_until(QUOR_OUTCOLUMN col);
 
 /* Status records. The status handed to a callback is the instance's own; one from
  * quor_status_alloc is the component's until quor_status_free. */

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -268,6 +270,17 @@ void quor_outcolumn_dispose_file(QUOR_FILE* file) {
     } catch (...) {
     }
     removeTemporary(handle->path, "quor_outcolumn_dispose_file");
+}
+
+quor_time_t quor_outcolumn_written_until(QUOR_OUTCOLUMN col) {
+    try {
+        std::optional<QuorTime> until = ComponentInstanceC::fromOutColumn(col)->column.writtenUntil();
+        if (!until) return UINT64_MAX;
+        return static_cast<quor_time_t>(std::max<int64_t>(until->nanoseconds(), 0));
+    } catch (...) {
+        fw::handleApiException("quor_outcolumn_written_until");
+        return 0;
+    }
 }
 
 QUOR_STATUS quor_status_alloc(void) {

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -97,7 +98,30 @@ int write_and_flush(const FileStoreOps& ops, FILE* fp, const char* data, size_t 
 }
 }  // namespace
 
-const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write, stdio_flush, quor_outcolumn_insert_file};
+namespace {
+// The framework deletes the temporary file as it frees the handle and only logs a deletion the
+// store refuses: the file's name is read first, through its descriptor, to tell whether it stayed.
+bool framework_dispose(QUOR_FILE* file, std::string* left) {
+    if (file == nullptr) return true;
+    std::string path;
+    if (file->fp != nullptr) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file->fp));
+        char target[4096];
+        const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+        if (n > 0) path.assign(target, static_cast<size_t>(n));
+    }
+    quor_outcolumn_dispose_file(file);
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return true;
+    *left = std::move(path);
+    return false;
+}
+int unlink_file(const char* path) { return ::unlink(path); }
+}  // namespace
+
+const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write,     stdio_flush,
+                                           quor_outcolumn_insert_file, quor_outcolumn_written_until,
+                                           framework_dispose,          unlink_file};
 
 static std::map<int, std::string> make_stat_type_text_map() {
     std::map<int, std::string> names;
@@ -255,8 +279,9 @@ void BaseSerializer::hold_open_file(const char* what, int error) {
     if (reader >= 0) ::close(reader);
     // The part the failure cut stays in the stream's buffer: the close must not try it again.
     __fpurge(hf->fp);
-    quor_outcolumn_dispose_file(hf);
+    QUOR_FILE* open = hf;
     hf = nullptr;
+    discard(open);
     if (!read) {
         quor_log(QUOR_LOG_LEVEL_ERROR,
                  "%" PRIu64 " records of a file of %" PRIu64
@@ -306,11 +331,39 @@ void BaseSerializer::drop_record() {
                       held_bytes, dropped_records);
 }
 
+void BaseSerializer::discard(QUOR_FILE* file) {
+    std::string left;
+    if (file_ops->dispose(file, &left)) return;
+    stray_files.push_back(std::move(left));
+    quor_log_repeated("temporary file stays", QUOR_LOG_LEVEL_ERROR,
+                      "temporary file %s of a refused file stays in the file store, which refuses to delete it: "
+                      "deleted once the store takes files again (%zu such files)",
+                      stray_files.back().c_str(), stray_files.size());
+}
+
+void BaseSerializer::remove_strays() {
+    size_t removed = 0;
+    std::vector<std::string> staying;
+    for (std::string& path : stray_files) {
+        errno = 0;
+        if (file_ops->remove(path.c_str()) == 0 || errno == ENOENT)
+            ++removed;
+        else
+            staying.push_back(std::move(path));
+    }
+    stray_files = std::move(staying);
+    if (removed != 0)
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]%zu temporary files the file store kept are deleted",
+                 removed);
+}
+
 void BaseSerializer::retry_held(bool now) {
-    if (held.empty()) return;
+    if (held.empty() && stray_files.empty()) return;
     const quor_time_t t = quor_timestamp();
     if (!now && t < next_retry) return;
     next_retry = t + HOLD_RETRY_NS;
+    remove_strays();
+    if (held.empty()) return;
     try {
         while (!held.empty())
             if (!store_held_front()) return;
@@ -336,7 +389,7 @@ bool BaseSerializer::store_held_front() {
     const int error = write_and_flush(*file_ops, out->fp, file.bytes.data(), file.bytes.size(), what, &what);
     if (error != 0) {
         __fpurge(out->fp);
-        quor_outcolumn_dispose_file(out);
+        discard(out);
         note_refused(error, what);
         return false;
     }
@@ -363,7 +416,7 @@ bool BaseSerializer::store_held_front() {
     }
     quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]stored held file filename=%s (%" PRIu64 " records)",
              file.filename.c_str(), file.records);
-    if (file.event_id == 0) quorcomp_set_last_search_time(comp, &file.last_ts);
+    if (file.event_id == 0) keep_position(file.last_ts);
     held_bytes -= file.bytes.size();
     held.pop_front();
     return true;
@@ -426,8 +479,9 @@ void BaseSerializer::open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin
 
 void BaseSerializer::close_file() {
     if (hf != nullptr) {
-        quor_outcolumn_dispose_file(hf);
+        QUOR_FILE* open = hf;
         hf = nullptr;
+        discard(open);
     }
     if (holding_open) {
         held_bytes -= held.back().bytes.size();
@@ -485,13 +539,51 @@ void BaseSerializer::save_file() {
         throw e;
     }
     if (reader >= 0) ::close(reader);
-    if (curr_event_id == 0) {
-        quorcomp_ts2str_iso_local(iso, sizeof iso, data_last_ts);
-        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
-                 data_last_ts);
-        quorcomp_set_last_search_time(comp, &data_last_ts);
-    }
+    if (curr_event_id == 0) keep_position(data_last_ts);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "[BaseSerializer][save file]end");
+}
+
+void BaseSerializer::keep_position(quor_time_t position) {
+    waiting_positions.push_back({quor_timestamp(), position});
+    save_durable_positions();
+}
+
+bool BaseSerializer::save_durable_positions() {
+    if (waiting_positions.empty()) return true;
+    const quor_time_t until = file_ops->written_until(clm_file);
+    bool durable = false;
+    quor_time_t position = 0;
+    while (!waiting_positions.empty() && waiting_positions.front().stored_by < until) {
+        position = waiting_positions.front().position;
+        waiting_positions.pop_front();
+        durable = true;
+    }
+    if (durable) {
+        char iso[64] = "";
+        quorcomp_ts2str_iso_local(iso, sizeof iso, position);
+        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
+                 position);
+        quorcomp_set_last_search_time(comp, &position);
+    }
+    return waiting_positions.empty();
+}
+
+void BaseSerializer::settle_positions() {
+    const quor_time_t deadline = quor_timestamp() + position_wait_ns;
+    while (!save_durable_positions()) {
+        if (quor_timestamp() >= deadline) {
+            char iso[64] = "";
+            quorcomp_ts2str_iso_local(iso, sizeof iso, waiting_positions.back().position);
+            quor_log(QUOR_LOG_LEVEL_WARNING,
+                     "[BaseSerializer][mainloop]read position %s (%" PRIu64 ") not saved: the database has not "
+                     "made the last %zu files durable within %" PRIu64 " ms; the next run reads their records again",
+                     iso, waiting_positions.back().position, waiting_positions.size(), position_wait_ns / 1000000);
+            waiting_positions.clear();
+            return;
+        }
+        struct timespec pause {0, 100000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 bool BaseSerializer::save_file_with_handle_exception() {
@@ -671,6 +763,7 @@ bool BaseSerializer::mainloop() {
 
     while (!stop) {
         quor_time_t t0 = quor_timestamp();
+        save_durable_positions();
         // The reads stay seconds behind sources that confirm no time: after the stop the rest of
         // what they stored up to it is read and written too, then the loop ends.
         const bool draining = !quor_component_runnable(comp);
@@ -679,7 +772,7 @@ bool BaseSerializer::mainloop() {
         if (rr == nullptr) {
             if (draining) break;
             // Nothing to read: what is held for a full store still gets its tries.
-            if (!held.empty()) {
+            if (!held.empty() || !stray_files.empty()) {
                 quor_status_clear(status);
                 retry_held(false);
                 report_hold();
@@ -750,6 +843,12 @@ bool BaseSerializer::mainloop() {
     // One last try for what is held; what the store still cannot take is lost with the run.
     retry_held(true);
     drop_held();
+    if (!stray_files.empty())
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "%zu temporary files stay in the file store at the end of the run, which refuses to delete them (such "
+                 "as %s)",
+                 stray_files.size(), stray_files.front().c_str());
+    settle_positions();
     report_hold();
     quor_component_register_status(comp, status);
     quor_continuous_reader_release(reader);

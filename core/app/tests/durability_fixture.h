@@ -77,12 +77,16 @@ struct StoredSample {
     int64_t value = 0;
 };
 
-// The samples of a column of 8-byte values (the int64 column "v" unless another is named) of
-// out-port 1 of an instance, read from the database folder with the engine in this process (the
-// core must not run); a double's bits are in value (see realOf). Stored columns start inactive
+// Every value of a column of out-port 1 of an instance as (time, bytes), read from the database
+// folder with the engine in this process (the core must not run). Stored columns start inactive
 // when a database opens; the column is activated by its engine name, found by its prefix.
-inline std::vector<StoredSample> readStoredSamples(const fs::path& dir, const std::string& instanceId,
-                                                   const std::string& column = "v") {
+struct StoredValue {
+    uint64_t time = 0;
+    std::vector<uint8_t> bytes;
+};
+
+inline std::vector<StoredValue> readStoredValues(const fs::path& dir, const std::string& instanceId,
+                                                 const std::string& column) {
     static std::unique_ptr<db::Database> engine = std::make_unique<db::Database>(db::init(""));
     std::shared_ptr<db::Corvanta> database = db::openCorvanta((dir / "db").string(), dir / "filetypedata", "");
     sdtsdb_t* handle = database->engineHandle();
@@ -96,17 +100,29 @@ inline std::vector<StoredSample> readStoredSamples(const fs::path& dir, const st
     }
     sdts_free_db_info(info);
     EXPECT_FALSE(name.empty()) << "no stored column " << prefix;
-    std::vector<StoredSample> samples;
-    if (name.empty()) return samples;
+    std::vector<StoredValue> values;
+    if (name.empty()) return values;
     EXPECT_EQ(sdts_activate_col(handle, name.c_str(), 1), 0) << sd_get_err();
     db::QueryExecuter executer = database->makeQueryExecuter("SELECT \"" + name + "\" FROM cvdb", "nanosecond", 0);
     executer.execute();
     db::QueryRecord row;
     while (executer.read(row)) {
-        if (row.data.empty() || row.data[0].null || row.data[0].bytes.size() < sizeof(int64_t)) continue;
+        if (row.data.empty() || row.data[0].null) continue;
+        values.push_back({row.timestamp, std::vector<uint8_t>(row.data[0].bytes.begin(), row.data[0].bytes.end())});
+    }
+    return values;
+}
+
+// The samples of a column of 8-byte values (the int64 column "v" unless another is named) of
+// out-port 1 of an instance; a double's bits are in value (see realOf).
+inline std::vector<StoredSample> readStoredSamples(const fs::path& dir, const std::string& instanceId,
+                                                   const std::string& column = "v") {
+    std::vector<StoredSample> samples;
+    for (const StoredValue& stored : readStoredValues(dir, instanceId, column)) {
+        if (stored.bytes.size() < sizeof(int64_t)) continue;
         StoredSample sample;
-        sample.time = row.timestamp;
-        std::memcpy(&sample.value, row.data[0].bytes.data(), sizeof sample.value);
+        sample.time = stored.time;
+        std::memcpy(&sample.value, stored.bytes.data(), sizeof sample.value);
         samples.push_back(sample);
     }
     return samples;

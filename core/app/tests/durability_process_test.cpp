@@ -37,6 +37,7 @@ const std::string MOVING_AVERAGE_TYPE = "dbb76b38-7d59-4c16-ab43-4e63185673c6";
 const std::string COMPUTE_TYPE = "f2bc50e0-44d0-4d84-8cde-f1433456e896";
 const std::string BASIC_STATISTICS_TYPE = "31c0734d-57e3-47c6-852a-0dda0fbb3847";
 const std::string EVENT_DATA_TYPE = "0d4918a2-e115-1c20-d3f3-7bf98f4a0fde";
+const std::string CSV_SERIALIZER_TYPE = "60d9439a-0762-43c9-81f6-c896e59a176f";
 
 int64_t nowNs() { return time::QuorTime::now().nanoseconds(); }
 
@@ -139,6 +140,19 @@ void countRepeatedLinesEachSecond(const fs::path& folder) {
     json config = json::parse(readFile(configFile));
     config["log"]["repeated_line_interval"] = 1;
     std::ofstream(configFile) << config.dump(2);
+}
+
+// The core program copied into the root of the built-in type's held-sync variant, whose
+// synchronisation holds back while the file the environment variable QUOR_HOLD_SYNC names
+// exists: started from there, a stored column's ring fills and refuses on demand.
+fs::path heldSyncProgram(const fs::path& program) {
+    fs::create_directories(fs::path(QUOR_HELD_SYNC_ROOT) / "bin");
+    // A name of its own (by test): tests running side by side must not replace a program
+    // another one runs.
+    const fs::path copy = fs::path(QUOR_HELD_SYNC_ROOT) / "bin" /
+                          (std::string("core-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    return copy;
 }
 
 using Durability = DurabilityTest;
@@ -465,7 +479,8 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
 }
 
 // A writer refused at 2,000 values a second (a stored low-rate column that declares no rate, a
-// memory keep time of 60 s: a ring of 600 values) for 6 s, with the configuration's interval of
+// memory keep time of 60 s: a ring of 600 values, the synchronisation held back) until 5,000 are
+// refused, with the configuration's interval of
 // repeated lines at 1 s: the log keeps its start-up lines and, for the writer's column, the first
 // refusal, then one line an interval with the count refused since and one at the end of the run,
 // from the framework and from the database layer's warning alike; the counts add up to every
@@ -473,16 +488,21 @@ TEST_F(Durability, AnalysisChainsKeepTheRateTheirSourceDeclared) {
 TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     configure(false);
     countRepeatedLinesEachSecond(dir.path());
-    CoreProcess core(program, dir.path());
+    // The synchronisation held back for the whole run: every value past the ring's 600 is refused.
+    dir.write("hold_sync", "");
+    ASSERT_EQ(setenv("QUOR_HOLD_SYNC", (dir.path() / "hold_sync").c_str(), 1), 0);
+    CoreProcess core(heldSyncProgram(program), dir.path());
+    unsetenv("QUOR_HOLD_SYNC");
     ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
+    const auto began = Clock::now();
     const std::string id = createWriter(core, "refused1", "r,2000,0", "short");
     start(core, id);
-    constexpr auto RUN = 6s;
-    std::this_thread::sleep_for(RUN);
+    EXPECT_TRUE(eventually(60s, [&] { return counts(core, id)["refused"].get<uint64_t>() >= 5'000; }))
+        << "the ring did not refuse the writer: " << counts(core, id).dump();
     stopAndCount(core, id);
+    const auto ran = Clock::now() - began;
     const uint64_t refused = counts(core, id)["refused"].get<uint64_t>();
-    EXPECT_GE(refused, 5'000u) << "the ring did not refuse the writer";
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
 
@@ -492,7 +512,7 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     const RefusalLines lines = refusalLines(log, id + "/1/v");
     // One line at the first refusal, at most one a second after it, and one at the end of the
     // run for the refusals since the last line.
-    const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count();
+    const std::size_t most = 3 + std::chrono::duration_cast<std::chrono::seconds>(ran + SCHEDULING_SLACK).count();
     EXPECT_GE(lines.errorLines, 2u);
     EXPECT_LE(lines.errorLines, most);
     EXPECT_GE(lines.warningLines, 2u);
@@ -500,26 +520,40 @@ TEST_F(Durability, ARefusedWriterCostsTheLogALineAnIntervalWithItsCount) {
     EXPECT_EQ(lines.errorCount, refused) << lines.errorLines << " lines";
 }
 
-// A file writer at 200 files a second into a ring of 600 values (as above) is refused while the
-// synchronisation falls behind, and writes each refused file again, at the same time, at its
-// next tick. A refused file leaves nothing in the store that refuses that retry (the store's move
-// never replaces a file), so the writer goes on once room is back; its refusals are counted in
-// the log like any other column's; and the store holds exactly one file for each value inserted.
+// A file writer at 200 files a second into a ring of 600 values (as above), the synchronisation
+// held back (the built-in type's held-sync variant, while a file of the test exists) until the
+// ring has refused the writer, then let go: a refused file is written again, at the same time, at
+// the writer's next tick. A refused file leaves nothing in the store that refuses that retry (the
+// store's move never replaces a file), so the writer goes on once room is back; its refusals are
+// counted in the log like any other column's; and the store holds exactly one file for each value
+// inserted.
 TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
+    const fs::path copy = heldSyncProgram(program);
     configure(false);
     countRepeatedLinesEachSecond(dir.path());
-    CoreProcess core(program, dir.path());
+    const fs::path hold = dir.path() / "hold_sync";
+    dir.write("hold_sync", "");
+    ASSERT_EQ(setenv("QUOR_HOLD_SYNC", hold.c_str(), 1), 0);
+    CoreProcess core(copy, dir.path());
+    unsetenv("QUOR_HOLD_SYNC");
     ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
+    const auto began = Clock::now();
     const std::string id = createWriter(core, "files1", "f,200,0", "short");
     start(core, id);
-    constexpr auto RUN = 8s;
-    std::this_thread::sleep_for(RUN);
+    // Nothing is written to the data files: the ring refuses the 601st file, however slowly the
+    // writer gets there. The writer tries the refused file again once a tick (100 ms): 30
+    // refusals span three intervals of the log's repeated lines.
+    EXPECT_TRUE(eventually(60s, [&] { return counts(core, id)["refused"].get<uint64_t>() >= 30; }))
+        << "the ring never refused the writer: " << counts(core, id).dump();
+    EXPECT_EQ(counts(core, id)["inserted"].get<uint64_t>(), 600u);
+    fs::remove(hold);
+    // A writer stuck on its first refused file would stay at the ring's 600.
+    EXPECT_TRUE(eventually(60s, [&] { return counts(core, id)["inserted"].get<uint64_t>() >= 1'000; }))
+        << counts(core, id).dump();
     const uint64_t inserted = stopAndCount(core, id);
+    const auto ran = Clock::now() - began;
     const uint64_t refused = counts(core, id)["refused"].get<uint64_t>();
-    EXPECT_GT(refused, 0u) << "the ring never refused the writer";
-    // 1,600 files were due; a writer stuck on its first refused file stops at the ring's 600.
-    EXPECT_GE(inserted, 1'000u) << refused << " refused";
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
 
@@ -539,7 +573,7 @@ TEST_F(Durability, ARefusedFileIsStoredOnItsRetryAndCountedInTheLog) {
     EXPECT_EQ(core.log().find("could not move file"), std::string::npos);
     EXPECT_GE(lines.errorLines, 2u);
     EXPECT_LE(lines.errorLines,
-              3 + std::chrono::duration_cast<std::chrono::seconds>(RUN + SCHEDULING_SLACK).count());
+              3 + std::chrono::duration_cast<std::chrono::seconds>(ran + SCHEDULING_SLACK).count());
     EXPECT_EQ(lines.errorCount, refused) << lines.errorLines << " lines";
 }
 
@@ -582,6 +616,70 @@ TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
     EXPECT_GE(static_cast<int64_t>(samples.back().time), killedAt - window)
         << "the last stored value is " << (killedAt - static_cast<int64_t>(samples.back().time)) / 1e9
         << " s older than the kill";
+}
+
+// A CSV serializer storing a file a second, its "output_file" kept "short", killed with kill -9
+// at a moment of its run (the moments vary by a fraction of a second between the cases): the
+// read position it saved for a restart with "use_history_on_restart" lies no later than the
+// newest record of the files the database kept, so the restart misses no record. Saved with each
+// file's insert, it lay about 4 s (the durability window less the file's second) past them.
+TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
+    configure(false, {QUOR_CSV_SERIALIZER_PLUGIN});
+    for (const int extraMs : {0, 350, 700}) {
+        SCOPED_TRACE("killed " + std::to_string(extraMs) + " ms later");
+        fs::remove_all(dir.path() / "db");
+        fs::remove_all(dir.path() / "filetypedata");
+        fs::remove_all(dir.path() / "runinfo");
+        // The killed run's status would read as this run's "Running".
+        fs::remove(dir.path() / "app_exec_status.json");
+        std::string serializer;
+        {
+            CoreProcess core(program, dir.path());
+            ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+            const std::string writer = create(core, RATE_WRITER_TYPE, "source" + std::to_string(extraMs), "m,100,0");
+            serializer = create(core, CSV_SERIALIZER_TYPE, "csv" + std::to_string(extraMs),
+                                json{{"header", true},
+                                     {"delimiter", "comma"},
+                                     {"newline_code", "lf"},
+                                     {"timezone", "utc"},
+                                     {"file_change", "time"},
+                                     {"change_time", 1},
+                                     {"max_size", 0},
+                                     {"output_time_nano", true},
+                                     {"use_history_on_restart", true}});
+            storeOutPort(core, serializer, "short");
+            link(core, writer, serializer);
+            start(core, serializer);
+            start(core, writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(9000 + extraMs));
+            core.killNow();
+        }
+        std::ifstream saved(dir.path() / "runinfo" / serializer / "last_search_time", std::ios::binary);
+        uint64_t position = 0;
+        ASSERT_TRUE(saved.read(reinterpret_cast<char*>(&position), sizeof position)) << "no position saved";
+
+        // The records of every file whose value the database kept, by their nanosecond times.
+        uint64_t newestKept = 0;
+        std::size_t files = 0;
+        for (const StoredValue& value : readStoredValues(dir.path(), serializer, "output_file")) {
+            const db::FileTypeData file = db::FileTypeData::fromSerialized(value.bytes.data(), value.bytes.size());
+            std::ifstream in{std::string(file.path)};
+            ASSERT_TRUE(in.good()) << file.path;
+            ++files;
+            std::string line;
+            std::getline(in, line);  // the header
+            while (std::getline(in, line)) {
+                const std::size_t comma = line.find(',');
+                if (comma == std::string::npos) continue;
+                newestKept = std::max<uint64_t>(newestKept, std::stoull(line.substr(comma + 1)));
+            }
+        }
+        ASSERT_GT(files, 0u) << "no file kept";
+        // A read may end up to a sample's period past its last record; the fault is seconds.
+        EXPECT_LE(position, newestKept + 1'000'000'000)
+            << "the saved position lies " << (static_cast<int64_t>(position) - static_cast<int64_t>(newestKept)) / 1e9
+            << " s past the newest record of the " << files << " files kept";
+    }
 }
 
 // "Finished" promises that the database is closed: a kill the moment it appears loses nothing

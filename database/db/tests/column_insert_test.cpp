@@ -271,5 +271,27 @@ TEST_F(ColumnInsert, NewestValueAndRangeReads) {
                  QuorDbException);
 }
 
+// How far a column is in the data files: a stored column's value waits until the database is
+// written, then lies before the answer; a column kept in memory only is never written.
+TEST_F(ColumnInsert, WrittenUntilFollowsTheDataFiles) {
+    ColumnOptions stored = low();
+    stored.storageGroup = StorageGroup::Short;
+    Column kept = make("kept", DataType::Int64, 0, stored);
+    Column memory = make("memory", DataType::Int64);
+    const int64_t value = 7;
+    const QuorTime at = QuorTime::now();
+    kept.insertSingleValue(&value, at);
+    memory.insertSingleValue(&value, at);
+
+    std::optional<QuorTime> until = kept.writtenUntil();
+    ASSERT_TRUE(until.has_value());
+    EXPECT_LE(*until, at) << "a value just inserted is not written yet";
+    EXPECT_FALSE(memory.writtenUntil().has_value());
+    db_->syncForShutdown();
+    until = kept.writtenUntil();
+    ASSERT_TRUE(until.has_value());
+    EXPECT_GT(*until, at);
+}
+
 }  // namespace
 }  // namespace quor::core::db

@@ -265,6 +265,97 @@ TEST_F(FileTypeDirectory, FailedMovesLeaveTheSource) {
     fs::remove(name);
 }
 
+// A store whose system call of one slot refuses its first call in a case with an errno; every
+// other call is the real one. noRenameNoReplace answers the no-replace rename with EINVAL every
+// time, as a file system without it, so the move takes its link and unlink.
+enum class Call { Open, RenameNoReplace, Link, Unlink, Count };
+struct CallRefusal {
+    Call call = Call::Open;
+    int error = 0;
+    bool noRenameNoReplace = false;
+    int seen[static_cast<int>(Call::Count)] = {};
+    bool refuses(Call c) { return ++seen[static_cast<int>(c)] == 1 && call == c; }
+} callRefusal;
+
+int refusingOpen(const char* path, int flags, mode_t mode) {
+    if (!callRefusal.refuses(Call::Open)) return SYSTEM_FILE_STORE_CALLS.open(path, flags, mode);
+    errno = callRefusal.error;
+    return -1;
+}
+int refusingRename(const char* from, const char* to) {
+    if (callRefusal.noRenameNoReplace) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!callRefusal.refuses(Call::RenameNoReplace)) return SYSTEM_FILE_STORE_CALLS.renameNoReplace(from, to);
+    errno = callRefusal.error;
+    return -1;
+}
+int refusingLink(const char* from, const char* to) {
+    if (!callRefusal.refuses(Call::Link)) return SYSTEM_FILE_STORE_CALLS.link(from, to);
+    errno = callRefusal.error;
+    return -1;
+}
+int refusingUnlink(const char* path) {
+    if (!callRefusal.refuses(Call::Unlink)) return SYSTEM_FILE_STORE_CALLS.unlink(path);
+    errno = callRefusal.error;
+    return -1;
+}
+const FileStoreCalls REFUSING_CALLS = {refusingOpen, refusingRename, refusingLink, refusingUnlink};
+
+// Every call of the store refused with every errno a store answers with: the making of a
+// temporary file, the no-replace rename of the move, and where the file system has none, its
+// link and its unlink. Each refusal is reported with its errno, and loses nothing the caller cannot
+// try again: no file is left under a stored name, the written temporary file stays whole where it
+// was, and the same move with the store taking files again stores it.
+TEST_F(FileTypeDirectory, EveryRefusedCallIsReportedWithItsErrnoAndCanBeRetried) {
+    Column column = fileColumn();
+    struct Case {
+        Call call;
+        bool noRenameNoReplace;
+        const char* name;
+    } const cases[] = {
+        {Call::Open, false, "open"},
+        {Call::RenameNoReplace, false, "rename"},
+        {Call::Link, true, "link"},
+        {Call::Unlink, true, "unlink"},
+    };
+    int64_t time = T;
+    for (const Case& c : cases)
+        for (const int error : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, ENOENT}) {
+            SCOPED_TRACE(std::string(c.name) + " errno " + std::to_string(error));
+            const std::vector<std::string> before = names();
+            callRefusal = CallRefusal{c.call, error, c.noRenameNoReplace, {}};
+            store().setCalls(&REFUSING_CALLS);
+            if (c.call == Call::Open) {
+                try {
+                    store().makeTempfileName();
+                    ADD_FAILURE() << "no exception";
+                } catch (const fs::filesystem_error& e) {
+                    EXPECT_EQ(e.code().value(), error);
+                }
+                EXPECT_EQ(names(), before) << "a file was left";
+                store().setCalls(&SYSTEM_FILE_STORE_CALLS);
+                continue;
+            }
+            store().setCalls(&SYSTEM_FILE_STORE_CALLS);
+            const fs::path temp = writeTemp("record " + std::to_string(time) + "\n");
+            store().setCalls(&REFUSING_CALLS);
+            time += 1000;
+            const fs::path stored = dir() / store().makeStoredName(column.columnId(), StorageGroup::Short, QuorTime(time));
+            QuorException e = caught([&] { store().registerFileByMove(column, temp, StorageGroup::Short, QuorTime(time)); });
+            EXPECT_EQ(e.getErrorId(), ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN);
+            EXPECT_EQ(e.getSysErrno(), error);
+            EXPECT_FALSE(fs::exists(stored)) << "a stored name without its value";
+            EXPECT_EQ(readFile(temp), "record " + std::to_string(time - 1000) + "\n");
+            store().setCalls(&SYSTEM_FILE_STORE_CALLS);
+            EXPECT_EQ(store().registerFileByMove(column, temp, StorageGroup::Short, QuorTime(time)), stored);
+            EXPECT_EQ(readFile(stored), "record " + std::to_string(time - 1000) + "\n");
+            EXPECT_FALSE(fs::exists(temp));
+            if (::testing::Test::HasFailure()) return;
+        }
+}
+
 TEST_F(FileTypeDirectory, ReferencesOutsideTheDirectoryAreRefused) {
     tmp_.write("secret", "s");
     tmp_.write("files/kept", "k");

@@ -584,6 +584,24 @@ int sdts_sycol_quiet(sdtscol_t *c, int64_t now, int32_t lag)
     return 1;
 }
 
+int sdts_sycol_unwritten(sdtscol_t *c, uint64_t *since)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (r == nullptr) return 2;
+    Guard g(r);
+    int found = 0;
+    // A slot with samples, open or closed, holds some not yet written: a
+    // written part moves the slot past its samples, a written slot is
+    // cleared. Any order of the ring: slots may share a start.
+    for (int32_t i = 0; i < r->n; i++) {
+        const sdtsslot_t *s = slot_at(r, i);
+        if (s->count <= 0) continue;
+        if (found == 0 || s->start < *since) *since = s->start;
+        found = 1;
+    }
+    return found;
+}
+
 uint64_t sdts_sycol_lost(sdtscol_t *c)
 {
     sdtsslots_t *r = ring_of(c);

@@ -654,6 +654,17 @@ int sdts_sync_db(sdtsdb_t *db, int mode, void *arg)
     return leave(sdts_sync_db_int(db, mode, arg), -1);
 }
 
+int sdts_get_col_unwritten(sdtsdb_t *db, int32_t cid, uint64_t *since_ns)
+{
+    if (!sdts_db_check(db)) return -1;
+    sdtscol_t *c = sdts_get_icol(db, cid);
+    if (c == nullptr) return -1;
+    uint64_t since = 0;
+    int r = db->sync == nullptr ? 2 : sdts_sycol_unwritten(c, &since);
+    if (r == 1 && since_ns != nullptr) *since_ns = since * 1000000000u;
+    return r;
+}
+
 void sdts_sync_free(sdtsdb_t *db)
 {
     sdtssync_t *s = db->sync;

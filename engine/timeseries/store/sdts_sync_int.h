@@ -222,6 +222,11 @@ int sdts_sycol_check_close_lo(sdtscol_t *col, uint64_t start);
 /* Closes the current slot of a column that stopped receiving: it has
  * samples and its interval ended at least lag seconds before now. */
 int sdts_sycol_quiet(sdtscol_t *col, int64_t now, int32_t lag);
+/* Whether the column's samples still wait for the data files: 1 with
+ * *since the start (s) of the oldest interval holding a sample not yet
+ * written, 0 when none waits, 2 when the column has no slots (it is not
+ * tracked: nothing of it is ever written). */
+int sdts_sycol_unwritten(sdtscol_t *col, uint64_t *since);
 /* Samples of the column counted lost so far. */
 uint64_t sdts_sycol_lost(sdtscol_t *col);
 

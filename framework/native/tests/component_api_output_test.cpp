@@ -328,6 +328,28 @@ TEST_F(NativeOutput, ARefusedFileLeavesNothingThatBlocksItsRetry) {
     EXPECT_TRUE(insertAt(newest + 1));
 }
 
+// How far an out-column is in the data files: a stored file's value lies after the answer until
+// the database is written, then before it; a column kept in memory only is never written.
+TEST_F(NativeOutput, WrittenUntilTellsWhatACrashWouldKeep) {
+    QUOR_OUTCOLUMN memory = column("memory", QUOR_TYPE_FILE);
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    instance_->getOutPort(1).setColumnSettings({TargetColumnSetting(stored, TargetPattern("kept", db::DataTypeBitSet::FULL))});
+    QUOR_OUTCOLUMN kept = column("kept", QUOR_TYPE_FILE);
+    ASSERT_EQ(dbColumn(kept).info().options.storageGroup, db::StorageGroup::Short);
+
+    QUOR_FILE* file = quor_outcolumn_open_file(kept);
+    ASSERT_NE(file, nullptr);
+    std::fputs("x", file->fp);
+    const quor_time_t at = quor_timestamp();
+    ASSERT_TRUE(quor_outcolumn_insert_file(file, at, nullptr));
+    EXPECT_LE(quor_outcolumn_written_until(kept), at);
+    EXPECT_NE(quor_outcolumn_written_until(kept), 0u) << "a failure";
+    EXPECT_EQ(quor_outcolumn_written_until(memory), UINT64_MAX);
+    database_->syncForShutdown();
+    EXPECT_GT(quor_outcolumn_written_until(kept), at);
+}
+
 // A file store whose folder refuses files (here swapped with a file: ENOTDIR) refuses each step
 // of a file's way in with its errno: the opening of a file (101), and the storing of one opened
 // before (103); nothing is stored. The opening's refusals count with the column's failed inserts,

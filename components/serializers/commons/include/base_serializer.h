@@ -1,7 +1,8 @@
 // The engine both file serializers run inside their main callback: it reads in-port 1
 // continuously, hands each record to the derived output format, decides when a file is finished,
 // stores finished files as values of the file-type out-column "output_file", keeps the read
-// position ("last_search_time") and turns every failure into a status error of the instance.
+// position ("last_search_time", saved once the database made the file's value durable) and turns
+// every failure into a status error of the instance.
 //
 // Reasons to save a file, in the order the loop meets them:
 //   column-list change -> end of an event -> elapsed data time (before the record) ->
@@ -20,6 +21,10 @@
 //   direct --open refused: open_file--> holding
 //   holding --retry_held: all stored--> direct
 //   holding --held bytes at HOLD_LIMIT, or the end of the run: records dropped, counted (drop_record, drop_held)
+//
+// A temporary file the store refuses to delete with its refusal (its folder refusing files) stays
+// in the store: it is deleted at the next try to store what is held, and at the end of the run,
+// once the store takes files again; the log counts such files (one line, then once a minute).
 //
 // While anything is held every byte goes to memory, so files reach the store in the order they
 // were made; a held file is written whole into a new temporary file, so a record cut by the
@@ -117,6 +122,10 @@ enum : int {
 constexpr uint64_t HOLD_LIMIT = 16u << 20;
 // The pause between two tries to store what is held.
 constexpr uint64_t HOLD_RETRY_NS = 1000000000ULL;
+// How long the end of a run waits for the database to make its last files durable before their
+// read position is saved: the database's durability window (5 s under the default settings) and
+// a little more, within the 10 s a stop is given.
+constexpr uint64_t POSITION_WAIT_NS = 7000000000ULL;
 
 // The calls an output file takes into the store: the framework's and the C library's, or a test's
 // store that refuses. open and insert leave their failure in the framework's last error
@@ -126,6 +135,13 @@ struct FileStoreOps {
     size_t (*write)(const void* data, size_t size, FILE* fp);   // the bytes written
     int (*flush)(FILE* fp);                                      // 0 or EOF
     bool (*insert)(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta);  // frees file
+    // Values of the column stored before this time outlive a crash of the core; UINT64_MAX when
+    // the column is kept in memory only, 0 on failure.
+    quor_time_t (*written_until)(QUOR_OUTCOLUMN column);
+    // Closes and deletes a temporary file, freeing the handle: false, with the file's path in
+    // *left, when the file stays in the store (a folder that refuses files refuses the deletion).
+    bool (*dispose)(QUOR_FILE* file, std::string* left);
+    int (*remove)(const char* path);  // a file dispose left deleted again: 0, or -1 with errno
 };
 extern const FileStoreOps FRAMEWORK_STORE_OPS;
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
@@ -230,6 +246,32 @@ protected:
     uint32_t write_buf_size = 0;
     const FileStoreOps* file_ops = &FRAMEWORK_STORE_OPS;
     uint64_t hold_limit = HOLD_LIMIT;  // a test's smaller bound
+    uint64_t position_wait_ns = POSITION_WAIT_NS;  // a test's shorter wait
+
+    // The read position of a stored file (without an event) is saved only once the database holds
+    // the file's value in its data files: a kill -9 loses the values of the last seconds, and a
+    // position saved at once would let the next run start after records no file holds any more.
+    //
+    //   stored --keep_position--> waiting --save_durable_positions: written_until passed--> saved
+    //   waiting --the end of the run: settle_positions, POSITION_WAIT_NS--> saved, or left (the
+    //            next run reads those records again, into new files)
+    struct WaitingPosition {
+        quor_time_t stored_by = 0;  // taken after the insert: the value's time is no later
+        quor_time_t position = 0;
+    };
+    std::deque<WaitingPosition> waiting_positions;  // oldest first
+
+    // Temporary files of refused files that the store would not delete, deleted at the next try
+    // to store what is held (once a second and at the end of the run) once it takes files again.
+    std::vector<std::string> stray_files;
+    // Disposes of a temporary file; one the store keeps joins stray_files.
+    void discard(QUOR_FILE* file);
+    void remove_strays();
+    void keep_position(quor_time_t position);
+    // Saves the newest waiting position whose file is durable; true when none waits any more.
+    bool save_durable_positions();
+    // The end of a run: waits up to position_wait_ns for the rest, then logs what stays unsaved.
+    void settle_positions();
 
     // A file made or refused while the store refuses files, waiting in memory; its meta is set when
     // it is saved.

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "base_serializer.h"
 #include "native/component_api.h"
 #include "native_fixture.h"
@@ -62,6 +64,11 @@ public:
     using BaseSerializer::dropped_records;
     using BaseSerializer::held;
     using BaseSerializer::hold_limit;
+    using BaseSerializer::position_wait_ns;
+    using BaseSerializer::save_durable_positions;
+    using BaseSerializer::settle_positions;
+    using BaseSerializer::waiting_positions;
+    using BaseSerializer::stray_files;
     using BaseSerializer::report_hold;
     using BaseSerializer::retry_held;
     using BaseSerializer::get_file_tm;
@@ -349,7 +356,9 @@ size_t filling_write(const void* data, size_t size, FILE* fp) {
     return done;
 }
 int filling_flush(FILE* fp) { return std::fflush(fp); }
-const FileStoreOps FILLING_DEVICE = {quor_outcolumn_open_file, filling_write, filling_flush, quor_outcolumn_insert_file};
+const FileStoreOps FILLING_DEVICE = {quor_outcolumn_open_file, filling_write, filling_flush, quor_outcolumn_insert_file,
+                                     quor_outcolumn_written_until, FRAMEWORK_STORE_OPS.dispose,
+                                     FRAMEWORK_STORE_OPS.remove};
 
 // The store fills at every byte of a run of four files of three records, stays full for the
 // next records and the save of a file, and takes files again before the last ones: every file
@@ -387,6 +396,42 @@ TEST_F(Serializer, AFullStoreAtAnyByteCostsNoRecord) {
         if (room < total) {
             EXPECT_LE(position_while_full, files_before * 3);
         }
+    }
+}
+
+// "output_file" stored in a storage group: the database writes its values to the data files only
+// when it synchronises (here when the test says), and a crash loses what it has not written.
+// Whenever the database is written, after any of four files of three records, the saved read
+// position never lies past the records of the files written, the only ones a crash would leave;
+// it reaches them at the next look after the write. A run whose last files are not written within
+// its wait at the end leaves the position where it was.
+TEST_F(Serializer, TheReadPositionNeverPassesWhatTheDatabaseMadeDurable) {
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    for (quor_time_t written_after = 0; written_after <= 4; ++written_after) {
+        SCOPED_TRACE("the database written after file " + std::to_string(written_after));
+        instance_ = createNative("ser-durable" + std::to_string(written_after));
+        ASSERT_NE(instance_, nullptr);
+        comp_ = instance_->getHandle();
+        instance_->getOutPort(1).setColumnSettings(
+            {TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        LineWriter w(config_, comp_, status_);
+        w.position_wait_ns = 300000000;
+        quor_time_t durable = 0;  // the last record of the files the database wrote
+        for (quor_time_t ts = 1; ts <= 12; ++ts) {
+            ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
+            if (ts % 3 != 0) continue;
+            if (ts / 3 == written_after) {
+                database_->syncForShutdown();
+                durable = ts;
+                w.save_durable_positions();
+                EXPECT_EQ(quorcomp_get_last_search_time(comp_), durable) << "after record " << ts;
+            }
+            EXPECT_LE(quorcomp_get_last_search_time(comp_), durable) << "after record " << ts;
+        }
+        w.settle_positions();
+        EXPECT_TRUE(w.waiting_positions.empty());
+        EXPECT_EQ(quorcomp_get_last_search_time(comp_), durable);
     }
 }
 
@@ -432,7 +477,9 @@ bool refusing_insert(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* 
     keepApiError(QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, store_refusal.error));
     return false;
 }
-const FileStoreOps REFUSING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert};
+const FileStoreOps REFUSING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert,
+                                     quor_outcolumn_written_until, FRAMEWORK_STORE_OPS.dispose,
+                                     FRAMEWORK_STORE_OPS.remove};
 
 // Every call of the store (open, write, flush, insert) refused with every errno a store answers
 // with, from each of its calls in a run of four files of three records on; the serializer tries
@@ -487,6 +534,70 @@ TEST_F(Serializer, EveryRefusalOfTheStoreAtEveryCallCostsNoRecord) {
                 EXPECT_EQ(refusal_shown, store_refusal.refused > 0);
                 if (::testing::Test::HasFailure()) return;
             }
+}
+
+// A store whose folder, while it refuses files, refuses to delete them too: the temporary file of
+// a refused file stays (deleted and made again under its name, as the folder would have kept it),
+// and a later deletion is refused with the refusal's errno (EACCES for a folder gone, whose
+// files went along) until the store takes files again.
+std::string pathOf(QUOR_FILE* file) {
+    char target[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(file->fp));
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+int kept_temporaries = 0;
+bool keeping_dispose(QUOR_FILE* file, std::string* left) {
+    const std::string path = pathOf(file);
+    if (!FRAMEWORK_STORE_OPS.dispose(file, left)) return false;
+    if (!store_refusal.refusing) return true;
+    std::ofstream(path) << "kept";
+    ++kept_temporaries;
+    *left = path;
+    return false;
+}
+int keeping_remove(const char* path) {
+    if (!store_refusal.refusing) return ::unlink(path);
+    // A file that is not there (ENOENT) is no longer in the way: a folder removed took it along.
+    errno = store_refusal.error == ENOENT ? EACCES : store_refusal.error;
+    return -1;
+}
+const FileStoreOps KEEPING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert,
+                                    quor_outcolumn_written_until, keeping_dispose, keeping_remove};
+
+// Writes refused from the fourth on, in a run of four files of three records: the open file goes
+// to memory and its temporary file stays in the store, and so does the one of the try while the
+// store still refuses (after the seventh record). Once the store takes files again (before the
+// tenth) the files are stored and every temporary file it kept is deleted; none is left, whatever
+// the errno of the refusal.
+TEST_F(Serializer, TemporaryFilesTheStoreKeepsAreDeletedOnceItTakesFilesAgain) {
+    const std::vector<std::string> expected = {"H\nD1\nD2\nD3\nF\n", "H\nD4\nD5\nD6\nF\n", "H\nD7\nD8\nD9\nF\n",
+                                               "H\nD10\nD11\nD12\nF\n"};
+    for (const int error : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, ENOENT}) {
+        SCOPED_TRACE("errno " + std::to_string(error));
+        LineWriter w(config_, comp_, status_);
+        const time::QuorTime run_start = time::QuorTime::now();
+        w.file_ops = &KEEPING_STORE;
+        store_refusal = StoreRefusal{WRITE, error, 4, true, {}};
+        kept_temporaries = 0;
+        for (quor_time_t ts = 1; ts <= 12; ++ts) {
+            if (ts == 8) {
+                w.retry_held(true);
+                EXPECT_EQ(w.stray_files.size(), 2u) << "the try while refused keeps a second";
+            }
+            if (ts == 10) {
+                store_refusal.refusing = false;
+                w.retry_held(true);
+                EXPECT_TRUE(w.held.empty());
+            }
+            ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
+        }
+        EXPECT_EQ(kept_temporaries, 2);
+        EXPECT_TRUE(w.stray_files.empty());
+        EXPECT_TRUE(temporaryFiles().empty()) << temporaryFiles().size() << " temporary files left";
+        EXPECT_EQ(storedFiles(w, run_start), expected);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 // A failure without an errno is the framework refusing the file, not the store: the file and

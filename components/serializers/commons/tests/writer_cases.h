@@ -69,7 +69,9 @@ inline size_t failing_write(const void*, size_t, FILE*) {
 }
 inline int plain_flush(FILE* fp) { return std::fflush(fp); }
 inline const commons::FileStoreOps FAILING_DEVICE = {quor_outcolumn_open_file, failing_write, plain_flush,
-                                                     quor_outcolumn_insert_file};
+                                                     quor_outcolumn_insert_file, quor_outcolumn_written_until,
+                                                     commons::FRAMEWORK_STORE_OPS.dispose,
+                                                     commons::FRAMEWORK_STORE_OPS.remove};
 
 // The errnos a store may refuse a file with: full, over quota, no right, read-only, a device
 // fault, its folder removed.

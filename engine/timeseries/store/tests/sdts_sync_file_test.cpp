@@ -94,6 +94,46 @@ TEST_F(SyncFiles, WrittenSamplesReadBack)
     }
 }
 
+// What a caller learns of how far a column is written: the oldest interval
+// still waiting, moving on as the synchronisation writes; nothing waiting
+// once all is written; a column never written says so; an unknown one fails.
+TEST_F(SyncFiles, UnwrittenTellsHowFarAColumnIsWritten)
+{
+    ASSERT_NE(open(), nullptr) << sd_get_err_msg();
+    int l = sdts_create_col(db_, "l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y");
+    int memory = sdts_create_col(db_, "m", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=N");
+    ASSERT_GT(l, 0);
+    ASSERT_GT(memory, 0);
+    sdtsdbinfo_t *info = sdts_get_db_info(db_);
+    ASSERT_NE(info, nullptr);
+    const uint64_t period = (uint64_t)info->sync_period[2];
+    sdts_free_db_info(info);
+    ASSERT_GT(period, 0u);
+
+    uint64_t since = 7;
+    EXPECT_EQ(sdts_get_col_unwritten(db_, l, &since), 0);
+    EXPECT_EQ(since, 7u);
+    double v = 1;
+    const uint64_t later = T0 + 10 * period;
+    for (uint64_t ts : {T0 * kNs + 1, T0 * kNs + kNs / 2, later * kNs + 1}) ASSERT_EQ(sdts_insert(db_, l, ts, &v, 8), 1);
+    ASSERT_EQ(sdts_insert(db_, memory, T0 * kNs, &v, 8), 1);
+    EXPECT_EQ(sdts_get_col_unwritten(db_, l, &since), 1);
+    EXPECT_EQ(since, T0 * kNs);
+    EXPECT_EQ(sdts_get_col_unwritten(db_, memory, &since), 2);
+
+    // The first interval is written; the one just begun is not quiet yet.
+    now = (int64_t)later;
+    ASSERT_EQ(sdts_sync_db(db_, 0, nullptr), 0) << sd_get_err_msg();
+    EXPECT_EQ(sdts_get_col_unwritten(db_, l, &since), 1);
+    EXPECT_EQ(since, later * kNs);
+    ASSERT_EQ(sdts_sync_db(db_, SDTS_SYNC_SHUTDOWN, nullptr), 0) << sd_get_err_msg();
+    EXPECT_EQ(sdts_get_col_unwritten(db_, l, &since), 0);
+
+    EXPECT_EQ(sdts_get_col_unwritten(db_, 999, &since), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_COLNUM);
+    EXPECT_EQ(sdts_get_col_unwritten(nullptr, l, &since), -1);
+}
+
 TEST_F(SyncFiles, FailedWriteLeavesTheIntervalsForTheNextCall)
 {
     ASSERT_NE(open(), nullptr) << sd_get_err_msg();
