@@ -179,13 +179,6 @@ TEST_F(OutPort, CreationBesideATransactionOfAnotherThread) {
     EXPECT_EQ(port.getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size(), 2u);
 }
 
-// The processor time of the calling thread: what other processes take meanwhile is not counted.
-double threadMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
 // A port of 2N columns made one by one, as a PLC reader's premain makes one a register (in one
 // catalogue transaction, a flowlink listening), costs less than 3 times a port of N: each column
 // costs about the same however many the port and the process hold. Before, the engine's ALIAS
@@ -197,6 +190,12 @@ TEST_F(OutPort, MakingTwiceTheColumnsCostsAboutTwice) {
     GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
 #endif
     constexpr int COLUMNS = 3'000, ROUNDS = 3;
+    // The processor time of this thread: what other processes take meanwhile is not counted.
+    const auto threadMicroseconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+    };
     int made = 0;
     const auto makePort = [&](int columns) {
         auto instance = create("many" + std::to_string(made++));
