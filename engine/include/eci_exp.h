@@ -354,7 +354,7 @@ const char *eci_exp_math_const_name(int index);
 #define ECI_EXP_AL_LOADED 0x08  /* loaded from the system dictionary */
 #define ECI_EXP_AL_PERSIST 0x10 /* to be written to the system dictionary */
 
-/* Names are 255 bytes at most; the entry array grows by this many. */
+/* Names are 255 bytes at most; the entry array starts with this many and doubles. */
 #define ECI_EXP_ALIAS_NAME_MAX 255
 #define ECI_EXP_ALIAS_GROW 64
 
@@ -388,6 +388,7 @@ typedef struct ecigvartbl {
     int32_t acount;
     ecialias_t *aliases;
     void *retired;  /* column names replaced while a reader may hold them */
+    void *aindex;   /* the live entries by alias and by column (exp_alias.cpp) */
 } ecigvartbl_t;
 
 /* Where changed PVARs and alias work go when they are saved: the system

@@ -2,8 +2,8 @@
 #include "component_run_status.h"
 
 #include <algorithm>
-
 #include <exception>
+#include <iterator>
 
 #include "component_instance.h"
 #include "component_out_port.h"
@@ -85,9 +85,11 @@ void ComponentRunStatus::attachOutputTally(OutputTally& tally) {
 
 void ComponentRunStatus::detachOutputTally(OutputTally& tally) {
     std::lock_guard lock(tallyMutex_);
-    auto it = std::find(tallies_.begin(), tallies_.end(), &tally);
-    if (it == tallies_.end()) return;
-    tallies_.erase(it);
+    // Searched from the newest: an instance detaches its columns' tallies newest first, so a port
+    // of thousands of columns is let go without a walk of the list for each.
+    auto it = std::find(tallies_.rbegin(), tallies_.rend(), &tally);
+    if (it == tallies_.rend()) return;
+    tallies_.erase(std::next(it).base());
     // Under the mutex, so that a sum taken meanwhile counts the tally once, here or there.
     outputItems_.fetch_add(tally.items.load(std::memory_order_relaxed), std::memory_order_relaxed);
     outputBytesTotal_.fetch_add(tally.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);

@@ -86,14 +86,17 @@ db::Column ComponentOutPort::createColumn(const std::string& dataName, uint8_t d
         writeLog(Level::ERROR, e);
     }
 
-    auto same = std::find_if(columns_.begin(), columns_.end(), [&](const db::Column& c) {
-        const ColumnInfo* info = frameworkInfo(c);
-        return info != nullptr && info->dataName() == dataName;
-    });
-    if (same != columns_.end())
-        *same = column;
-    else
-        columns_.push_back(column);
+    auto [place, added] = places_.try_emplace(dataName, columns_.size());
+    if (added) {
+        try {
+            columns_.push_back(column);
+        } catch (...) {
+            places_.erase(place);
+            throw;
+        }
+    } else {
+        columns_[place->second] = column;
+    }
 
     notifyAllFlowlinks();
     return column;
@@ -101,11 +104,8 @@ db::Column ComponentOutPort::createColumn(const std::string& dataName, uint8_t d
 
 db::Column ComponentOutPort::getColumn(const std::string& dataName) const {
     std::lock_guard lock(mutex_);
-    for (const db::Column& column : columns_) {
-        const ColumnInfo* info = frameworkInfo(column);
-        if (info != nullptr && info->dataName() == dataName) return column;
-    }
-    return db::Column(nullptr);
+    auto place = places_.find(dataName);
+    return place != places_.end() ? columns_[place->second] : db::Column(nullptr);
 }
 
 std::vector<db::Column> ComponentOutPort::getColumns(const TargetPattern& pattern) const {
@@ -120,6 +120,7 @@ std::vector<db::Column> ComponentOutPort::clearColumns() {
     std::lock_guard lock(mutex_);
     std::vector<db::Column> kept;
     kept.swap(columns_);
+    places_.clear();
     notifyAllFlowlinks();
     return kept;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database_corvanta.h"
@@ -76,6 +77,9 @@ private:
     std::string columnPrefix_;                          // guarded by mutex_
     uint8_t portNumber_ = 0;                            // guarded by mutex_
     std::vector<db::Column> columns_;                   // guarded by mutex_; unique data names
+    // Each data name's place in columns_, so that making a port of thousands of columns does not
+    // search the list for every one.
+    std::unordered_map<std::string, std::size_t> places_;  // guarded by mutex_
     std::vector<std::shared_ptr<Flowlink>> flowlinks_;  // guarded by mutex_; each once
     std::vector<TargetColumnSetting> settings_;         // guarded by mutex_
 };

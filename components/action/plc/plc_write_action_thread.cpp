@@ -9,6 +9,8 @@
 //   PlcNetworkException             "network.<operation>", network key  handle_plc_network   next value
 //   PlcFrameworkException           its message, match key              handle_plc_fw        next value
 //   any other PlcException          its cause text, match key           handle_plc_exception loop ends after the block
+//   any other exception (no memory, "internal", match key               INTERNAL_ERROR and   loop ends after the block
+//   a lower layer, the framework)                                       an ERROR line
 //   value outside the register's    none: counted for the register      VALUE_OUT_OF_RANGE   next register
 //   range (WriteRangeRefusal)       for the run                         and a repeated line
 //   "component" register whose      none: counted for the register      WRITE_COLUMN_MISSING next register
@@ -19,7 +21,9 @@
 // repeated line: "the write failed" for a PlcRegisterException, and for a failure that ends the
 // value's processing the register it met and each later one the value triggers; "the instance
 // stopped" for the interruption (its exception carries no text) and its later registers, and for
-// every trigger in what the sources stored up to the stop that the loop had not read yet.
+// every trigger in what the sources stored up to the stop that the loop had not read yet. A
+// failure that ends the loop ends the run in Error (the owner sees finished()): what the sources
+// stored up to then that the loop had not read counts as "the instance stopped" too.
 //
 // Triggers that come faster than the PLC answers are written one after another, in the order
 // they were stored: the loop falls behind, the values waiting in the in-port's columns, never in
@@ -150,6 +154,7 @@ void PlcWriteActionThread::start(_plc_t* plc, std::unique_ptr<PlcClient>&& clien
     }
     this->plc = plc;
     this->client = std::move(client);
+    worker_done.store(false, std::memory_order_release);
     event_t* event = quorcomp_sys_event_create();
     if (event == nullptr) throw PlcException("Create event error", base::PLC_ERROR_CAUSE_NO_MEMORY);
     plc->pctx.stop_event = event;
@@ -226,6 +231,7 @@ void PlcWriteActionThread::thread_main() {
     cb_free();
     quor_component_register_status(ctx.component, ctx.status);
     quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][thread_main] end");
+    worker_done.store(true, std::memory_order_release);
 }
 
 // Every write register is set up, disabled ones too; one the protocol refuses does not stop
@@ -318,10 +324,9 @@ void PlcWriteActionThread::write_plc_thread() {
                 },
                 after_record);
         }
-        if (!stopping) {
-            count_rest(reader, errors);
-            after_record();
-        }
+        // Also after a failure that ended the loop: the run ends with it.
+        count_rest(reader, errors);
+        after_record();
     } catch (...) {
         close_refusals(errors);
         quor_continuous_reader_release(reader);
@@ -507,8 +512,23 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
         if (errors.first_report(key, e.get_error_cause_string())) PlcUtil::handle_plc_exception(e, status);
         count_not_written(column, i, WriteErrorState::FAILED, errors);
         return false;
+    } catch (const std::exception& e) {
+        // No PLC failure (memory, a lower layer, the framework): nothing says the next write
+        // would fare better, so the loop ends and the run with it, as the reader's does.
+        internal_failure(e.what(), key, errors);
+        count_not_written(column, i, WriteErrorState::FAILED, errors);
+        return false;
+    } catch (...) {
+        internal_failure("unknown exception", key, errors);
+        count_not_written(column, i, WriteErrorState::FAILED, errors);
+        return false;
     }
     return true;
+}
+
+void PlcWriteActionThread::internal_failure(const char* what, const std::string& key, WriteErrorState& errors) const {
+    quor_log(QUOR_LOG_LEVEL_ERROR, "%s write failed: %s", LOOP, quor::core::cutForEcho(text_of(what)).c_str());
+    if (errors.first_report(key, "internal")) add_error(plc->pctx.status, base::PLC_STATUS_INTERNAL, nullptr);
 }
 
 }  // namespace corvantaquor::component::standard::action::commons::plc

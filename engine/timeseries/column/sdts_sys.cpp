@@ -505,7 +505,10 @@ struct Marks {
             if (pvar[i] != 0) t->vars[i].vflags |= ECI_EXP_VF_CHANGED;
         for (int32_t i = 0; i < acount && i < t->acount; i++) {
             uint32_t now = t->aliases[i].flags;
-            if (alias_has_work(alias[i]) && (now == ECI_EXP_AL_LOADED || now == ECI_EXP_AL_REMOVED))
+            // Only the marks come back: an entry removed meanwhile stays removed (the
+            // table's index no longer holds it).
+            if (alias_has_work(alias[i]) && (now == ECI_EXP_AL_LOADED || now == ECI_EXP_AL_REMOVED) &&
+                ((alias[i] ^ now) & ECI_EXP_AL_REMOVED) == 0)
                 t->aliases[i].flags = alias[i];
         }
         eci_exp_gvar_unlock();

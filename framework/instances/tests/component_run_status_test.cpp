@@ -1,6 +1,12 @@
 // The status port on a real database: its columns, records stored only when they change,
-// summary codes, the counters of a record, the throughput totals and the 4096-byte cap.
+// summary codes, the counters of a record, the throughput totals, the 4096-byte cap and what
+// letting go of thousands of out-column tallies costs.
 #include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "component_run_status.h"
 #include "test_component.h"
@@ -149,6 +155,36 @@ TEST_F(RunStatus, OversizedRecordStoredWithTheErrorsThatFit) {
     QuorStatusImpl stored = testing::lastStoredStatus(*instance);
     EXPECT_EQ(stored.errors.size(), (4096u - 2) / 205);
     EXPECT_EQ(testing::storedRunStatusCodes(*instance), (std::vector<uint8_t>{3}));
+}
+
+// An instance lets go of its out-columns' tallies newest first as it stops: 2N cost less than 3
+// times N. Before, each was searched from the oldest, the square of a port's columns (a PLC
+// reader of 10,000 registers). Each side the fastest of five in the thread's processor time.
+TEST(RunStatusTallies, LettingGoOfTwiceAsManyCostsAboutTwice) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#endif
+    constexpr std::size_t TALLIES = 30'000;
+    const auto threadMicroseconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+    };
+    const auto letGo = [&](std::size_t count) {
+        ComponentOutPort port;
+        ComponentRunStatus status(port);
+        std::vector<OutputTally> tallies(count);
+        for (OutputTally& tally : tallies) status.attachOutputTally(tally);
+        const double start = threadMicroseconds();
+        for (std::size_t i = count; i-- > 0;) status.detachOutputTally(tallies[i]);
+        return threadMicroseconds() - start;
+    };
+    double single = 1e18, twice = 1e18;
+    for (int round = 0; round < 5; ++round) {
+        single = std::min(single, letGo(TALLIES));
+        twice = std::min(twice, letGo(2 * TALLIES));
+    }
+    EXPECT_LT(twice, 3 * single) << single << " us for " << TALLIES << " tallies, " << twice << " us for twice";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Out-ports on a real database: refused names, one list entry per data name, column settings
 // applied by name and type, the status record column's index flag, aliases of instance names
-// that need quoting, and column creation beside a worker that holds the maintenance lock.
+// that need quoting, column creation beside a worker that holds the maintenance lock, and what
+// making a port of thousands of columns costs.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "framework_column_info.h"
@@ -173,6 +177,48 @@ TEST_F(OutPort, CreationBesideATransactionOfAnotherThread) {
     worker.join();
     other.join();
     EXPECT_EQ(port.getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size(), 2u);
+}
+
+// A port of 2N columns made one by one, as a PLC reader's premain makes one a register (in one
+// catalogue transaction, a flowlink listening), costs less than 3 times a port of N: each column
+// costs about the same however many the port and the process hold. Before, the engine's ALIAS
+// walked every alias ever set twice and the port searched its list for the data name, the
+// square of the columns over a start: 3.5 to 4 times (17 s for a reader of 10,000 registers on
+// a loaded machine). Each side the fastest of three in the thread's processor time.
+TEST_F(OutPort, MakingTwiceTheColumnsCostsAboutTwice) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#endif
+    constexpr int COLUMNS = 3'000, ROUNDS = 3;
+    // The processor time of this thread: what other processes take meanwhile is not counted.
+    const auto threadMicroseconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+    };
+    int made = 0;
+    const auto makePort = [&](int columns) {
+        auto instance = create("many" + std::to_string(made++));
+        ComponentOutPort& port = instance->getOutPort(1);
+        port.addFlowlink(std::make_shared<Flowlink>(FrameworkId("f" + std::to_string(made))));
+        db::SysdicTransaction transaction = database_->openSysdicTransaction();
+        const double start = threadMicroseconds();
+        for (int i = 0; i < columns; ++i) port.createColumn("r" + std::to_string(i), code(DataType::UInt16), 0, {});
+        const double took = threadMicroseconds() - start;
+        transaction.commit();
+        EXPECT_EQ(port.getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size(), static_cast<size_t>(columns));
+        EXPECT_EQ(frameworkInfo(port.getColumn("r" + std::to_string(columns - 1)))->dataName(),
+                  "r" + std::to_string(columns - 1));
+        return took;
+    };
+    double single = 1e18, twice = 1e18;
+    for (int round = 0; round < ROUNDS; ++round) {
+        single = std::min(single, makePort(COLUMNS));
+        twice = std::min(twice, makePort(2 * COLUMNS));
+    }
+    EXPECT_LT(twice, 3 * single) << single << " us for " << COLUMNS << " columns, " << twice << " us for twice as many";
+    RecordProperty("single_us", std::to_string(single));
+    RecordProperty("twice_us", std::to_string(twice));
 }
 
 }  // namespace

@@ -6,19 +6,23 @@
 // Lifecycle (start and stop on the component's thread; everything else on the worker):
 //
 //   stopped --start [make stop event, spawn thread_main]--> running
-//   running --instance leaves its running state--> worker finished [reader released,
-//           connection closed unless serial, status stored; `running` still set]
+//   running --instance leaves its running state, or a failure ends the loop--> worker finished
+//           [reader released, connection closed unless serial, status stored, finished() true;
+//           `running` still set]
 //   running / worker finished --stop [set stop event, join, dispose event]--> stopped
 //   start while running, stop while stopped: a WARNING line only.
 //
 // thread_main: bind to the component -> cb_init (wreg_init every write register; one refusal
-// keeps the loop from starting) -> write loop -> cb_free (wreg_free every register) -> status.
+// keeps the loop from starting) -> write loop -> cb_free (wreg_free every register) -> status
+// -> finished() answers true. A worker that finished while its instance runs ended by itself:
+// its owner ends the run in Error, as the reader's does, instead of staying Running unwritten.
 //
 // The six names it takes from libquorcomp-commons-plc (PlcClient::open, PlcClient::close and
 // four PlcUtil::handle_plc_*) are left undefined here and bound when the component that holds
 // both libraries is loaded; the exception classes are compiled into both.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,6 +89,8 @@ public:
     // Sets the stop event (a write in progress ends with PlcInterruptException) and joins the
     // worker, which ends once the instance leaves its running state.
     void stop();
+    // The worker has ended (by a failure, or after its instance left its running state).
+    bool finished() const { return worker_done.load(std::memory_order_acquire); }
 
     // Offered to the owning component: one process-wide lock for serial-line PLCs (not the
     // polling thread's), this thread's own otherwise. Never taken by the worker.
@@ -133,6 +139,9 @@ protected:
                        uint64_t& writes);
 
     void report_missing_column(int i, WriteErrorState& errors) const;
+    // A failure of no PLC kind while writing for key: an ERROR line, and INTERNAL_ERROR in the
+    // status once per key.
+    void internal_failure(const char* what, const std::string& key, WriteErrorState& errors) const;
     // Every enabled write register from index `from` on whose trigger matches the column is one
     // trigger that wrote nothing for `why` (WriteErrorState::STOPPED or FAILED): counted and
     // logged through the repeated-line counter.
@@ -167,6 +176,7 @@ protected:
 
     std::thread thread;
     bool running;        // start and stop only (the component's thread)
+    std::atomic<bool> worker_done{false};  // set by the worker as it ends, cleared by start
     std::mutex mutex;    // plc_lock of a network PLC
     std::unique_ptr<PlcClient> client;
     _plc_t* plc;

@@ -422,21 +422,25 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
     runSource(pair, [&] {
         return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errorCount("dst", "REGISTER_SIZE_ERROR") == 0;
     });
+    // NOT_WRITTEN's "the write failed" count in the status now.
+    const auto refusedNow = [&] {
+        uint64_t refused = 0;
+        for (const auto& e : errors("dst"))
+            if (e.first == "NOT_WRITTEN" && e.second[0] == "the write failed") refused = e.second[1].get<uint64_t>();
+        return refused;
+    };
+    const uint64_t refusedFirst = refusedNow();
+    EXPECT_GE(refusedFirst, 3u);  // every refused value of the first scalar source, counted
     // The scalar again: reported again, once. The writer reads behind its sources, so the pair's
     // last values may still be written after their source went: the wait is for the scalar's
-    // report and two attempts after it.
-    const int before = logLines(attempt);
-    runSource(scalar, [&] { return logLines(mismatch) >= 2 && logLines(attempt) >= before + 2; });
+    // report and two refusals after the first source's.
+    runSource(scalar, [&] { return logLines(mismatch) >= 2 && refusedNow() >= refusedFirst + 2; });
     EXPECT_EQ(logLines(mismatch), 2);
     std::vector<std::pair<std::string, json>> reported;
-    uint64_t refused = 0;
-    for (const auto& e : errors("dst")) {
+    for (const auto& e : errors("dst"))
         if (e.first != "NOT_WRITTEN") reported.push_back(e);
-        if (e.first == "NOT_WRITTEN" && e.second[0] == "the write failed") refused = e.second[1].get<uint64_t>();
-    }
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].second, json::array({"240", "240", "write"}));
-    EXPECT_GE(refused, 5u);  // every refused value of both scalar sources, counted
     for (const Frame& f : writeFrames()) EXPECT_TRUE(f == (Frame{16, 240, 2})) << f.address;
 }
 

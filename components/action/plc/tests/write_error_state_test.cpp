@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "log_capture.h"
 #include "plc_write_action_thread.h"
+#include "quor_exception.h"
 #include "quor_status.h"
 #include "scripted_write_client.h"
 
@@ -256,6 +259,43 @@ TEST_F(ProcessValue, AnyOtherFailureEndsTheLoop) {
     EXPECT_FALSE(arrive("plc1", "temp", 1));
     EXPECT_EQ(error_indexes(), (std::vector<int>{17, 21}));
     EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 1}}));
+}
+
+// A write that fails with no PLC failure (memory, a lower layer, the framework) ends the loop as
+// any other failure does: INTERNAL_ERROR once, an ERROR line, and the trigger it met and the
+// value's later one counted as "the write failed", so that writes and counts still add up to the
+// triggers. Before, the exception left the loop uncounted and the instance stayed Running.
+TEST_F(ProcessValue, AFailureOfNoPlcKindEndsTheLoopCounted) {
+    struct Case {
+        const char* what;
+        std::function<void()> thrower;
+    };
+    const Case cases[] = {
+        {"no memory", [] { throw std::bad_alloc(); }},
+        {"a lower layer", [] { throw std::runtime_error("socket layer gave up"); }},
+        {"the framework", [] { throw quor::core::QuorException(quor::core::ErrorId::DB_FAILED_CREATE_COLUMN, "x"); }},
+        {"no exception class", [] { throw 7; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        configure({{base::DT_UI16, 1, base::WRITE_TYPE_FIX, "plc1", "temp", "7", "40020"},
+                   {base::DT_UI16, 1, base::WRITE_TYPE_FIX, "plc1", "temp", "8", "40021"}},
+                  base::SETTING_OPTION_RECEPTION);
+        ASSERT_TRUE(arrive("plc1", "temp", 1));  // both written
+        scripted->fail_put = c.thrower;
+        quorcomp::testing::takeLogLines();
+        bool go_on = true;
+        EXPECT_NO_THROW(go_on = arrive("plc1", "temp", 1));
+        EXPECT_FALSE(go_on);
+        EXPECT_EQ(error_indexes(), (std::vector<int>{17, 21}));
+        EXPECT_EQ(writes, 2u);
+        EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 2}}));
+        int logged = 0;
+        for (const std::string& line : quorcomp::testing::takeLogLines())
+            if (line.find("write failed:") != std::string::npos) ++logged;
+        EXPECT_EQ(logged, 1);
+    }
 }
 
 // A value its register cannot hold is refused every time it arrives, never sent: each refusal is

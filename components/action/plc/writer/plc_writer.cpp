@@ -7,6 +7,9 @@
 // every enabled "fix" register's value as its write will: whatever of that fails, fails the
 // start. main starts the write thread with the client, waits while the
 // instance runs and stops it; postmain ends the thread before the configuration is freed.
+// When the write thread ends by itself while the instance runs (a failure that ends the loop),
+// main ends too and the instance goes to Error with the thread's status, as the reader's does:
+// an instance never stays Running while nothing is written.
 //
 // It is linked against the PLC library first, so that the names the write action library leaves
 // undefined are found in this plug-in's own dependencies when the framework opens it.
@@ -207,9 +210,13 @@ bool main_loop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         plc::PlcUtil::handle_plc_exception(e, status);
         return fail(component, status);
     }
-    while (quor_component_runnable(component)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (quor_component_runnable(component) && !writer->thread->finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Asked before the stop: a worker that ended while the instance still runs ended by a
+    // failure, and its status (in `status`) holds which.
+    const bool ended_by_itself = writer->thread->finished() && quor_component_runnable(component);
     writer->thread->stop();
-    return true;
+    return !ended_by_itself;
 }
 
 void postmain(QUOR_COMPONENT component, const char*) {

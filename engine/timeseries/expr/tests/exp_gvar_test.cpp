@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +403,94 @@ TEST_F(ExpGvar, AliasTableGrows)
     EXPECT_EQ(1024, t->acap);
     EXPECT_STREQ("col0", eci_exp_alias_search_name_int(t, "alias0"));
     EXPECT_STREQ("col999", eci_exp_alias_search_name_int(t, "alias999"));
+}
+
+/* A long run of ALIAS and UNALIAS over a few hundred names, the entry
+ * array growing past several rebuilds of its index: after each step every
+ * alias names what a model of the rules says (an alias names one column, a
+ * column has one alias; a removed alias names nothing). */
+TEST_F(ExpGvar, AliasLookupsFollowEveryChange)
+{
+    constexpr int kNames = 300, kSteps = 12000;
+    std::map<std::string, std::string> model; // alias -> column
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000003u; };
+    for (int step = 0; step < kSteps; step++) {
+        std::string a = "a" + std::to_string(next() % kNames), c = "c" + std::to_string(next() % kNames);
+        if (next() % 5 == 0) {
+            ASSERT_EQ(0, eci_exp_alias_unset_int(t, a.c_str(), 0));
+            model.erase(a);
+        } else {
+            ASSERT_EQ(0, eci_exp_alias_set_int(t, a.c_str(), c.c_str(), 1, step % 2));
+            for (auto it = model.begin(); it != model.end();)
+                it = it->second == c && it->first != a ? model.erase(it) : std::next(it);
+            model[a] = c;
+        }
+        if (step % 97 != 0 && step != kSteps - 1) continue;
+        for (int i = 0; i < kNames; i++) {
+            std::string name = "a" + std::to_string(i);
+            const char *got = eci_exp_alias_search_name_int(t, name.c_str());
+            auto want = model.find(name);
+            ASSERT_EQ(want != model.end(), got != nullptr) << name << " at step " << step;
+            if (got != nullptr) {
+                ASSERT_EQ(want->second, got) << name << " at step " << step;
+            }
+        }
+    }
+    EXPECT_GT(t->acount, 1000); // entries are kept: the index was rebuilt several times
+}
+
+/* Two entries of one alias loaded from the dictionary: the first is the
+ * alias, and once it is removed the second is. */
+TEST_F(ExpGvar, AliasLoadedTwiceIsFoundAtItsFirstEntry)
+{
+    ASSERT_EQ(0, eci_exp_alias_set_int(t, "d", "c1", 0, 0));
+    ASSERT_EQ(0, eci_exp_alias_set_int(t, "d", "c2", 0, 0));
+    EXPECT_STREQ("c1", eci_exp_alias_search_name_int(t, "d"));
+    ASSERT_EQ(0, eci_exp_alias_unset_int(t, "d", 0));
+    EXPECT_STREQ("c2", eci_exp_alias_search_name_int(t, "d"));
+    ASSERT_EQ(0, eci_exp_alias_unset_int(t, "d", 0));
+    EXPECT_EQ(nullptr, eci_exp_alias_search_name_int(t, "d"));
+}
+
+/* Setting 2N aliases costs less than 3 times setting N: each costs about
+ * the same however many the table holds. Before, each ALIAS walked every
+ * entry twice (4 times, 0.3 s against 1.2 s at 8,000): a component making
+ * one aliased column a register paid the square of its registers. The
+ * fastest of three in the thread's processor time, a fresh table each. */
+TEST_F(ExpGvar, AliasSetCostGrowsWithTheAliasesSetAlone)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#endif
+    constexpr int kAliases = 8000;
+    auto cpu_us = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return (double)now.tv_sec * 1e6 + (double)now.tv_nsec / 1e3;
+    };
+    auto fill = [&](int n) {
+        eci_exp_gvar_end();
+        EXPECT_EQ(0, eci_exp_gvar_init(TEST_GVAR_INIT));
+        t = eci_exp_gvar_desc();
+        char a[48], c[48];
+        double start = cpu_us();
+        for (int i = 0; i < n; i++) {
+            snprintf(a, sizeof a, "plc:register%d", i);
+            snprintf(c, sizeof c, "plc/1/register%d:7:0:0", i);
+            EXPECT_EQ(0, eci_exp_alias_set_int(t, a, c, 1, 0));
+        }
+        return cpu_us() - start;
+    };
+    double single = 1e18, twice = 1e18;
+    for (int round = 0; round < 3; round++) {
+        single = std::min(single, fill(kAliases));
+        twice = std::min(twice, fill(2 * kAliases));
+    }
+    RecordProperty("single_us", std::to_string(single));
+    RecordProperty("twice_us", std::to_string(twice));
+    EXPECT_LT(twice, 3 * single) << single << " us for " << kAliases << " aliases, " << twice << " us for twice";
+    EXPECT_STREQ("plc/1/register0:7:0:0", eci_exp_alias_search_name_int(t, "plc:register0"));
 }
 
 TEST_F(ExpGvar, ReadersAndWritersOnSeveralThreads)
