@@ -325,6 +325,9 @@ private:
     void noticeWait() const;
     // 404, error 134 (the id) when there is none.
     std::shared_ptr<fw::ComponentInstance> findInstance(const std::string& id) const;
+    // The instance a start or a stop runs or stops, checked and found under the exclusive lock,
+    // which it lets go: 503 once changes are refused, 400 for the built-in id, 404 for none.
+    std::shared_ptr<fw::ComponentInstance> findToRun(const std::string& id);
     // 404, error 135 (the id, the port) unless 0 <= port < the instance's out-port count.
     static fw::ComponentOutPort& findOutPort(fw::ComponentInstance& instance, const std::string& id,
                                              int64_t port);

@@ -168,15 +168,15 @@ int32_t CoreControl::deleteComponentId(const std::string& id) {
     return 204;
 }
 
+std::shared_ptr<fw::ComponentInstance> CoreControl::findToRun(const std::string& id) {
+    std::unique_lock lock = lockForChange();
+    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+    return findInstance(id);
+}
+
 int32_t CoreControl::startComponentId(const std::string& id) {
     Turn turn(*this, {id});
-    std::shared_ptr<fw::ComponentInstance> instance;
-    {
-        std::unique_lock lock = lockForChange();
-        if (isBuiltInId(id))
-            throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-        instance = findInstance(id);
-    }
+    std::shared_ptr<fw::ComponentInstance> instance = findToRun(id);
     noticeWait();
     try {
         instance->ready().go();
@@ -192,13 +192,7 @@ int32_t CoreControl::startComponentId(const std::string& id) {
 
 int32_t CoreControl::stopComponentId(const std::string& id, int32_t timeoutSeconds) {
     Turn turn(*this, {id});
-    std::shared_ptr<fw::ComponentInstance> instance;
-    {
-        std::unique_lock lock = lockForChange();
-        if (isBuiltInId(id))
-            throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-        instance = findInstance(id);
-    }
+    std::shared_ptr<fw::ComponentInstance> instance = findToRun(id);
     noticeWait();
     return instance->stop(true, timeoutSeconds) ? 204 : 202;
 }

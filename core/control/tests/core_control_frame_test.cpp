@@ -79,6 +79,15 @@ private:
     std::vector<std::string> events_;
 };
 
+// Lets every held premain and stop go on the way out, so that a failed assertion leaves no run
+// waiting for the fixture's tear-down.
+struct ReleaseHeldRuns {
+    ~ReleaseHeldRuns() {
+        testing::releasePremains(true);
+        testing::releaseSlowStops(true);
+    }
+};
+
 class ControlLock : public ControlTest {
 protected:
     void SetUp() override {
@@ -328,12 +337,7 @@ TEST_F(ControlLock, ReadsGoOnWhileAStopWaits) {
 // batches'. While the test holds it, changes of another instance and of flowlinks are answered,
 // and the waiting operation ends as it would alone.
 TEST_F(ControlLock, ChangesGoOnWhileAnInstanceIsWaitedFor) {
-    struct Release {
-        ~Release() {
-            testing::releasePremains(true);
-            testing::releaseSlowStops(true);
-        }
-    } release;
+    ReleaseHeldRuns release;
     enum class Held { Premain, Stop };
     struct Case {
         const char* name;
@@ -414,12 +418,7 @@ TEST_F(ControlLock, ChangesGoOnWhileAnInstanceIsWaitedFor) {
 // for the first's premain, or for the first's stop of a run, and then answers as it would
 // after it, whatever the pair.
 TEST_F(ControlLock, OperationsOnOneInstanceFollowEachOther) {
-    struct Release {
-        ~Release() {
-            testing::releasePremains(true);
-            testing::releaseSlowStops(true);
-        }
-    } release;
+    ReleaseHeldRuns release;
     const PostComponentRequest renamed{"", "renamed", R"({"slow_premain": true})", true};
     const PostComponentRequest fresh{testing::FULL_TYPE_ID, "fresh", "{}", true};
     auto start = [&] { return control_->startComponentId("slow"); };
@@ -504,10 +503,12 @@ TEST_F(ControlLock, ShutdownWaitsForAStartInProgress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(journal_.at("refuse done"), -1) << "shutdown went on beside the start";
     EXPECT_EQ(testing::refusalOf([&] { control_->startComponentId("inst"); }).status, 503);
+    journal_.add("premain released");
     testing::releasePremains(true);
     for (auto& t : threads_) t.join();
     threads_.clear();
-    EXPECT_GT(journal_.at("refuse done"), journal_.at("start done"));
+    EXPECT_GT(journal_.at("refuse done"), journal_.at("premain released"));
+    EXPECT_EQ(control_->getComponentId("slow").payload.status, "Running");
     EXPECT_EQ(testing::refusalOf([&] { control_->stopComponentId("slow", 1); }).status, 503);
     EXPECT_EQ(control_->getComponentId("inst").payload.status, "Standby");
 }
