@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <sstream>
@@ -40,9 +41,56 @@ void CoreControl::setTestPauseForTesting(std::function<void(std::chrono::seconds
     testPause_ = std::move(pause);
 }
 
+void CoreControl::setWaitNotice(std::function<void()> notice) { waitNotice_ = std::move(notice); }
+
+void CoreControl::noticeWait() const {
+    if (waitNotice_) waitNotice_();
+}
+
 void CoreControl::refuseChanges() {
-    std::unique_lock lock(controlLock_);
-    refusingChanges_.store(true);
+    {
+        std::unique_lock lock(controlLock_);
+        refusingChanges_.store(true);
+    }
+    std::unique_lock turns(turnsMutex_);
+    // Those waiting for a turn wake to be refused; those holding one end first: a start's
+    // premain, a stop's or a delete's wait.
+    turnGiven_.notify_all();
+    turnGiven_.wait(turns, [&] { return turnsHeld_.empty(); });
+}
+
+CoreControl::Turn::Turn(CoreControl& control, std::vector<std::string> ids) : control_(control), ids_(std::move(ids)) {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    const bool batch = ids_.size() != 1;
+    std::unique_lock lock(control_.turnsMutex_);
+    auto free = [&] {
+        if (control_.refusingChanges_.load()) return true;
+        for (const std::string& id : ids_)
+            if (control_.turnsHeld_.count(id) != 0 || (!batch && control_.turnsWanted_.count(id) != 0)) return false;
+        return true;
+    };
+    if (!free()) {
+        if (batch) control_.turnsWanted_.insert(ids_.begin(), ids_.end());
+        lock.unlock();
+        control_.noticeWait();
+        lock.lock();
+        control_.turnGiven_.wait(lock, free);
+        if (batch) {
+            for (const std::string& id : ids_) control_.turnsWanted_.erase(control_.turnsWanted_.find(id));
+            control_.turnGiven_.notify_all();  // single turns of these ids may be free now
+        }
+    }
+    // Read under turnsMutex_, which refuseChanges() takes after setting it: none is taken after
+    // refuseChanges() found none held.
+    if (control_.refusingChanges_.load()) throw CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN);
+    control_.turnsHeld_.insert(ids_.begin(), ids_.end());
+}
+
+CoreControl::Turn::~Turn() {
+    std::lock_guard lock(control_.turnsMutex_);
+    for (const std::string& id : ids_) control_.turnsHeld_.erase(id);
+    control_.turnGiven_.notify_all();
 }
 
 std::unique_lock<WriterFirstMutex> CoreControl::lockForChange() {
@@ -51,12 +99,6 @@ std::unique_lock<WriterFirstMutex> CoreControl::lockForChange() {
     // the flag, so none slips in after the application began to stop the instances.
     if (refusingChanges_.load()) throw CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN);
     return lock;
-}
-
-std::shared_lock<WriterFirstMutex> CoreControl::letReadsIn(std::unique_lock<WriterFirstMutex> lock) {
-    lock.release();
-    controlLock_.unlock_and_lock_shared();
-    return std::shared_lock(controlLock_, std::adopt_lock);
 }
 
 std::shared_ptr<fw::ComponentInstance> CoreControl::findInstance(const std::string& id) const {

@@ -6,31 +6,52 @@
 //
 // Locks, in the order they are taken:
 //   controlLock_ (here) -> the framework's registry mutex -> a port's or a flowlink's mutex
-// Every operation holds controlLock_ from its start to its end, waits on component threads
-// included: shared when it only reads, exclusive when it changes anything, so changes are
-// serialised against each other and against all readers. A change that waits goes before
-// reads that come after it, so a stream of costly reads holds it up by the reads already in.
-// The lock is not recursive and no operation calls another. One exception to exclusive: a
-// start and a stop (and their batches) hold it exclusively for their checks and requests, then
-// go on holding it shared while they wait for the instances (letReadsIn): for the premains,
-// which read the whole parameter and may make thousands of columns (a PLC reader of 10,000
-// registers took 4 s), and for the runs to end (up to the stop's time-out), either of which
-// would hold every other client's read; no other change comes in before they end, and the
-// reads see what they would see of a running instance.
+// Every operation holds controlLock_ for its checks and its changes: shared when it only reads,
+// exclusive when it changes anything, so changes are serialised against each other and against
+// all readers. A change that waits goes before reads that come after it, so a stream of costly
+// reads holds it up by the reads already in. The lock is not recursive and no operation calls
+// another.
 //
-// Shutdown: refuseChanges() waits for the change in progress and from then on every changing
-// operation answers 503, error 170, without touching anything, so that no instance is created,
-// started or reconfigured while the application stops them; reads go on.
+// Waits on component threads are made with no control lock held, so that no other client's
+// read or change waits for them: a premain reads the whole parameter and may make thousands of
+// columns (a PLC reader of 10,000 registers took 4 s), a run may take up to the stop's
+// time-out to end. Instead, the operations that wait for an instance's threads (start, stop,
+// delete, and their batches) and a change of the instance by id hold the instance's turn
+// (Turn) from before they take the lock until they end: the operations on one instance follow
+// each other as they did under the lock, those on others go on beside them. A batch holds the
+// turns of the instances it selected.
+//
+//   start   turn; lock: checks, find               no lock: ready (premain), go
+//   stop    turn; lock: checks, find               no lock: stop, wait for the run
+//   delete  turn; lock: checks, out of the registry  no lock: stop, wait; lock: its flowlinks
+//
+// A deleted instance is out of the registry before its run is asked to end, so no start, link
+// or setting reaches it; its flowlinks are deleted once its run has ended (its in-port's last
+// read still sees them), under the exclusive lock as every change of flowlinks. The id is
+// taken again only after that: a create under it waits for the delete's turn.
+//
+// Locks and holds, in the order they are taken:
+//   an instance's turn (or every turn) -> controlLock_ -> the framework's registry mutex -> a
+//   port's or a flowlink's mutex. turnsMutex_ is a leaf, held only to take or give back turns.
+//
+// Shutdown: refuseChanges() waits for the change holding the lock and for every turn held (the
+// starts, stops and deletes in progress end first), and from then on every changing operation
+// answers 503, error 170, without touching anything, so that no instance is created, started
+// or reconfigured while the application stops them; reads go on.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "column_value_records.h"
@@ -113,32 +134,33 @@ public:
     // (the base id); the framework's own errors pass through. The status port starts with
     // the default settings ("errors" long with file index, ".*" long without).
     ApiResult<ComponentInstanceInfo> createComponent(const PostComponentRequest& request);
-    // Exclusive. An existing instance gets the request's name and parameter (200; the base id
-    // is not looked at); otherwise created under the id as createComponent does (201), a type
-    // not loaded failing in the framework (65).
+    // The instance's turn (an id being deleted: after the delete), exclusive. An existing
+    // instance gets the request's name and parameter (200; the base id is not looked at);
+    // otherwise created under the id as createComponent does (201), a type not loaded failing
+    // in the framework (65).
     ApiResult<ComponentInstanceInfo> createComponentId(const std::string& id, const PostComponentRequest& request);
-    // Exclusive. 204, also for an id no instance has; the framework stops the instance (up to
-    // its delete time-out) and removes the flowlinks at its ports.
+    // The instance's turn. Exclusive to take the instance out of the registry; no lock while
+    // its run is asked to end and waited for (up to the framework's delete time-out); exclusive
+    // again to delete the flowlinks at its ports. 204, also for an id no instance has.
     int32_t deleteComponentId(const std::string& id);
-    // Exclusive for its checks, then shared while premain runs (reads go on, no change comes
-    // in). 204; running already changes nothing. A core error
-    // while preparing: 500, error 155 (the id), with the error the component recorded as
-    // extended information (ComponentsError) when it recorded one.
+    // The instance's turn. Exclusive for its checks, no lock while premain runs. 204; running
+    // already changes nothing. A core error while preparing: 500, error 155 (the id), with the
+    // error the component recorded as extended information (ComponentsError) when it recorded
+    // one.
     int32_t startComponentId(const std::string& id);
-    // Exclusive for its checks, then shared while it stops the instance and waits (reads go on,
-    // no change comes in). 204 when the run ended within the time-out, 202 when it is still
-    // stopping.
+    // The instance's turn. Exclusive for its checks, no lock while it stops the instance and
+    // waits. 204 when the run ended within the time-out, 202 when it is still stopping.
     int32_t stopComponentId(const std::string& id, int32_t timeoutSeconds);
-    // Exclusive while it selects, then shared while the premains run, as a start. Every
-    // selected instance is prepared before any is let into main; outcomes by
-    // id (the first one of an id listed twice stays). An empty list selects every instance but
+    // The selected instances' turns. Exclusive while it selects, no lock while the premains run. Every
+    // selected instance is prepared before any is let into main; outcomes by id (the first one
+    // of an id listed twice stays). An empty list selects every instance but
     // the built-in one; listed, the built-in id fails with 153 and an unknown id with 134. A
     // preparation's core error becomes that id's failure; any other error leaves after every
     // instance prepared so far has been let go.
     ApiResult<BatchStartStopResultMap> batchStart(const std::vector<std::string>& ids);
-    // Exclusive while every selected instance is asked to stop at once, then shared while each
-    // is waited for up to BATCH_STOP_TIMEOUT_SECONDS in turn; each succeeds whatever its wait
-    // gave.
+    // The selected instances' turns. Exclusive while every selected instance is asked to stop
+    // at once, no lock while each is waited for up to BATCH_STOP_TIMEOUT_SECONDS in turn; each succeeds
+    // whatever its wait gave.
     ApiResult<BatchStartStopResultMap> batchStop(const std::vector<std::string>& ids);
 
     // Flowlinks (core_control_flowlinks.cpp). Both ends of a create or an update are checked
@@ -270,19 +292,42 @@ public:
     // in its place to hold the lock for as long as they need.
     void setTestPauseForTesting(std::function<void(std::chrono::seconds)> pause);
 
-    // Takes the lock exclusively once, so that the change holding it ends first, and makes
-    // every later changing operation throw 503, error 170. For good: a core does not go back
-    // from its shutdown.
+    // Takes the lock exclusively once, so that the change holding it ends first, makes every
+    // later changing operation throw 503, error 170, and waits until no turn is held. For
+    // good: a core does not go back from its shutdown.
     void refuseChanges();
     bool refusingChanges() const { return refusingChanges_.load(); }
 
+    // Called on an operation's thread, with no lock held, before it waits for an instance's
+    // threads or for an instance's turn: a server lets the request's place go to another.
+    // Set before operations run.
+    void setWaitNotice(std::function<void()> notice);
+
 private:
+    // Held from construction to destruction: the turns of the instances by id, one, or a
+    // batch's all at once (so two batches never hold parts of each other's). Taken before the
+    // control lock; 503, error 170 once changes are refused. A batch waiting keeps new turns of
+    // its ids out, as the lock's waiting writer keeps readers out.
+    class Turn {
+    public:
+        Turn(CoreControl& control, std::vector<std::string> ids);
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+
+    private:
+        CoreControl& control_;
+        std::vector<std::string> ids_;
+    };
+
     // The exclusive lock of a changing operation; 503, error 170 once changes are refused.
     std::unique_lock<WriterFirstMutex> lockForChange();
-    // The change goes on holding the lock shared: reads come in, no other change does.
-    std::shared_lock<WriterFirstMutex> letReadsIn(std::unique_lock<WriterFirstMutex> lock);
+    void noticeWait() const;
     // 404, error 134 (the id) when there is none.
     std::shared_ptr<fw::ComponentInstance> findInstance(const std::string& id) const;
+    // The instance a start or a stop runs or stops, checked and found under the exclusive lock,
+    // which it lets go: 503 once changes are refused, 400 for the built-in id, 404 for none.
+    std::shared_ptr<fw::ComponentInstance> findToRun(const std::string& id);
     // 404, error 135 (the id, the port) unless 0 <= port < the instance's out-port count.
     static fw::ComponentOutPort& findOutPort(fw::ComponentInstance& instance, const std::string& id,
                                              int64_t port);
@@ -309,12 +354,22 @@ private:
     std::vector<std::string> listCoreColumns(const std::string& normalisedQuery) const;
     // Every instance but the built-in one, in the framework's order.
     std::vector<std::shared_ptr<fw::ComponentInstance>> instancesButBuiltIn() const;
+    // A batch's instances: selected under the exclusive lock, their turns taken, and those
+    // still registered then given to select under the lock (see core_control_instances.cpp).
+    std::vector<std::shared_ptr<fw::ComponentInstance>> selectForBatch(
+        const std::vector<std::string>& ids, BatchStartStopResultMap& outcomes, std::optional<Turn>& turn,
+        const std::function<void(fw::ComponentInstance&)>& select);
 
     std::shared_ptr<fw::ComponentFramework> framework_;
     std::shared_ptr<db::Corvanta> database_;
     WriterFirstMutex controlLock_;
     std::atomic<bool> refusingChanges_{false};  // set under controlLock_ held exclusively
     std::function<void(std::chrono::seconds)> testPause_;  // set before operations run
+    std::function<void()> waitNotice_;                     // set before operations run
+    std::mutex turnsMutex_;
+    std::condition_variable turnGiven_;             // a turn given back, or changes refused
+    std::unordered_set<std::string> turnsHeld_;            // guarded by turnsMutex_: ids whose turn is held
+    std::unordered_multiset<std::string> turnsWanted_;     // guarded by turnsMutex_: by batches waiting
 };
 
 }  // namespace quor::core::interface

@@ -132,6 +132,7 @@ ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponen
 ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::string& id,
                                                                 const PostComponentRequest& request) {
     requireParameterWithinBound(request.parameter);
+    Turn turn(*this, {id});
     std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     requireValidName(request.name);
@@ -150,17 +151,33 @@ ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::strin
 }
 
 int32_t CoreControl::deleteComponentId(const std::string& id) {
-    std::unique_lock lock = lockForChange();
-    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-    framework_->deleteComponentInstance(fw::FrameworkId(id));
+    Turn turn(*this, {id});
+    std::shared_ptr<fw::ComponentInstance> instance;
+    {
+        std::unique_lock lock = lockForChange();
+        if (isBuiltInId(id))
+            throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
+        instance = framework_->unregisterComponentInstance(fw::FrameworkId(id));
+    }
+    if (!instance) return 204;
+    noticeWait();
+    instance->stop(true, framework_->stopTimeoutOnDelete);
+    // Not refused once changes are: the delete began before, and its flowlinks go with it.
+    std::unique_lock lock(controlLock_);
+    framework_->deleteFlowlinksAt(*instance);
     return 204;
 }
 
-int32_t CoreControl::startComponentId(const std::string& id) {
+std::shared_ptr<fw::ComponentInstance> CoreControl::findToRun(const std::string& id) {
     std::unique_lock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-    std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
-    std::shared_lock shared = letReadsIn(std::move(lock));
+    return findInstance(id);
+}
+
+int32_t CoreControl::startComponentId(const std::string& id) {
+    Turn turn(*this, {id});
+    std::shared_ptr<fw::ComponentInstance> instance = findToRun(id);
+    noticeWait();
     try {
         instance->ready().go();
     } catch (const QuorException&) {
@@ -174,32 +191,56 @@ int32_t CoreControl::startComponentId(const std::string& id) {
 }
 
 int32_t CoreControl::stopComponentId(const std::string& id, int32_t timeoutSeconds) {
-    std::unique_lock lock = lockForChange();
-    if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-    std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
-    std::shared_lock shared = letReadsIn(std::move(lock));
+    Turn turn(*this, {id});
+    std::shared_ptr<fw::ComponentInstance> instance = findToRun(id);
+    noticeWait();
     return instance->stop(true, timeoutSeconds) ? 204 : 202;
 }
 
-ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std::string>& ids) {
-    std::unique_lock lock = lockForChange();
-    BatchStartStopResultMap outcomes;
-    std::vector<std::shared_ptr<fw::ComponentInstance>> selected;
-    if (ids.empty()) {
-        selected = instancesButBuiltIn();
-    } else {
+// Selected under the lock: every instance but the built-in one for an empty list, else those
+// listed, the built-in id and unknown ids failing in outcomes. Then their turns are taken (no
+// lock while they are waited for), and under the lock again each still registered is given to
+// select; one deleted meanwhile fails as unknown when it was listed, and is left out when not.
+std::vector<std::shared_ptr<fw::ComponentInstance>> CoreControl::selectForBatch(
+    const std::vector<std::string>& ids, BatchStartStopResultMap& outcomes, std::optional<Turn>& turn,
+    const std::function<void(fw::ComponentInstance&)>& select) {
+    std::vector<std::shared_ptr<fw::ComponentInstance>> found;
+    {
+        std::unique_lock lock = lockForChange();
+        if (ids.empty()) found = instancesButBuiltIn();
         for (const std::string& id : ids) {
             if (isBuiltInId(id)) {
                 outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT));
             } else if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
-                selected.push_back(std::move(instance));
+                found.push_back(std::move(instance));
             } else {
                 outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_INSTANCE_NOT_FOUND));
             }
         }
     }
+    std::vector<std::string> turnIds;
+    for (const std::shared_ptr<fw::ComponentInstance>& instance : found) turnIds.push_back(instance->getId().text());
+    turn.emplace(*this, std::move(turnIds));
+    std::unique_lock lock = lockForChange();
+    std::vector<std::shared_ptr<fw::ComponentInstance>> selected;
+    for (std::shared_ptr<fw::ComponentInstance>& instance : found) {
+        if (framework_->getComponentInstance(instance->getId()) != instance) {
+            if (!ids.empty())
+                outcomes.emplace(instance->getId().text(), BatchStartStopResult::failed(ErrorId::API_INSTANCE_NOT_FOUND));
+            continue;
+        }
+        select(*instance);
+        selected.push_back(std::move(instance));
+    }
+    return selected;
+}
 
-    std::shared_lock shared = letReadsIn(std::move(lock));
+ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std::string>& ids) {
+    std::optional<Turn> turn;
+    BatchStartStopResultMap outcomes;
+    std::vector<std::shared_ptr<fw::ComponentInstance>> selected =
+        selectForBatch(ids, outcomes, turn, [](fw::ComponentInstance&) {});
+    noticeWait();
     BatchStarters starters;
     for (const std::shared_ptr<fw::ComponentInstance>& instance : selected) {
         try {
@@ -214,26 +255,12 @@ ApiResult<BatchStartStopResultMap> CoreControl::batchStart(const std::vector<std
 }
 
 ApiResult<BatchStartStopResultMap> CoreControl::batchStop(const std::vector<std::string>& ids) {
-    std::unique_lock lock = lockForChange();
+    std::optional<Turn> turn;
     BatchStartStopResultMap outcomes;
-    std::vector<std::shared_ptr<fw::ComponentInstance>> stopping;
-    if (ids.empty()) {
-        stopping = instancesButBuiltIn();
-        for (const std::shared_ptr<fw::ComponentInstance>& instance : stopping) instance->stop(false, 0);
-    } else {
-        for (const std::string& id : ids) {
-            if (isBuiltInId(id)) {
-                outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT));
-            } else if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
-                instance->stop(false, 0);
-                stopping.push_back(std::move(instance));
-            } else {
-                outcomes.emplace(id, BatchStartStopResult::failed(ErrorId::API_INSTANCE_NOT_FOUND));
-            }
-        }
-    }
-    // Asked all at once above, so the instances wind down side by side while each is waited for.
-    std::shared_lock shared = letReadsIn(std::move(lock));
+    // Asked all at once, so the instances wind down side by side while each is waited for.
+    std::vector<std::shared_ptr<fw::ComponentInstance>> stopping =
+        selectForBatch(ids, outcomes, turn, [](fw::ComponentInstance& instance) { instance.stop(false, 0); });
+    noticeWait();
     for (const std::shared_ptr<fw::ComponentInstance>& instance : stopping) {
         instance->stop(true, BATCH_STOP_TIMEOUT_SECONDS);
         outcomes.emplace(instance->getId().text(), BatchStartStopResult::succeeded());

@@ -265,6 +265,14 @@ public:
     // down the connections of those not ended within stopGrace), joins.
     void stop();
 
+    // Called by a request's handler on its serving thread before it waits for something other
+    // than its client or the CPU (a component's premain, a run's end, another request's turn on
+    // an instance): the request leaves its place, the exclusive one included, to a thread that
+    // takes the next request, as an answer waiting for a slow client does (at most
+    // maxSlowAnswers aside at once; beyond them it waits in its place). Does nothing on a thread
+    // serving no request of a hub.
+    static void stepAsideWhileWaiting();
+
     // Bytes of the shared budget reserved by requests not yet served.
     std::size_t reservedBytes() const { return reserved_.load(); }
     // Bytes of answers handed to the waiting thread and not yet taken by their clients.

@@ -16,6 +16,21 @@
 
 namespace quor::core::interface {
 
+namespace {
+
+// The hub and the connection whose request the calling thread serves, while it serves one.
+struct ServedHere {
+    ConnectionHub* hub = nullptr;
+    ConnectionHub::Connection* connection = nullptr;
+};
+thread_local ServedHere servedHere;
+
+}  // namespace
+
+void ConnectionHub::stepAsideWhileWaiting() {
+    if (servedHere.hub != nullptr) servedHere.hub->stepAside(*servedHere.connection);
+}
+
 void ConnectionHub::addWorker() {
     std::thread thread([this] { serveLoop(); });
     const std::thread::id id = thread.get_id();
@@ -108,6 +123,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     const bool closeConnection = connection->closeAfter || connection->served + 1 >= settings_.keepAliveMaxCount;
     bool connectionClosed = false;
     bool kept = false;
+    servedHere = {this, connection.get()};
     try {
         AnswerStream stream(*this, *connection);
         kept = serve_(stream, closeConnection, connectionClosed);
@@ -115,6 +131,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         writeLog(Level::ERROR, e);
     } catch (...) {
     }
+    servedHere = {};
     ++connection->served;
     release(*connection);
     // The library's request and answer are freed by now; what they took stays with the

@@ -139,28 +139,34 @@ std::shared_ptr<ComponentInstance> ComponentFramework::createComponentInstance(c
 }
 
 std::shared_ptr<ComponentInstance> ComponentFramework::deleteComponentInstance(const FrameworkId& id) {
-    std::shared_ptr<ComponentInstance> instance;
-    {
-        std::lock_guard lock(registryMutex_);
-        auto it = instances_.find(id);
-        if (it == instances_.end()) return nullptr;
-        instance = std::move(it->second);
-        instances_.erase(it);
-    }
+    std::shared_ptr<ComponentInstance> instance = unregisterComponentInstance(id);
+    if (!instance) return nullptr;
     instance->stop(true, stopTimeoutOnDelete);
+    deleteFlowlinksAt(*instance);
+    return instance;
+}
 
-    for (std::size_t port = 0; port < instance->getOutPortCount(); ++port)
-        for (const auto& flowlink : instance->getOutPort(port).getFlowlinks()) {
+std::shared_ptr<ComponentInstance> ComponentFramework::unregisterComponentInstance(const FrameworkId& id) {
+    std::lock_guard lock(registryMutex_);
+    auto it = instances_.find(id);
+    if (it == instances_.end()) return nullptr;
+    std::shared_ptr<ComponentInstance> instance = std::move(it->second);
+    instances_.erase(it);
+    return instance;
+}
+
+void ComponentFramework::deleteFlowlinksAt(ComponentInstance& instance) {
+    for (std::size_t port = 0; port < instance.getOutPortCount(); ++port)
+        for (const auto& flowlink : instance.getOutPort(port).getFlowlinks()) {
             unlinkFlowlinkSource(flowlink);
             deleteFlowlink(flowlink->id());
         }
     // Here too the source end is unlinked: the flowlink leaves the other instance's out-port.
-    for (std::size_t port = 0; port < instance->getInPortCount(); ++port)
-        for (const auto& flowlink : instance->getInPort(port).getFlowlinks()) {
+    for (std::size_t port = 0; port < instance.getInPortCount(); ++port)
+        for (const auto& flowlink : instance.getInPort(port).getFlowlinks()) {
             unlinkFlowlinkSource(flowlink);
             deleteFlowlink(flowlink->id());
         }
-    return instance;
 }
 
 std::shared_ptr<Flowlink> ComponentFramework::createFlowlink(const FrameworkId& id) {

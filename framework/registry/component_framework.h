@@ -82,6 +82,13 @@ public:
     // Unregisters, stops (waiting up to stopTimeoutOnDelete seconds, then going on regardless)
     // and deletes the flowlinks at both ends. Empty for an unknown id.
     std::shared_ptr<ComponentInstance> deleteComponentInstance(const FrameworkId& id);
+    // The two ends of deleteComponentInstance, for a caller that waits for the stop between
+    // them on its own: the instance taken out of the registry (empty for an unknown id), then,
+    // once its run has ended, every flowlink still at its ports deleted. Its in-port's
+    // flowlinks stay for the run's last read; a caller serialises the second with every other
+    // change of flowlinks.
+    std::shared_ptr<ComponentInstance> unregisterComponentInstance(const FrameworkId& id);
+    void deleteFlowlinksAt(ComponentInstance& instance);
 
     // QuorException 66 when the id is taken.
     std::shared_ptr<Flowlink> createFlowlink(const FrameworkId& id);

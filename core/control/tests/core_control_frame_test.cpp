@@ -79,6 +79,15 @@ private:
     std::vector<std::string> events_;
 };
 
+// Lets every held premain and stop go on the way out, so that a failed assertion leaves no run
+// waiting for the fixture's tear-down.
+struct ReleaseHeldRuns {
+    ~ReleaseHeldRuns() {
+        testing::releasePremains(true);
+        testing::releaseSlowStops(true);
+    }
+};
+
 class ControlLock : public ControlTest {
 protected:
     void SetUp() override {
@@ -243,8 +252,8 @@ TEST_F(ControlLock, AParameterPastItsBoundIsRefusedWithoutTheLock) {
 }
 
 // A start holds the lock alone for its checks only: while the premains run (a PLC reader of
-// 10,000 registers took 4 s making its columns), every read goes on, and changes wait until the
-// start has ended. Once by a start, once by a batch start of two.
+// 10,000 registers took 4 s making its columns), every read goes on, and so does a change of
+// another instance. Once by a start, once by a batch start of two.
 TEST_F(ControlLock, ReadsGoOnWhileAStartsPremainRuns) {
     struct Release {
         ~Release() { testing::releasePremains(true); }
@@ -272,19 +281,17 @@ TEST_F(ControlLock, ReadsGoOnWhileAStartsPremainRuns) {
             }
         }
         launch(name + " set", [&] { setSettings(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(journal_.at(name + " set done"), -1) << "a change went in beside the start";
-        journal_.add(name + " premains released");
+        EXPECT_TRUE(within(name + " set done")) << "the change waited for the premain";
+        EXPECT_EQ(journal_.at(name + " done"), -1) << "the premain was not held";
         testing::releasePremains(true);
         for (auto& t : threads_) t.join();
         threads_.clear();
-        EXPECT_GT(journal_.at(name + " set done"), journal_.at(name + " premains released"));
         EXPECT_EQ(control_->batchStop({}).status, 200);
     }
 }
 
 // A stop holds the lock alone for its checks only: while it waits for a run that does not end
-// (up to its time-out), reads go on, and changes wait until it has returned. Once by a stop,
+// (up to its time-out), reads go on, and so does a change of another instance. Once by a stop,
 // once by a batch stop.
 TEST_F(ControlLock, ReadsGoOnWhileAStopWaits) {
     struct Release {
@@ -316,17 +323,194 @@ TEST_F(ControlLock, ReadsGoOnWhileAStopWaits) {
             EXPECT_EQ(journal_.at(name + " done"), -1) << read << " was answered after the stop ended";
         }
         launch(name + " set", [&] { setSettings(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(journal_.at(name + " set done"), -1) << "a change went in beside the stop";
-        // Against the release, not the stop's "done": its thread journals that after the stop
-        // let the lock go, so the change may journal first.
-        journal_.add(name + " stops released");
+        EXPECT_TRUE(within(name + " set done")) << "the change waited for the stop";
+        EXPECT_EQ(journal_.at(name + " done"), -1) << "the run was not held";
         testing::releaseSlowStops(true);
         for (auto& t : threads_) t.join();
         threads_.clear();
-        EXPECT_GT(journal_.at(name + " set done"), journal_.at(name + " stops released"));
         EXPECT_EQ(control_->getComponentId("slow").payload.status, "Standby") << name;
     }
+}
+
+// Every wait for an instance's threads is made outside the lock: a start's premain, a stop's
+// wait for the run, a delete's wait for it (the instance starting or running), and the
+// batches'. While the test holds it, changes of another instance and of flowlinks are answered,
+// and the waiting operation ends as it would alone.
+TEST_F(ControlLock, ChangesGoOnWhileAnInstanceIsWaitedFor) {
+    ReleaseHeldRuns release;
+    enum class Held { Premain, Stop };
+    struct Case {
+        const char* name;
+        Held held;
+        std::function<void()> operation;
+        const char* status;  // of "slow" afterwards; "" when it is gone
+    };
+    const std::vector<Case> cases = {
+        {"start", Held::Premain, [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); }, "Running"},
+        {"batch start", Held::Premain, [&] { EXPECT_TRUE(control_->batchStart({"slow"}).payload.at("slow").success); },
+         "Running"},
+        {"stop", Held::Stop, [&] { EXPECT_EQ(control_->stopComponentId("slow", 30), 204); }, "Standby"},
+        {"batch stop", Held::Stop, [&] { EXPECT_TRUE(control_->batchStop({"slow"}).payload.at("slow").success); },
+         "Standby"},
+        {"delete while running", Held::Stop, [&] { EXPECT_EQ(control_->deleteComponentId("slow"), 204); }, ""},
+        {"delete while starting", Held::Premain,
+         [&] {
+             std::thread start([&] { EXPECT_EQ(control_->startComponentId("slow"), 204); });
+             ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; }));
+             EXPECT_EQ(control_->deleteComponentId("slow"), 204);
+             start.join();
+         },
+         ""},
+    };
+    const PostComponentRequest other{testing::FULL_TYPE_ID, "other", "{}", true};
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        create("slow")->setParameter(c.held == Held::Premain ? R"({"slow_premain": true})" : R"({"slow_stop": true})",
+                                     true);
+        testing::releasePremains(false);
+        testing::releaseSlowStops(false);
+        if (c.held == Held::Stop) {
+            ASSERT_EQ(control_->startComponentId("slow"), 204) << name;
+            ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
+        }
+        launch(name, c.operation);
+        if (c.held == Held::Premain)
+            ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+        else
+            ASSERT_TRUE(testing::eventually([&] {
+                std::shared_ptr<fw::ComponentInstance> slow = framework_->getComponentInstance(fw::FrameworkId("slow"));
+                return !slow || slow->getStatus() == fw::InstanceStatus::Stopping;
+            })) << name;
+        const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+            {"set", [&] { setSettings(); }},
+            {"create", [&] { EXPECT_EQ(control_->createComponentId("other", other).status, 201); }},
+            {"link", [&] {
+                 FlowlinkInfo link = nlohmann::json::parse(R"({"source": {"id": "inst", "port": 1},
+                                                     "destination": {"id": "other", "port": 1}})")
+                                         .get<FlowlinkInfo>();
+                 EXPECT_EQ(control_->updateFlowlink(link, "f").status, 201);
+             }},
+            {"unlink", [&] { EXPECT_EQ(control_->deleteFlowlinkId("f"), 204); }},
+            {"delete", [&] { EXPECT_EQ(control_->deleteComponentId("other"), 204); }},
+        };
+        for (const auto& [change, operation] : changes) {
+            launch(name + " " + change, operation);
+            EXPECT_TRUE(within(name + " " + change + " done")) << name << ": " << change << " waited";
+        }
+        EXPECT_EQ(journal_.at(name + " done"), -1) << name << " was not held";
+        testing::releasePremains(true);
+        testing::releaseSlowStops(true);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        if (*c.status == '\0') {
+            EXPECT_FALSE(framework_->hasComponentInstance(fw::FrameworkId("slow"))) << name;
+        } else {
+            EXPECT_EQ(control_->getComponentId("slow").payload.status, c.status) << name;
+            EXPECT_EQ(control_->batchStop({}).status, 200);
+            EXPECT_EQ(control_->deleteComponentId("slow"), 204);
+        }
+        EXPECT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; })) << name;
+        EXPECT_EQ(control_->getFlowlinks().payload.size(), 0u) << name;
+    }
+}
+
+// Operations on one instance follow each other as they did under the lock: the second waits
+// for the first's premain, or for the first's stop of a run, and then answers as it would
+// after it, whatever the pair.
+TEST_F(ControlLock, OperationsOnOneInstanceFollowEachOther) {
+    ReleaseHeldRuns release;
+    const PostComponentRequest renamed{"", "renamed", R"({"slow_premain": true})", true};
+    const PostComponentRequest fresh{testing::FULL_TYPE_ID, "fresh", "{}", true};
+    auto start = [&] { return control_->startComponentId("slow"); };
+    auto stop = [&] { return control_->stopComponentId("slow", 30); };
+    auto remove = [&] { return control_->deleteComponentId("slow"); };
+    auto rename = [&] { return control_->createComponentId("slow", renamed).status; };
+    auto recreate = [&] { return control_->createComponentId("slow", fresh).status; };
+    auto status = [&](const std::function<int32_t()>& operation) {
+        try {
+            return operation();
+        } catch (const CoreInterfaceException& e) {
+            return e.getHttpStatus();
+        }
+    };
+    struct Case {
+        const char* name;
+        bool firstIsStart;  // else a delete of a running instance whose run does not end
+        std::function<int32_t()> second;
+        int32_t secondStatus;
+        const char* after;  // "slow"'s status, "" when it is gone
+        const char* instanceName = "slow";
+    };
+    const std::vector<Case> cases = {
+        {"start, start", true, start, 204, "Running"},
+        {"start, stop", true, stop, 204, "Standby"},
+        {"start, delete", true, remove, 204, ""},
+        {"start, change", true, rename, 200, "Running", "renamed"},
+        {"delete, delete", false, remove, 204, ""},
+        {"delete, start", false, start, 404, ""},
+        {"delete, stop", false, stop, 404, ""},
+        {"delete, create under its id", false, recreate, 201, "Standby", "fresh"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        testing::releasePremains(false);
+        testing::releaseSlowStops(false);
+        create("slow")->setParameter(c.firstIsStart ? R"({"slow_premain": true})" : R"({"slow_stop": true})", true);
+        if (c.firstIsStart) {
+            launch(name + " first", [&] { EXPECT_EQ(start(), 204); });
+            ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+        } else {
+            ASSERT_EQ(start(), 204) << name;
+            ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
+            launch(name + " first", [&] { EXPECT_EQ(remove(), 204); });
+            ASSERT_TRUE(testing::eventually([&] { return !framework_->hasComponentInstance(fw::FrameworkId("slow")); }))
+                << name;
+        }
+        launch(name + " second", [&] { EXPECT_EQ(status(c.second), c.secondStatus) << name; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(journal_.at(name + " second done"), -1) << name << ": the second went in beside the first";
+        // Against the release, not the first's "done": its thread journals that after giving
+        // the turn back, so the second may journal first.
+        journal_.add(name + " released");
+        testing::releasePremains(true);
+        testing::releaseSlowStops(true);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        EXPECT_GT(journal_.at(name + " second done"), journal_.at(name + " released")) << name;
+        if (*c.after == '\0') {
+            EXPECT_FALSE(framework_->hasComponentInstance(fw::FrameworkId("slow"))) << name;
+        } else {
+            const ComponentInstanceInfo info = control_->getComponentId("slow").payload;
+            EXPECT_EQ(info.status, c.after) << name;
+            EXPECT_EQ(info.name, c.instanceName) << name;
+            EXPECT_EQ(control_->deleteComponentId("slow"), 204) << name;
+        }
+        EXPECT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; })) << name;
+    }
+}
+
+// Shutdown waits for a start whose premain runs, as for a change holding the lock: the
+// application stops the instances only once no start is left to launch a run after them.
+TEST_F(ControlLock, ShutdownWaitsForAStartInProgress) {
+    struct Release {
+        ~Release() { testing::releasePremains(true); }
+    } release;
+    testing::releasePremains(false);
+    create("slow")->setParameter(R"({"slow_premain": true})", true);
+    launch("start", [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); });
+    ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; }));
+    launch("refuse", [&] { control_->refuseChanges(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(journal_.at("refuse done"), -1) << "shutdown went on beside the start";
+    EXPECT_EQ(testing::refusalOf([&] { control_->startComponentId("inst"); }).status, 503);
+    journal_.add("premain released");
+    testing::releasePremains(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    EXPECT_GT(journal_.at("refuse done"), journal_.at("premain released"));
+    EXPECT_EQ(control_->getComponentId("slow").payload.status, "Running");
+    EXPECT_EQ(testing::refusalOf([&] { control_->stopComponentId("slow", 1); }).status, 503);
+    EXPECT_EQ(control_->getComponentId("inst").payload.status, "Standby");
 }
 
 // Shutdown: the change that holds the lock ends first, then every change is refused with 503

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "control_server.h"
+#include "core_control.h"
 #include "core_interface_frame.h"
 #include "event_stream.h"
 #include "filetype_data_route.h"
@@ -83,7 +84,10 @@ void reuseAddressOnly(int socket) {
 
 CoreInterface::CoreInterface(std::string address, int32_t port, CoreControl& control)
     : port(port), address_(std::move(address)), control_(control), workerCount_(defaultWorkerCount()),
-      streamSlots_(StreamSlots::create(workerCount_ - MIN_FREE_WORKERS)) {}
+      streamSlots_(StreamSlots::create(workerCount_ - MIN_FREE_WORKERS)) {
+    // A start, stop or delete waiting for an instance holds no place another request needs.
+    control_.setWaitNotice(ConnectionHub::stepAsideWhileWaiting);
+}
 
 std::size_t CoreInterface::eventStreamLimit() const { return streamSlots_->limit(); }
 

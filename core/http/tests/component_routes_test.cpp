@@ -406,34 +406,82 @@ TEST_F(ComponentRoutes, AHugeParameterHoldsNoOtherClient) {
     EXPECT_EQ(json::parse(call("GET", "/components/a").body).at("parameter"), json::object());
 }
 
-// A start whose premain takes long (thousands of registers make as many columns) holds no other
-// client's read: a GET is answered within OTHER_READ_BOUND while the premain runs, and the
-// start is answered once it ends. Once by a start, once by a batch start.
-TEST_F(ComponentRoutes, ALongPremainHoldsNoOtherClient) {
+// A start whose premain takes long (thousands of registers make as many columns), a stop or a
+// delete whose run does not end hold no other client: a GET, and a PUT and a DELETE of another
+// instance, are each answered within OTHER_READ_BOUND while the wait runs (the change leaves
+// its place in the server, and the lock, to the others), and the waiting request is answered
+// once the wait ends. By a start, a batch start, a stop, a batch stop and a delete.
+TEST_F(ComponentRoutes, ALongWaitForAnInstanceHoldsNoOtherClient) {
     struct Release {
-        ~Release() { testing::releasePremains(true); }
+        ~Release() {
+            testing::releasePremains(true);
+            testing::releaseSlowStops(true);
+        }
     } release;
-    ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_premain": true})")).status, 201);
     ASSERT_EQ(call("PUT", "/components/other", requestBody("other", "{}")).status, 201);
-    const std::pair<std::string, std::string> starts[] = {{"/components/slow/start", ""},
-                                                          {"/components/batchstart", R"({"ids": ["slow"]})"}};
-    for (const auto& [path, body] : starts) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        bool premain;  // held in its premain, else in a stop of its run
+        int status;
+    };
+    const Case cases[] = {
+        {"PUT", "/components/slow/start", "", true, 204},
+        {"PUT", "/components/batchstart", R"({"ids": ["slow"]})", true, 200},
+        {"PUT", "/components/slow/stop", "", false, 204},
+        {"PUT", "/components/batchstop", R"({"ids": ["slow"]})", false, 200},
+        {"DELETE", "/components/slow", "", false, 204},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.method) + " " + c.path;
+        ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", c.premain ? R"({"slow_premain": true})"
+                                                                                 : R"({"slow_stop": true})"))
+                      .status / 100,
+                  2);
         testing::releasePremains(false);
-        auto started = std::async(std::launch::async, [&] { return call("PUT", path, body); });
-        ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << path;
-        const auto began = std::chrono::steady_clock::now();
-        auto read = std::async(std::launch::async, [&] {
-            return testing::ask(interface_->port, "GET", "/components/other", std::nullopt, 0, 2 * PREMAIN_HELD);
+        testing::releaseSlowStops(false);
+        if (!c.premain) {
+            ASSERT_EQ(call("PUT", "/components/slow/start", "").status, 204) << name;
+            ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
+        }
+        auto waiting = std::async(std::launch::async, [&] {
+            return testing::ask(interface_->port, c.method, c.path, std::string(c.body), 0, 4 * PREMAIN_HELD);
         });
-        const bool answered = read.wait_for(PREMAIN_HELD) == std::future_status::ready;
-        const auto took = std::chrono::steady_clock::now() - began;
+        if (c.premain)
+            ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+        else
+            ASSERT_TRUE(testing::eventually([&] { return listing().find("Stopping") != std::string::npos ||
+                                                         listing().find("\"slow\"") == std::string::npos; }))
+                << name;
+        const std::tuple<const char*, std::string, std::optional<std::string>, int> probes[] = {
+            {"GET", "/components/other", std::nullopt, 200},
+            {"PUT", "/components/other2", requestBody("other2", "{}"), 201},
+            {"DELETE", "/components/other2", std::nullopt, 204},
+        };
+        for (const auto& [method, path, body, status] : probes) {
+            const auto began = std::chrono::steady_clock::now();
+            auto probe = std::async(std::launch::async, [&] {
+                return testing::ask(interface_->port, method, path, body, 0, 2 * PREMAIN_HELD);
+            });
+            const bool answered = probe.wait_for(PREMAIN_HELD) == std::future_status::ready;
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_TRUE(answered) << name << ": " << method << " " << path << " waited for the instance";
+            EXPECT_LT(took, OTHER_READ_BOUND) << name << ": " << method << " " << path;
+            if (!answered) break;  // the others would wait as long
+            EXPECT_EQ(probe.get().status, status) << name << ": " << method << " " << path;
+        }
+        EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << name << " was not held";
         testing::releasePremains(true);
-        EXPECT_TRUE(answered) << path << ": the GET waited for the premain";
-        EXPECT_LT(took, OTHER_READ_BOUND) << path;
-        EXPECT_EQ(read.get().status, 200);
-        EXPECT_EQ(started.get().status, path == "/components/batchstart" ? 200 : 204) << path;
-        EXPECT_EQ(statusOf("slow"), "Running");
-        EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204);
+        testing::releaseSlowStops(true);
+        EXPECT_EQ(waiting.get().status, c.status) << name;
+        if (std::string(c.method) == "DELETE") {
+            EXPECT_EQ(call("GET", "/components/slow").status, 404);
+        } else {
+            EXPECT_EQ(statusOf("slow"), c.premain ? "Running" : "Standby") << name;
+            EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204);
+        }
+        EXPECT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; })) << name;
     }
 }
 
