@@ -428,6 +428,12 @@ TEST_F(Rlst, UniqueCompactsIdsAndKeepsSubsWithTheSavedIds) {
 // entries, grown from the default capacity by the default step), drawn
 // with repeats, against std::sort, std::set_intersection and std::unique.
 TEST_F(Rlst, FullTextSizedListsAgreeWithTheStandardAlgorithms) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread only, so nothing for the thread sanitizer to find, while its
+  // checks of every byte the lists' growth copies and their sort moves take
+  // minutes (four on a busy machine, past the test's time-out).
+  GTEST_SKIP() << "lists of these sizes are checked in builds without the thread sanitizer";
+#endif
   struct Case {
     const char *name;
     int idw, subw;

@@ -49,11 +49,14 @@ class VrowTest : public StoreTest {
 
   /* get's result and the row read. */
   std::pair<int, std::string> get(uint32_t rno, uint32_t *next = nullptr) {
-    std::vector<char> buf(120000, 'x');
     int32_t len = -1;
-    int rc = eci_vrow_get(stm_, kGroup, &vr_, rno, buf.data(), (int32_t)buf.size(), &len, next);
-    return {rc, rc == 1 ? std::string(buf.data(), (size_t)len) : std::string()};
+    int rc = eci_vrow_get(stm_, kGroup, &vr_, rno, getbuf_.data(), (int32_t)getbuf_.size(), &len, next);
+    return {rc, rc == 1 ? std::string(getbuf_.data(), (size_t)len) : std::string()};
   }
+  /* Room for the longest row, made once: the walks read thousands of rows,
+   * and a buffer made and filled for each read cost more than the reads
+   * (minutes of the thread sanitizer's checks of every byte written). */
+  std::vector<char> getbuf_ = std::vector<char>(120000);
 
   ecivrowstat_t stat() {
     ecivrowstat_t st{};
