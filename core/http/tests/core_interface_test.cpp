@@ -506,19 +506,25 @@ TEST_F(InterfaceTest, BodiesAfterContinueInChunksAndPipelined) {
     EXPECT_EQ(got.find("<still open>"), std::string::npos);
 }
 
-// The slowest answer to GET /ping over `during`, each on a new connection; a request without an
-// answer within PROBE_LIMIT counts as PROBE_LIMIT.
-std::chrono::milliseconds slowestPing(int port, std::chrono::milliseconds during) {
+// The slowest answer over `during` to GET /ping and to a small body (an expression to check),
+// asked in turn, each on a new connection; one without its answer within PROBE_LIMIT counts as
+// PROBE_LIMIT. /ping has a place kept for it, and so have requests without a body: only the
+// small body waits for a place that requests with bodies hold.
+std::chrono::milliseconds slowestAnswer(int port, std::chrono::milliseconds during) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(PROBE_LIMIT);
     client.set_read_timeout(PROBE_LIMIT);
     std::chrono::milliseconds slowest{0};
     const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < during) {
+    for (int asked = 0; std::chrono::steady_clock::now() - started < during; ++asked) {
         const auto begin = std::chrono::steady_clock::now();
-        auto answer = client.Get("/ping");
+        const bool ping = asked % 2 == 0;
+        auto answer = ping ? client.Get("/ping")
+                           : client.Put("/misc/expression", R"({"expression": "1 + 2"})", "application/json");
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        if (!answer || answer->body != "alive") took = std::max(took, PROBE_LIMIT);
+        const bool right = answer && answer->status == 200 &&
+                           (ping ? answer->body == "alive" : answer->body.find("\"valid\": true") != std::string::npos);
+        if (!right) took = std::max(took, PROBE_LIMIT);
         slowest = std::max(slowest, took);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -526,8 +532,8 @@ std::chrono::milliseconds slowestPing(int port, std::chrono::milliseconds during
 }
 
 // Bodies larger than a small one, stated or chunked, sent a byte a second, hold no worker: with
-// as many such clients of each kind as the server has workers, then 64, /ping is answered
-// within HELD_WORKER_BOUND (a worker reading such a body waits as long as it comes).
+// as many such clients of each kind as the server has workers, then 64, /ping and a small body
+// are answered within HELD_WORKER_BOUND (a worker reading such a body waits as long as it comes).
 TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
     interface_->start();
     const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
@@ -538,7 +544,7 @@ TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
                                 6 << 20, std::chrono::seconds(1));
         ASSERT_EQ(stated.sockets().size(), clients);
         ASSERT_EQ(chunked.sockets().size(), clients);
-        EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND)
+        EXPECT_LT(slowestAnswer(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND)
             << clients << " clients of each kind";
     }
 }
@@ -610,7 +616,7 @@ TEST(ExclusiveRequests, MethodCallsAreCalls) {
 }
 
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
-// download, /ping is answered within HELD_WORKER_BOUND (the library's workers waited for them in
+// download, /ping and a small body are answered within HELD_WORKER_BOUND (the library's workers waited for them in
 // turn, 8 at a time, each for its 5 s write time-out). Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the
 // log says so once. The readers read on at full speed only once the server closed its end of
@@ -620,7 +626,7 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     tmp_.write("files/large.bin", std::string(size, 'L'));
     interface_->start();
     testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND);
+    EXPECT_LT(slowestAnswer(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND);
     EXPECT_TRUE(readers.allClosedByServer(std::chrono::seconds(60)));  // still a byte a second
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
         HttpAnswer answer = testing::parseCurlOutput(got);
