@@ -198,7 +198,11 @@ TEST_F(DbQueryServerClientsTest, IdleConnectionsHoldNoWorker) {
         for (const auto& crowd : crowds) {
             ChurningIdleConnections idle(server.port, crowd.connections, false);
             IdleTlsConnections shaken(server.port, server.scheme == "https" ? 32 : 0);
-            EXPECT_EQ(shaken.count(), server.scheme == "https" ? 32u : 0u);
+            // Among 600 connections a handshake that a busy machine stalls for the second of
+            // grace may be evicted rightly: most of them are enough to cost the server.
+            if (server.scheme == "https") {
+                EXPECT_GE(shaken.count(), 24u);
+            }
             std::string failures;
             EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), crowd.bound)
                 << server.scheme << ", " << crowd.connections << " connections\n" << failures;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "control_server.h"
+#include "hub_connection.h"
 #include "interface_fixture.h"
 #include "json_body_reader.h"
 #include "route_test_support.h"
@@ -268,35 +269,54 @@ TEST_F(InterfaceTest, LengthsPastTheLimitAreRefusedAtOnceWhateverTheirSize) {
 // A client that writes its whole body before it reads (Python's http.client, as most clients)
 // reads the 413 of a body past the limit, stated or chunked, of up to about twice the limit: the
 // server drops what it goes on sending (it dropped 4 MiB or 1 s of it and closed, and the client
-// failed with a broken pipe before it read a byte).
+// failed with a broken pipe before it read a byte). The server drops for LINGER_TIME at most,
+// and stops at a pause of LINGER_PAUSE: a client whose sending a busy machine stretched past
+// either may have been closed rightly, and is not counted. Each line: size, chunked, status or
+// failure, the seconds the sending took, and its longest pause.
 TEST_F(InterfaceTest, BodiesPastTheLimitSentWholeReadTheirRefusal) {
     interface_->start();
     const char* script = R"(
-import http.client, sys
+import http.client, sys, time
 port, limit = int(sys.argv[1]), int(sys.argv[2])
+piece = b"x" * 65536
 for size in (limit + 1, limit + limit // 4, limit + limit // 2, 2 * limit - 65536):
     for chunked in (False, True):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        body = b"x" * size
+        began = last = time.monotonic()
+        pause = 0.0
         try:
+            c.putrequest("PUT", "/components/batchstart")
+            c.putheader("Transfer-Encoding", "chunked") if chunked else c.putheader("Content-Length", str(size))
+            c.endheaders()
+            left = size
+            while left > 0:
+                n = min(left, len(piece))
+                c.send(b"%x\r\n" % n + piece[:n] + b"\r\n" if chunked else piece[:n])
+                now = time.monotonic()
+                pause, last, left = max(pause, now - last), now, left - n
             if chunked:
-                c.request("PUT", "/components/batchstart", body=iter([body]), encode_chunked=True,
-                          headers={"Transfer-Encoding": "chunked"})
-            else:
-                c.request("PUT", "/components/batchstart", body=body)
+                c.send(b"0\r\n\r\n")
+            sent = time.monotonic() - began
             r = c.getresponse()
-            print(size, chunked, r.status, len(r.read()))
+            print(size, chunked, r.status, len(r.read()), "%.3f %.3f" % (sent, pause))
         except Exception as e:
-            print(size, chunked, type(e).__name__, e)
+            now = time.monotonic()
+            print(size, chunked, type(e).__name__, "%.3f %.3f" % (now - began, max(pause, now - last)))
         c.close()
 )";
     std::string out = testing::python(script, {std::to_string(interface_->port), std::to_string(REQUEST_BODY_MAX_LENGTH)});
     std::istringstream lines(out);
-    std::size_t answered = 0;
+    std::size_t answered = 0, counted = 0;
     for (std::string line; std::getline(lines, line); ++answered) {
+        std::istringstream fields(line.substr(line.rfind(' ', line.rfind(' ') - 1) + 1));
+        double sending = 0, pause = 0;
+        fields >> sending >> pause;
+        if (sending * 1000 >= LINGER_TIME.count() || pause * 1000 >= LINGER_PAUSE.count()) continue;
+        ++counted;
         EXPECT_NE(line.find(" 413 "), std::string::npos) << line;
     }
     EXPECT_EQ(answered, 8u) << out;
+    EXPECT_GE(counted, 2u) << "clients that sent without a long pause\n" << out;
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
 
