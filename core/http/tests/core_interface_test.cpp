@@ -648,7 +648,9 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_LT(slowestAnswer(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND);
     EXPECT_TRUE(readers.allClosedByServer(std::chrono::seconds(60)));  // still a byte a second
-    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
+    // What the server's kernel still holds of each answer it closed comes through the window of
+    // 4 KiB the reader offered at its connect: at a few hundred KiB a second on a busy machine.
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(90))) {
         HttpAnswer answer = testing::parseCurlOutput(got);
         EXPECT_EQ(answer.status, 200) << got.substr(0, 200);
         EXPECT_EQ(answer.header("content-length"), std::to_string(size));
