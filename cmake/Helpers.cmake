@@ -124,7 +124,10 @@ function(quor_add_test name)
     set(unity OFF)
   endif()
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _quor_test_program_finish ${name} ${unity})")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # A case's time-out guards against a hang alone: the costliest cases (bodies of 16 MiB sent
+  # through curl, most of their time page faults) take 20 s on a quiet machine and were cut at
+  # 120 s beside a busy loop on every core with other builds running.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
   quor_note_test_program(${name})
 endfunction()
 

@@ -61,9 +61,11 @@ inline HttpAnswer parseCurlOutput(const std::string& text) {
     }
 }
 
-// curl -s -i with the arguments (the URL among them).
+// curl -s -i with the arguments (the URL among them). Its limit guards against a hang alone: a
+// start of ten thousand registers took past 60 s beside a busy loop on every core; it stays
+// below a test case's time-out, so that a request that hangs fails its own check.
 inline HttpAnswer curl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"-s", "-i", "--max-time", "60"});
+    arguments.insert(arguments.begin(), {"-s", "-i", "--max-time", "240"});
     fw::ChildResult result = fw::runChild("/usr/bin/curl", arguments);
     HttpAnswer answer = parseCurlOutput(result.output);
     answer.clientStatus = result.status;

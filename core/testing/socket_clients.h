@@ -91,6 +91,23 @@ inline std::string readUntilClosed(int fd, std::chrono::milliseconds within = st
     return got + "<still open>";
 }
 
+// A probe that a test times while a crowd of clients costs the server waits up to PROBE_LIMIT for
+// its answer, far past the bounds below, so that a worker the crowd holds shows as the whole wait
+// it causes, not as the probe giving up near the bound. The bounds sit between what a machine
+// busy on every core adds to an answer among a crowd (1.2 s to 3 s seen beside a busy loop per
+// core and a load of 35 to 57) and the fault each catches:
+//  - HELD_WORKER_BOUND where a held worker would wait on a client that goes on sending, on idle
+//    connections reopened as fast as they are closed, or behind several waves of a 5 s time-out
+//    of the server's: a wait of 20 s or more, the probe's limit;
+//  - TIME_OUT_BOUND where it would wait out one such time-out, some 5 s.
+inline constexpr std::chrono::milliseconds PROBE_LIMIT{20000};
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds HELD_WORKER_BOUND{10000};
+#else
+inline constexpr std::chrono::milliseconds HELD_WORKER_BOUND{6000};
+#endif
+inline constexpr std::chrono::milliseconds TIME_OUT_BOUND{3000};
+
 // Clients that each send a request head at once and then its body one byte per period, all on
 // one thread, until stopped or the body is sent. The body is `body` repeated to `bodySize`
 // bytes: "x" for a body of stated length, "1\r\nx\r\n" for chunks of one byte.

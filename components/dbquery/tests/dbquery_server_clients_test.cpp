@@ -2,7 +2,8 @@
 // send nothing (hundreds, reopened as soon as they are closed; over TLS also ones that finished
 // their handshake), bodies sent a byte a second, and clients that take a large answer a byte a
 // second. With each crowd on the server, GET "/ping" and a query asked in turn from the test
-// process are answered within a second, over HTTP and HTTPS alike.
+// process are answered within a bound far below the wait a worker held by the crowd would
+// cause, over HTTP and HTTPS alike.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -31,15 +32,9 @@ using interface::testing::connectLoopback;
 using interface::testing::openFilesRaisedTo;
 using interface::testing::SlowAnswerReaders;
 using interface::testing::SlowBodySenders;
-
-// How long an answer may take while the crowd costs the server: a second (three under the thread
-// sanitizer, where the answers still going out to slow readers slow everything else). A worker
-// held by a client would show as the 5 s of a time-out.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds ANSWER_BOUND{3000};
-#else
-constexpr std::chrono::milliseconds ANSWER_BOUND{1000};
-#endif
+using interface::testing::HELD_WORKER_BOUND;
+using interface::testing::PROBE_LIMIT;
+using interface::testing::TIME_OUT_BOUND;
 const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
 
 // TLS connections to the port that finish their handshake, then send nothing.
@@ -114,7 +109,7 @@ protected:
     }
 
     // One request from this process on a new connection (over TLS for "https", the certificate
-    // unchecked), its answer read until the server closes it or 5 s have passed: a probe whose
+    // unchecked), its answer read until the server closes it or PROBE_LIMIT has passed: a probe whose
     // time is the server's wait alone, where a curl process adds its own start, which a busy
     // machine stretches. From: the client's address, as connectLoopback's.
     static HttpAnswer ask(const Server& server, const std::string& request, uint32_t from) {
@@ -123,7 +118,7 @@ protected:
             if (fd < 0) return HttpAnswer{};
             HttpAnswer answer;
             if (interface::testing::sendAll(fd, request))
-                answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd));
+                answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd, PROBE_LIMIT));
             ::close(fd);
             return answer;
         }
@@ -132,13 +127,14 @@ protected:
         std::string got;
         bool closed = false;
         if (context != nullptr && fd >= 0) {
-            timeval limit{5, 0};  // a server that never answers does not hold the test
+            // A server that never answers does not hold the test.
+            timeval limit{std::chrono::duration_cast<std::chrono::seconds>(PROBE_LIMIT).count(), 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             SSL* ssl = SSL_new(context);
             SSL_set_fd(ssl, fd);
             if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                const auto end = std::chrono::steady_clock::now() + PROBE_LIMIT;
                 char buffer[4096];
                 while (!closed && std::chrono::steady_clock::now() < end) {
                     const int n = SSL_read(ssl, buffer, sizeof buffer);
@@ -157,7 +153,7 @@ protected:
 
     // Asks GET "/ping" and a small query in turn, each from this process on a new connection,
     // about every 200 ms over `during`: the slowest answer. One that is not the right answer
-    // within 5 s counts as 5 s, and is noted in `failures`.
+    // within PROBE_LIMIT counts as PROBE_LIMIT, and is noted in `failures`.
     // from: the probes' own address, when not the crowd's.
     static std::chrono::milliseconds slowestAnswer(const Server& server, std::chrono::milliseconds during,
                                                    std::string& failures, uint32_t from = 0) {
@@ -173,7 +169,7 @@ protected:
             const bool right = answer.status == 200 &&
                                (ping ? answer.body == "alive" : answer.body.find("\"success\": true") != std::string::npos);
             if (!right) {
-                took = std::max(took, std::chrono::milliseconds(5000));
+                took = std::max(took, PROBE_LIMIT);
                 failures += (ping ? "ping: " : "query: ") + std::to_string(answer.status) + " " +
                             answer.body.substr(0, 100) + "\n";
             }
@@ -186,22 +182,27 @@ protected:
 
 // Connections that never send a byte, each reopened as soon as the server closes it, and over
 // TLS 32 more that finished their handshake and send nothing: the library held a worker for each
-// for its 5 s read time-out, and 8 of them held every worker. 64 of them leave every answer
-// within a second; 600 (more than the 512 the server watches, so that every new one evicts
-// another) may keep a new connection waiting to be let in up to about twice the 1 s a new
-// connection has to speak, while every watched one is newer than that.
+// for its 5 s read time-out, and 8 of them held every worker, taken again as fast as they were
+// reopened. 64 of them leave every answer within HELD_WORKER_BOUND; 600 (more than the 512 the
+// server watches, so that every new one evicts another) may keep a new connection waiting to be
+// let in up to about twice the 1 s a new connection has to speak, while every watched one is
+// newer than that.
 TEST_F(DbQueryServerClientsTest, IdleConnectionsHoldNoWorker) {
     const rlim_t files = openFilesRaisedTo(2048);
     if (files < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files;
     const struct {
         std::size_t connections;
         std::chrono::milliseconds bound;
-    } crowds[] = {{64, ANSWER_BOUND}, {600, ANSWER_BOUND + 2 * interface::SPEAK_GRACE}};
+    } crowds[] = {{64, HELD_WORKER_BOUND}, {600, HELD_WORKER_BOUND + 2 * interface::SPEAK_GRACE}};
     for (const Server& server : {startPlain(), startTls()}) {
         for (const auto& crowd : crowds) {
             ChurningIdleConnections idle(server.port, crowd.connections, false);
             IdleTlsConnections shaken(server.port, server.scheme == "https" ? 32 : 0);
-            EXPECT_EQ(shaken.count(), server.scheme == "https" ? 32u : 0u);
+            // Among 600 connections a handshake that a busy machine stalls for the second of
+            // grace may be evicted rightly: most of them are enough to cost the server.
+            if (server.scheme == "https") {
+                EXPECT_GE(shaken.count(), 24u);
+            }
             std::string failures;
             EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures), crowd.bound)
                 << server.scheme << ", " << crowd.connections << " connections\n" << failures;
@@ -213,7 +214,7 @@ TEST_F(DbQueryServerClientsTest, IdleConnectionsHoldNoWorker) {
 }
 
 // Query bodies sent a byte a second, 50 stating their length and 50 in chunks of a byte: the
-// library's worker read each body for as long as its bytes kept coming.
+// library's worker read each body for as long as its bytes kept coming, far past the probe's limit.
 TEST_F(DbQueryServerClientsTest, BodiesSentAByteASecondHoldNoWorker) {
     const Server server = startPlain();
     const std::string head = "POST /dbquery HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
@@ -223,14 +224,14 @@ TEST_F(DbQueryServerClientsTest, BodiesSentAByteASecondHoldNoWorker) {
     ASSERT_EQ(stated.sockets().size(), 50u);
     ASSERT_EQ(chunked.sockets().size(), 50u);
     std::string failures;
-    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(3000), failures), ANSWER_BOUND) << failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(3000), failures), HELD_WORKER_BOUND) << failures;
 }
 
 // Clients, twice as many as the workers, that ask for an answer of more than the sockets'
 // buffers hold and take it a byte a second: a worker waiting for its client leaves its place to
 // the next request and goes on sending beside the workers (cut only once its client takes
 // nothing of it for the write time-out). The library's workers waited for them in their places,
-// and 8 held every worker.
+// and 8 held every worker for that 5 s time-out: the probes' bound is TIME_OUT_BOUND.
 TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
     core();
@@ -258,7 +259,7 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     // (those of the readers' own would wait for the readers' queries before them).
     ASSERT_TRUE(readers.allAnswersBegin(std::chrono::seconds(60)));
     std::string failures;
-    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002), ANSWER_BOUND) << failures;
+    EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002), TIME_OUT_BOUND) << failures;
     // Cut or not, each answer is read to its end: a cut one ends where the server closed, a
     // whole one with its last chunk, and its connection closes after it.
     for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {

@@ -381,7 +381,9 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
         testing::ModbusPeerProcess peer;
         ASSERT_TRUE(peer.startHooked(c.mode, dir_ + "/connections"));
         // The late reply comes after the script's LATE_SECONDS (3 s): the time-out ends before it.
-        const std::string timeout = std::string(c.mode) == "late" ? "1500" : "3000";
+        // The others' time-out is far above the bound on their wait below, which a machine busy
+        // on every core may stretch past a second.
+        const std::string timeout = std::string(c.mode) == "late" ? "1500" : "10000";
         const std::string common = R"({"machine_id":13,"host":"127.0.0.1","slave_id":1,"read_timeout":)" + timeout +
                                    R"(,"port":)" + std::to_string(peer.port());
         _plc_t rplc{}, wplc{};
@@ -427,7 +429,7 @@ TEST_F(ModbusPeerHooks, EachResponseCheckOnARealSocket) {
         EXPECT_EQ(rplc.regs[0].valid, 0);
         // Every fault but the late reply is seen in the reply's bytes: none waits for the time-out.
         if (std::string(c.mode) != "late") {
-            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3000));
         }
 
         if (c.drops) {

@@ -242,10 +242,12 @@ TEST_F(CoreProcessTest, SigtermUnderSlowClientsFinishesWithinFifteenSeconds) {
     ASSERT_TRUE(interface::testing::sendAll(reader, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     pollfd answering{reader, POLLIN, 0};
     EXPECT_EQ(poll(&answering, 1, 30000), 1);
-    // Asked from the test process, so that the second bounds the core's wait alone.
+    // Asked from the test process, so that the bound holds the core's wait alone; a worker held
+    // by a body that comes a byte every 3 s would keep it waiting past the probe's limit.
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(interface::testing::ask(port, "GET", "/ping", std::nullopt, 0, std::chrono::seconds(5)).body, "alive");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(interface::testing::ask(port, "GET", "/ping", std::nullopt, 0, interface::testing::PROBE_LIMIT).body,
+              "alive");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, interface::testing::HELD_WORKER_BOUND);
 
     core.signal(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();

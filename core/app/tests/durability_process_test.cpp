@@ -182,6 +182,9 @@ TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
     const int64_t firstValue = nowNs();
     const auto started = Clock::now();
     for (const std::string& id : {shortId, longId, oldId, oldFilesId}) start(core, id);
+    // The writers' 75 s count from here: the starts are asked by curl processes, whose own
+    // start a busy machine stretches by seconds.
+    const auto running = Clock::now();
 
     // The first interval is written within the durability window of its first value.
     const fs::path database = dir.path() / "db";
@@ -202,7 +205,7 @@ TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
     ASSERT_GT(oldDataFiles(), 0u);
 
     // Past the deletion pass one minute after start-up, and past 75 s of writing.
-    std::this_thread::sleep_until(started + 76s);
+    std::this_thread::sleep_until(running + 76s);
 
     EXPECT_EQ(oldDataFiles(), 0u) << "stored data past its keep time is still there";
     EXPECT_TRUE(storedFiles(dir.path() / "filetypedata", 'M').empty()) << "expired files are still there";
@@ -250,6 +253,7 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
     ASSERT_TRUE(runningWithRingsOf(*this, core, 60));
 
     std::string source = createWriter(core, "source", "m,1000,0", "short");
+    const auto sourceStarting = Clock::now();
     start(core, source);  // its column exists before the readers start
     std::string average = create(core, MOVING_AVERAGE_TYPE, "average",
                                  json{{"setting_option", "reception"},
@@ -266,6 +270,10 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
         link(core, source, id);
         start(core, id);
     }
+    // The source values written before both readers were started, at most: the requests that
+    // make and start them are curl processes, which a busy machine stretched to 12 s together.
+    const int64_t beforeReaders =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sourceStarting).count();
     std::this_thread::sleep_for(62s);
     std::string log = core.log();
     EXPECT_EQ(log.find("insert error"), std::string::npos) << log.substr(0, 4000);
@@ -301,7 +309,8 @@ TEST_F(Durability, AnalysisColumnsFedAtAThousandValuesPerSecondAreStoredWhole) {
         std::vector<StoredSample> stored = readStoredSamples(dir.path(), r.id, r.column);
         ASSERT_FALSE(stored.empty());
         const int64_t first = std::llround((realOf(stored.front()) + r.lag) / r.factor);
-        EXPECT_LT(first, 10'000) << "the first result stored is of source value " << first;
+        EXPECT_LT(first, beforeReaders + 5'000) << "the first result stored is of source value " << first << ", "
+                                                << beforeReaders << " written before the readers started";
         for (std::size_t i = 0; i < stored.size(); ++i) {
             const double expected = r.factor * static_cast<double>(first + static_cast<int64_t>(i)) - r.lag;
             ASSERT_NEAR(realOf(stored[i]), expected, 1e-6) << "result " << i << " of " << stored.size();

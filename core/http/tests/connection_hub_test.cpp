@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,14 @@ using testing::readUntilClosed;
 using testing::sendAll;
 
 constexpr std::size_t BIG_ANSWER = 1 << 20;
+
+// How long a request may wait for a place it is owed while others hold theirs for long: answers
+// asked from this process took up to 1.4 s on a machine busy on every core. What it would wait
+// behind is made far longer: "/slow" requests held until the request was answered, streams
+// without end, a time-out of 5 s.
+constexpr auto OWED_PLACE_BOUND = 3s;
+// Long enough that a request waiting behind a "/slow" one shows as a failed exchange.
+constexpr auto SLOW_HELD = 60s;
 
 // Polls until the condition holds; false after 20 s.
 bool eventually(const std::function<bool()>& condition) {
@@ -83,14 +92,18 @@ protected:
             acceptor_.join();
             close(listener_);
         }
+        releaseSlow();  // a test that failed before releasing them does not wait for them here
         hub_.reset();
+        std::lock_guard lock(slowMutex_);
+        slowDone_ = false;
     }
 
     // Reads the request to its end; a request for "/large" is answered with pieces until the
     // client stops taking them, one for "/stream" with a byte each 50 ms while the stream says
     // it is writable (as an event stream), one for "/big" with BIG_ANSWER bytes in one write (as
     // the library sends a body it holds), one for "/bytes/<n>" likewise with n bytes, any other
-    // with the count of bytes read ("PUT /slow" and "GET /slow" a second later).
+    // with the count of bytes read ("PUT /slow" and "GET /slow" once slowFor_ has passed or
+    // releaseSlow() was called).
     bool serve(httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
         std::string request;
         char buffer[4096];
@@ -116,7 +129,10 @@ protected:
             return false;
         }
         // As a costly handler:
-        if (request.rfind("PUT /slow ", 0) == 0 || request.rfind("GET /slow ", 0) == 0) std::this_thread::sleep_for(1s);
+        if (request.rfind("PUT /slow ", 0) == 0 || request.rfind("GET /slow ", 0) == 0) {
+            std::unique_lock lock(slowMutex_);
+            slowReleased_.wait_for(lock, slowFor_, [this] { return slowDone_; });
+        }
         if (request.rfind("GET /costly ", 0) == 0) std::this_thread::sleep_for(100ms);
         // As a change under an exclusive lock:
         if (request.rfind("PUT /locked ", 0) == 0) {
@@ -144,6 +160,15 @@ protected:
         return served_;
     }
 
+    // Ends the "/slow" requests being served and those to come at once.
+    void releaseSlow() {
+        {
+            std::lock_guard lock(slowMutex_);
+            slowDone_ = true;
+        }
+        slowReleased_.notify_all();
+    }
+
     ConnectionHubSettings quick() const {
         ConnectionHubSettings settings;
         settings.workers = 2;
@@ -163,17 +188,25 @@ protected:
     std::mutex mutex_;
     std::vector<Served> served_;  // guarded by mutex_
     std::mutex locked_;
+    // A test that bounds a wait which a "/slow" request would cause holds such requests far
+    // longer than the bound and releases them once it has timed the wait.
+    std::chrono::milliseconds slowFor_{1000};  // set before start()
+    std::mutex slowMutex_;
+    std::condition_variable slowReleased_;
+    bool slowDone_ = false;  // guarded by slowMutex_
 };
 
-// Sends the pieces 20 ms apart and reads until the hub closes; from: the client's own address.
-std::string exchange(int port, const std::vector<std::string>& pieces, uint32_t from = 0) {
+// Sends the pieces 20 ms apart and reads until the hub closes, or `within` has passed; from: the
+// client's own address.
+std::string exchange(int port, const std::vector<std::string>& pieces, uint32_t from = 0,
+                     std::chrono::milliseconds within = 5s) {
     int fd = connectLoopback(port, 0, from);
     if (fd < 0) return "no connection";
     for (const std::string& piece : pieces) {
         sendAll(fd, piece);
         std::this_thread::sleep_for(20ms);
     }
-    std::string got = readUntilClosed(fd);
+    std::string got = readUntilClosed(fd, within);
     close(fd);
     return got;
 }
@@ -626,7 +659,7 @@ TEST_F(HubTest, RequestsAllProgressingMakeRoomOldestByteFirst) {
     const int newcomer = connectLoopback(port_);
     sendAll(newcomer, "GET /a HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readUntilClosed(newcomer), answerOf(std::string("GET /a HTTP/1.1\r\n\r\n").size()));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, OWED_PLACE_BOUND);  // not the 5 s idle time-out
     EXPECT_TRUE(closes(requests[0]));
     EXPECT_TRUE(isOpen(requests[1]));
     EXPECT_TRUE(isOpen(requests[2]));
@@ -641,7 +674,7 @@ TEST_F(HubTest, RequestsAllProgressingMakeRoomOldestByteFirst) {
 TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     ConnectionHubSettings settings = quick();
     settings.keepAliveMaxCount = 5;
-    settings.writeTimeout = 1s;
+    settings.writeTimeout = 10s;  // what a worker waiting for its reader would hold up a request
     sendBuffer_ = 64 * 1024;
     start(settings);
     testing::SlowAnswerReaders readers(port_, 16, "GET /big HTTP/1.1\r\n\r\n");
@@ -655,14 +688,14 @@ TEST_F(HubTest, SlowReadersOfLargeAnswersHoldNoWorker) {
         std::string got;
         char buffer[256];
         pollfd entry{fd, POLLIN, 0};
-        while (got.size() < answerOf(shortRequest.size()).size() && poll(&entry, 1, 2000) > 0) {
+        while (got.size() < answerOf(shortRequest.size()).size() && poll(&entry, 1, 20000) > 0) {
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             got.append(buffer, static_cast<std::size_t>(n));
         }
         close(fd);
         EXPECT_EQ(got, answerOf(shortRequest.size()));
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, OWED_PLACE_BOUND);
     }
     EXPECT_TRUE(readers.allClosedByServer(30s));  // still taking a byte a second
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_ANSWER) + "\r\n\r\n";
@@ -708,16 +741,19 @@ TEST_F(HubTest, RequestsWithoutBodiesDoNotQueueBehindOnesWithBodies) {
     ConnectionHubSettings settings = quick();
     settings.workers = 3;
     settings.placesWithoutBodies = 1;
+    slowFor_ = SLOW_HELD;
     start(settings);
     const std::string costly = "PUT /slow HTTP/1.1\r\nContent-Length: 2\r\n\r\nab";
     std::vector<std::future<std::string>> queued;
     for (int i = 0; i < 6; ++i)
-        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}); }));
-    std::this_thread::sleep_for(200ms);  // all arrived: two served, four queued
+        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}, 0, 30s); }));
+    ASSERT_TRUE(eventually([&] { return served().size() == 2; }));  // two served, four queued
+    std::this_thread::sleep_for(200ms);
     const auto asked = std::chrono::steady_clock::now();
     const std::string request = "GET /a HTTP/1.1\r\n\r\n";
     EXPECT_EQ(exchange(port_, {request}), answerOf(request.size()));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, OWED_PLACE_BOUND);
+    releaseSlow();
     for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
 }
 
@@ -740,16 +776,19 @@ TEST_F(HubTest, OneClientsQueueHoldsUpNeitherShortRequestsNorOtherClients) {
     settings.placesForShort = 1;
     settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
     settings.placesPerAddress = 2;
+    slowFor_ = SLOW_HELD;
     start(settings);
     const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
     std::vector<std::future<std::string>> queued;
     for (int i = 0; i < 5; ++i)
-        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}); }));
-    std::this_thread::sleep_for(200ms);  // all arrived: two served, three queued
+        queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {costly}, 0, 30s); }));
+    ASSERT_TRUE(eventually([&] { return served().size() == 2; }));  // two served, three queued
+    std::this_thread::sleep_for(200ms);
     const std::string ping = "GET /ping HTTP/1.1\r\n\r\n";
-    EXPECT_LT(timeToAnswer(port_, ping, answerOf(ping.size())), 500ms);
+    EXPECT_LT(timeToAnswer(port_, ping, answerOf(ping.size())), OWED_PLACE_BOUND);
     const std::string other = "GET /a HTTP/1.1\r\n\r\n";
-    EXPECT_LT(timeToAnswer(port_, other, answerOf(other.size()), OTHER_CLIENT), 500ms);
+    EXPECT_LT(timeToAnswer(port_, other, answerOf(other.size()), OTHER_CLIENT), OWED_PLACE_BOUND);
+    releaseSlow();
     for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
 }
 
@@ -985,7 +1024,7 @@ TEST_F(HubTest, StreamsLeaveTheirPlacesAndTheThreadsEndAfterThem) {
     for (int i = 0; i < 200 && served().size() < 4; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(served().size(), 4u);
     const std::string request = "GET /a HTTP/1.1\r\n\r\n";
-    EXPECT_LT(timeToAnswer(port_, request, answerOf(request.size())), 500ms);
+    EXPECT_LT(timeToAnswer(port_, request, answerOf(request.size())), OWED_PLACE_BOUND);
     for (int fd : streams) close(fd);
     std::size_t after = threads();
     for (int i = 0; i < 200 && after > before; ++i) {
@@ -1000,10 +1039,12 @@ TEST_F(HubTest, StreamsLeaveTheirPlacesAndTheThreadsEndAfterThem) {
 TEST_F(HubTest, StopRefusesQueuedRequestsAtOnce) {
     ConnectionHubSettings settings = quick();
     settings.workers = 1;
+    settings.stopGrace = SLOW_HELD;  // the request being served ends once released
+    slowFor_ = SLOW_HELD;
     start(settings);
     const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
-    auto served = std::async(std::launch::async, [&] { return exchange(port_, {costly}); });
-    std::this_thread::sleep_for(100ms);
+    auto served = std::async(std::launch::async, [&] { return exchange(port_, {costly}, 0, 30s); });
+    ASSERT_TRUE(eventually([&] { return this->served().size() == 1; }));
     std::vector<std::future<std::string>> queued;
     for (int i = 0; i < 4; ++i)
         queued.push_back(std::async(std::launch::async, [&] { return exchange(port_, {"GET /a HTTP/1.1\r\n\r\n"}); }));
@@ -1014,9 +1055,10 @@ TEST_F(HubTest, StopRefusesQueuedRequestsAtOnce) {
     listener_ = -1;
     auto stopped = std::async(std::launch::async, [&] { hub_->stop(); });
     for (auto& answer : queued) {
-        ASSERT_EQ(answer.wait_for(400ms), std::future_status::ready);
+        ASSERT_EQ(answer.wait_for(OWED_PLACE_BOUND), std::future_status::ready);
         EXPECT_EQ(answer.get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
+    releaseSlow();
     stopped.get();
     EXPECT_EQ(served.get(), answerOf(costly.size()));
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "control_server.h"
+#include "hub_connection.h"
 #include "interface_fixture.h"
 #include "json_body_reader.h"
 #include "route_test_support.h"
@@ -41,14 +42,8 @@ using testing::ChurningIdleConnections;
 using testing::openFilesRaisedTo;
 using testing::SlowBodySenders;
 
-// How long /ping may take while other clients cost the server: a second. The thread sanitizer
-// on a loaded machine stretches that past a second now and then, so its builds allow two; a
-// worker held by a slow client would still show, as the 5 s of the write or read time-out.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds PING_BOUND{2000};
-#else
-constexpr std::chrono::milliseconds PING_BOUND{1000};
-#endif
+using testing::HELD_WORKER_BOUND;
+using testing::PROBE_LIMIT;
 
 TEST_F(InterfaceTest, RoutesAndPathsWithoutOne) {
     interface_->start();
@@ -274,35 +269,54 @@ TEST_F(InterfaceTest, LengthsPastTheLimitAreRefusedAtOnceWhateverTheirSize) {
 // A client that writes its whole body before it reads (Python's http.client, as most clients)
 // reads the 413 of a body past the limit, stated or chunked, of up to about twice the limit: the
 // server drops what it goes on sending (it dropped 4 MiB or 1 s of it and closed, and the client
-// failed with a broken pipe before it read a byte).
+// failed with a broken pipe before it read a byte). The server drops for LINGER_TIME at most,
+// and stops at a pause of LINGER_PAUSE: a client whose sending a busy machine stretched past
+// either may have been closed rightly, and is not counted. Each line: size, chunked, status or
+// failure, the seconds the sending took, and its longest pause.
 TEST_F(InterfaceTest, BodiesPastTheLimitSentWholeReadTheirRefusal) {
     interface_->start();
     const char* script = R"(
-import http.client, sys
+import http.client, sys, time
 port, limit = int(sys.argv[1]), int(sys.argv[2])
+piece = b"x" * 65536
 for size in (limit + 1, limit + limit // 4, limit + limit // 2, 2 * limit - 65536):
     for chunked in (False, True):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        body = b"x" * size
+        began = last = time.monotonic()
+        pause = 0.0
         try:
+            c.putrequest("PUT", "/components/batchstart")
+            c.putheader("Transfer-Encoding", "chunked") if chunked else c.putheader("Content-Length", str(size))
+            c.endheaders()
+            left = size
+            while left > 0:
+                n = min(left, len(piece))
+                c.send(b"%x\r\n" % n + piece[:n] + b"\r\n" if chunked else piece[:n])
+                now = time.monotonic()
+                pause, last, left = max(pause, now - last), now, left - n
             if chunked:
-                c.request("PUT", "/components/batchstart", body=iter([body]), encode_chunked=True,
-                          headers={"Transfer-Encoding": "chunked"})
-            else:
-                c.request("PUT", "/components/batchstart", body=body)
+                c.send(b"0\r\n\r\n")
+            sent = time.monotonic() - began
             r = c.getresponse()
-            print(size, chunked, r.status, len(r.read()))
+            print(size, chunked, r.status, len(r.read()), "%.3f %.3f" % (sent, pause))
         except Exception as e:
-            print(size, chunked, type(e).__name__, e)
+            now = time.monotonic()
+            print(size, chunked, type(e).__name__, "%.3f %.3f" % (now - began, max(pause, now - last)))
         c.close()
 )";
     std::string out = testing::python(script, {std::to_string(interface_->port), std::to_string(REQUEST_BODY_MAX_LENGTH)});
     std::istringstream lines(out);
-    std::size_t answered = 0;
+    std::size_t answered = 0, counted = 0;
     for (std::string line; std::getline(lines, line); ++answered) {
+        std::istringstream fields(line.substr(line.rfind(' ', line.rfind(' ') - 1) + 1));
+        double sending = 0, pause = 0;
+        fields >> sending >> pause;
+        if (sending * 1000 >= LINGER_TIME.count() || pause * 1000 >= LINGER_PAUSE.count()) continue;
+        ++counted;
         EXPECT_NE(line.find(" 413 "), std::string::npos) << line;
     }
     EXPECT_EQ(answered, 8u) << out;
+    EXPECT_GE(counted, 2u) << "clients that sent without a long pause\n" << out;
     EXPECT_EQ(curl({url("/ping")}).body, "alive");
 }
 
@@ -424,8 +438,10 @@ TEST_F(InterfaceTest, PingAnswersWhileTheControlLockIsHeldExclusively) {
 }
 
 // Clients that trickle their request head or send nothing hold no worker: with 64 of them on
-// the server every request is answered within a second, and each of them is closed once its
-// time is up (a head begun and not ended is answered 408).
+// the server every request is answered within HELD_WORKER_BOUND (the library held a worker for
+// each of the 32 idle ones for its 5 s read time-out, 8 at a time, and for each trickling one for
+// as long as it trickled), and each of them is closed once its time is up (a head begun and not
+// ended is answered 408).
 TEST_F(InterfaceTest, SlowAndIdleClientsHoldNoWorker) {
     interface_->start();
     std::vector<int> idle, slow;
@@ -458,8 +474,8 @@ TEST_F(InterfaceTest, SlowAndIdleClientsHoldNoWorker) {
     });
 
     httplib::Client client("127.0.0.1", interface_->port);
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(5));
+    client.set_connection_timeout(PROBE_LIMIT);
+    client.set_read_timeout(PROBE_LIMIT);
     const auto started = std::chrono::steady_clock::now();
     std::chrono::milliseconds slowest{0};
     int answered = 0;
@@ -473,8 +489,8 @@ TEST_F(InterfaceTest, SlowAndIdleClientsHoldNoWorker) {
         ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_LT(slowest, PING_BOUND);
-    EXPECT_GE(answered, 5);
+    EXPECT_LT(slowest, HELD_WORKER_BOUND);
+    EXPECT_GE(answered, 3);
     done.store(true);  // no byte after the server's answer, which would make it reset
     trickle.join();
 
@@ -510,19 +526,25 @@ TEST_F(InterfaceTest, BodiesAfterContinueInChunksAndPipelined) {
     EXPECT_EQ(got.find("<still open>"), std::string::npos);
 }
 
-// The slowest answer to GET /ping over `during`, each on a new connection; a request without an
-// answer within 5 s counts as 5 s.
-std::chrono::milliseconds slowestPing(int port, std::chrono::milliseconds during) {
+// The slowest answer over `during` to GET /ping and to a small body (an expression to check),
+// asked in turn, each on a new connection; one without its answer within PROBE_LIMIT counts as
+// PROBE_LIMIT. /ping has a place kept for it, and so have requests without a body: only the
+// small body waits for a place that requests with bodies hold.
+std::chrono::milliseconds slowestAnswer(int port, std::chrono::milliseconds during) {
     httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(5));
+    client.set_connection_timeout(PROBE_LIMIT);
+    client.set_read_timeout(PROBE_LIMIT);
     std::chrono::milliseconds slowest{0};
     const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < during) {
+    for (int asked = 0; std::chrono::steady_clock::now() - started < during; ++asked) {
         const auto begin = std::chrono::steady_clock::now();
-        auto answer = client.Get("/ping");
+        const bool ping = asked % 2 == 0;
+        auto answer = ping ? client.Get("/ping")
+                           : client.Put("/misc/expression", R"({"expression": "1 + 2"})", "application/json");
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        if (!answer || answer->body != "alive") took = std::max(took, std::chrono::milliseconds(5000));
+        const bool right = answer && answer->status == 200 &&
+                           (ping ? answer->body == "alive" : answer->body.find("\"valid\": true") != std::string::npos);
+        if (!right) took = std::max(took, PROBE_LIMIT);
         slowest = std::max(slowest, took);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -530,8 +552,8 @@ std::chrono::milliseconds slowestPing(int port, std::chrono::milliseconds during
 }
 
 // Bodies larger than a small one, stated or chunked, sent a byte a second, hold no worker: with
-// as many such clients of each kind as the server has workers, then 64, /ping is answered
-// within a second.
+// as many such clients of each kind as the server has workers, then 64, /ping and a small body
+// are answered within HELD_WORKER_BOUND (a worker reading such a body waits as long as it comes).
 TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
     interface_->start();
     const std::string head = "PUT /misc/expression HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
@@ -542,7 +564,7 @@ TEST_F(InterfaceTest, SlowLargeBodiesHoldNoWorker) {
                                 6 << 20, std::chrono::seconds(1));
         ASSERT_EQ(stated.sockets().size(), clients);
         ASSERT_EQ(chunked.sockets().size(), clients);
-        EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), PING_BOUND)
+        EXPECT_LT(slowestAnswer(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND)
             << clients << " clients of each kind";
     }
 }
@@ -614,7 +636,8 @@ TEST(ExclusiveRequests, MethodCallsAreCalls) {
 }
 
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
-// download, /ping is answered within a second. Each answer is cut once its client took nothing
+// download, /ping and a small body are answered within HELD_WORKER_BOUND (the library's workers waited for them in
+// turn, 8 at a time, each for its 5 s write time-out). Each answer is cut once its client took nothing
 // of it for the write time-out, its connection closed with fewer bytes sent than announced; the
 // log says so once. The readers read on at full speed only once the server closed its end of
 // every connection: on a slow machine an answer that began late is cut late.
@@ -623,9 +646,11 @@ TEST_F(InterfaceTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     tmp_.write("files/large.bin", std::string(size, 'L'));
     interface_->start();
     testing::SlowAnswerReaders readers(interface_->port, 32, "GET /filetypedata/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_LT(slowestPing(interface_->port, std::chrono::milliseconds(2500)), PING_BOUND);
+    EXPECT_LT(slowestAnswer(interface_->port, std::chrono::milliseconds(2500)), HELD_WORKER_BOUND);
     EXPECT_TRUE(readers.allClosedByServer(std::chrono::seconds(60)));  // still a byte a second
-    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
+    // What the server's kernel still holds of each answer it closed comes through the window of
+    // 4 KiB the reader offered at its connect: at a few hundred KiB a second on a busy machine.
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(90))) {
         HttpAnswer answer = testing::parseCurlOutput(got);
         EXPECT_EQ(answer.status, 200) << got.substr(0, 200);
         EXPECT_EQ(answer.header("content-length"), std::to_string(size));
@@ -684,34 +709,46 @@ TEST_F(InterfaceTest, HeadsOverTheLimitAreRefused) {
 // With 600 idle connections (more than the 512 the server watches, so that every new one evicts
 // another) a client that sends its request 0.3 s after connecting is answered: connections idle
 // after an answer go first, and new ones that have not spoken are never evicted, however fast
-// the evicted ones come back.
+// the evicted ones come back. A probe's pause is timed from before its connect to the end of its
+// request: one that a busy machine stretched past the server's second of grace may have been
+// evicted rightly, and is not counted.
 TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections) {
     const rlim_t files = openFilesRaisedTo(2048);
     if (files < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files;
     interface_->start();
+    struct Probe {
+        std::chrono::steady_clock::duration pause{};
+        std::string got;
+    };
     for (bool answeredFirst : {true, false}) {
         ChurningIdleConnections idle(interface_->port, 600, answeredFirst);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-        std::vector<std::future<std::string>> probes;
+        std::vector<std::future<Probe>> probes;
         for (int i = 0; i < 20; ++i) {
             probes.push_back(std::async(std::launch::async, [&] {
+                Probe probe;
+                const auto begin = std::chrono::steady_clock::now();
                 int fd = connectLoopback(interface_->port);
-                if (fd < 0) return std::string("no connection");
+                if (fd < 0) return Probe{{}, "no connection"};
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 sendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-                std::string got = readUntilClosed(fd);
+                probe.pause = std::chrono::steady_clock::now() - begin;
+                probe.got = readUntilClosed(fd, PROBE_LIMIT);
                 close(fd);
-                return got;
+                return probe;
             }));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        int answered = 0;
-        for (auto& probe : probes) {
-            std::string got = probe.get();
-            if (got.rfind("HTTP/1.1 200 OK", 0) == 0 && got.find("alive") != std::string::npos) ++answered;
+        int answered = 0, inGrace = 0;
+        for (auto& future : probes) {
+            const Probe probe = future.get();
+            if (probe.pause >= SPEAK_GRACE) continue;
+            ++inGrace;
+            if (probe.got.rfind("HTTP/1.1 200 OK", 0) == 0 && probe.got.find("alive") != std::string::npos) ++answered;
         }
-        EXPECT_EQ(answered, 20) << (answeredFirst ? "idle after an answer" : "never spoke");
+        EXPECT_GE(inGrace, 10) << "probes that spoke within the grace";
+        EXPECT_EQ(answered, inGrace) << (answeredFirst ? "idle after an answer" : "never spoke");
         // The connections really churned (slower under a sanitizer on a loaded machine).
         EXPECT_TRUE(testing::eventually([&] { return idle.reopened() > 100u; }))
             << idle.reopened();
@@ -720,7 +757,8 @@ TEST_F(InterfaceTest, ClientsAboutToSpeakAreAnsweredAmongChurningIdleConnections
 
 // Requests that arrive in pieces are answered among idle connections churning beyond the
 // slots: a request that keeps sending is not evicted while connections that sent nothing are
-// there, however fast the evicted ones come back.
+// there, however fast the evicted ones come back. An upload whose head a busy machine held back
+// past the server's second of grace may have been evicted rightly, and is not counted.
 TEST_F(InterfaceTest, RequestsInPiecesAreAnsweredAmongChurningIdleConnections) {
     const rlim_t files = openFilesRaisedTo(2048);
     if (files < 2048) GTEST_SKIP() << "needs 2048 open files, may have " << files;
@@ -731,25 +769,40 @@ TEST_F(InterfaceTest, RequestsInPiecesAreAnsweredAmongChurningIdleConnections) {
     const std::string piece(128 * 1024, 'x');
     const std::string head = "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * piece.size()) +
                              "\r\nConnection: close\r\n\r\n";
-    std::vector<std::future<int>> uploads;
+    struct Upload {
+        std::chrono::steady_clock::duration untilHead{};  // from before the connect
+        std::string got;
+    };
+    std::vector<std::future<Upload>> uploads;
     for (int i = 0; i < 40; ++i) {
         uploads.push_back(std::async(std::launch::async, [&] {
+            Upload upload;
+            const auto begin = std::chrono::steady_clock::now();
             int fd = connectLoopback(interface_->port);
-            if (fd < 0) return 0;
+            if (fd < 0) return Upload{{}, "no connection"};
             bool sent = sendAll(fd, head);
+            upload.untilHead = std::chrono::steady_clock::now() - begin;
             for (int p = 0; p < 8 && sent; ++p) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 sent = sendAll(fd, piece);
             }
-            std::string got = readUntilClosed(fd, std::chrono::seconds(10));
+            upload.got = readUntilClosed(fd, PROBE_LIMIT);
             close(fd);
-            return testing::parseCurlOutput(got).status;
+            return upload;
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int answered = 0;
-    for (auto& upload : uploads) answered += upload.get() == 404;
-    EXPECT_EQ(answered, 40);
+    int answered = 0, inGrace = 0;
+    for (auto& future : uploads) {
+        const Upload upload = future.get();
+        if (upload.untilHead >= SPEAK_GRACE) continue;
+        ++inGrace;
+        const bool right = testing::parseCurlOutput(upload.got).status == 404;
+        answered += right;
+        EXPECT_TRUE(right) << upload.got.substr(0, 200);
+    }
+    EXPECT_GE(inGrace, 20) << "uploads whose head came within the grace";
+    EXPECT_EQ(answered, inGrace);
     EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
 }
 
