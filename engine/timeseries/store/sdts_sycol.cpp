@@ -471,19 +471,27 @@ int sdts_sycol_set_lo(sdtscol_t *c, uint64_t ts)
 
 /* ---- the synchronisation's side ---- */
 
+// The earliest start among the ring's slots that `keep` accepts, into *out
+// (1), or 0 when none does; the caller holds the ring's lock. Any order of
+// the ring: slots may share a start.
+static int oldest_start(sdtsslots_t *r, bool (*keep)(const sdtsslot_t *), uint64_t *out)
+{
+    int found = 0;
+    for (int32_t i = 0; i < r->n; i++) {
+        const sdtsslot_t *s = slot_at(r, i);
+        if (!keep(s)) continue;
+        if (found == 0 || s->start < *out) *out = s->start;
+        found = 1;
+    }
+    return found;
+}
+
 int sdts_get_synccdi_most_old_time(sdtscol_t *c, uint64_t *out)
 {
     sdtsslots_t *r = ring_of(c);
     if (r == nullptr) return 0;
     Guard g(r);
-    int found = 0;
-    for (int32_t i = 0; i < r->n; i++) {
-        const sdtsslot_t *s = slot_at(r, i);
-        if (!closed(s)) continue;
-        if (found == 0 || s->start < *out) *out = s->start;
-        found = 1;
-    }
-    return found;
+    return oldest_start(r, [](const sdtsslot_t *s) { return closed(s); }, out);
 }
 
 int sdts_get_mi_synccdi(sdtscol_t *c, uint64_t start, sdtsslot_m_t *out, int32_t *idx, int32_t cap)
@@ -589,17 +597,10 @@ int sdts_sycol_unwritten(sdtscol_t *c, uint64_t *since)
     sdtsslots_t *r = ring_of(c);
     if (r == nullptr) return 2;
     Guard g(r);
-    int found = 0;
     // A slot with samples, open or closed, holds some not yet written: a
     // written part moves the slot past its samples, a written slot is
-    // cleared. Any order of the ring: slots may share a start.
-    for (int32_t i = 0; i < r->n; i++) {
-        const sdtsslot_t *s = slot_at(r, i);
-        if (s->count <= 0) continue;
-        if (found == 0 || s->start < *since) *since = s->start;
-        found = 1;
-    }
-    return found;
+    // cleared.
+    return oldest_start(r, [](const sdtsslot_t *s) { return s->count > 0; }, since);
 }
 
 uint64_t sdts_sycol_lost(sdtscol_t *c)
