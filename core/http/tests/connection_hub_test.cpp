@@ -179,6 +179,21 @@ protected:
         return settings;
     }
 
+    // Four workers, one place kept for /ping, two places an address; with `locking`, PUTs wait
+    // for the exclusive lock in one place.
+    ConnectionHubSettings crowded(bool locking) const {
+        ConnectionHubSettings settings = quick();
+        settings.workers = 4;
+        settings.placesForShort = 1;
+        settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
+        settings.placesPerAddress = 2;
+        if (locking) {
+            settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
+            settings.placesForExclusive = 1;
+        }
+        return settings;
+    }
+
     int port_ = 0;
     int listener_ = -1;
     int sendBuffer_ = 0;  // of accepted sockets, when set before start()
@@ -771,11 +786,7 @@ constexpr uint32_t OTHER_CLIENT = 0x7f000002;  // 127.0.0.2
 // there are workers, a short request and another client's request are served at once, and the
 // costly ones all in turn.
 TEST_F(HubTest, OneClientsQueueHoldsUpNeitherShortRequestsNorOtherClients) {
-    ConnectionHubSettings settings = quick();
-    settings.workers = 4;
-    settings.placesForShort = 1;
-    settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
-    settings.placesPerAddress = 2;
+    ConnectionHubSettings settings = crowded(false);
     slowFor_ = SLOW_HELD;
     start(settings);
     const std::string costly = "GET /slow HTTP/1.1\r\n\r\n";
@@ -834,14 +845,7 @@ private:
 // more requests queued; changes hold at most their place, so a request without one never waits
 // for them.
 TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
-    ConnectionHubSettings settings = quick();
-    settings.workers = 4;
-    settings.placesForShort = 1;
-    settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
-    settings.placesPerAddress = 2;
-    settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
-    settings.placesForExclusive = 1;
-    start(settings);
+    start(crowded(true));
     const struct {
         const char* load;
         uint32_t addresses;
@@ -893,14 +897,8 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
                                  std::to_string(c.addresses) + " addresses, " + std::to_string(c.perAddress) +
                                  " connections each, the probe's address " + c.probe;
         TearDown();
-        ConnectionHubSettings settings = quick();
-        settings.workers = 4;
-        settings.placesForShort = 1;
-        settings.isShort = [](std::string_view head) { return head.rfind("GET /ping ", 0) == 0; };
-        settings.placesPerAddress = 2;
-        settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
+        ConnectionHubSettings settings = crowded(true);
         settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
-        settings.placesForExclusive = 1;
         start(settings);
         const std::string light = "GET /a HTTP/1.1\r\n\r\n";
         if (c.probe != "heavy") {
