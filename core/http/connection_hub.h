@@ -82,11 +82,12 @@
 // here in the order below and not on the lock, calls (isExclusiveCall) and the others taking
 // those places in turns while both are queued; and a request whose peer address holds
 // placesPerAddress places already waits. Among those, the one whose address has had the least
-// service goes first, then among equals the one with fewer requests queued, then the one known
-// to the hub longest (new addresses all since the first of theirs was queued), then the
-// oldest: each address has an account of the time its
-// requests held places (and REQUEST_SERVICE_MS a request), halved every serviceHalfLife, to
-// which the time so far of its requests in places is added; an address without one counts as
+// service goes first, then among equals the one with fewer requests queued, then a new
+// address and a known one by turns, then the one known to the hub longest (new addresses all
+// since the first of theirs was queued), then the oldest: each address has an account of the time its
+// requests held places or waited for the core out of them (stepAsideWhileWaiting), and
+// REQUEST_SERVICE_MS a request, halved every serviceHalfLife, to which the time so far of its
+// running requests is added; an address without one counts as
 // having had the least service of the queued addresses the hub knew before the new ones
 // came, so that a crowd of new addresses goes by turns with those, not before them. A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
@@ -291,9 +292,11 @@ private:
     void wakeWaiter();
     // Gives the connection's reservation back to the budget.
     void release(Connection& connection);
-    // The connection's worker is about to wait for its client to take the answer: unless as many
-    // wait so already, it gives its place to a thread that takes the next request.
-    void stepAside(Connection& connection);
+    // The connection's worker is about to wait for its client to take the answer, or (waiting)
+    // for the core: unless as many wait so already, it gives its place to a thread that takes
+    // the next request. The time a request waits for the core counts as its address's service
+    // until it is served; the time an answer waits for its client does not.
+    void stepAside(Connection& connection, bool waiting = false);
     // Logs an answer cut for its client's slowness, naming the socket's peer and how many bytes of
     // the answer it took: the first at once, then at most one line a minute, with the count of
     // those not logged.
@@ -302,14 +305,22 @@ private:
     // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
     // when both kinds wait), the one whose address had the least service (a new address: the
     // least of the queued addresses known before the new ones came), then the one with fewer
-    // requests queued, then the one known to the hub longest, the oldest among equals.
+    // requests queued, then a new address and a known one by turns, then the one known to the hub
+    // longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
     double serviceOf(const std::string& address, std::chrono::steady_clock::time_point now) const;
-    // Under mutex_: the counts of places taken, as the connection takes or leaves one.
+    struct Account;
+    // Milliseconds the account's running requests have counted so far.
+    static double runningTime(const Account& account, std::chrono::steady_clock::time_point now);
+    // Under mutex_: the counts of places taken, as the connection takes or leaves one, and its
+    // address's service, which ends with the place (leavePlace) or, for a request that left
+    // its place to wait for the core (freePlace), once it is served (endService).
     void takePlace(Connection& connection);
     void leavePlace(const Connection& connection);
+    void freePlace(const Connection& connection);
+    void endService(const Connection& connection, std::chrono::steady_clock::time_point now);
     // Logs an answer cut to keep the answers handed over within answerBudget, as noteCutAnswer.
     void noteBudgetCut(const Connection& connection);
     // Under mutex_: a serving thread more (workers_ may not be joined meanwhile).
@@ -363,15 +374,21 @@ private:
     // Guarded by mutex_: the last exclusive request to take a place was a call; while both kinds
     // are queued, the other kind goes next.
     bool lastExclusiveCall_ = false;
+    // Guarded by mutex_: the last place went to an address new to the hub; where a new address
+    // and a known one tie, the other kind goes next.
+    bool lastPlaceToNew_ = false;
     std::size_t aside_ = 0;
     // What each peer address had of the places: their service, by which the queue is ordered.
     struct Account {
         std::size_t places = 0;  // held now, short requests not counted
-        double service = 0;      // milliseconds of places held, as of `at`, halving as it ages
+        // Requests whose time counts now: those in places, and those that left theirs to wait
+        // for the core (a start's premains, a run's end), which cost the core as much.
+        std::size_t running = 0;
+        double service = 0;      // milliseconds of requests served, as of `at`, halving as it ages
         std::chrono::steady_clock::time_point at;
         std::chrono::steady_clock::time_point known;  // since the account was made
-        // The sum of when the requests in places took them (nanoseconds of the clock): their
-        // time so far is places * now - startedSum.
+        // The sum of when the running requests took their places (nanoseconds of the clock):
+        // their time so far is running * now - startedSum.
         int64_t startedSum = 0;
     };
     // Guarded by mutex_: an account for each address that holds places or had service lately.

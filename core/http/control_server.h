@@ -72,7 +72,7 @@ bool isExclusiveRequest(std::string_view head);
 bool isMethodCallRequest(std::string_view head);
 
 // What a client may expect of the queue: the service an address had (the time its requests
-// held places) halves every 10 s, and the request of the address with the least goes first.
+// held places or waited aside for the core) halves every 10 s, and the request of the address with the least goes first.
 inline constexpr std::chrono::seconds SERVICE_HALF_LIFE{10};
 
 // Answers whose clients do not take them at once are sent by the hub's waiting thread, not a

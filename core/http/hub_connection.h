@@ -74,6 +74,9 @@ struct ConnectionHub::Connection {
     // Waits for its client beside the workers. Written by the worker serving the connection
     // alone, under the hub's mutex (with the counts it moves); that worker reads it without.
     bool aside = false;
+    // Aside while its request waits for the core (stepAsideWhileWaiting): that time still counts
+    // as its address's service. Under the hub's mutex, as `aside`.
+    bool waitingAside = false;
     bool streamed = false;  // the answer is made piece by piece (the library asked is_writable)
     // The rest of the answer its client did not take at once, for the waiting thread to send
     // once the worker is done (then what becomes of the connection), and how much of it went.

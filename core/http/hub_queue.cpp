@@ -18,9 +18,9 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
     const Clock::time_point now = Clock::now();
     // What orders the queued addresses: the least service first; among equals, the one with
-    // fewer requests queued (a client's one request before another's many); then the one known
-    // to the hub longest (every new address: since the first request of a new address was
-    // queued). An address new to the hub counts as having had the least service of the queued
+    // fewer requests queued (a client's one request before another's many); then a new address
+    // and a known one by turns; then the one known to the hub longest (every new address: since
+    // the first request of a new address was queued). An address new to the hub counts as having had the least service of the queued
     // addresses it knew before the new ones came: a crowd of new addresses goes by turns with
     // those, not before them, and before the addresses of the crowd that were served since.
     struct Queued {
@@ -64,7 +64,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool callsWait = calls && changes && lastExclusiveCall_;
     const bool changesWait = calls && changes && !lastExclusiveCall_;
     auto best = queue_.end();
-    std::tuple<double, std::size_t, Clock::time_point> bestKey;
+    std::tuple<double, std::size_t, bool, Clock::time_point> bestKey;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const Connection& queued = **it;
         if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
@@ -73,7 +73,12 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
         const Queued& of = byAddress.at(queued.address);
-        const std::tuple<double, std::size_t, Clock::time_point> key{of.service, of.requests, of.known};
+        // A new address ties with the known one whose service it took: the two kinds go by
+        // turns there, lest a new address behind a crowd of known ones, each served in turn,
+        // tie with the next of them for ever.
+        const bool notItsTurn = of.isNew == lastPlaceToNew_;
+        const std::tuple<double, std::size_t, bool, Clock::time_point> key{of.service, of.requests, notItsTurn,
+                                                                           of.known};
         if (best == queue_.end() || key < bestKey) {
             best = it;
             bestKey = key;
@@ -82,16 +87,19 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     return best;
 }
 
+double ConnectionHub::runningTime(const Account& account, Clock::time_point now) {
+    return static_cast<double>(static_cast<int64_t>(account.running) * now.time_since_epoch().count() -
+                               account.startedSum) /
+           1e6;
+}
+
 double ConnectionHub::serviceOf(const std::string& address, Clock::time_point now) const {
     const auto found = accounts_.find(address);
     if (found == accounts_.end()) return 0;
     const Account& account = found->second;
     const double age = std::chrono::duration<double, std::milli>(now - account.at).count();
     const double halfLife = static_cast<double>(std::max<long long>(settings_.serviceHalfLife.count(), 1));
-    const double running =
-        static_cast<double>(static_cast<int64_t>(account.places) * now.time_since_epoch().count() - account.startedSum) /
-        1e6;
-    return account.service * std::exp2(-age / halfLife) + running;
+    return account.service * std::exp2(-age / halfLife) + runningTime(account, now);
 }
 
 void ConnectionHub::takePlace(Connection& connection) {
@@ -108,28 +116,35 @@ void ConnectionHub::takePlace(Connection& connection) {
     const auto [entry, isNew] = accounts_.try_emplace(connection.address);
     Account& account = entry->second;
     if (isNew) account.known = account.at = now;
+    lastPlaceToNew_ = isNew;
     ++account.places;
+    ++account.running;
     account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     if (++placesTaken_ % SWEEP_EVERY != 0) return;
     std::erase_if(accounts_, [&](const auto& entry) {
-        return entry.second.places == 0 && serviceOf(entry.first, now) < FADED_MS;
+        return entry.second.running == 0 && serviceOf(entry.first, now) < FADED_MS;
     });
 }
 
 void ConnectionHub::leavePlace(const Connection& connection) {
+    freePlace(connection);
+    if (!connection.isShort) endService(connection, Clock::now());
+}
+
+void ConnectionHub::freePlace(const Connection& connection) {
     --busy_;
     if (connection.withBody) --busyWithBody_;
     if (connection.exclusive) --busyExclusive_;
     if (connection.isShort) return;
     --busyNotShort_;
-    const Clock::time_point now = Clock::now();
+    --accounts_.at(connection.address).places;
+}
+
+void ConnectionHub::endService(const Connection& connection, Clock::time_point now) {
     Account& account = accounts_.at(connection.address);
-    // Its time in the place moves from the running part to what the address had.
-    const double aged = serviceOf(connection.address, now) -
-                        static_cast<double>(static_cast<int64_t>(account.places) * now.time_since_epoch().count() -
-                                            account.startedSum) /
-                            1e6;
-    --account.places;
+    // Its time moves from the running part to what the address had.
+    const double aged = serviceOf(connection.address, now) - runningTime(account, now);
+    --account.running;
     account.startedSum -= std::chrono::duration_cast<std::chrono::nanoseconds>(connection.placeTaken.time_since_epoch()).count();
     account.service = aged + std::chrono::duration<double, std::milli>(now - connection.placeTaken).count() +
                       REQUEST_SERVICE_MS;

@@ -28,7 +28,7 @@ thread_local ServedHere servedHere;
 }  // namespace
 
 void ConnectionHub::stepAsideWhileWaiting() {
-    if (servedHere.hub != nullptr) servedHere.hub->stepAside(*servedHere.connection);
+    if (servedHere.hub != nullptr) servedHere.hub->stepAside(*servedHere.connection, true);
 }
 
 void ConnectionHub::addWorker() {
@@ -45,7 +45,7 @@ void ConnectionHub::joinEnded() {
     }
     for (std::thread& thread : ended) thread.join();  // each is past its last use of the hub
 }
-void ConnectionHub::stepAside(Connection& connection) {
+void ConnectionHub::stepAside(Connection& connection, bool waiting) {
     // Asked at every send that would block: a worker already aside has nothing to decide. Only
     // the connection's own worker writes aside, so it reads its own value here without the lock.
     if (connection.aside) return;
@@ -56,7 +56,12 @@ void ConnectionHub::stepAside(Connection& connection) {
         if (workers_.size() < settings_.workers + aside_ + 1) addWorker();
         connection.aside = true;
         ++aside_;
-        leavePlace(connection);
+        // A request waiting for the core costs it as much aside as in its place: the wait
+        // counts as its address's service, lest an address whose every request waits (a start
+        // of a large instance, again and again) count as barely served and go before others.
+        connection.waitingAside = waiting && !connection.isShort;
+        if (connection.waitingAside) freePlace(connection);
+        else leavePlace(connection);
         queued_.notify_one();
     } catch (const std::system_error& e) {
         writeLog(Level::ERROR, e);  // no thread to be had: the worker waits in its place
@@ -170,6 +175,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
         if (connection->aside) {
             --aside_;
+            if (connection->waitingAside) endService(*connection, Clock::now());
             // Its place was taken over by a thread of its own: with `workers` others there, this
             // one ends (stop() joins every thread itself).
             keepThread = stopping_ || workers_.size() - aside_ <= settings_.workers;
@@ -178,6 +184,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
             leavePlace(*connection);
         }
         connection->aside = false;
+        connection->waitingAside = false;
         served_.notify_all();
         if (!stopping_ && handOver) handed_.push_back(std::move(connection));
         else if (!stopping_ && !connection->answerFailed && (park || linger))

@@ -23,6 +23,14 @@
 
 namespace {
 
+// lgamma of a positive argument. lgamma itself stores the sign in the global signgam, a write
+// every thread computing statistics would race on; the re-entrant form returns it instead.
+double lgamma_pos(double x)
+{
+    int sign = 1;
+    return lgamma_r(x, &sign);
+}
+
 // Sign of the last gamma value computed; read back by the beta functions.
 // Relaxed: it is a hint shared by concurrent callers, never a lock.
 std::atomic<int> g_gamma_sign{1};
@@ -44,7 +52,7 @@ double log1pmx_ratio(double r, double t) { return fabs(t) < 0.5 ? tsf::log1pmx(t
 // x^a e^-x / gamma(a), a > 0, 0 < x < inf.
 double igam_front(double a, double x)
 {
-    if (a < 10) return exp(a * log(x) - x - lgamma(a));
+    if (a < 10) return exp(a * log(x) - x - lgamma_pos(a));
     return sqrt(a / (2 * M_PI)) * exp(a * log1pmx_ratio(x / a, (x - a) / a) - tsf::stirling_rest(a));
 }
 
@@ -192,14 +200,14 @@ double stirling_rest(double x)
 double lbeta_pos(double a, double b)
 {
     if (a > b) std::swap(a, b);
-    if (b < 10) return lgamma(a) + lgamma(b) - lgamma(a + b);
+    if (b < 10) return lgamma_pos(a) + lgamma_pos(b) - lgamma_pos(a + b);
     double s = a + b;
     if (a >= 10)
         return kLnSqrt2Pi + (a - 0.5) * log(a / s) + (b - 0.5) * log1p(-a / s) - 0.5 * log(s) + stirling_rest(a) +
                stirling_rest(b) - stirling_rest(s);
     // lgamma(b) - lgamma(a + b) for small a and large b, without forming
     // the two large logarithms.
-    return lgamma(a) - (b - 0.5) * log1p(a / b) - a * log(s) + a + stirling_rest(b) - stirling_rest(s);
+    return lgamma_pos(a) - (b - 0.5) * log1p(a / b) - a * log(s) + a + stirling_rest(b) - stirling_rest(s);
 }
 
 void incbet_pq(double a, double b, double x, double xc, double *p, double *q)
@@ -361,7 +369,7 @@ double tsf_math_igami(double a, double y)
     if (!(x > 0) || a < 1) {
         // Near zero P(x) ~ x^a / gamma(a + 1).
         double pl = lower ? target : 1 - target;
-        double guess = exp((log(pl) + lgamma(a + 1)) / a);
+        double guess = exp((log(pl) + lgamma_pos(a + 1)) / a);
         if (guess > 0 && guess < a + 1) x = guess;
         if (!(x > 0)) x = a;
     }

@@ -139,6 +139,16 @@ protected:
             std::lock_guard exclusive(locked_);
             std::this_thread::sleep_for(100ms);
         }
+        // As a start of a large instance: a moment under the lock, then a wait for the core
+        // (its premains) out of its place.
+        if (request.rfind("PUT /waits ", 0) == 0) {
+            {
+                std::lock_guard exclusive(locked_);
+                std::this_thread::sleep_for(60ms);
+            }
+            ConnectionHub::stepAsideWhileWaiting();
+            std::this_thread::sleep_for(1500ms);
+        }
         const bool sized = request.rfind("GET /bytes/", 0) == 0;
         if (request.rfind("GET /big ", 0) == 0 || sized) {
             const std::size_t size = sized ? std::stoul(request.substr(11)) : BIG_ANSWER;
@@ -919,6 +929,23 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
         }
         EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
     }
+}
+
+// A request that waits for the core out of its place (a start of a large instance) counts its
+// wait as its address's service: with 40 addresses each repeating such a request (60 ms in the
+// exclusive place, then 1.5 s aside), another address that repeats changes of 100 ms waits for
+// about one of theirs each time, not behind every one of them (2.4 s), as it would were their
+// addresses served 60 ms a request. Its first change comes from an address new to the hub,
+// which ties with the least served of them: the new and the known go by turns there, or it
+// would tie with the next of them, each served in turn, for ever.
+TEST_F(HubTest, WaitsForTheCoreCountAsService) {
+    start(crowded(true));
+    const std::string waits = "PUT /waits HTTP/1.1\r\n\r\n";
+    RepeatingClients load(port_, 40, 40, waits);
+    ASSERT_TRUE(eventually([&] { return served().size() >= 80; }));  // every address served twice
+    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1000ms) << "change " << i;
 }
 
 // The descriptors this process holds open: the hub's sockets among them.

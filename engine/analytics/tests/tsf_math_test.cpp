@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -389,6 +390,33 @@ TEST(Gauss, RefusesSingularAndMissingInput)
     EXPECT_EQ(-1, tsf_math_gauss(nullptr, b, 1));
     EXPECT_EQ(TSF_ERR_MATX_ARG, last_code());
     EXPECT_EQ(0, tsf_math_gauss(nullptr, nullptr, 0));
+}
+
+// The distributions share no state between threads: computed from four threads at once, each
+// value is what it is alone (the thread sanitizer's build reports any write they share, as
+// lgamma's sign once was, whenever two statistics windows ran a t quantile together).
+TEST(SpecialFunctions, ThreadsComputeTheSameValuesAtOnce)
+{
+    const auto values = [] {
+        std::vector<double> v;
+        for (int k = 1; k <= 40; ++k) {
+            v.push_back(tsf_math_stdtri(k, 0.975));
+            v.push_back(tsf_math_igam(0.5 * k, 0.7 * k));
+            v.push_back(tsf_math_igami(0.3 * k, 0.25));
+            v.push_back(tsf_math_incbet(0.4 * k, 12.5, 0.3));
+            v.push_back(tsf_math_lgam(0.25 * k - 3.1));
+        }
+        return v;
+    };
+    const std::vector<double> alone = values();
+    std::vector<std::vector<double>> got(4);
+    std::vector<std::thread> threads;
+    for (auto &each : got)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) each = values();
+        });
+    for (auto &t : threads) t.join();
+    for (const auto &each : got) EXPECT_EQ(alone, each);
 }
 
 }  // namespace
