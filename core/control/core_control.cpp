@@ -43,6 +43,8 @@ void CoreControl::setTestPauseForTesting(std::function<void(std::chrono::seconds
 
 void CoreControl::setWaitNotice(std::function<void()> notice) { waitNotice_ = std::move(notice); }
 
+void CoreControl::setChangeDoneNotice(std::function<void()> notice) { changeDoneNotice_ = std::move(notice); }
+
 void CoreControl::noticeWait() const {
     if (waitNotice_) waitNotice_();
 }
@@ -93,12 +95,17 @@ CoreControl::Turn::~Turn() {
     control_.turnGiven_.notify_all();
 }
 
-std::unique_lock<WriterFirstMutex> CoreControl::lockForChange() {
+CoreControl::ChangeLock CoreControl::lockForChange() {
     std::unique_lock lock(controlLock_);
     // Read under the exclusive lock: a change that waited for it behind refuseChanges() sees
     // the flag, so none slips in after the application began to stop the instances.
     if (refusingChanges_.load()) throw CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN);
-    return lock;
+    return ChangeLock(*this, std::move(lock));
+}
+
+CoreControl::ChangeLock::~ChangeLock() {
+    if (lock_.owns_lock()) lock_.unlock();  // the notice takes the server's own lock, which no lock of ours is held under
+    if (control_.changeDoneNotice_) control_.changeDoneNotice_();
 }
 
 std::shared_ptr<fw::ComponentInstance> CoreControl::findInstance(const std::string& id) const {
@@ -145,7 +152,7 @@ ApiResult<std::vector<OutportSetting>> CoreControl::getOutportSetting(const std:
 
 ApiResult<std::vector<OutportSetting>> CoreControl::setOutportSetting(const std::string& id, int64_t port,
                                                                       std::vector<OutportSetting> settings) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     fw::ComponentOutPort& outPort = findOutPort(*instance, id, port);
     std::vector<fw::TargetColumnSetting> built;

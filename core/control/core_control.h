@@ -302,6 +302,10 @@ public:
     // threads or for an instance's turn: a server lets the request's place go to another.
     // Set before operations run.
     void setWaitNotice(std::function<void()> notice);
+    // Called on an operation's thread as it lets go of the exclusive lock of a change: a server
+    // gives the change's place to the next change while this one answers. Set before
+    // operations run.
+    void setChangeDoneNotice(std::function<void()> notice);
 
 private:
     // Held from construction to destruction: the turns of the instances by id, one, or a
@@ -320,8 +324,23 @@ private:
         std::vector<std::string> ids_;
     };
 
+    // The exclusive lock of a changing operation, held until destruction, which then calls the
+    // change-done notice.
+    class ChangeLock {
+    public:
+        ChangeLock(const CoreControl& control, std::unique_lock<WriterFirstMutex> lock)
+            : control_(control), lock_(std::move(lock)) {}
+        ChangeLock(const ChangeLock&) = delete;
+        ChangeLock& operator=(const ChangeLock&) = delete;
+        ~ChangeLock();
+
+    private:
+        const CoreControl& control_;
+        std::unique_lock<WriterFirstMutex> lock_;
+    };
+
     // The exclusive lock of a changing operation; 503, error 170 once changes are refused.
-    std::unique_lock<WriterFirstMutex> lockForChange();
+    ChangeLock lockForChange();
     void noticeWait() const;
     // 404, error 134 (the id) when there is none.
     std::shared_ptr<fw::ComponentInstance> findInstance(const std::string& id) const;
@@ -365,6 +384,7 @@ private:
     WriterFirstMutex controlLock_;
     std::atomic<bool> refusingChanges_{false};  // set under controlLock_ held exclusively
     std::function<void(std::chrono::seconds)> testPause_;  // set before operations run
+    std::function<void()> changeDoneNotice_;               // set before operations run
     std::function<void()> waitNotice_;                     // set before operations run
     std::mutex turnsMutex_;
     std::condition_variable turnGiven_;             // a turn given back, or changes refused

@@ -53,7 +53,7 @@ ApiResult<FlowlinkInfo> CoreControl::getFlowlinkId(const std::string& id) {
 }
 
 ApiResult<FlowlinkInfo> CoreControl::createFlowlink(const FlowlinkInfo& info) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> source = info.source ? checkEnd(*info.source, true) : nullptr;
     std::shared_ptr<fw::ComponentInstance> destination = info.destination ? checkEnd(*info.destination, false) : nullptr;
     std::shared_ptr<fw::Flowlink> flowlink = framework_->createFlowlink();
@@ -62,7 +62,7 @@ ApiResult<FlowlinkInfo> CoreControl::createFlowlink(const FlowlinkInfo& info) {
 }
 
 ApiResult<FlowlinkInfo> CoreControl::updateFlowlink(const FlowlinkInfo& info, const std::string& id) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     if (!info.id.empty() && info.id != id) throw CoreInterfaceException(400, ErrorId::API_ID_UNMATCH, info.id, id);
     std::shared_ptr<fw::ComponentInstance> source = info.source ? checkEnd(*info.source, true) : nullptr;
     std::shared_ptr<fw::ComponentInstance> destination = info.destination ? checkEnd(*info.destination, false) : nullptr;
@@ -77,7 +77,7 @@ ApiResult<FlowlinkInfo> CoreControl::updateFlowlink(const FlowlinkInfo& info, co
 }
 
 int32_t CoreControl::deleteFlowlinkId(const std::string& id) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     framework_->deleteFlowlink(fw::FrameworkId(id));
     return 204;
 }
@@ -99,7 +99,7 @@ ApiResult<std::vector<FlowlinkFilterSetting>> CoreControl::getFlowlinkFilter(con
 
 ApiResult<std::vector<FlowlinkFilterSetting>> CoreControl::setFlowlinkFilter(
     const std::string& id, const std::vector<FlowlinkFilterSetting>& filters) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     std::shared_ptr<fw::Flowlink> flowlink = findFlowlink(id);
     // Compiled outside the flowlink's lock and swapped in once: a reader sees the old list or
     // the new one, never an empty list on the way. An entry that does not compile leaves the

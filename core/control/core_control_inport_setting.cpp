@@ -9,7 +9,7 @@
 namespace quor::core::interface {
 
 ApiResult<InPortSetting> CoreControl::setInportSetting(const std::string& id, int64_t port, InPortSetting setting) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     fw::ComponentInPort& inPort = findInPort(*instance, id, port);
     // Compiled before the in-port sees it: a bad pattern leaves the old setting in place.

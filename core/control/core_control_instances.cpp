@@ -119,7 +119,7 @@ ApiResult<ComponentInstanceInfo> CoreControl::getComponentId(const std::string& 
 ApiResult<ComponentInstanceInfo> CoreControl::createComponent(const PostComponentRequest& request) {
     // Before the lock: a parameter too long to read in a start is refused without holding anyone.
     requireParameterWithinBound(request.parameter);
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     if (request.baseId.empty()) throw CoreInterfaceException(400, ErrorId::API_BASE_ID_REQUIRED);
     if (isBuiltInBase(request.baseId))
         throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
@@ -133,7 +133,7 @@ ApiResult<ComponentInstanceInfo> CoreControl::createComponentId(const std::strin
                                                                 const PostComponentRequest& request) {
     requireParameterWithinBound(request.parameter);
     Turn turn(*this, {id});
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     requireValidName(request.name);
     if (std::shared_ptr<fw::ComponentInstance> instance = framework_->getComponentInstance(fw::FrameworkId(id))) {
@@ -154,7 +154,7 @@ int32_t CoreControl::deleteComponentId(const std::string& id) {
     Turn turn(*this, {id});
     std::shared_ptr<fw::ComponentInstance> instance;
     {
-        std::unique_lock lock = lockForChange();
+        ChangeLock lock = lockForChange();
         if (isBuiltInId(id))
             throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
         instance = framework_->unregisterComponentInstance(fw::FrameworkId(id));
@@ -169,7 +169,7 @@ int32_t CoreControl::deleteComponentId(const std::string& id) {
 }
 
 std::shared_ptr<fw::ComponentInstance> CoreControl::findToRun(const std::string& id) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     if (isBuiltInId(id)) throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
     return findInstance(id);
 }
@@ -206,7 +206,7 @@ std::vector<std::shared_ptr<fw::ComponentInstance>> CoreControl::selectForBatch(
     const std::function<void(fw::ComponentInstance&)>& select) {
     std::vector<std::shared_ptr<fw::ComponentInstance>> found;
     {
-        std::unique_lock lock = lockForChange();
+        ChangeLock lock = lockForChange();
         if (ids.empty()) found = instancesButBuiltIn();
         for (const std::string& id : ids) {
             if (isBuiltInId(id)) {
@@ -221,7 +221,7 @@ std::vector<std::shared_ptr<fw::ComponentInstance>> CoreControl::selectForBatch(
     std::vector<std::string> turnIds;
     for (const std::shared_ptr<fw::ComponentInstance>& instance : found) turnIds.push_back(instance->getId().text());
     turn.emplace(*this, std::move(turnIds));
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     std::vector<std::shared_ptr<fw::ComponentInstance>> selected;
     for (std::shared_ptr<fw::ComponentInstance>& instance : found) {
         if (framework_->getComponentInstance(instance->getId()) != instance) {

@@ -30,7 +30,7 @@ ApiResult<ComponentMethodExecutionResult> CoreControl::callComponentMethod(const
                                                                            const ComponentMethodRequest& request) {
     // Before the lock, which the method holds while it reads its parameter.
     if (request.parameter) requireParameterWithinBound(*request.parameter);
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     std::shared_ptr<fw::ComponentInstance> instance = findInstance(id);
     // The id, not the method name, goes with the error: clients know which method they asked.
     if (!instance->hasMethod(method)) throw CoreInterfaceException(404, ErrorId::API_COMPONENT_METHOD_NOT_FOUND, id);

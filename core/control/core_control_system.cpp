@@ -76,7 +76,7 @@ DataBaseParam CoreControl::readDataBaseParam() const {
 }
 
 ApiResult<DataBaseParam> CoreControl::updateDataBaseParam(const DataBaseParam& param) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     refuseNegative("memoryKeepTime", param.memoryKeepTime);
     refuseNegative("short", param.shortStorageKeepTime);
     refuseNegative("middle", param.middleStorageKeepTime);
@@ -99,7 +99,7 @@ ApiResult<LogInfo> CoreControl::getLogInfo() {
 }
 
 ApiResult<LogInfo> CoreControl::updateLogInfo(const LogInfo& info) {
-    std::unique_lock lock = lockForChange();
+    ChangeLock lock = lockForChange();
     if (!usableRotationSize(info.rotationsize))
         throwNumberOutOfRange("rotationsize", nlohmann::json(static_cast<double>(info.rotationsize)));
     // Zero and the empty text leave a setting as it is.

@@ -273,6 +273,11 @@ public:
     // maxSlowAnswers aside at once; beyond them it waits in its place). Does nothing on a thread
     // serving no request of a hub.
     static void stepAsideWhileWaiting();
+    // Called by a request's handler on its serving thread once it has let go of the exclusive
+    // lock its place was kept for: the place goes to the next request that waits for the lock
+    // while this one writes its answer (a method call's large result, an instance's parameter).
+    // Does nothing on a thread serving no request of a hub, or for a request holding no such place.
+    static void leaveExclusivePlace();
 
     // Bytes of the shared budget reserved by requests not yet served.
     std::size_t reservedBytes() const { return reserved_.load(); }
@@ -297,6 +302,8 @@ private:
     // the next request. The time a request waits for the core counts as its address's service
     // until it is served; the time an answer waits for its client does not.
     void stepAside(Connection& connection, bool waiting = false);
+    // The connection's request holds the exclusive lock no more: its exclusive place is free.
+    void leaveExclusive(Connection& connection);
     // Logs an answer cut for its client's slowness, naming the socket's peer and how many bytes of
     // the answer it took: the first at once, then at most one line a minute, with the count of
     // those not logged.
@@ -318,8 +325,8 @@ private:
     // address's service, which ends with the place (leavePlace) or, for a request that left
     // its place to wait for the core (freePlace), once it is served (endService).
     void takePlace(Connection& connection);
-    void leavePlace(const Connection& connection);
-    void freePlace(const Connection& connection);
+    void leavePlace(Connection& connection);
+    void freePlace(Connection& connection);
     void endService(const Connection& connection, std::chrono::steady_clock::time_point now);
     // Logs an answer cut to keep the answers handed over within answerBudget, as noteCutAnswer.
     void noteBudgetCut(const Connection& connection);
@@ -374,9 +381,11 @@ private:
     // Guarded by mutex_: the last exclusive request to take a place was a call; while both kinds
     // are queued, the other kind goes next.
     bool lastExclusiveCall_ = false;
-    // Guarded by mutex_: the last place went to an address new to the hub; where a new address
-    // and a known one tie, the other kind goes next.
+    // Guarded by mutex_: the last place decided between a new address and a known one that tied
+    // went to the new one; at their next tie the other kind goes. tieOfKinds_: the request
+    // nextToServe found was chosen over such a tie.
     bool lastPlaceToNew_ = false;
+    bool tieOfKinds_ = false;
     std::size_t aside_ = 0;
     // What each peer address had of the places: their service, by which the queue is ordered.
     struct Account {

@@ -60,6 +60,9 @@ struct ConnectionHub::Connection {
     bool withBody = false;    // the request handed on has a body for its handler
     bool isShort = false;     // the request handed on may take the place kept for short ones
     bool exclusive = false;   // the request handed on waits for the lock taken exclusively
+    // Holds one of the exclusive places: from its place taken until it leaves the place, or
+    // leaves the exclusive lock (leaveExclusivePlace). Under the hub's mutex.
+    bool holdsExclusive = false;
     bool call = false;        // of those, a call (isExclusiveCall)
     Clock::time_point placeTaken;  // when its request took its place (not a short one's)
     Clock::time_point queuedAt;    // when its request was queued

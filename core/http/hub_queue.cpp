@@ -6,12 +6,14 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "hub_connection.h"
 
 namespace quor::core::interface {
 
 std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::nextToServe() {
+    tieOfKinds_ = false;
     if (busy_ >= settings_.workers) return queue_.end();
     const bool otherPlace = busyNotShort_ < settings_.workers - std::min(settings_.placesForShort, settings_.workers - 1);
     const bool bodyPlace = busyWithBody_ < bodyPlaces();
@@ -65,6 +67,10 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool changesWait = calls && changes && !lastExclusiveCall_;
     auto best = queue_.end();
     std::tuple<double, std::size_t, bool, Clock::time_point> bestKey;
+    // The least service and requests among those a place may take, and whether new and known
+    // addresses are both among them.
+    std::optional<std::pair<double, std::size_t>> least;
+    bool leastNew = false, leastKnown = false;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const Connection& queued = **it;
         if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
@@ -74,9 +80,15 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
         const Queued& of = byAddress.at(queued.address);
         // A new address ties with the known one whose service it took: the two kinds go by
-        // turns there, lest a new address behind a crowd of known ones, each served in turn,
-        // tie with the next of them for ever.
+        // turns where they tie, lest a new address behind a crowd of known ones, each served in
+        // turn, tie with the next of them for ever.
         const bool notItsTurn = of.isNew == lastPlaceToNew_;
+        const std::pair<double, std::size_t> prefix{of.service, of.requests};
+        if (!least || prefix < *least) {
+            least = prefix;
+            leastNew = leastKnown = false;
+        }
+        if (prefix == *least) (of.isNew ? leastNew : leastKnown) = true;
         const std::tuple<double, std::size_t, bool, Clock::time_point> key{of.service, of.requests, notItsTurn,
                                                                            of.known};
         if (best == queue_.end() || key < bestKey) {
@@ -84,6 +96,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
             bestKey = key;
         }
     }
+    tieOfKinds_ = leastNew && leastKnown;
     return best;
 }
 
@@ -107,6 +120,7 @@ void ConnectionHub::takePlace(Connection& connection) {
     if (connection.withBody) ++busyWithBody_;
     if (connection.exclusive) {
         ++busyExclusive_;
+        connection.holdsExclusive = true;
         lastExclusiveCall_ = connection.call;
     }
     if (connection.isShort) return;
@@ -116,7 +130,7 @@ void ConnectionHub::takePlace(Connection& connection) {
     const auto [entry, isNew] = accounts_.try_emplace(connection.address);
     Account& account = entry->second;
     if (isNew) account.known = account.at = now;
-    lastPlaceToNew_ = isNew;
+    if (tieOfKinds_) lastPlaceToNew_ = isNew;
     ++account.places;
     ++account.running;
     account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -126,15 +140,18 @@ void ConnectionHub::takePlace(Connection& connection) {
     });
 }
 
-void ConnectionHub::leavePlace(const Connection& connection) {
+void ConnectionHub::leavePlace(Connection& connection) {
     freePlace(connection);
     if (!connection.isShort) endService(connection, Clock::now());
 }
 
-void ConnectionHub::freePlace(const Connection& connection) {
+void ConnectionHub::freePlace(Connection& connection) {
     --busy_;
     if (connection.withBody) --busyWithBody_;
-    if (connection.exclusive) --busyExclusive_;
+    if (connection.holdsExclusive) {
+        --busyExclusive_;
+        connection.holdsExclusive = false;
+    }
     if (connection.isShort) return;
     --busyNotShort_;
     --accounts_.at(connection.address).places;

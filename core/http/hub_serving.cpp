@@ -31,6 +31,22 @@ void ConnectionHub::stepAsideWhileWaiting() {
     if (servedHere.hub != nullptr) servedHere.hub->stepAside(*servedHere.connection, true);
 }
 
+void ConnectionHub::leaveExclusivePlace() {
+    if (servedHere.hub != nullptr) servedHere.hub->leaveExclusive(*servedHere.connection);
+}
+
+void ConnectionHub::leaveExclusive(Connection& connection) {
+    try {
+        std::lock_guard lock(mutex_);
+        if (!connection.holdsExclusive) return;
+        connection.holdsExclusive = false;
+        --busyExclusive_;
+        queued_.notify_one();
+    } catch (const std::system_error& e) {
+        writeLog(Level::ERROR, e);  // the place is freed as the request ends
+    }
+}
+
 void ConnectionHub::addWorker() {
     std::thread thread([this] { serveLoop(); });
     const std::thread::id id = thread.get_id();

@@ -414,6 +414,37 @@ TEST_F(ControlLock, ChangesGoOnWhileAnInstanceIsWaitedFor) {
     }
 }
 
+// Every change tells the server once it has let go of the exclusive lock, so that its place
+// goes to the next change while it answers: the notice comes once a change, with the lock
+// free (a read taken inside it is answered), and never for a read.
+TEST_F(ControlLock, AChangeNoticesTheLockLetGo) {
+    int notices = 0;
+    bool readWithin = true;
+    control_->setChangeDoneNotice([&] {
+        ++notices;
+        auto read = std::async(std::launch::async, [&] { return control_->getComponents().status; });
+        readWithin = readWithin && read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    const PostComponentRequest other{testing::FULL_TYPE_ID, "other", "{}", true};
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"create", [&] { EXPECT_EQ(control_->createComponentId("other", other).status, 201); }},
+        {"set", [&] { setSettings(); }},
+        {"start", [&] { EXPECT_EQ(control_->startComponentId("other"), 204); }},
+        {"stop", [&] { EXPECT_EQ(control_->stopComponentId("other", 30), 204); }},
+        {"delete", [&] { EXPECT_EQ(control_->deleteComponentId("other"), 204); }},
+    };
+    for (const auto& [change, operation] : changes) {
+        notices = 0;
+        operation();
+        EXPECT_EQ(notices, 1) << change;
+    }
+    notices = 0;
+    for (const auto& read : readingOperations()) read();
+    EXPECT_EQ(notices, 0);
+    EXPECT_TRUE(readWithin);
+    control_->setChangeDoneNotice(nullptr);
+}
+
 // Operations on one instance follow each other as they did under the lock: the second waits
 // for the first's premain, or for the first's stop of a run, and then answers as it would
 // after it, whatever the pair.

@@ -139,6 +139,16 @@ protected:
             std::lock_guard exclusive(locked_);
             std::this_thread::sleep_for(100ms);
         }
+        // As a change whose answer is long to write (a method's large result) once it has let
+        // go of the lock:
+        if (request.rfind("PUT /answers ", 0) == 0) {
+            {
+                std::lock_guard exclusive(locked_);
+                std::this_thread::sleep_for(50ms);
+            }
+            ConnectionHub::leaveExclusivePlace();
+            std::this_thread::sleep_for(2s);
+        }
         // As a start of a large instance: a moment under the lock, then a wait for the core
         // (its premains) out of its place.
         if (request.rfind("PUT /waits ", 0) == 0) {
@@ -931,6 +941,35 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
     }
 }
 
+// An address new to the hub goes by turns with the known address it ties with, whoever else
+// takes places between their ties: beside a crowd of calls (100 ms each, every one from an
+// address new to the hub), a known address that repeats small changes back to back, and so has
+// the least service of the known, does not keep a new address's change out. (The new change
+// took the known one's service and lost every tie to it when the kinds went by turns at every
+// place, the place before each tie having gone to a new address's call.)
+TEST_F(HubTest, ANewAddressGoesByTurnsWithTheKnownOneItTiesWith) {
+    ConnectionHubSettings settings = crowded(true);
+    settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
+    start(settings);
+    const std::string change = "PUT /a HTTP/1.1\r\n\r\n";  // waits for the lock, holds it for no time
+    ASSERT_EQ(exchange(port_, {change}, OTHER_CLIENT), answerOf(change.size()));
+    // Calls of 100 ms, each from an address of its own, every one new to the hub.
+    const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
+    std::vector<std::thread> calls;
+    for (uint32_t i = 0; i < 60; ++i)
+        calls.emplace_back([&, from = 0x7f000100 + i] { exchange(port_, {call}, from, 60s); });
+    std::atomic<bool> done{false};
+    std::thread known([&] {
+        while (!done.load()) exchange(port_, {change}, OTHER_CLIENT);
+    });
+    std::this_thread::sleep_for(500ms);
+    for (uint32_t fresh = 0x7f0000f0; fresh < 0x7f0000f3; ++fresh)
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), fresh), 1500ms) << "new address " << fresh;
+    done = true;
+    known.join();
+    for (std::thread& t : calls) t.join();
+}
+
 // A request that waits for the core out of its place (a start of a large instance) counts its
 // wait as its address's service: with 40 addresses each repeating such a request (60 ms in the
 // exclusive place, then 1.5 s aside), another address that repeats changes of 100 ms waits for
@@ -946,6 +985,19 @@ TEST_F(HubTest, WaitsForTheCoreCountAsService) {
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 10; ++i)
         EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1000ms) << "change " << i;
+}
+
+// A change that has let go of the exclusive lock holds the exclusive place no more while it
+// writes its answer: beside an address repeating a change of 50 ms under the lock and 2 s of
+// answer on two connections, another address's change waits for the lock alone, not for
+// their answers (up to 2 s each).
+TEST_F(HubTest, AnAnswerWrittenAfterTheLockHoldsNoExclusivePlace) {
+    start(crowded(true));
+    RepeatingClients load(port_, 2, 1, "PUT /answers HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return served().size() >= 2; }));
+    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 700ms) << "change " << i;
 }
 
 // The descriptors this process holds open: the hub's sockets among them.
