@@ -161,8 +161,9 @@ TEST_F(RunStatus, OversizedRecordStoredWithTheErrorsThatFit) {
 // times N. Before, each was searched from the oldest, the square of a port's columns (a PLC
 // reader of 10,000 registers). Each side the fastest of five in the thread's processor time.
 TEST(RunStatusTallies, LettingGoOfTwiceAsManyCostsAboutTwice) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' checks of every allocation and access outweigh and vary the costs compared.
+    GTEST_SKIP() << "a cost ratio is measured in builds without sanitizers";
 #endif
     constexpr std::size_t TALLIES = 30'000;
     const auto threadMicroseconds = [] {

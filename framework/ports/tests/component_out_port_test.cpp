@@ -186,8 +186,9 @@ TEST_F(OutPort, CreationBesideATransactionOfAnotherThread) {
 // square of the columns over a start: 3.5 to 4 times (17 s for a reader of 10,000 registers on
 // a loaded machine). Each side the fastest of three in the thread's processor time.
 TEST_F(OutPort, MakingTwiceTheColumnsCostsAboutTwice) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' checks of every allocation and access outweigh and vary the costs compared.
+    GTEST_SKIP() << "a cost ratio is measured in builds without sanitizers";
 #endif
     constexpr int COLUMNS = 3'000, ROUNDS = 3;
     // The processor time of this thread: what other processes take meanwhile is not counted.

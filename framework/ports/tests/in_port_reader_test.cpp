@@ -516,10 +516,11 @@ double threadMicroseconds() {
 // the fastest of several in the thread's processor time, so that a busy machine weighs on
 // neither. Catalogue entries of no database: the pickup never reads.
 TEST(ReaderPickup, CostsLittleMoreThanSortingTheList) {
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer instruments every access of the pickup's sets and locks far more than
-    // the sort's compares (345 ms against 50 ms seen), so the ratio says nothing there.
-    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers instrument every access of the pickup's sets and locks far more than the
+    // sort's compares (345 ms against 50 ms seen under the thread sanitizer; 8 times the sort
+    // and then under 5 in two runs of one address-sanitized build), so the ratio says nothing there.
+    GTEST_SKIP() << "a cost ratio is measured in builds without sanitizers";
 #endif
     constexpr std::size_t COLUMNS = 16'000, PICKUPS = 7;
     std::vector<std::unique_ptr<db::ColumnInfo>> entries;

@@ -460,8 +460,9 @@ TEST_F(ExpGvar, AliasLoadedTwiceIsFoundAtItsFirstEntry)
  * fastest of three in the thread's processor time, a fresh table each. */
 TEST_F(ExpGvar, AliasSetCostGrowsWithTheAliasesSetAlone)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a cost ratio is measured in builds without the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' checks of every allocation and access outweigh and vary the costs compared.
+    GTEST_SKIP() << "a cost ratio is measured in builds without sanitizers";
 #endif
     constexpr int kAliases = 8000;
     auto cpu_us = [] {
