@@ -315,6 +315,14 @@ private:
     // requests queued, then a new address and a known one by turns, then the one known to the hub
     // longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
+    // Under mutex_: what orders each queued request's address (see standings()).
+    struct Standing {
+        double service = 0;
+        std::chrono::steady_clock::time_point known;
+        std::size_t requests = 0;  // queued
+        bool isNew = true;         // no account: it took the least service of those known before
+    };
+    std::unordered_map<std::string_view, Standing> standings(std::chrono::steady_clock::time_point now) const;
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
     double serviceOf(const std::string& address, std::chrono::steady_clock::time_point now) const;

@@ -18,50 +18,13 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool otherPlace = busyNotShort_ < settings_.workers - std::min(settings_.placesForShort, settings_.workers - 1);
     const bool bodyPlace = busyWithBody_ < bodyPlaces();
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
-    const Clock::time_point now = Clock::now();
-    // What orders the queued addresses: the least service first; among equals, the one with
-    // fewer requests queued (a client's one request before another's many); then a new address
-    // and a known one by turns; then the one known to the hub longest (every new address: since
-    // the first request of a new address was queued). An address new to the hub counts as having had the least service of the queued
-    // addresses it knew before the new ones came: a crowd of new addresses goes by turns with
-    // those, not before them, and before the addresses of the crowd that were served since.
-    struct Queued {
-        double service = 0;
-        Clock::time_point known;
-        std::size_t requests = 0;
-        bool isNew = true;
-    };
-    std::unordered_map<std::string_view, Queued> byAddress;
     bool calls = false, changes = false;  // exclusive requests of either kind queued
-    std::optional<Clock::time_point> firstNew;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        const Connection& queued = **it;
-        if (queued.isShort) return it;
-        if (queued.call) calls = true;
-        else if (queued.exclusive) changes = true;
-        auto [entry, first] = byAddress.try_emplace(queued.address);
-        Queued& of = entry->second;
-        ++of.requests;
-        if (!first) continue;
-        if (const auto account = accounts_.find(queued.address); account != accounts_.end())
-            of = {serviceOf(queued.address, now), account->second.known, 1, false};
-        else if (!firstNew)
-            firstNew = queued.queuedAt;  // the queue is in the order requests came
+        if ((*it)->isShort) return it;
+        if ((*it)->call) calls = true;
+        else if ((*it)->exclusive) changes = true;
     }
-    double newStart = 0;
-    if (firstNew) {
-        bool any = false;
-        for (const auto& [address, of] : byAddress)
-            if (!of.isNew && of.known < *firstNew) {
-                newStart = any ? std::min(newStart, of.service) : of.service;
-                any = true;
-            }
-        for (auto& [address, of] : byAddress)
-            if (of.isNew) {
-                of.service = newStart;
-                of.known = *firstNew;
-            }
-    }
+    const std::unordered_map<std::string_view, Standing> byAddress = standings(Clock::now());
     // The kind whose turn it is not waits while the other is queued.
     const bool callsWait = calls && changes && lastExclusiveCall_;
     const bool changesWait = calls && changes && !lastExclusiveCall_;
@@ -78,7 +41,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         const auto account = accounts_.find(queued.address);
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
-        const Queued& of = byAddress.at(queued.address);
+        const Standing& of = byAddress.at(queued.address);
         // A new address ties with the known one whose service it took: the two kinds go by
         // turns where they tie, lest a new address behind a crowd of known ones, each served in
         // turn, tie with the next of them for ever.
@@ -98,6 +61,42 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     }
     tieOfKinds_ = leastNew && leastKnown;
     return best;
+}
+
+std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::standings(Clock::time_point now) const {
+    // What orders the queued addresses: the least service first; among equals, the one with
+    // fewer requests queued (a client's one request before another's many); then a new address
+    // and a known one by turns; then the one known to the hub longest (every new address: since
+    // the first request of a new address was queued). An address new to the hub counts as
+    // having had the least service of the queued addresses it knew before the new ones came: a
+    // crowd of new addresses goes by turns with those, not before them, and before the
+    // addresses of the crowd that were served since.
+    std::unordered_map<std::string_view, Standing> byAddress;
+    std::optional<Clock::time_point> firstNew;
+    for (const auto& queued : queue_) {
+        auto [entry, first] = byAddress.try_emplace(queued->address);
+        Standing& of = entry->second;
+        ++of.requests;
+        if (!first) continue;
+        if (const auto account = accounts_.find(queued->address); account != accounts_.end())
+            of = {serviceOf(queued->address, now), account->second.known, 1, false};
+        else if (!firstNew)
+            firstNew = queued->queuedAt;  // the queue is in the order requests came
+    }
+    if (!firstNew) return byAddress;
+    double newStart = 0;
+    bool any = false;
+    for (const auto& [address, of] : byAddress)
+        if (!of.isNew && of.known < *firstNew) {
+            newStart = any ? std::min(newStart, of.service) : of.service;
+            any = true;
+        }
+    for (auto& [address, of] : byAddress)
+        if (of.isNew) {
+            of.service = newStart;
+            of.known = *firstNew;
+        }
+    return byAddress;
 }
 
 double ConnectionHub::runningTime(const Account& account, Clock::time_point now) {
