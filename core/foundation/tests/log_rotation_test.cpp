@@ -19,8 +19,9 @@ using testing::readFile;
 using testing::TempDir;
 
 // "corvantavelkrin-YYYYMMDDhhmmss.log" for a local time some seconds away from now.
-std::string rotatedName(int64_t secondsFromNow) {
-    time_t t = static_cast<time_t>(time::QuorTime::now().seconds() + secondsFromNow);
+// The name a rotation at `second` (since the epoch) gives; rotatedName: that many seconds from now.
+std::string rotatedNameAt(int64_t second) {
+    time_t t = static_cast<time_t>(second);
     struct tm tmv {};
     localtime_r(&t, &tmv);
     char name[64];
@@ -28,6 +29,8 @@ std::string rotatedName(int64_t secondsFromNow) {
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return name;
 }
+
+std::string rotatedName(int64_t secondsFromNow) { return rotatedNameAt(time::QuorTime::now().seconds() + secondsFromNow); }
 
 constexpr int64_t kDay = 86400;
 
@@ -114,8 +117,10 @@ TEST(LogRotation, TakenTargetIsReportedAndRetried) {
     TempDir dir;
     LogWriter w(dir.path(), 0, Level::INFO, 0, 0, true);
     // Occupy the names of every second a rotation tries, and a few more for a second boundary
-    // during the test, so every attempt finds its target taken.
-    for (int64_t s = 0; s < LogWriter::ROTATION_NAME_TRIES + 4; ++s) dir.write(rotatedName(s), "taken");
+    // during the test, so every attempt finds its target taken. From one second read once: a
+    // second passing while the files are written would leave a name free among them.
+    const int64_t now = time::QuorTime::now().seconds();
+    for (int64_t s = 0; s < LogWriter::ROTATION_NAME_TRIES + 4; ++s) dir.write(rotatedNameAt(now + s), "taken");
     w.log(Level::INFO, "first\n");
     w.log(Level::INFO, "second\n");
     std::string current = readFile(dir / LOG_FILE_NAME);
