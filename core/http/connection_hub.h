@@ -88,8 +88,11 @@
 // requests held places or waited for the core out of them (stepAsideWhileWaiting), and
 // REQUEST_SERVICE_MS a request, halved every serviceHalfLife, to which the time so far of its
 // running requests is added; an address without one counts as
-// having had the least service of the queued addresses the hub knew before the new ones
-// came, so that a crowd of new addresses goes by turns with those, not before them. A client spread over many
+// having had the least service of the queued addresses the hub knew before that address
+// came, so that a crowd of new addresses goes by turns with those, not before them, and an
+// address that comes while a crowd still waits goes by turns with the least served of those
+// known by then (new and known addresses keep their turns for each kind of request: calls,
+// other exclusive requests, the rest). A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
 // that had little service waits for the next free place, not behind the queue, and /ping never
 // waits for a place. A queued request whose client closed its side is dropped unrun: the
@@ -311,7 +314,7 @@ private:
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
     // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
     // when both kinds wait), the one whose address had the least service (a new address: the
-    // least of the queued addresses known before the new ones came), then the one with fewer
+    // least of the queued addresses known before it came), then the one with fewer
     // requests queued, then a new address and a known one by turns, then the one known to the hub
     // longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
@@ -389,10 +392,13 @@ private:
     // Guarded by mutex_: the last exclusive request to take a place was a call; while both kinds
     // are queued, the other kind goes next.
     bool lastExclusiveCall_ = false;
-    // Guarded by mutex_: the last place decided between a new address and a known one that tied
-    // went to the new one; at their next tie the other kind goes. tieOfKinds_: the request
-    // nextToServe found was chosen over such a tie.
-    bool lastPlaceToNew_ = false;
+    // Guarded by mutex_: for each kind of request (calls, other exclusive requests, the rest),
+    // the last place decided between a new address and a known one that tied went to the new
+    // one; at their next tie of that kind the other goes. A kind keeps its own turns, lest the
+    // ties of a crowd's calls, one at each calls' turn, hand the turn back to the known address
+    // before each of the changes' turns. tieOfKinds_: the request nextToServe found was chosen
+    // over such a tie.
+    bool lastPlaceToNew_[3] = {false, false, false};
     bool tieOfKinds_ = false;
     std::size_t aside_ = 0;
     // What each peer address had of the places: their service, by which the queue is ordered.

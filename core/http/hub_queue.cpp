@@ -2,15 +2,26 @@
 // of service per address that order them (see "Places" in connection_hub.h).
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "hub_connection.h"
 
 namespace quor::core::interface {
+
+namespace {
+
+// The kind of request whose new and known addresses go by turns where they tie.
+std::size_t turnsOf(const ConnectionHub::Connection& connection) {
+    return connection.call ? 0 : connection.exclusive ? 1 : 2;
+}
+
+}  // namespace
 
 std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::nextToServe() {
     tieOfKinds_ = false;
@@ -45,7 +56,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         // A new address ties with the known one whose service it took: the two kinds go by
         // turns where they tie, lest a new address behind a crowd of known ones, each served in
         // turn, tie with the next of them for ever.
-        const bool notItsTurn = of.isNew == lastPlaceToNew_;
+        const bool notItsTurn = of.isNew == lastPlaceToNew_[turnsOf(queued)];
         const std::pair<double, std::size_t> prefix{of.service, of.requests};
         if (!least || prefix < *least) {
             least = prefix;
@@ -68,9 +79,12 @@ std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::sta
     // fewer requests queued (a client's one request before another's many); then a new address
     // and a known one by turns; then the one known to the hub longest (every new address: since
     // the first request of a new address was queued). An address new to the hub counts as
-    // having had the least service of the queued addresses it knew before the new ones came: a
+    // having had the least service of the queued addresses it knew before that address came: a
     // crowd of new addresses goes by turns with those, not before them, and before the
-    // addresses of the crowd that were served since.
+    // addresses of the crowd that were served since; an address that comes while the crowd
+    // still waits goes by turns with the least served of the addresses known by then, not
+    // behind every address known since the crowd came that has had less service than those
+    // known before it.
     std::unordered_map<std::string_view, Standing> byAddress;
     std::optional<Clock::time_point> firstNew;
     for (const auto& queued : queue_) {
@@ -78,22 +92,27 @@ std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::sta
         Standing& of = entry->second;
         ++of.requests;
         if (!first) continue;
-        if (const auto account = accounts_.find(queued->address); account != accounts_.end())
+        if (const auto account = accounts_.find(queued->address); account != accounts_.end()) {
             of = {serviceOf(queued->address, now), account->second.known, 1, false};
-        else if (!firstNew)
-            firstNew = queued->queuedAt;  // the queue is in the order requests came
+        } else {
+            of.known = queued->queuedAt;  // the queue is in the order requests came
+            if (!firstNew) firstNew = queued->queuedAt;
+        }
     }
     if (!firstNew) return byAddress;
-    double newStart = 0;
-    bool any = false;
+    // The queued known addresses in the order the hub came to know them, each with the least
+    // service of those known as early or earlier.
+    std::vector<std::pair<Clock::time_point, double>> knownBy;
     for (const auto& [address, of] : byAddress)
-        if (!of.isNew && of.known < *firstNew) {
-            newStart = any ? std::min(newStart, of.service) : of.service;
-            any = true;
-        }
+        if (!of.isNew) knownBy.emplace_back(of.known, of.service);
+    std::sort(knownBy.begin(), knownBy.end());
+    for (std::size_t i = 1; i < knownBy.size(); ++i)
+        knownBy[i].second = std::min(knownBy[i].second, knownBy[i - 1].second);
     for (auto& [address, of] : byAddress)
         if (of.isNew) {
-            of.service = newStart;
+            const auto after = std::lower_bound(knownBy.begin(), knownBy.end(), of.known,
+                                                [](const auto& known, Clock::time_point came) { return known.first < came; });
+            of.service = after == knownBy.begin() ? 0 : std::prev(after)->second;
             of.known = *firstNew;
         }
     return byAddress;
@@ -129,7 +148,7 @@ void ConnectionHub::takePlace(Connection& connection) {
     const auto [entry, isNew] = accounts_.try_emplace(connection.address);
     Account& account = entry->second;
     if (isNew) account.known = account.at = now;
-    if (tieOfKinds_) lastPlaceToNew_ = isNew;
+    if (tieOfKinds_) lastPlaceToNew_[turnsOf(connection)] = isNew;
     ++account.places;
     ++account.running;
     account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

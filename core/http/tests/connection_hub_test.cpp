@@ -970,6 +970,36 @@ TEST_F(HubTest, ANewAddressGoesByTurnsWithTheKnownOneItTiesWith) {
     for (std::thread& t : calls) t.join();
 }
 
+// An address new to the hub takes the least service of the queued addresses known before it
+// came, not before the first of a crowd of new ones still queued: beside three addresses
+// repeating calls (100 ms each) from before a crowd of 30 new addresses came with a call each,
+// and an address first served after that crowd came that repeats small changes back to back,
+// and so has less service than the three, a change of an address new to the hub does not wait
+// behind each of that address's changes until the crowd is served (some 6 s).
+TEST_F(HubTest, ANewAddressTakesTheServiceOfTheAddressesKnownBeforeIt) {
+    ConnectionHubSettings settings = crowded(true);
+    settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
+    start(settings);
+    const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
+    RepeatingClients early(port_, 3, 3, call);
+    ASSERT_TRUE(eventually([&] { return served().size() >= 6; }));
+    std::vector<std::thread> crowd;
+    for (uint32_t i = 0; i < 30; ++i)
+        crowd.emplace_back([&, from = 0x7f000100 + i] { exchange(port_, {call}, from, 60s); });
+    std::this_thread::sleep_for(300ms);
+    const std::string change = "PUT /a HTTP/1.1\r\n\r\n";  // waits for the lock, holds it for no time
+    std::atomic<bool> done{false};
+    std::thread known([&] {
+        while (!done.load()) exchange(port_, {change}, OTHER_CLIENT);
+    });
+    std::this_thread::sleep_for(300ms);
+    for (uint32_t fresh = 0x7f0000f0; fresh < 0x7f0000f3; ++fresh)
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), fresh), 1000ms) << "new address " << fresh;
+    done = true;
+    known.join();
+    for (std::thread& t : crowd) t.join();
+}
+
 // A request that waits for the core out of its place (a start of a large instance) counts its
 // wait as its address's service: with 40 addresses each repeating such a request (60 ms in the
 // exclusive place, then 1.5 s aside), another address that repeats changes of 100 ms waits for
