@@ -204,13 +204,14 @@ def start_core(core, build, source, folder, port):
 
 
 def run_core(command, folder, port):
-    """Starts a core, its output into folder/core.out, and waits up to 30 s for its answer to
+    """Starts a core, its output into folder/core.out, and waits up to 120 s for its answer to
     /ping: (process, address, None), or (process, address, why not) when it ended or stayed
-    silent."""
+    silent. (A core loading its plug-ins under the thread sanitizer on a busy machine took 33 s;
+    the fault this catches, a core that never answers, waits for ever.)"""
     log = open(os.path.join(folder, "core.out"), "w")
     proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     api = f"127.0.0.1:{port}"
-    for _ in range(300):
+    for _ in range(1200):
         if proc.poll() is not None:
             return proc, api, f"the core ended with {proc.returncode}; see {folder}/core.out"
         try:

@@ -429,7 +429,9 @@ TEST_F(HubTest, LargeBodiesShareTheBudget) {
     const std::string request = "PUT /a HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
     std::vector<std::future<std::string>> clients;
     for (int i = 0; i < 6; ++i)
-        clients.push_back(std::async(std::launch::async, [&] { return exchange(port_, {request}); }));
+        // Each waits for two before it at most; a body never let in waits for ever. (Six 1 MiB
+        // bodies through a thread-sanitized hub on a busy machine took more than 5 s.)
+        clients.push_back(std::async(std::launch::async, [&] { return exchange(port_, {request}, 0, 20s); }));
     for (auto& client : clients) EXPECT_EQ(client.get(), answerOf(request.size()));
     done.store(true);
     watch.join();
