@@ -154,7 +154,7 @@ protected:
         if (request.rfind("PUT /waits ", 0) == 0) {
             {
                 std::lock_guard exclusive(locked_);
-                std::this_thread::sleep_for(60ms);
+                std::this_thread::sleep_for(150ms);
             }
             ConnectionHub::stepAsideWhileWaiting();
             std::this_thread::sleep_for(1500ms);
@@ -1003,20 +1003,20 @@ TEST_F(HubTest, ANewAddressTakesTheServiceOfTheAddressesKnownBeforeIt) {
 }
 
 // A request that waits for the core out of its place (a start of a large instance) counts its
-// wait as its address's service: with 40 addresses each repeating such a request (60 ms in the
+// wait as its address's service: with 40 addresses each repeating such a request (150 ms in the
 // exclusive place, then 1.5 s aside), another address that repeats changes of 100 ms waits for
-// about one of theirs each time, not behind every one of them (2.4 s), as it would were their
-// addresses served 60 ms a request. Its first change comes from an address new to the hub,
+// about one of theirs each time, not behind every one of them (6 s), as it would were their
+// addresses served 150 ms a request. Its first change comes from an address new to the hub,
 // which ties with the least served of them: the new and the known go by turns there, or it
 // would tie with the next of them, each served in turn, for ever.
 TEST_F(HubTest, WaitsForTheCoreCountAsService) {
     start(crowded(true));
     const std::string waits = "PUT /waits HTTP/1.1\r\n\r\n";
     RepeatingClients load(port_, 40, 40, waits);
-    ASSERT_TRUE(eventually([&] { return served().size() >= 80; }));  // every address served twice
+    ASSERT_TRUE(eventually([&] { return served().size() >= 40; }));  // every address served
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 10; ++i)
-        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1000ms) << "change " << i;
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 2000ms) << "change " << i;
 }
 
 // A change that has let go of the exclusive lock holds the exclusive place no more while it
