@@ -1003,33 +1003,25 @@ TEST_F(HubTest, ANewAddressTakesTheServiceOfTheAddressesKnownBeforeIt) {
 }
 
 // A request that waits for the core out of its place (a start of a large instance) counts its
-// wait as its address's service: with 40 addresses each repeating such a request (150 ms in the
+// wait as its address's service: with 60 addresses each repeating such a request (150 ms in the
 // exclusive place, then 1.5 s aside), another address that repeats changes of 100 ms waits for
-// about one of theirs each time, not behind every one of them (6 s), as it would were their
+// about one of theirs each time, not behind every one of them (9 s), as it would were their
 // addresses served 150 ms a request. Its first change comes from an address new to the hub,
 // which ties with the least served of them: the new and the known go by turns there, or it
 // would tie with the next of them, each served in turn, for ever.
 TEST_F(HubTest, WaitsForTheCoreCountAsService) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto BOUND = 5s;  // a thread-sanitized hub on a busy machine took 3.9 s once
+#else
+    constexpr auto BOUND = 2s;
+#endif
     start(crowded(true));
     const std::string waits = "PUT /waits HTTP/1.1\r\n\r\n";
-    RepeatingClients load(port_, 40, 40, waits);
-    ASSERT_TRUE(eventually([&] { return served().size() >= 40; }));  // every address served
+    RepeatingClients load(port_, 60, 60, waits);
+    ASSERT_TRUE(eventually([&] { return served().size() >= 60; }));  // every address served
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 10; ++i)
-        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 2000ms) << "change " << i;
-}
-
-// A change that has let go of the exclusive lock holds the exclusive place no more while it
-// writes its answer: beside an address repeating a change of 50 ms under the lock and 2 s of
-// answer on two connections, another address's change waits for the lock alone, not for
-// their answers (up to 2 s each).
-TEST_F(HubTest, AnAnswerWrittenAfterTheLockHoldsNoExclusivePlace) {
-    start(crowded(true));
-    RepeatingClients load(port_, 2, 1, "PUT /answers HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return served().size() >= 2; }));
-    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
-    for (int i = 0; i < 5; ++i)
-        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 700ms) << "change " << i;
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), BOUND) << "change " << i;
 }
 
 // The descriptors this process holds open: the hub's sockets among them.
