@@ -87,12 +87,13 @@
 // since the first of theirs was queued), then the oldest: each address has an account of the time its
 // requests held places or waited for the core out of them (stepAsideWhileWaiting), and
 // REQUEST_SERVICE_MS a request, halved every serviceHalfLife, to which the time so far of its
-// running requests is added; an address without one counts as
-// having had the least service of the queued addresses the hub knew before that address
-// came, so that a crowd of new addresses goes by turns with those, not before them, and an
-// address that comes while a crowd still waits goes by turns with the least served of those
-// known by then (new and known addresses keep their turns for each kind of request: calls,
-// other exclusive requests, the rest). A client spread over many
+// running requests is added; an address not served yet stands where the hub stood as it came
+// (start-time fair queueing): level with the least served of the addresses queued (none
+// queued: of those being served; an idle hub: with the most served address it knows), and
+// goes on from there once served, so that a crowd of new addresses goes by turns with those
+// queued, not before them, and every address of a crowd coming at once is served before any
+// of it is served again (new and known addresses keep their turns for each kind of request:
+// calls, other exclusive requests, the rest). A client spread over many
 // addresses gets the places as often as each of them has had them, a request of an address
 // that had little service waits for the next free place, not behind the queue, and /ping never
 // waits for a place. A queued request whose client closed its side is dropped unrun: the
@@ -227,8 +228,8 @@ struct ConnectionHubSettings {
     std::function<bool(std::string_view head)> isExclusiveCall;
     // The service an address had (the time its requests held places) counts for less by half
     // each serviceHalfLife: the queued request of the address with the least goes first. An
-    // address new to the hub starts from the least service among the queued addresses it knew
-    // before, not from none, so that a crowd of new addresses does not go before every address
+    // address new to the hub starts level with the least served of the addresses queued as it
+    // comes, not from none, so that a crowd of new addresses does not go before every address
     // served.
     std::chrono::milliseconds serviceHalfLife{10000};
     // Answers whose clients do not take them at once are handed to the waiting thread, which
@@ -313,8 +314,8 @@ private:
     void noteCutAnswer(const Connection& connection);
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
     // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
-    // when both kinds wait), the one whose address had the least service (a new address: the
-    // least of the queued addresses known before it came), then the one with fewer
+    // when both kinds wait), the one whose address had the least service (a new address: its
+    // standing, see standings()), then the one with fewer
     // requests queued, then a new address and a known one by turns, then the one known to the hub
     // longest, the oldest among equals.
     std::deque<std::unique_ptr<Connection>>::iterator nextToServe();
@@ -323,9 +324,12 @@ private:
         double service = 0;
         std::chrono::steady_clock::time_point known;
         std::size_t requests = 0;  // queued
-        bool isNew = true;         // no account: it took the least service of those known before
+        bool isNew = true;         // not served yet: its service is the standing it came with
     };
     std::unordered_map<std::string_view, Standing> standings(std::chrono::steady_clock::time_point now) const;
+    // Under mutex_, as a request is queued: an address the hub has not served, and which has no
+    // request queued, is given its standing, where the hub stands (see hub_queue.cpp).
+    void noteArrival(const Connection& connection, std::chrono::steady_clock::time_point now);
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
     double serviceOf(const std::string& address, std::chrono::steady_clock::time_point now) const;
@@ -400,6 +404,8 @@ private:
     // over such a tie.
     bool lastPlaceToNew_[3] = {false, false, false};
     bool tieOfKinds_ = false;
+    // Guarded by mutex_: the service the request nextToServe found stood at.
+    double chosenService_ = 0;
     std::size_t aside_ = 0;
     // What each peer address had of the places: their service, by which the queue is ordered.
     struct Account {
@@ -409,12 +415,15 @@ private:
         std::size_t running = 0;
         double service = 0;      // milliseconds of requests served, as of `at`, halving as it ages
         std::chrono::steady_clock::time_point at;
-        std::chrono::steady_clock::time_point known;  // since the account was made
+        std::chrono::steady_clock::time_point known;  // since it came, or since it was first served
+        // It took a place: until then its service is the standing it came with (noteArrival).
+        bool served = false;
         // The sum of when the running requests took their places (nanoseconds of the clock):
         // their time so far is running * now - startedSum.
         int64_t startedSum = 0;
     };
-    // Guarded by mutex_: an account for each address that holds places or had service lately.
+    // Guarded by mutex_: an account for each address that holds places, had service lately or
+    // has requests queued.
     std::unordered_map<std::string, Account> accounts_;
     std::size_t placesTaken_ = 0;  // guarded by mutex_: accounts_ is swept every so many
     // Guarded by mutex_: answered connections whose answers' rest the waiting thread sends.

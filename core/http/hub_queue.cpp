@@ -2,11 +2,11 @@
 // of service per address that order them (see "Places" in connection_hub.h).
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,51 +71,77 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         }
     }
     tieOfKinds_ = leastNew && leastKnown;
+    chosenService_ = best == queue_.end() ? 0 : std::get<0>(bestKey);
     return best;
 }
 
 std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::standings(Clock::time_point now) const {
     // What orders the queued addresses: the least service first; among equals, the one with
     // fewer requests queued (a client's one request before another's many); then a new address
-    // and a known one by turns; then the one known to the hub longest (every new address: since
-    // the first request of a new address was queued). An address new to the hub counts as
-    // having had the least service of the queued addresses it knew before that address came: a
-    // crowd of new addresses goes by turns with those, not before them, and before the
-    // addresses of the crowd that were served since; an address that comes while the crowd
-    // still waits goes by turns with the least served of the addresses known by then, not
-    // behind every address known since the crowd came that has had less service than those
-    // known before it.
+    // and a known one by turns; then the one known to the hub longest (a new address: since it
+    // came). An address not served yet stands where it was put as it came (noteArrival), aging
+    // as every account does.
     std::unordered_map<std::string_view, Standing> byAddress;
-    std::optional<Clock::time_point> firstNew;
     for (const auto& queued : queue_) {
         auto [entry, first] = byAddress.try_emplace(queued->address);
         Standing& of = entry->second;
         ++of.requests;
         if (!first) continue;
-        if (const auto account = accounts_.find(queued->address); account != accounts_.end()) {
-            of = {serviceOf(queued->address, now), account->second.known, 1, false};
-        } else {
-            of.known = queued->queuedAt;  // the queue is in the order requests came
-            if (!firstNew) firstNew = queued->queuedAt;
-        }
+        if (const auto account = accounts_.find(queued->address); account != accounts_.end())
+            of = {serviceOf(queued->address, now), account->second.known, 1, !account->second.served};
+        else
+            of.known = queued->queuedAt;
     }
-    if (!firstNew) return byAddress;
-    // The queued known addresses in the order the hub came to know them, each with the least
-    // service of those known as early or earlier.
-    std::vector<std::pair<Clock::time_point, double>> knownBy;
-    for (const auto& [address, of] : byAddress)
-        if (!of.isNew) knownBy.emplace_back(of.known, of.service);
-    std::sort(knownBy.begin(), knownBy.end());
-    for (std::size_t i = 1; i < knownBy.size(); ++i)
-        knownBy[i].second = std::min(knownBy[i].second, knownBy[i - 1].second);
-    for (auto& [address, of] : byAddress)
-        if (of.isNew) {
-            const auto after = std::lower_bound(knownBy.begin(), knownBy.end(), of.known,
-                                                [](const auto& known, Clock::time_point came) { return known.first < came; });
-            of.service = after == knownBy.begin() ? 0 : std::prev(after)->second;
-            of.known = *firstNew;
-        }
     return byAddress;
+}
+
+void ConnectionHub::noteArrival(const Connection& connection, Clock::time_point now) {
+    if (connection.isShort) return;
+    const auto [entry, isNew] = accounts_.try_emplace(connection.address);
+    Account& account = entry->second;
+    if (!isNew && account.served) return;
+    // An address that already waits keeps the standing it came with.
+    if (!isNew && std::any_of(queue_.begin(), queue_.end(), [&](const auto& queued) {
+            return !queued->isShort && queued->address == connection.address;
+        }))
+        return;
+    // It starts where the hub stands as it comes, as start-time fair queueing starts a new flow
+    // at the current virtual time, and keeps that standing until served, then goes on from it:
+    // level with the least served of the addresses queued, or, none queued, of those being
+    // served; at an idle hub, with the most served address it knows, so that a crowd coming at
+    // once does not go before the addresses served before it came. (Taken afresh at each place,
+    // from the queued addresses known before it came, it rose with theirs as they were served,
+    // and an address of a crowd's first moment waited behind the crowd's second, third and later
+    // rounds.)
+    const Account* level = nullptr;
+    double levelService = 0;
+    const auto consider = [&](const std::string& address, const Account& other, bool least) {
+        const double service = serviceOf(address, now);
+        if (level == nullptr || (least ? service < levelService : service > levelService)) {
+            level = &other;
+            levelService = service;
+        }
+    };
+    for (const auto& queued : queue_) {
+        if (queued->isShort || queued->address == connection.address) continue;
+        if (const auto other = accounts_.find(queued->address); other != accounts_.end())
+            consider(other->first, other->second, true);
+    }
+    if (level == nullptr)
+        for (const auto& [address, other] : accounts_)
+            if (address != connection.address && other.running > 0) consider(address, other, true);
+    if (level == nullptr)
+        for (const auto& [address, other] : accounts_)
+            if (address != connection.address) consider(address, other, false);
+    // Its very standing, so that the two tie, and go by turns, as long as that one waits.
+    if (level != nullptr && level->running == 0) {
+        account.service = level->service;
+        account.at = level->at;
+    } else {
+        account.service = levelService;
+        account.at = now;
+    }
+    account.known = now;
 }
 
 double ConnectionHub::runningTime(const Account& account, Clock::time_point now) {
@@ -145,16 +171,25 @@ void ConnectionHub::takePlace(Connection& connection) {
     ++busyNotShort_;
     const Clock::time_point now = Clock::now();
     connection.placeTaken = now;
-    const auto [entry, isNew] = accounts_.try_emplace(connection.address);
-    Account& account = entry->second;
-    if (isNew) account.known = account.at = now;
+    Account& account = accounts_[connection.address];
+    // An address's first place: its service goes on from the standing it was chosen at, as the
+    // others' do from theirs. Were it to go on from none, the addresses of a crowd served first
+    // would stand below those still waiting and go before them again and again.
+    const bool isNew = !account.served;
+    if (isNew) {
+        account.known = account.at = now;
+        account.service = chosenService_;
+        account.served = true;
+    }
     if (tieOfKinds_) lastPlaceToNew_[turnsOf(connection)] = isNew;
     ++account.places;
     ++account.running;
     account.startedSum += std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     if (++placesTaken_ % SWEEP_EVERY != 0) return;
+    std::unordered_set<std::string_view> queued;
+    for (const auto& waiting : queue_) queued.insert(waiting->address);
     std::erase_if(accounts_, [&](const auto& entry) {
-        return entry.second.running == 0 && serviceOf(entry.first, now) < FADED_MS;
+        return entry.second.running == 0 && serviceOf(entry.first, now) < FADED_MS && !queued.contains(entry.first);
     });
 }
 

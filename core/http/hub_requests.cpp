@@ -39,6 +39,7 @@ void ConnectionHub::Waiter::dispatch(int fd, std::size_t requestLength, bool cut
     connection->answerWhole = SIZE_MAX;
     connection->queuedAt = Clock::now();
     std::lock_guard lock(hub_.mutex_);
+    hub_.noteArrival(*connection, connection->queuedAt);
     hub_.queue_.push_back(std::move(connection));
     hub_.queued_.notify_one();
 }

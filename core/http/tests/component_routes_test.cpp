@@ -508,7 +508,9 @@ TEST_F(ComponentRoutes, StartAndStop) {
         EXPECT_EQ(call("PUT", std::string("/components/a/stop") + query, "").status, 204) << query;
     }
 
-    // A run that goes on past the wait: 202, still stopping, until it is let go.
+    // A run that goes on past the wait: 202, still stopping, until it is let go (by its own
+    // method: a test run before this one in the same process may have let every such run go).
+    testing::releaseSlowStops(false);
     ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_stop": true})")).status, 201);
     ASSERT_EQ(call("PUT", "/components/slow/start", "").status, 204);
     ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));

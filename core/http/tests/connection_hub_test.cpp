@@ -15,12 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -896,10 +898,13 @@ TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
 // other changes, from one address to 150, one connection each or three. The calls and the
 // other changes take the exclusive place in turns, so a change waits behind at most one call,
 // even when its address had more service than theirs (a change of a second, once each of
-// theirs had its own: "heavy"); and addresses new to the hub start from the least service of
-// the queued addresses it knew, so a crowd of new ones does not go before an address served
-// before it came (a small request: "light"), nor once that address was served again while the
-// crowd waited ("again"). Each case has a hub of its own, where no address had service.
+// theirs had its own: "heavy"); and an address new to the hub starts level with the hub as it
+// comes (at an idle hub, with the most served address it knows), so a crowd of new ones does
+// not go before an address served before it came (a small request: "light"). An address served again while a crowd of calls
+// waits ("again") still waits for one call; served again while a crowd of changes waits, it
+// has had more than each of them and waits for their first round (see
+// ACrowdsFirstMomentServesEveryAddressOnceBeforeAnyTwice). Each case has a hub of its own,
+// where no address had service.
 TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
     const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
@@ -912,7 +917,6 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
         {call, 1, 3, "heavy"},    {call, 20, 1, "heavy"},    {call, 20, 3, "heavy"},
         {call, 150, 1, "light"},  {call, 150, 3, "light"},   {call, 150, 1, "again"},
         {change, 1, 3, "light"},  {change, 150, 1, "light"}, {change, 150, 3, "light"},
-        {change, 150, 1, "again"},
     };
     for (const auto& c : cases) {
         const std::string what = std::string(&c.load == &call ? "calls" : "changes") + " from " +
@@ -1000,6 +1004,60 @@ TEST_F(HubTest, ANewAddressTakesTheServiceOfTheAddressesKnownBeforeIt) {
     done = true;
     known.join();
     for (std::thread& t : crowd) t.join();
+}
+
+// A crowd's first moment: 40 addresses new to the hub come one after another, 15 ms apart, while
+// the first of them are served, each repeating a change; an address's standing is what it had
+// when it came, so every one of them is served once before any is served a third time, and an
+// address that comes while the crowd still waits goes before the crowd's second round. (An
+// address new to the hub took the least service of the queued addresses known before it came,
+// again at each place: it rose with theirs as they were served, so the first ones of the crowd
+// kept the last ones out while the ones served after them had less service.)
+TEST_F(HubTest, ACrowdsFirstMomentServesEveryAddressOnceBeforeAnyTwice) {
+    start(crowded(true));
+    constexpr uint32_t CROWD = 40;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> crowd;
+    for (uint32_t i = 0; i < CROWD; ++i) {
+        crowd.emplace_back([&, i] {
+            const std::string change = "PUT /locked HTTP/1.1\r\nX-From: " + std::to_string(i) + "\r\n\r\n";
+            while (!done.load()) exchange(port_, {change}, 0x7f000100 + i, 60s);
+        });
+        std::this_thread::sleep_for(15ms);
+    }
+    const std::string change = "PUT /locked HTTP/1.1\r\nX-From: probe\r\n\r\n";
+    std::thread probe([&] { exchange(port_, {change}, OTHER_CLIENT, 60s); });
+    const auto servedOf = [&] {
+        std::vector<std::string> from;
+        for (const Served& one : served()) {
+            const std::size_t at = one.request.find("X-From: ");
+            if (at != std::string::npos) from.push_back(one.request.substr(at + 8, one.request.find('\r', at) - at - 8));
+        }
+        return from;
+    };
+    // Until each of them was served once, or a crowd's address three times (the fault).
+    const auto roundOf = [](const std::vector<std::string>& order) {
+        std::map<std::string, std::size_t> times;
+        std::size_t most = 0;
+        for (const std::string& from : order) {
+            most = std::max(most, ++times[from]);
+            if (times.size() == CROWD + 1 || most == 3) break;
+        }
+        return std::pair{times.size(), most};
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto [addresses, most] = roundOf(servedOf());
+        return addresses == CROWD + 1 || most == 3;
+    }));
+    done = true;
+    const std::vector<std::string> order = servedOf();
+    const auto [addresses, most] = roundOf(order);
+    EXPECT_EQ(addresses, CROWD + 1) << "an address of the crowd was served three times before every one had been once";
+    EXPECT_LE(most, 2u);
+    const auto probeAt = std::find(order.begin(), order.end(), "probe") - order.begin();
+    EXPECT_LE(probeAt, static_cast<std::ptrdiff_t>(CROWD + 4)) << "the probe came after " << probeAt << " requests";
+    for (std::thread& t : crowd) t.join();
+    probe.join();
 }
 
 // A request that waits for the core out of its place (a start of a large instance) counts its
