@@ -83,8 +83,8 @@
 // those places in turns while both are queued; and a request whose peer address holds
 // placesPerAddress places already waits. Among those, the one whose address has had the least
 // service goes first, then among equals the one with fewer requests queued, then a new
-// address and a known one by turns, then the one known to the hub longest (new addresses all
-// since the first of theirs was queued), then the oldest: each address has an account of the time its
+// address and a known one by turns, then the one known to the hub longest (a new address
+// since it came), then the oldest: each address has an account of the time its
 // requests held places or waited for the core out of them (stepAsideWhileWaiting), and
 // REQUEST_SERVICE_MS a request, halved every serviceHalfLife, to which the time so far of its
 // running requests is added; an address not served yet stands where the hub stood as it came
