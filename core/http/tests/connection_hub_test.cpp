@@ -867,18 +867,21 @@ private:
 // waits for the next place its kind may take, not behind the queued requests of the addresses
 // that have had service, nor, as the crowd begins, behind those of addresses as new as it with
 // more requests queued; changes hold at most their place, so a request without one never waits
-// for them.
+// for them. A probe's second request stands level with the least served of the crowd's
+// addresses, so beside requests holding their places a second each ("/slow") it may wait for
+// one of them to end (about 1.2 s; the fault: some 10 s), beside the others for 0.1-0.3 s.
 TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
     start(crowded(true));
     const struct {
         const char* load;
         uint32_t addresses;
         bool settled;  // every address of the load has had service; else they are as new as the probe
+        std::chrono::milliseconds bound;
     } cases[] = {
-        {"GET /costly HTTP/1.1\r\n\r\n", 1, true},   {"GET /costly HTTP/1.1\r\n\r\n", 8, true},
-        {"GET /costly HTTP/1.1\r\n\r\n", 40, true},  {"GET /slow HTTP/1.1\r\n\r\n", 40, false},
-        {"PUT /locked HTTP/1.1\r\n\r\n", 1, true},   {"PUT /locked HTTP/1.1\r\n\r\n", 20, true},
-        {"PUT /locked HTTP/1.1\r\n\r\n", 20, false},
+        {"GET /costly HTTP/1.1\r\n\r\n", 1, true, 1500ms},  {"GET /costly HTTP/1.1\r\n\r\n", 8, true, 1500ms},
+        {"GET /costly HTTP/1.1\r\n\r\n", 40, true, 1500ms}, {"GET /slow HTTP/1.1\r\n\r\n", 40, false, 3s},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 1, true, 1500ms},  {"PUT /locked HTTP/1.1\r\n\r\n", 20, true, 1500ms},
+        {"PUT /locked HTTP/1.1\r\n\r\n", 20, false, 1500ms},
     };
     uint32_t probeAddress = 0x7f0000c8;  // 127.0.0.200 on: a new client for each case
     for (const auto& c : cases) {
@@ -888,7 +891,7 @@ TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
             << c.load << c.addresses;
         ++probeAddress;
         for (const std::string probe : {"GET /a HTTP/1.1\r\n\r\n", "PUT /locked HTTP/1.1\r\n\r\n"})
-            EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), probeAddress), 1500ms)
+            EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), probeAddress), c.bound)
                 << probe.substr(0, 11) << " beside " << c.load << " from " << c.addresses << " addresses";
     }
 }
