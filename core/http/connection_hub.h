@@ -343,6 +343,8 @@ private:
     void leavePlace(Connection& connection);
     void freePlace(Connection& connection);
     void endService(const Connection& connection, std::chrono::steady_clock::time_point now);
+    // Under mutex_: the connection's exclusive place, if it holds one, freed; whether it did.
+    bool freeExclusive(Connection& connection);
     // Logs an answer cut to keep the answers handed over within answerBudget, as noteCutAnswer.
     void noteBudgetCut(const Connection& connection);
     // Under mutex_: a serving thread more (workers_ may not be joined meanwhile).

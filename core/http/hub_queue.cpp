@@ -201,13 +201,17 @@ void ConnectionHub::leavePlace(Connection& connection) {
 void ConnectionHub::freePlace(Connection& connection) {
     --busy_;
     if (connection.withBody) --busyWithBody_;
-    if (connection.holdsExclusive) {
-        --busyExclusive_;
-        connection.holdsExclusive = false;
-    }
+    freeExclusive(connection);
     if (connection.isShort) return;
     --busyNotShort_;
     --accounts_.at(connection.address).places;
+}
+
+bool ConnectionHub::freeExclusive(Connection& connection) {
+    if (!connection.holdsExclusive) return false;
+    --busyExclusive_;
+    connection.holdsExclusive = false;
+    return true;
 }
 
 void ConnectionHub::endService(const Connection& connection, Clock::time_point now) {

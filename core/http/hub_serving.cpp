@@ -38,10 +38,7 @@ void ConnectionHub::leaveExclusivePlace() {
 void ConnectionHub::leaveExclusive(Connection& connection) {
     try {
         std::lock_guard lock(mutex_);
-        if (!connection.holdsExclusive) return;
-        connection.holdsExclusive = false;
-        --busyExclusive_;
-        queued_.notify_one();
+        if (freeExclusive(connection)) queued_.notify_one();
     } catch (const std::system_error& e) {
         writeLog(Level::ERROR, e);  // the place is freed as the request ends
     }

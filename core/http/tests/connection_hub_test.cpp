@@ -25,6 +25,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,13 @@ protected:
             settings.isExclusive = [](std::string_view head) { return head.rfind("PUT ", 0) == 0; };
             settings.placesForExclusive = 1;
         }
+        return settings;
+    }
+
+    // crowded(true), where a PUT with "X-Call: 1" is a call (isExclusiveCall).
+    ConnectionHubSettings crowdedWithCalls() const {
+        ConnectionHubSettings settings = crowded(true);
+        settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
         return settings;
     }
 
@@ -828,12 +836,14 @@ TEST_F(HubTest, OneClientsQueueHoldsUpNeitherShortRequestsNorOtherClients) {
 }
 
 // Connections that each repeat a request, a new connection for each (the hub closes after an
-// answer), from `addresses` addresses (127.0.0.10 on), a thread each, until destroyed.
+// answer), from `addresses` addresses (`first`, by default 127.0.0.10, on), a thread each,
+// until destroyed.
 class RepeatingClients {
 public:
-    RepeatingClients(int port, std::size_t connections, uint32_t addresses, const std::string& request) {
+    RepeatingClients(int port, std::size_t connections, uint32_t addresses, const std::string& request,
+                     uint32_t first = FIRST) {
         for (std::size_t i = 0; i < connections; ++i)
-            threads_.emplace_back([this, port, request, from = FIRST + static_cast<uint32_t>(i) % addresses] {
+            threads_.emplace_back([this, port, request, from = first + static_cast<uint32_t>(i) % addresses] {
                 while (!done_.load()) {
                     int fd = connectLoopback(port, 0, from);
                     if (fd < 0) continue;
@@ -860,6 +870,32 @@ private:
     std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
+
+// A crowd of addresses (127.0.1.0 on) that each send the request once, over a connection of
+// its own, and wait up to 60 s for the answer; destroyed once every one was answered.
+class OneShotCrowd {
+public:
+    OneShotCrowd(int port, uint32_t addresses, const std::string& request) {
+        for (uint32_t i = 0; i < addresses; ++i)
+            threads_.emplace_back([port, request, from = FIRST + i] { exchange(port, {request}, from, 60s); });
+    }
+    OneShotCrowd(const OneShotCrowd&) = delete;
+    OneShotCrowd& operator=(const OneShotCrowd&) = delete;
+    ~OneShotCrowd() {
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    static constexpr uint32_t FIRST = 0x7f000100;  // 127.0.1.0
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Changes from three addresses new to the hub (127.0.0.240 on), each answered within the bound.
+void expectNewAddressesAnswered(int port, const std::string& change, std::chrono::milliseconds bound) {
+    for (uint32_t fresh = 0x7f0000f0; fresh < 0x7f0000f3; ++fresh)
+        EXPECT_LT(timeToAnswer(port, change, answerOf(change.size()), fresh), bound) << "new address " << fresh;
+}
 
 // A client spread over many addresses takes no place from another. With 120 connections from
 // one address to 40, each repeating a request that holds its place for long, or one that waits
@@ -926,9 +962,7 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
                                  std::to_string(c.addresses) + " addresses, " + std::to_string(c.perAddress) +
                                  " connections each, the probe's address " + c.probe;
         TearDown();
-        ConnectionHubSettings settings = crowded(true);
-        settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
-        start(settings);
+        start(crowdedWithCalls());
         const std::string light = "GET /a HTTP/1.1\r\n\r\n";
         if (c.probe != "heavy") {
             ASSERT_EQ(exchange(port_, {light}, OTHER_CLIENT), answerOf(light.size())) << what;
@@ -957,56 +991,38 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
 // took the known one's service and lost every tie to it when the kinds went by turns at every
 // place, the place before each tie having gone to a new address's call.)
 TEST_F(HubTest, ANewAddressGoesByTurnsWithTheKnownOneItTiesWith) {
-    ConnectionHubSettings settings = crowded(true);
-    settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
-    start(settings);
+    start(crowdedWithCalls());
     const std::string change = "PUT /a HTTP/1.1\r\n\r\n";  // waits for the lock, holds it for no time
     ASSERT_EQ(exchange(port_, {change}, OTHER_CLIENT), answerOf(change.size()));
     // Calls of 100 ms, each from an address of its own, every one new to the hub.
     const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
-    std::vector<std::thread> calls;
-    for (uint32_t i = 0; i < 60; ++i)
-        calls.emplace_back([&, from = 0x7f000100 + i] { exchange(port_, {call}, from, 60s); });
-    std::atomic<bool> done{false};
-    std::thread known([&] {
-        while (!done.load()) exchange(port_, {change}, OTHER_CLIENT);
-    });
+    OneShotCrowd calls(port_, 60, call);
+    std::optional<RepeatingClients> known;
+    known.emplace(port_, 1, 1, change, OTHER_CLIENT);
     std::this_thread::sleep_for(500ms);
-    for (uint32_t fresh = 0x7f0000f0; fresh < 0x7f0000f3; ++fresh)
-        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), fresh), 1500ms) << "new address " << fresh;
-    done = true;
-    known.join();
-    for (std::thread& t : calls) t.join();
+    expectNewAddressesAnswered(port_, change, 1500ms);
+    known.reset();
 }
 
-// An address new to the hub takes the least service of the queued addresses known before it
-// came, not before the first of a crowd of new ones still queued: beside three addresses
-// repeating calls (100 ms each) from before a crowd of 30 new addresses came with a call each,
-// and an address first served after that crowd came that repeats small changes back to back,
-// and so has less service than the three, a change of an address new to the hub does not wait
-// behind each of that address's changes until the crowd is served (some 6 s).
-TEST_F(HubTest, ANewAddressTakesTheServiceOfTheAddressesKnownBeforeIt) {
-    ConnectionHubSettings settings = crowded(true);
-    settings.isExclusiveCall = [](std::string_view head) { return head.find("\r\nX-Call: 1\r\n") != head.npos; };
-    start(settings);
+// An address new to the hub comes level with the least served of the addresses queued, not
+// with those of a crowd that came before it: beside three addresses repeating calls (100 ms
+// each) from before a crowd of 30 new addresses came with a call each, and an address first
+// served after that crowd came that repeats small changes back to back, and so has less service
+// than the three, a change of an address new to the hub does not wait behind each of that
+// address's changes until the crowd is served (some 6 s).
+TEST_F(HubTest, ANewAddressComesLevelWithTheLeastServedQueued) {
+    start(crowdedWithCalls());
     const std::string call = "PUT /locked HTTP/1.1\r\nX-Call: 1\r\n\r\n";
     RepeatingClients early(port_, 3, 3, call);
     ASSERT_TRUE(eventually([&] { return served().size() >= 6; }));
-    std::vector<std::thread> crowd;
-    for (uint32_t i = 0; i < 30; ++i)
-        crowd.emplace_back([&, from = 0x7f000100 + i] { exchange(port_, {call}, from, 60s); });
+    OneShotCrowd crowd(port_, 30, call);
     std::this_thread::sleep_for(300ms);
     const std::string change = "PUT /a HTTP/1.1\r\n\r\n";  // waits for the lock, holds it for no time
-    std::atomic<bool> done{false};
-    std::thread known([&] {
-        while (!done.load()) exchange(port_, {change}, OTHER_CLIENT);
-    });
+    std::optional<RepeatingClients> known;
+    known.emplace(port_, 1, 1, change, OTHER_CLIENT);
     std::this_thread::sleep_for(300ms);
-    for (uint32_t fresh = 0x7f0000f0; fresh < 0x7f0000f3; ++fresh)
-        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), fresh), 1000ms) << "new address " << fresh;
-    done = true;
-    known.join();
-    for (std::thread& t : crowd) t.join();
+    expectNewAddressesAnswered(port_, change, 1000ms);
+    known.reset();
 }
 
 // A crowd's first moment: 40 addresses new to the hub come one after another, 15 ms apart, while
