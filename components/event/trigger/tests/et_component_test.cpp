@@ -654,6 +654,8 @@ TEST_F(EventTriggerComponent, StartsAndEndsOfARunsHeadAreWrittenInTheOrderOfTheV
             while (k < head + 2 * PERIOD || k % PERIOD != 1) putNext();
         }
     }
+    // Firings held by a set-up pass still running are written when it ends.
+    EXPECT_TRUE(eventually([&] { return detections(*et).size() >= expected.size(); }));
     const std::vector<std::pair<uint64_t, bool>> got = detections(*et);
     size_t starts = 0;
     for (const auto& row : got) starts += row.second ? 1 : 0;
