@@ -46,8 +46,17 @@ enum EtError : int {
 };
 
 struct CONTEXT;
+struct TRIGGER_STATE;
 
 inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
+
+// A firing held back while a set-up pass sets windows (DetectionHold).
+struct HELD_DETECTION {
+    quor_time_t time;
+    int order;              // the window's: one value's start rows before its end rows
+    std::size_t arrival;    // keeps one window's firings of one time in their order
+    TRIGGER_STATE* window;  // a table entry: none is erased while firings are held
+};
 
 // One engine window: the callback context the engine is given.
 struct TRIGGER_STATE {
@@ -59,6 +68,7 @@ struct TRIGGER_STATE {
     bool alive = false;                      // confirmed or set by the running set-up pass
     int32_t previous_value = 0;              // the engine's result for the previous value
     bool start = false;                      // start condition: "$event_detect" gets true
+    int order = 0;                           // k - 1 of the window name: start conditions first
     // The in-column the window was set on, its texts cleared: the framework's window calls read
     // only its port and column, which outlive the in-port's column list, so the window can be
     // tested and removed after the list was rebuilt (also by another thread of the core).
@@ -76,6 +86,7 @@ struct CONTEXT {
     QUOR_OUTCOLUMN source_column = nullptr;  // "$event_source_component"
     QUOR_OUTCOLUMN data_name_column = nullptr;  // "$event_data_name"
     quor_time_t columns_time = 0;            // updated_at of the list the windows were set for
+    double outcolumn_rate = 0;               // instance thread only: the rate the out-columns declare
     std::unordered_map<std::string, TRIGGER_STATE> window_table;  // guarded by lock
     EventTrigger event;                      // guarded by lock
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
@@ -84,9 +95,39 @@ struct CONTEXT {
     // main) without any lock of ours, so only that thread touches it. At most
     // MAX_PENDING_ERRORS are kept between ticks; the error counter counts them all.
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
+    int holding = 0;                              // guarded by lock: DetectionHolds open
+    std::vector<HELD_DETECTION> held_detections;  // guarded by lock
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
     ContextMutex lock;                       // knows its holder (context_lock.h)
 };
+
+// Holds the firings of every window for a set-up pass. A window set on a column first computes
+// the values the column stored before (quor_incolumn_set_dbwindow runs them before it returns),
+// and the conditions of one column get one window each, set one after the other: the start
+// window would judge a run's whole head and write its rows before the end window judged any, and
+// the end rows, earlier than the newest start row, would be refused. Firings are held from the
+// first window set to the end of the pass (deliveries of other threads too) and then judged
+// against the event state and written in the order of their values' times, start conditions
+// before end conditions at one time, as the windows' own order gives them at an insert. Made and
+// ended with context->lock held, on the instance thread; holds may nest.
+class DetectionHold {
+public:
+    explicit DetectionHold(CONTEXT* context);
+    ~DetectionHold();
+    DetectionHold(const DetectionHold&) = delete;
+    DetectionHold& operator=(const DetectionHold&) = delete;
+
+private:
+    CONTEXT* context_;
+};
+
+// The rows come at most once per value of each watched column and condition: the out-columns
+// declare the sum of the rates of the columns the windows are set on, which sizes their memory
+// rings, and are made again when a set-up pass brings that sum above what they declare (made for
+// no rate, a ring holds 10 values a second of the memory keep time, and a condition true for
+// every value of a 1 kHz column had most of its rows refused). Null columns are made whatever
+// the rate. Lock held, let go around the making; false after reporting a column not made.
+bool follow_window_rates(CONTEXT* context, HeldLock& held);
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held must hold context->lock; it is let go around each framework window call

@@ -6,7 +6,11 @@
 //   "$event_detect"            boolean  true for a start window, false for an end window
 //   "$event_source_component"  string   the in-column's source component
 //   "$event_data_name"         string   the in-column's data name
-// A time-out writes "$event_detect" false alone, at the time of the tick that found it.
+// A time-out writes "$event_detect" false alone, at the time of the tick that found it. While a
+// set-up pass runs, firings are held and written when it ends, in the order of their times
+// (DetectionHold, et_context.h).
+
+#include <algorithm>
 
 #include "et_context.h"
 #include "window_table.h"
@@ -15,10 +19,8 @@ namespace corvantaquor::component::standard::event {
 
 namespace {
 
-// One delivery with the context lock held.
-void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t count, int32_t result) {
-    const int32_t previous = window.previous_value;
-    window.previous_value = result;
+// A firing judged against the event state and written, with the context lock held.
+void record(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t) {
     EventTrigger& event = context->event;
     if (!event.active()) {
         const quor_time_t last = event.last_detection_time();
@@ -28,9 +30,6 @@ void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t coun
                            static_cast<unsigned long long>(event.ignore_event_ns()));
         if (event.is_ignored(t)) return;
     }
-    quor_log_component(context->component, QUOR_LOG_LEVEL_TRACE, "on event (timestamp=%llu,data count=%d)",
-                       static_cast<unsigned long long>(t), count);
-    if (!trigger_fires(window.condition->type, previous, result)) return;
 
     event.detected = true;
     quor_log_component(context->component, QUOR_LOG_LEVEL_DEBUG, "insert: event detect=%d(%s), at %lu",
@@ -49,6 +48,23 @@ void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t coun
     event.update_state(window.start, t);
 }
 
+// One delivery with the context lock held. Whether it fires depends on the window's own previous
+// result alone; what a firing does depends on the event state, which every window shares, so
+// firings held by a set-up pass are judged when the pass lets them go, in the order of times.
+void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t count, int32_t result) {
+    const int32_t previous = window.previous_value;
+    window.previous_value = result;
+    quor_log_component(context->component, QUOR_LOG_LEVEL_TRACE, "on event (timestamp=%llu,data count=%d)",
+                       static_cast<unsigned long long>(t), count);
+    if (!trigger_fires(window.condition->type, previous, result)) return;
+    if (context->holding > 0) {
+        std::vector<HELD_DETECTION>& held = context->held_detections;
+        held.push_back(HELD_DETECTION{t, window.order, held.size(), &window});
+        return;
+    }
+    record(context, window, t);
+}
+
 }  // namespace
 
 int trigger_callback(int, const uint64_t* ts, int32_t nts, const void*, int32_t n, const struct sdstat*,
@@ -58,6 +74,27 @@ int trigger_callback(int, const uint64_t* ts, int32_t nts, const void*, int32_t 
     CONTEXT* context = window->context;
     deliver_guarded(context, window->window_name, "event trigger", "judged", [&] { detect(context, *window, ts[0], n, result); });
     return 1;
+}
+
+DetectionHold::DetectionHold(CONTEXT* context) : context_(context) { ++context->holding; }
+
+DetectionHold::~DetectionHold() {
+    if (--context_->holding > 0) return;
+    std::vector<HELD_DETECTION>& held = context_->held_detections;
+    // Out-columns that could not be made fail the start (premain) before a row is owed.
+    if (context_->detect_column == nullptr || context_->source_column == nullptr ||
+        context_->data_name_column == nullptr) {
+        held.clear();
+        return;
+    }
+    // In place, no allocation: the arrival number makes the order total.
+    std::sort(held.begin(), held.end(), [](const HELD_DETECTION& a, const HELD_DETECTION& b) {
+        if (a.time != b.time) return a.time < b.time;
+        if (a.order != b.order) return a.order < b.order;
+        return a.arrival < b.arrival;
+    });
+    for (const HELD_DETECTION& firing : held) record(context_, *firing.window, firing.time);
+    held.clear();
 }
 
 bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status) {

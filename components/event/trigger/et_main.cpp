@@ -47,25 +47,17 @@ void release(std::unique_ptr<CONTEXT>& context) {
     context.reset();
 }
 
-// The reading, the out-columns and the first windows; false after reporting a failure.
+// The reading, the first windows and the out-columns; false after reporting a failure.
 bool prepare(CONTEXT* context, const char* param) {
     std::string attribute;
     return read_reporting_failures(context->status, attribute, [&] {
         read_parameter(param, context->event, attribute);
-        for (const OutColumn& out : OUT_COLUMNS) {
-            QUOR_OUTCOLUMN column =
-                quor_outport_create_column(context->component, 1, out.name, QUOR_DATA_TYPE{out.type, 0},
-                                           QUOR_COLUMN_OPTIONS{});
-            // A missing out-column would make every detection fail its insert unseen.
-            if (column == nullptr) {
-                add_framework_error(context->component, context->status, "create column error");
-                return false;
-            }
-            context->*(out.field) = column;
-        }
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(context->component, 1);
         ContextLock lock(context);
         setup_db_window(context, list, lock.held());
+        // A missing out-column would make every detection fail its insert unseen.
+        for (const OutColumn& out : OUT_COLUMNS)
+            if (context->*(out.field) == nullptr) return false;
         return true;
     });
 }
@@ -133,6 +125,34 @@ const QUOR_COMPONENT_DEFINITION INFO = {
 };
 
 }  // namespace
+
+bool follow_window_rates(CONTEXT* context, HeldLock& held) {
+    double rate = 0;
+    for (const auto& [name, window] : context->window_table)
+        if (window.alive && window.incolumn.sampling_rate > 0) rate += window.incolumn.sampling_rate;
+    const bool missing = context->detect_column == nullptr || context->source_column == nullptr ||
+                         context->data_name_column == nullptr;
+    if (!missing && !(rate > context->outcolumn_rate)) return true;
+    if (!missing)
+        quor_log(QUOR_LOG_LEVEL_INFO, "out-columns made again for the windows' rate of %g values a second (was %g)",
+                 rate, context->outcolumn_rate);
+    QUOR_COLUMN_OPTIONS options{};
+    options.sampling_rate = rate;
+    for (const OutColumn& out : OUT_COLUMNS) {
+        QUOR_OUTCOLUMN column = unlocked(held, [&] {
+            return quor_outport_create_column(context->component, 1, out.name, QUOR_DATA_TYPE{out.type, 0}, options);
+        });
+        if (column == nullptr) {
+            // The columns made before, if any, go on taking the rows.
+            add_framework_error(context->component, context->status, "create column error");
+            context->event.error_counter++;
+            return false;
+        }
+        context->*(out.field) = column;
+    }
+    context->outcolumn_rate = rate;
+    return true;
+}
 
 }  // namespace corvantaquor::component::standard::event
 

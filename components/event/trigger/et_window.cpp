@@ -71,6 +71,8 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
              static_cast<unsigned long>(list->updated_at));
     EventTrigger& event = context->event;
+    // Let go when the pass returns, after the out-columns follow the windows' rates.
+    DetectionHold hold(context);
     int index = 0;
     int startWindows = 0;
     for (auto c = event.begin_start_condition(); c != event.end_start_condition(); ++c, ++index) {
@@ -88,6 +90,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     context->columns_time = list->updated_at;
     if (stopWindows != static_cast<int>(event.stop_condition_count()))
         quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(stop event)");
+    follow_window_rates(context, held);
 }
 
 bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,
@@ -142,6 +145,7 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
     state.data_name = data;
     state.alive = true;
     state.start = start;
+    state.order = index;
     state.incolumn = *column;
     state.incolumn.source_component = nullptr;
     state.incolumn.data_name = nullptr;

@@ -6,6 +6,7 @@
 #include <eci_exp.h>
 #include <eci_io.h>
 #include <sd.h>
+#include <sdts_col.h>
 #include <sdts_sql.h>
 
 #include <cstdint>
@@ -341,6 +342,58 @@ TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
         EXPECT_EQ(warnings, 2u) << log;
         EXPECT_NE(log.find(line + "a:"), std::string::npos) << log;
         EXPECT_NE(log.find(line + "b:"), std::string::npos) << log;
+    }
+}
+
+// Refused inserts are the writer's to report (the framework logs the first and counts the rest):
+// the engine's own log, one line in each of its two files per refused insert, cost a writer two
+// flushed writes per refusal under the log's mutex. A component whose every result was refused
+// at 10,000 values a second so slowed the insert of its source, inside which every window of that
+// source computes, that the other windows' results fell behind. Each kind of refusal, 200 times:
+// not one line of it in the engine's log, which keeps its other errors.
+TEST(SynchronisationBehind, RefusedInsertsWriteNoEngineLogLines) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    struct Case {
+        const char* parameters;
+        int64_t keepSeconds;
+        int64_t step;  // ns between values
+        int32_t engineError;
+    } const cases[] = {
+        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 182222},  // synchronisation slots full
+        {"", 1, 1'000'000, 182273},                         // memory ring would overwrite unwritten values
+        {"", 3600, -1'000'000, 182211},                     // earlier than the column's newest
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engineError);
+        TempDir tmp;
+        {
+            Database engine = init(tmp / "engine");
+            std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", c.parameters);
+            db->setKeepTimes(c.keepSeconds, 0, 0, 0);
+            Column column = db->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
+            int refused = 0;
+            for (int32_t k = 0; k < 200; ++k) {
+                try {
+                    column.insertSingleValue(&k, time::QuorTime(T + k * c.step));
+                } catch (const QuorDbException& e) {
+                    EXPECT_EQ(e.getDbErrno(), c.engineError);
+                    ++refused;
+                }
+            }
+            EXPECT_GE(refused, 100);
+            // Another error still reaches the engine's log.
+            EXPECT_EQ(sdts_drop_col(db->engineHandle(), "no such column"), -1);
+        }
+        std::size_t lines = 0;
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(tmp / "engine")) {
+            const std::string text = readFile(entry.path());
+            all += text;
+            const std::string code = std::to_string(c.engineError);
+            for (std::size_t at = 0; (at = text.find(code, at)) != std::string::npos; ++at) ++lines;
+        }
+        EXPECT_EQ(lines, 0u) << all.substr(0, 600);
+        EXPECT_NE(all.find("[error]"), std::string::npos) << "the engine's log lost its other errors";
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -162,6 +163,20 @@ protected:
             }
             out.push_back(row);
         }
+        return out;
+    }
+    // The "$event_detect" rows as they are stored: raw time and flag, oldest first.
+    std::vector<std::pair<uint64_t, bool>> detections(ComponentInstanceC& et) {
+        std::vector<std::pair<uint64_t, bool>> out;
+        db::Column column = et.getOutPort(1).getColumn("$event_detect");
+        if (column == db::Column(nullptr)) {
+            ADD_FAILURE() << "no column $event_detect: is the trigger running?";
+            return out;
+        }
+        const db::ColumnValueList values = column.getValuesInTimeRange(
+            time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 22);
+        for (const db::ColumnValue& v : values.values)
+            out.emplace_back(static_cast<uint64_t>(v.time.nanoseconds()), *static_cast<const uint8_t*>(v.data) != 0);
         return out;
     }
     // The window names set on a feeder column, without the trigger's instance id.
@@ -595,6 +610,109 @@ TEST_F(EventTriggerComponent, ARiseAtTheFirstValueOfARestartedSourceIsSeen) {
     }
     EXPECT_EQ(rows(*et), expected);
     EXPECT_TRUE(et->stop(true, 20));
+}
+
+// A sine judged by a start condition (raise of "$VALUE > 0") and an end condition (fall of it) on
+// one column whose source is stopped and started again. The values a run stores before the
+// trigger's tick has set its two windows are computed by each window as it is set: the start
+// window ran all of them before the end window ran any, and the end rows, earlier than the start
+// rows already written, were refused ("event insert error", 182211). Each value's start and end
+// rows are written in the order of the values. Sweep: values 10 ms, 1 ms and 0.1 ms apart x runs
+// whose head before the windows is one value, part of a period and many periods.
+TEST_F(EventTriggerComponent, StartsAndEndsOfARunsHeadAreWrittenInTheOrderOfTheValues) {
+    auto f = feeder("press01", "temp:double");
+    const std::string above = "$VALUE > 0";
+    auto et = trigger(parameter(0, 1440, "reception", {pattern("press01", "temp", "raise", above, "up")},
+                                {pattern("press01", "temp", "fall", above, "down")}),
+                      {f});
+    et->ready().go();
+    const db::Column watched = f->getOutPort(1).getColumn("temp");
+    constexpr int PERIOD = 8;  // values 0-3 of a period are below 0, 4-7 above
+    std::vector<std::pair<uint64_t, bool>> expected;
+    uint64_t next = static_cast<uint64_t>(time::QuorTime::now().nanoseconds());
+    for (uint64_t spacing : {10'000'000ULL, 1'000'000ULL, 100'000ULL}) {
+        for (int head : {1, 5, 50 * PERIOD + 3}) {
+            SCOPED_TRACE("spacing " + std::to_string(spacing) + " ns, head " + std::to_string(head));
+            ASSERT_TRUE(f->stop(true, 20));
+            ASSERT_TRUE(eventually([&] { return watched.windowNames().empty(); }));
+            f->ready().go();
+            // Later than the clock and than every value before: the new run is computed whole.
+            next = std::max(next + S, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()));
+            int k = 0;
+            bool above0 = false;
+            auto putNext = [&] {
+                const double v = std::sin(2 * M_PI * (k % PERIOD + 0.5) / PERIOD + M_PI);
+                ASSERT_TRUE(insert_(f->getHandle(), "temp", &v, sizeof v, next));
+                if ((v > 0) != above0) expected.emplace_back(next, v > 0);
+                above0 = v > 0;
+                next += spacing;
+                ++k;
+            };
+            for (int i = 0; i < head; ++i) putNext();
+            ASSERT_TRUE(eventually([&] { return windows(*f, "temp", *et).size() == 2; }));
+            // Two periods more, ending below 0 as the run began: every start has its end.
+            while (k < head + 2 * PERIOD || k % PERIOD != 1) putNext();
+        }
+    }
+    // Firings held by a set-up pass still running are written when it ends.
+    EXPECT_TRUE(eventually([&] { return detections(*et).size() >= expected.size(); }));
+    const std::vector<std::pair<uint64_t, bool>> got = detections(*et);
+    size_t starts = 0;
+    for (const auto& row : got) starts += row.second ? 1 : 0;
+    EXPECT_EQ(got.size() - starts, starts) << "end rows against start rows";
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(logText().find("event insert error"), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// A condition true for every value writes a row per value: the out-columns declare the rates of
+// the columns the windows watch, so their memory rings hold what they must until it is written.
+// Kept one second in memory and written to the data files, rings made for no rate held 10 rows,
+// and the rest of a run's rows were refused ("event insert error", FRAMEWORK_ERROR). Sweep: the
+// source's rate x one condition or a start and an end condition on the column x the source
+// started before the trigger (its rate known at the start) or after it (the columns made again).
+TEST_F(EventTriggerComponent, OutColumnsHoldARowForEveryValueAtTheSourcesRate) {
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    int round = 0;
+    for (int rate : {100, 1000, 10000})
+        for (bool both : {false, true})
+            for (bool sourceFirst : {true, false}) {
+                SCOPED_TRACE("rate " + std::to_string(rate) + (both ? ", start and end" : ", start") +
+                             (sourceFirst ? ", source first" : ", trigger first"));
+                auto f = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+                ASSERT_NE(f, nullptr);
+                f->setName("press01");
+                f->setParameter("temp:double@" + std::to_string(rate), false);
+                if (sourceFirst) f->ready().go();
+                const std::string end = both ? pattern("press01", "temp", "true", "$VALUE > 0", "all") : "";
+                auto et = trigger(parameter(0, 1440, "reception", {pattern("press01", "temp", "true", "$VALUE > 0")},
+                                            both ? std::vector<std::string>{end} : std::vector<std::string>{}),
+                                  {f});
+                ColumnSetting stored;
+                stored.storageType = db::StorageGroup::Short;
+                et->getOutPort(1).setColumnSettings(
+                    {TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+                et->ready().go();
+                if (!sourceFirst) f->ready().go();
+                if (insert_ == nullptr)
+                    insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+                ASSERT_TRUE(eventually([&] { return windows(*f, "temp", *et).size() == (both ? 2u : 1u); }));
+                const int count = rate * 3 / 10;
+                const auto t0 = static_cast<uint64_t>(time::QuorTime::now().nanoseconds());
+                const uint64_t spacing = S / static_cast<uint64_t>(rate);
+                for (int i = 0; i < count; ++i) {
+                    const double v = 1 + i;
+                    ASSERT_TRUE(insert_(f->getHandle(), "temp", &v, sizeof v, t0 + static_cast<uint64_t>(i) * spacing));
+                }
+                // Firings held by a set-up pass still running are written when it ends.
+                const size_t expected = static_cast<size_t>(count) * (both ? 2 : 1);
+                EXPECT_TRUE(eventually([&] { return detections(*et).size() >= expected; }));
+                EXPECT_EQ(detections(*et).size(), expected);
+                EXPECT_TRUE(et->stop(true, 20));
+                EXPECT_TRUE(f->stop(true, 20));
+                EXPECT_EQ(logText().find("event insert error"), std::string::npos) << "round " << round;
+                ++round;
+            }
 }
 
 // Feeders insert without pause, firing on every other value, while flowlinks come and go and the
