@@ -211,9 +211,11 @@ RealTimeWindowSettings* BasicStatisticsComponent::make_window_settings(const jso
         quor_log(level, "    window function=%s", RealTimeUtil::to_string(p->window_function).c_str());
         quor_log(level, "    window type=%s", RealTimeUtil::to_string(p->window_type).c_str());
         quor_log(level, "    window size=%d", p->window_size);
-        quor_log(level, "    basic stats");
+        // The statistics switched on, on one line: a line for each of the 35 took 2 KB a setting.
+        std::string chosen;
         for (const auto& [name, on] : p->statistics)
-            quor_log(level, "     %s=%s", name.c_str(), on ? "true" : "false");
+            if (on) chosen += (chosen.empty() ? "" : ",") + name;
+        quor_log(level, "    basic stats=%s", chosen.c_str());
         settings->parameters.push_back(std::move(p));
     }
     listed.close();
