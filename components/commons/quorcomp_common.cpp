@@ -32,7 +32,8 @@ extern "C" {
 void quorcomp_set_last_search_time(QUOR_COMPONENT component, const uint64_t* time) {
     if (time == nullptr) return;
     quor_component_save_running_info(component, LAST_SEARCH_TIME_KEY, time, sizeof *time);
-    quor_log(QUOR_LOG_LEVEL_INFO, "save time:%lu", static_cast<unsigned long>(*time));
+    // Saved after each block a serializer or the file emitter reads, several times a second.
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "save time:%lu", static_cast<unsigned long>(*time));
 }
 
 uint64_t quorcomp_get_last_search_time(QUOR_COMPONENT component) {

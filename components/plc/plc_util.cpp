@@ -146,8 +146,12 @@ void PlcUtil::handle_plc_group_register_exception(PlcGroupRegisterException& e, 
 }
 
 void PlcUtil::handle_plc_network_exception(PlcNetworkException& e, void* status) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     const std::string operation = e.get_operation_string();
+    // A peer that stays silent, refuses or drops fails again at every try (each time-out, each
+    // reconnection): logged at once, then once a minute with a count, by the failure's kind.
+    const std::string key =
+        "network failure " + std::to_string(static_cast<int>(e.get_error_cause())) + " at " + operation;
+    quor_log_repeated(key.c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     switch (e.get_error_cause()) {
     case PLC_ERROR_CAUSE_CONN_REFUSED:
         ErrorBuilder(PLC_STATUS_CONN_REFUSED).text(cfg_shown_text(e.get_host())).number(e.get_port()).text(operation).add(status);

@@ -183,6 +183,7 @@ RealTimeWindowSettings* BasicStatisticsComponent::make_window_settings(const jso
 
     auto settings = std::make_unique<RealTimeWindowSettings>();
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
+    quorcomp::StartList listed("settings");
     int k = 0;
     for (const json& setting : list) {
         const std::string place = "pattern_settings[" + std::to_string(k++) + "].basic_stats.statistics";
@@ -204,16 +205,20 @@ RealTimeWindowSettings* BasicStatisticsComponent::make_window_settings(const jso
                                                             "): the setting would make no column",
                                       ParameterValueError::Said::reason);
         }
-        quor_log(QUOR_LOG_LEVEL_INFO, "  Basic statistics");
-        log_target(*p);
-        quor_log(QUOR_LOG_LEVEL_INFO, "    window function=%s", RealTimeUtil::to_string(p->window_function).c_str());
-        quor_log(QUOR_LOG_LEVEL_INFO, "    window type=%s", RealTimeUtil::to_string(p->window_type).c_str());
-        quor_log(QUOR_LOG_LEVEL_INFO, "    window size=%d", p->window_size);
-        quor_log(QUOR_LOG_LEVEL_INFO, "    basic stats");
+        const int level = listed.next();
+        quor_log(level, "  Basic statistics");
+        log_target(*p, level);
+        quor_log(level, "    window function=%s", RealTimeUtil::to_string(p->window_function).c_str());
+        quor_log(level, "    window type=%s", RealTimeUtil::to_string(p->window_type).c_str());
+        quor_log(level, "    window size=%d", p->window_size);
+        // The statistics switched on, on one line: a line for each of the 35 took 2 KB a setting.
+        std::string chosen;
         for (const auto& [name, on] : p->statistics)
-            quor_log(QUOR_LOG_LEVEL_INFO, "     %s=%s", name.c_str(), on ? "true" : "false");
+            if (on) chosen += (chosen.empty() ? "" : ",") + name;
+        quor_log(level, "    basic stats=%s", chosen.c_str());
         settings->parameters.push_back(std::move(p));
     }
+    listed.close();
     quor_log(QUOR_LOG_LEVEL_INFO, "========================");
     return settings.release();
 }
@@ -256,7 +261,6 @@ QUOR_OUTCOLUMN BasicStatisticsComponent::make_statistics_new_column(const RealTi
     const std::string name = "rt" + std::to_string(setting_index + 1) + "-" +
                              (incolumn->source_component != nullptr ? incolumn->source_component : "") + "-" +
                              (incolumn->data_name != nullptr ? incolumn->data_name : "") + "-" + statistic;
-    quor_log(QUOR_LOG_LEVEL_INFO, "   -> create new column('%s')", name.c_str());
     std::string copy = statistic;
     QUOR_DATA_TYPE type{};
     type.type = is_int32(BasicStatisticsParameter::string_to_type(copy)) ? QUOR_TYPE_INT32 : QUOR_TYPE_DOUBLE;
@@ -293,7 +297,9 @@ bool BasicStatisticsComponent::setup_realtime_window(RealTimeWindowManager* mana
     RealTimeWindowState& state = manager->claim_state(window, setting_index, p, incolumn, outcolumn_names);
     std::unordered_map<std::string, ColumnHolder> columns;
     const double rate = result_rate(*p, incolumn->sampling_rate);
-    for (const std::string& name : chosen) {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const std::string& name = chosen[i];
+        quor_log(manager->column_lines.next(), "   -> create new column('%s')", outcolumn_names[i].c_str());
         QUOR_OUTCOLUMN column = make_statistics_new_column(manager, name, incolumn, setting_index, rate);
         if (column == nullptr) {
             manager->set_state_columns(state, std::move(columns));

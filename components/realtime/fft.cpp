@@ -114,19 +114,22 @@ RealTimeWindowSettings* FFTComponent::make_window_settings(const json& parameter
 
     auto settings = std::make_unique<RealTimeWindowSettings>();
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
+    quorcomp::StartList listed("settings");
     for (const json& setting : list) {
         std::unique_ptr<FFTParameter> p = make_fft_parameter(attribute, setting, option);
-        quor_log(QUOR_LOG_LEVEL_INFO, "  FFT");
-        log_target(*p);
+        const int level = listed.next();
+        quor_log(level, "  FFT");
+        log_target(*p, level);
         if (p->count != 0) {
-            quor_log(QUOR_LOG_LEVEL_INFO, "    count=%d", static_cast<int>(p->count));
-            quor_log(QUOR_LOG_LEVEL_INFO, "    window function=%s", FFTParameter::to_string(p->window_function).c_str());
-            quor_log(QUOR_LOG_LEVEL_INFO, "    cvt_std=%s", p->cvt_std ? "true" : "false");
-            quor_log(QUOR_LOG_LEVEL_INFO, "    need_phase=%s", p->need_phase ? "true" : "false");
-            quor_log(QUOR_LOG_LEVEL_INFO, "    overlap=%d", static_cast<int>(p->overlap));
+            quor_log(level, "    count=%d", static_cast<int>(p->count));
+            quor_log(level, "    window function=%s", FFTParameter::to_string(p->window_function).c_str());
+            quor_log(level, "    cvt_std=%s", p->cvt_std ? "true" : "false");
+            quor_log(level, "    need_phase=%s", p->need_phase ? "true" : "false");
+            quor_log(level, "    overlap=%d", static_cast<int>(p->overlap));
         }
         settings->parameters.push_back(std::move(p));
     }
+    listed.close();
     quor_log(QUOR_LOG_LEVEL_INFO, "========================");
     return settings.release();
 }
@@ -181,16 +184,16 @@ bool FFTComponent::setup_realtime_window(RealTimeWindowManager* manager, IRealTi
     const std::string source = text_of(incolumn->source_component);
     const std::string data = text_of(incolumn->data_name);
     if (p->count == 0) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "'%s:%s' has no fft settings.", source.c_str(), data.c_str());
+        quor_log(manager->column_lines.next(), "'%s:%s' has no fft settings.", source.c_str(), data.c_str());
         return false;
     }
     if (incolumn->column_type == column_type_low) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "'%s:%s' cannot use FFT because the sampling rate is not fixed", source.c_str(),
-                 data.c_str());
+        quor_log(manager->column_lines.next(), "'%s:%s' cannot use FFT because the sampling rate is not fixed",
+                 source.c_str(), data.c_str());
         return false;
     }
     if (incolumn->data_type.array != 0) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "'%s:%s' cannot use FFT because it is an array type", source.c_str(),
+        quor_log(manager->column_lines.next(), "'%s:%s' cannot use FFT because it is an array type", source.c_str(),
                  data.c_str());
         return false;
     }

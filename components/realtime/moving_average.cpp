@@ -108,6 +108,7 @@ RealTimeWindowSettings* MovingAverageComponent::make_window_settings(const json&
 
     auto settings = std::make_unique<RealTimeWindowSettings>();
     quor_log(QUOR_LOG_LEVEL_INFO, "Configuration ==========");
+    quorcomp::StartList listed("settings");
     int k = 0;
     for (const json& setting : list) {
         // The table has checked the types; what it cannot say about one setting is said here,
@@ -124,16 +125,18 @@ RealTimeWindowSettings* MovingAverageComponent::make_window_settings(const json&
                                       "switches on none of \"sma\", \"wma\", \"ema\", \"teq\": the setting "
                                       "would make no column",
                                       ParameterValueError::Said::reason);
-        quor_log(QUOR_LOG_LEVEL_INFO, "  Moving average");
-        log_target(*p);
+        const int level = listed.next();
+        quor_log(level, "  Moving average");
+        log_target(*p, level);
         for (size_t i = 0; i < p->periods.size(); ++i)
-            quor_log(QUOR_LOG_LEVEL_INFO, "    period[%d]=%u", static_cast<int>(i + 1), p->periods[i]);
-        quor_log(QUOR_LOG_LEVEL_INFO, "    ema_alpha=%lf", static_cast<double>(p->ema_alpha));
-        quor_log(QUOR_LOG_LEVEL_INFO, "    analysis");
+            quor_log(level, "    period[%d]=%u", static_cast<int>(i + 1), p->periods[i]);
+        quor_log(level, "    ema_alpha=%lf", static_cast<double>(p->ema_alpha));
+        quor_log(level, "    analysis");
         for (int kind = 0; kind < 4; ++kind)
-            quor_log(QUOR_LOG_LEVEL_INFO, "      %s=%s", KIND_NAMES[kind], kind_on(*p, kind) ? "true" : "false");
+            quor_log(level, "      %s=%s", KIND_NAMES[kind], kind_on(*p, kind) ? "true" : "false");
         settings->parameters.push_back(std::move(p));
     }
+    listed.close();
     quor_log(QUOR_LOG_LEVEL_INFO, "========================");
     return settings.release();
 }
@@ -166,7 +169,6 @@ QUOR_OUTCOLUMN MovingAverageComponent::make_statistics_new_column(const RealTime
                                                                   const QUOR_INCOLUMN* incolumn) {
     const std::string name = "rt" + std::to_string(state.setting_index + 1) + "-" +
                              text_of(incolumn->source_component) + "-" + text_of(incolumn->data_name) + "-" + result;
-    quor_log(QUOR_LOG_LEVEL_INFO, "   -> create new column('%s')", name.c_str());
     QUOR_DATA_TYPE type{};
     type.type = QUOR_TYPE_DOUBLE;
     type.array = incolumn->data_type.array;
@@ -205,7 +207,9 @@ bool MovingAverageComponent::setup_realtime_window(RealTimeWindowManager* manage
                                 ? static_cast<int32_t>(std::min<uint32_t>(p->periods[i] - 1, INT32_MAX))
                                 : 0;
     std::unordered_map<std::string, ColumnHolder> columns;
-    for (const std::string& result : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        const std::string& result = results[i];
+        quor_log(manager->column_lines.next(), "   -> create new column('%s')", outcolumn_names[i].c_str());
         QUOR_OUTCOLUMN column = make_statistics_new_column(state, result, incolumn);
         if (column == nullptr) {
             manager->set_state_columns(state, std::move(columns));

@@ -226,6 +226,11 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     // one): a warning, so that a start before the flowlinks writes no ERROR line.
     if (parameters.empty())
         quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
+    // The in-port once, not once per setting: a list of thousands times each setting took
+    // megabytes of log at a start.
+    quorcomp::log_columns(list);
+    column_lines = quorcomp::StartList("lines on matching columns");
+    quorcomp::StartList unmatched("settings without a column");
     for (int k = 0; k < static_cast<int>(parameters.size()); ++k) {
         IRealTimeWindowParameter* parameter = parameters[k].get();
         bool found = false;
@@ -233,11 +238,7 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
             const QUOR_INCOLUMN& column = list->incolumns[i];
             const std::string source = column.source_component != nullptr ? column.source_component : "";
             const std::string data = column.data_name != nullptr ? column.data_name : "";
-            quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
-            if (column.stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
-                quor_log(QUOR_LOG_LEVEL_INFO, "skip virtual column");
-                continue;
-            }
+            if (column.stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) continue;
             std::string work;
             bool matches = false;
             try {
@@ -259,7 +260,8 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
                 continue;
             }
             if (type < QUOR_TYPE_INT8 || type > QUOR_TYPE_DOUBLE) {
-                quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
+                quor_log(column_lines.next(QUOR_LOG_LEVEL_WARNING), "conditional expressions cannot be used with '%s' ",
+                         data.c_str());
                 std::lock_guard lock(mutex);
                 add_error(component->make_error_info(UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str()), false);
                 continue;
@@ -268,7 +270,8 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
             try {
                 if (component->setup_realtime_window(this, parameter, &column, k)) {
                     ++enabled;
-                    quor_log(QUOR_LOG_LEVEL_INFO, "   -> realtime window will be enabled.");
+                    quor_log(column_lines.next(), "   -> realtime window will be enabled on %s:%s.", source.c_str(),
+                             data.c_str());
                     found = true;
                     departed_.erase(claiming_);
                 }
@@ -291,13 +294,15 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
         }
         std::string text = "There is no column data matching '" + quor::core::cutForEcho(parameter->source_name) +
                            "','" + quor::core::cutForEcho(parameter->data_name) + "'";
-        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
+        quor_log(unmatched.next(QUOR_LOG_LEVEL_WARNING), "%s", text.c_str());
         add_error(component->make_error_info(COMPONENT_DATA_MISMATCH,
                                              quorcomp::params::cut_for_status(parameter->source_name).c_str(),
                                              quorcomp::params::cut_for_status(parameter->data_name).c_str()),
                   true);
         windows_ready = false;
     }
+    column_lines.close();
+    unmatched.close();
     if (!parameters.empty() && enabled == 0)
         quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     last_updated_at = list != nullptr ? list->updated_at : 0;
@@ -515,11 +520,11 @@ void read_target(std::string& attribute, const json& setting, const SettingOptio
     }
 }
 
-void log_target(const IRealTimeWindowParameter& p) {
-    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", quor::core::cutForEcho(p.source_name).c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", quor::core::cutForEcho(p.data_name).c_str());
+void log_target(const IRealTimeWindowParameter& p, int level) {
+    quor_log(level, "    source name=%s", quor::core::cutForEcho(p.source_name).c_str());
+    quor_log(level, "    data name=%s", quor::core::cutForEcho(p.data_name).c_str());
     for (uint8_t type : p.data_types)
-        quor_log(QUOR_LOG_LEVEL_INFO, "    primitive type=%s",
+        quor_log(level, "    primitive type=%s",
                  RealTimeUtil::to_string(static_cast<quor_primitive_type_t>(type)).c_str());
 }
 

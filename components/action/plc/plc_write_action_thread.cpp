@@ -199,15 +199,16 @@ void PlcWriteActionThread::plc_unlock() {
         mutex.unlock();
 }
 
+// A kept connection is closed after each failed write and opened again for the next one: its
+// lines come at the rate of the writes against a peer that fails them, so they are DEBUG too.
 void PlcWriteActionThread::plc_open() {
-    if (client->open())
-        quor_log(plc->keep_connect ? QUOR_LOG_LEVEL_INFO : QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread] PLC opened.");
+    if (client->open()) quor_log(QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread] PLC opened.");
 }
 
 void PlcWriteActionThread::plc_close(bool force) {
     if (plc->keep_connect && !force) return;
     client->close();
-    quor_log(plc->keep_connect ? QUOR_LOG_LEVEL_INFO : QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread] PLC closed");
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread] PLC closed");
 }
 
 void PlcWriteActionThread::thread_main() {
@@ -444,12 +445,12 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
                     continue;
                 switch (wreg->write_type) {
                 case base::WRITE_TYPE_FIX:
-                    quor_log(QUOR_LOG_LEVEL_INFO, "%s write fix value (addr=%s value=%s)", LOOP,
+                    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s write fix value (addr=%s value=%s)", LOOP,
                              text_of(wreg->address_text), text_of(wreg->fix_value));
                     write_fix_value(wreg);
                     break;
                 case base::WRITE_TYPE_EVENT: {
-                    quor_log(QUOR_LOG_LEVEL_INFO, "%s write event value (addr=%s)", LOOP, text_of(wreg->address_text));
+                    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s write event value (addr=%s)", LOOP, text_of(wreg->address_text));
                     const int dtype = conv_dtype_to_plc_dtype(column.data_type);
                     const int count =
                         dtype == base::DT_STR ? wreg->count : (column.data_type.array == 0 ? 1 : column.data_type.array);
@@ -464,7 +465,7 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
                         continue;  // nothing written: no write, and no success of the key
                     }
                     errors.column_found(i);
-                    quor_log(QUOR_LOG_LEVEL_INFO, "%s write component value (addr=%s)", LOOP,
+                    quor_log(QUOR_LOG_LEVEL_DEBUG, "%s write component value (addr=%s)", LOOP,
                              text_of(wreg->address_text));
                     write_component_value(wreg, found);
                     break;

@@ -143,7 +143,7 @@ bool register_holds(int reg, const void* data, int dtype, int i) {
     throw WriteRangeRefusal(message, std::move(value));
 }
 
-// The INFO line of one converted element; the value's format follows by the register's type.
+// The DEBUG line of one converted element; the value's format follows by the register's type.
 #define VALUE_LINE "[PlcWriteActionThread][write_register] val[%d] (wreg dtype=%s)="
 
 // The converted element in the register's type, in the slot's low bytes; logs it.
@@ -154,7 +154,7 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
     switch (wreg->dtype) {
     case base::DT_BOOL: {
         slot = at[0] != 0 ? 1 : 0;
-        quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%d", i, name, static_cast<int>(slot));
+        quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%d", i, name, static_cast<int>(slot));
         break;
     }
     case base::DT_I16:
@@ -163,9 +163,9 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
         memcpy(&v, at, 2);
         slot = v;
         if (wreg->dtype == base::DT_I16)
-            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%d", i, name, static_cast<int>(static_cast<int16_t>(v)));
+            quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%d", i, name, static_cast<int>(static_cast<int16_t>(v)));
         else
-            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%u", i, name, static_cast<unsigned>(v));
+            quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%u", i, name, static_cast<unsigned>(v));
         break;
     }
     case base::DT_I32:
@@ -173,19 +173,19 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
         const uint32_t v = static_cast<uint32_t>(widened(data, dtype, i));
         slot = v;
         if (wreg->dtype == base::DT_I32)
-            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%d", i, name, static_cast<int>(static_cast<int32_t>(v)));
+            quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%d", i, name, static_cast<int>(static_cast<int32_t>(v)));
         else
-            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%u", i, name, static_cast<unsigned>(v));
+            quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%u", i, name, static_cast<unsigned>(v));
         break;
     }
     case base::DT_I64:
     case base::DT_UI64: {
         slot = widened(data, dtype, i);
         if (wreg->dtype == base::DT_I64)
-            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%lld", i, name,
+            quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%lld", i, name,
                      static_cast<long long>(static_cast<int64_t>(slot)));
         else
-            quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%llu", i, name, static_cast<unsigned long long>(slot));
+            quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%llu", i, name, static_cast<unsigned long long>(slot));
         break;
     }
     case base::DT_FLT: {
@@ -194,7 +194,7 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
         uint32_t bits;
         memcpy(&bits, &v, 4);
         slot = bits;
-        quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%f", i, name, static_cast<double>(v));
+        quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%f", i, name, static_cast<double>(v));
         break;
     }
     case base::DT_DBL: {
@@ -207,7 +207,7 @@ uint64_t convert(const wreg_t* wreg, const void* data, int dtype, int i) {
             memcpy(&v, at, 8);
         }
         memcpy(&slot, &v, 8);
-        quor_log(QUOR_LOG_LEVEL_INFO, VALUE_LINE "%lf", i, name, v);
+        quor_log(QUOR_LOG_LEVEL_DEBUG, VALUE_LINE "%lf", i, name, v);
         break;
     }
     default: break;
@@ -302,7 +302,7 @@ void PlcWriteActionThread::make_write_value(const wreg_t* wreg, const void* data
                 const size_t length = strnlen(text, limit);
                 memcpy(out.text.data(), text, length);
             }
-            quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][write_register] val (wreg dtype=%s)=%s",
+            quor_log(QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread][write_register] val (wreg dtype=%s)=%s",
                      dtype_text(wreg->dtype), out.text.data());
             out.val.str = out.text.data();
         } else {
@@ -457,7 +457,7 @@ struct FixValue {
 
 void PlcWriteActionThread::write_fix_value(wreg_t* wreg) {
     FixValue value(wreg);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[PlcWriteActionThread][write_fix_value] dtype=%d dsz=%d cnt=%d", wreg->dtype,
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "[PlcWriteActionThread][write_fix_value] dtype=%d dsz=%d cnt=%d", wreg->dtype,
              static_cast<int>(value.bytes), value.count);
     parse_fix_value(wreg, value.buf);
     write_register(wreg, value.buf, value.bytes, wreg->dtype, value.count);

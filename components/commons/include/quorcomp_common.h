@@ -44,7 +44,7 @@ extern "C" {
 /* ---- Running information ------------------------------------------------------------------ */
 
 /* Saves the 8 bytes at *time under the instance's key "last_search_time" and logs
- * "save time:%lu" at INFO. A failed save is not reported here (the framework keeps it as the
+ * "save time:%lu" at DEBUG. A failed save is not reported here (the framework keeps it as the
  * thread's last interface error); a null time saves nothing. */
 QUORCOMP_API void quorcomp_set_last_search_time(QUOR_COMPONENT component, const uint64_t* time);
 /* The value saved under "last_search_time" ("load time:%lu" at INFO), or 0 when nothing is

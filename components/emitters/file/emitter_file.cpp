@@ -39,6 +39,7 @@
 #include "emitter_file_name.h"
 #include "quorcomp_json_c.h"
 #include "quorcomp_param_status.h"
+#include "quorcomp_start_list.h"
 
 namespace corvantaquor::component::standard::emitters::file {
 
@@ -119,12 +120,11 @@ int open_stored_source(const char* path) {
 }
 
 void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data, Counters& counters) {
-    if (column.data_type.type != QUOR_TYPE_FILE) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "Data type(%d) is not supported (%s:%s)", column.data_type.type,
-                 column.source_component != nullptr ? column.source_component : "",
-                 column.data_name != nullptr ? column.data_name : "");
-        throw FileEmitterException("Data type is not supported", FileEmitterException::UNSUPPORTED_DATA_TYPE);
-    }
+    if (column.data_type.type != QUOR_TYPE_FILE)
+        throw FileEmitterException("Data type(" + std::to_string(column.data_type.type) + ") is not supported (" +
+                                       (column.source_component != nullptr ? column.source_component : "") + ":" +
+                                       (column.data_name != nullptr ? column.data_name : "") + ")",
+                                   FileEmitterException::UNSUPPORTED_DATA_TYPE);
     const QUOR_FILE_INFO info = QUOR_RECORD_GET_FILE_INFO(data->data, data->data_size);
     if (info.file_path == nullptr) {
         const QUOR_API_ERROR api = quor_get_api_error();
@@ -181,11 +181,14 @@ Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR
         add_framework_error(status, e.get_fw_errno(), e.get_sys_errno(), e.get_db_errno());
         return Outcome::Next;
     } catch (const FileEmitterException& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         if (e.get_code() == FileEmitterException::UNSUPPORTED_DATA_TYPE) {
+            // Met at every value of such a column, a line per value: once, then counted.
+            quor_log_repeated("unsupported data type", QUOR_LOG_LEVEL_WARNING, "%s: such values are skipped",
+                              e.get_message().c_str());
             add_error(status, ERROR_UNSUPPORTED_DATA_TYPE);
             return Outcome::Next;
         }
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         add_error(status, e.get_code() == FileEmitterException::NO_MEMORY ? ERROR_NO_MEMORY : ERROR_INTERNAL_ERROR);
         return Outcome::Abandon;
     } catch (const std::bad_alloc&) {
@@ -429,9 +432,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     const QUOR_INCOLUMN_LIST* columns = quor_inport_get_column_list(component, 1);
     const int count = columns != nullptr ? columns->column_count : 0;
     quor_log(QUOR_LOG_LEVEL_INFO, "Column info (%d) at %" PRIu64, count, columns != nullptr ? columns->updated_at : 0);
-    for (int i = 0; i < count; ++i)
-        quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", columns->incolumns[i].source_component,
-                 columns->incolumns[i].data_name);
+    quorcomp::log_columns(columns);
 
     quor_time_t start = 0;
     if (context->use_history_on_restart) {

@@ -10,6 +10,7 @@
 #include "echo_text.h"
 #include "event_status.h"
 #include "quorcomp_params.h"
+#include "quorcomp_start_list.h"
 #include "quorframework.h"
 
 namespace corvantaquor::component::standard::event {
@@ -49,14 +50,14 @@ void formatError(QUOR_STATUS status, const std::string& attribute, const char* w
     add_text_error(status, PARAMETER_FORMAT_ERROR, attribute.c_str());
 }
 
-void logCondition(const char* title, const TriggerCondition& condition) {
-    quor_log(QUOR_LOG_LEVEL_INFO, "%s", title);
-    quor_log(QUOR_LOG_LEVEL_INFO, "    setting option=%s", ComponentUtils::option_to_string(condition.setting_option));
-    quor_log(QUOR_LOG_LEVEL_INFO, "    source name=%s", quor::core::cutForEcho(condition.source_name).c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    data name=%s", quor::core::cutForEcho(condition.data_name).c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    trigger name=%s", quor::core::cutForEcho(condition.trigger_name).c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "    type=%s", TriggerCondition::type_to_string(condition.type));
-    quor_log(QUOR_LOG_LEVEL_INFO, "    condition=%s", quor::core::cutForEcho(condition.expression).c_str());
+void logCondition(int level, const char* title, const TriggerCondition& condition) {
+    quor_log(level, "%s", title);
+    quor_log(level, "    setting option=%s", ComponentUtils::option_to_string(condition.setting_option));
+    quor_log(level, "    source name=%s", quor::core::cutForEcho(condition.source_name).c_str());
+    quor_log(level, "    data name=%s", quor::core::cutForEcho(condition.data_name).c_str());
+    quor_log(level, "    trigger name=%s", quor::core::cutForEcho(condition.trigger_name).c_str());
+    quor_log(level, "    type=%s", TriggerCondition::type_to_string(condition.type));
+    quor_log(level, "    condition=%s", quor::core::cutForEcho(condition.expression).c_str());
 }
 
 }  // namespace
@@ -118,13 +119,15 @@ bool read_reporting_failures(QUOR_STATUS status, std::string& attribute, const s
 
 void read_conditions(const json& settings, SettingOption option, const char* title, std::string& attribute,
                      const std::function<void(TriggerCondition&&)>& add) {
+    quorcomp::StartList listed("conditions");
     for (const json& setting : settings) {
         TriggerCondition condition = make_trigger_condition(attribute, setting, option);
         (void)trigger_window_options(condition);
         check_condition_expression(attribute, condition);
-        logCondition(title, condition);
+        logCondition(listed.next(), title, condition);
         add(std::move(condition));
     }
+    listed.close();
 }
 
 }  // namespace corvantaquor::component::standard::event

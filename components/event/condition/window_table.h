@@ -61,7 +61,8 @@ bool window_options_for(Context* context, const TriggerCondition& condition, con
         return true;
     }
     if (!condition_data_type_usable(column->data_type.type, column->data_type.array)) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "conditional expressions cannot be used with '%s' ", data.c_str());
+        quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING),
+                 "conditional expressions cannot be used with '%s' ", data.c_str());
         add_text_error(context->status, UNAVAILABLE_DATA_TYPE_INDEX, source.c_str(), data.c_str());
         return false;
     }
@@ -100,7 +101,8 @@ bool claim_window_name(Context* context, const std::string& name, const std::str
         (found->second.source_component == source && found->second.data_name == data))
         return true;
     if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
-        quor_log(QUOR_LOG_LEVEL_WARNING, "window name %s is taken by another column", name.c_str());
+        quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING), "window name %s is taken by another column",
+                 name.c_str());
         add_text_error(context->status, COMPONENT_DATA_MISMATCH_INDEX, source.c_str(), data.c_str());
         context->event.error_counter++;
         return false;

@@ -24,6 +24,7 @@
 #include "context_lock.h"
 #include "event_data.h"
 #include "event_status.h"
+#include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
 
@@ -74,6 +75,10 @@ struct CONTEXT {
     QUOR_STATUS status;                      // instance thread only
     quor_time_t columns_time = 0;
     std::unordered_map<std::string, TRIGGER_STATE> window_table;  // guarded by lock
+    // The lines a set-up pass writes for its conditions and matching columns (a column a condition
+    // cannot use, a window name taken, a condition without a column), bounded as any list a start
+    // logs; anew at each pass. Guarded by lock.
+    quorcomp::StartList column_lines{"lines on conditions and their columns"};
     EventData event;                         // guarded by lock
     // Failed inserts of the callbacks, added to status by the next proc tick (the framework
     // touches the status record on the instance thread without our lock).

@@ -39,7 +39,6 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
               const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     const std::string source = column->source_component != nullptr ? column->source_component : "";
     const std::string data = column->data_name != nullptr ? column->data_name : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
 
     std::string tried;
     bool matched;
@@ -54,10 +53,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
         quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", tried.c_str());
         return false;
     }
-    if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "skip virtual column");
-        return false;
-    }
+    if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) return false;
 
     const std::string number = std::to_string(position);
     const std::string name = "ed" + number + "-" + condition.trigger_name + "-" + source + "-" + data;
@@ -79,7 +75,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
         return false;
 
     const std::string outName = "ed" + number + "-" + source + "-" + data;
-    quor_log(QUOR_LOG_LEVEL_INFO, "   -> create new column('%s')", outName.c_str());
+    quor_log(context->column_lines.next(), "   -> create new column('%s')", outName.c_str());
     // An event's values are written at the source's rate: declared, it sizes the memory ring.
     QUOR_COLUMN_OPTIONS outOptions{};
     outOptions.sampling_rate = column->sampling_rate;
@@ -136,6 +132,8 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     if (list == nullptr) list = &empty;
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
              static_cast<unsigned long>(list->updated_at));
+    quorcomp::log_columns(list);
+    context->column_lines = quorcomp::StartList("lines on conditions and their columns");
     EventData& event = context->event;
     int position = 1;
     int total = 0;
@@ -160,7 +158,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         // The names are the parameter's: cut as every echo of a client's text is.
         const std::string text = "There is no column data matching'" + quor::core::cutForEcho(c->source_name) +
                                  "','" + quor::core::cutForEcho(c->data_name) + "'";
-        quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
+        quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING), "%s", text.c_str());
         add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH,
                        quorcomp::params::cut_for_status(c->source_name).c_str(),
                        quorcomp::params::cut_for_status(c->data_name).c_str());
@@ -168,6 +166,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         event.matched = false;
     }
     context->columns_time = list->updated_at;
+    context->column_lines.close();
     // Waiting for columns is no failure (the status names each condition): a warning.
     if (total == 0) quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data");
 }

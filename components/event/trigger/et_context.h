@@ -29,6 +29,7 @@
 #include "context_lock.h"
 #include "event_status.h"
 #include "event_trigger.h"
+#include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
 
@@ -88,6 +89,10 @@ struct CONTEXT {
     quor_time_t columns_time = 0;            // updated_at of the list the windows were set for
     double outcolumn_rate = 0;               // instance thread only: the rate the out-columns declare
     std::unordered_map<std::string, TRIGGER_STATE> window_table;  // guarded by lock
+    // The lines a set-up pass writes for its conditions and matching columns (a column a condition
+    // cannot use, a window name taken, a condition without a column), bounded as any list a start
+    // logs; anew at each pass. Guarded by lock.
+    quorcomp::StartList column_lines{"lines on conditions and their columns"};
     EventTrigger event;                      // guarded by lock
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
     // Failed detection inserts of the callbacks, added to status by the next proc tick: the

@@ -55,7 +55,7 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
                                          : "There is no column data matching(stop event)") +
                        "'" + quor::core::cutForEcho(condition.source_name) + "','" +
                        quor::core::cutForEcho(condition.data_name) + "'";
-    quor_log(QUOR_LOG_LEVEL_WARNING, "%s", text.c_str());
+    quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING), "%s", text.c_str());
     add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH,
                    quorcomp::params::cut_for_status(condition.source_name).c_str(),
                    quorcomp::params::cut_for_status(condition.data_name).c_str());
@@ -70,6 +70,8 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     if (list == nullptr) list = &empty;
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
              static_cast<unsigned long>(list->updated_at));
+    quorcomp::log_columns(list);
+    context->column_lines = quorcomp::StartList("lines on conditions and their columns");
     EventTrigger& event = context->event;
     // Let go when the pass returns, after the out-columns follow the windows' rates.
     DetectionHold hold(context);
@@ -88,6 +90,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     for (auto c = event.begin_stop_condition(); c != event.end_stop_condition(); ++c, ++index)
         stopWindows += setupCondition(context, list, *c, index, false, false, held);
     context->columns_time = list->updated_at;
+    context->column_lines.close();
     if (stopWindows != static_cast<int>(event.stop_condition_count()))
         quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(stop event)");
     follow_window_rates(context, held);
@@ -97,7 +100,6 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
                          bool start, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     const std::string source = column->source_component != nullptr ? column->source_component : "";
     const std::string data = column->data_name != nullptr ? column->data_name : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "  - %s:%s ", source.c_str(), data.c_str());
 
     std::string tried;
     bool matched;
@@ -112,10 +114,7 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
         quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", tried.c_str());
         return false;
     }
-    if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "skip virtual column");
-        return false;
-    }
+    if (column->stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) return false;
 
     const std::string name =
         "et" + std::to_string(index + 1) + "-" + condition.trigger_name + "-" + source + "-" + data;

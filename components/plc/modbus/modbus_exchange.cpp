@@ -366,7 +366,9 @@ void ModbusBaseClient::grp_get(_rgrp_t* grp) {
         try {
             get_one_grp(ctx, grp, req);
         } catch (PlcRegisterException& e) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+            // Fails again at every cycle: once, then counted, by the failure's type.
+            quor_log_repeated(("group request failure: " + e.info.get_error_type()).c_str(), QUOR_LOG_LEVEL_ERROR,
+                              "%s", e.get_message().c_str());
             failures.push_back(e.info);
         }
     }
@@ -376,7 +378,8 @@ void ModbusBaseClient::grp_get(_rgrp_t* grp) {
         try {
             reg_get(reg);
         } catch (PlcRegisterException& e) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+            quor_log_repeated(("register failure in a group: " + e.info.get_error_type()).c_str(),
+                              QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
             failures.push_back(e.info);
         }
     }

@@ -178,7 +178,8 @@ int ModbusRtuClient::check_crc(pctx_t*, unsigned char* frame, int length) {
     const unsigned computed = crc16(frame, static_cast<unsigned short>(length - 2));
     const unsigned received = static_cast<unsigned>(frame[length - 2] << 8 | frame[length - 1]);
     if (computed == received) return length;
-    quor_log(QUOR_LOG_LEVEL_ERROR, "Invalid CRC (received 0x%02x != calculated 0x%02x)", received, computed);
+    quor_log_repeated("invalid CRC", QUOR_LOG_LEVEL_ERROR, "Invalid CRC (received 0x%02x != calculated 0x%02x)",
+                      received, computed);
     return -1;
 }
 

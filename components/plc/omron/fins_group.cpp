@@ -216,7 +216,9 @@ void FinsClient::grp_get(_rgrp_t* grp) {
     dropped = false;
     std::vector<PlcRegisterErrorInfo> errors;
     auto failed = [&](PlcRegisterException& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        // Fails again at every cycle: once, then counted, by the failure's type.
+        quor_log_repeated(("group request failure: " + e.info.get_error_type()).c_str(), QUOR_LOG_LEVEL_ERROR, "%s",
+                          e.get_message().c_str());
         errors.push_back(e.info);
     };
     // After a reply out of step the connection is gone: what is left waits for the next cycle

@@ -141,6 +141,44 @@ TEST(PlcUtil, HandlersAddTheIndexAndTypedParameters) {
     }
 }
 
+// A peer that stays silent, refuses or drops the connection fails again at every try (each
+// time-out of a reader's cycle, each write): every kind goes through the repeated-line counter,
+// never a line per failure.
+TEST(PlcUtil, EveryNetworkFailureGoesThroughTheRepeatedLineCounter) {
+    const std::vector<std::pair<const char*, std::function<void(void*)>>> cases = {
+        {"time-out",
+         [](void* s) {
+             PlcNetworkException e("Socket timeout", PLC_ERROR_CAUSE_NETWORK_TIMEOUT, "plc1", 502, 500u,
+                                   PlcNetworkException::RECEIVE);
+             PlcUtil::handle_plc_network_exception(e, s);
+         }},
+        {"refused",
+         [](void* s) {
+             PlcNetworkException e("refused", PLC_ERROR_CAUSE_CONN_REFUSED, "plc1", 502, PlcNetworkException::CONNECT);
+             PlcUtil::handle_plc_network_exception(e, s);
+         }},
+        {"dropped",
+         [](void* s) {
+             PlcNetworkException e("access", PLC_ERROR_CAUSE_NETWORK_ACCESS, 104, "plc1", 502,
+                                   PlcNetworkException::SEND);
+             PlcUtil::handle_plc_network_exception(e, s);
+         }},
+    };
+    for (const auto& [label, handle] : cases) {
+        quorcomp::testing::takeLogLines();
+        for (int i = 0; i < 3; ++i) {
+            StatusRecord status;
+            handle(status.handle);
+        }
+        const auto lines = quorcomp::testing::takeLogLines();
+        EXPECT_EQ(lines.size(), 3u) << label;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.substr(0, 2), "0 ") << label << ": " << line;
+            EXPECT_NE(line.find(" [repeated]"), std::string::npos) << label << ": " << line;
+        }
+    }
+}
+
 TEST(PlcUtil, ErrorInfoLogsItsTypeAtDebug) {
     StatusRecord status;
     quorcomp::testing::takeLogLines();

@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorcomp_params.h"
+#include "quorcomp_start_list.h"
 #include "realtimes_common.h"
 
 namespace corvantaquor::component::standard::realtime {
@@ -148,6 +149,9 @@ public:
     // Entries are added and removed under mutex, removed only once their window is shown
     // removed (release_departed, release_windows) or retired; nodes never move.
     std::unordered_map<std::string, RealTimeWindowState> states;
+    // Instance thread: the lines a set-up writes for its matching columns (windows set, columns
+    // made, columns a setting cannot use), bounded as any list a start logs; anew at each set-up.
+    quorcomp::StartList column_lines{"lines on matching columns"};
 
 private:
     void release_windows_or_throw();
@@ -192,6 +196,6 @@ QUOR_REALTIME_API const nlohmann::json& read_pattern_settings(const nlohmann::js
 QUOR_REALTIME_API void read_target(std::string& attribute, const nlohmann::json& setting, const SettingOption& option,
                                    IRealTimeWindowParameter& parameter);
 // The configuration log lines of a setting's target (INFO).
-QUOR_REALTIME_API void log_target(const IRealTimeWindowParameter& parameter);
+QUOR_REALTIME_API void log_target(const IRealTimeWindowParameter& parameter, int level);
 
 }  // namespace corvantaquor::component::standard::realtime

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "quorcomp_common.h"
+#include "quorcomp_start_list.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
 
@@ -191,7 +192,7 @@ int BaseSerializer::check_file_size(uint32_t remain, uint64_t extra) {
     const uint64_t formatted = remain <= write_buf_size ? write_buf_size - remain : 0;
     const uint64_t projected = total_write_size + formatted + extra + footer_reserve();
     if (projected >= limit) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][check_file_size]File size is over limit");
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "[BaseSerializer][check_file_size]File size is over limit");
         return 1;
     }
     return 0;
@@ -641,7 +642,12 @@ bool BaseSerializer::handle_fw_exception(SerializerFrameworkException& e) {
 }
 
 bool BaseSerializer::handle_exception(SerializerException& e) {
-    quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+    // Every record over max_size is refused alike, at the rate records come: once, then counted.
+    if (e.get_error_cause() == MAX_SIZE)
+        quor_log_repeated("record over max_size", QUOR_LOG_LEVEL_ERROR, "%s (max_size %u KB)", e.get_message().c_str(),
+                          base_config.max_size_kb);
+    else
+        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     QUOR_ERROR_INFO info{};
     bool stop = false;
     switch (e.get_error_cause()) {
@@ -681,18 +687,19 @@ bool BaseSerializer::handle_std_exception(const std::exception* e) {
 }
 
 void BaseSerializer::log_columns(const QUOR_INCOLUMN_LIST* list) {
+    static const char* const TAG = "[BaseSerializer][mainloop]";
+    quorcomp::StartList columns("columns");
     for (int i = 0; i < list->column_count; ++i) {
         const QUOR_INCOLUMN& c = list->incolumns[i];
-        quor_log(QUOR_LOG_LEVEL_INFO, "%s   - %s:%s(%s)", "[BaseSerializer][mainloop]",
-                 c.source_component ? c.source_component : "", c.data_name ? c.data_name : "",
-                 c.output_name ? c.output_name : "");
+        quor_log(columns.next(), "%s   - %s:%s(%s)", TAG, c.source_component ? c.source_component : "",
+                 c.data_name ? c.data_name : "", c.output_name ? c.output_name : "");
     }
+    columns.close(TAG);
 }
 
 // One record inside its own failure scope; true when the loop must stop.
 bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_RECORD* record,
                                   const QUOR_COLUMN_READ_RESULT* rr, uint64_t change_ns) {
-    static const char* const TAG = "[BaseSerializer][mainloop]";
     bool stop = false;
     if (!held.empty() && held_bytes >= hold_limit) {
         drop_record();
@@ -707,7 +714,7 @@ bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_REC
         }
         while (write_data(record, rr) == 1) {
             if (total_write_cnt == 0) {
-                quor_log(QUOR_LOG_LEVEL_ERROR, "%s Can not write first data (size over)", TAG);
+                // Logged by handle_exception.
                 throw SerializerException("Can not write first data (size over)", MAX_SIZE);
             }
             save_file();

@@ -3,6 +3,7 @@
 
 #include "echo_text.h"
 #include "quorcomp_param_status.h"
+#include "quorcomp_start_list.h"
 
 namespace corvantaquor::component::standard::serializer::commons {
 
@@ -41,10 +42,13 @@ void log_common_config(const BASE_CONFIG& base, const std::string& timezone, con
 void log_fix_columns(const BASE_CONFIG& base) {
     if (base.fix_columns.empty()) return;
     quor_log(QUOR_LOG_LEVEL_INFO, "  fix columns");
+    quorcomp::StartList listed("fix columns");
     for (const FIX_COLUMN& column : base.fix_columns) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "    name =%s", quor::core::cutForEcho(column.name).c_str());
-        quor_log(QUOR_LOG_LEVEL_INFO, "    value=%s", quor::core::cutForEcho(column.value).c_str());
+        const int level = listed.next();
+        quor_log(level, "    name =%s", quor::core::cutForEcho(column.name).c_str());
+        quor_log(level, "    value=%s", quor::core::cutForEcho(column.value).c_str());
     }
+    listed.close();
 }
 
 bool premain_failure(QUOR_COMPONENT component, QUOR_STATUS status, const char* unparsed, const char* why) {

@@ -88,6 +88,43 @@ private:
     std::thread thread_;
 };
 
+// A loopback server that accepts every connection and never answers on any: a PLC that stays
+// silent, whatever its client does after a time-out.
+class MuteServer {
+public:
+    MuteServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd_, 16);
+        socklen_t n = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                clients_.push_back(client);  // held open, never read nor answered
+            }
+        });
+    }
+    ~MuteServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        for (int client : clients_) close(client);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;  // the accepting thread's until it is joined
+    std::thread thread_;
+};
+
 // Whether something listens on the loopback port.
 bool accepting(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -399,7 +436,6 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
         for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
         return n;
     };
-    const std::string attempt = "write event value (addr=240)";
     const std::string mismatch = "Value count mismatch. reg[2] != val [1]";
     // Each source (a new instance named "src") runs until done, then goes with its flowlink.
     int seen = 0;
@@ -413,15 +449,6 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
         ASSERT_EQ(call("DELETE", "/components/" + id).status, 204);
         started_.pop_back();
     };
-    // A scalar for a register of count 2: a size error, reported once while values keep coming.
-    runSource(scalar, [&] { return logLines(attempt) >= 3; });
-    EXPECT_EQ(errorCount("dst", "REGISTER_SIZE_ERROR"), 1) << call("GET", "/components/dst/status").body;
-    EXPECT_EQ(logLines(mismatch), 1);
-    EXPECT_TRUE(writeFrames().empty());
-    // Two elements fit: written, and the key's failure is over (the refused values stay counted).
-    runSource(pair, [&] {
-        return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errorCount("dst", "REGISTER_SIZE_ERROR") == 0;
-    });
     // NOT_WRITTEN's "the write failed" count in the status now.
     const auto refusedNow = [&] {
         uint64_t refused = 0;
@@ -429,6 +456,16 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
             if (e.first == "NOT_WRITTEN" && e.second[0] == "the write failed") refused = e.second[1].get<uint64_t>();
         return refused;
     };
+    // A scalar for a register of count 2: a size error, reported once while values keep coming
+    // (a write tried is a DEBUG line: the count of values not written shows the tries).
+    runSource(scalar, [&] { return refusedNow() >= 3; });
+    EXPECT_EQ(errorCount("dst", "REGISTER_SIZE_ERROR"), 1) << call("GET", "/components/dst/status").body;
+    EXPECT_EQ(logLines(mismatch), 1);
+    EXPECT_TRUE(writeFrames().empty());
+    // Two elements fit: written, and the key's failure is over (the refused values stay counted).
+    runSource(pair, [&] {
+        return holding(240, 2) == std::vector<int>{0x1234, 0xB0B1} && errorCount("dst", "REGISTER_SIZE_ERROR") == 0;
+    });
     const uint64_t refusedFirst = refusedNow();
     EXPECT_GE(refusedFirst, 3u);  // every refused value of the first scalar source, counted
     // The scalar again: reported again, once. The writer reads behind its sources, so the pair's
@@ -601,11 +638,11 @@ TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {
     link("src", "dst");
     start("dst");
     start("src");
+    // The values not written so far (a write tried is a DEBUG line).
     const auto attempts = [&] {
-        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
-        int n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find("write fix value (addr=") != std::string::npos;
-        return n;
+        for (const auto& e : errors("dst"))
+            if (e.first == "NOT_WRITTEN") return e.second[1].get<uint64_t>();
+        return uint64_t{0};
     };
     ASSERT_TRUE(testing::eventually([&] { return attempts() >= 4 && errors("dst").size() == 2; }));
     const auto reported = errors("dst");
@@ -722,6 +759,86 @@ TEST_F(PlcWriterRoutes, StoppingTheInstanceInterruptsAWriteInProgress) {
     EXPECT_EQ(reported[0].second[0], "the instance stopped");
     EXPECT_GE(reported[0].second[1].get<uint64_t>(), 1u);
     started_.erase(std::find(started_.begin(), started_.end(), "dst"));
+}
+
+// Failures that come back at every value or cycle. Writers writing twenty times a second, on the
+// reader's values: a peer that answers each write with an exception, a refused connection, a peer
+// that never answers, and a value of a type the register does not take; and a reader polling a
+// peer that never answers (a time-out at every cycle). Once the failure has shown, each instance
+// adds almost nothing to the log (the bound asked is 1 KB a second): a failure goes through the
+// repeated-line counter (once, then counted) and a write tried is a DEBUG line, not four INFO
+// lines per value.
+TEST_F(PlcWriterRoutes, AFailureAtEveryValueOrCycleAddsNoLinePerValue) {
+    ModbusPeerProcess excepting;
+    ASSERT_TRUE(excepting.startHooked("exception", (tmp_ / "exception_peer.log").string()));
+    SilentServer silent;
+    MuteServer mute;
+    const int closed = corvantaquor::component::standard::commons::plc::testing::freeLoopbackPort();
+    const std::string fix = R"("data_type":"uint16","write_type":"fix","fix_value":"7","trigger_component":"src",)"
+                            R"("trigger_data":"temp")";
+    const struct {
+        const char* id;
+        int port;
+        std::string reg;
+    } writers[] = {
+        {"exception", excepting.port(), R"("address":"99",)" + fix},
+        {"refused", closed, R"("address":"200",)" + fix},
+        {"silent", silent.port(), R"("address":"200",)" + fix},
+        {"type", peer_.port(),
+         R"("address":"200","data_type":"uint16","write_type":"event","trigger_component":"src",)"
+         R"("trigger_data":"text")"},
+    };
+    create("src", READER_BASE,
+           readerParameter(R"({"name":"temp","address":"100","data_type":"int16","enable":true,"interval":100},)"
+                           R"({"name":"text","address":"110","data_type":"string","count":4,"enable":true,)"
+                           R"("interval":100})"));
+    // Two registers on each trigger: twenty writes a second.
+    for (const auto& w : writers) {
+        create(w.id, WRITER_BASE,
+               "{" + connection(w.port) + R"(,"read_timeout":200,"registers":[{"enable":true,)" + w.reg +
+                   R"(},{"enable":true,)" + w.reg + "}]}");
+        link("src", w.id);
+        start(w.id);
+    }
+    start("src");
+    create("timeouts", READER_BASE,
+           "{" + connection(mute.port()) + R"(,"read_timeout":100,"registers":[)" +
+               R"({"name":"temp","address":"100","data_type":"int16","enable":true,"interval":100}]})");
+    start("timeouts");
+    const auto notWritten = [&](const std::string& id) {
+        for (const auto& e : errors(id))
+            if (e.first == "NOT_WRITTEN") return e.second[1].get<uint64_t>();
+        return uint64_t{0};
+    };
+    std::vector<std::string> ids;
+    for (const auto& w : writers) ids.push_back(w.id);
+    ids.push_back("timeouts");
+    // Bytes of the log's lines of each instance.
+    const auto bytesOf = [&] {
+        std::map<std::string, size_t> bytes;
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        for (std::string line; std::getline(in, line);)
+            for (const std::string& id : ids)
+                if (line.find("[" + id + "] ") != std::string::npos) bytes[id] += line.size() + 1;
+        return bytes;
+    };
+    for (const auto& w : writers)
+        ASSERT_TRUE(testing::eventually([&] { return notWritten(w.id) >= 3; }))
+            << w.id << ": " << call("GET", std::string("/components/") + w.id + "/status").body;
+    ASSERT_TRUE(testing::eventually([&] { return !errors("timeouts").empty(); }));
+    const std::map<std::string, size_t> first = bytesOf();
+    std::map<std::string, uint64_t> failedFirst;
+    for (const auto& w : writers) failedFirst[w.id] = notWritten(w.id);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::map<std::string, size_t> later = bytesOf();
+    // The writes kept failing meanwhile: the bound is on lines, not on writes.
+    for (const auto& w : writers) EXPECT_GE(notWritten(w.id), failedFirst.at(w.id) + 3) << w.id;
+    for (const std::string& id : ids) {
+        const size_t before = first.count(id) ? first.at(id) : 0;
+        const size_t added = later.count(id) ? later.at(id) - before : 0;
+        // A line per value or cycle, even one of 50 bytes at a reader's tick, is kilobytes here.
+        EXPECT_LT(added, 512u) << id << ": " << added << " bytes in 3 s";
+    }
 }
 
 }  // namespace

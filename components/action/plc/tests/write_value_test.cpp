@@ -345,6 +345,31 @@ TEST_F(WriteRegisterFixture, OpensPutsAndClosesUnlessKept) {
     }
 }
 
+// A write that succeeds is routine, value after value: its lines (the value converted, the
+// register written) are DEBUG, so that a writer at its rate adds nothing to the log at INFO. Each
+// register type's conversion, a text and a fixed value.
+TEST_F(WriteRegisterFixture, ASuccessfulWriteLogsNothingAboveDebug) {
+    const struct {
+        int dtype;
+        int count;
+        const char* fix;
+    } cases[] = {{base::DT_BOOL, 1, "1"},    {base::DT_I16, 2, "-3"},  {base::DT_UI16, 1, "0x10"},
+                 {base::DT_I32, 1, "70000"}, {base::DT_UI32, 1, "7"},  {base::DT_I64, 1, "-9"},
+                 {base::DT_UI64, 1, "9"},    {base::DT_FLT, 1, "1.5"}, {base::DT_DBL, 1, "2.5"},
+                 {base::DT_STR, 4, "ABCD"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fix);
+        base::wreg_t reg = make_wreg(c.dtype, c.count);
+        std::string text = c.fix;
+        reg.fix_value = text.data();
+        DrivenWriteThread writer(&config);
+        quorcomp::testing::takeLogLines();
+        writer.write_fix_value(&reg);
+        for (const std::string& line : quorcomp::testing::takeLogLines())
+            EXPECT_GE(line.substr(0, 2), "3 ") << line;
+    }
+}
+
 TEST_F(WriteRegisterFixture, AFailedPutClosesEvenAKeptConnectionAndPassesTheFailureOn) {
     config.keep_connect = 1;
     DrivenWriteThread writer(&config);

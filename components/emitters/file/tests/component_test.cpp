@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,14 +501,16 @@ TEST_F(FileEmitter, ReferencesOutsideTheFileStoreAreRefused) {
     EXPECT_EQ(ioError->parameters[2].value.i, 0);
 }
 
-// A column that is not of file type: one UNSUPPORTED_DATA_TYPE per value, nothing copied.
+// A column that is not of file type: one UNSUPPORTED_DATA_TYPE per value, nothing copied. Its
+// values come at the source's rate: the log hears of them once (then once a minute with a count,
+// and at the run's end), not two lines per value.
 TEST_F(FileEmitter, UnsupportedDataType) {
     auto writer = createNative("writer", WRITER_BASE);
     auto emitter = createNative("emitter", EMITTER_BASE);
     ASSERT_NE(writer, nullptr);
     ASSERT_NE(emitter, nullptr);
     writer->setName("w");
-    writer->setParameter("5,10000", false);
+    writer->setParameter("100,2000", false);
     emitter->setParameter(parameter(), true);
     auto link = framework_->createFlowlink();
     framework_->linkFlowlinkSource(link, writer, 1);
@@ -516,9 +520,22 @@ TEST_F(FileEmitter, UnsupportedDataType) {
     writer->ready().go();
     ASSERT_TRUE(eventually([&] { return logText().find("Data type(5) is not supported (w:seq)") != std::string::npos; }));
     EXPECT_TRUE(eventually([&] { return storedError(*emitter, 5).has_value(); }));
+    // The writer's 100 values, 2 ms apart, are read and refused well within a second.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(emitter->stop(true, 20));
     EXPECT_TRUE(writer->stop(true, 20));
     EXPECT_TRUE(copies().empty());
+    // The first value's line, and the closing line of the run counting the others.
+    size_t lines = 0;
+    std::string seen;
+    std::istringstream log(logText());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("is not supported") != std::string::npos) {
+            ++lines;
+            seen += line + "\n";
+        }
+    EXPECT_EQ(lines, 2u) << seen;
+    EXPECT_NE(seen.find("times since the last line, until the run ended)"), std::string::npos) << seen;
 }
 
 // Parameters premain refuses, each with its error, the key and the value, and one ERROR line:

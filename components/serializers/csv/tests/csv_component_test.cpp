@@ -4,6 +4,7 @@
 // repeat.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flowlink.h"
@@ -138,6 +140,29 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
 
     for (const auto& path : storedFiles()) EXPECT_LE(std::filesystem::file_size(path), 1024u) << path;
     expectTheWritersSequence(COUNT);
+}
+
+// Records each over "max_size" (a fixed column of 2,000 bytes against a limit of 1 KB) are refused
+// one by one at the rate they come: the log hears of them once (then once a minute with a count,
+// and at the run's end), not three lines per record.
+TEST_F(CsvComponent, RecordsOverMaxSizeTakeOneLineNotOnePerRecord) {
+    constexpr int COUNT = 200;
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",2000",
+                                 R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",)"
+                                 R"("file_change":"count","change_count":1000000,"max_size":1,"fix_columns":[)"
+                                 R"({"name":"pad","value":")" +
+                                     std::string(2000, 'p') + R"("}]})"));
+    startSerializer(serializer_.get());
+    writer_->ready().go();
+    ASSERT_TRUE(eventually([&] { return logText().find("size over") != std::string::npos; }));
+    // The writer's 200 values, 2 ms apart, are stored within a second; the stop reads and
+    // refuses the rest of them.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(serializer_->stop(true, 20));
+    // The first refusal, and the closing line of the run counting the others.
+    EXPECT_EQ(occurrences(logText(), "size over"), 2u) << linesWith("size over");
+    EXPECT_EQ(occurrences(logText(), "(max_size 1 KB) (199 times since the last line, until the run ended)"), 1u)
+        << linesWith("size over");
 }
 
 // "window" through the loop on a plain flowlink: the in-port's default tumbling window of 1 s
