@@ -85,6 +85,17 @@ const std::regex& deletionPattern() {
     return pattern;
 }
 
+// The name makeTempfileName gives: a lower-case UUID.
+bool isTemporaryName(std::string_view name) {
+    if (name.size() != 36) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string errorText(int error) { return std::error_code(error, std::system_category()).message(); }
 
 }  // namespace
@@ -207,6 +218,23 @@ size_t FileTypeHelper::removeListedAbandoned() const noexcept {
 size_t FileTypeHelper::abandonedListed() const {
     std::lock_guard<std::mutex> lock(abandonedMutex_);
     return abandoned_.size();
+}
+
+size_t FileTypeHelper::removeTemporariesOfAnEarlierRun() const noexcept {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(eci_sys_opendir(directory_.c_str()), closedir);
+    if (!dir) return 0;  // made later, or away: nothing of an earlier run to find now
+    size_t removed = 0, staying = 0;
+    for (const dirent* entry; (entry = readdir(dir.get())) != nullptr;) {
+        const std::string_view name = entry->d_name;
+        if (!isTemporaryName(name)) continue;
+        if (calls_->unlink((directory_ / name).c_str()) == 0) ++removed;
+        else if (errno != ENOENT) ++staying;
+    }
+    if (removed != 0 || staying != 0)
+        writeLog(staying != 0 ? Level::ERROR : Level::INFO,
+                 "%zu temporary files an earlier run left in the file store are removed (%zu could not be)", removed,
+                 staying);
+    return removed;
 }
 
 std::filesystem::path FileTypeHelper::makeTempfileName() const {

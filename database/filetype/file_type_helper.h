@@ -22,7 +22,8 @@
 //
 // Names in the file-type data directory:
 //
-//   <36-char lower-case UUID>              a temporary file a component is writing
+//   <36-char lower-case UUID>              a temporary file a component is writing (one found
+//                                          as the database opens is an earlier run's: removed)
 //   <expiry>_<N|S|M|L>_<time>_<column id>  a stored file
 //
 // expiry is (time + keep time of the storage group) / 1e9: the second after which the file may
@@ -154,6 +155,10 @@ public:
     size_t removeListedAbandoned() const noexcept;
     // The files listed for a later removal.
     size_t abandonedListed() const;
+    // Removes the temporary files an earlier run of the process left (its writers gone with it,
+    // or its list of files to remove, when it stopped while the store refused them); called as
+    // the database opens, before any writer runs. The number removed, logged in one line.
+    size_t removeTemporariesOfAnEarlierRun() const noexcept;
     static constexpr size_t ABANDONED_MAX = 100000;
 
     // Moves source into the directory under its stored name and returns the new path. The move

@@ -519,6 +519,24 @@ TEST_F(FileTypeDirectory, AFileAWriterGaveUpIsRemovedOnceTheStoreTakesFilesAgain
     store().setCalls(&SYSTEM_FILE_STORE_CALLS);
 }
 
+// A core that stopped while its store refused files (or was killed while writers wrote) left
+// temporary files in the store: as the database opens again they are removed, with one line;
+// stored files, foreign names and the temporaries of the running store stay.
+TEST_F(FileTypeDirectory, TheTemporaryFilesOfAnEarlierRunAreRemovedAsTheDatabaseOpens) {
+    const fs::path files = tmp_ / "earlier";
+    fs::create_directories(files);
+    const std::vector<std::string> left = {"0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0c", "00000000-0000-4000-8000-000000000000"};
+    const std::vector<std::string> kept = {"1700000000_S_1_7", "0B6E4C1E-1D2E-4F3A-8B4C-5D6E7F8A9B0C",
+                                           "0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0", "foreign.csv",
+                                           "0b6e4c1e_1d2e-4f3a-8b4c-5d6e7f8a9b0c"};
+    for (const std::string& name : left) std::ofstream(files / name) << "partial";
+    for (const std::string& name : kept) std::ofstream(files / name) << "kept";
+    std::shared_ptr<Corvanta> again = openCorvanta((tmp_ / "db2").string(), files, "");
+    for (const std::string& name : left) EXPECT_FALSE(fs::exists(files / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(files / name)) << name;
+    EXPECT_NE(log().find("2 temporary files an earlier run left in the file store are removed"), std::string::npos);
+}
+
 TEST_F(FileTypeDirectory, DeletionTakesExpiredStoredFilesOnly) {
     const int64_t now = 1700000000;
     const std::vector<std::string> kept = {
