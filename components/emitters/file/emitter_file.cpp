@@ -136,7 +136,8 @@ int open_stored_source(const char* path) {
         const int error = api.system_errno != 0 ? api.system_errno : EACCES;
         const std::string what = std::string("Source file can not open (") + path + ")";
         constexpr uint32_t OPEN_FAILED = 0x03000024u;  // 101: the file's open, after its resolution
-        if (api.code == QUOR_API_ERROR_FILE_STORE_AWAY || error == EIO || (api.code == OPEN_FAILED && open_may_pass(error)))
+        if (api.code == QUOR_API_ERROR_FILE_STORE_AWAY || error == EIO ||
+            (api.code == OPEN_FAILED && open_may_pass(error)))
             throw FileEmitterSourceRefusedException(what, error, path);
         if (error == ENOENT) throw FileEmitterSourceGoneException(what, error, path);
         throw FileEmitterIoException(what, error, path);
@@ -279,7 +280,8 @@ void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool 
         backlog.copies.pop_front();
         if (outcome == Outcome::Abandon) return;
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "the output folder and the file store take files again: every waiting file is copied");
+    quor_log(QUOR_LOG_LEVEL_INFO,
+             "the output folder and the file store take files again: every waiting file is copied");
 }
 
 // DISK_FULL for errno 28, else IO_ERROR, while values wait; FILES_DROPPED once one was lost.

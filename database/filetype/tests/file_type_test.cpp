@@ -476,7 +476,8 @@ TEST_F(FileTypeDirectory, AFileAWriterGaveUpIsRemovedOnceTheStoreTakesFilesAgain
         std::string name;
         std::function<void()> refuse, restore;
     };
-    std::vector<Refusal> refusals = {{"moved away", [&] { fs::rename(dir(), away); }, [&] { fs::rename(away, dir()); }}};
+    std::vector<Refusal> refusals = {
+        {"moved away", [&] { fs::rename(dir(), away); }, [&] { fs::rename(away, dir()); }}};
     for (const int error : {EACCES, EPERM, EROFS, EIO, EBUSY})
         refusals.push_back({"unlink errno " + std::to_string(error), [error] { unlinkRefusal = error; },
                             [] { unlinkRefusal = 0; }});
@@ -525,7 +526,8 @@ TEST_F(FileTypeDirectory, AFileAWriterGaveUpIsRemovedOnceTheStoreTakesFilesAgain
 TEST_F(FileTypeDirectory, TheTemporaryFilesOfAnEarlierRunAreRemovedAsTheDatabaseOpens) {
     const fs::path files = tmp_ / "earlier";
     fs::create_directories(files);
-    const std::vector<std::string> left = {"0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0c", "00000000-0000-4000-8000-000000000000"};
+    const std::vector<std::string> left = {"0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0c",
+                                           "00000000-0000-4000-8000-000000000000"};
     const std::vector<std::string> kept = {"1700000000_S_1_7", "0B6E4C1E-1D2E-4F3A-8B4C-5D6E7F8A9B0C",
                                            "0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0", "foreign.csv",
                                            "0b6e4c1e_1d2e-4f3a-8b4c-5d6e7f8a9b0c"};
