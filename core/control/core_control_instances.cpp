@@ -180,7 +180,11 @@ int32_t CoreControl::startComponentId(const std::string& id) {
     noticeWait();
     try {
         instance->ready().go();
-    } catch (const QuorException&) {
+    } catch (const QuorException& e) {
+        // A run still stopping (a stop that answered 202) is no failed premain: none ran, and the
+        // start may be asked again once the stop has ended, as the batch start reports it.
+        if (e.getErrorId() == ErrorId::FW_NOT_START_INSTANCE_STOPPING)
+            throw CoreInterfaceException(409, ErrorId::FW_NOT_START_INSTANCE_STOPPING, id);
         CoreInterfaceException failure(500, ErrorId::API_STARTING_COMPONENT_FAILED, id);
         fw::QuorError error = instance->getSettledError();
         if (error.index != fw::ERROR_INDEX_NONE)

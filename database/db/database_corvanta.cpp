@@ -184,6 +184,8 @@ Corvanta::Corvanta(const std::string& databasePath,
     db_ = sdts_open_db(open.c_str());
     if (db_ == nullptr) throw QuorDbException(ErrorId::DB_DATABASE_OPEN_ERROR, sd_get_err());
 
+    // No writer runs yet: a temporary file in the store is what an earlier run left.
+    fileStore_.removeTemporariesOfAnEarlierRun();
     writeLog(Level::INFO, "deactivate all corvanta columns");
     // A failed deactivation leaves columns active, which is harmless: creation activates them
     // anyway. The object stays usable.

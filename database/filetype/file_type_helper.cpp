@@ -85,11 +85,23 @@ const std::regex& deletionPattern() {
     return pattern;
 }
 
+// The name makeTempfileName gives: a lower-case UUID.
+bool isTemporaryName(std::string_view name) {
+    if (name.size() != 36) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string errorText(int error) { return std::error_code(error, std::system_category()).message(); }
 
 }  // namespace
 
-const FileStoreCalls SYSTEM_FILE_STORE_CALLS = {systemOpen, systemRenameNoReplace, systemLink, systemUnlink};
+const FileStoreCalls SYSTEM_FILE_STORE_CALLS = {systemOpen, systemRenameNoReplace, systemLink, systemUnlink,
+                                                 systemOpen};
 
 std::string FileTypeData::serialize() const {
     std::string out;
@@ -148,7 +160,85 @@ std::string FileTypeHelper::makeStoredName(int32_t columnId, StorageGroup group,
            std::to_string(columnId);
 }
 
+void FileTypeHelper::removeAbandoned(const std::filesystem::path& path) const noexcept {
+    int error = calls_->unlink(path.c_str()) == 0 ? 0 : errno;
+    if (error == 0) return;
+    if (error == ENOENT) {
+        // Nothing there: gone already, unless the directory is away and the file with it.
+        int directory = calls_->openRead(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (directory >= 0) {
+            close(directory);
+            return;
+        }
+    }
+    try {
+        std::lock_guard<std::mutex> lock(abandonedMutex_);
+        if (abandoned_.size() < ABANDONED_MAX) {
+            abandoned_.push_back(path.string());
+            anyAbandoned_.store(true, std::memory_order_release);
+        } else if (abandonedUnlisted_++ == 0) {
+            writeLog(Level::ERROR, "%zu files a writer gave up wait for the file store to remove them; more are not "
+                     "listed and stay in %s", abandoned_.size(), directory_.c_str());
+        }
+    } catch (...) {
+    }
+}
+
+size_t FileTypeHelper::removeListedAbandoned() const noexcept {
+    if (!anyAbandoned_.load(std::memory_order_acquire)) return 0;
+    try {
+        std::lock_guard<std::mutex> lock(abandonedMutex_);
+        size_t removed = 0;
+        bool directoryThere = false;
+        std::vector<std::string> kept;
+        for (std::string& path : abandoned_) {
+            int error = calls_->unlink(path.c_str()) == 0 ? 0 : errno;
+            if (error == 0) {
+                ++removed;
+                continue;
+            }
+            if (error == ENOENT && !directoryThere) {
+                int directory = calls_->openRead(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+                if (directory >= 0) close(directory);
+                directoryThere = directory >= 0;
+            }
+            if (error != ENOENT || !directoryThere) kept.push_back(std::move(path));
+        }
+        abandoned_ = std::move(kept);
+        anyAbandoned_.store(!abandoned_.empty(), std::memory_order_release);
+        if (removed != 0)
+            writeLog(Level::WARNING, "%zu files writers gave up while the file store refused them are removed (%zu "
+                     "still wait)", removed, abandoned_.size());
+        return removed;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t FileTypeHelper::abandonedListed() const {
+    std::lock_guard<std::mutex> lock(abandonedMutex_);
+    return abandoned_.size();
+}
+
+size_t FileTypeHelper::removeTemporariesOfAnEarlierRun() const noexcept {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(eci_sys_opendir(directory_.c_str()), closedir);
+    if (!dir) return 0;  // made later, or away: nothing of an earlier run to find now
+    size_t removed = 0, staying = 0;
+    for (const dirent* entry; (entry = readdir(dir.get())) != nullptr;) {
+        const std::string_view name = entry->d_name;
+        if (!isTemporaryName(name)) continue;
+        if (calls_->unlink((directory_ / name).c_str()) == 0) ++removed;
+        else if (errno != ENOENT) ++staying;
+    }
+    if (removed != 0 || staying != 0)
+        writeLog(staying != 0 ? Level::ERROR : Level::INFO,
+                 "%zu temporary files an earlier run left in the file store are removed (%zu could not be)", removed,
+                 staying);
+    return removed;
+}
+
 std::filesystem::path FileTypeHelper::makeTempfileName() const {
+    removeListedAbandoned();
     // A clash of random UUIDs is all but impossible; the bound only keeps a directory that
     // answers EEXIST to everything from looping for ever.
     constexpr int ATTEMPTS = 16;
@@ -207,11 +297,22 @@ std::filesystem::path FileTypeHelper::resolveStoredFile(std::string_view referen
 }
 
 int FileTypeHelper::openStoredFile(std::string_view reference) const {
-    std::filesystem::path real = resolveStoredFile(reference);
-    // Non-blocking so that a FIFO planted under a stored name cannot hang the reader; it is
-    // refused below with everything else that is not a regular file.
-    int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, errno, reference);
+    std::filesystem::path real;
+    int fd = -1;
+    try {
+        real = resolveStoredFile(reference);
+        // Non-blocking so that a FIFO planted under a stored name cannot hang the reader; it is
+        // refused below with everything else that is not a regular file.
+        fd = calls_->openRead(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+        if (fd < 0) throw QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, errno, reference);
+    } catch (const QuorSysException&) {
+        // A file missing from a store that is away is not gone: its reader waits for the store.
+        int directory = calls_->openRead(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (directory < 0)
+            throw QuorSysException(ErrorId::DB_NOT_ACCESS_DIRECTORY_FILE_TYPE_COLUMNS, errno, reference);
+        close(directory);
+        throw;
+    }
     struct stat st;
     int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
@@ -227,6 +328,7 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile() {
 }
 
 std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::QuorTime now) {
+    removeListedAbandoned();
     uint64_t nowSecond = static_cast<uint64_t>(std::max<int64_t>(now.seconds(), 0));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(eci_sys_opendir(directory_.c_str()), closedir);
     if (!dir) {

@@ -22,7 +22,8 @@
 //
 // Names in the file-type data directory:
 //
-//   <36-char lower-case UUID>              a temporary file a component is writing
+//   <36-char lower-case UUID>              a temporary file a component is writing (one found
+//                                          as the database opens is an earlier run's: removed)
 //   <expiry>_<N|S|M|L>_<time>_<column id>  a stored file
 //
 // expiry is (time + keep time of the storage group) / 1e9: the second after which the file may
@@ -103,6 +104,8 @@ struct FileStoreCalls {
     int (*renameNoReplace)(const char* from, const char* to);  // the move: renameat2 RENAME_NOREPLACE
     int (*link)(const char* from, const char* to);             // the move where renameat2 cannot
     int (*unlink)(const char* path);                           // ... and its source (or its undoing)
+    int (*openRead)(const char* path, int flags, mode_t mode); // openStoredFile's file, and its look
+                                                               // at the directory after a failure
 };
 extern const FileStoreCalls SYSTEM_FILE_STORE_CALLS;
 
@@ -137,8 +140,26 @@ public:
     // A new path in the directory named by a random UUID. The file is created there, empty,
     // with O_EXCL and O_NOFOLLOW, so the name belongs to the caller alone and no planted
     // link can redirect the writer; the caller opens it for writing without O_EXCL. Failures
-    // throw std::filesystem::filesystem_error with the path and errno.
+    // throw std::filesystem::filesystem_error with the path and errno. Files a writer gave up
+    // that the store could not remove then (removeAbandoned) are removed first.
     std::filesystem::path makeTempfileName() const;
+
+    // Removes a file of the directory that its writer gave up (a temporary file, or one moved
+    // under a stored name that its column refused). A refusing store keeps it: the unlink is
+    // refused, or finds nothing because the directory is away (moved, replaced, no right to it)
+    // and the file goes with it. Such a file is kept in a list (at most ABANDONED_MAX) and removed
+    // at the next temporary file or deletion pass once the store takes files again, with one
+    // line counting them. Throws nothing.
+    void removeAbandoned(const std::filesystem::path& path) const noexcept;
+    // Tries the listed files again: the number removed now (they are logged in one line).
+    size_t removeListedAbandoned() const noexcept;
+    // The files listed for a later removal.
+    size_t abandonedListed() const;
+    // Removes the temporary files an earlier run of the process left (its writers gone with it,
+    // or its list of files to remove, when it stopped while the store refused them); called as
+    // the database opens, before any writer runs. The number removed, logged in one line.
+    size_t removeTemporariesOfAnEarlierRun() const noexcept;
+    static constexpr size_t ABANDONED_MAX = 100000;
 
     // Moves source into the directory under its stored name and returns the new path. The move
     // never replaces a file already stored under that name and is refused across file systems;
@@ -162,7 +183,10 @@ public:
     std::filesystem::path resolveStoredFile(std::string_view reference) const;
     // Opens a checked reference for reading (O_NOFOLLOW, close-on-exec) and returns the
     // descriptor; the caller closes it. Anything but a regular file is refused. Throws as
-    // resolveStoredFile, or QuorSysException 101 with the errno and path when opening fails.
+    // resolveStoredFile, or QuorSysException 101 with the errno and path when opening fails;
+    // QuorSysException 54 with the directory's errno and the path instead when the directory
+    // itself cannot be opened (moved away, replaced by a file, no right to it): a refusal of the
+    // whole store that may pass, where the others concern the one file.
     int openStoredFile(std::string_view reference) const;
 
     // Removes every stored file whose expiry second lies before now and returns the paths that
@@ -178,6 +202,10 @@ private:
     const FileStoreCalls* calls_ = &SYSTEM_FILE_STORE_CALLS;
     std::mutex reportedMutex_;
     std::set<std::string> reported_;  // guarded by reportedMutex_: names logged as not removable
+    mutable std::mutex abandonedMutex_;
+    mutable std::vector<std::string> abandoned_;       // guarded by abandonedMutex_
+    mutable std::atomic<bool> anyAbandoned_{false};    // abandoned_ is not empty
+    mutable uint64_t abandonedUnlisted_ = 0;           // guarded: past ABANDONED_MAX, not listed
     // Set once at start-up and read by component threads while they register files.
     std::atomic<int64_t> keepNs_[4] = {0, 0, 0, 0};
 };

@@ -514,7 +514,11 @@ QUOR_API QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(const char* data,
  * calling thread's instance's file store: only a regular file inside the file-type data
  * directory, never anything a reference names outside it. A descriptor the caller closes, or -1
  * with the API error recorded (104 for a path that does not resolve or lies outside, 101 when
- * the open fails; the errno in system_errno, EACCES for outside). */
+ * the open fails; the errno in system_errno, EACCES for outside). When the file-type data
+ * directory itself cannot be opened (moved away, replaced, no right to it) the code is
+ * QUOR_API_ERROR_FILE_STORE_AWAY, with the directory's errno: the file is not known to be gone,
+ * and may be opened once the directory is back. */
+#define QUOR_API_ERROR_FILE_STORE_AWAY 0x02000019u
 QUOR_API int quor_stored_file_open(const char* file_path);
 
 #ifdef __cplusplus

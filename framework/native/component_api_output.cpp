@@ -60,13 +60,11 @@ __attribute__((always_inline)) inline void reportOutput(OutColumnHandle& handle,
     handle.instance->getRunStatus().markOutputChanged();
 }
 
-// Removes a file of the store that no column value will reference; a failure is only logged.
-void removeTemporary(const std::string& path, const char* functionName) noexcept {
-    try {
-        std::filesystem::remove(path);  // an already missing file is no failure
-    } catch (...) {
-        fw::logApiException(functionName);
-    }
+// Removes a file of the store that no column value will reference. A store that refuses it (the
+// refusal that failed the insert, often) lists it and removes it at the next temporary file or
+// deletion pass once it takes files again.
+void removeTemporary(const OutColumnHandle& column, const std::string& path) noexcept {
+    column.instance->getDatabase()->fileStore().removeAbandoned(path);
 }
 
 // The interval loop's arithmetic stays inside the 64-bit range whatever the start and interval.
@@ -205,7 +203,7 @@ QUOR_FILE* quor_outcolumn_open_file(QUOR_OUTCOLUMN col) {
         if (fd < 0 || handle->fp == nullptr) {
             int error = errno;
             if (fd >= 0) ::close(fd);
-            removeTemporary(handle->path, "quor_outcolumn_open_file");
+            removeTemporary(*column, handle->path);
             throw QuorSysException(ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, error, handle->path);
         }
         return handle.release();
@@ -256,7 +254,7 @@ bool quor_outcolumn_insert_file(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE
         // Once the handle is gone nobody can reach the file again. A file stored under the
         // value's name but refused by the column goes too: left there, it would refuse the
         // writer's retry of the same value (the move never replaces) until its expiry.
-        removeTemporary(storedPath.empty() ? handle->path : storedPath, "quor_outcolumn_insert_file");
+        removeTemporary(*handle->column, storedPath.empty() ? handle->path : storedPath);
         return false;
     }
 }
@@ -269,7 +267,7 @@ void quor_outcolumn_dispose_file(QUOR_FILE* file) {
             writeLog(Level::ERROR, "close file %s failed", handle->path.c_str());
     } catch (...) {
     }
-    removeTemporary(handle->path, "quor_outcolumn_dispose_file");
+    removeTemporary(*handle->column, handle->path);
 }
 
 quor_time_t quor_outcolumn_written_until(QUOR_OUTCOLUMN col) {

@@ -71,17 +71,6 @@ private:
 // Never destroyed: an interpreter thread may still insert while the process exits.
 UnreferencedFiles& unreferencedFiles = *new UnreferencedFiles();
 
-// Removes a stored file whose reference the column refused; a failure is only logged.
-void removeStoredFile(const std::string& path) noexcept {
-    try {
-        std::error_code error;
-        std::filesystem::remove(path, error);
-        if (error) writeLog(Level::ERROR, "remove %s: %s", path.c_str(), error.message().c_str());
-    } catch (...) {
-        // Logging needs memory; without it the line is lost.
-    }
-}
-
 template <typename T>
 void append(std::string& buffer, T value) {
     char bytes[sizeof(T)];
@@ -424,8 +413,9 @@ PyObject* insertFile(PyObject* self, PyObject* args) {
         // A file stored under the value's name but refused by the column would refuse the
         // script's next register_file_by_move of the same value (the move never replaces)
         // until its expiry; it goes, as the native interface's file does, unless a value
-        // already references it.
-        if (!storedForValue.empty() && unreferencedFiles.take(storedForValue)) removeStoredFile(storedForValue);
+        // already references it (a refusing store removes it once it takes files again).
+        if (!storedForValue.empty() && unreferencedFiles.take(storedForValue))
+            instance->getDatabase()->fileStore().removeAbandoned(storedForValue);
         return handleQuorInsertError(column);
     }
 }

@@ -6,7 +6,12 @@
 //   caught                            status error            parameters              then
 //   FileEmitterOutputException        DISK_FULL (3) for 28,   filename, errno, 0      wait (below)
 //                                     else IO_ERROR (4)
+//   FileEmitterSourceRefusedException IO_ERROR (4)            source, errno, 0        wait (below)
+//     (the file store is away or refuses the file for now)
+//   FileEmitterSourceGoneException    FILES_DROPPED (7)       the run's count         next value
+//     (the file is missing from a store that is there)
 //   FileEmitterIoException (source)   IO_ERROR (4)            filename, errno, 0      next value
+//     (a reference outside the store, not a regular file)
 //   FileEmitterFrameworkException     FRAMEWORK_ERROR (2)     fw, errno, db           next value
 //   FileEmitterException code 4       UNSUPPORTED_DATA_TYPE   -                       next value
 //   FileEmitterException code 1,      NO_MEMORY (0)           -                       abandon the block
@@ -14,13 +19,16 @@
 //   anything else                     INTERNAL_ERROR (6)      -                       abandon the block
 //
 // An output folder that refuses a copy, whatever the errno (full 28, quota 122, no right 13, not
-// permitted 1, read-only 30, a device fault 5, not a directory 20...), abandons nothing: the value
-// and every one after it wait in memory, in order, and are copied once the folder takes files
-// again (tried once a second and at the stop); the refusal shows while any waits (DISK_FULL for
-// 28, else IO_ERROR), with the path and errno of the last failure, and the log has one line for
-// it through the repeated-line counter. At most WAITING_COPIES_MAX wait: later values, and those
-// still waiting at the stop, are dropped and counted (FILES_DROPPED with the run's count, and the
-// log). While values wait the read position stays before the first of them.
+// permitted 1, read-only 30, a device fault 5, not a directory 20...), and a file store that does
+// not give the file to copy for now (its folder moved away 2, replaced by a file 20, no right to
+// it 13, a device fault 5), abandon nothing: the value and every one after it wait in memory, in
+// order, and are copied once the folder takes files and the store gives them again (tried once a
+// second and at the stop); the refusal shows while any waits (DISK_FULL for 28, else IO_ERROR),
+// with the path and errno of the last failure, and the log has one line for it through the
+// repeated-line counter. At most WAITING_COPIES_MAX wait: later values, and those still waiting at
+// the stop, are dropped and counted (FILES_DROPPED with the run's count, and the log), as is a
+// stored file gone from a store that is there. While values wait the read position stays before
+// the first of them.
 //
 // An abandoned block still moves the read position to its end.
 #include <json-c/json.h>
@@ -106,15 +114,34 @@ struct tm to_tm(quor_time_t ns, int timezone) {
     return out;
 }
 
+// Opening a stored file's reference (101 in quor_stored_file_open) fails with these for a cause
+// that may pass, so the copy waits; with any other (not a regular file, a link) it never will.
+bool open_may_pass(int error) {
+    switch (error) {
+    case EACCES: case EPERM: case EIO: case EMFILE: case ENFILE: case ENOMEM: case EINTR: case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A stored reference is opened through the file store alone: a reference that names anything
 // outside the file-type data directory (a damaged value, or one another component forged) is
-// refused there, and the copy reports it as the IO_ERROR of that path.
+// refused there, and the copy reports it as the IO_ERROR of that path. A store that is away (its
+// folder moved, replaced, refused) or refuses the file for a cause that may pass holds the copy
+// until it gives the file; a file gone from a store that is there is dropped.
 int open_stored_source(const char* path) {
     const int fd = quor_stored_file_open(path);
     if (fd < 0) {
         const QUOR_API_ERROR api = quor_get_api_error();
-        throw FileEmitterIoException(std::string("Source file can not open (") + path + ")",
-                                     api.system_errno != 0 ? api.system_errno : EACCES, path);
+        const int error = api.system_errno != 0 ? api.system_errno : EACCES;
+        const std::string what = std::string("Source file can not open (") + path + ")";
+        constexpr uint32_t OPEN_FAILED = 0x03000024u;  // 101: the file's open, after its resolution
+        if (api.code == QUOR_API_ERROR_FILE_STORE_AWAY || error == EIO ||
+            (api.code == OPEN_FAILED && open_may_pass(error)))
+            throw FileEmitterSourceRefusedException(what, error, path);
+        if (error == ENOENT) throw FileEmitterSourceGoneException(what, error, path);
+        throw FileEmitterIoException(what, error, path);
     }
     return fd;
 }
@@ -172,6 +199,21 @@ Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR
         backlog.path = e.get_filename();
         backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
         return Outcome::Refused;
+    } catch (const FileEmitterSourceRefusedException& e) {
+        quor_log_repeated("file store refuses", QUOR_LOG_LEVEL_ERROR,
+                          "%s: the file store does not give its files; %zu files wait until it does",
+                          e.get_message().c_str(), backlog.copies.size() + 1);
+        backlog.error = e.get_error();
+        backlog.path = e.get_filename();
+        backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
+        return Outcome::Refused;
+    } catch (const FileEmitterSourceGoneException& e) {
+        backlog.dropped += 1;
+        quor_log_repeated("stored file gone", QUOR_LOG_LEVEL_ERROR,
+                          "%s: the stored file is gone from the file store, not copied (%" PRIu64
+                          " files dropped in this run)",
+                          e.get_message().c_str(), backlog.dropped);
+        return Outcome::Next;
     } catch (const FileEmitterIoException& e) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         add_file_error(status, ERROR_IO_ERROR, e.get_filename().c_str(), e.get_error());
@@ -241,7 +283,8 @@ void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool 
         backlog.copies.pop_front();
         if (outcome == Outcome::Abandon) return;
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "the output folder takes files again: every waiting file is copied");
+    quor_log(QUOR_LOG_LEVEL_INFO,
+             "the output folder and the file store take files again: every waiting file is copied");
 }
 
 // DISK_FULL for errno 28, else IO_ERROR, while values wait; FILES_DROPPED once one was lost.

@@ -143,6 +143,23 @@ public:
     ~FileEmitterOutputException() override;
 };
 
+// The file store refused the source for now: its folder is away (moved, replaced, no right to
+// it), or the file could not be opened or read for a cause that may pass (no right, a device
+// fault, no descriptor left). The copy waits for it, as for a refusing output folder.
+class FileEmitterSourceRefusedException : public FileEmitterIoException {
+public:
+    using FileEmitterIoException::FileEmitterIoException;
+    ~FileEmitterSourceRefusedException() override;
+};
+
+// The stored file is missing from a store that is there (removed with its keep time, or by hand):
+// nothing to wait for; the value is dropped and counted with FILES_DROPPED.
+class FileEmitterSourceGoneException : public FileEmitterIoException {
+public:
+    using FileEmitterIoException::FileEmitterIoException;
+    ~FileEmitterSourceGoneException() override;
+};
+
 class FileEmitterFrameworkException : public FileEmitterException {
 public:
     FileEmitterFrameworkException(const std::string& message, int fw_errno, int sys_errno, int db_errno);

@@ -59,6 +59,8 @@ FileEmitterIoException::FileEmitterIoException(const std::string& message, int e
     : FileEmitterException(message, IO, error), filename(filename) {}
 FileEmitterIoException::~FileEmitterIoException() = default;
 FileEmitterOutputException::~FileEmitterOutputException() = default;
+FileEmitterSourceRefusedException::~FileEmitterSourceRefusedException() = default;
+FileEmitterSourceGoneException::~FileEmitterSourceGoneException() = default;
 
 FileEmitterFrameworkException::FileEmitterFrameworkException(const std::string& message, int fw_errno, int sys_errno,
                                                              int db_errno)

@@ -215,12 +215,13 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
     quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_path=%s", tmp_path.c_str());
 
     // From here on every failure removes the partial temporary file before it is reported; all
-    // but a read of the source are the output folder's refusals.
+    // but a read of the source are the output folder's refusals, and a read that fails once the
+    // source is open (a device fault, its store gone from under it) may pass as they may.
     auto fail = [&](const char* what, int error, const std::string& file, bool output) {
         out = Fd();
         ::unlinkat(dir.get(), tmp_name.c_str(), 0);
         if (output) throw FileEmitterOutputException(what, error, file);
-        throw FileEmitterIoException(what, error, file);
+        throw FileEmitterSourceRefusedException(what, error, file);
     };
     CopyResult result;
     switch (copy_bytes(source.get(), out.get(), true, &result.bytes)) {

@@ -6,7 +6,8 @@
 //   open source --> output_dir --mkdir/open--> YYYYMM --> DD --> hh --> mm --create .tmp--> copy
 //       --> rename
 //                 any failure: the partial .tmp is removed and FileEmitterIoException raised,
-//                 FileEmitterOutputException for every step but the source's open and read
+//                 FileEmitterOutputException for every step but the source's open and read,
+//                 FileEmitterSourceRefusedException for the read
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,9 @@ int open_local_source(const char* source_path);
 
 // Copies the file source_path names, opened by open_source before anything is created, into
 // the minute directory of moment below output_dir under name (or the first free name with a
-// collision number). Throws FileEmitterIoException for the source, FileEmitterOutputException
-// when the output folder refuses the copy (errno 28 in it means the disk is full).
+// collision number). Throws what open_source throws for the source, FileEmitterSourceRefusedException
+// when its read fails, FileEmitterOutputException when the output folder refuses the copy (errno
+// 28 in it means the disk is full).
 CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const OutputName& name,
                           const char* source_path, SourceOpener open_source = open_local_source);
 

@@ -230,6 +230,8 @@ TEST_F(InstanceOperations, AFailedStartCarriesTheComponentsError) {
 }
 
 TEST_F(InstanceOperations, StopAnswers202WhileTheRunGoesOnAnd204OnceItEnded) {
+    // An earlier test of the process may have let every such run go.
+    testing::releaseSlowStops(false);
     control_->createComponentId("existing", request("", "existing", R"({"slow_stop":1})"));
     ASSERT_EQ(control_->startComponentId("existing"), 204);
     ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));

@@ -524,6 +524,66 @@ TEST_F(ComponentRoutes, StartAndStop) {
     EXPECT_EQ(statusOf("slow"), "Standby");
 }
 
+// An instance whose stop ran past its wait (202) is still stopping: a start is a conflict (409,
+// error 94, as a batch start reports it per id) and is not carried out, whatever comes before it;
+// a parameter change, a second stop and a read are answered as for any instance; once the run
+// has ended a start is carried out.
+TEST_F(ComponentRoutes, AnInstanceStillStoppingRefusesAStartAsAConflict) {
+    struct Release {
+        ~Release() { testing::releaseSlowStops(true); }
+    } release;
+    struct Request {
+        const char* method;
+        const char* path;
+        std::string body;
+    };
+    const Request start{"PUT", "/components/slow/start", ""};
+    const Request change{"PUT", "/components/slow", requestBody("slow", R"({"slow_stop": true})")};
+    const Request stopAgain{"PUT", "/components/slow/stop?timeout=1", ""};
+    const Request batchStart{"PUT", "/components/batchstart", R"({"ids": ["slow"]})"};
+    // The orders of the requests met while the instance stops: the start at once, after the
+    // others, and twice.
+    const std::vector<std::vector<Request>> orders = {
+        {start, change, stopAgain, batchStart},
+        {change, batchStart, stopAgain, start},
+        {start, start, change},
+    };
+    ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_stop": true})")).status, 201);
+    for (size_t round = 0; round < orders.size(); ++round) {
+        testing::releaseSlowStops(false);
+        ASSERT_EQ(call("PUT", "/components/slow/start", "").status, 204) << round;
+        ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << round;
+        ASSERT_EQ(call("PUT", "/components/slow/stop?timeout=1", "").status, 202) << round;
+        for (const Request& r : orders[round]) {
+            const std::string name = std::to_string(round) + " " + r.method + " " + r.path;
+            HttpAnswer answer = call(r.method, r.path, r.body);
+            if (std::string(r.path) == start.path) {
+                EXPECT_TRUE(isApiError(answer, 409, ErrorId::FW_NOT_START_INSTANCE_STOPPING,
+                                       std::vector<std::string>{"slow"}))
+                    << name << ": " << answer.status << " " << answer.body;
+            } else if (std::string(r.path) == batchStart.path) {
+                EXPECT_EQ(answer.status, 200) << name;
+                EXPECT_EQ(json::parse(answer.body)["slow"]["error"].value("code", 0u),
+                          QuorException::getErrorInfo(ErrorId::FW_NOT_START_INSTANCE_STOPPING).code)
+                    << name << ": " << answer.body;
+            } else if (std::string(r.path) == stopAgain.path) {
+                EXPECT_EQ(answer.status, 202) << name;
+            } else {
+                EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
+            }
+            EXPECT_EQ(statusOf("slow"), "Stopping") << name;
+        }
+        // No start was carried out: the run held in its stop is the only one, and it ends.
+        EXPECT_EQ(testing::mainsRunning(), 1) << round;
+        testing::releaseSlowStops(true);
+        ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; })) << round;
+        ASSERT_TRUE(testing::eventually([&] { return statusOf("slow") == "Standby"; })) << round;
+        EXPECT_EQ(call("PUT", "/components/slow/start", "").status, 204) << round;
+        ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << round;
+        EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204) << round;
+    }
+}
+
 TEST_F(ComponentRoutes, StartFailingInTheComponent) {
     ASSERT_EQ(call("PUT", "/components/bad", requestBody("bad", R"({"fail_premain": 1})")).status, 201);
     HttpAnswer failed = call("PUT", "/components/bad/start", "");

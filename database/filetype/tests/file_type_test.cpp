@@ -1,5 +1,6 @@
 // File-type columns: the stored reference text, and the file store's temporary files,
 // registration, references back to stored files, and the deletion of expired files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -301,7 +303,8 @@ int refusingUnlink(const char* path) {
     errno = callRefusal.error;
     return -1;
 }
-const FileStoreCalls REFUSING_CALLS = {refusingOpen, refusingRename, refusingLink, refusingUnlink};
+const FileStoreCalls REFUSING_CALLS = {refusingOpen, refusingRename, refusingLink, refusingUnlink,
+                                       SYSTEM_FILE_STORE_CALLS.openRead};
 
 // Every call of the store refused with every errno a store answers with: the making of a
 // temporary file, the no-replace rename of the move, and where the file system has none, its
@@ -384,6 +387,156 @@ TEST_F(FileTypeDirectory, ReferencesOutsideTheDirectoryAreRefused) {
     int fd = store().openStoredFile((dir() / "sub" / ".." / "kept").string());
     EXPECT_GE(fd, 0);
     close(fd);
+}
+
+// What a stored file's reader is told when it cannot be opened: a refusal of the whole store
+// (its directory moved away, replaced by a file, or refused to every opener with any errno) is
+// error 54 with the directory's errno, a store that would hand the file once it is back; a file
+// gone from a store that is there, or one the store refuses alone, keeps its own error (104,
+// 101). With the store back, the same reference opens.
+int readRefusal = 0;          // the errno of the refused opens, 0: none refused
+bool readRefusesDirectory = false;  // the look at the directory is refused too
+int refusingOpenRead(const char* path, int flags, mode_t mode) {
+    if (readRefusal == 0 || ((flags & O_DIRECTORY) != 0 && !readRefusesDirectory))
+        return SYSTEM_FILE_STORE_CALLS.openRead(path, flags, mode);
+    errno = readRefusal;
+    return -1;
+}
+const FileStoreCalls REFUSING_READS = {SYSTEM_FILE_STORE_CALLS.open, SYSTEM_FILE_STORE_CALLS.renameNoReplace,
+                                       SYSTEM_FILE_STORE_CALLS.link, SYSTEM_FILE_STORE_CALLS.unlink, refusingOpenRead};
+
+TEST_F(FileTypeDirectory, AStoreThatIsAwayIsToldFromAFileThatIsGone) {
+    Column column = fileColumn();
+    const fs::path stored = store().registerFileByMove(column, writeTemp("kept"), StorageGroup::Short, QuorTime(T));
+    const fs::path away = tmp_ / "away";
+    struct Case {
+        const char* name;
+        std::function<void()> refuse, restore;
+        ErrorId id;
+        int error;
+    };
+    const Case cases[] = {
+        {"moved away", [&] { fs::rename(dir(), away); }, [&] { fs::rename(away, dir()); },
+         ErrorId::DB_NOT_ACCESS_DIRECTORY_FILE_TYPE_COLUMNS, ENOENT},
+        {"replaced by a file",
+         [&] {
+             fs::rename(dir(), away);
+             std::ofstream(dir()) << "x";
+         },
+         [&] {
+             fs::remove(dir());
+             fs::rename(away, dir());
+         },
+         ErrorId::DB_NOT_ACCESS_DIRECTORY_FILE_TYPE_COLUMNS, ENOTDIR},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const int error : {EACCES, EPERM, EIO, EMFILE}) {
+        all.push_back({"store refuses", [error] { readRefusal = error, readRefusesDirectory = true; },
+                       [] { readRefusal = 0; }, ErrorId::DB_NOT_ACCESS_DIRECTORY_FILE_TYPE_COLUMNS, error});
+        all.push_back({"file refused", [error] { readRefusal = error, readRefusesDirectory = false; },
+                       [] { readRefusal = 0; }, ErrorId::FW_NOT_OPEN_FILE_FILE_TYPE_COLUMN, error});
+    }
+    store().setCalls(&REFUSING_READS);
+    for (const Case& c : all) {
+        SCOPED_TRACE(std::string(c.name) + " errno " + std::to_string(c.error));
+        c.refuse();
+        QuorException e = caught([&] { store().openStoredFile(stored.string()); });
+        c.restore();
+        EXPECT_EQ(e.getErrorId(), c.id);
+        EXPECT_EQ(e.getSysErrno(), c.error);
+        EXPECT_EQ(e.getArgs(), std::vector<std::string>{stored.string()});
+        int fd = store().openStoredFile(stored.string());
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+    }
+    QuorException gone = caught([&] { store().openStoredFile((dir() / "1_S_1_gone").string()); });
+    EXPECT_EQ(gone.getErrorId(), ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN);
+    EXPECT_EQ(gone.getSysErrno(), ENOENT);
+    store().setCalls(&SYSTEM_FILE_STORE_CALLS);
+}
+
+// A file its writer gave up (a temporary file, or one stored under a name its column refused)
+// that a refusing store would not let go, by each refusal (the unlink refused with each errno, the
+// directory moved away with the file in it): it stays listed while the store refuses, and is
+// removed at the next temporary file or the next deletion pass once the store takes files again,
+// with one line counting them. A file already gone is not listed.
+int unlinkRefusal = 0;
+int refusingUnlinkAlways(const char* path) {
+    if (unlinkRefusal == 0) return SYSTEM_FILE_STORE_CALLS.unlink(path);
+    errno = unlinkRefusal;
+    return -1;
+}
+const FileStoreCalls REFUSING_UNLINKS = {SYSTEM_FILE_STORE_CALLS.open, SYSTEM_FILE_STORE_CALLS.renameNoReplace,
+                                         SYSTEM_FILE_STORE_CALLS.link, refusingUnlinkAlways,
+                                         SYSTEM_FILE_STORE_CALLS.openRead};
+
+TEST_F(FileTypeDirectory, AFileAWriterGaveUpIsRemovedOnceTheStoreTakesFilesAgain) {
+    const fs::path away = tmp_ / "away";
+    struct Refusal {
+        std::string name;
+        std::function<void()> refuse, restore;
+    };
+    std::vector<Refusal> refusals = {
+        {"moved away", [&] { fs::rename(dir(), away); }, [&] { fs::rename(away, dir()); }}};
+    for (const int error : {EACCES, EPERM, EROFS, EIO, EBUSY})
+        refusals.push_back({"unlink errno " + std::to_string(error), [error] { unlinkRefusal = error; },
+                            [] { unlinkRefusal = 0; }});
+    store().setCalls(&REFUSING_UNLINKS);
+    size_t lines = 0;
+    for (const Refusal& r : refusals)
+        for (const bool byDeletionPass : {false, true}) {
+            SCOPED_TRACE(r.name + (byDeletionPass ? ", deletion pass" : ", next temporary file"));
+            const fs::path given = writeTemp("given up");
+            const std::string name = given.filename();
+            r.refuse();
+            store().removeAbandoned(given);
+            // Tried again while the store still refuses: kept.
+            if (fs::exists(dir())) {
+                store().periodicDeletionFile();
+                EXPECT_TRUE(fs::exists(given));
+            }
+            r.restore();
+            EXPECT_TRUE(fs::exists(given)) << "the store let it go";
+            EXPECT_EQ(store().abandonedListed(), 1u);
+            fs::path next;
+            if (byDeletionPass)
+                store().periodicDeletionFile();
+            else
+                next = store().makeTempfileName();
+            EXPECT_FALSE(fs::exists(given)) << "left in the store";
+            EXPECT_EQ(store().abandonedListed(), 0u);
+            if (!next.empty()) fs::remove(next);
+            ++lines;
+            std::string text = log();
+            size_t found = 0;
+            for (size_t at = text.find("1 files writers gave up"); at != std::string::npos;
+                 at = text.find("1 files writers gave up", at + 1))
+                ++found;
+            EXPECT_EQ(found, lines);
+        }
+    // Gone already, with the store there: nothing to list.
+    store().removeAbandoned(dir() / "0b6e4c1e-0000-4000-8000-000000000000");
+    EXPECT_EQ(store().abandonedListed(), 0u);
+    store().setCalls(&SYSTEM_FILE_STORE_CALLS);
+}
+
+// A core that stopped while its store refused files (or was killed while writers wrote) left
+// temporary files in the store: as the database opens again they are removed, with one line;
+// stored files, foreign names and the temporaries of the running store stay.
+TEST_F(FileTypeDirectory, TheTemporaryFilesOfAnEarlierRunAreRemovedAsTheDatabaseOpens) {
+    const fs::path files = tmp_ / "earlier";
+    fs::create_directories(files);
+    const std::vector<std::string> left = {"0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0c",
+                                           "00000000-0000-4000-8000-000000000000"};
+    const std::vector<std::string> kept = {"1700000000_S_1_7", "0B6E4C1E-1D2E-4F3A-8B4C-5D6E7F8A9B0C",
+                                           "0b6e4c1e-1d2e-4f3a-8b4c-5d6e7f8a9b0", "foreign.csv",
+                                           "0b6e4c1e_1d2e-4f3a-8b4c-5d6e7f8a9b0c"};
+    for (const std::string& name : left) std::ofstream(files / name) << "partial";
+    for (const std::string& name : kept) std::ofstream(files / name) << "kept";
+    std::shared_ptr<Corvanta> again = openCorvanta((tmp_ / "db2").string(), files, "");
+    for (const std::string& name : left) EXPECT_FALSE(fs::exists(files / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(files / name)) << name;
+    EXPECT_NE(log().find("2 temporary files an earlier run left in the file store are removed"), std::string::npos);
 }
 
 TEST_F(FileTypeDirectory, DeletionTakesExpiredStoredFilesOnly) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -374,6 +375,57 @@ TEST_F(NativeOutput, ARefusingFileStoreFailsEachStepWithItsErrno) {
     EXPECT_EQ(stored.info().insertFailures.pending(), 3u);
     folder.restore();
     EXPECT_TRUE(dbColumn(files).getLastValue().values.empty());
+}
+
+// A file store that refuses a file opened before (its folder swapped with a file, or its move and
+// unlink refused with each errno): the insert fails, and the framework cannot remove the file it
+// gave up then. Once the store takes files again, the writer's next try removes it: no file of a
+// given-up insert stays in the store.
+int storeRefusal = 0;  // the errno of the refused move and unlink, 0: none refused
+int refusingRename(const char* from, const char* to) {
+    if (storeRefusal == 0) return db::SYSTEM_FILE_STORE_CALLS.renameNoReplace(from, to);
+    errno = storeRefusal;
+    return -1;
+}
+int refusingUnlink(const char* path) {
+    if (storeRefusal == 0) return db::SYSTEM_FILE_STORE_CALLS.unlink(path);
+    errno = storeRefusal;
+    return -1;
+}
+const db::FileStoreCalls REFUSING_STORE = {db::SYSTEM_FILE_STORE_CALLS.open, refusingRename,
+                                           db::SYSTEM_FILE_STORE_CALLS.link, refusingUnlink,
+                                           db::SYSTEM_FILE_STORE_CALLS.openRead};
+
+TEST_F(NativeOutput, AFileARefusingStoreKeptIsRemovedAtTheNextTry) {
+    QUOR_OUTCOLUMN files = column("files", QUOR_TYPE_FILE);
+    testing::DisplacedDirectory folder(database_->fileStore().directory());
+    struct Refusal {
+        std::string name;
+        std::function<void()> refuse, restore;
+    };
+    std::vector<Refusal> refusals = {{"swapped with a file", [&] { folder.displace(); }, [&] { folder.restore(); }}};
+    for (const int error : {EACCES, EPERM, EROFS, EIO, EBUSY})
+        refusals.push_back({"errno " + std::to_string(error), [error] { storeRefusal = error; },
+                            [] { storeRefusal = 0; }});
+    database_->fileStore().setCalls(&REFUSING_STORE);
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        QUOR_FILE* opened = quor_outcolumn_open_file(files);
+        ASSERT_NE(opened, nullptr);
+        std::fputs("x", opened->fp);
+        r.refuse();
+        EXPECT_FALSE(quor_outcolumn_insert_file(opened, 0, nullptr));
+        r.restore();
+        const std::vector<std::filesystem::path> left = temporaryFiles();
+        ASSERT_EQ(left.size(), 1u) << "the refusal let the file go: nothing to show";
+        QUOR_FILE* next = quor_outcolumn_open_file(files);
+        ASSERT_NE(next, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(left[0])) << "left in the store";
+        std::fputs("y", next->fp);
+        EXPECT_TRUE(quor_outcolumn_insert_file(next, 0, nullptr));
+        EXPECT_TRUE(temporaryFiles().empty());
+    }
+    database_->fileStore().setCalls(&db::SYSTEM_FILE_STORE_CALLS);
 }
 
 TEST(NativeStatus, AddErrorReadsParametersUpToEnd) {

@@ -2,6 +2,7 @@
 // chosen file values (its hooks below), or the sequence writer feeds the CSV serializer, and the
 // emitter copies what its in-port receives. Names and tree, bytes, traversal attempts,
 // collisions, a full disk, unsupported data and refused parameters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "component_instance_c.h"
+#include "file_type_helper.h"
 #include "flowlink.h"
 #include "fullable_directory.h"
 #include "logging.h"
@@ -443,6 +446,182 @@ TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
         for (const QuorError& e : status.errors)
             if (e.index == 7) dropped = e.parameters.at(0).value.u;  // FILES_DROPPED
     EXPECT_EQ(dropped, 3u);
+}
+
+// The file store's opens of stored files as a test steers them (FileTypeHelper::setCalls): the
+// emitter's opens wait until the source has stored every file, so that a refusal never meets the
+// source; at the open numbered g_storeAwayAt (from 1) g_storeAway runs once, and from then on, while
+// g_readRefusal is set, opens of stored files fail with it, and the store's look at its own
+// directory too when g_refuseDirectory.
+std::atomic<int> g_storeOpens{0};
+int g_storeAwayAt = 0;
+std::function<void()> g_storeAway;
+std::atomic<int> g_readRefusal{0};
+std::atomic<bool> g_refuseDirectory{false};
+int steeredOpenRead(const char* path, int flags, mode_t mode) {
+    const bool directory = (flags & O_DIRECTORY) != 0;
+    if (!directory) {
+        while (!g_inserted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (++g_storeOpens == g_storeAwayAt && g_storeAway) g_storeAway();
+    }
+    if (const int error = g_readRefusal.load(); error != 0 && (!directory || g_refuseDirectory)) {
+        errno = error;
+        return -1;
+    }
+    return db::SYSTEM_FILE_STORE_CALLS.openRead(path, flags, mode);
+}
+const db::FileStoreCalls STEERED_STORE_CALLS = {
+    db::SYSTEM_FILE_STORE_CALLS.open, db::SYSTEM_FILE_STORE_CALLS.renameNoReplace, db::SYSTEM_FILE_STORE_CALLS.link,
+    db::SYSTEM_FILE_STORE_CALLS.unlink, steeredOpenRead};
+
+// A file store that does not give its files for a while, by each kind of refusal (its folder
+// moved away, replaced by a file, refused to the core, a device fault of the file alone) and from
+// each moment (the first copy, the seventh of twelve): every file waits, the refusal shows with its
+// errno while it lasts (one ERROR line), and once the store gives its files again every file is
+// copied once and whole, nothing dropped. A store still away at the stop: the waiting files are
+// dropped and counted with FILES_DROPPED, the others copied.
+struct StoreAway {
+    std::string name;
+    int error;  // what the status shows
+    std::function<void(const fs::path& store)> refuse, restore;
+    int at;             // the open from which the store refuses
+    bool backBeforeStop;
+};
+
+void PrintTo(const StoreAway& c, std::ostream* out) { *out << c.name; }
+
+class FileEmitterStoreAway : public FileEmitter, public ::testing::WithParamInterface<StoreAway> {};
+
+TEST_P(FileEmitterStoreAway, EveryFileIsCopiedOrCounted) {
+    const StoreAway& c = GetParam();
+    constexpr int COUNT = 12;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string name = std::to_string(i) + ".csv";
+        g_values.push_back({std::string(1024, static_cast<char>('a' + i)), "text/csv", name, T_20240102_030405, 0});
+        expected["202401/02/03/04/S1_c1_" + name] = g_values.back().content;
+    }
+    const fs::path store = database_->fileStore().directory();
+    g_storeOpens = 0;
+    g_readRefusal = 0;
+    g_storeAwayAt = c.at;
+    g_storeAway = [&] { c.refuse(store); };
+    database_->fileStore().setCalls(&STEERED_STORE_CALLS);
+    struct Steered {
+        ~Steered() {
+            g_storeAway = nullptr;
+            g_readRefusal = 0;
+        }
+    } steered;
+    auto emitter = run("c1", parameter(R"(,"use_history_on_restart":true,"file_delete_interval":0)"));
+    ASSERT_NE(emitter, nullptr);
+    const auto shown = [&] {
+        const std::optional<QuorError> e = storedError(*emitter, 4);  // IO_ERROR
+        return e.has_value() && e->parameters.size() >= 3 && e->parameters[1].value.i == c.error;
+    };
+    ASSERT_TRUE(eventually(shown)) << logText().substr(0, 4000);
+    const quor_time_t position = quorcomp_get_last_search_time(emitter->getHandle());
+    EXPECT_LT(position, g_values[c.at - 1].ts);
+    const size_t copiedWhileAway = copies().size();
+    EXPECT_EQ(copiedWhileAway, static_cast<size_t>(c.at - 1));
+    if (c.backBeforeStop) {
+        c.restore(store);
+        EXPECT_TRUE(eventually([&] { return copies() == expected; })) << copies().size();
+        EXPECT_TRUE(eventually([&] { return !storedError(*emitter, 4).has_value(); }));
+    }
+    EXPECT_TRUE(emitter->stop(true, 20));
+    if (!c.backBeforeStop) c.restore(store);
+    EXPECT_TRUE(copies(true).empty());
+    // One line, and at a stop while the store is still away the count of its repeats.
+    EXPECT_EQ(occurrences(logText(), "the file store does not give its files"), c.backBeforeStop ? 1u : 2u)
+        << logText();
+    uint64_t dropped = 0;
+    for (const QuorStatusImpl& status : testing::storedStatuses(*emitter))
+        for (const QuorError& e : status.errors)
+            if (e.index == 7) dropped = e.parameters.at(0).value.u;  // FILES_DROPPED
+    if (c.backBeforeStop) {
+        EXPECT_EQ(dropped, 0u);
+    } else {
+        EXPECT_EQ(copies().size(), copiedWhileAway);
+        EXPECT_EQ(dropped, static_cast<uint64_t>(COUNT - copiedWhileAway));
+    }
+    // Every file is still in the store: none was lost to the refusal.
+    EXPECT_EQ(storedFiles().size(), static_cast<size_t>(COUNT));
+}
+
+std::vector<StoreAway> storeAwayCases() {
+    const auto away = [](const fs::path& store) { return fs::path(store.string() + ".away"); };
+    const std::vector<StoreAway> kinds = {
+        {"MovedAway", ENOENT, [=](const fs::path& s) { fs::rename(s, away(s)); },
+         [=](const fs::path& s) { fs::rename(away(s), s); }, 0, true},
+        {"ReplacedByAFile", ENOTDIR,
+         [=](const fs::path& s) {
+             fs::rename(s, away(s));
+             std::ofstream(s) << "not the store";
+         },
+         [=](const fs::path& s) {
+             fs::remove(s);
+             fs::rename(away(s), s);
+         },
+         0, true},
+        {"NoRight", EACCES,
+         [](const fs::path&) {
+             g_refuseDirectory = true;
+             g_readRefusal = EACCES;
+         },
+         [](const fs::path&) { g_readRefusal = 0; }, 0, true},
+        {"DeviceFaultOfTheFile", EIO,
+         [](const fs::path&) {
+             g_refuseDirectory = false;
+             g_readRefusal = EIO;
+         },
+         [](const fs::path&) { g_readRefusal = 0; }, 0, true},
+    };
+    std::vector<StoreAway> cases;
+    for (const StoreAway& kind : kinds)
+        for (const auto& [at, back, moment] : {std::tuple{1, true, "FromTheFirstCopy"},
+                                               std::tuple{7, true, "FromTheSeventh"},
+                                               std::tuple{7, false, "UntilTheStop"}}) {
+            StoreAway c = kind;
+            c.at = at;
+            c.backBeforeStop = back;
+            c.name = kind.name + moment;
+            cases.push_back(c);
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileEmitterStoreAway, ::testing::ValuesIn(storeAwayCases()),
+                         [](const ::testing::TestParamInfo<StoreAway>& info) { return info.param.name; });
+
+// A stored file removed from a store that is there (its keep time passed, or by hand) before its
+// copy: nothing to wait for; it is dropped and counted with FILES_DROPPED, one ERROR line, and the
+// files after it are copied.
+TEST_F(FileEmitter, AStoredFileGoneFromTheStoreIsDroppedAndCounted) {
+    for (int i = 0; i < 6; ++i)
+        g_values.push_back({"file " + std::to_string(i), "text/csv", std::to_string(i) + ".csv", T_20240102_030405, 0});
+    g_storeOpens = 0;
+    g_readRefusal = 0;
+    g_storeAwayAt = 3;
+    g_storeAway = [&] {
+        const std::vector<fs::path> stored = storedFiles();
+        std::vector<fs::path> sorted(stored.begin(), stored.end());
+        std::sort(sorted.begin(), sorted.end());
+        fs::remove(sorted.at(2));  // stored names carry the value's time: the third value's file
+    };
+    database_->fileStore().setCalls(&STEERED_STORE_CALLS);
+    auto emitter = run("c1", parameter(R"(,"file_delete_interval":0)"));
+    ASSERT_NE(emitter, nullptr);
+    ASSERT_TRUE(eventually([&] { return copies().size() == 5; })) << logText().substr(0, 4000);
+    std::optional<QuorError> dropped;
+    EXPECT_TRUE(eventually([&] { return (dropped = storedError(*emitter, 7)).has_value(); }));
+    EXPECT_TRUE(emitter->stop(true, 20));
+    g_storeAway = nullptr;
+    EXPECT_EQ(copies().count("202401/02/03/04/S1_c1_2.csv"), 0u);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->parameters.at(0).value.u, 1u);
+    EXPECT_EQ(occurrences(logText(), "the stored file is gone from the file store"), 1u);
+    EXPECT_EQ(occurrences(logText(), "the file store does not give its files"), 0u);
 }
 
 // A value of the file column that is no file reference: FRAMEWORK_ERROR with the decoder's
