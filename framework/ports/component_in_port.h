@@ -105,7 +105,8 @@ public:
     // Columns that left a flowlink's source columns and are not back in them, with their newest
     // value at or after from (Flowlink::getColumnsLeftWithValuesFrom), with what to read of each
     // and their output names as getColumns gives them.
-    std::vector<db::Column> getColumnsLeftWithValuesFrom(time::QuorTime from, std::vector<db::ColumnDataSpec>& dataSpecs,
+    std::vector<db::Column> getColumnsLeftWithValuesFrom(time::QuorTime from,
+                                                         std::vector<db::ColumnDataSpec>& dataSpecs,
                                                          std::vector<std::string>& outputNames);
     // The port's readers as takers of the columns that leave its flowlinks (DepartureTakers in
     // flowlink.h): a reader is added with its mark drawn now, moves its mark once it took the

@@ -253,6 +253,12 @@ std::size_t InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, s
     return departed;
 }
 
+time::QuorTime InPortNormalReader::departedEnd() {
+    // A new list (or departed columns dropped) reopens the window reader, as in read.
+    if (updateInPortColumns()) reader_.reset();
+    return departedCount_ != 0 ? departedAt_ : time::QuorTime(0);
+}
+
 bool InPortNormalReader::dropDeparted(bool always) {
     if (departedCount_ == 0 || (!always && !(position_ > departedAt_))) return false;
     releaseDeparted(columns_, departedCount_);

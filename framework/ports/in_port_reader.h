@@ -87,6 +87,10 @@ public:
     virtual const std::vector<db::Column>& getColumns() const = 0;
     virtual const std::vector<db::ColumnDataSpec>& getColumnSpecs() const = 0;
     virtual const std::vector<std::string>& getColumnOutputNames() const = 0;
+    // Takes the in-port's column list when it changed, as a read does; then the time up to which
+    // the columns that left it are read (the later of their newest value and when the reader saw
+    // them leave), 0 without such columns. The rest read at a stop goes that far.
+    virtual time::QuorTime departedEnd() = 0;
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -105,6 +109,7 @@ public:
     const std::vector<db::Column>& getColumns() const override { return columns_; }
     const std::vector<db::ColumnDataSpec>& getColumnSpecs() const override { return specs_; }
     const std::vector<std::string>& getColumnOutputNames() const override { return outputNames_; }
+    time::QuorTime departedEnd() override;
 
     // Active again; the position moves forward to time (never back; 0 leaves it).
     void activate(time::QuorTime time);
@@ -229,6 +234,7 @@ public:
     const std::vector<std::string>& getColumnOutputNames() const override {
         return dataReader_.getColumnOutputNames();
     }
+    time::QuorTime departedEnd() override { return dataReader_.departedEnd(); }
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).
