@@ -55,6 +55,7 @@ struct quor_QUOR_CONTINUOUS_READER {
     // values ahead of our clock, earlier where a running source may not have stored all it
     // stamped before. No block of it ends later or holds a later record.
     QuorTime restCut;
+    QuorTime restRunning;  // how far the running sources are known whole; INT64_MAX without
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -212,7 +213,10 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
 // is known whole up to its newest value in memory (a column stores in time order) and, like every
 // read, up to what its source confirmed (now minus the in-port's delay when it confirms nothing);
 // what it stamps later, also past now, is left to the next run.
-QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::Corvanta& database, QuorTime now) {
+// running becomes the bound of the running sources alone (INT64_MAX without), which a departed
+// column the reader takes later (it was inside a window cut into chunks) extends the cut to.
+QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::Corvanta& database, QuorTime now,
+                 QuorTime& running) {
     static const fw::TargetPattern every(".*", db::DataTypeBitSet::FULL);
     // The reader takes the port's list here rather than at its first rest read: the columns of
     // the sources that stopped with it left the list meanwhile.
@@ -224,7 +228,7 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
     }
     std::vector<db::ColumnDataSpec> specs;
     for (db::Column& column : port.getColumns(every, &specs, nullptr)) read.push_back(std::move(column));
-    QuorTime running(INT64_MAX);
+    running = QuorTime(INT64_MAX);
     for (const auto& flowlink : port.getFlowlinks()) {
         std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
         const bool runs = source && source->getStatus() == fw::InstanceStatus::Running;
@@ -340,8 +344,16 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
             fw::ComponentInPort& port = r.instance->getInPort(r.port);
             waitForStoppingSources(port);
             const QuorTime now = QuorTime::now();
-            r.restCut = restCut(port, *r.reader, *r.instance->getDatabase(), now);
+            r.restCut = restCut(port, *r.reader, *r.instance->getDatabase(), now, r.restRunning);
             r.restUntil = restLimit(port, std::max(now, r.restCut));
+        } else if (r.restUntil.nanoseconds() >= 0) {
+            // A reader inside a window cut into chunks takes the columns that left only after
+            // its last chunk: those of sources that ended are read to their newest value too.
+            const QuorTime ended = std::min(r.reader->departedEnd(), r.restRunning);
+            if (ended > r.restCut) {
+                r.restCut = ended;
+                r.restUntil = std::max(r.restUntil, restLimit(r.instance->getInPort(r.port), ended));
+            }
         }
         if (r.restUntil.nanoseconds() < 0) return nullptr;
         // The limit lies a window past the cut: the last window comes with values past it,

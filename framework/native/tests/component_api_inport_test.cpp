@@ -253,12 +253,15 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
     constexpr int64_t STEP = 10 * MS;
     struct Case {
         int64_t ahead;
-        bool otherRuns;  // a second source on our clock runs on through the stop
-    } cases[] = {{500 * MS, false}, {2 * SECOND, false}, {5 * SECOND, false}, {30 * SECOND, false},
-                 {5 * SECOND, true},  {30 * SECOND, true}};
+        bool otherRuns;     // a second source on our clock runs on through the stop
+        bool insideWindow;  // the reader is inside a window cut into chunks of the other, ended source
+    } cases[] = {{500 * MS, false, false},   {2 * SECOND, false, false}, {5 * SECOND, false, false},
+                 {30 * SECOND, false, false}, {5 * SECOND, true, false},  {30 * SECOND, true, false},
+                 {5 * SECOND, false, true},   {30 * SECOND, false, true}};
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead" + (c.otherRuns ? ", another source running" : ""));
+        SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead" + (c.otherRuns ? ", another source running" : "") +
+                     (c.insideWindow ? ", inside a window" : ""));
         const std::string label = std::to_string(n++);
         auto ahead = create("ahead" + label, "a");
         auto other = create("other" + label, "o");
@@ -284,19 +287,30 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
             other->mainEntered.wait();
             fill(o, from - base_, stop - base_, 100 * MS);
         }
-        ahead->getOutPort(1).clearColumns();
+        // A second of the other source at 1 kHz, 6 s back: many chunks of the reader's 4 KiB.
+        const QuorTime start = c.insideWindow ? from - 4 * SECOND : from;
+        if (c.insideWindow) fill(o, start - base_, start + SECOND - base_, MS);
 
         QUOR_COMPONENT comp = dest->getHandle();
-        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(start.nanoseconds()));
         ASSERT_NE(reader, nullptr);
         std::vector<int64_t> read;
+        size_t readO = 0;
         const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
             std::map<std::string, std::vector<int64_t>> seen = valuesIn(result, from);
             for (int64_t t : seen["a"]) {
                 EXPECT_LE(t, static_cast<int64_t>(result.timerange_end) - from.nanoseconds());
                 read.push_back(t);
             }
+            readO += seen["o"].size();
         };
+        if (c.insideWindow) {
+            const QUOR_COLUMN_READ_RESULT* first = readSome(reader);
+            ASSERT_NE(first, nullptr);
+            ASSERT_TRUE(first->is_continued);
+            take(*first);
+        }
+        ahead->getOutPort(1).clearColumns();
         quor_time_t end = 0;
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
             take(*result);
@@ -314,6 +328,9 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
             quor_continuous_reader_release(reader);
         }
         EXPECT_EQ(read, wroteA);
+        if (c.insideWindow) {
+            EXPECT_EQ(readO, 1000u);
+        }
     }
 }
 
