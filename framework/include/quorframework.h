@@ -468,13 +468,15 @@ QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINU
 /* For a main that was asked to stop: the next block of what the in-port's columns hold past its
  * confirmed time, up to the stop, so that the sources' last seconds are read too. The first call
  * waits for the port's sources that are stopping as well (at most 5 s) so that their last values
- * are stored. A source still running is read only as far as each of its columns is known whole:
- * up to its newest stored value, or up to what the source confirmed (now minus the in-port's
- * delay when it confirms nothing) when that is later; its later values are left to a reader
- * started after the last block's timerange_end. Null at once when everything up to there was
- * delivered. No block holds a record later than its timerange_end, and no timerange_end is later
- * than the time of that first call: a main that confirms its out-port up to it confirms no time
- * that has not come yet. */
+ * are stored. A source that ended is read to its newest value, also when its clock ran ahead of
+ * the core's and stamped it past the stop. A source still running is read only as far as each of
+ * its columns is known whole: up to its newest stored value, or up to what the source confirmed
+ * (now minus the in-port's delay when it confirms nothing) when that is later; its later values
+ * are left to a reader started after the last block's timerange_end. Null at once when everything
+ * up to there was delivered. No block holds a record later than its timerange_end, and no
+ * timerange_end is later than the time of that first call or, when later, the newest value of a
+ * source that ended (stamped ahead of the core's clock): a main that confirms its out-port up to
+ * it confirms no time its sources have not stamped. */
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_READER* reader);
 QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
 /* [begin, end) of one in-column, or of every column of in-port 1 when column is null. */

@@ -51,9 +51,11 @@ struct quor_QUOR_CONTINUOUS_READER {
     ComponentInstanceC* instance = nullptr;
     uint8_t port = 0;
     QuorTime restUntil;  // the limit of the rest read at a stop; 0 before the first
-    // Up to where the rest read delivers: when it began, or earlier where a running source may
-    // not have stored all it stamped before. No block of it ends later or holds a later record.
+    // Up to where the rest read delivers: when it began, later where a source that ended stamped
+    // values ahead of our clock, earlier where a running source may not have stored all it
+    // stamped before. No block of it ends later or holds a later record.
     QuorTime restCut;
+    QuorTime restRunning;  // how far the running sources are known whole; INT64_MAX without
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -204,15 +206,21 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
     return QuorTime(db::saturatingAdd(now.nanoseconds(), db::saturatingAdd(span, 1)));
 }
 
-// How far the rest read may go. A source still running may have stamped values before now that
-// it has not stored yet: read past them, they would lie behind the position a restarted reader
-// resumes from. Each of its columns read is known whole up to its newest value in memory (a
-// column stores in time order) and, like every read, up to what its source confirmed (now minus
-// the in-port's delay when it confirms nothing). Sources that ended stored everything.
-QuorTime restCut(fw::ComponentInPort& port, const fw::InPortReader& reader, const db::Corvanta& database,
-                 QuorTime now) {
+// How far the rest read may go. Sources that ended stored everything: their columns are read to
+// their newest value, which a source whose clock runs ahead of ours stamped past now. A source
+// still running may have stamped values before now that it has not stored yet: read past them,
+// they would lie behind the position a restarted reader resumes from. Each of its columns read
+// is known whole up to its newest value in memory (a column stores in time order) and, like every
+// read, up to what its source confirmed (now minus the in-port's delay when it confirms nothing);
+// what it stamps later, also past now, is left to the next run.
+// running becomes the bound of the running sources alone (INT64_MAX without), which a departed
+// column the reader takes later (it was inside a window cut into chunks) extends the cut to.
+QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::Corvanta& database, QuorTime now,
+                 QuorTime& running) {
     static const fw::TargetPattern every(".*", db::DataTypeBitSet::FULL);
-    // The reader takes the port's list at its first read, which may be this one.
+    // The reader takes the port's list here rather than at its first rest read: the columns of
+    // the sources that stopped with it left the list meanwhile.
+    QuorTime ended = std::max(now, reader.departedEnd());
     std::vector<db::Column> read = reader.getColumns();
     {
         auto lock = port.lock();
@@ -220,18 +228,22 @@ QuorTime restCut(fw::ComponentInPort& port, const fw::InPortReader& reader, cons
     }
     std::vector<db::ColumnDataSpec> specs;
     for (db::Column& column : port.getColumns(every, &specs, nullptr)) read.push_back(std::move(column));
-    QuorTime cut = now;
+    running = QuorTime(INT64_MAX);
     for (const auto& flowlink : port.getFlowlinks()) {
         std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
-        if (!source || source->getStatus() != fw::InstanceStatus::Running) continue;
+        const bool runs = source && source->getStatus() == fw::InstanceStatus::Running;
         QuorTime whole = flowlink->getConfirmedTime();
         if (whole.nanoseconds() == 0) whole = now - port.getInPortSetting().delayTime.count();
         for (const db::Column& column : flowlink->getSourceColumns(every)) {
             if (std::find(read.begin(), read.end(), column) == read.end()) continue;
-            cut = std::min(cut, std::max(whole, database.getNewestTimeInMemory(column)));
+            const QuorTime newest = database.getNewestTimeInMemory(column);
+            if (runs)
+                running = std::min(running, std::max(whole, newest));
+            else
+                ended = std::max(ended, newest);
         }
     }
-    return cut;
+    return std::min(ended, running);
 }
 
 // Drops the records stamped after cut from a block (records lie in time order), with their
@@ -332,11 +344,19 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
             fw::ComponentInPort& port = r.instance->getInPort(r.port);
             waitForStoppingSources(port);
             const QuorTime now = QuorTime::now();
-            r.restUntil = restLimit(port, now);
-            r.restCut = restCut(port, *r.reader, *r.instance->getDatabase(), now);
+            r.restCut = restCut(port, *r.reader, *r.instance->getDatabase(), now, r.restRunning);
+            r.restUntil = restLimit(port, std::max(now, r.restCut));
+        } else if (r.restUntil.nanoseconds() >= 0) {
+            // A reader inside a window cut into chunks takes the columns that left only after
+            // its last chunk: those of sources that ended are read to their newest value too.
+            const QuorTime ended = std::min(r.reader->departedEnd(), r.restRunning);
+            if (ended > r.restCut) {
+                r.restCut = ended;
+                r.restUntil = std::max(r.restUntil, restLimit(r.instance->getInPort(r.port), ended));
+            }
         }
         if (r.restUntil.nanoseconds() < 0) return nullptr;
-        // The limit lies a window past now: the last window comes with values past the cut,
+        // The limit lies a window past the cut: the last window comes with values past it,
         // which a reader resuming after this block's end will read.
         if (!r.reader->read(r.output, r.restUntil)) return nullptr;
         if (!cutBlock(r.output, r.restCut)) {

@@ -226,6 +226,27 @@ std::vector<db::Column> ComponentInPort::getDepartedColumns(time::QuorTime after
     return columns;
 }
 
+std::vector<db::Column> ComponentInPort::getColumnsLeftWithValuesFrom(time::QuorTime from,
+                                                                     std::vector<db::ColumnDataSpec>& dataSpecs,
+                                                                     std::vector<std::string>& outputNames) {
+    std::lock_guard lock(mutex_);
+    std::vector<db::Column> columns;
+    ColumnKeySet taken;
+    dataSpecs.clear();
+    outputNames.clear();
+    for (const auto& flowlink : flowlinks_) {
+        for (const Flowlink::DepartedColumn& left : flowlink->getColumnsLeftWithValuesFrom(allColumns(), from)) {
+            if (!taken.insert(columnKey(left.column)).second) continue;
+            db::ColumnDataSpec wanted = getColumnDataSpecFor(left.column);
+            if (!wanted.raw && wanted.statistics.none()) continue;
+            columns.push_back(left.column);
+            dataSpecs.push_back(wanted);
+            outputNames.push_back(getOutputNameFor(left.column));
+        }
+    }
+    return columns;
+}
+
 void ComponentInPort::moveDepartureMark(uint64_t taker, time::QuorTime mark) {
     departureTakers_->move(taker, mark);
     std::lock_guard lock(mutex_);

@@ -102,6 +102,12 @@ public:
     std::vector<db::Column> getDepartedColumns(time::QuorTime after, time::QuorTime& latest,
                                                std::vector<db::ColumnDataSpec>& dataSpecs,
                                                std::vector<std::string>& outputNames, bool* missed = nullptr);
+    // Columns that left a flowlink's source columns and are not back in them, with their newest
+    // value at or after from (Flowlink::getColumnsLeftWithValuesFrom), with what to read of each
+    // and their output names as getColumns gives them.
+    std::vector<db::Column> getColumnsLeftWithValuesFrom(time::QuorTime from,
+                                                         std::vector<db::ColumnDataSpec>& dataSpecs,
+                                                         std::vector<std::string>& outputNames);
     // The port's readers as takers of the columns that leave its flowlinks (DepartureTakers in
     // flowlink.h): a reader is added with its mark drawn now, moves its mark once it took the
     // columns that left up to it (the flowlinks then release what every reader took), and is

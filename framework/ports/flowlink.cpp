@@ -192,7 +192,25 @@ void Flowlink::noteDeparture(const db::Column& column, time::QuorTime at) {
     if (lastDepartures_.size() >= DEPARTED_COLUMNS_MAX && !lastDepartures_.contains(column.columnId()))
         lastDepartures_.erase(std::min_element(lastDepartures_.begin(), lastDepartures_.end(),
                                                [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
-    lastDepartures_[column.columnId()] = {at, newestValueTime(column)};
+    lastDepartures_[column.columnId()] = {column, at, newestValueTime(column)};
+}
+
+std::vector<Flowlink::DepartedColumn> Flowlink::getColumnsLeftWithValuesFrom(const TargetPattern& pattern,
+                                                                             time::QuorTime from) const {
+    std::lock_guard lock(mutex_);
+    std::vector<DepartedColumn> out;
+    ColumnKeySet listed;
+    for (const auto& [id, left] : lastDepartures_) {
+        // A source's clock may run ahead of ours: its newest value, not the moment it left, says
+        // whether it holds values at or after from. One that held none (0) has nothing to read.
+        if (left.newest.nanoseconds() <= 0 || left.newest < from) continue;
+        if (listed.empty())
+            for (const db::Column& column : sourceColumns_) listed.insert(columnKey(column));
+        if (listed.contains(columnKey(left.column)) || filterOut(left.column) || !pattern.match(left.column)) continue;
+        out.push_back({left.column, left.at, left.newest});
+    }
+    std::sort(out.begin(), out.end(), [](const DepartedColumn& a, const DepartedColumn& b) { return a.at < b.at; });
+    return out;
 }
 
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {

@@ -147,6 +147,11 @@ public:
     // begin (among those kept): the later of that moment and just after its newest value then;
     // 0 when it did not leave.
     time::QuorTime lastDeparture(const db::Column& column) const;
+    // The columns whose last leaving is known (kept or not for a reader), that are not among the
+    // source columns now, pass the filters and match the pattern, and whose newest value when they
+    // left lies at or after from: a reader made while their source is stopped (a consumer
+    // started again from a saved position) has their values from there on still to read.
+    std::vector<DepartedColumn> getColumnsLeftWithValuesFrom(const TargetPattern& pattern, time::QuorTime from) const;
 
     // Replaced as a whole; the update time moves to now.
     void setFilters(std::vector<FlowlinkFilter> filters);
@@ -197,6 +202,7 @@ private:
     // it: a window consumer reads through no reader, and its window on a column the source's next
     // run hands back begins after them. At most DEPARTED_COLUMNS_MAX, the earliest left dropped.
     struct Departure {
+        db::Column column{nullptr};
         time::QuorTime at;
         time::QuorTime newest;
     };

@@ -173,7 +173,6 @@ bool InPortNormalReader::updateInPortColumns() {
         listTime = port_.getColumnListTime();
     }
     if (!(listTime > columnsUpdateTime_)) return dropDeparted(false);
-    columnsUpdateTime_ = listTime;
     std::vector<db::ColumnDataSpec> specs;
     std::vector<std::string> names;
     std::vector<db::Column> columns = port_.getColumns(allColumns(), &specs, &names);
@@ -181,7 +180,9 @@ bool InPortNormalReader::updateInPortColumns() {
     // that can lie before the time they left (the range's time before, the in-port's delay).
     const time::QuorTime takenBefore = departedSince_;
     const std::size_t heldBefore = departedCount_;
-    departedCount_ = keepDeparted(columns, specs, names, listTime);
+    const bool first = columnsUpdateTime_.nanoseconds() == 0;
+    columnsUpdateTime_ = listTime;
+    departedCount_ = keepDeparted(columns, specs, names, listTime, first);
     // The new departed columns are held before the old ones are released, and the flowlinks
     // release what they kept for this reader only after that: a column stays held throughout
     // against its source's clean-up on another thread.
@@ -196,7 +197,7 @@ bool InPortNormalReader::updateInPortColumns() {
 }
 
 std::size_t InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
-                                             std::vector<std::string>& names, time::QuorTime listTime) {
+                                             std::vector<std::string>& names, time::QuorTime listTime, bool first) {
     const std::size_t listed = columns.size();
     const auto same = [](const db::Column& column) -> const db::Column& { return column; };
     for (std::size_t i : columnsGone(columns_, columns, same)) {
@@ -222,18 +223,40 @@ std::size_t InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, s
                                             "in-port reader: more than %zu columns left one flowlink before this reader "
                                             "looked; the oldest of them are not read",
                                             Flowlink::DEPARTED_COLUMNS_MAX);
+    // A reader made while one of its sources is stopped (a consumer started again from where it
+    // stopped reading) has that source's values from its start on still to read: its position
+    // must not pass them by with the other sources' columns. The flowlinks know the column it
+    // left, which its source's clean-up leaves active until that source's next run.
+    std::vector<db::ColumnDataSpec> leftSpecs;
+    std::vector<std::string> leftNames;
+    std::vector<db::Column> left;
+    if (first) left = port_.getColumnsLeftWithValuesFrom(position_, leftSpecs, leftNames);
     ColumnKeySet kept;
-    if (!passed.empty())
+    if (!passed.empty() || !left.empty())
         for (const db::Column& column : columns) kept.insert(columnKey(column));
-    for (std::size_t i = 0; i < passed.size(); ++i) {
-        if (kept.contains(columnKey(passed[i]))) continue;
-        columns.push_back(passed[i]);
-        specs.push_back(passedSpecs[i]);
-        names.push_back(passedNames[i]);
-    }
+    const auto keep = [&](const db::Column& column, const db::ColumnDataSpec& spec, const std::string& name) {
+        if (!kept.insert(columnKey(column)).second) return;
+        columns.push_back(column);
+        specs.push_back(spec);
+        names.push_back(name);
+    };
+    for (std::size_t i = 0; i < passed.size(); ++i) keep(passed[i], passedSpecs[i], passedNames[i]);
+    for (std::size_t i = 0; i < left.size(); ++i) keep(left[i], leftSpecs[i], leftNames[i]);
     const std::size_t departed = columns.size() - listed;
-    if (departed != 0) departedAt_ = time::QuorTime::now();
+    // Read to the newest value each holds, which a source whose clock runs ahead of ours stamped
+    // past the moment it left, and at least to that moment.
+    if (departed != 0) {
+        time::QuorTime end = time::QuorTime::now();
+        for (std::size_t i = listed; i < columns.size(); ++i) end = std::max(end, newestValueTime(columns[i]));
+        departedAt_ = end;
+    }
     return departed;
+}
+
+time::QuorTime InPortNormalReader::departedEnd() {
+    // A new list (or departed columns dropped) reopens the window reader, as in read.
+    if (updateInPortColumns()) reader_.reset();
+    return departedCount_ != 0 ? departedAt_ : time::QuorTime(0);
 }
 
 bool InPortNormalReader::dropDeparted(bool always) {

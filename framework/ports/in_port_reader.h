@@ -10,11 +10,16 @@
 //
 // Columns that leave the in-port's list (their source stopped and cleared its out-port, or the
 // flowlink went) stay at the end of an active reader's columns until it has read past the time
-// it saw them leave, to the last chunk of the window holding that time: it reads seconds behind its sources, and what they stored before they
-// stopped is theirs to deliver. Reading with a limit past the in-port's confirmed time (the rest
-// read at a stop) takes them to their end at once. A paused reader keeps them as well, reading
-// nothing of them, until its position passed that time: a triggered reader's range can begin
-// before it.
+// it saw them leave and past the newest value they hold, to the last chunk of the window holding
+// the later: it reads seconds behind its sources, and what they stored before they stopped is
+// theirs to deliver, also what a source whose clock runs ahead of ours stamped past the moment it
+// stopped (read once the confirmed time reaches it, as it would have been had it run on).
+// Reading with a limit past the in-port's confirmed time (the rest read at a stop) takes them to
+// that limit at once. A paused reader keeps them as well, reading nothing of them, until its
+// position passed that time: a triggered reader's range can begin before it. A reader made while
+// a source is stopped (a consumer started again from its saved position) takes at its first list
+// the columns that source left with values from the reader's start on, as departed columns: its
+// position moves on with the other sources and would pass them by.
 //
 // A window cut at the buffer limit is delivered in several chunks; no column list change is
 // taken between them (it would reopen the reader after the window and skip its rest).
@@ -82,6 +87,10 @@ public:
     virtual const std::vector<db::Column>& getColumns() const = 0;
     virtual const std::vector<db::ColumnDataSpec>& getColumnSpecs() const = 0;
     virtual const std::vector<std::string>& getColumnOutputNames() const = 0;
+    // Takes the in-port's column list when it changed, as a read does; then the time up to which
+    // the columns that left it are read (the later of their newest value and when the reader saw
+    // them leave), 0 without such columns. The rest read at a stop goes that far.
+    virtual time::QuorTime departedEnd() = 0;
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -100,6 +109,7 @@ public:
     const std::vector<db::Column>& getColumns() const override { return columns_; }
     const std::vector<db::ColumnDataSpec>& getColumnSpecs() const override { return specs_; }
     const std::vector<std::string>& getColumnOutputNames() const override { return outputNames_; }
+    time::QuorTime departedEnd() override;
 
     // Active again; the position moves forward to time (never back; 0 leaves it).
     void activate(time::QuorTime time);
@@ -131,12 +141,13 @@ private:
     void alignArrivals();
     void logLate(const char* column, uint64_t late) const;
 
-    // Keeps the columns of columns_ that are not in the new list at its end, read on until past now,
-    // and after them the columns that appeared and left since the reader last looked (never in
-    // columns_: a source run shorter than the time between two reads), up to the list's time;
-    // returns how many it put there.
+    // Keeps the columns of columns_ that are not in the new list at its end, read on until past
+    // the later of now and their newest value, and after them the columns that appeared and left
+    // since the reader last looked (never in columns_: a source run shorter than the time between
+    // two reads), up to the list's time; at the reader's first list (first), also the columns that
+    // left before its making with values from its position on. Returns how many it put there.
     std::size_t keepDeparted(std::vector<db::Column>& columns, std::vector<db::ColumnDataSpec>& specs,
-                             std::vector<std::string>& names, time::QuorTime listTime);
+                             std::vector<std::string>& names, time::QuorTime listTime, bool first);
     // Drops the departed columns once read past their leaving (or when reading them failed).
     bool dropDeparted(bool always);
     // The departed columns (the last count of columns) held active (framework_column_info.h)
@@ -150,7 +161,8 @@ private:
     // Changes with every change of columns_, the list's or the departed columns' end.
     time::QuorTime publishedTime_;
     std::vector<db::Column> columns_;
-    // The last departedCount_ entries of columns_ left the in-port's list; read up to departedAt_.
+    // The last departedCount_ entries of columns_ left the in-port's list; read up to departedAt_:
+    // the later of when the reader saw them leave and the newest value any of them holds.
     std::size_t departedCount_ = 0;
     time::QuorTime departedAt_;
     // Columns that left the in-port's flowlinks later than this are looked at by the next list
@@ -222,6 +234,7 @@ public:
     const std::vector<std::string>& getColumnOutputNames() const override {
         return dataReader_.getColumnOutputNames();
     }
+    time::QuorTime departedEnd() override { return dataReader_.departedEnd(); }
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).

@@ -242,6 +242,98 @@ TEST_F(NativeInPort, ARestartAfterTheRestReadFindsEveryValueOnce) {
     }
 }
 
+// A source whose clock runs ahead of ours stamps its last values past the moment it stops: the
+// rest read of a consumer stopped after it reads them to the newest, every value once, no record
+// past its block's end; swept over how far ahead. Beside a source still running on our clock the
+// rest read stops where that one is known whole, and a reader started after the last block's end
+// (a serializer resuming from its saved position, the stopped source not back) reads the rest of
+// the ended one. Before, the rest read stopped at the moment of the stop: 5 s ahead at 100
+// values a second, a collector stopped 10 s after its source missed 402 of 2,000 results.
+TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int64_t ahead;
+        bool otherRuns;     // a second source on our clock runs on through the stop
+        bool insideWindow;  // the reader is inside a window cut into chunks of the other, ended source
+    } cases[] = {{500 * MS, false, false},   {2 * SECOND, false, false}, {5 * SECOND, false, false},
+                 {30 * SECOND, false, false}, {5 * SECOND, true, false},  {30 * SECOND, true, false},
+                 {5 * SECOND, false, true},   {30 * SECOND, false, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead" + (c.otherRuns ? ", another source running" : "") +
+                     (c.insideWindow ? ", inside a window" : ""));
+        const std::string label = std::to_string(n++);
+        auto ahead = create("ahead" + label, "a");
+        auto other = create("other" + label, "o");
+        auto dest = createNative("stopping" + label);
+        for (const auto& from : {ahead, other}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        }
+        // The ahead source ran the last 2 s up to now and stopped.
+        const QuorTime stop = QuorTime::now();
+        const QuorTime from = stop - 2 * SECOND;
+        db::Column a = column(*ahead, "a", DataType::Int32);
+        std::vector<int64_t> wroteA;
+        for (int64_t t = 0; t < 2 * SECOND; t += STEP) {
+            int32_t v = 1;
+            a.insertSingleValue(&v, from + t + c.ahead);
+            wroteA.push_back(t + c.ahead);
+        }
+        db::Column o = column(*other, "o", DataType::Int32);
+        if (c.otherRuns) {
+            other->ready().go();
+            other->mainEntered.wait();
+            fill(o, from - base_, stop - base_, 100 * MS);
+        }
+        // A second of the other source at 1 kHz, 6 s back: many chunks of the reader's 4 KiB.
+        const QuorTime start = c.insideWindow ? from - 4 * SECOND : from;
+        if (c.insideWindow) fill(o, start - base_, start + SECOND - base_, MS);
+
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(start.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        std::vector<int64_t> read;
+        size_t readO = 0;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            std::map<std::string, std::vector<int64_t>> seen = valuesIn(result, from);
+            for (int64_t t : seen["a"]) {
+                EXPECT_LE(t, static_cast<int64_t>(result.timerange_end) - from.nanoseconds());
+                read.push_back(t);
+            }
+            readO += seen["o"].size();
+        };
+        if (c.insideWindow) {
+            const QUOR_COLUMN_READ_RESULT* first = readSome(reader);
+            ASSERT_NE(first, nullptr);
+            ASSERT_TRUE(first->is_continued);
+            take(*first);
+        }
+        ahead->getOutPort(1).clearColumns();
+        quor_time_t end = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+            take(*result);
+            end = result->timerange_end;
+        }
+        quor_continuous_reader_release(reader);
+        ASSERT_NE(end, 0u);
+        if (c.otherRuns) {
+            // Resumed after the last block's end while the ahead source is still stopped.
+            EXPECT_LT(read.size(), wroteA.size());
+            reader = quor_inport_continuous_reader(comp, 1, end + 1);
+            ASSERT_NE(reader, nullptr);
+            ASSERT_TRUE(other->stop(true, 20));
+            while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+            quor_continuous_reader_release(reader);
+        }
+        EXPECT_EQ(read, wroteA);
+        if (c.insideWindow) {
+            EXPECT_EQ(readO, 1000u);
+        }
+    }
+}
+
 TEST_F(NativeInPort, ContinuousReadsFollowTheColumnList) {
     db::Column a = column(*source_, "a", DataType::Int32);
     fill(a, 100 * MS, 2 * SECOND, 100 * MS);

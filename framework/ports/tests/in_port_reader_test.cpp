@@ -328,6 +328,131 @@ TEST_F(Reader, ADepartedColumnIsReadToItsEndThenDropped) {
     }
 }
 
+// A source whose clock runs ahead of ours stamps its last values past the moment it stops. A
+// consumer still running reads its column to its newest value, every value once, as the reads'
+// limit comes to it, then drops it; swept over how far ahead the source runs. Before, the reader
+// read a departed column only to the end of the window holding the moment it saw it leave and
+// lost the rest (5 s ahead, 100 values a second: 407 of 2,000 missing in the CSV files). The
+// limit here steps past the wall clock the way the confirmed time moves (the rest read at a stop
+// gives one like it); a case of half a second is read through the confirmed time itself.
+TEST_F(Reader, ADepartedColumnIsReadToItsNewestValueWhenItsSourceStampsAhead) {
+    constexpr int64_t STEP = 10 * MS;
+    constexpr int64_t RUN = 2 * SECOND;
+    struct Case {
+        int64_t ahead;
+        bool byConfirmedTime;  // read with the confirmed time as the limit, in real time
+    } cases[] = {{500 * MS, false}, {2 * SECOND, false}, {5 * SECOND, false}, {30 * SECOND, false}, {500 * MS, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ahead " + std::to_string(c.ahead / MS) + (c.byConfirmedTime ? " ms, confirmed" : " ms, limit"));
+        src_ = create("ahead-src-" + std::to_string(n), "as" + std::to_string(n));
+        dest_ = create("ahead-dst-" + std::to_string(n), "ad" + std::to_string(n));
+        ++n;
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        db::Column x = column("x", DataType::Double);
+        // The source ran RUN up to the stop, stamping each value ahead by c.ahead.
+        const QuorTime stop = QuorTime::now();
+        base_ = stop - RUN;
+        fill(x, c.ahead, RUN + c.ahead, STEP);
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(200 * MS);
+        dest_->getInPort(1).setInPortSetting(setting);
+        // Its windows end 100 ms after the stop: the values stamped later lie past the window
+        // holding the moment the reader sees the column leave.
+        auto reader = dest_->getInPort(1).getInPortReader(base_ + 100 * MS, 0);
+        Seen first = drain(*reader);
+        src_->getOutPort(1).clearColumns();
+        std::vector<int64_t> all = first.times["x"];
+        const auto take = [&](const Seen& seen) {
+            if (auto hit = seen.times.find("x"); hit != seen.times.end())
+                all.insert(all.end(), hit->second.begin(), hit->second.end());
+        };
+        if (c.byConfirmedTime) {
+            const QuorTime last = base_ + RUN + c.ahead;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (QuorTime::now() < last + 1500 * MS && std::chrono::steady_clock::now() < deadline) {
+                take(drain(*reader));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } else {
+            for (QuorTime limit = QuorTime::now(); limit < base_ + RUN + c.ahead + 2 * SECOND; limit = limit + 250 * MS)
+                take(drain(*reader, limit));
+        }
+        EXPECT_EQ(all, range(c.ahead, RUN + c.ahead, STEP));
+        // Read past its newest value, it is dropped.
+        drain(*reader, QuorTime::now() + c.ahead + 2 * SECOND);
+        EXPECT_TRUE(reader->getColumns().empty());
+    }
+}
+
+// A reader made while one of its two sources is stopped (a serializer started again from its
+// saved position while b is stopped, b started later): what b stored from the reader's start to
+// its stop is read, every value of both sources once, whichever order the stop of b and the
+// reader's making came in, wherever the start falls in b's run, the other source running or
+// stopped too, and b on our clock or ahead of it. Before, the reader moved on with a's column
+// past b's last values, and b's column, back in the list at its next run, was read from there:
+// 1,500 of b's values at 1 kHz in no file.
+TEST_F(Reader, AReaderMadeWhileASourceIsStoppedReadsWhatItLeft) {
+    struct Case {
+        const char* name;
+        int64_t start;       // of the reader; b's first run holds values of 0 to 4 s (+ ahead)
+        bool stoppedBefore;  // b stopped before the reader was made
+        bool otherStopped;   // a stopped before the reader was made too
+        int64_t ahead;       // how far ahead of a's clock b stamps its values
+    } cases[] = {
+        {"b stopped before, start inside its run", 2 * SECOND, true, false, 0},
+        {"b stopped before, start at its first value", 0, true, false, 0},
+        {"b stopped before, start at its last value", 3900 * MS, true, false, 0},
+        {"b stopped before, start after its last value", 4500 * MS, true, false, 0},
+        {"b stopped before, a stopped too", 2 * SECOND, true, true, 0},
+        {"b stopped before, ahead", 2 * SECOND, true, false, 3 * SECOND},
+        {"b stopped after", 2 * SECOND, false, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = std::to_string(n++);
+        auto b = twoSourcesIntoOne("restart", "r", "b", label);
+        db::Column x = column("x", DataType::Double);
+        db::Column y = b->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        fill(x, 0, 6 * SECOND, 100 * MS);
+        fill(y, c.ahead, 4 * SECOND + c.ahead, 100 * MS);
+        std::vector<int64_t> wroteY = range(c.ahead, 4 * SECOND + c.ahead, 100 * MS);
+        // A reader of the earlier run, still open, that never read b: its flowlink keeps b's
+        // leaving for it, which the new reader must not take twice.
+        auto earlier = dest_->getInPort(1).getInPortReader(base_ + 10 * SECOND, 0);
+        if (c.stoppedBefore) b->getOutPort(1).clearColumns();
+        if (c.otherStopped) src_->getOutPort(1).clearColumns();
+        auto reader = dest_->getInPort(1).getInPortReader(base_ + c.start, 0);
+        confirm(6 * SECOND);
+        Seen first = drain(*reader, c.otherStopped ? base_ + 6 * SECOND : QuorTime(0));
+        if (!c.stoppedBefore) b->getOutPort(1).clearColumns();
+
+        // b's next run makes the same column again and stores on.
+        db::Column again = b->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        ASSERT_EQ(again.columnId(), y.columnId());
+        fill(again, 9 * SECOND + c.ahead, 10 * SECOND + c.ahead, 100 * MS);
+        const std::vector<int64_t> next = range(9 * SECOND + c.ahead, 10 * SECOND + c.ahead, 100 * MS);
+        wroteY.insert(wroteY.end(), next.begin(), next.end());
+        if (!c.otherStopped) {
+            fill(x, 6 * SECOND, 12 * SECOND, 100 * MS);
+            confirm(14 * SECOND);
+        }
+        Seen second = drain(*reader, c.otherStopped ? base_ + 14 * SECOND : QuorTime(0));
+
+        std::vector<int64_t> gotX = first.times["x"], gotY = first.times["y"];
+        gotX.insert(gotX.end(), second.times["x"].begin(), second.times["x"].end());
+        gotY.insert(gotY.end(), second.times["y"].begin(), second.times["y"].end());
+        std::sort(gotY.begin(), gotY.end());
+        std::vector<int64_t> dueY;
+        std::copy_if(wroteY.begin(), wroteY.end(), std::back_inserter(dueY), [&](int64_t t) { return t >= c.start; });
+        EXPECT_EQ(gotX, range(c.start, c.otherStopped ? 6 * SECOND : 12 * SECOND, 100 * MS));
+        EXPECT_EQ(gotY, dueY);
+    }
+}
+
 // A window is cut into chunks at the reader's buffer limit. A source that stops while such a
 // window is read (its column leaves the list at that moment) has the rest of the window read
 // all the same, wherever the stop falls within the window: swept over ten moments of a 100-ms

@@ -463,6 +463,39 @@ TEST_F(CsvComponent, AStopWritesWhatTheWriterStoredUpToIt) {
     expectTheWritersSequence(COUNT);
 }
 
+// A source whose clock runs ahead of the core's stops, and the serializer is stopped right after
+// it: every value the source stored is written, those stamped past the stop too; swept over how
+// far ahead. The serializer's last read stopped at the moment of its stop and left them out (a
+// source 5 s ahead at 100 values a second: 407 of 2,000 in no file).
+TEST_F(CsvComponent, AStopWritesASourceAheadOfTheClockToItsLastValue) {
+    constexpr int VALUES = 100;
+    size_t expected = 0;
+    int n = 0;
+    for (const int64_t aheadMs : {2'000, 5'000, 30'000}) {
+        SCOPED_TRACE(std::to_string(aheadMs) + " ms ahead");
+        const std::string label = std::to_string(n++);
+        auto source = create("ahead" + label, "a" + label);
+        auto csv = createNative("csv" + label, CSV_BASE);
+        ASSERT_NE(csv, nullptr);
+        csv->setParameter(R"({"header":true,"file_change":"count","change_count":1000})", true);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, source, 1);
+        framework_->linkFlowlinkDestination(flowlink, csv, 1);
+        db::Column v = source->getOutPort(1).createColumn("v", static_cast<uint8_t>(db::DataType::Int32), 0, {});
+        ASSERT_NO_FATAL_FAILURE(startSerializer(csv.get()));
+        // The last second of the source's run, stamped ahead; then it stops.
+        const time::QuorTime last = time::QuorTime::now() + aheadMs * 1'000'000;
+        for (int k = 0; k < VALUES; ++k) {
+            int32_t value = k;
+            v.insertSingleValue(&value, last - (VALUES - 1 - k) * 10'000'000);
+        }
+        source->getOutPort(1).clearColumns();
+        EXPECT_TRUE(csv->stop(true, 20));
+        expected += VALUES;
+        EXPECT_EQ(dataLines(), expected) << lastFields();
+    }
+}
+
 // "time" with change_time 0: every record saves the file before it, so the first stored file
 // holds the header alone and each later one a single record; the stop saves the last one.
 TEST_F(CsvComponent, ElapsedDataTimeSavesBeforeTheRecord) {
