@@ -158,7 +158,7 @@
 // serving thread joins those that ended, stop() joins all; start() and stop() are called by
 // the owner only (the server's task queue), add() by the server's accepting thread.
 // Lock: mutex_ guards queue_, incoming_, lingering_, handed_, serving_, deferred_, stopping_,
-// stopBy_, the counts of places taken, accounts_, workers_ and ended_; reserved_ and
+// stopBy_, the counts of places taken, accounts_, returning_, workers_ and ended_; reserved_ and
 // handedBytes_ are atomic. The logger is never called under it. Connections SENDING belong to
 // the waiting thread alone.
 #pragma once
