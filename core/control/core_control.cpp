@@ -43,6 +43,8 @@ void CoreControl::setTestPauseForTesting(std::function<void(std::chrono::seconds
 
 void CoreControl::setWaitNotice(std::function<void()> notice) { waitNotice_ = std::move(notice); }
 
+void CoreControl::setReturnNotice(std::function<bool()> notice) { returnNotice_ = std::move(notice); }
+
 void CoreControl::setChangeDoneNotice(std::function<void()> notice) { changeDoneNotice_ = std::move(notice); }
 
 void CoreControl::noticeWait() const {
@@ -72,7 +74,8 @@ CoreControl::Turn::Turn(CoreControl& control, std::vector<std::string> ids) : co
             if (control_.turnsHeld_.count(id) != 0 || (!batch && control_.turnsWanted_.count(id) != 0)) return false;
         return true;
     };
-    if (!free()) {
+    const bool waited = !free();
+    if (waited) {
         if (batch) control_.turnsWanted_.insert(ids_.begin(), ids_.end());
         lock.unlock();
         control_.noticeWait();
@@ -87,6 +90,16 @@ CoreControl::Turn::Turn(CoreControl& control, std::vector<std::string> ids) : co
     // refuseChanges() found none held.
     if (control_.refusingChanges_.load()) throw CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN);
     control_.turnsHeld_.insert(ids_.begin(), ids_.end());
+    if (!waited || !control_.returnNotice_) return;
+    lock.unlock();
+    // A client that left while its request waited for the turn reads no answer: the operation
+    // is not begun, and the turn goes to the next at once (a crowd's starts went on one after
+    // another for seconds after their clients had gone).
+    if (control_.returnNotice_()) return;
+    lock.lock();
+    for (const std::string& id : ids_) control_.turnsHeld_.erase(id);
+    control_.turnGiven_.notify_all();
+    throw CoreInterfaceException(503, ErrorId::API_ERROR_OCCURRED_ON_SERVER_SIDE, "client left");
 }
 
 CoreControl::Turn::~Turn() {

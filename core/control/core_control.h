@@ -302,6 +302,11 @@ public:
     // threads or for an instance's turn: a server lets the request's place go to another.
     // Set before operations run.
     void setWaitNotice(std::function<void()> notice);
+    // Called on an operation's thread, with no lock held, once it has waited for an instance's
+    // turn and taken it, before its checks: false when the request's client has left, and the
+    // operation is not begun (503, error 141, for no one to read); a server may also have it
+    // wait there for its place again. Set before operations run.
+    void setReturnNotice(std::function<bool()> notice);
     // Called on an operation's thread as it lets go of the exclusive lock of a change: a server
     // gives the change's place to the next change while this one answers. Set before
     // operations run.
@@ -386,6 +391,7 @@ private:
     std::function<void(std::chrono::seconds)> testPause_;  // set before operations run
     std::function<void()> changeDoneNotice_;               // set before operations run
     std::function<void()> waitNotice_;                     // set before operations run
+    std::function<bool()> returnNotice_;                   // set before operations run
     std::mutex turnsMutex_;
     std::condition_variable turnGiven_;             // a turn given back, or changes refused
     std::unordered_set<std::string> turnsHeld_;            // guarded by turnsMutex_: ids whose turn is held

@@ -72,6 +72,7 @@ void ConnectionHub::stop() {
     wakeWaiter();
     queued_.notify_all();
     room_.notify_all();
+    returned_.notify_all();
     // The requests no worker began are refused at once: however many queued, the stop does not
     // wait for them, and their clients learn why the connection ends. Once more after the
     // waiting thread ended, for those it handed on meanwhile.

@@ -100,6 +100,14 @@
 // waiting thread watches queued connections for a hang-up alone, and a worker looks once more
 // as it takes one (then takes it off the waiting thread's watch).
 //
+// Waits for the core: a request about to wait for something other than its client
+// (stepAsideWhileWaiting: an instance's turn, a premain, a run's end) leaves its place to a
+// thread of its own, up to maxWaitsAside at once, and leaves its exclusive place in any case
+// (it holds no lock while it waits). Back from the wait (returnAfterWaiting), it is not begun
+// when its client has left, and waits for an exclusive place again in the order above, level
+// with the requests queued, so that a crowd of starts waiting for their instances' turns holds
+// another client's change for about one check, and none runs for a client gone.
+//
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
 // chunkedLimit() with its framing) reserves all it may need of sharedBudget when its bytes
@@ -150,7 +158,7 @@
 // serving thread joins those that ended, stop() joins all; start() and stop() are called by
 // the owner only (the server's task queue), add() by the server's accepting thread.
 // Lock: mutex_ guards queue_, incoming_, lingering_, handed_, serving_, deferred_, stopping_,
-// stopBy_, the counts of places taken, accounts_, workers_ and ended_; reserved_ and
+// stopBy_, the counts of places taken, accounts_, returning_, workers_ and ended_; reserved_ and
 // handedBytes_ are atomic. The logger is never called under it. Connections SENDING belong to
 // the waiting thread alone.
 #pragma once
@@ -169,7 +177,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "repeated_line.h"
@@ -205,6 +215,9 @@ struct ConnectionHubSettings {
     std::size_t sharedBudget = 64 * 1024 * 1024;
     std::size_t maxWaiting = 512;
     std::size_t maxSlowAnswers = 64;  // answers waiting for their clients beside the workers
+    // Requests waiting for the core beside the workers (stepAsideWhileWaiting): a thread each,
+    // blocked; beyond them a request waits in its place, leaving its exclusive place.
+    std::size_t maxWaitsAside = 1024;
     // Of the workers' places, kept for requests without a body (one place is always left for
     // those with one).
     std::size_t placesWithoutBodies = 0;
@@ -277,6 +290,15 @@ public:
     // maxSlowAnswers aside at once; beyond them it waits in its place). Does nothing on a thread
     // serving no request of a hub.
     static void stepAsideWhileWaiting();
+    // Called by a request's handler on its serving thread once such a wait has ended, before it
+    // goes on to what needs the exclusive lock (a start's checks once it has its instance's
+    // turn): false when its client has left, and the request is not to be begun; else it has
+    // waited for an exclusive place again, in the order of the queue, as a request queued then
+    // would (the wait counted as its address's service), so that the requests coming back from
+    // their waits take the lock one at a time and in turn with the others queued, not all at
+    // once before them. True at once on a thread serving no request of a hub, for a request
+    // that waits for no exclusive place, or one that holds its place still.
+    static bool returnAfterWaiting();
     // Called by a request's handler on its serving thread once it has let go of the exclusive
     // lock its place was kept for: the place goes to the next request that waits for the lock
     // while this one writes its answer (a method call's large result, an instance's parameter).
@@ -308,6 +330,11 @@ private:
     void stepAside(Connection& connection, bool waiting = false);
     // The connection's request holds the exclusive lock no more: its exclusive place is free.
     void leaveExclusive(Connection& connection);
+    // See returnAfterWaiting.
+    bool comeBack(Connection& connection);
+    // Under mutex_: the returning connection goes before every other request waiting for an
+    // exclusive place (those returning, and the one queued that a free place would go to).
+    bool mayReturn(const Connection& connection);
     // Logs an answer cut for its client's slowness, naming the socket's peer and how many bytes of
     // the answer it took: the first at once, then at most one line a minute, with the count of
     // those not logged.
@@ -327,6 +354,16 @@ private:
         bool isNew = true;         // not served yet: its service is the standing it came with
     };
     std::unordered_map<std::string_view, Standing> standings(std::chrono::steady_clock::time_point now) const;
+    // What orders the requests waiting for a place (the least first): service, requests
+    // waiting, not its turn between a new address and a known one, known since.
+    using Key = std::tuple<double, std::size_t, bool, std::chrono::steady_clock::time_point>;
+    Key keyOf(const Connection& connection, const std::unordered_map<std::string_view, Standing>& byAddress) const;
+    // Under mutex_: whether calls, and whether other exclusive requests, wait for the other
+    // kind's turn (both kinds waiting, queued or returning).
+    std::pair<bool, bool> exclusiveTurns() const;
+    // Under mutex_: the least key of the requests returning whose kind's turn it is.
+    std::optional<Key> bestReturning(const std::unordered_map<std::string_view, Standing>& byAddress, bool callsWait,
+                                     bool changesWait) const;
     // Under mutex_, as a request is queued: an address the hub has not served, and which has no
     // request queued, is given its standing, where the hub stands (see hub_queue.cpp).
     void noteArrival(const Connection& connection, std::chrono::steady_clock::time_point now);
@@ -375,6 +412,10 @@ private:
     std::condition_variable queued_;
     std::condition_variable served_;                     // serving_ shrank
     std::condition_variable room_;                       // deferred_ fell to 0, or stopping_
+    std::condition_variable returned_;                   // an exclusive place freed, or stopping_
+    // Guarded by mutex_: requests back from a wait for the core, waiting for an exclusive place
+    // (their threads wait in comeBack), oldest first.
+    std::vector<Connection*> returning_;
     std::deque<std::unique_ptr<Connection>> queue_;     // guarded by mutex_: arrived requests
     std::vector<std::unique_ptr<Connection>> incoming_;  // guarded by mutex_: for the waiter
     // Guarded by mutex_: answered connections refused for a body too long, for the waiter to
@@ -409,6 +450,7 @@ private:
     // Guarded by mutex_: the service the request nextToServe found stood at.
     double chosenService_ = 0;
     std::size_t aside_ = 0;
+    std::size_t waitsAside_ = 0;  // guarded by mutex_: of aside_, within maxWaitsAside
     // What each peer address had of the places: their service, by which the queue is ordered.
     struct Account {
         std::size_t places = 0;  // held now, short requests not counted

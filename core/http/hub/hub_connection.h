@@ -80,6 +80,12 @@ struct ConnectionHub::Connection {
     // Aside while its request waits for the core (stepAsideWhileWaiting): that time still counts
     // as its address's service. Under the hub's mutex, as `aside`.
     bool waitingAside = false;
+    // Aside within maxWaitsAside, as a request waiting for the core, not for its client. Under
+    // the hub's mutex, as `aside`.
+    bool waitSlot = false;
+    // Its wait for the core over, it waits for an exclusive place again (returnAfterWaiting).
+    // Under the hub's mutex.
+    bool returning = false;
     bool streamed = false;  // the answer is made piece by piece (the library asked is_writable)
     // The rest of the answer its client did not take at once, for the waiting thread to send
     // once the worker is done (then what becomes of the connection), and how much of it went.

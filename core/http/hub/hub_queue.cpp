@@ -29,18 +29,15 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool otherPlace = busyNotShort_ < settings_.workers - std::min(settings_.placesForShort, settings_.workers - 1);
     const bool bodyPlace = busyWithBody_ < bodyPlaces();
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
-    bool calls = false, changes = false;  // exclusive requests of either kind queued
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
         if ((*it)->isShort) return it;
-        if ((*it)->call) calls = true;
-        else if ((*it)->exclusive) changes = true;
-    }
     const std::unordered_map<std::string_view, Standing> byAddress = standings(Clock::now());
-    // The kind whose turn it is not waits while the other is queued.
-    const bool callsWait = calls && changes && lastExclusiveCall_;
-    const bool changesWait = calls && changes && !lastExclusiveCall_;
+    const auto [callsWait, changesWait] = exclusiveTurns();
+    // A queued exclusive request goes before those back from their waits only with less
+    // service (see comeBack).
+    const std::optional<Key> returner = exclusivePlace ? bestReturning(byAddress, callsWait, changesWait) : std::nullopt;
     auto best = queue_.end();
-    std::tuple<double, std::size_t, bool, Clock::time_point> bestKey;
+    Key bestKey;
     // The least service and requests among those a place may take, and whether new and known
     // addresses are both among them.
     std::optional<std::pair<double, std::size_t>> least;
@@ -53,18 +50,14 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
         if (settings_.placesPerAddress > 0 && places >= settings_.placesPerAddress) continue;
         const Standing& of = byAddress.at(queued.address);
-        // A new address ties with the known one whose service it took: the two kinds go by
-        // turns where they tie, lest a new address behind a crowd of known ones, each served in
-        // turn, tie with the next of them for ever.
-        const bool notItsTurn = of.isNew == lastPlaceToNew_[turnsOf(queued)];
+        const Key key = keyOf(queued, byAddress);
+        if (queued.exclusive && returner && !(key < *returner)) continue;
         const std::pair<double, std::size_t> prefix{of.service, of.requests};
         if (!least || prefix < *least) {
             least = prefix;
             leastNew = leastKnown = false;
         }
         if (prefix == *least) (of.isNew ? leastNew : leastKnown) = true;
-        const std::tuple<double, std::size_t, bool, Clock::time_point> key{of.service, of.requests, notItsTurn,
-                                                                           of.known};
         if (best == queue_.end() || key < bestKey) {
             best = it;
             bestKey = key;
@@ -75,6 +68,60 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     return best;
 }
 
+std::pair<bool, bool> ConnectionHub::exclusiveTurns() const {
+    bool calls = false, changes = false;  // exclusive requests of either kind waiting
+    const auto note = [&](const Connection& waiting) {
+        if (waiting.call) calls = true;
+        else if (waiting.exclusive) changes = true;
+    };
+    for (const auto& queued : queue_) note(*queued);
+    for (const Connection* back : returning_) note(*back);
+    // The kind whose turn it is not waits while the other waits too.
+    return {calls && changes && lastExclusiveCall_, calls && changes && !lastExclusiveCall_};
+}
+
+ConnectionHub::Key ConnectionHub::keyOf(const Connection& connection,
+                                        const std::unordered_map<std::string_view, Standing>& byAddress) const {
+    const Standing& of = byAddress.at(connection.address);
+    // A new address ties with the known one whose service it took: the two kinds go by turns
+    // where they tie, lest a new address behind a crowd of known ones, each served in turn, tie
+    // with the next of them for ever.
+    return {of.service, of.requests, of.isNew == lastPlaceToNew_[turnsOf(connection)], of.known};
+}
+
+std::optional<ConnectionHub::Key> ConnectionHub::bestReturning(
+    const std::unordered_map<std::string_view, Standing>& byAddress, bool callsWait, bool changesWait) const {
+    std::optional<Key> best;
+    for (const Connection* back : returning_) {
+        if (back->call ? callsWait : changesWait) continue;
+        const Key key = keyOf(*back, byAddress);
+        if (!best || key < *best) best = key;
+    }
+    return best;
+}
+
+bool ConnectionHub::mayReturn(const Connection& connection) {
+    if (settings_.placesForExclusive > 0 && busyExclusive_ >= settings_.placesForExclusive) return false;
+    const auto [callsWait, changesWait] = exclusiveTurns();
+    if (connection.call ? callsWait : changesWait) return false;
+    const std::unordered_map<std::string_view, Standing> byAddress = standings(Clock::now());
+    const Key own = keyOf(connection, byAddress);
+    // Of those returning, the least goes first, the one back first among equals.
+    bool before = true;
+    for (const Connection* back : returning_) {
+        if (back == &connection) {
+            before = false;
+            continue;
+        }
+        if (back->call ? callsWait : changesWait) continue;
+        const Key other = keyOf(*back, byAddress);
+        if (other < own || (before && !(own < other))) return false;
+    }
+    // The queued request a free place would go to goes first only with less service.
+    const auto next = nextToServe();
+    return next == queue_.end() || !(*next)->exclusive || !(keyOf(**next, byAddress) < own);
+}
+
 std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::standings(Clock::time_point now) const {
     // What orders the queued addresses: the least service first; among equals, the one with
     // fewer requests queued (a client's one request before another's many); then a new address
@@ -82,16 +129,18 @@ std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::sta
     // came). An address not served yet stands where it was put as it came (noteArrival), aging
     // as every account does.
     std::unordered_map<std::string_view, Standing> byAddress;
-    for (const auto& queued : queue_) {
-        auto [entry, first] = byAddress.try_emplace(queued->address);
+    const auto count = [&](const Connection& waiting) {
+        auto [entry, first] = byAddress.try_emplace(waiting.address);
         Standing& of = entry->second;
         ++of.requests;
-        if (!first) continue;
-        if (const auto account = accounts_.find(queued->address); account != accounts_.end())
-            of = {serviceOf(queued->address, now), account->second.known, 1, !account->second.served};
+        if (!first) return;
+        if (const auto account = accounts_.find(waiting.address); account != accounts_.end())
+            of = {serviceOf(waiting.address, now), account->second.known, 1, !account->second.served};
         else
-            of.known = queued->queuedAt;
-    }
+            of.known = waiting.queuedAt;
+    };
+    for (const auto& queued : queue_) count(*queued);
+    for (const Connection* back : returning_) count(*back);
     return byAddress;
 }
 
@@ -211,6 +260,7 @@ bool ConnectionHub::freeExclusive(Connection& connection) {
     if (!connection.holdsExclusive) return false;
     --busyExclusive_;
     connection.holdsExclusive = false;
+    if (!returning_.empty()) returned_.notify_all();
     return true;
 }
 

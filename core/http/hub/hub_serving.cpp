@@ -31,6 +31,10 @@ void ConnectionHub::stepAsideWhileWaiting() {
     if (servedHere.hub != nullptr) servedHere.hub->stepAside(*servedHere.connection, true);
 }
 
+bool ConnectionHub::returnAfterWaiting() {
+    return servedHere.hub == nullptr || servedHere.hub->comeBack(*servedHere.connection);
+}
+
 void ConnectionHub::leaveExclusivePlace() {
     if (servedHere.hub != nullptr) servedHere.hub->leaveExclusive(*servedHere.connection);
 }
@@ -41,6 +45,50 @@ void ConnectionHub::leaveExclusive(Connection& connection) {
         if (freeExclusive(connection)) queued_.notify_one();
     } catch (const std::system_error& e) {
         writeLog(Level::ERROR, e);  // the place is freed as the request ends
+    }
+}
+
+bool ConnectionHub::comeBack(Connection& connection) {
+    // Its client left while it waited: the request is not begun (what it waited for may have
+    // been begun for it, and is the core's to finish).
+    if (clientGone(connection.fd)) return false;
+    try {
+        std::unique_lock lock(mutex_);
+        if (!connection.exclusive || connection.holdsExclusive || stopping_) return true;
+        connection.returning = true;
+        returning_.push_back(&connection);
+        const auto leave = [&] {
+            connection.returning = false;
+            returning_.erase(std::find(returning_.begin(), returning_.end(), &connection));
+            // The requests behind it may go now.
+            queued_.notify_one();
+            returned_.notify_all();
+        };
+        for (;;) {
+            if (stopping_) {
+                leave();
+                return true;  // what it goes on to refuses changes by itself at a stop
+            }
+            if (mayReturn(connection)) {
+                leave();
+                ++busyExclusive_;
+                connection.holdsExclusive = true;
+                lastExclusiveCall_ = connection.call;
+                return true;
+            }
+            // Its client is looked at between waits, outside the lock.
+            returned_.wait_for(lock, PROGRESS_LOOK);
+            lock.unlock();
+            const bool gone = clientGone(connection.fd);
+            lock.lock();
+            if (gone) {
+                leave();
+                return false;
+            }
+        }
+    } catch (const std::system_error& e) {
+        writeLog(Level::ERROR, e);  // it goes on as it would have without the hub's order
+        return true;
     }
 }
 
@@ -61,14 +109,26 @@ void ConnectionHub::joinEnded() {
 void ConnectionHub::stepAside(Connection& connection, bool waiting) {
     // Asked at every send that would block: a worker already aside has nothing to decide. Only
     // the connection's own worker writes aside, so it reads its own value here without the lock.
-    if (connection.aside) return;
+    if (connection.aside && !waiting) return;
     try {
         std::lock_guard lock(mutex_);
-        if (stopping_ || aside_ >= settings_.maxSlowAnswers) return;
+        // A request waits for the core with no lock of the core held: its exclusive place is
+        // another's meanwhile, whether it waits aside or in its place (were it kept, a crowd of
+        // starts waiting for their instances' turns in their places, every thread aside taken,
+        // held every other change behind each of those turns).
+        if (waiting && freeExclusive(connection)) queued_.notify_one();
+        if (connection.aside) return;  // back from a wait, and waiting again
+        const bool room =
+            waiting ? waitsAside_ < settings_.maxWaitsAside : aside_ - waitsAside_ < settings_.maxSlowAnswers;
+        if (stopping_ || !room) return;
         // Every worker aside leaves a thread of its own to take the queue's next request.
         if (workers_.size() < settings_.workers + aside_ + 1) addWorker();
         connection.aside = true;
         ++aside_;
+        if (waiting) {
+            connection.waitSlot = true;
+            ++waitsAside_;
+        }
         // A request waiting for the core costs it as much aside as in its place: the wait
         // counts as its address's service, lest an address whose every request waits (a start
         // of a large instance, again and again) count as barely served and go before others.
@@ -188,6 +248,8 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
         if (connection->aside) {
             --aside_;
+            if (connection->waitSlot) --waitsAside_;
+            freeExclusive(*connection);  // taken again on its return from a wait
             if (connection->waitingAside) endService(*connection, Clock::now());
             // Its place was taken over by a thread of its own: with `workers` others there, this
             // one ends (stop() joins every thread itself).
@@ -198,6 +260,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         }
         connection->aside = false;
         connection->waitingAside = false;
+        connection->waitSlot = false;
         served_.notify_all();
         if (!stopping_ && handOver) handed_.push_back(std::move(connection));
         else if (!stopping_ && !connection->answerFailed && (park || linger))

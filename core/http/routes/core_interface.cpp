@@ -87,6 +87,7 @@ CoreInterface::CoreInterface(std::string address, int32_t port, CoreControl& con
       streamSlots_(StreamSlots::create(workerCount_ - MIN_FREE_WORKERS)) {
     // A start, stop or delete waiting for an instance holds no place another request needs.
     control_.setWaitNotice(ConnectionHub::stepAsideWhileWaiting);
+    control_.setReturnNotice(ConnectionHub::returnAfterWaiting);
     // A change that let go of the control lock holds the changes' place no more while it
     // writes its answer (an instance's parameter, a method's result).
     control_.setChangeDoneNotice(ConnectionHub::leaveExclusivePlace);

@@ -16,6 +16,7 @@
 #include "component_instance.h"
 #include "interface_fixture.h"
 #include "route_test_support.h"
+#include "socket_clients.h"
 
 namespace quor::core::interface {
 namespace {
@@ -483,6 +484,58 @@ TEST_F(ComponentRoutes, ALongWaitForAnInstanceHoldsNoOtherClient) {
         }
         EXPECT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; })) << name;
     }
+}
+
+// A change of an instance whose client left while it waited for the instance's turn is not
+// carried out: while a start is held in its premain, clients from one address to 20 ask a stop,
+// a delete, or a change of the same instance by id, and close 200 ms later; once the premain
+// ends, the instance runs on as the start left it, under its own name (each of those went on
+// once the start had ended: stopped, deleted, renamed).
+TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCarriedOut) {
+    struct Release {
+        ~Release() { testing::releasePremains(true); }
+    } release;
+    const std::string rename = requestBody("renamed", R"({"slow_premain": true})");
+    struct Case {
+        const char* method;
+        const char* path;
+        const std::string& body;
+    };
+    const std::string none;
+    const Case kinds[] = {{"PUT", "/components/slow/stop", none},
+                          {"DELETE", "/components/slow", none},
+                          {"PUT", "/components/slow", rename}};
+    for (const Case& c : kinds)
+        for (const uint32_t clients : {1u, 20u}) {
+            const std::string name = std::string(c.method) + " " + c.path + " from " + std::to_string(clients);
+            ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_premain": true})")).status / 100, 2);
+            testing::releasePremains(false);
+            auto start = std::async(std::launch::async, [&] {
+                return testing::ask(interface_->port, "PUT", "/components/slow/start", std::string(), 0, 4 * PREMAIN_HELD);
+            });
+            ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+            std::vector<int> sockets;
+            for (uint32_t i = 0; i < clients; ++i) {
+                const int fd = testing::connectLoopback(interface_->port, 0, 0x7f000a00 + i);  // 127.0.10.0 on
+                ASSERT_GE(fd, 0) << name;
+                std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+                testing::sendAll(fd, request);
+                sockets.push_back(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int fd : sockets) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            testing::releasePremains(true);
+            EXPECT_EQ(start.get().status, 204) << name;
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // what went on would have by now
+            const HttpAnswer answer = call("GET", "/components/slow");
+            ASSERT_EQ(answer.status, 200) << name << ": deleted";
+            EXPECT_EQ(json::parse(answer.body).value("name", ""), "slow") << name;
+            EXPECT_EQ(statusOf("slow"), "Running") << name;
+            EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204) << name;
+            EXPECT_EQ(call("DELETE", "/components/slow", "").status, 204) << name;
+        }
 }
 
 TEST_F(ComponentRoutes, StartAndStop) {

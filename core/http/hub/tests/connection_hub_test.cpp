@@ -162,6 +162,33 @@ protected:
             ConnectionHub::stepAsideWhileWaiting();
             std::this_thread::sleep_for(1500ms);
         }
+        // As a start of an instance whose turn another start may hold: it waits for the turn out
+        // of its place and is not begun when its client left meanwhile; begun, it checks a moment
+        // under the lock, then waits for its premain (premain_, or until releaseSlow()) out of
+        // its place, the turn held.
+        if (request.rfind("PUT /turn ", 0) == 0) {
+            std::unique_lock turn(turn_, std::try_to_lock);
+            bool begin = true;
+            if (!turn.owns_lock()) {
+                ConnectionHub::stepAsideWhileWaiting();
+                turn.lock();
+                begin = ConnectionHub::returnAfterWaiting();
+            }
+            if (begin) {
+                {
+                    std::lock_guard exclusive(locked_);
+                    {
+                        std::lock_guard lock(mutex_);
+                        startsBegun_.push_back(std::chrono::steady_clock::now());
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+                ConnectionHub::leaveExclusivePlace();
+                ConnectionHub::stepAsideWhileWaiting();
+                std::unique_lock lock(slowMutex_);
+                slowReleased_.wait_for(lock, premain_, [this] { return slowDone_; });
+            }
+        }
         const bool sized = request.rfind("GET /bytes/", 0) == 0;
         if (request.rfind("GET /big ", 0) == 0 || sized) {
             const std::size_t size = sized ? std::stoul(request.substr(11)) : BIG_ANSWER;
@@ -176,6 +203,13 @@ protected:
         stream.write(answer.data(), answer.size());
         connectionClosed = closeConnection;
         return true;
+    }
+
+    // How many starts ("PUT /turn") were begun after the moment.
+    std::size_t startsBegunAfter(std::chrono::steady_clock::time_point moment) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(startsBegun_.begin(), startsBegun_.end(), [&](const auto& begun) { return begun > moment; }));
     }
 
     std::vector<Served> served() {
@@ -233,6 +267,9 @@ protected:
     std::mutex mutex_;
     std::vector<Served> served_;  // guarded by mutex_
     std::mutex locked_;
+    std::mutex turn_;  // an instance's turn
+    std::chrono::milliseconds premain_{300};
+    std::vector<std::chrono::steady_clock::time_point> startsBegun_;  // guarded by mutex_
     // A test that bounds a wait which a "/slow" request would cause holds such requests far
     // longer than the bound and releases them once it has timed the wait.
     std::chrono::milliseconds slowFor_{1000};  // set before start()
@@ -1099,6 +1136,70 @@ TEST_F(HubTest, WaitsForTheCoreCountAsService) {
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 10; ++i)
         EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), BOUND) << "change " << i;
+}
+
+// A crowd of starts holds no other client's change, from 10 addresses to 199, one connection
+// each or three: each start of the crowd's instance waits for the instance's turn out of its
+// place (more than answers may wait aside for their clients), and comes back to the queue for the
+// exclusive place before its check under the lock, so another address's change (and a new
+// address's first) waits for about one check, not for the turns of the starts waiting in their
+// places with the exclusive place held, some 300 ms each (5 s, the probe's own time-out), nor
+// for every start back from its wait at once.
+TEST_F(HubTest, ACrowdOfStartsHoldsNoOtherClientsChange) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto BOUND = 3s;
+#else
+    constexpr auto BOUND = 1500ms;
+#endif
+    const std::string start = "PUT /turn HTTP/1.1\r\n\r\n";
+    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
+    for (const uint32_t addresses : {10u, 50u, 199u})
+        for (const std::size_t perAddress : {1u, 3u}) {
+            const std::string what =
+                std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+            TearDown();
+            ConnectionHubSettings settings = crowded(true);
+            settings.maxSlowAnswers = 4;
+            this->start(settings);
+            const std::size_t before = startsBegunAfter({});
+            RepeatingClients load(port_, addresses * perAddress, addresses, start);
+            ASSERT_TRUE(eventually([&] { return startsBegunAfter({}) >= before + 2; })) << what;
+            std::this_thread::sleep_for(300ms);  // the crowd waiting for the turn
+            for (int i = 0; i < 3; ++i)
+                EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), BOUND)
+                    << what << ", change " << i;
+            expectNewAddressesAnswered(port_, change, BOUND);
+            releaseSlow();
+        }
+}
+
+// A start whose client left while it waited for its instance's turn is not begun: from 10
+// addresses to 199, one connection each or three, clients send a start of one instance (whose
+// premain takes 300 ms) and close after 200 ms; once they are gone, no start begins (they
+// would go on one after another for minutes).
+TEST_F(HubTest, StartsOfClientsThatLeftAreNotBegun) {
+    const std::string start = "PUT /turn HTTP/1.1\r\n\r\n";
+    for (const uint32_t addresses : {10u, 50u, 199u})
+        for (const std::size_t perAddress : {1u, 3u}) {
+            const std::string what =
+                std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+            TearDown();
+            this->start(crowded(true));
+            std::vector<int> clients;
+            for (std::size_t i = 0; i < addresses * perAddress; ++i) {
+                clients.push_back(
+                    connectLoopback(port_, 0, RepeatingClients::FIRST + static_cast<uint32_t>(i % addresses)));
+                ASSERT_GE(clients.back(), 0) << what;
+                sendAll(clients.back(), start);
+            }
+            std::this_thread::sleep_for(200ms);
+            for (int fd : clients) close(fd);
+            // A start whose turn came as its client was leaving may begin a moment after.
+            const auto gone = std::chrono::steady_clock::now() + 150ms;
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(startsBegunAfter(gone), 0u) << what;
+            releaseSlow();
+        }
 }
 
 // The descriptors this process holds open: the hub's sockets among them.
