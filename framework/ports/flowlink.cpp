@@ -104,16 +104,24 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
     // of the whole list for each column would cost a port of 10,000 columns made one by one the
     // cube of that.
     const auto same = [](const db::Column& column) -> const db::Column& { return column; };
-    for (std::size_t i : columnsGone(sourceColumns_, columns, same)) {
+    // Most often the old list is the new one's head, the new columns its tail: then none left,
+    // and the lists are compared once (a set of the old list built at each column made would
+    // cost the port the square of its length in hashing).
+    const bool tail = columns.size() >= sourceColumns_.size() &&
+                      std::equal(sourceColumns_.begin(), sourceColumns_.end(), columns.begin());
+    if (tail)
+        for (std::size_t i = sourceColumns_.size(); i < columns.size(); ++i) noteArrival(columns[i]);
+    else
+        for (std::size_t i : columnsGone(columns, sourceColumns_, same)) noteArrival(columns[i]);
+    for (std::size_t i : tail ? std::vector<std::size_t>() : columnsGone(sourceColumns_, columns, same)) {
         const db::Column& old = sourceColumns_[i];
-        noteDeparture(old, stamp);
         if (!oldest) continue;
         // A column that leaves again is kept once, at its latest leaving: what a reader that took
         // the first leaving reads of it since is in the in-port's list or in this one.
         if (auto hit = departedIndex_.find(columnKey(old)); hit != departedIndex_.end()) {
             departedColumns_.splice(departedColumns_.end(), departedColumns_, hit->second);
             hit->second->at = stamp;
-            hit->second->newest = lastDepartures_[old.columnId()].newest;
+            hit->second->newest = newestValueTime(old);
             continue;
         }
         if (departedColumns_.size() == DEPARTED_COLUMNS_MAX) {
@@ -121,7 +129,7 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
             dropOldestDeparture();
         }
         if (const ColumnInfo* info = frameworkInfo(old)) info->holdDeparted();
-        departedColumns_.push_back({old, stamp, lastDepartures_[old.columnId()].newest});
+        departedColumns_.push_back({old, stamp, newestValueTime(old)});
         departedIndex_.emplace(columnKey(old), std::prev(departedColumns_.end()));
     }
     sourceColumns_ = columns;
@@ -179,20 +187,38 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetP
     return out;
 }
 
-time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
-    std::lock_guard lock(mutex_);
-    // By the engine's column: a source's next run hands the same column through another handle.
-    const auto hit = lastDepartures_.find(column.columnId());
-    if (hit == lastDepartures_.end()) return time::QuorTime(0);
-    const Departure& left = hit->second;
-    return left.newest.nanoseconds() > 0 ? std::max(left.at, left.newest + 1) : left.at;
+namespace {
+
+// Just after the newest value column holds; 0 (all it will hold) when it holds none.
+time::QuorTime afterNewestValue(const db::Column& column) {
+    const time::QuorTime newest = newestValueTime(column);
+    return newest.nanoseconds() > 0 ? newest + 1 : time::QuorTime(0);
 }
 
-void Flowlink::noteDeparture(const db::Column& column, time::QuorTime at) {
-    if (lastDepartures_.size() >= DEPARTED_COLUMNS_MAX && !lastDepartures_.contains(column.columnId()))
-        lastDepartures_.erase(std::min_element(lastDepartures_.begin(), lastDepartures_.end(),
-                                               [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
-    lastDepartures_[column.columnId()] = {at, newestValueTime(column)};
+}  // namespace
+
+void Flowlink::noteArrival(const db::Column& column) {
+    // By the engine's column: a source's next run hands the same column through another handle.
+    if (arrivals_.contains(column.columnId()) || arrivals_.size() >= DEPARTED_COLUMNS_MAX) return;
+    arrivals_.emplace(column.columnId(), afterNewestValue(column));
+}
+
+void Flowlink::restartArrivals(time::QuorTime start) {
+    std::lock_guard lock(mutex_);
+    arrivals_.clear();
+    // Values stored since the start or stamped since it (a source stamping ahead stored some of
+    // those before it).
+    for (const db::Column& column : sourceColumns_) {
+        const time::QuorTime after = afterNewestValue(column);
+        arrivals_.emplace(column.columnId(), after.nanoseconds() > 0 ? std::min(start, after) : after);
+    }
+}
+
+std::optional<time::QuorTime> Flowlink::arrivalBound(const db::Column& column) const {
+    std::lock_guard lock(mutex_);
+    const auto hit = arrivals_.find(column.columnId());
+    if (hit == arrivals_.end()) return std::nullopt;
+    return hit->second;
 }
 
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {
