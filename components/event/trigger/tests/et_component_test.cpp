@@ -5,6 +5,7 @@
 // feeder inserts without pause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -594,6 +595,60 @@ TEST_F(EventTriggerComponent, ARiseAtTheFirstValueOfARestartedSourceIsSeen) {
         putNow(95, true);
     }
     EXPECT_EQ(rows(*et), expected);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
+// Source runs shorter than the trigger's look at its columns, each of its own column, which
+// arrives and leaves between two looks and never comes back: each run's rises give their rows,
+// once, whatever the run's length (one value, 10 ms, 0.1 to 1.5 s) and rate (100 Hz, 1 kHz,
+// 10 kHz). A run of one value rises; longer ones rise at every 100th value and end low.
+TEST_F(EventTriggerComponent, EverySourceRunIsJudgedHoweverShort) {
+    auto f = feeder("press01", "first:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "raise")}), {f});
+    et->ready().go();
+    ASSERT_TRUE(f->stop(true, 20));
+    std::vector<quor_time_t> rises;
+    for (int rate : {100, 1000, 10000}) {
+        for (int64_t wall : {-1, 10, 100, 300, 700, 1500}) {
+            const std::string name = "r" + std::to_string(rate) + "w" + std::to_string(wall + 1);
+            SCOPED_TRACE(name);
+            const int64_t n = wall < 0 ? 1 : std::max<int64_t>(1, rate * wall / 1000);
+            const quor_time_t first = quor_timestamp();
+            f->setParameter(name + ":double@" + std::to_string(rate), false);
+            f->ready().go();
+            const auto began = std::chrono::steady_clock::now();
+            for (int64_t i = 0; i < n; ++i) {
+                if (wall > 0 && i % std::max<int64_t>(1, n / (wall / 10)) == 0)
+                    std::this_thread::sleep_until(began + std::chrono::milliseconds(wall * i / n));
+                const bool high = n == 1 || (i % 100 == 99 && i != n - 1);
+                const double v = high ? 90 : 70;
+                const quor_time_t t = first + i * (1000000000LL / rate);
+                if (high) rises.push_back(t);
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, t));
+            }
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(std::max<int64_t>(wall, 0)));
+            ASSERT_TRUE(f->stop(true, 20));
+        }
+    }
+    std::sort(rises.begin(), rises.end());
+    std::vector<quor_time_t> starts;
+    auto read = [&] {
+        starts.clear();
+        db::Column detect = et->getOutPort(1).getColumn("$event_detect");
+        for (const db::ColumnValue& v :
+             detect.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(INT64_MAX), false, 1 << 22).values)
+            if (*static_cast<const uint8_t*>(v.data) != 0) starts.push_back(v.time.nanoseconds());
+    };
+    eventually([&] {
+        read();
+        return starts.size() >= rises.size();
+    });
+    const auto missing = std::count_if(rises.begin(), rises.end(), [&](quor_time_t t) {
+        return !std::binary_search(starts.begin(), starts.end(), t);
+    });
+    EXPECT_EQ(missing, 0) << "rises without a row, of " << rises.size();
+    EXPECT_EQ(starts.size(), rises.size());
+    EXPECT_EQ(logText().find("event insert error"), std::string::npos);
     EXPECT_TRUE(et->stop(true, 20));
 }
 
