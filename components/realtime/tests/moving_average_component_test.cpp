@@ -474,6 +474,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, MovingAverageRestartTest, ::testing::ValuesIn(
 // second. Each run makes the columns its parameter names.
 class ShortRunTest : public MovingAverageTest {
 protected:
+    // At DEBUG a 10 kHz run's results would rotate the log under the counts.
+    ShortRunTest() { logLevel_ = Level::INFO; }
     void SetUp() override {
         MovingAverageTest::SetUp();
         describe(FFT_BASE, FFT_PLUGIN);
