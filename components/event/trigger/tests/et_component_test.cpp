@@ -652,6 +652,56 @@ TEST_F(EventTriggerComponent, EverySourceRunIsJudgedHoweverShort) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// A source stamping its values behind the core's clock (0.5 s to 2 min), started again within its
+// lag or after it, before the trigger's next look or after it: the rise at each run's first value
+// gives its row. Each case has its own column; the longest lag first, as the rows of all go into
+// one out-column in time order.
+TEST_F(EventTriggerComponent, ARiseAtTheStartOfARunBehindTheClockIsSeen) {
+    const struct {
+        int64_t lagMs;
+        int64_t gapMs;  // before the restart
+    } cases[] = {{120000, 100}, {120000, 1200}, {5000, 100}, {5000, 1200}, {500, 100}, {500, 1200}};
+    auto f = feeder("press01", "first:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "raise")}), {f});
+    et->ready().go();
+    ASSERT_TRUE(f->stop(true, 20));
+    std::vector<quor_time_t> rises;
+    for (const auto& c : cases) {
+        const std::string name = "lag" + std::to_string(c.lagMs) + "gap" + std::to_string(c.gapMs);
+        SCOPED_TRACE(name);
+        f->setParameter(name + ":double", false);
+        quor_time_t last = 0;
+        for (int run = 0; run < 2; ++run) {
+            f->ready().go();
+            const quor_time_t first = std::max<quor_time_t>(quor_timestamp() - c.lagMs * 1000000, last + 1000000);
+            for (int i = 0; i < 100; ++i) {
+                const double v = i == 0 ? 90 : 70;
+                last = first + i * 1000000;
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, last));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            rises.push_back(first);
+            ASSERT_TRUE(f->stop(true, 20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+    }
+    std::sort(rises.begin(), rises.end());
+    std::vector<quor_time_t> starts;
+    auto read = [&] {
+        starts.clear();
+        db::Column detect = et->getOutPort(1).getColumn("$event_detect");
+        for (const db::ColumnValue& v :
+             detect.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(INT64_MAX), false, 1 << 22).values)
+            if (*static_cast<const uint8_t*>(v.data) != 0) starts.push_back(v.time.nanoseconds());
+    };
+    eventually([&] {
+        read();
+        return starts.size() >= rises.size();
+    });
+    EXPECT_EQ(starts, rises);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // Feeders insert without pause, firing on every other value, while flowlinks come and go and the
 // trigger is stopped and started again: every stop ends in bounded time, no window outlives its
 // run, and the inserting threads never block for good.
